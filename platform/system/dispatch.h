@@ -1,0 +1,122 @@
+// Dispatch queues, groups, once-initialisers and event sources (timers, memory pressure).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/kiln/object.h"
+
+enum class SysQoS { UserInteractive, UserInitiated, Default, Utility, Background };
+
+class SysDispatchGroup;
+
+// A queue of closures. A serial queue runs one closure at a time in submission order; a concurrent
+// queue may run several at once. Queues are reference counted and released explicitly by their owner.
+class SysDispatchQueue final : public KLNObject {
+public:
+    enum class Kind { Serial, Concurrent };
+
+    static Ref<SysDispatchQueue> create(const std::string& label, Kind kind, SysQoS qos = SysQoS::Default);
+    // The process-wide concurrent queue of a quality of service; never released.
+    static SysDispatchQueue* globalQueue(SysQoS qos = SysQoS::Default);
+
+    const std::string& label() const;
+    Kind kind() const;
+    SysQoS qos() const;
+
+    void async(std::function<void()> work);
+    // Runs work and returns after it ran; on a serial queue it runs after everything queued before it.
+    // Calling sync on the serial queue one is already running on is a deadlock in the real service;
+    // here it is detected and aborts.
+    void sync(const std::function<void()>& work);
+    // async, with the group entered before and left after the work.
+    void async(SysDispatchGroup* group, std::function<void()> work);
+    // On a concurrent queue: runs after all earlier work and before any later work.
+    void asyncBarrier(std::function<void()> work);
+    void syncBarrier(const std::function<void()>& work);
+
+    // True when the calling thread is running a closure of this queue.
+    bool isCurrent() const;
+
+    ~SysDispatchQueue() override;
+
+private:
+    SysDispatchQueue(const std::string& label, Kind kind, SysQoS qos);
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+class SysDispatchGroup final : public KLNObject {
+public:
+    static Ref<SysDispatchGroup> create();
+    void enter();
+    void leave();
+    // Waits until every enter has been matched by a leave; timeoutNs < 0 waits forever.
+    // Returns true when the group emptied, false on time-out.
+    bool wait(int64_t timeoutNs = -1);
+    // Runs work on queue once the group is empty (at once if it is empty now).
+    void notify(SysDispatchQueue* queue, std::function<void()> work);
+
+    ~SysDispatchGroup() override;
+
+private:
+    SysDispatchGroup();
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+// Once-initialiser. Concurrent callers wait for the single run. reset() is for tests that need a
+// fresh process-wide state.
+class SysOnce {
+public:
+    void run(const std::function<void()>& work);
+    bool done() const;
+    void reset();
+
+private:
+    mutable std::mutex _lock;
+    bool _done = false;
+};
+
+// Memory-pressure levels as delivered by a memory-pressure source.
+enum : uint64_t { SysMemoryPressureNormal = 1, SysMemoryPressureWarn = 2, SysMemoryPressureCritical = 4 };
+
+// An event source delivering its handler on a target queue. Sources start suspended: resume()
+// activates them; cancel() stops further events and runs the cancel handler once on the queue.
+class SysDispatchSource final : public KLNObject {
+public:
+    enum class Type { Timer, MemoryPressure };
+
+    static Ref<SysDispatchSource> createTimer(SysDispatchQueue* queue);
+    // mask: the pressure levels (SysMemoryPressure*) the source reports.
+    static Ref<SysDispatchSource> createMemoryPressure(SysDispatchQueue* queue, uint64_t mask);
+
+    Type type() const;
+    // Timer: first fire startNs from now, then every intervalNs (0 = one shot).
+    void setTimer(uint64_t startNs, uint64_t intervalNs, uint64_t leewayNs = 0);
+    void setEventHandler(std::function<void()> handler);
+    void setCancelHandler(std::function<void()> handler);
+    void resume();
+    void suspend();
+    void cancel();
+    bool isCancelled() const;
+    // For a memory-pressure source, the level of the event being handled.
+    uint64_t data() const;
+
+    // Tests: deliver one event now (as if the timer fired), on the target queue, and wait for it.
+    void fireForTesting();
+
+    ~SysDispatchSource() override;
+
+private:
+    SysDispatchSource(Type type, SysDispatchQueue* queue, uint64_t mask);
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+// Tests: deliver a memory-pressure event of the given level to every active pressure source whose
+// mask contains it, and wait until the handlers ran.
+void SysSimulateMemoryPressure(uint64_t level);

@@ -1,0 +1,19 @@
+// The host time base: tick counts and the tick-to-nanosecond ratio.
+#pragma once
+
+#include <cstdint>
+
+struct SysTimebase {
+    uint32_t numer;
+    uint32_t denom;
+};
+
+// Monotonic tick count.
+uint64_t SysAbsoluteTime();
+// Ratio that turns ticks into nanoseconds: ns = ticks * numer / denom. Returns 0 on success.
+int SysTimebaseInfo(SysTimebase* info);
+// Wall-clock seconds (the system clock), for idle-time bookkeeping.
+double SysWallClockSeconds();
+
+// Tests: replace the ratio the service reports (a denominator of 0 restores the default).
+void SysSetTimebaseForTesting(uint32_t numer, uint32_t denom);
