@@ -1,15 +1,80 @@
-// Plays the API framework: loads the driver bundle and reports what it finds.
+// Plays the API framework: loads the driver bundle, publishes a stand-in GPU kernel service, creates
+// a device through the class the bundle registered, and reports what it found.
+#include <cinttypes>
 #include <cstdio>
-#include <dlfcn.h>
+#include <cstring>
+#include <string>
+#include <vector>
 
-int main()
+#include "platform/dockyard/dockyard.h"
+#include "platform/kiln/device.h"
+#include "platform/kiln/registry.h"
+
+namespace {
+
+uint32_t readU32(const std::vector<uint8_t>& record, size_t offset)
 {
-    void* bundle = dlopen(TARN_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
+    uint32_t v = 0;
+    if (offset + 4 <= record.size()) std::memcpy(&v, record.data() + offset, 4);
+    return v;
+}
+
+// Names of the option bits the gathering can set.
+const char* const kOptionNames[26] = {
+    "kernelOption0", "noOutOfBoundsFault", "compatBufferBounds", nullptr, "compatTrackedHeap",
+    "forceConsistentTileSize", "computeSplitDispatch", "flatVaryingAnalysis", "compatInvariant", "enableFMAFold",
+    "compatDiscard", "enableZLSStall", "compatConcurrentDispatch", "compatDepthSnapshot", "compatSIMDBarrier",
+    "disableConservativeDepth", "compatLoadAction", nullptr, nullptr, "storeActionDontCareAsStore",
+    "compatStoreAction", "computeCompileCompat", "vertexKeyCompat", "fragmentBufferBindCompat",
+    "relaxCDMContextStoreTimeout", "disableCompressedWrites"};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* variant = argc > 1 ? argv[1] : "TarnAspenDevice";
+    std::string error;
+    void* bundle = KLNLoadBundle(TARN_BUNDLE_PATH, &error);
     if (!bundle) {
-        std::fprintf(stderr, "could not load the driver bundle: %s\n", dlerror());
+        std::fprintf(stderr, "could not load the driver bundle: %s\n", error.c_str());
         return 1;
     }
-    std::printf("loaded %s\n", TARN_BUNDLE_PATH);
-    dlclose(bundle);
+    std::printf("bundle:        %s\n", TARN_BUNDLE_PATH);
+    std::printf("classes:      ");
+    for (const std::string& c : KLNRegisteredClassNames()) std::printf(" %s", c.c_str());
+    std::printf("\n");
+
+    Ref<DockyardKernelService> kernel = DockyardKernelService::create();
+    DockyardPort port = DockyardPublishService(kernel.get());
+
+    KLNClassAllocator alloc = KLNLookupClass(variant);
+    if (!alloc) {
+        std::fprintf(stderr, "the bundle registered no class %s\n", variant);
+        return 1;
+    }
+    auto* fresh = static_cast<KLNDevice*>(alloc());
+    Ref<KLNDevice> device = Ref<KLNDevice>::adopt(fresh->initWithAcceleratorPort(port));
+    if (!device) {
+        std::fprintf(stderr, "device creation failed\n");
+        return 1;
+    }
+
+    std::vector<uint8_t> config = kernel->structReply(kDockyardSelectorDeviceConfig);
+    std::printf("device:        %s (%s)\n", device->name().c_str(), device->vendorName().c_str());
+    std::printf("chip variant:  %s\n", device->familyName().c_str());
+    std::printf("revision:      %s\n", device->gpuRevisionName().value_or("(none)").c_str());
+    std::printf("shader cores:  %u\n", device->gpuCoreCount());
+    std::printf("dies:          %u (%u cores each)\n", readU32(config, 100), readU32(config, 120));
+    uint64_t options = device->deviceCreationFlags();
+    std::printf("options:       0x%016" PRIx64 "\n", options);
+    for (int bit = 0; bit < 26; ++bit)
+        if ((options >> bit & 1) && kOptionNames[bit]) std::printf("               %s\n", kOptionNames[bit]);
+    std::printf("kernel calls: ");
+    for (const auto& call : kernel->calls()) std::printf(" %u", call.selector);
+    std::printf("\n");
+
+    device = nullptr;
+    DockyardUnpublishService(port);
+    KLNUnloadBundle(bundle);
     return 0;
 }

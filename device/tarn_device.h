@@ -1,0 +1,149 @@
+// The core device object behind the API device: heaps, GPU core configuration, settings, queues
+// and the kernel-notification state every other subsystem reaches through the device's `_impl`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device/tarn_gpu_core_config.h"
+#include "memory/tarn_heap.h"
+#include "platform/gantry/device.h"
+#include "platform/system/dispatch.h"
+#include "platform/system/lock.h"
+
+class TarnSorrelFamilyDevice;
+struct DockyardNotificationPort;
+
+namespace Tarn {
+
+class USCProfileControlStateLoaderGen1;
+
+// Label prefix of the driver's dispatch queues.
+inline constexpr const char* kQueueLabelPrefix = "com.brennic.tarn.";
+
+// Sampler words carry the shader-core QoS field in bits 54 to 59.
+inline constexpr uint64_t kSamplerQoSFieldMask = 0x0FC0000000000000ull;
+inline constexpr uint64_t kSamplerQoSOverrideBits = 0x0F80000000000000ull;
+inline constexpr uint64_t applySamplerQoSOverride(uint64_t word, uint64_t overrideValue)
+{
+    uint64_t q = (overrideValue & 0xFFFFFFFFull) ? kSamplerQoSOverrideBits : 0;
+    return (word & ~kSamplerQoSFieldMask) | q;
+}
+
+class Device {
+public:
+    Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t simultaneousInstances);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Whether construction got as far as the notification port (the rest is skipped without it).
+    bool hasNotificationPort() const { return _notificationPort != nullptr; }
+
+    // The kernel-connection steps of device creation, each reporting its own failure; every step runs
+    // and the creation decides at the end.
+    bool readGPUCoreConfig();
+    bool setupUSCProfileControl();
+    bool registerForDeviceNotifications();
+    static void setupDataBufferParams(const TarnGPUCoreConfig& config);
+
+    // Members that need a working kernel connection.
+    void createConnectionDependentMembers();
+    void releaseConnectionDependentMembers();
+
+    static void deviceNotificationCallback(void* reference, int result, uint64_t type, uint64_t value);
+
+    // Command-buffer activity (counts of command buffers in flight).
+    void alertCommandBufferActivityStart();
+    void alertCommandBufferActivityComplete();
+    int32_t commandBuffersInFlight() const { return _commandBuffersInFlight.load(); }
+
+    // The sampler QoS override of the latest type-0 notification.
+    uint64_t samplerQoSOverride();
+
+    // Derived from the GPU core configuration.
+    uint32_t maxActiveUSCsInMGPU() const { return _maxActiveUSCsInMGPU; }
+    uint32_t numUSCs() const { return _numUSCs; }
+
+    // Identity.
+    GantryDeviceRef _deviceRef = nullptr;
+    TarnSorrelFamilyDevice* _apiDevice = nullptr;  // not retained
+    AtomicVersion _icbHeapVersion{0};
+
+    // Driver heaps (generic, code, indirect-command-buffer generic and code).
+    HAL300::HeapSet* _heaps = nullptr;
+
+    // GPU core configuration and what is derived from it.
+    TarnGPUCoreConfig _gpuCoreConfig;
+    uint32_t _maxActiveUSCsInMGPU = 0;
+    uint32_t _numUSCs = 0;
+    uint32_t _simultaneousInstances = 0;
+
+    // This device's profile-control programs.
+    USCProfileControlStateLoaderGen1* _profileControlLoader = nullptr;
+
+    // Options word (a copy of the process's gathered word).
+    uint64_t _deviceOptions = 0;
+
+    // Framebuffer values and compressed-texture access queues.
+    uint32_t _framebufferValues[2] = {32, 32};
+    Ref<SysDispatchQueue> _compressedTextureMacroblockAccessQueue;
+    Ref<SysDispatchQueue> _compressedTexturePartialMacroblockAccessQueue;
+
+    // Decay and activity.
+    double _lastActivityEndTime = 0;
+    bool _cachesPurged = false;
+    std::atomic<int32_t> _commandBuffersInFlight{0};
+    SysUnfairLock _activityLock;
+
+    // Sampler tables (the lock guards the QoS override and the sampler maps).
+    SysUnfairLock _samplerLock;
+    uint64_t _samplerQoSOverride = 0;
+
+    // Kernel notifications.
+    DockyardNotificationPort* _notificationPort = nullptr;
+
+    // Settings read at construction.
+    bool _platformFlag = false;
+    bool _internalBuild = false;
+    uint32_t _sdkVersion = 0;
+    uint32_t _cpuMappingForPrivateTexturesMode = 0;
+    bool _cpuMappingForPrivateTextures = false;
+    bool _disableDriverSuballocation = false;
+    bool _plinthCompressedWriteValidation = false;
+    bool _commandQueueLifetimeTracing = false;
+    bool _disableUICFlushingForResidencySets = false;
+    bool _umaWithPreemptFormula = false;
+    int32_t _maxThreadgroupMemory = 12;
+    uint32_t _statelessPrototypeMode = 0;
+    uint32_t _renderTargetViewFlag = 0;
+    uint32_t _renderTargetViewMode = 0;
+    uint32_t _supportedCommandBufferErrorOptions = 0;
+
+    // The next unique identifier of programs, libraries and state-loader code.
+    std::atomic<uint64_t> _nextUniqueId{1};
+
+    // Floating-point configuration words.
+    uint32_t _halfFPConfig = 0;
+    uint32_t _singleFPConfig = 0;
+};
+
+// The process-wide data-buffer parameter table: initial size and flag of each of the 44
+// per-command-buffer data-buffer pools.
+struct DataBufferParam {
+    uint64_t initialSize;
+    uint32_t flag;
+};
+inline constexpr int kDataBufferPoolCount = 44;
+const DataBufferParam* databuffer_params();
+// The table for a die count (what setupDataBufferParams stores once).
+void computeDataBufferParams(uint32_t dieCount, DataBufferParam (&out)[kDataBufferPoolCount]);
+void resetDataBufferParamsForTesting();
+
+}  // namespace Tarn
+
+namespace Tarn::HAL300 {
+using Device = Tarn::Device;
+}

@@ -1,0 +1,203 @@
+#include "device/tarna_device_template.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "compute/tarn_cdm_substream_processor.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_options.h"
+#include "device/tarns_driver_connection.h"
+#include "device/tarns_util.h"
+#include "platform/kiln/registry.h"
+#include "platform/system/log.h"
+
+namespace {
+constexpr const char kTarnSourceName[] = "tarna_device_template";
+
+std::atomic<bool> accessorsReplaced{false};
+
+constexpr const char* kTarnGPURevName[] = {"UnknownRev", "A0", "A1", "B0", "B1", "C0", "C1"};
+}  // namespace
+
+bool TarnSorrelFamilyDevice::compatibilityAccessorsReplaced()
+{
+    return accessorsReplaced.load();
+}
+
+KLNDevice* TarnSorrelFamilyDevice::initWithAcceleratorPort(KLNAcceleratorPort port)
+{
+    TarnSorrelFamilyDevice* d = initWithAcceleratorPort_simultaneousInstances(port, kTarnSimultaneousInstances);
+    if (d) d->setupCompiler(kTarnCompilerSetupFlags);
+    return d;
+}
+
+TarnSorrelFamilyDevice* TarnSorrelFamilyDevice::initWithAcceleratorPort_simultaneousInstances(KLNAcceleratorPort port,
+                                                                                               uint32_t instances)
+{
+    // Options: gathered once per process; every device of the process receives the same result.
+    const Tarn::GatheredDeviceOptions& options = Tarn::gatherDeviceOptions();
+    _compatDeviceName = options.compatDeviceName;
+    _compatDeviceVendor = options.compatDeviceVendor;
+    if (options.replaceNameAccessors) accessorsReplaced.store(true);
+
+    if (!initWithAcceleratorPort_options(port, options.kernelOptions)) return nullptr;
+
+    _impl = new Tarn::Device(this, options.options, instances);
+    bool ok = _impl->hasNotificationPort();
+    if (ok) {
+        // Every kernel step runs even after one failed; the creation decides at the end.
+        ok &= Tarn::checkDeviceConnectionSanity(_impl->_deviceRef);
+        ok &= _impl->readGPUCoreConfig();
+        ok &= _impl->setupUSCProfileControl();
+        ok &= _impl->registerForDeviceNotifications();
+        Tarn::Device::setupDataBufferParams(_impl->_gpuCoreConfig);
+    }
+
+    if (ok) _impl->createConnectionDependentMembers();
+    else _impl->releaseConnectionDependentMembers();
+
+    _segmentByteThreshold = Tarn::getSystemMemorySize();
+    performance_state_assertion = nullptr;
+    if (ok) cdmSubstreamProcessor = new Tarn::HAL300::EncoderComputeServiceCDMSubstreamProcessor(this);
+    _pipelineStates = std::make_unique<std::vector<WeakRef<KLNObject>>>();
+    _disableComputeEncoderCoalescing = false;
+    _disableBlitEncoderCoalescing = false;
+    _disableEncoderCoalescing = false;
+
+    if (ok) return this;
+    _pipelineStates.reset();
+    delete _impl;
+    _impl = nullptr;
+    release();
+    TARN_REPORT("-[TarnSorrelFamilyDevice initWithAcceleratorPort:simultaneousInstances:]", "Device creation failed\n");
+    return nullptr;
+}
+
+bool TarnSorrelFamilyDevice::setupCompiler(uint32_t flags)
+{
+    // The compiler front is made by the compiler subsystem; the device keeps the flags it was given.
+    _compilerSetupFlags = flags;
+    return true;
+}
+
+TarnSorrelFamilyDevice::~TarnSorrelFamilyDevice()
+{
+    delete _impl;
+    _impl = nullptr;
+    delete cdmSubstreamProcessor;
+    cdmSubstreamProcessor = nullptr;
+    _pipelineStates.reset();
+}
+
+std::string TarnSorrelFamilyDevice::name() const
+{
+    // A configured name replaces the device's; a device without one answers as usual.
+    if (compatibilityAccessorsReplaced() && !_compatDeviceName.empty()) return fake_name();
+    return GantryKilnDevice::name();
+}
+
+std::string TarnSorrelFamilyDevice::vendorName() const
+{
+    if (compatibilityAccessorsReplaced() && !_compatDeviceVendor.empty()) return fake_vendor();
+    return "Brennic";
+}
+
+uint64_t TarnSorrelFamilyDevice::deviceCreationFlags() const
+{
+    return _impl ? _impl->_deviceOptions : 0;
+}
+
+uint32_t TarnSorrelFamilyDevice::gpuCoreCount() const
+{
+    if (!_impl) return 0;
+    const TarnGPUCoreConfig& c = _impl->_gpuCoreConfig;
+    return c.coreMaskValid() ? c.coreMaskBitCount() : c.coreCount();
+}
+
+std::optional<std::string> TarnSorrelFamilyDevice::gpuRevisionName() const
+{
+    if (!_impl) return std::nullopt;
+    return std::string(Tarn::gpuRevisionNameForIndex(_impl->_gpuCoreConfig.revisionIndex()));
+}
+
+KLNObject* TarnPrincipalDevice::initWithAcceleratorPort(KLNAcceleratorPort)
+{
+    tarnsReportUnlocated("Attempting to load Kiln bundle via TarnPrincipalDevice is not supported!\n");
+    release();
+    return nullptr;
+}
+
+namespace Tarn {
+
+const char* gpuRevisionNameForIndex(uint32_t index)
+{
+    constexpr uint32_t count = sizeof kTarnGPURevName / sizeof kTarnGPURevName[0];
+    return index < count ? kTarnGPURevName[index] : kTarnGPURevName[0];
+}
+
+namespace {
+struct BundleLookup {
+    std::mutex lock;
+    bool done = false;
+    std::optional<SysBundle> bundle;
+};
+BundleLookup& bundleLookup()
+{
+    static auto* b = new BundleLookup;  // lives for the process
+    return *b;
+}
+}  // namespace
+
+std::optional<SysBundle> getBundle()
+{
+    BundleLookup& b = bundleLookup();
+    std::lock_guard<std::mutex> g(b.lock);
+    if (!b.done) {
+        b.done = true;
+        // Only the driver's own bundle: paths are later taken from it.
+        for (const SysBundle& candidate : SysBundleAllLoaded())
+            if (candidate.identifier == kTarnBundleIdentifier) {
+                b.bundle = candidate;
+                break;
+            }
+    }
+    return b.bundle;
+}
+
+void resetBundleLookupForTesting()
+{
+    BundleLookup& b = bundleLookup();
+    std::lock_guard<std::mutex> g(b.lock);
+    b.done = false;
+    b.bundle.reset();
+}
+
+}  // namespace Tarn
+
+// ---- bundle registration ----------------------------------------------------------------------
+
+namespace {
+
+void bundleAnchor() {}
+
+struct BundleRegistration {
+    BundleRegistration()
+    {
+        Dl_info info{};
+        std::string path;
+        if (dladdr(reinterpret_cast<void*>(&bundleAnchor), &info) && info.dli_fname) path = info.dli_fname;
+        std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+        SysBundleRegisterLoaded({kTarnBundleIdentifier, path, dir});
+    }
+    ~BundleRegistration() { SysBundleUnregisterLoaded(kTarnBundleIdentifier); }
+};
+
+BundleRegistration bundleRegistration;
+KLNClassRegistration registerPrincipal("TarnPrincipalDevice", &TarnPrincipalDevice::alloc);
+KLNClassRegistration registerAspen("TarnAspenDevice", &TarnAspenDevice::alloc);
+KLNClassRegistration registerBirch("TarnBirchDevice", &TarnBirchDevice::alloc);
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The API device classes: the family device over the Gantry base device, its two chip variants and
+// the bundle's principal class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gantry/device.h"
+#include "platform/system/config.h"
+#include "platform/system/lock.h"
+
+namespace Tarn {
+class Device;
+}
+namespace Tarn::HAL300 {
+class EncoderComputeServiceCDMSubstreamProcessor;
+}
+
+// The bundle's identifier and the error domain of the driver.
+inline constexpr const char* kTarnBundleIdentifier = "com.brennic.driver.TarnKilnSorrel";
+inline constexpr const char* kTarnErrorDomain = "TarnKilnSorrel";
+
+// Number of simultaneous instances and compiler set-up flags the chip variants pass.
+inline constexpr uint32_t kTarnSimultaneousInstances = 0xD00;
+inline constexpr uint32_t kTarnCompilerSetupFlags = 0x10024;
+
+class TarnSorrelFamilyDevice : public GantryKilnDevice {
+public:
+    // The chip variants' initialiser: the family initialiser with 3328 instances, then the compiler
+    // set-up. Consumes the allocation's reference; null on failure.
+    KLNDevice* initWithAcceleratorPort(KLNAcceleratorPort port) override;
+    // Creates the device. Consumes the allocation's reference; null on failure ("Device creation
+    // failed" reported).
+    TarnSorrelFamilyDevice* initWithAcceleratorPort_simultaneousInstances(KLNAcceleratorPort port, uint32_t instances);
+    bool setupCompiler(uint32_t flags);
+
+    std::string name() const override;
+    std::string vendorName() const override;
+    std::string familyName() const override { return "Sorrel"; }
+    bool supportsPrimitiveType(uint64_t primitiveType) const override { return primitiveType < 9; }
+    uint64_t deviceCreationFlags() const override;
+
+    // Answers of the accessors when the compatibility name is in force.
+    std::string fake_name() const { return _compatDeviceName; }
+    std::string fake_vendor() const { return _compatDeviceVendor; }
+
+    // Capability answers read from the core device.
+    uint32_t gpuCoreCount() const override;
+    std::optional<std::string> gpuRevisionName() const override;
+
+    Tarn::Device* _impl = nullptr;
+    std::string _compatDeviceName;
+    std::string _compatDeviceVendor;
+    KLNObject* performance_state_assertion = nullptr;
+    SysUnfairLock _performanceStateAssertionLock;
+    Tarn::HAL300::EncoderComputeServiceCDMSubstreamProcessor* cdmSubstreamProcessor = nullptr;
+    std::unique_ptr<std::vector<WeakRef<KLNObject>>> _pipelineStates;
+    SysUnfairLock _pipelineStatesLock;
+    bool _disableComputeEncoderCoalescing = false;
+    bool _disableBlitEncoderCoalescing = false;
+    bool _disableEncoderCoalescing = false;
+    uint32_t _compilerSetupFlags = 0;
+
+    // Whether the process replaced the name accessors with the compatibility ones.
+    static bool compatibilityAccessorsReplaced();
+
+protected:
+    TarnSorrelFamilyDevice() = default;
+    ~TarnSorrelFamilyDevice() override;
+};
+
+class TarnAspenDevice final : public TarnSorrelFamilyDevice {
+public:
+    static KLNObject* alloc() { return new TarnAspenDevice; }
+    std::string familyName() const override { return "Sorrel Aspen"; }
+
+private:
+    ~TarnAspenDevice() override = default;
+};
+
+class TarnBirchDevice final : public TarnSorrelFamilyDevice {
+public:
+    static KLNObject* alloc() { return new TarnBirchDevice; }
+    std::string familyName() const override { return "Sorrel Birch"; }
+
+private:
+    ~TarnBirchDevice() override = default;
+};
+
+// The bundle's principal class: refuses to create a device.
+class TarnPrincipalDevice final : public KLNObject {
+public:
+    static KLNObject* alloc() { return new TarnPrincipalDevice; }
+    // Writes its refusal and returns null, releasing itself.
+    KLNObject* initWithAcceleratorPort(KLNAcceleratorPort port);
+
+private:
+    ~TarnPrincipalDevice() override = default;
+};
+
+namespace Tarn {
+// The driver's own bundle among the loaded bundles (looked up once per process), matched by its
+// exact identifier.
+std::optional<SysBundle> getBundle();
+void resetBundleLookupForTesting();
+// The name of a GPU revision index ("UnknownRev" for an index the table does not have).
+const char* gpuRevisionNameForIndex(uint32_t index);
+}  // namespace Tarn

@@ -1,0 +1,172 @@
+#include "isa/tarna_usc_profile_control_gen1_template.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "device/tarn_device.h"
+#include "device/tarns_util.h"
+#include "platform/dockyard/dockyard.h"
+#include "platform/gantry/device.h"
+
+namespace {
+constexpr const char kTarnSourceName[] = "tarna_usc_profile_control_gen1_template";
+constexpr uint16_t kNopUnit = 0x0006;
+
+// Live loaders in creation order; the last is the process-wide instance.
+std::vector<Tarn::USCProfileControlStateLoaderGen1*>& liveLoaders()
+{
+    static auto* v = new std::vector<Tarn::USCProfileControlStateLoaderGen1*>;
+    return *v;
+}
+}  // namespace
+
+namespace Tarn {
+
+ProfileConfiguration ProfileControlKernelRecord::decodeConfiguration(uint16_t w, int which)
+{
+    unsigned s = which ? 8 : 0;
+    ProfileConfiguration c;
+    c.cliqueTraceLevel = static_cast<uint8_t>((w >> s) & 3);
+    c.emitPosition = (w >> (s + 2)) & 1;
+    c.emitThreadControlFlow = (w >> (s + 3)) & 1;
+    return c;
+}
+
+uint16_t ProfileControlKernelRecord::encodeSettingWord(const ProfileConfiguration (&configs)[2])
+{
+    uint16_t w = 0;
+    for (int i = 0; i < 2; ++i) {
+        unsigned s = i ? 8 : 0;
+        w |= static_cast<uint16_t>((configs[i].cliqueTraceLevel & 3) << s);
+        w |= static_cast<uint16_t>((configs[i].emitPosition ? 1 : 0) << (s + 2));
+        w |= static_cast<uint16_t>((configs[i].emitThreadControlFlow ? 1 : 0) << (s + 3));
+    }
+    return w;
+}
+
+USCProfileControlGen1::USCProfileControlGen1(Device& d, uint32_t blocks, uint32_t slots)
+    : device(&d), blockCount(blocks), slotsPerBlock(slots)
+{
+}
+
+bool USCProfileControlGen1::initializeWithKernelState()
+{
+    initialized = false;
+    uint8_t record[ProfileControlKernelRecord::kSize] = {};
+    const uint32_t request = ProfileControlKernelRecord::kRequestCode;
+    std::memcpy(record, &request, 4);
+    size_t outSize = sizeof record;
+    DockyardReturn r = DockyardConnectCallStructMethod(GantryDeviceGetConnect(device->_deviceRef),
+                                                       kDockyardSelectorProfileControl, record, sizeof record, record,
+                                                       &outSize);
+    if (r != kDockyardSuccess || outSize < ProfileControlKernelRecord::kSize) {
+        TARN_REPORT("initializeWithKernelState", "Error, failed to get global USC profile control setting from kernel!\n");
+        return false;
+    }
+    uint16_t word = 0;
+    std::memcpy(&word, record + ProfileControlKernelRecord::kSettingWordOffset, 2);
+    configurations[0] = ProfileControlKernelRecord::decodeConfiguration(word, 0);
+    configurations[1] = ProfileControlKernelRecord::decodeConfiguration(word, 1);
+    if (record[ProfileControlKernelRecord::kTableValidOffset]) {
+        std::memcpy(branchBlocks, record + ProfileControlKernelRecord::kBranchBlocksOffset, sizeof branchBlocks);
+        hasBranchBlocks = true;
+    } else {
+        std::memset(branchBlocks, 0, sizeof branchBlocks);
+        hasBranchBlocks = false;
+    }
+    initialized = true;
+    return true;
+}
+
+void USCProfileControlGen1::emitGlobalConfigurationInit(unsigned, unsigned char*) const {}
+void USCProfileControlGen1::emitGlobalConfigurationUpdate(unsigned, const unsigned char*) const {}
+void USCProfileControlGen1::atomicWriteBranchBlocks(const uint16_t (&)[16], const unsigned char*, bool) const {}
+
+uint64_t USCProfileControlStateLoaderGen1::programStride(uint32_t dieCount)
+{
+    uint64_t n = uint64_t{256} * std::max<uint32_t>(dieCount, 1);
+    uint64_t a = 1;
+    while (a < n) a <<= 1;
+    return a;
+}
+
+USCProfileControlStateLoaderGen1* USCProfileControlStateLoaderGen1::create(Device& device)
+{
+    const uint32_t dies = device._gpuCoreConfig.dieCount();
+    const uint64_t n = uint64_t{256} * std::max<uint32_t>(dies, 1);
+    const uint64_t stride = programStride(dies);
+    auto* loader = new USCProfileControlStateLoaderGen1;
+    loader->device = &device;
+    loader->allocation = device._heaps->code().allocateImpl(2 * stride + n, &loader->resource);
+    if (!loader->allocation) {
+        delete loader;
+        return nullptr;
+    }
+    // Fill with two-byte no-operations.
+    auto* units = static_cast<uint16_t*>(loader->allocation.cpuAddress);
+    std::fill(units, units + loader->allocation.length / 2, kNopUnit);
+    uintptr_t cpu = reinterpret_cast<uintptr_t>(loader->allocation.cpuAddress);
+    loader->alignmentOffset = ((cpu + stride - 1) & ~(stride - 1)) - cpu;
+    loader->uniqueId = device._nextUniqueId.fetch_add(1);
+    loader->programOffsets[0] = 0;
+    loader->programOffsets[1] = stride;
+
+    USCProfileControlGen1 control(device, dies, device._gpuCoreConfig.coresPerDie());
+    if (control.initializeWithKernelState()) {
+        loader->enabled = control.hasBranchBlocks;
+        if (loader->enabled) std::memcpy(loader->branchBlocks, control.branchBlocks, sizeof loader->branchBlocks);
+    }
+    control.emitGlobalConfigurationInit(0, loader->programCPUAddress(0));
+    control.emitGlobalConfigurationInit(1, loader->programCPUAddress(1));
+
+    std::lock_guard<std::mutex> g(processLock());
+    liveLoaders().push_back(loader);
+    return loader;
+}
+
+USCProfileControlStateLoaderGen1::~USCProfileControlStateLoaderGen1()
+{
+    {
+        std::lock_guard<std::mutex> g(processLock());
+        auto& v = liveLoaders();
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
+    if (allocation) device->_heaps->code().deallocateImpl(allocation);
+    allocation = {};
+    resource = nullptr;
+}
+
+USCProfileControlStateLoaderGen1* USCProfileControlStateLoaderGen1::processInstance()
+{
+    auto& v = liveLoaders();
+    return v.empty() ? nullptr : v.back();
+}
+
+std::mutex& USCProfileControlStateLoaderGen1::processLock()
+{
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+void USCProfileControlStateLoaderGen1::handleProfileControlChanged()
+{
+    USCProfileControlGen1 control(*device, device->_gpuCoreConfig.dieCount(), device->_gpuCoreConfig.coresPerDie());
+    if (!control.initializeWithKernelState()) {
+        std::fputs("Tarn: Cannot determine the current kernel state of USC profile control. Falling back on default "
+                   "settings\n",
+                   stderr);
+        control.hasBranchBlocks = false;
+    }
+    if (enabled) {
+        control.atomicWriteBranchBlocks(branchBlocks, programCPUAddress(0), true);
+        control.atomicWriteBranchBlocks(branchBlocks, programCPUAddress(1), true);
+    }
+    enabled = control.hasBranchBlocks;
+    if (enabled) std::memcpy(branchBlocks, control.branchBlocks, sizeof branchBlocks);
+    control.emitGlobalConfigurationUpdate(0, programCPUAddress(0));
+    control.emitGlobalConfigurationUpdate(1, programCPUAddress(1));
+}
+
+}  // namespace Tarn

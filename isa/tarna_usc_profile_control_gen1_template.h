@@ -1,0 +1,93 @@
+// Shader-core profile control: the kernel's system-wide profiling setting and the process's shared
+// profile-control programs that every state-load program calls.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "memory/tarn_heap.h"
+
+namespace Tarn {
+
+class Device;
+
+struct ProfileConfiguration {
+    uint8_t cliqueTraceLevel = 2;
+    bool emitPosition = false;
+    bool emitThreadControlFlow = false;
+};
+
+// The 72-byte record exchanged with the kernel (request in, setting out, same buffer).
+struct ProfileControlKernelRecord {
+    static constexpr size_t kSize = 72;
+    static constexpr uint32_t kRequestCode = 11;
+    static constexpr size_t kBranchBlocksOffset = 8;
+    static constexpr size_t kTableValidOffset = 40;
+    static constexpr size_t kSettingWordOffset = 48;
+    // Setting word: bits 0-1 trace level, bit 2 position, bit 3 thread control flow of the first
+    // configuration; bits 8-11 the same for the second.
+    static ProfileConfiguration decodeConfiguration(uint16_t settingWord, int which);
+    static uint16_t encodeSettingWord(const ProfileConfiguration (&configs)[2]);
+};
+
+class USCProfileControlGen1 {
+public:
+    USCProfileControlGen1(Device& device, uint32_t blockCount, uint32_t slotsPerBlock);
+
+    // Reads the kernel's setting (structure method 261). On failure the object keeps its defaults
+    // (both configurations at trace level 2, no table) and the failure is reported.
+    bool initializeWithKernelState();
+
+    // Program layout (per core group a 256-byte block: one 16-byte slot per core, then the two
+    // configuration sequences) is written by these; the encodings come with the instruction layer.
+    void emitGlobalConfigurationInit(unsigned mode, unsigned char* code) const;
+    void emitGlobalConfigurationUpdate(unsigned mode, const unsigned char* code) const;
+    void atomicWriteBranchBlocks(const uint16_t (&table)[16], const unsigned char* code, bool toFirst) const;
+
+    uint16_t branchBlocks[16] = {};
+    bool hasBranchBlocks = false;
+    bool initialized = false;
+    Device* device;
+    uint32_t blockCount;
+    uint32_t slotsPerBlock;
+    ProfileConfiguration configurations[2];
+};
+
+// Owner of the profile-control programs in the code heap. Each device owns its own loader, so no
+// device ever runs code in another device's heap; the process-wide instance is the most recently
+// created loader of a live device.
+class USCProfileControlStateLoaderGen1 {
+public:
+    // Builds both programs for the device (allocation in its code heap, kernel setting, emission).
+    // Returns null when the code heap cannot provide the block.
+    static USCProfileControlStateLoaderGen1* create(Device& device);
+    ~USCProfileControlStateLoaderGen1();
+
+    // The process-wide loader, or null. The returned pointer stays valid while `processLock()` is held.
+    static USCProfileControlStateLoaderGen1* processInstance();
+    static std::mutex& processLock();
+
+    // A profile-control change from the kernel: re-reads the setting and rewrites both programs.
+    void handleProfileControlChanged();
+
+    uint64_t programGPUAddress(int program) const { return allocation.gpuAddress + alignmentOffset + programOffsets[program]; }
+    unsigned char* programCPUAddress(int program) const
+    {
+        return static_cast<unsigned char*>(allocation.cpuAddress) + alignmentOffset + programOffsets[program];
+    }
+    static uint64_t programStride(uint32_t dieCount);
+
+    Device* device = nullptr;
+    Heap<true>::Allocation allocation;
+    const GantryKilnResource* resource = nullptr;
+    uint64_t alignmentOffset = 0;
+    uint64_t uniqueId = 0;
+    uint64_t programOffsets[2] = {};
+    bool enabled = false;
+    uint16_t branchBlocks[16] = {};
+
+private:
+    USCProfileControlStateLoaderGen1() = default;
+};
+
+}  // namespace Tarn

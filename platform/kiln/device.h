@@ -1,0 +1,38 @@
+// The device protocol of the Kiln framework: what the framework and applications ask of a device.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/kiln/object.h"
+
+// Port of the GPU's kernel service handed to a device initialiser.
+using KLNAcceleratorPort = uint32_t;
+
+class KLNDevice : public KLNObject {
+public:
+    // Initialises a freshly allocated device. Consumes the allocation's reference: on failure the
+    // object is released and nullptr returned; on success the same object is returned.
+    virtual KLNDevice* initWithAcceleratorPort(KLNAcceleratorPort port) = 0;
+
+    virtual std::string name() const = 0;
+    virtual std::string vendorName() const = 0;
+    virtual std::string familyName() const = 0;
+    virtual bool supportsPrimitiveType(uint64_t primitiveType) const = 0;
+    virtual uint64_t deviceCreationFlags() const = 0;
+    // Capability queries of the GPU's configuration.
+    virtual uint32_t gpuCoreCount() const = 0;
+    virtual std::optional<std::string> gpuRevisionName() const = 0;
+
+protected:
+    ~KLNDevice() override = default;
+};
+
+// Process-wide override of device creation flags the framework may hold.
+bool KLNGetOverridenDeviceCreationFlags(uint64_t* flags);
+// Tests: install or clear the override.
+void KLNSetOverridenDeviceCreationFlagsForTesting(const uint64_t* flags);
+
+// The framework's preference domain for driver preferences.
+inline constexpr const char* KLNPreferenceDomain = "com.brennic.Kiln";

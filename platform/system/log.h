@@ -1,0 +1,26 @@
+// The system log (default channel) and the crash facility.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class SysLogLevel { Debug, Info, Default, Error, Fault };
+
+struct SysLogEntry {
+    SysLogLevel level;
+    std::string message;
+};
+
+// Whether the default channel records a level (error and info are enabled by default).
+bool SysLogLevelEnabled(SysLogLevel level);
+void SysLogWrite(SysLogLevel level, const std::string& message);
+void SysLogWritef(SysLogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Tests: switch levels, read back and clear what was logged (the log keeps the latest 4096 entries).
+void SysLogSetLevelEnabled(SysLogLevel level, bool enabled);
+std::vector<SysLogEntry> SysLogEntries();
+void SysLogClear();
+
+// Stops the process with a message (written to standard error first).
+[[noreturn]] void SysCrashWithMessage(const char* message);

@@ -1,0 +1,102 @@
+// A stand-in kernel service on a published port, and process-wide state reset between tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_options.h"
+#include "device/tarna_device_template.h"
+#include "device/tarns_driver_connection.h"
+#include "platform/dockyard/dockyard.h"
+#include "platform/kiln/device.h"
+#include "platform/system/config.h"
+#include "platform/system/log.h"
+
+namespace TarnTest {
+
+// Sets environment variables for one scope and restores them after.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars)
+    {
+        for (auto& [k, v] : vars) set(k, v);
+    }
+    void set(const char* name, const char* value)
+    {
+        if (!_saved.count(name)) {
+            const char* old = std::getenv(name);
+            _saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        for (auto& [k, v] : _saved) {
+            if (v) setenv(k.c_str(), v->c_str(), 1);
+            else unsetenv(k.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> _saved;
+};
+
+// Every fixture starts from a fresh process: options, sanity check, data-buffer table and
+// configuration services reset, and a healthy kernel service published on a port.
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetProcessState();
+        kernel = DockyardKernelService::create();
+        port = DockyardPublishService(kernel.get());
+        baselinePorts = DockyardLiveNotificationPortCount();
+    }
+    void TearDown() override
+    {
+        DockyardUnpublishService(port);
+        resetProcessState();
+    }
+    static void resetProcessState()
+    {
+        Tarn::resetDeviceOptionsForTesting();
+        Tarn::resetConnectionSanityForTesting();
+        Tarn::resetDataBufferParamsForTesting();
+        Tarn::resetBundleLookupForTesting();
+        SysConfigResetForTesting();
+        KLNSetOverridenDeviceCreationFlagsForTesting(nullptr);
+        DockyardSetNotificationPortCreationFailsForTesting(false);
+        SysLogClear();
+    }
+
+    // Creates a chip-variant device the way the framework does: allocate, then initialise.
+    Ref<TarnSorrelFamilyDevice> createDevice(bool birch = false)
+    {
+        KLNObject* obj = birch ? TarnBirchDevice::alloc() : TarnAspenDevice::alloc();
+        auto* dev = static_cast<TarnSorrelFamilyDevice*>(obj)->initWithAcceleratorPort(port);
+        return Ref<TarnSorrelFamilyDevice>::adopt(static_cast<TarnSorrelFamilyDevice*>(dev));
+    }
+
+    // Writes fields of the device configuration record the kernel returns.
+    void setConfig(std::initializer_list<std::pair<const char*, uint64_t>> fields)
+    {
+        TarnGPUCoreConfig c;
+        std::vector<uint8_t> bytes = kernel->structReply(kDockyardSelectorDeviceConfig);
+        std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
+        for (auto& [name, value] : fields) c.set(name, value);
+        kernel->setStructReply(kDockyardSelectorDeviceConfig, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+    }
+
+    Ref<DockyardKernelService> kernel;
+    DockyardPort port = 0;
+    size_t baselinePorts = 0;
+};
+
+}  // namespace TarnTest
