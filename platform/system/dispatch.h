@@ -30,7 +30,8 @@ public:
     void async(std::function<void()> work);
     // Runs work and returns after it ran; on a serial queue it runs after everything queued before it.
     // Calling sync on the serial queue one is already running on is a deadlock in the real service;
-    // here it is detected and aborts.
+    // here it is detected and aborts. On a concurrent queue the work runs on the calling thread (at
+    // once when called from one of the queue's own closures); syncBarrier from inside aborts likewise.
     void sync(const std::function<void()>& work);
     // async, with the group entered before and left after the work.
     void async(SysDispatchGroup* group, std::function<void()> work);
@@ -53,6 +54,7 @@ class SysDispatchGroup final : public KLNObject {
 public:
     static Ref<SysDispatchGroup> create();
     void enter();
+    // A leave without a matching enter aborts, as the real service does.
     void leave();
     // Waits until every enter has been matched by a leave; timeoutNs < 0 waits forever.
     // Returns true when the group emptied, false on time-out.
@@ -81,11 +83,18 @@ private:
     bool _done = false;
 };
 
+// A time or interval that never comes: setTimer(SysDispatchTimeForever, ...) disarms a timer, an
+// interval of SysDispatchTimeForever makes it one-shot.
+inline constexpr uint64_t SysDispatchTimeForever = UINT64_MAX;
+
 // Memory-pressure levels as delivered by a memory-pressure source.
 enum : uint64_t { SysMemoryPressureNormal = 1, SysMemoryPressureWarn = 2, SysMemoryPressureCritical = 4 };
 
 // An event source delivering its handler on a target queue. Sources start suspended: resume()
 // activates them; cancel() stops further events and runs the cancel handler once on the queue.
+// Events that arrive while a delivery is pending are coalesced into it (data() then holds the count
+// of timer fires, or the union of pressure levels). A null target queue means the default global
+// queue. resume() without a matching suspend aborts, as the real service does.
 class SysDispatchSource final : public KLNObject {
 public:
     enum class Type { Timer, MemoryPressure };
@@ -103,10 +112,13 @@ public:
     void suspend();
     void cancel();
     bool isCancelled() const;
-    // For a memory-pressure source, the level of the event being handled.
+    // For a memory-pressure source, the level of the event being handled (the pending levels that
+    // are in its mask); for a timer, the number of fires the delivery stands for.
     uint64_t data() const;
 
     // Tests: deliver one event now (as if the timer fired), on the target queue, and wait for it.
+    // Like a real event it is dropped while the source is suspended or after it was cancelled; called
+    // from a closure of the target queue it delivers in place.
     void fireForTesting();
 
     ~SysDispatchSource() override;
@@ -118,5 +130,5 @@ private:
 };
 
 // Tests: deliver a memory-pressure event of the given level to every active pressure source whose
-// mask contains it, and wait until the handlers ran.
+// mask contains it, and wait until the handlers ran. Each source sees data() == level & its mask.
 void SysSimulateMemoryPressure(uint64_t level);
