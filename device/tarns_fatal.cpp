@@ -1,6 +1,7 @@
 #include "device/tarns_fatal.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "platform/system/log.h"
@@ -26,13 +27,10 @@ std::string composeDriverProgramCrashMessage(const std::string& compilerMessage,
 std::string composeCrashMessage(const std::string& compilerMessage, const char* errorName, const void* keyBytes,
                                 uint32_t keyLength)
 {
-    // The key's bytes are shown as data: at most keyLength of them, stopping at a NUL as %.*s does.
-    int n = std::snprintf(nullptr, 0, "%s (%s). %.*s", compilerMessage.c_str(), errorName, static_cast<int>(keyLength),
-                          keyLength ? static_cast<const char*>(keyBytes) : "");
-    std::vector<char> buf(static_cast<size_t>(n > 0 ? n : 0) + 1);
-    std::snprintf(buf.data(), buf.size(), "%s (%s). %.*s", compilerMessage.c_str(), errorName,
-                  static_cast<int>(keyLength), keyLength ? static_cast<const char*>(keyBytes) : "");
-    return std::string(buf.data(), static_cast<size_t>(n > 0 ? n : 0));
+    // As "%s (%s). %.*s" does: the key's bytes up to its length or a NUL, whichever comes first.
+    const char* key = static_cast<const char*>(keyBytes);
+    size_t n = key ? strnlen(key, keyLength) : 0;
+    return compilerMessage + " (" + errorName + "). " + std::string(key ? key : "", n);
 }
 
 }  // namespace Tarn

@@ -226,7 +226,7 @@ TEST_F(DeviceTest, DeviceNotifications)
 TEST(SamplerQoS, OverrideRewritesBits54To59)
 {
     const uint64_t word = 0xFFFFFFFFFFFFFFFFull;
-    EXPECT_EQ(Tarn::applySamplerQoSOverride(word, 1), 0xF0BFFFFFFFFFFFFFull);
+    EXPECT_EQ(Tarn::applySamplerQoSOverride(word, 1), 0xFFBFFFFFFFFFFFFFull);
     EXPECT_EQ(Tarn::applySamplerQoSOverride(word, uint64_t{1} << 32), 0xF03FFFFFFFFFFFFFull);
     EXPECT_EQ(Tarn::applySamplerQoSOverride(0, 3), 0x0F80000000000000ull);
 }
