@@ -536,3 +536,61 @@ TEST_F(TextureLayout, TextureInfoEmission)
 }
 
 } // namespace
+
+namespace {
+
+class TextureOnSurface : public ::testing::Test, public TextureDeviceFixture {};
+
+TEST_F(TextureOnSurface, CompressedInterchangeSurfaceWithTwoSlices)
+{
+    Ref<PlinthSurface> s = makeRef<PlinthSurface>(1 << 20, 2);
+    for (uint32_t p = 0; p < 2; ++p) {
+        PlinthPlane& plane = s->planes[p];
+        plane.addressFormat = 5;
+        plane.compressedTileWidth = plane.compressedTileHeight = p == 0 ? 32 : 16;
+        plane.widthInCompressedTiles = p == 0 ? 4 : 4;
+        plane.heightInCompressedTiles = p == 0 ? 3 : 3;
+        plane.bytesPerTileData = p == 0 ? 1024 : 512;
+        plane.offset = p * 65536;
+        plane.sliceDataOffsets = {p * 65536, 131072 + p * 65536};
+        plane.sliceHeaderOffsets = {p * 65536 + 32768, 131072 + p * 65536 + 32768};
+    }
+    s->sliceCount = 2;
+    auto p = texture2D(500, 128, 96);
+    p.plinth = s.get();
+    p.plinthSlice = 1;
+    p.usage = KLNTextureUsageShaderRead;
+    p.compressionSettings = TarnTextureCompressionSettings::kCompressedPlinth | TarnTextureCompressionSettings::kForceCompression;
+    auto t = make(p);
+    ASSERT_TRUE(t->valid);
+    ASSERT_EQ(t->memoryOrder(), kTarnMemoryOrderInterchange);
+    // 32 x 32 tiles of plane 0: the alternate single-channel entries are not involved for this format.
+    EXPECT_EQ((t->getStride<0, 2>(0)), 4u);
+    EXPECT_EQ((t->getStride<0>(0)), 4096u);
+    EXPECT_EQ((t->getStride<0>(1)), 2048u);
+    ASSERT_TRUE(t->compressionMetadata);
+    EXPECT_EQ(t->compressionMetadata->macroblockWidth[0], 32u);
+    EXPECT_EQ(t->compressionMetadata->macroblockWidth[1], 16u);
+    // Both planes' header-to-data gaps are 32 KiB: plane 1's metadata lies as far from plane 0's as its data does.
+    EXPECT_EQ(t->compressionMetadata->plane1Distance, 0u);
+    // Addresses follow the surface's data regions of the texture's slice.
+    t->gpuAddress = 0x9000000;
+    EXPECT_EQ(t->getGPUVirtualAddress(0, 0, 0, 1), 0x9000000u + 65536);
+    t->cpuAddress = PlinthGetBaseAddressOfCompressedTileDataRegionOfSliceAndPlane(s.get(), 1, 0);
+    EXPECT_EQ(t->getCPUPtr(0, 0, 1), s->storage() + 131072 + 65536);
+}
+
+TEST_F(TextureOnSurface, SurfaceRegionsOffTheCompressedAlignmentAreRefused)
+{
+    Ref<PlinthSurface> s = makeRef<PlinthSurface>(1 << 16, 1);
+    s->planes[0].addressFormat = 5;
+    s->planes[0].offset = 1024; // not a multiple of 2048
+    auto p = texture2D(70, 64, 64);
+    p.plinth = s.get();
+    p.compressionSettings = TarnTextureCompressionSettings::kCompressedPlinth;
+    EXPECT_FALSE(make(p)->valid);
+    s->planes[0].offset = 4096;
+    EXPECT_TRUE(make(p)->valid);
+}
+
+} // namespace
