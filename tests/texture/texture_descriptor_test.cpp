@@ -54,6 +54,10 @@ TEST_F(TextureDescriptor, KindsOrdersAndSizesForASpreadOfTextures)
     auto ms = texture2D(70, 64, 32);
     ms.textureType = KLNTextureType2DMultisample;
     ms.sampleCount = 4;
+    auto ms8 = ms;
+    ms8.sampleCount = 8;
+    auto ms2 = ms;
+    ms2.sampleCount = 2;
     auto vol = texture2D(55, 16, 16);
     vol.textureType = KLNTextureType3D;
     vol.depth = 8;
@@ -71,6 +75,8 @@ TEST_F(TextureDescriptor, KindsOrdersAndSizesForASpreadOfTextures)
         {"cube", cube, kTarnKindCube, 2, 40, 0, 63, 63, 0, 0},
         {"2D array of RGBA16UI", arr, kTarnKind2DArray, 2, 50, 2, 31, 15, 0, 4},
         {"4-sample", ms, kTarnKind2DMS, 2, 40, 0, 63, 31, 1, 0},
+        {"8-sample", ms8, kTarnKind2DMS, 2, 40, 0, 63, 31, 2, 0},
+        {"2-sample", ms2, kTarnKind2DMS, 2, 40, 0, 63, 31, 0, 0},
         {"3D R32F", vol, kTarnKind3D, 2, 33, 4, 15, 15, 0, 7},
         {"linear 2D array", linearArray, 3, 0, 40, 0, 15, 15, 0, 63 / 16},
         {"linear 1D", linear1D, 0, 0, 0, 0, 63, 0, 0, 64 / 16 - 1},

@@ -27,6 +27,16 @@ protected:
     std::vector<uint8_t> memory;
 };
 
+// A refused region reports itself on standard error; keep the report out of the test output.
+bool refused(const Texture& t, uint32_t w, uint32_t h, uint32_t slice, uint32_t level, const void* bytes,
+             uint64_t rowBytes)
+{
+    testing::internal::CaptureStderr();
+    const bool ok = t.validateRegion(0, 0, 0, w, h, 1, slice, level, bytes, rowBytes, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    return !ok && err.find("Tarn: Texture read/write assertion failed: ") != std::string::npos;
+}
+
 TEST_F(TextureRegion, LinearRowsRoundTrip)
 {
     auto t = linear(16, 8, 128);
@@ -84,17 +94,13 @@ TEST_F(TextureRegion, CubeSlicesAndBlockRounding)
     auto cube = make(p);
     std::vector<uint8_t> bytes(64);
     EXPECT_TRUE(cube->validateRegion(0, 0, 0, 1, 1, 1, 11, 0, bytes.data(), 0, 0));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(cube->validateRegion(0, 0, 0, 1, 1, 1, 12, 0, bytes.data(), 0, 0));
-    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused(*cube, 1, 1, 12, 0, bytes.data(), 0));
 
     // A 10 x 10 BC1 level accepts regions up to 12 x 12 (whole blocks).
     auto bc = make(texture2D(130, 10, 10));
     std::vector<uint8_t> blocks(9 * 8);
     EXPECT_TRUE(bc->validateRegion(0, 0, 0, 12, 12, 1, 0, 0, blocks.data(), 0, 0));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(bc->validateRegion(0, 0, 0, 13, 12, 1, 0, 0, blocks.data(), 0, 0));
-    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused(*bc, 13, 12, 0, 0, blocks.data(), 0));
 
     // A 4-sample texture moves all samples of a texel: 10 texels of 4 x 4 bytes need 160 bytes per row.
     auto msp = texture2D(70, 16, 16);
@@ -103,9 +109,7 @@ TEST_F(TextureRegion, CubeSlicesAndBlockRounding)
     auto ms = make(msp);
     std::vector<uint8_t> samples(160);
     EXPECT_TRUE(ms->validateRegion(0, 0, 0, 10, 1, 1, 0, 0, samples.data(), 160, 0));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(ms->validateRegion(0, 0, 0, 10, 1, 1, 0, 0, samples.data(), 40, 0));
-    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused(*ms, 10, 1, 0, 0, samples.data(), 40));
 }
 
 TEST_F(TextureRegion, ViewLevelsAreRelativeToTheView)
@@ -117,10 +121,8 @@ TEST_F(TextureRegion, ViewLevelsAreRelativeToTheView)
     std::vector<uint8_t> bytes(16 * 16 * 4);
     // Level 1 of the view is level 3 (8 x 8) of the texture.
     EXPECT_TRUE(view->validateRegion(0, 0, 0, 8, 8, 1, 0, 1, bytes.data(), 0, 0));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(view->validateRegion(0, 0, 0, 9, 8, 1, 0, 1, bytes.data(), 0, 0));
-    EXPECT_FALSE(view->validateRegion(0, 0, 0, 1, 1, 1, 0, 2, bytes.data(), 0, 0));
-    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused(*view, 9, 8, 0, 1, bytes.data(), 0));
+    EXPECT_TRUE(refused(*view, 1, 1, 0, 2, bytes.data(), 0));
 }
 
 TEST_F(TextureRegion, SharedSurfaceIsLockedAroundTheCopy)
