@@ -56,8 +56,10 @@ private:
 
 class BitReader {
 public:
-    // Reads only the first ceil(limitBits / 8) bytes at buf.
+    // Reads only the first ceil(limitBits / 8) bytes at buf, or the first readableBytes when the
+    // caller has more (padding lets every field be one 8-byte load).
     BitReader(const uint8_t* buf, uint32_t limitBits) : _buf(buf), _limit(limitBits), _bytes((limitBits + 7) >> 3) {}
+    BitReader(const uint8_t* buf, uint32_t limitBits, uint32_t readableBytes) : _buf(buf), _limit(limitBits), _bytes(readableBytes) {}
 
     uint32_t get(unsigned bits)
     {

@@ -186,6 +186,13 @@ struct CompressorFrame {
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
                                      size_t available)
     {
+        if constexpr (kSampleBytes == 1) {
+            // The constant form of one-byte samples goes straight to the rows.
+            if (Traits::classify(meta, FP) == SubblockForm::Constant && available >= 1) {
+                for (unsigned y = 0; y < kSubblockHeight; ++y) std::memset(dst + y * pitch, payload[0], kSubblockRowBytes);
+                return kSampleBytes;
+            }
+        }
         Grid grid;
         if (Traits::classify(meta, FP) == SubblockForm::Cleared || !decodeGrid(grid, payload, available, meta, ct)) {
             writeErrorColorToSubblock(dst, pitch);

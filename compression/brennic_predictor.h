@@ -135,28 +135,41 @@ public:
     // stored: residual plus bias in quadrants without a reduction, the bare residual elsewhere.
     void decompress(Grid& grid) const
     {
-        const unsigned cw = channelWidth;
-        auto wrap = [cw](int32_t v) { return cw == 0 ? 0 : signExtend(static_cast<uint32_t>(v), cw); };
         using T = std::remove_cvref_t<decltype(grid.cell[0].c[0])>;
+        const unsigned cw = channelWidth;
+        // Keep the low cw bits, sign-extended; a channel as wide as its storage needs only the store.
+        auto wrap = [cw](int32_t v) {
+            if constexpr (Traits::kChannelWidth == 8 * sizeof(T)) {
+                (void)cw;
+                return v;
+            }
+            else return cw == 0 ? 0 : signExtend(static_cast<uint32_t>(v), cw);
+        };
+        const int32_t quadrantBias[4] = {reduction[0] ? 0 : bias, reduction[1] ? 0 : bias, reduction[2] ? 0 : bias, reduction[3] ? 0 : bias};
         grid.at(0, 0).c[channel] = static_cast<T>(root);
         grid.at(3, 1).c[channel] = static_cast<T>(root);
         const Type t = type();
+        if (t != Type::Neighbor) {
+            // Every prediction reads only the root at (0,0): any visiting order will do.
+            const int32_t r = static_cast<int32_t>(grid.at(0, 0).c[channel]);
+            for (unsigned x = 0; x < 8; ++x)
+                for (unsigned y = 0; y < 4; ++y) {
+                    if (x == 0 && y == 0) continue;
+                    const int32_t p = t == Type::Gradient ? r + static_cast<int32_t>(x) * gradientX + static_cast<int32_t>(y) * gradientY : r;
+                    grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)] - quadrantBias[quadrantOf(x, y)]));
+                }
+            return;
+        }
+        // Columns 3, 4, 5, 6, 7, 2, 1, 0 and in each the rows 1, 2, 3, 0: every neighbour is final
+        // before it is read.
         static constexpr uint8_t kColumns[8] = {3, 4, 5, 6, 7, 2, 1, 0};
         static constexpr uint8_t kRows[4] = {1, 2, 3, 0};
         for (uint8_t x : kColumns)
             for (uint8_t y : kRows) {
-                if (t == Type::Neighbor ? (x == 3 && y == 1) : (x == 0 && y == 0)) continue;
-                int32_t p;
-                if (t == Type::Neighbor) {
-                    Position n = kNeighbors[y][x];
-                    p = static_cast<int32_t>(grid.at(n.x, n.y).c[channel]);
-                } else if (t == Type::Gradient) {
-                    p = static_cast<int32_t>(grid.at(0, 0).c[channel]) + static_cast<int32_t>(x) * gradientX + static_cast<int32_t>(y) * gradientY;
-                } else {
-                    p = static_cast<int32_t>(grid.at(0, 0).c[channel]);
-                }
-                int32_t b = reduction[quadrantOf(x, y)] == 0 ? bias : 0;
-                grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)] - b));
+                if (x == 3 && y == 1) continue;
+                const Position n = kNeighbors[y][x];
+                const int32_t p = static_cast<int32_t>(grid.at(n.x, n.y).c[channel]);
+                grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)] - quadrantBias[quadrantOf(x, y)]));
             }
     }
 

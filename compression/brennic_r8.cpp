@@ -9,30 +9,36 @@ using R8 = PixelFormatTraits<kPixelFormatR8>;
 
 namespace {
 
-// Slot order of a quadrant's residuals. Quadrant 0 skips the root: slot 0 for the first-sample and
-// gradient predictors; for the neighbour predictor the root is slot 7 and slot 0 takes its place.
+// Slot order of a quadrant's residuals, as grid indices. Quadrant 0 skips the root: slot 0 for the
+// first-sample and gradient predictors; for the neighbour predictor the root is slot 7 and slot 0
+// takes its place.
 struct ResidualOrder {
     uint8_t count;
     uint8_t grid[8];
 };
-
-ResidualOrder residualOrder(unsigned q, PredictorType type)
-{
-    ResidualOrder o{};
-    auto add = [&](unsigned slot) {
-        const Position p{static_cast<uint8_t>(kRegionOffset[q].x + kSampleOffsets[slot].x), static_cast<uint8_t>(kRegionOffset[q].y + kSampleOffsets[slot].y)};
-        o.grid[o.count++] = static_cast<uint8_t>(gridIndex(p.x, p.y));
-    };
-    if (q != 0) {
-        for (unsigned j = 0; j < 8; ++j) add(j);
-    } else if (type == PredictorType::Neighbor) {
-        for (unsigned j = 1; j < 7; ++j) add(j);
-        add(0);
-    } else {
-        for (unsigned j = 1; j < 8; ++j) add(j);
+struct ResidualOrders {
+    ResidualOrder byRoot[2][4];  // [neighbour predictor][quadrant]
+    constexpr ResidualOrders() : byRoot()
+    {
+        for (unsigned neighbour = 0; neighbour < 2; ++neighbour)
+            for (unsigned q = 0; q < 4; ++q) {
+                ResidualOrder& o = byRoot[neighbour][q];
+                o.count = 0;
+                auto add = [&](unsigned slot) { o.grid[o.count++] = kStorageOrder.grid[8 * q + slot]; };
+                if (q != 0) {
+                    for (unsigned j = 0; j < 8; ++j) add(j);
+                } else if (neighbour) {
+                    for (unsigned j = 1; j < 7; ++j) add(j);
+                    add(0);
+                } else {
+                    for (unsigned j = 1; j < 8; ++j) add(j);
+                }
+            }
     }
-    return o;
-}
+};
+constexpr ResidualOrders kResidualOrders{};
+
+const ResidualOrder& residualOrder(unsigned q, PredictorType type) { return kResidualOrders.byRoot[type == PredictorType::Neighbor][q]; }
 
 // The predicted stream: bias-present bit, width - 1, base, reductions, bias, slopes, residuals.
 template <class P>
@@ -50,7 +56,7 @@ void writePredictedStream(BitWriter& w, const P& p)
         w.putSigned(p.gradientY, 4);
     }
     for (unsigned q = 0; q < 4; ++q) {
-        const ResidualOrder order = residualOrder(q, p.type());
+        const ResidualOrder& order = residualOrder(q, p.type());
         const int32_t b = p.reduction[q] == 0 ? p.bias : 0;
         for (unsigned i = 0; i < order.count; ++i) w.putSigned(p.residual[order.grid[i]] + b, p.quadrantWidth[q]);
     }
@@ -78,7 +84,7 @@ bool readPredictedStream(BitReader& r, P& p, uint8_t meta)
         p.gradientY = r.getSigned(4);
     }
     for (unsigned q = 0; q < 4; ++q) {
-        const ResidualOrder order = residualOrder(q, type);
+        const ResidualOrder& order = residualOrder(q, type);
         const unsigned width = p.quadrantWidth[q];
         if (width > 32) ok = false;
         for (unsigned i = 0; i < order.count; ++i) p.residual[order.grid[i]] = width > 32 ? 0 : r.getSigned(width);
@@ -138,7 +144,9 @@ bool R8::decodePredicted(Grid& grid, const uint8_t* payload, size_t bytes, uint8
     // Fields past the footprint's bound, or past the stated length (which the stream must fill
     // exactly), make the stream malformed either way; never read beyond either.
     const size_t limit = std::min<size_t>(8 * subblockBudget(FP), 8 * bytes);
-    BitReader r(payload, static_cast<uint32_t>(limit));
+    uint8_t padded[32 + 8] = {};
+    std::memcpy(padded, payload, (limit + 7) / 8);
+    BitReader r(padded, static_cast<uint32_t>(limit), sizeof padded);
     PredictorOf<FP> p;
     if (!readPredictedStream(r, p, meta)) return false;
     if ((r.position() + 7) / 8 != bytes) return false;
