@@ -11,11 +11,6 @@
 namespace TarnTest {
 namespace {
 
-using Tarn::kTarnComponentTypeFloat;
-using Tarn::kTarnComponentTypeSigned;
-using Tarn::kTarnComponentTypeSignedFolded;
-using Tarn::kTarnComponentTypeUnsigned;
-using R8 = PixelFormatTraits<kPixelFormatR8>;
 
 enum class Content { Flat, Gradient, Edge, Noise, SmoothNoise, Extremes };
 const Content kContents[] = {Content::Flat, Content::Gradient, Content::Edge, Content::Noise, Content::SmoothNoise, Content::Extremes};

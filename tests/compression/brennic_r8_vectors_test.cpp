@@ -8,11 +8,6 @@
 namespace TarnTest {
 namespace {
 
-using Tarn::kTarnComponentTypeFloat;
-using Tarn::kTarnComponentTypeSigned;
-using Tarn::kTarnComponentTypeSignedFolded;
-using Tarn::kTarnComponentTypeUnsigned;
-using R8 = PixelFormatTraits<kPixelFormatR8>;
 
 using PixelFn = std::function<uint8_t(unsigned x, unsigned y, unsigned s)>;
 
@@ -330,7 +325,7 @@ TEST(R8Vectors, DecompressSubblock)
         {"type 3 stream stated as 3 bytes", 1, 2, 0, 0x62, {0x3F, 0x0C, 0x00}, 3, true, -1, 0},
         {"one byte more than the stream", 1, 0, 0, 0x84, {0xA1, 0x50, 0xB1, 0x1F, 0x00}, 5, true, -1, 0},
         {"outlier stream", 1, 0, 0, 0x83, outlier, 4, false, -1, 4},
-        {"reductions 3 with width 1", 1, 0, 0, 0x81, {0x00, 0xF0, 0xFF}, 2, true, -1, 0},
+        {"reductions 3 with width 1", 1, 0, 0, 0x82, {0x00, 0xF0, 0xFF}, 3, true, -1, 0},
         {"length code 0: 0x20", 1, 2, 0, 0x20, {0x00}, 1, true, -1, 0},
         {"length code 0: 0x40", 1, 2, 0, 0x40, {0x00}, 1, true, -1, 0},
         {"length code 0: 0x80", 1, 2, 0, 0x80, {0x00}, 1, true, -1, 0},

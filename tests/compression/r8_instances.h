@@ -11,6 +11,11 @@ namespace TarnTest {
 
 using namespace Tarn::BrennicCompressionGen2;
 using Tarn::eTarnTextureFormatComponentType;
+using Tarn::kTarnComponentTypeFloat;
+using Tarn::kTarnComponentTypeSigned;
+using Tarn::kTarnComponentTypeSignedFolded;
+using Tarn::kTarnComponentTypeUnsigned;
+using R8 = PixelFormatTraits<kPixelFormatR8>;
 
 struct R8Instance {
     unsigned n, flag, so, fp;
