@@ -51,6 +51,13 @@ struct GridOfPlace {
 };
 } // namespace detail
 
+// The raw form: the grid's samples in storage order.
+template <class Pixel>
+void storeRawGrid(uint8_t* payload, const SampleGrid<Pixel>& grid)
+{
+    for (unsigned k = 0; k < 32; ++k) std::memcpy(payload + k * sizeof(Pixel), &grid.cell[kStorageOrder.grid[k]], sizeof(Pixel));
+}
+
 enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid };
 
 // Cost test of a predicted stream: a head of headBits plus the candidate's cost fits maxBits.
@@ -106,11 +113,7 @@ struct CompressorFrame {
         }
     }
 
-    // The raw form: the grid in storage order.
-    static void storeRaw(uint8_t* payload, const Grid& grid)
-    {
-        for (unsigned k = 0; k < 32; ++k) std::memcpy(payload + k * kSampleBytes, &grid.cell[kStorageOrder.grid[k]], kSampleBytes);
-    }
+    static void storeRaw(uint8_t* payload, const Grid& grid) { storeRawGrid(payload, grid); }
     static void loadRaw(Grid& grid, const uint8_t* payload)
     {
         for (unsigned k = 0; k < 32; ++k) std::memcpy(&grid.cell[kStorageOrder.grid[k]], payload + k * kSampleBytes, kSampleBytes);

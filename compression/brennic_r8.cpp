@@ -120,7 +120,7 @@ size_t R8::encodeGrid(uint8_t* payload, uint8_t& meta, const Grid& grid, uint8_t
     if constexpr (FP == 0) {
         (void)ct;
         meta = kMetaRaw;
-        for (unsigned k = 0; k < 32; ++k) payload[k] = grid.cell[kStorageOrder.grid[k]].c[0];
+        storeRawGrid(payload, grid);
         return 32;
     } else {
         uint8_t fallback = 0;
