@@ -1,0 +1,232 @@
+// The one-channel 8-bit framebuffer-compression codec against memcpy, LZ4 and zstd level 1 on the
+// same pixels: encode and decode speed in bytes of pixels per second, and the compression ratio
+// (payload plus metadata over raw) per content class, whole image and per 256-sample block.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "compression/brennic_r8.h"
+
+#ifdef TARN_BENCH_HAVE_LZ4_ZSTD
+#include <lz4.h>
+#include <zstd.h>
+#endif
+
+namespace {
+
+using namespace Tarn::BrennicCompressionGen2;
+
+constexpr unsigned kImageWidth = 512, kImageHeight = 512;
+enum Content { kFlat, kGradient, kEdge, kNoise };
+const char* const kContentNames[] = {"flat", "gradient", "edge", "noise"};
+
+std::vector<uint8_t> makeImage(int content, unsigned n)
+{
+    std::vector<uint8_t> img(static_cast<size_t>(kImageWidth) * kImageHeight * n);
+    std::mt19937 rng(42);
+    for (unsigned y = 0; y < kImageHeight; ++y)
+        for (unsigned x = 0; x < kImageWidth; ++x)
+            for (unsigned s = 0; s < n; ++s) {
+                uint8_t v = 0;
+                switch (content) {
+                case kFlat: v = 0x5A; break;
+                case kGradient: v = static_cast<uint8_t>((x + 2 * y) / 4 + s); break;
+                case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
+                default: v = static_cast<uint8_t>(rng()); break;
+                }
+                img[(static_cast<size_t>(y) * kImageWidth + x) * n + s] = v;
+            }
+    return img;
+}
+
+// A level stored as the texture stores it: every macroblock's payload in an area of its own.
+template <class C>
+struct CompressedLevel {
+    static constexpr unsigned kAcross = kImageWidth / C::kMacroblockWidth, kDown = kImageHeight / C::kMacroblockHeight;
+    std::vector<uint8_t> payload = std::vector<uint8_t>(static_cast<size_t>(kAcross) * kDown * C::kMacroblockAreaBytes);
+    std::vector<uint8_t> meta = std::vector<uint8_t>(static_cast<size_t>(kAcross) * kDown * 8);
+    size_t payloadBytes = 0;
+
+    void encode(const uint8_t* img, size_t pitch)
+    {
+        payloadBytes = 0;
+        for (unsigned my = 0; my < kDown; ++my)
+            for (unsigned mx = 0; mx < kAcross; ++mx) {
+                const size_t i = static_cast<size_t>(my) * kAcross + mx;
+                payloadBytes += C::compressMacroblock(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
+                                                      payload.data() + i * C::kMacroblockAreaBytes, meta.data() + 8 * i, 255, 255);
+            }
+    }
+    void decode(uint8_t* img, size_t pitch) const
+    {
+        for (unsigned my = 0; my < kDown; ++my)
+            for (unsigned mx = 0; mx < kAcross; ++mx) {
+                const size_t i = static_cast<size_t>(my) * kAcross + mx;
+                C::decompressMacroblockInArea(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
+                                              payload.data() + i * C::kMacroblockAreaBytes, C::kMacroblockAreaBytes, meta.data() + 8 * i);
+            }
+    }
+};
+
+#ifdef TARN_BENCH_HAVE_LZ4_ZSTD
+// Bytes per second of LZ4 decompression of the whole image, timed here so that the codec's decode
+// benchmarks can report their speed against it from the same run.
+double lz4DecodeBytesPerSecond(const std::vector<uint8_t>& img)
+{
+    std::vector<char> packed(LZ4_compressBound(static_cast<int>(img.size())));
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(img.data()), packed.data(), static_cast<int>(img.size()), static_cast<int>(packed.size()));
+    std::vector<char> out(img.size());
+    const auto start = std::chrono::steady_clock::now();
+    unsigned reps = 0;
+    do {
+        benchmark::DoNotOptimize(LZ4_decompress_safe(packed.data(), out.data(), n, static_cast<int>(out.size())));
+        ++reps;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(img.size()) * reps / seconds;
+}
+#endif
+
+template <class C>
+void BM_CodecEncode(benchmark::State& state)
+{
+    constexpr unsigned n = C::kPixelBytes;
+    const auto img = makeImage(static_cast<int>(state.range(0)), n);
+    CompressedLevel<C> level;
+    for (auto _ : state) {
+        level.encode(img.data(), static_cast<size_t>(kImageWidth) * n);
+        benchmark::DoNotOptimize(level.payload.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
+    state.counters["ratio"] = static_cast<double>(level.payloadBytes + level.meta.size()) / static_cast<double>(img.size());
+    state.SetLabel(kContentNames[state.range(0)]);
+}
+
+template <class C>
+void BM_CodecDecode(benchmark::State& state)
+{
+    constexpr unsigned n = C::kPixelBytes;
+    const auto img = makeImage(static_cast<int>(state.range(0)), n);
+    const size_t pitch = static_cast<size_t>(kImageWidth) * n;
+    CompressedLevel<C> level;
+    level.encode(img.data(), pitch);
+    std::vector<uint8_t> out(img.size());
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        level.decode(out.data(), pitch);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
+    state.counters["ratio"] = static_cast<double>(level.payloadBytes + level.meta.size()) / static_cast<double>(img.size());
+#ifdef TARN_BENCH_HAVE_LZ4_ZSTD
+    // Above 1 the codec decodes faster than LZ4 decompresses the same pixels.
+    state.counters["vs_lz4_decode"] = static_cast<double>(img.size()) * static_cast<double>(state.iterations()) / seconds / lz4DecodeBytesPerSecond(img);
+#else
+    (void)seconds;
+#endif
+    state.SetLabel(kContentNames[state.range(0)]);
+}
+
+using R8N1Lossless = Compressor<kPixelFormatR8, 1, 0, 0, 0>;
+using R8N1Footprint3 = Compressor<kPixelFormatR8, 1, 0, 0, 3>;
+using R8N4Lossless = Compressor<kPixelFormatR8, 4, 0, 0, 0>;
+using R8N4Footprint3 = Compressor<kPixelFormatR8, 4, 0, 0, 3>;
+#define TARN_CODEC_BENCH(C)                                                                                                                  \
+    BENCHMARK_TEMPLATE(BM_CodecEncode, C)->DenseRange(kFlat, kNoise);                                                                       \
+    BENCHMARK_TEMPLATE(BM_CodecDecode, C)->DenseRange(kFlat, kNoise);
+TARN_CODEC_BENCH(R8N1Lossless)
+TARN_CODEC_BENCH(R8N1Footprint3)
+TARN_CODEC_BENCH(R8N4Lossless)
+TARN_CODEC_BENCH(R8N4Footprint3)
+#undef TARN_CODEC_BENCH
+
+// Physical baseline: copying the same pixels.
+void BM_CodecMemcpy(benchmark::State& state)
+{
+    const auto img = makeImage(static_cast<int>(state.range(0)), static_cast<unsigned>(state.range(1)));
+    std::vector<uint8_t> out(img.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), img.data(), img.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
+}
+BENCHMARK(BM_CodecMemcpy)->Args({kNoise, 1})->Args({kNoise, 4});
+
+#ifdef TARN_BENCH_HAVE_LZ4_ZSTD
+// General-purpose compressors on the same pixels, range(1) the samples per pixel and range(2) the
+// block: 0 for the whole image, 256 for independent blocks of 256 samples (one macroblock's worth).
+enum Direction { kCompress, kDecompress };
+
+// Runs one direction of a block compressor over the image cut into blocks of range(2) bytes (the
+// whole image for 0); `compress(dst, bound, src, n)` and `decompress(dst, n, src, packedSize)`.
+template <Direction D, class Compress, class Decompress>
+void runBlockCompressor(benchmark::State& state, size_t (*boundOf)(size_t), Compress compress, Decompress decompress)
+{
+    const auto img = makeImage(static_cast<int>(state.range(0)), static_cast<unsigned>(state.range(1)));
+    const size_t block = state.range(2) ? static_cast<size_t>(state.range(2)) : img.size();
+    const size_t bound = boundOf(block);
+    std::vector<uint8_t> packed(img.size() / block * bound), out(img.size());
+    std::vector<size_t> sizes(img.size() / block);
+    auto compressAll = [&] {
+        size_t total = 0;
+        for (size_t b = 0; b < sizes.size(); ++b) total += sizes[b] = compress(packed.data() + b * bound, bound, img.data() + b * block, block);
+        return total;
+    };
+    const size_t total = compressAll();
+    for (auto _ : state) {
+        if constexpr (D == kCompress) {
+            benchmark::DoNotOptimize(compressAll());
+        } else {
+            for (size_t b = 0; b < sizes.size(); ++b) benchmark::DoNotOptimize(decompress(out.data() + b * block, block, packed.data() + b * bound, sizes[b]));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
+    state.counters["ratio"] = static_cast<double>(total) / static_cast<double>(img.size());
+    state.SetLabel(kContentNames[state.range(0)]);
+}
+
+template <Direction D>
+void BM_Lz4(benchmark::State& state)
+{
+    runBlockCompressor<D>(
+        state, [](size_t n) { return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))); },
+        [](uint8_t* dst, size_t bound, const uint8_t* src, size_t n) {
+            return static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst), static_cast<int>(n),
+                                                            static_cast<int>(bound)));
+        },
+        [](uint8_t* dst, size_t n, const uint8_t* src, size_t packed) {
+            return LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(dst), static_cast<int>(packed), static_cast<int>(n));
+        });
+}
+
+template <Direction D>
+void BM_Zstd1(benchmark::State& state)
+{
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    runBlockCompressor<D>(
+        state, [](size_t n) { return ZSTD_compressBound(n); },
+        [cctx](uint8_t* dst, size_t bound, const uint8_t* src, size_t n) { return ZSTD_compressCCtx(cctx, dst, bound, src, n, 1); },
+        [dctx](uint8_t* dst, size_t n, const uint8_t* src, size_t packed) { return ZSTD_decompressDCtx(dctx, dst, n, src, packed); });
+    ZSTD_freeCCtx(cctx);
+    ZSTD_freeDCtx(dctx);
+}
+
+void generalPurposeArgs(benchmark::internal::Benchmark* b)
+{
+    for (int n : {1, 4})
+        for (int block : {0, 256})
+            for (int content = kFlat; content <= kNoise; ++content) b->Args({content, n, block});
+}
+BENCHMARK_TEMPLATE(BM_Lz4, kCompress)->Apply(generalPurposeArgs);
+BENCHMARK_TEMPLATE(BM_Lz4, kDecompress)->Apply(generalPurposeArgs);
+BENCHMARK_TEMPLATE(BM_Zstd1, kCompress)->Apply(generalPurposeArgs);
+BENCHMARK_TEMPLATE(BM_Zstd1, kDecompress)->Apply(generalPurposeArgs);
+#endif
+
+} // namespace

@@ -1,0 +1,247 @@
+// The DQuad machinery shared by every lossy pixel format: the mode table and its companions, the
+// mapping of component types, the choice of a channel's mode, and the quantisation and
+// reconstruction of one channel of a DQuad. How the fields of a DQuad are laid out is the format's.
+#pragma once
+
+#include <cstdint>
+
+#include "compression/brennic_types.h"
+
+namespace Tarn::BrennicCompressionGen2 {
+
+// Row group of kDQuadParamTable by component width.
+enum DQuadFmtId : uint8_t {
+    kDQuadFmt8Bit = 0,
+    kDQuadFmt10Bit = 1,
+    kDQuadFmt12Bit = 2,
+    kDQuadFmt16Bit = 3,
+    kDQuadFmt32Bit = 4,
+    kDQuadFmt2Bit = 5,
+};
+
+namespace detail {
+struct DQuadRowSpec {
+    uint32_t mode;
+    uint64_t spanLimit;
+    uint32_t baseBits, deltaBits;
+    int32_t share;
+    uint32_t freeShare, keepBase;
+};
+struct DQuadTable {
+    uint32_t w[6][16][10];
+    constexpr DQuadTable() : w()
+    {
+        constexpr uint32_t bits[6] = {8, 10, 12, 16, 32, 2};
+        constexpr DQuadRowSpec rows[] = {
+            // 8-bit components
+            {0, 0, 8, 0, 3, 3, 1}, {1, 0, 8, 0, 2, 2, 1}, {2, 2, 8, 1, 1, 1, 1}, {3, 4, 8, 2, 1, 0, 1}, {4, 8, 8, 2, 1, 0, 1},
+            {5, 16, 8, 2, 0, 0, 0}, {6, 32, 5, 3, -1, 0, 0}, {7, 64, 5, 3, -2, 0, 0}, {8, 128, 5, 3, -3, 0, 0}, {9, 256, 5, 3, -4, 0, 0},
+            // 10-bit
+            {0, 0, 10, 0, 4, 4, 1}, {1, 0, 10, 0, 3, 3, 1}, {2, 8, 10, 3, 1, 0, 1}, {3, 16, 10, 3, 1, 0, 1}, {4, 32, 10, 3, 1, 0, 1},
+            {5, 64, 10, 3, 0, 0, 0}, {6, 128, 6, 4, -1, 0, 0}, {7, 256, 6, 4, -2, 0, 0}, {8, 512, 6, 4, -3, 0, 0}, {9, 1024, 6, 4, -4, 0, 0},
+            // 12-bit
+            {0, 0, 12, 0, 5, 5, 1}, {1, 0, 12, 0, 3, 3, 1}, {2, 16, 12, 4, 1, 0, 0}, {3, 32, 12, 4, 1, 0, 0}, {4, 64, 12, 4, 1, 0, 0},
+            {5, 128, 12, 4, 1, 0, 0}, {6, 256, 12, 4, 0, 0, 0}, {7, 512, 7, 5, -1, 0, 0}, {8, 1024, 7, 5, -2, 0, 0}, {9, 2048, 7, 5, -3, 0, 0},
+            {10, 4096, 7, 5, -4, 0, 0},
+            // 16-bit
+            {0, 2, 16, 1, 5, 4, 1}, {1, 4, 16, 2, 4, 3, 1}, {2, 8, 16, 3, 3, 2, 1}, {3, 16, 16, 4, 2, 1, 1}, {4, 32, 16, 5, 1, 0, 1},
+            {5, 64, 15, 6, 1, 0, 0}, {6, 128, 15, 6, 1, 0, 0}, {7, 256, 15, 6, 1, 0, 0}, {8, 512, 15, 6, 1, 0, 0}, {9, 1024, 15, 6, 0, 0, 0},
+            {10, 2048, 15, 6, -1, 0, 0}, {11, 4096, 15, 6, -2, 0, 0}, {12, 8192, 15, 6, -3, 0, 0}, {13, 16384, 8, 7, -4, 0, 0},
+            {14, 32768, 8, 7, -5, 0, 0}, {15, 65536, 8, 7, -6, 0, 0},
+            // 32-bit
+            {0, 4, 32, 2, 10, 9, 1}, {1, 16, 32, 4, 8, 7, 1}, {2, 64, 32, 6, 6, 5, 1}, {3, 256, 32, 8, 5, 4, 1}, {4, 1024, 32, 10, 3, 2, 1},
+            {5, 4096, 32, 12, 1, 0, 1}, {6, 16384, 32, 12, 1, 0, 1}, {7, 65536, 23, 14, 1, 0, 0}, {8, 262144, 23, 14, 1, 0, 0},
+            {9, 1048576, 23, 14, 0, 0, 0}, {10, 4194304, 23, 14, -2, 0, 0}, {11, 16777216, 23, 14, -4, 0, 0},
+            {12, 67108864, 23, 14, -6, 0, 0}, {13, 268435456, 16, 15, -8, 0, 0}, {14, 1073741824, 16, 15, -10, 0, 0},
+            {15, 4294967296ull, 16, 15, -12, 0, 0},
+            // 2-bit
+            {0, 0, 2, 0, 1, 1, 1}, {1, 4, 2, 2, -2, 0, 1},
+        };
+        constexpr unsigned counts[6] = {10, 10, 11, 16, 16, 2};
+        unsigned r = 0;
+        for (unsigned g = 0; g < 6; ++g)
+            for (unsigned i = 0; i < counts[g]; ++i, ++r) {
+                const DQuadRowSpec& s = rows[r];
+                uint32_t* f = w[g][s.mode];
+                f[0] = bits[g];
+                f[1] = s.mode;
+                f[2] = static_cast<uint32_t>(s.spanLimit);
+                f[3] = static_cast<uint32_t>(s.spanLimit >> 32);
+                f[4] = s.baseBits;
+                f[5] = s.deltaBits;
+                f[6] = static_cast<uint32_t>(s.share);
+                f[7] = s.freeShare;
+                f[8] = s.keepBase;
+                f[9] = 0;
+            }
+    }
+};
+} // namespace detail
+
+// kDQuadParamTable[format id][mode]: ten 32-bit words a row (component bits, mode, span limit low and
+// high, base bits, delta bits, share, free share, keep base, reserved); rows past a group's highest
+// mode are zero.
+inline constexpr detail::DQuadTable kDQuadParamTableData{};
+inline constexpr const uint32_t (&kDQuadParamTable)[6][16][10] = kDQuadParamTableData.w;
+// First mode from which the coders check whether a channel needs the next mode.
+inline constexpr uint32_t kDquadTransition[6] = {6, 6, 7, 13, 13, 2};
+inline constexpr uint32_t kDquadMaxMode[6] = {9, 9, 10, 15, 15, 1};
+// Extra bits every mode gets at a footprint, added to its base and delta bits: [format id][footprint].
+inline constexpr uint32_t kDQuadBitTable[6][4] = {{0, 2, 1, 0}, {0, 3, 1, 0}, {0, 3, 2, 0}, {0, 4, 2, 0}, {0, 8, 4, 0}, {0, 0, 0, 0}};
+
+inline constexpr uint32_t getDquadExtraBitScale(DQuadFmtId id, TarnTextureFootprint fp) { return kDQuadBitTable[id][fp & 3]; }
+
+// One row of the mode table, read by field.
+struct DQuadParams {
+    uint64_t spanLimit;
+    uint32_t baseBits;
+    uint32_t deltaBits;
+    int32_t share;
+    uint32_t freeShare;
+    uint32_t keepBase;
+};
+
+inline constexpr DQuadParams dquadParams(DQuadFmtId id, unsigned mode)
+{
+    const uint32_t* f = kDQuadParamTable[id][mode & 15];
+    return {f[2] | (static_cast<uint64_t>(f[3]) << 32), f[4], f[5], static_cast<int32_t>(f[6]), f[7], f[8]};
+}
+
+// The value a lossy coder works on: signed types with the top bit flipped; type 1 also codes its
+// most negative pattern (top bit and bit 0) like the one above it.
+inline constexpr uint32_t mapDQuadValue(uint32_t v, eTarnTextureFormatComponentType ct, unsigned valueBits)
+{
+    const uint32_t top = 1u << (valueBits - 1);
+    if (ct == kTarnComponentTypeSignedFolded) return v == (top | 1u) ? 0 : v ^ top;
+    if (ct == kTarnComponentTypeSigned) return v ^ top;
+    return v;
+}
+
+// Smallest and largest value of a channel over slot 0 (always counted) and the present slots 1-7;
+// the anchor is the first slot holding the minimum.
+struct DQuadExtremes {
+    uint32_t min;
+    uint32_t max;
+    uint8_t anchor;
+};
+
+inline DQuadExtremes dquadExtremes(const uint32_t mapped[8], uint8_t presentMask)
+{
+    DQuadExtremes e{mapped[0], mapped[0], 0};
+    for (unsigned j = 1; j < 8; ++j) {
+        if (!(presentMask & (1u << j))) continue;
+        if (mapped[j] < e.min) {
+            e.min = mapped[j];
+            e.anchor = static_cast<uint8_t>(j);
+        }
+        if (mapped[j] > e.max) e.max = mapped[j];
+    }
+    return e;
+}
+
+// Slots whose kSampleOffsets position lies inside `columns` x `rows` of the quadrant.
+inline uint8_t dquadPresentMask(unsigned columns, unsigned rows)
+{
+    static constexpr uint8_t kColumn[8] = {0, 1, 0, 1, 2, 3, 2, 3};
+    static constexpr uint8_t kRow[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+    uint8_t mask = 0;
+    for (unsigned j = 0; j < 8; ++j)
+        if (kColumn[j] < columns && kRow[j] < rows) mask = static_cast<uint8_t>(mask | (1u << j));
+    return mask;
+}
+
+// The mode of a channel with these extremes: for a spread of 0, mode 0 when the value is 0 or all
+// ones and mode 1 otherwise (in groups whose first two modes are the constant ones); else the
+// smallest mode whose span limit exceeds the spread. Then the check for the next mode, with the
+// base width of that check taken from the format's rule Traits::dquadCheckBaseBits(params, extra
+// bits, straddle).
+template <class Traits>
+unsigned dquadChooseMode(DQuadFmtId id, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits, unsigned valueBits)
+{
+    const uint64_t spread = e.max - e.min;
+    const uint32_t allOnes = valueBits >= 32 ? 0xFFFFFFFFu : (1u << valueBits) - 1;
+    unsigned mode;
+    if (spread == 0 && dquadParams(id, 0).spanLimit == 0) {
+        mode = (e.min == 0 || e.min == allOnes) ? 0 : 1;
+    } else {
+        mode = 0;
+        while (mode < kDquadMaxMode[id] && dquadParams(id, mode).spanLimit <= spread) ++mode;
+    }
+    const uint32_t top = valueBits >= 32 ? 0x80000000u : 1u << (valueBits - 1);
+    const unsigned straddle = (isSignedComponentType(ct) && e.min < top && e.max >= top && dquadParams(id, mode).keepBase == 0) ? 1 : 0;
+    if (mode >= kDquadTransition[id] || straddle) {
+        int b = Traits::dquadCheckBaseBits(dquadParams(id, mode), extraBits, straddle);
+        uint64_t low = b < static_cast<int>(valueBits) ? (e.min & ((1ull << (valueBits - (b < 0 ? 0 : b))) - 1)) : 0;
+        int64_t x = static_cast<int64_t>(low) + 2 * static_cast<int64_t>(straddle) - 2;
+        if (x > 0 && unsignedWidth(static_cast<uint64_t>(x) + spread) > unsignedWidth(spread) && mode < kDquadMaxMode[id]) ++mode;
+    }
+    return mode;
+}
+
+// Quantisation of one channel of a DQuad: base `base`, code width K (0 for the constant modes) and
+// step. Returns the code of mapped value t.
+struct DQuadChannelCode {
+    uint64_t spanLimit;
+    uint32_t base;
+    uint32_t step;
+    unsigned codeBits;   // K
+    unsigned baseBits;   // B
+    unsigned valueBits;
+
+    uint32_t maxCode() const { return codeBits >= 32 ? 0xFFFFFFFFu : (1u << codeBits) - 1; }
+    uint32_t allOnes() const { return valueBits >= 32 ? 0xFFFFFFFFu : (1u << valueBits) - 1; }
+    uint32_t top() const { return 1u << (valueBits - 1); }
+
+    uint32_t quantise(uint32_t t, bool present, eTarnTextureFormatComponentType ct) const
+    {
+        if (!present) return 0;
+        uint64_t d = t - base;
+        uint64_t code = (codeBits > 0 && d >= step) ? d / step : 0;
+        if ((spanLimit >> codeBits) >= 2 && d != 0 && d % step == 0 && ((d / step) & 1)) {
+            bool keep = (base == 0 && code == 1) || (isSignedComponentType(ct) && (t == top() || t == top() + step));
+            if (!keep) --code;
+        }
+        if (code > maxCode() || t == allOnes()) code = maxCode();
+        return static_cast<uint32_t>(code);
+    }
+
+    // Rounding added to the anchor: half a step, at most half the base's dropped range; 0 for base 0.
+    uint32_t anchorRounding() const
+    {
+        if (base == 0) return 0;
+        uint32_t dropped = valueBits - baseBits;
+        uint32_t a = dropped >= 32 ? 0x80000000u : (1u << dropped) >> 1;
+        uint32_t h = step >> 1;
+        return a < h ? a : h;
+    }
+    // Mapped value of the anchor slot.
+    uint32_t anchorValue() const { return cap(static_cast<uint64_t>(base) + (codeBits == 0 ? 0 : anchorRounding())); }
+    // Mapped value of a slot with code g.
+    uint32_t slotValue(uint32_t g) const
+    {
+        if (codeBits == 0) return base;
+        if (g == 0 && base == 0) return 0;
+        if (g == maxCode() && spanLimit + base >= static_cast<uint64_t>(allOnes()) + 1) return allOnes();
+        return cap(static_cast<uint64_t>(base) + static_cast<uint64_t>(g) * step + (step >> 1));
+    }
+    // For the signed types: the code whose value is exactly signed zero, or -1 when there is none.
+    int64_t zeroCode() const { return base <= top() ? static_cast<int64_t>((top() - base) / step) : -1; }
+
+private:
+    uint32_t cap(uint64_t v) const { return v > allOnes() ? allOnes() : static_cast<uint32_t>(v); }
+};
+
+// The fallback form keeps the top bits of a value; the decoder fills the dropped bits with half
+// their range, one less for odd fields, except for 0, the all-ones field, signed zero and type 4.
+inline uint32_t dquadFallbackValue(uint32_t field, unsigned droppedBits, unsigned valueBits, eTarnTextureFormatComponentType ct)
+{
+    const uint32_t v = field << droppedBits;
+    const uint32_t allOnesField = (1u << (valueBits - droppedBits)) - 1;
+    const uint32_t top = 1u << (valueBits - 1);
+    uint32_t out = v;
+    if (!(v == 0 || ct == kTarnComponentTypeFloat || (isSignedComponentType(ct) && v == top)))
+        out = field == allOnesField ? (valueBits >= 32 ? 0xFFFFFFFFu : (1u << valueBits) - 1) : v + (1u << (droppedBits - 1)) - (field & 1);
+    return isSignedComponentType(ct) ? out ^ top : out;
+}
+
+} // namespace Tarn::BrennicCompressionGen2
