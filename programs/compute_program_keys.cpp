@@ -46,9 +46,7 @@ void ComputeProgramKey::addToDigest(SysDigestContext& state) const
 
 void ComputeProgramKey::serialize(const void*& data, size_t& bytes) const
 {
-    beginStream();
-    appendRecord(_TKCComputeStateSorrel::recordToken, cs);
-    endStream(data, bytes);
+    serializeOneRecord(data, bytes, _TKCComputeStateSorrel::recordToken, cs);
 }
 
 bool ComputeProgramKey::operator==(const ComputeProgramKey& o) const
@@ -72,16 +70,12 @@ UserIntersectionProgramKey::UserIntersectionProgramKey(bool flagA, bool flagB,
 
 void UserIntersectionProgramKey::serialize(const void*& data, size_t& bytes) const
 {
-    beginStream();
-    appendRecord(TKCRecordTokenUserIntersectionState, intersectionState);
-    endStream(data, bytes);
+    serializeOneRecord(data, bytes, TKCRecordTokenUserIntersectionState, intersectionState);
 }
 
 void DynamicLibraryKey::serialize(const void*& data, size_t& bytes) const
 {
-    beginStream();
-    appendRecord(TKCRecordTokenDynamicLibraryState, state);
-    endStream(data, bytes);
+    serializeOneRecord(data, bytes, TKCRecordTokenDynamicLibraryState, state);
 }
 
 }  // namespace Tarn

@@ -49,9 +49,7 @@ bool BackgroundObjectProgramKey::operator==(const BackgroundObjectProgramKey& o)
 
 void EndOfTileProgramKey::serialize(const void*& data, size_t& bytes) const
 {
-    beginStream();
-    appendRecord(TKCRecordTokenEndOfTileState, state);
-    endStream(data, bytes);
+    serializeOneRecord(data, bytes, TKCRecordTokenEndOfTileState, state);
 }
 
 bool EndOfTileProgramKey::isPrecompiledToPipelineCache() const
@@ -70,23 +68,7 @@ bool EndOfTileProgramKey::operator==(const EndOfTileProgramKey& o) const
 
 void BVHBuilderProgramKey::serialize(const void*& data, size_t& bytes) const
 {
-    beginStream();
-    appendRecord(TKCRecordTokenBVHBuilderState, word.key);
-    endStream(data, bytes);
-}
-
-void PassthroughObjectProgramKey::serialize(const void*& data, size_t& bytes) const
-{
-    beginStream();
-    appendRecord(TKCRecordTokenPassthroughObjectState, value);
-    endStream(data, bytes);
-}
-
-void TessellationObjectProgramKey::serialize(const void*& data, size_t& bytes) const
-{
-    beginStream();
-    appendRecord(TKCRecordTokenTessellationObjectState, value);
-    endStream(data, bytes);
+    serializeOneRecord(data, bytes, TKCRecordTokenBVHBuilderState, word.key);
 }
 
 void appendStatelessPSOTypeSuffix(std::string& name, bool isFloat, bool is32Bit, unsigned componentCountMinusOne)

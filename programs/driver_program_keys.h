@@ -69,28 +69,28 @@ public:
     BVHBuilderKernelWord word;
 };
 
+// A substitute object stage: one state word, of which only the low `SignificantBits` tell variants apart.
+template <_TKCStreamToken Token, uint8_t RecordToken, uint32_t SignificantBits>
+class ObjectStageDriverProgramKey : public ProgramKey<Token, DriverShaderCompilationMode::PipelineCache> {
+public:
+    void serialize(const void*& data, size_t& bytes) const override
+    {
+        this->serializeOneRecord(data, bytes, RecordToken, value);
+    }
+    bool getSupportIndirectCommandBuffers() const override { return true; }
+    bool operator==(const ObjectStageDriverProgramKey& o) const { return ((value ^ o.value) & SignificantBits) == 0; }
+
+    uint32_t value = 0;
+};
+
 // Object stage of a mesh pipeline without a user object function. Bit 0 of the value: the mesh stage
 // needs threadgroup counts; bit 1: it needs the object grid position.
 class PassthroughObjectProgramKey final
-    : public ProgramKey<TKCStreamTokenPassthroughObjectProgram, DriverShaderCompilationMode::PipelineCache> {
-public:
-    void serialize(const void*& data, size_t& bytes) const override;
-    bool getSupportIndirectCommandBuffers() const override { return true; }
-    bool operator==(const PassthroughObjectProgramKey& o) const { return ((value ^ o.value) & 0x3) == 0; }
-
-    uint32_t value = 0;
-};
+    : public ObjectStageDriverProgramKey<TKCStreamTokenPassthroughObjectProgram, TKCRecordTokenPassthroughObjectState, 0x3> {};
 
 // Object stage of a tessellation pipeline; bit 0 of the value is the only state.
 class TessellationObjectProgramKey final
-    : public ProgramKey<TKCStreamTokenTessellationObjectProgram, DriverShaderCompilationMode::PipelineCache> {
-public:
-    void serialize(const void*& data, size_t& bytes) const override;
-    bool getSupportIndirectCommandBuffers() const override { return true; }
-    bool operator==(const TessellationObjectProgramKey& o) const { return ((value ^ o.value) & 0x1) == 0; }
-
-    uint32_t value = 0;
-};
+    : public ObjectStageDriverProgramKey<TKCStreamTokenTessellationObjectProgram, TKCRecordTokenTessellationObjectState, 0x1> {};
 
 // Appends the type suffix of a stateless pipeline-state library function name: ".", then "v" and the
 // component count when there is more than one component, then "f" or "i", then "32" or "16".

@@ -24,26 +24,16 @@ const KeyDigestRow<VertexProgramKey> kVertexDigestRows[] = {
     {34, 8, 0, [](const VertexProgramKey& k) -> uint64_t { return k.cs.flags.get(VF::supportExternalVisibleFunctions); }},
 };
 
-// The first rows of the mesh and object digests are the same fields in the same slots.
-template <class Key>
-constexpr KeyDigestRow<Key> kSharedMeshObjectRows[] = {
+// The mesh and object digests read the same fields; only the border-colour slot differs.
+template <class Key, uint16_t kCustomBorderColorTag>
+constexpr KeyDigestRow<Key> kThreadgroupStageDigestRows[] = {
     {20, 1, 0, [](const Key& k) -> uint64_t { return k.getSupportIndirectCommandBuffers(); }},
     {22, 4, 0, [](const Key& k) -> uint64_t { return k.cs.common.get(CF::mayLinkBinaryFunctions); }},
     {18, 8, 0, [](const Key& k) -> uint64_t { return k.cs.mutableBuffers; }},
-};
-
-const KeyDigestRow<MeshProgramKey> kMeshDigestRows[] = {
-    {28, 4, 0, [](const MeshProgramKey& k) -> uint64_t { return k.cs.flags.get(MF::customBorderColor); }},
-    {14, 4, 1, [](const MeshProgramKey& k) -> uint64_t { return k.cs.flags.get(MF::maxVertexAmplificationCount); }},
-    {6, 4, 0, [](const MeshProgramKey& k) -> uint64_t { return k.cs.maxTotalThreadsPerThreadgroup; }},
-    {8, 4, 0, [](const MeshProgramKey& k) -> uint64_t { return k.cs.payloadMemoryLength; }},
-};
-
-const KeyDigestRow<ObjectProgramKey> kObjectDigestRows[] = {
-    {26, 4, 0, [](const ObjectProgramKey& k) -> uint64_t { return k.cs.flags.get(OF::customBorderColor); }},
-    {14, 4, 1, [](const ObjectProgramKey& k) -> uint64_t { return k.cs.flags.get(OF::maxVertexAmplificationCount); }},
-    {6, 4, 0, [](const ObjectProgramKey& k) -> uint64_t { return k.cs.maxTotalThreadsPerThreadgroup; }},
-    {8, 4, 0, [](const ObjectProgramKey& k) -> uint64_t { return k.cs.payloadMemoryLength; }},
+    {kCustomBorderColorTag, 4, 0, [](const Key& k) -> uint64_t { return k.cs.flags.get(Key::Flags::customBorderColor); }},
+    {14, 4, 1, [](const Key& k) -> uint64_t { return k.cs.flags.get(Key::Flags::maxVertexAmplificationCount); }},
+    {6, 4, 0, [](const Key& k) -> uint64_t { return k.cs.maxTotalThreadsPerThreadgroup; }},
+    {8, 4, 0, [](const Key& k) -> uint64_t { return k.cs.payloadMemoryLength; }},
 };
 
 }  // namespace
@@ -91,8 +81,8 @@ MeshProgramKey::MeshProgramKey(std::span<const uint8_t> script, bool runAnalysis
 void MeshProgramKey::addToDigest(SysDigestContext& state) const
 {
     KeyDigestWriter writer(state);
-    feedDigestRows<MeshProgramKey>(writer, FunctionDescriptorKind::Mesh, *this, kSharedMeshObjectRows<MeshProgramKey>);
-    feedDigestRows<MeshProgramKey>(writer, FunctionDescriptorKind::Mesh, *this, kMeshDigestRows);
+    feedDigestRows<MeshProgramKey>(writer, FunctionDescriptorKind::Mesh, *this,
+                                   kThreadgroupStageDigestRows<MeshProgramKey, 28>);
     if (cs.flags.get(MF::runAnalysis)) writer.field(kPrivateTag0, 1, 4);
     if (cs.flags.get(MF::noObjectShader)) writer.field(kPrivateTag1, 1, 4);
     writer.bytes(fv.varying_semantics);
@@ -128,8 +118,8 @@ ObjectProgramKey::ObjectProgramKey(std::span<const uint8_t> script, const KLNLin
 void ObjectProgramKey::addToDigest(SysDigestContext& state) const
 {
     KeyDigestWriter writer(state);
-    feedDigestRows<ObjectProgramKey>(writer, FunctionDescriptorKind::Object, *this, kSharedMeshObjectRows<ObjectProgramKey>);
-    feedDigestRows<ObjectProgramKey>(writer, FunctionDescriptorKind::Object, *this, kObjectDigestRows);
+    feedDigestRows<ObjectProgramKey>(writer, FunctionDescriptorKind::Object, *this,
+                                     kThreadgroupStageDigestRows<ObjectProgramKey, 26>);
     if (cs.flags.get(OF::meshNeedsOSGridPosition)) {
         writer.field(kPrivateTag0, cs.flags.get(OF::meshNeedsTGCounts), 4);
         writer.field(kPrivateTag1, 1, 4);

@@ -79,6 +79,14 @@ protected:
         appendStringRecord(TKCRecordTokenVaryingTypes, types);
     }
     void endStream(const void*& data, size_t& bytes) const;
+    // The whole stream of a key with exactly one record.
+    template <class Record>
+    void serializeOneRecord(const void*& data, size_t& bytes, uint8_t recordToken, const Record& record) const
+    {
+        beginStream();
+        appendRecord(recordToken, record);
+        endStream(data, bytes);
+    }
 
     mutable std::vector<uint32_t> stream;
 };

@@ -75,8 +75,22 @@ struct _TKCVertexContextStateSorrel {
     Flags flags;
 };
 
-struct _TKCMeshContextStateSorrel {
-    struct Flags : Tarn::TKCBitWord<uint32_t, Flags> {
+// The mesh and object records share one layout; only their flags words differ.
+template <class FlagsWord, uint8_t RecordToken>
+struct TKCThreadgroupStageContextState {
+    using Flags = FlagsWord;
+    static constexpr uint8_t recordToken = RecordToken;
+
+    uint64_t mutableBuffers = 0;  // mesh or object buffers 0-30
+    _TKCPCFStateSorrel pcf;
+    _TKCCommonContextStateSorrel common;
+    Flags flags;
+    uint32_t maxTotalThreadsPerThreadgroup = 0;
+    uint32_t payloadMemoryLength = 0;
+    uint32_t _unused = 0;
+};
+
+struct _TKCMeshContextFlagsSorrel : Tarn::TKCBitWord<uint32_t, _TKCMeshContextFlagsSorrel> {
 #define TKC_FIELDS(F)                        \
     F(maxVertexAmplificationCount, 0, 4)     \
     F(manufactureUnlinkedVaryings, 4, 1)     \
@@ -89,23 +103,11 @@ struct _TKCMeshContextStateSorrel {
     F(disableRIARTT, 11, 1)                  \
     F(doraEnabled, 12, 1)                    \
     F(unused, 13, 19)
-        TKC_DECLARE_BIT_FIELDS(uint32_t, TKC_FIELDS)
+    TKC_DECLARE_BIT_FIELDS(uint32_t, TKC_FIELDS)
 #undef TKC_FIELDS
-    };
-
-    static constexpr uint8_t recordToken = TKCRecordTokenMeshContextState;
-
-    uint64_t mutableBuffers = 0;  // mesh buffers 0-30
-    _TKCPCFStateSorrel pcf;
-    _TKCCommonContextStateSorrel common;
-    Flags flags;
-    uint32_t maxTotalThreadsPerThreadgroup = 0;
-    uint32_t payloadMemoryLength = 0;
-    uint32_t _unused = 0;
 };
 
-struct _TKCObjectContextStateSorrel {
-    struct Flags : Tarn::TKCBitWord<uint32_t, Flags> {
+struct _TKCObjectContextFlagsSorrel : Tarn::TKCBitWord<uint32_t, _TKCObjectContextFlagsSorrel> {
 #define TKC_FIELDS(F)                        \
     F(customBorderColor, 0, 1)               \
     F(meshNeedsTGCounts, 1, 1)               \
@@ -116,20 +118,14 @@ struct _TKCObjectContextStateSorrel {
     F(disableRIARTT, 9, 1)                   \
     F(doraEnabled, 10, 1)                    \
     F(unused, 11, 21)
-        TKC_DECLARE_BIT_FIELDS(uint32_t, TKC_FIELDS)
+    TKC_DECLARE_BIT_FIELDS(uint32_t, TKC_FIELDS)
 #undef TKC_FIELDS
-    };
-
-    static constexpr uint8_t recordToken = TKCRecordTokenObjectContextState;
-
-    uint64_t mutableBuffers = 0;  // object buffers 0-30
-    _TKCPCFStateSorrel pcf;
-    _TKCCommonContextStateSorrel common;
-    Flags flags;
-    uint32_t maxTotalThreadsPerThreadgroup = 0;
-    uint32_t payloadMemoryLength = 0;
-    uint32_t _unused = 0;
 };
+
+struct _TKCMeshContextStateSorrel
+    : TKCThreadgroupStageContextState<_TKCMeshContextFlagsSorrel, TKCRecordTokenMeshContextState> {};
+struct _TKCObjectContextStateSorrel
+    : TKCThreadgroupStageContextState<_TKCObjectContextFlagsSorrel, TKCRecordTokenObjectContextState> {};
 
 struct _TKCComputeStateSorrel {
     struct Flags : Tarn::TKCBitWord<uint32_t, Flags> {

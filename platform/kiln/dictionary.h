@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "platform/kiln/object.h"
@@ -14,9 +15,10 @@
 class KLNValue {
 public:
     KLNValue(bool value) : _storage(value) {}
-    KLNValue(int value) : _storage(static_cast<int64_t>(value)) {}
-    KLNValue(int64_t value) : _storage(value) {}
-    KLNValue(uint64_t value) : _storage(value) {}
+    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    KLNValue(T value) : _storage(widened(value))
+    {
+    }
     KLNValue(double value) : _storage(value) {}
     KLNValue(std::string value) : _storage(std::move(value)) {}
     KLNValue(const char* value) : _storage(std::string(value)) {}
@@ -32,7 +34,16 @@ public:
     bool operator==(const KLNValue& other) const { return _storage == other._storage; }
 
 private:
-    std::variant<bool, int64_t, uint64_t, double, std::string> _storage;
+    using Storage = std::variant<bool, int64_t, uint64_t, double, std::string>;
+    // Integers are kept as signed or unsigned 64-bit values.
+    template <class T>
+    static Storage widened(T value)
+    {
+        if constexpr (std::is_signed_v<T>) return Storage(std::in_place_type<int64_t>, value);
+        else return Storage(std::in_place_type<uint64_t>, value);
+    }
+
+    Storage _storage;
 };
 
 // The hash of a string key, equal to the hash of the same string as a value.

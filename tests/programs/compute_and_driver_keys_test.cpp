@@ -182,3 +182,26 @@ TEST(DriverProgramKeys, StatelessLibraryTypeSuffixes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KLNValue, ReadsAsBooleanAndNumber)
+{
+    struct Case {
+        KLNValue value;
+        bool asBool;
+        uint64_t asNumber;
+    };
+    const Case cases[] = {
+        {KLNValue(true), true, 1},        {KLNValue(0u), false, 0},        {KLNValue(70000LL), true, 70000},
+        {KLNValue(uint16_t(7)), true, 7}, {KLNValue(2.5), true, 2},        {KLNValue(-1), true, UINT64_MAX},
+        {KLNValue("YES"), true, 0},       {KLNValue("64"), true, 64},      {KLNValue("0"), false, 0},
+        {KLNValue("no"), false, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.value.boolValue(), c.asBool);
+        EXPECT_EQ(c.value.unsignedLongLongValue(), c.asNumber);
+    }
+}
+
+}  // namespace
