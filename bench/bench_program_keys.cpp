@@ -67,10 +67,10 @@ void run(benchmark::State& state, BuildSerializeDigest&& step)
 
 void BM_VertexKeyPerDrawStateChange(benchmark::State& state)
 {
-    TarnTest::ScriptSpec spec;
-    spec.attributes = {{29, 0, 0}, {30, 12, 0}, {29, 0, 1}};
-    spec.layouts = {{1, 1, 24}, {2, 1, 16}};
-    const std::vector<uint8_t> script = TarnTest::buildPipelineScript(spec);
+    TarnTest::ScriptContents contents;
+    contents.attributes = {{29, 0, 0}, {30, 12, 0}, {29, 0, 1}};
+    contents.layouts = {{1, 1, 24}, {2, 1, 16}};
+    const std::vector<uint8_t> script = TarnTest::buildPipelineScript(contents);
     const Tarn::FragmentProgramVaryings fv{"position,color,uv", "float4,half4,float2", false};
     run(state, [&](const KLNRenderPipelineDescriptor& d) {
         const Tarn::VertexProgramKey key = Tarn::UserProgramKeyFactory::CreateVertexProgramKey(d, script, fv, false, {}, false);

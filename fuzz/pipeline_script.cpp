@@ -17,25 +17,25 @@ struct Reader {
     uint64_t wide() { return byte() | (uint64_t(byte()) << 8) | (uint64_t(byte()) << 40); }
 };
 
-TarnTest::ScriptSpec recipe(Reader& r)
+TarnTest::ScriptContents recipe(Reader& r)
 {
-    TarnTest::ScriptSpec spec;
+    TarnTest::ScriptContents contents;
     const uint8_t shape = r.byte();
-    spec.kind = shape & 3;
+    contents.kind = shape & 3;
     // Leave out at most one table or vector, and only now and then.
     const uint8_t omit = (shape >> 2) & 0x1F;
-    spec.withAttributes = omit != 1;
-    spec.withLayouts = omit != 2;
-    spec.withDescriptor = omit != 3;
-    spec.withStage = omit != 4;
-    spec.extraX = r.byte();
-    spec.extraY = static_cast<uint16_t>(r.byte() | (r.byte() << 8));
-    spec.extraZ = r.byte();
+    contents.withAttributes = omit != 1;
+    contents.withLayouts = omit != 2;
+    contents.withDescriptor = omit != 3;
+    contents.withStage = omit != 4;
+    contents.extraX = r.byte();
+    contents.extraY = static_cast<uint16_t>(r.byte() | (r.byte() << 8));
+    contents.extraZ = r.byte();
     for (unsigned count = r.byte() % 40; count; --count)
-        spec.attributes.push_back({r.byte(), r.wide(), static_cast<uint32_t>(r.byte() % 40)});
+        contents.attributes.push_back({r.byte(), r.wide(), static_cast<uint32_t>(r.byte() % 40)});
     for (unsigned count = r.byte() % 40; count; --count)
-        spec.layouts.push_back({static_cast<uint8_t>(r.byte() % 6), r.wide(), r.byte() % 4 ? r.wide() : 0});
-    return spec;
+        contents.layouts.push_back({static_cast<uint8_t>(r.byte() % 6), r.wide(), r.byte() % 4 ? r.wide() : 0});
+    return contents;
 }
 
 void check(const std::vector<uint8_t>& script)

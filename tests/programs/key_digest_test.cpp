@@ -266,10 +266,10 @@ TEST(KeyDigest, DefaultFunctionDescriptorsAreEmptyTablesBuiltOnce)
 TEST(KeyDigest, FunctionIdentityAppendsTheSerializedVertexFormat)
 {
     VertexProgramKey key;
-    TarnTest::ScriptSpec spec;
-    spec.attributes = {{29, 0, 0}};
-    spec.layouts = {{1, 1, 16}};
-    const auto script = TarnTest::buildPipelineScript(spec);
+    TarnTest::ScriptContents contents;
+    contents.attributes = {{29, 0, 0}};
+    contents.layouts = {{1, 1, 16}};
+    const auto script = TarnTest::buildPipelineScript(contents);
     std::vector<uint8_t> format;
     ASSERT_TRUE(GetSerializedVertexFormat(script, format));
     DigestInput input = DigestInput().field(26, 0, 8);

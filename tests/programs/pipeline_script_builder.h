@@ -21,7 +21,7 @@ struct ScriptLayout {
     uint64_t stride = 0;
 };
 
-struct ScriptSpec {
+struct ScriptContents {
     uint8_t kind = 1;  // 1 render, 2 compute
     std::vector<ScriptAttribute> attributes;
     std::vector<ScriptLayout> layouts;
@@ -34,14 +34,14 @@ struct ScriptSpec {
     bool withStage = true;  // the vertex table (render) or the compute stage table (compute)
 };
 
-inline std::vector<uint8_t> buildPipelineScript(const ScriptSpec& spec)
+inline std::vector<uint8_t> buildPipelineScript(const ScriptContents& contents)
 {
     using flatbuffers::Offset;
     using flatbuffers::Table;
     flatbuffers::FlatBufferBuilder b;
 
     std::vector<Offset<Table>> attributes;
-    for (const auto& a : spec.attributes) {
+    for (const auto& a : contents.attributes) {
         auto start = b.StartTable();
         b.AddElement<uint64_t>(6, a.offset, 0);
         b.AddElement<uint32_t>(8, a.bufferIndex, 0);
@@ -49,7 +49,7 @@ inline std::vector<uint8_t> buildPipelineScript(const ScriptSpec& spec)
         attributes.push_back(Offset<Table>(b.EndTable(start)));
     }
     std::vector<Offset<Table>> layouts;
-    for (const auto& l : spec.layouts) {
+    for (const auto& l : contents.layouts) {
         auto start = b.StartTable();
         b.AddElement<uint64_t>(6, l.stepRate, 1);
         b.AddElement<uint64_t>(8, l.stride, 0);
@@ -60,32 +60,32 @@ inline std::vector<uint8_t> buildPipelineScript(const ScriptSpec& spec)
     auto layoutVector = b.CreateVector(layouts);
 
     Offset<Table> descriptor;
-    if (spec.withDescriptor) {
+    if (contents.withDescriptor) {
         auto start = b.StartTable();
-        if (spec.withAttributes) b.AddOffset(4, attributeVector);
-        if (spec.withLayouts) b.AddOffset(6, layoutVector);
-        if (spec.kind == 2) {
-            b.AddElement<uint16_t>(8, spec.extraY, 0);
-            b.AddElement<uint8_t>(10, spec.extraZ, 0);
+        if (contents.withAttributes) b.AddOffset(4, attributeVector);
+        if (contents.withLayouts) b.AddOffset(6, layoutVector);
+        if (contents.kind == 2) {
+            b.AddElement<uint16_t>(8, contents.extraY, 0);
+            b.AddElement<uint8_t>(10, contents.extraZ, 0);
         }
         descriptor = Offset<Table>(b.EndTable(start));
     }
 
     Offset<Table> stage;
-    if (spec.withStage) {
+    if (contents.withStage) {
         auto start = b.StartTable();
-        if (spec.withDescriptor) b.AddOffset(spec.kind == 2 ? 10 : 6, descriptor);
-        if (spec.kind != 2) b.AddElement<uint8_t>(18, spec.extraX, 0);
+        if (contents.withDescriptor) b.AddOffset(contents.kind == 2 ? 10 : 6, descriptor);
+        if (contents.kind != 2) b.AddElement<uint8_t>(18, contents.extraX, 0);
         stage = Offset<Table>(b.EndTable(start));
     }
 
     auto pipelineStart = b.StartTable();
-    if (spec.withStage) b.AddOffset(spec.kind == 2 ? 6 : 8, stage);
+    if (contents.withStage) b.AddOffset(contents.kind == 2 ? 6 : 8, stage);
     auto pipeline = Offset<Table>(b.EndTable(pipelineStart));
 
     auto rootStart = b.StartTable();
     b.AddOffset(10, pipeline);
-    b.AddElement<uint8_t>(8, spec.kind, 0);
+    b.AddElement<uint8_t>(8, contents.kind, 0);
     b.Finish(Offset<Table>(b.EndTable(rootStart)));
     return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }

@@ -11,7 +11,7 @@ namespace {
 
 using Tarn::GetSerializedVertexFormat;
 using TarnTest::buildPipelineScript;
-using TarnTest::ScriptSpec;
+using TarnTest::ScriptContents;
 
 // Expected output, written record by record.
 struct Format {
@@ -33,11 +33,11 @@ struct Format {
 
 TEST(SerializedVertexFormat, OneAttributeOneLayout)
 {
-    ScriptSpec spec;
-    spec.attributes = {{29, 0, 0}};
-    spec.layouts = {{1, 1, 16}};
+    ScriptContents contents;
+    contents.attributes = {{29, 0, 0}};
+    contents.layouts = {{1, 1, 16}};
     std::vector<uint8_t> out;
-    ASSERT_TRUE(GetSerializedVertexFormat(buildPipelineScript(spec), out));
+    ASSERT_TRUE(GetSerializedVertexFormat(buildPipelineScript(contents), out));
     const uint8_t expected[44] = {0, 0, 0, 0, 0x1D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                   0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(out, std::vector<uint8_t>(expected, expected + 44));
@@ -47,12 +47,12 @@ TEST(SerializedVertexFormat, ActiveBuffersAttributesLayoutsAndTrailers)
 {
     struct Case {
         const char* name;
-        ScriptSpec spec;
+        ScriptContents contents;
         bool ok;
         Format expected;
     };
     auto render = [](std::vector<TarnTest::ScriptAttribute> a, std::vector<TarnTest::ScriptLayout> l, uint8_t x = 0) {
-        ScriptSpec s;
+        ScriptContents s;
         s.attributes = std::move(a);
         s.layouts = std::move(l);
         s.extraX = x;
@@ -60,17 +60,17 @@ TEST(SerializedVertexFormat, ActiveBuffersAttributesLayoutsAndTrailers)
     };
     auto compute = [&](std::vector<TarnTest::ScriptAttribute> a, std::vector<TarnTest::ScriptLayout> l, uint16_t y,
                        uint8_t z) {
-        ScriptSpec s = render(std::move(a), std::move(l));
+        ScriptContents s = render(std::move(a), std::move(l));
         s.kind = 2;
         s.extraY = y;
         s.extraZ = z;
         return s;
     };
-    auto with = [](ScriptSpec s, auto change) {
+    auto with = [](ScriptContents s, auto change) {
         change(s);
         return s;
     };
-    const ScriptSpec basic = render({{29, 0, 0}}, {{1, 1, 16}});
+    const ScriptContents basic = render({{29, 0, 0}}, {{1, 1, 16}});
     const std::vector<Case> cases = {
         {"zero stride switches the only buffer off", render({{29, 0, 0}}, {{1, 1, 0}}), false, {}},
         {"no attribute in use", render({{0, 0, 0}}, {{1, 1, 16}}), false, {}},
@@ -105,17 +105,17 @@ TEST(SerializedVertexFormat, ActiveBuffersAttributesLayoutsAndTrailers)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> out = {0xEE};
-        EXPECT_EQ(GetSerializedVertexFormat(buildPipelineScript(c.spec), out), c.ok);
+        EXPECT_EQ(GetSerializedVertexFormat(buildPipelineScript(c.contents), out), c.ok);
         EXPECT_EQ(out, c.expected.bytes);
     }
 }
 
 TEST(SerializedVertexFormat, MalformedScriptsFailWithoutReadingOutside)
 {
-    ScriptSpec spec;
-    spec.attributes = {{29, 0, 0}, {30, 4, 1}};
-    spec.layouts = {{1, 1, 16}, {2, 2, 8}};
-    const std::vector<uint8_t> script = buildPipelineScript(spec);
+    ScriptContents contents;
+    contents.attributes = {{29, 0, 0}, {30, 4, 1}};
+    contents.layouts = {{1, 1, 16}, {2, 2, 8}};
+    const std::vector<uint8_t> script = buildPipelineScript(contents);
     std::vector<uint8_t> reference;
     ASSERT_TRUE(GetSerializedVertexFormat(script, reference));
 
