@@ -1,0 +1,59 @@
+// Descriptor of a render pipeline with a vertex stage.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kiln/linked_functions.h"
+#include "platform/kiln/pipeline_buffer_descriptor.h"
+#include "platform/kiln/property.h"
+#include "platform/kiln/render_pipeline_descriptor_common.h"
+
+enum KLNPrimitiveTopologyClass : uint64_t {
+    KLNPrimitiveTopologyClassUnspecified = 0,
+    KLNPrimitiveTopologyClassPoint = 1,
+    KLNPrimitiveTopologyClassLine = 2,
+    KLNPrimitiveTopologyClassTriangle = 3,
+};
+
+enum KLNTessellationPartitionMode : uint64_t {
+    KLNTessellationPartitionModePow2 = 0,
+    KLNTessellationPartitionModeInteger = 1,
+    KLNTessellationPartitionModeFractionalOdd = 2,
+    KLNTessellationPartitionModeFractionalEven = 3,
+};
+
+enum KLNTessellationFactorStepFunction : uint64_t {
+    KLNTessellationFactorStepFunctionConstant = 0,
+    KLNTessellationFactorStepFunctionPerPatch = 1,
+    KLNTessellationFactorStepFunctionPerInstance = 2,
+    KLNTessellationFactorStepFunctionPerPatchAndPerInstance = 3,
+};
+
+enum KLNTessellationFactorFormat : uint64_t {
+    KLNTessellationFactorFormatHalf = 0,
+};
+
+class KLNRenderPipelineDescriptor final : public KLNRenderPipelineDescriptorCommon {
+public:
+    KLNPipelineBufferDescriptorArray* vertexBuffers() { return _vertexBuffers.get(); }
+    const KLNPipelineBufferDescriptorArray* vertexBuffers() const { return _vertexBuffers.get(); }
+
+    KLN_PROPERTY(Ref<KLNLinkedFunctions>, vertexLinkedFunctions, setVertexLinkedFunctions, nullptr)
+    KLN_PROPERTY(bool, supportAddingVertexBinaryFunctions, setSupportAddingVertexBinaryFunctions, false)
+    // Bit n enables clip distance n.
+    KLN_PROPERTY(uint64_t, clipDistanceEnableMask, setClipDistanceEnableMask, 0)
+    KLN_PROPERTY(uint32_t, vertexDepthCompareClampMask, setVertexDepthCompareClampMask, 0)
+    KLN_PROPERTY(KLNTessellationFactorStepFunction, tessellationFactorStepFunction, setTessellationFactorStepFunction,
+                 KLNTessellationFactorStepFunctionConstant)
+    KLN_PROPERTY(KLNTessellationPartitionMode, tessellationPartitionMode, setTessellationPartitionMode,
+                 KLNTessellationPartitionModePow2)
+    KLN_PROPERTY(KLNTessellationFactorFormat, tessellationFactorFormat, setTessellationFactorFormat,
+                 KLNTessellationFactorFormatHalf)
+    KLN_PROPERTY(uint64_t, vertexAmplificationMode, setVertexAmplificationMode, 0)
+    KLN_PROPERTY(bool, isRasterizationEnabled, setRasterizationEnabled, true)
+    KLN_PROPERTY(KLNPrimitiveTopologyClass, inputPrimitiveTopology, setInputPrimitiveTopology,
+                 KLNPrimitiveTopologyClassUnspecified)
+
+private:
+    Ref<KLNPipelineBufferDescriptorArray> _vertexBuffers = makeRef<KLNPipelineBufferDescriptorArray>();
+};

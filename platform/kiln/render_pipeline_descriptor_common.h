@@ -1,0 +1,61 @@
+// State that render-pipeline and mesh render-pipeline descriptors share: driver options, the mesh and
+// fragment stages' linking and buffer options, colour attachments and fixed-function fragment state.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kiln/compare_function.h"
+#include "platform/kiln/dictionary.h"
+#include "platform/kiln/linked_functions.h"
+#include "platform/kiln/object.h"
+#include "platform/kiln/pipeline_buffer_descriptor.h"
+#include "platform/kiln/property.h"
+#include "platform/kiln/render_pipeline_color_attachment_descriptor.h"
+
+enum KLNLogicOperation : uint64_t {
+    KLNLogicOperationClear = 0,
+    KLNLogicOperationAnd = 1,
+    KLNLogicOperationAndReverse = 2,
+    KLNLogicOperationCopy = 3,
+    KLNLogicOperationAndInverted = 4,
+    KLNLogicOperationNoop = 5,
+    KLNLogicOperationXor = 6,
+    KLNLogicOperationOr = 7,
+    KLNLogicOperationNor = 8,
+    KLNLogicOperationEquivalence = 9,
+    KLNLogicOperationInvert = 10,
+    KLNLogicOperationOrReverse = 11,
+    KLNLogicOperationCopyInverted = 12,
+    KLNLogicOperationOrInverted = 13,
+    KLNLogicOperationNand = 14,
+    KLNLogicOperationSet = 15,
+};
+
+class KLNRenderPipelineDescriptorCommon : public KLNObject {
+public:
+    KLNRenderPipelineColorAttachmentDescriptorArray* colorAttachments() { return _colorAttachments.get(); }
+    const KLNRenderPipelineColorAttachmentDescriptorArray* colorAttachments() const { return _colorAttachments.get(); }
+    KLNPipelineBufferDescriptorArray* meshBuffers() { return _meshBuffers.get(); }
+    const KLNPipelineBufferDescriptorArray* meshBuffers() const { return _meshBuffers.get(); }
+
+    // Options for the driver's compiler ("maxNumRegisters", "disableTextureRWBoundsCheck", ...); may be null.
+    KLN_PROPERTY(Ref<KLNDictionary>, driverCompilerOptions, setDriverCompilerOptions, nullptr)
+    KLN_PROPERTY(bool, supportIndirectCommandBuffers, setSupportIndirectCommandBuffers, false)
+    KLN_PROPERTY(uint64_t, maxVertexAmplificationCount, setMaxVertexAmplificationCount, 1)
+    KLN_PROPERTY(bool, needsCustomBorderColorSamplers, setNeedsCustomBorderColorSamplers, false)
+    KLN_PROPERTY(Ref<KLNLinkedFunctions>, meshLinkedFunctions, setMeshLinkedFunctions, nullptr)
+    KLN_PROPERTY(bool, supportAddingMeshBinaryFunctions, setSupportAddingMeshBinaryFunctions, false)
+    KLN_PROPERTY(uint64_t, maxTotalThreadsPerMeshThreadgroup, setMaxTotalThreadsPerMeshThreadgroup, 0)
+    KLN_PROPERTY(bool, isLogicOperationEnabled, setLogicOperationEnabled, false)
+    KLN_PROPERTY(KLNLogicOperation, logicOperation, setLogicOperation, KLNLogicOperationCopy)
+    KLN_PROPERTY(bool, isAlphaTestEnabled, setAlphaTestEnabled, false)
+    KLN_PROPERTY(KLNCompareFunction, alphaTestFunction, setAlphaTestFunction, KLNCompareFunctionAlways)
+
+protected:
+    KLNRenderPipelineDescriptorCommon() = default;
+
+private:
+    Ref<KLNRenderPipelineColorAttachmentDescriptorArray> _colorAttachments =
+        makeRef<KLNRenderPipelineColorAttachmentDescriptorArray>();
+    Ref<KLNPipelineBufferDescriptorArray> _meshBuffers = makeRef<KLNPipelineBufferDescriptorArray>();
+};

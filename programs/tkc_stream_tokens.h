@@ -1,0 +1,45 @@
+// Token values of the compiler's key stream: the stream token that names the kind of program a key
+// identifies, and the record tokens of the records a key writes.
+#pragma once
+
+#include <cstdint>
+
+enum _TKCStreamToken : int32_t {
+    TKCStreamTokenVertexProgram = 3,
+    TKCStreamTokenFragmentProgram = 4,
+    TKCStreamTokenTileProgram = 5,
+    TKCStreamTokenComputeProgram = 6,
+    TKCStreamTokenUserIntersectionProgram = 7,
+    TKCStreamTokenDynamicLibrary = 8,
+    TKCStreamTokenObjectProgram = 9,
+    TKCStreamTokenMeshProgram = 10,
+    TKCStreamTokenBackgroundObjectProgram = 13,
+    TKCStreamTokenEndOfTileProgram = 19,
+    TKCStreamTokenBVHBuilderProgram = 24,
+    TKCStreamTokenPassthroughObjectProgram = 26,
+    TKCStreamTokenTessellationObjectProgram = 104,
+};
+
+enum TKCRecordToken : uint8_t {
+    TKCRecordTokenVertexContextState = 0x3C,
+    TKCRecordTokenObjectContextState = 0x3D,
+    TKCRecordTokenMeshContextState = 0x3E,
+    TKCRecordTokenFragmentContextState = 0x3F,
+    TKCRecordTokenDrawBufferState = 0x42,
+    TKCRecordTokenTileState = 0x43,
+    TKCRecordTokenBackgroundObjectState = 0x44,
+    TKCRecordTokenEndOfTileState = 0x45,
+    TKCRecordTokenVaryingSemantics = 0x4B,
+    TKCRecordTokenVaryingTypes = 0x4C,
+    TKCRecordTokenComputeContextState = 0x4E,
+    TKCRecordTokenDynamicLibraryState = 0x4F,
+    TKCRecordTokenUserIntersectionState = 0x54,
+    TKCRecordTokenBVHBuilderState = 0x55,
+    TKCRecordTokenPassthroughObjectState = 0x58,
+    TKCRecordTokenTessellationObjectState = 0x69,
+};
+
+// The head word of a stream is the stream token's low byte with this flag; the stream ends with the
+// terminator word.
+inline constexpr uint32_t kTKCStreamHeadFlag = 0x100;
+inline constexpr uint32_t kTKCStreamTerminator = 0x60;
