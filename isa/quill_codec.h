@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace Tarn::QuillCodec {
 
@@ -82,28 +84,64 @@ constexpr bool isWellFormed(const L& layout)
     return true;
 }
 
-template <class L>
-constexpr void scatter(const L& layout, const FieldValues<L::kFields>& values, uint16_t* units)
+// Scatter and gather are unrolled per layout: every run becomes one constant shift-and-mask.
+template <BitRun run, size_t NFields>
+constexpr void placeRun(const FieldValues<NFields>& values, uint16_t* units)
 {
-    for (size_t i = 0; i < L::kUnits; ++i) units[i] = layout.fixed[i];
-    for (const BitRun& run : layout.runs)
-        if (run.width)
-            units[run.unit] = static_cast<uint16_t>(units[run.unit] | (((values[run.field] >> run.fieldBit) & lowMask(run.width)) << run.bit));
+    if constexpr (run.width != 0)
+        units[run.unit] = static_cast<uint16_t>(units[run.unit] | (((values[run.field] >> run.fieldBit) & lowMask(run.width)) << run.bit));
 }
 
-template <class L>
-constexpr FieldValues<L::kFields> gather(const L& layout, const uint16_t* units)
+template <BitRun run, size_t NFields>
+constexpr void readRun(const uint16_t* units, FieldValues<NFields>& values)
 {
-    FieldValues<L::kFields> values{};
-    for (const BitRun& run : layout.runs)
-        if (run.width) values[run.field] |= ((uint64_t(units[run.unit]) >> run.bit) & lowMask(run.width)) << run.fieldBit;
+    if constexpr (run.width != 0) values[run.field] |= ((uint64_t(units[run.unit]) >> run.bit) & lowMask(run.width)) << run.fieldBit;
+}
+
+template <const auto& layout, size_t... I>
+constexpr void scatterRuns(const auto& values, uint16_t* units, std::index_sequence<I...>)
+{
+    (placeRun<layout.runs[I]>(values, units), ...);
+}
+
+template <const auto& layout, size_t... I>
+constexpr void placeFixed(uint16_t* units, std::index_sequence<I...>)
+{
+    ((units[I] = layout.fixed[I]), ...);
+}
+
+template <const auto& layout, size_t... I>
+constexpr void gatherRuns(const uint16_t* units, auto& values, std::index_sequence<I...>)
+{
+    (readRun<layout.runs[I]>(units, values), ...);
+}
+
+// Units of `layout` holding `values`: the fixed bits, then each field's bits at their runs.
+template <const auto& layout>
+constexpr void scatter(const FieldValues<std::remove_cvref_t<decltype(layout)>::kFields>& values, uint16_t* units)
+{
+    placeFixed<layout>(units, std::make_index_sequence<layout.fixed.size()>{});
+    scatterRuns<layout>(values, units, std::make_index_sequence<layout.runs.size()>{});
+}
+
+// The field values that `units` hold at the runs of `layout`.
+template <const auto& layout>
+constexpr auto gather(const uint16_t* units)
+{
+    FieldValues<std::remove_cvref_t<decltype(layout)>::kFields> values{};
+    gatherRuns<layout>(units, values, std::make_index_sequence<layout.runs.size()>{});
     return values;
 }
 
-template <class L>
-constexpr bool hasFixedBits(const L& layout, const uint16_t* units)
+template <const auto& layout>
+inline constexpr auto kFieldBits = fieldBits(layout);
+
+// Whether `units` carry the fixed bits of `layout`.
+template <const auto& layout>
+constexpr bool hasFixedBits(const uint16_t* units)
 {
-    const auto covered = fieldBits(layout);
+    using L = std::remove_cvref_t<decltype(layout)>;
+    constexpr const auto& covered = kFieldBits<layout>;
     for (size_t i = 0; i < L::kUnits; ++i)
         if ((units[i] & static_cast<uint16_t>(~covered[i])) != layout.fixed[i]) return false;
     return true;
@@ -206,19 +244,8 @@ constexpr std::optional<uint64_t> packSelectors(const Selectors& s, unsigned bit
     return number;
 }
 
-// Inverse of packSelectors; a code above the largest number (242) gives all selectors 0.
-constexpr Selectors unpackSelectors(uint64_t code, SelectorCoding coding)
+constexpr Selectors selectorsOfNumber(uint64_t number)
 {
-    uint64_t number = code;
-    if (coding == SelectorCoding::Exchanged) {
-        switch (code) {
-        case 4: number = 1; break;
-        case 1: number = 2; break;
-        case 5: number = 4; break;
-        case 2: number = 5; break;
-        default: break;
-        }
-    }
     Selectors s{};
     if (number > 242) return s;
     for (uint32_t& selector : s) {
@@ -226,6 +253,35 @@ constexpr Selectors unpackSelectors(uint64_t code, SelectorCoding coding)
         number /= 3;
     }
     return s;
+}
+
+// Selectors of every 8-bit code, packed one per byte.
+template <SelectorCoding coding>
+inline constexpr auto kSelectorsOfCode = [] {
+    std::array<std::array<uint8_t, 5>, 256> table{};
+    for (uint64_t code = 0; code < 256; ++code) {
+        uint64_t number = code;
+        if (coding == SelectorCoding::Exchanged) {
+            switch (code) {
+            case 4: number = 1; break;
+            case 1: number = 2; break;
+            case 5: number = 4; break;
+            case 2: number = 5; break;
+            default: break;
+            }
+        }
+        const Selectors s = selectorsOfNumber(number);
+        for (size_t i = 0; i < s.size(); ++i) table[code][i] = static_cast<uint8_t>(s[i]);
+    }
+    return table;
+}();
+
+// Inverse of packSelectors; a code above the largest number (242) gives all selectors 0.
+constexpr Selectors unpackSelectors(uint64_t code, SelectorCoding coding)
+{
+    const auto& row = coding == SelectorCoding::Exchanged ? kSelectorsOfCode<SelectorCoding::Exchanged>[code & 0xFF]
+                                                          : kSelectorsOfCode<SelectorCoding::Plain>[code & 0xFF];
+    return {row[0], row[1], row[2], row[3], row[4]};
 }
 
 // ---- Control-mask code -------------------------------------------------------------------------
@@ -237,18 +293,18 @@ inline constexpr CodePair kMaskCodeExceptions[] = {
     {12, 15}, {13, 64}, {14, 128}, {15, 255}, {16, 5},  {32, 6}, {64, 7},  {128, 8}, {255, 9},
 };
 
-constexpr uint8_t maskCode(uint8_t mask)
-{
-    for (const CodePair& p : kMaskCodeExceptions)
-        if (p.value == mask) return static_cast<uint8_t>(p.code);
-    return mask;
-}
+// Mask to code (row 0) and code to mask (row 1).
+inline constexpr auto kMaskCodeTables = [] {
+    std::array<std::array<uint8_t, 256>, 2> tables{};
+    for (unsigned i = 0; i < 256; ++i) tables[0][i] = tables[1][i] = static_cast<uint8_t>(i);
+    for (const CodePair& p : kMaskCodeExceptions) {
+        tables[0][p.value] = static_cast<uint8_t>(p.code);
+        tables[1][p.code] = static_cast<uint8_t>(p.value);
+    }
+    return tables;
+}();
 
-constexpr uint8_t maskFromCode(uint8_t code)
-{
-    for (const CodePair& p : kMaskCodeExceptions)
-        if (p.code == code) return static_cast<uint8_t>(p.value);
-    return code;
-}
+constexpr uint8_t maskCode(uint8_t mask) { return kMaskCodeTables[0][mask]; }
+constexpr uint8_t maskFromCode(uint8_t code) { return kMaskCodeTables[1][code]; }
 
 }  // namespace Tarn::QuillCodec

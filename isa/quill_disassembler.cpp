@@ -1,6 +1,5 @@
 #include "isa/quill_disassembler.h"
 
-#include <cstdio>
 
 #include "isa/quill_forms.h"
 
@@ -55,6 +54,14 @@ constexpr CatalogueEntry kCatalogue[] = {
 
 constexpr size_t kMaxBytes = 16;
 
+// `value` in `digits` lower-case hex digits.
+std::string hex(uint64_t value, int digits)
+{
+    std::string text(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0 && value; --i, value >>= 4) text[static_cast<size_t>(i)] = "0123456789abcdef"[value & 0xF];
+    return text;
+}
+
 }  // namespace
 
 std::span<const CatalogueEntry> catalogue() { return kCatalogue; }
@@ -62,12 +69,10 @@ std::span<const CatalogueEntry> catalogue() { return kCatalogue; }
 Instruction disassembleOne(const unsigned char* code, size_t size)
 {
     Instruction result;
-    char text[32];
     if (size == 0) return result;
     if (size == 1) {
-        std::snprintf(text, sizeof text, ".byte 0x%02x", code[0]);
         result.bytes = 1;
-        result.text = text;
+        result.text = ".byte 0x" + hex(code[0], 2);
         return result;
     }
     uint16_t units[kMaxBytes / 2];
@@ -81,9 +86,8 @@ Instruction disassembleOne(const unsigned char* code, size_t size)
         result.text = fields.empty() ? e.form : std::string(e.form) + " " + fields;
         return result;
     }
-    std::snprintf(text, sizeof text, ".unit 0x%04x", units[0]);
     result.bytes = 2;
-    result.text = text;
+    result.text = ".unit 0x" + hex(units[0], 4);
     return result;
 }
 
@@ -93,9 +97,7 @@ std::string disassemble(const unsigned char* code, size_t size)
     size_t offset = 0;
     while (offset < size) {
         const Instruction instruction = disassembleOne(code + offset, size - offset);
-        char prefix[24];
-        std::snprintf(prefix, sizeof prefix, "%04zx: ", offset);
-        listing += prefix + instruction.text + "\n";
+        listing.append(hex(offset, offset > 0xFFFF ? 8 : 4)).append(": ").append(instruction.text).push_back('\n');
         offset += instruction.bytes;
     }
     return listing;

@@ -202,7 +202,7 @@ template <class F>
 typename F::Record decodeUnits(const uint16_t* units)
 {
     typename F::Record record{};
-    F::raise(QuillCodec::gather(F::layout, units), record);
+    F::raise(QuillCodec::gather<F::layout>(units), record);
     return record;
 }
 
@@ -220,7 +220,7 @@ bool encodeUnits(const typename F::Record& record, uint16_t* units)
 {
     ValuesOf<F> values{};
     if (!F::lower(record, values)) return false;
-    QuillCodec::scatter(F::layout, values, units);
+    QuillCodec::scatter<F::layout>(values, units);
     return QuillFields::equal(decodeUnits<F>(units), record);
 }
 
@@ -247,7 +247,7 @@ unsigned char* emitFirst(const R& record, unsigned char* out)
 template <class F>
 bool isEncoding(const uint16_t* units)
 {
-    if (!QuillCodec::hasFixedBits(F::layout, units)) return false;
+    if (!QuillCodec::hasFixedBits<F::layout>(units)) return false;
     uint16_t again[kUnitsOf<F>];
     return encodeUnits<F>(decodeUnits<F>(units), again) && std::memcmp(again, units, sizeof again) == 0;
 }

@@ -1,6 +1,6 @@
 #include "isa/quill_instruction.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "isa/quill_forms.h"
 
@@ -15,21 +15,45 @@ bool QuillFields::operandsEqual(const TarnQuillOperand& a, const TarnQuillOperan
            ((a.flagB ^ b.flagB) & QuillCodec::lowMask(flagBBits)) == 0;
 }
 
+namespace {
+
+void appendNumber(std::string& text, uint64_t value, bool hex = false)
+{
+    char digits[24];
+    if (hex) text += "0x";
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, hex ? 16 : 10).ptr;
+    text.append(digits, end);
+}
+
+}  // namespace
+
 std::string QuillFields::formatScalar(uint64_t value, bool hex)
 {
-    char text[24];
-    std::snprintf(text, sizeof text, hex ? "0x%llx" : "%llu", static_cast<unsigned long long>(value));
+    std::string text;
+    appendNumber(text, value, hex);
     return text;
 }
 
 // k<kind>:<value>/s<sizeCode>/q<qualifier>, then /a for flagA, /b<flagB> and /x<valueExt> when set.
 std::string QuillFields::formatOperand(const TarnQuillOperand& op)
 {
-    char text[96];
-    int n = std::snprintf(text, sizeof text, "k%u:%u/s%u/q%u", op.kind, quillOperandValue(op), op.sizeCode, op.qualifier);
-    if (op.flagA) n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "/a");
-    if (op.flagB) n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "/b%u", op.flagB);
-    if (op.kind == 7 && op.valueExt) std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "/x%u", op.valueExt & 7u);
+    std::string text = "k";
+    appendNumber(text, op.kind);
+    text += ':';
+    appendNumber(text, quillOperandValue(op));
+    text += "/s";
+    appendNumber(text, op.sizeCode);
+    text += "/q";
+    appendNumber(text, op.qualifier);
+    if (op.flagA) text += "/a";
+    if (op.flagB) {
+        text += "/b";
+        appendNumber(text, op.flagB);
+    }
+    if (op.kind == 7 && (op.valueExt & 7)) {
+        text += "/x";
+        appendNumber(text, op.valueExt & 7u);
+    }
     return text;
 }
 

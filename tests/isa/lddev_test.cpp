@@ -39,6 +39,20 @@ TarnQuillInstruction_LDDEV longNeutral(Edit edit = {})
     });
 }
 
+// A load as the state-load scheduler writes it: four words from address register 40 (last use) at
+// immediate offset 16 into register 36, completion slot 1.
+TarnQuillInstruction_LDDEV stateLoad()
+{
+    return neutral([](auto& r) {
+        r.address = op(2, 40, 3, 8, false, 1);
+        r.offset = op(1, 0, 1, 8);
+        r.format = 2;
+        r.immediateOffset = 16;
+        r.data = op(2, 36, 2, 1);
+        r.componentMask = 15;
+    });
+}
+
 std::optional<Units> emitLddev(const TarnQuillInstruction_LDDEV& r)
 {
     return emitted([&](unsigned char* out) { return r.emit(out); });
@@ -125,15 +139,7 @@ TEST(Lddev, AutomaticChoiceTakesTheFirstFormThatHoldsTheRecord)
 
 TEST(Lddev, BaseFormsWriteTheListedUnits)
 {
-    const auto stateLoad = neutral([](auto& r) {
-        r.address = op(2, 40, 3, 8, false, 1);
-        r.offset = op(1, 0, 1, 8);
-        r.format = 2;
-        r.immediateOffset = 16;
-        r.data = op(2, 36, 2, 1);
-        r.componentMask = 15;
-    });
-    EXPECT_EQ(emitLddev(stateLoad), (Units{0x282F, 0x0043, 0x0DE8, 0x4200}));
+    EXPECT_EQ(emitLddev(stateLoad()), (Units{0x282F, 0x0043, 0x0DE8, 0x4200}));
 
     // Only form 4 of the base forms holds this one.
     const auto wide = neutral([](auto& r) {
@@ -301,16 +307,11 @@ TEST(Lddev, EqualityIgnoresBitsOutsideTheFields)
 
 TEST(Lddev, DecodingConstructorsReadTheirForms)
 {
-    const auto stateLoad = neutral([](auto& r) {
-        r.address = op(2, 40, 3, 8, false, 1);
-        r.data = op(2, 36, 2, 1);
-        r.componentMask = 15;
-        r.immediateOffset = 16;
-    });
+    const auto load = stateLoad();
     unsigned char bytes[10];
-    ASSERT_EQ(stateLoad.emit(bytes), bytes + 8);
-    EXPECT_EQ(TarnQuillInstruction_LDDEV_0(bytes), stateLoad) << QuillFields::diff<lddev_t>(TarnQuillInstruction_LDDEV_0(bytes), stateLoad);
-    auto withThird = stateLoad;
+    ASSERT_EQ(load.emit(bytes), bytes + 8);
+    EXPECT_EQ(TarnQuillInstruction_LDDEV_0(bytes), load) << QuillFields::diff<lddev_t>(TarnQuillInstruction_LDDEV_0(bytes), load);
+    auto withThird = load;
     withThird.thirdOperand = op(3, 300, 1, 8, true);
     ASSERT_EQ(withThird.emit(bytes), bytes + 10);
     EXPECT_EQ(TarnQuillInstruction_LDDEV_3(bytes), withThird) << QuillFields::diff<lddev_t>(TarnQuillInstruction_LDDEV_3(bytes), withThird);
