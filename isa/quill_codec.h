@@ -307,4 +307,12 @@ inline constexpr auto kMaskCodeTables = [] {
 constexpr uint8_t maskCode(uint8_t mask) { return kMaskCodeTables[0][mask]; }
 constexpr uint8_t maskFromCode(uint8_t code) { return kMaskCodeTables[1][code]; }
 
+// Call sites are rewritten from masks read back through the inverse, so the code must be a
+// permutation whose inverse is exact.
+static_assert([] {
+    for (unsigned m = 0; m < 256; ++m)
+        if (maskFromCode(maskCode(static_cast<uint8_t>(m))) != m) return false;
+    return true;
+}());
+
 }  // namespace Tarn::QuillCodec
