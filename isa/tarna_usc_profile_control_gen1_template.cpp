@@ -1,11 +1,15 @@
 #include "isa/tarna_usc_profile_control_gen1_template.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "device/tarn_device.h"
+#include "isa/quill_branch.h"
+#include "isa/quill_nop_rld_pixel.h"
+#include "isa/quill_setprofilectl.h"
 #include "device/tarns_util.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/gantry/device.h"
@@ -80,9 +84,106 @@ bool USCProfileControlGen1::initializeWithKernelState()
     return true;
 }
 
-void USCProfileControlGen1::emitGlobalConfigurationInit(unsigned, unsigned char*) const {}
-void USCProfileControlGen1::emitGlobalConfigurationUpdate(unsigned, const unsigned char*) const {}
-void USCProfileControlGen1::atomicWriteBranchBlocks(const uint16_t (&)[16], const unsigned char*, bool) const {}
+namespace {
+
+constexpr uint32_t kBlockBytes = 256;
+constexpr uint32_t kSlotBytes = 16;
+// Slots and both sequences must fit in a block; the kernel's table has one entry per block.
+constexpr uint32_t kMaxSlotsPerBlock = kBlockBytes / kSlotBytes - 2;
+constexpr uint32_t kMaxTableBlocks = 16;
+
+using Slot = std::array<unsigned char, kSlotBytes>;
+
+Slot nopSlot()
+{
+    Slot s;
+    for (size_t i = 0; i < s.size(); i += 2) {
+        s[i] = kNopUnit & 0xFF;
+        s[i + 1] = kNopUnit >> 8;
+    }
+    return s;
+}
+
+// A core's slot: a branch to sequence 1 (or 2) of its block, then no-operations.
+Slot branchSlot(uint32_t slots, uint32_t core, bool toFirst)
+{
+    Slot s = nopSlot();
+    auto b = TarnQuillInstruction_B_1::templateRecord();
+    b.classFlag = false;
+    b.target = (uint64_t{kSlotBytes} * (slots - core) + (toFirst ? 0 : kSlotBytes)) & 0x0000FFFFFFFFFFF0ull;
+    b.emit(s.data());
+    return s;
+}
+
+// A configuration sequence: set profile control, conditional return, a no-operation.
+Slot sequenceSlot(const ProfileConfiguration& c, bool positionAllowed)
+{
+    Slot s = nopSlot();
+    auto spc = TarnQuillInstruction_SETPROFILECTL_0::templateRecord();
+    spc.uscCliqueTraceLevel = c.cliqueTraceLevel & 3;
+    spc.uscEmitPosition = positionAllowed && c.emitPosition ? 1 : 0;
+    spc.uscEmitThreadControlFlow = c.emitThreadControlFlow ? 1 : 0;
+    unsigned char* p = spc.emit(s.data());
+    auto ret = TarnQuillInstruction_CNDRET_0::templateRecord();
+    ret.classFlag = true;
+    if (p) ret.emit(p);
+    return s;
+}
+
+// One 16-byte store that a core executing the code sees either wholly old or wholly new.
+void atomicStoreSlot(const unsigned char* dst, const Slot& slot)
+{
+    unsigned __int128 value;
+    std::memcpy(&value, slot.data(), sizeof value);
+    auto* target = reinterpret_cast<unsigned __int128*>(const_cast<unsigned char*>(dst));
+    unsigned __int128 expected = __atomic_load_n(target, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(target, &expected, value, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+}
+
+}  // namespace
+
+void USCProfileControlGen1::emitGlobalConfigurationInit(unsigned mode, unsigned char* code) const
+{
+    const uint32_t n = std::min(slotsPerBlock, kMaxSlotsPerBlock);
+    const Slot sequence = sequenceSlot(configurations[0], mode == 0);
+    for (uint32_t b = 0; b < blockCount; ++b) {
+        unsigned char* block = code + size_t{kBlockBytes} * b;
+        for (uint32_t j = 0; j < n; ++j) {
+            Slot s = branchSlot(n, j, true);
+            std::memcpy(block + kSlotBytes * j, s.data(), TarnQuillInstruction_B_1::kBytes);
+        }
+        std::memcpy(block + kSlotBytes * n, sequence.data(), sequence.size());
+        std::memcpy(block + kSlotBytes * (n + 1), sequence.data(), sequence.size());
+    }
+    if (hasBranchBlocks) emitGlobalConfigurationUpdate(mode, code);
+}
+
+void USCProfileControlGen1::emitGlobalConfigurationUpdate(unsigned mode, const unsigned char* code) const
+{
+    const uint32_t n = std::min(slotsPerBlock, kMaxSlotsPerBlock);
+    const Slot first = sequenceSlot(configurations[0], mode == 0);
+    const Slot second = sequenceSlot(configurations[1], mode == 0);
+    if (hasBranchBlocks) atomicWriteBranchBlocks(branchBlocks, code, false);
+    for (uint32_t b = 0; b < blockCount; ++b) {
+        const unsigned char* block = code + size_t{kBlockBytes} * b;
+        atomicStoreSlot(block + kSlotBytes * n, first);
+        if (hasBranchBlocks) atomicStoreSlot(block + kSlotBytes * (n + 1), second);
+    }
+}
+
+void USCProfileControlGen1::atomicWriteBranchBlocks(const uint16_t (&table)[16], const unsigned char* code,
+                                                    bool toFirst) const
+{
+    const uint32_t n = std::min(slotsPerBlock, kMaxSlotsPerBlock);
+    const uint32_t blocks = std::min(blockCount, kMaxTableBlocks);
+    for (uint32_t b = 0; b < blocks; ++b) {
+        // Bits at or above the slot count name no core of this block.
+        uint32_t bits = table[b] & ((1u << n) - 1);
+        for (uint32_t j = 0; bits; ++j, bits >>= 1)
+            if (bits & 1) atomicStoreSlot(code + size_t{kBlockBytes} * b + kSlotBytes * j, branchSlot(n, j, toFirst));
+    }
+}
 
 uint64_t USCProfileControlStateLoaderGen1::programStride(uint32_t dieCount)
 {

@@ -2,6 +2,7 @@
 
 #include "device/tarns_fatal.h"
 #include "device_fixture.h"
+#include "isa/quill_disassembler.h"
 #include "isa/tarna_usc_profile_control_gen1_template.h"
 #include "platform/gantry/gpu_memory.h"
 
@@ -130,10 +131,12 @@ TEST_F(DeviceTest, ProfileControlProgramsSizedByDieCount)
         EXPECT_EQ(l->programOffsets[1], c.stride);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(l->programCPUAddress(0)) % c.stride, 0u);
         EXPECT_LT(l->alignmentOffset, c.stride);
-        // The block is filled with two-byte no-operations.
+        // The block is filled with two-byte no-operations around the programs, which start with the
+        // first core's branch.
         const uint16_t* units = static_cast<const uint16_t*>(l->allocation.cpuAddress);
-        EXPECT_EQ(units[0], 0x0006);
         EXPECT_EQ(units[c.block / 2 - 1], 0x0006);
+        for (int p = 0; p < 2; ++p)
+            EXPECT_EQ(Tarn::QuillDisassembler::disassembleOne(l->programCPUAddress(p), 16).text.rfind("B_1 ", 0), 0u);
         EXPECT_EQ(l->resource, l->allocation.chunk);
     }
 }
@@ -184,7 +187,9 @@ TEST_F(DeviceTest, ProfileControlLoaderLifetimeIsPerDevice)
     EXPECT_EQ(Tarn::USCProfileControlStateLoaderGen1::processInstance(), a->_impl->_profileControlLoader);
     // The survivor's programs are intact and still receive profile-control changes.
     EXPECT_EQ(kernel->deliverNotification(1, 0), 1u);
-    EXPECT_EQ(static_cast<const uint16_t*>(a->_impl->_profileControlLoader->allocation.cpuAddress)[0], 0x0006);
+    EXPECT_EQ(Tarn::QuillDisassembler::disassembleOne(a->_impl->_profileControlLoader->programCPUAddress(0), 16)
+                  .text.rfind("B_1 ", 0),
+              0u);
     a = nullptr;
     EXPECT_EQ(Tarn::USCProfileControlStateLoaderGen1::processInstance(), nullptr);
 }
