@@ -16,7 +16,6 @@
 
 namespace {
 constexpr const char kTarnSourceName[] = "tarna_usc_profile_control_gen1_template";
-constexpr uint16_t kNopUnit = 0x0006;
 
 // Live loaders in creation order; the last is the process-wide instance.
 std::vector<Tarn::USCProfileControlStateLoaderGen1*>& liveLoaders()
@@ -86,6 +85,17 @@ bool USCProfileControlGen1::initializeWithKernelState()
 
 namespace {
 
+// The two-byte no-operation the programs are padded with.
+uint16_t nopUnit()
+{
+    static const uint16_t unit = [] {
+        unsigned char bytes[TarnQuillInstruction_NOP_0::kBytes] = {};
+        TarnQuillInstruction_NOP_0::templateRecord().emit(bytes);
+        return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    }();
+    return unit;
+}
+
 constexpr uint32_t kBlockBytes = 256;
 constexpr uint32_t kSlotBytes = 16;
 // Slots and both sequences must fit in a block; the kernel's table has one entry per block.
@@ -98,8 +108,8 @@ Slot nopSlot()
 {
     Slot s;
     for (size_t i = 0; i < s.size(); i += 2) {
-        s[i] = kNopUnit & 0xFF;
-        s[i + 1] = kNopUnit >> 8;
+        s[i] = nopUnit() & 0xFF;
+        s[i + 1] = static_cast<unsigned char>(nopUnit() >> 8);
     }
     return s;
 }
@@ -207,7 +217,7 @@ USCProfileControlStateLoaderGen1* USCProfileControlStateLoaderGen1::create(Devic
     }
     // Fill with two-byte no-operations.
     auto* units = static_cast<uint16_t*>(loader->allocation.cpuAddress);
-    std::fill(units, units + loader->allocation.length / 2, kNopUnit);
+    std::fill(units, units + loader->allocation.length / 2, nopUnit());
     uintptr_t cpu = reinterpret_cast<uintptr_t>(loader->allocation.cpuAddress);
     loader->alignmentOffset = ((cpu + stride - 1) & ~(stride - 1)) - cpu;
     loader->uniqueId = device._nextUniqueId.fetch_add(1);
