@@ -289,8 +289,9 @@ TarnSorrelFamilyResourceGroup* TarnSorrelFamilyResourceGroup::initWithDevice_res
             GantryKilnResource* r = resources[i];
             if (!r) continue;
             _resources.emplace_back(r);
-            GantryAllocationRecord* m = r->backingResource()->_res.membershipRecord();
-            if ((m->allocationSize & kGantryLengthMask) <= 128) continue;
+            GantryKilnResource* backing = r->backingResource();
+            if ((backing->_res.allocationSize & kGantryLengthMask) <= 128) continue;
+            GantryAllocationRecord* m = backing->_res.membershipRecord();
             if (!m->membership) {
                 m->membership = static_cast<uint64_t*>(std::calloc(1, 32));
                 if (!m->membership)

@@ -145,7 +145,7 @@ bool GantryKilnResource::obtainMemory(GantryKilnDevice* device, uint64_t length,
     setCommonFields(device, length, options);
     _res.gpuVirtualAddress = b.gpuAddress;
     _res.cpuVirtualAddress = b.cpuAddress;
-    _res.allocationSize = ((length + kGantryVMPageSize - 1) & ~(kGantryVMPageSize - 1)) & kGantryLengthMask;
+    _res.allocationSize = length & kGantryLengthMask;
     _res.kernelId = registerKernelAllocation();
     _res.kernelHandle = kKernelHandleTag | _res.kernelId;
     _ownsKernelAllocation = true;
@@ -195,7 +195,7 @@ void GantryKilnResource::placeInside(GantryKilnResource* backing, uint64_t offse
     _res.lengthWord |= kGantryLengthSubAllocatedBit;
     _res.gpuVirtualAddress = p.gpuVirtualAddress + offset;
     _res.cpuVirtualAddress = p.cpuVirtualAddress ? static_cast<uint8_t*>(p.cpuVirtualAddress) + offset : nullptr;
-    _res.allocationSize = p.allocationSize;
+    _res.allocationSize = length & kGantryLengthMask;
     _res.kernelId = p.kernelId;
     _res.kernelHandle = p.kernelHandle;
     _res.memoryPool = p.memoryPool;

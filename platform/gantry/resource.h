@@ -94,7 +94,7 @@ struct GantryAllocationRecord {
     uint32_t reserved44 = 0;
     uint64_t identity = 0;                      // 48: low 56 bits tell allocations apart
     uint64_t* membership = nullptr;             // 56: resource-group membership mask (4 words) or null
-    uint64_t allocationSize = 0;                // 64: bytes of the kernel allocation (56 bits)
+    uint64_t allocationSize = 0;                // 64: bytes asked for (a sub-allocation's own range; 56 bits)
     uint64_t gpuVirtualAddress = 0;             // 72: set by the base initialisers
     GantryKilnDevice* device = nullptr;         // 80
     const char* label = "";                     // 88
