@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -58,37 +57,42 @@ BENCHMARK(BM_HeapVersusMalloc)->Arg(256)->Arg(4096);
 // The baseline: free intervals in one std::set ordered by start, first fit, merging on free.
 class SetIntervalAllocator {
 public:
-    explicit SetIntervalAllocator(uint32_t capacity) { _free[1] = capacity - 1; }
+    explicit SetIntervalAllocator(uint32_t capacity) { _free.insert({1, capacity - 1}); }
     uint32_t allocate(uint32_t count)
     {
         for (auto it = _free.begin(); it != _free.end(); ++it) {
-            if (it->second < count) continue;
-            uint32_t start = it->first, left = it->second - count;
+            if (it->count < count) continue;
+            const Interval found = *it;
             _free.erase(it);
-            if (left) _free[start + count] = left;
-            return start;
+            if (found.count > count) _free.insert({found.start + count, found.count - count});
+            return found.start;
         }
         return 0;
     }
     void release(uint32_t start, uint32_t count)
     {
-        auto [it, inserted] = _free.emplace(start, count);
-        auto next = std::next(it);
-        if (next != _free.end() && start + count == next->first) {
-            it->second += next->second;
-            _free.erase(next);
+        Interval merged{start, count};
+        auto next = _free.lower_bound(merged);
+        if (next != _free.end() && start + count == next->start) {
+            merged.count += next->count;
+            next = _free.erase(next);
         }
-        if (it != _free.begin()) {
-            auto prev = std::prev(it);
-            if (prev->first + prev->second == it->first) {
-                prev->second += it->second;
-                _free.erase(it);
+        if (next != _free.begin()) {
+            auto prev = std::prev(next);
+            if (prev->start + prev->count == start) {
+                merged = {prev->start, prev->count + merged.count};
+                _free.erase(prev);
             }
         }
+        _free.insert(merged);
     }
 
 private:
-    std::map<uint32_t, uint32_t> _free;
+    struct Interval {
+        uint32_t start, count;
+        bool operator<(const Interval& o) const { return start < o.start; }
+    };
+    std::set<Interval> _free;
 };
 
 void BM_SlotPoolVersusSetAllocator(benchmark::State& state)

@@ -129,6 +129,7 @@ TarnBuffer* MempoolCore::partBuffer(uint32_t part) const
 
 bool MempoolCore::grow(uint32_t newCapacity, bool addToFreeList)
 {
+    _lock.assertOwner();
     const uint32_t oldCapacity = _capacity;
     if (_sparseMode) {
         newCapacity = std::min(newCapacity, _sparseLimit);

@@ -167,50 +167,11 @@ GantryKilnBuffer::~GantryKilnBuffer()
 
 // ---- sub-allocation ------------------------------------------------------------------------------
 
-bool GantrySubAllocator::take(Primary& p, uint64_t length, uint64_t alignment, uint64_t* offset)
-{
-    for (auto it = p.free.begin(); it != p.free.end(); ++it) {
-        uint64_t start = alignUp(it->first, alignment);
-        uint64_t end = it->first + it->second;
-        if (start > end || end - start < length) continue;
-        *offset = start;
-        return takeAt(p, start, length);
-    }
-    return false;
-}
-
-bool GantrySubAllocator::takeAt(Primary& p, uint64_t offset, uint64_t length)
-{
-    auto it = p.free.upper_bound(offset);
-    if (it == p.free.begin()) return false;
-    --it;
-    uint64_t start = it->first, end = it->first + it->second;
-    if (offset < start || offset + length > end) return false;
-    p.free.erase(it);
-    if (offset > start) p.free[start] = offset - start;
-    if (offset + length < end) p.free[offset + length] = end - offset - length;
-    return true;
-}
-
 void GantrySubAllocator::giveBack(uint16_t heapIndex, uint16_t bufferIndex, uint64_t offset, uint64_t length)
 {
     std::lock_guard<std::mutex> g(lock);
     if (heapIndex > 1 || bufferIndex >= heaps[heapIndex].size()) return;
-    auto& free = heaps[heapIndex][bufferIndex].free;
-    auto [it, inserted] = free.emplace(offset, length);
-    if (!inserted) return;
-    auto next = std::next(it);
-    if (next != free.end() && offset + length == next->first) {
-        it->second += next->second;
-        free.erase(next);
-    }
-    if (it != free.begin()) {
-        auto prev = std::prev(it);
-        if (prev->first + prev->second == it->first) {
-            prev->second += it->second;
-            free.erase(it);
-        }
-    }
+    heaps[heapIndex][bufferIndex].ranges.giveBack(offset, length);
 }
 
 // ---- placement-sparse mappings -------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/gantry/free_ranges.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/buffer_descriptor.h"
 #include "platform/kiln/heap.h"
@@ -91,19 +92,15 @@ private:
 };
 
 // The device's sub-allocator: per heap index (0 shared, 1 private) a list of primary buffers, each with
-// a free list of byte ranges.
+// its free byte ranges.
 struct GantrySubAllocator {
     struct Primary {
         Ref<GantryKilnBuffer> buffer;
-        std::map<uint64_t, uint64_t> free;  // offset -> length
+        GantryFreeRanges ranges;
     };
     std::mutex lock;
     std::vector<Primary> heaps[2];
 
-    // Offset of a free range of `length` bytes aligned to `alignment`, taken out of the free list.
-    static bool take(Primary& p, uint64_t length, uint64_t alignment, uint64_t* offset);
-    // Takes [offset, offset + length) when it is free.
-    static bool takeAt(Primary& p, uint64_t offset, uint64_t length);
     void giveBack(uint16_t heapIndex, uint16_t bufferIndex, uint64_t offset, uint64_t length);
 };
 

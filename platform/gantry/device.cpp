@@ -52,7 +52,7 @@ GantryKilnBuffer* GantryKilnDevice::allocBufferSubDataWithLength_options_alignme
         for (size_t i = 0; i < primaries.size(); ++i) {
             GantrySubAllocator::Primary& p = primaries[i];
             if (p.buffer->gpuAddress() != parentAddress || p.buffer->length() != parentLength) continue;
-            if (!GantrySubAllocator::takeAt(p, *bufferOffset, length)) return nullptr;
+            if (!p.ranges.takeAt(*bufferOffset, length)) return nullptr;
             *heapIndex = h;
             *bufferIndex = static_cast<uint16_t>(i);
             return p.buffer.get();
@@ -60,7 +60,7 @@ GantryKilnBuffer* GantryKilnDevice::allocBufferSubDataWithLength_options_alignme
         return nullptr;
     }
     for (size_t i = 0; i < primaries.size(); ++i) {
-        if (!GantrySubAllocator::take(primaries[i], length, alignment, bufferOffset)) continue;
+        if (!primaries[i].ranges.takeAligned(length, alignment, bufferOffset)) continue;
         *heapIndex = h;
         *bufferIndex = static_cast<uint16_t>(i);
         return primaries[i].buffer.get();
@@ -77,9 +77,9 @@ GantryKilnBuffer* GantryKilnDevice::allocBufferSubDataWithLength_options_alignme
     primary->setLabel("Gantry sub-allocation primary buffer");
     GantrySubAllocator::Primary p;
     p.buffer = Ref<GantryKilnBuffer>::adopt(primary);
-    p.free[0] = kSubAllocationPrimarySize;
+    p.ranges = GantryFreeRanges(kSubAllocationPrimarySize);
     primaries.push_back(std::move(p));
-    if (!GantrySubAllocator::take(primaries.back(), length, alignment, bufferOffset)) return nullptr;
+    if (!primaries.back().ranges.takeAligned(length, alignment, bufferOffset)) return nullptr;
     *heapIndex = h;
     *bufferIndex = static_cast<uint16_t>(primaries.size() - 1);
     return primary;

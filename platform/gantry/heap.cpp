@@ -4,7 +4,6 @@
 
 namespace {
 
-uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 bool isPowerOfTwo(uint64_t v) { return v && !(v & (v - 1)); }
 
 }  // namespace
@@ -53,7 +52,7 @@ GantryKilnHeap* GantryKilnHeap::initWithDevice_size_options_args_argsSize_desc(G
     }
     _resource = Ref<GantryKilnResource>::adopt(r);
     _size = size;
-    _free[0] = size;
+    _free = GantryFreeRanges(size);
     return this;
 }
 
@@ -63,21 +62,14 @@ Ref<GantryKilnResource> GantryKilnHeap::newSubResourceWithLength_alignment_optio
                                                                                          uint64_t* offset)
 {
     if (_type != KLNHeapTypeAutomatic || length == 0 || !isPowerOfTwo(alignment)) return nullptr;
-    std::unique_lock<std::mutex> g(_lock);
-    for (auto it = _free.begin(); it != _free.end(); ++it) {
-        uint64_t start = alignUp(it->first, alignment);
-        uint64_t end = it->first + it->second;
-        if (start > end || end - start < length) continue;
-        uint64_t rangeStart = it->first;
-        _free.erase(it);
-        if (start > rangeStart) _free[rangeStart] = start - rangeStart;
-        if (start + length < end) _free[start + length] = end - start - length;
+    uint64_t start = 0;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        if (!_free.takeAligned(length, alignment, &start)) return nullptr;
         _used += length;
-        g.unlock();
-        if (offset) *offset = start;
-        return Ref<GantryKilnResource>::adopt(new GantryHeapSubResource(this, start, length, options, true));
     }
-    return nullptr;
+    if (offset) *offset = start;
+    return Ref<GantryKilnResource>::adopt(new GantryHeapSubResource(this, start, length, options, true));
 }
 
 Ref<GantryKilnResource> GantryKilnHeap::newSubResourceAtOffset_withLength_alignment_options(uint64_t offset,
@@ -95,20 +87,7 @@ void GantryKilnHeap::giveBack(uint64_t offset, uint64_t length)
 {
     std::lock_guard<std::mutex> g(_lock);
     _used -= length;
-    auto [it, inserted] = _free.emplace(offset, length);
-    if (!inserted) return;
-    auto next = std::next(it);
-    if (next != _free.end() && offset + length == next->first) {
-        it->second += next->second;
-        _free.erase(next);
-    }
-    if (it != _free.begin()) {
-        auto prev = std::prev(it);
-        if (prev->first + prev->second == it->first) {
-            prev->second += it->second;
-            _free.erase(it);
-        }
-    }
+    _free.giveBack(offset, length);
 }
 
 uint64_t GantryKilnHeap::usedSize() const
@@ -121,13 +100,7 @@ uint64_t GantryKilnHeap::maxAvailableSizeWithAlignment(uint64_t alignment) const
 {
     if (!isPowerOfTwo(alignment)) alignment = 1;
     std::lock_guard<std::mutex> g(_lock);
-    if (_type == KLNHeapTypePlacement) return _size;
-    uint64_t best = 0;
-    for (auto& [start, len] : _free) {
-        uint64_t a = alignUp(start, alignment);
-        if (a < start + len) best = std::max(best, start + len - a);
-    }
-    return best;
+    return _type == KLNHeapTypePlacement ? _size : _free.largest(alignment);
 }
 
 GantryKilnHeap::~GantryKilnHeap() = default;

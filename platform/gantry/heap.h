@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/gantry/free_ranges.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/heap.h"
 
@@ -48,6 +49,6 @@ private:
     GantryKilnDevice* _device = nullptr;
     GantryResourceArgs _args;
     mutable std::mutex _lock;
-    std::map<uint64_t, uint64_t> _free;  // automatic heaps: offset -> length
+    GantryFreeRanges _free;  // automatic heaps
     uint64_t _used = 0;
 };

@@ -135,20 +135,26 @@ void GantryKilnResource::setCommonFields(GantryKilnDevice* device, uint64_t leng
     _res.label = _label.c_str();
 }
 
+void GantryKilnResource::adoptAllocation(GantryKilnDevice* device, const GantryGPUMemoryBlock& block, uint64_t length,
+                                         uint64_t options, void* cpu, uint64_t allocationSize)
+{
+    _block = block;
+    setCommonFields(device, length, options);
+    _res.gpuVirtualAddress = block.gpuAddress;
+    _res.cpuVirtualAddress = cpu;
+    _res.allocationSize = allocationSize & kGantryLengthMask;
+    _res.kernelId = registerKernelAllocation();
+    _res.kernelHandle = kKernelHandleTag | _res.kernelId;
+    _ownsKernelAllocation = true;
+}
+
 bool GantryKilnResource::obtainMemory(GantryKilnDevice* device, uint64_t length, uint64_t alignment,
                                       uint64_t fixedAddress, uint64_t options)
 {
     if (GantryResourceConsumeInjectedFailure()) return false;
     GantryGPUMemoryBlock b = GantryGPUMemoryAllocate(length, alignment, fixedAddress);
     if (!b.gpuAddress) return false;
-    _block = b;
-    setCommonFields(device, length, options);
-    _res.gpuVirtualAddress = b.gpuAddress;
-    _res.cpuVirtualAddress = b.cpuAddress;
-    _res.allocationSize = length & kGantryLengthMask;
-    _res.kernelId = registerKernelAllocation();
-    _res.kernelHandle = kKernelHandleTag | _res.kernelId;
-    _ownsKernelAllocation = true;
+    adoptAllocation(device, b, length, options, b.cpuAddress, length);
     return true;
 }
 
@@ -158,14 +164,7 @@ bool GantryKilnResource::mapCallerMemory(GantryKilnDevice* device, void* pointer
     if (GantryResourceConsumeInjectedFailure()) return false;
     GantryGPUMemoryBlock b = GantryGPUMemoryMapHost(pointer, length, fixedAddress);
     if (!b.gpuAddress) return false;
-    _block = b;
-    setCommonFields(device, length, options);
-    _res.gpuVirtualAddress = b.gpuAddress;
-    _res.cpuVirtualAddress = pointer;
-    _res.allocationSize = length & kGantryLengthMask;
-    _res.kernelId = registerKernelAllocation();
-    _res.kernelHandle = kKernelHandleTag | _res.kernelId;
-    _ownsKernelAllocation = true;
+    adoptAllocation(device, b, length, options, pointer, length);
     return true;
 }
 
@@ -175,14 +174,8 @@ bool GantryKilnResource::reserveAddressRange(GantryKilnDevice* device, uint64_t 
     if (GantryResourceConsumeInjectedFailure()) return false;
     GantryGPUMemoryBlock b = GantryGPUMemoryReserve(length, alignment);
     if (!b.gpuAddress) return false;
-    _block = b;
-    setCommonFields(device, length, options);
-    _res.gpuVirtualAddress = b.gpuAddress;
-    _res.cpuVirtualAddress = nullptr;
-    _res.allocationSize = 0;  // nothing is resident until pages are mapped
-    _res.kernelId = registerKernelAllocation();
-    _res.kernelHandle = kKernelHandleTag | _res.kernelId;
-    _ownsKernelAllocation = true;
+    // Nothing is resident until pages are mapped.
+    adoptAllocation(device, b, length, options, nullptr, 0);
     return true;
 }
 
@@ -204,13 +197,11 @@ void GantryKilnResource::placeInside(GantryKilnResource* backing, uint64_t offse
 void GantryKilnResource::describeExisting(GantryKilnDevice* device, uint64_t gpuAddress, uint64_t length,
                                           uint64_t options)
 {
-    setCommonFields(device, length, options);
-    _res.gpuVirtualAddress = gpuAddress;
-    _res.cpuVirtualAddress = GantryGPUMemoryTranslate(gpuAddress);
-    _res.allocationSize = length & kGantryLengthMask;
-    _res.kernelId = registerKernelAllocation();
-    _res.kernelHandle = kKernelHandleTag | _res.kernelId;
-    _ownsKernelAllocation = true;
+    // The memory stays its owner's: no block of this resource's own.
+    GantryGPUMemoryBlock none;
+    none.gpuAddress = gpuAddress;
+    adoptAllocation(device, none, length, options, GantryGPUMemoryTranslate(gpuAddress), length);
+    _block = {};
 }
 
 GantryKilnResource::~GantryKilnResource()

@@ -186,6 +186,8 @@ protected:
     // A resource over existing GPU memory of the address space (addresses checked by the caller).
     void describeExisting(GantryKilnDevice* device, uint64_t gpuAddress, uint64_t length, uint64_t options);
     void setCommonFields(GantryKilnDevice* device, uint64_t length, uint64_t options);
+    void adoptAllocation(GantryKilnDevice* device, const GantryGPUMemoryBlock& block, uint64_t length, uint64_t options,
+                         void* cpu, uint64_t allocationSize);
 
     GantryGPUMemoryBlock _block;
     bool _ownsKernelAllocation = false;

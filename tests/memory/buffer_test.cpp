@@ -5,6 +5,8 @@
 
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_heap.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/gantry/resource_pool.h"
 #include "platform/kiln/buffer_descriptor.h"
 #include "tests/memory/memory_fixture.h"
 
@@ -309,4 +311,41 @@ TEST(GantryResourceGroup, UpdatesAreAllOrNothing)
     EXPECT_EQ(GantryResourceGroupUpdateResources(g, 0, nullptr, 2, handles), 0);
     EXPECT_EQ(GantryResourceGroupResidentCounts(g), (std::map<uint32_t, uint32_t>{{ids[0], 1}}));
     GantryResourceGroupDestroy(g);
+}
+
+TEST_F(MemoryTest, GantryResourcePoolsAndResourceLists)
+{
+    GantryResourceArgs args;
+    args.set(GantryResourceArgsFields::allocationSize, 32768);
+    GantryKilnResourcePool* raw = GantryKilnResourcePool::alloc()->initWithDevice_resourceClass_resourceArgs_resourceArgsSize_options(
+        device.get(), &GantryKilnPooledResource::alloc, &args, kGantryResourceArgsSize, 0);
+    ASSERT_NE(raw, nullptr);
+    Ref<GantryKilnResourcePool> pool = Ref<GantryKilnResourcePool>::adopt(raw);
+    Ref<GantryKilnPooledResource> r = pool->newResource();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->_res.length(), 32768u);
+    GantryKilnPooledResource* first = r.get();
+    pool->recycle(std::move(r));
+    EXPECT_EQ(pool->cachedCount(), 1u);
+    EXPECT_EQ(pool->newResource().get(), first);
+    EXPECT_EQ(GantryKilnResourcePool::alloc()->initWithDevice_resourceClass_resourceArgs_resourceArgsSize_options(
+                  device.get(), &GantryKilnPooledResource::alloc, &args, 40, 0),
+              nullptr);
+
+    // An allocation entered twice is listed once with both usages.
+    Ref<TarnSorrelFamilyBuffer> a = device->newBufferWithLength_options(65536, 0);
+    Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(65536, 0);
+    GantryResourceList list;
+    GantryResourceListAddResource(&list, &a->_res, 0x2);
+    GantryResourceListAddResource(&list, &b->_res, 0x1);
+    GantryResourceListAddResource(&list, &a->_res, 0x8);
+    ASSERT_EQ(list.entries.size(), 2u);
+    EXPECT_EQ(list.entries[0].record, &a->_res);
+    EXPECT_EQ(list.entries[0].flags, 0xAu);
+    KLNResourceList kln;
+    KLNResourceListAddResource(&kln, a.get());
+    KLNResourceListAddResource(&kln, a.get());
+    KLNResourceListAddResource(&kln, nullptr);
+    EXPECT_EQ(kln.size(), 1u);
+    EXPECT_TRUE(kln.contains(a.get()));
 }
