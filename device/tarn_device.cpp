@@ -10,6 +10,7 @@
 #include "device/tarns_fatal.h"
 #include "device/tarns_util.h"
 #include "isa/tarna_usc_profile_control_gen1_template.h"
+#include "memory/tarn_sparse_heap.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
@@ -57,6 +58,27 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
 
     _heaps = new HAL300::HeapSet(kQueueLabelPrefix, gantry, &_icbHeapVersion);
     _gpuCoreConfig = TarnGPUCoreConfig::initialValues();
+
+    // The descriptor-slot pools, empty, sharing the pool epoch.
+    _textureDescriptorPool.emplace(&_poolEpoch);
+    _samplerPool.emplace(&_poolEpoch);
+    _bvhStatePool.emplace(&_poolEpoch);
+    _softwareAccelerationStructurePool.emplace(&_poolEpoch);
+    _tensorStatePool.emplace(&_poolEpoch);
+    _pipelineStatePool.emplace(&_poolEpoch);
+    _indirectCommandBufferPool.emplace(&_poolEpoch);
+    _visibleFunctionTablePool.emplace(&_poolEpoch);
+    _intersectionTableEntryPool.emplace(&_poolEpoch);
+    _userIntersectionFunctionTablePool.emplace(&_poolEpoch);
+    // The pooled allocators, empty.
+    _commandBufferRecordAllocator.emplace(0);
+    _computeContextAllocator.emplace(0);
+    _accelerationStructureBuilderAllocator.emplace(0);
+    _renderContextAllocator.emplace(0);
+    _resourceGroupUsageAllocator.emplace(sizeof(ResourceGroupBindingBlock));
+    _renderDeferredAllocator.emplace(0);
+    _renderSmallAllocator.emplace(0);
+    _sparseBlitAllocator.emplace(0);
     _deviceOptions = options;
 
     _disableDriverSuballocation = SysPreferencesGetBool(KLNPreferenceDomain, "DisableDriverSuballocation");
@@ -140,8 +162,38 @@ Device::~Device()
     _compressedTextureMacroblockAccessQueue = nullptr;
     _compressedTexturePartialMacroblockAccessQueue = nullptr;
 
+    // Pooled allocators in reverse order of their table, then the descriptor-slot pools in reverse
+    // order, then the heaps.
+    _sparseBlitAllocator.reset();
+    _renderSmallAllocator.reset();
+    _renderDeferredAllocator.reset();
+    _resourceGroupUsageAllocator.reset();
+    _renderContextAllocator.reset();
+    _accelerationStructureBuilderAllocator.reset();
+    _computeContextAllocator.reset();
+    _commandBufferRecordAllocator.reset();
+    _userIntersectionFunctionTablePool.reset();
+    _intersectionTableEntryPool.reset();
+    _visibleFunctionTablePool.reset();
+    _indirectCommandBufferPool.reset();
+    _pipelineStatePool.reset();
+    _tensorStatePool.reset();
+    _softwareAccelerationStructurePool.reset();
+    _bvhStatePool.reset();
+    _samplerPool.reset();
+    _textureDescriptorPool.reset();
+
     delete _heaps;
     _heaps = nullptr;
+}
+
+std::array<MempoolCore*, 10> Device::mempools()
+{
+    auto p = [](auto& o) -> MempoolCore* { return o ? &*o : nullptr; };
+    return {p(_textureDescriptorPool),      p(_samplerPool),          p(_bvhStatePool),
+            p(_softwareAccelerationStructurePool), p(_tensorStatePool),  p(_pipelineStatePool),
+            p(_indirectCommandBufferPool),  p(_visibleFunctionTablePool), p(_intersectionTableEntryPool),
+            p(_userIntersectionFunctionTablePool)};
 }
 
 bool Device::readGPUCoreConfig()
@@ -185,8 +237,22 @@ bool Device::registerForDeviceNotifications()
     return false;
 }
 
-void Device::createConnectionDependentMembers() {}
-void Device::releaseConnectionDependentMembers() {}
+void Device::createConnectionDependentMembers()
+{
+    GantryKilnDevice* gantry = _apiDevice;
+    if (!_depthRWBounceBuffer) _depthRWBounceBuffer = new DeviceInternalBuffer<DepthRWBounceBufferInfo>(gantry);
+    if (!_scissorBitsBuffer) _scissorBitsBuffer = new DeviceInternalBuffer<ScissorBitsBufferInfo>(gantry);
+}
+
+void Device::releaseConnectionDependentMembers()
+{
+    delete _scissorBitsBuffer;
+    _scissorBitsBuffer = nullptr;
+    delete _depthRWBounceBuffer;
+    _depthRWBounceBuffer = nullptr;
+    delete _internalSparseQueue;
+    _internalSparseQueue = nullptr;
+}
 
 void Device::deviceNotificationCallback(void* reference, int result, uint64_t type, uint64_t value)
 {

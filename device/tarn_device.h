@@ -2,13 +2,19 @@
 // and the kernel-notification state every other subsystem reaches through the device's `_impl`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/tarn_gpu_core_config.h"
+#include "memory/tarn_device_internal_buffer.h"
 #include "memory/tarn_heap.h"
+#include "memory/tarn_pooled_allocator.h"
+#include "memory/tarna_mempool_template.h"
+#include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/device.h"
 #include "platform/system/dispatch.h"
 #include "platform/system/lock.h"
@@ -19,6 +25,7 @@ struct DockyardNotificationPort;
 namespace Tarn {
 
 class USCProfileControlStateLoaderGen1;
+class InternalSparseQueue;
 
 // Label prefix of the driver's dispatch queues.
 inline constexpr const char* kQueueLabelPrefix = "com.brennic.tarn.";
@@ -83,6 +90,44 @@ public:
 
     // This device's profile-control programs.
     USCProfileControlStateLoaderGen1* _profileControlLoader = nullptr;
+
+    // Internal buffers (made with the connection-dependent members).
+    DeviceInternalBuffer<DepthRWBounceBufferInfo>* _depthRWBounceBuffer = nullptr;
+    DeviceInternalBuffer<ScissorBitsBufferInfo>* _scissorBitsBuffer = nullptr;
+
+    // The internal sparse queue (made with the first sparse mapping) and the lock its creation takes.
+    InternalSparseQueue* _internalSparseQueue = nullptr;
+    SysUnfairLock _internalSparseQueueLock;
+
+    // Descriptor-slot pools: one epoch counter shared by all, changed whenever a pool's storage changes,
+    // then the ten pools (constructed after the heaps, destroyed before them).
+    std::atomic<uint32_t> _poolEpoch{0};
+    std::optional<TextureDescriptorMempool> _textureDescriptorPool;
+    std::optional<SamplerMempool> _samplerPool;
+    std::optional<BVHStateMempool> _bvhStatePool;
+    std::optional<SoftwareAccelerationStructureMempool> _softwareAccelerationStructurePool;
+    std::optional<TensorStateMempool> _tensorStatePool;
+    std::optional<PipelineStateMempool> _pipelineStatePool;
+    std::optional<IndirectCommandBufferMempool> _indirectCommandBufferPool;
+    std::optional<VisibleFunctionTableMempool> _visibleFunctionTablePool;
+    std::optional<IntersectionTableEntryMempool> _intersectionTableEntryPool;
+    std::optional<UserIntersectionFunctionTableMempool> _userIntersectionFunctionTablePool;
+    // The pools in declaration order (absent ones as null).
+    std::array<MempoolCore*, 10> mempools();
+
+    // Recycled records. Block sizes of records that belong to other subsystems are set when those
+    // records exist (0 until then: such an allocator hands out nothing).
+    std::optional<PooledAllocator<8>> _commandBufferRecordAllocator;
+    std::optional<PooledAllocator<8>> _computeContextAllocator;
+    std::optional<PooledAllocator<16>> _accelerationStructureBuilderAllocator;
+    std::optional<PooledAllocator<8>> _renderContextAllocator;
+    std::optional<PooledAllocator<8>> _resourceGroupUsageAllocator;
+    std::optional<PooledAllocator<8>> _renderDeferredAllocator;
+    std::optional<PooledAllocator<8>> _renderSmallAllocator;
+    std::optional<PooledAllocator<8>> _sparseBlitAllocator;
+
+    // Resource group identifiers allocated on this device (256 bits).
+    uint64_t _resourceGroupIds[4] = {};
 
     // Options word (a copy of the process's gathered word).
     uint64_t _deviceOptions = 0;

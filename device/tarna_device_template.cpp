@@ -55,6 +55,9 @@ TarnSorrelFamilyDevice* TarnSorrelFamilyDevice::initWithAcceleratorPort_simultan
         ok &= _impl->registerForDeviceNotifications();
         Tarn::Device::setupDataBufferParams(_impl->_gpuCoreConfig);
     }
+    // Every descriptor-slot pool receives the device object.
+    for (Tarn::MempoolCore* pool : _impl->mempools())
+        if (pool) pool->setDevice(this);
 
     if (ok) _impl->createConnectionDependentMembers();
     else _impl->releaseConnectionDependentMembers();

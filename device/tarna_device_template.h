@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,20 @@
 namespace Tarn {
 class Device;
 }
+class KLNError;
+class KLNHeap;
+class KLNSharedEvent;
+class TarnSorrelFamilyBuffer;
+class TarnSorrelFamilyResidencySet;
+class TarnSorrelFamilyResourceGroup;
+class TarnSorrelFamilyTensor;
+class KLNTensorExtents;
+class GantryKilnResource;
+struct KLNBufferDescriptor;
+struct KLNHeapDescriptor;
+struct KLNResidencySetDescriptor;
+struct KLNTensorDescriptor;
+struct KLNSizeAndAlign;
 namespace Tarn::HAL300 {
 class EncoderComputeServiceCDMSubstreamProcessor;
 }
@@ -66,6 +81,31 @@ public:
 
     // Whether the process replaced the name accessors with the compatibility ones.
     static bool compatibilityAccessorsReplaced();
+
+    // ---- memory object factories ----
+    Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options(uint64_t length, uint64_t options);
+    Ref<TarnSorrelFamilyBuffer> newBufferWithBytes_length_options(const void* bytes, uint64_t length, uint64_t options);
+    Ref<TarnSorrelFamilyBuffer> newBufferWithBytesNoCopy_length_options_deallocator(
+        void* pointer, uint64_t length, uint64_t options, std::function<void(void*, uint64_t)> deallocator);
+    Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options_placementSparsePageSize(uint64_t length, uint64_t options,
+                                                                                    uint32_t placementSparsePageSize);
+    Ref<TarnSorrelFamilyBuffer> newBufferWithDescriptor(const KLNBufferDescriptor& descriptor);
+    // A TarnSorrelFamilySparseHeap for sparse descriptors, else a TarnSorrelFamilyHeap; nil when invalid.
+    Ref<KLNHeap> newHeapWithDescriptor(const KLNHeapDescriptor& descriptor);
+    Ref<TarnSorrelFamilyResidencySet> newResidencySetWithDescriptor_error(const KLNResidencySetDescriptor& descriptor,
+                                                                          Ref<KLNError>* error);
+    Ref<TarnSorrelFamilyResourceGroup> newResourceGroupFromResources_count(GantryKilnResource* const* resources,
+                                                                           uint64_t count);
+    Ref<KLNSharedEvent> newSharedEvent();
+    Ref<TarnSorrelFamilyTensor> newTensorWithDescriptor_error(const KLNTensorDescriptor& descriptor, Ref<KLNError>* error);
+    Ref<TarnSorrelFamilyTensor> newTensorWithBuffer_descriptor_offset_strides_error(TarnSorrelFamilyBuffer* buffer,
+                                                                                    const KLNTensorDescriptor& descriptor,
+                                                                                    uint64_t offset,
+                                                                                    const KLNTensorExtents* strides,
+                                                                                    Ref<KLNError>* error);
+    KLNSizeAndAlign tensorSizeAndAlignWithDescriptor(const KLNTensorDescriptor& descriptor);
+    // The tensor registered at a tensor-state slot (not retained); null for a slot without one.
+    TarnSorrelFamilyTensor* klnTensorFromGpuResourceID(uint32_t resourceID);
 
 protected:
     TarnSorrelFamilyDevice() = default;

@@ -1,5 +1,9 @@
 #include "platform/gantry/device.h"
 
+#include <atomic>
+
+#include "platform/gantry/buffer.h"
+
 DockyardConnection* GantryDeviceGetConnect(GantryDeviceRef device)
 {
     return device ? device->connect.get() : nullptr;
@@ -15,7 +19,68 @@ GantryKilnDevice* GantryKilnDevice::initWithAcceleratorPort_options(KLNAccelerat
     _device.connect = std::move(connect);
     _device.port = port;
     _device.options = options;
+    static std::atomic<uint64_t> nextRegistryID{0x100000a00};
+    _registryID = nextRegistryID.fetch_add(1);
+    _subAllocator = std::make_shared<GantrySubAllocator>();
     return this;
 }
 
 GantryKilnDevice::~GantryKilnDevice() = default;
+
+// ---- sparse tiles and sub-allocation -------------------------------------------------------------
+
+uint64_t GantryKilnDevice::sparseTileSizeInBytesForSparsePageSize(uint32_t sparsePageSize) const
+{
+    return KLNSparsePageSizeInBytes(sparsePageSize);
+}
+
+GantryKilnBuffer* GantryKilnDevice::allocBufferSubDataWithLength_options_alignment_heapIndex_bufferIndex_bufferOffset_parentAddress_parentLength(
+    uint64_t length, uint64_t options, uint64_t alignment, uint16_t* heapIndex, uint16_t* bufferIndex,
+    uint64_t* bufferOffset, uint64_t parentAddress, uint64_t parentLength)
+{
+    if (!_subAllocator || length == 0 || length > kSubAllocationPrimarySize || !heapIndex || !bufferIndex ||
+        !bufferOffset)
+        return nullptr;
+    if (alignment == 0) alignment = 1;
+    if (alignment & (alignment - 1)) return nullptr;
+    const uint16_t h = (options & 0x20000) ? 1 : 0;
+    GantrySubAllocator& s = *_subAllocator;
+    std::lock_guard<std::mutex> g(s.lock);
+    auto& primaries = s.heaps[h];
+    if (parentAddress) {
+        if (*bufferOffset % alignment) return nullptr;
+        for (size_t i = 0; i < primaries.size(); ++i) {
+            GantrySubAllocator::Primary& p = primaries[i];
+            if (p.buffer->gpuAddress() != parentAddress || p.buffer->length() != parentLength) continue;
+            if (!p.ranges.takeAt(*bufferOffset, length)) return nullptr;
+            *heapIndex = h;
+            *bufferIndex = static_cast<uint16_t>(i);
+            return p.buffer.get();
+        }
+        return nullptr;
+    }
+    for (size_t i = 0; i < primaries.size(); ++i) {
+        if (!primaries[i].ranges.takeAligned(length, alignment, bufferOffset)) continue;
+        *heapIndex = h;
+        *bufferIndex = static_cast<uint16_t>(i);
+        return primaries[i].buffer.get();
+    }
+    if (primaries.size() >= 0xFFFF) return nullptr;
+    GantryKilnBuffer* primary =
+        GantryKilnBuffer::alloc()->initWithDevice_pointer_length_alignment_options_sysMemSize_gpuAddress_gpuTag_args_argsSize_deallocator(
+            this, nullptr, kSubAllocationPrimarySize, 0, options & 0x3FF, kSubAllocationPrimarySize, 0, 0, nullptr, 0,
+            nullptr);
+    if (!primary) return nullptr;
+    primary->_res.gpuAddress = primary->gpuAddress();
+    primary->_res.cpuAddress = primary->contents();
+    primary->_res.setResourceKind(kGantryResourceKindBuffer);
+    primary->setLabel("Gantry sub-allocation primary buffer");
+    GantrySubAllocator::Primary p;
+    p.buffer = Ref<GantryKilnBuffer>::adopt(primary);
+    p.ranges = GantryFreeRanges(kSubAllocationPrimarySize);
+    primaries.push_back(std::move(p));
+    if (!primaries.back().ranges.takeAligned(length, alignment, bufferOffset)) return nullptr;
+    *heapIndex = h;
+    *bufferIndex = static_cast<uint16_t>(primaries.size() - 1);
+    return primary;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/dockyard/dockyard.h"
@@ -18,6 +19,9 @@ using GantryDeviceRef = GantryDevice*;
 
 // The kernel connection of a device reference, or null when it has none.
 DockyardConnection* GantryDeviceGetConnect(GantryDeviceRef device);
+
+class GantryKilnBuffer;
+struct GantrySubAllocator;
 
 class GantryKilnDevice : public KLNDevice {
 public:
@@ -39,10 +43,30 @@ public:
     // Memory above which the framework splits command-buffer segments (the machine's memory size).
     uint64_t _segmentByteThreshold = 0;
 
+    // The device's identifier in the system registry.
+    uint64_t registryID() const { return _registryID; }
+
+    // Bytes of one sparse tile for a sparse page size code (101, 102, 103; others are 16 KiB).
+    uint64_t sparseTileSizeInBytesForSparsePageSize(uint32_t sparsePageSize) const;
+
+    // Sub-allocation of small buffers from shared primary buffers. Returns the primary buffer (kept by
+    // the device) with the heap index, buffer index and offset, or null. With a non-zero parent address
+    // the range is taken at *bufferOffset inside the primary buffer that starts at parentAddress and is
+    // parentLength long. Private storage (options bit 0x20000) comes from its own primaries.
+    GantryKilnBuffer* allocBufferSubDataWithLength_options_alignment_heapIndex_bufferIndex_bufferOffset_parentAddress_parentLength(
+        uint64_t length, uint64_t options, uint64_t alignment, uint16_t* heapIndex, uint16_t* bufferIndex,
+        uint64_t* bufferOffset, uint64_t parentAddress, uint64_t parentLength);
+    // Bytes of the primary buffers sub-allocations are carved from.
+    static constexpr uint64_t kSubAllocationPrimarySize = 262144;
+    // The sub-allocator outlives the device while sub-allocated buffers remain.
+    const std::shared_ptr<GantrySubAllocator>& subAllocator() const { return _subAllocator; }
+
 protected:
     GantryKilnDevice() = default;
     ~GantryKilnDevice() override;
 
 private:
     GantryDevice _device;
+    uint64_t _registryID = 0;
+    std::shared_ptr<GantrySubAllocator> _subAllocator;
 };

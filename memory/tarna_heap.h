@@ -1,0 +1,97 @@
+// The API heaps: TarnSorrelFamilyHeap places buffers (and, through their subsystems, textures and
+// acceleration structures) in one block of GPU memory; TarnSorrelFamilySparseHeap holds placement-sparse
+// textures and owns a pages buffer with a GPU-visible queue of free pages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "memory/tarna_buffer.h"
+#include "platform/gantry/heap.h"
+#include "platform/kiln/buffer_descriptor.h"
+#include "platform/kiln/heap.h"
+
+class TarnSorrelFamilyDevice;
+class TarnSorrelFamilySparseHeap;
+
+// Page bytes of a heap's sparse page size code (0 means the VM page size).
+uint64_t tarnHeapPageSize(uint32_t sparsePageSize);
+
+class TarnSorrelFamilyHeap final : public GantryKilnHeap {
+public:
+    static TarnSorrelFamilyHeap* alloc() { return new TarnSorrelFamilyHeap; }
+    // Consumes the allocation's reference: nil (object released) for a descriptor that does not
+    // validate, a size whose rounding overflows, or memory that cannot be had.
+    TarnSorrelFamilyHeap* initWithDevice_descriptor(TarnSorrelFamilyDevice* device, const KLNHeapDescriptor& descriptor);
+
+    Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options(uint64_t length, uint64_t options);
+    Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options_atOffset(uint64_t length, uint64_t options,
+                                                                     uint64_t offset);
+    Ref<TarnSorrelFamilyBuffer> newBufferWithDescriptor(const KLNBufferDescriptor& descriptor);
+    Ref<TarnSorrelFamilyBuffer> newBufferWithDescriptor_offset(const KLNBufferDescriptor& descriptor, uint64_t offset);
+
+    void emitHeapResourceInfoSignpost(const std::string& action);
+    void emitResourceInfoTraceEvent() { emitHeapResourceInfoSignpost("Echo"); }
+    uint32_t pageSize() const { return _pageSize; }
+
+private:
+    TarnSorrelFamilyHeap() = default;
+    ~TarnSorrelFamilyHeap() override;
+    uint32_t _pageSize = 0;
+    bool _created = false;
+};
+
+// A resource of a sparse heap that keeps links to the heap's pages and queue (placement-sparse
+// textures); the heap clears them when it goes away first.
+class TarnSparseHeapMember {
+public:
+    virtual ~TarnSparseHeapMember() = default;
+    virtual bool holdsSparseState(const TarnSorrelFamilySparseHeap* heap) const = 0;
+    virtual void clearSparseHeapLinks(const TarnSorrelFamilySparseHeap* heap) = 0;
+};
+
+class TarnSorrelFamilySparseHeap final : public KLNHeap {
+public:
+    static TarnSorrelFamilySparseHeap* alloc() { return new TarnSorrelFamilySparseHeap; }
+    // Consumes the allocation's reference: nil for a descriptor that does not validate, more than 2^31
+    // pages, or buffers that cannot be made.
+    TarnSorrelFamilySparseHeap* initWithDevice_descriptor(TarnSorrelFamilyDevice* device,
+                                                          const KLNHeapDescriptor& descriptor);
+
+    // Sparse heaps hold only placement-sparse textures: buffers are refused.
+    Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options(uint64_t, uint64_t) { return nullptr; }
+    Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options_atOffset(uint64_t, uint64_t, uint64_t) { return nullptr; }
+    // Texture creation enters its texture here (and removeTexture takes it out again).
+    void appendResource(KLNResource* resource);
+    void removeTexture(KLNResource* texture);
+
+    uint64_t size() const override { return _size; }
+    uint64_t usedSize() const override;
+    uint64_t currentAllocatedSize() const override;
+    uint64_t maxAvailableSizeWithAlignment(uint64_t) const override { return _size; }
+    TarnSorrelFamilyDevice* device() const { return _device; }
+    TarnSorrelFamilyBuffer* sparsePagesResource() const { return _sparse_pages_buffer.get(); }
+    TarnSorrelFamilyBuffer* sparseQueueResource() const { return _sparse_queue_buffer.get(); }
+    uint64_t sparsePageQueueAddress() const { return sparse_page_queue_addr; }
+    uint32_t sparsePageSize() const { return sparse_page_size; }
+    uint32_t sparsePageQueueAlignmentPadding() const { return sparse_page_queue_alignment_padding; }
+    uint64_t setPurgeableState(uint64_t state);
+    const std::vector<Ref<KLNResource>>& resources() const { return _resources; }
+
+    // Words of the page queue.
+    static constexpr uint32_t kQueueReadIndex = 0, kQueueWriteIndex = 1, kQueueCapacity = 2, kQueueEntries = 3;
+
+private:
+    TarnSorrelFamilySparseHeap() = default;
+    ~TarnSorrelFamilySparseHeap() override;
+
+    TarnSorrelFamilyDevice* _device = nullptr;
+    Ref<TarnSorrelFamilyBuffer> _sparse_pages_buffer;
+    Ref<TarnSorrelFamilyBuffer> _sparse_queue_buffer;
+    uint64_t sparse_page_queue_addr = 0;
+    uint32_t sparse_page_size = 0;
+    uint64_t _size = 0;
+    uint32_t sparse_page_queue_alignment_padding = 0;
+    std::vector<Ref<KLNResource>> _resources;
+};

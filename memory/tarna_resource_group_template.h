@@ -1,0 +1,211 @@
+// Resource groups and resource-group usage.
+//
+// An application puts resources into resource groups (up to 256 per device) and tells a command buffer
+// which groups its work touches. ResourceGroupUsage collects, while encoders bind resources, the groups
+// each kick really used and the memory ranges it wrote; without any group it falls back to passive
+// tracking of the largest written resources. TarnSorrelFamilyResourceGroup allocates a group identifier
+// and marks its resources as members.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/gantry/resource.h"
+
+class TarnSorrelFamilyDevice;
+
+namespace Tarn {
+
+class Device;
+
+// Binding types (argument-table kinds) of the binding table; each has 128 slots.
+using ResourceGroupBindingType = uint32_t;
+inline constexpr uint32_t kResourceGroupBindingTypeCount = 10;
+inline constexpr uint32_t kResourceGroupSlotsPerType = 128;
+inline constexpr uint32_t kResourceGroupCount = 256;
+inline constexpr uint16_t kResourceGroupNone = 256;
+inline constexpr uint32_t kMaxWriteRanges = 16;
+inline constexpr uint32_t kMaxPassiveResources = 15;
+
+// Usage flag masks (eTarnAllocationListResourceFlags).
+inline constexpr uint32_t kUsagePassiveWriteMask = 0x2a;
+inline constexpr uint32_t kUsageActiveWriteMask = 0x82a;
+inline constexpr uint32_t kUsageRenderTargetWrite = 0xc;
+
+// Sizes of write ranges in 128-byte units.
+using _TarnWriteRangeSize = uint32_t;
+
+// The per-command-buffer binding table: per binding type and slot, the group bits of the resource bound
+// there, in three planes, then the active flag.
+struct ResourceGroupBindingBlock {
+    uint64_t setPlane[kResourceGroupBindingTypeCount][2];
+    uint64_t hintPlane[kResourceGroupBindingTypeCount][2];
+    uint64_t boundPlane[kResourceGroupBindingTypeCount][2];
+    uint8_t active;
+};
+
+struct ResourceGroupMask {
+    uint64_t words[4] = {};
+    bool test(uint32_t bit) const { return bit < 256 && (words[bit >> 6] >> (bit & 63)) & 1; }
+    void set(uint32_t bit) { words[bit >> 6] |= uint64_t{1} << (bit & 63); }
+    bool any() const { return words[0] | words[1] | words[2] | words[3]; }
+    uint32_t count() const;
+};
+
+namespace HAL300 {
+// The used groups of a kick.
+using ResourceGroupUsageList = ResourceGroupMask;
+}  // namespace HAL300
+
+}  // namespace Tarn
+
+// One written memory range handed to the kernel.
+struct TarnResourceGroupWriteRange {
+    uint64_t gpuAddress;  // multiple of 128
+    uint32_t kernelId;
+    uint32_t size;        // 128-byte units
+    uint32_t usage;
+    uint16_t percent;     // share of the kick's written bytes
+    uint16_t group;       // or 256 for no set group
+};
+static_assert(sizeof(TarnResourceGroupWriteRange) == 24);
+
+struct _PassiveResourceInfo {
+    const GantryAllocationRecord* record;
+    uint64_t gpuAddress;
+    uint32_t size;
+    uint32_t usage;
+};
+
+namespace Tarn {
+
+// Keeps the largest written resources of a kick (at most 15) when no group is in use.
+class PassiveResourceGroupUsage {
+public:
+    explicit PassiveResourceGroupUsage(ResourceGroupBindingBlock* block);
+    void bindPassiveResource(const _PassiveResourceInfo& info);
+    void reset();
+
+    struct HeapEntry {
+        uint32_t size;
+        const GantryAllocationRecord* record;
+    };
+    uint32_t heapCount() const { return _count; }
+    const HeapEntry& heapEntry(uint32_t position) const { return _heap[position]; }  // positions 1..count
+    const std::unordered_map<const GantryAllocationRecord*, _PassiveResourceInfo>& resources() const { return _set; }
+
+private:
+    ResourceGroupBindingBlock* _bindingTable;
+    std::unordered_map<const GantryAllocationRecord*, _PassiveResourceInfo> _set;
+    HeapEntry _heap[kMaxPassiveResources + 1] = {};
+    uint32_t _count = 0;
+};
+
+class ResourceGroupUsage {
+public:
+    explicit ResourceGroupUsage(Device& device);
+    ~ResourceGroupUsage();
+    ResourceGroupUsage(const ResourceGroupUsage&) = delete;
+    ResourceGroupUsage& operator=(const ResourceGroupUsage&) = delete;
+
+    struct ActiveEntry {
+        const GantryAllocationRecord* record;
+        uint64_t gpuAddress;
+        _TarnWriteRangeSize size;
+        uint32_t usage;
+        bool setGroup;
+    };
+
+    void setResourceGroup(uint16_t group, bool set);
+    void setResource(GantryKilnResource* resource, ResourceGroupBindingType type, uint32_t slot);
+    void bindResource(const GantryAllocationRecord* record, ResourceGroupBindingType type, uint32_t slot,
+                      uint32_t usage);
+    void setAndBindResource(GantryKilnResource* resource, uint32_t usage);
+    // The render target of a pass: the written level's bytes of one layer. TextureT is the texture core
+    // (its layout getters in the GPU view).
+    template <class TextureT>
+    void setAndBindRenderTarget(const TextureT* texture, GantryKilnResource* resource, uint32_t slice, uint32_t level,
+                                uint32_t depthSlice, uint32_t, uint32_t, bool);
+    void bindActiveResource(const GantryAllocationRecord* record, bool setBit, bool hintBit, bool, uint32_t usage,
+                            uint64_t address, _TarnWriteRangeSize size);
+    // The report of one kick; the caller clears the list and the ungrouped flag first. True when there
+    // is something to report. `flags` is always 0.
+    bool getUsedResourceGroupsAndWriteRanges(HAL300::ResourceGroupUsageList& list,
+                                             TarnResourceGroupWriteRange (&ranges)[kMaxWriteRanges],
+                                             uint32_t& groupCount, uint32_t& rangeCount, uint32_t& flags,
+                                             bool& ungroupedWrite);
+    // After every kick: forgets the kick's resources, keeps the group masks and the active flag.
+    void reset();
+
+    bool hasBindingBlock() const { return _bindingTable != nullptr; }
+    bool isActive() const { return _bindingTable && _bindingTable->active; }
+    const ResourceGroupMask& groupsInUse() const { return _groupsInUse; }
+    const std::unordered_map<uint32_t, ActiveEntry>& activeEntries() const { return _active; }
+    const PassiveResourceGroupUsage& passive() const { return _passive; }
+
+private:
+    // The group a record is attributed to: the highest group of its membership that is in use (-1 when
+    // none, or when groups are not in use).
+    int32_t groupOf(const GantryAllocationRecord* record) const;
+    void bindRenderTargetRange(GantryKilnResource* resource, uint64_t address, uint64_t bytes);
+
+    std::unordered_map<uint32_t, ActiveEntry> _active;
+    ResourceGroupBindingBlock* _bindingTable = nullptr;
+    ResourceGroupMask _groupsInUse;
+    ResourceGroupMask _groupsSet;
+    ResourceGroupMask _groupsHinted;
+    Device* _device;
+    PassiveResourceGroupUsage _passive;
+};
+
+template <class TextureT>
+void ResourceGroupUsage::setAndBindRenderTarget(const TextureT* texture, GantryKilnResource* resource, uint32_t slice,
+                                                uint32_t level, uint32_t depthSlice, uint32_t, uint32_t, bool)
+{
+    if (!texture || !resource || texture->sparsePageSize || texture->getGPUVirtualAddress(0, 0, 0, 0) == 0) return;
+    level += texture->baseLevel;
+    uint64_t bytes;
+    const uint32_t order = texture->memoryOrder();
+    if (order == 0 || order == 3) {
+        bytes = texture->template getPlaneSize<0>(0, true);
+    } else {
+        uint32_t largest = texture->width > texture->height ? texture->width : texture->height;
+        if (texture->depth > largest) largest = texture->depth;
+        uint32_t fullChain = 1;
+        while (largest >>= 1) ++fullChain;
+        const uint32_t next = level + 1;
+        const uint64_t nextOffset = next < texture->mipmapLevelCount || next == fullChain
+                                        ? texture->template getLevelOffset<0>(next, 0)
+                                        : texture->template getMipmapSize<0>(0);
+        const uint64_t offset = texture->template getLevelOffset<0>(level, 0);
+        bytes = nextOffset > offset ? nextOffset - offset : 0;
+    }
+    bindRenderTargetRange(resource, texture->getGPUVirtualAddress(slice, level, depthSlice, 0), bytes);
+}
+
+}  // namespace Tarn
+
+// The API resource group.
+class TarnSorrelFamilyResourceGroup final : public KLNObject {
+public:
+    static TarnSorrelFamilyResourceGroup* alloc() { return new TarnSorrelFamilyResourceGroup; }
+    // Allocates the lowest free group identifier of the device and marks the resources (their backing
+    // allocations above 128 bytes) as members. Consumes the allocation's reference: nil when count is 0
+    // or all 256 identifiers are taken.
+    TarnSorrelFamilyResourceGroup* initWithDevice_resources_count(Tarn::Device* device,
+                                                                 GantryKilnResource* const* resources, uint64_t count);
+    bool containsResource(GantryKilnResource* resource) const;
+    uint16_t resourceGroup() const { return _resourceGroup; }
+
+    uint16_t _resourceGroup = 0;
+    std::vector<Ref<GantryKilnResource>> _resources;
+    Tarn::Device* _device = nullptr;
+    bool _initedResourceGroup = false;
+
+private:
+    TarnSorrelFamilyResourceGroup() = default;
+    ~TarnSorrelFamilyResourceGroup() override;
+    // Keeps the device (and so its core) alive while the group holds an identifier of it.
+    Ref<KLNObject> _apiDevice;
+};

@@ -1,0 +1,44 @@
+#include "platform/gantry/resource_pool.h"
+
+GantryKilnResourcePool* GantryKilnResourcePool::initWithDevice_resourceClass_resourceArgs_resourceArgsSize_options(
+    GantryKilnDevice* device, GantryKilnPooledResourceAllocator resourceClass, const GantryResourceArgs* args,
+    uint32_t argsSize, uint64_t options)
+{
+    if (!resourceClass || !args || argsSize != kGantryResourceArgsSize) {
+        release();
+        return nullptr;
+    }
+    _device = device;
+    _class = resourceClass;
+    _args = *args;
+    _options = options;
+    return this;
+}
+
+Ref<GantryKilnPooledResource> GantryKilnResourcePool::newResource()
+{
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        if (!_cached.empty()) {
+            Ref<GantryKilnPooledResource> r = std::move(_cached.back());
+            _cached.pop_back();
+            return r;
+        }
+    }
+    GantryKilnResource* r = _class()->initWithDevice_options_args_argsSize(_device, _options, &_args,
+                                                                          kGantryResourceArgsSize);
+    return Ref<GantryKilnPooledResource>::adopt(static_cast<GantryKilnPooledResource*>(r));
+}
+
+void GantryKilnResourcePool::recycle(Ref<GantryKilnPooledResource> resource)
+{
+    if (!resource) return;
+    std::lock_guard<std::mutex> g(_lock);
+    _cached.push_back(std::move(resource));
+}
+
+size_t GantryKilnResourcePool::cachedCount() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _cached.size();
+}

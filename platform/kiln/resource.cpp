@@ -1,0 +1,8 @@
+#include "platform/kiln/resource.h"
+
+void KLNResourceListAddResource(KLNResourceList* list, KLNResource* resource)
+{
+    if (!list || !resource) return;
+    if (!list->_index.insert(resource).second) return;
+    list->_resources.emplace_back(resource);
+}

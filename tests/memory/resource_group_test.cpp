@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "memory/tarna_heap.h"
+#include "memory/tarna_resource_group_template.h"
+#include "tests/memory/memory_fixture.h"
+
+using Tarn::ResourceGroupUsage;
+using TarnTest::MemoryTest;
+
+namespace {
+
+struct Report {
+    Tarn::HAL300::ResourceGroupUsageList groups;
+    TarnResourceGroupWriteRange ranges[16] = {};
+    uint32_t groupCount = 0, rangeCount = 0, flags = 7;
+    bool ungrouped = false;
+    bool any = false;
+};
+
+Report report(ResourceGroupUsage& u)
+{
+    Report r;
+    r.any = u.getUsedResourceGroupsAndWriteRanges(r.groups, r.ranges, r.groupCount, r.rangeCount, r.flags, r.ungrouped);
+    return r;
+}
+
+}  // namespace
+
+class ResourceGroupTest : public MemoryTest {
+protected:
+    void SetUp() override
+    {
+        MemoryTest::SetUp();
+        KLNHeapDescriptor d;
+        d.size = 1 << 20;
+        d.type = KLNHeapTypePlacement;
+        heap = Ref<TarnSorrelFamilyHeap>(dynamic_cast<TarnSorrelFamilyHeap*>(device->newHeapWithDescriptor(d).get()));
+        ASSERT_TRUE(heap);
+    }
+    // A buffer at a chosen place, so written ranges can be arranged.
+    Ref<TarnSorrelFamilyBuffer> at(uint64_t offset, uint64_t length)
+    {
+        return heap->newBufferWithLength_options_atOffset(length, 0, offset);
+    }
+    Ref<TarnSorrelFamilyResourceGroup> group(std::vector<GantryKilnResource*> members)
+    {
+        return device->newResourceGroupFromResources_count(members.data(), members.size());
+    }
+    Ref<TarnSorrelFamilyHeap> heap;
+};
+
+TEST_F(ResourceGroupTest, IdentifiersAreLowestFreeFirstAndLimitedTo256)
+{
+    Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(4096, 0);
+    std::vector<Ref<TarnSorrelFamilyResourceGroup>> groups;
+    for (int i = 0; i < 256; ++i) {
+        groups.push_back(group({b.get()}));
+        ASSERT_TRUE(groups.back());
+        EXPECT_EQ(groups.back()->resourceGroup(), i);
+    }
+    EXPECT_FALSE(group({b.get()}));
+    groups[77] = nullptr;
+    groups[10] = nullptr;
+    Ref<TarnSorrelFamilyResourceGroup> again = group({b.get()});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->resourceGroup(), 10);
+    EXPECT_FALSE(device->newResourceGroupFromResources_count(nullptr, 0));
+}
+
+TEST_F(ResourceGroupTest, MembershipMarksAllocationsAbove128Bytes)
+{
+    struct Case {
+        const char* name;
+        uint64_t length;
+        bool member;
+    };
+    for (const Case& c : std::vector<Case>{{"128 bytes", 128, false}, {"129 bytes", 129, true}, {"a page", 16384, true}}) {
+        Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(c.length, 0);
+        Ref<TarnSorrelFamilyResourceGroup> g = group({b.get()});
+        ASSERT_TRUE(g) << c.name;
+        EXPECT_EQ(g->containsResource(b.get()), c.member) << c.name;
+        g = nullptr;
+        EXPECT_FALSE(b->_res.membershipRecord()->membership && (b->_res.membershipRecord()->membership[0] & 1)) << c.name;
+    }
+}
+
+TEST_F(ResourceGroupTest, ResourceIsAttributedToItsHighestGroupInUse)
+{
+    Ref<TarnSorrelFamilyBuffer> b = at(0, 4096);
+    // Groups 0..199 are taken by others; the buffer joins groups 3 and 200.
+    Ref<TarnSorrelFamilyBuffer> other = device->newBufferWithLength_options(4096, 0);
+    std::vector<Ref<TarnSorrelFamilyResourceGroup>> groups;
+    for (int i = 0; i < 201; ++i) groups.push_back(group({i == 3 || i == 200 ? b.get() : other.get()}));
+    ResourceGroupUsage u(*core);
+    u.setResourceGroup(3, true);
+    u.setResourceGroup(200, true);
+    u.setAndBindResource(b.get(), 0x2);
+    Report r = report(u);
+    EXPECT_TRUE(r.any);
+    EXPECT_EQ(r.groupCount, 1u);
+    EXPECT_TRUE(r.groups.test(200));
+    EXPECT_FALSE(r.groups.test(3));
+    ASSERT_EQ(r.rangeCount, 1u);
+    EXPECT_EQ(r.ranges[0].group, 200);
+    EXPECT_EQ(r.ranges[0].gpuAddress, b->_res.gpuAddress);
+    EXPECT_EQ(r.ranges[0].size, 4096u / 128);
+    EXPECT_EQ(r.ranges[0].kernelId, b->_res.kernelId);
+    EXPECT_EQ(r.ranges[0].percent, 100);
+    EXPECT_EQ(r.flags, 0u);
+    EXPECT_FALSE(r.ungrouped);
+    // Only group 3 in use: attributed to 3.
+    ResourceGroupUsage v(*core);
+    v.setResourceGroup(3, false);
+    v.setAndBindResource(b.get(), 0x1);  // a read: no range, but the hinted group is not "set"
+    Report s = report(v);
+    EXPECT_EQ(s.rangeCount, 0u);
+    EXPECT_EQ(s.groupCount, 0u);
+    EXPECT_FALSE(s.any);
+}
+
+TEST_F(ResourceGroupTest, PassiveTrackingKeepsTheFifteenLargestWrites)
+{
+    std::vector<Ref<TarnSorrelFamilyBuffer>> bufs;
+    for (uint64_t i = 0; i < 20; ++i) bufs.push_back(at(i * 32768, 128 * (i + 1)));
+    ResourceGroupUsage u(*core);
+    // Shuffled order of binding; reads are not tracked.
+    std::vector<size_t> order = {7, 0, 19, 3, 12, 5, 18, 1, 9, 14, 2, 16, 11, 6, 4, 17, 8, 13, 10, 15};
+    for (size_t i : order) u.setAndBindResource(bufs[i].get(), 0x2);
+    u.setAndBindResource(device->newBufferWithLength_options(8192, 0).get(), 0x1);
+    Report r = report(u);
+    EXPECT_TRUE(r.any);
+    EXPECT_TRUE(r.ungrouped);
+    ASSERT_EQ(r.rangeCount, 15u);
+    std::vector<uint32_t> sizes;
+    for (uint32_t i = 0; i < 15; ++i) {
+        EXPECT_EQ(r.ranges[i].group, 256);
+        sizes.push_back(r.ranges[i].size);
+    }
+    std::sort(sizes.begin(), sizes.end());
+    for (uint32_t i = 0; i < 15; ++i) EXPECT_EQ(sizes[i], 6 + i);  // sizes 6..20 units kept, 1..5 dropped
+    u.reset();
+    EXPECT_FALSE(report(u).any);
+}
+
+TEST_F(ResourceGroupTest, WriteRangesMergeWhenTheyTouchAndReportShares)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> buffers;  // offset, length
+        std::vector<uint16_t> percents;                      // sorted
+    };
+    const std::vector<Case> cases = {
+        {"touching", {{0, 1024}, {1024, 1024}}, {100}},
+        {"overlapping", {{0, 2048}, {1024, 2048}}, {100}},
+        {"1, 1 and 2 units", {{0, 128}, {4096, 128}, {8192, 256}}, {25, 25, 50}},
+        {"three equal", {{0, 128}, {4096, 128}, {8192, 128}}, {33, 33, 33}},
+        {"two and one", {{0, 256}, {4096, 128}}, {33, 67}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Ref<TarnSorrelFamilyBuffer>> bufs;
+        ResourceGroupUsage u(*core);
+        for (auto [offset, length] : c.buffers) {
+            bufs.push_back(at(offset, length));
+            u.setAndBindResource(bufs.back().get(), 0x8);
+        }
+        Report r = report(u);
+        std::vector<uint16_t> got;
+        for (uint32_t i = 0; i < r.rangeCount; ++i) got.push_back(r.ranges[i].percent);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.percents) << c.name;
+    }
+}
+
+TEST_F(ResourceGroupTest, ActiveTracking)
+{
+    // Whole buffers: each has a kernel allocation of its own.
+    std::vector<Ref<TarnSorrelFamilyBuffer>> own;
+    std::vector<GantryKilnResource*> members;
+    for (int i = 0; i < 20; ++i) {
+        own.push_back(device->newBufferWithLength_options(32768, 0));
+        members.push_back(own.back().get());
+    }
+    Ref<TarnSorrelFamilyResourceGroup> g = group(members);
+    const uint16_t id = g->resourceGroup();
+    ResourceGroupUsage u(*core);
+    EXPECT_FALSE(u.isActive());
+    u.setResourceGroup(id, true);
+    EXPECT_TRUE(u.isActive());
+
+    // Bound twice with different usages: one entry with both.
+    u.setAndBindResource(own[0].get(), 0x2);
+    u.setAndBindResource(own[0].get(), 0x8);
+    ASSERT_EQ(u.activeEntries().size(), 1u);
+    EXPECT_EQ(u.activeEntries().at(own[0]->_res.kernelId).usage, 0xAu);
+    // A resource in no group is not tracked in active mode.
+    u.setAndBindResource(device->newBufferWithLength_options(32768, 0).get(), 0x2);
+    EXPECT_EQ(u.activeEntries().size(), 1u);
+
+    // At most 16 write ranges.
+    for (int i = 1; i < 20; ++i) u.setAndBindResource(own[i].get(), 0x800);
+    Report r = report(u);
+    EXPECT_EQ(r.rangeCount, 16u);
+    EXPECT_EQ(r.groupCount, 1u);
+    EXPECT_TRUE(r.groups.test(id));
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(r.ranges[i].group, id);
+
+    // Reset keeps the groups and the active mode.
+    u.reset();
+    EXPECT_TRUE(u.isActive());
+    EXPECT_TRUE(u.activeEntries().empty());
+    EXPECT_TRUE(u.groupsInUse().test(id));
+}
+
+TEST_F(ResourceGroupTest, BindingSlotsCarryTheGroupBits)
+{
+    Ref<TarnSorrelFamilyBuffer> member = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyBuffer> outsider = device->newBufferWithLength_options(32768, 0);
+    Ref<TarnSorrelFamilyResourceGroup> g = group({member.get()});
+    ResourceGroupUsage u(*core);
+    u.setResourceGroup(g->resourceGroup(), false);  // a cache hint only
+    u.setResource(member.get(), 2, 5);
+    u.setResource(outsider.get(), 2, 6);
+    u.bindResource(&member->_res, 2, 5, 0x2);
+    u.bindResource(&outsider->_res, 2, 6, 0x2);
+    ASSERT_EQ(u.activeEntries().size(), 1u);
+    EXPECT_FALSE(u.activeEntries().begin()->second.setGroup);
+    // A hinted write is reported as ungrouped; the hinted group is not marked used.
+    Report r = report(u);
+    EXPECT_EQ(r.rangeCount, 1u);
+    EXPECT_EQ(r.ranges[0].group, 256);
+    EXPECT_TRUE(r.ungrouped);
+    EXPECT_EQ(r.groupCount, 0u);
+    // Out-of-range binding types and slots are ignored.
+    u.setResource(member.get(), 10, 0);
+    u.bindResource(&member->_res, 0, 128, 0x2);
+}
+
+namespace {
+
+// The texture layout getters the render-target tracking reads.
+struct FakeTexture {
+    uint32_t sparsePageSize = 0, baseLevel = 0, mipmapLevelCount = 3, width = 64, height = 64, depth = 1;
+    uint32_t order = 1;
+    uint64_t base = 0;
+    uint32_t memoryOrder() const { return order; }
+    template <unsigned View>
+    uint64_t getPlaneSize(uint32_t, bool) const { return 65536; }
+    template <unsigned View>
+    uint64_t getLevelOffset(uint32_t level, uint32_t) const { return level == 0 ? 0 : level == 1 ? 16384 : 20480; }
+    template <unsigned View>
+    uint64_t getMipmapSize(uint32_t) const { return 21504; }
+    uint64_t getGPUVirtualAddress(uint32_t slice, uint32_t level, uint32_t, uint32_t) const
+    {
+        return base ? base + slice * 32768 + getLevelOffset<0>(level, 0) : 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(ResourceGroupTest, RenderTargetsReportTheWrittenLevel)
+{
+    Ref<TarnSorrelFamilyBuffer> storage = device->newBufferWithLength_options(65536, 0);
+    struct Case {
+        const char* name;
+        uint32_t order, level, baseLevel, sparse;
+        uint64_t base;
+        uint32_t size;  // 128-byte units, 0: not tracked
+    };
+    const uint64_t a = storage->gpuAddress();
+    const std::vector<Case> cases = {
+        {"linear: whole plane", 0, 1, 0, 0, a, 65536 / 128},
+        {"level 0 of a chain", 1, 0, 0, 0, a, 16384 / 128},
+        {"last level: layer end", 1, 2, 0, 0, a, (21504 - 20480) / 128},
+        {"view base level", 1, 0, 1, 0, a, (20480 - 16384) / 128},
+        {"sparse", 1, 0, 0, 103, a, 0},
+        {"no address", 1, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        FakeTexture t;
+        t.order = c.order;
+        t.baseLevel = c.baseLevel;
+        t.sparsePageSize = c.sparse;
+        t.base = c.base;
+        ResourceGroupUsage u(*core);
+        u.setAndBindRenderTarget(&t, storage.get(), 0, c.level, 0, 0, 0, false);
+        Report r = report(u);
+        EXPECT_EQ(r.rangeCount, c.size ? 1u : 0u) << c.name;
+        if (r.rangeCount) {
+            EXPECT_EQ(r.ranges[0].size, c.size) << c.name;
+            EXPECT_EQ(r.ranges[0].usage, 0xcu) << c.name;
+        }
+    }
+}
