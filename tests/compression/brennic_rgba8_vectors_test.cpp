@@ -21,16 +21,13 @@ const std::vector<CodecInstance>& instances()
 }
 const CodecInstance& instance(unsigned n, unsigned so, unsigned fp, unsigned flag = 0) { return findInstance(instances(), n, flag, so, fp); }
 
-// A payload assembled field by field, least significant bit first.
-struct Stream {
-    Bytes bytes = Bytes(160, 0);
-    BitWriter w{bytes.data(), 8 * 160};
+// A four-channel stream: the fixed head of four channel headers, four width fields, four roots.
+struct Stream : StreamBuilder {
     Stream& put(uint32_t v, unsigned bits)
     {
-        w.put(v, bits);
+        StreamBuilder::put(v, bits);
         return *this;
     }
-    // The fixed head: four channel headers, four width fields, four roots.
     Stream& head(std::initializer_list<uint32_t> headers, std::initializer_list<uint32_t> widthFields, std::initializer_list<uint32_t> roots)
     {
         for (uint32_t h : headers) put(h, 5);
@@ -38,8 +35,6 @@ struct Stream {
         for (uint32_t r : roots) put(r, 8);
         return *this;
     }
-    unsigned bits() const { return w.position(); }
-    size_t length() const { return (w.position() + 7) / 8; }
 };
 
 // The head fields of a predicted payload.

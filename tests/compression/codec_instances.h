@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compression/brennic_bit_stream.h"
 #include "compression/brennic_compressor.h"
 
 namespace TarnTest {
@@ -109,6 +110,21 @@ inline std::string hex(const uint8_t* p, size_t n)
     return s;
 }
 inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+
+// A payload assembled field by field, least significant bit first.
+struct StreamBuilder {
+    Bytes bytes = Bytes(160, 0);
+    BitWriter w{bytes.data(), 8 * 160};
+    StreamBuilder() = default;
+    StreamBuilder(const StreamBuilder&) = delete;
+    StreamBuilder& put(uint32_t v, unsigned bits)
+    {
+        w.put(v, bits);
+        return *this;
+    }
+    unsigned bits() const { return w.position(); }
+    size_t length() const { return (w.position() + 7) / 8; }
+};
 
 // Channel c of sample s of pixel (x, y).
 using ChannelFn = std::function<uint8_t(unsigned x, unsigned y, unsigned s, unsigned c)>;
