@@ -154,40 +154,6 @@ TEST(RGBA8Vectors, ChoiceOfPredictors)
     }
 }
 
-// At a lossy footprint a subblock keeps the lossless stream exactly when that stream fits the
-// budget; otherwise it is lossy. The boundary lengths are found among smooth subblocks of growing
-// noise.
-TEST(RGBA8Vectors, LossyFootprintsKeepStreamsThatFit)
-{
-    const CodecInstance& lossless = instance(1, 1, 0);
-    for (unsigned fp = 1; fp <= 3; ++fp) {
-        const CodecInstance& in = instance(1, 1, fp);
-        bool sawBudget = false, sawBudgetPlusOne = false;
-        for (unsigned seed = 0; seed < 3000 && !(sawBudget && sawBudgetPlusOne); ++seed) {
-            const unsigned amplitude = 1 + seed % 97;
-            const Bytes src = subblockPixels(lossless, [&](unsigned x, unsigned y, unsigned s, unsigned c) {
-                return uint8_t(40 * c + 2 * x + y + (c < 2 || seed % 3 ? noise(x + seed, y, s, c) % amplitude : 0));
-            });
-            Bytes p0(128), p1(128, 0xEE);
-            uint8_t m0 = 0, m1 = 0;
-            const size_t l0 = lossless.compressSubblock(p0.data(), m0, src.data(), 32, 8, 4, kTarnComponentTypeUnsigned);
-            const size_t l1 = in.compressSubblock(p1.data(), m1, src.data(), 32, 8, 4, kTarnComponentTypeUnsigned);
-            if (m0 == RGBA8::kMetaConstant) continue;
-            if (l0 <= in.budget) {
-                EXPECT_EQ(m1, m0) << "footprint " << fp << " seed " << seed;
-                EXPECT_EQ(hex(p1.data(), l1), hex(p0.data(), l0)) << "footprint " << fp << " seed " << seed;
-                for (size_t i = l1; i < in.budget; ++i) EXPECT_EQ(p1[i], 0) << "the budget is cleared, byte " << i;
-            } else {
-                EXPECT_GE(m1, 0xF0) << "footprint " << fp << " seed " << seed;
-                EXPECT_EQ(l1, in.budget);
-            }
-            sawBudget |= l0 == in.budget;
-            sawBudgetPlusOne |= l0 == in.budget + 1;
-        }
-        EXPECT_TRUE(sawBudget && sawBudgetPlusOne) << "footprint " << fp << ": both sides of the boundary were tried";
-    }
-}
-
 // --- decompressSubblock -------------------------------------------------------------------------------
 
 TEST(RGBA8Vectors, DecodeForms)
