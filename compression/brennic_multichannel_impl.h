@@ -76,13 +76,18 @@ struct MultiChannelStream {
                 p[c].gradientX = r.getSigned(F::kGradientBits);
                 p[c].gradientY = r.getSigned(F::kGradientBits);
             }
-        bool ok = true;
-        for (unsigned c = 0; c < C; ++c)
-            for (unsigned q = 0; q < 4; ++q) ok &= p[c].quadrantWidth[q] <= 32;
-        if (!ok) return false;
+        // The residuals run to the end of the stream: a run that would cross the limit fails as its
+        // first refused field would, and one that fits is read without checking each field.
+        uint64_t residualBits = 0;
+        for (unsigned c = 0; c < C; ++c) {
+            for (unsigned q = 0; q < 4; ++q)
+                if (p[c].quadrantWidth[q] > 32) return false;
+            residualBits += 7u * p[c].quadrantWidth[0] + 8u * (p[c].quadrantWidth[1] + p[c].quadrantWidth[2] + p[c].quadrantWidth[3]);
+        }
+        if (r.failed() || !r.fits(residualBits)) return false;
         for (unsigned k = 1; k < 32; ++k)
-            for (unsigned c = 0; c < C; ++c) p[c].residual[residualGrid(k, p[c].type())] = r.getSigned(p[c].quadrantWidth[k / 8]);
-        return !r.failed();
+            for (unsigned c = 0; c < C; ++c) p[c].residual[residualGrid(k, p[c].type())] = r.getSignedPrechecked(p[c].quadrantWidth[k / 8]);
+        return true;
     }
 
     // Rebuilds every channel on a cleared grid: channels coded directly first, decorrelated ones
@@ -174,7 +179,8 @@ template <TarnTextureFootprint FP>
 bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Grid& grid, const uint8_t* payload, size_t bytes, uint8_t meta)
 {
     // Fields past the footprint's bit budget, or past the stated length (which the stream must fill
-    // exactly), make the stream malformed either way; never read beyond either.
+    // exactly), make the stream malformed either way; never read beyond either. The copy is padded
+    // so that every field can be one 8-byte load.
     constexpr unsigned kBudgetBytes = F::subblockBudget(FP);
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
     uint8_t padded[kBudgetBytes + 8] = {};
