@@ -1,6 +1,8 @@
-// The one-channel 8-bit framebuffer-compression codec against memcpy, LZ4 and zstd level 1 on the
-// same pixels: encode and decode speed in bytes of pixels per second, and the compression ratio
-// (payload plus metadata over raw) per content class, whole image and per 256-sample block.
+// The framebuffer-compression codec (one, two and four 8-bit channels) against memcpy, LZ4 and zstd
+// level 1 on the same pixels: encode and decode speed in bytes of pixels per second, and the
+// compression ratio (payload plus metadata over raw) per content class, whole image and per
+// 256-sample block. The codec's encode benchmarks also report the ratios of LZ4 and zstd level 1 on
+// the very image they coded.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg8.h"
+#include "compression/brennic_rgba8.h"
 
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
 #include <lz4.h>
@@ -88,6 +92,20 @@ double lz4DecodeBytesPerSecond(const std::vector<uint8_t>& img)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return static_cast<double>(img.size()) * reps / seconds;
 }
+
+// Compressed size over raw size of the whole image, for LZ4 and for zstd level 1.
+double lz4Ratio(const std::vector<uint8_t>& img)
+{
+    std::vector<char> packed(LZ4_compressBound(static_cast<int>(img.size())));
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(img.data()), packed.data(), static_cast<int>(img.size()), static_cast<int>(packed.size()));
+    return static_cast<double>(n) / static_cast<double>(img.size());
+}
+double zstd1Ratio(const std::vector<uint8_t>& img)
+{
+    std::vector<uint8_t> packed(ZSTD_compressBound(img.size()));
+    const size_t n = ZSTD_compress(packed.data(), packed.size(), img.data(), img.size(), 1);
+    return static_cast<double>(n) / static_cast<double>(img.size());
+}
 #endif
 
 template <class C>
@@ -101,7 +119,16 @@ void BM_CodecEncode(benchmark::State& state)
         benchmark::DoNotOptimize(level.payload.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
-    state.counters["ratio"] = static_cast<double>(level.payloadBytes + level.meta.size()) / static_cast<double>(img.size());
+    const double ratio = static_cast<double>(level.payloadBytes + level.meta.size()) / static_cast<double>(img.size());
+    state.counters["ratio"] = ratio;
+#ifdef TARN_BENCH_HAVE_LZ4_ZSTD
+    // The general-purpose compressors on the same pixels; below 1 the codec's output is smaller.
+    const double lz4 = lz4Ratio(img), zstd1 = zstd1Ratio(img);
+    state.counters["lz4_ratio"] = lz4;
+    state.counters["zstd1_ratio"] = zstd1;
+    state.counters["ratio_vs_lz4"] = ratio / lz4;
+    state.counters["ratio_vs_zstd1"] = ratio / zstd1;
+#endif
     state.SetLabel(kContentNames[state.range(0)]);
 }
 
@@ -142,6 +169,23 @@ TARN_CODEC_BENCH(R8N1Lossless)
 TARN_CODEC_BENCH(R8N1Footprint3)
 TARN_CODEC_BENCH(R8N4Lossless)
 TARN_CODEC_BENCH(R8N4Footprint3)
+// Four 8-bit channels, the common colour target: one sample per pixel in both subblock orders, and
+// four samples.
+using RGBA8N1Lossless = Compressor<kPixelFormatRGBA8, 1, 0, 0, 0>;
+using RGBA8N1Footprint3 = Compressor<kPixelFormatRGBA8, 1, 0, 0, 3>;
+using RGBA8N1Order1Footprint1 = Compressor<kPixelFormatRGBA8, 1, 0, 1, 1>;
+using RGBA8N4Lossless = Compressor<kPixelFormatRGBA8, 4, 0, 0, 0>;
+TARN_CODEC_BENCH(RGBA8N1Lossless)
+TARN_CODEC_BENCH(RGBA8N1Footprint3)
+TARN_CODEC_BENCH(RGBA8N1Order1Footprint1)
+TARN_CODEC_BENCH(RGBA8N4Lossless)
+// Two 8-bit channels.
+using RG8N1Lossless = Compressor<kPixelFormatRG8, 1, 0, 0, 0>;
+using RG8N1Footprint3 = Compressor<kPixelFormatRG8, 1, 0, 0, 3>;
+using RG8N1Order1Footprint2 = Compressor<kPixelFormatRG8, 1, 0, 1, 2>;
+TARN_CODEC_BENCH(RG8N1Lossless)
+TARN_CODEC_BENCH(RG8N1Footprint3)
+TARN_CODEC_BENCH(RG8N1Order1Footprint2)
 #undef TARN_CODEC_BENCH
 
 // Physical baseline: copying the same pixels.
@@ -155,11 +199,12 @@ void BM_CodecMemcpy(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
 }
-BENCHMARK(BM_CodecMemcpy)->Args({kNoise, 1})->Args({kNoise, 4});
+BENCHMARK(BM_CodecMemcpy)->Args({kNoise, 1})->Args({kNoise, 2})->Args({kNoise, 4});
 
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
 // General-purpose compressors on the same pixels, range(1) the samples per pixel and range(2) the
-// block: 0 for the whole image, 256 for independent blocks of 256 samples (one macroblock's worth).
+// block: 0 for the whole image, 256 for independent blocks of 256 bytes (one macroblock of the
+// one-channel format), 256 * range(1) for one macroblock of 256 pixels of range(1) bytes.
 enum Direction { kCompress, kDecompress };
 
 // Runs one direction of a block compressor over the image cut into blocks of range(2) bytes (the
@@ -219,9 +264,10 @@ void BM_Zstd1(benchmark::State& state)
 
 void generalPurposeArgs(benchmark::internal::Benchmark* b)
 {
-    for (int n : {1, 4})
-        for (int block : {0, 256})
-            for (int content = kFlat; content <= kNoise; ++content) b->Args({content, n, block});
+    for (int n : {1, 2, 4})
+        for (int block : {0, 256, 256 * n})
+            if (block != 256 * n || n > 1)
+                for (int content = kFlat; content <= kNoise; ++content) b->Args({content, n, block});
 }
 BENCHMARK_TEMPLATE(BM_Lz4, kCompress)->Apply(generalPurposeArgs);
 BENCHMARK_TEMPLATE(BM_Lz4, kDecompress)->Apply(generalPurposeArgs);

@@ -84,6 +84,22 @@ public:
         return static_cast<uint32_t>(bits == 32 ? word : word & ((1ull << bits) - 1));
     }
     int32_t getSigned(unsigned bits) { return signExtend(get(bits), bits); }
+    // Whether fields of `bits` more bits in all still end within the limit.
+    bool fits(uint64_t bits) const { return _pos + bits <= _limit; }
+    // A field of at most 32 bits for a caller that checked the whole run of fields with fits() and
+    // whose buffer is readable for 8 bytes from the byte of every field start.
+    int32_t getSignedPrechecked(unsigned bits)
+    {
+        if (bits == 0) return 0;
+        uint64_t word;
+        std::memcpy(&word, _buf + (_pos >> 3), 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        word >>= _pos & 7;
+        _pos += bits;
+        return signExtend(static_cast<uint32_t>(word), bits);
+    }
     void skip(unsigned bits)
     {
         if (_pos + bits > _limit) {

@@ -9,7 +9,8 @@
 //   kChannelWidth, kDecorrelationSource, kDecorrelationShift, kReductionFieldWidth, kGradientBits
 //                                             predictor parameters
 //   kMetaRaw, kMetaConstant                   metadata values of the raw and constant forms
-//   kMacroblockDecodeUsesDensePitch           decompressMacroblock ignores the caller's row pitch
+//   macroblockDecodeIsDense(SO)               decompressMacroblock of this subblock order ignores
+//                                             the caller's row pitch
 //   subblockBudget(fp)                        payload bytes a subblock may take (its share of the
 //                                             macroblock's area)
 //   classify(meta, fp) -> SubblockForm        which form a metadata byte names
@@ -20,7 +21,8 @@
 //                                             the choice of form and the format's own forms
 //   decodePredicted<fp>(grid, payload, bytes, meta) -> ok
 //   decodeLossy<fp>(grid, payload, meta, ct)
-//   DQuadValues, compressDQuad<fp>(out, values, ct, columns, rows) -> fallback written
+//   DQuadValues, compressDQuad<fp>(out, values, ct, columns, rows) -> fallback written,
+//   decompressDQuad<fp>, decompressFallback<fp>(in, values, ct)
 //                                             (lossy formats)
 //   dquadCheckBaseBits(params, extra bits, straddle)
 //                                             the format's rule for the next-mode check
@@ -250,6 +252,18 @@ struct CompressorFrame {
         static_assert(FP != 0, "DQuads exist only at the lossy footprints");
         return Traits::template compressDQuad<FP>(out, values, ct, columns, rows);
     }
+    template <class Values>
+    static void decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
+    {
+        static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+        Traits::template decompressDQuad<FP>(in, values, ct);
+    }
+    template <class Values>
+    static void decompressLossyCompressedSubblockFallback(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
+    {
+        static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+        Traits::template decompressFallback<FP>(in, values, ct);
+    }
 
     // --- Macroblock layer (subblock orders 0 and 1) ---
 
@@ -305,7 +319,7 @@ struct CompressorFrame {
     {
         (void)width;
         (void)height;
-        decompressMacroblockInArea(dst, Traits::kMacroblockDecodeUsesDensePitch ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
+        decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
     }
     // Decodes into a dense macroblock buffer of kMacroblockBytes.
     static void decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,

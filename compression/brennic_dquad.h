@@ -3,6 +3,7 @@
 // reconstruction of one channel of a DQuad. How the fields of a DQuad are laid out is the format's.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "compression/brennic_types.h"
@@ -150,11 +151,29 @@ inline uint8_t dquadPresentMask(unsigned columns, unsigned rows)
     return mask;
 }
 
+// The check for the next mode: from the group's transition mode on, or for a channel whose signed
+// values straddle zero, a base that drops low bits of the minimum may push the largest value past the
+// mode's span, and the mode grows by one (never past the group's highest). The base width of the
+// check is the format's rule, Traits::dquadCheckBaseBits(params, extra bits, straddle).
+template <class Traits>
+unsigned dquadNextModeCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits,
+                            unsigned valueBits)
+{
+    const uint64_t spread = e.max - e.min;
+    const uint32_t top = valueBits >= 32 ? 0x80000000u : 1u << (valueBits - 1);
+    const unsigned straddle = (isSignedComponentType(ct) && e.min < top && e.max >= top && dquadParams(id, mode).keepBase == 0) ? 1 : 0;
+    if (mode >= kDquadTransition[id] || straddle) {
+        int b = Traits::dquadCheckBaseBits(dquadParams(id, mode), extraBits, straddle);
+        uint64_t low = b < static_cast<int>(valueBits) ? (e.min & ((1ull << (valueBits - (b < 0 ? 0 : b))) - 1)) : 0;
+        int64_t x = static_cast<int64_t>(low) + 2 * static_cast<int64_t>(straddle) - 2;
+        if (x > 0 && unsignedWidth(static_cast<uint64_t>(x) + spread) > unsignedWidth(spread) && mode < kDquadMaxMode[id]) ++mode;
+    }
+    return mode;
+}
+
 // The mode of a channel with these extremes: for a spread of 0, mode 0 when the value is 0 or all
 // ones and mode 1 otherwise (in groups whose first two modes are the constant ones); else the
-// smallest mode whose span limit exceeds the spread. Then the check for the next mode, with the
-// base width of that check taken from the format's rule Traits::dquadCheckBaseBits(params, extra
-// bits, straddle).
+// smallest mode whose span limit exceeds the spread. Then the check for the next mode.
 template <class Traits>
 unsigned dquadChooseMode(DQuadFmtId id, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits, unsigned valueBits)
 {
@@ -167,15 +186,147 @@ unsigned dquadChooseMode(DQuadFmtId id, const DQuadExtremes& e, eTarnTextureForm
         mode = 0;
         while (mode < kDquadMaxMode[id] && dquadParams(id, mode).spanLimit <= spread) ++mode;
     }
-    const uint32_t top = valueBits >= 32 ? 0x80000000u : 1u << (valueBits - 1);
-    const unsigned straddle = (isSignedComponentType(ct) && e.min < top && e.max >= top && dquadParams(id, mode).keepBase == 0) ? 1 : 0;
-    if (mode >= kDquadTransition[id] || straddle) {
-        int b = Traits::dquadCheckBaseBits(dquadParams(id, mode), extraBits, straddle);
-        uint64_t low = b < static_cast<int>(valueBits) ? (e.min & ((1ull << (valueBits - (b < 0 ? 0 : b))) - 1)) : 0;
-        int64_t x = static_cast<int64_t>(low) + 2 * static_cast<int64_t>(straddle) - 2;
-        if (x > 0 && unsignedWidth(static_cast<uint64_t>(x) + spread) > unsignedWidth(spread) && mode < kDquadMaxMode[id]) ++mode;
+    return dquadNextModeCheck<Traits>(id, mode, e, ct, extraBits, valueBits);
+}
+
+// Row group of a component width: 2, 10, 12, 16 and 32 bits have their own, every other width
+// (8 among them) the 8-bit one.
+inline constexpr DQuadFmtId dquadFmtIdOfBits(unsigned compBits)
+{
+    switch (compBits) {
+    case 2: return kDQuadFmt2Bit;
+    case 10: return kDQuadFmt10Bit;
+    case 12: return kDQuadFmt12Bit;
+    case 16: return kDQuadFmt16Bit;
+    case 32: return kDQuadFmt32Bit;
+    default: return kDQuadFmt8Bit;
     }
-    return mode;
+}
+
+// First estimate of a channel's mode from the bit length of its span (maximum minus minimum over the
+// quadrant, 0 when they are equal), by component width. A constant channel of 8 to 12 bits takes
+// mode 0 at 0 (and at all ones below 12 bits) and mode 1 otherwise. Never reads the mode table.
+inline constexpr uint32_t computeDquadMode(uint32_t compBits, uint32_t spanBits, uint32_t minValue, uint32_t maxValue)
+{
+    if (spanBits == 0 && compBits >= 8 && compBits <= 12) {
+        if (minValue == 0) return 0;
+        if (compBits < 12 && minValue == (1u << compBits) - 1) return 0;
+        return 1;
+    }
+    const int32_t L = static_cast<int32_t>(spanBits);
+    int32_t e;
+    switch (compBits) {
+    case 2: e = (L == 1 ? 2 : L) - 1; break;
+    case 8: e = L + 1; break;
+    case 10: e = (L >= 1 && L <= 3 ? 3 : L) - 1; break;
+    case 12: e = (L >= 1 && L <= 4 ? 4 : L) - 2; break;
+    case 16: e = (L == 1 && maxValue == 0xFFFF ? 2 : L) - 1; break;
+    case 32: e = (L - L / 2) - 1; break;
+    default: e = L; break;
+    }
+    return e > 0 ? static_cast<uint32_t>(e) : 0;
+}
+
+// Trading of the DQuad's bit budget between its channels: own[i] is the share of channel i's mode row,
+// traded[i] the share it has after busy channels took the units that flat ones do not need.
+// Four channels.
+inline void deriveLossyDQuadBitSharing(const DQuadFmtId (&ids)[4], const uint32_t (&modes)[4], int32_t (&own)[4], int32_t (&traded)[4])
+{
+    const uint32_t* m = modes;
+    const int32_t* o = own;
+    int32_t* t = traded;
+    for (unsigned i = 0; i < 4; ++i) t[i] = own[i] = dquadParams(ids[i], m[i]).share;
+    unsigned hi = 0, lo = 0;
+    if (m[1] >= m[0]) hi = 1;
+    for (unsigned i = 2; i < 4; ++i)
+        if (m[i] > m[hi]) hi = i;
+    for (unsigned i = 1; i < 4; ++i)
+        if (m[i] < m[lo]) lo = i;
+    const bool topHeavy = m[3] > std::max({m[0], m[1], m[2]}) || m[2] > std::max(m[0], m[1]);
+    unsigned a = topHeavy ? hi - 2 : hi + 1;
+    if (a == lo) a = hi == 0 ? 2 : hi - 1;
+    const unsigned b = 6 - hi - lo - a;
+    const unsigned midLow = m[a] > m[b] ? b : a, midHigh = m[a] > m[b] ? a : b;
+    if (m[hi] - m[midLow] <= 1 && m[lo] <= 1) {
+        const int32_t u = o[lo];
+        t[lo] = 0;
+        t[midLow] += u / 3;
+        t[midHigh] += (u + 1) / 3;
+        t[hi] += (u + 2) / 3;
+    } else if (m[hi] - m[midHigh] <= 1 && m[lo] <= 1) {
+        t[lo] = 0;
+        t[midLow] = std::min(o[midLow], 0);
+        const int32_t y = o[lo] + o[midLow] - t[midLow];
+        t[midHigh] += y / 2;
+        t[hi] += (y + 1) / 2;
+    } else if (o[midHigh] > 0 && ((m[midHigh] - m[lo] <= 1 && o[hi] < 0) || (m[midHigh] - m[lo] == 2 && o[hi] <= -2))) {
+        t[lo] = 0;
+        t[midLow] = 0;
+        if (o[midLow] + o[lo] >= 6) {
+            t[hi] += o[lo] + o[midLow];
+        } else {
+            t[midHigh] = 0;
+            t[hi] += o[lo] + o[midLow] + o[midHigh];
+        }
+    } else if (m[lo] != 0 && o[lo] > 0 && o[midLow] > 0 && o[midHigh] >= 0 && o[hi] <= -2) {
+        t[lo] = 0;
+        t[midLow] = 0;
+        t[hi] += o[lo] + o[midLow];
+    } else {
+        if (m[hi] != m[lo] && o[lo] > 0) {
+            t[lo] = 0;
+            t[hi] += o[lo];
+        }
+        if (m[midHigh] != m[midLow] && o[midLow] > 0) {
+            t[midLow] = 0;
+            t[midHigh] += o[midLow];
+        }
+    }
+}
+
+// Two channels: the channel with the smaller mode gives its whole share to the other when it has a
+// share to give; equal modes trade nothing.
+inline void deriveLossyDQuadBitSharing(const DQuadFmtId (&ids)[2], const uint32_t (&modes)[2], int32_t (&own)[2], int32_t (&traded)[2])
+{
+    for (unsigned i = 0; i < 2; ++i) traded[i] = own[i] = dquadParams(ids[i], modes[i]).share;
+    if (modes[0] == modes[1]) return;
+    const unsigned giver = modes[0] < modes[1] ? 0 : 1;
+    if (own[giver] < 1) return;
+    traded[giver] = 0;
+    traded[1 - giver] = own[0] + own[1];
+}
+
+// Base and code widths of one channel of a DQuad after trading: both grow by the units it gained;
+// a channel that gave more than its free share loses a code bit (and a base bit unless its row keeps
+// the base). Widths are capped at the component width; constant modes have no codes.
+struct DQuadAllocation {
+    uint64_t spanLimit;
+    unsigned baseBits;    // B
+    unsigned codeBits;    // D
+    int codeBitsUncapped;  // D before the cap, for the fallback test
+    uint32_t step;         // span limit >> D, at least 1
+};
+
+inline DQuadAllocation dquadAllocate(DQuadFmtId id, unsigned mode, int32_t own, int32_t traded, unsigned extraBits, unsigned valueBits)
+{
+    const DQuadParams p = dquadParams(id, mode);
+    int base = static_cast<int>(p.baseBits + extraBits), code = static_cast<int>(p.deltaBits + extraBits);
+    const int d = traded - own;
+    if (d > 0) {
+        base += d;
+        code += d;
+    } else if (d < 0 && static_cast<int>(p.freeShare) < -d) {
+        code -= 1;
+        if (p.keepBase == 0) base -= 1;
+    }
+    DQuadAllocation a{};
+    a.spanLimit = p.spanLimit;
+    a.baseBits = static_cast<unsigned>(std::clamp(base, 0, static_cast<int>(valueBits)));
+    a.codeBitsUncapped = p.deltaBits == 0 ? 0 : code;
+    a.codeBits = p.deltaBits == 0 ? 0 : static_cast<unsigned>(std::clamp(code, 0, static_cast<int>(valueBits)));
+    const uint64_t step = a.codeBits >= 64 ? 0 : p.spanLimit >> a.codeBits;
+    a.step = step == 0 ? 1 : static_cast<uint32_t>(step);
+    return a;
 }
 
 // Quantisation of one channel of a DQuad: base `base`, code width K (0 for the constant modes) and

@@ -70,20 +70,26 @@ public:
     // A blank record for a decoder to fill.
     PredictorCore() = default;
 
-    // Builds one candidate of `type` over the valid region x < extentX, y < extentY of the grid.
-    // The decorrelate flag is for formats with a cross-channel step; one-channel formats ignore it.
+    // Builds one candidate of `type` over the valid region x < extentX, y < extentY of the grid. With
+    // `decorrelate` the channel is coded as its difference to the decorrelation source channel
+    // (shifted right by the decorrelation shift); formats without a cross-channel step never ask.
     PredictorCore(Type type, uint8_t ch, const Grid& grid, uint8_t extentX, uint8_t extentY, bool decorrelate = false)
         : channel(ch)
     {
-        (void)decorrelate;
         const unsigned cw = Traits::kChannelWidth;
         if (type != Type::FirstSample && (extentX < 4 || extentY < 2)) return;
-        auto value = [&](unsigned x, unsigned y) { return static_cast<int32_t>(grid.at(x, y).c[ch]); };
+        auto value = [&](unsigned x, unsigned y) {
+            const auto& cell = grid.at(x, y);
+            int32_t v = static_cast<int32_t>(cell.c[ch]);
+            if (decorrelate) v -= static_cast<int32_t>(cell.c[decorrelationSource] >> decorrelationShift);
+            return v;
+        };
         if (type == Type::Gradient) {
             gradientX = signExtend(static_cast<uint32_t>(value(1, 0) - value(0, 0)), Traits::kGradientBits);
             gradientY = signExtend(static_cast<uint32_t>(value(0, 1) - value(0, 0)), Traits::kGradientBits);
         }
         root = type == Type::Neighbor ? value(3, 1) : value(0, 0);
+        if (decorrelate) root = signExtend(static_cast<uint32_t>(root), cw);
         for (unsigned x = 0; x < extentX && x < 8; ++x)
             for (unsigned y = 0; y < extentY && y < 4; ++y) {
                 int32_t prediction;
@@ -91,9 +97,9 @@ public:
                     Position n = kNeighbors[y][x];
                     prediction = value(n.x, n.y);
                 } else if (type == Type::Gradient) {
-                    prediction = root + gradientX * static_cast<int32_t>(x) + gradientY * static_cast<int32_t>(y);
+                    prediction = value(0, 0) + gradientX * static_cast<int32_t>(x) + gradientY * static_cast<int32_t>(y);
                 } else {
-                    prediction = root;
+                    prediction = value(0, 0);
                 }
                 int32_t r = signExtend(static_cast<uint32_t>(value(x, y) - prediction), cw);
                 residual[gridIndex(x, y)] = r;
@@ -124,7 +130,7 @@ public:
         extraHeaderBits = (type == Type::Gradient ? 2ull * Traits::kGradientBits : 0) +
                           (anyReduction ? 4ull * Traits::kReductionFieldWidth : 0) + (bias != 0 ? w : 0);
         header = static_cast<uint8_t>((w == 0 ? 3 : static_cast<unsigned>(type)) | (anyReduction ? kPredictorHeaderReductions : 0) |
-                                      (bias != 0 ? kPredictorHeaderBias : 0));
+                                      (bias != 0 ? kPredictorHeaderBias : 0) | (decorrelate ? kPredictorHeaderDecorrelated : 0));
     }
 
     Type type() const { return static_cast<Type>(header & kPredictorHeaderTypeMask); }
@@ -132,7 +138,9 @@ public:
     uint64_t cost() const { return residualBits + extraHeaderBits; }
 
     // Rebuilds this channel of every grid position from the record. The residuals are the values as
-    // stored: residual plus bias in quadrants without a reduction, the bare residual elsewhere.
+    // stored: residual plus bias in quadrants without a reduction, the bare residual elsewhere. A
+    // decorrelated channel gets the decorrelation source channel's value added back at every
+    // position, so that source must hold its final values already.
     void decompress(Grid& grid) const
     {
         using T = std::remove_cvref_t<decltype(grid.cell[0].c[0])>;
@@ -145,12 +153,17 @@ public:
             }
             else return cw == 0 ? 0 : signExtend(static_cast<uint32_t>(v), cw);
         };
+        const bool decorrelated = (header & kPredictorHeaderDecorrelated) != 0;
+        auto recorrelate = [&](Pixel& cell) {
+            cell.c[channel] = static_cast<T>(wrap(static_cast<int32_t>(cell.c[channel]) + static_cast<int32_t>(cell.c[decorrelationSource] >> decorrelationShift)));
+        };
         const int32_t quadrantBias[4] = {reduction[0] ? 0 : bias, reduction[1] ? 0 : bias, reduction[2] ? 0 : bias, reduction[3] ? 0 : bias};
         grid.at(0, 0).c[channel] = static_cast<T>(root);
         grid.at(3, 1).c[channel] = static_cast<T>(root);
         const Type t = type();
         if (t != Type::Neighbor) {
-            // Every prediction reads only the root at (0,0): any visiting order will do.
+            // Every prediction reads only the root at (0,0), which the visiting order rebuilds last:
+            // any order will do, and the source share can be added back afterwards.
             const int32_t r = static_cast<int32_t>(grid.at(0, 0).c[channel]);
             for (unsigned x = 0; x < 8; ++x)
                 for (unsigned y = 0; y < 4; ++y) {
@@ -158,18 +171,22 @@ public:
                     const int32_t p = t == Type::Gradient ? r + static_cast<int32_t>(x) * gradientX + static_cast<int32_t>(y) * gradientY : r;
                     grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)] - quadrantBias[quadrantOf(x, y)]));
                 }
+            if (decorrelated)
+                for (Pixel& cell : grid.cell) recorrelate(cell);
             return;
         }
         // Columns 3, 4, 5, 6, 7, 2, 1, 0 and in each the rows 1, 2, 3, 0: every neighbour is final
-        // before it is read.
+        // (and, when decorrelated, already carries its source share) before it is read.
         static constexpr uint8_t kColumns[8] = {3, 4, 5, 6, 7, 2, 1, 0};
         static constexpr uint8_t kRows[4] = {1, 2, 3, 0};
         for (uint8_t x : kColumns)
             for (uint8_t y : kRows) {
-                if (x == 3 && y == 1) continue;
-                const Position n = kNeighbors[y][x];
-                const int32_t p = static_cast<int32_t>(grid.at(n.x, n.y).c[channel]);
-                grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)] - quadrantBias[quadrantOf(x, y)]));
+                if (x != 3 || y != 1) {
+                    const Position n = kNeighbors[y][x];
+                    const int32_t p = static_cast<int32_t>(grid.at(n.x, n.y).c[channel]);
+                    grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)] - quadrantBias[quadrantOf(x, y)]));
+                }
+                if (decorrelated) recorrelate(grid.at(x, y));
             }
     }
 

@@ -31,7 +31,7 @@ struct PixelFormatTraits<kPixelFormatR8> {
     static constexpr uint8_t kMetaConstant = 0x60;
     static constexpr uint8_t kMetaLossy = 0xF0;
     // The decoded macroblock is always dense (16, 32 or 64-byte rows).
-    static constexpr bool kMacroblockDecodeUsesDensePitch = true;
+    static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
     // Bias-present bit, width field and base value.
     static constexpr unsigned kPredictedHeadBits = 12;
 

@@ -1,0 +1,65 @@
+// The two-channel 8-bit pixel format (PixelFormat 4): its traits for the shared frame and the
+// multi-channel codec. Channel 0 may be coded against channel 1; its predictor type travels in the
+// metadata byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compression/brennic_multichannel.h"
+
+namespace Tarn::BrennicCompressionGen2 {
+
+inline constexpr PixelFormat kPixelFormatRG8 = 4;
+
+template <>
+struct PixelFormatTraits<kPixelFormatRG8> : MultiChannelCodec<PixelFormatTraits<kPixelFormatRG8>, 2> {
+    static constexpr PixelFormat kPixelFormat = kPixelFormatRG8;
+    using Pixel = UnpackedPixel<uint8_t, 2>;
+    using Grid = SampleGrid<Pixel>;
+    template <TarnTextureFootprint FP>
+    using PredictorOf = Predictor<kPixelFormatRG8, FP>;
+
+    static constexpr unsigned kSampleBytes = 2;
+    static constexpr uint8_t compBits[4] = {8, 8, 0, 0};
+    // [footprint][channel]: low bits the fallback form drops (6-bit fields at footprint 1, 4-bit
+    // fields in the 8-byte DQuads of footprints 2 and 3).
+    static constexpr uint32_t lossyFallBackInfo[4][4] = {{0, 0, 0, 0}, {2, 2, 0, 0}, {4, 4, 0, 0}, {4, 4, 0, 0}};
+
+    // Predictor parameters, from the component width: channel 0 coded against channel 1 shifted by
+    // 8 - width, reductions of 4 bits only for 32-bit components.
+    static constexpr unsigned kChannelWidth = compBits[0];
+    static constexpr unsigned kDecorrelationSource = 1;
+    static constexpr int kAlternateDecorrelationSource = -1;
+    static constexpr unsigned kDecorrelationShift = 8 - compBits[0];
+    static constexpr unsigned kReductionFieldWidth = compBits[0] == 32 ? 4 : 2;
+    static constexpr unsigned kGradientBits = 4;
+    static constexpr bool kChannel0TypeInMetadata = true;
+
+    static constexpr uint8_t kMetaRaw = 63;
+    static constexpr uint8_t kMetaConstant = 1;
+    static constexpr uint8_t kMetaLossy = 0xF0;
+    static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return false; }
+
+    static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 64 : fp == 1 ? 48 : 32; }
+
+    // Every value other than the special ones is a predicted payload: bits 0-5 its length - 1,
+    // bits 6-7 channel 0's predictor type.
+    static constexpr SubblockForm classify(uint8_t meta, TarnTextureFootprint fp)
+    {
+        if (meta == 0) return SubblockForm::Cleared;
+        if (fp != 0 && meta >= kMetaLossy) return SubblockForm::Lossy;
+        if (meta == kMetaRaw) return SubblockForm::Raw;
+        if (meta == kMetaConstant) return SubblockForm::Constant;
+        return SubblockForm::Predicted;
+    }
+    static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 63u) + 1; }
+    static constexpr size_t statedBytes(uint8_t meta, TarnTextureFootprint fp)
+    {
+        return classify(meta, fp) == SubblockForm::Lossy ? subblockBudget(fp) : predictedBytes(meta);
+    }
+};
+
+// The coders are instantiated in brennic_rg8.cpp.
+
+} // namespace Tarn::BrennicCompressionGen2

@@ -1,0 +1,100 @@
+// The body of the codec fuzz targets of the multi-channel formats: decodes arbitrary metadata and
+// payload bytes with one codec instance inside an exactly sized payload area (the sanitizer reports
+// any read outside it), decodes arbitrary DQuads, and checks that what the coders write from the
+// same bytes as pixels decodes back: exactly in the lossless forms, and stepping by the coder's
+// length in every form.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "compression/brennic_compressor.h"
+
+namespace TarnFuzz {
+
+using namespace Tarn::BrennicCompressionGen2;
+using Tarn::eTarnTextureFormatComponentType;
+
+template <PixelFormat PF, unsigned N, uint8_t Flag, unsigned SO, unsigned FP>
+void runCodec(const uint8_t* data, size_t size)
+{
+    using C = Compressor<PF, N, Flag, SO, FP>;
+    using Traits = PixelFormatTraits<PF>;
+    if (size < 10) return;
+    const auto ct = static_cast<eTarnTextureFormatComponentType>(data[0] % 6);
+    const uint8_t* meta = data + 1;
+    const size_t areaBytes = size - 9;
+    auto area = std::make_unique<uint8_t[]>(areaBytes ? areaBytes : 1);
+    std::memcpy(area.get(), data + 9, areaBytes);
+
+    // A macroblock from its area, and one subblock from the start of it.
+    static uint8_t out[C::kMacroblockBytes];
+    const size_t stepped = C::decompressMacroblockInArea(out, C::kDensePitch, area.get(), areaBytes, meta, ct);
+    (void)stepped;
+    C::decompressSubblock(out, C::kSubblockRowBytes, area.get(), meta[0], ct, areaBytes);
+    if constexpr (FP != 0) {
+        // Any bytes are a DQuad of both forms.
+        constexpr size_t kDQuad = C::kSubblockBudget / 4;
+        if (areaBytes >= kDQuad) {
+            auto dquad = std::make_unique<uint8_t[]>(kDQuad);
+            std::memcpy(dquad.get(), area.get(), kDQuad);
+            typename Traits::DQuadValues values;
+            C::decompressLossyCompressedSubblockDQuad(dquad.get(), values, ct);
+            for (const auto& slot : values)
+                for (uint32_t v : slot)
+                    if (v > 255) std::abort();
+            C::decompressLossyCompressedSubblockFallback(dquad.get(), values, ct);
+        }
+    }
+
+    // The same bytes as pixels of one subblock and of one macroblock: code, decode, compare.
+    constexpr unsigned rowBytes = C::kSubblockRowBytes, rows = C::kSubblockHeight;
+    static uint8_t src[C::kMacroblockBytes];
+    std::memset(src, 0, sizeof src);
+    std::memcpy(src, data + 9, areaBytes < sizeof src ? areaBytes : sizeof src);
+    const uint8_t w = static_cast<uint8_t>(1 + meta[1] % C::kSubblockWidth), h = static_cast<uint8_t>(1 + meta[2] % rows);
+    static uint8_t payload[C::kMacroblockAreaBytes > C::kRawBytes ? C::kMacroblockAreaBytes : C::kRawBytes];
+    static uint8_t back[C::kMacroblockBytes];
+    uint8_t m = 0;
+    const size_t length = C::compressSubblock(payload, m, src, rowBytes, w, h, ct);
+    if (C::decompressSubblock(back, rowBytes, payload, m, ct, length) != length) std::abort();
+    const bool lossy = FP != 0 && m >= Traits::kMetaLossy;
+    if (!lossy)
+        for (unsigned y = 0; y < h; ++y)
+            if (std::memcmp(src + y * rowBytes, back + y * rowBytes, w * C::kPixelBytes) != 0) std::abort();
+
+    const uint8_t mw = static_cast<uint8_t>(meta[3] % (C::kMacroblockWidth + 1)), mh = static_cast<uint8_t>(meta[4] % (C::kMacroblockHeight + 1));
+    uint8_t mbMeta[8];
+    const size_t mbLength = C::compressMacroblock(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
+    if (mbLength > C::kMacroblockAreaBytes) std::abort();
+    if (C::decompressMacroblockInArea(back, C::kDensePitch, payload, mbLength, mbMeta, ct) != mbLength) std::abort();
+    if constexpr (FP == 0)
+        for (unsigned y = 0; y < mh; ++y)
+            if (std::memcmp(src + y * C::kDensePitch, back + y * C::kDensePitch, mw * C::kPixelBytes) != 0) std::abort();
+}
+
+template <PixelFormat PF>
+using Runner = void (*)(const uint8_t*, size_t);
+
+// Every instance of a multi-channel format: subblock order 0 at every sample count (lossless,
+// raw-writing, footprint 3), subblock order 1 at one sample (lossless, raw-writing, footprints 1-3).
+template <PixelFormat PF>
+inline constexpr Runner<PF> kMultiChannelRunners[] = {
+    runCodec<PF, 1, 0, 0, 0>, runCodec<PF, 1, 1, 0, 0>, runCodec<PF, 2, 0, 0, 0>, runCodec<PF, 2, 1, 0, 0>, runCodec<PF, 4, 0, 0, 0>,
+    runCodec<PF, 4, 1, 0, 0>, runCodec<PF, 8, 0, 0, 0>, runCodec<PF, 8, 1, 0, 0>, runCodec<PF, 1, 0, 0, 3>, runCodec<PF, 2, 0, 0, 3>,
+    runCodec<PF, 4, 0, 0, 3>, runCodec<PF, 8, 0, 0, 3>, runCodec<PF, 1, 0, 1, 0>, runCodec<PF, 1, 1, 1, 0>, runCodec<PF, 1, 0, 1, 1>,
+    runCodec<PF, 1, 0, 1, 2>, runCodec<PF, 1, 0, 1, 3>,
+};
+
+template <PixelFormat PF>
+int fuzzMultiChannel(const uint8_t* data, size_t size)
+{
+    if (size < 1) return 0;
+    constexpr size_t kCount = sizeof kMultiChannelRunners<PF> / sizeof kMultiChannelRunners<PF>[0];
+    kMultiChannelRunners<PF>[data[0] % kCount](data + 1, size - 1);
+    return 0;
+}
+
+} // namespace TarnFuzz

@@ -1,0 +1,149 @@
+// Codec instances of every pixel format behind one runtime interface, for table-driven tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "compression/brennic_bit_stream.h"
+#include "compression/brennic_compressor.h"
+
+namespace TarnTest {
+
+using namespace Tarn::BrennicCompressionGen2;
+using Tarn::eTarnTextureFormatComponentType;
+using Tarn::kTarnComponentTypeFloat;
+using Tarn::kTarnComponentTypeSigned;
+using Tarn::kTarnComponentTypeSignedFolded;
+using Tarn::kTarnComponentTypeUnsigned;
+
+struct CodecInstance {
+    unsigned n, flag, so, fp;
+    unsigned subblockWidth, subblockHeight, subblockRowBytes, budget;
+    unsigned macroblockWidth, macroblockHeight, densePitch;  // 0 for subblock order 2
+    unsigned sampleBytes = 1;
+    unsigned pixelFormat = 0;
+    size_t (*compressSubblock)(uint8_t*, uint8_t&, const uint8_t*, uint64_t, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+    size_t (*decompressSubblock)(uint8_t*, uint64_t, const uint8_t*, uint8_t, eTarnTextureFormatComponentType, size_t);
+    size_t (*decompressLossless)(uint8_t*, uint64_t, const uint8_t*, uint8_t, size_t);
+    size_t (*compressMacroblock)(const uint8_t*, uint64_t, uint8_t*, uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+    size_t (*decompressMacroblockInArea)(uint8_t*, uint64_t, const uint8_t*, size_t, const uint8_t*, eTarnTextureFormatComponentType);
+    void (*decompressMacroblock)(uint8_t*, uint64_t, const uint8_t*, const uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+
+    std::string name() const
+    {
+        return "PF" + std::to_string(pixelFormat) + "_N" + std::to_string(n) + "_F" + std::to_string(flag) + "_SO" + std::to_string(so) + "_FP" +
+               std::to_string(fp);
+    }
+    size_t macroblockArea() const { return 8 * static_cast<size_t>(budget); }
+    size_t rawBytes() const { return 32 * static_cast<size_t>(sampleBytes); }
+    unsigned pixelBytes() const { return n * sampleBytes; }
+    // The subblock position table the macroblock layer walks.
+    const Position* positions() const
+    {
+        return so == 1 ? SubblockOrderInfo<1, 1>::kSubblockPositions
+                       : (n == 1 || n == 4) ? SubblockOrderInfo<0, 4>::kSubblockPositions : SubblockOrderInfo<0, 8>::kSubblockPositions;
+    }
+};
+
+template <PixelFormat PF, unsigned N, uint8_t Flag, unsigned SO, unsigned FP>
+CodecInstance makeInstance()
+{
+    using C = Compressor<PF, N, Flag, SO, FP>;
+    CodecInstance i{N, Flag, SO, FP, C::kSubblockWidth, C::kSubblockHeight, C::kSubblockRowBytes, C::kSubblockBudget, 0, 0, 0};
+    i.sampleBytes = C::kSampleBytes;
+    i.pixelFormat = PF;
+    i.compressSubblock = &C::compressSubblock;
+    i.decompressSubblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, eTarnTextureFormatComponentType ct, size_t a) {
+        return C::decompressSubblock(d, p, pl, m, ct, a);
+    };
+    i.decompressLossless = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, size_t a) {
+        return C::decompressLosslessCompressedSubblock(d, p, pl, m, a);
+    };
+    if constexpr (SO <= 1) {
+        i.macroblockWidth = C::kMacroblockWidth;
+        i.macroblockHeight = C::kMacroblockHeight;
+        i.densePitch = C::kDensePitch;
+        i.compressMacroblock = &C::compressMacroblock;
+        i.decompressMacroblockInArea = &C::decompressMacroblockInArea;
+        i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h,
+                                    eTarnTextureFormatComponentType ct) { C::decompressMacroblock(d, p, pl, m, w, h, ct); };
+    }
+    return i;
+}
+
+// The instances of a multi-channel 8-bit format: subblock order 0 at every sample count (lossless,
+// raw-writing, footprint 3) and subblock order 1 at one sample (lossless, raw-writing, footprints
+// 1 to 3).
+template <PixelFormat PF>
+std::vector<CodecInstance> multiChannelInstances()
+{
+    return {
+        makeInstance<PF, 1, 0, 0, 0>(), makeInstance<PF, 1, 1, 0, 0>(), makeInstance<PF, 2, 0, 0, 0>(), makeInstance<PF, 2, 1, 0, 0>(),
+        makeInstance<PF, 4, 0, 0, 0>(), makeInstance<PF, 4, 1, 0, 0>(), makeInstance<PF, 8, 0, 0, 0>(), makeInstance<PF, 8, 1, 0, 0>(),
+        makeInstance<PF, 1, 0, 0, 3>(), makeInstance<PF, 2, 0, 0, 3>(), makeInstance<PF, 4, 0, 0, 3>(), makeInstance<PF, 8, 0, 0, 3>(),
+        makeInstance<PF, 1, 0, 1, 0>(), makeInstance<PF, 1, 1, 1, 0>(), makeInstance<PF, 1, 0, 1, 1>(), makeInstance<PF, 1, 0, 1, 2>(),
+        makeInstance<PF, 1, 0, 1, 3>(),
+    };
+}
+
+inline const CodecInstance& findInstance(const std::vector<CodecInstance>& all, unsigned n, unsigned flag, unsigned so, unsigned fp)
+{
+    for (const CodecInstance& i : all)
+        if (i.n == n && i.flag == flag && i.so == so && i.fp == fp) return i;
+    static CodecInstance none{};
+    return none;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string hex(const uint8_t* p, size_t n)
+{
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+
+// A payload assembled field by field, least significant bit first.
+struct StreamBuilder {
+    Bytes bytes = Bytes(160, 0);
+    BitWriter w{bytes.data(), 8 * 160};
+    StreamBuilder() = default;
+    StreamBuilder(const StreamBuilder&) = delete;
+    StreamBuilder& put(uint32_t v, unsigned bits)
+    {
+        w.put(v, bits);
+        return *this;
+    }
+    unsigned bits() const { return w.position(); }
+    size_t length() const { return (w.position() + 7) / 8; }
+};
+
+// Channel c of sample s of pixel (x, y).
+using ChannelFn = std::function<uint8_t(unsigned x, unsigned y, unsigned s, unsigned c)>;
+
+// A subblock's pixels in linear rows of subblockRowBytes.
+inline Bytes subblockPixels(const CodecInstance& in, const ChannelFn& f)
+{
+    Bytes b(in.subblockRowBytes * in.subblockHeight);
+    for (unsigned y = 0; y < in.subblockHeight; ++y)
+        for (unsigned x = 0; x < in.subblockWidth; ++x)
+            for (unsigned s = 0; s < in.n; ++s)
+                for (unsigned c = 0; c < in.sampleBytes; ++c) b[y * in.subblockRowBytes + (x * in.n + s) * in.sampleBytes + c] = f(x, y, s, c);
+    return b;
+}
+
+// Channel c of sample s of pixel (x, y) in rows `pitch` bytes apart.
+inline uint8_t channelAt(const CodecInstance& in, const uint8_t* rows, size_t pitch, unsigned x, unsigned y, unsigned s, unsigned c)
+{
+    return rows[y * pitch + (x * in.n + s) * in.sampleBytes + c];
+}
+
+} // namespace TarnTest
