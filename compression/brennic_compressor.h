@@ -166,7 +166,7 @@ struct CompressorFrame {
     // metadata byte and the payload and returns the payload length. A subblock with no covered
     // pixel is cleared.
     static size_t compressSubblock(uint8_t* payload, uint8_t& meta, const uint8_t* src, uint64_t pitch, uint8_t width, uint8_t height,
-                                   eTarnTextureFormatComponentType ct = kTarnComponentTypeUnsigned)
+                                   eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
     {
         const unsigned w = std::min<unsigned>(width, kSubblockWidth), h = std::min<unsigned>(height, kSubblockHeight);
         if (w == 0 || h == 0) {
@@ -208,7 +208,7 @@ struct CompressorFrame {
     }
     // As above for a payload with room for the largest form (the raw one).
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
-                                     eTarnTextureFormatComponentType ct = kTarnComponentTypeUnsigned)
+                                     eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
     {
         return decompressSubblock(dst, pitch, payload, meta, ct, kRawBytes);
     }
@@ -237,7 +237,7 @@ struct CompressorFrame {
 
     // Decodes a subblock in the lossy form (reads exactly the footprint's lossy payload).
     static void decompressLossyCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
-                                                  eTarnTextureFormatComponentType ct = kTarnComponentTypeUnsigned)
+                                                  eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
     {
         static_assert(FP != 0, "the lossy form exists only at the lossy footprints");
         Grid grid;
@@ -277,7 +277,7 @@ struct CompressorFrame {
     // level (larger values act as the full size). Writes the eight metadata bytes and the packed
     // payloads, and returns the payload length.
     static size_t compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
-                                     eTarnTextureFormatComponentType ct = kTarnComponentTypeUnsigned)
+                                     eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
     {
         static_assert(SO <= 1, "subblock order 2 has no macroblock operation: its tiles are walked by the region routines");
         size_t at = 0;
@@ -299,7 +299,7 @@ struct CompressorFrame {
     // subblock's payload starts where the previous one's stated length ended. Returns the payload
     // bytes stepped over.
     static size_t decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
-                                             eTarnTextureFormatComponentType ct = kTarnComponentTypeUnsigned)
+                                             eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
     {
         static_assert(SO <= 1, "subblock order 2 has no macroblock operation: its tiles are walked by the region routines");
         size_t at = 0;
@@ -315,7 +315,7 @@ struct CompressorFrame {
     // Decodes a macroblock from its area in the texture. Formats whose decoded macroblock is always
     // dense ignore pitch; width and height do not change the result.
     static void decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
-                                     eTarnTextureFormatComponentType ct = kTarnComponentTypeUnsigned)
+                                     eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
     {
         (void)width;
         (void)height;
@@ -323,7 +323,7 @@ struct CompressorFrame {
     }
     // Decodes into a dense macroblock buffer of kMacroblockBytes.
     static void decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
-                                     eTarnTextureFormatComponentType ct = kTarnComponentTypeUnsigned)
+                                     eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
     {
         decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
     }

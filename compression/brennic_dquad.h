@@ -113,8 +113,8 @@ inline constexpr DQuadParams dquadParams(DQuadFmtId id, unsigned mode)
 inline constexpr uint32_t mapDQuadValue(uint32_t v, eTarnTextureFormatComponentType ct, unsigned valueBits)
 {
     const uint32_t top = 1u << (valueBits - 1);
-    if (ct == kTarnComponentTypeSignedFolded) return v == (top | 1u) ? 0 : v ^ top;
-    if (ct == kTarnComponentTypeSigned) return v ^ top;
+    if (ct == kTarnComponentSNorm) return v == (top | 1u) ? 0 : v ^ top;
+    if (ct == kTarnComponentSInt) return v ^ top;
     return v;
 }
 
@@ -390,7 +390,7 @@ inline uint32_t dquadFallbackValue(uint32_t field, unsigned droppedBits, unsigne
     const uint32_t allOnesField = (1u << (valueBits - droppedBits)) - 1;
     const uint32_t top = 1u << (valueBits - 1);
     uint32_t out = v;
-    if (!(v == 0 || ct == kTarnComponentTypeFloat || (isSignedComponentType(ct) && v == top)))
+    if (!(v == 0 || ct == kTarnComponentFloat || (isSignedComponentType(ct) && v == top)))
         out = field == allOnesField ? (valueBits >= 32 ? 0xFFFFFFFFu : (1u << valueBits) - 1) : v + (1u << (droppedBits - 1)) - (field & 1);
     return isSignedComponentType(ct) ? out ^ top : out;
 }

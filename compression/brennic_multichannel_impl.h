@@ -308,7 +308,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
     uint32_t mapped[C][8];
     for (unsigned j = 0; j < 8; ++j)
         for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & ((1u << F::compBits[c]) - 1), ct, F::compBits[c]);
-    bool fallback = columns == 0 || rows == 0 || ct == kTarnComponentTypeFloat;
+    bool fallback = columns == 0 || rows == 0 || ct == kTarnComponentFloat;
     DQuadForm form;
     DQuadExtremes extremes[C];
     DQuadLayout layout{};

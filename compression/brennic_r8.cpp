@@ -233,7 +233,7 @@ bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureForm
     const DQuadExtremes ext = dquadExtremes(t, present);
     const unsigned mode = dquadChooseMode<R8>(kDQuadFmt8Bit, ext, ct, getDquadExtraBitScale(kDQuadFmt8Bit, FP), 8);
     const DQuadLayout layout = dquadLayout<FP>(mode);
-    if (ct == kTarnComponentTypeFloat || columns == 0 || rows == 0 || layout.forcesFallback) {
+    if (ct == kTarnComponentFloat || columns == 0 || rows == 0 || layout.forcesFallback) {
         BitWriter w(out, 8 * dquadBytes(FP));
         for (unsigned j = 0; j < 8; ++j) w.put((present & (1u << j)) ? t[j] >> 4 : 0, 4);
         return true;

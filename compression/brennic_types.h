@@ -4,21 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "texture/texture_format.h"
+#include "texture/texture_types.h"
+
 namespace Tarn {
 
-// Component type of a texture's pixel format, handed to the codec by the region routines. Only the
-// lossy forms look at it: types 1 and 3 are signed (coded with the top bit flipped; type 1 also folds
-// its two most negative codes together), type 4 is floating point (8-bit channels always take the
-// fallback form). Every other value codes as plain unsigned.
-enum eTarnTextureFormatComponentType : uint32_t {
-    kTarnComponentTypeUnsigned = 0,
-    kTarnComponentTypeSignedFolded = 1,
-    kTarnComponentTypeSigned = 3,
-    kTarnComponentTypeFloat = 4,
-};
-
-// Compression footprint: 0 lossless, 1 to 3 the lossy levels.
-using TarnTextureFootprint = unsigned;
+// The codec takes the texture's component type (texture/texture_format.h) and footprint
+// (texture/texture_types.h). Only the lossy forms look at the component type: SNorm and SInt are
+// coded with the top bit flipped (SNorm also folds its two most negative codes together), Float
+// always takes the fallback form for 8-bit channels, and every other type codes as plain unsigned.
 
 namespace BrennicCompressionGen2 {
 
@@ -29,7 +23,7 @@ using SubblockOrder = unsigned;
 
 inline constexpr bool isSignedComponentType(eTarnTextureFormatComponentType ct)
 {
-    return ct == kTarnComponentTypeSignedFolded || ct == kTarnComponentTypeSigned;
+    return ct == kTarnComponentSNorm || ct == kTarnComponentSInt;
 }
 
 // Number of significant bits of u (0 for 0).

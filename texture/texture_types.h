@@ -13,8 +13,11 @@ enum TarnHardwareTextureMemoryOrder : uint8_t {
     kTarnMemoryOrderInterchange = 3,   // compressed interchange tiling of shared surfaces
 };
 
-// Lossless (0) or one of the three lossy footprints.
-enum TarnTextureFootprint : uint8_t { kTarnFootprintLossless = 0, kTarnFootprint1 = 1, kTarnFootprint2 = 2, kTarnFootprint3 = 3 };
+// The compression footprint: lossless (0) or one of the three lossy levels (1 to 3). A plain number
+// so the codec can take it as a template parameter.
+using TarnTextureFootprint = unsigned;
+inline constexpr TarnTextureFootprint kTarnFootprintLossless = 0, kTarnFootprint1 = 1, kTarnFootprint2 = 2,
+                                      kTarnFootprint3 = 3;
 
 enum eTarnTextureMetadataType : uint32_t {
     kTarnTextureOrdinary = 0,

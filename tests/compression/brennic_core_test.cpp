@@ -10,8 +10,8 @@
 namespace {
 
 using namespace Tarn::BrennicCompressionGen2;
-using Tarn::kTarnComponentTypeSigned;
-using Tarn::kTarnComponentTypeUnsigned;
+using Tarn::kTarnComponentSInt;
+using Tarn::kTarnComponentUNorm;
 
 TEST(BrennicBitStream, FieldsRoundTripLeastSignificantBitFirst)
 {
@@ -296,14 +296,14 @@ TEST(BrennicDQuad, NextModeCheckIsTheFormatsRule)
 {
     const uint8_t stored[8] = {0xFD, 0x12, 0xFD, 0x00, 0x05, 0xFE, 0x10, 0x02};
     uint32_t mapped[8];
-    for (unsigned j = 0; j < 8; ++j) mapped[j] = mapDQuadValue(stored[j], kTarnComponentTypeSigned, 8);
+    for (unsigned j = 0; j < 8; ++j) mapped[j] = mapDQuadValue(stored[j], kTarnComponentSInt, 8);
     const DQuadExtremes e = dquadExtremes(mapped, 0xFF);
     EXPECT_EQ(e.min, 125u);
     EXPECT_EQ(e.max, 146u);
-    EXPECT_EQ(dquadChooseMode<PixelFormatTraits<kPixelFormatR8>>(kDQuadFmt8Bit, e, kTarnComponentTypeSigned, 0, 8), 6u);
-    EXPECT_EQ(dquadChooseMode<FourChannelCheckRule>(kDQuadFmt8Bit, e, kTarnComponentTypeSigned, 0, 8), 7u);
+    EXPECT_EQ(dquadChooseMode<PixelFormatTraits<kPixelFormatR8>>(kDQuadFmt8Bit, e, kTarnComponentSInt, 0, 8), 6u);
+    EXPECT_EQ(dquadChooseMode<FourChannelCheckRule>(kDQuadFmt8Bit, e, kTarnComponentSInt, 0, 8), 7u);
     // Unsigned values do not straddle: both rules agree.
-    EXPECT_EQ(dquadChooseMode<FourChannelCheckRule>(kDQuadFmt8Bit, e, kTarnComponentTypeUnsigned, 0, 8), 6u);
+    EXPECT_EQ(dquadChooseMode<FourChannelCheckRule>(kDQuadFmt8Bit, e, kTarnComponentUNorm, 0, 8), 6u);
 }
 
 TEST(BrennicDQuad, ExtremesAndPresence)

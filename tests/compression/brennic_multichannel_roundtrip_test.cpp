@@ -163,8 +163,8 @@ void expectSubblockDecoded(const CodecInstance& in, const uint8_t* src, size_t s
                 }
 }
 
-const eTarnTextureFormatComponentType kTypes[] = {kTarnComponentTypeUnsigned, kTarnComponentTypeSignedFolded, kTarnComponentTypeSigned,
-                                                  kTarnComponentTypeFloat};
+const eTarnTextureFormatComponentType kTypes[] = {kTarnComponentUNorm, kTarnComponentSNorm, kTarnComponentSInt,
+                                                  kTarnComponentFloat};
 
 TEST(MultiChannelRoundTrip, Macroblocks)
 {
@@ -172,7 +172,7 @@ TEST(MultiChannelRoundTrip, Macroblocks)
     for (const CodecInstance& in : allInstances())
         for (Content content : kContents)
             for (unsigned trial = 0; trial < 10; ++trial) {
-                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentTypeUnsigned : kTypes[trial % 4];
+                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentUNorm : kTypes[trial % 4];
                 const unsigned w = trial < 4 ? in.macroblockWidth : 1 + rng() % in.macroblockWidth;
                 const unsigned h = trial < 4 ? in.macroblockHeight : 1 + rng() % in.macroblockHeight;
                 const size_t pitch = in.densePitch + (trial & 1) * 12;
@@ -212,7 +212,7 @@ TEST(MultiChannelRoundTrip, Subblocks)
     for (const CodecInstance& in : allInstances())
         for (Content content : kContents)
             for (unsigned trial = 0; trial < 12; ++trial) {
-                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentTypeUnsigned : kTypes[trial % 4];
+                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentUNorm : kTypes[trial % 4];
                 const unsigned w = 1 + rng() % in.subblockWidth, h = 1 + rng() % in.subblockHeight;
                 const Bytes src = makeImage(content, in.subblockWidth, in.subblockHeight, in.n, in.sampleBytes, in.subblockRowBytes, rng);
                 Bytes payload(in.rawBytes(), 0xEE);
@@ -263,8 +263,8 @@ TEST(MultiChannelRoundTrip, LossyFootprintsKeepStreamsThatFit)
                     src[i] = static_cast<uint8_t>(40 * (i % in.sampleBytes) + i / in.sampleBytes + ((i % in.sampleBytes) < 2 || seed % 3 ? rng() % amplitude : 0));
                 Bytes p0(in.rawBytes()), p1(in.rawBytes(), 0xEE);
                 uint8_t m0 = 0, m1 = 0;
-                const size_t l0 = lossless.compressSubblock(p0.data(), m0, src.data(), lossless.subblockRowBytes, 8, 4, kTarnComponentTypeUnsigned);
-                const size_t l1 = in.compressSubblock(p1.data(), m1, src.data(), lossless.subblockRowBytes, 8, 4, kTarnComponentTypeUnsigned);
+                const size_t l0 = lossless.compressSubblock(p0.data(), m0, src.data(), lossless.subblockRowBytes, 8, 4, kTarnComponentUNorm);
+                const size_t l1 = in.compressSubblock(p1.data(), m1, src.data(), lossless.subblockRowBytes, 8, 4, kTarnComponentUNorm);
                 if (m0 == metaConstant(pf)) continue;
                 const std::string where = in.name() + " seed " + std::to_string(seed);
                 if (m0 != metaRaw(pf) && l0 <= in.budget) {
@@ -299,7 +299,7 @@ TEST(MultiChannelRoundTrip, SubblockOrdersZeroAndOneCodeTheSameSubblocks)
                     const CodecInstance& in = k ? o1 : o0;
                     Bytes payload(in.macroblockArea());
                     uint8_t meta[8];
-                    in.compressMacroblock(img.data(), in.densePitch, payload.data(), meta, static_cast<uint8_t>(w), static_cast<uint8_t>(h), kTarnComponentTypeUnsigned);
+                    in.compressMacroblock(img.data(), in.densePitch, payload.data(), meta, static_cast<uint8_t>(w), static_cast<uint8_t>(h), kTarnComponentUNorm);
                     size_t at = 0;
                     for (unsigned i = 0; i < 8; ++i) {
                         const size_t bytes = statedBytes(pf, meta[i], fp);
@@ -350,7 +350,7 @@ TEST(MultiChannelMalformed, BadSubblocksKeepLaterSubblocksInPlace)
         auto area = std::make_unique<uint8_t[]>(c.payload.size());
         std::copy(c.payload.begin(), c.payload.end(), area.get());
         Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-        EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.payload.size(), meta, kTarnComponentTypeUnsigned), c.stepped);
+        EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.payload.size(), meta, kTarnComponentUNorm), c.stepped);
         EXPECT_TRUE(subblockIsZero(in, out, 0));
         const Position p = in.positions()[1];
         for (unsigned y = 0; y < in.subblockHeight; ++y)
@@ -386,7 +386,7 @@ TEST(MultiChannelMalformed, FormsCrossingTheAreaEndAreNotRead)
         auto area = std::make_unique<uint8_t[]>(c.area);
         for (size_t i = 0; i < c.area; ++i) area[i] = 0x99;
         Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-        in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.area, c.meta, kTarnComponentTypeUnsigned);
+        in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.area, c.meta, kTarnComponentUNorm);
         for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(!subblockIsZero(in, out, i), i < c.goodSubblocks && c.meta[i] != 0) << "subblock " << i;
     }
     // The macroblock decoder of a texture bounds itself by the footprint's area.

@@ -84,7 +84,7 @@ TEST(R8Budget, PredictedFormUpToTheFootprintsLimit)
             // The last byte of the budget, or up to a byte past it.
             ASSERT_TRUE(fits ? findSubblockOfCost(c.lastCost - 7, c.lastCost, rng, s) : findSubblockOfCost(c.lastCost + 1, c.lastCost + 8, rng, s));
             uint8_t payload[32], meta = 0;
-            const size_t length = in.compressSubblock(payload, meta, &s.pixels[0][0], 8, s.w, s.h, kTarnComponentTypeUnsigned);
+            const size_t length = in.compressSubblock(payload, meta, &s.pixels[0][0], 8, s.w, s.h, kTarnComponentUNorm);
             if (fits) {
                 EXPECT_EQ(length, c.maxBytes) << "cost " << s.cost;
                 EXPECT_EQ((meta & 31u) + 1, c.maxBytes);
@@ -136,7 +136,7 @@ TEST(R8Budget, LosslessPayloadsAtFootprint3)
         const size_t length = Compressor<0, 1, 0, 2, 0>::compressSubblock(payload, meta, &px[0][0], 8, 8, 4);
         if (meta == 0x1F || meta == 0x60) continue;
         uint8_t out[4][8];
-        const size_t r = Compressor<0, 1, 0, 2, 3>::decompressSubblock(&out[0][0], 8, payload, meta, kTarnComponentTypeUnsigned, length);
+        const size_t r = Compressor<0, 1, 0, 2, 3>::decompressSubblock(&out[0][0], 8, payload, meta, kTarnComponentUNorm, length);
         EXPECT_EQ(r, length);
         using Footprint3 = Compressor<0, 1, 0, 2, 3>;
         EXPECT_EQ(Footprint3::decompressLosslessCompressedSubblock(&out[0][0], 8, payload, meta, length), length <= 16 ? length : 0u);
@@ -161,10 +161,10 @@ void checkMultisampleMatchesItsGrid(std::mt19937& rng)
     using Multi = Compressor<0, N, 0, 0, FP>;
     using Single = Compressor<0, 1, 0, 0, FP>;
     using L = SampleLayout<N>;
-    const Tarn::eTarnTextureFormatComponentType types[] = {kTarnComponentTypeUnsigned, kTarnComponentTypeSignedFolded, kTarnComponentTypeSigned,
-                                                           kTarnComponentTypeFloat};
+    const Tarn::eTarnTextureFormatComponentType types[] = {kTarnComponentUNorm, kTarnComponentSNorm, kTarnComponentSInt,
+                                                           kTarnComponentFloat};
     for (unsigned trial = 0; trial < 200; ++trial) {
-        const auto ct = FP == 0 ? kTarnComponentTypeUnsigned : types[trial % 4];
+        const auto ct = FP == 0 ? kTarnComponentUNorm : types[trial % 4];
         uint8_t src[L::kSubblockHeight][L::kSubblockSamplesPerRow];
         const int base = static_cast<int>(rng() % 256), spread = 1 + static_cast<int>(rng() % (trial % 2 ? 256 : 24));
         for (auto& row : src)
@@ -223,7 +223,7 @@ TEST(R8Budget, EmptyQuadrantsOfNarrowMultisampleSubblocks)
         Bytes src(in.subblockRowBytes * in.subblockHeight);
         for (auto& v : src) v = static_cast<uint8_t>(rng());
         uint8_t payload[16], meta = 0;
-        EXPECT_EQ(in.compressSubblock(payload, meta, src.data(), in.subblockRowBytes, c.w, c.h, kTarnComponentTypeUnsigned), 16u);
+        EXPECT_EQ(in.compressSubblock(payload, meta, src.data(), in.subblockRowBytes, c.w, c.h, kTarnComponentUNorm), 16u);
         EXPECT_EQ(meta & 0xF0, 0xF0) << c.n << " samples " << int(c.w) << "x" << int(c.h);
         EXPECT_EQ(meta & c.emptyQuadrants, c.emptyQuadrants);
         for (unsigned q = 0; q < 4; ++q)

@@ -84,7 +84,7 @@ void expectSubblockDecoded(const R8Instance& in, const uint8_t* src, size_t srcP
                 if (Tarn::BrennicCompressionGen2::isSignedComponentType(ct)) {
                     v = static_cast<int8_t>(v);
                     d = static_cast<int8_t>(d);
-                    if (lossy && ct == kTarnComponentTypeSignedFolded && v == -127) v = -128;
+                    if (lossy && ct == kTarnComponentSNorm && v == -127) v = -128;
                 }
                 const unsigned q = (s + in.n * pixelMorton(x, y)) / 8;
                 if (std::abs(v - d) > bound[q]) {
@@ -95,8 +95,8 @@ void expectSubblockDecoded(const R8Instance& in, const uint8_t* src, size_t srcP
             }
 }
 
-const eTarnTextureFormatComponentType kTypes[] = {kTarnComponentTypeUnsigned, kTarnComponentTypeSignedFolded, kTarnComponentTypeSigned,
-                                                  kTarnComponentTypeFloat};
+const eTarnTextureFormatComponentType kTypes[] = {kTarnComponentUNorm, kTarnComponentSNorm, kTarnComponentSInt,
+                                                  kTarnComponentFloat};
 
 // Macroblocks of every instance with a macroblock layer: encode, decode, compare the covered pixels.
 TEST(R8RoundTrip, Macroblocks)
@@ -106,7 +106,7 @@ TEST(R8RoundTrip, Macroblocks)
         if (in.so == 2) continue;
         for (Content content : kContents)
             for (unsigned trial = 0; trial < 12; ++trial) {
-                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentTypeUnsigned : kTypes[trial % 4];
+                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentUNorm : kTypes[trial % 4];
                 const unsigned w = trial < 4 ? in.macroblockWidth : 1 + rng() % in.macroblockWidth;
                 const unsigned h = trial < 4 ? in.macroblockHeight : 1 + rng() % in.macroblockHeight;
                 const size_t pitch = in.densePitch + (trial & 1) * 5;
@@ -151,7 +151,7 @@ TEST(R8RoundTrip, Order2Tiles)
         if (in.so != 2) continue;
         for (Content content : kContents)
             for (unsigned trial = 0; trial < 6; ++trial) {
-                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentTypeUnsigned : kTypes[trial % 4];
+                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentUNorm : kTypes[trial % 4];
                 const unsigned levelW = trial < 2 ? 32 : 1 + rng() % 32, levelH = trial < 2 ? 32 : 1 + rng() % 32;
                 const Bytes tile = makeImage(content, 32, 32, 1, 32, rng);
                 Bytes payload(32 * 32, 0xEE), meta(32);
@@ -194,7 +194,7 @@ TEST(R8RoundTrip, ReencodingTheDecodedMacroblockIsStable)
         if (in.so == 2) continue;
         for (Content content : kContents)
             for (unsigned trial = 0; trial < 4; ++trial) {
-                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentTypeUnsigned : kTypes[trial % 4];
+                const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentUNorm : kTypes[trial % 4];
                 const Bytes img = makeImage(content, in.macroblockWidth, in.macroblockHeight, in.n, in.densePitch, rng);
                 Bytes p1(in.macroblockArea()), p2(in.macroblockArea()), d1(img.size()), d2(img.size());
                 uint8_t m1[8], m2[8];
@@ -238,7 +238,7 @@ TEST(R8Malformed, BadLosslessSubblockKeepsLaterSubblocksInPlace)
         const uint8_t meta[8] = {0x84, 0x60, 0, 0, 0, 0, 0, 0};
         Bytes payload = {0xA1, 0x50, 0xB1, 0x1F, 0x00, 0x42};
         Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-        EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, payload.data(), payload.size(), meta, kTarnComponentTypeUnsigned), 6u);
+        EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, payload.data(), payload.size(), meta, kTarnComponentUNorm), 6u);
         const Position* pos = (in.n == 1 || in.n == 4) ? SubblockOrderInfo<0, 4>::kSubblockPositions : SubblockOrderInfo<0, 8>::kSubblockPositions;
         for (unsigned i = 0; i < 2; ++i)
             for (unsigned y = 0; y < in.subblockHeight; ++y)
@@ -271,7 +271,7 @@ TEST(R8Malformed, FormsCrossingTheAreaEndAreNotRead)
         auto area = std::make_unique<uint8_t[]>(c.area);
         for (size_t i = 0; i < c.area; ++i) area[i] = 0x99;
         Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-        in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.area, c.meta, kTarnComponentTypeUnsigned);
+        in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.area, c.meta, kTarnComponentUNorm);
         const Position* pos = c.so == 1 ? SubblockOrderInfo<1, 1>::kSubblockPositions
                                         : (in.n == 1 || in.n == 4) ? SubblockOrderInfo<0, 4>::kSubblockPositions : SubblockOrderInfo<0, 8>::kSubblockPositions;
         for (unsigned i = 0; i < 8; ++i) {

@@ -55,47 +55,47 @@ TEST(R8Vectors, CompressSubblock)
         return x < 2 && y < 2 ? rows[y][2 * x + s] : uint8_t(0);
     });
     const std::vector<EncodeCase> cases = {
-        {"plane 100+x+2y", 1, 0, 0, kTarnComponentTypeUnsigned, 8, 4, [](unsigned x, unsigned y, unsigned) { return uint8_t(100 + x + 2 * y); },
+        {"plane 100+x+2y", 1, 0, 0, kTarnComponentUNorm, 8, 4, [](unsigned x, unsigned y, unsigned) { return uint8_t(100 + x + 2 * y); },
          0xC3, {0x40, 0x56, 0x15, 0x02}, 4},
-        {"neighbour example", 1, 0, 0, kTarnComponentTypeUnsigned, 8, 4, [](unsigned x, unsigned y, unsigned) { return kExample2[y][x]; }, 0xAA,
+        {"neighbour example", 1, 0, 0, kTarnComponentUNorm, 8, 4, [](unsigned x, unsigned y, unsigned) { return kExample2[y][x]; }, 0xAA,
          {0x85, 0xD7, 0xD0, 0x9A, 0x3A, 0x16, 0x69, 0x73, 0x8E, 0x6C, 0x1B}, 11},
-        {"constant 5A", 1, 0, 0, kTarnComponentTypeUnsigned, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
-        {"constant 5A covered 3x2", 1, 1, 0, kTarnComponentTypeUnsigned, 3, 2,
+        {"constant 5A", 1, 0, 0, kTarnComponentUNorm, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
+        {"constant 5A covered 3x2", 1, 1, 0, kTarnComponentUNorm, 3, 2,
          [](unsigned x, unsigned y, unsigned) { return uint8_t(x < 3 && y < 2 ? 0x5A : x * 9 + y); }, 0x60, {0x5A}, 1},
-        {"raw 97(8y+x)", 1, 0, 0, kTarnComponentTypeUnsigned, 8, 4, [](unsigned x, unsigned y, unsigned) { return uint8_t(97 * (8 * y + x)); },
+        {"raw 97(8y+x)", 1, 0, 0, kTarnComponentUNorm, 8, 4, [](unsigned x, unsigned y, unsigned) { return uint8_t(97 * (8 * y + x)); },
          0x1F, {0x00, 0x61, 0x08, 0x69, 0xC2, 0x23, 0xCA, 0x2B}, 32},
-        {"plane covered 3x2", 1, 0, 0, kTarnComponentTypeUnsigned, 3, 2, [](unsigned x, unsigned y, unsigned) { return uint8_t(100 + x + 2 * y); },
+        {"plane covered 3x2", 1, 0, 0, kTarnComponentUNorm, 3, 2, [](unsigned x, unsigned y, unsigned) { return uint8_t(100 + x + 2 * y); },
          0x0D, {}, 14},
-        {"2 samples constant", 2, 0, 0, kTarnComponentTypeUnsigned, 4, 4, all(0x5A), 0x60, {0x5A}, 1},
-        {"4 samples constant", 4, 0, 3, kTarnComponentTypeUnsigned, 4, 2, all(0x5A), 0x60, {0x5A}, 1},
-        {"8 samples constant", 8, 0, 0, kTarnComponentTypeUnsigned, 2, 2, all(0x5A), 0x60, {0x5A}, 1},
-        {"8 samples one pixel plane", 8, 0, 0, kTarnComponentTypeUnsigned, 1, 1,
+        {"2 samples constant", 2, 0, 0, kTarnComponentUNorm, 4, 4, all(0x5A), 0x60, {0x5A}, 1},
+        {"4 samples constant", 4, 0, 3, kTarnComponentUNorm, 4, 2, all(0x5A), 0x60, {0x5A}, 1},
+        {"8 samples constant", 8, 0, 0, kTarnComponentUNorm, 2, 2, all(0x5A), 0x60, {0x5A}, 1},
+        {"8 samples one pixel plane", 8, 0, 0, kTarnComponentUNorm, 1, 1,
          [](unsigned, unsigned, unsigned s) { const uint8_t v[8] = {10, 12, 11, 13, 14, 16, 15, 17}; return v[s]; }, 0xC6, {}, 7},
-        {"order 2 constant", 1, 2, 0, kTarnComponentTypeUnsigned, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
-        {"order 2 sevens 3x2", 1, 2, 0, kTarnComponentTypeUnsigned, 3, 2, all(7), 0x60, {0x07}, 1},
-        {"order 2 one outlier", 1, 2, 0, kTarnComponentTypeUnsigned, 8, 4, tenElevenAt52, 0x83, {0xA1, 0x50, 0xB1, 0x1F}, 4},
-        {"order 2 gradient 20+3x+2y", 1, 2, 0, kTarnComponentTypeUnsigned, 8, 4,
+        {"order 2 constant", 1, 2, 0, kTarnComponentUNorm, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
+        {"order 2 sevens 3x2", 1, 2, 0, kTarnComponentUNorm, 3, 2, all(7), 0x60, {0x07}, 1},
+        {"order 2 one outlier", 1, 2, 0, kTarnComponentUNorm, 8, 4, tenElevenAt52, 0x83, {0xA1, 0x50, 0xB1, 0x1F}, 4},
+        {"order 2 gradient 20+3x+2y", 1, 2, 0, kTarnComponentUNorm, 8, 4,
          [](unsigned x, unsigned y, unsigned) { return uint8_t(20 + 3 * x + 2 * y); }, 0xC3, {}, 4},
-        {"order 2 raw 37x+91y", 1, 2, 0, kTarnComponentTypeUnsigned, 8, 4, noise, 0x1F, {}, 32},
-        {"order 2 footprint 1 constant", 1, 2, 1, kTarnComponentTypeUnsigned, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
-        {"order 2 footprint 2 constant", 1, 2, 2, kTarnComponentTypeUnsigned, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
-        {"order 2 footprint 3 constant", 1, 2, 3, kTarnComponentTypeUnsigned, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
-        {"order 2 footprint 1 outlier", 1, 2, 1, kTarnComponentTypeUnsigned, 8, 4, tenElevenAt52, 0x83, {0xA1, 0x50, 0xB1, 0x1F}, 4},
-        {"order 2 footprint 2 outlier", 1, 2, 2, kTarnComponentTypeUnsigned, 8, 4, tenElevenAt52, 0x83, {0xA1, 0x50, 0xB1, 0x1F}, 4},
-        {"order 2 footprint 3 outlier", 1, 2, 3, kTarnComponentTypeUnsigned, 8, 4, tenElevenAt52, 0x83, {0xA1, 0x50, 0xB1, 0x1F}, 4},
-        {"order 2 footprint 1 lossy", 1, 2, 1, kTarnComponentTypeUnsigned, 8, 4, noise, 0xF0, {}, 24},
-        {"order 2 footprint 2 lossy", 1, 2, 2, kTarnComponentTypeUnsigned, 8, 4, noise, 0xF0, {}, 20},
-        {"order 2 footprint 3 all fallback", 1, 2, 3, kTarnComponentTypeUnsigned, 8, 4, noise, 0xFF, {}, 16},
-        {"order 2 footprint 1 three columns", 1, 2, 1, kTarnComponentTypeUnsigned, 3, 4, noise, 0xFC, {}, 24, 12},
-        {"footprint 3 three columns", 1, 0, 3, kTarnComponentTypeUnsigned, 3, 4,
+        {"order 2 raw 37x+91y", 1, 2, 0, kTarnComponentUNorm, 8, 4, noise, 0x1F, {}, 32},
+        {"order 2 footprint 1 constant", 1, 2, 1, kTarnComponentUNorm, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
+        {"order 2 footprint 2 constant", 1, 2, 2, kTarnComponentUNorm, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
+        {"order 2 footprint 3 constant", 1, 2, 3, kTarnComponentUNorm, 8, 4, all(0x5A), 0x60, {0x5A}, 1},
+        {"order 2 footprint 1 outlier", 1, 2, 1, kTarnComponentUNorm, 8, 4, tenElevenAt52, 0x83, {0xA1, 0x50, 0xB1, 0x1F}, 4},
+        {"order 2 footprint 2 outlier", 1, 2, 2, kTarnComponentUNorm, 8, 4, tenElevenAt52, 0x83, {0xA1, 0x50, 0xB1, 0x1F}, 4},
+        {"order 2 footprint 3 outlier", 1, 2, 3, kTarnComponentUNorm, 8, 4, tenElevenAt52, 0x83, {0xA1, 0x50, 0xB1, 0x1F}, 4},
+        {"order 2 footprint 1 lossy", 1, 2, 1, kTarnComponentUNorm, 8, 4, noise, 0xF0, {}, 24},
+        {"order 2 footprint 2 lossy", 1, 2, 2, kTarnComponentUNorm, 8, 4, noise, 0xF0, {}, 20},
+        {"order 2 footprint 3 all fallback", 1, 2, 3, kTarnComponentUNorm, 8, 4, noise, 0xFF, {}, 16},
+        {"order 2 footprint 1 three columns", 1, 2, 1, kTarnComponentUNorm, 3, 4, noise, 0xFC, {}, 24, 12},
+        {"footprint 3 three columns", 1, 0, 3, kTarnComponentUNorm, 3, 4,
          [](unsigned x, unsigned y, unsigned) { return uint8_t((37 * x + 91 * y) % 100); }, 0xFC, {}, 16, 8},
-        {"8 samples one pixel lossy", 8, 0, 3, kTarnComponentTypeUnsigned, 1, 1, worked8, 0xFE,
+        {"8 samples one pixel lossy", 8, 0, 3, kTarnComponentUNorm, 1, 1, worked8, 0xFE,
          {0x2C, 0x90, 0x4A, 0x7B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16},
-        {"4 samples two pixels lossy", 4, 0, 3, kTarnComponentTypeUnsigned, 2, 1, worked4, 0xFE,
+        {"4 samples two pixels lossy", 4, 0, 3, kTarnComponentUNorm, 2, 1, worked4, 0xFE,
          {0x2C, 0x90, 0x4A, 0x7B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16},
-        {"2 samples 2x2 pixels lossy", 2, 0, 3, kTarnComponentTypeUnsigned, 2, 2, worked2, 0xFE,
+        {"2 samples 2x2 pixels lossy", 2, 0, 3, kTarnComponentUNorm, 2, 2, worked2, 0xFE,
          {0x2C, 0x90, 0x4A, 0x7B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 16},
-        {"8 samples four pixels lossy", 8, 0, 3, kTarnComponentTypeUnsigned, 2, 2, [](unsigned, unsigned, unsigned s) { return kWorkedDQuad[s]; },
+        {"8 samples four pixels lossy", 8, 0, 3, kTarnComponentUNorm, 2, 2, [](unsigned, unsigned, unsigned s) { return kWorkedDQuad[s]; },
          0xF0, {0x2C, 0x90, 0x4A, 0x7B, 0x2C, 0x90, 0x4A, 0x7B, 0x2C, 0x90, 0x4A, 0x7B, 0x2C, 0x90, 0x4A, 0x7B}, 16},
     };
     for (const EncodeCase& c : cases) {
@@ -157,9 +157,9 @@ TEST(R8Vectors, DecodedExamples)
         const Bytes src = subblockPixels(in, c.pixels);
         Bytes payload(32);
         uint8_t meta = 0;
-        const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentTypeUnsigned);
+        const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentUNorm);
         Bytes out(in.subblockRowBytes * in.subblockHeight);
-        in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentTypeUnsigned, length);
+        in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, length);
         EXPECT_EQ(hex(out), hex(subblockPixels(in, c.expected)));
     }
 }
@@ -208,7 +208,7 @@ R8::DQuadForm unpackForm(unsigned fp, const uint8_t* in)
 
 TEST(R8Vectors, DQuad)
 {
-    const auto U = kTarnComponentTypeUnsigned;
+    const auto U = kTarnComponentUNorm;
     const std::vector<DQuadCase> cases = {
         {"zeros", 3, U, {0, 0, 0, 0, 0, 0, 0, 0}, 4, 2, {0x00, 0x00, 0x00, 0x00}, false, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
         {"all 255", 3, U, {255, 255, 255, 255, 255, 255, 255, 255}, 4, 2, {0x08, 0x00, 0x00, 0x00}, false, 0, 255,
@@ -235,12 +235,12 @@ TEST(R8Vectors, DQuad)
         {"0 and 255 at footprint 3", 3, U, {0, 255, 0, 255, 0, 255, 0, 255}, 4, 2, {0xF0, 0xF0, 0xF0, 0xF0}, true, -1, -1,
          {0, 255, 0, 255, 0, 255, 0, 255}},
         {"0 and 255 at footprint 1", 1, U, {0, 255, 0, 255, 0, 255, 0, 255}, 4, 2, {}, false, 9, 0, {0, 255, 0, 255, 0, 255, 0, 255}},
-        {"float type always falls back", 3, kTarnComponentTypeFloat, {100, 101, 100, 100, 101, 101, 100, 255}, 4, 2,
+        {"float type always falls back", 3, kTarnComponentFloat, {100, 101, 100, 100, 101, 101, 100, 255}, 4, 2,
          {0x66, 0x66, 0x66, 0xF6}, true, -1, -1, {96, 96, 96, 96, 96, 96, 96, 240}},
-        {"folded signed 80 and 81", 3, kTarnComponentTypeSignedFolded, {0x80, 0x81, 0x80, 0x81, 0x80, 0x81, 0x80, 0x81}, 4, 2, {}, false,
+        {"folded signed 80 and 81", 3, kTarnComponentSNorm, {0x80, 0x81, 0x80, 0x81, 0x80, 0x81, 0x80, 0x81}, 4, 2, {}, false,
          0, 0, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80}},
         // The one-channel next-mode check widens the base by the extra bits only: mode 6 stays.
-        {"signed straddle keeps mode 6", 3, kTarnComponentTypeSigned, {0xFD, 0x12, 0xFD, 0x00, 0x05, 0xFE, 0x10, 0x02}, 4, 2, {}, false, 6,
+        {"signed straddle keeps mode 6", 3, kTarnComponentSInt, {0xFD, 0x12, 0xFD, 0x00, 0x05, 0xFE, 0x10, 0x02}, 4, 2, {}, false, 6,
          -1, {}},
         {"two columns one row", 2, U, {100, 101, 102, 103, 104, 105, 106, 107}, 2, 1, {}, false, 2, 100, {100, 101, 100, 100, 100, 100, 100, 100}},
         {"no columns", 2, U, {100, 101, 102, 103, 104, 105, 106, 107}, 0, 2, {0, 0, 0, 0, 0}, true, -1, -1, {}},
@@ -268,9 +268,9 @@ TEST(R8Vectors, SignedZerosDecodeExactly)
 {
     const uint8_t values[8] = {0x00, 0x01, 0xFF, 0x02, 0x00, 0xFE, 0x03, 0x00};
     uint8_t out[4];
-    const bool fallback = codeDQuad(3, out, values, kTarnComponentTypeSigned, 4, 2);
+    const bool fallback = codeDQuad(3, out, values, kTarnComponentSInt, 4, 2);
     EXPECT_FALSE(fallback);
-    const Bytes decoded = decodeDQuad(3, out, fallback, kTarnComponentTypeSigned);
+    const Bytes decoded = decodeDQuad(3, out, fallback, kTarnComponentSInt);
     for (unsigned j = 0; j < 8; ++j) {
         if (values[j] == 0) { EXPECT_EQ(decoded[j], 0) << "slot " << j; }
         EXPECT_LE(std::abs(int8_t(decoded[j]) - int8_t(values[j])), 2) << "slot " << j;
@@ -283,9 +283,9 @@ TEST(R8Vectors, FallbackFieldValues)
         eTarnTextureFormatComponentType ct;
         uint8_t values[16];
     } cases[] = {
-        {kTarnComponentTypeUnsigned, {0, 23, 40, 55, 72, 87, 104, 119, 136, 151, 168, 183, 200, 215, 232, 255}},
-        {kTarnComponentTypeFloat, {0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240}},
-        {kTarnComponentTypeSigned, {0x80, 23 ^ 0x80, 40 ^ 0x80, 55 ^ 0x80, 72 ^ 0x80, 87 ^ 0x80, 104 ^ 0x80, 119 ^ 0x80, 0x00, 151 ^ 0x80,
+        {kTarnComponentUNorm, {0, 23, 40, 55, 72, 87, 104, 119, 136, 151, 168, 183, 200, 215, 232, 255}},
+        {kTarnComponentFloat, {0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240}},
+        {kTarnComponentSInt, {0x80, 23 ^ 0x80, 40 ^ 0x80, 55 ^ 0x80, 72 ^ 0x80, 87 ^ 0x80, 104 ^ 0x80, 119 ^ 0x80, 0x00, 151 ^ 0x80,
                                     168 ^ 0x80, 183 ^ 0x80, 200 ^ 0x80, 215 ^ 0x80, 232 ^ 0x80, 255 ^ 0x80}},
     };
     for (const auto& c : cases) {
@@ -349,7 +349,7 @@ TEST(R8Vectors, DecompressSubblock)
         const size_t pitch = in.subblockRowBytes + 3;
         Bytes out(pitch * in.subblockHeight, 0xEE);
         const uint8_t* p = payload.empty() ? nullptr : payload.data();
-        EXPECT_EQ(in.decompressSubblock(out.data(), pitch, p, c.meta, kTarnComponentTypeUnsigned, payload.size()), c.result);
+        EXPECT_EQ(in.decompressSubblock(out.data(), pitch, p, c.meta, kTarnComponentUNorm, payload.size()), c.result);
         for (unsigned y = 0; y < in.subblockHeight; ++y) {
             for (unsigned b = 0; b < in.subblockRowBytes; ++b) {
                 const uint8_t v = out[y * pitch + b];
@@ -406,7 +406,7 @@ TEST(R8Vectors, CompressMacroblock)
         for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 151 + 7);
         Bytes payload(256, 0xEE), meta(8, 0xEE);
         const size_t length = in.compressMacroblock(src.data(), in.densePitch, payload.data(), meta.data(), static_cast<uint8_t>(c.width),
-                                                    static_cast<uint8_t>(c.height), kTarnComponentTypeUnsigned);
+                                                    static_cast<uint8_t>(c.height), kTarnComponentUNorm);
         if (!c.meta.empty()) {
             EXPECT_EQ(hex(meta), hex(c.meta));
             EXPECT_EQ(length, c.length);
@@ -477,14 +477,14 @@ TEST(R8Vectors, DecompressMacroblock)
         Bytes payload = c.payload;
         Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
         EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, payload.empty() ? nullptr : payload.data(), payload.size(),
-                                                c.meta.data(), kTarnComponentTypeUnsigned),
+                                                c.meta.data(), kTarnComponentUNorm),
                   c.consumed);
         // Subblocks 0 and 1 against decodes of their own; the rest cleared.
         size_t at = 0;
         for (unsigned i = 0; i < 8; ++i) {
             Bytes own(in.subblockRowBytes * in.subblockHeight);
             at += in.decompressSubblock(own.data(), in.subblockRowBytes, payload.data() + std::min(at, payload.size()), c.meta[i],
-                                        kTarnComponentTypeUnsigned, payload.size() - std::min(at, payload.size()));
+                                        kTarnComponentUNorm, payload.size() - std::min(at, payload.size()));
             const Position p = c.n == 2 ? SubblockOrderInfo<0, 8>::kSubblockPositions[i] : SubblockOrderInfo<0, 4>::kSubblockPositions[i];
             for (unsigned y = 0; y < in.subblockHeight; ++y)
                 EXPECT_EQ(hex(out.data() + (p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes, in.subblockRowBytes),

@@ -90,7 +90,7 @@ TEST(RG8Vectors, CompressSubblock)
         const Bytes src = subblockPixels(in, c.pixels);
         Bytes payload(64, 0xEE);
         uint8_t meta = 0;
-        const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentTypeUnsigned);
+        const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentUNorm);
         if (c.meta >= 0) {
             EXPECT_EQ(meta, c.meta);
             EXPECT_EQ(length, c.length);
@@ -112,7 +112,7 @@ TEST(RG8Vectors, CompressSubblock)
         }
         if (meta == RG8::kMetaConstant) { EXPECT_EQ(payload[2], 0xEE) << "the constant form touches nothing else"; }
         Bytes out(src.size());
-        EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentTypeUnsigned, length), length);
+        EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, length), length);
     }
 }
 
@@ -122,8 +122,8 @@ TEST(RG8Vectors, PayloadAtAnOddAddress)
     const Bytes src = subblockPixels(in, [](unsigned x, unsigned y, unsigned, unsigned c) { return uint8_t(c ? 3 * x + y : 50 + x); });
     Bytes aligned(64), buffer(80, 0xEE);
     uint8_t m1 = 0, m2 = 0;
-    const size_t l1 = in.compressSubblock(aligned.data(), m1, src.data(), 16, 8, 4, kTarnComponentTypeUnsigned);
-    const size_t l2 = in.compressSubblock(buffer.data() + 3, m2, src.data(), 16, 8, 4, kTarnComponentTypeUnsigned);
+    const size_t l1 = in.compressSubblock(aligned.data(), m1, src.data(), 16, 8, 4, kTarnComponentUNorm);
+    const size_t l2 = in.compressSubblock(buffer.data() + 3, m2, src.data(), 16, 8, 4, kTarnComponentUNorm);
     EXPECT_EQ(m1, m2);
     EXPECT_EQ(hex(buffer.data() + 3, l2), hex(aligned.data(), l1));
     EXPECT_EQ(hex(buffer.data(), 3), "EE EE EE");
@@ -180,7 +180,7 @@ TEST(RG8Vectors, DecodeForms)
         payload.resize(64);
         for (uint8_t prefill : {0xEE, 0x11}) {
             Bytes out(in.subblockRowBytes * in.subblockHeight, prefill);
-            EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), c.meta, kTarnComponentTypeUnsigned, 64), c.result);
+            EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), c.meta, kTarnComponentUNorm, 64), c.result);
             for (unsigned y = 0; y < in.subblockHeight; ++y)
                 for (unsigned x = 0; x < in.subblockWidth; ++x)
                     for (unsigned s = 0; s < in.n; ++s) ASSERT_EQ(pixelAt(in, out, x, y, s), c.fill) << "pixel " << x << "," << y << " sample " << s;
@@ -193,7 +193,7 @@ TEST(RG8Vectors, DecodeForms)
         const Bytes payload = reduced(r1);
         const size_t length = (30 + 8 + 7 * 2 + 8 * 2 * 2 + 7) / 8;
         Bytes out(64, 0xEE);
-        EXPECT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), static_cast<uint8_t>(length - 1), kTarnComponentTypeUnsigned, 64), length);
+        EXPECT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), static_cast<uint8_t>(length - 1), kTarnComponentUNorm, 64), length);
         EXPECT_EQ(pixelAt(in, out, 1, 3), (r1 == 2 ? Pixel2{40, 41} : Pixel2{0, 0})) << "reduction " << r1;
     }
 }
@@ -205,15 +205,15 @@ TEST(RG8Vectors, DecodeRawPlaces)
     // At 8 samples the payload is the two destination rows one after the other.
     const CodecInstance& n8 = instance(8, 0, 0);
     Bytes out(64);
-    EXPECT_EQ(n8.decompressSubblock(out.data(), 32, payload.data(), 63, kTarnComponentTypeUnsigned, 64), 64u);
+    EXPECT_EQ(n8.decompressSubblock(out.data(), 32, payload.data(), 63, kTarnComponentUNorm, 64), 64u);
     EXPECT_EQ(out, payload);
     // At one sample row 0 takes payload bytes 0-3, 8-11, 32-35 and 40-43.
     const CodecInstance& n1 = instance(1, 0, 0);
-    EXPECT_EQ(n1.decompressSubblock(out.data(), 16, payload.data(), 63, kTarnComponentTypeUnsigned, 64), 64u);
+    EXPECT_EQ(n1.decompressSubblock(out.data(), 16, payload.data(), 63, kTarnComponentUNorm, 64), 64u);
     EXPECT_EQ(hex(out.data(), 16), "00 01 02 03 08 09 0A 0B 20 21 22 23 28 29 2A 2B");
     // The raw form stays valid at a lossy footprint.
     const CodecInstance& fp3 = instance(1, 0, 3);
-    EXPECT_EQ(fp3.decompressSubblock(out.data(), 16, payload.data(), 63, kTarnComponentTypeUnsigned, 64), 64u);
+    EXPECT_EQ(fp3.decompressSubblock(out.data(), 16, payload.data(), 63, kTarnComponentUNorm, 64), 64u);
     EXPECT_EQ(hex(out.data(), 16), "00 01 02 03 08 09 0A 0B 20 21 22 23 28 29 2A 2B");
 }
 
@@ -258,7 +258,7 @@ TEST(RG8Vectors, DecodeLongStreams)
         SCOPED_TRACE(c.name);
         const CodecInstance& in = instance(1, c.fp == 1 || c.fp == 2 ? 1 : 0, c.fp);
         Bytes out(64, 0xEE);
-        EXPECT_EQ(in.decompressSubblock(out.data(), 16, c.payload.data(), c.meta, kTarnComponentTypeUnsigned, 64), c.result);
+        EXPECT_EQ(in.decompressSubblock(out.data(), 16, c.payload.data(), c.meta, kTarnComponentUNorm, 64), c.result);
         for (unsigned y = 0; y < 4; ++y)
             for (unsigned x = 0; x < 8; ++x) ASSERT_EQ(pixelAt(in, out, x, y), (c.decodes ? Pixel2{0x21, 0x43} : Pixel2{0, 0})) << x << "," << y;
         EXPECT_EQ(in.decompressLossless(out.data(), 16, c.payload.data(), c.meta, 64), c.decodes ? c.result : 0u);
@@ -273,7 +273,7 @@ TEST(RG8Vectors, DecodeResidualOfTheRootSlot)
         s.head(type, 3, 7, 0, 100, 9);
         for (unsigned k = 1; k < 32; ++k) s.put(k == 7 ? 5 : 0, 8);
         Bytes out(64);
-        ASSERT_EQ(in.decompressSubblock(out.data(), 16, s.bytes.data(), s.meta(type), kTarnComponentTypeUnsigned, 64), s.length());
+        ASSERT_EQ(in.decompressSubblock(out.data(), 16, s.bytes.data(), s.meta(type), kTarnComponentUNorm, 64), s.length());
         for (unsigned y = 0; y < 4; ++y)
             for (unsigned x = 0; x < 8; ++x) {
                 const bool moved = type == 1 ? (x == 0 && y == 0) : (x == 3 && y == 1);
@@ -293,11 +293,11 @@ TEST(RG8Vectors, DecodingDependsOnlyOnTheFootprint)
         for (auto& b : payload) b = static_cast<uint8_t>(rng() % (trial % 3 ? 256 : 4));
         const uint8_t meta = static_cast<uint8_t>(trial < 256 ? trial : rng());
         Bytes a(64), b(64);
-        EXPECT_EQ(order0.decompressSubblock(a.data(), 16, payload.data(), meta, kTarnComponentTypeUnsigned, 64),
-                  order1.decompressSubblock(b.data(), 16, payload.data(), meta, kTarnComponentTypeUnsigned, 64));
+        EXPECT_EQ(order0.decompressSubblock(a.data(), 16, payload.data(), meta, kTarnComponentUNorm, 64),
+                  order1.decompressSubblock(b.data(), 16, payload.data(), meta, kTarnComponentUNorm, 64));
         EXPECT_EQ(a, b) << "metadata " << int(meta);
         if (meta >= RG8::kMetaLossy) continue;
-        for (auto ct : {kTarnComponentTypeSignedFolded, kTarnComponentTypeSigned, kTarnComponentTypeFloat}) {
+        for (auto ct : {kTarnComponentSNorm, kTarnComponentSInt, kTarnComponentFloat}) {
             order0.decompressSubblock(b.data(), 16, payload.data(), meta, ct, 64);
             EXPECT_EQ(a, b) << "metadata " << int(meta) << " type " << ct;
         }
@@ -345,10 +345,10 @@ TEST(RG8Vectors, WorkedDQuad)
     for (const auto& c : cases) {
         uint8_t out[13];
         std::fill(std::begin(out), std::end(out), 0xEE);
-        ASSERT_FALSE(compressDQuadAt(c.fp, out, v, kTarnComponentTypeUnsigned));
+        ASSERT_FALSE(compressDQuadAt(c.fp, out, v, kTarnComponentUNorm));
         EXPECT_EQ(hex(out, RG8::dquadBytes(c.fp)), c.bytes) << "footprint " << c.fp;
         EXPECT_EQ(out[RG8::dquadBytes(c.fp)], 0xEE);
-        decompressDQuadAt(c.fp, out, back, kTarnComponentTypeUnsigned, false);
+        decompressDQuadAt(c.fp, out, back, kTarnComponentUNorm, false);
         for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(back[j][0], v[j][0]) << "footprint " << c.fp << " slot " << j;
         for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(back[j][1], v[j][1]) << "footprint " << c.fp << " slot " << j;
     }
@@ -387,9 +387,9 @@ TEST(RG8Vectors, FallbackForm)
         eTarnTextureFormatComponentType ct;
         uint32_t in, field, out;
     } cases[] = {
-        {1, kTarnComponentTypeUnsigned, 0xFF, 63, 255}, {1, kTarnComponentTypeUnsigned, 0x05, 1, 5}, {1, kTarnComponentTypeUnsigned, 0x08, 2, 10},
-        {1, kTarnComponentTypeSigned, 0x00, 32, 0},     {3, kTarnComponentTypeSigned, 0x00, 8, 0},   {3, kTarnComponentTypeUnsigned, 0x00, 0, 0},
-        {3, kTarnComponentTypeUnsigned, 0x97, 9, 0x97}, {2, kTarnComponentTypeUnsigned, 0xFF, 15, 255},
+        {1, kTarnComponentUNorm, 0xFF, 63, 255}, {1, kTarnComponentUNorm, 0x05, 1, 5}, {1, kTarnComponentUNorm, 0x08, 2, 10},
+        {1, kTarnComponentSInt, 0x00, 32, 0},     {3, kTarnComponentSInt, 0x00, 8, 0},   {3, kTarnComponentUNorm, 0x00, 0, 0},
+        {3, kTarnComponentUNorm, 0x97, 9, 0x97}, {2, kTarnComponentUNorm, 0xFF, 15, 255},
     };
     for (const auto& c : cases) {
         const bool isSigned = isSignedComponentType(c.ct);
@@ -410,17 +410,17 @@ TEST(RG8Vectors, FallbackForm)
     for (unsigned j = 0; j < 8; ++j) v[j][0] = v[j][1] = 0x40;
     for (unsigned fp = 1; fp <= 3; ++fp) {
         uint8_t out[12];
-        EXPECT_TRUE(compressDQuadAt(fp, out, v, kTarnComponentTypeUnsigned, 0, 2));
+        EXPECT_TRUE(compressDQuadAt(fp, out, v, kTarnComponentUNorm, 0, 2));
         EXPECT_EQ(hex(out, RG8::dquadBytes(fp)), hex(Bytes(RG8::dquadBytes(fp), 0)));
-        EXPECT_TRUE(compressDQuadAt(fp, out, v, kTarnComponentTypeUnsigned, 4, 0));
-        EXPECT_TRUE(compressDQuadAt(fp, out, v, kTarnComponentTypeFloat));
+        EXPECT_TRUE(compressDQuadAt(fp, out, v, kTarnComponentUNorm, 4, 0));
+        EXPECT_TRUE(compressDQuadAt(fp, out, v, kTarnComponentFloat));
     }
 }
 
 TEST(RG8Vectors, SignedZeroInTheDQuadForm)
 {
     for (unsigned fp : {1u, 3u})
-        for (auto ct : {kTarnComponentTypeSigned, kTarnComponentTypeSignedFolded}) {
+        for (auto ct : {kTarnComponentSInt, kTarnComponentSNorm}) {
             Values v, back;
             for (unsigned j = 0; j < 8; ++j) {
                 v[j][0] = static_cast<uint8_t>(static_cast<int8_t>(3 * j) - 9);
@@ -452,7 +452,7 @@ TEST(RG8Footprint2, QuadrantsWhoseCodesDoNotFitTakeTheFallbackForm)
             }
             uint8_t out[8 + 1];
             out[8] = 0xEE;
-            const bool fallback = compressDQuad<2>(out, v, kTarnComponentTypeUnsigned);
+            const bool fallback = compressDQuad<2>(out, v, kTarnComponentUNorm);
             EXPECT_EQ(out[8], 0xEE);
             const uint8_t modes[2] = {uint8_t(m0), uint8_t(m1)};
             const bool fits = RG8::DQuadCoder<2>::dquadLayout(modes).fits;
@@ -460,7 +460,7 @@ TEST(RG8Footprint2, QuadrantsWhoseCodesDoNotFitTakeTheFallbackForm)
             EXPECT_EQ(fits, listed) << "modes " << m0 << "," << m1;
             EXPECT_EQ(fallback, !fits) << "modes " << m0 << "," << m1;
             dquadForms += !fallback;
-            decompressDQuad<2>(out, back, kTarnComponentTypeUnsigned, fallback);
+            decompressDQuad<2>(out, back, kTarnComponentUNorm, fallback);
             // Every slot comes back within what its form keeps: the DQuad form to half a step (the
             // step of these modes at this footprint is at most 8), the fallback form to 8.
             for (unsigned j = 0; j < 8; ++j)
@@ -480,8 +480,8 @@ TEST(RG8Footprint2, DQuadFormsNoCoderWritesDecodeWithinTheirEightBytes)
         for (unsigned i = 0; i < 8; ++i) dquad[i] = static_cast<uint8_t>(rng());
         dquad[0] = static_cast<uint8_t>((dquad[0] & 0xC0) | (1 + trial % 7) | ((1 + trial / 7 % 7) << 3));
         Values a, b;
-        decompressDQuad<2>(dquad.get(), a, kTarnComponentTypeUnsigned, false);
-        decompressDQuad<2>(dquad.get(), b, kTarnComponentTypeUnsigned, false);
+        decompressDQuad<2>(dquad.get(), a, kTarnComponentUNorm, false);
+        decompressDQuad<2>(dquad.get(), b, kTarnComponentUNorm, false);
         for (unsigned j = 0; j < 8; ++j)
             for (unsigned ch = 0; ch < 2; ++ch) {
                 EXPECT_EQ(a[j][ch], b[j][ch]);
@@ -504,24 +504,24 @@ TEST(RG8Vectors, LossyContainer)
             v[j][0] = 8 * k + j;
             v[j][1] = 128 + 8 * k + j;
         }
-        ASSERT_FALSE(compressDQuad<1>(payload.data() + 12 * k, v, kTarnComponentTypeUnsigned));
+        ASSERT_FALSE(compressDQuad<1>(payload.data() + 12 * k, v, kTarnComponentUNorm));
     }
     Bytes out(64);
-    EXPECT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), 0xF0, kTarnComponentTypeUnsigned, 48), 48u);
+    EXPECT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), 0xF0, kTarnComponentUNorm, 48), 48u);
     EXPECT_EQ(hex(out.data(), 16), "00 80 01 81 04 84 05 85 10 90 11 91 14 94 15 95");
     EXPECT_EQ(hex(out.data() + 16, 16), "02 82 03 83 06 86 07 87 12 92 13 93 16 96 17 97");
     // 0xFA: quadrants 0 and 2 in the DQuad form at offsets 0 and 24, 1 and 3 as fallback forms at
     // 12 and 36 (read here from the same bytes).
     Bytes mixed(64);
-    EXPECT_EQ(in.decompressSubblock(mixed.data(), 16, payload.data(), 0xFA, kTarnComponentTypeUnsigned, 48), 48u);
+    EXPECT_EQ(in.decompressSubblock(mixed.data(), 16, payload.data(), 0xFA, kTarnComponentUNorm, 48), 48u);
     for (unsigned k : {0u, 2u}) {
         Values dq;
-        decompressDQuad<1>(payload.data() + 12 * k, dq, kTarnComponentTypeUnsigned, false);
+        decompressDQuad<1>(payload.data() + 12 * k, dq, kTarnComponentUNorm, false);
         EXPECT_EQ(pixelAt(in, mixed, 4 * (k / 2) + 1, 2 * (k % 2)), (Pixel2{uint8_t(dq[1][0]), uint8_t(dq[1][1])})) << "quadrant " << k;
     }
     for (unsigned k : {1u, 3u}) {
         Values fb;
-        decompressDQuad<1>(payload.data() + 12 * k, fb, kTarnComponentTypeUnsigned, true);
+        decompressDQuad<1>(payload.data() + 12 * k, fb, kTarnComponentUNorm, true);
         EXPECT_EQ(pixelAt(in, mixed, 4 * (k / 2) + 1, 2 * (k % 2)), (Pixel2{uint8_t(fb[1][0]), uint8_t(fb[1][1])})) << "quadrant " << k;
     }
 
@@ -535,10 +535,10 @@ TEST(RG8Vectors, LossyContainer)
             v[j][0] = 8 * k + j;
             v[j][1] = 128 + k;
         }
-        ASSERT_FALSE(compressDQuad<3>(p8.data() + 8 * k, v, kTarnComponentTypeUnsigned));
+        ASSERT_FALSE(compressDQuad<3>(p8.data() + 8 * k, v, kTarnComponentUNorm));
     }
     Bytes o8(64);
-    EXPECT_EQ(n8.decompressSubblock(o8.data(), 32, p8.data(), 0xF0, kTarnComponentTypeUnsigned, 32), 32u);
+    EXPECT_EQ(n8.decompressSubblock(o8.data(), 32, p8.data(), 0xF0, kTarnComponentUNorm, 32), 32u);
     for (unsigned row = 0; row < 2; ++row)
         for (unsigned i = 0; i < 16; ++i) {
             EXPECT_EQ(o8[32 * row + 2 * i], 16 * row + i) << "row " << row << " sample " << i;
@@ -565,7 +565,7 @@ TEST(RG8Vectors, LossySubblockCoder)
         const Bytes src = subblockPixels(in, noise);
         Bytes payload(64, 0xEE);
         uint8_t meta = 0;
-        const auto ct = std::string(c.name) == "floating point" ? kTarnComponentTypeFloat : kTarnComponentTypeUnsigned;
+        const auto ct = std::string(c.name) == "floating point" ? kTarnComponentFloat : kTarnComponentUNorm;
         EXPECT_EQ(in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, ct), in.budget);
         EXPECT_EQ(meta & 0xF0, 0xF0);
         EXPECT_EQ(meta & c.fallbackAtLeast, c.fallbackAtLeast);
@@ -597,7 +597,7 @@ TEST(RG8Macroblocks, Geometry)
         for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(1 + i % 200);
         uint8_t meta[8];
         Bytes payload(512, 0xEE);
-        const size_t length = in.compressMacroblock(img.data(), in.densePitch, payload.data(), meta, c.width, c.height, kTarnComponentTypeUnsigned);
+        const size_t length = in.compressMacroblock(img.data(), in.densePitch, payload.data(), meta, c.width, c.height, kTarnComponentUNorm);
         size_t expect = 0;
         for (unsigned i = 0; i < 8; ++i) {
             EXPECT_EQ(meta[i] != 0, ((c.coded >> i) & 1) != 0) << "position " << i;
@@ -619,8 +619,8 @@ TEST(RG8Macroblocks, Geometry)
         // A decode into a wider stride gives the same pixels: subblock order 0 honours the stride.
         if (c.so == 0 && c.coded == 0xFF) {
             Bytes dense(img.size()), wide(in.densePitch * 2 * in.macroblockHeight);
-            in.decompressMacroblock(dense.data(), in.densePitch, payload.data(), meta, 255, 255, kTarnComponentTypeUnsigned);
-            in.decompressMacroblock(wide.data(), 2 * in.densePitch, payload.data(), meta, 255, 255, kTarnComponentTypeUnsigned);
+            in.decompressMacroblock(dense.data(), in.densePitch, payload.data(), meta, 255, 255, kTarnComponentUNorm);
+            in.decompressMacroblock(wide.data(), 2 * in.densePitch, payload.data(), meta, 255, 255, kTarnComponentUNorm);
             EXPECT_EQ(dense, img);
             for (unsigned y = 0; y < in.macroblockHeight; ++y)
                 EXPECT_EQ(hex(wide.data() + 2 * y * in.densePitch, in.densePitch), hex(img.data() + y * in.densePitch, in.densePitch));
@@ -630,7 +630,7 @@ TEST(RG8Macroblocks, Geometry)
     const CodecInstance& in = instance(1, 1, 2);
     const uint8_t cleared[8] = {};
     Bytes out(512, 0xEE), none(1);
-    in.decompressMacroblock(out.data(), 32, none.data(), cleared, 16, 16, kTarnComponentTypeUnsigned);
+    in.decompressMacroblock(out.data(), 32, none.data(), cleared, 16, 16, kTarnComponentUNorm);
     EXPECT_EQ(out, Bytes(512, 0));
 }
 

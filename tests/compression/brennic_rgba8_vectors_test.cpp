@@ -107,14 +107,14 @@ TEST(RGBA8Vectors, CompressSubblock)
         const Bytes src = subblockPixels(in, c.pixels);
         Bytes payload(128, 0xEE);
         uint8_t meta = 0;
-        const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentTypeUnsigned);
+        const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentUNorm);
         if (c.meta >= 0) EXPECT_EQ(meta, c.meta);
         else EXPECT_GE(meta, 0xF0) << "the lossy form";
         EXPECT_EQ(length, c.length);
         EXPECT_EQ(hex(payload.data(), c.payload.size()), hex(c.payload));
         if (c.meta == 3) { EXPECT_EQ(payload[4], 0xEE) << "the constant form touches nothing else"; }
         Bytes out(src.size());
-        EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentTypeUnsigned, length), length);
+        EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, length), length);
     }
 }
 
@@ -145,7 +145,7 @@ TEST(RGBA8Vectors, ChoiceOfPredictors)
         const Bytes src = subblockPixels(in, c.pixels);
         Bytes payload(128);
         uint8_t meta = 0;
-        const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentTypeUnsigned);
+        const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentUNorm);
         ASSERT_EQ(length, meta + 1u) << "a predicted payload";
         const Head h = readHead(payload.data());
         for (unsigned ch = 0; ch < 4; ++ch)
@@ -204,7 +204,7 @@ TEST(RGBA8Vectors, DecodeForms)
         Bytes payload = c.payload;
         payload.resize(128);
         Bytes out(in.subblockRowBytes * in.subblockHeight, 0xEE);
-        EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), c.meta, kTarnComponentTypeUnsigned, 128), c.result);
+        EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), c.meta, kTarnComponentUNorm, 128), c.result);
         for (unsigned y = 0; y < in.subblockHeight; ++y)
             for (unsigned x = 0; x < in.subblockWidth; ++x)
                 for (unsigned s = 0; s < in.n; ++s) {
@@ -232,7 +232,7 @@ TEST(RGBA8Vectors, DecodeRawPlaces)
     for (const auto& c : cases) {
         const CodecInstance& in = instance(c.n, 0, 0);
         Bytes out(in.subblockRowBytes * in.subblockHeight);
-        EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), 127, kTarnComponentTypeUnsigned, 128), 128u);
+        EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), 127, kTarnComponentUNorm, 128), 128u);
         for (const Place& p : c.places) {
             const Pixel4 expect = {uint8_t(p.offset), uint8_t(p.offset + 1), uint8_t(p.offset + 2), uint8_t(p.offset + 3)};
             EXPECT_EQ(pixelAt(in, out, p.x, p.y, p.s), expect) << "N " << c.n << " payload byte " << p.offset;
@@ -250,7 +250,7 @@ TEST(RGBA8Vectors, DecodeResidualOfTheRootSlot)
         s.head({type, 3, 3, 3}, {7, 0, 0, 0}, {100, 1, 2, 3});
         for (unsigned k = 1; k < 32; ++k) s.put(k == 7 ? 5 : 0, 8);
         Bytes out(128);
-        ASSERT_EQ(in.decompressSubblock(out.data(), 32, s.bytes.data(), static_cast<uint8_t>(s.length() - 1), kTarnComponentTypeUnsigned, 128), s.length());
+        ASSERT_EQ(in.decompressSubblock(out.data(), 32, s.bytes.data(), static_cast<uint8_t>(s.length() - 1), kTarnComponentUNorm, 128), s.length());
         for (unsigned y = 0; y < 4; ++y)
             for (unsigned x = 0; x < 8; ++x) {
                 const bool moved = type == 1 ? (x == 0 && y == 0) : (x == 3 && y == 1);
@@ -293,7 +293,7 @@ TEST(RGBA8Vectors, DecodeUnderTheBitBudget)
         SCOPED_TRACE(c.name);
         const CodecInstance& in = instance(1, 0, c.fp);
         Bytes out(128, 0xEE);
-        EXPECT_EQ(in.decompressSubblock(out.data(), 32, c.payload.data(), c.meta, kTarnComponentTypeUnsigned, 128), c.result);
+        EXPECT_EQ(in.decompressSubblock(out.data(), 32, c.payload.data(), c.meta, kTarnComponentUNorm, 128), c.result);
         for (unsigned y = 0; y < 4; ++y)
             for (unsigned x = 0; x < 8; ++x)
                 ASSERT_EQ(pixelAt(in, out, x, y), (c.decodes ? Pixel4{10, 20, 30, 40} : Pixel4{0, 0, 0, 0})) << x << "," << y;
@@ -302,7 +302,7 @@ TEST(RGBA8Vectors, DecodeUnderTheBitBudget)
     }
     // The raw form stays decodable at the lossy footprints: 128 bytes.
     Bytes raw(128, 0x5C), out(128);
-    EXPECT_EQ(instance(1, 0, 3).decompressSubblock(out.data(), 32, raw.data(), 127, kTarnComponentTypeUnsigned, 128), 128u);
+    EXPECT_EQ(instance(1, 0, 3).decompressSubblock(out.data(), 32, raw.data(), 127, kTarnComponentUNorm, 128), 128u);
     EXPECT_EQ(out, raw);
 }
 
@@ -364,23 +364,23 @@ TEST(RGBA8Vectors, DQuads)
     auto span1 = slots([](unsigned j, unsigned c) { return c == 0 ? 0x10u + (j & 1) : c == 1 ? 0u : c == 2 ? 255u : 0x37u; });
     auto zeros = slots([](unsigned, unsigned) { return 0u; });
     const DQuadCase cases[] = {
-        {"worked", 3, kTarnComponentTypeUnsigned, 4, 2, worked, false,
+        {"worked", 3, kTarnComponentUNorm, 4, 2, worked, false,
          {0x03, 0x40, 0x2A, 0x90, 0x41, 0x00, 0x10, 0x00, 0x03, 0x80, 0x00, 0x14, 0x00, 0x03, 0x70, 0x00}, worked},
-        {"constant channels", 3, kTarnComponentTypeUnsigned, 4, 2, constants, false, {0x00, 0x40, 0x7A, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"constant channels", 3, kTarnComponentUNorm, 4, 2, constants, false, {0x00, 0x40, 0x7A, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          constants},
-        {"fallback", 3, kTarnComponentTypeUnsigned, 4, 2, fallbackIn, true,
+        {"fallback", 3, kTarnComponentUNorm, 4, 2, fallbackIn, true,
          {0x00, 0x0C, 0x63, 0x0B, 0xB9, 0x0B, 0x15, 0x0A, 0x75, 0x0A, 0xCA, 0x09, 0x23, 0x19, 0x82, 0x18}, fallbackOut, 0x81},
-        {"ramps at footprint 1", 1, kTarnComponentTypeUnsigned, 4, 2, ramps, false,
+        {"ramps at footprint 1", 1, kTarnComponentUNorm, 4, 2, ramps, false,
          {0x50, 0x2F, 0x10, 0x04, 0x08, 0x04, 0x00, 0x48, 0xE1, 0x80, 0x14, 0x0E, 0xF6, 0xAC, 0x40, 0x4A, 0x87, 0x66, 0x48, 0xD8, 0xB3, 0xE2, 0x63, 0x19},
          ramps1},
-        {"ramps at footprint 2", 2, kTarnComponentTypeUnsigned, 4, 2, ramps, false,
+        {"ramps at footprint 2", 2, kTarnComponentUNorm, 4, 2, ramps, false,
          {0x50, 0x2F, 0x10, 0x04, 0x04, 0x02, 0x00, 0xC4, 0x01, 0xC4, 0xA1, 0x53, 0xA1, 0xE2, 0x90, 0x91, 0xE8, 0x56, 0x8E, 0x32}, ramps2},
-        {"zeros: four mode codes 0, extension 0", 1, kTarnComponentTypeUnsigned, 4, 2, zeros, false, Bytes(24, 0), zeros},
-        {"span 1 at footprint 1", 1, kTarnComponentTypeUnsigned, 4, 2, span1, false, {}, span1},
-        {"span 1 at footprint 2", 2, kTarnComponentTypeUnsigned, 4, 2, span1, false, {}, span1},
-        {"empty: no columns", 3, kTarnComponentTypeUnsigned, 0, 2, fallbackIn, true, Bytes(16, 0), zeros},
-        {"empty: no rows", 1, kTarnComponentTypeUnsigned, 4, 0, fallbackIn, true, Bytes(24, 0), zeros},
-        {"floating point takes the fallback form", 3, kTarnComponentTypeFloat, 4, 2, constants, true, {}, {}},
+        {"zeros: four mode codes 0, extension 0", 1, kTarnComponentUNorm, 4, 2, zeros, false, Bytes(24, 0), zeros},
+        {"span 1 at footprint 1", 1, kTarnComponentUNorm, 4, 2, span1, false, {}, span1},
+        {"span 1 at footprint 2", 2, kTarnComponentUNorm, 4, 2, span1, false, {}, span1},
+        {"empty: no columns", 3, kTarnComponentUNorm, 0, 2, fallbackIn, true, Bytes(16, 0), zeros},
+        {"empty: no rows", 1, kTarnComponentUNorm, 4, 0, fallbackIn, true, Bytes(24, 0), zeros},
+        {"floating point takes the fallback form", 3, kTarnComponentFloat, 4, 2, constants, true, {}, {}},
     };
     for (const DQuadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,7 +396,7 @@ TEST(RGBA8Vectors, DQuads)
         EXPECT_EQ(fallback, c.fallback);
         EXPECT_EQ(out[size], 0xEE) << "writes nothing past the DQuad";
         if (!c.bytes.empty()) { EXPECT_EQ(hex(out, size), hex(c.bytes)); }
-        if (c.ct == kTarnComponentTypeFloat) continue;
+        if (c.ct == kTarnComponentFloat) continue;
         if (c.fp == 1) decompressDQuad<1>(out, back, c.ct, fallback);
         else if (c.fp == 2) decompressDQuad<2>(out, back, c.ct, fallback);
         else decompressDQuad<3>(out, back, c.ct, fallback);
@@ -446,10 +446,10 @@ TEST(RGBA8Vectors, FallbackValuesByComponentType)
         eTarnTextureFormatComponentType ct;
         uint32_t in, out;
     } cases[] = {
-        {kTarnComponentTypeUnsigned, 0xFF, 0xFF}, {kTarnComponentTypeUnsigned, 0x00, 0x00}, {kTarnComponentTypeUnsigned, 0x7F, 0x7D},
-        {kTarnComponentTypeUnsigned, 0x80, 0x82}, {static_cast<eTarnTextureFormatComponentType>(2), 0x7F, 0x7D},
-        {kTarnComponentTypeFloat, 0x7F, 0x7C},    {kTarnComponentTypeSigned, 0x00, 0x00},   {kTarnComponentTypeSigned, 0x7F, 0x7F},
-        {kTarnComponentTypeSigned, 0xFF, 0xFD},
+        {kTarnComponentUNorm, 0xFF, 0xFF}, {kTarnComponentUNorm, 0x00, 0x00}, {kTarnComponentUNorm, 0x7F, 0x7D},
+        {kTarnComponentUNorm, 0x80, 0x82}, {static_cast<eTarnTextureFormatComponentType>(2), 0x7F, 0x7D},
+        {kTarnComponentFloat, 0x7F, 0x7C},    {kTarnComponentSInt, 0x00, 0x00},   {kTarnComponentSInt, 0x7F, 0x7F},
+        {kTarnComponentSInt, 0xFF, 0xFD},
     };
     for (const auto& c : cases) {
         // Footprint 1 keeps 6 bits. Slot 0 of channel 0 carries the value; every channel spans the
@@ -469,7 +469,7 @@ TEST(RGBA8Vectors, FallbackValuesByComponentType)
 
 TEST(RGBA8Vectors, SignedZeroInTheDQuadForm)
 {
-    for (eTarnTextureFormatComponentType ct : {kTarnComponentTypeSigned, kTarnComponentTypeSignedFolded}) {
+    for (eTarnTextureFormatComponentType ct : {kTarnComponentSInt, kTarnComponentSNorm}) {
         for (unsigned fp : {1u, 3u}) {
             // Small signed values around zero, and zero itself in every slot of channel 3.
             Values v, back;
@@ -487,7 +487,7 @@ TEST(RGBA8Vectors, SignedZeroInTheDQuadForm)
             EXPECT_EQ(back[3][0], 0u) << "type " << ct << " footprint " << fp;
             EXPECT_EQ(back[2][1], 0u) << "type " << ct << " footprint " << fp;
             for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(back[j][3], 0u) << "type " << ct << " footprint " << fp;
-            if (ct == kTarnComponentTypeSignedFolded) {
+            if (ct == kTarnComponentSNorm) {
                 for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(back[j][2], 0x80u) << "0x80 and 0x81 are one value";
             }
         }
@@ -515,7 +515,7 @@ Bytes lossyPayload(unsigned fp, uint8_t fallbackBits)
             for (unsigned j = 0; j < 8; ++j)
                 for (unsigned c = 0; c < 4; ++c) w.put(v[j][c] >> RGBA8::lossyFallBackInfo[fp][c], 8 - RGBA8::lossyFallBackInfo[fp][c]);
         } else {
-            EXPECT_FALSE(fp == 1 ? compressDQuad<1>(at, v, kTarnComponentTypeUnsigned, 4, 2) : compressDQuad<3>(at, v, kTarnComponentTypeUnsigned, 4, 2));
+            EXPECT_FALSE(fp == 1 ? compressDQuad<1>(at, v, kTarnComponentUNorm, 4, 2) : compressDQuad<3>(at, v, kTarnComponentUNorm, 4, 2));
         }
     }
     return payload;
@@ -537,7 +537,7 @@ TEST(RGBA8Vectors, LossyContainer)
             const CodecInstance& in = instance(n, 0, 3);
             const Bytes payload = lossyPayload(3, fallbackBits);
             Bytes out(in.subblockRowBytes * in.subblockHeight, 0xEE);
-            EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), 0xF0 | fallbackBits, kTarnComponentTypeUnsigned, 64), 64u);
+            EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), 0xF0 | fallbackBits, kTarnComponentUNorm, 64), 64u);
             for (unsigned q = 0; q < 4; ++q)
                 for (unsigned j = 0; j < 8; ++j) {
                     const auto p = place(n, q, j);
@@ -553,7 +553,7 @@ TEST(RGBA8Vectors, LossyContainer)
     const CodecInstance& in1 = instance(1, 1, 1);
     const Bytes payload = lossyPayload(1, 0);
     Bytes out(128);
-    EXPECT_EQ(in1.decompressSubblock(out.data(), 32, payload.data(), 0xF0, kTarnComponentTypeUnsigned, 96), 96u);
+    EXPECT_EQ(in1.decompressSubblock(out.data(), 32, payload.data(), 0xF0, kTarnComponentUNorm, 96), 96u);
     EXPECT_EQ(pixelAt(in1, out, 7, 3), (Pixel4{55, 4, 255, 0}));
 }
 
@@ -563,7 +563,7 @@ TEST(RGBA8Vectors, FloatingPointSubblocksAreAllFallback)
     const Bytes src = subblockPixels(in, noise);
     Bytes payload(64);
     uint8_t meta = 0;
-    EXPECT_EQ(in.compressSubblock(payload.data(), meta, src.data(), 32, 8, 4, kTarnComponentTypeFloat), 64u);
+    EXPECT_EQ(in.compressSubblock(payload.data(), meta, src.data(), 32, 8, 4, kTarnComponentFloat), 64u);
     EXPECT_EQ(meta, 0xFF);
 }
 
@@ -593,12 +593,12 @@ TEST(RGBA8Order1, MacroblockGeometry)
         for (const auto& c : cases) {
             uint8_t meta[8];
             Bytes payload(1024, 0xEE);
-            const size_t length = in.compressMacroblock(img.data(), 64, payload.data(), meta, c.width, c.height, kTarnComponentTypeUnsigned);
+            const size_t length = in.compressMacroblock(img.data(), 64, payload.data(), meta, c.width, c.height, kTarnComponentUNorm);
             for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(meta[k] != 0, ((c.coded >> k) & 1) != 0) << "footprint " << fp << " subblock " << k;
             if (c.coded == 0) { EXPECT_EQ(payload[0], 0xEE) << "nothing written"; }
             if (fp != 0) continue;
             (void)length;
-            raw.compressMacroblock(img.data(), 64, payload.data(), meta, c.width, c.height, kTarnComponentTypeUnsigned);
+            raw.compressMacroblock(img.data(), 64, payload.data(), meta, c.width, c.height, kTarnComponentUNorm);
             size_t at = 0;
             for (unsigned k = 0; k < 8; ++k) {
                 if (!((c.coded >> k) & 1)) continue;
@@ -624,13 +624,13 @@ TEST(RGBA8Order1, DecodesIntoADenseBlock)
     for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i / 64 * 3 + i % 64 / 4);
     uint8_t meta[8];
     Bytes payload(1024);
-    in.compressMacroblock(img.data(), 64, payload.data(), meta, 16, 16, kTarnComponentTypeUnsigned);
+    in.compressMacroblock(img.data(), 64, payload.data(), meta, 16, 16, kTarnComponentUNorm);
     Bytes out(64 * 16, 0xEE);
-    in.decompressMacroblock(out.data(), 200, payload.data(), meta, 16, 16, kTarnComponentTypeUnsigned);
+    in.decompressMacroblock(out.data(), 200, payload.data(), meta, 16, 16, kTarnComponentUNorm);
     EXPECT_EQ(out, img) << "the declared row stride is not used";
     // A metadata block of zeros is 1024 zero bytes and reads no payload.
     const uint8_t cleared[8] = {};
-    in.decompressMacroblock(out.data(), 64, payload.data(), cleared, 16, 16, kTarnComponentTypeUnsigned);
+    in.decompressMacroblock(out.data(), 64, payload.data(), cleared, 16, 16, kTarnComponentUNorm);
     EXPECT_EQ(out, Bytes(1024, 0));
 }
 
@@ -642,12 +642,12 @@ TEST(RGBA8Order1, RawWrittenBlockRewrittenByTheCoder)
     for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i % 4 == 3 ? 255 : i / 64 + (i % 64) / 4 * 2);
     uint8_t meta[8], meta2[8];
     Bytes payload(1024), payload2(1024), dense(1024), dense2(1024);
-    raw.compressMacroblock(img.data(), 64, payload.data(), meta, 16, 16, kTarnComponentTypeUnsigned);
+    raw.compressMacroblock(img.data(), 64, payload.data(), meta, 16, 16, kTarnComponentUNorm);
     for (uint8_t m : meta) EXPECT_EQ(m, 127);
-    raw.decompressMacroblock(dense.data(), 64, payload.data(), meta, 16, 16, kTarnComponentTypeUnsigned);
+    raw.decompressMacroblock(dense.data(), 64, payload.data(), meta, 16, 16, kTarnComponentUNorm);
     EXPECT_EQ(dense, img);
-    coder.compressMacroblock(dense.data(), 64, payload2.data(), meta2, 16, 16, kTarnComponentTypeUnsigned);
-    coder.decompressMacroblock(dense2.data(), 64, payload2.data(), meta2, 16, 16, kTarnComponentTypeUnsigned);
+    coder.compressMacroblock(dense.data(), 64, payload2.data(), meta2, 16, 16, kTarnComponentUNorm);
+    coder.decompressMacroblock(dense2.data(), 64, payload2.data(), meta2, 16, 16, kTarnComponentUNorm);
     EXPECT_EQ(dense2, img);
 }
 

@@ -13,10 +13,10 @@ namespace TarnTest {
 
 using namespace Tarn::BrennicCompressionGen2;
 using Tarn::eTarnTextureFormatComponentType;
-using Tarn::kTarnComponentTypeFloat;
-using Tarn::kTarnComponentTypeSigned;
-using Tarn::kTarnComponentTypeSignedFolded;
-using Tarn::kTarnComponentTypeUnsigned;
+using Tarn::kTarnComponentFloat;
+using Tarn::kTarnComponentSInt;
+using Tarn::kTarnComponentSNorm;
+using Tarn::kTarnComponentUNorm;
 
 struct CodecInstance {
     unsigned n, flag, so, fp;
