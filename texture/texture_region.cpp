@@ -141,6 +141,7 @@ void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
     const uint32_t L = c.level;
     const uint32_t lw = t.getViewLevelWidth(c.mipmapLevel), lh = t.getViewLevelHeight(c.mipmapLevel);
     uint8_t* memory = t.getCPUPtr(c.slice, L, 0);
+    if (!memory) return;
     const TarnsTwiddleFunc<Write> routine = tarnsSelectTwiddleFunc<Write>(t.pixelFormat, t.bytesPerBlock(0),
                                                                           t.sampleCount, t.metadataType);
     if (t.isLevelCompressed(L)) {
@@ -202,6 +203,7 @@ void copyVolumeLevel(const Texture& t, const TextureRegionCopy& c)
     const uint32_t lw = t.getViewLevelWidth(c.mipmapLevel), lh = t.getViewLevelHeight(c.mipmapLevel);
     const uint32_t ld = t.getViewLevelDepth(c.mipmapLevel);
     uint8_t* memory = t.getCPUPtr(0, L, 0);
+    if (!memory) return;
     const uint64_t sliceBytes = t.getMipmapSize<1>(0);
     if (t.isLevelCompressed(L)) {
         const Texture* meta = t.getCompressionMetadata()->metadataPlanes[0].get();

@@ -9,14 +9,12 @@
 #include "twiddle_reference.h"
 
 using namespace Tarn;
+using TarnTest::Conv;
 using TarnTest::randomBytes;
 using TarnTest::randomIn;
 using TarnTest::refMorton;
 
 namespace {
-
-template <bool D, unsigned E, unsigned N>
-using Conv = TarnSConverterPassThru<D, E, N, kTwiddleOrderMorton>;
 
 struct Member {
     const char* name;

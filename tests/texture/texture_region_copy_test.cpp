@@ -173,31 +173,32 @@ struct GuardedPages {
     uint8_t* base;
 };
 
-TEST(TextureBufferProbe, TouchesTheLastPageOfARowThatCrossesAPageBoundary)
+TEST(TextureBufferProbe, TouchesEveryPageThatTheCopyWillTouch)
 {
     testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    // One 32-byte row starting 16 bytes before a page boundary: its second half lies on the next page.
-    GuardedPages pages;
-    ASSERT_NE(pages.base, MAP_FAILED);
-    uint8_t* row = pages.base + pages.page - 16;
-    EXPECT_TRUE(tarnaAssertBufferIsValid(row, 0, 0, 4, 8, 1, 1, 1, 1));
-    pages.guardSecondPage();
-    EXPECT_DEATH(tarnaAssertBufferIsValid(row, 0, 0, 4, 8, 1, 1, 1, 1), "");
-    // A row that ends exactly at the boundary touches only its own page.
-    EXPECT_TRUE(tarnaAssertBufferIsValid(pages.base + pages.page - 32, 0, 0, 4, 8, 1, 1, 1, 1));
-}
-
-TEST(TextureBufferProbe, TouchesEveryImageAtItsPackedPitch)
-{
-    testing::GTEST_FLAG(death_test_style) = "threadsafe";
-    // Two images of two 64-byte rows with bytesPerImage 0: the second image starts 128 bytes on, on the next page.
-    GuardedPages pages;
-    ASSERT_NE(pages.base, MAP_FAILED);
-    uint8_t* image = pages.base + pages.page - 128;
-    EXPECT_TRUE(tarnaAssertBufferIsValid(image, 0, 0, 4, 16, 2, 1, 1, 2));
-    pages.guardSecondPage();
-    EXPECT_TRUE(tarnaAssertBufferIsValid(image, 0, 0, 4, 16, 2, 1, 1, 1));
-    EXPECT_DEATH(tarnaAssertBufferIsValid(image, 0, 0, 4, 16, 2, 1, 1, 2), "");
+    struct Case {
+        const char* name;
+        size_t bytesBeforeBoundary; // where the buffer starts, before the guarded page
+        uint32_t width, height, depth; // 4-byte texels, packed pitches
+        bool reachesGuardedPage;
+    };
+    const std::vector<Case> cases = {
+        {"a row crossing the boundary", 16, 8, 1, 1, true},
+        {"a row ending at the boundary", 32, 8, 1, 1, false},
+        {"the second of two packed images", 128, 16, 2, 2, true},
+        {"one image ending at the boundary", 128, 16, 2, 1, false},
+    };
+    for (const Case& c : cases) {
+        GuardedPages pages;
+        ASSERT_NE(pages.base, MAP_FAILED);
+        uint8_t* bytes = pages.base + pages.page - c.bytesBeforeBoundary;
+        EXPECT_TRUE(tarnaAssertBufferIsValid(bytes, 0, 0, 4, c.width, c.height, 1, 1, c.depth)) << c.name;
+        pages.guardSecondPage();
+        if (c.reachesGuardedPage)
+            EXPECT_DEATH(tarnaAssertBufferIsValid(bytes, 0, 0, 4, c.width, c.height, 1, 1, c.depth), "") << c.name;
+        else
+            EXPECT_TRUE(tarnaAssertBufferIsValid(bytes, 0, 0, 4, c.width, c.height, 1, 1, c.depth)) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -362,6 +363,15 @@ TEST_F(TextureRegionCopyTest, PageTiledLevelsFollowTheTexturesRecord)
         const tarnsTwiddledBlockInfo* record = t->blockInfoForPlane(0);
         ASSERT_NE(record, nullptr) << c.pixelFormat;
         const uint32_t E = t->bytesPerElement(0);
+        // A page of 2^T elements: the block layout gives the width floor(T / 2) bits, the 16 KiB tiles of memory
+        // order 2 (and sparse page tables) ceil(T / 2). They differ for odd T, here for 8-byte elements.
+        const uint32_t T = TarnTest::bitsFor(16384 / E);
+        EXPECT_EQ(record->tileWidthLog2, T / 2) << c.pixelFormat;
+        EXPECT_EQ(record->tileHeightLog2, T - T / 2) << c.pixelFormat;
+        uint32_t gpuTileW = 0, gpuTileH = 0;
+        ASSERT_TRUE(tarnsGPUTileForBits(E * 8, gpuTileW, gpuTileH));
+        EXPECT_EQ(gpuTileW, 1u << (T - T / 2)) << c.pixelFormat;
+        EXPECT_EQ(gpuTileH, 1u << (T / 2)) << c.pixelFormat;
         const uint32_t aw = uint32_t(nextPow2(t->getAddressingBaseLevelWidthInBlocks(0)));
         const uint32_t ah = uint32_t(nextPow2(t->getAddressingBaseLevelHeightInBlocks(0)));
         const TarnTest::RefPageTiles tiles = TarnTest::refPageTiles(*record, c.width, c.height, aw, ah);

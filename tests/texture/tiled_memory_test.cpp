@@ -8,14 +8,12 @@
 #include "twiddle_reference.h"
 
 using namespace Tarn;
+using TarnTest::Conv;
 using TarnTest::randomBytes;
 using TarnTest::randomIn;
 using TarnTest::refMorton;
 
 namespace {
-
-template <bool D, unsigned E, unsigned N>
-using Conv = TarnSConverterPassThru<D, E, N, kTwiddleOrderMorton>;
 
 struct TileCase {
     uint32_t elementBytes;

@@ -8,9 +8,12 @@
 #include <random>
 #include <vector>
 
-#include "texture/texture_types.h"
+#include "texture/tarns_twiddle.h"
 
 namespace TarnTest {
+
+template <bool Direction, unsigned E, unsigned N>
+using Conv = Tarn::TarnSConverterPassThru<Direction, E, N, Tarn::kTwiddleOrderMorton>;
 
 inline uint32_t bitsFor(uint64_t extent) { return Tarn::ceilLog2(extent); }
 
