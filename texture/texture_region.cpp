@@ -133,7 +133,11 @@ TarnsTwiddleFunc<false> Texture::getDetwiddleFunc(uint32_t) const
 namespace {
 
 template <bool Write>
-using LinearPtr = typename TwiddleTypes<Write>::lin_ptr_type;
+TarnsTwiddleFunc<Write> twiddleRoutine(const Texture& t, uint32_t level)
+{
+    if constexpr (Write) return t.getTwiddleFunc(level);
+    else return t.getDetwiddleFunc(level);
+}
 
 template <bool Write>
 void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
@@ -142,8 +146,7 @@ void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
     const uint32_t lw = t.getViewLevelWidth(c.mipmapLevel), lh = t.getViewLevelHeight(c.mipmapLevel);
     uint8_t* memory = t.getCPUPtr(c.slice, L, 0);
     if (!memory) return;
-    const TarnsTwiddleFunc<Write> routine = tarnsSelectTwiddleFunc<Write>(t.pixelFormat, t.bytesPerBlock(0),
-                                                                          t.sampleCount, t.metadataType);
+    const TarnsTwiddleFunc<Write> routine = twiddleRoutine<Write>(t, L);
     if (t.isLevelCompressed(L)) {
         const Texture* meta = t.getCompressionMetadata()->metadataPlanes[0].get();
         uint8_t* metaMemory = meta ? meta->getCPUPtr(c.slice, L, 0) : nullptr;
@@ -218,8 +221,7 @@ void copyVolumeLevel(const Texture& t, const TextureRegionCopy& c)
         return;
     }
     if (t.isLevelTiled(L)) {
-        const TarnsTwiddleFunc<Write> routine = tarnsSelectTwiddleFunc<Write>(t.pixelFormat, t.bytesPerBlock(0),
-                                                                              t.sampleCount, t.metadataType);
+        const TarnsTwiddleFunc<Write> routine = twiddleRoutine<Write>(t, L);
         if (!routine) {
             reportRegionFailure(kNoRoutine);
             return;
