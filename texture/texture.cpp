@@ -461,8 +461,8 @@ uint64_t Texture::planeSize(unsigned view, uint32_t plane, bool includeMetadata)
         else if (plane == 1 && format && format->yuvType == 3) rows = height / 2;
         const uint64_t s = stride(view, false, plane);
         size = rows * s;
-        // The last row of the last plane ends after its texels, not after a whole pitch.
-        if (plane + 1 == getNumPlanes() && size >= s) size = size + uint64_t(width) * bytesPerBlock(plane) - s;
+        // The last row of the last plane ends after its texels (all samples of each), not after a whole pitch.
+        if (plane + 1 == getNumPlanes() && size >= s) size = size + uint64_t(width) * bytesPerElement(plane) - s;
     }
 
     if (const CompressionMetadataGen2* m = getCompressionMetadata()) {

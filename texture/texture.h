@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "texture/tarns_twiddle.h"
 #include "texture/texture_device.h"
 #include "texture/texture_format.h"
 #include "texture/texture_types.h"
@@ -212,6 +213,33 @@ public:
                         uint32_t regionDepth, uint32_t slice, uint32_t mipmapLevel, const void* bytes,
                         uint64_t bytesPerRow, uint64_t bytesPerImage) const;
 
+    // The twiddled copy routine of a two-dimensional level, linear to twiddled (writes) and back (reads), chosen by
+    // pixel format, bytes per block, sample count and metadata type; null when none exists. The level is not read.
+    TarnsTwiddleFunc<true> getTwiddleFunc(uint32_t level) const;
+    TarnsTwiddleFunc<false> getDetwiddleFunc(uint32_t level) const;
+
+    // ---- Compressed region dispatch: regions of framebuffer-compressed levels ----
+    // Memory addresses the level of the slice (2D) or depth slice 0 of the level (3D); coordinates in texels;
+    // mipmapLevel is relative to the view. Only the instances for true exist.
+    template <bool B>
+    void writeCompressedRegion2D(void* textureMemory, const void* linearBytes, void* metadataMemory,
+                                 uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
+                                 uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t mipmapLevel) const;
+    template <bool B>
+    void readCompressedRegion2D(const void* textureMemory, void* linearBytes, void* metadataMemory,
+                                uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
+                                uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t mipmapLevel) const;
+    void writeCompressedRegion3D(void* textureMemory, const void* linearBytes, void* metadataMemory,
+                                 uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
+                                 uint32_t zoffset, uint32_t width, uint32_t height, uint32_t depth, uint64_t bytesPerRow,
+                                 uint64_t bytesPerImage, uint64_t textureSliceStride, uint64_t metadataSliceStride,
+                                 uint32_t mipmapLevel) const;
+    void readCompressedRegion3D(const void* textureMemory, void* linearBytes, void* metadataMemory,
+                                uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
+                                uint32_t zoffset, uint32_t width, uint32_t height, uint32_t depth, uint64_t bytesPerRow,
+                                uint64_t bytesPerImage, uint64_t textureSliceStride, uint64_t metadataSliceStride,
+                                uint32_t mipmapLevel) const;
+
 protected:
     Texture() = default;
 
@@ -255,7 +283,18 @@ struct TextureRegionCopy {
     uint64_t bytesPerRow, bytesPerImage;
 };
 using TextureRegionCopyRoutine = void (*)(const TextureRegionCopy& copy);
-// Installs the routine for levels that are not linear rows; returns the previous one.
+// Installs the routine for levels that are not linear rows; returns the previous one. The installed routine is
+// tarnsCopyTextureRegion unless a test replaced it.
 TextureRegionCopyRoutine tarnsSetTextureRegionCopyRoutine(TextureRegionCopyRoutine routine);
+// Copies a validated region of a level that is not stored in linear rows: the compressed region dispatch, the tile
+// converter, the interchange walk or the twiddled routine. Pitches of 0 have already been replaced by packed ones.
+void tarnsCopyTextureRegion(const TextureRegionCopy& copy);
+
+// The caller's buffer check of a region copy: width and height in texels from the start of the first block,
+// bytesPerBlock the bytes one block moves (bytes per block times samples). Reads one byte of every page of every
+// row that the copy will touch. Pitches of 0 mean packed rows and images.
+bool tarnaAssertBufferIsValid(const void* bytes, uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t bytesPerBlock,
+                              uint32_t width, uint32_t height, uint32_t blockHeight, uint32_t blockWidth,
+                              uint32_t depth);
 
 } // namespace Tarn

@@ -1,23 +1,39 @@
-// CPU region copies: region and buffer validation, shared-surface locking and linear row copies. Levels in the
-// GPU's own orders go to the routine installed by the tiling and compressed-region code.
+// CPU region copies: region and buffer validation, shared-surface locking, linear row copies, and the paths of
+// every other layout: the compressed region dispatch, the tile converter of 16 KiB tiles, the interchange tile walk
+// and the twiddled copy routines.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "device/tarns_util.h"
 #include "platform/plinth/plinth.h"
+#include "platform/system/log.h"
+#include "texture/compression_metadata.h"
+#include "texture/interchange_tiled_memory.h"
 #include "texture/texture.h"
+#include "texture/tiled_memory.h"
 
 namespace Tarn {
 
 namespace {
 
-std::atomic<TextureRegionCopyRoutine> gRegionRoutine{nullptr};
+std::atomic<TextureRegionCopyRoutine> gRegionRoutine{&tarnsCopyTextureRegion};
 
+constexpr char kNoRoutine[] =
+    "copy_routine != NULL && \"No copy routine for this pixel format, sample count and memory order\"";
+
+// A refused region copy: standard error, then the error and info levels with the prefix written twice, then the
+// same two levels with it once.
 bool reportRegionFailure(const char* condition)
 {
-    std::fprintf(stderr, "Tarn: Texture read/write assertion failed: %s\n", condition);
+    char text[512];
+    std::snprintf(text, sizeof text, "Tarn: Texture read/write assertion failed: %s\n", condition);
+    tarnsReportUnlocated(text);
+    if (SysLogLevelEnabled(SysLogLevel::Error)) SysLogWrite(SysLogLevel::Error, text);
+    if (SysLogLevelEnabled(SysLogLevel::Info)) SysLogWrite(SysLogLevel::Info, text);
     return false;
 }
 
@@ -30,6 +46,15 @@ uint64_t systemPageSize()
     return page;
 }
 
+// Reads one byte of every page that [start, start + length) touches.
+void probePages(uintptr_t start, uint64_t length, uint64_t page)
+{
+    if (length == 0) return;
+    (void)*reinterpret_cast<const volatile uint8_t*>(start);
+    for (uintptr_t a = (start & ~uintptr_t(page - 1)) + page; a - start < length; a += page)
+        (void)*reinterpret_cast<const volatile uint8_t*>(a);
+}
+
 } // namespace
 
 TextureRegionCopyRoutine tarnsSetTextureRegionCopyRoutine(TextureRegionCopyRoutine routine)
@@ -37,8 +62,8 @@ TextureRegionCopyRoutine tarnsSetTextureRegionCopyRoutine(TextureRegionCopyRouti
     return gRegionRoutine.exchange(routine);
 }
 
-// Checks the caller's buffer layout and touches one byte per page of every row, so that an unmapped buffer faults
-// here rather than half-way through a copy.
+// Checks the caller's buffer layout and touches every page of every row, so that an unmapped buffer faults here
+// rather than half-way through a copy.
 bool tarnaAssertBufferIsValid(const void* bytes, uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t bytesPerBlock,
                               uint32_t width, uint32_t height, uint32_t blockHeight, uint32_t blockWidth, uint32_t depth)
 {
@@ -46,11 +71,11 @@ bool tarnaAssertBufferIsValid(const void* bytes, uint64_t bytesPerRow, uint64_t 
     const uint64_t used = divCeil(width, blockWidth ? blockWidth : 1) * bytesPerBlock;
     const uint64_t pitch = bytesPerRow ? bytesPerRow : used;
     if (pitch < used) return reportRegionFailure("bytes_per_row >= used_bytes_per_row");
-    const volatile uint8_t* base = static_cast<const volatile uint8_t*>(bytes);
+    const uint64_t imagePitch = bytesPerImage ? bytesPerImage : pitch * rows;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(bytes);
     const uint64_t page = systemPageSize();
-    for (uint32_t image = 0; image < depth; ++image)
-        for (uint64_t r = 0; r < rows; ++r)
-            for (uint64_t off = 0; off < used; off += page) (void)base[image * bytesPerImage + r * pitch + off];
+    for (uint64_t image = 0; image < depth; ++image)
+        for (uint64_t r = 0; r < rows; ++r) probePages(base + image * imagePitch + r * pitch, used, page);
     return true;
 }
 
@@ -75,33 +100,195 @@ bool Texture::validateRegion(uint32_t x, uint32_t y, uint32_t z, uint32_t w, uin
     if (getNumPlanes() == 0) return reportRegionFailure("plane < getNumPlanes() && \"Specified plane OOB\"");
     // A missing caller buffer would be dereferenced by the probe and the copy.
     if (!bytes) return reportRegionFailure("bytes != NULL");
-    return tarnaAssertBufferIsValid(bytes, rowBytes, imageBytes, bytesPerElement(0), w, h, blockHeight, blockWidth, d);
+
+    const uint32_t bw = std::max(blockWidth, 1u), bh = std::max(blockHeight, 1u);
+    const uint32_t elementBytes = bytesPerElement(0);
+    // Two-dimensional PVRTC levels move as a whole between two block orders; a part of a level has no place there.
+    if (isPVRTC && memoryOrder() != kTarnMemoryOrderLinear && dimension() != kTarnDim3D &&
+        (x != 0 || y != 0 || divCeil(w, bw) != divCeil(getViewLevelWidth(mipmapLevel), bw) ||
+         divCeil(h, bh) != divCeil(getViewLevelHeight(mipmapLevel), bh)))
+        return reportRegionFailure("(xoffset == 0 && yoffset == 0 && width == getViewLevelWidth(mipmapLevel) && height "
+                                   "== getViewLevelHeight(mipmapLevel)) && \"PVRTC region is not the whole level\"");
+    // Linear rows must hold the elements the copy moves (all samples of each texel).
+    if (memoryOrder() == kTarnMemoryOrderLinear &&
+        (uint64_t(tarnsBlockSpan(x, w, bw).first) + tarnsBlockSpan(x, w, bw).count) * elementBytes > getStride<1>(0))
+        return reportRegionFailure("(xoffset + width) * bytes_per_element <= getStride(0) && \"Region row OOB\"");
+    // The caller's buffer holds whole blocks from the block that contains the region's origin.
+    return tarnaAssertBufferIsValid(bytes, rowBytes, imageBytes, elementBytes, w + x % bw, h + y % bh, bh, bw, d);
 }
+
+TarnsTwiddleFunc<true> Texture::getTwiddleFunc(uint32_t) const
+{
+    return tarnsSelectTwiddleFunc<true>(pixelFormat, bytesPerBlock(0), sampleCount, metadataType);
+}
+
+TarnsTwiddleFunc<false> Texture::getDetwiddleFunc(uint32_t) const
+{
+    return tarnsSelectTwiddleFunc<false>(pixelFormat, bytesPerBlock(0), sampleCount, metadataType);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Paths of levels that are not linear rows
+
+namespace {
+
+template <bool Write>
+TarnsTwiddleFunc<Write> twiddleRoutine(const Texture& t, uint32_t level)
+{
+    if constexpr (Write) return t.getTwiddleFunc(level);
+    else return t.getDetwiddleFunc(level);
+}
+
+template <bool Write>
+void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
+{
+    const uint32_t L = c.level;
+    const uint32_t lw = t.getViewLevelWidth(c.mipmapLevel), lh = t.getViewLevelHeight(c.mipmapLevel);
+    uint8_t* memory = t.getCPUPtr(c.slice, L, 0);
+    if (!memory) return;
+    const TarnsTwiddleFunc<Write> routine = twiddleRoutine<Write>(t, L);
+    if (t.isLevelCompressed(L)) {
+        const Texture* meta = t.getCompressionMetadata()->metadataPlanes[0].get();
+        uint8_t* metaMemory = meta ? meta->getCPUPtr(c.slice, L, 0) : nullptr;
+        if constexpr (Write)
+            t.writeCompressedRegion2D<true>(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.width, c.height,
+                                            c.bytesPerRow, c.mipmapLevel);
+        else
+            t.readCompressedRegion2D<true>(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.width, c.height,
+                                           c.bytesPerRow, c.mipmapLevel);
+        return;
+    }
+    if (t.isLevelTiled(L)) {
+        if (!routine) {
+            reportRegionFailure(kNoRoutine);
+            return;
+        }
+        TiledMemory::convertTiles2D<!Write>(Write ? static_cast<void*>(memory) : c.bytes,
+                                            Write ? static_cast<const void*>(c.bytes) : memory, t.width, L, c.x, c.y,
+                                            c.width, c.height, c.bytesPerRow, t.blockWidth, t.blockHeight,
+                                            t.bytesPerElement(0), routine, t.isPVRTC);
+        return;
+    }
+    if (t.memoryOrder() == kTarnMemoryOrderInterchange) {
+        const InterchangeTiledMemory::PlaneInfo plane =
+            InterchangeTiledMemory::getPlaneInfo(0, t.pixelFormat, t.format ? t.format->bytesPerTexel : 0);
+        InterchangeTiledMemory::MacroblockInfo info{plane.tileWidth, plane.tileHeight, plane.elementBits};
+        if (t.plinth) {
+            // A tile size the record cannot hold is no tiling the walk can address.
+            const uint32_t tw = PlinthGetCompressedTileWidthOfPlane(t.plinth, t.plinthPlane);
+            const uint32_t th = PlinthGetCompressedTileHeightOfPlane(t.plinth, t.plinthPlane);
+            info.tileWidth = tw <= 0xff ? uint8_t(tw) : 0;
+            info.tileHeight = th <= 0xff ? uint8_t(th) : 0;
+        }
+        if (!tarnsZOrderRoutineForBits<Write>(info.elementBits)) {
+            reportRegionFailure(kNoRoutine);
+            return;
+        }
+        if constexpr (Write)
+            InterchangeTiledMemory::write(memory, c.bytes, lw, c.x, c.y, c.width, c.height, c.bytesPerRow, info, t.format);
+        else
+            InterchangeTiledMemory::read(memory, c.bytes, lw, c.x, c.y, c.width, c.height, c.bytesPerRow, info, t.format);
+        return;
+    }
+    if (!routine) {
+        reportRegionFailure(kNoRoutine);
+        return;
+    }
+    routine(memory, c.bytes, lw, lh, uint32_t(nextPow2(t.getAddressingBaseLevelWidthInBlocks(L))),
+            uint32_t(nextPow2(t.getAddressingBaseLevelHeightInBlocks(L))), c.x, c.y, c.width, c.height, c.bytesPerRow,
+            t.blockInfoForPlane(0), nullptr);
+}
+
+template <bool Write>
+void copyVolumeLevel(const Texture& t, const TextureRegionCopy& c)
+{
+    const uint32_t L = c.level;
+    const uint32_t lw = t.getViewLevelWidth(c.mipmapLevel), lh = t.getViewLevelHeight(c.mipmapLevel);
+    const uint32_t ld = t.getViewLevelDepth(c.mipmapLevel);
+    uint8_t* memory = t.getCPUPtr(0, L, 0);
+    if (!memory) return;
+    const uint64_t sliceBytes = t.getMipmapSize<1>(0);
+    if (t.isLevelCompressed(L)) {
+        const Texture* meta = t.getCompressionMetadata()->metadataPlanes[0].get();
+        uint8_t* metaMemory = meta ? meta->getCPUPtr(c.slice, L, 0) : nullptr;
+        const uint64_t metaSliceBytes = meta ? meta->getMipmapSize<1>(0) : 0;
+        if constexpr (Write)
+            t.writeCompressedRegion3D(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.z, c.width, c.height, c.depth,
+                                      c.bytesPerRow, c.bytesPerImage, sliceBytes, metaSliceBytes, c.mipmapLevel);
+        else
+            t.readCompressedRegion3D(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.z, c.width, c.height, c.depth,
+                                     c.bytesPerRow, c.bytesPerImage, sliceBytes, metaSliceBytes, c.mipmapLevel);
+        return;
+    }
+    if (t.isLevelTiled(L)) {
+        const TarnsTwiddleFunc<Write> routine = twiddleRoutine<Write>(t, L);
+        if (!routine) {
+            reportRegionFailure(kNoRoutine);
+            return;
+        }
+        // Each depth slice of a tiled volume level lies one slice's mip chain after the previous one.
+        for (uint32_t k = 0; k < c.depth; ++k) {
+            uint8_t* slice = memory + (uint64_t(c.z) + k) * sliceBytes;
+            uint8_t* linear = c.bytes + k * c.bytesPerImage;
+            TiledMemory::convertTiles2D<!Write>(Write ? slice : linear, Write ? linear : slice, t.width, L, c.x, c.y,
+                                                c.width, c.height, c.bytesPerRow, t.blockWidth, t.blockHeight,
+                                                t.bytesPerElement(0), routine, t.isPVRTC);
+        }
+        return;
+    }
+    const TarnsTwiddle3DFunc<Write> routine =
+        tarnsSelectTwiddle3DFunc<Write>(t.pixelFormat, t.format ? t.format->bytesPerTexel : 0);
+    if (!routine) {
+        reportRegionFailure(kNoRoutine);
+        return;
+    }
+    routine(memory, c.bytes, lw, lh, ld, uint32_t(nextPow2(t.getAddressingBaseLevelWidthInBlocks(L))),
+            uint32_t(nextPow2(t.getAddressingBaseLevelHeightInBlocks(L))), sliceBytes, c.x, c.y, c.z, c.width,
+            c.height, c.depth, c.bytesPerRow, c.bytesPerImage, t.blockInfoForPlane(0), nullptr);
+}
+
+} // namespace
+
+void tarnsCopyTextureRegion(const TextureRegionCopy& c)
+{
+    if (!c.texture) return;
+    const Texture& t = *c.texture;
+    const bool volume = t.dimension() == kTarnDim3D;
+    if (c.write) volume ? copyVolumeLevel<true>(t, c) : copyPlanarLevel<true>(t, c);
+    else volume ? copyVolumeLevel<false>(t, c) : copyPlanarLevel<false>(t, c);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Entries
 
 void Texture::copyRegion(bool write, uint32_t x, uint32_t y, uint32_t z, uint32_t w, uint32_t h, uint32_t d,
                          uint32_t slice, uint32_t mipmapLevel, uint8_t* bytes, uint64_t rowBytes, uint64_t imageBytes)
 {
     if (!validateRegion(x, y, z, w, h, d, slice, mipmapLevel, bytes, rowBytes, imageBytes)) return;
     const uint32_t level = mipmapLevel + baseLevel;
+    const uint64_t elementBytes = bytesPerElement(0);
+    const TarnsBlockSpan cols = tarnsBlockSpan(x, w, blockWidth), rows = tarnsBlockSpan(y, h, blockHeight);
+    // Pitches of 0 stand for tightly packed rows and images.
+    if (rowBytes == 0) rowBytes = cols.count * elementBytes;
+    if (imageBytes == 0) imageBytes = rowBytes * rows.count;
+
     const uint32_t options = write ? 0 : kPlinthLockReadOnly;
     if (plinth) PlinthLockPlane(plinth, plinthPlane, options, nullptr);
     if (bufferPlinth) PlinthLock(bufferPlinth, options, nullptr);
 
     if (memoryOrder() == kTarnMemoryOrderLinear) {
+        // Rows of blocks: the copy moves whole elements (bytes per block times samples) of the blocks it covers.
         uint8_t* base = getCPUPtr(slice, level, 0);
         const uint64_t pitch = getStride<1>(0);
-        const uint64_t bpb = bytesPerBlock(0);
-        for (uint32_t r = 0; base && r < h; ++r) {
-            uint8_t* texel = base + (uint64_t(y) + r) * pitch + uint64_t(x) * bpb;
+        for (uint32_t r = 0; base && r < rows.count; ++r) {
+            uint8_t* texel = base + (uint64_t(rows.first) + r) * pitch + uint64_t(cols.first) * elementBytes;
             uint8_t* linear = bytes + r * rowBytes;
-            if (write) std::memcpy(texel, linear, w * bpb);
-            else std::memcpy(linear, texel, w * bpb);
+            if (write) std::memcpy(texel, linear, cols.count * elementBytes);
+            else std::memcpy(linear, texel, cols.count * elementBytes);
         }
     } else if (dimension() >= kTarnDim1D && dimension() <= kTarnDimCube) {
         if (TextureRegionCopyRoutine routine = gRegionRoutine.load())
             routine(TextureRegionCopy{this, write, x, y, z, w, h, d, slice, mipmapLevel, level, bytes, rowBytes, imageBytes});
-        else
-            reportRegionFailure("no copy routine for this memory order");
     }
 
     if (plinth) PlinthUnlockPlane(plinth, plinthPlane, options, nullptr);

@@ -1,0 +1,515 @@
+// The twiddled copy loop and its adapters: block-compressed, volume, multisample, Z-order and PVRTC members, the
+// Z-order tables of the interchange walk and the routine choice by pixel format.
+#include "texture/tarns_twiddle.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Tarn {
+
+namespace {
+
+inline uint8_t* bytePtr(const void* p) { return static_cast<uint8_t*>(const_cast<void*>(p)); }
+
+template <bool Direction, unsigned P>
+inline void moveElement(uint8_t* twiddled, uint8_t* linear)
+{
+    if constexpr (Direction) std::memcpy(twiddled, linear, P);
+    else std::memcpy(linear, twiddled, P);
+}
+
+// Copies `height` rows of `width` elements. xStart and yStart are the first column and row spread over their
+// masks; one masked increment steps to the next column or row without rebuilding the index.
+template <bool Direction, unsigned P>
+void copyRows(uint8_t* twiddled, uint8_t* linear, uint64_t xStart, uint64_t yStart, TarnsMortonMasks m,
+              uint32_t width, uint32_t height, uint64_t bytesPerRow)
+{
+    constexpr uint32_t kUnroll = P == 1 ? 4 : 2;
+    uint64_t yPart = yStart;
+    for (uint32_t r = 0; r < height; ++r, yPart = (yPart - m.y) & m.y) {
+        uint8_t* lin = linear + uint64_t(r) * bytesPerRow;
+        uint8_t* rowBase = twiddled + yPart * P;
+        uint64_t xPart = xStart;
+        uint32_t n = width;
+        for (; n >= kUnroll; n -= kUnroll) {
+            for (uint32_t u = 0; u < kUnroll; ++u, lin += P, xPart = (xPart - m.x) & m.x)
+                moveElement<Direction, P>(rowBase + xPart * P, lin);
+        }
+        for (; n != 0; --n, lin += P, xPart = (xPart - m.x) & m.x) moveElement<Direction, P>(rowBase + xPart * P, lin);
+    }
+}
+
+// Moves two rows of four elements and the 8 consecutive twiddled elements they make: the first element pair of
+// row A, that of row B, the second pair of row A, that of row B. For 4-byte elements the pairs are the 64-bit
+// lanes of two 16-byte vectors, exchanged in registers.
+template <bool Direction, unsigned P>
+inline void moveRowPair(uint8_t* twiddled, uint8_t* rowA, uint8_t* rowB)
+{
+    if constexpr (P == 4) {
+        using Lanes = uint64_t __attribute__((vector_size(16)));
+        Lanes a, b;
+        std::memcpy(&a, Direction ? rowA : twiddled, 16);
+        std::memcpy(&b, Direction ? rowB : twiddled + 16, 16);
+        const Lanes first = __builtin_shufflevector(a, b, 0, 2), second = __builtin_shufflevector(a, b, 1, 3);
+        std::memcpy(Direction ? twiddled : rowA, &first, 16);
+        std::memcpy(Direction ? twiddled + 16 : rowB, &second, 16);
+    } else {
+        moveElement<Direction, 2 * P>(twiddled, rowA);
+        moveElement<Direction, 2 * P>(twiddled + 2 * P, rowB);
+        moveElement<Direction, 2 * P>(twiddled + 4 * P, rowA + 2 * P);
+        moveElement<Direction, 2 * P>(twiddled + 6 * P, rowB + 2 * P);
+    }
+}
+
+// Moves one 4 x 4-element block: 16 consecutive twiddled elements from (or to) four linear rows.
+template <bool Direction, unsigned P>
+inline void moveBlock(uint8_t* twiddled, uint8_t* const rows[4], uint64_t column)
+{
+    moveRowPair<Direction, P>(twiddled, rows[0] + column, rows[1] + column);
+    moveRowPair<Direction, P>(twiddled + 8 * P, rows[2] + column, rows[3] + column);
+}
+
+// Copies whole 4 x 4-element blocks. Block coordinates step by masked increments over the masks without the two
+// lowest bits of each coordinate; where x bit 2 is index bit 4, the blocks of an even and the next odd column are
+// 32 consecutive elements and move as one. Writes visit the blocks in groups of 8 x 8, whose twiddled bytes (a
+// contiguous run in a whole Morton space) are then stored together while their linear rows stay in cache; reads
+// walk whole rows of blocks, so that the linear rows they store advance in order.
+template <bool Direction, unsigned P>
+void copyBlocks(uint8_t* twiddled, uint8_t* linear, uint64_t xStart, uint64_t yStart, TarnsMortonMasks m,
+                uint32_t blocksWide, uint32_t blocksHigh, uint64_t bytesPerRow)
+{
+    constexpr uint32_t kWholeRows = 0x40000000;
+    constexpr uint32_t kGroup = Direction ? 8 : kWholeRows;
+    const uint64_t xMask = m.x & ~uint64_t(0x5), yMask = m.y & ~uint64_t(0xa);
+    const uint64_t xPairMask = xMask & ~uint64_t(0x10);
+    const bool pairs = (m.x & 0x1f) == 0x15;
+    auto step = [](uint64_t v, uint64_t mask) { return (v - mask) & mask; };
+    uint64_t groupY = yStart;
+    for (uint32_t gj = 0; gj < blocksHigh; gj += kGroup) {
+        const uint32_t rowsOfBlocks = std::min(kGroup, blocksHigh - gj);
+        uint64_t groupX = xStart;
+        for (uint32_t gi = 0; gi < blocksWide; gi += kGroup) {
+            const uint32_t colsOfBlocks = std::min(kGroup, blocksWide - gi);
+            uint64_t yPart = groupY;
+            for (uint32_t j = gj; j < gj + rowsOfBlocks; ++j, yPart = step(yPart, yMask)) {
+                uint8_t* const first = linear + uint64_t(4 * j) * bytesPerRow + uint64_t(4 * P) * gi;
+                uint8_t* const rows[4] = {first, first + bytesPerRow, first + 2 * bytesPerRow, first + 3 * bytesPerRow};
+                uint64_t xPart = groupX;
+                uint32_t i = 0;
+                if (pairs) {
+                    if ((xPart & 0x10) != 0) {
+                        moveBlock<Direction, P>(twiddled + (xPart | yPart) * P, rows, 0);
+                        xPart = step(xPart, xMask);
+                        ++i;
+                    }
+                    for (; i + 2 <= colsOfBlocks; i += 2, xPart = step(xPart, xPairMask)) {
+                        uint8_t* b = twiddled + (xPart | yPart) * P;
+                        moveBlock<Direction, P>(b, rows, uint64_t(4 * P) * i);
+                        moveBlock<Direction, P>(b + 16 * P, rows, uint64_t(4 * P) * (i + 1));
+                    }
+                }
+                for (; i < colsOfBlocks; ++i, xPart = step(xPart, xMask))
+                    moveBlock<Direction, P>(twiddled + (xPart | yPart) * P, rows, uint64_t(4 * P) * i);
+            }
+            for (uint32_t i = 0; i < colsOfBlocks; ++i) groupX = step(groupX, xMask);
+        }
+        for (uint32_t j = 0; j < rowsOfBlocks; ++j) groupY = step(groupY, yMask);
+    }
+}
+
+// Copies a rectangle whose first element is (x, y) of a Morton space with masks m. Where the two lowest bits of
+// both coordinates are the index's four lowest bits, the part of the rectangle made of whole 4 x 4 blocks is
+// copied block by block and the edges element by element.
+template <bool Direction, unsigned P>
+void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, TarnsMortonMasks m, uint32_t width,
+              uint32_t height, uint64_t bytesPerRow)
+{
+    auto rows = [&](uint64_t cx, uint64_t cy, uint32_t w, uint32_t h) {
+        if (w != 0 && h != 0)
+            copyRows<Direction, P>(twiddled, linear + (cy - y) * bytesPerRow + (cx - x) * P, tarnsDepositBits(cx, m.x),
+                                   tarnsDepositBits(cy, m.y), m, w, h, bytesPerRow);
+    };
+    const bool blocks = (m.x & 0xf) == 0x5 && (m.y & 0xf) == 0xa;
+    if (!blocks || width < 4 || height < 4) return rows(x, y, width, height);
+    const uint32_t headRows = uint32_t((4 - y % 4) % 4), bodyRows = (height - headRows) & ~3u;
+    const uint32_t headCols = uint32_t((4 - x % 4) % 4), bodyCols = (width - headCols) & ~3u;
+    const uint64_t bodyX = x + headCols, bodyY = y + headRows;
+    rows(x, y, width, headRows);
+    rows(x, bodyY + bodyRows, width, height - headRows - bodyRows);
+    rows(x, bodyY, headCols, bodyRows);
+    rows(bodyX + bodyCols, bodyY, width - headCols - bodyCols, bodyRows);
+    if (bodyRows != 0 && bodyCols != 0)
+        copyBlocks<Direction, P>(twiddled, linear + headRows * bytesPerRow + uint64_t(headCols) * P,
+                                 tarnsDepositBits(bodyX, m.x), tarnsDepositBits(bodyY, m.y), m, bodyCols / 4,
+                                 bodyRows / 4, bytesPerRow);
+}
+
+// The one copy loop behind every member, for elements of P bytes.
+template <bool Direction, unsigned P>
+void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32_t levelHeight, uint32_t addressingWidth,
+                 uint32_t addressingHeight, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                 uint64_t bytesPerRow, const tarnsTwiddledBlockInfo* info)
+{
+    if (!twiddled || !linear || width == 0 || height == 0) return;
+    if (!info) {
+        const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(addressingWidth), ceilLog2(addressingHeight));
+        copyRect<Direction, P>(twiddled, linear, x, y, m, width, height, bytesPerRow);
+        return;
+    }
+
+    // Page-tiled layout: tiles of one page's worth of elements in row-major order, Morton order inside a tile.
+    TileShapeLog2 tile{info->tileWidthLog2, info->tileHeightLog2};
+    tarnsAdaptTileShape(tile, int32_t(ceilLog2(addressingWidth)), int32_t(ceilLog2(addressingHeight)));
+    if (tile.width < 0 || tile.height < 0 || tile.width > 30 || tile.height > 30) return;
+    const uint64_t tileW = uint64_t(1) << tile.width, tileH = uint64_t(1) << tile.height;
+    uint64_t pitchWidth = levelWidth;
+    const uint32_t align = info->pitchAlignLog2;
+    if (align != 0 && align < 32 && levelWidth >= (1u << align) && levelHeight >= (1u << align))
+        pitchWidth = alignUp(pitchWidth, uint64_t(1) << align);
+    const uint64_t tilesPerRow = divCeil(pitchWidth, tileW);
+    const uint64_t stride = uint64_t(info->unit) * info->tileUnits;
+    const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(std::min<uint64_t>(addressingWidth, tileW)),
+                                                ceilLog2(std::min<uint64_t>(addressingHeight, tileH)));
+    // A record whose tile stride cannot hold a tile's elements describes no layout that can be addressed.
+    if (((m.x | m.y) + 1) * P > stride) return;
+
+    const uint64_t xEnd = uint64_t(x) + width, yEnd = uint64_t(y) + height;
+    for (uint64_t ty = y >> tile.height; ty * tileH < yEnd; ++ty) {
+        const uint64_t r0 = std::max<uint64_t>(y, ty * tileH), r1 = std::min(yEnd, (ty + 1) * tileH);
+        for (uint64_t tx = x >> tile.width; tx * tileW < xEnd; ++tx) {
+            const uint64_t c0 = std::max<uint64_t>(x, tx * tileW), c1 = std::min(xEnd, (tx + 1) * tileW);
+            copyRect<Direction, P>(twiddled + stride * (ty * tilesPerRow + tx),
+                                   linear + (r0 - y) * bytesPerRow + (c0 - x) * P, c0 - tx * tileW, r0 - ty * tileH, m,
+                                   uint32_t(c1 - c0), uint32_t(r1 - r0), bytesPerRow);
+        }
+    }
+}
+
+// PVRTC: pairs linear block i with twiddled block i', i' being i with the bits of each of its k lowest bit pairs
+// exchanged. Block counts that are not powers of two can pair a block with one outside the level; such blocks keep
+// their index, so neither memory is touched outside the level.
+template <bool Direction, unsigned BlockTexelsWide>
+void pvrtcCopy(uint8_t* twiddled, uint8_t* linear, uint32_t x, uint32_t y, uint32_t width, uint32_t height)
+{
+    if (!twiddled || !linear) return;
+    // The linear side is the format's own block order without rows: a region off the origin has no place in it.
+    if (x != 0 || y != 0) return;
+    const uint64_t wb = divCeil(width, BlockTexelsWide), hb = divCeil(height, 4);
+    const bool halves = wb > hb;
+    const uint64_t part = halves ? wb / 2 : wb;
+    const uint32_t k = (part < 2 || hb < 2) ? 0 : std::min(ceilLog2(part), ceilLog2(hb));
+    const uint64_t n = part * hb;
+    if (n == 0) return;
+    uint64_t even = 0;
+    for (uint32_t j = 0; j < k; ++j) even |= uint64_t(1) << (2 * j);
+    const uint64_t odd = even << 1, rest = ~(even | odd);
+    for (uint64_t h = 0; h < (halves ? 2u : 1u); ++h) {
+        uint8_t* lin = linear + h * n * 8;
+        uint8_t* twid = twiddled + h * n * 8;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint64_t j = ((i & even) << 1) | ((i & odd) >> 1) | (i & rest);
+            if (j >= n) j = i;
+            moveElement<Direction, 8>(twid + j * 8, lin + i * 8);
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Members
+
+template <unsigned TwiddleOrder, class Converter>
+void tarnsTwiddleAddressCommon(TARNS_TWIDDLE_2D_PARAMS(Converter::direction))
+{
+    static_assert(TwiddleOrder == kTwiddleOrderMorton);
+    (void)sparseInfo;
+    twiddleLoop<Converter::direction, Converter::elementBytes>(bytePtr(twiddled), bytePtr(linear), levelWidth,
+                                                               levelHeight, addressingWidth, addressingHeight, xoffset,
+                                                               yoffset, width, height, bytes_per_row, blockInfo);
+}
+
+template <class Converter>
+void tarnsTwiddleAddressZ(TARNS_TWIDDLE_2D_PARAMS(Converter::direction))
+{
+    tarnsTwiddleAddressCommon<kTwiddleOrderMorton, Converter>(twiddled, linear, levelWidth, levelHeight, addressingWidth,
+                                                              addressingHeight, xoffset, yoffset, width, height,
+                                                              bytes_per_row, blockInfo, sparseInfo);
+}
+
+template <bool Direction, unsigned BlockWidth, unsigned BlockHeight, unsigned BlockBytes, unsigned TwiddleOrder>
+void tarnsTwiddleAddressCompressed(TARNS_TWIDDLE_2D_PARAMS(Direction))
+{
+    if (!twiddled || !linear) return;
+    // The blocks the region covers: from the block holding its first texel to the block holding its last.
+    const TarnsBlockSpan cols = tarnsBlockSpan(xoffset, width, BlockWidth);
+    const TarnsBlockSpan rows = tarnsBlockSpan(yoffset, height, BlockHeight);
+    tarnsTwiddleAddressCommon<TwiddleOrder, TarnSConverterPassThru<Direction, BlockBytes, 1, TwiddleOrder>>(
+        twiddled, linear, uint32_t(divCeil(levelWidth, BlockWidth)), uint32_t(divCeil(levelHeight, BlockHeight)),
+        addressingWidth, addressingHeight, cols.first, rows.first, cols.count, rows.count, bytes_per_row, blockInfo,
+        sparseInfo);
+}
+
+template <bool Direction, unsigned BlockWidth, unsigned BlockHeight, unsigned BlockBytes, unsigned TwiddleOrder>
+void tarnsTwiddle3DAddressCompressed(TARNS_TWIDDLE_3D_PARAMS(Direction))
+{
+    (void)levelDepth;
+    if (!twiddled || !linear) return;
+    for (uint32_t i = 0; i < depth; ++i) {
+        const uint64_t s = uint64_t(zoffset) + i;
+        tarnsTwiddleAddressCompressed<Direction, BlockWidth, BlockHeight, BlockBytes, TwiddleOrder>(
+            bytePtr(twiddled) + s * sliceSize, bytePtr(linear) + i * bytesPerImage, levelWidth, levelHeight,
+            addressingWidth, addressingHeight, xoffset, yoffset, width, height, bytes_per_row, blockInfo, sparseInfo);
+    }
+}
+
+template <unsigned TwiddleOrder, class Converter, TarnTextureMemoryLayout Layout>
+void tarnsTwiddle3DAddressCommon(TARNS_TWIDDLE_3D_PARAMS(Converter::direction))
+{
+    (void)levelDepth;
+    if (!twiddled || !linear) return;
+    for (uint32_t i = 0; i < depth; ++i) {
+        const uint64_t s = uint64_t(zoffset) + i;
+        tarnsTwiddleAddressCommon<TwiddleOrder, Converter>(bytePtr(twiddled) + s * sliceSize,
+                                                           bytePtr(linear) + i * bytesPerImage, levelWidth, levelHeight,
+                                                           addressingWidth, addressingHeight, xoffset, yoffset, width,
+                                                           height, bytes_per_row, blockInfo, sparseInfo);
+    }
+}
+
+template <bool Direction, unsigned TwiddleOrder>
+void tarnsTwiddleAddressPVRTC4(TARNS_TWIDDLE_2D_PARAMS(Direction))
+{
+    (void)levelWidth, (void)levelHeight, (void)addressingWidth, (void)addressingHeight, (void)bytes_per_row;
+    (void)blockInfo, (void)sparseInfo;
+    pvrtcCopy<Direction, 4>(bytePtr(twiddled), bytePtr(linear), xoffset, yoffset, width, height);
+}
+
+template <bool Direction, unsigned TwiddleOrder>
+void tarnsTwiddleAddressPVRTC2(TARNS_TWIDDLE_2D_PARAMS(Direction))
+{
+    (void)levelWidth, (void)levelHeight, (void)addressingWidth, (void)addressingHeight, (void)bytes_per_row;
+    (void)blockInfo, (void)sparseInfo;
+    pvrtcCopy<Direction, 8>(bytePtr(twiddled), bytePtr(linear), xoffset, yoffset, width, height);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Instances
+
+template <bool D, unsigned E, unsigned N>
+using Conv = TarnSConverterPassThru<D, E, N, kTwiddleOrderMorton>;
+
+#define TARNS_COMMON_INSTANCE(D, E, N)                                                                               \
+    template void tarnsTwiddleAddressCommon<kTwiddleOrderMorton, Conv<D, E, N>>(TARNS_TWIDDLE_2D_PARAMS(D));
+#define TARNS_COMMON_INSTANCES_E(D, E)                                                                               \
+    TARNS_COMMON_INSTANCE(D, E, 1) TARNS_COMMON_INSTANCE(D, E, 2) TARNS_COMMON_INSTANCE(D, E, 4)                      \
+        TARNS_COMMON_INSTANCE(D, E, 8)
+#define TARNS_COMMON_INSTANCES(D)                                                                                    \
+    TARNS_COMMON_INSTANCES_E(D, 1) TARNS_COMMON_INSTANCES_E(D, 2) TARNS_COMMON_INSTANCES_E(D, 4)                      \
+        TARNS_COMMON_INSTANCES_E(D, 8) TARNS_COMMON_INSTANCES_E(D, 16)                                                \
+            template void tarnsTwiddle3DAddressCommon<kTwiddleOrderMorton, Conv<D, 1, 1>,                             \
+                                                      TarnTextureMemoryLayout::Default>(TARNS_TWIDDLE_3D_PARAMS(D));  \
+    template void tarnsTwiddle3DAddressCommon<kTwiddleOrderMorton, Conv<D, 2, 1>, TarnTextureMemoryLayout::Default>( \
+        TARNS_TWIDDLE_3D_PARAMS(D));                                                                                  \
+    template void tarnsTwiddle3DAddressCommon<kTwiddleOrderMorton, Conv<D, 4, 1>, TarnTextureMemoryLayout::Default>( \
+        TARNS_TWIDDLE_3D_PARAMS(D));                                                                                  \
+    template void tarnsTwiddle3DAddressCommon<kTwiddleOrderMorton, Conv<D, 8, 1>, TarnTextureMemoryLayout::Default>( \
+        TARNS_TWIDDLE_3D_PARAMS(D));                                                                                  \
+    template void tarnsTwiddle3DAddressCommon<kTwiddleOrderMorton, Conv<D, 16, 1>, TarnTextureMemoryLayout::Default>(\
+        TARNS_TWIDDLE_3D_PARAMS(D));                                                                                  \
+    template void tarnsTwiddleAddressZ<Conv<D, 1, 1>>(TARNS_TWIDDLE_2D_PARAMS(D));                                    \
+    template void tarnsTwiddleAddressZ<Conv<D, 2, 1>>(TARNS_TWIDDLE_2D_PARAMS(D));                                    \
+    template void tarnsTwiddleAddressZ<Conv<D, 2, 2>>(TARNS_TWIDDLE_2D_PARAMS(D));                                    \
+    template void tarnsTwiddleAddressZ<Conv<D, 2, 4>>(TARNS_TWIDDLE_2D_PARAMS(D));                                    \
+    template void tarnsTwiddleAddressZ<Conv<D, 2, 8>>(TARNS_TWIDDLE_2D_PARAMS(D));                                    \
+    template void tarnsTwiddleAddressZ<Conv<D, 4, 1>>(TARNS_TWIDDLE_2D_PARAMS(D));                                    \
+    template void tarnsTwiddleAddressZ<Conv<D, 8, 1>>(TARNS_TWIDDLE_2D_PARAMS(D));                                    \
+    template void tarnsTwiddleAddressPVRTC4<D, kTwiddleOrderMorton>(TARNS_TWIDDLE_2D_PARAMS(D));                      \
+    template void tarnsTwiddleAddressPVRTC2<D, kTwiddleOrderMorton>(TARNS_TWIDDLE_2D_PARAMS(D));
+
+TARNS_COMMON_INSTANCES(true)
+TARNS_COMMON_INSTANCES(false)
+
+#define TARNS_BLOCK_INSTANCE(D, W, H, B)                                                                             \
+    template void tarnsTwiddleAddressCompressed<D, W, H, B, kTwiddleOrderMorton>(TARNS_TWIDDLE_2D_PARAMS(D));          \
+    template void tarnsTwiddle3DAddressCompressed<D, W, H, B, kTwiddleOrderMorton>(TARNS_TWIDDLE_3D_PARAMS(D));
+#define TARNS_BLOCK_INSTANCES(W, H, B) TARNS_BLOCK_INSTANCE(true, W, H, B) TARNS_BLOCK_INSTANCE(false, W, H, B)
+
+TARNS_BLOCK_INSTANCES(4, 4, 8)
+TARNS_BLOCK_INSTANCES(8, 4, 8)
+TARNS_BLOCK_INSTANCES(4, 4, 16)
+TARNS_BLOCK_INSTANCES(4, 2, 16)
+TARNS_BLOCK_INSTANCES(5, 4, 16)
+TARNS_BLOCK_INSTANCES(5, 5, 16)
+TARNS_BLOCK_INSTANCES(6, 5, 16)
+TARNS_BLOCK_INSTANCES(6, 6, 16)
+TARNS_BLOCK_INSTANCES(8, 4, 16)
+TARNS_BLOCK_INSTANCES(8, 5, 16)
+TARNS_BLOCK_INSTANCES(8, 6, 16)
+TARNS_BLOCK_INSTANCES(8, 8, 16)
+TARNS_BLOCK_INSTANCES(10, 5, 16)
+TARNS_BLOCK_INSTANCES(10, 6, 16)
+TARNS_BLOCK_INSTANCES(10, 8, 16)
+TARNS_BLOCK_INSTANCES(10, 10, 16)
+TARNS_BLOCK_INSTANCES(12, 10, 16)
+TARNS_BLOCK_INSTANCES(12, 12, 16)
+
+#undef TARNS_BLOCK_INSTANCES
+#undef TARNS_BLOCK_INSTANCE
+#undef TARNS_COMMON_INSTANCES
+#undef TARNS_COMMON_INSTANCES_E
+#undef TARNS_COMMON_INSTANCE
+
+// ---------------------------------------------------------------------------------------------------------------
+// Z-order tables
+
+const TarnsTwiddleFunc<true> tarnsZOrderWriteTable[8] = {
+    &tarnsTwiddleAddressZ<Conv<true, 1, 1>>, &tarnsTwiddleAddressZ<Conv<true, 2, 1>>, nullptr,
+    &tarnsTwiddleAddressZ<Conv<true, 4, 1>>, nullptr, nullptr, nullptr, &tarnsTwiddleAddressZ<Conv<true, 8, 1>>};
+const TarnsTwiddleFunc<false> tarnsZOrderReadTable[8] = {
+    &tarnsTwiddleAddressZ<Conv<false, 1, 1>>, &tarnsTwiddleAddressZ<Conv<false, 2, 1>>, nullptr,
+    &tarnsTwiddleAddressZ<Conv<false, 4, 1>>, nullptr, nullptr, nullptr, &tarnsTwiddleAddressZ<Conv<false, 8, 1>>};
+
+template <bool Direction>
+TarnsTwiddleFunc<Direction> tarnsZOrderRoutineForBits(uint32_t bits)
+{
+    if (bits < 8 || bits > 64 || bits % 8 != 0) return nullptr;
+    if constexpr (Direction) return tarnsZOrderWriteTable[bits / 8 - 1];
+    else return tarnsZOrderReadTable[bits / 8 - 1];
+}
+template TarnsTwiddleFunc<true> tarnsZOrderRoutineForBits<true>(uint32_t);
+template TarnsTwiddleFunc<false> tarnsZOrderRoutineForBits<false>(uint32_t);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Routine choice
+
+namespace {
+
+struct CodeRange {
+    uint16_t lo, hi;
+};
+
+template <bool Direction>
+struct BlockRoutines {
+    TarnsTwiddleFunc<Direction> planar;
+    TarnsTwiddle3DFunc<Direction> volume;
+};
+
+template <bool Direction, unsigned W, unsigned H, unsigned B>
+constexpr BlockRoutines<Direction> blockRoutines()
+{
+    return {&tarnsTwiddleAddressCompressed<Direction, W, H, B, kTwiddleOrderMorton>,
+            &tarnsTwiddle3DAddressCompressed<Direction, W, H, B, kTwiddleOrderMorton>};
+}
+
+// The PVRTC formats copy two-dimensional levels with their own permutation; their volume levels (and those of
+// every other block format) are copied as blocks of the format's shape, so that texel coordinates are never taken
+// for block coordinates.
+template <bool Direction>
+constexpr BlockRoutines<Direction> pvrtcRoutines(bool twoBitsPerTexel)
+{
+    return twoBitsPerTexel ? BlockRoutines<Direction>{&tarnsTwiddleAddressPVRTC2<Direction, kTwiddleOrderMorton>,
+                                                      blockRoutines<Direction, 8, 4, 8>().volume}
+                           : BlockRoutines<Direction>{&tarnsTwiddleAddressPVRTC4<Direction, kTwiddleOrderMorton>,
+                                                      blockRoutines<Direction, 4, 4, 8>().volume};
+}
+
+template <bool Direction>
+struct BlockRow {
+    CodeRange codes[6];
+    BlockRoutines<Direction> routines;
+};
+
+template <bool Direction>
+constexpr BlockRow<Direction> kBlockRows[] = {
+    {{{130, 131}, {140, 141}, {170, 170}, {172, 172}, {180, 183}}, blockRoutines<Direction, 4, 4, 8>()},
+    {{{132, 135}, {142, 143}, {150, 153}, {174, 174}, {176, 176}, {178, 179}}, blockRoutines<Direction, 4, 4, 16>()},
+    {{{186, 186}, {204, 204}, {222, 222}}, blockRoutines<Direction, 4, 4, 16>()},
+    {{{160, 161}, {164, 165}}, pvrtcRoutines<Direction>(true)},
+    {{{162, 163}, {166, 167}}, pvrtcRoutines<Direction>(false)},
+    {{{185, 185}, {203, 203}, {221, 221}}, blockRoutines<Direction, 4, 2, 16>()},
+    {{{187, 187}, {205, 205}, {223, 223}}, blockRoutines<Direction, 5, 4, 16>()},
+    {{{188, 188}, {206, 206}, {224, 224}}, blockRoutines<Direction, 5, 5, 16>()},
+    {{{189, 189}, {207, 207}, {225, 225}}, blockRoutines<Direction, 6, 5, 16>()},
+    {{{190, 190}, {208, 208}, {226, 226}}, blockRoutines<Direction, 6, 6, 16>()},
+    {{{191, 191}, {209, 209}, {227, 227}}, blockRoutines<Direction, 8, 4, 16>()},
+    {{{192, 192}, {210, 210}, {228, 228}}, blockRoutines<Direction, 8, 5, 16>()},
+    {{{193, 193}, {211, 211}, {229, 229}}, blockRoutines<Direction, 8, 6, 16>()},
+    {{{194, 194}, {212, 212}, {230, 230}}, blockRoutines<Direction, 8, 8, 16>()},
+    {{{195, 195}, {213, 213}, {231, 231}}, blockRoutines<Direction, 10, 5, 16>()},
+    {{{196, 196}, {214, 214}, {232, 232}}, blockRoutines<Direction, 10, 6, 16>()},
+    {{{197, 197}, {215, 215}, {233, 233}}, blockRoutines<Direction, 10, 8, 16>()},
+    {{{198, 198}, {216, 216}, {234, 234}}, blockRoutines<Direction, 10, 10, 16>()},
+    {{{199, 199}, {217, 217}, {235, 235}}, blockRoutines<Direction, 12, 10, 16>()},
+    {{{200, 200}, {218, 218}, {236, 236}}, blockRoutines<Direction, 12, 12, 16>()},
+};
+
+template <bool Direction>
+const BlockRoutines<Direction>* blockRoutinesFor(uint64_t pixelFormat)
+{
+    for (const BlockRow<Direction>& row : kBlockRows<Direction>)
+        for (const CodeRange& r : row.codes)
+            if (r.hi != 0 && pixelFormat >= r.lo && pixelFormat <= r.hi) return &row.routines;
+    return nullptr;
+}
+
+// Compression metadata planes of 2-byte elements reach the loop through the Z-order members.
+template <bool Direction, unsigned E, unsigned N>
+TarnsTwiddleFunc<Direction> commonOrZ(bool zOrder)
+{
+    if constexpr (E == 2)
+        if (zOrder) return &tarnsTwiddleAddressZ<Conv<Direction, E, N>>;
+    return &tarnsTwiddleAddressCommon<kTwiddleOrderMorton, Conv<Direction, E, N>>;
+}
+
+template <bool Direction, unsigned E>
+TarnsTwiddleFunc<Direction> commonForSamples(uint32_t samples, bool zOrder)
+{
+    switch (samples) {
+    case 1: return commonOrZ<Direction, E, 1>(zOrder);
+    case 2: return commonOrZ<Direction, E, 2>(zOrder);
+    case 4: return commonOrZ<Direction, E, 4>(zOrder);
+    case 8: return commonOrZ<Direction, E, 8>(zOrder);
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+template <bool Direction>
+TarnsTwiddleFunc<Direction> tarnsSelectTwiddleFunc(uint64_t pixelFormat, uint32_t bytesPerBlock, uint32_t sampleCount,
+                                                   uint32_t metadataType)
+{
+    if (pixelFormat >= 130 && pixelFormat <= 236)
+        if (const BlockRoutines<Direction>* r = blockRoutinesFor<Direction>(pixelFormat)) return r->planar;
+    const bool zOrder = metadataType == kTarnTextureCompressionMetadataPlane;
+    switch (bytesPerBlock) {
+    case 1: return commonForSamples<Direction, 1>(sampleCount, zOrder);
+    case 2: return commonForSamples<Direction, 2>(sampleCount, zOrder);
+    case 4: return commonForSamples<Direction, 4>(sampleCount, zOrder);
+    case 8: return commonForSamples<Direction, 8>(sampleCount, zOrder);
+    case 16: return commonForSamples<Direction, 16>(sampleCount, zOrder);
+    default: return nullptr;
+    }
+}
+template TarnsTwiddleFunc<true> tarnsSelectTwiddleFunc<true>(uint64_t, uint32_t, uint32_t, uint32_t);
+template TarnsTwiddleFunc<false> tarnsSelectTwiddleFunc<false>(uint64_t, uint32_t, uint32_t, uint32_t);
+
+template <bool Direction>
+TarnsTwiddle3DFunc<Direction> tarnsSelectTwiddle3DFunc(uint64_t pixelFormat, uint32_t bytesPerPixel)
+{
+    if (const BlockRoutines<Direction>* r = blockRoutinesFor<Direction>(pixelFormat)) return r->volume;
+    constexpr TarnTextureMemoryLayout L = TarnTextureMemoryLayout::Default;
+    switch (bytesPerPixel) {
+    case 1: return &tarnsTwiddle3DAddressCommon<1, Conv<Direction, 1, 1>, L>;
+    case 2: return &tarnsTwiddle3DAddressCommon<1, Conv<Direction, 2, 1>, L>;
+    case 4: return &tarnsTwiddle3DAddressCommon<1, Conv<Direction, 4, 1>, L>;
+    case 8: return &tarnsTwiddle3DAddressCommon<1, Conv<Direction, 8, 1>, L>;
+    case 16: return &tarnsTwiddle3DAddressCommon<1, Conv<Direction, 16, 1>, L>;
+    default: return nullptr;
+    }
+}
+template TarnsTwiddle3DFunc<true> tarnsSelectTwiddle3DFunc<true>(uint64_t, uint32_t);
+template TarnsTwiddle3DFunc<false> tarnsSelectTwiddle3DFunc<false>(uint64_t, uint32_t);
+
+} // namespace Tarn
