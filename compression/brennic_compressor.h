@@ -62,6 +62,27 @@ void storeRawGrid(uint8_t* payload, const SampleGrid<Pixel>& grid)
 
 enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid };
 
+// The metadata coding the formats share: 0 is a cleared subblock, codes from kMetaLossy up are lossy
+// at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, and every other
+// code is what the format's `otherForm` says (predicted unless it says otherwise). A lossy form
+// states the footprint's subblock budget, a predicted one the length its code gives.
+template <class Format>
+struct MetadataForms {
+    static constexpr SubblockForm otherForm(uint8_t, TarnTextureFootprint) { return SubblockForm::Predicted; }
+    static constexpr SubblockForm classify(uint8_t meta, TarnTextureFootprint fp)
+    {
+        if (meta == 0) return SubblockForm::Cleared;
+        if (fp != 0 && meta >= Format::kMetaLossy) return SubblockForm::Lossy;
+        if (meta == Format::kMetaRaw) return SubblockForm::Raw;
+        if (meta == Format::kMetaConstant) return SubblockForm::Constant;
+        return Format::otherForm(meta, fp);
+    }
+    static constexpr size_t statedBytes(uint8_t meta, TarnTextureFootprint fp)
+    {
+        return classify(meta, fp) == SubblockForm::Lossy ? Format::subblockBudget(fp) : Format::predictedBytes(meta);
+    }
+};
+
 // Cost test of a predicted stream: a head of headBits plus the candidate's cost fits maxBits.
 inline constexpr bool predictedStreamFits(uint64_t headBits, uint64_t cost, uint64_t maxBits)
 {

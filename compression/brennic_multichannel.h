@@ -30,7 +30,7 @@
 namespace Tarn::BrennicCompressionGen2 {
 
 template <class F, unsigned C>
-struct MultiChannelCodec {
+struct MultiChannelCodec : MetadataForms<F> {
     static_assert(C == 2 || C == 4, "bit sharing is defined for two and four channels");
 
     static constexpr unsigned kChannels = C;

@@ -12,7 +12,7 @@ namespace Tarn::BrennicCompressionGen2 {
 inline constexpr PixelFormat kPixelFormatR8 = 0;
 
 template <>
-struct PixelFormatTraits<kPixelFormatR8> {
+struct PixelFormatTraits<kPixelFormatR8> : MetadataForms<PixelFormatTraits<kPixelFormatR8>> {
     using Pixel = UnpackedPixel<uint8_t, 1>;
     using Grid = SampleGrid<Pixel>;
     using DQuadValues = uint32_t[8][1];
@@ -48,19 +48,7 @@ struct PixelFormatTraits<kPixelFormatR8> {
         return FP == 0 || Flag == 0;
     }
 
-    static constexpr SubblockForm classify(uint8_t meta, TarnTextureFootprint fp)
-    {
-        if (meta == 0) return SubblockForm::Cleared;
-        if (fp != 0 && meta >= kMetaLossy) return SubblockForm::Lossy;
-        if (meta == kMetaRaw) return SubblockForm::Raw;
-        if (meta == kMetaConstant) return SubblockForm::Constant;
-        return SubblockForm::Predicted;
-    }
     static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 31u) + 1; }
-    static constexpr size_t statedBytes(uint8_t meta, TarnTextureFootprint fp)
-    {
-        return classify(meta, fp) == SubblockForm::Lossy ? subblockBudget(fp) : predictedBytes(meta);
-    }
 
     // The next-mode check of this format widens the base by the footprint's extra bits, up to 8.
     static constexpr int dquadCheckBaseBits(const DQuadParams& p, unsigned extraBits, unsigned straddle)

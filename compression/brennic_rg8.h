@@ -45,19 +45,7 @@ struct PixelFormatTraits<kPixelFormatRG8> : MultiChannelCodec<PixelFormatTraits<
 
     // Every value other than the special ones is a predicted payload: bits 0-5 its length - 1,
     // bits 6-7 channel 0's predictor type.
-    static constexpr SubblockForm classify(uint8_t meta, TarnTextureFootprint fp)
-    {
-        if (meta == 0) return SubblockForm::Cleared;
-        if (fp != 0 && meta >= kMetaLossy) return SubblockForm::Lossy;
-        if (meta == kMetaRaw) return SubblockForm::Raw;
-        if (meta == kMetaConstant) return SubblockForm::Constant;
-        return SubblockForm::Predicted;
-    }
     static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 63u) + 1; }
-    static constexpr size_t statedBytes(uint8_t meta, TarnTextureFootprint fp)
-    {
-        return classify(meta, fp) == SubblockForm::Lossy ? subblockBudget(fp) : predictedBytes(meta);
-    }
 };
 
 // The coders are instantiated in brennic_rg8.cpp.

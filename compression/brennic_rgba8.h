@@ -45,20 +45,12 @@ struct PixelFormatTraits<kPixelFormatRGBA8> : MultiChannelCodec<PixelFormatTrait
 
     // A predicted payload has an 8-byte head and ends within the footprint's budget; values that
     // name no form are malformed.
-    static constexpr SubblockForm classify(uint8_t meta, TarnTextureFootprint fp)
+    static constexpr SubblockForm otherForm(uint8_t meta, TarnTextureFootprint fp)
     {
-        if (meta == 0) return SubblockForm::Cleared;
-        if (fp != 0 && meta >= kMetaLossy) return SubblockForm::Lossy;
-        if (meta == kMetaRaw) return SubblockForm::Raw;
-        if (meta == kMetaConstant) return SubblockForm::Constant;
         if (meta >= 7 && meta + 1u <= maxPredictedBytes(fp)) return SubblockForm::Predicted;
         return SubblockForm::Invalid;
     }
     static constexpr size_t predictedBytes(uint8_t meta) { return static_cast<size_t>(meta) + 1; }
-    static constexpr size_t statedBytes(uint8_t meta, TarnTextureFootprint fp)
-    {
-        return classify(meta, fp) == SubblockForm::Lossy ? subblockBudget(fp) : predictedBytes(meta);
-    }
 };
 
 // The coders are instantiated in brennic_rgba8.cpp.

@@ -325,6 +325,24 @@ bool Tensor::copySlice(const int64_t* o, const int64_t* d, uint32_t sliceRank, v
 
 // ---- API tensor ------------------------------------------------------------------------------------
 
+bool TarnSorrelFamilyTensor::attachStorage(TarnSorrelFamilyBuffer* buffer, TarnSorrelFamilyDevice* device, uint32_t rank,
+                                           const int64_t* dims, const int64_t* strides, uint64_t offset,
+                                           Tarn::TarnTensorDataType dataType, uint64_t usage, uint32_t resourceIndex)
+{
+    // initWithBuffer releases this object itself when it fails.
+    if (!initWithBuffer(buffer)) return false;
+    std::unique_ptr<Tarn::Tensor> impl = Tarn::Tensor::create(
+        *device->_impl->_tensorStatePool, buffer->_res.gpuAddress, static_cast<uint8_t*>(buffer->_res.cpuAddress),
+        buffer->length(), rank, dims, strides, offset, dataType, this, resourceIndex);
+    if (!impl) {
+        release();
+        return false;
+    }
+    _impl = std::move(impl);
+    _usage = usage;
+    return true;
+}
+
 TarnSorrelFamilyTensor* TarnSorrelFamilyTensor::initWithDevice_length_rank_dims_strides_offset_dataType_usage(
     TarnSorrelFamilyDevice* device, uint64_t length, uint32_t rank, const int64_t* dims, const int64_t* strides,
     uint64_t offset, Tarn::TarnTensorDataType dataType, uint64_t usage)
@@ -349,17 +367,8 @@ TarnSorrelFamilyTensor* TarnSorrelFamilyTensor::initWithDevice_length_rank_dims_
         release();
         return nullptr;
     }
-    if (!initWithBuffer(buffer.get())) return nullptr;
-    std::unique_ptr<Tarn::Tensor> impl = Tarn::Tensor::create(
-        *device->_impl->_tensorStatePool, buffer->_res.gpuAddress, static_cast<uint8_t*>(buffer->_res.cpuAddress),
-        buffer->length(), rank, dims, strides, offset, dataType, this, resourceIndex);
-    if (!impl) {
-        release();
-        return nullptr;
-    }
-    _impl = std::move(impl);
+    if (!attachStorage(buffer.get(), device, rank, dims, strides, offset, dataType, usage, resourceIndex)) return nullptr;
     _internalKLNBuffer = std::move(buffer);
-    _usage = usage;
     return this;
 }
 
@@ -371,16 +380,7 @@ TarnSorrelFamilyTensor* TarnSorrelFamilyTensor::initWithBuffer_device_rank_dims_
         release();
         return nullptr;
     }
-    if (!initWithBuffer(buffer)) return nullptr;
-    std::unique_ptr<Tarn::Tensor> impl = Tarn::Tensor::create(
-        *device->_impl->_tensorStatePool, buffer->_res.gpuAddress, static_cast<uint8_t*>(buffer->_res.cpuAddress),
-        buffer->length(), rank, dims, strides, offset, dataType, this, resourceIndex);
-    if (!impl) {
-        release();
-        return nullptr;
-    }
-    _impl = std::move(impl);
-    _usage = usage;
+    if (!attachStorage(buffer, device, rank, dims, strides, offset, dataType, usage, resourceIndex)) return nullptr;
     _buffer = Ref<TarnSorrelFamilyBuffer>(buffer);
     return this;
 }

@@ -141,6 +141,13 @@ public:
         const int64_t* strides, uint64_t offset, Tarn::TarnTensorDataType dataType, uint64_t usage,
         uint32_t resourceIndex);
 
+private:
+    // Places the tensor over the buffer and makes its state; on failure this object is released.
+    bool attachStorage(TarnSorrelFamilyBuffer* buffer, TarnSorrelFamilyDevice* device, uint32_t rank,
+                       const int64_t* dims, const int64_t* strides, uint64_t offset, Tarn::TarnTensorDataType dataType,
+                       uint64_t usage, uint32_t resourceIndex);
+
+public:
     void replaceSliceOrigin_sliceDimensions_withBytes_strides(const KLNTensorExtents* origin,
                                                               const KLNTensorExtents* dims, const void* bytes,
                                                               const KLNTensorExtents* strides);
