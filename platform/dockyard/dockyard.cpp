@@ -8,14 +8,14 @@
 const char* DockyardErrorString(DockyardReturn code)
 {
     switch (code) {
-    case kDockyardSuccess: return "(os/kern) successful";
-    case kDockyardReturnError: return "(iokit/common) general error";
-    case kDockyardReturnNoMemory: return "(iokit/common) memory allocation error";
-    case kDockyardReturnNoDevice: return "(iokit/common) no such device";
-    case kDockyardReturnBadArgument: return "(iokit/common) invalid argument";
-    case kDockyardReturnUnsupported: return "(iokit/common) unsupported function";
-    case kDockyardReturnNotReady: return "(iokit/common) not ready";
-    case kDockyardReturnTimeout: return "(iokit/common) I/O Timeout";
+    case kDockyardSuccess: return "(dockyard) success";
+    case kDockyardReturnError: return "(dockyard) general error";
+    case kDockyardReturnNoMemory: return "(dockyard) memory allocation error";
+    case kDockyardReturnNoDevice: return "(dockyard) no such device";
+    case kDockyardReturnBadArgument: return "(dockyard) invalid argument";
+    case kDockyardReturnUnsupported: return "(dockyard) unsupported function";
+    case kDockyardReturnNotReady: return "(dockyard) not ready";
+    case kDockyardReturnTimeout: return "(dockyard) timed out";
     default: return "unknown error code";
     }
 }

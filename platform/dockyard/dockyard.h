@@ -19,13 +19,13 @@ using DockyardPort = uint32_t;
 
 enum : DockyardReturn {
     kDockyardSuccess = 0,
-    kDockyardReturnError = static_cast<DockyardReturn>(0xE00002BC),
-    kDockyardReturnNoMemory = static_cast<DockyardReturn>(0xE00002BD),
-    kDockyardReturnNoDevice = static_cast<DockyardReturn>(0xE00002C0),
-    kDockyardReturnBadArgument = static_cast<DockyardReturn>(0xE00002C2),
-    kDockyardReturnUnsupported = static_cast<DockyardReturn>(0xE00002C7),
-    kDockyardReturnNotReady = static_cast<DockyardReturn>(0xE00002D8),
-    kDockyardReturnTimeout = static_cast<DockyardReturn>(0xE00002D6),
+    kDockyardReturnError = static_cast<DockyardReturn>(0xDC000001),
+    kDockyardReturnNoMemory = static_cast<DockyardReturn>(0xDC000002),
+    kDockyardReturnNoDevice = static_cast<DockyardReturn>(0xDC000003),
+    kDockyardReturnBadArgument = static_cast<DockyardReturn>(0xDC000004),
+    kDockyardReturnUnsupported = static_cast<DockyardReturn>(0xDC000005),
+    kDockyardReturnNotReady = static_cast<DockyardReturn>(0xDC000006),
+    kDockyardReturnTimeout = static_cast<DockyardReturn>(0xDC000007),
 };
 
 // The system text of a return code.

@@ -6,7 +6,7 @@
 
 #include "platform/kiln/object.h"
 
-inline constexpr const char* KLNLocalizedDescriptionKey = "NSLocalizedDescription";
+inline constexpr const char* KLNLocalizedDescriptionKey = "KLNLocalizedDescription";
 
 class KLNError final : public KLNObject {
 public:

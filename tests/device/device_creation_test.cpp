@@ -164,8 +164,8 @@ TEST_F(DeviceTest, DriverInfoFailureNamesTheCall)
     EXPECT_FALSE(createDevice());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("tarns_driver_connection:"), std::string::npos);
-    EXPECT_NE(err.find(":callO: *** DockyardConnectCallStructMethod method:258 for:getDriverInfo failed (0xe00002c2 - "
-                       "(iokit/common) invalid argument)\n"),
+    EXPECT_NE(err.find(":callO: *** DockyardConnectCallStructMethod method:258 for:getDriverInfo failed (0xdc000004 - "
+                       "(dockyard) invalid argument)\n"),
               std::string::npos)
         << err;
 }

@@ -32,7 +32,7 @@ TEST(Dockyard, StructMethodCopiesAtMostTheOutputSize)
     ASSERT_EQ(k->calls().size(), 4u);
     EXPECT_EQ(k->calls()[0].input, (std::vector<uint8_t>{'i', 'n'}));
     EXPECT_EQ(k->callCount(300), 3u);
-    EXPECT_STREQ(DockyardErrorString(kDockyardReturnNoMemory), "(iokit/common) memory allocation error");
+    EXPECT_STREQ(DockyardErrorString(kDockyardReturnNoMemory), "(dockyard) memory allocation error");
 
     EXPECT_EQ(DockyardServiceOpen(0xDEAD, &c), kDockyardReturnNoDevice);
     DockyardUnpublishService(port);
