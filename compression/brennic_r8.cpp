@@ -282,8 +282,11 @@ void R8::decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFor
 template <TarnTextureFootprint FP>
 void R8::decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    BitReader r(in, 8 * dquadBytes(FP));
-    for (unsigned j = 0; j < 8; ++j) values[j][0] = dquadFallbackValue(r.get(4), 4, 8, ct);
+    // Eight 4-bit fields from the start of the stream: its first 32 bits, one word.
+    static_assert(dquadBytes(FP) >= 4, "the fallback form's fields fill the first four bytes of its DQuad");
+    const uint32_t word = static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+                          static_cast<uint32_t>(in[3]) << 24;
+    for (unsigned j = 0; j < 8; ++j) values[j][0] = dquadFallbackValue((word >> (4 * j)) & 0xF, 4, 8, ct);
 }
 
 #define TARN_R8_INSTANTIATE(FP)                                                                                                    \
