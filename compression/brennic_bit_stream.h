@@ -68,19 +68,8 @@ public:
             _failed = true;
             return 0;
         }
-        uint32_t byte = _pos >> 3;
-        unsigned off = _pos & 7;
-        uint64_t word = 0;
-        if (byte + 8 <= _bytes) {
-            std::memcpy(&word, _buf + byte, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            word = __builtin_bswap64(word);
-#endif
-        } else {
-            for (uint32_t i = 0; byte + i < _bytes && i < 8; ++i) word |= static_cast<uint64_t>(_buf[byte + i]) << (8 * i);
-        }
+        const uint64_t word = load(_pos >> 3) >> (_pos & 7);
         _pos += bits;
-        word >>= off;
         return static_cast<uint32_t>(bits == 32 ? word : word & ((1ull << bits) - 1));
     }
     int32_t getSigned(unsigned bits) { return signExtend(get(bits), bits); }
@@ -100,6 +89,32 @@ public:
         _pos += bits;
         return signExtend(static_cast<uint32_t>(word), bits);
     }
+    // `count` signed fields of `bits` (at most 32) each, for a caller that checked the whole run
+    // with fits(); calls store(i, value) for the i-th. Reads only the readable bytes. The position
+    // is kept in a local for the run, so that the stores cannot make the reads wait on it.
+    template <class Store>
+    void getSignedRunPrechecked(unsigned bits, unsigned count, Store&& store)
+    {
+        if (bits == 0) {
+            for (unsigned i = 0; i < count; ++i) store(i, 0);
+            return;
+        }
+        uint32_t pos = _pos;
+        const unsigned off = pos & 7;
+        if (off + static_cast<uint64_t>(count) * bits <= 64) {
+            // The whole run lies in one word.
+            const uint64_t word = load(pos >> 3);
+            for (unsigned i = 0; i < count; ++i) store(i, static_cast<int32_t>(static_cast<int64_t>(word << (64 - off - (i + 1) * bits)) >> (64 - bits)));
+            _pos = pos + count * bits;
+            return;
+        }
+        for (unsigned i = 0; i < count; ++i, pos += bits) {
+            // The field's top bit to bit 63, then back down with its sign: no branch on the width.
+            const uint64_t word = load(pos >> 3);
+            store(i, static_cast<int32_t>(static_cast<int64_t>(word << (64 - (pos & 7) - bits)) >> (64 - bits)));
+        }
+        _pos = pos;
+    }
     void skip(unsigned bits)
     {
         if (_pos + bits > _limit) {
@@ -113,6 +128,38 @@ public:
     void markFailed() { _failed = true; }
 
 private:
+    // The eight bytes from `byte` (one of the readable ones) as a little-endian word, zeros for
+    // those past the readable ones. Near the end the load is of the last eight readable bytes,
+    // moved down so that `byte` comes first: no branch on where in the stream the field lies.
+    uint64_t load(uint32_t byte) const
+    {
+        uint64_t word = 0;
+        if (_bytes < 8) {
+            if (_bytes < 4 || byte >= _bytes) {
+                for (uint32_t i = 0; byte + i < _bytes && i < 8; ++i) word |= static_cast<uint64_t>(_buf[byte + i]) << (8 * i);
+                return word;
+            }
+            // Four to seven readable bytes: the first four and the last four (which may overlap,
+            // with equal bytes) make up all of them.
+            uint32_t first, last;
+            std::memcpy(&first, _buf, 4);
+            std::memcpy(&last, _buf + _bytes - 4, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            first = __builtin_bswap32(first);
+            last = __builtin_bswap32(last);
+#endif
+            word = first | (static_cast<uint64_t>(last) << (8 * (_bytes - 4)));
+            return word >> (8 * byte);
+        }
+        const uint32_t start = byte < _bytes - 8 ? byte : _bytes - 8;
+        std::memcpy(&word, _buf + start, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        const uint32_t shift = byte - start;
+        return shift >= 8 ? 0 : word >> (8 * shift);
+    }
+
     const uint8_t* _buf;
     uint32_t _limit;
     uint32_t _bytes;

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,19 @@ struct GridOfPlace {
     constexpr GridOfPlace() : at()
     {
         for (unsigned g = 0; g < 32; ++g) at[SampleLayout<N>::kPlaces.row[g]][SampleLayout<N>::kPlaces.column[g]] = static_cast<uint8_t>(g);
+    }
+};
+// Storage index of the sample at (subblock row, sample position in the row): where the raw form
+// holds it.
+template <unsigned N>
+struct StorageOfPlace {
+    uint8_t at[4][16];
+    constexpr StorageOfPlace() : at()
+    {
+        for (unsigned k = 0; k < 32; ++k) {
+            const unsigned g = kStorageOrder.grid[k];
+            at[SampleLayout<N>::kPlaces.row[g]][SampleLayout<N>::kPlaces.column[g]] = static_cast<uint8_t>(k);
+        }
     }
 };
 } // namespace detail
@@ -129,10 +143,26 @@ struct CompressorFrame {
     // Writes all 32 samples of the grid to the subblock at dst.
     static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch)
     {
-        for (unsigned y = 0; y < kSubblockHeight; ++y) {
+        for (unsigned y = 0; y < kSubblockHeight; ++y)
+            writeRow(dst + y * pitch, [&](unsigned c) { return reinterpret_cast<const uint8_t*>(&grid.cell[kGridOf.at[y][c]]); });
+    }
+
+    // Writes one subblock row whose c-th sample is at sample(c). One-byte samples are put together
+    // into words first, so that the row leaves in whole-word stores and is never read back from a
+    // byte-wise staging copy.
+    template <class Sample>
+    static void writeRow(uint8_t* dst, Sample&& sample)
+    {
+        if constexpr (kSampleBytes == 1 && kSubblockRowBytes % 8 == 0 && std::endian::native == std::endian::little) {
+            for (unsigned w = 0; w < kSubblockRowBytes / 8; ++w) {
+                uint64_t word = 0;
+                for (unsigned b = 0; b < 8; ++b) word |= static_cast<uint64_t>(*sample(8 * w + b)) << (8 * b);
+                std::memcpy(dst + 8 * w, &word, 8);
+            }
+        } else {
             uint8_t row[kSubblockRowBytes];
-            for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, &grid.cell[kGridOf.at[y][c]], kSampleBytes);
-            std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+            for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, sample(c), kSampleBytes);
+            std::memcpy(dst, row, kSubblockRowBytes);
         }
     }
 
@@ -218,6 +248,11 @@ struct CompressorFrame {
                 for (unsigned y = 0; y < kSubblockHeight; ++y) std::memset(dst + y * pitch, payload[0], kSubblockRowBytes);
                 return kSampleBytes;
             }
+        }
+        if (Traits::classify(meta, FP) == SubblockForm::Raw && available >= kRawBytes) {
+            // The raw form goes straight to the rows, without the grid.
+            for (unsigned y = 0; y < kSubblockHeight; ++y) writeRow(dst + y * pitch, [&](unsigned c) { return payload + kStorageOf.at[y][c] * kSampleBytes; });
+            return kRawBytes;
         }
         Grid grid;
         if (Traits::classify(meta, FP) == SubblockForm::Cleared || !decodeGrid(grid, payload, available, meta, ct)) {
@@ -351,6 +386,7 @@ struct CompressorFrame {
 
 private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
+    static constexpr detail::StorageOfPlace<N> kStorageOf{};
 };
 
 // The codec of pixel format PF at N samples per pixel, raw-write flag Flag, subblock order SO and

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "compression/brennic_geometry.h"
 #include "compression/brennic_types.h"
@@ -26,6 +27,31 @@ struct SampleGrid {
     Pixel& at(unsigned x, unsigned y) { return cell[gridIndex(x, y)]; }
     const Pixel& at(unsigned x, unsigned y) const { return cell[gridIndex(x, y)]; }
 };
+
+namespace detail {
+// The neighbour predictor's rebuild order, the root (3,1) first: columns 3, 4, 5, 6, 7, 2, 1, 0 and
+// in each the rows 1, 2, 3, 0, as grid indices, with the grid index of each one's neighbour and its
+// quadrant.
+struct NeighborWalk {
+    uint8_t cell[32];
+    uint8_t from[32];
+    uint8_t quadrant[32];
+    constexpr NeighborWalk() : cell(), from(), quadrant()
+    {
+        constexpr uint8_t columns[8] = {3, 4, 5, 6, 7, 2, 1, 0};
+        constexpr uint8_t rows[4] = {1, 2, 3, 0};
+        unsigned i = 0;
+        for (uint8_t x : columns)
+            for (uint8_t y : rows) {
+                cell[i] = static_cast<uint8_t>(gridIndex(x, y));
+                from[i] = static_cast<uint8_t>(gridIndex(kNeighbors[y][x].x, kNeighbors[y][x].y));
+                quadrant[i] = static_cast<uint8_t>(quadrantOf(x, y));
+                ++i;
+            }
+    }
+};
+} // namespace detail
+inline constexpr detail::NeighborWalk kNeighborWalk{};
 
 enum class PredictorType : uint8_t { FirstSample = 0, Neighbor = 1, Gradient = 2, Constant = 3 };
 
@@ -51,7 +77,7 @@ public:
     uint8_t decorrelationShift = Traits::kDecorrelationShift;
     uint8_t width = 0;
     int32_t root = 0;
-    int32_t residual[32] = {};
+    int32_t residual[32];
     int32_t minResidual = std::numeric_limits<int32_t>::max();
     int32_t maxResidual = std::numeric_limits<int32_t>::min();
     int32_t quadrantMin[4] = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max(),
@@ -68,13 +94,16 @@ public:
     uint64_t extraHeaderBits = std::numeric_limits<uint64_t>::max();
 
     // A blank record for a decoder to fill.
-    PredictorCore() = default;
+    PredictorCore() : residual{} {}
+    // A record whose residuals are left unset, for a decoder that writes every one of them.
+    struct ResidualsUnset {};
+    explicit PredictorCore(ResidualsUnset) {}
 
     // Builds one candidate of `type` over the valid region x < extentX, y < extentY of the grid. With
     // `decorrelate` the channel is coded as its difference to the decorrelation source channel
     // (shifted right by the decorrelation shift); formats without a cross-channel step never ask.
     PredictorCore(Type type, uint8_t ch, const Grid& grid, uint8_t extentX, uint8_t extentY, bool decorrelate = false)
-        : channel(ch)
+        : channel(ch), residual{}
     {
         const unsigned cw = Traits::kChannelWidth;
         if (type != Type::FirstSample && (extentX < 4 || extentY < 2)) return;
@@ -162,32 +191,48 @@ public:
         grid.at(3, 1).c[channel] = static_cast<T>(root);
         const Type t = type();
         if (t != Type::Neighbor) {
-            // Every prediction reads only the root at (0,0), which the visiting order rebuilds last:
-            // any order will do, and the source share can be added back afterwards.
+            // Every prediction reads only the root at (0,0), which keeps its value: any order will
+            // do, and the source share can be added back afterwards. Quadrant by quadrant, so that
+            // the bias is one per loop.
             const int32_t r = static_cast<int32_t>(grid.at(0, 0).c[channel]);
-            for (unsigned x = 0; x < 8; ++x)
-                for (unsigned y = 0; y < 4; ++y) {
-                    if (x == 0 && y == 0) continue;
-                    const int32_t p = t == Type::Gradient ? r + static_cast<int32_t>(x) * gradientX + static_cast<int32_t>(y) * gradientY : r;
-                    grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)] - quadrantBias[quadrantOf(x, y)]));
-                }
+            const int32_t gx = t == Type::Gradient ? gradientX : 0, gy = t == Type::Gradient ? gradientY : 0;
+            for (unsigned q = 0; q < 4; ++q) {
+                const unsigned x0 = kRegionOffset[q].x, y0 = kRegionOffset[q].y;
+                const int32_t base = r - quadrantBias[q];
+                for (unsigned x = x0; x < x0 + 4; ++x)
+                    for (unsigned y = y0; y < y0 + 2; ++y) {
+                        const int32_t p = base + static_cast<int32_t>(x) * gx + static_cast<int32_t>(y) * gy;
+                        grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)]));
+                    }
+            }
+            grid.at(0, 0).c[channel] = static_cast<T>(r);
             if (decorrelated)
                 for (Pixel& cell : grid.cell) recorrelate(cell);
             return;
         }
         // Columns 3, 4, 5, 6, 7, 2, 1, 0 and in each the rows 1, 2, 3, 0: every neighbour is final
         // (and, when decorrelated, already carries its source share) before it is read.
-        static constexpr uint8_t kColumns[8] = {3, 4, 5, 6, 7, 2, 1, 0};
-        static constexpr uint8_t kRows[4] = {1, 2, 3, 0};
-        for (uint8_t x : kColumns)
-            for (uint8_t y : kRows) {
-                if (x != 3 || y != 1) {
-                    const Position n = kNeighbors[y][x];
-                    const int32_t p = static_cast<int32_t>(grid.at(n.x, n.y).c[channel]);
-                    grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)] - quadrantBias[quadrantOf(x, y)]));
-                }
-                if (decorrelated) recorrelate(grid.at(x, y));
-            }
+        auto rebuild = [&](unsigned i) {
+            const unsigned g = kNeighborWalk.cell[i];
+            const int32_t p = static_cast<int32_t>(grid.cell[kNeighborWalk.from[i]].c[channel]);
+            grid.cell[g].c[channel] = static_cast<T>(wrap(p + residual[g] - quadrantBias[kNeighborWalk.quadrant[i]]));
+            return g;
+        };
+        if (decorrelated) {
+            recorrelate(grid.cell[kNeighborWalk.cell[0]]);
+            for (unsigned i = 1; i < 32; ++i) recorrelate(grid.cell[rebuild(i)]);
+            return;
+        }
+        // Without the source share the walk runs on locals with every index known at compile time,
+        // so that each neighbour comes from a register rather than from the grid just stored.
+        int32_t stored[32];
+        for (unsigned g = 0; g < 32; ++g) stored[g] = residual[g] - quadrantBias[quadrantOf(g / 4, g % 4)];
+        int32_t v[32];
+        v[kNeighborWalk.cell[0]] = static_cast<int32_t>(static_cast<T>(root));
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((v[kNeighborWalk.cell[I + 1]] = static_cast<int32_t>(static_cast<T>(wrap(v[kNeighborWalk.from[I + 1]] + stored[kNeighborWalk.cell[I + 1]])))), ...);
+        }(std::make_index_sequence<31>{});
+        for (unsigned g = 0; g < 32; ++g) grid.cell[g].c[channel] = static_cast<T>(v[g]);
     }
 
 private:

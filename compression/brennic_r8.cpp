@@ -73,7 +73,6 @@ bool readPredictedStream(BitReader& r, P& p, uint8_t meta)
     const PredictorType type = p.type();
     p.width = static_cast<uint8_t>(type == PredictorType::Constant ? 0 : widthField + 1);
     p.root = signExtend(r.get(8), 8);
-    bool ok = true;
     for (unsigned q = 0; q < 4; ++q) {
         p.reduction[q] = (p.header & kPredictorHeaderReductions) ? static_cast<uint8_t>(r.get(2)) : 0;
         p.quadrantWidth[q] = static_cast<uint8_t>(p.width - p.reduction[q]);
@@ -83,13 +82,21 @@ bool readPredictedStream(BitReader& r, P& p, uint8_t meta)
         p.gradientX = r.getSigned(4);
         p.gradientY = r.getSigned(4);
     }
+    // The residuals run to the end of the stream: a run that would cross the limit fails as its
+    // first refused field would, and one that fits is read without checking each field.
+    uint64_t residualBits = 0;
+    for (unsigned q = 0; q < 4; ++q) {
+        if (p.quadrantWidth[q] > 32) return false;
+        residualBits += static_cast<uint64_t>(residualOrder(q, type).count) * p.quadrantWidth[q];
+    }
+    if (r.failed() || !r.fits(residualBits)) return false;
+    // The root's own position has no residual in the stream.
+    p.residual[type == PredictorType::Neighbor ? gridIndex(3, 1) : gridIndex(0, 0)] = 0;
     for (unsigned q = 0; q < 4; ++q) {
         const ResidualOrder& order = residualOrder(q, type);
-        const unsigned width = p.quadrantWidth[q];
-        if (width > 32) ok = false;
-        for (unsigned i = 0; i < order.count; ++i) p.residual[order.grid[i]] = width > 32 ? 0 : r.getSigned(width);
+        r.getSignedRunPrechecked(p.quadrantWidth[q], order.count, [&](unsigned i, int32_t v) { p.residual[order.grid[i]] = v; });
     }
-    return ok && !r.failed();
+    return true;
 }
 
 } // namespace
@@ -144,10 +151,8 @@ bool R8::decodePredicted(Grid& grid, const uint8_t* payload, size_t bytes, uint8
     // Fields past the footprint's bound, or past the stated length (which the stream must fill
     // exactly), make the stream malformed either way; never read beyond either.
     const size_t limit = std::min<size_t>(8 * subblockBudget(FP), 8 * bytes);
-    uint8_t padded[32 + 8] = {};
-    std::memcpy(padded, payload, (limit + 7) / 8);
-    BitReader r(padded, static_cast<uint32_t>(limit), sizeof padded);
-    PredictorOf<FP> p;
+    BitReader r(payload, static_cast<uint32_t>(limit));
+    PredictorOf<FP> p{typename PredictorOf<FP>::ResidualsUnset{}};
     if (!readPredictedStream(r, p, meta)) return false;
     if ((r.position() + 7) / 8 != bytes) return false;
     p.decompress(grid);
@@ -277,8 +282,11 @@ void R8::decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFor
 template <TarnTextureFootprint FP>
 void R8::decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    BitReader r(in, 8 * dquadBytes(FP));
-    for (unsigned j = 0; j < 8; ++j) values[j][0] = dquadFallbackValue(r.get(4), 4, 8, ct);
+    // Eight 4-bit fields from the start of the stream: its first 32 bits, one word.
+    static_assert(dquadBytes(FP) >= 4, "the fallback form's fields fill the first four bytes of its DQuad");
+    const uint32_t word = static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+                          static_cast<uint32_t>(in[3]) << 24;
+    for (unsigned j = 0; j < 8; ++j) values[j][0] = dquadFallbackValue((word >> (4 * j)) & 0xF, 4, 8, ct);
 }
 
 #define TARN_R8_INSTANTIATE(FP)                                                                                                    \

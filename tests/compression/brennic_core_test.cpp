@@ -68,6 +68,39 @@ TEST(BrennicBitStream, ReaderStaysInsideItsBytes)
     }
 }
 
+TEST(BrennicBitStream, SignedRunMatchesFieldByFieldReads)
+{
+    // A run read after one fits() check and single checked reads both yield the stream's bits, end
+    // at the same position and, on exactly sized heap buffers, read nothing beyond them.
+    std::mt19937 rng(11);
+    for (unsigned bytes = 1; bytes <= 33; ++bytes) {
+        auto buf = std::make_unique<uint8_t[]>(bytes);
+        for (unsigned i = 0; i < bytes; ++i) buf[i] = static_cast<uint8_t>(rng());
+        for (unsigned bits = 0; bits <= 32; ++bits)
+            for (unsigned count = 1; count <= 8; ++count)
+                for (unsigned start = 0; start < 16 && start + count * bits <= 8 * bytes; ++start) {
+                    BitReader single(buf.get(), 8 * bytes), run(buf.get(), 8 * bytes);
+                    single.skip(start);
+                    run.skip(start);
+                    ASSERT_TRUE(run.fits(count * bits));
+                    int32_t got[8] = {};
+                    run.getSignedRunPrechecked(bits, count, [&](unsigned i, int32_t v) { got[i] = v; });
+                    for (unsigned i = 0; i < count; ++i) {
+                        uint32_t field = 0;
+                        for (unsigned b = 0; b < bits; ++b) {
+                            const unsigned at = start + i * bits + b;
+                            field |= static_cast<uint32_t>((buf[at / 8] >> (at % 8)) & 1u) << b;
+                        }
+                        const int32_t expect = signExtend(field, bits);
+                        EXPECT_EQ(single.getSigned(bits), expect) << bytes << " bytes, " << bits << " bits, field " << i << " from bit " << start;
+                        EXPECT_EQ(got[i], expect) << bytes << " bytes, " << bits << " bits, field " << i << " from bit " << start;
+                    }
+                    EXPECT_EQ(run.position(), single.position());
+                    EXPECT_FALSE(single.failed());
+                }
+    }
+}
+
 TEST(BrennicWidths, SignedAndUnsigned)
 {
     const struct {
