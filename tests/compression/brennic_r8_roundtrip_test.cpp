@@ -6,50 +6,12 @@
 #include <memory>
 #include <random>
 
+#include "tests/compression/codec_content.h"
 #include "tests/compression/r8_instances.h"
 
 namespace TarnTest {
 namespace {
 
-
-enum class Content { Flat, Gradient, Edge, Noise, SmoothNoise, Extremes };
-const Content kContents[] = {Content::Flat, Content::Gradient, Content::Edge, Content::Noise, Content::SmoothNoise, Content::Extremes};
-const char* contentName(Content c)
-{
-    switch (c) {
-    case Content::Flat: return "flat";
-    case Content::Gradient: return "gradient";
-    case Content::Edge: return "edge";
-    case Content::Noise: return "noise";
-    case Content::SmoothNoise: return "smooth noise";
-    case Content::Extremes: return "extremes";
-    }
-    return "";
-}
-
-// An image of w x h pixels of n samples, rows `pitch` bytes apart.
-Bytes makeImage(Content c, unsigned w, unsigned h, unsigned n, size_t pitch, std::mt19937& rng)
-{
-    Bytes img(pitch * h);
-    std::uniform_int_distribution<int> byte(0, 255), small(-3, 3), coin(0, 1);
-    const int a = byte(rng), bx = small(rng) * 3, by = small(rng) * 5, split = 1 + static_cast<int>(rng() % (w - 1 ? w - 1 : 1));
-    const int lo = byte(rng), hi = byte(rng);
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x)
-            for (unsigned s = 0; s < n; ++s) {
-                int v = 0;
-                switch (c) {
-                case Content::Flat: v = a; break;
-                case Content::Gradient: v = a + bx * static_cast<int>(x) + by * static_cast<int>(y) + static_cast<int>(s); break;
-                case Content::Edge: v = static_cast<int>(x) + static_cast<int>(y) / 2 < split ? lo : hi; break;
-                case Content::Noise: v = byte(rng); break;
-                case Content::SmoothNoise: v = a + 2 * static_cast<int>(x) + static_cast<int>(y) + small(rng); break;
-                case Content::Extremes: v = coin(rng) ? 255 : 0; break;
-                }
-                img[y * pitch + x * n + s] = static_cast<uint8_t>(v);
-            }
-    return img;
-}
 
 // The largest difference that the quantisation of a lossy quadrant allows.
 int dquadErrorBound(const R8Instance& in, const uint8_t* dquad, bool fallback)
@@ -104,13 +66,13 @@ TEST(R8RoundTrip, Macroblocks)
     std::mt19937 rng(1234);
     for (const R8Instance& in : allR8Instances()) {
         if (in.so == 2) continue;
-        for (Content content : kContents)
+        for (Content content : kSingleChannelContents)
             for (unsigned trial = 0; trial < 12; ++trial) {
                 const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentUNorm : kTypes[trial % 4];
                 const unsigned w = trial < 4 ? in.macroblockWidth : 1 + rng() % in.macroblockWidth;
                 const unsigned h = trial < 4 ? in.macroblockHeight : 1 + rng() % in.macroblockHeight;
                 const size_t pitch = in.densePitch + (trial & 1) * 5;
-                const Bytes img = makeImage(content, in.macroblockWidth, in.macroblockHeight, in.n, pitch, rng);
+                const Bytes img = makeImage(content, in.macroblockWidth, in.macroblockHeight, in.n, 1, pitch, rng);
                 Bytes payload(in.macroblockArea(), 0xEE);
                 uint8_t meta[8];
                 const size_t length = in.compressMacroblock(img.data(), pitch, payload.data(), meta, static_cast<uint8_t>(w), static_cast<uint8_t>(h), ct);
@@ -149,11 +111,11 @@ TEST(R8RoundTrip, Order2Tiles)
     std::mt19937 rng(99);
     for (const R8Instance& in : allR8Instances()) {
         if (in.so != 2) continue;
-        for (Content content : kContents)
+        for (Content content : kSingleChannelContents)
             for (unsigned trial = 0; trial < 6; ++trial) {
                 const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentUNorm : kTypes[trial % 4];
                 const unsigned levelW = trial < 2 ? 32 : 1 + rng() % 32, levelH = trial < 2 ? 32 : 1 + rng() % 32;
-                const Bytes tile = makeImage(content, 32, 32, 1, 32, rng);
+                const Bytes tile = makeImage(content, 32, 32, 1, 1, 32, rng);
                 Bytes payload(32 * 32, 0xEE), meta(32);
                 size_t at = 0;
                 for (unsigned i = 0; i < 32; ++i) {
@@ -192,10 +154,10 @@ TEST(R8RoundTrip, ReencodingTheDecodedMacroblockIsStable)
     std::mt19937 rng(7);
     for (const R8Instance& in : allR8Instances()) {
         if (in.so == 2) continue;
-        for (Content content : kContents)
+        for (Content content : kSingleChannelContents)
             for (unsigned trial = 0; trial < 4; ++trial) {
                 const eTarnTextureFormatComponentType ct = in.fp == 0 ? kTarnComponentUNorm : kTypes[trial % 4];
-                const Bytes img = makeImage(content, in.macroblockWidth, in.macroblockHeight, in.n, in.densePitch, rng);
+                const Bytes img = makeImage(content, in.macroblockWidth, in.macroblockHeight, in.n, 1, in.densePitch, rng);
                 Bytes p1(in.macroblockArea()), p2(in.macroblockArea()), d1(img.size()), d2(img.size());
                 uint8_t m1[8], m2[8];
                 const size_t l1 = in.compressMacroblock(img.data(), in.densePitch, p1.data(), m1, 255, 255, ct);
