@@ -15,21 +15,14 @@ namespace {
 
 using RG8 = PixelFormatTraits<kPixelFormatRG8>;
 
-const std::vector<CodecInstance>& instances()
+const CodecInstance& instance(unsigned n, unsigned so, unsigned fp, unsigned flag = 0)
 {
-    static const std::vector<CodecInstance> all = multiChannelInstances<kPixelFormatRG8>();
-    return all;
+    return multiChannelInstance<kPixelFormatRG8>(n, so, fp, flag);
 }
-const CodecInstance& instance(unsigned n, unsigned so, unsigned fp, unsigned flag = 0) { return findInstance(instances(), n, flag, so, fp); }
 
 // A two-channel stream: channel 0's flag bits (its type travels in the metadata byte), channel 1's
 // header, the two width fields and the two roots.
-struct Stream : StreamBuilder {
-    Stream& put(uint32_t v, unsigned bits)
-    {
-        StreamBuilder::put(v, bits);
-        return *this;
-    }
+struct Stream : StreamBuilder<Stream> {
     Stream& head(uint32_t header0, uint32_t header1, uint32_t field0, uint32_t field1, uint32_t root0, uint32_t root1)
     {
         return put(header0 >> 2, 3).put(header1, 5).put(field0, 3).put(field1, 3).put(root0, 8).put(root1, 8);
@@ -41,15 +34,7 @@ struct Stream : StreamBuilder {
 using Pixel2 = std::array<uint8_t, 2>;
 Pixel2 pixelAt(const CodecInstance& in, const Bytes& rows, unsigned x, unsigned y, unsigned s = 0)
 {
-    return {channelAt(in, rows.data(), in.subblockRowBytes, x, y, s, 0), channelAt(in, rows.data(), in.subblockRowBytes, x, y, s, 1)};
-}
-uint8_t noise(unsigned x, unsigned y, unsigned s, unsigned c)
-{
-    uint32_t h = x * 73856093u ^ y * 19349663u ^ s * 83492791u ^ c * 2654435761u;
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    return static_cast<uint8_t>(h >> 3);
+    return TarnTest::pixelAt<2>(in, rows, x, y, s);
 }
 
 // --- compressSubblock ---------------------------------------------------------------------------------

@@ -14,20 +14,13 @@ namespace {
 
 using RGBA8 = PixelFormatTraits<kPixelFormatRGBA8>;
 
-const std::vector<CodecInstance>& instances()
+const CodecInstance& instance(unsigned n, unsigned so, unsigned fp, unsigned flag = 0)
 {
-    static const std::vector<CodecInstance> all = multiChannelInstances<kPixelFormatRGBA8>();
-    return all;
+    return multiChannelInstance<kPixelFormatRGBA8>(n, so, fp, flag);
 }
-const CodecInstance& instance(unsigned n, unsigned so, unsigned fp, unsigned flag = 0) { return findInstance(instances(), n, flag, so, fp); }
 
 // A four-channel stream: the fixed head of four channel headers, four width fields, four roots.
-struct Stream : StreamBuilder {
-    Stream& put(uint32_t v, unsigned bits)
-    {
-        StreamBuilder::put(v, bits);
-        return *this;
-    }
+struct Stream : StreamBuilder<Stream> {
     Stream& head(std::initializer_list<uint32_t> headers, std::initializer_list<uint32_t> widthFields, std::initializer_list<uint32_t> roots)
     {
         for (uint32_t h : headers) put(h, 5);
@@ -54,21 +47,12 @@ Head readHead(const uint8_t* payload)
 using Pixel4 = std::array<uint8_t, 4>;
 Pixel4 pixelAt(const CodecInstance& in, const Bytes& rows, unsigned x, unsigned y, unsigned s = 0)
 {
-    return {channelAt(in, rows.data(), in.subblockRowBytes, x, y, s, 0), channelAt(in, rows.data(), in.subblockRowBytes, x, y, s, 1),
-            channelAt(in, rows.data(), in.subblockRowBytes, x, y, s, 2), channelAt(in, rows.data(), in.subblockRowBytes, x, y, s, 3)};
+    return TarnTest::pixelAt<4>(in, rows, x, y, s);
 }
 
 ChannelFn all(Pixel4 p)
 {
     return [p](unsigned, unsigned, unsigned, unsigned c) { return p[c]; };
-}
-uint8_t noise(unsigned x, unsigned y, unsigned s, unsigned c)
-{
-    uint32_t h = x * 73856093u ^ y * 19349663u ^ s * 83492791u ^ c * 2654435761u;
-    h ^= h >> 13;
-    h *= 0x5bd1e995u;
-    h ^= h >> 15;
-    return static_cast<uint8_t>(h >> 3);
 }
 
 // --- compressSubblock ---------------------------------------------------------------------------------

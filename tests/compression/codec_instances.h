@@ -1,6 +1,7 @@
 // Codec instances of every pixel format behind one runtime interface, for table-driven tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -96,6 +97,14 @@ inline const CodecInstance& findInstance(const std::vector<CodecInstance>& all, 
     return none;
 }
 
+// An instance of a multi-channel format by sample count, subblock order, footprint and flag.
+template <PixelFormat PF>
+const CodecInstance& multiChannelInstance(unsigned n, unsigned so, unsigned fp, unsigned flag = 0)
+{
+    static const std::vector<CodecInstance> all = multiChannelInstances<PF>();
+    return findInstance(all, n, flag, so, fp);
+}
+
 using Bytes = std::vector<uint8_t>;
 
 inline std::string hex(const uint8_t* p, size_t n)
@@ -112,15 +121,18 @@ inline std::string hex(const uint8_t* p, size_t n)
 inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 // A payload assembled field by field, least significant bit first.
+// Builds a payload bit by bit; a format's stream type derives from it with itself as Self so that
+// its own field helpers chain with put.
+template <class Self>
 struct StreamBuilder {
     Bytes bytes = Bytes(160, 0);
     BitWriter w{bytes.data(), 8 * 160};
     StreamBuilder() = default;
     StreamBuilder(const StreamBuilder&) = delete;
-    StreamBuilder& put(uint32_t v, unsigned bits)
+    Self& put(uint32_t v, unsigned bits)
     {
         w.put(v, bits);
-        return *this;
+        return static_cast<Self&>(*this);
     }
     unsigned bits() const { return w.position(); }
     size_t length() const { return (w.position() + 7) / 8; }
@@ -144,6 +156,25 @@ inline Bytes subblockPixels(const CodecInstance& in, const ChannelFn& f)
 inline uint8_t channelAt(const CodecInstance& in, const uint8_t* rows, size_t pitch, unsigned x, unsigned y, unsigned s, unsigned c)
 {
     return rows[y * pitch + (x * in.n + s) * in.sampleBytes + c];
+}
+
+// Every channel of sample s of pixel (x, y) of a multi-channel format.
+template <unsigned C>
+std::array<uint8_t, C> pixelAt(const CodecInstance& in, const Bytes& rows, unsigned x, unsigned y, unsigned s = 0)
+{
+    std::array<uint8_t, C> p{};
+    for (unsigned c = 0; c < C; ++c) p[c] = channelAt(in, rows.data(), in.subblockRowBytes, x, y, s, c);
+    return p;
+}
+
+// Deterministic per-channel noise.
+inline uint8_t noise(unsigned x, unsigned y, unsigned s, unsigned c)
+{
+    uint32_t h = x * 73856093u ^ y * 19349663u ^ s * 83492791u ^ c * 2654435761u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return static_cast<uint8_t>(h >> 3);
 }
 
 } // namespace TarnTest
