@@ -201,7 +201,7 @@ bool Device::readGPUCoreConfig()
     size_t size = TarnGPUCoreConfig::kSize;
     TarnGPUCoreConfig record = _gpuCoreConfig;
     DockyardReturn r = DockyardConnectCallStructMethod(GantryDeviceGetConnect(_deviceRef), kDockyardSelectorDeviceConfig,
-                                                       nullptr, 0, record.bytes.data(), &size);
+                                                       nullptr, 0, record.bytes, &size);
     bool ok = r == kDockyardSuccess;
     if (ok) {
         _gpuCoreConfig = record;
@@ -320,7 +320,7 @@ void Device::setupDataBufferParams(const TarnGPUCoreConfig& config)
     DataBufferState& s = dataBufferState();
     std::lock_guard<std::mutex> g(s.lock);
     if (s.ready) return;
-    computeDataBufferParams(config.dieCount(), s.params);
+    computeDataBufferParams(config.field32(TarnGPUCoreConfig::Fields::dieCount), s.params);
     s.ready = true;
 }
 

@@ -117,13 +117,13 @@ uint32_t TarnSorrelFamilyDevice::gpuCoreCount() const
 {
     if (!_impl) return 0;
     const TarnGPUCoreConfig& c = _impl->_gpuCoreConfig;
-    return c.coreMaskValid() ? c.coreMaskBitCount() : c.coreCount();
+    return c.get(TarnGPUCoreConfig::Fields::coreMaskValid) == 1 ? c.coreMaskBitCount() : c.field32(TarnGPUCoreConfig::Fields::coreCount);
 }
 
 std::optional<std::string> TarnSorrelFamilyDevice::gpuRevisionName() const
 {
     if (!_impl) return std::nullopt;
-    return std::string(Tarn::gpuRevisionNameForIndex(_impl->_gpuCoreConfig.revisionIndex()));
+    return std::string(Tarn::gpuRevisionNameForIndex(_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::revisionIndex)));
 }
 
 KLNObject* TarnPrincipalDevice::initWithAcceleratorPort(KLNAcceleratorPort)

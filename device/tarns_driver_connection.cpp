@@ -43,18 +43,16 @@ bool checkDeviceConnectionSanity(GantryDeviceRef device)
         TARN_REPORT("checkDeviceConnectionSanity", "Not connected to kernel mode device.\n");
         return false;
     }
-    std::vector<uint8_t> info(kDockyardDriverInfoSize, 0);
-    size_t size = info.size();
-    if (callO(connect, kDockyardSelectorDriverInfo, "getDriverInfo", info.data(), &size) != kDockyardSuccess) {
+    DockyardDriverInfoRecord info;
+    size_t size = sizeof info.bytes;
+    if (callO(connect, kDockyardSelectorDriverInfo, "getDriverInfo", info.bytes, &size) != kDockyardSuccess) {
         TARN_REPORT("checkDeviceConnectionSanity",
                     "Could not query driver information from the KMD - This probably indicates a build, setup, or "
                     "consistency issue\n");
         return false;
     }
     // The features string is NUL-terminated within its 224 bytes; a string filling them is cut there.
-    const char* features = reinterpret_cast<const char*>(info.data() + kDockyardDriverInfoFeaturesOffset);
-    size_t len = strnlen(features, kDockyardDriverInfoSize - kDockyardDriverInfoFeaturesOffset);
-    std::string text(features, len);
+    const std::string_view text = info.features();
     if (text.empty()) {
         TARN_REPORT("checkDeviceConnectionSanity",
                     "The KMD features string is empty - This probably indicates a build, setup, or consistency "

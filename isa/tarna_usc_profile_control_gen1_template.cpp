@@ -27,26 +27,25 @@ std::vector<Tarn::USCProfileControlStateLoaderGen1*>& liveLoaders()
 
 namespace Tarn {
 
-ProfileConfiguration ProfileControlKernelRecord::decodeConfiguration(uint16_t w, int which)
+ProfileConfiguration ProfileControlKernelRecord::decodeConfiguration(const DockyardProfileControlRecord& r, int which)
 {
-    unsigned s = which ? 8 : 0;
+    using F = DockyardProfileControlLayout;
     ProfileConfiguration c;
-    c.cliqueTraceLevel = static_cast<uint8_t>((w >> s) & 3);
-    c.emitPosition = (w >> (s + 2)) & 1;
-    c.emitThreadControlFlow = (w >> (s + 3)) & 1;
+    c.cliqueTraceLevel = static_cast<uint8_t>(r.get(which ? F::secondTraceLevel : F::firstTraceLevel));
+    c.emitPosition = r.get(which ? F::secondEmitPosition : F::firstEmitPosition) != 0;
+    c.emitThreadControlFlow = r.get(which ? F::secondEmitThreadControlFlow : F::firstEmitThreadControlFlow) != 0;
     return c;
 }
 
-uint16_t ProfileControlKernelRecord::encodeSettingWord(const ProfileConfiguration (&configs)[2])
+void ProfileControlKernelRecord::encodeConfigurations(DockyardProfileControlRecord& r,
+                                                      const ProfileConfiguration (&configs)[2])
 {
-    uint16_t w = 0;
+    using F = DockyardProfileControlLayout;
     for (int i = 0; i < 2; ++i) {
-        unsigned s = i ? 8 : 0;
-        w |= static_cast<uint16_t>((configs[i].cliqueTraceLevel & 3) << s);
-        w |= static_cast<uint16_t>((configs[i].emitPosition ? 1 : 0) << (s + 2));
-        w |= static_cast<uint16_t>((configs[i].emitThreadControlFlow ? 1 : 0) << (s + 3));
+        r.set(i ? F::secondTraceLevel : F::firstTraceLevel, configs[i].cliqueTraceLevel & 3u);
+        r.set(i ? F::secondEmitPosition : F::firstEmitPosition, configs[i].emitPosition ? 1 : 0);
+        r.set(i ? F::secondEmitThreadControlFlow : F::firstEmitThreadControlFlow, configs[i].emitThreadControlFlow ? 1 : 0);
     }
-    return w;
 }
 
 USCProfileControlGen1::USCProfileControlGen1(Device& d, uint32_t blocks, uint32_t slots)
@@ -57,28 +56,22 @@ USCProfileControlGen1::USCProfileControlGen1(Device& d, uint32_t blocks, uint32_
 bool USCProfileControlGen1::initializeWithKernelState()
 {
     initialized = false;
-    uint8_t record[ProfileControlKernelRecord::kSize] = {};
-    const uint32_t request = ProfileControlKernelRecord::kRequestCode;
-    std::memcpy(record, &request, 4);
-    size_t outSize = sizeof record;
+    using F = DockyardProfileControlLayout;
+    DockyardProfileControlRecord record;
+    record.set(F::requestCode, F::kRequestCode);
+    size_t outSize = sizeof record.bytes;
     DockyardReturn r = DockyardConnectCallStructMethod(GantryDeviceGetConnect(device->_deviceRef),
-                                                       kDockyardSelectorProfileControl, record, sizeof record, record,
-                                                       &outSize);
-    if (r != kDockyardSuccess || outSize < ProfileControlKernelRecord::kSize) {
+                                                       kDockyardSelectorProfileControl, record.bytes, sizeof record.bytes,
+                                                       record.bytes, &outSize);
+    if (r != kDockyardSuccess || outSize < F::kSize) {
         TARN_REPORT("initializeWithKernelState", "Error, failed to get global USC profile control setting from kernel!\n");
         return false;
     }
-    uint16_t word = 0;
-    std::memcpy(&word, record + ProfileControlKernelRecord::kSettingWordOffset, 2);
-    configurations[0] = ProfileControlKernelRecord::decodeConfiguration(word, 0);
-    configurations[1] = ProfileControlKernelRecord::decodeConfiguration(word, 1);
-    if (record[ProfileControlKernelRecord::kTableValidOffset]) {
-        std::memcpy(branchBlocks, record + ProfileControlKernelRecord::kBranchBlocksOffset, sizeof branchBlocks);
-        hasBranchBlocks = true;
-    } else {
-        std::memset(branchBlocks, 0, sizeof branchBlocks);
-        hasBranchBlocks = false;
-    }
+    configurations[0] = ProfileControlKernelRecord::decodeConfiguration(record, 0);
+    configurations[1] = ProfileControlKernelRecord::decodeConfiguration(record, 1);
+    hasBranchBlocks = record.get(F::tableValid) != 0;
+    for (uint32_t i = 0; i < F::kBranchBlockCount; ++i)
+        branchBlocks[i] = hasBranchBlocks ? static_cast<uint16_t>(record.get(F::branchBlock(i))) : 0;
     initialized = true;
     return true;
 }
@@ -205,7 +198,7 @@ uint64_t USCProfileControlStateLoaderGen1::programStride(uint32_t dieCount)
 
 USCProfileControlStateLoaderGen1* USCProfileControlStateLoaderGen1::create(Device& device)
 {
-    const uint32_t dies = device._gpuCoreConfig.dieCount();
+    const uint32_t dies = device._gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount);
     const uint64_t n = uint64_t{256} * std::max<uint32_t>(dies, 1);
     const uint64_t stride = programStride(dies);
     auto* loader = new USCProfileControlStateLoaderGen1;
@@ -224,7 +217,7 @@ USCProfileControlStateLoaderGen1* USCProfileControlStateLoaderGen1::create(Devic
     loader->programOffsets[0] = 0;
     loader->programOffsets[1] = stride;
 
-    USCProfileControlGen1 control(device, dies, device._gpuCoreConfig.coresPerDie());
+    USCProfileControlGen1 control(device, dies, device._gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::coresPerDie));
     if (control.initializeWithKernelState()) {
         loader->enabled = control.hasBranchBlocks;
         if (loader->enabled) std::memcpy(loader->branchBlocks, control.branchBlocks, sizeof loader->branchBlocks);
@@ -263,7 +256,7 @@ std::mutex& USCProfileControlStateLoaderGen1::processLock()
 
 void USCProfileControlStateLoaderGen1::handleProfileControlChanged()
 {
-    USCProfileControlGen1 control(*device, device->_gpuCoreConfig.dieCount(), device->_gpuCoreConfig.coresPerDie());
+    USCProfileControlGen1 control(*device, device->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount), device->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::coresPerDie));
     if (!control.initializeWithKernelState()) {
         std::fputs("Tarn: Cannot determine the current kernel state of USC profile control. Falling back on default "
                    "settings\n",

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "memory/tarn_heap.h"
+#include "platform/dockyard/records.h"
 
 namespace Tarn {
 
@@ -17,17 +18,10 @@ struct ProfileConfiguration {
     bool emitThreadControlFlow = false;
 };
 
-// The 72-byte record exchanged with the kernel (request in, setting out, same buffer).
+// The two configurations of the kernel's profile-control record.
 struct ProfileControlKernelRecord {
-    static constexpr size_t kSize = 72;
-    static constexpr uint32_t kRequestCode = 11;
-    static constexpr size_t kBranchBlocksOffset = 8;
-    static constexpr size_t kTableValidOffset = 40;
-    static constexpr size_t kSettingWordOffset = 48;
-    // Setting word: bits 0-1 trace level, bit 2 position, bit 3 thread control flow of the first
-    // configuration; bits 8-11 the same for the second.
-    static ProfileConfiguration decodeConfiguration(uint16_t settingWord, int which);
-    static uint16_t encodeSettingWord(const ProfileConfiguration (&configs)[2]);
+    static ProfileConfiguration decodeConfiguration(const DockyardProfileControlRecord& record, int which);
+    static void encodeConfigurations(DockyardProfileControlRecord& record, const ProfileConfiguration (&configs)[2]);
 };
 
 class USCProfileControlGen1 {

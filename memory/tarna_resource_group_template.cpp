@@ -1,5 +1,6 @@
 #include "memory/tarna_resource_group_template.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,10 +111,10 @@ void ResourceGroupUsage::setResourceGroup(uint16_t group, bool set)
 int32_t ResourceGroupUsage::groupOf(const GantryAllocationRecord* record) const
 {
     if (!record || !isActive() || !_groupsInUse.any()) return -1;
-    const uint64_t* mask = record->membershipRecord()->membership;
+    const std::atomic<uint64_t>* mask = record->membershipWords();
     if (!mask) return -1;
     for (int w = 3; w >= 0; --w) {
-        uint64_t both = mask[w] & _groupsInUse.words[w];
+        uint64_t both = mask[w].load(std::memory_order_relaxed) & _groupsInUse.words[w];
         if (both) return w * 64 + 63 - __builtin_clzll(both);
     }
     return -1;
@@ -267,7 +268,10 @@ SysDispatchQueue* resourceGroupQueue()
 TarnSorrelFamilyResourceGroup* TarnSorrelFamilyResourceGroup::initWithDevice_resources_count(
     Tarn::Device* device, GantryKilnResource* const* resources, uint64_t count)
 {
-    if (count == 0 || !device || !resources) {
+    // The group's resources retain the device, which keeps the identifier the group holds valid; a group
+    // of no resources is refused like an empty one.
+    const bool anyResource = resources && std::any_of(resources, resources + count, [](GantryKilnResource* r) { return r; });
+    if (count == 0 || !device || !anyResource) {
         release();
         return nullptr;
     }
@@ -284,21 +288,17 @@ TarnSorrelFamilyResourceGroup* TarnSorrelFamilyResourceGroup::initWithDevice_res
             ok = true;
         }
         if (!ok) return;
-        _apiDevice = Ref<KLNObject>(device->_apiDevice);
         for (uint64_t i = 0; i < count; ++i) {
             GantryKilnResource* r = resources[i];
             if (!r) continue;
             _resources.emplace_back(r);
             GantryKilnResource* backing = r->backingResource();
             if ((backing->_res.allocationSize & kGantryLengthMask) <= 128) continue;
-            GantryAllocationRecord* m = backing->_res.membershipRecord();
-            if (!m->membership) {
-                m->membership = static_cast<uint64_t*>(std::calloc(1, 32));
-                if (!m->membership)
-                    tarnsReportFatal(kTarnSourceName, 26, "initWithDevice:resources:count:", "%s: calloc failed!\n",
-                                     "initWithDevice:resources:count:");
-            }
-            m->membership[_resourceGroup >> 6] |= uint64_t{1} << (_resourceGroup & 63);
+            std::atomic<uint64_t>* mask = backing->_res.ensureMembershipWords();
+            if (!mask)
+                tarnsReportFatal(kTarnSourceName, 26, "initWithDevice:resources:count:", "%s: calloc failed!\n",
+                                 "initWithDevice:resources:count:");
+            mask[_resourceGroup >> 6].fetch_or(uint64_t{1} << (_resourceGroup & 63), std::memory_order_relaxed);
         }
     });
     if (!ok) {
@@ -311,8 +311,8 @@ TarnSorrelFamilyResourceGroup* TarnSorrelFamilyResourceGroup::initWithDevice_res
 bool TarnSorrelFamilyResourceGroup::containsResource(GantryKilnResource* resource) const
 {
     if (!resource || !_initedResourceGroup) return false;
-    const uint64_t* mask = resource->backingResource()->_res.membershipRecord()->membership;
-    return mask && (mask[_resourceGroup >> 6] >> (_resourceGroup & 63)) & 1;
+    const std::atomic<uint64_t>* mask = resource->backingResource()->_res.membershipWords();
+    return mask && (mask[_resourceGroup >> 6].load(std::memory_order_relaxed) >> (_resourceGroup & 63)) & 1;
 }
 
 TarnSorrelFamilyResourceGroup::~TarnSorrelFamilyResourceGroup()
@@ -321,8 +321,9 @@ TarnSorrelFamilyResourceGroup::~TarnSorrelFamilyResourceGroup()
         if (!_initedResourceGroup) return;
         _device->_resourceGroupIds[_resourceGroup >> 6] &= ~(uint64_t{1} << (_resourceGroup & 63));
         for (const Ref<GantryKilnResource>& r : _resources) {
-            uint64_t* mask = r->backingResource()->_res.membershipRecord()->membership;
-            if (mask) mask[_resourceGroup >> 6] &= ~(uint64_t{1} << (_resourceGroup & 63));
+            std::atomic<uint64_t>* mask = r->backingResource()->_res.membershipRecord()->membership.load(
+                std::memory_order_acquire);
+            if (mask) mask[_resourceGroup >> 6].fetch_and(~(uint64_t{1} << (_resourceGroup & 63)), std::memory_order_relaxed);
         }
         _resources.clear();
     });

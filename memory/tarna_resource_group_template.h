@@ -206,6 +206,4 @@ public:
 private:
     TarnSorrelFamilyResourceGroup() = default;
     ~TarnSorrelFamilyResourceGroup() override;
-    // Keeps the device (and so its core) alive while the group holds an identifier of it.
-    Ref<KLNObject> _apiDevice;
 };

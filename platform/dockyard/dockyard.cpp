@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/system/dispatch.h"
 
@@ -16,6 +17,7 @@ const char* DockyardErrorString(DockyardReturn code)
     case kDockyardReturnUnsupported: return "(dockyard) unsupported function";
     case kDockyardReturnNotReady: return "(dockyard) not ready";
     case kDockyardReturnTimeout: return "(dockyard) timed out";
+    case kDockyardReturnNotFound: return "(dockyard) not found";
     default: return "unknown error code";
     }
 }
@@ -36,8 +38,6 @@ PortTable& ports()
     return *t;
 }
 
-void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
-void put64(std::vector<uint8_t>& b, size_t off, uint64_t v) { std::memcpy(b.data() + off, &v, 8); }
 
 }  // namespace
 
@@ -48,30 +48,31 @@ struct DockyardNotificationPort {
 
 DockyardKernelService::DockyardKernelService()
 {
-    std::vector<uint8_t> info(kDockyardDriverInfoSize, 0);
-    const char features[] = "release sorrel";
-    std::memcpy(info.data() + kDockyardDriverInfoFeaturesOffset, features, sizeof features);
-    _replies[kDockyardSelectorDriverInfo] = std::move(info);
+    DockyardDriverInfoRecord info;
+    info.setFeatures("release sorrel");
+    _replies[kDockyardSelectorDriverInfo] = std::vector<uint8_t>(info.bytes, info.bytes + sizeof info.bytes);
 
     // One die of eight shader cores, revision B0.
-    std::vector<uint8_t> config(kDockyardDeviceConfigSize, 0);
-    put64(config, 0, 0xFF);
-    put32(config, 36, 3);
-    put32(config, 48, 8);
-    put32(config, 60, 1);
-    put32(config, 100, 1);
-    put32(config, 120, 8);
-    config[134] = 1;
-    _replies[kDockyardSelectorDeviceConfig] = std::move(config);
+    using C = DockyardDeviceConfigLayout;
+    DockyardDeviceConfigRecord config;
+    config.set(C::primaryCoreMaskLow, 0xFF);
+    config.set(C::revisionIndex, 3);
+    config.set(C::coreCount, 8);
+    config.set(C::spillSizing, 1);
+    config.set(C::dieCount, 1);
+    config.set(C::coresPerDie, 8);
+    config.set(C::coreMaskValid, 1);
+    _replies[kDockyardSelectorDeviceConfig] = std::vector<uint8_t>(config.bytes, config.bytes + sizeof config.bytes);
 
     // Profile control: both configurations at trace level 2, no per-core table.
     _handlers[kDockyardSelectorProfileControl] = [](const uint8_t* in, size_t inSize, uint8_t* out, size_t* outSize) {
-        std::vector<uint8_t> reply(kDockyardProfileControlSize, 0);
-        std::memcpy(reply.data(), in, std::min(inSize, reply.size()));
-        reply[48] = 0x02;
-        reply[49] = 0x02;
-        size_t n = std::min(*outSize, reply.size());
-        std::memcpy(out, reply.data(), n);
+        using P = DockyardProfileControlLayout;
+        DockyardProfileControlRecord reply;
+        std::memcpy(reply.bytes, in, std::min(inSize, sizeof reply.bytes));
+        reply.set(P::firstTraceLevel, 2);
+        reply.set(P::secondTraceLevel, 2);
+        size_t n = std::min(*outSize, sizeof reply.bytes);
+        std::memcpy(out, reply.bytes, n);
         *outSize = n;
         return kDockyardSuccess;
     };
@@ -132,6 +133,192 @@ void DockyardKernelService::clearCalls()
 {
     std::lock_guard<std::mutex> g(_lock);
     _calls.clear();
+}
+
+// ---- kernel allocations and resource groups --------------------------------------------------------
+
+namespace {
+constexpr uint64_t kKernelHandleTag = 0x4B00000000000000ull;
+}
+
+DockyardKernelAllocation DockyardKernelService::registerAllocation(uint64_t length)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    uint32_t id = _nextKernelId++;
+    while (id == 0 || _allocations.count(id)) id = _nextKernelId++;
+    auto description = std::make_unique<DockyardAllocationDescription>();
+    description->set(DockyardAllocationDescriptionLayout::kernelId, id);
+    description->set(DockyardAllocationDescriptionLayout::length, length);
+    DockyardKernelAllocation a{id, kKernelHandleTag | id, description.get()};
+    _allocations.emplace(id, AllocationEntry{a.handle, std::move(description)});
+    return a;
+}
+
+void DockyardKernelService::unregisterAllocation(uint32_t kernelId)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _allocations.erase(kernelId);
+    for (auto& [group, resident] : _groups) resident.erase(kernelId);
+}
+
+bool DockyardKernelService::allocationIsLive(uint32_t kernelId) const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _allocations.count(kernelId) != 0;
+}
+
+size_t DockyardKernelService::liveAllocationCount() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _allocations.size();
+}
+
+uint64_t DockyardKernelService::createResourceGroup()
+{
+    std::lock_guard<std::mutex> g(_lock);
+    uint64_t id = _nextGroupId++;
+    _groups[id];
+    return id;
+}
+
+void DockyardKernelService::destroyResourceGroup(uint64_t group)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _groups.erase(group);
+}
+
+DockyardReturn DockyardKernelService::updateResourceGroup(uint64_t group, std::span<const uint32_t> added,
+                                                          std::span<const uint64_t> removed)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    if (DockyardReturn r = std::exchange(_failNextGroupUpdate, kDockyardSuccess)) return r;
+    auto it = _groups.find(group);
+    if (it == _groups.end()) return kDockyardReturnBadArgument;
+    // Check everything first so a refused update changes nothing.
+    std::map<uint32_t, uint32_t> next = it->second;
+    for (uint32_t id : added) {
+        if (!_allocations.count(id)) return kDockyardReturnNotFound;
+        ++next[id];
+    }
+    for (uint64_t handle : removed) {
+        if ((handle & ~uint64_t{0xFFFFFFFF}) != kKernelHandleTag) return kDockyardReturnBadArgument;
+        auto r = next.find(static_cast<uint32_t>(handle));
+        if (r == next.end()) return kDockyardReturnNotFound;
+        if (--r->second == 0) next.erase(r);
+    }
+    it->second = std::move(next);
+    return kDockyardSuccess;
+}
+
+std::map<uint32_t, uint32_t> DockyardKernelService::resourceGroupResidentCounts(uint64_t group) const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    auto it = _groups.find(group);
+    return it == _groups.end() ? std::map<uint32_t, uint32_t>{} : it->second;
+}
+
+void DockyardKernelService::failNextResourceGroupUpdate(DockyardReturn code)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _failNextGroupUpdate = code;
+}
+
+// ---- submissions -----------------------------------------------------------------------------------
+
+DockyardReturn DockyardWalkCommandStream(std::span<const uint8_t> stream, std::vector<DockyardCommandRecord>* records,
+                                         size_t* faultOffset)
+{
+    if (records) records->clear();
+    size_t at = 0;
+    while (at < stream.size()) {
+        if (stream.size() - at < kDockyardCommandRecordHeaderSize) {
+            if (faultOffset) *faultOffset = at;
+            return kDockyardReturnBadArgument;
+        }
+        uint32_t type, size;
+        std::memcpy(&type, stream.data() + at, 4);
+        std::memcpy(&size, stream.data() + at + 4, 4);
+        if (size < kDockyardCommandRecordHeaderSize || size > stream.size() - at) {
+            if (faultOffset) *faultOffset = at;
+            return kDockyardReturnBadArgument;
+        }
+        if (records) records->push_back({type, size, at});
+        at += size;
+    }
+    return kDockyardSuccess;
+}
+
+DockyardReturn DockyardKernelService::submit(std::span<const uint8_t> stream, std::span<const uint32_t> kernelIds,
+                                             DockyardSubmissionHandler handler, uint64_t* submissionId)
+{
+    PendingSubmission p;
+    p.submission.stream.assign(stream.begin(), stream.end());
+    if (DockyardReturn r = DockyardWalkCommandStream(p.submission.stream, &p.submission.records)) return r;
+    p.submission.kernelIds.assign(kernelIds.begin(), kernelIds.end());
+    p.handler = std::move(handler);
+    std::lock_guard<std::mutex> g(_lock);
+    if (DockyardReturn r = std::exchange(_failNextSubmission, kDockyardSuccess)) return r;
+    for (uint32_t id : kernelIds)
+        if (!_allocations.count(id)) return kDockyardReturnNotFound;
+    p.submission.id = _nextSubmissionId++;
+    if (submissionId) *submissionId = p.submission.id;
+    _submissions.push_back(std::move(p));
+    return kDockyardSuccess;
+}
+
+std::vector<DockyardSubmission> DockyardKernelService::submissions() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    std::vector<DockyardSubmission> out;
+    out.reserve(_submissions.size());
+    for (const PendingSubmission& p : _submissions) out.push_back(p.submission);
+    return out;
+}
+
+std::optional<DockyardSubmission> DockyardKernelService::submission(uint64_t id) const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    for (const PendingSubmission& p : _submissions)
+        if (p.submission.id == id) return p.submission;
+    return std::nullopt;
+}
+
+void DockyardKernelService::clearSubmissions()
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _submissions.clear();
+}
+
+bool DockyardKernelService::finishSubmission(uint64_t id, DockyardSubmission::State state, DockyardReturn code)
+{
+    DockyardSubmissionHandler handler;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        auto it = std::find_if(_submissions.begin(), _submissions.end(),
+                               [&](const PendingSubmission& p) { return p.submission.id == id; });
+        if (it == _submissions.end() || it->submission.state != DockyardSubmission::State::Pending) return false;
+        it->submission.state = state;
+        it->submission.status = code;
+        handler = std::move(it->handler);
+    }
+    if (handler) handler(id, code);
+    return true;
+}
+
+bool DockyardKernelService::completeSubmission(uint64_t id)
+{
+    return finishSubmission(id, DockyardSubmission::State::Completed, kDockyardSuccess);
+}
+
+bool DockyardKernelService::faultSubmission(uint64_t id, DockyardReturn code)
+{
+    return finishSubmission(id, DockyardSubmission::State::Faulted, code == kDockyardSuccess ? kDockyardReturnError : code);
+}
+
+void DockyardKernelService::failNextSubmission(DockyardReturn code)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _failNextSubmission = code;
 }
 
 DockyardReturn DockyardKernelService::openConnection()

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/dockyard/records.h"
 #include "platform/kiln/object.h"
 
 class SysDispatchQueue;
@@ -26,6 +30,7 @@ enum : DockyardReturn {
     kDockyardReturnUnsupported = static_cast<DockyardReturn>(0xDC000005),
     kDockyardReturnNotReady = static_cast<DockyardReturn>(0xDC000006),
     kDockyardReturnTimeout = static_cast<DockyardReturn>(0xDC000007),
+    kDockyardReturnNotFound = static_cast<DockyardReturn>(0xDC000008),
 };
 
 // The system text of a return code.
@@ -43,12 +48,66 @@ enum : uint32_t {
     kDockyardSelectorProfileControl = 261,
     kDockyardSelectorRegisterNotifications = 263,
 };
-inline constexpr size_t kDockyardDriverInfoSize = 456;
-inline constexpr size_t kDockyardDriverInfoFeaturesOffset = 232;
-inline constexpr size_t kDockyardDeviceConfigSize = 152;
-inline constexpr size_t kDockyardProfileControlSize = 72;
 
 class DockyardConnection;
+
+// ---- kernel command streams ----------------------------------------------------------------------
+
+// A kernel command stream is a run of records, each starting with its u32 type and its u32 size in
+// bytes (header included); the next record starts at the record's start plus its size.
+struct DockyardCommandRecord {
+    uint32_t type;
+    uint32_t size;
+    size_t offset;  // from the start of the stream
+};
+inline constexpr uint32_t kDockyardCommandRecordHeaderSize = 8;
+
+// Walks a stream. Refused (kDockyardReturnBadArgument, `records` holding the records before the fault
+// and `faultOffset` its offset) when a record's size is below the header or runs past the end.
+DockyardReturn DockyardWalkCommandStream(std::span<const uint8_t> stream, std::vector<DockyardCommandRecord>* records,
+                                         size_t* faultOffset = nullptr);
+
+// One command buffer handed to the kernel, as kept for inspection.
+struct DockyardSubmission {
+    enum class State { Pending, Completed, Faulted };
+    uint64_t id = 0;
+    std::vector<uint8_t> stream;  // a copy of the kernel command stream
+    std::vector<DockyardCommandRecord> records;
+    std::vector<uint32_t> kernelIds;  // the allocations the work uses
+    State state = State::Pending;
+    DockyardReturn status = kDockyardSuccess;
+
+    // The bytes of a record (header included).
+    std::span<const uint8_t> recordBytes(const DockyardCommandRecord& r) const
+    {
+        return std::span<const uint8_t>(stream).subspan(r.offset, r.size);
+    }
+};
+
+// Called once when a submission completes or faults, on the thread that completes it.
+using DockyardSubmissionHandler = std::function<void(uint64_t submissionId, DockyardReturn status)>;
+
+// ---- kernel allocations and resource groups --------------------------------------------------------
+
+// The kernel's description of one allocation; the driver reads the u32 at byte 52 through the
+// allocation record (64 there: the kernel placed the allocation's metadata itself).
+struct DockyardAllocationDescriptionLayout {
+    static constexpr size_t kSize = 64;
+    static constexpr uint32_t kMetadataPlacedByKernel = 64;
+#define DOCKYARD_ALLOCATION_DESCRIPTION_FIELDS(F) \
+    F(kernelId, 0, 0, 32)                         \
+    F(length, 8, 0, 64)                           \
+    F(placementFlags, 52, 0, 32)
+    SYS_RECORD_FIELDS(DOCKYARD_ALLOCATION_DESCRIPTION_FIELDS)
+#undef DOCKYARD_ALLOCATION_DESCRIPTION_FIELDS
+};
+using DockyardAllocationDescription = SysRecord<DockyardAllocationDescriptionLayout>;
+
+struct DockyardKernelAllocation {
+    uint32_t kernelId = 0;  // 0: none
+    uint64_t handle = 0;    // what removals name
+    DockyardAllocationDescription* description = nullptr;  // lives until the allocation is freed
+};
 
 // The kernel side of the GPU service. Its records, failures and notifications are set by tests.
 class DockyardKernelService final : public KLNObject {
@@ -84,6 +143,37 @@ public:
     size_t deliverNotification(uint64_t type, uint64_t value, DockyardReturn result = kDockyardSuccess);
     size_t liveRegistrationCount() const;
 
+    // Kernel allocations: every GPU memory allocation of a client has an identifier (never 0) and a
+    // handle; the kernel drops a freed allocation from every resource group that held it.
+    DockyardKernelAllocation registerAllocation(uint64_t length);
+    void unregisterAllocation(uint32_t kernelId);
+    bool allocationIsLive(uint32_t kernelId) const;
+    size_t liveAllocationCount() const;
+
+    // Resource groups (identifiers never 0). Adds allocations by identifier and removes them by handle;
+    // an allocation added n times stays resident until removed n times. All-or-nothing: an identifier
+    // the kernel does not know, or a handle that is not resident in the group, fails the whole call.
+    uint64_t createResourceGroup();
+    void destroyResourceGroup(uint64_t group);
+    DockyardReturn updateResourceGroup(uint64_t group, std::span<const uint32_t> added, std::span<const uint64_t> removed);
+    // Tests: the resident identifiers of a group with their counts, and a failure for the next update.
+    std::map<uint32_t, uint32_t> resourceGroupResidentCounts(uint64_t group) const;
+    void failNextResourceGroupUpdate(DockyardReturn code);
+
+    // The submission sink. Copies the stream, checks its records and that every allocation the work
+    // uses is live, and keeps it. A refused submission is not kept and its handler never runs.
+    DockyardReturn submit(std::span<const uint8_t> stream, std::span<const uint32_t> kernelIds,
+                          DockyardSubmissionHandler handler, uint64_t* submissionId = nullptr);
+    std::vector<DockyardSubmission> submissions() const;
+    std::optional<DockyardSubmission> submission(uint64_t id) const;
+    void clearSubmissions();
+    // Tests finish pending work: each runs the submission's handler once. False when the submission is
+    // unknown or no longer pending.
+    bool completeSubmission(uint64_t id);
+    bool faultSubmission(uint64_t id, DockyardReturn code);
+    // Tests: the next submission is refused with this code (0 clears it).
+    void failNextSubmission(DockyardReturn code);
+
     // Used by connections.
     DockyardReturn openConnection();
     DockyardReturn callStruct(uint32_t selector, const void* input, size_t inputSize, void* output, size_t* outputSize);
@@ -104,6 +194,25 @@ private:
     DockyardReturn _openFailure = kDockyardSuccess;
     std::vector<Call> _calls;
     std::vector<Registration> _registrations;
+
+    struct AllocationEntry {
+        uint64_t handle;
+        std::unique_ptr<DockyardAllocationDescription> description;
+    };
+    uint32_t _nextKernelId = 1;
+    std::map<uint32_t, AllocationEntry> _allocations;
+    uint64_t _nextGroupId = 1;
+    std::map<uint64_t, std::map<uint32_t, uint32_t>> _groups;  // group -> identifier -> times added
+    DockyardReturn _failNextGroupUpdate = kDockyardSuccess;
+
+    struct PendingSubmission {
+        DockyardSubmission submission;
+        DockyardSubmissionHandler handler;
+    };
+    uint64_t _nextSubmissionId = 1;
+    std::vector<PendingSubmission> _submissions;
+    DockyardReturn _failNextSubmission = kDockyardSuccess;
+    bool finishSubmission(uint64_t id, DockyardSubmission::State state, DockyardReturn code);
 };
 
 // Publishes a service on a new port (the accelerator port handed to device initialisers).

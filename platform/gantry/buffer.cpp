@@ -18,6 +18,7 @@ bool GantryKilnBuffer::takeArgs(const GantryResourceArgs* args, uint32_t argsSiz
     if (argsSize == 0 && !args) return true;
     if (argsSize != kGantryResourceArgsSize || !args) return false;
     _args = *args;
+    setInternalAllocation(_args.isInternal());
     return true;
 }
 
@@ -176,19 +177,19 @@ void GantrySubAllocator::giveBack(uint16_t heapIndex, uint16_t bufferIndex, uint
 
 // ---- placement-sparse mappings -------------------------------------------------------------------
 
-int GantryBufferUpdateMappings(GantryKilnBuffer* buffer, GantryKilnHeap* heap, const KLNBufferMappingOperation* ops,
+DockyardReturn GantryBufferUpdateMappings(GantryKilnBuffer* buffer, GantryKilnHeap* heap, const KLNBufferMappingOperation* ops,
                                uint64_t count)
 {
-    if (!buffer || !buffer->placementSparsePageSize() || (count && !ops)) return kGantryReturnBadArgument;
+    if (!buffer || !buffer->placementSparsePageSize() || (count && !ops)) return kDockyardReturnBadArgument;
     const uint64_t page = KLNSparsePageSizeInBytes(buffer->placementSparsePageSize());
     const uint64_t bufferPages = alignUp(buffer->length(), page) / page;
     const uint64_t heapPages = heap && heap->_resource ? heap->size() / page : 0;
     for (uint64_t i = 0; i < count; ++i) {
         const KLNBufferMappingOperation& op = ops[i];
         if (op.mode > 1 || op.bufferStartPage > bufferPages || op.pageCount > bufferPages - op.bufferStartPage)
-            return kGantryReturnBadArgument;
+            return kDockyardReturnBadArgument;
         if (op.mode == 0 && (!heapPages || op.heapStartPage > heapPages || op.pageCount > heapPages - op.heapStartPage))
-            return kGantryReturnBadArgument;
+            return kDockyardReturnBadArgument;
     }
     for (uint64_t i = 0; i < count; ++i) {
         const KLNBufferMappingOperation& op = ops[i];
@@ -196,5 +197,5 @@ int GantryBufferUpdateMappings(GantryKilnBuffer* buffer, GantryKilnHeap* heap, c
                                  : nullptr;
         GantryGPUMemoryMapPages(buffer->gpuAddress(), op.bufferStartPage * page, op.pageCount * page, page, cpu);
     }
-    return kGantryReturnSuccess;
+    return kDockyardSuccess;
 }

@@ -107,5 +107,5 @@ struct GantrySubAllocator {
 // Applies page mappings of a placement-sparse buffer onto a heap's pages (mode 0 maps, 1 unmaps), in the
 // buffer's sparse page size. Checks every operation first; returns 0, or an error when any operation
 // lies outside the buffer or the heap.
-int GantryBufferUpdateMappings(GantryKilnBuffer* buffer, GantryKilnHeap* heap, const KLNBufferMappingOperation* ops,
+DockyardReturn GantryBufferUpdateMappings(GantryKilnBuffer* buffer, GantryKilnHeap* heap, const KLNBufferMappingOperation* ops,
                                uint64_t count);

@@ -66,10 +66,13 @@ GantryKilnBuffer* GantryKilnDevice::allocBufferSubDataWithLength_options_alignme
         return primaries[i].buffer.get();
     }
     if (primaries.size() >= 0xFFFF) return nullptr;
+    // The device owns its primaries (they must not retain it); the buffers carved from them do.
+    GantryResourceArgs primaryArgs;
+    primaryArgs.set(GantryResourceArgsFields::allocationFlags, kGantryAllocationFlagInternal);
     GantryKilnBuffer* primary =
         GantryKilnBuffer::alloc()->initWithDevice_pointer_length_alignment_options_sysMemSize_gpuAddress_gpuTag_args_argsSize_deallocator(
-            this, nullptr, kSubAllocationPrimarySize, 0, options & 0x3FF, kSubAllocationPrimarySize, 0, 0, nullptr, 0,
-            nullptr);
+            this, nullptr, kSubAllocationPrimarySize, 0, options & 0x3FF, kSubAllocationPrimarySize, 0, 0, &primaryArgs,
+            kGantryResourceArgsSize, nullptr);
     if (!primary) return nullptr;
     primary->_res.gpuAddress = primary->gpuAddress();
     primary->_res.cpuAddress = primary->contents();

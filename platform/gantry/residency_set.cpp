@@ -8,7 +8,12 @@ GantryKilnResidencySet* GantryKilnResidencySet::initWithDevice_descriptor_args_a
         release();
         return nullptr;
     }
-    _groupRef = GantryResourceGroupCreate();
+    // The set's resource group lives in the kernel behind the device's connection.
+    _groupRef = GantryResourceGroupCreate(device);
+    if (!_groupRef) {
+        release();
+        return nullptr;
+    }
     _device = device;
     _label = descriptor.label;
     _members.reserve(descriptor.initialCapacity);

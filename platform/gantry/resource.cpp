@@ -3,79 +3,40 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
+#include <new>
 
 #include "platform/gantry/device.h"
+#include "platform/system/log.h"
 
 namespace {
 
 std::atomic<uint64_t> nextIdentity{1};
 std::atomic<uint32_t> injectedFailures{0};
 
-constexpr uint64_t kKernelHandleTag = 0x4B00000000000000ull;
-
-struct KernelState {
-    std::mutex lock;
-    uint32_t nextId = 1;
-    std::unordered_set<uint32_t> live;
-    std::unordered_set<GantryResourceGroup*> groups;
-    int failNextUpdate = 0;
-};
-
-KernelState& kernel()
-{
-    static auto* k = new KernelState;  // lives for the process
-    return *k;
-}
-
-uint32_t registerKernelAllocation()
-{
-    KernelState& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
-    uint32_t id = k.nextId++;
-    if (id == 0) id = k.nextId++;
-    k.live.insert(id);
-    return id;
-}
-
-void unregisterKernelAllocation(uint32_t id);
-
-}  // namespace
-
-struct GantryResourceGroup {
-    std::map<uint32_t, uint32_t> resident;  // identifier -> times added
-};
-
-namespace {
-void unregisterKernelAllocation(uint32_t id)
-{
-    KernelState& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
-    k.live.erase(id);
-    // The kernel drops a freed allocation from every group that held it.
-    for (GantryResourceGroup* group : k.groups) group->resident.erase(id);
-}
 }  // namespace
 
 // ---- argument record -----------------------------------------------------------------------------
 
-uint64_t GantryResourceArgs::get(const GantryResourceArgsField& f) const
+GantryResourceArgs& GantryResourceArgs::with(const SysRecordField& f, uint64_t value)
 {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < f.width; ++i) v |= uint64_t{bytes[f.offset + i]} << (8 * i);
-    return v;
+    if (!set(f, value)) SysCrashWithMessage("GantryResourceArgs: a value does not fit its field");
+    return *this;
 }
 
-void GantryResourceArgs::set(const GantryResourceArgsField& f, uint64_t value)
-{
-    for (uint32_t i = 0; i < f.width; ++i) bytes[f.offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+// ---- allocation record ---------------------------------------------------------------------------
 
-bool GantryResourceArgs::operator==(const GantryResourceArgs& o) const
+std::atomic<uint64_t>* GantryAllocationRecord::ensureMembershipWords()
 {
-    return std::memcmp(bytes, o.bytes, sizeof bytes) == 0;
+    GantryAllocationRecord* r = membershipRecord();
+    std::atomic<uint64_t>* words = r->membership.load(std::memory_order_acquire);
+    if (words) return words;
+    auto* fresh = new (std::nothrow) std::atomic<uint64_t>[4]{};
+    if (!fresh) return nullptr;
+    // Two groups may publish at once: one block wins, the other is dropped.
+    if (r->membership.compare_exchange_strong(words, fresh, std::memory_order_acq_rel, std::memory_order_acquire))
+        return fresh;
+    delete[] fresh;
+    return words;
 }
 
 // ---- resources -----------------------------------------------------------------------------------
@@ -93,21 +54,22 @@ bool GantryResourceConsumeInjectedFailure()
     return false;
 }
 
-Ref<GantryKilnResource> GantryKilnResource::createWithLength(uint64_t length, uint64_t alignment)
+DockyardKernelService* GantryDeviceKernelService(GantryKilnDevice* device)
 {
-    auto r = Ref<GantryKilnResource>::adopt(new GantryKilnResource);
-    if (!r->obtainMemory(nullptr, length, alignment, 0, 0)) return nullptr;
-    r->_res.gpuAddress = r->_res.gpuVirtualAddress;
-    r->_res.cpuAddress = r->_res.cpuVirtualAddress;
-    return r;
+    DockyardConnection* connect = device ? GantryDeviceGetConnect(device->deviceRef()) : nullptr;
+    return connect ? connect->service() : nullptr;
 }
 
 GantryKilnResource* GantryKilnResource::initWithDevice_options_args_argsSize(GantryKilnDevice* device, uint64_t options,
                                                                            const GantryResourceArgs* args,
                                                                            uint32_t argsSize)
 {
-    if (!args || argsSize != kGantryResourceArgsSize ||
-        !obtainMemory(device, args->get(GantryResourceArgsFields::allocationSize), 0, 0, options)) {
+    if (!args || argsSize != kGantryResourceArgsSize) {
+        release();
+        return nullptr;
+    }
+    setInternalAllocation(args->isInternal());
+    if (!obtainMemory(device, args->get(GantryResourceArgsFields::allocationSize), 0, 0, options)) {
         release();
         return nullptr;
     }
@@ -128,6 +90,7 @@ void GantryKilnResource::setCommonFields(GantryKilnDevice* device, uint64_t leng
     _resourceOptions = options;
     uint64_t id = nextIdentity.fetch_add(1);
     _res.device = device;
+    if (device && !_internalAllocation) _retainedDevice = Ref<KLNObject>(device);
     _res.identity = id & kGantryIdentityMask;
     _res.globalId = id;
     _res.lengthWord = length & kGantryLengthMask;
@@ -143,9 +106,15 @@ void GantryKilnResource::adoptAllocation(GantryKilnDevice* device, const GantryG
     _res.gpuVirtualAddress = block.gpuAddress;
     _res.cpuVirtualAddress = cpu;
     _res.allocationSize = allocationSize & kGantryLengthMask;
-    _res.kernelId = registerKernelAllocation();
-    _res.kernelHandle = kKernelHandleTag | _res.kernelId;
-    _ownsKernelAllocation = true;
+    // The kernel of the device's connection keeps the allocation; without one there is none.
+    if (DockyardKernelService* kernel = GantryDeviceKernelService(device)) {
+        _kernel = Ref<DockyardKernelService>(kernel);
+        DockyardKernelAllocation a = kernel->registerAllocation(allocationSize);
+        _res.kernelId = a.kernelId;
+        _res.kernelHandle = a.handle;
+        _res.kernelDescription = a.description;
+        _ownsKernelAllocation = true;
+    }
 }
 
 bool GantryKilnResource::obtainMemory(GantryKilnDevice* device, uint64_t length, uint64_t alignment,
@@ -182,6 +151,7 @@ bool GantryKilnResource::reserveAddressRange(GantryKilnDevice* device, uint64_t 
 void GantryKilnResource::placeInside(GantryKilnResource* backing, uint64_t offset, uint64_t length, uint64_t options)
 {
     _backing = Ref<GantryKilnResource>(backing);
+    _kernel = backing->_kernel;
     setCommonFields(backing->_res.device, length, options);
     const GantryAllocationRecord& p = backing->_res;
     _res.parent = &backing->_res;
@@ -191,6 +161,7 @@ void GantryKilnResource::placeInside(GantryKilnResource* backing, uint64_t offse
     _res.allocationSize = length & kGantryLengthMask;
     _res.kernelId = p.kernelId;
     _res.kernelHandle = p.kernelHandle;
+    _res.kernelDescription = p.kernelDescription;
     _res.memoryPool = p.memoryPool;
 }
 
@@ -206,76 +177,31 @@ void GantryKilnResource::describeExisting(GantryKilnDevice* device, uint64_t gpu
 
 GantryKilnResource::~GantryKilnResource()
 {
-    if (_ownsKernelAllocation) unregisterKernelAllocation(_res.kernelId);
-    std::free(_res.membership);
+    if (_ownsKernelAllocation && _kernel) _kernel->unregisterAllocation(_res.kernelId);
+    delete[] _res.membership.load(std::memory_order_acquire);
     GantryGPUMemoryFree(_block);
 }
 
-// ---- kernel allocations and resource groups ------------------------------------------------------
+// ---- kernel resource groups ----------------------------------------------------------------------
 
-bool GantryKernelAllocationIsLive(uint32_t kernelId)
+GantryResourceGroupRef GantryResourceGroupCreate(GantryKilnDevice* device)
 {
-    KernelState& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
-    return k.live.count(kernelId) != 0;
-}
-
-GantryResourceGroupRef GantryResourceGroupCreate()
-{
-    auto* group = new GantryResourceGroup;
-    KernelState& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
-    k.groups.insert(group);
-    return group;
+    DockyardKernelService* kernel = GantryDeviceKernelService(device);
+    if (!kernel) return nullptr;
+    return new GantryResourceGroup{Ref<DockyardKernelService>(kernel), kernel->createResourceGroup()};
 }
 
 void GantryResourceGroupDestroy(GantryResourceGroupRef group)
 {
     if (!group) return;
-    {
-        KernelState& k = kernel();
-        std::lock_guard<std::mutex> g(k.lock);
-        k.groups.erase(group);
-    }
+    group->kernel->destroyResourceGroup(group->id);
     delete group;
 }
 
-int GantryResourceGroupUpdateResources(GantryResourceGroupRef group, uint32_t addedCount, const uint32_t* added,
-                                       uint32_t removedCount, const uint64_t* removed)
+DockyardReturn GantryResourceGroupUpdateResources(GantryResourceGroupRef group, uint32_t addedCount,
+                                                  const uint32_t* added, uint32_t removedCount, const uint64_t* removed)
 {
-    if (!group || (addedCount && !added) || (removedCount && !removed)) return kGantryReturnBadArgument;
-    KernelState& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
-    if (int r = k.failNextUpdate) {
-        k.failNextUpdate = 0;
-        return r;
-    }
-    // Check everything first so a refused update changes nothing.
-    std::map<uint32_t, uint32_t> next = group->resident;
-    for (uint32_t i = 0; i < addedCount; ++i) {
-        if (!k.live.count(added[i])) return kGantryReturnNotFound;
-        ++next[added[i]];
-    }
-    for (uint32_t i = 0; i < removedCount; ++i) {
-        if ((removed[i] & ~uint64_t{0xFFFFFFFF}) != kKernelHandleTag) return kGantryReturnBadArgument;
-        auto it = next.find(static_cast<uint32_t>(removed[i]));
-        if (it == next.end()) return kGantryReturnNotFound;
-        if (--it->second == 0) next.erase(it);
-    }
-    group->resident = std::move(next);
-    return kGantryReturnSuccess;
-}
-
-std::map<uint32_t, uint32_t> GantryResourceGroupResidentCounts(GantryResourceGroupRef group)
-{
-    KernelState& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
-    return group ? group->resident : std::map<uint32_t, uint32_t>{};
-}
-
-void GantryResourceGroupFailNextUpdateForTesting(int result)
-{
-    KernelState& k = kernel();
-    std::lock_guard<std::mutex> g(k.lock);
-    k.failNextUpdate = result;
+    if (!group || (addedCount && !added) || (removedCount && !removed)) return kDockyardReturnBadArgument;
+    return group->kernel->updateResourceGroup(group->id, std::span<const uint32_t>(added, addedCount),
+                                              std::span<const uint64_t>(removed, removedCount));
 }

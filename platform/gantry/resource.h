@@ -1,66 +1,71 @@
-// Gantry resources: the base of every GPU memory object, with its embedded allocation record, the
-// 104-byte allocation argument record handed to every resource initialiser, the kernel's table of
-// allocations and its resource groups.
+// Gantry resources: the base of every GPU memory object, with its embedded allocation record and the
+// 104-byte allocation argument record handed to every resource initialiser, and the framework's
+// access to the kernel's resource groups.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 
+#include "platform/dockyard/dockyard.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/resource.h"
+#include "platform/system/record_fields.h"
 
 class GantryKilnDevice;
+class GantryKilnResource;
 
 // ---- allocation argument record ------------------------------------------------------------------
 
 inline constexpr uint32_t kGantryResourceArgsSize = 104;
 
-// One field of the argument record: little-endian, `width` bytes at `offset`. Some fields overlap: the
-// resource pools read the words at 8 and 16 in smaller pieces than the heaps and buffers.
-struct GantryResourceArgsField {
-    const char* name;
-    uint32_t offset;
-    uint32_t width;
-};
-
+// Fields of the argument record, little-endian. The resource pools read the words at 8 and 16 in
+// smaller pieces than the heaps and buffers: the two readings are two views of the same bytes, each
+// free of overlaps on its own.
 namespace GantryResourceArgsFields {
-inline constexpr GantryResourceArgsField cacheControl{"cacheControl", 4, 4};
-inline constexpr GantryResourceArgsField residency{"residency", 8, 8};
-inline constexpr GantryResourceArgsField poolInitialSize{"poolInitialSize", 8, 2};
-inline constexpr GantryResourceArgsField poolCount{"poolCount", 10, 2};
-inline constexpr GantryResourceArgsField poolFlags{"poolFlags", 12, 4};
-inline constexpr GantryResourceArgsField memoryType{"memoryType", 16, 8};
-inline constexpr GantryResourceArgsField memoryType32{"memoryType32", 16, 4};
-inline constexpr GantryResourceArgsField poolAlignment{"poolAlignment", 20, 4};
-inline constexpr GantryResourceArgsField poolLevel{"poolLevel", 24, 8};
-inline constexpr GantryResourceArgsField pinnedGPUAddress{"pinnedGPUAddress", 32, 8};
-inline constexpr GantryResourceArgsField requestedSize{"requestedSize", 40, 8};
-inline constexpr GantryResourceArgsField pageSize{"pageSize", 48, 4};
-inline constexpr GantryResourceArgsField allocationSize{"allocationSize", 72, 8};
-inline constexpr GantryResourceArgsField allocationFlags{"allocationFlags", 88, 8};
-inline constexpr GantryResourceArgsField all[] = {cacheControl,     residency, poolInitialSize, poolCount,
-                                                  poolFlags,        memoryType, memoryType32,   poolAlignment,
-                                                  poolLevel,        pinnedGPUAddress, requestedSize, pageSize,
-                                                  allocationSize,   allocationFlags};
+inline constexpr SysRecordField cacheControl = sysByteField("cacheControl", 4, 4);
+inline constexpr SysRecordField residency = sysByteField("residency", 8, 8);
+inline constexpr SysRecordField poolInitialSize = sysByteField("poolInitialSize", 8, 2);
+inline constexpr SysRecordField poolCount = sysByteField("poolCount", 10, 2);
+inline constexpr SysRecordField poolFlags = sysByteField("poolFlags", 12, 4);
+inline constexpr SysRecordField memoryType = sysByteField("memoryType", 16, 8);
+inline constexpr SysRecordField memoryType32 = sysByteField("memoryType32", 16, 4);
+inline constexpr SysRecordField poolAlignment = sysByteField("poolAlignment", 20, 4);
+inline constexpr SysRecordField poolLevel = sysByteField("poolLevel", 24, 8);
+inline constexpr SysRecordField pinnedGPUAddress = sysByteField("pinnedGPUAddress", 32, 8);
+inline constexpr SysRecordField requestedSize = sysByteField("requestedSize", 40, 8);
+inline constexpr SysRecordField pageSize = sysByteField("pageSize", 48, 4);
+inline constexpr SysRecordField allocationSize = sysByteField("allocationSize", 72, 8);
+inline constexpr SysRecordField allocationFlags = sysByteField("allocationFlags", 88, 8);
+// Heaps, buffers and textures.
+inline constexpr SysRecordField resourceView[] = {cacheControl, residency,     memoryType,     poolLevel,
+                                                  pinnedGPUAddress, requestedSize, pageSize, allocationSize,
+                                                  allocationFlags};
+// Resource pools.
+inline constexpr SysRecordField poolView[] = {cacheControl, poolInitialSize, poolCount,     poolFlags,
+                                              memoryType32, poolAlignment,   poolLevel,     pinnedGPUAddress,
+                                              requestedSize, pageSize,       allocationSize, allocationFlags};
+static_assert(sysRecordFieldsValid(poolView, kGantryResourceArgsSize));
 }  // namespace GantryResourceArgsFields
 
-// Flags of the word at byte 88 the framework understands.
+struct GantryResourceArgsLayout {
+    static constexpr size_t kSize = kGantryResourceArgsSize;
+    static constexpr std::span<const SysRecordField> fields = GantryResourceArgsFields::resourceView;
+};
+
+// Flags of the word at byte 88 the framework understands. Internal allocations belong to an owner
+// that keeps the device alive (the device itself, a command buffer); they do not retain the device.
 inline constexpr uint64_t kGantryAllocationFlagInternal = 0x800000000ull;
 inline constexpr uint64_t kGantryAllocationFlagUntracked = 0x1000000000ull;
 
-struct GantryResourceArgs {
-    uint8_t bytes[kGantryResourceArgsSize] = {};
-
-    uint64_t get(const GantryResourceArgsField& f) const;
-    void set(const GantryResourceArgsField& f, uint64_t value);
-    GantryResourceArgs& with(const GantryResourceArgsField& f, uint64_t value)
-    {
-        set(f, value);
-        return *this;
-    }
-    bool operator==(const GantryResourceArgs& o) const;
+struct GantryResourceArgs : SysRecord<GantryResourceArgsLayout> {
+    // Sets a field and returns the record; a value that does not fit stops the process (a programming
+    // error of the caller, never outside data).
+    GantryResourceArgs& with(const SysRecordField& f, uint64_t value);
+    bool isInternal() const { return (get(GantryResourceArgsFields::allocationFlags) & kGantryAllocationFlagInternal) != 0; }
 };
 
 // ---- allocation record ---------------------------------------------------------------------------
@@ -90,17 +95,20 @@ struct GantryAllocationRecord {
     uint64_t lengthWord = 0;                    // 16: bits 0-55 length, 56-60 framework bits, 61-63 kind
     void* cpuAddress = nullptr;                 // 24: CPU address used by the driver
     uint64_t kernelHandle = 0;                  // 32: kernel handle of the allocation (removal)
-    uint32_t kernelId = 0;                      // 40: kernel identifier of the allocation (addition)
-    uint32_t reserved44 = 0;
-    uint64_t identity = 0;                      // 48: low 56 bits tell allocations apart
-    uint64_t* membership = nullptr;             // 56: resource-group membership mask (4 words) or null
-    uint64_t allocationSize = 0;                // 64: bytes asked for (a sub-allocation's own range; 56 bits)
+    uint64_t allocationSize = 0;                // 40: bits 0-55 bytes of the allocation (a sub-allocation's own range)
+    uint32_t kernelId = 0;                      // 48: kernel identifier of the allocation (addition)
+    uint32_t reserved52 = 0;
+    // 56: resource-group membership mask (4 words) or null; published once, words changed atomically.
+    std::atomic<std::atomic<uint64_t>*> membership{nullptr};
+    uint64_t identity = 0;                      // 64: low 56 bits tell allocations apart
     uint64_t gpuVirtualAddress = 0;             // 72: set by the base initialisers
     GantryKilnDevice* device = nullptr;         // 80
     const char* label = "";                     // 88
     uint64_t globalId = 0;                      // 96
     void* usageBlock = nullptr;                 // 104: resource-group usage block of a driver buffer
-    uint64_t reserved112[2] = {};
+    // 112: the kernel's description of the allocation (null for resources without one of their own).
+    const DockyardAllocationDescription* kernelDescription = nullptr;
+    GantryKilnResource* owner = nullptr;       // 120: the resource this record is embedded in
     void* cpuVirtualAddress = nullptr;          // 128: set by the base initialisers
     uint64_t reserved136 = 0;
     uint8_t memoryPool = 0;                     // 144: the framework's memory pool of the allocation
@@ -109,8 +117,15 @@ struct GantryAllocationRecord {
     uint8_t reserved153[7] = {};
     uint64_t reserved160[3] = {};
     const GantryAllocationRecord* heapRecord = nullptr;  // 184: the heap's record for heap placements
+    uint64_t reserved192[4] = {};
+    void* placementSparseMetadata = nullptr;    // 224: CPU address of a placement-sparse resource's metadata
+
+    GantryAllocationRecord() = default;
+    GantryAllocationRecord(const GantryAllocationRecord&) = delete;
+    GantryAllocationRecord& operator=(const GantryAllocationRecord&) = delete;
 
     uint64_t length() const { return lengthWord & kGantryLengthMask; }
+    uint64_t allocationLength() const { return allocationSize & kGantryLengthMask; }
     uint32_t resourceKind() const { return static_cast<uint32_t>(lengthWord >> kGantryResourceKindShift); }
     void setResourceKind(uint32_t kind)
     {
@@ -130,27 +145,43 @@ struct GantryAllocationRecord {
     {
         return const_cast<GantryAllocationRecord*>(this)->membershipRecord();
     }
+    // The membership words, or null when the allocation was never put in a group.
+    const std::atomic<uint64_t>* membershipWords() const
+    {
+        return membershipRecord()->membership.load(std::memory_order_acquire);
+    }
+    // The membership words, made (all zero) on first use; null when memory runs out.
+    std::atomic<uint64_t>* ensureMembershipWords();
 };
 
+static_assert(std::atomic<std::atomic<uint64_t>*>::is_always_lock_free);
 static_assert(offsetof(GantryAllocationRecord, gpuAddress) == 8);
 static_assert(offsetof(GantryAllocationRecord, lengthWord) == 16);
 static_assert(offsetof(GantryAllocationRecord, cpuAddress) == 24);
+static_assert(offsetof(GantryAllocationRecord, allocationSize) == 40);
+static_assert(offsetof(GantryAllocationRecord, kernelId) == 48);
+static_assert(offsetof(GantryAllocationRecord, membership) == 56);
 static_assert(offsetof(GantryAllocationRecord, gpuVirtualAddress) == 72);
 static_assert(offsetof(GantryAllocationRecord, device) == 80);
 static_assert(offsetof(GantryAllocationRecord, label) == 88);
 static_assert(offsetof(GantryAllocationRecord, globalId) == 96);
+static_assert(offsetof(GantryAllocationRecord, kernelDescription) == 112);
 static_assert(offsetof(GantryAllocationRecord, cpuVirtualAddress) == 128);
 static_assert(offsetof(GantryAllocationRecord, memoryPool) == 144);
 static_assert(offsetof(GantryAllocationRecord, cacheMode) == 152);
 static_assert(offsetof(GantryAllocationRecord, heapRecord) == 184);
+static_assert(offsetof(GantryAllocationRecord, placementSparseMetadata) == 224);
+static_assert(DockyardAllocationDescriptionLayout::placementFlags.byteOffset == 52);
 
 // ---- resources -----------------------------------------------------------------------------------
 
+// A resource retains the device it was made on, so it can be released after the device's last other
+// reference, unless it is an internal allocation (argument word 88 bit 35): those belong to the device
+// or to an object that keeps the device alive, and retaining would make a cycle. A resource with a
+// kernel allocation of its own retains the kernel service that keeps it.
 class GantryKilnResource : public KLNResource {
 public:
     static GantryKilnResource* alloc() { return new GantryKilnResource; }
-    // A resource of GPU memory of the given length (null on failure).
-    static Ref<GantryKilnResource> createWithLength(uint64_t length, uint64_t alignment = 0);
 
     // Makes GPU memory of the argument record's allocation size (word at 72). Consumes the allocation's
     // reference: on failure the object is released and nullptr returned.
@@ -162,8 +193,11 @@ public:
     bool isValid() const { return _res.gpuVirtualAddress != 0; }
     const std::string& label() const { return _label; }
     void setLabel(std::string label);
-    uint64_t allocatedSize() const override { return _res.allocationSize; }
+    uint64_t allocatedSize() const override { return _res.allocationLength(); }
     GantryKilnDevice* device() const { return _res.device; }
+    // The kernel service holding this resource's allocation (that of the resource it lives in for
+    // placed resources); null for resources without a device.
+    DockyardKernelService* kernelService() const { return _kernel.get(); }
     // The resource whose allocation backs this one (itself for most resources).
     virtual GantryKilnResource* backingResource() { return this; }
     // The object that re-emits this resource's trace information (a heap for its memory; not retained).
@@ -171,10 +205,13 @@ public:
     KLNObject* attachedResourceInfoTraceEmitter() const { return _traceEmitter; }
 
 protected:
-    GantryKilnResource() = default;
+    GantryKilnResource() { _res.owner = this; }
     ~GantryKilnResource() override;
 
-    // Base-initialiser steps shared by the resource kinds. Each fills the record words 64-152 and the
+    // Internal allocations (see above) do not retain their device; set before the memory is obtained.
+    void setInternalAllocation(bool internal) { _internalAllocation = internal; }
+
+    // Base-initialiser steps shared by the resource kinds. Each fills the record words 40-152 and the
     // kernel identity and returns false (leaving the record empty) when the memory cannot be had.
     bool obtainMemory(GantryKilnDevice* device, uint64_t length, uint64_t alignment, uint64_t fixedAddress,
                       uint64_t options);
@@ -191,7 +228,10 @@ protected:
 
     GantryGPUMemoryBlock _block;
     bool _ownsKernelAllocation = false;
+    bool _internalAllocation = false;
     Ref<GantryKilnResource> _backing;
+    Ref<KLNObject> _retainedDevice;
+    Ref<DockyardKernelService> _kernel;
     std::string _label;
     KLNObject* _traceEmitter = nullptr;
 };
@@ -201,25 +241,22 @@ void GantryResourceFailNextCreationsForTesting(uint32_t count);
 // True (and counts one down) when a pending injected failure applies to this creation.
 bool GantryResourceConsumeInjectedFailure();
 
-// ---- kernel allocations and resource groups ------------------------------------------------------
+// The kernel service behind a device's connection (null without one).
+DockyardKernelService* GantryDeviceKernelService(GantryKilnDevice* device);
 
-// Whether the kernel knows a live allocation of this identifier.
-bool GantryKernelAllocationIsLive(uint32_t kernelId);
+// ---- kernel resource groups ----------------------------------------------------------------------
 
-struct GantryResourceGroup;
+// A resource group of the kernel service behind a device, reached through the device's connection.
+struct GantryResourceGroup {
+    Ref<DockyardKernelService> kernel;
+    uint64_t id = 0;
+};
 using GantryResourceGroupRef = GantryResourceGroup*;
 
-inline constexpr int kGantryReturnSuccess = 0;
-inline constexpr int kGantryReturnBadArgument = 0x2C2;
-inline constexpr int kGantryReturnNotFound = 0x2F0;
-
-GantryResourceGroupRef GantryResourceGroupCreate();
+// Null when the device has no kernel connection.
+GantryResourceGroupRef GantryResourceGroupCreate(GantryKilnDevice* device);
 void GantryResourceGroupDestroy(GantryResourceGroupRef group);
-// Adds allocations by identifier and removes them by handle; an allocation added n times stays resident
-// until removed n times. All-or-nothing: an identifier the kernel does not know, or a handle that is not
-// resident in the group, fails the whole call. Returns 0 on success.
-int GantryResourceGroupUpdateResources(GantryResourceGroupRef group, uint32_t addedCount, const uint32_t* added,
-                                       uint32_t removedCount, const uint64_t* removed);
-// Tests: the resident identifiers of a group with their counts, and a failure for the next update.
-std::map<uint32_t, uint32_t> GantryResourceGroupResidentCounts(GantryResourceGroupRef group);
-void GantryResourceGroupFailNextUpdateForTesting(int result);
+// Adds allocations by identifier and removes them by handle (the kernel's rules); returns the kernel's
+// code, 0 on success.
+DockyardReturn GantryResourceGroupUpdateResources(GantryResourceGroupRef group, uint32_t addedCount,
+                                                  const uint32_t* added, uint32_t removedCount, const uint64_t* removed);

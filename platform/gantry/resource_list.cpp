@@ -1,9 +1,18 @@
 #include "platform/gantry/resource_list.h"
 
-void GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags)
+int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags)
 {
-    if (!list || !record) return;
-    auto [it, inserted] = list->byKernelId.emplace(record->kernelId, list->entries.size());
-    if (inserted) list->entries.push_back({record, flags});
-    else list->entries[it->second].flags |= flags;
+    if (!list || !record || !record->owner || record->kernelId == 0) return -1;
+    size_t index;
+    if (auto it = list->byKernelId.find(record->kernelId); it != list->byKernelId.end()) {
+        index = it->second;
+        list->entries[index].flags |= flags;
+    } else {
+        if (list->entries.size() >= list->capacity) return -1;
+        index = list->entries.size();
+        list->entries.push_back({record, flags});
+        list->byKernelId.emplace(record->kernelId, index);
+    }
+    list->held.try_emplace(record->owner, Ref<GantryKilnResource>(record->owner));
+    return static_cast<int64_t>(index);
 }

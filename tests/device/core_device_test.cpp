@@ -43,13 +43,14 @@ TEST(GPUCoreConfig, DerivedCoreCounts)
 
 TEST(GPUCoreConfig, InitialValuesBeforeTheKernelsCopy)
 {
+    // Raw bytes: u32 1 at 72, 76, 80, 84, 88, 92, 100 (die count), 104, 108 and 142; u8 1 at 136.
     TarnGPUCoreConfig c = TarnGPUCoreConfig::initialValues();
-    EXPECT_EQ(c.dieCount(), 1u);
-    EXPECT_EQ(c.coresPerDie(), 0u);
+    uint8_t expected[152] = {};
+    for (uint32_t off : {72u, 76u, 80u, 84u, 88u, 92u, 100u, 104u, 108u, 142u}) expected[off] = 1;
+    expected[136] = 1;
+    for (uint32_t i = 0; i < 152; ++i) EXPECT_EQ(c.bytes[i], expected[i]) << "byte " << i;
     EXPECT_EQ(c.coreMaskBitCount(), 0u);
-    for (uint32_t off : {72u, 76u, 80u, 84u, 88u, 92u, 104u, 108u}) EXPECT_EQ(c.read(off, 4), 1u) << off;
-    EXPECT_EQ(c.bytes[136], 1);
-    EXPECT_EQ(c.read(142, 4), 1u);
+    EXPECT_EQ(c.MaxActiveUSCsInMGPU(), 0u);
 }
 
 TEST_F(DeviceTest, GpuCoreCountUsesMaskOnlyWhenValid)
@@ -163,8 +164,12 @@ TEST_F(DeviceTest, ProfileControlReadsTheKernelTable)
     EXPECT_EQ(l->branchBlocks[0], 0x5);
     EXPECT_EQ(l->branchBlocks[2], 0x3);
 
-    Tarn::ProfileConfiguration first = Tarn::ProfileControlKernelRecord::decodeConfiguration(0x0D07, 0);
-    Tarn::ProfileConfiguration second = Tarn::ProfileControlKernelRecord::decodeConfiguration(0x0D07, 1);
+    // Setting word 0x0D07 at byte 48, little-endian.
+    DockyardProfileControlRecord word;
+    word.bytes[48] = 0x07;
+    word.bytes[49] = 0x0D;
+    Tarn::ProfileConfiguration first = Tarn::ProfileControlKernelRecord::decodeConfiguration(word, 0);
+    Tarn::ProfileConfiguration second = Tarn::ProfileControlKernelRecord::decodeConfiguration(word, 1);
     EXPECT_EQ(first.cliqueTraceLevel, 3);
     EXPECT_TRUE(first.emitPosition);
     EXPECT_FALSE(first.emitThreadControlFlow);
@@ -172,7 +177,10 @@ TEST_F(DeviceTest, ProfileControlReadsTheKernelTable)
     EXPECT_TRUE(second.emitPosition);
     EXPECT_TRUE(second.emitThreadControlFlow);
     Tarn::ProfileConfiguration both[2] = {first, second};
-    EXPECT_EQ(Tarn::ProfileControlKernelRecord::encodeSettingWord(both), 0x0D07);
+    DockyardProfileControlRecord encoded;
+    Tarn::ProfileControlKernelRecord::encodeConfigurations(encoded, both);
+    EXPECT_EQ(encoded.bytes[48], 0x07);
+    EXPECT_EQ(encoded.bytes[49], 0x0D);
 }
 
 // Each device owns its profile-control programs; the process-wide instance is the latest live one and

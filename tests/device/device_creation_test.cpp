@@ -136,8 +136,8 @@ TEST_F(DeviceTest, FailureReportGoesToLogAtErrorAndInfoWithPrefixTwice)
 TEST_F(DeviceTest, SanityCheckNotesDebugKernelOnceAndRetriesAfterFailure)
 {
     auto setFeatures = [&](const char* text) {
-        std::vector<uint8_t> info(kDockyardDriverInfoSize, 0);
-        std::memcpy(info.data() + kDockyardDriverInfoFeaturesOffset, text, std::strlen(text) + 1);
+        std::vector<uint8_t> info(456, 0);
+        std::memcpy(info.data() + 232, text, std::strlen(text) + 1);
         kernel->setStructReply(258, info);
     };
     setFeatures("");

@@ -89,9 +89,9 @@ protected:
     {
         TarnGPUCoreConfig c;
         std::vector<uint8_t> bytes = kernel->structReply(kDockyardSelectorDeviceConfig);
-        std::copy(bytes.begin(), bytes.end(), c.bytes.begin());
-        for (auto& [name, value] : fields) c.set(name, value);
-        kernel->setStructReply(kDockyardSelectorDeviceConfig, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+        std::copy_n(bytes.begin(), std::min(bytes.size(), sizeof c.bytes), c.bytes);
+        for (auto& [name, value] : fields) EXPECT_TRUE(c.set(name, value)) << name;
+        kernel->setStructReply(kDockyardSelectorDeviceConfig, std::vector<uint8_t>(std::begin(c.bytes), std::end(c.bytes)));
     }
 
     Ref<DockyardKernelService> kernel;

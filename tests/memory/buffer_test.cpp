@@ -285,31 +285,42 @@ TEST_F(MemoryTest, DescriptorRoads)
 // Gantry stand-in: the argument record's fields are little-endian slices of the 104 bytes.
 TEST(GantryResourceArgs, FieldsRoundTrip)
 {
-    for (const GantryResourceArgsField& f : GantryResourceArgsFields::all) {
-        GantryResourceArgs a;
-        const uint64_t v = 0x0807060504030201ull & (f.width == 8 ? ~0ull : (uint64_t{1} << (8 * f.width)) - 1);
-        a.set(f, v);
-        EXPECT_EQ(a.get(f), v) << f.name;
-        for (uint32_t i = 0; i < kGantryResourceArgsSize; ++i)
-            EXPECT_EQ(a.bytes[i], i >= f.offset && i < f.offset + f.width ? i - f.offset + 1 : 0) << f.name << " byte " << i;
-    }
+    for (std::span<const SysRecordField> view : {std::span<const SysRecordField>(GantryResourceArgsFields::resourceView),
+                                                 std::span<const SysRecordField>(GantryResourceArgsFields::poolView)})
+        for (const SysRecordField& f : view) {
+            GantryResourceArgs a;
+            const uint64_t v = 0x0807060504030201ull & f.maxValue();
+            ASSERT_TRUE(sysRecordSet(a.bytes, f, v)) << f.name;
+            const uint32_t bytes = f.width / 8;
+            for (uint32_t i = 0; i < kGantryResourceArgsSize; ++i)
+                EXPECT_EQ(a.bytes[i], i >= f.byteOffset && i < f.byteOffset + bytes ? i - f.byteOffset + 1 : 0)
+                    << f.name << " byte " << i;
+        }
 }
 
-TEST(GantryResourceGroup, UpdatesAreAllOrNothing)
+TEST_F(MemoryTest, KernelResourceGroupUpdatesAreAllOrNothing)
 {
-    Ref<GantryKilnResource> a = GantryKilnResource::createWithLength(64);
-    Ref<GantryKilnResource> b = GantryKilnResource::createWithLength(64);
-    GantryResourceGroupRef g = GantryResourceGroupCreate();
+    Ref<TarnSorrelFamilyBuffer> a = device->newBufferWithLength_options(65536, 0);
+    Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(65536, 0);
+    GantryResourceGroupRef g = GantryResourceGroupCreate(device.get());
+    ASSERT_TRUE(g);
+    auto resident = [&] { return kernel->resourceGroupResidentCounts(g->id); };
     const uint32_t ids[] = {a->_res.kernelId, b->_res.kernelId, a->_res.kernelId};
-    EXPECT_EQ(GantryResourceGroupUpdateResources(g, 3, ids, 0, nullptr), 0);
-    EXPECT_EQ(GantryResourceGroupResidentCounts(g), (std::map<uint32_t, uint32_t>{{ids[0], 2}, {ids[1], 1}}));
+    EXPECT_EQ(GantryResourceGroupUpdateResources(g, 3, ids, 0, nullptr), kDockyardSuccess);
+    EXPECT_EQ(resident(), (std::map<uint32_t, uint32_t>{{ids[0], 2}, {ids[1], 1}}));
     // An unknown handle fails the whole update, added identifiers included.
     const uint64_t bad[] = {b->_res.kernelHandle, 0x4B000000FFFFFFFFull};
-    EXPECT_NE(GantryResourceGroupUpdateResources(g, 1, ids, 2, bad), 0);
-    EXPECT_EQ(GantryResourceGroupResidentCounts(g).at(ids[0]), 2u);
+    EXPECT_EQ(GantryResourceGroupUpdateResources(g, 1, ids, 2, bad), kDockyardReturnNotFound);
+    EXPECT_EQ(resident().at(ids[0]), 2u);
     const uint64_t handles[] = {a->_res.kernelHandle, b->_res.kernelHandle};
-    EXPECT_EQ(GantryResourceGroupUpdateResources(g, 0, nullptr, 2, handles), 0);
-    EXPECT_EQ(GantryResourceGroupResidentCounts(g), (std::map<uint32_t, uint32_t>{{ids[0], 1}}));
+    EXPECT_EQ(GantryResourceGroupUpdateResources(g, 0, nullptr, 2, handles), kDockyardSuccess);
+    EXPECT_EQ(resident(), (std::map<uint32_t, uint32_t>{{ids[0], 1}}));
+    // A freed allocation leaves every group; the identifier is no longer accepted.
+    const uint32_t aId = a->_res.kernelId;
+    a = nullptr;
+    EXPECT_TRUE(resident().empty());
+    EXPECT_FALSE(kernel->allocationIsLive(aId));
+    EXPECT_EQ(GantryResourceGroupUpdateResources(g, 1, &aId, 0, nullptr), kDockyardReturnNotFound);
     GantryResourceGroupDestroy(g);
 }
 

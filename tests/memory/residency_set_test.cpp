@@ -15,10 +15,10 @@ namespace {
 // A resource with a chosen kind and options (textures and intersection function tables of the tests).
 class FakeResource : public GantryKilnResource, public Tarn::ResidencySubResourceOwner {
 public:
-    static Ref<FakeResource> make(uint32_t kind, uint64_t options, std::vector<GantryKilnResource*> subs = {})
+    static Ref<FakeResource> make(GantryKilnDevice* device, uint32_t kind, uint64_t options, std::vector<GantryKilnResource*> subs = {})
     {
         auto r = Ref<FakeResource>::adopt(new FakeResource);
-        r->obtainMemory(nullptr, 4096, 0, 0, options);
+        r->obtainMemory(device, 4096, 0, 0, options);
         r->_res.setResourceKind(kind);
         r->subs = std::move(subs);
         return r;
@@ -58,13 +58,13 @@ protected:
         set = device->newResidencySetWithDescriptor_error(KLNResidencySetDescriptor{"set", 4}, nullptr);
         ASSERT_TRUE(set);
     }
-    Counts resident() { return GantryResourceGroupResidentCounts(set->_groupRef); }
+    Counts resident() { return kernel->resourceGroupResidentCounts(set->_groupRef->id); }
     Ref<TarnSorrelFamilyResidencySet> set;
 };
 
 TEST_F(ResidencySetTest, AddRemoveCommitWithCounts)
 {
-    Ref<FakeResource> a = FakeResource::make(1, 0), b = FakeResource::make(1, 0);
+    Ref<FakeResource> a = FakeResource::make(device.get(), 1, 0), b = FakeResource::make(device.get(), 1, 0);
     set->addAllocation(a.get());
     set->addAllocation(b.get());
     set->addAllocation(a.get());
@@ -77,9 +77,9 @@ TEST_F(ResidencySetTest, AddRemoveCommitWithCounts)
     EXPECT_TRUE(set->commit());
     EXPECT_EQ(resident(), (Counts{{id(b), 1}}));
     // A commit without changes tells the kernel nothing.
-    GantryResourceGroupFailNextUpdateForTesting(5);
+    kernel->failNextResourceGroupUpdate(5);
     EXPECT_TRUE(set->commit());
-    GantryResourceGroupFailNextUpdateForTesting(0);
+    kernel->failNextResourceGroupUpdate(0);
     set->removeAllAllocations();
     EXPECT_TRUE(set->commit());
     EXPECT_TRUE(resident().empty());
@@ -87,7 +87,7 @@ TEST_F(ResidencySetTest, AddRemoveCommitWithCounts)
 
 TEST_F(ResidencySetTest, SharedSubResourcesAreCounted)
 {
-    Ref<FakeResource> lib = FakeResource::make(1, 0), codeA = FakeResource::make(1, 0), codeB = FakeResource::make(1, 0);
+    Ref<FakeResource> lib = FakeResource::make(device.get(), 1, 0), codeA = FakeResource::make(device.get(), 1, 0), codeB = FakeResource::make(device.get(), 1, 0);
     auto render = makeRef<FakePipeline>(KLNAllocationTypeRenderPipeline, std::vector<GantryKilnResource*>{lib.get(), codeA.get()});
     auto compute = makeRef<FakePipeline>(KLNAllocationTypeComputePipeline, std::vector<GantryKilnResource*>{lib.get(), codeB.get()});
     const auto& map = set->subResourceRefCounts().refcount_map;
@@ -112,10 +112,10 @@ TEST_F(ResidencySetTest, SharedSubResourcesAreCounted)
 
 TEST_F(ResidencySetTest, WhatEachKindOfAllocationContributes)
 {
-    Ref<FakeResource> texture = FakeResource::make(kGantryResourceKindTexture, 0);
-    Ref<FakeResource> memoryless = FakeResource::make(kGantryResourceKindTexture, KLNResourceStorageModeMemoryless);
-    Ref<FakeResource> sub = FakeResource::make(1, 0);
-    Ref<FakeResource> table = FakeResource::make(kGantryResourceKindIntersectionFunctionTable, 0, {sub.get()});
+    Ref<FakeResource> texture = FakeResource::make(device.get(), kGantryResourceKindTexture, 0);
+    Ref<FakeResource> memoryless = FakeResource::make(device.get(), kGantryResourceKindTexture, KLNResourceStorageModeMemoryless);
+    Ref<FakeResource> sub = FakeResource::make(device.get(), 1, 0);
+    Ref<FakeResource> table = FakeResource::make(device.get(), kGantryResourceKindIntersectionFunctionTable, 0, {sub.get()});
     KLNHeapDescriptor hd;
     hd.size = 65536;
     Ref<KLNHeap> heap = device->newHeapWithDescriptor(hd);
@@ -131,7 +131,7 @@ TEST_F(ResidencySetTest, LargeCommitsGrowPastTheInlineRoom)
 {
     std::vector<Ref<FakeResource>> many;
     for (int i = 0; i < 300; ++i) {
-        many.push_back(FakeResource::make(1, 0));
+        many.push_back(FakeResource::make(device.get(), 1, 0));
         set->addAllocation(many.back().get());
     }
     ASSERT_TRUE(set->commit());
@@ -143,7 +143,7 @@ TEST_F(ResidencySetTest, LargeCommitsGrowPastTheInlineRoom)
 // them again correctly.
 TEST_F(ResidencySetTest, RefusedCommitKeepsTheCountsConsistent)
 {
-    Ref<FakeResource> lib = FakeResource::make(1, 0), code = FakeResource::make(1, 0);
+    Ref<FakeResource> lib = FakeResource::make(device.get(), 1, 0), code = FakeResource::make(device.get(), 1, 0);
     auto first = makeRef<FakePipeline>(KLNAllocationTypeRenderPipeline, std::vector<GantryKilnResource*>{lib.get()});
     auto second = makeRef<FakePipeline>(KLNAllocationTypeRenderPipeline, std::vector<GantryKilnResource*>{lib.get(), code.get()});
     const auto& map = set->subResourceRefCounts().refcount_map;
@@ -164,7 +164,7 @@ TEST_F(ResidencySetTest, RefusedCommitKeepsTheCountsConsistent)
         const auto mapBefore = map;
         const Counts residentBefore = resident();
         s.change();
-        GantryResourceGroupFailNextUpdateForTesting(0x2C2);
+        kernel->failNextResourceGroupUpdate(0x2C2);
         EXPECT_FALSE(set->commit()) << s.name;
         EXPECT_EQ(map, mapBefore) << s.name;
         EXPECT_EQ(resident(), residentBefore) << s.name;

@@ -1,0 +1,175 @@
+// The one description of hardware and kernel records shared by the platform and the driver: each
+// field has a name, a byte offset, a bit offset from that byte and a width in bits. Encoders set
+// fields, decoders and tests read them back by name, and a record's field table is checked at compile
+// time for overlaps and for fitting the record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct SysRecordField {
+    const char* name;
+    uint32_t byteOffset;
+    uint32_t bitOffset;  // from the start of byteOffset, little-endian bit order
+    uint32_t width;      // bits, 1 to 64
+
+    constexpr uint64_t firstBit() const { return uint64_t{byteOffset} * 8 + bitOffset; }
+    constexpr uint64_t endBit() const { return firstBit() + width; }
+    constexpr uint64_t maxValue() const { return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1; }
+    constexpr bool fitsIn(size_t recordBytes) const
+    {
+        return width >= 1 && width <= 64 && endBit() <= uint64_t{recordBytes} * 8;
+    }
+    constexpr bool overlaps(const SysRecordField& o) const
+    {
+        return firstBit() < o.endBit() && o.firstBit() < endBit();
+    }
+};
+
+// A whole-byte field of `bytes` bytes (1 to 8) at `offset`.
+constexpr SysRecordField sysByteField(const char* name, uint32_t offset, uint32_t bytes)
+{
+    return {name, offset, 0, bytes * 8};
+}
+
+struct SysRecordFieldValue {
+    const char* name;
+    uint64_t value;
+    friend bool operator==(const SysRecordFieldValue& a, const SysRecordFieldValue& b)
+    {
+        return a.value == b.value && std::string_view(a.name) == b.name;
+    }
+};
+
+// True when every field fits a record of `recordBytes` and no two fields share a bit.
+constexpr bool sysRecordFieldsValid(std::span<const SysRecordField> fields, size_t recordBytes)
+{
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (!fields[i].fitsIn(recordBytes)) return false;
+        for (size_t j = i + 1; j < fields.size(); ++j)
+            if (fields[i].overlaps(fields[j])) return false;
+    }
+    return true;
+}
+
+// The field's value, or nothing when the field does not lie inside the record.
+inline std::optional<uint64_t> sysRecordGet(std::span<const uint8_t> record, const SysRecordField& f)
+{
+    if (!f.fitsIn(record.size())) return std::nullopt;
+    const uint64_t first = f.firstBit();
+    const size_t firstByte = static_cast<size_t>(first / 8);
+    const uint32_t shift = static_cast<uint32_t>(first % 8);
+    const size_t span = static_cast<size_t>((shift + f.width + 7) / 8);  // 1 to 9 bytes
+    unsigned __int128 raw = 0;
+    for (size_t i = 0; i < span; ++i) raw |= static_cast<unsigned __int128>(record[firstByte + i]) << (8 * i);
+    return static_cast<uint64_t>(raw >> shift) & f.maxValue();
+}
+
+// Writes the field. Refused (false, nothing written) when the field does not lie inside the record or
+// the value does not fit its width.
+inline bool sysRecordSet(std::span<uint8_t> record, const SysRecordField& f, uint64_t value)
+{
+    if (!f.fitsIn(record.size()) || value > f.maxValue()) return false;
+    const uint64_t first = f.firstBit();
+    const size_t firstByte = static_cast<size_t>(first / 8);
+    const uint32_t shift = static_cast<uint32_t>(first % 8);
+    const size_t span = static_cast<size_t>((shift + f.width + 7) / 8);
+    const unsigned __int128 mask = static_cast<unsigned __int128>(f.maxValue()) << shift;
+    unsigned __int128 raw = 0;
+    for (size_t i = 0; i < span; ++i) raw |= static_cast<unsigned __int128>(record[firstByte + i]) << (8 * i);
+    raw = (raw & ~mask) | (static_cast<unsigned __int128>(value) << shift);
+    for (size_t i = 0; i < span; ++i) record[firstByte + i] = static_cast<uint8_t>(raw >> (8 * i));
+    return true;
+}
+
+inline const SysRecordField* sysRecordFindField(std::span<const SysRecordField> fields, std::string_view name)
+{
+    for (const SysRecordField& f : fields)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
+// Every field that lies inside the record, with its value, in table order.
+inline std::vector<SysRecordFieldValue> sysRecordDecode(std::span<const uint8_t> record,
+                                                        std::span<const SysRecordField> fields)
+{
+    std::vector<SysRecordFieldValue> out;
+    out.reserve(fields.size());
+    for (const SysRecordField& f : fields)
+        if (auto v = sysRecordGet(record, f)) out.push_back({f.name, *v});
+    return out;
+}
+
+// "field `stride` is 96, expected 64" for each expected value the record does not hold (one line each),
+// "no field `x`" for names the table does not have; empty when all match.
+inline std::string sysRecordMismatches(std::span<const uint8_t> record, std::span<const SysRecordField> fields,
+                                       std::initializer_list<std::pair<std::string_view, uint64_t>> expected)
+{
+    std::string out;
+    auto line = [&](std::string text) {
+        if (!out.empty()) out += '\n';
+        out += text;
+    };
+    for (const auto& [name, want] : expected) {
+        const SysRecordField* f = sysRecordFindField(fields, name);
+        if (!f) {
+            line("no field `" + std::string(name) + "`");
+        } else if (auto got = sysRecordGet(record, *f); !got) {
+            line("field `" + std::string(f->name) + "` lies outside the record");
+        } else if (*got != want) {
+            line("field `" + std::string(f->name) + "` is " + std::to_string(*got) + ", expected " + std::to_string(want));
+        }
+    }
+    return out;
+}
+
+// A record of fixed size whose fields are the layout's table. Layout provides `kSize` and `fields`.
+template <class Layout>
+struct SysRecord {
+    static constexpr size_t kSize = Layout::kSize;
+    static_assert(sysRecordFieldsValid(Layout::fields, Layout::kSize), "record fields overlap or overrun the record");
+
+    uint8_t bytes[kSize] = {};
+
+    static constexpr std::span<const SysRecordField> fieldTable() { return Layout::fields; }
+
+    // Fields of the layout always lie inside the record, so get never fails.
+    uint64_t get(const SysRecordField& f) const { return sysRecordGet(bytes, f).value_or(0); }
+    bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes, f, value); }
+    std::optional<uint64_t> get(std::string_view name) const
+    {
+        const SysRecordField* f = sysRecordFindField(fieldTable(), name);
+        return f ? sysRecordGet(bytes, *f) : std::nullopt;
+    }
+    // By name (tests and tools): false for a name the layout does not have or a value that does not fit.
+    bool set(std::string_view name, uint64_t value)
+    {
+        const SysRecordField* f = sysRecordFindField(fieldTable(), name);
+        return f && sysRecordSet(bytes, *f, value);
+    }
+    std::vector<SysRecordFieldValue> decode() const { return sysRecordDecode(bytes, fieldTable()); }
+    std::string mismatches(std::initializer_list<std::pair<std::string_view, uint64_t>> expected) const
+    {
+        return sysRecordMismatches(bytes, fieldTable(), expected);
+    }
+    std::span<uint8_t> span() { return bytes; }
+    std::span<const uint8_t> span() const { return bytes; }
+    friend bool operator==(const SysRecord& a, const SysRecord& b) { return std::memcmp(a.bytes, b.bytes, kSize) == 0; }
+};
+
+// Declares, inside a layout struct, one constant per field of LIST (entries F(name, byteOffset,
+// bitOffset, width)) and the table `fields` in list order.
+#define SYS_RECORD_FIELD_CONSTANT_(name, byteOffset, bitOffset, width) \
+    static constexpr SysRecordField name{#name, byteOffset, bitOffset, width};
+#define SYS_RECORD_FIELD_ENTRY_(name, byteOffset, bitOffset, width) name,
+#define SYS_RECORD_FIELDS(LIST)                 \
+    LIST(SYS_RECORD_FIELD_CONSTANT_)            \
+    static constexpr SysRecordField fields[] = {LIST(SYS_RECORD_FIELD_ENTRY_)};
