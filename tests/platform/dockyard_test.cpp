@@ -78,3 +78,120 @@ TEST(Dockyard, NotificationsReachLivePortsOnly)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> stream(std::initializer_list<std::pair<uint32_t, uint32_t>> records)
+{
+    std::vector<uint8_t> s;
+    for (auto [type, size] : records) {
+        const size_t at = s.size();
+        s.resize(at + std::max<uint32_t>(size, 8));
+        std::memcpy(s.data() + at, &type, 4);
+        std::memcpy(s.data() + at + 4, &size, 4);
+        for (size_t i = at + 8; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i);
+    }
+    return s;
+}
+
+TEST(DockyardCommandStream, WalkChecksEveryRecordHeader)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        DockyardReturn result;
+        size_t records;
+        size_t faultOffset;
+    };
+    std::vector<uint8_t> truncatedHeader = stream({{0x10000, 16}});
+    truncatedHeader.resize(20);  // four bytes of a second header
+    std::vector<uint8_t> pastEnd = stream({{0x10002, 16}, {0x10003, 48}});
+    pastEnd.resize(40);
+    std::vector<uint8_t> tooSmall = stream({{0x10002, 16}});
+    const uint32_t four = 4;
+    tooSmall.resize(24);
+    std::memcpy(tooSmall.data() + 20, &four, 4);
+    const Case cases[] = {
+        {"empty stream", {}, kDockyardSuccess, 0, 0},
+        {"two records", stream({{0x10000, 16}, {0x10003, 48}}), kDockyardSuccess, 2, 0},
+        {"header cut short", truncatedHeader, kDockyardReturnBadArgument, 1, 16},
+        {"record past the end", pastEnd, kDockyardReturnBadArgument, 1, 16},
+        {"size below the header", tooSmall, kDockyardReturnBadArgument, 1, 16},
+    };
+    for (const Case& c : cases) {
+        std::vector<DockyardCommandRecord> records;
+        size_t fault = 0;
+        EXPECT_EQ(DockyardWalkCommandStream(c.bytes, &records, &fault), c.result) << c.name;
+        EXPECT_EQ(records.size(), c.records) << c.name;
+        if (c.result != kDockyardSuccess) {
+            EXPECT_EQ(fault, c.faultOffset) << c.name;
+        }
+    }
+}
+
+TEST(DockyardSubmission, KeepsACheckedCopyAndFinishesOnce)
+{
+    Ref<DockyardKernelService> k = DockyardKernelService::create();
+    DockyardKernelAllocation a = k->registerAllocation(4096);
+    std::vector<uint8_t> bytes = stream({{0x10000, 24}, {0x10002, 16}});
+    int calls = 0;
+    DockyardReturn seen = kDockyardSuccess;
+    uint64_t id = 0;
+    ASSERT_EQ(k->submit(bytes, std::vector<uint32_t>{a.kernelId},
+                        [&](uint64_t, DockyardReturn status) {
+                            ++calls;
+                            seen = status;
+                        },
+                        &id),
+              kDockyardSuccess);
+    bytes[8] ^= 0xFF;  // the kernel keeps its own copy
+    std::optional<DockyardSubmission> s = k->submission(id);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->records.size(), 2u);
+    EXPECT_EQ(s->records[1].type, 0x10002u);
+    EXPECT_EQ(s->records[1].offset, 24u);
+    EXPECT_EQ(s->recordBytes(s->records[0])[8], 8);
+    EXPECT_EQ(s->state, DockyardSubmission::State::Pending);
+
+    EXPECT_TRUE(k->faultSubmission(id, kDockyardReturnTimeout));
+    EXPECT_FALSE(k->completeSubmission(id));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, kDockyardReturnTimeout);
+    EXPECT_EQ(k->submission(id)->state, DockyardSubmission::State::Faulted);
+
+    // Refused: a malformed stream, an allocation that is not live, an injected failure. None is kept.
+    int refusedCalls = 0;
+    auto handler = [&](uint64_t, DockyardReturn) { ++refusedCalls; };
+    std::vector<uint8_t> bad = stream({{0x10000, 24}});
+    bad.resize(20);
+    EXPECT_EQ(k->submit(bad, {}, handler), kDockyardReturnBadArgument);
+    const uint32_t freed = a.kernelId;
+    k->unregisterAllocation(freed);
+    EXPECT_EQ(k->submit(stream({{0x10000, 8}}), std::vector<uint32_t>{freed}, handler), kDockyardReturnNotFound);
+    k->failNextSubmission(kDockyardReturnNoMemory);
+    EXPECT_EQ(k->submit(stream({{0x10000, 8}}), {}, handler), kDockyardReturnNoMemory);
+    EXPECT_EQ(k->submissions().size(), 1u);
+    EXPECT_EQ(refusedCalls, 0);
+}
+
+TEST(DockyardKernelAllocations, IdentifiersAndDescriptionsPerService)
+{
+    Ref<DockyardKernelService> one = DockyardKernelService::create();
+    Ref<DockyardKernelService> two = DockyardKernelService::create();
+    DockyardKernelAllocation a = one->registerAllocation(65536);
+    EXPECT_NE(a.kernelId, 0u);
+    EXPECT_TRUE(one->allocationIsLive(a.kernelId));
+    EXPECT_FALSE(two->allocationIsLive(a.kernelId));  // each kernel service has its own table
+    ASSERT_TRUE(a.description);
+    uint64_t length = 0;
+    std::memcpy(&length, a.description->bytes + 8, 8);
+    EXPECT_EQ(length, 65536u);
+    const uint64_t group = one->createResourceGroup();
+    EXPECT_EQ(one->updateResourceGroup(group, std::vector<uint32_t>{a.kernelId}, {}), kDockyardSuccess);
+    EXPECT_EQ(one->updateResourceGroup(group + 100, {}, {}), kDockyardReturnBadArgument);
+    one->unregisterAllocation(a.kernelId);
+    EXPECT_TRUE(one->resourceGroupResidentCounts(group).empty());
+    EXPECT_EQ(one->liveAllocationCount(), 0u);
+}
+
+}  // namespace
