@@ -7,8 +7,8 @@
 #include <set>
 
 #include "device/tarna_device_template.h"
-#include "device/tarns_fatal.h"
-#include "device/tarns_util.h"
+#include "device/support/tarns_fatal.h"
+#include "device/support/tarns_util.h"
 #include "isa/tarna_usc_profile_control_gen1_template.h"
 #include "memory/tarn_sparse_heap.h"
 #include "platform/dockyard/dockyard.h"
@@ -56,29 +56,29 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     GantryKilnDevice* gantry = apiDevice;
     _deviceRef = gantry->deviceRef();
 
-    _heaps = new HAL300::HeapSet(kQueueLabelPrefix, gantry, &_icbHeapVersion);
+    _heaps = std::make_unique<HAL300::HeapSet>(kQueueLabelPrefix, gantry, &_icbHeapVersion);
     _gpuCoreConfig = TarnGPUCoreConfig::initialValues();
 
     // The descriptor-slot pools, empty, sharing the pool epoch.
-    _textureDescriptorPool.emplace(&_poolEpoch);
-    _samplerPool.emplace(&_poolEpoch);
-    _bvhStatePool.emplace(&_poolEpoch);
-    _softwareAccelerationStructurePool.emplace(&_poolEpoch);
-    _tensorStatePool.emplace(&_poolEpoch);
-    _pipelineStatePool.emplace(&_poolEpoch);
-    _indirectCommandBufferPool.emplace(&_poolEpoch);
-    _visibleFunctionTablePool.emplace(&_poolEpoch);
-    _intersectionTableEntryPool.emplace(&_poolEpoch);
-    _userIntersectionFunctionTablePool.emplace(&_poolEpoch);
+    _textureDescriptorPool = std::make_unique<std::remove_reference_t<decltype(*_textureDescriptorPool)>>(&_poolEpoch);
+    _samplerPool = std::make_unique<std::remove_reference_t<decltype(*_samplerPool)>>(&_poolEpoch);
+    _bvhStatePool = std::make_unique<std::remove_reference_t<decltype(*_bvhStatePool)>>(&_poolEpoch);
+    _softwareAccelerationStructurePool = std::make_unique<std::remove_reference_t<decltype(*_softwareAccelerationStructurePool)>>(&_poolEpoch);
+    _tensorStatePool = std::make_unique<std::remove_reference_t<decltype(*_tensorStatePool)>>(&_poolEpoch);
+    _pipelineStatePool = std::make_unique<std::remove_reference_t<decltype(*_pipelineStatePool)>>(&_poolEpoch);
+    _indirectCommandBufferPool = std::make_unique<std::remove_reference_t<decltype(*_indirectCommandBufferPool)>>(&_poolEpoch);
+    _visibleFunctionTablePool = std::make_unique<std::remove_reference_t<decltype(*_visibleFunctionTablePool)>>(&_poolEpoch);
+    _intersectionTableEntryPool = std::make_unique<std::remove_reference_t<decltype(*_intersectionTableEntryPool)>>(&_poolEpoch);
+    _userIntersectionFunctionTablePool = std::make_unique<std::remove_reference_t<decltype(*_userIntersectionFunctionTablePool)>>(&_poolEpoch);
     // The pooled allocators, empty.
-    _commandBufferRecordAllocator.emplace(0);
-    _computeContextAllocator.emplace(0);
-    _accelerationStructureBuilderAllocator.emplace(0);
-    _renderContextAllocator.emplace(0);
-    _resourceGroupUsageAllocator.emplace(sizeof(ResourceGroupBindingBlock));
-    _renderDeferredAllocator.emplace(0);
-    _renderSmallAllocator.emplace(0);
-    _sparseBlitAllocator.emplace(0);
+    _commandBufferRecordAllocator = std::make_unique<std::remove_reference_t<decltype(*_commandBufferRecordAllocator)>>(0);
+    _computeContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_computeContextAllocator)>>(0);
+    _accelerationStructureBuilderAllocator = std::make_unique<std::remove_reference_t<decltype(*_accelerationStructureBuilderAllocator)>>(0);
+    _renderContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderContextAllocator)>>(0);
+    _resourceGroupUsageAllocator = std::make_unique<std::remove_reference_t<decltype(*_resourceGroupUsageAllocator)>>(sizeof(ResourceGroupBindingBlock));
+    _renderDeferredAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderDeferredAllocator)>>(0);
+    _renderSmallAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderSmallAllocator)>>(0);
+    _sparseBlitAllocator = std::make_unique<std::remove_reference_t<decltype(*_sparseBlitAllocator)>>(0);
     _deviceOptions = options;
 
     _disableDriverSuballocation = SysPreferencesGetBool(KLNPreferenceDomain, "DisableDriverSuballocation");
@@ -87,9 +87,9 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     _plinthCompressedWriteValidation = SysPreferencesGetBool(KLNPreferenceDomain, "PlinthCompressedWriteValidation");
     _commandQueueLifetimeTracing = SysPreferencesGetBool(KLNPreferenceDomain, "CommandQueueLifetimeTracing");
 
-    _notificationPort = DockyardNotificationPortCreate(kDockyardMasterPortDefault);
+    _notificationPort.reset(DockyardNotificationPortCreate(kDockyardMasterPortDefault));
     if (!_notificationPort) return;
-    DockyardNotificationPortSetDispatchQueue(_notificationPort, SysDispatchQueue::globalQueue(SysQoS::Default));
+    DockyardNotificationPortSetDispatchQueue(_notificationPort.get(), SysDispatchQueue::globalQueue(SysQoS::Default));
 
     SysProgramInfo program = SysGetProgramInfo();
     _platformFlag = program.activePlatform == 2;
@@ -145,51 +145,20 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
 
 Device::~Device()
 {
-    {
-        std::lock_guard<std::mutex> g(liveDevices().lock);
-        liveDevices().devices.erase(this);
-    }
-    // This device's profile-control programs (the process-wide instance moves to the latest live one).
-    delete _profileControlLoader;
-    _profileControlLoader = nullptr;
+    // No notification reaches the device from here on; the members then go in reverse order of
+    // declaration (profile-control programs and internal buffers first, the heaps last).
+    std::lock_guard<std::mutex> g(liveDevices().lock);
+    liveDevices().devices.erase(this);
+}
 
-    releaseConnectionDependentMembers();
-
-    if (_notificationPort) {
-        DockyardNotificationPortDestroy(_notificationPort);
-        _notificationPort = nullptr;
-    }
-    _compressedTextureMacroblockAccessQueue = nullptr;
-    _compressedTexturePartialMacroblockAccessQueue = nullptr;
-
-    // Pooled allocators in reverse order of their table, then the descriptor-slot pools in reverse
-    // order, then the heaps.
-    _sparseBlitAllocator.reset();
-    _renderSmallAllocator.reset();
-    _renderDeferredAllocator.reset();
-    _resourceGroupUsageAllocator.reset();
-    _renderContextAllocator.reset();
-    _accelerationStructureBuilderAllocator.reset();
-    _computeContextAllocator.reset();
-    _commandBufferRecordAllocator.reset();
-    _userIntersectionFunctionTablePool.reset();
-    _intersectionTableEntryPool.reset();
-    _visibleFunctionTablePool.reset();
-    _indirectCommandBufferPool.reset();
-    _pipelineStatePool.reset();
-    _tensorStatePool.reset();
-    _softwareAccelerationStructurePool.reset();
-    _bvhStatePool.reset();
-    _samplerPool.reset();
-    _textureDescriptorPool.reset();
-
-    delete _heaps;
-    _heaps = nullptr;
+void Device::NotificationPortDeleter::operator()(DockyardNotificationPort* port) const
+{
+    DockyardNotificationPortDestroy(port);
 }
 
 std::array<MempoolCore*, 10> Device::mempools()
 {
-    auto p = [](auto& o) -> MempoolCore* { return o ? &*o : nullptr; };
+    auto p = [](auto& o) -> MempoolCore* { return o.get(); };
     return {p(_textureDescriptorPool),      p(_samplerPool),          p(_bvhStatePool),
             p(_softwareAccelerationStructurePool), p(_tensorStatePool),  p(_pipelineStatePool),
             p(_indirectCommandBufferPool),  p(_visibleFunctionTablePool), p(_intersectionTableEntryPool),
@@ -216,8 +185,8 @@ bool Device::readGPUCoreConfig()
 
 bool Device::setupUSCProfileControl()
 {
-    delete _profileControlLoader;
-    _profileControlLoader = USCProfileControlStateLoaderGen1::create(*this);
+    _profileControlLoader.reset();
+    _profileControlLoader.reset(USCProfileControlStateLoaderGen1::create(*this));
     return _profileControlLoader != nullptr;
 }
 
@@ -228,30 +197,26 @@ bool Device::registerForDeviceNotifications()
                                                         reinterpret_cast<uint64_t>(this)};
     DockyardReturn r = DockyardConnectCallAsyncScalarMethod(
         GantryDeviceGetConnect(_deviceRef), kDockyardSelectorRegisterNotifications,
-        DockyardNotificationPortGetPort(_notificationPort), reference, kDockyardAsyncReferenceCount, nullptr, 0);
+        DockyardNotificationPortGetPort(_notificationPort.get()), reference, kDockyardAsyncReferenceCount, nullptr, 0);
     if (r == kDockyardSuccess) return true;
     TARN_REPORT("setupImmediate", "Dockyard DockyardConnectCallAsyncScalarMethod call with selector %u failed. %u: %s\n",
                 kDockyardSelectorRegisterNotifications, static_cast<unsigned>(r), DockyardErrorString(r));
-    DockyardNotificationPortDestroy(_notificationPort);
-    _notificationPort = nullptr;
+    _notificationPort.reset();
     return false;
 }
 
 void Device::createConnectionDependentMembers()
 {
     GantryKilnDevice* gantry = _apiDevice;
-    if (!_depthRWBounceBuffer) _depthRWBounceBuffer = new DeviceInternalBuffer<DepthRWBounceBufferInfo>(gantry);
-    if (!_scissorBitsBuffer) _scissorBitsBuffer = new DeviceInternalBuffer<ScissorBitsBufferInfo>(gantry);
+    if (!_depthRWBounceBuffer) _depthRWBounceBuffer = std::make_unique<DeviceInternalBuffer<DepthRWBounceBufferInfo>>(gantry);
+    if (!_scissorBitsBuffer) _scissorBitsBuffer = std::make_unique<DeviceInternalBuffer<ScissorBitsBufferInfo>>(gantry);
 }
 
 void Device::releaseConnectionDependentMembers()
 {
-    delete _scissorBitsBuffer;
-    _scissorBitsBuffer = nullptr;
-    delete _depthRWBounceBuffer;
-    _depthRWBounceBuffer = nullptr;
-    delete _internalSparseQueue;
-    _internalSparseQueue = nullptr;
+    _scissorBitsBuffer.reset();
+    _depthRWBounceBuffer.reset();
+    _internalSparseQueue.reset();
 }
 
 void Device::deviceNotificationCallback(void* reference, int result, uint64_t type, uint64_t value)

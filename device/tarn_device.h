@@ -47,7 +47,7 @@ public:
     Device& operator=(const Device&) = delete;
 
     // Whether construction got as far as the notification port (the rest is skipped without it).
-    bool hasNotificationPort() const { return _notificationPort != nullptr; }
+    bool hasNotificationPort() const { return static_cast<bool>(_notificationPort); }
 
     // The kernel-connection steps of device creation, each reporting its own failure; every step runs
     // and the creation decides at the end.
@@ -79,8 +79,6 @@ public:
     TarnSorrelFamilyDevice* _apiDevice = nullptr;  // not retained
     AtomicVersion _icbHeapVersion{0};
 
-    // Driver heaps (generic, code, indirect-command-buffer generic and code).
-    HAL300::HeapSet* _heaps = nullptr;
 
     // GPU core configuration and what is derived from it.
     TarnGPUCoreConfig _gpuCoreConfig;
@@ -88,43 +86,12 @@ public:
     uint32_t _numUSCs = 0;
     uint32_t _simultaneousInstances = 0;
 
-    // This device's profile-control programs.
-    USCProfileControlStateLoaderGen1* _profileControlLoader = nullptr;
 
-    // Internal buffers (made with the connection-dependent members).
-    DeviceInternalBuffer<DepthRWBounceBufferInfo>* _depthRWBounceBuffer = nullptr;
-    DeviceInternalBuffer<ScissorBitsBufferInfo>* _scissorBitsBuffer = nullptr;
-
-    // The internal sparse queue (made with the first sparse mapping) and the lock its creation takes.
-    InternalSparseQueue* _internalSparseQueue = nullptr;
+    // The lock the internal sparse queue's creation takes.
     SysUnfairLock _internalSparseQueueLock;
 
-    // Descriptor-slot pools: one epoch counter shared by all, changed whenever a pool's storage changes,
-    // then the ten pools (constructed after the heaps, destroyed before them).
-    std::atomic<uint32_t> _poolEpoch{0};
-    std::optional<TextureDescriptorMempool> _textureDescriptorPool;
-    std::optional<SamplerMempool> _samplerPool;
-    std::optional<BVHStateMempool> _bvhStatePool;
-    std::optional<SoftwareAccelerationStructureMempool> _softwareAccelerationStructurePool;
-    std::optional<TensorStateMempool> _tensorStatePool;
-    std::optional<PipelineStateMempool> _pipelineStatePool;
-    std::optional<IndirectCommandBufferMempool> _indirectCommandBufferPool;
-    std::optional<VisibleFunctionTableMempool> _visibleFunctionTablePool;
-    std::optional<IntersectionTableEntryMempool> _intersectionTableEntryPool;
-    std::optional<UserIntersectionFunctionTableMempool> _userIntersectionFunctionTablePool;
-    // The pools in declaration order (absent ones as null).
+    // The descriptor-slot pools in declaration order (absent ones as null).
     std::array<MempoolCore*, 10> mempools();
-
-    // Recycled records. Block sizes of records that belong to other subsystems are set when those
-    // records exist (0 until then: such an allocator hands out nothing).
-    std::optional<PooledAllocator<8>> _commandBufferRecordAllocator;
-    std::optional<PooledAllocator<8>> _computeContextAllocator;
-    std::optional<PooledAllocator<16>> _accelerationStructureBuilderAllocator;
-    std::optional<PooledAllocator<8>> _renderContextAllocator;
-    std::optional<PooledAllocator<8>> _resourceGroupUsageAllocator;
-    std::optional<PooledAllocator<8>> _renderDeferredAllocator;
-    std::optional<PooledAllocator<8>> _renderSmallAllocator;
-    std::optional<PooledAllocator<8>> _sparseBlitAllocator;
 
     // Resource group identifiers allocated on this device (256 bits).
     uint64_t _resourceGroupIds[4] = {};
@@ -132,10 +99,8 @@ public:
     // Options word (a copy of the process's gathered word).
     uint64_t _deviceOptions = 0;
 
-    // Framebuffer values and compressed-texture access queues.
+    // Framebuffer values.
     uint32_t _framebufferValues[2] = {32, 32};
-    Ref<SysDispatchQueue> _compressedTextureMacroblockAccessQueue;
-    Ref<SysDispatchQueue> _compressedTexturePartialMacroblockAccessQueue;
 
     // Decay and activity.
     double _lastActivityEndTime = 0;
@@ -146,9 +111,6 @@ public:
     // Sampler tables (the lock guards the QoS override and the sampler maps).
     SysUnfairLock _samplerLock;
     uint64_t _samplerQoSOverride = 0;
-
-    // Kernel notifications.
-    DockyardNotificationPort* _notificationPort = nullptr;
 
     // Settings read at construction.
     bool _platformFlag = false;
@@ -173,6 +135,56 @@ public:
     // Floating-point configuration words.
     uint32_t _halfFPConfig = 0;
     uint32_t _singleFPConfig = 0;
+
+    // ---- What the device owns, declared in the order it is made: members are destroyed in reverse,
+    // so everything that allocates from the heaps and pools goes before them.
+
+    // Driver heaps (generic, code, indirect-command-buffer generic and code).
+    std::unique_ptr<HAL300::HeapSet> _heaps;
+
+    // Descriptor-slot pools: one epoch counter shared by all, changed whenever a pool's storage changes,
+    // then the ten pools.
+    std::atomic<uint32_t> _poolEpoch{0};
+    std::unique_ptr<TextureDescriptorMempool> _textureDescriptorPool;
+    std::unique_ptr<SamplerMempool> _samplerPool;
+    std::unique_ptr<BVHStateMempool> _bvhStatePool;
+    std::unique_ptr<SoftwareAccelerationStructureMempool> _softwareAccelerationStructurePool;
+    std::unique_ptr<TensorStateMempool> _tensorStatePool;
+    std::unique_ptr<PipelineStateMempool> _pipelineStatePool;
+    std::unique_ptr<IndirectCommandBufferMempool> _indirectCommandBufferPool;
+    std::unique_ptr<VisibleFunctionTableMempool> _visibleFunctionTablePool;
+    std::unique_ptr<IntersectionTableEntryMempool> _intersectionTableEntryPool;
+    std::unique_ptr<UserIntersectionFunctionTableMempool> _userIntersectionFunctionTablePool;
+
+    // Recycled records. Block sizes of records that belong to other subsystems are set when those
+    // records exist (0 until then: such an allocator hands out nothing).
+    std::unique_ptr<PooledAllocator<8>> _commandBufferRecordAllocator;
+    std::unique_ptr<PooledAllocator<8>> _computeContextAllocator;
+    std::unique_ptr<PooledAllocator<16>> _accelerationStructureBuilderAllocator;
+    std::unique_ptr<PooledAllocator<8>> _renderContextAllocator;
+    std::unique_ptr<PooledAllocator<8>> _resourceGroupUsageAllocator;
+    std::unique_ptr<PooledAllocator<8>> _renderDeferredAllocator;
+    std::unique_ptr<PooledAllocator<8>> _renderSmallAllocator;
+    std::unique_ptr<PooledAllocator<8>> _sparseBlitAllocator;
+
+    // Compressed-texture access queues.
+    Ref<SysDispatchQueue> _compressedTexturePartialMacroblockAccessQueue;
+    Ref<SysDispatchQueue> _compressedTextureMacroblockAccessQueue;
+
+    // Kernel notifications.
+    struct NotificationPortDeleter {
+        void operator()(DockyardNotificationPort* port) const;
+    };
+    std::unique_ptr<DockyardNotificationPort, NotificationPortDeleter> _notificationPort;
+
+    // The internal sparse queue (made with the first sparse mapping), then the internal buffers (made
+    // with the connection-dependent members).
+    std::unique_ptr<InternalSparseQueue> _internalSparseQueue;
+    std::unique_ptr<DeviceInternalBuffer<DepthRWBounceBufferInfo>> _depthRWBounceBuffer;
+    std::unique_ptr<DeviceInternalBuffer<ScissorBitsBufferInfo>> _scissorBitsBuffer;
+
+    // This device's profile-control programs (code-heap blocks).
+    std::unique_ptr<USCProfileControlStateLoaderGen1> _profileControlLoader;
 };
 
 // The process-wide data-buffer parameter table: initial size and flag of each of the 44

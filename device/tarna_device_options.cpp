@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
 

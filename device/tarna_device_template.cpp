@@ -10,7 +10,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "device/tarns_driver_connection.h"
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 #include "platform/kiln/registry.h"
 #include "platform/system/log.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 #include "platform/system/lock.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "isa/quill_branch.h"
 #include "isa/quill_nop_rld_pixel.h"
 #include "isa/quill_setprofilectl.h"
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/gantry/device.h"
 

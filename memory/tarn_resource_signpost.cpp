@@ -5,18 +5,16 @@
 #include <mutex>
 
 #include "platform/gantry/resource.h"
+#include "platform/system/signpost.h"
 
 namespace Tarn {
 
 namespace {
-struct SignpostSink {
-    std::mutex lock;
-    std::function<void(const std::string&, const std::string&)> sink;
-};
-SignpostSink& sinkState()
+// The driver's channel for resource allocation signposts.
+const SysSignpostLog* resourceAllocationLog()
 {
-    static auto* s = new SignpostSink;  // lives for the process
-    return *s;
+    static const SysSignpostLog* log = SysSignpostLogCreate(kTarnSignpostSubsystem, "ResourceAllocation");
+    return log;
 }
 }  // namespace
 
@@ -46,27 +44,12 @@ uint64_t signpostInfoPacked1(uint64_t registryID, const GantryAllocationRecord& 
 
 bool resourceSignpostsEnabled()
 {
-    SignpostSink& s = sinkState();
-    std::lock_guard<std::mutex> g(s.lock);
-    return static_cast<bool>(s.sink);
+    return SysSignpostsActive();
 }
 
 void emitResourceSignpost(const char* event, const std::string& message)
 {
-    std::function<void(const std::string&, const std::string&)> sink;
-    {
-        SignpostSink& s = sinkState();
-        std::lock_guard<std::mutex> g(s.lock);
-        sink = s.sink;
-    }
-    if (sink) sink(event, message);
-}
-
-void setResourceSignpostSinkForTesting(std::function<void(const std::string&, const std::string&)> sink)
-{
-    SignpostSink& s = sinkState();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.sink = std::move(sink);
+    SysSignpostEmitEvent(resourceAllocationLog(), event, message);
 }
 
 }  // namespace Tarn

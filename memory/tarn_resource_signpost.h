@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,11 +36,11 @@ std::string formatSignpostFields(const std::vector<SignpostField>& fields);
 // bytes 144 and 152 in bits 32-39 and 48-55.
 uint64_t signpostInfoPacked1(uint64_t registryID, const GantryAllocationRecord& record);
 
-// Whether signpost logging is enabled and the signpost log is active.
+// The driver's subsystem of the system's signpost log.
+inline constexpr const char* kTarnSignpostSubsystem = "com.brennic.tarn.signposts";
+
+// Whether signposts are being collected; the resource signposts go to the ResourceAllocation channel.
 bool resourceSignpostsEnabled();
 void emitResourceSignpost(const char* event, const std::string& message);
-
-// Tests: receive every resource signpost (installing a sink enables them; null disables them).
-void setResourceSignpostSinkForTesting(std::function<void(const std::string& event, const std::string& message)> sink);
 
 }  // namespace Tarn

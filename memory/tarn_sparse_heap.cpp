@@ -4,7 +4,7 @@
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 #include "memory/tarna_heap.h"
 #include "memory/tarna_residency_set.h"
 
@@ -197,9 +197,9 @@ bool enterSparseTextureDescriptorMode(Device& device)
         if (!device._internalSparseQueue) {
             Ref<KLNSharedEvent> event = device._apiDevice->newSharedEvent();
             device._internalSparseQueue =
-                new InternalSparseQueue(std::make_unique<ImmediateSparseCommandQueue>(), std::move(event));
+                std::make_unique<InternalSparseQueue>(std::make_unique<ImmediateSparseCommandQueue>(), std::move(event));
         }
-        queue = device._internalSparseQueue;
+        queue = device._internalSparseQueue.get();
     }
     return device._textureDescriptorPool->enterSparseMode(queue);
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "device/tarna_device_template.h"
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 #include "memory/tarn_sparse_heap.h"
 
 namespace {

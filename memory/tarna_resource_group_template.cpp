@@ -6,7 +6,7 @@
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 #include "platform/plinth/plinth.h"
 #include "platform/system/log.h"
 #include "texture/compression_metadata.h"

@@ -71,6 +71,13 @@ void SysLogClear()
     s.entries.clear();
 }
 
+void SysCrashAtSiteWithMessage(const char* site, const char* message)
+{
+    std::fprintf(stderr, "crash in %s: %s\n", site ? site : "", message ? message : "");
+    std::fflush(stderr);
+    std::abort();
+}
+
 void SysCrashWithMessage(const char* message)
 {
     std::fprintf(stderr, "crash: %s\n", message ? message : "");

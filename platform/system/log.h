@@ -24,3 +24,6 @@ void SysLogClear();
 
 // Stops the process with a message (written to standard error first).
 [[noreturn]] void SysCrashWithMessage(const char* message);
+// The same from a named crash site: the crash report names the site (for the driver's fatal checks,
+// their reason) before the message.
+[[noreturn]] void SysCrashAtSiteWithMessage(const char* site, const char* message);

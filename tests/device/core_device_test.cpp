@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device/tarns_fatal.h"
+#include "device/support/tarns_fatal.h"
 #include "device_fixture.h"
 #include "isa/quill_disassembler.h"
 #include "isa/tarna_usc_profile_control_gen1_template.h"
@@ -125,7 +125,7 @@ TEST_F(DeviceTest, ProfileControlProgramsSizedByDieCount)
         setConfig({{"dieCount", c.dies}});
         Ref<TarnSorrelFamilyDevice> dev = createDevice();
         ASSERT_TRUE(dev);
-        Tarn::USCProfileControlStateLoaderGen1* l = dev->_impl->_profileControlLoader;
+        Tarn::USCProfileControlStateLoaderGen1* l = dev->_impl->_profileControlLoader.get();
         ASSERT_NE(l, nullptr);
         EXPECT_EQ(l->allocation.length, c.block);
         EXPECT_EQ(l->programOffsets[0], 0u);
@@ -159,7 +159,7 @@ TEST_F(DeviceTest, ProfileControlReadsTheKernelTable)
     });
     Ref<TarnSorrelFamilyDevice> dev = createDevice();
     ASSERT_TRUE(dev);
-    Tarn::USCProfileControlStateLoaderGen1* l = dev->_impl->_profileControlLoader;
+    Tarn::USCProfileControlStateLoaderGen1* l = dev->_impl->_profileControlLoader.get();
     EXPECT_TRUE(l->enabled);
     EXPECT_EQ(l->branchBlocks[0], 0x5);
     EXPECT_EQ(l->branchBlocks[2], 0x3);
@@ -190,9 +190,9 @@ TEST_F(DeviceTest, ProfileControlLoaderLifetimeIsPerDevice)
     Ref<TarnSorrelFamilyDevice> a = createDevice();
     Ref<TarnSorrelFamilyDevice> b = createDevice(true);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(Tarn::USCProfileControlStateLoaderGen1::processInstance(), b->_impl->_profileControlLoader);
+    EXPECT_EQ(Tarn::USCProfileControlStateLoaderGen1::processInstance(), b->_impl->_profileControlLoader.get());
     b = nullptr;
-    EXPECT_EQ(Tarn::USCProfileControlStateLoaderGen1::processInstance(), a->_impl->_profileControlLoader);
+    EXPECT_EQ(Tarn::USCProfileControlStateLoaderGen1::processInstance(), a->_impl->_profileControlLoader.get());
     // The survivor's programs are intact and still receive profile-control changes.
     EXPECT_EQ(kernel->deliverNotification(1, 0), 1u);
     EXPECT_EQ(Tarn::QuillDisassembler::disassembleOne(a->_impl->_profileControlLoader->programCPUAddress(0), 16)
@@ -342,7 +342,7 @@ TEST(FatalChecksDeathTest, CrashFunctionsStopTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char key[] = "K1";
     EXPECT_DEATH(tarnsCrashedDriverProgramCompile({"bad", Tarn::compilerErrorName(3), 2, key}),
-                 "bad \\(KLNCompilerErrorTimeout\\)\\. K1");
+                 "crash in \\[Tarn\\] Crashed\\.: bad \\(KLNCompilerErrorTimeout\\)\\. K1");
     EXPECT_DEATH(tarnsFailedAssertionDebugBuffer(), "DebugBuffer Shmem's allocation \\(and grow\\) failed\\.");
     EXPECT_DEATH(tarnsFailedAssertionCompilerNoError("compiler says no"), "compiler says no");
 }
@@ -361,7 +361,13 @@ TEST_F(DeviceTest, CommandBufferActivityCountIsChecked)
             dev->_impl->_commandBuffersInFlight = -1;
             dev->_impl->alertCommandBufferActivityComplete();
         },
-        "");
+        "crash in \\[Tarn\\] Failed assertion \"previousValue >= 0\":");
+    EXPECT_DEATH(
+        {
+            dev->_impl->_commandBuffersInFlight = 2147483647;
+            dev->_impl->alertCommandBufferActivityStart();
+        },
+        "crash in \\[Tarn\\] Failed assertion \"previousValue < 2147483647\":");
 }
 
 }  // namespace

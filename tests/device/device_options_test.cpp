@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 #include "device_fixture.h"
 
 using namespace TarnTest;

@@ -47,7 +47,7 @@ TEST_F(DeviceTest, ProfileControlProgramsBranchEachCoreToItsConfiguration)
     serveSetting(kernel.get(), {0x5, 0x2}, true, 0x0907);
     Ref<TarnSorrelFamilyDevice> dev = createDevice();
     ASSERT_TRUE(dev);
-    Tarn::USCProfileControlStateLoaderGen1* l = dev->_impl->_profileControlLoader;
+    Tarn::USCProfileControlStateLoaderGen1* l = dev->_impl->_profileControlLoader.get();
     ASSERT_TRUE(l->enabled);
 
     for (int program = 0; program < 2; ++program) {

@@ -8,6 +8,7 @@
 
 #include "device/tarn_device.h"
 #include "memory/tarn_resource_signpost.h"
+#include "platform/system/signpost.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {
@@ -22,12 +23,12 @@ class SignpostRecorder {
 public:
     SignpostRecorder()
     {
-        Tarn::setResourceSignpostSinkForTesting([this](const std::string& e, const std::string& m) {
+        SysSignpostSetSinkForTesting([this](const SysSignpost& s) {
             std::lock_guard<std::mutex> g(_lock);
-            _posts.push_back({e, m});
+            _posts.push_back({s.name, s.message});
         });
     }
-    ~SignpostRecorder() { Tarn::setResourceSignpostSinkForTesting(nullptr); }
+    ~SignpostRecorder() { SysSignpostSetSinkForTesting(nullptr); }
     std::vector<RecordedSignpost> posts()
     {
         std::lock_guard<std::mutex> g(_lock);

@@ -1,4 +1,4 @@
-#include "device/tarns_util.h"
+#include "device/support/tarns_util.h"
 
 #include <cinttypes>
 #include <cstdarg>
