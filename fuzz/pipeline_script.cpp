@@ -1,6 +1,7 @@
 // Feeds pipeline scripts to the serialized-vertex-format reader: raw bytes, scripts built from a recipe
 // in the input, and built scripts with input-chosen bytes overwritten or cut off. The reader must never
 // read outside the script, and must leave its output empty whenever it fails.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -38,13 +39,25 @@ TarnTest::ScriptContents recipe(Reader& r)
     return contents;
 }
 
-void check(const std::vector<uint8_t>& script)
+// Bytes of the serialized format: 20 per attribute record, 24 per layout record, at most 6 of trailers.
+constexpr size_t kAttributeRecord = 20, kLayoutRecord = 24, kTrailers = 6;
+
+// `bound` is the most the script can produce: from the recipe's own counts when the script was built
+// from one, otherwise from the script's size (a table vector spends at least 4 bytes per element, so
+// no script holds more attributes or layouts than a quarter of its bytes).
+void check(const std::vector<uint8_t>& script, size_t bound)
 {
     std::vector<uint8_t> out = {1};
     const bool ok = Tarn::GetSerializedVertexFormat(script, out);
     if (!ok && !out.empty()) std::abort();
-    // Whole attribute and layout records, plus at most both trailers.
-    if (ok && (out.empty() || out.size() > 44 * 40 + 6)) std::abort();
+    if (ok && (out.empty() || out.size() > bound)) std::abort();
+}
+
+size_t boundFromSize(const std::vector<uint8_t>& script) { return script.size() / 4 * kLayoutRecord + kTrailers; }
+
+size_t boundFromRecipe(const TarnTest::ScriptContents& c)
+{
+    return c.attributes.size() * kAttributeRecord + std::min<size_t>(c.layouts.size(), 31) * kLayoutRecord + kTrailers;
 }
 
 }  // namespace
@@ -54,12 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0) return 0;
     Reader r{data + 1, size - 1};
     switch (data[0] % 3) {
-    case 0:
-        check(std::vector<uint8_t>(data + 1, data + size));
+    case 0: {
+        std::vector<uint8_t> script(data + 1, data + size);
+        check(script, boundFromSize(script));
         break;
-    case 1:
-        check(TarnTest::buildPipelineScript(recipe(r)));
+    }
+    case 1: {
+        const TarnTest::ScriptContents contents = recipe(r);
+        check(TarnTest::buildPipelineScript(contents), boundFromRecipe(contents));
         break;
+    }
     default: {
         std::vector<uint8_t> script = TarnTest::buildPipelineScript(recipe(r));
         for (unsigned edits = r.byte() % 8; edits && !script.empty(); --edits) {
@@ -67,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             script[at] = r.byte();
         }
         if (r.byte() & 1) script.resize(script.size() - (r.byte() % (script.size() + 1)));
-        check(script);
+        check(script, boundFromSize(script));
     }
     }
     return 0;

@@ -150,7 +150,8 @@ void USCProfileControlGen1::emitGlobalConfigurationInit(unsigned mode, unsigned 
 {
     const uint32_t n = std::min(slotsPerBlock, kMaxSlotsPerBlock);
     const Slot sequence = sequenceSlot(configurations[0], mode == 0);
-    for (uint32_t b = 0; b < blockCount; ++b) {
+    const uint32_t blocks = std::min(blockCount, kMaxTableBlocks);
+    for (uint32_t b = 0; b < blocks; ++b) {
         unsigned char* block = code + size_t{kBlockBytes} * b;
         for (uint32_t j = 0; j < n; ++j) {
             Slot s = branchSlot(n, j, true);
@@ -168,7 +169,8 @@ void USCProfileControlGen1::emitGlobalConfigurationUpdate(unsigned mode, const u
     const Slot first = sequenceSlot(configurations[0], mode == 0);
     const Slot second = sequenceSlot(configurations[1], mode == 0);
     if (hasBranchBlocks) atomicWriteBranchBlocks(branchBlocks, code, false);
-    for (uint32_t b = 0; b < blockCount; ++b) {
+    const uint32_t blocks = std::min(blockCount, kMaxTableBlocks);
+    for (uint32_t b = 0; b < blocks; ++b) {
         const unsigned char* block = code + size_t{kBlockBytes} * b;
         atomicStoreSlot(block + kSlotBytes * n, first);
         if (hasBranchBlocks) atomicStoreSlot(block + kSlotBytes * (n + 1), second);
@@ -188,9 +190,16 @@ void USCProfileControlGen1::atomicWriteBranchBlocks(const uint16_t (&table)[16],
     }
 }
 
+// The programs hold one 256-byte block per die for at most 16 dies (the kernel's table has 16
+// entries); a kernel record naming more dies sizes the programs as for 16.
+uint64_t USCProfileControlStateLoaderGen1::programBytes(uint32_t dieCount)
+{
+    return uint64_t{kBlockBytes} * std::clamp<uint32_t>(dieCount, 1, kMaxTableBlocks);
+}
+
 uint64_t USCProfileControlStateLoaderGen1::programStride(uint32_t dieCount)
 {
-    uint64_t n = uint64_t{256} * std::max<uint32_t>(dieCount, 1);
+    uint64_t n = programBytes(dieCount);
     uint64_t a = 1;
     while (a < n) a <<= 1;
     return a;
@@ -199,7 +208,7 @@ uint64_t USCProfileControlStateLoaderGen1::programStride(uint32_t dieCount)
 USCProfileControlStateLoaderGen1* USCProfileControlStateLoaderGen1::create(Device& device)
 {
     const uint32_t dies = device._gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount);
-    const uint64_t n = uint64_t{256} * std::max<uint32_t>(dies, 1);
+    const uint64_t n = programBytes(dies);
     const uint64_t stride = programStride(dies);
     auto* loader = new USCProfileControlStateLoaderGen1;
     loader->device = &device;

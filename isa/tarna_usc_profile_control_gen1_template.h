@@ -69,6 +69,8 @@ public:
     {
         return static_cast<unsigned char*>(allocation.cpuAddress) + alignmentOffset + programOffsets[program];
     }
+    // Bytes of one program (256 per die, at most 16 dies) and the stride between the two programs.
+    static uint64_t programBytes(uint32_t dieCount);
     static uint64_t programStride(uint32_t dieCount);
 
     Device* device = nullptr;

@@ -119,7 +119,9 @@ TEST_F(DeviceTest, ProfileControlProgramsSizedByDieCount)
         uint32_t dies;
         uint64_t stride, block;
     };
-    for (Case c : {Case{1, 256, 768}, Case{3, 1024, 2816}}) {
+    // The programs have a block per die for at most 16 dies: a kernel naming more sizes them as for 16.
+    for (Case c : {Case{1, 256, 768}, Case{3, 1024, 2816}, Case{16, 4096, 12288}, Case{17, 4096, 12288},
+                   Case{0xFFFFFFFF, 4096, 12288}}) {
         SCOPED_TRACE(c.dies);
         resetProcessState();
         setConfig({{"dieCount", c.dies}});

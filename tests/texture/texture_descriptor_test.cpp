@@ -39,6 +39,34 @@ TEST_F(TextureDescriptor, FieldTableRoundTrips)
     }
 }
 
+// Whole read-state words worked out by hand from the field layout, so that a field placed at the wrong
+// bit shows even where the field table and the encoder agree with each other.
+TEST_F(TextureDescriptor, ReadStateWordsComputedByHand)
+{
+    // RGBA8 (class 40, unsigned normalised, channel layout 0x2c680): identity swizzle gives source codes
+    // 0, 1, 2, 3 at bits 16, 19, 22 and 25.
+    struct Case {
+        const char* what;
+        TextureGen4Params params;
+        uint64_t words[4];
+    };
+    TextureGen4Params plain = texture2D(70, 64, 32);
+    TextureGen4Params array = texture2D(70, 16, 16, 5);
+    array.textureType = KLNTextureType2DArray;
+    array.arrayLength = 3;
+    const Case cases[] = {
+        // kind 2, order 2, 63 and 31 as width and height - 1; address 0x100000000 >> 4.
+        {"2D, one level", plain, {0x0000F803F6880A22ull, 0x0000000010000000ull, 0, 0}},
+        // kind 3, level range bit 60; word 1: slice count - 1 at bit 46 and bit 63 for word 2's
+        // range; word 2: levels 0 to 4 at bits 44 and 48.
+        {"2D array of 3, five levels", array, {0x10007800F6880A23ull, 0x8000800010000000ull, 0x0004000000000000ull, 0}},
+    };
+    for (const Case& c : cases) {
+        auto t = published(c.params, 0x100000000ull);
+        for (int w = 0; w < 4; ++w) EXPECT_EQ(t->readState[w], c.words[w]) << c.what << " word " << w;
+    }
+}
+
 TEST_F(TextureDescriptor, KindsOrdersAndSizesForASpreadOfTextures)
 {
     struct Case {
