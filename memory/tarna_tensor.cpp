@@ -27,17 +27,6 @@ struct ApiCode {
 constexpr ApiCode kApiCodes[] = {{3, 1},   {121, 3}, {16, 4},  {144, 15}, {143, 16}, {49, 17},
                                  {45, 18}, {41, 19}, {37, 20}, {33, 21},  {29, 22}};
 
-uint64_t get(const uint8_t* b, uint32_t offset, uint32_t width)
-{
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < width; ++i) v |= uint64_t{b[offset + i]} << (8 * i);
-    return v;
-}
-void put(uint8_t* b, uint32_t offset, uint32_t width, uint64_t v)
-{
-    for (uint32_t i = 0; i < width; ++i) b[offset + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b ? 1 : 0); }
 uint64_t roundUp(uint64_t a, uint64_t b) { return ceilDiv(a, b) * b; }
 
@@ -70,38 +59,39 @@ uint32_t packedTensorDataTypeBits(TarnTensorDataType code)
 
 // ---- hardware descriptor ---------------------------------------------------------------------------
 
-void TensorDescriptor::pack(uint8_t (&b)[kSize]) const
+TensorDescriptorRecord TensorDescriptor::pack() const
 {
-    std::memset(b, 0, kSize);
+    using L = TensorDescriptorLayout;
+    TensorDescriptorRecord b;
     const uint32_t r = std::min(rank, kTensorMaxDescribedRank);
-    put(b, kAddressOffset, 8, gpuAddress);
+    b.set(L::address, gpuAddress);
     for (uint32_t k = 0; k < r; ++k) {
-        put(b, extentLowOffset(k), 4, extents[k] & 0xFFFFFFFF);
-        put(b, extentHighOffset(k), 2, (extents[k] >> 32) & 0xFFFF);
+        b.set(L::extentLow(k), extents[k] & 0xFFFFFFFF);
+        b.set(L::extentHigh(k), (extents[k] >> 32) & 0xFFFF);
     }
     for (uint32_t k = 1; k < r; ++k) {
-        put(b, strideLowOffset(k), 4, byteStrides[k] & 0xFFFFFFFF);
-        put(b, strideHighOffset(k), 2, (byteStrides[k] >> 32) & 0xFFFF);
+        b.set(L::strideLow(k), byteStrides[k] & 0xFFFFFFFF);
+        b.set(L::strideHigh(k), (byteStrides[k] >> 32) & 0xFFFF);
     }
-    b[kTypeOffset] = static_cast<uint8_t>(typeCode << 3);
-    if (r) put(b, kStride0Offset, 8, byteStrides[0]);
-    b[kRankOffset] = static_cast<uint8_t>(rank);
-    put(b, kZeroOffset, 8, 0);
-    b[kBytesPerElementOffset] = bytesPerElement;
+    b.set(L::typeCode, typeCode & 31u);
+    if (r) b.set(L::stride0, byteStrides[0]);
+    b.set(L::rank, rank & 0xFFu);
+    b.set(L::bytesPerElement, bytesPerElement);
+    return b;
 }
 
-TensorDescriptor TensorDescriptor::unpack(const uint8_t (&b)[kSize])
+TensorDescriptor TensorDescriptor::unpack(const TensorDescriptorRecord& b)
 {
+    using L = TensorDescriptorLayout;
     TensorDescriptor d;
-    d.gpuAddress = get(b, kAddressOffset, 8);
-    d.rank = b[kRankOffset];
-    d.typeCode = static_cast<TarnTensorDataType>(b[kTypeOffset] >> 3);
-    d.bytesPerElement = b[kBytesPerElementOffset];
+    d.gpuAddress = b.get(L::address);
+    d.rank = static_cast<uint32_t>(b.get(L::rank));
+    d.typeCode = static_cast<TarnTensorDataType>(b.get(L::typeCode));
+    d.bytesPerElement = static_cast<uint8_t>(b.get(L::bytesPerElement));
     const uint32_t r = std::min(d.rank, kTensorMaxDescribedRank);
-    for (uint32_t k = 0; k < r; ++k) d.extents[k] = get(b, extentLowOffset(k), 4) | get(b, extentHighOffset(k), 2) << 32;
-    for (uint32_t k = 1; k < r; ++k)
-        d.byteStrides[k] = get(b, strideLowOffset(k), 4) | get(b, strideHighOffset(k), 2) << 32;
-    if (r) d.byteStrides[0] = get(b, kStride0Offset, 8);
+    for (uint32_t k = 0; k < r; ++k) d.extents[k] = b.get(L::extentLow(k)) | b.get(L::extentHigh(k)) << 32;
+    for (uint32_t k = 1; k < r; ++k) d.byteStrides[k] = b.get(L::strideLow(k)) | b.get(L::strideHigh(k)) << 32;
+    if (r) d.byteStrides[0] = b.get(L::stride0);
     return d;
 }
 
@@ -197,15 +187,14 @@ std::unique_ptr<Tensor> Tensor::create(TensorStateMempool& pool, uint64_t gpuAdd
         d.extents[k] = static_cast<uint64_t>(extents[k]);
         d.byteStrides[k] = (uint64_t{bits} * static_cast<uint64_t>(elementStrides[k]) + 7) / 8;
     }
-    uint8_t packed[TensorDescriptor::kSize];
-    d.pack(packed);
+    const TensorDescriptorRecord packed = d.pack();
     {
         SysUnfairLockGuard g(pool.lock());
         uint8_t* slot = pool.slotAddressLocked(0, t->_slot.index());
         uint8_t* object = pool.hostSlotLocked(t->_slot.index());
         // A caller-chosen index outside the table's storage has nowhere to go.
         if (!slot || !object) return nullptr;
-        std::memcpy(slot, packed, sizeof packed);
+        std::memcpy(slot, packed.bytes, sizeof packed.bytes);
         std::memcpy(object, &apiTensor, sizeof apiTensor);
     }
     return t;

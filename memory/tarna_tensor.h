@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/system/record_fields.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_mempool_template.h"
 #include "platform/gantry/tensor.h"
@@ -39,10 +40,63 @@ inline uint32_t tensorBits(TarnTensorDataType c) { return c < kTensorDataTypeCod
 inline uint32_t tensorBytes(TarnTensorDataType c) { return c < kTensorDataTypeCodeCount ? TensorStateFields::kTensorDataTypeSize[c] : 0; }
 inline uint32_t tensorAlignment(TarnTensorDataType c) { return c < kTensorDataTypeCodeCount ? TensorStateFields::kTensorDataTypeAlignment[c] : 0; }
 
-// The 256-byte hardware tensor descriptor, decoded. Values wider than 32 bits are split into a low
-// 32-bit part and a 16-bit part with bits 32-47; dimensions at or beyond the rank are not written.
+// The 256-byte hardware tensor descriptor. Values wider than 32 bits are split into a low 32-bit part
+// and a 16-bit part with bits 32-47: extents of dimensions 0-3 at 16 + 4k and 48 + 2k, of 4-15 at
+// 64 + 4(k - 4) and 156 + 2(k - 4); byte strides of dimensions 1-3 at 32 + 4(k - 1) and 56 + 2(k - 1),
+// of 4-14 at 112 + 4(k - 4) and 180 + 2(k - 4); dimension 0's byte stride whole at 202.
+struct TensorDescriptorLayout {
+    static constexpr size_t kSize = 256;
+#define TARN_TENSOR_EXTENT_FIELDS(F)                                                                   \
+    F(extent0Low, 16, 0, 32) F(extent1Low, 20, 0, 32) F(extent2Low, 24, 0, 32) F(extent3Low, 28, 0, 32)  \
+    F(extent0High, 48, 0, 16) F(extent1High, 50, 0, 16) F(extent2High, 52, 0, 16) F(extent3High, 54, 0, 16) \
+    F(extent4Low, 64, 0, 32) F(extent5Low, 68, 0, 32) F(extent6Low, 72, 0, 32) F(extent7Low, 76, 0, 32)  \
+    F(extent8Low, 80, 0, 32) F(extent9Low, 84, 0, 32) F(extent10Low, 88, 0, 32) F(extent11Low, 92, 0, 32) \
+    F(extent12Low, 96, 0, 32) F(extent13Low, 100, 0, 32) F(extent14Low, 104, 0, 32)                    \
+    F(extent15Low, 108, 0, 32)                                                                          \
+    F(extent4High, 156, 0, 16) F(extent5High, 158, 0, 16) F(extent6High, 160, 0, 16)                    \
+    F(extent7High, 162, 0, 16) F(extent8High, 164, 0, 16) F(extent9High, 166, 0, 16)                    \
+    F(extent10High, 168, 0, 16) F(extent11High, 170, 0, 16) F(extent12High, 172, 0, 16)                 \
+    F(extent13High, 174, 0, 16) F(extent14High, 176, 0, 16) F(extent15High, 178, 0, 16)
+#define TARN_TENSOR_STRIDE_FIELDS(F)                                                                   \
+    F(stride1Low, 32, 0, 32) F(stride2Low, 36, 0, 32) F(stride3Low, 40, 0, 32)                          \
+    F(stride1High, 56, 0, 16) F(stride2High, 58, 0, 16) F(stride3High, 60, 0, 16)                       \
+    F(stride4Low, 112, 0, 32) F(stride5Low, 116, 0, 32) F(stride6Low, 120, 0, 32)                       \
+    F(stride7Low, 124, 0, 32) F(stride8Low, 128, 0, 32) F(stride9Low, 132, 0, 32)                       \
+    F(stride10Low, 136, 0, 32) F(stride11Low, 140, 0, 32) F(stride12Low, 144, 0, 32)                    \
+    F(stride13Low, 148, 0, 32) F(stride14Low, 152, 0, 32)                                               \
+    F(stride4High, 180, 0, 16) F(stride5High, 182, 0, 16) F(stride6High, 184, 0, 16)                    \
+    F(stride7High, 186, 0, 16) F(stride8High, 188, 0, 16) F(stride9High, 190, 0, 16)                    \
+    F(stride10High, 192, 0, 16) F(stride11High, 194, 0, 16) F(stride12High, 196, 0, 16)                 \
+    F(stride13High, 198, 0, 16) F(stride14High, 200, 0, 16)
+#define TARN_TENSOR_DESCRIPTOR_FIELDS(F) \
+    F(address, 0, 0, 64)                 \
+    F(typeCode, 45, 3, 5)                \
+    F(stride0, 202, 0, 64)               \
+    F(rank, 210, 0, 8)                   \
+    F(reserved211, 211, 0, 64)           \
+    F(bytesPerElement, 219, 0, 8)        \
+    TARN_TENSOR_EXTENT_FIELDS(F)         \
+    TARN_TENSOR_STRIDE_FIELDS(F)
+    SYS_RECORD_FIELDS(TARN_TENSOR_DESCRIPTOR_FIELDS)
+#undef TARN_TENSOR_DESCRIPTOR_FIELDS
+#undef TARN_TENSOR_STRIDE_FIELDS
+#undef TARN_TENSOR_EXTENT_FIELDS
+    // The split fields of dimension k, by their place in the table (extents 0-15, strides 1-14).
+    static constexpr const SysRecordField& extentLow(uint32_t k) { return fields[6 + (k < 4 ? k : 8 + (k - 4))]; }
+    static constexpr const SysRecordField& extentHigh(uint32_t k) { return fields[6 + (k < 4 ? 4 + k : 20 + (k - 4))]; }
+    static constexpr const SysRecordField& strideLow(uint32_t k) { return fields[38 + (k < 4 ? k - 1 : 6 + (k - 4))]; }
+    static constexpr const SysRecordField& strideHigh(uint32_t k) { return fields[38 + (k < 4 ? 2 + k : 17 + (k - 4))]; }
+};
+static_assert(TensorDescriptorLayout::extentLow(15).byteOffset == 108 && TensorDescriptorLayout::extentHigh(4).byteOffset == 156);
+static_assert(TensorDescriptorLayout::strideLow(14).byteOffset == 152 && TensorDescriptorLayout::strideHigh(3).byteOffset == 60);
+static_assert(TensorDescriptorLayout::strideHigh(14).byteOffset == 200 && TensorDescriptorLayout::extentHigh(3).byteOffset == 54);
+static_assert(sysRecordFieldsValid(TensorDescriptorLayout::fields, TensorDescriptorLayout::kSize));
+
+using TensorDescriptorRecord = SysRecord<TensorDescriptorLayout>;
+
+// The descriptor decoded; dimensions at or beyond the rank are not written.
 struct TensorDescriptor {
-    static constexpr uint32_t kSize = 256;
+    static constexpr uint32_t kSize = TensorDescriptorLayout::kSize;
     uint64_t gpuAddress = 0;  // of the first element
     uint32_t rank = 0;
     TarnTensorDataType typeCode = 0;
@@ -50,16 +104,8 @@ struct TensorDescriptor {
     std::array<uint64_t, 16> extents{};
     std::array<uint64_t, 16> byteStrides{};
 
-    // Byte offsets of the split fields of dimension k.
-    static uint32_t extentLowOffset(uint32_t k) { return k < 4 ? 16 + 4 * k : 64 + 4 * (k - 4); }
-    static uint32_t extentHighOffset(uint32_t k) { return k < 4 ? 48 + 2 * k : 156 + 2 * (k - 4); }
-    static uint32_t strideLowOffset(uint32_t k) { return k < 4 ? 32 + 4 * (k - 1) : 112 + 4 * (k - 4); }  // k >= 1
-    static uint32_t strideHighOffset(uint32_t k) { return k < 4 ? 56 + 2 * (k - 1) : 180 + 2 * (k - 4); }  // k >= 1
-    static constexpr uint32_t kAddressOffset = 0, kTypeOffset = 45, kStride0Offset = 202, kRankOffset = 210,
-                              kZeroOffset = 211, kBytesPerElementOffset = 219;
-
-    void pack(uint8_t (&bytes)[kSize]) const;
-    static TensorDescriptor unpack(const uint8_t (&bytes)[kSize]);
+    TensorDescriptorRecord pack() const;
+    static TensorDescriptor unpack(const TensorDescriptorRecord& record);
 };
 
 class Tensor {

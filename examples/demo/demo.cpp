@@ -1,5 +1,6 @@
 // Plays the API framework: loads the driver bundle, publishes a stand-in GPU kernel service, creates
 // a device through the class the bundle registered, and reports what it found.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,13 +12,6 @@
 #include "platform/kiln/registry.h"
 
 namespace {
-
-uint32_t readU32(const std::vector<uint8_t>& record, size_t offset)
-{
-    uint32_t v = 0;
-    if (offset + 4 <= record.size()) std::memcpy(&v, record.data() + offset, 4);
-    return v;
-}
 
 // Names of the option bits the gathering can set.
 const char* const kOptionNames[26] = {
@@ -59,12 +53,16 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::vector<uint8_t> config = kernel->structReply(kDockyardSelectorDeviceConfig);
+    // The device set-up record the kernel handed over, read through its field description.
+    DockyardDeviceConfigRecord config;
+    const std::vector<uint8_t> reply = kernel->structReply(kDockyardSelectorDeviceConfig);
+    std::memcpy(config.bytes, reply.data(), std::min(reply.size(), sizeof config.bytes));
     std::printf("device:        %s (%s)\n", device->name().c_str(), device->vendorName().c_str());
     std::printf("chip variant:  %s\n", device->familyName().c_str());
     std::printf("revision:      %s\n", device->gpuRevisionName().value_or("(none)").c_str());
     std::printf("shader cores:  %u\n", device->gpuCoreCount());
-    std::printf("dies:          %u (%u cores each)\n", readU32(config, 100), readU32(config, 120));
+    std::printf("dies:          %u (%u cores each)\n", static_cast<unsigned>(config.get(DockyardDeviceConfigLayout::dieCount)),
+                static_cast<unsigned>(config.get(DockyardDeviceConfigLayout::coresPerDie)));
     uint64_t options = device->deviceCreationFlags();
     std::printf("options:       0x%016" PRIx64 "\n", options);
     for (int bit = 0; bit < 26; ++bit)

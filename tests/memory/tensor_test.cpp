@@ -35,7 +35,9 @@ Tarn::TensorDescriptor slotDescriptor(Tarn::Device* core, uint32_t slot)
     uint8_t bytes[256];
     SysUnfairLockGuard g(core->_tensorStatePool->lock());
     std::memcpy(bytes, core->_tensorStatePool->slotAddressLocked(0, slot), 256);
-    return Tarn::TensorDescriptor::unpack(bytes);
+    Tarn::TensorDescriptorRecord record;
+    std::memcpy(record.bytes, bytes, sizeof bytes);
+    return Tarn::TensorDescriptor::unpack(record);
 }
 
 }  // namespace
@@ -80,7 +82,7 @@ TEST(TensorDescriptorRecord, FieldsAtTheirOffsets)
         d.byteStrides[k] = (uint64_t{k + 7} << 32) | (1000 + k);
     }
     uint8_t b[256];
-    d.pack(b);
+    std::memcpy(b, d.pack().bytes, sizeof b);
     auto u32 = [&](uint32_t o) { uint32_t v; std::memcpy(&v, b + o, 4); return v; };
     auto u16 = [&](uint32_t o) { uint16_t v; std::memcpy(&v, b + o, 2); return v; };
     uint64_t addr;
@@ -114,8 +116,8 @@ TEST(TensorDescriptorRecord, FieldsAtTheirOffsets)
             e.extents[k] = (uint64_t{k} << 40) | (k * 3 + 1);
             e.byteStrides[k] = (uint64_t{k + 1} << 33) | (k * 5 + 2);
         }
-        e.pack(b);
-        Tarn::TensorDescriptor back = Tarn::TensorDescriptor::unpack(b);
+        const Tarn::TensorDescriptorRecord packed = e.pack();
+        Tarn::TensorDescriptor back = Tarn::TensorDescriptor::unpack(packed);
         EXPECT_EQ(back.gpuAddress, e.gpuAddress);
         EXPECT_EQ(back.rank, rank);
         EXPECT_EQ(back.typeCode, 15);
