@@ -17,7 +17,7 @@ TraceState& state()
 
 GantryTracePage* makePage()
 {
-    static auto* page = new GantryTracePage{};
+    static auto* page = new GantryTracePage();
     return page;
 }
 
@@ -36,7 +36,7 @@ void GantryDeviceTraceEvent(uint32_t kind, uint32_t eventClass, uint32_t code, u
 
 void GantrySetDeviceTracingForTesting(bool on)
 {
-    gantryTracePage->enabled = on ? 1 : 0;
+    gantryTracePage->enabled.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 std::vector<GantryTraceEventRecord> GantryRecordedTraceEventsForTesting()

@@ -3,17 +3,18 @@
 // tracing and read back the events recorded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 struct GantryTracePage {
-    volatile uint32_t enabled;  // non-zero: device tracing is on
+    std::atomic<uint32_t> enabled;  // non-zero: device tracing is on
     uint32_t reserved[1023];
 };
 // The process's trace page (lives for the process).
 extern GantryTracePage* const gantryTracePage;
 
-inline bool GantryDeviceTracingEnabled() { return gantryTracePage->enabled != 0; }
+inline bool GantryDeviceTracingEnabled() { return gantryTracePage->enabled.load(std::memory_order_relaxed) != 0; }
 
 void GantryDeviceTraceEvent(uint32_t kind, uint32_t eventClass, uint32_t code, uint64_t w0, uint64_t w1, uint64_t w2,
                             uint64_t w3);
