@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/kiln/error.h"
 #include "platform/kiln/object.h"
 #include "platform/system/digest.h"
@@ -35,6 +39,94 @@ TEST(KLNObject, WeakReferenceClearsWhenObjectDies)
     a = nullptr;
     EXPECT_EQ(alive, 0);
     EXPECT_FALSE(w.lock());
+}
+
+// Marks itself dead in its destructor, so a weak reference handing out a dying object is seen (and under
+// the sanitizers a freed one is reported).
+struct Mortal : KLNObject {
+    ~Mortal() override { dead.store(true); }
+    std::atomic<bool> dead{false};
+};
+
+// Runs a and b on two threads released at the same moment.
+template <class A, class B>
+void raceTwo(A&& a, B&& b)
+{
+    std::atomic<int> ready{0};
+    auto start = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {}
+    };
+    std::thread ta([&] { start(); a(); });
+    std::thread tb([&] { start(); b(); });
+    ta.join();
+    tb.join();
+}
+
+TEST(KLNObject, WeakLockRacingTheLastReleaseGetsALiveObjectOrNull)
+{
+    int live = 0, null = 0;
+    for (int i = 0; i < 2000; ++i) {
+        Ref<Mortal> strong = makeRef<Mortal>();
+        WeakRef<Mortal> weak(strong.get());
+        Ref<Mortal> got;
+        bool deadWhenLocked = false;
+        raceTwo([&] { strong = nullptr; },
+                [&] {
+                    got = weak.lock();
+                    if (got) deadWhenLocked = got->dead.load();
+                });
+        ASSERT_FALSE(deadWhenLocked) << "iteration " << i;
+        if (got) {
+            ++live;
+            EXPECT_EQ(got->retainCount(), 1u);
+            got = nullptr;
+        } else {
+            ++null;
+        }
+        EXPECT_FALSE(weak.lock()) << "iteration " << i;
+    }
+    EXPECT_EQ(live + null, 2000);
+}
+
+TEST(KLNObject, WeakReferenceMadeWhileAnotherThreadDropsTheLastReferenceIsCleared)
+{
+    // One thread makes the first weak reference and drops its reference while the other drops the last
+    // one: whichever release is last must still clear the weak reference.
+    for (int i = 0; i < 2000; ++i) {
+        Ref<Mortal> mine = makeRef<Mortal>();
+        Ref<Mortal> theirs = mine;
+        WeakRef<Mortal> weak;
+        raceTwo(
+            [&] {
+                weak = WeakRef<Mortal>(mine.get());
+                mine = nullptr;
+            },
+            [&] { theirs = nullptr; });
+        ASSERT_FALSE(weak.lock()) << "iteration " << i;
+    }
+}
+
+TEST(KLNObject, ManyThreadsCopyingOneRefLeaveItsCountBalanced)
+{
+    int alive = 0;
+    Ref<Probe> shared = makeRef<Probe>(&alive);
+    WeakRef<Probe> weak(shared.get());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                Ref<Probe> copy = shared;
+                Ref<Probe> viaWeak = weak.lock();
+                ASSERT_TRUE(viaWeak);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(shared->retainCount(), 1u);
+    shared = nullptr;
+    EXPECT_EQ(alive, 0);
+    EXPECT_FALSE(weak.lock());
 }
 
 TEST(KLNError, CarriesDomainCodeAndDescription)
