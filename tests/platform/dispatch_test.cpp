@@ -18,6 +18,18 @@ using Kind = SysDispatchQueue::Kind;
 // Generous bound for "eventually": only reached when something is broken.
 constexpr auto kPatience = 5s;
 
+// Polls pred until it holds, up to kPatience.
+template <class Pred>
+bool eventually(Pred&& pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // A count that tests wait on.
 class Counter {
 public:
@@ -509,31 +521,26 @@ TEST(SysDispatchQueue, ConcurrentQueueAddsWorkersWhileClosuresBlock)
 
 TEST(SysDispatchQueue, SpareWorkersEndOnceTheBlockingIsOver)
 {
+    const int64_t patienceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kPatience).count();
     Ref<SysDispatchQueue> q = SysDispatchQueue::create("test.concurrent", Kind::Concurrent);
+    Ref<SysDispatchGroup> gate = SysDispatchGroup::create();
+    gate->enter();
     Counter blocked, finished;
-    Counter release;
     for (int i = 0; i < 12; ++i) {
         q->async([&] {
-            Ref<SysDispatchGroup> group = SysDispatchGroup::create();
-            group->enter();
             blocked.add();
-            q->async([&, group] {
-                release.waitAtLeast(1);
-                group->leave();
-            });
-            group->wait();
+            gate->wait(patienceNs);
             finished.add();
         });
     }
+    // 12 closures of a queue of 4 workers all run and wait at once.
     ASSERT_TRUE(blocked.waitAtLeast(12));
-    // 12 closures blocked and, at most, 4 releasers waiting (not counted as blocked).
-    EXPECT_GT(q->workerCountForTesting(), 12u);
-    release.add();
+    EXPECT_TRUE(eventually([&] { return q->workerCountForTesting() >= 12; }));
+    gate->leave();
     ASSERT_TRUE(finished.waitAtLeast(12));
-    // Back to the usual 4 workers after a spare worker's idle lifetime.
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (q->workerCountForTesting() > 4 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
+    // Back to the usual 4 workers after a spare worker's idle lifetime, and no fewer.
+    EXPECT_TRUE(eventually([&] { return q->workerCountForTesting() == 4; }));
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(q->workerCountForTesting(), 4u);
     // And the queue still runs work in parallel.
     Counter arrived, met;

@@ -48,63 +48,88 @@ struct Mortal : KLNObject {
     std::atomic<bool> dead{false};
 };
 
-// Runs a and b on two threads released at the same moment.
-template <class A, class B>
-void raceTwo(A&& a, B&& b)
+// Rounds of a race on two long-lived threads: setup, then a and b released at the same moment, then
+// check(round) once both are done. One side starts a little late by an amount that changes every round,
+// so the rounds sweep the interleavings around the moment both run.
+template <class Setup, class A, class B, class Check>
+void raceRounds(int rounds, Setup&& setup, A&& a, B&& b, Check&& check)
 {
-    std::atomic<int> ready{0};
-    auto start = [&] {
-        ready.fetch_add(1);
-        while (ready.load() < 2) {}
+    auto stagger = [](int round, bool mine) {
+        int spins = round % 128;
+        if ((spins & 1) == mine)
+            for (int k = 0; k < spins; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
     };
-    std::thread ta([&] { start(); a(); });
-    std::thread tb([&] { start(); b(); });
-    ta.join();
-    tb.join();
+    std::atomic<int> started{0}, finished{0};
+    std::thread other([&] {
+        for (int i = 0; i < rounds; ++i) {
+            while (started.load() <= i) {}
+            stagger(i, false);
+            b();
+            finished.store(i + 1);
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        setup();
+        started.store(i + 1);
+        stagger(i, true);
+        a();
+        while (finished.load() <= i) {}
+        check(i);
+    }
+    other.join();
 }
+
+constexpr int kRounds = 20000;
 
 TEST(KLNObject, WeakLockRacingTheLastReleaseGetsALiveObjectOrNull)
 {
-    int live = 0, null = 0;
-    for (int i = 0; i < 2000; ++i) {
-        Ref<Mortal> strong = makeRef<Mortal>();
-        WeakRef<Mortal> weak(strong.get());
-        Ref<Mortal> got;
-        bool deadWhenLocked = false;
-        raceTwo([&] { strong = nullptr; },
-                [&] {
-                    got = weak.lock();
-                    if (got) deadWhenLocked = got->dead.load();
-                });
-        ASSERT_FALSE(deadWhenLocked) << "iteration " << i;
-        if (got) {
-            ++live;
-            EXPECT_EQ(got->retainCount(), 1u);
-            got = nullptr;
-        } else {
-            ++null;
-        }
-        EXPECT_FALSE(weak.lock()) << "iteration " << i;
-    }
-    EXPECT_EQ(live + null, 2000);
+    Ref<Mortal> strong;
+    WeakRef<Mortal> weak;
+    Ref<Mortal> got;
+    bool deadWhenLocked = false;
+    int live = 0;
+    raceRounds(
+        kRounds,
+        [&] {
+            strong = makeRef<Mortal>();
+            weak = WeakRef<Mortal>(strong.get());
+        },
+        [&] { strong = nullptr; },
+        [&] {
+            got = weak.lock();
+            deadWhenLocked = got && got->dead.load();
+        },
+        [&](int round) {
+            ASSERT_FALSE(deadWhenLocked) << "round " << round;
+            if (got) {
+                ++live;
+                EXPECT_EQ(got->retainCount(), 1u) << "round " << round;
+                got = nullptr;
+            }
+            EXPECT_FALSE(weak.lock()) << "round " << round;
+        });
+    // Both outcomes are legal; how often each happens depends on the machine.
+    RecordProperty("lockedAlive", live);
 }
 
 TEST(KLNObject, WeakReferenceMadeWhileAnotherThreadDropsTheLastReferenceIsCleared)
 {
     // One thread makes the first weak reference and drops its reference while the other drops the last
     // one: whichever release is last must still clear the weak reference.
-    for (int i = 0; i < 2000; ++i) {
-        Ref<Mortal> mine = makeRef<Mortal>();
-        Ref<Mortal> theirs = mine;
-        WeakRef<Mortal> weak;
-        raceTwo(
-            [&] {
-                weak = WeakRef<Mortal>(mine.get());
-                mine = nullptr;
-            },
-            [&] { theirs = nullptr; });
-        ASSERT_FALSE(weak.lock()) << "iteration " << i;
-    }
+    Ref<Mortal> mine, theirs;
+    WeakRef<Mortal> weak;
+    raceRounds(
+        kRounds,
+        [&] {
+            mine = makeRef<Mortal>();
+            theirs = mine;
+        },
+        [&] {
+            weak = WeakRef<Mortal>(mine.get());
+            mine = nullptr;
+        },
+        [&] { theirs = nullptr; },
+        [&](int round) { ASSERT_FALSE(weak.lock()) << "round " << round; });
 }
 
 TEST(KLNObject, ManyThreadsCopyingOneRefLeaveItsCountBalanced)
