@@ -24,6 +24,10 @@ template <class Subject, class Baseline>
 void compare(benchmark::State& state, const char* subjectName, const char* baselineName, Subject&& subject,
              Baseline&& baseline)
 {
+    // A driver process always runs dispatch workers. Until a process starts its first thread the C++
+    // library's shared_ptr counts without atomic instructions and malloc skips its thread checks, which
+    // would measure baselines no driver sees; start (and end) one thread first.
+    std::thread([] {}).join();
     using Clock = std::chrono::steady_clock;
     double subjectSeconds = 0, baselineSeconds = 0;
     std::vector<double> ratios;
@@ -52,10 +56,6 @@ struct Counted final : KLNObject {
 
 void BM_RefCopyVersusSharedPtrCopy(benchmark::State& state)
 {
-    // A driver process always runs dispatch workers. Until a process starts its first thread the C++
-    // library's shared_ptr counts without atomic instructions, which would measure a baseline no driver
-    // sees; start (and end) one thread first.
-    std::thread([] {}).join();
     Ref<Counted> ref = makeRef<Counted>();
     auto shared = std::make_shared<int>(0);
     compare(
