@@ -3,12 +3,6 @@
 KLNObject::KLNObject() = default;
 KLNObject::~KLNObject() = default;
 
-KLNObject* KLNObject::retain()
-{
-    _refcount.fetch_add(1, std::memory_order_relaxed);
-    return this;
-}
-
 bool KLNObject::tryRetain()
 {
     int32_t n = _refcount.load(std::memory_order_relaxed);
@@ -18,32 +12,27 @@ bool KLNObject::tryRetain()
     return false;
 }
 
-void KLNObject::release()
+void KLNObject::destroy()
 {
-    std::shared_ptr<KLNWeakControl> weak;
-    {
-        std::lock_guard<std::mutex> g(_weakLock);
-        weak = _weak;
+    // No strong reference is left and none can be taken again. A weak control made by any thread is seen
+    // here: its maker held a reference, and dropping that one ordered the store before this last release.
+    if (_hasWeak.load(std::memory_order_acquire)) {
+        // A weak reference that read the object before it was cleared still holds the control lock while
+        // its tryRetain fails, so the object may only go once the lock is free.
+        std::lock_guard<std::mutex> g(_weak->lock);
+        _weak->object = nullptr;
     }
-    if (weak) {
-        // Weak readers take the control lock before trying to retain, so the count cannot rise from
-        // zero while the object is being destroyed.
-        std::unique_lock<std::mutex> g(weak->lock);
-        if (_refcount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        weak->object = nullptr;
-        g.unlock();
-        delete this;
-        return;
-    }
-    if (_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    delete this;
 }
 
 std::shared_ptr<KLNWeakControl> KLNObject::weakControl()
 {
     std::lock_guard<std::mutex> g(_weakLock);
     if (!_weak) {
-        _weak = std::make_shared<KLNWeakControl>();
-        _weak->object = this;
+        auto control = std::make_shared<KLNWeakControl>();
+        control->object = this;
+        _weak = std::move(control);
+        _hasWeak.store(true, std::memory_order_release);
     }
     return _weak;
 }

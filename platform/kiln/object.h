@@ -22,21 +22,34 @@ public:
     KLNObject& operator=(const KLNObject&) = delete;
 
     // Adds one reference and returns this object.
-    KLNObject* retain();
-    // Drops one reference; the last one destroys the object.
-    void release();
+    KLNObject* retain()
+    {
+        _refcount.fetch_add(1, std::memory_order_relaxed);
+        return this;
+    }
+    // Drops one reference; the last one destroys the object. Takes no lock unless it is the last.
+    void release()
+    {
+        if (_refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    }
     uint32_t retainCount() const { return static_cast<uint32_t>(_refcount.load(std::memory_order_acquire)); }
 
-    // Takes a reference only while the object is still alive (used by weak references).
+    // Takes a reference only while the object is still alive (used by weak references): a count that
+    // reached zero never rises again.
     bool tryRetain();
+    // The control block weak references share; made on first use. The caller must hold a reference.
     std::shared_ptr<KLNWeakControl> weakControl();
 
 protected:
     virtual ~KLNObject();
 
 private:
+    // After the last release: clears the weak references, then deletes the object.
+    void destroy();
+
     std::atomic<int32_t> _refcount{1};
-    std::mutex _weakLock;
+    std::atomic<bool> _hasWeak{false};  // set once _weak is made; _weak never changes after
+    std::mutex _weakLock;               // serialises making _weak
     std::shared_ptr<KLNWeakControl> _weak;
 };
 

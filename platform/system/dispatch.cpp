@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -28,6 +29,10 @@ namespace {
 }
 
 constexpr size_t kPrivateConcurrentWorkers = 4;
+// The most workers a concurrent queue runs, counting those whose closures block in sync or a group wait.
+constexpr size_t kMaxWorkersPerQueue = 256;
+// A worker beyond a queue's usual number ends after this long without work.
+constexpr auto kSpareWorkerLifetime = std::chrono::seconds(1);
 // A delay that never comes yet can still be added to the steady clock without overflow.
 constexpr uint64_t kNeverNs = uint64_t(1) << 62;
 
@@ -52,60 +57,127 @@ struct QueueItem {
     bool exclusive = false;                // serial-queue item or barrier: runs alone
 };
 
+// A serial queue's run state in one word, so a sync on an idle queue claims it without the lock: bit 0
+// is set while a closure of the queue runs (on its worker or on a sync caller); the rest counts items
+// queued and not yet started. Only the worker takes queued items, clearing their count as it sets bit 0.
+constexpr uint64_t kSerialBusy = 1;
+constexpr uint64_t kSerialQueuedOne = 2;
+
 // The state workers share with the queue object, so a queue released from inside one of its own
 // closures can let its workers finish draining after the object is gone.
 struct QueueState : std::enable_shared_from_this<QueueState> {
     std::string label;
     SysDispatchQueue::Kind kind;
     SysQoS qos;
-    size_t maxWorkers;
+    size_t maxWorkers;  // workers free to run closures at once; blocked ones do not count
+
+    std::atomic<uint64_t> serialWord{0};  // serial queues only
 
     std::mutex m;
     std::condition_variable cv;
     std::deque<QueueItem> pending;
     std::vector<std::thread> threads;       // joinable workers
-    std::vector<std::thread::id> workerIds;  // every worker started
+    std::vector<std::thread::id> workerIds;  // every worker running
     size_t idle = 0;                  // workers waiting on cv
-    size_t running = 0;               // closures running (on workers or on sync callers)
-    bool exclusiveRunning = false;
-    size_t exclusiveOutstanding = 0;  // exclusive items queued or running
+    size_t blocked = 0;               // workers whose closure waits in sync or on a group (concurrent queues)
+    size_t running = 0;               // concurrent queues: closures running (on workers or on sync callers)
+    bool exclusiveRunning = false;    // concurrent queues: a barrier runs
+    size_t exclusiveOutstanding = 0;  // concurrent queues: barriers queued or running
     bool stopping = false;
     bool detachWorkers = false;
 
+    bool serial() const { return kind == SysDispatchQueue::Kind::Serial; }
     void enqueueLocked(QueueItem item);
+    void startWorkersLocked();
     void spawnWorkerLocked();
+    bool spareWorkerLocked() const { return !serial() && workerIds.size() - blocked > maxWorkers; }
+    void retireWorkerLocked();
+    bool tryStartFrontLocked();
     void finishLocked(bool exclusive);
+    void endSerialSync();
 };
 
-// Queues whose closures the calling thread is running, innermost last (sync nests them).
-thread_local std::vector<const QueueState*> tCurrentQueues;
+// A queue whose closure the calling thread is running; frames link outward, as sync nests them.
+struct Frame {
+    QueueState* state;
+    Frame* outer;
+    // Set when the queue object is destroyed from inside the closure: the code that ran it still touches
+    // the state on its way out.
+    std::shared_ptr<QueueState> keepAlive;
+};
+
+// Plain pointers in the initial-exec model: read on every sync, so each access is one load.
+__attribute__((tls_model("initial-exec"))) thread_local Frame* tFrames = nullptr;
+// The concurrent queue this thread is a worker of, or null.
+__attribute__((tls_model("initial-exec"))) thread_local QueueState* tWorkerOf = nullptr;
 
 bool onCurrentStack(const QueueState* state)
 {
-    return std::find(tCurrentQueues.begin(), tCurrentQueues.end(), state) != tCurrentQueues.end();
+    for (const Frame* f = tFrames; f; f = f->outer)
+        if (f->state == state) return true;
+    return false;
 }
 
-void runAsCurrent(const QueueState* state, const std::function<void()>& work)
-{
-    tCurrentQueues.push_back(state);
-    work();
-    tCurrentQueues.pop_back();
-}
+// Makes the calling thread count as running a closure of the queue for its lifetime.
+class CurrentScope {
+public:
+    explicit CurrentScope(QueueState* state) : _frame{state, tFrames, nullptr} { tFrames = &_frame; }
+    ~CurrentScope() { tFrames = _frame.outer; }
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+
+private:
+    Frame _frame;
+};
+
+// Marks the calling worker's closure as blocked while it waits for other work, so the worker's concurrent
+// queue may start another worker in its place (work it waits for may be queued behind it).
+class BlockedScope {
+public:
+    BlockedScope() : _pool(tWorkerOf)
+    {
+        if (!_pool) return;
+        std::lock_guard<std::mutex> g(_pool->m);
+        ++_pool->blocked;
+        _pool->startWorkersLocked();
+    }
+    ~BlockedScope()
+    {
+        if (!_pool) return;
+        std::lock_guard<std::mutex> g(_pool->m);
+        --_pool->blocked;
+    }
+    BlockedScope(const BlockedScope&) = delete;
+    BlockedScope& operator=(const BlockedScope&) = delete;
+
+private:
+    QueueState* _pool;  // kept alive by the worker thread itself
+};
 
 void workerLoop(std::shared_ptr<QueueState> st)
 {
     pthread_setname_np(pthread_self(), st->label.substr(0, 15).c_str());
+    if (!st->serial()) tWorkerOf = st.get();
     std::unique_lock<std::mutex> lk(st->m);
     for (;;) {
         if (st->pending.empty()) {
             if (st->stopping) break;
             ++st->idle;
-            st->cv.wait(lk);
+            bool retire = false;
+            if (st->spareWorkerLocked()) {
+                retire = st->cv.wait_for(lk, kSpareWorkerLifetime) == std::cv_status::timeout && st->pending.empty() &&
+                         !st->stopping && st->spareWorkerLocked();
+            } else {
+                st->cv.wait(lk);
+            }
             --st->idle;
+            if (retire) {
+                st->retireWorkerLocked();
+                break;
+            }
             continue;
         }
-        const QueueItem& front = st->pending.front();
-        if (st->exclusiveRunning || (front.exclusive && st->running > 0)) {
+        if (!st->tryStartFrontLocked()) {
             ++st->idle;
             st->cv.wait(lk);
             --st->idle;
@@ -113,8 +185,6 @@ void workerLoop(std::shared_ptr<QueueState> st)
         }
         QueueItem item = std::move(st->pending.front());
         st->pending.pop_front();
-        ++st->running;
-        if (item.exclusive) st->exclusiveRunning = true;
         lk.unlock();
 
         if (item.handoff) {
@@ -124,22 +194,41 @@ void workerLoop(std::shared_ptr<QueueState> st)
             h.cv.notify_all();
             h.cv.wait(hl, [&] { return h.done; });
         } else {
-            runAsCurrent(st.get(), item.work);
+            CurrentScope scope(st.get());
+            item.work();
         }
         bool exclusive = item.exclusive;
         // Captured references may drop the queue's last reference here; do it unlocked.
         item = QueueItem();
 
-        lk.lock();
-        st->finishLocked(exclusive);
+        if (st->serial()) {
+            st->serialWord.fetch_sub(kSerialBusy);
+            lk.lock();
+        } else {
+            lk.lock();
+            st->finishLocked(exclusive);
+        }
     }
 }
 
 void QueueState::enqueueLocked(QueueItem item)
 {
-    if (item.exclusive) ++exclusiveOutstanding;
+    if (serial()) {
+        serialWord.fetch_add(kSerialQueuedOne);
+    } else if (item.exclusive) {
+        ++exclusiveOutstanding;
+    }
     pending.push_back(std::move(item));
-    if (pending.size() > idle && workerIds.size() < maxWorkers) {
+    startWorkersLocked();
+}
+
+// Starts a worker when queued work outnumbers the idle workers and fewer than maxWorkers are free to run
+// it (blocked ones do not count, up to a hard limit); otherwise wakes an idle one.
+void QueueState::startWorkersLocked()
+{
+    if (pending.empty()) return;
+    size_t workers = workerIds.size();
+    if (pending.size() > idle && workers - blocked < maxWorkers && workers < kMaxWorkersPerQueue) {
         spawnWorkerLocked();
     } else if (idle > 0) {
         cv.notify_one();
@@ -157,6 +246,36 @@ void QueueState::spawnWorkerLocked()
     }
 }
 
+// The calling worker leaves for good: it forgets itself and detaches its thread, which none will join.
+void QueueState::retireWorkerLocked()
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::erase(workerIds, self);
+    auto it = std::find_if(threads.begin(), threads.end(), [&](const std::thread& t) { return t.get_id() == self; });
+    if (it != threads.end()) {
+        it->detach();
+        threads.erase(it);
+    }
+}
+
+// Claims the right to run the front item: on a serial queue the busy bit (taking the item off the count
+// in the same step), on a concurrent one a place that respects barriers.
+bool QueueState::tryStartFrontLocked()
+{
+    if (serial()) {
+        uint64_t word = serialWord.load();
+        do {
+            if (word & kSerialBusy) return false;
+        } while (!serialWord.compare_exchange_weak(word, word - kSerialQueuedOne + kSerialBusy));
+        return true;
+    }
+    const QueueItem& front = pending.front();
+    if (exclusiveRunning || (front.exclusive && running > 0)) return false;
+    ++running;
+    if (front.exclusive) exclusiveRunning = true;
+    return true;
+}
+
 void QueueState::finishLocked(bool exclusive)
 {
     --running;
@@ -165,6 +284,16 @@ void QueueState::finishLocked(bool exclusive)
         --exclusiveOutstanding;
     }
     if (!pending.empty()) cv.notify_all();
+}
+
+// Ends a sync that claimed an idle serial queue. Work queued meanwhile found the queue busy: wake its
+// worker (it waits on cv under the lock, so taking the lock here cannot miss it).
+void QueueState::endSerialSync()
+{
+    if (serialWord.fetch_sub(kSerialBusy) >= kSerialQueuedOne) {
+        std::lock_guard<std::mutex> g(m);
+        cv.notify_all();
+    }
 }
 
 }  // namespace
@@ -218,12 +347,18 @@ SysQoS SysDispatchQueue::qos() const { return _impl->state->qos; }
 
 bool SysDispatchQueue::isCurrent() const { return onCurrentStack(_impl->state.get()); }
 
+size_t SysDispatchQueue::workerCountForTesting() const
+{
+    std::lock_guard<std::mutex> g(_impl->state->m);
+    return _impl->state->workerIds.size();
+}
+
 void SysDispatchQueue::async(std::function<void()> work)
 {
     if (!work) return;
     QueueState& st = *_impl->state;
     std::lock_guard<std::mutex> g(st.m);
-    st.enqueueLocked(QueueItem{std::move(work), nullptr, st.kind == Kind::Serial});
+    st.enqueueLocked(QueueItem{std::move(work), nullptr, st.serial()});
 }
 
 void SysDispatchQueue::asyncBarrier(std::function<void()> work)
@@ -247,47 +382,64 @@ void SysDispatchQueue::async(SysDispatchGroup* group, std::function<void()> work
     });
 }
 
-namespace {
-
 // Runs work on the calling thread once the queue lets it: at once when the queue is free for it,
-// otherwise when a worker reaches it in queue order. Touches only the shared state, so the work may
-// release the queue.
-void runSync(std::shared_ptr<QueueState> st, const std::function<void()>& work, bool barrier)
+// otherwise when a worker reaches it in queue order. After the work it touches only the shared state
+// (kept alive by the frame if the work destroys the queue).
+void SysDispatchQueue::syncWork(WorkRef work, bool barrier)
 {
-    bool exclusive = barrier || st->kind == SysDispatchQueue::Kind::Serial;
-    if (onCurrentStack(st.get())) {
+    QueueState* st = _impl->state.get();
+    const bool exclusive = barrier || st->serial();
+    if (onCurrentStack(st)) {
         if (exclusive) {
             dispatchFatal("sync%s on queue \"%s\" from a closure running on it: deadlock", barrier ? "Barrier" : "",
                           st->label.c_str());
         }
         // Already inside the concurrent queue: ordering against it is settled, run in place.
-        runAsCurrent(st.get(), work);
+        CurrentScope scope(st);
+        work.invoke(work.context);
         return;
     }
 
-    std::unique_lock<std::mutex> lk(st->m);
-    bool free = exclusive ? st->pending.empty() && st->running == 0 : st->exclusiveOutstanding == 0;
-    if (free) {
-        ++st->running;
-        if (exclusive) {
-            st->exclusiveRunning = true;
-            ++st->exclusiveOutstanding;
+    if (st->serial()) {
+        uint64_t idleWord = 0;
+        if (st->serialWord.compare_exchange_strong(idleWord, kSerialBusy)) {
+            CurrentScope scope(st);
+            work.invoke(work.context);
+            st->endSerialSync();
+            return;
         }
-        lk.unlock();
-        runAsCurrent(st.get(), work);
-        lk.lock();
-        st->finishLocked(exclusive);
-        return;
+    } else {
+        std::unique_lock<std::mutex> lk(st->m);
+        if (exclusive ? st->pending.empty() && st->running == 0 : st->exclusiveOutstanding == 0) {
+            ++st->running;
+            if (exclusive) {
+                st->exclusiveRunning = true;
+                ++st->exclusiveOutstanding;
+            }
+            lk.unlock();
+            CurrentScope scope(st);
+            work.invoke(work.context);
+            lk.lock();
+            st->finishLocked(exclusive);
+            lk.unlock();  // while the scope may still keep the state alive
+            return;
+        }
     }
 
     auto handoff = std::make_shared<SyncHandoff>();
-    st->enqueueLocked(QueueItem{nullptr, handoff, exclusive});
-    lk.unlock();
     {
+        std::lock_guard<std::mutex> g(st->m);
+        st->enqueueLocked(QueueItem{nullptr, handoff, exclusive});
+    }
+    {
+        BlockedScope blocked;
         std::unique_lock<std::mutex> hl(handoff->m);
         handoff->cv.wait(hl, [&] { return handoff->started; });
     }
-    runAsCurrent(st.get(), work);
+    {
+        CurrentScope scope(st);
+        work.invoke(work.context);
+    }
     {
         std::lock_guard<std::mutex> hl(handoff->m);
         handoff->done = true;
@@ -295,27 +447,31 @@ void runSync(std::shared_ptr<QueueState> st, const std::function<void()>& work, 
     handoff->cv.notify_all();
 }
 
-}  // namespace
-
 void SysDispatchQueue::sync(const std::function<void()>& work)
 {
     if (!work) return;
-    runSync(_impl->state, work, false);
+    syncWork(callableRef(work), false);
 }
 
 void SysDispatchQueue::syncBarrier(const std::function<void()>& work)
 {
     if (!work) return;
-    runSync(_impl->state, work, true);
+    syncWork(callableRef(work), true);
 }
 
 SysDispatchQueue::~SysDispatchQueue()
 {
     std::shared_ptr<QueueState> st = _impl->state;
+    // Destroyed from inside one of its closures: whatever runs the outermost of them still needs the state.
+    Frame* outermost = nullptr;
+    for (Frame* f = tFrames; f; f = f->outer)
+        if (f->state == st.get()) outermost = f;
+    if (outermost) outermost->keepAlive = st;
+
     std::unique_lock<std::mutex> lk(st->m);
     st->stopping = true;
     st->cv.notify_all();
-    bool inside = onCurrentStack(st.get()) ||
+    bool inside = outermost ||
                   std::find(st->workerIds.begin(), st->workerIds.end(), std::this_thread::get_id()) != st->workerIds.end();
     if (inside) {
         // Released from its own work: the workers drain what is queued and end on their own; they keep
@@ -370,8 +526,13 @@ void SysDispatchGroup::leave()
 
 bool SysDispatchGroup::wait(int64_t timeoutNs)
 {
-    std::unique_lock<std::mutex> lk(_impl->m);
     auto empty = [&] { return _impl->count == 0; };
+    {
+        std::lock_guard<std::mutex> g(_impl->m);
+        if (empty()) return true;
+    }
+    BlockedScope blocked;
+    std::unique_lock<std::mutex> lk(_impl->m);
     // Beyond this (146 years) a deadline would overflow the clock: treat it as forever.
     if (timeoutNs < 0 || uint64_t(timeoutNs) >= kNeverNs) {
         _impl->cv.wait(lk, empty);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "platform/kiln/object.h"
 
@@ -28,23 +29,54 @@ public:
     SysQoS qos() const;
 
     void async(std::function<void()> work);
-    // Runs work and returns after it ran; on a serial queue it runs after everything queued before it.
+    // Runs work and returns after it ran; on a serial queue it runs after everything queued before it and
+    // alone. When the serial queue is idle the work runs at once on the calling thread and no worker is
+    // involved; otherwise it still runs on the calling thread once a worker reaches it in queue order.
     // Calling sync on the serial queue one is already running on is a deadlock in the real service;
     // here it is detected and aborts. On a concurrent queue the work runs on the calling thread (at
     // once when called from one of the queue's own closures); syncBarrier from inside aborts likewise.
+    // Any callable is taken by reference (no copy, no allocation); an empty std::function does nothing.
     void sync(const std::function<void()>& work);
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void()>> && std::is_invocable_v<F&>)
+    void sync(F&& work)
+    {
+        syncWork(callableRef(work), false);
+    }
     // async, with the group entered before and left after the work.
     void async(SysDispatchGroup* group, std::function<void()> work);
     // On a concurrent queue: runs after all earlier work and before any later work.
     void asyncBarrier(std::function<void()> work);
     void syncBarrier(const std::function<void()>& work);
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, std::function<void()>> && std::is_invocable_v<F&>)
+    void syncBarrier(F&& work)
+    {
+        syncWork(callableRef(work), true);
+    }
 
     // True when the calling thread is running a closure of this queue.
     bool isCurrent() const;
 
+    // Tests: the number of worker threads the queue has now.
+    size_t workerCountForTesting() const;
+
     ~SysDispatchQueue() override;
 
 private:
+    // A callable borrowed for the length of a synchronous call.
+    struct WorkRef {
+        void* context;
+        void (*invoke)(void*);
+    };
+    template <class F>
+    static WorkRef callableRef(F& work)
+    {
+        return {const_cast<void*>(static_cast<const void*>(&work)),
+                [](void* context) { (*static_cast<F*>(context))(); }};
+    }
+    void syncWork(WorkRef work, bool barrier);
+
     SysDispatchQueue(const std::string& label, Kind kind, SysQoS qos);
     struct Impl;
     std::unique_ptr<Impl> _impl;

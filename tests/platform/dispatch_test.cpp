@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,18 @@ using Kind = SysDispatchQueue::Kind;
 
 // Generous bound for "eventually": only reached when something is broken.
 constexpr auto kPatience = 5s;
+
+// Polls pred until it holds, up to kPatience.
+template <class Pred>
+bool eventually(Pred&& pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // A count that tests wait on.
 class Counter {
@@ -385,6 +398,159 @@ TEST(SysDispatchQueue, WorkQueuedBeforeASelfReleaseStillRuns)
         EXPECT_TRUE(ran.waitAtLeast(5));
         EXPECT_TRUE(released.waitAtLeast(1));
     }
+}
+
+TEST(SysDispatchQueue, SyncOnAnIdleSerialQueueRunsOnTheCallerWithoutAWorker)
+{
+    Ref<SysDispatchQueue> q = SysDispatchQueue::create("test.serial", Kind::Serial);
+    std::thread::id caller = std::this_thread::get_id();
+    int ranOnCaller = 0, wasCurrent = 0;
+    for (int i = 0; i < 100; ++i) {
+        q->sync([&] {
+            ranOnCaller += std::this_thread::get_id() == caller;
+            wasCurrent += q->isCurrent();
+        });
+    }
+    EXPECT_EQ(ranOnCaller, 100);
+    EXPECT_EQ(wasCurrent, 100);
+    EXPECT_EQ(q->workerCountForTesting(), 0u);
+    EXPECT_FALSE(q->isCurrent());
+}
+
+TEST(SysDispatchQueue, SerialSyncAndAsyncFromManyThreadsRunAloneAndInOrder)
+{
+    // Each thread mixes async and sync: a sync must see every async its thread queued before it, and no
+    // two closures may overlap (the plain counter is a data race otherwise, which TSan reports).
+    constexpr int kThreads = 4;
+    constexpr int kSteps = 1500;
+    Ref<SysDispatchQueue> q = SysDispatchQueue::create("test.serial", Kind::Serial);
+    Overlap overlap;
+    int plain = 0;
+    std::array<int, kThreads> doneBy{};
+    std::atomic<int> misordered{0}, notCurrent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            int queued = 0;
+            for (int i = 0; i < kSteps; ++i) {
+                if (i % 3 == 0) {
+                    ++queued;
+                    q->async([&, t] {
+                        overlap.enter();
+                        ++plain;
+                        ++doneBy[t];
+                        overlap.leave();
+                    });
+                } else {
+                    q->sync([&, t, queued] {
+                        overlap.enter();
+                        ++plain;
+                        if (doneBy[t] != queued) ++misordered;
+                        if (!q->isCurrent()) ++notCurrent;
+                        overlap.leave();
+                    });
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    q->sync([] {});
+    EXPECT_EQ(plain, kThreads * kSteps);
+    EXPECT_EQ(overlap.maxActive.load(), 1);
+    EXPECT_EQ(misordered.load(), 0);
+    EXPECT_EQ(notCurrent.load(), 0);
+}
+
+// Closures that each wait for work they queue on their own concurrent queue: more of them than the
+// queue has workers, so they only finish if the queue adds workers while they are blocked.
+TEST(SysDispatchQueue, ConcurrentQueueAddsWorkersWhileClosuresBlock)
+{
+    constexpr int kWaiters = 64;
+    const int64_t patienceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kPatience).count();
+    Ref<SysDispatchQueue> own = SysDispatchQueue::create("test.concurrent", Kind::Concurrent);
+    struct Case {
+        const char* name;
+        SysDispatchQueue* queue;
+        bool throughSync;
+    };
+    const std::vector<Case> cases = {
+        {"global queue, group waits", SysDispatchQueue::globalQueue(SysQoS::Utility), false},
+        {"private queue, group waits", own.get(), false},
+        {"global queue, syncs", SysDispatchQueue::globalQueue(SysQoS::Utility), true},
+        {"private queue, syncs", own.get(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counter finished;
+        std::atomic<int> timedOut{0};
+        // Used by the sync case; outlive the closures that use them.
+        Counter aboutToSync;
+        Ref<SysDispatchQueue> serial = SysDispatchQueue::create("test.serial", Kind::Serial);
+        if (!c.throughSync) {
+            // Each closure waits on a group of work it queued on the same queue.
+            for (int i = 0; i < kWaiters; ++i) {
+                c.queue->async([&] {
+                    Ref<SysDispatchGroup> group = SysDispatchGroup::create();
+                    std::atomic<bool> innerRan{false};
+                    c.queue->async(group.get(), [&] { innerRan = true; });
+                    if (!group->wait(patienceNs) || !innerRan) ++timedOut;
+                    finished.add();
+                });
+            }
+        } else {
+            // Each closure syncs onto a serial queue busy with work that waits for all of them to be
+            // blocked, then on a group, for work it queues on the concurrent queue.
+            serial->async([&] {
+                if (!aboutToSync.waitAtLeast(kWaiters)) ++timedOut;
+                Ref<SysDispatchGroup> group = SysDispatchGroup::create();
+                c.queue->async(group.get(), [] {});
+                if (!group->wait(patienceNs)) ++timedOut;
+            });
+            for (int i = 0; i < kWaiters; ++i) {
+                c.queue->async([&] {
+                    aboutToSync.add();
+                    serial->sync([] {});
+                    finished.add();
+                });
+            }
+        }
+        EXPECT_TRUE(finished.waitAtLeast(kWaiters, 4 * kPatience));
+        EXPECT_EQ(timedOut.load(), 0);
+    }
+}
+
+TEST(SysDispatchQueue, SpareWorkersEndOnceTheBlockingIsOver)
+{
+    const int64_t patienceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kPatience).count();
+    Ref<SysDispatchQueue> q = SysDispatchQueue::create("test.concurrent", Kind::Concurrent);
+    Ref<SysDispatchGroup> gate = SysDispatchGroup::create();
+    gate->enter();
+    Counter blocked, finished;
+    for (int i = 0; i < 12; ++i) {
+        q->async([&] {
+            blocked.add();
+            gate->wait(patienceNs);
+            finished.add();
+        });
+    }
+    // 12 closures of a queue of 4 workers all run and wait at once.
+    ASSERT_TRUE(blocked.waitAtLeast(12));
+    EXPECT_TRUE(eventually([&] { return q->workerCountForTesting() >= 12; }));
+    gate->leave();
+    ASSERT_TRUE(finished.waitAtLeast(12));
+    // Back to the usual 4 workers after a spare worker's idle lifetime, and no fewer.
+    EXPECT_TRUE(eventually([&] { return q->workerCountForTesting() == 4; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(q->workerCountForTesting(), 4u);
+    // And the queue still runs work in parallel.
+    Counter arrived, met;
+    for (int i = 0; i < 2; ++i) {
+        q->async([&] {
+            arrived.add();
+            if (arrived.waitAtLeast(2)) met.add();
+        });
+    }
+    EXPECT_TRUE(met.waitAtLeast(2));
 }
 
 using SysDispatchDeathTest = ::testing::Test;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "platform/system/time.h"
 
@@ -75,11 +74,23 @@ TEST(SysTime, DefaultTimebaseTurnsTicksIntoSteadyNanoseconds)
 
 TEST(SysTime, WallClockFollowsTheSystemClock)
 {
-    double a = static_cast<double>(std::time(nullptr));
-    double s = SysWallClockSeconds();
-    double b = static_cast<double>(std::time(nullptr));
-    EXPECT_GE(s, a);
-    EXPECT_LT(s, b + 1.0);
+    // Brackets the reading with the system clock itself. (std::time reads the kernel's coarse clock,
+    // which trails it by up to a scheduler tick, so just after a second boundary it still names the
+    // previous second.) Turning nanoseconds into seconds rounds monotonically, so the bracket is exact.
+    auto seconds = [](std::chrono::system_clock::time_point t) {
+        return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) /
+               1e9;
+    };
+    double before = 0, reading = 0, after = 0;
+    // A clock stepped back by the administrator between the readings is the only reason to read again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        before = seconds(std::chrono::system_clock::now());
+        reading = SysWallClockSeconds();
+        after = seconds(std::chrono::system_clock::now());
+        if (after >= before) break;
+    }
+    EXPECT_GE(reading, before);
+    EXPECT_LE(reading, after);
 }
 
 }  // namespace
