@@ -16,7 +16,7 @@ class BitWriter {
 public:
     // The bytes the writer may touch are the first ceil(limitBits / 8) at buf, which the caller has
     // cleared: fields are ORed in.
-    BitWriter(uint8_t* buf, uint32_t limitBits) : _buf(buf), _limit(limitBits) {}
+    BitWriter(uint8_t* buf, uint32_t limitBits) : _buf(buf), _limit(limitBits), _bytes((limitBits + 7) >> 3) {}
 
     void put(uint32_t value, unsigned bits)
     {
@@ -26,6 +26,20 @@ public:
             return;
         }
         if (bits < 32) value &= (1u << bits) - 1;
+        const uint32_t byte = _pos >> 3;
+        if (byte + 8 <= _bytes) {
+            // One word ORed in: the field and the bits around it, which it leaves as they are.
+            uint64_t word;
+            std::memcpy(&word, _buf + byte, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            word = __builtin_bswap64(__builtin_bswap64(word) | static_cast<uint64_t>(value) << (_pos & 7));
+#else
+            word |= static_cast<uint64_t>(value) << (_pos & 7);
+#endif
+            std::memcpy(_buf + byte, &word, 8);
+            _pos += bits;
+            return;
+        }
         while (bits) {
             unsigned off = _pos & 7;
             unsigned take = 8 - off < bits ? 8 - off : bits;
@@ -50,6 +64,7 @@ public:
 private:
     uint8_t* _buf;
     uint32_t _limit;
+    uint32_t _bytes;
     uint32_t _pos = 0;
     bool _overflow = false;
 };

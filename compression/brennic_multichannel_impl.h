@@ -1,5 +1,5 @@
-// Definitions of the multi-channel 8-bit codec (compression/brennic_multichannel.h). Included only by
-// the source file of each format, which instantiates the coders for its traits.
+// Definitions of the multi-channel codec (compression/brennic_multichannel.h). Included only by the
+// source file of each format, which instantiates the coders for its traits.
 #pragma once
 
 #include <algorithm>
@@ -11,29 +11,29 @@ namespace Tarn::BrennicCompressionGen2 {
 
 namespace detail {
 
-// The predicted stream of C 8-bit channels: the head (channel headers, width fields, root values),
-// then per channel in turn its quadrant reductions, its bias and its gradients where its header says
-// so, then the residuals of storage indices 1 to 31, the channels interleaved sample by sample.
+// The predicted stream of C channels: the head (channel headers, width fields, root values), then
+// per channel in turn its quadrant reductions, its bias and its gradients where its header says so,
+// then the residuals of storage indices 1 to 31, the channels interleaved sample by sample. A field
+// of width w carries the low w bits; a channel's root and its slopes are as wide as its component
+// and half of it.
 template <class F, unsigned C>
 struct MultiChannelStream {
     using Record = PredictorCore<F>;
-    static_assert(F::kChannelWidth == 8, "the stream stores 8-bit roots and 3-bit width fields");
+    using Desc = StreamDescription<F, C>;
+    using Planes = SamplePlanes<C>;
 
-    // Grid index of the residual stored for storage index k: the neighbour predictor's root (3,1),
+    // Storage index of the residual stored for storage index k: the neighbour predictor's root (3,1),
     // storage index 7, carries the residual of (0,0) instead.
-    static unsigned residualGrid(unsigned k, PredictorType type)
-    {
-        return k == 7 && type == PredictorType::Neighbor ? gridIndex(0, 0) : kStorageOrder.grid[k];
-    }
+    static unsigned residualStorage(unsigned k, PredictorType type) { return k == 7 && type == PredictorType::Neighbor ? 0 : k; }
 
     static void write(BitWriter& w, const Record (&p)[C])
     {
         for (unsigned c = 0; c < C; ++c) {
-            if (c == 0 && F::kChannel0TypeInMetadata) w.put((p[0].header >> 2) & 7u, 3);
-            else w.put(p[c].header & 31u, 5);
+            const StreamHeaderField h = Desc::header(c);
+            w.put(static_cast<uint32_t>(p[c].header >> h.lowBit), h.bits);
         }
-        for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, 3);
-        for (unsigned c = 0; c < C; ++c) w.put(static_cast<uint32_t>(p[c].root) & 0xFF, 8);
+        for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, Desc::widthCodeBits());
+        for (unsigned c = 0; c < C; ++c) w.put(static_cast<uint32_t>(p[c].root), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].header & kPredictorHeaderReductions)
                 for (unsigned q = 0; q < 4; ++q) w.put(p[c].reduction[q], F::kReductionFieldWidth);
@@ -41,30 +41,38 @@ struct MultiChannelStream {
             if (p[c].header & kPredictorHeaderBias) w.putSigned(p[c].bias, p[c].width);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].type() == PredictorType::Gradient) {
-                w.putSigned(p[c].gradientX, F::kGradientBits);
-                w.putSigned(p[c].gradientY, F::kGradientBits);
+                w.putSigned(p[c].gradientX, Record::gradientBits(c));
+                w.putSigned(p[c].gradientY, Record::gradientBits(c));
             }
         for (unsigned k = 1; k < 32; ++k)
             for (unsigned c = 0; c < C; ++c) {
                 const unsigned q = k / 8;
-                const int32_t b = p[c].reduction[q] == 0 ? p[c].bias : 0;
-                w.putSigned(p[c].residual[residualGrid(k, p[c].type())] + b, p[c].quadrantWidth[q]);
+                w.put(static_cast<uint32_t>(p[c].residual[kStorageOrder.grid[residualStorage(k, p[c].type())]]) + p[c].quadrantBias(q),
+                      p[c].quadrantWidth[q]);
             }
     }
 
-    // Fills the records from a stream; false when a field does not fit or a quadrant width wraps.
-    static bool read(BitReader& r, Record (&p)[C], uint8_t meta)
+    // Decodes a stream into the planes; false when a field does not fit, a quadrant width wraps or
+    // the stream does not end in the stated length.
+    //
+    // The head is read field by field; the residuals then run to the end of the stream, and a run
+    // that would cross the limit fails as its first refused field would. One that fits is read in
+    // one pass without a check per field: every field's position follows from its quadrant's
+    // widths, so that the loads do not wait on each other, and each value leaves the pass less its
+    // quadrant's bias, ready to be added to its prediction.
+    static bool decode(BitReader& r, const uint8_t* buf, Planes& planes, uint8_t meta, size_t bytes)
     {
+        Record p[C];
         for (unsigned c = 0; c < C; ++c) {
-            p[c].channel = static_cast<uint8_t>(c);
-            if (c == 0 && F::kChannel0TypeInMetadata) p[0].header = static_cast<uint8_t>((meta >> 6) | (r.get(3) << 2));
-            else p[c].header = static_cast<uint8_t>(r.get(5));
+            p[c] = Record(typename Record::OfChannel{static_cast<uint8_t>(c)});
+            const StreamHeaderField h = Desc::header(c);
+            p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (r.get(h.bits) << h.lowBit));
         }
         for (unsigned c = 0; c < C; ++c) {
-            const unsigned field = r.get(3);
+            const unsigned field = r.get(Desc::widthCodeBits());
             p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : field + 1);
         }
-        for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(8), 8);
+        for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(F::compBits[c]), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             for (unsigned q = 0; q < 4; ++q) {
                 p[c].reduction[q] = (p[c].header & kPredictorHeaderReductions) ? static_cast<uint8_t>(r.get(F::kReductionFieldWidth)) : 0;
@@ -73,31 +81,62 @@ struct MultiChannelStream {
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
         for (unsigned c = 0; c < C; ++c)
             if (p[c].type() == PredictorType::Gradient) {
-                p[c].gradientX = r.getSigned(F::kGradientBits);
-                p[c].gradientY = r.getSigned(F::kGradientBits);
+                p[c].gradientX = r.getSigned(Record::gradientBits(c));
+                p[c].gradientY = r.getSigned(Record::gradientBits(c));
             }
-        // The residuals run to the end of the stream: a run that would cross the limit fails as its
-        // first refused field would, and one that fits is read without checking each field.
-        uint64_t residualBits = 0;
-        for (unsigned c = 0; c < C; ++c) {
-            for (unsigned q = 0; q < 4; ++q)
+        unsigned slotBits[4] = {};
+        for (unsigned c = 0; c < C; ++c)
+            for (unsigned q = 0; q < 4; ++q) {
                 if (p[c].quadrantWidth[q] > 32) return false;
-            residualBits += 7u * p[c].quadrantWidth[0] + 8u * (p[c].quadrantWidth[1] + p[c].quadrantWidth[2] + p[c].quadrantWidth[3]);
-        }
+                slotBits[q] += p[c].quadrantWidth[q];
+            }
+        const uint64_t residualBits = 7u * slotBits[0] + 8u * (slotBits[1] + slotBits[2] + slotBits[3]);
         if (r.failed() || !r.fits(residualBits)) return false;
-        for (unsigned k = 1; k < 32; ++k)
-            for (unsigned c = 0; c < C; ++c) p[c].residual[residualGrid(k, p[c].type())] = r.getSignedPrechecked(p[c].quadrantWidth[k / 8]);
+        const uint64_t end = r.position() + residualBits;
+        const uint64_t unitBits = 8u * Desc::lengthUnit();
+        if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
+
+        uint32_t stored[C][32];
+        for (unsigned c = 0; c < C; ++c) stored[c][0] = 0;
+        uint32_t pos = r.position();
+        for (unsigned q = 0; q < 4; ++q) {
+            uint32_t mask[C], top[C], bias[C], offset[C];
+            unsigned at = 0;
+            for (unsigned c = 0; c < C; ++c) {
+                const unsigned w = p[c].quadrantWidth[q];
+                mask[c] = static_cast<uint32_t>((1ull << w) - 1);
+                top[c] = mask[c] ^ (mask[c] >> 1);
+                bias[c] = p[c].quadrantBias(q);
+                offset[c] = at;
+                at += w;
+            }
+            for (unsigned j = q == 0 ? 1 : 0; j < 8; ++j, pos += slotBits[q])
+                for (unsigned c = 0; c < C; ++c) {
+                    const uint32_t fieldAt = pos + offset[c];
+                    uint64_t word;
+                    std::memcpy(&word, buf + (fieldAt >> 3), 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+                    word = __builtin_bswap64(word);
+#endif
+                    const uint32_t field = static_cast<uint32_t>(word >> (fieldAt & 7)) & mask[c];
+                    stored[c][8 * q + j] = (field ^ top[c]) - top[c] - bias[c];
+                }
+        }
+        // The neighbour predictor's residual of (0,0) travels at its root's index.
+        for (unsigned c = 0; c < C; ++c)
+            if (p[c].type() == PredictorType::Neighbor) stored[c][0] = stored[c][7];
+        rebuild(planes, p, stored);
         return true;
     }
 
-    // Rebuilds every channel on a cleared grid: channels coded directly first, decorrelated ones
-    // after, each in channel order. A decorrelated source channel first moves the source to the
-    // format's alternate channel. A payload that still decorrelates against a channel that is itself
-    // decorrelated (the coders never write one) reads that channel as zeros.
-    static void rebuild(SampleGrid<UnpackedPixel<uint8_t, C>>& grid, Record (&p)[C])
+    // Rebuilds every channel: channels coded directly first, decorrelated ones after, each in
+    // channel order. A decorrelated source channel first moves the source to the format's alternate
+    // channel. A payload that still decorrelates against a channel that is itself decorrelated (the
+    // coders never write one) reads that channel as it stands: zeros when it comes later.
+    static void rebuild(Planes& planes, Record (&p)[C], const uint32_t (&stored)[C][32])
     {
-        if constexpr (F::kAlternateDecorrelationSource >= 0) {
-            constexpr unsigned source = F::kDecorrelationSource, alternate = F::kAlternateDecorrelationSource;
+        if constexpr (Desc::alternateSource() >= 0) {
+            constexpr unsigned source = F::kDecorrelationSource, alternate = static_cast<unsigned>(Desc::alternateSource());
             if (p[source].header & kPredictorHeaderDecorrelated) {
                 p[source].header = static_cast<uint8_t>((p[source].header & ~kPredictorHeaderDecorrelated) |
                                                         (p[alternate].header & kPredictorHeaderDecorrelated));
@@ -105,68 +144,100 @@ struct MultiChannelStream {
                 for (unsigned c = 0; c < C; ++c) p[c].decorrelationSource = static_cast<uint8_t>(alternate);
             }
         }
-        std::memset(&grid, 0, sizeof grid);
-        for (bool decorrelated : {false, true})
-            for (unsigned c = 0; c < C; ++c)
-                if (((p[c].header & kPredictorHeaderDecorrelated) != 0) == decorrelated) p[c].decompress(grid);
+        bool anyDecorrelated = false;
+        for (unsigned c = 0; c < C; ++c)
+            if (!p[c].decorrelated()) p[c].rebuildPlane(planes.v[c], stored[c], nullptr);
+            else anyDecorrelated = true;
+        if (!anyDecorrelated) return;
+        for (unsigned c = 0; c < C; ++c)
+            if (p[c].decorrelated()) std::memset(planes.v[c], 0, sizeof planes.v[c]);
+        for (unsigned c = 0; c < C; ++c)
+            if (p[c].decorrelated()) p[c].rebuildPlane(planes.v[c], stored[c], planes.v[p[c].decorrelationSource]);
     }
 };
+
+// The channels of a grid as planes in storage order.
+template <unsigned C, class Grid>
+void planesOf(SamplePlanes<C>& planes, const Grid& grid)
+{
+    for (unsigned k = 0; k < 32; ++k)
+        for (unsigned c = 0; c < C; ++c) planes.v[c][k] = static_cast<uint32_t>(grid.cell[kStorageOrder.grid[k]].c[c]);
+}
 
 } // namespace detail
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
-size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, uint8_t& meta, const Grid& grid, uint8_t extentX,
-                                                               uint8_t extentY, eTarnTextureFormatComponentType ct)
+size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, uint8_t& meta, const SampleGrid<typename F::Pixel>& grid,
+                                                               uint8_t extentX, uint8_t extentY, eTarnTextureFormatComponentType ct)
 {
     using Record = PredictorCore<F>;
-    // Per channel the first candidate of strictly smallest cost: first-sample, neighbour, and for
-    // every channel but the source the first-sample predictor of its difference to the source.
+    using Desc = StreamDescription<F, C>;
+    Planes planes;
+    detail::planesOf(planes, grid);
+    const uint32_t valid = validStorageMask(extentX, extentY);
+    // A subblock whose valid samples are all equal is constant: every channel's first candidate
+    // would cost nothing, and nothing else can win.
+    bool constant = true;
+    for (unsigned c = 0; c < C; ++c)
+        for (unsigned k = 1; k < 32; ++k) constant &= !(valid >> k & 1) || planes.v[c][k] == planes.v[c][0];
+    if (constant) {
+        meta = F::kMetaConstant;
+        SampleForms<F>::storeConstant(payload, grid.cell[0]);
+        return SampleForms<F>::constantBytes();
+    }
+    // Per channel the first candidate of strictly smallest cost: first-sample, then neighbour and
+    // gradient where the format tries them, then the first-sample predictor of the channel's
+    // difference to the source where it tries that.
     Record best[C];
     uint64_t cost = 0;
-    bool constant = true;
     for (unsigned c = 0; c < C; ++c) {
         const uint8_t ch = static_cast<uint8_t>(c);
-        best[c] = Record(PredictorType::FirstSample, ch, grid, extentX, extentY);
-        Record candidate(PredictorType::Neighbor, ch, grid, extentX, extentY);
-        if (candidate.cost() < best[c].cost()) best[c] = candidate;
-        if (c != F::kDecorrelationSource) {
-            candidate = Record(PredictorType::FirstSample, ch, grid, extentX, extentY, true);
+        best[c].build(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false);
+        Record candidate;
+        if constexpr (Desc::tryNeighbor()) {
+            candidate.build(PredictorType::Neighbor, ch, planes.v[c], extentX, extentY, valid, false);
+            if (candidate.cost() < best[c].cost()) best[c] = candidate;
+        }
+        if constexpr (Desc::tryGradient()) {
+            candidate = Record();
+            candidate.build(PredictorType::Gradient, ch, planes.v[c], extentX, extentY, valid, false);
+            if (candidate.cost() < best[c].cost()) best[c] = candidate;
+        }
+        if (Desc::triesDecorrelation(c)) {
+            uint32_t difference[32];
+            const unsigned shift = Record::decorrelationShiftOf(c);
+            for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
+            candidate = Record();
+            candidate.build(PredictorType::FirstSample, ch, difference, extentX, extentY, valid, true);
             if (candidate.cost() < best[c].cost()) best[c] = candidate;
         }
         cost += best[c].cost();
-        constant &= (best[c].header & (kPredictorHeaderTypeMask | kPredictorHeaderBias | kPredictorHeaderDecorrelated)) == 3;
-    }
-    if (constant) {
-        meta = F::kMetaConstant;
-        std::memcpy(payload, &grid.cell[0], F::kSampleBytes);
-        return F::kSampleBytes;
     }
     constexpr unsigned budget = F::subblockBudget(FP);
     if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
         std::memset(payload, 0, budget);
         BitWriter w(payload, 8 * budget);
         detail::MultiChannelStream<F, C>::write(w, best);
-        const unsigned length = (w.position() + 7) / 8;
-        const unsigned type0 = F::kChannel0TypeInMetadata ? (best[0].header & kPredictorHeaderTypeMask) : 0;
-        meta = static_cast<uint8_t>((type0 << 6) | (length - 1));
+        constexpr unsigned unitBits = 8 * Desc::lengthUnit();
+        const unsigned length = (w.position() + unitBits - 1) / unitBits * Desc::lengthUnit();
+        meta = Desc::metadataOf(best[0].header, length);
         return length;
     }
     if constexpr (FP == 0) {
         (void)ct;
         meta = F::kMetaRaw;
-        storeRawGrid(payload, grid);
-        return 32 * F::kSampleBytes;
+        SampleForms<F>::storeRaw(payload, grid);
+        return SampleForms<F>::rawBytes();
     } else {
         uint8_t fallback = 0;
         for (unsigned q = 0; q < 4; ++q) {
             DQuadValues values;
             for (unsigned j = 0; j < 8; ++j)
-                for (unsigned c = 0; c < C; ++c)
-                    values[j][c] = grid.at(kRegionOffset[q].x + kSampleOffsets[j].x, kRegionOffset[q].y + kSampleOffsets[j].y).c[c];
+                for (unsigned c = 0; c < C; ++c) values[j][c] = planes.v[c][8 * q + j];
             const int columns = std::clamp(static_cast<int>(extentX) - kRegionOffset[q].x, 0, 4);
             const int rows = std::clamp(static_cast<int>(extentY) - kRegionOffset[q].y, 0, 2);
-            if (DQuadCoder<FP>::compressDQuad(payload + q * dquadBytes(FP), values, ct, static_cast<uint8_t>(columns), static_cast<uint8_t>(rows)))
+            if (F::template compressDQuad<FP>(payload + q * dquadBytes(FP), values, ct, static_cast<uint8_t>(columns), static_cast<uint8_t>(rows)))
                 fallback = static_cast<uint8_t>(fallback | (1u << q));
         }
         meta = static_cast<uint8_t>(F::kMetaLossy | fallback);
@@ -176,35 +247,32 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
-bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Grid& grid, const uint8_t* payload, size_t bytes, uint8_t meta)
+bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta)
 {
     // Fields past the footprint's bit budget, or past the stated length (which the stream must fill
     // exactly), make the stream malformed either way; never read beyond either. The copy is padded
     // so that every field can be one 8-byte load.
     constexpr unsigned kBudgetBytes = F::subblockBudget(FP);
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
-    uint8_t padded[kBudgetBytes + 8] = {};
-    std::memcpy(padded, payload, (limit + 7) / 8);
+    uint8_t padded[kBudgetBytes + 8];
+    const size_t copied = (limit + 7) / 8;
+    std::memcpy(padded, payload, copied);
+    std::memset(padded + copied, 0, sizeof padded - copied);
     BitReader r(padded, static_cast<uint32_t>(limit), sizeof padded);
-    PredictorCore<F> p[C];
-    if (!detail::MultiChannelStream<F, C>::read(r, p, meta)) return false;
-    if ((r.position() + 7) / 8 != bytes) return false;
-    detail::MultiChannelStream<F, C>::rebuild(grid, p);
-    return true;
+    return detail::MultiChannelStream<F, C>::decode(r, padded, planes, meta, bytes);
 }
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
-void MultiChannelCodec<F, C>::DQuadCoder<FP>::decodeLossy(Grid& grid, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
+void MultiChannelCodec<F, C>::DQuadCoder<FP>::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
 {
     for (unsigned q = 0; q < 4; ++q) {
         DQuadValues values;
         const uint8_t* in = payload + q * dquadBytes(FP);
-        if (meta & (1u << q)) decompressFallback(in, values, ct);
-        else decompressDQuad(in, values, ct);
+        if (meta & (1u << q)) F::template decompressFallback<FP>(in, values, ct);
+        else F::template decompressDQuad<FP>(in, values, ct);
         for (unsigned j = 0; j < 8; ++j)
-            for (unsigned c = 0; c < C; ++c)
-                grid.at(kRegionOffset[q].x + kSampleOffsets[j].x, kRegionOffset[q].y + kSampleOffsets[j].y).c[c] = static_cast<uint8_t>(values[j][c]);
+            for (unsigned c = 0; c < C; ++c) planes.v[c][8 * q + j] = values[j][c];
     }
 }
 
@@ -219,13 +287,16 @@ auto MultiChannelCodec<F, C>::DQuadCoder<FP>::dquadLayout(const uint8_t (&modes)
         ids[c] = dquadFmtIdOfBits(F::compBits[c]);
         m[c] = modes[c];
     }
-    deriveLossyDQuadBitSharing(ids, m, own, traded);
+    shareDQuadBits<bitSharing()>(ids, m, own, traded);
     DQuadLayout layout{};
-    unsigned head = 3 * C;
+    unsigned head = 0;
     for (unsigned c = 0; c < C; ++c) {
-        layout.channel[c] = dquadAllocate(ids[c], m[c], own[c], traded[c], kDQuadBitTable[ids[c]][FP], F::compBits[c]);
-        if (m[c] <= 2) head += 2;
-        if (m[c] != 0) head += layout.channel[c].baseBits;
+        const unsigned bits = F::compBits[c];
+        const DQuadModeCode code = dquadModeCode(bits, m[c], false);
+        layout.channel[c] = dquadAllocate(ids[c], m[c], own[c], traded[c], kDQuadBitTable[ids[c]][FP], bits);
+        head += dquadModeCodeBits(bits);
+        if (code.hasExtension) head += 2;
+        if (dquadModeStoresBase(bits, m[c])) head += layout.channel[c].baseBits;
         if (layout.channel[c].codeBits != 0) head += 3;
         layout.groupCodeBits += layout.channel[c].codeBits;
     }
@@ -245,11 +316,13 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::packDQuadForm(uint8_t* out, const 
 {
     const DQuadLayout layout = dquadLayout(form.mode);
     BitWriter w(out, 8 * dquadBytes(FP));
-    for (unsigned c = 0; c < C; ++c) w.put(form.mode[c] >= 3 ? form.mode[c] - 2u : 0, 3);
+    DQuadModeCode codes[C];
+    for (unsigned c = 0; c < C; ++c) codes[c] = dquadModeCode(F::compBits[c], form.mode[c], form.base[c] != 0);
+    for (unsigned c = 0; c < C; ++c) w.put(codes[c].code, dquadModeCodeBits(F::compBits[c]));
     for (unsigned c = 0; c < C; ++c)
-        if (form.mode[c] <= 2) w.put(form.mode[c] == 0 ? (form.base[c] == 0 ? 0 : 1) : form.mode[c] + 1u, 2);
+        if (codes[c].hasExtension) w.put(codes[c].extension, 2);
     for (unsigned c = 0; c < C; ++c)
-        if (form.mode[c] != 0) w.put(form.base[c] >> (F::compBits[c] - layout.channel[c].baseBits), layout.channel[c].baseBits);
+        if (dquadModeStoresBase(F::compBits[c], form.mode[c])) w.put(form.base[c] >> (F::compBits[c] - layout.channel[c].baseBits), layout.channel[c].baseBits);
     for (unsigned c = 0; c < C; ++c)
         if (layout.channel[c].codeBits != 0) w.put(form.anchor[c], 3);
     w.skip(layout.padding);
@@ -272,16 +345,17 @@ auto MultiChannelCodec<F, C>::DQuadCoder<FP>::unpackDQuadForm(const uint8_t* in)
     DQuadForm form;
     BitReader r(in, 8 * dquadBytes(FP));
     uint8_t codes[C];
-    for (unsigned c = 0; c < C; ++c) codes[c] = static_cast<uint8_t>(r.get(3));
+    for (unsigned c = 0; c < C; ++c) codes[c] = static_cast<uint8_t>(r.get(dquadModeCodeBits(F::compBits[c])));
     for (unsigned c = 0; c < C; ++c) {
-        const uint8_t extension = codes[c] == 0 ? static_cast<uint8_t>(r.get(2)) : 0;
+        const uint8_t extension = codes[c] == 0 && dquadModeHasExtension(F::compBits[c]) ? static_cast<uint8_t>(r.get(2)) : 0;
         form.mode[c] = Info::getDquadModeData(static_cast<uint8_t>(c), codes[c], extension, form.base[c]);
     }
     // Modes whose codes do not fit a group (no coder writes them) read the groups back to back;
     // fields that would cross the DQuad's end read as 0.
     const DQuadLayout layout = dquadLayout(form.mode);
     for (unsigned c = 0; c < C; ++c)
-        if (form.mode[c] != 0) form.base[c] = r.get(layout.channel[c].baseBits) << (F::compBits[c] - layout.channel[c].baseBits);
+        if (dquadModeStoresBase(F::compBits[c], form.mode[c]))
+            form.base[c] = r.get(layout.channel[c].baseBits) << (F::compBits[c] - layout.channel[c].baseBits);
     for (unsigned c = 0; c < C; ++c)
         if (layout.channel[c].codeBits != 0) form.anchor[c] = static_cast<uint8_t>(r.get(3));
     r.skip(layout.padding);
@@ -307,8 +381,10 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
     const uint8_t present = dquadPresentMask(columns, rows);
     uint32_t mapped[C][8];
     for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & ((1u << F::compBits[c]) - 1), ct, F::compBits[c]);
-    bool fallback = columns == 0 || rows == 0 || ct == kTarnComponentFloat;
+        for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & lowMask(F::compBits[c]), ct, F::compBits[c]);
+    bool fallback = columns == 0 || rows == 0;
+    if (ct == kTarnComponentFloat)
+        for (unsigned c = 0; c < C; ++c) fallback |= dquadFloatTakesFallback(F::compBits[c]);
     DQuadForm form;
     DQuadExtremes extremes[C];
     DQuadLayout layout{};
@@ -338,7 +414,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
     for (unsigned c = 0; c < C; ++c) {
         const DQuadAllocation& a = layout.channel[c];
         const unsigned bits = F::compBits[c];
-        form.base[c] = form.mode[c] == 0 ? extremes[c].min : extremes[c].min & ~((1u << (bits - a.baseBits)) - 1);
+        form.base[c] = !dquadModeStoresBase(bits, form.mode[c]) ? extremes[c].min : extremes[c].min & ~lowMask(bits - a.baseBits);
         form.anchor[c] = extremes[c].anchor;
         if (a.codeBits == 0) continue;
         const DQuadChannelCode code{a.spanLimit, form.base[c], a.step, a.codeBits, a.baseBits, bits};

@@ -55,5 +55,14 @@ inline constexpr int32_t signExtend(uint32_t v, unsigned bits)
     return static_cast<int32_t>((v ^ m) - m);
 }
 
+// Low `bits` of v read as a two's complement number, for 1 <= bits <= 32: no branch.
+inline constexpr int32_t signExtendNonZero(uint32_t v, unsigned bits)
+{
+    return static_cast<int32_t>(v << (32 - bits)) >> (32 - bits);
+}
+
+// The low `bits` bits set, for 0 <= bits <= 32.
+inline constexpr uint32_t lowMask(unsigned bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
+
 } // namespace BrennicCompressionGen2
 } // namespace Tarn
