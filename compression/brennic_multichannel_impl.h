@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "compression/brennic_multichannel.h"
 
@@ -60,11 +62,46 @@ struct MultiChannelStream {
     // one pass without a check per field: every field's position follows from its quadrant's
     // widths, so that the loads do not wait on each other, and each value leaves the pass less its
     // quadrant's bias, ready to be added to its prediction.
-    static bool decode(BitReader& r, const uint8_t* buf, Planes& planes, uint8_t meta, size_t bytes)
+    static uint64_t loadWord(const uint8_t* at)
     {
-        Record p[C];
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        return word;
+    }
+
+    // Fields of a stream held in a buffer readable for 8 bytes past its limit: a field that would
+    // end past the limit reads as 0, leaves the position and marks the stream failed.
+    struct PaddedReader {
+        const uint8_t* buf;
+        uint32_t limit;
+        uint32_t pos = 0;
+        bool failed = false;
+        uint32_t get(unsigned bits)
+        {
+            if (pos + bits > limit) {
+                failed = true;
+                return 0;
+            }
+            const uint32_t v = static_cast<uint32_t>((loadWord(buf + (pos >> 3)) >> (pos & 7)) & ((1ull << bits) - 1));
+            pos += bits;
+            return v;
+        }
+        int32_t getSigned(unsigned bits) { return signExtend(get(bits), bits); }
+    };
+
+    static bool decode(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
+    {
+        PaddedReader r{buf, limit};
+        // Records without residuals: the decoder keeps those in planes of its own.
+        auto records = [&]<size_t... I>(std::index_sequence<I...>) {
+            return std::array<Record, C>{((void)I, Record(typename Record::ResidualsUnset{}))...};
+        }(std::make_index_sequence<C>{});
+        Record* p = records.data();
         for (unsigned c = 0; c < C; ++c) {
-            p[c] = Record(typename Record::OfChannel{static_cast<uint8_t>(c)});
+            p[c].setChannel(static_cast<uint8_t>(c));
             const StreamHeaderField h = Desc::header(c);
             p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (r.get(h.bits) << h.lowBit));
         }
@@ -91,14 +128,14 @@ struct MultiChannelStream {
                 slotBits[q] += p[c].quadrantWidth[q];
             }
         const uint64_t residualBits = 7u * slotBits[0] + 8u * (slotBits[1] + slotBits[2] + slotBits[3]);
-        if (r.failed() || !r.fits(residualBits)) return false;
-        const uint64_t end = r.position() + residualBits;
+        if (r.failed || r.pos + residualBits > limit) return false;
+        const uint64_t end = r.pos + residualBits;
         const uint64_t unitBits = 8u * Desc::lengthUnit();
         if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
 
         uint32_t stored[C][32];
         for (unsigned c = 0; c < C; ++c) stored[c][0] = 0;
-        uint32_t pos = r.position();
+        uint32_t pos = r.pos;
         for (unsigned q = 0; q < 4; ++q) {
             uint32_t mask[C], top[C], bias[C], offset[C];
             unsigned at = 0;
@@ -110,17 +147,23 @@ struct MultiChannelStream {
                 offset[c] = at;
                 at += w;
             }
-            for (unsigned j = q == 0 ? 1 : 0; j < 8; ++j, pos += slotBits[q])
-                for (unsigned c = 0; c < C; ++c) {
-                    const uint32_t fieldAt = pos + offset[c];
-                    uint64_t word;
-                    std::memcpy(&word, buf + (fieldAt >> 3), 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-                    word = __builtin_bswap64(word);
-#endif
-                    const uint32_t field = static_cast<uint32_t>(word >> (fieldAt & 7)) & mask[c];
-                    stored[c][8 * q + j] = (field ^ top[c]) - top[c] - bias[c];
+            const unsigned first = q == 0 ? 1 : 0;
+            if (slotBits[q] <= 57) {
+                // A slot's fields all lie in the word loaded at its first byte.
+                for (unsigned j = first; j < 8; ++j, pos += slotBits[q]) {
+                    const uint64_t word = loadWord(buf + (pos >> 3)) >> (pos & 7);
+                    [&]<size_t... I>(std::index_sequence<I...>) {
+                        ((stored[I][8 * q + j] = ((static_cast<uint32_t>(word >> offset[I]) & mask[I]) ^ top[I]) - top[I] - bias[I]), ...);
+                    }(std::make_index_sequence<C>{});
                 }
+            } else {
+                for (unsigned j = first; j < 8; ++j, pos += slotBits[q])
+                    [&]<size_t... I>(std::index_sequence<I...>) {
+                        ((stored[I][8 * q + j] = ((static_cast<uint32_t>(loadWord(buf + ((pos + offset[I]) >> 3)) >> ((pos + offset[I]) & 7)) & mask[I]) ^ top[I]) -
+                                                 top[I] - bias[I]),
+                         ...);
+                    }(std::make_index_sequence<C>{});
+            }
         }
         // The neighbour predictor's residual of (0,0) travels at its root's index.
         for (unsigned c = 0; c < C; ++c)
@@ -133,7 +176,7 @@ struct MultiChannelStream {
     // channel order. A decorrelated source channel first moves the source to the format's alternate
     // channel. A payload that still decorrelates against a channel that is itself decorrelated (the
     // coders never write one) reads that channel as it stands: zeros when it comes later.
-    static void rebuild(Planes& planes, Record (&p)[C], const uint32_t (&stored)[C][32])
+    static void rebuild(Planes& planes, Record* p, const uint32_t (&stored)[C][32])
     {
         if constexpr (Desc::alternateSource() >= 0) {
             constexpr unsigned source = F::kDecorrelationSource, alternate = static_cast<unsigned>(Desc::alternateSource());
@@ -258,8 +301,7 @@ bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes,
     const size_t copied = (limit + 7) / 8;
     std::memcpy(padded, payload, copied);
     std::memset(padded + copied, 0, sizeof padded - copied);
-    BitReader r(padded, static_cast<uint32_t>(limit), sizeof padded);
-    return detail::MultiChannelStream<F, C>::decode(r, padded, planes, meta, bytes);
+    return detail::MultiChannelStream<F, C>::decode(padded, static_cast<uint32_t>(limit), planes, meta, bytes);
 }
 
 template <class F, unsigned C>

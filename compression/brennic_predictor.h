@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -256,14 +257,22 @@ public:
             // Every prediction reads only the root at (0,0), which keeps its value.
             const uint32_t gx = t == Type::Gradient ? static_cast<uint32_t>(gradientX) : 0u;
             const uint32_t gy = t == Type::Gradient ? static_cast<uint32_t>(gradientY) : 0u;
+            uint32_t v[32];
             if (t == Type::Gradient) {
-                for (unsigned k = 0; k < 32; ++k) out[k] = r + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k] + stored[k];
+                for (unsigned k = 0; k < 32; ++k) v[k] = r + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k] + stored[k];
             } else {
-                for (unsigned k = 0; k < 32; ++k) out[k] = r + stored[k];
+                for (unsigned k = 0; k < 32; ++k) v[k] = r + stored[k];
             }
-            out[0] = r;
-            if (source)
-                for (unsigned k = 0; k < 32; ++k) out[k] += source[k] >> shift;
+            v[0] = r;
+            if (source == out) {
+                for (unsigned k = 0; k < 32; ++k) out[k] = v[k] + (v[k] >> shift);
+            } else if (source) {
+                uint32_t s[32];
+                std::memcpy(s, source, sizeof s);
+                for (unsigned k = 0; k < 32; ++k) out[k] = v[k] + (s[k] >> shift);
+            } else {
+                std::memcpy(out, v, sizeof v);
+            }
             return;
         }
         // Columns 3, 4, 5, 6, 7, 2, 1, 0 and in each the rows 1, 2, 3, 0: every neighbour is final
@@ -322,13 +331,15 @@ public:
         for (unsigned k = 0; k < 32; ++k) grid.cell[kStorageOrder.grid[k]].c[channel] = static_cast<T>(wrapLane<T>(out[k]));
     }
 
-private:
+    // Sets the channel and the widths that follow from it.
     void setChannel(uint8_t ch)
     {
         channel = ch;
         channelWidth = static_cast<uint8_t>(channelBits(ch));
         decorrelationShift = static_cast<uint8_t>(decorrelationShiftOf(ch));
     }
+
+private:
     // The low channelWidth bits of v sign-extended into a lane of type T, as the lane holds them.
     template <class T>
     uint32_t wrapLane(uint32_t v) const
