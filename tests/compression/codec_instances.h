@@ -103,6 +103,14 @@ inline const CodecInstance& findInstance(const std::vector<CodecInstance>& all, 
     return none;
 }
 
+// An instance of a format by sample count, raw-write flag, subblock order and footprint.
+template <PixelFormat PF>
+const CodecInstance& instanceOf(unsigned n, unsigned flag, unsigned so, unsigned fp)
+{
+    static const std::vector<CodecInstance> all = instancesOf<PF>();
+    return findInstance(all, n, flag, so, fp);
+}
+
 // An instance of a multi-channel format by sample count, subblock order, footprint and flag.
 template <PixelFormat PF>
 const CodecInstance& multiChannelInstance(unsigned n, unsigned so, unsigned fp, unsigned flag = 0)
