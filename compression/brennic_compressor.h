@@ -354,7 +354,7 @@ struct CompressorFrame {
             Planes planes;
             switch (form) {
             case SubblockForm::Raw: Forms::loadRaw(planes, payload); break;
-            case SubblockForm::Predicted: ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta); break;
+            case SubblockForm::Predicted: ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available); break;
             case SubblockForm::Lossy:
                 if constexpr (FP == 0) ok = false;
                 else Traits::template decodeLossy<FP>(planes, payload, meta, ct);
@@ -391,7 +391,7 @@ struct CompressorFrame {
     {
         Planes planes;
         const size_t bytes = Traits::predictedBytes(meta);
-        if (bytes == 0 || bytes > available || !Traits::template decodePredicted<FP>(planes, payload, bytes, meta)) {
+        if (bytes == 0 || bytes > available || !Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available)) {
             writeErrorColorToSubblock(dst, pitch);
             return 0;
         }

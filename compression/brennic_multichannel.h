@@ -158,8 +158,8 @@ struct MultiChannelCodec : MetadataForms<F> {
         static size_t encodeGrid(uint8_t* payload, uint8_t& meta, const SampleGrid<typename F::Pixel>& grid, uint8_t extentX, uint8_t extentY,
                                  eTarnTextureFormatComponentType ct);
         // Decodes a predicted stream of `bytes` payload bytes into the planes; false when it is
-        // malformed.
-        static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta);
+        // malformed. `readable` bytes from payload on may be read (never fewer than `bytes`).
+        static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable);
     };
 
     // The DQuads of a lossy footprint.
@@ -185,9 +185,9 @@ struct MultiChannelCodec : MetadataForms<F> {
         return SubblockCoder<FP>::encodeGrid(payload, meta, grid, extentX, extentY, ct);
     }
     template <TarnTextureFootprint FP>
-    static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta)
+    static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable)
     {
-        return SubblockCoder<FP>::decodePredicted(planes, payload, bytes, meta);
+        return SubblockCoder<FP>::decodePredicted(planes, payload, bytes, meta, readable);
     }
     template <TarnTextureFootprint FP>
     static void decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)

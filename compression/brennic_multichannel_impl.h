@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -92,18 +93,30 @@ struct MultiChannelStream {
         int32_t getSigned(unsigned bits) { return signExtend(get(bits), bits); }
     };
 
+    // What the decoder keeps of a channel's predictor.
+    struct ChannelHead {
+        uint8_t header;
+        uint8_t width;
+        uint8_t reduction[4];
+        uint8_t quadrantWidth[4];
+        uint8_t source;
+        int32_t root;
+        int32_t bias;
+        int32_t gradientX;
+        int32_t gradientY;
+        PredictorType type() const { return static_cast<PredictorType>(header & kPredictorHeaderTypeMask); }
+        bool decorrelated() const { return (header & kPredictorHeaderDecorrelated) != 0; }
+        uint32_t quadrantBias(unsigned q) const { return reduction[q] ? 0u : static_cast<uint32_t>(bias); }
+    };
+
     static bool decode(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
         PaddedReader r{buf, limit};
-        // Records without residuals: the decoder keeps those in planes of its own.
-        auto records = [&]<size_t... I>(std::index_sequence<I...>) {
-            return std::array<Record, C>{((void)I, Record(typename Record::ResidualsUnset{}))...};
-        }(std::make_index_sequence<C>{});
-        Record* p = records.data();
+        ChannelHead p[C];
         for (unsigned c = 0; c < C; ++c) {
-            p[c].setChannel(static_cast<uint8_t>(c));
             const StreamHeaderField h = Desc::header(c);
             p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (r.get(h.bits) << h.lowBit));
+            p[c].source = static_cast<uint8_t>(F::kDecorrelationSource);
         }
         for (unsigned c = 0; c < C; ++c) {
             const unsigned field = r.get(Desc::widthCodeBits());
@@ -116,11 +129,13 @@ struct MultiChannelStream {
                 p[c].quadrantWidth[q] = static_cast<uint8_t>(p[c].width - p[c].reduction[q]);
             }
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
-        for (unsigned c = 0; c < C; ++c)
+        for (unsigned c = 0; c < C; ++c) {
+            p[c].gradientX = p[c].gradientY = 0;
             if (p[c].type() == PredictorType::Gradient) {
                 p[c].gradientX = r.getSigned(Record::gradientBits(c));
                 p[c].gradientY = r.getSigned(Record::gradientBits(c));
             }
+        }
         unsigned slotBits[4] = {};
         for (unsigned c = 0; c < C; ++c)
             for (unsigned q = 0; q < 4; ++q) {
@@ -135,35 +150,22 @@ struct MultiChannelStream {
 
         uint32_t stored[C][32];
         for (unsigned c = 0; c < C; ++c) stored[c][0] = 0;
-        uint32_t pos = r.pos;
+        // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
+        // of one width, one slot apart.
+        uint32_t quadrantAt = r.pos;
         for (unsigned q = 0; q < 4; ++q) {
-            uint32_t mask[C], top[C], bias[C], offset[C];
-            unsigned at = 0;
+            const unsigned first = q == 0 ? 1 : 0, stride = slotBits[q];
+            uint32_t at = quadrantAt;
             for (unsigned c = 0; c < C; ++c) {
                 const unsigned w = p[c].quadrantWidth[q];
-                mask[c] = static_cast<uint32_t>((1ull << w) - 1);
-                top[c] = mask[c] ^ (mask[c] >> 1);
-                bias[c] = p[c].quadrantBias(q);
-                offset[c] = at;
+                const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1), less = top + p[c].quadrantBias(q);
+                uint32_t* out = stored[c] + 8 * q;
+                uint32_t fieldAt = at;
+                for (unsigned j = first; j < 8; ++j, fieldAt += stride)
+                    out[j] = ((static_cast<uint32_t>(loadWord(buf + (fieldAt >> 3)) >> (fieldAt & 7)) & mask) ^ top) - less;
                 at += w;
             }
-            const unsigned first = q == 0 ? 1 : 0;
-            if (slotBits[q] <= 57) {
-                // A slot's fields all lie in the word loaded at its first byte.
-                for (unsigned j = first; j < 8; ++j, pos += slotBits[q]) {
-                    const uint64_t word = loadWord(buf + (pos >> 3)) >> (pos & 7);
-                    [&]<size_t... I>(std::index_sequence<I...>) {
-                        ((stored[I][8 * q + j] = ((static_cast<uint32_t>(word >> offset[I]) & mask[I]) ^ top[I]) - top[I] - bias[I]), ...);
-                    }(std::make_index_sequence<C>{});
-                }
-            } else {
-                for (unsigned j = first; j < 8; ++j, pos += slotBits[q])
-                    [&]<size_t... I>(std::index_sequence<I...>) {
-                        ((stored[I][8 * q + j] = ((static_cast<uint32_t>(loadWord(buf + ((pos + offset[I]) >> 3)) >> ((pos + offset[I]) & 7)) & mask[I]) ^ top[I]) -
-                                                 top[I] - bias[I]),
-                         ...);
-                    }(std::make_index_sequence<C>{});
-            }
+            quadrantAt += (8 - first) * stride;
         }
         // The neighbour predictor's residual of (0,0) travels at its root's index.
         for (unsigned c = 0; c < C; ++c)
@@ -176,7 +178,7 @@ struct MultiChannelStream {
     // channel order. A decorrelated source channel first moves the source to the format's alternate
     // channel. A payload that still decorrelates against a channel that is itself decorrelated (the
     // coders never write one) reads that channel as it stands: zeros when it comes later.
-    static void rebuild(Planes& planes, Record* p, const uint32_t (&stored)[C][32])
+    static void rebuild(Planes& planes, ChannelHead* p, const uint32_t (&stored)[C][32])
     {
         if constexpr (Desc::alternateSource() >= 0) {
             constexpr unsigned source = F::kDecorrelationSource, alternate = static_cast<unsigned>(Desc::alternateSource());
@@ -184,18 +186,26 @@ struct MultiChannelStream {
                 p[source].header = static_cast<uint8_t>((p[source].header & ~kPredictorHeaderDecorrelated) |
                                                         (p[alternate].header & kPredictorHeaderDecorrelated));
                 p[alternate].header = static_cast<uint8_t>(p[alternate].header & ~kPredictorHeaderDecorrelated);
-                for (unsigned c = 0; c < C; ++c) p[c].decorrelationSource = static_cast<uint8_t>(alternate);
+                for (unsigned c = 0; c < C; ++c) p[c].source = static_cast<uint8_t>(alternate);
             }
         }
+        auto params = [&](unsigned c) {
+            return PlaneRebuild{p[c].type(), static_cast<uint32_t>(p[c].root), static_cast<uint32_t>(p[c].gradientX),
+                                static_cast<uint32_t>(p[c].gradientY), Record::decorrelationShiftOf(c)};
+        };
         bool anyDecorrelated = false;
         for (unsigned c = 0; c < C; ++c)
-            if (!p[c].decorrelated()) p[c].rebuildPlane(planes.v[c], stored[c], nullptr);
+            if (!p[c].decorrelated()) params(c).rebuild(planes.v[c], stored[c], nullptr);
             else anyDecorrelated = true;
         if (!anyDecorrelated) return;
+        // A source that is decorrelated itself and comes later is read as zeros.
+        if constexpr (C > 1)
+            for (unsigned c = 0; c < C; ++c) {
+                const unsigned s = p[c].source < C ? p[c].source : 0;
+                if (p[c].decorrelated() && s > c && p[s].decorrelated()) std::memset(planes.v[s], 0, sizeof planes.v[0]);
+            }
         for (unsigned c = 0; c < C; ++c)
-            if (p[c].decorrelated()) std::memset(planes.v[c], 0, sizeof planes.v[c]);
-        for (unsigned c = 0; c < C; ++c)
-            if (p[c].decorrelated()) p[c].rebuildPlane(planes.v[c], stored[c], planes.v[p[c].decorrelationSource]);
+            if (p[c].decorrelated()) params(c).rebuild(planes.v[c], stored[c], planes.v[p[c].source < C ? p[c].source : 0]);
     }
 };
 
@@ -232,29 +242,34 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     // Per channel the first candidate of strictly smallest cost: first-sample, then neighbour and
     // gradient where the format tries them, then the first-sample predictor of the channel's
     // difference to the source where it tries that.
+    // Candidates are compared by cost alone: only the cheapest one's residuals reach its record.
     Record best[C];
     uint64_t cost = 0;
     for (unsigned c = 0; c < C; ++c) {
         const uint8_t ch = static_cast<uint8_t>(c);
-        best[c].build(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false);
-        Record candidate;
-        if constexpr (Desc::tryNeighbor()) {
-            candidate.build(PredictorType::Neighbor, ch, planes.v[c], extentX, extentY, valid, false);
-            if (candidate.cost() < best[c].cost()) best[c] = candidate;
-        }
-        if constexpr (Desc::tryGradient()) {
-            candidate = Record();
-            candidate.build(PredictorType::Gradient, ch, planes.v[c], extentX, extentY, valid, false);
-            if (candidate.cost() < best[c].cost()) best[c] = candidate;
-        }
+        int32_t residuals[2][32];
+        unsigned kept = 0;
+        best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
+        Record candidate(typename Record::ResidualsUnset{});
+        auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
+            candidate.resetCandidate();
+            if (!candidate.evaluate(type, ch, v, extentX, extentY, valid, decorrelate, residuals[1 - kept])) return;
+            if (candidate.cost() < best[c].cost()) {
+                std::memcpy(static_cast<void*>(&best[c]), &candidate, offsetof(Record, residual));
+                std::memcpy(reinterpret_cast<char*>(&best[c]) + offsetof(Record, minResidual), reinterpret_cast<const char*>(&candidate) + offsetof(Record, minResidual),
+                            sizeof(Record) - offsetof(Record, minResidual));
+                kept = 1 - kept;
+            }
+        };
+        if constexpr (Desc::tryNeighbor()) consider(PredictorType::Neighbor, planes.v[c], false);
+        if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
         if (Desc::triesDecorrelation(c)) {
             uint32_t difference[32];
             const unsigned shift = Record::decorrelationShiftOf(c);
             for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
-            candidate = Record();
-            candidate.build(PredictorType::FirstSample, ch, difference, extentX, extentY, valid, true);
-            if (candidate.cost() < best[c].cost()) best[c] = candidate;
+            consider(PredictorType::FirstSample, difference, true);
         }
+        for (unsigned k = 0; k < 32; ++k) best[c].residual[kStorageOrder.grid[k]] = residuals[kept][k];
         cost += best[c].cost();
     }
     constexpr unsigned budget = F::subblockBudget(FP);
@@ -290,17 +305,20 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
-bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta)
+bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta,
+                                                                 size_t readable)
 {
     // Fields past the footprint's bit budget, or past the stated length (which the stream must fill
-    // exactly), make the stream malformed either way; never read beyond either. The copy is padded
-    // so that every field can be one 8-byte load.
+    // exactly), make the stream malformed either way; no field is read beyond either. Every field
+    // is one 8-byte load: straight from the payload when eight bytes past the limit are readable,
+    // else from a padded copy.
     constexpr unsigned kBudgetBytes = F::subblockBudget(FP);
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
+    const size_t needed = (limit + 7) / 8;
+    if (readable >= needed + 8) return detail::MultiChannelStream<F, C>::decode(payload, static_cast<uint32_t>(limit), planes, meta, bytes);
     uint8_t padded[kBudgetBytes + 8];
-    const size_t copied = (limit + 7) / 8;
-    std::memcpy(padded, payload, copied);
-    std::memset(padded + copied, 0, sizeof padded - copied);
+    std::memcpy(padded, payload, needed);
+    std::memset(padded + needed, 0, sizeof padded - needed);
     return detail::MultiChannelStream<F, C>::decode(padded, static_cast<uint32_t>(limit), planes, meta, bytes);
 }
 

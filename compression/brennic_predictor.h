@@ -98,6 +98,68 @@ inline constexpr uint8_t kPredictorHeaderReductions = 0x04;
 inline constexpr uint8_t kPredictorHeaderBias = 0x08;
 inline constexpr uint8_t kPredictorHeaderDecorrelated = 0x10;
 
+// The rebuild of one channel's plane: its type, root, slopes and decorrelation shift.
+struct PlaneRebuild {
+    PredictorType type;
+    uint32_t root;
+    uint32_t gradientX;
+    uint32_t gradientY;
+    unsigned shift;
+
+    // Rebuilds a channel's plane from `stored`, the values as stored less their quadrant's bias,
+    // by storage index (the root's entry is not read). A decorrelated channel gets the source plane
+    // shifted right by the decorrelation shift added at every position, reading it after the
+    // position's own value is written (the source may be this very plane). Values are kept modulo
+    // 2^32; only their low channelWidth bits count.
+    void rebuild(uint32_t (&out)[32], const uint32_t (&stored)[32], const uint32_t* source) const
+    {
+        const uint32_t r = root;
+        const PredictorType t = type;
+        if (t != PredictorType::Neighbor) {
+            // Every prediction reads only the root at (0,0), which keeps its value.
+            const uint32_t gx = t == PredictorType::Gradient ? gradientX : 0u;
+            const uint32_t gy = t == PredictorType::Gradient ? gradientY : 0u;
+            uint32_t v[32];
+            if (t == PredictorType::Gradient) {
+                for (unsigned k = 0; k < 32; ++k) v[k] = r + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k] + stored[k];
+            } else {
+                for (unsigned k = 0; k < 32; ++k) v[k] = r + stored[k];
+            }
+            v[0] = r;
+            if (source == out) {
+                for (unsigned k = 0; k < 32; ++k) out[k] = v[k] + (v[k] >> shift);
+            } else if (source) {
+                uint32_t s[32];
+                std::memcpy(s, source, sizeof s);
+                for (unsigned k = 0; k < 32; ++k) out[k] = v[k] + (s[k] >> shift);
+            } else {
+                std::memcpy(out, v, sizeof v);
+            }
+            return;
+        }
+        // Columns 3, 4, 5, 6, 7, 2, 1, 0 and in each the rows 1, 2, 3, 0: every neighbour is final
+        // (and, when decorrelated, already carries its source share) before it is read.
+        if (source) {
+            out[kNeighborWalk.cell[0]] = r;
+            out[kNeighborWalk.cell[0]] += source[kNeighborWalk.cell[0]] >> shift;
+            for (unsigned i = 1; i < 32; ++i) {
+                const unsigned k = kNeighborWalk.cell[i];
+                out[k] = out[kNeighborWalk.from[i]] + stored[k];
+                out[k] += source[k] >> shift;
+            }
+            return;
+        }
+        // Without the source share the walk runs on locals with every index known at compile time,
+        // so that each neighbour comes from a register rather than from memory just stored.
+        uint32_t v[32];
+        v[kNeighborWalk.cell[0]] = r;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((v[kNeighborWalk.cell[I + 1]] = v[kNeighborWalk.from[I + 1]] + stored[kNeighborWalk.cell[I + 1]]), ...);
+        }(std::make_index_sequence<31>{});
+        for (unsigned k = 0; k < 32; ++k) out[k] = v[k];
+    }
+};
+
 // Traits expected: Pixel (an UnpackedPixel), compBits[4] (the width of each channel),
 // kDecorrelationSource, kReductionFieldWidth. A channel's slopes are half its width wide, and a
 // decorrelated channel subtracts the source channel shifted right by the difference of their widths.
@@ -170,10 +232,19 @@ public:
     // index of the extentX x extentY region.
     void build(Type type, uint8_t ch, const uint32_t (&v)[32], uint8_t extentX, uint8_t extentY, uint32_t valid, bool decorrelate)
     {
-        setChannel(ch);
-        if (type != Type::FirstSample && (extentX < 4 || extentY < 2)) return;
-        const unsigned cw = channelWidth;
         int32_t r[32];
+        if (!evaluate(type, ch, v, extentX, extentY, valid, decorrelate, r)) return;
+        for (unsigned k = 0; k < 32; ++k) residual[kStorageOrder.grid[k]] = r[k];
+    }
+    // As build, but leaves the record's residuals alone and puts them by storage index into r
+    // (0 at invalid indices), so that a coder that keeps only the cheapest candidate copies the
+    // residuals of none but that one. False for a type the extent cannot hold (cost unusable).
+    bool evaluate(Type type, uint8_t ch, const uint32_t (&v)[32], uint8_t extentX, uint8_t extentY, uint32_t valid, bool decorrelate,
+                  int32_t (&r)[32])
+    {
+        setChannel(ch);
+        if (type != Type::FirstSample && (extentX < 4 || extentY < 2)) return false;
+        const unsigned cw = channelWidth;
         if (type == Type::Gradient) {
             const unsigned gb = gradientBits(ch);
             gradientX = signExtend(v[1] - v[0], gb);
@@ -210,7 +281,6 @@ public:
             minResidual = lo < minResidual ? lo : minResidual;
             maxResidual = hi > maxResidual ? hi : maxResidual;
         }
-        for (unsigned k = 0; k < 32; ++k) residual[kStorageOrder.grid[k]] = r[k];
         unsigned w = maxOf(signedWidth(minResidual), signedWidth(maxResidual));
         const unsigned range = unsignedWidth(static_cast<uint32_t>(maxResidual) - static_cast<uint32_t>(minResidual));
         if (w > range) {
@@ -233,6 +303,25 @@ public:
                           (bias != 0 ? w : 0);
         header = static_cast<uint8_t>((w == 0 ? 3 : static_cast<unsigned>(type)) | (anyReduction ? kPredictorHeaderReductions : 0) |
                                       (bias != 0 ? kPredictorHeaderBias : 0) | (decorrelate ? kPredictorHeaderDecorrelated : 0));
+        return true;
+    }
+    // Back to a fresh candidate's state, the residuals aside.
+    void resetCandidate()
+    {
+        header = 0;
+        width = 0;
+        root = 0;
+        minResidual = std::numeric_limits<int32_t>::max();
+        maxResidual = std::numeric_limits<int32_t>::min();
+        for (unsigned q = 0; q < 4; ++q) {
+            quadrantMin[q] = std::numeric_limits<int32_t>::max();
+            quadrantMax[q] = std::numeric_limits<int32_t>::min();
+            quadrantWidth[q] = 0;
+            reduction[q] = 0;
+        }
+        bias = gradientX = gradientY = 0;
+        residualBits = 0;
+        extraHeaderBits = std::numeric_limits<uint64_t>::max();
     }
 
     Type type() const { return static_cast<Type>(header & kPredictorHeaderTypeMask); }
@@ -243,58 +332,14 @@ public:
     // The bias each quadrant's stored values carry: the bias where the quadrant has no reduction.
     uint32_t quadrantBias(unsigned q) const { return reduction[q] ? 0u : static_cast<uint32_t>(bias); }
 
-    // Rebuilds this channel's plane from `stored`, the values as stored less their quadrant's bias,
-    // by storage index (the root's entry is not read). A decorrelated channel gets the source plane
-    // shifted right by the decorrelation shift added at every position, reading it after the
-    // position's own value is written (the source may be this very plane). Values are kept modulo
-    // 2^32; only their low channelWidth bits count.
+    // What the rebuild of this channel reads from the record.
+    PlaneRebuild rebuildParams() const
+    {
+        return {type(), static_cast<uint32_t>(root), static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), decorrelationShift};
+    }
     void rebuildPlane(uint32_t (&out)[32], const uint32_t (&stored)[32], const uint32_t* source) const
     {
-        const uint32_t r = static_cast<uint32_t>(root);
-        const Type t = type();
-        const unsigned shift = decorrelationShift;
-        if (t != Type::Neighbor) {
-            // Every prediction reads only the root at (0,0), which keeps its value.
-            const uint32_t gx = t == Type::Gradient ? static_cast<uint32_t>(gradientX) : 0u;
-            const uint32_t gy = t == Type::Gradient ? static_cast<uint32_t>(gradientY) : 0u;
-            uint32_t v[32];
-            if (t == Type::Gradient) {
-                for (unsigned k = 0; k < 32; ++k) v[k] = r + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k] + stored[k];
-            } else {
-                for (unsigned k = 0; k < 32; ++k) v[k] = r + stored[k];
-            }
-            v[0] = r;
-            if (source == out) {
-                for (unsigned k = 0; k < 32; ++k) out[k] = v[k] + (v[k] >> shift);
-            } else if (source) {
-                uint32_t s[32];
-                std::memcpy(s, source, sizeof s);
-                for (unsigned k = 0; k < 32; ++k) out[k] = v[k] + (s[k] >> shift);
-            } else {
-                std::memcpy(out, v, sizeof v);
-            }
-            return;
-        }
-        // Columns 3, 4, 5, 6, 7, 2, 1, 0 and in each the rows 1, 2, 3, 0: every neighbour is final
-        // (and, when decorrelated, already carries its source share) before it is read.
-        if (source) {
-            out[kNeighborWalk.cell[0]] = r;
-            out[kNeighborWalk.cell[0]] += source[kNeighborWalk.cell[0]] >> shift;
-            for (unsigned i = 1; i < 32; ++i) {
-                const unsigned k = kNeighborWalk.cell[i];
-                out[k] = out[kNeighborWalk.from[i]] + stored[k];
-                out[k] += source[k] >> shift;
-            }
-            return;
-        }
-        // Without the source share the walk runs on locals with every index known at compile time,
-        // so that each neighbour comes from a register rather than from memory just stored.
-        uint32_t v[32];
-        v[kNeighborWalk.cell[0]] = r;
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            ((v[kNeighborWalk.cell[I + 1]] = v[kNeighborWalk.from[I + 1]] + stored[kNeighborWalk.cell[I + 1]]), ...);
-        }(std::make_index_sequence<31>{});
-        for (unsigned k = 0; k < 32; ++k) out[k] = v[k];
+        rebuildParams().rebuild(out, stored, source);
     }
 
     // Rebuilds this channel of every grid position from the record. The residuals are the values as
