@@ -3,11 +3,12 @@
 // cleared, raw and constant forms, the gather of a subblock's samples onto the 8x4 grid and the
 // scatter back, and the walk over a macroblock.
 //
-// A pixel format plugs in by specialising PixelFormatTraits<PF> (see compression/brennic_r8.h):
-//   using Pixel = UnpackedPixel<T, C>;        one sample
-//   kSampleBytes                              sizeof(Pixel)
-//   kChannelWidth, kDecorrelationSource, kDecorrelationShift, kReductionFieldWidth, kGradientBits
-//                                             predictor parameters
+// A pixel format plugs in by specialising PixelFormatTraits<PF> (see compression/brennic_rg8.h):
+//   using Pixel = UnpackedPixel<T, C>;        one sample as the coders see it (lanes of 8, 16 or 32
+//                                             bits, one per channel)
+//   kSampleBytes                              bytes of one texel in the texture
+//   kInstances                                the instances it has (TARN_BRENNIC_INSTANCE_PARAMS of
+//                                             its instance list; see the end of this file)
 //   kMetaRaw, kMetaConstant                   metadata values of the raw and constant forms
 //   macroblockDecodeIsDense(SO)               decompressMacroblock of this subblock order ignores
 //                                             the caller's row pitch
@@ -16,16 +17,15 @@
 //   classify(meta, fp) -> SubblockForm        which form a metadata byte names
 //   statedBytes(meta, fp)                     payload bytes of a predicted or lossy form
 //   predictedBytes(meta)                      payload bytes a predicted form's metadata byte states
-//   supports<N, Flag, SO, FP>()               which codec instances the format has
 //   encodeGrid<fp>(payload, meta, grid, extentX, extentY, ct) -> bytes
 //                                             the choice of form and the format's own forms
-//   decodePredicted<fp>(grid, payload, bytes, meta) -> ok
-//   decodeLossy<fp>(grid, payload, meta, ct)
+//   decodePredicted<fp>(planes, payload, bytes, meta, readable) -> ok
+//   decodeLossy<fp>(planes, payload, meta, ct)
 //   DQuadValues, compressDQuad<fp>(out, values, ct, columns, rows) -> fallback written,
 //   decompressDQuad<fp>, decompressFallback<fp>(in, values, ct)
 //                                             (lossy formats)
-//   dquadCheckBaseBits(params, extra bits, straddle)
-//                                             the format's rule for the next-mode check
+// and, when its texels are not its lanes or its constant and raw forms are its own, the hooks of
+// SampleForms below. compression/brennic_multichannel.h supplies the coders from a description.
 #pragma once
 
 #include <algorithm>
@@ -189,13 +189,6 @@ struct SampleForms {
         }
     }
 };
-
-// The raw form: the grid's samples in storage order.
-template <class Traits>
-void storeRawGrid(uint8_t* payload, const SampleGrid<typename Traits::Pixel>& grid)
-{
-    SampleForms<Traits>::storeRaw(payload, grid);
-}
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 struct CompressorFrame {

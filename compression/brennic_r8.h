@@ -49,8 +49,6 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
     static constexpr uint8_t kMetaLossy = 0xF0;
     // The decoded macroblock is always dense (16, 32 or 64-byte rows).
     static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
-    // Bias-present bit, width field and base value.
-    static constexpr unsigned kPredictedHeadBits = 12;
 
     static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 32 : fp == 1 ? 24 : fp == 2 ? 20 : 16; }
 
