@@ -219,208 +219,60 @@ struct CompressorFrame {
     static constexpr size_t kMacroblockAreaBytes = Order::kSubblocks * static_cast<size_t>(kSubblockBudget);
 
     // Fills the subblock's rows with one texel.
-    static void fillSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* texel)
-    {
-        uint8_t row[kSubblockRowBytes];
-        for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, texel, kSampleBytes);
-        for (unsigned y = 0; y < kSubblockHeight; ++y) std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
-    }
+    static void fillSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* texel);
     // Cleared form: zero bytes over the subblock's rows.
-    static void writeClearedSubblock(uint8_t* dst, uint64_t pitch)
-    {
-        for (unsigned y = 0; y < kSubblockHeight; ++y) std::memset(dst + y * pitch, 0, kSubblockRowBytes);
-    }
+    static void writeClearedSubblock(uint8_t* dst, uint64_t pitch);
     // The error colour of a malformed subblock: the format's error sample everywhere.
-    static void writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch)
-    {
-        uint8_t texel[kSampleBytes];
-        Forms::pack(Forms::errorSample(), texel);
-        fillSubblock(dst, pitch, texel);
-    }
+    static void writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch);
 
     // Copies the covered w x h pixels of the subblock at src onto a cleared grid.
-    static void gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h)
-    {
-        std::memset(&grid, 0, sizeof grid);
-        for (unsigned y = 0; y < h; ++y) {
-            const uint8_t* row = src + y * pitch;
-            for (unsigned c = 0; c < w * N; ++c) grid.cell[kGridOf.at[y][c]] = Forms::unpack(row + c * kSampleBytes);
-        }
-    }
+    static void gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h);
 
     // Writes all 32 samples of the grid to the subblock at dst.
-    static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch)
-    {
-        for (unsigned y = 0; y < kSubblockHeight; ++y) {
-            uint8_t row[kSubblockRowBytes];
-            for (unsigned c = 0; c < kSubblockWidth * N; ++c) Forms::pack(grid.cell[kGridOf.at[y][c]], row + c * kSampleBytes);
-            std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
-        }
-    }
+    static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch);
     // Writes all 32 samples of the planes to the subblock at dst, a row at a time.
-    static void scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch)
-    {
-        for (unsigned y = 0; y < kSubblockHeight; ++y) {
-            uint8_t row[kSubblockRowBytes];
-            if constexpr (kChannels == 1 && kSampleBytes == 1) {
-                for (unsigned c = 0; c < kSubblockWidth * N; ++c) row[c] = static_cast<uint8_t>(planes.v[0][kStorageOf.at[y][c]]);
-            } else {
-                for (unsigned c = 0; c < kSubblockWidth * N; ++c) Forms::packPlanes(planes, kStorageOf.at[y][c], row + c * kSampleBytes);
-            }
-            std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
-        }
-    }
+    static void scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch);
 
     static void storeRaw(uint8_t* payload, const Grid& grid) { Forms::storeRaw(payload, grid); }
 
     // Payload bytes that the subblock with this metadata byte occupies; what the decoders step by,
     // whether or not the payload turns out to be well formed.
-    static size_t payloadBytes(uint8_t meta)
-    {
-        switch (Traits::classify(meta, FP)) {
-        case SubblockForm::Cleared: return 0;
-        case SubblockForm::Raw: return kRawBytes;
-        case SubblockForm::Constant: return kConstantBytes;
-        case SubblockForm::Predicted:
-        case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
-        case SubblockForm::Invalid: return 0;
-        }
-        return 0;
-    }
+    static size_t payloadBytes(uint8_t meta);
 
     // Codes the w x h covered pixels of the subblock at src (clamped to the subblock); writes the
     // metadata byte and the payload and returns the payload length. A subblock with no covered
     // pixel is cleared.
     static size_t compressSubblock(uint8_t* payload, uint8_t& meta, const uint8_t* src, uint64_t pitch, uint8_t width, uint8_t height,
-                                   eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        const unsigned w = std::min<unsigned>(width, kSubblockWidth), h = std::min<unsigned>(height, kSubblockHeight);
-        if (w == 0 || h == 0) {
-            meta = 0;
-            return 0;
-        }
-        Grid grid;
-        gather(grid, src, pitch, w, h);
-        if constexpr (Flag == 1) {
-            meta = Traits::kMetaRaw;
-            storeRaw(payload, grid);
-            return kRawBytes;
-        } else {
-            const Position extent = Layout::validExtent(w, h);
-            return Traits::template encodeGrid<FP>(payload, meta, grid, extent.x, extent.y, ct);
-        }
-    }
+                                   eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
 
     // Decodes one subblock into its rows at dst and returns the payload bytes it occupies, the
     // length its metadata byte states. A payload that is malformed, or whose stated length passes
     // `available`, fills only this subblock with the error colour.
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
-                                     size_t available)
-    {
-        const SubblockForm form = Traits::classify(meta, FP);
-        const size_t bytes = payloadBytes(meta);
-        bool ok = form != SubblockForm::Invalid && bytes <= available;
-        if (ok) {
-            switch (form) {
-            case SubblockForm::Cleared: writeClearedSubblock(dst, pitch); return 0;
-            case SubblockForm::Constant: {
-                uint8_t texel[kSampleBytes];
-                if constexpr (Forms::kOwnConstant) Forms::pack(Forms::loadConstant(payload), texel);
-                else std::memcpy(texel, payload, kSampleBytes);
-                fillSubblock(dst, pitch, texel);
-                return bytes;
-            }
-            case SubblockForm::Raw:
-                if constexpr (!Forms::kOwnRaw) {
-                    // The raw form's texels go straight to the rows.
-                    for (unsigned y = 0; y < kSubblockHeight; ++y) {
-                        uint8_t row[kSubblockRowBytes];
-                        for (unsigned c = 0; c < kSubblockWidth * N; ++c)
-                            std::memcpy(row + c * kSampleBytes, payload + kStorageOf.at[y][c] * kSampleBytes, kSampleBytes);
-                        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
-                    }
-                    return bytes;
-                }
-                break;
-            default: break;
-            }
-            Planes planes;
-            switch (form) {
-            case SubblockForm::Raw: Forms::loadRaw(planes, payload); break;
-            case SubblockForm::Predicted: ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available); break;
-            case SubblockForm::Lossy:
-                if constexpr (FP == 0) ok = false;
-                else Traits::template decodeLossy<FP>(planes, payload, meta, ct);
-                break;
-            default: ok = false; break;
-            }
-            if (ok) {
-                scatterPlanes(planes, dst, pitch);
-                return bytes;
-            }
-        }
-        if (form == SubblockForm::Cleared) writeClearedSubblock(dst, pitch);
-        else writeErrorColorToSubblock(dst, pitch);
-        return bytes;
-    }
+                                     size_t available);
     // As above for a payload with room for the largest form (the raw one).
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
-                                     eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        return decompressSubblock(dst, pitch, payload, meta, ct, kRawBytes);
-    }
+                                     eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
 
-    static void decompressUncompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload)
-    {
-        Planes planes;
-        Forms::loadRaw(planes, payload);
-        scatterPlanes(planes, dst, pitch);
-    }
+    static void decompressUncompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload);
 
     // Decodes a predicted subblock; returns its stated length, or 0 (and the error colour) when the
     // stream is malformed or its stated length passes `available`.
     static size_t decompressLosslessCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
-                                                       size_t available = kRawBytes)
-    {
-        Planes planes;
-        const size_t bytes = Traits::predictedBytes(meta);
-        if (bytes == 0 || bytes > available || !Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available)) {
-            writeErrorColorToSubblock(dst, pitch);
-            return 0;
-        }
-        scatterPlanes(planes, dst, pitch);
-        return bytes;
-    }
+                                                       size_t available = kRawBytes);
 
     // Decodes a subblock in the lossy form (reads exactly the footprint's lossy payload).
     static void decompressLossyCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
                                                   eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(FP != 0)
-    {
-        Planes planes;
-        Traits::template decodeLossy<FP>(planes, payload, meta, ct);
-        scatterPlanes(planes, dst, pitch);
-    }
+        requires(FP != 0);
 
     template <class Values>
     static bool compressLossyCompressedSubblockDQuad(uint8_t* out, const Values& values, eTarnTextureFormatComponentType ct, uint8_t columns,
-                                                     uint8_t rows)
-    {
-        static_assert(FP != 0, "DQuads exist only at the lossy footprints");
-        return Traits::template compressDQuad<FP>(out, values, ct, columns, rows);
-    }
+                                                     uint8_t rows);
     template <class Values>
-    static void decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
-    {
-        static_assert(FP != 0, "DQuads exist only at the lossy footprints");
-        Traits::template decompressDQuad<FP>(in, values, ct);
-    }
+    static void decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct);
     template <class Values>
-    static void decompressLossyCompressedSubblockFallback(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
-    {
-        static_assert(FP != 0, "DQuads exist only at the lossy footprints");
-        Traits::template decompressFallback<FP>(in, values, ct);
-    }
+    static void decompressLossyCompressedSubblockFallback(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct);
 
     // --- Macroblock layer (subblock orders 0, 1 and 3) ---
 
@@ -434,62 +286,289 @@ struct CompressorFrame {
     // the packed payloads, and returns the payload length.
     static size_t compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2)
-    {
-        size_t at = 0;
-        for (unsigned i = 0; i < kSubblocks; ++i) {
-            const Position p = Order::Info::kSubblockPositions[i];
-            const unsigned px = p.x * kSubblockWidth, py = p.y * kSubblockHeight;
-            if (width <= px || height <= py) {
-                meta[i] = 0;
-                continue;
-            }
-            const uint8_t w = static_cast<uint8_t>(std::min<unsigned>(width - px, kSubblockWidth));
-            const uint8_t h = static_cast<uint8_t>(std::min<unsigned>(height - py, kSubblockHeight));
-            at += compressSubblock(payload + at, meta[i], src + py * pitch + px * kPixelBytes, pitch, w, h, ct);
-        }
-        return at;
-    }
+        requires(SO != 2);
 
     // Decodes all subblocks of a macroblock whose payload lies in an area of areaBytes; every
     // subblock's payload starts where the previous one's stated length ended. Returns the payload
     // bytes stepped over.
     static size_t decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2)
-    {
-        size_t at = 0;
-        for (unsigned i = 0; i < kSubblocks; ++i) {
-            const Position p = Order::Info::kSubblockPositions[i];
-            uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
-            const size_t available = at < areaBytes ? areaBytes - at : 0;
-            at += decompressSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
-        }
-        return at;
-    }
+        requires(SO != 2);
 
     // Decodes a macroblock from its area in the texture. Formats whose decoded macroblock is always
     // dense ignore pitch; width and height do not change the result.
     static void decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2)
-    {
-        (void)width;
-        (void)height;
-        decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
-    }
+        requires(SO != 2);
     // Decodes into a dense macroblock buffer of kMacroblockBytes.
     static void decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2)
-    {
-        decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
-    }
+        requires(SO != 2);
 
 private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::StorageOfPlace<N> kStorageOf{};
 };
+
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::fillSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* texel)
+{
+    uint8_t row[kSubblockRowBytes];
+    for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, texel, kSampleBytes);
+    for (unsigned y = 0; y < kSubblockHeight; ++y) std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::writeClearedSubblock(uint8_t* dst, uint64_t pitch)
+{
+    for (unsigned y = 0; y < kSubblockHeight; ++y) std::memset(dst + y * pitch, 0, kSubblockRowBytes);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch)
+{
+    uint8_t texel[kSampleBytes];
+    Forms::pack(Forms::errorSample(), texel);
+    fillSubblock(dst, pitch, texel);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h)
+{
+    std::memset(&grid, 0, sizeof grid);
+    for (unsigned y = 0; y < h; ++y) {
+        const uint8_t* row = src + y * pitch;
+        for (unsigned c = 0; c < w * N; ++c) grid.cell[kGridOf.at[y][c]] = Forms::unpack(row + c * kSampleBytes);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::scatter(const Grid& grid, uint8_t* dst, uint64_t pitch)
+{
+    for (unsigned y = 0; y < kSubblockHeight; ++y) {
+        uint8_t row[kSubblockRowBytes];
+        for (unsigned c = 0; c < kSubblockWidth * N; ++c) Forms::pack(grid.cell[kGridOf.at[y][c]], row + c * kSampleBytes);
+        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch)
+{
+    for (unsigned y = 0; y < kSubblockHeight; ++y) {
+        uint8_t row[kSubblockRowBytes];
+        if constexpr (kChannels == 1 && kSampleBytes == 1) {
+            for (unsigned c = 0; c < kSubblockWidth * N; ++c) row[c] = static_cast<uint8_t>(planes.v[0][kStorageOf.at[y][c]]);
+        } else {
+            for (unsigned c = 0; c < kSubblockWidth * N; ++c) Forms::packPlanes(planes, kStorageOf.at[y][c], row + c * kSampleBytes);
+        }
+        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::payloadBytes(uint8_t meta)
+{
+    switch (Traits::classify(meta, FP)) {
+    case SubblockForm::Cleared: return 0;
+    case SubblockForm::Raw: return kRawBytes;
+    case SubblockForm::Constant: return kConstantBytes;
+    case SubblockForm::Predicted:
+    case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
+    case SubblockForm::Invalid: return 0;
+    }
+    return 0;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressSubblock(uint8_t* payload, uint8_t& meta, const uint8_t* src, uint64_t pitch, uint8_t width, uint8_t height,
+    eTarnTextureFormatComponentType ct)
+{
+    const unsigned w = std::min<unsigned>(width, kSubblockWidth), h = std::min<unsigned>(height, kSubblockHeight);
+    if (w == 0 || h == 0) {
+        meta = 0;
+        return 0;
+    }
+    Grid grid;
+    gather(grid, src, pitch, w, h);
+    if constexpr (Flag == 1) {
+        meta = Traits::kMetaRaw;
+        storeRaw(payload, grid);
+        return kRawBytes;
+    } else {
+        const Position extent = Layout::validExtent(w, h);
+        return Traits::template encodeGrid<FP>(payload, meta, grid, extent.x, extent.y, ct);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
+    size_t available)
+{
+    const SubblockForm form = Traits::classify(meta, FP);
+    const size_t bytes = payloadBytes(meta);
+    bool ok = form != SubblockForm::Invalid && bytes <= available;
+    if (ok) {
+        switch (form) {
+        case SubblockForm::Cleared: writeClearedSubblock(dst, pitch); return 0;
+        case SubblockForm::Constant: {
+            uint8_t texel[kSampleBytes];
+            if constexpr (Forms::kOwnConstant) Forms::pack(Forms::loadConstant(payload), texel);
+            else std::memcpy(texel, payload, kSampleBytes);
+            fillSubblock(dst, pitch, texel);
+            return bytes;
+        }
+        case SubblockForm::Raw:
+            if constexpr (!Forms::kOwnRaw) {
+                // The raw form's texels go straight to the rows.
+                for (unsigned y = 0; y < kSubblockHeight; ++y) {
+                    uint8_t row[kSubblockRowBytes];
+                    for (unsigned c = 0; c < kSubblockWidth * N; ++c)
+                        std::memcpy(row + c * kSampleBytes, payload + kStorageOf.at[y][c] * kSampleBytes, kSampleBytes);
+                    std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+                }
+                return bytes;
+            }
+            break;
+        default: break;
+        }
+        Planes planes;
+        switch (form) {
+        case SubblockForm::Raw: Forms::loadRaw(planes, payload); break;
+        case SubblockForm::Predicted: ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available); break;
+        case SubblockForm::Lossy:
+            if constexpr (FP == 0) ok = false;
+            else Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+            break;
+        default: ok = false; break;
+        }
+        if (ok) {
+            scatterPlanes(planes, dst, pitch);
+            return bytes;
+        }
+    }
+    if (form == SubblockForm::Cleared) writeClearedSubblock(dst, pitch);
+    else writeErrorColorToSubblock(dst, pitch);
+    return bytes;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
+    eTarnTextureFormatComponentType ct)
+{
+    return decompressSubblock(dst, pitch, payload, meta, ct, kRawBytes);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressUncompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload)
+{
+    Planes planes;
+    Forms::loadRaw(planes, payload);
+    scatterPlanes(planes, dst, pitch);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressLosslessCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
+    size_t available)
+{
+    Planes planes;
+    const size_t bytes = Traits::predictedBytes(meta);
+    if (bytes == 0 || bytes > available || !Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available)) {
+        writeErrorColorToSubblock(dst, pitch);
+        return 0;
+    }
+    scatterPlanes(planes, dst, pitch);
+    return bytes;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
+    eTarnTextureFormatComponentType ct)
+    requires(FP != 0)
+{
+    Planes planes;
+    Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+    scatterPlanes(planes, dst, pitch);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+template <class Values>
+bool CompressorFrame<Traits, N, Flag, SO, FP>::compressLossyCompressedSubblockDQuad(uint8_t* out, const Values& values, eTarnTextureFormatComponentType ct, uint8_t columns,
+    uint8_t rows)
+{
+    static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+    return Traits::template compressDQuad<FP>(out, values, ct, columns, rows);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+template <class Values>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
+{
+    static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+    Traits::template decompressDQuad<FP>(in, values, ct);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+template <class Values>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblockFallback(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
+{
+    static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+    Traits::template decompressFallback<FP>(in, values, ct);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
+    eTarnTextureFormatComponentType ct)
+    requires(SO != 2)
+{
+    size_t at = 0;
+    for (unsigned i = 0; i < kSubblocks; ++i) {
+        const Position p = Order::Info::kSubblockPositions[i];
+        const unsigned px = p.x * kSubblockWidth, py = p.y * kSubblockHeight;
+        if (width <= px || height <= py) {
+            meta[i] = 0;
+            continue;
+        }
+        const uint8_t w = static_cast<uint8_t>(std::min<unsigned>(width - px, kSubblockWidth));
+        const uint8_t h = static_cast<uint8_t>(std::min<unsigned>(height - py, kSubblockHeight));
+        at += compressSubblock(payload + at, meta[i], src + py * pitch + px * kPixelBytes, pitch, w, h, ct);
+    }
+    return at;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
+    eTarnTextureFormatComponentType ct)
+    requires(SO != 2)
+{
+    size_t at = 0;
+    for (unsigned i = 0; i < kSubblocks; ++i) {
+        const Position p = Order::Info::kSubblockPositions[i];
+        uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
+        const size_t available = at < areaBytes ? areaBytes - at : 0;
+        at += decompressSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
+    }
+    return at;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
+    eTarnTextureFormatComponentType ct)
+    requires(SO != 2)
+{
+    (void)width;
+    (void)height;
+    decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
+    eTarnTextureFormatComponentType ct)
+    requires(SO != 2)
+{
+    decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
+}
 
 // The parameters of one codec instance of a format.
 struct InstanceParams {
