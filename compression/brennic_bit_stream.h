@@ -69,6 +69,44 @@ private:
     bool _overflow = false;
 };
 
+// A writer for a stream whose length the caller has bounded already: fields collect in a word and
+// leave in 32-bit stores, so that no field waits on the one before it in memory. The bytes it
+// writes are the first ceil(position / 8) at buf; finish() writes the last of them.
+class WordBitWriter {
+public:
+    explicit WordBitWriter(uint8_t* buf) : _out(buf) {}
+    // A field of at most 32 bits; bits above `bits` in value are dropped.
+    void put(uint32_t value, unsigned bits)
+    {
+        _acc |= (static_cast<uint64_t>(value) & ((1ull << bits) - 1)) << _count;
+        _count += bits;
+        if (_count >= 32) {
+            store(static_cast<uint32_t>(_acc), 4);
+            _acc >>= 32;
+            _count -= 32;
+        }
+    }
+    uint32_t position() const { return _written + _count; }
+    void finish()
+    {
+        store(static_cast<uint32_t>(_acc), (_count + 7) / 8);
+        _acc = 0;
+        _count = 0;
+    }
+
+private:
+    void store(uint32_t word, unsigned bytes)
+    {
+        for (unsigned i = 0; i < bytes; ++i) _out[i] = static_cast<uint8_t>(word >> (8 * i));
+        _out += bytes;
+        _written += 8 * bytes;
+    }
+    uint8_t* _out;
+    uint64_t _acc = 0;
+    unsigned _count = 0;
+    uint32_t _written = 0;
+};
+
 class BitReader {
 public:
     // Reads only the first ceil(limitBits / 8) bytes at buf, or the first readableBytes when the

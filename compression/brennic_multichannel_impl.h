@@ -29,8 +29,10 @@ struct MultiChannelStream {
     // storage index 7, carries the residual of (0,0) instead.
     static unsigned residualStorage(unsigned k, PredictorType type) { return k == 7 && type == PredictorType::Neighbor ? 0 : k; }
 
-    static void write(BitWriter& w, const Record (&p)[C])
+    // Writes a stream that the caller has found to fit; returns its length in bits.
+    static uint32_t write(uint8_t* out, const Record (&p)[C])
     {
+        WordBitWriter w(out);
         for (unsigned c = 0; c < C; ++c) {
             const StreamHeaderField h = Desc::header(c);
             w.put(static_cast<uint32_t>(p[c].header >> h.lowBit), h.bits);
@@ -41,11 +43,11 @@ struct MultiChannelStream {
             if (p[c].header & kPredictorHeaderReductions)
                 for (unsigned q = 0; q < 4; ++q) w.put(p[c].reduction[q], F::kReductionFieldWidth);
         for (unsigned c = 0; c < C; ++c)
-            if (p[c].header & kPredictorHeaderBias) w.putSigned(p[c].bias, p[c].width);
+            if (p[c].header & kPredictorHeaderBias) w.put(static_cast<uint32_t>(p[c].bias), p[c].width);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].type() == PredictorType::Gradient) {
-                w.putSigned(p[c].gradientX, Record::gradientBits(c));
-                w.putSigned(p[c].gradientY, Record::gradientBits(c));
+                w.put(static_cast<uint32_t>(p[c].gradientX), Record::gradientBits(c));
+                w.put(static_cast<uint32_t>(p[c].gradientY), Record::gradientBits(c));
             }
         for (unsigned k = 1; k < 32; ++k)
             for (unsigned c = 0; c < C; ++c) {
@@ -53,6 +55,9 @@ struct MultiChannelStream {
                 w.put(static_cast<uint32_t>(p[c].residual[kStorageOrder.grid[residualStorage(k, p[c].type())]]) + p[c].quadrantBias(q),
                       p[c].quadrantWidth[q]);
             }
+        const uint32_t bits = w.position();
+        w.finish();
+        return bits;
     }
 
     // Decodes a stream into the planes; false when a field does not fit, a quadrant width wraps or
@@ -275,10 +280,9 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     constexpr unsigned budget = F::subblockBudget(FP);
     if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
         std::memset(payload, 0, budget);
-        BitWriter w(payload, 8 * budget);
-        detail::MultiChannelStream<F, C>::write(w, best);
+        const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best);
         constexpr unsigned unitBits = 8 * Desc::lengthUnit();
-        const unsigned length = (w.position() + unitBits - 1) / unitBits * Desc::lengthUnit();
+        const unsigned length = (bits + unitBits - 1) / unitBits * Desc::lengthUnit();
         meta = Desc::metadataOf(best[0].header, length);
         return length;
     }

@@ -1,6 +1,7 @@
 // Basic types shared by every pixel format of the framebuffer-compression codec.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,15 +28,7 @@ inline constexpr bool isSignedComponentType(eTarnTextureFormatComponentType ct)
 }
 
 // Number of significant bits of u (0 for 0).
-inline constexpr unsigned unsignedWidth(uint64_t u)
-{
-    unsigned n = 0;
-    while (u) {
-        ++n;
-        u >>= 1;
-    }
-    return n;
-}
+inline constexpr unsigned unsignedWidth(uint64_t u) { return static_cast<unsigned>(std::bit_width(u)); }
 
 // Bits of the shortest two's complement form of v (0 for 0, 1 for -1, 2 for 1).
 inline constexpr unsigned signedWidth(int32_t v)
