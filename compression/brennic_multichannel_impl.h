@@ -153,8 +153,21 @@ struct MultiChannelStream {
         const uint64_t unitBits = 8u * Desc::lengthUnit();
         if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
 
+        switchSource(p);
+        // A first-sample or constant channel is rebuilt as it is read: its value is the root plus
+        // the stored value, straight into its plane. Only a channel that a decorrelated channel
+        // before it reads as its source (no coder writes one) is left to the rebuild, which reads
+        // it as zeros until its turn.
+        bool direct[C];
+        for (unsigned c = 0; c < C; ++c) direct[c] = p[c].type() == PredictorType::FirstSample || p[c].type() == PredictorType::Constant;
+        if constexpr (C > 1)
+            for (unsigned c = 0; c < C; ++c)
+                if (p[c].decorrelated() && p[c].source > c && p[p[c].source].decorrelated()) direct[p[c].source] = false;
         uint32_t stored[C][32];
-        for (unsigned c = 0; c < C; ++c) stored[c][0] = 0;
+        for (unsigned c = 0; c < C; ++c) {
+            stored[c][0] = 0;
+            if (direct[c]) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
+        }
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
         uint32_t quadrantAt = r.pos;
@@ -163,8 +176,9 @@ struct MultiChannelStream {
             uint32_t at = quadrantAt;
             for (unsigned c = 0; c < C; ++c) {
                 const unsigned w = p[c].quadrantWidth[q];
-                const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1), less = top + p[c].quadrantBias(q);
-                uint32_t* out = stored[c] + 8 * q;
+                const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
+                const uint32_t less = top + p[c].quadrantBias(q) - (direct[c] ? static_cast<uint32_t>(p[c].root) : 0u);
+                uint32_t* out = (direct[c] ? planes.v[c] : stored[c]) + 8 * q;
                 uint32_t fieldAt = at;
                 for (unsigned j = first; j < 8; ++j, fieldAt += stride)
                     out[j] = ((static_cast<uint32_t>(loadWord(buf + (fieldAt >> 3)) >> (fieldAt & 7)) & mask) ^ top) - less;
@@ -175,15 +189,12 @@ struct MultiChannelStream {
         // The neighbour predictor's residual of (0,0) travels at its root's index.
         for (unsigned c = 0; c < C; ++c)
             if (p[c].type() == PredictorType::Neighbor) stored[c][0] = stored[c][7];
-        rebuild(planes, p, stored);
+        rebuild(planes, p, direct, stored);
         return true;
     }
 
-    // Rebuilds every channel: channels coded directly first, decorrelated ones after, each in
-    // channel order. A decorrelated source channel first moves the source to the format's alternate
-    // channel. A payload that still decorrelates against a channel that is itself decorrelated (the
-    // coders never write one) reads that channel as it stands: zeros when it comes later.
-    static void rebuild(Planes& planes, ChannelHead* p, const uint32_t (&stored)[C][32])
+    // A decorrelated source channel moves the source to the format's alternate channel.
+    static void switchSource(ChannelHead* p)
     {
         if constexpr (Desc::alternateSource() >= 0) {
             constexpr unsigned source = F::kDecorrelationSource, alternate = static_cast<unsigned>(Desc::alternateSource());
@@ -194,14 +205,22 @@ struct MultiChannelStream {
                 for (unsigned c = 0; c < C; ++c) p[c].source = static_cast<uint8_t>(alternate);
             }
         }
+    }
+
+    // Rebuilds every channel not yet rebuilt (`direct` ones are, but for their source share):
+    // channels coded directly first, decorrelated ones after, each in channel order. A payload that
+    // still decorrelates against a channel that is itself decorrelated (the coders never write one)
+    // reads that channel as it stands: zeros when it comes later.
+    static void rebuild(Planes& planes, const ChannelHead* p, const bool (&direct)[C], const uint32_t (&stored)[C][32])
+    {
         auto params = [&](unsigned c) {
             return PlaneRebuild{p[c].type(), static_cast<uint32_t>(p[c].root), static_cast<uint32_t>(p[c].gradientX),
                                 static_cast<uint32_t>(p[c].gradientY), Record::decorrelationShiftOf(c)};
         };
         bool anyDecorrelated = false;
         for (unsigned c = 0; c < C; ++c)
-            if (!p[c].decorrelated()) params(c).rebuild(planes.v[c], stored[c], nullptr);
-            else anyDecorrelated = true;
+            if (p[c].decorrelated()) anyDecorrelated = true;
+            else if (!direct[c]) params(c).rebuild(planes.v[c], stored[c], nullptr);
         if (!anyDecorrelated) return;
         // A source that is decorrelated itself and comes later is read as zeros.
         if constexpr (C > 1)
@@ -209,8 +228,21 @@ struct MultiChannelStream {
                 const unsigned s = p[c].source < C ? p[c].source : 0;
                 if (p[c].decorrelated() && s > c && p[s].decorrelated()) std::memset(planes.v[s], 0, sizeof planes.v[0]);
             }
-        for (unsigned c = 0; c < C; ++c)
-            if (p[c].decorrelated()) params(c).rebuild(planes.v[c], stored[c], planes.v[p[c].source < C ? p[c].source : 0]);
+        for (unsigned c = 0; c < C; ++c) {
+            if (!p[c].decorrelated()) continue;
+            uint32_t* source = planes.v[p[c].source < C ? p[c].source : 0];
+            const unsigned shift = Record::decorrelationShiftOf(c);
+            if (!direct[c]) {
+                params(c).rebuild(planes.v[c], stored[c], source);
+            } else if (source == planes.v[c]) {
+                for (unsigned k = 0; k < 32; ++k) planes.v[c][k] += planes.v[c][k] >> shift;
+            } else {
+                // From a copy, so that the add runs on whole vectors.
+                uint32_t share[32];
+                std::memcpy(share, source, sizeof share);
+                for (unsigned k = 0; k < 32; ++k) planes.v[c][k] += share[k] >> shift;
+            }
+        }
     }
 };
 
