@@ -107,6 +107,50 @@ private:
     uint32_t _written = 0;
 };
 
+// A reader of fields of at most 32 bits from a buffer that stays readable for 8 bytes past the
+// limit, so that every field is one 8-byte load. Like BitReader, a field that would end past the
+// limit reads as 0, leaves the position and marks the stream failed.
+class PaddedBitReader {
+public:
+    PaddedBitReader(const uint8_t* buf, uint32_t limitBits) : _buf(buf), _limit(limitBits) {}
+    static uint64_t loadWord(const uint8_t* at)
+    {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        return word;
+    }
+    uint32_t get(unsigned bits)
+    {
+        if (_pos + bits > _limit) {
+            _failed = true;
+            return 0;
+        }
+        const uint32_t v = static_cast<uint32_t>((loadWord(_buf + (_pos >> 3)) >> (_pos & 7)) & ((1ull << bits) - 1));
+        _pos += bits;
+        return v;
+    }
+    int32_t getSigned(unsigned bits) { return signExtend(get(bits), bits); }
+    void skip(unsigned bits)
+    {
+        if (_pos + bits > _limit) {
+            _failed = true;
+            return;
+        }
+        _pos += bits;
+    }
+    uint32_t position() const { return _pos; }
+    bool failed() const { return _failed; }
+
+private:
+    const uint8_t* _buf;
+    uint32_t _limit;
+    uint32_t _pos = 0;
+    bool _failed = false;
+};
+
 class BitReader {
 public:
     // Reads only the first ceil(limitBits / 8) bytes at buf, or the first readableBytes when the

@@ -176,6 +176,8 @@ struct MultiChannelCodec : MetadataForms<F> {
         static DQuadLayout dquadLayout(const uint8_t (&modes)[C]);
         static void packDQuadForm(uint8_t* out, const DQuadForm& form);
         static DQuadForm unpackDQuadForm(const uint8_t* in);
+        // As unpackDQuadForm, also giving the layout of the modes it read.
+        static DQuadForm unpackDQuadForm(const uint8_t* in, DQuadLayout& layout);
     };
 
     // What the frame calls.

@@ -68,36 +68,6 @@ struct MultiChannelStream {
     // one pass without a check per field: every field's position follows from its quadrant's
     // widths, so that the loads do not wait on each other, and each value leaves the pass less its
     // quadrant's bias, ready to be added to its prediction.
-    static uint64_t loadWord(const uint8_t* at)
-    {
-        uint64_t word;
-        std::memcpy(&word, at, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        word = __builtin_bswap64(word);
-#endif
-        return word;
-    }
-
-    // Fields of a stream held in a buffer readable for 8 bytes past its limit: a field that would
-    // end past the limit reads as 0, leaves the position and marks the stream failed.
-    struct PaddedReader {
-        const uint8_t* buf;
-        uint32_t limit;
-        uint32_t pos = 0;
-        bool failed = false;
-        uint32_t get(unsigned bits)
-        {
-            if (pos + bits > limit) {
-                failed = true;
-                return 0;
-            }
-            const uint32_t v = static_cast<uint32_t>((loadWord(buf + (pos >> 3)) >> (pos & 7)) & ((1ull << bits) - 1));
-            pos += bits;
-            return v;
-        }
-        int32_t getSigned(unsigned bits) { return signExtend(get(bits), bits); }
-    };
-
     // What the decoder keeps of a channel's predictor.
     struct ChannelHead {
         uint8_t header;
@@ -116,7 +86,7 @@ struct MultiChannelStream {
 
     static bool decode(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
-        PaddedReader r{buf, limit};
+        PaddedBitReader r(buf, limit);
         ChannelHead p[C];
         for (unsigned c = 0; c < C; ++c) {
             const StreamHeaderField h = Desc::header(c);
@@ -148,8 +118,8 @@ struct MultiChannelStream {
                 slotBits[q] += p[c].quadrantWidth[q];
             }
         const uint64_t residualBits = 7u * slotBits[0] + 8u * (slotBits[1] + slotBits[2] + slotBits[3]);
-        if (r.failed || r.pos + residualBits > limit) return false;
-        const uint64_t end = r.pos + residualBits;
+        if (r.failed() || r.position() + residualBits > limit) return false;
+        const uint64_t end = r.position() + residualBits;
         const uint64_t unitBits = 8u * Desc::lengthUnit();
         if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
 
@@ -170,7 +140,7 @@ struct MultiChannelStream {
         }
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
-        uint32_t quadrantAt = r.pos;
+        uint32_t quadrantAt = r.position();
         for (unsigned q = 0; q < 4; ++q) {
             const unsigned first = q == 0 ? 1 : 0, stride = slotBits[q];
             uint32_t at = quadrantAt;
@@ -181,7 +151,7 @@ struct MultiChannelStream {
                 uint32_t* out = (direct[c] ? planes.v[c] : stored[c]) + 8 * q;
                 uint32_t fieldAt = at;
                 for (unsigned j = first; j < 8; ++j, fieldAt += stride)
-                    out[j] = ((static_cast<uint32_t>(loadWord(buf + (fieldAt >> 3)) >> (fieldAt & 7)) & mask) ^ top) - less;
+                    out[j] = ((static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (fieldAt >> 3)) >> (fieldAt & 7)) & mask) ^ top) - less;
                 at += w;
             }
             quadrantAt += (8 - first) * stride;
@@ -437,9 +407,19 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 auto MultiChannelCodec<F, C>::DQuadCoder<FP>::unpackDQuadForm(const uint8_t* in) -> DQuadForm
 {
+    DQuadLayout layout;
+    return unpackDQuadForm(in, layout);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+auto MultiChannelCodec<F, C>::DQuadCoder<FP>::unpackDQuadForm(const uint8_t* in, DQuadLayout& layout) -> DQuadForm
+{
     using Info = PixelFormatInfo<F::kPixelFormat, FP>;
     DQuadForm form;
-    BitReader r(in, 8 * dquadBytes(FP));
+    uint8_t padded[dquadBytes(FP) + 8] = {};
+    std::memcpy(padded, in, dquadBytes(FP));
+    PaddedBitReader r(padded, 8 * dquadBytes(FP));
     uint8_t codes[C];
     for (unsigned c = 0; c < C; ++c) codes[c] = static_cast<uint8_t>(r.get(dquadModeCodeBits(F::compBits[c])));
     for (unsigned c = 0; c < C; ++c) {
@@ -448,7 +428,7 @@ auto MultiChannelCodec<F, C>::DQuadCoder<FP>::unpackDQuadForm(const uint8_t* in)
     }
     // Modes whose codes do not fit a group (no coder writes them) read the groups back to back;
     // fields that would cross the DQuad's end read as 0.
-    const DQuadLayout layout = dquadLayout(form.mode);
+    layout = dquadLayout(form.mode);
     for (unsigned c = 0; c < C; ++c)
         if (dquadModeStoresBase(F::compBits[c], form.mode[c]))
             form.base[c] = r.get(layout.channel[c].baseBits) << (F::compBits[c] - layout.channel[c].baseBits);
@@ -526,8 +506,8 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    const DQuadForm form = unpackDQuadForm(in);
-    const DQuadLayout layout = dquadLayout(form.mode);
+    DQuadLayout layout;
+    const DQuadForm form = unpackDQuadForm(in, layout);
     const bool isSigned = isSignedComponentType(ct);
     for (unsigned c = 0; c < C; ++c) {
         const DQuadAllocation& a = layout.channel[c];
@@ -554,7 +534,9 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    BitReader r(in, 8 * dquadBytes(FP));
+    uint8_t padded[dquadBytes(FP) + 8] = {};
+    std::memcpy(padded, in, dquadBytes(FP));
+    PaddedBitReader r(padded, 8 * dquadBytes(FP));
     for (unsigned j = 0; j < 8; ++j)
         for (unsigned c = 0; c < C; ++c) {
             const unsigned dropped = F::lossyFallBackInfo[FP][c];
