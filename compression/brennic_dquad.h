@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "compression/brennic_types.h"
@@ -423,7 +424,13 @@ struct DQuadChannelCode {
         return cap(static_cast<uint64_t>(base) + static_cast<uint64_t>(g) * step + (step >> 1));
     }
     // For the signed types: the code whose value is exactly signed zero, or -1 when there is none.
-    int64_t zeroCode() const { return base <= top() ? static_cast<int64_t>((top() - base) / step) : -1; }
+    // The table's steps are powers of two: a shift.
+    int64_t zeroCode() const
+    {
+        if (base > top()) return -1;
+        const uint32_t d = top() - base;
+        return static_cast<int64_t>((step & (step - 1)) == 0 ? d >> std::countr_zero(step) : d / step);
+    }
 
 private:
     uint32_t cap(uint64_t v) const { return v > allOnes() ? allOnes() : static_cast<uint32_t>(v); }
@@ -431,14 +438,15 @@ private:
 
 // The fallback form keeps the top bits of a value; the decoder fills the dropped bits with half
 // their range, one less for odd fields, except for 0, the all-ones field, signed zero and type 4.
+// A form that drops no bits keeps every value as it is.
 inline uint32_t dquadFallbackValue(uint32_t field, unsigned droppedBits, unsigned valueBits, eTarnTextureFormatComponentType ct)
 {
-    const uint32_t v = field << droppedBits;
-    const uint32_t allOnesField = (1u << (valueBits - droppedBits)) - 1;
+    const uint32_t v = droppedBits >= 32 ? 0 : field << droppedBits;
+    const uint32_t allOnesField = lowMask(valueBits - droppedBits);
     const uint32_t top = 1u << (valueBits - 1);
     uint32_t out = v;
-    if (!(v == 0 || ct == kTarnComponentFloat || (isSignedComponentType(ct) && v == top)))
-        out = field == allOnesField ? (valueBits >= 32 ? 0xFFFFFFFFu : (1u << valueBits) - 1) : v + (1u << (droppedBits - 1)) - (field & 1);
+    if (droppedBits != 0 && !(v == 0 || ct == kTarnComponentFloat || (isSignedComponentType(ct) && v == top)))
+        out = field == allOnesField ? lowMask(valueBits) : v + (1u << (droppedBits - 1)) - (field & 1);
     return isSignedComponentType(ct) ? out ^ top : out;
 }
 

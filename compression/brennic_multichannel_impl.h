@@ -512,7 +512,7 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressDQuad(const uint8_t* in,
     for (unsigned c = 0; c < C; ++c) {
         const DQuadAllocation& a = layout.channel[c];
         const DQuadChannelCode code{a.spanLimit, form.base[c], a.step, a.codeBits, a.baseBits, F::compBits[c]};
-        const int64_t zero = code.zeroCode();
+        const int64_t zero = isSigned ? code.zeroCode() : -1;
         unsigned k = 0;
         for (unsigned j = 0; j < 8; ++j) {
             uint32_t v;
@@ -534,14 +534,25 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
+    // The fields fill the DQuad in slot order, the channels of a slot together; each channel's
+    // widths are constants of the format, so that every field is a load, a shift and a mask.
     uint8_t padded[dquadBytes(FP) + 8] = {};
     std::memcpy(padded, in, dquadBytes(FP));
-    PaddedBitReader r(padded, 8 * dquadBytes(FP));
+    constexpr unsigned kSlotBits = [] {
+        unsigned bits = 0;
+        for (unsigned c = 0; c < C; ++c) bits += F::compBits[c] - F::lossyFallBackInfo[FP][c];
+        return bits;
+    }();
+    static_assert(8 * kSlotBits <= 8 * dquadBytes(FP), "the fallback form's fields fit its DQuad");
     for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < C; ++c) {
-            const unsigned dropped = F::lossyFallBackInfo[FP][c];
-            values[j][c] = dquadFallbackValue(r.get(F::compBits[c] - dropped), dropped, F::compBits[c], ct);
-        }
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            uint32_t at = j * kSlotBits;
+            ((values[j][I] = dquadFallbackValue(static_cast<uint32_t>(PaddedBitReader::loadWord(padded + (at >> 3)) >> (at & 7)) &
+                                                    lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I]),
+                                                F::lossyFallBackInfo[FP][I], F::compBits[I], ct),
+              at += F::compBits[I] - F::lossyFallBackInfo[FP][I]),
+             ...);
+        }(std::make_index_sequence<C>{});
 }
 
 } // namespace Tarn::BrennicCompressionGen2
