@@ -1,13 +1,16 @@
-// The framebuffer-compression codec (one, two and four 8-bit channels) against memcpy, LZ4 and zstd
-// level 1 on the same pixels: encode and decode speed in bytes of pixels per second, and the
-// compression ratio (payload plus metadata over raw) per content class, whole image and per
-// 256-sample block. The codec's encode benchmarks also report the ratios of LZ4 and zstd level 1 on
-// the very image they coded.
+// The framebuffer-compression codec against memcpy, LZ4 and zstd level 1 on the same pixels: encode
+// and decode speed in bytes of pixels per second, and the compression ratio (payload plus metadata
+// over raw) per content class, whole image and per 256-sample block. Every format's rows follow from
+// its declared instance list. The codec's benchmarks also report their speed against LZ4 on the
+// very image they coded cut in 1 KiB blocks (the codec's unit of random access is smaller still):
+// vs_lz4_1k_decode and vs_lz4_1k_compress, measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "compression/brennic_r8.h"
@@ -76,22 +79,38 @@ struct CompressedLevel {
 };
 
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
-// Bytes per second of LZ4 decompression of the whole image, timed here so that the codec's decode
-// benchmarks can report their speed against it from the same run.
-double lz4DecodeBytesPerSecond(const std::vector<uint8_t>& img)
+// Bytes per second of LZ4 on the image cut in blocks of `block` bytes (0: the whole image), in one
+// direction, timed here so that the codec's benchmarks can report their speed against it from the
+// same run.
+double lz4BytesPerSecond(const std::vector<uint8_t>& img, size_t block, bool decode)
 {
-    std::vector<char> packed(LZ4_compressBound(static_cast<int>(img.size())));
-    const int n = LZ4_compress_default(reinterpret_cast<const char*>(img.data()), packed.data(), static_cast<int>(img.size()), static_cast<int>(packed.size()));
+    if (block == 0) block = img.size();
+    const size_t blocks = img.size() / block, bound = static_cast<size_t>(LZ4_compressBound(static_cast<int>(block)));
+    std::vector<char> packed(blocks * bound);
+    std::vector<int> sizes(blocks);
+    auto compressAll = [&] {
+        for (size_t b = 0; b < blocks; ++b)
+            sizes[b] = LZ4_compress_default(reinterpret_cast<const char*>(img.data()) + b * block, packed.data() + b * bound, static_cast<int>(block),
+                                            static_cast<int>(bound));
+    };
+    compressAll();
     std::vector<char> out(img.size());
     const auto start = std::chrono::steady_clock::now();
     unsigned reps = 0;
     do {
-        benchmark::DoNotOptimize(LZ4_decompress_safe(packed.data(), out.data(), n, static_cast<int>(out.size())));
+        if (decode) {
+            for (size_t b = 0; b < blocks; ++b)
+                benchmark::DoNotOptimize(LZ4_decompress_safe(packed.data() + b * bound, out.data() + b * block, sizes[b], static_cast<int>(block)));
+        } else {
+            compressAll();
+            benchmark::DoNotOptimize(sizes.data());
+        }
         ++reps;
-    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return static_cast<double>(img.size()) * reps / seconds;
 }
+double lz4DecodeBytesPerSecond(const std::vector<uint8_t>& img) { return lz4BytesPerSecond(img, 0, true); }
 
 // Compressed size over raw size of the whole image, for LZ4 and for zstd level 1.
 double lz4Ratio(const std::vector<uint8_t>& img)
@@ -114,10 +133,12 @@ void BM_CodecEncode(benchmark::State& state)
     constexpr unsigned n = C::kPixelBytes;
     const auto img = makeImage(static_cast<int>(state.range(0)), n);
     CompressedLevel<C> level;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         level.encode(img.data(), static_cast<size_t>(kImageWidth) * n);
         benchmark::DoNotOptimize(level.payload.data());
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
     const double ratio = static_cast<double>(level.payloadBytes + level.meta.size()) / static_cast<double>(img.size());
     state.counters["ratio"] = ratio;
@@ -128,6 +149,11 @@ void BM_CodecEncode(benchmark::State& state)
     state.counters["zstd1_ratio"] = zstd1;
     state.counters["ratio_vs_lz4"] = ratio / lz4;
     state.counters["ratio_vs_zstd1"] = ratio / zstd1;
+    // Above 1 the codec codes faster than LZ4 compresses the same pixels in 1 KiB blocks.
+    state.counters["vs_lz4_1k_compress"] = static_cast<double>(img.size()) * static_cast<double>(state.iterations()) / seconds /
+                                           lz4BytesPerSecond(img, 1024, false);
+#else
+    (void)seconds;
 #endif
     state.SetLabel(kContentNames[state.range(0)]);
 }
@@ -150,43 +176,37 @@ void BM_CodecDecode(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
     state.counters["ratio"] = static_cast<double>(level.payloadBytes + level.meta.size()) / static_cast<double>(img.size());
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
-    // Above 1 the codec decodes faster than LZ4 decompresses the same pixels.
-    state.counters["vs_lz4_decode"] = static_cast<double>(img.size()) * static_cast<double>(state.iterations()) / seconds / lz4DecodeBytesPerSecond(img);
+    // Above 1 the codec decodes faster than LZ4 decompresses the same pixels, whole and in 1 KiB
+    // blocks.
+    const double bytesPerSecond = static_cast<double>(img.size()) * static_cast<double>(state.iterations()) / seconds;
+    state.counters["vs_lz4_decode"] = bytesPerSecond / lz4DecodeBytesPerSecond(img);
+    state.counters["vs_lz4_1k_decode"] = bytesPerSecond / lz4BytesPerSecond(img, 1024, true);
 #else
     (void)seconds;
 #endif
     state.SetLabel(kContentNames[state.range(0)]);
 }
 
-using R8N1Lossless = Compressor<kPixelFormatR8, 1, 0, 0, 0>;
-using R8N1Footprint3 = Compressor<kPixelFormatR8, 1, 0, 0, 3>;
-using R8N4Lossless = Compressor<kPixelFormatR8, 4, 0, 0, 0>;
-using R8N4Footprint3 = Compressor<kPixelFormatR8, 4, 0, 0, 3>;
-#define TARN_CODEC_BENCH(C)                                                                                                                  \
-    BENCHMARK_TEMPLATE(BM_CodecEncode, C)->DenseRange(kFlat, kNoise);                                                                       \
-    BENCHMARK_TEMPLATE(BM_CodecDecode, C)->DenseRange(kFlat, kNoise);
-TARN_CODEC_BENCH(R8N1Lossless)
-TARN_CODEC_BENCH(R8N1Footprint3)
-TARN_CODEC_BENCH(R8N4Lossless)
-TARN_CODEC_BENCH(R8N4Footprint3)
-// Four 8-bit channels, the common colour target: one sample per pixel in both subblock orders, and
-// four samples.
-using RGBA8N1Lossless = Compressor<kPixelFormatRGBA8, 1, 0, 0, 0>;
-using RGBA8N1Footprint3 = Compressor<kPixelFormatRGBA8, 1, 0, 0, 3>;
-using RGBA8N1Order1Footprint1 = Compressor<kPixelFormatRGBA8, 1, 0, 1, 1>;
-using RGBA8N4Lossless = Compressor<kPixelFormatRGBA8, 4, 0, 0, 0>;
-TARN_CODEC_BENCH(RGBA8N1Lossless)
-TARN_CODEC_BENCH(RGBA8N1Footprint3)
-TARN_CODEC_BENCH(RGBA8N1Order1Footprint1)
-TARN_CODEC_BENCH(RGBA8N4Lossless)
-// Two 8-bit channels.
-using RG8N1Lossless = Compressor<kPixelFormatRG8, 1, 0, 0, 0>;
-using RG8N1Footprint3 = Compressor<kPixelFormatRG8, 1, 0, 0, 3>;
-using RG8N1Order1Footprint2 = Compressor<kPixelFormatRG8, 1, 0, 1, 2>;
-TARN_CODEC_BENCH(RG8N1Lossless)
-TARN_CODEC_BENCH(RG8N1Footprint3)
-TARN_CODEC_BENCH(RG8N1Order1Footprint2)
-#undef TARN_CODEC_BENCH
+// The rows of a format: its declared coding instances at one sample in subblock orders 0, 1 and 3
+// at every footprint, and at four samples in subblock order 0 at the lossless footprint.
+template <PixelFormat PF, unsigned I>
+void registerRow(const char* format)
+{
+    constexpr InstanceParams p = PixelFormatTraits<PF>::kInstances[I];
+    if constexpr (p.flag == 0 && p.so != 2 && (p.n == 1 || (p.n == 4 && p.so == 0 && p.fp == 0))) {
+        using C = Compressor<PF, p.n, p.flag, p.so, p.fp>;
+        const std::string name = std::string(format) + "N" + std::to_string(p.n) + "_SO" + std::to_string(p.so) + "_FP" + std::to_string(p.fp);
+        benchmark::RegisterBenchmark(("BM_CodecEncode<" + name + ">").c_str(), BM_CodecEncode<C>)->DenseRange(kFlat, kNoise);
+        benchmark::RegisterBenchmark(("BM_CodecDecode<" + name + ">").c_str(), BM_CodecDecode<C>)->DenseRange(kFlat, kNoise);
+    }
+}
+template <PixelFormat PF>
+bool registerRows(const char* format)
+{
+    [&]<size_t... I>(std::index_sequence<I...>) { (registerRow<PF, I>(format), ...); }(std::make_index_sequence<std::size(PixelFormatTraits<PF>::kInstances)>{});
+    return true;
+}
+const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)
@@ -204,7 +224,8 @@ BENCHMARK(BM_CodecMemcpy)->Args({kNoise, 1})->Args({kNoise, 2})->Args({kNoise, 4
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
 // General-purpose compressors on the same pixels, range(1) the samples per pixel and range(2) the
 // block: 0 for the whole image, 256 for independent blocks of 256 bytes (one macroblock of the
-// one-channel format), 256 * range(1) for one macroblock of 256 pixels of range(1) bytes.
+// one-channel format), 256 * range(1) for one macroblock of 256 pixels of range(1) bytes, 1024 for
+// the 1 KiB blocks the codec's ratios are taken against.
 enum Direction { kCompress, kDecompress };
 
 // Runs one direction of a block compressor over the image cut into blocks of range(2) bytes (the
@@ -265,8 +286,8 @@ void BM_Zstd1(benchmark::State& state)
 void generalPurposeArgs(benchmark::internal::Benchmark* b)
 {
     for (int n : {1, 2, 4})
-        for (int block : {0, 256, 256 * n})
-            if (block != 256 * n || n > 1)
+        for (int block : {0, 256, 256 * n, 1024})
+            if ((block != 256 * n || n > 1) && (block != 1024 || n != 4))
                 for (int content = kFlat; content <= kNoise; ++content) b->Args({content, n, block});
 }
 BENCHMARK_TEMPLATE(BM_Lz4, kCompress)->Apply(generalPurposeArgs);

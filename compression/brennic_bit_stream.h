@@ -16,7 +16,7 @@ class BitWriter {
 public:
     // The bytes the writer may touch are the first ceil(limitBits / 8) at buf, which the caller has
     // cleared: fields are ORed in.
-    BitWriter(uint8_t* buf, uint32_t limitBits) : _buf(buf), _limit(limitBits) {}
+    BitWriter(uint8_t* buf, uint32_t limitBits) : _buf(buf), _limit(limitBits), _bytes((limitBits + 7) >> 3) {}
 
     void put(uint32_t value, unsigned bits)
     {
@@ -26,6 +26,20 @@ public:
             return;
         }
         if (bits < 32) value &= (1u << bits) - 1;
+        const uint32_t byte = _pos >> 3;
+        if (byte + 8 <= _bytes) {
+            // One word ORed in: the field and the bits around it, which it leaves as they are.
+            uint64_t word;
+            std::memcpy(&word, _buf + byte, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            word = __builtin_bswap64(__builtin_bswap64(word) | static_cast<uint64_t>(value) << (_pos & 7));
+#else
+            word |= static_cast<uint64_t>(value) << (_pos & 7);
+#endif
+            std::memcpy(_buf + byte, &word, 8);
+            _pos += bits;
+            return;
+        }
         while (bits) {
             unsigned off = _pos & 7;
             unsigned take = 8 - off < bits ? 8 - off : bits;
@@ -50,8 +64,91 @@ public:
 private:
     uint8_t* _buf;
     uint32_t _limit;
+    uint32_t _bytes;
     uint32_t _pos = 0;
     bool _overflow = false;
+};
+
+// A writer for a stream whose length the caller has bounded already: fields collect in a word and
+// leave in 32-bit stores, so that no field waits on the one before it in memory. The bytes it
+// writes are the first ceil(position / 8) at buf; finish() writes the last of them.
+class WordBitWriter {
+public:
+    explicit WordBitWriter(uint8_t* buf) : _out(buf) {}
+    // A field of at most 32 bits; bits above `bits` in value are dropped.
+    void put(uint32_t value, unsigned bits)
+    {
+        _acc |= (static_cast<uint64_t>(value) & ((1ull << bits) - 1)) << _count;
+        _count += bits;
+        if (_count >= 32) {
+            store(static_cast<uint32_t>(_acc), 4);
+            _acc >>= 32;
+            _count -= 32;
+        }
+    }
+    uint32_t position() const { return _written + _count; }
+    void finish()
+    {
+        store(static_cast<uint32_t>(_acc), (_count + 7) / 8);
+        _acc = 0;
+        _count = 0;
+    }
+
+private:
+    void store(uint32_t word, unsigned bytes)
+    {
+        for (unsigned i = 0; i < bytes; ++i) _out[i] = static_cast<uint8_t>(word >> (8 * i));
+        _out += bytes;
+        _written += 8 * bytes;
+    }
+    uint8_t* _out;
+    uint64_t _acc = 0;
+    unsigned _count = 0;
+    uint32_t _written = 0;
+};
+
+// A reader of fields of at most 32 bits from a buffer that stays readable for 8 bytes past the
+// limit, so that every field is one 8-byte load. Like BitReader, a field that would end past the
+// limit reads as 0, leaves the position and marks the stream failed.
+class PaddedBitReader {
+public:
+    PaddedBitReader(const uint8_t* buf, uint32_t limitBits) : _buf(buf), _limit(limitBits) {}
+    static uint64_t loadWord(const uint8_t* at)
+    {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        return word;
+    }
+    uint32_t get(unsigned bits)
+    {
+        if (_pos + bits > _limit) {
+            _failed = true;
+            return 0;
+        }
+        const uint32_t v = static_cast<uint32_t>((loadWord(_buf + (_pos >> 3)) >> (_pos & 7)) & ((1ull << bits) - 1));
+        _pos += bits;
+        return v;
+    }
+    int32_t getSigned(unsigned bits) { return signExtend(get(bits), bits); }
+    void skip(unsigned bits)
+    {
+        if (_pos + bits > _limit) {
+            _failed = true;
+            return;
+        }
+        _pos += bits;
+    }
+    uint32_t position() const { return _pos; }
+    bool failed() const { return _failed; }
+
+private:
+    const uint8_t* _buf;
+    uint32_t _limit;
+    uint32_t _pos = 0;
+    bool _failed = false;
 };
 
 class BitReader {

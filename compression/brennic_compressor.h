@@ -3,11 +3,12 @@
 // cleared, raw and constant forms, the gather of a subblock's samples onto the 8x4 grid and the
 // scatter back, and the walk over a macroblock.
 //
-// A pixel format plugs in by specialising PixelFormatTraits<PF> (see compression/brennic_r8.h):
-//   using Pixel = UnpackedPixel<T, C>;        one sample
-//   kSampleBytes                              sizeof(Pixel)
-//   kChannelWidth, kDecorrelationSource, kDecorrelationShift, kReductionFieldWidth, kGradientBits
-//                                             predictor parameters
+// A pixel format plugs in by specialising PixelFormatTraits<PF> (see compression/brennic_rg8.h):
+//   using Pixel = UnpackedPixel<T, C>;        one sample as the coders see it (lanes of 8, 16 or 32
+//                                             bits, one per channel)
+//   kSampleBytes                              bytes of one texel in the texture
+//   kInstances                                the instances it has (TARN_BRENNIC_INSTANCE_PARAMS of
+//                                             its instance list; see the end of this file)
 //   kMetaRaw, kMetaConstant                   metadata values of the raw and constant forms
 //   macroblockDecodeIsDense(SO)               decompressMacroblock of this subblock order ignores
 //                                             the caller's row pitch
@@ -16,16 +17,15 @@
 //   classify(meta, fp) -> SubblockForm        which form a metadata byte names
 //   statedBytes(meta, fp)                     payload bytes of a predicted or lossy form
 //   predictedBytes(meta)                      payload bytes a predicted form's metadata byte states
-//   supports<N, Flag, SO, FP>()               which codec instances the format has
 //   encodeGrid<fp>(payload, meta, grid, extentX, extentY, ct) -> bytes
 //                                             the choice of form and the format's own forms
-//   decodePredicted<fp>(grid, payload, bytes, meta) -> ok
-//   decodeLossy<fp>(grid, payload, meta, ct)
+//   decodePredicted<fp>(planes, payload, bytes, meta, readable) -> ok
+//   decodeLossy<fp>(planes, payload, meta, ct)
 //   DQuadValues, compressDQuad<fp>(out, values, ct, columns, rows) -> fallback written,
 //   decompressDQuad<fp>, decompressFallback<fp>(in, values, ct)
 //                                             (lossy formats)
-//   dquadCheckBaseBits(params, extra bits, straddle)
-//                                             the format's rule for the next-mode check
+// and, when its texels are not its lanes or its constant and raw forms are its own, the hooks of
+// SampleForms below. compression/brennic_multichannel.h supplies the coders from a description.
 #pragma once
 
 #include <algorithm>
@@ -67,13 +67,6 @@ struct StorageOfPlace {
 };
 } // namespace detail
 
-// The raw form: the grid's samples in storage order.
-template <class Pixel>
-void storeRawGrid(uint8_t* payload, const SampleGrid<Pixel>& grid)
-{
-    for (unsigned k = 0; k < 32; ++k) std::memcpy(payload + k * sizeof(Pixel), &grid.cell[kStorageOrder.grid[k]], sizeof(Pixel));
-}
-
 enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid };
 
 // The metadata coding the formats share: 0 is a cleared subblock, codes from kMetaLossy up are lossy
@@ -103,297 +96,512 @@ inline constexpr bool predictedStreamFits(uint64_t headBits, uint64_t cost, uint
     return cost <= maxBits && headBits + cost <= maxBits;
 }
 
+// How a format's samples look in the texture. A format whose texels are its lanes, little-endian
+// and packed tight (one 8-, 16- or 32-bit lane per channel), needs nothing; a packed format (5-6-5,
+// 10-10-10-2, containers that keep their top bits) gives
+//   unpackSample(const uint8_t* texel) -> Pixel and packSample(const Pixel&, uint8_t* texel),
+// its own constant and raw forms by giving kConstantBytes / kRawBytes with
+//   storeConstant(payload, Pixel), loadConstant(payload) -> Pixel,
+//   storeRawForm(payload, grid), loadRawForm(planes, payload),
+// and the colour of a malformed subblock by errorSample() -> Pixel (zero samples otherwise).
+template <class Traits>
+struct SampleForms {
+    using Pixel = typename Traits::Pixel;
+    using Lane = typename Pixel::Lane;
+    static constexpr unsigned kChannels = Pixel::kChannels;
+    static constexpr unsigned kSampleBytes = Traits::kSampleBytes;
+    static constexpr bool kPacked = requires(const uint8_t* t) { Traits::unpackSample(t); };
+    static_assert(kPacked || sizeof(Pixel) == kSampleBytes, "a format whose texel is not its lanes packs and unpacks them");
+    static constexpr bool kOwnConstant = requires { Traits::kConstantBytes; };
+    static constexpr bool kOwnRaw = requires { Traits::kRawBytes; };
+    static constexpr unsigned constantBytes()
+    {
+        if constexpr (kOwnConstant) return Traits::kConstantBytes;
+        else return kSampleBytes;
+    }
+    static constexpr unsigned rawBytes()
+    {
+        if constexpr (kOwnRaw) return Traits::kRawBytes;
+        else return 32 * kSampleBytes;
+    }
+
+    static Pixel unpack(const uint8_t* texel)
+    {
+        if constexpr (kPacked) {
+            return Traits::unpackSample(texel);
+        } else {
+            Pixel p;
+            std::memcpy(&p, texel, kSampleBytes);
+            return p;
+        }
+    }
+    static void pack(const Pixel& p, uint8_t* texel)
+    {
+        if constexpr (kPacked) Traits::packSample(p, texel);
+        else std::memcpy(texel, &p, kSampleBytes);
+    }
+    // The texel of storage index k of the planes.
+    static void packPlanes(const SamplePlanes<kChannels>& planes, unsigned k, uint8_t* texel)
+    {
+        if constexpr (!kPacked && sizeof(Lane) == 1 && kChannels == 4 && std::endian::native == std::endian::little) {
+            const uint32_t w = (planes.v[0][k] & 0xFF) | (planes.v[1][k] & 0xFF) << 8 | (planes.v[2][k] & 0xFF) << 16 | planes.v[3][k] << 24;
+            std::memcpy(texel, &w, 4);
+        } else if constexpr (!kPacked && sizeof(Lane) == 1 && kChannels == 2 && std::endian::native == std::endian::little) {
+            const uint16_t w = static_cast<uint16_t>((planes.v[0][k] & 0xFF) | planes.v[1][k] << 8);
+            std::memcpy(texel, &w, 2);
+        } else {
+            Pixel p;
+            for (unsigned c = 0; c < kChannels; ++c) p.c[c] = static_cast<Lane>(planes.v[c][k]);
+            pack(p, texel);
+        }
+    }
+    static Pixel errorSample()
+    {
+        if constexpr (requires { Traits::errorSample(); }) return Traits::errorSample();
+        else return Pixel{};
+    }
+    static void storeConstant(uint8_t* payload, const Pixel& p)
+    {
+        if constexpr (kOwnConstant) Traits::storeConstant(payload, p);
+        else pack(p, payload);
+    }
+    static Pixel loadConstant(const uint8_t* payload)
+    {
+        if constexpr (kOwnConstant) return Traits::loadConstant(payload);
+        else return unpack(payload);
+    }
+    // The raw form: the grid's samples in storage order (or the format's own packing of them).
+    static void storeRaw(uint8_t* payload, const SampleGrid<Pixel>& grid)
+    {
+        if constexpr (kOwnRaw) Traits::storeRawForm(payload, grid);
+        else
+            for (unsigned k = 0; k < 32; ++k) pack(grid.cell[kStorageOrder.grid[k]], payload + k * kSampleBytes);
+    }
+    static void loadRaw(SamplePlanes<kChannels>& planes, const uint8_t* payload)
+    {
+        if constexpr (kOwnRaw) {
+            Traits::loadRawForm(planes, payload);
+        } else {
+            for (unsigned k = 0; k < 32; ++k) {
+                const Pixel p = unpack(payload + k * kSampleBytes);
+                for (unsigned c = 0; c < kChannels; ++c) planes.v[c][k] = p.c[c];
+            }
+        }
+    }
+};
+
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 struct CompressorFrame {
     static_assert(Flag <= 1, "the raw-write flag is 0 or 1");
     static_assert(FP <= 3, "footprints are 0 to 3");
     static_assert(Flag == 0 || FP == 0, "the raw-write variant exists only at the lossless footprint");
-    static_assert(SO == 0 || N == 1, "subblock orders 1 and 2 exist only at one sample");
+    static_assert(SO == 0 || SO == 3 || N == 1, "subblock orders 1 and 2 exist only at one sample");
 
     using Layout = SampleLayout<N>;
     using Pixel = typename Traits::Pixel;
     using Grid = SampleGrid<Pixel>;
+    using Forms = SampleForms<Traits>;
+    static constexpr unsigned kChannels = Forms::kChannels;
+    using Planes = SamplePlanes<kChannels>;
 
     static constexpr unsigned kSampleBytes = Traits::kSampleBytes;
     static constexpr unsigned kPixelBytes = N * kSampleBytes;
     static constexpr unsigned kSubblockWidth = Layout::kSubblockWidth;
     static constexpr unsigned kSubblockHeight = Layout::kSubblockHeight;
     static constexpr unsigned kSubblockRowBytes = kSubblockWidth * kPixelBytes;
-    static constexpr unsigned kRawBytes = 32 * kSampleBytes;
+    static constexpr unsigned kRawBytes = Forms::rawBytes();
+    static constexpr unsigned kConstantBytes = Forms::constantBytes();
     static constexpr unsigned kSubblockBudget = Traits::subblockBudget(FP);
-    // The payload area of one macroblock in the texture.
-    static constexpr size_t kMacroblockAreaBytes = 8 * static_cast<size_t>(kSubblockBudget);
 
-    // Cleared form and error colour: zero bytes over the subblock's rows.
-    static void writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch)
-    {
-        for (unsigned y = 0; y < kSubblockHeight; ++y) std::memset(dst + y * pitch, 0, kSubblockRowBytes);
-    }
+    using Order = MacroblockOrder<SO, N>;
+    static constexpr unsigned kSubblocks = Order::kSubblocks;
+    // The payload area of one macroblock in the texture.
+    static constexpr size_t kMacroblockAreaBytes = Order::kSubblocks * static_cast<size_t>(kSubblockBudget);
+
+    // Fills the subblock's rows with one texel.
+    static void fillSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* texel);
+    // Cleared form: zero bytes over the subblock's rows.
+    static void writeClearedSubblock(uint8_t* dst, uint64_t pitch);
+    // The error colour of a malformed subblock: the format's error sample everywhere.
+    static void writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch);
 
     // Copies the covered w x h pixels of the subblock at src onto a cleared grid.
-    static void gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h)
-    {
-        std::memset(&grid, 0, sizeof grid);
-        for (unsigned y = 0; y < h; ++y) {
-            const uint8_t* row = src + y * pitch;
-            for (unsigned c = 0; c < w * N; ++c) std::memcpy(&grid.cell[kGridOf.at[y][c]], row + c * kSampleBytes, kSampleBytes);
-        }
-    }
+    static void gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h);
 
     // Writes all 32 samples of the grid to the subblock at dst.
-    static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch)
-    {
-        for (unsigned y = 0; y < kSubblockHeight; ++y)
-            writeRow(dst + y * pitch, [&](unsigned c) { return reinterpret_cast<const uint8_t*>(&grid.cell[kGridOf.at[y][c]]); });
-    }
+    static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch);
+    // Writes all 32 samples of the planes to the subblock at dst, a row at a time.
+    static void scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch);
 
-    // Writes one subblock row whose c-th sample is at sample(c). One-byte samples are put together
-    // into words first, so that the row leaves in whole-word stores and is never read back from a
-    // byte-wise staging copy.
-    template <class Sample>
-    static void writeRow(uint8_t* dst, Sample&& sample)
-    {
-        if constexpr (kSampleBytes == 1 && kSubblockRowBytes % 8 == 0 && std::endian::native == std::endian::little) {
-            for (unsigned w = 0; w < kSubblockRowBytes / 8; ++w) {
-                uint64_t word = 0;
-                for (unsigned b = 0; b < 8; ++b) word |= static_cast<uint64_t>(*sample(8 * w + b)) << (8 * b);
-                std::memcpy(dst + 8 * w, &word, 8);
-            }
-        } else {
-            uint8_t row[kSubblockRowBytes];
-            for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, sample(c), kSampleBytes);
-            std::memcpy(dst, row, kSubblockRowBytes);
-        }
-    }
-
-    static void storeRaw(uint8_t* payload, const Grid& grid) { storeRawGrid(payload, grid); }
-    static void loadRaw(Grid& grid, const uint8_t* payload)
-    {
-        for (unsigned k = 0; k < 32; ++k) std::memcpy(&grid.cell[kStorageOrder.grid[k]], payload + k * kSampleBytes, kSampleBytes);
-    }
+    static void storeRaw(uint8_t* payload, const Grid& grid) { Forms::storeRaw(payload, grid); }
 
     // Payload bytes that the subblock with this metadata byte occupies; what the decoders step by,
     // whether or not the payload turns out to be well formed.
-    static size_t payloadBytes(uint8_t meta)
-    {
-        switch (Traits::classify(meta, FP)) {
-        case SubblockForm::Cleared: return 0;
-        case SubblockForm::Raw: return kRawBytes;
-        case SubblockForm::Constant: return kSampleBytes;
-        case SubblockForm::Predicted:
-        case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
-        case SubblockForm::Invalid: return 0;
-        }
-        return 0;
-    }
-
-    // Decodes the subblock's payload into the grid; false for a malformed payload or one that would
-    // reach past `available` bytes.
-    static bool decodeGrid(Grid& grid, const uint8_t* payload, size_t available, uint8_t meta, eTarnTextureFormatComponentType ct)
-    {
-        const SubblockForm form = Traits::classify(meta, FP);
-        const size_t bytes = payloadBytes(meta);
-        if (form == SubblockForm::Invalid || bytes > available) return false;
-        switch (form) {
-        case SubblockForm::Cleared: std::memset(&grid, 0, sizeof grid); return true;
-        case SubblockForm::Raw: loadRaw(grid, payload); return true;
-        case SubblockForm::Constant:
-            for (Pixel& p : grid.cell) std::memcpy(&p, payload, kSampleBytes);
-            return true;
-        case SubblockForm::Predicted: return Traits::template decodePredicted<FP>(grid, payload, bytes, meta);
-        case SubblockForm::Lossy:
-            if constexpr (FP == 0) {
-                return false;
-            } else {
-                Traits::template decodeLossy<FP>(grid, payload, meta, ct);
-                return true;
-            }
-        case SubblockForm::Invalid: break;
-        }
-        return false;
-    }
+    static size_t payloadBytes(uint8_t meta);
 
     // Codes the w x h covered pixels of the subblock at src (clamped to the subblock); writes the
     // metadata byte and the payload and returns the payload length. A subblock with no covered
     // pixel is cleared.
     static size_t compressSubblock(uint8_t* payload, uint8_t& meta, const uint8_t* src, uint64_t pitch, uint8_t width, uint8_t height,
-                                   eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        const unsigned w = std::min<unsigned>(width, kSubblockWidth), h = std::min<unsigned>(height, kSubblockHeight);
-        if (w == 0 || h == 0) {
-            meta = 0;
-            return 0;
-        }
-        Grid grid;
-        gather(grid, src, pitch, w, h);
-        if constexpr (Flag == 1) {
-            meta = Traits::kMetaRaw;
-            storeRaw(payload, grid);
-            return kRawBytes;
-        } else {
-            const Position extent = Layout::validExtent(w, h);
-            return Traits::template encodeGrid<FP>(payload, meta, grid, extent.x, extent.y, ct);
-        }
-    }
+                                   eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
 
     // Decodes one subblock into its rows at dst and returns the payload bytes it occupies, the
     // length its metadata byte states. A payload that is malformed, or whose stated length passes
     // `available`, fills only this subblock with the error colour.
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
-                                     size_t available)
-    {
-        if constexpr (kSampleBytes == 1) {
-            // The constant form of one-byte samples goes straight to the rows.
-            if (Traits::classify(meta, FP) == SubblockForm::Constant && available >= 1) {
-                for (unsigned y = 0; y < kSubblockHeight; ++y) std::memset(dst + y * pitch, payload[0], kSubblockRowBytes);
-                return kSampleBytes;
-            }
-        }
-        if (Traits::classify(meta, FP) == SubblockForm::Raw && available >= kRawBytes) {
-            // The raw form goes straight to the rows, without the grid.
-            for (unsigned y = 0; y < kSubblockHeight; ++y) writeRow(dst + y * pitch, [&](unsigned c) { return payload + kStorageOf.at[y][c] * kSampleBytes; });
-            return kRawBytes;
-        }
-        Grid grid;
-        if (Traits::classify(meta, FP) == SubblockForm::Cleared || !decodeGrid(grid, payload, available, meta, ct)) {
-            writeErrorColorToSubblock(dst, pitch);
-        } else {
-            scatter(grid, dst, pitch);
-        }
-        return payloadBytes(meta);
-    }
+                                     size_t available);
     // As above for a payload with room for the largest form (the raw one).
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
-                                     eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        return decompressSubblock(dst, pitch, payload, meta, ct, kRawBytes);
-    }
+                                     eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
 
-    static void decompressUncompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload)
-    {
-        Grid grid;
-        loadRaw(grid, payload);
-        scatter(grid, dst, pitch);
-    }
+    static void decompressUncompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload);
 
     // Decodes a predicted subblock; returns its stated length, or 0 (and the error colour) when the
     // stream is malformed or its stated length passes `available`.
     static size_t decompressLosslessCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
-                                                       size_t available = kRawBytes)
-    {
-        Grid grid;
-        const size_t bytes = Traits::predictedBytes(meta);
-        if (bytes == 0 || bytes > available || !Traits::template decodePredicted<FP>(grid, payload, bytes, meta)) {
-            writeErrorColorToSubblock(dst, pitch);
-            return 0;
-        }
-        scatter(grid, dst, pitch);
-        return bytes;
-    }
+                                                       size_t available = kRawBytes);
 
     // Decodes a subblock in the lossy form (reads exactly the footprint's lossy payload).
     static void decompressLossyCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
                                                   eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        static_assert(FP != 0, "the lossy form exists only at the lossy footprints");
-        Grid grid;
-        Traits::template decodeLossy<FP>(grid, payload, meta, ct);
-        scatter(grid, dst, pitch);
-    }
+        requires(FP != 0);
 
     template <class Values>
     static bool compressLossyCompressedSubblockDQuad(uint8_t* out, const Values& values, eTarnTextureFormatComponentType ct, uint8_t columns,
-                                                     uint8_t rows)
-    {
-        static_assert(FP != 0, "DQuads exist only at the lossy footprints");
-        return Traits::template compressDQuad<FP>(out, values, ct, columns, rows);
-    }
+                                                     uint8_t rows);
     template <class Values>
-    static void decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
-    {
-        static_assert(FP != 0, "DQuads exist only at the lossy footprints");
-        Traits::template decompressDQuad<FP>(in, values, ct);
-    }
+    static void decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct);
     template <class Values>
-    static void decompressLossyCompressedSubblockFallback(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
-    {
-        static_assert(FP != 0, "DQuads exist only at the lossy footprints");
-        Traits::template decompressFallback<FP>(in, values, ct);
-    }
+    static void decompressLossyCompressedSubblockFallback(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct);
 
-    // --- Macroblock layer (subblock orders 0 and 1) ---
+    // --- Macroblock layer (subblock orders 0, 1 and 3) ---
 
-    using Order = MacroblockOrder<SO, N>;
     static constexpr unsigned kMacroblockWidth = Order::kColumns * kSubblockWidth;
     static constexpr unsigned kMacroblockHeight = Order::kRows * kSubblockHeight;
     static constexpr unsigned kDensePitch = kMacroblockWidth * kPixelBytes;
     static constexpr size_t kMacroblockBytes = static_cast<size_t>(kDensePitch) * kMacroblockHeight;
 
     // Codes the macroblock whose top-left pixel is at src; width and height are its part inside the
-    // level (larger values act as the full size). Writes the eight metadata bytes and the packed
-    // payloads, and returns the payload length.
+    // level (larger values act as the full size). Writes the metadata bytes (one per subblock) and
+    // the packed payloads, and returns the payload length.
     static size_t compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        static_assert(SO <= 1, "subblock order 2 has no macroblock operation: its tiles are walked by the region routines");
-        size_t at = 0;
-        for (unsigned i = 0; i < 8; ++i) {
-            const Position p = Order::Info::kSubblockPositions[i];
-            const unsigned px = p.x * kSubblockWidth, py = p.y * kSubblockHeight;
-            if (width <= px || height <= py) {
-                meta[i] = 0;
-                continue;
-            }
-            const uint8_t w = static_cast<uint8_t>(std::min<unsigned>(width - px, kSubblockWidth));
-            const uint8_t h = static_cast<uint8_t>(std::min<unsigned>(height - py, kSubblockHeight));
-            at += compressSubblock(payload + at, meta[i], src + py * pitch + px * kPixelBytes, pitch, w, h, ct);
-        }
-        return at;
-    }
+        requires(SO != 2);
 
-    // Decodes all eight subblocks of a macroblock whose payload lies in an area of areaBytes; every
+    // Decodes all subblocks of a macroblock whose payload lies in an area of areaBytes; every
     // subblock's payload starts where the previous one's stated length ended. Returns the payload
     // bytes stepped over.
     static size_t decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        static_assert(SO <= 1, "subblock order 2 has no macroblock operation: its tiles are walked by the region routines");
-        size_t at = 0;
-        for (unsigned i = 0; i < 8; ++i) {
-            const Position p = Order::Info::kSubblockPositions[i];
-            uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
-            const size_t available = at < areaBytes ? areaBytes - at : 0;
-            at += decompressSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
-        }
-        return at;
-    }
+        requires(SO != 2);
 
     // Decodes a macroblock from its area in the texture. Formats whose decoded macroblock is always
     // dense ignore pitch; width and height do not change the result.
     static void decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        (void)width;
-        (void)height;
-        decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
-    }
+        requires(SO != 2);
     // Decodes into a dense macroblock buffer of kMacroblockBytes.
     static void decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-    {
-        decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
-    }
+        requires(SO != 2);
 
 private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::StorageOfPlace<N> kStorageOf{};
 };
 
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::fillSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* texel)
+{
+    uint8_t row[kSubblockRowBytes];
+    for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, texel, kSampleBytes);
+    for (unsigned y = 0; y < kSubblockHeight; ++y) std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::writeClearedSubblock(uint8_t* dst, uint64_t pitch)
+{
+    for (unsigned y = 0; y < kSubblockHeight; ++y) std::memset(dst + y * pitch, 0, kSubblockRowBytes);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch)
+{
+    uint8_t texel[kSampleBytes];
+    Forms::pack(Forms::errorSample(), texel);
+    fillSubblock(dst, pitch, texel);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h)
+{
+    std::memset(&grid, 0, sizeof grid);
+    for (unsigned y = 0; y < h; ++y) {
+        const uint8_t* row = src + y * pitch;
+        for (unsigned c = 0; c < w * N; ++c) grid.cell[kGridOf.at[y][c]] = Forms::unpack(row + c * kSampleBytes);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::scatter(const Grid& grid, uint8_t* dst, uint64_t pitch)
+{
+    for (unsigned y = 0; y < kSubblockHeight; ++y) {
+        uint8_t row[kSubblockRowBytes];
+        for (unsigned c = 0; c < kSubblockWidth * N; ++c) Forms::pack(grid.cell[kGridOf.at[y][c]], row + c * kSampleBytes);
+        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch)
+{
+    for (unsigned y = 0; y < kSubblockHeight; ++y) {
+        uint8_t row[kSubblockRowBytes];
+        if constexpr (kChannels == 1 && kSampleBytes == 1) {
+            for (unsigned c = 0; c < kSubblockWidth * N; ++c) row[c] = static_cast<uint8_t>(planes.v[0][kStorageOf.at[y][c]]);
+        } else {
+            for (unsigned c = 0; c < kSubblockWidth * N; ++c) Forms::packPlanes(planes, kStorageOf.at[y][c], row + c * kSampleBytes);
+        }
+        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::payloadBytes(uint8_t meta)
+{
+    switch (Traits::classify(meta, FP)) {
+    case SubblockForm::Cleared: return 0;
+    case SubblockForm::Raw: return kRawBytes;
+    case SubblockForm::Constant: return kConstantBytes;
+    case SubblockForm::Predicted:
+    case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
+    case SubblockForm::Invalid: return 0;
+    }
+    return 0;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressSubblock(uint8_t* payload, uint8_t& meta, const uint8_t* src, uint64_t pitch, uint8_t width, uint8_t height,
+    eTarnTextureFormatComponentType ct)
+{
+    const unsigned w = std::min<unsigned>(width, kSubblockWidth), h = std::min<unsigned>(height, kSubblockHeight);
+    if (w == 0 || h == 0) {
+        meta = 0;
+        return 0;
+    }
+    Grid grid;
+    gather(grid, src, pitch, w, h);
+    if constexpr (Flag == 1) {
+        meta = Traits::kMetaRaw;
+        storeRaw(payload, grid);
+        return kRawBytes;
+    } else {
+        const Position extent = Layout::validExtent(w, h);
+        return Traits::template encodeGrid<FP>(payload, meta, grid, extent.x, extent.y, ct);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
+    size_t available)
+{
+    const SubblockForm form = Traits::classify(meta, FP);
+    const size_t bytes = payloadBytes(meta);
+    bool ok = form != SubblockForm::Invalid && bytes <= available;
+    if (ok) {
+        switch (form) {
+        case SubblockForm::Cleared: writeClearedSubblock(dst, pitch); return 0;
+        case SubblockForm::Constant: {
+            uint8_t texel[kSampleBytes];
+            if constexpr (Forms::kOwnConstant) Forms::pack(Forms::loadConstant(payload), texel);
+            else std::memcpy(texel, payload, kSampleBytes);
+            fillSubblock(dst, pitch, texel);
+            return bytes;
+        }
+        case SubblockForm::Raw:
+            if constexpr (!Forms::kOwnRaw) {
+                // The raw form's texels go straight to the rows.
+                for (unsigned y = 0; y < kSubblockHeight; ++y) {
+                    uint8_t row[kSubblockRowBytes];
+                    for (unsigned c = 0; c < kSubblockWidth * N; ++c)
+                        std::memcpy(row + c * kSampleBytes, payload + kStorageOf.at[y][c] * kSampleBytes, kSampleBytes);
+                    std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+                }
+                return bytes;
+            }
+            break;
+        default: break;
+        }
+        Planes planes;
+        switch (form) {
+        case SubblockForm::Raw: Forms::loadRaw(planes, payload); break;
+        case SubblockForm::Predicted: ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available); break;
+        case SubblockForm::Lossy:
+            if constexpr (FP == 0) ok = false;
+            else Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+            break;
+        default: ok = false; break;
+        }
+        if (ok) {
+            scatterPlanes(planes, dst, pitch);
+            return bytes;
+        }
+    }
+    if (form == SubblockForm::Cleared) writeClearedSubblock(dst, pitch);
+    else writeErrorColorToSubblock(dst, pitch);
+    return bytes;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
+    eTarnTextureFormatComponentType ct)
+{
+    return decompressSubblock(dst, pitch, payload, meta, ct, kRawBytes);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressUncompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload)
+{
+    Planes planes;
+    Forms::loadRaw(planes, payload);
+    scatterPlanes(planes, dst, pitch);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressLosslessCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
+    size_t available)
+{
+    Planes planes;
+    const size_t bytes = Traits::predictedBytes(meta);
+    if (bytes == 0 || bytes > available || !Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available)) {
+        writeErrorColorToSubblock(dst, pitch);
+        return 0;
+    }
+    scatterPlanes(planes, dst, pitch);
+    return bytes;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
+    eTarnTextureFormatComponentType ct)
+    requires(FP != 0)
+{
+    Planes planes;
+    Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+    scatterPlanes(planes, dst, pitch);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+template <class Values>
+bool CompressorFrame<Traits, N, Flag, SO, FP>::compressLossyCompressedSubblockDQuad(uint8_t* out, const Values& values, eTarnTextureFormatComponentType ct, uint8_t columns,
+    uint8_t rows)
+{
+    static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+    return Traits::template compressDQuad<FP>(out, values, ct, columns, rows);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+template <class Values>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
+{
+    static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+    Traits::template decompressDQuad<FP>(in, values, ct);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+template <class Values>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblockFallback(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
+{
+    static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+    Traits::template decompressFallback<FP>(in, values, ct);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
+    eTarnTextureFormatComponentType ct)
+    requires(SO != 2)
+{
+    size_t at = 0;
+    for (unsigned i = 0; i < kSubblocks; ++i) {
+        const Position p = Order::Info::kSubblockPositions[i];
+        const unsigned px = p.x * kSubblockWidth, py = p.y * kSubblockHeight;
+        if (width <= px || height <= py) {
+            meta[i] = 0;
+            continue;
+        }
+        const uint8_t w = static_cast<uint8_t>(std::min<unsigned>(width - px, kSubblockWidth));
+        const uint8_t h = static_cast<uint8_t>(std::min<unsigned>(height - py, kSubblockHeight));
+        at += compressSubblock(payload + at, meta[i], src + py * pitch + px * kPixelBytes, pitch, w, h, ct);
+    }
+    return at;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
+    eTarnTextureFormatComponentType ct)
+    requires(SO != 2)
+{
+    size_t at = 0;
+    for (unsigned i = 0; i < kSubblocks; ++i) {
+        const Position p = Order::Info::kSubblockPositions[i];
+        uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
+        const size_t available = at < areaBytes ? areaBytes - at : 0;
+        at += decompressSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
+    }
+    return at;
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
+    eTarnTextureFormatComponentType ct)
+    requires(SO != 2)
+{
+    (void)width;
+    (void)height;
+    decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
+    eTarnTextureFormatComponentType ct)
+    requires(SO != 2)
+{
+    decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
+}
+
+// The parameters of one codec instance of a format.
+struct InstanceParams {
+    unsigned n;
+    uint8_t flag;
+    SubblockOrder so;
+    TarnTextureFootprint fp;
+};
+
+// Whether a format's declared instance list holds these parameters.
+template <class Traits>
+constexpr bool declaresInstance(unsigned n, uint8_t flag, SubblockOrder so, TarnTextureFootprint fp)
+{
+    for (const InstanceParams& i : Traits::kInstances)
+        if (i.n == n && i.flag == flag && i.so == so && i.fp == fp) return true;
+    return false;
+}
+
 // The codec of pixel format PF at N samples per pixel, raw-write flag Flag, subblock order SO and
 // footprint FP: static operations over caller buffers, defined by the format's traits.
 template <PixelFormat PF, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 struct Compressor : CompressorFrame<PixelFormatTraits<PF>, N, Flag, SO, FP> {
-    static_assert(PixelFormatTraits<PF>::template supports<N, Flag, SO, FP>(), "no codec of this pixel format has these parameters");
+    static_assert(declaresInstance<PixelFormatTraits<PF>>(N, Flag, SO, FP), "no codec of this pixel format has these parameters");
 };
 
 } // namespace Tarn::BrennicCompressionGen2
+
+// A format declares its instances once, as a list macro LIST(X) that calls X(PF, N, Flag, SO, FP)
+// for each. From it follow the traits' kInstances (TARN_BRENNIC_INSTANCE_PARAMS), the extern
+// declarations in the format's header (TARN_BRENNIC_EXTERN_INSTANCE), so that users compile none of
+// them, and the explicit instantiations in the format's source file (TARN_BRENNIC_INSTANTIATE).
+#define TARN_BRENNIC_INSTANCE_PARAMS(PF, N, FLAG, SO, FP) ::Tarn::BrennicCompressionGen2::InstanceParams{N, FLAG, SO, FP},
+#define TARN_BRENNIC_EXTERN_INSTANCE(PF, N, FLAG, SO, FP)                                                                                  \
+    extern template struct ::Tarn::BrennicCompressionGen2::CompressorFrame<::Tarn::BrennicCompressionGen2::PixelFormatTraits<PF>, N, FLAG, SO, FP>;
+#define TARN_BRENNIC_INSTANTIATE(PF, N, FLAG, SO, FP)                                                                                      \
+    template struct ::Tarn::BrennicCompressionGen2::CompressorFrame<::Tarn::BrennicCompressionGen2::PixelFormatTraits<PF>, N, FLAG, SO, FP>;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "compression/brennic_types.h"
@@ -296,6 +297,53 @@ inline void deriveLossyDQuadBitSharing(const DQuadFmtId (&ids)[2], const uint32_
     traded[1 - giver] = own[0] + own[1];
 }
 
+// The bit-sharing rules of the formats: none (one channel), the four-channel rule of levels, ranking
+// and cases, and the two-channel rule in which the lower mode gives its spare bits. The format's
+// traits name its rule; the coders never branch on the format.
+enum class DQuadBitSharing : uint8_t { None, LevelsRankingCases, LowerModeGives };
+
+template <DQuadBitSharing Rule, unsigned C>
+inline void shareDQuadBits(const DQuadFmtId (&ids)[C], const uint32_t (&modes)[C], int32_t (&own)[C], int32_t (&traded)[C])
+{
+    if constexpr (Rule == DQuadBitSharing::None) {
+        for (unsigned i = 0; i < C; ++i) traded[i] = own[i] = dquadParams(ids[i], modes[i]).share;
+    } else {
+        static_assert(Rule != DQuadBitSharing::LevelsRankingCases || C == 4, "the levels rule shares between four channels");
+        static_assert(Rule != DQuadBitSharing::LowerModeGives || C == 2, "the lower-mode rule shares between two channels");
+        deriveLossyDQuadBitSharing(ids, modes, own, traded);
+    }
+}
+
+// How a channel's mode travels in a DQuad's head, by component width: a mode code of
+// dquadModeCodeBits, and for code 0 of the 8- to 12-bit widths a 2-bit extension.
+inline constexpr unsigned dquadModeCodeBits(unsigned compBits) { return compBits == 16 || compBits == 32 ? 4 : 3; }
+inline constexpr bool dquadModeHasExtension(unsigned compBits) { return compBits >= 8 && compBits <= 12; }
+// The mode code and extension of a mode (the inverse of getDquadModeData); `allOnes` marks a
+// constant channel at its largest value.
+struct DQuadModeCode {
+    uint8_t code;
+    uint8_t extension;
+    bool hasExtension;
+};
+inline constexpr DQuadModeCode dquadModeCode(unsigned compBits, unsigned mode, bool allOnes)
+{
+    if (!dquadModeHasExtension(compBits)) return {static_cast<uint8_t>(compBits == 2 ? mode & 1 : mode), 0, false};
+    if (compBits == 12) {
+        if (mode >= 4) return {static_cast<uint8_t>(mode - 3), 0, false};
+        return {0, static_cast<uint8_t>(mode), true};
+    }
+    if (mode >= 3) return {static_cast<uint8_t>(mode - 2), 0, false};
+    return {0, static_cast<uint8_t>(mode == 0 ? (allOnes ? 1 : 0) : mode + 1), true};
+}
+// Whether a channel of this width stores no base in this mode: the constant mode 0 of the widths
+// whose first mode is constant.
+inline constexpr bool dquadModeStoresBase(unsigned compBits, unsigned mode)
+{
+    return mode != 0 || dquadParams(dquadFmtIdOfBits(compBits), 0).spanLimit != 0;
+}
+// Floating-point values of this width take the fallback form.
+inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits == 8; }
+
 // Base and code widths of one channel of a DQuad after trading: both grow by the units it gained;
 // a channel that gave more than its free share loses a code bit (and a base bit unless its row keeps
 // the base). Widths are capped at the component width; constant modes have no codes.
@@ -376,7 +424,13 @@ struct DQuadChannelCode {
         return cap(static_cast<uint64_t>(base) + static_cast<uint64_t>(g) * step + (step >> 1));
     }
     // For the signed types: the code whose value is exactly signed zero, or -1 when there is none.
-    int64_t zeroCode() const { return base <= top() ? static_cast<int64_t>((top() - base) / step) : -1; }
+    // The table's steps are powers of two: a shift.
+    int64_t zeroCode() const
+    {
+        if (base > top()) return -1;
+        const uint32_t d = top() - base;
+        return static_cast<int64_t>((step & (step - 1)) == 0 ? d >> std::countr_zero(step) : d / step);
+    }
 
 private:
     uint32_t cap(uint64_t v) const { return v > allOnes() ? allOnes() : static_cast<uint32_t>(v); }
@@ -384,14 +438,15 @@ private:
 
 // The fallback form keeps the top bits of a value; the decoder fills the dropped bits with half
 // their range, one less for odd fields, except for 0, the all-ones field, signed zero and type 4.
+// A form that drops no bits keeps every value as it is.
 inline uint32_t dquadFallbackValue(uint32_t field, unsigned droppedBits, unsigned valueBits, eTarnTextureFormatComponentType ct)
 {
-    const uint32_t v = field << droppedBits;
-    const uint32_t allOnesField = (1u << (valueBits - droppedBits)) - 1;
+    const uint32_t v = droppedBits >= 32 ? 0 : field << droppedBits;
+    const uint32_t allOnesField = lowMask(valueBits - droppedBits);
     const uint32_t top = 1u << (valueBits - 1);
     uint32_t out = v;
-    if (!(v == 0 || ct == kTarnComponentFloat || (isSignedComponentType(ct) && v == top)))
-        out = field == allOnesField ? (valueBits >= 32 ? 0xFFFFFFFFu : (1u << valueBits) - 1) : v + (1u << (droppedBits - 1)) - (field & 1);
+    if (droppedBits != 0 && !(v == 0 || ct == kTarnComponentFloat || (isSignedComponentType(ct) && v == top)))
+        out = field == allOnesField ? lowMask(valueBits) : v + (1u << (droppedBits - 1)) - (field & 1);
     return isSignedComponentType(ct) ? out ^ top : out;
 }
 

@@ -40,6 +40,15 @@ struct StorageOrder {
     }
 };
 inline constexpr StorageOrder kStorageOrder{};
+// Storage index of every grid index.
+struct StorageOfGrid {
+    uint8_t at[32];
+    constexpr StorageOfGrid() : at()
+    {
+        for (unsigned k = 0; k < 32; ++k) at[kStorageOrder.grid[k]] = static_cast<uint8_t>(k);
+    }
+};
+inline constexpr StorageOfGrid kStorageOfGrid{};
 
 // Reference position of the neighbour predictor, by row then column; a tree rooted at (3,1).
 inline constexpr Position kNeighbors[4][8] = {
@@ -118,6 +127,15 @@ template <>
 struct SubblockOrderInfo<1, 1> {
     static constexpr Position kSubblockPositions[8] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {0, 3}, {1, 3}};
 };
+// Subblock order 3: macroblocks of four subblocks, 2 x 2, the first four positions of order 0.
+template <>
+struct SubblockOrderInfo<3, 4> {
+    static constexpr Position kSubblockPositions[4] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+};
+template <>
+struct SubblockOrderInfo<3, 8> {
+    static constexpr Position kSubblockPositions[4] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+};
 // The tile of the 32-pixel-wide interchange tiling: a raster of 4 x 8 subblocks.
 namespace detail {
 struct TileRaster {
@@ -137,11 +155,14 @@ struct SubblockOrderInfo<2, 1> {
 // The position table a macroblock of subblock order SO at N samples walks.
 template <SubblockOrder SO, unsigned N>
 struct MacroblockOrder {
-    static_assert(SO == 0 || N == 1, "subblock orders 1 and 2 exist only at one sample");
-    using Info = SubblockOrderInfo<SO, SO == 0 ? ((N == 1 || N == 4) ? 4u : 8u) : 1u>;
+    static_assert(SO <= 3, "subblock orders are 0 to 3");
+    static_assert(SO == 0 || SO == 3 || N == 1, "subblock orders 1 and 2 exist only at one sample");
+    using Info = SubblockOrderInfo<SO, (SO == 0 || SO == 3) ? ((N == 1 || N == 4) ? 4u : 8u) : 1u>;
+    // Subblocks of one macroblock (of one tile for subblock order 2).
+    static constexpr unsigned kSubblocks = SO == 2 ? 32 : SO == 3 ? 4 : 8;
     // Subblocks across and down; subblock order 2 describes its 32-subblock tile.
-    static constexpr unsigned kColumns = SO == 2 ? 4 : (SO == 0 && (N == 2 || N == 8)) ? 4 : 2;
-    static constexpr unsigned kRows = SO == 2 ? 8 : 8 / kColumns;
+    static constexpr unsigned kColumns = SO == 2 ? 4 : SO == 3 ? 2 : (SO == 0 && (N == 2 || N == 8)) ? 4 : 2;
+    static constexpr unsigned kRows = kSubblocks / kColumns;
 };
 
 } // namespace Tarn::BrennicCompressionGen2

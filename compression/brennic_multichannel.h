@@ -1,20 +1,30 @@
-// The codec of pixel formats with several 8-bit channels (two and four), on the shared frame: the
-// choice of each channel's predictor (with decorrelation against a source channel), the predicted
-// stream, the rebuild of the channels, and the DQuads of C channels with their bit sharing.
+// The predicted and lossy codec of pixel formats of one to four channels of any width (8-, 10-, 11-,
+// 12-, 16- and 32-bit lanes and packed texels), on the shared frame: the choice of each channel's
+// predictor (with decorrelation against a source channel), the predicted stream, the rebuild of the
+// channels, and the DQuads of C channels with their bit sharing.
 //
 // A format derives its traits from MultiChannelCodec<its traits, C> and adds, besides what the frame
-// asks (Pixel, kSampleBytes, predictor parameters, kMetaRaw, kMetaConstant, subblockBudget,
-// classify, statedBytes, predictedBytes, macroblockDecodeIsDense):
+// asks (Pixel, kSampleBytes, kInstances, kMetaRaw, kMetaConstant, subblockBudget, classify,
+// statedBytes, predictedBytes, macroblockDecodeIsDense, and the sample hooks of SampleForms):
 //   kPixelFormat                       its PixelFormat
 //   compBits[4]                        component width of each channel (0 past the last)
-//   lossyFallBackInfo[4][4]            [footprint][channel]: low bits the fallback form drops
-//   kMetaLossy                         first metadata value of the lossy form
-//   kChannel0TypeInMetadata            channel 0's predictor type travels in metadata bits 6-7
-//                                      (the stream then holds only its three flag bits) and the
-//                                      predicted metadata byte is type << 6 | (length - 1);
-//                                      otherwise the metadata byte is length - 1
+//   kDecorrelationSource               the channel others may be coded against
+//   kReductionFieldWidth               bits of one quadrant reduction
+// and, where it differs from the default in brackets:
+//   kStreamHeader[C]                   {low bit, bits} of each channel's predictor header that the
+//                                      stream holds [{0, 5}: all five]
+//   headerFromMetadata(meta)           the header bits of channel 0 the metadata byte holds [0]
+//   metadataOf(header0, bytes)         the metadata byte of a predicted stream [bytes / unit - 1]
+//   kWidthCodeBits                     bits of a width field [3]
+//   kLengthUnit                        bytes a predicted length counts in [1]
+//   kTryNeighbor, kTryGradient         candidate types besides first-sample [true, false]
+//   triesDecorrelation(c)              channels that try the difference to the source [c != source]
 //   kAlternateDecorrelationSource      a decorrelated source channel in a stream switches the
-//                                      source to this channel (-1: no switch)
+//                                      source to this channel [-1: no switch]
+//   lossyFallBackInfo[4][4]            [footprint][channel]: low bits the fallback form drops (lossy)
+//   kBitSharing                        how a DQuad's channels trade bits [by channel count]
+//   kModeRaiseCountsStraddle           the next-mode check narrows the base of a channel that
+//                                      straddles signed zero [true]
 //
 // The definitions live in compression/brennic_multichannel_impl.h; each format's source file
 // instantiates SubblockCoder<0..3> and DQuadCoder<1..3> for itself.
@@ -29,18 +39,81 @@
 
 namespace Tarn::BrennicCompressionGen2 {
 
+// Where a channel's predictor header sits in the predicted stream.
+struct StreamHeaderField {
+    uint8_t lowBit;
+    uint8_t bits;
+};
+
+// The defaults of the stream description of format F (see above).
+template <class F, unsigned C>
+struct StreamDescription {
+    static constexpr StreamHeaderField header(unsigned c)
+    {
+        if constexpr (requires { F::kStreamHeader; }) return F::kStreamHeader[c];
+        else return {0, 5};
+    }
+    static constexpr unsigned widthCodeBits()
+    {
+        if constexpr (requires { F::kWidthCodeBits; }) return F::kWidthCodeBits;
+        else return 3;
+    }
+    static constexpr unsigned lengthUnit()
+    {
+        if constexpr (requires { F::kLengthUnit; }) return F::kLengthUnit;
+        else return 1;
+    }
+    static constexpr uint8_t headerFromMetadata(uint8_t meta)
+    {
+        if constexpr (requires { F::headerFromMetadata(meta); }) return F::headerFromMetadata(meta);
+        else return 0;
+    }
+    static constexpr uint8_t metadataOf(uint8_t header0, unsigned bytes)
+    {
+        if constexpr (requires { F::metadataOf(header0, bytes); }) return F::metadataOf(header0, bytes);
+        else return static_cast<uint8_t>(bytes / lengthUnit() - 1);
+    }
+    static constexpr bool tryNeighbor()
+    {
+        if constexpr (requires { F::kTryNeighbor; }) return F::kTryNeighbor;
+        else return true;
+    }
+    static constexpr bool tryGradient()
+    {
+        if constexpr (requires { F::kTryGradient; }) return F::kTryGradient;
+        else return false;
+    }
+    static constexpr bool triesDecorrelation(unsigned c)
+    {
+        if constexpr (requires { F::triesDecorrelation(c); }) return F::triesDecorrelation(c);
+        else return C > 1 && c != F::kDecorrelationSource;
+    }
+    static constexpr int alternateSource()
+    {
+        if constexpr (requires { F::kAlternateDecorrelationSource; }) return F::kAlternateDecorrelationSource;
+        else return -1;
+    }
+    // Fixed head of the predicted stream: per channel its stored header bits, width field and root.
+    static constexpr unsigned headBits()
+    {
+        unsigned bits = 0;
+        for (unsigned c = 0; c < C; ++c) bits += header(c).bits + widthCodeBits() + F::compBits[c];
+        return bits;
+    }
+};
+
 template <class F, unsigned C>
 struct MultiChannelCodec : MetadataForms<F> {
-    static_assert(C == 2 || C == 4, "bit sharing is defined for two and four channels");
+    static_assert(C >= 1 && C <= 4, "formats have one to four channels");
 
     static constexpr unsigned kChannels = C;
-    using Grid = SampleGrid<UnpackedPixel<uint8_t, C>>;
     using DQuadValues = uint32_t[8][C];
+    using Planes = SamplePlanes<C>;
 
     // One quadrant in the DQuad form, field by field (values are mapped values).
     struct DQuadForm {
         uint8_t mode[C] = {};
-        uint32_t base[C] = {};     // the quantised base; the constant of a mode-0 channel
+        uint32_t base[C] = {};     // the quantised base; the constant of a constant-mode channel
         uint8_t anchor[C] = {};    // slot of the channel's minimum; stored when it has codes
         uint32_t code[C][7] = {};  // codes of the other slots in slot order; stored when it has codes
     };
@@ -55,45 +128,46 @@ struct MultiChannelCodec : MetadataForms<F> {
         bool fits;
     };
 
-    // Instances: subblock order 0 at every sample count, lossless (coding and raw-writing) and at
-    // footprint 3; subblock order 1 at one sample, lossless (both) and at footprints 1 to 3.
-    template <unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
-    static constexpr bool supports()
+    // The largest predicted payload: at the lossless footprint one length unit short of the raw
+    // form (whose length code it would take), at a lossy footprint the subblock budget.
+    static constexpr unsigned maxPredictedBytes(TarnTextureFootprint fp)
     {
-        if (SO == 0) return FP == 0 || (FP == 3 && Flag == 0);
-        if (SO == 1) return N == 1 && (FP == 0 || Flag == 0);
-        return false;
+        return fp == 0 ? F::subblockBudget(0) - StreamDescription<F, C>::lengthUnit() : F::subblockBudget(fp);
     }
-
-    // The largest predicted payload: at the lossless footprint one byte short of the raw form
-    // (whose length code it would take), at a lossy footprint the subblock budget.
-    static constexpr unsigned maxPredictedBytes(TarnTextureFootprint fp) { return fp == 0 ? F::subblockBudget(0) - 1 : F::subblockBudget(fp); }
     static constexpr unsigned dquadBytes(TarnTextureFootprint fp) { return F::subblockBudget(fp) / 4; }
     // Fixed head of the predicted stream: per channel its header, width field and root value.
-    static constexpr unsigned predictedHeadBits() { return C * (5 + 3 + 8) - (F::kChannel0TypeInMetadata ? 2 : 0); }
-    // The next-mode check of these formats widens the base by the footprint's extra bits and
-    // narrows it by one for a channel that straddles signed zero.
+    static constexpr unsigned predictedHeadBits() { return StreamDescription<F, C>::headBits(); }
+    // The next-mode check: the base widened by the footprint's extra bits and, in formats whose
+    // rule counts it, narrowed by one for a channel that straddles signed zero.
     static constexpr int dquadCheckBaseBits(const DQuadParams& p, unsigned extraBits, unsigned straddle)
     {
+        if constexpr (requires { F::kModeRaiseCountsStraddle; })
+            if (!F::kModeRaiseCountsStraddle) return static_cast<int>(p.baseBits + extraBits);
         return static_cast<int>(p.baseBits + extraBits) - static_cast<int>(straddle);
+    }
+    static constexpr DQuadBitSharing bitSharing()
+    {
+        if constexpr (requires { F::kBitSharing; }) return F::kBitSharing;
+        else return C == 4 ? DQuadBitSharing::LevelsRankingCases : C == 2 ? DQuadBitSharing::LowerModeGives : DQuadBitSharing::None;
     }
 
     // The subblock forms of one footprint.
     template <TarnTextureFootprint FP>
     struct SubblockCoder {
         // Chooses the form of a subblock held on the grid (extentX x extentY valid) and writes it.
-        static size_t encodeGrid(uint8_t* payload, uint8_t& meta, const Grid& grid, uint8_t extentX, uint8_t extentY,
+        static size_t encodeGrid(uint8_t* payload, uint8_t& meta, const SampleGrid<typename F::Pixel>& grid, uint8_t extentX, uint8_t extentY,
                                  eTarnTextureFormatComponentType ct);
-        // Decodes a predicted stream of `bytes` payload bytes; false when it is malformed.
-        static bool decodePredicted(Grid& grid, const uint8_t* payload, size_t bytes, uint8_t meta);
+        // Decodes a predicted stream of `bytes` payload bytes into the planes; false when it is
+        // malformed. `readable` bytes from payload on may be read (never fewer than `bytes`).
+        static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable);
     };
 
     // The DQuads of a lossy footprint.
     template <TarnTextureFootprint FP>
     struct DQuadCoder {
         static_assert(FP >= 1 && FP <= 3, "DQuads exist only at the lossy footprints");
-        // Decodes the four DQuads of a lossy subblock onto the grid.
-        static void decodeLossy(Grid& grid, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct);
+        // Decodes the four DQuads of a lossy subblock into the planes.
+        static void decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct);
         // Codes one quadrant: eight samples in slot order, `columns` x `rows` of it present. Writes
         // exactly the footprint's DQuad bytes; true when it wrote the fallback form.
         static bool compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
@@ -102,24 +176,25 @@ struct MultiChannelCodec : MetadataForms<F> {
         static DQuadLayout dquadLayout(const uint8_t (&modes)[C]);
         static void packDQuadForm(uint8_t* out, const DQuadForm& form);
         static DQuadForm unpackDQuadForm(const uint8_t* in);
+        // As unpackDQuadForm, also giving the layout of the modes it read.
+        static DQuadForm unpackDQuadForm(const uint8_t* in, DQuadLayout& layout);
     };
 
     // What the frame calls.
-    template <TarnTextureFootprint FP>
-    static size_t encodeGrid(uint8_t* payload, uint8_t& meta, const Grid& grid, uint8_t extentX, uint8_t extentY,
-                             eTarnTextureFormatComponentType ct)
+    template <TarnTextureFootprint FP, class Grid>
+    static size_t encodeGrid(uint8_t* payload, uint8_t& meta, const Grid& grid, uint8_t extentX, uint8_t extentY, eTarnTextureFormatComponentType ct)
     {
         return SubblockCoder<FP>::encodeGrid(payload, meta, grid, extentX, extentY, ct);
     }
     template <TarnTextureFootprint FP>
-    static bool decodePredicted(Grid& grid, const uint8_t* payload, size_t bytes, uint8_t meta)
+    static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable)
     {
-        return SubblockCoder<FP>::decodePredicted(grid, payload, bytes, meta);
+        return SubblockCoder<FP>::decodePredicted(planes, payload, bytes, meta, readable);
     }
     template <TarnTextureFootprint FP>
-    static void decodeLossy(Grid& grid, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
+    static void decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
     {
-        DQuadCoder<FP>::decodeLossy(grid, payload, meta, ct);
+        DQuadCoder<FP>::decodeLossy(planes, payload, meta, ct);
     }
     template <TarnTextureFootprint FP>
     static bool compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows)

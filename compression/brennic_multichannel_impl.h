@@ -1,9 +1,12 @@
-// Definitions of the multi-channel 8-bit codec (compression/brennic_multichannel.h). Included only by
-// the source file of each format, which instantiates the coders for its traits.
+// Definitions of the multi-channel codec (compression/brennic_multichannel.h). Included only by the
+// source file of each format, which instantiates the coders for its traits.
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "compression/brennic_multichannel.h"
 
@@ -11,162 +14,294 @@ namespace Tarn::BrennicCompressionGen2 {
 
 namespace detail {
 
-// The predicted stream of C 8-bit channels: the head (channel headers, width fields, root values),
-// then per channel in turn its quadrant reductions, its bias and its gradients where its header says
-// so, then the residuals of storage indices 1 to 31, the channels interleaved sample by sample.
+// The predicted stream of C channels: the head (channel headers, width fields, root values), then
+// per channel in turn its quadrant reductions, its bias and its gradients where its header says so,
+// then the residuals of storage indices 1 to 31, the channels interleaved sample by sample. A field
+// of width w carries the low w bits; a channel's root and its slopes are as wide as its component
+// and half of it.
 template <class F, unsigned C>
 struct MultiChannelStream {
     using Record = PredictorCore<F>;
-    static_assert(F::kChannelWidth == 8, "the stream stores 8-bit roots and 3-bit width fields");
+    using Desc = StreamDescription<F, C>;
+    using Planes = SamplePlanes<C>;
 
-    // Grid index of the residual stored for storage index k: the neighbour predictor's root (3,1),
+    // Storage index of the residual stored for storage index k: the neighbour predictor's root (3,1),
     // storage index 7, carries the residual of (0,0) instead.
-    static unsigned residualGrid(unsigned k, PredictorType type)
-    {
-        return k == 7 && type == PredictorType::Neighbor ? gridIndex(0, 0) : kStorageOrder.grid[k];
-    }
+    static unsigned residualStorage(unsigned k, PredictorType type) { return k == 7 && type == PredictorType::Neighbor ? 0 : k; }
 
-    static void write(BitWriter& w, const Record (&p)[C])
+    // Writes a stream that the caller has found to fit; returns its length in bits.
+    static uint32_t write(uint8_t* out, const Record (&p)[C])
     {
+        WordBitWriter w(out);
         for (unsigned c = 0; c < C; ++c) {
-            if (c == 0 && F::kChannel0TypeInMetadata) w.put((p[0].header >> 2) & 7u, 3);
-            else w.put(p[c].header & 31u, 5);
+            const StreamHeaderField h = Desc::header(c);
+            w.put(static_cast<uint32_t>(p[c].header >> h.lowBit), h.bits);
         }
-        for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, 3);
-        for (unsigned c = 0; c < C; ++c) w.put(static_cast<uint32_t>(p[c].root) & 0xFF, 8);
+        for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, Desc::widthCodeBits());
+        for (unsigned c = 0; c < C; ++c) w.put(static_cast<uint32_t>(p[c].root), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].header & kPredictorHeaderReductions)
                 for (unsigned q = 0; q < 4; ++q) w.put(p[c].reduction[q], F::kReductionFieldWidth);
         for (unsigned c = 0; c < C; ++c)
-            if (p[c].header & kPredictorHeaderBias) w.putSigned(p[c].bias, p[c].width);
+            if (p[c].header & kPredictorHeaderBias) w.put(static_cast<uint32_t>(p[c].bias), p[c].width);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].type() == PredictorType::Gradient) {
-                w.putSigned(p[c].gradientX, F::kGradientBits);
-                w.putSigned(p[c].gradientY, F::kGradientBits);
+                w.put(static_cast<uint32_t>(p[c].gradientX), Record::gradientBits(c));
+                w.put(static_cast<uint32_t>(p[c].gradientY), Record::gradientBits(c));
             }
         for (unsigned k = 1; k < 32; ++k)
             for (unsigned c = 0; c < C; ++c) {
                 const unsigned q = k / 8;
-                const int32_t b = p[c].reduction[q] == 0 ? p[c].bias : 0;
-                w.putSigned(p[c].residual[residualGrid(k, p[c].type())] + b, p[c].quadrantWidth[q]);
+                w.put(static_cast<uint32_t>(p[c].residual[kStorageOrder.grid[residualStorage(k, p[c].type())]]) + p[c].quadrantBias(q),
+                      p[c].quadrantWidth[q]);
             }
+        const uint32_t bits = w.position();
+        w.finish();
+        return bits;
     }
 
-    // Fills the records from a stream; false when a field does not fit or a quadrant width wraps.
-    static bool read(BitReader& r, Record (&p)[C], uint8_t meta)
+    // Decodes a stream into the planes; false when a field does not fit, a quadrant width wraps or
+    // the stream does not end in the stated length.
+    //
+    // The head is read field by field; the residuals then run to the end of the stream, and a run
+    // that would cross the limit fails as its first refused field would. One that fits is read in
+    // one pass without a check per field: every field's position follows from its quadrant's
+    // widths, so that the loads do not wait on each other, and each value leaves the pass less its
+    // quadrant's bias, ready to be added to its prediction.
+    // What the decoder keeps of a channel's predictor.
+    struct ChannelHead {
+        uint8_t header;
+        uint8_t width;
+        uint8_t reduction[4];
+        uint8_t quadrantWidth[4];
+        uint8_t source;
+        int32_t root;
+        int32_t bias;
+        int32_t gradientX;
+        int32_t gradientY;
+        PredictorType type() const { return static_cast<PredictorType>(header & kPredictorHeaderTypeMask); }
+        bool decorrelated() const { return (header & kPredictorHeaderDecorrelated) != 0; }
+        uint32_t quadrantBias(unsigned q) const { return reduction[q] ? 0u : static_cast<uint32_t>(bias); }
+    };
+
+    static bool decode(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
+        PaddedBitReader r(buf, limit);
+        ChannelHead p[C];
         for (unsigned c = 0; c < C; ++c) {
-            p[c].channel = static_cast<uint8_t>(c);
-            if (c == 0 && F::kChannel0TypeInMetadata) p[0].header = static_cast<uint8_t>((meta >> 6) | (r.get(3) << 2));
-            else p[c].header = static_cast<uint8_t>(r.get(5));
+            const StreamHeaderField h = Desc::header(c);
+            p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (r.get(h.bits) << h.lowBit));
+            p[c].source = static_cast<uint8_t>(F::kDecorrelationSource);
         }
         for (unsigned c = 0; c < C; ++c) {
-            const unsigned field = r.get(3);
+            const unsigned field = r.get(Desc::widthCodeBits());
             p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : field + 1);
         }
-        for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(8), 8);
+        for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(F::compBits[c]), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             for (unsigned q = 0; q < 4; ++q) {
                 p[c].reduction[q] = (p[c].header & kPredictorHeaderReductions) ? static_cast<uint8_t>(r.get(F::kReductionFieldWidth)) : 0;
                 p[c].quadrantWidth[q] = static_cast<uint8_t>(p[c].width - p[c].reduction[q]);
             }
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
-        for (unsigned c = 0; c < C; ++c)
-            if (p[c].type() == PredictorType::Gradient) {
-                p[c].gradientX = r.getSigned(F::kGradientBits);
-                p[c].gradientY = r.getSigned(F::kGradientBits);
-            }
-        // The residuals run to the end of the stream: a run that would cross the limit fails as its
-        // first refused field would, and one that fits is read without checking each field.
-        uint64_t residualBits = 0;
         for (unsigned c = 0; c < C; ++c) {
-            for (unsigned q = 0; q < 4; ++q)
-                if (p[c].quadrantWidth[q] > 32) return false;
-            residualBits += 7u * p[c].quadrantWidth[0] + 8u * (p[c].quadrantWidth[1] + p[c].quadrantWidth[2] + p[c].quadrantWidth[3]);
+            p[c].gradientX = p[c].gradientY = 0;
+            if (p[c].type() == PredictorType::Gradient) {
+                p[c].gradientX = r.getSigned(Record::gradientBits(c));
+                p[c].gradientY = r.getSigned(Record::gradientBits(c));
+            }
         }
-        if (r.failed() || !r.fits(residualBits)) return false;
-        for (unsigned k = 1; k < 32; ++k)
-            for (unsigned c = 0; c < C; ++c) p[c].residual[residualGrid(k, p[c].type())] = r.getSignedPrechecked(p[c].quadrantWidth[k / 8]);
+        unsigned slotBits[4] = {};
+        for (unsigned c = 0; c < C; ++c)
+            for (unsigned q = 0; q < 4; ++q) {
+                if (p[c].quadrantWidth[q] > 32) return false;
+                slotBits[q] += p[c].quadrantWidth[q];
+            }
+        const uint64_t residualBits = 7u * slotBits[0] + 8u * (slotBits[1] + slotBits[2] + slotBits[3]);
+        if (r.failed() || r.position() + residualBits > limit) return false;
+        const uint64_t end = r.position() + residualBits;
+        const uint64_t unitBits = 8u * Desc::lengthUnit();
+        if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
+
+        switchSource(p);
+        // A first-sample or constant channel is rebuilt as it is read: its value is the root plus
+        // the stored value, straight into its plane. Only a channel that a decorrelated channel
+        // before it reads as its source (no coder writes one) is left to the rebuild, which reads
+        // it as zeros until its turn.
+        bool direct[C];
+        for (unsigned c = 0; c < C; ++c) direct[c] = p[c].type() == PredictorType::FirstSample || p[c].type() == PredictorType::Constant;
+        if constexpr (C > 1)
+            for (unsigned c = 0; c < C; ++c)
+                if (p[c].decorrelated() && p[c].source > c && p[p[c].source].decorrelated()) direct[p[c].source] = false;
+        uint32_t stored[C][32];
+        for (unsigned c = 0; c < C; ++c) {
+            stored[c][0] = 0;
+            if (direct[c]) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
+        }
+        // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
+        // of one width, one slot apart.
+        uint32_t quadrantAt = r.position();
+        for (unsigned q = 0; q < 4; ++q) {
+            const unsigned first = q == 0 ? 1 : 0, stride = slotBits[q];
+            uint32_t at = quadrantAt;
+            for (unsigned c = 0; c < C; ++c) {
+                const unsigned w = p[c].quadrantWidth[q];
+                const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
+                const uint32_t less = top + p[c].quadrantBias(q) - (direct[c] ? static_cast<uint32_t>(p[c].root) : 0u);
+                uint32_t* out = (direct[c] ? planes.v[c] : stored[c]) + 8 * q;
+                uint32_t fieldAt = at;
+                for (unsigned j = first; j < 8; ++j, fieldAt += stride)
+                    out[j] = ((static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (fieldAt >> 3)) >> (fieldAt & 7)) & mask) ^ top) - less;
+                at += w;
+            }
+            quadrantAt += (8 - first) * stride;
+        }
+        // The neighbour predictor's residual of (0,0) travels at its root's index.
+        for (unsigned c = 0; c < C; ++c)
+            if (p[c].type() == PredictorType::Neighbor) stored[c][0] = stored[c][7];
+        rebuild(planes, p, direct, stored);
         return true;
     }
 
-    // Rebuilds every channel on a cleared grid: channels coded directly first, decorrelated ones
-    // after, each in channel order. A decorrelated source channel first moves the source to the
-    // format's alternate channel. A payload that still decorrelates against a channel that is itself
-    // decorrelated (the coders never write one) reads that channel as zeros.
-    static void rebuild(SampleGrid<UnpackedPixel<uint8_t, C>>& grid, Record (&p)[C])
+    // A decorrelated source channel moves the source to the format's alternate channel.
+    static void switchSource(ChannelHead* p)
     {
-        if constexpr (F::kAlternateDecorrelationSource >= 0) {
-            constexpr unsigned source = F::kDecorrelationSource, alternate = F::kAlternateDecorrelationSource;
+        if constexpr (Desc::alternateSource() >= 0) {
+            constexpr unsigned source = F::kDecorrelationSource, alternate = static_cast<unsigned>(Desc::alternateSource());
             if (p[source].header & kPredictorHeaderDecorrelated) {
                 p[source].header = static_cast<uint8_t>((p[source].header & ~kPredictorHeaderDecorrelated) |
                                                         (p[alternate].header & kPredictorHeaderDecorrelated));
                 p[alternate].header = static_cast<uint8_t>(p[alternate].header & ~kPredictorHeaderDecorrelated);
-                for (unsigned c = 0; c < C; ++c) p[c].decorrelationSource = static_cast<uint8_t>(alternate);
+                for (unsigned c = 0; c < C; ++c) p[c].source = static_cast<uint8_t>(alternate);
             }
         }
-        std::memset(&grid, 0, sizeof grid);
-        for (bool decorrelated : {false, true})
-            for (unsigned c = 0; c < C; ++c)
-                if (((p[c].header & kPredictorHeaderDecorrelated) != 0) == decorrelated) p[c].decompress(grid);
+    }
+
+    // Rebuilds every channel not yet rebuilt (`direct` ones are, but for their source share):
+    // channels coded directly first, decorrelated ones after, each in channel order. A payload that
+    // still decorrelates against a channel that is itself decorrelated (the coders never write one)
+    // reads that channel as it stands: zeros when it comes later.
+    static void rebuild(Planes& planes, const ChannelHead* p, const bool (&direct)[C], const uint32_t (&stored)[C][32])
+    {
+        auto params = [&](unsigned c) {
+            return PlaneRebuild{p[c].type(), static_cast<uint32_t>(p[c].root), static_cast<uint32_t>(p[c].gradientX),
+                                static_cast<uint32_t>(p[c].gradientY), Record::decorrelationShiftOf(c)};
+        };
+        bool anyDecorrelated = false;
+        for (unsigned c = 0; c < C; ++c)
+            if (p[c].decorrelated()) anyDecorrelated = true;
+            else if (!direct[c]) params(c).rebuild(planes.v[c], stored[c], nullptr);
+        if (!anyDecorrelated) return;
+        // A source that is decorrelated itself and comes later is read as zeros.
+        if constexpr (C > 1)
+            for (unsigned c = 0; c < C; ++c) {
+                const unsigned s = p[c].source < C ? p[c].source : 0;
+                if (p[c].decorrelated() && s > c && p[s].decorrelated()) std::memset(planes.v[s], 0, sizeof planes.v[0]);
+            }
+        for (unsigned c = 0; c < C; ++c) {
+            if (!p[c].decorrelated()) continue;
+            uint32_t* source = planes.v[p[c].source < C ? p[c].source : 0];
+            const unsigned shift = Record::decorrelationShiftOf(c);
+            if (!direct[c]) {
+                params(c).rebuild(planes.v[c], stored[c], source);
+            } else if (source == planes.v[c]) {
+                for (unsigned k = 0; k < 32; ++k) planes.v[c][k] += planes.v[c][k] >> shift;
+            } else {
+                // From a copy, so that the add runs on whole vectors.
+                uint32_t share[32];
+                std::memcpy(share, source, sizeof share);
+                for (unsigned k = 0; k < 32; ++k) planes.v[c][k] += share[k] >> shift;
+            }
+        }
     }
 };
+
+// The channels of a grid as planes in storage order.
+template <unsigned C, class Grid>
+void planesOf(SamplePlanes<C>& planes, const Grid& grid)
+{
+    for (unsigned k = 0; k < 32; ++k)
+        for (unsigned c = 0; c < C; ++c) planes.v[c][k] = static_cast<uint32_t>(grid.cell[kStorageOrder.grid[k]].c[c]);
+}
 
 } // namespace detail
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
-size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, uint8_t& meta, const Grid& grid, uint8_t extentX,
-                                                               uint8_t extentY, eTarnTextureFormatComponentType ct)
+size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, uint8_t& meta, const SampleGrid<typename F::Pixel>& grid,
+                                                               uint8_t extentX, uint8_t extentY, eTarnTextureFormatComponentType ct)
 {
     using Record = PredictorCore<F>;
-    // Per channel the first candidate of strictly smallest cost: first-sample, neighbour, and for
-    // every channel but the source the first-sample predictor of its difference to the source.
-    Record best[C];
-    uint64_t cost = 0;
+    using Desc = StreamDescription<F, C>;
+    Planes planes;
+    detail::planesOf(planes, grid);
+    const uint32_t valid = validStorageMask(extentX, extentY);
+    // A subblock whose valid samples are all equal is constant: every channel's first candidate
+    // would cost nothing, and nothing else can win.
     bool constant = true;
-    for (unsigned c = 0; c < C; ++c) {
-        const uint8_t ch = static_cast<uint8_t>(c);
-        best[c] = Record(PredictorType::FirstSample, ch, grid, extentX, extentY);
-        Record candidate(PredictorType::Neighbor, ch, grid, extentX, extentY);
-        if (candidate.cost() < best[c].cost()) best[c] = candidate;
-        if (c != F::kDecorrelationSource) {
-            candidate = Record(PredictorType::FirstSample, ch, grid, extentX, extentY, true);
-            if (candidate.cost() < best[c].cost()) best[c] = candidate;
-        }
-        cost += best[c].cost();
-        constant &= (best[c].header & (kPredictorHeaderTypeMask | kPredictorHeaderBias | kPredictorHeaderDecorrelated)) == 3;
-    }
+    for (unsigned c = 0; c < C; ++c)
+        for (unsigned k = 1; k < 32; ++k) constant &= !(valid >> k & 1) || planes.v[c][k] == planes.v[c][0];
     if (constant) {
         meta = F::kMetaConstant;
-        std::memcpy(payload, &grid.cell[0], F::kSampleBytes);
-        return F::kSampleBytes;
+        SampleForms<F>::storeConstant(payload, grid.cell[0]);
+        return SampleForms<F>::constantBytes();
+    }
+    // Per channel the first candidate of strictly smallest cost: first-sample, then neighbour and
+    // gradient where the format tries them, then the first-sample predictor of the channel's
+    // difference to the source where it tries that.
+    // Candidates are compared by cost alone: only the cheapest one's residuals reach its record.
+    Record best[C];
+    uint64_t cost = 0;
+    for (unsigned c = 0; c < C; ++c) {
+        const uint8_t ch = static_cast<uint8_t>(c);
+        int32_t residuals[2][32];
+        unsigned kept = 0;
+        best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
+        Record candidate(typename Record::ResidualsUnset{});
+        auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
+            candidate.resetCandidate();
+            if (!candidate.evaluate(type, ch, v, extentX, extentY, valid, decorrelate, residuals[1 - kept])) return;
+            if (candidate.cost() < best[c].cost()) {
+                std::memcpy(static_cast<void*>(&best[c]), &candidate, offsetof(Record, residual));
+                std::memcpy(reinterpret_cast<char*>(&best[c]) + offsetof(Record, minResidual), reinterpret_cast<const char*>(&candidate) + offsetof(Record, minResidual),
+                            sizeof(Record) - offsetof(Record, minResidual));
+                kept = 1 - kept;
+            }
+        };
+        if constexpr (Desc::tryNeighbor()) consider(PredictorType::Neighbor, planes.v[c], false);
+        if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
+        if (Desc::triesDecorrelation(c)) {
+            uint32_t difference[32];
+            const unsigned shift = Record::decorrelationShiftOf(c);
+            for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
+            consider(PredictorType::FirstSample, difference, true);
+        }
+        for (unsigned k = 0; k < 32; ++k) best[c].residual[kStorageOrder.grid[k]] = residuals[kept][k];
+        cost += best[c].cost();
     }
     constexpr unsigned budget = F::subblockBudget(FP);
     if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
         std::memset(payload, 0, budget);
-        BitWriter w(payload, 8 * budget);
-        detail::MultiChannelStream<F, C>::write(w, best);
-        const unsigned length = (w.position() + 7) / 8;
-        const unsigned type0 = F::kChannel0TypeInMetadata ? (best[0].header & kPredictorHeaderTypeMask) : 0;
-        meta = static_cast<uint8_t>((type0 << 6) | (length - 1));
+        const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best);
+        constexpr unsigned unitBits = 8 * Desc::lengthUnit();
+        const unsigned length = (bits + unitBits - 1) / unitBits * Desc::lengthUnit();
+        meta = Desc::metadataOf(best[0].header, length);
         return length;
     }
     if constexpr (FP == 0) {
         (void)ct;
         meta = F::kMetaRaw;
-        storeRawGrid(payload, grid);
-        return 32 * F::kSampleBytes;
+        SampleForms<F>::storeRaw(payload, grid);
+        return SampleForms<F>::rawBytes();
     } else {
         uint8_t fallback = 0;
         for (unsigned q = 0; q < 4; ++q) {
             DQuadValues values;
             for (unsigned j = 0; j < 8; ++j)
-                for (unsigned c = 0; c < C; ++c)
-                    values[j][c] = grid.at(kRegionOffset[q].x + kSampleOffsets[j].x, kRegionOffset[q].y + kSampleOffsets[j].y).c[c];
+                for (unsigned c = 0; c < C; ++c) values[j][c] = planes.v[c][8 * q + j];
             const int columns = std::clamp(static_cast<int>(extentX) - kRegionOffset[q].x, 0, 4);
             const int rows = std::clamp(static_cast<int>(extentY) - kRegionOffset[q].y, 0, 2);
-            if (DQuadCoder<FP>::compressDQuad(payload + q * dquadBytes(FP), values, ct, static_cast<uint8_t>(columns), static_cast<uint8_t>(rows)))
+            if (F::template compressDQuad<FP>(payload + q * dquadBytes(FP), values, ct, static_cast<uint8_t>(columns), static_cast<uint8_t>(rows)))
                 fallback = static_cast<uint8_t>(fallback | (1u << q));
         }
         meta = static_cast<uint8_t>(F::kMetaLossy | fallback);
@@ -176,35 +311,34 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
-bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Grid& grid, const uint8_t* payload, size_t bytes, uint8_t meta)
+bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta,
+                                                                 size_t readable)
 {
     // Fields past the footprint's bit budget, or past the stated length (which the stream must fill
-    // exactly), make the stream malformed either way; never read beyond either. The copy is padded
-    // so that every field can be one 8-byte load.
+    // exactly), make the stream malformed either way; no field is read beyond either. Every field
+    // is one 8-byte load: straight from the payload when eight bytes past the limit are readable,
+    // else from a padded copy.
     constexpr unsigned kBudgetBytes = F::subblockBudget(FP);
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
-    uint8_t padded[kBudgetBytes + 8] = {};
-    std::memcpy(padded, payload, (limit + 7) / 8);
-    BitReader r(padded, static_cast<uint32_t>(limit), sizeof padded);
-    PredictorCore<F> p[C];
-    if (!detail::MultiChannelStream<F, C>::read(r, p, meta)) return false;
-    if ((r.position() + 7) / 8 != bytes) return false;
-    detail::MultiChannelStream<F, C>::rebuild(grid, p);
-    return true;
+    const size_t needed = (limit + 7) / 8;
+    if (readable >= needed + 8) return detail::MultiChannelStream<F, C>::decode(payload, static_cast<uint32_t>(limit), planes, meta, bytes);
+    uint8_t padded[kBudgetBytes + 8];
+    std::memcpy(padded, payload, needed);
+    std::memset(padded + needed, 0, sizeof padded - needed);
+    return detail::MultiChannelStream<F, C>::decode(padded, static_cast<uint32_t>(limit), planes, meta, bytes);
 }
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
-void MultiChannelCodec<F, C>::DQuadCoder<FP>::decodeLossy(Grid& grid, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
+void MultiChannelCodec<F, C>::DQuadCoder<FP>::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
 {
     for (unsigned q = 0; q < 4; ++q) {
         DQuadValues values;
         const uint8_t* in = payload + q * dquadBytes(FP);
-        if (meta & (1u << q)) decompressFallback(in, values, ct);
-        else decompressDQuad(in, values, ct);
+        if (meta & (1u << q)) F::template decompressFallback<FP>(in, values, ct);
+        else F::template decompressDQuad<FP>(in, values, ct);
         for (unsigned j = 0; j < 8; ++j)
-            for (unsigned c = 0; c < C; ++c)
-                grid.at(kRegionOffset[q].x + kSampleOffsets[j].x, kRegionOffset[q].y + kSampleOffsets[j].y).c[c] = static_cast<uint8_t>(values[j][c]);
+            for (unsigned c = 0; c < C; ++c) planes.v[c][8 * q + j] = values[j][c];
     }
 }
 
@@ -219,13 +353,16 @@ auto MultiChannelCodec<F, C>::DQuadCoder<FP>::dquadLayout(const uint8_t (&modes)
         ids[c] = dquadFmtIdOfBits(F::compBits[c]);
         m[c] = modes[c];
     }
-    deriveLossyDQuadBitSharing(ids, m, own, traded);
+    shareDQuadBits<bitSharing()>(ids, m, own, traded);
     DQuadLayout layout{};
-    unsigned head = 3 * C;
+    unsigned head = 0;
     for (unsigned c = 0; c < C; ++c) {
-        layout.channel[c] = dquadAllocate(ids[c], m[c], own[c], traded[c], kDQuadBitTable[ids[c]][FP], F::compBits[c]);
-        if (m[c] <= 2) head += 2;
-        if (m[c] != 0) head += layout.channel[c].baseBits;
+        const unsigned bits = F::compBits[c];
+        const DQuadModeCode code = dquadModeCode(bits, m[c], false);
+        layout.channel[c] = dquadAllocate(ids[c], m[c], own[c], traded[c], kDQuadBitTable[ids[c]][FP], bits);
+        head += dquadModeCodeBits(bits);
+        if (code.hasExtension) head += 2;
+        if (dquadModeStoresBase(bits, m[c])) head += layout.channel[c].baseBits;
         if (layout.channel[c].codeBits != 0) head += 3;
         layout.groupCodeBits += layout.channel[c].codeBits;
     }
@@ -245,11 +382,13 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::packDQuadForm(uint8_t* out, const 
 {
     const DQuadLayout layout = dquadLayout(form.mode);
     BitWriter w(out, 8 * dquadBytes(FP));
-    for (unsigned c = 0; c < C; ++c) w.put(form.mode[c] >= 3 ? form.mode[c] - 2u : 0, 3);
+    DQuadModeCode codes[C];
+    for (unsigned c = 0; c < C; ++c) codes[c] = dquadModeCode(F::compBits[c], form.mode[c], form.base[c] != 0);
+    for (unsigned c = 0; c < C; ++c) w.put(codes[c].code, dquadModeCodeBits(F::compBits[c]));
     for (unsigned c = 0; c < C; ++c)
-        if (form.mode[c] <= 2) w.put(form.mode[c] == 0 ? (form.base[c] == 0 ? 0 : 1) : form.mode[c] + 1u, 2);
+        if (codes[c].hasExtension) w.put(codes[c].extension, 2);
     for (unsigned c = 0; c < C; ++c)
-        if (form.mode[c] != 0) w.put(form.base[c] >> (F::compBits[c] - layout.channel[c].baseBits), layout.channel[c].baseBits);
+        if (dquadModeStoresBase(F::compBits[c], form.mode[c])) w.put(form.base[c] >> (F::compBits[c] - layout.channel[c].baseBits), layout.channel[c].baseBits);
     for (unsigned c = 0; c < C; ++c)
         if (layout.channel[c].codeBits != 0) w.put(form.anchor[c], 3);
     w.skip(layout.padding);
@@ -268,20 +407,31 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 auto MultiChannelCodec<F, C>::DQuadCoder<FP>::unpackDQuadForm(const uint8_t* in) -> DQuadForm
 {
+    DQuadLayout layout;
+    return unpackDQuadForm(in, layout);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+auto MultiChannelCodec<F, C>::DQuadCoder<FP>::unpackDQuadForm(const uint8_t* in, DQuadLayout& layout) -> DQuadForm
+{
     using Info = PixelFormatInfo<F::kPixelFormat, FP>;
     DQuadForm form;
-    BitReader r(in, 8 * dquadBytes(FP));
+    uint8_t padded[dquadBytes(FP) + 8] = {};
+    std::memcpy(padded, in, dquadBytes(FP));
+    PaddedBitReader r(padded, 8 * dquadBytes(FP));
     uint8_t codes[C];
-    for (unsigned c = 0; c < C; ++c) codes[c] = static_cast<uint8_t>(r.get(3));
+    for (unsigned c = 0; c < C; ++c) codes[c] = static_cast<uint8_t>(r.get(dquadModeCodeBits(F::compBits[c])));
     for (unsigned c = 0; c < C; ++c) {
-        const uint8_t extension = codes[c] == 0 ? static_cast<uint8_t>(r.get(2)) : 0;
+        const uint8_t extension = codes[c] == 0 && dquadModeHasExtension(F::compBits[c]) ? static_cast<uint8_t>(r.get(2)) : 0;
         form.mode[c] = Info::getDquadModeData(static_cast<uint8_t>(c), codes[c], extension, form.base[c]);
     }
     // Modes whose codes do not fit a group (no coder writes them) read the groups back to back;
     // fields that would cross the DQuad's end read as 0.
-    const DQuadLayout layout = dquadLayout(form.mode);
+    layout = dquadLayout(form.mode);
     for (unsigned c = 0; c < C; ++c)
-        if (form.mode[c] != 0) form.base[c] = r.get(layout.channel[c].baseBits) << (F::compBits[c] - layout.channel[c].baseBits);
+        if (dquadModeStoresBase(F::compBits[c], form.mode[c]))
+            form.base[c] = r.get(layout.channel[c].baseBits) << (F::compBits[c] - layout.channel[c].baseBits);
     for (unsigned c = 0; c < C; ++c)
         if (layout.channel[c].codeBits != 0) form.anchor[c] = static_cast<uint8_t>(r.get(3));
     r.skip(layout.padding);
@@ -307,8 +457,10 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
     const uint8_t present = dquadPresentMask(columns, rows);
     uint32_t mapped[C][8];
     for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & ((1u << F::compBits[c]) - 1), ct, F::compBits[c]);
-    bool fallback = columns == 0 || rows == 0 || ct == kTarnComponentFloat;
+        for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & lowMask(F::compBits[c]), ct, F::compBits[c]);
+    bool fallback = columns == 0 || rows == 0;
+    if (ct == kTarnComponentFloat)
+        for (unsigned c = 0; c < C; ++c) fallback |= dquadFloatTakesFallback(F::compBits[c]);
     DQuadForm form;
     DQuadExtremes extremes[C];
     DQuadLayout layout{};
@@ -338,7 +490,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
     for (unsigned c = 0; c < C; ++c) {
         const DQuadAllocation& a = layout.channel[c];
         const unsigned bits = F::compBits[c];
-        form.base[c] = form.mode[c] == 0 ? extremes[c].min : extremes[c].min & ~((1u << (bits - a.baseBits)) - 1);
+        form.base[c] = !dquadModeStoresBase(bits, form.mode[c]) ? extremes[c].min : extremes[c].min & ~lowMask(bits - a.baseBits);
         form.anchor[c] = extremes[c].anchor;
         if (a.codeBits == 0) continue;
         const DQuadChannelCode code{a.spanLimit, form.base[c], a.step, a.codeBits, a.baseBits, bits};
@@ -354,13 +506,13 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    const DQuadForm form = unpackDQuadForm(in);
-    const DQuadLayout layout = dquadLayout(form.mode);
+    DQuadLayout layout;
+    const DQuadForm form = unpackDQuadForm(in, layout);
     const bool isSigned = isSignedComponentType(ct);
     for (unsigned c = 0; c < C; ++c) {
         const DQuadAllocation& a = layout.channel[c];
         const DQuadChannelCode code{a.spanLimit, form.base[c], a.step, a.codeBits, a.baseBits, F::compBits[c]};
-        const int64_t zero = code.zeroCode();
+        const int64_t zero = isSigned ? code.zeroCode() : -1;
         unsigned k = 0;
         for (unsigned j = 0; j < 8; ++j) {
             uint32_t v;
@@ -382,12 +534,25 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    BitReader r(in, 8 * dquadBytes(FP));
+    // The fields fill the DQuad in slot order, the channels of a slot together; each channel's
+    // widths are constants of the format, so that every field is a load, a shift and a mask.
+    uint8_t padded[dquadBytes(FP) + 8] = {};
+    std::memcpy(padded, in, dquadBytes(FP));
+    constexpr unsigned kSlotBits = [] {
+        unsigned bits = 0;
+        for (unsigned c = 0; c < C; ++c) bits += F::compBits[c] - F::lossyFallBackInfo[FP][c];
+        return bits;
+    }();
+    static_assert(8 * kSlotBits <= 8 * dquadBytes(FP), "the fallback form's fields fit its DQuad");
     for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < C; ++c) {
-            const unsigned dropped = F::lossyFallBackInfo[FP][c];
-            values[j][c] = dquadFallbackValue(r.get(F::compBits[c] - dropped), dropped, F::compBits[c], ct);
-        }
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            uint32_t at = j * kSlotBits;
+            ((values[j][I] = dquadFallbackValue(static_cast<uint32_t>(PaddedBitReader::loadWord(padded + (at >> 3)) >> (at & 7)) &
+                                                    lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I]),
+                                                F::lossyFallBackInfo[FP][I], F::compBits[I], ct),
+              at += F::compBits[I] - F::lossyFallBackInfo[FP][I]),
+             ...);
+        }(std::make_index_sequence<C>{});
 }
 
 } // namespace Tarn::BrennicCompressionGen2

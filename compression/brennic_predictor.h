@@ -2,9 +2,14 @@
 // against a prediction rule, the narrowest residual width (with an optional bias and per-quadrant
 // width reductions) and the bit cost of the result. Shared by every pixel format; the format supplies
 // the sample type and the channel parameters through its traits.
+//
+// Channel values are bit patterns of compBits[channel] bits held in lanes of 8, 16 or 32 bits; all
+// arithmetic on them is modulo 2^32 and only its low compBits bits count, so that no lane width or
+// value (0x7FFFFFFF next to 0x80000000 among them) can overflow a signed type.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -14,9 +19,11 @@
 
 namespace Tarn::BrennicCompressionGen2 {
 
-// One sample: one value per channel, channel 0 first, in the texture's byte order.
+// One sample: one value per channel, channel 0 first.
 template <class T, unsigned C>
 struct UnpackedPixel {
+    using Lane = T;
+    static constexpr unsigned kChannels = C;
     T c[C];
 };
 
@@ -28,30 +35,60 @@ struct SampleGrid {
     const Pixel& at(unsigned x, unsigned y) const { return cell[gridIndex(x, y)]; }
 };
 
+// The channels of a subblock one plane each, every plane in storage order (index 8 * quadrant +
+// slot): the form the coders compute on. Values are the low bits of 32-bit words.
+template <unsigned C>
+struct SamplePlanes {
+    uint32_t v[C][32];
+};
+
 namespace detail {
 // The neighbour predictor's rebuild order, the root (3,1) first: columns 3, 4, 5, 6, 7, 2, 1, 0 and
-// in each the rows 1, 2, 3, 0, as grid indices, with the grid index of each one's neighbour and its
-// quadrant.
+// in each the rows 1, 2, 3, 0, as storage indices, with the storage index of each one's neighbour.
 struct NeighborWalk {
     uint8_t cell[32];
     uint8_t from[32];
-    uint8_t quadrant[32];
-    constexpr NeighborWalk() : cell(), from(), quadrant()
+    constexpr NeighborWalk() : cell(), from()
     {
         constexpr uint8_t columns[8] = {3, 4, 5, 6, 7, 2, 1, 0};
         constexpr uint8_t rows[4] = {1, 2, 3, 0};
         unsigned i = 0;
         for (uint8_t x : columns)
             for (uint8_t y : rows) {
-                cell[i] = static_cast<uint8_t>(gridIndex(x, y));
-                from[i] = static_cast<uint8_t>(gridIndex(kNeighbors[y][x].x, kNeighbors[y][x].y));
-                quadrant[i] = static_cast<uint8_t>(quadrantOf(x, y));
+                cell[i] = static_cast<uint8_t>(kStorageOfGrid.at[gridIndex(x, y)]);
+                from[i] = static_cast<uint8_t>(kStorageOfGrid.at[gridIndex(kNeighbors[y][x].x, kNeighbors[y][x].y)]);
                 ++i;
             }
     }
 };
+// Per storage index: the storage index of its neighbour and its grid column and row.
+struct StorageNeighbors {
+    uint8_t from[32];
+    uint8_t x[32];
+    uint8_t y[32];
+    constexpr StorageNeighbors() : from(), x(), y()
+    {
+        for (unsigned k = 0; k < 32; ++k) {
+            const Position p = storagePosition(k);
+            const Position n = kNeighbors[p.y][p.x];
+            from[k] = static_cast<uint8_t>(kStorageOfGrid.at[gridIndex(n.x, n.y)]);
+            x[k] = p.x;
+            y[k] = p.y;
+        }
+    }
+};
 } // namespace detail
 inline constexpr detail::NeighborWalk kNeighborWalk{};
+inline constexpr detail::StorageNeighbors kStorageNeighbors{};
+
+// Storage indices whose grid position lies inside extentX x extentY, as a bit mask.
+inline constexpr uint32_t validStorageMask(unsigned extentX, unsigned extentY)
+{
+    uint32_t m = 0;
+    for (unsigned k = 0; k < 32; ++k)
+        if (kStorageNeighbors.x[k] < extentX && kStorageNeighbors.y[k] < extentY) m |= 1u << k;
+    return m;
+}
 
 enum class PredictorType : uint8_t { FirstSample = 0, Neighbor = 1, Gradient = 2, Constant = 3 };
 
@@ -61,23 +98,95 @@ inline constexpr uint8_t kPredictorHeaderReductions = 0x04;
 inline constexpr uint8_t kPredictorHeaderBias = 0x08;
 inline constexpr uint8_t kPredictorHeaderDecorrelated = 0x10;
 
-// Traits expected: Pixel (an UnpackedPixel), kChannelWidth, kDecorrelationSource, kDecorrelationShift,
-// kReductionFieldWidth, kGradientBits.
+// The rebuild of one channel's plane: its type, root, slopes and decorrelation shift.
+struct PlaneRebuild {
+    PredictorType type;
+    uint32_t root;
+    uint32_t gradientX;
+    uint32_t gradientY;
+    unsigned shift;
+
+    // Rebuilds a channel's plane from `stored`, the values as stored less their quadrant's bias,
+    // by storage index (the root's entry is not read). A decorrelated channel gets the source plane
+    // shifted right by the decorrelation shift added at every position, reading it after the
+    // position's own value is written (the source may be this very plane). Values are kept modulo
+    // 2^32; only their low channelWidth bits count.
+    void rebuild(uint32_t (&out)[32], const uint32_t (&stored)[32], const uint32_t* source) const
+    {
+        const uint32_t r = root;
+        const PredictorType t = type;
+        if (t != PredictorType::Neighbor) {
+            // Every prediction reads only the root at (0,0), which keeps its value.
+            const uint32_t gx = t == PredictorType::Gradient ? gradientX : 0u;
+            const uint32_t gy = t == PredictorType::Gradient ? gradientY : 0u;
+            uint32_t v[32];
+            if (t == PredictorType::Gradient) {
+                for (unsigned k = 0; k < 32; ++k) v[k] = r + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k] + stored[k];
+            } else {
+                for (unsigned k = 0; k < 32; ++k) v[k] = r + stored[k];
+            }
+            v[0] = r;
+            if (source == out) {
+                for (unsigned k = 0; k < 32; ++k) out[k] = v[k] + (v[k] >> shift);
+            } else if (source) {
+                uint32_t s[32];
+                std::memcpy(s, source, sizeof s);
+                for (unsigned k = 0; k < 32; ++k) out[k] = v[k] + (s[k] >> shift);
+            } else {
+                std::memcpy(out, v, sizeof v);
+            }
+            return;
+        }
+        // Columns 3, 4, 5, 6, 7, 2, 1, 0 and in each the rows 1, 2, 3, 0: every neighbour is final
+        // (and, when decorrelated, already carries its source share) before it is read.
+        if (source) {
+            out[kNeighborWalk.cell[0]] = r;
+            out[kNeighborWalk.cell[0]] += source[kNeighborWalk.cell[0]] >> shift;
+            for (unsigned i = 1; i < 32; ++i) {
+                const unsigned k = kNeighborWalk.cell[i];
+                out[k] = out[kNeighborWalk.from[i]] + stored[k];
+                out[k] += source[k] >> shift;
+            }
+            return;
+        }
+        // Without the source share the walk runs on locals with every index known at compile time,
+        // so that each neighbour comes from a register rather than from memory just stored.
+        uint32_t v[32];
+        v[kNeighborWalk.cell[0]] = r;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((v[kNeighborWalk.cell[I + 1]] = v[kNeighborWalk.from[I + 1]] + stored[kNeighborWalk.cell[I + 1]]), ...);
+        }(std::make_index_sequence<31>{});
+        for (unsigned k = 0; k < 32; ++k) out[k] = v[k];
+    }
+};
+
+// Traits expected: Pixel (an UnpackedPixel), compBits[4] (the width of each channel),
+// kDecorrelationSource, kReductionFieldWidth. A channel's slopes are half its width wide, and a
+// decorrelated channel subtracts the source channel shifted right by the difference of their widths.
 template <class Traits>
 class PredictorCore {
 public:
     using Pixel = typename Traits::Pixel;
     using Grid = SampleGrid<Pixel>;
     using Type = PredictorType;
+    static constexpr unsigned kChannels = Pixel::kChannels;
+
+    static constexpr unsigned channelBits(unsigned ch) { return ch < 4 ? Traits::compBits[ch] : 0; }
+    static constexpr unsigned gradientBits(unsigned ch) { return channelBits(ch) / 2; }
+    static constexpr unsigned decorrelationShiftOf(unsigned ch)
+    {
+        const unsigned s = channelBits(Traits::kDecorrelationSource), c = channelBits(ch);
+        return s > c ? s - c : 0;
+    }
 
     uint8_t header = 0;
     uint8_t channel = 0;
-    uint8_t channelWidth = Traits::kChannelWidth;
+    uint8_t channelWidth = static_cast<uint8_t>(channelBits(0));
     uint8_t decorrelationSource = Traits::kDecorrelationSource;
-    uint8_t decorrelationShift = Traits::kDecorrelationShift;
+    uint8_t decorrelationShift = static_cast<uint8_t>(decorrelationShiftOf(0));
     uint8_t width = 0;
     int32_t root = 0;
-    int32_t residual[32];
+    int32_t residual[32];  // by grid index
     int32_t minResidual = std::numeric_limits<int32_t>::max();
     int32_t maxResidual = std::numeric_limits<int32_t>::min();
     int32_t quadrantMin[4] = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max(),
@@ -98,48 +207,82 @@ public:
     // A record whose residuals are left unset, for a decoder that writes every one of them.
     struct ResidualsUnset {};
     explicit PredictorCore(ResidualsUnset) {}
+    // A blank record of channel ch.
+    struct OfChannel {
+        uint8_t ch;
+    };
+    explicit PredictorCore(OfChannel of) : channel(of.ch), residual{} { setChannel(of.ch); }
 
     // Builds one candidate of `type` over the valid region x < extentX, y < extentY of the grid. With
     // `decorrelate` the channel is coded as its difference to the decorrelation source channel
     // (shifted right by the decorrelation shift); formats without a cross-channel step never ask.
-    PredictorCore(Type type, uint8_t ch, const Grid& grid, uint8_t extentX, uint8_t extentY, bool decorrelate = false)
-        : channel(ch), residual{}
+    PredictorCore(Type type, uint8_t ch, const Grid& grid, uint8_t extentX, uint8_t extentY, bool decorrelate = false) : residual{}
     {
-        const unsigned cw = Traits::kChannelWidth;
-        if (type != Type::FirstSample && (extentX < 4 || extentY < 2)) return;
-        auto value = [&](unsigned x, unsigned y) {
-            const auto& cell = grid.at(x, y);
-            int32_t v = static_cast<int32_t>(cell.c[ch]);
-            if (decorrelate) v -= static_cast<int32_t>(cell.c[decorrelationSource] >> decorrelationShift);
-            return v;
-        };
-        if (type == Type::Gradient) {
-            gradientX = signExtend(static_cast<uint32_t>(value(1, 0) - value(0, 0)), Traits::kGradientBits);
-            gradientY = signExtend(static_cast<uint32_t>(value(0, 1) - value(0, 0)), Traits::kGradientBits);
+        uint32_t v[32];
+        for (unsigned k = 0; k < 32; ++k) {
+            const Pixel& cell = grid.cell[kStorageOrder.grid[k]];
+            v[k] = static_cast<uint32_t>(cell.c[ch]);
+            if (decorrelate) v[k] -= static_cast<uint32_t>(cell.c[Traits::kDecorrelationSource]) >> decorrelationShiftOf(ch);
         }
-        root = type == Type::Neighbor ? value(3, 1) : value(0, 0);
-        if (decorrelate) root = signExtend(static_cast<uint32_t>(root), cw);
-        for (unsigned x = 0; x < extentX && x < 8; ++x)
-            for (unsigned y = 0; y < extentY && y < 4; ++y) {
-                int32_t prediction;
-                if (type == Type::Neighbor) {
-                    Position n = kNeighbors[y][x];
-                    prediction = value(n.x, n.y);
-                } else if (type == Type::Gradient) {
-                    prediction = value(0, 0) + gradientX * static_cast<int32_t>(x) + gradientY * static_cast<int32_t>(y);
-                } else {
-                    prediction = value(0, 0);
+        build(type, ch, v, extentX, extentY, validStorageMask(extentX, extentY), decorrelate);
+    }
+
+    // Builds one candidate from the channel's values in storage order (for a decorrelated candidate
+    // already the differences to the source channel); `valid` has bit k set for every valid storage
+    // index of the extentX x extentY region.
+    void build(Type type, uint8_t ch, const uint32_t (&v)[32], uint8_t extentX, uint8_t extentY, uint32_t valid, bool decorrelate)
+    {
+        int32_t r[32];
+        if (!evaluate(type, ch, v, extentX, extentY, valid, decorrelate, r)) return;
+        for (unsigned k = 0; k < 32; ++k) residual[kStorageOrder.grid[k]] = r[k];
+    }
+    // As build, but leaves the record's residuals alone and puts them by storage index into r
+    // (0 at invalid indices), so that a coder that keeps only the cheapest candidate copies the
+    // residuals of none but that one. False for a type the extent cannot hold (cost unusable).
+    bool evaluate(Type type, uint8_t ch, const uint32_t (&v)[32], uint8_t extentX, uint8_t extentY, uint32_t valid, bool decorrelate,
+                  int32_t (&r)[32])
+    {
+        setChannel(ch);
+        if (type != Type::FirstSample && (extentX < 4 || extentY < 2)) return false;
+        const unsigned cw = channelWidth;
+        if (type == Type::Gradient) {
+            const unsigned gb = gradientBits(ch);
+            gradientX = signExtend(v[1] - v[0], gb);
+            gradientY = signExtend(v[2] - v[0], gb);
+            const uint32_t gx = static_cast<uint32_t>(gradientX), gy = static_cast<uint32_t>(gradientY);
+            for (unsigned k = 0; k < 32; ++k)
+                r[k] = signExtendNonZero(v[k] - (v[0] + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k]), cw);
+        } else if (type == Type::Neighbor) {
+            for (unsigned k = 0; k < 32; ++k) r[k] = signExtendNonZero(v[k] - v[kStorageNeighbors.from[k]], cw);
+        } else {
+            for (unsigned k = 0; k < 32; ++k) r[k] = signExtendNonZero(v[k] - v[0], cw);
+        }
+        uint32_t rootValue = type == Type::Neighbor ? v[7] : v[0];
+        root = decorrelate ? signExtendNonZero(rootValue, cw) : static_cast<int32_t>(rootValue);
+        if (valid != 0xFFFFFFFFu)
+            for (unsigned k = 0; k < 32; ++k)
+                if (!(valid >> k & 1)) r[k] = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+            int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
+            if (valid == 0xFFFFFFFFu) {
+                for (unsigned j = 0; j < 8; ++j) {
+                    lo = r[8 * q + j] < lo ? r[8 * q + j] : lo;
+                    hi = r[8 * q + j] > hi ? r[8 * q + j] : hi;
                 }
-                int32_t r = signExtend(static_cast<uint32_t>(value(x, y) - prediction), cw);
-                residual[gridIndex(x, y)] = r;
-                unsigned q = quadrantOf(x, y);
-                minResidual = r < minResidual ? r : minResidual;
-                maxResidual = r > maxResidual ? r : maxResidual;
-                quadrantMin[q] = r < quadrantMin[q] ? r : quadrantMin[q];
-                quadrantMax[q] = r > quadrantMax[q] ? r : quadrantMax[q];
+            } else {
+                for (unsigned j = 0; j < 8; ++j)
+                    if (valid >> (8 * q + j) & 1) {
+                        lo = r[8 * q + j] < lo ? r[8 * q + j] : lo;
+                        hi = r[8 * q + j] > hi ? r[8 * q + j] : hi;
+                    }
             }
+            quadrantMin[q] = lo;
+            quadrantMax[q] = hi;
+            minResidual = lo < minResidual ? lo : minResidual;
+            maxResidual = hi > maxResidual ? hi : maxResidual;
+        }
         unsigned w = maxOf(signedWidth(minResidual), signedWidth(maxResidual));
-        unsigned range = unsignedWidth(static_cast<uint32_t>(maxResidual) - static_cast<uint32_t>(minResidual));
+        const unsigned range = unsignedWidth(static_cast<uint32_t>(maxResidual) - static_cast<uint32_t>(minResidual));
         if (w > range) {
             w = range;
             bias = static_cast<int32_t>(0u - (1u << (range - 1)) - static_cast<uint32_t>(minResidual));
@@ -156,86 +299,99 @@ public:
             anyReduction |= red != 0;
         }
         residualBits = 7ull * quadrantWidth[0] + 8ull * (quadrantWidth[1] + quadrantWidth[2] + quadrantWidth[3]);
-        extraHeaderBits = (type == Type::Gradient ? 2ull * Traits::kGradientBits : 0) +
-                          (anyReduction ? 4ull * Traits::kReductionFieldWidth : 0) + (bias != 0 ? w : 0);
+        extraHeaderBits = (type == Type::Gradient ? 2ull * gradientBits(ch) : 0) + (anyReduction ? 4ull * Traits::kReductionFieldWidth : 0) +
+                          (bias != 0 ? w : 0);
         header = static_cast<uint8_t>((w == 0 ? 3 : static_cast<unsigned>(type)) | (anyReduction ? kPredictorHeaderReductions : 0) |
                                       (bias != 0 ? kPredictorHeaderBias : 0) | (decorrelate ? kPredictorHeaderDecorrelated : 0));
+        return true;
+    }
+    // Back to a fresh candidate's state, the residuals aside.
+    void resetCandidate()
+    {
+        header = 0;
+        width = 0;
+        root = 0;
+        minResidual = std::numeric_limits<int32_t>::max();
+        maxResidual = std::numeric_limits<int32_t>::min();
+        for (unsigned q = 0; q < 4; ++q) {
+            quadrantMin[q] = std::numeric_limits<int32_t>::max();
+            quadrantMax[q] = std::numeric_limits<int32_t>::min();
+            quadrantWidth[q] = 0;
+            reduction[q] = 0;
+        }
+        bias = gradientX = gradientY = 0;
+        residualBits = 0;
+        extraHeaderBits = std::numeric_limits<uint64_t>::max();
     }
 
     Type type() const { return static_cast<Type>(header & kPredictorHeaderTypeMask); }
+    bool decorrelated() const { return (header & kPredictorHeaderDecorrelated) != 0; }
     // Residual bits plus the header bits the candidate adds; the largest value for an unusable one.
     uint64_t cost() const { return residualBits + extraHeaderBits; }
+
+    // The bias each quadrant's stored values carry: the bias where the quadrant has no reduction.
+    uint32_t quadrantBias(unsigned q) const { return reduction[q] ? 0u : static_cast<uint32_t>(bias); }
+
+    // What the rebuild of this channel reads from the record.
+    PlaneRebuild rebuildParams() const
+    {
+        return {type(), static_cast<uint32_t>(root), static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), decorrelationShift};
+    }
+    void rebuildPlane(uint32_t (&out)[32], const uint32_t (&stored)[32], const uint32_t* source) const
+    {
+        rebuildParams().rebuild(out, stored, source);
+    }
 
     // Rebuilds this channel of every grid position from the record. The residuals are the values as
     // stored: residual plus bias in quadrants without a reduction, the bare residual elsewhere. A
     // decorrelated channel gets the decorrelation source channel's value added back at every
-    // position, so that source must hold its final values already.
+    // position, so that source must hold its final values already. Each value is kept as its low
+    // channelWidth bits sign-extended into the lane.
     void decompress(Grid& grid) const
     {
-        using T = std::remove_cvref_t<decltype(grid.cell[0].c[0])>;
-        const unsigned cw = channelWidth;
-        // Keep the low cw bits, sign-extended; a channel as wide as its storage needs only the store.
-        auto wrap = [cw](int32_t v) {
-            if constexpr (Traits::kChannelWidth == 8 * sizeof(T)) {
-                (void)cw;
-                return v;
+        using T = typename Pixel::Lane;
+        uint32_t stored[32], out[32], source[32];
+        for (unsigned k = 0; k < 32; ++k) stored[k] = static_cast<uint32_t>(residual[kStorageOrder.grid[k]]) - quadrantBias(k / 8);
+        const bool withSource = decorrelated();
+        if (withSource)
+            for (unsigned k = 0; k < 32; ++k) source[k] = static_cast<uint32_t>(grid.cell[kStorageOrder.grid[k]].c[decorrelationSource]);
+        if (withSource && decorrelationSource == channel) {
+            // The channel decorrelated against itself adds its own rebuilt value.
+            if (type() == Type::Neighbor) {
+                // Each neighbour already carries its share: redo the walk adding as it goes.
+                out[kNeighborWalk.cell[0]] = static_cast<uint32_t>(root);
+                out[kNeighborWalk.cell[0]] += wrapLane<T>(out[kNeighborWalk.cell[0]]) >> decorrelationShift;
+                for (unsigned i = 1; i < 32; ++i) {
+                    const unsigned k = kNeighborWalk.cell[i];
+                    out[k] = out[kNeighborWalk.from[i]] + stored[k];
+                    out[k] += wrapLane<T>(out[k]) >> decorrelationShift;
+                }
+            } else {
+                rebuildPlane(out, stored, nullptr);
+                for (unsigned k = 0; k < 32; ++k) out[k] += wrapLane<T>(out[k]) >> decorrelationShift;
             }
-            else return cw == 0 ? 0 : signExtend(static_cast<uint32_t>(v), cw);
-        };
-        const bool decorrelated = (header & kPredictorHeaderDecorrelated) != 0;
-        auto recorrelate = [&](Pixel& cell) {
-            cell.c[channel] = static_cast<T>(wrap(static_cast<int32_t>(cell.c[channel]) + static_cast<int32_t>(cell.c[decorrelationSource] >> decorrelationShift)));
-        };
-        const int32_t quadrantBias[4] = {reduction[0] ? 0 : bias, reduction[1] ? 0 : bias, reduction[2] ? 0 : bias, reduction[3] ? 0 : bias};
-        grid.at(0, 0).c[channel] = static_cast<T>(root);
-        grid.at(3, 1).c[channel] = static_cast<T>(root);
-        const Type t = type();
-        if (t != Type::Neighbor) {
-            // Every prediction reads only the root at (0,0), which keeps its value: any order will
-            // do, and the source share can be added back afterwards. Quadrant by quadrant, so that
-            // the bias is one per loop.
-            const int32_t r = static_cast<int32_t>(grid.at(0, 0).c[channel]);
-            const int32_t gx = t == Type::Gradient ? gradientX : 0, gy = t == Type::Gradient ? gradientY : 0;
-            for (unsigned q = 0; q < 4; ++q) {
-                const unsigned x0 = kRegionOffset[q].x, y0 = kRegionOffset[q].y;
-                const int32_t base = r - quadrantBias[q];
-                for (unsigned x = x0; x < x0 + 4; ++x)
-                    for (unsigned y = y0; y < y0 + 2; ++y) {
-                        const int32_t p = base + static_cast<int32_t>(x) * gx + static_cast<int32_t>(y) * gy;
-                        grid.at(x, y).c[channel] = static_cast<T>(wrap(p + residual[gridIndex(x, y)]));
-                    }
-            }
-            grid.at(0, 0).c[channel] = static_cast<T>(r);
-            if (decorrelated)
-                for (Pixel& cell : grid.cell) recorrelate(cell);
-            return;
+        } else {
+            rebuildPlane(out, stored, withSource ? source : nullptr);
         }
-        // Columns 3, 4, 5, 6, 7, 2, 1, 0 and in each the rows 1, 2, 3, 0: every neighbour is final
-        // (and, when decorrelated, already carries its source share) before it is read.
-        auto rebuild = [&](unsigned i) {
-            const unsigned g = kNeighborWalk.cell[i];
-            const int32_t p = static_cast<int32_t>(grid.cell[kNeighborWalk.from[i]].c[channel]);
-            grid.cell[g].c[channel] = static_cast<T>(wrap(p + residual[g] - quadrantBias[kNeighborWalk.quadrant[i]]));
-            return g;
-        };
-        if (decorrelated) {
-            recorrelate(grid.cell[kNeighborWalk.cell[0]]);
-            for (unsigned i = 1; i < 32; ++i) recorrelate(grid.cell[rebuild(i)]);
-            return;
-        }
-        // Without the source share the walk runs on locals with every index known at compile time,
-        // so that each neighbour comes from a register rather than from the grid just stored.
-        int32_t stored[32];
-        for (unsigned g = 0; g < 32; ++g) stored[g] = residual[g] - quadrantBias[quadrantOf(g / 4, g % 4)];
-        int32_t v[32];
-        v[kNeighborWalk.cell[0]] = static_cast<int32_t>(static_cast<T>(root));
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            ((v[kNeighborWalk.cell[I + 1]] = static_cast<int32_t>(static_cast<T>(wrap(v[kNeighborWalk.from[I + 1]] + stored[kNeighborWalk.cell[I + 1]])))), ...);
-        }(std::make_index_sequence<31>{});
-        for (unsigned g = 0; g < 32; ++g) grid.cell[g].c[channel] = static_cast<T>(v[g]);
+        for (unsigned k = 0; k < 32; ++k) grid.cell[kStorageOrder.grid[k]].c[channel] = static_cast<T>(wrapLane<T>(out[k]));
+    }
+
+    // Sets the channel and the widths that follow from it.
+    void setChannel(uint8_t ch)
+    {
+        channel = ch;
+        channelWidth = static_cast<uint8_t>(channelBits(ch));
+        decorrelationShift = static_cast<uint8_t>(decorrelationShiftOf(ch));
     }
 
 private:
+    // The low channelWidth bits of v sign-extended into a lane of type T, as the lane holds them.
+    template <class T>
+    uint32_t wrapLane(uint32_t v) const
+    {
+        if (channelWidth == 0) return 0;
+        return static_cast<uint32_t>(static_cast<T>(signExtend(v, channelWidth)));
+    }
     static constexpr unsigned maxOf(unsigned a, unsigned b) { return a > b ? a : b; }
 };
 

@@ -1,18 +1,27 @@
-// The one-channel 8-bit pixel format (PixelFormat 0): its traits for the shared codec frame, its
-// predicted stream and its DQuad layout.
+// The one-channel 8-bit pixel format (PixelFormat 0): its traits for the shared codec frame and the
+// multi-channel codec at one channel, and its own DQuad layout.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "compression/brennic_compressor.h"
+#include "compression/brennic_multichannel.h"
 
 namespace Tarn::BrennicCompressionGen2 {
 
 inline constexpr PixelFormat kPixelFormatR8 = 0;
 
+// The instances: every sample count in subblock order 0 (lossless, raw-writing, footprint 3), and
+// one sample in subblock orders 1 and 2 (lossless, raw-writing, footprints 1 to 3).
+#define TARN_BRENNIC_R8_INSTANCES(X)                                                                                                        \
+    X(0, 1, 0, 0, 0) X(0, 1, 0, 1, 0) X(0, 1, 0, 2, 0) X(0, 1, 1, 0, 0) X(0, 1, 1, 1, 0) X(0, 1, 1, 2, 0) X(0, 2, 0, 0, 0) X(0, 2, 1, 0, 0)  \
+        X(0, 4, 0, 0, 0) X(0, 4, 1, 0, 0) X(0, 8, 0, 0, 0) X(0, 8, 1, 0, 0) X(0, 1, 0, 1, 1) X(0, 1, 0, 2, 1) X(0, 1, 0, 1, 2)             \
+            X(0, 1, 0, 2, 2) X(0, 1, 0, 0, 3) X(0, 1, 0, 1, 3) X(0, 1, 0, 2, 3) X(0, 2, 0, 0, 3) X(0, 4, 0, 0, 3) X(0, 8, 0, 0, 3)
+
 template <>
-struct PixelFormatTraits<kPixelFormatR8> : MetadataForms<PixelFormatTraits<kPixelFormatR8>> {
+struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<kPixelFormatR8>, 1> {
+    static constexpr PixelFormat kPixelFormat = kPixelFormatR8;
+    static constexpr InstanceParams kInstances[] = {TARN_BRENNIC_R8_INSTANCES(TARN_BRENNIC_INSTANCE_PARAMS)};
     using Pixel = UnpackedPixel<uint8_t, 1>;
     using Grid = SampleGrid<Pixel>;
     using DQuadValues = uint32_t[8][1];
@@ -20,33 +29,28 @@ struct PixelFormatTraits<kPixelFormatR8> : MetadataForms<PixelFormatTraits<kPixe
     using PredictorOf = Predictor<kPixelFormatR8, FP>;
 
     static constexpr unsigned kSampleBytes = 1;
-    // Predictor parameters: one 8-bit channel, no cross-channel step, 2-bit reductions, 4-bit slopes.
-    static constexpr unsigned kChannelWidth = 8;
+    static constexpr uint8_t compBits[4] = {8, 0, 0, 0};
+    // Predictor parameters: one 8-bit channel, no cross-channel step, 2-bit reductions, 4-bit slopes;
+    // the gradient predictor is tried too.
     static constexpr unsigned kDecorrelationSource = 0;
-    static constexpr unsigned kDecorrelationShift = 0;
     static constexpr unsigned kReductionFieldWidth = 2;
-    static constexpr unsigned kGradientBits = 4;
+    static constexpr bool kTryGradient = true;
+    // The stream holds only the bias bit of the header; the type and the reductions bit travel in
+    // the metadata byte: type << 5 | reductions << 7 | (length - 1).
+    static constexpr StreamHeaderField kStreamHeader[1] = {{3, 1}};
+    static constexpr uint8_t headerFromMetadata(uint8_t meta)
+    {
+        return static_cast<uint8_t>(((meta >> 5) & kPredictorHeaderTypeMask) | ((meta & 0x80) ? kPredictorHeaderReductions : 0));
+    }
+    static constexpr uint8_t metadataOf(uint8_t header0, unsigned bytes) { return static_cast<uint8_t>(((header0 & 7u) << 5) | (bytes - 1)); }
 
     static constexpr uint8_t kMetaRaw = 0x1F;
     static constexpr uint8_t kMetaConstant = 0x60;
     static constexpr uint8_t kMetaLossy = 0xF0;
     // The decoded macroblock is always dense (16, 32 or 64-byte rows).
     static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
-    // Bias-present bit, width field and base value.
-    static constexpr unsigned kPredictedHeadBits = 12;
 
     static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 32 : fp == 1 ? 24 : fp == 2 ? 20 : 16; }
-    // The raw form owns the 32-byte length code at the lossless footprint.
-    static constexpr unsigned maxPredictedBytes(TarnTextureFootprint fp) { return fp == 0 ? 31 : subblockBudget(fp); }
-    static constexpr unsigned dquadBytes(TarnTextureFootprint fp) { return subblockBudget(fp) / 4; }
-
-    template <unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
-    static constexpr bool supports()
-    {
-        if (SO > 2 || (SO != 0 && N != 1)) return false;
-        if (FP == 1 || FP == 2) return N == 1 && SO != 0 && Flag == 0;
-        return FP == 0 || Flag == 0;
-    }
 
     static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 31u) + 1; }
 
@@ -57,16 +61,9 @@ struct PixelFormatTraits<kPixelFormatR8> : MetadataForms<PixelFormatTraits<kPixe
         return p.baseBits + extraBits < 8 ? static_cast<int>(p.baseBits + extraBits) : 8;
     }
 
-    // Chooses the form of a subblock held on the grid (extentX x extentY valid) and writes it.
-    template <TarnTextureFootprint FP>
-    static size_t encodeGrid(uint8_t* payload, uint8_t& meta, const Grid& grid, uint8_t extentX, uint8_t extentY,
-                             eTarnTextureFormatComponentType ct);
-    // Decodes a predicted stream of `bytes` payload bytes; false when it is malformed.
-    template <TarnTextureFootprint FP>
-    static bool decodePredicted(Grid& grid, const uint8_t* payload, size_t bytes, uint8_t meta);
     // Decodes the four DQuads of a lossy subblock.
     template <TarnTextureFootprint FP>
-    static void decodeLossy(Grid& grid, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct);
+    static void decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct);
 
     // Codes one quadrant: eight values in slot order, `columns` x `rows` of it present. Writes exactly
     // the footprint's DQuad bytes; true when it wrote the fallback form.
@@ -99,6 +96,9 @@ struct PixelFormatTraits<kPixelFormatR8> : MetadataForms<PixelFormatTraits<kPixe
     static DQuadForm unpackDQuadForm(const uint8_t* in);
 };
 
-// The member templates above are defined, and instantiated for footprints 0 to 3, in brennic_r8.cpp.
+// The member templates above and the coders are defined, and instantiated for footprints 0 to 3, in
+// brennic_r8.cpp.
 
 } // namespace Tarn::BrennicCompressionGen2
+
+TARN_BRENNIC_R8_INSTANCES(TARN_BRENNIC_EXTERN_INSTANCE)

@@ -1,4 +1,4 @@
-// The two-channel 8-bit pixel format: the multi-channel coders instantiated for its traits.
+// The two-channel 8-bit pixel format: the multi-channel coders and its instances, instantiated for its traits.
 #include "compression/brennic_rg8.h"
 
 #include "compression/brennic_multichannel_impl.h"
@@ -15,3 +15,5 @@ template struct RG8Codec::DQuadCoder<2>;
 template struct RG8Codec::DQuadCoder<3>;
 
 } // namespace Tarn::BrennicCompressionGen2
+
+TARN_BRENNIC_RG8_INSTANCES(TARN_BRENNIC_INSTANTIATE)

@@ -1,4 +1,4 @@
-// The four-channel 8-bit pixel format: the multi-channel coders instantiated for its traits.
+// The four-channel 8-bit pixel format: the multi-channel coders and its instances, instantiated for its traits.
 #include "compression/brennic_rgba8.h"
 
 #include "compression/brennic_multichannel_impl.h"
@@ -15,3 +15,5 @@ template struct RGBA8Codec::DQuadCoder<2>;
 template struct RGBA8Codec::DQuadCoder<3>;
 
 } // namespace Tarn::BrennicCompressionGen2
+
+TARN_BRENNIC_RGBA8_INSTANCES(TARN_BRENNIC_INSTANTIATE)

@@ -12,9 +12,17 @@ namespace Tarn::BrennicCompressionGen2 {
 
 inline constexpr PixelFormat kPixelFormatRGBA8 = 15;
 
+// The instances: subblock order 0 at every sample count, lossless (coding and raw-writing) and at
+// footprint 3; subblock order 1 at one sample, lossless (both) and at footprints 1 to 3.
+#define TARN_BRENNIC_RGBA8_INSTANCES(X)                                                                                                     \
+    X(15, 1, 0, 0, 0) X(15, 1, 1, 0, 0) X(15, 2, 0, 0, 0) X(15, 2, 1, 0, 0) X(15, 4, 0, 0, 0) X(15, 4, 1, 0, 0) X(15, 8, 0, 0, 0)          \
+        X(15, 8, 1, 0, 0) X(15, 1, 0, 0, 3) X(15, 2, 0, 0, 3) X(15, 4, 0, 0, 3) X(15, 8, 0, 0, 3) X(15, 1, 0, 1, 0) X(15, 1, 1, 1, 0)      \
+            X(15, 1, 0, 1, 1) X(15, 1, 0, 1, 2) X(15, 1, 0, 1, 3)
+
 template <>
 struct PixelFormatTraits<kPixelFormatRGBA8> : MultiChannelCodec<PixelFormatTraits<kPixelFormatRGBA8>, 4> {
     static constexpr PixelFormat kPixelFormat = kPixelFormatRGBA8;
+    static constexpr InstanceParams kInstances[] = {TARN_BRENNIC_RGBA8_INSTANCES(TARN_BRENNIC_INSTANCE_PARAMS)};
     using Pixel = UnpackedPixel<uint8_t, 4>;
     using Grid = SampleGrid<Pixel>;
     template <TarnTextureFootprint FP>
@@ -25,14 +33,10 @@ struct PixelFormatTraits<kPixelFormatRGBA8> : MultiChannelCodec<PixelFormatTrait
     // [footprint][channel]: low bits the fallback form drops.
     static constexpr uint32_t lossyFallBackInfo[4][4] = {{0, 0, 0, 0}, {2, 2, 2, 2}, {3, 3, 3, 3}, {4, 4, 4, 4}};
 
-    // Predictor parameters: 8-bit channels coded against channel 1, 2-bit reductions, 4-bit slopes.
-    static constexpr unsigned kChannelWidth = 8;
+    // Predictor parameters: 8-bit channels coded against channel 1, 2-bit reductions.
     static constexpr unsigned kDecorrelationSource = 1;
     static constexpr int kAlternateDecorrelationSource = 2;
-    static constexpr unsigned kDecorrelationShift = 0;
     static constexpr unsigned kReductionFieldWidth = 2;
-    static constexpr unsigned kGradientBits = 4;
-    static constexpr bool kChannel0TypeInMetadata = false;
 
     static constexpr uint8_t kMetaRaw = 127;
     static constexpr uint8_t kMetaConstant = 3;
@@ -53,6 +57,8 @@ struct PixelFormatTraits<kPixelFormatRGBA8> : MultiChannelCodec<PixelFormatTrait
     static constexpr size_t predictedBytes(uint8_t meta) { return static_cast<size_t>(meta) + 1; }
 };
 
-// The coders are instantiated in brennic_rgba8.cpp.
+// The coders and the instances are instantiated in brennic_rgba8.cpp.
 
 } // namespace Tarn::BrennicCompressionGen2
+
+TARN_BRENNIC_RGBA8_INSTANCES(TARN_BRENNIC_EXTERN_INSTANCE)

@@ -1,6 +1,7 @@
 // Basic types shared by every pixel format of the framebuffer-compression codec.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,15 +28,7 @@ inline constexpr bool isSignedComponentType(eTarnTextureFormatComponentType ct)
 }
 
 // Number of significant bits of u (0 for 0).
-inline constexpr unsigned unsignedWidth(uint64_t u)
-{
-    unsigned n = 0;
-    while (u) {
-        ++n;
-        u >>= 1;
-    }
-    return n;
-}
+inline constexpr unsigned unsignedWidth(uint64_t u) { return static_cast<unsigned>(std::bit_width(u)); }
 
 // Bits of the shortest two's complement form of v (0 for 0, 1 for -1, 2 for 1).
 inline constexpr unsigned signedWidth(int32_t v)
@@ -54,6 +47,15 @@ inline constexpr int32_t signExtend(uint32_t v, unsigned bits)
     v &= (1u << bits) - 1;
     return static_cast<int32_t>((v ^ m) - m);
 }
+
+// Low `bits` of v read as a two's complement number, for 1 <= bits <= 32: no branch.
+inline constexpr int32_t signExtendNonZero(uint32_t v, unsigned bits)
+{
+    return static_cast<int32_t>(v << (32 - bits)) >> (32 - bits);
+}
+
+// The low `bits` bits set, for 0 <= bits <= 32.
+inline constexpr uint32_t lowMask(unsigned bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1; }
 
 } // namespace BrennicCompressionGen2
 } // namespace Tarn

@@ -5,10 +5,12 @@
 // length in every form.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "compression/brennic_compressor.h"
 
@@ -42,9 +44,10 @@ void runCodec(const uint8_t* data, size_t size)
             std::memcpy(dquad.get(), area.get(), kDQuad);
             typename Traits::DQuadValues values;
             C::decompressLossyCompressedSubblockDQuad(dquad.get(), values, ct);
+            // Every decoded value is one of the channel's.
             for (const auto& slot : values)
-                for (uint32_t v : slot)
-                    if (v > 255) std::abort();
+                for (unsigned c = 0; c < Traits::kChannels; ++c)
+                    if (slot[c] > lowMask(Traits::compBits[c])) std::abort();
             C::decompressLossyCompressedSubblockFallback(dquad.get(), values, ct);
         }
     }
@@ -75,26 +78,37 @@ void runCodec(const uint8_t* data, size_t size)
             if (std::memcmp(src + y * C::kDensePitch, back + y * C::kDensePitch, mw * C::kPixelBytes) != 0) std::abort();
 }
 
-template <PixelFormat PF>
 using Runner = void (*)(const uint8_t*, size_t);
 
-// Every instance of a multi-channel format: subblock order 0 at every sample count (lossless,
-// raw-writing, footprint 3), subblock order 1 at one sample (lossless, raw-writing, footprints 1-3).
-template <PixelFormat PF>
-inline constexpr Runner<PF> kMultiChannelRunners[] = {
-    runCodec<PF, 1, 0, 0, 0>, runCodec<PF, 1, 1, 0, 0>, runCodec<PF, 2, 0, 0, 0>, runCodec<PF, 2, 1, 0, 0>, runCodec<PF, 4, 0, 0, 0>,
-    runCodec<PF, 4, 1, 0, 0>, runCodec<PF, 8, 0, 0, 0>, runCodec<PF, 8, 1, 0, 0>, runCodec<PF, 1, 0, 0, 3>, runCodec<PF, 2, 0, 0, 3>,
-    runCodec<PF, 4, 0, 0, 3>, runCodec<PF, 8, 0, 0, 3>, runCodec<PF, 1, 0, 1, 0>, runCodec<PF, 1, 1, 1, 0>, runCodec<PF, 1, 0, 1, 1>,
-    runCodec<PF, 1, 0, 1, 2>, runCodec<PF, 1, 0, 1, 3>,
+// A runner of every instance the format declares, in the order of its declaration.
+template <PixelFormat PF, template <PixelFormat, unsigned, uint8_t, unsigned, unsigned> class Run>
+constexpr auto runnersOf()
+{
+    constexpr auto& list = PixelFormatTraits<PF>::kInstances;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return std::array<Runner, sizeof...(I)>{&Run<PF, list[I].n, list[I].flag, list[I].so, list[I].fp>::run...};
+    }(std::make_index_sequence<std::size(list)>{});
+}
+
+template <PixelFormat PF, unsigned N, uint8_t Flag, unsigned SO, unsigned FP>
+struct CodecRun {
+    static void run(const uint8_t* data, size_t size) { runCodec<PF, N, Flag, SO, FP>(data, size); }
 };
+
+// Feeds the input to the instance its first byte picks.
+template <PixelFormat PF, template <PixelFormat, unsigned, uint8_t, unsigned, unsigned> class Run = CodecRun>
+int fuzzFormat(const uint8_t* data, size_t size)
+{
+    static constexpr auto kRunners = runnersOf<PF, Run>();
+    if (size < 1) return 0;
+    kRunners[data[0] % kRunners.size()](data + 1, size - 1);
+    return 0;
+}
 
 template <PixelFormat PF>
 int fuzzMultiChannel(const uint8_t* data, size_t size)
 {
-    if (size < 1) return 0;
-    constexpr size_t kCount = sizeof kMultiChannelRunners<PF> / sizeof kMultiChannelRunners<PF>[0];
-    kMultiChannelRunners<PF>[data[0] % kCount](data + 1, size - 1);
-    return 0;
+    return fuzzFormat<PF>(data, size);
 }
 
 } // namespace TarnFuzz

@@ -7,16 +7,17 @@
 #include <memory>
 
 #include "compression/brennic_r8.h"
+#include "fuzz/codec_fuzz.h"
 
 namespace {
 
 using namespace Tarn::BrennicCompressionGen2;
 using Tarn::eTarnTextureFormatComponentType;
 
-template <unsigned N, uint8_t Flag, unsigned SO, unsigned FP>
-void run(const uint8_t* data, size_t size)
+template <PixelFormat PF, unsigned N, uint8_t Flag, unsigned SO, unsigned FP>
+void runR8(const uint8_t* data, size_t size)
 {
-    using C = Compressor<kPixelFormatR8, N, Flag, SO, FP>;
+    using C = Compressor<PF, N, Flag, SO, FP>;
     if (size < 34) return;
     const auto ct = static_cast<eTarnTextureFormatComponentType>(data[0] % 6);
     const uint8_t* meta = data + 1;  // 32 metadata bytes: a tile, or the first 8 for a macroblock
@@ -24,7 +25,7 @@ void run(const uint8_t* data, size_t size)
     auto area = std::make_unique<uint8_t[]>(areaBytes ? areaBytes : 1);
     std::memcpy(area.get(), data + 33, areaBytes);
 
-    if constexpr (SO <= 1) {
+    if constexpr (SO != 2) {
         uint8_t out[C::kMacroblockBytes];
         const size_t stepped = C::decompressMacroblockInArea(out, C::kDensePitch, area.get(), areaBytes, meta, ct);
         (void)stepped;
@@ -53,18 +54,14 @@ void run(const uint8_t* data, size_t size)
             if (std::memcmp(src + y * rowBytes, back + y * rowBytes, w * N) != 0) std::abort();
 }
 
-using Runner = void (*)(const uint8_t*, size_t);
-const Runner kRunners[] = {
-    run<1, 0, 0, 0>, run<1, 0, 1, 0>, run<1, 0, 2, 0>, run<1, 1, 0, 0>, run<1, 1, 1, 0>, run<1, 1, 2, 0>, run<2, 0, 0, 0>, run<2, 1, 0, 0>,
-    run<4, 0, 0, 0>, run<4, 1, 0, 0>, run<8, 0, 0, 0>, run<8, 1, 0, 0>, run<1, 0, 1, 1>, run<1, 0, 2, 1>, run<1, 0, 1, 2>, run<1, 0, 2, 2>,
-    run<1, 0, 0, 3>, run<1, 0, 1, 3>, run<1, 0, 2, 3>, run<2, 0, 0, 3>, run<4, 0, 0, 3>, run<8, 0, 0, 3>,
+template <PixelFormat PF, unsigned N, uint8_t Flag, unsigned SO, unsigned FP>
+struct R8Run {
+    static void run(const uint8_t* data, size_t size) { runR8<PF, N, Flag, SO, FP>(data, size); }
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1) return 0;
-    kRunners[data[0] % (sizeof kRunners / sizeof kRunners[0])](data + 1, size - 1);
-    return 0;
+    return TarnFuzz::fuzzFormat<kPixelFormatR8, R8Run>(data, size);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compression/brennic_bit_stream.h"
@@ -25,6 +26,7 @@ struct CodecInstance {
     unsigned macroblockWidth, macroblockHeight, densePitch;  // 0 for subblock order 2
     unsigned sampleBytes = 1;
     unsigned pixelFormat = 0;
+    unsigned subblocks = 8;  // of a macroblock
     size_t (*compressSubblock)(uint8_t*, uint8_t&, const uint8_t*, uint64_t, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressSubblock)(uint8_t*, uint64_t, const uint8_t*, uint8_t, eTarnTextureFormatComponentType, size_t);
     size_t (*decompressLossless)(uint8_t*, uint64_t, const uint8_t*, uint8_t, size_t);
@@ -37,14 +39,16 @@ struct CodecInstance {
         return "PF" + std::to_string(pixelFormat) + "_N" + std::to_string(n) + "_F" + std::to_string(flag) + "_SO" + std::to_string(so) + "_FP" +
                std::to_string(fp);
     }
-    size_t macroblockArea() const { return 8 * static_cast<size_t>(budget); }
-    size_t rawBytes() const { return 32 * static_cast<size_t>(sampleBytes); }
+    size_t macroblockArea() const { return subblocks * static_cast<size_t>(budget); }
+    size_t rawBytes() const { return raw; }
+    size_t raw = 0;
     unsigned pixelBytes() const { return n * sampleBytes; }
     // The subblock position table the macroblock layer walks.
     const Position* positions() const
     {
-        return so == 1 ? SubblockOrderInfo<1, 1>::kSubblockPositions
-                       : (n == 1 || n == 4) ? SubblockOrderInfo<0, 4>::kSubblockPositions : SubblockOrderInfo<0, 8>::kSubblockPositions;
+        if (so == 1) return SubblockOrderInfo<1, 1>::kSubblockPositions;
+        if (so == 3) return (n == 1 || n == 4) ? SubblockOrderInfo<3, 4>::kSubblockPositions : SubblockOrderInfo<3, 8>::kSubblockPositions;
+        return (n == 1 || n == 4) ? SubblockOrderInfo<0, 4>::kSubblockPositions : SubblockOrderInfo<0, 8>::kSubblockPositions;
     }
 };
 
@@ -55,6 +59,8 @@ CodecInstance makeInstance()
     CodecInstance i{N, Flag, SO, FP, C::kSubblockWidth, C::kSubblockHeight, C::kSubblockRowBytes, C::kSubblockBudget, 0, 0, 0};
     i.sampleBytes = C::kSampleBytes;
     i.pixelFormat = PF;
+    i.subblocks = C::kSubblocks;
+    i.raw = C::kRawBytes;
     i.compressSubblock = &C::compressSubblock;
     i.decompressSubblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, eTarnTextureFormatComponentType ct, size_t a) {
         return C::decompressSubblock(d, p, pl, m, ct, a);
@@ -62,7 +68,7 @@ CodecInstance makeInstance()
     i.decompressLossless = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, size_t a) {
         return C::decompressLosslessCompressedSubblock(d, p, pl, m, a);
     };
-    if constexpr (SO <= 1) {
+    if constexpr (SO != 2) {
         i.macroblockWidth = C::kMacroblockWidth;
         i.macroblockHeight = C::kMacroblockHeight;
         i.densePitch = C::kDensePitch;
@@ -74,19 +80,19 @@ CodecInstance makeInstance()
     return i;
 }
 
-// The instances of a multi-channel 8-bit format: subblock order 0 at every sample count (lossless,
-// raw-writing, footprint 3) and subblock order 1 at one sample (lossless, raw-writing, footprints
-// 1 to 3).
+// Every instance a format declares, in the order of its declaration.
+template <PixelFormat PF>
+std::vector<CodecInstance> instancesOf()
+{
+    constexpr auto& list = PixelFormatTraits<PF>::kInstances;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+        return std::vector<CodecInstance>{makeInstance<PF, list[I].n, list[I].flag, list[I].so, list[I].fp>()...};
+    }(std::make_index_sequence<std::size(list)>{});
+}
 template <PixelFormat PF>
 std::vector<CodecInstance> multiChannelInstances()
 {
-    return {
-        makeInstance<PF, 1, 0, 0, 0>(), makeInstance<PF, 1, 1, 0, 0>(), makeInstance<PF, 2, 0, 0, 0>(), makeInstance<PF, 2, 1, 0, 0>(),
-        makeInstance<PF, 4, 0, 0, 0>(), makeInstance<PF, 4, 1, 0, 0>(), makeInstance<PF, 8, 0, 0, 0>(), makeInstance<PF, 8, 1, 0, 0>(),
-        makeInstance<PF, 1, 0, 0, 3>(), makeInstance<PF, 2, 0, 0, 3>(), makeInstance<PF, 4, 0, 0, 3>(), makeInstance<PF, 8, 0, 0, 3>(),
-        makeInstance<PF, 1, 0, 1, 0>(), makeInstance<PF, 1, 1, 1, 0>(), makeInstance<PF, 1, 0, 1, 1>(), makeInstance<PF, 1, 0, 1, 2>(),
-        makeInstance<PF, 1, 0, 1, 3>(),
-    };
+    return instancesOf<PF>();
 }
 
 inline const CodecInstance& findInstance(const std::vector<CodecInstance>& all, unsigned n, unsigned flag, unsigned so, unsigned fp)
@@ -95,6 +101,14 @@ inline const CodecInstance& findInstance(const std::vector<CodecInstance>& all, 
         if (i.n == n && i.flag == flag && i.so == so && i.fp == fp) return i;
     static CodecInstance none{};
     return none;
+}
+
+// An instance of a format by sample count, raw-write flag, subblock order and footprint.
+template <PixelFormat PF>
+const CodecInstance& instanceOf(unsigned n, unsigned flag, unsigned so, unsigned fp)
+{
+    static const std::vector<CodecInstance> all = instancesOf<PF>();
+    return findInstance(all, n, flag, so, fp);
 }
 
 // An instance of a multi-channel format by sample count, subblock order, footprint and flag.

@@ -19,14 +19,7 @@ R8Instance makeR8Instance()
 
 inline const std::vector<R8Instance>& allR8Instances()
 {
-    static const std::vector<R8Instance> all = {
-        makeR8Instance<1, 0, 0, 0>(), makeR8Instance<1, 0, 1, 0>(), makeR8Instance<1, 0, 2, 0>(), makeR8Instance<1, 1, 0, 0>(),
-        makeR8Instance<1, 1, 1, 0>(), makeR8Instance<1, 1, 2, 0>(), makeR8Instance<2, 0, 0, 0>(), makeR8Instance<2, 1, 0, 0>(),
-        makeR8Instance<4, 0, 0, 0>(), makeR8Instance<4, 1, 0, 0>(), makeR8Instance<8, 0, 0, 0>(), makeR8Instance<8, 1, 0, 0>(),
-        makeR8Instance<1, 0, 1, 1>(), makeR8Instance<1, 0, 2, 1>(), makeR8Instance<1, 0, 1, 2>(), makeR8Instance<1, 0, 2, 2>(),
-        makeR8Instance<1, 0, 0, 3>(), makeR8Instance<1, 0, 1, 3>(), makeR8Instance<1, 0, 2, 3>(), makeR8Instance<2, 0, 0, 3>(),
-        makeR8Instance<4, 0, 0, 3>(), makeR8Instance<8, 0, 0, 3>(),
-    };
+    static const std::vector<R8Instance> all = instancesOf<kPixelFormatR8>();
     return all;
 }
 
