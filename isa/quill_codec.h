@@ -136,6 +136,23 @@ constexpr auto gather(const uint16_t* units)
 template <const auto& layout>
 inline constexpr auto kFieldBits = fieldBits(layout);
 
+// Rewrites one field of encoded units in place: the bits of the field's runs take `value`, every other
+// bit keeps what it holds. Used to patch immediates of code that was encoded once and is then
+// specialised per use without decoding it again.
+template <const auto& layout, uint8_t field, size_t I = 0>
+constexpr void patchField(uint16_t* units, uint64_t value)
+{
+    if constexpr (I < layout.runs.size()) {
+        constexpr BitRun run = layout.runs[I];
+        if constexpr (run.width != 0 && run.field == field) {
+            constexpr uint16_t mask = static_cast<uint16_t>(lowMask(run.width) << run.bit);
+            units[run.unit] = static_cast<uint16_t>((units[run.unit] & ~mask) |
+                                                    (((value >> run.fieldBit) & lowMask(run.width)) << run.bit));
+        }
+        patchField<layout, field, I + 1>(units, value);
+    }
+}
+
 // Whether `units` carry the fixed bits of `layout`.
 template <const auto& layout>
 constexpr bool hasFixedBits(const uint16_t* units)
