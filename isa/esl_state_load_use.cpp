@@ -75,26 +75,18 @@ using QuillForms::RegisterAllocationForm;
 // Offsets within the long header: SPECLM (8 bytes), LDSHDR (10), register allocation (10).
 constexpr size_t kRegisterAllocationOffset = 18;
 
-template <const auto& layout, uint8_t field, size_t units>
-void patchUnits(unsigned char* at, uint64_t value)
+// The copy at `to` of the 8-byte load-immediate at `from` with immediate `value`; every other bit
+// stays as encoded.
+void patchLoadImmediate(const unsigned char* from, unsigned char* to, uint32_t value)
 {
-    uint16_t u[units];
-    QuillCodec::loadUnits(at, units, u);
-    QuillCodec::patchField<layout, field>(u, value);
-    QuillCodec::storeUnits(u, units, at);
-}
-
-// The immediate of an 8-byte load-immediate; every other bit stays as encoded.
-void patchLoadImmediate(unsigned char* at, uint32_t value)
-{
-    patchUnits<Ldimm2Form::layout, Ldimm2Form::Imm, QuillForms::kUnitsOf<Ldimm2Form>>(at, value);
+    QuillCodec::patchField<Ldimm2Form::layout, Ldimm2Form::Imm>(from, to, value);
 }
 
 // A pair of load-immediates holding a 64-bit value: low word first, high word 8 bytes later.
-void patchPair(unsigned char* at, uint64_t value)
+void patchPair(const unsigned char* from, unsigned char* to, uint64_t value)
 {
-    patchLoadImmediate(at, static_cast<uint32_t>(value));
-    patchLoadImmediate(at + 8, static_cast<uint32_t>(value >> 32));
+    patchLoadImmediate(from, to, static_cast<uint32_t>(value));
+    patchLoadImmediate(from + 8, to + 8, static_cast<uint32_t>(value >> 32));
 }
 
 uint32_t driverWord(std::span<const uint64_t> table, uint32_t index)
@@ -129,16 +121,18 @@ bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destin
         !indicesInside(p, t))
         return false;
 
-    std::memcpy(destination, program.data(), program.size());
-    if (p.gatherBaseLoaded()) patchPair(destination + p.gatherBaseOffset(), t.gatherAddress);
+    // Patches read the template's units, never the copy just written.
+    const uint8_t* from = program.data();
+    std::memcpy(destination, from, program.size());
+    if (p.gatherBaseLoaded()) patchPair(from + p.gatherBaseOffset(), destination + p.gatherBaseOffset(), t.gatherAddress);
     if (t.userTable.data())
         for (const auto& e : p.userBufferPointers())
-            patchPair(destination + e.programOffset, t.userTable[e.bufferIndex] + e.addend);
+            patchPair(from + e.programOffset, destination + e.programOffset, t.userTable[e.bufferIndex] + e.addend);
     if (t.driverTable.data()) {
         for (const auto& e : p.driverBufferPointers())
-            patchPair(destination + e.programOffset, t.driverTable[e.bufferIndex] + e.addend);
+            patchPair(from + e.programOffset, destination + e.programOffset, t.driverTable[e.bufferIndex] + e.addend);
         for (const auto& e : p.driverArgumentLoads())
-            patchLoadImmediate(destination + e.programOffset, driverWord(t.driverTable, e.argumentIndex));
+            patchLoadImmediate(from + e.programOffset, destination + e.programOffset, driverWord(t.driverTable, e.argumentIndex));
     }
 
     const bool longHeader = p.ldshdrForm == LoadShaderEmitLong && p.variantType() != ProgramVariantType::NoLoadShaderHeader;
@@ -148,9 +142,9 @@ bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destin
             // Interface count 2 * ceil(size2 / 8) in bits 33-43, both word counts ceil(size1 / 4).
             const uint64_t interfaceCount = ((4 * uint64_t{*transform.sizeOverride2} + 28) & 0xFFE0) >> 4;
             const uint64_t words = ((uint64_t{*transform.sizeOverride1} + 3) / 4) & 0xFFFF;
-            patchUnits<RegisterAllocationForm::layout, RegisterAllocationForm::Word,
-                       QuillForms::kUnitsOf<RegisterAllocationForm>>(h + kRegisterAllocationOffset,
-                                                                     interfaceCount << 32 | words << 16 | words);
+            const size_t at = p.ldshdrOffset() + kRegisterAllocationOffset;
+            QuillCodec::patchField<RegisterAllocationForm::layout, RegisterAllocationForm::Word>(
+                from + at, destination + at, interfaceCount << 32 | words << 16 | words);
         }
         if (writeSpeclm)
             for (size_t i = 0; i < 8; ++i) h[i] = static_cast<unsigned char>(transform.speclmWord >> (8 * i));
