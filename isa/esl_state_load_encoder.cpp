@@ -161,7 +161,7 @@ bool ESLStateLoadEncoderGen2::setConstantCalculationProgramInfo(uint32_t start, 
 
 bool ESLStateLoadEncoderGen2::encodeLoadShaderInPlace()
 {
-    if (_failed) return false;
+    if (_failed || !_finished) return false;
     const size_t bytes = headerBytes(ldshdrForm);
     // The header goes over its own reservation only, never over the instructions around it.
     if (bytes != _ldshdrReservedBytes || size_t{_ldshdrOffset} + bytes > _program.size()) return fail();

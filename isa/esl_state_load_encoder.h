@@ -111,7 +111,8 @@ public:
                                            const uint8_t* code, uint64_t codeSize, bool outOfLine);
     // Encodes the header, appends the pixel release and the constant-calculation part or end word.
     bool finish();
-    // Encodes `loadShader` again over its reservation (an owner changing header fields after finish).
+    // Encodes `loadShader` again over its reservation (an owner changing header fields after finish;
+    // refused before finish).
     bool encodeLoadShaderInPlace();
 
     // Appends any instruction record (its `emit` writes at most 16 bytes or refuses with nullptr).

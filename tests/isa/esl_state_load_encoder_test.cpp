@@ -104,6 +104,8 @@ TEST(EslStateLoadEncoder, HeaderFieldsAreEncodedOverTheReservationAtFinish)
     ASSERT_TRUE(e.appendInstruction(zero));
     e.ldshdrForm = LoadShaderEmitShort;
     ASSERT_TRUE(e.appendLdshdr());
+    EXPECT_FALSE(e.encodeLoadShaderInPlace());  // only after finish
+    EXPECT_TRUE(e.ok());
     e.loadShader.ldshdr.codeAddress = 0x12340;
     e.loadShader.registerAllocation.allocationWord = 8 | 8 << 16 | 4ull << 32;
     ASSERT_TRUE(e.finish());
