@@ -158,37 +158,28 @@ TEST(EslUse, HeaderPatchesByTransform)
         std::string registerAllocation;
         Units speclm;
     };
-    auto run = [&](const auto& transform) {
+    auto run = [&](auto transform, bool allSizes) {
+        fill(transform, allSizes);
         Copy out;
         EXPECT_TRUE(emit(e, out, {}, {}, transform));
         return Result{QuillDisassembler::disassembleOne(out.bytes.data() + 18, 10).text, unitsAt(out.used(), 0, 4)};
     };
-    LdShdrTransformFragment fragmentTwoSizes;
-    fill(fragmentTwoSizes, false);
-    LdShdrTransformCompute compute;
-    fill(compute, true);
-    LdShdrTransformObject object;
-    fill(object, true);
-    LdShdrTransformFootprint footprint;
-    fill(footprint, true);
-    LdShdrTransformBase base;
-    fill(base, true);
-
-    Result r = run(fragmentTwoSizes);
-    EXPECT_EQ(r.registerAllocation, original);
-    EXPECT_EQ(r.speclm, replacedSpeclm);
-    r = run(compute);
-    EXPECT_EQ(r.registerAllocation, patched);
-    EXPECT_EQ(r.speclm, replacedSpeclm);
-    r = run(object);
-    EXPECT_EQ(r.registerAllocation, patched);
-    EXPECT_EQ(r.speclm, replacedSpeclm);
-    r = run(footprint);
-    EXPECT_EQ(r.registerAllocation, patched);
-    EXPECT_EQ(r.speclm, originalSpeclm);
-    r = run(base);
-    EXPECT_EQ(r.registerAllocation, original);
-    EXPECT_EQ(r.speclm, originalSpeclm);
+    struct Case {
+        const char* name;
+        Result got, want;
+    };
+    const Case cases[] = {
+        {"fragment with two of the sizes", run(LdShdrTransformFragment{}, false), {original, replacedSpeclm}},
+        {"compute", run(LdShdrTransformCompute{}, true), {patched, replacedSpeclm}},
+        {"object", run(LdShdrTransformObject{}, true), {patched, replacedSpeclm}},
+        {"footprint", run(LdShdrTransformFootprint{}, true), {patched, originalSpeclm}},
+        {"base", run(LdShdrTransformBase{}, true), {original, originalSpeclm}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got.registerAllocation, c.want.registerAllocation);
+        EXPECT_EQ(c.got.speclm, c.want.speclm);
+    }
 }
 
 TEST(EslUse, FragmentTransformSpeclmWords)
