@@ -22,7 +22,7 @@ PBETextureLayout layout(uint64_t order, uint64_t dimension, uint8_t arrayKind = 
     return l;
 }
 
-// The first worked attachment: 1920 x 1080, two-dimensional, GPU-native order 1, the fixed format.
+// A reference attachment: 1920 x 1080, two-dimensional, GPU-native order 1, the fixed format.
 Inputs attachment()
 {
     Inputs in;
@@ -44,7 +44,7 @@ Inputs with(Inputs in, const std::function<void(Inputs&)>& edit)
     return in;
 }
 
-TEST(PBEState, WorkedWordsOfAnAttachment)
+TEST(PBEState, WordsOfAnAttachment)
 {
     struct Case {
         const char* name;
