@@ -136,6 +136,53 @@ constexpr auto gather(const uint16_t* units)
 template <const auto& layout>
 inline constexpr auto kFieldBits = fieldBits(layout);
 
+// Rewrites one field of encoded code: `to` receives the instruction at `from` (the same place, or a
+// copy of it) with the bits of the field's runs taking `value`; every other bit is kept. Used to
+// patch immediates of code that was encoded once and is then specialised per use without decoding
+// it again: one masked 16-bit write per unit the field touches, read from the template so that a
+// use never reads back what it has just copied.
+template <const auto& layout, uint8_t field>
+inline constexpr auto kFieldUnitMasks = [] {
+    std::array<uint16_t, std::remove_cvref_t<decltype(layout)>::kUnits> masks{};
+    for (const BitRun& run : layout.runs)
+        if (run.width && run.field == field) masks[run.unit] = static_cast<uint16_t>(masks[run.unit] | (lowMask(run.width) << run.bit));
+    return masks;
+}();
+
+template <BitRun run, uint8_t field, size_t unit>
+constexpr uint16_t runBits(uint64_t value)
+{
+    if constexpr (run.width != 0 && run.field == field && run.unit == unit)
+        return static_cast<uint16_t>(((value >> run.fieldBit) & lowMask(run.width)) << run.bit);
+    else
+        return 0;
+}
+
+template <const auto& layout, uint8_t field, size_t unit, size_t... I>
+constexpr void patchUnit(const unsigned char* from, unsigned char* to, uint64_t value, std::index_sequence<I...>)
+{
+    constexpr uint16_t mask = kFieldUnitMasks<layout, field>[unit];
+    if constexpr (mask != 0) {
+        const auto bits = static_cast<uint16_t>((runBits<layout.runs[I], field, unit>(value) | ...));
+        const auto old = static_cast<uint16_t>(from[2 * unit] | from[2 * unit + 1] << 8);
+        const auto patched = static_cast<uint16_t>((old & ~mask) | bits);
+        to[2 * unit] = static_cast<unsigned char>(patched & 0xFF);
+        to[2 * unit + 1] = static_cast<unsigned char>(patched >> 8);
+    }
+}
+
+template <const auto& layout, uint8_t field, size_t... U>
+constexpr void patchUnits(const unsigned char* from, unsigned char* to, uint64_t value, std::index_sequence<U...>)
+{
+    (patchUnit<layout, field, U>(from, to, value, std::make_index_sequence<layout.runs.size()>{}), ...);
+}
+
+template <const auto& layout, uint8_t field>
+constexpr void patchField(const unsigned char* from, unsigned char* to, uint64_t value)
+{
+    patchUnits<layout, field>(from, to, value, std::make_index_sequence<std::remove_cvref_t<decltype(layout)>::kUnits>{});
+}
+
 // Whether `units` carry the fixed bits of `layout`.
 template <const auto& layout>
 constexpr bool hasFixedBits(const uint16_t* units)

@@ -188,6 +188,16 @@ TarnQuillInstruction_RLD_1 TarnQuillInstruction_RLD_1::templateRecord()
 }
 
 unsigned char* TarnQuillInstruction_NOP_0::emit(unsigned char* out, bool) const { return QuillForms::emit<NopForm>(*this, out); }
+
+uint16_t TarnQuillInstruction_NOP_0::templateUnit()
+{
+    static const uint16_t unit = [] {
+        unsigned char bytes[kBytes] = {};
+        templateRecord().emit(bytes);
+        return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    }();
+    return unit;
+}
 unsigned char* TarnQuillInstruction_RLD_1::emit(unsigned char* out, bool) const { return QuillForms::emit<RldForm>(*this, out); }
 unsigned char* TarnQuillInstruction_PIXREL_0::emit(unsigned char* out, bool) const { return QuillForms::emit<PixrelForm>(*this, out); }
 unsigned char* TarnQuillInstruction_PIXWAIT_0::emit(unsigned char* out, bool) const { return QuillForms::emit<PixwaitForm>(*this, out); }

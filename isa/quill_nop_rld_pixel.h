@@ -11,6 +11,8 @@ struct TarnQuillInstruction_NOP_0 : TarnQuillInstructionFrame {
     static constexpr size_t kBytes = 2;
     bool classFlag = false;  // must be 0
     static TarnQuillInstruction_NOP_0 templateRecord();  // opcode id 114, encoding group 3
+    // The code unit of the template record, the fill of code areas.
+    static uint16_t templateUnit();
     unsigned char* emit(unsigned char* out, bool = false) const;
 };
 

@@ -10,6 +10,7 @@
 #include "isa/quill_branch.h"
 #include "isa/quill_nop_rld_pixel.h"
 #include "isa/quill_setprofilectl.h"
+#include "platform/system/config.h"
 #include "device/support/tarns_util.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/gantry/device.h"
@@ -79,15 +80,7 @@ bool USCProfileControlGen1::initializeWithKernelState()
 namespace {
 
 // The two-byte no-operation the programs are padded with.
-uint16_t nopUnit()
-{
-    static const uint16_t unit = [] {
-        unsigned char bytes[TarnQuillInstruction_NOP_0::kBytes] = {};
-        TarnQuillInstruction_NOP_0::templateRecord().emit(bytes);
-        return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-    }();
-    return unit;
-}
+uint16_t nopUnit() { return TarnQuillInstruction_NOP_0::templateUnit(); }
 
 constexpr uint32_t kBlockBytes = 256;
 constexpr uint32_t kSlotBytes = 16;
@@ -265,6 +258,7 @@ std::mutex& USCProfileControlStateLoaderGen1::processLock()
 
 void USCProfileControlStateLoaderGen1::handleProfileControlChanged()
 {
+    std::lock_guard<std::mutex> code(codeLock);
     USCProfileControlGen1 control(*device, device->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount), device->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::coresPerDie));
     if (!control.initializeWithKernelState()) {
         std::fputs("Tarn: Cannot determine the current kernel state of USC profile control. Falling back on default "
@@ -280,6 +274,105 @@ void USCProfileControlStateLoaderGen1::handleProfileControlChanged()
     if (enabled) std::memcpy(branchBlocks, control.branchBlocks, sizeof branchBlocks);
     control.emitGlobalConfigurationUpdate(0, programCPUAddress(0));
     control.emitGlobalConfigurationUpdate(1, programCPUAddress(1));
+}
+
+int USCProfileControlStateLoaderGen1::programForVariantType(ProgramVariantType type)
+{
+    const auto t = static_cast<uint32_t>(type);
+    switch (t) {
+    case 2:
+    case 12:
+    case 13:
+    case 16:
+    case 17:
+    case 18: return 1;
+    default: return t >= 1 && t <= 20 ? 0 : 1;
+    }
+}
+
+namespace {
+
+// Forms in register 0 the address of the calling core's slot from register 0 and the core number
+// read into register 2.
+constexpr uint16_t kSlotAddressUnits[] = {0x0427, 0x1A04, 0x0021, 0x02A3, 0x8088, 0x0000};
+// The core number's source of the RLD.
+constexpr uint32_t kCoreNumberSource = 14;
+
+TarnQuillOperand generalRegister(uint32_t number, uint32_t sizeCode, uint32_t qualifier)
+{
+    TarnQuillOperand op;
+    op.kind = 2;
+    op.value = number;
+    op.sizeCode = sizeCode;
+    op.qualifier = qualifier;
+    return op;
+}
+
+bool appendLoadImmediate(HAL300::ESLEncoder& encoder, uint32_t number, uint32_t value)
+{
+    HAL300::ESLEncoder::LoadImmediate32 load = TarnQuillInstruction_LDIMM::templateRecord();
+    load.destination = generalRegister(number, 2, 8);
+    load.immediate = value;
+    return encoder.appendInstruction(load);
+}
+
+}  // namespace
+
+bool USCProfileControlStateLoaderGen1::appendStateLoaderInstructions(const USCProfileControlGen1* configuration,
+                                                                     HAL300::ESLEncoder* encoder) const
+{
+    const int program = programForVariantType(encoder->variantType());
+    if (configuration && configuration->initialized) {
+        const ProfileConfiguration& c = configuration->configurations[0];
+        if (c.cliqueTraceLevel == 0) return encoder->ok();
+        auto set = TarnQuillInstruction_SETPROFILECTL_0::templateRecord();
+        set.uscCliqueTraceLevel = c.cliqueTraceLevel & 3u;
+        set.uscEmitPosition = c.emitPosition && program == 0 ? 1 : 0;
+        set.uscEmitThreadControlFlow = c.emitThreadControlFlow ? 1 : 0;
+        return encoder->append(set);
+    }
+
+    const uint64_t p = programGPUAddress(program);
+    int64_t disabled = 0;
+    if (SysBootArgGetInt("tarn_disable_per_usc_profilectl", &disabled) && disabled == 1) {
+        // Straight to the sequences after the slots: every core takes the first configuration.
+        auto link = TarnQuillInstruction_BL_1::templateRecord();
+        link.classFlag = true;
+        link.target = (p + 16 * uint64_t{device->maxActiveUSCsInMGPU()}) & 0xFFFFFFFFFFFFull;
+        return encoder->append(link);
+    }
+
+    auto rld = TarnQuillInstruction_RLD_1::templateRecord();
+    rld.operandA = generalRegister(2, 1, 0);
+    rld.operandB.kind = 7;
+    rld.operandB.value = kCoreNumberSource;
+    rld.operandB.sizeCode = 1;
+    rld.operandB.qualifier = 8;
+    auto call = TarnQuillInstruction_CNDCALL_0::templateRecord();
+    call.controlMask = 1;
+    call.classFlag = true;
+    call.targetOperand = generalRegister(0, 3, 8);
+    unsigned char slotAddress[sizeof kSlotAddressUnits];
+    QuillCodec::storeUnits(kSlotAddressUnits, std::size(kSlotAddressUnits), slotAddress);
+    return appendLoadImmediate(*encoder, 2, 0) && encoder->append(rld) &&
+           appendLoadImmediate(*encoder, 0, static_cast<uint32_t>(p)) &&
+           encoder->appendBytes(slotAddress, sizeof slotAddress) &&
+           appendLoadImmediate(*encoder, 2, static_cast<uint32_t>(p >> 32)) && encoder->append(call);
+}
+
+void USCProfileControlStateLoaderGen1::appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& mappedBinaries,
+                                                                  KLNPipelineStateBinariesByType& binariesByType) const
+{
+    mappedBinaries.push_back(_KLNProgramAddressTableMappedBinary::initWithMappedAddress_mappedSize_binaryUniqueId_type(
+        allocation.gpuAddress, allocation.length, uniqueId, kProgramAddressTableType));
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> code(codeLock);
+        const auto* cpu = static_cast<const uint8_t*>(allocation.cpuAddress);
+        bytes.assign(cpu, cpu + allocation.length);
+    }
+    binariesByType[kProgramAddressTableType].push_back(
+        _KLNPipelineStateBinary::initWithBinary_uniqueIdentifier_debugIdentifier(std::move(bytes), uniqueId, 0));
 }
 
 }  // namespace Tarn

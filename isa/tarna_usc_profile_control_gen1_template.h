@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "isa/esl_state_load_encoder.h"
 #include "memory/tarn_heap.h"
 #include "platform/dockyard/records.h"
+#include "platform/kiln/pipeline_state_binary.h"
+#include "platform/kiln/program_address_table_mapped_binary.h"
 
 namespace Tarn {
 
@@ -64,6 +67,21 @@ public:
     // A profile-control change from the kernel: re-reads the setting and rewrites both programs.
     void handleProfileControlChanged();
 
+    // The profile set-up of a state-load program, appended after its load-shader header: the
+    // pipeline's own configuration when it has one, else a call of the program that the variant type
+    // selects (through the calling core's slot, or straight past the slots when the boot argument
+    // tarn_disable_per_usc_profilectl is 1). `configuration` may be null.
+    bool appendStateLoaderInstructions(const USCProfileControlGen1* configuration, HAL300::ESLEncoder* encoder) const;
+    // Publishes the code for profiling tools: its address range and a copy of its bytes under the type
+    // "usc-profile-ctl-sl".
+    void appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& mappedBinaries,
+                                    KLNPipelineStateBinariesByType& binariesByType) const;
+    static constexpr const char* kProgramAddressTableType = "usc-profile-ctl-sl";
+
+    // Program 0 or 1 for a state-load program's variant type; program 0 exactly where position
+    // emission is allowed.
+    static int programForVariantType(ProgramVariantType type);
+
     uint64_t programGPUAddress(int program) const { return allocation.gpuAddress + alignmentOffset + programOffsets[program]; }
     unsigned char* programCPUAddress(int program) const
     {
@@ -81,6 +99,8 @@ public:
     uint64_t programOffsets[2] = {};
     bool enabled = false;
     uint16_t branchBlocks[16] = {};
+    // Taken while the code is rewritten by a change and while it is copied for profiling tools.
+    mutable std::mutex codeLock;
 
 private:
     USCProfileControlStateLoaderGen1() = default;

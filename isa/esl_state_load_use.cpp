@@ -1,0 +1,156 @@
+#include "isa/esl_state_load_use.h"
+
+#include <cstring>
+
+#include "isa/quill_forms.h"
+
+namespace Tarn {
+
+namespace ESLInstructionEncoderGen3 {
+namespace {
+
+uint32_t blockLog2(uint32_t pixels)
+{
+    for (uint32_t log2 = 1; log2 <= 10; ++log2)
+        if (pixels == 1u << log2) return log2;
+    return 0;
+}
+
+uint32_t sampleCode(uint32_t samples)
+{
+    switch (samples) {
+    case 2: return 1;
+    case 4: return 2;
+    case 8: return 3;
+    default: return 0;
+    }
+}
+
+uint32_t roundUpPow2(uint32_t v)
+{
+    uint32_t p = 1;
+    while (p < v && p < 0x80000000u) p <<= 1;
+    return v < 2 ? 1 : p;
+}
+
+}  // namespace
+
+SpecLM::ImageBlockData SpecLM::encodeImageBlockData(uint32_t wordsPerSample, uint32_t sampleCount, uint32_t width,
+                                                    uint32_t height)
+{
+    return {blockLog2(width), blockLog2(height), sampleCode(sampleCount), (4 * (wordsPerSample & 0xFF) + 7) & 0xF8};
+}
+
+}  // namespace ESLInstructionEncoderGen3
+
+LdShdrTransformFragment::LdShdrTransformFragment(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t blockWidth,
+                                                 uint32_t blockHeight, uint8_t, uint32_t localMemoryBytes)
+{
+    using ESLInstructionEncoderGen3::SpecLM;
+    auto speclm = TarnQuillInstruction_SPECLM_0::templateRecord();
+    const uint32_t samples = sampleCount > 1 ? sampleCount : 1;
+    const uint32_t perPixel = (bytesPerSample & ~3u) * samples;
+    const uint32_t w = ESLInstructionEncoderGen3::roundUpPow2(blockWidth);
+    const uint32_t h = ESLInstructionEncoderGen3::roundUpPow2(blockHeight);
+    if (blockWidth * blockHeight * perPixel != 0 && perPixel * w * h != 0) {
+        speclm.imageBlockEnable = 1;
+        const SpecLM::ImageBlockData data = SpecLM::encodeImageBlockData(bytesPerSample >> 2, samples, w, h);
+        speclm.imageBlockWidthLog2 = data.imageBlockWidthLog2;
+        speclm.imageBlockHeightLog2 = data.imageBlockHeightLog2;
+        speclm.sampleCountCode = data.sampleCountCode;
+        speclm.bytesPerSample = data.bytesPerSample;
+    }
+    const uint64_t size = ((uint64_t{localMemoryBytes} + 63) & ~uint64_t{63}) & 0xFFFF;
+    speclm.setLocalMemoryWord(uint64_t{localMemoryBytes != 0} | size << 16 | uint64_t{speclm.imageBlockEnable} << 32);
+    const auto encoded = ESLInstructionEncoderGen3::Tarn3EncodedInstr::encode(speclm);
+    valid = encoded.has_value();
+    speclmWord = encoded ? encoded->word : 0;
+}
+
+namespace {
+
+using QuillForms::Ldimm2Form;
+using QuillForms::RegisterAllocationForm;
+
+// Offsets within the long header: SPECLM (8 bytes), LDSHDR (10), register allocation (10).
+constexpr size_t kRegisterAllocationOffset = 18;
+
+// The copy at `to` of the 8-byte load-immediate at `from` with immediate `value`; every other bit
+// stays as encoded.
+void patchLoadImmediate(const unsigned char* from, unsigned char* to, uint32_t value)
+{
+    QuillCodec::patchField<Ldimm2Form::layout, Ldimm2Form::Imm>(from, to, value);
+}
+
+// A pair of load-immediates holding a 64-bit value: low word first, high word 8 bytes later.
+void patchPair(const unsigned char* from, unsigned char* to, uint64_t value)
+{
+    patchLoadImmediate(from, to, static_cast<uint32_t>(value));
+    patchLoadImmediate(from + 8, to + 8, static_cast<uint32_t>(value >> 32));
+}
+
+uint32_t driverWord(std::span<const uint64_t> table, uint32_t index)
+{
+    uint32_t word;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(table.data()) + size_t{4} * index, sizeof word);
+    return word;
+}
+
+bool indicesInside(const ESLStateLoadEncoderGen2& p, const EslUseTables& t)
+{
+    if (t.userTable.data())
+        for (const auto& e : p.userBufferPointers())
+            if (e.bufferIndex >= t.userTable.size()) return false;
+    if (t.driverTable.data()) {
+        for (const auto& e : p.driverBufferPointers())
+            if (e.bufferIndex >= t.driverTable.size()) return false;
+        for (const auto& e : p.driverArgumentLoads())
+            if (e.argumentIndex >= 2 * t.driverTable.size()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destination, size_t capacity,
+                         unsigned char** end, const EslUseTables& t, const LdShdrTransformFields& transform,
+                         bool patchSizes, bool writeSpeclm)
+{
+    const std::span<const uint8_t> program = p.program();
+    if (!p.finished() || !p.ok() || !transform.valid || !destination || capacity < program.size() ||
+        !indicesInside(p, t))
+        return false;
+
+    // Patches read the template's units, never the copy just written.
+    const uint8_t* from = program.data();
+    std::memcpy(destination, from, program.size());
+    if (p.gatherBaseLoaded()) patchPair(from + p.gatherBaseOffset(), destination + p.gatherBaseOffset(), t.gatherAddress);
+    if (t.userTable.data())
+        for (const auto& e : p.userBufferPointers())
+            patchPair(from + e.programOffset, destination + e.programOffset, t.userTable[e.bufferIndex] + e.addend);
+    if (t.driverTable.data()) {
+        for (const auto& e : p.driverBufferPointers())
+            patchPair(from + e.programOffset, destination + e.programOffset, t.driverTable[e.bufferIndex] + e.addend);
+        for (const auto& e : p.driverArgumentLoads())
+            patchLoadImmediate(from + e.programOffset, destination + e.programOffset, driverWord(t.driverTable, e.argumentIndex));
+    }
+
+    const bool longHeader = p.ldshdrForm == LoadShaderEmitLong && p.variantType() != ProgramVariantType::NoLoadShaderHeader;
+    if (longHeader && patchSizes) {
+        unsigned char* h = destination + p.ldshdrOffset();
+        if (transform.sizeOverride0 && transform.sizeOverride1 && transform.sizeOverride2) {
+            // Interface count 2 * ceil(size2 / 8) in bits 33-43, both word counts ceil(size1 / 4).
+            const uint64_t interfaceCount = ((4 * uint64_t{*transform.sizeOverride2} + 28) & 0xFFE0) >> 4;
+            const uint64_t words = ((uint64_t{*transform.sizeOverride1} + 3) / 4) & 0xFFFF;
+            const size_t at = p.ldshdrOffset() + kRegisterAllocationOffset;
+            QuillCodec::patchField<RegisterAllocationForm::layout, RegisterAllocationForm::Word>(
+                from + at, destination + at, interfaceCount << 32 | words << 16 | words);
+        }
+        if (writeSpeclm)
+            for (size_t i = 0; i < 8; ++i) h[i] = static_cast<unsigned char>(transform.speclmWord >> (8 * i));
+    }
+    if (end) *end = destination + program.size();
+    return true;
+}
+
+}  // namespace Tarn

@@ -1,0 +1,99 @@
+#pragma once
+// Per-use emission of a finished state-load program: every draw, dispatch or pass copies the program
+// into its command memory and patches the copy (buffer addresses, driver arguments, gather base and,
+// by header transform, the load-shader header). The program itself is only read, so any number of
+// threads may emit the same program at once.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "isa/esl_state_load_encoder.h"
+
+namespace Tarn {
+
+namespace ESLInstructionEncoderGen3 {
+
+struct SpecLM {
+    // The four geometry fields of a SPECLM record, in record order.
+    struct ImageBlockData {
+        uint32_t imageBlockWidthLog2 = 0;
+        uint32_t imageBlockHeightLog2 = 0;
+        uint32_t sampleCountCode = 0;
+        uint32_t bytesPerSample = 0;
+        friend bool operator==(const ImageBlockData&, const ImageBlockData&) = default;
+    };
+    // Width and height 2 to 1024 (powers of two) give their log2, anything else 0; 2, 4 and 8 samples
+    // give codes 1 to 3, anything else 0; bytes per sample round up to a multiple of 8 within 8 bits.
+    static ImageBlockData encodeImageBlockData(uint32_t wordsPerSample, uint32_t sampleCount, uint32_t width,
+                                               uint32_t height);
+};
+
+}  // namespace ESLInstructionEncoderGen3
+
+// What every header transform carries. When all three sizes are present, sizes 1 and 2 replace the
+// two sizes of the header's register-allocation word (size 0 is only tested for presence).
+struct LdShdrTransformFields {
+    std::optional<uint32_t> sizeOverride0;
+    std::optional<uint32_t> sizeOverride1;
+    std::optional<uint32_t> sizeOverride2;
+    uint64_t speclmWord = 0;  // an encoded SPECLM, its 8 bytes in memory order
+    bool valid = true;        // false: the transform could not be built, and uses refuse it
+};
+
+// Pass set-up of render passes and blit fragments: sizes and SPECLM.
+struct LdShdrTransformFragment : LdShdrTransformFields {
+    static constexpr bool kPatchesSizes = true;
+    static constexpr bool kWritesSpeclm = true;
+    LdShdrTransformFragment() = default;
+    // From the pass's image-block storage per sample (bytes), sample count, image-block size in pixels
+    // and local-memory bytes; the fifth argument is not used. Invalid when the SPECLM cannot hold
+    // the image block (width and height log2 together above 10).
+    LdShdrTransformFragment(uint32_t bytesPerSample, uint32_t sampleCount, uint32_t blockWidth, uint32_t blockHeight,
+                            uint8_t, uint32_t localMemoryBytes);
+};
+// Compute dispatch and compute predicate programs, blit compute: sizes and SPECLM.
+struct LdShdrTransformCompute : LdShdrTransformFields {
+    static constexpr bool kPatchesSizes = true;
+    static constexpr bool kWritesSpeclm = true;
+};
+// The object stage of mesh render state: sizes and SPECLM.
+struct LdShdrTransformObject : LdShdrTransformFields {
+    static constexpr bool kPatchesSizes = true;
+    static constexpr bool kWritesSpeclm = true;
+};
+// Driver vertex programs and blit vertex draws: the header is copied as encoded.
+struct LdShdrTransformBase : LdShdrTransformFields {
+    static constexpr bool kPatchesSizes = false;
+    static constexpr bool kWritesSpeclm = false;
+};
+// Mesh and vertex stages: sizes only.
+struct LdShdrTransformFootprint : LdShdrTransformFields {
+    static constexpr bool kPatchesSizes = true;
+    static constexpr bool kWritesSpeclm = false;
+};
+
+// The value tables of one use. A table whose data pointer is null is not given: the lists read from it
+// are skipped.
+struct EslUseTables {
+    uint64_t gatherAddress = 0;
+    std::span<const uint64_t> userTable;    // 64-bit addresses by user buffer index
+    std::span<const uint64_t> driverTable;  // 64-bit entries by buffer index, 32-bit words by argument index
+};
+
+// The copy and patch behind every transform. Refused, with nothing written, when the program is not
+// finished or its builder failed, `capacity` is below the program's size, a recorded index lies
+// outside a given table, or the transform is invalid.
+bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& program, unsigned char* destination, size_t capacity,
+                         unsigned char** end, const EslUseTables& tables, const LdShdrTransformFields& transform,
+                         bool patchSizes, bool writeSpeclm);
+
+template <class Transform>
+bool ESLStateLoadEncoderGen2::emitUscStateLoad(unsigned char* destination, size_t capacity, unsigned char** end,
+                                               uint64_t gatherAddress, std::span<const uint64_t> userTable,
+                                               std::span<const uint64_t> driverTable, const Transform& transform) const
+{
+    return eslEmitUscStateLoad(*this, destination, capacity, end, {gatherAddress, userTable, driverTable}, transform,
+                               Transform::kPatchesSizes, Transform::kWritesSpeclm);
+}
+
+}  // namespace Tarn

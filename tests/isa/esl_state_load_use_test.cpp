@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "isa/esl_builder.h"
+#include "isa/esl_state_load_use.h"
+#include "tests/isa/esl_test_util.h"
+
+namespace Tarn {
+namespace {
+
+using namespace EslTest;
+using Encoder = ESLStateLoadEncoderGen2;
+using Builder = Encoder::EslBuilder;
+using Units = std::vector<uint16_t>;
+using ESLInstructionEncoderGen3::SpecLM;
+
+constexpr uint32_t kUser = Encoder::kUserTableBit;
+
+struct Copy {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(512, 0xA5);
+    unsigned char* end = nullptr;
+    std::span<const uint8_t> used() const { return {bytes.data(), static_cast<size_t>(end - bytes.data())}; }
+};
+
+template <class Transform>
+bool emit(const Encoder& e, Copy& out, std::span<const uint64_t> user, std::span<const uint64_t> driver,
+          const Transform& transform, uint64_t gather = 0)
+{
+    return e.emitUscStateLoad(out.bytes.data(), out.bytes.size(), &out.end, gather, user, driver, transform);
+}
+
+// A compute program with a gather load, a user-buffer load, a user-buffer address, a driver
+// argument and a driver buffer pointer, long header.
+Encoder patchableProgram()
+{
+    Encoder e(ProgramVariantType::Compute);
+    Builder b(&e, nullptr, nullptr);
+    EXPECT_TRUE(b.loadFromGatherBuffer(0, 1, 8, 0, 0));
+    EXPECT_TRUE(b.loadFromUserBuffer(1, 1, 0x10, 2 | kUser, 0, 0));
+    EXPECT_TRUE(b.finishRound(false));
+    EXPECT_TRUE(b.loadImmediateUserBuffer(4, 0 | kUser, 0, 0));
+    EXPECT_TRUE(b.loadImmediateDriverArgument(6, 5, 0, 0));
+    EXPECT_TRUE(b.finishRound(true));
+    EXPECT_TRUE(e.addBufferPointerLoad({10, 3, 8}, 0x40, 1));
+    EXPECT_TRUE(e.finish());
+    return e;
+}
+
+TEST(EslUse, ProgramWithoutPatchesIsCopiedAsItIs)
+{
+    Encoder e(ProgramVariantType::Compute);
+    e.ldshdrForm = LoadShaderEmitShort;
+    ASSERT_TRUE(e.appendLdshdr());
+    e.loadShader.ldshdr.codeAddress = 0x8000;
+    ASSERT_TRUE(e.finish());
+    Copy out;
+    LdShdrTransformCompute sizes;
+    sizes.sizeOverride0 = sizes.sizeOverride1 = sizes.sizeOverride2 = 64;
+    sizes.speclmWord = ~0ull;
+    ASSERT_TRUE(emit(e, out, {}, {}, sizes));  // a short header takes no header patch
+    ASSERT_EQ(out.end, out.bytes.data() + e.program().size());
+    EXPECT_TRUE(std::equal(e.program().begin(), e.program().end(), out.bytes.begin()));
+    EXPECT_EQ(out.bytes[e.program().size()], 0xA5);
+}
+
+TEST(EslUse, BufferAddressesDriverArgumentsAndTheGatherBaseArePatched)
+{
+    const Encoder e = patchableProgram();
+    const std::vector<uint64_t> user = {0xAAAA0000BBBB0000ull, 0, 0x10000FFF0ull};
+    const std::vector<uint64_t> driver = {0, 0x0000000200000000ull, 0x1234567800000000ull};
+    Copy out;
+    ASSERT_TRUE(emit(e, out, user, driver, LdShdrTransformBase{}, 0x0000123400005600ull));
+    const auto lines = listing(out.used());
+    expectLines(lines, 0, {
+        // The gather base pair.
+        "0000: LDIMM_2 destination=k2:4/s2/q8 immediate=0x5600",
+        "0008: LDIMM_2 destination=k2:6/s2/q8 immediate=0x1234",
+        // User buffer 2 + 0x8000: 0x100017FF0, low word first.
+        "0010: LDIMM_2 destination=k2:40/s2/q8 immediate=0x17ff0",
+        "0018: LDIMM_2 destination=k2:42/s2/q8 immediate=0x1",
+    });
+    const auto at = [&](uint32_t offset) { return QuillDisassembler::disassembleOne(out.bytes.data() + offset, 16).text; };
+    const auto& userAddress = e.userBufferPointers()[1];
+    EXPECT_EQ(at(userAddress.programOffset), "LDIMM_2 destination=k2:0/s2/q8 immediate=0xbbbb0000");
+    EXPECT_EQ(at(userAddress.programOffset + 8), "LDIMM_2 destination=k2:2/s2/q8 immediate=0xaaaa0000");
+    const auto& argument = e.driverArgumentLoads()[0];
+    // Word 5 of the driver table: the LDIMM_2 encoding of 0x12345678 into register 0.
+    EXPECT_EQ(unitsAt(out.used(), argument.programOffset, 4), (Units{0xF80C, 0x1202, 0x0818, 0x01A2}));
+    const auto& pointer = e.driverBufferPointers()[0];
+    EXPECT_EQ(at(pointer.programOffset), "LDIMM_2 destination=k2:10/s2/q8 immediate=0x40");
+    EXPECT_EQ(at(pointer.programOffset + 8), "LDIMM_2 destination=k2:12/s2/q8 immediate=0x2");
+    // The template itself is never changed.
+    EXPECT_EQ(QuillDisassembler::disassembleOne(e.program().data() + argument.programOffset, 8).text,
+              "LDIMM_2 destination=k2:0/s2/q8 immediate=0x0");
+}
+
+TEST(EslUse, ATableNotGivenLeavesItsEntriesAsEncoded)
+{
+    const Encoder e = patchableProgram();
+    Copy out;
+    const std::vector<uint64_t> driver = {0, 7, 0x99};
+    ASSERT_TRUE(emit(e, out, {}, driver, LdShdrTransformBase{}));
+    EXPECT_EQ(QuillDisassembler::disassembleOne(out.bytes.data() + e.userBufferPointers()[0].programOffset, 8).text,
+              "LDIMM_2 destination=k2:40/s2/q8 immediate=0x0");
+    EXPECT_EQ(QuillDisassembler::disassembleOne(out.bytes.data() + e.driverArgumentLoads()[0].programOffset, 8).text,
+              "LDIMM_2 destination=k2:0/s2/q8 immediate=0x0");
+}
+
+// Patching rewrites exactly the immediate bits: for any value the patched units are the fixed form's
+// encoding of that immediate.
+TEST(EslUse, PatchedImmediatesAreTheFixedFormsEncoding)
+{
+    Encoder e(ProgramVariantType::Vertex);
+    Builder b(&e, nullptr, nullptr);
+    ASSERT_TRUE(b.loadImmediateDriverArgument(0, 0, 0, 0));
+    ASSERT_TRUE(b.appendLdshdrAndProfile());
+    ASSERT_TRUE(e.finish());
+    std::mt19937 random(5);
+    for (int i = 0; i < 200; ++i) {
+        const uint32_t value = static_cast<uint32_t>(random());
+        const std::vector<uint64_t> driver = {value};
+        Copy out;
+        ASSERT_TRUE(emit(e, out, {}, driver, LdShdrTransformBase{}));
+        auto record = TarnQuillInstruction_LDIMM::templateRecord();
+        record.immediate = value;
+        unsigned char want[8];
+        ASSERT_NE(TarnQuillInstruction_LDIMM(record, 2).emit(want), nullptr);
+        ASSERT_EQ(std::memcmp(out.bytes.data(), want, 8), 0) << std::hex << value;
+    }
+}
+
+TEST(EslUse, HeaderPatchesByTransform)
+{
+    Encoder e(ProgramVariantType::Compute);
+    ASSERT_TRUE(e.appendLdshdr());
+    e.loadShader.registerAllocation.allocationWord = 4 | 4 << 16 | 2ull << 32;
+    e.loadShader.speclm.localMemoryEnable = 1;
+    e.loadShader.speclm.localMemorySize = 64;
+    ASSERT_TRUE(e.finish());
+    const std::string original = "REGALLOC allocationWord=0x200040004 allocationMode=0 allocationFlag=0";
+    const std::string patched = "REGALLOC allocationWord=0x600080008 allocationMode=0 allocationFlag=0";
+    const Units originalSpeclm = unitsAt(e, 0, 4);
+    const uint64_t speclm = 0x08980000'2C10001Full;  // image block 32 x 32, 4 samples, 4096 bytes of local memory
+    const Units replacedSpeclm = {0x001F, 0x2C10, 0x0000, 0x0898};
+
+    auto fill = [&](LdShdrTransformFields& t, bool allSizes) {
+        t.sizeOverride0 = 1;
+        t.sizeOverride1 = 30;  // word counts ceil(30 / 4) = 8
+        if (allSizes) t.sizeOverride2 = 20;  // interface count 2 * ceil(20 / 8) = 6
+        t.speclmWord = speclm;
+    };
+    struct Result {
+        std::string registerAllocation;
+        Units speclm;
+    };
+    auto run = [&](auto transform, bool allSizes) {
+        fill(transform, allSizes);
+        Copy out;
+        EXPECT_TRUE(emit(e, out, {}, {}, transform));
+        return Result{QuillDisassembler::disassembleOne(out.bytes.data() + 18, 10).text, unitsAt(out.used(), 0, 4)};
+    };
+    struct Case {
+        const char* name;
+        Result got, want;
+    };
+    const Case cases[] = {
+        {"fragment with two of the sizes", run(LdShdrTransformFragment{}, false), {original, replacedSpeclm}},
+        {"compute", run(LdShdrTransformCompute{}, true), {patched, replacedSpeclm}},
+        {"object", run(LdShdrTransformObject{}, true), {patched, replacedSpeclm}},
+        {"footprint", run(LdShdrTransformFootprint{}, true), {patched, originalSpeclm}},
+        {"base", run(LdShdrTransformBase{}, true), {original, originalSpeclm}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got.registerAllocation, c.want.registerAllocation);
+        EXPECT_EQ(c.got.speclm, c.want.speclm);
+    }
+}
+
+TEST(EslUse, FragmentTransformSpeclmWords)
+{
+    struct Case {
+        const char* name;
+        LdShdrTransformFragment transform;
+        Units units;
+    };
+    const Case cases[] = {
+        {"32 x 32 block, 4 samples, 4096 bytes", {8, 4, 32, 32, 0, 4096}, {0x001F, 0x2C10, 0x0000, 0x0898}},
+        {"no samples count as one, 24 rounds up to 32, 100 bytes to 128", {8, 0, 24, 16, 0, 100}, {0x101F, 0x1C00, 0x0000, 0x0818}},
+        {"no block width: no image block", {8, 4, 0, 32, 0, 4096}, {0x000F, 0x0C10, 0x0000, 0x0000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.transform.valid);
+        Units units(4);
+        for (size_t i = 0; i < 4; ++i) units[i] = static_cast<uint16_t>(c.transform.speclmWord >> (16 * i));
+        EXPECT_EQ(units, c.units);
+        EXPECT_FALSE(c.transform.sizeOverride0 || c.transform.sizeOverride1 || c.transform.sizeOverride2);
+    }
+}
+
+TEST(EslUse, ImageBlockData)
+{
+    EXPECT_EQ(SpecLM::encodeImageBlockData(2, 4, 2048, 32), (SpecLM::ImageBlockData{0, 5, 2, 8}));
+    EXPECT_EQ(SpecLM::encodeImageBlockData(300, 2, 8, 8), (SpecLM::ImageBlockData{3, 3, 1, 176}));
+    EXPECT_EQ(SpecLM::encodeImageBlockData(0, 8, 1024, 1), (SpecLM::ImageBlockData{10, 0, 3, 0}));
+    EXPECT_EQ(SpecLM::encodeImageBlockData(1, 3, 24, 2), (SpecLM::ImageBlockData{0, 1, 0, 8}));
+}
+
+// A block SPECLM cannot describe (1024 x 1024 pixels) makes no transform; a use refuses it instead of
+// writing another local-memory specification.
+TEST(EslUse, FragmentTransformThatSpeclmCannotHoldIsRefused)
+{
+    const LdShdrTransformFragment transform(4, 1, 1024, 1024, 0, 0);
+    EXPECT_FALSE(transform.valid);
+    Encoder e(ProgramVariantType::Fragment);
+    ASSERT_TRUE(e.appendLdshdr());
+    ASSERT_TRUE(e.finish());
+    Copy out;
+    EXPECT_FALSE(emit(e, out, {}, {}, transform));
+    EXPECT_EQ(out.bytes[0], 0xA5);
+}
+
+// Indices recorded in the program must lie inside the tables of the use; a use whose tables are too
+// short, whose destination is too small, or whose program is not finished writes nothing.
+TEST(EslUse, UsesThatCannotBePatchedAreRefused)
+{
+    const Encoder e = patchableProgram();
+    const std::vector<uint64_t> user = {1, 2, 3};
+    const std::vector<uint64_t> driver = {4, 5, 6};
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> user, driver;
+        size_t capacity;
+    };
+    const Case cases[] = {
+        {"user table without entry 2", {1, 2}, driver, 512},
+        {"driver table without entry 1", user, {4}, 512},
+        {"driver table without word 5", user, {4, 5}, 512},
+        {"destination one byte short", user, driver, e.program().size() - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Copy out;
+        unsigned char* end = nullptr;
+        EXPECT_FALSE(e.emitUscStateLoad(out.bytes.data(), c.capacity, &end, 0, c.user, c.driver, LdShdrTransformBase{}));
+        EXPECT_EQ(end, nullptr);
+        EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [](uint8_t b) { return b == 0xA5; }));
+    }
+    Copy ok;
+    EXPECT_TRUE(emit(e, ok, user, driver, LdShdrTransformBase{}));
+
+    Encoder unfinished(ProgramVariantType::Compute);
+    ASSERT_TRUE(unfinished.appendLdshdr());
+    Copy out;
+    EXPECT_FALSE(emit(unfinished, out, {}, {}, LdShdrTransformBase{}));
+}
+
+// Any number of encoders may emit one program at once: it is only read.
+TEST(EslUse, ConcurrentUsesOfOneProgram)
+{
+    const Encoder e = patchableProgram();
+    const uint32_t argumentOffset = e.driverArgumentLoads()[0].programOffset;
+    std::vector<std::thread> threads;
+    std::array<int, 4> failures{};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 300; ++i) {
+                const uint32_t word = static_cast<uint32_t>(t) << 24 | i;
+                const std::vector<uint64_t> user = {0x1000, 0x2000, 0x3000};
+                const std::vector<uint64_t> driver = {0, 0, uint64_t{word} << 32};
+                Copy out;
+                if (!emit(e, out, user, driver, LdShdrTransformBase{}, 0x4000)) {
+                    ++failures[static_cast<size_t>(t)];
+                    continue;
+                }
+                auto record = TarnQuillInstruction_LDIMM::templateRecord();
+                record.immediate = word;
+                unsigned char want[8];
+                TarnQuillInstruction_LDIMM(record, 2).emit(want);
+                if (std::memcmp(out.bytes.data() + argumentOffset, want, 8) != 0) ++failures[static_cast<size_t>(t)];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, (std::array<int, 4>{}));
+}
+
+}  // namespace
+}  // namespace Tarn
