@@ -135,6 +135,14 @@ Ref<KLNData> dataOf(const SysRecord<Layout>& record)
     return KLNData::dataWithBytes(record.bytes, sizeof record.bytes);
 }
 
+// The reflection blob of a function for the reflection kinds of the options.
+Ref<KLNData> reflectionOf(const std::string& name, uint64_t options)
+{
+    char kinds[24];
+    std::snprintf(kinds, sizeof kinds, "0x%llx", static_cast<unsigned long long>(options & kReflectionOptionBits));
+    return dataOf("reflection of " + name + " for options " + kinds);
+}
+
 // The identity under which driver programs are archived: SHA-256 of their key data.
 KLNUINT256_t keyIdentity(const KLNData* keyData)
 {
@@ -267,6 +275,29 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     return image;
 }
 
+std::vector<uint8_t> TarnCompilerCoreService::buildReplyArrayImage(const TKCCannedProgram& p,
+                                                                   const std::vector<std::string>& functionNames,
+                                                                   const TKCCompileFault& fault,
+                                                                   std::span<const uint8_t> keyData)
+{
+    TKCImage::ObjectImageWriter writer;
+    TKCCannedProgram nested = p;
+    nested.entryName.clear();
+    uint64_t index = 0;
+    for (const std::string& name : functionNames) {
+        writer.addSection({"__REPLIES", "__reply", buildReplyImage(nested, name, fault, keyData)});
+        TKCImage::ObjectImageWriter::Symbol symbol;
+        symbol.storedName = "_" + name;
+        symbol.type = TKCImage::kSymbolTypeAbsolute;
+        symbol.value = ++index;
+        symbol.sectionRelative = false;
+        writer.addRawSymbol(symbol);
+    }
+    std::vector<uint8_t> image = writer.write();
+    if (fault.badMagic) sysRecordSet(image, TKCImage::Header::magic, TKCImage::kMagic ^ 0xFF);
+    return image;
+}
+
 void TarnCompilerCoreService::deliver(bool sync, uint64_t delayNs, std::function<void()> answer)
 {
     if (sync) {
@@ -317,13 +348,17 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
         answer->message = "Malformed driver key data";
     }
     if (answer->error == KLNCompilerErrorNoError) {
-        if (!fault.noObject) answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));
-        if (options & kReflectionOptionBits) {
-            char text[96];
-            std::snprintf(text, sizeof text, "reflection of %s for options 0x%llx", name.c_str(),
-                          static_cast<unsigned long long>(options & kReflectionOptionBits));
-            answer->reflection = dataOf(text);
+        if (!fault.noObject && program.replyArray) {
+            std::vector<std::string> names = {name};
+            for (const auto& f : request->visibleFunctions())
+                if (f) names.push_back(f->name());
+            for (const auto& f : request->privateVisibleFunctions())
+                if (f) names.push_back(f->name());
+            answer->object = KLNData::dataWithBytes(buildReplyArrayImage(program, names, fault, keyBytes));
+        } else if (!fault.noObject) {
+            answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));
         }
+        if (options & kReflectionOptionBits) answer->reflection = reflectionOf(name, options);
         if (options & kDebugInstrumentationOption) answer->debugData = dataOf("debug instrumentation of " + name);
         SysRecord<TKCDriverStatistics> driver;
         driver.set(TKCDriverStatistics::driverTotal, 4000);
@@ -426,15 +461,8 @@ void TarnCompilerCoreService::reflect(Ref<KLNFunction> function, uint64_t option
         r.thread = std::this_thread::get_id();
         _received.push_back(std::move(r));
     }
-    const TKCCompileFault fault = takeFault();
-    Ref<KLNData> reflection;
-    if (fault.error == KLNCompilerErrorNoError) {
-        char text[96];
-        std::snprintf(text, sizeof text, "reflection of %s for options 0x%llx", function ? function->name().c_str() : "",
-                      static_cast<unsigned long long>(options & kReflectionOptionBits));
-        reflection = dataOf(text);
-    }
-    deliver(sync, fault.asyncDelayNs, [reflection, fault, handler = std::move(handler)] {
-        handler(reflection.get(), fault.error, messageOf(fault.message));
+    const Ref<KLNData> reflection = reflectionOf(function ? function->name() : std::string(), options);
+    deliver(sync, 0, [reflection, handler = std::move(handler)] {
+        handler(reflection.get(), KLNCompilerErrorNoError, nullptr);
     });
 }

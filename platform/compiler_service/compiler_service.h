@@ -58,9 +58,14 @@ struct TKCCannedProgram {
 
     // Sections appended after the standard ones (statistics, remarks, a second metadata section...).
     std::vector<TKCImage::ObjectImageWriter::Section> extraSections;
+
+    // Function requests get a reply container instead: one nested reply per function of the request (the
+    // function, then its visible and private visible functions), each named by its function's name.
+    bool replyArray = false;
 };
 
-// A fault the next request meets (faults are taken in injection order, one per request).
+// A fault the next compile request meets (faults are taken in injection order, one per compile request;
+// reflection requests always succeed).
 struct TKCCompileFault {
     int64_t error = KLNCompilerErrorNoError;  // reported error code
     std::optional<std::string> message;       // reported with the error (or as a warning)
@@ -100,6 +105,9 @@ public:
     // The reply image the service builds for a program (tests check the format through it).
     static std::vector<uint8_t> buildReplyImage(const TKCCannedProgram& program, const std::string& functionName,
                                                 const TKCCompileFault& fault, std::span<const uint8_t> keyData);
+    static std::vector<uint8_t> buildReplyArrayImage(const TKCCannedProgram& program,
+                                                     const std::vector<std::string>& functionNames,
+                                                     const TKCCompileFault& fault, std::span<const uint8_t> keyData);
 
     // Entry points of the framework's compiler object.
     void compileFunction(Ref<KLNCompileFunctionRequestData> request, Ref<KLN4CompilerTask> task,
