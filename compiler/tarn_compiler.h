@@ -116,16 +116,8 @@ public:
 
 private:
     // What a compiler handler hands to the completion step, with every data object retained.
-    struct Outcome {
+    struct Outcome : CompileFunctionReplyMetadata {
         Ref<KLNData> object;
-        Ref<KLNData> driverStatistics;
-        Ref<KLNData> compilerServiceStatistics;
-        Ref<KLNData> reflection;
-        Ref<KLNData> debugInstrumentationData;
-        Ref<KLNData> pipelineArchiverId;
-        uint64_t error = KLNCompilerErrorNoError;
-        std::optional<std::string> message;
-        uint64_t compileTimeNs = 0;
     };
     using Step = std::function<void(Outcome&)>;
 
@@ -143,18 +135,15 @@ private:
     static Step completionStep(CompileCompletion<Reply> completion)
     {
         return [completion = std::move(completion)](Outcome& o) {
-            std::optional<Reply> view;
-            view.emplace();
+            Reply view;
             bool parsed = false;
-            if (o.error == KLNCompilerErrorNoError && o.object) parsed = view->deserialize(o.object->bytes(), o.object->length());
+            if (o.error == KLNCompilerErrorNoError && o.object) parsed = view.deserialize(o.object->bytes(), o.object->length());
             settle(o, parsed);
             // A view that failed to parse is partly filled; requesters get an empty one.
-            if (o.error != KLNCompilerErrorNoError) {
-                view.reset();
-                view.emplace();
-            }
-            completion(*view, o.driverStatistics.get(), o.compilerServiceStatistics.get(), o.reflection.get(),
-                       o.debugInstrumentationData.get(), o.pipelineArchiverId.get(), o.error, o.message, o.compileTimeNs);
+            Reply empty;
+            completion(o.error == KLNCompilerErrorNoError ? view : empty, o.driverStatistics.get(),
+                       o.compilerServiceStatistics.get(), o.reflection.get(), o.debugInstrumentationData.get(),
+                       o.pipelineArchiverId.get(), o.error, o.message, o.compileTimeNs);
         };
     }
 
