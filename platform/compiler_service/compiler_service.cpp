@@ -189,6 +189,12 @@ Ref<TarnCompilerCoreService> TarnCompilerCoreService::create()
     return Ref<TarnCompilerCoreService>::adopt(new TarnCompilerCoreService());
 }
 
+TarnCompilerCoreService* TarnCompilerCoreService::shared()
+{
+    static TarnCompilerCoreService* const service = create().leak();
+    return service;
+}
+
 void TarnCompilerCoreService::registerProgram(uint8_t token, TKCCannedProgram program)
 {
     std::lock_guard<std::mutex> g(_lock);
@@ -204,7 +210,16 @@ void TarnCompilerCoreService::injectFault(TKCCompileFault fault)
 std::vector<TarnCompilerCoreService::ReceivedRequest> TarnCompilerCoreService::receivedRequests() const
 {
     std::lock_guard<std::mutex> g(_lock);
-    return _received;
+    return std::vector<ReceivedRequest>(_received.begin(), _received.end());
+}
+
+void TarnCompilerCoreService::record(ReceivedRequest request)
+{
+    constexpr size_t kKeptRequests = 4096;
+    request.thread = std::this_thread::get_id();
+    std::lock_guard<std::mutex> g(_lock);
+    if (_received.size() == kKeptRequests) _received.pop_front();
+    _received.push_back(std::move(request));
 }
 
 void TarnCompilerCoreService::clearReceivedRequests()
@@ -314,18 +329,14 @@ void TarnCompilerCoreService::deliver(bool sync, uint64_t delayNs, std::function
 void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData> request, Ref<KLN4CompilerTask> task,
                                               KLNCompiler::BinaryHandler handler)
 {
-    {
-        std::lock_guard<std::mutex> g(_lock);
-        ReceivedRequest r{RequestKind::Function};
-        r.request = request;
-        r.task = task;
-        r.keyData = request->driverKeyData();
-        r.archives = request->binaryArchives();
-        r.pipelineCache = request->pipelineCache();
-        r.sync = request->sync();
-        r.thread = std::this_thread::get_id();
-        _received.push_back(std::move(r));
-    }
+    ReceivedRequest r{RequestKind::Function};
+    r.request = request;
+    r.task = task;
+    r.keyData = request->driverKeyData();
+    r.archives = request->binaryArchives();
+    r.pipelineCache = request->pipelineCache();
+    r.sync = request->sync();
+    record(std::move(r));
     const TKCCompileFault fault = takeFault();
     const Ref<KLNData> keyData = request->driverKeyData();
     const std::span<const uint8_t> keyBytes = keyData ? keyData->span() : std::span<const uint8_t>{};
@@ -396,17 +407,13 @@ void TarnCompilerCoreService::compileDriverProgram(Ref<KLNData> keyData, std::ve
                                                    Ref<KLNPipelineCache> cache, bool sync,
                                                    KLNCompiler::CompiledHandler handler)
 {
-    {
-        std::lock_guard<std::mutex> g(_lock);
-        ReceivedRequest r{withArchives ? RequestKind::DriverWithArchives : RequestKind::Driver};
-        r.keyData = keyData;
-        r.archives = archives;
-        r.failOnBinaryArchiveMiss = failOnBinaryArchiveMiss;
-        r.pipelineCache = cache;
-        r.sync = sync;
-        r.thread = std::this_thread::get_id();
-        _received.push_back(std::move(r));
-    }
+    ReceivedRequest r{withArchives ? RequestKind::DriverWithArchives : RequestKind::Driver};
+    r.keyData = keyData;
+    r.archives = archives;
+    r.failOnBinaryArchiveMiss = failOnBinaryArchiveMiss;
+    r.pipelineCache = cache;
+    r.sync = sync;
+    record(std::move(r));
     const TKCCompileFault fault = takeFault();
     const std::span<const uint8_t> keyBytes = keyData ? keyData->span() : std::span<const uint8_t>{};
     struct Answer {
@@ -452,15 +459,11 @@ void TarnCompilerCoreService::compileDriverProgram(Ref<KLNData> keyData, std::ve
 void TarnCompilerCoreService::reflect(Ref<KLNFunction> function, uint64_t options, bool sync,
                                       KLNCompiler::ReflectionHandler handler)
 {
-    {
-        std::lock_guard<std::mutex> g(_lock);
-        ReceivedRequest r{RequestKind::Reflection};
-        r.function = function;
-        r.options = options;
-        r.sync = sync;
-        r.thread = std::this_thread::get_id();
-        _received.push_back(std::move(r));
-    }
+    ReceivedRequest r{RequestKind::Reflection};
+    r.function = function;
+    r.options = options;
+    r.sync = sync;
+    record(std::move(r));
     const Ref<KLNData> reflection = reflectionOf(function ? function->name() : std::string(), options);
     deliver(sync, 0, [reflection, handler = std::move(handler)] {
         handler(reflection.get(), KLNCompilerErrorNoError, nullptr);

@@ -96,9 +96,13 @@ public:
     };
 
     static Ref<TarnCompilerCoreService> create();
+    // The process's compiler service, for compiler objects made by devices; never released. Tests that
+    // inject faults or read requests make their own with create().
+    static TarnCompilerCoreService* shared();
 
     void registerProgram(uint8_t token, TKCCannedProgram program);
     void injectFault(TKCCompileFault fault);
+    // The latest requests received (at most 4096), oldest first.
     std::vector<ReceivedRequest> receivedRequests() const;
     void clearReceivedRequests();
 
@@ -129,5 +133,6 @@ private:
     mutable std::mutex _lock;
     std::map<uint8_t, TKCCannedProgram> _programs;
     std::deque<TKCCompileFault> _faults;
-    std::vector<ReceivedRequest> _received;
+    std::deque<ReceivedRequest> _received;
+    void record(ReceivedRequest request);
 };
