@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "compiler/tarn_compiler.h"
 #include "device/tarna_device_template.h"
 #include "device/support/tarns_fatal.h"
 #include "device/support/tarns_util.h"

@@ -25,6 +25,7 @@ struct DockyardNotificationPort;
 namespace Tarn {
 
 class USCProfileControlStateLoaderGen1;
+class Compiler;
 class InternalSparseQueue;
 
 // Label prefix of the driver's dispatch queues.
@@ -185,6 +186,9 @@ public:
 
     // This device's profile-control programs (code-heap blocks).
     std::unique_ptr<USCProfileControlStateLoaderGen1> _profileControlLoader;
+
+    // The compile front (made by the device's compiler set-up, kept for the device's lifetime).
+    std::unique_ptr<Compiler> _compiler;
 };
 
 // The process-wide data-buffer parameter table: initial size and flag of each of the 44

@@ -117,9 +117,10 @@ struct ProgramKeyDynamicLibrariesImpl {
     std::vector<KLNUINT256_t> dynamic_libraries_hash;
 };
 
-// The identities of the functions linked into a stage: for a non-empty `functions` array the XOR of
-// their bit-code hashes and 32 zero bytes; for a non-empty `privateFunctions` array the XOR of theirs
-// and 32 bytes of 0x01.
+// The identities of the functions linked into a stage: for each non-empty array (`functions`, then
+// `binaryFunctions`, then `privateFunctions`) the bit-code hash of every function in array order,
+// followed by the array's marker (32 bytes of 0x00, 0x02 and 0x01). Keys linking different functions,
+// or the same functions in another order or role, thus never compare equal.
 template <bool>
 struct ProgramKeyVisibleFunctionTableImpl {
     ProgramKeyVisibleFunctionTableImpl() = default;
@@ -127,6 +128,7 @@ struct ProgramKeyVisibleFunctionTableImpl {
     {
         if (!linkedFunctions) return;
         append(linkedFunctions->functions(), 0x00);
+        append(linkedFunctions->binaryFunctions(), 0x02);
         append(linkedFunctions->privateFunctions(), 0x01);
     }
     bool empty() const { return visible_functions_hash.empty(); }
@@ -138,13 +140,8 @@ private:
     void append(const std::vector<Ref<KLNFunction>>& functions, uint8_t marker)
     {
         if (functions.empty()) return;
-        KLNUINT256_t combined{};
-        for (const auto& function : functions) {
-            if (!function) continue;
-            const KLNUINT256_t& hash = function->bitCodeHash();
-            for (size_t i = 0; i < combined.size(); ++i) combined[i] ^= hash[i];
-        }
-        visible_functions_hash.push_back(combined);
+        for (const auto& function : functions)
+            if (function) visible_functions_hash.push_back(function->bitCodeHash());
         KLNUINT256_t tag;
         tag.fill(marker);
         visible_functions_hash.push_back(tag);

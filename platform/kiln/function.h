@@ -1,10 +1,28 @@
-// A compiled API function, as far as pipelines link it: its identity is the hash of its bit code.
+// A compiled API function, as far as pipelines link it and compile requests read it: its identity is the
+// hash of its bit code; its name, label and type travel with compile requests and archive lookups.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "platform/kiln/object.h"
 #include "platform/kiln/property.h"
 #include "platform/kiln/uint256.h"
 
+// Function types as compile requests and archive lookups carry them.
+enum KLNFunctionType : uint64_t {
+    KLNFunctionTypeVertex = 1,
+    KLNFunctionTypeFragment = 2,
+    KLNFunctionTypeKernel = 3,  // also tile functions
+    KLNFunctionTypeVisible = 5,
+    KLNFunctionTypeIntersection = 6,
+    KLNFunctionTypeMesh = 7,
+    KLNFunctionTypeObject = 8,
+};
+
 class KLNFunction final : public KLNObject {
     KLN_PROPERTY(KLNUINT256_t, bitCodeHash, setBitCodeHash, {})
+    KLN_PROPERTY(std::string, name, setName, {})
+    KLN_PROPERTY(std::string, label, setLabel, {})
+    KLN_PROPERTY(KLNFunctionType, functionType, setFunctionType, KLNFunctionTypeKernel)
 };

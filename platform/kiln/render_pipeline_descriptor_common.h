@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/kiln/compare_function.h"
+#include "platform/kiln/compiler.h"
+#include "platform/kiln/data.h"
 #include "platform/kiln/dictionary.h"
 #include "platform/kiln/linked_functions.h"
 #include "platform/kiln/object.h"
@@ -50,6 +53,16 @@ public:
     KLN_PROPERTY(KLNLogicOperation, logicOperation, setLogicOperation, KLNLogicOperationCopy)
     KLN_PROPERTY(bool, isAlphaTestEnabled, setAlphaTestEnabled, false)
     KLN_PROPERTY(KLNCompareFunction, alphaTestFunction, setAlphaTestFunction, KLNCompareFunctionAlways)
+    // What compile requests of the pipeline's stages carry: archives to look functions up in, the time
+    // limit, the private compiler options and the framework's pipeline script (made on request).
+    KLN_PROPERTY(std::vector<Ref<KLNBinaryArchive>>, binaryArchives, setBinaryArchives, {})
+    KLN_PROPERTY(uint64_t, compilerTimeoutInSeconds, setCompilerTimeoutInSeconds, 0)
+    KLN_PROPERTY(Ref<KLNDictionary>, gpuCompilerSPIOptions, setGpuCompilerSPIOptions, nullptr)
+    KLN_PROPERTY(Ref<KLNData>, pipelineScript, setPipelineScript, nullptr)
+
+public:
+    // The pipeline script as a new reference (null when the descriptor has none).
+    Ref<KLNData> newPipelineScript() const { return _pipelineScript; }
 
 protected:
     KLNRenderPipelineDescriptorCommon() = default;

@@ -140,21 +140,29 @@ TEST(UserProgramKeyFactory, VertexKeyCarriesScriptVaryingsAndLinkedObjects)
     EXPECT_EQ(key.cs.flags.get(VF::enableFlushNANVaryings), 1u);
     EXPECT_EQ(key.geometrySharedKeyFlags.get(GeometrySharedKeyFlags::hasPrimId), 1u);
     EXPECT_EQ(key.dynamic_libraries.dynamic_libraries_hash, (std::vector<KLNUINT256_t>{filled(7), filled(9)}));
-    // XOR of the visible functions with 32 zero bytes, then the private functions with 32 bytes of 0x01.
+    // Each visible function's hash in order and 32 zero bytes, then each private function's and 32 bytes
+    // of 0x01.
     EXPECT_EQ(key.visible_functions.visible_functions_hash,
-              (std::vector<KLNUINT256_t>{filled(0xFE), filled(0), filled(0x22), filled(0x01)}));
+              (std::vector<KLNUINT256_t>{filled(0x0F), filled(0xF1), filled(0), filled(0x22), filled(0x01)}));
     EXPECT_EQ(key.non_reflection_pipeline_options, 0u);
 }
 
-TEST(UserProgramKeyFactory, LinkedFunctionIdentitiesIgnoreOrder)
+TEST(UserProgramKeyFactory, LinkedFunctionIdentitiesKeepEveryFunctionInOrder)
 {
-    const auto ab = ProgramKeyVisibleFunctionTable(linkedFunctions({function(1), function(6)}).get());
-    const auto ba = ProgramKeyVisibleFunctionTable(linkedFunctions({function(6), function(1)}).get());
-    EXPECT_EQ(ab, ba);
+    auto table = [](std::vector<Ref<KLNFunction>> functions, std::vector<Ref<KLNFunction>> binary = {},
+                    std::vector<Ref<KLNFunction>> privateFunctions = {}) {
+        return ProgramKeyVisibleFunctionTable(linkedFunctions(std::move(functions), std::move(binary),
+                                                              std::move(privateFunctions)).get());
+    };
+    // Lists whose hashes XOR to the same value, or that differ only in order or role, stay apart.
+    EXPECT_NE(table({function(0xA), function(0xA)}), table({function(0xB), function(0xB)}));
+    EXPECT_NE(table({function(1), function(6)}), table({function(6), function(1)}));
+    EXPECT_NE(table({function(1)}), table({}, {function(1)}));
+    EXPECT_NE(table({}, {function(1)}), table({}, {}, {function(1)}));
+    EXPECT_EQ(table({function(1), function(6)}), table({function(1), function(6)}));
     EXPECT_TRUE(ProgramKeyVisibleFunctionTable(nullptr).empty());
-    EXPECT_TRUE(ProgramKeyVisibleFunctionTable(linkedFunctions({}, {function(1)}).get()).empty());
-    EXPECT_EQ(ProgramKeyVisibleFunctionTable(linkedFunctions({}, {}, {function(4)}).get()).visible_functions_hash,
-              (std::vector<KLNUINT256_t>{filled(4), filled(1)}));
+    EXPECT_EQ(table({}, {function(3)}).visible_functions_hash, (std::vector<KLNUINT256_t>{filled(3), filled(2)}));
+    EXPECT_EQ(table({}, {}, {function(4)}).visible_functions_hash, (std::vector<KLNUINT256_t>{filled(4), filled(1)}));
 }
 
 TEST(UserProgramKeyFactory, MeshKeysFromBothDescriptorKinds)

@@ -1,0 +1,294 @@
+// Per-function, per-stage variant caches. A program caches, per program key, the compiled variant of
+// the function, so pipelines with the same compiled state share one variant and one compile; and, per
+// set of private compiler options, which kinds of reflection were produced and the reflection itself.
+//
+// Requester protocol (the stage factories carry it out; the cache relies on it):
+//   1. options = getOrCreateCompileOptions(API options | 3, reflection key)
+//   2. entry = getOrCreateVariantEntry(key, isNew, options, uncached)
+//   3. isNew: compile; in the completion storeCompileResult(entry, ...), signalPending(...), leave the
+//      entry's group. Not new with reflection bits in options: request reflection only; its completion
+//      calls signalPending and leaves the group.
+//   4. Wait for the entry's group (whenEntryReady), then consolidate and read the entry with readEntry.
+// The program's lock guards both maps and every entry field; it is never held while compiling or waiting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/tarn_compiler.h"
+#include "platform/kiln/data.h"
+#include "platform/system/dispatch.h"
+#include "platform/system/lock.h"
+#include "programs/compute_program_keys.h"
+
+namespace Tarn {
+
+// Reflection requests among the API pipeline options.
+inline constexpr uint64_t kReflectionOptionBits = 0x330003;
+// Options whose requests never share a cache entry (restricted, must not compile at run time).
+inline constexpr uint64_t kUncachedOptionBits = 0x4 | 0x400000000ull;
+
+// A small insertion-ordered map in chunks of N, the first chunk inside the map: the first N keys need
+// no allocation, lookups compare whole keys newest chunk first, entries are never removed and never move.
+template <class Key, class Value, size_t N = 4>
+class VectorMap {
+public:
+    struct Chunk {
+        Key keys[N]{};
+        Value values[N]{};
+        Chunk* next = nullptr;
+    };
+
+    VectorMap() = default;
+    VectorMap(const VectorMap&) = delete;
+    VectorMap& operator=(const VectorMap&) = delete;
+    ~VectorMap()
+    {
+        for (Chunk* c = head; c != &initial_chunk;) {
+            Chunk* next = c->next;
+            delete c;
+            c = next;
+        }
+    }
+
+    // The value of the first key equal to `key` (compared as `key == stored`), or null.
+    Value* find(const Key& key)
+    {
+        for (Chunk* c = head; c; c = c->next) {
+            const uint32_t used = c == head ? count : N;
+            for (uint32_t i = 0; i < used; ++i)
+                if (key == c->keys[i]) return &c->values[i];
+        }
+        return nullptr;
+    }
+    // The value of `key`, inserting the key with a zero value when absent.
+    Value& operator[](const Key& key)
+    {
+        if (Value* found = find(key)) return *found;
+        if (count == N) {
+            Chunk* chunk = new Chunk();
+            chunk->next = head;
+            head = chunk;
+            count = 0;
+        }
+        head->keys[count] = key;
+        return head->values[count++];
+    }
+    size_t size() const
+    {
+        size_t n = count;
+        for (const Chunk* c = head->next; c; c = c->next) n += N;
+        return n;
+    }
+
+    Chunk initial_chunk;
+    Chunk* head = &initial_chunk;
+    uint32_t count = 0;
+    Value default_value{};
+};
+
+// One cache entry.
+template <class Variant>
+struct ProgramVariantEntry {
+    Ref<SysDispatchGroup> ve_group;        // requesters wait on it while the entry's compile runs
+    std::unique_ptr<Variant> variant;      // owned; deleted through its virtual destructor
+    uint64_t error = KLNCompilerErrorNoError;
+    std::optional<std::string> message;
+    Ref<KLNData> pipeline_archiver_id;
+    bool needsReattempt = false;           // the stored failure is not final: the next requester compiles
+    bool candidate_entry = false;          // owned by its requester, not in the cache
+};
+
+// What a requester reads of an entry once its group is done. `variant` stays owned by the entry.
+template <class Variant>
+struct ProgramVariantResult {
+    Variant* variant = nullptr;
+    uint64_t error = KLNCompilerErrorNoError;
+    std::optional<std::string> message;
+    Ref<KLNData> pipeline_archiver_id;
+};
+
+template <class Variant, class Key, class ArgumentLayout, class APIArgumentLayout>
+class Program {
+public:
+    using Entry = ProgramVariantEntry<Variant>;
+    using Result = ProgramVariantResult<Variant>;
+    using APILayout = APIArgumentLayout;
+
+    struct ReflectionEntry {
+        uint64_t requested_options = 0;  // reflection kinds asked for so far
+        uint64_t completed_options = 0;  // reflection kinds the stored data covers
+        Ref<KLNData> reflection_data;
+    };
+
+    Program() = default;
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Options for the compile request: every reflection kind asked for so far for these private options,
+    // or none when the stored reflection already covers the request.
+    uint64_t getOrCreateCompileOptions(uint64_t options, const ReflectionKey& reflectionKey)
+    {
+        uint64_t kinds = options & kReflectionOptionBits;
+        if (kinds == 0) return options;
+        {
+            SysUnfairLockGuard g(lock);
+            ReflectionEntry& r = reflections[reflectionKey];
+            if (kinds & ~r.completed_options) {
+                r.requested_options |= kinds;
+                kinds = r.requested_options;
+            } else {
+                kinds = 0;
+            }
+        }
+        return (options & ~kReflectionOptionBits) | kinds;
+    }
+
+    // The entry the requester works with. isNew: this requester compiles (the entry's group is entered
+    // for it). Restricted or uncached requests get a candidate entry outside the cache.
+    Entry* getOrCreateVariantEntry(const Key& key, bool& isNew, uint64_t options, bool uncached)
+    {
+        isNew = false;
+        if ((options & kUncachedOptionBits) || uncached) {
+            Entry* candidate = new Entry();
+            candidate->candidate_entry = true;
+            candidate->ve_group = SysDispatchGroup::create();
+            candidate->ve_group->enter();
+            isNew = true;
+            return candidate;
+        }
+        return cachedEntry(key, isNew, (options & kReflectionOptionBits) != 0);
+    }
+    // The form of driver programs (no reflection).
+    Entry* getOrCreateVariantEntry(const Key& key, bool& isNew)
+    {
+        isNew = false;
+        return cachedEntry(key, isNew, false);
+    }
+
+    // Stores the outcome of this requester's compile into its entry; the caller then leaves the group.
+    // A failure is retried by the next requester when the stage allows it, and always after a time-out,
+    // which is no verdict on the function.
+    void storeCompileResult(Entry* entry, std::unique_ptr<Variant> variant, uint64_t error,
+                            const std::optional<std::string>& message, Ref<KLNData> archiverId, bool retryAllowed)
+    {
+        SysUnfairLockGuard g(lock);
+        entry->variant = std::move(variant);
+        entry->error = error;
+        entry->message = message;
+        entry->pipeline_archiver_id = entry->variant ? std::move(archiverId) : nullptr;
+        entry->needsReattempt =
+            !entry->variant && (retryAllowed || error == static_cast<uint64_t>(KLNCompilerErrorTimeout));
+    }
+
+    // Records the reflection outcome of a compile or reflection request.
+    void signalPending(uint64_t options, KLNData* reflectionData, const ReflectionKey& reflectionKey, uint64_t error)
+    {
+        const uint64_t kinds = options & kReflectionOptionBits;
+        if (kinds == 0) return;
+        SysUnfairLockGuard g(lock);
+        ReflectionEntry& r = reflections[reflectionKey];
+        if (error != KLNCompilerErrorNoError) {
+            r.requested_options = r.completed_options;  // the failed request is asked for again next time
+        } else if (kinds & ~r.completed_options) {
+            r.reflection_data = Ref<KLNData>(reflectionData);
+            r.completed_options = kinds;
+        }
+    }
+
+    // Runs `ready` once the entry's group is done: at once on this thread after waiting without time
+    // limit (synchronous requests), or on the default global queue.
+    static void whenEntryReady(Entry* entry, bool async, std::function<void()> ready)
+    {
+        if (!async) {
+            entry->ve_group->wait();
+            ready();
+            return;
+        }
+        entry->ve_group->notify(SysDispatchQueue::globalQueue(), std::move(ready));
+    }
+
+    // The entry the requester should read: the entry itself, or for a candidate the cache entry its
+    // variant went into (or an equal one another requester made), or `scratch` holding its failure.
+    Entry* consolidate(Entry* entry, const Key& key, Entry& scratch)
+    {
+        if (!entry->candidate_entry) return entry;
+        std::unique_ptr<Entry> candidate(entry);
+        if (!candidate->variant) {
+            SysUnfairLockGuard g(lock);
+            scratch.error = candidate->error;
+            scratch.message = std::move(candidate->message);
+            return &scratch;
+        }
+        lock.lock();
+        Entry& cached = variants[key];
+        if (cached.ve_group) {
+            // Another requester owns the key: use its result once it is done.
+            Ref<SysDispatchGroup> group = cached.ve_group;
+            lock.unlock();
+            group->wait();
+            return &cached;
+        }
+        cached.ve_group = SysDispatchGroup::create();
+        cached.ve_group->enter();
+        cached.variant = std::move(candidate->variant);
+        cached.error = candidate->error;
+        cached.message = candidate->message;
+        cached.pipeline_archiver_id = nullptr;
+        cached.ve_group->leave();
+        lock.unlock();
+        return &cached;
+    }
+
+    // A copy of what the entry holds, taken under the lock (a reattempt may clear a failed entry while
+    // an earlier waiter reads it).
+    Result readEntry(const Entry* entry)
+    {
+        SysUnfairLockGuard g(lock);
+        return Result{entry->variant.get(), entry->error, entry->message, entry->pipeline_archiver_id};
+    }
+
+    // The stored reflection of the private options (a new reference), or null.
+    Ref<KLNData> getReflectionData(const ReflectionKey& reflectionKey)
+    {
+        SysUnfairLockGuard g(lock);
+        return reflections[reflectionKey].reflection_data;
+    }
+
+    VectorMap<Key, Entry> variants;
+    VectorMap<ReflectionKey, ReflectionEntry> reflections;
+    SysUnfairLock lock;
+    std::vector<std::unique_ptr<ArgumentLayout>> argument_layouts;
+    bool has_layouts = false;
+
+private:
+    Entry* cachedEntry(const Key& key, bool& isNew, bool reflectionRequest)
+    {
+        SysUnfairLockGuard g(lock);
+        Entry& entry = variants[key];
+        if (!entry.ve_group) {
+            entry.ve_group = SysDispatchGroup::create();
+            entry.ve_group->enter();
+            isNew = true;
+        } else if (entry.needsReattempt) {
+            entry.variant.reset();
+            entry.error = KLNCompilerErrorNoError;
+            entry.message.reset();
+            entry.pipeline_archiver_id = nullptr;
+            entry.needsReattempt = false;
+            entry.ve_group->enter();
+            isNew = true;
+        } else if (reflectionRequest) {
+            entry.ve_group->enter();
+        }
+        return &entry;
+    }
+};
+
+}  // namespace Tarn

@@ -1,0 +1,116 @@
+// Feeds compiler replies to the reply view and the reply array: raw bytes, stand-in reply images with
+// input-chosen bytes overwritten or cut off, and containers of such replies. Whatever the view accepts
+// is read back in full (every slot's bytes and relocations, the metadata buffers of every metadata
+// symbol), so a pointer outside the image shows up under the sanitizer.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "compiler/tkc_deserialized_reply.h"
+#include "platform/compiler_service/compiler_service.h"
+
+namespace {
+
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    uint8_t byte() { return n ? (--n, *p++) : 0; }
+    size_t index(size_t size) { return size ? (byte() | (size_t(byte()) << 8) | (size_t(byte()) << 16)) % size : 0; }
+};
+
+volatile uint8_t sink;
+
+void touch(const uint8_t* p, uint64_t n)
+{
+    uint8_t x = 0;
+    for (uint64_t i = 0; i < n; ++i) x ^= p[i];
+    sink = x;
+}
+
+void readBack(const TKCDeserializedReply& reply)
+{
+    for (const Tarn::ReplySection& s : reply.sections) {
+        const std::span<const uint8_t> bytes = s.bytes();
+        touch(bytes.data(), bytes.size());
+        if (s.relocationCount) touch(s.relocations, uint64_t{s.relocationCount} * 8);
+    }
+    if (reply.hasExtraMetadata) touch(reply.extraMetadata.data, reply.extraMetadata.size);
+    const std::span<const uint8_t> module = reply.getBackendMetadataBuffer();
+    touch(module.data(), module.size());
+    if (const uint8_t* root = reply.getBackendMetadataFBPtr()) touch(root, 4);
+    for (const auto& [name, value] : reply.symbolsBySlot[TKCDeserializedReply::kSlotGPUMetadata]) {
+        const std::span<const uint8_t> buffer = reply.getBackendMetadataBuffer(name.c_str());
+        touch(buffer.data(), buffer.size());
+        if (const uint8_t* root = reply.getBackendMetadataFBPtr(name.c_str())) touch(root, 4);
+    }
+}
+
+void check(const std::vector<uint8_t>& image)
+{
+    TKCDeserializedReply reply;
+    if (reply.deserialize(image.data(), image.size())) {
+        if (!reply.sections[0].present() || !reply.sections[5].present() || reply.symbolsBySlot[0].empty()) std::abort();
+        readBack(reply);
+    }
+    TKCReplyArray array;
+    if (array.deserialize(image.data(), image.size())) {
+        for (const auto& [data, size] : array.replies) touch(data, size);
+        for (const auto& [name, index] : array.indexByName) {
+            if (index >= array.replies.size()) std::abort();
+            TKCDeserializedReply nested;
+            if (array.getDeserializedReplyWithName(name, nested)) readBack(nested);
+        }
+    }
+}
+
+std::vector<uint8_t> standInImage(Reader& r)
+{
+    TKCCannedProgram program;
+    program.code.assign(4 + r.byte() % 64, r.byte());
+    if (r.byte() & 1) program.constants.assign(r.byte() % 32 + 1, 1);
+    if (r.byte() & 1) program.data.assign(r.byte() % 32 + 1, 2);
+    if (r.byte() & 1) program.commonBytes = r.byte();
+    if (r.byte() & 1) program.codeRelocations = {0xC900000500000010ull, r.byte()};
+    program.withLinkMetadata = r.byte() & 1;
+    if (r.byte() & 1) program.extraSections.push_back({"__GPU_METADATA", "__helpers", std::vector<uint8_t>(16, 3)});
+    if (r.byte() & 1) program.extraSections.push_back({"__DWARF", "__info", std::vector<uint8_t>(8, 4)});
+    return TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
+}
+
+void mutate(Reader& r, std::vector<uint8_t>& image)
+{
+    for (unsigned edits = r.byte() % 8; edits && !image.empty(); --edits) image[r.index(image.size())] = r.byte();
+    if (r.byte() % 4 == 0) image.resize(image.size() - r.index(image.size() + 1));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0) return 0;
+    Reader r{data + 1, size - 1};
+    switch (data[0] % 3) {
+    case 0:
+        check(std::vector<uint8_t>(data + 1, data + size));
+        break;
+    case 1: {
+        std::vector<uint8_t> image = standInImage(r);
+        mutate(r, image);
+        check(image);
+        break;
+    }
+    default: {
+        TKCImage::ObjectImageWriter container;
+        for (unsigned count = 1 + r.byte() % 3; count; --count) {
+            std::vector<uint8_t> nested = standInImage(r);
+            mutate(r, nested);
+            container.addSection({"__REPLIES", "__reply", nested});
+            container.addRawSymbol({"_n" + std::to_string(count), TKCImage::kSymbolTypeAbsolute, 0, 0, count, false});
+        }
+        std::vector<uint8_t> image = container.write();
+        mutate(r, image);
+        check(image);
+    }
+    }
+    return 0;
+}

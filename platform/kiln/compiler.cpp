@@ -1,0 +1,84 @@
+#include "platform/kiln/compiler.h"
+
+#include "platform/compiler_service/compiler_service.h"
+
+Ref<KLNArchiveReply> KLNBinaryArchive::newArchiveReplyForPipelineFunctionWithDescriptor_functionType_functionId(
+    const KLNObject*, KLNFunctionType functionType, const KLNUINT256_t& functionId) const
+{
+    auto reply = makeRef<KLNArchiveReply>();
+    std::lock_guard<std::mutex> g(_lock);
+    if (_lookupError) {
+        reply->setIsError(true);
+        reply->setErrorMessage(*_lookupError);
+        return reply;
+    }
+    auto it = _entries.find(functionId);
+    if (it == _entries.end()) {
+        reply->setIsError(true);
+        reply->setErrorMessage("Function not found in archive");
+        reply->setType(functionType);
+        return reply;
+    }
+    reply->setType(it->second.type);
+    reply->setBinary(it->second.binary);
+    reply->setReflectionBlock(it->second.reflection);
+    return reply;
+}
+
+void KLNBinaryArchive::addFunction(const KLNUINT256_t& functionId, Entry entry)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _entries[functionId] = std::move(entry);
+}
+
+std::optional<KLNBinaryArchive::Entry> KLNBinaryArchive::function(const KLNUINT256_t& functionId) const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    auto it = _entries.find(functionId);
+    if (it == _entries.end()) return std::nullopt;
+    return it->second;
+}
+
+size_t KLNBinaryArchive::count() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _entries.size();
+}
+
+void KLNBinaryArchive::setLookupErrorForTesting(std::optional<std::string> message)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _lookupError = std::move(message);
+}
+
+KLNCompiler::KLNCompiler(Ref<TarnCompilerCoreService> service) : _service(std::move(service)) {}
+
+KLNCompiler::~KLNCompiler() = default;
+
+void KLNCompiler::compileFunctionRequest_compilerTask_completionHandler(KLNCompileFunctionRequestData* request,
+                                                                        KLN4CompilerTask* task, BinaryHandler handler)
+{
+    _service->compileFunction(Ref<KLNCompileFunctionRequestData>(request), Ref<KLN4CompilerTask>(task),
+                              std::move(handler));
+}
+
+void KLNCompiler::compileRequest_pipelineCache_sync_completionHandler(KLNData* keyData, KLNPipelineCache* cache,
+                                                                      bool sync, CompiledHandler handler)
+{
+    _service->compileDriverProgram(Ref<KLNData>(keyData), {}, false, false, Ref<KLNPipelineCache>(cache), sync,
+                                   std::move(handler));
+}
+
+void KLNCompiler::compileRequest_binaryArchives_failOnBinaryArchiveMiss_pipelineCache_sync_completionHandler(
+    KLNData* keyData, const std::vector<Ref<KLNBinaryArchive>>& archives, bool failOnBinaryArchiveMiss,
+    KLNPipelineCache* cache, bool sync, CompiledHandler handler)
+{
+    _service->compileDriverProgram(Ref<KLNData>(keyData), archives, true, failOnBinaryArchiveMiss,
+                                   Ref<KLNPipelineCache>(cache), sync, std::move(handler));
+}
+
+void KLNCompiler::reflectionWithFunction_options_sync_completionHandler(KLNFunction* function, uint64_t options,
+                                                                        bool sync, ReflectionHandler handler)
+{
+    _service->reflect(Ref<KLNFunction>(function), options, sync, std::move(handler));
+}

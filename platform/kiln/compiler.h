@@ -1,0 +1,157 @@
+// The framework's compiler object and the records it carries between a driver and the external shader
+// compiler: the compile request record, the two reply records, pipeline caches and binary archives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kiln/data.h"
+#include "platform/kiln/dictionary.h"
+#include "platform/kiln/function.h"
+#include "platform/kiln/object.h"
+#include "platform/kiln/property.h"
+#include "platform/kiln/uint256.h"
+
+class TarnCompilerCoreService;
+
+// Error codes of the external compiler.
+enum KLNCompilerError : int64_t {
+    KLNCompilerErrorNoError = 0,
+    KLNCompilerErrorFatalError = 1,
+    KLNCompilerErrorCompilationError = 2,
+    KLNCompilerErrorTimeout = 3,
+};
+
+// A cache of compiled programs the compiler consults (the driver opens its driver-shader file as one).
+class KLNPipelineCache final : public KLNObject {
+    KLN_PROPERTY(std::string, path, setPath, {})
+};
+
+// The newer API's compiler task a request belongs to; the compiler only passes it along.
+class KLN4CompilerTask final : public KLNObject {};
+
+// An archive's answer to a per-function lookup.
+class KLNArchiveReply final : public KLNObject {
+    KLN_PROPERTY(bool, isError, setIsError, false)
+    KLN_PROPERTY(std::string, errorMessage, setErrorMessage, {})
+    KLN_PROPERTY(KLNFunctionType, type, setType, KLNFunctionTypeVertex)
+    KLN_PROPERTY(Ref<KLNData>, binary, setBinary, nullptr)
+    KLN_PROPERTY(Ref<KLNData>, reflectionBlock, setReflectionBlock, nullptr)
+};
+
+// A binary archive: compiled functions by 32-byte function identity, filled by compiles that name it as
+// their destination or read from a file. Lookups and additions may come from any thread.
+class KLNBinaryArchive final : public KLNObject {
+public:
+    struct Entry {
+        KLNFunctionType type = KLNFunctionTypeVertex;
+        Ref<KLNData> binary;
+        Ref<KLNData> reflection;
+    };
+
+    // The entry of the function, or an error reply ("Function not found in archive") when absent.
+    // The descriptor the function was archived for is not distinguished by this archive.
+    Ref<KLNArchiveReply> newArchiveReplyForPipelineFunctionWithDescriptor_functionType_functionId(
+        const KLNObject* descriptor, KLNFunctionType functionType, const KLNUINT256_t& functionId) const;
+
+    void addFunction(const KLNUINT256_t& functionId, Entry entry);
+    std::optional<Entry> function(const KLNUINT256_t& functionId) const;
+    size_t count() const;
+
+    // Tests: every lookup answers with this error message (nullopt: normal lookups).
+    void setLookupErrorForTesting(std::optional<std::string> message);
+
+private:
+    mutable std::mutex _lock;
+    std::map<KLNUINT256_t, Entry> _entries;
+    std::optional<std::string> _lookupError;
+};
+
+// The request record of a function compile (and, with only driver key data, of a driver program).
+class KLNCompileFunctionRequestData final : public KLNObject {
+    KLN_PROPERTY(bool, sync, setSync, false)
+    KLN_PROPERTY(Ref<KLNFunction>, function, setFunction, nullptr)
+    KLN_PROPERTY(Ref<KLNData>, frameworkData, setFrameworkData, nullptr)
+    KLN_PROPERTY(Ref<KLNPipelineCache>, pipelineCache, setPipelineCache, nullptr)
+    KLN_PROPERTY(Ref<KLNBinaryArchive>, destinationBinaryArchive, setDestinationBinaryArchive, nullptr)
+    KLN_PROPERTY(Ref<KLNData>, archiverId, setArchiverId, nullptr)
+    KLN_PROPERTY(std::vector<Ref<KLNFunction>>, visibleFunctions, setVisibleFunctions, {})
+    KLN_PROPERTY(std::vector<std::vector<Ref<KLNFunction>>>, visibleFunctionGroups, setVisibleFunctionGroups, {})
+    KLN_PROPERTY(std::vector<Ref<KLNFunction>>, privateVisibleFunctions, setPrivateVisibleFunctions, {})
+    KLN_PROPERTY(bool, useKIRNTInterfaces, setUseKIRNTInterfaces, false)
+    KLN_PROPERTY(std::vector<Ref<KLNBinaryArchive>>, binaryArchives, setBinaryArchives, {})
+    KLN_PROPERTY(uint64_t, pipelineOptions, setPipelineOptions, 0)
+    KLN_PROPERTY(uint64_t, timeoutInSeconds, setTimeoutInSeconds, 0)
+    KLN_PROPERTY(Ref<KLNData>, kirScript, setKirScript, nullptr)
+    KLN_PROPERTY(Ref<KLNDictionary>, gpuCompilerSPIOptions, setGpuCompilerSPIOptions, nullptr)
+    KLN_PROPERTY(Ref<KLNData>, driverKeyData, setDriverKeyData, nullptr)
+    KLN_PROPERTY(std::optional<KLNUINT256_t>, vendorPluginFunctionId, setVendorPluginFunctionId, std::nullopt)
+};
+
+// The answer to a request without a function. The pointers are borrowed for the duration of the handler
+// call; a handler that keeps anything retains or copies it.
+struct KLNCompiledRequestReply {
+    int64_t error;             // +0, a KLNCompilerError
+    const char* errorMessage;  // +8, null when none
+    uint64_t reserved16;       // +16
+    KLNData* compiledObject;   // +24
+};
+
+// The answer to a function request; borrowed like the record above.
+struct KLNBinaryRequestReply {
+    int64_t error;                       // +0
+    const char* errorMessage;            // +8
+    uint64_t reserved16;                 // +16
+    KLNData* compiledObject;             // +24
+    uint64_t reserved32;                 // +32
+    KLNData* reflectionData;             // +40
+    uint64_t reserved48[4];              // +48
+    KLNData* driverStatistics;           // +80
+    KLNData* compilerServiceStatistics;  // +88
+    uint64_t reserved96;                 // +96
+    KLNData* debugInstrumentationData;   // +104
+    KLNData* pipelineArchiverId;         // +112
+};
+
+static_assert(offsetof(KLNCompiledRequestReply, compiledObject) == 24);
+static_assert(offsetof(KLNBinaryRequestReply, compiledObject) == 24);
+static_assert(offsetof(KLNBinaryRequestReply, reflectionData) == 40);
+static_assert(offsetof(KLNBinaryRequestReply, driverStatistics) == 80);
+static_assert(offsetof(KLNBinaryRequestReply, compilerServiceStatistics) == 88);
+static_assert(offsetof(KLNBinaryRequestReply, debugInstrumentationData) == 104);
+static_assert(offsetof(KLNBinaryRequestReply, pipelineArchiverId) == 112);
+
+// The framework's compiler object: carries requests to the compiler service and calls each handler
+// exactly once, on the calling thread before returning for a synchronous request, later on another
+// thread otherwise. Handlers may be called on any thread.
+class KLNCompiler final : public KLNObject {
+public:
+    using CompiledHandler = std::function<void(const KLNCompiledRequestReply&)>;
+    using BinaryHandler = std::function<void(const KLNBinaryRequestReply&)>;
+    // (reflection data or null, error, message or null).
+    using ReflectionHandler = std::function<void(KLNData*, int64_t, const char*)>;
+
+    explicit KLNCompiler(Ref<TarnCompilerCoreService> service);
+
+    void compileFunctionRequest_compilerTask_completionHandler(KLNCompileFunctionRequestData* request,
+                                                               KLN4CompilerTask* task, BinaryHandler handler);
+    void compileRequest_pipelineCache_sync_completionHandler(KLNData* keyData, KLNPipelineCache* cache, bool sync,
+                                                             CompiledHandler handler);
+    void compileRequest_binaryArchives_failOnBinaryArchiveMiss_pipelineCache_sync_completionHandler(
+        KLNData* keyData, const std::vector<Ref<KLNBinaryArchive>>& archives, bool failOnBinaryArchiveMiss,
+        KLNPipelineCache* cache, bool sync, CompiledHandler handler);
+    void reflectionWithFunction_options_sync_completionHandler(KLNFunction* function, uint64_t options, bool sync,
+                                                               ReflectionHandler handler);
+
+    TarnCompilerCoreService* service() const { return _service.get(); }
+
+private:
+    ~KLNCompiler() override;
+    Ref<TarnCompilerCoreService> _service;
+};
