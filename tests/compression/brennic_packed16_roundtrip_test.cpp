@@ -192,8 +192,8 @@ TEST(Packed16Malformed, BadSubblocksKeepLaterSubblocksInPlace)
                 auto area = std::make_unique<uint8_t[]>(payload.size());
                 std::copy(payload.begin(), payload.end(), area.get());
                 Bytes out(512, 0xEE);
-                EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), payload.size(), c.meta, kTarnComponentUNorm), payload.size())
-                    << where;
+                const size_t stepped = in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), payload.size(), c.meta, kTarnComponentUNorm);
+                EXPECT_EQ(stepped, payload.size()) << where;
                 for (unsigned i = 0; i < 8; ++i) expectSubblock(in, out, c.img, i, i != bad, where + " variant " + std::to_string(variant));
                 // The subblock decoder alone reports the stated length too, so that a caller that
                 // steps by it stays in place.

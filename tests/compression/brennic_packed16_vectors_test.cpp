@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "tests/compression/packed16_instances.h"
@@ -55,6 +56,23 @@ typename PixelFormatTraits<PF>::Grid gridOf(const std::function<std::array<unsig
     return g;
 }
 
+// What a candidate's record holds after construction.
+struct CandidateFields {
+    uint8_t header;
+    int32_t root;
+    uint8_t width;
+    int32_t bias;
+    std::array<uint8_t, 4> reductions;
+    uint64_t residualBits, extraHeaderBits;
+    friend bool operator==(const CandidateFields&, const CandidateFields&) = default;
+    friend void PrintTo(const CandidateFields& f, std::ostream* os)
+    {
+        *os << "header " << int(f.header) << " root " << f.root << " width " << int(f.width) << " bias " << f.bias << " reductions "
+            << int(f.reductions[0]) << "," << int(f.reductions[1]) << "," << int(f.reductions[2]) << "," << int(f.reductions[3]) << " residual bits "
+            << f.residualBits << " header bits " << f.extraHeaderBits;
+    }
+};
+
 struct PredictorCase {
     const char* name;
     unsigned pf;
@@ -62,25 +80,16 @@ struct PredictorCase {
     uint8_t channel, extentX, extentY;
     bool decorrelate;
     std::function<std::array<unsigned, 4>(unsigned x, unsigned y)> grid;
-    uint8_t header;
-    int32_t root;
-    uint8_t width;
-    int32_t bias;
-    uint8_t reductions[4];
-    uint64_t residualBits, extraHeaderBits;
+    CandidateFields expected;
 };
 
 template <PixelFormat PF>
 void expectPredictor(const PredictorCase& c)
 {
     const Predictor<PF, 0> p(c.type, c.channel, gridOf<PF>(c.grid), c.extentX, c.extentY, c.decorrelate);
-    EXPECT_EQ(p.header, c.header);
-    EXPECT_EQ(p.root, c.root);
-    EXPECT_EQ(p.width, c.width);
-    EXPECT_EQ(p.bias, c.bias);
-    for (unsigned q = 0; q < 4; ++q) EXPECT_EQ(p.reduction[q], c.reductions[q]) << "quadrant " << q;
-    EXPECT_EQ(p.residualBits, c.residualBits);
-    EXPECT_EQ(p.extraHeaderBits, c.extraHeaderBits);
+    const CandidateFields got{p.header, p.root, p.width, p.bias, {p.reduction[0], p.reduction[1], p.reduction[2], p.reduction[3]}, p.residualBits,
+                              p.extraHeaderBits};
+    EXPECT_EQ(got, c.expected);
 }
 
 TEST(Packed16Vectors, PredictorCandidates)
@@ -98,57 +107,59 @@ TEST(Packed16Vectors, PredictorCandidates)
     const PredictorCase cases[] = {
         // 4-4-4-4, channel 0 equal to the grid column.
         {"4444 column, first sample", kPixelFormat4444, PredictorType::FirstSample, 0, 8, 4, false, [](unsigned x, unsigned) { return A{x, 0, 0, 0}; },
-         0x08, 0, 3, -4, {0, 0, 0, 0}, 93, 3},
+         {0x08, 0, 3, -4, {0, 0, 0, 0}, 93, 3}},
         {"4444 column, neighbour", kPixelFormat4444, PredictorType::Neighbor, 0, 8, 4, false, [](unsigned x, unsigned) { return A{x, 0, 0, 0}; },
-         0x05, 3, 2, 0, {1, 1, 0, 0}, 47, 8},
-        {"4444 constant channel", kPixelFormat4444, PredictorType::Neighbor, 1, 8, 4, false, [](unsigned x, unsigned) { return A{x, 9, 0, 0}; }, 0x03,
-         9, 0, 0, {0, 0, 0, 0}, 0, 0},
+         {0x05, 3, 2, 0, {1, 1, 0, 0}, 47, 8}},
+        {"4444 constant channel", kPixelFormat4444, PredictorType::Neighbor, 1, 8, 4, false, [](unsigned x, unsigned) { return A{x, 9, 0, 0}; },
+         {0x03, 9, 0, 0, {0, 0, 0, 0}, 0, 0}},
         // -8 and 7 in one channel: 4 bits, no bias.
         {"4444 residuals -8 and 7", kPixelFormat4444, PredictorType::FirstSample, 0, 8, 4, false,
-         [](unsigned x, unsigned y) { return A{x == 1 && y == 0 ? 8u : x == 2 && y == 0 ? 7u : 0u, 0, 0, 0}; }, 0x04, 0, 4, 0, {0, 3, 3, 3}, 7 * 4 + 8 * 3, 8},
+         [](unsigned x, unsigned y) { return A{x == 1 && y == 0 ? 8u : x == 2 && y == 0 ? 7u : 0u, 0, 0, 0}; },
+         {0x04, 0, 4, 0, {0, 3, 3, 3}, 7 * 4 + 8 * 3, 8}},
         {"4444 neighbour over 3 columns", kPixelFormat4444, PredictorType::Neighbor, 0, 3, 4, false, [](unsigned x, unsigned) { return A{x, 0, 0, 0}; },
-         0, 0, 0, 0, {0, 0, 0, 0}, 0, kUnusable},
+         {0, 0, 0, 0, {0, 0, 0, 0}, 0, kUnusable}},
         // 5-5-5-1: residuals spanning 0 to 7, -1 to 6 and -4 to 3 in every quadrant.
         {"5551 span 0..7", kPixelFormat5551, PredictorType::FirstSample, 0, 8, 4, false,
-         rows({{{0, 7, 1, 2, 0, 7, 0, 7}, {0, 7, 0, 7, 0, 7, 0, 7}, {0, 7, 0, 7, 0, 7, 0, 7}, {0, 7, 0, 7, 0, 7, 0, 7}}}), 0x08, 0, 3, -4, {0, 0, 0, 0}, 93, 3},
+         rows({{{0, 7, 1, 2, 0, 7, 0, 7}, {0, 7, 0, 7, 0, 7, 0, 7}, {0, 7, 0, 7, 0, 7, 0, 7}, {0, 7, 0, 7, 0, 7, 0, 7}}}),
+         {0x08, 0, 3, -4, {0, 0, 0, 0}, 93, 3}},
         {"5551 span -1..6", kPixelFormat5551, PredictorType::FirstSample, 0, 8, 4, false,
-         rows({{{0, 6, -1, 6, -1, 6, -1, 6}, {-1, 6, -1, 6, -1, 6, -1, 6}, {-1, 6, -1, 6, -1, 6, -1, 6}, {-1, 6, -1, 6, -1, 6, -1, 6}}}), 0x08, 0, 3, -3,
-         {0, 0, 0, 0}, 93, 3},
+         rows({{{0, 6, -1, 6, -1, 6, -1, 6}, {-1, 6, -1, 6, -1, 6, -1, 6}, {-1, 6, -1, 6, -1, 6, -1, 6}, {-1, 6, -1, 6, -1, 6, -1, 6}}}),
+         {0x08, 0, 3, -3, {0, 0, 0, 0}, 93, 3}},
         {"5551 span -4..3", kPixelFormat5551, PredictorType::FirstSample, 0, 8, 4, false,
-         rows({{{0, 3, -4, 3, -4, 3, -4, 3}, {-4, 3, -4, 3, -4, 3, -4, 3}, {-4, 3, -4, 3, -4, 3, -4, 3}, {-4, 3, -4, 3, -4, 3, -4, 3}}}), 0x00, 0, 3, 0,
-         {0, 0, 0, 0}, 93, 0},
+         rows({{{0, 3, -4, 3, -4, 3, -4, 3}, {-4, 3, -4, 3, -4, 3, -4, 3}, {-4, 3, -4, 3, -4, 3, -4, 3}, {-4, 3, -4, 3, -4, 3, -4, 3}}}),
+         {0x00, 0, 3, 0, {0, 0, 0, 0}, 93, 0}},
         // 5 bits wide with one quadrant all zero: reduction 3, width 2.
         {"5551 zero quadrant at width 5", kPixelFormat5551, PredictorType::FirstSample, 0, 8, 4, false,
-         rows({{{0, 15, 0, 0, 0, -16, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 15, 0, 0}}}), 0x04, 0, 5, 0,
-         {0, 3, 0, 0}, 7 * 5 + 8 * (2 + 5 + 5), 8},
+         rows({{{0, 15, 0, 0, 0, -16, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 15, 0, 0}}}),
+         {0x04, 0, 5, 0, {0, 3, 0, 0}, 7 * 5 + 8 * (2 + 5 + 5), 8}},
         // The 1-bit channel: residuals -1 and 0 only, width 1 at most, never a bias; a quadrant of
         // zeros is reduced to width 0 and the reductions still cost their 8 bits.
         {"5551 1-bit channel", kPixelFormat5551, PredictorType::FirstSample, 3, 8, 4, false,
-         [](unsigned x, unsigned y) { return A{0, 0, 0, x == 6 && y == 1 ? 1u : 0u}; }, 0x04, 0, 1, 0, {1, 1, 0, 1}, 8, 8},
+         [](unsigned x, unsigned y) { return A{0, 0, 0, x == 6 && y == 1 ? 1u : 0u}; }, {0x04, 0, 1, 0, {1, 1, 0, 1}, 8, 8}},
         {"1555 1-bit channel, neighbour", kPixelFormat1555, PredictorType::Neighbor, 0, 8, 4, false,
-         [](unsigned x, unsigned) { return A{x & 1, 0, 0, 0}; }, 0x01, 1, 1, 0, {0, 0, 0, 0}, 31, 0},
+         [](unsigned x, unsigned) { return A{x & 1, 0, 0, 0}; }, {0x01, 1, 1, 0, {0, 0, 0, 0}, 31, 0}},
         // Grey: channels 0 and 2 equal channel 1 code as the difference at no cost.
         {"5551 grey against channel 1", kPixelFormat5551, PredictorType::FirstSample, 2, 8, 4, true,
-         [](unsigned x, unsigned y) { return A{3 * x + y, 3 * x + y, 3 * x + y, 1}; }, 0x13, 0, 0, 0, {0, 0, 0, 0}, 0, 0},
+         [](unsigned x, unsigned y) { return A{3 * x + y, 3 * x + y, 3 * x + y, 1}; }, {0x13, 0, 0, 0, {0, 0, 0, 0}, 0, 0}},
         // 1-5-5-5: channel 3 at a constant offset to channel 2.
         {"1555 offset to channel 2", kPixelFormat1555, PredictorType::FirstSample, 3, 8, 4, true,
-         [](unsigned x, unsigned y) { return A{0, 0, 2 * x + y, (2 * x + y + 29) & 31}; }, 0x13, -3, 0, 0, {0, 0, 0, 0}, 0, 0},
+         [](unsigned x, unsigned y) { return A{0, 0, 2 * x + y, (2 * x + y + 29) & 31}; }, {0x13, -3, 0, 0, {0, 0, 0, 0}, 0, 0}},
         // One row covered: quadrants 1 and 3 hold no covered position and keep the full width.
         {"5551 extent 8 x 1", kPixelFormat5551, PredictorType::FirstSample, 0, 8, 1, false,
-         [](unsigned x, unsigned y) { return A{y == 0 && x == 1 ? 1u : y == 0 ? 0u : 9u, 0, 0, 0}; }, 0x0C, 0, 1, -1, {0, 0, 1, 0}, 7 + 8 + 8,
-         8 + 1},
+         [](unsigned x, unsigned y) { return A{y == 0 && x == 1 ? 1u : y == 0 ? 0u : 9u, 0, 0, 0}; },
+         {0x0C, 0, 1, -1, {0, 0, 1, 0}, 7 + 8 + 8, 8 + 1}},
         {"5551 neighbour over one row", kPixelFormat5551, PredictorType::Neighbor, 0, 8, 1, false, [](unsigned x, unsigned) { return A{x, 0, 0, 0}; },
-         0, 0, 0, 0, {0, 0, 0, 0}, 0, kUnusable},
+         {0, 0, 0, 0, {0, 0, 0, 0}, 0, kUnusable}},
         // 5-6-5: channel 0 following the top five bits of channel 1.
         {"565 against channel 1", kPixelFormat565, PredictorType::FirstSample, 0, 8, 4, true,
-         [](unsigned x, unsigned y) { return A{((9 * x + 5 * y) & 63) >> 1, (9 * x + 5 * y) & 63, 4, 0}; }, 0x13, 0, 0, 0, {0, 0, 0, 0}, 0, 0},
+         [](unsigned x, unsigned y) { return A{((9 * x + 5 * y) & 63) >> 1, (9 * x + 5 * y) & 63, 4, 0}; }, {0x13, 0, 0, 0, {0, 0, 0, 0}, 0, 0}},
         // Residuals 0 and 1 in every quadrant: width 1, bias -1; -1 and 0: width 1, no bias.
         {"565 residuals 0 and 1", kPixelFormat565, PredictorType::FirstSample, 2, 8, 4, false,
-         [](unsigned x, unsigned y) { return A{0, 0, 10 + ((x + y) & 1), 0}; }, 0x08, 10, 1, -1, {0, 0, 0, 0}, 31, 1},
+         [](unsigned x, unsigned y) { return A{0, 0, 10 + ((x + y) & 1), 0}; }, {0x08, 10, 1, -1, {0, 0, 0, 0}, 31, 1}},
         {"565 residuals -1 and 0", kPixelFormat565, PredictorType::FirstSample, 1, 8, 4, false,
-         [](unsigned x, unsigned y) { return A{0, 40 - ((x + y) & 1), 0, 0}; }, 0x00, 40, 1, 0, {0, 0, 0, 0}, 31, 0},
-        {"565 neighbour over 3 x 4", kPixelFormat565, PredictorType::Neighbor, 1, 3, 4, false, [](unsigned x, unsigned) { return A{0, x, 0, 0}; }, 0,
-         0, 0, 0, {0, 0, 0, 0}, 0, kUnusable},
+         [](unsigned x, unsigned y) { return A{0, 40 - ((x + y) & 1), 0, 0}; }, {0x00, 40, 1, 0, {0, 0, 0, 0}, 31, 0}},
+        {"565 neighbour over 3 x 4", kPixelFormat565, PredictorType::Neighbor, 1, 3, 4, false, [](unsigned x, unsigned) { return A{0, x, 0, 0}; },
+         {0, 0, 0, 0, {0, 0, 0, 0}, 0, kUnusable}},
     };
     for (const PredictorCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,7 +262,8 @@ std::vector<DecodeCase> decodeCases()
     // Three first-sample channels of width 8 need 40 + 31 * 24 bits, past the 512-bit bound
     // whatever the length; at width 5 they need 505 bits, one past 63 bytes. (Channel 1's root is 1:
     // a decoded subblock would not be zeros.)
-    for (uint8_t m : {4, 62}) v.push_back({"565 width 8 at length " + std::to_string(m + 1), kPixelFormat565, 1, {0x00, 0x80, 0xFF, 0x20, 0x00}, m, m + 1u, nullptr});
+    for (uint8_t m : {4, 62})
+        v.push_back({"565 width 8 at length " + std::to_string(m + 1), kPixelFormat565, 1, {0x00, 0x80, 0xFF, 0x20, 0x00}, m, m + 1u, nullptr});
     v.push_back({"565 width 5 at length 63", kPixelFormat565, 1, {0x00, 0x00, 0x92, 0x20, 0x00}, 62, 63, nullptr});
     return v;
 }
@@ -269,7 +281,8 @@ TEST(Packed16Vectors, DecompressSubblock)
         for (unsigned y = 0; y < in.subblockHeight; ++y) {
             for (unsigned x = 0; x < in.subblockWidth; ++x)
                 for (unsigned s = 0; s < in.n; ++s)
-                    ASSERT_EQ(texelAt(in, out.data(), pitch, x, y, s), c.expected ? c.expected(x, y, s) : 0) << "pixel " << x << "," << y << " sample " << s;
+                    ASSERT_EQ(texelAt(in, out.data(), pitch, x, y, s), c.expected ? c.expected(x, y, s) : 0)
+                        << "pixel " << x << "," << y << " sample " << s;
             for (unsigned b = in.subblockRowBytes; b < pitch; ++b) ASSERT_EQ(out[y * pitch + b], 0xEE) << "past the row";
         }
         // The component type changes nothing.
@@ -475,9 +488,11 @@ TEST(Packed16Vectors, ChoiceOfPredictors)
     };
     const Case cases[] = {
         // Grey: the two non-reference 5-bit channels equal the reference channel.
-        {"5551 grey", kPixelFormat5551, 8, 4, [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat5551, {3 * x + y, 3 * x + y, 3 * x + y, 0}); },
+        {"5551 grey", kPixelFormat5551, 8, 4,
+         [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat5551, {3 * x + y, 3 * x + y, 3 * x + y, 0}); },
          {0x13, 0xFF, 0x13, 0x03}},
-        {"1555 grey", kPixelFormat1555, 8, 4, [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat1555, {1, 3 * x + y, 3 * x + y, 3 * x + y}); },
+        {"1555 grey", kPixelFormat1555, 8, 4,
+         [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat1555, {1, 3 * x + y, 3 * x + y, 3 * x + y}); },
          {0x03, 0x13, 0xFF, 0x13}},
         // The 1-bit channel equal to the top bit of the reference channel is not coded against it.
         {"5551 1-bit channel never decorrelates", kPixelFormat5551, 8, 4,
@@ -485,10 +500,12 @@ TEST(Packed16Vectors, ChoiceOfPredictors)
          {0x03, 0xFF, 0x03, 0xFF}},
         // 4-4-4-4: channel 3 equal to channel 2 plus a constant.
         {"4444 against channel 2", kPixelFormat4444, 8, 4,
-         [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat4444, {2, 7, x + 2 * y, (x + 2 * y + 3) & 15}); }, {0x03, 0x03, 0xFF, 0x13}},
+         [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat4444, {2, 7, x + 2 * y, (x + 2 * y + 3) & 15}); },
+         {0x03, 0x03, 0xFF, 0x13}},
         // 5-6-5: channel 0 equal to channel 1 >> 1, channel 2 constant.
         {"565 against channel 1", kPixelFormat565, 8, 4,
-         [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat565, {(5 * x + 9 * y) >> 1, 5 * x + 9 * y, 17}); }, {0x13, 0xFF, 0x03, 0xFF}},
+         [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat565, {(5 * x + 9 * y) >> 1, 5 * x + 9 * y, 17}); },
+         {0x13, 0xFF, 0x03, 0xFF}},
         // Under 4 covered columns only the first-sample candidates compete.
         {"565 3 columns", kPixelFormat565, 3, 4, [](unsigned x, unsigned y, unsigned) { return packChannels(kPixelFormat565, {x + y, 0, 0}); },
          {0x08, 0x03, 0x03, 0xFF}},
@@ -521,7 +538,7 @@ TexelFn sizedSubblock(std::array<unsigned, 4> q2)
 {
     return [q2](unsigned x, unsigned y, unsigned) {
         const unsigned odd = (x + y) & 1;
-        const unsigned top[6] = {0, 0, 1, 2, 4, 16};  // a value of signed width w + 1 ... and 5
+        const unsigned top[6] = {0, 0, 1, 2, 4, 16};  // by width w: a value of signed width w (16 is -16 in 5 bits)
         const unsigned c2 = odd ? top[q2[quadrantOf(x, y)]] : 0;
         return packChannels(kPixelFormat5551, {16 * odd, 16 * (x & 1), c2, odd});
     };
@@ -580,7 +597,8 @@ TEST(Packed16Vectors, RawStoredMacroblocks)
         {"565 N1 1x1", kPixelFormat565, 1, 1, 1, {63, 0, 0, 0, 0, 0, 0, 0}, {{0}}},
         {"4444 N8 1x2", kPixelFormat4444, 8, 1, 2, {63, 0, 0, 0, 0, 0, 0, 0}, {join(range(0, 7), range(16, 23))}},
         {"4444 N2 9x1", kPixelFormat4444, 2, 9, 1, {63, 63, 0, 0, 63, 0, 0, 0}, {{0, 1, 2, 3, 8, 9, 10, 11}, {0, 1, 2, 3, 8, 9, 10, 11}, {0, 1}}},
-        {"5551 N4 5x3", kPixelFormat5551, 4, 5, 3, {63, 63, 63, 63, 0, 0, 0, 0}, {range(0, 31), join(range(0, 7), range(16, 23)), join(range(0, 3), range(8, 11)), range(0, 3)}},
+        {"5551 N4 5x3", kPixelFormat5551, 4, 5, 3, {63, 63, 63, 63, 0, 0, 0, 0},
+         {range(0, 31), join(range(0, 7), range(16, 23)), join(range(0, 3), range(8, 11)), range(0, 3)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,7 +628,10 @@ TEST(Packed16Vectors, RawStoredMacroblocks)
                     ASSERT_EQ(texelAt(in, out.data(), in.densePitch, x, y, s), covered ? texelAt(in, img.data(), in.densePitch, x, y, s) : 0)
                         << x << "," << y << "," << s;
                 }
-        const unsigned sibling = c.pf == kPixelFormat5551 ? kPixelFormat1555 : c.pf == kPixelFormat1555 ? kPixelFormat5551 : c.pf == kPixelFormat565 ? kPixelFormat4444 : kPixelFormat565;
+        const unsigned sibling = c.pf == kPixelFormat5551   ? kPixelFormat1555
+                                 : c.pf == kPixelFormat1555 ? kPixelFormat5551
+                                 : c.pf == kPixelFormat565  ? kPixelFormat4444
+                                                            : kPixelFormat565;
         Bytes other(512, 0xEE);
         uint8_t otherMeta[8];
         packed16Instance(sibling, c.n, 1).compressMacroblock(img.data(), in.densePitch, other.data(), otherMeta, c.width, c.height, kTarnComponentUNorm);
