@@ -85,6 +85,10 @@ TEST(Packed16RoundTrip, Macroblocks)
                                 ASSERT_EQ(got, texelAt(in, img.data(), pitch, x, y, s)) << where << " pixel " << x << "," << y << " sample " << s;
                             } else if (in.flag || meta[subblockOf(in, x, y)] == 0) {
                                 ASSERT_EQ(got, 0) << where << " uncovered pixel " << x << "," << y;
+                            } else if (meta[subblockOf(in, x, y)] == 1) {
+                                // A constant subblock repeats its colour over its uncovered samples.
+                                const Position p = in.positions()[subblockOf(in, x, y)];
+                                ASSERT_EQ(got, texelAt(in, img.data(), pitch, p.x * in.subblockWidth, p.y * in.subblockHeight, 0)) << where;
                             }
                         }
                     for (size_t b = in.densePitch; b < outPitch; ++b) ASSERT_EQ(out[y * outPitch + b], 0xEE) << where << " between rows";

@@ -259,6 +259,9 @@ std::vector<DecodeCase> decodeCases()
                      const unsigned k = SampleLayout<1>::storageIndex(x, y, 0);
                      return static_cast<uint16_t>(k == 0 ? 0 : ((k % 4) + 30) & 31);
                  }});
+    // The same stream with the unused top bits of its last byte set.
+    v.push_back({"565 two-bit residuals, trailing bits set", kPixelFormat565, 1,
+                 {0x60, 0x8C, 0x00, 0x00, 0x00, 0x93, 0x93, 0x93, 0x93, 0x93, 0x93, 0x93, 0xD3}, 12, 13, v.back().expected});
     // Three first-sample channels of width 8 need 40 + 31 * 24 bits, past the 512-bit bound
     // whatever the length; at width 5 they need 505 bits, one past 63 bytes. (Channel 1's root is 1:
     // a decoded subblock would not be zeros.)
@@ -273,8 +276,9 @@ TEST(Packed16Vectors, DecompressSubblock)
     for (const DecodeCase& c : decodeCases()) {
         SCOPED_TRACE(c.name);
         const CodecInstance& in = packed16Instance(c.pf, c.n);
+        // Bytes after the payload hold junk, which changes nothing.
         Bytes payload = c.payload;
-        payload.resize(64, 0);
+        payload.resize(64, 0xA5);
         const size_t pitch = in.subblockRowBytes + 6;
         Bytes out(pitch * in.subblockHeight, 0xEE);
         EXPECT_EQ(in.decompressSubblock(out.data(), pitch, payload.data(), c.meta, kTarnComponentUNorm, payload.size()), c.result);
@@ -285,10 +289,14 @@ TEST(Packed16Vectors, DecompressSubblock)
                         << "pixel " << x << "," << y << " sample " << s;
             for (unsigned b = in.subblockRowBytes; b < pitch; ++b) ASSERT_EQ(out[y * pitch + b], 0xEE) << "past the row";
         }
-        // The component type changes nothing.
-        Bytes again(out.size(), 0xEE);
-        in.decompressSubblock(again.data(), pitch, payload.data(), c.meta, kTarnComponentSNorm, payload.size());
-        EXPECT_EQ(hex(again), hex(out));
+        // Neither the component type nor the payload's alignment changes anything.
+        for (size_t offset : {1, 3, 6}) {
+            Bytes shifted(offset, 0x5A);
+            shifted.insert(shifted.end(), payload.begin(), payload.end());
+            Bytes again(out.size(), 0xEE);
+            in.decompressSubblock(again.data(), pitch, shifted.data() + offset, c.meta, kTarnComponentSNorm, payload.size());
+            EXPECT_EQ(hex(again), hex(out)) << "at offset " << offset;
+        }
     }
 }
 
@@ -454,6 +462,7 @@ TEST(Packed16Vectors, CompressSubblock)
         {"565 one lower at (0,0)", kPixelFormat565, 1, 8, 4, [](unsigned x, unsigned y, unsigned) { return uint16_t(x == 0 && y == 0 ? 0x3D54 : 0x3D55); },
          6, {0x65, 0x0C, 0x00, 0x55, 0x3D, 0x54, 0x40}, 7},
         {"565 noise", kPixelFormat565, 4, 4, 2, noise16, 63, {noise(0, 0, 0, 0), noise(0, 0, 0, 1)}, 64},
+        {"565 noise over 3 x 1", kPixelFormat565, 4, 3, 1, noise16, 63, {noise(0, 0, 0, 0), noise(0, 0, 0, 1)}, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,12 +477,20 @@ TEST(Packed16Vectors, CompressSubblock)
         // The constant form writes its two bytes; the others clear or fill 64 bytes and no more.
         for (size_t b = length; b < 64; ++b) ASSERT_EQ(payload[b], c.meta == 1 ? 0xEE : 0) << "byte " << b;
         for (size_t b = 64; b < payload.size(); ++b) ASSERT_EQ(payload[b], 0xEE) << "byte " << b;
+        // At an odd address the coder writes the same bytes.
+        Bytes odd(81, 0xEE);
+        uint8_t oddMeta = 0;
+        EXPECT_EQ(in.compressSubblock(odd.data() + 1, oddMeta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentUNorm), length);
+        EXPECT_EQ(hex(odd.data() + 1, 80), hex(payload));
         Bytes out(src.size());
         EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, length), length);
-        for (unsigned y = 0; y < c.height; ++y)
-            for (unsigned x = 0; x < c.width; ++x)
-                for (unsigned s = 0; s < in.n; ++s)
-                    ASSERT_EQ(texelAt(in, out.data(), in.subblockRowBytes, x, y, s), c.pixels(x, y, s)) << x << "," << y << "," << s;
+        for (unsigned y = 0; y < in.subblockHeight; ++y)
+            for (unsigned x = 0; x < in.subblockWidth; ++x)
+                for (unsigned s = 0; s < in.n; ++s) {
+                    // Uncovered samples: the constant repeated, 0 in the raw form.
+                    const uint16_t want = x < c.width && y < c.height ? c.pixels(x, y, s) : meta == 1 ? c.pixels(0, 0, 0) : meta == 63 ? 0 : 0xFFFF;
+                    if (want != 0xFFFF) { ASSERT_EQ(texelAt(in, out.data(), in.subblockRowBytes, x, y, s), want) << x << "," << y << "," << s; }
+                }
     }
 }
 
@@ -671,7 +688,8 @@ TEST(Packed16Vectors, CompressedMacroblocks)
             EXPECT_EQ(hex(o), hex(Bytes(512, 0)));
         }
 
-    // All zero under flag 0: every subblock constant (metadata 1, never 0), 16 bytes in all.
+    // All zero under flag 0: every subblock constant (metadata 1, never 0), 16 bytes in all; and
+    // with a constant of its own in each subblock, subblock i's two bytes at offset 2i.
     const CodecInstance& z = packed16Instance(kPixelFormat565, 8);
     Bytes zeros(512, 0);
     uint8_t zm[8];
@@ -679,6 +697,17 @@ TEST(Packed16Vectors, CompressedMacroblocks)
     EXPECT_EQ(z.compressMacroblock(zeros.data(), z.densePitch, zp.data(), zm, 255, 255, kTarnComponentUNorm), 16u);
     EXPECT_EQ(hex(zm, 8), "01 01 01 01 01 01 01 01");
     EXPECT_EQ(zp[16], 0xEE);
+    Bytes tiles(512);
+    for (unsigned y = 0; y < 4; ++y)
+        for (unsigned x = 0; x < 8; ++x)
+            for (unsigned s = 0; s < 8; ++s) {
+                unsigned i = 0;
+                while (z.positions()[i].x != x / 2 || z.positions()[i].y != y / 2) ++i;
+                putWord16(&tiles[y * 128 + (8 * x + s) * 2], static_cast<uint16_t>(0x1101 * (i + 1)));
+            }
+    Bytes tp(512, 0xEE);
+    EXPECT_EQ(z.compressMacroblock(tiles.data(), z.densePitch, tp.data(), zm, 255, 255, kTarnComponentUNorm), 16u);
+    EXPECT_EQ(hex(tp.data(), 17), "01 11 02 22 03 33 04 44 05 55 06 66 07 77 08 88 EE");
 
     // Raw, cleared and raw subblocks mixed: the raw payloads in order, 64 bytes each.
     const CodecInstance& r = packed16Instance(kPixelFormat4444, 1);
