@@ -7,8 +7,9 @@
 // order (64 bytes), and from the format's shortest decodable length up to 62 a predicted stream of
 // metadata + 1 bytes. Every other value is malformed: it names no form and states no length.
 //
-// A malformed subblock decodes to zero samples, the error sample of all four formats; its stated
-// length is still stepped over, so that it never moves the subblocks after it.
+// A malformed subblock decodes to zero samples in all four formats (the frame's default error
+// sample: a rejected subblock reads like a cleared one); its stated length is still stepped over,
+// so that it never moves the subblocks after it.
 #pragma once
 
 #include <cstddef>
