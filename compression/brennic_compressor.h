@@ -487,9 +487,13 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
     eTarnTextureFormatComponentType ct)
     requires(FP != 0)
 {
-    Planes planes;
-    Traits::template decodeLossy<FP>(planes, payload, meta, ct);
-    scatterPlanes(planes, dst, pitch);
+    // The body again under its own condition: clang 14 instantiates constrained members defined
+    // outside the class along with an explicit instantiation whose parameters fail the constraint.
+    if constexpr (FP != 0) {
+        Planes planes;
+        Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+        scatterPlanes(planes, dst, pitch);
+    }
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -559,7 +563,8 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
 {
     (void)width;
     (void)height;
-    decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
+    if constexpr (SO != 2)  // see decompressLossyCompressedSubblock
+        decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -567,7 +572,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
     eTarnTextureFormatComponentType ct)
     requires(SO != 2)
 {
-    decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
+    if constexpr (SO != 2) decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
 }
 
 // The parameters of one codec instance of a format.

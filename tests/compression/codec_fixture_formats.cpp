@@ -8,7 +8,6 @@ namespace Tarn::BrennicCompressionGen2 {
 template struct MultiChannelCodec<PixelFormatTraits<kFixture16>, 2>::SubblockCoder<0>;
 template struct MultiChannelCodec<PixelFormatTraits<kFixture16>, 2>::SubblockCoder<3>;
 template struct MultiChannelCodec<PixelFormatTraits<kFixture16>, 2>::DQuadCoder<3>;
-template struct MultiChannelCodec<PixelFormatTraits<kFixture565>, 3>::SubblockCoder<0>;
 template struct MultiChannelCodec<PixelFormatTraits<kFixture32>, 1>::SubblockCoder<0>;
 template struct MultiChannelCodec<PixelFormatTraits<kFixture10>, 1>::SubblockCoder<0>;
 
@@ -16,5 +15,4 @@ template struct MultiChannelCodec<PixelFormatTraits<kFixture10>, 1>::SubblockCod
 
 TARN_FIXTURE10_INSTANCES(TARN_BRENNIC_INSTANTIATE)
 TARN_FIXTURE16_INSTANCES(TARN_BRENNIC_INSTANTIATE)
-TARN_FIXTURE565_INSTANCES(TARN_BRENNIC_INSTANTIATE)
 TARN_FIXTURE32_INSTANCES(TARN_BRENNIC_INSTANTIATE)

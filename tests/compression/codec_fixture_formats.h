@@ -1,8 +1,9 @@
 // Fixture pixel formats of the codec core, one per capability that the landed formats do not use:
-// 16-bit lanes (with 4-bit DQuad mode codes and subblock order 3), a packed 5-6-5 texel, a 32-bit
-// lane coded in 2-byte length units with an error sample of its own, and a 10-bit value in the top
-// of a 16-bit container with constant and raw forms of the format's own. They exist only for
-// the tests; their instances are compiled once, in codec_fixture_formats.cpp.
+// 16-bit lanes (with 4-bit DQuad mode codes and subblock order 3), a 32-bit lane coded in 2-byte
+// length units with an error sample of its own, and a 10-bit value in the top of a 16-bit container
+// with constant and raw forms of the format's own (packed texels are the real 5-6-5 format's, in
+// compression/brennic_packed16.h). They exist only for the tests; their instances are compiled
+// once, in codec_fixture_formats.cpp.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,12 @@
 namespace Tarn::BrennicCompressionGen2 {
 
 inline constexpr PixelFormat kFixture16 = 200;
-inline constexpr PixelFormat kFixture565 = 201;
 inline constexpr PixelFormat kFixture32 = 202;
 inline constexpr PixelFormat kFixture10 = 203;
 
 #define TARN_FIXTURE16_INSTANCES(X)                                                                                                        \
     X(200, 1, 0, 0, 0) X(200, 1, 1, 0, 0) X(200, 4, 0, 0, 0) X(200, 1, 0, 0, 3) X(200, 4, 0, 0, 3) X(200, 1, 0, 3, 0) X(200, 2, 0, 3, 0)   \
         X(200, 4, 0, 3, 0) X(200, 8, 0, 3, 0) X(200, 8, 1, 3, 0)
-#define TARN_FIXTURE565_INSTANCES(X) X(201, 1, 0, 0, 0) X(201, 1, 1, 0, 0) X(201, 2, 0, 0, 0) X(201, 4, 0, 0, 0) X(201, 8, 0, 0, 0)
 #define TARN_FIXTURE10_INSTANCES(X) X(203, 1, 0, 0, 0) X(203, 1, 1, 0, 0)
 #define TARN_FIXTURE32_INSTANCES(X) X(202, 1, 0, 0, 0) X(202, 1, 1, 0, 0) X(202, 4, 0, 0, 0) X(202, 1, 0, 3, 0) X(202, 2, 0, 3, 0)
 
@@ -46,40 +45,6 @@ struct PixelFormatTraits<kFixture16> : MultiChannelCodec<PixelFormatTraits<kFixt
         return meta >= 6 && meta + 1u <= maxPredictedBytes(fp) ? SubblockForm::Predicted : SubblockForm::Invalid;
     }
     static constexpr size_t predictedBytes(uint8_t meta) { return static_cast<size_t>(meta) + 1; }
-};
-
-// The packed 5-6-5 texel: channels of 5, 6 and 5 bits in one little-endian 16-bit word; channels 0
-// and 2 may be coded against the top five bits of channel 1.
-template <>
-struct PixelFormatTraits<kFixture565> : MultiChannelCodec<PixelFormatTraits<kFixture565>, 3> {
-    static constexpr PixelFormat kPixelFormat = kFixture565;
-    static constexpr InstanceParams kInstances[] = {TARN_FIXTURE565_INSTANCES(TARN_BRENNIC_INSTANCE_PARAMS)};
-    using Pixel = UnpackedPixel<uint16_t, 3>;
-    static constexpr unsigned kSampleBytes = 2;
-    static constexpr uint8_t compBits[4] = {5, 6, 5, 0};
-    static constexpr unsigned kDecorrelationSource = 1;
-    static constexpr unsigned kReductionFieldWidth = 2;
-    static constexpr uint8_t kMetaRaw = 63;
-    static constexpr uint8_t kMetaConstant = 1;
-    static constexpr uint8_t kMetaLossy = 0xF0;
-    static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return false; }
-    static constexpr unsigned subblockBudget(TarnTextureFootprint) { return 64; }
-    static constexpr SubblockForm otherForm(uint8_t meta, TarnTextureFootprint)
-    {
-        return meta >= 4 && meta < 63 ? SubblockForm::Predicted : SubblockForm::Invalid;
-    }
-    static constexpr size_t predictedBytes(uint8_t meta) { return static_cast<size_t>(meta) + 1; }
-    static Pixel unpackSample(const uint8_t* texel)
-    {
-        const uint16_t w = static_cast<uint16_t>(texel[0] | texel[1] << 8);
-        return {{static_cast<uint16_t>(w & 0x1F), static_cast<uint16_t>((w >> 5) & 0x3F), static_cast<uint16_t>(w >> 11)}};
-    }
-    static void packSample(const Pixel& p, uint8_t* texel)
-    {
-        const uint16_t w = static_cast<uint16_t>((p.c[0] & 0x1F) | (p.c[1] & 0x3F) << 5 | (p.c[2] & 0x1F) << 11);
-        texel[0] = static_cast<uint8_t>(w);
-        texel[1] = static_cast<uint8_t>(w >> 8);
-    }
 };
 
 // One 32-bit lane of uninterpreted bits: 5-bit width codes, 4-bit reductions, lengths in 2-byte
@@ -171,5 +136,4 @@ struct PixelFormatTraits<kFixture10> : MultiChannelCodec<PixelFormatTraits<kFixt
 
 TARN_FIXTURE10_INSTANCES(TARN_BRENNIC_EXTERN_INSTANCE)
 TARN_FIXTURE16_INSTANCES(TARN_BRENNIC_EXTERN_INSTANCE)
-TARN_FIXTURE565_INSTANCES(TARN_BRENNIC_EXTERN_INSTANCE)
 TARN_FIXTURE32_INSTANCES(TARN_BRENNIC_EXTERN_INSTANCE)

@@ -1,7 +1,6 @@
-// The codec core on the fixture formats: a packed 5-6-5 texel, 16-bit lanes with 4-bit width codes,
-// a 32-bit lane at the signed extremes (2-byte length units, an error sample of its own) and
-// subblock order 3 (macroblocks of four subblocks). Byte vectors worked by hand, round trips of every
-// instance, malformed streams.
+// The codec core on the fixture formats: 16-bit lanes with 4-bit width codes, a 32-bit lane at the
+// signed extremes (2-byte length units, an error sample of its own) and subblock order 3 (macroblocks
+// of four subblocks). Byte vectors worked by hand, round trips of every instance, malformed streams.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +16,6 @@ const std::vector<CodecInstance>& fixtureInstances()
 {
     static const std::vector<CodecInstance> all = [] {
         std::vector<CodecInstance> v = instancesOf<kFixture16>();
-        for (const CodecInstance& i : instancesOf<kFixture565>()) v.push_back(i);
         for (const CodecInstance& i : instancesOf<kFixture32>()) v.push_back(i);
         return v;
     }();
@@ -26,46 +24,6 @@ const std::vector<CodecInstance>& fixtureInstances()
 
 uint16_t word16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t word32(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24; }
-
-TEST(CodecFixture565, PackedStreamsDecodeThroughTheTexel)
-{
-    using C = Compressor<kFixture565, 1, 0, 0, 0>;
-    uint8_t out[4][16];
-    // Three constant channels: the roots at stream bits 24-39 are the texel's bits.
-    const uint8_t constant[] = {0x63, 0x0C, 0x00, 0x55, 0x3D};
-    EXPECT_EQ(C::decompressSubblock(&out[0][0], 16, constant, 4, kTarnComponentUNorm, sizeof constant), 5u);
-    for (unsigned y = 0; y < 4; ++y)
-        for (unsigned x = 0; x < 8; ++x) ASSERT_EQ(word16(&out[y][2 * x]), 0x3D55) << x << "," << y;
-    // Channel 0 of type 0 in 2-bit residuals -1, 0, 1, -2 repeating, rebuilt modulo 32.
-    const uint8_t residuals[] = {0x60, 0x8C, 0x00, 0x00, 0x00, 0x93, 0x93, 0x93, 0x93, 0x93, 0x93, 0x93, 0x13};
-    EXPECT_EQ(C::decompressSubblock(&out[0][0], 16, residuals, 12, kTarnComponentUNorm, sizeof residuals), 13u);
-    const uint16_t row0[8] = {0, 31, 30, 31, 30, 31, 30, 31};
-    for (unsigned x = 0; x < 8; ++x) EXPECT_EQ(word16(&out[0][2 * x]), row0[x]) << x;
-    // The same stream under a length it does not fill is malformed: the error fill, zeros here.
-    std::memset(out, 0xAB, sizeof out);
-    C::decompressSubblock(&out[0][0], 16, constant, 5, kTarnComponentUNorm, sizeof constant);
-    for (unsigned y = 0; y < 4; ++y)
-        for (unsigned x = 0; x < 16; ++x) ASSERT_EQ(out[y][x], 0) << x << "," << y;
-}
-
-TEST(CodecFixture565, ChannelsCodeAgainstTheTopBitsOfTheSource)
-{
-    // Channel 0 equal to channel 1 >> 1 everywhere, channel 2 constant: channel 0 takes the
-    // difference to the source at no cost, and the stream rebuilds every texel exactly.
-    const CodecInstance& in = instanceOf<kFixture565>(1, 0, 0, 0);
-    Bytes src(64), payload(64), out(64);
-    for (unsigned i = 0; i < 32; ++i) {
-        const uint16_t c1 = static_cast<uint16_t>((7 * i + 3) & 0x3F), c0 = static_cast<uint16_t>(c1 >> 1);
-        const uint16_t w = static_cast<uint16_t>(c0 | c1 << 5 | 9u << 11);
-        src[2 * i] = static_cast<uint8_t>(w);
-        src[2 * i + 1] = static_cast<uint8_t>(w >> 8);
-    }
-    uint8_t meta = 0;
-    const size_t length = in.compressSubblock(payload.data(), meta, src.data(), 16, 8, 4, kTarnComponentUNorm);
-    EXPECT_EQ(payload[0] & 0x1F, 0x13) << "channel 0: first sample, decorrelated, constant";
-    EXPECT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), meta, kTarnComponentUNorm, length), length);
-    EXPECT_EQ(hex(out), hex(src));
-}
 
 TEST(CodecFixture32, ResidualsWrapAcrossTheSignedExtremes)
 {
