@@ -147,6 +147,7 @@ void TarnSorrelFamilyCommandBuffer::commitEncoder()
         r->deferredEndEncoding(nullptr);
         r->release();
     }
+    flushPendingOwnRecords();
 }
 
 bool TarnSorrelFamilyCommandBuffer::isComputeEncoderCoalescingDisabled()
@@ -387,12 +388,15 @@ Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeComma
 
 // ---- events --------------------------------------------------------------------------------------------
 
+// A deferred encoder's kick is still open: it ends before the event's record follows it.
 void TarnSorrelFamilyCommandBuffer::encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value)
 {
+    commitEncoder();
     GantryKilnCommandBuffer::encodeWaitForEvent_value(event, value);
 }
 
 void TarnSorrelFamilyCommandBuffer::encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value)
 {
+    commitEncoder();
     GantryKilnCommandBuffer::encodeSignalEvent_value(event, value);
 }

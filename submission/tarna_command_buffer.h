@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,10 @@ private:
     void checkNoCurrentEncoder(const char* method);
     void writeDashboardFinalize(TarnSorrelFamilyResourceGroup* group, const uint64_t* values, const uint64_t* indices,
                                 uint64_t count);
+    // Writes a record of the command buffer's own into the kernel command stream; while an encoder's
+    // kick is open it is kept and written right after that kick ends.
+    void writeOwnRecord(std::span<const uint8_t> record);
+    void flushPendingOwnRecords();
     void prepareDebugBufferForSubmission();
 
     TarnSorrelFamilyBlitContext* _previousBlitCommandEncoder = nullptr;
@@ -170,6 +175,7 @@ private:
     TarnSorrelFamilyRenderContext* _previousRenderCommandEncoder = nullptr;
     bool _disableDeferredEndEncoding = false;
     bool _activityStarted = false;
+    std::vector<uint8_t> _pendingOwnRecords;
     uint32_t _deadline_namespace_id = 0;
     uint64_t _deadline = 0;
 };

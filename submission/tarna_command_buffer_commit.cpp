@@ -1,6 +1,7 @@
 // Commit of the classic command buffer and what follows it: the records it writes itself for resource
 // groups and dashboards, the debug buffer, the kernel's arguments, the reading of the GPU's status
 // report after completion, and destruction.
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -94,6 +95,7 @@ void TarnSorrelFamilyCommandBuffer::commit()
         return;
     }
 
+    flushPendingOwnRecords();
     _impl->resourceGroupUsage.releaseBindingBlock();
     rqpContinuePreParse();
     GantryKilnCommandBuffer::commit();
@@ -156,22 +158,41 @@ uint8_t* TarnSorrelFamilyCommandBuffer::reserveKernelCommandBufferSpace(uint64_t
 
 namespace {
 
-// A record of the command buffer's own: reserved, zeroed and framed by the storage's kernel-command calls.
+// A record of the command buffer's own: zeroed, with its header, filled by the caller.
 template <class Layout, class Fill>
-void writeOwnRecord(TarnSorrelFamilyCommandBuffer* cb, uint32_t type, Fill fill)
+std::array<uint8_t, Layout::kSize> ownRecord(uint32_t type, Fill fill)
 {
-    uint8_t* record = cb->reserveKernelCommandBufferSpace(Layout::kSize);
-    GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
-    GantryKilnCommandBufferStorageBeginKernelCommands(storage, record);
-    std::memset(record, 0, Layout::kSize);
-    std::span<uint8_t> bytes(record, Layout::kSize);
+    std::array<uint8_t, Layout::kSize> bytes{};
     sysRecordSet(bytes, Layout::type, type);
     sysRecordSet(bytes, Layout::size, Layout::kSize);
-    fill(bytes);
-    GantryKilnCommandBufferStorageEndKernelCommands(storage, record + Layout::kSize);
+    fill(std::span<uint8_t>(bytes));
+    return bytes;
 }
 
 }  // namespace
+
+void TarnSorrelFamilyCommandBuffer::writeOwnRecord(std::span<const uint8_t> bytes)
+{
+    // An open kick has not handed its end to the storage yet: writing now would land inside it.
+    if (commandBufferStorage()->openSegment) {
+        _pendingOwnRecords.insert(_pendingOwnRecords.end(), bytes.begin(), bytes.end());
+        return;
+    }
+    flushPendingOwnRecords();
+    GantryKilnCommandBufferStorage* storage = commandBufferStorage();
+    uint8_t* record = reserveKernelCommandBufferSpace(bytes.size());
+    GantryKilnCommandBufferStorageBeginKernelCommands(storage, record);
+    std::memcpy(record, bytes.data(), bytes.size());
+    GantryKilnCommandBufferStorageEndKernelCommands(storage, record + bytes.size());
+}
+
+void TarnSorrelFamilyCommandBuffer::flushPendingOwnRecords()
+{
+    if (_pendingOwnRecords.empty() || commandBufferStorage()->openSegment) return;
+    std::vector<uint8_t> pending = std::move(_pendingOwnRecords);
+    _pendingOwnRecords.clear();
+    writeOwnRecord(pending);
+}
 
 void TarnSorrelFamilyCommandBuffer::dropResourceGroups_count(TarnSorrelFamilyResourceGroup* const* groups, uint64_t count)
 {
@@ -182,9 +203,9 @@ void TarnSorrelFamilyCommandBuffer::dropResourceGroups_count(TarnSorrelFamilyRes
         if (!groups[i]) continue;
         const uint16_t id = groupId(groups[i]);
         _impl->resourceGroupUsage.dropResourceGroup(id);
-        writeOwnRecord<DockyardResourceGroupDropLayout>(this, kDockyardRecordResourceGroupDrop, [&](std::span<uint8_t> b) {
+        writeOwnRecord(ownRecord<DockyardResourceGroupDropLayout>(kDockyardRecordResourceGroupDrop, [&](std::span<uint8_t> b) {
             sysRecordSet(b, DockyardResourceGroupDropLayout::group, id);
-        });
+        }));
     }
 }
 
@@ -231,13 +252,13 @@ void TarnSorrelFamilyCommandBuffer::writeDashboardFinalize(TarnSorrelFamilyResou
     if (!_impl || !group) return;
     _impl->resourceGroupUsage.finalizeDashboardGroup(groupId(group));
     using L = DockyardDashboardFinalizeLayout;
-    writeOwnRecord<L>(this, kDockyardRecordDashboardFinalize, [&](std::span<uint8_t> b) {
+    writeOwnRecord(ownRecord<L>(kDockyardRecordDashboardFinalize, [&](std::span<uint8_t> b) {
         for (uint64_t i = 0; i < 4; ++i) {
             const bool given = i < count && values && indices;
             sysRecordSet(b, L::values[i], given ? values[i] : 0);
             sysRecordSet(b, L::indices[i], given ? indices[i] & 0xffff : L::kNoIndex);
         }
-    });
+    }));
 }
 
 void TarnSorrelFamilyCommandBuffer::encodeDashboardFinalizeForResourceGroup_dashboard_value_forIndex(

@@ -62,9 +62,12 @@ uint64_t tarnNewerQueueFlagWord(const KLNCommandQueueDescriptor* d)
 TarnSorrelFamilyCommandQueue* TarnSorrelFamilyCommandQueue::initWithDevice_descriptor(
     TarnSorrelFamilyDevice* device, const KLNCommandQueueDescriptor* descriptor)
 {
+    if (!device || !device->_impl) {
+        release();
+        return nullptr;
+    }
     const GantryCommandQueueArgs args = queueArgs(tarnClassicQueueFlagWord(descriptor));
-    if (!device || !device->_impl ||
-        !GantryKilnCommandQueue::initWithDevice_descriptor_args_argsSize(device, descriptor, &args,
+    if (!GantryKilnCommandQueue::initWithDevice_descriptor_args_argsSize(device, descriptor, &args,
                                                                          GantryCommandQueueArgsLayout::kSize))
         return nullptr;
     _apiDevice = device;

@@ -76,14 +76,15 @@ public:
         if (_impl && fence) _impl->waitedFences.add(fence->fenceID());
     }
     TarnSorrelFamilyCommandBuffer* owningCommandBuffer() const { return _owner; }
-    bool isEncoding() const { return _owner && _owner->_currentCommandEncoder == this; }
+    // Only an encoder that holds its command buffer can be encoding.
+    bool isEncoding() const { return _commandBuffer && _commandBuffer->_currentCommandEncoder == this; }
 
     std::unique_ptr<Tarn::EncoderCore> _impl;
 
 protected:
     ~TarnSorrelFamilyEncoder() override
     {
-        if (_owner && _owner->_currentCommandEncoder == this) _owner->_currentCommandEncoder = nullptr;
+        if (isEncoding()) _commandBuffer->_currentCommandEncoder = nullptr;
     }
     // Makes this the command buffer's current encoder (the command buffer is retained meanwhile).
     void becomeCurrent(TarnSorrelFamilyCommandBuffer* commandBuffer)
@@ -95,7 +96,7 @@ protected:
     // endEncoding: no longer current; the encoder description takes the label.
     void resignCurrent()
     {
-        if (_owner && _owner->_currentCommandEncoder == this) _owner->_currentCommandEncoder = nullptr;
+        if (isEncoding()) _commandBuffer->_currentCommandEncoder = nullptr;
         if (_info) _info->setLabel(this->label());
     }
     // A deferred encoder is owned by its command buffer and keeps only a plain pointer back.

@@ -16,6 +16,7 @@ GantryKilnCommandBuffer* GantryKilnCommandBuffer::initWithQueue_retainedReferenc
         return nullptr;
     }
     _queue = Ref<GantryKilnCommandQueue>(queue);
+    _queueObject = queue;
     _retainedReferences = retainedReferences;
     return this;
 }
@@ -34,16 +35,21 @@ void GantryKilnCommandBuffer::configWithCommandBufferDescriptor(const KLNCommand
 
 GantryKilnDevice* GantryKilnCommandBuffer::device() const
 {
-    return _queue ? _queue->device() : nullptr;
+    return _queueObject ? _queueObject->device() : nullptr;
 }
 
 // ---- events ----------------------------------------------------------------------------------------
 
 namespace {
 
-void writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t eventId, uint64_t value)
+// False (reported) while a kick is open: the record would land inside it.
+bool writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t eventId, uint64_t value)
 {
     using L = DockyardEventRecordLayout;
+    if (s->openSegment) {
+        KLNReportFailure("encodeEvent", __LINE__, "an event cannot be encoded while an encoder is encoding");
+        return false;
+    }
     if (static_cast<uint64_t>(s->kernelCommandEnd - s->kernelCommandCurrent) < L::kSize)
         GantryKilnCommandBufferStorageGrowKernelCommandBuffer(s, L::kSize);
     uint8_t* record = s->kernelCommandCurrent;
@@ -55,6 +61,7 @@ void writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t
     sysRecordSet(bytes, L::eventId, eventId);
     sysRecordSet(bytes, L::value, value);
     GantryKilnCommandBufferStorageEndKernelCommands(s, record + L::kSize);
+    return true;
 }
 
 }  // namespace
@@ -62,15 +69,13 @@ void writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t
 void GantryKilnCommandBuffer::encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value)
 {
     if (!event) return;
-    _events.emplace_back(event);
-    writeEventRecord(_storage, kDockyardRecordEventSignalPlatform, _events.size(), value);
+    if (writeEventRecord(_storage, kDockyardRecordEventSignalPlatform, _events.size() + 1, value)) _events.emplace_back(event);
 }
 
 void GantryKilnCommandBuffer::encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value)
 {
     if (!event) return;
-    _events.emplace_back(event);
-    writeEventRecord(_storage, kDockyardRecordEventWaitPlatform, _events.size(), value);
+    if (writeEventRecord(_storage, kDockyardRecordEventWaitPlatform, _events.size() + 1, value)) _events.emplace_back(event);
 }
 
 // ---- commit and completion -------------------------------------------------------------------------
@@ -89,6 +94,8 @@ void GantryKilnCommandBuffer::commit()
         KLNReportFailure("commit", __LINE__, "commit command buffer that was already committed");
         return;
     }
+    // From here on the work holds the queue until it completed.
+    if (!_queue) _queue = Ref<GantryKilnCommandQueue>(_queueObject);
     _args = {};
     fillCommandBufferArgs_commandQueue(&_args, _queue.get());
     _queue->submitCommandBuffer(this);
@@ -98,6 +105,7 @@ void GantryKilnCommandBuffer::failCommit(int64_t code, const std::string& descri
 {
     KLNCommandBufferStatus expected = KLNCommandBufferStatus::NotEnqueued;
     if (!_status.compare_exchange_strong(expected, KLNCommandBufferStatus::Committed)) return;
+    if (!_queue) _queue = Ref<GantryKilnCommandQueue>(_queueObject);
     {
         std::lock_guard<std::mutex> g(_lock);
         _error = KLNError::errorWithDomain_code_description(kGantryCommandBufferErrorDomain, code, description);

@@ -54,7 +54,10 @@ public:
     // Takes the error and protection options and the deadline profile of a descriptor.
     void configWithCommandBufferDescriptor(const KLNCommandBufferDescriptor& descriptor);
 
-    GantryKilnCommandQueue* commandQueue() const { return _queue.get(); }
+    GantryKilnCommandQueue* commandQueue() const { return _queueObject; }
+    // A command buffer its queue owns (the queue's mapping command buffer) holds the queue only from its
+    // commit on, so that the two do not keep each other alive.
+    void holdQueueFromCommitOnly() { _queue = nullptr; }
     GantryKilnDevice* device() const;
     GantryKilnCommandBufferStorage* commandBufferStorage() const { return _storage; }
 
@@ -133,6 +136,7 @@ private:
     void runCompletion(DockyardReturn status);
 
     Ref<GantryKilnCommandQueue> _queue;
+    GantryKilnCommandQueue* _queueObject = nullptr;
     GantryKilnCommandBufferStorage* _storage = nullptr;
     std::atomic<KLNCommandBufferStatus> _status{KLNCommandBufferStatus::NotEnqueued};
     std::atomic<uint64_t> _submissionId{0};

@@ -187,6 +187,7 @@ void GantryKiln4CommandQueue::allocateMappingCommandBuffer()
     if (_mappingCommandBuffer) return;
     _mappingCommandBuffer = Ref<GantryKilnCommandBuffer>::adopt(
         GantryKilnCommandBuffer::alloc()->initWithQueue_retainedReferences(this, true));
+    if (_mappingCommandBuffer) _mappingCommandBuffer->holdQueueFromCommitOnly();
 }
 
 void GantryKiln4CommandQueue::endTier1MappingCommands()
