@@ -108,6 +108,10 @@ public:
     // The tensor registered at a tensor-state slot (not retained); null for a slot without one.
     TarnSorrelFamilyTensor* klnTensorFromGpuResourceID(uint32_t resourceID);
 
+    // The set-up the first command queue, command buffer (and the other first uses) of the process
+    // runs; nothing is built here yet.
+    void setupDeferred();
+
     // ---- command queues ----
     Ref<KLNCommandQueue> newCommandQueue() override;
     Ref<KLNCommandQueue> newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor& descriptor) override;

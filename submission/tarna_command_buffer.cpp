@@ -79,6 +79,7 @@ TarnSorrelFamilyCommandBuffer* TarnSorrelFamilyCommandBuffer::initWithQueue_reta
 {
     if (!queue || !GantryKilnCommandBuffer::initWithQueue_retainedReferences(queue, retainedReferences)) return nullptr;
     TarnSorrelFamilyDevice* device = queue->apiDevice();
+    device->setupDeferred();
     Tarn::Device* core = device->_impl;
     auto& pool = core->_commandBufferRecordAllocator;
     void* block = pool && pool->blockSize() >= sizeof(Tarn::CommandBuffer) ? pool->acquire() : nullptr;

@@ -66,6 +66,7 @@ TarnSorrelFamilyCommandQueue* TarnSorrelFamilyCommandQueue::initWithDevice_descr
         release();
         return nullptr;
     }
+    device->setupDeferred();
     const GantryCommandQueueArgs args = queueArgs(tarnClassicQueueFlagWord(descriptor));
     if (!GantryKilnCommandQueue::initWithDevice_descriptor_args_argsSize(device, descriptor, &args,
                                                                          GantryCommandQueueArgsLayout::kSize))
@@ -162,6 +163,7 @@ TarnSorrelFamilyCommandQueue_klnnext* TarnSorrelFamilyCommandQueue_klnnext::init
 TarnSorrelFamilyCommandQueue_klnnext* TarnSorrelFamilyCommandQueue_klnnext::initWithDevice_descriptor_isDriverInternal(
     TarnSorrelFamilyDevice* device, const KLNCommandQueueDescriptor* descriptor, bool isDriverInternal)
 {
+    if (device) device->setupDeferred();
     const GantryCommandQueueArgs args = queueArgs(tarnNewerQueueFlagWord(descriptor));
     if (!GantryKilnCommandQueue::initWithDevice_descriptor_args_argsSize(device, descriptor, &args,
                                                                          GantryCommandQueueArgsLayout::kSize))

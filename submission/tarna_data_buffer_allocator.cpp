@@ -12,24 +12,6 @@ namespace {
 
 constexpr const char kTarnSourceName[] = "tarna_sideband_buffer";
 
-// The worst-case end of `bytes` at `alignment` from `position`, or null when it passes `limit` (or
-// the arithmetic would wrap).
-uint8_t* worstCaseEnd(uint8_t* position, uint8_t* limit, uint64_t bytes, uint64_t alignment)
-{
-    if (!position || !limit || position > limit) return nullptr;
-    const uint64_t room = static_cast<uint64_t>(limit - position);
-    if (alignment == 0) alignment = 1;
-    if (bytes > room || alignment - 1 > room - bytes) return nullptr;
-    return position + bytes + (alignment - 1);
-}
-
-uint8_t* alignPointer(uint8_t* p, uint64_t alignment)
-{
-    if (alignment <= 1) return p;
-    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return p + ((alignment - (v & (alignment - 1))) & (alignment - 1));
-}
-
 // The pool-34 template grows for every command buffer of the process; its record is read, enlarged and
 // replaced under one lock.
 SysUnfairLock& resizableTemplateLock()
@@ -229,9 +211,8 @@ uint64_t DataBufferAllocator<N>::getGPUAddress(uint32_t pool)
 }
 
 template <uint32_t N>
-bool DataBufferAllocator<N>::reserve(uint32_t pool, uint64_t bytes, uint64_t alignment, bool copy)
+bool DataBufferAllocator<N>::reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy)
 {
-    const uint32_t p = remapDBClass(pool);
     if (p >= N) return false;
     PoolState& s = _pools[p];
     if (!s.limit && isOnDemandDataBufferPool(p)) initializeOnDemandDataBufferSlow(p);
@@ -247,28 +228,6 @@ bool DataBufferAllocator<N>::reserve(uint32_t pool, uint64_t bytes, uint64_t ali
     }
     s.reservedEnd = worst;
     return true;
-}
-
-template <uint32_t N>
-uint8_t* DataBufferAllocator<N>::take(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress)
-{
-    const uint32_t p = remapDBClass(pool);
-    if (p >= N) return nullptr;
-    PoolState& s = _pools[p];
-    if (!s.position || s.reservedEnd < s.position) return nullptr;
-    uint8_t* start = alignPointer(s.position, alignment);
-    if (start > s.reservedEnd || bytes > static_cast<uint64_t>(s.reservedEnd - start)) return nullptr;
-    s.position = start + bytes;
-    if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
-    return start;
-}
-
-template <uint32_t N>
-uint8_t* DataBufferAllocator<N>::allocate(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress,
-                                          bool copy)
-{
-    if (!reserve(pool, bytes, alignment, copy)) return nullptr;
-    return take(pool, bytes, alignment, gpuAddress);
 }
 
 template <uint32_t N>
@@ -314,7 +273,7 @@ uint8_t* SidebandBufferAllocator::allocate(uint32_t size, uint32_t alignment, ui
         tarnsReportFailure(kTarnSourceName, 69, "allocate", "Unable to allocate space required in sideband buffer\n");
         SysCrashWithMessage("Unable to allocate space required in sideband buffer");
     }
-    uint8_t* start = alignPointer(_state->position, alignment);
+    uint8_t* start = HAL300::DataBufferAllocator::alignPointer(_state->position, alignment);
     if (offsetOut) *offsetOut = static_cast<uint32_t>(start - _state->base);
     _state->position = start + size;
     return start;

@@ -128,14 +128,58 @@ public:
     }
 
     // Reserves `bytes` at `alignment` (a power of two); with copy, a pool that must move to a fresh
-    // buffer carries this command's data along. False when the pool cannot provide them.
-    [[nodiscard]] bool reserve(uint32_t pool, uint64_t bytes, uint64_t alignment, bool copy = false);
+    // buffer carries this command's data along. False when the pool cannot provide them. The common
+    // case (the pool has room) is a comparison and a store; growth is out of line.
+    [[nodiscard]] bool reserve(uint32_t pool, uint64_t bytes, uint64_t alignment, bool copy = false)
+    {
+        const uint32_t p = remapDBClass(pool);
+        if (p < N) {
+            PoolState& s = _pools[p];
+            if (uint8_t* worst = worstCaseEnd(s.position, s.limit, bytes, alignment)) {
+                s.reservedEnd = worst;
+                return true;
+            }
+        }
+        return reserveSlow(p, bytes, alignment, copy);
+    }
     // Takes `bytes` at `alignment` inside the current reservation: the CPU pointer (and through
     // gpuAddress the GPU address), or null when they would pass the reserved end.
-    [[nodiscard]] uint8_t* take(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress = nullptr);
+    [[nodiscard]] uint8_t* take(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress = nullptr)
+    {
+        const uint32_t p = remapDBClass(pool);
+        if (p >= N) return nullptr;
+        PoolState& s = _pools[p];
+        if (!s.position || s.reservedEnd < s.position) return nullptr;
+        uint8_t* start = alignPointer(s.position, alignment);
+        if (start > s.reservedEnd || bytes > static_cast<uint64_t>(s.reservedEnd - start)) return nullptr;
+        s.position = start + bytes;
+        if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
+        return start;
+    }
     // reserve, then take.
     [[nodiscard]] uint8_t* allocate(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress = nullptr,
-                                    bool copy = false);
+                                    bool copy = false)
+    {
+        if (!reserve(pool, bytes, alignment, copy)) return nullptr;
+        return take(pool, bytes, alignment, gpuAddress);
+    }
+
+    // The worst-case end of `bytes` at `alignment` from `position`, or null when it passes `limit` (or
+    // the arithmetic would wrap).
+    static uint8_t* worstCaseEnd(uint8_t* position, uint8_t* limit, uint64_t bytes, uint64_t alignment)
+    {
+        if (!position || !limit || position > limit) return nullptr;
+        const uint64_t room = static_cast<uint64_t>(limit - position);
+        if (alignment == 0) alignment = 1;
+        if (bytes > room || alignment - 1 > room - bytes) return nullptr;
+        return position + bytes + (alignment - 1);
+    }
+    static uint8_t* alignPointer(uint8_t* p, uint64_t alignment)
+    {
+        if (alignment <= 1) return p;
+        const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+        return p + ((alignment - (v & (alignment - 1))) & (alignment - 1));
+    }
 
     // At the start of a command: binds every configured pool (on-demand pools only when the storage
     // already has a buffer for them).
@@ -149,6 +193,7 @@ public:
     size_t cpuOnlyBlockCount() const { return _cpuOnlyBlocks.size(); }
 
 private:
+    bool reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy);
     uint32_t bindOnDemand(uint32_t pool);
     bool bindStorageBuffer(uint32_t p);
     static uint8_t* limitOf(uint8_t* start, uint8_t* end, const DataBufferConfig& c);

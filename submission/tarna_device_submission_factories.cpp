@@ -2,7 +2,14 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/error.h"
+#include "platform/system/dispatch.h"
 #include "submission/tarna_command_queue.h"
+
+void TarnSorrelFamilyDevice::setupDeferred()
+{
+    static SysOnce once;
+    once.run([] {});
+}
 
 Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueue()
 {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char kTarnSourceName[] = "tarna_encoder_standins";
 
-enum class Kind { Blit, Compute, Render };
+using Kind = Tarn::ContextKind;
 
 // Pools each kind writes, besides the save-area variants of the pools it uses.
 constexpr uint32_t kBlitPools[] = {0, 10, 22, 33};
@@ -79,19 +79,19 @@ uint32_t usageFlags(uint64_t usage)
     return static_cast<uint32_t>(usage & (KLNResourceUsageRead | KLNResourceUsageWrite));
 }
 
-const Tarn::DataBufferConfig* configsOf(TarnSorrelFamilyCommandBuffer* cb, Kind kind)
-{
-    const TarnGPUCoreConfig& config = cb->apiDevice()->_impl->_gpuCoreConfig;
-    switch (kind) {
-    case Kind::Blit: return Tarn::BlitUSCStateLoader::dataBufferConfigs(config);
-    case Kind::Compute: return Tarn::ComputeUSCStateLoader::dataBufferConfigs(config);
-    default: return Tarn::RenderUSCStateLoader::dataBufferConfigs(config, 0, 0, 0, 0);
-    }
-}
-
 }  // namespace
 
 namespace Tarn {
+
+const DataBufferConfig* dataBufferConfigsFor(TarnSorrelFamilyCommandBuffer* cb, ContextKind kind)
+{
+    const TarnGPUCoreConfig& config = cb->apiDevice()->_impl->_gpuCoreConfig;
+    switch (kind) {
+    case ContextKind::Blit: return BlitUSCStateLoader::dataBufferConfigs(config);
+    case ContextKind::Compute: return ComputeUSCStateLoader::dataBufferConfigs(config);
+    default: return RenderUSCStateLoader::dataBufferConfigs(config, 0, 0, 0, 0);
+    }
+}
 
 const DataBufferConfig* BlitUSCStateLoader::dataBufferConfigs(const TarnGPUCoreConfig& config)
 {
@@ -203,35 +203,19 @@ void EncoderCore::useResource(KLNResource* resource, uint32_t usage)
 TarnSorrelFamilyBlitContext* TarnSorrelFamilyBlitContext::initWithCommandBuffer_descriptor(
     TarnSorrelFamilyCommandBuffer* cb, const KLNBlitPassDescriptor* descriptor)
 {
-    if (!cb || !cb->_impl) {
-        release();
-        return nullptr;
-    }
-    _impl = std::make_unique<Tarn::EncoderCore>(cb, configsOf(cb, Kind::Blit), this);
-    _impl->sampling = Tarn::counterSamplingContext(descriptor ? descriptor->sampleBufferAttachments : nullptr);
-    becomeCurrent(cb);
-    describeTo(cb);
-    _impl->openKick(kDockyardKickCompute);
-    return this;
+    const bool opened = openOn(cb, cb && cb->_impl ? Tarn::dataBufferConfigsFor(cb, Kind::Blit) : nullptr,
+                               descriptor ? descriptor->sampleBufferAttachments : nullptr, kDockyardKickCompute);
+    return opened ? this : nullptr;
 }
 
 TarnSorrelFamilyBlitContext* TarnSorrelFamilyBlitContext::reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* cb)
 {
-    becomeCurrent(cb);
-    cb->setPreviousBlitCommandEncoder(nullptr);
-    return this;
+    return reopen(this, cb, &TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder);
 }
 
 void TarnSorrelFamilyBlitContext::endEncoding()
 {
-    if (!isEncoding()) return;
-    resignCurrent();
-    if (_owner->disableDeferredEndEncoding()) {
-        deferredEndEncoding();
-        return;
-    }
-    _owner->setPreviousBlitCommandEncoder(this);
-    dropCommandBufferReference();
+    endOrDefer(this, &TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder, false, [&] { deferredEndEncoding(); });
 }
 
 void TarnSorrelFamilyBlitContext::deferredEndEncoding()
@@ -260,39 +244,25 @@ void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_toBuffer_destinati
 TarnSorrelFamilyComputeContext* TarnSorrelFamilyComputeContext::initWithCommandBuffer_config(
     TarnSorrelFamilyCommandBuffer* cb, EncoderComputeServiceConfigA config)
 {
-    if (!cb || !cb->_impl) {
-        release();
+    const Tarn::DataBufferConfig* configuration = config.dataBufferConfig;
+    if (!configuration && cb && cb->_impl) configuration = Tarn::dataBufferConfigsFor(cb, Kind::Compute);
+    if (!openOn(cb, configuration, config.passDescriptor ? config.passDescriptor->sampleBufferAttachments : nullptr, 0))
         return nullptr;
-    }
-    _impl = std::make_unique<Tarn::EncoderCore>(cb, config.dataBufferConfig ? config.dataBufferConfig : configsOf(cb, Kind::Compute),
-                                                this);
-    _impl->sampling = Tarn::counterSamplingContext(config.passDescriptor ? config.passDescriptor->sampleBufferAttachments
-                                                                         : nullptr);
     _dispatchType = config.concurrentDispatch;
     _substreamCount = config.substreamCount;
-    becomeCurrent(cb);
-    describeTo(cb);
     _impl->openKick(kDockyardKickCompute);
     return this;
 }
 
 TarnSorrelFamilyComputeContext* TarnSorrelFamilyComputeContext::reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* cb)
 {
-    becomeCurrent(cb);
-    cb->setPreviousComputeCommandEncoder(nullptr);
-    return this;
+    return reopen(this, cb, &TarnSorrelFamilyCommandBuffer::setPreviousComputeCommandEncoder);
 }
 
 void TarnSorrelFamilyComputeContext::endEncoding()
 {
-    if (!isEncoding()) return;
-    resignCurrent();
-    if (_owner->disableDeferredEndEncoding()) {
-        deferredEndEncoding();
-        return;
-    }
-    _owner->setPreviousComputeCommandEncoder(this);
-    dropCommandBufferReference();
+    endOrDefer(this, &TarnSorrelFamilyCommandBuffer::setPreviousComputeCommandEncoder, false,
+               [&] { deferredEndEncoding(); });
 }
 
 void TarnSorrelFamilyComputeContext::deferredEndEncoding()
@@ -343,29 +313,17 @@ TarnSorrelFamilySampledComputeContext* TarnSorrelFamilySampledComputeContext::re
 TarnSorrelFamilyRenderContext* TarnSorrelFamilyRenderContext::initWithCommandBuffer_descriptor(
     TarnSorrelFamilyCommandBuffer* cb, const KLNRenderPassDescriptor*)
 {
-    if (!cb || !cb->_impl) {
-        release();
+    if (!openOn(cb, cb && cb->_impl ? Tarn::dataBufferConfigsFor(cb, Kind::Render) : nullptr, nullptr, kDockyardKickRender))
         return nullptr;
-    }
-    _impl = std::make_unique<Tarn::EncoderCore>(cb, configsOf(cb, Kind::Render), this);
-    becomeCurrent(cb);
-    describeTo(cb);
     // A pass always loads and stores its attachments: it has work.
-    _impl->openKick(kDockyardKickRender);
     _impl->kickHasWork = true;
     return this;
 }
 
 void TarnSorrelFamilyRenderContext::endEncoding()
 {
-    if (!isEncoding()) return;
-    resignCurrent();
-    if (_owner->disableDeferredEndEncoding() || _owner->_captureProgramAddressTable) {
-        deferredEndEncoding(nullptr);
-        return;
-    }
-    _owner->setPreviousRenderCommandEncoder(this);
-    dropCommandBufferReference();
+    endOrDefer(this, &TarnSorrelFamilyCommandBuffer::setPreviousRenderCommandEncoder,
+               _owner && _owner->_captureProgramAddressTable, [&] { deferredEndEncoding(nullptr); });
 }
 
 void TarnSorrelFamilyRenderContext::deferredEndEncoding(const KLNRenderPassDescriptor* next)
@@ -385,13 +343,7 @@ void TarnSorrelFamilyRenderContext::useResource_usage(KLNResource* resource, uin
 TarnSorrelFamilyResourceStateContext* TarnSorrelFamilyResourceStateContext::initWithCommandBuffer_descriptor(
     TarnSorrelFamilyCommandBuffer* cb, const KLNResourceStatePassDescriptor*)
 {
-    if (!cb || !cb->_impl) {
-        release();
-        return nullptr;
-    }
-    becomeCurrent(cb);
-    describeTo(cb);
-    return this;
+    return openOn(cb, cb && cb->_impl ? Tarn::dataBufferConfigsFor(cb, Kind::Blit) : nullptr, nullptr, 0) ? this : nullptr;
 }
 
 void TarnSorrelFamilyResourceStateContext::endEncoding()

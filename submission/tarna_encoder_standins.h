@@ -43,6 +43,10 @@ struct RenderUSCStateLoader {
                                                      uint32_t);
 };
 
+// Context kinds with their own data-buffer pool tables.
+enum class ContextKind { Blit, Compute, Render };
+const DataBufferConfig* dataBufferConfigsFor(TarnSorrelFamilyCommandBuffer* commandBuffer, ContextKind kind);
+
 // The core every stand-in encoder keeps while it encodes: its context and its one kick.
 struct EncoderCore {
     EncoderCore(TarnSorrelFamilyCommandBuffer* commandBuffer, const DataBufferConfig* configuration,
@@ -107,7 +111,46 @@ protected:
         _impl.reset();
         _commandBuffer = nullptr;
     }
-    void describeTo(TarnSorrelFamilyCommandBuffer* commandBuffer) { _info = commandBuffer->addEncoderInfo(this); }
+    // Opens the encoder on a command buffer: its core over the kind's pool table, the current-encoder
+    // bookkeeping, its description and (kind non-zero) its kick. False, with the object released, when
+    // the command buffer has no core record.
+    bool openOn(TarnSorrelFamilyCommandBuffer* commandBuffer, const Tarn::DataBufferConfig* configuration,
+                const KLNPassSampleBufferAttachment* sampling, uint32_t kickKind)
+    {
+        if (!commandBuffer || !commandBuffer->_impl) {
+            this->release();
+            return false;
+        }
+        _impl = std::make_unique<Tarn::EncoderCore>(commandBuffer, configuration, this);
+        _impl->sampling = Tarn::counterSamplingContext(sampling);
+        becomeCurrent(commandBuffer);
+        _info = commandBuffer->addEncoderInfo(this);
+        if (kickKind) _impl->openKick(kickKind);
+        return true;
+    }
+    // endEncoding of an encoder whose end may be deferred: it hands itself to the command buffer's slot
+    // (`defer`), or ends at once (`endNow`) when the command buffer ends encoders at once or `atOnce`.
+    template <class Self, class EndNow>
+    void endOrDefer(Self* self, void (TarnSorrelFamilyCommandBuffer::*defer)(Self*), bool atOnce, EndNow endNow)
+    {
+        if (!isEncoding()) return;
+        resignCurrent();
+        if (atOnce || _owner->disableDeferredEndEncoding()) {
+            endNow();
+            return;
+        }
+        (_owner->*defer)(self);
+        dropCommandBufferReference();
+    }
+    // Re-opens a deferred encoder (coalescing): current again, out of the command buffer's slot.
+    template <class Self>
+    Self* reopen(Self* self, TarnSorrelFamilyCommandBuffer* commandBuffer,
+                 void (TarnSorrelFamilyCommandBuffer::*slot)(Self*))
+    {
+        becomeCurrent(commandBuffer);
+        (commandBuffer->*slot)(nullptr);
+        return self;
+    }
 
     Ref<TarnSorrelFamilyCommandBuffer> _commandBuffer;
     TarnSorrelFamilyCommandBuffer* _owner = nullptr;
