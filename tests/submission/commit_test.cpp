@@ -136,7 +136,33 @@ TEST_F(SubmissionTest, ResourceGroupCommandsWhileEncodingAreReportedAndCarriedOu
     EXPECT_EQ(reportedMessages(), std::vector<std::string>{"A command encoder is already encoding to this command buffer"});
     open->endEncoding();
     const DockyardSubmission s = commitAndTake(cb.get());
-    EXPECT_EQ(recordsOfType(s, kDockyardRecordResourceGroupDrop).size(), 1u);
+    // The record could not go inside the open kick: it follows it.
+    ASSERT_EQ(s.records.size(), 2u);
+    EXPECT_EQ(s.records[0].type, kDockyardRecordDriverCommand);
+    EXPECT_EQ(s.records[0].size, 816u);
+    EXPECT_EQ(s.records[1].type, kDockyardRecordResourceGroupDrop);
+}
+
+TEST_F(SubmissionTest, EventAfterADeferredEncoderFollowsItsKick)
+{
+    Ref<KLNSharedEvent> event = device->newSharedEvent();
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    e->endEncoding();  // deferred: its kick is still open
+    cb->encodeSignalEvent_value(event.get(), 2);
+    EXPECT_EQ(cb->previousComputeCommandEncoder(), nullptr);
+    const DockyardSubmission s = commitAndTake(cb.get());
+    ASSERT_EQ(s.records.size(), 2u);
+    EXPECT_EQ(s.records[0].type, kDockyardRecordDriverCommand);
+    EXPECT_EQ(s.records[1].type, kDockyardRecordEventSignalPlatform);
+    // While an encoder is encoding, the Gantry base refuses the record.
+    Ref<TarnSorrelFamilyCommandBuffer> other = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> open = other->computeCommandEncoder();
+    other->encodeSignalEvent_value(event.get(), 3);
+    EXPECT_EQ(reportedMessages(), std::vector<std::string>{"an event cannot be encoded while an encoder is encoding"});
+    open->endEncoding();
+    const DockyardSubmission t = commitAndTake(other.get());
+    EXPECT_EQ(t.records.size(), 1u);
 }
 
 TEST_F(SubmissionTest, CommitReturnsTheBindingBlockToTheDevice)

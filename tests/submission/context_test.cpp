@@ -48,6 +48,24 @@ protected:
     std::unique_ptr<Tarn::HAL300::ContextCommon> context;
 };
 
+TEST(ContextSwitchSizes, FromCoresAndDies)
+{
+    struct Case {
+        uint32_t cores, dies;
+        uint64_t s0, s1, s2, s3;
+    };
+    // By hand: S0 = D x align128(align32(96 x U/D + 336)) + 128, S1 = 1792 D + 3456, S2 = align64(736 or
+    // 736 D + 736), S3 = S2 + (1664 or 1664 D + 2048).
+    for (Case c : {Case{8, 1, 1280, 5248, 768, 2432}, Case{8, 2, 1664, 7040, 2240, 7616},
+                   Case{8, 0, 1280, 5248, 768, 2432}}) {  // no dies reported: one die
+        const Tarn::ContextSwitchSizes z = Tarn::contextSwitchSizes(c.cores, c.dies);
+        EXPECT_EQ(z.renderUSCSaveArea, c.s0) << c.dies;
+        EXPECT_EQ(z.computeSaveArea, c.s1) << c.dies;
+        EXPECT_EQ(z.renderSplitOffset, c.s2) << c.dies;
+        EXPECT_EQ(z.renderSaveArea, c.s3) << c.dies;
+    }
+}
+
 TEST_F(ContextTest, RecordViewFromByteEight)
 {
     Tarn::HAL300::ContextCommon& c = makeContext();
