@@ -16,6 +16,8 @@
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
 #include "platform/system/time.h"
+#include "submission/tarna_command_buffer_record.h"
+#include "submission/tarna_context_switch_sizes.h"
 
 namespace {
 constexpr const char kTarnSourceName[] = "tarna_device_template";
@@ -45,7 +47,6 @@ DataBufferState& dataBufferState()
     return *s;
 }
 
-uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 }  // namespace
 
@@ -57,6 +58,7 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     GantryKilnDevice* gantry = apiDevice;
     _deviceRef = gantry->deviceRef();
 
+    _telemetry = std::make_unique<TarnATelemetry>();
     _heaps = std::make_unique<HAL300::HeapSet>(kQueueLabelPrefix, gantry, &_icbHeapVersion);
     _gpuCoreConfig = TarnGPUCoreConfig::initialValues();
 
@@ -72,7 +74,7 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     _intersectionTableEntryPool = std::make_unique<std::remove_reference_t<decltype(*_intersectionTableEntryPool)>>(&_poolEpoch);
     _userIntersectionFunctionTablePool = std::make_unique<std::remove_reference_t<decltype(*_userIntersectionFunctionTablePool)>>(&_poolEpoch);
     // The pooled allocators, empty.
-    _commandBufferRecordAllocator = std::make_unique<std::remove_reference_t<decltype(*_commandBufferRecordAllocator)>>(0);
+    _commandBufferRecordAllocator = std::make_unique<std::remove_reference_t<decltype(*_commandBufferRecordAllocator)>>(sizeof(CommandBuffer));
     _computeContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_computeContextAllocator)>>(0);
     _accelerationStructureBuilderAllocator = std::make_unique<std::remove_reference_t<decltype(*_accelerationStructureBuilderAllocator)>>(0);
     _renderContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderContextAllocator)>>(0);
@@ -252,6 +254,8 @@ void Device::alertCommandBufferActivityStart()
 {
     int32_t previousValue = _commandBuffersInFlight.fetch_add(1);
     if (!(previousValue < 2147483647)) tarnsFailedAssertionActivityBelowMax();
+    SysUnfairLockGuard g(_activityLock);
+    _cachesPurged = false;
 }
 
 void Device::alertCommandBufferActivityComplete()
@@ -267,9 +271,11 @@ void Device::alertCommandBufferActivityComplete()
 
 void computeDataBufferParams(uint32_t d, DataBufferParam (&out)[kDataBufferPoolCount])
 {
+    // The save-area pools hold one compute (S1) or render (S3) save area beside the common size.
     const uint64_t base = 32768;
-    const uint64_t pool10 = base + 3456 + 1792ull * d;
-    const uint64_t pool31 = base + alignUp(d == 1 ? 736 : 736ull * (d + 1), 64) + (d == 1 ? 1664 : 1664ull * d + 2048);
+    const ContextSwitchSizes sizes = contextSwitchSizes(1, d);
+    const uint64_t pool10 = base + sizes.computeSaveArea;
+    const uint64_t pool31 = base + sizes.renderSaveArea;
     for (int i = 0; i < kDataBufferPoolCount; ++i) out[i] = {base, 1};
     out[7].initialSize = 786432;
     out[8].initialSize = 1048576;

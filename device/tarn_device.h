@@ -10,6 +10,7 @@
 #include <string>
 
 #include "device/tarn_gpu_core_config.h"
+#include "device/tarna_telemetry.h"
 #include "memory/tarn_device_internal_buffer.h"
 #include "memory/tarn_heap.h"
 #include "memory/tarn_pooled_allocator.h"
@@ -139,6 +140,9 @@ public:
 
     // ---- What the device owns, declared in the order it is made: members are destroyed in reverse,
     // so everything that allocates from the heaps and pools goes before them.
+
+    // The telemetry collector (written by every subsystem, read by nothing the device owns).
+    std::unique_ptr<TarnATelemetry> _telemetry;
 
     // Driver heaps (generic, code, indirect-command-buffer generic and code).
     std::unique_ptr<HAL300::HeapSet> _heaps;

@@ -17,6 +17,7 @@ namespace Tarn {
 class Device;
 }
 class KLNError;
+class GantryKiln4CommandQueue;
 class KLNHeap;
 class KLNSharedEvent;
 class TarnSorrelFamilyBuffer;
@@ -106,6 +107,17 @@ public:
     KLNSizeAndAlign tensorSizeAndAlignWithDescriptor(const KLNTensorDescriptor& descriptor);
     // The tensor registered at a tensor-state slot (not retained); null for a slot without one.
     TarnSorrelFamilyTensor* klnTensorFromGpuResourceID(uint32_t resourceID);
+
+    // The set-up the first command queue, command buffer (and the other first uses) of the process
+    // runs; nothing is built here yet.
+    void setupDeferred();
+
+    // ---- command queues ----
+    Ref<KLNCommandQueue> newCommandQueue() override;
+    Ref<KLNCommandQueue> newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor& descriptor) override;
+    Ref<GantryKiln4CommandQueue> newKLN4CommandQueue();
+    Ref<GantryKiln4CommandQueue> newKLN4CommandQueueWithDescriptor_error(const KLNCommandQueueDescriptor& descriptor,
+                                                                       Ref<KLNError>* error);
 
 protected:
     TarnSorrelFamilyDevice() = default;

@@ -7,6 +7,7 @@
 #include "device/support/tarns_util.h"
 #include "memory/tarna_heap.h"
 #include "memory/tarna_residency_set.h"
+#include "submission/tarna_command_queue.h"
 
 namespace {
 constexpr const char kTarnSourceName[] = "tarna_sparse_heap";
@@ -15,15 +16,6 @@ constexpr const char kTarnSourceName[] = "tarna_sparse_heap";
 namespace Tarn {
 
 // ---- internal sparse queue -------------------------------------------------------------------------
-
-void ImmediateSparseCommandQueue::updateBufferMappings_heap_operations_count(GantryKilnBuffer* buffer,
-                                                                             GantryKilnHeap* heap,
-                                                                             const KLNBufferMappingOperation* operations,
-                                                                             uint64_t count)
-{
-    if (int r = GantryBufferUpdateMappings(buffer, heap, operations, count))
-        TARN_REPORT("updateBufferMappings", "sparse mapping update failed: 0x%x\n", static_cast<unsigned>(r));
-}
 
 InternalSparseQueue::InternalSparseQueue(std::unique_ptr<InternalSparseCommandQueue> queue, Ref<KLNSharedEvent> event)
     : _queue(std::move(queue)), _event(std::move(event))
@@ -195,9 +187,10 @@ bool enterSparseTextureDescriptorMode(Device& device)
     {
         SysUnfairLockGuard g(device._internalSparseQueueLock);
         if (!device._internalSparseQueue) {
+            std::unique_ptr<InternalSparseCommandQueue> internal = makeDriverInternalSparseCommandQueue(device._apiDevice);
+            if (!internal) return false;
             Ref<KLNSharedEvent> event = device._apiDevice->newSharedEvent();
-            device._internalSparseQueue =
-                std::make_unique<InternalSparseQueue>(std::make_unique<ImmediateSparseCommandQueue>(), std::move(event));
+            device._internalSparseQueue = std::make_unique<InternalSparseQueue>(std::move(internal), std::move(event));
         }
         queue = device._internalSparseQueue.get();
     }

@@ -34,20 +34,6 @@ public:
     virtual void addInternalResidencySet(KLNResidencySet* set) = 0;
 };
 
-// A queue that applies mappings through the framework as they are submitted and signals at once.
-class ImmediateSparseCommandQueue final : public InternalSparseCommandQueue {
-public:
-    void updateBufferMappings_heap_operations_count(GantryKilnBuffer* buffer, GantryKilnHeap* heap,
-                                                    const KLNBufferMappingOperation* operations,
-                                                    uint64_t count) override;
-    void signalEvent_value(KLNSharedEvent* event, uint64_t value) override { event->setSignaledValue(value); }
-    void addInternalResidencySet(KLNResidencySet* set) override { _residencySets.emplace_back(set); }
-    const std::vector<Ref<KLNResidencySet>>& residencySets() const { return _residencySets; }
-
-private:
-    std::vector<Ref<KLNResidencySet>> _residencySets;
-};
-
 class InternalSparseQueue {
 public:
     static constexpr uint64_t kPageBytes = 262144;

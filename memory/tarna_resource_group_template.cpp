@@ -238,6 +238,45 @@ bool ResourceGroupUsage::getUsedResourceGroupsAndWriteRanges(HAL300::ResourceGro
     return result;
 }
 
+void ResourceGroupUsage::dropResourceGroup(uint16_t group)
+{
+    if (group >= kResourceGroupCount) return;
+    _groupsInUse.clear(group);
+    _groupsSet.clear(group);
+    if (!_groupsInUse.any() && _bindingTable) _bindingTable->active = 0;
+}
+
+void ResourceGroupUsage::finalizeCacheHint(uint16_t group)
+{
+    if (group >= kResourceGroupCount) return;
+    _groupsInUse.clear(group);
+    _groupsHinted.clear(group);
+    if (!_groupsInUse.any() && _bindingTable) _bindingTable->active = 0;
+}
+
+void ResourceGroupUsage::tagDashboardGroup(uint16_t group)
+{
+    if (group >= kResourceGroupCount) return;
+    _groupsInUse.set(group);
+    if (_bindingTable && !_bindingTable->active) {
+        _bindingTable->active = 1;
+        _active.reserve(128);
+    }
+}
+
+void ResourceGroupUsage::finalizeDashboardGroup(uint16_t group)
+{
+    if (group < kResourceGroupCount) _groupsInUse.clear(group);
+}
+
+void ResourceGroupUsage::releaseBindingBlock()
+{
+    if (!_bindingTable) return;
+    _device->_resourceGroupUsageAllocator->release(_bindingTable);
+    _bindingTable = nullptr;
+    _passive = PassiveResourceGroupUsage(nullptr);
+}
+
 void ResourceGroupUsage::reset()
 {
     _passive.reset();

@@ -49,6 +49,7 @@ struct ResourceGroupMask {
     uint64_t words[4] = {};
     bool test(uint32_t bit) const { return bit < 256 && (words[bit >> 6] >> (bit & 63)) & 1; }
     void set(uint32_t bit) { words[bit >> 6] |= uint64_t{1} << (bit & 63); }
+    void clear(uint32_t bit) { words[bit >> 6] &= ~(uint64_t{1} << (bit & 63)); }
     bool any() const { return words[0] | words[1] | words[2] | words[3]; }
     uint32_t count() const;
 };
@@ -137,6 +138,17 @@ public:
                                              bool& ungroupedWrite);
     // After every kick: forgets the kick's resources, keeps the group masks and the active flag.
     void reset();
+
+    // The command buffer's resource-group commands. Drop: the group leaves groups in use and groups set;
+    // finalising a cache hint: groups in use and groups hinted (both clear the binding table's active
+    // flag once no group is in use). A dashboard tag or finalize changes groups in use only (a tag sets
+    // the active flag when it is clear, as setResourceGroup does).
+    void dropResourceGroup(uint16_t group);
+    void finalizeCacheHint(uint16_t group);
+    void tagDashboardGroup(uint16_t group);
+    void finalizeDashboardGroup(uint16_t group);
+    // At commit: the binding table's block goes back to the device's pool.
+    void releaseBindingBlock();
 
     bool hasBindingBlock() const { return _bindingTable != nullptr; }
     bool isActive() const { return _bindingTable && _bindingTable->active; }

@@ -4,9 +4,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
+#include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/kiln/device.h"
 #include "platform/kiln/registry.h"
@@ -21,6 +24,25 @@ const char* const kOptionNames[26] = {
     "disableConservativeDepth", "compatLoadAction", nullptr, nullptr, "storeActionDontCareAsStore",
     "compatStoreAction", "computeCompileCompat", "vertexKeyCompat", "fragmentBufferBindCompat",
     "relaxCDMContextStoreTimeout", "disableCompressedWrites"};
+
+// Prints every record of a kernel command stream with its fields decoded by name.
+void printCommandStream(const DockyardSubmission& submission)
+{
+    std::printf("submission %" PRIu64 ": %zu bytes, %zu records, %zu allocations\n", submission.id,
+                submission.stream.size(), submission.records.size(), submission.kernelIds.size());
+    for (const DockyardCommandRecord& r : submission.records) {
+        std::span<const uint8_t> bytes = submission.recordBytes(r);
+        std::printf("  record at %zu: type 0x%x (%.*s), %u bytes\n", r.offset, r.type,
+                    static_cast<int>(DockyardCommandRecordTypeName(r.type).size()),
+                    DockyardCommandRecordTypeName(r.type).data(), r.size);
+        if (r.type == kDockyardRecordDriverCommand) {
+            std::string_view label = DockyardDriverCommandLabel(bytes);
+            std::printf("    %-24s \"%.*s\"\n", "label", static_cast<int>(label.size()), label.data());
+        }
+        for (const SysRecordFieldValue& f : sysRecordDecode(bytes, DockyardCommandRecordFields(bytes)))
+            std::printf("    %-24s 0x%" PRIx64 "\n", f.name, f.value);
+    }
+}
 
 }  // namespace
 
@@ -70,6 +92,32 @@ int main(int argc, char** argv)
     std::printf("kernel calls: ");
     for (const auto& call : kernel->calls()) std::printf(" %u", call.selector);
     std::printf("\n");
+
+    // One command buffer with one encoder, committed; the stand-in kernel keeps what it received.
+    Ref<KLNCommandQueue> queue = device->newCommandQueue();
+    if (!queue) {
+        std::fprintf(stderr, "the device made no command queue\n");
+        return 1;
+    }
+    Ref<KLNCommandBuffer> commandBuffer = queue->commandBuffer();
+    Ref<KLNBlitCommandEncoder> blit = commandBuffer ? commandBuffer->blitCommandEncoder() : nullptr;
+    if (!blit) {
+        std::fprintf(stderr, "the command buffer made no encoder\n");
+        return 1;
+    }
+    blit->setLabel("demo blit pass");
+    blit->endEncoding();
+    commandBuffer->commit();
+    for (const DockyardSubmission& s : kernel->submissions()) {
+        printCommandStream(s);
+        kernel->completeSubmission(s.id);
+    }
+    commandBuffer->waitUntilCompleted();
+    std::printf("command buffer: %s\n",
+                commandBuffer->status() == KLNCommandBufferStatus::Completed ? "completed" : "failed");
+    blit = nullptr;
+    commandBuffer = nullptr;
+    queue = nullptr;
 
     device = nullptr;
     DockyardUnpublishService(port);

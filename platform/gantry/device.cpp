@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/gantry/buffer.h"
+#include "platform/gantry/command_buffer_storage.h"
 
 DockyardConnection* GantryDeviceGetConnect(GantryDeviceRef device)
 {
@@ -22,6 +23,7 @@ GantryKilnDevice* GantryKilnDevice::initWithAcceleratorPort_options(KLNAccelerat
     static std::atomic<uint64_t> nextRegistryID{0x100000a00};
     _registryID = nextRegistryID.fetch_add(1);
     _subAllocator = std::make_shared<GantrySubAllocator>();
+    _dataBufferPoolTemplates = std::make_shared<GantryDataBufferPoolTemplates>();
     return this;
 }
 

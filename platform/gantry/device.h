@@ -22,6 +22,7 @@ DockyardConnection* GantryDeviceGetConnect(GantryDeviceRef device);
 
 class GantryKilnBuffer;
 struct GantrySubAllocator;
+struct GantryDataBufferPoolTemplates;
 
 class GantryKilnDevice : public KLNDevice {
 public:
@@ -61,6 +62,9 @@ public:
     // The sub-allocator outlives the device while sub-allocated buffers remain.
     const std::shared_ptr<GantrySubAllocator>& subAllocator() const { return _subAllocator; }
 
+    // The templates of the 44 command-buffer data-buffer pools, shared by the device's command buffers.
+    GantryDataBufferPoolTemplates* dataBufferPoolTemplates() const { return _dataBufferPoolTemplates.get(); }
+
 protected:
     GantryKilnDevice() = default;
     ~GantryKilnDevice() override;
@@ -69,4 +73,5 @@ private:
     GantryDevice _device;
     uint64_t _registryID = 0;
     std::shared_ptr<GantrySubAllocator> _subAllocator;
+    std::shared_ptr<GantryDataBufferPoolTemplates> _dataBufferPoolTemplates;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/kiln/command_queue.h"
 #include "platform/kiln/object.h"
 
 // Port of the GPU's kernel service handed to a device initialiser.
@@ -24,6 +25,9 @@ public:
     // Capability queries of the GPU's configuration.
     virtual uint32_t gpuCoreCount() const = 0;
     virtual std::optional<std::string> gpuRevisionName() const = 0;
+    // Command queues (nil from a device that makes none).
+    virtual Ref<KLNCommandQueue> newCommandQueue() { return nullptr; }
+    virtual Ref<KLNCommandQueue> newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor&) { return nullptr; }
 
 protected:
     ~KLNDevice() override = default;

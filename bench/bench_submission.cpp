@@ -1,0 +1,145 @@
+// The per-kick paths of the encoder context base against their physical baselines, in one run each:
+// a data-buffer reservation and take against a bump pointer with the same alignment and limit check,
+// and newCommand/endCommand of a compute kick against a memcpy of the record's bytes.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/dockyard/dockyard.h"
+#include "submission/tarna_command_buffer.h"
+#include "submission/tarna_command_queue.h"
+#include "submission/tarna_encoder_standins.h"
+
+namespace {
+
+template <class F>
+double seconds(F&& f)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One device and queue on the stand-in kernel for the whole run.
+struct BenchQueue {
+    BenchQueue()
+    {
+        kernel = DockyardKernelService::create();
+        port = DockyardPublishService(kernel.get());
+        auto* d = static_cast<TarnSorrelFamilyDevice*>(TarnAspenDevice::alloc())->initWithAcceleratorPort(port);
+        device = Ref<TarnSorrelFamilyDevice>::adopt(static_cast<TarnSorrelFamilyDevice*>(d));
+        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(
+            TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
+    }
+    Ref<TarnSorrelFamilyCommandBuffer> commandBuffer()
+    {
+        return Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
+    }
+    Ref<DockyardKernelService> kernel;
+    DockyardPort port = 0;
+    Ref<TarnSorrelFamilyDevice> device;
+    Ref<TarnSorrelFamilyCommandQueue> queue;
+};
+
+BenchQueue& benchQueue()
+{
+    static auto* q = new BenchQueue;  // lives for the run
+    return *q;
+}
+
+// Bump allocation with the same contract: worst case against the limit, aligned start.
+struct Bump {
+    uint8_t* position;
+    uint8_t* limit;
+    uint8_t* take(uint64_t n, uint64_t a)
+    {
+        if (static_cast<uint64_t>(limit - position) < n + a - 1) return nullptr;
+        uint8_t* start = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(position) + a - 1) & ~uintptr_t(a - 1));
+        position = start + n;
+        return start;
+    }
+};
+
+void BM_DataBufferReservationVersusBumpPointer(benchmark::State& state)
+{
+    const uint64_t size = static_cast<uint64_t>(state.range(0));
+    constexpr int kPerBatch = 256;
+    Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
+    GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+    const Tarn::DataBufferConfig* configs =
+        Tarn::ComputeUSCStateLoader::dataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
+    Tarn::HAL300::DataBufferAllocator allocator(configs, storage, storage->resourceList, 0);
+    allocator.initializeDataBuffer(0);
+    auto& pool = allocator.state(0);
+    uint8_t* const start = pool.position;
+    std::vector<uint8_t> host(static_cast<size_t>(pool.limit - pool.position) + 64);
+    double driver = 0, baseline = 0;
+    uint64_t sink = 0;
+    for (auto _ : state) {
+        pool.position = pool.reservedEnd = start;
+        driver += seconds([&] {
+            for (int i = 0; i < kPerBatch; ++i) {
+                uint64_t gpu = 0;
+                uint8_t* p = allocator.allocate(0, size, 16, &gpu);
+                sink += gpu;
+                benchmark::DoNotOptimize(p);
+            }
+        });
+        Bump bump{host.data(), host.data() + host.size() - 64};
+        baseline += seconds([&] {
+            for (int i = 0; i < kPerBatch; ++i) {
+                uint8_t* p = bump.take(size, 16);
+                benchmark::DoNotOptimize(p);
+            }
+        });
+    }
+    benchmark::DoNotOptimize(sink);
+    const double n = static_cast<double>(state.iterations()) * kPerBatch;
+    state.counters["reserve_ns"] = driver * 1e9 / n;
+    state.counters["bump_ns"] = baseline * 1e9 / n;
+    state.counters["reserve_over_bump"] = driver / baseline;
+    cb->commit();
+}
+BENCHMARK(BM_DataBufferReservationVersusBumpPointer)->Arg(64)->Arg(200);
+
+void BM_KickVersusRecordCopy(benchmark::State& state)
+{
+    constexpr uint32_t kRecord = kDockyardComputeCommandSize;
+    constexpr int kPerBatch = 64;  // 64 records of 816 bytes fit the first stream space
+    Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
+    GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+    const Tarn::DataBufferConfig* configs =
+        Tarn::ComputeUSCStateLoader::dataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
+    Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
+    uint8_t* const streamStart = storage->kernelCommandStart;
+    std::vector<uint8_t> record(kRecord, 0), copies(size_t{kRecord} * kPerBatch);
+    double driver = 0, baseline = 0;
+    for (auto _ : state) {
+        storage->kernelCommandCurrent = streamStart;
+        driver += seconds([&] {
+            for (int i = 0; i < kPerBatch; ++i) {
+                Tarn::TarnStreamHardwareCommandRec* rec = context.newCommand(kRecord, true);
+                rec->set(DockyardDriverCommandLayout::bodySize, kRecord - DockyardDriverCommandLayout::kHeaderSize);
+                rec->set(DockyardDriverCommandLayout::kind, kDockyardKickCompute);
+                context.endCommand();
+            }
+        });
+        baseline += seconds([&] {
+            for (int i = 0; i < kPerBatch; ++i) std::memcpy(copies.data() + size_t{kRecord} * i, record.data(), kRecord);
+            benchmark::ClobberMemory();
+        });
+    }
+    const double n = static_cast<double>(state.iterations()) * kPerBatch;
+    state.counters["kick_ns"] = driver * 1e9 / n;
+    state.counters["memcpy_ns"] = baseline * 1e9 / n;
+    state.counters["kick_over_memcpy"] = driver / baseline;
+    storage->kernelCommandCurrent = streamStart;
+    cb->commit();
+}
+BENCHMARK(BM_KickVersusRecordCopy);
+
+}  // namespace

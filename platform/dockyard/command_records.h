@@ -1,0 +1,250 @@
+// The records of the kernel command stream, described once for the driver that writes them, the
+// stand-in kernel that keeps them and the tools and tests that decode them. Every record starts with
+// a u32 type and a u32 size (header included); the next record starts at the record's start plus its
+// size. Types 0 to 12 are the platform's own; the driver writes the others.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/system/record_fields.h"
+
+enum DockyardCommandRecordType : uint32_t {
+    kDockyardRecordPlatformLast = 12,
+    kDockyardRecordEventWaitPlatform = 3,  // the platform's wait for a shared event
+    kDockyardRecordEventSignalPlatform = 4,  // the platform's signal of a shared event
+    kDockyardRecordSparseMappingUpdate = 16,
+    kDockyardRecordSparseMappingCopy = 17,
+    kDockyardRecordDriverCommand = 0x10000,
+    kDockyardRecordResourceGroupDrop = 0x10002,
+    kDockyardRecordDashboardFinalize = 0x10003,
+    kDockyardRecordEventWait = 0x10004,
+};
+
+// Kinds of driver command records (one record per kick).
+enum DockyardDriverCommandKind : uint32_t {
+    kDockyardKickRender = 1,
+    kDockyardKickFastRender = 2,
+    kDockyardKickCompute = 3,
+    kDockyardKickMachineLearning = 6,
+};
+
+// The header every record starts with.
+#define DOCKYARD_RECORD_HEADER_FIELDS(F) \
+    F(type, 0, 0, 32)                    \
+    F(size, 4, 0, 32)
+struct DockyardRecordHeaderLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_RECORD_HEADER_FIELDS)
+};
+
+// ---- driver command record (0x10000) -------------------------------------------------------------
+
+// The 200-byte common header of a driver command record. Bytes 8 to 135 hold the encoder's label
+// (NUL-terminated, at most 127 characters). The kind's body follows at 200; a resource-group section
+// may follow the body, at 200 + bodySize.
+#define DOCKYARD_DRIVER_COMMAND_FIELDS(F) \
+    DOCKYARD_RECORD_HEADER_FIELDS(F)      \
+    F(flags, 136, 0, 32)                  \
+    F(skip, 140, 0, 32)                   \
+    F(fenceBlockSize, 144, 0, 32)         \
+    F(fenceBlockOffset, 148, 0, 32)       \
+    F(resourceGroupBytes, 152, 0, 32)     \
+    F(timestampBlockSize, 156, 0, 32)     \
+    F(timestampBlockOffset, 160, 0, 32)   \
+    F(bodySize, 164, 0, 32)               \
+    F(kind, 168, 0, 32)                   \
+    F(backAfterStages, 172, 0, 32)        \
+    F(backBeforeStages, 176, 0, 32)       \
+    F(frontAfterStages, 180, 0, 32)       \
+    F(frontBeforeStages, 184, 0, 32)      \
+    F(barrierFlags, 188, 0, 64)
+struct DockyardDriverCommandLayout {
+    static constexpr size_t kSize = 200;
+    static constexpr size_t kHeaderSize = 200;
+    static constexpr size_t kLabelOffset = 8;
+    static constexpr size_t kLabelCapacity = 128;
+    // The flag of the record that took the command buffer's pending marker.
+    static constexpr uint32_t kFlagPendingMarker = 4;
+    SYS_RECORD_FIELDS(DOCKYARD_DRIVER_COMMAND_FIELDS)
+};
+
+// Record sizes and body sizes per kind.
+inline constexpr uint32_t kDockyardRenderCommandSize = 2712;
+inline constexpr uint32_t kDockyardFastRenderCommandSize = 1368;
+inline constexpr uint32_t kDockyardComputeCommandSize = 816;
+inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
+
+// A render kick: the header, the context-switch save-area words and the words the kernel reads to
+// continue one render pass into the next (byte offsets from the record start).
+#define DOCKYARD_RENDER_COMMAND_FIELDS(F) \
+    DOCKYARD_DRIVER_COMMAND_FIELDS(F)     \
+    F(renderSaveAreaSplit, 296, 0, 64)    \
+    F(renderSaveArea, 304, 0, 64)         \
+    F(continueAllowed, 804, 0, 8)         \
+    F(continuesPrevious, 805, 0, 8)       \
+    F(continuedByNext, 806, 0, 8)         \
+    F(continueDigest0, 807, 0, 64)        \
+    F(continueDigest1, 815, 0, 64)        \
+    F(continueDigest2, 823, 0, 64)        \
+    F(continueDigest3, 831, 0, 64)        \
+    F(renderUSCSaveArea, 1392, 0, 64)     \
+    F(attachmentMask0, 1840, 0, 10)     \
+    F(attachmentMask20, 1840, 20, 10)    \
+    F(attachmentMask30, 1840, 30, 10)  \
+    F(attachmentMask40, 1840, 40, 10)
+struct DockyardRenderCommandLayout {
+    static constexpr size_t kSize = kDockyardRenderCommandSize;
+    static constexpr size_t kDigestOffset = 807;
+    static constexpr size_t kDigestSize = 32;
+    static constexpr size_t kAttachmentActionWordOffset = 1840;
+    SYS_RECORD_FIELDS(DOCKYARD_RENDER_COMMAND_FIELDS)
+};
+
+#define DOCKYARD_FAST_RENDER_COMMAND_FIELDS(F) \
+    DOCKYARD_DRIVER_COMMAND_FIELDS(F)          \
+    F(fastRenderUSCSaveArea, 672, 0, 64)
+struct DockyardFastRenderCommandLayout {
+    static constexpr size_t kSize = kDockyardFastRenderCommandSize;
+    SYS_RECORD_FIELDS(DOCKYARD_FAST_RENDER_COMMAND_FIELDS)
+};
+
+#define DOCKYARD_COMPUTE_COMMAND_FIELDS(F) \
+    DOCKYARD_DRIVER_COMMAND_FIELDS(F)      \
+    F(computeSaveArea, 288, 0, 64)
+struct DockyardComputeCommandLayout {
+    static constexpr size_t kSize = kDockyardComputeCommandSize;
+    SYS_RECORD_FIELDS(DOCKYARD_COMPUTE_COMMAND_FIELDS)
+};
+
+// The resource-group section appended to a driver command record: its 16-byte head, then g u16 group
+// identifiers (highest first), then r write ranges of 24 bytes.
+#define DOCKYARD_RESOURCE_GROUP_SECTION_FIELDS(F) \
+    F(groupCount, 0, 0, 32)                       \
+    F(rangeCount, 4, 0, 32)                       \
+    F(ungroupedWrite, 8, 0, 8)
+struct DockyardResourceGroupSectionLayout {
+    static constexpr size_t kSize = 16;
+    SYS_RECORD_FIELDS(DOCKYARD_RESOURCE_GROUP_SECTION_FIELDS)
+};
+
+#define DOCKYARD_WRITE_RANGE_FIELDS(F) \
+    F(gpuAddress, 0, 0, 64)            \
+    F(kernelId, 8, 0, 32)              \
+    F(units, 12, 0, 32)                \
+    F(usage, 16, 0, 32)                \
+    F(percent, 20, 0, 16)              \
+    F(group, 22, 0, 16)
+struct DockyardWriteRangeLayout {
+    static constexpr size_t kSize = 24;
+    SYS_RECORD_FIELDS(DOCKYARD_WRITE_RANGE_FIELDS)
+};
+
+// ---- records the command buffer writes itself ------------------------------------------------------
+
+#define DOCKYARD_RESOURCE_GROUP_DROP_FIELDS(F) \
+    DOCKYARD_RECORD_HEADER_FIELDS(F)           \
+    F(group, 8, 0, 16)
+struct DockyardResourceGroupDropLayout {
+    static constexpr size_t kSize = 16;
+    SYS_RECORD_FIELDS(DOCKYARD_RESOURCE_GROUP_DROP_FIELDS)
+};
+
+#define DOCKYARD_DASHBOARD_FINALIZE_FIELDS(F) \
+    DOCKYARD_RECORD_HEADER_FIELDS(F)          \
+    F(value0, 8, 0, 64)                       \
+    F(value1, 16, 0, 64)                      \
+    F(value2, 24, 0, 64)                      \
+    F(value3, 32, 0, 64)                      \
+    F(index0, 40, 0, 16)                      \
+    F(index1, 42, 0, 16)                      \
+    F(index2, 44, 0, 16)                      \
+    F(index3, 46, 0, 16)
+struct DockyardDashboardFinalizeLayout {
+    static constexpr size_t kSize = 48;
+    static constexpr uint16_t kNoIndex = 0xffff;
+    SYS_RECORD_FIELDS(DOCKYARD_DASHBOARD_FINALIZE_FIELDS)
+    static constexpr SysRecordField values[4] = {value0, value1, value2, value3};
+    static constexpr SysRecordField indices[4] = {index0, index1, index2, index3};
+};
+
+// ---- tier-1 sparse texture mapping records (16 update, 17 copy) ------------------------------------
+
+// The head of both records; `first` and `second` are the heap and texture identifiers of an update,
+// the source and destination texture identifiers of a copy. Entries of 16 bytes follow at 20.
+#define DOCKYARD_SPARSE_MAPPING_FIELDS(F) \
+    DOCKYARD_RECORD_HEADER_FIELDS(F)      \
+    F(firstResource, 8, 0, 32)            \
+    F(secondResource, 12, 0, 32)          \
+    F(entryCount, 16, 0, 32)
+struct DockyardSparseMappingLayout {
+    static constexpr size_t kSize = 20;
+    static constexpr size_t kEntrySize = 16;
+    SYS_RECORD_FIELDS(DOCKYARD_SPARSE_MAPPING_FIELDS)
+};
+
+#define DOCKYARD_SPARSE_MAPPING_ENTRY_FIELDS(F) \
+    F(map, 0, 0, 1)                             \
+    F(firstPage, 4, 0, 32)                      \
+    F(pageCount, 8, 0, 32)                      \
+    F(firstTexturePage, 12, 0, 32)
+struct DockyardSparseMappingEntryLayout {
+    static constexpr size_t kSize = 16;
+    SYS_RECORD_FIELDS(DOCKYARD_SPARSE_MAPPING_ENTRY_FIELDS)
+};
+
+// ---- platform event records (3 wait, 4 signal) -----------------------------------------------------
+
+#define DOCKYARD_EVENT_RECORD_FIELDS(F) \
+    DOCKYARD_RECORD_HEADER_FIELDS(F)    \
+    F(eventId, 8, 0, 64)                \
+    F(value, 16, 0, 64)
+struct DockyardEventRecordLayout {
+    static constexpr size_t kSize = 24;
+    SYS_RECORD_FIELDS(DOCKYARD_EVENT_RECORD_FIELDS)
+};
+
+// ---- sideband blocks -------------------------------------------------------------------------------
+
+// The timestamp block of a kick: four u32 list counts, then an 8-byte entry per sample.
+#define DOCKYARD_TIMESTAMP_BLOCK_FIELDS(F) \
+    F(count1, 0, 0, 32)                    \
+    F(count2, 4, 0, 32)                    \
+    F(count3, 8, 0, 32)                    \
+    F(count4, 12, 0, 32)
+struct DockyardTimestampBlockLayout {
+    static constexpr size_t kSize = 16;
+    SYS_RECORD_FIELDS(DOCKYARD_TIMESTAMP_BLOCK_FIELDS)
+};
+#define DOCKYARD_TIMESTAMP_ENTRY_FIELDS(F) \
+    F(resourceId, 0, 0, 32)                \
+    F(sampleIndex, 4, 0, 32)
+struct DockyardTimestampEntryLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_TIMESTAMP_ENTRY_FIELDS)
+};
+
+// ---- the status (debug) buffer ---------------------------------------------------------------------
+
+// Filled by the GPU and the kernel after a command buffer that asked for encoder execution status:
+// a u32 entry count, then from byte 8 one u64 entry per reported kick.
+#define DOCKYARD_STATUS_ENTRY_FIELDS(F) \
+    F(encoderId, 0, 0, 57)              \
+    F(kickStatus, 7, 1, 2)
+struct DockyardStatusEntryLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_STATUS_ENTRY_FIELDS)
+};
+inline constexpr size_t kDockyardStatusBufferEntriesOffset = 8;
+
+// ---- decoding ------------------------------------------------------------------------------------
+
+// The field table that describes a record of the stream: the kind's table for driver command records,
+// the record's own for the others, the header for records the table does not know.
+std::span<const SysRecordField> DockyardCommandRecordFields(std::span<const uint8_t> record);
+// A name for a record type ("driver command", "resource-group drop", ...; "platform" for 0 to 12).
+std::string_view DockyardCommandRecordTypeName(uint32_t type);
+// The label of a driver command record (empty when the record is too short or has none).
+std::string_view DockyardDriverCommandLabel(std::span<const uint8_t> record);

@@ -1,0 +1,203 @@
+#include "platform/gantry/command_buffer_storage.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "platform/gantry/device.h"
+#include "platform/system/log.h"
+
+struct GantryCommandBufferStorageImpl {
+    std::unique_ptr<uint8_t[]> stream;
+    uint64_t streamCapacity = 0;
+    std::unique_ptr<uint8_t[]> sideband;
+    uint64_t sidebandLimit = kGantrySidebandDefaultLimit;
+    GantryResourceList resourceList;
+    GantryDataBufferPoolBuffer poolBuffers[kGantryDataBufferPoolCount];
+    // Every pool buffer made for this command buffer; they stay until the storage goes.
+    std::vector<Ref<GantryKilnResource>> poolResources;
+    GantryCommandBufferStorageStats stats;
+};
+
+// ---- pool templates ------------------------------------------------------------------------------
+
+GantryResourceArgs GantryKilnPoolResourceTemplate::initialArgs()
+{
+    // Pool buffers belong to their command buffer, which keeps the device alive.
+    GantryResourceArgs args;
+    args.with(GantryResourceArgsFields::allocationSize, kGantryDataBufferMinimumSize)
+        .with(GantryResourceArgsFields::allocationFlags, kGantryAllocationFlagInternal);
+    return args;
+}
+
+GantryResourceArgs GantryKilnPoolResourceTemplate::resourceArgs() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _args;
+}
+
+bool GantryKilnPoolResourceTemplate::setResourceArgs_resourceArgsSize(const GantryResourceArgs* args, uint32_t argsSize)
+{
+    if (!args || argsSize != kGantryResourceArgsSize) return false;
+    std::lock_guard<std::mutex> g(_lock);
+    _args = *args;
+    return true;
+}
+
+// ---- storage -------------------------------------------------------------------------------------
+
+GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnDevice* device)
+{
+    GantryDataBufferPoolTemplates* templates = device ? device->dataBufferPoolTemplates() : nullptr;
+    if (!templates) return nullptr;
+    auto* impl = new (std::nothrow) GantryCommandBufferStorageImpl;
+    if (!impl) return nullptr;
+    impl->stream.reset(new (std::nothrow) uint8_t[kGantryKernelCommandInitialSize]());
+    if (!impl->stream) {
+        delete impl;
+        return nullptr;
+    }
+    impl->streamCapacity = kGantryKernelCommandInitialSize;
+    auto* s = new (std::nothrow) GantryKilnCommandBufferStorage{};
+    if (!s) {
+        delete impl;
+        return nullptr;
+    }
+    s->device = device;
+    s->kernelCommandStart = impl->stream.get();
+    s->kernelCommandCurrent = s->kernelCommandStart;
+    s->kernelCommandEnd = s->kernelCommandStart + impl->streamCapacity;
+    s->resourceList = &impl->resourceList;
+    s->poolBuffers = impl->poolBuffers;
+    s->poolTemplates = templates->pools;
+    s->impl = impl;
+    return s;
+}
+
+void GantryKilnCommandBufferStorageDestroy(GantryKilnCommandBufferStorage* storage)
+{
+    if (!storage) return;
+    storage->impl->resourceList.clear();
+    delete storage->impl;
+    delete storage;
+}
+
+void GantryKilnCommandBufferStorageGrowKernelCommandBuffer(GantryKilnCommandBufferStorage* s, uint64_t size)
+{
+    GantryCommandBufferStorageImpl& impl = *s->impl;
+    ++impl.stats.kernelCommandGrowths;
+    impl.stats.lastKernelCommandGrowRequest = size;
+    const uint64_t used = static_cast<uint64_t>(s->kernelCommandCurrent - s->kernelCommandStart);
+    if (static_cast<uint64_t>(s->kernelCommandEnd - s->kernelCommandCurrent) >= size) return;
+    if (size > kGantryGPUMemoryMaxAllocation - used) SysCrashWithMessage("Gantry: kernel command stream too large");
+    const uint64_t capacity = std::max(used + size, impl.streamCapacity * 2);
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]());
+    if (!grown) SysCrashWithMessage("Gantry: kernel command stream could not grow");
+    std::memcpy(grown.get(), impl.stream.get(), used);
+    const ptrdiff_t segment = s->openSegment ? s->openSegment - s->kernelCommandStart : -1;
+    const ptrdiff_t commands = s->openKernelCommands ? s->openKernelCommands - s->kernelCommandStart : -1;
+    impl.stream = std::move(grown);
+    impl.streamCapacity = capacity;
+    s->kernelCommandStart = impl.stream.get();
+    s->kernelCommandCurrent = s->kernelCommandStart + used;
+    s->kernelCommandEnd = s->kernelCommandStart + capacity;
+    s->openSegment = segment >= 0 ? s->kernelCommandStart + segment : nullptr;
+    s->openKernelCommands = commands >= 0 ? s->kernelCommandStart + commands : nullptr;
+}
+
+void GantryKilnCommandBufferStorageBeginSegment(GantryKilnCommandBufferStorage* s, void* record)
+{
+    s->openSegment = static_cast<uint8_t*>(record);
+    ++s->kickCount;
+}
+
+void GantryKilnCommandBufferStorageEndSegment(GantryKilnCommandBufferStorage* s)
+{
+    s->openSegment = nullptr;
+    ++s->impl->stats.segmentsEnded;
+}
+
+void GantryKilnCommandBufferStorageBeginKernelCommands(GantryKilnCommandBufferStorage* s, void* record)
+{
+    s->openKernelCommands = static_cast<uint8_t*>(record);
+}
+
+void GantryKilnCommandBufferStorageEndKernelCommands(GantryKilnCommandBufferStorage* s, void* recordEnd)
+{
+    auto* end = static_cast<uint8_t*>(recordEnd);
+    if (end < s->kernelCommandStart || end > s->kernelCommandEnd)
+        SysCrashWithMessage("Gantry: kernel commands end outside the kernel command stream");
+    s->kernelCommandCurrent = end;
+    s->openKernelCommands = nullptr;
+}
+
+std::span<const uint8_t> GantryKilnCommandBufferStorageKernelCommands(const GantryKilnCommandBufferStorage* s)
+{
+    return {s->kernelCommandStart, static_cast<size_t>(s->kernelCommandCurrent - s->kernelCommandStart)};
+}
+
+void GantryKilnCommandBufferStorageAllocResourceAtIndex(GantryKilnCommandBufferStorage* s, uint32_t pool)
+{
+    if (pool >= kGantryDataBufferPoolCount) return;
+    GantryCommandBufferStorageImpl& impl = *s->impl;
+    GantryDataBufferPoolBuffer& record = impl.poolBuffers[pool];
+    record = {};
+    GantryResourceArgs args = s->poolTemplates[pool].resourceArgs();
+    const uint64_t wanted = args.get(GantryResourceArgsFields::allocationSize);
+    if (wanted < kGantryDataBufferMinimumSize) args.set(GantryResourceArgsFields::allocationSize, kGantryDataBufferMinimumSize);
+    args.set(GantryResourceArgsFields::allocationFlags,
+             args.get(GantryResourceArgsFields::allocationFlags) | kGantryAllocationFlagInternal);
+    GantryKilnResource* made =
+        GantryKilnResource::alloc()->initWithDevice_options_args_argsSize(s->device, 0, &args, kGantryResourceArgsSize);
+    if (!made) return;
+    Ref<GantryKilnResource> resource = Ref<GantryKilnResource>::adopt(made);
+    resource->_res.setResourceKind(kGantryResourceKindBuffer);
+    auto* cpu = static_cast<uint8_t*>(resource->_res.cpuAddress);
+    record.gpuAddress = resource->_res.gpuAddress;
+    record.cpuAddress = cpu;
+    record.cpuEnd = cpu + resource->_res.length();
+    record.position = cpu;
+    record.resource = resource.get();
+    impl.poolResources.push_back(std::move(resource));
+    ++impl.stats.poolAllocations[pool];
+}
+
+void GantryKilnCommandBufferStorageAllocSidebandBuffer(GantryKilnCommandBufferStorage* s, uint64_t size)
+{
+    GantryCommandBufferStorageImpl& impl = *s->impl;
+    if (impl.sideband) return;
+    const uint64_t bytes = std::max(size, kGantrySidebandMinimumSize);
+    if (bytes > impl.sidebandLimit) return;
+    impl.sideband.reset(new (std::nothrow) uint8_t[bytes]());
+    if (!impl.sideband) return;
+    s->sideband = {impl.sideband.get(), impl.sideband.get(), impl.sideband.get() + bytes};
+}
+
+void GantryKilnCommandBufferStorageGrowSidebandBuffer(GantryKilnCommandBufferStorage* s, uint64_t extra)
+{
+    GantryCommandBufferStorageImpl& impl = *s->impl;
+    if (!impl.sideband) return;
+    const uint64_t size = static_cast<uint64_t>(s->sideband.end - s->sideband.base);
+    const uint64_t used = static_cast<uint64_t>(s->sideband.position - s->sideband.base);
+    if (extra > impl.sidebandLimit || size > impl.sidebandLimit - extra) return;
+    const uint64_t bytes = std::min(std::max(size + extra, size * 2), impl.sidebandLimit);
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[bytes]());
+    if (!grown) return;
+    std::memcpy(grown.get(), impl.sideband.get(), size);
+    impl.sideband = std::move(grown);
+    s->sideband = {impl.sideband.get(), impl.sideband.get() + used, impl.sideband.get() + bytes};
+    ++impl.stats.sidebandGrowths;
+}
+
+GantryCommandBufferStorageStats GantryKilnCommandBufferStorageGetStats(const GantryKilnCommandBufferStorage* s)
+{
+    return s->impl->stats;
+}
+
+void GantryKilnCommandBufferStorageSetSidebandLimit(GantryKilnCommandBufferStorage* s, uint64_t bytes)
+{
+    s->impl->sidebandLimit = bytes;
+}

@@ -1,0 +1,263 @@
+// Command queues, command buffers and command encoders of the Kiln framework: the descriptors an
+// application fills, the API base classes with the state the framework itself keeps (the current
+// encoder, error options, deadline profile, label, trace identifiers) and the encoder protocols.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/kiln/object.h"
+
+class KLNCommandBuffer;
+class KLNResource;
+
+// Sample index meaning "no sample".
+inline constexpr uint64_t KLNCounterDontSample = ~uint64_t{0};
+
+// A buffer of counter samples (timestamps) an encoder may write at its start and end.
+class KLNCounterSampleBuffer : public KLNObject {
+public:
+    static Ref<KLNCounterSampleBuffer> create() { return Ref<KLNCounterSampleBuffer>::adopt(new KLNCounterSampleBuffer); }
+
+private:
+    KLNCounterSampleBuffer() = default;
+    ~KLNCounterSampleBuffer() override = default;
+};
+
+struct KLNPassSampleBufferAttachment {
+    KLNCounterSampleBuffer* sampleBuffer = nullptr;  // not retained by the descriptor
+    uint64_t startOfEncoderSampleIndex = KLNCounterDontSample;
+    uint64_t endOfEncoderSampleIndex = KLNCounterDontSample;
+};
+inline constexpr uint32_t KLNMaxPassSampleBufferAttachments = 4;
+
+struct KLNBlitPassDescriptor {
+    KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
+};
+struct KLNResourceStatePassDescriptor {
+    KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
+};
+
+enum KLNDispatchType : uint64_t { KLNDispatchTypeSerial = 0, KLNDispatchTypeConcurrent = 1 };
+
+struct KLNComputePassDescriptor {
+    uint64_t dispatchType = KLNDispatchTypeSerial;
+    uint32_t substreamCount = 0;
+    bool allowCommandEncoderCoalescing = true;
+    KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
+};
+
+struct KLNRenderPassDescriptor {
+    uint64_t renderTargetWidth = 0;
+    uint64_t renderTargetHeight = 0;
+};
+
+struct KLNCommandQueueDescriptor {
+    uint64_t maxCommandBufferCount = 64;
+    uint64_t devicePartition = 0;
+    bool disableCrossQueueHazardTracking = false;
+    bool disableIOFencing = false;
+    bool enableLowLatencySignalSharedEvent = false;
+    bool enableLowLatencyWaitSharedEvent = false;
+    bool lockParameterBufferSizeToMax = false;
+};
+
+// Error options of a command buffer.
+enum KLNCommandBufferErrorOption : uint64_t {
+    KLNCommandBufferErrorOptionNone = 0,
+    KLNCommandBufferErrorOptionEncoderExecutionStatus = 1,
+};
+
+// A deadline profile: the kernel schedules the command buffers of one profile together.
+class KLNDeadlineProfile : public KLNObject {
+public:
+    static Ref<KLNDeadlineProfile> create(uint32_t profileID)
+    {
+        auto* p = new KLNDeadlineProfile;
+        p->_deadlineProfileID = profileID;
+        return Ref<KLNDeadlineProfile>::adopt(p);
+    }
+    uint32_t _deadlineProfileID = 0;
+
+private:
+    KLNDeadlineProfile() = default;
+    ~KLNDeadlineProfile() override = default;
+};
+
+struct KLNCommandBufferDescriptor {
+    bool retainedReferences = true;
+    uint64_t errorOptions = KLNCommandBufferErrorOptionNone;
+    KLNDeadlineProfile* deadlineProfile = nullptr;  // retained by the command buffer
+    bool captureProgramAddressTable = false;
+    bool cloneIntersectionFunctionTablesPerDispatch = false;
+    bool disableFineGrainedComputePreemption = false;
+    uint32_t protectionOptions = 0;
+};
+
+enum class KLNCommandBufferStatus { NotEnqueued, Enqueued, Committed, Scheduled, Completed, Error };
+
+// Execution state of one encoder's work as reported after completion.
+enum KLNCommandEncoderErrorState : int64_t {
+    KLNCommandEncoderErrorStateUnknown = 0,
+    KLNCommandEncoderErrorStateCompleted = 1,
+    KLNCommandEncoderErrorStateAffected = 2,
+    KLNCommandEncoderErrorStatePending = 3,
+    KLNCommandEncoderErrorStateFaulted = 4,
+};
+
+// What the framework reports of one encoder of a completed command buffer.
+class KLNCommandBufferEncoderInfo : public KLNObject {
+public:
+    static Ref<KLNCommandBufferEncoderInfo> create(std::string label, uint64_t uniqueID)
+    {
+        auto* i = new KLNCommandBufferEncoderInfo;
+        i->_label = std::move(label);
+        i->_uniqueID = uniqueID;
+        return Ref<KLNCommandBufferEncoderInfo>::adopt(i);
+    }
+    const std::string& label() const { return _label; }
+    void setLabel(std::string label) { _label = std::move(label); }
+    uint64_t uniqueID() const { return _uniqueID; }
+    int64_t errorState() const { return _errorState; }
+    void setErrorState(int64_t state) { _errorState = state; }
+
+private:
+    KLNCommandBufferEncoderInfo() = default;
+    ~KLNCommandBufferEncoderInfo() override = default;
+    std::string _label;
+    uint64_t _uniqueID = 0;
+    int64_t _errorState = KLNCommandEncoderErrorStateUnknown;
+};
+
+// A fence orders the work of encoders: one encoder updates it, a later one waits for it.
+class KLNFence : public KLNObject {
+public:
+    static Ref<KLNFence> create();
+    uint16_t fenceID() const { return _fenceID; }
+
+private:
+    KLNFence() = default;
+    ~KLNFence() override = default;
+    uint16_t _fenceID = 0;
+};
+
+// Stage masks of encoders.
+enum KLNStages : uint64_t {
+    KLNStageVertex = 1,
+    KLNStageFragment = 2,
+    KLNStageTile = 4,
+    KLNStageDispatch = 0x4000000,
+    KLNStageBlit = 0x8000000,
+    KLNStageAll = 0x7fffffffffffffffull,
+};
+
+// The base of every encoder. The framework gives each encoder a global trace identifier.
+class KLNCommandEncoder : public KLNObject {
+public:
+    virtual void endEncoding() = 0;
+    virtual void setLabel(std::string label) { _label = std::move(label); }
+    const std::string& label() const { return _label; }
+    bool hasLabel() const { return !_label.empty(); }
+    uint64_t globalTraceObjectID() const { return _globalTraceObjectID; }
+    virtual void updateFence(KLNFence* fence) = 0;
+    virtual void waitForFence(KLNFence* fence) = 0;
+
+protected:
+    KLNCommandEncoder();
+    ~KLNCommandEncoder() override = default;
+    std::string _label;
+    uint64_t _globalTraceObjectID = 0;
+};
+
+class KLNBlitCommandEncoder : public KLNCommandEncoder {
+public:
+    // Fills `length` bytes of a buffer from `offset` with `value`.
+    virtual void fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t value) = 0;
+    virtual void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
+                                                                            KLNResource* destination,
+                                                                            uint64_t destinationOffset, uint64_t size) = 0;
+};
+
+class KLNComputeCommandEncoder : public KLNCommandEncoder {
+public:
+    virtual void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) = 0;
+    virtual void useResource_usage(KLNResource* resource, uint64_t usage) = 0;
+    virtual void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) = 0;
+    virtual uint64_t dispatchType() const = 0;
+};
+
+class KLNRenderCommandEncoder : public KLNCommandEncoder {
+public:
+    virtual void useResource_usage(KLNResource* resource, uint64_t usage) = 0;
+};
+
+class KLNResourceStateCommandEncoder : public KLNCommandEncoder {};
+class KLNParallelRenderCommandEncoder : public KLNCommandEncoder {};
+class KLNAccelerationStructureCommandEncoder : public KLNCommandEncoder {};
+
+// Resource usage of useResource:usage:.
+enum KLNResourceUsage : uint64_t { KLNResourceUsageRead = 1, KLNResourceUsageWrite = 2 };
+
+class KLNCommandQueue;
+class KLNSharedEvent;
+
+// The API base of every command buffer: the state the framework keeps for it.
+class KLNCommandBuffer : public KLNObject {
+public:
+    using CompletedHandler = std::function<void(KLNCommandBuffer*)>;
+
+    virtual Ref<KLNBlitCommandEncoder> blitCommandEncoder() = 0;
+    virtual Ref<KLNBlitCommandEncoder> blitCommandEncoderWithDescriptor(const KLNBlitPassDescriptor* descriptor) = 0;
+    virtual Ref<KLNComputeCommandEncoder> computeCommandEncoder() = 0;
+    virtual Ref<KLNComputeCommandEncoder> computeCommandEncoderWithDispatchType(uint64_t dispatchType) = 0;
+    virtual Ref<KLNComputeCommandEncoder> computeCommandEncoderWithDescriptor(const KLNComputePassDescriptor* descriptor) = 0;
+    virtual Ref<KLNRenderCommandEncoder> renderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* descriptor) = 0;
+    virtual Ref<KLNResourceStateCommandEncoder> resourceStateCommandEncoder() = 0;
+    virtual void encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value) = 0;
+    virtual void encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value) = 0;
+    virtual void commit() = 0;
+    virtual KLNCommandBufferStatus status() const = 0;
+    // Handlers run once, in the order they were added, after the work completed (or failed).
+    virtual void addCompletedHandler(CompletedHandler handler) = 0;
+    virtual void waitUntilCompleted() = 0;
+
+    // ---- framework state ----
+    // The encoder currently encoding (not retained); encoders set and clear it.
+    KLNCommandEncoder* _currentCommandEncoder = nullptr;
+    // The deadline profile from the descriptor (retained).
+    Ref<KLNDeadlineProfile> _deadlineProfile;
+
+    uint64_t errorOptions() const { return _errorOptions; }
+    void setErrorOptions(uint64_t options) { _errorOptions = options; }
+    bool retainedReferences() const { return _retainedReferences; }
+    uint32_t protectionOptions() const { return _protectionOptions; }
+    uint64_t globalTraceObjectID() const { return _globalTraceObjectID; }
+    const std::string& label() const { return _label; }
+    void setLabel(std::string label) { _label = std::move(label); }
+
+protected:
+    KLNCommandBuffer();
+    ~KLNCommandBuffer() override = default;
+    uint64_t _errorOptions = KLNCommandBufferErrorOptionNone;
+    bool _retainedReferences = true;
+    uint32_t _protectionOptions = 0;
+    uint64_t _globalTraceObjectID = 0;
+    std::string _label;
+};
+
+class KLNCommandQueue : public KLNObject {
+public:
+    virtual Ref<KLNCommandBuffer> commandBuffer() = 0;
+    virtual Ref<KLNCommandBuffer> commandBufferWithUnretainedReferences() = 0;
+    virtual Ref<KLNCommandBuffer> commandBufferWithDescriptor(const KLNCommandBufferDescriptor& descriptor) = 0;
+    virtual void setLabel(std::string label) = 0;
+    virtual std::string label() const = 0;
+
+protected:
+    ~KLNCommandQueue() override = default;
+};
+
+// The framework's process-wide source of trace identifiers (never 0).
+uint64_t KLNNextGlobalTraceObjectID();

@@ -1,0 +1,403 @@
+#include "submission/tarna_command_buffer.h"
+
+#include <new>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/kiln/device.h"
+#include "platform/kiln/failure.h"
+#include "platform/system/config.h"
+#include "platform/system/dispatch.h"
+#include "submission/tarna_command_queue.h"
+#include "submission/tarna_encoder_standins.h"
+
+namespace {
+
+constexpr const char* kEncoderAlreadyEncoding = "A command encoder is already encoding to this command buffer";
+
+// Per-process coalescing decisions, taken at first use.
+struct CoalescingDecisions {
+    SysOnce blitOnce, computeOnce, anyOnce;
+    bool disableBlitEncoderRecycling = false;
+    bool disableComputeEncoderRecycling = false;
+    bool disableEncoderRecycling = false;
+};
+
+CoalescingDecisions& decisions()
+{
+    static auto* d = new CoalescingDecisions;  // lives for the process
+    return *d;
+}
+
+bool disableEncoderRecycling()
+{
+    CoalescingDecisions& d = decisions();
+    d.anyOnce.run([&] { d.disableEncoderRecycling = TarnSorrelFamilyCommandBuffer::isEncoderCoalescingDisabled(); });
+    return d.disableEncoderRecycling;
+}
+
+bool disableBlitEncoderRecycling()
+{
+    CoalescingDecisions& d = decisions();
+    d.blitOnce.run([&] { d.disableBlitEncoderRecycling = TarnSorrelFamilyCommandBuffer::isBlitEncoderCoalescingDisabled(); });
+    return d.disableBlitEncoderRecycling;
+}
+
+bool disableComputeEncoderRecycling()
+{
+    CoalescingDecisions& d = decisions();
+    d.computeOnce.run(
+        [&] { d.disableComputeEncoderRecycling = TarnSorrelFamilyCommandBuffer::isComputeEncoderCoalescingDisabled(); });
+    return d.disableComputeEncoderRecycling;
+}
+
+std::atomic<int64_t> liveBackgroundObjectUber{0};
+std::atomic<int64_t> liveEndOfTileUber{0};
+
+}  // namespace
+
+namespace Tarn {
+
+std::atomic<int64_t>& liveBackgroundObjectUberVariants() { return liveBackgroundObjectUber; }
+std::atomic<int64_t>& liveEndOfTileUberVariants() { return liveEndOfTileUber; }
+
+void resetCommandBufferProcessStateForTesting()
+{
+    CoalescingDecisions& d = decisions();
+    d.blitOnce.reset();
+    d.computeOnce.reset();
+    d.anyOnce.reset();
+    d.disableBlitEncoderRecycling = d.disableComputeEncoderRecycling = d.disableEncoderRecycling = false;
+}
+
+}  // namespace Tarn
+
+// ---- creation ------------------------------------------------------------------------------------------
+
+TarnSorrelFamilyCommandBuffer* TarnSorrelFamilyCommandBuffer::initWithQueue_retainedReferences(
+    TarnSorrelFamilyCommandQueue* queue, bool retainedReferences)
+{
+    if (!queue || !GantryKilnCommandBuffer::initWithQueue_retainedReferences(queue, retainedReferences)) return nullptr;
+    TarnSorrelFamilyDevice* device = queue->apiDevice();
+    device->setupDeferred();
+    Tarn::Device* core = device->_impl;
+    auto& pool = core->_commandBufferRecordAllocator;
+    void* block = pool && pool->blockSize() >= sizeof(Tarn::CommandBuffer) ? pool->acquire() : nullptr;
+    // The activity count rises before anything can bring it down again (the destruction of a failed
+    // command buffer lowers it).
+    core->alertCommandBufferActivityStart();
+    _activityStarted = true;
+    if (!block) {
+        // An empty commit keeps the queue's order; the command buffer then fails.
+        GantryKilnCommandBuffer::commit();
+        release();
+        return nullptr;
+    }
+    _impl = new (block) Tarn::CommandBuffer(*core, this, static_cast<uint32_t>(queue->_currentPriority.load()));
+    _deadline = 0;
+    _deadline_namespace_id = 0;
+    return this;
+}
+
+TarnSorrelFamilyCommandQueue* TarnSorrelFamilyCommandBuffer::queue() const
+{
+    return static_cast<TarnSorrelFamilyCommandQueue*>(commandQueue());
+}
+
+TarnSorrelFamilyDevice* TarnSorrelFamilyCommandBuffer::apiDevice() const
+{
+    return static_cast<TarnSorrelFamilyDevice*>(device());
+}
+
+void TarnSorrelFamilyCommandBuffer::checkNoCurrentEncoder(const char* method)
+{
+    if (_currentCommandEncoder) KLNReportFailure(method, __LINE__, "%s", kEncoderAlreadyEncoding);
+}
+
+// ---- deferred end --------------------------------------------------------------------------------------
+
+void TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitContext* encoder)
+{
+    if (encoder) encoder->retain();
+    _previousBlitCommandEncoder = encoder;
+}
+
+void TarnSorrelFamilyCommandBuffer::setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeContext* encoder)
+{
+    if (encoder) encoder->retain();
+    _previousComputeCommandEncoder = encoder;
+}
+
+void TarnSorrelFamilyCommandBuffer::setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderContext* encoder)
+{
+    if (encoder) encoder->retain();
+    _previousRenderCommandEncoder = encoder;
+}
+
+void TarnSorrelFamilyCommandBuffer::commitEncoder()
+{
+    if (TarnSorrelFamilyBlitContext* b = std::exchange(_previousBlitCommandEncoder, nullptr)) {
+        b->deferredEndEncoding();
+        b->release();
+    }
+    if (TarnSorrelFamilyComputeContext* c = std::exchange(_previousComputeCommandEncoder, nullptr)) {
+        c->deferredEndEncoding();
+        c->release();
+    }
+    if (TarnSorrelFamilyRenderContext* r = std::exchange(_previousRenderCommandEncoder, nullptr)) {
+        r->deferredEndEncoding(nullptr);
+        r->release();
+    }
+    flushPendingOwnRecords();
+}
+
+bool TarnSorrelFamilyCommandBuffer::isComputeEncoderCoalescingDisabled()
+{
+    return SysPreferencesGetBool(KLNPreferenceDomain, "disableComputeEncoderCoalescing");
+}
+
+bool TarnSorrelFamilyCommandBuffer::isBlitEncoderCoalescingDisabled()
+{
+    return SysPreferencesGetBool(KLNPreferenceDomain, "disableBlitEncoderCoalescing");
+}
+
+bool TarnSorrelFamilyCommandBuffer::isEncoderCoalescingDisabled()
+{
+    return SysPreferencesGetBool(KLNPreferenceDomain, "disableEncoderCoalescing");
+}
+
+// ---- blit and resource-state encoders ------------------------------------------------------------------
+
+Ref<KLNBlitCommandEncoder> TarnSorrelFamilyCommandBuffer::blitCommandEncoder()
+{
+    return blitCommandEncoderCommon(nullptr);
+}
+
+Ref<KLNBlitCommandEncoder> TarnSorrelFamilyCommandBuffer::blitCommandEncoderWithDescriptor(const KLNBlitPassDescriptor* d)
+{
+    return blitCommandEncoderCommon(d);
+}
+
+Ref<KLNBlitCommandEncoder> TarnSorrelFamilyCommandBuffer::blitCommandEncoderCommon(const KLNBlitPassDescriptor* descriptor)
+{
+    checkNoCurrentEncoder("blitCommandEncoderCommon:");
+    const bool disableBlit = disableBlitEncoderRecycling();
+    const bool disableAny = disableEncoderRecycling();
+    const bool allowed = (getSupportedAndEnabledErrorOptions() & KLNCommandBufferErrorOptionEncoderExecutionStatus) == 0;
+    const Tarn::BlitCounterSamplingContextGen1 sampling =
+        Tarn::counterSamplingContext(descriptor ? descriptor->sampleBufferAttachments : nullptr);
+    TarnSorrelFamilyDevice* device = apiDevice();
+    TarnSorrelFamilyBlitContext* deferred = _previousBlitCommandEncoder;
+    if (!disableBlit && !disableAny && !device->_disableBlitEncoderCoalescing && !device->_disableEncoderCoalescing &&
+        deferred && deferred->_impl && allowed && deferred->_impl->updatedFences.count() == 0 &&
+        Tarn::samplingAllowsCoalescing(deferred->_impl->sampling, sampling)) {
+        Tarn::takeOverSampling(deferred->_impl->sampling, sampling);
+        // The command buffer's reference to the deferred encoder becomes the caller's.
+        deferred->reInitWithCommandBuffer(this);
+        return Ref<KLNBlitCommandEncoder>::adopt(deferred);
+    }
+    commitEncoder();
+    return Ref<KLNBlitCommandEncoder>::adopt(TarnSorrelFamilyBlitContext::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
+}
+
+Ref<KLNResourceStateCommandEncoder> TarnSorrelFamilyCommandBuffer::resourceStateCommandEncoder()
+{
+    return resourceStateCommandEncoderWithDescriptor(nullptr);
+}
+
+Ref<KLNResourceStateCommandEncoder> TarnSorrelFamilyCommandBuffer::resourceStateCommandEncoderWithDescriptor(
+    const KLNResourceStatePassDescriptor* descriptor)
+{
+    checkNoCurrentEncoder("resourceStateCommandEncoder");
+    commitEncoder();
+    return Ref<KLNResourceStateCommandEncoder>::adopt(
+        TarnSorrelFamilyResourceStateContext::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
+}
+
+Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accelerationStructureCommandEncoder()
+{
+    return _accelerationStructureCommandEncoderWithDescriptor(nullptr);
+}
+
+Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accelerationStructureCommandEncoderWithDescriptor(
+    const void* descriptor)
+{
+    return _accelerationStructureCommandEncoderWithDescriptor(descriptor);
+}
+
+Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::_accelerationStructureCommandEncoderWithDescriptor(
+    const void*)
+{
+    _telemetryUsage.usage[0] |= kTarnTelemetryUsageAccelerationStructure;
+    // The device does not build acceleration structures itself: the Gantry base's encoder serves.
+    return GantryKilnCommandBuffer::accelerationStructureCommandEncoder();
+}
+
+// ---- render encoders -----------------------------------------------------------------------------------
+
+Ref<KLNRenderCommandEncoder> TarnSorrelFamilyCommandBuffer::renderCommandEncoderWithDescriptor(
+    const KLNRenderPassDescriptor* descriptor)
+{
+    checkNoCurrentEncoder("renderCommandEncoderWithDescriptor:");
+    if (TarnSorrelFamilyRenderContext* r = std::exchange(_previousRenderCommandEncoder, nullptr)) {
+        r->deferredEndEncoding(descriptor);
+        r->release();
+    }
+    commitEncoder();
+    return Ref<KLNRenderCommandEncoder>::adopt(TarnSorrelFamilyRenderContext::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
+}
+
+// ---- compute encoders ----------------------------------------------------------------------------------
+
+namespace {
+
+EncoderComputeServiceConfigA computeConfig(TarnSorrelFamilyCommandBuffer* cb, uint64_t dispatchType,
+                                           uint32_t substreams, bool allowCoalescing,
+                                           const KLNComputePassDescriptor* descriptor)
+{
+    TarnSorrelFamilyDevice* device = cb->apiDevice();
+    cb->_impl->priorityUsed = 1;
+    EncoderComputeServiceConfigA c;
+    c.device = device;
+    c.commandBuffer = cb;
+    const bool compatConcurrentDispatch = (device->_impl->_deviceOptions >> 12) & 1;
+    c.concurrentDispatch = dispatchType == KLNDispatchTypeConcurrent && !compatConcurrentDispatch ? 1 : 0;
+    c.passDescriptor = descriptor;
+    c.priority = static_cast<int32_t>(cb->_impl->priority);
+    c.substreamCount = substreams;
+    c.allowCoalescing = allowCoalescing;
+    c.protectionOptions = static_cast<int32_t>(cb->protectionOptions());
+    c.dataBufferConfig = Tarn::ComputeUSCStateLoader::dataBufferConfigs(device->_impl->_gpuCoreConfig);
+    return c;
+}
+
+}  // namespace
+
+bool TarnSorrelFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWithConfig_nextEncoderClass(
+    const EncoderComputeServiceConfigA& config, TarnComputeEncoderClass nextClass)
+{
+    checkNoCurrentEncoder("tryCoalescingPreviousComputeCommandEncoderWithConfig:nextEncoderClass:");
+    TarnSorrelFamilyComputeContext* deferred = _previousComputeCommandEncoder;
+    if (!deferred || !deferred->_impl || deferred->encoderClass() != nextClass) return false;
+    const bool disableCompute = disableComputeEncoderRecycling();
+    const bool disableAny = disableEncoderRecycling();
+    const Tarn::ComputeCounterSamplingContextGen1 sampling =
+        Tarn::counterSamplingContext(config.passDescriptor ? config.passDescriptor->sampleBufferAttachments : nullptr);
+    if (disableCompute || disableAny || deferred->_updatedFence() || deferred->_substreamCount != 0) return false;
+    if (!Tarn::samplingAllowsCoalescing(deferred->_impl->sampling, sampling)) return false;
+    TarnSorrelFamilyDevice* device = apiDevice();
+    if (device->_disableComputeEncoderCoalescing || device->_disableEncoderCoalescing || !config.allowCoalescing)
+        return false;
+    Tarn::takeOverSampling(deferred->_impl->sampling, sampling);
+    if (deferred->_dispatchType == KLNDispatchTypeConcurrent) {
+        deferred->insertBarrierForCoalescingImpl();
+        deferred->_pendingCoalescing = false;
+        if (config.concurrentDispatch || config.substreamCount >= 2) ++deferred->_mergedTrackers;
+    }
+    deferred->_previousDispatchType = deferred->_dispatchType;
+    deferred->_previousPerPassValue = deferred->_perPassValue;
+    deferred->_dispatchType = config.concurrentDispatch;
+    return true;
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncoderWithConfig(EncoderComputeServiceConfigA config)
+{
+    if (tryCoalescingPreviousComputeCommandEncoderWithConfig_nextEncoderClass(config, TarnComputeEncoderClass::Compute)) {
+        TarnSorrelFamilyComputeContext* deferred = _previousComputeCommandEncoder;
+        deferred->reInitWithCommandBuffer(this);
+        return Ref<KLNComputeCommandEncoder>::adopt(deferred);
+    }
+    commitEncoder();
+    return Ref<KLNComputeCommandEncoder>::adopt(TarnSorrelFamilyComputeContext::alloc()->initWithCommandBuffer_config(this, config));
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncoder()
+{
+    if (!_impl) return nullptr;
+    return computeCommandEncoderWithConfig(computeConfig(this, KLNDispatchTypeSerial, 0, true, nullptr));
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncoderWithDispatchType(uint64_t dispatchType)
+{
+    return computeCommandEncoderWithDispatchType_substreamCount(dispatchType, 0);
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncoderWithDispatchType_substreamCount(
+    uint64_t dispatchType, uint32_t substreamCount)
+{
+    if (!_impl) return nullptr;
+    return computeCommandEncoderWithConfig(computeConfig(this, dispatchType, substreamCount, true, nullptr));
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncoderWithDescriptor(
+    const KLNComputePassDescriptor* d)
+{
+    if (!_impl) return nullptr;
+    if (!d) return computeCommandEncoder();
+    return computeCommandEncoderWithConfig(
+        computeConfig(this, d->dispatchType, d->substreamCount, d->allowCommandEncoderCoalescing, d));
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeCommandEncoderWithConfig_programInfoBuffer_capacity(
+    EncoderComputeServiceConfigA config, void* programInfoBuffer, uint64_t capacity)
+{
+    // Program-address sampling is never enabled on this device (no sample memory can be mapped yet).
+    KLNReportFailure("sampledComputeCommandEncoderWithConfig:programInfoBuffer:capacity:", __LINE__,
+                     "Sampling not enabled on ComputeCommand.device");
+    if (_currentCommandEncoder)
+        KLNReportFailure("sampledComputeCommandEncoderWithConfig:programInfoBuffer:capacity:", __LINE__,
+                         "Already have uncommitted context");
+    config.captureProgramAddressTable = _captureProgramAddressTable;
+    config.cloneIntersectionFunctionTables = _cloneIntersectionFunctionTablesPerDispatch;
+    if (tryCoalescingPreviousComputeCommandEncoderWithConfig_nextEncoderClass(config,
+                                                                              TarnComputeEncoderClass::SampledCompute)) {
+        auto* deferred = static_cast<TarnSorrelFamilySampledComputeContext*>(_previousComputeCommandEncoder);
+        deferred->reInitWithCommandBuffer_programInfoBuffer_capacity(this, programInfoBuffer, capacity);
+        return Ref<KLNComputeCommandEncoder>::adopt(deferred);
+    }
+    commitEncoder();
+    return Ref<KLNComputeCommandEncoder>::adopt(
+        TarnSorrelFamilySampledComputeContext::alloc()->initWithCommandBuffer_config_programInfoBuffer_capacity(
+            this, config, programInfoBuffer, capacity));
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeCommandEncoderWithProgramInfoBuffer_capacity(
+    void* programInfoBuffer, uint64_t capacity)
+{
+    if (!_impl) return nullptr;
+    return sampledComputeCommandEncoderWithConfig_programInfoBuffer_capacity(
+        computeConfig(this, KLNDispatchTypeSerial, 0, true, nullptr), programInfoBuffer, capacity);
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeCommandEncoderWithDispatchType_programInfoBuffer_capacity(
+    uint64_t dispatchType, void* programInfoBuffer, uint64_t capacity)
+{
+    if (!_impl) return nullptr;
+    return sampledComputeCommandEncoderWithConfig_programInfoBuffer_capacity(
+        computeConfig(this, dispatchType, 0, true, nullptr), programInfoBuffer, capacity);
+}
+
+Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeCommandEncoderWithDescriptor_programInfoBuffer_capacity(
+    const KLNComputePassDescriptor* d, void* programInfoBuffer, uint64_t capacity)
+{
+    if (!_impl) return nullptr;
+    if (!d) return sampledComputeCommandEncoderWithProgramInfoBuffer_capacity(programInfoBuffer, capacity);
+    return sampledComputeCommandEncoderWithConfig_programInfoBuffer_capacity(
+        computeConfig(this, d->dispatchType, d->substreamCount, d->allowCommandEncoderCoalescing, d), programInfoBuffer,
+        capacity);
+}
+
+// ---- events --------------------------------------------------------------------------------------------
+
+// A deferred encoder's kick is still open: it ends before the event's record follows it.
+void TarnSorrelFamilyCommandBuffer::encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value)
+{
+    commitEncoder();
+    GantryKilnCommandBuffer::encodeWaitForEvent_value(event, value);
+}
+
+void TarnSorrelFamilyCommandBuffer::encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value)
+{
+    commitEncoder();
+    GantryKilnCommandBuffer::encodeSignalEvent_value(event, value);
+}

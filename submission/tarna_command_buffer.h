@@ -1,0 +1,192 @@
+// The classic generation's command buffer. Over its Gantry base it adds the core record, the encoder
+// factories (one encoder open at a time; every factory first ends what is still pending), deferred end
+// of blit, compute and render encoders with coalescing of consecutive blit or compute encoders, the
+// resource-group and dashboard commands, and the commit steps before the base hands the storage to
+// the kernel.
+//
+// Ownership: the command buffer retains its queue (Gantry base); a deferred encoder is retained by the
+// command buffer (and holds only a plain pointer back while deferred); an encoder that is encoding
+// retains the command buffer. The core record lives from creation to destruction.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/gantry/command_buffer.h"
+#include "submission/tarna_command_buffer_record.h"
+
+class TarnSorrelFamilyCommandQueue;
+class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyBlitContext;
+class TarnSorrelFamilyComputeContext;
+class TarnSorrelFamilyRenderContext;
+class TarnSorrelFamilyResourceGroup;
+
+namespace Tarn {
+struct DataBufferConfig;
+}
+
+// Usage bits the command buffer merges into the device telemetry at commit.
+struct TarnATelemetryUsage {
+    uint64_t usage[2] = {};
+};
+inline constexpr uint64_t kTarnTelemetryUsageAccelerationStructure = uint64_t{1} << 7;
+
+// The creation record of a compute encoder.
+struct EncoderComputeServiceConfigA {
+    TarnSorrelFamilyDevice* device = nullptr;
+    TarnSorrelFamilyCommandBuffer* commandBuffer = nullptr;
+    KLNObject* reserved = nullptr;
+    int32_t concurrentDispatch = 0;
+    const KLNComputePassDescriptor* passDescriptor = nullptr;
+    int32_t priority = 0;
+    uint32_t substreamCount = 0;
+    bool allowCoalescing = true;
+    int32_t protectionOptions = 0;
+    const Tarn::DataBufferConfig* dataBufferConfig = nullptr;
+    bool captureProgramAddressTable = false;
+    bool cloneIntersectionFunctionTables = false;
+};
+
+// Which compute encoder class a factory makes (coalescing only joins encoders of the same class).
+enum class TarnComputeEncoderClass { Compute, SampledCompute };
+
+class TarnSorrelFamilyCommandBuffer final : public GantryKilnCommandBuffer {
+public:
+    static TarnSorrelFamilyCommandBuffer* alloc() { return new TarnSorrelFamilyCommandBuffer; }
+    // Consumes the allocation's reference; nil when the Gantry base fails or no core record can be had
+    // (the latter after an empty commit that keeps the queue's order).
+    TarnSorrelFamilyCommandBuffer* initWithQueue_retainedReferences(TarnSorrelFamilyCommandQueue* queue,
+                                                                     bool retainedReferences);
+
+    TarnSorrelFamilyCommandQueue* queue() const;
+    TarnSorrelFamilyDevice* apiDevice() const;
+
+    // ---- encoder factories ----
+    Ref<KLNBlitCommandEncoder> blitCommandEncoder() override;
+    Ref<KLNBlitCommandEncoder> blitCommandEncoderWithDescriptor(const KLNBlitPassDescriptor* descriptor) override;
+    Ref<KLNBlitCommandEncoder> blitCommandEncoderCommon(const KLNBlitPassDescriptor* descriptor);
+    Ref<KLNResourceStateCommandEncoder> resourceStateCommandEncoder() override;
+    Ref<KLNResourceStateCommandEncoder> resourceStateCommandEncoderWithDescriptor(const KLNResourceStatePassDescriptor* d);
+    Ref<KLNAccelerationStructureCommandEncoder> accelerationStructureCommandEncoder() override;
+    Ref<KLNAccelerationStructureCommandEncoder> accelerationStructureCommandEncoderWithDescriptor(const void* descriptor);
+    Ref<KLNAccelerationStructureCommandEncoder> _accelerationStructureCommandEncoderWithDescriptor(const void* descriptor);
+    Ref<KLNRenderCommandEncoder> renderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* descriptor) override;
+    Ref<KLNComputeCommandEncoder> computeCommandEncoderWithConfig(EncoderComputeServiceConfigA config);
+    Ref<KLNComputeCommandEncoder> computeCommandEncoder() override;
+    Ref<KLNComputeCommandEncoder> computeCommandEncoderWithDispatchType(uint64_t dispatchType) override;
+    Ref<KLNComputeCommandEncoder> computeCommandEncoderWithDispatchType_substreamCount(uint64_t dispatchType,
+                                                                                      uint32_t substreamCount);
+    Ref<KLNComputeCommandEncoder> computeCommandEncoderWithDescriptor(const KLNComputePassDescriptor* descriptor) override;
+    Ref<KLNComputeCommandEncoder> sampledComputeCommandEncoderWithConfig_programInfoBuffer_capacity(
+        EncoderComputeServiceConfigA config, void* programInfoBuffer, uint64_t capacity);
+    Ref<KLNComputeCommandEncoder> sampledComputeCommandEncoderWithProgramInfoBuffer_capacity(void* programInfoBuffer,
+                                                                                           uint64_t capacity);
+    Ref<KLNComputeCommandEncoder> sampledComputeCommandEncoderWithDispatchType_programInfoBuffer_capacity(
+        uint64_t dispatchType, void* programInfoBuffer, uint64_t capacity);
+    Ref<KLNComputeCommandEncoder> sampledComputeCommandEncoderWithDescriptor_programInfoBuffer_capacity(
+        const KLNComputePassDescriptor* descriptor, void* programInfoBuffer, uint64_t capacity);
+
+    // ---- deferred end ----
+    // Stores the encoder (retained); null clears the slot without releasing (the caller took the
+    // reference over).
+    void setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitContext* encoder);
+    void setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeContext* encoder);
+    void setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderContext* encoder);
+    TarnSorrelFamilyBlitContext* previousBlitCommandEncoder() const { return _previousBlitCommandEncoder; }
+    TarnSorrelFamilyComputeContext* previousComputeCommandEncoder() const { return _previousComputeCommandEncoder; }
+    TarnSorrelFamilyRenderContext* previousRenderCommandEncoder() const { return _previousRenderCommandEncoder; }
+    // Ends every deferred encoder: blit, then compute, then render.
+    void commitEncoder();
+    bool disableDeferredEndEncoding() const { return _disableDeferredEndEncoding; }
+    void setDisableDeferredEndEncoding(bool disable) { _disableDeferredEndEncoding = disable; }
+
+    // Coalescing switches: preferences of the framework's domain, read when asked.
+    static bool isComputeEncoderCoalescingDisabled();
+    static bool isBlitEncoderCoalescingDisabled();
+    static bool isEncoderCoalescingDisabled();
+    bool tryCoalescingPreviousComputeCommandEncoderWithConfig_nextEncoderClass(const EncoderComputeServiceConfigA& config,
+                                                                              TarnComputeEncoderClass nextClass);
+
+    // ---- events ----
+    void encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value) override;
+    void encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value) override;
+
+    // ---- commit and the kernel hand-off ----
+    void commit() override;
+    void commitWithDeadline(uint64_t deadline);
+    // The driver's own validation does nothing (commit runs the base's).
+    void validate() override {}
+    uint64_t getSupportedAndEnabledErrorOptions() const;
+    // n bytes at the write position of the kernel command stream (grown first when short); the caller
+    // writes the record header and closes the records.
+    uint8_t* reserveKernelCommandBufferSpace(uint64_t n);
+    void dropResourceGroups_count(TarnSorrelFamilyResourceGroup* const* groups, uint64_t count);
+    void setResourceGroups_count(TarnSorrelFamilyResourceGroup* const* groups, uint64_t count);
+    void encodeCacheHintTag_resourceGroups_count(uint64_t tag, TarnSorrelFamilyResourceGroup* const* groups,
+                                                 uint64_t count);
+    void encodeCacheHintFinalize_resourceGroups_count(uint64_t tag, TarnSorrelFamilyResourceGroup* const* groups,
+                                                      uint64_t count);
+    void encodeDashboardTagForResourceGroup(TarnSorrelFamilyResourceGroup* group);
+    void encodeDashboardFinalizeForResourceGroup_dashboard_value_forIndex(TarnSorrelFamilyResourceGroup* group,
+                                                                         uint64_t dashboard, uint64_t value,
+                                                                         uint64_t index);
+    void encodeDashboardFinalizeForResourceGroup_dashboard_values_indices_count(TarnSorrelFamilyResourceGroup* group,
+                                                                               uint64_t dashboard,
+                                                                               const uint64_t* values,
+                                                                               const uint64_t* indices, uint64_t count);
+    void fillCommandBufferArgs_commandQueue(GantryCommandQueueCommandBufferArgs* args,
+                                            GantryKilnCommandQueue* queue) override;
+    void getDriverEncoderInfoData(const std::vector<Ref<KLNCommandBufferEncoderInfo>>& infos) override;
+    // Marks the runs of render records the kernel may continue (just before the base's commit).
+    void rqpContinuePreParse();
+
+    // A sub-encoder of a parallel render pass owns the command buffer's kicks (none is made here).
+    bool ownedByParallelEncoder() const { return false; }
+
+    uint64_t deadline() const { return _deadline; }
+    void setDeadline(uint64_t deadline) { _deadline = deadline; }
+    uint32_t deadline_namespace_id() const { return _deadline_namespace_id; }
+    void setDeadline_namespace_id(uint32_t id) { _deadline_namespace_id = id; }
+
+    // ---- state ----
+    TarnATelemetryUsage _telemetryUsage;
+    Tarn::CommandBuffer* _impl = nullptr;  // null when creation failed
+    bool _captureProgramAddressTable = false;
+    bool _cloneIntersectionFunctionTablesPerDispatch = false;
+
+private:
+    TarnSorrelFamilyCommandBuffer() = default;
+    ~TarnSorrelFamilyCommandBuffer() override;
+    // Reports a factory called while an encoder is open (encoding carries on).
+    void checkNoCurrentEncoder(const char* method);
+    void writeDashboardFinalize(TarnSorrelFamilyResourceGroup* group, const uint64_t* values, const uint64_t* indices,
+                                uint64_t count);
+    // Writes a record of the command buffer's own into the kernel command stream; while an encoder's
+    // kick is open it is kept and written right after that kick ends.
+    void writeOwnRecord(std::span<const uint8_t> record);
+    void flushPendingOwnRecords();
+    void prepareDebugBufferForSubmission();
+
+    TarnSorrelFamilyBlitContext* _previousBlitCommandEncoder = nullptr;
+    TarnSorrelFamilyComputeContext* _previousComputeCommandEncoder = nullptr;
+    TarnSorrelFamilyRenderContext* _previousRenderCommandEncoder = nullptr;
+    bool _disableDeferredEndEncoding = false;
+    bool _activityStarted = false;
+    std::vector<uint8_t> _pendingOwnRecords;
+    uint32_t _deadline_namespace_id = 0;
+    uint64_t _deadline = 0;
+};
+
+// n bytes at the write position of a command buffer's kernel command stream (grown first when fewer
+// remain); the write position moves past them.
+uint8_t* tarnReserveKernelCommandSpace(GantryKilnCommandBuffer* commandBuffer, uint64_t n);
+
+namespace Tarn {
+// Tests: forget the per-process coalescing decisions.
+void resetCommandBufferProcessStateForTesting();
+// Kick status (bits 57-58 of a status entry) to the API's encoder error state.
+int64_t encoderErrorStateForKickStatus(uint32_t kickStatus);
+}  // namespace Tarn

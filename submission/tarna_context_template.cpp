@@ -1,0 +1,416 @@
+#include "submission/tarna_context_template.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "device/support/tarns_util.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "isa/tarna_usc_profile_control_gen1_template.h"
+#include "memory/tarna_heap.h"
+#include "memory/tarna_resource_group_template.h"
+#include "platform/gantry/heap.h"
+#include "submission/tarna_command_buffer.h"
+
+namespace {
+
+constexpr const char kTarnSourceName[] = "tarna_context_template";
+
+using Header = DockyardDriverCommandLayout;
+
+void setField(uint8_t* record, size_t size, const SysRecordField& f, uint64_t value)
+{
+    sysRecordSet(std::span<uint8_t>(record, size), f, value);
+}
+
+}  // namespace
+
+namespace Tarn {
+
+// ---- the record view ---------------------------------------------------------------------------------
+
+std::span<uint8_t> TarnStreamHardwareCommandRec::bytes()
+{
+    uint32_t size;
+    std::memcpy(&size, record() + 4, 4);
+    return {record(), size};
+}
+
+std::span<const uint8_t> TarnStreamHardwareCommandRec::bytes() const
+{
+    uint32_t size;
+    std::memcpy(&size, record() + 4, 4);
+    return {record(), size};
+}
+
+uint32_t RayPayloadSizeAlignImpl::getSectionEnd(uint32_t section)
+{
+    if (section >= 11) return 0;
+    if (sectionEndCache[section] == 0) sectionEndCache[section] = sectionEnds[section];
+    return sectionEndCache[section];
+}
+
+// ---- construction ------------------------------------------------------------------------------------
+
+template <class E, class C, class O, class A>
+ContextCommon<E, C, O, A>::ContextCommon(CommandBufferT* cb, const DataBufferConfig* configuration,
+                                         KLNCommandEncoder* encoderObject, KLNResourceList* apiList)
+    : commandBuffer(cb),
+      commandBufferCore(cb->_impl),
+      storage(cb->commandBufferStorage()),
+      dataBufferAllocator(configuration, storage, storage->resourceList, cb->protectionOptions()),
+      device(cb->apiDevice()),
+      sidebandAllocator(storage),
+      apiResourceList(apiList),
+      resourceList(storage->resourceList),
+      streamPosition(storage->kernelCommandCurrent),
+      streamLimit(storage->kernelCommandEnd),
+      commandBufferTraceId(cb->globalTraceObjectID()),
+      encoderTraceId(encoderObject ? encoderObject->globalTraceObjectID() : 0),
+      resourceGroupUsage(cb->_impl ? &cb->_impl->resourceGroupUsage : nullptr),
+      encoder(encoderObject)
+{
+    const TarnGPUCoreConfig& config = device->_impl->_gpuCoreConfig;
+    contextSwitch = contextSwitchSizes(config.field32(TarnGPUCoreConfig::Fields::coreCount),
+                                       config.field32(TarnGPUCoreConfig::Fields::dieCount));
+}
+
+// ---- kicks -------------------------------------------------------------------------------------------
+
+template <class E, class C, class O, class A>
+TarnStreamHardwareCommandRec* ContextCommon<E, C, O, A>::newCommand(uint64_t size, bool reload)
+{
+    if (size < Header::kHeaderSize || size > UINT32_MAX) return nullptr;
+    if (reload) {
+        streamPosition = storage->kernelCommandCurrent;
+        streamLimit = storage->kernelCommandEnd;
+    }
+    if (size > static_cast<uint64_t>(streamLimit - streamPosition)) {
+        GantryKilnCommandBufferStorageGrowKernelCommandBuffer(storage, size);
+        streamPosition = storage->kernelCommandCurrent;
+        streamLimit = storage->kernelCommandEnd;
+    }
+    uint8_t* record = streamPosition;
+    streamPosition += size;
+    currentRecordSize = size;
+    setField(record, size, Header::type, kDockyardRecordDriverCommand);
+    setField(record, size, Header::size, size);
+    GantryKilnCommandBufferStorageBeginSegment(storage, record);
+
+    dataBufferAllocator.bindForCommand();
+    inCommand = true;
+
+    uint32_t flags = 0;
+    if (!commandBufferCore || !commandBufferCore->commandBuffer ||
+        (commandBufferCore->pendingMarker == 1 && !commandBufferCore->commandBuffer->ownedByParallelEncoder())) {
+        if (commandBufferCore) commandBufferCore->pendingMarker = 0;
+        flags = Header::kFlagPendingMarker;
+    }
+    setField(record, size, Header::flags, flags);
+    std::memset(record + Header::skip.byteOffset, 0, 8);                   // 140..147
+    setField(record, size, Header::resourceGroupBytes, 0);                // 152
+    std::memset(record + Header::timestampBlockSize.byteOffset, 0, 8);    // 156..163
+    std::memset(record + Header::backAfterStages.byteOffset, 0, 24);      // 172..195
+
+    // Every kick may run the profile-control programs.
+    {
+        std::lock_guard<std::mutex> g(USCProfileControlStateLoaderGen1::processLock());
+        if (USCProfileControlStateLoaderGen1* loader = USCProfileControlStateLoaderGen1::processInstance())
+            if (loader->resource) GantryResourceListAddResource(resourceList, &loader->resource->_res, 0x80);
+    }
+    return TarnStreamHardwareCommandRec::fromRecord(record);
+}
+
+template <class E, class C, class O, class A>
+TarnStreamHardwareCommandRec* ContextCommon<E, C, O, A>::currentCommand()
+{
+    return inCommand ? TarnStreamHardwareCommandRec::fromRecord(streamPosition - currentRecordSize) : nullptr;
+}
+
+template <class E, class C, class O, class A>
+void ContextCommon<E, C, O, A>::endCommand()
+{
+    if (!inCommand) return;
+    uint8_t* record = streamPosition - currentRecordSize;
+    setField(record, currentRecordSize, Header::resourceGroupBytes, 0);
+    setField(record, currentRecordSize, Header::barrierFlags, barriers.extraFlags);
+    if (barriers.backAfter || barriers.backBefore) {
+        setField(record, currentRecordSize, Header::backAfterStages, barriers.backAfter);
+        setField(record, currentRecordSize, Header::backBeforeStages, barriers.backBefore);
+    }
+    if (barriers.frontAfter || barriers.frontBefore) {
+        setField(record, currentRecordSize, Header::frontAfterStages, barriers.frontAfter);
+        setField(record, currentRecordSize, Header::frontBeforeStages, barriers.frontBefore);
+    }
+    barriers.backAfter = barriers.backBefore = 0;
+    barriers.secondBackAfter = barriers.secondBackBefore = 0;
+    barriers.secondSlotArmed = 0;
+
+    // The kick's resource-group report.
+    HAL300::ResourceGroupUsageList groups;
+    TarnResourceGroupWriteRange ranges[kMaxWriteRanges];
+    uint32_t g = 0, r = 0, usageFlags = 0;
+    bool ungrouped = false;
+    if (resourceGroupUsage &&
+        resourceGroupUsage->getUsedResourceGroupsAndWriteRanges(groups, ranges, g, r, usageFlags, ungrouped)) {
+        const uint64_t h = 2ull * g + 24ull * r;
+        const uint64_t n = (h + 23) & ~uint64_t{7};
+        if (n > static_cast<uint64_t>(streamLimit - streamPosition)) {
+            storage->kernelCommandCurrent = streamPosition;
+            GantryKilnCommandBufferStorageGrowKernelCommandBuffer(storage, n);
+            streamPosition = storage->kernelCommandCurrent;
+            streamLimit = storage->kernelCommandEnd;
+            record = streamPosition - currentRecordSize;
+        }
+        uint32_t bodySize;
+        std::memcpy(&bodySize, record + Header::bodySize.byteOffset, 4);
+        uint8_t* section = record + Header::kHeaderSize + bodySize;
+        // The section must lie behind the body inside the grown record.
+        if (Header::kHeaderSize + uint64_t{bodySize} <= currentRecordSize) {
+            std::memset(streamPosition, 0, n);
+            streamPosition += n;
+            currentRecordSize += n;
+            setField(record, currentRecordSize, Header::size, currentRecordSize);
+            setField(record, currentRecordSize, Header::resourceGroupBytes, h);
+            using S = DockyardResourceGroupSectionLayout;
+            std::span<uint8_t> head(section, S::kSize);
+            std::memset(section, 0, S::kSize);
+            sysRecordSet(head, S::groupCount, g);
+            sysRecordSet(head, S::rangeCount, r);
+            sysRecordSet(head, S::ungroupedWrite, ungrouped ? 1 : 0);
+            uint8_t* at = section + S::kSize;
+            for (int w = 3; w >= 0; --w) {
+                uint64_t bits = groups.words[w];
+                while (bits) {
+                    const int b = 63 - __builtin_clzll(bits);
+                    bits &= ~(uint64_t{1} << b);
+                    const uint16_t id = static_cast<uint16_t>(w * 64 + b);
+                    std::memcpy(at, &id, 2);
+                    at += 2;
+                }
+            }
+            std::memcpy(at, ranges, 24ull * r);
+        }
+    }
+
+    // The label.
+    char* label = reinterpret_cast<char*>(record + Header::kLabelOffset);
+    if (encoder && encoder->hasLabel()) {
+        const std::string& text = encoder->label();
+        const size_t n = std::min<size_t>(text.size(), Header::kLabelCapacity - 1);
+        std::memcpy(label, text.data(), n);
+        label[n] = 0;
+    } else {
+        label[0] = 0;
+    }
+
+    dataBufferAllocator.publishPositions();
+    storage->kernelCommandCurrent = streamPosition;
+    GantryKilnCommandBufferStorageEndSegment(storage);
+    inCommand = false;
+}
+
+// ---- residency ---------------------------------------------------------------------------------------
+
+template <class E, class C, class O, class A>
+void ContextCommon<E, C, O, A>::useResourceCommon(GantryKilnResource* resource, uint32_t allocationListFlags,
+                                                  uint32_t usage)
+{
+    if (!resource) return;
+    auto enter = [&](GantryKilnResource* r) {
+        if (apiResourceList) KLNResourceListAddResource(apiResourceList, r);
+        if (resourceGroupUsage) resourceGroupUsage->setAndBindResource(r, usage);
+        GantryResourceListAddResource(resourceList, &r->_res, allocationListFlags);
+    };
+    if (resource->_res.resourceKind() == kGantryResourceKindTexture) {
+        const auto* texture = dynamic_cast<const ContextTextureResidency*>(resource);
+        if (texture) {
+            if (GantryKilnResource* pages = texture->sparsePagesResource()) enter(pages);
+            if (GantryKilnResource* queue = texture->sparseQueueResource()) enter(queue);
+            if (usage & 0xa) {
+                const bool compressed = texture->reportsCompression();
+                compressedWriteFlags[0] |= compressed ? 1 : 0;
+                compressedWriteFlags[1] |= compressed ? texture->compressedWriteFlag() : 0;
+            }
+        }
+    }
+    enter(resource);
+}
+
+template <class E, class C, class O, class A>
+void ContextCommon<E, C, O, A>::useResourcesCommon(GantryKilnResource* const* resources, uint32_t count,
+                                                   uint32_t allocationListFlags, uint32_t usage)
+{
+    if (!resources) return;
+    for (uint32_t i = 0; i < count; ++i)
+        if (resources[i]) useResourceCommon(resources[i], allocationListFlags, usage);
+}
+
+template <class E, class C, class O, class A>
+void ContextCommon<E, C, O, A>::useHeaps(KLNHeap* const* heaps, uint32_t count, uint32_t allocationListFlags)
+{
+    if (!heaps) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        KLNHeap* heap = heaps[i];
+        if (!heap) continue;
+        if (heap->type() == KLNHeapTypeSparse) {
+            auto* sparse = dynamic_cast<TarnSorrelFamilySparseHeap*>(heap);
+            if (!sparse) continue;
+            for (const Ref<KLNResource>& member : sparse->resources()) {
+                if (apiResourceList) KLNResourceListAddResource(apiResourceList, member.get());
+                if (auto* r = dynamic_cast<GantryKilnResource*>(member.get()))
+                    GantryResourceListAddResource(resourceList, &r->_res, allocationListFlags);
+            }
+        } else if (auto* gantryHeap = dynamic_cast<GantryKilnHeap*>(heap); gantryHeap && gantryHeap->_resource) {
+            // The framework's resource lists hold resources; a heap is represented by its memory.
+            if (apiResourceList) KLNResourceListAddResource(apiResourceList, gantryHeap->_resource.get());
+            GantryResourceListAddResource(resourceList, &gantryHeap->_resource->_res, allocationListFlags);
+        }
+    }
+}
+
+template <class E, class C, class O, class A>
+bool ContextCommon<E, C, O, A>::userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax)
+{
+    if (!tokenIndexMin || !tokenIndexMax) {
+        tarnsReportFailure(kTarnSourceName, 206, "userDrawTokenIndex",
+                           "Invalid parameters! (tokenIndexMin = 0x%p, tokenIndexMax = 0x%p)\n",
+                           static_cast<void*>(tokenIndexMin), static_cast<void*>(tokenIndexMax));
+        return false;
+    }
+    if (userDrawTokenFirst == userDrawTokenNext) return false;
+    *tokenIndexMin = userDrawTokenFirst;
+    *tokenIndexMax = userDrawTokenNext - 1;
+    userDrawTokenFirst = userDrawTokenNext;
+    return true;
+}
+
+// ---- ray-tracing call stack and timestamps -------------------------------------------------------------
+
+template <class E, class C, class O, class A>
+ScsParametersAllocation ContextCommon<E, C, O, A>::createScsParameters(eTarnDataBufferPools pool)
+{
+    ScsParametersAllocation out;
+    uint64_t gpu = 0;
+    uint8_t* block = dataBufferAllocator.allocate(pool, ScsPerKickParameters::kSize, 8, &gpu);
+    if (!block) return out;
+    std::memset(block, 0, ScsPerKickParameters::kSize);
+    out.gpuAddress = gpu;
+    out.block = reinterpret_cast<ScsPerKickParameters*>(block);
+    const uint32_t p = dataBufferAllocator.remapDBClass(pool);
+    const GantryDataBufferPoolBuffer& b = storage->poolBuffers[p];
+    out.buffer = b.resource ? &b.resource->_res : nullptr;
+    return out;
+}
+
+template <class E, class C, class O, class A>
+void ContextCommon<E, C, O, A>::finalizeScsParameters(ScsPerKickParameters& block, RayPayloadSizeAlignImpl& layout)
+{
+    using L = ScsPerKickParametersLayout;
+    const uint64_t config = layout.configuration;
+    if (layout.payloadBytesCache < 0)
+        layout.payloadBytesCache = static_cast<int64_t>(((config >> 24) & 0xff) * 32 * ((config >> 32) & 0xffff));
+    if (layout.payloadStrideCache < 0) {
+        const uint64_t b = (config >> 16) & 0xff;
+        layout.payloadStrideCache = static_cast<int64_t>(8 * (b <= 1 ? b : b + 1));
+    }
+    const uint32_t end5 = layout.getSectionEnd(5), end6 = layout.getSectionEnd(6), end10 = layout.getSectionEnd(10);
+    block = {};
+    block.set(L::section6End, end6);
+    block.set(L::section6EndWithPayload, (end6 + static_cast<uint64_t>(layout.payloadBytesCache)) & 0xffffffff);
+    block.set(L::configuration, config);
+    block.set(L::section5End, end5);
+    block.set(L::section10Length, (uint64_t{end10} - end5) & 0xffffffff);
+    block.set(L::payloadStride, static_cast<uint64_t>(layout.payloadStrideCache) & 0xffffffff);
+}
+
+template <class E, class C, class O, class A>
+void ContextCommon<E, C, O, A>::encodeTimestampLists(TarnStreamHardwareCommandRec* streamRecord,
+                                                     const std::vector<TarnTimestampEntry>* l1,
+                                                     const std::vector<TarnTimestampEntry>* l2,
+                                                     const std::vector<TarnTimestampEntry>* l3,
+                                                     const std::vector<TarnTimestampEntry>* l4)
+{
+    const std::vector<TarnTimestampEntry>* lists[4] = {l1, l2, l3, l4};
+    uint64_t counts[4], total = 0;
+    for (int i = 0; i < 4; ++i) total += counts[i] = lists[i] ? lists[i]->size() : 0;
+    using B = DockyardTimestampBlockLayout;
+    using T = DockyardTimestampEntryLayout;
+    const uint64_t size = B::kSize + T::kSize * total;
+    if (size > UINT32_MAX) return;
+    uint32_t offset = 0;
+    uint8_t* block = sidebandAllocator.allocate(static_cast<uint32_t>(size), 1, &offset);
+    std::span<uint8_t> bytes(block, size);
+    const SysRecordField countFields[4] = {B::count1, B::count2, B::count3, B::count4};
+    for (int i = 0; i < 4; ++i) sysRecordSet(bytes, countFields[i], counts[i]);
+    uint8_t* at = block + B::kSize;
+    for (const auto* list : lists) {
+        if (!list) continue;
+        for (const TarnTimestampEntry& e : *list) {
+            std::span<uint8_t> entry(at, T::kSize);
+            uint32_t id = 0;
+            if (e.storage) {
+                if (apiResourceList && e.storage->apiObject) KLNResourceListAddResource(apiResourceList, e.storage->apiObject);
+                if (e.storage->backing) GantryResourceListAddResource(resourceList, &e.storage->backing->_res, 0x115);
+                id = e.storage->resourceID;
+            }
+            sysRecordSet(entry, T::resourceId, id);
+            sysRecordSet(entry, T::sampleIndex, e.sampleIndex);
+            at += T::kSize;
+        }
+    }
+    streamRecord->set(Header::timestampBlockSize, size);
+    streamRecord->set(Header::timestampBlockOffset, offset);
+}
+
+template class ContextCommon<HAL300::Encoders, HAL300::Classes, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
+
+}  // namespace Tarn
+
+// ---- context-switch save areas -------------------------------------------------------------------------
+
+namespace Tarn::HAL300 {
+
+namespace {
+
+bool saveArea(DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpu)
+{
+    return allocator.allocate(pool, bytes, alignment, gpu) != nullptr;
+}
+
+void setBodyWord(uint8_t* body, uint32_t offset, uint64_t value)
+{
+    std::memcpy(body + offset, &value, 8);
+}
+
+}  // namespace
+
+bool ContextSwitcherGen3::setupComputeCommand(const ContextSwitchSizes& sizes, uint8_t* body, DataBufferAllocator& a)
+{
+    uint64_t area = 0;
+    if (!saveArea(a, kDataBufferPoolComputeSaveArea, sizes.computeSaveArea, 128, &area)) return false;
+    setBodyWord(body, 0x58, area & 0xffffffffff80ull);
+    return true;
+}
+
+bool ContextSwitcherGen3::setupRenderCommand(const ContextSwitchSizes& sizes, uint8_t* body, DataBufferAllocator& a)
+{
+    uint64_t render = 0, usc = 0;
+    if (!saveArea(a, kDataBufferPoolRenderSaveArea, sizes.renderSaveArea, 64, &render)) return false;
+    if (!saveArea(a, kDataBufferPoolRenderUSCSaveArea, sizes.renderUSCSaveArea, 128, &usc)) return false;
+    setBodyWord(body, 0x60, (render + sizes.renderSplitOffset) & 0xffffffffc0ull);
+    setBodyWord(body, 0x68, render & 0xffffffffe0ull);
+    setBodyWord(body, 0x4a8, usc);
+    return true;
+}
+
+bool ContextSwitcherGen3::setupFastRenderCommand(const ContextSwitchSizes& sizes, uint8_t* body, DataBufferAllocator& a)
+{
+    uint64_t usc = 0;
+    if (!saveArea(a, kDataBufferPoolRenderUSCSaveArea, sizes.renderUSCSaveArea, 128, &usc)) return false;
+    setBodyWord(body, 0x1d8, usc);
+    return true;
+}
+
+}  // namespace Tarn::HAL300

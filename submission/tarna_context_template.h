@@ -1,0 +1,230 @@
+// The encoder context base every encoder stands on: the encoder's view of its command buffer. Each kick
+// is one driver command record in the kernel command stream (opened by newCommand, closed by
+// endCommand, which appends the kick's resource-group report and label); GPU data goes into the
+// per-command-buffer data-buffer pools and the sideband buffer; every resource the encoder uses is
+// entered in the API resource list, the resource-group usage and the Gantry resource list.
+//
+// A context and its records are used by one thread at a time (the encoding thread); the storage,
+// lists and usage it writes belong to the one command buffer being encoded.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "platform/dockyard/command_records.h"
+#include "platform/gantry/command_buffer_storage.h"
+#include "platform/kiln/command_queue.h"
+#include "platform/kiln/resource.h"
+#include "submission/tarna_context_switch_sizes.h"
+#include "submission/tarna_data_buffer_allocator.h"
+
+class KLNHeap;
+class GantryKilnResource;
+class TarnSorrelFamilyCommandBuffer;
+class TarnSorrelFamilyDevice;
+
+namespace Tarn {
+
+struct CommandBuffer;
+class ResourceGroupUsage;
+
+// A driver command record seen from its byte 8: what newCommand returns. Its fields are the record's
+// one field table (offsets from the record start); `viewOffset` gives a field's offset in this view.
+class TarnStreamHardwareCommandRec {
+public:
+    static constexpr uint32_t kViewOffset = 8;
+    static constexpr uint32_t viewOffset(const SysRecordField& f) { return f.byteOffset - kViewOffset; }
+
+    static TarnStreamHardwareCommandRec* fromRecord(uint8_t* record)
+    {
+        return reinterpret_cast<TarnStreamHardwareCommandRec*>(record + kViewOffset);
+    }
+    uint8_t* record() { return reinterpret_cast<uint8_t*>(this) - kViewOffset; }
+    const uint8_t* record() const { return reinterpret_cast<const uint8_t*>(this) - kViewOffset; }
+    // The record's bytes as far as its size word reaches.
+    std::span<uint8_t> bytes();
+    std::span<const uint8_t> bytes() const;
+    uint64_t get(const SysRecordField& f) const { return sysRecordGet(bytes(), f).value_or(0); }
+    bool set(const SysRecordField& f, uint64_t value) { return sysRecordSet(bytes(), f, value); }
+    // The kind's body (record offset 200).
+    uint8_t* body() { return record() + DockyardDriverCommandLayout::kHeaderSize; }
+
+private:
+    TarnStreamHardwareCommandRec() = delete;
+};
+static_assert(TarnStreamHardwareCommandRec::viewOffset(DockyardDriverCommandLayout::bodySize) == 0x9c);
+static_assert(TarnStreamHardwareCommandRec::viewOffset(DockyardDriverCommandLayout::kind) == 0xa0);
+
+// Barrier state of a context: 10-bit hardware stage masks of the barrier behind this kick's work
+// (back-facing) and before it (front-facing), a second slot of each, extra flags.
+struct BarrierTracker {
+    uint32_t backAfter = 0, backBefore = 0;
+    uint32_t frontAfter = 0, frontBefore = 0;
+    uint32_t secondBackAfter = 0, secondBackBefore = 0;
+    uint32_t secondFrontAfter = 0, secondFrontBefore = 0;
+    uint64_t extraFlags = 0;
+    uint8_t secondSlotArmed = 0;
+    uint8_t splitEnabled = 1;
+};
+
+// Fence identifiers an encoder updated or waits for.
+struct FenceList {
+    std::vector<uint16_t> ids;
+    uint32_t count() const { return static_cast<uint32_t>(ids.size()); }
+    void add(uint16_t id)
+    {
+        for (uint16_t i : ids)
+            if (i == id) return;
+        ids.push_back(id);
+    }
+};
+
+// A texture resource: its sparse-heap companions and compression, as the residency calls read them.
+class ContextTextureResidency {
+public:
+    virtual GantryKilnResource* sparsePagesResource() const = 0;
+    virtual GantryKilnResource* sparseQueueResource() const = 0;
+    virtual bool reportsCompression() const = 0;
+    // Fixed when the texture was made.
+    virtual uint8_t compressedWriteFlag() const = 0;
+
+protected:
+    ~ContextTextureResidency() = default;
+};
+
+// Storage of counter samples: the API object, its backing resource and its resource identifier.
+struct TarnCounterStorage {
+    KLNResource* apiObject = nullptr;
+    GantryKilnResource* backing = nullptr;
+    uint32_t resourceID = 0;
+};
+struct TarnTimestampEntry {
+    TarnCounterStorage* storage;
+    uint32_t sampleIndex;
+};
+static_assert(sizeof(TarnTimestampEntry) == 16);
+
+// The per-kick parameter block of the ray-tracing call stack (GPU-visible, 48 bytes).
+#define TARN_SCS_PER_KICK_FIELDS(F)          \
+    F(reserved0, 0, 0, 64)                   \
+    F(section6End, 8, 0, 32)                 \
+    F(section6EndWithPayload, 12, 0, 32)     \
+    F(configuration, 16, 0, 64)              \
+    F(section5End, 24, 0, 32)                \
+    F(section10Length, 40, 0, 32)            \
+    F(payloadStride, 44, 0, 32)
+struct ScsPerKickParametersLayout {
+    static constexpr size_t kSize = 48;
+    SYS_RECORD_FIELDS(TARN_SCS_PER_KICK_FIELDS)
+};
+using ScsPerKickParameters = SysRecord<ScsPerKickParametersLayout>;
+static_assert(sizeof(ScsPerKickParameters) == 48);
+
+// The call-stack layout of a ray-tracing pipeline: its configuration word and the ends of its sections,
+// which are computed once and cached (0: not computed yet; -1 for the derived values).
+struct RayPayloadSizeAlignImpl {
+    uint64_t configuration = 0;
+    uint32_t sectionEnds[11] = {};  // what the layout computes for each section
+    uint32_t sectionEndCache[11] = {};
+    int64_t payloadBytesCache = -1;
+    int64_t payloadStrideCache = -1;
+    uint32_t getSectionEnd(uint32_t section);
+};
+
+struct ScsParametersAllocation {
+    uint64_t gpuAddress = 0;
+    ScsPerKickParameters* block = nullptr;  // null when the pool could not provide it
+    const GantryAllocationRecord* buffer = nullptr;
+};
+
+template <class EncodersT, class ClassesT, class ObjClassesT, class AllocatorT>
+class ContextCommon {
+public:
+    using CommandBufferT = typename ClassesT::CommandBuffer;
+
+    // Inside a concrete context's constructor: the command buffer, the context kind's pool table, the
+    // encoder object (source of labels), and the framework's resource list when it keeps one.
+    ContextCommon(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder,
+                  KLNResourceList* apiResourceList);
+    ContextCommon(const ContextCommon&) = delete;
+    ContextCommon& operator=(const ContextCommon&) = delete;
+
+    // Opens a driver command record of `size` bytes (at least the 200-byte header); with reload the
+    // stream position is taken from the storage first.
+    TarnStreamHardwareCommandRec* newCommand(uint64_t size, bool reload);
+    // Closes the open record.
+    void endCommand();
+    // The open record (null between kicks).
+    TarnStreamHardwareCommandRec* currentCommand();
+
+    void useResourceCommon(GantryKilnResource* resource, uint32_t allocationListFlags, uint32_t usage);
+    void useResourcesCommon(GantryKilnResource* const* resources, uint32_t count, uint32_t allocationListFlags,
+                            uint32_t usage);
+    void useHeaps(KLNHeap* const* heaps, uint32_t count, uint32_t allocationListFlags);
+    // The user draw-token indices used since the last call: false when none (or a null pointer).
+    bool userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax);
+
+    ScsParametersAllocation createScsParameters(eTarnDataBufferPools pool);
+    static void finalizeScsParameters(ScsPerKickParameters& block, RayPayloadSizeAlignImpl& layout);
+    void encodeTimestampLists(TarnStreamHardwareCommandRec* record, const std::vector<TarnTimestampEntry>* l1,
+                              const std::vector<TarnTimestampEntry>* l2, const std::vector<TarnTimestampEntry>* l3,
+                              const std::vector<TarnTimestampEntry>* l4);
+
+    // ---- state (the concrete contexts read and write it) ----
+    CommandBufferT* commandBuffer;
+    CommandBuffer* commandBufferCore;
+    GantryKilnCommandBufferStorage* storage;
+    AllocatorT dataBufferAllocator;
+    TarnSorrelFamilyDevice* device;
+    SidebandBufferAllocator sidebandAllocator;
+    KLNResourceList* apiResourceList;
+    GantryResourceList* resourceList;
+    bool inCommand = false;
+    uint8_t compressedWriteFlags[2] = {};
+    uint32_t userDrawTokenFirst = 0;
+    uint32_t userDrawTokenNext = 0;
+    uint8_t* streamPosition;
+    uint8_t* streamLimit;
+    uint64_t currentRecordSize = 0;
+    uint64_t commandBufferTraceId;
+    uint64_t encoderTraceId;
+    ResourceGroupUsage* resourceGroupUsage;
+    KLNCommandEncoder* encoder;
+    BarrierTracker barriers;
+    ContextSwitchSizes contextSwitch;
+};
+
+}  // namespace Tarn
+
+namespace Tarn::HAL300 {
+
+// Trait bundles of this generation.
+struct Encoders {
+    static constexpr uint32_t kRenderCommandSize = kDockyardRenderCommandSize;
+    static constexpr uint32_t kFastRenderCommandSize = kDockyardFastRenderCommandSize;
+    static constexpr uint32_t kComputeCommandSize = kDockyardComputeCommandSize;
+    static constexpr uint32_t kMachineLearningCommandSize = kDockyardMachineLearningCommandSize;
+};
+struct Classes {
+    using CommandBuffer = TarnSorrelFamilyCommandBuffer;
+    using Device = TarnSorrelFamilyDevice;
+};
+struct ObjClasses {
+    using CommandEncoder = KLNCommandEncoder;
+};
+using ContextCommon = Tarn::ContextCommon<Encoders, Classes, ObjClasses, DataBufferAllocator>;
+
+// Context-switch save areas of a kick (each reservation follows the data-buffer rule and grows the
+// pool once); false when a pool cannot provide its area.
+struct ContextSwitcherGen3 {
+    static bool setupComputeCommand(const ContextSwitchSizes& sizes, uint8_t* body, DataBufferAllocator& allocator);
+    static bool setupRenderCommand(const ContextSwitchSizes& sizes, uint8_t* body, DataBufferAllocator& allocator);
+    static bool setupFastRenderCommand(const ContextSwitchSizes& sizes, uint8_t* body, DataBufferAllocator& allocator);
+};
+
+}  // namespace Tarn::HAL300
+
+namespace Tarn {
+extern template class ContextCommon<HAL300::Encoders, HAL300::Classes, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
+}

@@ -1,0 +1,282 @@
+#include "submission/tarna_data_buffer_allocator.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "device/support/tarns_util.h"
+#include "platform/system/lock.h"
+#include "platform/system/log.h"
+
+namespace {
+
+constexpr const char kTarnSourceName[] = "tarna_sideband_buffer";
+
+// The pool-34 template grows for every command buffer of the process; its record is read, enlarged and
+// replaced under one lock.
+SysUnfairLock& resizableTemplateLock()
+{
+    static auto* lock = new SysUnfairLock;  // lives for the process
+    return *lock;
+}
+
+}  // namespace
+
+namespace Tarn {
+
+template <uint32_t N>
+DataBufferAllocator<N>::DataBufferAllocator(const DataBufferConfig* configuration, GantryKilnCommandBufferStorage* storage,
+                                            GantryResourceList* resourceList, uint32_t protectionOptions)
+    : _configuration(configuration),
+      _storage(storage),
+      _poolBuffers(storage->poolBuffers),
+      _resourceList(resourceList),
+      _poolTemplates(storage->poolTemplates),
+      _protectionOptions(protectionOptions)
+{
+}
+
+template <uint32_t N>
+DataBufferAllocator<N>::~DataBufferAllocator()
+{
+    for (uint8_t* block : _cpuOnlyBlocks) std::free(block);
+}
+
+template <uint32_t N>
+uint8_t* DataBufferAllocator<N>::limitOf(uint8_t* start, uint8_t* end, const DataBufferConfig& c)
+{
+    const uint64_t size = static_cast<uint64_t>(end - start);
+    const uint64_t tail = c.tailReserveA + c.tailReserveB;
+    return tail >= size ? start : end - tail;
+}
+
+template <uint32_t N>
+bool DataBufferAllocator<N>::storageHasBuffer(uint32_t pool) const
+{
+    const uint32_t p = remapDBClass(pool);
+    if (p == kDataBufferPoolCPUOnly) return _cpuOnlyBlock != nullptr;
+    return p < N && _poolBuffers[p].resource != nullptr;
+}
+
+template <uint32_t N>
+bool DataBufferAllocator<N>::bindStorageBuffer(uint32_t p)
+{
+    const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+    PoolState& s = _pools[p];
+    if (!b.resource || GantryResourceListAddResource(_resourceList, &b.resource->_res, _configuration[p].allocationListFlags) < 0) {
+        s = {};
+        return false;
+    }
+    s.position = s.reservedEnd = b.position;
+    s.limit = limitOf(b.cpuAddress, b.cpuEnd, _configuration[p]);
+    if (s.limit < s.position) s.limit = s.position;
+    s.gpuDelta = b.gpuAddress - reinterpret_cast<uint64_t>(b.cpuAddress);
+    return true;
+}
+
+template <uint32_t N>
+void DataBufferAllocator<N>::initializeDataBuffer(uint32_t pool)
+{
+    const uint32_t p = remapDBClass(pool);
+    if (p >= N) return;
+    if (p == kDataBufferPoolCPUOnly) {
+        initializeDataBufferCPUOnly();
+        return;
+    }
+    const DataBufferConfig& c = _configuration[p];
+    const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+    const uint64_t wanted = c.minimumFree + c.tailReserveA + c.tailReserveB;
+    if (!b.resource || static_cast<uint64_t>(b.cpuEnd - b.position) < wanted)
+        GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
+    bindStorageBuffer(p);
+}
+
+template <uint32_t N>
+void DataBufferAllocator<N>::initializeOnDemandDataBufferSlow(uint32_t pool)
+{
+    initializeDataBuffer(pool);
+}
+
+template <uint32_t N>
+void DataBufferAllocator<N>::initializeDataBufferCPUOnly()
+{
+    PoolState& s = _pools[kDataBufferPoolCPUOnly];
+    if (_cpuOnlyBlock) {
+        if (!s.limit) s.limit = s.position = s.reservedEnd = _cpuOnlyBlock;
+        return;
+    }
+    const DataBufferConfig& c = _configuration[kDataBufferPoolCPUOnly];
+    const uint64_t size = c.minimumFree ? c.minimumFree : 1;
+    auto* block = static_cast<uint8_t*>(std::malloc(size));
+    if (!block) return;
+    _cpuOnlyBlocks.push_back(block);
+    _cpuOnlyBlock = block;
+    s.position = s.reservedEnd = block;
+    s.limit = limitOf(block, block + size, c);
+    // The GPU address of a CPU-only position is its low 32 bits.
+    s.gpuDelta = uint64_t{0} - (reinterpret_cast<uint64_t>(block) & ~uint64_t{0xffffffff});
+}
+
+template <uint32_t N>
+uint32_t DataBufferAllocator<N>::bindOnDemand(uint32_t pool)
+{
+    const uint32_t p = remapDBClass(pool);
+    if (p < N && !_pools[p].limit) initializeOnDemandDataBufferSlow(p);
+    return p;
+}
+
+template <uint32_t N>
+bool DataBufferAllocator<N>::grow(uint32_t pool, bool copy)
+{
+    const uint32_t p = remapDBClass(pool);
+    if (p >= N) return false;
+    const DataBufferConfig& c = _configuration[p];
+    PoolState& s = _pools[p];
+    if (p == kDataBufferPoolCPUOnly) {
+        const uint64_t size = _poolTemplates[p].resourceArgs().get(GantryResourceArgsFields::allocationSize);
+        auto* block = size ? static_cast<uint8_t*>(std::malloc(size)) : nullptr;
+        if (!block) return false;
+        _cpuOnlyBlocks.push_back(block);
+        uint64_t carried = 0;
+        if (copy && _cpuOnlyBlock && s.position >= _cpuOnlyBlock) {
+            carried = static_cast<uint64_t>(s.position - _cpuOnlyBlock);
+            if (carried > size) carried = size;
+            std::memcpy(block, _cpuOnlyBlock, carried);
+        }
+        _cpuOnlyBlock = block;
+        s.position = s.reservedEnd = block + carried;
+        s.limit = limitOf(block, block + size, c);
+        if (s.limit < s.position) s.limit = s.position;
+        s.gpuDelta = uint64_t{0} - (reinterpret_cast<uint64_t>(block) & ~uint64_t{0xffffffff});
+        return true;
+    }
+    uint8_t* const oldStart = _poolBuffers[p].position;
+    uint8_t* const oldPosition = s.position;
+    const bool carry = copy && s.limit && oldStart && oldPosition > oldStart;
+    GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
+    const PoolState before = s;
+    if (!bindStorageBuffer(p)) {
+        s = before;
+        return false;
+    }
+    if (carry) {
+        const uint64_t bytes = static_cast<uint64_t>(oldPosition - oldStart);
+        if (bytes > static_cast<uint64_t>(s.limit - s.position)) {
+            s = before;
+            return false;
+        }
+        std::memcpy(s.position, oldStart, bytes);
+        s.position += bytes;
+        s.reservedEnd = s.position;
+    }
+    return true;
+}
+
+template <uint32_t N>
+bool DataBufferAllocator<N>::growNoInline(uint32_t pool, bool copy)
+{
+    return grow(pool, copy);
+}
+
+template <uint32_t N>
+bool DataBufferAllocator<N>::resize()
+{
+    constexpr uint32_t p = kDataBufferPoolResizable;
+    const GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+    const uint64_t wanted = b.resource ? 2 * b.resource->_res.allocationLength() : 0;
+    {
+        SysUnfairLockGuard g(resizableTemplateLock());
+        GantryKilnPoolResourceTemplate& t = _poolTemplates[p];
+        GantryResourceArgs args = t.resourceArgs();
+        if (args.get(GantryResourceArgsFields::allocationSize) < wanted) {
+            sysRecordSet(args.span(), GantryResourceArgsFields::poolInitialSize, wanted & 0xffff);
+            args.set(GantryResourceArgsFields::allocationSize, wanted);
+            t.setResourceArgs_resourceArgsSize(&args, t.resourceArgsSize());
+        }
+    }
+    GantryKilnCommandBufferStorageAllocResourceAtIndex(_storage, p);
+    const PoolState before = _pools[p];
+    if (!bindStorageBuffer(p)) {
+        _pools[p] = before;
+        return false;
+    }
+    return true;
+}
+
+template <uint32_t N>
+uint64_t DataBufferAllocator<N>::getGPUAddress(uint32_t pool)
+{
+    const uint32_t p = bindOnDemand(pool);
+    return reinterpret_cast<uint64_t>(_pools[p].position) + _pools[p].gpuDelta;
+}
+
+template <uint32_t N>
+bool DataBufferAllocator<N>::reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy)
+{
+    if (p >= N) return false;
+    PoolState& s = _pools[p];
+    if (!s.limit && isOnDemandDataBufferPool(p)) initializeOnDemandDataBufferSlow(p);
+    uint8_t* worst = worstCaseEnd(s.position, s.limit, bytes, alignment);
+    if (!worst) {
+        const bool grown = p == kDataBufferPoolResizable ? resize() : growNoInline(p, copy);
+        worst = grown ? worstCaseEnd(s.position, s.limit, bytes, alignment) : nullptr;
+        if (!worst) {
+            // Nothing is reserved: a take before the next successful reservation fails.
+            s.reservedEnd = s.position;
+            return false;
+        }
+    }
+    s.reservedEnd = worst;
+    return true;
+}
+
+template <uint32_t N>
+void DataBufferAllocator<N>::bindForCommand()
+{
+    for (uint32_t i = 0; i < kActiveDataBufferPools; ++i) {
+        const uint32_t p = remapDBClass(i);
+        if (!_configuration[p].allocationListFlags) continue;
+        if (isOnDemandDataBufferPool(p) && !storageHasBuffer(p)) continue;
+        initializeDataBuffer(p);
+    }
+}
+
+template <uint32_t N>
+void DataBufferAllocator<N>::publishPositions()
+{
+    for (uint32_t i = 0; i < kActiveDataBufferPools; ++i) {
+        const uint32_t p = remapDBClass(i);
+        if (p == kDataBufferPoolCPUOnly || !_configuration[p].allocationListFlags || !_pools[p].limit) continue;
+        GantryDataBufferPoolBuffer& b = _poolBuffers[p];
+        if (!b.resource) continue;
+        const PoolState& s = _pools[p];
+        // Still on the storage's current buffer (not one this pool has left).
+        const bool current = s.limit >= b.cpuAddress && s.limit <= b.cpuEnd;
+        if (current && s.position >= b.position && s.position <= b.cpuEnd) b.position = s.position;
+    }
+}
+
+template class DataBufferAllocator<kDataBufferPools>;
+
+// ---- sideband buffer ---------------------------------------------------------------------------------
+
+uint8_t* SidebandBufferAllocator::allocate(uint32_t size, uint32_t alignment, uint32_t* offsetOut)
+{
+    if (alignment == 0) alignment = 1;
+    const uint64_t worst = uint64_t{size} + alignment - 1;
+    if (_state && !_state->base) GantryKilnCommandBufferStorageAllocSidebandBuffer(_storage, worst);
+    auto room = [&] {
+        return _state && _state->base ? static_cast<uint64_t>(_state->end - _state->position) : 0;
+    };
+    if (_state && _state->base && room() < worst) GantryKilnCommandBufferStorageGrowSidebandBuffer(_storage, worst - room());
+    if (!_state || !_state->base || room() < worst) {
+        tarnsReportFailure(kTarnSourceName, 69, "allocate", "Unable to allocate space required in sideband buffer\n");
+        SysCrashWithMessage("Unable to allocate space required in sideband buffer");
+    }
+    uint8_t* start = HAL300::DataBufferAllocator::alignPointer(_state->position, alignment);
+    if (offsetOut) *offsetOut = static_cast<uint32_t>(start - _state->base);
+    _state->position = start + size;
+    return start;
+}
+
+}  // namespace Tarn

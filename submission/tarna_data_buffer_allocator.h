@@ -1,0 +1,325 @@
+// Per-command-buffer GPU data for encoders: 44 numbered pools of data buffers that each write
+// sequentially into one buffer of the command-buffer storage at a time (moving to a fresh buffer when
+// full), the bump allocator of the sideband buffer, and the reservation of compute control-stream
+// space that links a full stream buffer to the next.
+//
+// Reserve-then-write: a caller reserves n bytes at an alignment (the worst case is kept as the pool's
+// reserved end), then takes one or more items inside the reservation. A reservation that cannot be
+// had (the pool cannot grow, or the grown buffer is still too small) fails: nothing is reserved, and
+// nothing can be taken past the reserved end.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "platform/gantry/command_buffer_storage.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/system/record_fields.h"
+
+namespace Tarn {
+
+// Data-buffer pools (eTarnDataBufferPools), 0 to 43.
+using eTarnDataBufferPools = uint32_t;
+inline constexpr uint32_t kDataBufferPools = 44;
+inline constexpr uint32_t kActiveDataBufferPools = 35;  // a command binds pools 0 to 34 (remapped)
+inline constexpr uint32_t kDataBufferPoolComputeSaveArea = 10;
+inline constexpr uint32_t kDataBufferPoolRenderUSCSaveArea = 11;
+inline constexpr uint32_t kDataBufferPoolProgressMarker = 20;
+inline constexpr uint32_t kDataBufferPoolComputeControlStream = 22;
+inline constexpr uint32_t kDataBufferPoolRenderSaveArea = 31;
+inline constexpr uint32_t kDataBufferPoolCPUOnly = 33;
+inline constexpr uint32_t kDataBufferPoolResizable = 34;
+
+// Pools that get their first buffer only when first used.
+constexpr bool isOnDemandDataBufferPool(uint32_t pool)
+{
+    switch (pool) {
+    case 7: case 10: case 17: case 18: case 19: case 20: case 23: case 24: case 25: case 28: case 29: return true;
+    default: return pool >= 32 && pool < kDataBufferPools;
+    }
+}
+
+// The save-area pools 10, 11 and 31 have a variant per protection option 1, 3 and 7.
+constexpr uint32_t remapDataBufferPool(uint32_t pool, uint32_t protectionOptions)
+{
+    uint32_t base;
+    switch (protectionOptions) {
+    case 1: base = 35; break;
+    case 3: base = 38; break;
+    case 7: base = 41; break;
+    default: return pool;
+    }
+    switch (pool) {
+    case 10: return base;
+    case 11: return base + 1;
+    case 31: return base + 2;
+    default: return pool;
+    }
+}
+
+// One pool's configuration for a context kind: a buffer is reused for a new command while it has
+// `minimumFree` bytes besides the tail reserve (A + B), which is never reserved (a control-stream
+// link is written there). Allocation-list flags 0: the kind does not use the pool.
+struct DataBufferConfig {
+    uint64_t minimumFree = 0;
+    uint64_t tailReserveA = 0;
+    uint64_t tailReserveB = 0;
+    uint32_t allocationListFlags = 0;
+};
+
+// Flags of control-stream reservations (eTarnDataBufferReserveFlags).
+enum eTarnDataBufferReserveFlags : uint32_t { kTarnDataBufferReserveExtend = 1 };
+template <class E>
+struct FlagsConfiguration {
+    uint32_t bits = 0;
+    bool has(E flag) const { return (bits & static_cast<uint32_t>(flag)) != 0; }
+};
+
+template <uint32_t N>
+class DataBufferAllocator {
+public:
+    struct PoolState {
+        uint8_t* limit = nullptr;        // nothing may be reserved beyond it
+        uint8_t* position = nullptr;     // next free byte
+        uint8_t* reservedEnd = nullptr;  // end of the last reservation in its worst case
+        uint64_t gpuDelta = 0;           // GPU address minus CPU address of the current buffer
+    };
+
+    // The configuration table (N entries) belongs to the context kind; storage and resource list to
+    // the command buffer.
+    DataBufferAllocator(const DataBufferConfig* configuration, GantryKilnCommandBufferStorage* storage,
+                        GantryResourceList* resourceList, uint32_t protectionOptions);
+    ~DataBufferAllocator();
+    DataBufferAllocator(const DataBufferAllocator&) = delete;
+    DataBufferAllocator& operator=(const DataBufferAllocator&) = delete;
+
+    uint32_t remapDBClass(uint32_t pool) const { return remapDataBufferPool(pool, _protectionOptions); }
+    uint32_t protectionOptions() const { return _protectionOptions; }
+    const DataBufferConfig& config(uint32_t pool) const { return _configuration[remapDBClass(pool)]; }
+    PoolState& state(uint32_t pool) { return _pools[remapDBClass(pool)]; }
+    // Whether the pool is bound to a buffer (a block for the CPU-only pool).
+    bool isBound(uint32_t pool) const { return _pools[remapDBClass(pool)].limit != nullptr; }
+    // Whether the command buffer's storage already has a buffer for the pool (the CPU-only pool: this
+    // allocator has a block).
+    bool storageHasBuffer(uint32_t pool) const;
+
+    void initializeDataBuffer(uint32_t pool);
+    void initializeOnDemandDataBufferSlow(uint32_t pool);
+    void initializeDataBufferCPUOnly();
+    bool grow(uint32_t pool, bool copy);
+    bool growNoInline(uint32_t pool, bool copy);
+    bool resize();
+
+    uint64_t getGPUAddress(uint32_t pool);
+    template <class T>
+    T* getPointer(uint32_t pool)
+    {
+        const uint32_t p = bindOnDemand(pool);
+        return reinterpret_cast<T*>(_pools[p].position);
+    }
+    template <class T>
+    T* getBasePointer(uint32_t pool)
+    {
+        const uint32_t p = bindOnDemand(pool);
+        if (p == kDataBufferPoolCPUOnly) return reinterpret_cast<T*>(_cpuOnlyBlock);
+        return reinterpret_cast<T*>(_poolBuffers[p].position);
+    }
+
+    // Reserves `bytes` at `alignment` (a power of two); with copy, a pool that must move to a fresh
+    // buffer carries this command's data along. False when the pool cannot provide them. The common
+    // case (the pool has room) is a comparison and a store; growth is out of line.
+    [[nodiscard]] bool reserve(uint32_t pool, uint64_t bytes, uint64_t alignment, bool copy = false)
+    {
+        const uint32_t p = remapDBClass(pool);
+        if (p < N) {
+            PoolState& s = _pools[p];
+            if (uint8_t* worst = worstCaseEnd(s.position, s.limit, bytes, alignment)) {
+                s.reservedEnd = worst;
+                return true;
+            }
+        }
+        return reserveSlow(p, bytes, alignment, copy);
+    }
+    // Takes `bytes` at `alignment` inside the current reservation: the CPU pointer (and through
+    // gpuAddress the GPU address), or null when they would pass the reserved end.
+    [[nodiscard]] uint8_t* take(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress = nullptr)
+    {
+        const uint32_t p = remapDBClass(pool);
+        if (p >= N) return nullptr;
+        PoolState& s = _pools[p];
+        if (!s.position || s.reservedEnd < s.position) return nullptr;
+        uint8_t* start = alignPointer(s.position, alignment);
+        if (start > s.reservedEnd || bytes > static_cast<uint64_t>(s.reservedEnd - start)) return nullptr;
+        s.position = start + bytes;
+        if (gpuAddress) *gpuAddress = reinterpret_cast<uint64_t>(start) + s.gpuDelta;
+        return start;
+    }
+    // reserve, then take.
+    [[nodiscard]] uint8_t* allocate(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress = nullptr,
+                                    bool copy = false)
+    {
+        if (!reserve(pool, bytes, alignment, copy)) return nullptr;
+        return take(pool, bytes, alignment, gpuAddress);
+    }
+
+    // The worst-case end of `bytes` at `alignment` from `position`, or null when it passes `limit` (or
+    // the arithmetic would wrap).
+    static uint8_t* worstCaseEnd(uint8_t* position, uint8_t* limit, uint64_t bytes, uint64_t alignment)
+    {
+        if (!position || !limit || position > limit) return nullptr;
+        const uint64_t room = static_cast<uint64_t>(limit - position);
+        if (alignment == 0) alignment = 1;
+        if (bytes > room || alignment - 1 > room - bytes) return nullptr;
+        return position + bytes + (alignment - 1);
+    }
+    static uint8_t* alignPointer(uint8_t* p, uint64_t alignment)
+    {
+        if (alignment <= 1) return p;
+        const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+        return p + ((alignment - (v & (alignment - 1))) & (alignment - 1));
+    }
+
+    // At the start of a command: binds every configured pool (on-demand pools only when the storage
+    // already has a buffer for them).
+    void bindForCommand();
+    // At the end of a command: hands each bound pool's position back to the storage while the pool
+    // is still on the storage's current buffer.
+    void publishPositions();
+
+    GantryKilnCommandBufferStorage* storage() const { return _storage; }
+    GantryResourceList* resourceList() const { return _resourceList; }
+    size_t cpuOnlyBlockCount() const { return _cpuOnlyBlocks.size(); }
+
+private:
+    bool reserveSlow(uint32_t p, uint64_t bytes, uint64_t alignment, bool copy);
+    uint32_t bindOnDemand(uint32_t pool);
+    bool bindStorageBuffer(uint32_t p);
+    static uint8_t* limitOf(uint8_t* start, uint8_t* end, const DataBufferConfig& c);
+
+    const DataBufferConfig* _configuration;
+    GantryKilnCommandBufferStorage* _storage;
+    GantryDataBufferPoolBuffer* _poolBuffers;
+    GantryResourceList* _resourceList;
+    PoolState _pools[N];
+    uint8_t* _cpuOnlyBlock = nullptr;
+    std::vector<uint8_t*> _cpuOnlyBlocks;
+    GantryKilnPoolResourceTemplate* _poolTemplates;
+    uint32_t _protectionOptions;
+};
+
+extern template class DataBufferAllocator<kDataBufferPools>;
+
+namespace HAL300 {
+using DataBufferAllocator = Tarn::DataBufferAllocator<kDataBufferPools>;
+}
+
+// Bump allocation in the command buffer's sideband buffer.
+class SidebandBufferAllocator {
+public:
+    explicit SidebandBufferAllocator(GantryKilnCommandBufferStorage* storage)
+        : _storage(storage), _state(storage ? &storage->sideband : nullptr) {}
+    // `size` bytes at `alignment` (a power of two): the CPU pointer, and through offsetOut their offset
+    // from the start of the sideband buffer. Space that cannot be had is reported and stops the process.
+    uint8_t* allocate(uint32_t size, uint32_t alignment, uint32_t* offsetOut);
+
+private:
+    GantryKilnCommandBufferStorage* _storage;
+    GantrySidebandState* _state;
+};
+
+// ---- compute control-stream tokens (GPU words, little-endian) ----------------------------------------
+
+// A stream link continues the stream at a target GPU address; the form with host pointer also carries
+// the CPU address of the target for the driver.
+#define TARN_CDM_STREAM_LINK_FIELDS(F) \
+    F(addressHigh, 0, 0, 16)           \
+    F(tokenKind, 0, 28, 4)             \
+    F(addressLow, 4, 0, 32)            \
+    F(hostPointer, 8, 0, 64)
+struct TarnCDMStreamLinkLayout {
+    static constexpr size_t kSize = 16;
+    static constexpr size_t kSizeWithoutHostPointer = 8;
+    static constexpr uint32_t kKind = 2;
+    SYS_RECORD_FIELDS(TARN_CDM_STREAM_LINK_FIELDS)
+};
+#define TARN_CDM_SEQUENCE_MARKER_FIELDS(F) \
+    F(sequence, 0, 0, 3)                   \
+    F(tokenKind, 0, 28, 4)
+struct TarnCDMSequenceMarkerLayout {
+    static constexpr size_t kSize = 4;
+    static constexpr uint32_t kKind = 0xa;
+    SYS_RECORD_FIELDS(TARN_CDM_SEQUENCE_MARKER_FIELDS)
+};
+inline constexpr uint32_t kTarnCDMNoSequence = 0xffffffff;
+
+// Reserves `bytes` of control stream in a pool (22, 26, 27 or 34). When the pool's buffer is full it
+// moves to a fresh one and links the old buffer's end to it: a stream link (8 bytes), with the host
+// pointer (16 bytes), or a sequence marker and a link (12 bytes) after which the new buffer starts with
+// the next sequence marker. False when the pool cannot provide the space (nothing is reserved then).
+template <class Encoders, class Allocator>
+bool tarnaReserveCDMTokenSpace(uint32_t pool, Allocator& allocator, uint64_t bytes, bool withHostPointer,
+                               bool withSequence, uint32_t sequence,
+                               FlagsConfiguration<eTarnDataBufferReserveFlags> flags)
+{
+    const uint32_t p = allocator.remapDBClass(pool);
+    auto& s = allocator.state(p);
+    if (!s.limit && isOnDemandDataBufferPool(p)) {
+        allocator.initializeOnDemandDataBufferSlow(p);
+        if (!s.limit && !allocator.growNoInline(p, false)) return false;
+    }
+    if (!s.limit) return false;
+    uint8_t* const linkSlot = s.position;
+    uint8_t* const oldEnd = allocator.storage()->poolBuffers[p].cpuEnd;
+    const bool extend = flags.has(kTarnDataBufferReserveExtend);
+    const uint64_t offset = extend && s.reservedEnd > s.position ? static_cast<uint64_t>(s.reservedEnd - s.position) : 0;
+    uint8_t* const start = s.position + offset;
+    if (start <= s.limit && bytes <= static_cast<uint64_t>(s.limit - start)) {
+        s.reservedEnd = start + bytes;
+        return true;
+    }
+    // The old buffer ends with a link to the new position, in the tail reserve behind the limit.
+    using Link = TarnCDMStreamLinkLayout;
+    using Marker = TarnCDMSequenceMarkerLayout;
+    const bool marked = !withHostPointer && withSequence && sequence != kTarnCDMNoSequence;
+    const uint64_t linkBytes = (withHostPointer ? Link::kSize : Link::kSizeWithoutHostPointer) +
+                               (marked ? Marker::kSize : 0);
+    if (!linkSlot || !oldEnd || linkSlot > oldEnd || linkBytes > static_cast<uint64_t>(oldEnd - linkSlot)) return false;
+    const bool grown = p == kDataBufferPoolResizable ? allocator.resize() : allocator.growNoInline(p, false);
+    if (!grown || offset > static_cast<uint64_t>(s.limit - s.position) ||
+        bytes > static_cast<uint64_t>(s.limit - s.position) - offset)
+        return false;
+    s.reservedEnd = s.position + offset + bytes;
+    const uint64_t target = allocator.getGPUAddress(p);
+    {
+        uint8_t* at = linkSlot;
+        if (marked) {
+            std::memset(at, 0, Marker::kSize);
+            sysRecordSet(std::span<uint8_t>(at, Marker::kSize), Marker::tokenKind, Marker::kKind);
+            sysRecordSet(std::span<uint8_t>(at, Marker::kSize), Marker::sequence, 0);
+            at += Marker::kSize;
+        }
+        const size_t bytesOfLink = withHostPointer ? Link::kSize : Link::kSizeWithoutHostPointer;
+        std::span<uint8_t> link(at, bytesOfLink);
+        std::memset(at, 0, bytesOfLink);
+        sysRecordSet(link, Link::tokenKind, Link::kKind);
+        sysRecordSet(link, Link::addressHigh, (target >> 32) & 0xffff);
+        sysRecordSet(link, Link::addressLow, target & 0xffffffff);
+        if (withHostPointer) sysRecordSet(link, Link::hostPointer, reinterpret_cast<uint64_t>(s.position));
+    }
+    if (marked) {
+        // The new buffer starts with the next sequence marker.
+        if (!tarnaReserveCDMTokenSpace<Encoders>(p, allocator, Marker::kSize, false, true, sequence,
+                                                 FlagsConfiguration<eTarnDataBufferReserveFlags>{kTarnDataBufferReserveExtend}))
+            return false;
+        std::span<uint8_t> first(s.position, Marker::kSize);
+        std::memset(s.position, 0, Marker::kSize);
+        sysRecordSet(first, Marker::tokenKind, Marker::kKind);
+        sysRecordSet(first, Marker::sequence, (sequence + 1) & 7);
+        s.position += Marker::kSize;
+    }
+    return true;
+}
+
+}  // namespace Tarn

@@ -1,0 +1,39 @@
+// The device's factories of command queues.
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/kiln/error.h"
+#include "platform/system/dispatch.h"
+#include "submission/tarna_command_queue.h"
+
+void TarnSorrelFamilyDevice::setupDeferred()
+{
+    static SysOnce once;
+    once.run([] {});
+}
+
+Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueue()
+{
+    if (!_impl) return nullptr;
+    return Ref<KLNCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(this, nullptr));
+}
+
+Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor& descriptor)
+{
+    if (!_impl) return nullptr;
+    return Ref<KLNCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(this, &descriptor));
+}
+
+Ref<GantryKiln4CommandQueue> TarnSorrelFamilyDevice::newKLN4CommandQueue()
+{
+    if (!_impl) return nullptr;
+    return Ref<GantryKiln4CommandQueue>::adopt(TarnSorrelFamilyCommandQueue_klnnext::alloc()->initWithDevice(this));
+}
+
+Ref<GantryKiln4CommandQueue> TarnSorrelFamilyDevice::newKLN4CommandQueueWithDescriptor_error(
+    const KLNCommandQueueDescriptor& descriptor, Ref<KLNError>* error)
+{
+    Ref<GantryKiln4CommandQueue> q;
+    if (_impl) q = Ref<GantryKiln4CommandQueue>::adopt(TarnSorrelFamilyCommandQueue_klnnext::alloc()->initWithDevice_descriptor(this, &descriptor));
+    if (!q) KLNSetError(error, kTarnErrorDomain, 1, "The command queue could not be created");
+    return q;
+}

@@ -1,0 +1,257 @@
+// The smallest blit, compute, render and resource-state encoders the command buffer needs: each opens
+// its kick (one driver command record of its kind, with its context-switch save areas) on the encoder
+// context base, enters the resources it is given, defers its end as the command buffer asks, and
+// closes the kick when it really ends. The encoders of the render, compute and blit subsystems replace
+// them, keeping these interfaces.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "device/tarn_gpu_core_config.h"
+#include "submission/tarna_command_buffer.h"
+#include "submission/tarna_context_template.h"
+
+namespace Tarn {
+
+inline constexpr uint32_t kNoSampleIndex = 0xffffffff;
+
+// The counter sampling of one encoder: the sample buffer of the pass descriptor's attachments (a later
+// attachment overriding an earlier one) and the start- and end-of-encoder sample indices.
+struct CounterSamplingContextGen1 {
+    KLNCounterSampleBuffer* sampleBuffer = nullptr;
+    uint32_t startOfEncoderSampleIndex = kNoSampleIndex;
+    uint32_t endOfEncoderSampleIndex = kNoSampleIndex;
+};
+using BlitCounterSamplingContextGen1 = CounterSamplingContextGen1;
+using ComputeCounterSamplingContextGen1 = CounterSamplingContextGen1;
+CounterSamplingContextGen1 counterSamplingContext(const KLNPassSampleBufferAttachment* attachments);
+// Whether a new encoder's sampling lets it continue a deferred one (and, when it does, the deferred
+// one takes the new sample buffer and end index).
+bool samplingAllowsCoalescing(const CounterSamplingContextGen1& deferred, const CounterSamplingContextGen1& next);
+void takeOverSampling(CounterSamplingContextGen1& deferred, const CounterSamplingContextGen1& next);
+
+// The pool tables of the context kinds, made once per process per die count.
+struct BlitUSCStateLoader {
+    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
+};
+struct ComputeUSCStateLoader {
+    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
+};
+struct RenderUSCStateLoader {
+    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config, uint32_t, uint32_t, uint32_t,
+                                                     uint32_t);
+};
+
+// Context kinds with their own data-buffer pool tables.
+enum class ContextKind { Blit, Compute, Render };
+const DataBufferConfig* dataBufferConfigsFor(TarnSorrelFamilyCommandBuffer* commandBuffer, ContextKind kind);
+
+// The core every stand-in encoder keeps while it encodes: its context and its one kick.
+struct EncoderCore {
+    EncoderCore(TarnSorrelFamilyCommandBuffer* commandBuffer, const DataBufferConfig* configuration,
+                KLNCommandEncoder* encoder);
+    // Opens the kick: a record of the kind's size with its body zeroed and its save areas.
+    void openKick(uint32_t kind);
+    // Closes it: a kick without work is marked skipped (and gives the pending marker back).
+    void closeKick();
+    void useResource(KLNResource* resource, uint32_t usage);
+
+    HAL300::ContextCommon context;
+    FenceList updatedFences;
+    FenceList waitedFences;
+    CounterSamplingContextGen1 sampling;
+    bool kickHasWork = false;
+};
+
+}  // namespace Tarn
+
+// What the stand-in encoders share: the command buffer they encode into, the current-encoder
+// bookkeeping and their core.
+template <class Protocol>
+class TarnSorrelFamilyEncoder : public Protocol {
+public:
+    void updateFence(KLNFence* fence) override
+    {
+        if (_impl && fence) _impl->updatedFences.add(fence->fenceID());
+    }
+    void waitForFence(KLNFence* fence) override
+    {
+        if (_impl && fence) _impl->waitedFences.add(fence->fenceID());
+    }
+    TarnSorrelFamilyCommandBuffer* owningCommandBuffer() const { return _owner; }
+    // Only an encoder that holds its command buffer can be encoding.
+    bool isEncoding() const { return _commandBuffer && _commandBuffer->_currentCommandEncoder == this; }
+
+    std::unique_ptr<Tarn::EncoderCore> _impl;
+
+protected:
+    ~TarnSorrelFamilyEncoder() override
+    {
+        if (isEncoding()) _commandBuffer->_currentCommandEncoder = nullptr;
+    }
+    // Makes this the command buffer's current encoder (the command buffer is retained meanwhile).
+    void becomeCurrent(TarnSorrelFamilyCommandBuffer* commandBuffer)
+    {
+        _owner = commandBuffer;
+        _commandBuffer = Ref<TarnSorrelFamilyCommandBuffer>(commandBuffer);
+        commandBuffer->_currentCommandEncoder = this;
+    }
+    // endEncoding: no longer current; the encoder description takes the label.
+    void resignCurrent()
+    {
+        if (isEncoding()) _commandBuffer->_currentCommandEncoder = nullptr;
+        if (_info) _info->setLabel(this->label());
+    }
+    // A deferred encoder is owned by its command buffer and keeps only a plain pointer back.
+    void dropCommandBufferReference() { _commandBuffer = nullptr; }
+    void finish()
+    {
+        if (_impl) _impl->closeKick();
+        _impl.reset();
+        _commandBuffer = nullptr;
+    }
+    // Opens the encoder on a command buffer: its core over the kind's pool table, the current-encoder
+    // bookkeeping, its description and (kind non-zero) its kick. False, with the object released, when
+    // the command buffer has no core record.
+    bool openOn(TarnSorrelFamilyCommandBuffer* commandBuffer, const Tarn::DataBufferConfig* configuration,
+                const KLNPassSampleBufferAttachment* sampling, uint32_t kickKind)
+    {
+        if (!commandBuffer || !commandBuffer->_impl) {
+            this->release();
+            return false;
+        }
+        _impl = std::make_unique<Tarn::EncoderCore>(commandBuffer, configuration, this);
+        _impl->sampling = Tarn::counterSamplingContext(sampling);
+        becomeCurrent(commandBuffer);
+        _info = commandBuffer->addEncoderInfo(this);
+        if (kickKind) _impl->openKick(kickKind);
+        return true;
+    }
+    // endEncoding of an encoder whose end may be deferred: it hands itself to the command buffer's slot
+    // (`defer`), or ends at once (`endNow`) when the command buffer ends encoders at once or `atOnce`.
+    template <class Self, class EndNow>
+    void endOrDefer(Self* self, void (TarnSorrelFamilyCommandBuffer::*defer)(Self*), bool atOnce, EndNow endNow)
+    {
+        if (!isEncoding()) return;
+        resignCurrent();
+        if (atOnce || _owner->disableDeferredEndEncoding()) {
+            endNow();
+            return;
+        }
+        (_owner->*defer)(self);
+        dropCommandBufferReference();
+    }
+    // Re-opens a deferred encoder (coalescing): current again, out of the command buffer's slot.
+    template <class Self>
+    Self* reopen(Self* self, TarnSorrelFamilyCommandBuffer* commandBuffer,
+                 void (TarnSorrelFamilyCommandBuffer::*slot)(Self*))
+    {
+        becomeCurrent(commandBuffer);
+        (commandBuffer->*slot)(nullptr);
+        return self;
+    }
+
+    Ref<TarnSorrelFamilyCommandBuffer> _commandBuffer;
+    TarnSorrelFamilyCommandBuffer* _owner = nullptr;
+    Ref<KLNCommandBufferEncoderInfo> _info;
+};
+
+class TarnSorrelFamilyBlitContext final : public TarnSorrelFamilyEncoder<KLNBlitCommandEncoder> {
+public:
+    static TarnSorrelFamilyBlitContext* alloc() { return new TarnSorrelFamilyBlitContext; }
+    // Consumes the allocation's reference; nil when the command buffer has no core record.
+    TarnSorrelFamilyBlitContext* initWithCommandBuffer_descriptor(TarnSorrelFamilyCommandBuffer* commandBuffer,
+                                                                 const KLNBlitPassDescriptor* descriptor);
+    TarnSorrelFamilyBlitContext* reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* commandBuffer);
+    void endEncoding() override;
+    void deferredEndEncoding();
+    void fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t value) override;
+    void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
+                                                                    KLNResource* destination, uint64_t destinationOffset,
+                                                                    uint64_t size) override;
+
+private:
+    TarnSorrelFamilyBlitContext() = default;
+    ~TarnSorrelFamilyBlitContext() override = default;
+};
+
+class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<KLNComputeCommandEncoder> {
+public:
+    static TarnSorrelFamilyComputeContext* alloc() { return new TarnSorrelFamilyComputeContext; }
+    TarnSorrelFamilyComputeContext* initWithCommandBuffer_config(TarnSorrelFamilyCommandBuffer* commandBuffer,
+                                                                EncoderComputeServiceConfigA config);
+    TarnSorrelFamilyComputeContext* reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* commandBuffer);
+    void endEncoding() override;
+    void deferredEndEncoding();
+    void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) override;
+    void useResource_usage(KLNResource* resource, uint64_t usage) override;
+    void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) override;
+    uint64_t dispatchType() const override { return _dispatchType; }
+    virtual TarnComputeEncoderClass encoderClass() const { return TarnComputeEncoderClass::Compute; }
+
+    // What the coalescing of a following compute encoder reads and writes.
+    bool _updatedFence() const { return _impl && _impl->updatedFences.count() != 0; }
+    uint32_t _substreamCount = 0;
+    int32_t _dispatchType = 0;
+    int32_t _previousDispatchType = 0;
+    int32_t _perPassValue = 0;
+    int32_t _previousPerPassValue = 0;
+    bool _pendingCoalescing = false;
+    uint32_t _coalescingBarriers = 0;
+    uint32_t _mergedTrackers = 0;
+    void insertBarrierForCoalescingImpl() { ++_coalescingBarriers; }
+
+protected:
+    TarnSorrelFamilyComputeContext() = default;
+    ~TarnSorrelFamilyComputeContext() override = default;
+};
+
+class TarnSorrelFamilySampledComputeContext final : public TarnSorrelFamilyComputeContext {
+public:
+    static TarnSorrelFamilySampledComputeContext* alloc() { return new TarnSorrelFamilySampledComputeContext; }
+    TarnSorrelFamilySampledComputeContext* initWithCommandBuffer_config_programInfoBuffer_capacity(
+        TarnSorrelFamilyCommandBuffer* commandBuffer, EncoderComputeServiceConfigA config, void* programInfoBuffer,
+        uint64_t capacity);
+    TarnSorrelFamilySampledComputeContext* reInitWithCommandBuffer_programInfoBuffer_capacity(
+        TarnSorrelFamilyCommandBuffer* commandBuffer, void* programInfoBuffer, uint64_t capacity);
+    TarnComputeEncoderClass encoderClass() const override { return TarnComputeEncoderClass::SampledCompute; }
+
+    void* _programInfoBuffer = nullptr;
+    uint64_t _capacity = 0;
+
+private:
+    TarnSorrelFamilySampledComputeContext() = default;
+    ~TarnSorrelFamilySampledComputeContext() override = default;
+};
+
+class TarnSorrelFamilyRenderContext final : public TarnSorrelFamilyEncoder<KLNRenderCommandEncoder> {
+public:
+    static TarnSorrelFamilyRenderContext* alloc() { return new TarnSorrelFamilyRenderContext; }
+    TarnSorrelFamilyRenderContext* initWithCommandBuffer_descriptor(TarnSorrelFamilyCommandBuffer* commandBuffer,
+                                                                   const KLNRenderPassDescriptor* descriptor);
+    void endEncoding() override;
+    // Closes the pass; `next` is the following pass's descriptor when one is requested right after.
+    void deferredEndEncoding(const KLNRenderPassDescriptor* next);
+    void useResource_usage(KLNResource* resource, uint64_t usage) override;
+
+    // The descriptor the pass was told about when it ended (null for none).
+    const KLNRenderPassDescriptor* _nextPassDescriptor = nullptr;
+    bool _endedWithDeferral = false;
+
+private:
+    TarnSorrelFamilyRenderContext() = default;
+    ~TarnSorrelFamilyRenderContext() override = default;
+};
+
+class TarnSorrelFamilyResourceStateContext final : public TarnSorrelFamilyEncoder<KLNResourceStateCommandEncoder> {
+public:
+    static TarnSorrelFamilyResourceStateContext* alloc() { return new TarnSorrelFamilyResourceStateContext; }
+    TarnSorrelFamilyResourceStateContext* initWithCommandBuffer_descriptor(TarnSorrelFamilyCommandBuffer* commandBuffer,
+                                                                          const KLNResourceStatePassDescriptor* d);
+    void endEncoding() override;
+
+private:
+    TarnSorrelFamilyResourceStateContext() = default;
+    ~TarnSorrelFamilyResourceStateContext() override = default;
+};

@@ -1,0 +1,327 @@
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+constexpr const char* kAlreadyEncoding = "A command encoder is already encoding to this command buffer";
+
+size_t kicksIn(const DockyardSubmission& s)
+{
+    size_t n = 0;
+    for (const DockyardCommandRecord& r : s.records) n += r.type == kDockyardRecordDriverCommand;
+    return n;
+}
+
+TEST_F(SubmissionTest, QueueMakesCommandBuffersWithTheirCoreRecords)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> retained = driverBuffer(queue->commandBuffer());
+    Ref<TarnSorrelFamilyCommandBuffer> unretained = driverBuffer(queue->commandBufferWithUnretainedReferences());
+    ASSERT_TRUE(retained && unretained);
+    EXPECT_TRUE(retained->retainedReferences());
+    EXPECT_FALSE(unretained->retainedReferences());
+    ASSERT_NE(retained->_impl, nullptr);
+    EXPECT_EQ(retained->_impl->pendingMarker, 1);
+    EXPECT_EQ(retained->_impl->commandBuffer, retained.get());
+    EXPECT_EQ(retained->_impl->priorityUsed, 0);
+    EXPECT_EQ(core->commandBuffersInFlight(), 2);
+    retained = nullptr;
+    EXPECT_EQ(core->commandBuffersInFlight(), 1);
+    // The record went back to the device's pool.
+    EXPECT_EQ(core->_commandBufferRecordAllocator->cachedCount(), 1u);
+}
+
+// A command buffer that gets no core record fails cleanly: nil, an empty commit that keeps the queue's
+// order, and an in-flight count that passes through one and back to zero (never below).
+TEST_F(SubmissionTest, CommandBufferWithoutCoreRecordFailsCleanly)
+{
+    core->_commandBufferRecordAllocator = std::make_unique<Tarn::PooledAllocator<8>>(0);
+    core->_lastActivityEndTime = 0;
+    EXPECT_FALSE(queue->commandBuffer());
+    EXPECT_FALSE(queue->commandBufferWithUnretainedReferences());
+    KLNCommandBufferDescriptor d;
+    d.errorOptions = 1;
+    EXPECT_FALSE(queue->commandBufferWithDescriptor(d));
+    std::vector<DockyardSubmission> s = kernel->submissions();
+    ASSERT_EQ(s.size(), 3u);
+    for (const DockyardSubmission& e : s) EXPECT_TRUE(e.stream.empty());
+    finishAll();
+    EXPECT_EQ(core->commandBuffersInFlight(), 0);
+    EXPECT_GT(core->_lastActivityEndTime, 0.0);
+}
+
+TEST_F(SubmissionTest, EncoderRequestedWhileAnotherIsOpenIsReportedAndStillMade)
+{
+    using Factory = std::function<Ref<KLNCommandEncoder>(TarnSorrelFamilyCommandBuffer&)>;
+    const std::pair<const char*, Factory> factories[] = {
+        {"blit", [](auto& cb) { return Ref<KLNCommandEncoder>(cb.blitCommandEncoder()); }},
+        {"compute", [](auto& cb) { return Ref<KLNCommandEncoder>(cb.computeCommandEncoder()); }},
+        {"render", [](auto& cb) { return Ref<KLNCommandEncoder>(cb.renderCommandEncoderWithDescriptor(nullptr)); }},
+        {"resource state", [](auto& cb) { return Ref<KLNCommandEncoder>(cb.resourceStateCommandEncoder()); }},
+    };
+    for (const auto& [name, make] : factories) {
+        SCOPED_TRACE(name);
+        KLNClearReportedFailures();
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNCommandEncoder> open = cb->computeCommandEncoder();
+        Ref<KLNCommandEncoder> second = make(*cb);
+        EXPECT_TRUE(second);
+        EXPECT_EQ(reportedMessages(), std::vector<std::string>{kAlreadyEncoding});
+        second->endEncoding();
+        cb->commit();
+    }
+}
+
+TEST_F(SubmissionTest, ConsecutiveBlitEncodersCoalesce)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<TarnSorrelFamilyBuffer> buffer = newBuffer();
+    Ref<KLNBlitCommandEncoder> first = cb->blitCommandEncoder();
+    first->fillBuffer_range_value(buffer.get(), 0, 64, 1);
+    first->endEncoding();
+    EXPECT_EQ(cb->previousBlitCommandEncoder(), first.get());
+    Ref<KLNBlitCommandEncoder> second = cb->blitCommandEncoder();
+    EXPECT_EQ(second.get(), first.get());
+    EXPECT_EQ(cb->previousBlitCommandEncoder(), nullptr);
+    EXPECT_EQ(cb->_currentCommandEncoder, second.get());
+    second->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    EXPECT_EQ(kicksIn(s), 1u);
+    EXPECT_TRUE(reportedMessages().empty());
+}
+
+TEST_F(SubmissionTest, WhatKeepsEncodersFromCoalescing)
+{
+    Ref<KLNCounterSampleBuffer> samples = KLNCounterSampleBuffer::create();
+    Ref<KLNFence> fence = KLNFence::create();
+    struct Case {
+        const char* name;
+        std::function<void(TarnSorrelFamilyCommandBuffer&, KLNBlitCommandEncoder&)> betweenOrSetup;
+        KLNBlitPassDescriptor next;
+        bool coalesces;
+    };
+    KLNBlitPassDescriptor startSample;
+    startSample.sampleBufferAttachments[0] = {samples.get(), 0, KLNCounterDontSample};
+    KLNBlitPassDescriptor endSample;
+    endSample.sampleBufferAttachments[2] = {samples.get(), KLNCounterDontSample, 5};
+    KLNBlitPassDescriptor none;
+    const Case cases[] = {
+        {"plain", [](auto&, auto&) {}, none, true},
+        {"end-of-encoder sample only", [](auto&, auto&) {}, endSample, true},
+        {"start-of-encoder sample", [](auto&, auto&) {}, startSample, false},
+        {"fence updated", [&](auto&, auto& e) { e.updateFence(fence.get()); }, none, false},
+        {"execution status asked", [](auto& cb, auto&) { cb.setErrorOptions(1); }, none, false},
+        {"device switch", [&](auto&, auto&) { device->_disableBlitEncoderCoalescing = true; }, none, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->_disableBlitEncoderCoalescing = false;
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNBlitCommandEncoder> first = cb->blitCommandEncoder();
+        c.betweenOrSetup(*cb, *first);
+        first->endEncoding();
+        Ref<KLNBlitCommandEncoder> second = cb->blitCommandEncoderWithDescriptor(&c.next);
+        EXPECT_EQ(second.get() == first.get(), c.coalesces);
+        second->endEncoding();
+        const DockyardSubmission s = commitAndTake(cb.get());
+        EXPECT_EQ(kicksIn(s), c.coalesces ? 1u : 2u);
+    }
+    device->_disableBlitEncoderCoalescing = false;
+}
+
+TEST_F(SubmissionTest, CoalescedBlitTakesTheEndSampleOfTheNextPass)
+{
+    Ref<KLNCounterSampleBuffer> samples = KLNCounterSampleBuffer::create();
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNBlitCommandEncoder> first = cb->blitCommandEncoder();
+    first->endEncoding();
+    KLNBlitPassDescriptor next;
+    next.sampleBufferAttachments[1] = {samples.get(), KLNCounterDontSample, 9};
+    Ref<KLNBlitCommandEncoder> second = cb->blitCommandEncoderWithDescriptor(&next);
+    ASSERT_EQ(second.get(), first.get());
+    auto* blit = static_cast<TarnSorrelFamilyBlitContext*>(second.get());
+    EXPECT_EQ(blit->_impl->sampling.sampleBuffer, samples.get());
+    EXPECT_EQ(blit->_impl->sampling.endOfEncoderSampleIndex, 9u);
+    // Now that it samples at its end, nothing more joins it.
+    second->endEncoding();
+    Ref<KLNBlitCommandEncoder> third = cb->blitCommandEncoder();
+    EXPECT_NE(third.get(), first.get());
+    third->endEncoding();
+    cb->commit();
+}
+
+TEST_F(SubmissionTest, CoalescingPreferenceIsReadOncePerProcess)
+{
+    SysPreferencesSetValue(KLNPreferenceDomain, "disableEncoderCoalescing", SysValue(true));
+    {
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNBlitCommandEncoder> a = cb->blitCommandEncoder();
+        a->endEncoding();
+        Ref<KLNBlitCommandEncoder> b = cb->blitCommandEncoder();
+        EXPECT_NE(a.get(), b.get());
+        b->endEncoding();
+        cb->commit();
+    }
+    SysPreferencesSetValue(KLNPreferenceDomain, "disableEncoderCoalescing", std::nullopt);
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> a = cb->computeCommandEncoder();
+    a->endEncoding();
+    Ref<KLNComputeCommandEncoder> b = cb->computeCommandEncoder();
+    EXPECT_NE(a.get(), b.get());
+    b->endEncoding();
+    Ref<KLNBlitCommandEncoder> c = cb->blitCommandEncoder();
+    c->endEncoding();
+    Ref<KLNBlitCommandEncoder> d = cb->blitCommandEncoder();
+    EXPECT_NE(c.get(), d.get());
+    d->endEncoding();
+    cb->commit();
+}
+
+TEST_F(SubmissionTest, ComputeEncodersCoalesceOnlyWithinTheirClass)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> a = cb->computeCommandEncoder();
+    a->endEncoding();
+    Ref<KLNComputeCommandEncoder> b = cb->computeCommandEncoder();
+    EXPECT_EQ(a.get(), b.get());
+    b->endEncoding();
+    // A sampled encoder does not join an unsampled one, nor the reverse.
+    Ref<KLNComputeCommandEncoder> sampled = cb->sampledComputeCommandEncoderWithProgramInfoBuffer_capacity(nullptr, 0);
+    EXPECT_NE(sampled.get(), b.get());
+    EXPECT_EQ(static_cast<TarnSorrelFamilyComputeContext*>(sampled.get())->encoderClass(),
+              TarnComputeEncoderClass::SampledCompute);
+    sampled->endEncoding();
+    Ref<KLNComputeCommandEncoder> plain = cb->computeCommandEncoder();
+    EXPECT_NE(plain.get(), sampled.get());
+    plain->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    EXPECT_EQ(kicksIn(s), 3u);
+    // Sampling cannot be enabled on this device; the sampled factory says so and carries on.
+    EXPECT_EQ(reportedMessages(), std::vector<std::string>{"Sampling not enabled on ComputeCommand.device"});
+}
+
+TEST_F(SubmissionTest, ComputeCoalescingIsRefusedAfterFencesSubstreamsOrWhenNotAllowed)
+{
+    Ref<KLNFence> fence = KLNFence::create();
+    struct Case {
+        const char* name;
+        std::function<Ref<KLNComputeCommandEncoder>(TarnSorrelFamilyCommandBuffer&)> first;
+        std::function<Ref<KLNComputeCommandEncoder>(TarnSorrelFamilyCommandBuffer&)> second;
+        bool coalesces;
+    };
+    KLNComputePassDescriptor noCoalescing;
+    noCoalescing.allowCommandEncoderCoalescing = false;
+    const Case cases[] = {
+        {"fence updated",
+         [&](auto& cb) {
+             auto e = cb.computeCommandEncoder();
+             e->updateFence(fence.get());
+             return e;
+         },
+         [](auto& cb) { return cb.computeCommandEncoder(); }, false},
+        {"substreams", [](auto& cb) { return cb.computeCommandEncoderWithDispatchType_substreamCount(0, 2); },
+         [](auto& cb) { return cb.computeCommandEncoder(); }, false},
+        {"not allowed", [](auto& cb) { return cb.computeCommandEncoder(); },
+         [&](auto& cb) { return cb.computeCommandEncoderWithDescriptor(&noCoalescing); }, false},
+        {"concurrent after serial", [](auto& cb) { return cb.computeCommandEncoder(); },
+         [](auto& cb) { return cb.computeCommandEncoderWithDispatchType(KLNDispatchTypeConcurrent); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNComputeCommandEncoder> a = c.first(*cb);
+        a->endEncoding();
+        Ref<KLNComputeCommandEncoder> b = c.second(*cb);
+        EXPECT_EQ(a.get() == b.get(), c.coalesces);
+        b->endEncoding();
+        cb->commit();
+    }
+}
+
+TEST_F(SubmissionTest, CoalescingIntoAConcurrentEncoderInsertsABarrier)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> a = cb->computeCommandEncoderWithDispatchType(KLNDispatchTypeConcurrent);
+    a->endEncoding();
+    Ref<KLNComputeCommandEncoder> b = cb->computeCommandEncoderWithDispatchType(KLNDispatchTypeConcurrent);
+    ASSERT_EQ(a.get(), b.get());
+    auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
+    EXPECT_EQ(compute->_coalescingBarriers, 1u);
+    EXPECT_EQ(compute->_mergedTrackers, 1u);
+    EXPECT_EQ(compute->_previousDispatchType, 1);
+    EXPECT_EQ(compute->dispatchType(), 1u);
+    b->endEncoding();
+    cb->commit();
+}
+
+TEST_F(SubmissionTest, ComputeFactoriesMarkThePriorityUsed)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    EXPECT_EQ(cb->_impl->priorityUsed, 0);
+    Ref<KLNComputeCommandEncoder> a = cb->computeCommandEncoder();
+    EXPECT_EQ(cb->_impl->priorityUsed, 1);
+    a->endEncoding();
+    cb->_impl->priorityUsed = 0;
+    Ref<KLNComputeCommandEncoder> b = cb->computeCommandEncoder();  // coalesces
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_EQ(cb->_impl->priorityUsed, 1);
+    b->endEncoding();
+    cb->commit();
+}
+
+TEST_F(SubmissionTest, NextRenderPassIsShownToTheEndingOne)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    KLNRenderPassDescriptor firstPass, secondPass;
+    Ref<KLNRenderCommandEncoder> first = cb->renderCommandEncoderWithDescriptor(&firstPass);
+    first->endEncoding();
+    auto* firstContext = static_cast<TarnSorrelFamilyRenderContext*>(first.get());
+    EXPECT_FALSE(firstContext->_endedWithDeferral);
+    Ref<KLNRenderCommandEncoder> second = cb->renderCommandEncoderWithDescriptor(&secondPass);
+    EXPECT_NE(second.get(), first.get());
+    EXPECT_TRUE(firstContext->_endedWithDeferral);
+    EXPECT_EQ(firstContext->_nextPassDescriptor, &secondPass);
+    second->endEncoding();
+    cb->commit();
+    EXPECT_EQ(static_cast<TarnSorrelFamilyRenderContext*>(second.get())->_nextPassDescriptor, nullptr);
+}
+
+TEST_F(SubmissionTest, DeferredEndCanBeSwitchedOff)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    cb->setDisableDeferredEndEncoding(true);
+    Ref<KLNBlitCommandEncoder> a = cb->blitCommandEncoder();
+    a->endEncoding();
+    EXPECT_EQ(cb->previousBlitCommandEncoder(), nullptr);
+    EXPECT_FALSE(static_cast<TarnSorrelFamilyBlitContext*>(a.get())->_impl);
+    Ref<KLNBlitCommandEncoder> b = cb->blitCommandEncoder();
+    EXPECT_NE(a.get(), b.get());
+    b->endEncoding();
+    cb->commit();
+}
+
+TEST_F(SubmissionTest, AccelerationStructureEncoderMarksTelemetry)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    EXPECT_FALSE(cb->accelerationStructureCommandEncoder());
+    EXPECT_EQ(cb->_telemetryUsage.usage[0], kTarnTelemetryUsageAccelerationStructure);
+    cb->commit();
+    EXPECT_EQ(core->_telemetry->usage[0].load() & kTarnTelemetryUsageAccelerationStructure,
+              kTarnTelemetryUsageAccelerationStructure);
+}
+
+// A command buffer dropped with a deferred encoder gives it up; the encoder outlives it safely.
+TEST_F(SubmissionTest, DeferredEncoderOutlivesItsCommandBuffer)
+{
+    Ref<KLNBlitCommandEncoder> kept;
+    {
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        kept = cb->blitCommandEncoder();
+        kept->endEncoding();
+    }
+    EXPECT_EQ(core->commandBuffersInFlight(), 0);
+    kept->endEncoding();  // no longer encoding: nothing happens
+    kept = nullptr;
+}
+
+}  // namespace
+}  // namespace TarnTest

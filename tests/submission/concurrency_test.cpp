@@ -1,0 +1,88 @@
+#include <atomic>
+#include <thread>
+
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+// Several threads encode and commit on one queue while others complete the kernel's submissions; the
+// completion handlers run on the queue's completion queue and the command buffers go away there.
+TEST_F(SubmissionTest, CommitsAndCompletionsOnSeveralThreads)
+{
+    constexpr int kEncoders = 4, kPerThread = 25, kCompleters = 2;
+    Ref<TarnSorrelFamilyBuffer> shared = newBuffer();
+    std::atomic<int> handled{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kEncoders; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+                ASSERT_TRUE(cb);
+                Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+                e->setLabel("thread " + std::to_string(t));
+                e->useResource_usage(shared.get(), KLNResourceUsageWrite);
+                const uint32_t one[3] = {1, 1, 1};
+                e->dispatchThreadgroups_threadsPerThreadgroup(one, one);
+                e->endEncoding();
+                Ref<KLNBlitCommandEncoder> b = cb->blitCommandEncoder();
+                b->fillBuffer_range_value(shared.get(), 0, 16, 0);
+                b->endEncoding();
+                cb->addCompletedHandler([&](KLNCommandBuffer* done) {
+                    EXPECT_EQ(done->status(), KLNCommandBufferStatus::Completed);
+                    handled.fetch_add(1);
+                });
+                cb->commit();
+                // The application lets go right away: the completion keeps the command buffer alive.
+            }
+        });
+    for (int t = 0; t < kCompleters; ++t)
+        threads.emplace_back([&] {
+            while (handled.load() < kEncoders * kPerThread) {
+                for (const DockyardSubmission& s : kernel->submissions())
+                    if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
+                std::this_thread::yield();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    queue->completionQueue()->sync([] {});
+    EXPECT_EQ(handled.load(), kEncoders * kPerThread);
+    EXPECT_EQ(queue->inFlightCount(), 0u);
+    EXPECT_EQ(core->commandBuffersInFlight(), 0);
+    // Every submission used the buffer and completed; nothing holds it any more but this test.
+    std::vector<DockyardSubmission> all = kernel->submissions();
+    ASSERT_EQ(all.size(), size_t(kEncoders * kPerThread));
+    for (const DockyardSubmission& s : all) {
+        EXPECT_EQ(s.state, DockyardSubmission::State::Completed);
+        EXPECT_NE(std::find(s.kernelIds.begin(), s.kernelIds.end(), shared->_res.kernelId), s.kernelIds.end());
+    }
+    EXPECT_EQ(shared->retainCount(), 1u);
+}
+
+// A command buffer outlives every reference of the application until its work completes, and its
+// resource list holds the resources until then.
+TEST_F(SubmissionTest, ResourceListHoldsResourcesUntilCompletion)
+{
+    Ref<TarnSorrelFamilyBuffer> buffer = newBuffer();
+    WeakRef<TarnSorrelFamilyBuffer> watch(buffer.get());
+    uint64_t id = 0;
+    {
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+        e->useResource_usage(buffer.get(), KLNResourceUsageRead);
+        e->endEncoding();
+        cb->commit();
+        id = cb->submissionId();
+    }
+    buffer = nullptr;
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(core->commandBuffersInFlight(), 1);
+    std::thread completer([&] { kernel->completeSubmission(id); });
+    completer.join();
+    queue->completionQueue()->sync([] {});
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(core->commandBuffersInFlight(), 0);
+}
+
+}  // namespace
+}  // namespace TarnTest

@@ -1,0 +1,324 @@
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Header = DockyardDriverCommandLayout;
+
+class ContextTest : public SubmissionTest {
+protected:
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        configs = Tarn::ComputeUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig);
+    }
+    void TearDown() override
+    {
+        context.reset();
+        if (cb && cb->status() == KLNCommandBufferStatus::NotEnqueued) cb->commit();
+        cb = nullptr;
+        SubmissionTest::TearDown();
+    }
+    Tarn::HAL300::ContextCommon& makeContext(KLNCommandEncoder* encoder = nullptr)
+    {
+        context = std::make_unique<Tarn::HAL300::ContextCommon>(cb.get(), configs, encoder, nullptr);
+        return *context;
+    }
+    // Opens a compute-sized record with its header words as an encoder writes them.
+    Tarn::TarnStreamHardwareCommandRec* open(Tarn::HAL300::ContextCommon& c, uint64_t size = 816)
+    {
+        Tarn::TarnStreamHardwareCommandRec* rec = c.newCommand(size, true);
+        EXPECT_NE(rec, nullptr);
+        rec->set(Header::bodySize, size - 200);
+        rec->set(Header::kind, kDockyardKickCompute);
+        return rec;
+    }
+    std::span<const uint8_t> lastRecord()
+    {
+        std::span<const uint8_t> stream = GantryKilnCommandBufferStorageKernelCommands(cb->commandBufferStorage());
+        std::vector<DockyardCommandRecord> records;
+        EXPECT_EQ(DockyardWalkCommandStream(stream, &records), kDockyardSuccess);
+        return records.empty() ? std::span<const uint8_t>{} : stream.subspan(records.back().offset, records.back().size);
+    }
+
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    const Tarn::DataBufferConfig* configs = nullptr;
+    std::unique_ptr<Tarn::HAL300::ContextCommon> context;
+};
+
+TEST(ContextSwitchSizes, FromCoresAndDies)
+{
+    struct Case {
+        uint32_t cores, dies;
+        uint64_t s0, s1, s2, s3;
+    };
+    // By hand: S0 = D x align128(align32(96 x U/D + 336)) + 128, S1 = 1792 D + 3456, S2 = align64(736 or
+    // 736 D + 736), S3 = S2 + (1664 or 1664 D + 2048).
+    for (Case c : {Case{8, 1, 1280, 5248, 768, 2432}, Case{8, 2, 1664, 7040, 2240, 7616},
+                   Case{8, 0, 1280, 5248, 768, 2432}}) {  // no dies reported: one die
+        const Tarn::ContextSwitchSizes z = Tarn::contextSwitchSizes(c.cores, c.dies);
+        EXPECT_EQ(z.renderUSCSaveArea, c.s0) << c.dies;
+        EXPECT_EQ(z.computeSaveArea, c.s1) << c.dies;
+        EXPECT_EQ(z.renderSplitOffset, c.s2) << c.dies;
+        EXPECT_EQ(z.renderSaveArea, c.s3) << c.dies;
+    }
+}
+
+TEST_F(ContextTest, RecordViewFromByteEight)
+{
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    Tarn::TarnStreamHardwareCommandRec* rec = open(c);
+    // The view counts from record + 8: its 0x9c and 0xa0 are the header's body size and kind.
+    uint32_t bodySize, kind;
+    std::memcpy(&bodySize, reinterpret_cast<uint8_t*>(rec) + 0x9c, 4);
+    std::memcpy(&kind, reinterpret_cast<uint8_t*>(rec) + 0xa0, 4);
+    EXPECT_EQ(bodySize, 616u);
+    EXPECT_EQ(kind, 3u);
+    EXPECT_EQ(rec->record(), cb->commandBufferStorage()->kernelCommandStart);
+    c.endCommand();
+}
+
+TEST_F(ContextTest, StreamGrowsOnlyWhenARecordDoesNotFit)
+{
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    GantryKilnCommandBufferStorage* s = cb->commandBufferStorage();
+    const uint64_t room = static_cast<uint64_t>(s->kernelCommandEnd - s->kernelCommandCurrent);
+    open(c, room);
+    c.endCommand();
+    EXPECT_EQ(GantryKilnCommandBufferStorageGetStats(s).kernelCommandGrowths, 0u);
+    EXPECT_EQ(s->kernelCommandCurrent, s->kernelCommandEnd);
+
+    Ref<TarnSorrelFamilyCommandBuffer> other = newCommandBuffer();
+    Tarn::HAL300::ContextCommon d(other.get(), configs, nullptr, nullptr);
+    GantryKilnCommandBufferStorage* t = other->commandBufferStorage();
+    const uint64_t room2 = static_cast<uint64_t>(t->kernelCommandEnd - t->kernelCommandCurrent);
+    open(d, room2 + 1);
+    d.endCommand();
+    const GantryCommandBufferStorageStats stats = GantryKilnCommandBufferStorageGetStats(t);
+    EXPECT_EQ(stats.kernelCommandGrowths, 1u);
+    EXPECT_EQ(stats.lastKernelCommandGrowRequest, room2 + 1);
+    other->commit();
+}
+
+TEST_F(ContextTest, RecordWithoutResourceGroupsKeepsItsSize)
+{
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    open(c);
+    c.endCommand();
+    std::span<const uint8_t> r = lastRecord();
+    EXPECT_EQ(u32At(r, 4), 816u);
+    EXPECT_EQ(u32At(r, 152), 0u);
+}
+
+TEST_F(ContextTest, ResourceGroupSectionFollowsTheBody)
+{
+    // Two groups, each with a buffer (an allocation of its own) the kick writes.
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(1 << 20), b = newBuffer(1 << 20);
+    GantryKilnResource* ra[] = {a.get()};
+    GantryKilnResource* rb[] = {b.get()};
+    Ref<TarnSorrelFamilyResourceGroup> ga = device->newResourceGroupFromResources_count(ra, 1);
+    Ref<TarnSorrelFamilyResourceGroup> gb = device->newResourceGroupFromResources_count(rb, 1);
+    TarnSorrelFamilyResourceGroup* groups[] = {ga.get(), gb.get()};
+    cb->setResourceGroups_count(groups, 2);
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    open(c);
+    c.useResourceCommon(a.get(), 2, 2);
+    c.useResourceCommon(b.get(), 2, 2);
+    c.endCommand();
+    std::span<const uint8_t> r = lastRecord();
+    const uint32_t g = 2, ranges = 2;
+    const uint32_t h = 2 * g + 24 * ranges;  // 52
+    EXPECT_EQ(u32At(r, 152), h);
+    EXPECT_EQ(u32At(r, 4), 816u + ((h + 23) & ~7u));  // grows by 72
+    std::span<const uint8_t> section = r.subspan(816);
+    EXPECT_EQ(u32At(section, 0), g);
+    EXPECT_EQ(u32At(section, 4), ranges);
+    EXPECT_EQ(section[8], 0);  // every write belongs to a set group
+    uint16_t first, second;
+    std::memcpy(&first, section.data() + 16, 2);
+    std::memcpy(&second, section.data() + 18, 2);
+    EXPECT_EQ(first, std::max(ga->resourceGroup(), gb->resourceGroup()));  // highest first
+    EXPECT_EQ(second, std::min(ga->resourceGroup(), gb->resourceGroup()));
+    // The ranges follow the identifiers directly: the written buffers' addresses and kernel identifiers.
+    std::set<uint64_t> addresses;
+    for (uint32_t i = 0; i < ranges; ++i) {
+        std::span<const uint8_t> range = section.subspan(16 + 2 * g + 24 * i, 24);
+        addresses.insert(sysRecordGet(range, DockyardWriteRangeLayout::gpuAddress).value_or(0));
+        EXPECT_EQ(sysRecordGet(range, DockyardWriteRangeLayout::units), (1u << 20) / 128);
+    }
+    EXPECT_EQ(addresses, (std::set<uint64_t>{a->_res.gpuAddress, b->_res.gpuAddress}));
+}
+
+TEST_F(ContextTest, LabelIsCutTo127Characters)
+{
+    struct Case {
+        size_t length;
+        size_t stored;
+    };
+    for (Case k : {Case{0, 0}, Case{127, 127}, Case{128, 127}, Case{300, 127}}) {
+        Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+        e->setLabel(std::string(k.length, 'x'));
+        e->endEncoding();
+        cb->commitEncoder();
+        std::span<const uint8_t> r = lastRecord();
+        EXPECT_EQ(DockyardDriverCommandLabel(r).size(), k.stored) << k.length;
+        EXPECT_EQ(r[8 + k.stored], 0) << k.length;
+    }
+}
+
+TEST_F(ContextTest, EndCommandCopiesBarriersAndClearsOnlyTheBackFacingOnes)
+{
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    open(c);
+    c.barriers.backAfter = 0x8;
+    c.barriers.backBefore = 0x100;
+    c.barriers.frontAfter = 0x2;
+    c.barriers.frontBefore = 0x1;
+    c.barriers.secondBackAfter = 0x10;
+    c.barriers.secondSlotArmed = 1;
+    c.barriers.extraFlags = 0xabc0000000000001ull;
+    c.endCommand();
+    std::span<const uint8_t> r = lastRecord();
+    EXPECT_EQ(sysRecordMismatches(r, Header::fields,
+                                  {{"backAfterStages", 0x8}, {"backBeforeStages", 0x100}, {"frontAfterStages", 0x2},
+                                   {"frontBeforeStages", 0x1}, {"barrierFlags", 0xabc0000000000001ull}}),
+              "");
+    EXPECT_EQ(c.barriers.backAfter, 0u);
+    EXPECT_EQ(c.barriers.backBefore, 0u);
+    EXPECT_EQ(c.barriers.secondBackAfter, 0u);
+    EXPECT_EQ(c.barriers.secondSlotArmed, 0);
+    EXPECT_EQ(c.barriers.frontAfter, 0x2u);
+    EXPECT_EQ(c.barriers.extraFlags, 0xabc0000000000001ull);
+    // A second kick with no back-facing barrier leaves its words at 0.
+    open(c);
+    c.endCommand();
+    EXPECT_EQ(sysRecordMismatches(lastRecord(), Header::fields, {{"backAfterStages", 0}, {"frontAfterStages", 0x2}}), "");
+}
+
+TEST_F(ContextTest, UserDrawTokensAreReportedOnce)
+{
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    c.userDrawTokenFirst = 5;
+    c.userDrawTokenNext = 10;
+    uint32_t lo = 0, hi = 0;
+    EXPECT_TRUE(c.userDrawTokenIndex(&lo, &hi));
+    EXPECT_EQ(lo, 5u);
+    EXPECT_EQ(hi, 9u);
+    EXPECT_FALSE(c.userDrawTokenIndex(&lo, &hi));
+    c.userDrawTokenNext = 12;
+    EXPECT_FALSE(c.userDrawTokenIndex(nullptr, &hi));
+    EXPECT_EQ(c.userDrawTokenFirst, 10u);  // unchanged by the refused call
+}
+
+TEST_F(ContextTest, SaveAreasFollowTheProtectionOptions)
+{
+    struct Case {
+        uint32_t protection;
+        uint32_t pool;
+    };
+    for (Case k : {Case{0, 10}, Case{2, 10}, Case{1, 35}, Case{3, 38}, Case{7, 41}}) {
+        SCOPED_TRACE(k.protection);
+        KLNCommandBufferDescriptor d;
+        d.protectionOptions = k.protection;
+        Ref<TarnSorrelFamilyCommandBuffer> b = driverBuffer(queue->commandBufferWithDescriptor(d));
+        Tarn::HAL300::ContextCommon c(b.get(), configs, nullptr, nullptr);
+        Tarn::TarnStreamHardwareCommandRec* rec = open(c);
+        ASSERT_TRUE(Tarn::HAL300::ContextSwitcherGen3::setupComputeCommand(c.contextSwitch, rec->body(), c.dataBufferAllocator));
+        const GantryDataBufferPoolBuffer& pool = b->commandBufferStorage()->poolBuffers[k.pool];
+        ASSERT_NE(pool.resource, nullptr);
+        uint64_t area;
+        std::memcpy(&area, rec->body() + 0x58, 8);
+        EXPECT_GE(area, pool.gpuAddress);
+        EXPECT_EQ(area % 128, 0u);
+        c.endCommand();
+        b->commit();
+    }
+}
+
+TEST_F(ContextTest, ComputeSaveAreaOfTwoDies)
+{
+    setConfig({{"dieCount", 2}, {"coresPerDie", 4}});
+    Ref<TarnSorrelFamilyDevice> two = createDevice();
+    Ref<TarnSorrelFamilyCommandQueue> q =
+        Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(two.get(), nullptr));
+    Ref<TarnSorrelFamilyCommandBuffer> b = driverBuffer(q->commandBuffer());
+    Tarn::HAL300::ContextCommon c(b.get(), Tarn::ComputeUSCStateLoader::dataBufferConfigs(two->_impl->_gpuCoreConfig),
+                                  nullptr, nullptr);
+    EXPECT_EQ(c.contextSwitch.computeSaveArea, 1792u * 2 + 3456);  // 7040
+    Tarn::TarnStreamHardwareCommandRec* rec = open(c);
+    auto& state = c.dataBufferAllocator.state(10);
+    ASSERT_TRUE(Tarn::HAL300::ContextSwitcherGen3::setupComputeCommand(c.contextSwitch, rec->body(), c.dataBufferAllocator));
+    const GantryDataBufferPoolBuffer& pool = b->commandBufferStorage()->poolBuffers[10];
+    // The area ends where the pool's position now is: 7040 bytes after its 128-byte aligned start.
+    uint64_t area;
+    std::memcpy(&area, rec->body() + 0x58, 8);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(state.position) + state.gpuDelta, area + 7040);
+    EXPECT_EQ(area, pool.gpuAddress);  // a fresh buffer: the first area starts at its base
+    c.endCommand();
+    b->commit();
+    for (const DockyardSubmission& s : kernel->submissions()) kernel->completeSubmission(s.id);
+    q->completionQueue()->sync([] {});
+}
+
+TEST_F(ContextTest, RenderSaveAreasAndSplitOffset)
+{
+    Tarn::HAL300::ContextCommon c(cb.get(), Tarn::RenderUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig, 0, 0, 0, 0),
+                                  nullptr, nullptr);
+    Tarn::TarnStreamHardwareCommandRec* rec = c.newCommand(kDockyardRenderCommandSize, true);
+    ASSERT_TRUE(Tarn::HAL300::ContextSwitcherGen3::setupRenderCommand(c.contextSwitch, rec->body(), c.dataBufferAllocator));
+    uint64_t split, area, usc;
+    std::memcpy(&split, rec->body() + 0x60, 8);
+    std::memcpy(&area, rec->body() + 0x68, 8);
+    std::memcpy(&usc, rec->body() + 0x4a8, 8);
+    EXPECT_EQ(area, cb->commandBufferStorage()->poolBuffers[31].gpuAddress);
+    EXPECT_EQ(split, (area + 768) & 0xffffffffc0ull);  // S2 of one die: 736 rounded up to 64
+    EXPECT_EQ(usc, cb->commandBufferStorage()->poolBuffers[11].gpuAddress);
+    c.endCommand();
+}
+
+TEST_F(ContextTest, TimestampListsGoToTheSideband)
+{
+    Ref<TarnSorrelFamilyBuffer> storage = newBuffer();
+    Tarn::TarnCounterStorage counters{storage.get(), storage.get(), 77};
+    std::vector<Tarn::TarnTimestampEntry> l1 = {{&counters, 3}, {&counters, 4}}, l3 = {{&counters, 9}};
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    Tarn::TarnStreamHardwareCommandRec* rec = open(c);
+    c.encodeTimestampLists(rec, &l1, nullptr, &l3, nullptr);
+    const uint32_t size = static_cast<uint32_t>(rec->get(Header::timestampBlockSize));
+    const uint32_t offset = static_cast<uint32_t>(rec->get(Header::timestampBlockOffset));
+    EXPECT_EQ(size, 16u + 8 * 3);
+    const uint8_t* block = cb->commandBufferStorage()->sideband.base + offset;
+    const uint32_t expected[10] = {2, 0, 1, 0, 77, 3, 77, 4, 77, 9};
+    EXPECT_EQ(std::memcmp(block, expected, sizeof expected), 0);
+    EXPECT_GE(GantryResourceListAddResource(cb->commandBufferStorage()->resourceList, &storage->_res, 0), 0);
+    EXPECT_EQ(cb->commandBufferStorage()->resourceList->entries[cb->commandBufferStorage()->resourceList->byKernelId.at(
+                                                                storage->_res.kernelId)]
+                  .flags,
+              0x115u);
+    c.endCommand();
+}
+
+TEST_F(ContextTest, CallStackParameters)
+{
+    Tarn::HAL300::ContextCommon& c = makeContext();
+    Tarn::ScsParametersAllocation a = c.createScsParameters(0);
+    ASSERT_NE(a.block, nullptr);
+    EXPECT_EQ(a.gpuAddress % 8, 0u);
+    EXPECT_EQ(a.buffer, &cb->commandBufferStorage()->poolBuffers[0].resource->_res);
+    Tarn::RayPayloadSizeAlignImpl layout;
+    // Payload bytes: byte 3 (2) x 32 x bits 32-47 (3) = 192; stride 8 x (byte 2 = 5, + 1) = 48.
+    layout.configuration = 0x0000000302050000ull;
+    layout.sectionEnds[5] = 100;
+    layout.sectionEnds[6] = 160;
+    layout.sectionEnds[10] = 400;
+    Tarn::HAL300::ContextCommon::finalizeScsParameters(*a.block, layout);
+    const uint32_t words[12] = {0, 0, 160, 352, 0x02050000, 3, 100, 0, 0, 0, 300, 48};
+    EXPECT_EQ(std::memcmp(a.block->bytes, words, 48), 0);
+    EXPECT_EQ(layout.sectionEndCache[6], 160u);
+    EXPECT_EQ(layout.payloadBytesCache, 192);
+}
+
+}  // namespace
+}  // namespace TarnTest

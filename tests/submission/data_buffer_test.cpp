@@ -1,0 +1,316 @@
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Allocator = Tarn::HAL300::DataBufferAllocator;
+
+// A command buffer's storage and an allocator over a table where every pool has the given sizes.
+class DataBufferTest : public SubmissionTest {
+protected:
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        storage = cb->commandBufferStorage();
+        for (auto& c : table) c = {1024, 0, 0, 1};
+    }
+    void TearDown() override
+    {
+        if (cb) cb->commit();
+        cb = nullptr;
+        SubmissionTest::TearDown();
+    }
+    std::unique_ptr<Allocator> makeAllocator(uint32_t protection = 0)
+    {
+        return std::make_unique<Allocator>(table, storage, storage->resourceList, protection);
+    }
+    uint64_t bufferBytes(uint32_t pool) const
+    {
+        return static_cast<uint64_t>(storage->poolBuffers[pool].cpuEnd - storage->poolBuffers[pool].cpuAddress);
+    }
+    uint32_t allocations(uint32_t pool) const { return GantryKilnCommandBufferStorageGetStats(storage).poolAllocations[pool]; }
+
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    GantryKilnCommandBufferStorage* storage = nullptr;
+    Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+};
+
+TEST(DataBufferPools, RemapAndOnDemandPools)
+{
+    struct Case {
+        uint32_t protection, pool, mapped;
+    };
+    for (Case c : {Case{0, 10, 10}, Case{2, 10, 10}, Case{1, 10, 35}, Case{1, 11, 36}, Case{1, 31, 37}, Case{3, 10, 38},
+                   Case{3, 31, 40}, Case{7, 10, 41}, Case{7, 11, 42}, Case{7, 12, 12}})
+        EXPECT_EQ(Tarn::remapDataBufferPool(c.pool, c.protection), c.mapped) << c.protection << " " << c.pool;
+    std::vector<uint32_t> onDemand;
+    for (uint32_t p = 0; p < 44; ++p)
+        if (Tarn::isOnDemandDataBufferPool(p)) onDemand.push_back(p);
+    std::vector<uint32_t> expected = {7, 10, 17, 18, 19, 20, 23, 24, 25, 28, 29};
+    for (uint32_t p = 32; p < 44; ++p) expected.push_back(p);
+    EXPECT_EQ(onDemand, expected);
+}
+
+TEST_F(DataBufferTest, ReservationEndingAtTheLimitDoesNotGrow)
+{
+    table[0].tailReserveA = 512;
+    table[0].tailReserveB = 28;
+    auto a = makeAllocator();
+    a->initializeDataBuffer(0);
+    Allocator::PoolState& s = a->state(0);
+    EXPECT_EQ(static_cast<uint64_t>(s.limit - s.position), bufferBytes(0) - 540);
+    ASSERT_NE(a->allocate(0, 100, 1), nullptr);
+    const uint64_t room = static_cast<uint64_t>(s.limit - s.position);
+    ASSERT_TRUE(a->reserve(0, room, 1));
+    EXPECT_EQ(s.reservedEnd, s.limit);
+    EXPECT_EQ(allocations(0), 1u);
+    ASSERT_TRUE(a->reserve(0, room + 1, 1));
+    EXPECT_EQ(allocations(0), 2u);
+    // The worst case counts the alignment: room - 3 bytes at alignment 4 needs room bytes.
+    Ref<TarnSorrelFamilyCommandBuffer> other = newCommandBuffer();
+    Allocator b(table, other->commandBufferStorage(), other->commandBufferStorage()->resourceList, 0);
+    b.initializeDataBuffer(0);
+    const uint64_t room2 = static_cast<uint64_t>(b.state(0).limit - b.state(0).position);
+    ASSERT_NE(b.allocate(0, 64, 1), nullptr);
+    const uint64_t left = room2 - 64;
+    ASSERT_TRUE(b.reserve(0, left - 3, 4));
+    EXPECT_EQ(GantryKilnCommandBufferStorageGetStats(other->commandBufferStorage()).poolAllocations[0], 1u);
+    ASSERT_TRUE(b.reserve(0, left - 2, 4));
+    EXPECT_EQ(GantryKilnCommandBufferStorageGetStats(other->commandBufferStorage()).poolAllocations[0], 2u);
+    other->commit();
+}
+
+TEST_F(DataBufferTest, ReserveThenWriteTakesItemsInsideTheReservationOnly)
+{
+    auto a = makeAllocator();
+    ASSERT_TRUE(a->reserve(0, 64, 16));
+    uint64_t gpu = 0;
+    uint8_t* first = a->take(0, 40, 16, &gpu);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 16, 0u);
+    EXPECT_EQ(gpu, storage->poolBuffers[0].gpuAddress + static_cast<uint64_t>(first - storage->poolBuffers[0].cpuAddress));
+    EXPECT_NE(a->take(0, 24, 1), nullptr);   // 40 + 24 = 64: the whole reservation
+    EXPECT_EQ(a->take(0, 16, 1), nullptr);   // past the reserved end
+}
+
+// Where a pool cannot grow, the reservation fails and nothing can be written past it.
+TEST_F(DataBufferTest, PoolThatCannotGrowRefusesTheReservation)
+{
+    auto a = makeAllocator();
+    a->initializeDataBuffer(0);
+    Allocator::PoolState& s = a->state(0);
+    ASSERT_NE(a->allocate(0, static_cast<uint64_t>(s.limit - s.position) - 10, 1), nullptr);
+    uint8_t* const before = s.position;
+    GantryResourceFailNextCreationsForTesting(1);
+    EXPECT_FALSE(a->reserve(0, 64, 1));
+    EXPECT_EQ(s.position, before);
+    EXPECT_EQ(s.reservedEnd, s.position);
+    EXPECT_EQ(a->take(0, 1, 1), nullptr);
+    // The next try grows: memory is back.
+    EXPECT_NE(a->allocate(0, 64, 1), nullptr);
+    EXPECT_EQ(allocations(0), 2u);
+    // A pool whose buffers are refused by a full resource list fails the same way.
+    ASSERT_NE(a->allocate(0, static_cast<uint64_t>(s.limit - s.position) - 10, 1), nullptr);
+    storage->resourceList->capacity = storage->resourceList->entries.size();
+    EXPECT_FALSE(a->reserve(0, 64, 1));
+    EXPECT_EQ(a->take(0, 1, 1), nullptr);
+    storage->resourceList->capacity = GantryResourceList::kDefaultCapacity;
+}
+
+TEST_F(DataBufferTest, GrowWithCopyCarriesThisCommandsBytes)
+{
+    auto a = makeAllocator();
+    a->initializeDataBuffer(5);
+    const uint8_t pattern[6] = {1, 2, 3, 4, 5, 6};
+    uint8_t* p = a->allocate(5, 6, 1);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, pattern, 6);
+    ASSERT_TRUE(a->growNoInline(5, true));
+    uint8_t* base = a->getBasePointer<uint8_t>(5);
+    EXPECT_EQ(base, storage->poolBuffers[5].cpuAddress);
+    EXPECT_EQ(std::memcmp(base, pattern, 6), 0);
+    EXPECT_EQ(a->getPointer<uint8_t>(5), base + 6);
+    // Without copy the new buffer starts empty.
+    ASSERT_TRUE(a->growNoInline(5, false));
+    EXPECT_EQ(a->getPointer<uint8_t>(5), a->getBasePointer<uint8_t>(5));
+}
+
+TEST_F(DataBufferTest, ResizablePoolDoublesItsBuffer)
+{
+    GantryKilnPoolResourceTemplate& t = storage->poolTemplates[34];
+    const GantryResourceArgs saved = t.resourceArgs();
+    auto a = makeAllocator();
+    ASSERT_TRUE(a->resize());
+    const uint64_t first = storage->poolBuffers[34].resource->_res.allocationLength();
+    ASSERT_TRUE(a->resize());
+    EXPECT_EQ(storage->poolBuffers[34].resource->_res.allocationLength(), 2 * first);
+    EXPECT_EQ(t.resourceArgs().get(GantryResourceArgsFields::allocationSize), 2 * first);
+    EXPECT_EQ(t.resourceArgs().get(GantryResourceArgsFields::poolInitialSize), (2 * first) & 0xffff);
+    // A template already larger than twice the buffer stays as it is.
+    GantryResourceArgs big = t.resourceArgs();
+    big.set(GantryResourceArgsFields::allocationSize, 64 * first);
+    t.setResourceArgs_resourceArgsSize(&big, 104);
+    ASSERT_TRUE(a->resize());
+    EXPECT_EQ(t.resourceArgs().get(GantryResourceArgsFields::allocationSize), 64 * first);
+    // Reservations of pool 34 that do not fit resize it.
+    t.setResourceArgs_resourceArgsSize(&saved, 104);
+}
+
+TEST_F(DataBufferTest, CPUOnlyPoolAnswersLowAddressBits)
+{
+    table[33].minimumFree = 256;
+    auto a = makeAllocator();
+    uint8_t* p = a->allocate(33, 100, 8);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(a->getGPUAddress(33), reinterpret_cast<uint64_t>(p + 100) & 0xffffffffull);
+    // Past the first block, a block of the template's size follows.
+    EXPECT_NE(a->allocate(33, 200, 1), nullptr);
+    EXPECT_EQ(a->cpuOnlyBlockCount(), 2u);
+}
+
+TEST_F(DataBufferTest, AccessorsApplyTheRemap)
+{
+    auto seven = makeAllocator(7);
+    const uint64_t gpu = seven->getGPUAddress(10);
+    EXPECT_NE(storage->poolBuffers[41].resource, nullptr);
+    EXPECT_EQ(storage->poolBuffers[10].resource, nullptr);
+    EXPECT_EQ(gpu, storage->poolBuffers[41].gpuAddress);
+    auto two = makeAllocator(2);
+    EXPECT_EQ(two->getGPUAddress(10), storage->poolBuffers[10].gpuAddress);
+}
+
+TEST_F(DataBufferTest, KicksHandTheirPositionsBackToTheStorage)
+{
+    table[0].minimumFree = 1024;
+    auto a = makeAllocator();
+    a->bindForCommand();
+    uint8_t* p = a->allocate(0, 100, 1);
+    ASSERT_NE(p, nullptr);
+    a->publishPositions();
+    EXPECT_EQ(storage->poolBuffers[0].position, p + 100);
+    // The next encoder continues in the same buffer.
+    auto b = makeAllocator();
+    b.get()->bindForCommand();
+    EXPECT_EQ(b->getPointer<uint8_t>(0), p + 100);
+    EXPECT_EQ(allocations(0), 1u);
+    // On-demand pools are bound only once the storage has a buffer for them.
+    EXPECT_FALSE(b->isBound(10));
+}
+
+// ---- control-stream links ----------------------------------------------------------------------------
+
+uint64_t linkTarget(const uint8_t* at)
+{
+    uint32_t w0, w1;
+    std::memcpy(&w0, at, 4);
+    std::memcpy(&w1, at + 4, 4);
+    EXPECT_EQ(w0 >> 28, 2u);
+    return uint64_t{w0 & 0xffff} << 32 | w1;
+}
+
+TEST_F(DataBufferTest, FullControlStreamLinksToItsNextBuffer)
+{
+    struct Case {
+        const char* name;
+        bool hostPointer, withSequence;
+        uint32_t sequence;
+        size_t linkBytes;
+    };
+    const Case cases[] = {
+        {"link", false, false, Tarn::kTarnCDMNoSequence, 8},
+        {"link with host pointer", true, false, 0, 16},
+        {"sequence without value", false, true, Tarn::kTarnCDMNoSequence, 8},
+        {"sequence marker and link", false, true, 7, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<TarnSorrelFamilyCommandBuffer> b = newCommandBuffer();
+        GantryKilnCommandBufferStorage* st = b->commandBufferStorage();
+        table[22] = {8192, 512, 28, 1};
+        Allocator a(table, st, st->resourceList, 0);
+        a.initializeDataBuffer(22);
+        Allocator::PoolState& s = a.state(22);
+        const uint64_t room = static_cast<uint64_t>(s.limit - s.position);
+        ASSERT_TRUE((Tarn::tarnaReserveCDMTokenSpace<Tarn::HAL300::Encoders>(22, a, room - 16, c.hostPointer, c.withSequence,
+                                                                               c.sequence, {})));
+        uint8_t* old = a.take(22, room - 16, 1);
+        ASSERT_NE(old, nullptr);
+        uint8_t* slot = s.position;
+        // 32 bytes no longer fit: the stream moves to a fresh buffer.
+        ASSERT_TRUE((Tarn::tarnaReserveCDMTokenSpace<Tarn::HAL300::Encoders>(22, a, 32, c.hostPointer, c.withSequence,
+                                                                               c.sequence, {})));
+        EXPECT_EQ(GantryKilnCommandBufferStorageGetStats(st).poolAllocations[22], 2u);
+        const GantryDataBufferPoolBuffer& fresh = st->poolBuffers[22];
+        const uint8_t* link = slot;
+        if (c.linkBytes == 12) {
+            uint32_t marker;
+            std::memcpy(&marker, slot, 4);
+            EXPECT_EQ(marker, 0xa0000000u);
+            link = slot + 4;
+            uint32_t first;
+            std::memcpy(&first, fresh.cpuAddress, 4);
+            EXPECT_EQ(first, 0xa0000000u | ((7 + 1) & 7));
+            EXPECT_EQ(s.position, fresh.cpuAddress + 4);
+        } else {
+            EXPECT_EQ(s.position, fresh.cpuAddress);
+        }
+        EXPECT_EQ(linkTarget(link), fresh.gpuAddress);
+        if (c.hostPointer) {
+            uint64_t host;
+            std::memcpy(&host, link + 8, 8);
+            EXPECT_EQ(host, reinterpret_cast<uint64_t>(fresh.cpuAddress));
+        }
+        EXPECT_NE(a.take(22, 32, 1), nullptr);
+        b->commit();
+    }
+}
+
+TEST_F(DataBufferTest, ControlStreamThatCannotMoveFails)
+{
+    table[22] = {8192, 512, 28, 1};
+    auto a = makeAllocator();
+    a->initializeDataBuffer(22);
+    Allocator::PoolState& s = a->state(22);
+    const uint64_t room = static_cast<uint64_t>(s.limit - s.position);
+    GantryResourceFailNextCreationsForTesting(1);
+    EXPECT_FALSE((Tarn::tarnaReserveCDMTokenSpace<Tarn::HAL300::Encoders>(22, *a, room + 1, false, false, 0, {})));
+    // Larger than any buffer: refused after growing.
+    EXPECT_FALSE((Tarn::tarnaReserveCDMTokenSpace<Tarn::HAL300::Encoders>(22, *a, uint64_t{1} << 40, false, false, 0, {})));
+}
+
+// ---- sideband ----------------------------------------------------------------------------------------
+
+TEST_F(DataBufferTest, SidebandBumpAllocates)
+{
+    Tarn::SidebandBufferAllocator sideband(storage);
+    uint32_t offset = 0;
+    uint8_t* first = sideband.allocate(100, 1, &offset);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(offset, 0u);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(storage->sideband.base) % 16, 0u);
+    uint8_t* second = sideband.allocate(24, 16, &offset);
+    EXPECT_EQ(offset, 112u);
+    EXPECT_EQ(second, storage->sideband.base + 112);
+    EXPECT_EQ(storage->sideband.position - storage->sideband.base, 136);
+    // Growing keeps the offsets.
+    const uint64_t size = static_cast<uint64_t>(storage->sideband.end - storage->sideband.base);
+    std::memcpy(second, "sideband", 8);
+    sideband.allocate(static_cast<uint32_t>(size), 1, &offset);
+    EXPECT_EQ(offset, 136u);
+    EXPECT_EQ(std::memcmp(storage->sideband.base + 112, "sideband", 8), 0);
+}
+
+TEST_F(DataBufferTest, SidebandThatCannotProvideSpaceStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GantryKilnCommandBufferStorageSetSidebandLimit(storage, 8192);
+    Tarn::SidebandBufferAllocator sideband(storage);
+    uint32_t offset;
+    sideband.allocate(4096, 1, &offset);
+    EXPECT_DEATH(sideband.allocate(8192, 1, &offset), "Unable to allocate space required in sideband buffer");
+}
+
+}  // namespace
+}  // namespace TarnTest
