@@ -113,12 +113,12 @@ TarnStreamHardwareCommandRec* ContextCommon<E, C, O, A>::newCommand(uint64_t siz
     std::memset(record + Header::timestampBlockSize.byteOffset, 0, 8);    // 156..163
     std::memset(record + Header::backAfterStages.byteOffset, 0, 24);      // 172..195
 
-    // Every kick may run the profile-control programs.
-    {
-        std::lock_guard<std::mutex> g(USCProfileControlStateLoaderGen1::processLock());
-        if (USCProfileControlStateLoaderGen1* loader = USCProfileControlStateLoaderGen1::processInstance())
+    // Every kick may run the profile-control programs. State-load programs call their own device's
+    // programs, so the kick makes that device's code resident (another device's loader lives in another
+    // kernel's allocations).
+    if (device && device->_impl)
+        if (const USCProfileControlStateLoaderGen1* loader = device->_impl->_profileControlLoader.get())
             if (loader->resource) GantryResourceListAddResource(resourceList, &loader->resource->_res, 0x80);
-    }
     return TarnStreamHardwareCommandRec::fromRecord(record);
 }
 

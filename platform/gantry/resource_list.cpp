@@ -13,6 +13,6 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
         list->entries.push_back({record, flags});
         list->byKernelId.emplace(record->kernelId, index);
     }
-    list->held.try_emplace(record->owner, Ref<GantryKilnResource>(record->owner));
+    if (!list->held.count(record->owner)) list->held.emplace(record->owner, Ref<GantryKilnResource>(record->owner));
     return static_cast<int64_t>(index);
 }

@@ -389,3 +389,34 @@ TEST_F(SubmissionTest, SignalledEventTakesItsValueAtCompletion)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Two devices on two kernels in one process: each kick makes its own device's profile-control code
+// resident, so the kernel it is submitted to knows every allocation it names.
+TEST_F(SubmissionTest, KicksNameTheirOwnDevicesProfileControlCode)
+{
+    Ref<DockyardKernelService> otherKernel = DockyardKernelService::create();
+    const DockyardPort otherPort = DockyardPublishService(otherKernel.get());
+    KLNObject* obj = TarnAspenDevice::alloc();
+    Ref<TarnSorrelFamilyDevice> newer = Ref<TarnSorrelFamilyDevice>::adopt(
+        static_cast<TarnSorrelFamilyDevice*>(static_cast<TarnSorrelFamilyDevice*>(obj)->initWithAcceleratorPort(otherPort)));
+    ASSERT_TRUE(newer);
+    ASSERT_NE(Tarn::USCProfileControlStateLoaderGen1::processInstance(), core->_profileControlLoader.get());
+
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> compute = cb->computeCommandEncoder();
+    const uint32_t groups[3] = {1, 1, 1};
+    compute->dispatchThreadgroups_threadsPerThreadgroup(groups, groups);
+    compute->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    const uint32_t own = core->_profileControlLoader->resource->_res.kernelId;
+    EXPECT_NE(std::find(s.kernelIds.begin(), s.kernelIds.end(), own), s.kernelIds.end());
+    for (uint32_t id : s.kernelIds) EXPECT_TRUE(kernel->allocationIsLive(id)) << id;
+    newer = nullptr;
+    DockyardUnpublishService(otherPort);
+}
+
+}  // namespace
+}  // namespace TarnTest

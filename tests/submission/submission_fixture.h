@@ -12,6 +12,7 @@
 #include "memory/tarna_resource_group_template.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/kiln/failure.h"
+#include "isa/tarna_usc_profile_control_gen1_template.h"
 #include "platform/system/config.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
