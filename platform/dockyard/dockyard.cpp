@@ -1,6 +1,7 @@
 #include "platform/dockyard/dockyard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -48,6 +49,11 @@ struct DockyardNotificationPort {
 
 DockyardKernelService::DockyardKernelService()
 {
+    // Each kernel service numbers its allocations from its own base, so an identifier handed to the
+    // wrong kernel names nothing there.
+    static std::atomic<uint32_t> services{0};
+    _nextKernelId = 1 + ((services.fetch_add(1) & 0x7FF) << 20);
+
     DockyardDriverInfoRecord info;
     info.setFeatures("release sorrel");
     _replies[kDockyardSelectorDriverInfo] = std::vector<uint8_t>(info.bytes, info.bytes + sizeof info.bytes);
