@@ -6,11 +6,14 @@
 #include <mutex>
 #include <set>
 
+#include "device/tarn_depth_stencil.h"
+#include "device/tarn_sampler.h"
 #include "device/tarna_device_template.h"
 #include "device/support/tarns_fatal.h"
 #include "device/support/tarns_util.h"
 #include "isa/tarna_usc_profile_control_gen1_template.h"
 #include "memory/tarn_sparse_heap.h"
+#include "texture/texture_device_binding.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
@@ -43,8 +46,6 @@ DataBufferState& dataBufferState()
     static auto* s = new DataBufferState;  // lives for the process
     return *s;
 }
-
-uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 }  // namespace
 
@@ -226,12 +227,7 @@ void Device::deviceNotificationCallback(void* reference, int result, uint64_t ty
     auto* device = static_cast<Device*>(reference);
     if (!liveDevices().devices.count(device)) return;
     switch (type) {
-    case 0: {
-        SysUnfairLockGuard s(device->_samplerLock);
-        device->_samplerQoSOverride = value;
-        // Live samplers pick the override up from the sampler tables, which keep their words in step.
-        break;
-    }
+    case 0: device->setSamplerQoSOverride(value); break;
     case 1:
         if (device->_profileControlLoader) device->_profileControlLoader->handleProfileControlChanged();
         break;

@@ -24,6 +24,8 @@ std::atomic<TextureRegionCopyRoutine> gRegionRoutine{&tarnsCopyTextureRegion};
 
 constexpr char kNoRoutine[] =
     "copy_routine != NULL && \"No copy routine for this pixel format, sample count and memory order\"";
+constexpr char kBlockLayoutUnaddressable[] =
+    "tile_bytes <= tile_stride && \"Block layout tiles do not fit their stride\"";
 
 // A refused region copy: standard error, then the error and info levels with the prefix written twice, then the
 // same two levels with it once.
@@ -139,6 +141,17 @@ TarnsTwiddleFunc<Write> twiddleRoutine(const Texture& t, uint32_t level)
     else return t.getDetwiddleFunc(level);
 }
 
+// A block-layout record whose tiles overrun their stride cannot be copied: the copy is refused and reported.
+bool blockLayoutAddressable(const Texture& t, uint32_t level)
+{
+    const tarnsTwiddledBlockInfo* info = t.blockInfoForPlane(0);
+    if (!info || tarnsBlockInfoAddressable(*info, uint32_t(nextPow2(t.getAddressingBaseLevelWidthInBlocks(level))),
+                                           uint32_t(nextPow2(t.getAddressingBaseLevelHeightInBlocks(level))),
+                                           t.bytesPerElement(0)))
+        return true;
+    return reportRegionFailure(kBlockLayoutUnaddressable);
+}
+
 template <bool Write>
 void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
 {
@@ -194,6 +207,7 @@ void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
         reportRegionFailure(kNoRoutine);
         return;
     }
+    if (!blockLayoutAddressable(t, L)) return;
     routine(memory, c.bytes, lw, lh, uint32_t(nextPow2(t.getAddressingBaseLevelWidthInBlocks(L))),
             uint32_t(nextPow2(t.getAddressingBaseLevelHeightInBlocks(L))), c.x, c.y, c.width, c.height, c.bytesPerRow,
             t.blockInfoForPlane(0), nullptr);
@@ -242,6 +256,7 @@ void copyVolumeLevel(const Texture& t, const TextureRegionCopy& c)
         reportRegionFailure(kNoRoutine);
         return;
     }
+    if (!blockLayoutAddressable(t, L)) return;
     routine(memory, c.bytes, lw, lh, ld, uint32_t(nextPow2(t.getAddressingBaseLevelWidthInBlocks(L))),
             uint32_t(nextPow2(t.getAddressingBaseLevelHeightInBlocks(L))), sliceBytes, c.x, c.y, c.z, c.width,
             c.height, c.depth, c.bytesPerRow, c.bytesPerImage, t.blockInfoForPlane(0), nullptr);
