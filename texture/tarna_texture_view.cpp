@@ -455,26 +455,63 @@ void TarnSorrelFamilyTexture::replaceRegion_mipmapLevel_slice_withBytes_bytesPer
                        bytesPerImage);
 }
 
+namespace {
+
+using Downsampler = void (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t, bool, const tarnsTwiddledBlockInfo*);
+
+// Levels whose memory the in-place walks cannot cover (sizes that are not powers of two, partial tiles, a
+// tiled level over an untiled one): the level above is read, its quads gathered in the filter's order, and
+// the result written through the region copies.
+void downsampleThroughRegions(Texture& t, Downsampler downsample, uint32_t channels, uint32_t level, uint32_t slice)
+{
+    const uint32_t sw = t.getViewLevelWidth(level - 1), sh = t.getViewLevelHeight(level - 1);
+    const uint32_t dw = t.getViewLevelWidth(level), dh = t.getViewLevelHeight(level);
+    std::vector<uint8_t> source(size_t(sw) * sh * channels), quads, result(size_t(dw) * dh * channels);
+    t.readRegion(0, 0, 0, sw, sh, 1, slice, level - 1, source.data(), 0, 0);
+    const bool oneDimensional = sw < 2 || sh < 2;
+    const uint32_t group = oneDimensional ? 2 : 4;
+    quads.resize(result.size() * group);
+    uint8_t* q = quads.data();
+    auto texel = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = &source[(size_t(std::min(y, sh - 1)) * sw + std::min(x, sw - 1)) * channels];
+        std::memcpy(q, p, channels);
+        q += channels;
+    };
+    for (uint32_t y = 0; y < dh; ++y)
+        for (uint32_t x = 0; x < dw; ++x) {
+            if (sw < 2) texel(x, 2 * y), texel(x, 2 * y + 1);
+            else if (sh < 2) texel(2 * x, y), texel(2 * x + 1, y);
+            else texel(2 * x, 2 * y), texel(2 * x + 1, 2 * y), texel(2 * x, 2 * y + 1), texel(2 * x + 1, 2 * y + 1);
+        }
+    downsample(result.data(), quads.data(), dw, dh, oneDimensional, nullptr);
+    t.writeRegion(0, 0, 0, dw, dh, 1, slice, level, result.data(), 0, 0);
+}
+
+}  // namespace
+
 void TarnSorrelFamilyTexture::generateMipmapLevel_slice(uint32_t level, uint32_t slice)
 {
     if (!_impl) return;
-    const Texture& t = *_impl;
+    Texture& t = *_impl;
     // Level 0 has no source; levels and slices outside the texture have no memory.
     if (level == 0 || level >= t.getBaseNumMipmapLevels() || slice >= t.getNumSlices()) return;
-    using Downsampler = void (*)(uint8_t*, const uint8_t*, uint32_t, uint32_t, bool, const tarnsTwiddledBlockInfo*);
     const uint64_t pf = t.pixelFormat;
     Downsampler downsample = nullptr;
-    if (pf == 1 || (pf >= 10 && pf <= 14)) downsample = &Tarn::tarnsDownsample<1>;
-    else if (pf >= 30 && pf <= 34) downsample = &Tarn::tarnsDownsample<2>;
-    else if ((pf >= 70 && pf <= 74) || pf == 80 || pf == 81 || pf == 84 || pf == 85) downsample = &Tarn::tarnsDownsample<4>;
+    uint32_t channels = 0;
+    if (pf == 1 || (pf >= 10 && pf <= 14)) downsample = &Tarn::tarnsDownsample<1>, channels = 1;
+    else if (pf >= 30 && pf <= 34) downsample = &Tarn::tarnsDownsample<2>, channels = 2;
+    else if ((pf >= 70 && pf <= 74) || pf == 80 || pf == 81 || pf == 84 || pf == 85)
+        downsample = &Tarn::tarnsDownsample<4>, channels = 4;
     if (!downsample) return;
 
     const uint32_t a = level + t.baseLevel;
     uint8_t* dst = t.getCPUPtr(slice, a, 0);
     const uint8_t* src = t.getCPUPtr(slice, a - 1, 0);
     if (!dst || !src || a >= 32) return;
-    const uint32_t sw = t.width >> (a - 1), sh = t.height >> (a - 1);
+    const uint32_t sw = std::max(1u, t.width >> (a - 1)), sh = std::max(1u, t.height >> (a - 1));
     if (!t.isLevelTiled(a - 1)) {
+        // A twiddled level of power-of-two size holds each quad of the next level as four consecutive texels.
+        if (!Tarn::isPow2(sw) || !Tarn::isPow2(sh)) return downsampleThroughRegions(t, downsample, channels, level, slice);
         downsample(dst, src, std::max(1u, t.width >> a), std::max(1u, t.height >> a), sw < 2 || sh < 2, nullptr);
         return;
     }
@@ -483,13 +520,18 @@ void TarnSorrelFamilyTexture::generateMipmapLevel_slice(uint32_t level, uint32_t
     if (lossy) bits /= 2;
     uint32_t tw = 0, th = 0;
     if (!Tarn::tarnsGPUTileForBits(bits, tw, th)) return;
-    const uint32_t W = std::max(1u, sw) / tw, H = std::max(1u, sh) / th;
-    if (W == 0 || H == 0) return;
+    const uint32_t W = sw / tw, H = sh / th;
+    // Tiles map onto quarters of the next level's tiles only for whole tiles, a power-of-two row of them and a
+    // tiled next level.
+    if (sw % tw || sh % th || !Tarn::isPow2(W) || !t.isLevelTiled(a))
+        return downsampleThroughRegions(t, downsample, channels, level, slice);
     const uint32_t shiftRows = W < 2 ? 1 : Tarn::ceilLog2(W) + 1;
     const uint8_t* tile = src;
     for (uint32_t i = 0; i < H; ++i) {
         for (uint32_t j = 0; j < W; ++j, tile += Tarn::kTarnGPUTileBytes) {
-            const uint32_t quarter = tw < th ? ((j & 1) | ((i & 1) << 1)) : (((j & 1) << 1) | (i & 1));
+            // Inside a tile the x bit comes first: a square tile's quarters go across, then down; a tile twice
+            // as wide as high ends in an x bit, so its quarters go down, then across.
+            const uint32_t quarter = tw <= th ? ((j & 1) | ((i & 1) << 1)) : (((j & 1) << 1) | (i & 1));
             const uint64_t q = 4 * (j / 2) + (uint64_t(i / 2) << shiftRows) + quarter;
             downsample(dst + 4096 * q, tile, tw / 2, th / 2, false, nullptr);
         }
