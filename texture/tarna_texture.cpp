@@ -450,14 +450,11 @@ bool TarnSorrelFamilyTexture::
     p.resourceIndex = desc.resourceIndex;
     _impl = std::make_unique<Texture>(p);
 
-    // Step 9, and the layouts the region copies cannot address: more levels than the full chain, and
-    // linear rows of anything but one level of a 1D or 2D image or array.
+    // Step 9, and the layouts the region copies cannot address: more levels than the full chain, and those the
+    // core names.
     if (!_impl->valid) return false;
     const uint32_t chain = KLNTextureFullMipmapChainLength(d.width, d.height, d.textureType == 7 ? d.depth : 1);
-    if (d.mipmapLevelCount > chain) return false;
-    if (_impl->memoryOrder() == kTarnMemoryOrderLinear &&
-        (_impl->dimension() == kTarnDim3D || _impl->dimension() == kTarnDimCube || _impl->viewLevelCount > 1))
-        return false;
+    if (d.mipmapLevelCount > chain || !_impl->regionCopiesCoverLayout()) return false;
 
     // Step 10: sizes.
     _sampleCount = _impl->sampleCount;

@@ -25,6 +25,17 @@ uint32_t saturated(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v
 
 TarnSorrelFamilyTexture* familyOf(TarnTexture* t) { return dynamic_cast<TarnSorrelFamilyTexture*>(t); }
 
+// Whether a view laid out from (slice, level, plane) of its parent stays inside the parent's memory, in both the
+// GPU's addressing and, when the parent has CPU memory, the CPU's.
+bool viewFitsParent(const Texture& V, const Texture& P, uint32_t slice, uint32_t level, uint32_t plane)
+{
+    const uint64_t gpuOffset = P.getGPUVirtualAddress(slice, level, 0, plane) - P.gpuAddress;
+    if (gpuOffset > P.planeOffsets[3] || V.planeOffsets[3] > P.planeOffsets[3] - gpuOffset) return false;
+    if (!P.cpuAddress) return true;
+    const uint64_t cpuOffset = uint64_t(P.getCPUPtr(slice, level, plane) - P.cpuAddress);
+    return cpuOffset <= P.planeOffsets[2] && V.planeOffsets[2] <= P.planeOffsets[2] - cpuOffset;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -237,8 +248,16 @@ std::unique_ptr<HAL300::Texture> tarnMakeTextureViewLayout(const HAL300::Texture
     p.heapOrBufferBacked = P.heapOrBufferBacked;
     p.resourceIndex = resourceIndex;
     p.withoutDescriptorSlot = !withDescriptorSlot;
+    // A view reinterprets the parent's blocks: its format moves as many bytes per block, over blocks of the
+    // same size, as the parent's plane it shows; and all of it lies inside the parent.
+    const uint32_t plane = viewPlane(pixelFormat, P.pixelFormat);
+    const BlockShape vb = blockShapeOf(p.format->blockShape), pb = blockShapeOf(P.format->blockShape);
+    if (!P.format || p.format->planeBytes[0] != P.format->planeBytes[std::min(plane, 7u)] || vb.width != pb.width ||
+        vb.height != pb.height)
+        return nullptr;
     auto view = std::make_unique<HAL300::Texture>(p);
-    if (!view->valid) return nullptr;
+    if (!view->valid || !view->regionCopiesCoverLayout() || !viewFitsParent(*view, P, uint32_t(slices.location), 0, plane))
+        return nullptr;
     return view;
 }
 
@@ -396,7 +415,7 @@ bool TarnSorrelFamilyTexture::initImplWithCompressedTexture_pixelFormat_textureT
     p.heapOrBufferBacked = P.heapOrBufferBacked;
     p.resourceIndex = resourceIndex;
     _impl = std::make_unique<Texture>(p);
-    if (!_impl->valid) return false;
+    if (!_impl->valid || !_impl->regionCopiesCoverLayout()) return false;
     _impl->sparseNPOT = P.sparseNPOT;
     if (P.sparseNPOT) std::copy(std::begin(P.npotPlaneInfo), std::end(P.npotPlaneInfo), _impl->npotPlaneInfo);
     if (pt->isSparse())
@@ -412,7 +431,10 @@ bool TarnSorrelFamilyTexture::updateBindDataWithCompressedTexture_pixelFormat_te
     TarnSorrelFamilyTexture* pt = familyOf(parent);
     if (!pt || !pt->_impl || !_impl) return false;
     const Texture& P = *pt->_impl;
-    if (slice >= uint64_t(P.sliceCount) * std::max(P.facesPerSlice, 1u)) return false;
+    // The blocks of one level and slice, read as 128-bit texels: they must lie inside the parent.
+    if (slice >= uint64_t(P.sliceCount) * std::max(P.facesPerSlice, 1u) ||
+        !viewFitsParent(*_impl, P, slice, level + P.baseLevel, 0))
+        return false;
     const uint32_t l = level + P.baseLevel;
     const uint64_t a = P.getGPUVirtualAddress(slice, l, 0, 0);
     // The block texels are read as 128-bit texels: the level must start on a 128-byte boundary.
@@ -509,15 +531,17 @@ void TarnSorrelFamilyTexture::generateMipmapLevel_slice(uint32_t level, uint32_t
     const uint8_t* src = t.getCPUPtr(slice, a - 1, 0);
     if (!dst || !src || a >= 32) return;
     const uint32_t sw = std::max(1u, t.width >> (a - 1)), sh = std::max(1u, t.height >> (a - 1));
+    // The in-place walks read raw texels: compressed levels, the page-tiled block layout and sparse memory
+    // (whose CPU side holds page tables) go through the region copies, which decode, place or refuse them.
+    if (t.sparsePageSize || t.sparseNPOT || t.isLevelCompressed(a - 1) || t.isLevelCompressed(a))
+        return downsampleThroughRegions(t, downsample, channels, level, slice);
     if (!t.isLevelTiled(a - 1)) {
         // A twiddled level of power-of-two size holds each quad of the next level as four consecutive texels.
         if (!Tarn::isPow2(sw) || !Tarn::isPow2(sh)) return downsampleThroughRegions(t, downsample, channels, level, slice);
         downsample(dst, src, std::max(1u, t.width >> a), std::max(1u, t.height >> a), sw < 2 || sh < 2, nullptr);
         return;
     }
-    const bool lossy = t.hasCompressionMetadata() && a < t.compressedLevelCount() && S::footprint(t.compressionSettings, 0);
-    uint32_t bits = t.bytesPerBlock(0) * 8;
-    if (lossy) bits /= 2;
+    const uint32_t bits = t.bytesPerBlock(0) * 8;
     uint32_t tw = 0, th = 0;
     if (!Tarn::tarnsGPUTileForBits(bits, tw, th)) return;
     const uint32_t W = sw / tw, H = sh / th;

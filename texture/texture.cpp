@@ -108,8 +108,12 @@ void Texture::initTextureLayout(uint8_t requestedOrder)
     const uint64_t pf = pixelFormat;
     const uint8_t fp = TarnTextureCompressionSettings::footprint(compressionSettings, 0);
 
+    // Only data that is stored compressed takes the lossy interchange tiles: a texture whose compression is
+    // disabled keeps its texels whole, in the tiles of its requested order.
     bool eligible = false;
-    if (!plinth && fp != 0) {
+    const bool disabled = (compressionSettings & TarnTextureCompressionSettings::kDisabled) &&
+                          !(compressionSettings & TarnTextureCompressionSettings::kCompressedPlinth);
+    if (!plinth && fp != 0 && !disabled) {
         bool excluded = false;
         if (fp == 1 && inList(pf, {{552, 553}, {637, 641}})) excluded = true;
         if (fp == 3 && (inList(pf, {{554, 575}, {580, 602}, {606, 629}}) || pf < 552 || pf > 649)) excluded = true;
@@ -206,6 +210,18 @@ bool Texture::validateTextureParams()
 
 // ---------------------------------------------------------------------------------------------------------------
 // Derived facts
+
+bool Texture::regionCopiesCoverLayout() const
+{
+    const uint8_t order = memoryOrder();
+    // Linear rows and interchange tiles hold one level of a 1D or 2D image or array.
+    if ((order == kTarnMemoryOrderLinear || order == kTarnMemoryOrderInterchange) &&
+        (dimension() == kTarnDim3D || dimension() == kTarnDimCube || viewLevelCount > 1))
+        return false;
+    // Lossy interchange tiles are sized for compressed data; the tile walk of uncompressed data moves whole texels.
+    if (order == kTarnMemoryOrderInterchange && !plinth && isLossy() && compressedLevelCount() == 0) return false;
+    return planeOffsets[2] != 0;
+}
 
 bool Texture::isLayered() const
 {

@@ -178,6 +178,10 @@ public:
     uint8_t arrayKind() const { return hwLayout.arrayKind; }
     bool isArray() const { return (hwLayout.arrayKind & 1) != 0; }
     bool isLayered() const;
+    // Whether the CPU region copies address only bytes of this layout: false for linear or interchange layouts of
+    // anything but one level of a 1D or 2D image or array, for lossy interchange tiles without compression, and
+    // for a layout of no bytes. Texture objects and views refuse such layouts.
+    bool regionCopiesCoverLayout() const;
     uint32_t widthInBlocks() const;  // W: level-0 width in blocks
     uint32_t heightInBlocks() const; // H
     uint32_t bytesPerBlock(uint32_t plane) const { return format && plane < 8 ? format->planeBytes[plane] : 0; }

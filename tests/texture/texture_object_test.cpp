@@ -243,6 +243,64 @@ TEST_F(TextureObjectTest, RegionsBeyond32BitsAreRefusedNotWrapped)
         << "only the metadata's initial value";
 }
 
+TEST_F(TextureObjectTest, CopiesTheCPUCannotServeAreRefusedAndReported)
+{
+    std::vector<uint8_t> bytes(16 * 16 * 4, 0x77);
+    const KLNRegion region{{0, 0, 0}, {16, 16, 1}};
+    // A tier-2 sparse texture's CPU memory holds its page tables: texels written there would land past them.
+    KLNTextureDescriptor d = desc2D(70, 512, 512);
+    d.placementSparsePageSize = KLNSparsePageSize16;
+    Ref<TarnSorrelFamilyTexture> sparse = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(sparse);
+    ASSERT_EQ(sparse->sparseTextureTier(), 2u);
+    const uint8_t* tables = sparse->impl()->cpuAddress;
+    const std::vector<uint8_t> before(tables, tables + sparse->getCPUSizeBytes());
+    SysLogClear();
+    sparse->replaceRegion_mipmapLevel_slice_withBytes_bytesPerRow_bytesPerImage(region, 0, 0, bytes.data(), 0, 0);
+    EXPECT_GT(logged("Sparse texture contents are not CPU accessible"), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(tables, tables + sparse->getCPUSizeBytes()), before);
+    // A memoryless texture has no memory at all.
+    KLNTextureDescriptor m = desc2D(70, 64, 64);
+    m.storageMode = KLNStorageModeMemoryless;
+    m.usage = KLNTextureUsageRenderTarget;
+    Ref<TarnSorrelFamilyTexture> memoryless = device->newTextureWithDescriptor(m);
+    SysLogClear();
+    memoryless->getBytes_bytesPerRow_bytesPerImage_fromRegion_mipmapLevel_slice(bytes.data(), 0, 0, region, 0, 0);
+    EXPECT_GT(logged("Texture memory has no CPU mapping"), 0u);
+}
+
+TEST_F(TextureObjectTest, DisallowedCompressionKeepsTexelsWhole)
+{
+    // A lossy footprint without compression: the texels are not stored in lossy interchange tiles.
+    KLNTextureDescriptor d = desc2D(13, 259, 259);
+    d.compressionAllowed = false;
+    d.lossyFootprint = 2;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t);
+    EXPECT_NE(t->impl()->memoryOrder(), kTarnMemoryOrderInterchange);
+    EXPECT_FALSE(t->isCompressed());
+    EXPECT_GE(t->getCPUSizeBytes(), 259u * 259u);
+    std::vector<uint8_t> in(7 * 257), out(in.size());
+    std::iota(in.begin(), in.end(), uint8_t(3));
+    const KLNRegion region{{252, 0, 0}, {7, 257, 1}};
+    t->replaceRegion_mipmapLevel_slice_withBytes_bytesPerRow_bytesPerImage(region, 0, 0, in.data(), 0, 0);
+    t->getBytes_bytesPerRow_bytesPerImage_fromRegion_mipmapLevel_slice(out.data(), 0, 0, region, 0, 0);
+    EXPECT_EQ(out, in);
+}
+
+TEST_F(TextureObjectTest, TheDevicesContextCarriesItsPartialMacroblockQueue)
+{
+    const Tarn::TextureDeviceContext* context = core->textureBinding().context();
+    EXPECT_EQ(context->partialMacroblockAccessQueue(), core->_compressedTexturePartialMacroblockAccessQueue.get());
+    // A context without a device makes a serial queue of its own, once.
+    Tarn::TextureDeviceContext bare;
+    SysDispatchQueue* own = bare.partialMacroblockAccessQueue();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->kind(), SysDispatchQueue::Kind::Serial);
+    EXPECT_EQ(own->label(), std::string(Tarn::kQueueLabelPrefix) + "CompressedTexturePartialMacroblockAccess");
+    EXPECT_EQ(bare.partialMacroblockAccessQueue(), own);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Refusals
 
@@ -288,6 +346,24 @@ TEST_F(TextureObjectTest, LinearLayoutsTheRegionCopiesCannotAddressAreRefused)
     Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 20, 0);
     EXPECT_TRUE(b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64), 0, 256));
     EXPECT_FALSE(b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64, 3), 0, 256));
+}
+
+TEST_F(TextureObjectTest, LossyInterchangeTilesNeedCompressedData)
+{
+    // Lossy interchange tiles are sized for compressed data: without compression the tile walk would move whole
+    // texels past them.
+    KLNTextureDescriptor d = desc2D(10, 100, 70);
+    d.lossyFootprint = 1;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->impl()->memoryOrder(), kTarnMemoryOrderInterchange);
+    EXPECT_TRUE(t->isCompressed());
+    d.usage = 0;  // no usage: no compression
+    EXPECT_FALSE(device->newTextureWithDescriptor(d));
+    // Views keep the compression, and with it the tiles.
+    Ref<TarnTexture> v = t->newTextureViewWithPixelFormat(13);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(family(v)->impl()->compressedLevelCount() != 0);
 }
 
 TEST_F(TextureObjectTest, CallerMemoryMustHoldTheLayout)
@@ -579,6 +655,19 @@ TEST_F(PlinthTextureTest, LinearPlaneTexturesMustFitTheSurface)
     s->planes[0].offset = 0;
     s->planes[0].height = 300;
     EXPECT_FALSE(device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64), s.get(), 0)) << "rows past the end";
+}
+
+TEST_F(PlinthTextureTest, SurfaceTexturesAreOneLevelOfAnImage)
+{
+    // Rows and interchange tiles of a surface hold one level of a 2D image: nothing else can be addressed.
+    Ref<PlinthSurface> s = compressedSurface(0);
+    s->planes[0].compressionType = 0;
+    KLNTextureDescriptor volume = desc2D(70, 64, 64);
+    volume.textureType = KLNTextureType3D;
+    volume.depth = 4;
+    EXPECT_FALSE(device->newTextureWithDescriptor_plinth_plane(volume, s.get(), 0));
+    EXPECT_FALSE(device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64, 2), s.get(), 0)) << "mipmapped";
+    EXPECT_TRUE(device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64), s.get(), 0));
 }
 
 TEST_F(PlinthTextureTest, SharedTextureSurfacesTakeTheTextureLayout)

@@ -90,6 +90,17 @@ TEST_F(TextureViewTest, ViewsOutsideTheirParentAreRefused)
     EXPECT_TRUE(parent->newTextureViewWithPixelFormat_textureType_levels_slices(70, KLNTextureType2D, {2, 1}, {3, 1}));
 }
 
+TEST_F(TextureViewTest, ViewFormatsMoveAsManyBytesAsTheParents)
+{
+    Ref<TarnSorrelFamilyTexture> parent = make(uncompressed(70, 64, 64));
+    ASSERT_TRUE(parent);
+    EXPECT_TRUE(parent->newTextureViewWithPixelFormat(80)) << "four bytes as four bytes";
+    EXPECT_TRUE(parent->newTextureViewWithPixelFormat(55)) << "a 32-bit float reading";
+    EXPECT_FALSE(parent->newTextureViewWithPixelFormat(113)) << "eight bytes per texel would read past the parent";
+    EXPECT_FALSE(parent->newTextureViewWithPixelFormat(10)) << "one byte per texel";
+    EXPECT_FALSE(parent->newTextureViewWithPixelFormat(130)) << "blocks of another size";
+}
+
 TEST_F(TextureViewTest, StencilViewsAddressTheStencilPlane)
 {
     KLNTextureDescriptor d = desc2D(260, 64, 64);
