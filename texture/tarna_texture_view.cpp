@@ -25,6 +25,37 @@ uint32_t saturated(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : uint32_t(v
 
 TarnSorrelFamilyTexture* familyOf(TarnTexture* t) { return dynamic_cast<TarnSorrelFamilyTexture*>(t); }
 
+// The layout arguments a view takes from its parent: memory, size, sampling, Plinth
+// and sparse arguments; callers set the view's own format, type, settings, swizzle, levels and slices.
+Tarn::TextureGen4Params viewParamsFromParent(const Texture& P, uint64_t pixelFormat)
+{
+    Tarn::TextureGen4Params p;
+    p.device = P.device;
+    p.metadataType = kTarnTextureOrdinary;
+    p.requestedOrder = P.sparsePageSize == 0 ? kTarnMemoryOrderTiled : kTarnMemoryOrderTwiddled;
+    p.pixelFormat = pixelFormat;
+    p.format = (P.device && P.device->formatTable ? *P.device->formatTable : Tarn::HAL300::TextureFormatTable::shared())
+                   .formatForPixelFormat(pixelFormat);
+    p.usage = P.usage;
+    p.storageMode = P.storageMode;
+    p.colorSpaceConversion = P.colorSpaceConversion;
+    p.rotation = P.rotation;
+    p.width = P.width;
+    p.height = P.height;
+    p.depth = P.depth;
+    p.mipmapLevelCount = P.mipmapLevelCount;
+    p.sampleCount = P.sampleCount;
+    p.bytesPerRow = P.bytesPerRow;
+    p.sparsePageSize = P.sparsePageSize;
+    p.tier1Allowed = P.tier1Allowed;
+    p.cpuCacheMode = P.cpuCacheMode;
+    p.reportedValue = P.reportedValue;
+    p.allowNPOT = P.sparseNPOT;
+    p.twiddledOnly = P.twiddledOnly;
+    p.heapOrBufferBacked = P.heapOrBufferBacked;
+    return p;
+}
+
 // Whether a view laid out from (slice, level, plane) of its parent stays inside the parent's memory, in both the
 // GPU's addressing and, when the parent has CPU memory, the CPU's.
 bool viewFitsParent(const Texture& V, const Texture& P, uint32_t slice, uint32_t level, uint32_t plane)
@@ -212,40 +243,17 @@ std::unique_ptr<HAL300::Texture> tarnMakeTextureViewLayout(const HAL300::Texture
     const uint64_t arrayLength = cube ? slices.length / 6 : slices.length;
     if (arrayLength == 0 || (cube && slices.length % 6 != 0)) return nullptr;
 
-    TextureGen4Params p;
-    p.device = P.device;
-    p.metadataType = kTarnTextureOrdinary;
-    p.requestedOrder = P.sparsePageSize == 0 ? kTarnMemoryOrderTiled : kTarnMemoryOrderTwiddled;
+    TextureGen4Params p = viewParamsFromParent(P, pixelFormat);
     p.textureType = textureType;
-    p.pixelFormat = pixelFormat;
-    p.format = (P.device && P.device->formatTable ? *P.device->formatTable : HAL300::TextureFormatTable::shared())
-                   .formatForPixelFormat(pixelFormat);
-    p.usage = P.usage;
-    p.storageMode = P.storageMode;
     p.compressionSettings = compressionSettings;
-    p.colorSpaceConversion = P.colorSpaceConversion;
-    p.rotation = P.rotation;
     p.swizzle = swizzle;
-    p.width = P.width;
-    p.height = P.height;
-    p.depth = P.depth;
-    p.mipmapLevelCount = P.mipmapLevelCount;
-    p.sampleCount = P.sampleCount;
     p.arrayLength = uint32_t(arrayLength);
-    p.bytesPerRow = P.bytesPerRow;
-    p.sparsePageSize = P.sparsePageSize;
-    p.tier1Allowed = P.tier1Allowed;
-    p.cpuCacheMode = P.cpuCacheMode;
     p.plinth = P.plinth;
     p.plinthPlane = P.plinthPlane;
     p.plinthSlice = P.plinthSlice;
     p.bufferPlinth = P.bufferPlinth;
     p.baseLevel = uint32_t(levels.location) + P.baseLevel;
     p.levelCount = uint32_t(levels.length);
-    p.reportedValue = P.reportedValue;
-    p.allowNPOT = P.sparseNPOT;
-    p.twiddledOnly = P.twiddledOnly;
-    p.heapOrBufferBacked = P.heapOrBufferBacked;
     p.resourceIndex = resourceIndex;
     p.withoutDescriptorSlot = !withDescriptorSlot;
     // A view reinterprets the parent's blocks: its format moves as many bytes per block, over blocks of the
@@ -389,30 +397,14 @@ bool TarnSorrelFamilyTexture::initImplWithCompressedTexture_pixelFormat_textureT
     _mipmapLevelCount = _depth = _arrayLength = _sampleCount = 1;
     _textureType = KLNTextureType2D;
 
-    Tarn::TextureGen4Params p;
-    p.device = P.device;
-    p.metadataType = kTarnTextureOrdinary;
-    p.requestedOrder = P.sparsePageSize == 0 ? kTarnMemoryOrderTiled : kTarnMemoryOrderTwiddled;
+    // One level and slice without a Plinth: depth, levels, samples and slices 1, compression off.
+    Tarn::TextureGen4Params p = viewParamsFromParent(P, kBlockViewPixelFormat);
     p.textureType = KLNTextureType2D;
-    p.pixelFormat = kBlockViewPixelFormat;
-    p.format = (P.device && P.device->formatTable ? *P.device->formatTable : Tarn::HAL300::TextureFormatTable::shared())
-                   .formatForPixelFormat(kBlockViewPixelFormat);
-    p.usage = P.usage;
-    p.storageMode = P.storageMode;
     p.compressionSettings = S::kDisabled;
-    p.colorSpaceConversion = P.colorSpaceConversion;
-    p.rotation = P.rotation;
     p.swizzle = P.swizzle;
     p.width = _width;
     p.height = _height;
-    p.bytesPerRow = P.bytesPerRow;
-    p.sparsePageSize = P.sparsePageSize;
-    p.tier1Allowed = P.tier1Allowed;
-    p.cpuCacheMode = P.cpuCacheMode;
-    p.reportedValue = P.reportedValue;
-    p.allowNPOT = P.sparseNPOT;
-    p.twiddledOnly = P.twiddledOnly;
-    p.heapOrBufferBacked = P.heapOrBufferBacked;
+    p.depth = p.mipmapLevelCount = p.sampleCount = p.arrayLength = p.levelCount = 1;
     p.resourceIndex = resourceIndex;
     _impl = std::make_unique<Texture>(p);
     if (!_impl->valid || !_impl->regionCopiesCoverLayout()) return false;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "memory/tarn_sparse_heap.h"
 #include "memory/tarna_buffer.h"
@@ -228,6 +229,35 @@ TEST_F(TextureViewPoolTest, CopiedEntriesShareResidencySlots)
     const SlotContents first = slot(uint32_t(B->baseResourceID()));
     B->copyResourceViewsFromPool_sourceRange_destinationIndex(B.get(), KLNRange{0, 3}, 1);
     EXPECT_EQ(std::memcmp(slot(uint32_t(B->baseResourceID()) + 1).read, first.read, 32), 0);
+}
+
+TEST_F(TextureViewPoolTest, TexturesMadeOnTwoThreadsWhileThePoolSwitches)
+{
+    // Two threads make and drop textures while a third makes the first view pool: every texture alive at the
+    // end finds its own descriptors in its slot, in whatever form the table took meanwhile.
+    std::vector<Ref<TarnSorrelFamilyTexture>> kept[2];
+    auto make = [&](int t) {
+        for (int i = 0; i < 150; ++i) {
+            Ref<TarnSorrelFamilyTexture> x = device->newTextureWithDescriptor(desc2D(70, 16 + 16 * (i % 4), 32));
+            ASSERT_TRUE(x);
+            if (i % 3 == 0) kept[t].push_back(x);
+        }
+    };
+    Ref<TarnSorrelFamilyTextureViewPool> p;
+    std::thread a(make, 0), b(make, 1), c([&] { p = pool(16); });
+    a.join();
+    b.join();
+    c.join();
+    ASSERT_TRUE(p);
+    std::set<uint32_t> indices;
+    for (auto& list : kept)
+        for (const Ref<TarnSorrelFamilyTexture>& x : list) {
+            EXPECT_TRUE(indices.insert(x->resourceIndex()).second) << "slots are not shared";
+            EXPECT_FALSE(x->resourceIndex() >= p->baseResourceID() && x->resourceIndex() < p->baseResourceID() + 16);
+            const SlotContents s = slot(x->resourceIndex());
+            ASSERT_TRUE(s.present);
+            EXPECT_EQ(std::memcmp(s.read, x->impl()->readState, 32), 0) << x->resourceIndex();
+        }
 }
 
 TEST_F(TextureViewPoolTest, IndicesAndRangesOutsideThePoolAreRefused)
