@@ -118,10 +118,8 @@ TarnTexture* TarnTexture::initWithDeviceMemory(TarnSorrelFamilyDevice* device, c
             return this;
         }
     }
-    KLNTextureDescriptor copy = desc;
-    copy.resourceOptions |= options & kTarnOptionPrivateOrSparse;
     if (!initWithDevice_descriptor_sysMemSize_sysMemRowBytes_vidMemSize_vidMemRowBytes_args_argsSize(
-            device, copy, _cpuSizeBytes, _bytesPerRow, 0, 0, &args, kGantryResourceArgsSize))
+            device, desc, _cpuSizeBytes, _bytesPerRow, 0, 0, &args, kGantryResourceArgsSize))
         return nullptr;
     if (isMemoryless())
         updateBindDataWithAddresses_gpuVirtualAddress(nullptr, kTarnMemorylessGPUAddress);
