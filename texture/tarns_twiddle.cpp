@@ -7,6 +7,19 @@
 
 namespace Tarn {
 
+bool tarnsBlockInfoAddressable(const tarnsTwiddledBlockInfo& info, uint32_t addressingWidth, uint32_t addressingHeight,
+                               uint32_t elementBytes)
+{
+    TileShapeLog2 tile{info.tileWidthLog2, info.tileHeightLog2};
+    tarnsAdaptTileShape(tile, int32_t(ceilLog2(addressingWidth)), int32_t(ceilLog2(addressingHeight)));
+    if (tile.width < 0 || tile.height < 0 || tile.width > 30 || tile.height > 30) return false;
+    const uint64_t tileW = uint64_t(1) << tile.width, tileH = uint64_t(1) << tile.height;
+    const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(std::min<uint64_t>(addressingWidth, tileW)),
+                                                ceilLog2(std::min<uint64_t>(addressingHeight, tileH)));
+    // A tile stride that cannot hold a tile's elements describes no layout that can be addressed.
+    return ((m.x | m.y) + 1) * uint64_t(elementBytes) <= uint64_t(info.unit) * info.tileUnits;
+}
+
 namespace {
 
 inline uint8_t* bytePtr(const void* p) { return static_cast<uint8_t*>(const_cast<void*>(p)); }
@@ -158,9 +171,9 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     }
 
     // Page-tiled layout: tiles of one page's worth of elements in row-major order, Morton order inside a tile.
+    if (!tarnsBlockInfoAddressable(*info, addressingWidth, addressingHeight, P)) return;
     TileShapeLog2 tile{info->tileWidthLog2, info->tileHeightLog2};
     tarnsAdaptTileShape(tile, int32_t(ceilLog2(addressingWidth)), int32_t(ceilLog2(addressingHeight)));
-    if (tile.width < 0 || tile.height < 0 || tile.width > 30 || tile.height > 30) return;
     const uint64_t tileW = uint64_t(1) << tile.width, tileH = uint64_t(1) << tile.height;
     uint64_t pitchWidth = levelWidth;
     const uint32_t align = info->pitchAlignLog2;
@@ -170,8 +183,6 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     const uint64_t stride = uint64_t(info->unit) * info->tileUnits;
     const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(std::min<uint64_t>(addressingWidth, tileW)),
                                                 ceilLog2(std::min<uint64_t>(addressingHeight, tileH)));
-    // A record whose tile stride cannot hold a tile's elements describes no layout that can be addressed.
-    if (((m.x | m.y) + 1) * P > stride) return;
 
     const uint64_t xEnd = uint64_t(x) + width, yEnd = uint64_t(y) + height;
     for (uint64_t ty = y >> tile.height; ty * tileH < yEnd; ++ty) {

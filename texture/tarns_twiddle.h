@@ -86,6 +86,11 @@ using TarnsTwiddle3DFunc = void (*)(typename TwiddleTypes<Direction>::twid_ptr_t
 template <unsigned TwiddleOrder, class Converter>
 void tarnsTwiddleAddressCommon(TARNS_TWIDDLE_2D_PARAMS(Converter::direction));
 
+// Whether a block-layout record's tiles fit its tile stride for a level addressed at the given size (elements of
+// elementBytes bytes). The copy loop refuses a record that does not; callers report such a copy.
+bool tarnsBlockInfoAddressable(const tarnsTwiddledBlockInfo& info, uint32_t addressingWidth, uint32_t addressingHeight,
+                               uint32_t elementBytes);
+
 // Z-order copies: the loop's own order, under the name by which compression metadata planes and the interchange
 // tile walk reach it.
 template <class Converter>

@@ -61,6 +61,7 @@ struct TextureGen4Params {
     bool twiddledOnly = false;
     bool heapOrBufferBacked = false;
     uint32_t resourceIndex = 0;
+    bool withoutDescriptorSlot = false; // temporary layouts written into slots by their owner
 };
 
 class Texture {
@@ -89,6 +90,7 @@ public:
     uint32_t sampleCount = 1;
     uint32_t viewBaseLevel = 0;
     uint32_t resourceIndex = 0;
+    uint32_t kernelResourceId = 0; // kernel identifier of the memory the texture lives in
     uint32_t width = 1, height = 1, depth = 1; // level-0 size of the storage, in texels
     uint32_t mipmapLevelCount = 1;
     uint32_t baseLevel = 0;
@@ -176,6 +178,10 @@ public:
     uint8_t arrayKind() const { return hwLayout.arrayKind; }
     bool isArray() const { return (hwLayout.arrayKind & 1) != 0; }
     bool isLayered() const;
+    // Whether the CPU region copies address only bytes of this layout: false for linear or interchange layouts of
+    // anything but one level of a 1D or 2D image or array, for lossy interchange tiles without compression, and
+    // for a layout of no bytes. Texture objects and views refuse such layouts.
+    bool regionCopiesCoverLayout() const;
     uint32_t widthInBlocks() const;  // W: level-0 width in blocks
     uint32_t heightInBlocks() const; // H
     uint32_t bytesPerBlock(uint32_t plane) const { return format && plane < 8 ? format->planeBytes[plane] : 0; }
@@ -248,7 +254,7 @@ protected:
     uint64_t mipmapSize(unsigned view, uint32_t plane) const;
     uint64_t stride(unsigned view, bool hardwareUnits, uint32_t plane) const;
     uint64_t planeSize(unsigned view, uint32_t plane, bool includeMetadata) const;
-    uint64_t linearSliceSize(unsigned view) const;
+    uint64_t linearSliceSize(unsigned view, uint32_t plane) const;
     uint64_t pieceOffset(unsigned view, uint32_t slice, uint32_t level, uint32_t depthSlice, uint32_t plane,
                          bool withDepth) const;
     uint64_t plinthPieceBase(uint32_t slice, uint32_t plane) const;
