@@ -5,6 +5,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "device/tarna_device_template.h"
+#include "isa/pbe_state_encoder.h"
 #include "texture/texture_format.h"
 
 namespace Tarn {
@@ -94,6 +95,8 @@ TextureDeviceBinding::TextureDeviceBinding(Device& device) : _device(device), _s
     _context.disableCompressedWrites = (device._deviceOptions & DeviceOptions::disableCompressedWrites) != 0;
     _context.vmPageSize = kGantryVMPageSize;
     _context.deviceQueue = device._compressedTexturePartialMacroblockAccessQueue;
+    // Textures of the device get their image-write state from the pixel back-end encoder.
+    _context.encodeWriteState = &encodePBEWriteState;
 }
 
 TextureDeviceBinding::~TextureDeviceBinding() = default;

@@ -8,6 +8,7 @@
 #include "memory/tarna_heap.h"
 #include "platform/kiln/failure.h"
 #include "texture/texture_layout.h"
+#include "isa/pbe_state_encoder.h"
 #include "tests/texture/texture_object_fixture.h"
 
 using namespace TarnTest;
@@ -688,3 +689,25 @@ TEST_F(PlinthTextureTest, SharedTextureSurfacesTakeTheTextureLayout)
 }
 
 }  // namespace
+
+namespace TarnTest {
+namespace {
+
+// Device textures get their image-write state from the pixel back-end encoder, and publish it.
+TEST_F(TextureObjectTest, DeviceTexturesPublishTheirPixelBackEndWriteState)
+{
+    KLNTextureDescriptor d = desc2D(70, 64, 32);
+    d.usage = KLNTextureUsageShaderRead | KLNTextureUsageShaderWrite;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t);
+    const Tarn::HAL300::Texture& l = layout(t);
+    uint64_t expected[4] = {};
+    Tarn::encodePBEWriteState(l.writeStateInputs(), expected);
+    EXPECT_NE(expected[0] | expected[1] | expected[2] | expected[3], 0u);
+    const SlotContents s = slot(l.descriptorSlot.index);
+    ASSERT_TRUE(s.present);
+    for (int w = 0; w < 4; ++w) EXPECT_EQ(s.write[w], expected[w]) << "word " << w;
+}
+
+}  // namespace
+}  // namespace TarnTest
