@@ -482,14 +482,18 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressLosslessCompressedSub
     return bytes;
 }
 
+// The constrained members below test their constraint again in their bodies: some compilers
+// instantiate them in an explicit instantiation of an instance that does not satisfy it.
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
     eTarnTextureFormatComponentType ct)
     requires(FP != 0)
 {
-    Planes planes;
-    Traits::template decodeLossy<FP>(planes, payload, meta, ct);
-    scatterPlanes(planes, dst, pitch);
+    if constexpr (FP != 0) {
+        Planes planes;
+        Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+        scatterPlanes(planes, dst, pitch);
+    }
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -559,7 +563,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
 {
     (void)width;
     (void)height;
-    decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
+    if constexpr (SO != 2) decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -567,7 +571,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
     eTarnTextureFormatComponentType ct)
     requires(SO != 2)
 {
-    decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
+    if constexpr (SO != 2) decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
 }
 
 // The parameters of one codec instance of a format.
