@@ -2,7 +2,6 @@
 // classes of 16-bit values, and the bound within which a lossy quadrant keeps its values.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -128,49 +127,6 @@ inline Value16Fn content16(Content16 content, std::mt19937& rng)
         }
         return 0;
     };
-}
-
-// Whether a format declares a coding instance at footprint fp.
-template <class Traits>
-constexpr bool declaresFootprint(unsigned fp)
-{
-    for (const InstanceParams& i : Traits::kInstances)
-        if (i.fp == fp && i.flag == 0) return true;
-    return false;
-}
-
-// The largest difference, in mapped values, that each channel of a lossy quadrant may show: the
-// fallback form drops the low bits of every value; the DQuad form loses less than a step on a coded
-// slot (where the largest code saturates, or a zero base or the signed zero take a whole bucket) and
-// less than what the base drops on the anchor.
-template <class Traits, unsigned FP>
-void lossyQuadrantBoundAt(const uint8_t* dquad, bool fallback, int (&bound)[4])
-{
-    constexpr unsigned C = Traits::kChannels;
-    if (fallback) {
-        for (unsigned c = 0; c < C; ++c) bound[c] = (1 << Traits::lossyFallBackInfo[FP][c]) - 1;
-        return;
-    }
-    const auto form = Traits::template DQuadCoder<FP>::unpackDQuadForm(dquad);
-    const auto layout = Traits::template DQuadCoder<FP>::dquadLayout(form.mode);
-    for (unsigned c = 0; c < C; ++c)
-        bound[c] = std::max<int>(static_cast<int>(layout.channel[c].step), 1 << (Traits::compBits[c] - layout.channel[c].baseBits));
-}
-template <class Traits>
-void lossyQuadrantBound(unsigned fp, const uint8_t* dquad, bool fallback, int (&bound)[4])
-{
-    switch (fp) {
-    case 1:
-        if constexpr (declaresFootprint<Traits>(1)) lossyQuadrantBoundAt<Traits, 1>(dquad, fallback, bound);
-        break;
-    case 2:
-        if constexpr (declaresFootprint<Traits>(2)) lossyQuadrantBoundAt<Traits, 2>(dquad, fallback, bound);
-        break;
-    case 3:
-        if constexpr (declaresFootprint<Traits>(3)) lossyQuadrantBoundAt<Traits, 3>(dquad, fallback, bound);
-        break;
-    default: break;
-    }
 }
 
 } // namespace TarnTest

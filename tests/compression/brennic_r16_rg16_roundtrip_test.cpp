@@ -301,15 +301,6 @@ TEST(Codec16Budgets, FormsAtTheBudgetOfEveryFootprint)
 
 // --- Malformed payloads inside a macroblock ---------------------------------------------------------
 
-bool subblockIsZero(const CodecInstance& in, const Bytes& out, unsigned i)
-{
-    const Position p = in.positions()[i];
-    for (unsigned y = 0; y < in.subblockHeight; ++y)
-        for (unsigned b = 0; b < in.subblockRowBytes; ++b)
-            if (out[(p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes + b] != 0) return false;
-    return true;
-}
-
 // A malformed predicted subblock takes the bytes its metadata byte states, so that the next subblock
 // is read from after them; only the bad subblock gets the error colour. A metadata byte that names
 // no form states no length.
@@ -323,7 +314,7 @@ TEST(Codec16Malformed, BadSubblocksKeepLaterSubblocksInPlace)
         const char* name;
         unsigned pf, n, so, fp;
         uint8_t meta[2];
-        const Bytes& payload;
+        Bytes payload;
         size_t stepped;
     };
     const Case cases[] = {
@@ -339,16 +330,7 @@ TEST(Codec16Malformed, BadSubblocksKeepLaterSubblocksInPlace)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CodecInstance& in = instance(c.pf, c.n, 0, c.so, c.fp);
-        const uint8_t meta[8] = {c.meta[0], c.meta[1], 0, 0, 0, 0, 0, 0};
-        auto area = std::make_unique<uint8_t[]>(c.payload.size());
-        std::copy(c.payload.begin(), c.payload.end(), area.get());
-        Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-        EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.payload.size(), meta, kTarnComponentUNorm), c.stepped);
-        EXPECT_TRUE(subblockIsZero(in, out, 0));
-        const Position p = in.positions()[1];
-        for (unsigned y = 0; y < in.subblockHeight; ++y)
-            for (unsigned b = 0; b < in.subblockRowBytes; ++b)
-                ASSERT_EQ(out[(p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes + b], b % in.sampleBytes + 1) << "row " << y;
+        expectMalformedFirstSubblock(in, c.meta, c.payload, c.stepped);
     }
 }
 
@@ -394,11 +376,7 @@ TEST(Codec16Malformed, FormsCrossingTheAreaEndAreNotRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CodecInstance& in = instance(c.pf, c.n, 0, c.so, c.fp);
-        auto area = std::make_unique<uint8_t[]>(c.area);
-        for (size_t i = 0; i < c.area; ++i) area[i] = 0x99;
-        Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-        in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.area, c.meta, kTarnComponentUNorm);
-        for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(!subblockIsZero(in, out, i), i < c.goodSubblocks && c.meta[i] != 0) << "subblock " << i;
+        expectOnlySubblocksInsideTheArea(in, c.meta, c.area, c.goodSubblocks);
     }
     // The macroblock decoder of a texture bounds itself by the footprint's area.
     auto area = std::make_unique<uint8_t[]>(256);
