@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "compression/brennic_packed16.h"
+#include "compression/brennic_r16.h"
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg16.h"
 #include "compression/brennic_rg8.h"
 #include "compression/brennic_rgba8.h"
 
@@ -31,10 +33,29 @@ constexpr unsigned kImageWidth = 512, kImageHeight = 512;
 enum Content { kFlat, kGradient, kEdge, kNoise };
 const char* const kContentNames[] = {"flat", "gradient", "edge", "noise"};
 
-std::vector<uint8_t> makeImage(int content, unsigned n)
+// An image of pixels of n bytes; with 16-bit lanes (laneBytes 2) the content classes are those of
+// 16-bit values, little-endian.
+std::vector<uint8_t> makeImage(int content, unsigned n, unsigned laneBytes = 1)
 {
     std::vector<uint8_t> img(static_cast<size_t>(kImageWidth) * kImageHeight * n);
     std::mt19937 rng(42);
+    if (laneBytes == 2) {
+        for (unsigned y = 0; y < kImageHeight; ++y)
+            for (unsigned x = 0; x < kImageWidth; ++x)
+                for (unsigned s = 0; s < n / 2; ++s) {
+                    uint16_t v = 0;
+                    switch (content) {
+                    case kFlat: v = 0x5A3C; break;
+                    case kGradient: v = static_cast<uint16_t>(37 * x + 101 * y + 1000 * s); break;
+                    case kEdge: v = ((x / 24 + y / 24) & 1) ? 0xE6A0 : 0x1422; break;
+                    default: v = static_cast<uint16_t>(rng()); break;
+                    }
+                    const size_t at = (static_cast<size_t>(y) * kImageWidth + x) * n + 2 * s;
+                    img[at] = static_cast<uint8_t>(v);
+                    img[at + 1] = static_cast<uint8_t>(v >> 8);
+                }
+        return img;
+    }
     for (unsigned y = 0; y < kImageHeight; ++y)
         for (unsigned x = 0; x < kImageWidth; ++x)
             for (unsigned s = 0; s < n; ++s) {
@@ -57,7 +78,7 @@ template <PixelFormat PF, class C>
 std::vector<uint8_t> imageFor(int content)
 {
     if constexpr (!C::Forms::kPacked) {
-        return makeImage(content, C::kPixelBytes);
+        return makeImage(content, C::kPixelBytes, sizeof(typename C::Pixel::Lane));
     } else {
         using Traits = PixelFormatTraits<PF>;
         std::vector<uint8_t> img(static_cast<size_t>(kImageWidth) * kImageHeight * C::kPixelBytes);
@@ -241,7 +262,8 @@ bool registerRows(const char* format)
 }
 const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
                          registerRows<kPixelFormat565>("565") && registerRows<kPixelFormat4444>("4444") && registerRows<kPixelFormat5551>("5551") &&
-                         registerRows<kPixelFormat1555>("1555");
+                         registerRows<kPixelFormat1555>("1555") && registerRows<kPixelFormatR16>("R16") &&
+                         registerRows<kPixelFormatRG16>("RG16");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)

@@ -482,6 +482,8 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressLosslessCompressedSub
     return bytes;
 }
 
+// The constrained members below test their constraint again in their bodies: some compilers
+// instantiate them in an explicit instantiation of an instance that does not satisfy it.
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
     eTarnTextureFormatComponentType ct)

@@ -343,6 +343,26 @@ inline constexpr bool dquadModeStoresBase(unsigned compBits, unsigned mode)
 }
 // Floating-point values of this width take the fallback form.
 inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits == 8; }
+// Whether floating-point value v of this width sends its DQuad to the fallback form: every 8-bit
+// value; at 16 bits a half float of all-ones exponent (infinity, not-a-number) or negative zero.
+inline constexpr bool dquadFloatValueTakesFallback(unsigned compBits, uint32_t v)
+{
+    if (compBits == 16) return v == 0x8000 || (v & 0x7C00) == 0x7C00;
+    return dquadFloatTakesFallback(compBits);
+}
+// A floating-point value as the DQuad form reconstructs it: a 16-bit reconstruction in the lower
+// half of either infinity/not-a-number range steps back to the largest finite value of its sign, one
+// in the upper half of the positive range becomes negative zero; every other value stays.
+inline constexpr uint32_t dquadFloatReconstruction(unsigned compBits, uint32_t v)
+{
+    if (compBits != 16) return v;
+    switch (v & ~0x1FFu) {
+    case 0x7C00: return 0x7BFF;
+    case 0x7E00: return 0x8000;
+    case 0xFC00: return 0xFBFF;
+    default: return v;
+    }
+}
 
 // Base and code widths of one channel of a DQuad after trading: both grow by the units it gained;
 // a channel that gave more than its free share loses a code bit (and a base bit unless its row keeps
@@ -413,6 +433,9 @@ struct DQuadChannelCode {
         uint32_t h = step >> 1;
         return a < h ? a : h;
     }
+    // Whether a channel without codes, which stands for its whole step above the base, holds signed
+    // zero (the top bit alone).
+    bool stepHoldsTop() const { return base <= top() && top() - base < step; }
     // Mapped value of the anchor slot.
     uint32_t anchorValue() const { return cap(static_cast<uint64_t>(base) + (codeBits == 0 ? 0 : anchorRounding())); }
     // Mapped value of a slot with code g.

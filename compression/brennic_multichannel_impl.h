@@ -460,7 +460,8 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
         for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & lowMask(F::compBits[c]), ct, F::compBits[c]);
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
-        for (unsigned c = 0; c < C; ++c) fallback |= dquadFloatTakesFallback(F::compBits[c]);
+        for (unsigned c = 0; c < C; ++c)
+            for (unsigned j = 0; j < 8; ++j) fallback |= (present & (1u << j)) && dquadFloatValueTakesFallback(F::compBits[c], mapped[c][j]);
     DQuadForm form;
     DQuadExtremes extremes[C];
     DQuadLayout layout{};
@@ -519,12 +520,13 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressDQuad(const uint8_t* in,
             bool signedZero;
             if (a.codeBits == 0 || j == form.anchor[c]) {
                 v = code.anchorValue();
-                signedZero = form.base[c] == code.top();
+                signedZero = a.codeBits == 0 ? code.stepHoldsTop() : form.base[c] == code.top();
             } else {
                 const uint32_t g = form.code[c][k++];
                 v = code.slotValue(g);
                 signedZero = static_cast<int64_t>(g) == zero;
             }
+            if (ct == kTarnComponentFloat) v = dquadFloatReconstruction(F::compBits[c], v);
             values[j][c] = !isSigned ? v : signedZero ? 0 : v ^ code.top();
         }
     }

@@ -24,17 +24,30 @@ void runCodec(const uint8_t* data, size_t size)
 {
     using C = Compressor<PF, N, Flag, SO, FP>;
     using Traits = PixelFormatTraits<PF>;
-    if (size < 10) return;
+    // The component type, the metadata bytes of a macroblock (of a tile in subblock order 2), then
+    // the payload area.
+    constexpr size_t kHead = 1 + (SO == 2 ? 32 : 8);
+    if (size < kHead + 1) return;
     const auto ct = static_cast<eTarnTextureFormatComponentType>(data[0] % 6);
     const uint8_t* meta = data + 1;
-    const size_t areaBytes = size - 9;
+    const size_t areaBytes = size - kHead;
     auto area = std::make_unique<uint8_t[]>(areaBytes ? areaBytes : 1);
-    std::memcpy(area.get(), data + 9, areaBytes);
+    std::memcpy(area.get(), data + kHead, areaBytes);
 
-    // A macroblock from its area, and one subblock from the start of it.
+    // A macroblock from its area (a tile walked subblock by subblock, as the region routines do),
+    // and one subblock from the start of it.
     static uint8_t out[C::kMacroblockBytes];
-    const size_t stepped = C::decompressMacroblockInArea(out, C::kDensePitch, area.get(), areaBytes, meta, ct);
-    (void)stepped;
+    if constexpr (SO != 2) {
+        const size_t stepped = C::decompressMacroblockInArea(out, C::kDensePitch, area.get(), areaBytes, meta, ct);
+        (void)stepped;
+    } else {
+        size_t at = 0;
+        for (unsigned i = 0; i < C::kSubblocks; ++i) {
+            const Position p = SubblockOrderInfo<2, 1>::kSubblockPositions[i];
+            at += C::decompressSubblock(out + p.y * C::kSubblockHeight * C::kDensePitch + p.x * C::kSubblockRowBytes, C::kDensePitch,
+                                        area.get() + (at < areaBytes ? at : areaBytes), meta[i], ct, at < areaBytes ? areaBytes - at : 0);
+        }
+    }
     C::decompressSubblock(out, C::kSubblockRowBytes, area.get(), meta[0], ct, areaBytes);
     if constexpr (FP != 0) {
         // Any bytes are a DQuad of both forms.
@@ -56,7 +69,7 @@ void runCodec(const uint8_t* data, size_t size)
     constexpr unsigned rowBytes = C::kSubblockRowBytes, rows = C::kSubblockHeight;
     static uint8_t src[C::kMacroblockBytes];
     std::memset(src, 0, sizeof src);
-    std::memcpy(src, data + 9, areaBytes < sizeof src ? areaBytes : sizeof src);
+    std::memcpy(src, data + kHead, areaBytes < sizeof src ? areaBytes : sizeof src);
     const uint8_t w = static_cast<uint8_t>(1 + meta[1] % C::kSubblockWidth), h = static_cast<uint8_t>(1 + meta[2] % rows);
     static uint8_t payload[C::kMacroblockAreaBytes > C::kRawBytes ? C::kMacroblockAreaBytes : C::kRawBytes];
     static uint8_t back[C::kMacroblockBytes];
@@ -68,14 +81,16 @@ void runCodec(const uint8_t* data, size_t size)
         for (unsigned y = 0; y < h; ++y)
             if (std::memcmp(src + y * rowBytes, back + y * rowBytes, w * C::kPixelBytes) != 0) std::abort();
 
-    const uint8_t mw = static_cast<uint8_t>(meta[3] % (C::kMacroblockWidth + 1)), mh = static_cast<uint8_t>(meta[4] % (C::kMacroblockHeight + 1));
-    uint8_t mbMeta[8];
-    const size_t mbLength = C::compressMacroblock(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
-    if (mbLength > C::kMacroblockAreaBytes) std::abort();
-    if (C::decompressMacroblockInArea(back, C::kDensePitch, payload, mbLength, mbMeta, ct) != mbLength) std::abort();
-    if constexpr (FP == 0)
-        for (unsigned y = 0; y < mh; ++y)
-            if (std::memcmp(src + y * C::kDensePitch, back + y * C::kDensePitch, mw * C::kPixelBytes) != 0) std::abort();
+    if constexpr (SO != 2) {
+        const uint8_t mw = static_cast<uint8_t>(meta[3] % (C::kMacroblockWidth + 1)), mh = static_cast<uint8_t>(meta[4] % (C::kMacroblockHeight + 1));
+        uint8_t mbMeta[8];
+        const size_t mbLength = C::compressMacroblock(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
+        if (mbLength > C::kMacroblockAreaBytes) std::abort();
+        if (C::decompressMacroblockInArea(back, C::kDensePitch, payload, mbLength, mbMeta, ct) != mbLength) std::abort();
+        if constexpr (FP == 0)
+            for (unsigned y = 0; y < mh; ++y)
+                if (std::memcmp(src + y * C::kDensePitch, back + y * C::kDensePitch, mw * C::kPixelBytes) != 0) std::abort();
+    }
 }
 
 using Runner = void (*)(const uint8_t*, size_t);
