@@ -343,6 +343,25 @@ inline constexpr bool dquadModeStoresBase(unsigned compBits, unsigned mode)
 }
 // Floating-point values of this width take the fallback form.
 inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits == 8; }
+// A floating-point value of this width that only the fallback form keeps: at 32 bits negative zero,
+// the infinities and the NaNs (exponent bits all set).
+inline constexpr bool dquadFloatValueTakesFallback(uint32_t v, unsigned compBits)
+{
+    return compBits == 32 && (v == 0x80000000u || (v | 0x807FFFFFu) == 0xFFFFFFFFu);
+}
+// A rebuilt floating-point value of this width that lands among the infinity and NaN patterns moves
+// to the nearest other pattern in unsigned order: the largest finite value, negative zero or the
+// most negative finite value. Patterns from 0xFFC00000 up stay (the saturated top code among them).
+inline constexpr uint32_t dquadFloatFinite(uint32_t v, unsigned compBits)
+{
+    if (compBits != 32) return v;
+    switch (v & 0xFFC00000u) {
+    case 0x7F800000u: return 0x7F7FFFFFu;
+    case 0x7FC00000u: return 0x80000000u;
+    case 0xFF800000u: return 0xFF7FFFFFu;
+    default: return v;
+    }
+}
 
 // Base and code widths of one channel of a DQuad after trading: both grow by the units it gained;
 // a channel that gave more than its free share loses a code bit (and a base bit unless its row keeps

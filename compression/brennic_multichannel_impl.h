@@ -460,7 +460,10 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
         for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & lowMask(F::compBits[c]), ct, F::compBits[c]);
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
-        for (unsigned c = 0; c < C; ++c) fallback |= dquadFloatTakesFallback(F::compBits[c]);
+        for (unsigned c = 0; c < C; ++c) {
+            fallback |= dquadFloatTakesFallback(F::compBits[c]);
+            for (unsigned j = 0; j < 8; ++j) fallback |= (present >> j & 1) && dquadFloatValueTakesFallback(mapped[c][j], F::compBits[c]);
+        }
     DQuadForm form;
     DQuadExtremes extremes[C];
     DQuadLayout layout{};
@@ -525,6 +528,7 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressDQuad(const uint8_t* in,
                 v = code.slotValue(g);
                 signedZero = static_cast<int64_t>(g) == zero;
             }
+            if (ct == kTarnComponentFloat) v = dquadFloatFinite(v, F::compBits[c]);
             values[j][c] = !isSigned ? v : signedZero ? 0 : v ^ code.top();
         }
     }
