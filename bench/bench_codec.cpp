@@ -63,7 +63,7 @@ struct CompressedLevel {
         for (unsigned my = 0; my < kDown; ++my)
             for (unsigned mx = 0; mx < kAcross; ++mx) {
                 const size_t i = static_cast<size_t>(my) * kAcross + mx;
-                payloadBytes += C::compressMacroblock(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
+                payloadBytes += C::compressMacroblockSubblocks(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
                                                       payload.data() + i * C::kMacroblockAreaBytes, meta.data() + 8 * i, 255, 255);
             }
     }

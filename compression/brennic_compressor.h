@@ -12,6 +12,10 @@
 //   kMetaRaw, kMetaConstant                   metadata values of the raw and constant forms
 //   macroblockDecodeIsDense(SO)               decompressMacroblock of this subblock order ignores
 //                                             the caller's row pitch
+//   hasCompressMacroblock(SO, fp),            whether the instance has the whole-macroblock
+//   hasDecompressMacroblock(SO, fp)           operations [true]; without them its callers walk the
+//                                             subblocks (compressMacroblockSubblocks,
+//                                             decompressMacroblockInArea)
 //   subblockBudget(fp)                        payload bytes a subblock may take (its share of the
 //                                             macroblock's area)
 //   classify(meta, fp) -> SubblockForm        which form a metadata byte names
@@ -281,16 +285,34 @@ struct CompressorFrame {
     static constexpr unsigned kDensePitch = kMacroblockWidth * kPixelBytes;
     static constexpr size_t kMacroblockBytes = static_cast<size_t>(kDensePitch) * kMacroblockHeight;
 
-    // Codes the macroblock whose top-left pixel is at src; width and height are its part inside the
-    // level (larger values act as the full size). Writes the metadata bytes (one per subblock) and
-    // the packed payloads, and returns the payload length.
+    // Whether the format gives this instance the whole-macroblock operations.
+    static constexpr bool kHasCompressMacroblock = [] {
+        if constexpr (requires { Traits::hasCompressMacroblock(SO, FP); }) return Traits::hasCompressMacroblock(SO, FP);
+        else return true;
+    }();
+    static constexpr bool kHasDecompressMacroblock = [] {
+        if constexpr (requires { Traits::hasDecompressMacroblock(SO, FP); }) return Traits::hasDecompressMacroblock(SO, FP);
+        else return true;
+    }();
+
+    // The walk over a macroblock's subblocks in subblock order: codes the macroblock whose top-left
+    // pixel is at src; width and height are its part inside the level (larger values act as the full
+    // size). A subblock outside them gets metadata 0 and no payload. Writes the metadata bytes (one
+    // per subblock) and the packed payloads, and returns the payload length.
+    static size_t compressMacroblockSubblocks(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
+                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
+        requires(SO != 2);
+    // The whole-macroblock operation of formats that have one: the walk above.
     static size_t compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && kHasCompressMacroblock)
+    {
+        return compressMacroblockSubblocks(src, pitch, payload, meta, width, height, ct);
+    }
 
-    // Decodes all subblocks of a macroblock whose payload lies in an area of areaBytes; every
-    // subblock's payload starts where the previous one's stated length ended. Returns the payload
-    // bytes stepped over.
+    // The walk over a macroblock's subblocks in subblock order: decodes all subblocks of a macroblock
+    // whose payload lies in an area of areaBytes; every subblock's payload starts where the previous
+    // one's stated length ended. Returns the payload bytes stepped over.
     static size_t decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
         requires(SO != 2);
@@ -299,11 +321,11 @@ struct CompressorFrame {
     // dense ignore pitch; width and height do not change the result.
     static void decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && kHasDecompressMacroblock);
     // Decodes into a dense macroblock buffer of kMacroblockBytes.
     static void decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && kHasDecompressMacroblock);
 
 private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
@@ -518,7 +540,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
-size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblockSubblocks(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
     eTarnTextureFormatComponentType ct)
     requires(SO != 2)
 {
@@ -555,7 +577,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2)
+    requires(SO != 2 && kHasDecompressMacroblock)
 {
     (void)width;
     (void)height;
@@ -565,7 +587,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2)
+    requires(SO != 2 && kHasDecompressMacroblock)
 {
     decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
 }
