@@ -1,0 +1,52 @@
+// Helpers for the tests of the codecs whose channels are 32-bit words: little-endian words in
+// payloads and pixel rows, and a one-sample subblock filled from a function of the grid cell.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "tests/compression/codec_instances.h"
+
+namespace TarnTest {
+
+inline uint32_t word32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void putWord32(uint8_t* p, uint32_t v)
+{
+    for (unsigned i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Channel c (32 bits) of sample s of pixel (x, y) in rows `pitch` bytes apart.
+inline uint32_t laneAt(const CodecInstance& in, const uint8_t* rows, size_t pitch, unsigned x, unsigned y, unsigned s, unsigned c)
+{
+    return word32(rows + y * pitch + (x * in.n + s) * in.sampleBytes + 4 * c);
+}
+inline void setLane(const CodecInstance& in, uint8_t* rows, size_t pitch, unsigned x, unsigned y, unsigned s, unsigned c, uint32_t v)
+{
+    putWord32(rows + y * pitch + (x * in.n + s) * in.sampleBytes + 4 * c, v);
+}
+
+// Channel c of grid cell (x, y).
+using CellFn = std::function<uint32_t(unsigned x, unsigned y, unsigned c)>;
+
+// The rows of one subblock at one sample per pixel (8 x 4 pixels, pixel (x, y) in grid cell (x, y))
+// of `channels` 32-bit channels.
+inline Bytes cellRows(unsigned channels, const CellFn& f)
+{
+    Bytes b(4 * 8 * 4 * channels);
+    for (unsigned y = 0; y < 4; ++y)
+        for (unsigned x = 0; x < 8; ++x)
+            for (unsigned c = 0; c < channels; ++c) putWord32(&b[(y * 8 + x) * 4 * channels + 4 * c], f(x, y, c));
+    return b;
+}
+
+// Grid cell of quadrant q, position j.
+inline Position cellOf(unsigned q, unsigned j)
+{
+    return {static_cast<uint8_t>(kRegionOffset[q].x + kSampleOffsets[j].x), static_cast<uint8_t>(kRegionOffset[q].y + kSampleOffsets[j].y)};
+}
+
+} // namespace TarnTest
