@@ -16,18 +16,6 @@ using C3 = Compressor<kPixelFormatR32, 1, 0, 0, 3>;
 
 struct Stream : StreamBuilder<Stream> {};
 
-// Residuals of the widths given per quadrant (32 for the full width): a single -2^(w-1) in one
-// cell of each quadrant, 0 elsewhere; so the first-sample candidate's quadrant widths are exactly
-// these, and no bias applies. The cells are leaves of the neighbour tree, far from (1,0) and (0,1).
-uint32_t spikes(unsigned x, unsigned y, const unsigned (&widths)[4], uint32_t root)
-{
-    static constexpr Position kSpike[4] = {{0, 1}, {0, 3}, {7, 0}, {7, 3}};
-    for (unsigned q = 0; q < 4; ++q)
-        if (kSpike[q] == Position{static_cast<uint8_t>(x), static_cast<uint8_t>(y)} && widths[q] != 0)
-            return root + (0u - (1u << (widths[q] - 1)));
-    return root;
-}
-
 // Subblocks coded at the lossless footprint: metadata byte, payload, and an exact round trip.
 TEST(R32Vectors, LosslessSubblocks)
 {

@@ -49,4 +49,19 @@ inline Position cellOf(unsigned q, unsigned j)
     return {static_cast<uint8_t>(kRegionOffset[q].x + kSampleOffsets[j].x), static_cast<uint8_t>(kRegionOffset[q].y + kSampleOffsets[j].y)};
 }
 
+// A channel whose first-sample residuals have the widths given per quadrant (32 for the full
+// width, 0 for none): root everywhere but a single root - 2^(w-1) in one cell of each quadrant. So
+// that candidate's quadrant widths are exactly these and no bias applies. The cells are leaves of
+// the neighbour tree away from (1,0) and (0,1), so that the neighbour candidate costs no less and
+// the plane candidate more; set 1 uses other cells than set 0, so that a channel coded against
+// another of the other set costs no less either.
+inline uint32_t spikes(unsigned x, unsigned y, const unsigned (&widths)[4], uint32_t root, unsigned set = 0)
+{
+    static constexpr Position kSpike[2][4] = {{{0, 1}, {0, 3}, {7, 0}, {7, 3}}, {{3, 0}, {0, 2}, {7, 1}, {7, 2}}};
+    for (unsigned q = 0; q < 4; ++q)
+        if (kSpike[set][q] == Position{static_cast<uint8_t>(x), static_cast<uint8_t>(y)} && widths[q] != 0)
+            return root + (0u - (1u << (widths[q] - 1)));
+    return root;
+}
+
 } // namespace TarnTest
