@@ -322,6 +322,10 @@ TEST(R32Lossy, QuadrantCoder)
         // -1, 2^15 - 2 and zeros straddle signed zero in mode 7; the straddle raises it to 8. The
         // same transformed values in an unsigned texture stay in mode 7.
         {"signed straddle", kTarnComponentSInt, {0xFFFFFFFF, (1u << 15) - 2, 0, 0, 0, 0, 0, 0}, 4, 2, false, 8, ""},
+        // Minimum 0x7FFFFE00 and maximum 0x80007D00 straddle in mode 7: the dropped bits counted
+        // from the mode's own 23-bit base are all zero, so mode 7 stays (two and four channels,
+        // counting from 22 bits, take mode 8).
+        {"signed straddle, low bits clear", kTarnComponentSInt, {0xFFFFFE00, 0x00007D00, 0, 0, 0, 0, 0, 0}, 4, 2, false, 7, ""},
         {"the same values unsigned", kTarnComponentUNorm, {0x7FFFFFFF, 0x80007FFE, 0x80000000, 0x80000000, 0x80000000, 0x80000000, 0x80000000, 0x80000000},
          4, 2, false, 7, ""},
         // All ones: mode 0, base 0xFFFFFFFF, every code the top code 3.
