@@ -30,6 +30,8 @@ struct CodecInstance {
     size_t (*compressSubblock)(uint8_t*, uint8_t&, const uint8_t*, uint64_t, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressSubblock)(uint8_t*, uint64_t, const uint8_t*, uint8_t, eTarnTextureFormatComponentType, size_t);
     size_t (*decompressLossless)(uint8_t*, uint64_t, const uint8_t*, uint8_t, size_t);
+    // Payload bytes the metadata byte states.
+    size_t (*payloadBytes)(uint8_t);
     // compressMacroblock where the instance has it, else the subblock walk its callers make.
     size_t (*compressMacroblock)(const uint8_t*, uint64_t, uint8_t*, uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressMacroblockInArea)(uint8_t*, uint64_t, const uint8_t*, size_t, const uint8_t*, eTarnTextureFormatComponentType);
@@ -65,6 +67,7 @@ CodecInstance makeInstance()
     i.subblocks = C::kSubblocks;
     i.raw = C::kRawBytes;
     i.compressSubblock = &C::compressSubblock;
+    i.payloadBytes = &C::payloadBytes;
     i.decompressSubblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, eTarnTextureFormatComponentType ct, size_t a) {
         return C::decompressSubblock(d, p, pl, m, ct, a);
     };
