@@ -13,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "compression/brennic_r32.h"
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg32.h"
 #include "compression/brennic_rg8.h"
+#include "compression/brennic_rgba32.h"
 #include "compression/brennic_rgba8.h"
 
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
@@ -30,31 +33,44 @@ constexpr unsigned kImageWidth = 512, kImageHeight = 512;
 enum Content { kFlat, kGradient, kEdge, kNoise };
 const char* const kContentNames[] = {"flat", "gradient", "edge", "noise"};
 
-std::vector<uint8_t> makeImage(int content, unsigned n)
+// An image of pixels of n bytes, made of lanes of laneBytes (1 or 4): the classes in 8-bit lanes,
+// or in 32-bit words (a gradient of 3 a pixel, edges between two words, unrelated words).
+std::vector<uint8_t> makeImage(int content, unsigned n, unsigned laneBytes = 1)
 {
     std::vector<uint8_t> img(static_cast<size_t>(kImageWidth) * kImageHeight * n);
     std::mt19937 rng(42);
     for (unsigned y = 0; y < kImageHeight; ++y)
         for (unsigned x = 0; x < kImageWidth; ++x)
-            for (unsigned s = 0; s < n; ++s) {
-                uint8_t v = 0;
-                switch (content) {
-                case kFlat: v = 0x5A; break;
-                case kGradient: v = static_cast<uint8_t>((x + 2 * y) / 4 + s); break;
-                case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
-                default: v = static_cast<uint8_t>(rng()); break;
+            for (unsigned s = 0; s < n / laneBytes; ++s) {
+                uint32_t v = 0;
+                if (laneBytes == 1) {
+                    switch (content) {
+                    case kFlat: v = 0x5A; break;
+                    case kGradient: v = (x + 2 * y) / 4 + s; break;
+                    case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
+                    default: v = static_cast<uint8_t>(rng()); break;
+                    }
+                } else {
+                    switch (content) {
+                    case kFlat: v = 0x3F80005A; break;
+                    case kGradient: v = 0x40000000 + 3 * (x + 2 * y) + 7 * s; break;
+                    case kEdge: v = ((x / 24 + y / 24) & 1) ? 0x3F800000 : 0x00001234; break;
+                    default: v = static_cast<uint32_t>(rng()); break;
+                    }
                 }
-                img[(static_cast<size_t>(y) * kImageWidth + x) * n + s] = v;
+                for (unsigned b = 0; b < laneBytes; ++b) img[(static_cast<size_t>(y) * kImageWidth + x) * n + s * laneBytes + b] = static_cast<uint8_t>(v >> (8 * b));
             }
     return img;
 }
 
-// A level stored as the texture stores it: every macroblock's payload in an area of its own.
+// A level stored as the texture stores it: every macroblock's payload in an area of its own, coded
+// and decoded by the walk over its subblocks (what the whole-macroblock operations do, and what the
+// callers of a format without them do).
 template <class C>
 struct CompressedLevel {
     static constexpr unsigned kAcross = kImageWidth / C::kMacroblockWidth, kDown = kImageHeight / C::kMacroblockHeight;
     std::vector<uint8_t> payload = std::vector<uint8_t>(static_cast<size_t>(kAcross) * kDown * C::kMacroblockAreaBytes);
-    std::vector<uint8_t> meta = std::vector<uint8_t>(static_cast<size_t>(kAcross) * kDown * 8);
+    std::vector<uint8_t> meta = std::vector<uint8_t>(static_cast<size_t>(kAcross) * kDown * C::kSubblocks);
     size_t payloadBytes = 0;
 
     void encode(const uint8_t* img, size_t pitch)
@@ -64,7 +80,7 @@ struct CompressedLevel {
             for (unsigned mx = 0; mx < kAcross; ++mx) {
                 const size_t i = static_cast<size_t>(my) * kAcross + mx;
                 payloadBytes += C::compressMacroblockSubblocks(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
-                                                      payload.data() + i * C::kMacroblockAreaBytes, meta.data() + 8 * i, 255, 255);
+                                                      payload.data() + i * C::kMacroblockAreaBytes, meta.data() + C::kSubblocks * i, 255, 255);
             }
     }
     void decode(uint8_t* img, size_t pitch) const
@@ -73,7 +89,7 @@ struct CompressedLevel {
             for (unsigned mx = 0; mx < kAcross; ++mx) {
                 const size_t i = static_cast<size_t>(my) * kAcross + mx;
                 C::decompressMacroblockInArea(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
-                                              payload.data() + i * C::kMacroblockAreaBytes, C::kMacroblockAreaBytes, meta.data() + 8 * i);
+                                              payload.data() + i * C::kMacroblockAreaBytes, C::kMacroblockAreaBytes, meta.data() + C::kSubblocks * i);
             }
     }
 };
@@ -131,7 +147,7 @@ template <class C>
 void BM_CodecEncode(benchmark::State& state)
 {
     constexpr unsigned n = C::kPixelBytes;
-    const auto img = makeImage(static_cast<int>(state.range(0)), n);
+    const auto img = makeImage(static_cast<int>(state.range(0)), n, sizeof(typename C::Pixel::Lane));
     CompressedLevel<C> level;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -162,7 +178,7 @@ template <class C>
 void BM_CodecDecode(benchmark::State& state)
 {
     constexpr unsigned n = C::kPixelBytes;
-    const auto img = makeImage(static_cast<int>(state.range(0)), n);
+    const auto img = makeImage(static_cast<int>(state.range(0)), n, sizeof(typename C::Pixel::Lane));
     const size_t pitch = static_cast<size_t>(kImageWidth) * n;
     CompressedLevel<C> level;
     level.encode(img.data(), pitch);
@@ -206,7 +222,8 @@ bool registerRows(const char* format)
     [&]<size_t... I>(std::index_sequence<I...>) { (registerRow<PF, I>(format), ...); }(std::make_index_sequence<std::size(PixelFormatTraits<PF>::kInstances)>{});
     return true;
 }
-const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8");
+const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
+                         registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)
