@@ -279,19 +279,15 @@ TEST(R32Vectors, Macroblocks)
 
 using Slot = std::array<uint32_t, 8>;
 
-bool codeQuadrant(uint8_t* out, const Slot& v, eTarnTextureFormatComponentType ct, uint8_t columns = 4, uint8_t rows = 2)
+bool code(uint8_t* out, const Slot& v, eTarnTextureFormatComponentType ct, uint8_t columns = 4, uint8_t rows = 2)
 {
-    R32::DQuadValues values;
-    for (unsigned j = 0; j < 8; ++j) values[j][0] = v[j];
-    return C3::compressLossyCompressedSubblockDQuad(out, values, ct, columns, rows);
+    return codeQuadrant<C3>(out, byChannel<1>({v}), ct, columns, rows);
 }
-Slot decodeQuadrant(const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct)
+Slot decode(const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct)
 {
-    R32::DQuadValues values;
-    if (fallback) C3::decompressLossyCompressedSubblockFallback(in, values, ct);
-    else C3::decompressLossyCompressedSubblockDQuad(in, values, ct);
+    const QuadValues<1> q = decodeQuadrant<C3, 1>(in, fallback, ct);
     Slot s;
-    for (unsigned j = 0; j < 8; ++j) s[j] = values[j][0];
+    for (unsigned j = 0; j < 8; ++j) s[j] = q[j][0];
     return s;
 }
 
@@ -346,7 +342,7 @@ TEST(R32Lossy, QuadrantCoder)
         SCOPED_TRACE(c.name);
         uint8_t out[18];
         std::memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(codeQuadrant(out + 1, c.v, c.ct, c.columns, c.rows), c.fallback);
+        EXPECT_EQ(code(out + 1, c.v, c.ct, c.columns, c.rows), c.fallback);
         EXPECT_EQ(out[0], 0xEE);
         EXPECT_EQ(out[17], 0xEE);
         if (c.mode >= 0) { EXPECT_EQ(out[1] & 15, c.mode); }
@@ -354,8 +350,8 @@ TEST(R32Lossy, QuadrantCoder)
     }
     // The signed-normalized type codes its two most negative words alike.
     uint8_t a[16], z[16];
-    codeQuadrant(a, {0x80000000, 5, 0, 0, 0, 0, 0, 0}, kTarnComponentSNorm);
-    codeQuadrant(z, {0x80000001, 5, 0, 0, 0, 0, 0, 0}, kTarnComponentSNorm);
+    code(a, {0x80000000, 5, 0, 0, 0, 0, 0, 0}, kTarnComponentSNorm);
+    code(z, {0x80000001, 5, 0, 0, 0, 0, 0, 0}, kTarnComponentSNorm);
     EXPECT_EQ(hex(a, 16), hex(z, 16));
 }
 
@@ -438,7 +434,7 @@ TEST(R32Lossy, QuadrantDecoder)
         // At an odd address as at an aligned one.
         Bytes odd(17);
         std::copy(c.slot.begin(), c.slot.end(), odd.begin() + 1);
-        const Slot got = decodeQuadrant(c.slot.data(), c.fallback, c.ct), gotOdd = decodeQuadrant(odd.data() + 1, c.fallback, c.ct);
+        const Slot got = decode(c.slot.data(), c.fallback, c.ct), gotOdd = decode(odd.data() + 1, c.fallback, c.ct);
         for (unsigned j = 0; j < 8; ++j) {
             EXPECT_EQ(got[j], c.expect[j]) << "position " << j;
             EXPECT_EQ(gotOdd[j], c.expect[j]) << "position " << j << " at an odd address";

@@ -15,9 +15,7 @@ using RG32 = PixelFormatTraits<kPixelFormatRG32>;
 using C0 = Compressor<kPixelFormatRG32, 1, 0, 0, 0>;
 using C3 = Compressor<kPixelFormatRG32, 1, 0, 0, 3>;
 
-struct Stream : StreamBuilder<Stream> {
-    Stream() { bytes.assign(300, 0), w = BitWriter(bytes.data(), 8 * 300); }
-};
+struct Stream : StreamBuilder<Stream, 300> {};
 
 // Channel c of grid cell (x, y) of one-sample rows (64 bytes a row).
 uint32_t at(const Bytes& rows, unsigned x, unsigned y, unsigned c) { return word32(&rows[y * 64 + 8 * x + 4 * c]); }
@@ -257,30 +255,10 @@ TEST(RG32Vectors, Macroblocks)
 
 // --- Footprint 3 -------------------------------------------------------------------------------
 
-using Pair = std::array<uint32_t, 2>;
-using Quad = std::array<Pair, 8>;
-
-bool codeQuadrant(uint8_t* out, const Quad& v, eTarnTextureFormatComponentType ct, uint8_t columns = 4, uint8_t rows = 2)
-{
-    RG32::DQuadValues values;
-    for (unsigned j = 0; j < 8; ++j) values[j][0] = v[j][0], values[j][1] = v[j][1];
-    return C3::compressLossyCompressedSubblockDQuad(out, values, ct, columns, rows);
-}
-Quad decodeQuadrant(const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct)
-{
-    RG32::DQuadValues values;
-    if (fallback) C3::decompressLossyCompressedSubblockFallback(in, values, ct);
-    else C3::decompressLossyCompressedSubblockDQuad(in, values, ct);
-    Quad q;
-    for (unsigned j = 0; j < 8; ++j) q[j] = {values[j][0], values[j][1]};
-    return q;
-}
-Quad channels(const std::array<uint32_t, 8>& a, const std::array<uint32_t, 8>& b)
-{
-    Quad q;
-    for (unsigned j = 0; j < 8; ++j) q[j] = {a[j], b[j]};
-    return q;
-}
+using Quad = QuadValues<2>;
+bool code(uint8_t* out, const Quad& v, eTarnTextureFormatComponentType ct, uint8_t columns = 4) { return codeQuadrant<C3>(out, v, ct, columns); }
+Quad decode(const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct) { return decodeQuadrant<C3, 2>(in, fallback, ct); }
+Quad channels(const std::array<uint32_t, 8>& a, const std::array<uint32_t, 8>& b) { return byChannel<2>({a, b}); }
 
 TEST(RG32Lossy, Layouts)
 {
@@ -368,13 +346,13 @@ TEST(RG32Lossy, QuadrantCoder)
         SCOPED_TRACE(c.name);
         uint8_t out[34];
         std::memset(out, 0xEE, sizeof out);
-        EXPECT_EQ(codeQuadrant(out + 1, c.v, c.ct, c.columns), c.fallback);
+        EXPECT_EQ(code(out + 1, c.v, c.ct, c.columns), c.fallback);
         EXPECT_EQ(out[0], 0xEE);
         EXPECT_EQ(out[33], 0xEE);
         if (c.modes >= 0) { EXPECT_EQ(out[1], c.modes); }
         if (!c.bytes.empty()) { EXPECT_EQ(hex(out + 1, 32), c.bytes); }
         if (c.checkDecoded) {
-            const Quad d = decodeQuadrant(out + 1, c.fallback, c.ct);
+            const Quad d = decode(out + 1, c.fallback, c.ct);
             for (unsigned j = 0; j < 8; ++j) {
                 EXPECT_EQ(d[j][0], c.decoded[j][0]) << "position " << j << " channel 0";
                 EXPECT_EQ(d[j][1], c.decoded[j][1]) << "position " << j << " channel 1";
@@ -383,8 +361,8 @@ TEST(RG32Lossy, QuadrantCoder)
     }
     // The signed-normalized sample 0x80000001 is coded as 0x80000000 and decodes as that.
     uint8_t out[32];
-    codeQuadrant(out, channels({0x80000001, 0x80000000, 1, 2, 3, 0, 0, 0}, zeros), kTarnComponentSNorm);
-    EXPECT_EQ(decodeQuadrant(out, false, kTarnComponentSNorm)[0][0], 0x80000000u);
+    code(out, channels({0x80000001, 0x80000000, 1, 2, 3, 0, 0, 0}, zeros), kTarnComponentSNorm);
+    EXPECT_EQ(decode(out, false, kTarnComponentSNorm)[0][0], 0x80000000u);
 }
 
 TEST(RG32Lossy, Subblocks)

@@ -15,8 +15,7 @@ using RGBA32 = PixelFormatTraits<kPixelFormatRGBA32>;
 using C0 = Compressor<kPixelFormatRGBA32, 1, 0, 3, 0>;
 using C3 = Compressor<kPixelFormatRGBA32, 1, 0, 3, 3>;
 
-struct Stream : StreamBuilder<Stream> {
-    Stream() { bytes.assign(600, 0), w = BitWriter(bytes.data(), 8 * 600); }
+struct Stream : StreamBuilder<Stream, 600> {
     Bytes payload() const { return Bytes(bytes.begin(), bytes.begin() + static_cast<long>((bits() + 15) / 16 * 2)); }
 };
 
@@ -277,32 +276,13 @@ TEST(RGBA32Vectors, FourSubblockMacroblocks)
 
 // --- Footprint 3 -------------------------------------------------------------------------------
 
-using Quad = std::array<std::array<uint32_t, 4>, 8>;
-
-bool codeQuadrant(uint8_t* out, const Quad& v, eTarnTextureFormatComponentType ct, uint8_t columns = 4, uint8_t rows = 2)
+using Quad = QuadValues<4>;
+bool code(uint8_t* out, const Quad& v, eTarnTextureFormatComponentType ct, uint8_t columns = 4, uint8_t rows = 2)
 {
-    RGBA32::DQuadValues values;
-    for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < 4; ++c) values[j][c] = v[j][c];
-    return C3::compressLossyCompressedSubblockDQuad(out, values, ct, columns, rows);
+    return codeQuadrant<C3>(out, v, ct, columns, rows);
 }
-Quad decodeQuadrant(const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct)
-{
-    RGBA32::DQuadValues values;
-    if (fallback) C3::decompressLossyCompressedSubblockFallback(in, values, ct);
-    else C3::decompressLossyCompressedSubblockDQuad(in, values, ct);
-    Quad q;
-    for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < 4; ++c) q[j][c] = values[j][c];
-    return q;
-}
-Quad channels(const std::array<std::array<uint32_t, 8>, 4>& byChannel)
-{
-    Quad q;
-    for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < 4; ++c) q[j][c] = byChannel[c][j];
-    return q;
-}
+Quad decode(const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct) { return decodeQuadrant<C3, 4>(in, fallback, ct); }
+Quad channels(const std::array<std::array<uint32_t, 8>, 4>& each) { return byChannel<4>(each); }
 
 TEST(RGBA32Lossy, BitSharingAndLayouts)
 {
@@ -350,12 +330,12 @@ TEST(RGBA32Lossy, QuadrantCoder)
                                   {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u},
                                   {0x80000000, 0x80000001, 0x80000002, 0x80000003, 0x80000000, 0x80000001, 0x80000002, 0x80000003}}});
     std::memset(out, 0xEE, sizeof out);
-    ASSERT_FALSE(codeQuadrant(out + 1, mode0, kTarnComponentUNorm));
+    ASSERT_FALSE(code(out + 1, mode0, kTarnComponentUNorm));
     EXPECT_EQ(out[0], 0xEE);
     EXPECT_EQ(out[65], 0xEE);
     EXPECT_EQ(hex(out + 1, 64), "00 00 0A 00 00 00 04 00 00 00 FF FF FF FF 00 00 00 80 18 00 18 7E 00 00 00 00 40 F8 02 00 00 00 C0 E0 0F 00 00 00 00 80 "
                                 "0F 00 00 00 00 08 7E 00 00 00 00 40 F8 02 00 00 00 80 E1 0F 00 00 00 00");
-    Quad d = decodeQuadrant(out + 1, false, kTarnComponentUNorm);
+    Quad d = decode(out + 1, false, kTarnComponentUNorm);
     const uint32_t c0[8] = {10, 11, 11, 13, 11, 11, 11, 11};
     for (unsigned j = 0; j < 8; ++j) {
         EXPECT_EQ(d[j][0], c0[j]) << j;
@@ -366,7 +346,7 @@ TEST(RGBA32Lossy, QuadrantCoder)
     // bits, then seven slots of 56 bits.
     std::array<uint32_t, 8> offsets = {0, 4, 8, 12, 16, 20, 6, 32767};
     for (uint32_t& o : offsets) o += 0x12345600;
-    ASSERT_FALSE(codeQuadrant(out, channels({{offsets, offsets, offsets, offsets}}), kTarnComponentUNorm));
+    ASSERT_FALSE(code(out, channels({{offsets, offsets, offsets, offsets}}), kTarnComponentUNorm));
     const uint32_t codes[7] = {0, 2, 2, 4, 4, 1, 8191};
     for (unsigned c = 0; c < 4; ++c) {
         EXPECT_EQ(bitsAt(out, 4 * c, 4), 7u);
@@ -375,46 +355,46 @@ TEST(RGBA32Lossy, QuadrantCoder)
     }
     // Channel 0 over the whole 32-bit range beside three constant channels: coded, exact.
     const std::array<uint32_t, 8> wide = {0, 0xFFFFFFFF, 0x12345678, 0x80000000, 0x7FFFFFFF, 1, 0xFFFFFFFE, 0xDEADBEEF}, flat = {5, 5, 5, 5, 5, 5, 5, 5};
-    ASSERT_FALSE(codeQuadrant(out, channels({{wide, flat, flat, flat}}), kTarnComponentUNorm));
-    d = decodeQuadrant(out, false, kTarnComponentUNorm);
+    ASSERT_FALSE(code(out, channels({{wide, flat, flat, flat}}), kTarnComponentUNorm));
+    d = decode(out, false, kTarnComponentUNorm);
     for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(d[j][0], wide[j]) << j;
     // Four channels spreading 2^30 or more: the fallback form.
     std::array<uint32_t, 8> spread = wide;
     spread[1] = 0x40000000;
-    EXPECT_TRUE(codeQuadrant(out, channels({{spread, spread, spread, spread}}), kTarnComponentUNorm));
+    EXPECT_TRUE(code(out, channels({{spread, spread, spread, spread}}), kTarnComponentUNorm));
     // Floating point: negative zero, an infinity or a NaN present takes the fallback form; absent,
     // or in an unsigned texture, it does not.
     const std::array<uint32_t, 8> nan = {0x3F800000, 0x3F800001, 0x3F800002, 0x3F800000, 0x7FC00000, 0x3F800000, 0x3F800000, 0x3F800000};
-    EXPECT_TRUE(codeQuadrant(out, channels({{flat, flat, nan, flat}}), kTarnComponentFloat));
-    EXPECT_FALSE(codeQuadrant(out, channels({{flat, flat, nan, flat}}), kTarnComponentFloat, 2, 2)) << "position 4 lies in column 2";
-    EXPECT_FALSE(codeQuadrant(out, channels({{flat, flat, {0, 0x80000000, 0, 0, 0, 0, 0, 0}, flat}}), kTarnComponentUNorm));
-    EXPECT_TRUE(codeQuadrant(out, channels({{flat, flat, flat, {0, 0x80000000, 0, 0, 0, 0, 0, 0}}}), kTarnComponentFloat));
+    EXPECT_TRUE(code(out, channels({{flat, flat, nan, flat}}), kTarnComponentFloat));
+    EXPECT_FALSE(code(out, channels({{flat, flat, nan, flat}}), kTarnComponentFloat, 2, 2)) << "position 4 lies in column 2";
+    EXPECT_FALSE(code(out, channels({{flat, flat, {0, 0x80000000, 0, 0, 0, 0, 0, 0}, flat}}), kTarnComponentUNorm));
+    EXPECT_TRUE(code(out, channels({{flat, flat, flat, {0, 0x80000000, 0, 0, 0, 0, 0, 0}}}), kTarnComponentFloat));
     // Signed normalized: 0x80000000 and 0x80000001 code alike.
     uint8_t a[64], b[64];
-    codeQuadrant(a, channels({{{0x80000000, 3, 0, 0, 0, 0, 0, 0}, flat, flat, flat}}), kTarnComponentSNorm);
-    codeQuadrant(b, channels({{{0x80000001, 3, 0, 0, 0, 0, 0, 0}, flat, flat, flat}}), kTarnComponentSNorm);
+    code(a, channels({{{0x80000000, 3, 0, 0, 0, 0, 0, 0}, flat, flat, flat}}), kTarnComponentSNorm);
+    code(b, channels({{{0x80000001, 3, 0, 0, 0, 0, 0, 0}, flat, flat, flat}}), kTarnComponentSNorm);
     EXPECT_EQ(hex(a, 64), hex(b, 64));
     // Signed straddle: transformed minimum 0x7FFFFE00 and maximum 0x80007D00, mode 7 at first; one
     // base bit fewer in the check makes it 8 here.
     const std::array<uint32_t, 8> straddle = {0xFFFFFE00, 0x00007D00, 0, 0, 0, 0, 0, 0};
-    codeQuadrant(out, channels({{straddle, straddle, straddle, straddle}}), kTarnComponentSInt);
+    code(out, channels({{straddle, straddle, straddle, straddle}}), kTarnComponentSInt);
     EXPECT_EQ(bitsAt(out, 0, 4), 8u);
     // Signed zero on an odd interval boundary keeps its code: mode 6 (step 4) over -12, the offset
     // of 0 is 12, code 3, which decodes exactly to 0.
     const std::array<uint32_t, 8> zero = {0xFFFFFFF4, 0, 4096, 0, 0, 0, 0, 0};
-    ASSERT_FALSE(codeQuadrant(out, channels({{zero, zero, zero, zero}}), kTarnComponentSInt));
+    ASSERT_FALSE(code(out, channels({{zero, zero, zero, zero}}), kTarnComponentSInt));
     EXPECT_EQ(bitsAt(out, 0, 4), 6u);
-    d = decodeQuadrant(out, false, kTarnComponentSInt);
+    d = decode(out, false, kTarnComponentSInt);
     EXPECT_EQ(d[0][0], 0xFFFFFFF4u);
     EXPECT_EQ(d[1][0], 0u);
     EXPECT_EQ(d[3][0], 0u);
     // An absent position gets code 0 and takes no part in the extremes.
     const std::array<uint32_t, 8> farOut = {100, 101, 102, 103, 0xFFFFFFF0, 0xFFFFFFF0, 0xFFFFFFF0, 0xFFFFFFF0};
-    ASSERT_FALSE(codeQuadrant(out, channels({{farOut, farOut, farOut, farOut}}), kTarnComponentUNorm, 2, 2));
+    ASSERT_FALSE(code(out, channels({{farOut, farOut, farOut, farOut}}), kTarnComponentUNorm, 2, 2));
     EXPECT_EQ(bitsAt(out, 0, 16), 0u) << "mode 0 in every channel";
     // Empty: 64 zero bytes.
     std::memset(out, 0xEE, sizeof out);
-    EXPECT_TRUE(codeQuadrant(out, mode0, kTarnComponentUNorm, 4, 0));
+    EXPECT_TRUE(code(out, mode0, kTarnComponentUNorm, 4, 0));
     EXPECT_EQ(hex(out, 64), hex(Bytes(64)));
 }
 
@@ -436,7 +416,7 @@ TEST(RGBA32Lossy, QuadrantDecoder)
         {kTarnComponentSInt, {0x80000000, 0x7FFFFFFF, 0x92348000, 0x92357FFF, 0, 0x80017FFF, 0xFFFF7FFF, 0x7FFE8000}},
     };
     for (const auto& t : types) {
-        const Quad d = decodeQuadrant(fallback.data(), true, t.ct);
+        const Quad d = decode(fallback.data(), true, t.ct);
         for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(d[j][1], t.expect[j]) << "type " << t.ct << " position " << j;
     }
     // Coded: all modes 15 (base 16 bits, values 15, slots of 60 bits from bit 16 + 64 + 12 = 92).
@@ -453,7 +433,7 @@ TEST(RGBA32Lossy, QuadrantDecoder)
     Bytes slot(s.bytes.begin(), s.bytes.begin() + 64), odd(65);
     std::copy(slot.begin(), slot.end(), odd.begin() + 1);
     for (auto ct : {kTarnComponentUNorm, kTarnComponentSInt}) {
-        const Quad d = decodeQuadrant(slot.data(), false, ct), e = decodeQuadrant(odd.data() + 1, false, ct);
+        const Quad d = decode(slot.data(), false, ct), e = decode(odd.data() + 1, false, ct);
         EXPECT_EQ(d, e) << "at an odd address";
         const uint32_t flip = ct == kTarnComponentSInt ? 0x80000000u : 0;
         // Channel 0, base 0x12340000: base position rounding 0x8000 (half the dropped range), the
@@ -477,7 +457,7 @@ TEST(RGBA32Lossy, QuadrantDecoder)
     for (unsigned c = 0; c < 4; ++c) f.put(0, 4);
     const uint32_t fb[4] = {0x7F900000, 0x7FD00000, 0xFF900000, 0xFFD00000};
     for (unsigned c = 0; c < 4; ++c) f.put(fb[c], 32);
-    const Quad fd = decodeQuadrant(f.bytes.data(), false, kTarnComponentFloat);
+    const Quad fd = decode(f.bytes.data(), false, kTarnComponentFloat);
     for (unsigned j = 0; j < 8; ++j) {
         EXPECT_EQ(fd[j][0], 0x7F7FFFFFu);
         EXPECT_EQ(fd[j][1], 0x80000000u);

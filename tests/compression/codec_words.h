@@ -2,6 +2,8 @@
 // payloads and pixel rows, and a one-sample subblock filled from a function of the grid cell.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -62,6 +64,41 @@ inline uint32_t spikes(unsigned x, unsigned y, const unsigned (&widths)[4], uint
         if (kSpike[set][q] == Position{static_cast<uint8_t>(x), static_cast<uint8_t>(y)} && widths[q] != 0)
             return root + (0u - (1u << (widths[q] - 1)));
     return root;
+}
+
+// The channel values of the eight positions of one DQuad, position first.
+template <size_t C>
+using QuadValues = std::array<std::array<uint32_t, C>, 8>;
+
+// Codes one DQuad with codec instance Codec; true for the fallback form.
+template <class Codec, size_t C>
+bool codeQuadrant(uint8_t* out, const QuadValues<C>& v, eTarnTextureFormatComponentType ct, uint8_t columns = 4, uint8_t rows = 2)
+{
+    uint32_t values[8][C];
+    for (unsigned j = 0; j < 8; ++j)
+        for (unsigned c = 0; c < C; ++c) values[j][c] = v[j][c];
+    return Codec::compressLossyCompressedSubblockDQuad(out, values, ct, columns, rows);
+}
+// Decodes one DQuad of either form with codec instance Codec.
+template <class Codec, size_t C>
+QuadValues<C> decodeQuadrant(const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct)
+{
+    uint32_t values[8][C];
+    if (fallback) Codec::decompressLossyCompressedSubblockFallback(in, values, ct);
+    else Codec::decompressLossyCompressedSubblockDQuad(in, values, ct);
+    QuadValues<C> q;
+    for (unsigned j = 0; j < 8; ++j)
+        for (unsigned c = 0; c < C; ++c) q[j][c] = values[j][c];
+    return q;
+}
+// A DQuad's values from each channel's eight.
+template <size_t C>
+QuadValues<C> byChannel(const std::array<std::array<uint32_t, 8>, C>& channels)
+{
+    QuadValues<C> q;
+    for (unsigned j = 0; j < 8; ++j)
+        for (unsigned c = 0; c < C; ++c) q[j][c] = channels[c][j];
+    return q;
 }
 
 } // namespace TarnTest
