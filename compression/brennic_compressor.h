@@ -194,6 +194,24 @@ struct SampleForms {
     }
 };
 
+// Whether a format gives its instance of subblock order so at footprint fp the whole-macroblock
+// operations (all instances do unless the format says otherwise).
+template <class Traits>
+constexpr bool hasCompressMacroblock(SubblockOrder so, TarnTextureFootprint fp)
+{
+    if constexpr (requires { Traits::hasCompressMacroblock(SubblockOrder{}, TarnTextureFootprint{}); }) return Traits::hasCompressMacroblock(so, fp);
+    else return true;
+}
+template <class Traits>
+constexpr bool hasDecompressMacroblock(SubblockOrder so, TarnTextureFootprint fp)
+{
+    if constexpr (requires { Traits::hasDecompressMacroblock(SubblockOrder{}, TarnTextureFootprint{}); }) return Traits::hasDecompressMacroblock(so, fp);
+    else return true;
+}
+
+// The frame of one codec instance. (Its constrained members name what they call only under the
+// same condition again: clang 14 instantiates them with their class whether or not their
+// constraints hold.)
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 struct CompressorFrame {
     static_assert(Flag <= 1, "the raw-write flag is 0 or 1");
@@ -286,14 +304,8 @@ struct CompressorFrame {
     static constexpr size_t kMacroblockBytes = static_cast<size_t>(kDensePitch) * kMacroblockHeight;
 
     // Whether the format gives this instance the whole-macroblock operations.
-    static constexpr bool kHasCompressMacroblock = [] {
-        if constexpr (requires { Traits::hasCompressMacroblock(SO, FP); }) return Traits::hasCompressMacroblock(SO, FP);
-        else return true;
-    }();
-    static constexpr bool kHasDecompressMacroblock = [] {
-        if constexpr (requires { Traits::hasDecompressMacroblock(SO, FP); }) return Traits::hasDecompressMacroblock(SO, FP);
-        else return true;
-    }();
+    static constexpr bool kHasCompressMacroblock = hasCompressMacroblock<Traits>(SO, FP);
+    static constexpr bool kHasDecompressMacroblock = hasDecompressMacroblock<Traits>(SO, FP);
 
     // The walk over a macroblock's subblocks in subblock order: codes the macroblock whose top-left
     // pixel is at src; width and height are its part inside the level (larger values act as the full
@@ -305,9 +317,10 @@ struct CompressorFrame {
     // The whole-macroblock operation of formats that have one: the walk above.
     static size_t compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2 && kHasCompressMacroblock)
+        requires(SO != 2 && hasCompressMacroblock<Traits>(SO, FP))
     {
-        return compressMacroblockSubblocks(src, pitch, payload, meta, width, height, ct);
+        if constexpr (SO != 2) return compressMacroblockSubblocks(src, pitch, payload, meta, width, height, ct);
+        else return 0;
     }
 
     // The walk over a macroblock's subblocks in subblock order: decodes all subblocks of a macroblock
@@ -321,11 +334,11 @@ struct CompressorFrame {
     // dense ignore pitch; width and height do not change the result.
     static void decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2 && kHasDecompressMacroblock);
+        requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
     // Decodes into a dense macroblock buffer of kMacroblockBytes.
     static void decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2 && kHasDecompressMacroblock);
+        requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
 
 private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
@@ -509,9 +522,11 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
     eTarnTextureFormatComponentType ct)
     requires(FP != 0)
 {
-    Planes planes;
-    Traits::template decodeLossy<FP>(planes, payload, meta, ct);
-    scatterPlanes(planes, dst, pitch);
+    if constexpr (FP != 0) {
+        Planes planes;
+        Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+        scatterPlanes(planes, dst, pitch);
+    }
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -577,19 +592,19 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2 && kHasDecompressMacroblock)
+    requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP))
 {
     (void)width;
     (void)height;
-    decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
+    if constexpr (SO != 2) decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2 && kHasDecompressMacroblock)
+    requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP))
 {
-    decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
+    if constexpr (SO != 2) decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
 }
 
 // The parameters of one codec instance of a format.
