@@ -12,6 +12,10 @@
 //   kMetaRaw, kMetaConstant                   metadata values of the raw and constant forms
 //   macroblockDecodeIsDense(SO)               decompressMacroblock of this subblock order ignores
 //                                             the caller's row pitch
+//   hasCompressMacroblock(SO, fp),            whether the instance has the whole-macroblock
+//   hasDecompressMacroblock(SO, fp)           operations [true]; without them its callers walk the
+//                                             subblocks (compressMacroblockSubblocks,
+//                                             decompressMacroblockInArea)
 //   subblockBudget(fp)                        payload bytes a subblock may take (its share of the
 //                                             macroblock's area)
 //   classify(meta, fp) -> SubblockForm        which form a metadata byte names
@@ -190,6 +194,24 @@ struct SampleForms {
     }
 };
 
+// Whether a format gives its instance of subblock order so at footprint fp the whole-macroblock
+// operations (all instances do unless the format says otherwise).
+template <class Traits>
+constexpr bool hasCompressMacroblock(SubblockOrder so, TarnTextureFootprint fp)
+{
+    if constexpr (requires { Traits::hasCompressMacroblock(SubblockOrder{}, TarnTextureFootprint{}); }) return Traits::hasCompressMacroblock(so, fp);
+    else return true;
+}
+template <class Traits>
+constexpr bool hasDecompressMacroblock(SubblockOrder so, TarnTextureFootprint fp)
+{
+    if constexpr (requires { Traits::hasDecompressMacroblock(SubblockOrder{}, TarnTextureFootprint{}); }) return Traits::hasDecompressMacroblock(so, fp);
+    else return true;
+}
+
+// The frame of one codec instance. (Its constrained members name what they call only under the
+// same condition again: clang 14 instantiates them with their class whether or not their
+// constraints hold.)
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 struct CompressorFrame {
     static_assert(Flag <= 1, "the raw-write flag is 0 or 1");
@@ -281,16 +303,29 @@ struct CompressorFrame {
     static constexpr unsigned kDensePitch = kMacroblockWidth * kPixelBytes;
     static constexpr size_t kMacroblockBytes = static_cast<size_t>(kDensePitch) * kMacroblockHeight;
 
-    // Codes the macroblock whose top-left pixel is at src; width and height are its part inside the
-    // level (larger values act as the full size). Writes the metadata bytes (one per subblock) and
-    // the packed payloads, and returns the payload length.
+    // Whether the format gives this instance the whole-macroblock operations.
+    static constexpr bool kHasCompressMacroblock = hasCompressMacroblock<Traits>(SO, FP);
+    static constexpr bool kHasDecompressMacroblock = hasDecompressMacroblock<Traits>(SO, FP);
+
+    // The walk over a macroblock's subblocks in subblock order: codes the macroblock whose top-left
+    // pixel is at src; width and height are its part inside the level (larger values act as the full
+    // size). A subblock outside them gets metadata 0 and no payload. Writes the metadata bytes (one
+    // per subblock) and the packed payloads, and returns the payload length.
+    static size_t compressMacroblockSubblocks(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
+                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
+        requires(SO != 2);
+    // The whole-macroblock operation of formats that have one: the walk above.
     static size_t compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && hasCompressMacroblock<Traits>(SO, FP))
+    {
+        if constexpr (SO != 2) return compressMacroblockSubblocks(src, pitch, payload, meta, width, height, ct);
+        else return 0;
+    }
 
-    // Decodes all subblocks of a macroblock whose payload lies in an area of areaBytes; every
-    // subblock's payload starts where the previous one's stated length ended. Returns the payload
-    // bytes stepped over.
+    // The walk over a macroblock's subblocks in subblock order: decodes all subblocks of a macroblock
+    // whose payload lies in an area of areaBytes; every subblock's payload starts where the previous
+    // one's stated length ended. Returns the payload bytes stepped over.
     static size_t decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
         requires(SO != 2);
@@ -299,11 +334,11 @@ struct CompressorFrame {
     // dense ignore pitch; width and height do not change the result.
     static void decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
     // Decodes into a dense macroblock buffer of kMacroblockBytes.
     static void decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
 
 private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
@@ -524,7 +559,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
-size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblockSubblocks(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
     eTarnTextureFormatComponentType ct)
     requires(SO != 2)
 {
@@ -561,7 +596,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2)
+    requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP))
 {
     (void)width;
     (void)height;
@@ -572,7 +607,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2)
+    requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP))
 {
     if constexpr (SO != 2) decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
 }

@@ -344,24 +344,37 @@ inline constexpr bool dquadModeStoresBase(unsigned compBits, unsigned mode)
 // Floating-point values of this width take the fallback form.
 inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits == 8; }
 // Whether floating-point value v of this width sends its DQuad to the fallback form: every 8-bit
-// value; at 16 bits a half float of all-ones exponent (infinity, not-a-number) or negative zero.
+// value; at 16 and 32 bits negative zero, the infinities and the NaNs (exponent bits all set).
 inline constexpr bool dquadFloatValueTakesFallback(unsigned compBits, uint32_t v)
 {
     if (compBits == 16) return v == 0x8000 || (v & 0x7C00) == 0x7C00;
+    if (compBits == 32) return v == 0x80000000u || (v | 0x807FFFFFu) == 0xFFFFFFFFu;
     return dquadFloatTakesFallback(compBits);
 }
-// A floating-point value as the DQuad form reconstructs it: a 16-bit reconstruction in the lower
-// half of either infinity/not-a-number range steps back to the largest finite value of its sign, one
-// in the upper half of the positive range becomes negative zero; every other value stays.
+// A floating-point value as the DQuad form reconstructs it. A rebuilt value among the infinity and
+// NaN patterns moves to the nearest other pattern: at 16 bits the lower half of either range steps
+// back to the largest finite value of its sign and the upper half of the positive range becomes
+// negative zero; at 32 bits likewise, and patterns from 0xFFC00000 up stay (the saturated top code
+// among them). Every other value stays.
 inline constexpr uint32_t dquadFloatReconstruction(unsigned compBits, uint32_t v)
 {
-    if (compBits != 16) return v;
-    switch (v & ~0x1FFu) {
-    case 0x7C00: return 0x7BFF;
-    case 0x7E00: return 0x8000;
-    case 0xFC00: return 0xFBFF;
-    default: return v;
+    if (compBits == 16) {
+        switch (v & ~0x1FFu) {
+        case 0x7C00: return 0x7BFF;
+        case 0x7E00: return 0x8000;
+        case 0xFC00: return 0xFBFF;
+        default: return v;
+        }
     }
+    if (compBits == 32) {
+        switch (v & 0xFFC00000u) {
+        case 0x7F800000u: return 0x7F7FFFFFu;
+        case 0x7FC00000u: return 0x80000000u;
+        case 0xFF800000u: return 0xFF7FFFFFu;
+        default: return v;
+        }
+    }
+    return v;
 }
 
 // Base and code widths of one channel of a DQuad after trading: both grow by the units it gained;

@@ -84,7 +84,7 @@ void runCodec(const uint8_t* data, size_t size)
     if constexpr (SO != 2) {
         const uint8_t mw = static_cast<uint8_t>(meta[3] % (C::kMacroblockWidth + 1)), mh = static_cast<uint8_t>(meta[4] % (C::kMacroblockHeight + 1));
         uint8_t mbMeta[8];
-        const size_t mbLength = C::compressMacroblock(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
+        const size_t mbLength = C::compressMacroblockSubblocks(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
         if (mbLength > C::kMacroblockAreaBytes) std::abort();
         if (C::decompressMacroblockInArea(back, C::kDensePitch, payload, mbLength, mbMeta, ct) != mbLength) std::abort();
         if constexpr (FP == 0)

@@ -32,9 +32,14 @@ struct CodecInstance {
     size_t (*compressSubblock)(uint8_t*, uint8_t&, const uint8_t*, uint64_t, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressSubblock)(uint8_t*, uint64_t, const uint8_t*, uint8_t, eTarnTextureFormatComponentType, size_t);
     size_t (*decompressLossless)(uint8_t*, uint64_t, const uint8_t*, uint8_t, size_t);
+    // Payload bytes the metadata byte states.
+    size_t (*payloadBytes)(uint8_t);
+    // compressMacroblock where the instance has it, else the subblock walk its callers make.
     size_t (*compressMacroblock)(const uint8_t*, uint64_t, uint8_t*, uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressMacroblockInArea)(uint8_t*, uint64_t, const uint8_t*, size_t, const uint8_t*, eTarnTextureFormatComponentType);
+    // Null where the instance has no decompressMacroblock.
     void (*decompressMacroblock)(uint8_t*, uint64_t, const uint8_t*, const uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+    bool hasCompressMacroblock = false, hasDecompressMacroblock = false;
 
     std::string name() const
     {
@@ -64,6 +69,7 @@ CodecInstance makeInstance()
     i.subblocks = C::kSubblocks;
     i.raw = C::kRawBytes;
     i.compressSubblock = &C::compressSubblock;
+    i.payloadBytes = &C::payloadBytes;
     i.decompressSubblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, eTarnTextureFormatComponentType ct, size_t a) {
         return C::decompressSubblock(d, p, pl, m, ct, a);
     };
@@ -74,10 +80,14 @@ CodecInstance makeInstance()
         i.macroblockWidth = C::kMacroblockWidth;
         i.macroblockHeight = C::kMacroblockHeight;
         i.densePitch = C::kDensePitch;
-        i.compressMacroblock = &C::compressMacroblock;
+        i.hasCompressMacroblock = C::kHasCompressMacroblock;
+        i.hasDecompressMacroblock = C::kHasDecompressMacroblock;
+        if constexpr (C::kHasCompressMacroblock) i.compressMacroblock = &C::compressMacroblock;
+        else i.compressMacroblock = &C::compressMacroblockSubblocks;
         i.decompressMacroblockInArea = &C::decompressMacroblockInArea;
-        i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h,
-                                    eTarnTextureFormatComponentType ct) { C::decompressMacroblock(d, p, pl, m, w, h, ct); };
+        if constexpr (C::kHasDecompressMacroblock)
+            i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h,
+                                        eTarnTextureFormatComponentType ct) { C::decompressMacroblock(d, p, pl, m, w, h, ct); };
     }
     return i;
 }
@@ -139,10 +149,10 @@ inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 // A payload assembled field by field, least significant bit first.
 // Builds a payload bit by bit; a format's stream type derives from it with itself as Self so that
 // its own field helpers chain with put.
-template <class Self>
+template <class Self, size_t kBytes = 160>
 struct StreamBuilder {
-    Bytes bytes = Bytes(160, 0);
-    BitWriter w{bytes.data(), 8 * 160};
+    Bytes bytes = Bytes(kBytes, 0);
+    BitWriter w{bytes.data(), 8 * kBytes};
     StreamBuilder() = default;
     StreamBuilder(const StreamBuilder&) = delete;
     Self& put(uint32_t v, unsigned bits)
