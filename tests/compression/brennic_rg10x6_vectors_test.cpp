@@ -342,8 +342,11 @@ TEST(RG10X6Predictor, BiasAndReductions)
         const Position p = storagePosition(k);
         const int residual = static_cast<int>(f(p.x, p.y).first) - 300;
         if (q == 0) continue;
-        if (q == 1) EXPECT_EQ(r.get(2), static_cast<uint32_t>(residual)) << k;
-        else EXPECT_EQ(r.get(3), static_cast<uint32_t>(residual - 4) & 7) << k;
+        if (q == 1) {
+            EXPECT_EQ(r.get(2), static_cast<uint32_t>(residual)) << k;
+        } else {
+            EXPECT_EQ(r.get(3), static_cast<uint32_t>(residual - 4) & 7) << k;
+        }
     }
     EXPECT_FALSE(r.failed());
     EXPECT_EQ(r.position(), bits);
