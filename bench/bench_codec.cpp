@@ -17,6 +17,7 @@
 #include "compression/brennic_r16.h"
 #include "compression/brennic_r32.h"
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg10x6.h"
 #include "compression/brennic_rg16.h"
 #include "compression/brennic_rg32.h"
 #include "compression/brennic_rg8.h"
@@ -86,7 +87,8 @@ std::vector<uint8_t> makeImage(int content, unsigned n, unsigned laneBytes = 1)
 
 // The image the codec of format PF codes: bytes of the content class, one per byte of a texel; for a
 // format whose texels pack their channels, one byte of the class per channel (the gradient offset
-// by channel), of which the texel keeps the top compBits.
+// by channel), of which the texel keeps the top compBits; a channel wider than a byte takes the class
+// at its own width (the gradient rising by one a pixel on a 10-bit scale, noise of every bit).
 template <PixelFormat PF, class C>
 std::vector<uint8_t> imageFor(int content)
 {
@@ -101,14 +103,18 @@ std::vector<uint8_t> imageFor(int content)
                 for (unsigned s = 0; s < C::kPixelBytes / C::kSampleBytes; ++s) {
                     typename C::Pixel p;
                     for (unsigned c = 0; c < C::kChannels; ++c) {
+                        const unsigned bits = Traits::compBits[c];
                         unsigned v = 0;
                         switch (content) {
                         case kFlat: v = 0x5A; break;
-                        case kGradient: v = (x + 2 * y) / 4 + s + 40 * c; break;
+                        case kGradient: v = bits <= 8 ? (x + 2 * y) / 4 + s + 40 * c : x + 2 * y + 4 * s + 160 * c; break;
                         case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
                         default: v = rng(); break;
                         }
-                        p.c[c] = static_cast<typename C::Pixel::Lane>((v & 0xFF) >> (8 - Traits::compBits[c]));
+                        if (bits <= 8) v = (v & 0xFF) >> (8 - bits);
+                        else if (content == kGradient) v <<= bits - 10;
+                        else if (content != kNoise) v <<= bits - 8;
+                        p.c[c] = static_cast<typename C::Pixel::Lane>(v & lowMask(bits));
                     }
                     C::Forms::pack(p, &img[((static_cast<size_t>(y) * kImageWidth + x) * (C::kPixelBytes / C::kSampleBytes) + s) * C::kSampleBytes]);
                 }
@@ -278,7 +284,7 @@ bool registerRows(const char* format)
 const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
                          registerRows<kPixelFormat565>("565") && registerRows<kPixelFormat4444>("4444") && registerRows<kPixelFormat5551>("5551") &&
                          registerRows<kPixelFormat1555>("1555") && registerRows<kPixelFormatR16>("R16") &&
-                         registerRows<kPixelFormatRG16>("RG16") &&
+                         registerRows<kPixelFormatRG16>("RG16") && registerRows<kPixelFormatRG10X6>("RG10X6") && registerRows<kPixelFormatRG12X4>("RG12X4") &&
                          registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32");
 
 // Physical baseline: copying the same pixels.
