@@ -16,6 +16,8 @@
 //   headerFromMetadata(meta)           the header bits of channel 0 the metadata byte holds [0]
 //   metadataOf(header0, bytes)         the metadata byte of a predicted stream [bytes / unit - 1]
 //   kWidthCodeBits                     bits of a width field [3]
+//   kWidthCodeReadBits[C]              low bits of each channel's width field that the decoder
+//                                      reads; the rest are not part of the code [all of them]
 //   kLengthUnit                        bytes a predicted length counts in [1]
 //   kTryNeighbor, kTryGradient         candidate types besides first-sample [true, false]
 //   triesDecorrelation(c)              channels that try the difference to the source [c != source]
@@ -57,6 +59,11 @@ struct StreamDescription {
     {
         if constexpr (requires { F::kWidthCodeBits; }) return F::kWidthCodeBits;
         else return 3;
+    }
+    static constexpr unsigned widthCodeReadBits(unsigned c)
+    {
+        if constexpr (requires { F::kWidthCodeReadBits; }) return F::kWidthCodeReadBits[c];
+        else return widthCodeBits();
     }
     static constexpr unsigned lengthUnit()
     {

@@ -94,7 +94,7 @@ struct MultiChannelStream {
             p[c].source = static_cast<uint8_t>(F::kDecorrelationSource);
         }
         for (unsigned c = 0; c < C; ++c) {
-            const unsigned field = r.get(Desc::widthCodeBits());
+            const unsigned field = r.get(Desc::widthCodeBits()) & lowMask(Desc::widthCodeReadBits(c));
             p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : field + 1);
         }
         for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(F::compBits[c]), F::compBits[c]);
