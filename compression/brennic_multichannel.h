@@ -18,6 +18,7 @@
 //   kWidthCodeBits                     bits of a width field [3]
 //   kWidthCodeReadBits[C]              low bits of each channel's width field that the decoder
 //                                      reads; the rest are not part of the code [all of them]
+//   kHeadGapBits                       unused bits between the width fields and the roots [0]
 //   kLengthUnit                        bytes a predicted length counts in [1]
 //   kTryNeighbor, kTryGradient         candidate types besides first-sample [true, false]
 //   triesDecorrelation(c)              channels that try the difference to the source [c != source]
@@ -65,6 +66,11 @@ struct StreamDescription {
         if constexpr (requires { F::kWidthCodeReadBits; }) return F::kWidthCodeReadBits[c];
         else return widthCodeBits();
     }
+    static constexpr unsigned headGapBits()
+    {
+        if constexpr (requires { F::kHeadGapBits; }) return F::kHeadGapBits;
+        else return 0;
+    }
     static constexpr unsigned lengthUnit()
     {
         if constexpr (requires { F::kLengthUnit; }) return F::kLengthUnit;
@@ -100,10 +106,11 @@ struct StreamDescription {
         if constexpr (requires { F::kAlternateDecorrelationSource; }) return F::kAlternateDecorrelationSource;
         else return -1;
     }
-    // Fixed head of the predicted stream: per channel its stored header bits, width field and root.
+    // Fixed head of the predicted stream: per channel its stored header bits, width field and root,
+    // and the gap before the roots.
     static constexpr unsigned headBits()
     {
-        unsigned bits = 0;
+        unsigned bits = headGapBits();
         for (unsigned c = 0; c < C; ++c) bits += header(c).bits + widthCodeBits() + F::compBits[c];
         return bits;
     }

@@ -38,6 +38,7 @@ struct MultiChannelStream {
             w.put(static_cast<uint32_t>(p[c].header >> h.lowBit), h.bits);
         }
         for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, Desc::widthCodeBits());
+        if constexpr (Desc::headGapBits() != 0) w.put(0, Desc::headGapBits());
         for (unsigned c = 0; c < C; ++c) w.put(static_cast<uint32_t>(p[c].root), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].header & kPredictorHeaderReductions)
@@ -97,6 +98,7 @@ struct MultiChannelStream {
             const unsigned field = r.get(Desc::widthCodeBits()) & lowMask(Desc::widthCodeReadBits(c));
             p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : field + 1);
         }
+        r.skip(Desc::headGapBits());
         for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(F::compBits[c]), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             for (unsigned q = 0; q < 4; ++q) {
