@@ -20,6 +20,9 @@
 //                                      reads; the rest are not part of the code [all of them]
 //   kHeadGapBits                       unused bits between the width fields and the roots [0]
 //   kLengthUnit                        bytes a predicted length counts in [1]
+//   predictedStreamBudget(fp)          payload bytes within which a predicted stream ends, where a
+//                                      form larger than any stream sets the subblock budget
+//                                      [subblockBudget(fp)]
 //   kTryNeighbor, kTryGradient         candidate types besides first-sample [true, false]
 //   triesDecorrelation(c)              channels that try the difference to the source [c != source]
 //   kAlternateDecorrelationSource      a decorrelated source channel in a stream switches the
@@ -142,11 +145,17 @@ struct MultiChannelCodec : MetadataForms<F> {
         bool fits;
     };
 
-    // The largest predicted payload: at the lossless footprint one length unit short of the raw
-    // form (whose length code it would take), at a lossy footprint the subblock budget.
+    // Payload bytes within which a predicted stream ends.
+    static constexpr unsigned predictedLimitBytes(TarnTextureFootprint fp)
+    {
+        if constexpr (requires { F::predictedStreamBudget(fp); }) return F::predictedStreamBudget(fp);
+        else return F::subblockBudget(fp);
+    }
+    // The largest predicted payload: at the lossless footprint one length unit short of the stream
+    // budget (whose length code the uncoded form takes), at a lossy footprint the budget itself.
     static constexpr unsigned maxPredictedBytes(TarnTextureFootprint fp)
     {
-        return fp == 0 ? F::subblockBudget(0) - StreamDescription<F, C>::lengthUnit() : F::subblockBudget(fp);
+        return fp == 0 ? predictedLimitBytes(0) - StreamDescription<F, C>::lengthUnit() : predictedLimitBytes(fp);
     }
     static constexpr unsigned dquadBytes(TarnTextureFootprint fp) { return F::subblockBudget(fp) / 4; }
     // Fixed head of the predicted stream: per channel its header, width field and root value.

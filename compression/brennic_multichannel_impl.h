@@ -283,7 +283,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     }
     constexpr unsigned budget = F::subblockBudget(FP);
     if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
-        std::memset(payload, 0, budget);
+        std::memset(payload, 0, predictedLimitBytes(FP));
         const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best);
         constexpr unsigned unitBits = 8 * Desc::lengthUnit();
         const unsigned length = (bits + unitBits - 1) / unitBits * Desc::lengthUnit();
@@ -320,7 +320,7 @@ bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes,
     // exactly), make the stream malformed either way; no field is read beyond either. Every field
     // is one 8-byte load: straight from the payload when eight bytes past the limit are readable,
     // else from a padded copy.
-    constexpr unsigned kBudgetBytes = F::subblockBudget(FP);
+    constexpr unsigned kBudgetBytes = predictedLimitBytes(FP);
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
     const size_t needed = (limit + 7) / 8;
     if (readable >= needed + 8) return detail::MultiChannelStream<F, C>::decode(payload, static_cast<uint32_t>(limit), planes, meta, bytes);
