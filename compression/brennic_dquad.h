@@ -341,8 +341,8 @@ inline constexpr bool dquadModeStoresBase(unsigned compBits, unsigned mode)
 {
     return mode != 0 || dquadParams(dquadFmtIdOfBits(compBits), 0).spanLimit != 0;
 }
-// Floating-point values of this width take the fallback form.
-inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits == 8; }
+// Floating-point values of this width take the fallback form: every 8- to 12-bit channel.
+inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits >= 8 && compBits <= 12; }
 
 // Base and code widths of one channel of a DQuad after trading: both grow by the units it gained;
 // a channel that gave more than its free share loses a code bit (and a base bit unless its row keeps
