@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -56,6 +57,43 @@ struct TexelFormat {
         return std::equal(again, again + kSampleBytes, texel);
     }
 };
+
+// The pixel and sample that grid cell (x, y) of a subblock holds at n samples per pixel.
+struct GridSample {
+    unsigned px, py, s;
+};
+inline GridSample gridSample(unsigned n, unsigned x, unsigned y)
+{
+    switch (n) {
+    case 1: return {x, y, 0};
+    case 2: return {y, x >> 1, x & 1};
+    case 4: return {x >> 1, y >> 1, (x & 1) + 2 * (y & 1)};
+    default: return {y >> 1, x >> 2, (x & 1) + 2 * (y & 1) + 4 * ((x >> 1) & 1)};
+    }
+}
+// Byte offset of grid cell (x, y) in a subblock whose rows are `pitch` bytes apart.
+inline size_t gridOffset(const CodecInstance& in, unsigned x, unsigned y, size_t pitch)
+{
+    const GridSample g = gridSample(in.n, x, y);
+    return g.py * pitch + (g.px * in.n + g.s) * in.sampleBytes;
+}
+using CellFn = std::function<Values(unsigned x, unsigned y)>;
+// A subblock of format PF in rows of subblockRowBytes whose grid cell (x, y) holds f(x, y).
+template <PixelFormat PF>
+Bytes subblockOfCells(const CodecInstance& in, const CellFn& f)
+{
+    Bytes b(in.subblockRowBytes * in.subblockHeight);
+    for (unsigned y = 0; y < 4; ++y)
+        for (unsigned x = 0; x < 8; ++x) TexelFormat<PF>::put(&b[gridOffset(in, x, y, in.subblockRowBytes)], f(x, y));
+    return b;
+}
+// Grid cell (x, y) of a decoded subblock in rows `pitch` bytes apart.
+template <PixelFormat PF>
+Values cellOf(const CodecInstance& in, const uint8_t* rows, size_t pitch, unsigned x, unsigned y)
+{
+    return TexelFormat<PF>::get(rows + gridOffset(in, x, y, pitch));
+}
+inline uint32_t word32(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24; }
 
 // The value of channel c of width `bits` at sample s of pixel (x, y) for a content class; `p` holds
 // per-image parameters.
