@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg11b10.h"
 #include "compression/brennic_rg8.h"
+#include "compression/brennic_rgb9e5.h"
+#include "compression/brennic_rgba10x6.h"
 #include "compression/brennic_rgba8.h"
 
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
@@ -47,6 +50,41 @@ std::vector<uint8_t> makeImage(int content, unsigned n)
                 img[(static_cast<size_t>(y) * kImageWidth + x) * n + s] = v;
             }
     return img;
+}
+
+// The image the codec of format PF codes: bytes of the content class, one per byte of a texel; for a
+// format whose texels pack their channels, each channel of the class at its own width (the class
+// value on a 10-bit scale, the gradient offset by sample and channel), packed.
+template <PixelFormat PF, class C>
+std::vector<uint8_t> imageFor(int content)
+{
+    if constexpr (!C::Forms::kPacked) {
+        return makeImage(content, C::kPixelBytes);
+    } else {
+        using Traits = PixelFormatTraits<PF>;
+        constexpr unsigned n = C::kPixelBytes / C::kSampleBytes;
+        std::vector<uint8_t> img(static_cast<size_t>(kImageWidth) * kImageHeight * C::kPixelBytes);
+        std::mt19937 rng(42);
+        for (unsigned y = 0; y < kImageHeight; ++y)
+            for (unsigned x = 0; x < kImageWidth; ++x)
+                for (unsigned s = 0; s < n; ++s) {
+                    typename C::Pixel p;
+                    for (unsigned c = 0; c < C::kChannels; ++c) {
+                        const unsigned bits = Traits::compBits[c];
+                        uint64_t v = 0;  // on a 10-bit scale
+                        switch (content) {
+                        case kFlat: v = 0x5A << 2; break;
+                        case kGradient: v = x + 2 * y + 4 * s + 160 * c; break;
+                        case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 << 2 : 20 << 2; break;
+                        default: v = 0; break;
+                        }
+                        const uint32_t value = content == kNoise ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(v << bits >> 10);
+                        p.c[c] = static_cast<typename C::Pixel::Lane>(value & lowMask(bits));
+                    }
+                    C::Forms::pack(p, &img[((static_cast<size_t>(y) * kImageWidth + x) * n + s) * C::kSampleBytes]);
+                }
+        return img;
+    }
 }
 
 // A level stored as the texture stores it: every macroblock's payload in an area of its own.
@@ -127,11 +165,11 @@ double zstd1Ratio(const std::vector<uint8_t>& img)
 }
 #endif
 
-template <class C>
+template <PixelFormat PF, class C>
 void BM_CodecEncode(benchmark::State& state)
 {
     constexpr unsigned n = C::kPixelBytes;
-    const auto img = makeImage(static_cast<int>(state.range(0)), n);
+    const auto img = imageFor<PF, C>(static_cast<int>(state.range(0)));
     CompressedLevel<C> level;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -158,11 +196,11 @@ void BM_CodecEncode(benchmark::State& state)
     state.SetLabel(kContentNames[state.range(0)]);
 }
 
-template <class C>
+template <PixelFormat PF, class C>
 void BM_CodecDecode(benchmark::State& state)
 {
     constexpr unsigned n = C::kPixelBytes;
-    const auto img = makeImage(static_cast<int>(state.range(0)), n);
+    const auto img = imageFor<PF, C>(static_cast<int>(state.range(0)));
     const size_t pitch = static_cast<size_t>(kImageWidth) * n;
     CompressedLevel<C> level;
     level.encode(img.data(), pitch);
@@ -196,8 +234,8 @@ void registerRow(const char* format)
     if constexpr (p.flag == 0 && p.so != 2 && (p.n == 1 || (p.n == 4 && p.so == 0 && p.fp == 0))) {
         using C = Compressor<PF, p.n, p.flag, p.so, p.fp>;
         const std::string name = std::string(format) + "N" + std::to_string(p.n) + "_SO" + std::to_string(p.so) + "_FP" + std::to_string(p.fp);
-        benchmark::RegisterBenchmark(("BM_CodecEncode<" + name + ">").c_str(), BM_CodecEncode<C>)->DenseRange(kFlat, kNoise);
-        benchmark::RegisterBenchmark(("BM_CodecDecode<" + name + ">").c_str(), BM_CodecDecode<C>)->DenseRange(kFlat, kNoise);
+        benchmark::RegisterBenchmark(("BM_CodecEncode<" + name + ">").c_str(), BM_CodecEncode<PF, C>)->DenseRange(kFlat, kNoise);
+        benchmark::RegisterBenchmark(("BM_CodecDecode<" + name + ">").c_str(), BM_CodecDecode<PF, C>)->DenseRange(kFlat, kNoise);
     }
 }
 template <PixelFormat PF>
@@ -206,7 +244,9 @@ bool registerRows(const char* format)
     [&]<size_t... I>(std::index_sequence<I...>) { (registerRow<PF, I>(format), ...); }(std::make_index_sequence<std::size(PixelFormatTraits<PF>::kInstances)>{});
     return true;
 }
-const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8");
+const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
+                         registerRows<kPixelFormatRG11B10>("RG11B10") && registerRows<kPixelFormatRGB9E5>("RGB9E5") &&
+                         registerRows<kPixelFormatRGBA10X6>("RGBA10X6");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)
