@@ -209,22 +209,8 @@ TEST(RG11B10Vectors, CompressSubblock)
     }
 }
 
-// The head fields a predicted payload starts with.
-struct Head {
-    unsigned header[3], widthField[3], gap, root[3];
-};
-Head readHead(const uint8_t* payload)
-{
-    BitReader r(payload, 64);
-    Head h{};
-    for (auto& v : h.header) v = r.get(5);
-    for (auto& v : h.widthField) v = r.get(4);
-    h.gap = r.get(5);
-    h.root[0] = r.get(11);
-    h.root[1] = r.get(11);
-    h.root[2] = r.get(10);
-    return h;
-}
+using Head = StreamHead<PF>;
+constexpr unsigned kAny = Head::kAny;
 
 TEST(RG11B10Vectors, ChoiceOfCandidates)
 {
@@ -239,26 +225,26 @@ TEST(RG11B10Vectors, ChoiceOfCandidates)
         unsigned n;
         uint8_t width, height;
         CellFn cells;
-        unsigned header[3];  // 99: not checked
+        unsigned header[3];  // kAny: not checked
         unsigned widthField0, root0;
     };
     const Case cases[] = {
         // Channel 0 equal to channel 1 plus 100 (modulo 2048), channel 1 varying: constant against
         // channel 1, width field 0, root 100.
         {"channel 0 following channel 1", 1, 8, 4, [](unsigned x, unsigned y) { const uint32_t c1 = 37 * x + 500 * y; return cell(c1 + 100, c1, 9); },
-         {19, 99, 3}, 0, 100},
+         {19, kAny, 3}, 0, 100},
         // Channel 2 following channel 1's top ten bits.
         {"channel 2 following channel 1", 1, 8, 4, [](unsigned x, unsigned y) { const uint32_t c1 = 41 * x + 300 * y; return cell(5, c1, (c1 >> 1) + 3); },
-         {3, 99, 19}, 0, 5},
-        {"neighbour at 8 x 4", 1, 8, 4, rows, {1, 3, 3}, 99, 99},
-        {"neighbour at 4 x 2", 1, 4, 2, rows, {1 | 8, 3, 3}, 99, 99},
-        {"first sample at 3 x 4", 1, 3, 4, rows, {0 | 8, 3, 3}, 99, 99},
-        {"first sample at 8 x 1", 1, 8, 1, rows, {0 | 4 | 8, 3, 3}, 99, 99},
-        {"neighbour at 2 samples, 2 x 2", 2, 2, 2, rows, {1 | 8, 3, 3}, 99, 99},
-        {"first sample at 2 samples, 1 x 4", 2, 1, 4, rows, {0 | 4 | 8, 3, 3}, 99, 99},
-        {"neighbour at 4 samples, 2 x 1", 4, 2, 1, rows, {1 | 8, 3, 3}, 99, 99},
-        {"first sample at 4 samples, 1 x 2", 4, 1, 2, rows, {0 | 8, 3, 3}, 99, 99},
-        {"neighbour at 8 samples, 1 x 1", 8, 1, 1, rows, {1 | 8, 3, 3}, 99, 99},
+         {3, kAny, 19}, 0, 5},
+        {"neighbour at 8 x 4", 1, 8, 4, rows, {1, 3, 3}, kAny, kAny},
+        {"neighbour at 4 x 2", 1, 4, 2, rows, {1 | 8, 3, 3}, kAny, kAny},
+        {"first sample at 3 x 4", 1, 3, 4, rows, {0 | 8, 3, 3}, kAny, kAny},
+        {"first sample at 8 x 1", 1, 8, 1, rows, {0 | 4 | 8, 3, 3}, kAny, kAny},
+        {"neighbour at 2 samples, 2 x 2", 2, 2, 2, rows, {1 | 8, 3, 3}, kAny, kAny},
+        {"first sample at 2 samples, 1 x 4", 2, 1, 4, rows, {0 | 4 | 8, 3, 3}, kAny, kAny},
+        {"neighbour at 4 samples, 2 x 1", 4, 2, 1, rows, {1 | 8, 3, 3}, kAny, kAny},
+        {"first sample at 4 samples, 1 x 2", 4, 1, 2, rows, {0 | 8, 3, 3}, kAny, kAny},
+        {"neighbour at 8 samples, 1 x 1", 8, 1, 1, rows, {1 | 8, 3, 3}, kAny, kAny},
         {"equal costs keep the first candidate", 1, 8, 4, checkers, {0, 0, 3}, 10, 0},
     };
     for (const Case& c : cases) {
@@ -269,18 +255,11 @@ TEST(RG11B10Vectors, ChoiceOfCandidates)
         uint8_t meta = 0;
         const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentUNorm);
         ASSERT_EQ(meta, length - 1) << "a predicted stream";
-        const Head h = readHead(payload.data());
-        for (unsigned ch = 0; ch < 3; ++ch)
-            if (c.header[ch] != 99) {
-                EXPECT_EQ(h.header[ch], c.header[ch]) << "channel " << ch;
-            }
-        if (c.widthField0 != 99) {
-            EXPECT_EQ(h.widthField[0], c.widthField0);
-        }
-        if (c.root0 != 99) {
+        const Head h(payload.data());
+        h.expect(c.header, {c.widthField0, kAny, kAny});
+        if (c.root0 != kAny) {
             EXPECT_EQ(h.root[0], c.root0);
         }
-        EXPECT_EQ(h.gap, 0u);
         EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, length), length);
         expectSubblockDecoded<PF>(in, src.data(), in.subblockRowBytes, out.data(), in.subblockRowBytes, c.width, c.height, meta, payload.data(),
                                   kTarnComponentUNorm, c.name);
@@ -306,9 +285,7 @@ TEST(RG11B10Vectors, StreamsOfUpTo1016BitsStayPredicted)
     const Bytes fits = subblockOfCells<PF>(in, cells(512, 100));
     EXPECT_EQ(in.compressSubblock(payload.data(), meta, fits.data(), 32, 8, 4, kTarnComponentUNorm), 127u);
     EXPECT_EQ(meta, 126);
-    const Head h = readHead(payload.data());
-    EXPECT_EQ(h.header[2], 4u) << "channel 2: first sample with reductions";
-    EXPECT_EQ(h.widthField[2], 9u);
+    Head(payload.data()).expect({0, 0, 4}, {10, 10, 9});
     BitReader r(payload.data(), 1024);
     r.skip(64);
     EXPECT_EQ(r.get(8), 0xA8u) << "channel 2's reductions 0, 2, 2, 2";
@@ -336,9 +313,7 @@ TEST(RG11B10Vectors, UncoveredQuadrantsCarryTheBias)
     uint8_t meta = 0;
     const size_t length = in.compressSubblock(payload.data(), meta, src.data(), 32, 4, 4, kTarnComponentUNorm);
     EXPECT_EQ(length, (64 + 3 + 31 * 3 + 7) / 8u);
-    const Head h = readHead(payload.data());
-    EXPECT_EQ(h.header[0], 8u) << "first sample with a bias";
-    EXPECT_EQ(h.widthField[0], 2u);
+    Head(payload.data()).expect({8, 3, 3}, {2, 0, 0});
     BitReader r(payload.data(), 1024);
     r.skip(64);
     EXPECT_EQ(r.getSigned(3), -3);

@@ -118,20 +118,8 @@ TEST(RGB9E5Vectors, DecompressSubblock)
 
 // --- compressSubblock ---------------------------------------------------------------------------------
 
-// The head fields a predicted payload starts with.
-struct Head {
-    unsigned header[4], widthField[4], bit35, root[4];
-};
-Head readHead(const uint8_t* payload)
-{
-    BitReader r(payload, 68);
-    Head h{};
-    for (auto& v : h.header) v = r.get(5);
-    for (unsigned c = 0; c < 4; ++c) h.widthField[c] = r.get(c < 3 ? 4 : 3);
-    h.bit35 = r.get(1);
-    for (unsigned c = 0; c < 4; ++c) h.root[c] = r.get(c < 3 ? 9 : 5);
-    return h;
-}
+using Head = StreamHead<PF>;
+constexpr unsigned kAny = Head::kAny;
 
 TEST(RGB9E5Vectors, CompressSubblock)
 {
@@ -141,8 +129,8 @@ TEST(RGB9E5Vectors, CompressSubblock)
         uint8_t width, height;
         CellFn cells;
         uint8_t meta;
-        unsigned header[4];       // 99: not checked
-        unsigned widthField[4];   // 99: not checked
+        unsigned header[4];       // kAny: not checked
+        unsigned widthField[4];   // kAny: not checked
         Bytes after;              // the bits after the head, as bytes from bit 68 (empty: not checked)
     };
     const Case cases[] = {
@@ -159,17 +147,17 @@ TEST(RGB9E5Vectors, CompressSubblock)
              const int r = x == 0 && y == 0 ? 0 : q % 2 ? static_cast<int>((x + y) % 2) : (x + y) % 4 == 1 ? -1 : (x + y) % 4 == 2 ? 6 : 2;
              return cell(static_cast<uint32_t>(100 + r), 4, 4, 4);
          },
-         99, {12, 3, 3, 3}, {2, 0, 0, 0}, {0x44, 0x25}},
+         kAny, {12, 3, 3, 3}, {2, 0, 0, 0}, {0x44, 0x25}},
         // Width 9 from quadrant 0; quadrant 1 all equal to the root: reduction 3 (width 6); quadrants 2
         // and 3 cover nothing: no reduction.
         {"all-zero and uncovered quadrants", 1, 4, 4,
-         [](unsigned x, unsigned y) { return cell(y >= 2 ? 50 : x == 1 && y == 0 ? 306 : x == 2 && y == 1 ? 40 : 50 + 17 * x, 4, 4, 4); }, 99, {4, 3, 3, 3},
+         [](unsigned x, unsigned y) { return cell(y >= 2 ? 50 : x == 1 && y == 0 ? 306 : x == 2 && y == 1 ? 40 : 50 + 17 * x, 4, 4, 4); }, kAny, {4, 3, 3, 3},
          {8, 0, 0, 0}, {0x0C}},
         // Channels 0 and 2 follow channel 1; the exponent follows its top bits too but is never coded
         // against it.
         {"channels following channel 1", 1, 8, 4,
-         [](unsigned x, unsigned y) { const uint32_t c1 = 61 * x + 90 * y; return cell(c1 + 7, c1, c1 + 300, (c1 >> 4) + 1); }, 99, {19, 99, 19, 99},
-         {0, 99, 0, 99}, {}},
+         [](unsigned x, unsigned y) { const uint32_t c1 = 61 * x + 90 * y; return cell(c1 + 7, c1, c1 + 300, (c1 >> 4) + 1); }, kAny, {19, kAny, 19, kAny},
+         {0, kAny, 0, kAny}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,20 +167,12 @@ TEST(RGB9E5Vectors, CompressSubblock)
         uint8_t meta = 0;
         const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, c.height, kTarnComponentUNorm);
         ASSERT_EQ(meta, length - 1) << "a predicted stream";
-        if (c.meta != 99) {
+        if (c.meta != kAny) {
             EXPECT_EQ(meta, c.meta);
         }
-        const Head h = readHead(payload.data());
-        for (unsigned ch = 0; ch < 4; ++ch) {
-            if (c.header[ch] != 99) {
-                EXPECT_EQ(h.header[ch], c.header[ch]) << "channel " << ch;
-            }
-            if (c.widthField[ch] != 99) {
-                EXPECT_EQ(h.widthField[ch], c.widthField[ch]) << "channel " << ch;
-            }
-        }
+        const Head h(payload.data());
+        h.expect(c.header, c.widthField);
         EXPECT_NE(h.header[3] & kPredictorHeaderDecorrelated, kPredictorHeaderDecorrelated) << "the exponent is never coded against channel 1";
-        EXPECT_EQ(h.bit35, 0u);
         BitReader r(payload.data(), 1024);
         r.skip(68);
         for (size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(r.get(8), c.after[i]) << "byte " << i << " after the head";
@@ -223,11 +203,7 @@ TEST(RGB9E5Vectors, StreamsOfUpTo1016BitsStayPredicted)
     const Bytes fits = subblockOfCells<PF>(in, cells(16));
     EXPECT_EQ(in.compressSubblock(payload.data(), meta, fits.data(), 32, 8, 4, kTarnComponentUNorm), 127u);
     EXPECT_EQ(meta, 126);
-    const Head h = readHead(payload.data());
-    EXPECT_EQ(h.header[2], 4u);
-    EXPECT_EQ(h.widthField[2], 7u);
-    EXPECT_EQ(h.header[3], 0u);
-    EXPECT_EQ(h.widthField[3], 4u);
+    Head(payload.data()).expect({0, 0, 4, 0}, {8, 8, 7, 4});
     EXPECT_EQ(in.decompressSubblock(out.data(), 32, payload.data(), meta, kTarnComponentUNorm, 127), 127u);
     EXPECT_EQ(hex(out), hex(fits));
 

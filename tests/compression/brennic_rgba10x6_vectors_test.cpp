@@ -171,18 +171,8 @@ TEST(RGBA10X6Vectors, ConstantAndTexelFormsByTheByte)
 
 // --- compressSubblock ---------------------------------------------------------------------------------
 
-struct Head {
-    unsigned header[4], widthField[4], root[4];
-};
-Head readHead(const uint8_t* payload)
-{
-    BitReader r(payload, 76);
-    Head h{};
-    for (auto& v : h.header) v = r.get(5);
-    for (auto& v : h.widthField) v = r.get(4);
-    for (auto& v : h.root) v = r.get(10);
-    return h;
-}
+using Head = StreamHead<PF>;
+constexpr unsigned kAny = Head::kAny;
 
 TEST(RGBA10X6Vectors, CompressSubblock)
 {
@@ -240,16 +230,16 @@ TEST(RGBA10X6Vectors, ChoiceOfCandidates)
         const char* name;
         uint8_t width;
         CellFn cells;
-        unsigned header[4];      // 99: not checked
-        unsigned widthField[4];  // 99: not checked
-        unsigned root0;          // 99: not checked
+        unsigned header[4];      // kAny: not checked
+        unsigned widthField[4];  // kAny: not checked
+        unsigned root0;          // kAny: not checked
         Bytes after;             // the bytes from bit 76 on
     };
     const Case cases[] = {
         // Channels 0, 2 and 3 follow channel 1 at their own offsets (modulo 1024): constant against
         // it, header 0x13 each, and a predicted stream, not the constant form.
         {"channels following channel 1", 8, [](unsigned x, unsigned y) { const uint32_t c1 = 45 * x + 200 * y; return cell(c1 + 900, c1, c1 + 5, c1 + 512); },
-         {0x13, 99, 0x13, 0x13}, {0, 99, 0, 0}, 900, {}},
+         {0x13, kAny, 0x13, 0x13}, {0, kAny, 0, 0}, 900, {}},
         // 1023 at (0,0) and 0 elsewhere, three columns covered (no neighbour predictor): the residuals
         // wrap to 1, and the width is 1 with bias -1. The bias field (1), then the stored values of
         // storage indices 1-7: 0 where covered, the bias where not ((3,0), (3,1)).
@@ -267,16 +257,9 @@ TEST(RGBA10X6Vectors, ChoiceOfCandidates)
         uint8_t meta = 0;
         const size_t length = in.compressSubblock(payload.data(), meta, src.data(), in.subblockRowBytes, c.width, 4, kTarnComponentUNorm);
         ASSERT_EQ(meta, length - 1) << "a predicted stream";
-        const Head h = readHead(payload.data());
-        for (unsigned ch = 0; ch < 4; ++ch) {
-            if (c.header[ch] != 99) {
-                EXPECT_EQ(h.header[ch], c.header[ch]) << "channel " << ch;
-            }
-            if (c.widthField[ch] != 99) {
-                EXPECT_EQ(h.widthField[ch], c.widthField[ch]) << "channel " << ch;
-            }
-        }
-        if (c.root0 != 99) {
+        const Head h(payload.data());
+        h.expect(c.header, c.widthField);
+        if (c.root0 != kAny) {
             EXPECT_EQ(h.root[0], c.root0);
         }
         BitReader r(payload.data(), 1280);
@@ -308,8 +291,7 @@ TEST(RGBA10X6Vectors, StreamsOfUpTo1272BitsStayPredicted)
     const Bytes fits = subblockOfCells<PF>(in, cells(false));
     EXPECT_EQ(in.compressSubblock(payload.data(), meta, fits.data(), 64, 8, 4, kTarnComponentUNorm), 159u);
     EXPECT_EQ(meta, 158);
-    const Head h = readHead(payload.data());
-    for (unsigned ch = 0; ch < 4; ++ch) EXPECT_EQ(h.header[ch], ch == 1 ? 4u : 0u) << "channel " << ch;
+    Head(payload.data()).expect({0, 4, 0, 0}, {9, 9, 9, 8});
     EXPECT_EQ(in.decompressSubblock(out.data(), 64, payload.data(), meta, kTarnComponentUNorm, 159), 159u);
     EXPECT_EQ(hex(out), hex(fits));
 

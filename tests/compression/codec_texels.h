@@ -95,6 +95,43 @@ Values cellOf(const CodecInstance& in, const uint8_t* rows, size_t pitch, unsign
 }
 inline uint32_t word32(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24; }
 
+// The fixed head of a predicted payload of format PF: per channel its header and the width field as
+// the decoder reads it, then the roots; `unused` gathers the head's other bits (those of the width
+// slots the decoder does not read and the gap before the roots), which the coder writes as zero.
+template <PixelFormat PF>
+struct StreamHead {
+    using Traits = PixelFormatTraits<PF>;
+    static constexpr unsigned kChannels = Traits::kChannels;
+    static constexpr unsigned kAny = 99;
+    unsigned header[4] = {}, widthField[4] = {}, root[4] = {}, unused = 0;
+    explicit StreamHead(const uint8_t* payload)
+    {
+        using Desc = StreamDescription<Traits, kChannels>;
+        BitReader r(payload, Desc::headBits());
+        for (unsigned c = 0; c < kChannels; ++c) header[c] = r.get(5);
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const uint32_t field = r.get(Desc::widthCodeBits());
+            widthField[c] = field & lowMask(Desc::widthCodeReadBits(c));
+            unused |= field >> Desc::widthCodeReadBits(c);
+        }
+        unused |= r.get(Desc::headGapBits());
+        for (unsigned c = 0; c < kChannels; ++c) root[c] = r.get(Traits::compBits[c]);
+    }
+    // Checks the headers and width fields given (kAny: not checked).
+    void expect(const unsigned (&headers)[kChannels], const unsigned (&widths)[kChannels]) const
+    {
+        EXPECT_EQ(unused, 0u) << "the head's unused bits";
+        for (unsigned c = 0; c < kChannels; ++c) {
+            if (headers[c] != kAny) {
+                EXPECT_EQ(header[c], headers[c]) << "channel " << c << "'s header";
+            }
+            if (widths[c] != kAny) {
+                EXPECT_EQ(widthField[c], widths[c]) << "channel " << c << "'s width field";
+            }
+        }
+    }
+};
+
 // The value of channel c of width `bits` at sample s of pixel (x, y) for a content class; `p` holds
 // per-image parameters.
 struct ContentParams {
