@@ -515,9 +515,12 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
     eTarnTextureFormatComponentType ct)
     requires(FP != 0)
 {
-    Planes planes;
-    Traits::template decodeLossy<FP>(planes, payload, meta, ct);
-    scatterPlanes(planes, dst, pitch);
+    // Compilers that instantiate constrained members with the class still compile this body at footprint 0.
+    if constexpr (FP != 0) {
+        Planes planes;
+        Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+        scatterPlanes(planes, dst, pitch);
+    }
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -587,7 +590,9 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
 {
     (void)width;
     (void)height;
-    decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
+    // Compilers that instantiate constrained members with the class still compile this body at order 2.
+    if constexpr (SO != 2)
+        decompressMacroblockInArea(dst, Traits::macroblockDecodeIsDense(SO) ? kDensePitch : pitch, payload, kMacroblockAreaBytes, meta, ct);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -595,7 +600,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
     eTarnTextureFormatComponentType ct)
     requires(SO != 2)
 {
-    decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
+    if constexpr (SO != 2) decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
 }
 
 // The parameters of one codec instance of a format.
