@@ -224,6 +224,30 @@ TEST(RGBA10X6Vectors, CompressSubblock)
     }
 }
 
+TEST(RGBA10X6Vectors, PackedFormOfTheGrid)
+{
+    // writeUncompressedSubblock packs the grid in storage order, four 10-bit fields a sample: what
+    // flag 1 writes for the same pixels.
+    Traits::Grid grid{};
+    for (unsigned y = 0; y < 4; ++y)
+        for (unsigned x = 0; x < 8; ++x) grid.at(x, y) = {{static_cast<uint16_t>(x + 8 * y), 0x3FF, static_cast<uint16_t>(100 * y), static_cast<uint16_t>(x)}};
+    Bytes payload(161, 0xEE);
+    uint8_t meta = 0;
+    EXPECT_EQ(writeUncompressedSubblock<PF>(payload.data(), meta, grid), 160u);
+    EXPECT_EQ(meta, 159);
+    EXPECT_EQ(payload[160], 0xEE);
+    // Sample 1 is cell (1,0): 1, 0x3FF, 0, 1; sample 2 cell (0,1): 8, 0x3FF, 100, 0.
+    EXPECT_EQ(hex(payload.data() + 5, 10), "01 FC 0F 40 00 08 FC 4F 06 00");
+    const CodecInstance& in = instance(1, 1);
+    const Bytes src = subblockOfCells<PF>(in, [&](unsigned x, unsigned y) {
+        const auto& p = grid.at(x, y);
+        return cell(p.c[0], p.c[1], p.c[2], p.c[3]);
+    });
+    Bytes viaFlag1(160);
+    in.compressSubblock(viaFlag1.data(), meta, src.data(), in.subblockRowBytes, 8, 4, kTarnComponentUNorm);
+    EXPECT_EQ(hex(viaFlag1), hex(payload.data(), 160));
+}
+
 TEST(RGBA10X6Vectors, ChoiceOfCandidates)
 {
     struct Case {
