@@ -74,9 +74,9 @@ enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, In
 
 // The metadata coding the formats share: 0 is a cleared subblock, codes from kMetaLossy up are lossy
 // at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, kMetaTexels (where
-// the format has it) the texel form, and every other
-// code is what the format's `otherForm` says (predicted unless it says otherwise). A lossy form
-// states the footprint's subblock budget, a predicted one the length its code gives.
+// the format has it) the texel form, and every other code is what the format's `otherForm` says
+// (predicted unless it says otherwise). A lossy form states the footprint's subblock budget, a
+// predicted one the length its code gives.
 template <class Format>
 struct MetadataForms {
     static constexpr SubblockForm otherForm(uint8_t, TarnTextureFootprint) { return SubblockForm::Predicted; }
