@@ -10,6 +10,9 @@
 //   kInstances                                the instances it has (TARN_BRENNIC_INSTANCE_PARAMS of
 //                                             its instance list; see the end of this file)
 //   kMetaRaw, kMetaConstant                   metadata values of the raw and constant forms
+//   kMetaTexels                               (optional) metadata value of the texel form: the 32
+//                                             texels as the texture holds them, for a format whose
+//                                             raw form is its own packing (decoded only)
 //   macroblockDecodeIsDense(SO)               decompressMacroblock of this subblock order ignores
 //                                             the caller's row pitch
 //   hasCompressMacroblock(SO, fp),            whether the instance has the whole-macroblock
@@ -71,12 +74,13 @@ struct StorageOfPlace {
 };
 } // namespace detail
 
-enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid };
+enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid, Texels };
 
 // The metadata coding the formats share: 0 is a cleared subblock, codes from kMetaLossy up are lossy
-// at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, and every other
-// code is what the format's `otherForm` says (predicted unless it says otherwise). A lossy form
-// states the footprint's subblock budget, a predicted one the length its code gives.
+// at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, kMetaTexels (where
+// the format has it) the texel form, and every other code is what the format's `otherForm` says
+// (predicted unless it says otherwise). A lossy form states the footprint's subblock budget, a
+// predicted one the length its code gives.
 template <class Format>
 struct MetadataForms {
     static constexpr SubblockForm otherForm(uint8_t, TarnTextureFootprint) { return SubblockForm::Predicted; }
@@ -86,6 +90,8 @@ struct MetadataForms {
         if (fp != 0 && meta >= Format::kMetaLossy) return SubblockForm::Lossy;
         if (meta == Format::kMetaRaw) return SubblockForm::Raw;
         if (meta == Format::kMetaConstant) return SubblockForm::Constant;
+        if constexpr (requires { Format::kMetaTexels; })
+            if (meta == Format::kMetaTexels) return SubblockForm::Texels;
         return Format::otherForm(meta, fp);
     }
     static constexpr size_t statedBytes(uint8_t meta, TarnTextureFootprint fp)
@@ -107,7 +113,8 @@ inline constexpr bool predictedStreamFits(uint64_t headBits, uint64_t cost, uint
 // its own constant and raw forms by giving kConstantBytes / kRawBytes with
 //   storeConstant(payload, Pixel), loadConstant(payload) -> Pixel,
 //   storeRawForm(payload, grid), loadRawForm(planes, payload),
-// and the colour of a malformed subblock by errorSample() -> Pixel (zero samples otherwise).
+// and the colour of a malformed subblock by errorSample() -> Pixel (zero samples otherwise), or by
+// errorTexel(texel) where that colour is a texel no sample packs to.
 template <class Traits>
 struct SampleForms {
     using Pixel = typename Traits::Pixel;
@@ -163,6 +170,11 @@ struct SampleForms {
     {
         if constexpr (requires { Traits::errorSample(); }) return Traits::errorSample();
         else return Pixel{};
+    }
+    static void errorTexel(uint8_t* texel)
+    {
+        if constexpr (requires { Traits::errorTexel(texel); }) Traits::errorTexel(texel);
+        else pack(errorSample(), texel);
     }
     static void storeConstant(uint8_t* payload, const Pixel& p)
     {
@@ -233,6 +245,14 @@ struct CompressorFrame {
     static constexpr unsigned kSubblockRowBytes = kSubblockWidth * kPixelBytes;
     static constexpr unsigned kRawBytes = Forms::rawBytes();
     static constexpr unsigned kConstantBytes = Forms::constantBytes();
+    // The texel form, at the footprints where the format has one.
+    static constexpr unsigned kTexelsBytes = 32 * kSampleBytes;
+    static constexpr bool kHasTexels = [] {
+        if constexpr (requires { Traits::kMetaTexels; }) return Traits::classify(Traits::kMetaTexels, FP) == SubblockForm::Texels;
+        else return false;
+    }();
+    // The largest payload one subblock's form can state.
+    static constexpr unsigned kLargestFormBytes = kHasTexels && kTexelsBytes > kRawBytes ? kTexelsBytes : kRawBytes;
     static constexpr unsigned kSubblockBudget = Traits::subblockBudget(FP);
 
     using Order = MacroblockOrder<SO, N>;
@@ -254,6 +274,8 @@ struct CompressorFrame {
     static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch);
     // Writes all 32 samples of the planes to the subblock at dst, a row at a time.
     static void scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch);
+    // Copies 32 texels held in storage order straight to the subblock's rows at dst.
+    static void copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels);
 
     static void storeRaw(uint8_t* payload, const Grid& grid) { Forms::storeRaw(payload, grid); }
 
@@ -272,7 +294,7 @@ struct CompressorFrame {
     // `available`, fills only this subblock with the error colour.
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
                                      size_t available);
-    // As above for a payload with room for the largest form (the raw one).
+    // As above for a payload with room for the largest form.
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
 
@@ -364,7 +386,7 @@ template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureF
 void CompressorFrame<Traits, N, Flag, SO, FP>::writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch)
 {
     uint8_t texel[kSampleBytes];
-    Forms::pack(Forms::errorSample(), texel);
+    Forms::errorTexel(texel);
     fillSubblock(dst, pitch, texel);
 }
 
@@ -403,6 +425,16 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::scatterPlanes(const Planes& plane
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels)
+{
+    for (unsigned y = 0; y < kSubblockHeight; ++y) {
+        uint8_t row[kSubblockRowBytes];
+        for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, texels + kStorageOf.at[y][c] * kSampleBytes, kSampleBytes);
+        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::payloadBytes(uint8_t meta)
 {
     switch (Traits::classify(meta, FP)) {
@@ -412,6 +444,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::payloadBytes(uint8_t meta)
     case SubblockForm::Predicted:
     case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
     case SubblockForm::Invalid: return 0;
+    case SubblockForm::Texels: return kTexelsBytes;
     }
     return 0;
 }
@@ -456,16 +489,11 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst
         }
         case SubblockForm::Raw:
             if constexpr (!Forms::kOwnRaw) {
-                // The raw form's texels go straight to the rows.
-                for (unsigned y = 0; y < kSubblockHeight; ++y) {
-                    uint8_t row[kSubblockRowBytes];
-                    for (unsigned c = 0; c < kSubblockWidth * N; ++c)
-                        std::memcpy(row + c * kSampleBytes, payload + kStorageOf.at[y][c] * kSampleBytes, kSampleBytes);
-                    std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
-                }
+                copyTexels(dst, pitch, payload);
                 return bytes;
             }
             break;
+        case SubblockForm::Texels: copyTexels(dst, pitch, payload); return bytes;
         default: break;
         }
         Planes planes;
@@ -492,7 +520,7 @@ template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureF
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
     eTarnTextureFormatComponentType ct)
 {
-    return decompressSubblock(dst, pitch, payload, meta, ct, kRawBytes);
+    return decompressSubblock(dst, pitch, payload, meta, ct, kLargestFormBytes);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>

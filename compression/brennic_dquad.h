@@ -341,10 +341,10 @@ inline constexpr bool dquadModeStoresBase(unsigned compBits, unsigned mode)
 {
     return mode != 0 || dquadParams(dquadFmtIdOfBits(compBits), 0).spanLimit != 0;
 }
-// Floating-point values of this width take the fallback form.
-inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits == 8; }
-// Whether floating-point value v of this width sends its DQuad to the fallback form: every 8-bit
-// value; at 16 and 32 bits negative zero, the infinities and the NaNs (exponent bits all set).
+// Floating-point values of this width take the fallback form: every 8- to 12-bit channel.
+inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits >= 8 && compBits <= 12; }
+// Whether floating-point value v of this width sends its DQuad to the fallback form: every 8- to
+// 12-bit value; at 16 and 32 bits negative zero, the infinities and the NaNs (exponent bits all set).
 inline constexpr bool dquadFloatValueTakesFallback(unsigned compBits, uint32_t v)
 {
     if (compBits == 16) return v == 0x8000 || (v & 0x7C00) == 0x7C00;

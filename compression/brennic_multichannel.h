@@ -18,7 +18,11 @@
 //   kWidthCodeBits                     bits of a width field [3]
 //   kWidthCodeReadBits[C]              low bits of each channel's width field that the decoder
 //                                      reads; the rest are not part of the code [all of them]
+//   kHeadGapBits                       unused bits between the width fields and the roots [0]
 //   kLengthUnit                        bytes a predicted length counts in [1]
+//   predictedStreamBudget(fp)          payload bytes within which a predicted stream ends, where a
+//                                      form larger than any stream sets the subblock budget
+//                                      [subblockBudget(fp)]
 //   kTryNeighbor, kTryGradient         candidate types besides first-sample [true, false]
 //   triesDecorrelation(c)              channels that try the difference to the source [c != source]
 //   kAlternateDecorrelationSource      a decorrelated source channel in a stream switches the
@@ -65,6 +69,11 @@ struct StreamDescription {
         if constexpr (requires { F::kWidthCodeReadBits; }) return F::kWidthCodeReadBits[c];
         else return widthCodeBits();
     }
+    static constexpr unsigned headGapBits()
+    {
+        if constexpr (requires { F::kHeadGapBits; }) return F::kHeadGapBits;
+        else return 0;
+    }
     static constexpr unsigned lengthUnit()
     {
         if constexpr (requires { F::kLengthUnit; }) return F::kLengthUnit;
@@ -100,10 +109,11 @@ struct StreamDescription {
         if constexpr (requires { F::kAlternateDecorrelationSource; }) return F::kAlternateDecorrelationSource;
         else return -1;
     }
-    // Fixed head of the predicted stream: per channel its stored header bits, width field and root.
+    // Fixed head of the predicted stream: per channel its stored header bits, width field and root,
+    // and the gap before the roots.
     static constexpr unsigned headBits()
     {
-        unsigned bits = 0;
+        unsigned bits = headGapBits();
         for (unsigned c = 0; c < C; ++c) bits += header(c).bits + widthCodeBits() + F::compBits[c];
         return bits;
     }
@@ -135,11 +145,17 @@ struct MultiChannelCodec : MetadataForms<F> {
         bool fits;
     };
 
-    // The largest predicted payload: at the lossless footprint one length unit short of the raw
-    // form (whose length code it would take), at a lossy footprint the subblock budget.
+    // Payload bytes within which a predicted stream ends.
+    static constexpr unsigned predictedLimitBytes(TarnTextureFootprint fp)
+    {
+        if constexpr (requires { F::predictedStreamBudget(fp); }) return F::predictedStreamBudget(fp);
+        else return F::subblockBudget(fp);
+    }
+    // The largest predicted payload: at the lossless footprint one length unit short of the stream
+    // budget (whose length code the uncoded form takes), at a lossy footprint the budget itself.
     static constexpr unsigned maxPredictedBytes(TarnTextureFootprint fp)
     {
-        return fp == 0 ? F::subblockBudget(0) - StreamDescription<F, C>::lengthUnit() : F::subblockBudget(fp);
+        return fp == 0 ? predictedLimitBytes(0) - StreamDescription<F, C>::lengthUnit() : predictedLimitBytes(fp);
     }
     static constexpr unsigned dquadBytes(TarnTextureFootprint fp) { return F::subblockBudget(fp) / 4; }
     // Fixed head of the predicted stream: per channel its header, width field and root value.

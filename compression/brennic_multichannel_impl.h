@@ -38,6 +38,7 @@ struct MultiChannelStream {
             w.put(static_cast<uint32_t>(p[c].header >> h.lowBit), h.bits);
         }
         for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, Desc::widthCodeBits());
+        if constexpr (Desc::headGapBits() != 0) w.put(0, Desc::headGapBits());
         for (unsigned c = 0; c < C; ++c) w.put(static_cast<uint32_t>(p[c].root), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].header & kPredictorHeaderReductions)
@@ -97,6 +98,7 @@ struct MultiChannelStream {
             const unsigned field = r.get(Desc::widthCodeBits()) & lowMask(Desc::widthCodeReadBits(c));
             p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : field + 1);
         }
+        r.skip(Desc::headGapBits());
         for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(F::compBits[c]), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             for (unsigned q = 0; q < 4; ++q) {
@@ -281,7 +283,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     }
     constexpr unsigned budget = F::subblockBudget(FP);
     if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
-        std::memset(payload, 0, budget);
+        std::memset(payload, 0, predictedLimitBytes(FP));
         const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best);
         constexpr unsigned unitBits = 8 * Desc::lengthUnit();
         const unsigned length = (bits + unitBits - 1) / unitBits * Desc::lengthUnit();
@@ -318,7 +320,7 @@ bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes,
     // exactly), make the stream malformed either way; no field is read beyond either. Every field
     // is one 8-byte load: straight from the payload when eight bytes past the limit are readable,
     // else from a padded copy.
-    constexpr unsigned kBudgetBytes = F::subblockBudget(FP);
+    constexpr unsigned kBudgetBytes = predictedLimitBytes(FP);
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
     const size_t needed = (limit + 7) / 8;
     if (readable >= needed + 8) return detail::MultiChannelStream<F, C>::decode(payload, static_cast<uint32_t>(limit), planes, meta, bytes);
