@@ -20,7 +20,12 @@ struct CachedScsLayout {
 
     // Forgets every memoised figure (offsets 0, sizes, stride and total all ones).
     void reset();
-    bool operator==(const CachedScsLayout&) const = default;
+    bool operator==(const CachedScsLayout& o) const
+    {
+        return scs_layout.layoutWord == o.scs_layout.layoutWord && scs_section_offsets == o.scs_section_offsets &&
+               scs_section_sizes == o.scs_section_sizes && leaf_ptrs_scs_stride == o.leaf_ptrs_scs_stride &&
+               total_scs_size == o.total_scs_size;
+    }
 
 private:
     static constexpr std::array<uint32_t, 12> filled()
