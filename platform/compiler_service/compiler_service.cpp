@@ -508,7 +508,8 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
             answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));
         }
         if (options & kReflectionOptionBits) answer->reflection = reflectionOf(name, options);
-        if (options & kDebugInstrumentationOption) answer->debugData = dataOf("debug instrumentation of " + name);
+        if ((options & kDebugInstrumentationOption) || fault.debugInstrumentation)
+            answer->debugData = dataOf("debug instrumentation of " + name);
         SysRecord<TKCDriverStatistics> driver;
         driver.set(TKCDriverStatistics::driverTotal, 4000);
         driver.set(TKCDriverStatistics::compilerTotal, 3000);
@@ -640,7 +641,7 @@ void TarnCompilerCoreService::compileLibrary(const KLNCompileLibraryRequest& req
     // A fault may come with an object even when it reports an error.
     if ((answer->error == KLNCompilerErrorNoError || fault.objectWithError) && !fault.noObject)
         answer->object = KLNData::dataWithBytes(buildReplyImage(program, {}, fault, keyBytes));
-    if (answer->error == KLNCompilerErrorNoError && (request.options & kDebugInstrumentationOption))
+    if (answer->error == KLNCompilerErrorNoError && ((request.options & kDebugInstrumentationOption) || fault.debugInstrumentation))
         answer->debugData = dataOf("debug instrumentation of library " + (request.library ? request.library->label() : ""));
     deliver(request.sync, fault.asyncDelayNs, [answer, handler = std::move(handler)] {
         KLNBinaryRequestReply reply{};

@@ -129,6 +129,7 @@ struct TKCCompileFault {
     std::optional<std::string> message;       // reported with the error (or as a warning)
     bool noObject = false;                    // success without a compiled object
     bool objectWithError = false;             // an error reported together with a compiled object
+    bool debugInstrumentation = false;        // the reply carries debug instrumentation data
     bool badMagic = false;                    // an object whose magic is wrong
     bool missingCode = false;                 // an object without its "__CODE" section
     std::optional<uint32_t> spillBytes;       // an oversized stack figure in the metadata
