@@ -91,6 +91,18 @@ void raise(uint32_t& into, uint32_t value)
     if (value > into) into = value;
 }
 
+// Rewrites the immediate of the load-immediate at `offset` with `change(immediate)`, decoding it once;
+// false (nothing written) when there is none or its form cannot hold the new value.
+template <class F>
+bool updateLoadImmediate(uint8_t* section, uint64_t size, int64_t offset, F change)
+{
+    if (!section || offset < 0 || static_cast<uint64_t>(offset) >= size) return false;
+    TarnQuillInstruction_LDIMM ldimm(section + offset, static_cast<size_t>(size - static_cast<uint64_t>(offset)));
+    if (ldimm.form < 0) return false;
+    ldimm.immediate = change(ldimm.immediate);
+    return ldimm.emit(section + offset) != nullptr;
+}
+
 // The reply's symbol table and strings, read with every index checked.
 class SymbolReader {
 public:
@@ -612,7 +624,6 @@ bool LinkInfo::walkInternalRelocations(const SectionView& text, const SectionVie
             seen = true;
             lastInstruction = r.offset;
         }
-        uint32_t immediate = 0;
         switch (r.kind) {
         case kRelocGOTEntry8:
         case kRelocGOTEntry2:
@@ -633,8 +644,8 @@ bool LinkInfo::walkInternalRelocations(const SectionView& text, const SectionVie
         case kRelocTextLow:
         case kRelocCommonLow: {
             const uint32_t low = static_cast<uint32_t>(sectionOfKind[r.kind]->gpuAddress);
-            ok &= readLoadImmediate(text.cpu, text.size, r.offset, immediate) &&
-                  writeLoadImmediate(text.cpu, text.size, r.offset, revert ? immediate - low : immediate + low);
+            ok &= updateLoadImmediate(text.cpu, text.size, r.offset,
+                                      [&](uint32_t imm) { return revert ? imm - low : imm + low; });
             break;
         }
         case kRelocTextConstHigh:
@@ -647,14 +658,11 @@ bool LinkInfo::walkInternalRelocations(const SectionView& text, const SectionVie
                 break;
             }
             const uint64_t address = sectionOfKind[r.kind]->gpuAddress;
-            if (!readLoadImmediate(text.cpu, text.size, r.offset, immediate)) {
-                ok = false;
-                break;
-            }
             // Kind 11 adds the high half alone; the others carry the low half's overflow.
-            const uint32_t high = r.kind == kRelocTextHigh ? immediate + static_cast<uint32_t>(address >> 32)
-                                                           : static_cast<uint32_t>((uint64_t{immediate} + address) >> 32);
-            ok &= writeLoadImmediate(text.cpu, text.size, r.offset, high);
+            ok &= updateLoadImmediate(text.cpu, text.size, r.offset, [&](uint32_t imm) {
+                return r.kind == kRelocTextHigh ? imm + static_cast<uint32_t>(address >> 32)
+                                                : static_cast<uint32_t>((uint64_t{imm} + address) >> 32);
+            });
             break;
         }
         case kRelocTextWord: {
@@ -748,11 +756,7 @@ bool readLoadImmediate(const uint8_t* section, uint64_t size, int64_t offset, ui
 
 bool writeLoadImmediate(uint8_t* section, uint64_t size, int64_t offset, uint32_t immediate)
 {
-    if (!section || offset < 0 || static_cast<uint64_t>(offset) >= size) return false;
-    TarnQuillInstruction_LDIMM ldimm(section + offset, static_cast<size_t>(size - static_cast<uint64_t>(offset)));
-    if (ldimm.form < 0) return false;
-    ldimm.immediate = immediate;
-    return ldimm.emit(section + offset) != nullptr;
+    return updateLoadImmediate(section, size, offset, [immediate](uint32_t) { return immediate; });
 }
 
 bool isBranchAndLink(const uint8_t* section, uint64_t size, int64_t offset)
