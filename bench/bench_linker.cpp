@@ -19,6 +19,29 @@ using Tarn::DynamicLoader::SectionView;
 
 double ns(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::nano>(b - a).count(); }
 
+// Times `measured` and its `baseline` once per iteration and reports both and their ratio.
+template <class Measured, class Baseline>
+void timeAgainstBaseline(benchmark::State& state, const char* measuredName, const char* baselineName, Measured measured,
+                         Baseline baseline)
+{
+    double measuredNs = 0, baselineNs = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        measured();
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        baseline();
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        measuredNs += ns(t0, t1);
+        baselineNs += ns(t1, t2);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters[measuredName] = measuredNs / n;
+    state.counters[baselineName] = baselineNs / n;
+    state.counters["ratio_to_memcpy"] = baselineNs > 0 ? measuredNs / baselineNs : 0;
+}
+
 // A library of 16 KiB of code: 2048 load-immediates, a quarter of them relocated by section addresses,
 // 64 functions, imports through the GOT and 64 relocated data words.
 TKCCannedProgram typicalLibrary()
@@ -59,27 +82,16 @@ void BM_ApplyLibraryRelocations(benchmark::State& state)
     LinkInfo info;
     info.initialize(reply, nullptr, "lib", true);
     std::vector<uint8_t> text(p.code.size()), data(p.data.size()), constants(p.constants.size()), common(p.commonBytes);
-    double applyNs = 0, copyNs = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
+    auto copy = [&] {
         std::memcpy(text.data(), p.code.data(), text.size());
         std::memcpy(data.data(), p.data.data(), data.size());
+    };
+    timeAgainstBaseline(state, "place_and_relocate_ns", "memcpy_ns_same_bytes", [&] {
+        copy();
         info.applyInternalRelocations({0x1000100000, text.data(), text.size()}, {0x200000, constants.data(), constants.size()},
                                       {}, {0x400000, data.data(), data.size()}, {0x500000, common.data(), common.size()});
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        std::memcpy(text.data(), p.code.data(), text.size());
-        std::memcpy(data.data(), p.data.data(), data.size());
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        applyNs += ns(t0, t1);
-        copyNs += ns(t1, t2);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["place_and_relocate_ns"] = applyNs / n;
-    state.counters["memcpy_ns_same_bytes"] = copyNs / n;
+    }, copy);
     state.counters["relocations"] = static_cast<double>(info.internalRelocations.size());
-    state.counters["ratio_to_memcpy"] = copyNs > 0 ? applyNs / copyNs : 0;
 }
 BENCHMARK(BM_ApplyLibraryRelocations);
 
@@ -87,25 +99,16 @@ void BM_ReadLinkInformation(benchmark::State& state)
 {
     const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(typicalLibrary(), "entry", {}, {});
     std::vector<uint8_t> copy(image.size());
-    double readNs = 0, copyNs = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        TKCDeserializedReply reply;
-        benchmark::DoNotOptimize(reply.deserialize(image.data(), image.size()));
-        LinkInfo info;
-        info.initialize(reply, nullptr, "lib", true);
-        benchmark::DoNotOptimize(info.exportedSymbols.size());
-        const auto t1 = Clock::now();
-        std::memcpy(copy.data(), image.data(), image.size());
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        readNs += ns(t0, t1);
-        copyNs += ns(t1, t2);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["read_ns"] = readNs / n;
-    state.counters["memcpy_ns_same_bytes"] = copyNs / n;
-    state.counters["ratio_to_memcpy"] = copyNs > 0 ? readNs / copyNs : 0;
+    timeAgainstBaseline(
+        state, "read_ns", "memcpy_ns_same_bytes",
+        [&] {
+            TKCDeserializedReply reply;
+            benchmark::DoNotOptimize(reply.deserialize(image.data(), image.size()));
+            LinkInfo info;
+            info.initialize(reply, nullptr, "lib", true);
+            benchmark::DoNotOptimize(info.exportedSymbols.size());
+        },
+        [&] { std::memcpy(copy.data(), image.data(), image.size()); });
 }
 BENCHMARK(BM_ReadLinkInformation);
 

@@ -63,6 +63,12 @@ private:
     std::deque<std::vector<uint8_t>> _texts;
 };
 
+// The bytes of a loader buffer.
+std::vector<uint8_t> contents(const std::shared_ptr<Tarn::HeapBuffer>& buffer)
+{
+    return {buffer->cpuAddress(), buffer->cpuAddress() + buffer->size()};
+}
+
 class Loader : public LinkerDeviceTest {
 protected:
     // Links from scratch (the state is its own template).
@@ -275,7 +281,7 @@ TEST_F(Loader, GOTBuffersOfFirstAndDerivedLinks)
     ASSERT_TRUE(link(modules, first));
     EXPECT_EQ(first.got_size, 160u);
     ASSERT_NE(first.got, nullptr);
-    EXPECT_EQ(wordAt(std::vector<uint8_t>(first.got->cpuAddress(), first.got->cpuAddress() + 160), 152), 0x2040u);
+    EXPECT_EQ(wordAt(contents(first.got), 152), 0x2040u);
 
     // From a template: the template's buffer while nothing grew, a new one (with its contents) otherwise.
     RuntimeState derived;
@@ -302,9 +308,8 @@ TEST_F(Loader, AConstructorWithoutModuleDataStillHasItsWord)
     ASSERT_TRUE(link({hand.place(prog, 0x7000)}, state));
     EXPECT_EQ(state.global_constructor_count, 0u);
     ASSERT_NE(state.global_constructors, nullptr);
-    ASSERT_GE(state.global_constructors->size(), 24u);
-    const uint8_t* t = state.global_constructors->cpuAddress();
-    const std::vector<uint8_t> words(t, t + 24);
+    const std::vector<uint8_t> words = contents(state.global_constructors);
+    ASSERT_GE(words.size(), 24u);
     EXPECT_EQ(wordAt(words, 0), 0u);
     EXPECT_EQ(wordAt(words, 8), 0x7080u);
     EXPECT_EQ(wordAt(words, 16), 0u);
@@ -434,7 +439,8 @@ TEST_F(Loader, AProgramLinkedWithALibraryPatchesCodeDataAndTheGOT)
     // The GOT: entries at the program's base, the first 152 bytes zero.
     EXPECT_EQ(state.got_size, 166u);
     ASSERT_NE(state.got, nullptr);
-    const std::vector<uint8_t> got(state.got->cpuAddress(), state.got->cpuAddress() + state.got_size);
+    const std::vector<uint8_t> got = contents(state.got);
+    ASSERT_EQ(got.size(), state.got_size);
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 152), std::vector<uint8_t>(152, 0));
     EXPECT_EQ(wordAt(got, 152), 0x1000400020u);
     EXPECT_EQ(u32At(got, 160), 0x600008u);
@@ -444,9 +450,8 @@ TEST_F(Loader, AProgramLinkedWithALibraryPatchesCodeDataAndTheGOT)
     EXPECT_EQ(state.tls_alloc_size, 64u) << "the program's floor";
     EXPECT_EQ(state.global_constructor_count, 2u);
     ASSERT_NE(state.global_constructors, nullptr);
-    EXPECT_EQ(state.global_constructors->size(), 32u);
-    const uint8_t* t = state.global_constructors->cpuAddress();
-    const std::vector<uint8_t> table(t, t + 32);
+    const std::vector<uint8_t> table = contents(state.global_constructors);
+    ASSERT_EQ(table.size(), 32u);
     EXPECT_EQ(wordAt(table, 0), 16u);
     EXPECT_EQ(wordAt(table, 8), 0x1000100010u);
     EXPECT_EQ(wordAt(table, 16), 0u);

@@ -16,7 +16,7 @@
 #include "linker/tarn_link_info.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
-#include "tests/device/device_fixture.h"
+#include "tests/memory/memory_fixture.h"
 
 namespace TarnTest {
 
@@ -114,24 +114,7 @@ struct PlacedCopy {
     std::array<uint64_t, 5> addresses;
 };
 
-// A device on the stand-in kernel.
-class LinkerDeviceTest : public DeviceTest {
-protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        device = createDevice();
-        ASSERT_TRUE(device);
-        core = device->_impl;
-    }
-    void TearDown() override
-    {
-        device = nullptr;
-        DeviceTest::TearDown();
-    }
-
-    Ref<TarnSorrelFamilyDevice> device;
-    Tarn::Device* core = nullptr;
-};
+// A device on the stand-in kernel (`device`, its core `core`).
+using LinkerDeviceTest = MemoryTest;
 
 }  // namespace TarnTest
