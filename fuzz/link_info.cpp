@@ -115,7 +115,7 @@ std::vector<uint8_t> linkableImage(Reader& r)
 void mutate(Reader& r, std::vector<uint8_t>& image)
 {
     for (unsigned edits = r.byte() % 8; edits && !image.empty(); --edits) image[r.index(image.size())] = r.byte();
-    if (r.byte() % 4 == 0) image.resize(image.size() - r.index(image.size() + 1));
+    if (r.byte() % 4 == 0) image.erase(image.end() - static_cast<std::ptrdiff_t>(r.index(image.size() + 1)), image.end());
 }
 
 // An exactly sized copy of a slot's bytes (common data: zeros of its size).
