@@ -358,7 +358,9 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     if (p.commonBytes) sectionOfSlot["__DATA_COMMON"] = writer.addSection(Section{"__DATA", "__common", {}, p.commonBytes});
 
     // The module metadata starts the metadata section; each function's buffer follows, 16-byte aligned.
-    auto [metadata, origin] = moduleMetadata(p);
+    std::pair<std::vector<uint8_t>, size_t> module = moduleMetadata(p);
+    std::vector<uint8_t>& metadata = module.first;
+    const size_t origin = module.second;
     std::vector<std::pair<std::string, size_t>> metadataSymbols;
     auto appendMetadata = [&](const std::string& name, const std::vector<uint8_t>& buffer) {
         padTo(metadata, 16);
