@@ -9,6 +9,7 @@
 #include "linker/tarn_function_signpost.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/kiln/data.h"
+#include "platform/system/digest.h"
 #include "platform/system/log.h"
 
 namespace Tarn {
@@ -187,6 +188,9 @@ TarnSorrelFamilyDynamicLibrary* TarnSorrelFamilyDynamicLibrary::finishInitializa
         release();
         return nullptr;
     }
+    // Libraries made without the framework's initialiser are identified by their binary all the same, so
+    // that keys of stages linking different libraries differ.
+    if (libraryUUID() == KLNUINT256_t{}) setLibraryUUID(SysSHA256(binaryData->bytes(), binaryData->length()));
     return this;
 }
 
@@ -234,5 +238,6 @@ TarnSorrelFamilyDynamicLibrary* TarnSorrelFamilyDynamicLibrary::initWithCompiler
     _deviceHold = Ref<TarnSorrelFamilyDevice>(device);
     _impl = std::make_shared<Tarn::HAL300::DynamicLibrary>();
     _impl->initializeFromReply(device->_impl, reply, name);
+    setLibraryUUID(SysSHA256(reply.image, reply.imageLength));
     return this;
 }

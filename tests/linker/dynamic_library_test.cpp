@@ -269,6 +269,8 @@ TEST_F(Libraries, InitialisersAndIdentifiers)
     ASSERT_TRUE(fromFile && withOptions);
     EXPECT_EQ(fromFile->_impl->textBytes, withOptions->_impl->textBytes);
     EXPECT_EQ(fromFile->libraryUUID(), fromLibrary->libraryUUID());
+    EXPECT_EQ(a->libraryUUID(), fromLibrary->libraryUUID()) << "identified by the binary however it was made";
+    EXPECT_NE(a->libraryUUID(), KLNUINT256_t{});
     std::remove(path.c_str());
     error = nullptr;
     EXPECT_FALSE(Ref<TarnSorrelFamilyDynamicLibrary>::adopt(
