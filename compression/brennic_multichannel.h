@@ -16,6 +16,8 @@
 //   headerFromMetadata(meta)           the header bits of channel 0 the metadata byte holds [0]
 //   metadataOf(header0, bytes)         the metadata byte of a predicted stream [bytes / unit - 1]
 //   kWidthCodeBits                     bits of a width field [3]
+//   kChannelWidthCodeBits[C]           bits of each channel's width field, where they differ
+//                                      [kWidthCodeBits each]
 //   kWidthCodeReadBits[C]              low bits of each channel's width field that the decoder
 //                                      reads; the rest are not part of the code [all of them]
 //   kLengthUnit                        bytes a predicted length counts in [1]
@@ -60,10 +62,15 @@ struct StreamDescription {
         if constexpr (requires { F::kWidthCodeBits; }) return F::kWidthCodeBits;
         else return 3;
     }
+    static constexpr unsigned widthCodeBits(unsigned c)
+    {
+        if constexpr (requires { F::kChannelWidthCodeBits; }) return F::kChannelWidthCodeBits[c];
+        else return widthCodeBits();
+    }
     static constexpr unsigned widthCodeReadBits(unsigned c)
     {
         if constexpr (requires { F::kWidthCodeReadBits; }) return F::kWidthCodeReadBits[c];
-        else return widthCodeBits();
+        else return widthCodeBits(c);
     }
     static constexpr unsigned lengthUnit()
     {
@@ -104,7 +111,7 @@ struct StreamDescription {
     static constexpr unsigned headBits()
     {
         unsigned bits = 0;
-        for (unsigned c = 0; c < C; ++c) bits += header(c).bits + widthCodeBits() + F::compBits[c];
+        for (unsigned c = 0; c < C; ++c) bits += header(c).bits + widthCodeBits(c) + F::compBits[c];
         return bits;
     }
 };

@@ -37,7 +37,7 @@ struct MultiChannelStream {
             const StreamHeaderField h = Desc::header(c);
             w.put(static_cast<uint32_t>(p[c].header >> h.lowBit), h.bits);
         }
-        for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, Desc::widthCodeBits());
+        for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, Desc::widthCodeBits(c));
         for (unsigned c = 0; c < C; ++c) w.put(static_cast<uint32_t>(p[c].root), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].header & kPredictorHeaderReductions)
@@ -94,7 +94,7 @@ struct MultiChannelStream {
             p[c].source = static_cast<uint8_t>(F::kDecorrelationSource);
         }
         for (unsigned c = 0; c < C; ++c) {
-            const unsigned field = r.get(Desc::widthCodeBits()) & lowMask(Desc::widthCodeReadBits(c));
+            const unsigned field = r.get(Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
             p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : field + 1);
         }
         for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(F::compBits[c]), F::compBits[c]);
