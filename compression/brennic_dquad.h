@@ -315,8 +315,9 @@ inline void shareDQuadBits(const DQuadFmtId (&ids)[C], const uint32_t (&modes)[C
 }
 
 // How a channel's mode travels in a DQuad's head, by component width: a mode code of
-// dquadModeCodeBits, and for code 0 of the 8- to 12-bit widths a 2-bit extension.
-inline constexpr unsigned dquadModeCodeBits(unsigned compBits) { return compBits == 16 || compBits == 32 ? 4 : 3; }
+// dquadModeCodeBits (one bit for the two modes of a 2-bit channel), and for code 0 of the 8- to
+// 12-bit widths a 2-bit extension.
+inline constexpr unsigned dquadModeCodeBits(unsigned compBits) { return compBits == 16 || compBits == 32 ? 4 : compBits == 2 ? 1 : 3; }
 inline constexpr bool dquadModeHasExtension(unsigned compBits) { return compBits >= 8 && compBits <= 12; }
 // The mode code and extension of a mode (the inverse of getDquadModeData); `allOnes` marks a
 // constant channel at its largest value.
@@ -335,14 +336,15 @@ inline constexpr DQuadModeCode dquadModeCode(unsigned compBits, unsigned mode, b
     if (mode >= 3) return {static_cast<uint8_t>(mode - 2), 0, false};
     return {0, static_cast<uint8_t>(mode == 0 ? (allOnes ? 1 : 0) : mode + 1), true};
 }
-// Whether a channel of this width stores no base in this mode: the constant mode 0 of the widths
-// whose first mode is constant.
+// Whether a channel of this width stores a base in this mode: every mode but the constant mode 0
+// of the widths whose extension names that constant (0 or all ones); a 2-bit channel's constant is
+// its base.
 inline constexpr bool dquadModeStoresBase(unsigned compBits, unsigned mode)
 {
-    return mode != 0 || dquadParams(dquadFmtIdOfBits(compBits), 0).spanLimit != 0;
+    return mode != 0 || !dquadModeHasExtension(compBits);
 }
-// Floating-point values of this width take the fallback form.
-inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits == 8; }
+// Floating-point values of this width take the fallback form: every width up to 12 bits.
+inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits <= 12; }
 
 // Base and code widths of one channel of a DQuad after trading: both grow by the units it gained;
 // a channel that gave more than its free share loses a code bit (and a base bit unless its row keeps
