@@ -379,6 +379,15 @@ inline DQuadAllocation dquadAllocate(DQuadFmtId id, unsigned mode, int32_t own, 
     return a;
 }
 
+// A channel that keeps one value for the whole DQuad: no base bits, no codes, the step its span.
+inline DQuadAllocation dquadConstantAllocation(uint64_t spanLimit)
+{
+    DQuadAllocation a{};
+    a.spanLimit = spanLimit;
+    a.step = spanLimit == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(spanLimit, 0xFFFFFFFFu));
+    return a;
+}
+
 // Quantisation of one channel of a DQuad: base `base`, code width K (0 for the constant modes) and
 // step. Returns the code of mapped value t.
 struct DQuadChannelCode {
@@ -425,6 +434,8 @@ struct DQuadChannelCode {
         if (g == maxCode() && spanLimit + base >= static_cast<uint64_t>(allOnes()) + 1) return allOnes();
         return cap(static_cast<uint64_t>(base) + static_cast<uint64_t>(g) * step + (step >> 1));
     }
+    // Whether signed zero lies in the step from the base up.
+    bool spanHoldsTop() const { return base <= top() && top() - base < step; }
     // For the signed types: the code whose value is exactly signed zero, or -1 when there is none.
     // The table's steps are powers of two: a shift.
     int64_t zeroCode() const

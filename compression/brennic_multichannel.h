@@ -27,6 +27,12 @@
 //                                      source to this channel [-1: no switch]
 //   lossyFallBackInfo[4][4]            [footprint][channel]: low bits the fallback form drops (lossy)
 //   kBitSharing                        how a DQuad's channels trade bits [by channel count]
+//   deriveLossyDQuadBitSharing(ids, modes, own, traded)
+//                                      the format's own trade, in place of kBitSharing's rule
+//   dquadRefuses(c, mode, own, traded) a mode and trade of a channel that makes a DQuad one that no
+//                                      coder writes: the coder takes the fallback form; a decoder
+//                                      reads no base, anchor or code from it and calls
+//                                      dquadRefused(c, mode, own, traded) [no DQuad is refused]
 //   kModeRaiseCountsStraddle           the next-mode check narrows the base of a channel that
 //                                      straddles signed zero [true]
 //
@@ -140,6 +146,9 @@ struct MultiChannelCodec : MetadataForms<F> {
         unsigned groupCodeBits;  // the codes one group must hold
         // Every code has its place: the coder takes the DQuad form only for modes whose codes fit.
         bool fits;
+        int32_t own[C];     // each channel's share before the trade
+        int32_t traded[C];  // and after it
+        int refused;        // the first channel whose mode and trade the format refuses, or -1
     };
 
     // The largest predicted payload: at the lossless footprint one length unit short of the raw
@@ -163,6 +172,17 @@ struct MultiChannelCodec : MetadataForms<F> {
     {
         if constexpr (requires { F::kBitSharing; }) return F::kBitSharing;
         else return C == 4 ? DQuadBitSharing::LevelsRankingCases : C == 2 ? DQuadBitSharing::LowerModeGives : DQuadBitSharing::None;
+    }
+    // The trade of a DQuad's channels: the format's own, or its rule.
+    static void shareBits(DQuadFmtId (&ids)[C], uint32_t (&modes)[C], int32_t (&own)[C], int32_t (&traded)[C])
+    {
+        if constexpr (requires { F::deriveLossyDQuadBitSharing(ids, modes, own, traded); }) F::deriveLossyDQuadBitSharing(ids, modes, own, traded);
+        else shareDQuadBits<bitSharing()>(ids, modes, own, traded);
+    }
+    static constexpr bool refuses(unsigned c, unsigned mode, int32_t own, int32_t traded)
+    {
+        if constexpr (requires { F::dquadRefuses(c, mode, own, traded); }) return F::dquadRefuses(c, mode, own, traded);
+        else return false;
     }
 
     // The subblock forms of one footprint.
