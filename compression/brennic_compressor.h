@@ -25,7 +25,8 @@
 //   decompressDQuad<fp>, decompressFallback<fp>(in, values, ct)
 //                                             (lossy formats)
 // and, when its texels are not its lanes or its constant and raw forms are its own, the hooks of
-// SampleForms below. compression/brennic_multichannel.h supplies the coders from a description.
+// SampleForms below; kReportsOncePerDecodeCall when its decoders report (DecodeCallScope below).
+// compression/brennic_multichannel.h supplies the coders from a description.
 #pragma once
 
 #include <algorithm>
