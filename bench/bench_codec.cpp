@@ -6,6 +6,7 @@
 // vs_lz4_1k_decode and vs_lz4_1k_compress, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -16,6 +17,7 @@
 #include "compression/brennic_packed16.h"
 #include "compression/brennic_r8.h"
 #include "compression/brennic_rg8.h"
+#include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgba8.h"
 
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
@@ -52,7 +54,8 @@ std::vector<uint8_t> makeImage(int content, unsigned n)
 
 // The image the codec of format PF codes: bytes of the content class, one per byte of a texel; for a
 // format whose texels pack their channels, one byte of the class per channel (the gradient offset
-// by channel), of which the texel keeps the top compBits.
+// by channel), of which the texel keeps the top compBits; a channel wider than a byte takes the
+// byte with its top bits repeated below it (random bits throughout for noise).
 template <PixelFormat PF, class C>
 std::vector<uint8_t> imageFor(int content)
 {
@@ -74,7 +77,11 @@ std::vector<uint8_t> imageFor(int content)
                         case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
                         default: v = rng(); break;
                         }
-                        p.c[c] = static_cast<typename C::Pixel::Lane>((v & 0xFF) >> (8 - Traits::compBits[c]));
+                        const unsigned bits = Traits::compBits[c];
+                        const unsigned wide = bits <= 8 ? (v & 0xFF) >> (8 - bits)
+                                              : content == kNoise ? v & ((1u << bits) - 1)
+                                                                  : ((v & 0xFF) << (bits - 8)) | ((v & 0xFF) >> (16 - std::min(bits, 16u)));
+                        p.c[c] = static_cast<typename C::Pixel::Lane>(wide);
                     }
                     C::Forms::pack(p, &img[((static_cast<size_t>(y) * kImageWidth + x) * (C::kPixelBytes / C::kSampleBytes) + s) * C::kSampleBytes]);
                 }
@@ -241,7 +248,7 @@ bool registerRows(const char* format)
 }
 const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
                          registerRows<kPixelFormat565>("565") && registerRows<kPixelFormat4444>("4444") && registerRows<kPixelFormat5551>("5551") &&
-                         registerRows<kPixelFormat1555>("1555");
+                         registerRows<kPixelFormat1555>("1555") && registerRows<kPixelFormatRGB10A2>("RGB10A2");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)
