@@ -6,6 +6,7 @@
 // vs_lz4_1k_decode and vs_lz4_1k_compress, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -21,6 +22,7 @@
 #include "compression/brennic_rg16.h"
 #include "compression/brennic_rg32.h"
 #include "compression/brennic_rg8.h"
+#include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgb9e5.h"
 #include "compression/brennic_rgba10x6.h"
 #include "compression/brennic_rgba32.h"
@@ -287,7 +289,8 @@ const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPix
                          registerRows<kPixelFormatRG16>("RG16") &&
                          registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32") &&
                          registerRows<kPixelFormatRG11B10>("RG11B10") && registerRows<kPixelFormatRGB9E5>("RGB9E5") &&
-                         registerRows<kPixelFormatRGBA10X6>("RGBA10X6");
+                         registerRows<kPixelFormatRGBA10X6>("RGBA10X6") &&
+                         registerRows<kPixelFormatRGB10A2>("RGB10A2");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)
