@@ -11,6 +11,7 @@
 #include "texture_access/macroblock_placement.h"
 #include "tests/texture/texture_test_support.h"
 #include "tests/texture/twiddle_reference.h"
+#include "tests/texture_access/placement_reference.h"
 
 using namespace Tarn;
 using TarnTest::refMorton;
@@ -30,31 +31,13 @@ struct Case {
     uint64_t rowStride = 0;
 };
 
-uint32_t log2Of(uint32_t v) { return floorLog2(v); }
-
-// The reference: the macroblock's top-left pixel in a pixel interleave (x bit lowest) over the level (or the tile),
-// shifted down by the bits inside one macroblock; tiles in rows of 16 KiB; metadata column first over the grid.
-uint64_t refBody(const Case& c)
+TarnTest::RefPlacement refOf(const Case& c)
 {
-    const uint32_t bw = log2Of(c.shape.width), bh = log2Of(c.shape.height);
-    const uint64_t px = uint64_t(c.mx) * c.shape.width, py = uint64_t(c.my) * c.shape.height;
-    if (c.order == kTarnMemoryOrderInterchange) return c.my * c.rowStride + uint64_t(c.mx) * c.shape.slotBytes;
-    if (c.order == kTarnMemoryOrderTiled && c.tileWidth) {
-        const uint64_t tilesPerRow = divCeil(c.width, c.tileWidth);
-        const uint64_t tile = (py / c.tileHeight) * tilesPerRow + px / c.tileWidth;
-        const uint64_t inner = refMorton(px % c.tileWidth, py % c.tileHeight, log2Of(c.tileWidth), log2Of(c.tileHeight));
-        return tile * 16384 + (inner >> (bw + bh)) * c.shape.slotBytes;
-    }
-    const uint32_t nx = ceilLog2(divCeil(c.width, c.shape.width)) + bw;
-    const uint32_t ny = ceilLog2(divCeil(c.height, c.shape.height)) + bh;
-    return (refMorton(px, py, nx, ny) >> (bw + bh)) * c.shape.slotBytes;
+    return {c.order, c.shape.width, c.shape.height, c.shape.slotBytes, c.shape.metadataBytes, c.width, c.height,
+            c.tileWidth, c.tileHeight, c.rowStride};
 }
-
-uint64_t refMetadata(const Case& c)
-{
-    return refMorton(c.mx, c.my, ceilLog2(divCeil(c.width, c.shape.width)), ceilLog2(divCeil(c.height, c.shape.height))) *
-           c.shape.metadataBytes;
-}
+uint64_t refBody(const Case& c) { return refOf(c).body(c.mx, c.my); }
+uint64_t refMetadata(const Case& c) { return refOf(c).metadata(c.mx, c.my); }
 
 MacroblockPlacement placementOf(const Case& c)
 {
