@@ -244,8 +244,9 @@ void Texture::processCompressedRegion2D(void* target, const void* source, void* 
     using Action = CompressedRegionAction<Codec, IsRead, MemoryOrder>;
     using Captures = PartialMacroblockCaptures<IsRead>;
 
+    // A level without CPU memory (or metadata) has nothing the engine can address; the dispatch reports it.
     const CompressedRegionWalk<Geometry::kWidth, Geometry::kHeight> walk(levelWidth, levelHeight, x, y, width, height);
-    if (walk.empty()) return;
+    if (walk.empty() || !target || !source || !metadata) return;
     const MacroblockPlacement placement =
         MacroblockPlacement::forTexture(*this, MemoryOrder, Geometry::kShape, levelWidth, levelHeight, mipmapLevel);
     alignas(16) uint8_t staging[Geometry::kSlotBytes] = {};

@@ -150,7 +150,7 @@ TEST_F(CompressedRegionWrite, RawWritingStoresTheValidSubblocksRawAndClearsTheRe
     EXPECT_EQ(t.decode(0), pixels);
 }
 
-TEST_F(CompressedRegionWrite, EmptyRegionsAndRegionsOutsideTheLevelWriteNothing)
+TEST_F(CompressedRegionWrite, EmptyRegionsRegionsOutsideTheLevelAndMissingMemoryWriteNothing)
 {
     CompressedLevelHarness<RGBA8<1>, MO1> t(*this, kRGBA8, 40, 40);
     ASSERT_TRUE(t.ok);
@@ -166,6 +166,11 @@ TEST_F(CompressedRegionWrite, EmptyRegionsAndRegionsOutsideTheLevelWriteNothing)
         EXPECT_EQ(t.body, body) << r.x << "," << r.y << " " << r.width << "x" << r.height;
         EXPECT_EQ(t.metadata, metadata);
     }
+    // Nor does a level whose metadata or body has no CPU address.
+    t.texture->processCompressedRegion2D<RGBA8<1>, false, MO1>(t.levelBody(0), pixels.data(), nullptr, 70, 40, 40, 0, 0, 8, 8, 256, 0, 0);
+    t.texture->processCompressedRegion2D<RGBA8<1>, false, MO1>(nullptr, pixels.data(), t.levelMetadata(0), 70, 40, 40, 0, 0, 8, 8, 256, 0, 0);
+    EXPECT_EQ(t.body, body);
+    EXPECT_EQ(t.metadata, metadata);
 }
 
 TEST(CompressedRegionStaging, CacheModesThatAreStaged)

@@ -273,6 +273,17 @@ TEST_F(PlacementOfTextures, MetadataGridComesFromTheTexturesOwnLevelSize)
     const MacroblockPlacement p = MacroblockPlacement::forTexture(*t, MO1, S16x16(1024), 100, 40, 2);
     EXPECT_EQ(p.metadataOffset(5, 2), 200u);
     EXPECT_EQ(p.bodyOffset(5, 2), 25600u);
+    // A view from level 1 of a 400 x 64 texture: its level 1 is the storage's level 2, 100 x 16 (7 x 1
+    // macroblocks), where (2, 0) has metadata index 2; over the storage's level 1 (13 x 2) it would be 4.
+    auto params = TarnTest::texture2D(70, 400, 64, 3);
+    params.requestedOrder = MO1;
+    params.compressionSettings = TarnTextureCompressionSettings::kForceCompression;
+    params.baseLevel = 1;
+    params.levelCount = 2;
+    auto view = make(params);
+    ASSERT_EQ(view->baseLevel, 1u);
+    EXPECT_EQ(MacroblockPlacement::forTexture(*view, MO1, S16x16(1024), 100, 16, 1).metadataOffset(2, 0), 16u);
+    EXPECT_EQ(MacroblockPlacement::forTexture(*view, MO1, S16x16(1024), 200, 32, 0).metadataOffset(2, 0), 32u);
 }
 
 TEST_F(PlacementOfTextures, MemoryOrder2TilesLargeLevelsWithTheTileOfTheirBitsHalvedWhenLossy)
