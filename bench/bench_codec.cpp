@@ -6,6 +6,7 @@
 // vs_lz4_1k_decode and vs_lz4_1k_compress, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -18,9 +19,13 @@
 #include "compression/brennic_r32.h"
 #include "compression/brennic_r8.h"
 #include "compression/brennic_rg10x6.h"
+#include "compression/brennic_rg11b10.h"
 #include "compression/brennic_rg16.h"
 #include "compression/brennic_rg32.h"
 #include "compression/brennic_rg8.h"
+#include "compression/brennic_rgb10a2.h"
+#include "compression/brennic_rgb9e5.h"
+#include "compression/brennic_rgba10x6.h"
 #include "compression/brennic_rgba32.h"
 #include "compression/brennic_rgba8.h"
 
@@ -86,9 +91,8 @@ std::vector<uint8_t> makeImage(int content, unsigned n, unsigned laneBytes = 1)
 }
 
 // The image the codec of format PF codes: bytes of the content class, one per byte of a texel; for a
-// format whose texels pack their channels, one byte of the class per channel (the gradient offset
-// by channel), of which the texel keeps the top compBits; a channel wider than a byte takes the class
-// at its own width (the gradient rising by one a pixel on a 10-bit scale, noise of every bit).
+// format whose texels pack their channels, each channel of the class at its own width (the class
+// value on a 10-bit scale, the gradient offset by sample and channel), packed.
 template <PixelFormat PF, class C>
 std::vector<uint8_t> imageFor(int content)
 {
@@ -96,27 +100,26 @@ std::vector<uint8_t> imageFor(int content)
         return makeImage(content, C::kPixelBytes, sizeof(typename C::Pixel::Lane));
     } else {
         using Traits = PixelFormatTraits<PF>;
+        constexpr unsigned n = C::kPixelBytes / C::kSampleBytes;
         std::vector<uint8_t> img(static_cast<size_t>(kImageWidth) * kImageHeight * C::kPixelBytes);
         std::mt19937 rng(42);
         for (unsigned y = 0; y < kImageHeight; ++y)
             for (unsigned x = 0; x < kImageWidth; ++x)
-                for (unsigned s = 0; s < C::kPixelBytes / C::kSampleBytes; ++s) {
+                for (unsigned s = 0; s < n; ++s) {
                     typename C::Pixel p;
                     for (unsigned c = 0; c < C::kChannels; ++c) {
                         const unsigned bits = Traits::compBits[c];
-                        unsigned v = 0;
+                        uint64_t v = 0;  // on a 10-bit scale
                         switch (content) {
-                        case kFlat: v = 0x5A; break;
-                        case kGradient: v = bits <= 8 ? (x + 2 * y) / 4 + s + 40 * c : x + 2 * y + 4 * s + 160 * c; break;
-                        case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
-                        default: v = rng(); break;
+                        case kFlat: v = 0x5A << 2; break;
+                        case kGradient: v = x + 2 * y + 4 * s + 160 * c; break;
+                        case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 << 2 : 20 << 2; break;
+                        default: v = 0; break;
                         }
-                        if (bits <= 8) v = (v & 0xFF) >> (8 - bits);
-                        else if (content == kGradient) v <<= bits - 10;
-                        else if (content != kNoise) v <<= bits - 8;
-                        p.c[c] = static_cast<typename C::Pixel::Lane>(v & lowMask(bits));
+                        const uint32_t value = content == kNoise ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(v << bits >> 10);
+                        p.c[c] = static_cast<typename C::Pixel::Lane>(value & lowMask(bits));
                     }
-                    C::Forms::pack(p, &img[((static_cast<size_t>(y) * kImageWidth + x) * (C::kPixelBytes / C::kSampleBytes) + s) * C::kSampleBytes]);
+                    C::Forms::pack(p, &img[((static_cast<size_t>(y) * kImageWidth + x) * n + s) * C::kSampleBytes]);
                 }
         return img;
     }
@@ -284,8 +287,12 @@ bool registerRows(const char* format)
 const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
                          registerRows<kPixelFormat565>("565") && registerRows<kPixelFormat4444>("4444") && registerRows<kPixelFormat5551>("5551") &&
                          registerRows<kPixelFormat1555>("1555") && registerRows<kPixelFormatR16>("R16") &&
-                         registerRows<kPixelFormatRG16>("RG16") && registerRows<kPixelFormatRG10X6>("RG10X6") && registerRows<kPixelFormatRG12X4>("RG12X4") &&
-                         registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32");
+                         registerRows<kPixelFormatRG16>("RG16") &&
+                         registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32") &&
+                         registerRows<kPixelFormatRG11B10>("RG11B10") && registerRows<kPixelFormatRGB9E5>("RGB9E5") &&
+                         registerRows<kPixelFormatRGBA10X6>("RGBA10X6") &&
+                         registerRows<kPixelFormatRGB10A2>("RGB10A2") && registerRows<kPixelFormatRG10X6>("RG10X6") &&
+                         registerRows<kPixelFormatRG12X4>("RG12X4");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)

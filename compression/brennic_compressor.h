@@ -32,7 +32,8 @@
 //   decompressDQuad<fp>, decompressFallback<fp>(in, values, ct)
 //                                             (lossy formats)
 // and, when its texels are not its lanes or its constant and raw forms are its own, the hooks of
-// SampleForms below. compression/brennic_multichannel.h supplies the coders from a description.
+// SampleForms below; kReportsOncePerDecodeCall when its decoders report (DecodeCallScope below).
+// compression/brennic_multichannel.h supplies the coders from a description.
 #pragma once
 
 #include <algorithm>
@@ -78,9 +79,9 @@ enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, In
 
 // The metadata coding the formats share: 0 is a cleared subblock, codes from kMetaLossy up are lossy
 // at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, kMetaTexels (where
-// the format has it) the texel form, and every other
-// code is what the format's `otherForm` says (predicted unless it says otherwise). A lossy form
-// states the footprint's subblock budget, a predicted one the length its code gives.
+// the format has it) the texel form, and every other code is what the format's `otherForm` says
+// (predicted unless it says otherwise). A lossy form states the footprint's subblock budget, a
+// predicted one the length its code gives.
 template <class Format>
 struct MetadataForms {
     static constexpr SubblockForm otherForm(uint8_t, TarnTextureFootprint) { return SubblockForm::Predicted; }
@@ -97,6 +98,45 @@ struct MetadataForms {
     static constexpr size_t statedBytes(uint8_t meta, TarnTextureFootprint fp)
     {
         return classify(meta, fp) == SubblockForm::Lossy ? Format::subblockBudget(fp) : Format::predictedBytes(meta);
+    }
+};
+
+// A decoder's reports (the warning lines of some formats) come at most once per outermost decode
+// call: the frame's decode members of a format whose traits set kReportsOncePerDecodeCall open a
+// DecodeCallScope<true>, the nested calls of one thread share the outermost one, and a decoder
+// writes a report only when firstReport() says so. A caller may open one around many calls (a
+// whole region) to have them report as one. Outside every scope each report is the first.
+template <bool Counted>
+struct DecodeCallScope {
+    static bool firstReport() { return true; }
+};
+template <>
+struct DecodeCallScope<true> {
+    DecodeCallScope()
+    {
+        if (depth()++ == 0) reported() = false;
+    }
+    ~DecodeCallScope() { --depth(); }
+    DecodeCallScope(const DecodeCallScope&) = delete;
+    DecodeCallScope& operator=(const DecodeCallScope&) = delete;
+    static bool firstReport()
+    {
+        if (depth() == 0) return true;
+        if (reported()) return false;
+        reported() = true;
+        return true;
+    }
+
+private:
+    static unsigned& depth()
+    {
+        thread_local unsigned d = 0;
+        return d;
+    }
+    static bool& reported()
+    {
+        thread_local bool r = false;
+        return r;
     }
 };
 
@@ -254,6 +294,8 @@ struct CompressorFrame {
     // The largest payload one subblock's form can state.
     static constexpr unsigned kLargestFormBytes = kHasTexels && kTexelsBytes > kRawBytes ? kTexelsBytes : kRawBytes;
     static constexpr unsigned kSubblockBudget = Traits::subblockBudget(FP);
+    // The scope each decode member opens (nothing unless the format's decoders report).
+    using DecodeCall = DecodeCallScope<requires { Traits::kReportsOncePerDecodeCall; }>;
 
     using Order = MacroblockOrder<SO, N>;
     static constexpr unsigned kSubblocks = Order::kSubblocks;
@@ -474,6 +516,7 @@ template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureF
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
     size_t available)
 {
+    [[maybe_unused]] const DecodeCall call;
     const SubblockForm form = Traits::classify(meta, FP);
     const size_t bytes = payloadBytes(meta);
     bool ok = form != SubblockForm::Invalid && bytes <= available;
@@ -555,6 +598,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
     // The body again under its own condition: clang 14 instantiates constrained members defined
     // outside the class along with an explicit instantiation whose parameters fail the constraint.
     if constexpr (FP != 0) {
+        [[maybe_unused]] const DecodeCall call;
         Planes planes;
         Traits::template decodeLossy<FP>(planes, payload, meta, ct);
         scatterPlanes(planes, dst, pitch);
@@ -575,6 +619,7 @@ template <class Values>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
 {
     static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+    [[maybe_unused]] const DecodeCall call;
     Traits::template decompressDQuad<FP>(in, values, ct);
 }
 
@@ -611,6 +656,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
     eTarnTextureFormatComponentType ct)
     requires(SO != 2)
 {
+    [[maybe_unused]] const DecodeCall call;
     size_t at = 0;
     for (unsigned i = 0; i < kSubblocks; ++i) {
         const Position p = Order::Info::kSubblockPositions[i];
