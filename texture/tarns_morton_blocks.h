@@ -1,16 +1,20 @@
-// Region copies between linear rows and a Morton-ordered space, by whole square blocks.
+// Region copies between linear rows and Morton-ordered spaces, by whole aligned blocks.
 //
-// A block of 2^J x 2^J elements whose corner is a multiple of 2^J in both coordinates is one contiguous run of
-// 4^J elements in Morton order, as long as the space has at least J bits of each coordinate. Such a block is
-// moved with full-width loads and stores: its 2^J rows of R = P x 2^J bytes (P bytes per element) are loaded as
-// vectors and turned into 2^J consecutive pieces of the Morton run by interleaving lanes of row pairs, or the
-// reverse. The read direction runs the same stages backwards with the inverse interleave, so both directions are
-// one network. Blocks with rows wider than one 16-byte vector are moved as their four quadrants.
+// A block 2^A elements wide and 2^B high (A = B or A = B + 1) whose corner is a multiple of its size is one
+// contiguous run of Morton order, as long as the space has that many interleaved bits. Such a block is moved with
+// full-width loads and stores: its rows of R = P x 2^A bytes (P bytes per element) are loaded as vectors and turned
+// into consecutive pieces of the Morton run by interleaving lanes of row pairs, or the reverse. The read direction
+// runs the same stages backwards with the inverse interleave, so both directions are one network. Blocks whose rows
+// are wider than a vector are moved as smaller blocks.
 //
-// A rectangle is cut into bands of aligned rows; in each band the whole blocks are moved one after another and the
-// columns before the first and after the last whole block as stacks of smaller aligned blocks, so that only the
-// block addresses step by masked increments and no element is moved alone unless it is an edge of width or
-// height 1.
+// A rectangle is cut into bands of aligned rows that run across all tiles of a row of tiles. In each tile a band
+// moves its whole blocks one after another, and the columns before the first and after the last whole block as
+// narrower aligned pieces at fixed offsets, so that only block addresses step by masked increments. Large writes
+// store the tiles with non-temporal stores; large reads prefetch the blocks of the tiles ahead of the band.
+//
+// The instruction set comes in through the vector width of the block moves (16 bytes for the baseline, 32 where a
+// caller compiles these templates for a wider target); TARN_MORTON_NAMESPACE keeps instantiations of different
+// targets apart.
 #pragma once
 
 #include <algorithm>
@@ -21,13 +25,46 @@
 
 #include "texture/tarns_twiddle.h"
 
-namespace Tarn::MortonBlocks {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-// The block moves and the loops over them compile into one body per copy loop.
+#ifndef TARN_MORTON_NAMESPACE
+#define TARN_MORTON_NAMESPACE baseline
+#endif
+
+namespace Tarn::MortonBlocks::TARN_MORTON_NAMESPACE {
+
+// The block moves and the loops over them compile into one body per piece shape. Instrumented builds leave
+// inlining to the compiler, which would otherwise spend minutes on the instrumented bodies.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARN_MORTON_INLINE
+#else
 #define TARN_MORTON_INLINE __attribute__((always_inline))
+#endif
+
+#if defined(__SSE2__)
+inline constexpr bool kSse2 = true;
+#else
+inline constexpr bool kSse2 = false;
+#endif
+
+// Copies of at least this many bytes do not fit the caches together with the other side of the copy: writes store
+// the tiles non-temporally (no line is read for ownership, none evicts the caller's data), reads prefetch the
+// scattered blocks of the tiles ahead of the walk.
+inline constexpr uint64_t kLargeBytes = uint64_t(8) << 20;
+inline constexpr uint64_t kPrefetchBytes = 2048;
+
+// Vector width in bytes, and whether stores to the twiddled side are non-temporal or loads from it prefetched.
+template <unsigned VectorBytes, bool StreamStores, bool Prefetch>
+struct Mode {
+    static constexpr unsigned vector = VectorBytes;
+    static constexpr bool stream = StreamStores && kSse2;
+    static constexpr bool prefetch = Prefetch;
+};
 
 // ---------------------------------------------------------------------------------------------------------------
-// Vectors and lane interleaves
+// Vectors, lane interleaves, unrolling
 
 template <class T, unsigned Bytes>
 struct VectorOf {
@@ -51,18 +88,19 @@ struct LaneOf<8> {
     using type = uint64_t;
 };
 
-// Interleave: lanes 0, n, 1, n + 1, ... of the pair (a, b) taken from the low halves (Half 0) or the high halves
-// (Half 1). Its inverse, the deinterleave, takes the even (Odd 0) or odd (Odd 1) lanes of a followed by b.
-template <unsigned Half, class V, std::size_t... I>
+// Interleave in groups of g lanes: groups 0, m, 1, m + 1, ... of the pair (a, b) (m groups each) taken from the
+// low halves (Half 0) or the high halves (Half 1). Its inverse, the deinterleave, takes the even (Odd 0) or odd
+// (Odd 1) groups of a followed by b.
+template <unsigned Half, std::size_t g, class V, std::size_t... I>
 inline V interleave(V a, V b, std::index_sequence<I...>)
 {
-    constexpr std::size_t n = sizeof...(I);
-    return __builtin_shufflevector(a, b, ((I % 2 ? n : 0) + Half * n / 2 + I / 2)...);
+    constexpr std::size_t n = sizeof...(I), m = n / g;
+    return __builtin_shufflevector(a, b, ((I / g % 2 ? n : 0) + (Half * m / 2 + I / g / 2) * g + I % g)...);
 }
-template <unsigned Odd, class V, std::size_t... I>
+template <unsigned Odd, std::size_t g, class V, std::size_t... I>
 inline V deinterleave(V a, V b, std::index_sequence<I...>)
 {
-    return __builtin_shufflevector(a, b, (2 * I + Odd)...);
+    return __builtin_shufflevector(a, b, ((2 * (I / g) + Odd) * g + I % g)...);
 }
 
 // Calls f(std::integral_constant<unsigned, i>) for i = 0 to N - 1, so that offsets derived from i are constants.
@@ -72,6 +110,41 @@ inline TARN_MORTON_INLINE void forEach(F&& f)
     [&]<unsigned... I>(std::integer_sequence<unsigned, I...>) TARN_MORTON_INLINE {
         (f(std::integral_constant<unsigned, I>{}), ...);
     }(std::make_integer_sequence<unsigned, N>());
+}
+
+// Calls f(std::integral_constant<unsigned, J>) for the J, 0 to Max, equal to j.
+template <unsigned Max, class F>
+inline TARN_MORTON_INLINE void withLog2(unsigned j, F&& f)
+{
+    [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) TARN_MORTON_INLINE {
+        ((j == J ? (f(std::integral_constant<unsigned, J>{}), 0) : 0), ...);
+    }(std::make_integer_sequence<unsigned, Max + 1>());
+}
+
+// Stores R bytes to the side written: non-temporally in 16-byte pieces when the mode streams (the caller
+// guarantees 16-byte alignment of every whole vector), otherwise as one move.
+template <class M, unsigned R>
+inline TARN_MORTON_INLINE void store(uint8_t* to, const void* from)
+{
+#if defined(__SSE2__)
+    if constexpr (M::stream && R % 16 == 0) {
+        forEach<R / 16>([&](auto k) TARN_MORTON_INLINE {
+            __m128i v;
+            std::memcpy(&v, static_cast<const uint8_t*>(from) + 16 * k, 16);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16 * k), v);
+        });
+        return;
+    }
+#endif
+    std::memcpy(to, from, R);
+}
+
+template <class M, unsigned R>
+inline TARN_MORTON_INLINE void move(uint8_t* to, const uint8_t* from)
+{
+    uint8_t bytes[R];
+    std::memcpy(bytes, from, R);
+    store<M, R>(to, bytes);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -85,12 +158,19 @@ constexpr uint64_t interleaveXY(uint64_t X, uint64_t Y)
     return index;
 }
 
-// A block is 2^A elements wide and 2^B high with A = B or A = B + 1, the shapes that are one Morton run. Its
-// vectors start as its rows, v[i] being row i, lanes holding the x bits. Stage s interleaves, in lanes of
-// G = P x 2^(2s+1) bytes, each pair v[i], v[i + 2^s] (bit s of i clear): y bit s joins the lanes just above x bit
-// s, and the highest x bit still in the lanes, x bit A - 1 - s, leaves them to become bit s of the vector index.
-// After A / 2 stages the lanes of every vector are Morton-consecutive; vectorStart gives the Morton index of the
-// first element of vector i.
+// The even bits of v packed together: the X of a Morton index (the Y of the index shifted right by one).
+constexpr uint64_t compactBits(uint64_t v)
+{
+    uint64_t r = 0;
+    for (unsigned k = 0; k < 32; ++k) r |= ((v >> (2 * k)) & 1) << k;
+    return r;
+}
+
+// The vectors of a block start as its rows, v[i] being row i, lanes holding the x bits. Stage s interleaves, in
+// lanes of G = P x 2^(2s+1) bytes, each pair v[i], v[i + 2^s] (bit s of i clear): y bit s joins the lanes just
+// above x bit s, and the highest x bit still in the lanes, x bit A - 1 - s, leaves them to become bit s of the
+// vector index. After A / 2 stages the lanes of every vector are Morton-consecutive; vectorStart gives the Morton
+// index of the first element of vector i.
 constexpr uint64_t vectorStart(unsigned i, unsigned A, unsigned B)
 {
     uint64_t X = 0, Y = 0;
@@ -105,19 +185,29 @@ constexpr uint64_t vectorStart(unsigned i, unsigned A, unsigned B)
 template <bool Write, unsigned P, unsigned S, class V, std::size_t N, std::size_t... I>
 inline TARN_MORTON_INLINE void stage(V (&v)[N], std::index_sequence<I...>)
 {
-    constexpr unsigned G = P << (2 * S + 1), R = sizeof(V);
-    using L = Vector<typename LaneOf<G>::type, R>;
-    constexpr auto lanes = std::make_index_sequence<R / G>();
+    constexpr unsigned G = P << (2 * S + 1), R = sizeof(V), Lane = G < 8 ? G : 8;
+    using L = Vector<typename LaneOf<Lane>::type, R>;
+    [[maybe_unused]] constexpr auto lanes = std::make_index_sequence<R / Lane>();
+    [[maybe_unused]] constexpr std::size_t g = G / Lane;
     // Pair number k: the vector index with a 0 inserted at bit S.
     auto pair = [&](std::size_t k) TARN_MORTON_INLINE {
         const std::size_t lo = ((k >> S) << (S + 1)) | (k & ((std::size_t(1) << S) - 1)), hi = lo | (std::size_t(1) << S);
-        const L a = std::bit_cast<L>(v[lo]), b = std::bit_cast<L>(v[hi]);
+        [[maybe_unused]] const L a = std::bit_cast<L>(v[lo]), b = std::bit_cast<L>(v[hi]);
         if constexpr (Write) {
-            v[lo] = std::bit_cast<V>(interleave<0>(a, b, lanes));
-            v[hi] = std::bit_cast<V>(interleave<1>(a, b, lanes));
+            v[lo] = std::bit_cast<V>(interleave<0, g>(a, b, lanes));
+            v[hi] = std::bit_cast<V>(interleave<1, g>(a, b, lanes));
+#if defined(__SSE2__)
+        } else if constexpr (G == 2 && R == 16) {
+            // Even and odd 16-bit lanes by shifts and one signed pack each, exact because the shifted values are
+            // sign-extended 16-bit numbers: fewer shuffles than the generic deinterleave on the baseline target.
+            const __m128i x = std::bit_cast<__m128i>(v[lo]), y = std::bit_cast<__m128i>(v[hi]);
+            v[lo] = std::bit_cast<V>(_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16),
+                                                     _mm_srai_epi32(_mm_slli_epi32(y, 16), 16)));
+            v[hi] = std::bit_cast<V>(_mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16)));
+#endif
         } else {
-            v[lo] = std::bit_cast<V>(deinterleave<0>(a, b, lanes));
-            v[hi] = std::bit_cast<V>(deinterleave<1>(a, b, lanes));
+            v[lo] = std::bit_cast<V>(deinterleave<0, g>(a, b, lanes));
+            v[hi] = std::bit_cast<V>(deinterleave<1, g>(a, b, lanes));
         }
     };
     (pair(I), ...);
@@ -134,50 +224,63 @@ inline TARN_MORTON_INLINE void stages(V (&v)[1u << H], std::integer_sequence<uns
 
 // Moves the block of 2^A x 2^B elements (A = B or B + 1) whose Morton run starts at `morton` and whose first row
 // starts at `row`.
-template <bool Write, unsigned P, unsigned A, unsigned B>
+template <bool Write, unsigned P, unsigned A, unsigned B, class M>
 inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow)
 {
     static_assert(A == B || A == B + 1);
     constexpr unsigned R = P << A, N = 1u << B, H = A / 2;
     if constexpr (A == 0) {
-        if constexpr (Write) std::memcpy(morton, row, P);
-        else std::memcpy(row, morton, P);
-    } else if constexpr (R > 16 && A == B) {
+        if constexpr (Write) move<M, P>(morton, row);
+        else move<M, P>(row, morton);
+    } else if constexpr (P >= 8) {
+        // Units of a pair of 8-byte elements or one larger element need no lane moves; they go in the order of the
+        // side written, so that its lines are completed one after another.
+        constexpr unsigned U = P >= 16 ? P : 16, E = U / P, perRow = (P << A) / U;
+        forEach<(P << (A + B)) / U>([&](auto k) TARN_MORTON_INLINE {
+            constexpr uint64_t e = uint64_t(k) * E; // Morton index of the unit's first element, for writes
+            constexpr uint64_t X = Write ? compactBits(e) : uint64_t(k) % perRow * E;
+            constexpr uint64_t Y = Write ? compactBits(e >> 1) : uint64_t(k) / perRow;
+            uint8_t* m = morton + std::integral_constant<uint64_t, interleaveXY(X, Y) * P>::value;
+            uint8_t* r = row + Y * bytesPerRow + X * P;
+            if constexpr (Write) move<M, U>(m, r);
+            else move<M, U>(r, m);
+        });
+    } else if constexpr (R > M::vector && A == B) {
         // Rows wider than a vector: the four quadrants.
         constexpr uint64_t quarter = uint64_t(P) << (2 * B - 2), half = uint64_t(P) << (A - 1);
         const uint64_t down = bytesPerRow << (B - 1);
-        moveBlock<Write, P, A - 1, B - 1>(morton, row, bytesPerRow);
-        moveBlock<Write, P, A - 1, B - 1>(morton + quarter, row + half, bytesPerRow);
-        moveBlock<Write, P, A - 1, B - 1>(morton + 2 * quarter, row + down, bytesPerRow);
-        moveBlock<Write, P, A - 1, B - 1>(morton + 3 * quarter, row + down + half, bytesPerRow);
-    } else if constexpr (R > 16) {
+        moveBlock<Write, P, A - 1, B - 1, M>(morton, row, bytesPerRow);
+        moveBlock<Write, P, A - 1, B - 1, M>(morton + quarter, row + half, bytesPerRow);
+        moveBlock<Write, P, A - 1, B - 1, M>(morton + 2 * quarter, row + down, bytesPerRow);
+        moveBlock<Write, P, A - 1, B - 1, M>(morton + 3 * quarter, row + down + half, bytesPerRow);
+    } else if constexpr (R > M::vector) {
         // The left and the right square.
-        moveBlock<Write, P, B, B>(morton, row, bytesPerRow);
-        moveBlock<Write, P, B, B>(morton + (uint64_t(P) << (2 * B)), row + (uint64_t(P) << B), bytesPerRow);
+        moveBlock<Write, P, B, B, M>(morton, row, bytesPerRow);
+        moveBlock<Write, P, B, B, M>(morton + (uint64_t(P) << (2 * B)), row + (uint64_t(P) << B), bytesPerRow);
     } else if constexpr (H == 0) {
         // Rows of one or two elements are Morton runs already.
         forEach<N>([&](auto i) TARN_MORTON_INLINE {
             uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(i, A, B) * P>::value;
-            if constexpr (Write) std::memcpy(m, row + i * bytesPerRow, R);
-            else std::memcpy(row + i * bytesPerRow, m, R);
+            if constexpr (Write) move<M, R>(m, row + i * bytesPerRow);
+            else move<M, R>(row + i * bytesPerRow, m);
         });
     } else {
         // The stages pair vectors that differ in their low H index bits only: each group of 2^H rows is loaded,
         // turned and stored on its own.
-        using V = Vector<uint8_t, R>;
-        constexpr unsigned M = 1u << H;
-        forEach<N / M>([&](auto group) TARN_MORTON_INLINE {
-            constexpr unsigned g = decltype(group)::value * M;
-            V v[M];
+        using Row = Vector<uint8_t, R>;
+        constexpr unsigned G = 1u << H;
+        forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
+            constexpr unsigned g = decltype(group)::value * G;
+            Row v[G];
             uint8_t* const rows = row + g * bytesPerRow;
-            forEach<M>([&](auto i) TARN_MORTON_INLINE {
+            forEach<G>([&](auto i) TARN_MORTON_INLINE {
                 uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
                 std::memcpy(&v[i], Write ? rows + i * bytesPerRow : m, R);
             });
             stages<Write, P, H>(v, std::make_integer_sequence<unsigned, H>());
-            forEach<M>([&](auto i) TARN_MORTON_INLINE {
+            forEach<G>([&](auto i) TARN_MORTON_INLINE {
                 uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
-                std::memcpy(Write ? m : rows + i * bytesPerRow, &v[i], R);
+                store<M, R>(Write ? m : rows + i * bytesPerRow, &v[i]);
             });
         });
     }
@@ -186,22 +289,22 @@ inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t
 // Moves an aligned rectangle of 2^A x 2^B elements inside the interleaved part of the space: one block, a row of
 // blocks 2^(B+1) x 2^B, or a column of square blocks, each at its fixed Morton offset from the rectangle's first
 // element.
-template <bool Write, unsigned P, unsigned A, unsigned B>
+template <bool Write, unsigned P, unsigned A, unsigned B, class M>
 inline TARN_MORTON_INLINE void moveRect(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow)
 {
     if constexpr (A == B || A == B + 1) {
-        moveBlock<Write, P, A, B>(morton, row, bytesPerRow);
+        moveBlock<Write, P, A, B, M>(morton, row, bytesPerRow);
     } else if constexpr (A > B) {
         forEach<(1u << (A - B - 1))>([&](auto t) TARN_MORTON_INLINE {
             constexpr uint64_t X = uint64_t(t) << (B + 1);
-            moveBlock<Write, P, B + 1, B>(morton + std::integral_constant<uint64_t, interleaveXY(X, 0) * P>::value,
-                                          row + X * P, bytesPerRow);
+            moveBlock<Write, P, B + 1, B, M>(morton + std::integral_constant<uint64_t, interleaveXY(X, 0) * P>::value,
+                                             row + X * P, bytesPerRow);
         });
     } else {
         forEach<(1u << (B - A))>([&](auto t) TARN_MORTON_INLINE {
             constexpr uint64_t Y = uint64_t(t) << A;
-            moveBlock<Write, P, A, A>(morton + std::integral_constant<uint64_t, interleaveXY(0, Y) * P>::value,
-                                      row + Y * bytesPerRow, bytesPerRow);
+            moveBlock<Write, P, A, A, M>(morton + std::integral_constant<uint64_t, interleaveXY(0, Y) * P>::value,
+                                         row + Y * bytesPerRow, bytesPerRow);
         });
     }
 }
@@ -209,23 +312,14 @@ inline TARN_MORTON_INLINE void moveRect(uint8_t* morton, uint8_t* row, uint64_t 
 // ---------------------------------------------------------------------------------------------------------------
 // Rectangles
 
-// Largest block side (log2) moved as one piece, by element size: blocks of at least one cache line.
+// Largest square block side (log2) moved as one piece, by element size: blocks of at least one cache line.
 template <unsigned P>
 inline constexpr unsigned kMaxBlockLog2 = P == 1 ? 4 : P <= 8 ? 3 : P <= 64 ? 1 : 0;
-
-// Calls f(std::integral_constant<unsigned, J>) for the J, 0 to Max, equal to j.
-template <unsigned Max, class F>
-inline TARN_MORTON_INLINE void withLog2(unsigned j, F&& f)
-{
-    [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) TARN_MORTON_INLINE {
-        ((j == J ? (f(std::integral_constant<unsigned, J>{}), 0) : 0), ...);
-    }(std::make_integer_sequence<unsigned, Max + 1>());
-}
 
 // a + d over the bits of mask, d being spread over the mask already.
 constexpr uint64_t maskedAdd(uint64_t a, uint64_t d, uint64_t mask) { return ((a | ~mask) + d) & mask; }
 
-// Coordinate bits that alternate x, y from index bit 0: the side (log2) of the largest Morton-contiguous block.
+// Coordinate bits that alternate x, y from index bit 0: the side (log2) of the largest Morton-contiguous square.
 constexpr unsigned interleavedBits(TarnsMortonMasks m)
 {
     unsigned k = 0;
@@ -240,92 +334,179 @@ inline unsigned alignedLog2(uint64_t v, uint64_t room, unsigned limit)
     return std::min({a, floorLog2(room), limit});
 }
 
-// The Morton space of one copy: masks, the block side in use and the steps of aligned power-of-two moves.
-template <unsigned P>
-struct Space {
-    static constexpr unsigned Max = kMaxBlockLog2<P>;
-    uint8_t* twiddled;
-    TarnsMortonMasks m;
-    unsigned blockLog2;
-    uint64_t stepX[Max + 1], stepY[Max + 1]; // 2^j spread over the x and y masks
+// Tiles of a level in row-major order, each a Morton space with the same masks; the whole-level layout is one tile
+// wider and taller than any level.
+struct TileGrid {
+    uint64_t stride; // bytes from one tile to the next
+    uint64_t tilesPerRow;
+    unsigned widthLog2, heightLog2;
+};
+inline constexpr TileGrid kOneTile = {0, 1, 40, 40};
 
-    Space(uint8_t* t, TarnsMortonMasks masks, unsigned interleaved)
-        : twiddled(t), m(masks), blockLog2(std::min(Max, interleaved))
+// The columns of one tile that a band covers, cut into aligned pieces: narrower ones up to the first aligned
+// whole block, a run of whole blocks, and narrower ones after it.
+struct ColumnPlan {
+    uint64_t xStart; // first column spread over the x mask
+    uint64_t run;    // whole blocks
+    uint8_t head[8], tail[8];
+    uint8_t heads, tails;
+};
+
+inline ColumnPlan planColumns(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_t xMask)
+{
+    ColumnPlan p{};
+    p.xStart = tarnsDepositBits(X, xMask);
+    const uint64_t block = uint64_t(1) << blockLog2;
+    while (X < X1 && (X & (block - 1)) != 0) {
+        const unsigned j = alignedLog2(X, X1 - X, blockLog2);
+        p.head[p.heads++] = uint8_t(j);
+        X += uint64_t(1) << j;
+    }
+    p.run = (X1 - X) >> blockLog2;
+    X += p.run << blockLog2;
+    while (X < X1) {
+        const unsigned j = alignedLog2(X, X1 - X, blockLog2);
+        p.tail[p.tails++] = uint8_t(j);
+        X += uint64_t(1) << j;
+    }
+    return p;
+}
+
+// One copy: the masks inside a tile, the block sizes in use and the masked steps of aligned moves.
+template <bool Write, unsigned P, class M>
+struct Walk {
+    static constexpr unsigned Max = kMaxBlockLog2<P>;
+    TarnsMortonMasks m;
+    unsigned K;  // side (log2) of the square blocks
+    // Width (log2) of the whole blocks of a band: 2^(K+1) where x bit K follows y bit K - 1 and a row of such a
+    // block is at most one cache line, otherwise 2^K. (The rows of a band are often a multiple of 4 KiB apart and
+    // share their cache sets: more lines per row would evict each other.)
+    unsigned KX;
+    uint64_t bytesPerRow;
+    uint64_t stepX[Max + 2], stepY[Max + 1]; // 2^j spread over the x and y masks
+
+    Walk(TarnsMortonMasks masks, uint64_t rowPitch)
+        : m(masks), K(std::min(Max, interleavedBits(masks))),
+          KX(K + ((m.x >> (2 * K)) & 1 && (P << (K + 1)) <= 64 ? 1 : 0)), bytesPerRow(rowPitch)
     {
-        for (unsigned j = 0; j <= Max; ++j) {
-            stepX[j] = tarnsDepositBits(uint64_t(1) << j, m.x);
-            stepY[j] = tarnsDepositBits(uint64_t(1) << j, m.y);
+        for (unsigned j = 0; j <= Max; ++j) stepY[j] = tarnsDepositBits(uint64_t(1) << j, m.y);
+        for (unsigned j = 0; j <= Max + 1; ++j) stepX[j] = tarnsDepositBits(uint64_t(1) << j, m.x);
+    }
+
+    // Moves n aligned pieces 2^c wide, side by side in one band 2^i rows high, from the column of xPart on. One
+    // body per piece shape, each with its block moves unrolled.
+    __attribute__((noinline)) void pieces(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
+                                          uint64_t yPart, uint64_t n) const
+    {
+        withLog2<Max>(i, [&](auto band) TARN_MORTON_INLINE {
+            withLog2<Max + 1>(c, [&](auto column) TARN_MORTON_INLINE {
+                constexpr unsigned I = decltype(band)::value, C = decltype(column)::value;
+                uint64_t x = xPart;
+                uint8_t* l = lin;
+                // The piece about kPrefetchBytes further along the band, for large reads.
+                constexpr uint64_t bytes = uint64_t(P) << (C + I), ahead = std::max<uint64_t>(1, kPrefetchBytes / bytes);
+                const uint64_t aheadX = M::prefetch ? tarnsDepositBits(ahead << C, m.x) : 0;
+                for (uint64_t k = n; k != 0; --k) {
+                    if constexpr (M::prefetch) {
+                        const uint8_t* f = tile + (maskedAdd(x, aheadX, m.x) | yPart) * P;
+                        forEach<(bytes + 63) / 64>([&](auto q) TARN_MORTON_INLINE { __builtin_prefetch(f + 64 * q); });
+                    }
+                    moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
+                    x = maskedAdd(x, stepX[C], m.x);
+                    l += uint64_t(P) << C;
+                }
+                xPart = x;
+                lin = l;
+            });
+        });
+    }
+
+    // The columns of one tile in a band 2^i rows high.
+    void columns(const ColumnPlan& plan, unsigned i, uint8_t* tile, uint8_t* lin, uint64_t yPart) const
+    {
+        uint64_t xPart = plan.xStart;
+        for (unsigned h = 0; h < plan.heads; ++h) pieces(plan.head[h], i, tile, lin, xPart, yPart, 1);
+        if (plan.run != 0) pieces(KX, i, tile, lin, xPart, yPart, plan.run);
+        for (unsigned t = 0; t < plan.tails; ++t) pieces(plan.tail[t], i, tile, lin, xPart, yPart, 1);
+    }
+
+    // Columns [x0, x1) of rows [y0, y1) of one tile, band by band; lin holds element (x0, y0).
+    void rect(uint8_t* tile, uint8_t* lin, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) const
+    {
+        const ColumnPlan plan = planColumns(x0, x1, KX, m.x);
+        uint64_t yPart = tarnsDepositBits(y0, m.y);
+        for (uint64_t Y = y0; Y < y1;) {
+            const unsigned i = alignedLog2(Y, y1 - Y, K);
+            columns(plan, i, tile, lin, yPart);
+            yPart = maskedAdd(yPart, stepY[i], m.y);
+            lin += bytesPerRow << i;
+            Y += uint64_t(1) << i;
         }
     }
 };
 
-// Copies columns [x, xEnd) of rows [y, yEnd); linear holds element (x, y), xPart and yPart are x and y spread over
-// the masks. Rows go in aligned bands of 2^i (i up to the block side), each band in aligned blocks of 2^i x 2^i
-// where the columns allow and in columns of smaller blocks stacked in the band elsewhere.
-template <bool Write, unsigned P>
-void copyBands(const Space<P>& s, uint8_t* linear, uint64_t x, uint64_t xEnd, uint64_t y, uint64_t yEnd,
-               uint64_t xStart, uint64_t yPart, uint64_t bytesPerRow)
+// Copies the rectangle of `width` x `height` elements whose first element is (x, y) of a level laid out in the
+// tiles of `grid`, each a Morton space with masks m; linear holds the rectangle's first element, rows bytesPerRow
+// apart. Each row of tiles is walked in bands of aligned rows that run across all its tiles, so that the linear
+// rows of a band are read or written from left to right.
+template <bool Write, unsigned P, class M>
+void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
+              uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
 {
-    constexpr unsigned Max = Space<P>::Max;
-    const TarnsMortonMasks m = s.m;
-    const unsigned K = s.blockLog2;
-    uint8_t* const twiddled = s.twiddled;
-    for (uint64_t Y = y; Y < yEnd;) {
-        const unsigned i = alignedLog2(Y, yEnd - Y, K);
-        withLog2<Max>(i, [&](auto band) TARN_MORTON_INLINE {
-            constexpr unsigned I = decltype(band)::value;
-            uint64_t X = x, xPart = xStart;
-            uint8_t* lin = linear;
-            while (X < xEnd) {
-                const unsigned j = alignedLog2(X, xEnd - X, K);
-                withLog2<Max>(j, [&](auto column) TARN_MORTON_INLINE {
-                    constexpr unsigned C = decltype(column)::value;
-                    // Aligned 2^C columns of the band, repeated while the alignment allows.
-                    const uint64_t n = C == K ? (xEnd - X) >> C : 1;
-                    for (uint64_t k = 0; k < n; ++k) {
-                        moveRect<Write, P, C, I>(twiddled + (xPart | yPart) * P, lin, bytesPerRow);
-                        xPart = maskedAdd(xPart, s.stepX[C], m.x);
-                        lin += uint64_t(P) << C;
-                    }
-                    X += n << C;
-                });
-            }
-            yPart = maskedAdd(yPart, s.stepY[I], m.y);
-            linear += bytesPerRow << I;
-            Y += uint64_t(1) << I;
-        });
+    const Walk<Write, P, M> walk(m, bytesPerRow);
+    const uint64_t tileW = uint64_t(1) << grid.widthLog2, tileH = uint64_t(1) << grid.heightLog2;
+    const uint64_t xEnd = x + width, yEnd = y + height;
+    const uint64_t tx0 = x >> grid.widthLog2, tx1 = (xEnd - 1) >> grid.widthLog2;
+    const uint64_t c0 = x - (tx0 << grid.widthLog2), c1 = xEnd - (tx1 << grid.widthLog2);
+    const uint64_t secondTile = (tileW - c0) * P; // linear offset of the second tile's first column
+
+    // The columns of the first, the middle and the last tile of a band.
+    const ColumnPlan first = planColumns(c0, tx0 == tx1 ? c1 : tileW, walk.KX, m.x);
+    const ColumnPlan middle = tx1 > tx0 + 1 ? planColumns(0, tileW, walk.KX, m.x) : ColumnPlan{};
+    const ColumnPlan last = tx1 > tx0 ? planColumns(0, c1, walk.KX, m.x) : ColumnPlan{};
+    for (uint64_t ty = y >> grid.heightLog2; ty << grid.heightLog2 < yEnd; ++ty) {
+        uint8_t* const rowOfTiles = twiddled + grid.stride * (ty * grid.tilesPerRow + tx0);
+        const uint64_t top = ty << grid.heightLog2;
+        const uint64_t r0 = std::max(y, top) - top, r1 = std::min(yEnd - top, tileH);
+        uint8_t* lin = linear + (top + r0 - y) * bytesPerRow;
+        uint64_t yPart = tarnsDepositBits(r0, m.y);
+        for (uint64_t Y = r0; Y < r1;) {
+            const unsigned i = alignedLog2(Y, r1 - Y, walk.K);
+            walk.columns(first, i, rowOfTiles, lin, yPart);
+            uint8_t* tile = rowOfTiles + grid.stride;
+            uint8_t* l = lin + secondTile;
+            for (uint64_t tx = tx0 + 1; tx < tx1; ++tx, tile += grid.stride, l += tileW * P)
+                walk.columns(middle, i, tile, l, yPart);
+            if (tx1 > tx0) walk.columns(last, i, tile, l, yPart);
+            yPart = maskedAdd(yPart, walk.stepY[i], m.y);
+            lin += bytesPerRow << i;
+            Y += uint64_t(1) << i;
+        }
     }
 }
 
-// Side (log2) of the squares the rectangle is walked in: about 16 KiB of Morton-contiguous elements each, so that
-// both the twiddled run and the linear rows of one square stay in cache and in few pages.
-template <unsigned P>
-inline constexpr unsigned kSquareLog2 = 31;
-
-// Copies the rectangle of `width` x `height` elements whose first element is (x, y) of the Morton space with
-// masks m; linear holds the rectangle's first element, rows bytesPerRow apart. The rectangle is walked in aligned
-// squares, row by row of squares, each square band by band.
-template <bool Write, unsigned P>
-void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, TarnsMortonMasks m, uint32_t width,
-              uint32_t height, uint64_t bytesPerRow)
+template <bool Write, unsigned P, unsigned VectorBytes>
+void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
+              uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
 {
-    const unsigned interleaved = interleavedBits(m);
-    const Space<P> space(twiddled, m, interleaved);
-    const unsigned T = std::min(kSquareLog2<P>, interleaved);
-    const uint64_t side = uint64_t(1) << T, xEnd = x + width, yEnd = y + height;
-    for (uint64_t Y = y; Y < yEnd;) {
-        const uint64_t Y1 = std::min(yEnd, (Y | (side - 1)) + 1);
-        const uint64_t yPart = tarnsDepositBits(Y, m.y);
-        uint8_t* const rows = linear + (Y - y) * bytesPerRow;
-        for (uint64_t X = x; X < xEnd;) {
-            const uint64_t X1 = std::min(xEnd, (X | (side - 1)) + 1);
-            copyBands<Write, P>(space, rows + (X - x) * P, X, X1, Y, Y1, tarnsDepositBits(X, m.x), yPart, bytesPerRow);
-            X = X1;
+    const bool large = uint64_t(width) * height * P >= kLargeBytes;
+    if constexpr (Write) {
+        // Non-temporal stores need every whole vector of the tiles 16-byte aligned.
+        if (large && kSse2 && reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0) {
+            walkRect<Write, P, Mode<VectorBytes, true, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m,
+                                                              grid);
+#if defined(__SSE2__)
+            _mm_sfence(); // the non-temporal stores are ordered before whatever the caller does next
+#endif
+            return;
         }
-        Y = Y1;
+    } else if (large) {
+        return walkRect<Write, P, Mode<VectorBytes, false, true>>(twiddled, linear, x, y, width, height, bytesPerRow,
+                                                                 m, grid);
     }
+    walkRect<Write, P, Mode<VectorBytes, false, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 }
 
 #undef TARN_MORTON_INLINE
 
-} // namespace Tarn::MortonBlocks
+} // namespace Tarn::MortonBlocks::TARN_MORTON_NAMESPACE

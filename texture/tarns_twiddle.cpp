@@ -29,7 +29,8 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     if (!twiddled || !linear || width == 0 || height == 0) return;
     if (!info) {
         const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(addressingWidth), ceilLog2(addressingHeight));
-        MortonBlocks::copyRect<Direction, P>(twiddled, linear, x, y, m, width, height, bytesPerRow);
+        MortonBlocks::baseline::copyRect<Direction, P, 16>(twiddled, linear, x, y, width, height, bytesPerRow, m,
+                                                           MortonBlocks::baseline::kOneTile);
         return;
     }
 
@@ -49,16 +50,8 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     // A record whose tile stride cannot hold a tile's elements describes no layout that can be addressed.
     if (((m.x | m.y) + 1) * P > stride) return;
 
-    const uint64_t xEnd = uint64_t(x) + width, yEnd = uint64_t(y) + height;
-    for (uint64_t ty = y >> tile.height; ty * tileH < yEnd; ++ty) {
-        const uint64_t r0 = std::max<uint64_t>(y, ty * tileH), r1 = std::min(yEnd, (ty + 1) * tileH);
-        for (uint64_t tx = x >> tile.width; tx * tileW < xEnd; ++tx) {
-            const uint64_t c0 = std::max<uint64_t>(x, tx * tileW), c1 = std::min(xEnd, (tx + 1) * tileW);
-            MortonBlocks::copyRect<Direction, P>(twiddled + stride * (ty * tilesPerRow + tx),
-                                   linear + (r0 - y) * bytesPerRow + (c0 - x) * P, c0 - tx * tileW, r0 - ty * tileH, m,
-                                   uint32_t(c1 - c0), uint32_t(r1 - r0), bytesPerRow);
-        }
-    }
+    MortonBlocks::baseline::copyRect<Direction, P, 16>(twiddled, linear, x, y, width, height, bytesPerRow, m,
+                                                       {stride, tilesPerRow, unsigned(tile.width), unsigned(tile.height)});
 }
 
 // PVRTC: pairs linear block i with twiddled block i', i' being i with the bits of each of its k lowest bit pairs

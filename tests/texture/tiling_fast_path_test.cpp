@@ -198,4 +198,70 @@ TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
     }
 }
 
+// Copies of 8 MiB and more store the tiles non-temporally (where they are 16-byte aligned) and prefetch them when
+// reading; the bytes are the same as those of every other copy.
+TEST(TilingFastPaths, LargeCopiesMatchTheReference)
+{
+    struct Large {
+        uint32_t sizeIndex; // into pixelSizes()
+        Layout layout;
+        uint32_t levelWidth, levelHeight, x, y, width, height;
+        uint32_t twiddledShift; // bytes the tiles start after an aligned address
+    };
+    const std::vector<Large> cases = {
+        {1, Layout::Whole, 2048, 2048, 0, 0, 2048, 2048, 0},     // 2-byte elements, whole level
+        {2, Layout::Whole, 2048, 2048, 3, 5, 2000, 1100, 0},     // 4-byte elements, odd offsets
+        {4, Layout::Whole, 1024, 600, 0, 0, 1024, 600, 8},       // 16-byte elements, tiles not 16-byte aligned
+        {4, Layout::PageTiled, 1100, 500, 1, 0, 1099, 500, 0},   // 16-byte elements in pages
+        {14, Layout::GpuTiles, 300, 230, 0, 0, 300, 230, 0},     // 128-byte pixels in 16 KiB tiles
+    };
+    std::mt19937 rng(8);
+    for (const Large& l : cases) {
+        const PixelSize& s = pixelSizes()[l.sizeIndex];
+        Case c{};
+        c.layout = l.layout;
+        c.P = s.bytes;
+        c.levelWidth = l.levelWidth;
+        c.levelHeight = l.levelHeight;
+        c.addressingWidth = uint32_t(nextPow2(l.levelWidth));
+        c.addressingHeight = uint32_t(nextPow2(l.levelHeight));
+        c.x = l.x;
+        c.y = l.y;
+        c.width = l.width;
+        c.height = l.height;
+        c.bytesPerRow = uint64_t(c.width) * c.P;
+        c.linearBytes = c.bytesPerRow * c.height;
+        if (l.layout == Layout::Whole) {
+            c.twiddledBytes = uint64_t(c.addressingWidth) * c.addressingHeight * c.P;
+        } else if (l.layout == Layout::PageTiled) {
+            c.record = TarnTest::refRecord(c.P, 16384);
+            c.pages = TarnTest::refPageTiles(c.record, c.levelWidth, c.levelHeight, c.addressingWidth,
+                                             c.addressingHeight);
+            c.twiddledBytes = c.pages.tileRows * c.pages.tilesPerRow * c.pages.stride;
+        } else {
+            ASSERT_TRUE(tarnsGPUTileForElementBytes(c.P, c.tileWidth, c.tileHeight));
+            c.twiddledBytes = divCeil(c.levelWidth, c.tileWidth) * divCeil(c.levelHeight, c.tileHeight) * 16384;
+        }
+        ASSERT_GE(c.linearBytes, 8u << 20);
+        SCOPED_TRACE(testing::Message() << s.name << ", " << layoutName(l.layout) << ", region (" << c.x << ", " << c.y
+                                        << ") " << c.width << "x" << c.height << ", tiles shifted by "
+                                        << l.twiddledShift);
+
+        std::vector<uint8_t> storage = randomBytes(rng, c.twiddledBytes + 64);
+        uint8_t* const aligned = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
+        uint8_t* const twiddled = aligned + l.twiddledShift;
+        const std::vector<uint8_t> linear = randomBytes(rng, c.linearBytes);
+        std::vector<uint8_t> expected(twiddled, twiddled + c.twiddledBytes);
+        for (uint32_t j = 0; j < c.height; ++j)
+            for (uint32_t i = 0; i < c.width; ++i)
+                std::memcpy(&expected[c.offset(c.x + i, c.y + j)], &linear[j * c.bytesPerRow + uint64_t(i) * c.P], c.P);
+        copy(s, c, twiddled, const_cast<uint8_t*>(linear.data()), true);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), twiddled));
+
+        std::vector<uint8_t> back(c.linearBytes, 0);
+        copy(s, c, twiddled, back.data(), false);
+        ASSERT_EQ(back, linear);
+    }
+}
+
 } // namespace
