@@ -5,6 +5,7 @@
 #include "texture/tarns_morton_blocks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace Tarn {
@@ -248,6 +249,85 @@ TarnsTwiddleFunc<Direction> tarnsZOrderRoutineForBits(uint32_t bits)
 }
 template TarnsTwiddleFunc<true> tarnsZOrderRoutineForBits<true>(uint32_t);
 template TarnsTwiddleFunc<false> tarnsZOrderRoutineForBits<false>(uint32_t);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Regions of levels in 16 KiB tiles
+
+namespace {
+
+template <bool Direction>
+struct LoopMember {
+    TarnsTwiddleFunc<Direction> routine;
+    uint32_t elementBytes;
+};
+
+template <bool D, unsigned E, unsigned... N>
+constexpr auto membersOfSampleSize()
+{
+    return std::array<LoopMember<D>, sizeof...(N)>{
+        LoopMember<D>{&tarnsTwiddleAddressCommon<kTwiddleOrderMorton, Conv<D, E, N>>, E * N}...};
+}
+
+// Every member of the copy loop and the forwarding Z-order members, with their element sizes.
+template <bool D>
+const LoopMember<D>* loopMember(TarnsTwiddleFunc<D> routine)
+{
+    static const auto members = [] {
+        std::array<LoopMember<D>, 27> all{};
+        size_t n = 0;
+        auto add = [&](const auto& list) {
+            for (const LoopMember<D>& m : list) all[n++] = m;
+        };
+        add(membersOfSampleSize<D, 1, 1, 2, 4, 8>());
+        add(membersOfSampleSize<D, 2, 1, 2, 4, 8>());
+        add(membersOfSampleSize<D, 4, 1, 2, 4, 8>());
+        add(membersOfSampleSize<D, 8, 1, 2, 4, 8>());
+        add(membersOfSampleSize<D, 16, 1, 2, 4, 8>());
+        add(std::array<LoopMember<D>, 7>{
+            LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 1, 1>>, 1}, LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 2, 1>>, 2},
+            LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 2, 2>>, 4}, LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 2, 4>>, 8},
+            LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 2, 8>>, 16},
+            LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 4, 1>>, 4}, LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 8, 1>>, 8}});
+        return all;
+    }();
+    for (const LoopMember<D>& m : members)
+        if (m.routine == routine) return &m;
+    return nullptr;
+}
+
+} // namespace
+
+template <bool Direction>
+bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleTypes<Direction>::twid_ptr_type tiles,
+                          typename TwiddleTypes<Direction>::lin_ptr_type linear, uint64_t tileBytes,
+                          uint64_t tilesPerRow, uint32_t tileWidth, uint32_t tileHeight, uint32_t x, uint32_t y, uint32_t width,
+                          uint32_t height, uint64_t bytesPerRow, uint32_t elementBytes)
+{
+    const LoopMember<Direction>* member = loopMember<Direction>(routine);
+    if (!member || member->elementBytes != elementBytes || !isPow2(tileWidth) || !isPow2(tileHeight)) return false;
+    if (!tiles || !linear || width == 0 || height == 0) return true;
+    const unsigned w = floorLog2(tileWidth), h = floorLog2(tileHeight);
+    const TarnsMortonMasks m = tarnsMortonMasks(w, h);
+    const MortonBlocks::baseline::TileGrid grid{tileBytes, tilesPerRow, w, h};
+    uint8_t* const t = bytePtr(tiles);
+    uint8_t* const l = bytePtr(linear);
+    switch (elementBytes) {
+    case 1: MortonBlocks::baseline::copyRect<Direction, 1, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
+    case 2: MortonBlocks::baseline::copyRect<Direction, 2, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
+    case 4: MortonBlocks::baseline::copyRect<Direction, 4, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
+    case 8: MortonBlocks::baseline::copyRect<Direction, 8, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
+    case 16: MortonBlocks::baseline::copyRect<Direction, 16, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
+    case 32: MortonBlocks::baseline::copyRect<Direction, 32, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
+    case 64: MortonBlocks::baseline::copyRect<Direction, 64, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
+    case 128: MortonBlocks::baseline::copyRect<Direction, 128, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
+    default: return false;
+    }
+    return true;
+}
+template bool tarnsCopyTiledRegion<true>(TarnsTwiddleFunc<true>, void*, const void*, uint64_t, uint64_t, uint32_t,
+                                         uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, uint32_t);
+template bool tarnsCopyTiledRegion<false>(TarnsTwiddleFunc<false>, const void*, void*, uint64_t, uint64_t, uint32_t,
+                                          uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, uint32_t);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Routine choice
