@@ -2,19 +2,18 @@
 //
 // A block 2^A elements wide and 2^B high (A = B or A = B + 1) whose corner is a multiple of its size is one
 // contiguous run of Morton order, as long as the space has that many interleaved bits. Such a block is moved with
-// full-width loads and stores: its rows of R = P x 2^A bytes (P bytes per element) are loaded as vectors and turned
-// into consecutive pieces of the Morton run by interleaving lanes of row pairs, or the reverse. The read direction
-// runs the same stages backwards with the inverse interleave, so both directions are one network. Blocks whose rows
-// are wider than a vector are moved as smaller blocks.
+// full-width loads and stores: its rows of R = P x 2^A bytes (P bytes per element) are loaded as 16-byte vectors
+// and turned into consecutive pieces of the Morton run by interleaving lanes of row pairs, or the reverse. The read
+// direction runs the same stages backwards with the inverse interleave, so both directions are one network. Blocks
+// whose rows are wider than a vector are moved as smaller blocks, in the order of the side written.
 //
 // A rectangle is cut into bands of aligned rows that run across all tiles of a row of tiles. In each tile a band
 // moves its whole blocks one after another, and the columns before the first and after the last whole block as
 // narrower aligned pieces at fixed offsets, so that only block addresses step by masked increments. Large writes
 // store the tiles with non-temporal stores; large reads prefetch the blocks of the tiles ahead of the band.
 //
-// The instruction set comes in through the vector width of the block moves (16 bytes for the baseline, 32 where a
-// caller compiles these templates for a wider target); TARN_MORTON_NAMESPACE keeps instantiations of different
-// targets apart.
+// The vectors are the compiler's portable vector types; on x86-64 the baseline SSE2 instruction set also provides
+// the non-temporal stores and a cheaper 16-bit deinterleave.
 #pragma once
 
 #include <algorithm>
@@ -29,11 +28,7 @@
 #include <emmintrin.h>
 #endif
 
-#ifndef TARN_MORTON_NAMESPACE
-#define TARN_MORTON_NAMESPACE baseline
-#endif
-
-namespace Tarn::MortonBlocks::TARN_MORTON_NAMESPACE {
+namespace Tarn::MortonBlocks {
 
 // The block moves and the loops over them compile into one body per piece shape. Instrumented builds leave
 // inlining to the compiler, which would otherwise spend minutes on the instrumented bodies.
@@ -49,16 +44,18 @@ inline constexpr bool kSse2 = true;
 inline constexpr bool kSse2 = false;
 #endif
 
-// Copies of at least this many bytes do not fit the caches together with the other side of the copy: writes store
-// the tiles non-temporally (no line is read for ownership, none evicts the caller's data), reads prefetch the
-// scattered blocks of the tiles ahead of the walk.
+// Writes of at least this many bytes do not fit the caches together with the linear side: they store the tiles
+// non-temporally, so that no line is read for ownership and none evicts the caller's data.
 inline constexpr uint64_t kLargeBytes = uint64_t(8) << 20;
-inline constexpr uint64_t kPrefetchBytes = 2048;
+// Reads of at least this many bytes find the tiles outside the core's own cache: they prefetch the scattered
+// blocks of the tiles about kPrefetchBytes ahead of the band.
+inline constexpr uint64_t kPrefetchReadBytes = uint64_t(1) << 20;
+inline constexpr uint64_t kPrefetchBytes = 4096;
 
-// Vector width in bytes, and whether stores to the twiddled side are non-temporal or loads from it prefetched.
-template <unsigned VectorBytes, bool StreamStores, bool Prefetch>
+// Whether stores to the twiddled side are non-temporal, and whether loads from it are prefetched.
+template <bool StreamStores, bool Prefetch>
 struct Mode {
-    static constexpr unsigned vector = VectorBytes;
+    static constexpr unsigned vector = 16; // bytes
     static constexpr bool stream = StreamStores && kSse2;
     static constexpr bool prefetch = Prefetch;
 };
@@ -245,18 +242,17 @@ inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t
             if constexpr (Write) move<M, U>(m, r);
             else move<M, U>(r, m);
         });
-    } else if constexpr (R > M::vector && A == B) {
-        // Rows wider than a vector: the four quadrants.
-        constexpr uint64_t quarter = uint64_t(P) << (2 * B - 2), half = uint64_t(P) << (A - 1);
-        const uint64_t down = bytesPerRow << (B - 1);
-        moveBlock<Write, P, A - 1, B - 1, M>(morton, row, bytesPerRow);
-        moveBlock<Write, P, A - 1, B - 1, M>(morton + quarter, row + half, bytesPerRow);
-        moveBlock<Write, P, A - 1, B - 1, M>(morton + 2 * quarter, row + down, bytesPerRow);
-        moveBlock<Write, P, A - 1, B - 1, M>(morton + 3 * quarter, row + down + half, bytesPerRow);
     } else if constexpr (R > M::vector) {
-        // The left and the right square.
-        moveBlock<Write, P, B, B, M>(morton, row, bytesPerRow);
-        moveBlock<Write, P, B, B, M>(morton + (uint64_t(P) << (2 * B)), row + (uint64_t(P) << B), bytesPerRow);
+        // Rows wider than a vector: square sub-blocks whose rows are one vector, in the order of the side written
+        // (Morton order for writes, row by row for reads, so that each line of a row is finished before the next).
+        constexpr unsigned a = std::countr_zero(M::vector / P), across = 1u << (A - a), down = 1u << (B - a);
+        forEach<across * down>([&](auto k) TARN_MORTON_INLINE {
+            constexpr uint64_t sx = Write ? compactBits(k) : uint64_t(k) % across;
+            constexpr uint64_t sy = Write ? compactBits(uint64_t(k) >> 1) : uint64_t(k) / across;
+            moveBlock<Write, P, a, a, M>(
+                morton + std::integral_constant<uint64_t, interleaveXY(sx << a, sy << a) * P>::value,
+                row + (sy << a) * bytesPerRow + (sx << a) * P, bytesPerRow);
+        });
     } else if constexpr (H == 0) {
         // Rows of one or two elements are Morton runs already.
         forEach<N>([&](auto i) TARN_MORTON_INLINE {
@@ -383,6 +379,7 @@ struct Walk {
     // share their cache sets: more lines per row would evict each other.)
     unsigned KX;
     uint64_t bytesPerRow;
+    uint64_t nextTile = 0;                   // bytes to the tile prefetched, in a band that crosses tiles, else 0
     uint64_t stepX[Max + 2], stepY[Max + 1]; // 2^j spread over the x and y masks
 
     Walk(TarnsMortonMasks masks, uint64_t rowPitch)
@@ -403,12 +400,13 @@ struct Walk {
                 constexpr unsigned I = decltype(band)::value, C = decltype(column)::value;
                 uint64_t x = xPart;
                 uint8_t* l = lin;
-                // The piece about kPrefetchBytes further along the band, for large reads.
+                // For large reads, the same piece in a later tile of the band, or where the band stays in one
+                // tile the piece about kPrefetchBytes further along it.
                 constexpr uint64_t bytes = uint64_t(P) << (C + I), ahead = std::max<uint64_t>(1, kPrefetchBytes / bytes);
-                const uint64_t aheadX = M::prefetch ? tarnsDepositBits(ahead << C, m.x) : 0;
+                const uint64_t aheadX = M::prefetch && nextTile == 0 ? tarnsDepositBits(ahead << C, m.x) : 0;
                 for (uint64_t k = n; k != 0; --k) {
                     if constexpr (M::prefetch) {
-                        const uint8_t* f = tile + (maskedAdd(x, aheadX, m.x) | yPart) * P;
+                        const uint8_t* f = tile + nextTile + (maskedAdd(x, aheadX, m.x) | yPart) * P;
                         forEach<(bytes + 63) / 64>([&](auto q) TARN_MORTON_INLINE { __builtin_prefetch(f + 64 * q); });
                     }
                     moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
@@ -430,18 +428,29 @@ struct Walk {
         for (unsigned t = 0; t < plan.tails; ++t) pieces(plan.tail[t], i, tile, lin, xPart, yPart, 1);
     }
 
-    // Columns [x0, x1) of rows [y0, y1) of one tile, band by band; lin holds element (x0, y0).
-    void rect(uint8_t* tile, uint8_t* lin, uint64_t x0, uint64_t x1, uint64_t y0, uint64_t y1) const
+    // `bands` full bands of `run` whole blocks each, starting at the column of xStart: the rows of a tile column
+    // whose band starts and ends on whole blocks, in one body without a call per band.
+    __attribute__((noinline)) void blockRows(uint8_t* tile, uint8_t* lin, uint64_t xStart, uint64_t yPart,
+                                             uint64_t run, uint64_t bands) const
     {
-        const ColumnPlan plan = planColumns(x0, x1, KX, m.x);
-        uint64_t yPart = tarnsDepositBits(y0, m.y);
-        for (uint64_t Y = y0; Y < y1;) {
-            const unsigned i = alignedLog2(Y, y1 - Y, K);
-            columns(plan, i, tile, lin, yPart);
-            yPart = maskedAdd(yPart, stepY[i], m.y);
-            lin += bytesPerRow << i;
-            Y += uint64_t(1) << i;
-        }
+        withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
+            withLog2<Max + 1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
+                constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value;
+                if constexpr (C <= Max + 1) {
+                    for (uint64_t b = bands; b != 0; --b) {
+                        uint64_t x = xStart;
+                        uint8_t* l = lin;
+                        for (uint64_t k = run; k != 0; --k) {
+                            moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
+                            x = maskedAdd(x, stepX[C], m.x);
+                            l += uint64_t(P) << C;
+                        }
+                        yPart = maskedAdd(yPart, stepY[I], m.y);
+                        lin += bytesPerRow << I;
+                    }
+                }
+            });
+        });
     }
 };
 
@@ -453,10 +462,12 @@ template <bool Write, unsigned P, class M>
 void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
               uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
 {
-    const Walk<Write, P, M> walk(m, bytesPerRow);
+    Walk<Write, P, M> walk(m, bytesPerRow);
     const uint64_t tileW = uint64_t(1) << grid.widthLog2, tileH = uint64_t(1) << grid.heightLog2;
     const uint64_t xEnd = x + width, yEnd = y + height;
     const uint64_t tx0 = x >> grid.widthLog2, tx1 = (xEnd - 1) >> grid.widthLog2;
+    // Prefetches reach as many tiles ahead as a band needs to cover kPrefetchBytes.
+    if (tx1 > tx0) walk.nextTile = grid.stride * std::max<uint64_t>(1, kPrefetchBytes / ((tileW * P) << walk.K));
     const uint64_t c0 = x - (tx0 << grid.widthLog2), c1 = xEnd - (tx1 << grid.widthLog2);
     const uint64_t secondTile = (tileW - c0) * P; // linear offset of the second tile's first column
 
@@ -472,6 +483,15 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         uint64_t yPart = tarnsDepositBits(r0, m.y);
         for (uint64_t Y = r0; Y < r1;) {
             const unsigned i = alignedLog2(Y, r1 - Y, walk.K);
+            if (tx0 == tx1 && i == walk.K && first.heads == 0 && first.tails == 0 && !M::prefetch) {
+                // One tile column of whole blocks: all its full bands at once.
+                const uint64_t bands = (r1 - Y) >> i;
+                walk.blockRows(rowOfTiles, lin, first.xStart, yPart, first.run, bands);
+                yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
+                lin += bands * (bytesPerRow << i);
+                Y += bands << i;
+                continue;
+            }
             walk.columns(first, i, rowOfTiles, lin, yPart);
             uint8_t* tile = rowOfTiles + grid.stride;
             uint8_t* l = lin + secondTile;
@@ -485,28 +505,26 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     }
 }
 
-template <bool Write, unsigned P, unsigned VectorBytes>
+template <bool Write, unsigned P>
 void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
               uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
 {
-    const bool large = uint64_t(width) * height * P >= kLargeBytes;
+    const uint64_t bytes = uint64_t(width) * height * P;
     if constexpr (Write) {
         // Non-temporal stores need every whole vector of the tiles 16-byte aligned.
-        if (large && kSse2 && reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0) {
-            walkRect<Write, P, Mode<VectorBytes, true, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m,
-                                                              grid);
+        if (bytes >= kLargeBytes && kSse2 && reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0) {
+            walkRect<Write, P, Mode<true, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 #if defined(__SSE2__)
             _mm_sfence(); // the non-temporal stores are ordered before whatever the caller does next
 #endif
             return;
         }
-    } else if (large) {
-        return walkRect<Write, P, Mode<VectorBytes, false, true>>(twiddled, linear, x, y, width, height, bytesPerRow,
-                                                                 m, grid);
+    } else if (bytes >= kPrefetchReadBytes) {
+        return walkRect<Write, P, Mode<false, true>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
     }
-    walkRect<Write, P, Mode<VectorBytes, false, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+    walkRect<Write, P, Mode<false, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 }
 
 #undef TARN_MORTON_INLINE
 
-} // namespace Tarn::MortonBlocks::TARN_MORTON_NAMESPACE
+} // namespace Tarn::MortonBlocks

@@ -5,7 +5,6 @@
 #include "texture/tarns_morton_blocks.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace Tarn {
@@ -30,8 +29,7 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     if (!twiddled || !linear || width == 0 || height == 0) return;
     if (!info) {
         const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(addressingWidth), ceilLog2(addressingHeight));
-        MortonBlocks::baseline::copyRect<Direction, P, 16>(twiddled, linear, x, y, width, height, bytesPerRow, m,
-                                                           MortonBlocks::baseline::kOneTile);
+        MortonBlocks::copyRect<Direction, P>(twiddled, linear, x, y, width, height, bytesPerRow, m, MortonBlocks::kOneTile);
         return;
     }
 
@@ -51,8 +49,8 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     // A record whose tile stride cannot hold a tile's elements describes no layout that can be addressed.
     if (((m.x | m.y) + 1) * P > stride) return;
 
-    MortonBlocks::baseline::copyRect<Direction, P, 16>(twiddled, linear, x, y, width, height, bytesPerRow, m,
-                                                       {stride, tilesPerRow, unsigned(tile.width), unsigned(tile.height)});
+    MortonBlocks::copyRect<Direction, P>(twiddled, linear, x, y, width, height, bytesPerRow, m,
+                                         {stride, tilesPerRow, unsigned(tile.width), unsigned(tile.height)});
 }
 
 // PVRTC: pairs linear block i with twiddled block i', i' being i with the bits of each of its k lowest bit pairs
@@ -259,69 +257,53 @@ template <bool Direction>
 struct LoopMember {
     TarnsTwiddleFunc<Direction> routine;
     uint32_t elementBytes;
+    void (*copy)(uint8_t*, uint8_t*, uint64_t, uint64_t, uint32_t, uint32_t, uint64_t, TarnsMortonMasks,
+                 MortonBlocks::TileGrid);
 };
 
-template <bool D, unsigned E, unsigned... N>
-constexpr auto membersOfSampleSize()
+template <bool D, class C>
+constexpr LoopMember<D> loopMemberOf(TarnsTwiddleFunc<D> routine)
 {
-    return std::array<LoopMember<D>, sizeof...(N)>{
-        LoopMember<D>{&tarnsTwiddleAddressCommon<kTwiddleOrderMorton, Conv<D, E, N>>, E * N}...};
+    return {routine, C::elementBytes, &MortonBlocks::copyRect<D, C::elementBytes>};
+}
+template <bool D, unsigned E, unsigned N>
+constexpr LoopMember<D> common()
+{
+    return loopMemberOf<D, Conv<D, E, N>>(&tarnsTwiddleAddressCommon<kTwiddleOrderMorton, Conv<D, E, N>>);
+}
+template <bool D, unsigned E, unsigned N>
+constexpr LoopMember<D> zOrder()
+{
+    return loopMemberOf<D, Conv<D, E, N>>(&tarnsTwiddleAddressZ<Conv<D, E, N>>);
 }
 
-// Every member of the copy loop and the forwarding Z-order members, with their element sizes.
+// Every member of the copy loop and the forwarding Z-order members.
 template <bool D>
-const LoopMember<D>* loopMember(TarnsTwiddleFunc<D> routine)
-{
-    static const auto members = [] {
-        std::array<LoopMember<D>, 27> all{};
-        size_t n = 0;
-        auto add = [&](const auto& list) {
-            for (const LoopMember<D>& m : list) all[n++] = m;
-        };
-        add(membersOfSampleSize<D, 1, 1, 2, 4, 8>());
-        add(membersOfSampleSize<D, 2, 1, 2, 4, 8>());
-        add(membersOfSampleSize<D, 4, 1, 2, 4, 8>());
-        add(membersOfSampleSize<D, 8, 1, 2, 4, 8>());
-        add(membersOfSampleSize<D, 16, 1, 2, 4, 8>());
-        add(std::array<LoopMember<D>, 7>{
-            LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 1, 1>>, 1}, LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 2, 1>>, 2},
-            LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 2, 2>>, 4}, LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 2, 4>>, 8},
-            LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 2, 8>>, 16},
-            LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 4, 1>>, 4}, LoopMember<D>{&tarnsTwiddleAddressZ<Conv<D, 8, 1>>, 8}});
-        return all;
-    }();
-    for (const LoopMember<D>& m : members)
-        if (m.routine == routine) return &m;
-    return nullptr;
-}
+constexpr LoopMember<D> kLoopMembers[] = {
+    common<D, 1, 1>(),  common<D, 1, 2>(),  common<D, 1, 4>(),  common<D, 1, 8>(),  common<D, 2, 1>(),
+    common<D, 2, 2>(),  common<D, 2, 4>(),  common<D, 2, 8>(),  common<D, 4, 1>(),  common<D, 4, 2>(),
+    common<D, 4, 4>(),  common<D, 4, 8>(),  common<D, 8, 1>(),  common<D, 8, 2>(),  common<D, 8, 4>(),
+    common<D, 8, 8>(),  common<D, 16, 1>(), common<D, 16, 2>(), common<D, 16, 4>(), common<D, 16, 8>(),
+    zOrder<D, 1, 1>(),  zOrder<D, 2, 1>(),  zOrder<D, 2, 2>(),  zOrder<D, 2, 4>(),  zOrder<D, 2, 8>(),
+    zOrder<D, 4, 1>(),  zOrder<D, 8, 1>(),
+};
 
 } // namespace
 
 template <bool Direction>
 bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleTypes<Direction>::twid_ptr_type tiles,
                           typename TwiddleTypes<Direction>::lin_ptr_type linear, uint64_t tileBytes,
-                          uint64_t tilesPerRow, uint32_t tileWidth, uint32_t tileHeight, uint32_t x, uint32_t y, uint32_t width,
-                          uint32_t height, uint64_t bytesPerRow, uint32_t elementBytes)
+                          uint64_t tilesPerRow, uint32_t tileWidth, uint32_t tileHeight, uint32_t x, uint32_t y,
+                          uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t elementBytes)
 {
-    const LoopMember<Direction>* member = loopMember<Direction>(routine);
+    const LoopMember<Direction>* member = nullptr;
+    for (const LoopMember<Direction>& m : kLoopMembers<Direction>)
+        if (m.routine == routine) member = &m;
     if (!member || member->elementBytes != elementBytes || !isPow2(tileWidth) || !isPow2(tileHeight)) return false;
     if (!tiles || !linear || width == 0 || height == 0) return true;
     const unsigned w = floorLog2(tileWidth), h = floorLog2(tileHeight);
-    const TarnsMortonMasks m = tarnsMortonMasks(w, h);
-    const MortonBlocks::baseline::TileGrid grid{tileBytes, tilesPerRow, w, h};
-    uint8_t* const t = bytePtr(tiles);
-    uint8_t* const l = bytePtr(linear);
-    switch (elementBytes) {
-    case 1: MortonBlocks::baseline::copyRect<Direction, 1, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
-    case 2: MortonBlocks::baseline::copyRect<Direction, 2, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
-    case 4: MortonBlocks::baseline::copyRect<Direction, 4, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
-    case 8: MortonBlocks::baseline::copyRect<Direction, 8, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
-    case 16: MortonBlocks::baseline::copyRect<Direction, 16, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
-    case 32: MortonBlocks::baseline::copyRect<Direction, 32, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
-    case 64: MortonBlocks::baseline::copyRect<Direction, 64, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
-    case 128: MortonBlocks::baseline::copyRect<Direction, 128, 16>(t, l, x, y, width, height, bytesPerRow, m, grid); break;
-    default: return false;
-    }
+    member->copy(bytePtr(tiles), bytePtr(linear), x, y, width, height, bytesPerRow, tarnsMortonMasks(w, h),
+                 {tileBytes, tilesPerRow, w, h});
     return true;
 }
 template bool tarnsCopyTiledRegion<true>(TarnsTwiddleFunc<true>, void*, const void*, uint64_t, uint64_t, uint32_t,
