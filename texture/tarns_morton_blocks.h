@@ -188,7 +188,8 @@ inline TARN_MORTON_INLINE void stage(V (&v)[N], std::index_sequence<I...>)
     [[maybe_unused]] constexpr std::size_t g = G / Lane;
     // Pair number k: the vector index with a 0 inserted at bit S.
     auto pair = [&](std::size_t k) TARN_MORTON_INLINE {
-        const std::size_t lo = ((k >> S) << (S + 1)) | (k & ((std::size_t(1) << S) - 1)), hi = lo | (std::size_t(1) << S);
+        const std::size_t lo = ((k >> S) << (S + 1)) | (k & ((std::size_t(1) << S) - 1));
+        const std::size_t hi = lo | (std::size_t(1) << S);
         [[maybe_unused]] const L a = std::bit_cast<L>(v[lo]), b = std::bit_cast<L>(v[hi]);
         if constexpr (Write) {
             v[lo] = std::bit_cast<V>(interleave<0, g>(a, b, lanes));
@@ -402,7 +403,8 @@ struct Walk {
                 uint8_t* l = lin;
                 // For large reads, the same piece in a later tile of the band, or where the band stays in one
                 // tile the piece about kPrefetchBytes further along it.
-                constexpr uint64_t bytes = uint64_t(P) << (C + I), ahead = std::max<uint64_t>(1, kPrefetchBytes / bytes);
+                constexpr uint64_t bytes = uint64_t(P) << (C + I);
+                constexpr uint64_t ahead = std::max<uint64_t>(1, kPrefetchBytes / bytes);
                 const uint64_t aheadX = M::prefetch && nextTile == 0 ? tarnsDepositBits(ahead << C, m.x) : 0;
                 for (uint64_t k = n; k != 0; --k) {
                     if constexpr (M::prefetch) {

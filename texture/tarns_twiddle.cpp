@@ -29,7 +29,8 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     if (!twiddled || !linear || width == 0 || height == 0) return;
     if (!info) {
         const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(addressingWidth), ceilLog2(addressingHeight));
-        MortonBlocks::copyRect<Direction, P>(twiddled, linear, x, y, width, height, bytesPerRow, m, MortonBlocks::kOneTile);
+        MortonBlocks::copyRect<Direction, P>(twiddled, linear, x, y, width, height, bytesPerRow, m,
+                                             MortonBlocks::kOneTile);
         return;
     }
 

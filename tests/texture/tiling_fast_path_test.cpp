@@ -11,34 +11,22 @@
 #include "twiddle_reference.h"
 
 using namespace Tarn;
-using TarnTest::Conv;
+using TarnTest::common;
+using TarnTest::Member;
 using TarnTest::randomBytes;
 using TarnTest::randomIn;
-using TarnTest::refMorton;
 
 namespace {
 
-struct PixelSize {
-    const char* name;
-    uint32_t bytes; // bytes per sample times samples
-    TarnsTwiddleFunc<true> write;
-    TarnsTwiddleFunc<false> read;
-};
-
-template <unsigned E, unsigned N>
-PixelSize pixel(const char* name)
-{
-    return {name, E * N, &tarnsTwiddleAddressCommon<1, Conv<true, E, N>>, &tarnsTwiddleAddressCommon<1, Conv<false, E, N>>};
-}
-
 // Every element size of the copy loop, single-sample and multisample, and members of equal size with other
 // sample counts.
-const std::vector<PixelSize>& pixelSizes()
+const std::vector<Member>& pixelSizes()
 {
-    static const std::vector<PixelSize> sizes = {
-        pixel<1, 1>("1x1"),  pixel<2, 1>("2x1"),  pixel<4, 1>("4x1"),  pixel<8, 1>("8x1"),  pixel<16, 1>("16x1"),
-        pixel<1, 2>("1x2"),  pixel<1, 4>("1x4"),  pixel<2, 4>("2x4"),  pixel<4, 4>("4x4"),  pixel<2, 8>("2x8"),
-        pixel<4, 8>("4x8"),  pixel<8, 4>("8x4"),  pixel<16, 2>("16x2"), pixel<8, 8>("8x8"), pixel<16, 8>("16x8"),
+    static const std::vector<Member> sizes = {
+        common<1, 1>("1x1"),   common<2, 1>("2x1"),   common<4, 1>("4x1"),   common<8, 1>("8x1"),
+        common<16, 1>("16x1"), common<1, 2>("1x2"),   common<1, 4>("1x4"),   common<2, 4>("2x4"),
+        common<4, 4>("4x4"),   common<2, 8>("2x8"),   common<4, 8>("4x8"),   common<8, 4>("8x4"),
+        common<16, 2>("16x2"), common<8, 8>("8x8"),   common<16, 8>("16x8"),
     };
     return sizes;
 }
@@ -61,12 +49,13 @@ struct Case {
     {
         switch (layout) {
         case Layout::Whole:
-            return refMorton(X, Y, TarnTest::bitsFor(addressingWidth), TarnTest::bitsFor(addressingHeight)) * P;
+            return TarnTest::refMorton(X, Y, TarnTest::bitsFor(addressingWidth),
+                                       TarnTest::bitsFor(addressingHeight)) * P;
         case Layout::PageTiled: return TarnTest::refPageTiledOffset(pages, X, Y, P);
         case Layout::GpuTiles: {
             const uint64_t tilesPerRow = divCeil(levelWidth, tileWidth);
             return ((Y / tileHeight) * tilesPerRow + X / tileWidth) * 16384 +
-                   refMorton(X % tileWidth, Y % tileHeight, TarnTest::bitsFor(tileWidth),
+                   TarnTest::refMorton(X % tileWidth, Y % tileHeight, TarnTest::bitsFor(tileWidth),
                              TarnTest::bitsFor(tileHeight)) * P;
         }
         }
@@ -134,7 +123,7 @@ Case randomCase(std::mt19937& rng, uint32_t P, Layout layout, uint32_t alignment
     return c;
 }
 
-void copy(const PixelSize& s, const Case& c, uint8_t* twiddled, uint8_t* linear, bool write)
+void copy(const Member& s, const Case& c, uint8_t* twiddled, uint8_t* linear, bool write)
 {
     const tarnsTwiddledBlockInfo* record = c.layout == Layout::PageTiled ? &c.record : nullptr;
     if (c.layout == Layout::GpuTiles) {
@@ -161,10 +150,10 @@ const char* layoutName(Layout l)
 TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
 {
     std::mt19937 rng(38);
-    for (const PixelSize& s : pixelSizes()) {
+    for (const Member& s : pixelSizes()) {
         for (Layout layout : {Layout::Whole, Layout::PageTiled, Layout::GpuTiles}) {
             for (uint32_t alignment = 0; alignment < 32; ++alignment) {
-                const Case c = randomCase(rng, s.bytes, layout, alignment);
+                const Case c = randomCase(rng, s.elementBytes, layout, alignment);
                 SCOPED_TRACE(testing::Message()
                              << s.name << ", " << layoutName(layout) << ", level " << c.levelWidth << "x"
                              << c.levelHeight << " (addressing " << c.addressingWidth << "x" << c.addressingHeight
@@ -177,8 +166,8 @@ TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
                 std::vector<uint8_t> expected = twiddled;
                 for (uint32_t j = 0; j < c.height; ++j)
                     for (uint32_t i = 0; i < c.width; ++i)
-                        std::memcpy(&expected[c.offset(c.x + i, c.y + j)], &linear[j * c.bytesPerRow + uint64_t(i) * s.bytes],
-                                    s.bytes);
+                        std::memcpy(&expected[c.offset(c.x + i, c.y + j)],
+                                    &linear[j * c.bytesPerRow + uint64_t(i) * s.elementBytes], s.elementBytes);
                 copy(s, c, twiddled.data(), const_cast<uint8_t*>(linear.data()), true);
                 ASSERT_EQ(twiddled, expected);
 
@@ -187,8 +176,8 @@ TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
                 std::vector<uint8_t> back = randomBytes(rng, c.linearBytes), expectedBack = back;
                 for (uint32_t j = 0; j < c.height; ++j)
                     for (uint32_t i = 0; i < c.width; ++i)
-                        std::memcpy(&expectedBack[j * c.bytesPerRow + uint64_t(i) * s.bytes],
-                                    &source[c.offset(c.x + i, c.y + j)], s.bytes);
+                        std::memcpy(&expectedBack[j * c.bytesPerRow + uint64_t(i) * s.elementBytes],
+                                    &source[c.offset(c.x + i, c.y + j)], s.elementBytes);
                 std::vector<uint8_t> sourceCopy = source;
                 copy(s, c, sourceCopy.data(), back.data(), false);
                 ASSERT_EQ(back, expectedBack);
@@ -217,10 +206,10 @@ TEST(TilingFastPaths, LargeCopiesMatchTheReference)
     };
     std::mt19937 rng(8);
     for (const Large& l : cases) {
-        const PixelSize& s = pixelSizes()[l.sizeIndex];
+        const Member& s = pixelSizes()[l.sizeIndex];
         Case c{};
         c.layout = l.layout;
-        c.P = s.bytes;
+        c.P = s.elementBytes;
         c.levelWidth = l.levelWidth;
         c.levelHeight = l.levelHeight;
         c.addressingWidth = uint32_t(nextPow2(l.levelWidth));
