@@ -49,7 +49,7 @@ inline constexpr bool kSse2 = false;
 inline constexpr uint64_t kLargeBytes = uint64_t(8) << 20;
 // Reads of at least this many bytes find the tiles outside the core's own cache: they prefetch the scattered
 // blocks of the tiles about kPrefetchBytes ahead of the band.
-inline constexpr uint64_t kPrefetchReadBytes = uint64_t(1) << 20;
+inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
 inline constexpr uint64_t kPrefetchBytes = 4096;
 
 // Whether stores to the twiddled side are non-temporal, and whether loads from it are prefetched.

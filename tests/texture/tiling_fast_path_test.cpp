@@ -1,6 +1,7 @@
 // The block paths of the twiddled and tiled copies against the element-by-element reference: every pixel size,
 // both twiddled layouts and the 16 KiB tiles, on regions at every alignment within the largest Morton block, one
-// element wide or high, spanning several blocks and tiles, in spaces with equal and with unequal bit counts.
+// element wide or high, spanning several blocks and tiles, and whole levels, in spaces with equal and with unequal
+// bit counts.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -113,11 +114,16 @@ Case randomCase(std::mt19937& rng, uint32_t P, Layout layout, uint32_t alignment
         c.levelHeight = randomIn(rng, 1, 2 * c.tileHeight + c.tileHeight / 2);
         c.twiddledBytes = divCeil(c.levelWidth, c.tileWidth) * divCeil(c.levelHeight, c.tileHeight) * 16384;
     }
-    // Every remainder of x modulo 16 once, then every remainder of y.
-    c.x = alignment < 16 ? withRemainder(rng, c.levelWidth, alignment) : randomIn(rng, 0, c.levelWidth - 1);
-    c.y = alignment >= 16 ? withRemainder(rng, c.levelHeight, alignment - 16) : randomIn(rng, 0, c.levelHeight - 1);
-    c.width = randomExtent(rng, c.levelWidth - c.x);
-    c.height = randomExtent(rng, c.levelHeight - c.y);
+    // Every remainder of x modulo 16 once, then every remainder of y, then the whole level.
+    if (alignment == 32) {
+        c.width = c.levelWidth;
+        c.height = c.levelHeight;
+    } else {
+        c.x = alignment < 16 ? withRemainder(rng, c.levelWidth, alignment) : randomIn(rng, 0, c.levelWidth - 1);
+        c.y = alignment >= 16 ? withRemainder(rng, c.levelHeight, alignment - 16) : randomIn(rng, 0, c.levelHeight - 1);
+        c.width = randomExtent(rng, c.levelWidth - c.x);
+        c.height = randomExtent(rng, c.levelHeight - c.y);
+    }
     c.bytesPerRow = uint64_t(c.width) * P + (rng() % 2 ? 0 : randomIn(rng, 1, 40));
     c.linearBytes = (c.height - 1) * c.bytesPerRow + uint64_t(c.width) * P;
     return c;
@@ -152,7 +158,7 @@ TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
     std::mt19937 rng(38);
     for (const Member& s : pixelSizes()) {
         for (Layout layout : {Layout::Whole, Layout::PageTiled, Layout::GpuTiles}) {
-            for (uint32_t alignment = 0; alignment < 32; ++alignment) {
+            for (uint32_t alignment = 0; alignment <= 32; ++alignment) {
                 const Case c = randomCase(rng, s.elementBytes, layout, alignment);
                 SCOPED_TRACE(testing::Message()
                              << s.name << ", " << layoutName(layout) << ", level " << c.levelWidth << "x"
