@@ -311,7 +311,7 @@ inline TARN_MORTON_INLINE void moveRect(uint8_t* morton, uint8_t* row, uint64_t 
 
 // Largest square block side (log2) moved as one piece, by element size: blocks of at least one cache line.
 template <unsigned P>
-inline constexpr unsigned kMaxBlockLog2 = P == 1 ? 4 : P <= 8 ? 3 : P <= 64 ? 1 : 0;
+inline constexpr unsigned kMaxBlockLog2 = P == 1 ? 4 : P <= 8 ? 3 : P <= 32 ? 2 : P <= 64 ? 1 : 0;
 
 // a + d over the bits of mask, d being spread over the mask already.
 constexpr uint64_t maskedAdd(uint64_t a, uint64_t d, uint64_t mask) { return ((a | ~mask) + d) & mask; }
