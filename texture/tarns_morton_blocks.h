@@ -46,7 +46,7 @@ inline constexpr bool kSse2 = false;
 
 // Writes of at least this many bytes do not fit the caches together with the linear side: they store the tiles
 // non-temporally, so that no line is read for ownership and none evicts the caller's data.
-inline constexpr uint64_t kLargeBytes = uint64_t(8) << 20;
+inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 // Reads of at least this many bytes find the tiles outside the core's own cache: they prefetch the scattered
 // blocks of the tiles about kPrefetchBytes ahead of the band.
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
@@ -514,7 +514,7 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     const uint64_t bytes = uint64_t(width) * height * P;
     if constexpr (Write) {
         // Non-temporal stores need every whole vector of the tiles 16-byte aligned.
-        if (bytes >= kLargeBytes && kSse2 && reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0) {
+        if (bytes >= kStreamWriteBytes && kSse2 && reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0) {
             walkRect<Write, P, Mode<true, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 #if defined(__SSE2__)
             _mm_sfence(); // the non-temporal stores are ordered before whatever the caller does next
