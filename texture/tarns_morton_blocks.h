@@ -514,7 +514,8 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     const uint64_t bytes = uint64_t(width) * height * P;
     if constexpr (Write) {
         // Non-temporal stores need every whole vector of the tiles 16-byte aligned.
-        if (bytes >= kStreamWriteBytes && kSse2 && reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0) {
+        const bool aligned = reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0;
+        if (bytes >= kStreamWriteBytes && kSse2 && aligned) {
             walkRect<Write, P, Mode<true, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 #if defined(__SSE2__)
             _mm_sfence(); // the non-temporal stores are ordered before whatever the caller does next
