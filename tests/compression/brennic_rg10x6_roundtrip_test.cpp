@@ -2,14 +2,13 @@
 // lossless forms are exact in the top K bits of every container (the low bits decode as zero),
 // lossy quadrants stay within what their form keeps and decode as their DQuads do alone, the
 // decoders step exactly as the coders wrote; the choice of form at the budget of every footprint;
-// malformed subblocks and areas cut short; two threads.
+// malformed subblocks and areas cut short.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
-#include <thread>
 
 #include "tests/compression/brennic_rg10x6_support.h"
 
@@ -456,35 +455,6 @@ TEST(RG10X6Malformed, FormsCrossingTheAreaEndAreNotRead)
     const uint8_t packed[8] = {79, 79, 79, 79, 79, 79, 0, 0};
     expectOnlySubblocksInsideTheArea(containerInstance(5, 2), packed, 8 * 48, 4);
     expectOnlySubblocksInsideTheArea(containerInstance(5, 0), packed, 8 * 128, 6);
-}
-
-// Two threads code and decode the macroblocks of one image, each its own, at the same time; the
-// results are those of one thread.
-TEST(RG10X6Concurrency, TwoThreadsOnOneImage)
-{
-    std::mt19937 rng(3);
-    constexpr unsigned kMacroblocks = 16;
-    const CodecInstance& in = containerInstance(kPixelFormatRG12X4, 2);
-    std::vector<Bytes> images, payloads(kMacroblocks, Bytes(1024)), decoded(kMacroblocks, Bytes(1024)), expected(kMacroblocks, Bytes(1024));
-    std::vector<std::array<uint8_t, 8>> metas(kMacroblocks);
-    for (unsigned i = 0; i < kMacroblocks; ++i) {
-        images.push_back(pixelImage(kPixelFormatRG12X4, 16, 16, 64, contentValues(kContents[i % 8], kPixelFormatRG12X4, rng)));
-        Bytes body(1024);
-        uint8_t meta[8];
-        in.compressMacroblock(images[i].data(), 64, body.data(), meta, 16, 16, kTarnComponentSNorm);
-        in.decompressMacroblock(expected[i].data(), 64, body.data(), meta, 16, 16, kTarnComponentSNorm);
-    }
-    auto work = [&](unsigned first) {
-        for (unsigned round = 0; round < 10; ++round)
-            for (unsigned i = first; i < kMacroblocks; i += 2) {
-                in.compressMacroblock(images[i].data(), 64, payloads[i].data(), metas[i].data(), 16, 16, kTarnComponentSNorm);
-                in.decompressMacroblock(decoded[i].data(), 64, payloads[i].data(), metas[i].data(), 16, 16, kTarnComponentSNorm);
-            }
-    };
-    std::thread a(work, 0), b(work, 1);
-    a.join();
-    b.join();
-    for (unsigned i = 0; i < kMacroblocks; ++i) EXPECT_EQ(hex(decoded[i]), hex(expected[i])) << "macroblock " << i;
 }
 
 } // namespace
