@@ -541,6 +541,14 @@ TEST(RG10X6Macroblock, CoveredSubblocks)
                 at += n;
             }
             EXPECT_EQ(at, length) << where;
+            // A width and height past 16 code the 16 x 16 pixels, as 16 does, and read no pixel
+            // past them (the image ends with its sixteenth row).
+            Bytes whole(1024, 0xEE), past(1024, 0xEE);
+            uint8_t wholeMeta[8], pastMeta[8];
+            const size_t wholeLength = in.compressMacroblock(img.data(), 64, whole.data(), wholeMeta, 16, 16, kTarnComponentUNorm);
+            EXPECT_EQ(in.compressMacroblock(img.data(), 64, past.data(), pastMeta, 200, 17, kTarnComponentUNorm), wholeLength) << where;
+            EXPECT_EQ(hex(pastMeta, 8), hex(wholeMeta, 8)) << where;
+            EXPECT_EQ(hex(past), hex(whole)) << where;
             // Width 9 and height 13: the right column is one pixel wide, the last row one pixel high.
             in.compressMacroblock(img.data(), 64, body.data(), meta, 9, 13, kTarnComponentUNorm);
             at = 0;
