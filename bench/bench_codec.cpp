@@ -17,6 +17,7 @@
 #include "compression/brennic_r16.h"
 #include "compression/brennic_r8.h"
 #include "compression/brennic_rg16.h"
+#include "compression/brennic_rgba16.h"
 #include "compression/brennic_rg8.h"
 #include "compression/brennic_rgba8.h"
 
@@ -263,7 +264,7 @@ bool registerRows(const char* format)
 const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
                          registerRows<kPixelFormat565>("565") && registerRows<kPixelFormat4444>("4444") && registerRows<kPixelFormat5551>("5551") &&
                          registerRows<kPixelFormat1555>("1555") && registerRows<kPixelFormatR16>("R16") &&
-                         registerRows<kPixelFormatRG16>("RG16");
+                         registerRows<kPixelFormatRG16>("RG16") && registerRows<kPixelFormatRGBA16>("RGBA16");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)
