@@ -82,22 +82,31 @@ inline Value16Fn content16(Content16 content, std::mt19937& rng)
 {
     std::uniform_int_distribution<int> value(0, 0xFFFF), slope(-300, 300);
     struct Params {
-        int a[2], bx[2], by[2], lo[2], hi[2], offset, split;
+        int a[4], bx[4], by[4], lo[4], hi[4], offset[4], split;
         unsigned scale, flatMask;
         uint32_t seed;
     } p{};
-    for (unsigned c = 0; c < 2; ++c) {
+    auto channel = [&](unsigned c) {
         p.a[c] = value(rng);
         p.bx[c] = slope(rng);
         p.by[c] = slope(rng);
         p.lo[c] = value(rng);
         p.hi[c] = value(rng);
-    }
-    p.offset = value(rng);
+    };
+    channel(0);
+    channel(1);
+    p.offset[0] = value(rng);
     p.split = 1 + static_cast<int>(rng() % 15);
     p.scale = 1u << (rng() % 12);
     p.flatMask = 1 + rng() % 3;
     p.seed = static_cast<uint32_t>(rng());
+    // Channels 2 and 3 (of four-channel formats) draw after the others, so that the content of the
+    // one- and two-channel formats stays what it was.
+    channel(2);
+    channel(3);
+    p.offset[2] = value(rng);
+    p.offset[3] = value(rng);
+    p.flatMask |= (rng() % 4) << 2;
     return [content, p](unsigned x, unsigned y, unsigned s, unsigned c) -> uint16_t {
         const int X = static_cast<int>(x), Y = static_cast<int>(y), S = static_cast<int>(s);
         const uint32_t r = noise32(x, y, s, c, p.seed);
@@ -119,9 +128,9 @@ inline Value16Fn content16(Content16 content, std::mt19937& rng)
             return static_cast<uint16_t>((((r >> 8) % 5 == 0) ? 0x8000u : 0u) | (0x3000u + static_cast<unsigned>(p.a[c]) % 0x800u + (r >> 12) % 0x200u));
         }
         case Content16::Correlated: {
-            // Channel 0 is channel 1 plus a constant.
+            // Channel 0 (and 2 and 3) is channel 1 plus a constant.
             const int base = p.a[1] + p.bx[1] * X + p.by[1] * Y + static_cast<int>(noise32(x, y, s, 0, p.seed) % p.scale);
-            return static_cast<uint16_t>(c == 1 ? base : base + p.offset);
+            return static_cast<uint16_t>(c == 1 ? base : base + p.offset[c]);
         }
         case Content16::MixedChannels: return static_cast<uint16_t>((p.flatMask >> c) & 1 ? p.a[c] : p.lo[c] + static_cast<int>(r % p.scale));
         }
