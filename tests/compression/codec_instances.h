@@ -141,10 +141,10 @@ inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 // A payload assembled field by field, least significant bit first.
 // Builds a payload bit by bit; a format's stream type derives from it with itself as Self so that
 // its own field helpers chain with put.
-template <class Self>
+template <class Self, size_t kBytes = 160>
 struct StreamBuilder {
-    Bytes bytes = Bytes(160, 0);
-    BitWriter w{bytes.data(), 8 * 160};
+    Bytes bytes = Bytes(kBytes, 0);
+    BitWriter w{bytes.data(), 8 * kBytes};
     StreamBuilder() = default;
     StreamBuilder(const StreamBuilder&) = delete;
     Self& put(uint32_t v, unsigned bits)
