@@ -81,11 +81,7 @@ void decodeQuadrant(const CodecInstance& in, const uint8_t* dquad, bool fallback
 {
     withTraits(in, [&]<class T>(std::type_identity<T>) {
         typename T::DQuadValues v;
-        auto run = [&]<unsigned FP>() {
-            using C = Compressor<T::kPixelFormat, 1, 0, FP == 3 ? 0 : 1, FP>;
-            fallback ? C::decompressLossyCompressedSubblockFallback(dquad, v, ct) : C::decompressLossyCompressedSubblockDQuad(dquad, v, ct);
-        };
-        in.fp == 1 ? run.template operator()<1>() : in.fp == 2 ? run.template operator()<2>() : run.template operator()<3>();
+        decodeDQuadOf<T::kPixelFormat>(in.fp, dquad, fallback, ct, v);
         for (unsigned j = 0; j < 8; ++j)
             for (unsigned c = 0; c < T::kChannels; ++c) values[j][c] = v[j][c];
     });

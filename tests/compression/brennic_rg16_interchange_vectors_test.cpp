@@ -37,38 +37,9 @@ struct Stream : StreamBuilder<Stream> {
     uint8_t meta() const { return static_cast<uint8_t>(length() - 1); }
 };
 
-// A DQuad form of two channels laid out by hand: its modes, the base and code widths the worked
-// examples give, bases, anchors and seven codes per channel.
-Bytes handDQuad(unsigned bits, uint8_t m0, uint8_t m1, std::array<unsigned, 2> b, std::array<unsigned, 2> q, std::array<uint32_t, 2> base,
-                std::array<uint8_t, 2> anchor, std::array<std::array<uint32_t, 7>, 2> code)
-{
-    Bytes out(bits / 8);
-    BitWriter w(out.data(), bits);
-    w.put(m0, 4);
-    w.put(m1, 4);
-    for (unsigned c = 0; c < 2; ++c) w.put(base[c] >> (16 - b[c]), b[c]);
-    for (unsigned c = 0; c < 2; ++c) w.put(anchor[c], 3);
-    const unsigned head = 14 + b[0] + b[1], group = (bits - head) / 7;
-    w.skip((bits - head) % 7);
-    for (unsigned j = 0; j < 7; ++j) {
-        w.put(code[0][j], q[0]);
-        w.put(code[1][j], q[1]);
-        w.skip(group - q[0] - q[1]);
-    }
-    return out;
-}
-
 Pairs8 decodeDQuad(unsigned fp, const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct)
 {
-    DQuad2 v;
-    auto run = [&]<unsigned FP>() {
-        using C = Compressor<kPixelFormatRG16, 1, 0, 1, FP>;
-        fallback ? C::decompressLossyCompressedSubblockFallback(in, v, ct) : C::decompressLossyCompressedSubblockDQuad(in, v, ct);
-    };
-    fp == 1 ? run.template operator()<1>() : fp == 2 ? run.template operator()<2>() : run.template operator()<3>();
-    Pairs8 out{};
-    for (unsigned j = 0; j < 8; ++j) out[j] = {static_cast<uint16_t>(v[j][0]), static_cast<uint16_t>(v[j][1])};
-    return out;
+    return decodedDQuad16<kPixelFormatRG16>(fp, in, fallback, ct);
 }
 Pairs8 byChannel(std::array<uint16_t, 8> c0, std::array<uint16_t, 8> c1)
 {
@@ -83,7 +54,7 @@ TEST(RG16Interchange, MacroblockClipping)
 {
     struct Case {
         uint8_t width, height;
-        std::array<std::pair<uint8_t, uint8_t>, 8> clip;  // {0, 0}: cleared
+        SubblockClips clip;
     };
     const std::pair<uint8_t, uint8_t> full = {8, 4};
     const Case cases[] = {
@@ -102,26 +73,9 @@ TEST(RG16Interchange, MacroblockClipping)
             SCOPED_TRACE(in.name() + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
             const size_t pitch = 64 + 20;
             const Bytes img = image16(in, 16, 16, pitch, [](unsigned x, unsigned y, unsigned, unsigned ch) { return uint16_t(noise32(x, y, 0, ch, 8) & (x < 8 ? 0x7 : 0x7FF)); });
-            Bytes payload(1024, 0xEE);
-            uint8_t meta[8];
-            const size_t length = in.compressMacroblock(img.data(), pitch, payload.data(), meta, c.width, c.height, kTarnComponentUNorm);
-            size_t at = 0;
-            for (unsigned k = 0; k < 8; ++k) {
-                if (c.clip[k].first == 0) {
-                    EXPECT_EQ(meta[k], 0) << "subblock " << k;
-                    continue;
-                }
-                // Subblock k lies at (8 (k mod 2), 4 (k div 2)).
-                Bytes alone(128);
-                uint8_t m = 0;
-                const size_t l = in.compressSubblock(alone.data(), m, img.data() + 4 * (k / 2) * pitch + 32 * (k % 2), pitch, c.clip[k].first, c.clip[k].second,
-                                                     kTarnComponentUNorm);
-                EXPECT_EQ(meta[k], m) << "subblock " << k;
-                EXPECT_EQ(hex(payload.data() + at, l), hex(alone.data(), l)) << "subblock " << k;
-                at += l;
-            }
-            EXPECT_EQ(length, at);
-            if (length == 0) { EXPECT_EQ(payload, Bytes(1024, 0xEE)); }
+            // Subblock k lies at (8 (k mod 2), 4 (k div 2)).
+            expectMacroblockOfSubblocks(in, img, pitch, c.width, c.height, c.clip,
+                                        [](unsigned k) { return Position{static_cast<uint8_t>(8 * (k % 2)), static_cast<uint8_t>(4 * (k / 2))}; });
         }
     // The raw writer: every subblock with data raw, in the interchange order.
     const CodecInstance& raw = order1(0, 1);
@@ -344,17 +298,17 @@ TEST(RG16Interchange, DecodeDQuads)
     // Footprint 1, modes 0 and 13: channel 0 of B 16 and Q 4, channel 1 of B 16 and Q 16; both of
     // step 1. Channel 0's top code is no saturation (its base plus 2 stays below 0x10000); channel
     // 1's code 0xFFFF clamps at 0xFFFF.
-    const Bytes lent = handDQuad(192, 0, 13, {16, 16}, {4, 16}, {0x4321, 0x2000}, {3, 0}, {{{1, 15, 0, 2, 0, 0, 0}, {0, 1, 0x3FFF, 0xFFFF, 7, 0, 0}}});
+    const Bytes lent = handDQuad<2>({192, {0, 13}, {16, 16}, {4, 16}, {0x4321, 0x2000}, {3, 0}, {{1, 15, 0, 2, 0, 0, 0}, {0, 1, 0x3FFF, 0xFFFF, 7, 0, 0}}});
     // Footprint 2, modes 9 and 9: B 16, Q 8, step 4, half 2, anchor offset 0. On base 0x7F00 code 64
     // holds signed zero and code 63 is 0x7FFE; on base 0x8000 the anchor and code 0 are signed zero.
-    const Bytes signedZero = handDQuad(160, 9, 9, {16, 16}, {8, 8}, {0x7F00, 0x8000}, {0, 0}, {{{64, 63}, {0, 1}}});
+    const Bytes signedZero = handDQuad<2>({160, {9, 9}, {16, 16}, {8, 8}, {0x7F00, 0x8000}, {0, 0}, {{64, 63}, {0, 1}}});
     // The top code saturates on base 0xFC00 (base plus span reaching 0x10000), not on base 0x1000.
-    const Bytes top = handDQuad(160, 9, 9, {16, 16}, {8, 8}, {0x1000, 0xFC00}, {0, 0}, {{{255}, {255, 254}}});
+    const Bytes top = handDQuad<2>({160, {9, 9}, {16, 16}, {8, 8}, {0x1000, 0xFC00}, {0, 0}, {{255}, {255, 254}}});
     // Footprint 2, modes 13 and 13: B 10, Q 9, step 32, half 16, anchor offset 16.
-    const Bytes halves = handDQuad(160, 13, 13, {10, 10}, {9, 9}, {0x7C00, 0xFC00}, {0, 0}, {{{0, 15, 16, 100}, {0, 16, 15}}});
+    const Bytes halves = handDQuad<2>({160, {13, 13}, {10, 10}, {9, 9}, {0x7C00, 0xFC00}, {0, 0}, {{0, 15, 16, 100}, {0, 16, 15}}});
     // Footprint 1, modes 13 and 13: B 12, Q 11, step 8, half 4, anchor offset 4. On base 0 the
     // anchor and code 0 are exactly 0.
-    const Bytes zeroBase = handDQuad(192, 13, 13, {12, 12}, {11, 11}, {0, 0x0010}, {4, 4}, {{{0, 1, 2}, {0, 1, 2}}});
+    const Bytes zeroBase = handDQuad<2>({192, {13, 13}, {12, 12}, {11, 11}, {0, 0x0010}, {4, 4}, {{0, 1, 2}, {0, 1, 2}}});
     // Fallback fields, slot 0 channels 0 and 1, then slot 1 channels 0 and 1; the rest 0.
     auto fallback = [](unsigned bits, unsigned k, std::array<uint32_t, 4> fields) {
         Bytes out(bits / 8);

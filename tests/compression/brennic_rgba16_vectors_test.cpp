@@ -297,12 +297,7 @@ TEST(RGBA16Vectors, LossySubblockPlaces)
         EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), 0xF5, kTarnComponentSNorm, in.budget), in.budget);
         for (unsigned k = 0; k < 4; ++k) {
             DQuad4 alone;
-            auto run = [&]<unsigned FP>() {
-                using C = Compressor<kPixelFormatRGBA16, 1, 0, FP == 3 ? 0 : 1, FP>;
-                (k & 1) ? C::decompressLossyCompressedSubblockDQuad(payload.data() + k * P, alone, kTarnComponentSNorm)
-                        : C::decompressLossyCompressedSubblockFallback(payload.data() + k * P, alone, kTarnComponentSNorm);
-            };
-            in.fp == 1 ? run.template operator()<1>() : in.fp == 2 ? run.template operator()<2>() : run.template operator()<3>();
+            decodeDQuadOf<kPixelFormatRGBA16>(in.fp, payload.data() + k * P, (k & 1) == 0, kTarnComponentSNorm, alone);
             for (unsigned e = 0; e < 8; ++e) {
                 const auto [row, place] = placeOf(in.n, k, e);
                 for (unsigned c = 0; c < 4; ++c)
@@ -395,58 +390,11 @@ TEST(RGBA16Vectors, DQuadLayouts)
 
 // --- DQuads in and out --------------------------------------------------------------------------------
 
-// A DQuad form laid out by hand: P bits, per channel its mode, its base and code widths (from the
-// worked examples), its base, anchor and seven codes.
-struct HandDQuad {
-    unsigned bits;
-    uint8_t mode[4];
-    unsigned b[4], q[4];
-    uint32_t base[4];
-    uint8_t anchor[4];
-    uint32_t code[4][7];
-};
-Bytes handDQuad(const HandDQuad& d)
-{
-    Bytes out(d.bits / 8);
-    BitWriter w(out.data(), d.bits);
-    unsigned head = 16;
-    for (unsigned c = 0; c < 4; ++c) w.put(d.mode[c], 4);
-    for (unsigned c = 0; c < 4; ++c) {
-        w.put(d.base[c] >> (16 - d.b[c]), d.b[c]);
-        head += d.b[c];
-    }
-    for (unsigned c = 0; c < 4; ++c)
-        if (d.q[c]) {
-            w.put(d.anchor[c], 3);
-            head += 3;
-        }
-    const unsigned group = (d.bits - head) / 7;
-    w.skip((d.bits - head) % 7);
-    for (unsigned j = 0; j < 7; ++j) {
-        unsigned used = 0;
-        for (unsigned c = 0; c < 4; ++c) {
-            w.put(d.code[c][j], d.q[c]);
-            used += d.q[c];
-        }
-        w.skip(group - used);
-    }
-    return out;
-}
-
 Quads8 decodeDQuad(unsigned fp, const uint8_t* in, bool fallback, eTarnTextureFormatComponentType ct)
 {
-    DQuad4 v;
-    auto run = [&]<unsigned FP>() {
-        using C = Compressor<kPixelFormatRGBA16, 1, 0, 1, FP>;
-        fallback ? C::decompressLossyCompressedSubblockFallback(in, v, ct) : C::decompressLossyCompressedSubblockDQuad(in, v, ct);
-    };
-    fp == 1 ? run.template operator()<1>() : fp == 2 ? run.template operator()<2>() : run.template operator()<3>();
-    Quads8 out{};
-    for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < 4; ++c) {
-            EXPECT_LE(v[j][c], 0xFFFFu);
-            out[j][c] = static_cast<uint16_t>(v[j][c]);
-        }
+    unsigned wide = 0;
+    const Quads8 out = decodedDQuad16<kPixelFormatRGBA16>(fp, in, fallback, ct, &wide);
+    EXPECT_EQ(wide, 0u) << "every value is one of 16 bits";
     return out;
 }
 
@@ -463,7 +411,7 @@ TEST(RGBA16Vectors, DecodeDQuads)
 {
     const auto u = kTarnComponentUNorm, si = kTarnComponentSInt, sn = kTarnComponentSNorm, f = kTarnComponentFloat;
     // Footprint 1, four modes 13: B 12, Q 11, step 8, half 4, anchor offset 4 (0 on base 0).
-    const Bytes wide = handDQuad({384, {13, 13, 13, 13}, {12, 12, 12, 12}, {11, 11, 11, 11}, {0x7000, 0xF000, 0xC000, 0x0000}, {0, 7, 0, 3},
+    const Bytes wide = handDQuad<4>({384, {13, 13, 13, 13}, {12, 12, 12, 12}, {11, 11, 11, 11}, {0x7000, 0xF000, 0xC000, 0x0000}, {0, 7, 0, 3},
                                   {{384, 447, 448, 511, 0, 1, 2047}, {384, 447, 448, 511, 2047, 0, 1}, {2047, 2046, 0, 0, 0, 0, 0}, {0, 1, 5, 0, 0, 0, 0}}});
     const std::array<uint16_t, 8> wide0 = {0x7004, 0x7C04, 0x7DFC, 0x7E04, 0x7FFC, 0x7004, 0x700C, 0xAFFC};
     const std::array<uint16_t, 8> wide1 = {0xFC04, 0xFDFC, 0xFE04, 0xFFFC, 0xFFFF, 0xF004, 0xF00C, 0xF004};
@@ -474,12 +422,12 @@ TEST(RGBA16Vectors, DecodeDQuads)
         return v;
     };
     // Footprint 3, four modes 13: B 8, Q 7, step 128, half 64, anchor offset 64.
-    const Bytes coarse = handDQuad({256, {13, 13, 13, 13}, {8, 8, 8, 8}, {7, 7, 7, 7}, {0x8000, 0x7F00, 0x0000, 0xFF00}, {0, 0, 0, 0},
+    const Bytes coarse = handDQuad<4>({256, {13, 13, 13, 13}, {8, 8, 8, 8}, {7, 7, 7, 7}, {0x8000, 0x7F00, 0x0000, 0xFF00}, {0, 0, 0, 0},
                                     {{0, 1, 127}, {1, 2, 3}, {0, 1}, {127}}});
     // Footprint 3, four modes 0: channel 0 keeps no codes (a constant channel of step 2); channels
     // 1-3 have B 16 and Q 3, 2, 3 and step 1.
     auto flat = [](uint16_t base0) {
-        return handDQuad({256, {0, 0, 0, 0}, {16, 16, 16, 16}, {0, 3, 2, 3}, {base0, 0x1234, 0x5678, 0xFFFF}, {0, 0, 2, 0}, {{}, {1}, {3}, {7}}});
+        return handDQuad<4>({256, {0, 0, 0, 0}, {16, 16, 16, 16}, {0, 3, 2, 3}, {base0, 0x1234, 0x5678, 0xFFFF}, {0, 0, 2, 0}, {{}, {1}, {3}, {7}}});
     };
     const std::array<uint16_t, 8> flat1 = {0x1234, 0x1235, 0x1234, 0x1234, 0x1234, 0x1234, 0x1234, 0x1234};
     const std::array<uint16_t, 8> flat2 = {0x567B, 0x5678, 0x5678, 0x5678, 0x5678, 0x5678, 0x5678, 0x5678};
@@ -770,7 +718,7 @@ TEST(RGBA16Vectors, MacroblockClipping)
     struct Case {
         unsigned n, so;
         uint8_t width, height;
-        std::array<std::pair<uint8_t, uint8_t>, 8> clip;  // {0, 0}: cleared
+        SubblockClips clip;
     };
     const Case cases[] = {
         {1, 0, 16, 16, {{{8, 4}, {8, 4}, {8, 4}, {8, 4}, {8, 4}, {8, 4}, {8, 4}, {8, 4}}}},
@@ -789,26 +737,10 @@ TEST(RGBA16Vectors, MacroblockClipping)
             SCOPED_TRACE(in.name() + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
             const size_t pitch = in.densePitch + 40;
             const Bytes img = image16(in, in.macroblockWidth, in.macroblockHeight, pitch, [](unsigned x, unsigned y, unsigned s, unsigned ch) { return uint16_t(noise32(x, y, s, ch, 2) & 0x3F); });
-            Bytes payload(2048, 0xEE);
-            uint8_t meta[8];
-            const size_t length = in.compressMacroblock(img.data(), pitch, payload.data(), meta, c.width, c.height, kTarnComponentUNorm);
-            size_t at = 0;
-            for (unsigned k = 0; k < 8; ++k) {
-                if (c.clip[k].first == 0) {
-                    EXPECT_EQ(meta[k], 0) << "subblock " << k;
-                    continue;
-                }
+            expectMacroblockOfSubblocks(in, img, pitch, c.width, c.height, c.clip, [&](unsigned k) {
                 const Position p = in.positions()[k];
-                Bytes alone(256);
-                uint8_t m = 0;
-                const size_t l = in.compressSubblock(alone.data(), m, img.data() + p.y * in.subblockHeight * pitch + p.x * in.subblockRowBytes, pitch,
-                                                     c.clip[k].first, c.clip[k].second, kTarnComponentUNorm);
-                EXPECT_EQ(meta[k], m) << "subblock " << k;
-                EXPECT_EQ(hex(payload.data() + at, l), hex(alone.data(), l)) << "subblock " << k;
-                at += l;
-            }
-            EXPECT_EQ(length, at);
-            if (length == 0) { EXPECT_EQ(payload, Bytes(2048, 0xEE)) << "no payload byte written"; }
+                return Position{static_cast<uint8_t>(p.x * in.subblockWidth), static_cast<uint8_t>(p.y * in.subblockHeight)};
+            });
         }
 }
 
