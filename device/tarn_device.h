@@ -168,6 +168,11 @@ public:
     // The next unique identifier of programs, libraries and state-loader code.
     std::atomic<uint64_t> _nextUniqueId{1};
 
+    // Compile settings: dynamic libraries keep a copy of their whole compiler reply image; shader debug
+    // information is asked for in every user-stage and dynamic-library key.
+    bool _keepCompiledImages = false;
+    bool _shaderDebugInfoCaching = false;
+
     // Floating-point configuration words.
     uint32_t _halfFPConfig = 0;
     uint32_t _singleFPConfig = 0;

@@ -1,8 +1,8 @@
 // The body of the codec fuzz targets of the multi-channel formats: decodes arbitrary metadata and
 // payload bytes with one codec instance inside an exactly sized payload area (the sanitizer reports
 // any read outside it), decodes arbitrary DQuads, and checks that what the coders write from the
-// same bytes as pixels decodes back: exactly in the lossless forms, and stepping by the coder's
-// length in every form.
+// same bytes as pixels decodes back: exactly in the lossless forms (in the bits of each texel the
+// format keeps), and stepping by the coder's length in every form.
 #pragma once
 
 #include <array>
@@ -18,6 +18,24 @@ namespace TarnFuzz {
 
 using namespace Tarn::BrennicCompressionGen2;
 using Tarn::eTarnTextureFormatComponentType;
+
+// Whether `samples` texels at a and b hold the same samples: the same bytes, or for a format whose
+// texels carry bits it drops, the same bits where it keeps them.
+template <class C>
+bool sameSamples(const uint8_t* a, const uint8_t* b, size_t samples)
+{
+    if constexpr (!C::Forms::kPacked) {
+        return std::memcmp(a, b, samples * C::kSampleBytes) == 0;
+    } else {
+        for (size_t i = 0; i < samples; ++i) {
+            uint8_t keptA[C::kSampleBytes], keptB[C::kSampleBytes];
+            C::Forms::pack(C::Forms::unpack(a + i * C::kSampleBytes), keptA);
+            C::Forms::pack(C::Forms::unpack(b + i * C::kSampleBytes), keptB);
+            if (std::memcmp(keptA, keptB, C::kSampleBytes) != 0) return false;
+        }
+        return true;
+    }
+}
 
 template <PixelFormat PF, unsigned N, uint8_t Flag, unsigned SO, unsigned FP>
 void runCodec(const uint8_t* data, size_t size)
@@ -79,17 +97,17 @@ void runCodec(const uint8_t* data, size_t size)
     const bool lossy = FP != 0 && m >= Traits::kMetaLossy;
     if (!lossy)
         for (unsigned y = 0; y < h; ++y)
-            if (std::memcmp(src + y * rowBytes, back + y * rowBytes, w * C::kPixelBytes) != 0) std::abort();
+            if (!sameSamples<C>(src + y * rowBytes, back + y * rowBytes, w * N)) std::abort();
 
     if constexpr (SO != 2) {
         const uint8_t mw = static_cast<uint8_t>(meta[3] % (C::kMacroblockWidth + 1)), mh = static_cast<uint8_t>(meta[4] % (C::kMacroblockHeight + 1));
         uint8_t mbMeta[8];
-        const size_t mbLength = C::compressMacroblock(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
+        const size_t mbLength = C::compressMacroblockSubblocks(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
         if (mbLength > C::kMacroblockAreaBytes) std::abort();
         if (C::decompressMacroblockInArea(back, C::kDensePitch, payload, mbLength, mbMeta, ct) != mbLength) std::abort();
         if constexpr (FP == 0)
             for (unsigned y = 0; y < mh; ++y)
-                if (std::memcmp(src + y * C::kDensePitch, back + y * C::kDensePitch, mw * C::kPixelBytes) != 0) std::abort();
+                if (!sameSamples<C>(src + y * C::kDensePitch, back + y * C::kDensePitch, mw * N)) std::abort();
     }
 }
 

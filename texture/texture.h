@@ -245,6 +245,14 @@ public:
                                 uint32_t zoffset, uint32_t width, uint32_t height, uint32_t depth, uint64_t bytesPerRow,
                                 uint64_t bytesPerImage, uint64_t textureSliceStride, uint64_t metadataSliceStride,
                                 uint32_t mipmapLevel) const;
+    // The compressed region engine behind the dispatch (texture_access/compressed_region.h): one region of one
+    // level of one slice, for one codec instance, direction and memory order. `target` is what the call writes and
+    // `source` what it reads: for writes the level's body and the caller's rows, for reads the other way round.
+    // Coordinates in pixels, mipmapLevel relative to baseLevel; the pixel format and the last argument are not read.
+    template <class Codec, bool IsRead, unsigned MemoryOrder>
+    void processCompressedRegion2D(void* target, const void* source, void* metadata, uint64_t pixelFormat,
+                                   uint32_t levelWidth, uint32_t levelHeight, uint32_t x, uint32_t y, uint32_t width,
+                                   uint32_t height, uint64_t bytesPerRow, uint32_t mipmapLevel, uint32_t unused) const;
 
 protected:
     Texture() = default;

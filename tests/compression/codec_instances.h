@@ -33,9 +33,14 @@ struct CodecInstance {
     size_t (*compressSubblock)(uint8_t*, uint8_t&, const uint8_t*, uint64_t, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressSubblock)(uint8_t*, uint64_t, const uint8_t*, uint8_t, eTarnTextureFormatComponentType, size_t);
     size_t (*decompressLossless)(uint8_t*, uint64_t, const uint8_t*, uint8_t, size_t);
+    // Payload bytes the metadata byte states.
+    size_t (*payloadBytes)(uint8_t);
+    // compressMacroblock where the instance has it, else the subblock walk its callers make.
     size_t (*compressMacroblock)(const uint8_t*, uint64_t, uint8_t*, uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressMacroblockInArea)(uint8_t*, uint64_t, const uint8_t*, size_t, const uint8_t*, eTarnTextureFormatComponentType);
+    // Null where the instance has no decompressMacroblock.
     void (*decompressMacroblock)(uint8_t*, uint64_t, const uint8_t*, const uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+    bool hasCompressMacroblock = false, hasDecompressMacroblock = false;
 
     std::string name() const
     {
@@ -65,6 +70,7 @@ CodecInstance makeInstance()
     i.subblocks = C::kSubblocks;
     i.raw = C::kRawBytes;
     i.compressSubblock = &C::compressSubblock;
+    i.payloadBytes = &C::payloadBytes;
     i.decompressSubblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, eTarnTextureFormatComponentType ct, size_t a) {
         return C::decompressSubblock(d, p, pl, m, ct, a);
     };
@@ -76,10 +82,14 @@ CodecInstance makeInstance()
         i.macroblockHeight = C::kMacroblockHeight;
         i.densePitch = C::kDensePitch;
         i.decodeIgnoresPitch = PixelFormatTraits<PF>::macroblockDecodeIsDense(SO);
-        i.compressMacroblock = &C::compressMacroblock;
+        i.hasCompressMacroblock = C::kHasCompressMacroblock;
+        i.hasDecompressMacroblock = C::kHasDecompressMacroblock;
+        if constexpr (C::kHasCompressMacroblock) i.compressMacroblock = &C::compressMacroblock;
+        else i.compressMacroblock = &C::compressMacroblockSubblocks;
         i.decompressMacroblockInArea = &C::decompressMacroblockInArea;
-        i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h,
-                                    eTarnTextureFormatComponentType ct) { C::decompressMacroblock(d, p, pl, m, w, h, ct); };
+        if constexpr (C::kHasDecompressMacroblock)
+            i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h,
+                                        eTarnTextureFormatComponentType ct) { C::decompressMacroblock(d, p, pl, m, w, h, ct); };
     }
     return i;
 }
