@@ -26,6 +26,7 @@
 #include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgb9e5.h"
 #include "compression/brennic_rgba10x6.h"
+#include "compression/brennic_rgba16.h"
 #include "compression/brennic_rgba32.h"
 #include "compression/brennic_rgba8.h"
 
@@ -287,7 +288,7 @@ bool registerRows(const char* format)
 const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
                          registerRows<kPixelFormat565>("565") && registerRows<kPixelFormat4444>("4444") && registerRows<kPixelFormat5551>("5551") &&
                          registerRows<kPixelFormat1555>("1555") && registerRows<kPixelFormatR16>("R16") &&
-                         registerRows<kPixelFormatRG16>("RG16") &&
+                         registerRows<kPixelFormatRG16>("RG16") && registerRows<kPixelFormatRGBA16>("RGBA16") &&
                          registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32") &&
                          registerRows<kPixelFormatRG11B10>("RG11B10") && registerRows<kPixelFormatRGB9E5>("RGB9E5") &&
                          registerRows<kPixelFormatRGBA10X6>("RGBA10X6") &&
