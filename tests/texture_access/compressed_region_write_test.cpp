@@ -18,6 +18,7 @@
 #include "tests/texture_access/compressed_level_harness.h"
 
 using namespace Tarn;
+using TarnTest::BusyQueue;
 using TarnTest::CompressedLevelHarness;
 using TarnTest::Region;
 
@@ -189,27 +190,6 @@ TEST(CompressedRegionStaging, CacheModesThatAreStaged)
 
 // ---------------------------------------------------------------------------------------------------------------
 // The partial-macroblock queue
-
-// Holds the device's partial-macroblock queue busy until released.
-struct BusyQueue {
-    explicit BusyQueue(SysDispatchQueue& queue)
-    {
-        std::promise<void> started;
-        std::future<void> running = started.get_future();
-        queue.async([this, &started] {
-            started.set_value();
-            release.get_future().wait();
-        });
-        running.wait();
-    }
-    ~BusyQueue() { free(); }
-    void free()
-    {
-        if (!freed.exchange(true)) release.set_value();
-    }
-    std::promise<void> release;
-    std::atomic<bool> freed{false};
-};
 
 TEST_F(CompressedRegionWrite, OnlyPartialMacroblocksTakeTheQueue)
 {
