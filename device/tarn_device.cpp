@@ -82,6 +82,7 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     _renderDeferredAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderDeferredAllocator)>>(0);
     _renderSmallAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderSmallAllocator)>>(0);
     _sparseBlitAllocator = std::make_unique<std::remove_reference_t<decltype(*_sparseBlitAllocator)>>(0);
+    _fenceGroupPool = std::make_unique<FenceGroupPool>();
     _deviceOptions = options;
 
     _disableDriverSuballocation = SysPreferencesGetBool(KLNPreferenceDomain, "DisableDriverSuballocation");

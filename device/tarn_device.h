@@ -19,6 +19,7 @@
 #include "platform/gantry/device.h"
 #include "platform/system/dispatch.h"
 #include "platform/system/lock.h"
+#include "submission/tarna_fence_list.h"
 
 class TarnSorrelFamilyDevice;
 struct DockyardNotificationPort;
@@ -171,6 +172,9 @@ public:
     std::unique_ptr<PooledAllocator<8>> _renderDeferredAllocator;
     std::unique_ptr<PooledAllocator<8>> _renderSmallAllocator;
     std::unique_ptr<PooledAllocator<8>> _sparseBlitAllocator;
+
+    // Fence groups shared by the encoders' fence lists (destroyed after every encoder of the device).
+    std::unique_ptr<FenceGroupPool> _fenceGroupPool;
 
     // Compressed-texture access queues.
     Ref<SysDispatchQueue> _compressedTexturePartialMacroblockAccessQueue;

@@ -189,7 +189,7 @@ Ref<KLNBlitCommandEncoder> TarnSorrelFamilyCommandBuffer::blitCommandEncoderComm
     TarnSorrelFamilyDevice* device = apiDevice();
     TarnSorrelFamilyBlitContext* deferred = _previousBlitCommandEncoder;
     if (!disableBlit && !disableAny && !device->_disableBlitEncoderCoalescing && !device->_disableEncoderCoalescing &&
-        deferred && deferred->_impl && allowed && deferred->_impl->updatedFences.count() == 0 &&
+        deferred && deferred->_impl && allowed && deferred->_impl->updatedFenceCount() == 0 &&
         Tarn::samplingAllowsCoalescing(deferred->_impl->sampling, sampling)) {
         Tarn::takeOverSampling(deferred->_impl->sampling, sampling);
         // The command buffer's reference to the deferred encoder becomes the caller's.

@@ -174,10 +174,21 @@ void EncoderCore::openKick(uint32_t kind)
     }
 }
 
+void EncoderCore::updateFence(uint16_t id)
+{
+    fenceListOnFirstUse(updatedFences, context.device->_impl->_fenceGroupPool.get()).insertFence(id);
+}
+
+void EncoderCore::waitForFence(uint16_t id)
+{
+    fenceListOnFirstUse(waitedFences, context.device->_impl->_fenceGroupPool.get()).insertFence(id);
+}
+
 void EncoderCore::closeKick()
 {
     TarnStreamHardwareCommandRec* rec = context.currentCommand();
     if (!rec) return;
+    FenceEncoder::encode(context.sidebandAllocator, true, rec, waitedFences.get(), updatedFences.get(), nullptr, nullptr);
     if (!kickHasWork) {
         rec->set(DockyardDriverCommandLayout::skip, 1);
         // The next kick takes the pending marker instead.

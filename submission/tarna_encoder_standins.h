@@ -57,9 +57,14 @@ struct EncoderCore {
     void closeKick();
     void useResource(KLNResource* resource, uint32_t usage);
 
+    // The fences the kick updates and waits for, made on first use.
+    void updateFence(uint16_t id);
+    void waitForFence(uint16_t id);
+    uint32_t updatedFenceCount() const { return updatedFences ? updatedFences->count() : 0; }
+
     HAL300::ContextCommon context;
-    FenceList updatedFences;
-    FenceList waitedFences;
+    std::unique_ptr<FenceList> updatedFences;
+    std::unique_ptr<FenceList> waitedFences;
     CounterSamplingContextGen1 sampling;
     bool kickHasWork = false;
 };
@@ -73,11 +78,11 @@ class TarnSorrelFamilyEncoder : public Protocol {
 public:
     void updateFence(KLNFence* fence) override
     {
-        if (_impl && fence) _impl->updatedFences.add(fence->fenceID());
+        if (_impl && fence) _impl->updateFence(fence->fenceID());
     }
     void waitForFence(KLNFence* fence) override
     {
-        if (_impl && fence) _impl->waitedFences.add(fence->fenceID());
+        if (_impl && fence) _impl->waitForFence(fence->fenceID());
     }
     TarnSorrelFamilyCommandBuffer* owningCommandBuffer() const { return _owner; }
     // Only an encoder that holds its command buffer can be encoding.
@@ -191,7 +196,7 @@ public:
     virtual TarnComputeEncoderClass encoderClass() const { return TarnComputeEncoderClass::Compute; }
 
     // What the coalescing of a following compute encoder reads and writes.
-    bool _updatedFence() const { return _impl && _impl->updatedFences.count() != 0; }
+    bool _updatedFence() const { return _impl && _impl->updatedFenceCount() != 0; }
     uint32_t _substreamCount = 0;
     int32_t _dispatchType = 0;
     int32_t _previousDispatchType = 0;
