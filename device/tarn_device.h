@@ -27,6 +27,7 @@ struct DockyardNotificationPort;
 namespace Tarn {
 
 class USCProfileControlStateLoaderGen1;
+class SpillInfoGen4;
 class Compiler;
 class InternalSparseQueue;
 
@@ -65,10 +66,29 @@ public:
 
     static void deviceNotificationCallback(void* reference, int result, uint64_t type, uint64_t value);
 
-    // Command-buffer activity (counts of command buffers in flight).
+    // Command-buffer activity (counts of command buffers in flight, and the start of idleness).
     void alertCommandBufferActivityStart();
     void alertCommandBufferActivityComplete();
     int32_t commandBuffersInFlight() const { return _commandBuffersInFlight.load(); }
+
+    // ---- deferred set-up, memory-pool decay and purge
+    // One Gantry hardware resource pool per data-buffer class (44 entries; a pool that cannot be made
+    // stays null).
+    static void setupHWResourcePools(GantryKilnDevice* apiDevice, Ref<GantryKilnResourcePool>* pools);
+    // The deferred set-up's steps for this device (run once per process by the API device).
+    void runDeferredSetup();
+    bool deferredSetupRan() const { return static_cast<bool>(_decayQueue); }
+    // Frees `fraction` of the cached records and, from 0.99 up, idle heap memory and internal buffers.
+    void purgeDevice(float fraction);
+    // The decay sources' handlers (on the decay queue).
+    void decayTimerFired();
+    void memoryPressureFired(uint64_t level);
+    enum class UberKind { BackgroundObject = 0, EndOfTile = 1 };
+    // Arms the kind's one-shot eviction timer (1 second); nothing without the deferred set-up's timers.
+    void armUberEvictionTimer(UberKind kind);
+    void uberEvictionTimerFired(UberKind kind);
+    // Evictions that found no live uber use of the kind (and so removed its uber variants).
+    uint32_t uberEvictionCount(UberKind kind) const { return _uberEvictions[static_cast<int>(kind)].load(); }
 
     // The sampler QoS override of the latest type-0 notification.
     uint64_t samplerQoSOverride();
@@ -105,11 +125,17 @@ public:
     // Framebuffer values.
     uint32_t _framebufferValues[2] = {32, 32};
 
-    // Decay and activity.
-    double _lastActivityEndTime = 0;
+    // Decay and activity: the end of the last command-buffer activity (system clock, microseconds), the
+    // fully-purged byte and the count of command buffers in flight, all under the activity lock.
+    uint64_t _lastActivityEndTime = 0;
     bool _cachesPurged = false;
     std::atomic<int32_t> _commandBuffersInFlight{0};
     SysUnfairLock _activityLock;
+
+    // The locks of the background-object and end-of-tile program caches (the uber eviction takes them).
+    SysUnfairLock _backgroundObjectCacheLock;
+    SysUnfairLock _endOfTileCacheLock;
+    std::atomic<uint32_t> _uberEvictions[2] = {};
 
     // Sampler tables (the lock guards the QoS override and the sampler maps).
     SysUnfairLock _samplerLock;
@@ -189,14 +215,35 @@ public:
     // The internal sparse queue (made with the first sparse mapping), then the internal buffers (made
     // with the connection-dependent members).
     std::unique_ptr<InternalSparseQueue> _internalSparseQueue;
+    // The shader-core spill buffers of vertex, fragment and compute work.
+    std::unique_ptr<DeviceInternalBuffer<USCSpillBufferResourceInfo>> _vertexSpillBuffer;
+    std::unique_ptr<DeviceInternalBuffer<USCSpillBufferResourceInfo>> _fragmentSpillBuffer;
+    std::unique_ptr<DeviceInternalBuffer<USCSpillBufferResourceInfo>> _computeSpillBuffer;
     std::unique_ptr<DeviceInternalBuffer<DepthRWBounceBufferInfo>> _depthRWBounceBuffer;
     std::unique_ptr<DeviceInternalBuffer<ScissorBitsBufferInfo>> _scissorBitsBuffer;
+    // Spill sizing of vertex, fragment and compute work (each bound to its spill buffer) and one without
+    // a buffer; destroyed before the buffers.
+    std::unique_ptr<SpillInfoGen4> _vertexSpillInfo;
+    std::unique_ptr<SpillInfoGen4> _fragmentSpillInfo;
+    std::unique_ptr<SpillInfoGen4> _computeSpillInfo;
+    std::unique_ptr<SpillInfoGen4> _spillInfo;
 
     // This device's profile-control programs (code-heap blocks).
     std::unique_ptr<USCProfileControlStateLoaderGen1> _profileControlLoader;
 
     // The compile front (made by the device's compiler set-up, kept for the device's lifetime).
     std::unique_ptr<Compiler> _compiler;
+
+    // Made by the deferred set-up when it ran for this device: the null texture's untracked 128-byte
+    // buffer and the descriptor pair written for it, and memory-pool decay (its queue and four sources,
+    // cancelled and drained first at destruction).
+    Ref<TarnBuffer> _untrackedBuffer;
+    uint64_t _nullTextureDescriptor[8] = {};
+    Ref<SysDispatchQueue> _decayQueue;
+    Ref<SysDispatchSource> _decayTimer;
+    Ref<SysDispatchSource> _memoryPressureSource;
+    Ref<SysDispatchSource> _backgroundObjectEvictionTimer;
+    Ref<SysDispatchSource> _endOfTileEvictionTimer;
 };
 
 // The process-wide data-buffer parameter table: initial size and flag of each of the 44
@@ -210,6 +257,13 @@ const DataBufferParam* databuffer_params();
 // The table for a die count (what setupDataBufferParams stores once).
 void computeDataBufferParams(uint32_t dieCount, DataBufferParam (&out)[kDataBufferPoolCount]);
 void resetDataBufferParamsForTesting();
+
+// The deferred set-up's pieces: the classes whose pool buffers use cacheable memory (bit k: class k;
+// the override variable, else the preference, else all), and the argument record of class k's pool.
+uint64_t cacheableDataBufferClasses();
+GantryResourceArgs hardwareResourcePoolArgs(uint32_t dataBufferClass, uint64_t cacheableClasses);
+// Tests: let the next setupDeferred of the process run again.
+void resetDeferredSetupForTesting();
 
 }  // namespace Tarn
 

@@ -108,9 +108,14 @@ public:
     // The tensor registered at a tensor-state slot (not retained); null for a slot without one.
     TarnSorrelFamilyTensor* klnTensorFromGpuResourceID(uint32_t resourceID);
 
-    // The set-up the first command queue, command buffer (and the other first uses) of the process
-    // runs; nothing is built here yet.
+    // The set-up the first command queue, command buffer, command allocator (and the other first uses)
+    // of the process runs, once per process, for the device that makes the call.
     void setupDeferred();
+    // Memory purge and heap shrink on request; the command-queue count of the telemetry.
+    void _purgeDevice() override;
+    void shrinkHeaps();
+    void _incrementCommandQueueCount() override;
+    void _decrementCommandQueueCount() override;
 
     // ---- command queues ----
     Ref<KLNCommandQueue> newCommandQueue() override;

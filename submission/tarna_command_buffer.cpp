@@ -61,6 +61,14 @@ namespace Tarn {
 std::atomic<int64_t>& liveBackgroundObjectUberVariants() { return liveBackgroundObjectUber; }
 std::atomic<int64_t>& liveEndOfTileUberVariants() { return liveEndOfTileUber; }
 
+void giveBackUberUses(Device& device, int64_t backgroundObjectUses, int64_t endOfTileUses)
+{
+    if (backgroundObjectUses > 0 && liveBackgroundObjectUber.fetch_sub(backgroundObjectUses) == backgroundObjectUses)
+        device.armUberEvictionTimer(Device::UberKind::BackgroundObject);
+    if (endOfTileUses > 0 && liveEndOfTileUber.fetch_sub(endOfTileUses) == endOfTileUses)
+        device.armUberEvictionTimer(Device::UberKind::EndOfTile);
+}
+
 void resetCommandBufferProcessStateForTesting()
 {
     CoalescingDecisions& d = decisions();

@@ -163,7 +163,8 @@ TarnSorrelFamilyCommandQueue_klnnext* TarnSorrelFamilyCommandQueue_klnnext::init
 TarnSorrelFamilyCommandQueue_klnnext* TarnSorrelFamilyCommandQueue_klnnext::initWithDevice_descriptor_isDriverInternal(
     TarnSorrelFamilyDevice* device, const KLNCommandQueueDescriptor* descriptor, bool isDriverInternal)
 {
-    if (device) device->setupDeferred();
+    // The device's own queue is made by the device's first sparse use, which runs the set-up itself.
+    if (device && !isDriverInternal) device->setupDeferred();
     const GantryCommandQueueArgs args = queueArgs(tarnNewerQueueFlagWord(descriptor));
     if (!GantryKilnCommandQueue::initWithDevice_descriptor_args_argsSize(device, descriptor, &args,
                                                                          GantryCommandQueueArgsLayout::kSize))

@@ -5,12 +5,6 @@
 #include "platform/system/dispatch.h"
 #include "submission/tarna_command_queue.h"
 
-void TarnSorrelFamilyDevice::setupDeferred()
-{
-    static SysOnce once;
-    once.run([] {});
-}
-
 Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueue()
 {
     if (!_impl) return nullptr;
