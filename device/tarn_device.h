@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/tarn_gpu_core_config.h"
 #include "device/tarna_telemetry.h"
@@ -19,6 +20,7 @@
 #include "platform/gantry/device.h"
 #include "platform/system/dispatch.h"
 #include "platform/system/lock.h"
+#include "platform/tally/tally.h"
 #include "submission/tarna_fence_list.h"
 
 class TarnSorrelFamilyDevice;
@@ -93,6 +95,18 @@ public:
     // The sampler QoS override of the latest type-0 notification.
     uint64_t samplerQoSOverride();
 
+    // ---- shader profiling
+    // Program-address sampling is on while sample memory is mapped (or sampling was asked for without
+    // memory).
+    bool isShaderSamplingEnabled() const;
+    // The next sampled encoder's identifier (wraps to 0 instead of reaching 0xFFFFFFFF).
+    uint32_t nextSampledEncoderIdentifier();
+    // Converts one raw profiling record into the legacy sample format at `output` (4608 bytes of room);
+    // returns the length written, 0 for a raw length below 32 or above 4608 (reported).
+    static uint32_t generateLegacyFormatSample(uint32_t encoderId, const uint8_t* raw, uint64_t rawLength, uint8_t* output);
+    // Whether after-fragment memory barriers are honoured (decided once per process).
+    static bool isAfterFragmentMemoryBarrierSupported();
+
     // Derived from the GPU core configuration.
     uint32_t maxActiveUSCsInMGPU() const { return _maxActiveUSCsInMGPU; }
     uint32_t numUSCs() const { return _numUSCs; }
@@ -131,6 +145,21 @@ public:
     bool _cachesPurged = false;
     std::atomic<int32_t> _commandBuffersInFlight{0};
     SysUnfairLock _activityLock;
+
+    // Consistent performance state (tools): whether the mode is on, under its lock.
+    bool _consistentPerfStateMode = false;
+    SysUnfairLock _consistentPerfStateLock;
+    // The shader debug-information switch the user shader factories put into compile requests.
+    bool _shaderDebugInfoCaching = false;
+    // Shader sampling: the caller's sample memory and its size, the flag of sampling asked for without
+    // memory, the next encoder identifier, and the counter source groups and source in use. Mapping and
+    // unmapping are one tool thread's; the identifier is taken by any encoding thread.
+    uint8_t* _shaderSampleMemory = nullptr;
+    bool _shaderSamplingWithoutMemory = false;
+    std::atomic<uint32_t> _nextSampledEncoderId{0};
+    std::vector<Ref<TallyCounterSourceGroup>> _counterSourceGroups;
+    Ref<TallyCounterSource> _counterSource;
+    uint32_t _shaderSampleMemorySize = 0;
 
     // The locks of the background-object and end-of-tile program caches (the uber eviction takes them).
     SysUnfairLock _backgroundObjectCacheLock;

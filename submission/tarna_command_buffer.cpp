@@ -349,9 +349,9 @@ Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncod
 Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeCommandEncoderWithConfig_programInfoBuffer_capacity(
     EncoderComputeServiceConfigA config, void* programInfoBuffer, uint64_t capacity)
 {
-    // Program-address sampling is never enabled on this device (no sample memory can be mapped yet).
-    KLNReportFailure("sampledComputeCommandEncoderWithConfig:programInfoBuffer:capacity:", __LINE__,
-                     "Sampling not enabled on ComputeCommand.device");
+    if (!apiDevice()->_impl->isShaderSamplingEnabled())
+        KLNReportFailure("sampledComputeCommandEncoderWithConfig:programInfoBuffer:capacity:", __LINE__,
+                         "Sampling not enabled on ComputeCommand.device");
     if (_currentCommandEncoder)
         KLNReportFailure("sampledComputeCommandEncoderWithConfig:programInfoBuffer:capacity:", __LINE__,
                          "Already have uncommitted context");

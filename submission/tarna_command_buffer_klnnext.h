@@ -113,12 +113,13 @@ public:
     void commit() override;
 
     // ---- encoders ----
-    Ref<TarnSorrelFamilyRenderContext_klnnext> renderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* descriptor);
+    Ref<KLNRenderCommandEncoder> renderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* descriptor) override;
     Ref<TarnSorrelFamilyRenderContext_klnnext> renderCommandEncoderWithDescriptor_options(
         const KLNRenderPassDescriptor* descriptor, uint64_t options);
     void releaseMergeableRender();
     bool holdsMergeableRender() const { return _mergeable_render || _mergeable_framebuffer; }
-    Ref<TarnSorrelFamilyComputeContext_klnnext> computeCommandEncoder();
+    Ref<KLNComputeCommandEncoder> computeCommandEncoder() override;
+    Ref<TarnSorrelFamilyComputeContext_klnnext> newComputeEncoder();
     void allocateInternalSparseMappingEncoder();
     TarnSorrelFamilyComputeContext_klnnext* internalSparseMappingEncoder() const { return _internalSparseMappingEncoder.get(); }
     void commitEncoder();

@@ -11,6 +11,7 @@
 #include "platform/system/dispatch.h"
 #include "platform/system/signpost.h"
 #include "submission/tarna_command_buffer.h"
+#include "submission/tarna_encoder_standins_klnnext.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "platform/gantry/heap.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_driver_command_record.h"
+#include "submission/tarna_encoder_standins_klnnext.h"
 
 namespace {
 
@@ -252,6 +253,7 @@ void ContextCommon<E, C, O, A>::encodeTimestampLists(TarnStreamHardwareCommandRe
 }
 
 template class ContextCommon<HAL300::Encoders, HAL300::Classes, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
+template class ContextCommon<HAL300::Encoders, HAL300::ClassesKlnnext, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
 
 }  // namespace Tarn
 

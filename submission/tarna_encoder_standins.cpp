@@ -9,6 +9,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
+#include "submission/tarna_encoder_standins_klnnext.h"
 #include "submission/tarna_spill_info_gen4.h"
 
 namespace {
@@ -225,6 +226,7 @@ void BasicEncoderCore<Context>::useResource(KLNResource* resource, uint32_t usag
 }
 
 template struct BasicEncoderCore<HAL300::ContextCommon>;
+template struct BasicEncoderCore<HAL300::ContextCommonKlnnext>;
 
 }  // namespace Tarn
 

@@ -5,11 +5,13 @@
 // interfaces.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "submission/tarna_command_buffer_klnnext.h"
+#include "submission/tarna_command_queue.h"
 #include "submission/tarna_encoder_standins.h"
 
 namespace Tarn::HAL300 {
@@ -154,6 +156,15 @@ public:
 
     static void destroyRenderContext(Tarn::HAL300::RenderContextB* context);
     static void destroyFramebuffer(Tarn::HAL300::Framebuffer* framebuffer);
+
+    // The render-pass merge of several command buffers committed together: without render passes of
+    // the render subsystem to merge, the command buffers are committed as they are (each gives up its
+    // kept state at its commit).
+    static bool mergeRenderEncoders_count_options_commitFeedback_queue_error(
+        GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options, GantryKilnCommitFeedback* feedback,
+        TarnSorrelFamilyCommandQueue_klnnext* queue, Ref<KLNError>* error);
+    // Merges run so far in the process (tests).
+    static std::atomic<uint64_t>& mergeCount();
 
 protected:
     TarnSorrelFamilyRenderContext_klnnext() = default;
