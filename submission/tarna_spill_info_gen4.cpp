@@ -210,6 +210,7 @@ void SpillInfoGen4::allocateUSCSpillBuffer(TarnUMADescRec& desc, bool reduced) c
     const SysRecordField dirs[5] = {L::directoryPages0, L::directoryPages1, L::directoryPages2, L::directoryPages3,
                                     L::directoryPages4};
     for (int i = 0; i < 5; ++i) desc.set(dirs[i], static_cast<uint64_t>(c[i]) & dirs[i].maxValue());
+    desc.set(L::directoryReserved, 0);
     desc.set(L::stackEntryCount, u32(c[11]));
     desc.set(L::stackSize, u32(c[12]));
     desc.set(L::stackMaximum, stack ? u32(stackMax + 8) : 0);

@@ -128,6 +128,7 @@ struct DockyardFastRenderCommandLayout {
     F(directoryPages2, 42, 6, 2)          \
     F(directoryPages3, 43, 0, 8)          \
     F(directoryPages4, 44, 0, 8)          \
+    F(directoryReserved, 45, 0, 24)       \
     F(stackEntryCount, 48, 0, 32)         \
     F(stackSize, 52, 0, 32)               \
     F(stackMaximum, 56, 0, 32)            \
