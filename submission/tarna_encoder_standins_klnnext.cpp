@@ -84,7 +84,8 @@ bool TarnSorrelFamilyComputeContext_klnnext::openCore(TarnSorrelFamilyCommandBuf
     CommandAllocatorImpl::Block& block = internal ? allocator->_impl->third : allocator->_impl->encoder;
     void* memory = CommandAllocatorImpl::take(block, sizeof(ComputeContextKlnnext));
     if (!memory) return false;
-    _commandBuffer = Ref<TarnSorrelFamilyCommandBuffer_klnnext>(cb);
+    // The command buffer owns its internal encoder, which therefore does not retain it back.
+    if (!internal) _commandBuffer = Ref<TarnSorrelFamilyCommandBuffer_klnnext>(cb);
     _allocator = Ref<GantryKiln4CommandAllocator>(allocator);
     _internal = internal;
     _impl = new (memory) ComputeContextKlnnext(cb, this);
