@@ -6,6 +6,7 @@
 // vs_lz4_1k_decode and vs_lz4_1k_compress, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -14,8 +15,17 @@
 #include <vector>
 
 #include "compression/brennic_packed16.h"
+#include "compression/brennic_r16.h"
+#include "compression/brennic_r32.h"
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg11b10.h"
+#include "compression/brennic_rg16.h"
+#include "compression/brennic_rg32.h"
 #include "compression/brennic_rg8.h"
+#include "compression/brennic_rgb10a2.h"
+#include "compression/brennic_rgb9e5.h"
+#include "compression/brennic_rgba10x6.h"
+#include "compression/brennic_rgba32.h"
 #include "compression/brennic_rgba8.h"
 
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
@@ -31,63 +41,97 @@ constexpr unsigned kImageWidth = 512, kImageHeight = 512;
 enum Content { kFlat, kGradient, kEdge, kNoise };
 const char* const kContentNames[] = {"flat", "gradient", "edge", "noise"};
 
-std::vector<uint8_t> makeImage(int content, unsigned n)
+// An image of pixels of n bytes, made of lanes of laneBytes (1, 2 or 4): the classes in 8-bit lanes, in
+// 16-bit values, or in 32-bit words (a gradient of 3 a pixel, edges between two words, unrelated words),
+// little-endian.
+std::vector<uint8_t> makeImage(int content, unsigned n, unsigned laneBytes = 1)
 {
     std::vector<uint8_t> img(static_cast<size_t>(kImageWidth) * kImageHeight * n);
     std::mt19937 rng(42);
+    if (laneBytes == 2) {
+        for (unsigned y = 0; y < kImageHeight; ++y)
+            for (unsigned x = 0; x < kImageWidth; ++x)
+                for (unsigned s = 0; s < n / 2; ++s) {
+                    uint16_t v = 0;
+                    switch (content) {
+                    case kFlat: v = 0x5A3C; break;
+                    case kGradient: v = static_cast<uint16_t>(37 * x + 101 * y + 1000 * s); break;
+                    case kEdge: v = ((x / 24 + y / 24) & 1) ? 0xE6A0 : 0x1422; break;
+                    default: v = static_cast<uint16_t>(rng()); break;
+                    }
+                    const size_t at = (static_cast<size_t>(y) * kImageWidth + x) * n + 2 * s;
+                    img[at] = static_cast<uint8_t>(v);
+                    img[at + 1] = static_cast<uint8_t>(v >> 8);
+                }
+        return img;
+    }
     for (unsigned y = 0; y < kImageHeight; ++y)
         for (unsigned x = 0; x < kImageWidth; ++x)
-            for (unsigned s = 0; s < n; ++s) {
-                uint8_t v = 0;
-                switch (content) {
-                case kFlat: v = 0x5A; break;
-                case kGradient: v = static_cast<uint8_t>((x + 2 * y) / 4 + s); break;
-                case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
-                default: v = static_cast<uint8_t>(rng()); break;
+            for (unsigned s = 0; s < n / laneBytes; ++s) {
+                uint32_t v = 0;
+                if (laneBytes == 1) {
+                    switch (content) {
+                    case kFlat: v = 0x5A; break;
+                    case kGradient: v = (x + 2 * y) / 4 + s; break;
+                    case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
+                    default: v = static_cast<uint8_t>(rng()); break;
+                    }
+                } else {
+                    switch (content) {
+                    case kFlat: v = 0x3F80005A; break;
+                    case kGradient: v = 0x40000000 + 3 * (x + 2 * y) + 7 * s; break;
+                    case kEdge: v = ((x / 24 + y / 24) & 1) ? 0x3F800000 : 0x00001234; break;
+                    default: v = static_cast<uint32_t>(rng()); break;
+                    }
                 }
-                img[(static_cast<size_t>(y) * kImageWidth + x) * n + s] = v;
+                for (unsigned b = 0; b < laneBytes; ++b) img[(static_cast<size_t>(y) * kImageWidth + x) * n + s * laneBytes + b] = static_cast<uint8_t>(v >> (8 * b));
             }
     return img;
 }
 
 // The image the codec of format PF codes: bytes of the content class, one per byte of a texel; for a
-// format whose texels pack their channels, one byte of the class per channel (the gradient offset
-// by channel), of which the texel keeps the top compBits.
+// format whose texels pack their channels, each channel of the class at its own width (the class
+// value on a 10-bit scale, the gradient offset by sample and channel), packed.
 template <PixelFormat PF, class C>
 std::vector<uint8_t> imageFor(int content)
 {
     if constexpr (!C::Forms::kPacked) {
-        return makeImage(content, C::kPixelBytes);
+        return makeImage(content, C::kPixelBytes, sizeof(typename C::Pixel::Lane));
     } else {
         using Traits = PixelFormatTraits<PF>;
+        constexpr unsigned n = C::kPixelBytes / C::kSampleBytes;
         std::vector<uint8_t> img(static_cast<size_t>(kImageWidth) * kImageHeight * C::kPixelBytes);
         std::mt19937 rng(42);
         for (unsigned y = 0; y < kImageHeight; ++y)
             for (unsigned x = 0; x < kImageWidth; ++x)
-                for (unsigned s = 0; s < C::kPixelBytes / C::kSampleBytes; ++s) {
+                for (unsigned s = 0; s < n; ++s) {
                     typename C::Pixel p;
                     for (unsigned c = 0; c < C::kChannels; ++c) {
-                        unsigned v = 0;
+                        const unsigned bits = Traits::compBits[c];
+                        uint64_t v = 0;  // on a 10-bit scale
                         switch (content) {
-                        case kFlat: v = 0x5A; break;
-                        case kGradient: v = (x + 2 * y) / 4 + s + 40 * c; break;
-                        case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 : 20; break;
-                        default: v = rng(); break;
+                        case kFlat: v = 0x5A << 2; break;
+                        case kGradient: v = x + 2 * y + 4 * s + 160 * c; break;
+                        case kEdge: v = ((x / 24 + y / 24) & 1) ? 230 << 2 : 20 << 2; break;
+                        default: v = 0; break;
                         }
-                        p.c[c] = static_cast<typename C::Pixel::Lane>((v & 0xFF) >> (8 - Traits::compBits[c]));
+                        const uint32_t value = content == kNoise ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(v << bits >> 10);
+                        p.c[c] = static_cast<typename C::Pixel::Lane>(value & lowMask(bits));
                     }
-                    C::Forms::pack(p, &img[((static_cast<size_t>(y) * kImageWidth + x) * (C::kPixelBytes / C::kSampleBytes) + s) * C::kSampleBytes]);
+                    C::Forms::pack(p, &img[((static_cast<size_t>(y) * kImageWidth + x) * n + s) * C::kSampleBytes]);
                 }
         return img;
     }
 }
 
-// A level stored as the texture stores it: every macroblock's payload in an area of its own.
+// A level stored as the texture stores it: every macroblock's payload in an area of its own, coded
+// and decoded by the walk over its subblocks (what the whole-macroblock operations do, and what the
+// callers of a format without them do).
 template <class C>
 struct CompressedLevel {
     static constexpr unsigned kAcross = kImageWidth / C::kMacroblockWidth, kDown = kImageHeight / C::kMacroblockHeight;
     std::vector<uint8_t> payload = std::vector<uint8_t>(static_cast<size_t>(kAcross) * kDown * C::kMacroblockAreaBytes);
-    std::vector<uint8_t> meta = std::vector<uint8_t>(static_cast<size_t>(kAcross) * kDown * 8);
+    std::vector<uint8_t> meta = std::vector<uint8_t>(static_cast<size_t>(kAcross) * kDown * C::kSubblocks);
     size_t payloadBytes = 0;
 
     void encode(const uint8_t* img, size_t pitch)
@@ -96,8 +140,8 @@ struct CompressedLevel {
         for (unsigned my = 0; my < kDown; ++my)
             for (unsigned mx = 0; mx < kAcross; ++mx) {
                 const size_t i = static_cast<size_t>(my) * kAcross + mx;
-                payloadBytes += C::compressMacroblock(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
-                                                      payload.data() + i * C::kMacroblockAreaBytes, meta.data() + 8 * i, 255, 255);
+                payloadBytes += C::compressMacroblockSubblocks(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
+                                                      payload.data() + i * C::kMacroblockAreaBytes, meta.data() + C::kSubblocks * i, 255, 255);
             }
     }
     void decode(uint8_t* img, size_t pitch) const
@@ -106,7 +150,7 @@ struct CompressedLevel {
             for (unsigned mx = 0; mx < kAcross; ++mx) {
                 const size_t i = static_cast<size_t>(my) * kAcross + mx;
                 C::decompressMacroblockInArea(img + my * C::kMacroblockHeight * pitch + mx * C::kDensePitch, pitch,
-                                              payload.data() + i * C::kMacroblockAreaBytes, C::kMacroblockAreaBytes, meta.data() + 8 * i);
+                                              payload.data() + i * C::kMacroblockAreaBytes, C::kMacroblockAreaBytes, meta.data() + C::kSubblocks * i);
             }
     }
 };
@@ -241,7 +285,12 @@ bool registerRows(const char* format)
 }
 const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
                          registerRows<kPixelFormat565>("565") && registerRows<kPixelFormat4444>("4444") && registerRows<kPixelFormat5551>("5551") &&
-                         registerRows<kPixelFormat1555>("1555");
+                         registerRows<kPixelFormat1555>("1555") && registerRows<kPixelFormatR16>("R16") &&
+                         registerRows<kPixelFormatRG16>("RG16") &&
+                         registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32") &&
+                         registerRows<kPixelFormatRG11B10>("RG11B10") && registerRows<kPixelFormatRGB9E5>("RGB9E5") &&
+                         registerRows<kPixelFormatRGBA10X6>("RGBA10X6") &&
+                         registerRows<kPixelFormatRGB10A2>("RGB10A2");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)

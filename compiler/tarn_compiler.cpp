@@ -77,13 +77,18 @@ void Compiler::settle(Outcome& o, bool parsed)
     }
 }
 
+void Compiler::recordRequestTelemetry(const KLNCompileFunctionRequestData& request) const
+{
+    if (_telemetry && _telemetry->recording.load(std::memory_order_relaxed)) {
+        _telemetry->set(0, request.binaryArchives().empty() ? 0 : kUsageRequestWithBinaryArchives);
+        _telemetry->set(0, request.destinationBinaryArchive() ? kUsageRequestWithDestinationArchive : 0);
+    }
+}
+
 void Compiler::compileProgramCore(const ProgramKeyBase& key, KLNCompileFunctionRequestData* request,
                                   KLN4CompilerTask* task, Step step)
 {
-    if (_telemetry && _telemetry->recording.load(std::memory_order_relaxed)) {
-        _telemetry->set(0, request->binaryArchives().empty() ? 0 : kUsageRequestWithBinaryArchives);
-        _telemetry->set(0, request->destinationBinaryArchive() ? kUsageRequestWithDestinationArchive : 0);
-    }
+    recordRequestTelemetry(*request);
 
     const void* stream = nullptr;
     size_t streamBytes = 0;

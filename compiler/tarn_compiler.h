@@ -110,6 +110,10 @@ public:
         compileProgram<TKCDeserializedReply>(key, request.get(), nullptr, driverCompletion(std::move(completion)));
     }
 
+    // Records in the usage telemetry (when recording) whether the request names binary archives and a
+    // destination archive.
+    void recordRequestTelemetry(const KLNCompileFunctionRequestData& request) const;
+
     KLNCompiler* compilerObject() const { return _compiler.get(); }
     KLNPipelineCache* driverPipelineCache() const { return _driverPipelineCache.get(); }
     UsageTelemetry* telemetry() const { return _telemetry; }

@@ -10,8 +10,15 @@
 //   kInstances                                the instances it has (TARN_BRENNIC_INSTANCE_PARAMS of
 //                                             its instance list; see the end of this file)
 //   kMetaRaw, kMetaConstant                   metadata values of the raw and constant forms
+//   kMetaTexels                               (optional) metadata value of the texel form: the 32
+//                                             texels as the texture holds them, for a format whose
+//                                             raw form is its own packing (decoded only)
 //   macroblockDecodeIsDense(SO)               decompressMacroblock of this subblock order ignores
 //                                             the caller's row pitch
+//   hasCompressMacroblock(SO, fp),            whether the instance has the whole-macroblock
+//   hasDecompressMacroblock(SO, fp)           operations [true]; without them its callers walk the
+//                                             subblocks (compressMacroblockSubblocks,
+//                                             decompressMacroblockInArea)
 //   subblockBudget(fp)                        payload bytes a subblock may take (its share of the
 //                                             macroblock's area)
 //   classify(meta, fp) -> SubblockForm        which form a metadata byte names
@@ -25,7 +32,8 @@
 //   decompressDQuad<fp>, decompressFallback<fp>(in, values, ct)
 //                                             (lossy formats)
 // and, when its texels are not its lanes or its constant and raw forms are its own, the hooks of
-// SampleForms below. compression/brennic_multichannel.h supplies the coders from a description.
+// SampleForms below; kReportsOncePerDecodeCall when its decoders report (DecodeCallScope below).
+// compression/brennic_multichannel.h supplies the coders from a description.
 #pragma once
 
 #include <algorithm>
@@ -67,12 +75,13 @@ struct StorageOfPlace {
 };
 } // namespace detail
 
-enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid };
+enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid, Texels };
 
 // The metadata coding the formats share: 0 is a cleared subblock, codes from kMetaLossy up are lossy
-// at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, and every other
-// code is what the format's `otherForm` says (predicted unless it says otherwise). A lossy form
-// states the footprint's subblock budget, a predicted one the length its code gives.
+// at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, kMetaTexels (where
+// the format has it) the texel form, and every other code is what the format's `otherForm` says
+// (predicted unless it says otherwise). A lossy form states the footprint's subblock budget, a
+// predicted one the length its code gives.
 template <class Format>
 struct MetadataForms {
     static constexpr SubblockForm otherForm(uint8_t, TarnTextureFootprint) { return SubblockForm::Predicted; }
@@ -82,11 +91,52 @@ struct MetadataForms {
         if (fp != 0 && meta >= Format::kMetaLossy) return SubblockForm::Lossy;
         if (meta == Format::kMetaRaw) return SubblockForm::Raw;
         if (meta == Format::kMetaConstant) return SubblockForm::Constant;
+        if constexpr (requires { Format::kMetaTexels; })
+            if (meta == Format::kMetaTexels) return SubblockForm::Texels;
         return Format::otherForm(meta, fp);
     }
     static constexpr size_t statedBytes(uint8_t meta, TarnTextureFootprint fp)
     {
         return classify(meta, fp) == SubblockForm::Lossy ? Format::subblockBudget(fp) : Format::predictedBytes(meta);
+    }
+};
+
+// A decoder's reports (the warning lines of some formats) come at most once per outermost decode
+// call: the frame's decode members of a format whose traits set kReportsOncePerDecodeCall open a
+// DecodeCallScope<true>, the nested calls of one thread share the outermost one, and a decoder
+// writes a report only when firstReport() says so. A caller may open one around many calls (a
+// whole region) to have them report as one. Outside every scope each report is the first.
+template <bool Counted>
+struct DecodeCallScope {
+    static bool firstReport() { return true; }
+};
+template <>
+struct DecodeCallScope<true> {
+    DecodeCallScope()
+    {
+        if (depth()++ == 0) reported() = false;
+    }
+    ~DecodeCallScope() { --depth(); }
+    DecodeCallScope(const DecodeCallScope&) = delete;
+    DecodeCallScope& operator=(const DecodeCallScope&) = delete;
+    static bool firstReport()
+    {
+        if (depth() == 0) return true;
+        if (reported()) return false;
+        reported() = true;
+        return true;
+    }
+
+private:
+    static unsigned& depth()
+    {
+        thread_local unsigned d = 0;
+        return d;
+    }
+    static bool& reported()
+    {
+        thread_local bool r = false;
+        return r;
     }
 };
 
@@ -103,7 +153,8 @@ inline constexpr bool predictedStreamFits(uint64_t headBits, uint64_t cost, uint
 // its own constant and raw forms by giving kConstantBytes / kRawBytes with
 //   storeConstant(payload, Pixel), loadConstant(payload) -> Pixel,
 //   storeRawForm(payload, grid), loadRawForm(planes, payload),
-// and the colour of a malformed subblock by errorSample() -> Pixel (zero samples otherwise).
+// and the colour of a malformed subblock by errorSample() -> Pixel (zero samples otherwise), or by
+// errorTexel(texel) where that colour is a texel no sample packs to.
 template <class Traits>
 struct SampleForms {
     using Pixel = typename Traits::Pixel;
@@ -160,6 +211,11 @@ struct SampleForms {
         if constexpr (requires { Traits::errorSample(); }) return Traits::errorSample();
         else return Pixel{};
     }
+    static void errorTexel(uint8_t* texel)
+    {
+        if constexpr (requires { Traits::errorTexel(texel); }) Traits::errorTexel(texel);
+        else pack(errorSample(), texel);
+    }
     static void storeConstant(uint8_t* payload, const Pixel& p)
     {
         if constexpr (kOwnConstant) Traits::storeConstant(payload, p);
@@ -190,6 +246,24 @@ struct SampleForms {
     }
 };
 
+// Whether a format gives its instance of subblock order so at footprint fp the whole-macroblock
+// operations (all instances do unless the format says otherwise).
+template <class Traits>
+constexpr bool hasCompressMacroblock(SubblockOrder so, TarnTextureFootprint fp)
+{
+    if constexpr (requires { Traits::hasCompressMacroblock(SubblockOrder{}, TarnTextureFootprint{}); }) return Traits::hasCompressMacroblock(so, fp);
+    else return true;
+}
+template <class Traits>
+constexpr bool hasDecompressMacroblock(SubblockOrder so, TarnTextureFootprint fp)
+{
+    if constexpr (requires { Traits::hasDecompressMacroblock(SubblockOrder{}, TarnTextureFootprint{}); }) return Traits::hasDecompressMacroblock(so, fp);
+    else return true;
+}
+
+// The frame of one codec instance. (Its constrained members name what they call only under the
+// same condition again: clang 14 instantiates them with their class whether or not their
+// constraints hold.)
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 struct CompressorFrame {
     static_assert(Flag <= 1, "the raw-write flag is 0 or 1");
@@ -211,7 +285,17 @@ struct CompressorFrame {
     static constexpr unsigned kSubblockRowBytes = kSubblockWidth * kPixelBytes;
     static constexpr unsigned kRawBytes = Forms::rawBytes();
     static constexpr unsigned kConstantBytes = Forms::constantBytes();
+    // The texel form, at the footprints where the format has one.
+    static constexpr unsigned kTexelsBytes = 32 * kSampleBytes;
+    static constexpr bool kHasTexels = [] {
+        if constexpr (requires { Traits::kMetaTexels; }) return Traits::classify(Traits::kMetaTexels, FP) == SubblockForm::Texels;
+        else return false;
+    }();
+    // The largest payload one subblock's form can state.
+    static constexpr unsigned kLargestFormBytes = kHasTexels && kTexelsBytes > kRawBytes ? kTexelsBytes : kRawBytes;
     static constexpr unsigned kSubblockBudget = Traits::subblockBudget(FP);
+    // The scope each decode member opens (nothing unless the format's decoders report).
+    using DecodeCall = DecodeCallScope<requires { Traits::kReportsOncePerDecodeCall; }>;
 
     using Order = MacroblockOrder<SO, N>;
     static constexpr unsigned kSubblocks = Order::kSubblocks;
@@ -232,6 +316,8 @@ struct CompressorFrame {
     static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch);
     // Writes all 32 samples of the planes to the subblock at dst, a row at a time.
     static void scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch);
+    // Copies 32 texels held in storage order straight to the subblock's rows at dst.
+    static void copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels);
 
     static void storeRaw(uint8_t* payload, const Grid& grid) { Forms::storeRaw(payload, grid); }
 
@@ -250,7 +336,7 @@ struct CompressorFrame {
     // `available`, fills only this subblock with the error colour.
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
                                      size_t available);
-    // As above for a payload with room for the largest form (the raw one).
+    // As above for a payload with room for the largest form.
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
 
@@ -281,16 +367,29 @@ struct CompressorFrame {
     static constexpr unsigned kDensePitch = kMacroblockWidth * kPixelBytes;
     static constexpr size_t kMacroblockBytes = static_cast<size_t>(kDensePitch) * kMacroblockHeight;
 
-    // Codes the macroblock whose top-left pixel is at src; width and height are its part inside the
-    // level (larger values act as the full size). Writes the metadata bytes (one per subblock) and
-    // the packed payloads, and returns the payload length.
+    // Whether the format gives this instance the whole-macroblock operations.
+    static constexpr bool kHasCompressMacroblock = hasCompressMacroblock<Traits>(SO, FP);
+    static constexpr bool kHasDecompressMacroblock = hasDecompressMacroblock<Traits>(SO, FP);
+
+    // The walk over a macroblock's subblocks in subblock order: codes the macroblock whose top-left
+    // pixel is at src; width and height are its part inside the level (larger values act as the full
+    // size). A subblock outside them gets metadata 0 and no payload. Writes the metadata bytes (one
+    // per subblock) and the packed payloads, and returns the payload length.
+    static size_t compressMacroblockSubblocks(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
+                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
+        requires(SO != 2);
+    // The whole-macroblock operation of formats that have one: the walk above.
     static size_t compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && hasCompressMacroblock<Traits>(SO, FP))
+    {
+        if constexpr (SO != 2) return compressMacroblockSubblocks(src, pitch, payload, meta, width, height, ct);
+        else return 0;
+    }
 
-    // Decodes all subblocks of a macroblock whose payload lies in an area of areaBytes; every
-    // subblock's payload starts where the previous one's stated length ended. Returns the payload
-    // bytes stepped over.
+    // The walk over a macroblock's subblocks in subblock order: decodes all subblocks of a macroblock
+    // whose payload lies in an area of areaBytes; every subblock's payload starts where the previous
+    // one's stated length ended. Returns the payload bytes stepped over.
     static size_t decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
         requires(SO != 2);
@@ -299,11 +398,11 @@ struct CompressorFrame {
     // dense ignore pitch; width and height do not change the result.
     static void decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
     // Decodes into a dense macroblock buffer of kMacroblockBytes.
     static void decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+        requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
 
 private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
@@ -329,7 +428,7 @@ template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureF
 void CompressorFrame<Traits, N, Flag, SO, FP>::writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch)
 {
     uint8_t texel[kSampleBytes];
-    Forms::pack(Forms::errorSample(), texel);
+    Forms::errorTexel(texel);
     fillSubblock(dst, pitch, texel);
 }
 
@@ -368,6 +467,16 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::scatterPlanes(const Planes& plane
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels)
+{
+    for (unsigned y = 0; y < kSubblockHeight; ++y) {
+        uint8_t row[kSubblockRowBytes];
+        for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, texels + kStorageOf.at[y][c] * kSampleBytes, kSampleBytes);
+        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::payloadBytes(uint8_t meta)
 {
     switch (Traits::classify(meta, FP)) {
@@ -377,6 +486,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::payloadBytes(uint8_t meta)
     case SubblockForm::Predicted:
     case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
     case SubblockForm::Invalid: return 0;
+    case SubblockForm::Texels: return kTexelsBytes;
     }
     return 0;
 }
@@ -406,6 +516,7 @@ template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureF
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
     size_t available)
 {
+    [[maybe_unused]] const DecodeCall call;
     const SubblockForm form = Traits::classify(meta, FP);
     const size_t bytes = payloadBytes(meta);
     bool ok = form != SubblockForm::Invalid && bytes <= available;
@@ -421,16 +532,11 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst
         }
         case SubblockForm::Raw:
             if constexpr (!Forms::kOwnRaw) {
-                // The raw form's texels go straight to the rows.
-                for (unsigned y = 0; y < kSubblockHeight; ++y) {
-                    uint8_t row[kSubblockRowBytes];
-                    for (unsigned c = 0; c < kSubblockWidth * N; ++c)
-                        std::memcpy(row + c * kSampleBytes, payload + kStorageOf.at[y][c] * kSampleBytes, kSampleBytes);
-                    std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
-                }
+                copyTexels(dst, pitch, payload);
                 return bytes;
             }
             break;
+        case SubblockForm::Texels: copyTexels(dst, pitch, payload); return bytes;
         default: break;
         }
         Planes planes;
@@ -457,7 +563,7 @@ template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureF
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
     eTarnTextureFormatComponentType ct)
 {
-    return decompressSubblock(dst, pitch, payload, meta, ct, kRawBytes);
+    return decompressSubblock(dst, pitch, payload, meta, ct, kLargestFormBytes);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -482,6 +588,8 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressLosslessCompressedSub
     return bytes;
 }
 
+// The constrained members below test their constraint again in their bodies: some compilers
+// instantiate them in an explicit instantiation of an instance that does not satisfy it.
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
     eTarnTextureFormatComponentType ct)
@@ -490,6 +598,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
     // The body again under its own condition: clang 14 instantiates constrained members defined
     // outside the class along with an explicit instantiation whose parameters fail the constraint.
     if constexpr (FP != 0) {
+        [[maybe_unused]] const DecodeCall call;
         Planes planes;
         Traits::template decodeLossy<FP>(planes, payload, meta, ct);
         scatterPlanes(planes, dst, pitch);
@@ -510,6 +619,7 @@ template <class Values>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblockDQuad(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct)
 {
     static_assert(FP != 0, "DQuads exist only at the lossy footprints");
+    [[maybe_unused]] const DecodeCall call;
     Traits::template decompressDQuad<FP>(in, values, ct);
 }
 
@@ -522,7 +632,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
-size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblockSubblocks(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
     eTarnTextureFormatComponentType ct)
     requires(SO != 2)
 {
@@ -546,6 +656,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
     eTarnTextureFormatComponentType ct)
     requires(SO != 2)
 {
+    [[maybe_unused]] const DecodeCall call;
     size_t at = 0;
     for (unsigned i = 0; i < kSubblocks; ++i) {
         const Position p = Order::Info::kSubblockPositions[i];
@@ -559,7 +670,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, const uint8_t* meta, uint8_t width, uint8_t height,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2)
+    requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP))
 {
     (void)width;
     (void)height;
@@ -570,7 +681,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblock(uint8_t* dst, const uint8_t* payload, const uint8_t* meta,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2)
+    requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP))
 {
     if constexpr (SO != 2) decompressMacroblockInArea(dst, kDensePitch, payload, kMacroblockAreaBytes, meta, ct);
 }

@@ -315,8 +315,9 @@ inline void shareDQuadBits(const DQuadFmtId (&ids)[C], const uint32_t (&modes)[C
 }
 
 // How a channel's mode travels in a DQuad's head, by component width: a mode code of
-// dquadModeCodeBits, and for code 0 of the 8- to 12-bit widths a 2-bit extension.
-inline constexpr unsigned dquadModeCodeBits(unsigned compBits) { return compBits == 16 || compBits == 32 ? 4 : 3; }
+// dquadModeCodeBits (one bit for the two modes of a 2-bit channel), and for code 0 of the 8- to
+// 12-bit widths a 2-bit extension.
+inline constexpr unsigned dquadModeCodeBits(unsigned compBits) { return compBits == 16 || compBits == 32 ? 4 : compBits == 2 ? 1 : 3; }
 inline constexpr bool dquadModeHasExtension(unsigned compBits) { return compBits >= 8 && compBits <= 12; }
 // The mode code and extension of a mode (the inverse of getDquadModeData); `allOnes` marks a
 // constant channel at its largest value.
@@ -335,14 +336,48 @@ inline constexpr DQuadModeCode dquadModeCode(unsigned compBits, unsigned mode, b
     if (mode >= 3) return {static_cast<uint8_t>(mode - 2), 0, false};
     return {0, static_cast<uint8_t>(mode == 0 ? (allOnes ? 1 : 0) : mode + 1), true};
 }
-// Whether a channel of this width stores no base in this mode: the constant mode 0 of the widths
-// whose first mode is constant.
+// Whether a channel of this width stores a base in this mode: every mode but the constant mode 0
+// of the widths whose extension names that constant (0 or all ones); a 2-bit channel's constant is
+// its base.
 inline constexpr bool dquadModeStoresBase(unsigned compBits, unsigned mode)
 {
-    return mode != 0 || dquadParams(dquadFmtIdOfBits(compBits), 0).spanLimit != 0;
+    return mode != 0 || !dquadModeHasExtension(compBits);
 }
-// Floating-point values of this width take the fallback form.
-inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits == 8; }
+// Floating-point values of this width take the fallback form: every width up to 12 bits.
+inline constexpr bool dquadFloatTakesFallback(unsigned compBits) { return compBits <= 12; }
+// Whether floating-point value v of this width sends its DQuad to the fallback form: every value
+// up to 12 bits; at 16 and 32 bits negative zero, the infinities and the NaNs (exponent bits all set).
+inline constexpr bool dquadFloatValueTakesFallback(unsigned compBits, uint32_t v)
+{
+    if (compBits == 16) return v == 0x8000 || (v & 0x7C00) == 0x7C00;
+    if (compBits == 32) return v == 0x80000000u || (v | 0x807FFFFFu) == 0xFFFFFFFFu;
+    return dquadFloatTakesFallback(compBits);
+}
+// A floating-point value as the DQuad form reconstructs it. A rebuilt value among the infinity and
+// NaN patterns moves to the nearest other pattern: at 16 bits the lower half of either range steps
+// back to the largest finite value of its sign and the upper half of the positive range becomes
+// negative zero; at 32 bits likewise, and patterns from 0xFFC00000 up stay (the saturated top code
+// among them). Every other value stays.
+inline constexpr uint32_t dquadFloatReconstruction(unsigned compBits, uint32_t v)
+{
+    if (compBits == 16) {
+        switch (v & ~0x1FFu) {
+        case 0x7C00: return 0x7BFF;
+        case 0x7E00: return 0x8000;
+        case 0xFC00: return 0xFBFF;
+        default: return v;
+        }
+    }
+    if (compBits == 32) {
+        switch (v & 0xFFC00000u) {
+        case 0x7F800000u: return 0x7F7FFFFFu;
+        case 0x7FC00000u: return 0x80000000u;
+        case 0xFF800000u: return 0xFF7FFFFFu;
+        default: return v;
+        }
+    }
+    return v;
+}
 
 // Base and code widths of one channel of a DQuad after trading: both grow by the units it gained;
 // a channel that gave more than its free share loses a code bit (and a base bit unless its row keeps
@@ -374,6 +409,15 @@ inline DQuadAllocation dquadAllocate(DQuadFmtId id, unsigned mode, int32_t own, 
     a.codeBits = p.deltaBits == 0 ? 0 : static_cast<unsigned>(std::clamp(code, 0, static_cast<int>(valueBits)));
     const uint64_t step = a.codeBits >= 64 ? 0 : p.spanLimit >> a.codeBits;
     a.step = step == 0 ? 1 : static_cast<uint32_t>(step);
+    return a;
+}
+
+// A channel that keeps one value for the whole DQuad: no base bits, no codes, the step its span.
+inline DQuadAllocation dquadConstantAllocation(uint64_t spanLimit)
+{
+    DQuadAllocation a{};
+    a.spanLimit = spanLimit;
+    a.step = spanLimit == 0 ? 1 : static_cast<uint32_t>(std::min<uint64_t>(spanLimit, 0xFFFFFFFFu));
     return a;
 }
 
@@ -413,6 +457,9 @@ struct DQuadChannelCode {
         uint32_t h = step >> 1;
         return a < h ? a : h;
     }
+    // Whether a channel without codes, which stands for its whole step above the base, holds signed
+    // zero (the top bit alone).
+    bool stepHoldsTop() const { return base <= top() && top() - base < step; }
     // Mapped value of the anchor slot.
     uint32_t anchorValue() const { return cap(static_cast<uint64_t>(base) + (codeBits == 0 ? 0 : anchorRounding())); }
     // Mapped value of a slot with code g.
@@ -423,6 +470,8 @@ struct DQuadChannelCode {
         if (g == maxCode() && spanLimit + base >= static_cast<uint64_t>(allOnes()) + 1) return allOnes();
         return cap(static_cast<uint64_t>(base) + static_cast<uint64_t>(g) * step + (step >> 1));
     }
+    // Whether signed zero lies in the step from the base up.
+    bool spanHoldsTop() const { return base <= top() && top() - base < step; }
     // For the signed types: the code whose value is exactly signed zero, or -1 when there is none.
     // The table's steps are powers of two: a shift.
     int64_t zeroCode() const

@@ -16,15 +16,27 @@
 //   headerFromMetadata(meta)           the header bits of channel 0 the metadata byte holds [0]
 //   metadataOf(header0, bytes)         the metadata byte of a predicted stream [bytes / unit - 1]
 //   kWidthCodeBits                     bits of a width field [3]
+//   kChannelWidthCodeBits[C]           bits of each channel's width field, where they differ
+//                                      [kWidthCodeBits each]
 //   kWidthCodeReadBits[C]              low bits of each channel's width field that the decoder
 //                                      reads; the rest are not part of the code [all of them]
+//   kHeadGapBits                       unused bits between the width fields and the roots [0]
 //   kLengthUnit                        bytes a predicted length counts in [1]
+//   predictedStreamBudget(fp)          payload bytes within which a predicted stream ends, where a
+//                                      form larger than any stream sets the subblock budget
+//                                      [subblockBudget(fp)]
 //   kTryNeighbor, kTryGradient         candidate types besides first-sample [true, false]
 //   triesDecorrelation(c)              channels that try the difference to the source [c != source]
 //   kAlternateDecorrelationSource      a decorrelated source channel in a stream switches the
 //                                      source to this channel [-1: no switch]
 //   lossyFallBackInfo[4][4]            [footprint][channel]: low bits the fallback form drops (lossy)
 //   kBitSharing                        how a DQuad's channels trade bits [by channel count]
+//   deriveLossyDQuadBitSharing(ids, modes, own, traded)
+//                                      the format's own trade, in place of kBitSharing's rule
+//   dquadRefuses(c, mode, own, traded) a mode and trade of a channel that makes a DQuad one that no
+//                                      coder writes: the coder takes the fallback form; a decoder
+//                                      reads no base, anchor or code from it and calls
+//                                      dquadRefused(c, mode, own, traded) [no DQuad is refused]
 //   kModeRaiseCountsStraddle           the next-mode check narrows the base of a channel that
 //                                      straddles signed zero [true]
 //
@@ -60,10 +72,20 @@ struct StreamDescription {
         if constexpr (requires { F::kWidthCodeBits; }) return F::kWidthCodeBits;
         else return 3;
     }
+    static constexpr unsigned widthCodeBits(unsigned c)
+    {
+        if constexpr (requires { F::kChannelWidthCodeBits; }) return F::kChannelWidthCodeBits[c];
+        else return widthCodeBits();
+    }
     static constexpr unsigned widthCodeReadBits(unsigned c)
     {
         if constexpr (requires { F::kWidthCodeReadBits; }) return F::kWidthCodeReadBits[c];
-        else return widthCodeBits();
+        else return widthCodeBits(c);
+    }
+    static constexpr unsigned headGapBits()
+    {
+        if constexpr (requires { F::kHeadGapBits; }) return F::kHeadGapBits;
+        else return 0;
     }
     static constexpr unsigned lengthUnit()
     {
@@ -100,11 +122,12 @@ struct StreamDescription {
         if constexpr (requires { F::kAlternateDecorrelationSource; }) return F::kAlternateDecorrelationSource;
         else return -1;
     }
-    // Fixed head of the predicted stream: per channel its stored header bits, width field and root.
+    // Fixed head of the predicted stream: per channel its stored header bits, width field and root,
+    // and the gap before the roots.
     static constexpr unsigned headBits()
     {
-        unsigned bits = 0;
-        for (unsigned c = 0; c < C; ++c) bits += header(c).bits + widthCodeBits() + F::compBits[c];
+        unsigned bits = headGapBits();
+        for (unsigned c = 0; c < C; ++c) bits += header(c).bits + widthCodeBits(c) + F::compBits[c];
         return bits;
     }
 };
@@ -133,13 +156,22 @@ struct MultiChannelCodec : MetadataForms<F> {
         unsigned groupCodeBits;  // the codes one group must hold
         // Every code has its place: the coder takes the DQuad form only for modes whose codes fit.
         bool fits;
+        int32_t own[C];     // each channel's share before the trade
+        int32_t traded[C];  // and after it
+        int refused;        // the first channel whose mode and trade the format refuses, or -1
     };
 
-    // The largest predicted payload: at the lossless footprint one length unit short of the raw
-    // form (whose length code it would take), at a lossy footprint the subblock budget.
+    // Payload bytes within which a predicted stream ends.
+    static constexpr unsigned predictedLimitBytes(TarnTextureFootprint fp)
+    {
+        if constexpr (requires { F::predictedStreamBudget(fp); }) return F::predictedStreamBudget(fp);
+        else return F::subblockBudget(fp);
+    }
+    // The largest predicted payload: at the lossless footprint one length unit short of the stream
+    // budget (whose length code the uncoded form takes), at a lossy footprint the budget itself.
     static constexpr unsigned maxPredictedBytes(TarnTextureFootprint fp)
     {
-        return fp == 0 ? F::subblockBudget(0) - StreamDescription<F, C>::lengthUnit() : F::subblockBudget(fp);
+        return fp == 0 ? predictedLimitBytes(0) - StreamDescription<F, C>::lengthUnit() : predictedLimitBytes(fp);
     }
     static constexpr unsigned dquadBytes(TarnTextureFootprint fp) { return F::subblockBudget(fp) / 4; }
     // Fixed head of the predicted stream: per channel its header, width field and root value.
@@ -156,6 +188,17 @@ struct MultiChannelCodec : MetadataForms<F> {
     {
         if constexpr (requires { F::kBitSharing; }) return F::kBitSharing;
         else return C == 4 ? DQuadBitSharing::LevelsRankingCases : C == 2 ? DQuadBitSharing::LowerModeGives : DQuadBitSharing::None;
+    }
+    // The trade of a DQuad's channels: the format's own, or its rule.
+    static void shareBits(DQuadFmtId (&ids)[C], uint32_t (&modes)[C], int32_t (&own)[C], int32_t (&traded)[C])
+    {
+        if constexpr (requires { F::deriveLossyDQuadBitSharing(ids, modes, own, traded); }) F::deriveLossyDQuadBitSharing(ids, modes, own, traded);
+        else shareDQuadBits<bitSharing()>(ids, modes, own, traded);
+    }
+    static constexpr bool refuses(unsigned c, unsigned mode, int32_t own, int32_t traded)
+    {
+        if constexpr (requires { F::dquadRefuses(c, mode, own, traded); }) return F::dquadRefuses(c, mode, own, traded);
+        else return false;
     }
 
     // The subblock forms of one footprint.

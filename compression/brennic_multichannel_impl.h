@@ -37,7 +37,8 @@ struct MultiChannelStream {
             const StreamHeaderField h = Desc::header(c);
             w.put(static_cast<uint32_t>(p[c].header >> h.lowBit), h.bits);
         }
-        for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, Desc::widthCodeBits());
+        for (unsigned c = 0; c < C; ++c) w.put(p[c].width == 0 ? 0 : p[c].width - 1u, Desc::widthCodeBits(c));
+        if constexpr (Desc::headGapBits() != 0) w.put(0, Desc::headGapBits());
         for (unsigned c = 0; c < C; ++c) w.put(static_cast<uint32_t>(p[c].root), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             if (p[c].header & kPredictorHeaderReductions)
@@ -94,9 +95,10 @@ struct MultiChannelStream {
             p[c].source = static_cast<uint8_t>(F::kDecorrelationSource);
         }
         for (unsigned c = 0; c < C; ++c) {
-            const unsigned field = r.get(Desc::widthCodeBits()) & lowMask(Desc::widthCodeReadBits(c));
+            const unsigned field = r.get(Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
             p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : field + 1);
         }
+        r.skip(Desc::headGapBits());
         for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(F::compBits[c]), F::compBits[c]);
         for (unsigned c = 0; c < C; ++c)
             for (unsigned q = 0; q < 4; ++q) {
@@ -281,7 +283,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     }
     constexpr unsigned budget = F::subblockBudget(FP);
     if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
-        std::memset(payload, 0, budget);
+        std::memset(payload, 0, predictedLimitBytes(FP));
         const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best);
         constexpr unsigned unitBits = 8 * Desc::lengthUnit();
         const unsigned length = (bits + unitBits - 1) / unitBits * Desc::lengthUnit();
@@ -318,7 +320,7 @@ bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes,
     // exactly), make the stream malformed either way; no field is read beyond either. Every field
     // is one 8-byte load: straight from the payload when eight bytes past the limit are readable,
     // else from a padded copy.
-    constexpr unsigned kBudgetBytes = F::subblockBudget(FP);
+    constexpr unsigned kBudgetBytes = predictedLimitBytes(FP);
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
     const size_t needed = (limit + 7) / 8;
     if (readable >= needed + 8) return detail::MultiChannelStream<F, C>::decode(payload, static_cast<uint32_t>(limit), planes, meta, bytes);
@@ -353,13 +355,21 @@ auto MultiChannelCodec<F, C>::DQuadCoder<FP>::dquadLayout(const uint8_t (&modes)
         ids[c] = dquadFmtIdOfBits(F::compBits[c]);
         m[c] = modes[c];
     }
-    shareDQuadBits<bitSharing()>(ids, m, own, traded);
+    shareBits(ids, m, own, traded);
     DQuadLayout layout{};
+    layout.refused = -1;
+    for (unsigned c = 0; c < C; ++c) {
+        layout.own[c] = own[c];
+        layout.traded[c] = traded[c];
+        if (layout.refused < 0 && refuses(c, m[c], own[c], traded[c])) layout.refused = static_cast<int>(c);
+    }
     unsigned head = 0;
     for (unsigned c = 0; c < C; ++c) {
         const unsigned bits = F::compBits[c];
         const DQuadModeCode code = dquadModeCode(bits, m[c], false);
         layout.channel[c] = dquadAllocate(ids[c], m[c], own[c], traded[c], kDQuadBitTable[ids[c]][FP], bits);
+        // A refused DQuad holds no base, anchor or code: every channel keeps one value.
+        if (layout.refused >= 0) layout.channel[c] = dquadConstantAllocation(layout.channel[c].spanLimit);
         head += dquadModeCodeBits(bits);
         if (code.hasExtension) head += 2;
         if (dquadModeStoresBase(bits, m[c])) head += layout.channel[c].baseBits;
@@ -460,7 +470,8 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
         for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & lowMask(F::compBits[c]), ct, F::compBits[c]);
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
-        for (unsigned c = 0; c < C; ++c) fallback |= dquadFloatTakesFallback(F::compBits[c]);
+        for (unsigned c = 0; c < C; ++c)
+            for (unsigned j = 0; j < 8; ++j) fallback |= (present & (1u << j)) && dquadFloatValueTakesFallback(F::compBits[c], mapped[c][j]);
     DQuadForm form;
     DQuadExtremes extremes[C];
     DQuadLayout layout{};
@@ -476,7 +487,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
         // be coarser takes it. So does a set of modes whose codes would not fit a group.
         for (unsigned c = 0; c < C; ++c)
             fallback |= (layout.channel[c].spanLimit >> layout.channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
-        fallback |= !layout.fits;
+        fallback |= !layout.fits || layout.refused >= 0;
     }
     if (fallback) {
         BitWriter w(out, 8 * kBytes);
@@ -508,6 +519,11 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressDQuad(const uint8_t* in,
 {
     DQuadLayout layout;
     const DQuadForm form = unpackDQuadForm(in, layout);
+    if constexpr (requires { F::dquadRefused(0u, 0u, 0, 0); })
+        if (layout.refused >= 0) {
+            const unsigned r = static_cast<unsigned>(layout.refused);
+            F::dquadRefused(r, form.mode[r], layout.own[r], layout.traded[r]);
+        }
     const bool isSigned = isSignedComponentType(ct);
     for (unsigned c = 0; c < C; ++c) {
         const DQuadAllocation& a = layout.channel[c];
@@ -519,12 +535,16 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressDQuad(const uint8_t* in,
             bool signedZero;
             if (a.codeBits == 0 || j == form.anchor[c]) {
                 v = code.anchorValue();
-                signedZero = form.base[c] == code.top();
+                // A refused DQuad's channel is signed zero when the span of its mode holds it.
+                signedZero = layout.refused >= 0    ? code.spanHoldsTop()
+                             : a.codeBits == 0      ? code.stepHoldsTop()
+                                                    : form.base[c] == code.top();
             } else {
                 const uint32_t g = form.code[c][k++];
                 v = code.slotValue(g);
                 signedZero = static_cast<int64_t>(g) == zero;
             }
+            if (ct == kTarnComponentFloat) v = dquadFloatReconstruction(F::compBits[c], v);
             values[j][c] = !isSigned ? v : signedZero ? 0 : v ^ code.top();
         }
     }

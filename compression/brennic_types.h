@@ -13,7 +13,7 @@ namespace Tarn {
 // The codec takes the texture's component type (texture/texture_format.h) and footprint
 // (texture/texture_types.h). Only the lossy forms look at the component type: SNorm and SInt are
 // coded with the top bit flipped (SNorm also folds its two most negative codes together), Float
-// always takes the fallback form for 8-bit channels, and every other type codes as plain unsigned.
+// always takes the fallback form for 8- to 12-bit channels, and every other type codes as plain unsigned.
 
 namespace BrennicCompressionGen2 {
 

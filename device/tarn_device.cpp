@@ -7,11 +7,14 @@
 #include <set>
 
 #include "compiler/tarn_compiler.h"
+#include "device/tarn_depth_stencil.h"
+#include "device/tarn_sampler.h"
 #include "device/tarna_device_template.h"
 #include "device/support/tarns_fatal.h"
 #include "device/support/tarns_util.h"
 #include "isa/tarna_usc_profile_control_gen1_template.h"
 #include "memory/tarn_sparse_heap.h"
+#include "texture/texture_device_binding.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
@@ -47,7 +50,6 @@ DataBufferState& dataBufferState()
     static auto* s = new DataBufferState;  // lives for the process
     return *s;
 }
-
 
 }  // namespace
 
@@ -263,12 +265,7 @@ void Device::deviceNotificationCallback(void* reference, int result, uint64_t ty
     auto* device = static_cast<Device*>(reference);
     if (!liveDevices().devices.count(device)) return;
     switch (type) {
-    case 0: {
-        SysUnfairLockGuard s(device->_samplerLock);
-        device->_samplerQoSOverride = value;
-        // Live samplers pick the override up from the sampler tables, which keep their words in step.
-        break;
-    }
+    case 0: device->setSamplerQoSOverride(value); break;
     case 1:
         if (device->_profileControlLoader) device->_profileControlLoader->handleProfileControlChanged();
         break;

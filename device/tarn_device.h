@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@
 #include "submission/tarna_fence_list.h"
 
 class TarnSorrelFamilyDevice;
+class TarnSorrelFamilySampler;
 struct DockyardNotificationPort;
+struct KLNSamplerDescriptor;
 
 namespace Tarn {
 
@@ -32,6 +35,15 @@ class USCProfileControlStateLoaderGen1;
 class SpillInfoGen4;
 class Compiler;
 class InternalSparseQueue;
+class TextureDeviceBinding;
+class SamplerGen3;
+struct SamplerDescriptor;
+struct SamplerTables;
+struct ConstantSamplerList;
+struct DepthStencilStateCache;
+namespace HAL300 {
+using Sampler = SamplerGen3;
+}
 
 // Label prefix of the driver's dispatch queues.
 inline constexpr const char* kQueueLabelPrefix = "com.brennic.tarn.";
@@ -94,6 +106,24 @@ public:
 
     // The sampler QoS override of the latest type-0 notification.
     uint64_t samplerQoSOverride();
+    // A type-0 notification: stores the override and re-stamps the QoS field of every live sampler and
+    // of every registered constant-sampler word.
+    void setSamplerQoSOverride(uint64_t value);
+
+    // Samplers, de-duplicated by description (device/tarn_sampler.cpp). All take the sampler lock.
+    Ref<TarnSorrelFamilySampler> findOrCreateSampler(const SamplerDescriptor& description,
+                                                     TarnSorrelFamilyDevice* device, const KLNSamplerDescriptor* api);
+    Ref<TarnSorrelFamilySampler> findOrCreateSamplerWithOverride(const TarnSorrelFamilySampler* sampler,
+                                                                 TarnSorrelFamilyDevice* device, float lodMinClamp,
+                                                                 float lodMaxClamp, bool);
+    std::shared_ptr<HAL300::Sampler> allocateBindlessConstantSampler(const SamplerDescriptor& description);
+    void registerConstantSamplerList(ConstantSamplerList& list);
+    void unregisterConstantSamplerList(ConstantSamplerList& list);
+    // The tables, made on first use; the caller holds the sampler lock.
+    SamplerTables& samplerTablesLocked();
+
+    // The texture core's view of this device (texture/texture_device_binding.cpp), made on first use.
+    TextureDeviceBinding& textureBinding();
 
     // ---- shader profiling
     // Program-address sampling is on while sample memory is mapped (or sampling was asked for without
@@ -149,8 +179,6 @@ public:
     // Consistent performance state (tools): whether the mode is on, under its lock.
     bool _consistentPerfStateMode = false;
     SysUnfairLock _consistentPerfStateLock;
-    // The shader debug-information switch the user shader factories put into compile requests.
-    bool _shaderDebugInfoCaching = false;
     // Shader sampling: the caller's sample memory and its size, the flag of sampling asked for without
     // memory, the next encoder identifier, and the counter source groups and source in use. Mapping and
     // unmapping are one tool thread's; the identifier is taken by any encoding thread.
@@ -166,9 +194,13 @@ public:
     SysUnfairLock _endOfTileCacheLock;
     std::atomic<uint32_t> _uberEvictions[2] = {};
 
-    // Sampler tables (the lock guards the QoS override and the sampler maps).
+    // Sampler tables (the lock guards the QoS override and the sampler maps; the override is also read
+    // without it).
     SysUnfairLock _samplerLock;
-    uint64_t _samplerQoSOverride = 0;
+    std::atomic<uint64_t> _samplerQoSOverride{0};
+
+    // The depth-stencil state cache's lock.
+    SysUnfairLock _depthStencilLock;
 
     // Settings read at construction.
     bool _platformFlag = false;
@@ -189,6 +221,11 @@ public:
 
     // The next unique identifier of programs, libraries and state-loader code.
     std::atomic<uint64_t> _nextUniqueId{1};
+
+    // Compile settings: dynamic libraries keep a copy of their whole compiler reply image; shader debug
+    // information is asked for in every user-stage and dynamic-library key.
+    bool _keepCompiledImages = false;
+    bool _shaderDebugInfoCaching = false;
 
     // Floating-point configuration words.
     uint32_t _halfFPConfig = 0;
@@ -216,6 +253,15 @@ public:
     std::unique_ptr<VisibleFunctionTableMempool> _visibleFunctionTablePool;
     std::unique_ptr<IntersectionTableEntryMempool> _intersectionTableEntryPool;
     std::unique_ptr<UserIntersectionFunctionTableMempool> _userIntersectionFunctionTablePool;
+
+    // The texture core's context and slot table over the texture-descriptor pool (made with the first
+    // texture; goes before the pools it holds slots in).
+    std::once_flag _textureBindingOnce;
+    std::unique_ptr<TextureDeviceBinding> _textureBinding;
+
+    // Sampler tables (weak references only) and the depth-stencil states (one reference each).
+    std::unique_ptr<SamplerTables> _samplerTables;
+    std::unique_ptr<DepthStencilStateCache> _depthStencilStates;
 
     // Recycled records. Block sizes of records that belong to other subsystems are set when those
     // records exist (0 until then: such an allocator hands out nothing).

@@ -33,6 +33,15 @@ class TarnSorrelFamilyResourceGroup;
 class TarnSorrelFamilyTensor;
 class KLNTensorExtents;
 class GantryKilnResource;
+class PlinthSurface;
+class TarnSorrelFamilySampler;
+class TarnSorrelFamilyDepthStencilState;
+class TarnSorrelFamilyTexture;
+class TarnSorrelFamilyTextureViewPool;
+struct KLNSamplerDescriptor;
+struct KLNDepthStencilDescriptor;
+struct KLNTextureDescriptor;
+struct KLNTextureViewPoolDescriptor;
 struct KLNBufferDescriptor;
 struct KLNHeapDescriptor;
 struct KLNResidencySetDescriptor;
@@ -149,6 +158,22 @@ public:
     Ref<GantryKiln4CommandQueue> newKLN4CommandQueue();
     Ref<GantryKiln4CommandQueue> newKLN4CommandQueueWithDescriptor_error(const KLNCommandQueueDescriptor& descriptor,
                                                                        Ref<KLNError>* error);
+    // ---- textures, samplers and depth-stencil states ----
+    Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor(const KLNTextureDescriptor& descriptor);
+    Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor_plinth_plane(const KLNTextureDescriptor& descriptor,
+                                                                      PlinthSurface* plinth, uint32_t plane);
+    Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor_plinth_plane_slice(const KLNTextureDescriptor& descriptor,
+                                                                            PlinthSurface* plinth, uint32_t plane,
+                                                                            uint32_t slice);
+    // Only for internal builds; any other process gets nil.
+    Ref<TarnSorrelFamilyTexture> newTextureWithBytesNoCopy_length_descriptor_deallocator(
+        void* bytes, uint64_t length, const KLNTextureDescriptor& descriptor,
+        std::function<void(void*, uint64_t)> deallocator);
+    Ref<TarnSorrelFamilyTextureViewPool> newTextureViewPoolWithDescriptor_error(
+        const KLNTextureViewPoolDescriptor& descriptor, Ref<KLNError>* error);
+    KLNSizeAndAlign heapTextureSizeAndAlignWithDescriptor(const KLNTextureDescriptor& descriptor);
+    Ref<TarnSorrelFamilySampler> newSamplerStateWithDescriptor(const KLNSamplerDescriptor& descriptor);
+    Ref<TarnSorrelFamilyDepthStencilState> newDepthStencilStateWithDescriptor(const KLNDepthStencilDescriptor& descriptor);
 
     // ---- the newer generation's command buffers, allocators, events and deadline profiles ----
     Ref<TarnSorrelFamilyCommandBuffer_klnnext> newCommandBuffer();

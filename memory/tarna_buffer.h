@@ -13,6 +13,8 @@
 #include "platform/kiln/tensor.h"
 
 class TarnSorrelFamilyTensor;
+class TarnSorrelFamilyTexture;
+struct KLNTextureDescriptor;
 
 // Where a buffer must live: a GPU address and, when non-zero, the parent buffer range that holds it.
 struct TarnPinnedGPULocation {
@@ -156,6 +158,9 @@ public:
     // not fit the buffer).
     Ref<TarnSorrelFamilyTensor> newTensorWithDescriptor_offset_error(const KLNTensorDescriptor& descriptor,
                                                                      uint64_t offset, Ref<KLNError>* error);
+    // A texture over this buffer from the offset on, rows bytesPerRow apart.
+    Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor_offset_bytesPerRow(const KLNTextureDescriptor& descriptor,
+                                                                            uint64_t offset, uint64_t bytesPerRow);
     // Clears the record's resource-group usage block pointer.
     void initResourceGroupUsage() override { _res.usageBlock = nullptr; }
     void addDebugMarker_range(const std::string&, uint64_t, uint64_t) {}

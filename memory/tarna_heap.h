@@ -14,6 +14,8 @@
 
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilySparseHeap;
+class TarnSorrelFamilyTexture;
+struct KLNTextureDescriptor;
 
 // Page bytes of a heap's sparse page size code (0 means the VM page size).
 uint64_t tarnHeapPageSize(uint32_t sparsePageSize);
@@ -30,6 +32,9 @@ public:
                                                                      uint64_t offset);
     Ref<TarnSorrelFamilyBuffer> newBufferWithDescriptor(const KLNBufferDescriptor& descriptor);
     Ref<TarnSorrelFamilyBuffer> newBufferWithDescriptor_offset(const KLNBufferDescriptor& descriptor, uint64_t offset);
+    // Textures placed automatically (automatic heaps) or at an offset (placement heaps).
+    Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor(const KLNTextureDescriptor& descriptor);
+    Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor_offset(const KLNTextureDescriptor& descriptor, uint64_t offset);
 
     void emitHeapResourceInfoSignpost(const std::string& action);
     void emitResourceInfoTraceEvent() { emitHeapResourceInfoSignpost("Echo"); }
@@ -62,6 +67,8 @@ public:
     // Sparse heaps hold only placement-sparse textures: buffers are refused.
     Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options(uint64_t, uint64_t) { return nullptr; }
     Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options_atOffset(uint64_t, uint64_t, uint64_t) { return nullptr; }
+    // A placement-sparse texture of the heap's page size.
+    Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor(const KLNTextureDescriptor& descriptor);
     // Texture creation enters its texture here (and removeTexture takes it out again).
     void appendResource(KLNResource* resource);
     void removeTexture(KLNResource* texture);

@@ -79,6 +79,22 @@ void MempoolCore::FreeIntervalList::push(uint32_t first, uint32_t last)
     }
 }
 
+bool MempoolCore::FreeIntervalList::take(uint32_t first, uint32_t count)
+{
+    if (count == 0 || first > UINT32_MAX - count) return false;
+    // The interval holding `first` is the last one starting at or before it.
+    auto it = _byIndex.upper_bound(Interval{first, UINT32_MAX});
+    if (it == _byIndex.begin()) return false;
+    --it;
+    const Interval found = *it;
+    if (uint64_t{found.start} + found.count < uint64_t{first} + count) return false;
+    erase(found);
+    if (first > found.start) insert(Interval{found.start, first - found.start});
+    const uint32_t end = first + count, foundEnd = found.start + found.count;
+    if (foundEnd > end) insert(Interval{end, foundEnd - end});
+    return true;
+}
+
 void MempoolCore::FreeIntervalList::clear()
 {
     _byIndex.clear();
@@ -342,6 +358,35 @@ MempoolCore::RangeAllocation::RangeAllocation(MempoolCore& pool, uint32_t count,
     while (last > h && !pool._highestIndex.compare_exchange_weak(h, last)) {
     }
     pool._allocationCount.fetch_add(1);
+}
+
+MempoolCore::RangeAllocation MempoolCore::RangeAllocation::claim(MempoolCore& pool, uint32_t first, uint32_t count)
+{
+    RangeAllocation a;
+    if (first == 0 || count == 0 || first > UINT32_MAX - count) return a;
+    SysUnfairLockGuard g(pool._lock);
+    const uint64_t end = uint64_t{first} + count;
+    if (end > pool._capacity) {
+        const bool wasEmpty = pool._capacity == 0;
+        uint64_t c = pool._capacity ? pool._capacity : pool._config.initialCapacity;
+        while (c < end) c *= 2;
+        if (c > UINT32_MAX || !pool.grow(static_cast<uint32_t>(c), true)) return a;
+        if (wasEmpty && pool._sparseMode && !pool._sparseHeap->isSetUp() && !pool._sparseHeap->setupDeferred(1)) return a;
+    }
+    if (!pool._freeList.take(first, count)) return a;
+    if (pool._sparseMode &&
+        !pool._sparseHeap->mapPagesForTiles(static_cast<uint32_t>((end - 1) / SparseHeap::kSlotsPerTile), 1)) {
+        pool._freeList.push(first, static_cast<uint32_t>(end - 1));
+        return a;
+    }
+    a._index = first;
+    a._count = count;
+    a._pool = &pool;
+    uint32_t h = pool._highestIndex.load();
+    while (end - 1 > h && !pool._highestIndex.compare_exchange_weak(h, static_cast<uint32_t>(end - 1))) {
+    }
+    pool._allocationCount.fetch_add(1);
+    return a;
 }
 
 void MempoolCore::RangeAllocation::reset()

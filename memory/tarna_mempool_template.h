@@ -89,6 +89,8 @@ public:
         uint32_t pop(uint32_t count);
         // Returns the inclusive range [first, last].
         void push(uint32_t first, uint32_t last);
+        // Takes [first, first + count) out of the list when all of it is free; false (nothing taken) otherwise.
+        bool take(uint32_t first, uint32_t count);
         void clear();
         size_t size() const { return _byIndex.size(); }
         std::vector<Interval> intervals() const { return {_byIndex.begin(), _byIndex.end()}; }
@@ -109,6 +111,9 @@ public:
     public:
         RangeAllocation() = default;
         RangeAllocation(MempoolCore& pool, uint32_t count, uint32_t index);
+        // Exactly [first, first + count), claimed from the free list (the pool grows to hold it) and given
+        // back when the allocation goes; index 0 when any of those slots is taken or cannot be backed.
+        static RangeAllocation claim(MempoolCore& pool, uint32_t first, uint32_t count);
         ~RangeAllocation();
         RangeAllocation(RangeAllocation&& o) noexcept;
         RangeAllocation& operator=(RangeAllocation&& o) noexcept;

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr const char* kEncoderAlreadyEncoding = "A command encoder is already encoding to this command buffer";
-
 uint16_t groupId(const TarnSorrelFamilyResourceGroup* group)
 {
     return group->resourceGroup();

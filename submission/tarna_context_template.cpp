@@ -41,12 +41,17 @@ std::span<const uint8_t> TarnStreamHardwareCommandRec::bytes() const
     return {record(), size};
 }
 
-uint32_t RayPayloadSizeAlignImpl::getSectionEnd(uint32_t section)
+namespace {
+
+// The end of an SCS section, memoised in the layout's cache on first use (0: not computed yet).
+uint32_t cachedSectionEnd(CachedScsLayout& cache, RaytracingConstantsCommon::ScsSection section)
 {
-    if (section >= 11) return 0;
-    if (sectionEndCache[section] == 0) sectionEndCache[section] = sectionEnds[section];
-    return sectionEndCache[section];
+    uint32_t& end = cache.scs_section_offsets[static_cast<uint32_t>(section) - 1];
+    if (end == 0) end = cache.scs_layout.getSectionEnd(section);
+    return end;
 }
+
+}  // namespace
 
 // ---- construction ------------------------------------------------------------------------------------
 
@@ -196,21 +201,24 @@ template <class E, class C, class O, class A>
 void ContextCommon<E, C, O, A>::finalizeScsParameters(ScsPerKickParameters& block, RayPayloadSizeAlignImpl& layout)
 {
     using L = ScsPerKickParametersLayout;
-    const uint64_t config = layout.configuration;
-    if (layout.payloadBytesCache < 0)
-        layout.payloadBytesCache = static_cast<int64_t>(((config >> 24) & 0xff) * 32 * ((config >> 32) & 0xffff));
-    if (layout.payloadStrideCache < 0) {
-        const uint64_t b = (config >> 16) & 0xff;
-        layout.payloadStrideCache = static_cast<int64_t>(8 * (b <= 1 ? b : b + 1));
+    using RaytracingConstantsCommon::ScsSection;
+    CachedScsLayout& cache = layout.cached_scs_layout;
+    const uint64_t config = cache.scs_layout.layoutWord;
+    const uint64_t payloadBytes = ((config >> 24) & 0xff) * 32 * ((config >> 32) & 0xffff);
+    if (cache.leaf_ptrs_scs_stride == CachedScsLayout::kUnset) {
+        const uint32_t b = (config >> 16) & 0xff;
+        cache.leaf_ptrs_scs_stride = 8 * (b <= 1 ? b : b + 1);
     }
-    const uint32_t end5 = layout.getSectionEnd(5), end6 = layout.getSectionEnd(6), end10 = layout.getSectionEnd(10);
+    const uint32_t end5 = cachedSectionEnd(cache, ScsSection::Section5);
+    const uint32_t end6 = cachedSectionEnd(cache, ScsSection::Section6);
+    const uint32_t end10 = cachedSectionEnd(cache, ScsSection::Section10);
     block = {};
     block.set(L::section6End, end6);
-    block.set(L::section6EndWithPayload, (end6 + static_cast<uint64_t>(layout.payloadBytesCache)) & 0xffffffff);
+    block.set(L::section6EndWithPayload, (end6 + payloadBytes) & 0xffffffff);
     block.set(L::configuration, config);
     block.set(L::section5End, end5);
     block.set(L::section10Length, (uint64_t{end10} - end5) & 0xffffffff);
-    block.set(L::payloadStride, static_cast<uint64_t>(layout.payloadStrideCache) & 0xffffffff);
+    block.set(L::payloadStride, cache.leaf_ptrs_scs_stride);
 }
 
 template <class E, class C, class O, class A>

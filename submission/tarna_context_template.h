@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "raytracing/ray_payload_size_align.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/kiln/command_queue.h"
@@ -97,17 +98,6 @@ struct ScsPerKickParametersLayout {
 };
 using ScsPerKickParameters = SysRecord<ScsPerKickParametersLayout>;
 static_assert(sizeof(ScsPerKickParameters) == 48);
-
-// The call-stack layout of a ray-tracing pipeline: its configuration word and the ends of its sections,
-// which are computed once and cached (0: not computed yet; -1 for the derived values).
-struct RayPayloadSizeAlignImpl {
-    uint64_t configuration = 0;
-    uint32_t sectionEnds[11] = {};  // what the layout computes for each section
-    uint32_t sectionEndCache[11] = {};
-    int64_t payloadBytesCache = -1;
-    int64_t payloadStrideCache = -1;
-    uint32_t getSectionEnd(uint32_t section);
-};
 
 struct ScsParametersAllocation {
     uint64_t gpuAddress = 0;

@@ -86,6 +86,11 @@ using TarnsTwiddle3DFunc = void (*)(typename TwiddleTypes<Direction>::twid_ptr_t
 template <unsigned TwiddleOrder, class Converter>
 void tarnsTwiddleAddressCommon(TARNS_TWIDDLE_2D_PARAMS(Converter::direction));
 
+// Whether a block-layout record's tiles fit its tile stride for a level addressed at the given size (elements of
+// elementBytes bytes). The copy loop refuses a record that does not; callers report such a copy.
+bool tarnsBlockInfoAddressable(const tarnsTwiddledBlockInfo& info, uint32_t addressingWidth, uint32_t addressingHeight,
+                               uint32_t elementBytes);
+
 // Z-order copies: the loop's own order, under the name by which compression metadata planes and the interchange
 // tile walk reach it.
 template <class Converter>
@@ -114,6 +119,16 @@ extern const TarnsTwiddleFunc<false> tarnsZOrderReadTable[8];
 // The table entry for b bits per element, or null when none exists.
 template <bool Direction>
 TarnsTwiddleFunc<Direction> tarnsZOrderRoutineForBits(uint32_t elementBits);
+
+// A region of a level stored in tiles (tileBytes apart in row-major order, tilesPerRow per row, each a twiddled image
+// of tileWidth x tileHeight elements, both powers of two), copied by one walk across all the tiles the region covers
+// when `routine` is a member of the copy loop for elements of elementBytes; the bytes are those of calling the
+// routine tile by tile. Returns false, copying nothing, for any other routine or element size.
+template <bool Direction>
+bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleTypes<Direction>::twid_ptr_type tiles,
+                          typename TwiddleTypes<Direction>::lin_ptr_type linear, uint64_t tileBytes,
+                          uint64_t tilesPerRow, uint32_t tileWidth, uint32_t tileHeight, uint32_t x, uint32_t y,
+                          uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t elementBytes);
 
 // Routine choice for two-dimensional levels by pixel format, bytes per block, sample count and metadata type;
 // null when no routine exists.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/gantry/trace.h"
 #include "platform/plinth/plinth.h"
 #include "texture/compression_metadata.h"
 #include "texture/interchange_tiled_memory.h"
@@ -107,8 +108,12 @@ void Texture::initTextureLayout(uint8_t requestedOrder)
     const uint64_t pf = pixelFormat;
     const uint8_t fp = TarnTextureCompressionSettings::footprint(compressionSettings, 0);
 
+    // Only data that is stored compressed takes the lossy interchange tiles: a texture whose compression is
+    // disabled keeps its texels whole, in the tiles of its requested order.
     bool eligible = false;
-    if (!plinth && fp != 0) {
+    const bool disabled = (compressionSettings & TarnTextureCompressionSettings::kDisabled) &&
+                          !(compressionSettings & TarnTextureCompressionSettings::kCompressedPlinth);
+    if (!plinth && fp != 0 && !disabled) {
         bool excluded = false;
         if (fp == 1 && inList(pf, {{552, 553}, {637, 641}})) excluded = true;
         if (fp == 3 && (inList(pf, {{554, 575}, {580, 602}, {606, 629}}) || pf < 552 || pf > 649)) excluded = true;
@@ -205,6 +210,18 @@ bool Texture::validateTextureParams()
 
 // ---------------------------------------------------------------------------------------------------------------
 // Derived facts
+
+bool Texture::regionCopiesCoverLayout() const
+{
+    const uint8_t order = memoryOrder();
+    // Linear rows and interchange tiles hold one level of a 1D or 2D image or array.
+    if ((order == kTarnMemoryOrderLinear || order == kTarnMemoryOrderInterchange) &&
+        (dimension() == kTarnDim3D || dimension() == kTarnDimCube || viewLevelCount > 1))
+        return false;
+    // Lossy interchange tiles are sized for compressed data; the tile walk of uncompressed data moves whole texels.
+    if (order == kTarnMemoryOrderInterchange && !plinth && isLossy() && compressedLevelCount() == 0) return false;
+    return planeOffsets[2] != 0;
+}
 
 bool Texture::isLayered() const
 {
@@ -370,14 +387,17 @@ uint64_t Texture::mipmapSize(unsigned view, uint32_t plane) const
     return alignUp(L, hasCompressionMetadata() ? 2048 : 128);
 }
 
-uint64_t Texture::linearSliceSize(unsigned view) const { return alignUp(stride(view, false, 0) * height, 128); }
+uint64_t Texture::linearSliceSize(unsigned view, uint32_t plane) const
+{
+    return alignUp(stride(view, false, plane) * height, 128);
+}
 
 uint64_t Texture::getGPULayerSize(uint32_t plane) const
 {
     const uint64_t P = sparsePageSize;
     const uint64_t layer = mipmapSize(0, plane);
     if (dimension() == kTarnDimCube) return alignUp(alignUp(layer, P) * 6, P);
-    if (memoryOrder() == kTarnMemoryOrderLinear) return linearSliceSize(0);
+    if (memoryOrder() == kTarnMemoryOrderLinear) return linearSliceSize(0, plane);
     return alignUp(layer, P);
 }
 
@@ -630,7 +650,10 @@ bool Texture::initSparseNPOT()
         if (isASTC) tile.width = std::max(tile.width, 5), tile.height = std::max(tile.height, 5);
         r.tileWidthLog2 = uint8_t(tile.width);
         r.tileHeightLog2 = uint8_t(tile.height);
-        r.tileUnits = uint8_t((uint64_t(elt) << (tile.width + tile.height)) / r.unit);
+        // A tile must be a whole number of granules, and at most 255 of them, for the record to describe it.
+        const uint64_t tileBytes = uint64_t(elt) << (tile.width + tile.height);
+        if (tileBytes % r.unit != 0 || tileBytes / r.unit > 255) return false;
+        r.tileUnits = uint8_t(tileBytes / r.unit);
         if (W < (uint64_t(1) << tile.width) || H < (uint64_t(1) << tile.height)) return false;
     }
     sparseNPOT = 1;
@@ -643,7 +666,8 @@ bool Texture::initSparseNPOT()
 bool Texture::assembleTextureInfoEmission(uint64_t id, bool isView, bool callerFlag, uint64_t* out0, uint64_t* out1,
                                           uint64_t* out2, uint64_t* out3)
 {
-    if (!device || !device->textureInfoTracing || !out0 || !out1 || !out2 || !out3) return false;
+    if (!device || !(device->textureInfoTracing || GantryDeviceTracingEnabled()) || !out0 || !out1 || !out2 || !out3)
+        return false;
     auto bits = [](uint64_t v, unsigned lo, unsigned count) { return (v & ((uint64_t(1) << count) - 1)) << lo; };
     uint64_t w1 = textureType == KLNTextureTypeTextureBuffer ? bits(width, 0, 32)
                                                               : bits(width - 1, 0, 16) | bits(height - 1, 16, 16);

@@ -61,6 +61,7 @@ struct TextureGen4Params {
     bool twiddledOnly = false;
     bool heapOrBufferBacked = false;
     uint32_t resourceIndex = 0;
+    bool withoutDescriptorSlot = false; // temporary layouts written into slots by their owner
 };
 
 class Texture {
@@ -89,6 +90,7 @@ public:
     uint32_t sampleCount = 1;
     uint32_t viewBaseLevel = 0;
     uint32_t resourceIndex = 0;
+    uint32_t kernelResourceId = 0; // kernel identifier of the memory the texture lives in
     uint32_t width = 1, height = 1, depth = 1; // level-0 size of the storage, in texels
     uint32_t mipmapLevelCount = 1;
     uint32_t baseLevel = 0;
@@ -176,6 +178,10 @@ public:
     uint8_t arrayKind() const { return hwLayout.arrayKind; }
     bool isArray() const { return (hwLayout.arrayKind & 1) != 0; }
     bool isLayered() const;
+    // Whether the CPU region copies address only bytes of this layout: false for linear or interchange layouts of
+    // anything but one level of a 1D or 2D image or array, for lossy interchange tiles without compression, and
+    // for a layout of no bytes. Texture objects and views refuse such layouts.
+    bool regionCopiesCoverLayout() const;
     uint32_t widthInBlocks() const;  // W: level-0 width in blocks
     uint32_t heightInBlocks() const; // H
     uint32_t bytesPerBlock(uint32_t plane) const { return format && plane < 8 ? format->planeBytes[plane] : 0; }
@@ -239,6 +245,14 @@ public:
                                 uint32_t zoffset, uint32_t width, uint32_t height, uint32_t depth, uint64_t bytesPerRow,
                                 uint64_t bytesPerImage, uint64_t textureSliceStride, uint64_t metadataSliceStride,
                                 uint32_t mipmapLevel) const;
+    // The compressed region engine behind the dispatch (texture_access/compressed_region.h): one region of one
+    // level of one slice, for one codec instance, direction and memory order. `target` is what the call writes and
+    // `source` what it reads: for writes the level's body and the caller's rows, for reads the other way round.
+    // Coordinates in pixels, mipmapLevel relative to baseLevel; the pixel format and the last argument are not read.
+    template <class Codec, bool IsRead, unsigned MemoryOrder>
+    void processCompressedRegion2D(void* target, const void* source, void* metadata, uint64_t pixelFormat,
+                                   uint32_t levelWidth, uint32_t levelHeight, uint32_t x, uint32_t y, uint32_t width,
+                                   uint32_t height, uint64_t bytesPerRow, uint32_t mipmapLevel, uint32_t unused) const;
 
 protected:
     Texture() = default;
@@ -248,7 +262,7 @@ protected:
     uint64_t mipmapSize(unsigned view, uint32_t plane) const;
     uint64_t stride(unsigned view, bool hardwareUnits, uint32_t plane) const;
     uint64_t planeSize(unsigned view, uint32_t plane, bool includeMetadata) const;
-    uint64_t linearSliceSize(unsigned view) const;
+    uint64_t linearSliceSize(unsigned view, uint32_t plane) const;
     uint64_t pieceOffset(unsigned view, uint32_t slice, uint32_t level, uint32_t depthSlice, uint32_t plane,
                          bool withDepth) const;
     uint64_t plinthPieceBase(uint32_t slice, uint32_t plane) const;

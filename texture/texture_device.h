@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
+#include "platform/system/dispatch.h"
 #include "texture/texture_types.h"
 
 namespace Tarn {
@@ -79,7 +81,16 @@ struct TextureDeviceContext {
     bool disableCompressedWrites = false;                     // options word bit 25
     uint64_t residencyMapWriteState[4] = {};                  // constant write state of residency maps
     uint64_t vmPageSize = 16384;
-    bool textureInfoTracing = false;                          // the global page shows tracing on
+    bool textureInfoTracing = false;                          // traced even while the global page is off
+    Ref<SysDispatchQueue> deviceQueue;                        // the device's partial-macroblock queue
+
+    // The serial queue on which the compressed region routines merge partial macroblocks: the device's,
+    // or for a context without a device a queue of its own, made on first use. Never null.
+    SysDispatchQueue* partialMacroblockAccessQueue() const;
+
+private:
+    mutable std::once_flag _ownQueueOnce;
+    mutable Ref<SysDispatchQueue> _ownQueue;
 };
 
 } // namespace Tarn

@@ -198,7 +198,7 @@ TextureGen4::TextureGen4(const TextureGen4Params& a)
     }
     if (sparsePageSize == 0 && a.allowNPOT) initSparseNPOT();
 
-    if (metadataType == kTarnTextureOrdinary && device && device->descriptorPool) {
+    if (metadataType == kTarnTextureOrdinary && device && device->descriptorPool && !a.withoutDescriptorSlot) {
         ownedSlots = device->descriptorPool->allocate(sparseTier == 1 ? 2 : 1, a.resourceIndex);
         descriptorSlot = TextureSlotRange{ownedSlots.index, 1, ownedSlots.pool, true};
         if (sparseTier == 1) residencySlot = TextureSlotRange{ownedSlots.index + 1, 1, ownedSlots.pool, true};

@@ -26,34 +26,63 @@ uint32_t tarnColorSpaceConversionForSelector(uint32_t s)
     return s <= 10 ? kValues[s] : 0;
 }
 
-// ---------------------------------------------------------------------------------------------------------------
-// Layout objects
+TextureDescriptorRecord tarnTextureDescriptorRecord(const KLNTextureDescriptorPrivate& r)
+{
+    TextureDescriptorRecord d;
+    d.textureType = r.textureType;
+    d.pixelFormat = uint32_t(r.pixelFormat);
+    d.width = uint32_t(r.width);
+    d.height = uint32_t(r.height);
+    d.depth = uint32_t(r.depth);
+    d.mipmapLevelCount = uint32_t(r.mipmapLevelCount);
+    d.sampleCount = uint32_t(r.sampleCount);
+    d.arrayLength = uint32_t(r.arrayLength);
+    d.rotation = r.rotation >= 1 && r.rotation <= 4 ? uint32_t(r.rotation) : 0;
+    d.swizzle = r.swizzleKey;
+    d.compressionMode = uint32_t(r.compressionMode);
+    d.usage = r.usage;
+    d.resourceOptions = r.resourceOptions;
+    d.compressionAllowed = r.compressionAllowed;
+    d.lossyFootprint = r.lossyFootprint <= 3 ? uint32_t(r.lossyFootprint) : 0;
+    d.colorSpaceConversionSelector = uint32_t(r.colorSpaceConversionSelector);
+    d.writeAccessPattern = r.writeAccessPattern;
+    d.tier1Permission = r.tier1Permission != 0 ? 1 : 0;
+    d.storageMode = r.storageMode;
+    return d;
+}
 
-TarnTextureLayout* TarnTextureLayout::initWithDevice_descriptor_isHeapOrBufferBacked(const TextureDeviceContext* device,
-                                                                                    const TextureDescriptorRecord& d,
-                                                                                    bool isHeapOrBufferBacked)
+TarnTextureCompressionChoice tarnTextureCompressionChoice(const TextureDescriptorRecord& d)
 {
     using S = TarnTextureCompressionSettings;
-    const TextureFormat* format = tableOf(device).formatForPixelFormat(d.pixelFormat);
-    uint8_t flags;
-    if (!d.compressionAllowed) flags = S::kDisabled;
-    else if (d.compressionMode == 1) flags = S::kForceCompression | S::kExplicit;
+    uint8_t flags = 0;
+    if (d.compressionMode == 1) flags = S::kForceCompression | S::kExplicit;
     else if (d.compressionMode == 2) flags = S::kDisabled;
-    else flags = 0;
-    if (format->flags & 0x0c) flags |= S::kForceCompression;
+    if (!d.compressionAllowed) flags = S::kDisabled;
     const uint8_t footprint = (d.compressionMode == 2 || d.lossyFootprint > 3) ? 0 : uint8_t(d.lossyFootprint);
-    if (d.writeAccessPattern == 2 && !(flags & S::kDisabled) && footprint == 0) flags |= S::kWriteAccessHint;
+    return {flags, footprint};
+}
 
+uint64_t tarnTextureCompressionSettingsWord(uint8_t flags, uint8_t footprint, uint8_t plane1Footprint,
+                                            uint32_t writeAccessPattern)
+{
+    using S = TarnTextureCompressionSettings;
+    flags &= uint8_t(~S::kWriteAccessHint);
+    if (writeAccessPattern == 2 && !(flags & S::kDisabled) && footprint == 0) flags |= S::kWriteAccessHint;
+    return S::make(flags, footprint, plane1Footprint, writeAccessPattern);
+}
+
+TextureGen4Params tarnTextureParamsForDescriptor(const TextureDescriptorRecord& d, const TextureDeviceContext* device)
+{
     TextureGen4Params p;
     p.device = device;
     p.metadataType = kTarnTextureOrdinary;
     p.requestedOrder = kTarnMemoryOrderTiled;
     p.textureType = d.textureType;
     p.pixelFormat = d.pixelFormat;
-    p.format = format;
+    p.format = tableOf(device).formatForPixelFormat(d.pixelFormat);
     p.usage = d.usage;
     p.storageMode = d.storageMode;
-    p.compressionSettings = S::make(flags, footprint, 0, d.writeAccessPattern);
+    p.compressionSettings = tarnTextureCompressionSettings(d, p.format);
     p.colorSpaceConversion = tarnColorSpaceConversionForSelector(d.colorSpaceConversionSelector);
     p.rotation = d.rotation >= 1 && d.rotation <= 4 ? d.rotation : 0;
     p.swizzle = d.swizzle;
@@ -65,6 +94,24 @@ TarnTextureLayout* TarnTextureLayout::initWithDevice_descriptor_isHeapOrBufferBa
     p.sampleCount = d.sampleCount;
     p.arrayLength = d.arrayLength;
     p.cpuCacheMode = d.resourceOptions & 0xf;
+    return p;
+}
+
+uint64_t tarnTextureCompressionSettings(const TextureDescriptorRecord& d, const TextureFormat* format)
+{
+    TarnTextureCompressionChoice c = tarnTextureCompressionChoice(d);
+    if (format && (format->flags & 0x0c)) c.flags |= TarnTextureCompressionSettings::kForceCompression;
+    return tarnTextureCompressionSettingsWord(c.flags, c.footprint, 0, d.writeAccessPattern);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Layout objects
+
+TarnTextureLayout* TarnTextureLayout::initWithDevice_descriptor_isHeapOrBufferBacked(const TextureDeviceContext* device,
+                                                                                    const TextureDescriptorRecord& d,
+                                                                                    bool isHeapOrBufferBacked)
+{
+    TextureGen4Params p = tarnTextureParamsForDescriptor(d, device);
     p.allowNPOT = !isHeapOrBufferBacked;
     p.heapOrBufferBacked = isHeapOrBufferBacked;
     _impl = std::make_unique<HAL300::Texture>(p);

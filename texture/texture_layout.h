@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/kiln/object.h"
+#include "platform/kiln/texture_descriptor.h"
 #include "texture/texture_gen4.h"
 
 namespace Tarn {
@@ -34,6 +35,30 @@ struct TextureDescriptorRecord {
 
 // The conversion value of a descriptor's colour-space selector (1-10), 0 for any other.
 uint32_t tarnColorSpaceConversionForSelector(uint32_t selector);
+
+// The fields texture creation reads, from the framework's private record of a descriptor.
+TextureDescriptorRecord tarnTextureDescriptorRecord(const KLNTextureDescriptorPrivate& record);
+
+// The compression settings of a texture that lives neither on a shared surface nor in a buffer: the
+// flag byte from the compression-allowed byte and the compression mode (1 forces, 2 disables), forced
+// compression for the formats whose entry asks for it, the lossy footprint (0 when compression is
+// disabled by mode; footprints above 3 count as 0), the write-access hint for pattern 2 of a lossless
+// texture that may compress, and the pattern in the high 32 bits.
+uint64_t tarnTextureCompressionSettings(const TextureDescriptorRecord& descriptor, const TextureFormat* format);
+// The layout arguments of a texture made from a descriptor with neither surface nor buffer: the descriptor's
+// type, format, size, usage, storage, colour-space, rotation, swizzle and CPU cache mode, memory order 2,
+// levels from level 0, and the compression settings above. Callers change what their memory asks for.
+TextureGen4Params tarnTextureParamsForDescriptor(const TextureDescriptorRecord& descriptor,
+                                                 const TextureDeviceContext* device);
+// Its parts, for textures on shared surfaces: the flag byte (bits 0, 1 and 3) and footprint that the
+// allowed byte and the mode give, and the settings word with the write-access hint applied.
+struct TarnTextureCompressionChoice {
+    uint8_t flags;
+    uint8_t footprint;
+};
+TarnTextureCompressionChoice tarnTextureCompressionChoice(const TextureDescriptorRecord& descriptor);
+uint64_t tarnTextureCompressionSettingsWord(uint8_t flags, uint8_t footprint, uint8_t plane1Footprint,
+                                            uint32_t writeAccessPattern);
 
 struct TexelRegion {
     uint32_t x = 0, y = 0, z = 0;

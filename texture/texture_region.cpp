@@ -24,6 +24,10 @@ std::atomic<TextureRegionCopyRoutine> gRegionRoutine{&tarnsCopyTextureRegion};
 
 constexpr char kNoRoutine[] =
     "copy_routine != NULL && \"No copy routine for this pixel format, sample count and memory order\"";
+// Memory the CPU cannot reach (memoryless textures, placement-sparse ranges) is refused, not skipped.
+constexpr char kNoCPUMapping[] = "cpuAddress != NULL && \"Texture memory has no CPU mapping\"";
+constexpr char kBlockLayoutUnaddressable[] =
+    "tile_bytes <= tile_stride && \"Block layout tiles do not fit their stride\"";
 
 // A refused region copy: standard error, then the error and info levels with the prefix written twice, then the
 // same two levels with it once.
@@ -139,13 +143,27 @@ TarnsTwiddleFunc<Write> twiddleRoutine(const Texture& t, uint32_t level)
     else return t.getDetwiddleFunc(level);
 }
 
+// A block-layout record whose tiles overrun their stride cannot be copied: the copy is refused and reported.
+bool blockLayoutAddressable(const Texture& t, uint32_t level)
+{
+    const tarnsTwiddledBlockInfo* info = t.blockInfoForPlane(0);
+    if (!info || tarnsBlockInfoAddressable(*info, uint32_t(nextPow2(t.getAddressingBaseLevelWidthInBlocks(level))),
+                                           uint32_t(nextPow2(t.getAddressingBaseLevelHeightInBlocks(level))),
+                                           t.bytesPerElement(0)))
+        return true;
+    return reportRegionFailure(kBlockLayoutUnaddressable);
+}
+
 template <bool Write>
 void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
 {
     const uint32_t L = c.level;
     const uint32_t lw = t.getViewLevelWidth(c.mipmapLevel), lh = t.getViewLevelHeight(c.mipmapLevel);
     uint8_t* memory = t.getCPUPtr(c.slice, L, 0);
-    if (!memory) return;
+    if (!memory) {
+        reportRegionFailure(kNoCPUMapping);
+        return;
+    }
     const TarnsTwiddleFunc<Write> routine = twiddleRoutine<Write>(t, L);
     if (t.isLevelCompressed(L)) {
         const Texture* meta = t.getCompressionMetadata()->metadataPlanes[0].get();
@@ -194,6 +212,7 @@ void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
         reportRegionFailure(kNoRoutine);
         return;
     }
+    if (!blockLayoutAddressable(t, L)) return;
     routine(memory, c.bytes, lw, lh, uint32_t(nextPow2(t.getAddressingBaseLevelWidthInBlocks(L))),
             uint32_t(nextPow2(t.getAddressingBaseLevelHeightInBlocks(L))), c.x, c.y, c.width, c.height, c.bytesPerRow,
             t.blockInfoForPlane(0), nullptr);
@@ -206,7 +225,10 @@ void copyVolumeLevel(const Texture& t, const TextureRegionCopy& c)
     const uint32_t lw = t.getViewLevelWidth(c.mipmapLevel), lh = t.getViewLevelHeight(c.mipmapLevel);
     const uint32_t ld = t.getViewLevelDepth(c.mipmapLevel);
     uint8_t* memory = t.getCPUPtr(0, L, 0);
-    if (!memory) return;
+    if (!memory) {
+        reportRegionFailure(kNoCPUMapping);
+        return;
+    }
     const uint64_t sliceBytes = t.getMipmapSize<1>(0);
     if (t.isLevelCompressed(L)) {
         const Texture* meta = t.getCompressionMetadata()->metadataPlanes[0].get();
@@ -242,6 +264,7 @@ void copyVolumeLevel(const Texture& t, const TextureRegionCopy& c)
         reportRegionFailure(kNoRoutine);
         return;
     }
+    if (!blockLayoutAddressable(t, L)) return;
     routine(memory, c.bytes, lw, lh, ld, uint32_t(nextPow2(t.getAddressingBaseLevelWidthInBlocks(L))),
             uint32_t(nextPow2(t.getAddressingBaseLevelHeightInBlocks(L))), sliceBytes, c.x, c.y, c.z, c.width,
             c.height, c.depth, c.bytesPerRow, c.bytesPerImage, t.blockInfoForPlane(0), nullptr);
@@ -265,6 +288,11 @@ void Texture::copyRegion(bool write, uint32_t x, uint32_t y, uint32_t z, uint32_
                          uint32_t slice, uint32_t mipmapLevel, uint8_t* bytes, uint64_t rowBytes, uint64_t imageBytes)
 {
     if (!validateRegion(x, y, z, w, h, d, slice, mipmapLevel, bytes, rowBytes, imageBytes)) return;
+    // The CPU memory of a sparse texture holds page tables, not texels.
+    if (sparsePageSize != 0) {
+        reportRegionFailure("sparsePageSize == 0 && \"Sparse texture contents are not CPU accessible\"");
+        return;
+    }
     const uint32_t level = mipmapLevel + baseLevel;
     const uint64_t elementBytes = bytesPerElement(0);
     const TarnsBlockSpan cols = tarnsBlockSpan(x, w, blockWidth), rows = tarnsBlockSpan(y, h, blockHeight);
@@ -279,6 +307,7 @@ void Texture::copyRegion(bool write, uint32_t x, uint32_t y, uint32_t z, uint32_
     if (memoryOrder() == kTarnMemoryOrderLinear) {
         // Rows of blocks: the copy moves whole elements (bytes per block times samples) of the blocks it covers.
         uint8_t* base = getCPUPtr(slice, level, 0);
+        if (!base) reportRegionFailure(kNoCPUMapping);
         const uint64_t pitch = getStride<1>(0);
         for (uint32_t r = 0; base && r < rows.count; ++r) {
             uint8_t* texel = base + (uint64_t(rows.first) + r) * pitch + uint64_t(cols.first) * elementBytes;

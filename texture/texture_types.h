@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/kiln/resource.h"
+
 enum class TarnTextureMemoryLayout : uint32_t { Default = 4 };
 
 // Hardware order of a texture's bytes.
@@ -58,10 +60,6 @@ inline constexpr uint64_t KLNTextureUsageShaderRead = 1;
 inline constexpr uint64_t KLNTextureUsageShaderWrite = 2;
 inline constexpr uint64_t KLNTextureUsageRenderTarget = 4;
 
-// API storage modes.
-inline constexpr uint64_t KLNStorageModeShared = 0;
-inline constexpr uint64_t KLNStorageModePrivate = 2;
-inline constexpr uint64_t KLNStorageModeMemoryless = 3;
 
 // The 64-bit compression settings word: byte 0 flags, byte 1 footprint of plane 0, byte 2 footprint of plane 1,
 // high 32 bits the write access pattern.

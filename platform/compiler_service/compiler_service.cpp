@@ -47,35 +47,75 @@ std::vector<uint8_t> finished(flatbuffers::FlatBufferBuilder& builder, flatbuffe
     return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
-std::vector<uint8_t> moduleMetadata(const TKCCannedProgram& p)
+// Fields given later replace earlier ones of the same number.
+void mergeFields(TKCTableFields& into, const TKCTableFields& from)
 {
-    flatbuffers::FlatBufferBuilder b(256);
-    const auto origin = b.CreateVector(std::vector<uint32_t>{}).o;
-    TableWriter program(b);
-    program.child(TKCMetadata::Program::kRelocationOrigin, origin);
-    for (unsigned i = 0; i < TKCMetadata::Program::kResourceMaskCount; ++i)
-        program.scalar<uint64_t>(TKCMetadata::Program::kResourceMaskFirst + i, p.resourceMasks[i]);
-    const auto programTable = program.end();
-    TableWriter root(b);
-    root.child(TKCMetadata::Root::kProgram, programTable);
-    return finished(b, root.end());
+    for (const auto& [f, v] : from.u32) into.u32[f] = v;
+    for (const auto& [f, v] : from.u64) into.u64[f] = v;
+    for (const auto& [f, v] : from.flags) into.flags[f] = v;
+    for (const auto& [f, v] : from.u32Vectors) into.u32Vectors[f] = v;
+    for (const auto& [f, v] : from.strings) into.strings[f] = v;
 }
 
-std::vector<uint8_t> functionMetadata(const TKCCannedProgram& p, uint32_t spillBytes)
+// Writes a table of the fields and the given child offsets (made before).
+flatbuffers::uoffset_t writeTable(flatbuffers::FlatBufferBuilder& b, const TKCTableFields& fields,
+                                  std::map<unsigned, flatbuffers::uoffset_t> children = {})
+{
+    for (const auto& [f, v] : fields.u32Vectors) children[f] = b.CreateVector(v).o;
+    for (const auto& [f, v] : fields.strings) children[f] = b.CreateString(v).o;
+    TableWriter t(b);
+    for (const auto& [f, v] : fields.u64) t.scalar<uint64_t>(f, v);
+    for (const auto& [f, v] : fields.u32) t.scalar<uint32_t>(f, v);
+    for (const auto& [f, v] : fields.flags) t.flag(f, v);
+    for (const auto& [f, o] : children) t.child(f, o);
+    return t.end();
+}
+
+// The module metadata buffer and the position of its relocation origin (the first element of the program
+// table's field 13 vector).
+std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p)
 {
     flatbuffers::FlatBufferBuilder b(256);
-    TableWriter program(b);
-    program.scalar<uint32_t>(TKCMetadata::Program::kTemporaryRegisters, p.temporaryRegisters)
-        .scalar<uint32_t>(TKCMetadata::Program::kSpillBytes, spillBytes)
-        .scalar<uint32_t>(TKCMetadata::Program::kPerInvocationSizeA, p.perInvocationSizeA)
-        .scalar<uint32_t>(TKCMetadata::Program::kInterfaceRegisters, p.interfaceRegisters)
-        .scalar<uint32_t>(TKCMetadata::Program::kPerInvocationSizeB, p.perInvocationSizeB)
-        .flag(TKCMetadata::Program::kLargeStack, p.largeStack);
-    const auto programTable = program.end();
-    const auto functionTable = TableWriter(b).end();
+    std::map<unsigned, flatbuffers::uoffset_t> children;
+    if (p.link.relocationOriginWords)
+        children[TKCMetadata::Program::kRelocationOrigin] =
+            b.CreateVector(std::vector<uint32_t>(*p.link.relocationOriginWords, 0)).o;
+    TKCTableFields program;
+    for (unsigned i = 0; i < TKCMetadata::Program::kResourceMaskCount; ++i)
+        program.u64[TKCMetadata::Program::kResourceMaskFirst + i] = p.resourceMasks[i];
+    const auto programTable = writeTable(b, program, children);
+    TableWriter root(b);
+    root.child(TKCMetadata::Root::kProgram, programTable);
+    std::vector<uint8_t> bytes = finished(b, root.end());
+    const auto origin = children.find(TKCMetadata::Program::kRelocationOrigin);
+    // Offsets count from the end of the buffer; the vector's length word precedes its elements.
+    const size_t at = origin == children.end() ? 0 : bytes.size() - origin->second + 4;
+    return {std::move(bytes), at};
+}
+
+std::vector<uint8_t> functionMetadata(const TKCFunctionMetadata& tables)
+{
+    flatbuffers::FlatBufferBuilder b(256);
+    const auto programTable = writeTable(b, tables.program);
+    const auto functionTable = writeTable(b, tables.function);
     TableWriter root(b);
     root.child(TKCMetadata::Root::kProgram, programTable).child(TKCMetadata::Root::kFunction, functionTable);
     return finished(b, root.end());
+}
+
+// The entry's metadata: the program's figures, then the link module's further fields.
+TKCFunctionMetadata entryMetadata(const TKCCannedProgram& p, uint32_t spillBytes)
+{
+    TKCFunctionMetadata m;
+    m.program.u32[TKCMetadata::Program::kTemporaryRegisters] = p.temporaryRegisters;
+    m.program.u32[TKCMetadata::Program::kSpillBytes] = spillBytes;
+    m.program.u32[TKCMetadata::Program::kPerInvocationSizeA] = p.perInvocationSizeA;
+    m.program.u32[TKCMetadata::Program::kInterfaceRegisters] = p.interfaceRegisters;
+    m.program.u32[TKCMetadata::Program::kPerInvocationSizeB] = p.perInvocationSizeB;
+    m.program.flags[TKCMetadata::Program::kLargeStack] = p.largeStack;
+    mergeFields(m.program, p.link.entry.program);
+    mergeFields(m.function, p.link.entry.function);
+    return m;
 }
 
 std::string hex(std::span<const uint8_t> bytes)
@@ -89,21 +129,64 @@ std::string hex(std::span<const uint8_t> bytes)
     return out;
 }
 
+// A vector of tables, each made by `make` from one element.
+template <class T, class F>
+flatbuffers::uoffset_t tableVector(flatbuffers::FlatBufferBuilder& b, const std::vector<T>& items, F make)
+{
+    std::vector<flatbuffers::Offset<void>> tables;
+    for (const T& item : items) tables.emplace_back(make(item));
+    return b.CreateVector(tables).o;
+}
+
+flatbuffers::uoffset_t visibleFunctionVector(flatbuffers::FlatBufferBuilder& b, const std::vector<std::string>& names)
+{
+    return tableVector(b, names, [&](const std::string& name) {
+        TKCTableFields f;
+        f.strings[TKCMetadata::VisibleFunction::kName] = name;
+        return writeTable(b, f);
+    });
+}
+
 std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uint8_t> keyData)
 {
+    namespace ML = TKCMetadata::ModuleLink;
     flatbuffers::FlatBufferBuilder b(256);
     const SysSHA256Digest digest = SysSHA256(keyData.data(), keyData.size());
-    const auto requestHash = b.CreateString(hex(digest)).o;
-    const auto typeName = b.CreateString("function").o;
-    TableWriter module(b);
-    module.scalar<uint32_t>(TKCMetadata::ModuleLink::kModuleId, p.moduleId)
-        .child(TKCMetadata::ModuleLink::kTypeName, typeName)
-        .scalar<uint32_t>(TKCMetadata::ModuleLink::kDataSize, static_cast<uint32_t>(p.data.size()))
-        .scalar<uint32_t>(TKCMetadata::ModuleLink::kDataAlignment, 16)
-        .child(TKCMetadata::ModuleLink::kRequestHash, requestHash);
-    const auto moduleTable = module.end();
+    TKCTableFields module;
+    module.u32[ML::kModuleId] = p.moduleId;
+    module.strings[ML::kTypeName] = "function";
+    module.u32[ML::kDataSize] = static_cast<uint32_t>(p.data.size());
+    module.u32[ML::kDataAlignment] = 16;
+    module.strings[ML::kRequestHash] = hex(digest);
+    mergeFields(module, p.link.moduleLink);
+
+    std::map<unsigned, flatbuffers::uoffset_t> children;
+    const TKCLinkModule& link = p.link;
+    if (!link.moduleDataSymbols.empty())
+        children[ML::kModuleDataSymbols] = tableVector(b, link.moduleDataSymbols, [&](const auto& symbol) {
+            TKCTableFields f;
+            f.strings[TKCMetadata::ModuleDataSymbol::kName] = symbol.first;
+            f.u32[TKCMetadata::ModuleDataSymbol::kValue] = symbol.second;
+            return writeTable(b, f);
+        });
+    if (!link.constantSamplers.empty())
+        children[ML::kConstantSamplers] = tableVector(b, link.constantSamplers, [&](const auto& keys) {
+            TKCTableFields f;
+            f.u64[TKCMetadata::ConstantSampler::kKey1] = keys.first;
+            f.u64[TKCMetadata::ConstantSampler::kKey2] = keys.second;
+            return writeTable(b, f);
+        });
+    if (!link.visibleFunctions.empty()) children[ML::kVisibleFunctions] = visibleFunctionVector(b, link.visibleFunctions);
+    const auto moduleTable = writeTable(b, module, children);
+
+    std::optional<flatbuffers::uoffset_t> listed;
+    if (link.listedFunctions) {
+        const auto functions = visibleFunctionVector(b, *link.listedFunctions);
+        listed = TableWriter(b).child(TKCMetadata::ListedFunctions::kFunctions, functions).end();
+    }
     TableWriter root(b);
     root.child(TKCMetadata::LinkRoot::kModuleLink, moduleTable);
+    if (listed) root.child(TKCMetadata::LinkRoot::kListedFunctions, *listed);
     return finished(b, root.end());
 }
 
@@ -252,28 +335,43 @@ TKCCannedProgram TarnCompilerCoreService::programFor(std::span<const uint8_t> ke
     return filler;
 }
 
+size_t TarnCompilerCoreService::metadataRelocationOrigin(const TKCCannedProgram& program)
+{
+    return moduleMetadata(program).second;
+}
+
 std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedProgram& p, const std::string& functionName,
                                                               const TKCCompileFault& fault,
                                                               std::span<const uint8_t> keyData)
 {
     using Section = TKCImage::ObjectImageWriter::Section;
+    using Symbol = TKCImage::ObjectImageWriter::Symbol;
     const std::string entry = !p.entryName.empty() ? p.entryName : !functionName.empty() ? functionName : "main";
     TKCImage::ObjectImageWriter writer;
+    std::map<std::string, uint8_t> sectionOfSlot;
 
     uint8_t code = 0;
-    if (!fault.missingCode) code = writer.addSection(Section{"__CODE", "__text", p.code, 0, 16, p.codeRelocations});
-    if (!p.constants.empty()) writer.addSection(Section{"__CODE", "__const", p.constants});
-    if (!p.strings.empty()) writer.addSection(Section{"__CODE", "__cstring", p.strings});
-    if (!p.data.empty()) writer.addSection(Section{"__DATA", "__data", p.data});
-    if (p.commonBytes) writer.addSection(Section{"__DATA", "__common", {}, p.commonBytes});
+    if (!fault.missingCode) code = sectionOfSlot["__CODE"] = writer.addSection(Section{"__CODE", "__text", p.code, 0, 16, p.codeRelocations});
+    if (!p.constants.empty()) sectionOfSlot["__CODE_CONST"] = writer.addSection(Section{"__CODE", "__const", p.constants});
+    if (!p.strings.empty()) sectionOfSlot["__CODE_CSTRING"] = writer.addSection(Section{"__CODE", "__cstring", p.strings});
+    if (!p.data.empty()) sectionOfSlot["__DATA"] = writer.addSection(Section{"__DATA", "__data", p.data});
+    if (p.commonBytes) sectionOfSlot["__DATA_COMMON"] = writer.addSection(Section{"__DATA", "__common", {}, p.commonBytes});
 
     // The module metadata starts the metadata section; each function's buffer follows, 16-byte aligned.
-    std::vector<uint8_t> metadata = moduleMetadata(p);
-    padTo(metadata, 16);
-    const size_t functionAt = metadata.size();
-    const std::vector<uint8_t> function = functionMetadata(p, fault.spillBytes.value_or(p.spillBytes));
-    metadata.insert(metadata.end(), function.begin(), function.end());
-    const uint8_t md = writer.addSection(Section{"__GPU_METADATA", "__module", metadata});
+    std::pair<std::vector<uint8_t>, size_t> module = moduleMetadata(p);
+    std::vector<uint8_t>& metadata = module.first;
+    const size_t origin = module.second;
+    std::vector<std::pair<std::string, size_t>> metadataSymbols;
+    auto appendMetadata = [&](const std::string& name, const std::vector<uint8_t>& buffer) {
+        padTo(metadata, 16);
+        metadataSymbols.emplace_back(name, metadata.size());
+        metadata.insert(metadata.end(), buffer.begin(), buffer.end());
+    };
+    appendMetadata(entry + "@md", functionMetadata(entryMetadata(p, fault.spillBytes.value_or(p.spillBytes))));
+    for (const TKCLinkSymbol& s : p.link.symbols)
+        if (s.metadata) appendMetadata(s.name + "@md", functionMetadata(*s.metadata));
+    for (const auto& [name, tables] : p.link.metadataOnly) appendMetadata(name, functionMetadata(tables));
+    const uint8_t md = sectionOfSlot["__GPU_METADATA"] = writer.addSection(Section{"__GPU_METADATA", "__module", metadata});
 
     if (p.withLinkMetadata) {
         writer.addSection(Section{"__GPU_LD_MD", "__link", linkMetadata(p, keyData)});
@@ -281,9 +379,51 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     }
     for (const Section& extra : p.extraSections) writer.addSection(extra);
 
-    if (code) writer.addSymbol(entry, code, 0);
-    writer.addSymbol(entry + "@md", md, functionAt);
-    writer.setExternalSymbols(0, code ? 2 : 1);
+    // Symbols: the entry, the module's defined symbols, the metadata symbols, then the imports; the
+    // externally defined range covers all but the imports.
+    std::vector<Symbol> symbols;
+    auto defined = [&](const std::string& name, uint8_t section, uint64_t offset, bool privateExternal) {
+        Symbol s;
+        s.storedName = "_" + name;
+        s.sectionNumber = section;
+        s.value = offset;
+        if (privateExternal) s.type |= 0x10;
+        symbols.push_back(std::move(s));
+    };
+    if (code) defined(entry, code, 0, false);
+    for (const TKCLinkSymbol& s : p.link.symbols)
+        if (!s.slot.empty()) defined(s.name, sectionOfSlot.count(s.slot) ? sectionOfSlot[s.slot] : 0, s.offset, s.privateExternal);
+    for (const auto& [name, at] : metadataSymbols) defined(name, md, at, false);
+    const uint32_t definedCount = static_cast<uint32_t>(symbols.size());
+    for (const TKCLinkSymbol& s : p.link.symbols) {
+        if (!s.slot.empty()) continue;
+        Symbol u;
+        u.storedName = "_" + s.name;
+        u.type = TKCImage::kSymbolTypeExternal;
+        u.sectionRelative = false;
+        symbols.push_back(std::move(u));
+    }
+    for (const Symbol& s : symbols) writer.addRawSymbol(s);
+    writer.setExternalSymbols(0, definedCount);
+
+    // Relocation entries of the link module, by the names of their symbols and targets.
+    auto symbolIndex = [&](const std::string& name) -> uint32_t {
+        for (size_t i = 0; i < symbols.size(); ++i)
+            if (symbols[i].storedName == "_" + name) return static_cast<uint32_t>(i);
+        return 0xFFFFFF;
+    };
+    for (const TKCLinkRelocation& r : p.link.relocations) {
+        const auto holder = sectionOfSlot.find(r.section);
+        if (holder == sectionOfSlot.end() || !holder->second) continue;
+        const bool external = !r.symbol.empty();
+        uint32_t number = external ? symbolIndex(r.symbol)
+                                   : (sectionOfSlot.count(r.targetSlot) ? sectionOfSlot[r.targetSlot] : 0);
+        if (r.symbolNumber) number = *r.symbolNumber;
+        const int64_t address = r.section == "__GPU_METADATA" ? r.address + static_cast<int64_t>(origin) : r.address;
+        writer.section(holder->second)
+            .relocations.push_back(TKCImage::encodeRelocation(static_cast<uint32_t>(address), number, r.pcRelative,
+                                                              external, r.type));
+    }
 
     std::vector<uint8_t> image = writer.write();
     if (fault.badMagic) sysRecordSet(image, TKCImage::Header::magic, TKCImage::kMagic ^ 0xFF);
@@ -370,7 +510,8 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
             answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));
         }
         if (options & kReflectionOptionBits) answer->reflection = reflectionOf(name, options);
-        if (options & kDebugInstrumentationOption) answer->debugData = dataOf("debug instrumentation of " + name);
+        if ((options & kDebugInstrumentationOption) || fault.debugInstrumentation)
+            answer->debugData = dataOf("debug instrumentation of " + name);
         SysRecord<TKCDriverStatistics> driver;
         driver.set(TKCDriverStatistics::driverTotal, 4000);
         driver.set(TKCDriverStatistics::compilerTotal, 3000);
@@ -388,6 +529,8 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
                 *request->vendorPluginFunctionId(),
                 {function ? function->functionType() : KLNFunctionTypeKernel, answer->object, answer->reflection});
     }
+    if (answer->error != KLNCompilerErrorNoError && fault.objectWithError && !fault.noObject)
+        answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));
     deliver(request->sync(), fault.asyncDelayNs, [answer, handler = std::move(handler)] {
         KLNBinaryRequestReply reply{};
         reply.error = answer->error;
@@ -467,5 +610,47 @@ void TarnCompilerCoreService::reflect(Ref<KLNFunction> function, uint64_t option
     const Ref<KLNData> reflection = reflectionOf(function ? function->name() : std::string(), options);
     deliver(sync, 0, [reflection, handler = std::move(handler)] {
         handler(reflection.get(), KLNCompilerErrorNoError, nullptr);
+    });
+}
+
+void TarnCompilerCoreService::compileLibrary(const KLNCompileLibraryRequest& request, Ref<KLN4CompilerTask> task,
+                                             KLNCompiler::BinaryHandler handler)
+{
+    ReceivedRequest r{RequestKind::Library};
+    r.task = task;
+    r.keyData = Ref<KLNData>(request.driverKeyData);
+    r.library = Ref<KLNLibrary>(request.library);
+    r.options = request.options;
+    r.sync = request.sync;
+    r.useKIRNTInterfaces = request.useKIRNTInterfaces;
+    record(std::move(r));
+    const TKCCompileFault fault = takeFault();
+    const std::span<const uint8_t> keyBytes = request.driverKeyData ? request.driverKeyData->span() : std::span<const uint8_t>{};
+    bool wellFormed = false;
+    const TKCCannedProgram program = programFor(keyBytes, wellFormed);
+    struct Answer {
+        int64_t error = KLNCompilerErrorNoError;
+        std::optional<std::string> message;
+        Ref<KLNData> object, debugData;
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->error = fault.error;
+    answer->message = fault.message;
+    if (!wellFormed && fault.error == KLNCompilerErrorNoError) {
+        answer->error = KLNCompilerErrorFatalError;
+        answer->message = "Malformed driver key data";
+    }
+    // A fault may come with an object even when it reports an error.
+    if ((answer->error == KLNCompilerErrorNoError || fault.objectWithError) && !fault.noObject)
+        answer->object = KLNData::dataWithBytes(buildReplyImage(program, {}, fault, keyBytes));
+    if (answer->error == KLNCompilerErrorNoError && ((request.options & kDebugInstrumentationOption) || fault.debugInstrumentation))
+        answer->debugData = dataOf("debug instrumentation of library " + (request.library ? request.library->label() : ""));
+    deliver(request.sync, fault.asyncDelayNs, [answer, handler = std::move(handler)] {
+        KLNBinaryRequestReply reply{};
+        reply.error = answer->error;
+        reply.errorMessage = messageOf(answer->message);
+        reply.compiledObject = answer->object.get();
+        reply.debugInstrumentationData = answer->debugData.get();
+        handler(reply);
     });
 }

@@ -31,6 +31,61 @@ struct TKCKeyStream {
 // Nothing when the bytes are not a well-formed key stream.
 std::optional<TKCKeyStream> TKCParseKeyStream(std::span<const uint8_t> bytes);
 
+// A FlatBuffers table of the compiler's metadata given field by field (field numbers as in
+// metadata_schema.h). Fields given here replace the ones the service writes by default.
+struct TKCTableFields {
+    std::map<unsigned, uint32_t> u32;
+    std::map<unsigned, uint64_t> u64;
+    std::map<unsigned, bool> flags;
+    std::map<unsigned, std::vector<uint32_t>> u32Vectors;
+    std::map<unsigned, std::string> strings;
+};
+
+// A function's metadata buffer ("<name>@md"): its program table and its function table.
+struct TKCFunctionMetadata {
+    TKCTableFields program;
+    TKCTableFields function;
+};
+
+// A symbol of a linkable module besides its entry.
+struct TKCLinkSymbol {
+    std::string name;
+    // The slot of the section defining it ("__CODE", "__CODE_CONST", "__CODE_CSTRING", "__DATA",
+    // "__DATA_COMMON"); empty: an undefined symbol (an import).
+    std::string slot;
+    uint64_t offset = 0;            // inside its section
+    bool privateExternal = false;
+    std::optional<TKCFunctionMetadata> metadata;  // written as "<name>@md"
+};
+
+// A relocation entry, with its symbol or target given by name.
+struct TKCLinkRelocation {
+    std::string section;       // the section holding the entry: "__CODE", "__DATA" or "__GPU_METADATA"
+    int64_t address = 0;       // in that section; metadata entries count from the relocation origin
+    uint8_t type = 0;          // 0 to 15
+    bool pcRelative = false;
+    std::string symbol;        // external: the symbol's name (the entry, a link symbol or an import)
+    std::string targetSlot;    // not external: the slot name of the target section
+    std::optional<uint32_t> symbolNumber;  // written instead of the one the names give
+};
+
+// What makes a reply a linkable module: symbols, relocations in every section, and link metadata.
+struct TKCLinkModule {
+    std::vector<TKCLinkSymbol> symbols;
+    std::vector<TKCLinkRelocation> relocations;
+    std::vector<std::pair<std::string, uint32_t>> moduleDataSymbols;  // module link table field 22
+    std::vector<std::pair<uint64_t, uint64_t>> constantSamplers;      // the two keys of each; field 3
+    std::vector<std::string> visibleFunctions;                        // field 40
+    std::optional<std::vector<std::string>> listedFunctions;          // link metadata root field 11
+    TKCTableFields moduleLink;     // further module link table fields
+    TKCFunctionMetadata entry;     // further fields of the entry's metadata
+    // Metadata buffers of names without a defining symbol here ("<name>" is the metadata symbol's name).
+    std::vector<std::pair<std::string, TKCFunctionMetadata>> metadataOnly;
+    // Elements (u32) of the module program table's relocation-origin vector; without it, nothing is
+    // written in field 13.
+    std::optional<uint32_t> relocationOriginWords = 0;
+};
+
 // What the compiler makes for one key token.
 struct TKCCannedProgram {
     std::string entryName;                // the entry symbol; empty: the function's name, else "main"
@@ -62,6 +117,9 @@ struct TKCCannedProgram {
     // Function requests get a reply container instead: one nested reply per function of the request (the
     // function, then its visible and private visible functions), each named by its function's name.
     bool replyArray = false;
+
+    // Symbols, relocations and link metadata of a linkable module (libraries, programs with imports).
+    TKCLinkModule link;
 };
 
 // A fault the next compile request meets (faults are taken in injection order, one per compile request;
@@ -70,6 +128,8 @@ struct TKCCompileFault {
     int64_t error = KLNCompilerErrorNoError;  // reported error code
     std::optional<std::string> message;       // reported with the error (or as a warning)
     bool noObject = false;                    // success without a compiled object
+    bool objectWithError = false;             // an error reported together with a compiled object
+    bool debugInstrumentation = false;        // the reply carries debug instrumentation data
     bool badMagic = false;                    // an object whose magic is wrong
     bool missingCode = false;                 // an object without its "__CODE" section
     std::optional<uint32_t> spillBytes;       // an oversized stack figure in the metadata
@@ -78,7 +138,7 @@ struct TKCCompileFault {
 
 class TarnCompilerCoreService final : public KLNObject {
 public:
-    enum class RequestKind { Function, Driver, DriverWithArchives, Reflection };
+    enum class RequestKind { Function, Driver, DriverWithArchives, Reflection, Library };
 
     // One request as the service received it.
     struct ReceivedRequest {
@@ -91,7 +151,9 @@ public:
         Ref<KLNPipelineCache> pipelineCache;
         bool sync = false;
         Ref<KLNFunction> function;                   // reflection requests
-        uint64_t options = 0;                        // reflection requests
+        uint64_t options = 0;                        // reflection and library requests
+        Ref<KLNLibrary> library;                     // library requests
+        bool useKIRNTInterfaces = false;             // library requests
         std::thread::id thread;                      // the thread that sent it
     };
 
@@ -120,6 +182,12 @@ public:
                               bool failOnBinaryArchiveMiss, Ref<KLNPipelineCache> cache, bool sync,
                               KLNCompiler::CompiledHandler handler);
     void reflect(Ref<KLNFunction> function, uint64_t options, bool sync, KLNCompiler::ReflectionHandler handler);
+    void compileLibrary(const KLNCompileLibraryRequest& request, Ref<KLN4CompilerTask> task,
+                        KLNCompiler::BinaryHandler handler);
+
+    // The origin of the metadata relocations of a reply built for `program`: the byte position, in the
+    // metadata section, of the first element of the module program table's origin vector.
+    static size_t metadataRelocationOrigin(const TKCCannedProgram& program);
 
 private:
     TarnCompilerCoreService() = default;

@@ -34,7 +34,24 @@ inline constexpr unsigned kPerInvocationSizeB = 39;  // u32
 inline constexpr unsigned kLargeStack = 55;          // bool: the variant may use the large stack
 inline constexpr unsigned kResourceMaskFirst = 49;   // u64 masks 49 to 53
 inline constexpr unsigned kResourceMaskCount = 5;
+// Link requirements of a function.
+inline constexpr unsigned kSideEffectFields[] = {16, 17, 18, 54};  // bools: any set means side effects
+inline constexpr unsigned kFeatureCodes = 29;        // vector of u32 feature codes
+inline constexpr unsigned kCountsTowardModule = 34;  // bool: a visible function of the module
+inline constexpr unsigned kNeedsRayPayload = 40;     // bool
+// Feature codes that mean the function reads threadgroup state registers (bit c set for code c).
+inline constexpr uint64_t kReadsTGSRFeatureMask = 0x3F000000000777ull;
 }  // namespace Program
+
+// The function table of a function's metadata buffer (root field 4).
+namespace Function {
+inline constexpr unsigned kTemporaryRegisters = 0;    // u32
+inline constexpr unsigned kSpillBytes = 1;            // u32
+inline constexpr unsigned kSideEffectFields[] = {3, 4, 5, 29};  // bools
+inline constexpr unsigned kHasTextureStores = 4;      // bool
+inline constexpr unsigned kRequiresBuiltinState = 18; // bool
+inline constexpr unsigned kUsesDPG = 20;              // bool
+}  // namespace Function
 
 // Root of the link metadata (section "__GPU_LD_MD").
 namespace LinkRoot {
@@ -46,11 +63,37 @@ namespace ModuleLink {
 inline constexpr unsigned kImage = 0;            // present when the compiled image may be kept
 inline constexpr unsigned kModuleId = 1;         // u32
 inline constexpr unsigned kTypeName = 2;         // string
+inline constexpr unsigned kConstantSamplers = 3; // vector of constant-sampler tables
 inline constexpr unsigned kDataSize = 20;        // u32
 inline constexpr unsigned kDataAlignment = 21;   // u32
+inline constexpr unsigned kModuleDataSymbols = 22;  // vector of module-data symbol tables
+inline constexpr unsigned kRayDriverPayload = 27;   // u32: driver payload bytes per ray
+inline constexpr unsigned kRayUserPayload = 28;     // u32: user payload bytes per ray
+inline constexpr unsigned kRayPayloadAlign = 29;    // u32: user payload alignment
+inline constexpr unsigned kUpperLimit = 31;         // u32: threads per threadgroup (dynamic libraries)
+inline constexpr unsigned kRayTraversalDepth = 32;  // u32
+inline constexpr unsigned kDataSizeFloor = 34;      // u32 (programs)
+inline constexpr unsigned kRayInstanceLevels = 35;  // u32
 inline constexpr unsigned kRequestHash = 38;     // string
+inline constexpr unsigned kVisibleFunctions = 40;// vector of visible-function tables
 inline constexpr unsigned kModuleAttributes = 41;// u32
 }  // namespace ModuleLink
+
+namespace ModuleDataSymbol {
+inline constexpr unsigned kName = 0;   // string
+inline constexpr unsigned kValue = 1;  // u32
+}  // namespace ModuleDataSymbol
+namespace VisibleFunction {
+inline constexpr unsigned kName = 0;  // string
+}
+// The table at root field 11 of the link metadata.
+namespace ListedFunctions {
+inline constexpr unsigned kFunctions = 0;  // vector of visible-function tables
+}
+namespace ConstantSampler {
+inline constexpr unsigned kKey1 = 12;  // u64
+inline constexpr unsigned kKey2 = 14;  // u64
+}  // namespace ConstantSampler
 
 // Root of the architecture link metadata (section "__GPU_ARCH_LD_MD"): field 0 is a table of limits.
 namespace ArchRoot {

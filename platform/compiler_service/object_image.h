@@ -155,6 +155,21 @@ struct RelocationEntry {
 #undef TKC_RELOCATION_FIELDS
 };
 
+// One relocation entry as the image stores it.
+inline uint64_t encodeRelocation(uint32_t address, uint32_t symbolNumber, bool pcRelative, bool external, uint32_t type)
+{
+    uint8_t bytes[RelocationEntry::kSize] = {};
+    const std::span<uint8_t> e(bytes);
+    sysRecordSet(e, RelocationEntry::address, address);
+    sysRecordSet(e, RelocationEntry::symbolNumber, symbolNumber & 0xFFFFFF);
+    sysRecordSet(e, RelocationEntry::pcRelative, pcRelative);
+    sysRecordSet(e, RelocationEntry::external, external);
+    sysRecordSet(e, RelocationEntry::type, type & 0xF);
+    uint64_t value = 0;
+    for (size_t i = 0; i < RelocationEntry::kSize; ++i) value |= uint64_t{bytes[i]} << (8 * i);
+    return value;
+}
+
 // A field of the record that starts at `offset` of the image; nothing when the field would lie outside
 // the image.
 inline std::optional<uint64_t> readField(std::span<const uint8_t> image, uint64_t offset, const SysRecordField& field)

@@ -1,6 +1,7 @@
 #include "platform/kiln/compiler.h"
 
 #include "platform/compiler_service/compiler_service.h"
+#include "platform/kiln/function_descriptor.h"
 
 Ref<KLNArchiveReply> KLNBinaryArchive::newArchiveReplyForPipelineFunctionWithDescriptor_functionType_functionId(
     const KLNObject*, KLNFunctionType functionType, const KLNUINT256_t& functionId) const
@@ -81,4 +82,19 @@ void KLNCompiler::reflectionWithFunction_options_sync_completionHandler(KLNFunct
                                                                         bool sync, ReflectionHandler handler)
 {
     _service->reflect(Ref<KLNFunction>(function), options, sync, std::move(handler));
+}
+
+void KLNCompiler::compileLibraryRequest_compilerTask_completionHandler(KLNCompileLibraryRequest request,
+                                                                       KLN4CompilerTask* task, BinaryHandler handler)
+{
+    _service->compileLibrary(request, Ref<KLN4CompilerTask>(task), std::move(handler));
+}
+
+Ref<KLNCompileFunctionRequestData> KLNCompileFunctionRequestData::newVisibleRequestWithFunction_descriptor(
+    KLNFunction* function, const KLNFunctionDescriptor* descriptor)
+{
+    auto request = makeRef<KLNCompileFunctionRequestData>();
+    request->setFunction(Ref<KLNFunction>(function));
+    if (descriptor) request->setBinaryArchives(descriptor->binaryArchives());
+    return request;
 }

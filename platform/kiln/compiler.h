@@ -14,11 +14,13 @@
 #include "platform/kiln/data.h"
 #include "platform/kiln/dictionary.h"
 #include "platform/kiln/function.h"
+#include "platform/kiln/library.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/property.h"
 #include "platform/kiln/uint256.h"
 
 class TarnCompilerCoreService;
+class KLNFunctionDescriptor;
 
 // Error codes of the external compiler.
 enum KLNCompilerError : int64_t {
@@ -92,7 +94,26 @@ class KLNCompileFunctionRequestData final : public KLNObject {
     KLN_PROPERTY(Ref<KLNDictionary>, gpuCompilerSPIOptions, setGpuCompilerSPIOptions, nullptr)
     KLN_PROPERTY(Ref<KLNData>, driverKeyData, setDriverKeyData, nullptr)
     KLN_PROPERTY(std::optional<KLNUINT256_t>, vendorPluginFunctionId, setVendorPluginFunctionId, std::nullopt)
+
+public:
+    // The request of a visible function compiled on its own: the function, and the descriptor's archives.
+    static Ref<KLNCompileFunctionRequestData> newVisibleRequestWithFunction_descriptor(KLNFunction* function,
+                                                                                      const KLNFunctionDescriptor* descriptor);
 };
+
+// The request of a library compile, passed by value; the pointers are borrowed for the call (the
+// compiler keeps what it needs).
+struct KLNCompileLibraryRequest {
+    bool sync;                  // +0: answered before the call returns
+    KLNLibrary* library;        // +8
+    uint32_t options;           // +16: low half of the caller's options
+    uint64_t reserved;          // +24: 0
+    KLNData* driverKeyData;     // +32: the serialised dynamic-library key
+    bool useKIRNTInterfaces;    // +40
+};
+static_assert(sizeof(KLNCompileLibraryRequest) == 48);
+static_assert(offsetof(KLNCompileLibraryRequest, driverKeyData) == 32);
+static_assert(offsetof(KLNCompileLibraryRequest, useKIRNTInterfaces) == 40);
 
 // The answer to a request without a function. The pointers are borrowed for the duration of the handler
 // call; a handler that keeps anything retains or copies it.
@@ -148,6 +169,10 @@ public:
         KLNPipelineCache* cache, bool sync, CompiledHandler handler);
     void reflectionWithFunction_options_sync_completionHandler(KLNFunction* function, uint64_t options, bool sync,
                                                                ReflectionHandler handler);
+    // Compiles a library into a dynamic library binary; the reply has the function reply's layout (error,
+    // message, compiled object, debug instrumentation data).
+    void compileLibraryRequest_compilerTask_completionHandler(KLNCompileLibraryRequest request, KLN4CompilerTask* task,
+                                                              BinaryHandler handler);
 
     TarnCompilerCoreService* service() const { return _service.get(); }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/kiln/data.h"
+#include "platform/kiln/debug_instrumentation_data.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/property.h"
 #include "platform/kiln/uint256.h"
@@ -25,4 +27,8 @@ class KLNFunction final : public KLNObject {
     KLN_PROPERTY(std::string, name, setName, {})
     KLN_PROPERTY(std::string, label, setLabel, {})
     KLN_PROPERTY(KLNFunctionType, functionType, setFunctionType, KLNFunctionTypeKernel)
+    // The driver's object attached to the function (its compiled form).
+    KLN_PROPERTY(Ref<KLNObject>, vendorPrivate, setVendorPrivate, nullptr)
+    KLN_PROPERTY(Ref<KLNData>, precompiledOutput, setPrecompiledOutput, nullptr)
+    KLN_PROPERTY(Ref<KLNDebugInstrumentationData>, debugInstrumentationData, setDebugInstrumentationData, nullptr)
 };

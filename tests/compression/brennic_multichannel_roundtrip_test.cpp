@@ -49,40 +49,6 @@ size_t statedBytes(unsigned pf, uint8_t meta, unsigned fp)
     return pf == kPixelFormatRG8 ? RG8::statedBytes(meta, fp) : RGBA8::statedBytes(meta, fp);
 }
 
-// The largest difference, in mapped values, that the form of each channel of a lossy quadrant
-// allows: the fallback form keeps the top bits; the DQuad form loses at most a step on a slot (one
-// more where the top code saturates) and what the base drops on the anchor.
-template <class Traits, unsigned FP>
-void quadrantBounds(const uint8_t* dquad, bool fallback, int* bound)
-{
-    if constexpr (FP != 0) {
-        constexpr unsigned C = Traits::kChannels;
-        if (fallback) {
-            for (unsigned c = 0; c < C; ++c) bound[c] = (1 << Traits::lossyFallBackInfo[FP][c]) - 1;
-            return;
-        }
-        const auto form = Traits::template DQuadCoder<FP>::unpackDQuadForm(dquad);
-        const auto layout = Traits::template DQuadCoder<FP>::dquadLayout(form.mode);
-        for (unsigned c = 0; c < C; ++c) {
-            const int dropped = (1 << (8 - layout.channel[c].baseBits)) - 1;
-            bound[c] = std::max<int>(static_cast<int>(layout.channel[c].step), dropped) + 1;
-        }
-    } else {
-        (void)dquad;
-        (void)fallback;
-        (void)bound;
-    }
-}
-void quadrantBounds(const CodecInstance& in, const uint8_t* dquad, bool fallback, int* bound)
-{
-    const bool rg = in.pixelFormat == kPixelFormatRG8;
-    switch (in.fp) {
-    case 1: rg ? quadrantBounds<RG8, 1>(dquad, fallback, bound) : quadrantBounds<RGBA8, 1>(dquad, fallback, bound); break;
-    case 2: rg ? quadrantBounds<RG8, 2>(dquad, fallback, bound) : quadrantBounds<RGBA8, 2>(dquad, fallback, bound); break;
-    default: rg ? quadrantBounds<RG8, 3>(dquad, fallback, bound) : quadrantBounds<RGBA8, 3>(dquad, fallback, bound); break;
-    }
-}
-
 // Checks the decoded samples of one subblock against its source: exact for the lossless forms,
 // within the quadrant's bound for the lossy form.
 void expectSubblockDecoded(const CodecInstance& in, const uint8_t* src, size_t srcPitch, const uint8_t* out, size_t outPitch, unsigned w, unsigned h,
@@ -91,7 +57,11 @@ void expectSubblockDecoded(const CodecInstance& in, const uint8_t* src, size_t s
     const bool lossy = in.fp != 0 && meta >= metaLossy(in.pixelFormat);
     int bound[4][4] = {};
     if (lossy)
-        for (unsigned q = 0; q < 4; ++q) quadrantBounds(in, payload + q * in.budget / 4, (meta >> q) & 1, bound[q]);
+        for (unsigned q = 0; q < 4; ++q) {
+            const uint8_t* dquad = payload + q * in.budget / 4;
+            const bool fallback = (meta >> q) & 1;
+            in.pixelFormat == kPixelFormatRG8 ? lossyQuadrantBound<RG8>(in.fp, dquad, fallback, bound[q]) : lossyQuadrantBound<RGBA8>(in.fp, dquad, fallback, bound[q]);
+        }
     const bool isSigned = isSignedComponentType(ct);
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x)
@@ -258,15 +228,6 @@ TEST(MultiChannelRoundTrip, SubblockOrdersZeroAndOneCodeTheSameSubblocks)
 
 // --- Malformed payloads inside a macroblock ---------------------------------------------------------
 
-bool subblockIsZero(const CodecInstance& in, const Bytes& out, unsigned i)
-{
-    const Position p = in.positions()[i];
-    for (unsigned y = 0; y < in.subblockHeight; ++y)
-        for (unsigned b = 0; b < in.subblockRowBytes; ++b)
-            if (out[(p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes + b] != 0) return false;
-    return true;
-}
-
 // A malformed predicted subblock takes the bytes its metadata byte states: the next subblock is read
 // from after them, and only the bad subblock gets the error colour. A metadata byte that names no
 // form states no length.
@@ -291,16 +252,7 @@ TEST(MultiChannelMalformed, BadSubblocksKeepLaterSubblocksInPlace)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CodecInstance& in = instance(c.pf, c.n, 0, c.fp);
-        const uint8_t meta[8] = {c.meta[0], c.meta[1], 0, 0, 0, 0, 0, 0};
-        auto area = std::make_unique<uint8_t[]>(c.payload.size());
-        std::copy(c.payload.begin(), c.payload.end(), area.get());
-        Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-        EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.payload.size(), meta, kTarnComponentUNorm), c.stepped);
-        EXPECT_TRUE(subblockIsZero(in, out, 0));
-        const Position p = in.positions()[1];
-        for (unsigned y = 0; y < in.subblockHeight; ++y)
-            for (unsigned b = 0; b < in.subblockRowBytes; ++b)
-                ASSERT_EQ(out[(p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes + b], b % in.sampleBytes + 1) << "row " << y;
+        expectMalformedFirstSubblock(in, c.meta, c.payload, c.stepped);
     }
 }
 
@@ -328,11 +280,7 @@ TEST(MultiChannelMalformed, FormsCrossingTheAreaEndAreNotRead)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CodecInstance& in = instance(c.pf, c.n, c.so, c.fp);
-        auto area = std::make_unique<uint8_t[]>(c.area);
-        for (size_t i = 0; i < c.area; ++i) area[i] = 0x99;
-        Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-        in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), c.area, c.meta, kTarnComponentUNorm);
-        for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(!subblockIsZero(in, out, i), i < c.goodSubblocks && c.meta[i] != 0) << "subblock " << i;
+        expectOnlySubblocksInsideTheArea(in, c.meta, c.area, c.goodSubblocks);
     }
     // The macroblock decoder of a texture bounds itself by the footprint's area.
     auto area = std::make_unique<uint8_t[]>(512);

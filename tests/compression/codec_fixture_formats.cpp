@@ -9,10 +9,8 @@ template struct MultiChannelCodec<PixelFormatTraits<kFixture16>, 2>::SubblockCod
 template struct MultiChannelCodec<PixelFormatTraits<kFixture16>, 2>::SubblockCoder<3>;
 template struct MultiChannelCodec<PixelFormatTraits<kFixture16>, 2>::DQuadCoder<3>;
 template struct MultiChannelCodec<PixelFormatTraits<kFixture32>, 1>::SubblockCoder<0>;
-template struct MultiChannelCodec<PixelFormatTraits<kFixture10>, 1>::SubblockCoder<0>;
 
 } // namespace Tarn::BrennicCompressionGen2
 
-TARN_FIXTURE10_INSTANCES(TARN_BRENNIC_INSTANTIATE)
 TARN_FIXTURE16_INSTANCES(TARN_BRENNIC_INSTANTIATE)
 TARN_FIXTURE32_INSTANCES(TARN_BRENNIC_INSTANTIATE)

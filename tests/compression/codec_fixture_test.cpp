@@ -62,42 +62,6 @@ TEST(CodecFixture32, MalformedStreamsTakeTheFormatsErrorSample)
         for (unsigned x = 0; x < 8; ++x) ASSERT_EQ(word32(&out[y][4 * x]), 0u);
 }
 
-TEST(CodecFixture10, ContainersKeepTheirTopBitsInTheFormatsOwnForms)
-{
-    using C = Compressor<kFixture10, 1, 0, 0, 0>;
-    // Unrelated values take the packed raw form: 32 fields of 10 bits. Samples 0 to 3 are 0x3FF, 0,
-    // 0x155 and 0 (their containers carry junk in the low six bits).
-    uint8_t src[4][16];
-    std::mt19937 rng(9);
-    for (unsigned y = 0; y < 4; ++y)
-        for (unsigned x = 0; x < 8; ++x) {
-            const unsigned k = pixelMorton(x, y);
-            const uint16_t value = k == 0 ? 0x3FF : k == 2 ? 0x155 : k == 1 || k == 3 ? 0 : static_cast<uint16_t>(rng() & 0x3FF);
-            const uint16_t container = static_cast<uint16_t>(value << 6 | (rng() & 0x3F));
-            src[y][2 * x] = static_cast<uint8_t>(container);
-            src[y][2 * x + 1] = static_cast<uint8_t>(container >> 8);
-        }
-    uint8_t payload[64] = {}, meta = 0, out[4][16];
-    ASSERT_EQ(C::compressSubblock(payload, meta, &src[0][0], 16, 8, 4), 40u);
-    EXPECT_EQ(meta, 39);
-    EXPECT_EQ(hex(payload, 4), "FF 03 50 15");
-    EXPECT_EQ(C::decompressSubblock(&out[0][0], 16, payload, meta), 40u);
-    for (unsigned y = 0; y < 4; ++y)
-        for (unsigned x = 0; x < 8; ++x) ASSERT_EQ(word16(&out[y][2 * x]), word16(&src[y][2 * x]) & 0xFFC0) << x << "," << y;
-    // Equal values under different low bits are constant: the value in a 16-bit word.
-    for (unsigned y = 0; y < 4; ++y)
-        for (unsigned x = 0; x < 8; ++x) {
-            src[y][2 * x] = static_cast<uint8_t>(0xC0 | (x + y));
-            src[y][2 * x + 1] = 0xFF;
-        }
-    ASSERT_EQ(C::compressSubblock(payload, meta, &src[0][0], 16, 8, 4), 2u);
-    EXPECT_EQ(meta, 1);
-    EXPECT_EQ(hex(payload, 2), "FF 03");
-    EXPECT_EQ(C::decompressSubblock(&out[0][0], 16, payload, meta), 2u);
-    for (unsigned y = 0; y < 4; ++y)
-        for (unsigned x = 0; x < 8; ++x) ASSERT_EQ(word16(&out[y][2 * x]), 0xFFC0);
-}
-
 TEST(CodecFixtureOrder3, MacroblocksOfFourSubblocks)
 {
     const struct {

@@ -1,9 +1,11 @@
 // Codec instances of every pixel format behind one runtime interface, for table-driven tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +32,14 @@ struct CodecInstance {
     size_t (*compressSubblock)(uint8_t*, uint8_t&, const uint8_t*, uint64_t, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressSubblock)(uint8_t*, uint64_t, const uint8_t*, uint8_t, eTarnTextureFormatComponentType, size_t);
     size_t (*decompressLossless)(uint8_t*, uint64_t, const uint8_t*, uint8_t, size_t);
+    // Payload bytes the metadata byte states.
+    size_t (*payloadBytes)(uint8_t);
+    // compressMacroblock where the instance has it, else the subblock walk its callers make.
     size_t (*compressMacroblock)(const uint8_t*, uint64_t, uint8_t*, uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressMacroblockInArea)(uint8_t*, uint64_t, const uint8_t*, size_t, const uint8_t*, eTarnTextureFormatComponentType);
+    // Null where the instance has no decompressMacroblock.
     void (*decompressMacroblock)(uint8_t*, uint64_t, const uint8_t*, const uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+    bool hasCompressMacroblock = false, hasDecompressMacroblock = false;
 
     std::string name() const
     {
@@ -62,6 +69,7 @@ CodecInstance makeInstance()
     i.subblocks = C::kSubblocks;
     i.raw = C::kRawBytes;
     i.compressSubblock = &C::compressSubblock;
+    i.payloadBytes = &C::payloadBytes;
     i.decompressSubblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, eTarnTextureFormatComponentType ct, size_t a) {
         return C::decompressSubblock(d, p, pl, m, ct, a);
     };
@@ -72,10 +80,14 @@ CodecInstance makeInstance()
         i.macroblockWidth = C::kMacroblockWidth;
         i.macroblockHeight = C::kMacroblockHeight;
         i.densePitch = C::kDensePitch;
-        i.compressMacroblock = &C::compressMacroblock;
+        i.hasCompressMacroblock = C::kHasCompressMacroblock;
+        i.hasDecompressMacroblock = C::kHasDecompressMacroblock;
+        if constexpr (C::kHasCompressMacroblock) i.compressMacroblock = &C::compressMacroblock;
+        else i.compressMacroblock = &C::compressMacroblockSubblocks;
         i.decompressMacroblockInArea = &C::decompressMacroblockInArea;
-        i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h,
-                                    eTarnTextureFormatComponentType ct) { C::decompressMacroblock(d, p, pl, m, w, h, ct); };
+        if constexpr (C::kHasDecompressMacroblock)
+            i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h,
+                                        eTarnTextureFormatComponentType ct) { C::decompressMacroblock(d, p, pl, m, w, h, ct); };
     }
     return i;
 }
@@ -137,10 +149,10 @@ inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 // A payload assembled field by field, least significant bit first.
 // Builds a payload bit by bit; a format's stream type derives from it with itself as Self so that
 // its own field helpers chain with put.
-template <class Self>
+template <class Self, size_t kBytes = 160>
 struct StreamBuilder {
-    Bytes bytes = Bytes(160, 0);
-    BitWriter w{bytes.data(), 8 * 160};
+    Bytes bytes = Bytes(kBytes, 0);
+    BitWriter w{bytes.data(), 8 * kBytes};
     StreamBuilder() = default;
     StreamBuilder(const StreamBuilder&) = delete;
     Self& put(uint32_t v, unsigned bits)
@@ -151,6 +163,87 @@ struct StreamBuilder {
     unsigned bits() const { return w.position(); }
     size_t length() const { return (w.position() + 7) / 8; }
 };
+
+// Whether subblock i of a dense macroblock image is all zero bytes.
+inline bool subblockIsZero(const CodecInstance& in, const Bytes& out, unsigned i)
+{
+    const Position p = in.positions()[i];
+    for (unsigned y = 0; y < in.subblockHeight; ++y)
+        for (unsigned b = 0; b < in.subblockRowBytes; ++b)
+            if (out[(p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes + b] != 0) return false;
+    return true;
+}
+
+// Decodes a macroblock whose first two metadata bytes are meta[0] and meta[1] (the others 0) from an
+// area of exactly `payload`: the decoder steps `stepped` bytes, subblock 0 takes the error colour
+// (zeros) and subblock 1, a constant whose bytes are 1, 2, ..., lies where it belongs.
+inline void expectMalformedFirstSubblock(const CodecInstance& in, const uint8_t (&meta2)[2], const Bytes& payload, size_t stepped)
+{
+    const uint8_t meta[8] = {meta2[0], meta2[1], 0, 0, 0, 0, 0, 0};
+    auto area = std::make_unique<uint8_t[]>(payload.size());
+    std::copy(payload.begin(), payload.end(), area.get());
+    Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
+    EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), payload.size(), meta, kTarnComponentUNorm), stepped);
+    EXPECT_TRUE(subblockIsZero(in, out, 0));
+    const Position p = in.positions()[1];
+    for (unsigned y = 0; y < in.subblockHeight; ++y)
+        for (unsigned b = 0; b < in.subblockRowBytes; ++b)
+            ASSERT_EQ(out[(p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes + b], b % in.sampleBytes + 1) << "row " << y;
+}
+
+// Decodes a macroblock from an area of `areaBytes` bytes of 0x99: the first `goodSubblocks` subblocks
+// (those inside the area) decode to something, every later one and every cleared one to zeros.
+inline void expectOnlySubblocksInsideTheArea(const CodecInstance& in, const uint8_t (&meta)[8], size_t areaBytes, unsigned goodSubblocks)
+{
+    auto area = std::make_unique<uint8_t[]>(areaBytes);
+    for (size_t i = 0; i < areaBytes; ++i) area[i] = 0x99;
+    Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
+    in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), areaBytes, meta, kTarnComponentUNorm);
+    for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(!subblockIsZero(in, out, i), i < goodSubblocks && meta[i] != 0) << "subblock " << i;
+}
+
+// Whether a format declares a coding instance at footprint fp.
+template <class Traits>
+constexpr bool declaresFootprint(unsigned fp)
+{
+    for (const InstanceParams& i : Traits::kInstances)
+        if (i.fp == fp && i.flag == 0) return true;
+    return false;
+}
+
+// The largest difference, in mapped values, that each channel of a lossy quadrant may show: the
+// fallback form drops the low bits of every value; the DQuad form loses less than a step on a coded
+// slot (where the largest code saturates, or a zero base or the signed zero take a whole bucket) and
+// less than what the base drops on the anchor.
+template <class Traits, unsigned FP>
+void lossyQuadrantBoundAt(const uint8_t* dquad, bool fallback, int (&bound)[4])
+{
+    constexpr unsigned C = Traits::kChannels;
+    if (fallback) {
+        for (unsigned c = 0; c < C; ++c) bound[c] = (1 << Traits::lossyFallBackInfo[FP][c]) - 1;
+        return;
+    }
+    const auto form = Traits::template DQuadCoder<FP>::unpackDQuadForm(dquad);
+    const auto layout = Traits::template DQuadCoder<FP>::dquadLayout(form.mode);
+    for (unsigned c = 0; c < C; ++c)
+        bound[c] = std::max<int>(static_cast<int>(layout.channel[c].step), 1 << (Traits::compBits[c] - layout.channel[c].baseBits));
+}
+template <class Traits>
+void lossyQuadrantBound(unsigned fp, const uint8_t* dquad, bool fallback, int (&bound)[4])
+{
+    switch (fp) {
+    case 1:
+        if constexpr (declaresFootprint<Traits>(1)) lossyQuadrantBoundAt<Traits, 1>(dquad, fallback, bound);
+        break;
+    case 2:
+        if constexpr (declaresFootprint<Traits>(2)) lossyQuadrantBoundAt<Traits, 2>(dquad, fallback, bound);
+        break;
+    case 3:
+        if constexpr (declaresFootprint<Traits>(3)) lossyQuadrantBoundAt<Traits, 3>(dquad, fallback, bound);
+        break;
+    default: break;
+    }
+}
 
 // Channel c of sample s of pixel (x, y).
 using ChannelFn = std::function<uint8_t(unsigned x, unsigned y, unsigned s, unsigned c)>;

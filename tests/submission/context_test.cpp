@@ -308,16 +308,16 @@ TEST_F(ContextTest, CallStackParameters)
     EXPECT_EQ(a.gpuAddress % 8, 0u);
     EXPECT_EQ(a.buffer, &cb->commandBufferStorage()->poolBuffers[0].resource->_res);
     Tarn::RayPayloadSizeAlignImpl layout;
-    // Payload bytes: byte 3 (2) x 32 x bits 32-47 (3) = 192; stride 8 x (byte 2 = 5, + 1) = 48.
-    layout.configuration = 0x0000000302050000ull;
-    layout.sectionEnds[5] = 100;
-    layout.sectionEnds[6] = 160;
-    layout.sectionEnds[10] = 400;
+    // Layout word: 2 ray groups (64 rays), 5 instance levels, 3 user payload bytes per ray, no traversal
+    // depth or driver payload. Sections 1-4 end at 0x68000, sections 5 and 10 are empty, section 6 takes
+    // 8 x (5 + 1) x 64 = 3072 bytes; payload bytes 2 x 32 x 3 = 192; stride 8 x (5 + 1) = 48.
+    layout.cached_scs_layout.scs_layout.layoutWord = 0x0000000302050000ull;
     Tarn::HAL300::ContextCommon::finalizeScsParameters(*a.block, layout);
-    const uint32_t words[12] = {0, 0, 160, 352, 0x02050000, 3, 100, 0, 0, 0, 300, 48};
+    const uint32_t words[12] = {0, 0, 0x68C00, 0x68CC0, 0x02050000, 3, 0x68000, 0, 0, 0, 0, 48};
     EXPECT_EQ(std::memcmp(a.block->bytes, words, 48), 0);
-    EXPECT_EQ(layout.sectionEndCache[6], 160u);
-    EXPECT_EQ(layout.payloadBytesCache, 192);
+    // Section ends and the stride are kept in the layout after the first use.
+    EXPECT_EQ(layout.cached_scs_layout.scs_section_offsets[5], 0x68C00u);
+    EXPECT_EQ(layout.cached_scs_layout.leaf_ptrs_scs_stride, 48u);
 }
 
 }  // namespace

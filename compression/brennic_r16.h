@@ -1,0 +1,72 @@
+// The one-channel 16-bit pixel format (PixelFormat 3): its traits for the shared frame and the
+// multi-channel codec at one channel. The predicted stream holds the reductions and bias bits of the
+// header, a 4-bit width field and the 16-bit root; the predictor type travels in metadata bits 6-7.
+// Lossy subblocks are four DQuads of 8, 10 or 12 bytes (footprints 3, 2, 1) with a 4-bit mode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compression/brennic_multichannel.h"
+
+namespace Tarn::BrennicCompressionGen2 {
+
+inline constexpr PixelFormat kPixelFormatR16 = 3;
+
+// The instances: subblock order 0 at every sample count, lossless (coding and raw-writing) and at
+// footprint 3; one sample in subblock orders 1 and 2, lossless (both) and at footprints 1 to 3.
+#define TARN_BRENNIC_R16_INSTANCES(X)                                                                                                      \
+    X(3, 1, 0, 0, 0) X(3, 1, 1, 0, 0) X(3, 2, 0, 0, 0) X(3, 2, 1, 0, 0) X(3, 4, 0, 0, 0) X(3, 4, 1, 0, 0) X(3, 8, 0, 0, 0) X(3, 8, 1, 0, 0)  \
+        X(3, 1, 0, 0, 3) X(3, 2, 0, 0, 3) X(3, 4, 0, 0, 3) X(3, 8, 0, 0, 3) X(3, 1, 0, 1, 0) X(3, 1, 1, 1, 0) X(3, 1, 0, 1, 1)             \
+            X(3, 1, 0, 1, 2) X(3, 1, 0, 1, 3) X(3, 1, 0, 2, 0) X(3, 1, 1, 2, 0) X(3, 1, 0, 2, 1) X(3, 1, 0, 2, 2) X(3, 1, 0, 2, 3)
+
+template <>
+struct PixelFormatTraits<kPixelFormatR16> : MultiChannelCodec<PixelFormatTraits<kPixelFormatR16>, 1> {
+    static constexpr PixelFormat kPixelFormat = kPixelFormatR16;
+    static constexpr InstanceParams kInstances[] = {TARN_BRENNIC_R16_INSTANCES(TARN_BRENNIC_INSTANCE_PARAMS)};
+    using Pixel = UnpackedPixel<uint16_t, 1>;
+    using Grid = SampleGrid<Pixel>;
+    template <TarnTextureFootprint FP>
+    using PredictorOf = Predictor<kPixelFormatR16, FP>;
+
+    static constexpr unsigned kSampleBytes = 2;
+    static constexpr uint8_t compBits[4] = {16, 0, 0, 0};
+    // [footprint][channel]: low bits the fallback form drops (12-bit fields at footprint 1, 8-bit
+    // fields at footprints 2 and 3).
+    static constexpr uint32_t lossyFallBackInfo[4][4] = {{0, 0, 0, 0}, {4, 0, 0, 0}, {8, 0, 0, 0}, {8, 0, 0, 0}};
+
+    // Predictor parameters: one channel, 2-bit reductions, 8-bit slopes; the gradient predictor is
+    // tried too. The stream's head is the reductions and bias bits, the width field and the root:
+    // 22 bits.
+    static constexpr unsigned kDecorrelationSource = 0;
+    static constexpr unsigned kReductionFieldWidth = 2;
+    static constexpr unsigned kWidthCodeBits = 4;
+    static constexpr bool kTryGradient = true;
+    static constexpr StreamHeaderField kStreamHeader[1] = {{2, 2}};
+    static constexpr uint8_t headerFromMetadata(uint8_t meta) { return static_cast<uint8_t>(meta >> 6); }
+    static constexpr uint8_t metadataOf(uint8_t header0, unsigned bytes)
+    {
+        return static_cast<uint8_t>(((header0 & kPredictorHeaderTypeMask) << 6) | (bytes - 1));
+    }
+    // The next-mode check keeps the base width of the mode's row also for a channel that straddles
+    // signed zero.
+    static constexpr bool kModeRaiseCountsStraddle = false;
+
+    static constexpr uint8_t kMetaRaw = 63;
+    static constexpr uint8_t kMetaConstant = 1;
+    static constexpr uint8_t kMetaLossy = 0xF0;
+    // The decoded macroblock is always dense (32-, 64- or 128-byte rows).
+    static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
+
+    static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 64 : fp == 1 ? 48 : fp == 2 ? 40 : 32; }
+
+    // Every value other than the special ones is a predicted payload: bits 0-5 its length - 1, bits
+    // 6-7 the predictor type.
+    static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 63u) + 1; }
+};
+
+// The coders and the instances are instantiated in brennic_r16.cpp.
+
+} // namespace Tarn::BrennicCompressionGen2
+
+TARN_BRENNIC_R16_INSTANCES(TARN_BRENNIC_EXTERN_INSTANCE)

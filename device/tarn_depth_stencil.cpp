@@ -1,0 +1,138 @@
+#include "device/tarn_depth_stencil.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+
+namespace Tarn {
+
+namespace {
+
+using K = DepthStencilKeyLayout;
+using B = DepthStencilWordBLayout;
+
+uint64_t put(uint64_t word, const SysRecordField& f, uint64_t value)
+{
+    return (word & ~(f.maxValue() << f.firstBit())) | ((value & f.maxValue()) << f.firstBit());
+}
+
+bool writesStencil(const KLNStencilDescriptor& s)
+{
+    const bool allKeep = s.stencilFailureOperation == KLNStencilOperationKeep &&
+                         s.depthFailureOperation == KLNStencilOperationKeep &&
+                         s.depthStencilPassOperation == KLNStencilOperationKeep;
+    return (s.writeMask & 0xFF) != 0 && !allKeep;
+}
+
+bool comparesSomething(uint64_t f) { return (f & 7) != KLNCompareFunctionNever && (f & 7) != KLNCompareFunctionAlways; }
+
+}  // namespace
+
+DepthStencilStateDescriptorGen2::DepthStencilStateDescriptorGen2(const KLNDepthStencilDescriptor& d)
+{
+    const KLNStencilDescriptor& f = d.frontFaceStencil;
+    const KLNStencilDescriptor& b = d.backFaceStencil;
+    const bool frontWrites = writesStencil(f), backWrites = writesStencil(b);
+    const bool frontEnabled = !((f.stencilCompareFunction & 7) == KLNCompareFunctionAlways && !frontWrites);
+    const bool backEnabled = !((b.stencilCompareFunction & 7) == KLNCompareFunctionAlways && !backWrites);
+    uint64_t w = 0;
+    w = put(w, K::frontCompare, f.stencilCompareFunction);
+    w = put(w, K::frontStencilFailure, f.stencilFailureOperation);
+    w = put(w, K::frontDepthFailure, f.depthFailureOperation);
+    w = put(w, K::frontDepthStencilPass, f.depthStencilPassOperation);
+    w = put(w, K::frontEnabled, frontEnabled);
+    w = put(w, K::backCompare, b.stencilCompareFunction);
+    w = put(w, K::backStencilFailure, b.stencilFailureOperation);
+    w = put(w, K::backDepthFailure, b.depthFailureOperation);
+    w = put(w, K::backDepthStencilPass, b.depthStencilPassOperation);
+    w = put(w, K::backEnabled, backEnabled);
+    w = put(w, K::depthCompare, d.depthCompareFunction);
+    w = put(w, K::depthWriteEnabled, d.isDepthWriteEnabled());
+    packed = uint32_t(w);
+    frontReadMask = uint8_t(f.readMask);
+    frontWriteMask = uint8_t(f.writeMask);
+    backReadMask = uint8_t(b.readMask);
+    backWriteMask = uint8_t(b.writeMask);
+    label = d.label;
+
+    const bool depthWrites = d.isDepthWriteEnabled();
+    if (comparesSomething(d.depthCompareFunction) || depthWrites) usage |= kReadsDepth;
+    if (depthWrites) usage |= kWritesDepth;
+    if (frontWrites || backWrites) usage |= kWritesStencil;
+    if (frontWrites || backWrites || (comparesSomething(f.stencilCompareFunction) && frontReadMask) ||
+        (backEnabled && comparesSomething(b.stencilCompareFunction) && backReadMask))
+        usage |= kReadsStencil;
+}
+
+uint64_t DepthStencilStateDescriptorGen2::keyValue() const
+{
+    return uint64_t{packed} | uint64_t{frontReadMask} << 32 | uint64_t{frontWriteMask} << 40 |
+           uint64_t{backReadMask} << 48 | uint64_t{backWriteMask} << 56;
+}
+
+uint32_t DepthStencilStateDescriptorGen2::field(const SysRecordField& f) const
+{
+    return uint32_t((uint64_t{packed} >> f.firstBit()) & f.maxValue());
+}
+
+uint64_t DepthStencilStateDescriptorGen2::wordA() const
+{
+    using A = DepthStencilWordALayout;
+    uint64_t w = 0;
+    if (field(K::frontEnabled) || field(K::backEnabled)) w = put(w, A::stencilEnabled, 3);
+    if (!field(K::depthWriteEnabled)) w = put(w, A::depthWriteDisabled, 1);
+    return put(w, A::depthCompare, field(K::depthCompare));
+}
+
+uint64_t DepthStencilStateDescriptorGen2::wordB() const
+{
+    // A face that is not enabled compares always and keeps everything.
+    auto face = [&](bool enabled, uint32_t compare, uint32_t stencilFail, uint32_t depthFail, uint32_t pass,
+                    uint8_t readMask, uint8_t writeMask) -> uint64_t {
+        if (!enabled) return 0x0E000000;
+        uint64_t w = 0;
+        w = put(w, B::frontWriteMask, writeMask);
+        w = put(w, B::frontReadMask, readMask);
+        w = put(w, B::frontDepthStencilPass, pass);
+        w = put(w, B::frontDepthFailure, depthFail);
+        w = put(w, B::frontStencilFailure, stencilFail);
+        return put(w, B::frontCompare, compare);
+    };
+    const uint64_t front = face(field(K::frontEnabled), field(K::frontCompare), field(K::frontStencilFailure),
+                                field(K::frontDepthFailure), field(K::frontDepthStencilPass), frontReadMask,
+                                frontWriteMask);
+    const uint64_t back = face(field(K::backEnabled), field(K::backCompare), field(K::backStencilFailure),
+                               field(K::backDepthFailure), field(K::backDepthStencilPass), backReadMask, backWriteMask);
+    return front | back << 32;
+}
+
+bool operator<(const DepthStencilStateDescriptorGen2& a, const DepthStencilStateDescriptorGen2& b)
+{
+    if (a.keyValue() != b.keyValue()) return a.keyValue() < b.keyValue();
+    const size_t n = std::min(a.label.size(), b.label.size());
+    if (int c = std::memcmp(a.label.data(), b.label.data(), n)) return c < 0;
+    return a.label.size() < b.label.size();
+}
+
+}  // namespace Tarn
+
+Ref<TarnSorrelFamilyDepthStencilState> TarnSorrelFamilyDevice::newDepthStencilStateWithDescriptor(
+    const KLNDepthStencilDescriptor& descriptor)
+{
+    if (!_impl) return nullptr;
+    Tarn::Device& core = *_impl;
+    SysUnfairLockGuard g(core._depthStencilLock);
+    if (!core._depthStencilStates) core._depthStencilStates = std::make_unique<Tarn::DepthStencilStateCache>();
+    Tarn::DepthStencilStateDescriptorGen2 key(descriptor);
+    auto& states = core._depthStencilStates->states;
+    if (auto it = states.find(key); it != states.end()) return it->second;
+    auto* state = TarnSorrelFamilyDepthStencilState::alloc();
+    state->initWithDevice_depthStencilDescriptor(this, descriptor);
+    state->_impl = Tarn::DepthStencilStateGen2{key.keyValue(), key.label, key.usage, key.wordA(), key.wordB()};
+    // The map keeps the creation reference; the caller receives another.
+    auto kept = Ref<TarnSorrelFamilyDepthStencilState>::adopt(state);
+    states.emplace(std::move(key), kept);
+    return kept;
+}

@@ -1,0 +1,117 @@
+// Depth-stencil states: the compact key of a depth-stencil descriptor, the two hardware words render
+// encoders emit for it, and the API state object the device keeps one of per key.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/kiln/depth_stencil.h"
+#include "platform/system/record_fields.h"
+
+class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyDepthStencilState;
+
+namespace Tarn {
+
+// The packed word of the key.
+struct DepthStencilKeyLayout {
+    static constexpr size_t kSize = 4;
+#define TARN_DEPTH_STENCIL_KEY_FIELDS(F)     \
+    F(frontCompare, 0, 0, 3)                 \
+    F(frontStencilFailure, 0, 3, 3)          \
+    F(frontDepthFailure, 0, 6, 3)            \
+    F(frontDepthStencilPass, 0, 9, 3)        \
+    F(frontEnabled, 0, 12, 1)                \
+    F(backCompare, 0, 13, 3)                 \
+    F(backStencilFailure, 0, 16, 3)          \
+    F(backDepthFailure, 0, 19, 3)            \
+    F(backDepthStencilPass, 0, 22, 3)        \
+    F(backEnabled, 0, 25, 1)                 \
+    F(depthCompare, 0, 26, 3)                \
+    F(depthWriteEnabled, 0, 29, 1)
+    SYS_RECORD_FIELDS(TARN_DEPTH_STENCIL_KEY_FIELDS)
+#undef TARN_DEPTH_STENCIL_KEY_FIELDS
+};
+
+// Hardware word A.
+struct DepthStencilWordALayout {
+    static constexpr size_t kSize = 8;
+#define TARN_DEPTH_STENCIL_WORD_A_FIELDS(F) \
+    F(stencilEnabled, 0, 18, 2)             \
+    F(depthWriteDisabled, 0, 53, 1)         \
+    F(depthCompare, 0, 56, 3)
+    SYS_RECORD_FIELDS(TARN_DEPTH_STENCIL_WORD_A_FIELDS)
+#undef TARN_DEPTH_STENCIL_WORD_A_FIELDS
+};
+
+// Hardware word B: the front face in the low half, the back face in the high half.
+struct DepthStencilWordBLayout {
+    static constexpr size_t kSize = 8;
+#define TARN_DEPTH_STENCIL_FACE_FIELDS(F, face, base) \
+    F(face##WriteMask, 0, base + 0, 8)                 \
+    F(face##ReadMask, 0, base + 8, 8)                  \
+    F(face##DepthStencilPass, 0, base + 16, 3)         \
+    F(face##DepthFailure, 0, base + 19, 3)             \
+    F(face##StencilFailure, 0, base + 22, 3)           \
+    F(face##Compare, 0, base + 25, 3)
+#define TARN_DEPTH_STENCIL_WORD_B_FIELDS(F) \
+    TARN_DEPTH_STENCIL_FACE_FIELDS(F, front, 0) TARN_DEPTH_STENCIL_FACE_FIELDS(F, back, 32)
+    SYS_RECORD_FIELDS(TARN_DEPTH_STENCIL_WORD_B_FIELDS)
+#undef TARN_DEPTH_STENCIL_WORD_B_FIELDS
+#undef TARN_DEPTH_STENCIL_FACE_FIELDS
+};
+
+struct DepthStencilStateDescriptorGen2 {
+    static constexpr uint16_t kReadsDepth = 1, kWritesDepth = 2, kReadsStencil = 4, kWritesStencil = 8;
+
+    uint32_t packed = 0;
+    uint8_t frontReadMask = 0, frontWriteMask = 0, backReadMask = 0, backWriteMask = 0;
+    std::string label;
+    uint16_t usage = 0;  // not part of the ordering
+
+    explicit DepthStencilStateDescriptorGen2(const KLNDepthStencilDescriptor& descriptor);
+    // The word and the four masks as one value (word in the low 32 bits, then the masks in order).
+    uint64_t keyValue() const;
+    uint32_t field(const SysRecordField& f) const;
+    // The two hardware words.
+    uint64_t wordA() const;
+    uint64_t wordB() const;
+
+    friend bool operator<(const DepthStencilStateDescriptorGen2& a, const DepthStencilStateDescriptorGen2& b);
+};
+
+// The core of a depth-stencil state.
+struct DepthStencilStateGen2 {
+    uint64_t keyValue = 0;
+    std::string label;
+    uint32_t usage = 0;
+    uint64_t wordA = 0;
+    uint64_t wordB = 0;
+};
+
+// The device's states, one per key, kept (one reference each) for the device's life.
+struct DepthStencilStateCache {
+    std::map<DepthStencilStateDescriptorGen2, Ref<TarnSorrelFamilyDepthStencilState>> states;
+};
+
+}  // namespace Tarn
+
+class TarnSorrelFamilyDepthStencilState final : public _KLNDepthStencilState {
+public:
+    static TarnSorrelFamilyDepthStencilState* alloc() { return new TarnSorrelFamilyDepthStencilState; }
+
+    bool readsDepth() const { return _impl.usage & Tarn::DepthStencilStateDescriptorGen2::kReadsDepth; }
+    bool writesDepth() const { return _impl.usage & Tarn::DepthStencilStateDescriptorGen2::kWritesDepth; }
+    bool readsStencil() const { return _impl.usage & Tarn::DepthStencilStateDescriptorGen2::kReadsStencil; }
+    bool writesStencil() const { return _impl.usage & Tarn::DepthStencilStateDescriptorGen2::kWritesStencil; }
+    uint64_t uniqueIdentifier() const { return reinterpret_cast<uint64_t>(this); }
+    const Tarn::DepthStencilStateGen2& impl() const { return _impl; }
+
+private:
+    friend class TarnSorrelFamilyDevice;
+    TarnSorrelFamilyDepthStencilState() = default;
+    ~TarnSorrelFamilyDepthStencilState() override = default;
+
+    Tarn::DepthStencilStateGen2 _impl;
+};

@@ -1,0 +1,37 @@
+#include "linker/tarn_function_signpost.h"
+
+#include "memory/tarn_resource_signpost.h"
+#include "platform/system/signpost.h"
+
+namespace Tarn {
+namespace {
+
+const SysSignpostLog* shaderTimelineLog()
+{
+    static const SysSignpostLog* log = SysSignpostLogCreate(kTarnSignpostSubsystem, "ShaderTimeline");
+    return log;
+}
+
+}  // namespace
+
+bool functionSignpostsEnabled()
+{
+    return SysSignpostsActive();
+}
+
+void emitFunctionCompiledSignpost(const FunctionCompiledEventInfo& info)
+{
+    constexpr const char* kSep = " ";
+    const std::string message = formatSignpostFields({
+        signpostString(kSep, "Name", info.name),
+        signpostString(kSep, "Type", info.type),
+        signpostNumber(kSep, "ID", info.identifier),
+        signpostNumber(kSep, "UniqueID", info.uniqueIdentifier & 0xFFFFFFFFu),
+        signpostString(kSep, "RequestHash", info.requestHash),
+        signpostNumber(kSep, "Addr", info.codeAddress),
+        signpostNumber(kSep, "Size", info.codeSize),
+    });
+    SysSignpostEmitEvent(shaderTimelineLog(), "FunctionCompiled", message);
+}
+
+}  // namespace Tarn

@@ -1,0 +1,14 @@
+// A classic function descriptor: names a function of a library and the archives to look it up in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/kiln/compiler.h"
+#include "platform/kiln/object.h"
+#include "platform/kiln/property.h"
+
+class KLNFunctionDescriptor final : public KLNObject {
+    KLN_PROPERTY(std::string, name, setName, {})
+    KLN_PROPERTY(std::vector<Ref<KLNBinaryArchive>>, binaryArchives, setBinaryArchives, {})
+};

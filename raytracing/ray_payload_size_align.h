@@ -1,0 +1,57 @@
+#pragma once
+// The ray-payload size and alignment record that variants, linked modules, pipelines and encoders carry:
+// the user payload alignment, a traversal depth limit, and the SCS layout word with the section figures
+// its readers memoise. Merging folds another record in and recomputes how many ray groups fit.
+#include <array>
+#include <cstdint>
+
+#include "raytracing/raytracing_scs_layout.h"
+
+namespace Tarn {
+
+struct CachedScsLayout {
+    static constexpr uint32_t kUnset = 0xFFFFFFFFu;
+
+    RaytracingConstantsGen2::ScsLayoutGen2 scs_layout{{0x60000000ull}};
+    std::array<uint32_t, 12> scs_section_offsets{};  // 0: not computed
+    std::array<uint32_t, 12> scs_section_sizes = filled();
+    uint32_t leaf_ptrs_scs_stride = kUnset;
+    uint32_t total_scs_size = kUnset;
+
+    // Forgets every memoised figure (offsets 0, sizes, stride and total all ones).
+    void reset();
+    bool operator==(const CachedScsLayout& o) const
+    {
+        return scs_layout.layoutWord == o.scs_layout.layoutWord && scs_section_offsets == o.scs_section_offsets &&
+               scs_section_sizes == o.scs_section_sizes && leaf_ptrs_scs_stride == o.leaf_ptrs_scs_stride &&
+               total_scs_size == o.total_scs_size;
+    }
+
+private:
+    static constexpr std::array<uint32_t, 12> filled()
+    {
+        std::array<uint32_t, 12> a{};
+        a.fill(kUnset);
+        return a;
+    }
+};
+
+struct RayPayloadSizeAlignImpl {
+    // The SCS budget of one kick, of which the four fixed sections take the first 0x68000 bytes.
+    static constexpr uint32_t kScsBudget = 0xFFF000;
+    static constexpr uint32_t kMaxCliques = 96;
+
+    uint32_t user_payload_align = 1;
+    uint32_t max_traversal_depth = 0xFFFFFFFFu;
+    CachedScsLayout cached_scs_layout;
+
+    uint64_t layoutWord() const { return cached_scs_layout.scs_layout.layoutWord; }
+    // Folds `other` in: larger alignment, sizes, depth (capped by this record's own limit) and levels; the
+    // user payload size rounded up to the alignment. A changed layout word gets its ray-group count
+    // recomputed and its memoised figures forgotten.
+    void merge(const RayPayloadSizeAlignImpl& other);
+
+    bool operator==(const RayPayloadSizeAlignImpl&) const = default;
+};
+
+}  // namespace Tarn
