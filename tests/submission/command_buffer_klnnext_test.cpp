@@ -2,46 +2,21 @@
 // the activity signal, timestamps and counter-heap resolves, mergeable render state and the commit.
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_encoder_standins_klnnext.h"
-#include "tests/submission/submission_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
 namespace {
 
 using Header = DockyardDriverCommandLayout;
 
-class KlnnextTest : public SubmissionTest {
+class KlnnextTest : public NewGenerationTest {
 protected:
-    void SetUp() override
-    {
-        SubmissionTest::SetUp();
-        Ref<GantryKiln4CommandQueue> q = device->newKLN4CommandQueue();
-        queue4 = Ref<TarnSorrelFamilyCommandQueue_klnnext>(static_cast<TarnSorrelFamilyCommandQueue_klnnext*>(q.get()));
-        allocator = device->newCommandAllocator();
-        ASSERT_TRUE(queue4 && allocator);
-    }
-    void TearDown() override
-    {
-        finishAll();
-        if (queue4) queue4->completionQueue()->sync([] {});
-        allocator = nullptr;
-        queue4 = nullptr;
-        SubmissionTest::TearDown();
-    }
     Ref<TarnSorrelFamilyCommandBuffer_klnnext> begun()
     {
         Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
         EXPECT_TRUE(cb);
         EXPECT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
         return cb;
-    }
-    DockyardSubmission commit4(TarnSorrelFamilyCommandBuffer_klnnext* cb)
-    {
-        cb->endCommandBuffer();
-        GantryKilnCommandBuffer* list[] = {cb};
-        queue4->commit_count(list, 1);
-        std::optional<DockyardSubmission> s = kernel->submission(cb->submissionId());
-        EXPECT_TRUE(s.has_value());
-        return s.value_or(DockyardSubmission{});
     }
     uint64_t blockBytes() const
     {
@@ -54,9 +29,6 @@ protected:
         return {cb->commandBufferStorage()->sideband.base + sysRecordGet(rec, offset).value_or(0),
                 static_cast<size_t>(sysRecordGet(rec, size).value_or(0))};
     }
-
-    Ref<TarnSorrelFamilyCommandQueue_klnnext> queue4;
-    Ref<TarnSorrelFamilyCommandAllocator_klnnext> allocator;
 };
 
 TEST_F(KlnnextTest, AllocatorSizesFollowStoragesAndSpareBlocks)

@@ -1,7 +1,7 @@
 // The machine-learning pass record (kind 6), the debug encoder and deadline profiles.
 #include "submission/tarna_late_eval_event.h"
 #include "submission/tarna_ml_context.h"
-#include "tests/submission/submission_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
 namespace {
@@ -9,42 +9,28 @@ namespace {
 using Header = DockyardDriverCommandLayout;
 using ML = DockyardMLCommandLayout;
 
-class MLTest : public SubmissionTest {
+class MLTest : public NewGenerationTest {
 protected:
     void SetUp() override
     {
-        SubmissionTest::SetUp();
-        Ref<GantryKiln4CommandQueue> q = device->newKLN4CommandQueue();
-        queue4 = Ref<TarnSorrelFamilyCommandQueue_klnnext>(static_cast<TarnSorrelFamilyCommandQueue_klnnext*>(q.get()));
-        allocator = device->newCommandAllocator();
+        NewGenerationTest::SetUp();
         cb = device->newCommandBuffer();
-        ASSERT_TRUE(queue4 && allocator && cb);
+        ASSERT_TRUE(cb);
         ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
     }
     void TearDown() override
     {
-        finishAll();
-        if (queue4) queue4->completionQueue()->sync([] {});
+        finishNewGeneration();
         cb = nullptr;
-        allocator = nullptr;
-        queue4 = nullptr;
-        SubmissionTest::TearDown();
+        NewGenerationTest::TearDown();
     }
-    DockyardSubmission commit()
-    {
-        cb->endCommandBuffer();
-        GantryKilnCommandBuffer* list[] = {cb.get()};
-        queue4->commit_count(list, 1);
-        return kernel->submission(cb->submissionId()).value_or(DockyardSubmission{});
-    }
+    DockyardSubmission commit() { return commit4(cb.get()); }
     std::span<const uint8_t> fenceBlock(std::span<const uint8_t> rec)
     {
         return {cb->commandBufferStorage()->sideband.base + u32At(rec, Header::fenceBlockOffset.byteOffset),
                 u32At(rec, Header::fenceBlockSize.byteOffset)};
     }
 
-    Ref<TarnSorrelFamilyCommandQueue_klnnext> queue4;
-    Ref<TarnSorrelFamilyCommandAllocator_klnnext> allocator;
     Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb;
 };
 
