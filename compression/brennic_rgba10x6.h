@@ -2,16 +2,18 @@
 // containers, container j holding channel j in bits 6-15; the coders see the 10-bit values and drop
 // the low six bits of every container (every form but the texel form writes them as zero). Subblock
 // order 0 at 1, 2, 4 and 8 samples: lossless, coding (flag 0) and packing (flag 1), and lossy at
-// footprint 1.
+// footprint 1; subblock order 1 (the 16-pixel-wide interchange tiles) at one sample: lossless, coding
+// and packing, and lossy at footprints 1 to 3.
 //
 // Its forms: metadata 0 cleared; 4 the constant sample as four 10-bit fields (5 bytes); 159 the packed
 // form, the 32 samples in storage order as four 10-bit fields each (160 bytes, what flag 1 and the
 // lossless fallback write); a predicted stream of metadata + 1 bytes with a 76-bit head (four channel
-// headers, four 4-bit width fields, four 10-bit roots), 9 to 158 at the lossless footprint and 9 to
-// 127 at footprint 1. At the lossless footprint 255 is the texel form, the 32 samples as the texture
-// holds them (256 bytes, decoded only); at footprint 1, 240 to 255 is the lossy form of four 32-byte
-// DQuads, bit q set where quadrant q is in the fallback form. Every other value names no form and
-// states no length. A malformed subblock decodes to the sample FF 03 F0 FF FF 00 00 00 and its stated
+// headers, four 4-bit width fields, four 10-bit roots), 9 to 158 at the lossless footprint, 9 to 127
+// at footprint 1 and 9 to 95 at footprints 2 and 3. At the lossless footprint 255 is the texel form,
+// the 32 samples as the texture holds them (256 bytes, decoded only); at the lossy footprints 240 to
+// 255 is the lossy form of four DQuads (32 bytes each at footprint 1, 24 at footprints 2 and 3), bit q
+// set where quadrant q is in the fallback form. Every other value names no form and states no
+// length. A malformed subblock decodes to the sample FF 03 F0 FF FF 00 00 00 and its stated
 // length is still stepped over, so that it never moves the subblocks after it.
 #pragma once
 
@@ -26,10 +28,12 @@ namespace Tarn::BrennicCompressionGen2 {
 inline constexpr PixelFormat kPixelFormatRGBA10X6 = 19;
 
 // The instances: subblock order 0 at every sample count, lossless (coding and packing) and lossy at
-// footprint 1.
+// footprint 1; subblock order 1 at one sample, lossless (coding and packing) and lossy at footprints 1
+// to 3.
 #define TARN_BRENNIC_RGBA10X6_INSTANCES(X)                                                                                                  \
     X(19, 1, 0, 0, 0) X(19, 1, 1, 0, 0) X(19, 2, 0, 0, 0) X(19, 2, 1, 0, 0) X(19, 4, 0, 0, 0) X(19, 4, 1, 0, 0) X(19, 8, 0, 0, 0)          \
-        X(19, 8, 1, 0, 0) X(19, 1, 0, 0, 1) X(19, 2, 0, 0, 1) X(19, 4, 0, 0, 1) X(19, 8, 0, 0, 1)
+        X(19, 8, 1, 0, 0) X(19, 1, 0, 0, 1) X(19, 2, 0, 0, 1) X(19, 4, 0, 0, 1) X(19, 8, 0, 0, 1) X(19, 1, 0, 1, 0) X(19, 1, 1, 1, 0)      \
+            X(19, 1, 0, 1, 1) X(19, 1, 0, 1, 2) X(19, 1, 0, 1, 3)
 
 template <>
 struct PixelFormatTraits<kPixelFormatRGBA10X6> : MultiChannelCodec<PixelFormatTraits<kPixelFormatRGBA10X6>, 4> {
@@ -57,8 +61,9 @@ struct PixelFormatTraits<kPixelFormatRGBA10X6> : MultiChannelCodec<PixelFormatTr
     static constexpr uint8_t kMetaLossy = 0xF0;
     // decompressMacroblock always writes the dense macroblock of 128, 256, 256 or 512-byte rows.
     static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
-    // A lossless macroblock keeps the room of its 256 texels (the texel form); a lossy one half of it.
-    static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 256 : 128; }
+    // A lossless macroblock keeps the room of its 256 texels (the texel form); a lossy one half of it
+    // at footprint 1 and three eighths at footprints 2 and 3.
+    static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 256 : fp == 1 ? 128 : 96; }
     // A lossless stream ends within the packed form's 160 bytes.
     static constexpr unsigned predictedStreamBudget(TarnTextureFootprint fp) { return fp == 0 ? 160 : subblockBudget(fp); }
 
