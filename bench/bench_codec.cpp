@@ -300,8 +300,9 @@ const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPix
                          registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32") &&
                          registerRows<kPixelFormatRG11B10>("RG11B10") && registerRows<kPixelFormatRGB9E5>("RGB9E5") &&
                          registerRows<kPixelFormatRGBA10X6>("RGBA10X6") &&
-                         registerRows<kPixelFormatRGB10A2>("RGB10A2") && registerRows<kPixelFormatR10X6>("R10X6") &&
-                         registerRows<kPixelFormatR12X4>("R12X4");
+                         registerRows<kPixelFormatRGB10A2>("RGB10A2");
+
+const bool kRegisteredContainerChannel = registerRows<kPixelFormatR10X6>("R10X6") && registerRows<kPixelFormatR12X4>("R12X4");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)
