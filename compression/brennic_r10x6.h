@@ -22,6 +22,7 @@
 
 #include "compression/brennic_containers.h"
 #include "compression/brennic_multichannel.h"
+#include "compression/brennic_r16.h"
 
 namespace Tarn::BrennicCompressionGen2 {
 
@@ -37,7 +38,7 @@ inline constexpr PixelFormat kPixelFormatR12X4 = 2;
 // What the two formats share, for the traits F of format PF of one K-bit channel. F gives
 // kLossyBytes[4] (the lossy payload of each footprint; four DQuads) and lossyFallBackInfo.
 template <PixelFormat PF, unsigned K, class F = PixelFormatTraits<PF>>
-struct ContainerChannelCodec : MultiChannelCodec<F, 1>, PackedContainerForms<1, K> {
+struct ContainerChannelCodec : OneChannelStreamCodec<F>, PackedContainerForms<1, K> {
     using Containers = PackedContainerForms<1, K>;
     static constexpr PixelFormat kPixelFormat = PF;
     using Pixel = typename Containers::Pixel;
@@ -48,34 +49,16 @@ struct ContainerChannelCodec : MultiChannelCodec<F, 1>, PackedContainerForms<1, 
     static constexpr unsigned kSampleBytes = Containers::kSampleBytes;
     static constexpr uint8_t compBits[4] = {K, 0, 0, 0};
 
-    // Predictor parameters: one channel, 2-bit reductions, 4-bit width fields; the slopes of the
-    // gradient type (decoded only) are K / 2 bits. The stream holds the reductions and bias bits of
-    // the header; the type travels in metadata bits 6-7.
-    static constexpr unsigned kDecorrelationSource = 0;
-    static constexpr unsigned kReductionFieldWidth = 2;
-    static constexpr unsigned kWidthCodeBits = 4;
-    static constexpr StreamHeaderField kStreamHeader[1] = {{2, 2}};
-    static constexpr uint8_t headerFromMetadata(uint8_t meta) { return static_cast<uint8_t>(meta >> 6); }
-    static constexpr uint8_t metadataOf(uint8_t header0, unsigned bytes)
-    {
-        return static_cast<uint8_t>(((header0 & kPredictorHeaderTypeMask) << 6) | (bytes - 1));
-    }
-    // The next-mode check keeps the base width of the mode's row also for a value range that
-    // straddles signed zero.
-    static constexpr bool kModeRaiseCountsStraddle = false;
-
-    static constexpr uint8_t kMetaConstant = 1;
+    // The one-channel stream of 16-bit samples; the slopes of the gradient type (decoded only) are
+    // K / 2 bits.
     static constexpr uint8_t kMetaRaw = static_cast<uint8_t>(Containers::kRawBytes - 1);
     static constexpr uint8_t kMetaTexels = 63;
-    static constexpr uint8_t kMetaLossy = 0xF0;
     // The tile walk decodes into rows of the caller's pitch.
     static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return false; }
     // A lossless subblock keeps the room of its texels (the texel form); a lossy one its four DQuads.
     static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 64 : F::kLossyBytes[fp & 3]; }
     // A lossless stream ends within the packed form's R bytes.
     static constexpr unsigned predictedStreamBudget(TarnTextureFootprint fp) { return fp == 0 ? Containers::kRawBytes : subblockBudget(fp); }
-
-    static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 63u) + 1; }
 };
 
 // One 10-bit channel: R = 40 bytes (metadata 39); lossy payloads of 32, 24 and 20 bytes, whose
