@@ -50,7 +50,7 @@ TEST(RGBA10X6Order1, MacroblockWalk)
         EXPECT_EQ(hex(meta, 8), "04 04 04 04 04 04 04 04");
         for (unsigned k = 0; k < 8; ++k) {
             Bytes constant(5);
-            Traits::storeFields(constant.data(), {{static_cast<uint16_t>(k), static_cast<uint16_t>(100 + k), static_cast<uint16_t>(1023 - k), static_cast<uint16_t>(7 * k)}});
+            Traits::storeConstant(constant.data(), {{static_cast<uint16_t>(k), static_cast<uint16_t>(100 + k), static_cast<uint16_t>(1023 - k), static_cast<uint16_t>(7 * k)}});
             EXPECT_EQ(hex(&payload[5 * k], 5), hex(constant)) << "subblock " << k;
         }
         // The dense macroblock whatever pitch is given: subblock k at byte 64 X + 512 Y.
