@@ -16,6 +16,7 @@
 
 #include "compression/brennic_packed16.h"
 #include "compression/brennic_r16.h"
+#include "compression/brennic_r10x6.h"
 #include "compression/brennic_r32.h"
 #include "compression/brennic_r8.h"
 #include "compression/brennic_rg10x6.h"
@@ -126,9 +127,9 @@ std::vector<uint8_t> imageFor(int content)
     }
 }
 
-// A level stored as the texture stores it: every macroblock's payload in an area of its own, coded
-// and decoded by the walk over its subblocks (what the whole-macroblock operations do, and what the
-// callers of a format without them do).
+// A level stored as the texture stores it: every macroblock's payload (every tile's, in subblock
+// order 2) in an area of its own, coded and decoded by the walk over its subblocks (what the
+// whole-macroblock operations do, and what the callers of a format without them do).
 template <class C>
 struct CompressedLevel {
     static constexpr unsigned kAcross = kImageWidth / C::kMacroblockWidth, kDown = kImageHeight / C::kMacroblockHeight;
@@ -266,13 +267,22 @@ void BM_CodecDecode(benchmark::State& state)
     state.SetLabel(kContentNames[state.range(0)]);
 }
 
-// The rows of a format: its declared coding instances at one sample in subblock orders 0, 1 and 3
-// at every footprint, and at four samples in subblock order 0 at the lossless footprint.
+// The rows of a format: its declared coding instances at one sample at every footprint (subblock
+// order 2 where the format has no other), and at four samples in subblock order 0 at the lossless
+// footprint.
+template <PixelFormat PF>
+constexpr bool hasOneSampleRowsBesidesOrder2()
+{
+    for (const InstanceParams& i : PixelFormatTraits<PF>::kInstances)
+        if (i.n == 1 && i.flag == 0 && i.so != 2) return true;
+    return false;
+}
 template <PixelFormat PF, unsigned I>
 void registerRow(const char* format)
 {
     constexpr InstanceParams p = PixelFormatTraits<PF>::kInstances[I];
-    if constexpr (p.flag == 0 && p.so != 2 && (p.n == 1 || (p.n == 4 && p.so == 0 && p.fp == 0))) {
+    constexpr bool orderShown = p.so != 2 || !hasOneSampleRowsBesidesOrder2<PF>();
+    if constexpr (p.flag == 0 && orderShown && (p.n == 1 || (p.n == 4 && p.so == 0 && p.fp == 0))) {
         using C = Compressor<PF, p.n, p.flag, p.so, p.fp>;
         const std::string name = std::string(format) + "N" + std::to_string(p.n) + "_SO" + std::to_string(p.so) + "_FP" + std::to_string(p.fp);
         benchmark::RegisterBenchmark(("BM_CodecEncode<" + name + ">").c_str(), BM_CodecEncode<PF, C>)->DenseRange(kFlat, kNoise);
@@ -294,6 +304,8 @@ const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPix
                          registerRows<kPixelFormatRGBA10X6>("RGBA10X6") &&
                          registerRows<kPixelFormatRGB10A2>("RGB10A2") && registerRows<kPixelFormatRG10X6>("RG10X6") &&
                          registerRows<kPixelFormatRG12X4>("RG12X4");
+
+const bool kRegisteredContainerChannel = registerRows<kPixelFormatR10X6>("R10X6") && registerRows<kPixelFormatR12X4>("R12X4");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)

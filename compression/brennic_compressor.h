@@ -360,7 +360,8 @@ struct CompressorFrame {
     template <class Values>
     static void decompressLossyCompressedSubblockFallback(const uint8_t* in, Values& values, eTarnTextureFormatComponentType ct);
 
-    // --- Macroblock layer (subblock orders 0, 1 and 3) ---
+    // --- Macroblock layer (subblock orders 0, 1 and 3; the subblock walks also walk the 32-subblock
+    // tile of subblock order 2, which has no whole-macroblock operations) ---
 
     static constexpr unsigned kMacroblockWidth = Order::kColumns * kSubblockWidth;
     static constexpr unsigned kMacroblockHeight = Order::kRows * kSubblockHeight;
@@ -368,16 +369,15 @@ struct CompressorFrame {
     static constexpr size_t kMacroblockBytes = static_cast<size_t>(kDensePitch) * kMacroblockHeight;
 
     // Whether the format gives this instance the whole-macroblock operations.
-    static constexpr bool kHasCompressMacroblock = hasCompressMacroblock<Traits>(SO, FP);
-    static constexpr bool kHasDecompressMacroblock = hasDecompressMacroblock<Traits>(SO, FP);
+    static constexpr bool kHasCompressMacroblock = SO != 2 && hasCompressMacroblock<Traits>(SO, FP);
+    static constexpr bool kHasDecompressMacroblock = SO != 2 && hasDecompressMacroblock<Traits>(SO, FP);
 
     // The walk over a macroblock's subblocks in subblock order: codes the macroblock whose top-left
     // pixel is at src; width and height are its part inside the level (larger values act as the full
     // size). A subblock outside them gets metadata 0 and no payload. Writes the metadata bytes (one
     // per subblock) and the packed payloads, and returns the payload length.
     static size_t compressMacroblockSubblocks(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
-                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+                                              eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
     // The whole-macroblock operation of formats that have one: the walk above.
     static size_t compressMacroblock(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
@@ -391,8 +391,7 @@ struct CompressorFrame {
     // whose payload lies in an area of areaBytes; every subblock's payload starts where the previous
     // one's stated length ended. Returns the payload bytes stepped over.
     static size_t decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
-                                             eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
-        requires(SO != 2);
+                                             eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
 
     // Decodes a macroblock from its area in the texture. Formats whose decoded macroblock is always
     // dense ignore pitch; width and height do not change the result.
@@ -634,7 +633,6 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::decompressLossyCompressedSubblock
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblockSubblocks(const uint8_t* src, uint64_t pitch, uint8_t* payload, uint8_t* meta, uint8_t width, uint8_t height,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2)
 {
     size_t at = 0;
     for (unsigned i = 0; i < kSubblocks; ++i) {
@@ -654,7 +652,6 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressMacroblockSubblocks(con
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
     eTarnTextureFormatComponentType ct)
-    requires(SO != 2)
 {
     [[maybe_unused]] const DecodeCall call;
     size_t at = 0;

@@ -20,8 +20,33 @@ inline constexpr PixelFormat kPixelFormatR16 = 3;
         X(3, 1, 0, 0, 3) X(3, 2, 0, 0, 3) X(3, 4, 0, 0, 3) X(3, 8, 0, 0, 3) X(3, 1, 0, 1, 0) X(3, 1, 1, 1, 0) X(3, 1, 0, 1, 1)             \
             X(3, 1, 0, 1, 2) X(3, 1, 0, 1, 3) X(3, 1, 0, 2, 0) X(3, 1, 1, 2, 0) X(3, 1, 0, 2, 1) X(3, 1, 0, 2, 2) X(3, 1, 0, 2, 3)
 
+// The stream of the one-channel formats of 16-bit samples and containers, for the traits F of one:
+// one channel, 2-bit reductions, 4-bit width fields; the stream holds the reductions and bias bits
+// of the header, then the width field and the root; the predictor type travels in metadata bits
+// 6-7. Metadata 1 is the constant form and 240 to 255 the lossy form; every value other than the
+// format's special ones is a predicted payload of bits 0-5 + 1 bytes.
+template <class F>
+struct OneChannelStreamCodec : MultiChannelCodec<F, 1> {
+    static constexpr unsigned kDecorrelationSource = 0;
+    static constexpr unsigned kReductionFieldWidth = 2;
+    static constexpr unsigned kWidthCodeBits = 4;
+    static constexpr StreamHeaderField kStreamHeader[1] = {{2, 2}};
+    static constexpr uint8_t headerFromMetadata(uint8_t meta) { return static_cast<uint8_t>(meta >> 6); }
+    static constexpr uint8_t metadataOf(uint8_t header0, unsigned bytes)
+    {
+        return static_cast<uint8_t>(((header0 & kPredictorHeaderTypeMask) << 6) | (bytes - 1));
+    }
+    // The next-mode check keeps the base width of the mode's row also for a channel that straddles
+    // signed zero.
+    static constexpr bool kModeRaiseCountsStraddle = false;
+
+    static constexpr uint8_t kMetaConstant = 1;
+    static constexpr uint8_t kMetaLossy = 0xF0;
+    static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 63u) + 1; }
+};
+
 template <>
-struct PixelFormatTraits<kPixelFormatR16> : MultiChannelCodec<PixelFormatTraits<kPixelFormatR16>, 1> {
+struct PixelFormatTraits<kPixelFormatR16> : OneChannelStreamCodec<PixelFormatTraits<kPixelFormatR16>> {
     static constexpr PixelFormat kPixelFormat = kPixelFormatR16;
     static constexpr InstanceParams kInstances[] = {TARN_BRENNIC_R16_INSTANCES(TARN_BRENNIC_INSTANCE_PARAMS)};
     using Pixel = UnpackedPixel<uint16_t, 1>;
@@ -35,34 +60,14 @@ struct PixelFormatTraits<kPixelFormatR16> : MultiChannelCodec<PixelFormatTraits<
     // fields at footprints 2 and 3).
     static constexpr uint32_t lossyFallBackInfo[4][4] = {{0, 0, 0, 0}, {4, 0, 0, 0}, {8, 0, 0, 0}, {8, 0, 0, 0}};
 
-    // Predictor parameters: one channel, 2-bit reductions, 8-bit slopes; the gradient predictor is
-    // tried too. The stream's head is the reductions and bias bits, the width field and the root:
-    // 22 bits.
-    static constexpr unsigned kDecorrelationSource = 0;
-    static constexpr unsigned kReductionFieldWidth = 2;
-    static constexpr unsigned kWidthCodeBits = 4;
+    // The gradient predictor (8-bit slopes) is tried too; the stream's head is 22 bits.
     static constexpr bool kTryGradient = true;
-    static constexpr StreamHeaderField kStreamHeader[1] = {{2, 2}};
-    static constexpr uint8_t headerFromMetadata(uint8_t meta) { return static_cast<uint8_t>(meta >> 6); }
-    static constexpr uint8_t metadataOf(uint8_t header0, unsigned bytes)
-    {
-        return static_cast<uint8_t>(((header0 & kPredictorHeaderTypeMask) << 6) | (bytes - 1));
-    }
-    // The next-mode check keeps the base width of the mode's row also for a channel that straddles
-    // signed zero.
-    static constexpr bool kModeRaiseCountsStraddle = false;
 
     static constexpr uint8_t kMetaRaw = 63;
-    static constexpr uint8_t kMetaConstant = 1;
-    static constexpr uint8_t kMetaLossy = 0xF0;
     // The decoded macroblock is always dense (32-, 64- or 128-byte rows).
     static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
 
     static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 64 : fp == 1 ? 48 : fp == 2 ? 40 : 32; }
-
-    // Every value other than the special ones is a predicted payload: bits 0-5 its length - 1, bits
-    // 6-7 the predictor type.
-    static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 63u) + 1; }
 };
 
 // The coders and the instances are instantiated in brennic_r16.cpp.

@@ -8,7 +8,11 @@ namespace Tarn::BrennicCompressionGen2 {
 using RGBA10X6Codec = MultiChannelCodec<PixelFormatTraits<kPixelFormatRGBA10X6>, 4>;
 template struct RGBA10X6Codec::SubblockCoder<0>;
 template struct RGBA10X6Codec::SubblockCoder<1>;
+template struct RGBA10X6Codec::SubblockCoder<2>;
+template struct RGBA10X6Codec::SubblockCoder<3>;
 template struct RGBA10X6Codec::DQuadCoder<1>;
+template struct RGBA10X6Codec::DQuadCoder<2>;
+template struct RGBA10X6Codec::DQuadCoder<3>;
 
 } // namespace Tarn::BrennicCompressionGen2
 

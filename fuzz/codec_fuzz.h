@@ -52,20 +52,11 @@ void runCodec(const uint8_t* data, size_t size)
     auto area = std::make_unique<uint8_t[]>(areaBytes ? areaBytes : 1);
     std::memcpy(area.get(), data + kHead, areaBytes);
 
-    // A macroblock from its area (a tile walked subblock by subblock, as the region routines do),
-    // and one subblock from the start of it.
+    // A macroblock from its area (a tile of subblock order 2 walked subblock by subblock, as the
+    // region routines do), and one subblock from the start of it.
     static uint8_t out[C::kMacroblockBytes];
-    if constexpr (SO != 2) {
-        const size_t stepped = C::decompressMacroblockInArea(out, C::kDensePitch, area.get(), areaBytes, meta, ct);
-        (void)stepped;
-    } else {
-        size_t at = 0;
-        for (unsigned i = 0; i < C::kSubblocks; ++i) {
-            const Position p = SubblockOrderInfo<2, 1>::kSubblockPositions[i];
-            at += C::decompressSubblock(out + p.y * C::kSubblockHeight * C::kDensePitch + p.x * C::kSubblockRowBytes, C::kDensePitch,
-                                        area.get() + (at < areaBytes ? at : areaBytes), meta[i], ct, at < areaBytes ? areaBytes - at : 0);
-        }
-    }
+    const size_t stepped = C::decompressMacroblockInArea(out, C::kDensePitch, area.get(), areaBytes, meta, ct);
+    (void)stepped;
     C::decompressSubblock(out, C::kSubblockRowBytes, area.get(), meta[0], ct, areaBytes);
     if constexpr (FP != 0) {
         // Any bytes are a DQuad of both forms.
@@ -99,16 +90,14 @@ void runCodec(const uint8_t* data, size_t size)
         for (unsigned y = 0; y < h; ++y)
             if (!sameSamples<C>(src + y * rowBytes, back + y * rowBytes, w * N)) std::abort();
 
-    if constexpr (SO != 2) {
-        const uint8_t mw = static_cast<uint8_t>(meta[3] % (C::kMacroblockWidth + 1)), mh = static_cast<uint8_t>(meta[4] % (C::kMacroblockHeight + 1));
-        uint8_t mbMeta[8];
-        const size_t mbLength = C::compressMacroblockSubblocks(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
-        if (mbLength > C::kMacroblockAreaBytes) std::abort();
-        if (C::decompressMacroblockInArea(back, C::kDensePitch, payload, mbLength, mbMeta, ct) != mbLength) std::abort();
-        if constexpr (FP == 0)
-            for (unsigned y = 0; y < mh; ++y)
-                if (!sameSamples<C>(src + y * C::kDensePitch, back + y * C::kDensePitch, mw * N)) std::abort();
-    }
+    const uint8_t mw = static_cast<uint8_t>(meta[3] % (C::kMacroblockWidth + 1)), mh = static_cast<uint8_t>(meta[4] % (C::kMacroblockHeight + 1));
+    uint8_t mbMeta[C::kSubblocks];
+    const size_t mbLength = C::compressMacroblockSubblocks(src, C::kDensePitch, payload, mbMeta, mw, mh, ct);
+    if (mbLength > C::kMacroblockAreaBytes) std::abort();
+    if (C::decompressMacroblockInArea(back, C::kDensePitch, payload, mbLength, mbMeta, ct) != mbLength) std::abort();
+    if constexpr (FP == 0)
+        for (unsigned y = 0; y < mh; ++y)
+            if (!sameSamples<C>(src + y * C::kDensePitch, back + y * C::kDensePitch, mw * N)) std::abort();
 }
 
 using Runner = void (*)(const uint8_t*, size_t);

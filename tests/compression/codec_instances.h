@@ -25,7 +25,7 @@ using Tarn::kTarnComponentUNorm;
 struct CodecInstance {
     unsigned n, flag, so, fp;
     unsigned subblockWidth, subblockHeight, subblockRowBytes, budget;
-    unsigned macroblockWidth, macroblockHeight, densePitch;  // 0 for subblock order 2
+    unsigned macroblockWidth, macroblockHeight, densePitch;  // of the 32 x 32 tile for subblock order 2
     unsigned sampleBytes = 1;
     unsigned pixelFormat = 0;
     unsigned subblocks = 8;  // of a macroblock
@@ -35,7 +35,8 @@ struct CodecInstance {
     size_t (*decompressLossless)(uint8_t*, uint64_t, const uint8_t*, uint8_t, size_t);
     // Payload bytes the metadata byte states.
     size_t (*payloadBytes)(uint8_t);
-    // compressMacroblock where the instance has it, else the subblock walk its callers make.
+    // compressMacroblock where the instance has it, else the subblock walk its callers make (the
+    // tile walk of subblock order 2).
     size_t (*compressMacroblock)(const uint8_t*, uint64_t, uint8_t*, uint8_t*, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressMacroblockInArea)(uint8_t*, uint64_t, const uint8_t*, size_t, const uint8_t*, eTarnTextureFormatComponentType);
     // Null where the instance has no decompressMacroblock.
@@ -55,6 +56,7 @@ struct CodecInstance {
     const Position* positions() const
     {
         if (so == 1) return SubblockOrderInfo<1, 1>::kSubblockPositions;
+        if (so == 2) return SubblockOrderInfo<2, 1>::kSubblockPositions.p;
         if (so == 3) return (n == 1 || n == 4) ? SubblockOrderInfo<3, 4>::kSubblockPositions : SubblockOrderInfo<3, 8>::kSubblockPositions;
         return (n == 1 || n == 4) ? SubblockOrderInfo<0, 4>::kSubblockPositions : SubblockOrderInfo<0, 8>::kSubblockPositions;
     }
@@ -77,20 +79,19 @@ CodecInstance makeInstance()
     i.decompressLossless = [](uint8_t* d, uint64_t p, const uint8_t* pl, uint8_t m, size_t a) {
         return C::decompressLosslessCompressedSubblock(d, p, pl, m, a);
     };
-    if constexpr (SO != 2) {
-        i.macroblockWidth = C::kMacroblockWidth;
-        i.macroblockHeight = C::kMacroblockHeight;
-        i.densePitch = C::kDensePitch;
-        i.decodeIgnoresPitch = PixelFormatTraits<PF>::macroblockDecodeIsDense(SO);
-        i.hasCompressMacroblock = C::kHasCompressMacroblock;
-        i.hasDecompressMacroblock = C::kHasDecompressMacroblock;
-        if constexpr (C::kHasCompressMacroblock) i.compressMacroblock = &C::compressMacroblock;
-        else i.compressMacroblock = &C::compressMacroblockSubblocks;
-        i.decompressMacroblockInArea = &C::decompressMacroblockInArea;
-        if constexpr (C::kHasDecompressMacroblock)
-            i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h,
-                                        eTarnTextureFormatComponentType ct) { C::decompressMacroblock(d, p, pl, m, w, h, ct); };
-    }
+    i.macroblockWidth = C::kMacroblockWidth;
+    i.macroblockHeight = C::kMacroblockHeight;
+    i.densePitch = C::kDensePitch;
+    i.decodeIgnoresPitch = PixelFormatTraits<PF>::macroblockDecodeIsDense(SO);
+    i.hasCompressMacroblock = C::kHasCompressMacroblock;
+    i.hasDecompressMacroblock = C::kHasDecompressMacroblock;
+    if constexpr (C::kHasCompressMacroblock) i.compressMacroblock = &C::compressMacroblock;
+    else i.compressMacroblock = &C::compressMacroblockSubblocks;
+    i.decompressMacroblockInArea = &C::decompressMacroblockInArea;
+    if constexpr (C::kHasDecompressMacroblock)
+        i.decompressMacroblock = [](uint8_t* d, uint64_t p, const uint8_t* pl, const uint8_t* m, uint8_t w, uint8_t h, eTarnTextureFormatComponentType ct) {
+            C::decompressMacroblock(d, p, pl, m, w, h, ct);
+        };
     return i;
 }
 

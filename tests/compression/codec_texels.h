@@ -328,7 +328,14 @@ void expectSubblockDecoded(const CodecInstance& in, const uint8_t* src, size_t s
         const unsigned dquadBytes = in.budget / 4;
         for (unsigned q = 0; q < 4; ++q) {
             const std::string at = where + " quadrant " + std::to_string(q);
-            if (in.fp == 1) expectLossyQuadrant<PF, 1>(payload + q * dquadBytes, (meta >> q) & 1, srcSlots[q], outSlots[q], present[q], ct, at);
+            const uint8_t* dquad = payload + q * dquadBytes;
+            const bool fallback = (meta >> q) & 1;
+            if constexpr (declaresFootprint<Traits>(1))
+                if (in.fp == 1) expectLossyQuadrant<PF, 1>(dquad, fallback, srcSlots[q], outSlots[q], present[q], ct, at);
+            if constexpr (declaresFootprint<Traits>(2))
+                if (in.fp == 2) expectLossyQuadrant<PF, 2>(dquad, fallback, srcSlots[q], outSlots[q], present[q], ct, at);
+            if constexpr (declaresFootprint<Traits>(3))
+                if (in.fp == 3) expectLossyQuadrant<PF, 3>(dquad, fallback, srcSlots[q], outSlots[q], present[q], ct, at);
             if (present[q] == 0) {
                 EXPECT_TRUE((meta >> q) & 1) << at << ": an uncovered quadrant takes the fallback form";
             }
@@ -411,9 +418,9 @@ void expectSubblockRoundTrips(unsigned trials)
     }
 }
 
-// Whole macroblocks at random covers: metadata 0 exactly for the uncovered subblocks, payloads back
-// to back as their metadata bytes state, and decompressMacroblock writing the dense macroblock
-// whatever pitch it is given.
+// Whole macroblocks (tiles of subblock order 2) at random covers: metadata 0 exactly for the
+// uncovered subblocks, payloads back to back as their metadata bytes state, and decompressMacroblock
+// writing the dense macroblock whatever pitch it is given.
 template <PixelFormat PF>
 void expectMacroblockRoundTrips(unsigned trials)
 {
@@ -428,19 +435,21 @@ void expectMacroblockRoundTrips(unsigned trials)
                 const size_t pitch = in.densePitch + (trial & 1) * 24;
                 const Bytes img = texelImage<PF>(content, in.macroblockWidth, in.macroblockHeight, in.n, pitch, rng);
                 Bytes payload(in.macroblockArea(), 0xEE);
-                uint8_t meta[8];
+                uint8_t meta[32];
                 const size_t length = in.compressMacroblock(img.data(), pitch, payload.data(), meta, static_cast<uint8_t>(w), static_cast<uint8_t>(h), ct);
                 const std::string where = in.name() + " " + contentName(content) + " " + std::to_string(w) + "x" + std::to_string(h) + " type " + std::to_string(ct);
                 ASSERT_LE(length, in.macroblockArea()) << where;
-                Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-                in.decompressMacroblock(out.data(), in.densePitch * 3, payload.data(), meta, 0, 0, ct);
                 auto area = std::make_unique<uint8_t[]>(length ? length : 1);
                 std::copy(payload.begin(), payload.begin() + static_cast<long>(length), area.get());
-                Bytes again(out.size(), 0xEE);
-                EXPECT_EQ(in.decompressMacroblockInArea(again.data(), in.densePitch, area.get(), length, meta, ct), length) << where;
-                EXPECT_EQ(hex(again), hex(out)) << where << ": the macroblock decoder writes the dense macroblock";
+                Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
+                EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), length, meta, ct), length) << where;
+                if (in.decompressMacroblock) {
+                    Bytes dense(out.size(), 0xEE);
+                    in.decompressMacroblock(dense.data(), in.densePitch * 3, payload.data(), meta, 0, 0, ct);
+                    EXPECT_EQ(hex(dense), hex(out)) << where << ": the macroblock decoder writes the dense macroblock";
+                }
                 size_t at = 0;
-                for (unsigned i = 0; i < 8; ++i) {
+                for (unsigned i = 0; i < in.subblocks; ++i) {
                     const Position p = in.positions()[i];
                     const unsigned px = p.x * in.subblockWidth, py = p.y * in.subblockHeight;
                     const unsigned sw = px < w ? std::min(w - px, in.subblockWidth) : 0, sh = py < h ? std::min(h - py, in.subblockHeight) : 0;
@@ -470,11 +479,12 @@ void expectTwoThreadsAgree()
         for (auto& i : img) i = texelImage<PF>(Content::SmoothNoise, in.macroblockWidth, in.macroblockHeight, in.n, in.densePitch, rng);
         auto run = [&](const Bytes& src, Bytes& out) {
             Bytes payload(in.macroblockArea());
-            uint8_t meta[8];
+            uint8_t meta[32];
             out.assign(in.densePitch * in.macroblockHeight, 0);
             for (unsigned rep = 0; rep < 20; ++rep) {
                 in.compressMacroblock(src.data(), in.densePitch, payload.data(), meta, 255, 255, kTarnComponentSNorm);
-                in.decompressMacroblock(out.data(), in.densePitch, payload.data(), meta, 255, 255, kTarnComponentSNorm);
+                if (in.decompressMacroblock) in.decompressMacroblock(out.data(), in.densePitch, payload.data(), meta, 255, 255, kTarnComponentSNorm);
+                else in.decompressMacroblockInArea(out.data(), in.densePitch, payload.data(), payload.size(), meta, kTarnComponentSNorm);
             }
         };
         Bytes alone[2], together[2];
