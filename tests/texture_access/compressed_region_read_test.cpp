@@ -220,6 +220,63 @@ TEST_F(CompressedRegionRead, RawSubblockAfterAClearedOneReadsTheSlotsFirstBytes)
     }
 }
 
+// One macroblock of the level is made raw with every body byte 0x77 at a body and metadata offset computed by hand;
+// every other macroblock is cleared (metadata 0, decoding to zero bytes). A whole-level read must give 0x77 exactly on
+// that macroblock's pixels inside the level and zero everywhere else: a read taking the slot or the metadata bytes
+// from anywhere else gives random bytes or zeros there.
+template <class Codec, unsigned MO>
+void readsTheMacroblockAtHandOffsets(TarnTest::TextureDeviceFixture& fixture, const char* name, uint64_t pixelFormat,
+                                     uint32_t width, uint32_t height, uint32_t mx, uint32_t my, uint64_t bodyOffset,
+                                     uint64_t metadataOffset, bool tiled)
+{
+    SCOPED_TRACE(name);
+    constexpr uint32_t W = Codec::kMacroblockWidth, H = Codec::kMacroblockHeight, P = Codec::kPixelBytes;
+    constexpr uint8_t kRaw = B::PixelFormatTraits<CodecInstanceParams<Codec>::kPixelFormat>::kMetaRaw;
+    for (uint32_t mode : {0u, kInhibited}) {
+        CompressedLevelHarness<Codec, MO> t(fixture, pixelFormat, width, height, 1, mode);
+        ASSERT_TRUE(t.ok);
+        ASSERT_EQ(t.texture->isLevelTiled(0), tiled);
+        std::fill(t.metadata.begin(), t.metadata.end() - TarnTest::kCanaryBytes, uint8_t(0));
+        std::fill_n(t.levelBody(0) + bodyOffset, t.kSlotBytes, uint8_t(0x77));
+        std::fill_n(t.levelMetadata(0) + metadataOffset, Codec::kSubblocks, kRaw);
+        std::vector<uint8_t> image(uint64_t(width) * height * P, 0xEE);
+        t.read(0, {0, 0, width, height}, image.data(), uint64_t(width) * P);
+        uint32_t wrong = 0;
+        for (uint32_t py = 0; py < height; ++py)
+            for (uint32_t px = 0; px < width; ++px) {
+                const uint8_t want = px / W == mx && py / H == my ? 0x77 : 0;
+                for (uint32_t b = 0; b < P; ++b) wrong += image[(uint64_t(py) * width + px) * P + b] != want;
+            }
+        EXPECT_EQ(wrong, 0u) << (mode ? "staged" : "in place");
+    }
+}
+
+TEST_F(CompressedRegionRead, ReadsEachMacroblockFromItsSlotAndMetadataAtHandComputedOffsets)
+{
+    // Two samples: 16x8 macroblocks of 512 bytes, the body row first, the metadata column first: (0, 1) is body
+    // index 1, metadata index 2.
+    readsTheMacroblockAtHandOffsets<RG8<2>, MO1>(*this, "RG8 2 samples 32x16 (0,1)", kRG8, 32, 16, 0, 1, 512, 16, false);
+    // 100 x 50: 7 x 7 macroblocks, 3 + 3 bits; (5, 3) row first 39 (x 512), column first 27 (x 8).
+    readsTheMacroblockAtHandOffsets<RG8<2>, MO1>(*this, "RG8 2 samples 100x50 (5,3)", kRG8, 100, 50, 5, 3, 19968, 216, false);
+    // Four samples of four bytes: 8x8 macroblocks of 1024 bytes, both column first: (0, 1) is index 2.
+    readsTheMacroblockAtHandOffsets<RGBA8<4>, MO1>(*this, "RGBA8 4 samples 16x16 (0,1)", kRGBA8, 16, 16, 0, 1, 2048, 16, false);
+    // The same in memory order 2, 64 x 32: 128 bits a pixel, 32 x 32 tiles of 4 x 4 macroblocks, two tiles a row;
+    // (4, 0) opens the second tile; its metadata index over the 8 x 4 grid (3 + 2 bits) is 16.
+    readsTheMacroblockAtHandOffsets<RGBA8<4>, MO2>(*this, "RGBA8 4 samples tiled 64x32 (4,0)", kRGBA8, 64, 32, 4, 0, 16384, 128, true);
+    // (5, 2) of that level: tile 1, in-tile (1, 2), index 1 + 8 = 9; metadata bits x0 y0 x1 y1 x2 of 5 = x0 x2 and
+    // 2 = y1: index 1 + 8 + 16 = 25.
+    readsTheMacroblockAtHandOffsets<RGBA8<4>, MO2>(*this, "RGBA8 4 samples tiled 64x32 (5,2)", kRGBA8, 64, 32, 5, 2,
+                                                   16384 + 9 * 1024, 25 * 8, true);
+    // Eight samples of one byte: 8x4 macroblocks of 256 bytes, the body row first: (0, 1) is body index 1,
+    // metadata index 2; the 13 x 6 level cuts (1, 1) to 5 x 2 pixels.
+    readsTheMacroblockAtHandOffsets<R8<8>, MO1>(*this, "R8 8 samples 16x8 (0,1)", kR8, 16, 8, 0, 1, 256, 16, false);
+    readsTheMacroblockAtHandOffsets<R8<8>, MO1>(*this, "R8 8 samples 13x6 (1,1)", kR8, 13, 6, 1, 1, 768, 24, false);
+    // The four-subblock format at two samples: 8x8 macroblocks of 2048 bytes, column first.
+    readsTheMacroblockAtHandOffsets<RGBA32<2>, MO1>(*this, "RGBA32 2 samples 16x16 (0,1)", kRGBA32, 16, 16, 0, 1, 4096, 16, false);
+    // At eight samples: 4x4 macroblocks of 2048 bytes, column first.
+    readsTheMacroblockAtHandOffsets<RGBA32<8>, MO1>(*this, "RGBA32 8 samples 8x8 (1,0)", kRGBA32, 8, 8, 1, 0, 2048, 8, false);
+}
+
 TEST_F(CompressedRegionRead, EmptyRegionsRegionsOutsideTheLevelAndMissingMemoryReadNothing)
 {
     CompressedLevelHarness<RGBA8<1>, MO1> t(*this, kRGBA8, 40, 40);
