@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "platform/plinth/plinth.h"
@@ -461,6 +462,30 @@ TEST_F(CompressedRegionEntryTest, SharedSurfaceWritesFollowTheSurfacesTileGeomet
     t->readRegion(0, 0, 0, 40, 20, 1, 0, 0, back.data(), 80, 0);
     EXPECT_EQ(back, image);
     t->plinth = nullptr;
+}
+
+// Two threads writing the two halves of every 32-pixel tile of a level (each write merges partial tiles on the
+// device's queue) lose nothing of each other's pixels.
+TEST_F(CompressedRegionEntryTest, ThreadsWritingHalvesOfInterchangeTilesLoseNothing)
+{
+    auto p = texture2D(10, 64, 32);
+    p.requestedOrder = kTarnMemoryOrderInterchange;
+    p.compressionSettings = TarnTextureCompressionSettings::kForceCompression | TarnTextureCompressionSettings::kExplicit;
+    CompressedTexture c = compressed(p);
+    ASSERT_TRUE(c.texture && c.texture->hasCompressionMetadata());
+    const std::vector<uint8_t> image = pixelsOf(rng, 64, 32, 1, false);
+    auto writeColumns = [&](uint32_t first) {
+        for (int round = 0; round < 20; ++round)
+            for (uint32_t x = first; x < 64; x += 32)
+                c.texture->writeRegion(x, 0, 0, 16, 32, 1, 0, 0, image.data() + x, 64, 0);
+    };
+    std::thread left(writeColumns, 0), right(writeColumns, 16);
+    left.join();
+    right.join();
+    std::vector<uint8_t> back(image.size());
+    c.texture->readRegion(0, 0, 0, 64, 32, 1, 0, 0, back.data(), 64, 0);
+    EXPECT_EQ(back, image);
+    EXPECT_TRUE(c.canariesIntact());
 }
 
 } // namespace
