@@ -10,14 +10,7 @@
 #include <latch>
 #include <thread>
 
-#include "compression/brennic_packed16.h"
-#include "compression/brennic_r16.h"
-#include "compression/brennic_r32.h"
-#include "compression/brennic_r8.h"
-#include "compression/brennic_rg16.h"
-#include "compression/brennic_rg8.h"
-#include "compression/brennic_rgba32.h"
-#include "compression/brennic_rgba8.h"
+#include "tests/texture_access/codec_instances.h"
 #include "tests/texture_access/compressed_level_harness.h"
 
 using namespace Tarn;
@@ -27,28 +20,7 @@ using TarnTest::Region;
 
 namespace {
 
-namespace B = BrennicCompressionGen2;
-
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using R8 = B::Compressor<B::kPixelFormatR8, N, Flag, 0, FP>;
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using RG8 = B::Compressor<B::kPixelFormatRG8, N, Flag, 0, FP>;
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using RGBA8 = B::Compressor<B::kPixelFormatRGBA8, N, Flag, 0, FP>;
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using R16 = B::Compressor<B::kPixelFormatR16, N, Flag, 0, FP>;
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using RG16 = B::Compressor<B::kPixelFormatRG16, N, Flag, 0, FP>;
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using R32 = B::Compressor<B::kPixelFormatR32, N, Flag, 0, FP>;
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using RGBA32 = B::Compressor<B::kPixelFormatRGBA32, N, Flag, 3, FP>;
-using RGB565 = B::Compressor<B::kPixelFormat565, 1, 0, 0, 0>;
-
-// API pixel formats of the codecs.
-constexpr uint64_t kR8 = 10, kR16 = 20, kRG8 = 30, kB5G6R5 = 40, kR32 = 53, kRG16 = 60, kRGBA8 = 70, kRGBA32 = 125;
-constexpr unsigned MO1 = kTarnMemoryOrderTwiddled, MO2 = kTarnMemoryOrderTiled;
-constexpr uint32_t kInhibited = 0x100, kPosted = 0x600;
+using namespace TarnTest::CodecInstances;
 
 // The regions read from each level of W x H macroblocks: the whole level (whole and edge macroblocks), a pixel
 // inside and the level's last pixel, a region straddling macroblock columns, one a row short of a macroblock row,
