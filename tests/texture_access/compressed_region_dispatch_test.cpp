@@ -272,6 +272,7 @@ TEST_F(CompressedRegionEntryTest, WritesAndReadsRoundTripForEveryServedRow)
         {"rg8 footprint 3", 30, 1, 2, S::make(S::kForceCompression, 3, 0, 0), 64, 64, 1},
         {"rgba10x6 footprint 1", 552, 2, 2, S::make(S::kForceCompression, 1, 0, 0), 32, 32, 1},
         {"rgba8 volume", 70, 1, 2, S::kForceCompression, 24, 16, 4},
+        {"rg8 volume twiddled", 30, 1, 1, S::kForceCompression | S::kExplicit, 40, 20, 3},
         {"r8 32-pixel tiles raw-writing", 10, 1, 3, S::kForceCompression, 64, 48, 1},
         {"r8 32-pixel tiles footprint 2", 10, 1, 3, S::make(S::kForceCompression, 2, 0, 0), 64, 64, 1},
         {"r16 32-pixel tiles footprint 3", 20, 1, 3, S::make(S::kForceCompression, 3, 0, 0), 48, 40, 1},
