@@ -41,6 +41,8 @@ void run(Reader& r, uint64_t pixelFormat)
         p.textureType = KLNTextureType2DMultisample;
         p.mipmapLevelCount = p.levelCount = 1;
     }
+    // Interchange tiles hold one level (texture objects refuse more).
+    if (MemoryOrder == kTarnMemoryOrderInterchange) p.mipmapLevelCount = p.levelCount = 1;
     p.compressionSettings = TarnTextureCompressionSettings::make(TarnTextureCompressionSettings::kForceCompression,
                                                                  uint8_t(Params::kFootprint), 0, 0);
     auto t = fixture.make(p);
