@@ -1,12 +1,13 @@
 // Region writes into and reads out of compressed levels whose bodies and metadata hold input bytes (what the GPU or
 // an earlier writer left, damaged or not): merges and reads decode those bytes. Codec instances of one to eight
-// samples, lossless, raw-writing and lossy (the four-subblock format too), both GPU-native memory orders, staged or
-// in place; input-chosen sizes and regions, some empty or outside the level. Body, metadata and each read's
+// samples, lossless, raw-writing and lossy (the four-subblock format too), both GPU-native memory orders and the
+// interchange tiles of 16 and 32 pixels, staged or in place; input-chosen sizes and regions, some empty or outside the level. Body, metadata and each read's
 // destination lie in buffers of exactly their size: neither a decode nor an encode may touch a byte past them.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "compression/brennic_r16.h"
 #include "compression/brennic_r8.h"
 #include "compression/brennic_rg8.h"
 #include "compression/brennic_rgba32.h"
@@ -40,6 +41,8 @@ void run(Reader& r, uint64_t pixelFormat)
         p.textureType = KLNTextureType2DMultisample;
         p.mipmapLevelCount = p.levelCount = 1;
     }
+    // Interchange tiles hold one level (texture objects refuse more).
+    if (MemoryOrder == kTarnMemoryOrderInterchange) p.mipmapLevelCount = p.levelCount = 1;
     p.compressionSettings = TarnTextureCompressionSettings::make(TarnTextureCompressionSettings::kForceCompression,
                                                                  uint8_t(Params::kFootprint), 0, 0);
     auto t = fixture.make(p);
@@ -108,8 +111,8 @@ void run(Reader& r, uint64_t pixelFormat)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Reader r{data, size};
-    constexpr unsigned MO1 = kTarnMemoryOrderTwiddled, MO2 = kTarnMemoryOrderTiled;
-    switch (r.byte() % 10) {
+    constexpr unsigned MO1 = kTarnMemoryOrderTwiddled, MO2 = kTarnMemoryOrderTiled, MO3 = kTarnMemoryOrderInterchange;
+    switch (r.byte() % 14) {
     case 0: run<B::Compressor<15, 1, 0, 0, 0>, MO1>(r, 70); break;
     case 1: run<B::Compressor<15, 1, 0, 0, 3>, MO2>(r, 70); break;
     case 2: run<B::Compressor<15, 1, 1, 0, 0>, MO2>(r, 70); break;
@@ -119,6 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 6: run<B::Compressor<15, 4, 0, 0, 0>, MO2>(r, 70); break;
     case 7: run<B::Compressor<20, 2, 0, 3, 0>, MO1>(r, 125); break;
     case 8: run<B::Compressor<20, 4, 0, 3, 3>, MO2, false>(r, 125); break;
+    case 9: run<B::Compressor<0, 1, 0, 2, 0>, MO3>(r, 10); break;
+    case 10: run<B::Compressor<0, 1, 0, 2, 2>, MO3>(r, 10); break;
+    case 11: run<B::Compressor<3, 1, 1, 2, 0>, MO3>(r, 20); break;
+    case 12: run<B::Compressor<4, 1, 0, 1, 2>, MO3>(r, 30); break;
     default: run<B::Compressor<0, 8, 0, 0, 3>, MO2>(r, 10); break;
     }
     return 0;

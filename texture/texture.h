@@ -226,21 +226,22 @@ public:
 
     // ---- Compressed region dispatch: regions of framebuffer-compressed levels ----
     // Memory addresses the level of the slice (2D) or depth slice 0 of the level (3D); coordinates in texels;
-    // mipmapLevel is relative to the view. Only the instances for true exist.
+    // mipmapLevel is relative to the view. Only the instances for true exist. False when no region routine serves
+    // the texture (texture_access/compressed_region_dispatch.h) or memory is missing: nothing was copied.
     template <bool B>
-    void writeCompressedRegion2D(void* textureMemory, const void* linearBytes, void* metadataMemory,
+    bool writeCompressedRegion2D(void* textureMemory, const void* linearBytes, void* metadataMemory,
                                  uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
                                  uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t mipmapLevel) const;
     template <bool B>
-    void readCompressedRegion2D(const void* textureMemory, void* linearBytes, void* metadataMemory,
+    bool readCompressedRegion2D(const void* textureMemory, void* linearBytes, void* metadataMemory,
                                 uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
                                 uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t mipmapLevel) const;
-    void writeCompressedRegion3D(void* textureMemory, const void* linearBytes, void* metadataMemory,
+    bool writeCompressedRegion3D(void* textureMemory, const void* linearBytes, void* metadataMemory,
                                  uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
                                  uint32_t zoffset, uint32_t width, uint32_t height, uint32_t depth, uint64_t bytesPerRow,
                                  uint64_t bytesPerImage, uint64_t textureSliceStride, uint64_t metadataSliceStride,
                                  uint32_t mipmapLevel) const;
-    void readCompressedRegion3D(const void* textureMemory, void* linearBytes, void* metadataMemory,
+    bool readCompressedRegion3D(const void* textureMemory, void* linearBytes, void* metadataMemory,
                                 uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
                                 uint32_t zoffset, uint32_t width, uint32_t height, uint32_t depth, uint64_t bytesPerRow,
                                 uint64_t bytesPerImage, uint64_t textureSliceStride, uint64_t metadataSliceStride,

@@ -168,12 +168,14 @@ void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
     if (t.isLevelCompressed(L)) {
         const Texture* meta = t.getCompressionMetadata()->metadataPlanes[0].get();
         uint8_t* metaMemory = meta ? meta->getCPUPtr(c.slice, L, 0) : nullptr;
+        bool copied;
         if constexpr (Write)
-            t.writeCompressedRegion2D<true>(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.width, c.height,
-                                            c.bytesPerRow, c.mipmapLevel);
+            copied = t.writeCompressedRegion2D<true>(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.width, c.height,
+                                                     c.bytesPerRow, c.mipmapLevel);
         else
-            t.readCompressedRegion2D<true>(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.width, c.height,
-                                           c.bytesPerRow, c.mipmapLevel);
+            copied = t.readCompressedRegion2D<true>(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.width, c.height,
+                                                    c.bytesPerRow, c.mipmapLevel);
+        if (!copied) reportRegionFailure(kNoRoutine);
         return;
     }
     if (t.isLevelTiled(L)) {
@@ -234,12 +236,16 @@ void copyVolumeLevel(const Texture& t, const TextureRegionCopy& c)
         const Texture* meta = t.getCompressionMetadata()->metadataPlanes[0].get();
         uint8_t* metaMemory = meta ? meta->getCPUPtr(c.slice, L, 0) : nullptr;
         const uint64_t metaSliceBytes = meta ? meta->getMipmapSize<1>(0) : 0;
+        bool copied;
         if constexpr (Write)
-            t.writeCompressedRegion3D(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.z, c.width, c.height, c.depth,
-                                      c.bytesPerRow, c.bytesPerImage, sliceBytes, metaSliceBytes, c.mipmapLevel);
+            copied = t.writeCompressedRegion3D(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.z, c.width, c.height,
+                                               c.depth, c.bytesPerRow, c.bytesPerImage, sliceBytes, metaSliceBytes,
+                                               c.mipmapLevel);
         else
-            t.readCompressedRegion3D(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.z, c.width, c.height, c.depth,
-                                     c.bytesPerRow, c.bytesPerImage, sliceBytes, metaSliceBytes, c.mipmapLevel);
+            copied = t.readCompressedRegion3D(memory, c.bytes, metaMemory, lw, lh, c.x, c.y, c.z, c.width, c.height,
+                                              c.depth, c.bytesPerRow, c.bytesPerImage, sliceBytes, metaSliceBytes,
+                                              c.mipmapLevel);
+        if (!copied) reportRegionFailure(kNoRoutine);
         return;
     }
     if (t.isLevelTiled(L)) {

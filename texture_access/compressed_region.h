@@ -26,22 +26,10 @@
 
 #include "compression/brennic_compressor.h"
 #include "texture/texture.h"
+#include "texture_access/macroblock_coder.h"
 #include "texture_access/macroblock_placement.h"
 
 namespace Tarn {
-
-// The template arguments of a codec instance type.
-template <class Codec>
-struct CodecInstanceParams;
-template <BrennicCompressionGen2::PixelFormat PF, unsigned N, uint8_t Flag, BrennicCompressionGen2::SubblockOrder SO,
-          TarnTextureFootprint FP>
-struct CodecInstanceParams<BrennicCompressionGen2::Compressor<PF, N, Flag, SO, FP>> {
-    static constexpr BrennicCompressionGen2::PixelFormat kPixelFormat = PF;
-    static constexpr unsigned kSamples = N;
-    static constexpr uint8_t kFlag = Flag;
-    static constexpr BrennicCompressionGen2::SubblockOrder kSubblockOrder = SO;
-    static constexpr TarnTextureFootprint kFootprint = FP;
-};
 
 // Macroblock geometry and slot of a codec instance in a memory order.
 template <class Codec, unsigned MemoryOrder>
@@ -55,8 +43,8 @@ struct CompressedRegionGeometry {
     static constexpr uint32_t kRawBytes = uint32_t(Codec::kMacroblockBytes);
     static constexpr bool kLossy = CodecInstanceParams<Codec>::kFootprint != 0;
     // The GPU-native orders give every macroblock its raw size, half of it at a lossy footprint; the interchange
-    // tiling gives it its codec's area (the footprint's subblock budget times the subblocks).
-    static constexpr uint32_t kSlotBytes = MemoryOrder == kTarnMemoryOrderInterchange ? uint32_t(Codec::kMacroblockAreaBytes)
+    // tiling gives it the slot of its geometry (texture_access/macroblock_coder.h).
+    static constexpr uint32_t kSlotBytes = MemoryOrder == kTarnMemoryOrderInterchange ? MacroblockCoder<Codec>::interchangeSlotBytes()
                                            : kLossy                                  ? kRawBytes / 2
                                                                                      : kRawBytes;
     // Metadata bytes of one macroblock: one per subblock in the interchange tiling, an 8-byte texel otherwise (the
@@ -213,7 +201,7 @@ struct CompressedRegionAction<Codec, false, MemoryOrder> : CompressedRegionActio
         if (c.staging) std::memcpy(c.staging, c.slot, Geometry::kSlotBytes);
         uint8_t* body = c.macroblockBody();
         alignas(16) uint8_t merged[Geometry::kRawBytes];
-        Codec::decompressMacroblockInArea(merged, Geometry::kRowBytes, body, Geometry::kSlotBytes, c.macroblockMetadata,
+        MacroblockCoder<Codec>::decode(merged, Geometry::kRowBytes, body, Geometry::kSlotBytes, c.macroblockMetadata,
                                           Base::componentType(c));
         uint8_t* at = merged + Base::coveredOffset(c);
         const size_t rowBytes = size_t(c.columnCount) * Geometry::kPixelBytes;
@@ -229,10 +217,10 @@ private:
                        uint8_t height)
     {
         if constexpr (Geometry::kEncodesInSlot) {
-            Codec::compressMacroblock(pixels, pitch, body, c.macroblockMetadata, width, height, Base::componentType(c));
+            MacroblockCoder<Codec>::encode(pixels, pitch, body, c.macroblockMetadata, width, height, Base::componentType(c));
         } else {
             alignas(16) uint8_t local[Codec::kMacroblockAreaBytes];
-            Codec::compressMacroblock(pixels, pitch, local, c.macroblockMetadata, width, height, Base::componentType(c));
+            MacroblockCoder<Codec>::encode(pixels, pitch, local, c.macroblockMetadata, width, height, Base::componentType(c));
             std::memcpy(body, local, Geometry::kSlotBytes);
         }
     }
@@ -268,7 +256,7 @@ private:
     static void decode(const Captures& c, uint8_t* pixels, uint64_t pitch)
     {
         if (c.staging) std::memcpy(c.staging, c.slot, Geometry::kSlotBytes);
-        Codec::decompressMacroblockInArea(pixels, pitch, c.macroblockBody(), Geometry::kSlotBytes, c.macroblockMetadata,
+        MacroblockCoder<Codec>::decode(pixels, pitch, c.macroblockBody(), Geometry::kSlotBytes, c.macroblockMetadata,
                                           Base::componentType(c));
     }
 };

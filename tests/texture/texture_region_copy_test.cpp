@@ -464,17 +464,20 @@ TEST_F(TextureRegionCopyTest, CompressedLevelsGoToTheCompressedDispatch)
     auto p = texture2D(70, 64, 64);
     p.usage = KLNTextureUsageShaderRead;
     p.compressionSettings = TarnTextureCompressionSettings::kForceCompression;
-    Texture* t = backed(p);
+    HAL300::Texture* t = backed(p);
     ASSERT_TRUE(t->isLevelCompressed(0));
+    std::vector<uint8_t> metadata(t->getCompressionMetadata()->metadataPlanes[0]->getPlaneSize<1>(0, true));
+    t->compressionMetadata->placeMetadata(0, t->getPlaneSize<1>(0, false), metadata.data());
+    t->compressionMetadata->initializeMetadata();
     const std::vector<uint8_t> linear = randomBytes(rng, 16 * 16 * 4);
     testing::internal::CaptureStderr();
     t->writeRegion(0, 0, 0, 16, 16, 1, 0, 0, linear.data(), 0, 0);
     std::vector<uint8_t> back(linear.size(), 0x33);
     t->readRegion(0, 0, 0, 16, 16, 1, 0, 0, back.data(), 0, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    // Until the codec's region routines exist no routine serves the level: nothing is copied either way.
-    EXPECT_EQ(std::count(memories.back().begin(), memories.back().end(), 0), long(memories.back().size()));
-    EXPECT_EQ(back, std::vector<uint8_t>(linear.size(), 0x33));
+    // The level's codec routine stores the region compressed and gives it back.
+    EXPECT_NE(std::count(memories.back().begin(), memories.back().end(), 0), long(memories.back().size()));
+    EXPECT_EQ(back, linear);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
