@@ -224,9 +224,9 @@ TEST(R10X6Lossy, CompressSubblock)
         {"cost 186, footprint 2", P10, 2, 8, 4, kTarnComponentUNorm, cost186, -1, 24},
         {"cost 186, footprint 3", P10, 3, 8, 4, kTarnComponentUNorm, cost186, -1, 20},
     };
-    for (PixelFormat pf : kContainerFormats)
+    for (PixelFormat pf : kOneChannelContainerFormats)
         for (unsigned fp = 1; fp <= 3; ++fp) {
-            const size_t budget = containerInstance(pf, 0, fp).budget;
+            const size_t budget = oneChannelContainerInstance(pf, 0, fp).budget;
             // Equal samples are the constant form, also over part of the subblock; the ramp the same
             // 17-byte stream as at the lossless footprint; noise the lossy form, whose covered part
             // inside quadrant 0 leaves the other three quadrants in the fallback form.
@@ -240,7 +240,7 @@ TEST(R10X6Lossy, CompressSubblock)
             cases.push_back({"noise of type 4", pf, fp, 8, 4, kTarnComponentFloat, noise, 0xFF, budget});
         }
     for (const Case& c : cases) {
-        const CodecInstance& in = containerInstance(c.pf, 0, c.fp);
+        const CodecInstance& in = oneChannelContainerInstance(c.pf, 0, c.fp);
         SCOPED_TRACE(std::string(c.name) + " " + in.name());
         const Bytes src = containerSubblock(c.pf, c.sample, [](unsigned x, unsigned) { return x; });
         Bytes payload(in.budget + 8, 0xEE);
@@ -263,7 +263,7 @@ TEST(R10X6Lossy, CompressSubblock)
         EXPECT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), meta, c.ct, c.length), c.length);
         if (meta < 0xF0) {
             for (unsigned y = 0; y < c.height; ++y)
-                for (unsigned x = 0; x < c.width; ++x) ASSERT_EQ(containerAt(out.data(), 16, x, y), (c.sample(x, y) & maxOf(c.pf)) << shiftOf(c.pf)) << x << "," << y;
+                for (unsigned x = 0; x < c.width; ++x) ASSERT_EQ(containerAt(out.data(), 16, x, y), (c.sample(x, y) & oneChannelMaxOf(c.pf)) << shiftOf(c.pf)) << x << "," << y;
         }
     }
 }
@@ -295,9 +295,9 @@ TEST(R10X6Lossy, DecompressSubblock)
     Bytes texels(64);
     for (unsigned i = 0; i < 64; ++i) texels[i] = static_cast<uint8_t>(5 * i + 3);
     std::vector<Case> cases;
-    for (PixelFormat pf : kContainerFormats)
+    for (PixelFormat pf : kOneChannelContainerFormats)
         for (unsigned fp = 1; fp <= 3; ++fp) {
-            const uint32_t m = (maxOf(pf) + 1) / 2 << shiftOf(pf), top = maxOf(pf) << shiftOf(pf);
+            const uint32_t m = (oneChannelMaxOf(pf) + 1) / 2 << shiftOf(pf), top = oneChannelMaxOf(pf) << shiftOf(pf);
             cases.push_back({"four zero DQuads", pf, fp, 240, Bytes(64), kTarnComponentUNorm, everywhere(0), 0});
             // Signed: a zero base is the most negative value.
             cases.push_back({"four zero DQuads, signed", pf, fp, 240, Bytes(64), kTarnComponentSNorm, everywhere(m), 0});
@@ -306,7 +306,7 @@ TEST(R10X6Lossy, DecompressSubblock)
             // Quadrant 0 (x 0-3, y 0-1) in the fallback form of all-ones fields: the largest value;
             // for type 4 the fields shifted up.
             Bytes ones(64);
-            std::fill(ones.begin(), ones.begin() + containerInstance(pf, 0, fp).budget / 4, 0xFF);
+            std::fill(ones.begin(), ones.begin() + oneChannelContainerInstance(pf, 0, fp).budget / 4, 0xFF);
             cases.push_back({"241", pf, fp, 241, ones, kTarnComponentUNorm, [=](unsigned x, unsigned y) { return quadrantOf(x, y) == 0 ? top : 0u; }, 0});
             // The texel form keeps the low bits at every footprint.
             cases.push_back({"texel form", pf, fp, 63, texels, kTarnComponentSInt,
@@ -325,14 +325,14 @@ TEST(R10X6Lossy, DecompressSubblock)
     }
     // Metadata 31, a 32-byte stream: within the budget at 10 bits footprint 1 and 12 bits footprints
     // 1 and 2, past it elsewhere.
-    for (PixelFormat pf : kContainerFormats)
+    for (PixelFormat pf : kOneChannelContainerFormats)
         for (unsigned fp = 1; fp <= 3; ++fp) {
-            const bool fits = containerInstance(pf, 0, fp).budget >= 32;
+            const bool fits = oneChannelContainerInstance(pf, 0, fp).budget >= 32;
             cases.push_back({"32-byte stream", pf, fp, 31, stream32(pf), kTarnComponentUNorm,
                              fits ? SampleFn([=](unsigned x, unsigned y) { return (x || y ? 101u : 100u) << shiftOf(pf); }) : everywhere(0), 32});
         }
     for (const Case& c : cases) {
-        const CodecInstance& in = containerInstance(c.pf, 0, c.fp);
+        const CodecInstance& in = oneChannelContainerInstance(c.pf, 0, c.fp);
         SCOPED_TRACE(std::string(c.name) + " " + in.name());
         const size_t result = c.result ? c.result : in.budget;
         auto area = std::make_unique<uint8_t[]>(std::max(result, c.payload.size()));

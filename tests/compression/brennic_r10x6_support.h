@@ -11,14 +11,14 @@
 
 namespace TarnTest {
 
-inline constexpr PixelFormat kContainerFormats[] = {kPixelFormatR10X6, kPixelFormatR12X4};
+inline constexpr PixelFormat kOneChannelContainerFormats[] = {kPixelFormatR10X6, kPixelFormatR12X4};
 
 inline unsigned depthOf(PixelFormat pf) { return pf == kPixelFormatR10X6 ? 10 : 12; }
 inline unsigned shiftOf(PixelFormat pf) { return 16 - depthOf(pf); }
-inline uint32_t maxOf(PixelFormat pf) { return lowMask(depthOf(pf)); }
+inline uint32_t oneChannelMaxOf(PixelFormat pf) { return lowMask(depthOf(pf)); }
 
 // The instance of subblock order 2 of format pf.
-inline const CodecInstance& containerInstance(PixelFormat pf, unsigned flag, unsigned fp)
+inline const CodecInstance& oneChannelContainerInstance(PixelFormat pf, unsigned flag, unsigned fp)
 {
     return pf == kPixelFormatR10X6 ? instanceOf<kPixelFormatR10X6>(1, flag, 2, fp) : instanceOf<kPixelFormatR12X4>(1, flag, 2, fp);
 }
@@ -41,7 +41,7 @@ inline Bytes containerSubblock(PixelFormat pf, const SampleFn& f, const SampleFn
     Bytes b(64);
     for (unsigned y = 0; y < 4; ++y)
         for (unsigned x = 0; x < 8; ++x) {
-            const uint32_t c = ((f(x, y) & maxOf(pf)) << shiftOf(pf)) | (lowBits(x, y) & lowMask(shiftOf(pf)));
+            const uint32_t c = ((f(x, y) & oneChannelMaxOf(pf)) << shiftOf(pf)) | (lowBits(x, y) & lowMask(shiftOf(pf)));
             b[y * 16 + 2 * x] = static_cast<uint8_t>(c);
             b[y * 16 + 2 * x + 1] = static_cast<uint8_t>(c >> 8);
         }

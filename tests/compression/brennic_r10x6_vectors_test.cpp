@@ -35,7 +35,7 @@ TEST(R10X6Vectors, DecompressSubblock)
     };
     Bytes texels(64);
     for (unsigned i = 0; i < 64; ++i) texels[i] = static_cast<uint8_t>(7 * i + 1);
-    const auto sampleAt = [](PixelFormat pf, const SampleFn& f) { return SampleFn([=](unsigned x, unsigned y) { return (f(x, y) & maxOf(pf)) << shiftOf(pf); }); };
+    const auto sampleAt = [](PixelFormat pf, const SampleFn& f) { return SampleFn([=](unsigned x, unsigned y) { return (f(x, y) & oneChannelMaxOf(pf)) << shiftOf(pf); }); };
     const auto everywhere = [&](PixelFormat pf, uint32_t v) { return sampleAt(pf, [=](unsigned, unsigned) { return v; }); };
     const SampleFn zeros = [](unsigned, unsigned) { return 0u; };
     // Residual k of a 31-field run whose every field is `bits` wide.
@@ -108,7 +108,7 @@ TEST(R10X6Vectors, DecompressSubblock)
     for (const Case& c : cases)
         for (unsigned flag = 0; flag <= 1; ++flag) {
             SCOPED_TRACE(std::string(c.name) + (flag ? ", flag 1" : ""));
-            const CodecInstance& in = containerInstance(c.pf, flag, 0);
+            const CodecInstance& in = oneChannelContainerInstance(c.pf, flag, 0);
             // From an area of exactly the stated bytes (or the payload, if longer): nothing past it is read.
             const size_t areaBytes = std::max<size_t>(c.payload.size(), in.payloadBytes(c.meta));
             auto area = std::make_unique<uint8_t[]>(areaBytes ? areaBytes : 1);
@@ -178,7 +178,7 @@ TEST(R10X6Vectors, CompressSubblock)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const CodecInstance& in = containerInstance(c.pf, 0, 0);
+        const CodecInstance& in = oneChannelContainerInstance(c.pf, 0, 0);
         // The low container bits set: the coder drops them.
         const Bytes src = containerSubblock(c.pf, c.sample, [](unsigned x, unsigned y) { return 0x2Bu + x + y; });
         Bytes payload(64, 0xEE);
@@ -198,7 +198,7 @@ TEST(R10X6Vectors, CompressSubblock)
         Bytes out(64);
         EXPECT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), meta, kTarnComponentUNorm, c.length), c.length);
         for (unsigned y = 0; y < c.height; ++y)
-            for (unsigned x = 0; x < c.width; ++x) ASSERT_EQ(containerAt(out.data(), 16, x, y), (c.sample(x, y) & maxOf(c.pf)) << shiftOf(c.pf)) << x << "," << y;
+            for (unsigned x = 0; x < c.width; ++x) ASSERT_EQ(containerAt(out.data(), 16, x, y), (c.sample(x, y) & oneChannelMaxOf(c.pf)) << shiftOf(c.pf)) << x << "," << y;
     }
 }
 
@@ -206,8 +206,8 @@ TEST(R10X6Vectors, RawWritingPacksEverySubblock)
 {
     // Flag 1 packs even a constant subblock: every sample 5, 40 bytes of 05 14 50 40 01 over and over
     // at 10 bits, 48 bytes of 05 50 00 at 12; an uncovered sample is 0.
-    for (PixelFormat pf : kContainerFormats) {
-        const CodecInstance& in = containerInstance(pf, 1, 0);
+    for (PixelFormat pf : kOneChannelContainerFormats) {
+        const CodecInstance& in = oneChannelContainerInstance(pf, 1, 0);
         const Bytes src = containerSubblock(pf, [](unsigned, unsigned) { return 5u; });
         Bytes payload(64, 0xEE);
         uint8_t meta = 0;
@@ -228,9 +228,9 @@ TEST(R10X6Vectors, RawWritingPacksEverySubblock)
 // form the area left does not hold is not read.
 TEST(R10X6Vectors, TileWalkInsideItsArea)
 {
-    for (PixelFormat pf : kContainerFormats) {
+    for (PixelFormat pf : kOneChannelContainerFormats) {
         SCOPED_TRACE(depthOf(pf));
-        const CodecInstance& in = containerInstance(pf, 0, 0);
+        const CodecInstance& in = oneChannelContainerInstance(pf, 0, 0);
         // Subblock 0: a stream of width 1 (47 bits at 10 bits, 49 at 12: 6 or 7 bytes) stated one
         // byte longer; subblock 1 the constant 0x123 after them; subblock 2 packed, past the area's end.
         const size_t stated = pf == P10 ? 7 : 8;
@@ -257,7 +257,7 @@ TEST(R10X6Vectors, TileWalkInsideItsArea)
             Bytes t(64 * 32);
             for (unsigned y = 0; y < 32; ++y)
                 for (unsigned x = 0; x < 32; ++x) {
-                    const uint32_t c = ((3 * x + 5 * y) & maxOf(pf)) << shiftOf(pf);
+                    const uint32_t c = ((3 * x + 5 * y) & oneChannelMaxOf(pf)) << shiftOf(pf);
                     t[y * 64 + 2 * x] = static_cast<uint8_t>(c);
                     t[y * 64 + 2 * x + 1] = static_cast<uint8_t>(c >> 8);
                 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/compression/codec_content.h"
+#include "tests/compression/codec_le_words.h"
 #include "tests/compression/codec_instances.h"
 
 namespace TarnTest {
@@ -93,7 +94,6 @@ Values cellOf(const CodecInstance& in, const uint8_t* rows, size_t pitch, unsign
 {
     return TexelFormat<PF>::get(rows + gridOffset(in, x, y, pitch));
 }
-inline uint32_t word32(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24; }
 
 // The fixed head of a predicted payload of format PF: per channel its header and the width field as
 // the decoder reads it, then the roots; `unused` gathers the head's other bits (those of the width

@@ -9,17 +9,10 @@
 #include <vector>
 
 #include "tests/compression/codec_instances.h"
+#include "tests/compression/codec_le_words.h"
 
 namespace TarnTest {
 
-inline uint32_t word32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void putWord32(uint8_t* p, uint32_t v)
-{
-    for (unsigned i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Channel c (32 bits) of sample s of pixel (x, y) in rows `pitch` bytes apart.
 inline uint32_t laneAt(const CodecInstance& in, const uint8_t* rows, size_t pitch, unsigned x, unsigned y, unsigned s, unsigned c)

@@ -12,6 +12,7 @@
 #include "compression/brennic_rgb10a2.h"
 #include "tests/compression/codec_content.h"
 #include "tests/compression/codec_instances.h"
+#include "tests/compression/codec_le_words.h"
 
 namespace TarnTest {
 
@@ -34,11 +35,6 @@ inline constexpr uint32_t sampleWord(unsigned c0, unsigned c1, unsigned c2, unsi
 }
 inline constexpr unsigned channelOf(uint32_t word, unsigned c) { return c == 3 ? word >> 30 : (word >> (10 * c)) & 0x3FF; }
 
-inline uint32_t word32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-inline void putWord32(uint8_t* p, uint32_t v)
-{
-    for (unsigned b = 0; b < 4; ++b) p[b] = static_cast<uint8_t>(v >> (8 * b));
-}
 inline Bytes wordBytes(uint32_t v)
 {
     Bytes b(4);
