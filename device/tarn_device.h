@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "device/tarn_device_tables.h"
 #include "device/tarn_gpu_core_config.h"
 #include "device/tarna_telemetry.h"
 #include "memory/tarn_device_internal_buffer.h"
@@ -18,6 +19,7 @@
 #include "memory/tarna_mempool_template.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/device.h"
+#include "platform/kiln/compiler.h"
 #include "platform/system/dispatch.h"
 #include "platform/system/lock.h"
 
@@ -30,6 +32,8 @@ namespace Tarn {
 
 class USCProfileControlStateLoaderGen1;
 class Compiler;
+class UserCommonShaderFactory;
+class UserTileShaderFactory;
 class InternalSparseQueue;
 class TextureDeviceBinding;
 class SamplerGen3;
@@ -173,6 +177,11 @@ public:
     bool _keepCompiledImages = false;
     bool _shaderDebugInfoCaching = false;
 
+    // The compiler set-up's target architecture and the device information of its pipeline cache.
+    uint32_t _targetArchitecture = 0;
+    KLNTargetDeviceInfo _targetDeviceInfo{};
+    const KLNTargetDeviceInfo* targetDeviceInfo() const { return &_targetDeviceInfo; }
+
     // Floating-point configuration words.
     uint32_t _halfFPConfig = 0;
     uint32_t _singleFPConfig = 0;
@@ -235,12 +244,21 @@ public:
     std::unique_ptr<InternalSparseQueue> _internalSparseQueue;
     std::unique_ptr<DeviceInternalBuffer<DepthRWBounceBufferInfo>> _depthRWBounceBuffer;
     std::unique_ptr<DeviceInternalBuffer<ScissorBitsBufferInfo>> _scissorBitsBuffer;
+    // The device-wide depth-bias and scissor tables of render encoders, made with the internal buffers
+    // only when their switch is on (nothing turns them on yet).
+    bool _deviceDepthBiasTableSwitch = false;
+    bool _deviceScissorTableSwitch = false;
+    std::unique_ptr<DepthBiasTable> _depthBiasTable;
+    std::unique_ptr<ScissorTable> _scissorTable;
 
     // This device's profile-control programs (code-heap blocks).
     std::unique_ptr<USCProfileControlStateLoaderGen1> _profileControlLoader;
 
     // The compile front (made by the device's compiler set-up, kept for the device's lifetime).
     std::unique_ptr<Compiler> _compiler;
+    // The two user shader factories over the compile front (destroyed before it: common, then tile).
+    std::unique_ptr<UserTileShaderFactory> _tileShaderFactory;
+    std::unique_ptr<UserCommonShaderFactory> _commonShaderFactory;
 };
 
 // The process-wide data-buffer parameter table: initial size and flag of each of the 44

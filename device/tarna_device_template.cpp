@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "compiler/tarn_compiler.h"
+#include "compiler/tkc_target.h"
+#include "compiler/user_common_shader_factory.h"
+#include "compiler/user_tile_shader_factory.h"
 #include "compute/tarn_cdm_substream_processor.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
@@ -79,11 +83,46 @@ TarnSorrelFamilyDevice* TarnSorrelFamilyDevice::initWithAcceleratorPort_simultan
     return nullptr;
 }
 
-bool TarnSorrelFamilyDevice::setupCompiler(uint32_t flags)
+bool TarnSorrelFamilyDevice::setupCompiler(uint32_t targetArchitecture)
 {
-    // The compiler front is made by the compiler subsystem; the device keeps the flags it was given.
-    _compilerSetupFlags = flags;
-    return true;
+    constexpr const char* kFunction = "-[TarnSorrelFamilyDevice setupCompiler:]";
+    _compilerSetupFlags = targetArchitecture;
+    if (!_impl) return false;
+    Tarn::Device& core = *_impl;
+    core._targetArchitecture = targetArchitecture;
+    const Tarn::GPURevision revision = Tarn::gpuRevisionForTargetArchitecture(targetArchitecture);
+    core._targetDeviceInfo = {revision.number, 0x20001, revision.name, 0x1000002};
+
+    const std::optional<SysBundle> bundle = Tarn::getBundle();
+    const std::optional<std::string> driverShaders =
+        bundle && revision.name ? SysBundlePathForResource(*bundle, "ds", revision.name) : std::nullopt;
+    if (!driverShaders) {
+        TARN_REPORT(kFunction, "FATAL: driver shader binary file not found in %s for extension %s!!!\n\n",
+                    bundle ? bundle->resourcePath.c_str() : "(null)", revision.name ? revision.name : "(null)");
+        return false;
+    }
+    KLNPipelineCache* opened =
+        KLNPipelineCache::alloc()->initWithFilePath_readOnly_deviceInfo(*driverShaders, true, core.targetDeviceInfo());
+    if (!opened) {
+        TARN_REPORT(kFunction, "unable to load precompiled driver shaders\n");
+        return false;
+    }
+    Ref<KLNPipelineCache> cache = Ref<KLNPipelineCache>::adopt(opened);
+
+    const bool runtimeFound = SysBundlePathForResource(*bundle, "kiln_rt", "kilnlib").has_value();
+    core._compiler = Tarn::Compiler::initialize(targetArchitecture, this, bundle->resourcePath, runtimeFound,
+                                                std::move(cache), core._telemetry.get());
+    const bool kirnt = Tarn::Compiler::shouldUseKIRNTInterfaces(false);
+    if (core._compiler) {
+        const uint64_t traceId = globalTraceObjectID();
+        core._commonShaderFactory = std::make_unique<Tarn::UserCommonShaderFactory>(core._compiler.get(), traceId, kirnt);
+        core._tileShaderFactory = std::make_unique<Tarn::UserTileShaderFactory>(core._compiler.get(), traceId, kirnt);
+        return true;
+    }
+    core._commonShaderFactory.reset();
+    core._tileShaderFactory.reset();
+    TARN_REPORT(kFunction, "Compiler setup failed.\n");
+    return false;
 }
 
 TarnSorrelFamilyDevice::~TarnSorrelFamilyDevice()
