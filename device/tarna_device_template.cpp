@@ -13,6 +13,7 @@
 #include "compute/tarn_cdm_substream_processor.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
+#include "device/tarna_trace_event.h"
 #include "device/tarns_driver_connection.h"
 #include "device/support/tarns_util.h"
 #include "platform/kiln/registry.h"
@@ -63,7 +64,14 @@ TarnSorrelFamilyDevice* TarnSorrelFamilyDevice::initWithAcceleratorPort_simultan
     for (Tarn::MempoolCore* pool : _impl->mempools())
         if (pool) pool->setDevice(this);
 
+    // The telemetry collector learns the family name and the base device; it collects only in
+    // processes that capture telemetry.
+    if (ok && _impl->_telemetry) _impl->_telemetry->setup(familyName(), this);
     if (ok) _impl->createConnectionDependentMembers();
+    if (ok) {
+        Tarn::tarnaSignpostInitialize();
+        _registerForSignpostEnablement();
+    }
     else _impl->releaseConnectionDependentMembers();
 
     _segmentByteThreshold = Tarn::getSystemMemorySize();
@@ -127,6 +135,7 @@ bool TarnSorrelFamilyDevice::setupCompiler(uint32_t targetArchitecture)
 
 TarnSorrelFamilyDevice::~TarnSorrelFamilyDevice()
 {
+    _deregisterForSignpostEnablement();
     delete _impl;
     _impl = nullptr;
     delete cdmSubstreamProcessor;
@@ -163,6 +172,40 @@ std::optional<std::string> TarnSorrelFamilyDevice::gpuRevisionName() const
 {
     if (!_impl) return std::nullopt;
     return std::string(Tarn::gpuRevisionNameForIndex(_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::revisionIndex)));
+}
+
+void TarnSorrelFamilyDevice::_registerForSignpostEnablement()
+{
+    // The device deregisters before it goes, so the callback never outlives it.
+    _signpostEnablementCallback = std::make_shared<const std::function<void(bool)>>([this](bool enabled) {
+        if (!enabled) return;
+        {
+            SysUnfairLockGuard g(_pipelineStatesLock);
+            if (_pipelineStates) std::erase_if(*_pipelineStates, [](const WeakRef<KLNObject>& w) { return w.expired(); });
+        }
+        memoryInfo()->getAnnotationListAndEmitResourceInfo();
+    });
+    if (!Tarn::tarnaSignpostRegisterForEnablement(_signpostEnablementCallback)) _signpostEnablementCallback = nullptr;
+}
+
+void TarnSorrelFamilyDevice::_deregisterForSignpostEnablement()
+{
+    if (!_signpostEnablementCallback) return;
+    if (!Tarn::tarnaSignpostDeregisterForEnablement(_signpostEnablementCallback))
+        SysLogWrite(SysLogLevel::Info, "Tarn: signpost enablement notifications queue is uninitialized");
+    _signpostEnablementCallback = nullptr;
+}
+
+void TarnSorrelFamilyDevice::_storeRenderPipelineState(KLNObject* state, const std::string& label)
+{
+    if (!state || label.empty() || !_impl || !_impl->_internalBuild) return;
+    SysUnfairLockGuard g(_pipelineStatesLock);
+    if (_pipelineStates && _pipelineStates->size() < kMaxStoredPipelineStates) _pipelineStates->emplace_back(state);
+}
+
+void TarnSorrelFamilyDevice::_storeComputePipelineState(KLNObject* state, const std::string& label)
+{
+    _storeRenderPipelineState(state, label);
 }
 
 KLNObject* TarnPrincipalDevice::initWithAcceleratorPort(KLNAcceleratorPort)

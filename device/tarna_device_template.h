@@ -19,6 +19,11 @@ class Device;
 }
 class KLNError;
 class KLNCompiler;
+class KLNCounterSet;
+class TarnKLNCounterSampleBuffer;
+class TarnTimestampCounterHeap;
+struct KLNCounterSampleBufferDescriptor;
+struct KLN4CounterHeapDescriptor;
 class KLNArchitecture;
 class KLNTargetDeviceArchitecture;
 struct KLNTargetDeviceInfo;
@@ -214,6 +219,32 @@ public:
     // The set-up the first command queue, command buffer (and the other first uses) of the process
     // runs; nothing is built here yet.
     void setupDeferred();
+
+    // ---- trace signposts ----
+    // Registers the device's enablement callback: when signposts become enabled the device re-emits
+    // the resource information of everything live on it. Deregistration (at teardown) removes it.
+    void _registerForSignpostEnablement();
+    void _deregisterForSignpostEnablement();
+    // Keeps a labelled pipeline state (weakly) for re-emission on internal builds; at most 32768.
+    void _storeRenderPipelineState(KLNObject* state, const std::string& label);
+    void _storeComputePipelineState(KLNObject* state, const std::string& label);
+    std::shared_ptr<const std::function<void(bool)>> _signpostEnablementCallback;
+    static constexpr size_t kMaxStoredPipelineStates = 32768;
+
+    // ---- counters and timestamps: one counter, the 64-bit GPU timestamp ----
+    std::vector<Ref<KLNCounterSet>> counterSets() const;
+    Ref<TarnKLNCounterSampleBuffer> newCounterSampleBufferWithDescriptor_error(
+        const KLNCounterSampleBufferDescriptor& descriptor, Ref<KLNError>* error);
+    Ref<TarnKLNCounterSampleBuffer> newCounterSampleBufferWithLength_label_error(uint64_t length, const std::string& label,
+                                                                               Ref<KLNError>* error);
+    SysDictionary counterSampleBufferLimits() const;
+    bool supportsCounterSampling(uint64_t samplingPoint) const { return samplingPoint == 0; }
+    // Both out-parameters get the same host time in nanoseconds.
+    void sampleTimestamps_gpuTimestamp(uint64_t* cpuTimestamp, uint64_t* gpuTimestamp) const;
+    Ref<TarnTimestampCounterHeap> newCounterHeapWithDescriptor_error(const KLN4CounterHeapDescriptor& descriptor,
+                                                                     Ref<KLNError>* error);
+    uint64_t sizeOfCounterHeapEntry(int64_t type) const;
+    uint64_t queryTimestampFrequency() const { return 24000000; }
 
     // ---- command queues ----
     Ref<KLNCommandQueue> newCommandQueue() override;

@@ -28,13 +28,13 @@ constexpr const char* kUsage0Keys[64] = {
     "TextureCubeArray",           "Texture3D",
     "TextureDepthStencil",        "TextureUsageUnknown",
     "TextureUsageShaderRead",     "TextureUsageShaderWrite",
-    "TextureUsageRenderTarget",   nullptr,
+    "TextureUsageRenderTarget",   "",
     "TextureUsagePixelFormatView", "TextureUsageShaderAtomic",
     "DisableTextureCompression",  "TensorHandle",
     "VertexCompile",              "FragmentCompile",
     "ComputeCompile",             "OfflineCompile",
-    "SourceCompile",              nullptr,
-    nullptr,                      nullptr,
+    "SourceCompile",              "",
+    "",                           "",
     "BinaryArchiveRead",          "BinaryArchiveWrite",
     "DynamicLibraryLink",         "SampleMaskWrite",
     "ShaderDepthWrite",           "VertexSpill",
@@ -321,7 +321,7 @@ void TarnATelemetry::collectAndReset(SysDictionary& payload)
             const uint64_t now = usage[w].load(std::memory_order_relaxed);
             const uint64_t fresh = now & ~prevUsage[w];
             for (unsigned b = 0; b < 64; ++b)
-                if (const char* key = telemetryUsageKey(w, b); key && (fresh >> b & 1) && *key)
+                if (const char* key = telemetryUsageKey(w, b); key && (fresh >> b & 1))
                     payload[key] = SysValue(int64_t{1});
             prevUsage[w] = now;
         }
