@@ -7,28 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
+#include "device/tarna_usage_telemetry.h"
 #include "platform/kiln/compiler.h"
 #include "platform/kiln/data.h"
 #include "platform/kiln/error.h"
 #include "programs/program_key.h"
 
 namespace Tarn {
-
-// The device's usage telemetry: two words of usage bits, set only with atomic OR, and the recording
-// switch 128 bytes from the start of the record.
-struct UsageTelemetry {
-    std::atomic<uint64_t> usage[2]{};
-    uint8_t reserved[112] = {};
-    std::atomic<uint8_t> recording{0};
-
-    void set(unsigned word, uint64_t bits) { usage[word].fetch_or(bits, std::memory_order_relaxed); }
-};
-static_assert(offsetof(UsageTelemetry, recording) == 128);
 
 // Usage bits of telemetry word 0 set by compile requests.
 inline constexpr uint64_t kUsageRequestWithBinaryArchives = 1ull << 46;
@@ -78,6 +69,15 @@ public:
     // telemetry (may be null; it must outlive the front).
     explicit Compiler(Ref<KLNCompiler> compiler, Ref<KLNPipelineCache> driverPipelineCache = nullptr,
                       UsageTelemetry* telemetry = nullptr);
+
+    // Flags of the framework's compiler object a device makes.
+    static constexpr uint32_t kCompilerObjectFlags = 0x21C;
+    // The device's compile front: the framework's compiler object made for the target architecture with
+    // the cache identity of the compiler hash and target data. Null (reported) when the bundle has no
+    // runtime library or the compiler object cannot be made.
+    static std::unique_ptr<Compiler> initialize(uint32_t targetArchitecture, KLNDevice* device,
+                                                const std::string& resourcePath, bool runtimeLibraryFound,
+                                                Ref<KLNPipelineCache> driverPipelineCache, UsageTelemetry* telemetry);
 
     // True for the newer API; for the classic API the system's feature flag, read once per process.
     static bool shouldUseKIRNTInterfaces(bool newerAPI);

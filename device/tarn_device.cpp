@@ -7,6 +7,8 @@
 #include <set>
 
 #include "compiler/tarn_compiler.h"
+#include "compiler/user_common_shader_factory.h"
+#include "compiler/user_tile_shader_factory.h"
 #include "device/tarn_depth_stencil.h"
 #include "device/tarn_sampler.h"
 #include "device/tarna_device_template.h"
@@ -242,10 +244,14 @@ void Device::createConnectionDependentMembers()
     if (!_depthRWBounceBuffer)
         _depthRWBounceBuffer = std::make_unique<DeviceInternalBuffer<DepthRWBounceBufferInfo>>(gantry, _simultaneousInstances, coreCount);
     if (!_scissorBitsBuffer) _scissorBitsBuffer = std::make_unique<DeviceInternalBuffer<ScissorBitsBufferInfo>>(gantry);
+    if (_deviceDepthBiasTableSwitch && !_depthBiasTable) _depthBiasTable = std::make_unique<DepthBiasTable>(gantry);
+    if (_deviceScissorTableSwitch && !_scissorTable) _scissorTable = std::make_unique<ScissorTable>(gantry);
 }
 
 void Device::releaseConnectionDependentMembers()
 {
+    _scissorTable.reset();
+    _depthBiasTable.reset();
     _scissorBitsBuffer.reset();
     _depthRWBounceBuffer.reset();
     _spillInfo.reset();

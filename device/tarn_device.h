@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/tarn_device_tables.h"
 #include "device/tarn_gpu_core_config.h"
 #include "device/tarna_telemetry.h"
 #include "memory/tarn_device_internal_buffer.h"
@@ -19,6 +20,7 @@
 #include "memory/tarna_mempool_template.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/device.h"
+#include "platform/kiln/compiler.h"
 #include "platform/system/dispatch.h"
 #include "platform/system/lock.h"
 #include "platform/tally/tally.h"
@@ -34,6 +36,8 @@ namespace Tarn {
 class USCProfileControlStateLoaderGen1;
 class SpillInfoGen4;
 class Compiler;
+class UserCommonShaderFactory;
+class UserTileShaderFactory;
 class InternalSparseQueue;
 class TextureDeviceBinding;
 class SamplerGen3;
@@ -227,6 +231,11 @@ public:
     bool _keepCompiledImages = false;
     bool _shaderDebugInfoCaching = false;
 
+    // The compiler set-up's target architecture and the device information of its pipeline cache.
+    uint32_t _targetArchitecture = 0;
+    KLNTargetDeviceInfo _targetDeviceInfo{};
+    const KLNTargetDeviceInfo* targetDeviceInfo() const { return &_targetDeviceInfo; }
+
     // Floating-point configuration words.
     uint32_t _halfFPConfig = 0;
     uint32_t _singleFPConfig = 0;
@@ -302,6 +311,12 @@ public:
     std::unique_ptr<SpillInfoGen4> _fragmentSpillInfo;
     std::unique_ptr<SpillInfoGen4> _computeSpillInfo;
     std::unique_ptr<SpillInfoGen4> _spillInfo;
+    // The device-wide depth-bias and scissor tables of render encoders, made with the internal buffers
+    // only when their switch is on (nothing turns them on yet).
+    bool _deviceDepthBiasTableSwitch = false;
+    bool _deviceScissorTableSwitch = false;
+    std::unique_ptr<DepthBiasTable> _depthBiasTable;
+    std::unique_ptr<ScissorTable> _scissorTable;
 
     // This device's profile-control programs (code-heap blocks).
     std::unique_ptr<USCProfileControlStateLoaderGen1> _profileControlLoader;
@@ -319,6 +334,9 @@ public:
     Ref<SysDispatchSource> _memoryPressureSource;
     Ref<SysDispatchSource> _backgroundObjectEvictionTimer;
     Ref<SysDispatchSource> _endOfTileEvictionTimer;
+    // The two user shader factories over the compile front (destroyed before it: common, then tile).
+    std::unique_ptr<UserTileShaderFactory> _tileShaderFactory;
+    std::unique_ptr<UserCommonShaderFactory> _commonShaderFactory;
 };
 
 // The process-wide data-buffer parameter table: initial size and flag of each of the 44

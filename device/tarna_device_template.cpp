@@ -6,9 +6,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "compiler/tarn_compiler.h"
+#include "compiler/tkc_target.h"
+#include "compiler/user_common_shader_factory.h"
+#include "compiler/user_tile_shader_factory.h"
 #include "compute/tarn_cdm_substream_processor.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
+#include "device/tarna_trace_event.h"
 #include "device/tarns_driver_connection.h"
 #include "device/support/tarns_util.h"
 #include "platform/kiln/registry.h"
@@ -59,7 +64,14 @@ TarnSorrelFamilyDevice* TarnSorrelFamilyDevice::initWithAcceleratorPort_simultan
     for (Tarn::MempoolCore* pool : _impl->mempools())
         if (pool) pool->setDevice(this);
 
+    // The telemetry collector learns the family name and the base device; it collects only in
+    // processes that capture telemetry.
+    if (ok && _impl->_telemetry) _impl->_telemetry->setup(familyName(), this);
     if (ok) _impl->createConnectionDependentMembers();
+    if (ok) {
+        Tarn::tarnaSignpostInitialize();
+        _registerForSignpostEnablement();
+    }
     else _impl->releaseConnectionDependentMembers();
 
     _segmentByteThreshold = Tarn::getSystemMemorySize();
@@ -79,15 +91,51 @@ TarnSorrelFamilyDevice* TarnSorrelFamilyDevice::initWithAcceleratorPort_simultan
     return nullptr;
 }
 
-bool TarnSorrelFamilyDevice::setupCompiler(uint32_t flags)
+bool TarnSorrelFamilyDevice::setupCompiler(uint32_t targetArchitecture)
 {
-    // The compiler front is made by the compiler subsystem; the device keeps the flags it was given.
-    _compilerSetupFlags = flags;
-    return true;
+    constexpr const char* kFunction = "-[TarnSorrelFamilyDevice setupCompiler:]";
+    _compilerSetupFlags = targetArchitecture;
+    if (!_impl) return false;
+    Tarn::Device& core = *_impl;
+    core._targetArchitecture = targetArchitecture;
+    const Tarn::GPURevision revision = Tarn::gpuRevisionForTargetArchitecture(targetArchitecture);
+    core._targetDeviceInfo = {revision.number, 0x20001, revision.name, 0x1000002};
+
+    const std::optional<SysBundle> bundle = Tarn::getBundle();
+    const std::optional<std::string> driverShaders =
+        bundle && revision.name ? SysBundlePathForResource(*bundle, "ds", revision.name) : std::nullopt;
+    if (!driverShaders) {
+        TARN_REPORT(kFunction, "FATAL: driver shader binary file not found in %s for extension %s!!!\n\n",
+                    bundle ? bundle->resourcePath.c_str() : "(null)", revision.name ? revision.name : "(null)");
+        return false;
+    }
+    KLNPipelineCache* opened =
+        KLNPipelineCache::alloc()->initWithFilePath_readOnly_deviceInfo(*driverShaders, true, core.targetDeviceInfo());
+    if (!opened) {
+        TARN_REPORT(kFunction, "unable to load precompiled driver shaders\n");
+        return false;
+    }
+    Ref<KLNPipelineCache> cache = Ref<KLNPipelineCache>::adopt(opened);
+
+    const bool runtimeFound = SysBundlePathForResource(*bundle, "kiln_rt", "kilnlib").has_value();
+    core._compiler = Tarn::Compiler::initialize(targetArchitecture, this, bundle->resourcePath, runtimeFound,
+                                                std::move(cache), core._telemetry.get());
+    const bool kirnt = Tarn::Compiler::shouldUseKIRNTInterfaces(false);
+    if (core._compiler) {
+        const uint64_t traceId = globalTraceObjectID();
+        core._commonShaderFactory = std::make_unique<Tarn::UserCommonShaderFactory>(core._compiler.get(), traceId, kirnt);
+        core._tileShaderFactory = std::make_unique<Tarn::UserTileShaderFactory>(core._compiler.get(), traceId, kirnt);
+        return true;
+    }
+    core._commonShaderFactory.reset();
+    core._tileShaderFactory.reset();
+    TARN_REPORT(kFunction, "Compiler setup failed.\n");
+    return false;
 }
 
 TarnSorrelFamilyDevice::~TarnSorrelFamilyDevice()
 {
+    _deregisterForSignpostEnablement();
     delete _impl;
     _impl = nullptr;
     delete cdmSubstreamProcessor;
@@ -124,6 +172,40 @@ std::optional<std::string> TarnSorrelFamilyDevice::gpuRevisionName() const
 {
     if (!_impl) return std::nullopt;
     return std::string(Tarn::gpuRevisionNameForIndex(_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::revisionIndex)));
+}
+
+void TarnSorrelFamilyDevice::_registerForSignpostEnablement()
+{
+    // The device deregisters before it goes, so the callback never outlives it.
+    _signpostEnablementCallback = std::make_shared<const std::function<void(bool)>>([this](bool enabled) {
+        if (!enabled) return;
+        {
+            SysUnfairLockGuard g(_pipelineStatesLock);
+            if (_pipelineStates) std::erase_if(*_pipelineStates, [](const WeakRef<KLNObject>& w) { return w.expired(); });
+        }
+        memoryInfo()->getAnnotationListAndEmitResourceInfo();
+    });
+    if (!Tarn::tarnaSignpostRegisterForEnablement(_signpostEnablementCallback)) _signpostEnablementCallback = nullptr;
+}
+
+void TarnSorrelFamilyDevice::_deregisterForSignpostEnablement()
+{
+    if (!_signpostEnablementCallback) return;
+    if (!Tarn::tarnaSignpostDeregisterForEnablement(_signpostEnablementCallback))
+        SysLogWrite(SysLogLevel::Info, "Tarn: signpost enablement notifications queue is uninitialized");
+    _signpostEnablementCallback = nullptr;
+}
+
+void TarnSorrelFamilyDevice::_storeRenderPipelineState(KLNObject* state, const std::string& label)
+{
+    if (!state || label.empty() || !_impl || !_impl->_internalBuild) return;
+    SysUnfairLockGuard g(_pipelineStatesLock);
+    if (_pipelineStates && _pipelineStates->size() < kMaxStoredPipelineStates) _pipelineStates->emplace_back(state);
+}
+
+void TarnSorrelFamilyDevice::_storeComputePipelineState(KLNObject* state, const std::string& label)
+{
+    _storeRenderPipelineState(state, label);
 }
 
 KLNObject* TarnPrincipalDevice::initWithAcceleratorPort(KLNAcceleratorPort)

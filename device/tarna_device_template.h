@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/gantry/device.h"
@@ -18,6 +19,15 @@ class Device;
 }
 class KLNError;
 class KLNDictionary;
+class KLNCompiler;
+class KLNCounterSet;
+class TarnKLNCounterSampleBuffer;
+class TarnTimestampCounterHeap;
+struct KLNCounterSampleBufferDescriptor;
+struct KLN4CounterHeapDescriptor;
+class KLNArchitecture;
+class KLNTargetDeviceArchitecture;
+struct KLNTargetDeviceInfo;
 class GantryKiln4CommandQueue;
 class TarnSorrelFamilyPerformanceStateAssertion;
 class TarnSorrelFamilyCommandBuffer_klnnext;
@@ -83,6 +93,76 @@ public:
     uint32_t gpuCoreCount() const override;
     std::optional<std::string> gpuRevisionName() const override;
 
+    // ---- capability queries (constants of this GPU generation unless said otherwise) ----
+    std::string productName() const { return ""; }
+    uint32_t cmdBufArgsSize() const { return 64; }
+    // Every yes/no capability by its selector name; nothing for a name that is not one.
+    static std::optional<bool> supportsCapability(std::string_view selector);
+    uint32_t doubleFPConfig() const { return 0; }
+    uint32_t samplerReductionModeSupport() const { return 2; }
+    uint32_t maxVertexTextures() const { return 128; }
+    uint32_t maxFragmentTextures() const { return 128; }
+    uint32_t maxComputeTextures() const { return 128; }
+    uint32_t maxIndirectTextures() const { return 500000; }
+    uint32_t maxIndirectBuffers() const { return 500000; }
+    uint32_t maxVisibilityQueryOffset() const { return 256 * 1024 - 8; }
+    uint32_t deviceLinearTextureAlignmentBytes() const { return 16; }
+    uint32_t deviceLinearReadOnlyTextureAlignmentBytes() const { return 16; }
+    uint32_t featureProfile() const { return 12; }
+    uint32_t maxAccelerationStructureTraversalDepth() const { return 1016; }
+    uint32_t llvmVersion() const { return 32023; }
+    struct Size3 {
+        uint64_t width, height, depth;
+        bool operator==(const Size3&) const = default;
+    };
+    Size3 maxThreadsPerThreadgroup() const { return {1024, 1024, 1024}; }
+    uint32_t maxThreadgroupMemoryLength() const { return 32768; }
+    uint32_t maxRasterizationRateLayerCount() const { return 2; }
+    uint32_t maximumComputeSubstreams() const { return 2; }
+    bool supportsVertexAmplificationCount(uint64_t count) const { return count < 9; }
+    bool supportsSampleCount(uint64_t count) const { return count == 1 || count == 2 || count == 4 || count == 8; }
+    bool supportsTextureWriteRoundingMode(uint64_t mode) const { return mode <= 2; }
+    bool buildBVHForRIA() const { return true; }
+    bool requiresRaytracingEmulation() const { return false; }
+    bool supportsBufferBoundsChecking() const { return true; }
+    // Forwarded answers.
+    uint32_t linearTextureAlignmentBytes() const { return deviceLinearTextureAlignmentBytes(); }
+    uint32_t maxInterpolants() const { return maxInterpolatedComponents(); }
+    uint64_t minimumTextureBufferAlignmentForPixelFormat(uint64_t format) const
+    {
+        return minimumLinearTextureAlignmentForPixelFormat(format);
+    }
+    bool supportsRaytracing() const { return argumentBuffersSupport() != 0 && supportsFunctionPointers(); }
+    uint32_t latestSupportedGenericBVHVersion() const override
+    {
+        return buildBVHForRIA() ? 0x105 : GantryKilnDevice::latestSupportedGenericBVHVersion();
+    }
+    // "TARN_SUPPORT_D24_S8", read on every call.
+    bool isDepth24Stencil8PixelFormatSupported() const;
+    // Read from the core device.
+    uint32_t getSupportedCommandBufferErrorOptions() const;
+    KLNCompiler* compiler() const;
+    uint32_t halfFPConfig() const;
+    uint32_t singleFPConfig() const;
+    const KLNTargetDeviceInfo* targetDeviceInfo() const;
+    Ref<KLNTargetDeviceArchitecture> targetDeviceArchitecture() const;
+    Ref<KLNArchitecture> architecture() const;
+    // Computed answers.
+    Ref<KLNArchitecture> getMostCompatibleArchitecture(const std::vector<KLNArchitecture*>& architectures) const;
+    bool isVendorSliceCompatibleWithDeploymentTarget_platform_sdkVersion_compilerPluginVersion(
+        uint32_t deploymentTarget, uint32_t platform, uint32_t sdkVersion, uint32_t compilerPluginVersion) const;
+    uint32_t indirectArgumentBufferCapabilities() const;
+    // Debug flags.
+    bool kilnAssertionsEnabled() const { return _kilnAssertionsEnabled; }
+    void setKilnAssertionsEnabled(bool v) { _kilnAssertionsEnabled = v; }
+    bool disableComputeEncoderCoalescing() const { return _disableComputeEncoderCoalescing; }
+    void setDisableComputeEncoderCoalescing(bool v) { _disableComputeEncoderCoalescing = v; }
+    bool disableBlitEncoderCoalescing() const { return _disableBlitEncoderCoalescing; }
+    void setDisableBlitEncoderCoalescing(bool v) { _disableBlitEncoderCoalescing = v; }
+    bool disableEncoderCoalescing() const { return _disableEncoderCoalescing; }
+    void setDisableEncoderCoalescing(bool v) { _disableEncoderCoalescing = v; }
+    bool _kilnAssertionsEnabled = false;
+
     Tarn::Device* _impl = nullptr;
     std::string _compatDeviceName;
     std::string _compatDeviceVendor;
@@ -121,6 +201,25 @@ public:
                                                                                     const KLNTensorExtents* strides,
                                                                                     Ref<KLNError>* error);
     KLNSizeAndAlign tensorSizeAndAlignWithDescriptor(const KLNTensorDescriptor& descriptor);
+    // Heap placement sizes: buffers keep their length with alignment 256, acceleration structures
+    // their size with alignment 1024.
+    KLNSizeAndAlign heapBufferSizeAndAlignWithLength_options(uint64_t length, uint64_t options) const;
+    KLNSizeAndAlign heapAccelerationStructureSizeAndAlignWithSize(uint64_t size) const;
+    uint32_t bufferRobustnessSupport() const { return supportsBufferBoundsChecking() ? 3 : 2; }
+    // The tile of a sparse texture in pixels (the texture type is not consulted; depth is 1).
+    Size3 sparseTileSizeWithTextureType_pixelFormat_sampleCount(uint64_t textureType, uint64_t pixelFormat,
+                                                                 uint64_t sampleCount) const;
+    Size3 sparseTileSizeWithTextureType_pixelFormat_sampleCount_sparsePageSize(uint64_t textureType, uint64_t pixelFormat,
+                                                                               uint64_t sampleCount,
+                                                                               uint64_t sparsePageSize) const;
+    static Size3 tileSizeWithSparsePageSize_textureType_pixelFormat_sampleCount(uint64_t sparsePageSize, uint64_t textureType,
+                                                                                 uint64_t pixelFormat, uint64_t sampleCount);
+    // 1 for resource types 0, 1 and 4 to 10, 0 for 2, 3 and every type beyond the table.
+    static uint32_t resourcePatchingTypeForResourceType(uint64_t resourceType);
+    // Pre-seeds the descriptor pool that serves a resource type with reserved indices (before any
+    // allocation from it); types without a pool do nothing. False when the pool refused.
+    bool reserveResourceIndicesForResourceType_indices_indexCount(uint64_t resourceType, const uint64_t* indices,
+                                                                 uint64_t count);
     // The tensor registered at a tensor-state slot (not retained); null for a slot without one.
     TarnSorrelFamilyTensor* klnTensorFromGpuResourceID(uint32_t resourceID);
 
@@ -151,6 +250,32 @@ public:
     bool shaderDebugInfoCaching() const;
     // The device's side of a dying assertion: it is forgotten whatever the kernel answered.
     void performanceStateAssertionDestroyed(TarnSorrelFamilyPerformanceStateAssertion* assertion);
+
+    // ---- trace signposts ----
+    // Registers the device's enablement callback: when signposts become enabled the device re-emits
+    // the resource information of everything live on it. Deregistration (at teardown) removes it.
+    void _registerForSignpostEnablement();
+    void _deregisterForSignpostEnablement();
+    // Keeps a labelled pipeline state (weakly) for re-emission on internal builds; at most 32768.
+    void _storeRenderPipelineState(KLNObject* state, const std::string& label);
+    void _storeComputePipelineState(KLNObject* state, const std::string& label);
+    std::shared_ptr<const std::function<void(bool)>> _signpostEnablementCallback;
+    static constexpr size_t kMaxStoredPipelineStates = 32768;
+
+    // ---- counters and timestamps: one counter, the 64-bit GPU timestamp ----
+    std::vector<Ref<KLNCounterSet>> counterSets() const;
+    Ref<TarnKLNCounterSampleBuffer> newCounterSampleBufferWithDescriptor_error(
+        const KLNCounterSampleBufferDescriptor& descriptor, Ref<KLNError>* error);
+    Ref<TarnKLNCounterSampleBuffer> newCounterSampleBufferWithLength_label_error(uint64_t length, const std::string& label,
+                                                                               Ref<KLNError>* error);
+    SysDictionary counterSampleBufferLimits() const;
+    bool supportsCounterSampling(uint64_t samplingPoint) const { return samplingPoint == 0; }
+    // Both out-parameters get the same host time in nanoseconds.
+    void sampleTimestamps_gpuTimestamp(uint64_t* cpuTimestamp, uint64_t* gpuTimestamp) const;
+    Ref<TarnTimestampCounterHeap> newCounterHeapWithDescriptor_error(const KLN4CounterHeapDescriptor& descriptor,
+                                                                     Ref<KLNError>* error);
+    uint64_t sizeOfCounterHeapEntry(int64_t type) const;
+    uint64_t queryTimestampFrequency() const { return 24000000; }
 
     // ---- command queues ----
     Ref<KLNCommandQueue> newCommandQueue() override;

@@ -134,7 +134,7 @@ public:
     uint64_t parentGPUSize() const { return _primaryBuffer ? _primaryBuffer->length() : 0; }
     uint32_t bufferResourceInfo() const { return _bufferResourceInfo; }
     void setBufferResourceInfo(uint32_t info) { _bufferResourceInfo = info; }
-    void emitResourceInfoTraceEvent();
+    void emitResourceInfoTraceEvent() override;
     void emitBufferResourceInfoSignpost(const std::string& action);
 
 protected:

@@ -41,10 +41,35 @@ bool checkTensorDescriptor(const KLNTensorDescriptor& d, const KLNTensorExtents*
     return true;
 }
 
+// Usage telemetry of one buffer creation: tracked or untracked, its storage mode and its counter.
+void countBuffer(const TarnSorrelFamilyDevice* d, uint64_t options, Tarn::TelemetryCount counter)
+{
+    Tarn::TarnATelemetry* t = d->_impl ? d->_impl->_telemetry.get() : nullptr;
+    if (!t) return;
+    // A tracked buffer sets bit 0 of the first word, which is never reported.
+    if (options & 0x100) t->set(1, Tarn::kTelemetryUsage1UntrackedResource);
+    else t->set(0, 1);
+    switch (options >> 4 & 0xF) {
+    case 0: t->addCount(Tarn::TelemetryCount::StorageModeSharedCount); break;
+    case 1: t->addCount(Tarn::TelemetryCount::StorageModeManagedCount); break;
+    case 2: t->addCount(Tarn::TelemetryCount::StorageModePrivateCount); break;
+    default: break;
+    }
+    t->addCount(counter);
+}
+
+template <class B>
+B countIfMade(B buffer, const TarnSorrelFamilyDevice* d, uint64_t options, Tarn::TelemetryCount counter)
+{
+    if (buffer) countBuffer(d, options, counter);
+    return buffer;
+}
+
 }  // namespace
 
 Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithLength_options(uint64_t length, uint64_t options)
 {
+    countBuffer(this, options, Tarn::TelemetryCount::KilnAllocatedBufferCount);
     return tarnAdopt<TarnSorrelFamilyBuffer>(
         TarnSorrelFamilyBuffer::alloc()->initWithDevice_length_alignment_options_isSuballocDisabled_pinnedGPULocation(
             this, length, 1, options, subAllocDisabled(this), nullptr));
@@ -57,12 +82,13 @@ Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithBytes_length_op
         TarnSorrelFamilyBuffer::alloc()->initWithDevice_length_options_isSuballocDisabled_pinnedGPULocation(
             this, length, options, subAllocDisabled(this), nullptr));
     if (b && bytes) std::memcpy(b->contents(), bytes, length);
-    return b;
+    return countIfMade(std::move(b), this, options, Tarn::TelemetryCount::KilnAllocatedBufferCount);
 }
 
 Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithBytesNoCopy_length_options_deallocator(
     void* pointer, uint64_t length, uint64_t options, std::function<void(void*, uint64_t)> deallocator)
 {
+    countBuffer(this, options, Tarn::TelemetryCount::ClientAllocatedBufferCount);
     return tarnAdopt<TarnSorrelFamilyBuffer>(
         TarnSorrelFamilyBuffer::alloc()->initWithDevice_bytes_length_options_deallocator_pinnedGPUAddress(
             this, pointer, length, options, std::move(deallocator), 0));
@@ -71,6 +97,7 @@ Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithBytesNoCopy_len
 Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithLength_options_placementSparsePageSize(
     uint64_t length, uint64_t options, uint32_t placementSparsePageSize)
 {
+    countBuffer(this, options, Tarn::TelemetryCount::KilnAllocatedBufferCount);
     return tarnAdopt<TarnSorrelFamilyBuffer>(
         TarnSorrelFamilyBuffer::alloc()->initWithDevice_length_alignment_options_pointerTag_pinnedGPUAddress_placementSparsePageSize(
             this, length, 1, options, 0, 0, placementSparsePageSize));
@@ -84,26 +111,36 @@ Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithDescriptor(cons
         return tarnAdopt<TarnSorrelFamilyBuffer>(
             b->initWithDevice_length_alignment_options_pointerTag_pinnedGPUAddress_placementSparsePageSize(
                 this, d.length, 1, options, d.pointerTag, d.pinnedGPUAddress, d.placementSparsePageSize));
+    constexpr Tarn::TelemetryCount kCounted = Tarn::TelemetryCount::KilnAllocatedBufferCount;
     if (d.addressRanges)
-        return tarnAdopt<TarnSorrelFamilyBuffer>(
-            b->initWithDevice_addressRanges_addressRangeCount_length_alignment_options_pinnedGPUAddress(
-                this, d.addressRanges->ranges.data(), d.addressRanges->count(), d.length, d.alignment, options,
-                d.pinnedGPUAddress));
+        return countIfMade(tarnAdopt<TarnSorrelFamilyBuffer>(
+                               b->initWithDevice_addressRanges_addressRangeCount_length_alignment_options_pinnedGPUAddress(
+                                   this, d.addressRanges->ranges.data(), d.addressRanges->count(), d.length,
+                                   d.alignment, options, d.pinnedGPUAddress)),
+                           this, options, kCounted);
     if (d.noCopy)
-        return tarnAdopt<TarnSorrelFamilyBuffer>(
-            b->initWithDevice_bytes_length_alignment_pointerTag_options_deallocator_pinnedGPUAddress(
-                this, d.contents, d.length, d.alignment, d.pointerTag, options, d.deallocator, d.pinnedGPUAddress));
+        return countIfMade(tarnAdopt<TarnSorrelFamilyBuffer>(
+                               b->initWithDevice_bytes_length_alignment_pointerTag_options_deallocator_pinnedGPUAddress(
+                                   this, d.contents, d.length, d.alignment, d.pointerTag, options, d.deallocator,
+                                   d.pinnedGPUAddress)),
+                           this, options, kCounted);
     TarnPinnedGPULocation pinned{d.pinnedGPUAddress, d.parentGPUAddress, d.parentGPUSize};
     auto buffer = tarnAdopt<TarnSorrelFamilyBuffer>(
         b->initWithDevice_length_alignment_pointerTag_options_isSuballocDisabled_pinnedGPULocation(
             this, d.length, d.alignment, d.pointerTag, options, subAllocDisabled(this),
             d.pinnedGPUAddress ? &pinned : nullptr));
     if (buffer && d.contents) std::memcpy(buffer->contents(), d.contents, d.length);
-    return buffer;
+    return countIfMade(std::move(buffer), this, options, kCounted);
 }
 
 Ref<KLNHeap> TarnSorrelFamilyDevice::newHeapWithDescriptor(const KLNHeapDescriptor& d)
 {
+    if (Tarn::TarnATelemetry* t = _impl ? _impl->_telemetry.get() : nullptr) {
+        uint64_t bits = Tarn::kTelemetryUsage1Heaps;
+        if (d.hazardTrackingMode == 2) bits |= Tarn::kTelemetryUsage1TrackedHeaps;
+        if (d.type == KLNHeapTypePlacement) bits |= Tarn::kTelemetryUsage1PlacementHeaps;
+        t->set(1, bits);
+    }
     if (d.type == KLNHeapTypeSparse)
         return Ref<KLNHeap>::adopt(TarnSorrelFamilySparseHeap::alloc()->initWithDevice_descriptor(this, d));
     return Ref<KLNHeap>::adopt(TarnSorrelFamilyHeap::alloc()->initWithDevice_descriptor(this, d));

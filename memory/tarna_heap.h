@@ -37,7 +37,7 @@ public:
     Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor_offset(const KLNTextureDescriptor& descriptor, uint64_t offset);
 
     void emitHeapResourceInfoSignpost(const std::string& action);
-    void emitResourceInfoTraceEvent() { emitHeapResourceInfoSignpost("Echo"); }
+    void emitResourceInfoTraceEvent() override { emitHeapResourceInfoSignpost("Echo"); }
     uint32_t pageSize() const { return _pageSize; }
 
 private:

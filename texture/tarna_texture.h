@@ -279,7 +279,7 @@ public:
     uint64_t compressionFeedback() const;
     KLNHeap* heap() const override;
     void emitTextureResourceInfoSignpost(const std::string& action);
-    void emitResourceInfoTraceEvent();
+    void emitResourceInfoTraceEvent() override;
 
     // The core layout object (null until the creation core ran).
     Tarn::HAL300::Texture* impl() const { return _impl.get(); }

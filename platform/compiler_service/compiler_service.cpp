@@ -1,5 +1,7 @@
 #include "platform/compiler_service/compiler_service.h"
 
+#include <dlfcn.h>
+
 #include <flatbuffers/flatbuffers.h>
 
 #include <chrono>
@@ -265,6 +267,79 @@ std::optional<TKCKeyStream> TKCParseKeyStream(std::span<const uint8_t> bytes)
     }
     if (i != words - 1) return std::nullopt;
     return stream;
+}
+
+namespace {
+
+struct InstallationState {
+    std::mutex lock;
+    std::optional<std::string> directory;
+    bool internalDiagnostics = false;
+    bool loadFails = false;
+};
+
+InstallationState& installation()
+{
+    static auto* s = new InstallationState;  // lives for the process
+    return *s;
+}
+
+void installationAnchor() {}
+
+}  // namespace
+
+std::string TarnCompilerCoreInstallationDirectory()
+{
+    InstallationState& s = installation();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.directory) return *s.directory;
+    }
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&installationAnchor), &info) || !info.dli_fname) return ".";
+    const std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string TarnCompilerCorePluginPath()
+{
+    return TarnCompilerCoreInstallationDirectory() + "/" + kTarnCompilerCoreLibraryName;
+}
+
+void TarnCompilerCoreSetInstallationDirectoryForTesting(std::optional<std::string> directory)
+{
+    InstallationState& s = installation();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.directory = std::move(directory);
+}
+
+bool TarnCompilerCoreHasInternalDiagnostics()
+{
+    InstallationState& s = installation();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.internalDiagnostics;
+}
+
+void TarnCompilerCoreSetInternalDiagnosticsForTesting(bool enabled)
+{
+    InstallationState& s = installation();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.internalDiagnostics = enabled;
+}
+
+bool TarnCompilerCoreLoadFails()
+{
+    InstallationState& s = installation();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.loadFails;
+}
+
+void TarnCompilerCoreSetLoadFailsForTesting(bool fail)
+{
+    InstallationState& s = installation();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.loadFails = fail;
 }
 
 Ref<TarnCompilerCoreService> TarnCompilerCoreService::create()

@@ -136,6 +136,22 @@ struct TKCCompileFault {
     uint64_t asyncDelayNs = 0;                // an asynchronous answer waits this long first
 };
 
+// Where the external compiler is installed: its library (the plug-in a compiler object loads) and the
+// file of its hash, `tarna_compiler_hash`. By default the directory holding the platform library; tests
+// point it elsewhere (nullopt restores the default).
+inline constexpr const char* kTarnCompilerCoreLibraryName = "TarnCompilerCore";
+inline constexpr const char* kTarnCompilerHashFileName = "tarna_compiler_hash";
+std::string TarnCompilerCoreInstallationDirectory();
+std::string TarnCompilerCorePluginPath();
+void TarnCompilerCoreSetInstallationDirectoryForTesting(std::optional<std::string> directory);
+// Whether the system has the compiler's internal diagnostics (its environment then takes part in the
+// identity of cached code). Off unless a test switches it on.
+bool TarnCompilerCoreHasInternalDiagnostics();
+void TarnCompilerCoreSetInternalDiagnosticsForTesting(bool enabled);
+// Tests: compiler objects fail to load the plug-in.
+bool TarnCompilerCoreLoadFails();
+void TarnCompilerCoreSetLoadFailsForTesting(bool fail);
+
 class TarnCompilerCoreService final : public KLNObject {
 public:
     enum class RequestKind { Function, Driver, DriverWithArchives, Reflection, Library };

@@ -25,7 +25,42 @@ GantryKilnDevice* GantryKilnDevice::initWithAcceleratorPort_options(KLNAccelerat
     _registryID = nextRegistryID.fetch_add(1);
     _subAllocator = std::make_shared<GantrySubAllocator>();
     _dataBufferPoolTemplates = std::make_shared<GantryDataBufferPoolTemplates>();
+    _globalTraceObjectID = KLNNextGlobalTraceObjectID();
     return this;
+}
+
+void GantryMemoryInfo::add(KLNObject* object, GantryResourceInfoTraceEmitter* emitter)
+{
+    if (!object || !emitter) return;
+    std::lock_guard<std::mutex> g(_lock);
+    _entries.push_back({object, emitter});
+}
+
+void GantryMemoryInfo::remove(const KLNObject* object)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    std::erase_if(_entries, [object](const Entry& e) { return e.object == object; });
+}
+
+void GantryMemoryInfo::getAnnotationListAndEmitResourceInfo()
+{
+    // Only objects that can still be retained are asked: one whose last reference is gone is being
+    // destroyed and leaves the list under the same lock.
+    std::vector<Entry> live;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        for (const Entry& e : _entries)
+            if (e.object->tryRetain()) live.push_back(e);
+    }
+    for (const Entry& e : live)
+        if (!e.emitter->emitsThroughAnotherObject()) e.emitter->emitResourceInfoTraceEvent();
+    for (const Entry& e : live) e.object->release();
+}
+
+size_t GantryMemoryInfo::count() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _entries.size();
 }
 
 GantryKilnDevice::~GantryKilnDevice() = default;

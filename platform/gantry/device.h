@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/dockyard/dockyard.h"
 #include "platform/kiln/device.h"
@@ -24,6 +26,37 @@ DockyardConnection* GantryDeviceGetConnect(GantryDeviceRef device);
 class GantryKilnBuffer;
 class GantryKilnResourcePool;
 struct GantrySubAllocator;
+
+// An object whose resource-information trace signpost can be emitted again (resources and heaps).
+class GantryResourceInfoTraceEmitter {
+public:
+    virtual void emitResourceInfoTraceEvent() {}
+    // True when another object (a heap for its memory) reports this one.
+    virtual bool emitsThroughAnotherObject() const { return false; }
+
+protected:
+    ~GantryResourceInfoTraceEmitter() = default;
+};
+
+// The device's memory information: the live resources and heaps made on it, so that a trace starting
+// late can be told about everything that exists. Registered objects are not retained; an object leaves
+// when it is destroyed.
+class GantryMemoryInfo {
+public:
+    void add(KLNObject* object, GantryResourceInfoTraceEmitter* emitter);
+    void remove(const KLNObject* object);
+    // Emits the resource information of every registered object still alive, in registration order.
+    void getAnnotationListAndEmitResourceInfo();
+    size_t count() const;
+
+private:
+    struct Entry {
+        KLNObject* object;
+        GantryResourceInfoTraceEmitter* emitter;
+    };
+    mutable std::mutex _lock;
+    std::vector<Entry> _entries;
+};
 struct GantryDataBufferPoolTemplates;
 
 class GantryKilnDevice : public KLNDevice {
@@ -78,6 +111,19 @@ public:
     virtual void _decrementCommandQueueCount() { _commandQueueCount.fetch_sub(1); }
     uint32_t commandQueueCount() const { return _commandQueueCount.load(); }
 
+    // The live resources and heaps of the device; shared with them, as internal ones may outlive it.
+    const std::shared_ptr<GantryMemoryInfo>& memoryInfo() const { return _memoryInfo; }
+    // The device's identifier among the framework's trace objects.
+    uint64_t globalTraceObjectID() const { return _globalTraceObjectID; }
+
+    // The base device's capability answers that driver devices build on.
+    virtual uint32_t maxInterpolatedComponents() const { return 124; }
+    virtual uint32_t argumentBuffersSupport() const { return 2; }
+    virtual bool supportsFunctionPointers() const { return true; }
+    virtual uint64_t minimumLinearTextureAlignmentForPixelFormat(uint64_t) const { return 16; }
+    virtual bool supportsMemoryOrderAtomics() const { return false; }
+    virtual uint32_t latestSupportedGenericBVHVersion() const { return 0x100; }
+
 protected:
     GantryKilnDevice() = default;
     ~GantryKilnDevice() override;
@@ -88,4 +134,6 @@ private:
     std::shared_ptr<GantrySubAllocator> _subAllocator;
     std::shared_ptr<GantryDataBufferPoolTemplates> _dataBufferPoolTemplates;
     std::atomic<uint32_t> _commandQueueCount{0};
+    std::shared_ptr<GantryMemoryInfo> _memoryInfo = std::make_shared<GantryMemoryInfo>();
+    uint64_t _globalTraceObjectID = 0;
 };

@@ -52,6 +52,10 @@ GantryKilnHeap* GantryKilnHeap::initWithDevice_size_options_args_argsSize_desc(G
     }
     _resource = Ref<GantryKilnResource>::adopt(r);
     _size = size;
+    if (device) {
+        _memoryInfo = device->memoryInfo();
+        _memoryInfo->add(this, this);
+    }
     _free = GantryFreeRanges(size);
     return this;
 }
@@ -103,4 +107,7 @@ uint64_t GantryKilnHeap::maxAvailableSizeWithAlignment(uint64_t alignment) const
     return _type == KLNHeapTypePlacement ? _size : _free.largest(alignment);
 }
 
-GantryKilnHeap::~GantryKilnHeap() = default;
+GantryKilnHeap::~GantryKilnHeap()
+{
+    if (_memoryInfo) _memoryInfo->remove(this);
+}

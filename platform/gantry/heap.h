@@ -10,7 +10,7 @@
 #include "platform/gantry/resource.h"
 #include "platform/kiln/heap.h"
 
-class GantryKilnHeap : public KLNHeap {
+class GantryKilnHeap : public KLNHeap, public GantryResourceInfoTraceEmitter {
 public:
     // Makes the heap's memory (size bytes; the argument record describes it to the kernel). Consumes
     // the allocation's reference: on failure the object is released and nullptr returned.
@@ -36,6 +36,8 @@ public:
 
     // The heap's memory.
     Ref<GantryKilnResource> _resource;
+    // The device's memory information the heap is listed in.
+    std::shared_ptr<GantryMemoryInfo> _memoryInfo;
     uint64_t _size = 0;
 
 protected:

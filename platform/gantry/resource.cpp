@@ -91,6 +91,10 @@ void GantryKilnResource::setCommonFields(GantryKilnDevice* device, uint64_t leng
     uint64_t id = nextIdentity.fetch_add(1);
     _res.device = device;
     if (device && !_internalAllocation) _retainedDevice = Ref<KLNObject>(device);
+    if (device && !_memoryInfo) {
+        _memoryInfo = device->memoryInfo();
+        _memoryInfo->add(this, this);
+    }
     _res.identity = id & kGantryIdentityMask;
     _res.globalId = id;
     _res.lengthWord = length & kGantryLengthMask;
@@ -177,6 +181,7 @@ void GantryKilnResource::describeExisting(GantryKilnDevice* device, uint64_t gpu
 
 GantryKilnResource::~GantryKilnResource()
 {
+    if (_memoryInfo) _memoryInfo->remove(this);
     if (_ownsKernelAllocation && _kernel) _kernel->unregisterAllocation(_res.kernelId);
     delete[] _res.membership.load(std::memory_order_acquire);
     GantryGPUMemoryFree(_block);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/dockyard/dockyard.h"
+#include "platform/gantry/device.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/resource.h"
 #include "platform/system/record_fields.h"
@@ -179,7 +180,7 @@ static_assert(DockyardAllocationDescriptionLayout::placementFlags.byteOffset == 
 // reference, unless it is an internal allocation (argument word 88 bit 35): those belong to the device
 // or to an object that keeps the device alive, and retaining would make a cycle. A resource with a
 // kernel allocation of its own retains the kernel service that keeps it.
-class GantryKilnResource : public KLNResource {
+class GantryKilnResource : public KLNResource, public GantryResourceInfoTraceEmitter {
 public:
     static GantryKilnResource* alloc() { return new GantryKilnResource; }
 
@@ -203,6 +204,7 @@ public:
     // The object that re-emits this resource's trace information (a heap for its memory; not retained).
     void setAttachedResourceInfoTraceEmitter(KLNObject* emitter) { _traceEmitter = emitter; }
     KLNObject* attachedResourceInfoTraceEmitter() const { return _traceEmitter; }
+    bool emitsThroughAnotherObject() const override { return _traceEmitter != nullptr; }
 
 protected:
     GantryKilnResource() { _res.owner = this; }
@@ -234,6 +236,8 @@ protected:
     Ref<DockyardKernelService> _kernel;
     std::string _label;
     KLNObject* _traceEmitter = nullptr;
+    // The device's memory information this resource is listed in.
+    std::shared_ptr<GantryMemoryInfo> _memoryInfo;
 };
 
 // Tests: the next `count` resource creations of any kind fail as if the kernel had no memory.

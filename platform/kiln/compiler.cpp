@@ -1,5 +1,8 @@
 #include "platform/kiln/compiler.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/kiln/function_descriptor.h"
 
@@ -53,6 +56,54 @@ void KLNBinaryArchive::setLookupErrorForTesting(std::optional<std::string> messa
 }
 
 KLNCompiler::KLNCompiler(Ref<TarnCompilerCoreService> service) : _service(std::move(service)) {}
+
+KLNCompiler* KLNCompiler::alloc()
+{
+    return new KLNCompiler(nullptr);
+}
+
+KLNCompiler* KLNCompiler::initWithTargetData_cacheUUID_pluginPath_device_compilerFlags_fallbackDeviceFeatureProfile(
+    const KLNData* targetData, const uint8_t* cacheUUID, const std::string& pluginPath, KLNDevice* device,
+    uint32_t compilerFlags, uint32_t fallbackDeviceFeatureProfile)
+{
+    // The only plug-in there is: the external compiler's library in its installation directory.
+    if (!cacheUUID || pluginPath != TarnCompilerCorePluginPath() || TarnCompilerCoreLoadFails()) {
+        release();
+        return nullptr;
+    }
+    _service = Ref<TarnCompilerCoreService>(TarnCompilerCoreService::shared());
+    if (targetData) _targetData.assign(targetData->bytes(), targetData->bytes() + targetData->length());
+    std::copy_n(cacheUUID, _cacheUUID.size(), _cacheUUID.begin());
+    _pluginPath = pluginPath;
+    _device = device;
+    _compilerFlags = compilerFlags;
+    _fallbackDeviceFeatureProfile = fallbackDeviceFeatureProfile;
+    return this;
+}
+
+KLNPipelineCache* KLNPipelineCache::initWithFilePath_readOnly_deviceInfo(const std::string& path, bool readOnly,
+                                                                          const KLNTargetDeviceInfo* deviceInfo)
+{
+    std::vector<uint8_t> bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        const bool failed = std::ferror(f);
+        std::fclose(f);
+        if (failed) bytes.clear();
+    }
+    if (bytes.size() < sizeof kKLNPipelineCacheFileMagic ||
+        !std::equal(std::begin(kKLNPipelineCacheFileMagic), std::end(kKLNPipelineCacheFileMagic), bytes.begin())) {
+        release();
+        return nullptr;
+    }
+    setPath(path);
+    _readOnly = readOnly;
+    if (deviceInfo) _deviceInfo = *deviceInfo;
+    _contents.assign(bytes.begin() + sizeof kKLNPipelineCacheFileMagic, bytes.end());
+    return this;
+}
 
 KLNCompiler::~KLNCompiler() = default;
 

@@ -2,6 +2,7 @@
 // compiler: the compile request record, the two reply records, pipeline caches and binary archives.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,9 +31,42 @@ enum KLNCompilerError : int64_t {
     KLNCompilerErrorTimeout = 3,
 };
 
+class KLNDevice;
+
+// What a driver tells its pipeline cache about the GPU: revision number, driver version, revision name
+// (a constant string or null) and version.
+struct KLNTargetDeviceInfo {
+    uint64_t revisionNumber = 0;
+    uint32_t driverVersion = 0;
+    const char* revisionName = nullptr;
+    uint32_t version = 0;
+};
+
+// A pipeline cache file starts with these 8 bytes.
+inline constexpr char kKLNPipelineCacheFileMagic[8] = {'K', 'L', 'N', 'P', 'C', 'A', 'C', 'H'};
+
 // A cache of compiled programs the compiler consults (the driver opens its driver-shader file as one).
 class KLNPipelineCache final : public KLNObject {
     KLN_PROPERTY(std::string, path, setPath, {})
+
+public:
+    KLNPipelineCache() = default;
+    static KLNPipelineCache* alloc() { return new KLNPipelineCache; }
+    // Opens a cache file. Consumes the allocation's reference: on failure (the file cannot be read or
+    // is not a pipeline cache) the object is released and nullptr returned. The device information is
+    // copied.
+    KLNPipelineCache* initWithFilePath_readOnly_deviceInfo(const std::string& path, bool readOnly,
+                                                          const KLNTargetDeviceInfo* deviceInfo);
+    bool readOnly() const { return _readOnly; }
+    const KLNTargetDeviceInfo& deviceInfo() const { return _deviceInfo; }
+    // Bytes of the file after its magic.
+    const std::vector<uint8_t>& contents() const { return _contents; }
+
+private:
+    ~KLNPipelineCache() override = default;
+    bool _readOnly = false;
+    KLNTargetDeviceInfo _deviceInfo{};
+    std::vector<uint8_t> _contents;
 };
 
 // The newer API's compiler task a request belongs to; the compiler only passes it along.
@@ -160,6 +194,22 @@ public:
 
     explicit KLNCompiler(Ref<TarnCompilerCoreService> service);
 
+    static KLNCompiler* alloc();
+    // The compiler object a driver makes for its device: the target data (copied), the 32-byte cache
+    // identity, the path of the compiler plug-in to load, the device (not retained), compiler flags and
+    // the feature profile to fall back on. Consumes the allocation's reference: nullptr (the object
+    // released) when the plug-in cannot be loaded.
+    KLNCompiler* initWithTargetData_cacheUUID_pluginPath_device_compilerFlags_fallbackDeviceFeatureProfile(
+        const KLNData* targetData, const uint8_t* cacheUUID, const std::string& pluginPath, KLNDevice* device,
+        uint32_t compilerFlags, uint32_t fallbackDeviceFeatureProfile);
+    // What the initialiser was given.
+    const std::vector<uint8_t>& targetData() const { return _targetData; }
+    const std::array<uint8_t, 32>& cacheUUID() const { return _cacheUUID; }
+    const std::string& pluginPath() const { return _pluginPath; }
+    KLNDevice* device() const { return _device; }
+    uint32_t compilerFlags() const { return _compilerFlags; }
+    uint32_t fallbackDeviceFeatureProfile() const { return _fallbackDeviceFeatureProfile; }
+
     void compileFunctionRequest_compilerTask_completionHandler(KLNCompileFunctionRequestData* request,
                                                                KLN4CompilerTask* task, BinaryHandler handler);
     void compileRequest_pipelineCache_sync_completionHandler(KLNData* keyData, KLNPipelineCache* cache, bool sync,
@@ -179,4 +229,10 @@ public:
 private:
     ~KLNCompiler() override;
     Ref<TarnCompilerCoreService> _service;
+    std::vector<uint8_t> _targetData;
+    std::array<uint8_t, 32> _cacheUUID{};
+    std::string _pluginPath;
+    KLNDevice* _device = nullptr;
+    uint32_t _compilerFlags = 0;
+    uint32_t _fallbackDeviceFeatureProfile = 0;
 };

@@ -163,6 +163,17 @@ std::vector<SysBundle> SysBundleAllLoaded()
     return s.bundles;
 }
 
+std::optional<std::string> SysBundlePathForResource(const SysBundle& bundle, const std::string& name,
+                                                    const std::string& type)
+{
+    if (bundle.resourcePath.empty() || name.empty() || name.find('/') != std::string::npos ||
+        type.find('/') != std::string::npos)
+        return std::nullopt;
+    const std::string path = bundle.resourcePath + "/" + name + (type.empty() ? "" : "." + type);
+    if (access(path.c_str(), F_OK) != 0) return std::nullopt;
+    return path;
+}
+
 bool SysBootArgGetInt(const std::string& name, int64_t* value)
 {
     ConfigState& s = state();

@@ -47,6 +47,8 @@ struct SysMainBundleInfo {
     std::string identifier;  // empty when the application has none
     std::string shortVersion;  // empty when absent
     SysDictionary infoDictionary;
+    std::string path;         // where the application's bundle lies (empty for a bare program)
+    std::string fullVersion;  // the bundle's full version string, empty when absent
 };
 SysMainBundleInfo SysMainBundle();
 void SysSetMainBundleForTesting(SysMainBundleInfo info);
@@ -62,6 +64,10 @@ struct SysBundle {
 void SysBundleRegisterLoaded(SysBundle bundle);
 void SysBundleUnregisterLoaded(const std::string& identifier);
 std::vector<SysBundle> SysBundleAllLoaded();
+// The path of a bundle resource "name.type" in its resource directory, when the file exists (names
+// holding a "/" are never found).
+std::optional<std::string> SysBundlePathForResource(const SysBundle& bundle, const std::string& name,
+                                                    const std::string& type);
 
 // Boot arguments ("name=value" words).
 bool SysBootArgGetInt(const std::string& name, int64_t* value);

@@ -12,6 +12,7 @@ struct LogState {
     std::mutex lock;
     std::deque<SysLogEntry> entries;
     bool enabled[5] = {false, true, true, true, true};
+    std::deque<SysLogChannel> channels;  // stable addresses
 };
 
 LogState& state()
@@ -38,6 +39,27 @@ void SysLogWrite(SysLogLevel level, const std::string& message)
     if (!s.enabled[static_cast<int>(level)]) return;
     if (s.entries.size() == kMaxEntries) s.entries.pop_front();
     s.entries.push_back({level, message});
+}
+
+const SysLogChannel* SysLogChannelCreate(const char* subsystem, const char* category)
+{
+    if (!subsystem || !category) return nullptr;
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    for (const SysLogChannel& c : s.channels)
+        if (c.subsystem == subsystem && c.category == category) return &c;
+    s.channels.push_back({subsystem, category});
+    return &s.channels.back();
+}
+
+void SysLogChannelWrite(const SysLogChannel* channel, SysLogLevel level, const std::string& message)
+{
+    if (!channel) return;
+    LogState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.enabled[static_cast<int>(level)]) return;
+    if (s.entries.size() == kMaxEntries) s.entries.pop_front();
+    s.entries.push_back({level, message, channel->subsystem, channel->category});
 }
 
 void SysLogWritef(SysLogLevel level, const char* format, ...)

@@ -10,7 +10,18 @@ enum class SysLogLevel { Debug, Info, Default, Error, Fault };
 struct SysLogEntry {
     SysLogLevel level;
     std::string message;
+    std::string subsystem;  // empty for the default channel
+    std::string category;
 };
+
+// A log channel of a subsystem and category; lives for the process (null without both names).
+struct SysLogChannel {
+    std::string subsystem;
+    std::string category;
+};
+const SysLogChannel* SysLogChannelCreate(const char* subsystem, const char* category);
+// Writes to a channel (the levels enabled are those of the default channel).
+void SysLogChannelWrite(const SysLogChannel* channel, SysLogLevel level, const std::string& message);
 
 // Whether the default channel records a level (error and info are enabled by default).
 bool SysLogLevelEnabled(SysLogLevel level);

@@ -11,6 +11,22 @@ struct SysSignpostLog {
     std::string category;
 };
 
+// The categories trace tools read from a GPU driver's signpost subsystem.
+inline constexpr const char* kSysSignpostCategoryShaderTimeline = "ShaderTimeline";
+inline constexpr const char* kSysSignpostCategoryResourceBinds = "ResourceBinds";
+inline constexpr const char* kSysSignpostCategoryResourceAllocation = "ResourceAllocation";
+inline constexpr const char* kSysSignpostCategoryUMACalculation = "UMACalculation";
+inline constexpr const char* kSysSignpostCategoryCommandQueueLifetime = "CommandQueueLifetime";
+inline constexpr const char* kSysSignpostCategoryBlitUsageLogging = "BlitUsageLogging";
+inline constexpr const char* kSysSignpostCategoryKilnResourceInfo = "KilnResourceInfo";
+
+// The notification (platform/system/notify.h) the system posts when signpost collection is switched;
+// its state word is non-zero while signposts are enabled.
+inline constexpr const char* kSysSignpostEnablementNotification = "com.brennic.system.signposts.enablement";
+
+// The identifier of signposts that stand alone (no interval).
+inline constexpr uint64_t kSysSignpostIDExclusive = 0xEEEEB0B5B2B2EEEEull;
+
 // A handle that lives for the process (null when the system cannot make one).
 const SysSignpostLog* SysSignpostLogCreate(const char* subsystem, const char* category);
 

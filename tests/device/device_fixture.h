@@ -12,6 +12,7 @@
 #include "device/tarna_device_options.h"
 #include "device/tarna_device_template.h"
 #include "device/tarns_driver_connection.h"
+#include "installed_bundle.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
@@ -55,6 +56,7 @@ protected:
     void SetUp() override
     {
         resetProcessState();
+        bundle.install();
         kernel = DockyardKernelService::create();
         port = DockyardPublishService(kernel.get());
         baselinePorts = DockyardLiveNotificationPortCount();
@@ -62,6 +64,7 @@ protected:
     void TearDown() override
     {
         DockyardUnpublishService(port);
+        bundle.remove();
         resetProcessState();
     }
     static void resetProcessState()
@@ -96,6 +99,7 @@ protected:
     }
 
     Ref<DockyardKernelService> kernel;
+    InstalledBundle bundle;
     DockyardPort port = 0;
     size_t baselinePorts = 0;
 };

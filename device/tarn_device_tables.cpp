@@ -1,0 +1,116 @@
+#include "device/tarn_device_tables.h"
+
+#include <tuple>
+
+#include "platform/gantry/resource_list.h"
+#include "platform/kiln/resource.h"
+
+namespace Tarn {
+
+bool operator<(const DepthBiasBits& a, const DepthBiasBits& b)
+{
+    return std::tie(a.depthBias, a.slopeScale, a.clamp) < std::tie(b.depthBias, b.slopeScale, b.clamp);
+}
+
+bool operator<(const scissorMapInfo& a, const scissorMapInfo& b)
+{
+    if (a.count != b.count) return a.count < b.count;
+    for (uint32_t i = 0; i < scissorMapInfo::kMaxRects; ++i) {
+        const ScissorBits& x = a.records[i];
+        const ScissorBits& y = b.records[i];
+        const auto kx = std::make_tuple(x.word0, x.word1, static_cast<uint32_t>(x.word2), static_cast<uint32_t>(x.word2 >> 32));
+        const auto ky = std::make_tuple(y.word0, y.word1, static_cast<uint32_t>(y.word2), static_cast<uint32_t>(y.word2 >> 32));
+        if (kx != ky) return kx < ky;
+    }
+    return false;
+}
+
+template <class Key, class Info>
+bool DeviceDedupTable<Key, Info>::ensureTableLocked(Info& info)
+{
+    // Only this table grows its buffer, and only under its lock: a size below the full table means the
+    // buffer is replaced now, so the generation moves on.
+    if (_buffer.size() < _tableBytes) ++_generation;
+    info = _buffer.getBufferInfo(_tableBytes, [](TarnBuffer*) {});
+    return info.buffer != nullptr && _buffer.size() >= _tableBytes;
+}
+
+template <class Key, class Info>
+DeviceTableRef DeviceDedupTable<Key, Info>::get(KLNResourceList* list, GantryResourceList* gantryList)
+{
+    SysUnfairLockGuard g(_lock);
+    Info info;
+    if (!ensureTableLocked(info)) return {};
+    if (list) KLNResourceListAddResource(list, info.buffer);
+    if (gantryList) GantryResourceListAddResource(gantryList, &info.buffer->_res, 4);
+    return {info.gpuVirtualAddress, _generation};
+}
+
+template <class Key, class Info>
+template <class Write>
+DeviceTableLookup DeviceDedupTable<Key, Info>::findOrCreate(const Key& key, uint32_t records, uint32_t limit,
+                                                            const DeviceTableRef& expected, uint64_t marker,
+                                                            Write&& write)
+{
+    DeviceTableLookup r;
+    r.gpuAddress = marker;
+    SysUnfairLockGuard g(_lock);
+    Info info;
+    if (!ensureTableLocked(info) || info.gpuVirtualAddress != expected.gpuAddress || _generation != expected.generation)
+        return r;
+    r.valid = true;
+    uint32_t first;
+    if (auto it = _map.find(key); it != _map.end()) {
+        first = it->second;
+    } else {
+        if (uint64_t{_next} + records >= limit) return r;
+        first = _next;
+        // The table is full size here, and first + records stays below its record count.
+        auto* cpu = static_cast<uint8_t*>(info.buffer->contents());
+        if (!cpu || (uint64_t{first} + records) * _recordBytes > _tableBytes) return r;
+        _map.emplace(key, first);
+        write(cpu + uint64_t{first} * _recordBytes);
+        _next += records;
+    }
+    r.found = true;
+    r.index = first;
+    r.gpuAddress = info.gpuVirtualAddress + uint64_t{first} * _recordBytes;
+    return r;
+}
+
+template <class Key, class Info>
+void DeviceDedupTable<Key, Info>::reset()
+{
+    SysUnfairLockGuard g(_lock);
+    _map.clear();
+    _next = 0;
+    _buffer.reset();
+}
+
+template class DeviceDedupTable<DepthBiasBits, DepthBiasBitsBufferInfo>;
+template class DeviceDedupTable<scissorMapInfo, ScissorBitsBufferInfo>;
+
+DeviceTableLookup DepthBiasTable::findOrCreateDepthBiasIndex(const DepthBiasBits& bits, const DeviceTableRef& expected)
+{
+    // Every triple takes one record; index 65535 is never handed out.
+    return _table.findOrCreate(bits, 1, kDepthBiasTableEntries + 1, expected, kDepthBiasAddressMarker,
+                               [&](uint8_t* out) {
+                                   std::memcpy(out, &bits.depthBias, 4);
+                                   std::memcpy(out + 4, &bits.slopeScale, 4);
+                                   std::memcpy(out + 8, &bits.clamp, 4);
+                               });
+}
+
+DeviceTableLookup ScissorTable::findOrCreateScissorIndex(const scissorMapInfo& key, const DeviceTableRef& expected)
+{
+    if (key.count > scissorMapInfo::kMaxRects) return {kTableIndexNone, kScissorAddressMarker, false, false};
+    return _table.findOrCreate(key, key.count, kScissorTableRecords, expected, kScissorAddressMarker, [&](uint8_t* out) {
+        for (uint32_t i = 0; i < key.count; ++i) {
+            std::memcpy(out + 16 * i, &key.records[i].word0, 4);
+            std::memcpy(out + 16 * i + 4, &key.records[i].word1, 4);
+            std::memcpy(out + 16 * i + 8, &key.records[i].word2, 8);
+        }
+    });
+}
+
+}  // namespace Tarn

@@ -1,0 +1,229 @@
+// Timestamp counters: the counter set, sample buffers, counter heaps and the encoders' sample indices.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device/tarna_kln_counters.h"
+#include "device_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+class CounterTest : public DeviceTest {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        device = createDevice();
+        ASSERT_TRUE(device);
+    }
+    static size_t logged(const std::string& text)
+    {
+        size_t n = 0;
+        for (const SysLogEntry& e : SysLogEntries()) n += e.level == SysLogLevel::Error && e.message.find(text) != std::string::npos;
+        return n;
+    }
+    KLNCounterSampleBufferDescriptor descriptor(uint64_t samples) const
+    {
+        KLNCounterSampleBufferDescriptor d;
+        d.counterSet = device->counterSets().front();
+        d.sampleCount = samples;
+        d.label = "samples";
+        return d;
+    }
+    Ref<TarnSorrelFamilyDevice> device;
+};
+
+TEST_F(CounterTest, TheDeviceOffersOneTimestampCounter)
+{
+    const std::vector<Ref<KLNCounterSet>> sets = device->counterSets();
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0]->name(), "timestamp");
+    ASSERT_EQ(sets[0]->counters().size(), 1u);
+    EXPECT_EQ(sets[0]->counters()[0]->name(), "GPUTimestamp");
+    EXPECT_TRUE(device->supportsCounterSampling(0));
+    for (uint64_t p : {1, 2, 4, 100}) EXPECT_FALSE(device->supportsCounterSampling(p)) << p;
+    EXPECT_EQ(device->queryTimestampFrequency(), 24000000u);
+    uint64_t cpu = 0, gpu = 1;
+    device->sampleTimestamps_gpuTimestamp(&cpu, &gpu);
+    EXPECT_EQ(cpu, gpu);
+    const SysDictionary limits = device->counterSampleBufferLimits();
+    EXPECT_EQ(limits.size(), 3u);
+    EXPECT_EQ(device->sizeOfCounterHeapEntry(1), 8u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(device->sizeOfCounterHeapEntry(2), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tarn: KLNCounterHeap: Only timestamp counter heaps are currently supported.\n");
+}
+
+TEST_F(CounterTest, SampleBufferValidation)
+{
+    const Ref<KLNCounterSet> timestamp = device->counterSets().front();
+    auto set = [](const char* name, std::vector<const char*> counters) {
+        std::vector<Ref<KLNCounter>> c;
+        for (const char* n : counters) c.push_back(makeRef<KLNCounter>(n, ""));
+        return makeRef<KLNCounterSet>(name, "", std::move(c));
+    };
+    struct Case {
+        const char* name;
+        Ref<KLNCounterSet> counterSet;
+        uint64_t samples;
+        int64_t code;
+        std::string message;  // empty: made
+    };
+    const Case cases[] = {
+        {"4096 samples", timestamp, 4096, 0, ""},
+        {"1 sample", timestamp, 1, 0, ""},
+        {"4097 samples", timestamp, 4097, 1, "Invalid sample buffer length: 32776 B. Expected range: 8 -> 32768"},
+        {"no samples", timestamp, 0, 1, "Invalid sample buffer length: 0 B. Expected range: 8 -> 32768"},
+        {"samples whose length wraps", timestamp, 1ull << 61, 1,
+         "Invalid sample buffer length: 18446744073709551615 B. Expected range: 8 -> 32768"},
+        {"two counters", set("timestamp", {"GPUTimestamp", "GPUTimestamp"}), 8, 1,
+         "Invalid counter set size. Expecting 1 counter"},
+        {"other set", set("statistics", {"GPUTimestamp"}), 8, 1,
+         "Invalid counter set name. Expecting: timestamp. Found: statistics"},
+        {"other counter", set("timestamp", {"Cycles"}), 8, 1, "Invalid counter name. Expecting: GPUTimestamp. Found: Cycles"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KLNCounterSampleBufferDescriptor d = descriptor(c.samples);
+        d.counterSet = c.counterSet;
+        Ref<KLNError> error = KLNError::errorWithDomain_code_description("stale", 9, "stale");
+        Ref<TarnKLNCounterSampleBuffer> b = device->newCounterSampleBufferWithDescriptor_error(d, &error);
+        if (c.message.empty()) {
+            ASSERT_TRUE(b);
+            EXPECT_FALSE(error);
+            EXPECT_EQ(b->sampleCount(), c.samples);
+            EXPECT_EQ(b->buffer()->length(), c.samples * 8);
+            EXPECT_EQ(b->label(), "samples");
+            continue;
+        }
+        EXPECT_FALSE(b);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "KLNCounterErrorDomain");
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->localizedDescription(), c.message);
+    }
+    const std::pair<uint64_t, const char*> lengths[] = {
+        {12, "Invalid sample buffer length: 12 B. Length must be aligned to 8 B"},
+        {4, "Invalid sample buffer length: 4 B. Length must be aligned to 8 B"},
+        {32769, "Invalid sample buffer length: 32769 B. Expected range: 8 -> 32768"},
+    };
+    for (const auto& [length, message] : lengths) {
+        Ref<KLNError> error;
+        EXPECT_FALSE(device->newCounterSampleBufferWithLength_label_error(length, "x", &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->localizedDescription(), message);
+    }
+    EXPECT_TRUE(device->newCounterSampleBufferWithLength_label_error(64, "x", nullptr));
+}
+
+TEST_F(CounterTest, ResolvingSampleRanges)
+{
+    Ref<TarnKLNCounterSampleBuffer> b = device->newCounterSampleBufferWithDescriptor_error(descriptor(4096), nullptr);
+    ASSERT_TRUE(b);
+    auto* samples = static_cast<uint64_t*>(b->buffer()->contents());
+    for (uint64_t i = 0; i < 4096; ++i) samples[i] = 0x1000 + i;
+    struct Case {
+        uint64_t location, length;
+        bool resolves;
+    };
+    const Case cases[] = {{10, 0, false}, {4090, 6, true}, {4090, 7, false}, {0, 4096, true},
+                          {1, ~0ull, false}, {~0ull, 2, false}, {4096, 1, false}};
+    for (const Case& c : cases) {
+        Ref<KLNData> data = b->resolveCounterRange({c.location, c.length});
+        ASSERT_EQ(bool(data), c.resolves) << c.location << "+" << c.length;
+        if (!data) continue;
+        ASSERT_EQ(data->length(), c.length * 8);
+        uint64_t first;
+        std::memcpy(&first, data->bytes(), 8);
+        EXPECT_EQ(first, 0x1000 + c.location);
+    }
+}
+
+TEST_F(CounterTest, CounterHeaps)
+{
+    struct Case {
+        uint64_t entries;
+        const char* message;  // null: made
+    };
+    const Case cases[] = {{4096, nullptr},
+                          {4097, "Requested Heap size is too large (requested 4097 max is 4096)"},
+                          {0, "Heap size cannot be 0"},
+                          {1ull << 62, "Requested Heap size is too large (requested 4611686018427387904 max is 4096)"}};
+    for (const Case& c : cases) {
+        KLN4CounterHeapDescriptor d;
+        d.entryCount = c.entries;
+        Ref<KLNError> error;
+        testing::internal::CaptureStderr();
+        Ref<TarnTimestampCounterHeap> h = device->newCounterHeapWithDescriptor_error(d, &error);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.message) {
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->heap_backing()->length(), 32768u);
+            EXPECT_EQ(h->type(), 1);
+            continue;
+        }
+        EXPECT_FALSE(h);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "KLNTimestampCounterHeapDomain");
+        EXPECT_EQ(error->code(), 1);
+        EXPECT_EQ(error->localizedDescription(), c.message);
+        EXPECT_EQ(err, "Tarn: KLNCounterHeap: Invalid heap size requested.\n");
+    }
+    KLN4CounterHeapDescriptor other;
+    other.type = 3;
+    other.entryCount = 8;
+    Ref<KLNError> error;
+    EXPECT_FALSE(device->newCounterHeapWithDescriptor_error(other, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "KLNCounterHeapDomain");
+    EXPECT_EQ(error->localizedDescription(), "Type must be KLNCounterHeapTypeTimestamp");
+}
+
+TEST_F(CounterTest, HeapEntriesAreFilledInvalidatedAndResolved)
+{
+    KLN4CounterHeapDescriptor d;
+    d.entryCount = 6;
+    Ref<TarnTimestampCounterHeap> h = device->newCounterHeapWithDescriptor_error(d, nullptr);
+    ASSERT_TRUE(h);
+    h->setLabel("heap");
+    EXPECT_EQ(h->label(), "heap");
+    h->fillWithByte(0xAB);
+    h->invalidateCounterRange({2, 2});
+    h->invalidateCounterRange({5, 100});  // cut at the end
+    h->invalidateCounterRange({6, 1});    // starts at the end: nothing
+    Ref<KLNData> all = h->resolveCounterRange({0, 6});
+    ASSERT_TRUE(all);
+    const uint8_t* p = all->bytes();
+    for (size_t i = 0; i < 48; ++i) EXPECT_EQ(p[i], (i >= 16 && i < 32) || i >= 40 ? 0x00 : 0xAB) << i;
+    EXPECT_FALSE(h->resolveCounterRange({5, 2}));
+    EXPECT_FALSE(h->resolveCounterRange({0, 0}));
+}
+
+TEST_F(CounterTest, SampleIndicesAndStorage)
+{
+    Ref<TarnKLNCounterSampleBuffer> b = device->newCounterSampleBufferWithDescriptor_error(descriptor(16), nullptr);
+    ASSERT_TRUE(b);
+    SysLogClear();
+    uint32_t inside = 15, past = 16, none = Tarn::kCounterSampleIndexNone;
+    EXPECT_TRUE(Tarn::validateSampleIndex(b.get(), inside));
+    EXPECT_EQ(inside, 15u);
+    EXPECT_FALSE(Tarn::validateSampleIndex(b.get(), none));
+    EXPECT_EQ(logged("Invalid sample index"), 0u);
+    EXPECT_FALSE(Tarn::validateSampleIndex(b.get(), past));
+    EXPECT_EQ(past, Tarn::kCounterSampleIndexNone);
+    EXPECT_EQ(logged("tarna_kln_counters:"), 1u);
+    EXPECT_EQ(logged(":validateSampleIndex: *** Invalid sample index: 16 > 16\n"), 1u);
+
+    Tarn::RenderCounterSamplingContextGen1 render;
+    EXPECT_EQ(render.startOfVertex, 0xFFFFFFFFu);
+    EXPECT_TRUE(Tarn::setCounterSampleBuffer(render, b.get()));
+    EXPECT_EQ(render.storage, b->buffer());
+    Ref<KLNData> notASampleBuffer = KLNData::dataWithBytes("x", 1);
+    EXPECT_FALSE(Tarn::setCounterSampleBuffer(render, notASampleBuffer.get()));
+    EXPECT_EQ(render.storage, b->buffer());
+    EXPECT_EQ(logged(":setCounterSampleBuffer: *** Error, counter sample buffer is not of type TarnKLNCounterSampleBuffer\n"), 1u);
+}
+
+}  // namespace
+}  // namespace TarnTest
