@@ -1,5 +1,5 @@
-// Bandwidth of CPU region copies into and out of twiddled and tiled texture levels, through the texture's
-// writeRegion and readRegion, against memcpy of the same bytes in the same run.
+// Bandwidth of CPU region copies into and out of twiddled, page-tiled and 16 KiB-tiled texture levels, through the
+// texture's writeRegion and readRegion, against memcpy of the same bytes in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,20 +11,24 @@
 
 namespace {
 
+enum class Region { Whole, Inner };
+
 struct TilingCase {
     uint64_t pixelFormat;
     uint32_t samples;
     uint8_t memoryOrder; // twiddled (1) or tiled (2)
-    bool wholeLevel;
+    Region region;
     bool write;
+    uint32_t width = 1024, height = 1024, level = 0;
 };
 
 void BM_Tiling(benchmark::State& state, TilingCase c)
 {
     Tarn::TextureGen4Params p;
     p.pixelFormat = c.pixelFormat;
-    p.width = 1024;
-    p.height = 1024;
+    p.width = c.width;
+    p.height = c.height;
+    p.mipmapLevelCount = p.levelCount = c.level + 1;
     p.sampleCount = c.samples;
     p.textureType = c.samples > 1 ? KLNTextureType2DMultisample : KLNTextureType2D;
     p.requestedOrder = c.memoryOrder;
@@ -32,8 +36,11 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     std::vector<uint8_t> memory(texture.planeOffsets[2], 1);
     texture.cpuAddress = memory.data();
 
-    const uint32_t x = c.wholeLevel ? 0 : 37, y = c.wholeLevel ? 0 : 53;
-    const uint32_t w = c.wholeLevel ? 1024 : 500, h = c.wholeLevel ? 1024 : 300;
+    // The inner region starts at odd offsets and is not a whole number of blocks or tiles.
+    const uint32_t lw = texture.getViewLevelWidth(c.level), lh = texture.getViewLevelHeight(c.level);
+    const bool whole = c.region == Region::Whole;
+    const uint32_t x = whole ? 0 : 37, y = whole ? 0 : 53;
+    const uint32_t w = whole ? lw : 500, h = whole ? lh : 300;
     const uint64_t rowBytes = uint64_t(w) * texture.bytesPerElement(0);
     const uint64_t bytes = rowBytes * h;
     std::vector<uint8_t> linear(bytes, 2), source(bytes, 3), target(bytes, 4);
@@ -44,8 +51,8 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     std::vector<double> ratios;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        if (c.write) texture.writeRegion(x, y, 0, w, h, 1, 0, 0, linear.data(), rowBytes, 0);
-        else texture.readRegion(x, y, 0, w, h, 1, 0, 0, linear.data(), rowBytes, 0);
+        if (c.write) texture.writeRegion(x, y, 0, w, h, 1, 0, c.level, linear.data(), rowBytes, 0);
+        else texture.readRegion(x, y, 0, w, h, 1, 0, c.level, linear.data(), rowBytes, 0);
         benchmark::ClobberMemory();
         auto t1 = std::chrono::steady_clock::now();
         std::memcpy(target.data(), source.data(), bytes);
@@ -66,24 +73,47 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
 }
 
 constexpr uint8_t kTwiddled = kTarnMemoryOrderTwiddled, kTiled = kTarnMemoryOrderTiled;
+constexpr Region kWhole = Region::Whole, kInner = Region::Inner;
 
-BENCHMARK_CAPTURE(BM_Tiling, E1_whole_write, TilingCase{10, 1, kTwiddled, true, true});
-BENCHMARK_CAPTURE(BM_Tiling, E1_whole_read, TilingCase{10, 1, kTwiddled, true, false});
-BENCHMARK_CAPTURE(BM_Tiling, E1_region_write, TilingCase{10, 1, kTwiddled, false, true});
-BENCHMARK_CAPTURE(BM_Tiling, E1_region_read, TilingCase{10, 1, kTwiddled, false, false});
-BENCHMARK_CAPTURE(BM_Tiling, E4_whole_write, TilingCase{70, 1, kTwiddled, true, true});
-BENCHMARK_CAPTURE(BM_Tiling, E4_whole_read, TilingCase{70, 1, kTwiddled, true, false});
-BENCHMARK_CAPTURE(BM_Tiling, E4_region_write, TilingCase{70, 1, kTwiddled, false, true});
-BENCHMARK_CAPTURE(BM_Tiling, E4_region_read, TilingCase{70, 1, kTwiddled, false, false});
-BENCHMARK_CAPTURE(BM_Tiling, E4_tiled_whole_write, TilingCase{70, 1, kTiled, true, true});
-BENCHMARK_CAPTURE(BM_Tiling, E4_tiled_whole_read, TilingCase{70, 1, kTiled, true, false});
-BENCHMARK_CAPTURE(BM_Tiling, E16_whole_write, TilingCase{123, 1, kTwiddled, true, true});
-BENCHMARK_CAPTURE(BM_Tiling, E16_whole_read, TilingCase{123, 1, kTwiddled, true, false});
-BENCHMARK_CAPTURE(BM_Tiling, E16_region_write, TilingCase{123, 1, kTwiddled, false, true});
-BENCHMARK_CAPTURE(BM_Tiling, E16_region_read, TilingCase{123, 1, kTwiddled, false, false});
-BENCHMARK_CAPTURE(BM_Tiling, E4x4samples_whole_write, TilingCase{70, 4, kTwiddled, true, true});
-BENCHMARK_CAPTURE(BM_Tiling, E4x4samples_whole_read, TilingCase{70, 4, kTwiddled, true, false});
-BENCHMARK_CAPTURE(BM_Tiling, E4x4samples_region_write, TilingCase{70, 4, kTwiddled, false, true});
-BENCHMARK_CAPTURE(BM_Tiling, E4x4samples_region_read, TilingCase{70, 4, kTwiddled, false, false});
+// Pixel formats of 1, 2, 4, 8 and 16 bytes per texel.
+constexpr uint64_t kE1 = 10, kE2 = 20, kE4 = 70, kE8 = 110, kE16 = 123;
+
+#define TILING_CASES(name, format, samples, order, region)                                                           \
+    BENCHMARK_CAPTURE(BM_Tiling, name##_write, TilingCase{format, samples, order, region, true});                    \
+    BENCHMARK_CAPTURE(BM_Tiling, name##_read, TilingCase{format, samples, order, region, false})
+
+// Twiddled levels: whole and an inner region, every element size and three multisample pixel sizes.
+TILING_CASES(E1_whole, kE1, 1, kTwiddled, kWhole);
+TILING_CASES(E1_region, kE1, 1, kTwiddled, kInner);
+TILING_CASES(E2_whole, kE2, 1, kTwiddled, kWhole);
+TILING_CASES(E2_region, kE2, 1, kTwiddled, kInner);
+TILING_CASES(E4_whole, kE4, 1, kTwiddled, kWhole);
+TILING_CASES(E4_region, kE4, 1, kTwiddled, kInner);
+TILING_CASES(E8_whole, kE8, 1, kTwiddled, kWhole);
+TILING_CASES(E8_region, kE8, 1, kTwiddled, kInner);
+TILING_CASES(E16_whole, kE16, 1, kTwiddled, kWhole);
+TILING_CASES(E16_region, kE16, 1, kTwiddled, kInner);
+TILING_CASES(E1x4samples_whole, kE1, 4, kTwiddled, kWhole);
+TILING_CASES(E1x4samples_region, kE1, 4, kTwiddled, kInner);
+TILING_CASES(E4x4samples_whole, kE4, 4, kTwiddled, kWhole);
+TILING_CASES(E4x4samples_region, kE4, 4, kTwiddled, kInner);
+TILING_CASES(E8x4samples_whole, kE8, 4, kTwiddled, kWhole);
+TILING_CASES(E8x4samples_region, kE8, 4, kTwiddled, kInner);
+
+// Levels in 16 KiB tiles.
+TILING_CASES(E1_tiled_whole, kE1, 1, kTiled, kWhole);
+TILING_CASES(E2_tiled_whole, kE2, 1, kTiled, kWhole);
+TILING_CASES(E4_tiled_whole, kE4, 1, kTiled, kWhole);
+TILING_CASES(E4_tiled_region, kE4, 1, kTiled, kInner);
+TILING_CASES(E8_tiled_whole, kE8, 1, kTiled, kWhole);
+TILING_CASES(E16_tiled_whole, kE16, 1, kTiled, kWhole);
+
+// Page-tiled levels whose tiles take the level's shape: level 1 of a 64 x 16000 texture (32 x 8000, tiles 32 x 128)
+// and of a 16000 x 64 texture (8000 x 32, tiles 128 x 32).
+#define PAGED_CASES(name, w, h)                                                                                      \
+    BENCHMARK_CAPTURE(BM_Tiling, name##_write, TilingCase{kE4, 1, kTwiddled, kWhole, true, w, h, 1});               \
+    BENCHMARK_CAPTURE(BM_Tiling, name##_read, TilingCase{kE4, 1, kTwiddled, kWhole, false, w, h, 1})
+PAGED_CASES(E4_paged_narrow_tall, 64, 16000);
+PAGED_CASES(E4_paged_short_wide, 16000, 64);
 
 } // namespace

@@ -2,6 +2,8 @@
 // Z-order tables of the interchange walk and the routine choice by pixel format.
 #include "texture/tarns_twiddle.h"
 
+#include "texture/tarns_morton_blocks.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -31,132 +33,6 @@ inline void moveElement(uint8_t* twiddled, uint8_t* linear)
     else std::memcpy(linear, twiddled, P);
 }
 
-// Copies `height` rows of `width` elements. xStart and yStart are the first column and row spread over their
-// masks; one masked increment steps to the next column or row without rebuilding the index.
-template <bool Direction, unsigned P>
-void copyRows(uint8_t* twiddled, uint8_t* linear, uint64_t xStart, uint64_t yStart, TarnsMortonMasks m,
-              uint32_t width, uint32_t height, uint64_t bytesPerRow)
-{
-    constexpr uint32_t kUnroll = P == 1 ? 4 : 2;
-    uint64_t yPart = yStart;
-    for (uint32_t r = 0; r < height; ++r, yPart = (yPart - m.y) & m.y) {
-        uint8_t* lin = linear + uint64_t(r) * bytesPerRow;
-        uint8_t* rowBase = twiddled + yPart * P;
-        uint64_t xPart = xStart;
-        uint32_t n = width;
-        for (; n >= kUnroll; n -= kUnroll) {
-            for (uint32_t u = 0; u < kUnroll; ++u, lin += P, xPart = (xPart - m.x) & m.x)
-                moveElement<Direction, P>(rowBase + xPart * P, lin);
-        }
-        for (; n != 0; --n, lin += P, xPart = (xPart - m.x) & m.x) moveElement<Direction, P>(rowBase + xPart * P, lin);
-    }
-}
-
-// Moves two rows of four elements and the 8 consecutive twiddled elements they make: the first element pair of
-// row A, that of row B, the second pair of row A, that of row B. For 4-byte elements the pairs are the 64-bit
-// lanes of two 16-byte vectors, exchanged in registers.
-template <bool Direction, unsigned P>
-inline void moveRowPair(uint8_t* twiddled, uint8_t* rowA, uint8_t* rowB)
-{
-    if constexpr (P == 4) {
-        using Lanes = uint64_t __attribute__((vector_size(16)));
-        Lanes a, b;
-        std::memcpy(&a, Direction ? rowA : twiddled, 16);
-        std::memcpy(&b, Direction ? rowB : twiddled + 16, 16);
-        const Lanes first = __builtin_shufflevector(a, b, 0, 2), second = __builtin_shufflevector(a, b, 1, 3);
-        std::memcpy(Direction ? twiddled : rowA, &first, 16);
-        std::memcpy(Direction ? twiddled + 16 : rowB, &second, 16);
-    } else {
-        moveElement<Direction, 2 * P>(twiddled, rowA);
-        moveElement<Direction, 2 * P>(twiddled + 2 * P, rowB);
-        moveElement<Direction, 2 * P>(twiddled + 4 * P, rowA + 2 * P);
-        moveElement<Direction, 2 * P>(twiddled + 6 * P, rowB + 2 * P);
-    }
-}
-
-// Moves one 4 x 4-element block: 16 consecutive twiddled elements from (or to) four linear rows.
-template <bool Direction, unsigned P>
-inline void moveBlock(uint8_t* twiddled, uint8_t* const rows[4], uint64_t column)
-{
-    moveRowPair<Direction, P>(twiddled, rows[0] + column, rows[1] + column);
-    moveRowPair<Direction, P>(twiddled + 8 * P, rows[2] + column, rows[3] + column);
-}
-
-// Copies whole 4 x 4-element blocks. Block coordinates step by masked increments over the masks without the two
-// lowest bits of each coordinate; where x bit 2 is index bit 4, the blocks of an even and the next odd column are
-// 32 consecutive elements and move as one. Writes visit the blocks in groups of 8 x 8, whose twiddled bytes (a
-// contiguous run in a whole Morton space) are then stored together while their linear rows stay in cache; reads
-// walk whole rows of blocks, so that the linear rows they store advance in order.
-template <bool Direction, unsigned P>
-void copyBlocks(uint8_t* twiddled, uint8_t* linear, uint64_t xStart, uint64_t yStart, TarnsMortonMasks m,
-                uint32_t blocksWide, uint32_t blocksHigh, uint64_t bytesPerRow)
-{
-    constexpr uint32_t kWholeRows = 0x40000000;
-    constexpr uint32_t kGroup = Direction ? 8 : kWholeRows;
-    const uint64_t xMask = m.x & ~uint64_t(0x5), yMask = m.y & ~uint64_t(0xa);
-    const uint64_t xPairMask = xMask & ~uint64_t(0x10);
-    const bool pairs = (m.x & 0x1f) == 0x15;
-    auto step = [](uint64_t v, uint64_t mask) { return (v - mask) & mask; };
-    uint64_t groupY = yStart;
-    for (uint32_t gj = 0; gj < blocksHigh; gj += kGroup) {
-        const uint32_t rowsOfBlocks = std::min(kGroup, blocksHigh - gj);
-        uint64_t groupX = xStart;
-        for (uint32_t gi = 0; gi < blocksWide; gi += kGroup) {
-            const uint32_t colsOfBlocks = std::min(kGroup, blocksWide - gi);
-            uint64_t yPart = groupY;
-            for (uint32_t j = gj; j < gj + rowsOfBlocks; ++j, yPart = step(yPart, yMask)) {
-                uint8_t* const first = linear + uint64_t(4 * j) * bytesPerRow + uint64_t(4 * P) * gi;
-                uint8_t* const rows[4] = {first, first + bytesPerRow, first + 2 * bytesPerRow, first + 3 * bytesPerRow};
-                uint64_t xPart = groupX;
-                uint32_t i = 0;
-                if (pairs) {
-                    if ((xPart & 0x10) != 0) {
-                        moveBlock<Direction, P>(twiddled + (xPart | yPart) * P, rows, 0);
-                        xPart = step(xPart, xMask);
-                        ++i;
-                    }
-                    for (; i + 2 <= colsOfBlocks; i += 2, xPart = step(xPart, xPairMask)) {
-                        uint8_t* b = twiddled + (xPart | yPart) * P;
-                        moveBlock<Direction, P>(b, rows, uint64_t(4 * P) * i);
-                        moveBlock<Direction, P>(b + 16 * P, rows, uint64_t(4 * P) * (i + 1));
-                    }
-                }
-                for (; i < colsOfBlocks; ++i, xPart = step(xPart, xMask))
-                    moveBlock<Direction, P>(twiddled + (xPart | yPart) * P, rows, uint64_t(4 * P) * i);
-            }
-            for (uint32_t i = 0; i < colsOfBlocks; ++i) groupX = step(groupX, xMask);
-        }
-        for (uint32_t j = 0; j < rowsOfBlocks; ++j) groupY = step(groupY, yMask);
-    }
-}
-
-// Copies a rectangle whose first element is (x, y) of a Morton space with masks m. Where the two lowest bits of
-// both coordinates are the index's four lowest bits, the part of the rectangle made of whole 4 x 4 blocks is
-// copied block by block and the edges element by element.
-template <bool Direction, unsigned P>
-void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, TarnsMortonMasks m, uint32_t width,
-              uint32_t height, uint64_t bytesPerRow)
-{
-    auto rows = [&](uint64_t cx, uint64_t cy, uint32_t w, uint32_t h) {
-        if (w != 0 && h != 0)
-            copyRows<Direction, P>(twiddled, linear + (cy - y) * bytesPerRow + (cx - x) * P, tarnsDepositBits(cx, m.x),
-                                   tarnsDepositBits(cy, m.y), m, w, h, bytesPerRow);
-    };
-    const bool blocks = (m.x & 0xf) == 0x5 && (m.y & 0xf) == 0xa;
-    if (!blocks || width < 4 || height < 4) return rows(x, y, width, height);
-    const uint32_t headRows = uint32_t((4 - y % 4) % 4), bodyRows = (height - headRows) & ~3u;
-    const uint32_t headCols = uint32_t((4 - x % 4) % 4), bodyCols = (width - headCols) & ~3u;
-    const uint64_t bodyX = x + headCols, bodyY = y + headRows;
-    rows(x, y, width, headRows);
-    rows(x, bodyY + bodyRows, width, height - headRows - bodyRows);
-    rows(x, bodyY, headCols, bodyRows);
-    rows(bodyX + bodyCols, bodyY, width - headCols - bodyCols, bodyRows);
-    if (bodyRows != 0 && bodyCols != 0)
-        copyBlocks<Direction, P>(twiddled, linear + headRows * bytesPerRow + uint64_t(headCols) * P,
-                                 tarnsDepositBits(bodyX, m.x), tarnsDepositBits(bodyY, m.y), m, bodyCols / 4,
-                                 bodyRows / 4, bytesPerRow);
-}
-
 // The one copy loop behind every member, for elements of P bytes.
 template <bool Direction, unsigned P>
 void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32_t levelHeight, uint32_t addressingWidth,
@@ -166,7 +42,8 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     if (!twiddled || !linear || width == 0 || height == 0) return;
     if (!info) {
         const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(addressingWidth), ceilLog2(addressingHeight));
-        copyRect<Direction, P>(twiddled, linear, x, y, m, width, height, bytesPerRow);
+        MortonBlocks::copyRect<Direction, P>(twiddled, linear, x, y, width, height, bytesPerRow, m,
+                                             MortonBlocks::kOneTile);
         return;
     }
 
@@ -184,16 +61,8 @@ void twiddleLoop(uint8_t* twiddled, uint8_t* linear, uint32_t levelWidth, uint32
     const TarnsMortonMasks m = tarnsMortonMasks(ceilLog2(std::min<uint64_t>(addressingWidth, tileW)),
                                                 ceilLog2(std::min<uint64_t>(addressingHeight, tileH)));
 
-    const uint64_t xEnd = uint64_t(x) + width, yEnd = uint64_t(y) + height;
-    for (uint64_t ty = y >> tile.height; ty * tileH < yEnd; ++ty) {
-        const uint64_t r0 = std::max<uint64_t>(y, ty * tileH), r1 = std::min(yEnd, (ty + 1) * tileH);
-        for (uint64_t tx = x >> tile.width; tx * tileW < xEnd; ++tx) {
-            const uint64_t c0 = std::max<uint64_t>(x, tx * tileW), c1 = std::min(xEnd, (tx + 1) * tileW);
-            copyRect<Direction, P>(twiddled + stride * (ty * tilesPerRow + tx),
-                                   linear + (r0 - y) * bytesPerRow + (c0 - x) * P, c0 - tx * tileW, r0 - ty * tileH, m,
-                                   uint32_t(c1 - c0), uint32_t(r1 - r0), bytesPerRow);
-        }
-    }
+    MortonBlocks::copyRect<Direction, P>(twiddled, linear, x, y, width, height, bytesPerRow, m,
+                                         {stride, tilesPerRow, unsigned(tile.width), unsigned(tile.height)});
 }
 
 // PVRTC: pairs linear block i with twiddled block i', i' being i with the bits of each of its k lowest bit pairs
@@ -390,6 +259,69 @@ TarnsTwiddleFunc<Direction> tarnsZOrderRoutineForBits(uint32_t bits)
 }
 template TarnsTwiddleFunc<true> tarnsZOrderRoutineForBits<true>(uint32_t);
 template TarnsTwiddleFunc<false> tarnsZOrderRoutineForBits<false>(uint32_t);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Regions of levels in 16 KiB tiles
+
+namespace {
+
+template <bool Direction>
+struct LoopMember {
+    TarnsTwiddleFunc<Direction> routine;
+    uint32_t elementBytes;
+    void (*copy)(uint8_t*, uint8_t*, uint64_t, uint64_t, uint32_t, uint32_t, uint64_t, TarnsMortonMasks,
+                 MortonBlocks::TileGrid);
+};
+
+template <bool D, class C>
+constexpr LoopMember<D> loopMemberOf(TarnsTwiddleFunc<D> routine)
+{
+    return {routine, C::elementBytes, &MortonBlocks::copyRect<D, C::elementBytes>};
+}
+template <bool D, unsigned E, unsigned N>
+constexpr LoopMember<D> common()
+{
+    return loopMemberOf<D, Conv<D, E, N>>(&tarnsTwiddleAddressCommon<kTwiddleOrderMorton, Conv<D, E, N>>);
+}
+template <bool D, unsigned E, unsigned N>
+constexpr LoopMember<D> zOrder()
+{
+    return loopMemberOf<D, Conv<D, E, N>>(&tarnsTwiddleAddressZ<Conv<D, E, N>>);
+}
+
+// Every member of the copy loop and the forwarding Z-order members.
+template <bool D>
+constexpr LoopMember<D> kLoopMembers[] = {
+    common<D, 1, 1>(),  common<D, 1, 2>(),  common<D, 1, 4>(),  common<D, 1, 8>(),  common<D, 2, 1>(),
+    common<D, 2, 2>(),  common<D, 2, 4>(),  common<D, 2, 8>(),  common<D, 4, 1>(),  common<D, 4, 2>(),
+    common<D, 4, 4>(),  common<D, 4, 8>(),  common<D, 8, 1>(),  common<D, 8, 2>(),  common<D, 8, 4>(),
+    common<D, 8, 8>(),  common<D, 16, 1>(), common<D, 16, 2>(), common<D, 16, 4>(), common<D, 16, 8>(),
+    zOrder<D, 1, 1>(),  zOrder<D, 2, 1>(),  zOrder<D, 2, 2>(),  zOrder<D, 2, 4>(),  zOrder<D, 2, 8>(),
+    zOrder<D, 4, 1>(),  zOrder<D, 8, 1>(),
+};
+
+} // namespace
+
+template <bool Direction>
+bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleTypes<Direction>::twid_ptr_type tiles,
+                          typename TwiddleTypes<Direction>::lin_ptr_type linear, uint64_t tileBytes,
+                          uint64_t tilesPerRow, uint32_t tileWidth, uint32_t tileHeight, uint32_t x, uint32_t y,
+                          uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t elementBytes)
+{
+    const LoopMember<Direction>* member = nullptr;
+    for (const LoopMember<Direction>& m : kLoopMembers<Direction>)
+        if (m.routine == routine) member = &m;
+    if (!member || member->elementBytes != elementBytes || !isPow2(tileWidth) || !isPow2(tileHeight)) return false;
+    if (!tiles || !linear || width == 0 || height == 0) return true;
+    const unsigned w = floorLog2(tileWidth), h = floorLog2(tileHeight);
+    member->copy(bytePtr(tiles), bytePtr(linear), x, y, width, height, bytesPerRow, tarnsMortonMasks(w, h),
+                 {tileBytes, tilesPerRow, w, h});
+    return true;
+}
+template bool tarnsCopyTiledRegion<true>(TarnsTwiddleFunc<true>, void*, const void*, uint64_t, uint64_t, uint32_t,
+                                         uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, uint32_t);
+template bool tarnsCopyTiledRegion<false>(TarnsTwiddleFunc<false>, const void*, void*, uint64_t, uint64_t, uint32_t,
+                                          uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint64_t, uint32_t);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Routine choice

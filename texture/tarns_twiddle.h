@@ -120,6 +120,16 @@ extern const TarnsTwiddleFunc<false> tarnsZOrderReadTable[8];
 template <bool Direction>
 TarnsTwiddleFunc<Direction> tarnsZOrderRoutineForBits(uint32_t elementBits);
 
+// A region of a level stored in tiles (tileBytes apart in row-major order, tilesPerRow per row, each a twiddled image
+// of tileWidth x tileHeight elements, both powers of two), copied by one walk across all the tiles the region covers
+// when `routine` is a member of the copy loop for elements of elementBytes; the bytes are those of calling the
+// routine tile by tile. Returns false, copying nothing, for any other routine or element size.
+template <bool Direction>
+bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleTypes<Direction>::twid_ptr_type tiles,
+                          typename TwiddleTypes<Direction>::lin_ptr_type linear, uint64_t tileBytes,
+                          uint64_t tilesPerRow, uint32_t tileWidth, uint32_t tileHeight, uint32_t x, uint32_t y,
+                          uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t elementBytes);
+
 // Routine choice for two-dimensional levels by pixel format, bytes per block, sample count and metadata type;
 // null when no routine exists.
 template <bool Direction>

@@ -56,6 +56,11 @@ void TiledMemory::convertTiles2D(void* destination, const void* source, uint32_t
     if (cols.count == 0 || rows.count == 0) return;
     const uint64_t lastCol = uint64_t(cols.first) + cols.count - 1, lastRow = uint64_t(rows.first) + rows.count - 1;
     const bool pvrtcOrder = pvrtc && (cols.count > 1 || rows.count > 1);
+    // Uncompressed levels: one walk across the tiles instead of one call per tile.
+    if (!pvrtc && blockWidth == 1 && blockHeight == 1 &&
+        tarnsCopyTiledRegion<!TilesToLinear>(routine, tiles, lin, kTarnGPUTileBytes, tilesPerRow, tileW, tileH,
+                                             cols.first, rows.first, cols.count, rows.count, bytesPerRow, elementBytes))
+        return;
 
     for (uint64_t ty = rows.first / tileH; ty <= lastRow / tileH; ++ty) {
         const uint64_t r0 = std::max<uint64_t>(rows.first, ty * tileH), r1 = std::min(lastRow, (ty + 1) * tileH - 1);

@@ -16,18 +16,9 @@ using TarnTest::refMorton;
 
 namespace {
 
-struct Member {
-    const char* name;
-    uint32_t elementBytes; // bytes per sample times samples
-    TarnsTwiddleFunc<true> write;
-    TarnsTwiddleFunc<false> read;
-};
+using TarnTest::common;
+using TarnTest::Member;
 
-template <unsigned E, unsigned N>
-Member common(const char* name)
-{
-    return {name, E * N, &tarnsTwiddleAddressCommon<1, Conv<true, E, N>>, &tarnsTwiddleAddressCommon<1, Conv<false, E, N>>};
-}
 template <unsigned E, unsigned N>
 Member zOrder(const char* name)
 {

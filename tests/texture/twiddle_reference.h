@@ -15,6 +15,21 @@ namespace TarnTest {
 template <bool Direction, unsigned E, unsigned N>
 using Conv = Tarn::TarnSConverterPassThru<Direction, E, N, Tarn::kTwiddleOrderMorton>;
 
+// The write and the read member of the copy loop for one element size (bytes per sample times samples).
+struct Member {
+    const char* name;
+    uint32_t elementBytes;
+    Tarn::TarnsTwiddleFunc<true> write;
+    Tarn::TarnsTwiddleFunc<false> read;
+};
+
+template <unsigned E, unsigned N>
+Member common(const char* name)
+{
+    return {name, E * N, &Tarn::tarnsTwiddleAddressCommon<1, Conv<true, E, N>>,
+            &Tarn::tarnsTwiddleAddressCommon<1, Conv<false, E, N>>};
+}
+
 inline uint32_t bitsFor(uint64_t extent) { return Tarn::ceilLog2(extent); }
 
 // Morton index, x bit first: for k = 0, 1, ... append bit k of X (if k < nx), then bit k of Y (if k < ny).

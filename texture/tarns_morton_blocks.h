@@ -1,0 +1,533 @@
+// Region copies between linear rows and Morton-ordered spaces, by whole aligned blocks.
+//
+// A block 2^A elements wide and 2^B high (A = B or A = B + 1) whose corner is a multiple of its size is one
+// contiguous run of Morton order, as long as the space has that many interleaved bits. Such a block is moved with
+// full-width loads and stores: its rows of R = P x 2^A bytes (P bytes per element) are loaded as 16-byte vectors
+// and turned into consecutive pieces of the Morton run by interleaving lanes of row pairs, or the reverse. The read
+// direction runs the same stages backwards with the inverse interleave, so both directions are one network. Blocks
+// whose rows are wider than a vector are moved as smaller blocks, in the order of the side written.
+//
+// A rectangle is cut into bands of aligned rows that run across all tiles of a row of tiles. In each tile a band
+// moves its whole blocks one after another, and the columns before the first and after the last whole block as
+// narrower aligned pieces at fixed offsets, so that only block addresses step by masked increments. Large writes
+// store the tiles with non-temporal stores; large reads prefetch the blocks of the tiles ahead of the band.
+//
+// The vectors are the compiler's portable vector types; on x86-64 the baseline SSE2 instruction set also provides
+// the non-temporal stores and a cheaper 16-bit deinterleave.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "texture/tarns_twiddle.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace Tarn::MortonBlocks {
+
+// The block moves and the loops over them compile into one body per piece shape. Instrumented builds leave
+// inlining to the compiler, which would otherwise spend minutes on the instrumented bodies.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARN_MORTON_INLINE
+#else
+#define TARN_MORTON_INLINE __attribute__((always_inline))
+#endif
+
+#if defined(__SSE2__)
+inline constexpr bool kSse2 = true;
+#else
+inline constexpr bool kSse2 = false;
+#endif
+
+// Writes of at least this many bytes do not fit the caches together with the linear side: they store the tiles
+// non-temporally, so that no line is read for ownership and none evicts the caller's data.
+inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
+// Reads of at least this many bytes find the tiles outside the core's own cache: they prefetch the scattered
+// blocks of the tiles about kPrefetchBytes ahead of the band.
+inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
+inline constexpr uint64_t kPrefetchBytes = 4096;
+
+// Whether stores to the twiddled side are non-temporal, and whether loads from it are prefetched.
+template <bool StreamStores, bool Prefetch>
+struct Mode {
+    static constexpr unsigned vector = 16; // bytes
+    static constexpr bool stream = StreamStores && kSse2;
+    static constexpr bool prefetch = Prefetch;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Vectors, lane interleaves, unrolling
+
+template <class T, unsigned Bytes>
+struct VectorOf {
+    typedef T type __attribute__((vector_size(Bytes)));
+};
+template <class T, unsigned Bytes>
+using Vector = typename VectorOf<T, Bytes>::type;
+
+template <unsigned Bytes>
+struct LaneOf;
+template <>
+struct LaneOf<2> {
+    using type = uint16_t;
+};
+template <>
+struct LaneOf<4> {
+    using type = uint32_t;
+};
+template <>
+struct LaneOf<8> {
+    using type = uint64_t;
+};
+
+// Interleave in groups of g lanes: groups 0, m, 1, m + 1, ... of the pair (a, b) (m groups each) taken from the
+// low halves (Half 0) or the high halves (Half 1). Its inverse, the deinterleave, takes the even (Odd 0) or odd
+// (Odd 1) groups of a followed by b.
+template <unsigned Half, std::size_t g, class V, std::size_t... I>
+inline V interleave(V a, V b, std::index_sequence<I...>)
+{
+    constexpr std::size_t n = sizeof...(I), m = n / g;
+    return __builtin_shufflevector(a, b, ((I / g % 2 ? n : 0) + (Half * m / 2 + I / g / 2) * g + I % g)...);
+}
+template <unsigned Odd, std::size_t g, class V, std::size_t... I>
+inline V deinterleave(V a, V b, std::index_sequence<I...>)
+{
+    return __builtin_shufflevector(a, b, ((2 * (I / g) + Odd) * g + I % g)...);
+}
+
+// Calls f(std::integral_constant<unsigned, i>) for i = 0 to N - 1, so that offsets derived from i are constants.
+template <unsigned N, class F>
+inline TARN_MORTON_INLINE void forEach(F&& f)
+{
+    [&]<unsigned... I>(std::integer_sequence<unsigned, I...>) TARN_MORTON_INLINE {
+        (f(std::integral_constant<unsigned, I>{}), ...);
+    }(std::make_integer_sequence<unsigned, N>());
+}
+
+// Calls f(std::integral_constant<unsigned, J>) for the J, 0 to Max, equal to j.
+template <unsigned Max, class F>
+inline TARN_MORTON_INLINE void withLog2(unsigned j, F&& f)
+{
+    [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) TARN_MORTON_INLINE {
+        ((j == J ? (f(std::integral_constant<unsigned, J>{}), 0) : 0), ...);
+    }(std::make_integer_sequence<unsigned, Max + 1>());
+}
+
+// Stores R bytes to the side written: non-temporally in 16-byte pieces when the mode streams (the caller
+// guarantees 16-byte alignment of every whole vector), otherwise as one move.
+template <class M, unsigned R>
+inline TARN_MORTON_INLINE void store(uint8_t* to, const void* from)
+{
+#if defined(__SSE2__)
+    if constexpr (M::stream && R % 16 == 0) {
+        forEach<R / 16>([&](auto k) TARN_MORTON_INLINE {
+            __m128i v;
+            std::memcpy(&v, static_cast<const uint8_t*>(from) + 16 * k, 16);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16 * k), v);
+        });
+        return;
+    }
+#endif
+    std::memcpy(to, from, R);
+}
+
+template <class M, unsigned R>
+inline TARN_MORTON_INLINE void move(uint8_t* to, const uint8_t* from)
+{
+    uint8_t bytes[R];
+    std::memcpy(bytes, from, R);
+    store<M, R>(to, bytes);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// One block
+
+// Morton index of (X, Y) where both coordinates still have bits: X bit k to index bit 2k, Y bit k to 2k + 1.
+constexpr uint64_t interleaveXY(uint64_t X, uint64_t Y)
+{
+    uint64_t index = 0;
+    for (unsigned k = 0; k < 32; ++k) index |= ((X >> k) & 1) << (2 * k) | ((Y >> k) & 1) << (2 * k + 1);
+    return index;
+}
+
+// The even bits of v packed together: the X of a Morton index (the Y of the index shifted right by one).
+constexpr uint64_t compactBits(uint64_t v)
+{
+    uint64_t r = 0;
+    for (unsigned k = 0; k < 32; ++k) r |= ((v >> (2 * k)) & 1) << k;
+    return r;
+}
+
+// The vectors of a block start as its rows, v[i] being row i, lanes holding the x bits. Stage s interleaves, in
+// lanes of G = P x 2^(2s+1) bytes, each pair v[i], v[i + 2^s] (bit s of i clear): y bit s joins the lanes just
+// above x bit s, and the highest x bit still in the lanes, x bit A - 1 - s, leaves them to become bit s of the
+// vector index. After A / 2 stages the lanes of every vector are Morton-consecutive; vectorStart gives the Morton
+// index of the first element of vector i.
+constexpr uint64_t vectorStart(unsigned i, unsigned A, unsigned B)
+{
+    uint64_t X = 0, Y = 0;
+    for (unsigned s = 0; s < B; ++s) {
+        const uint64_t bit = (i >> s) & 1;
+        if (s < A / 2) X |= bit << (A - 1 - s);
+        else Y |= bit << s;
+    }
+    return interleaveXY(X, Y);
+}
+
+template <bool Write, unsigned P, unsigned S, class V, std::size_t N, std::size_t... I>
+inline TARN_MORTON_INLINE void stage(V (&v)[N], std::index_sequence<I...>)
+{
+    constexpr unsigned G = P << (2 * S + 1), R = sizeof(V), Lane = G < 8 ? G : 8;
+    using L = Vector<typename LaneOf<Lane>::type, R>;
+    [[maybe_unused]] constexpr auto lanes = std::make_index_sequence<R / Lane>();
+    [[maybe_unused]] constexpr std::size_t g = G / Lane;
+    // Pair number k: the vector index with a 0 inserted at bit S.
+    auto pair = [&](std::size_t k) TARN_MORTON_INLINE {
+        const std::size_t lo = ((k >> S) << (S + 1)) | (k & ((std::size_t(1) << S) - 1));
+        const std::size_t hi = lo | (std::size_t(1) << S);
+        [[maybe_unused]] const L a = std::bit_cast<L>(v[lo]), b = std::bit_cast<L>(v[hi]);
+        if constexpr (Write) {
+            v[lo] = std::bit_cast<V>(interleave<0, g>(a, b, lanes));
+            v[hi] = std::bit_cast<V>(interleave<1, g>(a, b, lanes));
+#if defined(__SSE2__)
+        } else if constexpr (G == 2 && R == 16) {
+            // Even and odd 16-bit lanes by shifts and one signed pack each, exact because the shifted values are
+            // sign-extended 16-bit numbers: fewer shuffles than the generic deinterleave on the baseline target.
+            const __m128i x = std::bit_cast<__m128i>(v[lo]), y = std::bit_cast<__m128i>(v[hi]);
+            v[lo] = std::bit_cast<V>(_mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x, 16), 16),
+                                                     _mm_srai_epi32(_mm_slli_epi32(y, 16), 16)));
+            v[hi] = std::bit_cast<V>(_mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16)));
+#endif
+        } else {
+            v[lo] = std::bit_cast<V>(deinterleave<0, g>(a, b, lanes));
+            v[hi] = std::bit_cast<V>(deinterleave<1, g>(a, b, lanes));
+        }
+    };
+    (pair(I), ...);
+}
+
+// The stages of a block, in order for writes and undone in reverse order for reads.
+template <bool Write, unsigned P, unsigned H, class V, unsigned... S>
+inline TARN_MORTON_INLINE void stages(V (&v)[1u << H], std::integer_sequence<unsigned, S...>)
+{
+    constexpr auto pairs = std::make_index_sequence<(1u << H) / 2>();
+    if constexpr (Write) (stage<Write, P, S>(v, pairs), ...);
+    else (stage<Write, P, H - 1 - S>(v, pairs), ...);
+}
+
+// Moves the block of 2^A x 2^B elements (A = B or B + 1) whose Morton run starts at `morton` and whose first row
+// starts at `row`.
+template <bool Write, unsigned P, unsigned A, unsigned B, class M>
+inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow)
+{
+    static_assert(A == B || A == B + 1);
+    constexpr unsigned R = P << A, N = 1u << B, H = A / 2;
+    if constexpr (A == 0) {
+        if constexpr (Write) move<M, P>(morton, row);
+        else move<M, P>(row, morton);
+    } else if constexpr (P >= 8) {
+        // Units of a pair of 8-byte elements or one larger element need no lane moves; they go in the order of the
+        // side written, so that its lines are completed one after another.
+        constexpr unsigned U = P >= 16 ? P : 16, E = U / P, perRow = (P << A) / U;
+        forEach<(P << (A + B)) / U>([&](auto k) TARN_MORTON_INLINE {
+            constexpr uint64_t e = uint64_t(k) * E; // Morton index of the unit's first element, for writes
+            constexpr uint64_t X = Write ? compactBits(e) : uint64_t(k) % perRow * E;
+            constexpr uint64_t Y = Write ? compactBits(e >> 1) : uint64_t(k) / perRow;
+            uint8_t* m = morton + std::integral_constant<uint64_t, interleaveXY(X, Y) * P>::value;
+            uint8_t* r = row + Y * bytesPerRow + X * P;
+            if constexpr (Write) move<M, U>(m, r);
+            else move<M, U>(r, m);
+        });
+    } else if constexpr (R > M::vector) {
+        // Rows wider than a vector: square sub-blocks whose rows are one vector, in the order of the side written
+        // (Morton order for writes, row by row for reads, so that each line of a row is finished before the next).
+        constexpr unsigned a = std::countr_zero(M::vector / P), across = 1u << (A - a), down = 1u << (B - a);
+        forEach<across * down>([&](auto k) TARN_MORTON_INLINE {
+            constexpr uint64_t sx = Write ? compactBits(k) : uint64_t(k) % across;
+            constexpr uint64_t sy = Write ? compactBits(uint64_t(k) >> 1) : uint64_t(k) / across;
+            moveBlock<Write, P, a, a, M>(
+                morton + std::integral_constant<uint64_t, interleaveXY(sx << a, sy << a) * P>::value,
+                row + (sy << a) * bytesPerRow + (sx << a) * P, bytesPerRow);
+        });
+    } else if constexpr (H == 0) {
+        // Rows of one or two elements are Morton runs already.
+        forEach<N>([&](auto i) TARN_MORTON_INLINE {
+            uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(i, A, B) * P>::value;
+            if constexpr (Write) move<M, R>(m, row + i * bytesPerRow);
+            else move<M, R>(row + i * bytesPerRow, m);
+        });
+    } else {
+        // The stages pair vectors that differ in their low H index bits only: each group of 2^H rows is loaded,
+        // turned and stored on its own.
+        using Row = Vector<uint8_t, R>;
+        constexpr unsigned G = 1u << H;
+        forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
+            constexpr unsigned g = decltype(group)::value * G;
+            Row v[G];
+            uint8_t* const rows = row + g * bytesPerRow;
+            forEach<G>([&](auto i) TARN_MORTON_INLINE {
+                uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
+                std::memcpy(&v[i], Write ? rows + i * bytesPerRow : m, R);
+            });
+            stages<Write, P, H>(v, std::make_integer_sequence<unsigned, H>());
+            forEach<G>([&](auto i) TARN_MORTON_INLINE {
+                uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
+                store<M, R>(Write ? m : rows + i * bytesPerRow, &v[i]);
+            });
+        });
+    }
+}
+
+// Moves an aligned rectangle of 2^A x 2^B elements inside the interleaved part of the space: one block, a row of
+// blocks 2^(B+1) x 2^B, or a column of square blocks, each at its fixed Morton offset from the rectangle's first
+// element.
+template <bool Write, unsigned P, unsigned A, unsigned B, class M>
+inline TARN_MORTON_INLINE void moveRect(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow)
+{
+    if constexpr (A == B || A == B + 1) {
+        moveBlock<Write, P, A, B, M>(morton, row, bytesPerRow);
+    } else if constexpr (A > B) {
+        forEach<(1u << (A - B - 1))>([&](auto t) TARN_MORTON_INLINE {
+            constexpr uint64_t X = uint64_t(t) << (B + 1);
+            moveBlock<Write, P, B + 1, B, M>(morton + std::integral_constant<uint64_t, interleaveXY(X, 0) * P>::value,
+                                             row + X * P, bytesPerRow);
+        });
+    } else {
+        forEach<(1u << (B - A))>([&](auto t) TARN_MORTON_INLINE {
+            constexpr uint64_t Y = uint64_t(t) << A;
+            moveBlock<Write, P, A, A, M>(morton + std::integral_constant<uint64_t, interleaveXY(0, Y) * P>::value,
+                                         row + Y * bytesPerRow, bytesPerRow);
+        });
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rectangles
+
+// Largest square block side (log2) moved as one piece, by element size: blocks of at least one cache line.
+template <unsigned P>
+inline constexpr unsigned kMaxBlockLog2 = P == 1 ? 4 : P <= 8 ? 3 : P <= 32 ? 2 : P <= 64 ? 1 : 0;
+
+// a + d over the bits of mask, d being spread over the mask already.
+constexpr uint64_t maskedAdd(uint64_t a, uint64_t d, uint64_t mask) { return ((a | ~mask) + d) & mask; }
+
+// Coordinate bits that alternate x, y from index bit 0: the side (log2) of the largest Morton-contiguous square.
+constexpr unsigned interleavedBits(TarnsMortonMasks m)
+{
+    unsigned k = 0;
+    while (k < 32 && ((m.x >> (2 * k)) & 3) == 1 && ((m.y >> (2 * k)) & 3) == 2) ++k;
+    return k;
+}
+
+// Largest j up to `limit` such that v is a multiple of 2^j and 2^j does not exceed `room`.
+inline unsigned alignedLog2(uint64_t v, uint64_t room, unsigned limit)
+{
+    const unsigned a = v == 0 ? 64 : unsigned(std::countr_zero(v));
+    return std::min({a, floorLog2(room), limit});
+}
+
+// Tiles of a level in row-major order, each a Morton space with the same masks; the whole-level layout is one tile
+// wider and taller than any level.
+struct TileGrid {
+    uint64_t stride; // bytes from one tile to the next
+    uint64_t tilesPerRow;
+    unsigned widthLog2, heightLog2;
+};
+inline constexpr TileGrid kOneTile = {0, 1, 40, 40};
+
+// The columns of one tile that a band covers, cut into aligned pieces: narrower ones up to the first aligned
+// whole block, a run of whole blocks, and narrower ones after it.
+struct ColumnPlan {
+    uint64_t xStart; // first column spread over the x mask
+    uint64_t run;    // whole blocks
+    uint8_t head[8], tail[8];
+    uint8_t heads, tails;
+};
+
+inline ColumnPlan planColumns(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_t xMask)
+{
+    ColumnPlan p{};
+    p.xStart = tarnsDepositBits(X, xMask);
+    const uint64_t block = uint64_t(1) << blockLog2;
+    while (X < X1 && (X & (block - 1)) != 0) {
+        const unsigned j = alignedLog2(X, X1 - X, blockLog2);
+        p.head[p.heads++] = uint8_t(j);
+        X += uint64_t(1) << j;
+    }
+    p.run = (X1 - X) >> blockLog2;
+    X += p.run << blockLog2;
+    while (X < X1) {
+        const unsigned j = alignedLog2(X, X1 - X, blockLog2);
+        p.tail[p.tails++] = uint8_t(j);
+        X += uint64_t(1) << j;
+    }
+    return p;
+}
+
+// One copy: the masks inside a tile, the block sizes in use and the masked steps of aligned moves.
+template <bool Write, unsigned P, class M>
+struct Walk {
+    static constexpr unsigned Max = kMaxBlockLog2<P>;
+    TarnsMortonMasks m;
+    unsigned K;  // side (log2) of the square blocks
+    // Width (log2) of the whole blocks of a band: 2^(K+1) where x bit K follows y bit K - 1 and a row of such a
+    // block is at most one cache line, otherwise 2^K. (The rows of a band are often a multiple of 4 KiB apart and
+    // share their cache sets: more lines per row would evict each other.)
+    unsigned KX;
+    uint64_t bytesPerRow;
+    uint64_t nextTile = 0;                   // bytes to the tile prefetched, in a band that crosses tiles, else 0
+    uint64_t stepX[Max + 2], stepY[Max + 1]; // 2^j spread over the x and y masks
+
+    Walk(TarnsMortonMasks masks, uint64_t rowPitch)
+        : m(masks), K(std::min(Max, interleavedBits(masks))),
+          KX(K + ((m.x >> (2 * K)) & 1 && (P << (K + 1)) <= 64 ? 1 : 0)), bytesPerRow(rowPitch)
+    {
+        for (unsigned j = 0; j <= Max; ++j) stepY[j] = tarnsDepositBits(uint64_t(1) << j, m.y);
+        for (unsigned j = 0; j <= Max + 1; ++j) stepX[j] = tarnsDepositBits(uint64_t(1) << j, m.x);
+    }
+
+    // Moves n aligned pieces 2^c wide, side by side in one band 2^i rows high, from the column of xPart on. One
+    // body per piece shape, each with its block moves unrolled.
+    __attribute__((noinline)) void pieces(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
+                                          uint64_t yPart, uint64_t n) const
+    {
+        withLog2<Max>(i, [&](auto band) TARN_MORTON_INLINE {
+            withLog2<Max + 1>(c, [&](auto column) TARN_MORTON_INLINE {
+                constexpr unsigned I = decltype(band)::value, C = decltype(column)::value;
+                uint64_t x = xPart;
+                uint8_t* l = lin;
+                // For large reads, the same piece in a later tile of the band, or where the band stays in one
+                // tile the piece about kPrefetchBytes further along it.
+                constexpr uint64_t bytes = uint64_t(P) << (C + I);
+                constexpr uint64_t ahead = std::max<uint64_t>(1, kPrefetchBytes / bytes);
+                const uint64_t aheadX = M::prefetch && nextTile == 0 ? tarnsDepositBits(ahead << C, m.x) : 0;
+                for (uint64_t k = n; k != 0; --k) {
+                    if constexpr (M::prefetch) {
+                        const uint8_t* f = tile + nextTile + (maskedAdd(x, aheadX, m.x) | yPart) * P;
+                        forEach<(bytes + 63) / 64>([&](auto q) TARN_MORTON_INLINE { __builtin_prefetch(f + 64 * q); });
+                    }
+                    moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
+                    x = maskedAdd(x, stepX[C], m.x);
+                    l += uint64_t(P) << C;
+                }
+                xPart = x;
+                lin = l;
+            });
+        });
+    }
+
+    // The columns of one tile in a band 2^i rows high.
+    void columns(const ColumnPlan& plan, unsigned i, uint8_t* tile, uint8_t* lin, uint64_t yPart) const
+    {
+        uint64_t xPart = plan.xStart;
+        for (unsigned h = 0; h < plan.heads; ++h) pieces(plan.head[h], i, tile, lin, xPart, yPart, 1);
+        if (plan.run != 0) pieces(KX, i, tile, lin, xPart, yPart, plan.run);
+        for (unsigned t = 0; t < plan.tails; ++t) pieces(plan.tail[t], i, tile, lin, xPart, yPart, 1);
+    }
+
+    // `bands` full bands of `run` whole blocks each, starting at the column of xStart: the rows of a tile column
+    // whose band starts and ends on whole blocks, in one body without a call per band.
+    __attribute__((noinline)) void blockRows(uint8_t* tile, uint8_t* lin, uint64_t xStart, uint64_t yPart,
+                                             uint64_t run, uint64_t bands) const
+    {
+        withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
+            withLog2<Max + 1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
+                constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value;
+                if constexpr (C <= Max + 1) {
+                    for (uint64_t b = bands; b != 0; --b) {
+                        uint64_t x = xStart;
+                        uint8_t* l = lin;
+                        for (uint64_t k = run; k != 0; --k) {
+                            moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
+                            x = maskedAdd(x, stepX[C], m.x);
+                            l += uint64_t(P) << C;
+                        }
+                        yPart = maskedAdd(yPart, stepY[I], m.y);
+                        lin += bytesPerRow << I;
+                    }
+                }
+            });
+        });
+    }
+};
+
+// Copies the rectangle of `width` x `height` elements whose first element is (x, y) of a level laid out in the
+// tiles of `grid`, each a Morton space with masks m; linear holds the rectangle's first element, rows bytesPerRow
+// apart. Each row of tiles is walked in bands of aligned rows that run across all its tiles, so that the linear
+// rows of a band are read or written from left to right.
+template <bool Write, unsigned P, class M>
+void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
+              uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
+{
+    Walk<Write, P, M> walk(m, bytesPerRow);
+    const uint64_t tileW = uint64_t(1) << grid.widthLog2, tileH = uint64_t(1) << grid.heightLog2;
+    const uint64_t xEnd = x + width, yEnd = y + height;
+    const uint64_t tx0 = x >> grid.widthLog2, tx1 = (xEnd - 1) >> grid.widthLog2;
+    // Prefetches reach as many tiles ahead as a band needs to cover kPrefetchBytes.
+    if (tx1 > tx0) walk.nextTile = grid.stride * std::max<uint64_t>(1, kPrefetchBytes / ((tileW * P) << walk.K));
+    const uint64_t c0 = x - (tx0 << grid.widthLog2), c1 = xEnd - (tx1 << grid.widthLog2);
+    const uint64_t secondTile = (tileW - c0) * P; // linear offset of the second tile's first column
+
+    // The columns of the first, the middle and the last tile of a band.
+    const ColumnPlan first = planColumns(c0, tx0 == tx1 ? c1 : tileW, walk.KX, m.x);
+    const ColumnPlan middle = tx1 > tx0 + 1 ? planColumns(0, tileW, walk.KX, m.x) : ColumnPlan{};
+    const ColumnPlan last = tx1 > tx0 ? planColumns(0, c1, walk.KX, m.x) : ColumnPlan{};
+    for (uint64_t ty = y >> grid.heightLog2; ty << grid.heightLog2 < yEnd; ++ty) {
+        uint8_t* const rowOfTiles = twiddled + grid.stride * (ty * grid.tilesPerRow + tx0);
+        const uint64_t top = ty << grid.heightLog2;
+        const uint64_t r0 = std::max(y, top) - top, r1 = std::min(yEnd - top, tileH);
+        uint8_t* lin = linear + (top + r0 - y) * bytesPerRow;
+        uint64_t yPart = tarnsDepositBits(r0, m.y);
+        for (uint64_t Y = r0; Y < r1;) {
+            const unsigned i = alignedLog2(Y, r1 - Y, walk.K);
+            if (tx0 == tx1 && i == walk.K && first.heads == 0 && first.tails == 0 && !M::prefetch) {
+                // One tile column of whole blocks: all its full bands at once.
+                const uint64_t bands = (r1 - Y) >> i;
+                walk.blockRows(rowOfTiles, lin, first.xStart, yPart, first.run, bands);
+                yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
+                lin += bands * (bytesPerRow << i);
+                Y += bands << i;
+                continue;
+            }
+            walk.columns(first, i, rowOfTiles, lin, yPart);
+            uint8_t* tile = rowOfTiles + grid.stride;
+            uint8_t* l = lin + secondTile;
+            for (uint64_t tx = tx0 + 1; tx < tx1; ++tx, tile += grid.stride, l += tileW * P)
+                walk.columns(middle, i, tile, l, yPart);
+            if (tx1 > tx0) walk.columns(last, i, tile, l, yPart);
+            yPart = maskedAdd(yPart, walk.stepY[i], m.y);
+            lin += bytesPerRow << i;
+            Y += uint64_t(1) << i;
+        }
+    }
+}
+
+template <bool Write, unsigned P>
+void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
+              uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
+{
+    const uint64_t bytes = uint64_t(width) * height * P;
+    if constexpr (Write) {
+        // Non-temporal stores need every whole vector of the tiles 16-byte aligned.
+        const bool aligned = reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0;
+        if (bytes >= kStreamWriteBytes && kSse2 && aligned) {
+            walkRect<Write, P, Mode<true, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+#if defined(__SSE2__)
+            _mm_sfence(); // the non-temporal stores are ordered before whatever the caller does next
+#endif
+            return;
+        }
+    } else if (bytes >= kPrefetchReadBytes) {
+        return walkRect<Write, P, Mode<false, true>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+    }
+    walkRect<Write, P, Mode<false, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+}
+
+#undef TARN_MORTON_INLINE
+
+} // namespace Tarn::MortonBlocks
