@@ -898,6 +898,8 @@ TEST_F(DriverPrograms, DeviceGoingAwayWaitsForCompilesStillRunningIntoItsEntries
     // Without the wait the completions write into freed entries (the address sanitizer reports it).
     api = nullptr;
     device = nullptr;
+    // Give answers that would come late the time to arrive before the process ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 TEST_F(DriverPrograms, ClearVisibilityCounterOutsideTheGathererIsAMalformedReply)
