@@ -333,6 +333,8 @@ TEST_F(DriverPrograms, PopulateEndOfTileVariantsChoosesExactUberCompanionAndWork
     using V = HAL300::EndOfTileProgramVariant;
     GantrySetDeviceTracingForTesting(true);
     auto& uses = Tarn::EndOfTileProgramVariant::liveUberVariantUses;
+    // Asynchronous answers come late enough that a selection never sees them.
+    service->setUncachedDriverAnswerDelay(20'000'000);
 
     // Uber variants off: the exact variant, compiled under the device lock; S = E (U1 <= 255, U2 = U3 = 0).
     {
@@ -350,7 +352,6 @@ TEST_F(DriverPrograms, PopulateEndOfTileVariantsChoosesExactUberCompanionAndWork
     }
 
     // Uber variants on, a new key: uber E and S, one use counted, the exact compiles started.
-    service->setUncachedDriverAnswerDelay(20'000'000);
     const EndOfTileProgramKey key = storeKey(0x40, 0x1FF);
     GantryClearTraceEventsForTesting();
     service->clearReceivedRequests();
@@ -385,20 +386,18 @@ TEST_F(DriverPrograms, PopulateEndOfTileVariantsChoosesExactUberCompanionAndWork
         }
     EXPECT_EQ(steps, (std::vector<std::pair<uint32_t, uint64_t>>{{550, 0}, {551, 0}, {550, 1}, {551, 1}}));
 
-    // Later, once the exact compiles have run: the exact variant and its own companion, no use counted.
+    // Later, once the exact compiles have run (blocking requests wait for them): the exact variant and
+    // the variant of its companion key (U1 cut to 0xFF, X's low half the same), no use counted.
     auto* exact = device->findOrCreateDriverProgramVariant<V>(dp().endOfTile, key, {});
+    auto* companion = device->findOrCreateDriverProgramVariant<V>(dp().endOfTile, storeKey(0x40, 0xFF), {});
+    EXPECT_EQ(service->receivedRequests().size(), 4u);  // both were among the requests above
     V *e2 = nullptr, *s2 = nullptr, *t2 = nullptr;
-    for (int i = 0; i < 200 && !(e2 && s2 && !s2->isUberVariant); ++i) {
-        e2 = s2 = t2 = nullptr;
-        device->populateEndOfTileProgramVariants(key, {}, e2, s2, t2, 6);
-        if (!(s2 && !s2->isUberVariant)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    device->populateEndOfTileProgramVariants(key, {}, e2, s2, t2, 6);
     EXPECT_EQ(e2, exact);
-    ASSERT_NE(s2, nullptr);
+    EXPECT_EQ(s2, companion);
     EXPECT_FALSE(s2->isUberVariant);
-    EXPECT_NE(s2, e2);
     EXPECT_EQ(e2->companionVariant.load(), s2);
-    EXPECT_LE(uses.load(), before + 2);
+    EXPECT_EQ(uses.load(), before + 1);
 }
 
 TEST_F(DriverPrograms, KeysThatMayNotUseUberVariantsAndUberKeysPassedIn)
