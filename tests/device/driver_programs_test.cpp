@@ -620,6 +620,14 @@ TEST_F(DriverPrograms, LockedKindsShareVariantsOverTheBitsTheyIgnore)
              return device->findOrCreateBlitProgramVariant(k);
          },
          0x07, 0x507, 0x08},
+        {"blit fragment (record word 9)",
+         [&](uint32_t w) -> const void* {
+             BlitFragmentProgramKey k;
+             k.block._unused = w & 0xFFFF;
+             k.blit = w >> 16;
+             return device->findOrCreateBlitProgramVariant(k);
+         },
+         0, 7, 0x10000},
         {"vertex fast clear",
          [&](uint32_t w) -> const void* {
              BlitVertexFastClearProgramKey k;
@@ -636,6 +644,34 @@ TEST_F(DriverPrograms, LockedKindsShareVariantsOverTheBitsTheyIgnore)
         EXPECT_NE(c.request(c.other), a);
         EXPECT_EQ(requests(), 2u);
     }
+}
+
+TEST_F(DriverPrograms, BlitComputeAndSoftwareEndOfTileVariantsTakeTheirFigures)
+{
+    TKCCannedProgram program;
+    program.code.assign(16, 0);
+    program.imageblockBytesPerThread = 96;
+    service->registerProgram(TKCStreamTokenBlitComputeProgram, program);
+    BlitComputeProgramKey compute;
+    compute.operation = 1;
+    EXPECT_EQ(device->findOrCreateBlitProgramVariant(compute)->perThreadMemorySize, 96u);
+
+    // The framebuffer's software end-of-tile request: trace 546 ends with 1; the dispatch words are 1024
+    // and U1 | U3 << 16.
+    GantrySetDeviceTracingForTesting(true);
+    EndOfTileProgramKey key = storeKey(0x9, 0x1234);
+    key.u[2] = 0x0056;
+    auto* sw = device->findOrCreateDriverProgramVariant<HAL300::SWEndOfTileProgramVariant>(dp().swEndOfTile, key, {});
+    ASSERT_NE(sw, nullptr);
+    EXPECT_EQ(sw->dispatchWords[0], 1024u);
+    EXPECT_EQ(sw->dispatchWords[1], 0x00561234u);
+    EXPECT_EQ(sw->variantCode, 279u);
+    const auto events = GantryRecordedTraceEventsForTesting();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].code, 546u);
+    EXPECT_EQ(events[0].words[2], 0u);
+    EXPECT_EQ(events[0].words[3], 1u);
+    EXPECT_EQ(events[1].code, 547u);
 }
 
 // ---- Set-up shaders
