@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -44,9 +45,12 @@ struct BenchDevice {
     Ref<TarnSorrelFamilyDevice> api;
 };
 
-BenchDevice& benchDevice()
+// One device per key count, so each measurement's programs hold only its own keys.
+BenchDevice& benchDevice(uint32_t count)
 {
-    static auto* d = new BenchDevice;  // lives for the run
+    static auto* devices = new std::map<uint32_t, BenchDevice*>;  // live for the run
+    BenchDevice*& d = (*devices)[count];
+    if (!d) d = new BenchDevice;
     return *d;
 }
 
@@ -92,9 +96,9 @@ void BM_PopulateEndOfTileBuilt(benchmark::State& state)
 {
     using V = Tarn::HAL300::EndOfTileProgramVariant;
     const uint32_t count = static_cast<uint32_t>(state.range(0));
-    Tarn::Device& device = benchDevice().device();
+    Tarn::Device& device = benchDevice(count).device();
     std::vector<Tarn::EndOfTileProgramKey> keys;
-    for (uint32_t i = 0; i < count; ++i) keys.push_back(storeKey(i + 1000 * count));
+    for (uint32_t i = 0; i < count; ++i) keys.push_back(storeKey(i));
     buildAll(device, keys);
 
     // The baseline: three hash-map lookups per selection, as many as the selection makes.
@@ -137,7 +141,7 @@ BENCHMARK(BM_PopulateEndOfTileBuilt)->Arg(4)->Arg(16)->Arg(64);
 void BM_UberBlitFastPath(benchmark::State& state)
 {
     const uint32_t count = static_cast<uint32_t>(state.range(0));
-    Tarn::Device& device = benchDevice().device();
+    Tarn::Device& device = benchDevice(count).device();
     std::vector<Tarn::UberBlitProgramKey> keys(count);
     std::unordered_map<uint32_t, Tarn::ComputePipeline*> map;
     for (uint32_t i = 0; i < count; ++i) {

@@ -223,6 +223,9 @@ void Device::DriverProgramStateDeleter::operator()(DriverProgramState* state) co
 
 DriverProgramState& Device::driverPrograms()
 {
+    // The device's constructor makes the registry before any other thread can see the device; later
+    // calls take the fast path without a once-check.
+    if (DriverProgramState* state = _driverPrograms.get()) return *state;
     std::call_once(_driverProgramsOnce, [this] { _driverPrograms.reset(new DriverProgramState(*this)); });
     return *_driverPrograms;
 }
