@@ -18,6 +18,7 @@
 #include "compression/brennic_r16.h"
 #include "compression/brennic_r32.h"
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg10x6.h"
 #include "compression/brennic_rg11b10.h"
 #include "compression/brennic_rg16.h"
 #include "compression/brennic_rg32.h"
@@ -25,6 +26,7 @@
 #include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgb9e5.h"
 #include "compression/brennic_rgba10x6.h"
+#include "compression/brennic_rgba16.h"
 #include "compression/brennic_rgba32.h"
 #include "compression/brennic_rgba8.h"
 
@@ -286,11 +288,12 @@ bool registerRows(const char* format)
 const bool kRegistered = registerRows<kPixelFormatR8>("R8") && registerRows<kPixelFormatRGBA8>("RGBA8") && registerRows<kPixelFormatRG8>("RG8") &&
                          registerRows<kPixelFormat565>("565") && registerRows<kPixelFormat4444>("4444") && registerRows<kPixelFormat5551>("5551") &&
                          registerRows<kPixelFormat1555>("1555") && registerRows<kPixelFormatR16>("R16") &&
-                         registerRows<kPixelFormatRG16>("RG16") &&
+                         registerRows<kPixelFormatRG16>("RG16") && registerRows<kPixelFormatRGBA16>("RGBA16") &&
                          registerRows<kPixelFormatR32>("R32") && registerRows<kPixelFormatRG32>("RG32") && registerRows<kPixelFormatRGBA32>("RGBA32") &&
                          registerRows<kPixelFormatRG11B10>("RG11B10") && registerRows<kPixelFormatRGB9E5>("RGB9E5") &&
                          registerRows<kPixelFormatRGBA10X6>("RGBA10X6") &&
-                         registerRows<kPixelFormatRGB10A2>("RGB10A2");
+                         registerRows<kPixelFormatRGB10A2>("RGB10A2") && registerRows<kPixelFormatRG10X6>("RG10X6") &&
+                         registerRows<kPixelFormatRG12X4>("RG12X4");
 
 // Physical baseline: copying the same pixels.
 void BM_CodecMemcpy(benchmark::State& state)

@@ -7,7 +7,11 @@ namespace Tarn::BrennicCompressionGen2 {
 
 using RG16Codec = MultiChannelCodec<PixelFormatTraits<kPixelFormatRG16>, 2>;
 template struct RG16Codec::SubblockCoder<0>;
+template struct RG16Codec::SubblockCoder<1>;
+template struct RG16Codec::SubblockCoder<2>;
 template struct RG16Codec::SubblockCoder<3>;
+template struct RG16Codec::DQuadCoder<1>;
+template struct RG16Codec::DQuadCoder<2>;
 template struct RG16Codec::DQuadCoder<3>;
 
 } // namespace Tarn::BrennicCompressionGen2

@@ -21,6 +21,7 @@
 #include "platform/system/time.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_context_switch_sizes.h"
+#include "submission/tarna_spill_info_gen4.h"
 
 namespace {
 constexpr const char kTarnSourceName[] = "tarna_device_template";
@@ -84,6 +85,7 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     _renderDeferredAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderDeferredAllocator)>>(0);
     _renderSmallAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderSmallAllocator)>>(0);
     _sparseBlitAllocator = std::make_unique<std::remove_reference_t<decltype(*_sparseBlitAllocator)>>(0);
+    _fenceGroupPool = std::make_unique<FenceGroupPool>();
     _deviceOptions = options;
     // The driver programs' registry, empty: created with the device so lookups need no once-check.
     driverPrograms();
@@ -154,8 +156,24 @@ Device::~Device()
 {
     // No notification reaches the device from here on; the members then go in reverse order of
     // declaration (profile-control programs and internal buffers first, the heaps last).
-    std::lock_guard<std::mutex> g(liveDevices().lock);
-    liveDevices().devices.erase(this);
+    {
+        std::lock_guard<std::mutex> g(liveDevices().lock);
+        liveDevices().devices.erase(this);
+    }
+    // Memory-pool decay stops first: its sources are cancelled under the activity lock and the queue
+    // drained, so no handler runs on the members that follow. The timer only tries the lock, so a tick
+    // already running returns instead of blocking the drain.
+    if (_decayQueue) {
+        SysUnfairLockGuard g(_activityLock);
+        for (Ref<SysDispatchSource>* source : {&_decayTimer, &_memoryPressureSource, &_backgroundObjectEvictionTimer,
+                                               &_endOfTileEvictionTimer})
+            if (*source) {
+                (*source)->cancel();
+                *source = nullptr;
+            }
+        _decayQueue->sync([] {});
+    }
+    _decayQueue = nullptr;
 }
 
 void Device::NotificationPortDeleter::operator()(DockyardNotificationPort* port) const
@@ -215,7 +233,16 @@ bool Device::registerForDeviceNotifications()
 void Device::createConnectionDependentMembers()
 {
     GantryKilnDevice* gantry = _apiDevice;
-    if (!_depthRWBounceBuffer) _depthRWBounceBuffer = std::make_unique<DeviceInternalBuffer<DepthRWBounceBufferInfo>>(gantry);
+    const uint32_t coreCount = _gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::coreCount);
+    using SpillBuffer = DeviceInternalBuffer<USCSpillBufferResourceInfo>;
+    for (auto* holder : {&_vertexSpillBuffer, &_fragmentSpillBuffer, &_computeSpillBuffer})
+        if (!*holder) *holder = std::make_unique<SpillBuffer>(gantry, _simultaneousInstances, coreCount);
+    if (!_vertexSpillInfo) _vertexSpillInfo = std::make_unique<SpillInfoGen4>(*this, _vertexSpillBuffer.get());
+    if (!_fragmentSpillInfo) _fragmentSpillInfo = std::make_unique<SpillInfoGen4>(*this, _fragmentSpillBuffer.get());
+    if (!_computeSpillInfo) _computeSpillInfo = std::make_unique<SpillInfoGen4>(*this, _computeSpillBuffer.get());
+    if (!_spillInfo) _spillInfo = std::make_unique<SpillInfoGen4>(*this, nullptr);
+    if (!_depthRWBounceBuffer)
+        _depthRWBounceBuffer = std::make_unique<DeviceInternalBuffer<DepthRWBounceBufferInfo>>(gantry, _simultaneousInstances, coreCount);
     if (!_scissorBitsBuffer) _scissorBitsBuffer = std::make_unique<DeviceInternalBuffer<ScissorBitsBufferInfo>>(gantry);
 }
 
@@ -223,6 +250,13 @@ void Device::releaseConnectionDependentMembers()
 {
     _scissorBitsBuffer.reset();
     _depthRWBounceBuffer.reset();
+    _spillInfo.reset();
+    _computeSpillInfo.reset();
+    _fragmentSpillInfo.reset();
+    _vertexSpillInfo.reset();
+    _computeSpillBuffer.reset();
+    _fragmentSpillBuffer.reset();
+    _vertexSpillBuffer.reset();
     _internalSparseQueue.reset();
 }
 
@@ -251,21 +285,22 @@ uint64_t Device::samplerQoSOverride()
 
 void Device::alertCommandBufferActivityStart()
 {
-    int32_t previousValue = _commandBuffersInFlight.fetch_add(1);
-    if (!(previousValue < 2147483647)) tarnsFailedAssertionActivityBelowMax();
+    // The count and the fully-purged byte change together under the activity lock, so the decay timer
+    // (which holds the lock while it decides) never purges work that just started.
     SysUnfairLockGuard g(_activityLock);
+    const int32_t previousValue = _commandBuffersInFlight.load();
+    if (!(previousValue < 2147483647)) tarnsFailedAssertionActivityBelowMax();
+    _commandBuffersInFlight.store(previousValue + 1);
     _cachesPurged = false;
 }
 
 void Device::alertCommandBufferActivityComplete()
 {
-    int32_t previousValue = _commandBuffersInFlight.fetch_sub(1);
-    if (!(previousValue >= 0)) tarnsFailedAssertionActivityNonNegative();
-    if (previousValue == 1) {
-        SysUnfairLockGuard g(_activityLock);
-        _lastActivityEndTime = SysWallClockSeconds();
-        _cachesPurged = false;
-    }
+    SysUnfairLockGuard g(_activityLock);
+    const int32_t previousValue = _commandBuffersInFlight.load();
+    if (!(previousValue > 0)) tarnsFailedAssertionActivityNonNegative();
+    _commandBuffersInFlight.store(previousValue - 1);
+    if (previousValue == 1) _lastActivityEndTime = SysWallClockMicroseconds();
 }
 
 void computeDataBufferParams(uint32_t d, DataBufferParam (&out)[kDataBufferPoolCount])

@@ -21,6 +21,8 @@
 #include "platform/gantry/device.h"
 #include "platform/system/dispatch.h"
 #include "platform/system/lock.h"
+#include "platform/tally/tally.h"
+#include "submission/tarna_fence_list.h"
 
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilySampler;
@@ -31,6 +33,7 @@ struct KLNSamplerDescriptor;
 namespace Tarn {
 
 class USCProfileControlStateLoaderGen1;
+class SpillInfoGen4;
 class Compiler;
 class InternalSparseQueue;
 class TextureDeviceBinding;
@@ -105,10 +108,29 @@ public:
 
     static void deviceNotificationCallback(void* reference, int result, uint64_t type, uint64_t value);
 
-    // Command-buffer activity (counts of command buffers in flight).
+    // Command-buffer activity (counts of command buffers in flight, and the start of idleness).
     void alertCommandBufferActivityStart();
     void alertCommandBufferActivityComplete();
     int32_t commandBuffersInFlight() const { return _commandBuffersInFlight.load(); }
+
+    // ---- deferred set-up, memory-pool decay and purge
+    // One Gantry hardware resource pool per data-buffer class (44 entries; a pool that cannot be made
+    // stays null).
+    static void setupHWResourcePools(GantryKilnDevice* apiDevice, Ref<GantryKilnResourcePool>* pools);
+    // The deferred set-up's steps for this device (run once per process by the API device).
+    void runDeferredSetup();
+    bool deferredSetupRan() const { return static_cast<bool>(_decayQueue); }
+    // Frees `fraction` of the cached records and, from 0.99 up, idle heap memory and internal buffers.
+    void purgeDevice(float fraction);
+    // The decay sources' handlers (on the decay queue).
+    void decayTimerFired();
+    void memoryPressureFired(uint64_t level);
+    enum class UberKind { BackgroundObject = 0, EndOfTile = 1 };
+    // Arms the kind's one-shot eviction timer (1 second); nothing without the deferred set-up's timers.
+    void armUberEvictionTimer(UberKind kind);
+    void uberEvictionTimerFired(UberKind kind);
+    // Evictions that found no live uber use of the kind (and so removed its uber variants).
+    uint32_t uberEvictionCount(UberKind kind) const { return _uberEvictions[static_cast<int>(kind)].load(); }
 
     // The sampler QoS override of the latest type-0 notification.
     uint64_t samplerQoSOverride();
@@ -130,6 +152,18 @@ public:
 
     // The texture core's view of this device (texture/texture_device_binding.cpp), made on first use.
     TextureDeviceBinding& textureBinding();
+
+    // ---- shader profiling
+    // Program-address sampling is on while sample memory is mapped (or sampling was asked for without
+    // memory).
+    bool isShaderSamplingEnabled() const;
+    // The next sampled encoder's identifier (wraps to 0 instead of reaching 0xFFFFFFFF).
+    uint32_t nextSampledEncoderIdentifier();
+    // Converts one raw profiling record into the legacy sample format at `output` (4608 bytes of room);
+    // returns the length written, 0 for a raw length below 32 or above 4608 (reported).
+    static uint32_t generateLegacyFormatSample(uint32_t encoderId, const uint8_t* raw, uint64_t rawLength, uint8_t* output);
+    // Whether after-fragment memory barriers are honoured (decided once per process).
+    static bool isAfterFragmentMemoryBarrierSupported();
 
     // Derived from the GPU core configuration.
     uint32_t maxActiveUSCsInMGPU() const { return _maxActiveUSCsInMGPU; }
@@ -163,11 +197,30 @@ public:
     // Framebuffer values.
     uint32_t _framebufferValues[2] = {32, 32};
 
-    // Decay and activity.
-    double _lastActivityEndTime = 0;
+    // Decay and activity: the end of the last command-buffer activity (system clock, microseconds), the
+    // fully-purged byte and the count of command buffers in flight, all under the activity lock.
+    uint64_t _lastActivityEndTime = 0;
     bool _cachesPurged = false;
     std::atomic<int32_t> _commandBuffersInFlight{0};
     SysUnfairLock _activityLock;
+
+    // Consistent performance state (tools): whether the mode is on, under its lock.
+    bool _consistentPerfStateMode = false;
+    SysUnfairLock _consistentPerfStateLock;
+    // Shader sampling: the caller's sample memory and its size, the flag of sampling asked for without
+    // memory, the next encoder identifier, and the counter source groups and source in use. Mapping and
+    // unmapping are one tool thread's; the identifier is taken by any encoding thread.
+    uint8_t* _shaderSampleMemory = nullptr;
+    bool _shaderSamplingWithoutMemory = false;
+    std::atomic<uint32_t> _nextSampledEncoderId{0};
+    std::vector<Ref<TallyCounterSourceGroup>> _counterSourceGroups;
+    Ref<TallyCounterSource> _counterSource;
+    uint32_t _shaderSampleMemorySize = 0;
+
+    // The locks of the background-object and end-of-tile program caches (the uber eviction takes them).
+    SysUnfairLock _backgroundObjectCacheLock;
+    SysUnfairLock _endOfTileCacheLock;
+    std::atomic<uint32_t> _uberEvictions[2] = {};
 
     // Sampler tables (the lock guards the QoS override and the sampler maps; the override is also read
     // without it).
@@ -249,6 +302,9 @@ public:
     std::unique_ptr<PooledAllocator<8>> _renderSmallAllocator;
     std::unique_ptr<PooledAllocator<8>> _sparseBlitAllocator;
 
+    // Fence groups shared by the encoders' fence lists (destroyed after every encoder of the device).
+    std::unique_ptr<FenceGroupPool> _fenceGroupPool;
+
     // Compressed-texture access queues.
     Ref<SysDispatchQueue> _compressedTexturePartialMacroblockAccessQueue;
     Ref<SysDispatchQueue> _compressedTextureMacroblockAccessQueue;
@@ -262,14 +318,35 @@ public:
     // The internal sparse queue (made with the first sparse mapping), then the internal buffers (made
     // with the connection-dependent members).
     std::unique_ptr<InternalSparseQueue> _internalSparseQueue;
+    // The shader-core spill buffers of vertex, fragment and compute work.
+    std::unique_ptr<DeviceInternalBuffer<USCSpillBufferResourceInfo>> _vertexSpillBuffer;
+    std::unique_ptr<DeviceInternalBuffer<USCSpillBufferResourceInfo>> _fragmentSpillBuffer;
+    std::unique_ptr<DeviceInternalBuffer<USCSpillBufferResourceInfo>> _computeSpillBuffer;
     std::unique_ptr<DeviceInternalBuffer<DepthRWBounceBufferInfo>> _depthRWBounceBuffer;
     std::unique_ptr<DeviceInternalBuffer<ScissorBitsBufferInfo>> _scissorBitsBuffer;
+    // Spill sizing of vertex, fragment and compute work (each bound to its spill buffer) and one without
+    // a buffer; destroyed before the buffers.
+    std::unique_ptr<SpillInfoGen4> _vertexSpillInfo;
+    std::unique_ptr<SpillInfoGen4> _fragmentSpillInfo;
+    std::unique_ptr<SpillInfoGen4> _computeSpillInfo;
+    std::unique_ptr<SpillInfoGen4> _spillInfo;
 
     // This device's profile-control programs (code-heap blocks).
     std::unique_ptr<USCProfileControlStateLoaderGen1> _profileControlLoader;
 
     // The compile front (made by the device's compiler set-up, kept for the device's lifetime).
     std::unique_ptr<Compiler> _compiler;
+
+    // Made by the deferred set-up when it ran for this device: the null texture's untracked 128-byte
+    // buffer and the descriptor pair written for it, and memory-pool decay (its queue and four sources,
+    // cancelled and drained first at destruction).
+    Ref<TarnBuffer> _untrackedBuffer;
+    uint64_t _nullTextureDescriptor[8] = {};
+    Ref<SysDispatchQueue> _decayQueue;
+    Ref<SysDispatchSource> _decayTimer;
+    Ref<SysDispatchSource> _memoryPressureSource;
+    Ref<SysDispatchSource> _backgroundObjectEvictionTimer;
+    Ref<SysDispatchSource> _endOfTileEvictionTimer;
 
     // ---- Driver programs (programs/driver_program_*.cpp): found by key, or compiled on first use and kept
     // for the device's life. The registry goes first of all members (it holds heap blocks and waits for
@@ -334,6 +411,13 @@ const DataBufferParam* databuffer_params();
 // The table for a die count (what setupDataBufferParams stores once).
 void computeDataBufferParams(uint32_t dieCount, DataBufferParam (&out)[kDataBufferPoolCount]);
 void resetDataBufferParamsForTesting();
+
+// The deferred set-up's pieces: the classes whose pool buffers use cacheable memory (bit k: class k;
+// the override variable, else the preference, else all), and the argument record of class k's pool.
+uint64_t cacheableDataBufferClasses();
+GantryResourceArgs hardwareResourcePoolArgs(uint32_t dataBufferClass, uint64_t cacheableClasses);
+// Tests: let the next setupDeferred of the process run again.
+void resetDeferredSetupForTesting();
 
 }  // namespace Tarn
 

@@ -17,7 +17,14 @@ namespace Tarn {
 class Device;
 }
 class KLNError;
+class KLNDictionary;
 class GantryKiln4CommandQueue;
+class TarnSorrelFamilyPerformanceStateAssertion;
+class TarnSorrelFamilyCommandBuffer_klnnext;
+class TarnSorrelFamilyCommandAllocator_klnnext;
+class TarnSorrelFamilyLateEvalEvent;
+class TarnSorrelFamilyDeadlineProfile;
+struct KLN4CommandAllocatorDescriptor;
 class KLNHeap;
 class KLNSharedEvent;
 class TarnSorrelFamilyBuffer;
@@ -117,9 +124,33 @@ public:
     // The tensor registered at a tensor-state slot (not retained); null for a slot without one.
     TarnSorrelFamilyTensor* klnTensorFromGpuResourceID(uint32_t resourceID);
 
-    // The set-up the first command queue, command buffer (and the other first uses) of the process
-    // runs; nothing is built here yet.
+    // The set-up the first command queue, command buffer, command allocator (and the other first uses)
+    // of the process runs, once per process, for the device that makes the call.
     void setupDeferred();
+    // Memory purge and heap shrink on request; the command-queue count of the telemetry.
+    void _purgeDevice() override;
+    void shrinkHeaps();
+    void _incrementCommandQueueCount() override;
+    void _decrementCommandQueueCount() override;
+
+    // ---- performance states and shader profiling ----
+    // An assertion holding the GPU at `level` (0 to 2) while the caller keeps it; nil with an error of
+    // the domain "KLNPerformanceStateAssertionDomain".
+    Ref<TarnSorrelFamilyPerformanceStateAssertion> newPerformanceStateAssertion_error(uint64_t level, Ref<KLNError>* error);
+    void removePerformanceStateAssertion(TarnSorrelFamilyPerformanceStateAssertion* assertion);
+    uint8_t currentPerformanceState();
+    bool enableConsistentPerfState(uint8_t level);
+    bool disableConsistentPerfState();
+    Ref<KLNDictionary> getConsistentPerfStateInfoAndReset(bool reset);
+    Ref<KLNDictionary> getConsistentPerfStateMappingTable();
+    // Sample memory of the shader profiler (the capacity is not used).
+    bool mapShaderSampleBufferWithBuffer_capacity_size(void* memory, uint64_t capacity, uint64_t size);
+    void unmapShaderSampleBuffer();
+    bool isShaderSampleBufferMapped() const;
+    void setShaderDebugInfoCaching(bool enabled);
+    bool shaderDebugInfoCaching() const;
+    // The device's side of a dying assertion: it is forgotten whatever the kernel answered.
+    void performanceStateAssertionDestroyed(TarnSorrelFamilyPerformanceStateAssertion* assertion);
 
     // ---- command queues ----
     Ref<KLNCommandQueue> newCommandQueue() override;
@@ -143,6 +174,16 @@ public:
     KLNSizeAndAlign heapTextureSizeAndAlignWithDescriptor(const KLNTextureDescriptor& descriptor);
     Ref<TarnSorrelFamilySampler> newSamplerStateWithDescriptor(const KLNSamplerDescriptor& descriptor);
     Ref<TarnSorrelFamilyDepthStencilState> newDepthStencilStateWithDescriptor(const KLNDepthStencilDescriptor& descriptor);
+
+    // ---- the newer generation's command buffers, allocators, events and deadline profiles ----
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> newCommandBuffer();
+    Ref<TarnSorrelFamilyCommandAllocator_klnnext> newCommandAllocator();
+    Ref<TarnSorrelFamilyCommandAllocator_klnnext> newCommandAllocatorWithDescriptor_error(
+        const KLN4CommandAllocatorDescriptor& descriptor, Ref<KLNError>* error);
+    // An allocator that shares the device's hardware resource pools (no deferred set-up).
+    Ref<TarnSorrelFamilyCommandAllocator_klnnext> newDevicePoolAliasedCommandAllocator();
+    Ref<TarnSorrelFamilyLateEvalEvent> newLateEvalEvent();
+    Ref<TarnSorrelFamilyDeadlineProfile> newProfileWithExecutionSize(uint64_t executionSize);
 
 protected:
     TarnSorrelFamilyDevice() = default;

@@ -20,6 +20,8 @@ class TarnATelemetry {
 public:
     std::atomic<uint64_t> usage[2] = {};
     std::atomic<uint32_t> clientMask{0};
+    // Command queues alive on the device.
+    std::atomic<uint16_t> commandQueueCount{0};
 
     // Index of a label among the labels of the platform's own clients (-1 when it is none of them).
     int internalClientIndex(const std::string& label) const;

@@ -20,6 +20,11 @@ struct ScissorBitsBufferInfo {
     uint64_t gpuVirtualAddress = 0;
 };
 using DepthBiasBitsBufferInfo = ScissorBitsBufferInfo;
+// The shader-core spill buffer of one kind of work (vertex, fragment or compute).
+struct USCSpillBufferResourceInfo {
+    TarnBuffer* buffer = nullptr;
+    uint64_t gpuVirtualAddress = 0;
+};
 
 // The argument record of internal buffers.
 GantryResourceArgs internalBufferArgs(uint64_t size);
@@ -30,6 +35,13 @@ template <class Info>
 class DeviceInternalBuffer {
 public:
     explicit DeviceInternalBuffer(GantryKilnDevice* device) : _device(device) {}
+    // Holders sized by the device's configuration also keep its instance and shader-core counts.
+    DeviceInternalBuffer(GantryKilnDevice* device, uint32_t instances, uint32_t coreCount)
+        : _device(device), _instances(instances), _coreCount(coreCount)
+    {
+    }
+    uint32_t instances() const { return _instances; }
+    uint32_t coreCount() const { return _coreCount; }
     DeviceInternalBuffer(const DeviceInternalBuffer&) = delete;
     DeviceInternalBuffer& operator=(const DeviceInternalBuffer&) = delete;
 
@@ -79,6 +91,8 @@ public:
 
 private:
     GantryKilnDevice* _device;
+    uint32_t _instances = 0;
+    uint32_t _coreCount = 0;
     Ref<TarnBuffer> _buffer;
     Info _info{};
     uint64_t _size = 0;

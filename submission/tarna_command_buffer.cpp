@@ -61,6 +61,14 @@ namespace Tarn {
 std::atomic<int64_t>& liveBackgroundObjectUberVariants() { return liveBackgroundObjectUber; }
 std::atomic<int64_t>& liveEndOfTileUberVariants() { return liveEndOfTileUber; }
 
+void giveBackUberUses(Device& device, int64_t backgroundObjectUses, int64_t endOfTileUses)
+{
+    if (backgroundObjectUses > 0 && liveBackgroundObjectUber.fetch_sub(backgroundObjectUses) == backgroundObjectUses)
+        device.armUberEvictionTimer(Device::UberKind::BackgroundObject);
+    if (endOfTileUses > 0 && liveEndOfTileUber.fetch_sub(endOfTileUses) == endOfTileUses)
+        device.armUberEvictionTimer(Device::UberKind::EndOfTile);
+}
+
 void resetCommandBufferProcessStateForTesting()
 {
     CoalescingDecisions& d = decisions();
@@ -189,7 +197,7 @@ Ref<KLNBlitCommandEncoder> TarnSorrelFamilyCommandBuffer::blitCommandEncoderComm
     TarnSorrelFamilyDevice* device = apiDevice();
     TarnSorrelFamilyBlitContext* deferred = _previousBlitCommandEncoder;
     if (!disableBlit && !disableAny && !device->_disableBlitEncoderCoalescing && !device->_disableEncoderCoalescing &&
-        deferred && deferred->_impl && allowed && deferred->_impl->updatedFences.count() == 0 &&
+        deferred && deferred->_impl && allowed && deferred->_impl->updatedFenceCount() == 0 &&
         Tarn::samplingAllowsCoalescing(deferred->_impl->sampling, sampling)) {
         Tarn::takeOverSampling(deferred->_impl->sampling, sampling);
         // The command buffer's reference to the deferred encoder becomes the caller's.
@@ -341,9 +349,9 @@ Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncod
 Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeCommandEncoderWithConfig_programInfoBuffer_capacity(
     EncoderComputeServiceConfigA config, void* programInfoBuffer, uint64_t capacity)
 {
-    // Program-address sampling is never enabled on this device (no sample memory can be mapped yet).
-    KLNReportFailure("sampledComputeCommandEncoderWithConfig:programInfoBuffer:capacity:", __LINE__,
-                     "Sampling not enabled on ComputeCommand.device");
+    if (!apiDevice()->_impl->isShaderSamplingEnabled())
+        KLNReportFailure("sampledComputeCommandEncoderWithConfig:programInfoBuffer:capacity:", __LINE__,
+                         "Sampling not enabled on ComputeCommand.device");
     if (_currentCommandEncoder)
         KLNReportFailure("sampledComputeCommandEncoderWithConfig:programInfoBuffer:capacity:", __LINE__,
                          "Already have uncommitted context");

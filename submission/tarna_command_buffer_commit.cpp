@@ -315,10 +315,7 @@ TarnSorrelFamilyCommandBuffer::~TarnSorrelFamilyCommandBuffer()
     if (_impl) {
         const int64_t background = std::exchange(_impl->backgroundObjectUberUses, 0);
         const int64_t endOfTile = std::exchange(_impl->endOfTileUberUses, 0);
-        // When a kind's live count reaches 0 its eviction would be armed; the device has no eviction
-        // timers until its deferred set-up makes them.
-        if (background > 0) Tarn::liveBackgroundObjectUberVariants().fetch_sub(background);
-        if (endOfTile > 0) Tarn::liveEndOfTileUberVariants().fetch_sub(endOfTile);
+        Tarn::giveBackUberUses(*core, background, endOfTile);
         Tarn::CommandBuffer* record = std::exchange(_impl, nullptr);
         record->~CommandBuffer();
         core->_commandBufferRecordAllocator->release(record);

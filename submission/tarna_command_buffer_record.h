@@ -46,5 +46,8 @@ struct CommandBuffer {
 // Render passes alive in the process that use an uber program variant of each kind.
 std::atomic<int64_t>& liveBackgroundObjectUberVariants();
 std::atomic<int64_t>& liveEndOfTileUberVariants();
+// A released command buffer's uber uses leave the live counts; a kind whose count reaches 0 arms the
+// device's eviction timer of that kind.
+void giveBackUberUses(Device& device, int64_t backgroundObjectUses, int64_t endOfTileUses);
 
 }  // namespace Tarn

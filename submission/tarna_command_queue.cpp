@@ -11,6 +11,7 @@
 #include "platform/system/dispatch.h"
 #include "platform/system/signpost.h"
 #include "submission/tarna_command_buffer.h"
+#include "submission/tarna_encoder_standins_klnnext.h"
 
 namespace {
 
@@ -163,7 +164,8 @@ TarnSorrelFamilyCommandQueue_klnnext* TarnSorrelFamilyCommandQueue_klnnext::init
 TarnSorrelFamilyCommandQueue_klnnext* TarnSorrelFamilyCommandQueue_klnnext::initWithDevice_descriptor_isDriverInternal(
     TarnSorrelFamilyDevice* device, const KLNCommandQueueDescriptor* descriptor, bool isDriverInternal)
 {
-    if (device) device->setupDeferred();
+    // The device's own queue is made by the device's first sparse use, which runs the set-up itself.
+    if (device && !isDriverInternal) device->setupDeferred();
     const GantryCommandQueueArgs args = queueArgs(tarnNewerQueueFlagWord(descriptor));
     if (!GantryKilnCommandQueue::initWithDevice_descriptor_args_argsSize(device, descriptor, &args,
                                                                          GantryCommandQueueArgsLayout::kSize))

@@ -140,15 +140,6 @@ private:
     bool _isDriverInternal = false;
 };
 
-// The render-pass merge of several command buffers committed together (newer generation).
-struct TarnSorrelFamilyRenderContext_klnnext {
-    static bool mergeRenderEncoders_count_options_commitFeedback_queue_error(
-        GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options, GantryKilnCommitFeedback* feedback,
-        TarnSorrelFamilyCommandQueue_klnnext* queue, Ref<KLNError>* error);
-    // Merges run so far in the process (tests).
-    static std::atomic<uint64_t>& mergeCount();
-};
-
 namespace Tarn {
 // The driver-internal queue that carries the device's own sparse mappings.
 std::unique_ptr<InternalSparseCommandQueue> makeDriverInternalSparseCommandQueue(TarnSorrelFamilyDevice* device);

@@ -12,17 +12,14 @@
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/heap.h"
 #include "submission/tarna_command_buffer.h"
+#include "submission/tarna_driver_command_record.h"
+#include "submission/tarna_encoder_standins_klnnext.h"
 
 namespace {
 
 constexpr const char kTarnSourceName[] = "tarna_context_template";
 
 using Header = DockyardDriverCommandLayout;
-
-void setField(uint8_t* record, size_t size, const SysRecordField& f, uint64_t value)
-{
-    sysRecordSet(std::span<uint8_t>(record, size), f, value);
-}
 
 }  // namespace
 
@@ -91,40 +88,7 @@ TarnStreamHardwareCommandRec* ContextCommon<E, C, O, A>::newCommand(uint64_t siz
         streamPosition = storage->kernelCommandCurrent;
         streamLimit = storage->kernelCommandEnd;
     }
-    if (size > static_cast<uint64_t>(streamLimit - streamPosition)) {
-        GantryKilnCommandBufferStorageGrowKernelCommandBuffer(storage, size);
-        streamPosition = storage->kernelCommandCurrent;
-        streamLimit = storage->kernelCommandEnd;
-    }
-    uint8_t* record = streamPosition;
-    streamPosition += size;
-    currentRecordSize = size;
-    setField(record, size, Header::type, kDockyardRecordDriverCommand);
-    setField(record, size, Header::size, size);
-    GantryKilnCommandBufferStorageBeginSegment(storage, record);
-
-    dataBufferAllocator.bindForCommand();
-    inCommand = true;
-
-    uint32_t flags = 0;
-    if (!commandBufferCore || !commandBufferCore->commandBuffer ||
-        (commandBufferCore->pendingMarker == 1 && !commandBufferCore->commandBuffer->ownedByParallelEncoder())) {
-        if (commandBufferCore) commandBufferCore->pendingMarker = 0;
-        flags = Header::kFlagPendingMarker;
-    }
-    setField(record, size, Header::flags, flags);
-    std::memset(record + Header::skip.byteOffset, 0, 8);                   // 140..147
-    setField(record, size, Header::resourceGroupBytes, 0);                // 152
-    std::memset(record + Header::timestampBlockSize.byteOffset, 0, 8);    // 156..163
-    std::memset(record + Header::backAfterStages.byteOffset, 0, 24);      // 172..195
-
-    // Every kick may run the profile-control programs. State-load programs call their own device's
-    // programs, so the kick makes that device's code resident (another device's loader lives in another
-    // kernel's allocations).
-    if (device && device->_impl)
-        if (const USCProfileControlStateLoaderGen1* loader = device->_impl->_profileControlLoader.get())
-            if (loader->resource) GantryResourceListAddResource(resourceList, &loader->resource->_res, 0x80);
-    return TarnStreamHardwareCommandRec::fromRecord(record);
+    return openDriverCommand(*this, size, [&] { dataBufferAllocator.bindForCommand(); });
 }
 
 template <class E, class C, class O, class A>
@@ -137,83 +101,7 @@ template <class E, class C, class O, class A>
 void ContextCommon<E, C, O, A>::endCommand()
 {
     if (!inCommand) return;
-    uint8_t* record = streamPosition - currentRecordSize;
-    setField(record, currentRecordSize, Header::resourceGroupBytes, 0);
-    setField(record, currentRecordSize, Header::barrierFlags, barriers.extraFlags);
-    if (barriers.backAfter || barriers.backBefore) {
-        setField(record, currentRecordSize, Header::backAfterStages, barriers.backAfter);
-        setField(record, currentRecordSize, Header::backBeforeStages, barriers.backBefore);
-    }
-    if (barriers.frontAfter || barriers.frontBefore) {
-        setField(record, currentRecordSize, Header::frontAfterStages, barriers.frontAfter);
-        setField(record, currentRecordSize, Header::frontBeforeStages, barriers.frontBefore);
-    }
-    barriers.backAfter = barriers.backBefore = 0;
-    barriers.secondBackAfter = barriers.secondBackBefore = 0;
-    barriers.secondSlotArmed = 0;
-
-    // The kick's resource-group report.
-    HAL300::ResourceGroupUsageList groups;
-    TarnResourceGroupWriteRange ranges[kMaxWriteRanges];
-    uint32_t g = 0, r = 0, usageFlags = 0;
-    bool ungrouped = false;
-    if (resourceGroupUsage &&
-        resourceGroupUsage->getUsedResourceGroupsAndWriteRanges(groups, ranges, g, r, usageFlags, ungrouped)) {
-        const uint64_t h = 2ull * g + 24ull * r;
-        const uint64_t n = (h + 23) & ~uint64_t{7};
-        if (n > static_cast<uint64_t>(streamLimit - streamPosition)) {
-            storage->kernelCommandCurrent = streamPosition;
-            GantryKilnCommandBufferStorageGrowKernelCommandBuffer(storage, n);
-            streamPosition = storage->kernelCommandCurrent;
-            streamLimit = storage->kernelCommandEnd;
-            record = streamPosition - currentRecordSize;
-        }
-        uint32_t bodySize;
-        std::memcpy(&bodySize, record + Header::bodySize.byteOffset, 4);
-        uint8_t* section = record + Header::kHeaderSize + bodySize;
-        // The section must lie behind the body inside the grown record.
-        if (Header::kHeaderSize + uint64_t{bodySize} <= currentRecordSize) {
-            std::memset(streamPosition, 0, n);
-            streamPosition += n;
-            currentRecordSize += n;
-            setField(record, currentRecordSize, Header::size, currentRecordSize);
-            setField(record, currentRecordSize, Header::resourceGroupBytes, h);
-            using S = DockyardResourceGroupSectionLayout;
-            std::span<uint8_t> head(section, S::kSize);
-            std::memset(section, 0, S::kSize);
-            sysRecordSet(head, S::groupCount, g);
-            sysRecordSet(head, S::rangeCount, r);
-            sysRecordSet(head, S::ungroupedWrite, ungrouped ? 1 : 0);
-            uint8_t* at = section + S::kSize;
-            for (int w = 3; w >= 0; --w) {
-                uint64_t bits = groups.words[w];
-                while (bits) {
-                    const int b = 63 - __builtin_clzll(bits);
-                    bits &= ~(uint64_t{1} << b);
-                    const uint16_t id = static_cast<uint16_t>(w * 64 + b);
-                    std::memcpy(at, &id, 2);
-                    at += 2;
-                }
-            }
-            std::memcpy(at, ranges, 24ull * r);
-        }
-    }
-
-    // The label.
-    char* label = reinterpret_cast<char*>(record + Header::kLabelOffset);
-    if (encoder && encoder->hasLabel()) {
-        const std::string& text = encoder->label();
-        const size_t n = std::min<size_t>(text.size(), Header::kLabelCapacity - 1);
-        std::memcpy(label, text.data(), n);
-        label[n] = 0;
-    } else {
-        label[0] = 0;
-    }
-
-    dataBufferAllocator.publishPositions();
-    storage->kernelCommandCurrent = streamPosition;
-    GantryKilnCommandBufferStorageEndSegment(storage);
-    inCommand = false;
+    closeDriverCommand(*this, [&] { dataBufferAllocator.publishPositions(); });
 }
 
 // ---- residency ---------------------------------------------------------------------------------------
@@ -373,6 +261,7 @@ void ContextCommon<E, C, O, A>::encodeTimestampLists(TarnStreamHardwareCommandRe
 }
 
 template class ContextCommon<HAL300::Encoders, HAL300::Classes, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
+template class ContextCommon<HAL300::Encoders, HAL300::ClassesKlnnext, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
 
 }  // namespace Tarn
 

@@ -19,6 +19,7 @@
 #include "platform/kiln/resource.h"
 #include "submission/tarna_context_switch_sizes.h"
 #include "submission/tarna_data_buffer_allocator.h"
+#include "submission/tarna_fence_list.h"
 
 class KLNHeap;
 class GantryKilnResource;
@@ -56,30 +57,6 @@ private:
 };
 static_assert(TarnStreamHardwareCommandRec::viewOffset(DockyardDriverCommandLayout::bodySize) == 0x9c);
 static_assert(TarnStreamHardwareCommandRec::viewOffset(DockyardDriverCommandLayout::kind) == 0xa0);
-
-// Barrier state of a context: 10-bit hardware stage masks of the barrier behind this kick's work
-// (back-facing) and before it (front-facing), a second slot of each, extra flags.
-struct BarrierTracker {
-    uint32_t backAfter = 0, backBefore = 0;
-    uint32_t frontAfter = 0, frontBefore = 0;
-    uint32_t secondBackAfter = 0, secondBackBefore = 0;
-    uint32_t secondFrontAfter = 0, secondFrontBefore = 0;
-    uint64_t extraFlags = 0;
-    uint8_t secondSlotArmed = 0;
-    uint8_t splitEnabled = 1;
-};
-
-// Fence identifiers an encoder updated or waits for.
-struct FenceList {
-    std::vector<uint16_t> ids;
-    uint32_t count() const { return static_cast<uint32_t>(ids.size()); }
-    void add(uint16_t id)
-    {
-        for (uint16_t i : ids)
-            if (i == id) return;
-        ids.push_back(id);
-    }
-};
 
 // A texture resource: its sparse-heap companions and compression, as the residency calls read them.
 class ContextTextureResidency {

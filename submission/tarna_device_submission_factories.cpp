@@ -3,13 +3,10 @@
 #include "device/tarna_device_template.h"
 #include "platform/kiln/error.h"
 #include "platform/system/dispatch.h"
+#include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
-
-void TarnSorrelFamilyDevice::setupDeferred()
-{
-    static SysOnce once;
-    once.run([] {});
-}
+#include "submission/tarna_late_eval_event.h"
+#include "submission/tarna_ml_context.h"
 
 Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueue()
 {
@@ -36,4 +33,45 @@ Ref<GantryKiln4CommandQueue> TarnSorrelFamilyDevice::newKLN4CommandQueueWithDesc
     if (_impl) q = Ref<GantryKiln4CommandQueue>::adopt(TarnSorrelFamilyCommandQueue_klnnext::alloc()->initWithDevice_descriptor(this, &descriptor));
     if (!q) KLNSetError(error, kTarnErrorDomain, 1, "The command queue could not be created");
     return q;
+}
+
+Ref<TarnSorrelFamilyCommandBuffer_klnnext> TarnSorrelFamilyDevice::newCommandBuffer()
+{
+    if (!_impl) return nullptr;
+    setupDeferred();
+    return Ref<TarnSorrelFamilyCommandBuffer_klnnext>::adopt(TarnSorrelFamilyCommandBuffer_klnnext::alloc()->initWithDevice(this));
+}
+
+Ref<TarnSorrelFamilyCommandAllocator_klnnext> TarnSorrelFamilyDevice::newCommandAllocator()
+{
+    if (!_impl) return nullptr;
+    setupDeferred();
+    return Ref<TarnSorrelFamilyCommandAllocator_klnnext>::adopt(TarnSorrelFamilyCommandAllocator_klnnext::alloc()->initWithDevice(this));
+}
+
+Ref<TarnSorrelFamilyCommandAllocator_klnnext> TarnSorrelFamilyDevice::newCommandAllocatorWithDescriptor_error(
+    const KLN4CommandAllocatorDescriptor& descriptor, Ref<KLNError>*)
+{
+    if (!_impl) return nullptr;
+    setupDeferred();
+    return Ref<TarnSorrelFamilyCommandAllocator_klnnext>::adopt(
+        TarnSorrelFamilyCommandAllocator_klnnext::alloc()->initWithDevice_descriptor(this, descriptor));
+}
+
+Ref<TarnSorrelFamilyCommandAllocator_klnnext> TarnSorrelFamilyDevice::newDevicePoolAliasedCommandAllocator()
+{
+    if (!_impl) return nullptr;
+    return Ref<TarnSorrelFamilyCommandAllocator_klnnext>::adopt(
+        TarnSorrelFamilyCommandAllocator_klnnext::alloc()->initWithDeviceAndAliasToDevicePools(this));
+}
+
+Ref<TarnSorrelFamilyLateEvalEvent> TarnSorrelFamilyDevice::newLateEvalEvent()
+{
+    return Ref<TarnSorrelFamilyLateEvalEvent>::adopt(TarnSorrelFamilyLateEvalEvent::alloc()->initWithDevice(this));
+}
+
+Ref<TarnSorrelFamilyDeadlineProfile> TarnSorrelFamilyDevice::newProfileWithExecutionSize(uint64_t executionSize)
+{
+    return Ref<TarnSorrelFamilyDeadlineProfile>::adopt(
+        TarnSorrelFamilyDeadlineProfile::alloc()->initWithDevice_executionSize(deviceRef(), executionSize));
 }

@@ -9,6 +9,8 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
+#include "submission/tarna_encoder_standins_klnnext.h"
+#include "submission/tarna_spill_info_gen4.h"
 
 namespace {
 
@@ -85,7 +87,11 @@ namespace Tarn {
 
 const DataBufferConfig* dataBufferConfigsFor(TarnSorrelFamilyCommandBuffer* cb, ContextKind kind)
 {
-    const TarnGPUCoreConfig& config = cb->apiDevice()->_impl->_gpuCoreConfig;
+    return dataBufferConfigsFor(cb->apiDevice()->_impl->_gpuCoreConfig, kind);
+}
+
+const DataBufferConfig* dataBufferConfigsFor(const TarnGPUCoreConfig& config, ContextKind kind)
+{
     switch (kind) {
     case ContextKind::Blit: return BlitUSCStateLoader::dataBufferConfigs(config);
     case ContextKind::Compute: return ComputeUSCStateLoader::dataBufferConfigs(config);
@@ -138,17 +144,13 @@ void takeOverSampling(CounterSamplingContextGen1& deferred, const CounterSamplin
 
 // ---- the encoder core ----------------------------------------------------------------------------------
 
-EncoderCore::EncoderCore(TarnSorrelFamilyCommandBuffer* commandBuffer, const DataBufferConfig* configuration,
-                         KLNCommandEncoder* encoder)
-    : context(commandBuffer, configuration, encoder, nullptr)
-{
-}
-
-void EncoderCore::openKick(uint32_t kind)
+template <class Context>
+void BasicEncoderCore<Context>::openKick(uint32_t kind)
 {
     const uint32_t size = kickSize(kind);
     TarnStreamHardwareCommandRec* rec = context.newCommand(size, true);
     if (!rec) return;
+    kickKind = kind;
     uint8_t* body = rec->body();
     std::memset(body, 0, size - DockyardDriverCommandLayout::kHeaderSize);
     rec->set(DockyardDriverCommandLayout::fenceBlockSize, 0);
@@ -174,10 +176,36 @@ void EncoderCore::openKick(uint32_t kind)
     }
 }
 
-void EncoderCore::closeKick()
+template <class Context>
+void BasicEncoderCore<Context>::updateFence(uint16_t id)
+{
+    fenceListOnFirstUse(updatedFences, context.device->_impl->_fenceGroupPool.get()).insertFence(id);
+}
+
+template <class Context>
+void BasicEncoderCore<Context>::waitForFence(uint16_t id)
+{
+    fenceListOnFirstUse(waitedFences, context.device->_impl->_fenceGroupPool.get()).insertFence(id);
+}
+
+template <class Context>
+void BasicEncoderCore<Context>::closeKick()
 {
     TarnStreamHardwareCommandRec* rec = context.currentCommand();
     if (!rec) return;
+    FenceEncoder::encode(context.sidebandAllocator, true, rec, waitedFences.get(), updatedFences.get(), nullptr, nullptr);
+    if (timestampsPending) {
+        context.encodeTimestampLists(rec, &timestamps, nullptr, nullptr, nullptr);
+        timestamps.clear();
+        timestampsPending = false;
+    }
+    if (kickKind == kDockyardKickCompute) {
+        // A stand-in binds no programs: the device's compute sizing says what every kick needs.
+        Device& core = *context.device->_impl;
+        if (const SpillInfoGen4* spill = core._computeSpillInfo.get())
+            spill->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset),
+                                          false);
+    }
     if (!kickHasWork) {
         rec->set(DockyardDriverCommandLayout::skip, 1);
         // The next kick takes the pending marker instead.
@@ -189,12 +217,16 @@ void EncoderCore::closeKick()
     if (context.resourceGroupUsage) context.resourceGroupUsage->reset();
 }
 
-void EncoderCore::useResource(KLNResource* resource, uint32_t usage)
+template <class Context>
+void BasicEncoderCore<Context>::useResource(KLNResource* resource, uint32_t usage)
 {
     auto* r = dynamic_cast<GantryKilnResource*>(resource);
     if (!r) return;
     context.useResourceCommon(r, usage, usage);
 }
+
+template struct BasicEncoderCore<HAL300::ContextCommon>;
+template struct BasicEncoderCore<HAL300::ContextCommonKlnnext>;
 
 }  // namespace Tarn
 

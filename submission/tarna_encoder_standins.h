@@ -45,24 +45,42 @@ struct RenderUSCStateLoader {
 
 // Context kinds with their own data-buffer pool tables.
 enum class ContextKind { Blit, Compute, Render };
+const DataBufferConfig* dataBufferConfigsFor(const TarnGPUCoreConfig& config, ContextKind kind);
 const DataBufferConfig* dataBufferConfigsFor(TarnSorrelFamilyCommandBuffer* commandBuffer, ContextKind kind);
 
-// The core every stand-in encoder keeps while it encodes: its context and its one kick.
-struct EncoderCore {
-    EncoderCore(TarnSorrelFamilyCommandBuffer* commandBuffer, const DataBufferConfig* configuration,
-                KLNCommandEncoder* encoder);
+// The core every stand-in encoder keeps while it encodes: its context (of either generation) and its one
+// kick.
+template <class Context>
+struct BasicEncoderCore {
+    template <class CommandBufferT>
+    BasicEncoderCore(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder)
+        : context(commandBuffer, configuration, encoder, nullptr)
+    {
+    }
     // Opens the kick: a record of the kind's size with its body zeroed and its save areas.
     void openKick(uint32_t kind);
-    // Closes it: a kick without work is marked skipped (and gives the pending marker back).
+    // Closes it: the fence block, the pending timestamps and (compute) the spill descriptor are written;
+    // a kick without work is marked skipped (and gives the pending marker back).
     void closeKick();
+    bool kickOpen() { return context.currentCommand() != nullptr; }
     void useResource(KLNResource* resource, uint32_t usage);
+    // The fences the kick updates and waits for, made on first use.
+    void updateFence(uint16_t id);
+    void waitForFence(uint16_t id);
+    uint32_t updatedFenceCount() const { return updatedFences ? updatedFences->count() : 0; }
 
-    HAL300::ContextCommon context;
-    FenceList updatedFences;
-    FenceList waitedFences;
+    Context context;
+    std::unique_ptr<FenceList> updatedFences;
+    std::unique_ptr<FenceList> waitedFences;
     CounterSamplingContextGen1 sampling;
     bool kickHasWork = false;
+    // Timestamps the kick writes at its end (the first timestamp list).
+    std::vector<TarnTimestampEntry> timestamps;
+    bool timestampsPending = false;
+    uint32_t kickKind = 0;
 };
+using EncoderCore = BasicEncoderCore<HAL300::ContextCommon>;
+extern template struct BasicEncoderCore<HAL300::ContextCommon>;
 
 }  // namespace Tarn
 
@@ -73,11 +91,11 @@ class TarnSorrelFamilyEncoder : public Protocol {
 public:
     void updateFence(KLNFence* fence) override
     {
-        if (_impl && fence) _impl->updatedFences.add(fence->fenceID());
+        if (_impl && fence) _impl->updateFence(fence->fenceID());
     }
     void waitForFence(KLNFence* fence) override
     {
-        if (_impl && fence) _impl->waitedFences.add(fence->fenceID());
+        if (_impl && fence) _impl->waitForFence(fence->fenceID());
     }
     TarnSorrelFamilyCommandBuffer* owningCommandBuffer() const { return _owner; }
     // Only an encoder that holds its command buffer can be encoding.
@@ -191,7 +209,7 @@ public:
     virtual TarnComputeEncoderClass encoderClass() const { return TarnComputeEncoderClass::Compute; }
 
     // What the coalescing of a following compute encoder reads and writes.
-    bool _updatedFence() const { return _impl && _impl->updatedFences.count() != 0; }
+    bool _updatedFence() const { return _impl && _impl->updatedFenceCount() != 0; }
     uint32_t _substreamCount = 0;
     int32_t _dispatchType = 0;
     int32_t _previousDispatchType = 0;

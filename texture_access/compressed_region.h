@@ -3,16 +3,19 @@
 //
 // One walk visits the macroblocks the region touches, rows top to bottom, columns left to right, and sorts each:
 //   whole    inside the level and covered completely: the direction's own action (a write encodes straight from
-//            the caller's rows);
+//            the caller's rows, a read decodes straight into them);
 //   edge     cut by the level's right or bottom edge, its part inside the level covered completely: the partial
 //            record's body, run on the calling thread;
 //   partial  its part inside the level covered only in part: the same body, run on the device's serial
 //            partial-macroblock queue, so that every read-modify-write of a macroblock (from any thread, of any
-//            texture of the device) runs alone and decodes what the one before encoded.
+//            texture of the device) runs alone and decodes what the one before encoded, and every partial read
+//            sees a body and metadata that one merge left together.
 // The macroblock shape, pixel size and slot size come from the codec instance (CompressedRegionGeometry), the
 // offsets from the placement of the memory order (texture_access/macroblock_placement.h). When the texture's
 // shared surface is mapped with a cache mode that must not be worked on piecewise, slots are staged: copied whole
-// into a stack buffer and back; a partial macroblock's copy in, merge and copy back are one closure on the queue.
+// into a stack buffer (and back, for writes); a partial macroblock's copy in, merge and copy back, or copy in and
+// decode, are one closure on the queue. Every decode is bounded by the one slot: damaged metadata that states
+// more payload than the slot holds decodes the rest as the codec's error colour and reads nothing past it.
 //
 // Include this header where an instance of Texture::processCompressedRegion2D is instantiated.
 #pragma once
@@ -186,7 +189,7 @@ struct CompressedRegionActionBase {
 };
 
 // The per-macroblock action of a direction: whole(c) for a whole macroblock and partial(c), the partial record's
-// body. The read direction comes with the read engine.
+// body.
 template <class Codec, bool IsRead, unsigned MemoryOrder>
 struct CompressedRegionAction;
 
@@ -232,6 +235,41 @@ private:
             Codec::compressMacroblock(pixels, pitch, local, c.macroblockMetadata, width, height, Base::componentType(c));
             std::memcpy(body, local, Geometry::kSlotBytes);
         }
+    }
+};
+
+// Reads. Every action copies the slot into the staging buffer itself, so that a partial read's copy and decode
+// run in one closure on the queue: a merge of the same macroblock can no longer fall between the copy of the body
+// and the read of its metadata.
+template <class Codec, unsigned MemoryOrder>
+struct CompressedRegionAction<Codec, true, MemoryOrder> : CompressedRegionActionBase<Codec, MemoryOrder> {
+    using Base = CompressedRegionActionBase<Codec, MemoryOrder>;
+    using Geometry = typename Base::Geometry;
+    using Captures = PartialMacroblockCaptures<true>;
+
+    // Decoded straight into the caller's rows, at the caller's pitch.
+    static void whole(const Captures& c) { decode(c, c.linearData, c.linearStride); }
+
+    // Decode the whole macroblock into a scratch macroblock and copy the covered rows out.
+    static void partial(const Captures& c)
+    {
+        alignas(16) uint8_t decoded[Geometry::kRawBytes];
+        decode(c, decoded, Geometry::kRowBytes);
+        const uint8_t* at = decoded + Base::coveredOffset(c);
+        const size_t rowBytes = size_t(c.columnCount) * Geometry::kPixelBytes;
+        if (c.columnCount != 0)
+            for (uint32_t r = 0; r < c.rowCount; ++r)
+                std::memcpy(c.linearData + uint64_t(r) * c.linearStride, at + uint64_t(r) * Geometry::kRowBytes, rowBytes);
+    }
+
+private:
+    // Staged, exactly one slot is copied. The codec steps from subblock to subblock by the payload each one states
+    // and never reads past the slot's bytes (the four-subblock format's subblocks are walked the same way).
+    static void decode(const Captures& c, uint8_t* pixels, uint64_t pitch)
+    {
+        if (c.staging) std::memcpy(c.staging, c.slot, Geometry::kSlotBytes);
+        Codec::decompressMacroblockInArea(pixels, pitch, c.macroblockBody(), Geometry::kSlotBytes, c.macroblockMetadata,
+                                          Base::componentType(c));
     }
 };
 

@@ -31,6 +31,7 @@ std::span<const SysRecordField> DockyardCommandRecordFields(std::span<const uint
         case kDockyardKickRender: return table<DockyardRenderCommandLayout>();
         case kDockyardKickFastRender: return table<DockyardFastRenderCommandLayout>();
         case kDockyardKickCompute: return table<DockyardComputeCommandLayout>();
+        case kDockyardKickMachineLearning: return table<DockyardMLCommandLayout>();
         default: return table<DockyardDriverCommandLayout>();
         }
     case kDockyardRecordResourceGroupDrop: return table<DockyardResourceGroupDropLayout>();
@@ -39,6 +40,9 @@ std::span<const SysRecordField> DockyardCommandRecordFields(std::span<const uint
     case kDockyardRecordSparseMappingCopy: return table<DockyardSparseMappingLayout>();
     case kDockyardRecordEventWaitPlatform:
     case kDockyardRecordEventSignalPlatform: return table<DockyardEventRecordLayout>();
+    case kDockyardRecordEventWait:
+    case kDockyardRecordLateEventWaitPlatform: return table<DockyardLateEventWaitLayout>();
+    case kDockyardRecordLateEventSignalPlatform: return table<DockyardLateEventSignalLayout>();
     default: return table<DockyardRecordHeaderLayout>();
     }
 }
@@ -48,6 +52,8 @@ std::string_view DockyardCommandRecordTypeName(uint32_t type)
     switch (type) {
     case kDockyardRecordEventWaitPlatform: return "event wait";
     case kDockyardRecordEventSignalPlatform: return "event signal";
+    case kDockyardRecordLateEventSignalPlatform: return "late event signal";
+    case kDockyardRecordLateEventWaitPlatform: return "platform late event wait";
     case kDockyardRecordSparseMappingUpdate: return "sparse mapping update";
     case kDockyardRecordSparseMappingCopy: return "sparse mapping copy";
     case kDockyardRecordDriverCommand: return "driver command";

@@ -15,6 +15,8 @@ enum DockyardCommandRecordType : uint32_t {
     kDockyardRecordPlatformLast = 12,
     kDockyardRecordEventWaitPlatform = 3,  // the platform's wait for a shared event
     kDockyardRecordEventSignalPlatform = 4,  // the platform's signal of a shared event
+    kDockyardRecordLateEventSignalPlatform = 5,  // the platform's signal of a late-evaluated event
+    kDockyardRecordLateEventWaitPlatform = 6,  // the platform's wait for a late-evaluated event
     kDockyardRecordSparseMappingUpdate = 16,
     kDockyardRecordSparseMappingCopy = 17,
     kDockyardRecordDriverCommand = 0x10000,
@@ -111,12 +113,64 @@ struct DockyardFastRenderCommandLayout {
     SYS_RECORD_FIELDS(DOCKYARD_FAST_RENDER_COMMAND_FIELDS)
 };
 
+// The shader-core private (spill) memory a kick needs, part of a kick's body: the minimum and ideal
+// private memory in bytes, the pages required, the page-directory sizes packed beside a fixed code,
+// the stack terms and the directory total. Offsets from the descriptor's start; bits 6 to 27 of the
+// u32 at 34 are cleared by the driver and the others kept.
+#define DOCKYARD_UMA_DESCRIPTOR_FIELDS(F) \
+    F(minimumPrivateBytes, 0, 0, 64)      \
+    F(idealPrivateBytes, 8, 0, 64)        \
+    F(pagesRequired, 16, 0, 64)           \
+    F(clearedBits34, 34, 6, 22)           \
+    F(directoryCode, 40, 0, 10)           \
+    F(directoryPages0, 41, 2, 8)          \
+    F(directoryPages1, 42, 2, 4)          \
+    F(directoryPages2, 42, 6, 2)          \
+    F(directoryPages3, 43, 0, 8)          \
+    F(directoryPages4, 44, 0, 8)          \
+    F(directoryReserved, 45, 0, 24)       \
+    F(stackEntryCount, 48, 0, 32)         \
+    F(stackSize, 52, 0, 32)               \
+    F(stackMaximum, 56, 0, 32)            \
+    F(stackTotal, 60, 0, 32)              \
+    F(directoryTotal, 64, 0, 32)          \
+    F(reserved68, 68, 0, 16)
+struct DockyardUMADescriptorLayout {
+    static constexpr size_t kSize = 72;
+    static constexpr uint64_t kDirectoryCode = 0x14b;
+    SYS_RECORD_FIELDS(DOCKYARD_UMA_DESCRIPTOR_FIELDS)
+};
+static_assert(DockyardUMADescriptorLayout::directoryPages0.firstBit() == 40 * 8 + 10);
+static_assert(DockyardUMADescriptorLayout::directoryPages4.firstBit() == 40 * 8 + 32);
+
+// A compute kick: its save area and the UMA descriptor at body offset 336.
+inline constexpr uint32_t kDockyardComputeUMADescriptorOffset = 200 + 336;
 #define DOCKYARD_COMPUTE_COMMAND_FIELDS(F) \
     DOCKYARD_DRIVER_COMMAND_FIELDS(F)      \
-    F(computeSaveArea, 288, 0, 64)
+    F(computeSaveArea, 288, 0, 64)         \
+    F(umaMinimumPrivateBytes, 536, 0, 64)  \
+    F(umaIdealPrivateBytes, 544, 0, 64)    \
+    F(umaPagesRequired, 552, 0, 64)        \
+    F(umaDirectoryWord, 576, 0, 64)        \
+    F(umaDirectoryTotal, 600, 0, 32)
 struct DockyardComputeCommandLayout {
     static constexpr size_t kSize = kDockyardComputeCommandSize;
     SYS_RECORD_FIELDS(DOCKYARD_COMPUTE_COMMAND_FIELDS)
+};
+static_assert(DockyardComputeCommandLayout::umaDirectoryWord.byteOffset == kDockyardComputeUMADescriptorOffset + 40);
+
+// A machine-learning kick (kind 6): the header and a 24-byte body with the values and event ports of
+// the event it signals and the one it waits for.
+#define DOCKYARD_ML_COMMAND_FIELDS(F)  \
+    DOCKYARD_DRIVER_COMMAND_FIELDS(F) \
+    F(signalValue, 200, 0, 64)        \
+    F(waitValue, 208, 0, 64)          \
+    F(signalEventPort, 216, 0, 32)    \
+    F(waitEventPort, 220, 0, 32)
+struct DockyardMLCommandLayout {
+    static constexpr size_t kSize = kDockyardMachineLearningCommandSize;
+    static constexpr size_t kBodySize = 24;
+    SYS_RECORD_FIELDS(DOCKYARD_ML_COMMAND_FIELDS)
 };
 
 // The resource-group section appended to a driver command record: its 16-byte head, then g u16 group
@@ -206,7 +260,66 @@ struct DockyardEventRecordLayout {
     SYS_RECORD_FIELDS(DOCKYARD_EVENT_RECORD_FIELDS)
 };
 
+// ---- late-evaluated events (0x10004 and the platform's 5 and 6) -------------------------------------
+
+// A wait: the record header, then the kernel's wait arguments as the event fills them: the event's
+// name, the wait time-out and the value to wait for. The driver's events write type 0x10004, the
+// platform's own type 6.
+#define DOCKYARD_LATE_EVENT_WAIT_FIELDS(F) \
+    DOCKYARD_RECORD_HEADER_FIELDS(F)       \
+    F(eventName, 8, 0, 32)                 \
+    F(timeout, 12, 0, 32)                  \
+    F(value, 16, 0, 64)
+struct DockyardLateEventWaitLayout {
+    static constexpr size_t kSize = 24;
+    static constexpr size_t kArgumentsOffset = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_LATE_EVENT_WAIT_FIELDS)
+};
+// The wait arguments alone (what the event fills), offsets from their start.
+#define DOCKYARD_WAIT_EVENT_ARGS_FIELDS(F) \
+    F(eventName, 0, 0, 32)                 \
+    F(timeout, 4, 0, 32)                   \
+    F(value, 8, 0, 64)
+struct DockyardWaitEventArgsLayout {
+    static constexpr size_t kSize = 16;
+    SYS_RECORD_FIELDS(DOCKYARD_WAIT_EVENT_ARGS_FIELDS)
+};
+// A signal (type 5): the header, then the event's name and the value it takes when the work completes.
+#define DOCKYARD_LATE_EVENT_SIGNAL_FIELDS(F) \
+    DOCKYARD_RECORD_HEADER_FIELDS(F)         \
+    F(eventName, 8, 0, 32)                   \
+    F(reserved, 12, 0, 32)                   \
+    F(value, 16, 0, 64)
+struct DockyardLateEventSignalLayout {
+    static constexpr size_t kSize = 24;
+    static constexpr size_t kArgumentsOffset = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_LATE_EVENT_SIGNAL_FIELDS)
+};
+#define DOCKYARD_SIGNAL_EVENT_ARGS_FIELDS(F) \
+    F(eventName, 0, 0, 32)                   \
+    F(reserved, 4, 0, 32)                    \
+    F(value, 8, 0, 64)
+struct DockyardSignalEventArgsLayout {
+    static constexpr size_t kSize = 16;
+    SYS_RECORD_FIELDS(DOCKYARD_SIGNAL_EVENT_ARGS_FIELDS)
+};
+
 // ---- sideband blocks -------------------------------------------------------------------------------
+
+// The fence block of a kick (alignment 1): four u32 list counts (first wait, second wait, first
+// update, second update), then the u16 identifiers of the lists in that order, each ascending. Its
+// size is ((2n + 7) rounded down to 8) + 16 for n identifiers.
+#define DOCKYARD_FENCE_BLOCK_FIELDS(F) \
+    F(waitCount1, 0, 0, 32)            \
+    F(waitCount2, 4, 0, 32)            \
+    F(updateCount1, 8, 0, 32)          \
+    F(updateCount2, 12, 0, 32)
+struct DockyardFenceBlockLayout {
+    static constexpr size_t kSize = 16;
+    static constexpr uint64_t blockSize(uint64_t identifiers) { return ((2 * identifiers + 7) & ~uint64_t{7}) + kSize; }
+    SYS_RECORD_FIELDS(DOCKYARD_FENCE_BLOCK_FIELDS)
+};
+static_assert(DockyardFenceBlockLayout::blockSize(1) == 24 && DockyardFenceBlockLayout::blockSize(4) == 24);
 
 // The timestamp block of a kick: four u32 list counts, then an 8-byte entry per sample.
 #define DOCKYARD_TIMESTAMP_BLOCK_FIELDS(F) \

@@ -19,6 +19,8 @@ const char* DockyardErrorString(DockyardReturn code)
     case kDockyardReturnNotReady: return "(dockyard) not ready";
     case kDockyardReturnTimeout: return "(dockyard) timed out";
     case kDockyardReturnNotFound: return "(dockyard) not found";
+    case kDockyardReturnNotPrivileged: return "(dockyard) not privileged";
+    case kDockyardReturnExclusiveAccess: return "(dockyard) exclusive access and already open";
     default: return "unknown error code";
     }
 }
@@ -82,6 +84,121 @@ DockyardKernelService::DockyardKernelService()
         *outSize = n;
         return kDockyardSuccess;
     };
+    installPerformanceHandlers();
+}
+
+void DockyardKernelService::installPerformanceHandlers()
+{
+    // The handlers hold the state, not the service, so a handler copied out of the table stays valid.
+    std::shared_ptr<PerformanceState> state = _performance;
+    auto copyOut = [](const void* record, size_t size, uint8_t* out, size_t* outSize) {
+        const size_t n = std::min(*outSize, size);
+        if (n && out) std::memcpy(out, record, n);
+        *outSize = n;
+    };
+    _handlers[kDockyardSelectorPerformanceState] = [state](const uint8_t* in, size_t inSize, uint8_t*, size_t* outSize) {
+        using L = DockyardPerformanceStateLayout;
+        *outSize = 0;
+        if (!in || inSize < L::kSize) return kDockyardReturnBadArgument;
+        DockyardPerformanceStateRecord r;
+        std::memcpy(r.bytes, in, L::kSize);
+        if (r.get(L::operation) != L::kOperationAssert) return kDockyardReturnBadArgument;
+        const uint64_t level = r.get(L::level);
+        std::lock_guard<std::mutex> g(state->lock);
+        if (level == L::kLevelRelease) {
+            state->heldLevel = -1;
+            return kDockyardSuccess;
+        }
+        if (level > 2) return kDockyardReturnBadArgument;
+        if (state->heldLevel >= 0 && state->heldLevel != static_cast<int>(level)) return kDockyardReturnExclusiveAccess;
+        state->heldLevel = static_cast<int>(level);
+        return kDockyardSuccess;
+    };
+    _handlers[kDockyardSelectorConsistentPerfState] = [state, copyOut](const uint8_t* in, size_t inSize, uint8_t* out,
+                                                                       size_t* outSize) {
+        using L = DockyardConsistentPerfStateLayout;
+        if (!in || inSize < L::kSize) {
+            *outSize = 0;
+            return kDockyardReturnBadArgument;
+        }
+        DockyardConsistentPerfStateRecord r;
+        std::memcpy(r.bytes, in, L::kSize);
+        const uint64_t argument = r.get(L::argument);
+        std::lock_guard<std::mutex> g(state->lock);
+        switch (r.get(L::operation)) {
+        case L::kSetMode:
+            state->consistentMode = argument != 0;
+            break;
+        case L::kSetLevel:
+            if (argument > 2) {
+                *outSize = 0;
+                return kDockyardReturnBadArgument;
+            }
+            state->consistentLevel = static_cast<uint8_t>(argument);
+            break;
+        case L::kQueryState:
+            r.set(L::isEnabled, state->consistentMode ? 1 : 0);
+            r.set(L::wasConsistent, state->wasConsistent ? 1 : 0);
+            r.set(L::level, state->consistentLevel);
+            if (argument == 1) state->wasConsistent = true;
+            break;
+        case L::kMappingTable: {
+            DockyardPerfStateMappingRecord m;
+            m.set(DockyardPerfStateMappingLayout::operation, L::kMappingTable);
+            m.set(DockyardPerfStateMappingLayout::minimum, 0);
+            m.set(DockyardPerfStateMappingLayout::middle, 1);
+            m.set(DockyardPerfStateMappingLayout::maximum, 2);
+            copyOut(m.bytes, sizeof m.bytes, out, outSize);
+            return kDockyardSuccess;
+        }
+        default:
+            *outSize = 0;
+            return kDockyardReturnBadArgument;
+        }
+        copyOut(r.bytes, sizeof r.bytes, out, outSize);
+        return kDockyardSuccess;
+    };
+    _handlers[kDockyardSelectorCreateDeadlineProfile] = [state, copyOut](const uint8_t* in, size_t inSize, uint8_t* out,
+                                                                         size_t* outSize) {
+        if (!in || inSize < DockyardDeadlineProfileRequestLayout::kSize) {
+            *outSize = 0;
+            return kDockyardReturnBadArgument;
+        }
+        DockyardDeadlineProfileRequest request;
+        std::memcpy(request.bytes, in, sizeof request.bytes);
+        DockyardDeadlineProfileReply reply;
+        {
+            std::lock_guard<std::mutex> g(state->lock);
+            const uint32_t id = state->nextProfileId++;
+            state->profiles[id] = static_cast<uint32_t>(request.get(DockyardDeadlineProfileRequestLayout::executionSize));
+            reply.set(DockyardDeadlineProfileReplyLayout::profileId, id);
+            reply.set(DockyardDeadlineProfileReplyLayout::globalTraceObjectId, 0xD1000000ull + id);
+        }
+        copyOut(reply.bytes, sizeof reply.bytes, out, outSize);
+        return kDockyardSuccess;
+    };
+    _handlers[kDockyardSelectorReleaseDeadlineProfile] = [state](const uint8_t* in, size_t inSize, uint8_t*,
+                                                                 size_t* outSize) {
+        *outSize = 0;
+        if (!in || inSize < DockyardDeadlineProfileRequestLayout::kSize) return kDockyardReturnBadArgument;
+        DockyardDeadlineProfileRequest request;
+        std::memcpy(request.bytes, in, sizeof request.bytes);
+        std::lock_guard<std::mutex> g(state->lock);
+        const auto id = static_cast<uint32_t>(request.get(DockyardDeadlineProfileRequestLayout::profileId));
+        return state->profiles.erase(id) ? kDockyardSuccess : kDockyardReturnNotFound;
+    };
+}
+
+int DockyardKernelService::performanceStateLevel() const
+{
+    std::lock_guard<std::mutex> g(_performance->lock);
+    return _performance->heldLevel;
+}
+
+size_t DockyardKernelService::liveDeadlineProfileCount() const
+{
+    std::lock_guard<std::mutex> g(_performance->lock);
+    return _performance->profiles.size();
 }
 
 Ref<DockyardKernelService> DockyardKernelService::create()

@@ -31,6 +31,10 @@ enum : DockyardReturn {
     kDockyardReturnNotReady = static_cast<DockyardReturn>(0xDC000006),
     kDockyardReturnTimeout = static_cast<DockyardReturn>(0xDC000007),
     kDockyardReturnNotFound = static_cast<DockyardReturn>(0xDC000008),
+    // The caller lacks the right to the operation.
+    kDockyardReturnNotPrivileged = static_cast<DockyardReturn>(0xE00002C1),
+    // Another client holds the resource in a state that excludes the request.
+    kDockyardReturnExclusiveAccess = static_cast<DockyardReturn>(0xE00002C5),
 };
 
 // The system text of a return code.
@@ -47,6 +51,10 @@ enum : uint32_t {
     kDockyardSelectorDriverInfo = 258,
     kDockyardSelectorProfileControl = 261,
     kDockyardSelectorRegisterNotifications = 263,
+    kDockyardSelectorConsistentPerfState = 265,
+    kDockyardSelectorCreateDeadlineProfile = 267,
+    kDockyardSelectorReleaseDeadlineProfile = 268,
+    kDockyardSelectorPerformanceState = 269,
 };
 
 class DockyardConnection;
@@ -121,8 +129,16 @@ public:
     using StructHandler = std::function<DockyardReturn(const uint8_t* input, size_t inputSize, uint8_t* output,
                                                        size_t* outputSize)>;
 
-    // A service answering like a healthy GPU kernel driver (release build, one die of 8 cores).
+    // A service answering like a healthy GPU kernel driver (release build, one die of 8 cores). It
+    // keeps the GPU's performance state (selector 269: one level held at a time; another level is
+    // refused with kDockyardReturnExclusiveAccess while one is held), the consistent performance
+    // state (265: mode, level, the was-consistent record; mapping table 0, 1, 2) and deadline profiles
+    // (267 numbers them from 1; 268 refuses an identifier it did not hand out).
     static Ref<DockyardKernelService> create();
+
+    // The performance-state level the kernel holds for its clients (-1: none).
+    int performanceStateLevel() const;
+    size_t liveDeadlineProfileCount() const;
 
     // Replies of structure methods: the output bytes (copied up to the caller's output size).
     void setStructReply(uint32_t selector, std::vector<uint8_t> reply);
@@ -194,6 +210,19 @@ private:
     DockyardReturn _openFailure = kDockyardSuccess;
     std::vector<Call> _calls;
     std::vector<Registration> _registrations;
+
+    // The GPU state the default handlers keep (their own lock: handlers run outside _lock).
+    struct PerformanceState {
+        mutable std::mutex lock;
+        int heldLevel = -1;
+        bool consistentMode = false;
+        uint8_t consistentLevel = 0;
+        bool wasConsistent = true;
+        uint32_t nextProfileId = 1;
+        std::map<uint32_t, uint32_t> profiles;  // identifier -> execution size
+    };
+    std::shared_ptr<PerformanceState> _performance = std::make_shared<PerformanceState>();
+    void installPerformanceHandlers();
 
     struct AllocationEntry {
         uint64_t handle;

@@ -120,3 +120,70 @@ static_assert(DockyardProfileControlLayout::settingWord.byteOffset == 48);
 
 using DockyardDeviceConfigRecord = SysRecord<DockyardDeviceConfigLayout>;
 using DockyardProfileControlRecord = SysRecord<DockyardProfileControlLayout>;
+
+// ---- performance states, consistent performance state and deadline profiles -----------------------
+
+// Performance-state assertion (selector 269), 8 bytes in, nothing out: operation 1 with the level to
+// hold (0, 1 or 2), or 4 to release the one held.
+struct DockyardPerformanceStateLayout {
+    static constexpr size_t kSize = 8;
+    static constexpr uint8_t kOperationAssert = 1;
+    static constexpr uint8_t kLevelRelease = 4;
+#define DOCKYARD_PERFORMANCE_STATE_FIELDS(F) \
+    F(operation, 0, 0, 8)                    \
+    F(level, 1, 0, 8)
+    SYS_RECORD_FIELDS(DOCKYARD_PERFORMANCE_STATE_FIELDS)
+#undef DOCKYARD_PERFORMANCE_STATE_FIELDS
+};
+using DockyardPerformanceStateRecord = SysRecord<DockyardPerformanceStateLayout>;
+
+// Consistent performance state (selector 265), 8 bytes in and 8 out over the same buffer. The request
+// is the operation and its argument; the state query answers in bytes 2 to 4, the mapping table in
+// bytes 1 to 3 (two views of one buffer).
+struct DockyardConsistentPerfStateLayout {
+    static constexpr size_t kSize = 8;
+    enum Operation : uint8_t { kSetMode = 0, kSetLevel = 1, kQueryState = 2, kMappingTable = 3 };
+#define DOCKYARD_CONSISTENT_PERF_STATE_FIELDS(F) \
+    F(operation, 0, 0, 8)                        \
+    F(argument, 1, 0, 8)                         \
+    F(isEnabled, 2, 0, 8)                        \
+    F(wasConsistent, 3, 0, 8)                    \
+    F(level, 4, 0, 8)
+    SYS_RECORD_FIELDS(DOCKYARD_CONSISTENT_PERF_STATE_FIELDS)
+#undef DOCKYARD_CONSISTENT_PERF_STATE_FIELDS
+};
+struct DockyardPerfStateMappingLayout {
+    static constexpr size_t kSize = 8;
+#define DOCKYARD_PERF_STATE_MAPPING_FIELDS(F) \
+    F(operation, 0, 0, 8)                     \
+    F(minimum, 1, 0, 8)                       \
+    F(middle, 2, 0, 8)                        \
+    F(maximum, 3, 0, 8)
+    SYS_RECORD_FIELDS(DOCKYARD_PERF_STATE_MAPPING_FIELDS)
+#undef DOCKYARD_PERF_STATE_MAPPING_FIELDS
+};
+using DockyardConsistentPerfStateRecord = SysRecord<DockyardConsistentPerfStateLayout>;
+using DockyardPerfStateMappingRecord = SysRecord<DockyardPerfStateMappingLayout>;
+
+// Deadline profiles: create (selector 267) takes the execution size and answers the global trace
+// object identifier and the profile identifier; release (selector 268) takes the identifier.
+struct DockyardDeadlineProfileRequestLayout {
+    static constexpr size_t kSize = 16;
+#define DOCKYARD_DEADLINE_PROFILE_REQUEST_FIELDS(F) \
+    F(reserved, 0, 0, 64)                           \
+    F(executionSize, 8, 0, 32)                      \
+    F(profileId, 12, 0, 32)
+    SYS_RECORD_FIELDS(DOCKYARD_DEADLINE_PROFILE_REQUEST_FIELDS)
+#undef DOCKYARD_DEADLINE_PROFILE_REQUEST_FIELDS
+};
+struct DockyardDeadlineProfileReplyLayout {
+    static constexpr size_t kSize = 16;
+#define DOCKYARD_DEADLINE_PROFILE_REPLY_FIELDS(F) \
+    F(globalTraceObjectId, 0, 0, 64)              \
+    F(unused, 8, 0, 32)                           \
+    F(profileId, 12, 0, 32)
+    SYS_RECORD_FIELDS(DOCKYARD_DEADLINE_PROFILE_REPLY_FIELDS)
+#undef DOCKYARD_DEADLINE_PROFILE_REPLY_FIELDS
+};
+using DockyardDeadlineProfileRequest = SysRecord<DockyardDeadlineProfileRequestLayout>;
+using DockyardDeadlineProfileReply = SysRecord<DockyardDeadlineProfileReplyLayout>;

@@ -23,7 +23,46 @@ GantryKilnCommandBuffer* GantryKilnCommandBuffer::initWithQueue_retainedReferenc
 
 GantryKilnCommandBuffer::~GantryKilnCommandBuffer()
 {
-    GantryKilnCommandBufferStorageDestroy(_storage);
+    if (_ownsStorage) GantryKilnCommandBufferStorageDestroy(_storage);
+}
+
+bool GantryKilnCommandBuffer::initWithDeviceOnly(GantryKilnDevice* device)
+{
+    if (!device || !GantryDeviceKernelService(device)) return false;
+    _deviceObject = device;
+    _retainedDevice = Ref<KLNObject>(device);
+    _ownsStorage = false;
+    return true;
+}
+
+bool GantryKilnCommandBuffer::resetForReuse()
+{
+    const KLNCommandBufferStatus s = _status.load();
+    if (s != KLNCommandBufferStatus::NotEnqueued && s != KLNCommandBufferStatus::Completed &&
+        s != KLNCommandBufferStatus::Error)
+        return false;
+    std::lock_guard<std::mutex> g(_lock);
+    _status.store(KLNCommandBufferStatus::NotEnqueued);
+    _submissionId.store(0);
+    _error = nullptr;
+    _handlers.clear();
+    _encoderInfos.clear();
+    _debugBuffer.reset();
+    _debugBufferSize = 0;
+    _args = {};
+    _residencySets.clear();
+    _events.clear();
+    _lateEvents.clear();
+    _queue = nullptr;
+    _queueObject = nullptr;
+    _currentCommandEncoder = nullptr;
+    return true;
+}
+
+void GantryKilnCommandBuffer::setCommitQueue(GantryKilnCommandQueue* queue)
+{
+    _queueObject = queue;
+    _queue = Ref<GantryKilnCommandQueue>(queue);
 }
 
 void GantryKilnCommandBuffer::configWithCommandBufferDescriptor(const KLNCommandBufferDescriptor& d)
@@ -35,6 +74,7 @@ void GantryKilnCommandBuffer::configWithCommandBufferDescriptor(const KLNCommand
 
 GantryKilnDevice* GantryKilnCommandBuffer::device() const
 {
+    if (_deviceObject) return _deviceObject;
     return _queueObject ? _queueObject->device() : nullptr;
 }
 
@@ -46,7 +86,7 @@ namespace {
 bool writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t eventId, uint64_t value)
 {
     using L = DockyardEventRecordLayout;
-    if (s->openSegment) {
+    if (!s || s->openSegment) {
         KLNReportFailure("encodeEvent", __LINE__, "an event cannot be encoded while an encoder is encoding");
         return false;
     }
@@ -64,7 +104,48 @@ bool writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t
     return true;
 }
 
+// A late-evaluated event's record: the header with the type the event names, then its arguments.
+template <class Fill>
+bool writeLateEventRecord(GantryKilnCommandBufferStorage* s, Fill fill)
+{
+    constexpr size_t kSize = DockyardRecordHeaderLayout::kSize + DockyardWaitEventArgsLayout::kSize;
+    static_assert(kSize == DockyardLateEventWaitLayout::kSize && kSize == DockyardLateEventSignalLayout::kSize);
+    if (!s || s->openSegment) {
+        KLNReportFailure("encodeEvent", __LINE__, "an event cannot be encoded while an encoder is encoding");
+        return false;
+    }
+    if (static_cast<uint64_t>(s->kernelCommandEnd - s->kernelCommandCurrent) < kSize)
+        GantryKilnCommandBufferStorageGrowKernelCommandBuffer(s, kSize);
+    uint8_t* record = s->kernelCommandCurrent;
+    GantryKilnCommandBufferStorageBeginKernelCommands(s, record);
+    std::memset(record, 0, kSize);
+    const uint32_t type = fill(record + DockyardRecordHeaderLayout::kSize);
+    std::span<uint8_t> bytes(record, kSize);
+    sysRecordSet(bytes, DockyardRecordHeaderLayout::type, type);
+    sysRecordSet(bytes, DockyardRecordHeaderLayout::size, kSize);
+    GantryKilnCommandBufferStorageEndKernelCommands(s, record + kSize);
+    return true;
+}
+
 }  // namespace
+
+void GantryKilnCommandBuffer::encodeWaitForLateEvalEvent_value_timeout(GantryKLNLateEvalEvent* event, uint64_t value,
+                                                                        uint32_t timeout)
+{
+    if (!event) return;
+    if (writeLateEventRecord(_storage, [&](uint8_t* args) {
+            return event->_encodeGantryKernelWaitEventCommandArgs_value_timeout(args, value, timeout);
+        }))
+        _lateEvents.emplace_back(event);
+}
+
+void GantryKilnCommandBuffer::encodeSignalLateEvalEvent_value(GantryKLNLateEvalEvent* event, uint64_t value)
+{
+    if (!event) return;
+    if (writeLateEventRecord(_storage,
+                             [&](uint8_t* args) { return event->_encodeGantryKernelSignalEventCommandArgs_value(args, value); }))
+        _lateEvents.emplace_back(event);
+}
 
 void GantryKilnCommandBuffer::encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value)
 {
@@ -89,6 +170,14 @@ void GantryKilnCommandBuffer::validate()
 
 void GantryKilnCommandBuffer::commit()
 {
+    if (!_queueObject) {
+        KLNReportFailure("commit", __LINE__, "commit of a command buffer that has no queue");
+        return;
+    }
+    if (!_storage) {
+        failCommit(kGantryCommandBufferErrorInternal, "The command buffer holds no commands: it was never begun");
+        return;
+    }
     KLNCommandBufferStatus expected = KLNCommandBufferStatus::NotEnqueued;
     if (!_status.compare_exchange_strong(expected, KLNCommandBufferStatus::Committed)) {
         KLNReportFailure("commit", __LINE__, "commit command buffer that was already committed");
@@ -120,7 +209,7 @@ void GantryKilnCommandBuffer::failCommit(int64_t code, const std::string& descri
 void GantryKilnCommandBuffer::submissionFinished(DockyardReturn status, Ref<GantryKilnCommandBuffer> self)
 {
     // Nothing the GPU touched needs to stay resident any more.
-    _storage->resourceList->clear();
+    if (_storage) _storage->resourceList->clear();
     SysDispatchQueue* q = _queue->completionQueue();
     q->async([self = std::move(self), status]() mutable {
         self->runCompletion(status);
@@ -132,12 +221,19 @@ void GantryKilnCommandBuffer::runCompletion(DockyardReturn status)
 {
     const bool ok = status == kDockyardSuccess;
     // A signal record gives its event its value once the work completed.
-    if (ok) {
+    if (ok && _storage) {
         std::vector<DockyardCommandRecord> records;
         DockyardWalkCommandStream(GantryKilnCommandBufferStorageKernelCommands(_storage), &records);
         for (const DockyardCommandRecord& r : records) {
-            if (r.type != kDockyardRecordEventSignalPlatform || r.size < DockyardEventRecordLayout::kSize) continue;
             std::span<const uint8_t> bytes(_storage->kernelCommandStart + r.offset, r.size);
+            if (r.type == kDockyardRecordLateEventSignalPlatform && r.size >= DockyardLateEventSignalLayout::kSize) {
+                const uint64_t name = sysRecordGet(bytes, DockyardLateEventSignalLayout::eventName).value_or(0);
+                for (const Ref<GantryKLNLateEvalEvent>& e : _lateEvents)
+                    if (e->eventName() == name)
+                        e->setSignaledValue(sysRecordGet(bytes, DockyardLateEventSignalLayout::value).value_or(0));
+                continue;
+            }
+            if (r.type != kDockyardRecordEventSignalPlatform || r.size < DockyardEventRecordLayout::kSize) continue;
             const uint64_t id = sysRecordGet(bytes, DockyardEventRecordLayout::eventId).value_or(0);
             if (id >= 1 && id <= _events.size())
                 _events[id - 1]->setSignaledValue(sysRecordGet(bytes, DockyardEventRecordLayout::value).value_or(0));

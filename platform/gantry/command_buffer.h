@@ -15,6 +15,7 @@
 #include "platform/dockyard/command_records.h"
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/gantry/command_queue.h"
+#include "platform/gantry/late_eval_event.h"
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/error.h"
 #include "platform/kiln/residency_set.h"
@@ -123,11 +124,28 @@ public:
     // Called after completion with the encoder descriptions (when encoder execution status is asked).
     virtual void getDriverEncoderInfoData(const std::vector<Ref<KLNCommandBufferEncoderInfo>>& infos);
 
+    // Shared events a late-evaluated event record names: the platform's wait and signal (types 6 and
+    // 5) or the event's own forms. The command buffer holds the event until it is destroyed or begun
+    // again; a signalled event takes its value when the work completes.
+    void encodeWaitForLateEvalEvent_value_timeout(GantryKLNLateEvalEvent* event, uint64_t value, uint32_t timeout);
+    void encodeSignalLateEvalEvent_value(GantryKLNLateEvalEvent* event, uint64_t value);
+
 protected:
     GantryKilnCommandBuffer() = default;
     ~GantryKilnCommandBuffer() override;
     // Ends the command buffer without handing anything to the kernel: it completes with an error.
     void failCommit(int64_t code, const std::string& description);
+
+    // Command buffers of the newer generation: made for a device (no queue, no storage until an
+    // allocator supplies one), and used again after their work completed.
+    bool initWithDeviceOnly(GantryKilnDevice* device);
+    // Uses a storage the command buffer does not own (it is not destroyed with the command buffer).
+    void useStorage(GantryKilnCommandBufferStorage* storage) { _storage = storage; }
+    // Back to the state of a fresh command buffer; false (nothing changed) while committed work has not
+    // completed.
+    bool resetForReuse();
+    // The queue a newer-generation commit goes through (held from here until the next reset).
+    void setCommitQueue(GantryKilnCommandQueue* queue);
 
 private:
     friend class GantryKilnCommandQueue;
@@ -151,4 +169,8 @@ private:
     GantryCommandQueueCommandBufferArgs _args;
     std::vector<Ref<KLNResidencySet>> _residencySets;
     std::vector<Ref<KLNSharedEvent>> _events;  // an event record names its event by position + 1
+    std::vector<Ref<GantryKLNLateEvalEvent>> _lateEvents;
+    GantryKilnDevice* _deviceObject = nullptr;  // a device-made command buffer's device
+    Ref<KLNObject> _retainedDevice;
+    bool _ownsStorage = true;
 };

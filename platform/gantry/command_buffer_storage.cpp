@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gantry/device.h"
+#include "platform/gantry/resource_pool.h"
 #include "platform/system/log.h"
 
 struct GantryCommandBufferStorageImpl {
@@ -19,6 +20,10 @@ struct GantryCommandBufferStorageImpl {
     GantryDataBufferPoolBuffer poolBuffers[kGantryDataBufferPoolCount];
     // Every pool buffer made for this command buffer; they stay until the storage goes.
     std::vector<Ref<GantryKilnResource>> poolResources;
+    // The hardware resource pools pool buffers come from, and the buffers taken from them (given back
+    // when the storage goes).
+    Ref<GantryKilnResourcePool> resourcePools[kGantryDataBufferPoolCount];
+    std::vector<std::pair<GantryKilnResourcePool*, Ref<GantryKilnPooledResource>>> pooled;
     GantryCommandBufferStorageStats stats;
 };
 
@@ -49,7 +54,8 @@ bool GantryKilnPoolResourceTemplate::setResourceArgs_resourceArgsSize(const Gant
 
 // ---- storage -------------------------------------------------------------------------------------
 
-GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnDevice* device)
+GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnDevice* device,
+                                                                     GantryKilnResourcePool* const* resourcePools)
 {
     GantryDataBufferPoolTemplates* templates = device ? device->dataBufferPoolTemplates() : nullptr;
     if (!templates) return nullptr;
@@ -61,6 +67,12 @@ GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnD
         return nullptr;
     }
     impl->streamCapacity = kGantryKernelCommandInitialSize;
+    if (resourcePools) {
+        for (uint32_t i = 0; i < kGantryDataBufferPoolCount; ++i) impl->resourcePools[i] = Ref<GantryKilnResourcePool>(resourcePools[i]);
+    } else {
+        std::lock_guard<std::mutex> g(templates->resourcePoolLock);
+        for (uint32_t i = 0; i < kGantryDataBufferPoolCount; ++i) impl->resourcePools[i] = templates->resourcePools[i];
+    }
     auto* s = new (std::nothrow) GantryKilnCommandBufferStorage{};
     if (!s) {
         delete impl;
@@ -80,9 +92,21 @@ GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnD
 void GantryKilnCommandBufferStorageDestroy(GantryKilnCommandBufferStorage* storage)
 {
     if (!storage) return;
-    storage->impl->resourceList.clear();
-    delete storage->impl;
+    GantryCommandBufferStorageImpl* impl = storage->impl;
+    impl->resourceList.clear();
+    impl->poolResources.clear();
+    for (auto& [pool, resource] : impl->pooled) pool->recycle(std::move(resource));
+    delete impl;
     delete storage;
+}
+
+uint64_t GantryKilnCommandBufferStorageAllocatedSize(const GantryKilnCommandBufferStorage* storage)
+{
+    if (!storage) return 0;
+    const GantryCommandBufferStorageImpl& impl = *storage->impl;
+    uint64_t bytes = impl.streamCapacity + static_cast<uint64_t>(storage->sideband.end - storage->sideband.base);
+    for (const Ref<GantryKilnResource>& r : impl.poolResources) bytes += r->_res.length();
+    return bytes;
 }
 
 void GantryKilnCommandBufferStorageGrowKernelCommandBuffer(GantryKilnCommandBufferStorage* s, uint64_t size)
@@ -150,10 +174,22 @@ void GantryKilnCommandBufferStorageAllocResourceAtIndex(GantryKilnCommandBufferS
     if (wanted < kGantryDataBufferMinimumSize) args.set(GantryResourceArgsFields::allocationSize, kGantryDataBufferMinimumSize);
     args.set(GantryResourceArgsFields::allocationFlags,
              args.get(GantryResourceArgsFields::allocationFlags) | kGantryAllocationFlagInternal);
-    GantryKilnResource* made =
-        GantryKilnResource::alloc()->initWithDevice_options_args_argsSize(s->device, 0, &args, kGantryResourceArgsSize);
-    if (!made) return;
-    Ref<GantryKilnResource> resource = Ref<GantryKilnResource>::adopt(made);
+    // A hardware resource pool serves requests up to the size it was made for.
+    Ref<GantryKilnResource> resource;
+    if (GantryKilnResourcePool* p = impl.resourcePools[pool].get();
+        p && args.get(GantryResourceArgsFields::allocationSize) <= p->args().get(GantryResourceArgsFields::allocationSize)) {
+        if (Ref<GantryKilnPooledResource> r = p->newResource()) {
+            resource = Ref<GantryKilnResource>(r.get());
+            impl.pooled.emplace_back(p, std::move(r));
+            ++impl.stats.pooledResourcesTaken;
+        }
+    }
+    if (!resource) {
+        GantryKilnResource* made =
+            GantryKilnResource::alloc()->initWithDevice_options_args_argsSize(s->device, 0, &args, kGantryResourceArgsSize);
+        if (!made) return;
+        resource = Ref<GantryKilnResource>::adopt(made);
+    }
     resource->_res.setResourceKind(kGantryResourceKindBuffer);
     auto* cpu = static_cast<uint8_t*>(resource->_res.cpuAddress);
     record.gpuAddress = resource->_res.gpuAddress;

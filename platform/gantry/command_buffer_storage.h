@@ -14,6 +14,7 @@
 #include "platform/gantry/resource_list.h"
 
 class GantryKilnDevice;
+class GantryKilnResourcePool;
 struct GantryCommandBufferStorageImpl;
 
 inline constexpr uint32_t kGantryDataBufferPoolCount = 44;
@@ -49,9 +50,12 @@ private:
     static GantryResourceArgs initialArgs();
 };
 
-// A device's 44 pool templates.
+// A device's 44 pool templates, and the hardware resource pools its command buffers take pool buffers
+// from (none until the device sets them).
 struct GantryDataBufferPoolTemplates {
     GantryKilnPoolResourceTemplate pools[kGantryDataBufferPoolCount];
+    mutable std::mutex resourcePoolLock;
+    Ref<GantryKilnResourcePool> resourcePools[kGantryDataBufferPoolCount];
 };
 
 // The sideband buffer: host memory the kernel reads by offset from its base.
@@ -80,10 +84,15 @@ struct GantryKilnCommandBufferStorage {
 static_assert(offsetof(GantryKilnCommandBufferStorage, sideband) == 48);
 static_assert(offsetof(GantryKilnCommandBufferStorage, kickCount) == 840);
 
-// Null when the device has no pool templates.
-GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnDevice* device);
-// Frees the stream, the sideband buffer and the pool buffers (the resource list first drops what it holds).
+// Null when the device has no pool templates. Pool buffers come from the device's hardware resource
+// pools, or from `resourcePools` (44 entries, any may be null) when given.
+GantryKilnCommandBufferStorage* GantryKilnCommandBufferStorageCreate(GantryKilnDevice* device,
+                                                                     GantryKilnResourcePool* const* resourcePools = nullptr);
+// Frees the stream and the sideband buffer and gives the pool buffers back to their pools (the resource
+// list first drops what it holds).
 void GantryKilnCommandBufferStorageDestroy(GantryKilnCommandBufferStorage* storage);
+// Bytes the storage holds: stream, sideband buffer and pool buffers.
+uint64_t GantryKilnCommandBufferStorageAllocatedSize(const GantryKilnCommandBufferStorage* storage);
 
 // Makes at least `size` bytes available after the write position, keeping everything written before
 // it (the stream may move: pointers into it are taken again afterwards).
@@ -114,6 +123,7 @@ struct GantryCommandBufferStorageStats {
     uint64_t lastKernelCommandGrowRequest = 0;
     uint32_t segmentsEnded = 0;
     uint32_t poolAllocations[kGantryDataBufferPoolCount] = {};
+    uint32_t pooledResourcesTaken = 0;  // pool buffers that came from a hardware resource pool
     uint32_t sidebandGrowths = 0;
 };
 GantryCommandBufferStorageStats GantryKilnCommandBufferStorageGetStats(const GantryKilnCommandBufferStorage* storage);

@@ -6,6 +6,7 @@
 #include "platform/gantry/command_buffer.h"
 #include "platform/gantry/device.h"
 #include "platform/gantry/heap.h"
+#include "platform/gantry/kiln4_command_buffer.h"
 #include "platform/kiln/failure.h"
 
 namespace {
@@ -22,6 +23,8 @@ GantryKilnCommandQueue* GantryKilnCommandQueue::initWithDevice_descriptor_args_a
     }
     _device = device;
     _retainedDevice = Ref<KLNObject>(device);
+    _device->_incrementCommandQueueCount();
+    _countedOnDevice = true;
     _args = *args;
     if (descriptor && descriptor->maxCommandBufferCount) _maxCommandBufferCount = descriptor->maxCommandBufferCount;
     _completionQueue = SysDispatchQueue::create(
@@ -29,7 +32,17 @@ GantryKilnCommandQueue* GantryKilnCommandQueue::initWithDevice_descriptor_args_a
     return this;
 }
 
-GantryKilnCommandQueue::~GantryKilnCommandQueue() = default;
+GantryKilnCommandQueue::~GantryKilnCommandQueue()
+{
+    // A queue that does not retain its device (the device's own) is destroyed by the device itself.
+    if (_countedOnDevice && _device) _device->_decrementCommandQueueCount();
+}
+
+void GantryKilnCommandQueue::releaseDeviceReference()
+{
+    _retainedDevice = nullptr;
+    if (std::exchange(_countedOnDevice, false)) _device->_decrementCommandQueueCount();
+}
 
 Ref<KLNCommandBuffer> GantryKilnCommandQueue::commandBuffer()
 {
@@ -153,8 +166,11 @@ void GantryKiln4CommandQueue::_commit_count_commitFeedback(GantryKilnCommandBuff
         SysUnfairLockGuard g(_mappingLock);
         endTier1MappingCommands();
     }
-    for (uint64_t i = 0; i < count; ++i)
-        if (buffers && buffers[i]) buffers[i]->commit();
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!buffers || !buffers[i]) continue;
+        if (auto* k4 = dynamic_cast<GantryKiln4CommandBuffer*>(buffers[i])) k4->commitOnQueue(this);
+        else buffers[i]->commit();
+    }
 }
 
 void GantryKiln4CommandQueue::updateBufferMappings_heap_operations_count(GantryKilnBuffer* buffer, GantryKilnHeap* heap,

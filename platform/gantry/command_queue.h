@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/dockyard/dockyard.h"
@@ -83,8 +84,9 @@ public:
 protected:
     GantryKilnCommandQueue() = default;
     ~GantryKilnCommandQueue() override;
-    // A queue that belongs to its device (the device's own internal queue) must not keep it alive.
-    void releaseDeviceReference() { _retainedDevice = nullptr; }
+    // A queue that belongs to its device (the device's own internal queue) must not keep it alive, and
+    // is not counted among the device's queues.
+    void releaseDeviceReference();
 
 private:
     friend class GantryKilnCommandBuffer;
@@ -94,6 +96,7 @@ private:
     Ref<KLNObject> _retainedDevice;
     GantryCommandQueueArgs _args;
     uint64_t _maxCommandBufferCount = 64;
+    bool _countedOnDevice = false;
     Ref<SysDispatchQueue> _completionQueue;
     std::atomic<uint32_t> _priority{0};
     std::atomic<uint32_t> _priorityOffset{0};

@@ -4,6 +4,7 @@
 
 #include "platform/gantry/buffer.h"
 #include "platform/gantry/command_buffer_storage.h"
+#include "platform/gantry/resource_pool.h"
 
 DockyardConnection* GantryDeviceGetConnect(GantryDeviceRef device)
 {
@@ -28,6 +29,26 @@ GantryKilnDevice* GantryKilnDevice::initWithAcceleratorPort_options(KLNAccelerat
 }
 
 GantryKilnDevice::~GantryKilnDevice() = default;
+
+void GantryKilnDevice::setHwResourcePool_count(GantryKilnResourcePool* const* pools, uint32_t count)
+{
+    GantryDataBufferPoolTemplates* t = _dataBufferPoolTemplates.get();
+    if (!t) return;
+    std::lock_guard<std::mutex> g(t->resourcePoolLock);
+    for (uint32_t i = 0; i < kGantryDataBufferPoolCount; ++i) {
+        GantryKilnResourcePool* pool = pools && i < count ? pools[i] : nullptr;
+        t->resourcePools[i] = Ref<GantryKilnResourcePool>(pool);
+        if (pool) t->pools[i].setResourceArgs_resourceArgsSize(&pool->args(), kGantryResourceArgsSize);
+    }
+}
+
+Ref<GantryKilnResourcePool> GantryKilnDevice::hwResourcePool(uint32_t index) const
+{
+    GantryDataBufferPoolTemplates* t = _dataBufferPoolTemplates.get();
+    if (!t || index >= kGantryDataBufferPoolCount) return nullptr;
+    std::lock_guard<std::mutex> g(t->resourcePoolLock);
+    return t->resourcePools[index];
+}
 
 // ---- sparse tiles and sub-allocation -------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // kernel connection that every kernel call goes through.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ using GantryDeviceRef = GantryDevice*;
 DockyardConnection* GantryDeviceGetConnect(GantryDeviceRef device);
 
 class GantryKilnBuffer;
+class GantryKilnResourcePool;
 struct GantrySubAllocator;
 struct GantryDataBufferPoolTemplates;
 
@@ -64,6 +66,17 @@ public:
 
     // The templates of the 44 command-buffer data-buffer pools, shared by the device's command buffers.
     GantryDataBufferPoolTemplates* dataBufferPoolTemplates() const { return _dataBufferPoolTemplates.get(); }
+    // The device's hardware resource pools (`count` entries, at most 44, any may be null): pool buffers of
+    // its command buffers come from them, and each pool's argument record becomes its template's.
+    void setHwResourcePool_count(GantryKilnResourcePool* const* pools, uint32_t count);
+    Ref<GantryKilnResourcePool> hwResourcePool(uint32_t index) const;
+
+    // Gives cached memory back (the driver frees its own caches first).
+    virtual void _purgeDevice() {}
+    // Command queues alive on the device (the queue base counts itself in and out).
+    virtual void _incrementCommandQueueCount() { _commandQueueCount.fetch_add(1); }
+    virtual void _decrementCommandQueueCount() { _commandQueueCount.fetch_sub(1); }
+    uint32_t commandQueueCount() const { return _commandQueueCount.load(); }
 
 protected:
     GantryKilnDevice() = default;
@@ -74,4 +87,5 @@ private:
     uint64_t _registryID = 0;
     std::shared_ptr<GantrySubAllocator> _subAllocator;
     std::shared_ptr<GantryDataBufferPoolTemplates> _dataBufferPoolTemplates;
+    std::atomic<uint32_t> _commandQueueCount{0};
 };

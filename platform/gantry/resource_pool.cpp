@@ -11,6 +11,8 @@ GantryKilnResourcePool* GantryKilnResourcePool::initWithDevice_resourceClass_res
     _device = device;
     _class = resourceClass;
     _args = *args;
+    _args.set(GantryResourceArgsFields::allocationFlags,
+              _args.get(GantryResourceArgsFields::allocationFlags) | kGantryAllocationFlagInternal);
     _options = options;
     return this;
 }
@@ -34,7 +36,7 @@ void GantryKilnResourcePool::recycle(Ref<GantryKilnPooledResource> resource)
 {
     if (!resource) return;
     std::lock_guard<std::mutex> g(_lock);
-    _cached.push_back(std::move(resource));
+    if (_cached.size() < kMaxCached) _cached.push_back(std::move(resource));
 }
 
 size_t GantryKilnResourcePool::cachedCount() const

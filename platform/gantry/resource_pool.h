@@ -23,15 +23,17 @@ class GantryKilnResourcePool : public KLNObject {
 public:
     static GantryKilnResourcePool* alloc() { return new GantryKilnResourcePool; }
     // Keeps the argument record (whose word at 72 sizes every resource) and the class to make. Consumes
-    // the allocation's reference: on failure the object is released and nullptr returned.
+    // the allocation's reference: on failure the object is released and nullptr returned. The pool's
+    // resources are internal allocations of its owner (they do not retain the device).
     GantryKilnResourcePool* initWithDevice_resourceClass_resourceArgs_resourceArgsSize_options(
         GantryKilnDevice* device, GantryKilnPooledResourceAllocator resourceClass, const GantryResourceArgs* args,
         uint32_t argsSize, uint64_t options);
 
     // A cached resource, or a new one; null when no memory can be had.
     Ref<GantryKilnPooledResource> newResource();
-    // Keeps a resource for reuse.
+    // Keeps a resource for reuse (at most kMaxCached; the others are released).
     void recycle(Ref<GantryKilnPooledResource> resource);
+    static constexpr size_t kMaxCached = 32;
     size_t cachedCount() const;
     const GantryResourceArgs& args() const { return _args; }
 

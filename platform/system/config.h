@@ -85,6 +85,7 @@ struct SysProgramInfo {
     uint32_t sdkVersion = 0x0F0000;          // SDK the program was linked against
     uint32_t activePlatform = 1;             // platform identifier the process runs as
     uint32_t minimumDeploymentVersionSet = 0x07E90000;  // minimum deployment version, as a version set
+    uint32_t sdkVersionSet = 0x07E90000;  // the SDK the program was linked against, as a version set
 };
 SysProgramInfo SysGetProgramInfo();
 void SysSetProgramInfoForTesting(SysProgramInfo info);

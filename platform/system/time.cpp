@@ -12,6 +12,8 @@ constexpr int kInvalidArgument = 4;
 
 // numer in the high half, denom in the low half, so readers never see a torn pair; 0 = default.
 std::atomic<uint64_t> gTimebaseOverride{0};
+// The system clock tests set, in microseconds; 0 = the real clock.
+std::atomic<uint64_t> gWallClockOverride{0};
 
 }  // namespace
 
@@ -37,8 +39,21 @@ int SysTimebaseInfo(SysTimebase* info)
 
 double SysWallClockSeconds()
 {
+    if (uint64_t set = gWallClockOverride.load(std::memory_order_acquire)) return static_cast<double>(set) / 1e6;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return static_cast<double>(ns.count()) / 1e9;
+}
+
+uint64_t SysWallClockMicroseconds()
+{
+    if (uint64_t set = gWallClockOverride.load(std::memory_order_acquire)) return set;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<uint64_t>(us.count());
+}
+
+void SysSetWallClockForTesting(uint64_t microseconds)
+{
+    gWallClockOverride.store(microseconds, std::memory_order_release);
 }
 
 void SysSetTimebaseForTesting(uint32_t numer, uint32_t denom)

@@ -1,4 +1,4 @@
-// Round-trip properties of every instance of the one- and two-channel 16-bit codecs on content of
+// Round-trip properties of every instance of the one-, two- and four-channel 16-bit codecs on content of
 // 16-bit values: the lossless forms are exact, lossy quadrants stay within what their form keeps
 // (and keep 0, all ones and signed zero exactly), the decoders step exactly as the coders wrote, and
 // each lossy subblock decodes to what its DQuads decode to one by one. Then the choice of form at
@@ -11,6 +11,7 @@
 
 #include "compression/brennic_r16.h"
 #include "compression/brennic_rg16.h"
+#include "compression/brennic_rgba16.h"
 #include "tests/compression/brennic_16bit_support.h"
 
 namespace TarnTest {
@@ -18,12 +19,14 @@ namespace {
 
 using R16 = PixelFormatTraits<kPixelFormatR16>;
 using RG16 = PixelFormatTraits<kPixelFormatRG16>;
+using RGBA16 = PixelFormatTraits<kPixelFormatRGBA16>;
 
 const std::vector<CodecInstance>& allInstances()
 {
     static const std::vector<CodecInstance> all = [] {
         std::vector<CodecInstance> v = instancesOf<kPixelFormatR16>();
         for (const CodecInstance& i : instancesOf<kPixelFormatRG16>()) v.push_back(i);
+        for (const CodecInstance& i : instancesOf<kPixelFormatRGBA16>()) v.push_back(i);
         return v;
     }();
     return all;
@@ -37,36 +40,51 @@ const CodecInstance& instance(unsigned pf, unsigned n, unsigned flag, unsigned s
 }
 
 bool isR16(const CodecInstance& in) { return in.pixelFormat == kPixelFormatR16; }
-uint8_t metaRaw(const CodecInstance& in) { return isR16(in) ? R16::kMetaRaw : RG16::kMetaRaw; }
-uint8_t metaConstant(const CodecInstance& in) { return isR16(in) ? R16::kMetaConstant : RG16::kMetaConstant; }
+// Calls f with the traits of the instance's pixel format (as a std::type_identity).
+template <class Fn>
+decltype(auto) withTraits(const CodecInstance& in, Fn&& f)
+{
+    switch (in.pixelFormat) {
+    case kPixelFormatR16: return f(std::type_identity<R16>{});
+    case kPixelFormatRG16: return f(std::type_identity<RG16>{});
+    default: return f(std::type_identity<RGBA16>{});
+    }
+}
+uint8_t metaRaw(const CodecInstance& in)
+{
+    return withTraits(in, []<class T>(std::type_identity<T>) { return T::kMetaRaw; });
+}
+uint8_t metaConstant(const CodecInstance& in)
+{
+    return withTraits(in, []<class T>(std::type_identity<T>) { return T::kMetaConstant; });
+}
 bool isLossy(const CodecInstance& in, uint8_t meta) { return in.fp != 0 && meta >= 0xF0; }
+SubblockForm formOf(const CodecInstance& in, uint8_t meta)
+{
+    return withTraits(in, [&]<class T>(std::type_identity<T>) { return T::classify(meta, in.fp); });
+}
 size_t statedBytes(const CodecInstance& in, uint8_t meta)
 {
-    const SubblockForm form = isR16(in) ? R16::classify(meta, in.fp) : RG16::classify(meta, in.fp);
-    switch (form) {
-    case SubblockForm::Cleared:
-    case SubblockForm::Invalid: return 0;
-    case SubblockForm::Raw: return in.rawBytes();
-    case SubblockForm::Constant: return in.sampleBytes;
-    default: return isR16(in) ? R16::statedBytes(meta, in.fp) : RG16::statedBytes(meta, in.fp);
-    }
+    return withTraits(in, [&]<class T>(std::type_identity<T>) -> size_t {
+        switch (T::classify(meta, in.fp)) {
+        case SubblockForm::Cleared:
+        case SubblockForm::Invalid: return 0;
+        case SubblockForm::Raw: return in.rawBytes();
+        case SubblockForm::Constant: return in.sampleBytes;
+        default: return T::statedBytes(meta, in.fp);
+        }
+    });
 }
 
 // The DQuads of quadrant q decoded one by one, by slot and channel.
-void decodeQuadrant(const CodecInstance& in, const uint8_t* dquad, bool fallback, eTarnTextureFormatComponentType ct, uint32_t (&values)[8][2])
+void decodeQuadrant(const CodecInstance& in, const uint8_t* dquad, bool fallback, eTarnTextureFormatComponentType ct, uint32_t (&values)[8][4])
 {
-    if (isR16(in)) {
-        uint32_t v[8][1];
-        auto run = [&]<unsigned FP>() {
-            using C = Compressor<kPixelFormatR16, 1, 0, FP == 3 ? 0 : 1, FP>;
-            fallback ? C::decompressLossyCompressedSubblockFallback(dquad, v, ct) : C::decompressLossyCompressedSubblockDQuad(dquad, v, ct);
-        };
-        in.fp == 1 ? run.template operator()<1>() : in.fp == 2 ? run.template operator()<2>() : run.template operator()<3>();
-        for (unsigned j = 0; j < 8; ++j) values[j][0] = v[j][0];
-    } else {
-        using C = Compressor<kPixelFormatRG16, 1, 0, 0, 3>;
-        fallback ? C::decompressLossyCompressedSubblockFallback(dquad, values, ct) : C::decompressLossyCompressedSubblockDQuad(dquad, values, ct);
-    }
+    withTraits(in, [&]<class T>(std::type_identity<T>) {
+        typename T::DQuadValues v;
+        decodeDQuadOf<T::kPixelFormat>(in.fp, dquad, fallback, ct, v);
+        for (unsigned j = 0; j < 8; ++j)
+            for (unsigned c = 0; c < T::kChannels; ++c) values[j][c] = v[j][c];
+    });
 }
 
 // Checks the decoded samples of one subblock against its source: exact for the lossless forms; for
@@ -77,12 +95,12 @@ void expectSubblockDecoded(const CodecInstance& in, const uint8_t* src, size_t s
 {
     const bool lossy = isLossy(in, meta);
     int bound[4][4] = {};
-    uint32_t alone[4][8][2] = {};
+    uint32_t alone[4][8][4] = {};
     if (lossy)
         for (unsigned q = 0; q < 4; ++q) {
             const uint8_t* dquad = payload + q * in.budget / 4;
             const bool fallback = (meta >> q) & 1;
-            isR16(in) ? lossyQuadrantBound<R16>(in.fp, dquad, fallback, bound[q]) : lossyQuadrantBound<RG16>(in.fp, dquad, fallback, bound[q]);
+            withTraits(in, [&]<class T>(std::type_identity<T>) { lossyQuadrantBound<T>(in.fp, dquad, fallback, bound[q]); });
             decodeQuadrant(in, dquad, fallback, ct, alone[q]);
         }
     const bool isSigned = isSignedComponentType(ct);
@@ -140,16 +158,21 @@ TEST(Codec16RoundTrip, Macroblocks)
                     const unsigned sw = px < w ? std::min(w - px, in.subblockWidth) : 0, sh = py < h ? std::min(h - py, in.subblockHeight) : 0;
                     EXPECT_EQ(meta[i] == 0, sw == 0 || sh == 0) << where << " subblock " << i;
                     if (in.flag == 1 && meta[i] != 0) { EXPECT_EQ(meta[i], metaRaw(in)) << where; }
-                    if (in.fp != 0) { EXPECT_NE(meta[i], metaRaw(in)) << where << ": the lossy footprints never store raw"; }
+                    if (in.fp != 0) { EXPECT_NE(formOf(in, meta[i]), SubblockForm::Raw) << where << ": the lossy footprints never store raw"; }
                     expectSubblockDecoded(in, img.data() + py * pitch + px * in.pixelBytes(), pitch, out.data() + py * in.densePitch + px * in.pixelBytes(),
                                           in.densePitch, sw, sh, meta[i], payload.data() + at, ct, where + " subblock " + std::to_string(i));
                     at += statedBytes(in, meta[i]);
                 }
                 EXPECT_EQ(at, length) << where;
-                // The texture's macroblock decoder gives the same dense macroblock.
-                Bytes dense(out.size(), 0x11);
-                in.decompressMacroblock(dense.data(), 3, payload.data(), meta, 1, 1, ct);
-                EXPECT_EQ(dense, out) << where;
+                // The texture's macroblock decoder gives the same macroblock: dense whatever the
+                // pitch, or at the pitch it is given.
+                const size_t outPitch = in.decodeIgnoresPitch ? in.densePitch : in.densePitch + 24;
+                Bytes rows(outPitch * in.macroblockHeight, 0x11);
+                in.decompressMacroblock(rows.data(), in.decodeIgnoresPitch ? 3 : outPitch, payload.data(), meta, 1, 1, ct);
+                for (unsigned y = 0; y < in.macroblockHeight; ++y) {
+                    ASSERT_EQ(hex(rows.data() + y * outPitch, in.densePitch), hex(out.data() + y * in.densePitch, in.densePitch)) << where << " row " << y;
+                    if (!in.decodeIgnoresPitch) { ASSERT_EQ(rows[y * outPitch + in.densePitch], 0x11) << where << ": nothing between the rows is written"; }
+                }
             }
     }
 }
@@ -211,8 +234,8 @@ TEST(Codec16RoundTrip, ConstantAndExtremeSubblocksAreExact)
 // --- The choice of form at the budget of each footprint ------------------------------------------------
 
 // The predicted-stream cost of a full subblock as the candidates give it (the first of strictly
-// smallest cost per channel: types 0, 1 and, for one channel, 2; channel 0 of two also against
-// channel 1), and the type that channel 0 takes.
+// smallest cost per channel: types 0, 1 and, for one channel, 2; every channel of two or four but
+// channel 1 also against channel 1), and the type that channel 0 takes.
 template <class Traits>
 std::pair<uint64_t, unsigned> predictedCost(const typename Traits::Grid& grid)
 {
@@ -226,7 +249,7 @@ std::pair<uint64_t, unsigned> predictedCost(const typename Traits::Grid& grid)
         };
         consider(Record(PredictorType::Neighbor, c, grid, 8, 4));
         if (Traits::kChannels == 1) consider(Record(PredictorType::Gradient, c, grid, 8, 4));
-        if (Traits::kChannels == 2 && c == 0) consider(Record(PredictorType::FirstSample, c, grid, 8, 4, true));
+        if (Traits::kChannels > 1 && c != Traits::kDecorrelationSource) consider(Record(PredictorType::FirstSample, c, grid, 8, 4, true));
         total += best.cost();
         if (c == 0) type0 = best.header & kPredictorHeaderTypeMask;
     }
@@ -297,6 +320,7 @@ TEST(Codec16Budgets, FormsAtTheBudgetOfEveryFootprint)
 {
     expectBudgetBoundaries<R16>(kPixelFormatR16, 22);
     expectBudgetBoundaries<RG16>(kPixelFormatRG16, 50);
+    expectBudgetBoundaries<RGBA16>(kPixelFormatRGBA16, 100);
 }
 
 // --- Malformed payloads inside a macroblock ---------------------------------------------------------
@@ -310,6 +334,10 @@ TEST(Codec16Malformed, BadSubblocksKeepLaterSubblocksInPlace)
     const Bytes one = {0x40, 0xC8, 0x10, 0xEE, 0x01, 0x02};
     // Two channels: both constant (type 3, 50 bits, 7 bytes) stated as 8, then the constant 01 02 03 04.
     const Bytes two = {0x63, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xEE, 0x01, 0x02, 0x03, 0x04};
+    // Four channels: all constant (type 3, 100 bits, 13 bytes) stated as 14, then the constant 01 ... 08.
+    const Bytes four = {0x63, 0x8C, 0x01, 0x00, 0x40, 0x23, 0x81, 0x67, 0xC5, 0xAB, 0x09, 0xEF, 0x0D, 0xEE, 1, 2, 3, 4, 5, 6, 7, 8};
+    // Its malformed subblocks take the error colour.
+    const Bytes errorColor = {0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
     struct Case {
         const char* name;
         unsigned pf, n, so, fp;
@@ -323,22 +351,38 @@ TEST(Codec16Malformed, BadSubblocksKeepLaterSubblocksInPlace)
         {"one channel in order 1 at footprint 2", kPixelFormatR16, 1, 1, 2, {0xC3, 1}, one, 6},
         {"two channels, stream shorter than stated", kPixelFormatRG16, 1, 0, 0, {7, 3}, two, 12},
         {"two channels at footprint 3, 8 samples", kPixelFormatRG16, 8, 0, 3, {7, 3}, two, 12},
+        {"two channels in order 1", kPixelFormatRG16, 1, 1, 0, {7, 3}, two, 12},
+        {"two channels in order 1 at footprint 1", kPixelFormatRG16, 1, 1, 1, {7, 3}, two, 12},
+        {"two channels in order 1 at footprint 2", kPixelFormatRG16, 1, 1, 2, {7, 3}, two, 12},
+        {"four channels, stream shorter than stated", kPixelFormatRGBA16, 1, 0, 0, {13, 7}, four, 22},
+        {"four channels at footprint 3, 2 samples", kPixelFormatRGBA16, 2, 0, 3, {13, 7}, four, 22},
+        {"four channels in order 1 at footprint 1", kPixelFormatRGBA16, 1, 1, 1, {13, 7}, four, 22},
+        {"four channels in order 1 at footprint 2", kPixelFormatRGBA16, 1, 1, 2, {13, 7}, four, 22},
+        {"four channels, 8 samples", kPixelFormatRGBA16, 8, 0, 0, {13, 7}, four, 22},
         // Codes 1, 2, 4 and 5 and those above the budget name no form: nothing is stepped over.
         {"two channels, a code below any stream", kPixelFormatRG16, 2, 0, 0, {5, 3}, Bytes{1, 2, 3, 4}, 4},
         {"two channels, a code past the footprint's budget", kPixelFormatRG16, 1, 0, 3, {100, 3}, Bytes{1, 2, 3, 4}, 4},
+        {"two channels, a code past footprint 1's budget", kPixelFormatRG16, 1, 1, 1, {96, 3}, Bytes{1, 2, 3, 4}, 4},
+        {"two channels, a code past footprint 2's budget", kPixelFormatRG16, 1, 1, 2, {80, 3}, Bytes{1, 2, 3, 4}, 4},
+        {"four channels, a code below any stream", kPixelFormatRGBA16, 4, 0, 0, {11, 7}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 8},
+        {"four channels, a code past footprint 3's budget", kPixelFormatRGBA16, 1, 1, 3, {0x80, 7}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 8},
+        {"four channels, a code past footprint 2's budget", kPixelFormatRGBA16, 1, 1, 2, {0xA0, 7}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 8},
+        {"four channels, a code past footprint 1's budget", kPixelFormatRGBA16, 1, 1, 1, {0xC0, 7}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CodecInstance& in = instance(c.pf, c.n, 0, c.so, c.fp);
-        expectMalformedFirstSubblock(in, c.meta, c.payload, c.stepped);
+        expectMalformedFirstSubblock(in, c.meta, c.payload, c.stepped, c.pf == kPixelFormatRGBA16 ? errorColor : Bytes{});
     }
 }
 
-// Whatever the metadata bytes say, the macroblock decoder rewrites the whole dense macroblock: from
-// a payload of zeros every form, good or malformed, decodes to zeros.
+// Whatever the metadata bytes say, the macroblock decoder rewrites the whole macroblock: from a
+// payload of zeros every form, good or malformed, decodes to zeros, or to the error colour of a
+// format whose malformed subblocks take one.
 TEST(Codec16Malformed, EveryCodeRewritesTheWholeMacroblock)
 {
     std::mt19937 rng(6);
+    const Bytes errorColor = {0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
     for (const CodecInstance& in : allInstances()) {
         if (in.so == 2) continue;
         const Bytes zeros(in.macroblockArea());
@@ -346,8 +390,10 @@ TEST(Codec16Malformed, EveryCodeRewritesTheWholeMacroblock)
             uint8_t meta[8];
             for (uint8_t& m : meta) m = static_cast<uint8_t>(trial < 32 ? rng() : rng() % 8);
             Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
-            in.decompressMacroblock(out.data(), 1, zeros.data(), meta, 0, 0, kTarnComponentUNorm);
-            ASSERT_EQ(out, Bytes(out.size(), 0)) << in.name() << " metadata " << hex(meta, 8);
+            in.decompressMacroblock(out.data(), in.densePitch, zeros.data(), meta, 0, 0, kTarnComponentUNorm);
+            for (unsigned i = 0; i < 8; ++i)
+                ASSERT_TRUE(subblockIsZero(in, out, i) || (in.pixelFormat == kPixelFormatRGBA16 && subblockIsFilled(in, out, i, errorColor)))
+                    << in.name() << " metadata " << hex(meta, 8) << " subblock " << i;
         }
     }
 }
@@ -372,11 +418,20 @@ TEST(Codec16Malformed, FormsCrossingTheAreaEndAreNotRead)
         {"two channels, raw at footprint 3", kPixelFormatRG16, 1, 0, 3, {127, 127, 127, 127, 127, 127, 127, 127}, 512, 4},
         {"two channels, lossy in a short area", kPixelFormatRG16, 4, 0, 3, {0xF0, 0xF3, 0xF0, 3, 0, 0, 0, 0}, 150, 2},
         {"two channels, predicted length past the area", kPixelFormatRG16, 1, 0, 0, {127, 100, 3, 0, 0, 0, 0, 0}, 200, 1},
+        {"two channels, raw at footprint 1", kPixelFormatRG16, 1, 1, 1, {127, 127, 127, 127, 127, 127, 127, 127}, 768, 6},
+        {"two channels, raw at footprint 2", kPixelFormatRG16, 1, 1, 2, {127, 127, 127, 127, 127, 127, 127, 127}, 640, 5},
+        {"two channels, lossy in a short area at footprint 1", kPixelFormatRG16, 1, 1, 1, {0xF0, 0xFF, 0xF0, 0, 0, 0, 0, 0}, 200, 2},
+        // The raw code of four channels is the lossy form of four fallback DQuads at the lossy footprints.
+        {"four channels, all fallback at footprint 3", kPixelFormatRGBA16, 4, 0, 3, {255, 255, 255, 255, 255, 255, 255, 255}, 1000, 7},
+        {"four channels, raw in a short area", kPixelFormatRGBA16, 2, 0, 0, {255, 255, 255, 255, 255, 255, 255, 255}, 1536, 6},
+        {"four channels, lossy in a short area", kPixelFormatRGBA16, 1, 1, 2, {0xF0, 0xF5, 0xFF, 7, 0, 0, 0, 0}, 400, 2},
+        {"four channels, predicted length past the area", kPixelFormatRGBA16, 8, 0, 0, {255, 200, 7, 0, 0, 0, 0, 0}, 300, 1},
     };
+    const Bytes errorColor = {0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const CodecInstance& in = instance(c.pf, c.n, 0, c.so, c.fp);
-        expectOnlySubblocksInsideTheArea(in, c.meta, c.area, c.goodSubblocks);
+        expectOnlySubblocksInsideTheArea(in, c.meta, c.area, c.goodSubblocks, c.pf == kPixelFormatRGBA16 ? errorColor : Bytes{});
     }
     // The macroblock decoder of a texture bounds itself by the footprint's area.
     auto area = std::make_unique<uint8_t[]>(256);

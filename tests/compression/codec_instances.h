@@ -29,6 +29,7 @@ struct CodecInstance {
     unsigned sampleBytes = 1;
     unsigned pixelFormat = 0;
     unsigned subblocks = 8;  // of a macroblock
+    bool decodeIgnoresPitch = false;  // decompressMacroblock writes a dense macroblock whatever the pitch
     size_t (*compressSubblock)(uint8_t*, uint8_t&, const uint8_t*, uint64_t, uint8_t, uint8_t, eTarnTextureFormatComponentType);
     size_t (*decompressSubblock)(uint8_t*, uint64_t, const uint8_t*, uint8_t, eTarnTextureFormatComponentType, size_t);
     size_t (*decompressLossless)(uint8_t*, uint64_t, const uint8_t*, uint8_t, size_t);
@@ -80,6 +81,7 @@ CodecInstance makeInstance()
         i.macroblockWidth = C::kMacroblockWidth;
         i.macroblockHeight = C::kMacroblockHeight;
         i.densePitch = C::kDensePitch;
+        i.decodeIgnoresPitch = PixelFormatTraits<PF>::macroblockDecodeIsDense(SO);
         i.hasCompressMacroblock = C::kHasCompressMacroblock;
         i.hasDecompressMacroblock = C::kHasDecompressMacroblock;
         if constexpr (C::kHasCompressMacroblock) i.compressMacroblock = &C::compressMacroblock;
@@ -164,27 +166,33 @@ struct StreamBuilder {
     size_t length() const { return (w.position() + 7) / 8; }
 };
 
-// Whether subblock i of a dense macroblock image is all zero bytes.
-inline bool subblockIsZero(const CodecInstance& in, const Bytes& out, unsigned i)
+// Whether every sample of subblock i of a dense macroblock image is `texel` (zero bytes when it is
+// empty).
+inline bool subblockIsFilled(const CodecInstance& in, const Bytes& out, unsigned i, const Bytes& texel = {})
 {
     const Position p = in.positions()[i];
     for (unsigned y = 0; y < in.subblockHeight; ++y)
         for (unsigned b = 0; b < in.subblockRowBytes; ++b)
-            if (out[(p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes + b] != 0) return false;
+            if (out[(p.y * in.subblockHeight + y) * in.densePitch + p.x * in.subblockRowBytes + b] != (texel.empty() ? 0 : texel[b % texel.size()]))
+                return false;
     return true;
 }
+// Whether subblock i of a dense macroblock image is all zero bytes.
+inline bool subblockIsZero(const CodecInstance& in, const Bytes& out, unsigned i) { return subblockIsFilled(in, out, i); }
 
 // Decodes a macroblock whose first two metadata bytes are meta[0] and meta[1] (the others 0) from an
 // area of exactly `payload`: the decoder steps `stepped` bytes, subblock 0 takes the error colour
-// (zeros) and subblock 1, a constant whose bytes are 1, 2, ..., lies where it belongs.
-inline void expectMalformedFirstSubblock(const CodecInstance& in, const uint8_t (&meta2)[2], const Bytes& payload, size_t stepped)
+// (`errorTexel`, zeros when it is empty) and subblock 1, a constant whose bytes are 1, 2, ..., lies
+// where it belongs.
+inline void expectMalformedFirstSubblock(const CodecInstance& in, const uint8_t (&meta2)[2], const Bytes& payload, size_t stepped,
+                                         const Bytes& errorTexel = {})
 {
     const uint8_t meta[8] = {meta2[0], meta2[1], 0, 0, 0, 0, 0, 0};
     auto area = std::make_unique<uint8_t[]>(payload.size());
     std::copy(payload.begin(), payload.end(), area.get());
     Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
     EXPECT_EQ(in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), payload.size(), meta, kTarnComponentUNorm), stepped);
-    EXPECT_TRUE(subblockIsZero(in, out, 0));
+    EXPECT_TRUE(subblockIsFilled(in, out, 0, errorTexel));
     const Position p = in.positions()[1];
     for (unsigned y = 0; y < in.subblockHeight; ++y)
         for (unsigned b = 0; b < in.subblockRowBytes; ++b)
@@ -192,14 +200,20 @@ inline void expectMalformedFirstSubblock(const CodecInstance& in, const uint8_t 
 }
 
 // Decodes a macroblock from an area of `areaBytes` bytes of 0x99: the first `goodSubblocks` subblocks
-// (those inside the area) decode to something, every later one and every cleared one to zeros.
-inline void expectOnlySubblocksInsideTheArea(const CodecInstance& in, const uint8_t (&meta)[8], size_t areaBytes, unsigned goodSubblocks)
+// (those inside the area) decode to something, every cleared one to zeros and every later one to the
+// error colour (`errorTexel`, zeros when it is empty).
+inline void expectOnlySubblocksInsideTheArea(const CodecInstance& in, const uint8_t (&meta)[8], size_t areaBytes, unsigned goodSubblocks,
+                                             const Bytes& errorTexel = {})
 {
     auto area = std::make_unique<uint8_t[]>(areaBytes);
     for (size_t i = 0; i < areaBytes; ++i) area[i] = 0x99;
     Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
     in.decompressMacroblockInArea(out.data(), in.densePitch, area.get(), areaBytes, meta, kTarnComponentUNorm);
-    for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(!subblockIsZero(in, out, i), i < goodSubblocks && meta[i] != 0) << "subblock " << i;
+    for (unsigned i = 0; i < 8; ++i) {
+        const bool good = i < goodSubblocks && meta[i] != 0;
+        if (good) { EXPECT_FALSE(subblockIsZero(in, out, i) || subblockIsFilled(in, out, i, errorTexel)) << "subblock " << i; }
+        else { EXPECT_TRUE(subblockIsFilled(in, out, i, meta[i] == 0 ? Bytes{} : errorTexel)) << "subblock " << i; }
+    }
 }
 
 // Whether a format declares a coding instance at footprint fp.

@@ -69,6 +69,7 @@ protected:
         Tarn::resetDeviceOptionsForTesting();
         Tarn::resetConnectionSanityForTesting();
         Tarn::resetDataBufferParamsForTesting();
+        Tarn::resetDeferredSetupForTesting();
         Tarn::resetBundleLookupForTesting();
         SysConfigResetForTesting();
         KLNSetOverridenDeviceCreationFlagsForTesting(nullptr);

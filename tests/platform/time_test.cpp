@@ -93,4 +93,14 @@ TEST(SysTime, WallClockFollowsTheSystemClock)
     EXPECT_LE(reading, after);
 }
 
+// Tests stand the system clock still; 0 gives the real clock back.
+TEST(SysTime, WallClockCanBeSetForTests)
+{
+    SysSetWallClockForTesting(5'000'000'123ull);
+    EXPECT_EQ(SysWallClockMicroseconds(), 5'000'000'123ull);
+    EXPECT_DOUBLE_EQ(SysWallClockSeconds(), 5000.000123);
+    SysSetWallClockForTesting(0);
+    EXPECT_GT(SysWallClockMicroseconds(), 1'600'000'000'000'000ull);
+}
+
 }  // namespace

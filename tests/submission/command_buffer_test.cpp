@@ -34,8 +34,12 @@ TEST_F(SubmissionTest, QueueMakesCommandBuffersWithTheirCoreRecords)
 // order, and an in-flight count that passes through one and back to zero (never below).
 TEST_F(SubmissionTest, CommandBufferWithoutCoreRecordFailsCleanly)
 {
-    core->_commandBufferRecordAllocator = std::make_unique<Tarn::PooledAllocator<8>>(0);
-    core->_lastActivityEndTime = 0;
+    {
+        // The decay timer reads both under the activity lock (and purges the record pool).
+        SysUnfairLockGuard g(core->_activityLock);
+        core->_commandBufferRecordAllocator = std::make_unique<Tarn::PooledAllocator<8>>(0);
+        core->_lastActivityEndTime = 0;
+    }
     EXPECT_FALSE(queue->commandBuffer());
     EXPECT_FALSE(queue->commandBufferWithUnretainedReferences());
     KLNCommandBufferDescriptor d;

@@ -17,6 +17,7 @@
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
 #include "submission/tarna_encoder_standins.h"
+#include "submission/tarna_encoder_standins_klnnext.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {

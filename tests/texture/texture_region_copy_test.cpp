@@ -161,17 +161,7 @@ TEST_F(TextureRegionCopyTest, RegionsInsideTheLevelPassAtTheirLimits)
 // ---------------------------------------------------------------------------------------------------------------
 // The buffer probe
 
-struct GuardedPages {
-    GuardedPages()
-    {
-        page = size_t(sysconf(_SC_PAGESIZE));
-        base = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    }
-    ~GuardedPages() { munmap(base, 2 * page); }
-    void guardSecondPage() { mprotect(base + page, page, PROT_NONE); }
-    size_t page;
-    uint8_t* base;
-};
+using TarnTest::GuardedPages;
 
 TEST(TextureBufferProbe, TouchesEveryPageThatTheCopyWillTouch)
 {

@@ -1,5 +1,9 @@
-// Test helpers: an in-memory descriptor slot table and a device context that uses it.
+// Test helpers: an in-memory descriptor slot table and a device context that uses it; two pages, the second of
+// which can be made inaccessible.
 #pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -85,6 +89,24 @@ struct TextureDeviceFixture {
 
     FakeDescriptorPool pool;
     Tarn::TextureDeviceContext context;
+};
+
+// Two fresh pages; guardSecondPage() makes every access to the second one fault, so that a buffer placed to end at
+// the boundary shows any read or write past its end.
+struct GuardedPages {
+    GuardedPages()
+    {
+        page = size_t(sysconf(_SC_PAGESIZE));
+        base = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    }
+    ~GuardedPages() { munmap(base, 2 * page); }
+    GuardedPages(const GuardedPages&) = delete;
+    GuardedPages& operator=(const GuardedPages&) = delete;
+    void guardSecondPage() { mprotect(base + page, page, PROT_NONE); }
+    // The first byte of the guarded page.
+    uint8_t* boundary() const { return base + page; }
+    size_t page;
+    uint8_t* base;
 };
 
 inline Tarn::TextureGen4Params texture2D(uint64_t pixelFormat, uint32_t w, uint32_t h, uint32_t mips = 1)

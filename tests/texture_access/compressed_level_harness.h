@@ -1,12 +1,15 @@
 // A compressed texture in exactly sized memory (body and metadata apart, each followed by canary bytes), written
-// through the engine and decoded back by the test itself: macroblocks found with the reference placement and
-// decoded with the codec, level by level, into an image of the level's pixels.
+// and read through the engine and decoded back by the test itself: macroblocks found with the reference placement
+// and decoded with the codec, level by level, into an image of the level's pixels. BusyQueue holds a serial queue
+// busy until released.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <random>
 #include <vector>
@@ -117,6 +120,48 @@ public:
             r.width, r.height, bytesPerRow, L, 0);
     }
 
+    void read(uint32_t L, const Region& r, uint8_t* destination, uint64_t bytesPerRow) const
+    {
+        texture->template processCompressedRegion2D<Codec, true, MemoryOrder>(
+            destination, levelBody(L), levelMetadata(L), texture->pixelFormat, levelWidth(L), levelHeight(L), r.x, r.y,
+            r.width, r.height, bytesPerRow, L, 0);
+    }
+
+    // The region's rows of an image of the level.
+    std::vector<uint8_t> crop(uint32_t L, const std::vector<uint8_t>& image, const Region& r) const
+    {
+        std::vector<uint8_t> rows(uint64_t(r.width) * r.height * kPixelBytes);
+        for (uint32_t j = 0; j < r.height; ++j)
+            std::memcpy(&rows[uint64_t(j) * r.width * kPixelBytes],
+                        &image[((uint64_t(r.y) + j) * levelWidth(L) + r.x) * kPixelBytes], uint64_t(r.width) * kPixelBytes);
+        return rows;
+    }
+
+    // Reads the region into rows at an odd pitch wider than the region, in a buffer that ends with the last row's last
+    // pixel, and checks that the rows hold the level's decoded pixels, that no byte between the rows changed and that
+    // neither the body nor the metadata did. Returns the region's pixels, packed.
+    std::vector<uint8_t> readAndCheck(uint32_t L, const Region& r, const char* what)
+    {
+        constexpr uint8_t kUntouched = 0xA5;
+        const uint64_t rowBytes = uint64_t(r.width) * kPixelBytes, bytesPerRow = rowBytes + 2 * kPixelBytes + 1;
+        std::vector<uint8_t> destination(bytesPerRow * (r.height - 1) + rowBytes, kUntouched);
+        const std::vector<uint8_t> bodyBefore = body, metadataBefore = metadata;
+        read(L, r, destination.data(), bytesPerRow);
+        std::vector<uint8_t> rows(rowBytes * r.height);
+        bool gapsUntouched = true;
+        for (uint32_t j = 0; j < r.height; ++j) {
+            std::memcpy(&rows[j * rowBytes], &destination[j * bytesPerRow], rowBytes);
+            if (j + 1 < r.height)
+                gapsUntouched &= std::all_of(destination.begin() + j * bytesPerRow + rowBytes,
+                                             destination.begin() + (j + 1) * bytesPerRow,
+                                             [](uint8_t b) { return b == kUntouched; });
+        }
+        EXPECT_EQ(rows, crop(L, decode(L), r)) << what << ": region " << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        EXPECT_TRUE(gapsUntouched) << what << ": bytes between the rows were written";
+        EXPECT_TRUE(body == bodyBefore && metadata == metadataBefore) << what << ": a read changed the texture";
+        return rows;
+    }
+
     // The image the level should decode to after writing the region: lossless, the old pixels with the region's laid
     // over them; lossy, every touched macroblock's old pixels with the region laid over them, encoded at its valid
     // size and decoded again (pixels outside the touched macroblocks stay).
@@ -191,6 +236,27 @@ public:
     Tarn::HAL300::Texture* metadataPlane = nullptr;
     std::vector<uint8_t> body, metadata;
     Ref<PlinthSurface> surface;
+};
+
+// Holds a serial queue busy until released (or destroyed).
+struct BusyQueue {
+    explicit BusyQueue(SysDispatchQueue& queue)
+    {
+        std::promise<void> started;
+        std::future<void> running = started.get_future();
+        queue.async([this, &started] {
+            started.set_value();
+            release.get_future().wait();
+        });
+        running.wait();
+    }
+    ~BusyQueue() { free(); }
+    void free()
+    {
+        if (!freed.exchange(true)) release.set_value();
+    }
+    std::promise<void> release;
+    std::atomic<bool> freed{false};
 };
 
 } // namespace TarnTest

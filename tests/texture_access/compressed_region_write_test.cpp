@@ -11,30 +11,17 @@
 #include <latch>
 #include <thread>
 
-#include "compression/brennic_packed16.h"
-#include "compression/brennic_r8.h"
-#include "compression/brennic_rg8.h"
-#include "compression/brennic_rgba8.h"
+#include "tests/texture_access/codec_instances.h"
 #include "tests/texture_access/compressed_level_harness.h"
 
 using namespace Tarn;
+using TarnTest::BusyQueue;
 using TarnTest::CompressedLevelHarness;
 using TarnTest::Region;
 
 namespace {
 
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using R8 = BrennicCompressionGen2::Compressor<BrennicCompressionGen2::kPixelFormatR8, N, Flag, 0, FP>;
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using RG8 = BrennicCompressionGen2::Compressor<BrennicCompressionGen2::kPixelFormatRG8, N, Flag, 0, FP>;
-template <unsigned N, uint8_t Flag = 0, TarnTextureFootprint FP = 0>
-using RGBA8 = BrennicCompressionGen2::Compressor<BrennicCompressionGen2::kPixelFormatRGBA8, N, Flag, 0, FP>;
-using RGB565 = BrennicCompressionGen2::Compressor<BrennicCompressionGen2::kPixelFormat565, 1, 0, 0, 0>;
-
-// API pixel formats of the codecs.
-constexpr uint64_t kR8 = 10, kRG8 = 30, kRGBA8 = 70, kB5G6R5 = 40;
-constexpr unsigned MO1 = kTarnMemoryOrderTwiddled, MO2 = kTarnMemoryOrderTiled;
-constexpr uint32_t kInhibited = 0x100, kPosted = 0x600;
+using namespace TarnTest::CodecInstances;
 
 class CompressedRegionWrite : public ::testing::Test, public TarnTest::TextureDeviceFixture {
 protected:
@@ -189,27 +176,6 @@ TEST(CompressedRegionStaging, CacheModesThatAreStaged)
 
 // ---------------------------------------------------------------------------------------------------------------
 // The partial-macroblock queue
-
-// Holds the device's partial-macroblock queue busy until released.
-struct BusyQueue {
-    explicit BusyQueue(SysDispatchQueue& queue)
-    {
-        std::promise<void> started;
-        std::future<void> running = started.get_future();
-        queue.async([this, &started] {
-            started.set_value();
-            release.get_future().wait();
-        });
-        running.wait();
-    }
-    ~BusyQueue() { free(); }
-    void free()
-    {
-        if (!freed.exchange(true)) release.set_value();
-    }
-    std::promise<void> release;
-    std::atomic<bool> freed{false};
-};
 
 TEST_F(CompressedRegionWrite, OnlyPartialMacroblocksTakeTheQueue)
 {

@@ -1,0 +1,356 @@
+// The deferred set-up (hardware resource pools, descriptor pools, slot-0 records, null texture, decay),
+// memory-pool decay driven by a test clock, memory pressure, purges and the uber eviction timers.
+#include <chrono>
+#include <thread>
+
+#include "memory/tarna_buffer.h"
+#include "platform/gantry/command_buffer_storage.h"
+#include "platform/gantry/resource_pool.h"
+#include "platform/system/time.h"
+#include "submission/tarna_command_buffer_record.h"
+#include "tests/device/device_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+class DeferredTest : public DeviceTest {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        SysSetWallClockForTesting(kStart);
+        dev = createDevice();
+        ASSERT_TRUE(dev);
+        core = dev->_impl;
+    }
+    void TearDown() override
+    {
+        core = nullptr;
+        dev = nullptr;
+        SysSetWallClockForTesting(0);
+        Tarn::liveBackgroundObjectUberVariants().store(0);
+        Tarn::liveEndOfTileUberVariants().store(0);
+        DeviceTest::TearDown();
+    }
+    // Runs the set-up and stops the decay timer's own ticks: the tests fire it.
+    void setUpDeferred()
+    {
+        dev->setupDeferred();
+        ASSERT_TRUE(core->deferredSetupRan());
+        core->_decayTimer->setTimer(SysDispatchTimeForever, SysDispatchTimeForever, SysDispatchTimeForever);
+    }
+    template <class Allocator>
+    static void fill(Allocator& a, uint32_t n)
+    {
+        std::vector<void*> blocks;
+        for (uint32_t i = 0; i < n; ++i) blocks.push_back(a.acquire());
+        for (void* b : blocks) a.release(b);
+    }
+    // Command-buffer records are 8 at most in their cache; 8 are cached before each tick.
+    void idleFor(uint64_t microseconds)
+    {
+        {
+            SysUnfairLockGuard g(core->_activityLock);
+            core->_lastActivityEndTime = kStart;
+        }
+        SysSetWallClockForTesting(kStart + microseconds);
+    }
+    static uint64_t u64(const uint8_t* p)
+    {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+
+    static constexpr uint64_t kStart = 1'700'000'000'000'000ull;
+    Ref<TarnSorrelFamilyDevice> dev;
+    Tarn::Device* core = nullptr;
+};
+
+TEST_F(DeferredTest, HardwareResourcePoolRecords)
+{
+    struct Case {
+        uint32_t k;
+        uint32_t word4;
+        uint16_t size16;
+        uint32_t align20;
+        uint64_t level24, size72, flags88;
+    };
+    // With die count 1: pool 31's class starts at 35200, pool 38's at 38016 (Part tables by hand).
+    const Case cases[] = {
+        {0, 0, 0x8000, 0x8000, 0, 32768, 0x38000000},    {3, 0, 0x8000, 0, 0, 32768, 0x4808000000},
+        {7, 0, 0x0000, 0, 0, 786432, 0x8000000},         {19, 0, 1024, 0, 0, 1024, 0x4808000000},
+        {22, 0, 0x8000, 0, 0, 32768, 0x4008000000},      {31, 0, 0x8980, 0x8000, 0, 35200, 0x48000000},
+        {33, 0, 15360, 0, 0, 15360, 0x8000000},          {37, 0, 0x8980, 0x8000, 1, 35200, 0x48000000},
+        {38, 0, 0x9480, 0, 3, 38016, 0x18000000},        {43, 0, 0x8980, 0x8000, 7, 35200, 0x48000000},
+        {28, 0, 0, 0, 0, 0, 0x18000000},
+    };
+    for (const Case& c : cases) {
+        const GantryResourceArgs a = Tarn::hardwareResourcePoolArgs(c.k, ~uint64_t{0});
+        uint32_t w4, w12, w16, w20;
+        uint16_t s8, n10;
+        std::memcpy(&w4, a.bytes + 4, 4);
+        std::memcpy(&s8, a.bytes + 8, 2);
+        std::memcpy(&n10, a.bytes + 10, 2);
+        std::memcpy(&w12, a.bytes + 12, 4);
+        std::memcpy(&w16, a.bytes + 16, 4);
+        std::memcpy(&w20, a.bytes + 20, 4);
+        EXPECT_EQ(w4, c.word4) << c.k;
+        EXPECT_EQ(s8, c.size16) << c.k;
+        EXPECT_EQ(n10, 1) << c.k;
+        EXPECT_EQ(w12, 1u) << c.k;
+        EXPECT_EQ(w16, 0x1000101u) << c.k;
+        EXPECT_EQ(w20, c.align20) << c.k;
+        EXPECT_EQ(u64(a.bytes + 24), c.level24) << c.k;
+        EXPECT_EQ(u64(a.bytes + 72), c.size72) << c.k;
+        EXPECT_EQ(u64(a.bytes + 88), c.flags88) << c.k;
+        EXPECT_EQ(u64(a.bytes + 32), 0u) << c.k;
+    }
+    // Only class 0 cacheable: the others use 0x400, class 33 always 0.
+    for (auto [k, word] : {std::pair<uint32_t, uint32_t>{0, 0}, {1, 0x400}, {33, 0}, {43, 0x400}}) {
+        uint32_t w4;
+        std::memcpy(&w4, Tarn::hardwareResourcePoolArgs(k, 0x1).bytes + 4, 4);
+        EXPECT_EQ(w4, word) << k;
+    }
+}
+
+TEST_F(DeferredTest, CacheableClassesFromTheEnvironmentOrPreference)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Tarn::cacheableDataBufferClasses(), ~uint64_t{0});
+    {
+        ScopedEnv env{{"TARN_DATA_BUFFER_CACHING_OVERRIDE", "0x1"}};
+        EXPECT_EQ(Tarn::cacheableDataBufferClasses(), 1u);
+    }
+    SysPreferencesSetValue(KLNPreferenceDomain, "dataBufferCachingOverride", SysValue(int64_t{6}));
+    EXPECT_EQ(Tarn::cacheableDataBufferClasses(), 6u);
+    SysPreferencesReset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Tarn: environment variable forcing the following data buffer classes to use cacheable memory: "
+              "0x0000000000000001\n"
+              "Tarn: preference forcing the following data buffer classes to use cacheable memory: 0x0000000000000006\n");
+}
+
+TEST_F(DeferredTest, SetUpRunsOncePerProcess)
+{
+    EXPECT_FALSE(core->deferredSetupRan());
+    setUpDeferred();
+    // A second device of the process does not run it.
+    Ref<TarnSorrelFamilyDevice> second = createDevice();
+    ASSERT_TRUE(second);
+    second->setupDeferred();
+    EXPECT_FALSE(second->_impl->deferredSetupRan());
+    EXPECT_EQ(second->_impl->_samplerPool->capacity(), 0u);
+
+    // Descriptor pools with their first storage.
+    EXPECT_EQ(core->_textureDescriptorPool->capacity(), 16u);
+    EXPECT_EQ(core->_tensorStatePool->capacity(), 16u);
+    EXPECT_EQ(core->_pipelineStatePool->capacity(), 32u);
+    EXPECT_EQ(core->_intersectionTableEntryPool->capacity(), 32u);
+    // Slot-0 records.
+    auto slot0 = [](Tarn::MempoolCore& p, uint32_t part = 0) {
+        SysUnfairLockGuard g(p.lock());
+        return u64(p.slotAddressLocked(part, 0));
+    };
+    EXPECT_EQ(slot0(*core->_pipelineStatePool), 0x1AB0300u);
+    EXPECT_EQ(slot0(*core->_indirectCommandBufferPool), 0x1AB0400u);
+    EXPECT_EQ(slot0(*core->_visibleFunctionTablePool), 0u);
+    // The null texture: the 128-byte untracked buffer and its descriptor pair in slot 0.
+    ASSERT_TRUE(core->_untrackedBuffer);
+    EXPECT_EQ(core->_untrackedBuffer->_res.length(), 128u);
+    const uint64_t a = core->_untrackedBuffer->_res.gpuAddress;
+    const uint64_t pair[8] = {0x000000000B6D0019ull, (a >> 4) & 0xFFFFFFFFFFCull, 0, 0,
+                              0x1000000000000019ull, 0x80000000073C7774ull, 0x0002200000000000ull, 0x100};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(core->_nullTextureDescriptor[i], pair[i]) << i;
+    {
+        SysUnfairLockGuard g(core->_textureDescriptorPool->lock());
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(u64(core->_textureDescriptorPool->slotAddressLocked(0, 0) + 8 * i), pair[i]);
+            EXPECT_EQ(u64(core->_textureDescriptorPool->slotAddressLocked(1, 0) + 8 * i), pair[4 + i]);
+        }
+    }
+    // The hardware resource pools became the device's: templates carry their records.
+    ASSERT_TRUE(dev->hwResourcePool(8));
+    EXPECT_EQ(dev->dataBufferPoolTemplates()->pools[8].resourceArgs().get(GantryResourceArgsFields::allocationSize), 1048576u);
+    EXPECT_EQ(core->_decayQueue->label(), "com.brennic.tarn.MemoryPoolDecay");
+    EXPECT_EQ(core->_decayQueue->qos(), SysQoS::Utility);
+}
+
+// Pool buffers of a hardware pool's class come from the pool and go back to it with their storage.
+TEST_F(DeferredTest, PoolBuffersAreRecycledThroughTheirPool)
+{
+    setUpDeferred();
+    Ref<GantryKilnResourcePool> pool = dev->hwResourcePool(8);
+    ASSERT_TRUE(pool);
+    GantryKilnResource* first = nullptr;
+    for (int round = 0; round < 2; ++round) {
+        GantryKilnCommandBufferStorage* s = GantryKilnCommandBufferStorageCreate(dev.get());
+        ASSERT_TRUE(s);
+        GantryKilnCommandBufferStorageAllocResourceAtIndex(s, 8);
+        EXPECT_EQ(GantryKilnCommandBufferStorageGetStats(s).pooledResourcesTaken, 1u);
+        EXPECT_EQ(s->poolBuffers[8].resource->_res.length(), 1048576u);
+        if (round == 0) first = s->poolBuffers[8].resource;
+        else EXPECT_EQ(s->poolBuffers[8].resource, first);
+        GantryKilnCommandBufferStorageDestroy(s);
+        EXPECT_EQ(pool->cachedCount(), 1u);
+    }
+}
+
+TEST_F(DeferredTest, DecayTimerShrinksInGrowingSharesThenPurgesAndRests)
+{
+    setUpDeferred();
+    struct Case {
+        uint64_t idleMicros;
+        uint32_t cachedAfter;
+        bool purgedAfter;
+    };
+    // t = idle seconds beyond the first 3; shrink by 1/max(10 - t, 1) of 8 cached records.
+    const Case cases[] = {
+        {2'000'000, 8, false},   // t < 0
+        {3'000'000, 8, false},   // t = 0
+        {5'000'000, 7, false},   // t = 2: 1/8
+        {8'000'000, 7, false},   // t = 5: 1/5 of 8 is 1.6
+        {11'000'000, 4, false},  // t = 8: 1/2
+        {12'000'000, 0, false},  // t = 9: everything, not yet fully purged
+        {13'000'000, 0, true},   // t = 10: everything, fully purged
+    };
+    for (const Case& c : cases) {
+        {
+            SysUnfairLockGuard g(core->_activityLock);
+            core->_cachesPurged = false;
+        }
+        fill(*core->_commandBufferRecordAllocator, 8);
+        idleFor(c.idleMicros);
+        core->_decayTimer->fireForTesting();
+        EXPECT_EQ(core->_commandBufferRecordAllocator->cachedCount(), c.cachedAfter) << c.idleMicros;
+        EXPECT_EQ(core->_cachesPurged, c.purgedAfter) << c.idleMicros;
+    }
+    // Fully purged: later ticks do nothing until activity resumes.
+    fill(*core->_commandBufferRecordAllocator, 8);
+    SysSetWallClockForTesting(kStart + 20'000'000);
+    core->_decayTimer->fireForTesting();
+    EXPECT_EQ(core->_commandBufferRecordAllocator->cachedCount(), 8u);
+    // Activity clears the byte and sets the start of idleness when it ends.
+    core->alertCommandBufferActivityStart();
+    EXPECT_FALSE(core->_cachesPurged);
+    core->_decayTimer->fireForTesting();  // in flight: nothing
+    EXPECT_EQ(core->_commandBufferRecordAllocator->cachedCount(), 8u);
+    core->alertCommandBufferActivityComplete();
+    EXPECT_EQ(core->_lastActivityEndTime, kStart + 20'000'000);
+    SysSetWallClockForTesting(kStart + 25'000'000);  // t = 2
+    core->_decayTimer->fireForTesting();
+    EXPECT_EQ(core->_commandBufferRecordAllocator->cachedCount(), 7u);
+}
+
+// A tick that finds the activity lock held does nothing (it only tries the lock).
+TEST_F(DeferredTest, DecayTimerOnlyTriesTheActivityLock)
+{
+    setUpDeferred();
+    fill(*core->_commandBufferRecordAllocator, 8);
+    idleFor(13'000'000);
+    {
+        SysUnfairLockGuard g(core->_activityLock);
+        core->_decayTimer->fireForTesting();
+    }
+    EXPECT_EQ(core->_commandBufferRecordAllocator->cachedCount(), 8u);
+}
+
+TEST_F(DeferredTest, MemoryPressure)
+{
+    setUpDeferred();
+    struct Case {
+        uint64_t level;
+        uint32_t cachedAfter;
+    };
+    // Of 16 cached builder blocks (the builder's records have no size yet: one is given here): a warning
+    // frees a tenth (1), critical pressure everything, also when both levels arrive together.
+    core->_accelerationStructureBuilderAllocator = std::make_unique<Tarn::PooledAllocator<16>>(64);
+    for (Case c : {Case{SysMemoryPressureWarn, 15}, Case{SysMemoryPressureCritical, 0},
+                   Case{SysMemoryPressureWarn | SysMemoryPressureCritical, 0}}) {
+        fill(*core->_accelerationStructureBuilderAllocator, 16);
+        SysSimulateMemoryPressure(c.level);
+        EXPECT_EQ(core->_accelerationStructureBuilderAllocator->cachedCount(), c.cachedAfter) << c.level;
+        core->_accelerationStructureBuilderAllocator->shrink(-1);
+    }
+}
+
+TEST_F(DeferredTest, PurgeReleasesHeapsAndInternalBuffersFrom0_99)
+{
+    setUpDeferred();
+    Tarn::Heap<true>& heap = core->_heaps->generic();
+    Tarn::Heap<true>::Allocation big = heap.allocateImpl(1 << 20);
+    ASSERT_TRUE(big);
+    heap.deallocateImpl(big);
+    const size_t chunks = heap.chunkCount();
+    core->_computeSpillBuffer->getBufferInfo(4096, [](TarnBuffer*) {});
+    core->_depthRWBounceBuffer->getBufferInfo(4096, [](TarnBuffer*) {});
+    fill(*core->_commandBufferRecordAllocator, 8);
+
+    core->purgeDevice(0.98f);
+    EXPECT_EQ(core->_commandBufferRecordAllocator->cachedCount(), 1u);  // trunc(8 x 0.98) = 7 freed
+    EXPECT_EQ(heap.chunkCount(), chunks);
+    EXPECT_EQ(core->_computeSpillBuffer->size(), 4096u);
+    core->purgeDevice(0.99f);
+    EXPECT_LT(heap.chunkCount(), chunks);
+    EXPECT_EQ(core->_computeSpillBuffer->size(), 0u);
+    EXPECT_EQ(core->_depthRWBounceBuffer->size(), 0u);
+}
+
+TEST_F(DeferredTest, UberEvictionRemovesOnlyWithoutLiveUses)
+{
+    setUpDeferred();
+    using K = Tarn::Device::UberKind;
+    Tarn::liveEndOfTileUberVariants().store(1);
+    core->_endOfTileEvictionTimer->fireForTesting();
+    EXPECT_EQ(core->uberEvictionCount(K::EndOfTile), 0u);
+    Tarn::liveEndOfTileUberVariants().store(0);
+    core->_endOfTileEvictionTimer->fireForTesting();
+    EXPECT_EQ(core->uberEvictionCount(K::EndOfTile), 1u);
+    EXPECT_EQ(core->uberEvictionCount(K::BackgroundObject), 0u);
+
+    // The last use given back arms the kind's one-shot timer, which fires a second later.
+    Tarn::liveBackgroundObjectUberVariants().store(2);
+    Tarn::giveBackUberUses(*core, 2, 0);
+    EXPECT_EQ(Tarn::liveBackgroundObjectUberVariants().load(), 0);
+    for (int i = 0; i < 500 && core->uberEvictionCount(K::BackgroundObject) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(core->uberEvictionCount(K::BackgroundObject), 1u);
+}
+
+// Activity on several threads and decay ticks never race (activity lock and try-lock).
+TEST_F(DeferredTest, ActivityAndDecayOnSeveralThreads)
+{
+    setUpDeferred();
+    idleFor(13'000'000);
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop.load()) core->_decayTimer->fireForTesting();
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                core->alertCommandBufferActivityStart();
+                void* b = core->_commandBufferRecordAllocator->acquire();
+                core->_commandBufferRecordAllocator->release(b);
+                core->alertCommandBufferActivityComplete();
+            }
+        });
+    for (auto& w : workers) w.join();
+    stop.store(true);
+    ticker.join();
+    EXPECT_EQ(core->commandBuffersInFlight(), 0);
+}
+
+TEST_F(DeferredTest, TelemetryCountsCommandQueues)
+{
+    Ref<KLNCommandQueue> q = dev->newCommandQueue();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(core->_telemetry->commandQueueCount.load(), 1u);
+    EXPECT_EQ(dev->commandQueueCount(), 1u);
+    q = nullptr;
+    EXPECT_EQ(core->_telemetry->commandQueueCount.load(), 0u);
+}
+
+}  // namespace
+}  // namespace TarnTest
