@@ -110,6 +110,14 @@ public:
         compileProgram<TKCDeserializedReply>(key, request.get(), nullptr, driverCompletion(std::move(completion)));
     }
 
+    // The driver-style form over a request the caller made (it may carry archives, a pipeline cache, or
+    // a function): the completion gets the reply, error and message of the request's answer.
+    template <class Key>
+    void compileProgram(const Key& key, KLNCompileFunctionRequestData* request, DriverCompileCompletion completion)
+    {
+        compileProgram<TKCDeserializedReply>(key, request, nullptr, driverCompletion(std::move(completion)));
+    }
+
     // Records in the usage telemetry (when recording) whether the request names binary archives and a
     // destination archive.
     void recordRequestTelemetry(const KLNCompileFunctionRequestData& request) const;

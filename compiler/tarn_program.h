@@ -12,6 +12,7 @@
 // The program's lock guards both maps and every entry field; it is never held while compiling or waiting.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,15 @@ public:
         for (const Chunk* c = head->next; c; c = c->next) n += N;
         return n;
     }
+    // Calls f(key, value) for every filled slot, newest chunk first.
+    template <class F>
+    void forEach(F&& f)
+    {
+        for (Chunk* c = head; c; c = c->next) {
+            const uint32_t used = c == head ? count : N;
+            for (uint32_t i = 0; i < used; ++i) f(c->keys[i], c->values[i]);
+        }
+    }
 
     Chunk initial_chunk;
     Chunk* head = &initial_chunk;
@@ -93,11 +103,42 @@ public:
     Value default_value{};
 };
 
+// An entry's variant: owned, published with one release store and read by requesters that do not wait
+// with one acquire load.
+template <class Variant>
+class OwnedVariantPointer {
+public:
+    OwnedVariantPointer() = default;
+    OwnedVariantPointer(const OwnedVariantPointer&) = delete;
+    OwnedVariantPointer& operator=(const OwnedVariantPointer&) = delete;
+    ~OwnedVariantPointer() { delete _pointer.load(std::memory_order_acquire); }
+
+    OwnedVariantPointer& operator=(std::unique_ptr<Variant> variant)
+    {
+        reset(variant.release());
+        return *this;
+    }
+    OwnedVariantPointer& operator=(OwnedVariantPointer&& other)
+    {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    // Publishes `variant` and deletes the previous one.
+    void reset(Variant* variant = nullptr) { delete _pointer.exchange(variant, std::memory_order_acq_rel); }
+    Variant* release() { return _pointer.exchange(nullptr, std::memory_order_acq_rel); }
+    Variant* get() const { return _pointer.load(std::memory_order_acquire); }
+    Variant* operator->() const { return get(); }
+    explicit operator bool() const { return get() != nullptr; }
+
+private:
+    std::atomic<Variant*> _pointer{nullptr};
+};
+
 // One cache entry.
 template <class Variant>
 struct ProgramVariantEntry {
     Ref<SysDispatchGroup> ve_group;        // requesters wait on it while the entry's compile runs
-    std::unique_ptr<Variant> variant;      // owned; deleted through its virtual destructor
+    OwnedVariantPointer<Variant> variant;  // owned; deleted through its virtual destructor
     uint64_t error = KLNCompilerErrorNoError;
     std::optional<std::string> message;
     Ref<KLNData> pipeline_archiver_id;
@@ -165,11 +206,15 @@ public:
         }
         return cachedEntry(key, isNew, (options & kReflectionOptionBits) != 0);
     }
-    // The form of driver programs (no reflection).
-    Entry* getOrCreateVariantEntry(const Key& key, bool& isNew)
+    // The form of driver programs (no reflection). `group`, when given, receives the entry's group, taken
+    // under the lock (a pruning thread may clear the entry's own reference later).
+    Entry* getOrCreateVariantEntry(const Key& key, bool& isNew, Ref<SysDispatchGroup>* group = nullptr)
     {
         isNew = false;
-        return cachedEntry(key, isNew, false);
+        SysUnfairLockGuard g(lock);
+        Entry* entry = cachedEntryLocked(key, isNew, false);
+        if (group) *group = entry->ve_group;
+        return entry;
     }
 
     // Stores the outcome of this requester's compile into its entry; the caller then leaves the group.
@@ -185,6 +230,53 @@ public:
         entry->pipeline_archiver_id = entry->variant ? std::move(archiverId) : nullptr;
         entry->needsReattempt =
             !entry->variant && (retryAllowed || error == static_cast<uint64_t>(KLNCompilerErrorTimeout));
+    }
+
+    // Driver programs: fills the entry from its compile's completion and leaves its group. Written without
+    // the lock (pruneVariant waits on the group while holding it); waiters see the fields through the
+    // group, requesters that do not wait read only the variant.
+    static void fillEntry(Entry* entry, std::unique_ptr<Variant> variant, uint64_t error,
+                          const std::optional<std::string>& message)
+    {
+        // The group is held here: once left, a pruning thread may clear the entry's reference.
+        const Ref<SysDispatchGroup> group = entry->ve_group;
+        const bool built = variant != nullptr;
+        entry->variant = std::move(variant);
+        entry->error = error;
+        entry->message = message;
+        if (built) {
+            if (entry->pipeline_archiver_id) entry->pipeline_archiver_id = nullptr;
+        } else if (entry->needsReattempt) {
+            entry->needsReattempt = false;
+        }
+        group->leave();
+    }
+
+    // Empties the key's entry (inserting it empty when absent), waiting first for a compile it still runs;
+    // the next request of the key compiles again.
+    void pruneVariant(const Key& key)
+    {
+        SysUnfairLockGuard g(lock);
+        Entry& entry = variants[key];
+        if (entry.ve_group) {
+            entry.ve_group->wait();
+            entry.ve_group = nullptr;
+        }
+        entry.variant.reset();
+        entry.error = KLNCompilerErrorNoError;
+        entry.message.reset();
+        entry.pipeline_archiver_id = nullptr;
+        entry.needsReattempt = false;
+    }
+
+    // Waits for every compile still running into an entry, so the entries can be destroyed (an
+    // asynchronous completion would otherwise write into freed memory).
+    void waitForPendingCompiles()
+    {
+        SysUnfairLockGuard g(lock);
+        variants.forEach([](const Key&, Entry& entry) {
+            if (entry.ve_group && !entry.candidate_entry) entry.ve_group->wait();
+        });
     }
 
     // Records the reflection outcome of a compile or reflection request.
@@ -271,6 +363,10 @@ private:
     Entry* cachedEntry(const Key& key, bool& isNew, bool reflectionRequest)
     {
         SysUnfairLockGuard g(lock);
+        return cachedEntryLocked(key, isNew, reflectionRequest);
+    }
+    Entry* cachedEntryLocked(const Key& key, bool& isNew, bool reflectionRequest)
+    {
         Entry& entry = variants[key];
         if (!entry.ve_group) {
             entry.ve_group = SysDispatchGroup::create();

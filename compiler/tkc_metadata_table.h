@@ -30,6 +30,7 @@ public:
     uint32_t u32(unsigned field) const { return scalar<uint32_t>(field); }
     uint64_t u64(unsigned field) const { return scalar<uint64_t>(field); }
     bool flag(unsigned field) const { return scalar<uint8_t>(field) != 0; }
+    int8_t i8(unsigned field) const { return scalar<int8_t>(field); }
 
     TKCMetadataTable table(unsigned field) const
     {

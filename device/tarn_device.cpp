@@ -89,6 +89,8 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     _sparseBlitAllocator = std::make_unique<std::remove_reference_t<decltype(*_sparseBlitAllocator)>>(0);
     _fenceGroupPool = std::make_unique<FenceGroupPool>();
     _deviceOptions = options;
+    // The driver programs' registry, empty: created with the device so lookups need no once-check.
+    driverPrograms();
 
     _disableDriverSuballocation = SysPreferencesGetBool(KLNPreferenceDomain, "DisableDriverSuballocation");
     if (auto v = SysPreferencesCopyValue(KLNPreferenceDomain, "CPUMappingForPrivateTexturesMode"))

@@ -28,6 +28,7 @@
 
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilySampler;
+class KLNBinaryArchive;
 struct DockyardNotificationPort;
 struct KLNSamplerDescriptor;
 
@@ -48,6 +49,33 @@ struct DepthStencilStateCache;
 namespace HAL300 {
 using Sampler = SamplerGen3;
 }
+// Driver programs (programs/driver_programs.h).
+struct DriverProgramState;
+struct StatelessPSOLibrary;
+class ComputePipeline;
+class BackgroundObjectProgramKey;
+class EndOfTileProgramKey;
+class BlitFragmentProgramKey;
+class BlitVertexProgramKey;
+class BlitComputeProgramKey;
+class BlitSparseProgramKey;
+class BlitFastClearProgramKey;
+class BlitVertexFastClearProgramKey;
+class UberBlitProgramKey;
+class TensorBlitProgramKey;
+class BVHBuilderProgramKey;
+class ComputeControlFlowPredicateProgramKey;
+class TileDispatchVertexProgramKey;
+class StatelessPSODynamicLibraryKey;
+namespace HAL300 {
+class EndOfTileProgramVariant;
+class BlitFragmentProgramVariant;
+class BlitVertexProgramVariant;
+class BlitComputeProgramVariant;
+class BlitVertexFastClearProgramVariant;
+class ComputeProgramVariant;
+class TileDispatchVertexProgramVariant;
+}  // namespace HAL300
 
 // Label prefix of the driver's dispatch queues.
 inline constexpr const char* kQueueLabelPrefix = "com.brennic.tarn.";
@@ -337,6 +365,57 @@ public:
     // The two user shader factories over the compile front (destroyed before it: common, then tile).
     std::unique_ptr<UserTileShaderFactory> _tileShaderFactory;
     std::unique_ptr<UserCommonShaderFactory> _commonShaderFactory;
+
+    // ---- Driver programs (programs/driver_program_*.cpp): found by key, or compiled on first use and kept
+    // for the device's life. The registry goes first of all members (it holds heap blocks and waits for
+    // compiles still running into it).
+    DriverProgramState& driverPrograms();
+    using BinaryArchives = std::vector<Ref<KLNBinaryArchive>>;
+    // Blocking: the first requester compiles synchronously, others wait for it; never null.
+    template <class Variant, class Key, class ProgramType>
+    Variant* findOrCreateDriverProgramVariant(ProgramType& program, const Key& key, const BinaryArchives& archives);
+    // Non-blocking: the variant when already built, else null; a first request of a key not precompiled
+    // compiles asynchronously.
+    template <class Variant, class Key, class ProgramType>
+    Variant* tryFindOrCreateDriverProgramVariant(ProgramType& program, const Key& key, const BinaryArchives& archives);
+    // The end-of-tile variant of a pass, its companion and the workaround variant (slots already set are kept).
+    void populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, const BinaryArchives& archives,
+                                          HAL300::EndOfTileProgramVariant*& variant,
+                                          HAL300::EndOfTileProgramVariant*& companion,
+                                          HAL300::EndOfTileProgramVariant*& workaround, uint64_t traceValue);
+    static bool enableGIN1403EOT2ReadSWWA();
+    HAL300::BlitFragmentProgramVariant* findOrCreateBlitProgramVariant(BlitFragmentProgramKey& key);
+    HAL300::BlitVertexProgramVariant* findOrCreateBlitProgramVariant(BlitVertexProgramKey& key);
+    HAL300::BlitComputeProgramVariant* findOrCreateBlitProgramVariant(BlitComputeProgramKey& key);
+    HAL300::BlitComputeProgramVariant* findOrCreateBlitProgramVariant(BlitSparseProgramKey& key);
+    HAL300::BlitComputeProgramVariant* findOrCreateBlitProgramVariant(BlitFastClearProgramKey& key);
+    HAL300::BlitVertexFastClearProgramVariant* findOrCreateBlitProgramVariant(BlitVertexFastClearProgramKey& key);
+    HAL300::ComputeProgramVariant* findOrCreateComputeControlFlowPredicateProgram(
+        const ComputeControlFlowPredicateProgramKey& key);
+    HAL300::TileDispatchVertexProgramVariant* findOrCreateTileDispatchVertexProgram(const TileDispatchVertexProgramKey& key);
+    ComputePipeline* findOrCreateUberBlitPipeline(UberBlitProgramKey& key);
+    ComputePipeline* findOrCreateComputeFastClearPipeline(BlitFastClearProgramKey& key);
+    ComputePipeline* findOrCreateBVHBuilderPipeline(BVHBuilderProgramKey& key);
+    ComputePipeline* findOrCreateTensorBlitPipeline(TensorBlitProgramKey& key);
+    // Set-up: the clear-visibility program, the threadgroup-size optimisation pipeline (with the fast
+    // integer divide table it reads) and the variable-rasterization-rate patch pipeline.
+    void compileDriverShaders(TarnSorrelFamilyDevice* device);
+    void createTGOptimizationDriverShaderAndBufferIfNeeded(TarnSorrelFamilyDevice* device);
+    void createFastIntegerDivideBufferIfNeeded(TarnSorrelFamilyDevice* device);
+    // The progress-marker kernel: made once per process, by the first device that asks.
+    void createComputeProgressMarkerDriverShaderIfNeeded(TarnSorrelFamilyDevice* device);
+    StatelessPSOLibrary getStatelessPSODynamicLibrary(const StatelessPSODynamicLibraryKey& key);
+    // The deferred set-up's one-shot pruning timers of the two uber kinds, disarmed, on `queue` (a serial
+    // queue of the device's own when null).
+    void installUberPruningTimers(SysDispatchQueue* queue);
+    // A released command buffer's uber-variant uses; a count reaching zero arms its kind's timer (1 s).
+    void releaseUberVariantUses(uint64_t backgroundObjectUses, uint64_t endOfTileUses);
+
+    struct DriverProgramStateDeleter {
+        void operator()(DriverProgramState* state) const;
+    };
+    std::once_flag _driverProgramsOnce;
+    std::unique_ptr<DriverProgramState, DriverProgramStateDeleter> _driverPrograms;
 };
 
 // The process-wide data-buffer parameter table: initial size and flag of each of the 44

@@ -66,9 +66,125 @@ bool EndOfTileProgramKey::operator==(const EndOfTileProgramKey& o) const
            u[1] == o.u[1] && u[2] == o.u[2];
 }
 
+bool BackgroundObjectProgramKey::isUberKey() const
+{
+    const uint32_t kept = DBS::colorSampleCountPOT.mask() | DBS::useSlabs.mask();
+    return state == kUberState && allZero(ds.encoded) &&
+           ds.state.key == ((ds.state.key & kept) | DBS::LIBSpillingKnown.mask());
+}
+
+const std::array<BackgroundObjectProgramKey, 4>& BackgroundObjectProgramKey::enumerateUberKeys()
+{
+    static const std::array<BackgroundObjectProgramKey, 4> uberKeys = [] {
+        std::array<BackgroundObjectProgramKey, 4> keys;
+        for (uint32_t n = 0; n < 4; ++n) {
+            keys[n].ds.state.set(DBS::LIBSpillingKnown, 1);
+            keys[n].ds.state.set(DBS::colorSampleCountPOT, n);
+            keys[n].state = kUberState;
+        }
+        return keys;
+    }();
+    return uberKeys;
+}
+
+namespace {
+
+constexpr uint32_t kEndOfTileUberBit = 1u << 25;
+
+// Bits 0 and 25 of an uber key's first word from the words it stands for.
+uint32_t uberFirstWord(uint32_t folded)
+{
+    return ((folded & 0xFF) ? 1u : 0u) | (folded & kEndOfTileUberBit);
+}
+
+}  // namespace
+
+bool EndOfTileProgramKey::isUberKey() const
+{
+    return allZero(state.words) && u[0] == 0 && u[1] == 0 && u[2] == 0 && state.x == kUberX &&
+           state.w0 == uberFirstWord(state.w0);
+}
+
+EndOfTileProgramKey EndOfTileProgramKey::uberKey() const
+{
+    uint32_t folded = state.w0;
+    for (uint32_t w : state.words) folded |= w;
+    EndOfTileProgramKey uber;
+    uber.state.w0 = uberFirstWord(folded);
+    uber.state.x = kUberX;
+    return uber;
+}
+
+const std::array<EndOfTileProgramKey, 4>& EndOfTileProgramKey::enumerateUberKeys()
+{
+    static const std::array<EndOfTileProgramKey, 4> uberKeys = [] {
+        std::array<EndOfTileProgramKey, 4> keys;
+        const uint32_t firstWords[4] = {0, 1, kEndOfTileUberBit, kEndOfTileUberBit | 1};
+        for (size_t n = 0; n < 4; ++n) {
+            keys[n].state.w0 = firstWords[n];
+            keys[n].state.x = kUberX;
+        }
+        return keys;
+    }();
+    return uberKeys;
+}
+
 void BVHBuilderProgramKey::serialize(const void*& data, size_t& bytes) const
 {
     serializeOneRecord(data, bytes, TKCRecordTokenBVHBuilderState, word.key);
+}
+
+void BlitFragmentProgramKey::serialize(const void*& data, size_t& bytes) const
+{
+    beginStream();
+    appendRecord(_TKCDrawBufferState::recordToken, block);
+    appendRecord(TKCRecordTokenBlitFragmentState, blit);
+    endStream(data, bytes);
+}
+
+bool BlitFragmentProgramKey::operator==(const BlitFragmentProgramKey& o) const
+{
+    return std::memcmp(block.encoded, o.block.encoded, sizeof block.encoded) == 0 && block.state == o.block.state &&
+           blit == o.blit;
+}
+
+void BlitComputeProgramKey::serialize(const void*& data, size_t& bytes) const
+{
+    beginStream();
+    appendRecord(_TKCDrawBufferState::recordToken, block);
+    appendRecord(TKCRecordTokenBlitComputeState, operation);
+    endStream(data, bytes);
+}
+
+bool BlitComputeProgramKey::operator==(const BlitComputeProgramKey& o) const
+{
+    if (block.state != o.block.state || operation != o.operation) return false;
+    const uint32_t meaningful = block.state.get(DBS::enabledBits);
+    for (unsigned i = 0; i < 8; ++i)
+        if (((meaningful >> i) & 1) && block.encoded[i] != o.block.encoded[i]) return false;
+    return true;
+}
+
+void TileDispatchVertexProgramKey::serialize(const void*& data, size_t& bytes) const
+{
+    serializeOneRecord(data, bytes, TKCRecordTokenTileDispatchVertexState, flags);
+}
+
+void ComputeControlFlowPredicateProgramKey::serialize(const void*& data, size_t& bytes) const
+{
+    serializeOneRecord(data, bytes, TKCRecordTokenControlFlowPredicateState, compareOp);
+}
+
+void StatelessPSODynamicLibraryKey::serialize(const void*& data, size_t& bytes) const
+{
+    serializeOneRecord(data, bytes, TKCRecordTokenStatelessPSOState, w);
+}
+
+bool StatelessPSODynamicLibraryKey::operator<(const StatelessPSODynamicLibraryKey& o) const
+{
+    for (size_t i : {0, 2, 3, 4, 5})
+        if (w[i] != o.w[i]) return w[i] < o.w[i];
+    return false;
 }
 
 void appendStatelessPSOTypeSuffix(std::string& name, bool isFloat, bool is32Bit, unsigned componentCountMinusOne)

@@ -52,6 +52,8 @@ std::vector<uint8_t> finished(flatbuffers::FlatBufferBuilder& builder, flatbuffe
 // Fields given later replace earlier ones of the same number.
 void mergeFields(TKCTableFields& into, const TKCTableFields& from)
 {
+    for (const auto& [f, v] : from.u8) into.u8[f] = v;
+    for (const auto& [f, v] : from.i8) into.i8[f] = v;
     for (const auto& [f, v] : from.u32) into.u32[f] = v;
     for (const auto& [f, v] : from.u64) into.u64[f] = v;
     for (const auto& [f, v] : from.flags) into.flags[f] = v;
@@ -68,9 +70,20 @@ flatbuffers::uoffset_t writeTable(flatbuffers::FlatBufferBuilder& b, const TKCTa
     TableWriter t(b);
     for (const auto& [f, v] : fields.u64) t.scalar<uint64_t>(f, v);
     for (const auto& [f, v] : fields.u32) t.scalar<uint32_t>(f, v);
+    for (const auto& [f, v] : fields.u8) t.scalar<uint8_t>(f, v);
+    for (const auto& [f, v] : fields.i8) t.scalar<int8_t>(f, v);
     for (const auto& [f, v] : fields.flags) t.flag(f, v);
     for (const auto& [f, o] : children) t.child(f, o);
     return t.end();
+}
+
+// A vector of tables, each made by `make` from one element.
+template <class T, class F>
+flatbuffers::uoffset_t tableVector(flatbuffers::FlatBufferBuilder& b, const std::vector<T>& items, F make)
+{
+    std::vector<flatbuffers::Offset<void>> tables;
+    for (const T& item : items) tables.emplace_back(make(item));
+    return b.CreateVector(tables).o;
 }
 
 // The module metadata buffer and the position of its relocation origin (the first element of the program
@@ -85,6 +98,11 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
     TKCTableFields program;
     for (unsigned i = 0; i < TKCMetadata::Program::kResourceMaskCount; ++i)
         program.u64[TKCMetadata::Program::kResourceMaskFirst + i] = p.resourceMasks[i];
+    mergeFields(program, p.moduleProgram);
+    if (!p.arguments.empty())
+        children[TKCMetadata::Program::kArguments] =
+            tableVector(b, p.arguments, [&](const TKCTableFields& f) { return writeTable(b, f); });
+    if (p.vertexState) children[TKCMetadata::Program::kVertexState] = writeTable(b, *p.vertexState);
     const auto programTable = writeTable(b, program, children);
     TableWriter root(b);
     root.child(TKCMetadata::Root::kProgram, programTable);
@@ -131,15 +149,6 @@ std::string hex(std::span<const uint8_t> bytes)
     return out;
 }
 
-// A vector of tables, each made by `make` from one element.
-template <class T, class F>
-flatbuffers::uoffset_t tableVector(flatbuffers::FlatBufferBuilder& b, const std::vector<T>& items, F make)
-{
-    std::vector<flatbuffers::Offset<void>> tables;
-    for (const T& item : items) tables.emplace_back(make(item));
-    return b.CreateVector(tables).o;
-}
-
 flatbuffers::uoffset_t visibleFunctionVector(flatbuffers::FlatBufferBuilder& b, const std::vector<std::string>& names)
 {
     return tableVector(b, names, [&](const std::string& name) {
@@ -182,9 +191,15 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
     const auto moduleTable = writeTable(b, module, children);
 
     std::optional<flatbuffers::uoffset_t> listed;
-    if (link.listedFunctions) {
-        const auto functions = visibleFunctionVector(b, *link.listedFunctions);
-        listed = TableWriter(b).child(TKCMetadata::ListedFunctions::kFunctions, functions).end();
+    if (link.listedFunctions || p.statelessMasks) {
+        std::optional<flatbuffers::uoffset_t> functions, masks;
+        if (link.listedFunctions) functions = visibleFunctionVector(b, *link.listedFunctions);
+        if (p.statelessMasks)
+            masks = tableVector(b, *p.statelessMasks, [&](const TKCTableFields& f) { return writeTable(b, f); });
+        TableWriter t(b);
+        if (functions) t.child(TKCMetadata::ListedFunctions::kFunctions, *functions);
+        if (masks) t.child(TKCMetadata::ListedFunctions::kStatelessMasks, *masks);
+        listed = t.end();
     }
     TableWriter root(b);
     root.child(TKCMetadata::LinkRoot::kModuleLink, moduleTable);
@@ -359,6 +374,12 @@ void TarnCompilerCoreService::registerProgram(uint8_t token, TKCCannedProgram pr
     _programs[token] = std::move(program);
 }
 
+void TarnCompilerCoreService::setUncachedDriverAnswerDelay(uint64_t delayNs)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _uncachedDriverDelayNs = delayNs;
+}
+
 void TarnCompilerCoreService::injectFault(TKCCompileFault fault)
 {
     std::lock_guard<std::mutex> g(_lock);
@@ -448,10 +469,9 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     for (const auto& [name, tables] : p.link.metadataOnly) appendMetadata(name, functionMetadata(tables));
     const uint8_t md = sectionOfSlot["__GPU_METADATA"] = writer.addSection(Section{"__GPU_METADATA", "__module", metadata});
 
-    if (p.withLinkMetadata) {
-        writer.addSection(Section{"__GPU_LD_MD", "__link", linkMetadata(p, keyData)});
+    if (p.withLinkMetadata) writer.addSection(Section{"__GPU_LD_MD", "__link", linkMetadata(p, keyData)});
+    if (p.withArchLinkMetadata.value_or(p.withLinkMetadata))
         writer.addSection(Section{"__GPU_ARCH_LD_MD", "__arch", archLinkMetadata(p)});
-    }
     for (const Section& extra : p.extraSections) writer.addSection(extra);
 
     // Symbols: the entry, the module's defined symbols, the metadata symbols, then the imports; the
@@ -665,7 +685,12 @@ void TarnCompilerCoreService::compileDriverProgram(Ref<KLNData> keyData, std::ve
             answer->object = KLNData::dataWithBytes(buildReplyImage(program, {}, fault, keyBytes));
         }
     }
-    deliver(sync, fault.asyncDelayNs, [answer, handler = std::move(handler)] {
+    uint64_t delayNs = fault.asyncDelayNs;
+    if (!cache) {
+        std::lock_guard<std::mutex> g(_lock);
+        delayNs += _uncachedDriverDelayNs;
+    }
+    deliver(sync, delayNs, [answer, handler = std::move(handler)] {
         KLNCompiledRequestReply reply{};
         reply.error = answer->error;
         reply.errorMessage = messageOf(answer->message);

@@ -34,6 +34,8 @@ std::optional<TKCKeyStream> TKCParseKeyStream(std::span<const uint8_t> bytes);
 // A FlatBuffers table of the compiler's metadata given field by field (field numbers as in
 // metadata_schema.h). Fields given here replace the ones the service writes by default.
 struct TKCTableFields {
+    std::map<unsigned, uint8_t> u8;
+    std::map<unsigned, int8_t> i8;
     std::map<unsigned, uint32_t> u32;
     std::map<unsigned, uint64_t> u64;
     std::map<unsigned, bool> flags;
@@ -105,8 +107,18 @@ struct TKCCannedProgram {
     uint32_t perInvocationSizeB = 0;
     uint64_t resourceMasks[5] = {};
 
-    // Link metadata ("__GPU_LD_MD") and architecture link metadata ("__GPU_ARCH_LD_MD").
+    // Driver-program fields of the module program table (argument list, vertex state and the rest of
+    // the fields named in metadata_schema.h); the argument list entries are written in order.
+    TKCTableFields moduleProgram;
+    std::vector<TKCTableFields> arguments;
+    std::optional<TKCTableFields> vertexState;
+
+    // Link metadata ("__GPU_LD_MD") and architecture link metadata ("__GPU_ARCH_LD_MD"; unset: written
+    // with the link metadata).
     bool withLinkMetadata = true;
+    std::optional<bool> withArchLinkMetadata;
+    // Entries of the stateless-library mask vector (table at link-metadata root field 11, field 1).
+    std::optional<std::vector<TKCTableFields>> statelessMasks;
     uint32_t moduleId = 0;
     uint32_t imageblockBytesPerThread = 0;
     bool imageblockFlag = false;
@@ -179,6 +191,9 @@ public:
     static TarnCompilerCoreService* shared();
 
     void registerProgram(uint8_t token, TKCCannedProgram program);
+    // Asynchronous driver-key requests that name no pipeline cache (not precompiled) are answered only
+    // after this delay; requests that name one are answered at once.
+    void setUncachedDriverAnswerDelay(uint64_t delayNs);
     void injectFault(TKCCompileFault fault);
     // The latest requests received (at most 4096), oldest first.
     std::vector<ReceivedRequest> receivedRequests() const;
@@ -218,5 +233,6 @@ private:
     std::map<uint8_t, TKCCannedProgram> _programs;
     std::deque<TKCCompileFault> _faults;
     std::deque<ReceivedRequest> _received;
+    uint64_t _uncachedDriverDelayNs = 0;
     void record(ReceivedRequest request);
 };

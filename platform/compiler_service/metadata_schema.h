@@ -32,6 +32,13 @@ inline constexpr unsigned kPerInvocationSizeA = 36;  // u32
 inline constexpr unsigned kInterfaceRegisters = 38;  // u32
 inline constexpr unsigned kPerInvocationSizeB = 39;  // u32
 inline constexpr unsigned kLargeStack = 55;          // bool: the variant may use the large stack
+// Fields of the module program table that driver programs read.
+inline constexpr unsigned kArguments = 2;            // vector of argument tables (DriverArgument)
+inline constexpr unsigned kDriverResourceGroups = 56;  // u32: bit g, the bindings use driver-resource group g
+inline constexpr unsigned kVertexState = 57;         // table: vertex state configuration, field n = Vn (u32)
+inline constexpr unsigned kVariantFlags = 58;        // u32: variant flag byte (bit 5: fast integer divide table)
+inline constexpr unsigned kMaxTotalThreads = 59;     // u32: maximum total threads per threadgroup
+inline constexpr unsigned kGathererEntries = 60;     // u32: 32-bit entries of the argument gatherer
 inline constexpr unsigned kResourceMaskFirst = 49;   // u64 masks 49 to 53
 inline constexpr unsigned kResourceMaskCount = 5;
 // Link requirements of a function.
@@ -52,6 +59,13 @@ inline constexpr unsigned kHasTextureStores = 4;      // bool
 inline constexpr unsigned kRequiresBuiltinState = 18; // bool
 inline constexpr unsigned kUsesDPG = 20;              // bool
 }  // namespace Function
+
+// An entry of the module program table's argument list.
+namespace DriverArgument {
+inline constexpr unsigned kKind = 1;           // u8
+inline constexpr unsigned kGathererIndex = 2;  // u32: position in the argument gatherer
+inline constexpr uint8_t kKindClearVisibilityCounter = 22;
+}  // namespace DriverArgument
 
 // Root of the link metadata (section "__GPU_LD_MD").
 namespace LinkRoot {
@@ -89,6 +103,7 @@ inline constexpr unsigned kName = 0;  // string
 // The table at root field 11 of the link metadata.
 namespace ListedFunctions {
 inline constexpr unsigned kFunctions = 0;  // vector of visible-function tables
+inline constexpr unsigned kStatelessMasks = 1;  // vector of tables: field 0 and 1, i8 masks
 }
 namespace ConstantSampler {
 inline constexpr unsigned kKey1 = 12;  // u64

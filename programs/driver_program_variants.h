@@ -1,0 +1,391 @@
+// The variants the device builds from the replies of its own programs, and the driver's compute and render
+// pipelines that hold some of them. Each variant keeps its code in the device's code heap and its data in
+// the driver data heap (returned to the heaps, synchronously, when the variant is destroyed), the figures
+// the encoders read from the reply, and, where it starts a shader, its state-load program.
+//
+// What a variant reads of a reply (module program table of the backend metadata, field numbers in
+// platform/compiler_service/metadata_schema.h): temporary and interface register counts, the four
+// driver-resource masks and groups, the argument list, the vertex state configuration, the variant flag
+// byte and the threadgroup limit.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compiler/tkc_deserialized_reply.h"
+#include "compiler/tkc_metadata_table.h"
+#include "isa/esl_state_load_encoder.h"
+#include "memory/tarn_heap.h"
+#include "programs/driver_program_keys.h"
+#include "raytracing/ray_payload_size_align.h"
+
+namespace Tarn {
+
+class Device;
+
+// The module program table of a reply's backend metadata (absent when the reply has none).
+TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply);
+
+// How a reply's bindings map onto the driver's resource tables: the program type and which of the four
+// driver-resource groups they use.
+class ProgramBindingRemap {
+public:
+    ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram);
+
+    uint32_t programType;
+    bool driverProgram;
+    std::array<bool, 4> usesDriverResourceGroup{};
+};
+
+// The vertex state configuration of a vertex program, fields V0 to V13 (V3 is a bool, V13 a flag word).
+struct VsStateConfigGen3 {
+    explicit VsStateConfigGen3(const TKCDeserializedReply& reply);
+    std::array<uint32_t, 14> v{};
+};
+
+// A block of one of the device's heaps, returned to it when the holder goes.
+class HeapBlock {
+public:
+    HeapBlock() = default;
+    // Takes a block of `length` bytes from the heap (the previous block, if any, is returned first).
+    void allocate(Heap<true>& heap, uint64_t length);
+    HeapBlock(const HeapBlock&) = delete;
+    HeapBlock& operator=(const HeapBlock&) = delete;
+    ~HeapBlock() { reset(); }
+    // Returns the block to its heap (on the heap's queue, synchronously) and clears the record.
+    void reset();
+
+    Heap<true>::Allocation allocation;
+};
+
+class ProgramVariant;
+
+// The state-load state of a variant: the state-load program that loads its constants and starts it, the
+// resources it needs resident and its resource information.
+class ProgramVariantESLState {
+public:
+    ProgramVariantESLState(ProgramVariantType type, const ProgramVariant& variant);
+
+    // Adds a resource the program reads (kept resident with the variant).
+    void addResource(const GantryKilnResource* resource);
+    // The mask of the resources' first occurrences (bit i: resource i is not a repeat).
+    void buildUniqueResourceMask();
+    // Closes the program with its load-shader header.
+    bool finish();
+
+    ESLStateLoadEncoderGen2 encoder;
+    std::array<uint64_t, 4> resourceInfo{};  // 32 bytes of state-load resource information
+    std::vector<const GantryKilnResource*> resources;
+    uint64_t totalBytes = 0;
+    uint64_t uniqueResourceMask = 0;
+};
+
+// What every driver variant holds.
+class ProgramVariant {
+public:
+    ProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                   const ProgramBindingRemap& remap);
+    virtual ~ProgramVariant();
+    ProgramVariant(const ProgramVariant&) = delete;
+    ProgramVariant& operator=(const ProgramVariant&) = delete;
+
+    Device* device;
+    std::string name;
+    uint64_t uniqueId = 0;
+    HeapBlock code;      // the code section, in the code heap
+    HeapBlock data;      // the data section, in the driver data heap (absent without one)
+    uint64_t codeSize = 0;   // bytes of the reply's code section
+    uint64_t heapBytes = 0;  // bytes of the variant's heap blocks
+    std::array<const GantryKilnResource*, 4> heapResources{};  // the resources backing its sections
+    std::array<uint64_t, 4> eslResourceInfo{};  // the code's state-load resource information
+    uint64_t eslSize = 0;                       // bytes its state-load program adds for the code
+    uint32_t registerCounts[2] = {};            // temporary and interface registers
+    uint8_t flags = 0;                          // variant flag byte
+    std::vector<uint32_t> gatherer;             // the argument gatherer's 32-bit entries
+    uint32_t maxTotalThreadsPerThreadgroup = 0;
+    RayPayloadSizeAlignImpl rayPayload;
+
+    static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
+
+protected:
+    // Makes the variant's state-load state over this variant's code.
+    std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type) const;
+};
+
+// Tile load programs run at the start of each tile.
+class BackgroundObjectProgramVariant : public ProgramVariant {
+public:
+    // Uses of uber variants by command buffers, process-wide; reaching zero arms the pruning timers.
+    static inline std::atomic<uint64_t> liveUberVariantUses{0};
+
+    BackgroundObjectProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                                   const BackgroundObjectProgramKey& key);
+    ~BackgroundObjectProgramVariant() override;
+
+    bool isUberVariant = false;
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+// The part of end-of-tile variants shared by the stage and dispatch forms.
+class EndOfTileProgramVariantBase : public ProgramVariant {
+public:
+    EndOfTileProgramVariantBase(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                                uint32_t variantCode, const EndOfTileProgramKey& key);
+
+    uint32_t variantCode;
+};
+
+// Tile store programs run by the end-of-tile stage.
+class EndOfTileProgramVariant : public EndOfTileProgramVariantBase {
+public:
+    static constexpr uint32_t kVariantCode = 278;
+    static inline std::atomic<uint64_t> liveUberVariantUses{0};
+
+    EndOfTileProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                            const EndOfTileProgramKey& key);
+    ~EndOfTileProgramVariant() override;
+
+    bool isUberVariant = false;
+    // The variant of the key's companion, cached by the first pass that finds it; read and written by any
+    // populating thread. It points into the same program and lives as long as this variant.
+    std::atomic<EndOfTileProgramVariant*> companionVariant{nullptr};
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+// Tile store programs run by a tile dispatch in place of the end-of-tile stage.
+class SWEndOfTileProgramVariant : public EndOfTileProgramVariantBase {
+public:
+    static constexpr uint32_t kVariantCode = 279;
+
+    SWEndOfTileProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                              const EndOfTileProgramKey& key);
+    ~SWEndOfTileProgramVariant() override;
+
+    uint32_t dispatchWords[2] = {};
+    std::unique_ptr<std::vector<uint32_t>> varyingTable;
+    std::unique_ptr<ProgramVariantESLState> esl;  // the fragment state-load state
+};
+
+class BlitFragmentProgramVariant : public ProgramVariant {
+public:
+    BlitFragmentProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                               const BlitFragmentProgramKey& key);
+    ~BlitFragmentProgramVariant() override;
+
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+class BlitVertexProgramVariant : public ProgramVariant {
+public:
+    BlitVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                             const VsStateConfigGen3& config, const BlitVertexProgramKey& key);
+    ~BlitVertexProgramVariant() override;
+
+    VsStateConfigGen3 vertexState;
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+// Compute programs of legacy-path copies and fills, sparse updates and texture fills.
+class BlitComputeProgramVariant : public ProgramVariant {
+public:
+    BlitComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
+    ~BlitComputeProgramVariant() override;
+
+    // Reads the bindings of the reply into the driver-argument gather table.
+    void initCommon(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
+
+    uint32_t perThreadMemorySize = 0;
+    std::vector<std::pair<uint8_t, uint32_t>> driverArgumentGather;  // (kind, gatherer index)
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+// Vertex programs that own a block of the driver data heap beside their sections.
+class DriverVertexProgramVariant : public ProgramVariant {
+public:
+    DriverVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                               const VsStateConfigGen3& config, ProgramVariantType type);
+    ~DriverVertexProgramVariant() override;
+
+    static constexpr uint64_t kDriverBlockBytes = 64;
+
+    VsStateConfigGen3 vertexState;
+    HeapBlock driverBlock;
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+// Fast clears drawn as a primitive.
+class BlitVertexFastClearProgramVariant : public DriverVertexProgramVariant {
+public:
+    BlitVertexFastClearProgramVariant(Device& device, const TKCDeserializedReply& reply,
+                                      const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
+};
+
+// The full-tile primitive of tile dispatches.
+class TileDispatchVertexProgramVariant : public DriverVertexProgramVariant {
+public:
+    TileDispatchVertexProgramVariant(Device& device, const TKCDeserializedReply& reply,
+                                     const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
+};
+
+class ComputeProgramVariant : public ProgramVariant {
+public:
+    ComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                          const ProgramBindingRemap& remap, const void* argumentLayouts,
+                          bool supportIndirectCommandBuffers, const void* profileControl, const void* debugData);
+    ~ComputeProgramVariant() override;
+
+    // Driver-argument offsets, gather lists and the state-load program.
+    void finalize();
+
+    uint32_t perThreadImageblockSize = 0;
+    bool imageblockFlag = false;
+    bool finalized = false;
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+// Vertex program of a driver render pipeline.
+class VertexProgramVariant : public ProgramVariant {
+public:
+    VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                         const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
+                         bool, const void* profileControl, bool, const void* data);
+    ~VertexProgramVariant() override;
+
+    void finalize();
+
+    VsStateConfigGen3 vertexState;
+    bool finalized = false;
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+// The vertex program that clears visibility-result memory; the device's set-up fills its words.
+class ClearVisibilityVertexProgramVariant : public ProgramVariant {
+public:
+    ClearVisibilityVertexProgramVariant(Device& device, const TKCDeserializedReply& reply,
+                                        const ProgramBindingRemap& remap);
+    ~ClearVisibilityVertexProgramVariant() override;
+
+    // Per driver-resource group: what the remap reserved and what the driver binds (128 bits each, 512
+    // for the fourth group); the combined masks say which groups have either.
+    std::array<std::array<uint64_t, 2>, 3> reservedMasks{};
+    std::array<std::array<uint64_t, 2>, 3> driverMasks{};
+    std::array<uint64_t, 8> reservedMask3{};
+    std::array<uint64_t, 8> driverMask3{};
+    uint32_t combinedMasks[2] = {};
+    uint32_t resourceUsage = 0;
+    bool gathererOptimized = false;
+    uint64_t sectionSizes[2] = {};
+    uint32_t vertexStateWords[7] = {};
+    uint64_t stageWord = 0;
+    uint64_t descriptorWord = 0;
+    HeapBlock descriptorBlock;  // the 20-byte block of the driver data heap
+    std::unique_ptr<ProgramVariantESLState> esl;
+
+    // Recomputes the combined masks from the group masks.
+    void recomputeCombinedMasks();
+    // Section sizes of the finished gatherer.
+    void finalizeGatherSizes(const ProgramBindingRemap& remap);
+};
+
+namespace HAL300 {
+// The generation's final classes.
+class BackgroundObjectProgramVariant final : public Tarn::BackgroundObjectProgramVariant {
+public:
+    using Tarn::BackgroundObjectProgramVariant::BackgroundObjectProgramVariant;
+};
+class EndOfTileProgramVariant final : public Tarn::EndOfTileProgramVariant {
+public:
+    using Tarn::EndOfTileProgramVariant::EndOfTileProgramVariant;
+};
+class SWEndOfTileProgramVariant final : public Tarn::SWEndOfTileProgramVariant {
+public:
+    using Tarn::SWEndOfTileProgramVariant::SWEndOfTileProgramVariant;
+};
+class BlitFragmentProgramVariant final : public Tarn::BlitFragmentProgramVariant {
+public:
+    using Tarn::BlitFragmentProgramVariant::BlitFragmentProgramVariant;
+};
+class BlitVertexProgramVariant final : public Tarn::BlitVertexProgramVariant {
+public:
+    using Tarn::BlitVertexProgramVariant::BlitVertexProgramVariant;
+};
+class BlitComputeProgramVariant final : public Tarn::BlitComputeProgramVariant {
+public:
+    using Tarn::BlitComputeProgramVariant::BlitComputeProgramVariant;
+};
+class BlitVertexFastClearProgramVariant final : public Tarn::BlitVertexFastClearProgramVariant {
+public:
+    using Tarn::BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant;
+};
+class TileDispatchVertexProgramVariant final : public Tarn::TileDispatchVertexProgramVariant {
+public:
+    using Tarn::TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant;
+};
+class ComputeProgramVariant final : public Tarn::ComputeProgramVariant {
+public:
+    using Tarn::ComputeProgramVariant::ComputeProgramVariant;
+};
+class VertexProgramVariant final : public Tarn::VertexProgramVariant {
+public:
+    using Tarn::VertexProgramVariant::VertexProgramVariant;
+};
+class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
+public:
+    using Tarn::ClearVisibilityVertexProgramVariant::ClearVisibilityVertexProgramVariant;
+};
+}  // namespace HAL300
+
+// A compute pipeline the compute encoder binds like an application's. A driver pipeline refers to its
+// variant without owning it.
+class ComputePipeline {
+public:
+    ComputePipeline() = default;
+    ~ComputePipeline();
+    ComputePipeline(const ComputePipeline&) = delete;
+    ComputePipeline& operator=(const ComputePipeline&) = delete;
+
+    ComputeProgramVariant* getComputeVariant() const { return _variant; }
+    // Installs the variant and takes over its threadgroup, register, stack, ray-payload and flag figures.
+    void setComputeVariant(ComputeProgramVariant* variant, bool ownsVariant);
+
+    bool ownsVariant = false;
+    uint32_t maxTotalThreadsPerThreadgroup = 0;
+    uint32_t temporaryRegisters = 0;
+    uint32_t interfaceRegisters = 0;
+    uint32_t perThreadImageblockSize = 0;
+    uint8_t flags = 0;
+    RayPayloadSizeAlignImpl rayPayload;
+
+private:
+    ComputeProgramVariant* _variant = nullptr;
+};
+
+// A render pipeline; the driver's own pipelines are standalone and own their vertex variant.
+class RenderPipeline {
+public:
+    RenderPipeline() = default;
+    RenderPipeline(const RenderPipeline&) = delete;
+    RenderPipeline& operator=(const RenderPipeline&) = delete;
+
+    // Prepares the pipeline as a standalone driver pipeline (no fragment stage, no linked state).
+    void makeStandaloneDriverPipeline();
+    static void setVertexVariantDriverShader(RenderPipeline* pipeline, Device* device,
+                                             std::unique_ptr<VertexProgramVariant> variant);
+
+    static constexpr uint8_t kStandaloneDriverPipeline = 1u << 1;
+
+    VertexProgramVariant* vertexVariant() const { return _vertexVariant.get(); }
+    uint64_t fragmentState = 0;
+    uint64_t linkedState = 0;
+    uint8_t pipelineFlags = 0;
+
+private:
+    std::unique_ptr<VertexProgramVariant> _vertexVariant;
+};
+
+}  // namespace Tarn

@@ -1,0 +1,327 @@
+// Driver shaders every device compiles at its deferred set-up (the clear-visibility vertex program, the
+// threadgroup-size optimisation pipeline with its fast integer divide table, the variable-rasterization
+// rate patch pipeline), the process's progress-marker kernel, and the stateless pipeline-state libraries.
+#include <cstring>
+
+#include "device/tarna_device_template.h"
+#include "linker/tarn_dynamic_library.h"
+#include "memory/tarna_buffer.h"
+#include "platform/compiler_service/metadata_schema.h"
+#include "programs/driver_program_support.h"
+
+namespace Tarn {
+namespace {
+
+namespace P = TKCMetadata::Program;
+
+constexpr uint64_t kFastIntegerDivideEntries = 1024;
+constexpr uint64_t kFastIntegerDivideBufferBytes = kFastIntegerDivideEntries * 8;
+constexpr uint32_t kFastIntegerDivideBufferType = 2;
+constexpr uint32_t kClearVisibilityStateLoadCode = 17;
+constexpr uint64_t kClearVisibilityDescriptorBytes = 20;
+constexpr uint32_t kClearVisibilityDescriptorHead = 0x10100000;
+
+SysOnce& progressMarkerOnce()
+{
+    static auto* once = new SysOnce;  // lives for the process
+    return *once;
+}
+
+uint32_t bit(uint32_t word, unsigned n)
+{
+    return (word >> n) & 1;
+}
+
+template <class Words>
+bool anySet(const Words& words)
+{
+    for (uint64_t w : words)
+        if (w) return true;
+    return false;
+}
+
+// Builds the clear-visibility vertex variant; refuses (false) a reply whose argument list names gatherer
+// entries outside the gatherer.
+bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& reply,
+                                 std::unique_ptr<HAL300::ClearVisibilityVertexProgramVariant>& out)
+{
+    const ProgramBindingRemap remap(reply, 0, true);
+    const VsStateConfigGen3 config(reply);
+    const auto& V = config.v;
+    auto variant = std::make_unique<HAL300::ClearVisibilityVertexProgramVariant>(device, reply, remap);
+    variant->esl = std::make_unique<ProgramVariantESLState>(static_cast<ProgramVariantType>(kClearVisibilityStateLoadCode),
+                                                            *variant);
+    ProgramVariantESLState& esl = *variant->esl;
+    esl.finish();
+    const uint64_t S = esl.encoder.registerCounts[0];
+    const uint64_t N = esl.encoder.registerCounts[1];
+
+    // The vertex-state words.
+    const uint64_t registers = ((S & 0x3FFFF) << 35) | ((N & 0xFFF) << 8);
+    uint32_t* w = variant->vertexStateWords;
+    w[0] = 0x4000002E;
+    w[1] = static_cast<uint32_t>(registers);
+    w[2] = static_cast<uint32_t>(registers >> 32);
+    w[3] = 0;
+    w[4] = (V[4] & 0xFF) | (((V[4] + V[6] + (V[2] != 0 ? 1 : 0)) & 0xFF) << 8) | ((V[6] & 0xFF) << 16);
+    w[5] = (V[13] & 0x40) + 4 * V[3] + 32;
+    w[6] = 0;
+
+    // Driver-resource masks: what the remap reserved of a group it uses becomes the driver's.
+    for (unsigned g = 0; g < 3; ++g) {
+        if (!remap.usesDriverResourceGroup[g]) continue;
+        for (size_t i = 0; i < 2; ++i) variant->driverMasks[g][i] |= variant->reservedMasks[g][i];
+        variant->reservedMasks[g] = {};
+    }
+    if (remap.usesDriverResourceGroup[3]) {
+        for (size_t i = 0; i < 8; ++i) variant->driverMask3[i] |= variant->reservedMask3[i];
+        variant->reservedMask3 = {};
+    }
+    variant->recomputeCombinedMasks();
+    const TKCMetadataTable table = driverProgramTable(reply);
+    const size_t arguments = table.vectorLength(P::kArguments, 4);
+    bool reserved012 = false, driver012 = false;
+    for (unsigned g = 0; g < 3; ++g) {
+        reserved012 |= anySet(variant->reservedMasks[g]);
+        driver012 |= anySet(variant->driverMasks[g]);
+    }
+    uint32_t usage = 0x8000;
+    if (reserved012) usage |= 0x6200;
+    if (anySet(variant->reservedMask3)) usage |= 0x6800;
+    if (driver012) usage |= 0x6400;
+    if (anySet(variant->driverMask3)) usage |= 0x7000;
+    if (arguments != 0) usage |= 0x6000;
+    variant->resourceUsage |= usage;
+    esl.buildUniqueResourceMask();
+
+    // The code's state-load resources.
+    esl.resourceInfo = variant->eslResourceInfo;
+    esl.totalBytes += variant->eslSize;
+    for (const GantryKilnResource* r : variant->heapResources) esl.addResource(r);
+    esl.buildUniqueResourceMask();
+
+    // Visibility counters: 0x100000000 at each one's gatherer position (entries [i] and [i + 1]).
+    std::vector<uint32_t>& gatherer = variant->gatherer;
+    for (size_t i = 0; i < arguments; ++i) {
+        const TKCMetadataTable argument = table.tableAt(P::kArguments, i);
+        if (!argument.present() || argument.u32(TKCMetadata::DriverArgument::kKind) % 256 !=
+                                       TKCMetadata::DriverArgument::kKindClearVisibilityCounter)
+            continue;
+        const uint64_t index = argument.u32(TKCMetadata::DriverArgument::kGathererIndex);
+        if (index + 1 >= gatherer.size()) return false;
+        gatherer[index] = 0;
+        gatherer[index + 1] = 1;
+    }
+    variant->gathererOptimized = true;
+    variant->finalizeGatherSizes(remap);
+
+    // The stage word.
+    const uint32_t v5 = (V[5] & 0xFF) % 32;
+    uint32_t low = v5 ? (0x7CFBFFFFu & ((1u << v5) - 1)) : 0;
+    low |= (bit(V[13], 2) << 24) | (bit(V[13], 3) << 25) | (bit(V[13], 7) << 18);
+    if (!bit(V[13], 9)) {
+        low &= ~((1u << 19) | (1u << 20) | (1u << 26) | (1u << 27));
+        low |= ((bit(V[13], 0) | bit(V[13], 1)) << 19) | (bit(V[13], 1) << 20) | (bit(V[13], 4) << 26) |
+               (bit(V[13], 5) << 27);
+    }
+    const uint32_t high = (V[4] & 0xFF) | ((V[6] & 0xFF) << 16);
+    variant->stageWord = (uint64_t{high} << 32) | low;
+
+    // The descriptor block in the driver data heap.
+    variant->descriptorBlock.allocate(device._heaps->generic(), kClearVisibilityDescriptorBytes);
+    const Heap<true>::Allocation& block = variant->descriptorBlock.allocation;
+    uint8_t* bytes = static_cast<uint8_t*>(block.cpuAddress);
+    std::memset(bytes, 0, kClearVisibilityDescriptorBytes);
+    std::memcpy(bytes, &kClearVisibilityDescriptorHead, 4);
+    esl.addResource(block.chunk);
+    variant->descriptorWord =
+        ((block.gpuAddress & 0xFFFFFFFCull) << 32) | 0x500 | ((block.gpuAddress >> 32) & 0xFF);
+    esl.buildUniqueResourceMask();
+    out = std::move(variant);
+    return true;
+}
+
+// The multiplier and shift of the fast integer divide table for divisor d (1 to 1024).
+std::pair<uint32_t, uint32_t> fastDivideEntry(uint64_t d)
+{
+    if (d == 1) return {0xFFFFFFFFu, 0};
+    uint32_t s = 0;
+    while ((uint64_t{2} << s) <= d - 1) ++s;  // floor(log2(d - 1))
+    const uint64_t m = ((uint64_t{1} << (32 + s)) + d - 1) / d - 1;
+    return {static_cast<uint32_t>(m), s};
+}
+
+// The two values of a stateless library's reply: 15 and 15 without link metadata; else fields 0 and 1 of
+// the first entry of the mask vector (0 for absent fields, or when the vector is empty).
+std::pair<uint32_t, uint32_t> statelessMaskValues(const TKCDeserializedReply& reply)
+{
+    const auto arch = reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes();
+    const auto link = reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes();
+    if (arch.empty() || link.empty()) return {kStatelessPSODefaultMask, kStatelessPSODefaultMask};
+    const TKCMetadataTable first = TKCMetadataTable::root(link)
+                                       .table(TKCMetadata::LinkRoot::kListedFunctions)
+                                       .tableAt(TKCMetadata::ListedFunctions::kStatelessMasks, 0);
+    return {static_cast<uint32_t>(static_cast<int32_t>(first.i8(0))),
+            static_cast<uint32_t>(static_cast<int32_t>(first.i8(1)))};
+}
+
+}  // namespace
+
+void resetProgressMarkerOnceForTesting()
+{
+    progressMarkerOnce().reset();
+}
+
+// ---- Set-up shaders
+
+void Device::compileDriverShaders(TarnSorrelFamilyDevice* api)
+{
+    DriverProgramState& dp = driverPrograms();
+    const ClearVisibilityVertexProgramKey clearVisibility;
+    sendDriverRequest(
+        *this, clearVisibility, {},
+        [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
+            if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(clearVisibility, error, message);
+            // A reply naming gatherer entries outside its gatherer is malformed.
+            if (!buildClearVisibilityVariant(*this, reply, dp.clearVisibilityVertexVariant))
+                crashDriverProgramCompile(clearVisibility, KLNCompilerErrorCompilationError,
+                                          std::string(kInternalCompileErrorMessage));
+        },
+        false);
+
+    createTGOptimizationDriverShaderAndBufferIfNeeded(api);
+
+    const VRRPatchVertexProgramKey patch;
+    sendDriverRequest(
+        *this, patch, {},
+        [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
+            if (error != KLNCompilerErrorNoError) crashDriverProgramAssertion(message);
+            std::unique_ptr<HAL300::VertexProgramVariant> variant;
+            {
+                const ProgramBindingRemap remap(reply, 0, true);
+                const VsStateConfigGen3 config(reply);
+                variant = std::make_unique<HAL300::VertexProgramVariant>(*this, reply, std::string(), remap, nullptr,
+                                                                         config, false, nullptr, false, nullptr);
+            }
+            variant->finalize();
+            dp.vrrPatchPipeline = std::make_unique<RenderPipeline>();
+            dp.vrrPatchPipeline->makeStandaloneDriverPipeline();
+            RenderPipeline::setVertexVariantDriverShader(dp.vrrPatchPipeline.get(), this, std::move(variant));
+        },
+        false);
+}
+
+void Device::createTGOptimizationDriverShaderAndBufferIfNeeded(TarnSorrelFamilyDevice* api)
+{
+    // Guarded per device, so that every device of the process has its own pipeline and table.
+    DriverProgramState& dp = driverPrograms();
+    std::call_once(dp.tgOptimizationOnce, [&] {
+        dp.tgSizeOptPipeline = std::make_unique<ComputePipeline>();
+        const TGOptimizationComputeProgramKey key;
+        const Ref<TarnSorrelFamilyDevice> held(api);
+        sendDriverRequest(
+            *this, key, {},
+            [&, key, held](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
+                if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(key, error, message);
+                std::unique_ptr<HAL300::ComputeProgramVariant> variant;
+                {
+                    const ProgramBindingRemap remap(reply, 0, true);
+                    variant = std::make_unique<HAL300::ComputeProgramVariant>(*this, reply, std::string(), remap,
+                                                                              nullptr, false, nullptr, nullptr);
+                }
+                variant->finalize();
+                dp.tgSizeOptPipeline->setComputeVariant(variant.get(), false);
+                dp.tgSizeOptVariant = std::move(variant);
+            },
+            false);
+        const ComputeProgramVariant* installed = dp.tgSizeOptPipeline->getComputeVariant();
+        if (installed && (installed->flags & ProgramVariant::kUsesFastIntegerDivide)) {
+            createFastIntegerDivideBufferIfNeeded(api);
+            dp.fastDivBufferCreateFailed = !dp.fastIntegerDivideBufferStatus;
+        }
+    });
+    if (dp.fastDivBufferCreateFailed || !dp.tgSizeOptPipeline || !dp.tgSizeOptPipeline->getComputeVariant())
+        failDriverProgramAssertion("createTGOptimizationDriverShaderAndBufferIfNeeded",
+                                   "!fastDivBufferCreateFailed && tg_size_opt_pipeline && "
+                                   "tg_size_opt_pipeline->getComputeVariant() != nullptr");
+}
+
+void Device::createFastIntegerDivideBufferIfNeeded(TarnSorrelFamilyDevice* api)
+{
+    DriverProgramState& dp = driverPrograms();
+    std::call_once(dp.fastIntegerDivideBufferOnce, [&] {
+        TarnBuffer* buffer = TarnBuffer::alloc()->initUntrackedInternalBufferWithDevice_length_options_type(
+            api, kFastIntegerDivideBufferBytes, 0, kFastIntegerDivideBufferType);
+        dp.fastIntegerDivideBuffer = Ref<TarnBuffer>::adopt(buffer);
+        dp.fastIntegerDivideBufferStatus = buffer != nullptr;
+        if (!buffer) return;
+        uint8_t* contents = static_cast<uint8_t*>(buffer->contents());
+        for (uint64_t i = 0; i < kFastIntegerDivideEntries; ++i) {
+            const auto [multiplier, shift] = fastDivideEntry(i + 1);
+            std::memcpy(contents + 8 * i, &multiplier, 4);
+            std::memcpy(contents + 8 * i + 4, &shift, 4);
+        }
+    });
+}
+
+// ---- The progress-marker kernel
+
+void Device::createComputeProgressMarkerDriverShaderIfNeeded(TarnSorrelFamilyDevice* api)
+{
+    progressMarkerOnce().run([&] {
+        DriverProgramState& dp = driverPrograms();
+        auto* pipeline = new ComputePipeline();
+        dp.progressMarkerPipeline.store(pipeline, std::memory_order_release);
+        const ProgressMarkerComputeProgramKey key;
+        const Ref<TarnSorrelFamilyDevice> held(api);
+        sendDriverRequest(
+            *this, key, {},
+            [&, key, held](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
+                if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(key, error, message);
+                std::unique_ptr<HAL300::ComputeProgramVariant> variant;
+                {
+                    const ProgramBindingRemap remap(reply, 0, true);
+                    variant = std::make_unique<HAL300::ComputeProgramVariant>(*this, reply, std::string(),
+                                                                              remap, nullptr, false, nullptr, nullptr);
+                }
+                variant->finalize();
+                pipeline->setComputeVariant(variant.get(), false);
+                dp.progressMarkerVariant = std::move(variant);
+            },
+            false);
+    });
+}
+
+// ---- Stateless pipeline-state libraries
+
+StatelessPSOLibrary Device::getStatelessPSODynamicLibrary(const StatelessPSODynamicLibraryKey& key)
+{
+    DriverProgramState& dp = driverPrograms();
+    {
+        SysUnfairLockGuard g(dp.statelessLibraryLock);
+        const auto found = dp.statelessLibraries.find(key);
+        if (found != dp.statelessLibraries.end()) return found->second;
+    }
+    // Compiled without the lock: misses of different keys compile at the same time.
+    StatelessPSOLibrary result;
+    sendDriverRequest(
+        *this, key, {},
+        [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
+            if (error != KLNCompilerErrorNoError) crashDriverProgramAssertion(message);
+            result.library = TarnSorrelFamilyDynamicLibrary::alloc()->initWithCompilerReply_name_device(
+                reply, "driver-install-name", _apiDevice);
+            const auto [first, second] = statelessMaskValues(reply);
+            result.firstValue = first;
+            result.secondValue = second;
+            SysUnfairLockGuard g(dp.statelessLibraryLock);
+            auto [at, inserted] = dp.statelessLibraries.try_emplace(key, result);
+            if (!inserted) {
+                if (at->second.library) dp.replacedStatelessLibraries.push_back(at->second.library);
+                at->second = result;
+            }
+        },
+        false);
+    return result;
+}
+
+}  // namespace Tarn
