@@ -200,22 +200,46 @@ template bool Texture::writeCompressedRegion2D<true>(void*, const void*, void*, 
 template bool Texture::readCompressedRegion2D<true>(const void*, void*, void*, uint32_t, uint32_t, uint32_t, uint32_t,
                                                     uint32_t, uint32_t, uint64_t, uint32_t) const;
 
+namespace {
+
+// Walks the depth planes of a volume region with the one routine of the texture, each plane at its
+// own texture, linear and metadata offsets (64-bit, so that deep volumes do not wrap).
+template <bool IsWrite, class TextureBytes, class LinearBytes>
+bool walkCompressedVolume(const Texture& texture, TextureBytes* textureMemory, LinearBytes* linearBytes,
+                          void* metadataMemory, uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset,
+                          uint32_t yoffset, uint32_t zoffset, uint32_t width, uint32_t height, uint32_t depth,
+                          uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t textureSliceStride,
+                          uint64_t metadataSliceStride, uint32_t mipmapLevel)
+{
+    const CompressedRegionChoice c = chooseCompressedRegionRoutine(texture, true);
+    if (!c.served() || !textureMemory || !linearBytes || !metadataMemory) return false;
+    for (uint32_t i = 0; i < depth; ++i) {
+        const uint64_t z = uint64_t(zoffset) + i;
+        auto* plane = textureMemory + z * textureSliceStride;
+        auto* image = linearBytes + i * bytesPerImage;
+        auto* metadata = static_cast<uint8_t*>(metadataMemory) + z * metadataSliceStride;
+        if constexpr (IsWrite)
+            c.routine->write(texture, plane, image, metadata, levelWidth, levelHeight, xoffset, yoffset, width, height,
+                             bytesPerRow, mipmapLevel);
+        else
+            c.routine->read(texture, image, plane, metadata, levelWidth, levelHeight, xoffset, yoffset, width, height,
+                            bytesPerRow, mipmapLevel);
+    }
+    return true;
+}
+
+} // namespace
+
 bool Texture::writeCompressedRegion3D(void* textureMemory, const void* linearBytes, void* metadataMemory,
                                       uint32_t levelWidth, uint32_t levelHeight, uint32_t xoffset, uint32_t yoffset,
                                       uint32_t zoffset, uint32_t width, uint32_t height, uint32_t depth,
                                       uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t textureSliceStride,
                                       uint64_t metadataSliceStride, uint32_t mipmapLevel) const
 {
-    const CompressedRegionChoice c = chooseCompressedRegionRoutine(*this, true);
-    if (!c.served() || !textureMemory || !linearBytes || !metadataMemory) return false;
-    for (uint32_t i = 0; i < depth; ++i) {
-        const uint64_t z = uint64_t(zoffset) + i;
-        c.routine->write(*this, static_cast<uint8_t*>(textureMemory) + z * textureSliceStride,
-                         static_cast<const uint8_t*>(linearBytes) + i * bytesPerImage,
-                         static_cast<uint8_t*>(metadataMemory) + z * metadataSliceStride, levelWidth, levelHeight, xoffset,
-                         yoffset, width, height, bytesPerRow, mipmapLevel);
-    }
-    return true;
+    return walkCompressedVolume<true>(*this, static_cast<uint8_t*>(textureMemory),
+                                      static_cast<const uint8_t*>(linearBytes), metadataMemory, levelWidth, levelHeight,
+                                      xoffset, yoffset, zoffset, width, height, depth, bytesPerRow, bytesPerImage,
+                                      textureSliceStride, metadataSliceStride, mipmapLevel);
 }
 
 bool Texture::readCompressedRegion3D(const void* textureMemory, void* linearBytes, void* metadataMemory,
@@ -224,16 +248,10 @@ bool Texture::readCompressedRegion3D(const void* textureMemory, void* linearByte
                                      uint64_t bytesPerRow, uint64_t bytesPerImage, uint64_t textureSliceStride,
                                      uint64_t metadataSliceStride, uint32_t mipmapLevel) const
 {
-    const CompressedRegionChoice c = chooseCompressedRegionRoutine(*this, true);
-    if (!c.served() || !textureMemory || !linearBytes || !metadataMemory) return false;
-    for (uint32_t i = 0; i < depth; ++i) {
-        const uint64_t z = uint64_t(zoffset) + i;
-        c.routine->read(*this, static_cast<uint8_t*>(linearBytes) + i * bytesPerImage,
-                        static_cast<const uint8_t*>(textureMemory) + z * textureSliceStride,
-                        static_cast<uint8_t*>(metadataMemory) + z * metadataSliceStride, levelWidth, levelHeight, xoffset,
-                        yoffset, width, height, bytesPerRow, mipmapLevel);
-    }
-    return true;
+    return walkCompressedVolume<false>(*this, static_cast<const uint8_t*>(textureMemory),
+                                       static_cast<uint8_t*>(linearBytes), metadataMemory, levelWidth, levelHeight,
+                                       xoffset, yoffset, zoffset, width, height, depth, bytesPerRow, bytesPerImage,
+                                       textureSliceStride, metadataSliceStride, mipmapLevel);
 }
 
 } // namespace Tarn
