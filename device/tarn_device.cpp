@@ -21,6 +21,7 @@
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
 #include "platform/system/time.h"
+#include "programs/driver_programs.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_context_switch_sizes.h"
 #include "submission/tarna_spill_info_gen4.h"
@@ -167,8 +168,9 @@ Device::~Device()
     // already running returns instead of blocking the drain.
     if (_decayQueue) {
         SysUnfairLockGuard g(_activityLock);
-        for (Ref<SysDispatchSource>* source : {&_decayTimer, &_memoryPressureSource, &_backgroundObjectEvictionTimer,
-                                               &_endOfTileEvictionTimer})
+        DriverProgramState& dp = driverPrograms();
+        for (Ref<SysDispatchSource>* source : {&_decayTimer, &_memoryPressureSource, &dp.backgroundObjectPruningTimer,
+                                               &dp.endOfTilePruningTimer})
             if (*source) {
                 (*source)->cancel();
                 *source = nullptr;

@@ -129,12 +129,6 @@ public:
     // The decay sources' handlers (on the decay queue).
     void decayTimerFired();
     void memoryPressureFired(uint64_t level);
-    enum class UberKind { BackgroundObject = 0, EndOfTile = 1 };
-    // Arms the kind's one-shot eviction timer (1 second); nothing without the deferred set-up's timers.
-    void armUberEvictionTimer(UberKind kind);
-    void uberEvictionTimerFired(UberKind kind);
-    // Evictions that found no live uber use of the kind (and so removed its uber variants).
-    uint32_t uberEvictionCount(UberKind kind) const { return _uberEvictions[static_cast<int>(kind)].load(); }
 
     // The sampler QoS override of the latest type-0 notification.
     uint64_t samplerQoSOverride();
@@ -220,11 +214,6 @@ public:
     std::vector<Ref<TallyCounterSourceGroup>> _counterSourceGroups;
     Ref<TallyCounterSource> _counterSource;
     uint32_t _shaderSampleMemorySize = 0;
-
-    // The locks of the background-object and end-of-tile program caches (the uber eviction takes them).
-    SysUnfairLock _backgroundObjectCacheLock;
-    SysUnfairLock _endOfTileCacheLock;
-    std::atomic<uint32_t> _uberEvictions[2] = {};
 
     // Sampler tables (the lock guards the QoS override and the sampler maps; the override is also read
     // without it).
@@ -353,15 +342,14 @@ public:
     std::unique_ptr<Compiler> _compiler;
 
     // Made by the deferred set-up when it ran for this device: the null texture's untracked 128-byte
-    // buffer and the descriptor pair written for it, and memory-pool decay (its queue and four sources,
-    // cancelled and drained first at destruction).
+    // buffer and the descriptor pair written for it, and memory-pool decay (its queue and two sources; the
+    // two uber pruning timers on the same queue belong to the driver-program registry; all four are
+    // cancelled and the queue drained first at destruction).
     Ref<TarnBuffer> _untrackedBuffer;
     uint64_t _nullTextureDescriptor[8] = {};
     Ref<SysDispatchQueue> _decayQueue;
     Ref<SysDispatchSource> _decayTimer;
     Ref<SysDispatchSource> _memoryPressureSource;
-    Ref<SysDispatchSource> _backgroundObjectEvictionTimer;
-    Ref<SysDispatchSource> _endOfTileEvictionTimer;
     // The two user shader factories over the compile front (destroyed before it: common, then tile).
     std::unique_ptr<UserTileShaderFactory> _tileShaderFactory;
     std::unique_ptr<UserCommonShaderFactory> _commonShaderFactory;

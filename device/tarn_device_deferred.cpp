@@ -1,5 +1,6 @@
 // The deferred set-up of the device (once per process, at the first real use), memory-pool decay while
-// the GPU is idle, memory pressure, the uber-variant eviction timers and memory purges.
+// the GPU is idle, memory pressure and memory purges. The uber-variant pruning timers it installs on the
+// decay queue are the driver-program registry's.
 #include <cstdio>
 #include <cstring>
 
@@ -11,9 +12,10 @@
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
 #include "platform/system/time.h"
-#include "submission/tarna_command_buffer_record.h"
 
 namespace {
+
+constexpr const char kTarnSourceName[] = "tarn_device_deferred";
 
 SysOnce& deferredSetupOnce()
 {
@@ -22,7 +24,6 @@ SysOnce& deferredSetupOnce()
 }
 
 constexpr uint64_t kDecayIntervalNs = 3000000000ull;
-constexpr uint64_t kUberEvictionDelayNs = 1000000000ull;
 constexpr uint64_t kIdleGraceMicroseconds = 3000000;
 
 bool inList(uint32_t k, std::initializer_list<uint32_t> list)
@@ -162,8 +163,13 @@ void Device::runDeferredSetup()
     writeSlotZeroWord(*_visibleFunctionTablePool, 0);
     writeSlotZeroWord(*_userIntersectionFunctionTablePool, 0);
 
-    // 4 to 8. Driver state-loader programs, driver shaders, the thread-group-size optimisation and the
-    // fragment-sync library are made by the driver-program and compiler subsystems when they exist.
+    // 5 to 7. The driver shaders, the thread-group-size optimisation pipeline and the patch pipeline, each
+    // compiled synchronously through the compile front. A device whose compile front could not be made
+    // reports and goes on without them (the thread-group-size check would otherwise stop the process).
+    if (_compiler)
+        compileDriverShaders(api);
+    else
+        TARN_REPORT("runDeferredSetup", "The device has no compiler: its driver shaders are not built\n");
 
     // 9. The null texture: its buffer and descriptor pair in slot 0 of the texture descriptors.
     _untrackedBuffer = Ref<TarnBuffer>::adopt(TarnBuffer::alloc()->initUntrackedInternalBufferWithDevice_length_options_type(
@@ -200,15 +206,9 @@ void Device::runDeferredSetup()
     _memoryPressureSource =
         SysDispatchSource::createMemoryPressure(_decayQueue.get(), SysMemoryPressureWarn | SysMemoryPressureCritical);
     _memoryPressureSource->setEventHandler([this] { memoryPressureFired(_memoryPressureSource->data()); });
-    _backgroundObjectEvictionTimer = SysDispatchSource::createTimer(_decayQueue.get());
-    _backgroundObjectEvictionTimer->setTimer(SysDispatchTimeForever, SysDispatchTimeForever, SysDispatchTimeForever);
-    _backgroundObjectEvictionTimer->setEventHandler([this] { uberEvictionTimerFired(UberKind::BackgroundObject); });
-    _endOfTileEvictionTimer = SysDispatchSource::createTimer(_decayQueue.get());
-    _endOfTileEvictionTimer->setTimer(SysDispatchTimeForever, SysDispatchTimeForever, SysDispatchTimeForever);
-    _endOfTileEvictionTimer->setEventHandler([this] { uberEvictionTimerFired(UberKind::EndOfTile); });
-    for (SysDispatchSource* source : {_decayTimer.get(), _memoryPressureSource.get(),
-                                      _backgroundObjectEvictionTimer.get(), _endOfTileEvictionTimer.get()})
-        source->resume();
+    for (SysDispatchSource* source : {_decayTimer.get(), _memoryPressureSource.get()}) source->resume();
+    // The background-object and end-of-tile uber pruning timers, disarmed, on the same queue.
+    installUberPruningTimers(_decayQueue.get());
 }
 
 // ---- decay, pressure and purge -------------------------------------------------------------------------
@@ -255,24 +255,6 @@ void Device::memoryPressureFired(uint64_t level)
     // Pressure that reached the critical level purges everything, also when a warning arrived with it.
     if (level & SysMemoryPressureCritical) purgeDevice(1.0f);
     else if (level & SysMemoryPressureWarn) purgeDevice(0.1f);
-}
-
-void Device::armUberEvictionTimer(UberKind kind)
-{
-    SysDispatchSource* timer =
-        kind == UberKind::BackgroundObject ? _backgroundObjectEvictionTimer.get() : _endOfTileEvictionTimer.get();
-    if (timer) timer->setTimer(kUberEvictionDelayNs, SysDispatchTimeForever, kUberEvictionDelayNs);
-}
-
-void Device::uberEvictionTimerFired(UberKind kind)
-{
-    const bool background = kind == UberKind::BackgroundObject;
-    SysUnfairLockGuard g(background ? _backgroundObjectCacheLock : _endOfTileCacheLock);
-    const int64_t live = background ? liveBackgroundObjectUberVariants().load() : liveEndOfTileUberVariants().load();
-    if (live != 0) return;
-    // The kind's four uber variants leave the program cache (the caches belong to the driver-program
-    // subsystem; the eviction is counted here).
-    _uberEvictions[static_cast<int>(kind)].fetch_add(1);
 }
 
 }  // namespace Tarn

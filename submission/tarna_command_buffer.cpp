@@ -51,23 +51,9 @@ bool disableComputeEncoderRecycling()
     return d.disableComputeEncoderRecycling;
 }
 
-std::atomic<int64_t> liveBackgroundObjectUber{0};
-std::atomic<int64_t> liveEndOfTileUber{0};
-
 }  // namespace
 
 namespace Tarn {
-
-std::atomic<int64_t>& liveBackgroundObjectUberVariants() { return liveBackgroundObjectUber; }
-std::atomic<int64_t>& liveEndOfTileUberVariants() { return liveEndOfTileUber; }
-
-void giveBackUberUses(Device& device, int64_t backgroundObjectUses, int64_t endOfTileUses)
-{
-    if (backgroundObjectUses > 0 && liveBackgroundObjectUber.fetch_sub(backgroundObjectUses) == backgroundObjectUses)
-        device.armUberEvictionTimer(Device::UberKind::BackgroundObject);
-    if (endOfTileUses > 0 && liveEndOfTileUber.fetch_sub(endOfTileUses) == endOfTileUses)
-        device.armUberEvictionTimer(Device::UberKind::EndOfTile);
-}
 
 void resetCommandBufferProcessStateForTesting()
 {

@@ -313,9 +313,8 @@ TarnSorrelFamilyCommandBuffer::~TarnSorrelFamilyCommandBuffer()
     }
     Tarn::Device* core = apiDevice() ? apiDevice()->_impl : nullptr;
     if (_impl) {
-        const int64_t background = std::exchange(_impl->backgroundObjectUberUses, 0);
-        const int64_t endOfTile = std::exchange(_impl->endOfTileUberUses, 0);
-        Tarn::giveBackUberUses(*core, background, endOfTile);
+        core->releaseUberVariantUses(std::exchange(_impl->backgroundObjectUberUses, 0),
+                                     std::exchange(_impl->endOfTileUberUses, 0));
         Tarn::CommandBuffer* record = std::exchange(_impl, nullptr);
         record->~CommandBuffer();
         core->_commandBufferRecordAllocator->release(record);

@@ -202,8 +202,8 @@ TarnSorrelFamilyCommandBuffer_klnnext::~TarnSorrelFamilyCommandBuffer_klnnext()
         _internalSparseMappingEncoder = nullptr;
     }
     if (_impl && _device_impl) {
-        Tarn::giveBackUberUses(*_device_impl, std::exchange(_impl->backgroundObjectUberUses, 0),
-                               std::exchange(_impl->endOfTileUberUses, 0));
+        _device_impl->releaseUberVariantUses(std::exchange(_impl->backgroundObjectUberUses, 0),
+                                             std::exchange(_impl->endOfTileUberUses, 0));
         Tarn::CommandBuffer* record = std::exchange(_impl, nullptr);
         record->~CommandBuffer();
         _device_impl->_commandBufferRecordAllocator->release(record);

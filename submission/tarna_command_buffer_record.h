@@ -34,20 +34,14 @@ struct CommandBuffer {
     uint32_t priority;        // the queue's priority when the command buffer was made
     uint8_t priorityUsed = 0;  // a compute encoder was made with that priority
     ResourceGroupUsage resourceGroupUsage;
-    // Render passes that chose an uber program variant (given back at destruction).
-    int64_t backgroundObjectUberUses = 0;
-    int64_t endOfTileUberUses = 0;
+    // Render passes that chose an uber program variant (given back to the device's live counts at
+    // destruction, `Device::releaseUberVariantUses`).
+    uint64_t backgroundObjectUberUses = 0;
+    uint64_t endOfTileUberUses = 0;
     uint64_t reserved = 0;
     uint32_t deadlineNamespace = 0;
     std::vector<ProgressMarker> progressMarkers;
     uint8_t fineGrainedPreemptionDisabled = 0;
 };
-
-// Render passes alive in the process that use an uber program variant of each kind.
-std::atomic<int64_t>& liveBackgroundObjectUberVariants();
-std::atomic<int64_t>& liveEndOfTileUberVariants();
-// A released command buffer's uber uses leave the live counts; a kind whose count reaches 0 arms the
-// device's eviction timer of that kind.
-void giveBackUberUses(Device& device, int64_t backgroundObjectUses, int64_t endOfTileUses);
 
 }  // namespace Tarn

@@ -1,9 +1,18 @@
 // The deferred set-up (hardware resource pools, descriptor pools, slot-0 records, null texture, decay),
-// memory-pool decay driven by a test clock, memory pressure, purges and the uber eviction timers.
+// memory-pool decay driven by a test clock, memory pressure, purges, the set-up shader compiles and the
+// uber pruning after command buffers give their uses back.
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <thread>
 
+#include "compiler/tarn_compiler.h"
 #include "memory/tarna_buffer.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/kiln/command_queue.h"
+#include "platform/kiln/compiler.h"
+#include "programs/driver_programs.h"
+#include "submission/tarna_command_buffer.h"
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/gantry/resource_pool.h"
 #include "platform/system/time.h"
@@ -28,8 +37,8 @@ protected:
         core = nullptr;
         dev = nullptr;
         SysSetWallClockForTesting(0);
-        Tarn::liveBackgroundObjectUberVariants().store(0);
-        Tarn::liveEndOfTileUberVariants().store(0);
+        Tarn::BackgroundObjectProgramVariant::liveUberVariantUses.store(0);
+        Tarn::EndOfTileProgramVariant::liveUberVariantUses.store(0);
         DeviceTest::TearDown();
     }
     // Runs the set-up and stops the decay timer's own ticks: the tests fire it.
@@ -296,25 +305,147 @@ TEST_F(DeferredTest, PurgeReleasesHeapsAndInternalBuffersFrom0_99)
     EXPECT_EQ(core->_depthRWBounceBuffer->size(), 0u);
 }
 
-TEST_F(DeferredTest, UberEvictionRemovesOnlyWithoutLiveUses)
+// A device with the stand-in compile front (its requests are visible to the test).
+class DeferredWithCompiler : public DeferredTest {
+protected:
+    void SetUp() override
+    {
+        DeferredTest::SetUp();
+        core->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
+    }
+    static std::atomic<uint64_t>& uses() { return Tarn::EndOfTileProgramVariant::liveUberVariantUses; }
+    Tarn::DriverProgramState& dp() { return core->driverPrograms(); }
+    // Whether every end-of-tile uber key holds a built variant.
+    bool uberVariantsBuilt()
+    {
+        SysUnfairLockGuard g(dp().endOfTileLock);
+        for (const Tarn::EndOfTileProgramKey& k : Tarn::EndOfTileProgramKey::enumerateUberKeys()) {
+            auto* entry = dp().endOfTile.variants.find(k);
+            if (!entry || !entry->variant) return false;
+        }
+        return true;
+    }
+    bool uberVariantsPruned()
+    {
+        SysUnfairLockGuard g(dp().endOfTileLock);
+        for (const Tarn::EndOfTileProgramKey& k : Tarn::EndOfTileProgramKey::enumerateUberKeys()) {
+            auto* entry = dp().endOfTile.variants.find(k);
+            if (!entry || entry->variant) return false;
+        }
+        return true;
+    }
+    void buildUberVariants()
+    {
+        for (const Tarn::EndOfTileProgramKey& k : Tarn::EndOfTileProgramKey::enumerateUberKeys()) {
+            SysUnfairLockGuard g(dp().endOfTileLock);
+            ASSERT_NE(core->findOrCreateDriverProgramVariant<Tarn::HAL300::EndOfTileProgramVariant>(dp().endOfTile, k, {}),
+                      nullptr);
+        }
+        ASSERT_TRUE(uberVariantsBuilt());
+    }
+    // A command buffer whose render passes took `n` end-of-tile uber uses.
+    Ref<KLNCommandBuffer> commandBufferWithUberUses(KLNCommandQueue* queue, uint64_t n)
+    {
+        Ref<KLNCommandBuffer> cb = queue->commandBuffer();
+        auto* driver = static_cast<TarnSorrelFamilyCommandBuffer*>(cb.get());
+        EXPECT_NE(driver->_impl, nullptr);
+        if (driver->_impl) driver->_impl->endOfTileUberUses = n;
+        uses() += n;
+        return cb;
+    }
+    bool waitFor(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
+    static std::vector<uint32_t> keyWords(const TarnCompilerCoreService::ReceivedRequest& r)
+    {
+        std::vector<uint32_t> words(r.keyData ? r.keyData->length() / 4 : 0);
+        if (!words.empty()) std::memcpy(words.data(), r.keyData->bytes(), words.size() * 4);
+        return words;
+    }
+
+    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
+    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
+    Tarn::UsageTelemetry telemetry;
+};
+
+// The set-up sends the clear-visibility (token 28), thread-group-size (40) and patch (94) requests, each
+// synchronous with the driver pipeline cache; a second device of the process sends nothing.
+TEST_F(DeferredWithCompiler, SetUpCompilesTheDriverShadersOncePerProcess)
 {
     setUpDeferred();
-    using K = Tarn::Device::UberKind;
-    Tarn::liveEndOfTileUberVariants().store(1);
-    core->_endOfTileEvictionTimer->fireForTesting();
-    EXPECT_EQ(core->uberEvictionCount(K::EndOfTile), 0u);
-    Tarn::liveEndOfTileUberVariants().store(0);
-    core->_endOfTileEvictionTimer->fireForTesting();
-    EXPECT_EQ(core->uberEvictionCount(K::EndOfTile), 1u);
-    EXPECT_EQ(core->uberEvictionCount(K::BackgroundObject), 0u);
+    const auto received = service->receivedRequests();
+    ASSERT_EQ(received.size(), 3u);
+    const uint32_t firstWords[3] = {0x11C, 0x128, 0x15E};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(received[i].kind, TarnCompilerCoreService::RequestKind::Driver) << i;
+        EXPECT_TRUE(received[i].sync) << i;
+        EXPECT_EQ(received[i].pipelineCache.get(), driverCache.get()) << i;
+        EXPECT_EQ(keyWords(received[i]), (std::vector<uint32_t>{firstWords[i], 0x60})) << i;
+    }
+    EXPECT_NE(dp().clearVisibilityVertexVariant.get(), nullptr);
+    ASSERT_TRUE(dp().tgSizeOptPipeline);
+    EXPECT_NE(dp().tgSizeOptPipeline->getComputeVariant(), nullptr);
+    EXPECT_TRUE(dp().vrrPatchPipeline);
 
-    // The last use given back arms the kind's one-shot timer, which fires a second later.
-    Tarn::liveBackgroundObjectUberVariants().store(2);
-    Tarn::giveBackUberUses(*core, 2, 0);
-    EXPECT_EQ(Tarn::liveBackgroundObjectUberVariants().load(), 0);
-    for (int i = 0; i < 500 && core->uberEvictionCount(K::BackgroundObject) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(core->uberEvictionCount(K::BackgroundObject), 1u);
+    Ref<TarnSorrelFamilyDevice> second = createDevice();
+    ASSERT_TRUE(second);
+    second->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
+    second->setupDeferred();
+    EXPECT_EQ(service->receivedRequests().size(), 3u);
+}
+
+// Without a compile front the set-up reports and still finishes (pools, null texture, decay, pruning).
+TEST_F(DeferredTest, SetUpWithoutCompileFrontReportsAndGoesOn)
+{
+    core->_compiler = nullptr;
+    testing::internal::CaptureStderr();
+    setUpDeferred();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("The device has no compiler: its driver shaders are not built"), std::string::npos) << err;
+    EXPECT_TRUE(core->_untrackedBuffer);
+    EXPECT_TRUE(core->driverPrograms().endOfTilePruningTimer);
+}
+
+// The uber pruning timers are the registry's, on the decay queue; a fire while a use is live prunes nothing.
+TEST_F(DeferredWithCompiler, PruningTimerOnTheDecayQueueKeepsUberVariantsInUse)
+{
+    setUpDeferred();
+    ASSERT_TRUE(dp().endOfTilePruningTimer && dp().backgroundObjectPruningTimer);
+    EXPECT_EQ(dp().pruningQueue.get(), core->_decayQueue.get());
+    buildUberVariants();
+    uses() = 1;
+    dp().endOfTilePruningTimer->fireForTesting();
+    EXPECT_TRUE(uberVariantsBuilt());
+    uses() = 0;
+    dp().endOfTilePruningTimer->fireForTesting();
+    EXPECT_TRUE(uberVariantsPruned());
+}
+
+// Releasing the command buffers that held the last uses arms the one-shot timer: about a second later
+// the four uber keys are pruned, and it does not fire again.
+TEST_F(DeferredWithCompiler, ReleasedCommandBuffersPruneTheUberVariantsOnce)
+{
+    setUpDeferred();
+    buildUberVariants();
+    Ref<KLNCommandQueue> queue = dev->newCommandQueue();
+    ASSERT_TRUE(queue);
+    Ref<KLNCommandBuffer> a = commandBufferWithUberUses(queue.get(), 2);
+    Ref<KLNCommandBuffer> b = commandBufferWithUberUses(queue.get(), 1);
+    a = nullptr;  // one use still live: the timer stays disarmed
+    EXPECT_EQ(uses().load(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_TRUE(uberVariantsBuilt());
+
+    b = nullptr;
+    EXPECT_EQ(uses().load(), 0u);
+    EXPECT_TRUE(waitFor([&] { return uberVariantsPruned(); }));
+
+    // Built again after the fire: a one-shot timer leaves them.
+    buildUberVariants();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_TRUE(uberVariantsBuilt());
 }
 
 // Activity on several threads and decay ticks never race (activity lock and try-lock).
