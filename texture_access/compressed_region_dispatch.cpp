@@ -10,6 +10,7 @@
 #include "texture/texture.h"
 #include "texture/texture_format.h"
 #include "texture_access/compressed_region_routines.h"
+#include "texture_access/kln_format_values.h"
 
 namespace Tarn {
 
@@ -34,28 +35,65 @@ struct ClassRun {
     Cell cells[5];
 };
 
+namespace K = KlnFormat;
+
 // Runs of pixel format values that behave alike on all five paths: interchange with 32-wide tiles, interchange with
 // other tiles, footprint 3, footprint 1, lossless. Open cells (O) are not served: their formats' interchange and
 // lossy layouts are not the class's.
+// The one table for every sample count and both directions (the dispatch and codecPixelFormatFor read it).
 constexpr ClassRun kClassRuns[] = {
-    {1, 1, 0, {Y, Y, Y, N, Y}},       {10, 11, 0, {Y, Y, Y, N, Y}},     {13, 13, 0, {Y, Y, Y, N, Y}},
-    {12, 12, 0, {Y, O, Y, N, Y}},     {14, 14, 0, {Y, O, Y, N, Y}},     {253, 253, 0, {O, O, O, N, Y}},
-    {261, 262, 0, {O, O, O, N, Y}},   {576, 577, 1, {Y, N, N, N, N}},   {606, 606, 1, {Y, N, N, N, N}},
-    {642, 643, 1, {Y, N, N, N, N}},   {603, 604, 2, {Y, N, N, N, N}},   {646, 647, 2, {Y, N, N, N, N}},
-    {20, 20, 3, {Y, Y, Y, N, Y}},     {22, 25, 3, {Y, Y, Y, N, Y}},     {26, 26, 3, {O, O, O, N, Y}},
-    {250, 250, 3, {O, O, O, N, Y}},   {30, 34, 4, {N, Y, Y, N, Y}},     {578, 579, 5, {N, Y, N, N, N}},
-    {644, 644, 5, {N, Y, N, N, N}},   {605, 605, 6, {N, Y, N, N, N}},   {648, 648, 6, {N, Y, N, N, N}},
-    {40, 40, 7, {N, N, N, N, Y}},     {42, 42, 8, {N, N, N, N, Y}},     {44, 44, 8, {N, N, N, N, Y}},
-    {43, 43, 9, {N, N, N, N, Y}},     {41, 41, 10, {N, N, N, N, Y}},    {60, 60, 11, {N, Y, Y, N, Y}},
-    {62, 65, 11, {N, Y, Y, N, Y}},    {66, 66, 11, {N, O, O, N, Y}},    {92, 92, 12, {N, N, N, N, Y}},
-    {90, 91, 13, {N, Y, Y, N, Y}},    {94, 94, 13, {N, Y, Y, N, Y}},    {554, 555, 13, {N, Y, Y, N, Y}},
-    {586, 587, 13, {N, Y, O, N, Y}},  {628, 629, 13, {N, Y, O, N, Y}},  {93, 93, 14, {N, N, N, N, Y}},
-    {70, 74, 15, {N, Y, Y, N, Y}},    {80, 81, 15, {N, Y, Y, N, Y}},    {84, 85, 15, {N, O, Y, N, Y}},
-    {300, 304, 15, {N, O, Y, N, Y}},  {53, 55, 16, {N, N, Y, N, Y}},    {252, 252, 16, {N, N, O, N, Y}},
-    {103, 105, 17, {N, N, Y, N, Y}},  {110, 110, 18, {N, Y, Y, N, Y}},  {112, 115, 18, {N, Y, Y, N, Y}},
-    {313, 315, 18, {N, O, Y, N, Y}},  {116, 116, 18, {N, O, O, N, Y}},  {556, 556, 18, {N, O, O, N, Y}},
-    {552, 553, 19, {N, Y, N, Y, Y}},  {637, 641, 19, {N, Y, N, Y, Y}},  {123, 125, 20, {N, N, Y, N, Y}},
-    {323, 325, 20, {N, N, Y, N, Y}},
+    {K::A8, K::A8, 0, {Y, Y, Y, N, Y}},
+    {K::R8, K::sR8, 0, {Y, Y, Y, N, Y}},
+    {K::R8UI, K::R8UI, 0, {Y, Y, Y, N, Y}},
+    {K::R8_SNORM, K::R8_SNORM, 0, {Y, O, Y, N, Y}},
+    {K::R8I, K::R8I, 0, {Y, O, Y, N, Y}},
+    {K::S8, K::S8, 0, {O, O, O, N, Y}},
+    {K::S8_261, K::S8_262, 0, {O, O, O, N, Y}},
+    {K::R10X6F, K::sR10X6F, 1, {Y, N, N, N, N}},
+    {K::pqR10X6U, K::pqR10X6U, 1, {Y, N, N, N, N}},
+    {K::R10X6UI, K::R10UI_1PLANE_PACKED, 1, {Y, N, N, N, N}},
+    {K::R12X4U, K::pqR12X4U, 2, {Y, N, N, N, N}},
+    {K::R12X4UI, K::R12_1PLANE_PACKED, 2, {Y, N, N, N, N}},
+    {K::R16, K::R16, 3, {Y, Y, Y, N, Y}},
+    {K::R16_SNORM, K::R16F, 3, {Y, Y, Y, N, Y}},
+    {K::R16BF, K::R16BF, 3, {O, O, O, N, Y}},
+    {K::D16, K::D16, 3, {O, O, O, N, Y}},
+    {K::RG8, K::RG8I, 4, {N, Y, Y, N, Y}},
+    {K::RG10X12F, K::sRG10X12F, 5, {N, Y, N, N, N}},
+    {K::RG10X12UI, K::RG10X12UI, 5, {N, Y, N, N, N}},
+    {K::RG12X8U, K::RG12X8U, 6, {N, Y, N, N, N}},
+    {K::RG12X8UI, K::RG12X8UI, 6, {N, Y, N, N, N}},
+    {K::RGB565, K::RGB565, 7, {N, N, N, N, Y}},
+    {K::RGBA4, K::RGBA4, 8, {N, N, N, N, Y}},
+    {K::BGRA4, K::BGRA4, 8, {N, N, N, N, Y}},
+    {K::A1RGB5, K::A1RGB5, 9, {N, N, N, N, Y}},
+    {K::RGB5A1, K::RGB5A1, 10, {N, N, N, N, Y}},
+    {K::RG16, K::RG16, 11, {N, Y, Y, N, Y}},
+    {K::RG16_SNORM, K::RG16F, 11, {N, Y, Y, N, Y}},
+    {K::RG16BF, K::RG16BF, 11, {N, O, O, N, Y}},
+    {K::R11FG11FB10F, K::R11FG11FB10F, 12, {N, N, N, N, Y}},
+    {K::RGB10_A2, K::RGB10_A2UI, 13, {N, Y, Y, N, Y}},
+    {K::BGR10_A2, K::BGR10_A2, 13, {N, Y, Y, N, Y}},
+    {K::XRRGB10, K::XRSRGB10, 13, {N, Y, Y, N, Y}},
+    {K::sRGB10_A2, K::pqRGB10_A2, 13, {N, Y, O, N, Y}},
+    {K::sBGR10_A2, K::pqBGR10_A2, 13, {N, Y, O, N, Y}},
+    {K::RGB9_E5, K::RGB9_E5, 14, {N, N, N, N, Y}},
+    {K::RGBA8, K::RGBA8I, 15, {N, Y, Y, N, Y}},
+    {K::BGRA8, K::sBGRA8, 15, {N, Y, Y, N, Y}},
+    {K::ARGB8, K::sARGB8, 15, {N, O, Y, N, Y}},
+    {K::RGB8, K::RGB8I, 15, {N, O, Y, N, Y}},
+    {K::R32UI, K::R32F, 16, {N, N, Y, N, Y}},
+    {K::D32, K::D32, 16, {N, N, O, N, Y}},
+    {K::RG32UI, K::RG32F, 17, {N, N, Y, N, Y}},
+    {K::RGBA16, K::RGBA16, 18, {N, Y, Y, N, Y}},
+    {K::RGBA16_SNORM, K::RGBA16F, 18, {N, Y, Y, N, Y}},
+    {K::RGBX16UI, K::RGBX16F, 18, {N, O, Y, N, Y}},
+    {K::RGBA16BF, K::RGBA16BF, 18, {N, O, O, N, Y}},
+    {K::RGBA16_556, K::RGBA16_556, 18, {N, O, O, N, Y}},
+    {K::ARGBV16_XR10, K::sARGBV16_XR10, 19, {N, Y, N, Y, Y}},
+    {K::RGBA10UI, K::pqARGB10_UNORM, 19, {N, Y, N, Y, Y}},
+    {K::RGBA32UI, K::RGBA32F, 20, {N, N, Y, N, Y}},
+    {K::RGBX32UI, K::RGBX32F, 20, {N, N, Y, N, Y}},
 };
 
 const std::vector<CompressedRegionRoutine>& routineTable()
@@ -64,6 +102,7 @@ const std::vector<CompressedRegionRoutine>& routineTable()
         std::vector<CompressedRegionRoutine> r;
         for (auto add : {addR8RegionRoutines, addR16RegionRoutines, addR32RegionRoutines, addRG8RegionRoutines,
                          addRG16RegionRoutines, addRG32RegionRoutines, addRGBA8RegionRoutines, addRGBA10x6RegionRoutines,
+                         addRGBA16RegionRoutines, addRContainerRegionRoutines, addRGContainerRegionRoutines,
                          addRGBA32RegionRoutines, addRGB10A2RegionRoutines, addRG11B10RegionRoutines,
                          addRGB9E5RegionRoutines, addPacked16RegionRoutines})
             add(r);
@@ -101,7 +140,7 @@ bool interchangeGeometryMatches(const Texture& t, const CompressedRegionRoutine&
 
 int codecPixelFormatFor(uint64_t pixelFormat, CompressedRegionPath path)
 {
-    const uint64_t pf = pixelFormat == 255 || pixelFormat == 260 ? 252 : pixelFormat;
+    const uint64_t pf = pixelFormat == K::D32FS8_2PLANE || pixelFormat == K::D32FS8_2PLANE_260 ? K::D32 : pixelFormat;
     for (const ClassRun& run : kClassRuns)
         if (pf >= run.lo && pf <= run.hi) return run.cells[uint8_t(path)] == Y ? run.codecClass : kNoCodecPixelFormat;
     return kNoCodecPixelFormat;

@@ -181,7 +181,11 @@ public:
                     auto row = [&](uint32_t i) { return &image[((uint64_t(my) * kMbHeight + i) * lw + uint64_t(mx) * kMbWidth) * kPixelBytes]; };
                     for (uint32_t i = 0; i < vh; ++i) std::memcpy(mb + i * pitch, row(i), vw * kPixelBytes);
                     uint8_t coded[Codec::kMacroblockAreaBytes + 64], meta[8] = {};
-                    Codec::compressMacroblock(mb, pitch, coded, meta, uint8_t(vw), uint8_t(vh), componentType());
+                    // The four-subblock lossy coder encodes subblock by subblock.
+                    if constexpr (Codec::kHasCompressMacroblock)
+                        Codec::compressMacroblock(mb, pitch, coded, meta, uint8_t(vw), uint8_t(vh), componentType());
+                    else
+                        Codec::compressMacroblockSubblocks(mb, pitch, coded, meta, uint8_t(vw), uint8_t(vh), componentType());
                     Codec::decompressMacroblockInArea(mb, pitch, coded, kSlotBytes, meta, componentType());
                     for (uint32_t i = 0; i < vh; ++i) std::memcpy(row(i), mb + i * pitch, vw * kPixelBytes);
                 }

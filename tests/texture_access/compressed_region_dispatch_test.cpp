@@ -114,7 +114,17 @@ TEST_F(CompressedRegionChoiceTest, RoutineByFormatSamplesOrderFootprintAndDimens
         {70, 4, 3, 0x0008, false, Refusal::InterchangeMultisample, {}},
         {70, 1, 3, 0x0008, true, Refusal::InterchangeVolume, {}},
         {40, 1, 3, 0x0008, false, Refusal::NoClass, {}},
-        {576, 1, 3, 0x0008, false, Refusal::NoInstance, {}}, // no codec of that class yet
+        // The container classes are interchange-only: 32-wide tiles for one channel, 16-wide for two.
+        {576, 1, 3, 0x0008, false, Refusal::None, {1, 1, 0, 2, 0, 3}},
+        {603, 1, 3, 0x0300, false, Refusal::None, {2, 1, 0, 2, 3, 3}},
+        {578, 1, 3, 0x0000, false, Refusal::None, {5, 1, 1, 1, 0, 3}},
+        {605, 1, 3, 0x0100, false, Refusal::None, {6, 1, 0, 1, 1, 3}},
+        {576, 1, 2, 0x0008, false, Refusal::NoClass, {}},
+        // Four 16-bit channels, every sample count.
+        {110, 2, 1, 0x0000, false, Refusal::None, {18, 2, 1, 0, 0, 1}},
+        {313, 8, 2, 0x0300, false, Refusal::None, {18, 8, 0, 0, 3, 2}},
+        {556, 4, 2, 0x0008, false, Refusal::None, {18, 4, 0, 0, 0, 2}},
+        {116, 1, 2, 0x0300, false, Refusal::NoClass, {}},
     };
     auto base = make(texture2D(70, 64, 64));
     for (const Case& c : cases) {
