@@ -1,0 +1,269 @@
+// Intersection-function compiles turned into variant sets: metadata read per variant, the stack limits,
+// failures part-way through a reply array, repeated signals and the hand-over to waiters.
+#include <gtest/gtest.h>
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/compiler_service/metadata_schema.h"
+#include "programs/intersection_program_variant.h"
+#include "tests/compiler/reply_test_support.h"
+#include "tests/device/device_fixture.h"
+
+namespace {
+
+using namespace Tarn;
+using TarnTest::DeviceTest;
+using TarnTest::ImageSection;
+
+struct IntersectionFields {
+    uint32_t spillBytes = 0;
+    bool largeStack = false;
+    bool withIntersection = true;
+    uint32_t payloadSize = 0;
+    uint64_t payloadAlign = 0;
+    uint64_t selectorLow = 0;
+    uint64_t selectorHigh = 0;
+    bool alternateUsage = false;
+    bool excluded = false;
+    int8_t primitiveKind = 0;
+};
+
+// Backend metadata written by field number as the compiler lays it out: root field 0 the program table
+// (spill bytes at field 14, large stack at 55), root field 7 the intersection table.
+std::vector<uint8_t> metadata(const IntersectionFields& f)
+{
+    flatbuffers::FlatBufferBuilder b(256);
+    const auto program = [&] {
+        const auto start = b.StartTable();
+        b.AddElement<uint32_t>(TKCMetadata::fieldSlot(14), f.spillBytes, 0);
+        b.AddElement<uint8_t>(TKCMetadata::fieldSlot(55), f.largeStack ? 1 : 0, 0);
+        return flatbuffers::Offset<flatbuffers::Table>(b.EndTable(start));
+    }();
+    flatbuffers::Offset<flatbuffers::Table> intersection;
+    if (f.withIntersection) {
+        const auto start = b.StartTable();
+        b.AddElement<uint32_t>(TKCMetadata::fieldSlot(1), f.payloadSize, 0);
+        b.AddElement<uint64_t>(TKCMetadata::fieldSlot(2), f.payloadAlign, 0);
+        b.AddElement<uint64_t>(TKCMetadata::fieldSlot(3), f.selectorLow, 0);
+        b.AddElement<uint64_t>(TKCMetadata::fieldSlot(4), f.selectorHigh, 0);
+        b.AddElement<uint8_t>(TKCMetadata::fieldSlot(5), f.alternateUsage ? 1 : 0, 0);
+        b.AddElement<uint8_t>(TKCMetadata::fieldSlot(8), f.excluded ? 1 : 0, 0);
+        b.AddElement<int8_t>(TKCMetadata::fieldSlot(9), f.primitiveKind, 0);
+        intersection = flatbuffers::Offset<flatbuffers::Table>(b.EndTable(start));
+    }
+    const auto start = b.StartTable();
+    b.AddOffset(TKCMetadata::fieldSlot(0), program);
+    if (f.withIntersection) b.AddOffset(TKCMetadata::fieldSlot(7), intersection);
+    b.Finish(flatbuffers::Offset<flatbuffers::Table>(b.EndTable(start)));
+    std::vector<uint8_t> bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+    bytes.resize((bytes.size() + 15) / 16 * 16, 0);
+    return bytes;
+}
+
+std::vector<uint8_t> reply(const IntersectionFields& f)
+{
+    TKCImage::ObjectImageWriter writer;
+    const uint8_t code = writer.addSection(ImageSection{"__CODE", "__text", std::vector<uint8_t>(16, 0xC0)});
+    writer.addSection(ImageSection{"__GPU_METADATA", "__module", metadata(f)});
+    writer.addSymbol("main", code, 0);
+    writer.setExternalSymbols(0, 1);
+    return writer.write();
+}
+
+class IntersectionVariants : public DeviceTest {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        api = createDevice();
+        ASSERT_TRUE(api);
+        device = api->_impl;
+    }
+    void TearDown() override
+    {
+        program.m_variantSetEntries.clear();
+        api = nullptr;
+        DeviceTest::TearDown();
+    }
+
+    // Signals a fresh entry with the replies (named r0, r1, ...) and returns it.
+    VariantSetEntry& signal(const std::vector<std::vector<uint8_t>>& replies, uint64_t error = 0,
+                            const std::string& message = {})
+    {
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> named;
+        for (size_t i = 0; i < replies.size(); ++i) named.emplace_back("r" + std::to_string(i), replies[i]);
+        image = TarnTest::replyArray(named);
+        array = std::make_unique<TKCReplyArray>();
+        EXPECT_TRUE(array->deserialize(image.data(), image.size()));
+        bool isNew = false;
+        UserIntersectionProgramKey key;
+        key.state = ++keys;
+        VariantSetEntry& entry = program.findOrInsertEntry(key, isNew);
+        EXPECT_TRUE(isNew);
+        entry.signalPending(0, array.get(), nullptr, false, error, message, *device);
+        EXPECT_TRUE(entry.group->wait(0));
+        return entry;
+    }
+
+    Ref<TarnSorrelFamilyDevice> api;
+    Device* device = nullptr;
+    UserIntersectionProgram program;
+    std::vector<uint8_t> image;
+    std::unique_ptr<TKCReplyArray> array;
+    uint32_t keys = 0;
+};
+
+TEST_F(IntersectionVariants, TwoRepliesGiveTwoVariantsInReplyOrderWithTheirMetadata)
+{
+    device->_telemetry->usage[0] = 0;
+    IntersectionFields a;
+    a.payloadSize = 20;
+    a.payloadAlign = 16;
+    a.selectorLow = 0x5;
+    a.selectorHigh = 0x3;
+    a.primitiveKind = 1;
+    IntersectionFields b;
+    b.payloadSize = 12;
+    b.payloadAlign = 0x10008;  // 16 bits are kept: 8
+    b.alternateUsage = true;
+    b.excluded = true;
+    b.primitiveKind = -2;
+    VariantSetEntry& entry = signal({reply(a), reply(b)});
+    ASSERT_EQ(entry.error, 0u) << entry.message;
+    ASSERT_NE(entry.variantSet, nullptr);
+    const auto* variants = entry.variantSet->variants();
+    ASSERT_NE(variants, nullptr);
+    ASSERT_EQ(variants->size(), 2u);
+    const auto& v0 = *(*variants)[0];
+    const auto& v1 = *(*variants)[1];
+    EXPECT_EQ(v0.payloadSize, 32u);
+    EXPECT_EQ(v0.payloadAlign, 16u);
+    EXPECT_EQ(v0.selectorLow, 5u);
+    EXPECT_EQ(v0.selectorHigh, 3u);
+    EXPECT_FALSE(v0.excludedFromTables);
+    EXPECT_EQ(v0.primitiveKind, 1);
+    EXPECT_EQ(v1.payloadSize, 16u);
+    EXPECT_EQ(v1.payloadAlign, 8u);
+    EXPECT_TRUE(v1.excludedFromTables);
+    EXPECT_TRUE(v1.reportsAlternateUsage);
+    EXPECT_EQ(v1.primitiveKind, -2);
+    EXPECT_TRUE(v0.finalized() && v1.finalized());
+    EXPECT_NE(v0.eslState, nullptr);
+    // One variant of each telemetry kind: bit 0 and bit 56.
+    EXPECT_EQ(device->_telemetry->usage[0].load(), 0x0100000000000001ull);
+}
+
+TEST_F(IntersectionVariants, StackLimitsAcceptTheLimitAndRefuseOneByteMore)
+{
+    struct Case {
+        uint32_t spill;
+        bool large;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0x3FBE4, false, true},
+        {0x3FBE5, false, false},
+        {0x3FBE5, true, true},
+        {0x3FBE40, true, true},
+        {0x3FBE41, true, false},
+    };
+    for (const Case& c : cases) {
+        IntersectionFields f;
+        f.spillBytes = c.spill;
+        f.largeStack = c.large;
+        VariantSetEntry& entry = signal({reply(f)});
+        if (c.accepted) {
+            EXPECT_EQ(entry.error, 0u) << c.spill;
+            EXPECT_NE(entry.variantSet, nullptr) << c.spill;
+        } else {
+            EXPECT_EQ(entry.error, 2u) << c.spill;
+            EXPECT_EQ(entry.message, "Intersection function exceeds available stack space");
+            EXPECT_EQ(entry.variantSet, nullptr) << c.spill;
+        }
+    }
+}
+
+TEST_F(IntersectionVariants, UnusableRepliesEndInTheInternalError)
+{
+    IntersectionFields good;
+    IntersectionFields noMetadata;
+    noMetadata.withIntersection = false;
+    const std::vector<uint8_t> garbage(64, 0x5A);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> replies;
+    };
+    const std::vector<Case> cases = {
+        {"first reply without intersection metadata", {reply(noMetadata), reply(good)}},
+        {"second of three does not parse", {reply(good), garbage, reply(good)}},
+        {"nine variants overflow an entry", std::vector<std::vector<uint8_t>>(9, reply(good))},
+    };
+    for (const Case& c : cases) {
+        VariantSetEntry& entry = signal(c.replies);
+        EXPECT_EQ(entry.error, 2u) << c.name;
+        EXPECT_EQ(entry.message, "Internal error during function compilation.") << c.name;
+        EXPECT_EQ(entry.variantSet, nullptr) << c.name;
+    }
+    // Eight is still one entry's worth.
+    EXPECT_NE(signal(std::vector<std::vector<uint8_t>>(8, reply(good))).variantSet, nullptr);
+}
+
+TEST_F(IntersectionVariants, ACompilerErrorIsKeptAndNoReplyIsRead)
+{
+    VariantSetEntry& entry = signal({reply({})}, 1, "fatal from compiler");
+    EXPECT_EQ(entry.error, 1u);
+    EXPECT_EQ(entry.message, "fatal from compiler");
+    EXPECT_EQ(entry.variantSet, nullptr);
+}
+
+TEST_F(IntersectionVariants, OnlyTheFirstSignalTakesEffectAndEachLeavesTheGroup)
+{
+    bool isNew = false;
+    VariantSetEntry& entry = program.findOrInsertEntry({}, isNew);
+    ASSERT_TRUE(isNew);
+    entry.group->enter();  // a forced second compile of the same key
+    const std::vector<uint8_t> one = TarnTest::replyArray({{"r0", reply({})}});
+    TKCReplyArray replies;
+    ASSERT_TRUE(replies.deserialize(one.data(), one.size()));
+
+    std::atomic<bool> delivered{false};
+    IntersectionCompileResult seen;
+    std::mutex m;
+    std::condition_variable cv;
+    entry.waitOrNotify(true, nullptr, [&](const IntersectionCompileResult& r) {
+        std::lock_guard<std::mutex> lock(m);
+        seen = r;
+        delivered = true;
+        cv.notify_all();
+    });
+    std::thread first([&] { entry.signalPending(0, nullptr, nullptr, false, 2, "first", *device); });
+    first.join();
+    EXPECT_FALSE(delivered.load());  // the second compile is still out
+    std::thread second([&] { entry.signalPending(0, &replies, nullptr, false, 0, {}, *device); });
+    second.join();
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.load(); }));
+    EXPECT_EQ(seen.error, 2u);
+    EXPECT_EQ(seen.message, "first");
+    EXPECT_EQ(seen.variantSet, nullptr);
+
+    // Asking again finds the finished entry; a time-out is started again.
+    EXPECT_EQ(&program.findOrInsertEntry({}, isNew), &entry);
+    EXPECT_FALSE(isNew);
+    entry.error = kIntersectionCompileTimeout;
+    program.findOrInsertEntry({}, isNew);
+    EXPECT_TRUE(isNew);
+    entry.signalPending(0, &replies, nullptr, false, 0, {}, *device);
+    IntersectionCompileResult again;
+    entry.waitOrNotify(false, nullptr, [&](const IntersectionCompileResult& r) { again = r; });
+    EXPECT_EQ(again.error, 0u);
+    ASSERT_NE(again.variantSet, nullptr);
+    EXPECT_EQ(again.variantSet->variants()->size(), 1u);
+}
+
+}  // namespace
