@@ -284,11 +284,11 @@ void TarnSorrelFamilyDevice::shrinkHeaps()
 void TarnSorrelFamilyDevice::_incrementCommandQueueCount()
 {
     GantryKilnDevice::_incrementCommandQueueCount();
-    if (_impl && _impl->_telemetry) _impl->_telemetry->commandQueueCount.fetch_add(1);
+    if (_impl && _impl->_telemetry) _impl->_telemetry->commandQsInFlight.fetch_add(1);
 }
 
 void TarnSorrelFamilyDevice::_decrementCommandQueueCount()
 {
     GantryKilnDevice::_decrementCommandQueueCount();
-    if (_impl && _impl->_telemetry) _impl->_telemetry->commandQueueCount.fetch_sub(1);
+    if (_impl && _impl->_telemetry) _impl->_telemetry->commandQsInFlight.fetch_sub(1);
 }

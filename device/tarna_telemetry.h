@@ -116,10 +116,9 @@ public:
     }
 
     uint64_t prevUsage[2] = {};
+    // Command queues alive on the device (reported when it changes).
     std::atomic<uint16_t> commandQsInFlight{0};
     std::atomic<uint32_t> clientMask{0};
-    // Command queues alive on the device.
-    std::atomic<uint16_t> commandQueueCount{0};
     uint32_t prevClientMask = 0;
     std::atomic<uint64_t> genericCounts[kTelemetryCountCount] = {};
     std::atomic<uint64_t> genericMaxs[kTelemetryMaxCount] = {};

@@ -477,10 +477,17 @@ TEST_F(DeferredTest, TelemetryCountsCommandQueues)
 {
     Ref<KLNCommandQueue> q = dev->newCommandQueue();
     ASSERT_TRUE(q);
-    EXPECT_EQ(core->_telemetry->commandQueueCount.load(), 1u);
+    EXPECT_EQ(core->_telemetry->commandQsInFlight.load(), 1u);
     EXPECT_EQ(dev->commandQueueCount(), 1u);
+    // The collection reports the count the queues keep.
+    Tarn::TarnATelemetry::resetProcessStateForTesting();
+    SysDictionary payload;
+    core->_telemetry->collectAndReset(payload);
+    ASSERT_TRUE(payload.count("CommandQueuesInFlight"));
+    EXPECT_EQ(payload.at("CommandQueuesInFlight").asInteger(), 1);
     q = nullptr;
-    EXPECT_EQ(core->_telemetry->commandQueueCount.load(), 0u);
+    EXPECT_EQ(core->_telemetry->commandQsInFlight.load(), 0u);
+    Tarn::TarnATelemetry::resetProcessStateForTesting();
 }
 
 }  // namespace
