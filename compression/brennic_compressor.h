@@ -41,6 +41,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "compression/brennic_bit_stream.h"
 #include "compression/brennic_dquad.h"
@@ -71,6 +73,25 @@ struct StorageOfPlace {
             const unsigned g = kStorageOrder.grid[k];
             at[SampleLayout<N>::kPlaces.row[g]][SampleLayout<N>::kPlaces.column[g]] = static_cast<uint8_t>(k);
         }
+    }
+};
+// Every row of a subblock is made of runs of 2N consecutive storage indices (the samples of two
+// pixels side by side): the storage index each run starts at, so that texels held in storage order
+// reach the rows in copies of whole runs.
+template <unsigned N>
+struct RowRuns {
+    static constexpr unsigned kRunSamples = 2 * N;
+    static constexpr unsigned kRunsPerRow = SampleLayout<N>::kSubblockSamplesPerRow / kRunSamples;
+    uint8_t start[4][4];
+    bool consecutive;
+    constexpr RowRuns() : start(), consecutive(true)
+    {
+        constexpr StorageOfPlace<N> places{};
+        for (unsigned y = 0; y < SampleLayout<N>::kSubblockHeight; ++y)
+            for (unsigned r = 0; r < kRunsPerRow; ++r) {
+                start[y][r] = places.at[y][r * kRunSamples];
+                for (unsigned i = 0; i < kRunSamples; ++i) consecutive &= places.at[y][r * kRunSamples + i] == start[y][r] + i;
+            }
     }
 };
 } // namespace detail
@@ -405,7 +426,10 @@ struct CompressorFrame {
 
 private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
-    static constexpr detail::StorageOfPlace<N> kStorageOf{};
+    static constexpr detail::RowRuns<N> kRowRuns{};
+    static_assert(kRowRuns.consecutive, "every row is made of runs of consecutive storage indices");
+    // The planes' samples as texels in storage order.
+    static void packPlanesInStorageOrder(const Planes& planes, uint8_t* texels);
 };
 
 
@@ -452,27 +476,51 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::scatter(const Grid& grid, uint8_t
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::packPlanesInStorageOrder(const Planes& planes, uint8_t* texels)
+{
+    using Lane = typename Pixel::Lane;
+    constexpr unsigned kLaneBits = 8 * sizeof(Lane);
+    if constexpr (Forms::kPacked) {
+        for (unsigned k = 0; k < 32; ++k) Forms::packPlanes(planes, k, texels + k * kSampleBytes);
+    } else if constexpr (std::endian::native == std::endian::little && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4 || kSampleBytes == 8)) {
+        // A texel of at most eight bytes is one word of its lanes, built for all 32 at once so that
+        // the loop runs on vectors.
+        using Word = std::conditional_t<kSampleBytes == 1, uint8_t,
+                                        std::conditional_t<kSampleBytes == 2, uint16_t, std::conditional_t<kSampleBytes == 4, uint32_t, uint64_t>>>;
+        using Acc = std::conditional_t<kSampleBytes == 8, uint64_t, uint32_t>;
+        constexpr uint32_t kLaneMask = lowMask(kLaneBits);
+        Word words[32];
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            for (unsigned k = 0; k < 32; ++k) words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & kLaneMask) << (kLaneBits * I))));
+        }(std::make_index_sequence<kChannels>{});
+        std::memcpy(texels, words, sizeof words);
+    } else {
+        // A texel is its lanes as the pixel holds them.
+        for (unsigned k = 0; k < 32; ++k) {
+            Lane lanes[kChannels];
+            for (unsigned c = 0; c < kChannels; ++c) lanes[c] = static_cast<Lane>(planes.v[c][k]);
+            std::memcpy(texels + k * kSampleBytes, lanes, kSampleBytes);
+        }
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch)
 {
-    for (unsigned y = 0; y < kSubblockHeight; ++y) {
-        uint8_t row[kSubblockRowBytes];
-        if constexpr (kChannels == 1 && kSampleBytes == 1) {
-            for (unsigned c = 0; c < kSubblockWidth * N; ++c) row[c] = static_cast<uint8_t>(planes.v[0][kStorageOf.at[y][c]]);
-        } else {
-            for (unsigned c = 0; c < kSubblockWidth * N; ++c) Forms::packPlanes(planes, kStorageOf.at[y][c], row + c * kSampleBytes);
-        }
-        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
-    }
+    uint8_t texels[32 * kSampleBytes];
+    packPlanesInStorageOrder(planes, texels);
+    copyTexels(dst, pitch, texels);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels)
 {
-    for (unsigned y = 0; y < kSubblockHeight; ++y) {
-        uint8_t row[kSubblockRowBytes];
-        for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, texels + kStorageOf.at[y][c] * kSampleBytes, kSampleBytes);
-        std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
-    }
+    constexpr unsigned kRunBytes = detail::RowRuns<N>::kRunSamples * kSampleBytes;
+#pragma GCC unroll 4
+    for (unsigned y = 0; y < kSubblockHeight; ++y)
+#pragma GCC unroll 4
+        for (unsigned r = 0; r < detail::RowRuns<N>::kRunsPerRow; ++r)
+            std::memcpy(dst + y * pitch + r * kRunBytes, texels + kRowRuns.start[y][r] * kSampleBytes, kRunBytes);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
