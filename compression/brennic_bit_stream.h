@@ -97,6 +97,14 @@ public:
 private:
     void store(uint32_t word, unsigned bytes)
     {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (bytes == 4) {
+            std::memcpy(_out, &word, 4);
+            _out += 4;
+            _written += 32;
+            return;
+        }
+#endif
         for (unsigned i = 0; i < bytes; ++i) _out[i] = static_cast<uint8_t>(word >> (8 * i));
         _out += bytes;
         _written += 8 * bytes;

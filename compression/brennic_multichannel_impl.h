@@ -25,12 +25,9 @@ struct MultiChannelStream {
     using Desc = StreamDescription<F, C>;
     using Planes = SamplePlanes<C>;
 
-    // Storage index of the residual stored for storage index k: the neighbour predictor's root (3,1),
-    // storage index 7, carries the residual of (0,0) instead.
-    static unsigned residualStorage(unsigned k, PredictorType type) { return k == 7 && type == PredictorType::Neighbor ? 0 : k; }
-
-    // Writes a stream that the caller has found to fit; returns its length in bits.
-    static uint32_t write(uint8_t* out, const Record (&p)[C])
+    // Writes a stream that the caller has found to fit; returns its length in bits. `stored` holds
+    // each channel's residuals by storage index.
+    static uint32_t write(uint8_t* out, const Record (&p)[C], const int32_t (&stored)[C][32])
     {
         WordBitWriter w(out);
         for (unsigned c = 0; c < C; ++c) {
@@ -50,12 +47,23 @@ struct MultiChannelStream {
                 w.put(static_cast<uint32_t>(p[c].gradientX), Record::gradientBits(c));
                 w.put(static_cast<uint32_t>(p[c].gradientY), Record::gradientBits(c));
             }
-        for (unsigned k = 1; k < 32; ++k)
+        // Quadrant by quadrant, with each channel's width and bias at hand; the neighbour
+        // predictor's root (3,1), storage index 7, carries the residual of (0,0) instead.
+        uint32_t values[C][32];
+        for (unsigned c = 0; c < C; ++c) {
+            std::memcpy(values[c], stored[c], sizeof values[c]);
+            if (p[c].type() == PredictorType::Neighbor) values[c][7] = values[c][0];
+        }
+        for (unsigned q = 0; q < 4; ++q) {
+            uint32_t bias[C];
+            unsigned width[C];
             for (unsigned c = 0; c < C; ++c) {
-                const unsigned q = k / 8;
-                w.put(static_cast<uint32_t>(p[c].residual[kStorageOrder.grid[residualStorage(k, p[c].type())]]) + p[c].quadrantBias(q),
-                      p[c].quadrantWidth[q]);
+                bias[c] = p[c].quadrantBias(q);
+                width[c] = p[c].quadrantWidth[q];
             }
+            for (unsigned k = q == 0 ? 1 : 8 * q; k < 8 * q + 8; ++k)
+                for (unsigned c = 0; c < C; ++c) w.put(values[c][k] + bias[c], width[c]);
+        }
         const uint32_t bits = w.position();
         w.finish();
         return bits;
@@ -151,9 +159,8 @@ struct MultiChannelStream {
                 const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
                 const uint32_t less = top + p[c].quadrantBias(q) - (direct[c] ? static_cast<uint32_t>(p[c].root) : 0u);
                 uint32_t* out = (direct[c] ? planes.v[c] : stored[c]) + 8 * q;
-                uint32_t fieldAt = at;
-                for (unsigned j = first; j < 8; ++j, fieldAt += stride)
-                    out[j] = ((static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (fieldAt >> 3)) >> (fieldAt & 7)) & mask) ^ top) - less;
+                if (q == 0) readRun<1>(buf, at, stride, mask, top, less, out);
+                else readRun<0>(buf, at, stride, mask, top, less, out);
                 at += w;
             }
             quadrantAt += (8 - first) * stride;
@@ -163,6 +170,18 @@ struct MultiChannelStream {
             if (p[c].type() == PredictorType::Neighbor) stored[c][0] = stored[c][7];
         rebuild(planes, p, direct, stored);
         return true;
+    }
+
+    // Fields First to 7 of a run, `stride` bits apart from bit `at` on: each one load, its quadrant's
+    // bias and the top bit's flip (the sign extension) taken off in one subtraction.
+    template <unsigned First>
+    static void readRun(const uint8_t* buf, uint32_t at, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
+    {
+#pragma GCC unroll 8
+        for (unsigned j = First; j < 8; ++j) {
+            const uint32_t fieldAt = at + (j - First) * stride;
+            out[j] = ((static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (fieldAt >> 3)) >> (fieldAt & 7)) & mask) ^ top) - less;
+        }
     }
 
     // A decorrelated source channel moves the source to the format's alternate channel.
@@ -241,8 +260,15 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     // A subblock whose valid samples are all equal is constant: every channel's first candidate
     // would cost nothing, and nothing else can win.
     bool constant = true;
-    for (unsigned c = 0; c < C; ++c)
-        for (unsigned k = 1; k < 32; ++k) constant &= !(valid >> k & 1) || planes.v[c][k] == planes.v[c][0];
+    if (valid == 0xFFFFFFFFu) {
+        uint32_t differs = 0;
+        for (unsigned c = 0; c < C; ++c)
+            for (unsigned k = 1; k < 32; ++k) differs |= planes.v[c][k] ^ planes.v[c][0];
+        constant = differs == 0;
+    } else {
+        for (unsigned c = 0; c < C; ++c)
+            for (unsigned k = 1; k < 32; ++k) constant &= !(valid >> k & 1) || planes.v[c][k] == planes.v[c][0];
+    }
     if (constant) {
         meta = F::kMetaConstant;
         SampleForms<F>::storeConstant(payload, grid.cell[0]);
@@ -253,6 +279,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     // difference to the source where it tries that.
     // Candidates are compared by cost alone: only the cheapest one's residuals reach its record.
     Record best[C];
+    int32_t stored[C][32];
     uint64_t cost = 0;
     for (unsigned c = 0; c < C; ++c) {
         const uint8_t ch = static_cast<uint8_t>(c);
@@ -278,13 +305,13 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
             for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
             consider(PredictorType::FirstSample, difference, true);
         }
-        for (unsigned k = 0; k < 32; ++k) best[c].residual[kStorageOrder.grid[k]] = residuals[kept][k];
+        std::memcpy(stored[c], residuals[kept], sizeof stored[c]);
         cost += best[c].cost();
     }
     constexpr unsigned budget = F::subblockBudget(FP);
     if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
         std::memset(payload, 0, predictedLimitBytes(FP));
-        const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best);
+        const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best, stored);
         constexpr unsigned unitBits = 8 * Desc::lengthUnit();
         const unsigned length = (bits + unitBits - 1) / unitBits * Desc::lengthUnit();
         meta = Desc::metadataOf(best[0].header, length);

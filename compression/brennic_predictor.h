@@ -84,6 +84,7 @@ inline constexpr detail::StorageNeighbors kStorageNeighbors{};
 // Storage indices whose grid position lies inside extentX x extentY, as a bit mask.
 inline constexpr uint32_t validStorageMask(unsigned extentX, unsigned extentY)
 {
+    if (extentX >= 8 && extentY >= 4) return 0xFFFFFFFFu;
     uint32_t m = 0;
     for (unsigned k = 0; k < 32; ++k)
         if (kStorageNeighbors.x[k] < extentX && kStorageNeighbors.y[k] < extentY) m |= 1u << k;
@@ -159,6 +160,39 @@ struct PlaneRebuild {
         for (unsigned k = 0; k < 32; ++k) out[k] = v[k];
     }
 };
+
+// The smallest and the largest of each quadrant's eight values, on four-lane vectors where the
+// compiler offers them.
+inline void quadrantExtremes(const int32_t (&r)[32], int32_t (&lo)[4], int32_t (&hi)[4])
+{
+#if defined(__GNUC__) || defined(__clang__)
+    typedef int32_t Lanes __attribute__((vector_size(16)));
+    auto select = [](Lanes m, Lanes a, Lanes b) { return (a & m) | (b & ~m); };
+    for (unsigned q = 0; q < 4; ++q) {
+        Lanes a, b;
+        std::memcpy(&a, r + 8 * q, sizeof a);
+        std::memcpy(&b, r + 8 * q + 4, sizeof b);
+        Lanes mn = select(a < b, a, b), mx = select(a > b, a, b);
+        Lanes s = __builtin_shufflevector(mn, mn, 2, 3, 0, 1), t = __builtin_shufflevector(mx, mx, 2, 3, 0, 1);
+        mn = select(mn < s, mn, s);
+        mx = select(mx > t, mx, t);
+        s = __builtin_shufflevector(mn, mn, 1, 0, 3, 2);
+        t = __builtin_shufflevector(mx, mx, 1, 0, 3, 2);
+        mn = select(mn < s, mn, s);
+        mx = select(mx > t, mx, t);
+        lo[q] = mn[0];
+        hi[q] = mx[0];
+    }
+#else
+    for (unsigned q = 0; q < 4; ++q) {
+        lo[q] = hi[q] = r[8 * q];
+        for (unsigned j = 1; j < 8; ++j) {
+            lo[q] = r[8 * q + j] < lo[q] ? r[8 * q + j] : lo[q];
+            hi[q] = r[8 * q + j] > hi[q] ? r[8 * q + j] : hi[q];
+        }
+    }
+#endif
+}
 
 // Traits expected: Pixel (an UnpackedPixel), compBits[4] (the width of each channel),
 // kDecorrelationSource, kReductionFieldWidth. A channel's slopes are half its width wide, and a
@@ -245,30 +279,38 @@ public:
         setChannel(ch);
         if (type != Type::FirstSample && (extentX < 4 || extentY < 2)) return false;
         const unsigned cw = channelWidth;
+        // Into locals first: with no aliasing between the values and the residuals the loops run on
+        // vectors.
+        const unsigned lift = 32 - cw;
+        uint32_t in[32];
+        int32_t t[32];
+        std::memcpy(in, v, sizeof in);
         if (type == Type::Gradient) {
             const unsigned gb = gradientBits(ch);
-            gradientX = signExtend(v[1] - v[0], gb);
-            gradientY = signExtend(v[2] - v[0], gb);
+            gradientX = signExtend(in[1] - in[0], gb);
+            gradientY = signExtend(in[2] - in[0], gb);
             const uint32_t gx = static_cast<uint32_t>(gradientX), gy = static_cast<uint32_t>(gradientY);
             for (unsigned k = 0; k < 32; ++k)
-                r[k] = signExtendNonZero(v[k] - (v[0] + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k]), cw);
+                t[k] = static_cast<int32_t>((in[k] - (in[0] + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k])) << lift) >> lift;
         } else if (type == Type::Neighbor) {
-            for (unsigned k = 0; k < 32; ++k) r[k] = signExtendNonZero(v[k] - v[kStorageNeighbors.from[k]], cw);
+            for (unsigned k = 0; k < 32; ++k) t[k] = static_cast<int32_t>((in[k] - in[kStorageNeighbors.from[k]]) << lift) >> lift;
         } else {
-            for (unsigned k = 0; k < 32; ++k) r[k] = signExtendNonZero(v[k] - v[0], cw);
+            const uint32_t first = in[0];
+            for (unsigned k = 0; k < 32; ++k) t[k] = static_cast<int32_t>((in[k] - first) << lift) >> lift;
         }
-        uint32_t rootValue = type == Type::Neighbor ? v[7] : v[0];
+        uint32_t rootValue = type == Type::Neighbor ? in[7] : in[0];
         root = decorrelate ? signExtendNonZero(rootValue, cw) : static_cast<int32_t>(rootValue);
         if (valid != 0xFFFFFFFFu)
             for (unsigned k = 0; k < 32; ++k)
-                if (!(valid >> k & 1)) r[k] = 0;
+                if (!(valid >> k & 1)) t[k] = 0;
+        std::memcpy(r, t, sizeof t);
+        int32_t extremes[2][4];
+        if (valid == 0xFFFFFFFFu) quadrantExtremes(t, extremes[0], extremes[1]);
         for (unsigned q = 0; q < 4; ++q) {
             int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
             if (valid == 0xFFFFFFFFu) {
-                for (unsigned j = 0; j < 8; ++j) {
-                    lo = r[8 * q + j] < lo ? r[8 * q + j] : lo;
-                    hi = r[8 * q + j] > hi ? r[8 * q + j] : hi;
-                }
+                lo = extremes[0][q];
+                hi = extremes[1][q];
             } else {
                 for (unsigned j = 0; j < 8; ++j)
                     if (valid >> (8 * q + j) & 1) {
