@@ -263,7 +263,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     if (valid == 0xFFFFFFFFu) {
         uint32_t differs = 0;
         for (unsigned c = 0; c < C; ++c)
-            for (unsigned k = 1; k < 32; ++k) differs |= planes.v[c][k] ^ planes.v[c][0];
+            for (unsigned k = 0; k < 32; ++k) differs |= planes.v[c][k] ^ planes.v[c][0];
         constant = differs == 0;
     } else {
         for (unsigned c = 0; c < C; ++c)
