@@ -30,10 +30,11 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// GCC reports the deliberately undefined upper lanes inside some 64-byte vector intrinsics as maybe uninitialised.
+// GCC reports the deliberately undefined lanes inside some 64-byte vector intrinsics as (maybe) uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #define TARN_MORTON_WIDE_DIAGNOSTICS 1
 #endif
 #include <immintrin.h>
@@ -253,20 +254,19 @@ inline TARN_MORTON_INLINE void stages(V (&v)[1u << H], std::integer_sequence<uns
 
 // A block of 2^A x 2^B elements of P bytes as 64-byte vectors: on the row side each vector holds 64 / R whole rows
 // of R = P x 2^A bytes, on the Morton side 64 consecutive bytes of the run. Each vector of the side written takes
-// its bytes from at most two vectors of the side read, so that it is one two-source byte permute; `valid` says
-// whether the block has that form.
+// its bytes from at most four vectors of the side read: one two-source byte permute, or two of them and a byte
+// blend; `valid` says whether the block has that form.
 template <bool Write, unsigned P, unsigned A, unsigned B>
 struct WidePlan {
     static constexpr unsigned R = P << A, bytes = R << B, count = bytes / 64;
     struct Out {
-        unsigned a, b;     // the two vectors read
-        uint8_t index[64]; // per byte: source byte in a (0-63) or in b (64-127)
+        unsigned source[4]; // vectors read: the first permute takes 0 and 1, the second 2 and 3
+        unsigned sources;   // 1 to 4
+        uint8_t index[2][64]; // per byte and permute: source byte in its first (0-63) or second (64-127) vector
+        uint64_t second;    // bytes taken from the second permute
     };
     // Morton byte of byte t of the row side (rows of R bytes, one after another).
-    static constexpr uint64_t mortonByte(uint64_t t)
-    {
-        return interleaveXY(t % R / P, t / R) * P + t % P;
-    }
+    static constexpr uint64_t mortonByte(uint64_t t) { return interleaveXY(t % R / P, t / R) * P + t % P; }
     struct Plan {
         bool valid;
         Out out[count ? count : 1];
@@ -282,14 +282,18 @@ struct WidePlan {
         }
         for (unsigned o = 0; o < count; ++o) {
             Out& out = plan.out[o];
-            out.a = source[64 * o] / 64;
-            out.b = out.a;
             for (unsigned t = 0; t < 64; ++t) {
                 const unsigned v = source[64 * o + t] / 64;
-                if (v != out.a && out.b == out.a) out.b = v;
-                if (v != out.a && v != out.b) return Plan{};
-                out.index[t] = uint8_t((v == out.a ? 0 : 64) + source[64 * o + t] % 64);
+                unsigned k = 0;
+                while (k < out.sources && out.source[k] != v) ++k;
+                if (k == out.sources) {
+                    if (k == 4) return Plan{};
+                    out.source[out.sources++] = v;
+                }
+                out.index[k / 2][t] = uint8_t(k % 2 * 64 + source[64 * o + t] % 64);
+                if (k >= 2) out.second |= uint64_t(1) << t;
             }
+            for (unsigned k = out.sources; k < 4; ++k) out.source[k] = out.source[k % 2];
         }
         plan.valid = true;
         return plan;
@@ -336,7 +340,7 @@ TARN_WIDE_TARGET inline void storeRows(uint8_t* row, uint64_t bytesPerRow, __m51
 }
 
 // Moves a block of WidePlan form: the side read is loaded whole, each vector of the side written is permuted from
-// its two sources and stored (non-temporally in 16-byte pieces on the Morton side when the mode streams).
+// its sources and stored (non-temporally in 16-byte pieces on the Morton side when the mode streams).
 template <bool Write, unsigned P, unsigned A, unsigned B, class M>
 TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow)
 {
@@ -350,7 +354,11 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
 #pragma GCC unroll 16
     for (unsigned o = 0; o < Plan::count; ++o) {
         const typename Plan::Out& out = Plan::plan.out[o];
-        const __m512i v = _mm512_permutex2var_epi8(in[out.a], _mm512_loadu_si512(out.index), in[out.b]);
+        __m512i v = _mm512_permutex2var_epi8(in[out.source[0]], _mm512_loadu_si512(out.index[0]), in[out.source[1]]);
+        if (out.sources > 2)
+            v = _mm512_mask_blend_epi8(out.second, v,
+                                       _mm512_permutex2var_epi8(in[out.source[2]], _mm512_loadu_si512(out.index[1]),
+                                                                in[out.source[3]]));
         if constexpr (!Write) {
             storeRows<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v);
         } else if constexpr (M::stream) {

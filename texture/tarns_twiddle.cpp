@@ -16,7 +16,7 @@ std::atomic<bool> gWideTilingVectors{true};
 
 bool tarnsSetWideTilingVectors(bool allowed) { return gWideTilingVectors.exchange(allowed); }
 
-bool MortonBlocks::wideVectorsUsable()
+bool tarnsWideTilingVectorsPresent()
 {
 #if TARN_MORTON_WIDE
     static const bool present = [] {
@@ -24,10 +24,15 @@ bool MortonBlocks::wideVectorsUsable()
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vbmi");
     }();
-    return present && gWideTilingVectors.load(std::memory_order_relaxed);
+    return present;
 #else
     return false;
 #endif
+}
+
+bool MortonBlocks::wideVectorsUsable()
+{
+    return tarnsWideTilingVectorsPresent() && gWideTilingVectors.load(std::memory_order_relaxed);
 }
 
 bool tarnsBlockInfoAddressable(const tarnsTwiddledBlockInfo& info, uint32_t addressingWidth, uint32_t addressingHeight,

@@ -134,6 +134,8 @@ bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleT
 // every copy on the baseline instruction set. Returns the previous setting. The bytes written are the same either
 // way; the switch lets both paths be compared on one machine.
 bool tarnsSetWideTilingVectors(bool allowed);
+// Whether the processor has the instruction sets of those members.
+bool tarnsWideTilingVectorsPresent();
 
 // Routine choice for two-dimensional levels by pixel format, bytes per block, sample count and metadata type;
 // null when no routine exists.
