@@ -13,7 +13,9 @@
 // store the tiles with non-temporal stores; large reads prefetch the blocks of the tiles ahead of the band.
 //
 // The vectors are the compiler's portable vector types; on x86-64 the baseline SSE2 instruction set also provides
-// the non-temporal stores and a cheaper 16-bit deinterleave.
+// the non-temporal stores and a cheaper 16-bit deinterleave. Where the processor has 64-byte vectors with byte
+// permutes (checked at run time), blocks of elements up to 4 bytes are instead loaded as 64-byte vectors and each
+// vector of the side written is one two-source byte permute of them.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +28,19 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// GCC reports the deliberately undefined lanes inside some 64-byte vector intrinsics as (maybe) uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#define TARN_MORTON_WIDE_DIAGNOSTICS 1
+#endif
+#include <immintrin.h>
+#define TARN_MORTON_WIDE 1
+#else
+#define TARN_MORTON_WIDE 0
 #endif
 
 namespace Tarn::MortonBlocks {
@@ -44,6 +59,21 @@ inline constexpr bool kSse2 = true;
 inline constexpr bool kSse2 = false;
 #endif
 
+// Code of the 64-byte vector members is compiled for the instruction sets it uses, and only run where the processor
+// has them. The walk's entry points of those members take the same target and pull every move into their bodies.
+#if TARN_MORTON_WIDE
+#define TARN_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+inline constexpr bool kWideBuild = true;
+#else
+#define TARN_WIDE_TARGET
+inline constexpr bool kWideBuild = false;
+#endif
+#if TARN_MORTON_WIDE && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TARN_WIDE_FLATTEN __attribute__((flatten))
+#else
+#define TARN_WIDE_FLATTEN
+#endif
+
 // Writes of at least this many bytes do not fit the caches together with the linear side: they store the tiles
 // non-temporally, so that no line is read for ownership and none evicts the caller's data.
 inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
@@ -52,12 +82,14 @@ inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
 inline constexpr uint64_t kPrefetchBytes = 4096;
 
-// Whether stores to the twiddled side are non-temporal, and whether loads from it are prefetched.
-template <bool StreamStores, bool Prefetch>
+// Whether stores to the twiddled side are non-temporal, whether loads from it are prefetched, and whether blocks
+// move as 64-byte vectors.
+template <bool StreamStores, bool Prefetch, bool Wide = false>
 struct Mode {
     static constexpr unsigned vector = 16; // bytes
     static constexpr bool stream = StreamStores && kSse2;
     static constexpr bool prefetch = Prefetch;
+    static constexpr bool wide = Wide && kWideBuild;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -220,6 +252,143 @@ inline TARN_MORTON_INLINE void stages(V (&v)[1u << H], std::integer_sequence<uns
     else (stage<Write, P, H - 1 - S>(v, pairs), ...);
 }
 
+// A block of 2^A x 2^B elements of P bytes as 64-byte vectors: on the row side each vector holds 64 / R whole rows
+// of R = P x 2^A bytes, on the Morton side 64 consecutive bytes of the run. Each vector of the side written takes
+// its bytes from at most four vectors of the side read: one two-source byte permute, or two of them and a byte
+// blend; `valid` says whether the block has that form.
+template <bool Write, unsigned P, unsigned A, unsigned B>
+struct WidePlan {
+    static constexpr unsigned R = P << A, bytes = R << B, count = bytes / 64;
+    struct Out {
+        unsigned source[4]; // vectors read: the first permute takes 0 and 1, the second 2 and 3
+        unsigned sources;   // 1 to 4
+        uint8_t index[2][64]; // per byte and permute: source byte in its first (0-63) or second (64-127) vector
+        uint64_t second;    // bytes taken from the second permute
+    };
+    // Morton byte of byte t of the row side (rows of R bytes, one after another).
+    static constexpr uint64_t mortonByte(uint64_t t) { return interleaveXY(t % R / P, t / R) * P + t % P; }
+    struct Plan {
+        bool valid;
+        Out out[count ? count : 1];
+    };
+    static constexpr Plan make()
+    {
+        Plan plan{};
+        if ((R != 16 && R != 32 && R != 64) || P > 4 || bytes % 64 != 0 || bytes == 0) return plan;
+        uint16_t source[bytes]{}; // byte of the side read that byte t of the side written takes
+        for (uint64_t t = 0; t < bytes; ++t) {
+            if constexpr (Write) source[mortonByte(t)] = uint16_t(t);
+            else source[t] = uint16_t(mortonByte(t));
+        }
+        for (unsigned o = 0; o < count; ++o) {
+            Out& out = plan.out[o];
+            for (unsigned t = 0; t < 64; ++t) {
+                const unsigned v = source[64 * o + t] / 64;
+                unsigned k = 0;
+                while (k < out.sources && out.source[k] != v) ++k;
+                if (k == out.sources) {
+                    if (k == 4) return Plan{};
+                    out.source[out.sources++] = v;
+                }
+                out.index[k / 2][t] = uint8_t(k % 2 * 64 + source[64 * o + t] % 64);
+                if (k >= 2) out.second |= uint64_t(1) << t;
+            }
+            for (unsigned k = out.sources; k < 4; ++k) out.source[k] = out.source[k % 2];
+        }
+        plan.valid = true;
+        return plan;
+    }
+    static constexpr Plan plan = make();
+    static constexpr bool valid = plan.valid;
+};
+
+#if TARN_MORTON_WIDE
+// Loads or stores vector k of the row side of a block: 64 / R rows of R bytes, bytesPerRow apart.
+template <unsigned R>
+TARN_WIDE_TARGET inline __m512i loadRows(const uint8_t* row, uint64_t bytesPerRow)
+{
+    if constexpr (R == 64) {
+        return _mm512_loadu_si512(row);
+    } else if constexpr (R == 32) {
+        const __m512i lo = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)));
+        return _mm512_inserti64x4(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + bytesPerRow)), 1);
+    } else {
+        const __m128i* r0 = reinterpret_cast<const __m128i*>(row);
+        const __m128i* r1 = reinterpret_cast<const __m128i*>(row + bytesPerRow);
+        const __m128i* r2 = reinterpret_cast<const __m128i*>(row + 2 * bytesPerRow);
+        const __m128i* r3 = reinterpret_cast<const __m128i*>(row + 3 * bytesPerRow);
+        __m512i v = _mm512_zextsi128_si512(_mm_loadu_si128(r0));
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(r1), 1);
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(r2), 2);
+        return _mm512_inserti32x4(v, _mm_loadu_si128(r3), 3);
+    }
+}
+template <unsigned R>
+TARN_WIDE_TARGET inline void storeRows(uint8_t* row, uint64_t bytesPerRow, __m512i v)
+{
+    if constexpr (R == 64) {
+        _mm512_storeu_si512(row, v);
+    } else if constexpr (R == 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm512_castsi512_si256(v));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + bytesPerRow), _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row), _mm512_castsi512_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + bytesPerRow), _mm512_maskz_extracti32x4_epi32(0xF, v, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * bytesPerRow), _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 3 * bytesPerRow), _mm512_maskz_extracti32x4_epi32(0xF, v, 3));
+    }
+}
+
+// Moves a block of WidePlan form: the side read is loaded whole, each vector of the side written is permuted from
+// its sources and stored (non-temporally in 16-byte pieces on the Morton side when the mode streams).
+template <bool Write, unsigned P, unsigned A, unsigned B, class M>
+TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow)
+{
+    using Plan = WidePlan<Write, P, A, B>;
+    constexpr unsigned R = Plan::R, rowsPerVector = 64 / R;
+    __m512i in[Plan::count];
+#pragma GCC unroll 16
+    for (unsigned k = 0; k < Plan::count; ++k)
+        in[k] = Write ? loadRows<R>(row + k * rowsPerVector * bytesPerRow, bytesPerRow)
+                      : _mm512_loadu_si512(morton + 64 * k);
+#pragma GCC unroll 16
+    for (unsigned o = 0; o < Plan::count; ++o) {
+        const typename Plan::Out& out = Plan::plan.out[o];
+        __m512i v = _mm512_permutex2var_epi8(in[out.source[0]], _mm512_loadu_si512(out.index[0]), in[out.source[1]]);
+        if (out.sources > 2)
+            v = _mm512_mask_blend_epi8(out.second, v,
+                                       _mm512_permutex2var_epi8(in[out.source[2]], _mm512_loadu_si512(out.index[1]),
+                                                                in[out.source[3]]));
+        if constexpr (!Write) {
+            storeRows<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v);
+        } else if constexpr (M::stream) {
+            __m128i* to = reinterpret_cast<__m128i*>(morton + 64 * o);
+            _mm_stream_si128(to, _mm512_castsi512_si128(v));
+            _mm_stream_si128(to + 1, _mm512_maskz_extracti32x4_epi32(0xF, v, 1));
+            _mm_stream_si128(to + 2, _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
+            _mm_stream_si128(to + 3, _mm512_maskz_extracti32x4_epi32(0xF, v, 3));
+        } else {
+            _mm512_storeu_si512(morton + 64 * o, v);
+        }
+    }
+}
+#endif
+
+// Side (log2) of the square sub-blocks of WidePlan form into which a wider block of 64-byte vector moves splits,
+// or 0 when none fits.
+template <bool Write, unsigned P, unsigned J>
+constexpr unsigned wideSquareLog2()
+{
+    if constexpr (J == 0) return 0;
+    else if constexpr (WidePlan<Write, P, J, J>::valid) return J;
+    else return wideSquareLog2<Write, P, J - 1>();
+}
+template <bool Write, unsigned P, unsigned A, unsigned B>
+constexpr unsigned wideSplitLog2()
+{
+    return wideSquareLog2<Write, P, std::min(B, unsigned(std::countr_zero(64u / P)))>();
+}
+
 // Moves the block of 2^A x 2^B elements (A = B or B + 1) whose Morton run starts at `morton` and whose first row
 // starts at `row`.
 template <bool Write, unsigned P, unsigned A, unsigned B, class M>
@@ -243,10 +412,17 @@ inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t
             if constexpr (Write) move<M, U>(m, r);
             else move<M, U>(r, m);
         });
+#if TARN_MORTON_WIDE
+    } else if constexpr (M::wide && WidePlan<Write, P, A, B>::valid) {
+        moveWideBlock<Write, P, A, B, M>(morton, row, bytesPerRow);
+#endif
     } else if constexpr (R > M::vector) {
-        // Rows wider than a vector: square sub-blocks whose rows are one vector, in the order of the side written
-        // (Morton order for writes, row by row for reads, so that each line of a row is finished before the next).
-        constexpr unsigned a = std::countr_zero(M::vector / P), across = 1u << (A - a), down = 1u << (B - a);
+        // Rows wider than a vector: square sub-blocks whose rows are one vector (or that move as 64-byte vectors),
+        // in the order of the side written (Morton order for writes, row by row for reads, so that each line of a
+        // row is finished before the next).
+        constexpr unsigned wideSplit = M::wide ? wideSplitLog2<Write, P, A, B>() : 0;
+        constexpr unsigned a = wideSplit ? wideSplit : std::countr_zero(M::vector / P), across = 1u << (A - a),
+                           down = 1u << (B - a);
         forEach<across * down>([&](auto k) TARN_MORTON_INLINE {
             constexpr uint64_t sx = Write ? compactBits(k) : uint64_t(k) % across;
             constexpr uint64_t sy = Write ? compactBits(uint64_t(k) >> 1) : uint64_t(k) / across;
@@ -396,6 +572,17 @@ struct Walk {
     __attribute__((noinline)) void pieces(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
                                           uint64_t yPart, uint64_t n) const
     {
+        piecesBody(c, i, tile, lin, xPart, yPart, n);
+    }
+    __attribute__((noinline)) TARN_WIDE_TARGET TARN_WIDE_FLATTEN void piecesWide(unsigned c, unsigned i, uint8_t* tile,
+                                                                              uint8_t*& lin, uint64_t& xPart,
+                                                                              uint64_t yPart, uint64_t n) const
+    {
+        piecesBody(c, i, tile, lin, xPart, yPart, n);
+    }
+    inline TARN_MORTON_INLINE void piecesBody(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
+                                              uint64_t yPart, uint64_t n) const
+    {
         withLog2<Max>(i, [&](auto band) TARN_MORTON_INLINE {
             withLog2<Max + 1>(c, [&](auto column) TARN_MORTON_INLINE {
                 constexpr unsigned I = decltype(band)::value, C = decltype(column)::value;
@@ -425,15 +612,31 @@ struct Walk {
     void columns(const ColumnPlan& plan, unsigned i, uint8_t* tile, uint8_t* lin, uint64_t yPart) const
     {
         uint64_t xPart = plan.xStart;
-        for (unsigned h = 0; h < plan.heads; ++h) pieces(plan.head[h], i, tile, lin, xPart, yPart, 1);
-        if (plan.run != 0) pieces(KX, i, tile, lin, xPart, yPart, plan.run);
-        for (unsigned t = 0; t < plan.tails; ++t) pieces(plan.tail[t], i, tile, lin, xPart, yPart, 1);
+        auto run = [&](unsigned c, uint64_t n) {
+            if constexpr (M::wide) piecesWide(c, i, tile, lin, xPart, yPart, n);
+            else pieces(c, i, tile, lin, xPart, yPart, n);
+        };
+        for (unsigned h = 0; h < plan.heads; ++h) run(plan.head[h], 1);
+        if (plan.run != 0) run(KX, plan.run);
+        for (unsigned t = 0; t < plan.tails; ++t) run(plan.tail[t], 1);
     }
 
     // `bands` full bands of `run` whole blocks each, starting at the column of xStart: the rows of a tile column
     // whose band starts and ends on whole blocks, in one body without a call per band.
     __attribute__((noinline)) void blockRows(uint8_t* tile, uint8_t* lin, uint64_t xStart, uint64_t yPart,
                                              uint64_t run, uint64_t bands) const
+    {
+        if constexpr (M::wide) blockRowsWide(tile, lin, xStart, yPart, run, bands);
+        else blockRowsBody(tile, lin, xStart, yPart, run, bands);
+    }
+    __attribute__((noinline)) TARN_WIDE_TARGET TARN_WIDE_FLATTEN void blockRowsWide(uint8_t* tile, uint8_t* lin,
+                                                                                 uint64_t xStart, uint64_t yPart,
+                                                                                 uint64_t run, uint64_t bands) const
+    {
+        blockRowsBody(tile, lin, xStart, yPart, run, bands);
+    }
+    inline TARN_MORTON_INLINE void blockRowsBody(uint8_t* tile, uint8_t* lin, uint64_t xStart, uint64_t yPart,
+                                                 uint64_t run, uint64_t bands) const
     {
         withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
             withLog2<Max + 1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
@@ -507,6 +710,21 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     }
 }
 
+// Whether the processor has the 64-byte vector members' instruction sets and copies may use them.
+bool wideVectorsUsable();
+
+// walkRect in the given mode, on 64-byte vectors where they serve the element size and may be used.
+template <bool Write, unsigned P, bool Stream, bool Prefetch>
+void walkRectIn(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
+                uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
+{
+    if constexpr (kWideBuild && P <= 4)
+        if (wideVectorsUsable())
+            return walkRect<Write, P, Mode<Stream, Prefetch, true>>(twiddled, linear, x, y, width, height, bytesPerRow,
+                                                                  m, grid);
+    walkRect<Write, P, Mode<Stream, Prefetch>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+}
+
 template <bool Write, unsigned P>
 void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
               uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
@@ -516,18 +734,23 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         // Non-temporal stores need every whole vector of the tiles 16-byte aligned.
         const bool aligned = reinterpret_cast<uintptr_t>(twiddled) % 16 == 0 && grid.stride % 16 == 0;
         if (bytes >= kStreamWriteBytes && kSse2 && aligned) {
-            walkRect<Write, P, Mode<true, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+            walkRectIn<Write, P, true, false>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 #if defined(__SSE2__)
             _mm_sfence(); // the non-temporal stores are ordered before whatever the caller does next
 #endif
             return;
         }
     } else if (bytes >= kPrefetchReadBytes) {
-        return walkRect<Write, P, Mode<false, true>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+        return walkRectIn<Write, P, false, true>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
     }
-    walkRect<Write, P, Mode<false, false>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+    walkRectIn<Write, P, false, false>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 }
 
 #undef TARN_MORTON_INLINE
+
+#if defined(TARN_MORTON_WIDE_DIAGNOSTICS)
+#pragma GCC diagnostic pop
+#undef TARN_MORTON_WIDE_DIAGNOSTICS
+#endif
 
 } // namespace Tarn::MortonBlocks

@@ -5,9 +5,35 @@
 #include "texture/tarns_morton_blocks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace Tarn {
+
+namespace {
+std::atomic<bool> gWideTilingVectors{true};
+} // namespace
+
+bool tarnsSetWideTilingVectors(bool allowed) { return gWideTilingVectors.exchange(allowed); }
+
+bool tarnsWideTilingVectorsPresent()
+{
+#if TARN_MORTON_WIDE
+    static const bool present = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vbmi");
+    }();
+    return present;
+#else
+    return false;
+#endif
+}
+
+bool MortonBlocks::wideVectorsUsable()
+{
+    return tarnsWideTilingVectorsPresent() && gWideTilingVectors.load(std::memory_order_relaxed);
+}
 
 bool tarnsBlockInfoAddressable(const tarnsTwiddledBlockInfo& info, uint32_t addressingWidth, uint32_t addressingHeight,
                                uint32_t elementBytes)

@@ -130,6 +130,13 @@ bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleT
                           uint64_t tilesPerRow, uint32_t tileWidth, uint32_t tileHeight, uint32_t x, uint32_t y,
                           uint32_t width, uint32_t height, uint64_t bytesPerRow, uint32_t elementBytes);
 
+// Whether region copies may move blocks as 64-byte vectors on processors that have them (the default); false keeps
+// every copy on the baseline instruction set. Returns the previous setting. The bytes written are the same either
+// way; the switch lets both paths be compared on one machine.
+bool tarnsSetWideTilingVectors(bool allowed);
+// Whether the processor has the instruction sets of those members.
+bool tarnsWideTilingVectorsPresent();
+
 // Routine choice for two-dimensional levels by pixel format, bytes per block, sample count and metadata type;
 // null when no routine exists.
 template <bool Direction>

@@ -78,8 +78,16 @@ bool tarnaAssertBufferIsValid(const void* bytes, uint64_t bytesPerRow, uint64_t 
     const uint64_t imagePitch = bytesPerImage ? bytesPerImage : pitch * rows;
     const uintptr_t base = reinterpret_cast<uintptr_t>(bytes);
     const uint64_t page = systemPageSize();
-    for (uint64_t image = 0; image < depth; ++image)
+    // Rows less than a page apart leave no page untouched between them: the pages of the rows are those of the
+    // span from the first row's start to the last row's end, probed once instead of row by row.
+    const bool spanRows = rows != 0 && used != 0 && pitch - used < page;
+    for (uint64_t image = 0; image < depth; ++image) {
+        if (spanRows) {
+            probePages(base + image * imagePitch, (rows - 1) * pitch + used, page);
+            continue;
+        }
         for (uint64_t r = 0; r < rows; ++r) probePages(base + image * imagePitch + r * pitch, used, page);
+    }
     return true;
 }
 
