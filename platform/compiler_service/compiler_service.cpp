@@ -104,11 +104,10 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
             tableVector(b, p.arguments, [&](const TKCTableFields& f) { return writeTable(b, f); });
     if (p.vertexState) children[TKCMetadata::Program::kVertexState] = writeTable(b, *p.vertexState);
     const auto programTable = writeTable(b, program, children);
-    const std::optional<flatbuffers::uoffset_t> intersectionTable =
-        p.intersection ? std::optional<flatbuffers::uoffset_t>(writeTable(b, *p.intersection)) : std::nullopt;
+    const flatbuffers::uoffset_t intersectionTable = p.intersection ? writeTable(b, *p.intersection) : 0;
     TableWriter root(b);
     root.child(TKCMetadata::Root::kProgram, programTable);
-    if (intersectionTable) root.child(TKCMetadata::Root::kIntersection, *intersectionTable);
+    if (p.intersection) root.child(TKCMetadata::Root::kIntersection, intersectionTable);
     std::vector<uint8_t> bytes = finished(b, root.end());
     const auto origin = children.find(TKCMetadata::Program::kRelocationOrigin);
     // Offsets count from the end of the buffer; the vector's length word precedes its elements.
