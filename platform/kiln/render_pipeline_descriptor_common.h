@@ -14,6 +14,7 @@
 #include "platform/kiln/pipeline_buffer_descriptor.h"
 #include "platform/kiln/property.h"
 #include "platform/kiln/render_pipeline_color_attachment_descriptor.h"
+#include "platform/kiln/render_pipeline_fragment_state.h"
 
 enum KLNLogicOperation : uint64_t {
     KLNLogicOperationClear = 0,
@@ -34,7 +35,7 @@ enum KLNLogicOperation : uint64_t {
     KLNLogicOperationSet = 15,
 };
 
-class KLNRenderPipelineDescriptorCommon : public KLNObject {
+class KLNRenderPipelineDescriptorCommon : public KLNObject, public KLNRenderPipelineFragmentState {
 public:
     KLNRenderPipelineColorAttachmentDescriptorArray* colorAttachments() { return _colorAttachments.get(); }
     const KLNRenderPipelineColorAttachmentDescriptorArray* colorAttachments() const { return _colorAttachments.get(); }
