@@ -125,6 +125,7 @@ constexpr uint64_t kOptionCompilerStatistics = 1ull << 18;
 constexpr uint64_t kOptionDebugTraceBuffer = 1ull << 21;
 constexpr uint64_t kOptionDebugInstrumentation = 1ull << 24;
 constexpr uint64_t kNonReflectionOptionMask = 0xC0040000;
+constexpr uint64_t kGeometryNonReflectionOptionMask = 0xC00C0000;
 
 void readBound(const char* name, uint64_t& bound)
 {
@@ -190,6 +191,15 @@ uint64_t nextFragmentKeyRequest()
 {
     fragmentKeyOverrideWindows();
     return gRequestID.fetch_add(1, std::memory_order_relaxed);
+}
+
+void applyPipelineOptionsAndDevice(_TKCCommonContextStateSorrel& common, const FragmentKeyDeviceState& device,
+                                   uint64_t options)
+{
+    common.set(CF::genCompilerStatistics, (options & kOptionCompilerStatistics) != 0);
+    common.set(CF::debugInstrumentationEnabled, (options & kOptionDebugInstrumentation) != 0);
+    common.set(CF::debugInfoEnabled, device.shaderDebugInfoCaching);
+    common.set(CF::disableSoftFaultOptimization, !(device.deviceCreationFlags & kCompatNoOutOfBoundsFault));
 }
 
 void applyDriverCompilerOptions(_TKCCommonContextStateSorrel& common, const KLNDictionary* options)
@@ -342,12 +352,9 @@ FragmentProgramKey UserProgramKeyFactory::CreateFragmentProgramKey(const Descrip
 
     const bool binaryFunctions = mayLinkBinaryFunctions(linked, d.supportAddingFragmentBinaryFunctions());
     _TKCCommonContextStateSorrel& common = key.cs.common;
-    common.set(CF::genCompilerStatistics, (options & kOptionCompilerStatistics) != 0);
     applyDriverCompilerOptions(common, d.driverCompilerOptions().get());
-    common.set(CF::debugInstrumentationEnabled, (options & kOptionDebugInstrumentation) != 0);
+    applyPipelineOptionsAndDevice(common, device, options);
     common.set(CF::mayLinkBinaryFunctions, binaryFunctions);
-    common.set(CF::debugInfoEnabled, device.shaderDebugInfoCaching);
-    common.set(CF::disableSoftFaultOptimization, !(device.deviceCreationFlags & kCompatNoOutOfBoundsFault));
 
     FS& fs = key.cs.fragmentState;
     fs.set(FS::alphaToCoverage, d.isAlphaToCoverageEnabled());
@@ -386,6 +393,41 @@ template FragmentProgramKey UserProgramKeyFactory::CreateFragmentProgramKey(
 template FragmentProgramKey UserProgramKeyFactory::CreateFragmentProgramKey(
     const KLNMeshRenderPipelineDescriptor&, const FragmentKeyDeviceState&, uint64_t,
     std::span<const Ref<KLNDynamicLibrary>>, std::span<const uint8_t>, const VertexProgramVaryings*);
+
+template <class Descriptor>
+ObjectProgramKey UserProgramKeyFactory::CreateObjectProgramKey(const Descriptor& d, const FragmentKeyDeviceState& device,
+                                                               uint64_t options,
+                                                               std::span<const Ref<KLNDynamicLibrary>> dynamicLibraries,
+                                                               std::span<const uint8_t> frameworkData,
+                                                               bool meshNeedsTGCounts, bool meshNeedsOSGridPosition)
+{
+    using OF = _TKCObjectContextStateSorrel::Flags;
+    const KLNLinkedFunctions* linked = d.objectLinkedFunctions().get();
+    ObjectProgramKey key(frameworkData, linked, dynamicLibraries, meshNeedsTGCounts, meshNeedsOSGridPosition);
+    applyDriverCompilerOptions(key.cs.common, d.driverCompilerOptions().get());
+    applyPipelineOptionsAndDevice(key.cs.common, device, options);
+    key.cs.common.set(CF::mayLinkBinaryFunctions, mayLinkBinaryFunctions(linked, d.supportAddingObjectBinaryFunctions()));
+    key.cs.mutableBuffers = mutableBufferMask(d.objectBuffers());
+    key.cs.pcf.key = 0;
+    key.cs.maxTotalThreadsPerThreadgroup = static_cast<uint32_t>(d.maxTotalThreadsPerObjectThreadgroup());
+    if constexpr (std::is_same_v<Descriptor, KLNMeshRenderPipelineDescriptor>)
+        key.cs.payloadMemoryLength = static_cast<uint32_t>(d.payloadMemoryLength());
+    else
+        key.cs.payloadMemoryLength = 0;
+    key.cs.flags.set(OF::maxVertexAmplificationCount, d.maxVertexAmplificationCount() & 0xF);
+    key.cs.flags.set(OF::customBorderColor, d.needsCustomBorderColorSamplers());
+    key.geometrySharedKeyFlags.set(GeometrySharedKeyFlags::supportIndirectCommandBuffers, d.supportIndirectCommandBuffers());
+    key.geometrySharedKeyFlags.set(GeometrySharedKeyFlags::hasPrimId, 0);
+    key.non_reflection_pipeline_options = options & kGeometryNonReflectionOptionMask;
+    return key;
+}
+
+template ObjectProgramKey UserProgramKeyFactory::CreateObjectProgramKey(
+    const KLNRenderPipelineDescriptor&, const FragmentKeyDeviceState&, uint64_t, std::span<const Ref<KLNDynamicLibrary>>,
+    std::span<const uint8_t>, bool, bool);
+template ObjectProgramKey UserProgramKeyFactory::CreateObjectProgramKey(
+    const KLNMeshRenderPipelineDescriptor&, const FragmentKeyDeviceState&, uint64_t,
+    std::span<const Ref<KLNDynamicLibrary>>, std::span<const uint8_t>, bool, bool);
 
 template MeshProgramKey UserProgramKeyFactory::CreateMeshProgramKey(const KLNRenderPipelineDescriptor&,
                                                                     std::span<const uint8_t>,

@@ -18,7 +18,7 @@ class TarnSorrelFamilyDevice;
 
 namespace Tarn {
 
-// The device values a fragment key reads: its three debug overrides (stateless pipeline state 0, 1 or 2;
+// The device values a fragment key reads (the other user-stage keys read the last two): its three debug overrides (stateless pipeline state 0, 1 or 2;
 // late-bound render target; primitive-ID allocation strategy 0 default, 1 conservative acquire, 2 and 7
 // logical translator), its shader-debug-info caching switch and its creation flags.
 struct FragmentKeyDeviceState {
@@ -83,7 +83,8 @@ struct UserProgramKeyFactory {
                                                        std::span<const uint8_t> frameworkData,
                                                        const VertexProgramVaryings* varyings);
     template <class Descriptor>
-    static FragmentProgramKey CreateFragmentProgramKey(const Descriptor& descriptor, const TarnSorrelFamilyDevice& device,
+    static FragmentProgramKey CreateFragmentProgramKey(const Descriptor& descriptor,
+                                                       const TarnSorrelFamilyDevice& device,
                                                        uint64_t pipelineOptions,
                                                        std::span<const Ref<KLNDynamicLibrary>> dynamicLibraries,
                                                        std::span<const uint8_t> frameworkData,
@@ -92,6 +93,20 @@ struct UserProgramKeyFactory {
         return CreateFragmentProgramKey(descriptor, fragmentKeyDeviceState(device), pipelineOptions, dynamicLibraries,
                                         frameworkData, varyings);
     }
+
+    // The key of a user object function in front of a mesh stage with the two given needs. The custom
+    // border colour flag follows `needsCustomBorderColorSamplers`, as the variant's binding remap does.
+    template <class Descriptor>
+    static ObjectProgramKey CreateObjectProgramKey(const Descriptor& descriptor, const FragmentKeyDeviceState& device,
+                                                   uint64_t pipelineOptions,
+                                                   std::span<const Ref<KLNDynamicLibrary>> dynamicLibraries,
+                                                   std::span<const uint8_t> frameworkData, bool meshNeedsTGCounts,
+                                                   bool meshNeedsOSGridPosition);
 };
+
+// The common-state bits a user-stage key takes from the pipeline options (compiler statistics, debug
+// instrumentation) and the device (debug information, soft-fault optimisation).
+void applyPipelineOptionsAndDevice(_TKCCommonContextStateSorrel& common, const FragmentKeyDeviceState& device,
+                                   uint64_t pipelineOptions);
 
 }  // namespace Tarn

@@ -35,7 +35,8 @@ enum KLNLogicOperation : uint64_t {
     KLNLogicOperationSet = 15,
 };
 
-class KLNRenderPipelineDescriptorCommon : public KLNObject, public KLNRenderPipelineFragmentState {
+class KLNRenderPipelineDescriptorCommon : public KLNObject, public KLNRenderPipelineFragmentState,
+                                          public KLNRenderPipelineObjectState {
 public:
     KLNRenderPipelineColorAttachmentDescriptorArray* colorAttachments() { return _colorAttachments.get(); }
     const KLNRenderPipelineColorAttachmentDescriptorArray* colorAttachments() const { return _colorAttachments.get(); }

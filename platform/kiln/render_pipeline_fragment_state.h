@@ -12,6 +12,21 @@
 #include "platform/kiln/pipeline_buffer_descriptor.h"
 #include "platform/kiln/property.h"
 
+// The object stage of a mesh pipeline: its function, linking, buffers and limits.
+class KLNRenderPipelineObjectState {
+public:
+    KLNPipelineBufferDescriptorArray* objectBuffers() { return _objectBuffers.get(); }
+    const KLNPipelineBufferDescriptorArray* objectBuffers() const { return _objectBuffers.get(); }
+
+    KLN_PROPERTY(Ref<KLNLinkedFunctions>, objectLinkedFunctions, setObjectLinkedFunctions, nullptr)
+    KLN_PROPERTY(bool, supportAddingObjectBinaryFunctions, setSupportAddingObjectBinaryFunctions, false)
+    KLN_PROPERTY(uint64_t, maxTotalThreadsPerObjectThreadgroup, setMaxTotalThreadsPerObjectThreadgroup, 0)
+    KLN_PROPERTY(uint64_t, maxObjectCallStackDepth, setMaxObjectCallStackDepth, 1)
+
+private:
+    Ref<KLNPipelineBufferDescriptorArray> _objectBuffers = makeRef<KLNPipelineBufferDescriptorArray>();
+};
+
 class KLNRenderPipelineFragmentState {
 public:
     KLNPipelineBufferDescriptorArray* fragmentBuffers() { return _fragmentBuffers.get(); }
