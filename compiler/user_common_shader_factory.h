@@ -8,12 +8,15 @@
 #include <string>
 
 #include "compiler/user_shader_factory.h"
+#include "compiler/user_stage_variant.h"
 #include "programs/compute_program_keys.h"
 
 class KLNComputePipelineDescriptor;
 class KLNDictionary;
 class KLNFunctionDescriptor;
 class KLNLibrary;
+class KLNRenderPipelineDescriptor;
+class TarnSorrelFamilyBinaryArchive;
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyDynamicLibrary;
 
@@ -63,6 +66,97 @@ public:
                                          TarnSorrelFamilyDevice* device, KLNBinaryArchive* destinationArchive,
                                          Ref<KLNError>* error, KLN4CompilerTask* task,
                                          VisibleFunctionCompletion completion);
+
+    // ---- Compute, vertex and tessellation object stages (compiler/user_compute_stage.cpp,
+    // compiler/user_vertex_stage.cpp). Each completion runs exactly once: before the call returns on the
+    // caller's thread when synchronous, else on the global concurrent queue. Variants stay owned by their
+    // program; statistics are null when nothing was compiled.
+    using ComputeVariantCompletion = std::function<void(HAL300::ComputeProgramVariant*, ReflectionKey,
+                                                        KLNMutableDictionary*, uint64_t, const std::optional<std::string>&)>;
+    using VertexVariantCompletion = std::function<void(HAL300::VertexProgramVariant*, ReflectionKey,
+                                                       KLNMutableDictionary*, uint64_t, const std::optional<std::string>&)>;
+    using VertexAnalysisCompletion =
+        std::function<void(const VertexProgramVaryings*, uint64_t, const std::optional<std::string>&)>;
+    using TessellationObjectCompletion =
+        std::function<void(HAL300::ObjectProgramVariant*, ReflectionKey, uint64_t, const std::optional<std::string>&)>;
+
+    // The key of a compute function as the compute stage derives it.
+    static ComputeProgramKey computeProgramKey(const KLNComputePipelineDescriptor& descriptor,
+                                               const TarnSorrelFamilyDevice& device, uint64_t options,
+                                               const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                               const KLNData* frameworkData);
+    // The compute function's program (its holder made on the serial queue on first use).
+    HAL300::ComputeProgram* computeProgramForFunction(KLNFunction* function);
+    void createComputeProgramVariant(const KLNComputePipelineDescriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                     uint64_t options, KLNBinaryArchive* destinationArchive,
+                                     const ArchiveLookupInfo* archiveLookupInfo,
+                                     const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                     HAL300::ComputeProgram* program, KLNData* frameworkData, bool async,
+                                     KLN4CompilerTask* compilerTask, ComputeVariantCompletion completion);
+    // The classic archive's add: compiles into `archive`; false (with `*error`) when no variant results.
+    bool addComputePipelineFunctionsToArchive(const KLNComputePipelineDescriptor& descriptor,
+                                              TarnSorrelFamilyDevice* device, uint64_t options,
+                                              KLNBinaryArchive* archive, Ref<KLNError>* error);
+
+    // The key of the vertex stage: specialised for the fragment variant's varyings, the device flags and
+    // the options.
+    static VertexProgramKey vertexProgramKey(const KLNRenderPipelineDescriptor& descriptor,
+                                             const TarnSorrelFamilyDevice& device, uint64_t options,
+                                             const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                             const HAL300::FragmentProgramVariant* fragmentVariant,
+                                             const KLNData* frameworkData);
+    void createVertexProgramVariant(const KLNRenderPipelineDescriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                    uint64_t options, KLNBinaryArchive* destinationArchive,
+                                    const ArchiveLookupInfo* archiveLookupInfo,
+                                    const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                    HAL300::VertexProgram* program, const HAL300::FragmentProgramVariant* fragmentVariant,
+                                    KLNData* frameworkData, KLNData* archiverId, bool async,
+                                    KLN4CompilerTask* compilerTask, VertexVariantCompletion completion);
+    // The flat-varying analysis of the vertex function: its output varyings.
+    void createVertexProgramAnalysis(const KLNRenderPipelineDescriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                     uint64_t options, HAL300::VertexProgram* program, KLNData* frameworkData,
+                                     bool async, VertexAnalysisCompletion completion);
+    // The driver's tessellation object program in front of a mesh-form post-tessellation vertex stage;
+    // `flag` is the vertex variant's tessellation mode value being 1. Always synchronous.
+    template <class Descriptor>
+    void createTessellationObjectProgramVariant(const Descriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                                uint64_t options, bool flag, TessellationObjectCompletion completion);
+
+    // Sends a stage's request: through the linked-intersection road when the linked functions hold
+    // intersection functions (and the device does not emulate ray tracing), else as an archive lookup
+    // when the request data asks for one (function identity: the key's digest and the script's vertex
+    // format), else as a compile.
+    template <class Key>
+    void dispatchStageRequest(const Key& key, KLNCompileFunctionRequestData* request,
+                              const DriverRequestDataImpl& driverRequest, const KLNLinkedFunctions* linkedFunctions,
+                              bool requiresRaytracingEmulation, FunctionCompletion completion)
+    {
+        if (!requiresRaytracingEmulation && kirLinkedIntersectionCompile && hasKirLinkedIntersectionFunction(linkedFunctions)) {
+            kirLinkedIntersectionCompile(key, request, driverRequest, std::move(completion));
+            return;
+        }
+        if (driverRequest.lookupOnly) {
+            const Ref<KLNData> script = request->kirScript();
+            lookupFunction<TKCDeserializedReply>(
+                driverRequest, ProgramKeyFunctionIdentity(key, script ? script->span() : std::span<const uint8_t>{}),
+                LookupCompletion<TKCDeserializedReply>(
+                    [&completion](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m) {
+                        DriverReplyDataImpl none;
+                        completion(reply, m, none);
+                    }));
+            return;
+        }
+        compileFunction_Impl(key, request, driverRequest, std::move(completion));
+    }
+
+    // The device's tessellation object variants (at most two), kept for the factory's life.
+    HAL300::TessellationObjectProgram tessellationObjectProgram;
+    // Compiles with linked intersection functions in intermediate form go through this road when set
+    // (the intersection-set compile); unset, they compile like any other request.
+    std::function<void(const ProgramKeyBase&, KLNCompileFunctionRequestData*, const DriverRequestDataImpl&,
+                       FunctionCompletion)>
+        kirLinkedIntersectionCompile;
+    // ---- end of the compute, vertex and tessellation object stages
 };
 
 }  // namespace Tarn

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/kiln/data.h"
 #include "platform/kiln/debug_instrumentation_data.h"
+#include "platform/kiln/dynamic_library.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/property.h"
 #include "platform/kiln/uint256.h"
@@ -31,4 +33,6 @@ class KLNFunction final : public KLNObject {
     KLN_PROPERTY(Ref<KLNObject>, vendorPrivate, setVendorPrivate, nullptr)
     KLN_PROPERTY(Ref<KLNData>, precompiledOutput, setPrecompiledOutput, nullptr)
     KLN_PROPERTY(Ref<KLNDebugInstrumentationData>, debugInstrumentationData, setDebugInstrumentationData, nullptr)
+    // The dynamic libraries the function imports, as its library was built against them.
+    KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, importedDynamicLibraries, setImportedDynamicLibraries, {})
 };
