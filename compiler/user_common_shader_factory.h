@@ -157,6 +157,25 @@ public:
                        FunctionCompletion)>
         kirLinkedIntersectionCompile;
     // ---- end of the compute, vertex and tessellation object stages
+
+    // ---- Fragment, mesh and object stages (compiler/user_fragment_stage.cpp,
+    // compiler/user_mesh_object_stage.cpp). Completions as above; the fragment and mesh completions also
+    // get the entry's archiver identifier.
+    using FragmentVariantCompletion =
+        std::function<void(HAL300::FragmentProgramVariant*, ReflectionKey, KLNMutableDictionary*, uint64_t,
+                           const std::optional<std::string>&, KLNData*)>;
+    // The fragment function's program (its holder made on the serial queue on first use).
+    HAL300::FragmentProgram* fragmentProgramForFunction(KLNFunction* function);
+    // The fragment variant of a render or mesh render pipeline, compiled for the producer stage's
+    // varyings (none when null).
+    template <class Descriptor>
+    void createFragmentProgramVariant(const Descriptor& descriptor, TarnSorrelFamilyDevice* device, uint64_t options,
+                                      KLNBinaryArchive* destinationArchive, const ArchiveLookupInfo* archiveLookupInfo,
+                                      const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                      HAL300::FragmentProgram* program, const VertexProgramVaryings* varyings,
+                                      KLNData* frameworkData, bool async, KLN4CompilerTask* compilerTask,
+                                      FragmentVariantCompletion completion);
+    // ---- end of the fragment, mesh and object stages
 };
 
 }  // namespace Tarn

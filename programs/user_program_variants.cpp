@@ -48,10 +48,13 @@ ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply
 ObjectProgramVariant::~ObjectProgramVariant() = default;
 
 FragmentProgramVariant::FragmentProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                               const ProgramBindingRemap& remap, const FragmentProgramKey&,
+                                               const ProgramBindingRemap& remap, const FragmentProgramKey& key,
                                                const void*, const void*, const void*)
     : ProgramVariant(d, reply, name_, remap), esl(makeESLState(ProgramVariantType::Fragment))
 {
+    if (key.supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Fragment);
+    const TKCMetadataTable table = driverProgramTable(reply);
+    for (unsigned i = 0; i < 3; ++i) usageFlags[i] = table.flag(P::kFragmentUsageFirst + i);
     const VertexProgramVaryings inputs = varyingsOf(reply);
     varyings.varying_semantics = inputs.varying_semantics;
     varyings.varying_types = inputs.varying_types;

@@ -58,7 +58,11 @@ public:
     // vertex key of the same pipeline is specialised for both.
     FragmentProgramVaryings varyings;
     bool usesPrimitiveId = false;
+    // The three fragment usage flags the device's usage telemetry records.
+    bool usageFlags[3] = {};
     std::unique_ptr<ProgramVariantESLState> esl;
+    // The state-load copy for indirect command buffers (only for a key that supports them).
+    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
     std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
 };
 

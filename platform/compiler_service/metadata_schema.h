@@ -50,6 +50,7 @@ inline constexpr unsigned kNotExecuteIndirect = 66;     // bool: the shader cann
 inline constexpr unsigned kVaryingSemantics = 67;       // string: the stage's output (fragment: input) varyings
 inline constexpr unsigned kVaryingTypes = 68;           // string: their types
 inline constexpr unsigned kUsesPrimitiveId = 69;        // bool: a fragment function reads the primitive identifier
+inline constexpr unsigned kFragmentUsageFirst = 70;     // bools 70-72: the three fragment usage flags
 // Link requirements of a function.
 inline constexpr unsigned kSideEffectFields[] = {16, 17, 18, 54};  // bools: any set means side effects
 inline constexpr unsigned kFeatureCodes = 29;        // vector of u32 feature codes
