@@ -175,6 +175,24 @@ public:
                                       HAL300::FragmentProgram* program, const VertexProgramVaryings* varyings,
                                       KLNData* frameworkData, bool async, KLN4CompilerTask* compilerTask,
                                       FragmentVariantCompletion completion);
+    // (variant or null, reflection key, error, message).
+    using ObjectVariantCompletion =
+        std::function<void(HAL300::ObjectProgramVariant*, ReflectionKey, uint64_t, const std::optional<std::string>&)>;
+    // The object function's program (its holder made on the serial queue on first use).
+    HAL300::ObjectProgram* objectProgramForFunction(KLNFunction* function);
+    // The object stage in front of a mesh stage with the two given needs: the user's object function
+    // compiled for the pipeline, or without one the device's passthrough object program (always
+    // synchronous, at most four variants).
+    template <class Descriptor>
+    void createUserOrPassthroughObjectProgramVariant(const Descriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                                     uint64_t options, KLNBinaryArchive* destinationArchive,
+                                                     const ArchiveLookupInfo* archiveLookupInfo, KLNData* archiverId,
+                                                     const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                                     KLNFunction* objectFunction, KLNData* frameworkData,
+                                                     bool meshNeedsTGCounts, bool meshNeedsOSGridPosition, bool async,
+                                                     KLN4CompilerTask* compilerTask, ObjectVariantCompletion completion);
+    // The device's passthrough object variants, kept for the factory's life.
+    HAL300::PassthroughObjectProgram passthroughObjectProgram;
     // ---- end of the fragment, mesh and object stages
 };
 
