@@ -145,6 +145,7 @@ void UserCommonShaderFactory::createComputeProgramVariant(
                     variant = std::make_unique<HAL300::ComputeProgramVariant>(
                         *device->_impl, reply, in.label, remap, &program->argument_layouts,
                         in.supportIndirectCommandBuffers, profile.get(), m.debugInstrumentationData.get());
+                    variant->retainedDevice = Ref<KLNObject>(device.get());
                     if (!reply.hasExtraMetadata) {
                         const TKCMetadataTable limits =
                             TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())
