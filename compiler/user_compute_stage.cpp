@@ -94,6 +94,10 @@ void UserCommonShaderFactory::createComputeProgramVariant(
 {
     using Program = HAL300::ComputeProgram;
     const Ref<KLNFunction> function = d.computeFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
     const ComputeProgramKey key = computeProgramKey(d, *device, options, dynamicLibraries, frameworkData);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 

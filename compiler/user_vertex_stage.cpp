@@ -82,6 +82,10 @@ void UserCommonShaderFactory::createVertexProgramVariant(
 {
     using Program = HAL300::VertexProgram;
     const Ref<KLNFunction> function = d.vertexFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
     const VertexProgramKey key = vertexProgramKey(d, *device, options, dynamicLibraries, fragmentVariant, frameworkData);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
@@ -199,6 +203,10 @@ void UserCommonShaderFactory::createVertexProgramAnalysis(const KLNRenderPipelin
 {
     using Program = HAL300::VertexProgram;
     const Ref<KLNFunction> function = d.vertexFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
     // Only the vertex-related descriptor state: no framework data, varyings, options or device flags.
     VertexProgramKey key(FragmentProgramVaryings{}, {}, nullptr, {}, false);
     key.initCommon(d);

@@ -241,6 +241,25 @@ TEST_F(ComputeStage, FailedLookupLeavesNothingCached)
     EXPECT_EQ(compiles(), 1u);
 }
 
+TEST_F(ComputeStage, ArchiveLookupFindsTheFunctionByItsKey)
+{
+    auto d = descriptor();
+    auto archive = makeRef<KLNBinaryArchive>();
+    const Tarn::ComputeProgramKey key = UserCommonShaderFactoryKey(*d, 0);
+    const std::vector<uint8_t> image =
+        TarnCompilerCoreService::buildReplyImage(TKCCannedProgram{.code = std::vector<uint8_t>(48, 6)}, "kernel", {}, {});
+    archive->addFunction(Tarn::ProgramKeyFunctionIdentity(key, {}),
+                         {KLNFunctionTypeKernel, KLNData::dataWithBytes(image), nullptr});
+    const Tarn::UserShaderFactory::ArchiveLookupInfo lookup{archive, 0, d.get()};
+    const ComputeResult found = run(*d, 0, nullptr, &lookup);
+    ASSERT_TRUE(found.variant) << found.message.value_or("");
+    EXPECT_EQ(found.variant->codeSize, 48u);
+    EXPECT_EQ(compiles(), 0u);
+    // The found variant went into the cache: a plain request of the key compiles nothing.
+    EXPECT_EQ(run(*d).variant, found.variant);
+    EXPECT_EQ(compiles(), 0u);
+}
+
 // Archive-only failures and time-outs are compiled again by the next request; validation failures are not.
 TEST_F(ComputeStage, WhichFailuresAreRetried)
 {
@@ -356,6 +375,16 @@ TEST_F(ComputeStage, TraceEventsOfACompile)
     EXPECT_EQ(events[1].words[1], events[0].words[1]);
     EXPECT_EQ(events[1].words[2], 2000u);  // the backend time of the stand-in's statistics
     EXPECT_EQ(events[1].words[3], 64u);
+}
+
+TEST_F(ComputeStage, MissingFunctionIsAnError)
+{
+    auto d = makeRef<KLNComputePipelineDescriptor>();
+    Ref<KLNError> error;
+    EXPECT_FALSE(factory.addComputePipelineFunctionsToArchive(*d, device.get(), 0, makeRef<KLNBinaryArchive>().get(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "Internal error during function compilation");
+    EXPECT_EQ(compiles(), 0u);
 }
 
 TEST_F(ComputeStage, ArchiveAddReportsFailures)

@@ -10,7 +10,6 @@
 namespace TarnTest {
 namespace {
 
-namespace LR = TKCMetadata::LinkRoot;
 namespace PT = TKCMetadata::PostTessellation;
 using VertexResult = StageResult<Tarn::HAL300::VertexProgramVariant>;
 using ObjectResult = StageResult<Tarn::HAL300::ObjectProgramVariant>;
