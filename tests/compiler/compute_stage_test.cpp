@@ -377,6 +377,29 @@ TEST_F(ComputeStage, TraceEventsOfACompile)
     EXPECT_EQ(events[1].words[3], 64u);
 }
 
+TEST_F(ComputeStage, LinkedIntersectionFunctionsTakeTheIntersectionRoad)
+{
+    auto d = descriptor();
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setFunctions({newFunction("hit", KLNFunctionTypeIntersection)});
+    d->setLinkedFunctions(linked);
+    // Without the road the request compiles like any other.
+    EXPECT_TRUE(run(*d).variant);
+    int routed = 0;
+    factory.kirLinkedIntersectionCompile = [&](const Tarn::ProgramKeyBase& key, KLNCompileFunctionRequestData* request,
+                                               const Tarn::UserShaderFactory::DriverRequestDataImpl& driverRequest,
+                                               Tarn::UserShaderFactory::FunctionCompletion completion) {
+        ++routed;
+        factory.compileFunction_Impl(static_cast<const Tarn::ComputeProgramKey&>(key), request, driverRequest,
+                                     std::move(completion));
+    };
+    auto other = descriptor("other");
+    other->setLinkedFunctions(linked);
+    EXPECT_TRUE(run(*other).variant);
+    EXPECT_EQ(routed, 1);
+    EXPECT_EQ(compiles(), 2u);
+}
+
 TEST_F(ComputeStage, MissingFunctionIsAnError)
 {
     auto d = makeRef<KLNComputePipelineDescriptor>();
