@@ -94,6 +94,10 @@ void UserCommonShaderFactory::createComputeProgramVariant(
 {
     using Program = HAL300::ComputeProgram;
     const Ref<KLNFunction> function = d.computeFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
     const ComputeProgramKey key = computeProgramKey(d, *device, options, dynamicLibraries, frameworkData);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
@@ -145,6 +149,7 @@ void UserCommonShaderFactory::createComputeProgramVariant(
                     variant = std::make_unique<HAL300::ComputeProgramVariant>(
                         *device->_impl, reply, in.label, remap, &program->argument_layouts,
                         in.supportIndirectCommandBuffers, profile.get(), m.debugInstrumentationData.get());
+                    variant->retainedDevice = Ref<KLNObject>(device.get());
                     if (!reply.hasExtraMetadata) {
                         const TKCMetadataTable limits =
                             TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())

@@ -82,6 +82,10 @@ void UserCommonShaderFactory::createVertexProgramVariant(
 {
     using Program = HAL300::VertexProgram;
     const Ref<KLNFunction> function = d.vertexFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
     const VertexProgramKey key = vertexProgramKey(d, *device, options, dynamicLibraries, fragmentVariant, frameworkData);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
@@ -144,6 +148,7 @@ void UserCommonShaderFactory::createVertexProgramVariant(
                         variant = std::make_unique<HAL300::VertexProgramVariant>(
                             *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
                             profile.get(), false, m.debugInstrumentationData.get());
+                        variant->retainedDevice = Ref<KLNObject>(device.get());
                         takePostTessellationRecord(*variant, record);
                         const bool usable =
                             checkStageStack(*variant, UserStage::Vertex, outcome) &&
@@ -164,6 +169,7 @@ void UserCommonShaderFactory::createVertexProgramVariant(
                         auto mesh = std::make_unique<HAL300::MeshProgramVariant>(
                             *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
                             profile.get(), m.debugInstrumentationData.get());
+                        mesh->retainedDevice = Ref<KLNObject>(device.get());
                         const bool usable = checkStageStack(*mesh, UserStage::Mesh, outcome) &&
                                             checkStageExecuteIndirectState(icb, mesh->executeIndirectESL != nullptr,
                                                                            UserStage::Mesh, outcome);
@@ -174,6 +180,7 @@ void UserCommonShaderFactory::createVertexProgramVariant(
                             mesh->intersectionVariantSets = replyData.intersectionVariantSets;
                             variant = std::make_unique<HAL300::VertexProgramVariant>(
                                 *device->_impl, reply, ProgramBindingRemap(reply, 0, true), std::move(mesh));
+                            variant->retainedDevice = Ref<KLNObject>(device.get());
                             // Without a record the shell is a post-tessellation function of kind 2.
                             takePostTessellationRecord(*variant, record.present ? record : PostTessellationRecord{true, 0, 0, 2, false});
                         }
@@ -196,6 +203,10 @@ void UserCommonShaderFactory::createVertexProgramAnalysis(const KLNRenderPipelin
 {
     using Program = HAL300::VertexProgram;
     const Ref<KLNFunction> function = d.vertexFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
     // Only the vertex-related descriptor state: no framework data, varyings, options or device flags.
     VertexProgramKey key(FragmentProgramVaryings{}, {}, nullptr, {}, false);
     key.initCommon(d);
@@ -225,6 +236,7 @@ void UserCommonShaderFactory::createVertexProgramAnalysis(const KLNRenderPipelin
                         variant = std::make_unique<HAL300::VertexProgramVariant>(
                             *device->_impl, reply, std::string(), ProgramBindingRemap(reply, 0, true), nullptr,
                             VsStateConfigGen3(reply), false, nullptr, false, nullptr);
+                        variant->retainedDevice = Ref<KLNObject>(device.get());
                         variant->varyings = replyVertexVaryings(reply);
                         if (!variant->bindsBinaryFunctions[0] && !variant->bindsBinaryFunctions[1]) variant->finalize();
                     }

@@ -108,6 +108,10 @@ public:
     ProgramVariant(const ProgramVariant&) = delete;
     ProgramVariant& operator=(const ProgramVariant&) = delete;
 
+    // Variants of user functions, which their functions may keep after the application released the
+    // device, hold the API device until their heap blocks are returned (declared first: released last).
+    // The device's own variants leave it empty.
+    Ref<KLNObject> retainedDevice;
     Device* device;
     std::string name;
     uint64_t uniqueId = 0;
