@@ -191,6 +191,27 @@ public:
                                                      KLNFunction* objectFunction, KLNData* frameworkData,
                                                      bool meshNeedsTGCounts, bool meshNeedsOSGridPosition, bool async,
                                                      KLN4CompilerTask* compilerTask, ObjectVariantCompletion completion);
+    using MeshAnalysisCompletion =
+        std::function<void(const VertexProgramVaryings*, uint64_t, const std::optional<std::string>&)>;
+    using MeshVariantCompletion =
+        std::function<void(HAL300::MeshProgramVariant*, ReflectionKey, KLNMutableDictionary*, uint64_t,
+                           const std::optional<std::string>&, KLNData*)>;
+    // The mesh function's program (its holder made on the serial queue on first use); analysis and real
+    // variants share it.
+    HAL300::MeshProgram* meshProgramForFunction(KLNFunction* function);
+    // The analysis pass of the mesh function: its output varyings, for the fragment key.
+    template <class Descriptor>
+    void createMeshProgramAnalysis(const Descriptor& descriptor, TarnSorrelFamilyDevice* device, uint64_t options,
+                                   HAL300::MeshProgram* program, KLNData* frameworkData, bool async,
+                                   MeshAnalysisCompletion completion);
+    // The mesh variant, compiled for what the fragment variant (may be null) reads.
+    template <class Descriptor>
+    void createMeshProgramVariant(const Descriptor& descriptor, TarnSorrelFamilyDevice* device, uint64_t options,
+                                  KLNBinaryArchive* destinationArchive, const ArchiveLookupInfo* archiveLookupInfo,
+                                  KLNData* archiverId, const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                  HAL300::MeshProgram* program, const HAL300::FragmentProgramVariant* fragmentVariant,
+                                  KLNData* frameworkData, bool async, KLN4CompilerTask* compilerTask,
+                                  MeshVariantCompletion completion);
     // The device's passthrough object variants, kept for the factory's life.
     HAL300::PassthroughObjectProgram passthroughObjectProgram;
     // ---- end of the fragment, mesh and object stages

@@ -58,6 +58,11 @@ void UserCommonShaderFactory::createFragmentProgramVariant(
 {
     using Program = HAL300::FragmentProgram;
     const Ref<KLNFunction> function = d.fragmentFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage,
+                   nullptr);
+        return;
+    }
     const FragmentProgramKey key = UserProgramKeyFactory::CreateFragmentProgramKey(
         d, *device, options, dynamicLibraries, bytesOf(frameworkData), varyings);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
@@ -114,6 +119,7 @@ void UserCommonShaderFactory::createFragmentProgramVariant(
                     variant = std::make_unique<HAL300::FragmentProgramVariant>(
                         *device->_impl, reply, in.label, remap, key, &program->argument_layouts, profile.get(),
                         m.debugInstrumentationData.get());
+                    variant->retainedDevice = Ref<KLNObject>(device.get());
                     const bool usable = checkStageStack(*variant, UserStage::Fragment, outcome) &&
                                         checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
                                                                        UserStage::Fragment, outcome);
