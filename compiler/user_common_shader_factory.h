@@ -8,12 +8,16 @@
 #include <string>
 
 #include "compiler/user_shader_factory.h"
+#include "compiler/user_shader_factory_intersection.h"
+#include "compiler/user_stage_variant.h"
 #include "programs/compute_program_keys.h"
 
 class KLNComputePipelineDescriptor;
 class KLNDictionary;
 class KLNFunctionDescriptor;
 class KLNLibrary;
+class KLNRenderPipelineDescriptor;
+class TarnSorrelFamilyBinaryArchive;
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyDynamicLibrary;
 
@@ -69,6 +73,164 @@ public:
                                           TarnSorrelFamilyDevice* device, KLNBinaryArchive* destinationArchive,
                                           Ref<KLNError>* error, KLN4CompilerTask* task,
                                           VisibleFunctionCompletion completion);
+
+    // ---- Compute, vertex and tessellation object stages (compiler/user_compute_stage.cpp,
+    // compiler/user_vertex_stage.cpp). Each completion runs exactly once: before the call returns on the
+    // caller's thread when synchronous, else on the global concurrent queue. Variants stay owned by their
+    // program; statistics are null when nothing was compiled.
+    using ComputeVariantCompletion = std::function<void(HAL300::ComputeProgramVariant*, ReflectionKey,
+                                                        KLNMutableDictionary*, uint64_t, const std::optional<std::string>&)>;
+    using VertexVariantCompletion = std::function<void(HAL300::VertexProgramVariant*, ReflectionKey,
+                                                       KLNMutableDictionary*, uint64_t, const std::optional<std::string>&)>;
+    using VertexAnalysisCompletion =
+        std::function<void(const VertexProgramVaryings*, uint64_t, const std::optional<std::string>&)>;
+    using TessellationObjectCompletion =
+        std::function<void(HAL300::ObjectProgramVariant*, ReflectionKey, uint64_t, const std::optional<std::string>&)>;
+
+    // The key of a compute function as the compute stage derives it.
+    static ComputeProgramKey computeProgramKey(const KLNComputePipelineDescriptor& descriptor,
+                                               const TarnSorrelFamilyDevice& device, uint64_t options,
+                                               const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                               const KLNData* frameworkData);
+    // The compute function's program (its holder made on the serial queue on first use).
+    HAL300::ComputeProgram* computeProgramForFunction(KLNFunction* function);
+    void createComputeProgramVariant(const KLNComputePipelineDescriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                     uint64_t options, KLNBinaryArchive* destinationArchive,
+                                     const ArchiveLookupInfo* archiveLookupInfo,
+                                     const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                     HAL300::ComputeProgram* program, KLNData* frameworkData, bool async,
+                                     KLN4CompilerTask* compilerTask, ComputeVariantCompletion completion);
+    // The classic archive's add: compiles into `archive`; false (with `*error`) when no variant results.
+    bool addComputePipelineFunctionsToArchive(const KLNComputePipelineDescriptor& descriptor,
+                                              TarnSorrelFamilyDevice* device, uint64_t options,
+                                              KLNBinaryArchive* archive, Ref<KLNError>* error);
+
+    // The key of the vertex stage: specialised for the fragment variant's varyings, the device flags and
+    // the options.
+    static VertexProgramKey vertexProgramKey(const KLNRenderPipelineDescriptor& descriptor,
+                                             const TarnSorrelFamilyDevice& device, uint64_t options,
+                                             const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                             const HAL300::FragmentProgramVariant* fragmentVariant,
+                                             const KLNData* frameworkData);
+    void createVertexProgramVariant(const KLNRenderPipelineDescriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                    uint64_t options, KLNBinaryArchive* destinationArchive,
+                                    const ArchiveLookupInfo* archiveLookupInfo,
+                                    const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                    HAL300::VertexProgram* program, const HAL300::FragmentProgramVariant* fragmentVariant,
+                                    KLNData* frameworkData, KLNData* archiverId, bool async,
+                                    KLN4CompilerTask* compilerTask, VertexVariantCompletion completion);
+    // The flat-varying analysis of the vertex function: its output varyings.
+    void createVertexProgramAnalysis(const KLNRenderPipelineDescriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                     uint64_t options, HAL300::VertexProgram* program, KLNData* frameworkData,
+                                     bool async, VertexAnalysisCompletion completion);
+    // The driver's tessellation object program in front of a mesh-form post-tessellation vertex stage;
+    // `flag` is the vertex variant's tessellation mode value being 1. Always synchronous.
+    template <class Descriptor>
+    void createTessellationObjectProgramVariant(const Descriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                                uint64_t options, bool flag, TessellationObjectCompletion completion);
+
+    // Sends a stage's request: through the linked-intersection road when the linked functions hold
+    // intersection functions (and the device does not emulate ray tracing), else as an archive lookup
+    // when the request data asks for one (function identity: the key's digest and the script's vertex
+    // format), else as a compile.
+    template <class Key>
+    void dispatchStageRequest(const Key& key, KLNCompileFunctionRequestData* request,
+                              const DriverRequestDataImpl& driverRequest, const KLNLinkedFunctions* linkedFunctions,
+                              bool requiresRaytracingEmulation, TarnSorrelFamilyDevice* device,
+                              FunctionCompletion completion)
+    {
+        if (!requiresRaytracingEmulation && hasKirLinkedIntersectionFunction(linkedFunctions)) {
+            if (kirLinkedIntersectionCompile) {
+                kirLinkedIntersectionCompile(key, request, driverRequest, std::move(completion));
+                return;
+            }
+            // The intersection sets are built from the same reply array, for this device.
+            DriverRequestDataImpl linked = driverRequest;
+            linked.linkedFunctions = Ref<KLNLinkedFunctions>(const_cast<KLNLinkedFunctions*>(linkedFunctions));
+            linked.intersectionContext.device = device;
+            compileFunctionWithKirLinkedIntersectionFunction_Impl(key, request, std::move(linked), std::move(completion));
+            return;
+        }
+        if (driverRequest.lookupOnly) {
+            const Ref<KLNData> script = request->kirScript();
+            lookupFunction<TKCDeserializedReply>(
+                driverRequest, ProgramKeyFunctionIdentity(key, script ? script->span() : std::span<const uint8_t>{}),
+                LookupCompletion<TKCDeserializedReply>(
+                    [&completion](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m) {
+                        DriverReplyDataImpl none;
+                        completion(reply, m, none);
+                    }));
+            return;
+        }
+        compileFunction_Impl(key, request, driverRequest, std::move(completion));
+    }
+
+    // The device's tessellation object variants (at most two), kept for the factory's life.
+    HAL300::TessellationObjectProgram tessellationObjectProgram;
+    // Replaces the compile of stages with linked intersection functions in intermediate form when set
+    // (tests); unset, they compile together with their intersection functions into one reply array.
+    std::function<void(const ProgramKeyBase&, KLNCompileFunctionRequestData*, const DriverRequestDataImpl&,
+                       FunctionCompletion)>
+        kirLinkedIntersectionCompile;
+    // ---- end of the compute, vertex and tessellation object stages
+
+    // ---- Fragment, mesh and object stages (compiler/user_fragment_stage.cpp,
+    // compiler/user_mesh_object_stage.cpp). Completions as above; the fragment and mesh completions also
+    // get the entry's archiver identifier.
+    using FragmentVariantCompletion =
+        std::function<void(HAL300::FragmentProgramVariant*, ReflectionKey, KLNMutableDictionary*, uint64_t,
+                           const std::optional<std::string>&, KLNData*)>;
+    // The fragment function's program (its holder made on the serial queue on first use).
+    HAL300::FragmentProgram* fragmentProgramForFunction(KLNFunction* function);
+    // The fragment variant of a render or mesh render pipeline, compiled for the producer stage's
+    // varyings (none when null).
+    template <class Descriptor>
+    void createFragmentProgramVariant(const Descriptor& descriptor, TarnSorrelFamilyDevice* device, uint64_t options,
+                                      KLNBinaryArchive* destinationArchive, const ArchiveLookupInfo* archiveLookupInfo,
+                                      const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                      HAL300::FragmentProgram* program, const VertexProgramVaryings* varyings,
+                                      KLNData* frameworkData, bool async, KLN4CompilerTask* compilerTask,
+                                      FragmentVariantCompletion completion);
+    // (variant or null, reflection key, error, message).
+    using ObjectVariantCompletion =
+        std::function<void(HAL300::ObjectProgramVariant*, ReflectionKey, uint64_t, const std::optional<std::string>&)>;
+    // The object function's program (its holder made on the serial queue on first use).
+    HAL300::ObjectProgram* objectProgramForFunction(KLNFunction* function);
+    // The object stage in front of a mesh stage with the two given needs: the user's object function
+    // compiled for the pipeline, or without one the device's passthrough object program (always
+    // synchronous, at most four variants).
+    template <class Descriptor>
+    void createUserOrPassthroughObjectProgramVariant(const Descriptor& descriptor, TarnSorrelFamilyDevice* device,
+                                                     uint64_t options, KLNBinaryArchive* destinationArchive,
+                                                     const ArchiveLookupInfo* archiveLookupInfo, KLNData* archiverId,
+                                                     const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                                     KLNFunction* objectFunction, KLNData* frameworkData,
+                                                     bool meshNeedsTGCounts, bool meshNeedsOSGridPosition, bool async,
+                                                     KLN4CompilerTask* compilerTask, ObjectVariantCompletion completion);
+    using MeshAnalysisCompletion =
+        std::function<void(const VertexProgramVaryings*, uint64_t, const std::optional<std::string>&)>;
+    using MeshVariantCompletion =
+        std::function<void(HAL300::MeshProgramVariant*, ReflectionKey, KLNMutableDictionary*, uint64_t,
+                           const std::optional<std::string>&, KLNData*)>;
+    // The mesh function's program (its holder made on the serial queue on first use); analysis and real
+    // variants share it.
+    HAL300::MeshProgram* meshProgramForFunction(KLNFunction* function);
+    // The analysis pass of the mesh function: its output varyings, for the fragment key.
+    template <class Descriptor>
+    void createMeshProgramAnalysis(const Descriptor& descriptor, TarnSorrelFamilyDevice* device, uint64_t options,
+                                   HAL300::MeshProgram* program, KLNData* frameworkData, bool async,
+                                   MeshAnalysisCompletion completion);
+    // The mesh variant, compiled for what the fragment variant (may be null) reads.
+    template <class Descriptor>
+    void createMeshProgramVariant(const Descriptor& descriptor, TarnSorrelFamilyDevice* device, uint64_t options,
+                                  KLNBinaryArchive* destinationArchive, const ArchiveLookupInfo* archiveLookupInfo,
+                                  KLNData* archiverId, const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
+                                  HAL300::MeshProgram* program, const HAL300::FragmentProgramVariant* fragmentVariant,
+                                  KLNData* frameworkData, bool async, KLN4CompilerTask* compilerTask,
+                                  MeshVariantCompletion completion);
+    // The device's passthrough object variants, kept for the factory's life.
+    HAL300::PassthroughObjectProgram passthroughObjectProgram;
+    // ---- end of the fragment, mesh and object stages
 };
 
 }  // namespace Tarn

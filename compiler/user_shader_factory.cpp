@@ -31,6 +31,45 @@ UserShaderFactory::UserShaderFactory(Compiler* compiler_, uint64_t traceObjectId
 
 UserShaderFactory::~UserShaderFactory() = default;
 
+std::vector<Ref<KLNDynamicLibrary>> UserShaderFactory::loadDynamicLibrariesForFunctions(
+    const KLNDevice& device, const KLNFunction* function, const KLNLinkedFunctions* linkedFunctions,
+    const std::vector<Ref<KLNDynamicLibrary>>& preloaded, Ref<KLNError>* error, UsageTelemetry* telemetry)
+{
+    std::vector<Ref<KLNDynamicLibrary>> found;
+    if (!function) return found;
+    auto contains = [](const std::vector<Ref<KLNDynamicLibrary>>& list, const Ref<KLNDynamicLibrary>& library) {
+        return std::find(list.begin(), list.end(), library) != list.end();
+    };
+    auto add = [&](const KLNFunction* f) {
+        for (Ref<KLNDynamicLibrary>& library : device.loadDynamicLibrariesForFunction_insertLibraries_error(f, preloaded, error))
+            if (library && !contains(found, library)) found.push_back(std::move(library));
+    };
+    add(function);
+    if (linkedFunctions) {
+        for (const auto* list : {&linkedFunctions->functions(), &linkedFunctions->binaryFunctions(),
+                                 &linkedFunctions->privateFunctions()})
+            for (const Ref<KLNFunction>& f : *list)
+                if (f) add(f.get());
+    }
+    std::vector<Ref<KLNDynamicLibrary>> ordered;
+    for (const Ref<KLNDynamicLibrary>& library : preloaded)
+        if (contains(found, library) && !contains(ordered, library)) ordered.push_back(library);
+    for (const Ref<KLNDynamicLibrary>& library : found)
+        if (!contains(ordered, library)) ordered.push_back(library);
+    if (telemetry && telemetry->recording.load(std::memory_order_relaxed))
+        if (!ordered.empty()) telemetry->set(0, 1ull << 48);
+    return ordered;
+}
+
+bool UserShaderFactory::hasKirLinkedIntersectionFunction(const KLNLinkedFunctions* linkedFunctions)
+{
+    if (!linkedFunctions) return false;
+    for (const auto* list : {&linkedFunctions->functions(), &linkedFunctions->privateFunctions()})
+        for (const Ref<KLNFunction>& f : *list)
+            if (f && f->functionType() == KLNFunctionTypeIntersection) return true;
+    return false;
+}
+
 void UserShaderFactory::setPipelineOptions(KLNCompileFunctionRequestData* request, uint64_t apiOptions,
                                            uint64_t requestOptions)
 {

@@ -13,6 +13,7 @@
 #include "compiler/compile_statistics.h"
 #include "compiler/tarn_compiler.h"
 #include "platform/kiln/compiler.h"
+#include "platform/kiln/device.h"
 #include "platform/kiln/linked_functions.h"
 #include "platform/kiln/mutable_dictionary.h"
 #include "platform/system/dispatch.h"
@@ -59,6 +60,22 @@ public:
         Ref<KLNLinkedFunctions> linkedFunctions;
         IntersectionDescriptorContext intersectionContext;
     };
+    // What the newer API's archive gives a stage request to look its function up in.
+    struct ArchiveLookupInfo {
+        Ref<KLNBinaryArchive> archive;
+        uint64_t reserved = 0;
+        const KLNObject* descriptor = nullptr;
+    };
+    // The dynamic libraries the function and its linked functions need, in order: first the preloaded
+    // libraries that are needed, in their order, then the others as found. Empty for a null function.
+    // With telemetry recording, bit 48 of usage word 0 tells that a list was not empty.
+    static std::vector<Ref<KLNDynamicLibrary>> loadDynamicLibrariesForFunctions(
+        const KLNDevice& device, const KLNFunction* function, const KLNLinkedFunctions* linkedFunctions,
+        const std::vector<Ref<KLNDynamicLibrary>>& preloadedLibraries, Ref<KLNError>* error, UsageTelemetry* telemetry);
+    // True when any visible or private linked function is an intersection function (binary ones are not
+    // looked at).
+    static bool hasKirLinkedIntersectionFunction(const KLNLinkedFunctions* linkedFunctions);
+
     // Handed to the requester after every compile or lookup; filled only by linked intersection compiles.
     struct DriverReplyDataImpl {
         std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;

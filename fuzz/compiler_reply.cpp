@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
+#include "compiler/user_stage_variant.h"
 #include "platform/compiler_service/compiler_service.h"
 
 namespace {
@@ -43,6 +44,12 @@ void readBack(const TKCDeserializedReply& reply)
         touch(buffer.data(), buffer.size());
         if (const uint8_t* root = reply.getBackendMetadataFBPtr(name.c_str())) touch(root, 4);
     }
+    // What the user-stage factories read of a reply.
+    const Tarn::PostTessellationRecord record = Tarn::replyPostTessellationRecord(reply);
+    sink = static_cast<uint8_t>(record.tessellationMode + record.second + record.kind + record.flag +
+                                Tarn::replyIsMeshForm(reply) + Tarn::statsMetadataCompileTimeNs(reply));
+    const Tarn::VertexProgramVaryings varyings = Tarn::replyVertexVaryings(reply);
+    touch(reinterpret_cast<const uint8_t*>(varyings.varying_semantics.data()), varyings.varying_semantics.size());
 }
 
 void check(const std::vector<uint8_t>& image)
@@ -72,6 +79,10 @@ std::vector<uint8_t> standInImage(Reader& r)
     if (r.byte() & 1) program.commonBytes = r.byte();
     if (r.byte() & 1) program.codeRelocations = {0xC900000500000010ull, r.byte()};
     program.withLinkMetadata = r.byte() & 1;
+    program.meshForm = r.byte() & 1;
+    if (r.byte() & 1) program.postTessellation = TKCTableFields{.i8 = {{0, static_cast<int8_t>(r.byte())}, {5, 2}}};
+    if (r.byte() & 1) program.compilePhaseTicks = {r.byte(), r.byte()};
+    if (r.byte() & 1) program.moduleProgram.strings[67] = std::string(r.byte() % 16, 'v');
     if (r.byte() & 1) program.extraSections.push_back({"__GPU_METADATA", "__helpers", std::vector<uint8_t>(16, 3)});
     if (r.byte() & 1) program.extraSections.push_back({"__DWARF", "__info", std::vector<uint8_t>(8, 4)});
     return TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});

@@ -5,6 +5,7 @@
 
 #include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "programs/user_program_variants.h"
 
 namespace Tarn {
 namespace {
@@ -26,6 +27,20 @@ ProgramBindingRemap::ProgramBindingRemap(const TKCDeserializedReply& reply, uint
 {
     const uint32_t groups = driverProgramTable(reply).u32(P::kDriverResourceGroups);
     for (unsigned g = 0; g < 4; ++g) usesDriverResourceGroup[g] = (groups >> g) & 1;
+}
+
+ProgramBindingRemap::ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType_, bool driverProgram_,
+                                         bool customBorderColor_, const void* argumentLayouts_, uint64_t mutableBuffers_)
+    : ProgramBindingRemap(reply, programType_, driverProgram_)
+{
+    customBorderColor = customBorderColor_;
+    argumentLayouts = argumentLayouts_;
+    mutableBuffers = mutableBuffers_;
+}
+
+bool ProgramBindingRemap::isShaderExecuteIndirectCompatible(const TKCDeserializedReply& reply, bool)
+{
+    return !driverProgramTable(reply).flag(P::kNotExecuteIndirect);
 }
 
 VsStateConfigGen3::VsStateConfigGen3(const TKCDeserializedReply& reply)
@@ -98,6 +113,13 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     flags = static_cast<uint8_t>(table.u32(P::kVariantFlags));
     maxTotalThreadsPerThreadgroup = table.u32(P::kMaxTotalThreads);
     gatherer.assign(std::min(table.u32(P::kGathererEntries), kMaxGathererEntries), 0);
+    spillBytes = table.u32(P::kSpillBytes);
+    largeStack = table.flag(P::kLargeStack);
+    telemetryFlag = table.flag(P::kTelemetryFlag);
+    rayTracingResources[0] = table.u64(P::kRayTracingResourceFirst);
+    rayTracingResources[1] = table.u64(P::kRayTracingResourceFirst + 1);
+    telemetryBindingMask[0] = table.u64(P::kTelemetryBindingMaskLow);
+    telemetryBindingMask[1] = table.u64(P::kTelemetryBindingMaskHigh);
 }
 
 ProgramVariant::~ProgramVariant() = default;
@@ -222,10 +244,11 @@ TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant(Device& d, co
 }
 
 ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                             const ProgramBindingRemap& remap, const void*, bool, const void*,
-                                             const void*)
+                                             const ProgramBindingRemap& remap, const void*,
+                                             bool supportIndirectCommandBuffers, const void*, const void*)
     : ProgramVariant(d, reply, name_, remap)
 {
+    if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Compute);
 }
 
 ComputeProgramVariant::~ComputeProgramVariant() = default;
@@ -239,9 +262,18 @@ void ComputeProgramVariant::finalize()
 
 VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                            const ProgramBindingRemap& remap, const void*,
-                                           const VsStateConfigGen3& config, bool, const void*, bool, const void*)
+                                           const VsStateConfigGen3& config, bool supportIndirectCommandBuffers,
+                                           const void*, bool, const void*)
     : ProgramVariant(d, reply, name_, remap), vertexState(config)
 {
+    if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Vertex);
+}
+
+VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                                           std::unique_ptr<MeshProgramVariant> mesh)
+    : ProgramVariant(d, reply, {}, remap), vertexState(reply), meshVariant(std::move(mesh))
+{
+    vertexState.v = {};
 }
 
 VertexProgramVariant::~VertexProgramVariant() = default;

@@ -36,16 +36,28 @@ TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply);
 class ProgramBindingRemap {
 public:
     ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram);
+    // The remap of a user stage: custom border colours, the stage's argument layouts and mutable buffers.
+    ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram,
+                        bool customBorderColor, const void* argumentLayouts, uint64_t mutableBuffers);
+
+    // Whether the shader may run from an indirect command buffer (`meshType`: the variant type is 8).
+    static bool isShaderExecuteIndirectCompatible(const TKCDeserializedReply& reply, bool meshType);
 
     uint32_t programType;
     bool driverProgram;
     std::array<bool, 4> usesDriverResourceGroup{};
+    bool customBorderColor = false;
+    const void* argumentLayouts = nullptr;
+    uint64_t mutableBuffers = 0;
 };
 
 // The vertex state configuration of a vertex program, fields V0 to V13 (V3 is a bool, V13 a flag word).
 struct VsStateConfigGen3 {
     explicit VsStateConfigGen3(const TKCDeserializedReply& reply);
     std::array<uint32_t, 14> v{};
+    // Set by the user vertex and mesh stages: the pipeline's fragment function reads the primitive
+    // identifier.
+    bool fragmentPrimitiveId = false;
 };
 
 // A block of one of the device's heaps, returned to it when the holder goes.
@@ -64,6 +76,8 @@ public:
 };
 
 class ProgramVariant;
+class IntersectionProgramVariantSet;
+class MeshProgramVariant;
 
 // The state-load state of a variant: the state-load program that loads its constants and starts it, the
 // resources it needs resident and its resource information.
@@ -94,6 +108,10 @@ public:
     ProgramVariant(const ProgramVariant&) = delete;
     ProgramVariant& operator=(const ProgramVariant&) = delete;
 
+    // Variants of user functions, which their functions may keep after the application released the
+    // device, hold the API device until their heap blocks are returned (declared first: released last).
+    // The device's own variants leave it empty.
+    Ref<KLNObject> retainedDevice;
     Device* device;
     std::string name;
     uint64_t uniqueId = 0;
@@ -109,6 +127,13 @@ public:
     std::vector<uint32_t> gatherer;             // the argument gatherer's 32-bit entries
     uint32_t maxTotalThreadsPerThreadgroup = 0;
     RayPayloadSizeAlignImpl rayPayload;
+    // Figures the user-stage factories check: the stack (spill) bytes and whether the large stack may be
+    // used, the telemetry flag, the two ray-tracing resource words and the 128-bit telemetry binding mask.
+    uint32_t spillBytes = 0;
+    bool largeStack = false;
+    bool telemetryFlag = false;
+    uint64_t rayTracingResources[2] = {};
+    uint64_t telemetryBindingMask[2] = {};
 
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
 
@@ -246,6 +271,10 @@ public:
     bool imageblockFlag = false;
     bool finalized = false;
     std::unique_ptr<ProgramVariantESLState> esl;
+    // The state-load program's copy for indirect command buffers (made when they are supported) and the
+    // intersection variant sets the variant links (not owned).
+    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
+    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
 };
 
 // Vertex program of a driver render pipeline.
@@ -254,6 +283,10 @@ public:
     VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                          const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
                          bool, const void* profileControl, bool, const void* data);
+    // The mesh-form shell: the base construction alone, every vertex member in its initial state, around
+    // the mesh variant it takes over.
+    VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                         std::unique_ptr<MeshProgramVariant> mesh);
     ~VertexProgramVariant() override;
 
     void finalize();
@@ -261,6 +294,20 @@ public:
     VsStateConfigGen3 vertexState;
     bool finalized = false;
     std::unique_ptr<ProgramVariantESLState> esl;
+    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
+    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+    // The post-tessellation record of the link metadata: tessellation mode value, second value, kind (1: a
+    // post-tessellation vertex function in plain form) and flag.
+    int32_t tessellationMode = 0;
+    int32_t postTessellationSecond = 0;
+    int32_t postTessellationKind = 0;
+    bool postTessellationFlag = false;
+    // A mesh-form shell owns the mesh variant it wraps.
+    std::unique_ptr<MeshProgramVariant> meshVariant;
+    // The flat-varying analysis: the vertex function's outputs.
+    VertexProgramVaryings varyings;
+    // The two binary-linking binding flags: an analysis variant with either is not finalised.
+    bool bindsBinaryFunctions[2] = {};
 };
 
 // The vertex program that clears visibility-result memory; the device's set-up fills its words.

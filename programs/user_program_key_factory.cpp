@@ -1,11 +1,18 @@
 #include "programs/user_program_key_factory.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/kiln/dictionary.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "render/framebuffer_compiler_config.h"
+#include "render/specializable_render_pipeline_state.h"
 
 namespace Tarn {
 namespace {
@@ -110,7 +117,90 @@ uint32_t effectivePridStrategy(uint32_t strategy, const _TKCDrawBufferState& ds)
     return 1;
 }
 
+// Creation flags the fragment key reads.
+constexpr uint64_t kCompatNoOutOfBoundsFault = 1ull << 1;
+constexpr uint64_t kHLSLDiscardSemantics = 1ull << 10;
+// Pipeline options the fragment key reads.
+constexpr uint64_t kOptionCompilerStatistics = 1ull << 18;
+constexpr uint64_t kOptionDebugTraceBuffer = 1ull << 21;
+constexpr uint64_t kOptionDebugInstrumentation = 1ull << 24;
+constexpr uint64_t kNonReflectionOptionMask = 0xC0040000;
+constexpr uint64_t kGeometryNonReflectionOptionMask = 0xC00C0000;
+
+void readBound(const char* name, uint64_t& bound)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v) return;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(v, &end, 10);
+    if (*end == '\0' && v[0] != '-') bound = value;
+}
+
+std::once_flag getStatelessPSOBoundsOnceToken;
+FragmentKeyOverrideWindows gOverrideWindows;
+std::atomic<uint64_t> gRequestID{0};
+
+bool sampleCoverageInUse(float coverage, uint32_t mask, float full)
+{
+    // NaN compares unequal, so it counts as in use.
+    return mask != 0xFFFFFFFFu || !(coverage == full);
+}
+
 }  // namespace
+
+FragmentKeyDeviceState fragmentKeyDeviceState(const TarnSorrelFamilyDevice& device)
+{
+    FragmentKeyDeviceState s;
+    s.deviceCreationFlags = device.deviceCreationFlags();
+    if (const Device* core = device._impl) {
+        s.statelessPSOOverride = core->_statelessPrototypeMode;
+        s.lateBoundRenderTargetOverride = core->_renderTargetViewFlag;
+        s.pridAllocationStrategy = core->_renderTargetViewMode;
+        s.shaderDebugInfoCaching = core->_shaderDebugInfoCaching;
+    }
+    return s;
+}
+
+FragmentKeyOverrideWindows FragmentKeyOverrideWindows::fromEnvironment()
+{
+    FragmentKeyOverrideWindows w;
+    readBound("TKC_MIN_STATELESS_PSO_OVERRIDE", w.minStateless);
+    readBound("TKC_MAX_STATELESS_PSO_OVERRIDE", w.maxStateless);
+    readBound("TKC_MIN_LBRT_OVERRIDE", w.minLBRT);
+    readBound("TKC_MAX_LBRT_OVERRIDE", w.maxLBRT);
+    readBound("TKC_MIN_PRID_STRATEGY_OVERRIDE", w.minPridOverride);
+    readBound("TKC_MAX_PRID_STRATEGY_OVERRIDE", w.maxPridOverride);
+    return w;
+}
+
+FragmentKeyDeviceState FragmentKeyOverrideWindows::effective(uint64_t r, FragmentKeyDeviceState device) const
+{
+    if (!(minStateless <= r && r < maxStateless)) device.statelessPSOOverride = 0;
+    if (!(minPridOverride <= r && r < maxPridOverride)) device.pridAllocationStrategy = 0;
+    if (!(minLBRT <= r && r < maxLBRT)) device.lateBoundRenderTargetOverride = 0;
+    return device;
+}
+
+const FragmentKeyOverrideWindows& fragmentKeyOverrideWindows()
+{
+    std::call_once(getStatelessPSOBoundsOnceToken, [] { gOverrideWindows = FragmentKeyOverrideWindows::fromEnvironment(); });
+    return gOverrideWindows;
+}
+
+uint64_t nextFragmentKeyRequest()
+{
+    fragmentKeyOverrideWindows();
+    return gRequestID.fetch_add(1, std::memory_order_relaxed);
+}
+
+void applyPipelineOptionsAndDevice(_TKCCommonContextStateSorrel& common, const FragmentKeyDeviceState& device,
+                                   uint64_t options)
+{
+    common.set(CF::genCompilerStatistics, (options & kOptionCompilerStatistics) != 0);
+    common.set(CF::debugInstrumentationEnabled, (options & kOptionDebugInstrumentation) != 0);
+    common.set(CF::debugInfoEnabled, device.shaderDebugInfoCaching);
+    common.set(CF::disableSoftFaultOptimization, !(device.deviceCreationFlags & kCompatNoOutOfBoundsFault));
+}
 
 void applyDriverCompilerOptions(_TKCCommonContextStateSorrel& common, const KLNDictionary* options)
 {
@@ -234,6 +324,110 @@ MeshProgramKey UserProgramKeyFactory::CreateMeshProgramKey(const Descriptor& des
     key.cs.common.set(CF::disableDMAPromotion, 0);
     return key;
 }
+
+template <class Descriptor>
+FragmentProgramKey UserProgramKeyFactory::CreateFragmentProgramKey(const Descriptor& d,
+                                                                   const FragmentKeyDeviceState& device,
+                                                                   uint64_t options,
+                                                                   std::span<const Ref<KLNDynamicLibrary>> dynamicLibraries,
+                                                                   std::span<const uint8_t> frameworkData,
+                                                                   const VertexProgramVaryings* varyings)
+{
+    const uint64_t request = nextFragmentKeyRequest();
+    const FragmentKeyDeviceState eff = fragmentKeyOverrideWindows().effective(request, device);
+    const bool openGL = d.openGLModeEnabled();
+    const KLNLinkedFunctions* linked = d.fragmentLinkedFunctions().get();
+    FragmentProgramKey key(openGL ? frameworkData : std::span<const uint8_t>{}, linked, dynamicLibraries);
+
+    // The draw-buffer layout the compiled shader writes.
+    SpecializableRenderPipelineState state = SpecializableRenderPipelineState::unspecialized();
+    state.specialize(d, false);
+    FramebufferCompilerConfigGen3 framebuffer;
+    framebuffer.initialize(state, eff.statelessPSOOverride, eff.lateBoundRenderTargetOverride);
+    framebuffer.buildDrawBufferState(0, false);
+    key.ds = framebuffer.drawBufferState;
+
+    // Blending, masks, logic operation, alpha test, the override flags and the primitive-ID strategy.
+    key.initCommon(d, eff.statelessPSOOverride, eff.pridAllocationStrategy, eff.lateBoundRenderTargetOverride);
+
+    const bool binaryFunctions = mayLinkBinaryFunctions(linked, d.supportAddingFragmentBinaryFunctions());
+    _TKCCommonContextStateSorrel& common = key.cs.common;
+    applyDriverCompilerOptions(common, d.driverCompilerOptions().get());
+    applyPipelineOptionsAndDevice(common, device, options);
+    common.set(CF::mayLinkBinaryFunctions, binaryFunctions);
+
+    FS& fs = key.cs.fragmentState;
+    fs.set(FS::alphaToCoverage, d.isAlphaToCoverageEnabled());
+    fs.set(FS::alphaToOne, d.isAlphaToOneEnabled());
+    const bool coverage = openGL ? sampleCoverageInUse(d.sampleCoverage(), d.sampleMask(), d.sampleCoverageInvert() ? 0.0f : 1.0f)
+                                 : sampleCoverageInUse(d.sampleCoverage(), d.sampleMask(), 1.0f);
+    fs.set(FS::sampleCoverage, coverage);
+    fs.set(FS::sampleCoverageInvert, openGL && d.sampleCoverageInvert());
+    fs.set(FS::smoothPoints, d.isPointSmoothEnabled());
+    fs.set(FS::outputPointSize, d.isPointSmoothEnabled());
+
+    key.cs.mutableBuffers = mutableBufferMask(d.fragmentBuffers());
+    key.cs.pcf.key = d.fragmentDepthCompareClampMask();
+    const uint64_t mapping = d.colorAttachmentMappingState();
+    key.cs.remap.key = mapping == 1 || mapping > 3 ? 0xFFFFFFFFu : _TKCLogicalToPhysicalRemap::identity;
+
+    FF& flags = key.cs.flags;
+    flags.set(FF::openglMode, openGL);
+    flags.set(FF::customBorderColor, d.needsCustomBorderColorSamplers());
+    flags.set(FF::enableHLSLDiscardSemantics, (device.deviceCreationFlags & kHLSLDiscardSemantics) != 0);
+    const uint64_t rounding = d.textureWriteRoundingMode();
+    flags.set(FF::textureWriteFPRoundingMode, rounding == 1 || rounding == 2 ? rounding : 0);
+    flags.set(FF::supportExternalVisibleFunctions, binaryFunctions);
+    flags.set(FF::debugTraceBufferEnabled, (options & kOptionDebugTraceBuffer) != 0);
+    flags.set(FF::usesMeshShader, d.meshFunction() != nullptr);
+
+    key.supportIndirectCommandBuffers = d.supportIndirectCommandBuffers();
+    key.non_reflection_pipeline_options = options & kNonReflectionOptionMask;
+    if (varyings) key.vv = *varyings;
+    return key;
+}
+
+template FragmentProgramKey UserProgramKeyFactory::CreateFragmentProgramKey(
+    const KLNRenderPipelineDescriptor&, const FragmentKeyDeviceState&, uint64_t, std::span<const Ref<KLNDynamicLibrary>>,
+    std::span<const uint8_t>, const VertexProgramVaryings*);
+template FragmentProgramKey UserProgramKeyFactory::CreateFragmentProgramKey(
+    const KLNMeshRenderPipelineDescriptor&, const FragmentKeyDeviceState&, uint64_t,
+    std::span<const Ref<KLNDynamicLibrary>>, std::span<const uint8_t>, const VertexProgramVaryings*);
+
+template <class Descriptor>
+ObjectProgramKey UserProgramKeyFactory::CreateObjectProgramKey(const Descriptor& d, const FragmentKeyDeviceState& device,
+                                                               uint64_t options,
+                                                               std::span<const Ref<KLNDynamicLibrary>> dynamicLibraries,
+                                                               std::span<const uint8_t> frameworkData,
+                                                               bool meshNeedsTGCounts, bool meshNeedsOSGridPosition)
+{
+    using OF = _TKCObjectContextStateSorrel::Flags;
+    const KLNLinkedFunctions* linked = d.objectLinkedFunctions().get();
+    ObjectProgramKey key(frameworkData, linked, dynamicLibraries, meshNeedsTGCounts, meshNeedsOSGridPosition);
+    applyDriverCompilerOptions(key.cs.common, d.driverCompilerOptions().get());
+    applyPipelineOptionsAndDevice(key.cs.common, device, options);
+    key.cs.common.set(CF::mayLinkBinaryFunctions, mayLinkBinaryFunctions(linked, d.supportAddingObjectBinaryFunctions()));
+    key.cs.mutableBuffers = mutableBufferMask(d.objectBuffers());
+    key.cs.pcf.key = 0;
+    key.cs.maxTotalThreadsPerThreadgroup = static_cast<uint32_t>(d.maxTotalThreadsPerObjectThreadgroup());
+    if constexpr (std::is_same_v<Descriptor, KLNMeshRenderPipelineDescriptor>)
+        key.cs.payloadMemoryLength = static_cast<uint32_t>(d.payloadMemoryLength());
+    else
+        key.cs.payloadMemoryLength = 0;
+    key.cs.flags.set(OF::maxVertexAmplificationCount, d.maxVertexAmplificationCount() & 0xF);
+    key.cs.flags.set(OF::customBorderColor, d.needsCustomBorderColorSamplers());
+    key.geometrySharedKeyFlags.set(GeometrySharedKeyFlags::supportIndirectCommandBuffers, d.supportIndirectCommandBuffers());
+    key.geometrySharedKeyFlags.set(GeometrySharedKeyFlags::hasPrimId, 0);
+    key.non_reflection_pipeline_options = options & kGeometryNonReflectionOptionMask;
+    return key;
+}
+
+template ObjectProgramKey UserProgramKeyFactory::CreateObjectProgramKey(
+    const KLNRenderPipelineDescriptor&, const FragmentKeyDeviceState&, uint64_t, std::span<const Ref<KLNDynamicLibrary>>,
+    std::span<const uint8_t>, bool, bool);
+template ObjectProgramKey UserProgramKeyFactory::CreateObjectProgramKey(
+    const KLNMeshRenderPipelineDescriptor&, const FragmentKeyDeviceState&, uint64_t,
+    std::span<const Ref<KLNDynamicLibrary>>, std::span<const uint8_t>, bool, bool);
 
 template MeshProgramKey UserProgramKeyFactory::CreateMeshProgramKey(const KLNRenderPipelineDescriptor&,
                                                                     std::span<const uint8_t>,

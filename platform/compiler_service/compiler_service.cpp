@@ -203,9 +203,14 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
         if (masks) t.child(TKCMetadata::ListedFunctions::kStatelessMasks, *masks);
         listed = t.end();
     }
+    std::optional<flatbuffers::uoffset_t> postTessellation, meshForm;
+    if (p.postTessellation) postTessellation = writeTable(b, *p.postTessellation);
+    if (p.meshForm) meshForm = writeTable(b, TKCTableFields{});
     TableWriter root(b);
     root.child(TKCMetadata::LinkRoot::kModuleLink, moduleTable);
     if (listed) root.child(TKCMetadata::LinkRoot::kListedFunctions, *listed);
+    if (postTessellation) root.child(TKCMetadata::LinkRoot::kPostTessellation, *postTessellation);
+    if (meshForm) root.child(TKCMetadata::LinkRoot::kMeshForm, *meshForm);
     return finished(b, root.end());
 }
 
@@ -218,6 +223,19 @@ std::vector<uint8_t> archLinkMetadata(const TKCCannedProgram& p)
     const auto limitsTable = limits.end();
     TableWriter root(b);
     root.child(TKCMetadata::ArchRoot::kLimits, limitsTable);
+    return finished(b, root.end());
+}
+
+std::vector<uint8_t> statsMetadata(const TKCCannedProgram& p)
+{
+    flatbuffers::FlatBufferBuilder b(64);
+    const auto phases = tableVector(b, p.compilePhaseTicks, [&](uint64_t ticks) {
+        TKCTableFields f;
+        f.u64[TKCMetadata::StatsPhase::kTicks] = ticks;
+        return writeTable(b, f);
+    });
+    TableWriter root(b);
+    root.child(TKCMetadata::StatsRoot::kPhases, phases);
     return finished(b, root.end());
 }
 
@@ -394,6 +412,14 @@ std::vector<TarnCompilerCoreService::ReceivedRequest> TarnCompilerCoreService::r
     return std::vector<ReceivedRequest>(_received.begin(), _received.end());
 }
 
+size_t TarnCompilerCoreService::requestCount(RequestKind kind) const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    size_t n = 0;
+    for (const ReceivedRequest& r : _received) n += r.kind == kind;
+    return n;
+}
+
 void TarnCompilerCoreService::record(ReceivedRequest request)
 {
     constexpr size_t kKeptRequests = 4096;
@@ -482,6 +508,7 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     if (p.withLinkMetadata) writer.addSection(Section{"__GPU_LD_MD", "__link", linkMetadata(p, keyData)});
     if (p.withArchLinkMetadata.value_or(p.withLinkMetadata))
         writer.addSection(Section{"__GPU_ARCH_LD_MD", "__arch", archLinkMetadata(p)});
+    if (!p.compilePhaseTicks.empty()) writer.addSection(Section{"__GPU_STATS_MD", "__stats", statsMetadata(p)});
     for (const Section& extra : p.extraSections) writer.addSection(extra);
 
     // Symbols: the entry, the module's defined symbols, the metadata symbols, then the imports; the

@@ -120,6 +120,12 @@ struct TKCCannedProgram {
     // Entries of the stateless-library mask vector (table at link-metadata root field 11, field 1).
     std::optional<std::vector<TKCTableFields>> statelessMasks;
     uint32_t moduleId = 0;
+    // Root fields of the link metadata: the post-tessellation record (field 6) and the mesh-form marker
+    // (field 9, an empty table).
+    std::optional<TKCTableFields> postTessellation;
+    bool meshForm = false;
+    // "__GPU_STATS_MD": tick counts of the compile phases (left out when empty).
+    std::vector<uint64_t> compilePhaseTicks;
     uint32_t imageblockBytesPerThread = 0;
     bool imageblockFlag = false;
 
@@ -205,6 +211,8 @@ public:
     void injectFault(TKCCompileFault fault);
     // The latest requests received (at most 4096), oldest first.
     std::vector<ReceivedRequest> receivedRequests() const;
+    // Requests of one kind received since the last clear (compiles counted).
+    size_t requestCount(RequestKind kind) const;
     void clearReceivedRequests();
 
     // The reply image the service builds for a program (tests check the format through it).

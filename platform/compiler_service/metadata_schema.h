@@ -41,6 +41,16 @@ inline constexpr unsigned kMaxTotalThreads = 59;     // u32: maximum total threa
 inline constexpr unsigned kGathererEntries = 60;     // u32: 32-bit entries of the argument gatherer
 inline constexpr unsigned kResourceMaskFirst = 49;   // u64 masks 49 to 53
 inline constexpr unsigned kResourceMaskCount = 5;
+// Fields of the module program table that user-stage variants read.
+inline constexpr unsigned kTelemetryFlag = 61;          // bool: the variant reports telemetry
+inline constexpr unsigned kRayTracingResourceFirst = 62;  // u64 words 62 and 63: ray-tracing resources used
+inline constexpr unsigned kTelemetryBindingMaskLow = 64;  // u64: low and high halves of the 128-bit
+inline constexpr unsigned kTelemetryBindingMaskHigh = 65; //      telemetry binding mask
+inline constexpr unsigned kNotExecuteIndirect = 66;     // bool: the shader cannot run from indirect command buffers
+inline constexpr unsigned kVaryingSemantics = 67;       // string: the stage's output (fragment: input) varyings
+inline constexpr unsigned kVaryingTypes = 68;           // string: their types
+inline constexpr unsigned kUsesPrimitiveId = 69;        // bool: a fragment function reads the primitive identifier
+inline constexpr unsigned kFragmentUsageFirst = 70;     // bools 70-72: the three fragment usage flags
 // Link requirements of a function.
 inline constexpr unsigned kSideEffectFields[] = {16, 17, 18, 54};  // bools: any set means side effects
 inline constexpr unsigned kFeatureCodes = 29;        // vector of u32 feature codes
@@ -71,7 +81,26 @@ inline constexpr uint8_t kKindClearVisibilityCounter = 22;
 namespace LinkRoot {
 inline constexpr unsigned kModuleLink = 0;       // table: the module link table
 inline constexpr unsigned kListedFunctions = 11; // table whose field 0 is a vector of visible functions
+inline constexpr unsigned kPostTessellation = 6; // table: the post-tessellation record (PostTessellation)
+inline constexpr unsigned kMeshForm = 9;         // present: the reply is the mesh form of a vertex function
 }  // namespace LinkRoot
+
+// The post-tessellation record of a vertex function's link metadata.
+namespace PostTessellation {
+inline constexpr unsigned kTessellationMode = 0;  // i8
+inline constexpr unsigned kSecondValue = 2;       // i8
+inline constexpr unsigned kKind = 5;              // i8: 1 a post-tessellation vertex function in plain form
+inline constexpr unsigned kFlag = 6;              // u8, non-zero = true
+}  // namespace PostTessellation
+
+// Root of the statistics metadata (section "__GPU_STATS_MD"): field 2 is a vector of compile-phase tables
+// whose field 1 is a 64-bit tick count.
+namespace StatsRoot {
+inline constexpr unsigned kPhases = 2;
+}
+namespace StatsPhase {
+inline constexpr unsigned kTicks = 1;
+}
 
 namespace ModuleLink {
 inline constexpr unsigned kImage = 0;            // present when the compiled image may be kept

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/object.h"
@@ -11,8 +12,17 @@
 // Port of the GPU's kernel service handed to a device initialiser.
 using KLNAcceleratorPort = uint32_t;
 
+class KLNDynamicLibrary;
+class KLNError;
+class KLNFunction;
+
 class KLNDevice : public KLNObject {
 public:
+    // The dynamic libraries the function needs loaded, in the order it imports them: each imported
+    // library, or the inserted library of the same install name in its place. Null function: none.
+    std::vector<Ref<KLNDynamicLibrary>> loadDynamicLibrariesForFunction_insertLibraries_error(
+        const KLNFunction* function, const std::vector<Ref<KLNDynamicLibrary>>& insertLibraries, Ref<KLNError>* error) const;
+
     // Initialises a freshly allocated device. Consumes the allocation's reference: on failure the
     // object is released and nullptr returned; on success the same object is returned.
     virtual KLNDevice* initWithAcceleratorPort(KLNAcceleratorPort port) = 0;

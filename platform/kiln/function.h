@@ -8,6 +8,7 @@
 
 #include "platform/kiln/data.h"
 #include "platform/kiln/debug_instrumentation_data.h"
+#include "platform/kiln/dynamic_library.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/property.h"
 #include "platform/kiln/uint256.h"
@@ -42,4 +43,6 @@ class KLNFunction final : public KLNObject {
     KLN_PROPERTY(Ref<KLNData>, precompiledOutput, setPrecompiledOutput, nullptr)
     KLN_PROPERTY(Ref<KLNDebugInstrumentationData>, debugInstrumentationData, setDebugInstrumentationData, nullptr)
     KLN_PROPERTY(std::vector<Ref<KLNFunctionRelocation>>, relocations, setRelocations, {})
+    // The dynamic libraries the function imports, as its library was built against them.
+    KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, importedDynamicLibraries, setImportedDynamicLibraries, {})
 };

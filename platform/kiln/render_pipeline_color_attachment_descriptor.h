@@ -74,6 +74,19 @@ public:
     KLN_PROPERTY(KLNColorWriteMask, writeMask, setWriteMask, KLNColorWriteMaskAll)
     // The write mask is left to pipeline specialisation.
     KLN_PROPERTY(bool, isWriteMaskUnspecialized, setWriteMaskUnspecialized, false)
+
+public:
+    // The attachment as the framework packs it privately: bits 0-1 blending state, 2-4 and 5-7 the RGB
+    // and alpha operations, 8-12, 13-17, 18-22, 23-27 the source RGB, source alpha, destination RGB and
+    // destination alpha factors, 32-35 the write mask, 36 write mask unspecialised, 42-63 pixel format.
+    uint64_t descriptorPrivateWord() const
+    {
+        return (uint64_t(_blendingState) & 0x3) | (uint64_t(_rgbBlendOperation) & 0x7) << 2 |
+               (uint64_t(_alphaBlendOperation) & 0x7) << 5 | (uint64_t(_sourceRGBBlendFactor) & 0x1F) << 8 |
+               (uint64_t(_sourceAlphaBlendFactor) & 0x1F) << 13 | (uint64_t(_destinationRGBBlendFactor) & 0x1F) << 18 |
+               (uint64_t(_destinationAlphaBlendFactor) & 0x1F) << 23 | (uint64_t(_writeMask) & 0xF) << 32 |
+               uint64_t(_isWriteMaskUnspecialized) << 36 | (uint64_t(_pixelFormat) & 0x3FFFFF) << 42;
+    }
 };
 
 using KLNRenderPipelineColorAttachmentDescriptorArray = KLNDescriptorArray<KLNRenderPipelineColorAttachmentDescriptor>;

@@ -38,6 +38,8 @@ public:
     KLNPipelineBufferDescriptorArray* vertexBuffers() { return _vertexBuffers.get(); }
     const KLNPipelineBufferDescriptorArray* vertexBuffers() const { return _vertexBuffers.get(); }
 
+    KLN_PROPERTY(Ref<KLNFunction>, vertexFunction, setVertexFunction, nullptr)
+    KLN_PROPERTY(uint64_t, maxVertexCallStackDepth, setMaxVertexCallStackDepth, 1)
     KLN_PROPERTY(Ref<KLNLinkedFunctions>, vertexLinkedFunctions, setVertexLinkedFunctions, nullptr)
     KLN_PROPERTY(bool, supportAddingVertexBinaryFunctions, setSupportAddingVertexBinaryFunctions, false)
     // Bit n enables clip distance n.

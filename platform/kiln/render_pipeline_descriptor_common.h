@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/kiln/compare_function.h"
@@ -12,8 +13,11 @@
 #include "platform/kiln/linked_functions.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/pipeline_buffer_descriptor.h"
+#include "platform/kiln/pipeline_library.h"
+#include "platform/kiln/profile_control.h"
 #include "platform/kiln/property.h"
 #include "platform/kiln/render_pipeline_color_attachment_descriptor.h"
+#include "platform/kiln/render_pipeline_fragment_state.h"
 
 enum KLNLogicOperation : uint64_t {
     KLNLogicOperationClear = 0,
@@ -34,7 +38,8 @@ enum KLNLogicOperation : uint64_t {
     KLNLogicOperationSet = 15,
 };
 
-class KLNRenderPipelineDescriptorCommon : public KLNObject {
+class KLNRenderPipelineDescriptorCommon : public KLNObject, public KLNRenderPipelineFragmentState,
+                                          public KLNRenderPipelineObjectState {
 public:
     KLNRenderPipelineColorAttachmentDescriptorArray* colorAttachments() { return _colorAttachments.get(); }
     const KLNRenderPipelineColorAttachmentDescriptorArray* colorAttachments() const { return _colorAttachments.get(); }
@@ -59,6 +64,11 @@ public:
     KLN_PROPERTY(uint64_t, compilerTimeoutInSeconds, setCompilerTimeoutInSeconds, 0)
     KLN_PROPERTY(Ref<KLNDictionary>, gpuCompilerSPIOptions, setGpuCompilerSPIOptions, nullptr)
     KLN_PROPERTY(Ref<KLNData>, pipelineScript, setPipelineScript, nullptr)
+    // What the stage compiles read besides: the pipeline library (its cache, whether run-time compiles are
+    // allowed), the profile control and the label.
+    KLN_PROPERTY(Ref<KLNPipelineLibrary>, pipelineLibrary, setPipelineLibrary, nullptr)
+    KLN_PROPERTY(Ref<KLNProfileControl>, profileControl, setProfileControl, nullptr)
+    KLN_PROPERTY(std::string, label, setLabel, {})
 
 public:
     // The pipeline script as a new reference (null when the descriptor has none).

@@ -1,0 +1,219 @@
+// The compute stage of the common shader factory: a compute function compiled (or looked up in an
+// archive) into a cached compute variant.
+#include <memory>
+
+#include "compiler/tkc_metadata_table.h"
+#include "compiler/user_common_shader_factory.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/compiler_service/metadata_schema.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "programs/driver_programs.h"
+#include "programs/user_program_key_factory.h"
+
+namespace Tarn {
+namespace {
+
+using CF = _TKCCommonContextStateSorrel;
+using KF = ComputeProgramKey::Flags;
+
+// Device creation flags the compute key reads.
+constexpr uint64_t kCreationNoOutOfBoundsFault = 1ull << 1;
+constexpr uint64_t kCreationComputeSplitDispatch = 1ull << 6;
+constexpr uint64_t kCreationConservativeLMFencing = 1ull << 14;
+constexpr uint64_t kCreationRTZFloatCastWA = 1ull << 21;
+// Options the compute key keeps.
+constexpr uint64_t kComputeNonReflectionOptions = 0xC0040000;
+
+bool driverOption(const KLNDictionary* options, const char* name)
+{
+    const KLNValue* value = options ? options->objectForKey(name) : nullptr;
+    return value && value->boolValue();
+}
+
+}  // namespace
+
+ComputeProgramKey UserCommonShaderFactory::computeProgramKey(const KLNComputePipelineDescriptor& d,
+                                                             const TarnSorrelFamilyDevice& device, uint64_t options,
+                                                             const std::vector<Ref<KLNDynamicLibrary>>& libraries,
+                                                             const KLNData* frameworkData)
+{
+    ComputeProgramKey key;
+    if (frameworkData) {
+        const std::span<const uint8_t> bytes = frameworkData->span();
+        key.stage_in_desc.assign(bytes.begin(), bytes.end());
+    }
+    key.dynamic_libraries = ProgramKeyDynamicLibraries(libraries);
+    key.visible_functions = ProgramKeyVisibleFunctionTable(d.linkedFunctions().get());
+    key.cs.mutableBuffers = mutableBufferMask(d.buffers());
+    key.supportIndirectCommandBuffers = d.supportIndirectCommandBuffers();
+    key.cs.maxTotalThreadsPerThreadgroup = d.maxTotalThreadsPerThreadgroup();
+    key.non_reflection_pipeline_options = options & kComputeNonReflectionOptions;
+
+    const uint64_t creation = device.deviceCreationFlags();
+    const bool binaryFunctions = mayLinkBinaryFunctions(d.linkedFunctions().get(), d.supportAddingBinaryFunctions());
+    const KLNDictionary* driverOptions = d.driverCompilerOptions().get();
+    _TKCCommonContextStateSorrel& common = key.cs.common;
+    applyDriverCompilerOptions(common, driverOptions);
+    common.set(CF::genCompilerStatistics, (options & kOptionCompilerStatistics) != 0);
+    common.set(CF::debugInstrumentationEnabled, (options & kOptionDebugInstrumentation) != 0);
+    common.set(CF::mayLinkBinaryFunctions, binaryFunctions);
+    common.set(CF::debugInfoEnabled, device.shaderDebugInfoCaching());
+    common.set(CF::disableSoftFaultOptimization, !(creation & kCreationNoOutOfBoundsFault));
+
+    KF& flags = key.cs.flags;
+    flags.set(KF::customBorderColor, d.needsCustomBorderColorSamplers());
+    flags.set(KF::supportComputeSplitDispatch, (creation & kCreationComputeSplitDispatch) != 0);
+    const uint64_t rounding = d.textureWriteRoundingMode();
+    flags.set(KF::textureWriteFPRoundingMode, rounding == 1 || rounding == 2 ? rounding : 0);
+    flags.set(KF::supportExternalVisibleFunctions, binaryFunctions);
+    flags.set(KF::enableConservativeLMFencing, (creation & kCreationConservativeLMFencing) != 0);
+    flags.set(KF::enableRTZFloatCastWA, (creation & kCreationRTZFloatCastWA) != 0);
+    flags.set(KF::debugTraceBufferEnabled, (options & kOptionDebugTraceBuffer) != 0);
+    flags.set(KF::disableLicm, driverOption(driverOptions, "tarn_disable_licm"));
+    return key;
+}
+
+HAL300::ComputeProgram* UserCommonShaderFactory::computeProgramForFunction(KLNFunction* function)
+{
+    HAL300::ComputeProgram* program = nullptr;
+    functionQueue->sync([&] {
+        TarnSorrelFamilyComputeOrFragmentOrTileProgram* holder = computeOrFragmentOrTileHolder(function);
+        if (!holder) return;
+        if (!holder->_compute) holder->_compute = makeRef<TarnSorrelFamilyComputeProgram>();
+        program = &holder->_compute->_impl;
+    });
+    return program;
+}
+
+void UserCommonShaderFactory::createComputeProgramVariant(
+    const KLNComputePipelineDescriptor& d, TarnSorrelFamilyDevice* device, uint64_t options,
+    KLNBinaryArchive* destinationArchive, const ArchiveLookupInfo* lookupInfo,
+    const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries, HAL300::ComputeProgram* program, KLNData* frameworkData,
+    bool async, KLN4CompilerTask* compilerTask, ComputeVariantCompletion completion)
+{
+    using Program = HAL300::ComputeProgram;
+    const Ref<KLNFunction> function = d.computeFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
+    const ComputeProgramKey key = computeProgramKey(d, *device, options, dynamicLibraries, frameworkData);
+    const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
+
+    bool isNew = false;
+    Program::Entry* entry =
+        program->getOrCreateVariantEntry(key, isNew, reflection.options, destinationArchive || lookupInfo);
+    // Filled by this request's compile, read by its report.
+    auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
+
+    if (!isNew) {
+        if (reflection.pendingReflection())
+            requestStageReflection(compiler->compilerObject(), Ref<KLNObject>(function.get()), *program, entry,
+                                   function.get(), reflection, async);
+    } else {
+        const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
+        stageTrace(kGantryTraceComputeCompileStart, traceObjectId, entry, async, 0);
+
+        const Ref<KLNCompileFunctionRequestData> request =
+            newStageRequest(*this, function.get(), frameworkData, stagePipelineCache(d), destinationArchive, async);
+        initializeCommonRequestData(request.get(), d, options, options | 3);
+        setStageLinkedFunctions(request.get(), d.linkedFunctions().get());
+        const DriverRequestDataImpl driverRequest = stageDriverRequest(lookupInfo, KLNFunctionTypeKernel, compilerTask);
+
+        // What the reply handler needs of the descriptor, which may be gone by then.
+        struct Inputs {
+            bool supportIndirectCommandBuffers, customBorderColor;
+            std::string label, functionName;
+            Ref<KLNProfileControl> profileControl;
+        };
+        const Inputs in{d.supportIndirectCommandBuffers(), d.needsCustomBorderColorSamplers(), d.label(),
+                        function ? function->name() : std::string(), d.profileControl()};
+        UsageTelemetry* telemetry = compiler->telemetry();
+        dispatchStageRequest(
+            key, request.get(), driverRequest, d.linkedFunctions().get(), device->requiresRaytracingEmulation(), device,
+            [this, in, program, entry, reflection, archiveOnly, async, statistics, telemetry, function,
+             device = Ref<TarnSorrelFamilyDevice>(device)](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m,
+                                                           DriverReplyDataImpl& replyData) {
+                *statistics = stageReplyStatistics(*this, m, reply, in.functionName, async,
+                                                   kGantryTraceComputeCompileEnd, entry);
+
+                StageOutcome outcome{m.error, m.message};
+                checkStageReply(reply, UserStage::Compute, in.supportIndirectCommandBuffers, true, outcome);
+                program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
+                const std::unique_ptr<USCProfileControlGen1> profile = makeStageProfileControl(*device, in.profileControl.get());
+
+                std::unique_ptr<HAL300::ComputeProgramVariant> variant;
+                if (!outcome.failed()) {
+                    const ProgramBindingRemap remap(reply, 3, false, in.customBorderColor, &program->argument_layouts, 0);
+                    variant = std::make_unique<HAL300::ComputeProgramVariant>(
+                        *device->_impl, reply, in.label, remap, &program->argument_layouts,
+                        in.supportIndirectCommandBuffers, profile.get(), m.debugInstrumentationData.get());
+                    variant->retainedDevice = Ref<KLNObject>(device.get());
+                    if (!reply.hasExtraMetadata) {
+                        const TKCMetadataTable limits =
+                            TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())
+                                .table(TKCMetadata::ArchRoot::kLimits);
+                        variant->perThreadImageblockSize = limits.u32(TKCMetadata::ArchLimits::kImageblockBytesPerThread);
+                        variant->imageblockFlag = limits.flag(TKCMetadata::ArchLimits::kImageblockFlag);
+                    }
+                    bool usable = true;
+                    if (variant->flags & ProgramVariant::kUsesFastIntegerDivide) {
+                        device->_impl->createFastIntegerDivideBufferIfNeeded(device.get());
+                        if (!device->_impl->driverPrograms().fastIntegerDivideBufferStatus) {
+                            outcome.fail(UserStage::Compute, StageCheck::ResourceAllocation);
+                            usable = false;
+                        }
+                    }
+                    usable = usable && checkStageExecuteIndirectState(in.supportIndirectCommandBuffers,
+                                                                      variant->executeIndirectESL != nullptr,
+                                                                      UserStage::Compute, outcome) &&
+                             checkStageStack(*variant, UserStage::Compute, outcome);
+                    if (!usable) {
+                        variant.reset();
+                    } else {
+                        if (telemetry)
+                            telemetry->set(0, (variant->telemetryFlag ? kUsageVariantTelemetry : 0) |
+                                                  (variant->rayTracingResources[0] || variant->rayTracingResources[1]
+                                                       ? kUsageRayTracingResources
+                                                       : 0) |
+                                                  kUsageComputeVariant);
+                        variant->intersectionVariantSets = replyData.intersectionVariantSets;
+                    }
+                }
+                storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
+            });
+    }
+
+    finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, async,
+                                [reflection, statistics, completion = std::move(completion)](const Program::Result& r) {
+                                    completion(r.variant, reflection.key, statistics->get(), r.error, r.message);
+                                });
+}
+
+bool UserCommonShaderFactory::addComputePipelineFunctionsToArchive(const KLNComputePipelineDescriptor& d,
+                                                                   TarnSorrelFamilyDevice* device, uint64_t options,
+                                                                   KLNBinaryArchive* archive, Ref<KLNError>* error)
+{
+    const Ref<KLNFunction> function = d.computeFunction();
+    HAL300::ComputeProgram* program = computeProgramForFunction(function.get());
+    if (!program) {
+        if (error) *error = newCompileError(KLNCompilerErrorCompilationError, std::nullopt, kInternalCompileErrorMessage);
+        return false;
+    }
+    const KLNLinkedFunctions* linked = d.linkedFunctions().get();
+    const std::vector<Ref<KLNDynamicLibrary>> libraries =
+        loadDynamicLibrariesForFunctions(*device, function.get(), linked, {}, error, compiler->telemetry());
+    bool added = true;
+    createComputeProgramVariant(
+        d, device, options, archive, nullptr, libraries, program, d.newSerializedComputeData().get(), false, nullptr,
+        [&](HAL300::ComputeProgramVariant* variant, ReflectionKey, KLNMutableDictionary*, uint64_t code,
+            const std::optional<std::string>& message) {
+            if (variant) return;
+            added = false;
+            if (error) *error = newCompileError(code, message, kInternalCompileErrorMessage);
+        });
+    return added;
+}
+
+}  // namespace Tarn

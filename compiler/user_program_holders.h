@@ -1,0 +1,84 @@
+// The per-function variant caches of user stages and the API objects that hold them on their functions
+// (the function's vendor-private object). A holder lives as long as its function; requests in flight keep
+// a reference to the holder whose program they fill.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "compiler/tarn_program.h"
+#include "platform/kiln/function.h"
+#include "platform/kiln/object.h"
+#include "platform/system/dispatch.h"
+#include "programs/compute_program_keys.h"
+#include "programs/driver_program_keys.h"
+#include "programs/fragment_program_keys.h"
+#include "programs/geometry_program_keys.h"
+#include "programs/user_program_variants.h"
+
+namespace Tarn {
+
+// An indirect argument layout the binding remap and the variant read (an encoded layout description).
+struct UserArgumentLayout {
+    std::vector<uint8_t> layout;
+};
+
+// Waits for compiles still running into the program's entries before it goes.
+template <class Variant, class Key>
+class UserProgram : public Program<Variant, Key, UserArgumentLayout, UserArgumentLayout> {
+public:
+    ~UserProgram() { this->waitForPendingCompiles(); }
+};
+
+namespace HAL300 {
+using ComputeProgram = UserProgram<HAL300::ComputeProgramVariant, ComputeProgramKey>;
+using VertexProgram = UserProgram<HAL300::VertexProgramVariant, VertexProgramKey>;
+using FragmentProgram = UserProgram<HAL300::FragmentProgramVariant, FragmentProgramKey>;
+using MeshProgram = UserProgram<HAL300::MeshProgramVariant, MeshProgramKey>;
+using ObjectProgram = UserProgram<HAL300::ObjectProgramVariant, ObjectProgramKey>;
+// The device's driver-built object stages: no reflection, no candidates.
+using TessellationObjectProgram = UserProgram<HAL300::ObjectProgramVariant, TessellationObjectProgramKey>;
+using PassthroughObjectProgram = UserProgram<HAL300::ObjectProgramVariant, PassthroughObjectProgramKey>;
+}  // namespace HAL300
+
+}  // namespace Tarn
+
+// One per stage: the function's program of that stage.
+template <class ProgramType>
+class TarnSorrelFamilyStageProgram : public KLNObject {
+public:
+    ProgramType _impl;
+
+protected:
+    ~TarnSorrelFamilyStageProgram() override = default;
+};
+
+class TarnSorrelFamilyComputeProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::ComputeProgram> {};
+class TarnSorrelFamilyVertexProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::VertexProgram> {};
+class TarnSorrelFamilyFragmentProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::FragmentProgram> {};
+class TarnSorrelFamilyMeshProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::MeshProgram> {};
+class TarnSorrelFamilyObjectProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::ObjectProgram> {};
+
+// The holder of functions usable as compute, fragment or tile functions: one program per use.
+class TarnSorrelFamilyComputeOrFragmentOrTileProgram final : public KLNObject {
+public:
+    Ref<TarnSorrelFamilyComputeProgram> _compute;
+    Ref<TarnSorrelFamilyFragmentProgram> _frag;
+    Ref<KLNObject> _tile;
+};
+
+namespace Tarn {
+
+// The program holders of a function, created on first use. Run on the factory's serial queue (holder
+// creation is serialised there); a function whose vendor-private object is of another kind gets null.
+TarnSorrelFamilyComputeOrFragmentOrTileProgram* computeOrFragmentOrTileHolder(KLNFunction* function);
+template <class Holder>
+Holder* stageProgramHolder(KLNFunction* function)
+{
+    if (!function) return nullptr;
+    if (!function->vendorPrivate()) function->setVendorPrivate(Ref<KLNObject>::adopt(new Holder()));
+    return dynamic_cast<Holder*>(function->vendorPrivate().get());
+}
+
+}  // namespace Tarn

@@ -1,0 +1,217 @@
+// What every user-stage factory (compute, vertex, fragment, mesh, object) shares between deriving its key
+// and handing a variant to its completion: the per-stage program caches, the reply checks and their
+// messages, the archive-only rule, the store step, the finishing step that waits for the entry and
+// promotes candidates, the reflection bookkeeping, the profile-control record and the trace events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "compiler/tarn_program.h"
+#include "compiler/user_program_holders.h"
+#include "compiler/user_shader_factory.h"
+#include "isa/tarna_usc_profile_control_gen1_template.h"
+#include "platform/gantry/stage_trace.h"
+#include "platform/gantry/trace.h"
+#include "platform/kiln/dictionary.h"
+#include "platform/kiln/mutable_dictionary.h"
+#include "platform/kiln/profile_control.h"
+
+class TarnSorrelFamilyDevice;
+
+namespace Tarn {
+
+// ---- Reply checks
+
+enum class UserStage : uint8_t { Compute, Vertex, PostTessellationVertex, Fragment, Mesh, Object };
+enum class StageCheck : uint8_t {
+    InternalError,           // a second metadata section, or no execute-indirect state where one is needed
+    IndirectCommandBuffers,  // the shader cannot run from indirect command buffers
+    ResourceAllocation,      // a device resource the variant needs could not be made
+    StackSpace,              // the variant's stack exceeds the limit
+};
+
+struct StageCheckMessage {
+    UserStage stage;
+    StageCheck check;
+    const char* message;
+};
+// The message of a failed check (every stage reports an internal error and a resource failure alike).
+const char* stageCheckMessage(UserStage stage, StageCheck check);
+
+// Stack limits of user-stage variants: the spill bytes allowed, sixteen times as many with the large stack.
+inline constexpr uint64_t kStageStackLimitBytes = 261092;
+inline constexpr uint64_t kStageLargeStackLimitBytes = 4177472;
+bool exceedsStageStackLimit(uint64_t spillBytes, bool largeStack);
+
+// What a stage's reply handler decided: the error, the message, and whether the failure is final (a
+// validation failure, never retried).
+struct StageOutcome {
+    uint64_t error = KLNCompilerErrorNoError;
+    std::optional<std::string> message;
+    bool finalFailure = false;
+
+    bool failed() const { return error != KLNCompilerErrorNoError; }
+    // Error 2 with the stage's message for the check; `final` marks a validation failure.
+    void fail(UserStage stage, StageCheck check, bool final = false);
+};
+
+// The checks made on a reply before a variant is built, when the compile reported no error: a
+// "__GPU_METADATA_2" section fails as an internal error; with indirect command buffers, a shader that is
+// not execute-indirect compatible fails with the stage's message. Both are final. True when it passes.
+bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool supportIndirectCommandBuffers,
+                     bool meshType, StageOutcome& outcome);
+// The checks after the variant was built (each stage makes them in its own order); a failed check leaves
+// the variant to be deleted. True when it passes.
+bool checkStageStack(const ProgramVariant& variant, UserStage stage, StageOutcome& outcome);
+// With indirect command buffers, the variant needs its state-load copy for them.
+bool checkStageExecuteIndirectState(bool supportIndirectCommandBuffers, bool hasExecuteIndirectState, UserStage stage,
+                                    StageOutcome& outcome);
+
+// ---- Requests
+
+// Reflection kinds of the pipeline options (`kReflectionOptionBits`) and the restricted bits.
+inline constexpr uint64_t kOptionFailOnArchiveMiss = 0x4;
+inline constexpr uint64_t kOptionCompilerStatistics = 0x40000;
+inline constexpr uint64_t kOptionDebugTraceBuffer = 0x200000;
+inline constexpr uint64_t kOptionDebugInstrumentation = 0x1000000;
+inline constexpr uint64_t kOptionArchiveOnly = 0x400000000ull;
+
+// True when the request may not compile at run time: an archive lookup, a pipeline library that has a
+// cache and disables run-time compilation, a fail-on-miss request with archives, or the archive-only bit.
+template <class Descriptor>
+bool isArchiveOnlyRequest(const Descriptor& descriptor, uint64_t options, bool archiveLookup)
+{
+    if (archiveLookup) return true;
+    if (const auto& library = descriptor.pipelineLibrary())
+        if (library->pipelineCache() && library->disableRunTimeCompilation()) return true;
+    if ((options & kOptionFailOnArchiveMiss) && !descriptor.binaryArchives().empty()) return true;
+    return (options & kOptionArchiveOnly) != 0;
+}
+
+template <class Descriptor>
+KLNPipelineCache* stagePipelineCache(const Descriptor& descriptor)
+{
+    const auto& library = descriptor.pipelineLibrary();
+    return library ? library->pipelineCache().get() : nullptr;
+}
+
+// The reflection a request asks for (Program::getOrCreateCompileOptions with bits 0 and 1 always wanted):
+// the reflection key of the private options and the options the request goes on with.
+struct StageReflection {
+    ReflectionKey key;
+    uint64_t options = 0;
+    uint64_t pendingReflection() const { return options & kReflectionOptionBits; }
+};
+template <class ProgramType>
+StageReflection stageReflection(ProgramType& program, const KLNDictionary* gpuCompilerSPIOptions, uint64_t options)
+{
+    StageReflection r;
+    r.key.initGPUCompilerSPIOptionsHash(gpuCompilerSPIOptions);
+    r.options = program.getOrCreateCompileOptions(options | 3, r.key);
+    return r;
+}
+
+// A stage's compile request with the fields every stage sets first: the factory's KIRNT choice, sync,
+// the function, the framework data, the pipeline cache and the destination archive.
+Ref<KLNCompileFunctionRequestData> newStageRequest(const UserShaderFactory& factory, KLNFunction* function,
+                                                   KLNData* frameworkData, KLNPipelineCache* pipelineCache,
+                                                   KLNBinaryArchive* destinationArchive, bool async);
+// The visible and private visible functions of the stage's linked functions.
+void setStageLinkedFunctions(KLNCompileFunctionRequestData* request, const KLNLinkedFunctions* linkedFunctions);
+// The driver request data of a stage: an archive lookup of `functionType` with lookup information.
+UserShaderFactory::DriverRequestDataImpl stageDriverRequest(const UserShaderFactory::ArchiveLookupInfo* lookupInfo,
+                                                            KLNFunctionType functionType, KLN4CompilerTask* task);
+// The statistics dictionary of one compiled reply, and the end trace event with the backend time and the
+// code size.
+Ref<KLNMutableDictionary> stageReplyStatistics(const UserShaderFactory& factory, const CompileFunctionReplyMetadata& m,
+                                               const TKCDeserializedReply& reply, const std::string& functionName,
+                                               bool async, uint32_t traceCode, const void* entry);
+// The post-tessellation record and mesh-form marker of a reply's loader metadata.
+struct PostTessellationRecord {
+    bool present = false;  // the root table has the record (field 6)
+    int32_t tessellationMode = 0;
+    int32_t second = 0;
+    int32_t kind = 0;
+    bool flag = false;
+};
+PostTessellationRecord replyPostTessellationRecord(const TKCDeserializedReply& reply);
+bool replyIsMeshForm(const TKCDeserializedReply& reply);
+
+// A reflection-only request for an existing entry, whose group getOrCreateVariantEntry entered for it:
+// its handler records the reflection and leaves the group.
+template <class ProgramType>
+void requestStageReflection(KLNCompiler* compiler, Ref<KLNObject> holder, ProgramType& program,
+                            typename ProgramType::Entry* entry, KLNFunction* function,
+                            const StageReflection& reflection, bool async)
+{
+    const Ref<SysDispatchGroup> group = entry->ve_group;
+    compiler->reflectionWithFunction_options_sync_completionHandler(
+        function, reflection.pendingReflection(), !async,
+        [holder = std::move(holder), &program, group, reflection](KLNData* data, int64_t error, const char*) {
+            program.signalPending(reflection.options, data, reflection.key, static_cast<uint64_t>(error));
+            group->leave();
+        });
+}
+
+// The shader-core profile control of a user variant: the device's two profile figures, and the
+// descriptor's profile control when it has one (then marked present).
+std::unique_ptr<USCProfileControlGen1> makeStageProfileControl(TarnSorrelFamilyDevice& device,
+                                                               const KLNProfileControl* control);
+
+// The backend compile time of a statistics dictionary ("Backend", 0 when absent).
+uint64_t backendTimeOf(const KLNMutableDictionary* statistics);
+// The compile time listed in a reply's "__GPU_STATS_MD" section, in nanoseconds (host timebase).
+uint64_t statsMetadataCompileTimeNs(const TKCDeserializedReply& reply);
+
+// A trace event of class 0x80 when device tracing is on.
+inline void stageTrace(uint32_t code, uint64_t traceId, const void* entry, uint64_t w2, uint64_t w3)
+{
+    if (GantryDeviceTracingEnabled())
+        GantryDeviceTraceEvent(0, kGantryTraceClassCompile, code, traceId, reinterpret_cast<uint64_t>(entry), w2, w3);
+}
+
+// ---- Store and finish
+
+// The store step of a reply handler: the variant (or its failure) goes into the entry and the entry's
+// group is left. A failure without a variant is retried by the next requester when the request was
+// archive-only and the failure not final, and always after a time-out (code 3: the limit is not part of
+// the key, so a later request with a longer one must compile again).
+template <class ProgramType, class Variant>
+void storeStageResult(ProgramType& program, typename ProgramType::Entry* entry, std::unique_ptr<Variant> variant,
+                      const StageOutcome& outcome, Ref<KLNData> archiverId, bool archiveOnly)
+{
+    const Ref<SysDispatchGroup> group = entry->ve_group;
+    program.storeCompileResult(entry, std::move(variant), outcome.error, outcome.message, std::move(archiverId),
+                               archiveOnly && !outcome.finalFailure);
+    group->leave();
+}
+
+// The finishing step of every request: once the entry is complete (asynchronous: a group notification on
+// the global queue; synchronous: an unbounded wait on this thread), a candidate is promoted into the
+// cache (or discarded for an equal entry another requester made) and `report` gets what the entry holds.
+// `holder` keeps the program alive until then.
+template <class ProgramType, class Key>
+void finishStageRequest(Ref<KLNObject> holder, ProgramType& program, typename ProgramType::Entry* entry, const Key& key,
+                        bool async, std::function<void(const typename ProgramType::Result&)> report)
+{
+    ProgramType::whenEntryReady(entry, async, [holder = std::move(holder), &program, entry, key, report = std::move(report)] {
+        typename ProgramType::Entry scratch;
+        typename ProgramType::Entry* answer = program.consolidate(entry, key, scratch);
+        report(program.readEntry(answer));
+    });
+}
+
+// Usage telemetry bits of user-stage variants (telemetry word 0).
+inline constexpr uint64_t kUsageComputeVariant = 1ull << 40;
+inline constexpr uint64_t kUsageVertexVariant = 1ull << 38;
+inline constexpr uint64_t kUsageMeshFormVertexVariant = 1ull << 45;
+inline constexpr uint64_t kUsageDynamicLibrariesLinked = 1ull << 48;
+inline constexpr uint64_t kUsageRayTracingResources = 1ull << 54;
+inline constexpr uint64_t kUsageVariantTelemetry = 1ull << 56;
+
+}  // namespace Tarn

@@ -1,0 +1,297 @@
+// The vertex stage of the common shader factory: vertex variants (plain, or the shell of a mesh-form
+// post-tessellation function), the flat-varying analysis, and the device's tessellation object program.
+#include <memory>
+
+#include "compiler/user_common_shader_factory.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/kiln/render_pipeline_descriptor.h"
+#include "programs/user_program_key_factory.h"
+
+namespace Tarn {
+namespace {
+
+using CF = _TKCCommonContextStateSorrel;
+using VF = VertexProgramKey::Flags;
+
+constexpr uint64_t kCreationNoOutOfBoundsFault = 1ull << 1;
+constexpr uint64_t kCreationInvariantPosition = 1ull << 8;
+constexpr uint64_t kCreationFMAFold = 1ull << 9;
+constexpr uint64_t kVertexNonReflectionOptions = 0xC00C0000;
+constexpr const char* kTessellationObjectName = "ms_tessellation_object";
+
+std::span<const uint8_t> bytesOf(const KLNData* data)
+{
+    return data ? data->span() : std::span<const uint8_t>{};
+}
+
+template <class Variant>
+void takePostTessellationRecord(Variant& variant, const PostTessellationRecord& r)
+{
+    variant.tessellationMode = r.tessellationMode;
+    variant.postTessellationSecond = r.second;
+    variant.postTessellationKind = r.kind;
+    variant.postTessellationFlag = r.flag;
+}
+
+uint64_t bindingMaskUsage(const ProgramVariant& variant)
+{
+    return variant.telemetryBindingMask[0] || variant.telemetryBindingMask[1] ? kUsageRayTracingResources : 0;
+}
+
+}  // namespace
+
+VertexProgramKey UserCommonShaderFactory::vertexProgramKey(const KLNRenderPipelineDescriptor& d,
+                                                           const TarnSorrelFamilyDevice& device, uint64_t options,
+                                                           const std::vector<Ref<KLNDynamicLibrary>>& libraries,
+                                                           const HAL300::FragmentProgramVariant* fragmentVariant,
+                                                           const KLNData* frameworkData)
+{
+    const FragmentProgramVaryings fv = fragmentVariant ? fragmentVariant->varyings : FragmentProgramVaryings{};
+    const bool hasPrimId = fragmentVariant && fragmentVariant->usesPrimitiveId;
+    VertexProgramKey key =
+        UserProgramKeyFactory::CreateVertexProgramKey(d, bytesOf(frameworkData), fv, hasPrimId, libraries, false);
+    const uint64_t creation = device.deviceCreationFlags();
+    _TKCCommonContextStateSorrel& common = key.cs.common;
+    common.set(CF::debugInfoEnabled, device.shaderDebugInfoCaching());
+    common.set(CF::disableSoftFaultOptimization, !(creation & kCreationNoOutOfBoundsFault));
+    common.set(CF::forceSoftwareEmulatedRaytracing, 0);
+    common.set(CF::disableGIN1087SWWA, 0);
+    common.set(CF::disableGIN1122SWWA, 0);
+    common.set(CF::genTelemetryStatistics, 0);
+    common.set(CF::genCompilerStatistics, (options & kOptionCompilerStatistics) != 0);
+    common.set(CF::debugInstrumentationEnabled, (options & kOptionDebugInstrumentation) != 0);
+    VF& flags = key.cs.flags;
+    flags.set(VF::positionInvariance, (creation & kCreationInvariantPosition) != 0);
+    flags.set(VF::enableFMAFold, (creation & kCreationFMAFold) != 0);
+    flags.set(VF::enableFlushNANVaryings, 0);
+    flags.set(VF::disableTemporalSplits, 0);
+    flags.set(VF::disableRIARTU, 0);
+    flags.set(VF::disableRIARTT, 0);
+    flags.set(VF::debugTraceBufferEnabled, (options & kOptionDebugTraceBuffer) != 0);
+    key.non_reflection_pipeline_options = options & kVertexNonReflectionOptions;
+    return key;
+}
+
+void UserCommonShaderFactory::createVertexProgramVariant(
+    const KLNRenderPipelineDescriptor& d, TarnSorrelFamilyDevice* device, uint64_t options,
+    KLNBinaryArchive* destinationArchive, const ArchiveLookupInfo* lookupInfo,
+    const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries, HAL300::VertexProgram* program,
+    const HAL300::FragmentProgramVariant* fragmentVariant, KLNData* frameworkData, KLNData* archiverId, bool async,
+    KLN4CompilerTask* compilerTask, VertexVariantCompletion completion)
+{
+    using Program = HAL300::VertexProgram;
+    const Ref<KLNFunction> function = d.vertexFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
+    const VertexProgramKey key = vertexProgramKey(d, *device, options, dynamicLibraries, fragmentVariant, frameworkData);
+    const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
+
+    bool isNew = false;
+    Program::Entry* entry =
+        program->getOrCreateVariantEntry(key, isNew, reflection.options, destinationArchive || lookupInfo);
+    auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
+
+    if (!isNew) {
+        if (reflection.pendingReflection())
+            requestStageReflection(compiler->compilerObject(), Ref<KLNObject>(function.get()), *program, entry,
+                                   function.get(), reflection, async);
+    } else {
+        const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
+        stageTrace(kGantryTraceVertexCompileStart, traceObjectId, entry, async, 0);
+        const Ref<KLNCompileFunctionRequestData> request =
+            newStageRequest(*this, function.get(), frameworkData, stagePipelineCache(d), destinationArchive, async);
+        initializeCommonRequestData(request.get(), d, options, options | 3);
+        setStageLinkedFunctions(request.get(), d.vertexLinkedFunctions().get());
+        request->setArchiverId(Ref<KLNData>(archiverId));
+        const DriverRequestDataImpl driverRequest = stageDriverRequest(lookupInfo, KLNFunctionTypeVertex, compilerTask);
+
+        struct Inputs {
+            bool supportIndirectCommandBuffers, customBorderColor, hasFragmentVariant, fragmentPrimitiveId;
+            uint64_t mutableBuffers;
+            std::string label, functionName;
+            Ref<KLNProfileControl> profileControl;
+        };
+        const Inputs in{key.getSupportIndirectCommandBuffers(),
+                        d.needsCustomBorderColorSamplers(),
+                        fragmentVariant != nullptr,
+                        fragmentVariant && fragmentVariant->usesPrimitiveId,
+                        key.cs.mutableBuffers,
+                        d.label(),
+                        function ? function->name() : std::string(),
+                        d.profileControl()};
+        UsageTelemetry* telemetry = compiler->telemetry();
+        dispatchStageRequest(
+            key, request.get(), driverRequest, d.vertexLinkedFunctions().get(), device->requiresRaytracingEmulation(), device,
+            [this, in, program, entry, reflection, archiveOnly, async, statistics, telemetry, function,
+             device = Ref<TarnSorrelFamilyDevice>(device)](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m,
+                                                           DriverReplyDataImpl& replyData) {
+                *statistics = stageReplyStatistics(*this, m, reply, in.functionName, async,
+                                                   kGantryTraceVertexCompileEnd, entry);
+                StageOutcome outcome{m.error, m.message};
+                checkStageReply(reply, UserStage::Vertex, in.supportIndirectCommandBuffers, false, outcome);
+                program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
+
+                std::unique_ptr<HAL300::VertexProgramVariant> variant;
+                if (!outcome.failed()) {
+                    VsStateConfigGen3 config(reply);
+                    if (in.hasFragmentVariant) config.fragmentPrimitiveId = in.fragmentPrimitiveId;
+                    const std::unique_ptr<USCProfileControlGen1> profile =
+                        makeStageProfileControl(*device, in.profileControl.get());
+                    const PostTessellationRecord record = replyPostTessellationRecord(reply);
+                    const bool icb = in.supportIndirectCommandBuffers;
+                    if (!replyIsMeshForm(reply)) {
+                        const ProgramBindingRemap remap(reply, 1, false, in.customBorderColor, &program->argument_layouts,
+                                                        in.mutableBuffers);
+                        variant = std::make_unique<HAL300::VertexProgramVariant>(
+                            *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
+                            profile.get(), false, m.debugInstrumentationData.get());
+                        variant->retainedDevice = Ref<KLNObject>(device.get());
+                        takePostTessellationRecord(*variant, record);
+                        const bool usable =
+                            checkStageStack(*variant, UserStage::Vertex, outcome) &&
+                            checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
+                                                           UserStage::Vertex, outcome);
+                        if (usable && icb && variant->postTessellationKind == 1) {
+                            outcome.fail(UserStage::PostTessellationVertex, StageCheck::IndirectCommandBuffers);
+                        }
+                        if (outcome.failed()) {
+                            variant.reset();
+                        } else {
+                            if (telemetry) telemetry->set(0, kUsageVertexVariant | bindingMaskUsage(*variant));
+                            variant->intersectionVariantSets = replyData.intersectionVariantSets;
+                        }
+                    } else {
+                        const ProgramBindingRemap remap(reply, 8, false, in.customBorderColor, &program->argument_layouts,
+                                                        in.mutableBuffers);
+                        auto mesh = std::make_unique<HAL300::MeshProgramVariant>(
+                            *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
+                            profile.get(), m.debugInstrumentationData.get());
+                        mesh->retainedDevice = Ref<KLNObject>(device.get());
+                        const bool usable = checkStageStack(*mesh, UserStage::Mesh, outcome) &&
+                                            checkStageExecuteIndirectState(icb, mesh->executeIndirectESL != nullptr,
+                                                                           UserStage::Mesh, outcome);
+                        if (usable) {
+                            if (telemetry)
+                                telemetry->set(0, kUsageMeshFormVertexVariant | bindingMaskUsage(*mesh) |
+                                                      (mesh->telemetryFlag ? kUsageVariantTelemetry : 0));
+                            mesh->intersectionVariantSets = replyData.intersectionVariantSets;
+                            variant = std::make_unique<HAL300::VertexProgramVariant>(
+                                *device->_impl, reply, ProgramBindingRemap(reply, 0, true), std::move(mesh));
+                            variant->retainedDevice = Ref<KLNObject>(device.get());
+                            // Without a record the shell is a post-tessellation function of kind 2.
+                            takePostTessellationRecord(*variant, record.present ? record : PostTessellationRecord{true, 0, 0, 2, false});
+                        }
+                    }
+                }
+                storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
+            });
+    }
+
+    finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, async,
+                                [reflection, statistics, completion = std::move(completion)](const Program::Result& r) {
+                                    completion(r.variant, reflection.key, statistics->get(), r.error, r.message);
+                                });
+}
+
+void UserCommonShaderFactory::createVertexProgramAnalysis(const KLNRenderPipelineDescriptor& d,
+                                                          TarnSorrelFamilyDevice* device, uint64_t options,
+                                                          HAL300::VertexProgram* program, KLNData* frameworkData,
+                                                          bool async, VertexAnalysisCompletion completion)
+{
+    using Program = HAL300::VertexProgram;
+    const Ref<KLNFunction> function = d.vertexFunction();
+    if (!function || !program || !device) {
+        completion(nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
+        return;
+    }
+    // Only the vertex-related descriptor state: no framework data, varyings, options or device flags.
+    VertexProgramKey key(FragmentProgramVaryings{}, {}, nullptr, {}, false);
+    key.initCommon(d);
+    key.cs.common.set(CF::disableDMAPromotion, 0);
+    key.cs.flags.set(VF::flatVaryingAnalysis, 1);
+
+    bool isNew = false;
+    Program::Entry* entry = program->getOrCreateVariantEntry(key, isNew, 0, false);
+    if (isNew) {
+        const bool archiveOnly = isArchiveOnlyRequest(d, options, false);
+        stageTrace(kGantryTraceVertexCompileStart, traceObjectId, entry, async, 0);
+        const Ref<KLNCompileFunctionRequestData> request =
+            newStageRequest(*this, function.get(), frameworkData, stagePipelineCache(d), nullptr, async);
+        request->setPipelineOptions(0);
+        request->setTimeoutInSeconds(d.compilerTimeoutInSeconds());
+        request->setGpuCompilerSPIOptions(d.gpuCompilerSPIOptions());
+        compiler->compileProgram<TKCDeserializedReply>(
+            key, request.get(), nullptr,
+            CompileMetadataCompletion<TKCDeserializedReply>(
+                [this, program, entry, archiveOnly, device = Ref<TarnSorrelFamilyDevice>(device)](
+                    TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m) {
+                    stageTrace(kGantryTraceVertexCompileEnd, traceObjectId, entry, statsMetadataCompileTimeNs(reply),
+                               reply.section(TKCDeserializedReply::kSlotCode).size);
+                    const StageOutcome outcome{m.error, m.message};
+                    std::unique_ptr<HAL300::VertexProgramVariant> variant;
+                    if (!outcome.failed()) {
+                        variant = std::make_unique<HAL300::VertexProgramVariant>(
+                            *device->_impl, reply, std::string(), ProgramBindingRemap(reply, 0, true), nullptr,
+                            VsStateConfigGen3(reply), false, nullptr, false, nullptr);
+                        variant->retainedDevice = Ref<KLNObject>(device.get());
+                        variant->varyings = replyVertexVaryings(reply);
+                        if (!variant->bindsBinaryFunctions[0] && !variant->bindsBinaryFunctions[1]) variant->finalize();
+                    }
+                    storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
+                }));
+    }
+    finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, async,
+                                [completion = std::move(completion)](const Program::Result& r) {
+                                    completion(r.variant ? &r.variant->varyings : nullptr, r.error, r.message);
+                                });
+}
+
+template <class Descriptor>
+void UserCommonShaderFactory::createTessellationObjectProgramVariant(const Descriptor&, TarnSorrelFamilyDevice* device,
+                                                                     uint64_t, bool flag,
+                                                                     TessellationObjectCompletion completion)
+{
+    using Program = HAL300::TessellationObjectProgram;
+    Program& program = tessellationObjectProgram;
+    TessellationObjectProgramKey key;
+    key.value = flag ? 1 : 0;
+
+    bool isNew = false;
+    Program::Entry* entry = program.getOrCreateVariantEntry(key, isNew, 0, false);
+    if (isNew) {
+        const Ref<KLNCompileFunctionRequestData> request = makeRef<KLNCompileFunctionRequestData>();
+        request->setSync(true);
+        request->setPipelineCache(Ref<KLNPipelineCache>(compiler->driverPipelineCache()));
+        request->setBinaryArchives({});
+        compiler->compileProgram(
+            key, request.get(),
+            DriverCompileCompletion([&program, entry, device](TKCDeserializedReply& reply, uint64_t error,
+                                                              const std::optional<std::string>& message) {
+                StageOutcome outcome{error, message, true};
+                std::unique_ptr<HAL300::ObjectProgramVariant> variant;
+                if (!outcome.failed() && reply.section(TKCDeserializedReply::kSlotGPUMetadata2).present())
+                    outcome.fail(UserStage::Object, StageCheck::InternalError, true);
+                if (!outcome.failed()) {
+                    variant = std::make_unique<HAL300::ObjectProgramVariant>(
+                        *device->_impl, reply, kTessellationObjectName, ProgramBindingRemap(reply, 0, true), nullptr,
+                        true, false, nullptr, nullptr);
+                    if (!checkStageStack(*variant, UserStage::Object, outcome)) variant.reset();
+                }
+                // Failures are final but for a time-out.
+                storeStageResult(program, entry, std::move(variant), outcome, nullptr, false);
+            }));
+    }
+    finishStageRequest<Program>(nullptr, program, entry, key, false,
+                                [completion = std::move(completion)](const Program::Result& r) {
+                                    completion(r.variant, ReflectionKey{}, r.error, r.message);
+                                });
+}
+
+template void UserCommonShaderFactory::createTessellationObjectProgramVariant(const KLNRenderPipelineDescriptor&,
+                                                                              TarnSorrelFamilyDevice*, uint64_t, bool,
+                                                                              TessellationObjectCompletion);
+
+}  // namespace Tarn

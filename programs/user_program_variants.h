@@ -1,0 +1,84 @@
+// Variants of user render stages besides the vertex stage: mesh, object and fragment variants. Each keeps
+// its code and data in the device's heaps (ProgramVariant) and, when the pipeline supports indirect
+// command buffers, a copy of its state-load program for them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "programs/driver_program_variants.h"
+#include "programs/fragment_program_keys.h"
+#include "programs/program_key.h"
+
+namespace Tarn {
+
+// The varyings a reply's program table lists (the stage's outputs; a fragment function's inputs).
+VertexProgramVaryings replyVertexVaryings(const TKCDeserializedReply& reply);
+
+class MeshProgramVariant : public ProgramVariant {
+public:
+    MeshProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                       const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
+                       bool supportIndirectCommandBuffers, const void* profileControl, const void* debugData);
+    // The analysis form: only the mesh function's output varyings.
+    MeshProgramVariant(Device& device, const TKCDeserializedReply& reply);
+    ~MeshProgramVariant() override;
+
+    VsStateConfigGen3 vertexState;
+    bool analysis = false;
+    VertexProgramVaryings varyings;
+    std::unique_ptr<ProgramVariantESLState> esl;
+    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
+    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+};
+
+class ObjectProgramVariant : public ProgramVariant {
+public:
+    ObjectProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                         const ProgramBindingRemap& remap, const void* argumentLayouts,
+                         bool supportIndirectCommandBuffers, bool passthrough, const void* profileControl,
+                         const void* debugData);
+    ~ObjectProgramVariant() override;
+
+    bool passthrough = false;
+    std::unique_ptr<ProgramVariantESLState> esl;
+    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
+    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+};
+
+class FragmentProgramVariant : public ProgramVariant {
+public:
+    FragmentProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                           const ProgramBindingRemap& remap, const FragmentProgramKey& key, const void* argumentLayouts,
+                           const void* profileControl, const void* debugData);
+    ~FragmentProgramVariant() override;
+
+    // The varyings the fragment function consumes and whether it reads the primitive identifier; the
+    // vertex key of the same pipeline is specialised for both.
+    FragmentProgramVaryings varyings;
+    bool usesPrimitiveId = false;
+    // The three fragment usage flags the device's usage telemetry records.
+    bool usageFlags[3] = {};
+    std::unique_ptr<ProgramVariantESLState> esl;
+    // The state-load copy for indirect command buffers (only for a key that supports them).
+    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
+    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+};
+
+namespace HAL300 {
+class MeshProgramVariant final : public Tarn::MeshProgramVariant {
+public:
+    using Tarn::MeshProgramVariant::MeshProgramVariant;
+};
+class ObjectProgramVariant final : public Tarn::ObjectProgramVariant {
+public:
+    using Tarn::ObjectProgramVariant::ObjectProgramVariant;
+};
+class FragmentProgramVariant final : public Tarn::FragmentProgramVariant {
+public:
+    using Tarn::FragmentProgramVariant::FragmentProgramVariant;
+};
+}  // namespace HAL300
+
+}  // namespace Tarn

@@ -1,0 +1,245 @@
+// Fragment variants through the stand-in compiler: one compile per key, reflection-only requests, the
+// reply checks and their messages, which failures are retried, usage telemetry and trace events.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "compiler/tarn_compiler.h"
+#include "compiler/user_common_shader_factory.h"
+#include "device/tarn_device.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/compiler_service/metadata_schema.h"
+#include "platform/gantry/stage_trace.h"
+#include "platform/gantry/trace.h"
+#include "platform/kiln/render_pipeline_descriptor.h"
+#include "tests/device/device_fixture.h"
+
+namespace {
+
+using namespace TarnTest;
+using Tarn::UserCommonShaderFactory;
+using Kind = TarnCompilerCoreService::RequestKind;
+namespace P = TKCMetadata::Program;
+
+constexpr uint64_t kTraceId = 0x7733;
+constexpr uint8_t kFragmentToken = 4;
+
+struct Outcome {
+    Tarn::HAL300::FragmentProgramVariant* variant = nullptr;
+    uint64_t error = 0;
+    std::optional<std::string> message;
+    bool hadStatistics = false;
+    int calls = 0;
+};
+
+class FragmentStage : public DeviceTest {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        device = createDevice();
+        ASSERT_TRUE(device);
+        function->setName("frag");
+        descriptor->setFragmentFunction(function);
+        descriptor->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+        program = factory.fragmentProgramForFunction(function.get());
+        ASSERT_TRUE(program);
+    }
+    void TearDown() override
+    {
+        GantrySetDeviceTracingForTesting(false);
+        // The variants go with their program, while the device whose heaps hold them is alive.
+        function->setVendorPrivate(nullptr);
+        descriptor = nullptr;
+        function = nullptr;
+        device = nullptr;
+        DeviceTest::TearDown();
+    }
+    void registerFragment(std::function<void(TKCCannedProgram&)> edit = {})
+    {
+        TKCCannedProgram p;
+        p.code.assign(16, 0);
+        if (edit) edit(p);
+        service->registerProgram(kFragmentToken, p);
+    }
+    Outcome request(uint64_t options = 0)
+    {
+        Outcome o;
+        factory.createFragmentProgramVariant(
+            *descriptor, device.get(), options, nullptr, nullptr, {}, program, nullptr, nullptr, false, nullptr,
+            [&o](Tarn::HAL300::FragmentProgramVariant* v, Tarn::ReflectionKey, KLNMutableDictionary* stats, uint64_t e,
+                 const std::optional<std::string>& m, KLNData*) {
+                o.variant = v;
+                o.error = e;
+                o.message = m;
+                o.hadStatistics = stats != nullptr;
+                ++o.calls;
+            });
+        return o;
+    }
+    size_t compiles() const { return service->requestCount(Kind::Function); }
+
+    Ref<TarnSorrelFamilyDevice> device;
+    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
+    Tarn::UsageTelemetry telemetry;
+    Tarn::Compiler compiler{makeRef<KLNCompiler>(service), nullptr, &telemetry};
+    UserCommonShaderFactory factory{&compiler, kTraceId, true};
+    Ref<KLNFunction> function = makeRef<KLNFunction>();
+    Ref<KLNRenderPipelineDescriptor> descriptor = makeRef<KLNRenderPipelineDescriptor>();
+    Tarn::HAL300::FragmentProgram* program = nullptr;
+};
+
+TEST_F(FragmentStage, OneCompilePerKeyAndReflectionOnlyForNewReflection)
+{
+    registerFragment();
+    const Outcome first = request();
+    ASSERT_EQ(first.calls, 1);
+    ASSERT_TRUE(first.variant);
+    EXPECT_TRUE(first.hadStatistics);
+    const Outcome second = request();
+    EXPECT_EQ(second.variant, first.variant);
+    EXPECT_FALSE(second.hadStatistics) << "nothing compiled in the second call";
+    EXPECT_EQ(compiles(), 1u);
+
+    // A reflection kind asked for the first time: a reflection request, no compile.
+    const Outcome withReflection = request(0x10000);
+    EXPECT_EQ(withReflection.variant, first.variant);
+    EXPECT_EQ(compiles(), 1u);
+    EXPECT_EQ(service->requestCount(Kind::Reflection), 1u);
+
+    // Another colour format is another key.
+    descriptor->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(115);
+    EXPECT_NE(request().variant, first.variant);
+    EXPECT_EQ(compiles(), 2u);
+}
+
+TEST_F(FragmentStage, ReplyChecksAndStackLimits)
+{
+    struct Row {
+        const char* name;
+        uint32_t spill;
+        bool largeStack;
+        bool notExecuteIndirect;
+        bool icb;
+        uint64_t error;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"spill at the limit", 261092, false, false, false, 0, nullptr},
+        {"one byte over", 261093, false, false, false, 2, "Fragment function exceeds available stack space"},
+        {"one byte over with the large stack", 261093, true, false, false, 0, nullptr},
+        {"large stack at its limit", 4177472, true, false, false, 0, nullptr},
+        {"large stack one byte over", 4177473, true, false, false, 2, "Fragment function exceeds available stack space"},
+        {"not usable from indirect command buffers", 0, false, true, true, 2,
+         "Fragment shader cannot be used with indirect command buffers"},
+        {"compatible with indirect command buffers", 0, false, false, true, 0, nullptr},
+    };
+    uint64_t distinct = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        registerFragment([&](TKCCannedProgram& p) {
+            p.moduleProgram.u32[P::kSpillBytes] = r.spill;
+            p.moduleProgram.flags[P::kLargeStack] = r.largeStack;
+            p.moduleProgram.flags[P::kNotExecuteIndirect] = r.notExecuteIndirect;
+        });
+        descriptor->setSupportIndirectCommandBuffers(r.icb);
+        descriptor->setFragmentDepthCompareClampMask(uint32_t(++distinct));  // a fresh key per row
+        const Outcome o = request();
+        EXPECT_EQ(o.error, r.error);
+        EXPECT_EQ(o.message, r.message ? std::optional<std::string>(r.message) : std::nullopt);
+        EXPECT_EQ(o.variant != nullptr, r.error == 0);
+        if (o.variant && r.icb) {
+            EXPECT_TRUE(o.variant->executeIndirectESL);
+        }
+    }
+}
+
+TEST_F(FragmentStage, WhichFailuresAreRetried)
+{
+    registerFragment([](TKCCannedProgram& p) { p.moduleProgram.flags[P::kNotExecuteIndirect] = true; });
+    struct Row {
+        const char* name;
+        std::optional<TKCCompileFault> fault;
+        bool icb;
+        bool precompiledOnly;  // the pipeline library has a cache and disables run-time compiles
+        size_t compilesAfterTwo;
+    };
+    TKCCompileFault timeout;
+    timeout.error = KLNCompilerErrorTimeout;
+    timeout.message = "timed out";
+    TKCCompileFault invalid;
+    invalid.error = KLNCompilerErrorCompilationError;
+    invalid.message = "bad shader";
+    const Row rows[] = {
+        // A time-out is retried even outside archive-only requests: the limit is not in the key.
+        {"time-out", timeout, false, false, 2},
+        {"compile error", invalid, false, false, 1},
+        {"compile error of a precompiled-only request", invalid, false, true, 2},
+        // A validation failure is final even when the request may be retried.
+        {"indirect command buffer check", std::nullopt, true, true, 1},
+    };
+    uint32_t distinct = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        service->clearReceivedRequests();
+        descriptor->setSupportIndirectCommandBuffers(r.icb);
+        descriptor->setFragmentDepthCompareClampMask(++distinct);
+        auto library = makeRef<KLNPipelineLibrary>();
+        library->setPipelineCache(makeRef<KLNPipelineCache>());
+        library->setDisableRunTimeCompilation(true);
+        descriptor->setPipelineLibrary(r.precompiledOnly ? library : nullptr);
+        if (r.fault) service->injectFault(*r.fault);
+        const Outcome first = request();
+        EXPECT_NE(first.error, 0u);
+        EXPECT_FALSE(first.variant);
+        // Faults wait for the next compile: queue the second only where one is expected.
+        if (r.fault && r.compilesAfterTwo == 2) service->injectFault(*r.fault);
+        const Outcome second = request();
+        EXPECT_EQ(compiles(), r.compilesAfterTwo) << first.error << " " << first.message.value_or("") << " / "
+                                                  << second.error << " " << second.message.value_or("");
+    }
+}
+
+TEST_F(FragmentStage, UsageTelemetryAndTraceEvents)
+{
+    struct Row {
+        bool flags[3];
+        uint64_t word0, word1;
+    };
+    const uint64_t bit39 = 1ull << 39, bit49 = 1ull << 49, bit50 = 1ull << 50;
+    const Row rows[] = {
+        {{false, false, false}, bit39 | 1, 0},
+        {{true, true, true}, bit39 | bit49 | bit50, 1ull << 30},
+        {{true, false, false}, bit39 | bit49 | 1, 0},
+    };
+    uint32_t distinct = 0;
+    for (const Row& r : rows) {
+        telemetry.usage[0] = 0;
+        telemetry.usage[1] = 0;
+        registerFragment([&](TKCCannedProgram& p) {
+            for (unsigned i = 0; i < 3; ++i) p.moduleProgram.flags[P::kFragmentUsageFirst + i] = r.flags[i];
+        });
+        descriptor->setFragmentDepthCompareClampMask(++distinct);
+        ASSERT_TRUE(request().variant);
+        EXPECT_EQ(telemetry.usage[0].load(), r.word0);
+        EXPECT_EQ(telemetry.usage[1].load(), r.word1);
+    }
+
+    GantrySetDeviceTracingForTesting(true);
+    GantryClearTraceEventsForTesting();
+    descriptor->setFragmentDepthCompareClampMask(++distinct);
+    ASSERT_TRUE(request().variant);
+    const auto events = GantryRecordedTraceEventsForTesting();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].code, kGantryTraceFragmentCompileStart);
+    EXPECT_EQ(events[0].words[0], kTraceId);
+    // The start event carries 1 and 0 for a synchronous request too.
+    EXPECT_EQ(events[0].words[2], 1u);
+    EXPECT_EQ(events[0].words[3], 0u);
+    EXPECT_EQ(events[1].code, kGantryTraceFragmentCompileEnd);
+    EXPECT_EQ(events[1].words[1], events[0].words[1]) << "both name the entry";
+}
+
+}  // namespace
