@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "compiler/tarn_program.h"
 #include "compiler/tkc_deserialized_reply.h"
 #include "linker/tarn_link_info.h"
 #include "platform/kiln/data.h"
@@ -49,9 +50,8 @@ enum IntersectionCompileError : uint64_t {
 inline constexpr const char* kIntersectionInternalErrorMessage = "Internal error during function compilation.";
 inline constexpr const char* kIntersectionStackMessage = "Intersection function exceeds available stack space";
 
-// The reflection option bits of pipeline options, and the bit the reflection of an intersection
-// function is made with.
-inline constexpr uint64_t kReflectionOptionBits = 0x330003;
+// The bit the reflection of an intersection function is made with (the reflection option bits of
+// pipeline options are kReflectionOptionBits).
 inline constexpr uint64_t kIntersectionReflectionOption = 0x8000;
 // Buffer indices an intersection function's argument-buffer layouts are kept for.
 inline constexpr size_t kIntersectionArgumentLayoutCount = 128;
