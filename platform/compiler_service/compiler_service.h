@@ -119,6 +119,10 @@ struct TKCCannedProgram {
     std::optional<bool> withArchLinkMetadata;
     // Entries of the stateless-library mask vector (table at link-metadata root field 11, field 1).
     std::optional<std::vector<TKCTableFields>> statelessMasks;
+    // The stage table (link-metadata root field 1) of vertex programs: its varying-count table and its
+    // vertex outputs; no stage table when neither is given.
+    std::optional<TKCTableFields> stageVaryings;
+    std::optional<std::vector<TKCTableFields>> vertexOutputs;
     uint32_t moduleId = 0;
     uint32_t imageblockBytesPerThread = 0;
     bool imageblockFlag = false;
