@@ -2,7 +2,9 @@
 // fragment-sync library, built at the deferred set-up against the stand-in compiler service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "compiler/tarn_compiler.h"
 #include "isa/quill_disassembler.h"
@@ -317,6 +319,23 @@ TEST_F(StateLoaderTest, FragmentSyncLibraryOnlyInModes2And7AndOnce)
         EXPECT_TRUE(setupDriverFragmentSyncLibrary(d));
         EXPECT_EQ(d.driverPrograms().fragmentSyncLibrary.get(), library);
     }
+}
+
+// Two threads making the library at once: one library, placed once.
+TEST_F(StateLoaderTest, FragmentSyncLibraryMadeOnceByConcurrentCallers)
+{
+    device->_renderTargetViewMode = 7;
+    std::atomic<int> ready{0};
+    auto run = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        EXPECT_TRUE(setupDriverFragmentSyncLibrary(*device));
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+    ASSERT_NE(device->driverPrograms().fragmentSyncLibrary, nullptr);
+    EXPECT_EQ(device->driverPrograms().fragmentSyncLibrary->useCountForTesting(), 1);
 }
 
 }  // namespace
