@@ -9,6 +9,7 @@
 #include "device/tarna_device_template.h"
 #include "memory/tarn_sparse_heap.h"
 #include "platform/gantry/resource_pool.h"
+#include "programs/driver_programs.h"
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
 #include "platform/system/time.h"
@@ -163,13 +164,19 @@ void Device::runDeferredSetup()
     writeSlotZeroWord(*_visibleFunctionTablePool, 0);
     writeSlotZeroWord(*_userIntersectionFunctionTablePool, 0);
 
-    // 5 to 7. The driver shaders, the thread-group-size optimisation pipeline and the patch pipeline, each
-    // compiled synchronously through the compile front. A device whose compile front could not be made
-    // reports and goes on without them (the thread-group-size check would otherwise stop the process).
-    if (_compiler)
+    // 4 to 7. The state loader's two programs, the driver shaders, the thread-group-size optimisation
+    // pipeline and the patch pipeline, each compiled synchronously through the compile front. A device
+    // whose compile front could not be made reports and goes on without them (the thread-group-size check
+    // would otherwise stop the process).
+    if (_compiler) {
+        driverPrograms().uscStateLoader.setup(api, *_compiler, *this);
         compileDriverShaders(api);
-    else
+    } else {
         TARN_REPORT("runDeferredSetup", "The device has no compiler: its driver shaders are not built\n");
+    }
+
+    // 8. The driver fragment-sync library (render-target-view modes 2 and 7 only).
+    setupDriverFragmentSyncLibrary(*this);
 
     // 9. The null texture: its buffer and descriptor pair in slot 0 of the texture descriptors.
     _untrackedBuffer = Ref<TarnBuffer>::adopt(TarnBuffer::alloc()->initUntrackedInternalBufferWithDevice_length_options_type(

@@ -33,7 +33,9 @@ enum class ProgramVariantType : uint32_t {
     BlitFragment = 14,
     BlitCompute = 15,
     BlitFastClearVertex = 16,
+    ClearVisibilityVertex = 17,
     PassthroughVertex = 18,
+    DummyFeedbackFragment = 19,
     NoLoadShaderHeader = 20,
 };
 

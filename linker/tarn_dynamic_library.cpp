@@ -84,7 +84,11 @@ void DynamicLibrary::initializeCodeHeap(const TKCDeserializedReply& reply, HAL30
     copy(TKCDeserializedReply::kSlotCodeCString, cstringBytes);
     copy(TKCDeserializedReply::kSlotData, dataBytes);
     commonSize = reply.section(TKCDeserializedReply::kSlotDataCommon).size;
+    assignRegionHeaps(heapSet);
+}
 
+void DynamicLibrary::assignRegionHeaps(HAL300::HeapSet* heapSet)
+{
     SysUnfairLockGuard g(_lock);
     const uint64_t sizes[kRegionCount] = {textBytes.size(), constBytes.size(), cstringBytes.size(), dataBytes.size(),
                                           commonSize};

@@ -57,6 +57,9 @@ public:
     void initializeFromReply(Device* device, const TKCDeserializedReply& reply, const std::string& name);
     void initializeDebugInfo(const TKCDeserializedReply& reply, const std::string& name, bool keepImage);
     void initializeCodeHeap(const TKCDeserializedReply& reply, HAL300::HeapSet* heapSet);
+    // Sizes the regions from the byte copies and picks their heaps (text in the indirect-command-buffer
+    // code heap, the rest in its generic heap), for a library whose bytes the driver wrote itself.
+    void assignRegionHeaps(HAL300::HeapSet* heapSet);
 
     // Takes one use of the placement, placing the code on the first. False when the library's own
     // relocations could not all be applied (the code is placed all the same).

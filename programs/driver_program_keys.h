@@ -215,7 +215,7 @@ public:
 };
 
 // Stateless driver shaders compiled at the device's set-up and the progress-marker kernel: no state, always
-// in the driver pipeline cache.
+// in the driver pipeline cache, never in binary archives.
 using ClearVisibilityVertexProgramKey =
     ProgramKey<TKCStreamTokenClearVisibilityVertexProgram, DriverShaderCompilationMode::PipelineCache>;
 using TGOptimizationComputeProgramKey =
@@ -224,6 +224,11 @@ using VRRPatchVertexProgramKey =
     ProgramKey<TKCStreamTokenVRRPatchVertexProgram, DriverShaderCompilationMode::PipelineCache>;
 using ProgressMarkerComputeProgramKey =
     ProgramKey<TKCStreamTokenProgressMarkerComputeProgram, DriverShaderCompilationMode::PipelineCache>;
+// The device state loader's two programs (the depth-store stall workaround's draw).
+using PassthroughVertexProgramKey =
+    ProgramKey<TKCStreamTokenPassthroughVertexProgram, DriverShaderCompilationMode::PipelineCache>;
+using DummyFeedbackFragmentProgramKey =
+    ProgramKey<TKCStreamTokenDummyFeedbackFragmentProgram, DriverShaderCompilationMode::PipelineCache>;
 
 // Appends the type suffix of a stateless pipeline-state library function name: ".", then "v" and the
 // component count when there is more than one component, then "f" or "i", then "32" or "16".

@@ -214,6 +214,8 @@ DriverProgramState::~DriverProgramState()
     for (TarnSorrelFamilyDynamicLibrary* library : replacedStatelessLibraries) library->release();
     replacedStatelessLibraries.clear();
     delete progressMarkerPipeline.exchange(nullptr);
+    if (fragmentSyncLibrary) fragmentSyncLibrary->deallocateCodeHeap();
+    fragmentSyncLibrary.reset();
 }
 
 void Device::DriverProgramStateDeleter::operator()(DriverProgramState* state) const

@@ -318,10 +318,138 @@ void ClearVisibilityVertexProgramVariant::recomputeCombinedMasks()
     if (any(driverMask3)) combinedMasks[1] |= 1u << 3;
 }
 
-void ClearVisibilityVertexProgramVariant::finalizeGatherSizes(const ProgramBindingRemap&)
+void ProgramVariant::finalizeGatherSizes(const ProgramBindingRemap&)
 {
     sectionSizes[0] = gatherer.size() * sizeof(uint32_t);
     sectionSizes[1] = heapBytes;
+}
+
+// ---- Driver vertex words
+
+void driverVertexShaderWords(const ESLStateLoadEncoderGen2& encoder, const VsStateConfigGen3& config, bool blitOutputs,
+                             uint32_t (&w)[7])
+{
+    const auto& V = config.v;
+    w[0] = 0x4000002E;
+    w[1] = (encoder.registerCounts[1] & 0xFFF) << 8;
+    w[2] = (encoder.registerCounts[0] & 0x3FFFF) << 3;
+    w[3] = 0;
+    w[4] = (V[4] & 0xFF) | (((V[4] + V[6] + (V[2] != 0 ? 1 : 0)) & 0xFF) << 8) | ((V[6] & 0xFF) << 16);
+    w[5] = (V[13] & 0x40) + 4 * V[3] + (blitOutputs ? 32 : 0);
+    w[6] = 0;
+}
+
+uint64_t driverOutputSelectWord(const VsStateConfigGen3& config)
+{
+    const auto& V = config.v;
+    auto bit = [&](unsigned n) { return (V[13] >> n) & 1; };
+    const uint32_t n = (V[5] & 0xFF) % 32;
+    uint32_t low = n ? (0x7CFBFFFFu & ((1u << n) - 1)) : 0;
+    low |= (bit(2) << 24) | (bit(3) << 25) | (bit(7) << 18);
+    if (!bit(9)) {
+        low &= ~((1u << 19) | (1u << 20) | (1u << 26) | (1u << 27));
+        low |= ((bit(0) | bit(1)) << 19) | (bit(1) << 20) | (bit(4) << 26) | (bit(5) << 27);
+    }
+    const uint32_t high = (V[4] & 0xFF) | ((V[6] & 0xFF) << 16);
+    return (uint64_t{high} << 32) | low;
+}
+
+uint64_t varyingWordsAddressWord(uint64_t a)
+{
+    return ((a & 0xFFFFFFFCull) << 32) | 0x500 | ((a >> 32) & 0xFF);
+}
+
+// ---- The state loader's two programs
+
+namespace {
+
+// Puts the variant's section resources and bytes into its state-load state.
+void addSectionResources(ProgramVariantESLState& esl, const ProgramVariant& variant)
+{
+    esl.buildUniqueResourceMask();
+    esl.resourceInfo = variant.eslResourceInfo;
+    esl.totalBytes += variant.eslSize;
+    for (const GantryKilnResource* r : variant.heapResources) esl.addResource(r);
+    esl.buildUniqueResourceMask();
+}
+
+}  // namespace
+
+PassthroughVertexProgramVariant::PassthroughVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
+                                                                 const ProgramBindingRemap& remap,
+                                                                 const VsStateConfigGen3& config)
+    : ProgramVariant(d, reply, {}, remap), vertexState(config)
+{
+    esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::PassthroughVertex, *this);
+    esl->finish();
+    driverVertexShaderWords(esl->encoder, vertexState, false, vertexShaderWords);
+    addSectionResources(*esl, *this);
+
+    // Driver arguments: the first record alone, whatever its kind, takes entries 0 and 1 at its position.
+    const TKCMetadataTable table = driverProgramTable(reply);
+    if (table.vectorLength(P::kArguments, 4) > 0) {
+        const uint64_t at = table.tableAt(P::kArguments, 0).u32(TKCMetadata::DriverArgument::kGathererIndex);
+        if (at + 1 < gatherer.size()) {
+            gatherer[at] = 0;
+            gatherer[at + 1] = 1;
+        }
+    }
+    finalizeGatherSizes(remap);
+    outputSelectWord = driverOutputSelectWord(vertexState);
+
+    // The varying-words block, from the stage table of the link metadata.
+    const TKCMetadataTable stage = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes())
+                                       .table(TKCMetadata::LinkRoot::kStage);
+    const TKCMetadataTable f = stage.table(TKCMetadata::Stage::kVaryings);
+    auto byte = [&](unsigned n) { return uint32_t{static_cast<uint8_t>(f.u32(n))}; };
+    const uint32_t block[5] = {kVaryingWordsHeader,
+                               byte(3) | byte(4) << 8 | byte(5) << 16 | byte(7) << 24,
+                               byte(0) | byte(1) << 8 | byte(2) << 16 | byte(6) << 24, 0, 0};
+    varyingWords.allocate(d._heaps->icbCode(), kVaryingWordsBytes);
+    if (varyingWords.allocation.cpuAddress) std::memcpy(varyingWords.allocation.cpuAddress, block, sizeof block);
+    esl->addResource(varyingWords.allocation.chunk);
+    varyingWordsAddress = varyingWordsAddressWord(varyingWords.allocation.gpuAddress);
+
+    // The vertex outputs.
+    const size_t outputs = stage.vectorLength(TKCMetadata::Stage::kOutputs, 4);
+    outputRecords.resize(outputs);
+    for (size_t i = 0; i < outputs; ++i) {
+        const TKCMetadataTable o = stage.tableAt(TKCMetadata::Stage::kOutputs, i);
+        VertexOutputRecord& r = outputRecords[i];
+        r.present = o.u32(TKCMetadata::VertexOutput::kPresent) & 0xFF;
+        r.first = o.u32(TKCMetadata::VertexOutput::kFirst);
+        r.second = o.u32(TKCMetadata::VertexOutput::kSecond);
+        r.kind = o.i8(TKCMetadata::VertexOutput::kKind);
+    }
+    esl->buildUniqueResourceMask();
+}
+
+PassthroughVertexProgramVariant::~PassthroughVertexProgramVariant()
+{
+    outputRecords.clear();
+    varyingWords.reset();
+    esl.reset();
+}
+
+DummyFeedbackFragmentProgramVariant::DummyFeedbackFragmentProgramVariant(Device& d, const TKCDeserializedReply& reply,
+                                                                         const ProgramBindingRemap& remap)
+    : ProgramVariant(d, reply, {}, remap)
+{
+    esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::DummyFeedbackFragment, *this);
+    const uint32_t feedback = driverProgramTable(reply).u32(P::kFeedbackBits) & 0xF;
+    esl->finish();
+    const uint32_t words[7] = {kFragmentShaderHeader, 0, 0, esl->encoder.registerCounts[1] & 0xFFF,
+                               (esl->encoder.registerCounts[0] & 0x3FFFF) << 3, 0, feedback};
+    std::memcpy(fragmentShaderWords, words, sizeof words);
+    addSectionResources(*esl, *this);
+    finalizeGatherSizes(remap);
+    fragmentStateWord = kFragmentStateWord;
+    fragmentControlWord = kFragmentControlWord;
+}
+
+DummyFeedbackFragmentProgramVariant::~DummyFeedbackFragmentProgramVariant()
+{
+    esl.reset();
 }
 
 ComputePipeline::~ComputePipeline()

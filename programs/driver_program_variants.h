@@ -137,6 +137,11 @@ public:
 
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
 
+    // Byte sizes of the gather sections once the gatherer is final: the gatherer's 32-bit entries and
+    // the variant's heap blocks.
+    uint64_t sectionSizes[2] = {};
+    void finalizeGatherSizes(const ProgramBindingRemap& remap);
+
 protected:
     // Makes the variant's state-load state over this variant's code.
     std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type) const;
@@ -326,7 +331,6 @@ public:
     uint32_t combinedMasks[2] = {};
     uint32_t resourceUsage = 0;
     bool gathererOptimized = false;
-    uint64_t sectionSizes[2] = {};
     uint32_t vertexStateWords[7] = {};
     uint64_t stageWord = 0;
     uint64_t descriptorWord = 0;
@@ -335,8 +339,65 @@ public:
 
     // Recomputes the combined masks from the group masks.
     void recomputeCombinedMasks();
-    // Section sizes of the finished gatherer.
-    void finalizeGatherSizes(const ProgramBindingRemap& remap);
+};
+
+// The words of the driver's vertex programs, from the finished state-load program's register counts and
+// the vertex state: the seven vertex shader words (`blitOutputs` adds the 32 of the blit-style programs
+// to word 5), the output-select word (bits 0-31 the output selects, 32-63 the output sizes), and the
+// address word pointing the hardware at a varying-words block at `gpuAddress`.
+void driverVertexShaderWords(const ESLStateLoadEncoderGen2& encoder, const VsStateConfigGen3& config, bool blitOutputs,
+                             uint32_t (&words)[7]);
+uint64_t driverOutputSelectWord(const VsStateConfigGen3& config);
+uint64_t varyingWordsAddressWord(uint64_t gpuAddress);
+
+// One vertex output of a passthrough reply.
+struct VertexOutputRecord {
+    bool present = false;
+    uint32_t first = 0;
+    uint32_t second = 0;
+    int32_t kind = 0;
+    std::string name;
+};
+
+// The vertex program the render state loader's depth-store stall workaround draws with; made once by the
+// device's state loader at the deferred set-up.
+class PassthroughVertexProgramVariant : public ProgramVariant {
+public:
+    PassthroughVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                                    const VsStateConfigGen3& config);
+    ~PassthroughVertexProgramVariant() override;
+
+    // The varying-words block: header, two varying words, two amplify words (always 0).
+    static constexpr uint64_t kVaryingWordsBytes = 20;
+    static constexpr uint32_t kVaryingWordsHeader = 0x10100000;
+
+    VsStateConfigGen3 vertexState;
+    std::unique_ptr<ProgramVariantESLState> esl;
+    uint32_t vertexShaderWords[7] = {};
+    uint64_t outputSelectWord = 0;
+    uint64_t varyingWordsAddress = 0;
+    std::vector<VertexOutputRecord> outputRecords;
+    HeapBlock varyingWords;  // in the indirect-command-buffer code heap
+};
+
+// The fragment program of the same workaround: writes no colour, only keeps the pass's feedback.
+class DummyFeedbackFragmentProgramVariant : public ProgramVariant {
+public:
+    DummyFeedbackFragmentProgramVariant(Device& device, const TKCDeserializedReply& reply,
+                                        const ProgramBindingRemap& remap);
+    ~DummyFeedbackFragmentProgramVariant() override;
+
+    // The fragment shader words: header, two varying-table words (none), the state-load program's second
+    // and first register counts, the program address (the encoder's), the feedback bits of the reply.
+    uint32_t fragmentShaderWords[7] = {};
+    // The fragment-state words that follow them.
+    uint64_t fragmentStateWord = 0;
+    uint32_t fragmentControlWord = 0;
+    std::unique_ptr<ProgramVariantESLState> esl;
+
+    static constexpr uint32_t kFragmentShaderHeader = 0x1000000;
+    static constexpr uint64_t kFragmentStateWord = 0x60000000;
+    static constexpr uint32_t kFragmentControlWord = 0x10000;
 };
 
 namespace HAL300 {
@@ -384,6 +445,14 @@ public:
 class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
 public:
     using Tarn::ClearVisibilityVertexProgramVariant::ClearVisibilityVertexProgramVariant;
+};
+class PassthroughVertexProgramVariant final : public Tarn::PassthroughVertexProgramVariant {
+public:
+    using Tarn::PassthroughVertexProgramVariant::PassthroughVertexProgramVariant;
+};
+class DummyFeedbackFragmentProgramVariant final : public Tarn::DummyFeedbackFragmentProgramVariant {
+public:
+    using Tarn::DummyFeedbackFragmentProgramVariant::DummyFeedbackFragmentProgramVariant;
 };
 }  // namespace HAL300
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "compiler/tarn_program.h"
+#include "programs/device_usc_state_loader.h"
 #include "programs/driver_program_keys.h"
 #include "programs/driver_program_variants.h"
 
@@ -22,6 +23,10 @@ class TarnBuffer;
 class TarnSorrelFamilyDynamicLibrary;
 
 namespace Tarn {
+
+namespace HAL300 {
+class DynamicLibrary;
+}
 
 // Driver kinds keep no argument layouts.
 struct DriverProgramNoLayout {};
@@ -160,7 +165,27 @@ struct DriverProgramState {
     SysUnfairLock statelessLibraryLock;
     std::map<StatelessPSODynamicLibraryKey, StatelessPSOLibrary> statelessLibraries;
     std::vector<TarnSorrelFamilyDynamicLibrary*> replacedStatelessLibraries;
+
+    // The device state loader's passthrough vertex and dummy-feedback fragment programs (deferred set-up).
+    DeviceUSCStateLoader uscStateLoader;
+    // The driver fragment-sync library of render-target-view modes 2 and 7, made by the deferred set-up
+    // under the stateless library lock and placed in the device's heaps until the registry goes.
+    std::unique_ptr<HAL300::DynamicLibrary> fragmentSyncLibrary;
 };
+
+// The fragment-sync library's text: 4097 entries of 14 bytes. Entries 0-2047 wait for pixel slot
+// (i % 1024), the first 1024 with the wait's first option set; 2048-4095 release slot (i % 1024); each is
+// the 6-byte instruction and the 64-bit word kFragmentSyncEntryWord. Entry 4096 is a conditional return
+// and 6 zero bytes.
+inline constexpr size_t kFragmentSyncEntries = 4097;
+inline constexpr size_t kFragmentSyncEntryBytes = 14;
+inline constexpr size_t kFragmentSyncTextBytes = kFragmentSyncEntries * kFragmentSyncEntryBytes;
+inline constexpr uint64_t kFragmentSyncEntryWord = 0x0AA5002000040027ull;
+inline constexpr uint32_t kFragmentSyncLibraryMarker = 0xBADF00D;
+std::vector<uint8_t> buildFragmentSyncLibraryText();
+// Makes the device's fragment-sync library when its render-target-view mode is 2 or 7 and it has none
+// yet, and places it in the device's heaps; false when the mode needs none.
+bool setupDriverFragmentSyncLibrary(Device& device);
 
 // True when the preference "DisableDriverUberVariants" is true; read once per process.
 bool areDriverUberShadersDisabled();

@@ -17,7 +17,6 @@ namespace P = TKCMetadata::Program;
 constexpr uint64_t kFastIntegerDivideEntries = 1024;
 constexpr uint64_t kFastIntegerDivideBufferBytes = kFastIntegerDivideEntries * 8;
 constexpr uint32_t kFastIntegerDivideBufferType = 2;
-constexpr uint32_t kClearVisibilityStateLoadCode = 17;
 constexpr uint64_t kClearVisibilityDescriptorBytes = 20;
 constexpr uint32_t kClearVisibilityDescriptorHead = 0x10100000;
 
@@ -25,11 +24,6 @@ SysOnce& progressMarkerOnce()
 {
     static auto* once = new SysOnce;  // lives for the process
     return *once;
-}
-
-uint32_t bit(uint32_t word, unsigned n)
-{
-    return (word >> n) & 1;
 }
 
 template <class Words>
@@ -47,25 +41,11 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
 {
     const ProgramBindingRemap remap(reply, 0, true);
     const VsStateConfigGen3 config(reply);
-    const auto& V = config.v;
     auto variant = std::make_unique<HAL300::ClearVisibilityVertexProgramVariant>(device, reply, remap);
-    variant->esl = std::make_unique<ProgramVariantESLState>(static_cast<ProgramVariantType>(kClearVisibilityStateLoadCode),
-                                                            *variant);
+    variant->esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::ClearVisibilityVertex, *variant);
     ProgramVariantESLState& esl = *variant->esl;
     esl.finish();
-    const uint64_t S = esl.encoder.registerCounts[0];
-    const uint64_t N = esl.encoder.registerCounts[1];
-
-    // The vertex-state words.
-    const uint64_t registers = ((S & 0x3FFFF) << 35) | ((N & 0xFFF) << 8);
-    uint32_t* w = variant->vertexStateWords;
-    w[0] = 0x4000002E;
-    w[1] = static_cast<uint32_t>(registers);
-    w[2] = static_cast<uint32_t>(registers >> 32);
-    w[3] = 0;
-    w[4] = (V[4] & 0xFF) | (((V[4] + V[6] + (V[2] != 0 ? 1 : 0)) & 0xFF) << 8) | ((V[6] & 0xFF) << 16);
-    w[5] = (V[13] & 0x40) + 4 * V[3] + 32;
-    w[6] = 0;
+    driverVertexShaderWords(esl.encoder, config, true, variant->vertexStateWords);
 
     // Driver-resource masks: what the remap reserved of a group it uses becomes the driver's.
     for (unsigned g = 0; g < 3; ++g) {
@@ -116,16 +96,7 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     variant->finalizeGatherSizes(remap);
 
     // The stage word.
-    const uint32_t v5 = (V[5] & 0xFF) % 32;
-    uint32_t low = v5 ? (0x7CFBFFFFu & ((1u << v5) - 1)) : 0;
-    low |= (bit(V[13], 2) << 24) | (bit(V[13], 3) << 25) | (bit(V[13], 7) << 18);
-    if (!bit(V[13], 9)) {
-        low &= ~((1u << 19) | (1u << 20) | (1u << 26) | (1u << 27));
-        low |= ((bit(V[13], 0) | bit(V[13], 1)) << 19) | (bit(V[13], 1) << 20) | (bit(V[13], 4) << 26) |
-               (bit(V[13], 5) << 27);
-    }
-    const uint32_t high = (V[4] & 0xFF) | ((V[6] & 0xFF) << 16);
-    variant->stageWord = (uint64_t{high} << 32) | low;
+    variant->stageWord = driverOutputSelectWord(config);
 
     // The descriptor block in the driver data heap.
     variant->descriptorBlock.allocate(device._heaps->generic(), kClearVisibilityDescriptorBytes);
@@ -134,8 +105,7 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     std::memset(bytes, 0, kClearVisibilityDescriptorBytes);
     std::memcpy(bytes, &kClearVisibilityDescriptorHead, 4);
     esl.addResource(block.chunk);
-    variant->descriptorWord =
-        ((block.gpuAddress & 0xFFFFFFFCull) << 32) | 0x500 | ((block.gpuAddress >> 32) & 0xFF);
+    variant->descriptorWord = varyingWordsAddressWord(block.gpuAddress);
     esl.buildUniqueResourceMask();
     out = std::move(variant);
     return true;

@@ -206,8 +206,20 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
     std::optional<flatbuffers::uoffset_t> postTessellation, meshForm;
     if (p.postTessellation) postTessellation = writeTable(b, *p.postTessellation);
     if (p.meshForm) meshForm = writeTable(b, TKCTableFields{});
+    std::optional<flatbuffers::uoffset_t> stage;
+    if (p.stageVaryings || p.vertexOutputs) {
+        std::optional<flatbuffers::uoffset_t> varyings, outputs;
+        if (p.stageVaryings) varyings = writeTable(b, *p.stageVaryings);
+        if (p.vertexOutputs)
+            outputs = tableVector(b, *p.vertexOutputs, [&](const TKCTableFields& f) { return writeTable(b, f); });
+        TableWriter t(b);
+        if (varyings) t.child(TKCMetadata::Stage::kVaryings, *varyings);
+        if (outputs) t.child(TKCMetadata::Stage::kOutputs, *outputs);
+        stage = t.end();
+    }
     TableWriter root(b);
     root.child(TKCMetadata::LinkRoot::kModuleLink, moduleTable);
+    if (stage) root.child(TKCMetadata::LinkRoot::kStage, *stage);
     if (listed) root.child(TKCMetadata::LinkRoot::kListedFunctions, *listed);
     if (postTessellation) root.child(TKCMetadata::LinkRoot::kPostTessellation, *postTessellation);
     if (meshForm) root.child(TKCMetadata::LinkRoot::kMeshForm, *meshForm);

@@ -119,6 +119,10 @@ struct TKCCannedProgram {
     std::optional<bool> withArchLinkMetadata;
     // Entries of the stateless-library mask vector (table at link-metadata root field 11, field 1).
     std::optional<std::vector<TKCTableFields>> statelessMasks;
+    // The stage table (link-metadata root field 1) of vertex programs: its varying-count table and its
+    // vertex outputs; no stage table when neither is given.
+    std::optional<TKCTableFields> stageVaryings;
+    std::optional<std::vector<TKCTableFields>> vertexOutputs;
     uint32_t moduleId = 0;
     // Root fields of the link metadata: the post-tessellation record (field 6) and the mesh-form marker
     // (field 9, an empty table).

@@ -40,6 +40,7 @@ inline constexpr unsigned kVariantFlags = 58;        // u32: variant flag byte (
 inline constexpr unsigned kMaxTotalThreads = 59;     // u32: maximum total threads per threadgroup
 inline constexpr unsigned kGathererEntries = 60;     // u32: 32-bit entries of the argument gatherer
 inline constexpr unsigned kResourceMaskFirst = 49;   // u64 masks 49 to 53
+inline constexpr unsigned kFeedbackBits = 32;        // u32: low 4 bits, a fragment program's feedback
 inline constexpr unsigned kResourceMaskCount = 5;
 // Fields of the module program table that user-stage variants read.
 inline constexpr unsigned kTelemetryFlag = 61;          // bool: the variant reports telemetry
@@ -80,6 +81,7 @@ inline constexpr uint8_t kKindClearVisibilityCounter = 22;
 // Root of the link metadata (section "__GPU_LD_MD").
 namespace LinkRoot {
 inline constexpr unsigned kModuleLink = 0;       // table: the module link table
+inline constexpr unsigned kStage = 1;            // table: the stage table (Stage)
 inline constexpr unsigned kListedFunctions = 11; // table whose field 0 is a vector of visible functions
 inline constexpr unsigned kPostTessellation = 6; // table: the post-tessellation record (PostTessellation)
 inline constexpr unsigned kMeshForm = 9;         // present: the reply is the mesh form of a vertex function
@@ -121,6 +123,18 @@ inline constexpr unsigned kRequestHash = 38;     // string
 inline constexpr unsigned kVisibleFunctions = 40;// vector of visible-function tables
 inline constexpr unsigned kModuleAttributes = 41;// u32
 }  // namespace ModuleLink
+
+// The stage table of the link metadata (vertex programs).
+namespace Stage {
+inline constexpr unsigned kVaryings = 6;  // table: fields 0-7, small varying counts (f1 a u32, the others u8)
+inline constexpr unsigned kOutputs = 9;   // vector of vertex-output tables (VertexOutput)
+}  // namespace Stage
+namespace VertexOutput {
+inline constexpr unsigned kPresent = 0;  // u8
+inline constexpr unsigned kFirst = 1;    // u32
+inline constexpr unsigned kSecond = 2;   // u32
+inline constexpr unsigned kKind = 3;     // i8
+}  // namespace VertexOutput
 
 namespace ModuleDataSymbol {
 inline constexpr unsigned kName = 0;   // string

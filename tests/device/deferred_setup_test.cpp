@@ -11,6 +11,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/compiler.h"
+#include "linker/tarn_dynamic_library.h"
 #include "programs/driver_programs.h"
 #include "submission/tarna_command_buffer.h"
 #include "platform/gantry/command_buffer_storage.h"
@@ -370,20 +371,23 @@ protected:
     Tarn::UsageTelemetry telemetry;
 };
 
-// The set-up sends the clear-visibility (token 28), thread-group-size (40) and patch (94) requests, each
+// The set-up sends the state loader's passthrough vertex (token 29) and dummy-feedback fragment (50)
+// requests, then the clear-visibility (28), thread-group-size (40) and patch (94) requests, each
 // synchronous with the driver pipeline cache; a second device of the process sends nothing.
 TEST_F(DeferredWithCompiler, SetUpCompilesTheDriverShadersOncePerProcess)
 {
     setUpDeferred();
     const auto received = service->receivedRequests();
-    ASSERT_EQ(received.size(), 3u);
-    const uint32_t firstWords[3] = {0x11C, 0x128, 0x15E};
-    for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(received.size(), 5u);
+    const uint32_t firstWords[5] = {0x11D, 0x132, 0x11C, 0x128, 0x15E};
+    for (size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(received[i].kind, TarnCompilerCoreService::RequestKind::Driver) << i;
         EXPECT_TRUE(received[i].sync) << i;
         EXPECT_EQ(received[i].pipelineCache.get(), driverCache.get()) << i;
         EXPECT_EQ(keyWords(received[i]), (std::vector<uint32_t>{firstWords[i], 0x60})) << i;
     }
+    EXPECT_NE(dp().uscStateLoader.passthroughVertexVariant, nullptr);
+    EXPECT_NE(dp().uscStateLoader.dummyFeedbackFragmentVariant, nullptr);
     EXPECT_NE(dp().clearVisibilityVertexVariant.get(), nullptr);
     ASSERT_TRUE(dp().tgSizeOptPipeline);
     EXPECT_NE(dp().tgSizeOptPipeline->getComputeVariant(), nullptr);
@@ -393,7 +397,25 @@ TEST_F(DeferredWithCompiler, SetUpCompilesTheDriverShadersOncePerProcess)
     ASSERT_TRUE(second);
     second->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
     second->setupDeferred();
-    EXPECT_EQ(service->receivedRequests().size(), 3u);
+    EXPECT_EQ(service->receivedRequests().size(), 5u);
+}
+
+// The fragment-sync library comes with the set-up in render-target-view mode 2, not in mode 1.
+TEST_F(DeferredWithCompiler, SetUpBuildsTheFragmentSyncLibraryInMode2Only)
+{
+    core->_renderTargetViewMode = 1;
+    setUpDeferred();
+    EXPECT_EQ(dp().fragmentSyncLibrary, nullptr);
+
+    Tarn::resetDeferredSetupForTesting();
+    Ref<TarnSorrelFamilyDevice> second = createDevice();
+    ASSERT_TRUE(second);
+    second->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
+    second->_impl->_renderTargetViewMode = 2;
+    second->setupDeferred();
+    ASSERT_NE(second->_impl->driverPrograms().fragmentSyncLibrary, nullptr);
+    EXPECT_EQ(second->_impl->driverPrograms().fragmentSyncLibrary->textBytes.size(), Tarn::kFragmentSyncTextBytes);
+    second->_impl->_decayTimer->setTimer(SysDispatchTimeForever, SysDispatchTimeForever, SysDispatchTimeForever);
 }
 
 // Without a compile front the set-up reports and still finishes (pools, null texture, decay, pruning).
