@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "device/tarn_device_tables.h"
 #include "device/tarn_gpu_core_config.h"
 #include "device/tarna_telemetry.h"
+#include "linker/tarn_function_signpost.h"
 #include "memory/tarn_device_internal_buffer.h"
 #include "memory/tarn_heap.h"
 #include "memory/tarn_pooled_allocator.h"
@@ -227,6 +229,19 @@ public:
     // Settings read at construction.
     bool _platformFlag = false;
     bool _internalBuild = false;
+
+    // Compiled functions, re-emitted as "FunctionCompiled" events when signposts become enabled. Program
+    // variants register under their own address; the registry holds at most 13108 entries (80 bytes
+    // each within 1 MiB) and refuses new and updated entries beyond.
+    void registerVariantEventInfo(const void* variant, const FunctionCompiledEventInfo& info);
+    void unregisterVariantEventInfo(const void* variant);
+    // Every entry marked for every system, and on internal builds the others too.
+    void reemitCompiledFunctions();
+    size_t compiledFunctionCount();
+    static constexpr size_t kCompiledFunctionFootprintLimit = 1048576;
+    static constexpr size_t kCompiledFunctionEntryFootprint = 80;
+    std::unordered_map<const void*, FunctionCompiledEventInfo> _compiledFunctions;
+    SysUnfairLock _compiledFunctionsLock;
     uint32_t _sdkVersion = 0;
     uint32_t _cpuMappingForPrivateTexturesMode = 0;
     bool _cpuMappingForPrivateTextures = false;

@@ -184,6 +184,8 @@ void TarnSorrelFamilyDevice::_registerForSignpostEnablement()
             if (_pipelineStates) std::erase_if(*_pipelineStates, [](const WeakRef<KLNObject>& w) { return w.expired(); });
         }
         memoryInfo()->getAnnotationListAndEmitResourceInfo();
+        // The core device's compiled functions follow on the same enablement.
+        if (_impl) _impl->reemitCompiledFunctions();
     });
     if (!Tarn::tarnaSignpostRegisterForEnablement(_signpostEnablementCallback)) _signpostEnablementCallback = nullptr;
 }

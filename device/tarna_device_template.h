@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/tarna_device_compile_roads.h"
 #include "platform/gantry/device.h"
 #include "platform/system/config.h"
 #include "platform/system/lock.h"
@@ -59,6 +60,9 @@ struct KLNHeapDescriptor;
 struct KLNResidencySetDescriptor;
 struct KLNTensorDescriptor;
 struct KLNSizeAndAlign;
+class KLNDynamicLibraryDescriptor;
+class KLNMutableDictionary;
+class TarnSorrelFamilyDynamicLibrary;
 namespace Tarn::HAL300 {
 class EncoderComputeServiceCDMSubstreamProcessor;
 }
@@ -263,6 +267,98 @@ public:
     void _storeComputePipelineState(KLNObject* state, const std::string& label);
     std::shared_ptr<const std::function<void(bool)>> _signpostEnablementCallback;
     static constexpr size_t kMaxStoredPipelineStates = 32768;
+
+    // ---- pipelines, functions and libraries ----
+    // Pipelines are made by the shader factories' compile roads; the device marks telemetry and keeps
+    // labelled states for signposts. Asynchronous forms give the handler what the road delivers.
+    using PipelineHandler = std::function<void(KLNObject*, KLNError*)>;
+    using PipelineReflectionHandler = std::function<void(KLNObject*, KLNObject*, KLNError*)>;
+    Ref<KLNObject> newRenderPipelineStateWithDescriptor_error(const KLNRenderPipelineDescriptor* descriptor,
+                                                              Ref<KLNError>* error);
+    Ref<KLNObject> newRenderPipelineStateWithDescriptor_options_reflection_error(const KLNRenderPipelineDescriptor* descriptor,
+                                                                                 uint64_t options,
+                                                                                 Ref<KLNObject>* reflection,
+                                                                                 Ref<KLNError>* error);
+    void newRenderPipelineStateWithDescriptor_completionHandler(const KLNRenderPipelineDescriptor* descriptor,
+                                                                PipelineHandler handler);
+    void newRenderPipelineStateWithDescriptor_options_completionHandler(const KLNRenderPipelineDescriptor* descriptor,
+                                                                        uint64_t options,
+                                                                        PipelineReflectionHandler handler);
+    Ref<KLNObject> newRenderPipelineStateWithMeshDescriptor_error(const KLNMeshRenderPipelineDescriptor* descriptor,
+                                                                  Ref<KLNError>* error);
+    Ref<KLNObject> newRenderPipelineStateWithMeshDescriptor_options_reflection_error(
+        const KLNMeshRenderPipelineDescriptor* descriptor, uint64_t options, Ref<KLNObject>* reflection, Ref<KLNError>* error);
+    void newRenderPipelineStateWithMeshDescriptor_completionHandler(const KLNMeshRenderPipelineDescriptor* descriptor,
+                                                                    PipelineHandler handler);
+    void newRenderPipelineStateWithMeshDescriptor_options_completionHandler(const KLNMeshRenderPipelineDescriptor* descriptor,
+                                                                            uint64_t options,
+                                                                            PipelineReflectionHandler handler);
+    Ref<KLNObject> newRenderPipelineStateWithTileDescriptor_error(const KLNTileRenderPipelineDescriptor* descriptor,
+                                                                  Ref<KLNError>* error);
+    Ref<KLNObject> newRenderPipelineStateWithTileDescriptor_options_reflection_error(
+        const KLNTileRenderPipelineDescriptor* descriptor, uint64_t options, Ref<KLNObject>* reflection, Ref<KLNError>* error);
+    void newRenderPipelineStateWithTileDescriptor_completionHandler(const KLNTileRenderPipelineDescriptor* descriptor,
+                                                                    PipelineHandler handler);
+    void newRenderPipelineStateWithTileDescriptor_options_completionHandler(const KLNTileRenderPipelineDescriptor* descriptor,
+                                                                            uint64_t options,
+                                                                            PipelineReflectionHandler handler);
+    Ref<KLNObject> newComputePipelineStateWithDescriptor_error(const KLNComputePipelineDescriptor* descriptor,
+                                                               Ref<KLNError>* error);
+    Ref<KLNObject> newComputePipelineStateWithDescriptor_options_reflection_error(
+        const KLNComputePipelineDescriptor* descriptor, uint64_t options, Ref<KLNObject>* reflection, Ref<KLNError>* error);
+    void newComputePipelineStateWithDescriptor_completionHandler(const KLNComputePipelineDescriptor* descriptor,
+                                                                 PipelineHandler handler);
+    void newComputePipelineStateWithDescriptor_options_completionHandler(const KLNComputePipelineDescriptor* descriptor,
+                                                                         uint64_t options,
+                                                                         PipelineReflectionHandler handler);
+
+    // Visible and intersection functions: the compiled form is attached to the function given; failure
+    // is reported only through the error out-parameter or the handler.
+    using FunctionHandler = std::function<void(KLNError*)>;
+    void compileVisibleFunction_withDescriptor_error(KLNFunction* function, const KLNFunctionDescriptor* descriptor,
+                                                     Ref<KLNError>* error);
+    void compileVisibleFunction_withDescriptor_completionHandler(KLNFunction* function,
+                                                                 const KLNFunctionDescriptor* descriptor,
+                                                                 FunctionHandler handler);
+    void compileVisibleFunction_withDescriptor_destinationBinaryArchive_error(KLNFunction* function,
+                                                                              const KLNFunctionDescriptor* descriptor,
+                                                                              KLNBinaryArchive* archive,
+                                                                              Ref<KLNError>* error);
+
+    // Dynamic libraries: compiled from a library or loaded from a file; nil when the request does not
+    // validate (the validator's error) or the library cannot be made.
+    Ref<TarnSorrelFamilyDynamicLibrary> newDynamicLibraryWithDescriptor_error(const KLNDynamicLibraryDescriptor* descriptor,
+                                                                              Ref<KLNError>* error);
+    Ref<TarnSorrelFamilyDynamicLibrary> newDynamicLibrary_error(KLNLibrary* library, Ref<KLNError>* error);
+    Ref<TarnSorrelFamilyDynamicLibrary> newDynamicLibrary_computeDescriptor_error(
+        KLNLibrary* library, const KLNComputePipelineDescriptor* descriptor, Ref<KLNError>* error);
+    Ref<TarnSorrelFamilyDynamicLibrary> newDynamicLibraryWithURL_error(const std::string& url, Ref<KLNError>* error);
+    Ref<TarnSorrelFamilyDynamicLibrary> newDynamicLibraryWithURL_options_error(const std::string& url, uint64_t options,
+                                                                               Ref<KLNError>* error);
+    bool validateDynamicLibraryDescriptor_error(const KLNDynamicLibraryDescriptor* descriptor, Ref<KLNError>* error) const;
+    bool validateDynamicLibrary_state_error(const KLNLibrary* library, uint64_t state, Ref<KLNError>* error) const;
+    bool validateDynamicLibraryURL_error(const std::string& url, Ref<KLNError>* error) const;
+
+    // Libraries made by the framework, with their compile-kind telemetry.
+    Ref<KLNLibrary> newDefaultLibrary() override;
+    Ref<KLNLibrary> newLibraryWithData_error(const KLNData* data, Ref<KLNError>* error) override;
+    Ref<KLNLibrary> newLibraryWithFile_error(const std::string& path, Ref<KLNError>* error) override;
+    Ref<KLNLibrary> newLibraryWithSource_options_error(const std::string& source, const KLNObject* options,
+                                                      Ref<KLNError>* error) override;
+    void newLibraryWithSource_options_completionHandler(const std::string& source, const KLNObject* options,
+                                                       std::function<void(KLNLibrary*, KLNError*)> handler) override;
+
+    // The decoding data of indirect argument buffers is empty and cannot be set.
+    Ref<KLNData> indirectArgumentBufferDecodingData() const;
+    void setIndirectArgumentBufferDecodingData(const KLNData*) {}
+    // Adds the four compile times of a driver statistics record (driver total, compiler total,
+    // translator, back end; unsigned 64-bit each) to the dictionary; shorter data adds nothing.
+    void deserializeCompileTimeStats_addToDictionary(const KLNData* data, KLNMutableDictionary* dictionary) const;
+    // Whether a serialized acceleration structure with this compatibility word can be deserialised here.
+    bool isCompatibleWithAccelerationStructure(uint64_t compatibility) const;
+
+    // The compile roads the shader factories install for the pipeline and intersection requests above.
+    Tarn::DeviceCompileRoads _compileRoads;
 
     // ---- counters and timestamps: one counter, the 64-bit GPU timestamp ----
     std::vector<Ref<KLNCounterSet>> counterSets() const;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/support/tarns_util.h"
+#include "submission/tarna_context_template.h"
 
 namespace {
 
@@ -107,12 +108,19 @@ TarnTimestampCounterHeap* TarnTimestampCounterHeap::initWithDevice_descriptor_er
     } else if (!(_backing = makeStorage(device, d.entryCount * kTarnCounterSampleSize, 0))) {
         message = "Cannot create heap; there are too many heaps already allocated in this process or on the system.";
     }
-    if (message.empty()) return this;
+    if (message.empty()) {
+        _storage = std::make_unique<Tarn::TarnCounterStorage>(
+            Tarn::TarnCounterStorage{_backing.get(), _backing.get(), _backing->_res.kernelId});
+        return this;
+    }
     std::fputs("Tarn: KLNCounterHeap: Invalid heap size requested.\n", stderr);
     KLNSetError(error, kTarnTimestampCounterHeapDomain, 1, message);
     release();
     return nullptr;
 }
+
+TarnTimestampCounterHeap::TarnTimestampCounterHeap() = default;
+TarnTimestampCounterHeap::~TarnTimestampCounterHeap() = default;
 
 void TarnTimestampCounterHeap::setLabel(const std::string& label)
 {
@@ -158,6 +166,64 @@ bool setCounterSampleBuffer(CounterSamplingContextGen1& context, KLNObject* samp
     }
     context.storage = b->buffer();
     return true;
+}
+
+namespace {
+
+uint32_t sampleIndex(uint64_t index) { return index > UINT32_MAX ? kCounterSampleIndexNone : static_cast<uint32_t>(index); }
+
+// Takes one attachment's indices into the record's slots, validated against its buffer; the storage
+// follows when at least one index stays valid.
+template <size_t N>
+void takeAttachment(CounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer, uint32_t* (&slots)[N],
+                    const uint64_t (&indices)[N])
+{
+    if (!buffer) return;
+    const auto* samples = dynamic_cast<const TarnKLNCounterSampleBuffer*>(buffer);
+    bool anyValid = false;
+    for (size_t i = 0; i < N; ++i) {
+        *slots[i] = sampleIndex(indices[i]);
+        anyValid |= validateSampleIndex(samples, *slots[i]);
+    }
+    if (anyValid) setCounterSampleBuffer(record, buffer);
+}
+
+}  // namespace
+
+RenderCounterSamplingContextGen1::RenderCounterSamplingContextGen1(const KLNRenderPassDescriptor* descriptor)
+{
+    if (!descriptor) return;
+    uint32_t* slots[4] = {&startOfVertex, &endOfVertex, &startOfFragment, &endOfFragment};
+    for (const KLNRenderPassSampleBufferAttachment& a : descriptor->sampleBufferAttachments)
+        takeAttachment(*this, a.sampleBuffer, slots,
+                       {a.startOfVertexSampleIndex, a.endOfVertexSampleIndex, a.startOfFragmentSampleIndex,
+                        a.endOfFragmentSampleIndex});
+}
+
+ComputeCounterSamplingContextGen1::ComputeCounterSamplingContextGen1(const KLNPassSampleBufferAttachment* attachments)
+{
+    addAttachments(attachments);
+}
+
+ComputeCounterSamplingContextGen1::ComputeCounterSamplingContextGen1(const KLNComputePassDescriptor* descriptor)
+{
+    if (descriptor) addAttachments(descriptor->sampleBufferAttachments);
+}
+
+ComputeCounterSamplingContextGen1::ComputeCounterSamplingContextGen1(const KLNBlitPassDescriptor* blit,
+                                                                     const KLNResourceStatePassDescriptor* resourceState)
+{
+    if (blit) addAttachments(blit->sampleBufferAttachments);
+    if (resourceState) addAttachments(resourceState->sampleBufferAttachments);
+}
+
+void ComputeCounterSamplingContextGen1::addAttachments(const KLNPassSampleBufferAttachment* attachments)
+{
+    if (!attachments) return;
+    uint32_t* slots[2] = {&startOfEncoder, &endOfEncoder};
+    for (uint32_t i = 0; i < KLNMaxPassSampleBufferAttachments; ++i)
+        takeAttachment(*this, attachments[i].sampleBuffer, slots,
+                       {attachments[i].startOfEncoderSampleIndex, attachments[i].endOfEncoderSampleIndex});
 }
 
 bool validateSampleIndex(const TarnKLNCounterSampleBuffer* sampleBuffer, uint32_t& index)

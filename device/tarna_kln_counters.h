@@ -3,14 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "memory/tarna_buffer.h"
+#include "platform/kiln/command_queue.h"
 #include "platform/kiln/counters.h"
 #include "platform/kiln/data.h"
 #include "platform/kiln/error.h"
 
 class GantryKilnDevice;
+namespace Tarn {
+struct TarnCounterStorage;
+}
 
 // A range of samples or entries.
 struct KLNRange {
@@ -23,7 +28,7 @@ inline constexpr uint64_t kTarnCounterMaxBufferBytes = 32768;  // 4096 samples
 inline constexpr const char* kTarnCounterHeapDomain = "KLNCounterHeapDomain";
 inline constexpr const char* kTarnTimestampCounterHeapDomain = "KLNTimestampCounterHeapDomain";
 
-class TarnKLNCounterSampleBuffer final : public KLNObject {
+class TarnKLNCounterSampleBuffer final : public KLNCounterSampleBuffer {
 public:
     static TarnKLNCounterSampleBuffer* alloc() { return new TarnKLNCounterSampleBuffer; }
     // Consume the allocation's reference: nullptr (the object released, *error set when given) on failure.
@@ -65,11 +70,15 @@ public:
     uint64_t count() const { return _count; }
     int64_t type() const { return _type; }
     TarnBuffer* heap_backing() const { return _backing.get(); }
+    // What command buffers write timestamps into and resolve from: the backing buffer as API object and
+    // resource, with its kernel identifier. Lives as long as the heap.
+    Tarn::TarnCounterStorage* counterStorage() const { return _storage.get(); }
 
 private:
-    TarnTimestampCounterHeap() = default;
-    ~TarnTimestampCounterHeap() override = default;
+    TarnTimestampCounterHeap();
+    ~TarnTimestampCounterHeap() override;
     Ref<TarnBuffer> _backing;
+    std::unique_ptr<Tarn::TarnCounterStorage> _storage;
     GantryKilnDevice* _device = nullptr;  // not retained
     uint64_t _count = 0;
     int64_t _type = KLN4CounterHeapTypeTimestamp;
@@ -80,14 +89,27 @@ namespace Tarn {
 inline constexpr uint32_t kCounterSampleIndexNone = 0xFFFFFFFFu;
 
 // Where an encoder's samples go: the storage of the attached sample buffer (not owned; null: none).
+// A pass descriptor's sample-buffer attachments 0 to 3 are taken in order: an attachment with a sample
+// buffer sets the indices, each validated against that buffer, and the storage when one stays valid,
+// so a later attachment overrides an earlier one.
 struct CounterSamplingContextGen1 {
     TarnBuffer* storage = nullptr;
 };
 struct RenderCounterSamplingContextGen1 : CounterSamplingContextGen1 {
+    RenderCounterSamplingContextGen1() = default;
+    explicit RenderCounterSamplingContextGen1(const KLNRenderPassDescriptor* descriptor);
     uint32_t startOfVertex = kCounterSampleIndexNone, endOfVertex = kCounterSampleIndexNone;
     uint32_t startOfFragment = kCounterSampleIndexNone, endOfFragment = kCounterSampleIndexNone;
 };
+// The record of compute, blit and resource-state passes.
 struct ComputeCounterSamplingContextGen1 : CounterSamplingContextGen1 {
+    ComputeCounterSamplingContextGen1() = default;
+    // From up to four attachments (none: an empty record).
+    explicit ComputeCounterSamplingContextGen1(const KLNPassSampleBufferAttachment* attachments);
+    explicit ComputeCounterSamplingContextGen1(const KLNComputePassDescriptor* descriptor);
+    // The blit pass's attachments, then the resource-state pass's; either may be absent.
+    ComputeCounterSamplingContextGen1(const KLNBlitPassDescriptor* blit, const KLNResourceStatePassDescriptor* resourceState);
+    void addAttachments(const KLNPassSampleBufferAttachment* attachments);
     uint32_t startOfEncoder = kCounterSampleIndexNone, endOfEncoder = kCounterSampleIndexNone;
 };
 using BlitCounterSamplingContextGen1 = ComputeCounterSamplingContextGen1;

@@ -1,5 +1,7 @@
 #include "linker/tarn_function_signpost.h"
 
+#include <atomic>
+
 #include "memory/tarn_resource_signpost.h"
 #include "platform/system/signpost.h"
 
@@ -33,5 +35,28 @@ void emitFunctionCompiledSignpost(const FunctionCompiledEventInfo& info)
     });
     SysSignpostEmitEvent(shaderTimelineLog(), "FunctionCompiled", message);
 }
+
+void emitRegisteredFunctionSignpost(const FunctionCompiledEventInfo& info)
+{
+    constexpr const char* kSep = " ";
+    const std::string message = formatSignpostFields({
+        signpostString(kSep, "Name", info.name),
+        signpostString(kSep, "Label", info.label),
+        signpostString(kSep, "Type", info.type),
+        signpostString(kSep, "RequestHash", info.requestHash),
+        signpostNumber(kSep, "ID", info.identifier),
+        signpostNumber(kSep, "UniqueID", info.uniqueIdentifier),
+        signpostNumber(kSep, "Addr", info.codeAddress),
+        signpostNumber(kSep, "Size", info.codeSize),
+    });
+    SysSignpostEmitEvent(shaderTimelineLog(), "FunctionCompiled", message);
+}
+
+namespace {
+std::atomic<bool> limitReported{false};
+}
+
+bool reportCompiledVariantsLimitOnce() { return !limitReported.exchange(true); }
+void resetCompiledVariantsLimitReportForTesting() { limitReported = false; }
 
 }  // namespace Tarn

@@ -16,10 +16,16 @@ struct FunctionCompiledEventInfo {
     uint64_t uniqueIdentifier = 0;
     uint64_t codeAddress = 0;
     uint64_t codeSize = 0;
+    bool reemitOnEverySystem = false;  // otherwise re-emitted only on internal builds
 };
 
 bool functionSignpostsEnabled();
 // Name, Type, ID, UniqueID (low 32 bits), RequestHash, Addr and Size, as Key=value fields.
 void emitFunctionCompiledSignpost(const FunctionCompiledEventInfo& info);
+// The re-emission of a registered function: Name, Label, Type, RequestHash, ID, UniqueID, Addr and Size.
+void emitRegisteredFunctionSignpost(const FunctionCompiledEventInfo& info);
+// Tests: the footprint-limit message is written once per process.
+void resetCompiledVariantsLimitReportForTesting();
+bool reportCompiledVariantsLimitOnce();
 
 }  // namespace Tarn

@@ -178,8 +178,7 @@ Ref<KLNBlitCommandEncoder> TarnSorrelFamilyCommandBuffer::blitCommandEncoderComm
     const bool disableBlit = disableBlitEncoderRecycling();
     const bool disableAny = disableEncoderRecycling();
     const bool allowed = (getSupportedAndEnabledErrorOptions() & KLNCommandBufferErrorOptionEncoderExecutionStatus) == 0;
-    const Tarn::BlitCounterSamplingContextGen1 sampling =
-        Tarn::counterSamplingContext(descriptor ? descriptor->sampleBufferAttachments : nullptr);
+    const Tarn::BlitCounterSamplingContextGen1 sampling(descriptor, nullptr);
     TarnSorrelFamilyDevice* device = apiDevice();
     TarnSorrelFamilyBlitContext* deferred = _previousBlitCommandEncoder;
     if (!disableBlit && !disableAny && !device->_disableBlitEncoderCoalescing && !device->_disableEncoderCoalescing &&
@@ -275,8 +274,7 @@ bool TarnSorrelFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWi
     if (!deferred || !deferred->_impl || deferred->encoderClass() != nextClass) return false;
     const bool disableCompute = disableComputeEncoderRecycling();
     const bool disableAny = disableEncoderRecycling();
-    const Tarn::ComputeCounterSamplingContextGen1 sampling =
-        Tarn::counterSamplingContext(config.passDescriptor ? config.passDescriptor->sampleBufferAttachments : nullptr);
+    const Tarn::ComputeCounterSamplingContextGen1 sampling(config.passDescriptor);
     if (disableCompute || disableAny || deferred->_updatedFence() || deferred->_substreamCount != 0) return false;
     if (!Tarn::samplingAllowsCoalescing(deferred->_impl->sampling, sampling)) return false;
     TarnSorrelFamilyDevice* device = apiDevice();

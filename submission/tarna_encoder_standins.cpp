@@ -115,31 +115,17 @@ const DataBufferConfig* RenderUSCStateLoader::dataBufferConfigs(const TarnGPUCor
     return configsFor(Kind::Render, dies(config));
 }
 
-CounterSamplingContextGen1 counterSamplingContext(const KLNPassSampleBufferAttachment* attachments)
+bool samplingAllowsCoalescing(const ComputeCounterSamplingContextGen1& deferred,
+                              const ComputeCounterSamplingContextGen1& next)
 {
-    CounterSamplingContextGen1 c;
-    if (!attachments) return c;
-    auto index = [](uint64_t i) { return i == KLNCounterDontSample ? kNoSampleIndex : static_cast<uint32_t>(i); };
-    for (uint32_t i = 0; i < KLNMaxPassSampleBufferAttachments; ++i) {
-        const KLNPassSampleBufferAttachment& a = attachments[i];
-        if (!a.sampleBuffer) continue;
-        c.sampleBuffer = a.sampleBuffer;
-        c.startOfEncoderSampleIndex = index(a.startOfEncoderSampleIndex);
-        c.endOfEncoderSampleIndex = index(a.endOfEncoderSampleIndex);
-    }
-    return c;
+    return next.startOfEncoder == kNoSampleIndex && deferred.endOfEncoder == kNoSampleIndex &&
+           (!deferred.storage || !next.storage || deferred.storage == next.storage);
 }
 
-bool samplingAllowsCoalescing(const CounterSamplingContextGen1& deferred, const CounterSamplingContextGen1& next)
+void takeOverSampling(ComputeCounterSamplingContextGen1& deferred, const ComputeCounterSamplingContextGen1& next)
 {
-    return next.startOfEncoderSampleIndex == kNoSampleIndex && deferred.endOfEncoderSampleIndex == kNoSampleIndex &&
-           (!deferred.sampleBuffer || !next.sampleBuffer || deferred.sampleBuffer == next.sampleBuffer);
-}
-
-void takeOverSampling(CounterSamplingContextGen1& deferred, const CounterSamplingContextGen1& next)
-{
-    if (next.sampleBuffer) deferred.sampleBuffer = next.sampleBuffer;
-    if (next.endOfEncoderSampleIndex != kNoSampleIndex) deferred.endOfEncoderSampleIndex = next.endOfEncoderSampleIndex;
+    if (next.storage) deferred.storage = next.storage;
+    if (next.endOfEncoder != kNoSampleIndex) deferred.endOfEncoder = next.endOfEncoder;
 }
 
 // ---- the encoder core ----------------------------------------------------------------------------------
@@ -373,9 +359,12 @@ void TarnSorrelFamilyRenderContext::useResource_usage(KLNResource* resource, uin
 // ---- resource state ------------------------------------------------------------------------------------
 
 TarnSorrelFamilyResourceStateContext* TarnSorrelFamilyResourceStateContext::initWithCommandBuffer_descriptor(
-    TarnSorrelFamilyCommandBuffer* cb, const KLNResourceStatePassDescriptor*)
+    TarnSorrelFamilyCommandBuffer* cb, const KLNResourceStatePassDescriptor* descriptor)
 {
-    return openOn(cb, cb && cb->_impl ? Tarn::dataBufferConfigsFor(cb, Kind::Blit) : nullptr, nullptr, 0) ? this : nullptr;
+    return openOn(cb, cb && cb->_impl ? Tarn::dataBufferConfigsFor(cb, Kind::Blit) : nullptr,
+                  descriptor ? descriptor->sampleBufferAttachments : nullptr, 0)
+               ? this
+               : nullptr;
 }
 
 void TarnSorrelFamilyResourceStateContext::endEncoding()

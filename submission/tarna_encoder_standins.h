@@ -9,27 +9,19 @@
 #include <memory>
 
 #include "device/tarn_gpu_core_config.h"
+#include "device/tarna_kln_counters.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_context_template.h"
 
 namespace Tarn {
 
-inline constexpr uint32_t kNoSampleIndex = 0xffffffff;
+inline constexpr uint32_t kNoSampleIndex = kCounterSampleIndexNone;
 
-// The counter sampling of one encoder: the sample buffer of the pass descriptor's attachments (a later
-// attachment overriding an earlier one) and the start- and end-of-encoder sample indices.
-struct CounterSamplingContextGen1 {
-    KLNCounterSampleBuffer* sampleBuffer = nullptr;
-    uint32_t startOfEncoderSampleIndex = kNoSampleIndex;
-    uint32_t endOfEncoderSampleIndex = kNoSampleIndex;
-};
-using BlitCounterSamplingContextGen1 = CounterSamplingContextGen1;
-using ComputeCounterSamplingContextGen1 = CounterSamplingContextGen1;
-CounterSamplingContextGen1 counterSamplingContext(const KLNPassSampleBufferAttachment* attachments);
 // Whether a new encoder's sampling lets it continue a deferred one (and, when it does, the deferred
 // one takes the new sample buffer and end index).
-bool samplingAllowsCoalescing(const CounterSamplingContextGen1& deferred, const CounterSamplingContextGen1& next);
-void takeOverSampling(CounterSamplingContextGen1& deferred, const CounterSamplingContextGen1& next);
+bool samplingAllowsCoalescing(const ComputeCounterSamplingContextGen1& deferred,
+                              const ComputeCounterSamplingContextGen1& next);
+void takeOverSampling(ComputeCounterSamplingContextGen1& deferred, const ComputeCounterSamplingContextGen1& next);
 
 // The pool tables of the context kinds, made once per process per die count.
 struct BlitUSCStateLoader {
@@ -72,7 +64,7 @@ struct BasicEncoderCore {
     Context context;
     std::unique_ptr<FenceList> updatedFences;
     std::unique_ptr<FenceList> waitedFences;
-    CounterSamplingContextGen1 sampling;
+    ComputeCounterSamplingContextGen1 sampling;
     bool kickHasWork = false;
     // Timestamps the kick writes at its end (the first timestamp list).
     std::vector<TarnTimestampEntry> timestamps;
@@ -140,7 +132,7 @@ protected:
             return false;
         }
         _impl = std::make_unique<Tarn::EncoderCore>(commandBuffer, configuration, this);
-        _impl->sampling = Tarn::counterSamplingContext(sampling);
+        _impl->sampling = Tarn::ComputeCounterSamplingContextGen1(sampling);
         becomeCurrent(commandBuffer);
         _info = commandBuffer->addEncoderInfo(this);
         if (kickKind) _impl->openKick(kickKind);

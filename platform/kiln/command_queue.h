@@ -21,7 +21,8 @@ class KLNCounterSampleBuffer : public KLNObject {
 public:
     static Ref<KLNCounterSampleBuffer> create() { return Ref<KLNCounterSampleBuffer>::adopt(new KLNCounterSampleBuffer); }
 
-private:
+protected:
+    // Drivers derive their sample buffers from it.
     KLNCounterSampleBuffer() = default;
     ~KLNCounterSampleBuffer() override = default;
 };
@@ -49,9 +50,19 @@ struct KLNComputePassDescriptor {
     KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
 };
 
+// A render pass samples at the start and end of its vertex and of its fragment half.
+struct KLNRenderPassSampleBufferAttachment {
+    KLNCounterSampleBuffer* sampleBuffer = nullptr;  // not retained by the descriptor
+    uint64_t startOfVertexSampleIndex = KLNCounterDontSample;
+    uint64_t endOfVertexSampleIndex = KLNCounterDontSample;
+    uint64_t startOfFragmentSampleIndex = KLNCounterDontSample;
+    uint64_t endOfFragmentSampleIndex = KLNCounterDontSample;
+};
+
 struct KLNRenderPassDescriptor {
     uint64_t renderTargetWidth = 0;
     uint64_t renderTargetHeight = 0;
+    KLNRenderPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
 };
 
 struct KLNCommandQueueDescriptor {

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/object.h"
+
+class KLNData;
+class KLNError;
+class KLNLibrary;
 
 // Port of the GPU's kernel service handed to a device initialiser.
 using KLNAcceleratorPort = uint32_t;
@@ -38,6 +43,17 @@ public:
     // Command queues (nil from a device that makes none).
     virtual Ref<KLNCommandQueue> newCommandQueue() { return nullptr; }
     virtual Ref<KLNCommandQueue> newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor&) { return nullptr; }
+    // Libraries of shader functions, made by the framework: the application's default library, a
+    // precompiled library's bytes or file, or source compiled by the framework. Nil with an error of
+    // KLNLibraryErrorDomain when the bytes, the file or the source is unusable.
+    virtual Ref<KLNLibrary> newDefaultLibrary();
+    virtual Ref<KLNLibrary> newLibraryWithData_error(const KLNData* data, Ref<KLNError>* error);
+    virtual Ref<KLNLibrary> newLibraryWithFile_error(const std::string& path, Ref<KLNError>* error);
+    virtual Ref<KLNLibrary> newLibraryWithSource_options_error(const std::string& source, const KLNObject* options,
+                                                              Ref<KLNError>* error);
+    // Calls the handler once, on the calling thread, with the library or the error.
+    virtual void newLibraryWithSource_options_completionHandler(const std::string& source, const KLNObject* options,
+                                                               std::function<void(KLNLibrary*, KLNError*)> handler);
 
 protected:
     ~KLNDevice() override = default;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "device/tarna_kln_counters.h"
 #include "device_fixture.h"
@@ -223,6 +224,77 @@ TEST_F(CounterTest, SampleIndicesAndStorage)
     EXPECT_FALSE(Tarn::setCounterSampleBuffer(render, notASampleBuffer.get()));
     EXPECT_EQ(render.storage, b->buffer());
     EXPECT_EQ(logged(":setCounterSampleBuffer: *** Error, counter sample buffer is not of type TarnKLNCounterSampleBuffer\n"), 1u);
+}
+
+TEST_F(CounterTest, PassDescriptorsBecomeSamplingRecords)
+{
+    Ref<TarnKLNCounterSampleBuffer> a = device->newCounterSampleBufferWithDescriptor_error(descriptor(8), nullptr);
+    Ref<TarnKLNCounterSampleBuffer> b = device->newCounterSampleBufferWithDescriptor_error(descriptor(4), nullptr);
+    ASSERT_TRUE(a && b);
+    constexpr uint64_t no = KLNCounterDontSample;
+    constexpr uint32_t none = Tarn::kCounterSampleIndexNone;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, KLNPassSampleBufferAttachment>> attachments;
+        TarnBuffer* storage;
+        uint32_t start, end;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, nullptr, none, none},
+        {"one", {{0, {a.get(), 1, 7}}}, a->buffer(), 1, 7},
+        {"a later attachment overrides", {{0, {a.get(), 1, 7}}, {3, {b.get(), no, 2}}}, b->buffer(), none, 2},
+        {"an index past its buffer is dropped", {{1, {b.get(), 3, 6}}}, b->buffer(), 3, none},
+        {"no valid index keeps the storage of the earlier one", {{0, {a.get(), 0, no}}, {2, {b.get(), 9, no}}},
+         a->buffer(), none, none},
+        {"attachments without a buffer are skipped", {{0, {a.get(), 2, 3}}, {1, {nullptr, 0, 0}}}, a->buffer(), 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KLNComputePassDescriptor compute;
+        KLNBlitPassDescriptor blit;
+        for (const auto& [i, attachment] : c.attachments) compute.sampleBufferAttachments[i] = blit.sampleBufferAttachments[i] = attachment;
+        const Tarn::ComputeCounterSamplingContextGen1 fromCompute(&compute);
+        const Tarn::BlitCounterSamplingContextGen1 fromBlit(&blit, nullptr);
+        for (const auto* r : {&fromCompute, &fromBlit}) {
+            EXPECT_EQ(r->storage, c.storage);
+            EXPECT_EQ(r->startOfEncoder, c.start);
+            EXPECT_EQ(r->endOfEncoder, c.end);
+        }
+    }
+    EXPECT_EQ(Tarn::ComputeCounterSamplingContextGen1(static_cast<const KLNComputePassDescriptor*>(nullptr)).storage, nullptr);
+
+    // Blit passes take the resource-state pass's attachments after their own.
+    KLNBlitPassDescriptor blit;
+    blit.sampleBufferAttachments[3] = {a.get(), 5, 6};
+    KLNResourceStatePassDescriptor resourceState;
+    resourceState.sampleBufferAttachments[0] = {b.get(), no, 1};
+    const Tarn::BlitCounterSamplingContextGen1 both(&blit, &resourceState);
+    EXPECT_EQ(both.storage, b->buffer());
+    EXPECT_EQ(both.startOfEncoder, none);
+    EXPECT_EQ(both.endOfEncoder, 1u);
+    const Tarn::BlitCounterSamplingContextGen1 stateOnly(nullptr, &resourceState);
+    EXPECT_EQ(stateOnly.storage, b->buffer());
+
+    // Render passes: four indices per attachment.
+    KLNRenderPassDescriptor render;
+    render.sampleBufferAttachments[0] = {a.get(), 0, 1, 2, 3};
+    render.sampleBufferAttachments[2] = {b.get(), no, no, 3, 4};
+    const Tarn::RenderCounterSamplingContextGen1 pass(&render);
+    EXPECT_EQ(pass.storage, b->buffer());
+    EXPECT_EQ(pass.startOfVertex, none);
+    EXPECT_EQ(pass.endOfVertex, none);
+    EXPECT_EQ(pass.startOfFragment, 3u);
+    EXPECT_EQ(pass.endOfFragment, none) << "4 is past a four-sample buffer";
+
+    // A sample buffer that is not the driver's has no samples: its indices are refused, nothing adopted.
+    SysLogClear();
+    const Ref<KLNCounterSampleBuffer> foreign = KLNCounterSampleBuffer::create();
+    KLNComputePassDescriptor compute;
+    compute.sampleBufferAttachments[0] = {foreign.get(), 0, no};
+    const Tarn::ComputeCounterSamplingContextGen1 refused(&compute);
+    EXPECT_EQ(refused.storage, nullptr);
+    EXPECT_EQ(refused.startOfEncoder, none);
+    EXPECT_EQ(logged("Invalid sample index: 0 > 0"), 1u);
 }
 
 }  // namespace

@@ -227,5 +227,75 @@ TEST_F(TelemetryTest, EnablementReEmitsTheLiveResourcesOfTheDevice)
     EXPECT_TRUE(echoed);
 }
 
+Tarn::FunctionCompiledEventInfo compiledInfo(const std::string& name, bool everySystem)
+{
+    Tarn::FunctionCompiledEventInfo info;
+    info.name = name;
+    info.label = name + "-label";
+    info.type = "kernel";
+    info.requestHash = "ab12";
+    info.identifier = 7;
+    info.uniqueIdentifier = 0x100000002ull;
+    info.codeAddress = 0x4000;
+    info.codeSize = 96;
+    info.reemitOnEverySystem = everySystem;
+    return info;
+}
+
+TEST_F(TelemetryTest, EnablementReEmitsRegisteredCompiledFunctions)
+{
+    Tarn::Device* core = device->_impl;
+    int variants[3];
+    core->registerVariantEventInfo(&variants[0], compiledInfo("first", true));
+    core->registerVariantEventInfo(&variants[0], compiledInfo("updated", true));
+    core->registerVariantEventInfo(&variants[1], compiledInfo("internal-only", false));
+    core->registerVariantEventInfo(&variants[2], compiledInfo("gone", true));
+    core->unregisterVariantEventInfo(&variants[2]);
+    EXPECT_EQ(core->compiledFunctionCount(), 2u);
+
+    const auto emitted = [&](bool internalBuild) {
+        core->_internalBuild = internalBuild;
+        std::vector<std::string> messages;
+        std::mutex lock;
+        SysSignpostSetSinkForTesting([&](const SysSignpost& s) {
+            std::lock_guard<std::mutex> g(lock);
+            if (s.name == "FunctionCompiled") messages.push_back(s.category + ": " + s.message);
+        });
+        SysNotifySetStateAndPost(kSysSignpostEnablementNotification, 1);
+        SysNotifyDrainForTesting();
+        SysNotifySetStateAndPost(kSysSignpostEnablementNotification, 0);
+        SysNotifyDrainForTesting();
+        SysSignpostSetSinkForTesting(nullptr);
+        std::sort(messages.begin(), messages.end());
+        return messages;
+    };
+    const std::string updated = "ShaderTimeline: Name=updated Label=updated-label Type=kernel RequestHash=ab12 ID=7 "
+                                "UniqueID=4294967298 Addr=16384 Size=96";
+    EXPECT_EQ(emitted(false), std::vector<std::string>{updated});
+    const std::vector<std::string> both = emitted(true);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].rfind("ShaderTimeline: Name=internal-only ", 0), 0u);
+    EXPECT_EQ(both[1], updated);
+}
+
+TEST_F(TelemetryTest, TheCompiledFunctionRegistryIsCapped)
+{
+    Tarn::Device* core = device->_impl;
+    Tarn::resetCompiledVariantsLimitReportForTesting();
+    std::vector<char> identities(13200);
+    for (size_t i = 0; i < 13108; ++i) core->registerVariantEventInfo(&identities[i], compiledInfo("f", true));
+    EXPECT_EQ(core->compiledFunctionCount(), 13108u);
+    testing::internal::CaptureStderr();
+    core->registerVariantEventInfo(&identities[13108], compiledInfo("new", true));
+    core->registerVariantEventInfo(&identities[0], compiledInfo("update", true));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tarn: exceeded compiled variants footprint limit\n");
+    EXPECT_EQ(core->compiledFunctionCount(), 13108u);
+    EXPECT_EQ(core->_compiledFunctions.at(&identities[0]).name, "f") << "updates are refused too";
+    core->unregisterVariantEventInfo(&identities[5]);
+    core->registerVariantEventInfo(&identities[13108], compiledInfo("new", true));
+    EXPECT_EQ(core->compiledFunctionCount(), 13108u) << "room again after an entry went";
+    for (char& c : identities) core->unregisterVariantEventInfo(&c);
+}
+
 }  // namespace
 }  // namespace TarnTest

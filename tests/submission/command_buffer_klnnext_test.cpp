@@ -1,5 +1,6 @@
 // Command buffers and command allocators of the newer generation: begin, end and reset, memory sizes,
 // the activity signal, timestamps and counter-heap resolves, mergeable render state and the commit.
+#include "device/tarna_kln_counters.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_encoder_standins_klnnext.h"
 #include "tests/submission/klnnext_fixture.h"
@@ -115,6 +116,36 @@ TEST_F(KlnnextTest, TimestampsGoIntoADriverComputeKick)
     EXPECT_EQ(u32At(block, 0), 1u);
     EXPECT_EQ(u32At(block, 16), 321u);  // resource identifier
     EXPECT_EQ(u32At(block, 20), 5u);    // entry
+}
+
+// A counter heap made by the device is what the command buffer writes timestamps into and resolves
+// from: its backing buffer's kernel identifier goes into the timestamp record and the backing is
+// resident for both kicks.
+TEST_F(KlnnextTest, DeviceCounterHeapsAreTheStorageOfTimestampsAndResolves)
+{
+    KLN4CounterHeapDescriptor descriptor;
+    descriptor.type = KLN4CounterHeapTypeTimestamp;
+    descriptor.entryCount = 8;
+    const Ref<TarnTimestampCounterHeap> heap = device->newCounterHeapWithDescriptor_error(descriptor, nullptr);
+    ASSERT_TRUE(heap);
+    Tarn::TarnCounterStorage* storage = heap->counterStorage();
+    ASSERT_NE(storage, nullptr);
+    const uint32_t backingId = heap->heap_backing()->_res.kernelId;
+    ASSERT_NE(backingId, 0u);
+    EXPECT_EQ(storage->resourceID, backingId);
+
+    Ref<TarnSorrelFamilyBuffer> out = newBuffer(256);
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = begun();
+    cb->writeTimestampIntoHeap_atIndex(storage, 3);
+    cb->resolveCounterHeap_withRange_intoBuffer_atOffset_waitFence_updateFence(storage, 0, 8, out.get(), 0, nullptr, nullptr);
+    DockyardSubmission s = commit4(cb.get());
+    auto kicks = recordsOfType(s, kDockyardRecordDriverCommand);
+    ASSERT_EQ(kicks.size(), 2u);
+    std::span<const uint8_t> block = sideband(cb.get(), kicks[0], Header::timestampBlockSize, Header::timestampBlockOffset);
+    ASSERT_EQ(block.size(), 24u);
+    EXPECT_EQ(u32At(block, 16), backingId);
+    EXPECT_EQ(u32At(block, 20), 3u);
+    EXPECT_NE(std::find(s.kernelIds.begin(), s.kernelIds.end(), backingId), s.kernelIds.end());
 }
 
 TEST_F(KlnnextTest, NoTimestampOrResolveWhileAMergeablePassIsKept)

@@ -1,3 +1,4 @@
+#include "device/tarna_kln_counters.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -95,7 +96,8 @@ TEST_F(SubmissionTest, ConsecutiveBlitEncodersCoalesce)
 
 TEST_F(SubmissionTest, WhatKeepsEncodersFromCoalescing)
 {
-    Ref<KLNCounterSampleBuffer> samples = KLNCounterSampleBuffer::create();
+    const Ref<TarnKLNCounterSampleBuffer> samples = device->newCounterSampleBufferWithLength_label_error(64, "s", nullptr);
+    ASSERT_TRUE(samples);
     Ref<KLNFence> fence = KLNFence::create();
     struct Case {
         const char* name;
@@ -134,7 +136,8 @@ TEST_F(SubmissionTest, WhatKeepsEncodersFromCoalescing)
 
 TEST_F(SubmissionTest, CoalescedBlitTakesTheEndSampleOfTheNextPass)
 {
-    Ref<KLNCounterSampleBuffer> samples = KLNCounterSampleBuffer::create();
+    const Ref<TarnKLNCounterSampleBuffer> samples = device->newCounterSampleBufferWithLength_label_error(80, "s", nullptr);
+    ASSERT_TRUE(samples);
     Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
     Ref<KLNBlitCommandEncoder> first = cb->blitCommandEncoder();
     first->endEncoding();
@@ -143,8 +146,8 @@ TEST_F(SubmissionTest, CoalescedBlitTakesTheEndSampleOfTheNextPass)
     Ref<KLNBlitCommandEncoder> second = cb->blitCommandEncoderWithDescriptor(&next);
     ASSERT_EQ(second.get(), first.get());
     auto* blit = static_cast<TarnSorrelFamilyBlitContext*>(second.get());
-    EXPECT_EQ(blit->_impl->sampling.sampleBuffer, samples.get());
-    EXPECT_EQ(blit->_impl->sampling.endOfEncoderSampleIndex, 9u);
+    EXPECT_EQ(blit->_impl->sampling.storage, samples->buffer());
+    EXPECT_EQ(blit->_impl->sampling.endOfEncoder, 9u);
     // Now that it samples at its end, nothing more joins it.
     second->endEncoding();
     Ref<KLNBlitCommandEncoder> third = cb->blitCommandEncoder();
