@@ -4,8 +4,13 @@
 
 #include <cstring>
 
+#include "compiler/tarn_compiler.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/kiln/compiler.h"
+#include "raytracing/driver_intersection_table.h"
 #include "raytracing/function_table_set.h"
 #include "tests/device/device_fixture.h"
+#include "tests/raytracing/intersection_table_fakes.h"
 
 namespace TarnTest {
 
@@ -56,12 +61,42 @@ protected:
     }
     void TearDown() override
     {
+        Tarn::setIntersectionTableSetMaker(nullptr);
+        esl = nullptr;
         compute = nullptr;
         render = nullptr;
         api = nullptr;
         DeviceTest::TearDown();
     }
 
+    // The device's driver intersection table, built from a canned program through stand-in sets.
+    Tarn::DriverIntersectionFunctionTableGen2* driverTable()
+    {
+        if (!esl) {
+            TKCCannedProgram program;
+            program.code.assign(16, 0xD1);
+            service->registerProgram(TKCStreamTokenDriverIntersectionProgram, program);
+            device->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, nullptr);
+            esl = makeBlock(api.get());
+            Tarn::setIntersectionTableSetMaker([this](const Tarn::IntersectionProgramVariantSet& v, Tarn::Device& d,
+                                                      uint32_t, uint32_t index, bool) {
+                return std::make_shared<FakeIntersectionSet>(*v.variants(), d, index, esl);
+            });
+        }
+        return device->setupDriverIntersectionTableIfNeeded();
+    }
+    // A stand-in set with an element of its own and `pipelines` (empty) pipelines' worth of programs.
+    std::shared_ptr<FakeIntersectionSet> userSet(bool excluded = false)
+    {
+        auto set = std::make_shared<FakeIntersectionSet>(Tarn::IntersectionProgramVariantSet::Variants{}, *device, 0,
+                                                         makeBlock(api.get()));
+        set->excluded = excluded;
+        return set;
+    }
+
+    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
+    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
+    Ref<GantryKilnResource> esl;
     Ref<TarnSorrelFamilyDevice> api;
     Tarn::Device* device = nullptr;
     Ref<TestTablePipeline> compute = makeRef<TestTablePipeline>(true);

@@ -30,7 +30,7 @@ public:
             if (variant->excludedFromTables) excluded = true;
     }
 
-    size_t pipelineCount() const override { return variants.size(); }
+    size_t pipelineCount() const override { return pipelines ? pipelines : variants.size(); }
     const Tarn::HAL300::IntersectionProgramVariant& variant(size_t i) const override { return *variants[i]; }
     uint32_t elementIndex() const override { return element.index(); }
     bool excludedFromTables() const override { return excluded; }
@@ -57,6 +57,8 @@ public:
         auto c = std::make_shared<FakeIntersectionSet>(variants, *_device, element.index() ? 0 : 0xffffffffu, eslBlock);
         c->copyNumber = copyNumber + 1;
         c->variantResources = variantResources;
+        c->pipelines = pipelines;
+        c->excluded = excluded;
         return c;
     }
     void setTableBufferSlots(uint64_t gpu, uint64_t, uint64_t size) override
@@ -70,6 +72,7 @@ public:
     std::vector<Ref<GantryKilnResource>> variantResources;
     Tarn::MempoolCore::RangeAllocation element;
     bool excluded = false;
+    size_t pipelines = 0;  // programs without variants (variant() is not asked for them)
     std::atomic<int> builds{0};
     uint32_t copyNumber = 0;
     uint64_t tableSlotsGPU = 0;
