@@ -63,6 +63,12 @@ public:
                                          TarnSorrelFamilyDevice* device, KLNBinaryArchive* destinationArchive,
                                          Ref<KLNError>* error, KLN4CompilerTask* task,
                                          VisibleFunctionCompletion completion);
+    // Compiles an intersection function into its variant sets, synchronously. The result is the error
+    // (null on success), also stored into `error` and passed to `completion` when given.
+    Ref<KLNError> createIntersectionFnSet(KLNFunctionDescriptor* descriptor, KLNFunction* function,
+                                          TarnSorrelFamilyDevice* device, KLNBinaryArchive* destinationArchive,
+                                          Ref<KLNError>* error, KLN4CompilerTask* task,
+                                          VisibleFunctionCompletion completion);
 };
 
 }  // namespace Tarn

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,12 +13,23 @@
 #include "compiler/compile_statistics.h"
 #include "compiler/tarn_compiler.h"
 #include "platform/kiln/compiler.h"
+#include "platform/kiln/linked_functions.h"
 #include "platform/kiln/mutable_dictionary.h"
 #include "platform/system/dispatch.h"
 
+class KLNFunctionDescriptor;
+class KLNLinkedFunctions;
+class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyIntersectionProgram;
+
 namespace Tarn {
 
+class Device;
 class IntersectionProgramVariantSet;
+class UserIntersectionProgramKey;
+namespace HAL300 {
+class IntersectionPipelineSet;
+}
 
 class UserShaderFactory {
 public:
@@ -28,8 +40,24 @@ public:
         const KLNObject* descriptor = nullptr;
         KLNFunctionType functionType = KLNFunctionTypeVertex;
     };
+    // What one request for one intersection function carries.
+    struct IntersectionDescriptorContext {
+        Ref<KLNFunction> function;
+        uint64_t descriptorOptions = 0;
+        uint64_t pipelineOptions = 0;
+        uint64_t keyWord = 0;
+        TarnSorrelFamilyDevice* device = nullptr;
+        Ref<KLNBinaryArchive> destinationArchive;
+        bool usesICBCodeHeap = false;
+        bool keyFlag = false;
+        Ref<KLNDictionary> compilerOptions;
+    };
     struct DriverRequestDataImpl : ArchiveLookupRequest {
         Ref<KLN4CompilerTask> compilerTask;
+        // KIR-linked intersection compiles: the stage's linked functions and the intersection context
+        // (its `function` is set per intersection function).
+        Ref<KLNLinkedFunctions> linkedFunctions;
+        IntersectionDescriptorContext intersectionContext;
     };
     // Handed to the requester after every compile or lookup; filled only by linked intersection compiles.
     struct DriverReplyDataImpl {
@@ -108,6 +136,58 @@ public:
     Ref<KLNMutableDictionary> createPerformanceStatisticsDictionary(const CompileStatistics& statistics,
                                                                     const std::string& extraKey,
                                                                     KLNDictionaryValue extraValue) const;
+
+    // ---- intersection functions (compiler/user_shader_factory_intersection.*) ----
+    // What a finished compile hands on.
+    struct IntersectionReplyMetadata {
+        Ref<KLNData> reflection;
+        Ref<KLNObject> auxiliaryOutput;
+        uint64_t error = 0;
+        std::optional<std::string> message;
+    };
+    using IntersectionCompileDone = std::function<void(const TKCReplyArray*, const IntersectionReplyMetadata&)>;
+    using IntersectionCompileBlock =
+        std::function<void(const UserIntersectionProgramKey&, TarnSorrelFamilyIntersectionProgram*, IntersectionCompileDone)>;
+    // (variant set or null, error, message); the set belongs to the function's program.
+    using IntersectionCompletion = std::function<void(IntersectionProgramVariantSet*, uint64_t, const std::string&)>;
+    // The variant sets of a stage's KIR-linked intersection functions, or the first error.
+    struct KirLinkedIntersectionResult {
+        uint64_t error = 0;
+        std::string message;
+        std::vector<IntersectionProgramVariantSet*> variantSets;
+    };
+    // Resource indices of linked functions, parallel to the linked-function arrays (absent: 0).
+    struct IntersectionResourceIndices {
+        std::vector<uint32_t> functions;
+        std::vector<uint32_t> privateFunctions;
+        std::vector<uint32_t> binaryFunctions;
+    };
+
+    // One compile per distinct key of a function; later requests wait for it and share its set.
+    void createIntersectionProgramVariants_impl(const IntersectionDescriptorContext& context, bool async,
+                                                TarnSorrelFamilyIntersectionProgram* program,
+                                                IntersectionCompileBlock compileBlock, IntersectionCompletion completion);
+    // Compiles a binary-linked intersection function as a visible-function request.
+    void createBinaryLinkedIntersectionProgramVariants(KLNFunctionDescriptor* descriptor, KLNFunction* function,
+                                                       TarnSorrelFamilyDevice* device, KLNBinaryArchive* destinationArchive,
+                                                       bool async, KLN4CompilerTask* task,
+                                                       std::function<void(uint64_t, const std::string&)> completion);
+    KirLinkedIntersectionResult createKirLinkedIntersectionVariantSets(const TKCReplyArray& replyArray,
+                                                                       const IntersectionReplyMetadata& metadata,
+                                                                       const KLNLinkedFunctions* linkedFunctions,
+                                                                       const IntersectionDescriptorContext& context);
+    std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>> createIntersectionPipelineSets(
+        Device& device, const std::vector<IntersectionProgramVariantSet*>& variantSets,
+        const KLNLinkedFunctions* linkedFunctions, uint32_t maxCallDepth,
+        const IntersectionResourceIndices* resourceIndices = nullptr);
+    // The program attached to the function, attached now (on the function queue) when missing.
+    TarnSorrelFamilyIntersectionProgram* intersectionProgramFor(KLNFunction* function, uint64_t descriptorOptions);
+    // Compiles a stage together with its KIR-linked intersection functions (defined in
+    // compiler/user_shader_factory_intersection.h).
+    template <class Key>
+    void compileFunctionWithKirLinkedIntersectionFunction_Impl(const Key& key, KLNCompileFunctionRequestData* request,
+                                                               DriverRequestDataImpl driverRequest,
+                                                               FunctionCompletion completion);
 
     Compiler* compiler;
     uint64_t traceObjectId;

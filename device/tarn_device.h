@@ -27,6 +27,7 @@
 #include "submission/tarna_fence_list.h"
 
 class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyFunctionHandle;
 class TarnSorrelFamilySampler;
 class KLNBinaryArchive;
 struct DockyardNotificationPort;
@@ -399,6 +400,11 @@ public:
     void installUberPruningTimers(SysDispatchQueue* queue);
     // A released command buffer's uber-variant uses; a count reaching zero arms its kind's timer (1 s).
     void releaseUberVariantUses(uint64_t backgroundObjectUses, uint64_t endOfTileUses);
+    // The handle of a binary-linked intersection function: the function's pipeline set as a type-1 handle
+    // (its element index, top four bits cleared, bit 31 set); nil while the function has no set.
+    static Ref<TarnSorrelFamilyFunctionHandle> getBinaryLinkedIntersectionFnHandle(KLNFunction* function,
+                                                                                  TarnSorrelFamilyDevice* device,
+                                                                                  uint64_t resourceIndex);
 
     struct DriverProgramStateDeleter {
         void operator()(DriverProgramState* state) const;

@@ -26,6 +26,8 @@ class TarnTimestampCounterHeap;
 struct KLNCounterSampleBufferDescriptor;
 struct KLN4CounterHeapDescriptor;
 class KLNArchitecture;
+class KLNStructType;
+class TarnSorrelFamilyIndirectArgumentBufferLayout;
 class KLNTargetDeviceArchitecture;
 struct KLNTargetDeviceInfo;
 class GantryKiln4CommandQueue;
@@ -309,6 +311,10 @@ public:
     Ref<TarnSorrelFamilyCommandAllocator_klnnext> newDevicePoolAliasedCommandAllocator();
     Ref<TarnSorrelFamilyLateEvalEvent> newLateEvalEvent();
     Ref<TarnSorrelFamilyDeadlineProfile> newProfileWithExecutionSize(uint64_t executionSize);
+
+    // ---- argument-buffer layouts (a new object owned by the caller) ----
+    Ref<TarnSorrelFamilyIndirectArgumentBufferLayout> newIndirectArgumentBufferLayoutWithStructType(
+        const KLNStructType* structType);
 
 protected:
     TarnSorrelFamilyDevice() = default;

@@ -372,6 +372,24 @@ MempoolCore::RangeAllocation::RangeAllocation(MempoolCore& pool, uint32_t count,
     pool._allocationCount.fetch_add(1);
 }
 
+MempoolCore::RangeAllocation MempoolCore::RangeAllocation::fixedCovering(MempoolCore& pool, uint32_t index, uint32_t count)
+{
+    if (index == 0 || count == 0 || index > UINT32_MAX - count) return {};
+    {
+        SysUnfairLockGuard g(pool._lock);
+        const uint64_t end = uint64_t{index} + count;
+        if (end > pool._capacity && !pool._sparseMode) {
+            uint64_t c = pool._capacity ? pool._capacity : pool._config.initialCapacity;
+            while (c < end) c *= 2;
+            if (c > UINT32_MAX || !pool.grow(static_cast<uint32_t>(c), true)) return {};
+        }
+        // Reserved slots are out of the free list already; others are taken out so that they are never
+        // handed out as well.
+        pool._freeList.take(index, count);
+    }
+    return RangeAllocation(pool, count, index);
+}
+
 MempoolCore::RangeAllocation MempoolCore::RangeAllocation::claim(MempoolCore& pool, uint32_t first, uint32_t count)
 {
     RangeAllocation a;

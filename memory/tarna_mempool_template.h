@@ -116,6 +116,9 @@ public:
         // Exactly [first, first + count), claimed from the free list (the pool grows to hold it) and given
         // back when the allocation goes; index 0 when any of those slots is taken or cannot be backed.
         static RangeAllocation claim(MempoolCore& pool, uint32_t first, uint32_t count);
+        // A caller-chosen (fixed) allocation whose slots the pool grows to cover and keeps out of its free
+        // list; index 0 when the pool cannot grow to hold them.
+        static RangeAllocation fixedCovering(MempoolCore& pool, uint32_t index, uint32_t count);
         ~RangeAllocation();
         RangeAllocation(RangeAllocation&& o) noexcept;
         RangeAllocation& operator=(RangeAllocation&& o) noexcept;

@@ -1,18 +1,26 @@
 #include "programs/intersection_program_variant.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "platform/kiln/function_reflection.h"
 
 namespace Tarn {
 namespace {
 
 namespace P = TKCMetadata::Program;
 namespace M = IntersectionMetadata;
+using DynamicLoader::LinkInfo;
 using DynamicLoader::SectionView;
 using DynamicLoader::getAdditionalSpillBufferBytes;
 
 // An intersection-function entry holds at most this many variants; more cannot be placed.
 constexpr size_t kMaxVariantsPerEntry = 8;
+// Common data larger than this is not believed (the reply is outside data).
+constexpr uint64_t kMaxCommonBytes = 1ull << 26;
 
 }  // namespace
 
@@ -29,16 +37,39 @@ IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeser
 {
     const TKCMetadataTable program = driverProgramTable(reply);
     tempRegisters = registerCounts[0];
+    maxRegisterPair[0] = program.u32(P::kPerInvocationSizeA);
+    maxRegisterPair[1] = program.u32(P::kPerInvocationSizeB);
     stackSize = program.u32(P::kSpillBytes);
     stackBase = stackSize;
     stackWithCalls = stackSize + getAdditionalSpillBufferBytes();
+    interfaceBase = registerCounts[1];
+    interfaceWithCalls = interfaceBase;
     largeStackLimit = program.flag(P::kLargeStack);
+    flagBytes[0] = program.flag(P::kHasSideEffects);
+    flagBytes[1] = program.flag(P::kUsesDPG);
+    flagBytes[2] = program.flag(P::kHasTextureStores);
+
+    // The sections API relocations write into: constants next to the code, common data zero-filled.
+    const std::span<const uint8_t> constants = reply.section(TKCDeserializedReply::kSlotCodeConst).bytes();
+    if (!constants.empty()) {
+        textConst.allocate(d._heaps->code(), constants.size());
+        std::memcpy(textConst.allocation.cpuAddress, constants.data(), constants.size());
+    }
+    const uint64_t commonBytes = reply.section(TKCDeserializedReply::kSlotDataCommon).size;
+    if (commonBytes && commonBytes <= kMaxCommonBytes) {
+        dataCommon.allocate(d._heaps->generic(), commonBytes);
+        std::memset(dataCommon.allocation.cpuAddress, 0, commonBytes);
+    }
+    // Function relocations may change what the template's constant program reads: the creator finishes
+    // the template after applying them.
+    if (textConst.allocation || dataCommon.allocation) eslState.flags |= IntersectionProgramVariantESLState::kDeferFinalize;
 
     linkInfo.initialize(reply, &d, name, false);
     const SectionView text{code.allocation.gpuAddress, static_cast<uint8_t*>(code.allocation.cpuAddress), codeSize};
     const SectionView dataView{data.allocation.gpuAddress, static_cast<uint8_t*>(data.allocation.cpuAddress),
                                reply.section(TKCDeserializedReply::kSlotData).bytes().size()};
-    internalRelocationsApplied = linkInfo.applyInternalRelocations(text, {}, {}, dataView, {});
+    const LinkInfo::SPIRelocationSections spi = relocationSections();
+    internalRelocationsApplied = linkInfo.applyInternalRelocations(text, spi.textConst, {}, dataView, spi.dataCommon);
 
     const TKCMetadataTable md = intersectionMetadataTable(reply);
     hasIntersectionMetadata = md.present();
@@ -57,26 +88,84 @@ IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeser
     reportsAlternateUsage = md.flag(M::kAlternateUsage);
     excludedFromTables = md.flag(M::kExcludedFromTables);
     primitiveKind = md.i8(M::kPrimitiveKind);
+
+    if (!(eslState.flags & IntersectionProgramVariantESLState::kDeferFinalize)) finalize();
+}
+
+LinkInfo::SPIRelocationSections IntersectionProgramVariant::relocationSections() const
+{
+    auto view = [](const HeapBlock& b) {
+        return SectionView{b.allocation.gpuAddress, static_cast<uint8_t*>(b.allocation.cpuAddress), b.allocation.length};
+    };
+    return {textConst.allocation ? view(textConst) : SectionView{}, dataCommon.allocation ? view(dataCommon) : SectionView{}};
+}
+
+bool IntersectionProgramVariant::applyFunctionRelocations(const KLNFunction& function) const
+{
+    const LinkInfo::SPIRelocationSections sections = relocationSections();
+    bool ok = true;
+    for (const Ref<KLNFunctionRelocation>& r : function.relocations()) {
+        if (!r) continue;
+        ok &= r->constantData()
+                  ? linkInfo.applySPIConstantRelocation(r->symbolName(), r->constantData().get(), sections)
+                  : linkInfo.applySPIRelocation(r->symbolName(), r->bufferGPUAddress() + r->offset(), sections);
+    }
+    return ok;
 }
 
 IntersectionProgramVariant::~IntersectionProgramVariant()
 {
     // The state-load state goes before the sections it points at.
-    eslState.reset();
+    eslState.state.reset();
 }
 
 void IntersectionProgramVariant::finalize()
 {
     if (_finalized) return;
-    eslState = makeESLState(ProgramVariantType::Intersection);
     _finalized = true;
+    // The gather: each argument-gatherer entry copies one 64-bit driver-argument value.
+    gatherSegments.clear();
+    if (!gatherer.empty()) gatherSegments.push_back({1, true, gatherer});
+    argumentBlockSize = static_cast<uint32_t>(8 * gatherer.size());
+    argumentBlockSecondPartOffset = argumentBlockSize;
+
+    eslState.state = makeESLState(ProgramVariantType::Intersection);
+    const ESLStateLoadEncoderGen2& encoder = eslState.encoder();
+    eslState.loadShaderOffset = encoder.ldshdrOffset();
+    eslState.loadShaderFixed = encoder.ldshdrForm != LoadShaderEmitLong;
+    eslState.entryWordA = static_cast<uint32_t>((encoder.program().size() + 7) / 8) & 0x3FFFF;
+    eslState.entryWordB = ((tempRegisters + 3) / 4) & 0xFFF;
+    eslState.counters[0] = static_cast<uint32_t>(gatherer.size());
+    eslState.counters[1] = 0;
+    eslState.debugId = uniqueId;
+    eslState.buildUniqueResourceMask();
+}
+
+void IntersectionProgramVariantESLState::buildUniqueResourceMask()
+{
+    resources.fill(nullptr);
+    resourceMask = 0;
+    if (!state) return;
+    size_t n = 0;
+    for (const GantryKilnResource* r : state->resources) {
+        if (n == kMaxResources) break;
+        if (std::find(resources.begin(), resources.begin() + static_cast<std::ptrdiff_t>(n), r) ==
+            resources.begin() + static_cast<std::ptrdiff_t>(n))
+            resourceMask |= 1u << n;
+        resources[n++] = r;
+    }
 }
 
 VariantSetEntry::VariantSetEntry(UserIntersectionProgram* owner_) : owner(owner_), group(SysDispatchGroup::create()) {}
 
-void VariantSetEntry::signalPending(uint64_t, const TKCReplyArray* replyArray, Ref<KLNObject> auxiliaryOutput,
-                                    bool usesICBCodeHeap, uint64_t error_, const std::string& message_, Device& device)
+void VariantSetEntry::signalPending(uint64_t options, const TKCReplyArray* replyArray, const KLNData* reflectionData,
+                                    Ref<KLNObject> auxiliaryOutput, const KLNFunction* function, bool usesICBCodeHeap,
+                                    uint64_t error_, const std::string& message_, const ReflectionKey& reflectionKey,
+                                    Device& device)
 {
+    const auto requested = static_cast<uint32_t>(options & kReflectionOptionBits);
+    if (requested) owner->recordReflection(reflectionKey, requested, reflectionData, device);
+
     if (signalled.exchange(true)) {
         group->leave();
         return;
@@ -108,6 +197,7 @@ void VariantSetEntry::signalPending(uint64_t, const TKCReplyArray* replyArray, R
                     fail(kIntersectionStackMessage);
                     break;
                 }
+                if (function) variant->applyFunctionRelocations(*function);
                 variant->finalize();
                 if (device._telemetry)
                     device._telemetry->set(0, variant->reportsAlternateUsage ? IntersectionProgramVariant::kAlternateUsageBit
@@ -137,7 +227,7 @@ void VariantSetEntry::waitOrNotify(bool async, SysDispatchQueue* queue,
     deliver();
 }
 
-VariantSetEntry& UserIntersectionProgram::findOrInsertEntry(const UserIntersectionProgramKey& key, bool& isNew)
+VariantSetEntry& UserIntersectionProgram::beginCompile(const UserIntersectionProgramKey& key, bool forced, bool& isNew)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     std::unique_ptr<VariantSetEntry>& slot = m_variantSetEntries[key];
@@ -153,8 +243,55 @@ VariantSetEntry& UserIntersectionProgram::findOrInsertEntry(const UserIntersecti
         slot->signalled.store(false);
         isNew = true;
     }
+    if (forced) isNew = true;
     if (isNew) slot->group->enter();
     return *slot;
+}
+
+UserIntersectionProgram::~UserIntersectionProgram()
+{
+    // The cached sets go before the entries whose variants they share.
+    m_handlePipelineSet.reset();
+    m_globalPipelineSet.reset();
+}
+
+void UserIntersectionProgram::recordReflection(const ReflectionKey& key, uint32_t requested, const KLNData* reflectionData,
+                                               Device& device)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    ReflectionEntry& entry = m_reflections[key];
+    if (!reflectionData) {
+        entry.copiedOptions = entry.storedOptions;
+        return;
+    }
+    if (requested & ~entry.storedOptions) {
+        entry.reflectionData = Ref<KLNData>(const_cast<KLNData*>(reflectionData));
+        entry.storedOptions = requested;
+    }
+    if (m_hasLayouts) return;
+    const Ref<KLNFunctionReflection> reflection = KLNFunctionReflection::newReflectionWithData_functionType_options(
+        reflectionData, KLNFunctionTypeIntersection, requested | kIntersectionReflectionOption);
+    TarnSorrelFamilyDevice* api = device._apiDevice;
+    if (reflection && api) {
+        for (const Ref<KLNArgument>& argument : reflection->arguments()) {
+            if (!argument || argument->type() != KLNArgumentTypeBuffer || !argument->bufferElementIsIndirectArgumentBuffer())
+                continue;
+            // Buffer indices the layout table does not cover have no layout.
+            if (argument->index() >= kIntersectionArgumentLayoutCount) continue;
+            const Ref<TarnSorrelFamilyIndirectArgumentBufferLayout> layout =
+                api->newIndirectArgumentBufferLayoutWithStructType(argument->bufferStructType().get());
+            if (layout) m_argumentLayouts[argument->index()] = layout->takeImpl();
+        }
+    }
+    m_hasLayouts = true;
+}
+
+std::array<const HAL300::IndirectArgumentLayout*, kIntersectionArgumentLayoutCount> UserIntersectionProgram::argumentLayouts() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::array<const HAL300::IndirectArgumentLayout*, kIntersectionArgumentLayoutCount> out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = m_argumentLayouts[i].get();
+    return out;
 }
 
 }  // namespace Tarn

@@ -1,10 +1,13 @@
 // Intersection functions: the variants one compile of an intersection function produces (one per nested
 // reply of the compiler's reply array), the set holding them, and the per-function bookkeeping that
-// de-duplicates compiles by key and hands each compile's result to its waiters.
+// de-duplicates compiles by key, keeps the reflection received per option set with the argument-buffer
+// layouts it declares, hands each compile's result to its waiters and caches a shared pipeline set.
 //
 // Ownership: variants are shared objects (std::shared_ptr) held by every set and pipeline that uses them.
 // A VariantSetEntry is owned by its program's map node; its result fields are written before its group is
-// left and read by waiters only once the group is empty.
+// left and read by waiters only once the group is empty. The program owns the layouts it took out of
+// their API objects. The API object TarnSorrelFamilyIntersectionProgram embeds the program and is the
+// function's vendor-private object, so the program lives as long as the function.
 #pragma once
 
 #include <array>
@@ -14,18 +17,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "linker/tarn_link_info.h"
+#include "platform/kiln/data.h"
+#include "platform/kiln/function.h"
 #include "platform/system/dispatch.h"
+#include "programs/compute_program_keys.h"
 #include "programs/driver_program_variants.h"
+#include "programs/indirect_argument_layout.h"
 
 namespace Tarn {
 
 class DynamicLibrary;
+namespace HAL300 {
+class IntersectionPipelineSet;
+}
 
 // Compiler error codes an entry can hold.
 enum IntersectionCompileError : uint64_t {
@@ -37,6 +48,13 @@ enum IntersectionCompileError : uint64_t {
 
 inline constexpr const char* kIntersectionInternalErrorMessage = "Internal error during function compilation.";
 inline constexpr const char* kIntersectionStackMessage = "Intersection function exceeds available stack space";
+
+// The reflection option bits of pipeline options, and the bit the reflection of an intersection
+// function is made with.
+inline constexpr uint64_t kReflectionOptionBits = 0x330003;
+inline constexpr uint64_t kIntersectionReflectionOption = 0x8000;
+// Buffer indices an intersection function's argument-buffer layouts are kept for.
+inline constexpr size_t kIntersectionArgumentLayoutCount = 128;
 
 // Fields of the intersection metadata table (root field 7 of the backend metadata).
 namespace IntersectionMetadata {
@@ -54,6 +72,42 @@ inline constexpr unsigned kPrimitiveKind = 9;    // i8
 // The intersection metadata of a reply; absent when the reply has none.
 TKCMetadataTable intersectionMetadataTable(const TKCDeserializedReply& reply);
 
+// The state-load template of an intersection variant: its program with the three patch lists the
+// encoder recorded (driver-table addresses, argument-block addresses, driver words), the gather-base
+// address instruction, the load-shader header position, the two entry words that go into program
+// entries, and the resources the variant needs resident (bit i of resourceMask: resources[i] is the
+// first occurrence of its resource).
+struct IntersectionProgramVariantESLState {
+    static constexpr uint32_t kDeferFinalize = 1u << 3;  // finished by the variant's creator
+    static constexpr size_t kMaxResources = 32;
+
+    std::unique_ptr<ProgramVariantESLState> state;
+    uint32_t flags = 0;
+    bool loadShaderFixed = false;  // the header is not the long form: its size fields stay as encoded
+    uint16_t loadShaderOffset = 0;
+    // Word A: program length in 8-byte units (18 bits); word B: temporaries in units of 4 (12 bits).
+    uint32_t entryWordA = 0;
+    uint32_t entryWordB = 0;
+    uint32_t counters[2] = {};  // driver-argument and user-argument gather counts
+    uint64_t debugId = 0;
+    uint32_t resourceMask = 0;
+    std::array<const GantryKilnResource*, kMaxResources> resources{};
+
+    const ESLStateLoadEncoderGen2& encoder() const { return state->encoder; }
+    std::span<const uint8_t> program() const { return state->encoder.program(); }
+    bool finished() const { return state->encoder.finished() && state->encoder.ok(); }
+    void buildUniqueResourceMask();
+};
+
+// One segment of an argument gather: elements of a source section copied, in order, into the argument
+// block. Source 1 is the driver-argument table, source 0 the one-entry table holding the address of the
+// argument block's second part.
+struct IntersectionGatherSegment {
+    uint8_t source = 1;
+    bool wide = true;  // 64-bit elements (else 32-bit)
+    std::vector<uint32_t> indices;
+};
+
 class IntersectionProgramVariant : public ProgramVariant {
 public:
     // Per-thread stack limits: the normal one and the one of variants allowed the large stack.
@@ -67,13 +121,18 @@ public:
                                bool usesICBCodeHeap, Ref<KLNObject> auxiliaryOutput);
     ~IntersectionProgramVariant() override;
 
-    // Builds the state-load template; a second call does nothing.
+    // Completes the gather tables and the state-load template; a second call does nothing.
     void finalize();
     bool finalized() const { return _finalized; }
     // The stack limit this variant is checked against.
     uint32_t stackLimit() const { return largeStackLimit ? kLargeStackLimit : kStackLimit; }
+    // Writes the function's buffer and constant relocations into the placed constant and common
+    // sections; false when one could not be written (the others are).
+    bool applyFunctionRelocations(const KLNFunction& function) const;
+    // The sections the function's relocations write into.
+    DynamicLoader::LinkInfo::SPIRelocationSections relocationSections() const;
 
-    std::unique_ptr<ProgramVariantESLState> eslState;
+    IntersectionProgramVariantESLState eslState;
     Ref<KLNObject> auxiliaryOutput;
     bool usesICBCodeHeap = false;
     bool hasIntersectionMetadata = false;
@@ -88,9 +147,26 @@ public:
     int8_t primitiveKind = 0;
     uint32_t stackSize = 0;
     bool largeStackLimit = false;
+
+    // Runtime figures a pipeline's link state is seeded with.
     uint32_t tempRegisters = 0;
+    uint32_t maxRegisterPair[2] = {};
     uint32_t stackBase = 0;
     uint32_t stackWithCalls = 0;  // includes the process-wide extra spill bytes
+    uint32_t interfaceBase = 0;
+    uint32_t interfaceWithCalls = 0;
+    uint32_t interfaceFlags = 0;
+    uint8_t flagBytes[3] = {};  // has side effects, uses DPG, has texture stores
+    uint32_t callFlags = 0;
+    uint32_t minimumWord = 0;
+
+    // The argument gather, sized by finalize.
+    std::vector<IntersectionGatherSegment> gatherSegments;
+    uint32_t argumentBlockSize = 0;
+    uint32_t argumentBlockSecondPartOffset = 0;  // where the second part of the argument block starts
+
+    HeapBlock textConst;   // the code's constants, in the code heap (absent without any)
+    HeapBlock dataCommon;  // the zero-filled common data, in the driver data heap (absent without any)
     DynamicLoader::LinkInfo linkInfo;
     bool internalRelocationsApplied = false;
 
@@ -106,21 +182,13 @@ public:
 }  // namespace HAL300
 
 // The variants of one compile, in reply order, or the dynamic libraries used when ray tracing is emulated.
-struct IntersectionProgramVariantSet {
+class IntersectionProgramVariantSet {
+public:
     using Variants = std::vector<std::shared_ptr<HAL300::IntersectionProgramVariant>>;
     using EmulationDylibs = std::vector<std::shared_ptr<DynamicLibrary>>;
     std::variant<std::monostate, Variants, EmulationDylibs> value;
 
     const Variants* variants() const { return std::get_if<Variants>(&value); }
-};
-
-// What distinguishes two compiles of one function: the key digest (compared bytewise), the state word and
-// the option word, in that order.
-struct UserIntersectionProgramKey {
-    std::array<uint8_t, 32> digest{};
-    uint32_t state = 0;
-    uint64_t options = 0;
-    auto operator<=>(const UserIntersectionProgramKey&) const = default;
 };
 
 class UserIntersectionProgram;
@@ -131,14 +199,24 @@ struct IntersectionCompileResult {
     std::string message;
 };
 
+// The reflection received for one option set.
+struct ReflectionEntry {
+    uint32_t storedOptions = 0;  // the reflection option bits the stored data answers
+    Ref<KLNData> reflectionData;
+    uint32_t copiedOptions = 0;  // receives storedOptions when a signal brings no data
+};
+
 class VariantSetEntry {
 public:
     explicit VariantSetEntry(UserIntersectionProgram* owner);
 
     // Turns one finished compile into the entry's result. Only the first signal of an entry takes effect;
-    // every signal leaves the group once.
-    void signalPending(uint64_t options, const TKCReplyArray* replyArray, Ref<KLNObject> auxiliaryOutput,
-                       bool usesICBCodeHeap, uint64_t error, const std::string& message, Device& device);
+    // every signal leaves the group once. `function` (may be null) gives the relocations applied to each
+    // variant; reflection data is recorded under `reflectionKey` when `options` asks for reflection.
+    void signalPending(uint64_t options, const TKCReplyArray* replyArray, const KLNData* reflectionData,
+                       Ref<KLNObject> auxiliaryOutput, const KLNFunction* function, bool usesICBCodeHeap,
+                       uint64_t error, const std::string& message, const ReflectionKey& reflectionKey,
+                       Device& device);
     // Hands the result to `completion` once the group is empty: through a group notification on `queue`
     // when `async`, else after waiting for the group.
     void waitOrNotify(bool async, SysDispatchQueue* queue,
@@ -156,14 +234,47 @@ class UserIntersectionProgram {
 public:
     // `descriptorOptions` bit 3 marks a program whose pipeline set is cached and shared.
     explicit UserIntersectionProgram(uint64_t descriptorOptions = 0) : m_isGlobal((descriptorOptions & 8) != 0) {}
+    ~UserIntersectionProgram();
 
     // The entry of `key`, inserted with its group entered once for the compile the caller starts when it
     // is new (`isNew`). An entry that ended in a time-out is started again like a new one.
-    VariantSetEntry& findOrInsertEntry(const UserIntersectionProgramKey& key, bool& isNew);
+    VariantSetEntry& findOrInsertEntry(const UserIntersectionProgramKey& key, bool& isNew) { return beginCompile(key, false, isNew); }
+    // The same under the program's lock, and with `forced` an existing entry also starts a compile
+    // (`compile`): its group is entered once for it.
+    VariantSetEntry& beginCompile(const UserIntersectionProgramKey& key, bool forced, bool& compile);
+    // Records reflection data received for `requested` option bits; scans the data once for the
+    // argument-buffer layouts of the function's buffers. Takes the program's lock.
+    void recordReflection(const ReflectionKey& key, uint32_t requested, const KLNData* reflectionData, Device& device);
+    // The layouts handed to binding remaps, by buffer index (null where none).
+    std::array<const HAL300::IndirectArgumentLayout*, kIntersectionArgumentLayoutCount> argumentLayouts() const;
+    // The cached shared set, or a new set of the first entry's variants (cached when the program is
+    // global); empty without a compiled entry.
+    std::shared_ptr<HAL300::IntersectionPipelineSet> getOrCreatePipelineSet(Device& device, uint32_t maxCallDepth,
+                                                                            uint32_t resourceIndex);
 
+    std::map<ReflectionKey, ReflectionEntry> m_reflections;
     std::map<UserIntersectionProgramKey, std::unique_ptr<VariantSetEntry>> m_variantSetEntries;
+    std::array<std::unique_ptr<HAL300::IndirectArgumentLayout>, kIntersectionArgumentLayoutCount> m_argumentLayouts;
+    bool m_hasLayouts = false;
     bool m_isGlobal = false;
-    std::mutex m_lock;
+    std::atomic<bool> m_usedThroughFunctionHandle{false};  // a binary-linked function handle was made
+    std::shared_ptr<HAL300::IntersectionPipelineSet> m_globalPipelineSet;
+    // The set whose element a binary-linked function handle names, kept as long as the program.
+    std::shared_ptr<HAL300::IntersectionPipelineSet> m_handlePipelineSet;
+    mutable std::mutex m_lock;
 };
 
 }  // namespace Tarn
+
+// The driver's object attached to an intersection function: it embeds the function's program.
+class TarnSorrelFamilyIntersectionProgram final : public KLNObject {
+public:
+    static Ref<TarnSorrelFamilyIntersectionProgram> create(uint64_t descriptorOptions)
+    {
+        return Ref<TarnSorrelFamilyIntersectionProgram>::adopt(new TarnSorrelFamilyIntersectionProgram(descriptorOptions));
+    }
+    Tarn::UserIntersectionProgram _impl;
+
+private:
+    explicit TarnSorrelFamilyIntersectionProgram(uint64_t descriptorOptions) : _impl(descriptorOptions) {}
+};

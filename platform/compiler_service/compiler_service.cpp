@@ -104,8 +104,11 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
             tableVector(b, p.arguments, [&](const TKCTableFields& f) { return writeTable(b, f); });
     if (p.vertexState) children[TKCMetadata::Program::kVertexState] = writeTable(b, *p.vertexState);
     const auto programTable = writeTable(b, program, children);
+    const std::optional<flatbuffers::uoffset_t> intersectionTable =
+        p.intersection ? std::optional<flatbuffers::uoffset_t>(writeTable(b, *p.intersection)) : std::nullopt;
     TableWriter root(b);
     root.child(TKCMetadata::Root::kProgram, programTable);
+    if (intersectionTable) root.child(TKCMetadata::Root::kIntersection, *intersectionTable);
     std::vector<uint8_t> bytes = finished(b, root.end());
     const auto origin = children.find(TKCMetadata::Program::kRelocationOrigin);
     // Offsets count from the end of the buffer; the vector's length word precedes its elements.
@@ -416,6 +419,14 @@ TKCCompileFault TarnCompilerCoreService::takeFault()
     return fault;
 }
 
+TKCCannedProgram TarnCompilerCoreService::intersectionProgramFor(const TKCCannedProgram& fallback) const
+{
+    constexpr uint8_t kUserIntersectionToken = 7;
+    std::lock_guard<std::mutex> g(_lock);
+    const auto it = _programs.find(kUserIntersectionToken);
+    return it != _programs.end() ? it->second : fallback;
+}
+
 TKCCannedProgram TarnCompilerCoreService::programFor(std::span<const uint8_t> keyData, bool& wellFormed) const
 {
     const std::optional<TKCKeyStream> stream = TKCParseKeyStream(keyData);
@@ -525,17 +536,58 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     return image;
 }
 
-std::vector<uint8_t> TarnCompilerCoreService::buildReplyArrayImage(const TKCCannedProgram& p,
-                                                                   const std::vector<std::string>& functionNames,
-                                                                   const TKCCompileFault& fault,
-                                                                   std::span<const uint8_t> keyData)
+namespace {
+
+// A reply array of the given (name, reply) pairs.
+std::vector<uint8_t> replyArrayOf(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& replies,
+                                  const TKCCompileFault& fault)
+{
+    TKCImage::ObjectImageWriter writer;
+    uint64_t index = 0;
+    for (const auto& [name, bytes] : replies) {
+        writer.addSection({"__REPLIES", "__reply", bytes});
+        TKCImage::ObjectImageWriter::Symbol symbol;
+        symbol.storedName = "_" + name;
+        symbol.type = TKCImage::kSymbolTypeAbsolute;
+        symbol.value = ++index;
+        symbol.sectionRelative = false;
+        writer.addRawSymbol(symbol);
+    }
+    std::vector<uint8_t> image = writer.write();
+    if (fault.badMagic) sysRecordSet(image, TKCImage::Header::magic, TKCImage::kMagic ^ 0xFF);
+    return image;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TarnCompilerCoreService::buildIntersectionVariantsImage(const TKCCannedProgram& p,
+                                                                             const std::string& name,
+                                                                             const TKCCompileFault& fault,
+                                                                             std::span<const uint8_t> keyData)
+{
+    TKCCannedProgram nested = p;
+    nested.entryName.clear();
+    if (!nested.intersection) nested.intersection = TKCTableFields{};
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> replies;
+    for (uint32_t i = 0; i < std::max<uint32_t>(p.intersectionVariants, 1); ++i)
+        replies.emplace_back(name + "." + std::to_string(i), buildReplyImage(nested, name, fault, keyData));
+    return replyArrayOf(replies, fault);
+}
+
+std::vector<uint8_t> TarnCompilerCoreService::buildReplyArrayImage(
+    const TKCCannedProgram& p, const std::vector<std::string>& functionNames, const TKCCompileFault& fault,
+    std::span<const uint8_t> keyData, const std::map<std::string, TKCCannedProgram>* intersectionFunctions)
 {
     TKCImage::ObjectImageWriter writer;
     TKCCannedProgram nested = p;
     nested.entryName.clear();
     uint64_t index = 0;
     for (const std::string& name : functionNames) {
-        writer.addSection({"__REPLIES", "__reply", buildReplyImage(nested, name, fault, keyData)});
+        const auto intersection = intersectionFunctions ? intersectionFunctions->find(name) : decltype(intersectionFunctions->end()){};
+        if (intersectionFunctions && intersection != intersectionFunctions->end())
+            writer.addSection({"__REPLIES", "__reply", buildIntersectionVariantsImage(intersection->second, name, fault, keyData)});
+        else
+            writer.addSection({"__REPLIES", "__reply", buildReplyImage(nested, name, fault, keyData)});
         TKCImage::ObjectImageWriter::Symbol symbol;
         symbol.storedName = "_" + name;
         symbol.type = TKCImage::kSymbolTypeAbsolute;
@@ -594,13 +646,22 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
         answer->message = "Malformed driver key data";
     }
     if (answer->error == KLNCompilerErrorNoError) {
-        if (!fault.noObject && program.replyArray) {
+        const TKCCannedProgram intersectionProgram = intersectionProgramFor(program);
+        if (!fault.noObject && function && function->functionType() == KLNFunctionTypeIntersection) {
+            answer->object = KLNData::dataWithBytes(buildIntersectionVariantsImage(intersectionProgram, name, fault, keyBytes));
+        } else if (!fault.noObject && program.replyArray) {
             std::vector<std::string> names = {name};
-            for (const auto& f : request->visibleFunctions())
-                if (f) names.push_back(f->name());
-            for (const auto& f : request->privateVisibleFunctions())
-                if (f) names.push_back(f->name());
-            answer->object = KLNData::dataWithBytes(buildReplyArrayImage(program, names, fault, keyBytes));
+            std::map<std::string, TKCCannedProgram> intersections;
+            auto add = [&](const Ref<KLNFunction>& f) {
+                if (!f) return;
+                names.push_back(f->name());
+                if (f->functionType() == KLNFunctionTypeIntersection) intersections.emplace(f->name(), intersectionProgram);
+            };
+            for (const auto& f : request->visibleFunctions()) add(f);
+            for (const auto& f : request->privateVisibleFunctions()) add(f);
+            // A stage function that is not in its own array (tests of a missing stage reply).
+            if (program.omitStageReply) names.erase(names.begin());
+            answer->object = KLNData::dataWithBytes(buildReplyArrayImage(program, names, fault, keyBytes, &intersections));
         } else if (!fault.noObject) {
             answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));
         }

@@ -132,6 +132,14 @@ struct TKCCannedProgram {
 
     // Symbols, relocations and link metadata of a linkable module (libraries, programs with imports).
     TKCLinkModule link;
+
+    // Intersection metadata (root field 7 of the backend metadata), written when set. Requests of an
+    // intersection function, and the entries of intersection functions in a stage's reply array, are
+    // reply arrays of `intersectionVariants` replies (one per variant, named "<function>.<i>").
+    std::optional<TKCTableFields> intersection;
+    uint32_t intersectionVariants = 1;
+    // A stage's reply array leaves the stage function itself out.
+    bool omitStageReply = false;
 };
 
 // A fault the next compile request meets (faults are taken in injection order, one per compile request;
@@ -202,9 +210,15 @@ public:
     // The reply image the service builds for a program (tests check the format through it).
     static std::vector<uint8_t> buildReplyImage(const TKCCannedProgram& program, const std::string& functionName,
                                                 const TKCCompileFault& fault, std::span<const uint8_t> keyData);
-    static std::vector<uint8_t> buildReplyArrayImage(const TKCCannedProgram& program,
-                                                     const std::vector<std::string>& functionNames,
-                                                     const TKCCompileFault& fault, std::span<const uint8_t> keyData);
+    // `intersectionFunctions`: names whose entries are themselves reply arrays of variants of the
+    // given program (intersection functions linked as intermediate code).
+    static std::vector<uint8_t> buildReplyArrayImage(
+        const TKCCannedProgram& program, const std::vector<std::string>& functionNames, const TKCCompileFault& fault,
+        std::span<const uint8_t> keyData, const std::map<std::string, TKCCannedProgram>* intersectionFunctions = nullptr);
+    // The reply array of an intersection function's variants.
+    static std::vector<uint8_t> buildIntersectionVariantsImage(const TKCCannedProgram& program, const std::string& name,
+                                                               const TKCCompileFault& fault,
+                                                               std::span<const uint8_t> keyData);
 
     // Entry points of the framework's compiler object.
     void compileFunction(Ref<KLNCompileFunctionRequestData> request, Ref<KLN4CompilerTask> task,
@@ -226,6 +240,9 @@ private:
 
     TKCCompileFault takeFault();
     TKCCannedProgram programFor(std::span<const uint8_t> keyData, bool& wellFormed) const;
+    // What intersection functions compile into: the program registered for user intersection keys
+    // (token 7), else `fallback`.
+    TKCCannedProgram intersectionProgramFor(const TKCCannedProgram& fallback) const;
     // Runs `answer` on the calling thread (sync) or later on the default global queue.
     void deliver(bool sync, uint64_t delayNs, std::function<void()> answer);
 

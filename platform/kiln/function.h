@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/kiln/data.h"
 #include "platform/kiln/debug_instrumentation_data.h"
@@ -22,6 +23,15 @@ enum KLNFunctionType : uint64_t {
     KLNFunctionTypeObject = 8,
 };
 
+// A relocation a function carries: the named variable gets a buffer's GPU address plus an offset, or
+// constant bytes.
+class KLNFunctionRelocation final : public KLNObject {
+    KLN_PROPERTY(std::string, symbolName, setSymbolName, {})
+    KLN_PROPERTY(uint64_t, bufferGPUAddress, setBufferGPUAddress, 0)  // buffer relocations
+    KLN_PROPERTY(uint64_t, offset, setOffset, 0)
+    KLN_PROPERTY(Ref<KLNData>, constantData, setConstantData, nullptr)  // set: a constant relocation
+};
+
 class KLNFunction final : public KLNObject {
     KLN_PROPERTY(KLNUINT256_t, bitCodeHash, setBitCodeHash, {})
     KLN_PROPERTY(std::string, name, setName, {})
@@ -31,4 +41,5 @@ class KLNFunction final : public KLNObject {
     KLN_PROPERTY(Ref<KLNObject>, vendorPrivate, setVendorPrivate, nullptr)
     KLN_PROPERTY(Ref<KLNData>, precompiledOutput, setPrecompiledOutput, nullptr)
     KLN_PROPERTY(Ref<KLNDebugInstrumentationData>, debugInstrumentationData, setDebugInstrumentationData, nullptr)
+    KLN_PROPERTY(std::vector<Ref<KLNFunctionRelocation>>, relocations, setRelocations, {})
 };

@@ -1,6 +1,7 @@
 // A classic function descriptor: names a function of a library and the archives to look it up in.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,4 +12,6 @@
 class KLNFunctionDescriptor final : public KLNObject {
     KLN_PROPERTY(std::string, name, setName, {})
     KLN_PROPERTY(std::vector<Ref<KLNBinaryArchive>>, binaryArchives, setBinaryArchives, {})
+    KLN_PROPERTY(uint64_t, options, setOptions, 0)
+    KLN_PROPERTY(uint64_t, pipelineOptions, setPipelineOptions, 0)
 };

@@ -13,67 +13,15 @@
 #include "programs/intersection_program_variant.h"
 #include "tests/compiler/reply_test_support.h"
 #include "tests/device/device_fixture.h"
+#include "tests/device/intersection_test_support.h"
 
 namespace {
 
 using namespace Tarn;
 using TarnTest::DeviceTest;
 using TarnTest::ImageSection;
-
-struct IntersectionFields {
-    uint32_t spillBytes = 0;
-    bool largeStack = false;
-    bool withIntersection = true;
-    uint32_t payloadSize = 0;
-    uint64_t payloadAlign = 0;
-    uint64_t selectorLow = 0;
-    uint64_t selectorHigh = 0;
-    bool alternateUsage = false;
-    bool excluded = false;
-    int8_t primitiveKind = 0;
-};
-
-// Backend metadata written by field number as the compiler lays it out: root field 0 the program table
-// (spill bytes at field 14, large stack at 55), root field 7 the intersection table.
-std::vector<uint8_t> metadata(const IntersectionFields& f)
-{
-    flatbuffers::FlatBufferBuilder b(256);
-    const auto program = [&] {
-        const auto start = b.StartTable();
-        b.AddElement<uint32_t>(TKCMetadata::fieldSlot(14), f.spillBytes, 0);
-        b.AddElement<uint8_t>(TKCMetadata::fieldSlot(55), f.largeStack ? 1 : 0, 0);
-        return flatbuffers::Offset<flatbuffers::Table>(b.EndTable(start));
-    }();
-    flatbuffers::Offset<flatbuffers::Table> intersection;
-    if (f.withIntersection) {
-        const auto start = b.StartTable();
-        b.AddElement<uint32_t>(TKCMetadata::fieldSlot(1), f.payloadSize, 0);
-        b.AddElement<uint64_t>(TKCMetadata::fieldSlot(2), f.payloadAlign, 0);
-        b.AddElement<uint64_t>(TKCMetadata::fieldSlot(3), f.selectorLow, 0);
-        b.AddElement<uint64_t>(TKCMetadata::fieldSlot(4), f.selectorHigh, 0);
-        b.AddElement<uint8_t>(TKCMetadata::fieldSlot(5), f.alternateUsage ? 1 : 0, 0);
-        b.AddElement<uint8_t>(TKCMetadata::fieldSlot(8), f.excluded ? 1 : 0, 0);
-        b.AddElement<int8_t>(TKCMetadata::fieldSlot(9), f.primitiveKind, 0);
-        intersection = flatbuffers::Offset<flatbuffers::Table>(b.EndTable(start));
-    }
-    const auto start = b.StartTable();
-    b.AddOffset(TKCMetadata::fieldSlot(0), program);
-    if (f.withIntersection) b.AddOffset(TKCMetadata::fieldSlot(7), intersection);
-    b.Finish(flatbuffers::Offset<flatbuffers::Table>(b.EndTable(start)));
-    std::vector<uint8_t> bytes(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
-    bytes.resize((bytes.size() + 15) / 16 * 16, 0);
-    return bytes;
-}
-
-std::vector<uint8_t> reply(const IntersectionFields& f)
-{
-    TKCImage::ObjectImageWriter writer;
-    const uint8_t code = writer.addSection(ImageSection{"__CODE", "__text", std::vector<uint8_t>(16, 0xC0)});
-    writer.addSection(ImageSection{"__GPU_METADATA", "__module", metadata(f)});
-    writer.addSymbol("main", code, 0);
-    writer.setExternalSymbols(0, 1);
-    return writer.write();
-}
+using TarnTest::IntersectionFields;
+using TarnTest::intersectionReply;
 
 class IntersectionVariants : public DeviceTest {
 protected:
@@ -102,10 +50,10 @@ protected:
         EXPECT_TRUE(array->deserialize(image.data(), image.size()));
         bool isNew = false;
         UserIntersectionProgramKey key;
-        key.state = ++keys;
+        key.intersectionState = ++keys;
         VariantSetEntry& entry = program.findOrInsertEntry(key, isNew);
         EXPECT_TRUE(isNew);
-        entry.signalPending(0, array.get(), nullptr, false, error, message, *device);
+        entry.signalPending(0, array.get(), nullptr, nullptr, nullptr, false, error, message, ReflectionKey{}, *device);
         EXPECT_TRUE(entry.group->wait(0));
         return entry;
     }
@@ -133,7 +81,7 @@ TEST_F(IntersectionVariants, TwoRepliesGiveTwoVariantsInReplyOrderWithTheirMetad
     b.alternateUsage = true;
     b.excluded = true;
     b.primitiveKind = -2;
-    VariantSetEntry& entry = signal({reply(a), reply(b)});
+    VariantSetEntry& entry = signal({intersectionReply(a), intersectionReply(b)});
     ASSERT_EQ(entry.error, 0u) << entry.message;
     ASSERT_NE(entry.variantSet, nullptr);
     const auto* variants = entry.variantSet->variants();
@@ -153,7 +101,7 @@ TEST_F(IntersectionVariants, TwoRepliesGiveTwoVariantsInReplyOrderWithTheirMetad
     EXPECT_TRUE(v1.reportsAlternateUsage);
     EXPECT_EQ(v1.primitiveKind, -2);
     EXPECT_TRUE(v0.finalized() && v1.finalized());
-    EXPECT_NE(v0.eslState, nullptr);
+    EXPECT_NE(v0.eslState.state, nullptr);
     // One variant of each telemetry kind: bit 0 and bit 56.
     EXPECT_EQ(device->_telemetry->usage[0].load(), 0x0100000000000001ull);
 }
@@ -176,7 +124,7 @@ TEST_F(IntersectionVariants, StackLimitsAcceptTheLimitAndRefuseOneByteMore)
         IntersectionFields f;
         f.spillBytes = c.spill;
         f.largeStack = c.large;
-        VariantSetEntry& entry = signal({reply(f)});
+        VariantSetEntry& entry = signal({intersectionReply(f)});
         if (c.accepted) {
             EXPECT_EQ(entry.error, 0u) << c.spill;
             EXPECT_NE(entry.variantSet, nullptr) << c.spill;
@@ -199,9 +147,9 @@ TEST_F(IntersectionVariants, UnusableRepliesEndInTheInternalError)
         std::vector<std::vector<uint8_t>> replies;
     };
     const std::vector<Case> cases = {
-        {"first reply without intersection metadata", {reply(noMetadata), reply(good)}},
-        {"second of three does not parse", {reply(good), garbage, reply(good)}},
-        {"nine variants overflow an entry", std::vector<std::vector<uint8_t>>(9, reply(good))},
+        {"first reply without intersection metadata", {intersectionReply(noMetadata), intersectionReply(good)}},
+        {"second of three does not parse", {intersectionReply(good), garbage, intersectionReply(good)}},
+        {"nine variants overflow an entry", std::vector<std::vector<uint8_t>>(9, intersectionReply(good))},
     };
     for (const Case& c : cases) {
         VariantSetEntry& entry = signal(c.replies);
@@ -210,12 +158,12 @@ TEST_F(IntersectionVariants, UnusableRepliesEndInTheInternalError)
         EXPECT_EQ(entry.variantSet, nullptr) << c.name;
     }
     // Eight is still one entry's worth.
-    EXPECT_NE(signal(std::vector<std::vector<uint8_t>>(8, reply(good))).variantSet, nullptr);
+    EXPECT_NE(signal(std::vector<std::vector<uint8_t>>(8, intersectionReply(good))).variantSet, nullptr);
 }
 
 TEST_F(IntersectionVariants, ACompilerErrorIsKeptAndNoReplyIsRead)
 {
-    VariantSetEntry& entry = signal({reply({})}, 1, "fatal from compiler");
+    VariantSetEntry& entry = signal({intersectionReply({})}, 1, "fatal from compiler");
     EXPECT_EQ(entry.error, 1u);
     EXPECT_EQ(entry.message, "fatal from compiler");
     EXPECT_EQ(entry.variantSet, nullptr);
@@ -227,7 +175,7 @@ TEST_F(IntersectionVariants, OnlyTheFirstSignalTakesEffectAndEachLeavesTheGroup)
     VariantSetEntry& entry = program.findOrInsertEntry({}, isNew);
     ASSERT_TRUE(isNew);
     entry.group->enter();  // a forced second compile of the same key
-    const std::vector<uint8_t> one = TarnTest::replyArray({{"r0", reply({})}});
+    const std::vector<uint8_t> one = TarnTest::replyArray({{"r0", intersectionReply({})}});
     TKCReplyArray replies;
     ASSERT_TRUE(replies.deserialize(one.data(), one.size()));
 
@@ -241,10 +189,10 @@ TEST_F(IntersectionVariants, OnlyTheFirstSignalTakesEffectAndEachLeavesTheGroup)
         delivered = true;
         cv.notify_all();
     });
-    std::thread first([&] { entry.signalPending(0, nullptr, nullptr, false, 2, "first", *device); });
+    std::thread first([&] { entry.signalPending(0, nullptr, nullptr, nullptr, nullptr, false, 2, "first", ReflectionKey{}, *device); });
     first.join();
     EXPECT_FALSE(delivered.load());  // the second compile is still out
-    std::thread second([&] { entry.signalPending(0, &replies, nullptr, false, 0, {}, *device); });
+    std::thread second([&] { entry.signalPending(0, &replies, nullptr, nullptr, nullptr, false, 0, {}, ReflectionKey{}, *device); });
     second.join();
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.load(); }));
@@ -258,7 +206,7 @@ TEST_F(IntersectionVariants, OnlyTheFirstSignalTakesEffectAndEachLeavesTheGroup)
     entry.error = kIntersectionCompileTimeout;
     program.findOrInsertEntry({}, isNew);
     EXPECT_TRUE(isNew);
-    entry.signalPending(0, &replies, nullptr, false, 0, {}, *device);
+    entry.signalPending(0, &replies, nullptr, nullptr, nullptr, false, 0, {}, ReflectionKey{}, *device);
     IntersectionCompileResult again;
     entry.waitOrNotify(false, nullptr, [&](const IntersectionCompileResult& r) { again = r; });
     EXPECT_EQ(again.error, 0u);
