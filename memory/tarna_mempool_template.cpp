@@ -331,7 +331,7 @@ bool MempoolCore::enterSparseMode(InternalSparseQueue* queue)
 
 // ---- range allocation ------------------------------------------------------------------------------
 
-MempoolCore::RangeAllocation::RangeAllocation(MempoolCore& pool, uint32_t count, uint32_t index, bool growToCover)
+MempoolCore::RangeAllocation::RangeAllocation(MempoolCore& pool, uint32_t count, uint32_t index)
     : _index(index), _count(count), _pool(&pool), _fixed(index != 0)
 {
     SysUnfairLockGuard g(pool._lock);
@@ -352,18 +352,6 @@ MempoolCore::RangeAllocation::RangeAllocation(MempoolCore& pool, uint32_t count,
             }
         }
         if (_index == 0) return;
-    } else if (growToCover && uint64_t{index} + count > pool._capacity && !pool._sparseMode) {
-        // A caller-chosen index beyond the storage: grow to cover it, so its slot can be written. The
-        // slots are the caller's, so the part the growth adds to the free list is taken out again. When
-        // the pool cannot grow the index is still taken (its slot has no storage; writes are refused).
-        const uint32_t old = pool._capacity;
-        const uint64_t end = uint64_t{index} + count;
-        uint64_t c = old ? old : pool._config.initialCapacity;
-        while (c < end) c *= 2;
-        if (c <= UINT32_MAX && pool.grow(static_cast<uint32_t>(c), true)) {
-            const uint32_t first = std::max(index, std::max(old, 1u));
-            pool._freeList.take(first, static_cast<uint32_t>(end - first));
-        }
     }
     const uint32_t last = _index + (count ? count - 1 : 0);
     uint32_t h = pool._highestIndex.load();

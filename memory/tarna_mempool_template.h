@@ -110,9 +110,7 @@ public:
     class RangeAllocation {
     public:
         RangeAllocation() = default;
-        // With `growToCover`, a caller-chosen index beyond the storage grows the pool to cover it (its
-        // slots then stay out of the free list); without, such an index is taken with no storage behind it.
-        RangeAllocation(MempoolCore& pool, uint32_t count, uint32_t index, bool growToCover = false);
+        RangeAllocation(MempoolCore& pool, uint32_t count, uint32_t index);
         // Exactly [first, first + count), claimed from the free list (the pool grows to hold it) and given
         // back when the allocation goes; index 0 when any of those slots is taken or cannot be backed.
         static RangeAllocation claim(MempoolCore& pool, uint32_t first, uint32_t count);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "memory/tarna_mempool_template.h"
 #include "platform/kiln/object.h"
 #include "platform/system/lock.h"
 
@@ -86,6 +87,13 @@ public:
     virtual bool isComputeFunctionTablePipeline() const = 0;
     FunctionTableSets functionTableSets;
 };
+
+// A table's resource index: 0 takes a free one, any other is occupied as given (the pool grows to cover
+// it and keeps it out of its free list); index 0 when it cannot be had.
+inline MempoolCore::RangeAllocation coveringAllocation(MempoolCore& pool, uint32_t index)
+{
+    return index ? MempoolCore::RangeAllocation::fixedCovering(pool, index, 1) : MempoolCore::RangeAllocation(pool, 1, 0);
+}
 
 // What tables read of a function handle: the handle's value (the value a visible function table stores;
 // for intersection functions the position of the function's set in the pipeline's list of sets).

@@ -159,7 +159,7 @@ Table* Table::initWithDevice_numTableFnSlots_pipelineSets_pipeline_stage_resourc
     }
 
     MempoolCore& heap = *device->_impl->_userIntersectionFunctionTablePool;
-    t.resourceAllocation = MempoolCore::RangeAllocation(heap, 1, resourceIndex, true);
+    t.resourceAllocation = coveringAllocation(heap, resourceIndex);
     if (!writeHeapEntry(heap, t.resourceAllocation.index(), t.slotArray.gpuAddress)) {
         _pipelineState = nullptr;
         release();
@@ -216,7 +216,7 @@ Table* Table::initWithDevice_originalTable_cloneTableHeap_slProgramsTracker(Tarn
         }
     }
 
-    t.resourceAllocation = MempoolCore::RangeAllocation(*heap, 1, source->resourceIndex(), true);
+    t.resourceAllocation = coveringAllocation(*heap, source->resourceIndex());
     if (!writeHeapEntry(*heap, t.resourceAllocation.index(), t.slotArray.gpuAddress)) {
         release();
         return nullptr;

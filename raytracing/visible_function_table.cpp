@@ -73,7 +73,7 @@ bool TarnSorrelFamilyVisibleFunctionTable::initCommon(TarnSorrelFamilyDevice* de
     _functionCount = functionCount;
 
     // The index the caller gave is used as it stands (the pool grows to cover it).
-    _impl.resource_indirection_heap_allocation = MempoolCore::RangeAllocation(pool, 1, resourceIndex, true);
+    _impl.resource_indirection_heap_allocation = coveringAllocation(pool, resourceIndex);
     const uint32_t index = _impl.resource_indirection_heap_allocation.index();
     const uint64_t address = _res.gpuAddress;
     if (!index || !pool.writeSlot(0, index, &address, sizeof address)) {

@@ -229,44 +229,6 @@ TEST_F(MemoryTest, FixedAllocationsRaiseTheHighestIndexAndReturnNothing)
     EXPECT_EQ(pool.allocationCount(), 2u);
 }
 
-// Asked to, a caller-chosen index beyond the storage grows the pool to cover it (its slot can then be
-// written) and stays out of the free list; an index inside the storage changes nothing; without the
-// request the slot has no storage.
-TEST_F(MemoryTest, FixedIndexBeyondTheStorageGrowsThePool)
-{
-    Tarn::VisibleFunctionTableMempool& pool = *core->_visibleFunctionTablePool;
-    { MempoolCore::RangeAllocation one(pool, 1, 0); }
-    ASSERT_EQ(pool.capacity(), 32u);
-    {
-        MempoolCore::RangeAllocation plain(pool, 1, 100);
-        EXPECT_EQ(pool.capacity(), 32u);
-        const uint64_t none = 1;
-        EXPECT_FALSE(pool.writeSlot(0, 100, &none, 8));
-        MempoolCore::RangeAllocation fixed(pool, 1, 100, true);
-        EXPECT_EQ(fixed.index(), 100u);
-        EXPECT_EQ(pool.capacity(), 128u);
-        const uint64_t address = 0x123456789ull;
-        EXPECT_TRUE(pool.writeSlot(0, 100, &address, 8));
-        // The new range [32, 127] joined the free list without slot 100.
-        EXPECT_EQ(intervals(pool), (Ranges{{1, 99}, {101, 27}}));
-    }
-    EXPECT_EQ(intervals(pool), (Ranges{{1, 99}, {101, 27}}));
-    // Popping everything never hands out 100.
-    std::vector<MempoolCore::RangeAllocation> all;
-    for (int i = 0; i < 126; ++i) {
-        all.emplace_back(pool, 1, 0);
-        EXPECT_NE(all.back().index(), 100u);
-    }
-    { MempoolCore::RangeAllocation inside(pool, 1, 7, true); }
-    EXPECT_EQ(pool.capacity(), 128u);
-    // A fresh pool: a first fixed index of 40 makes 64 slots, 1-39 and 41-63 free.
-    Tarn::VisibleFunctionTableMempool fresh(nullptr);
-    fresh.setDevice(core->_apiDevice);
-    MempoolCore::RangeAllocation first(fresh, 1, 40, true);
-    EXPECT_EQ(fresh.capacity(), 64u);
-    EXPECT_EQ(intervals(fresh), (Ranges{{1, 39}, {41, 23}}));
-}
-
 TEST_F(MemoryTest, EpochChangesWithStorageAndSkipsZero)
 {
     Tarn::SamplerMempool& pool = *core->_samplerPool;
