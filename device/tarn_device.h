@@ -69,6 +69,7 @@ class TensorBlitProgramKey;
 class BVHBuilderProgramKey;
 class ComputeControlFlowPredicateProgramKey;
 class TileDispatchVertexProgramKey;
+class DriverIntersectionFunctionTableGen2;
 class StatelessPSODynamicLibraryKey;
 namespace HAL300 {
 class EndOfTileProgramVariant;
@@ -425,6 +426,16 @@ public:
     };
     std::once_flag _driverProgramsOnce;
     std::unique_ptr<DriverProgramState, DriverProgramStateDeleter> _driverPrograms;
+
+    // The driver's built-in intersection table (raytracing/driver_intersection_table.h): built once per
+    // device by the first caller (concurrent callers wait), read-only afterwards; a failed build ends the
+    // process. Holds heap elements and variants, so it goes before the pools and heaps.
+    DriverIntersectionFunctionTableGen2* setupDriverIntersectionTableIfNeeded();
+    struct DriverIntersectionTableDeleter {
+        void operator()(DriverIntersectionFunctionTableGen2* table) const;
+    };
+    std::once_flag _driverIntersectionTableOnce;
+    std::unique_ptr<DriverIntersectionFunctionTableGen2, DriverIntersectionTableDeleter> _driverIntersectionTable;
 };
 
 // The process-wide data-buffer parameter table: initial size and flag of each of the 44
