@@ -10,6 +10,7 @@
 #include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/driver_program_variants.h"
+#include "raytracing/intersection_pipeline_table_set.h"
 
 namespace Tarn {
 
@@ -44,7 +45,9 @@ std::shared_ptr<IntersectionTableSet> makeIntersectionTableSet(const Intersectio
         std::lock_guard<std::mutex> g(gMakerLock);
         m = maker();
     }
-    return m ? m(variants, device, maxCallDepth, resourceIndex, shared) : nullptr;
+    // Without a maker of their own (tests install one) tables use the pipelines' sets.
+    return m ? m(variants, device, maxCallDepth, resourceIndex, shared)
+             : makeIntersectionPipelineTableSet(variants, device, maxCallDepth, resourceIndex, shared);
 }
 
 namespace RaytracingConstantsGen1 {

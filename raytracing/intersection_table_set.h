@@ -62,7 +62,7 @@ using IntersectionTableSetMaker = std::function<std::shared_ptr<IntersectionTabl
 
 // Installs the maker (replacing the previous one; an empty function removes it).
 void setIntersectionTableSetMaker(IntersectionTableSetMaker maker);
-// A set made by the installed maker; null without one.
+// A set made by the installed maker; without one, a pipeline set of the variants.
 std::shared_ptr<IntersectionTableSet> makeIntersectionTableSet(const IntersectionProgramVariantSet& variants,
                                                                Device& device, uint32_t maxCallDepth,
                                                                uint32_t resourceIndex, bool shared);

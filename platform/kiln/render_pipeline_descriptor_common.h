@@ -50,7 +50,6 @@ public:
     KLN_PROPERTY(Ref<KLNDictionary>, driverCompilerOptions, setDriverCompilerOptions, nullptr)
     KLN_PROPERTY(bool, supportIndirectCommandBuffers, setSupportIndirectCommandBuffers, false)
     KLN_PROPERTY(uint64_t, maxVertexAmplificationCount, setMaxVertexAmplificationCount, 1)
-    KLN_PROPERTY(std::string, label, setLabel, {})
     KLN_PROPERTY(bool, needsCustomBorderColorSamplers, setNeedsCustomBorderColorSamplers, false)
     KLN_PROPERTY(Ref<KLNLinkedFunctions>, meshLinkedFunctions, setMeshLinkedFunctions, nullptr)
     KLN_PROPERTY(bool, supportAddingMeshBinaryFunctions, setSupportAddingMeshBinaryFunctions, false)

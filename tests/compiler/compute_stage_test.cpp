@@ -379,12 +379,29 @@ TEST_F(ComputeStage, TraceEventsOfACompile)
 
 TEST_F(ComputeStage, LinkedIntersectionFunctionsTakeTheIntersectionRoad)
 {
+    // The stage and its intersection function compile together into one reply array; the stage's own
+    // reply is picked out of it by name.
+    TKCCannedProgram intersection;
+    intersection.code.assign(16, 0);
+    intersection.intersection = TKCTableFields{};
+    registerProgram(TKCStreamTokenUserIntersectionProgram, intersection);
+    TKCCannedProgram array;
+    array.code.assign(16, 0);
+    array.replyArray = true;
+    registerProgram(TKCStreamTokenComputeProgram, array);
     auto d = descriptor();
     auto linked = makeRef<KLNLinkedFunctions>();
     linked->setFunctions({newFunction("hit", KLNFunctionTypeIntersection)});
     d->setLinkedFunctions(linked);
-    // Without the road the request compiles like any other.
-    EXPECT_TRUE(run(*d).variant);
+    const ComputeResult first = run(*d);
+    EXPECT_TRUE(first.variant) << first.message.value_or("");
+    EXPECT_EQ(first.error, 0u);
+    EXPECT_EQ(compiles(), 1u);
+
+    // A hook set in its place takes such requests instead.
+    TKCCannedProgram plain;
+    plain.code.assign(16, 0);
+    registerProgram(TKCStreamTokenComputeProgram, plain);
     int routed = 0;
     factory.kirLinkedIntersectionCompile = [&](const Tarn::ProgramKeyBase& key, KLNCompileFunctionRequestData* request,
                                                const Tarn::UserShaderFactory::DriverRequestDataImpl& driverRequest,
@@ -398,6 +415,8 @@ TEST_F(ComputeStage, LinkedIntersectionFunctionsTakeTheIntersectionRoad)
     EXPECT_TRUE(run(*other).variant);
     EXPECT_EQ(routed, 1);
     EXPECT_EQ(compiles(), 2u);
+    // The service keeps the requests' functions, whose programs hold variants in the device's heaps.
+    service->clearReceivedRequests();
 }
 
 TEST_F(ComputeStage, MissingFunctionIsAnError)

@@ -9,6 +9,7 @@
 
 #include "platform/kiln/function_reflection.h"
 #include "programs/intersection_pipeline_set.h"
+#include "raytracing/intersection_table_set.h"
 #include "tests/device/device_fixture.h"
 #include "tests/device/intersection_test_support.h"
 
@@ -395,6 +396,44 @@ TEST_F(IntersectionSets, FunctionRelocationsWriteTheConstantSection)
     EXPECT_EQ(std::memcmp(bytes + 20, four, 4), 0);
     function->setRelocations({missing});
     EXPECT_FALSE(v->applyFunctionRelocations(*function));
+}
+
+}  // namespace
+
+namespace {
+
+// Without a maker of their own, function tables get the pipelines' sets: the table's program entries
+// come from the set's built state-load programs, and a copy has an element of its own.
+TEST_F(IntersectionSets, TablesUsePipelineSetsWithoutAMaker)
+{
+    Tarn::setIntersectionTableSetMaker(nullptr);
+    IntersectionFields second;
+    second.selectorLow = 3;
+    const auto v0 = variant();
+    const auto v1 = variant(second);
+    const std::shared_ptr<IntersectionTableSet> set = makeIntersectionTableSet(setOf({v0, v1}), *device, 0, 0, false);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->pipelineCount(), 2u);
+    EXPECT_EQ(&set->variant(1), v1.get());
+    const uint32_t index = set->elementIndex();
+    ASSERT_NE(index, 0u);
+    const IntersectionTableSet::Program p0 = set->program(0);
+    const IntersectionTableSet::Program p1 = set->program(1);
+    ASSERT_NE(p0.gpuAddress, 0u);
+    EXPECT_GT(p1.gpuAddress, p0.gpuAddress);
+    EXPECT_EQ(p0.entryWordA, v0->eslState.entryWordA);
+    EXPECT_EQ(p1.entryWordB, v1->eslState.entryWordB);
+    EXPECT_TRUE(set->eslResource());
+    // The set's element holds the entries of the same programs.
+    const std::array<uint64_t, 16> words = element(index);
+    EXPECT_EQ(words[2], Enc::composeUserEntry(p1.gpuAddress, *v1).words[0]);
+    EXPECT_EQ(words[3], Enc::composeUserEntry(p1.gpuAddress, *v1).words[1]);
+
+    const std::shared_ptr<IntersectionTableSet> copy = set->copy();
+    ASSERT_TRUE(copy);
+    EXPECT_NE(copy->elementIndex(), 0u);
+    EXPECT_NE(copy->elementIndex(), index);
+    EXPECT_NE(copy->program(0).gpuAddress, p0.gpuAddress);
 }
 
 }  // namespace
