@@ -1,6 +1,41 @@
 #include "platform/kiln/compile_statistics.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/compiler_service/metadata_schema.h"
+
+namespace {
+std::atomic<bool> gCompileStatisticsEnabled{false};
+std::mutex gCollectedLock;
+std::vector<KLNCollectedPipelineStatistics>& collected()
+{
+    static std::vector<KLNCollectedPipelineStatistics> list;
+    return list;
+}
+}  // namespace
+
+bool KLNCompilePerformanceStatisticsEnabled() { return gCompileStatisticsEnabled.load(std::memory_order_relaxed); }
+void KLNSetCompilePerformanceStatisticsEnabled(bool enabled) { gCompileStatisticsEnabled.store(enabled); }
+
+void _KLNAddCompilePipelinePerformanceStatistics(KLNMutableDictionary* statistics, const char* kindKey)
+{
+    if (!statistics || !kindKey) return;
+    std::lock_guard<std::mutex> lock(gCollectedLock);
+    collected().push_back({kindKey, Ref<KLNMutableDictionary>(statistics)});
+}
+
+std::vector<KLNCollectedPipelineStatistics> KLNCollectedCompilePipelinePerformanceStatistics()
+{
+    std::lock_guard<std::mutex> lock(gCollectedLock);
+    return collected();
+}
+
+void KLNClearCollectedCompilePipelinePerformanceStatistics()
+{
+    std::lock_guard<std::mutex> lock(gCollectedLock);
+    collected().clear();
+}
 
 void _KLNAddCompilerServiceCompileTimeStats(KLNMutableDictionary* dictionary, const KLNData* serviceStatistics)
 {

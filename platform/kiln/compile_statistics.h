@@ -5,6 +5,9 @@
 #include "platform/kiln/data.h"
 #include "platform/kiln/mutable_dictionary.h"
 
+#include <string>
+#include <vector>
+
 inline constexpr const char* KLNCompileTimeStatisticsKeyFunctionName = "FunctionName";
 inline constexpr const char* KLNCompileTimeStatisticsKeyOptimization = "Optimization";
 inline constexpr const char* KLNCompileTimeStatisticsKeyCachedFunction = "CachedFunction";
@@ -16,6 +19,14 @@ inline constexpr const char* KLNCompileTimeStatisticsKeyKLNCompilerService = "KL
 // Added by _KLNAddCompilerServiceCompileTimeStats.
 inline constexpr const char* KLNCompileTimeStatisticsKeyServiceQueued = "ServiceQueued";
 inline constexpr const char* KLNCompileTimeStatisticsKeyServiceServing = "ServiceServing";
+
+// Keys of the pipeline-level dictionaries: total time, the per-kind collections, the per-stage entries.
+inline constexpr const char* KLNCompileTimeStatisticsKeyPipelineTotal = "PipelineTotal";
+inline constexpr const char* KLNCompileTimeStatisticsKeyPipelinesRender = "PipelinesRender";
+inline constexpr const char* KLNCompileTimeStatisticsKeyPipelinesCompute = "PipelinesCompute";
+inline constexpr const char* KLNPipelinePerformanceKeyVertexShader = "VertexShader";
+inline constexpr const char* KLNPipelinePerformanceKeyFragmentShader = "FragmentShader";
+inline constexpr const char* KLNPipelinePerformanceKeyCompileTimeStatistics = "CompileTimeStatistics";
 
 inline constexpr const char* KLNPipelinePerformanceKeyCompilationTime = "CompilationTime";
 inline constexpr const char* KLNPipelinePerformanceKeyTemporaryRegisterCount = "TemporaryRegisterCount";
@@ -43,3 +54,18 @@ inline constexpr const char* KLNPipelinePerformanceKeyINT32InstructionCount = "I
 // Adds the compiler service's figures of one compile (time queued and serving, unsigned 64-bit numbers)
 // to the dictionary. Data that is null or shorter than the service's record adds nothing.
 void _KLNAddCompilerServiceCompileTimeStats(KLNMutableDictionary* dictionary, const KLNData* serviceStatistics);
+
+// Whether the framework collects compile performance statistics (off unless a test or tool turns it on).
+bool KLNCompilePerformanceStatisticsEnabled();
+void KLNSetCompilePerformanceStatisticsEnabled(bool enabled);
+
+// Hands one pipeline's statistics dictionary to the framework's collection under the kind's key
+// (KLNCompileTimeStatisticsKeyPipelinesRender or ...PipelinesCompute). The collection keeps a reference.
+void _KLNAddCompilePipelinePerformanceStatistics(KLNMutableDictionary* statistics, const char* kindKey);
+// The collection in the order added: (kind key, dictionary). Clearing it is for tests.
+struct KLNCollectedPipelineStatistics {
+    std::string kindKey;
+    Ref<KLNMutableDictionary> statistics;
+};
+std::vector<KLNCollectedPipelineStatistics> KLNCollectedCompilePipelinePerformanceStatistics();
+void KLNClearCollectedCompilePipelinePerformanceStatistics();

@@ -39,7 +39,9 @@ private:
 };
 
 class KLNMutableDictionary;
-using KLNDictionaryValue = std::variant<KLNNumber, std::string, Ref<KLNMutableDictionary>>;
+// A list of strings (for example the per-bind-point prefetch list of a stage).
+using KLNStringList = std::vector<std::string>;
+using KLNDictionaryValue = std::variant<KLNNumber, std::string, Ref<KLNMutableDictionary>, KLNStringList>;
 
 class KLNMutableDictionary final : public KLNObject {
 public:
