@@ -32,6 +32,11 @@ void takePostTessellationRecord(Variant& variant, const PostTessellationRecord& 
     variant.postTessellationSecond = r.second;
     variant.postTessellationKind = r.kind;
     variant.postTessellationFlag = r.flag;
+    // The wrapped mesh variant of a mesh-form shell is the post-tessellation stage pipelines bind.
+    if (variant.meshVariant) {
+        variant.meshVariant->properties.postTessellation = true;
+        variant.meshVariant->properties.tessellationMode = r.tessellationMode;
+    }
 }
 
 uint64_t bindingMaskUsage(const ProgramVariant& variant)

@@ -260,6 +260,17 @@ public:
     // The next unique identifier of programs, libraries and state-loader code.
     std::atomic<uint64_t> _nextUniqueId{1};
 
+    // Indirect-command-buffer features that some pipeline of the device needs (flags 0 to 8): only ever set
+    // to 1, atomically, by pipeline creation, and read by the encoders that execute indirect command buffers.
+    static constexpr unsigned kIndirectCommandBufferFlagCount = 9;
+    std::array<std::atomic<uint8_t>, kIndirectCommandBufferFlagCount> _indirectCommandBufferFlags{};
+    void setIndirectCommandBufferFlag(unsigned flag)
+    {
+        if (flag < kIndirectCommandBufferFlagCount) _indirectCommandBufferFlags[flag].exchange(1);
+    }
+    // The tessellation tables tessellated render pipelines read (not owned; null while none is made).
+    const GantryKilnResource* _tessellationTables = nullptr;
+
     // Compile settings: dynamic libraries keep a copy of their whole compiler reply image; shader debug
     // information is asked for in every user-stage and dynamic-library key.
     bool _keepCompiledImages = false;

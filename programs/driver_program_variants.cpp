@@ -120,6 +120,7 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     rayTracingResources[1] = table.u64(P::kRayTracingResourceFirst + 1);
     telemetryBindingMask[0] = table.u64(P::kTelemetryBindingMaskLow);
     telemetryBindingMask[1] = table.u64(P::kTelemetryBindingMaskHigh);
+    properties = readStageVariantProperties(table, spillBytes);
 }
 
 ProgramVariant::~ProgramVariant() = default;
@@ -468,19 +469,6 @@ void ComputePipeline::setComputeVariant(ComputeProgramVariant* variant, bool own
     perThreadImageblockSize = variant->perThreadImageblockSize;
     flags = variant->flags;
     rayPayload.merge(variant->rayPayload);
-}
-
-void RenderPipeline::makeStandaloneDriverPipeline()
-{
-    fragmentState = 0;
-    linkedState = 0;
-    pipelineFlags |= kStandaloneDriverPipeline;
-}
-
-void RenderPipeline::setVertexVariantDriverShader(RenderPipeline* pipeline, Device*,
-                                                  std::unique_ptr<VertexProgramVariant> variant)
-{
-    pipeline->_vertexVariant = std::move(variant);
 }
 
 }  // namespace Tarn

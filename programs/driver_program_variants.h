@@ -22,6 +22,7 @@
 #include "isa/esl_state_load_encoder.h"
 #include "memory/tarn_heap.h"
 #include "programs/driver_program_keys.h"
+#include "programs/stage_variant_properties.h"
 #include "raytracing/ray_payload_size_align.h"
 
 namespace Tarn {
@@ -134,6 +135,8 @@ public:
     bool telemetryFlag = false;
     uint64_t rayTracingResources[2] = {};
     uint64_t telemetryBindingMask[2] = {};
+    // What pipelines read of a user stage variant (per-call stack figures, buffer masks, stage limits).
+    StageVariantProperties properties;
 
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
 
@@ -479,29 +482,6 @@ public:
 
 private:
     ComputeProgramVariant* _variant = nullptr;
-};
-
-// A render pipeline; the driver's own pipelines are standalone and own their vertex variant.
-class RenderPipeline {
-public:
-    RenderPipeline() = default;
-    RenderPipeline(const RenderPipeline&) = delete;
-    RenderPipeline& operator=(const RenderPipeline&) = delete;
-
-    // Prepares the pipeline as a standalone driver pipeline (no fragment stage, no linked state).
-    void makeStandaloneDriverPipeline();
-    static void setVertexVariantDriverShader(RenderPipeline* pipeline, Device* device,
-                                             std::unique_ptr<VertexProgramVariant> variant);
-
-    static constexpr uint8_t kStandaloneDriverPipeline = 1u << 1;
-
-    VertexProgramVariant* vertexVariant() const { return _vertexVariant.get(); }
-    uint64_t fragmentState = 0;
-    uint64_t linkedState = 0;
-    uint8_t pipelineFlags = 0;
-
-private:
-    std::unique_ptr<VertexProgramVariant> _vertexVariant;
 };
 
 }  // namespace Tarn

@@ -18,6 +18,7 @@
 #include "programs/device_usc_state_loader.h"
 #include "programs/driver_program_keys.h"
 #include "programs/driver_program_variants.h"
+#include "render/tarn_render_pipeline.h"
 
 class TarnBuffer;
 class TarnSorrelFamilyDynamicLibrary;

@@ -8,4 +8,10 @@
 
 class KLNMeshRenderPipelineDescriptor final : public KLNRenderPipelineDescriptorCommon {
     KLN_PROPERTY(uint64_t, payloadMemoryLength, setPayloadMemoryLength, 0)
+    KLN_PROPERTY(KLNSize, maxThreadgroupsPerMeshGrid, setMaxThreadgroupsPerMeshGrid, {})
+    KLN_PROPERTY(uint64_t, maxTotalThreadgroupsPerMeshGrid, setMaxTotalThreadgroupsPerMeshGrid, 0)
+
+public:
+    // Framework validation (a missing mesh function is left to the driver's summary).
+    bool validateWithDevice_error(const KLNDevice* device, Ref<KLNError>* error) const;
 };

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/kiln/error.h"
+
 #include "platform/kiln/linked_functions.h"
 #include "platform/kiln/pipeline_buffer_descriptor.h"
 #include "platform/kiln/property.h"
@@ -55,6 +57,19 @@ public:
     KLN_PROPERTY(bool, isRasterizationEnabled, setRasterizationEnabled, true)
     KLN_PROPERTY(KLNPrimitiveTopologyClass, inputPrimitiveTopology, setInputPrimitiveTopology,
                  KLNPrimitiveTopologyClassUnspecified)
+
+    // Tessellation output and limits (0: clockwise, 1: counter-clockwise).
+    KLN_PROPERTY(uint64_t, tessellationOutputWindingOrder, setTessellationOutputWindingOrder, 0)
+    KLN_PROPERTY(uint64_t, maxTessellationFactor, setMaxTessellationFactor, 16)
+    KLN_PROPERTY(bool, isTessellationFactorScaleEnabled, setTessellationFactorScaleEnabled, false)
+    // Mesh pipelines built from this descriptor: the object stage's mesh grid (three counts) and its payload.
+    KLN_PROPERTY(KLNSize, maxPipelineChildren, setMaxPipelineChildren, {})
+    KLN_PROPERTY(uint64_t, pipelineMemoryLength, setPipelineMemoryLength, 0)
+
+public:
+    // Framework validation: a vertex or a mesh function is needed.
+    bool validateWithDevice_error(const KLNDevice* device, Ref<KLNError>* error) const;
+    Ref<KLNData> newSerializedVertexDataWithFlags_options_error(uint64_t flags, uint64_t options, Ref<KLNError>* error) const;
 
 private:
     Ref<KLNPipelineBufferDescriptorArray> _vertexBuffers = makeRef<KLNPipelineBufferDescriptorArray>();

@@ -18,6 +18,7 @@
 #include "platform/kiln/property.h"
 #include "platform/kiln/render_pipeline_color_attachment_descriptor.h"
 #include "platform/kiln/render_pipeline_fragment_state.h"
+#include "platform/kiln/texture_descriptor.h"
 
 enum KLNLogicOperation : uint64_t {
     KLNLogicOperationClear = 0,
@@ -37,6 +38,8 @@ enum KLNLogicOperation : uint64_t {
     KLNLogicOperationNand = 14,
     KLNLogicOperationSet = 15,
 };
+
+class KLNDevice;
 
 class KLNRenderPipelineDescriptorCommon : public KLNObject, public KLNRenderPipelineFragmentState,
                                           public KLNRenderPipelineObjectState {
@@ -70,12 +73,34 @@ public:
     KLN_PROPERTY(Ref<KLNProfileControl>, profileControl, setProfileControl, nullptr)
     KLN_PROPERTY(std::string, label, setLabel, {})
 
+    // Framework-side validation and stage serialisation (stand-ins): a non-empty failure text makes
+    // validation fail with it; bit n of the failing-serialisation mask makes stage n's description fail
+    // (KLNSerializedStage). The flags of the last serialisation request of each stage are kept.
+    KLN_PROPERTY(std::string, validationFailure, setValidationFailure, {})
+    KLN_PROPERTY(uint32_t, failingSerializations, setFailingSerializations, 0)
 public:
     // The pipeline script as a new reference (null when the descriptor has none).
     Ref<KLNData> newPipelineScript() const { return _pipelineScript; }
 
+    enum KLNSerializedStage : uint32_t { KLNSerializedVertex = 0, KLNSerializedFragment = 1, KLNSerializedMesh = 2,
+                                         KLNSerializedObject = 3 };
+    // A stage's serialised description (owned by the caller), or null with `*error` set when it cannot
+    // be made; the fragment description is null without a fragment function.
+    Ref<KLNData> newSerializedMeshDataWithFlags_options_error(uint64_t flags, uint64_t options, Ref<KLNError>* error) const;
+    Ref<KLNData> newSerializedObjectDataWithFlags_options_error(uint64_t flags, uint64_t options, Ref<KLNError>* error) const;
+    Ref<KLNData> newSerializedFragmentDataWithFlags_options_error(uint64_t flags, uint64_t options, Ref<KLNError>* error) const;
+    Ref<KLNData> newSerializedFragmentDataWithFlags_options(uint64_t flags, uint64_t options) const
+    {
+        return newSerializedFragmentDataWithFlags_options_error(flags, options, nullptr);
+    }
+    uint64_t lastSerializationFlags(KLNSerializedStage stage) const { return _serializationFlags[stage]; }
+
 protected:
     KLNRenderPipelineDescriptorCommon() = default;
+    Ref<KLNData> serializeStage(KLNSerializedStage stage, const KLNFunction* function, uint64_t flags, uint64_t options,
+                                Ref<KLNError>* error) const;
+    bool validateCommon(Ref<KLNError>* error) const;
+    mutable uint64_t _serializationFlags[4] = {};
 
 private:
     Ref<KLNRenderPipelineColorAttachmentDescriptorArray> _colorAttachments =
