@@ -2,21 +2,27 @@
 // The common shader factory: the compile roads of compute-class work. So far the two that make dynamic
 // libraries: a library compiled into a dynamic library, and a visible function compiled on its own into a
 // dynamic library attached to the function.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "compiler/user_shader_factory.h"
 #include "compiler/user_shader_factory_intersection.h"
 #include "compiler/user_stage_variant.h"
+#include "platform/kiln/mutable_dictionary.h"
+#include "platform/system/lock.h"
 #include "programs/compute_program_keys.h"
+#include "raytracing/ray_payload_size_align.h"
 
 class KLNComputePipelineDescriptor;
 class KLNDictionary;
 class KLNFunctionDescriptor;
 class KLNLibrary;
 class KLNRenderPipelineDescriptor;
+class KLNRenderPipelineReflection;
 class TarnSorrelFamilyBinaryArchive;
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyDynamicLibrary;
@@ -231,6 +237,73 @@ public:
     // The device's passthrough object variants, kept for the factory's life.
     HAL300::PassthroughObjectProgram passthroughObjectProgram;
     // ---- end of the fragment, mesh and object stages
+
+    // ---- Render pipelines (compiler/user_render_pipeline.cpp, compiler/user_render_pipeline_construct.cpp)
+    // The summary of a render descriptor every step of render pipeline creation reads: the stage
+    // functions, their program holders' programs, the serialised stage descriptions and the stages'
+    // dynamic libraries. Functions and programs are borrowed; descriptions and library lists are owned.
+    struct RenderPipelineDescriptorInfo {
+        KLNFunction* fragmentFunction = nullptr;
+        KLNFunction* vertexFunction = nullptr;
+        KLNFunction* meshFunction = nullptr;
+        KLNFunction* objectFunction = nullptr;
+        HAL300::FragmentProgram* fragmentProgram = nullptr;
+        HAL300::VertexProgram* vertexProgram = nullptr;
+        HAL300::MeshProgram* meshProgram = nullptr;
+        HAL300::ObjectProgram* objectProgram = nullptr;
+        Ref<KLNData> serializedFragmentData;
+        Ref<KLNData> serializedVertexData;
+        Ref<KLNData> serializedMeshData;
+        Ref<KLNData> serializedObjectData;
+        std::unique_ptr<std::vector<Ref<KLNDynamicLibrary>>> fragmentLibraries;
+        std::unique_ptr<std::vector<Ref<KLNDynamicLibrary>>> vertexLibraries;
+        std::unique_ptr<std::vector<Ref<KLNDynamicLibrary>>> meshLibraries;
+        std::unique_ptr<std::vector<Ref<KLNDynamicLibrary>>> objectLibraries;
+        ~RenderPipelineDescriptorInfo();
+    };
+    // Fills the summary; false (with `*error` as the framework or the library load set it, possibly
+    // none) when a description or a library list cannot be made.
+    template <class Descriptor>
+    bool populateRenderPipelineDescriptorInfo(RenderPipelineDescriptorInfo& info, const Descriptor& descriptor,
+                                              uint64_t options, TarnSorrelFamilyDevice* device, Ref<KLNError>* error);
+    // The vertex function's program (its holder made on the serial queue on first use).
+    HAL300::VertexProgram* vertexProgramForFunction(KLNFunction* function);
+
+    // (pipeline or null, reflection or null, error or null).
+    using RenderPipelineCompletion = std::function<void(KLNObject*, KLNObject*, KLNError*)>;
+    // Creates a render pipeline from a classic or mesh descriptor. Without a completion the call is
+    // synchronous: the result is the new pipeline (or null with `*error`); with one the result is null and
+    // the completion gets the outcome once, possibly on another thread.
+    template <class Descriptor>
+    Ref<KLNObject> createRenderPipeline_impl(const Descriptor* descriptor, TarnSorrelFamilyDevice* device,
+                                             KLNBinaryArchive* archive, uint64_t options, Ref<KLNObject>* reflection,
+                                             Ref<KLNError>* error, const ArchiveLookupInfo* archiveLookupInfo,
+                                             KLN4CompilerTask* compilerTask, RenderPipelineCompletion completion);
+
+    // The reflection flag word of a render pipeline from its fragment variant and its vertex variant (the
+    // mesh variant for a mesh pipeline); either may be null.
+    static uint64_t getRenderPipelineFlags(const ProgramVariant* fragmentVariant, const ProgramVariant* vertexVariant);
+    // One entry per present stage: the variant's performance statistics with its buffer prefetch list,
+    // plus the stage's compile statistics when `compileStatistics` has them.
+    Ref<KLNMutableDictionary> getRenderPipelinePerformanceStatistics(const ProgramVariant* fragmentVariant,
+                                                                     const ProgramVariant* vertexVariant,
+                                                                     const KLNMutableDictionary* compileStatistics) const;
+    // The prefetch list of a variant's buffer bind points ("unused", "promoted", "not promoted"), from 0 to
+    // the highest bind point it uses. Compute and tile pipelines list theirs the same way.
+    static KLNStringList bufferPrefetchList(const ProgramVariant& variant);
+    // Hands `count` descriptor pairs and their identifiers to the reflection object; nothing when either
+    // array is null.
+    static void setConstantSamplerIdentifiersOnReflection(const std::array<uint64_t, 2>* descriptors,
+                                                          const uint64_t* identifiers, size_t count,
+                                                          KLNRenderPipelineReflection* reflection);
+
+    // The largest ray payloads of the device's pipelines usable from indirect command buffers (query and
+    // fragment stages), merged under `rayPayloadLock`.
+    void mergeRayPayloads(const RayPayloadSizeAlignImpl& rqp, const RayPayloadSizeAlignImpl& frg);
+    SysUnfairLock rayPayloadLock;
+    RayPayloadSizeAlignImpl maxRqpRayPayloadSizeAlign;
+    RayPayloadSizeAlignImpl maxFrgRayPayloadSizeAlign;
+    // ---- end of render pipelines
 };
 
 }  // namespace Tarn

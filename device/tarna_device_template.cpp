@@ -9,6 +9,7 @@
 #include "compiler/tarn_compiler.h"
 #include "compiler/tkc_target.h"
 #include "compiler/user_common_shader_factory.h"
+#include "compiler/user_render_pipeline.h"
 #include "compiler/user_tile_shader_factory.h"
 #include "compute/tarn_cdm_substream_processor.h"
 #include "device/tarn_device.h"
@@ -125,6 +126,7 @@ bool TarnSorrelFamilyDevice::setupCompiler(uint32_t targetArchitecture)
         const uint64_t traceId = globalTraceObjectID();
         core._commonShaderFactory = std::make_unique<Tarn::UserCommonShaderFactory>(core._compiler.get(), traceId, kirnt);
         core._tileShaderFactory = std::make_unique<Tarn::UserTileShaderFactory>(core._compiler.get(), traceId, kirnt);
+        Tarn::installRenderPipelineRoads(_compileRoads, core._commonShaderFactory.get());
         return true;
     }
     core._commonShaderFactory.reset();

@@ -1,0 +1,439 @@
+// Render pipeline creation: the stage order, the geometry chains, construction's tables (tessellation
+// resource type, mesh-stage limits, indirect-command-buffer flags), the reflection flag word, buffer
+// prefetch lists, constant samplers, the stage setters' stack totals and the entry failures.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "compiler/user_render_pipeline.h"
+#include "platform/kiln/compile_statistics.h"
+#include "platform/kiln/mesh_render_pipeline_descriptor.h"
+#include "platform/kiln/render_pipeline_descriptor.h"
+#include "platform/kiln/render_pipeline_reflection.h"
+#include "programs/tkc_stream_tokens.h"
+#include "render/tarn_render_pipeline_state.h"
+#include "tests/compiler/user_stage_test_support.h"
+
+namespace TarnTest {
+namespace {
+
+namespace F = Tarn::StageProgramField;
+using Tarn::RenderPipeline;
+using Tarn::UserCommonShaderFactory;
+
+constexpr uint8_t kFragmentToken = 4, kMeshToken = 10, kObjectToken = 9;
+
+class RenderPipelineTest : public StageFactoryTest {
+protected:
+    void SetUp() override
+    {
+        StageFactoryTest::SetUp();
+        for (uint8_t token : {kFragmentToken, kMeshToken, kObjectToken, uint8_t(TKCStreamTokenVertexProgram)})
+            registerProgram(token, TKCTableFields{});
+    }
+    void TearDown() override
+    {
+        for (const Ref<KLNFunction>& f : functions) f->setVendorPrivate(nullptr);
+        variants.clear();
+        StageFactoryTest::TearDown();
+    }
+    Ref<KLNFunction> function(const std::string& name, KLNFunctionType type)
+    {
+        functions.push_back(newFunction(name, type));
+        return functions.back();
+    }
+    Ref<KLNRenderPipelineDescriptor> vertexFragment()
+    {
+        auto d = makeRef<KLNRenderPipelineDescriptor>();
+        d->setVertexFunction(function("vert", KLNFunctionTypeVertex));
+        d->setFragmentFunction(function("frag", KLNFunctionTypeFragment));
+        d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+        return d;
+    }
+    // A variant of its own reply whose module program table holds `fields`.
+    Tarn::ProgramVariant* variant(const TKCTableFields& fields, uint32_t spillBytes = 0)
+    {
+        TKCCannedProgram p{.code = std::vector<uint8_t>(16, 3)};
+        p.moduleProgram = fields;
+        p.moduleProgram.u32[TKCMetadata::Program::kSpillBytes] = spillBytes;
+        replies.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        TKCDeserializedReply reply;
+        EXPECT_TRUE(reply.deserialize(replies.back().data(), replies.back().size()));
+        variants.push_back(std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
+            *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey(), nullptr,
+            nullptr, nullptr));
+        return variants.back().get();
+    }
+    struct Created {
+        Ref<KLNObject> pipeline;
+        Ref<KLNObject> reflection;
+        Ref<KLNError> error;
+    };
+    template <class Descriptor>
+    Created create(const Descriptor* d, uint64_t options = 0, bool wantReflection = false)
+    {
+        Created c;
+        c.pipeline = factory.createRenderPipeline_impl(d, device.get(), nullptr, options,
+                                                       wantReflection ? &c.reflection : nullptr, &c.error, nullptr,
+                                                       nullptr, nullptr);
+        return c;
+    }
+    // The functions whose compiles the service received, in order.
+    std::vector<std::string> compiledFunctions() const
+    {
+        std::vector<std::string> names;
+        for (const auto& r : service->receivedRequests())
+            if (r.kind == RequestKind::Function && r.request && r.request->function())
+                names.push_back(r.request->function()->name());
+        return names;
+    }
+    static RenderPipeline& core(KLNObject* p) { return dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*p)._impl; }
+
+    std::vector<Ref<KLNFunction>> functions;
+    std::vector<std::vector<uint8_t>> replies;
+    std::vector<std::unique_ptr<Tarn::ProgramVariant>> variants;
+};
+
+TEST(RenderPipelineTables, TessellationResourceTypeByPartitionModeAndModeValue)
+{
+    struct Case { uint64_t mode; int32_t value; uint32_t expected; };
+    for (const Case c : {Case{0, 1, 7}, {0, 0, 6}, {1, 2, 1}, {1, 0, 0}, {2, -1, 5}, {2, 0, 4}, {3, 1, 3}, {3, 0, 2},
+                         {4, 1, 9}})
+        EXPECT_EQ(Tarn::tessellationResourceType(c.mode, c.value, 9), c.expected) << c.mode << " " << c.value;
+}
+
+TEST(RenderPipelineTables, MeshStateRulesInOrder)
+{
+    using L = Tarn::MeshStateLimits;
+    struct Case {
+        const char* name;
+        L limits;
+        std::optional<std::string> message;
+        std::array<uint32_t, 3> grid;
+    };
+    const auto with = [](auto edit) { L l; edit(l); return l; };
+    const Case cases[] = {
+        {"grid mismatch", with([](L& l) { l.descriptorGrid = {8, 1, 1}; l.shaderGrid = {4, 1, 1}; }),
+         "maxTotalThreadsPerObjectThreadgroup mismatch between shader and descriptor", {}},
+        {"partial descriptor grid", with([](L& l) { l.descriptorGrid = {8, 0, 1}; l.shaderGrid = {4, 1, 1}; }), {}, {4, 1, 1}},
+        {"descriptor grid", with([](L& l) { l.descriptorGrid = {8, 2, 1}; }), {}, {8, 2, 1}},
+        {"no grid", L{}, {}, {1024, 1, 1}},
+        {"payload 17408", with([](L& l) { l.descriptorPayload = 17408; }), {}, {1024, 1, 1}},
+        {"payload 17409", with([](L& l) { l.descriptorPayload = 17409; }), "Payload size > 17408", {1024, 1, 1}},
+        {"shader payload", with([](L& l) { l.shaderPayload = 17409; }), "Payload size > 17408", {1024, 1, 1}},
+        {"vertices 256 primitives 512", with([](L& l) { l.maxVertices = 256; l.maxPrimitives = 512; }), {}, {1024, 1, 1}},
+        {"vertices 257", with([](L& l) { l.maxVertices = 257; }), "max_vertices > 256", {1024, 1, 1}},
+        {"primitives 513", with([](L& l) { l.maxPrimitives = 513; l.maxVertices = 257; }), "max_primitives > 512", {1024, 1, 1}},
+        {"object threads", with([](L& l) { l.shaderObjectThreads = 64; l.descriptorObjectThreads = 32; }),
+         "maxTotalThreadsPerObjectThreadgroup mismatch between shader and descriptor", {1024, 1, 1}},
+        {"object threads above", with([](L& l) { l.descriptorObjectThreads = 1025; }),
+         "maxTotalThreadsPerObjectThreadgroup > 1024", {1024, 1, 1}},
+        {"mesh threads", with([](L& l) { l.shaderMeshThreads = 128; l.descriptorMeshThreads = 64; }),
+         "maxTotalThreadsPerMeshThreadgroup mismatch between shader and descriptor", {1024, 1, 1}},
+        {"mesh threads above", with([](L& l) { l.shaderMeshThreads = 2048; }), "maxTotalThreadsPerMeshThreadgroup > 1024",
+         {1024, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        Tarn::GeometryPipelineState state;
+        EXPECT_EQ(Tarn::checkMeshState(c.limits, 1024, state), c.message) << c.name;
+        if (c.grid[0]) {
+            EXPECT_EQ(state.max_mesh_tgs, c.grid) << c.name;
+        }
+    }
+    // What passes is kept: the descriptor's thread counts before the shader's, the limit without either.
+    Tarn::GeometryPipelineState state;
+    ASSERT_FALSE(Tarn::checkMeshState(with([](L& l) { l.shaderPayload = 100; l.shaderObjectThreads = 64; }), 1024, state));
+    EXPECT_EQ(state.payload_size, 100u);
+    EXPECT_EQ(state.object_max_threads_per_tg, 64u);
+    EXPECT_EQ(state.mesh_max_threads_per_tg, 1024u);
+}
+
+TEST_F(RenderPipelineTest, IndirectCommandBufferFlagsFromVariantProperties)
+{
+    namespace P = TKCMetadata::Program;
+    namespace FP = Tarn::FragmentProperty;
+    struct Case {
+        const char* name;
+        void (*set)(Tarn::Device&, const Tarn::ProgramVariant*);
+        TKCTableFields fields;
+        std::array<uint8_t, 9> flags;
+    };
+    const Case cases[] = {
+        {"fragment side effects", Tarn::setFragmentIndirectCommandBufferFlags, {.flags = {{P::kHasSideEffects, true}}},
+         {1, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"fragment side effects with P1", Tarn::setFragmentIndirectCommandBufferFlags,
+         {.u32 = {{F::kFragmentBoolsFirst, FP::kIcbP1}}, .flags = {{P::kHasSideEffects, true}}}, {0, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"fragment P2, DPG, payload variants", Tarn::setFragmentIndirectCommandBufferFlags,
+         {.u32 = {{F::kFragmentBoolsFirst, FP::kIcbP2}, {F::kRayIfbPayloadVariants, 2}}, .flags = {{P::kUsesDPG, true}}},
+         {0, 0, 0, 1, 0, 1, 0, 0, 1}},
+        {"vertex DPG", Tarn::setVertexIndirectCommandBufferFlags, {.flags = {{P::kUsesDPG, true}}}, {0, 0, 0, 0, 0, 0, 1, 0, 0}},
+        {"object payload and DPG", Tarn::setObjectIndirectCommandBufferFlags,
+         {.u32 = {{F::kPayloadSize, 16}}, .flags = {{P::kUsesDPG, true}}}, {0, 0, 1, 0, 0, 0, 0, 1, 0}},
+        {"mesh payload variants", Tarn::setMeshIndirectCommandBufferFlags, {.u32 = {{F::kRayIfbPayloadVariants, 1}}},
+         {0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"nothing", Tarn::setFragmentIndirectCommandBufferFlags, {}, {}},
+    };
+    for (const Case& c : cases) {
+        Tarn::Device& core = *device->_impl;
+        for (auto& f : core._indirectCommandBufferFlags) f = 0;
+        c.set(core, variant(c.fields));
+        std::array<uint8_t, 9> seen{};
+        for (size_t i = 0; i < 9; ++i) seen[i] = core._indirectCommandBufferFlags[i];
+        EXPECT_EQ(seen, c.flags) << c.name;
+    }
+}
+
+TEST_F(RenderPipelineTest, ReflectionFlagWord)
+{
+    namespace FP = Tarn::FragmentProperty;
+    const Tarn::ProgramVariant* fragment =
+        variant({.u32 = {{F::kFragmentBoolsFirst, FP::kR0 | FP::kR2 | FP::kR3}, {F::kPrivateMemorySize, 16}}}, 32);
+    const Tarn::ProgramVariant* vertex = variant({.u32 = {{F::kOutputFlags, 1u << 18}, {F::kPrivateMemorySize, 4}}}, 8);
+    // Bits 0, 2, 6 (R0, R2, R3), 4 and 10 from the fragment; 3, 7 and 9 from the vertex.
+    EXPECT_EQ(UserCommonShaderFactory::getRenderPipelineFlags(fragment, vertex), 0x6DDu);
+    EXPECT_EQ(UserCommonShaderFactory::getRenderPipelineFlags(fragment, nullptr), 0x455u);
+    EXPECT_EQ(UserCommonShaderFactory::getRenderPipelineFlags(nullptr, vertex), 0x288u);
+    // Bit 5: the first specialisation property, or a non-zero reflection value.
+    EXPECT_EQ(UserCommonShaderFactory::getRenderPipelineFlags(variant({.u32 = {{F::kReflectionValue, 9}}}), nullptr), 0x20u);
+    EXPECT_EQ(UserCommonShaderFactory::getRenderPipelineFlags(
+                  variant({.u32 = {{F::kFragmentBoolsFirst, FP::kSpecializableFirst}}}), nullptr),
+              0x20u);
+}
+
+TEST_F(RenderPipelineTest, BufferPrefetchLists)
+{
+    using List = KLNStringList;
+    EXPECT_EQ(UserCommonShaderFactory::bufferPrefetchList(*variant({})), List{});
+    EXPECT_EQ(UserCommonShaderFactory::bufferPrefetchList(*variant({.u64 = {{F::kUsedBuffersLow, 0x8}}})),
+              (List{"unused", "unused", "unused", "promoted"}));
+    EXPECT_EQ(UserCommonShaderFactory::bufferPrefetchList(
+                  *variant({.u64 = {{F::kUsedBuffersLow, 0x8}, {F::kNotPromotedBuffersLow, 0x8}}})),
+              (List{"unused", "unused", "unused", "not promoted"}));
+    // Bind point 64 in the high word; forced promotion wins over not-promoted.
+    const List high = UserCommonShaderFactory::bufferPrefetchList(*variant({.u64 = {{F::kUsedBuffersLow, 0x3},
+                                                                                    {F::kUsedBuffersLow + 1, 0x1},
+                                                                                    {F::kNotPromotedBuffersLow, 0x3},
+                                                                                    {F::kForcedPromotionBuffersLow, 0x2}}}));
+    ASSERT_EQ(high.size(), 65u);
+    EXPECT_EQ(high[0], "not promoted");
+    EXPECT_EQ(high[1], "promoted");
+    EXPECT_EQ(high[2], "unused");
+    EXPECT_EQ(high[64], "promoted");
+}
+
+TEST(RenderPipelineHelpers, ConstantSamplersOnReflection)
+{
+    auto reflection = KLNRenderPipelineReflection::initWithTileData_tileDynamicLibraries_device_options_flags(nullptr, {}, nullptr, 3, 0);
+    const std::array<uint64_t, 2> pairs[] = {{0x11, 0x22}, {0x33, 0x44}};
+    const uint64_t ids[] = {7, 0x100000000ull};
+    UserCommonShaderFactory::setConstantSamplerIdentifiersOnReflection(nullptr, ids, 2, reflection.get());
+    UserCommonShaderFactory::setConstantSamplerIdentifiersOnReflection(pairs, nullptr, 2, reflection.get());
+    EXPECT_TRUE(reflection->constantSamplerDescriptors().empty());
+    UserCommonShaderFactory::setConstantSamplerIdentifiersOnReflection(pairs, ids, 2, reflection.get());
+    ASSERT_EQ(reflection->constantSamplerDescriptors().size(), 2u);
+    EXPECT_EQ(reflection->constantSamplerDescriptors()[1], (std::array<uint64_t, 2>{0x33, 0x44}));
+    ASSERT_EQ(reflection->constantSamplerUniqueIdentifiers().size(), 2u);
+    EXPECT_EQ(reflection->constantSamplerUniqueIdentifiers()[1].unsignedLongLongValue(), 0x100000000ull);
+}
+
+TEST_F(RenderPipelineTest, StageSetterStackTotalsDoNotWrap)
+{
+    // Base 100 spill bytes, 1100 per call level: depth 5 gives (1100 - 100) x 5 + 100.
+    Tarn::ProgramVariant* v = variant({.u32 = {{F::kPerCallSpillBytes, 1100}, {F::kBaseIprBytes, 8}, {F::kPerCallIprBytes, 24}}}, 100);
+    RenderPipeline rp;
+    std::string message;
+    ASSERT_TRUE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), 5, false, &message));
+    EXPECT_EQ(rp.mainRuntimeState(RenderPipeline::kFragmentStage).total_spill_buffer_bytes, 5100u);
+    EXPECT_EQ(rp.mainRuntimeState(RenderPipeline::kFragmentStage).total_ipr_buffer_bytes, 88u);
+    // 261 levels stay within 261,092 bytes; 262 do not; a depth that wraps 32 bits fails too.
+    EXPECT_TRUE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), 260, false, &message));
+    EXPECT_FALSE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), 262, false, &message));
+    EXPECT_EQ(message, "Render pipeline exceeds available stack space");
+    EXPECT_FALSE(rp.setFragmentVariant(static_cast<Tarn::FragmentProgramVariant*>(v), (1ull << 32) + 1, false, &message));
+}
+
+TEST_F(RenderPipelineTest, StageOrderAndBoundVariants)
+{
+    struct Case {
+        const char* name;
+        bool flatVaryingAnalysis;
+        std::vector<std::string> order;
+    };
+    // The fragment stage compiles first, and the vertex stage is specialised for it; with the flat-varying
+    // analysis flag the vertex function is analysed first.
+    for (const Case& c : {Case{"fragment first", false, {"frag", "vert"}},
+                          Case{"analysis first", true, {"vert", "frag", "vert"}}}) {
+        service->clearReceivedRequests();
+        device->_impl->_deviceOptions = c.flatVaryingAnalysis ? Tarn::kDeviceFlatVaryingAnalysis : 0;
+        const auto d = vertexFragment();
+        const Created made = create(d.get());
+        ASSERT_TRUE(made.pipeline) << c.name << (made.error ? made.error->localizedDescription() : "");
+        EXPECT_FALSE(made.error);
+        EXPECT_EQ(compiledFunctions(), c.order) << c.name;
+        RenderPipeline& rp = core(made.pipeline.get());
+        EXPECT_TRUE(rp.vertex_variant);
+        EXPECT_TRUE(rp.fragment_variant);
+        EXPECT_FALSE(rp.mesh_variant);
+        EXPECT_TRUE(rp.finalized);
+        EXPECT_EQ(d->lastSerializationFlags(KLNRenderPipelineDescriptor::KLNSerializedVertex), 0x21Cu);
+        EXPECT_EQ(d->lastSerializationFlags(KLNRenderPipelineDescriptor::KLNSerializedFragment), 0x21Cu);
+    }
+}
+
+TEST_F(RenderPipelineTest, MeshPipelineBindsPassthroughObjectStage)
+{
+    auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
+    d->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
+    d->setFragmentFunction(function("frag", KLNFunctionTypeFragment));
+    const Created made = create(d.get());
+    ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
+    RenderPipeline& rp = core(made.pipeline.get());
+    ASSERT_TRUE(rp.mesh_variant);
+    ASSERT_TRUE(rp.object_variant);
+    EXPECT_TRUE(rp.object_variant->passthrough);
+    EXPECT_FALSE(rp.vertex_variant);
+    EXPECT_EQ(rp.geometry_pipeline_state.max_mesh_tgs, (std::array<uint32_t, 3>{1024, 1, 1}));
+    // Mesh and object descriptions are always asked for with options 0 and flags 0x21C.
+    EXPECT_EQ(d->lastSerializationFlags(KLNRenderPipelineDescriptor::KLNSerializedMesh), 0x21Cu);
+    EXPECT_EQ(d->lastSerializationFlags(KLNRenderPipelineDescriptor::KLNSerializedObject), 0x21Cu);
+    EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline).isMeshPipeline());
+    EXPECT_EQ(dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline).maxTotalThreadgroupsPerMeshGrid(), 0x400000u);
+}
+
+TEST_F(RenderPipelineTest, MeshLimitFailsThePipeline)
+{
+    auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
+    d->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
+    d->setPayloadMemoryLength(17409);
+    const Created made = create(d.get());
+    EXPECT_FALSE(made.pipeline);
+    ASSERT_TRUE(made.error);
+    EXPECT_EQ(made.error->code(), 2);
+    EXPECT_EQ(made.error->localizedDescription(), "Payload size > 17408");
+}
+
+TEST_F(RenderPipelineTest, EntryFailures)
+{
+    Created nil = create<KLNRenderPipelineDescriptor>(nullptr);
+    ASSERT_TRUE(nil.error);
+    EXPECT_EQ(nil.error->code(), 2);
+    EXPECT_EQ(nil.error->domain(), kTarnErrorDomain);
+    EXPECT_EQ(nil.error->localizedDescription(), "pipeline descriptor is nil");
+
+    // A validation failure with a completion: the completion gets it, the out-pointer stays null.
+    auto d = vertexFragment();
+    d->setValidationFailure("bad blend state");
+    Ref<KLNError> out;
+    CallCounter done;
+    Ref<KLNError> seen;
+    const Ref<KLNObject> result = factory.createRenderPipeline_impl(
+        d.get(), device.get(), nullptr, 0, nullptr, &out, nullptr, nullptr,
+        [&](KLNObject* p, KLNObject* r, KLNError* e) {
+            EXPECT_FALSE(p);
+            EXPECT_FALSE(r);
+            seen = Ref<KLNError>(e);
+            done.hit();
+        });
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(done.waitFor(1));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->code(), 2);
+    EXPECT_EQ(seen->localizedDescription(), "bad blend state");
+    EXPECT_FALSE(out);
+
+    // A summary that fails keeps the framework's error.
+    auto s = vertexFragment();
+    s->setFailingSerializations(1u << KLNRenderPipelineDescriptor::KLNSerializedVertex);
+    const Created failed = create(s.get());
+    EXPECT_FALSE(failed.pipeline);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->localizedDescription(), "Failed to serialize pipeline stage 0");
+}
+
+TEST_F(RenderPipelineTest, CompileStatusesMapToErrorCodes)
+{
+    struct Case { int64_t status; int64_t code; };
+    for (const Case c : {Case{1, 2}, {2, 3}, {3, 4}, {7, 5}}) {
+        service->injectFault(TKCCompileFault{.error = c.status, .message = "fragment failed"});
+        const auto d = vertexFragment();
+        const Created made = create(d.get());
+        EXPECT_FALSE(made.pipeline);
+        ASSERT_TRUE(made.error) << c.status;
+        EXPECT_EQ(made.error->code(), c.code) << c.status;
+        EXPECT_EQ(made.error->localizedDescription(), "fragment failed");
+        EXPECT_EQ(compiledFunctions(), std::vector<std::string>{"frag"}) << "no later stage after a failure";
+        service->clearReceivedRequests();
+    }
+}
+
+TEST_F(RenderPipelineTest, ReflectionOnlyWhenAsked)
+{
+    const auto d = vertexFragment();
+    // Options ask for statistics, but without an out-pointer nothing is built.
+    const Created plain = create(d.get(), Tarn::kOptionPerformanceStatistics);
+    ASSERT_TRUE(plain.pipeline);
+    EXPECT_FALSE(plain.reflection);
+    const Created reflected = create(d.get(), Tarn::kOptionPerformanceStatistics, true);
+    ASSERT_TRUE(reflected.pipeline);
+    auto* r = dynamic_cast<KLNRenderPipelineReflection*>(reflected.reflection.get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->form(), KLNRenderPipelineReflection::Form::VertexFragment);
+    EXPECT_EQ(r->options(), Tarn::kOptionPerformanceStatistics | 3);
+    ASSERT_TRUE(r->performanceStatistics());
+    EXPECT_TRUE(r->performanceStatistics()->objectForKey(KLNPipelinePerformanceKeyVertexShader));
+    EXPECT_TRUE(r->performanceStatistics()->objectForKey(KLNPipelinePerformanceKeyFragmentShader));
+    // Option word 0: no reflection object even when one is asked for.
+    const Created none = create(d.get(), 0, true);
+    ASSERT_TRUE(none.pipeline);
+    EXPECT_FALSE(none.reflection);
+}
+
+TEST_F(RenderPipelineTest, AsynchronousCallReturnsNil)
+{
+    const auto d = vertexFragment();
+    CallCounter done;
+    Ref<KLNObject> delivered;
+    const Ref<KLNObject> result = factory.createRenderPipeline_impl(
+        d.get(), device.get(), nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+        [&](KLNObject* p, KLNObject*, KLNError* e) {
+            EXPECT_FALSE(e);
+            delivered = Ref<KLNObject>(p);
+            done.hit();
+        });
+    EXPECT_FALSE(result);
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_TRUE(delivered);
+}
+
+TEST_F(RenderPipelineTest, ConcurrentCreationsMergePayloadsUnderTheLock)
+{
+    // Three descriptors sharing one vertex and one fragment function, created at once.
+    std::vector<Ref<KLNRenderPipelineDescriptor>> descriptors{vertexFragment()};
+    for (int t = 1; t < 3; ++t) {
+        auto d = makeRef<KLNRenderPipelineDescriptor>();
+        d->setVertexFunction(descriptors[0]->vertexFunction());
+        d->setFragmentFunction(descriptors[0]->fragmentFunction());
+        descriptors.push_back(d);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> made{0};
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            const auto& d = descriptors[t];
+            d->setSupportIndirectCommandBuffers(true);
+            if (factory.createRenderPipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr))
+                ++made;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(made.load(), 3);
+}
+
+TEST_F(RenderPipelineTest, DeviceInstallsRenderRoads)
+{
+    EXPECT_TRUE(device->_compileRoads.renderPipeline);
+    EXPECT_TRUE(device->_compileRoads.meshRenderPipeline);
+}
+
+}  // namespace
+}  // namespace TarnTest
