@@ -19,6 +19,7 @@
 #include "linker/tarn_link_info.h"
 #include "memory/tarn_heap.h"
 #include "platform/kiln/dynamic_library.h"
+#include "platform/kiln/function.h"
 #include "platform/system/lock.h"
 
 class KLNData;
@@ -129,6 +130,18 @@ public:
                                                                       TarnSorrelFamilyDevice* device);
 
     uint64_t binaryUniqueId() const { return _impl ? _impl->uniqueId : 0; }
+    // The API relocations of the binary function the library is linked as; written into the placed
+    // copy when a pipeline links it. Pipelines may set them from several threads.
+    void setRelocations(std::vector<Ref<KLNFunctionRelocation>> relocations)
+    {
+        SysUnfairLockGuard g(_relocationsLock);
+        _relocations = std::move(relocations);
+    }
+    std::vector<Ref<KLNFunctionRelocation>> relocations() const
+    {
+        SysUnfairLockGuard g(_relocationsLock);
+        return _relocations;
+    }
 
     std::shared_ptr<Tarn::HAL300::DynamicLibrary> _impl;
 
@@ -142,4 +155,6 @@ private:
     std::string libraryName() const { return installName().empty() ? label() : installName(); }
 
     Ref<TarnSorrelFamilyDevice> _deviceHold;
+    mutable SysUnfairLock _relocationsLock;
+    std::vector<Ref<KLNFunctionRelocation>> _relocations;
 };

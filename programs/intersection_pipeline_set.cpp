@@ -291,6 +291,19 @@ std::vector<DynamicLoader::RuntimeState> IntersectionPipelineSet::snapshotRuntim
     return out;
 }
 
+void IntersectionPipelineSet::mergeSnapshotMaxima(const std::vector<DynamicLoader::RuntimeState>& snapshot)
+{
+    SysUnfairLockGuard g(_lock);
+    for (size_t i = 0; i < pipelines.size() && i < snapshot.size(); ++i) {
+        DynamicLoader::RuntimeState& own = pipelines[i].runtimeState;
+        const DynamicLoader::RuntimeState& copy = snapshot[i];
+        own.max_temporary_register_count = std::max(own.max_temporary_register_count, copy.max_temporary_register_count);
+        own.total_spill_buffer_bytes = std::max(own.total_spill_buffer_bytes, copy.total_spill_buffer_bytes);
+        own.total_ipr_buffer_bytes = std::max(own.total_ipr_buffer_bytes, copy.total_ipr_buffer_bytes);
+        own.tls_alloc_size = std::max(own.tls_alloc_size, copy.tls_alloc_size);
+    }
+}
+
 std::shared_ptr<HAL300::IntersectionPipelineSet> UserIntersectionProgram::getOrCreatePipelineSet(Device& device,
                                                                                                 uint32_t maxCallDepth,
                                                                                                 uint32_t resourceIndex)

@@ -133,6 +133,9 @@ public:
     // Raises the recorded maxima to the pipelines' current figures and rewrites their load-shader fields.
     void patchEslPrograms();
     std::vector<DynamicLoader::RuntimeState> snapshotRuntimeStates() const;
+    // Under the set's lock, raises each pipeline's temporary registers, spill and interface totals and
+    // module data size to those of its linked snapshot copy (same order as snapshotRuntimeStates).
+    void mergeSnapshotMaxima(const std::vector<DynamicLoader::RuntimeState>& snapshot);
     uint32_t elementIndex() const { return programElement.index(); }
 
     std::vector<IntersectionPipeline> pipelines;

@@ -1,0 +1,178 @@
+#include "compiler/pipeline_link_steps.h"
+
+#include "device/tarna_device_template.h"
+#include "linker/tarn_dynamic_library.h"
+#include "programs/driver_program_variants.h"
+#include "programs/intersection_pipeline_set.h"
+
+namespace Tarn {
+
+namespace {
+
+using DynamicLoader::LinkInfo;
+using DynamicLoader::SectionView;
+
+SectionView blockView(const HeapBlock* block)
+{
+    if (!block || !block->allocation) return {};
+    return {block->allocation.gpuAddress, static_cast<uint8_t*>(block->allocation.cpuAddress), block->allocation.length};
+}
+
+bool applyRelocations(const DynamicLoader::LinkInfo& linkInfo, const LinkInfo::SPIRelocationSections& sections,
+                      const std::vector<Ref<KLNFunctionRelocation>>& relocations)
+{
+    bool ok = true;
+    for (const Ref<KLNFunctionRelocation>& r : relocations) {
+        if (!r) continue;
+        ok &= r->constantData()
+                  ? linkInfo.applySPIConstantRelocation(r->symbolName(), r->constantData().get(), sections)
+                  : linkInfo.applySPIRelocation(r->symbolName(), r->bufferGPUAddress() + r->offset(), sections);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool applySPIRelocations(DynamicLibrary& library, const std::vector<Ref<KLNFunctionRelocation>>& relocations)
+{
+    const DynamicLoader::ModuleInfo module = library.moduleInfo();
+    return applyRelocations(library.linkInfo, {module.textConst, module.dataCommon}, relocations);
+}
+
+namespace PipelineLinkSteps {
+
+DylibResources::~DylibResources()
+{
+    for (const std::shared_ptr<HAL300::DynamicLibrary>& library : dylibs)
+        if (library) library->deallocateCodeHeap();
+}
+
+void DylibResources::place(std::shared_ptr<HAL300::DynamicLibrary> library)
+{
+    if (!library) return;
+    library->allocateCodeHeap();
+    dylibs.push_back(std::move(library));
+}
+
+DynamicLoader::ModuleInfo variantModule(const DynamicLoader::LinkInfo& linkInfo, const HeapBlock& code,
+                                        const HeapBlock* textConst, const HeapBlock& data, const HeapBlock* dataCommon)
+{
+    return {&linkInfo, blockView(&code), blockView(textConst), blockView(&data), blockView(dataCommon)};
+}
+
+bool linkNeeded(const KLNLinkedFunctions* linked, const std::vector<StageEntry>& stages)
+{
+    // The stand-in's arrays exist whenever the linked-functions object does.
+    if (linked) return true;
+    for (const StageEntry& s : stages) {
+        if (s.module.linkInfo && (!s.module.linkInfo->imports.empty() || !s.module.linkInfo->internalRelocations.empty()))
+            return true;
+        if (s.apiRelocations && !s.apiRelocations->empty()) return true;
+    }
+    return false;
+}
+
+bool collectLinkLibraries(const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries, const KLNLinkedFunctions* linked,
+                          std::vector<Ref<TarnSorrelFamilyDynamicLibrary>>& libraries)
+{
+    libraries.clear();
+    for (const Ref<KLNDynamicLibrary>& l : dynamicLibraries)
+        if (auto* library = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(l.get()))
+            libraries.push_back(Ref<TarnSorrelFamilyDynamicLibrary>(library));
+    if (!linked) return true;
+    for (const Ref<KLNFunction>& f : linked->binaryFunctions()) {
+        KLNObject* attached = f ? f->vendorPrivate().get() : nullptr;
+        if (auto* library = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(attached)) {
+            library->setRelocations(f->relocations());
+            libraries.push_back(Ref<TarnSorrelFamilyDynamicLibrary>(library));
+        } else if (!dynamic_cast<TarnSorrelFamilyIntersectionProgram*>(attached)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool applyStageRelocations(const DynamicLoader::ModuleInfo& module, const std::vector<Ref<KLNFunctionRelocation>>& relocations)
+{
+    if (!module.linkInfo) return relocations.empty();
+    return applyRelocations(*module.linkInfo, {module.textConst, module.dataCommon}, relocations);
+}
+
+bool intersectionSetsComplete(const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sets)
+{
+    for (const auto& set : sets)
+        if (!set) return false;
+    return true;
+}
+
+LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std::optional<std::string>& message)
+{
+    static const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>> kNoSets;
+    static const std::vector<Ref<KLNDynamicLibrary>> kNoLibraries;
+    const auto& sets = request.intersectionPipelineSets ? *request.intersectionPipelineSets : kNoSets;
+    if (!intersectionSetsComplete(sets)) return LinkOutcome::MissingIntersectionSet;
+    if (!linkNeeded(request.linkedFunctions, request.stages)) return LinkOutcome::NotNeeded;
+
+    std::vector<Ref<TarnSorrelFamilyDynamicLibrary>> libraries;
+    if (!collectLinkLibraries(request.dynamicLibraries ? *request.dynamicLibraries : kNoLibraries,
+                              request.linkedFunctions, libraries))
+        return LinkOutcome::BadBinaryFunction;
+    // The loader needs a device and a main entry point.
+    if (!request.device || request.stages.empty()) return LinkOutcome::LoaderFailed;
+
+    std::vector<DynamicLoader::ModuleInfo> modules;
+    // Runtime state of each entry point, parallel to `modules` for the entries that have one.
+    std::vector<DynamicLoader::RuntimeState*> states;
+    for (const StageEntry& stage : request.stages) {
+        modules.push_back(stage.module);
+        states.push_back(stage.runtimeState);
+        if (stage.apiRelocations) applyStageRelocations(stage.module, *stage.apiRelocations);
+    }
+
+    // Shared sets link copies of their runtime states; the copies' maxima are merged back afterwards.
+    std::vector<std::vector<DynamicLoader::RuntimeState>> snapshots(sets.size());
+    for (size_t s = 0; s < sets.size(); ++s) {
+        HAL300::IntersectionPipelineSet& set = *sets[s];
+        if (set.shared) snapshots[s] = set.snapshotRuntimeStates();
+        for (size_t p = 0; p < set.pipelines.size(); ++p) {
+            IntersectionPipeline& pipeline = set.pipelines[p];
+            if (pipeline.library) {
+                modules.push_back(pipeline.library->moduleInfo());
+            } else if (pipeline.variant) {
+                const IntersectionProgramVariant& v = *pipeline.variant;
+                modules.push_back(variantModule(v.linkInfo, v.code, &v.textConst, v.data, &v.dataCommon));
+            } else {
+                continue;
+            }
+            states.push_back(set.shared && p < snapshots[s].size() ? &snapshots[s][p] : &pipeline.runtimeState);
+        }
+    }
+
+    for (const Ref<TarnSorrelFamilyDynamicLibrary>& library : libraries) {
+        if (!library->_impl) continue;
+        dylibs.place(library->_impl);
+        modules.push_back(library->_impl->moduleInfo());
+        applySPIRelocations(*library->_impl, library->relocations());
+    }
+
+    std::vector<DynamicLoader::EntryPointInfo> entryPoints;
+    entryPoints.reserve(states.size());
+    for (size_t i = 0; i < states.size(); ++i) entryPoints.push_back({&modules[i], states[i], states[i]});
+
+    std::string loaderMessage = message.value_or(std::string());
+    const bool linked = DynamicLoader::load(*request.device, modules, modules, entryPoints, request.interfaceRegisterBudget,
+                                            request.libraryFilter, &loaderMessage,
+                                            request.supportsIndirectCommandBuffers, nullptr, nullptr);
+
+    for (size_t s = 0; s < sets.size(); ++s)
+        if (sets[s]->shared) sets[s]->mergeSnapshotMaxima(snapshots[s]);
+
+    if (!linked) {
+        message = loaderMessage.empty() ? std::nullopt : std::optional<std::string>(loaderMessage);
+        return LinkOutcome::LoaderFailed;
+    }
+    return LinkOutcome::Linked;
+}
+
+}  // namespace PipelineLinkSteps
+}  // namespace Tarn
