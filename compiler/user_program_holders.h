@@ -15,6 +15,7 @@
 #include "programs/driver_program_keys.h"
 #include "programs/fragment_program_keys.h"
 #include "programs/geometry_program_keys.h"
+#include "programs/tile_program_variant.h"
 #include "programs/user_program_variants.h"
 
 namespace Tarn {
@@ -37,6 +38,7 @@ using VertexProgram = UserProgram<HAL300::VertexProgramVariant, VertexProgramKey
 using FragmentProgram = UserProgram<HAL300::FragmentProgramVariant, FragmentProgramKey>;
 using MeshProgram = UserProgram<HAL300::MeshProgramVariant, MeshProgramKey>;
 using ObjectProgram = UserProgram<HAL300::ObjectProgramVariant, ObjectProgramKey>;
+using TileProgram = UserProgram<HAL300::TileProgramVariant, TileProgramKey>;
 // The device's driver-built object stages: no reflection, no candidates.
 using TessellationObjectProgram = UserProgram<HAL300::ObjectProgramVariant, TessellationObjectProgramKey>;
 using PassthroughObjectProgram = UserProgram<HAL300::ObjectProgramVariant, PassthroughObjectProgramKey>;
@@ -59,13 +61,14 @@ class TarnSorrelFamilyVertexProgram final : public TarnSorrelFamilyStageProgram<
 class TarnSorrelFamilyFragmentProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::FragmentProgram> {};
 class TarnSorrelFamilyMeshProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::MeshProgram> {};
 class TarnSorrelFamilyObjectProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::ObjectProgram> {};
+class TarnSorrelFamilyTileProgram final : public TarnSorrelFamilyStageProgram<Tarn::HAL300::TileProgram> {};
 
 // The holder of functions usable as compute, fragment or tile functions: one program per use.
 class TarnSorrelFamilyComputeOrFragmentOrTileProgram final : public KLNObject {
 public:
     Ref<TarnSorrelFamilyComputeProgram> _compute;
     Ref<TarnSorrelFamilyFragmentProgram> _frag;
-    Ref<KLNObject> _tile;
+    Ref<TarnSorrelFamilyTileProgram> _tile;
 };
 
 namespace Tarn {

@@ -16,7 +16,7 @@ using S = UserStage;
 using C = StageCheck;
 
 // The stage messages as the API reports them; the two stage-independent ones follow.
-constexpr std::array<StageCheckMessage, 13> kStageCheckMessages = {{
+constexpr std::array<StageCheckMessage, 14> kStageCheckMessages = {{
     {S::Compute, C::IndirectCommandBuffers, "Compute function cannot be used with indirect command buffers"},
     {S::Vertex, C::IndirectCommandBuffers, "Vertex shader cannot be used with indirect command buffers"},
     {S::PostTessellationVertex, C::IndirectCommandBuffers,
@@ -30,6 +30,7 @@ constexpr std::array<StageCheckMessage, 13> kStageCheckMessages = {{
     {S::Fragment, C::StackSpace, "Fragment function exceeds available stack space"},
     {S::Mesh, C::StackSpace, "Mesh function exceeds available stack space"},
     {S::Object, C::StackSpace, "Object function exceeds available stack space"},
+    {S::Tile, C::StackSpace, "Tile function exceeds available stack space"},
     {S::Compute, C::ResourceAllocation, "Resource allocation failure"},
 }};
 

@@ -27,7 +27,7 @@ namespace Tarn {
 
 // ---- Reply checks
 
-enum class UserStage : uint8_t { Compute, Vertex, PostTessellationVertex, Fragment, Mesh, Object };
+enum class UserStage : uint8_t { Compute, Vertex, PostTessellationVertex, Fragment, Mesh, Object, Tile };
 enum class StageCheck : uint8_t {
     InternalError,           // a second metadata section, or no execute-indirect state where one is needed
     IndirectCommandBuffers,  // the shader cannot run from indirect command buffers

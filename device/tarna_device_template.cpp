@@ -127,6 +127,7 @@ bool TarnSorrelFamilyDevice::setupCompiler(uint32_t targetArchitecture)
         core._commonShaderFactory = std::make_unique<Tarn::UserCommonShaderFactory>(core._compiler.get(), traceId, kirnt);
         core._tileShaderFactory = std::make_unique<Tarn::UserTileShaderFactory>(core._compiler.get(), traceId, kirnt);
         Tarn::installRenderPipelineRoads(_compileRoads, core._commonShaderFactory.get());
+        Tarn::installTileRenderPipelineRoad(_compileRoads, core._tileShaderFactory.get());
         return true;
     }
     core._commonShaderFactory.reset();

@@ -73,6 +73,13 @@ void ProgramVariantESLState::addResource(const GantryKilnResource* resource)
     if (resource) resources.push_back(resource);
 }
 
+void ProgramVariantESLState::addVariantSections(const ProgramVariant& variant)
+{
+    resourceInfo = variant.eslResourceInfo;
+    totalBytes += variant.eslSize;
+    for (const GantryKilnResource* r : variant.heapResources) addResource(r);
+}
+
 void ProgramVariantESLState::buildUniqueResourceMask()
 {
     uniqueResourceMask = 0;
@@ -128,9 +135,7 @@ ProgramVariant::~ProgramVariant() = default;
 std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVariantType type) const
 {
     auto state = std::make_unique<ProgramVariantESLState>(type, *this);
-    state->resourceInfo = eslResourceInfo;
-    state->totalBytes += eslSize;
-    for (const GantryKilnResource* r : heapResources) state->addResource(r);
+    state->addVariantSections(*this);
     state->buildUniqueResourceMask();
     state->finish();
     return state;

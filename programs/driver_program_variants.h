@@ -88,6 +88,8 @@ public:
 
     // Adds a resource the program reads (kept resident with the variant).
     void addResource(const GantryKilnResource* resource);
+    // Takes the variant's code and data sections: their resource information, bytes and resources.
+    void addVariantSections(const ProgramVariant& variant);
     // The mask of the resources' first occurrences (bit i: resource i is not a repeat).
     void buildUniqueResourceMask();
     // Closes the program with its load-shader header.

@@ -171,6 +171,8 @@ public:
     // loader fills them.
     std::array<std::deque<DynamicLoader::RuntimeState>, kStageCount> loader_runtime_states;
     std::array<std::vector<Ref<KLNDynamicLibrary>>, kStageCount> dylib_resources;
+    // What a shared link placed for the pipeline (its libraries' placement uses), held until the pipeline goes.
+    std::shared_ptr<void> placed_libraries;
     std::array<std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>, kStageCount> intersection_pipeline_sets;
 
     // The device's tessellation tables (tessellated pipelines only; not owned).

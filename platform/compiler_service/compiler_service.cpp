@@ -233,8 +233,10 @@ std::vector<uint8_t> archLinkMetadata(const TKCCannedProgram& p)
     limits.scalar<uint32_t>(TKCMetadata::ArchLimits::kImageblockBytesPerThread, p.imageblockBytesPerThread)
         .flag(TKCMetadata::ArchLimits::kImageblockFlag, p.imageblockFlag);
     const auto limitsTable = limits.end();
+    const flatbuffers::uoffset_t tileTable = p.archTile ? writeTable(b, *p.archTile) : 0;
     TableWriter root(b);
     root.child(TKCMetadata::ArchRoot::kLimits, limitsTable);
+    if (p.archTile) root.child(TKCMetadata::ArchRoot::kTile, tileTable);
     return finished(b, root.end());
 }
 

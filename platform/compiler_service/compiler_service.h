@@ -132,6 +132,8 @@ struct TKCCannedProgram {
     std::vector<uint64_t> compilePhaseTicks;
     uint32_t imageblockBytesPerThread = 0;
     bool imageblockFlag = false;
+    // The tile table of the architecture link metadata (root field 2), written when set.
+    std::optional<TKCTableFields> archTile;
 
     // Sections appended after the standard ones (statistics, remarks, a second metadata section...).
     std::vector<TKCImage::ObjectImageWriter::Section> extraSections;

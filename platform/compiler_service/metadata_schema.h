@@ -107,6 +107,7 @@ inline constexpr unsigned kTicks = 1;
 namespace ModuleLink {
 inline constexpr unsigned kImage = 0;            // present when the compiled image may be kept
 inline constexpr unsigned kModuleId = 1;         // u32
+inline constexpr unsigned kLinkName = 7;         // string: the name a tile variant links under
 inline constexpr unsigned kTypeName = 2;         // string
 inline constexpr unsigned kConstantSamplers = 3; // vector of constant-sampler tables
 inline constexpr unsigned kDataSize = 20;        // u32
@@ -156,11 +157,16 @@ inline constexpr unsigned kKey2 = 14;  // u64
 // Root of the architecture link metadata (section "__GPU_ARCH_LD_MD"): field 0 is a table of limits.
 namespace ArchRoot {
 inline constexpr unsigned kLimits = 0;
+inline constexpr unsigned kTile = 2;  // table: the tile limits (ArchTile)
 }
 namespace ArchLimits {
 inline constexpr unsigned kImageblockBytesPerThread = 0;  // u32
 inline constexpr unsigned kImageblockFlag = 1;            // bool
 }  // namespace ArchLimits
+namespace ArchTile {
+inline constexpr unsigned kMaxTotalThreadsPerThreadgroup = 3;  // u32 (missing: 0)
+inline constexpr unsigned kTelemetry = 4;                      // u8, non-zero = true
+}  // namespace ArchTile
 
 }  // namespace TKCMetadata
 

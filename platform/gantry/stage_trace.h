@@ -15,3 +15,5 @@ inline constexpr uint32_t kGantryTraceMeshCompileStart = 0x2C0;
 inline constexpr uint32_t kGantryTraceMeshCompileEnd = 0x2C1;
 inline constexpr uint32_t kGantryTraceObjectCompileStart = 0x280;
 inline constexpr uint32_t kGantryTraceObjectCompileEnd = 0x281;
+inline constexpr uint32_t kGantryTraceTileCompileStart = 0x1C0;
+inline constexpr uint32_t kGantryTraceTileCompileEnd = 0x1C1;

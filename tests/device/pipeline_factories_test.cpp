@@ -188,6 +188,7 @@ TEST_F(PipelineFactories, HandlersGetTwoOrThreeArgumentsAndLabelledStatesAreKept
 
 TEST_F(PipelineFactories, ARoadNobodyInstalledFailsEveryForm)
 {
+    device->_compileRoads.tileRenderPipeline = nullptr;
     auto tile = makeRef<KLNTileRenderPipelineDescriptor>();
     Ref<KLNError> error;
     EXPECT_FALSE(device->newRenderPipelineStateWithTileDescriptor_options_reflection_error(tile.get(), 0, nullptr, &error));

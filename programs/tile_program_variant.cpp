@@ -1,0 +1,67 @@
+#include "programs/tile_program_variant.h"
+
+#include <algorithm>
+
+#include "device/tarn_device.h"
+#include "platform/compiler_service/metadata_schema.h"
+
+namespace Tarn {
+
+using DynamicLoader::SectionView;
+
+FragmentProgramVariantESLState::FragmentProgramVariantESLState(const ProgramVariant& variant)
+    : ProgramVariantESLState(ProgramVariantType::Fragment, variant)
+{
+    addVariantSections(variant);
+}
+
+uint32_t TileProgramVariant::usableThreadsPerThreadgroup(uint32_t declared)
+{
+    const uint32_t limit = declared == 0 ? kMaxTileThreads : declared;
+    uint32_t best = 0;
+    for (uint32_t w = 2; w <= 32; w += 2) {
+        const uint32_t h = std::min<uint32_t>(32, limit / w) & ~1u;
+        best = std::max(best, w * h);
+    }
+    return best;
+}
+
+TileProgramVariant::TileProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
+                                       const ProgramBindingRemap& remap, const void*, const void*,
+                                       Ref<KLNData> debugData, uint32_t keyMaxThreads)
+    : ProgramVariant(d, reply, name_, remap), esl(std::make_unique<FragmentProgramVariantESLState>(*this))
+{
+    properties.debugInstrumentationData = std::move(debugData);
+    esl->buildUniqueResourceMask();
+
+    const TKCMetadataTable linkRoot = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes());
+    const std::string linkName(linkRoot.table(TKCMetadata::LinkRoot::kModuleLink).string(TKCMetadata::ModuleLink::kLinkName));
+    linkInfo.initialize(reply, &d, linkName, false);
+    const SectionView text{code.allocation.gpuAddress, static_cast<uint8_t*>(code.allocation.cpuAddress), codeSize};
+    const SectionView dataView{data.allocation.gpuAddress, static_cast<uint8_t*>(data.allocation.cpuAddress),
+                               reply.section(TKCDeserializedReply::kSlotData).bytes().size()};
+    internalRelocationsApplied = linkInfo.applyInternalRelocations(text, {}, {}, dataView, {});
+
+    // The tile table of the architecture link metadata replaces the key's limit, even with no limit in it.
+    const TKCMetadataTable tile = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())
+                                      .table(TKCMetadata::ArchRoot::kTile);
+    declaredMaxTotalThreadsPerThreadgroup =
+        tile.present() ? tile.u32(TKCMetadata::ArchTile::kMaxTotalThreadsPerThreadgroup) : keyMaxThreads;
+    usableMaxTotalThreadsPerThreadgroup = usableThreadsPerThreadgroup(declaredMaxTotalThreadsPerThreadgroup);
+    telemetryFlag = tile.flag(TKCMetadata::ArchTile::kTelemetry);
+}
+
+TileProgramVariant::~TileProgramVariant()
+{
+    // The state-load state goes before the sections it points at.
+    esl.reset();
+}
+
+void TileProgramVariant::finalize()
+{
+    if (finalized) return;
+    esl->finish();
+    finalized = true;
+}
+
+}  // namespace Tarn

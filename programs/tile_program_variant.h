@@ -1,0 +1,65 @@
+// Variants of tile functions: the one stage of a tile render pipeline, run on the tile memory of a render
+// pass. Besides the code and data every variant places, a tile variant keeps its state-load state (of the
+// fragment form), its link information, the threads-per-threadgroup limits its dispatches are tested
+// against and the debug-instrumentation data of its compile.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linker/tarn_link_info.h"
+#include "platform/kiln/data.h"
+#include "programs/driver_program_variants.h"
+
+namespace Tarn {
+
+class IntersectionProgramVariantSet;
+
+// The state-load state of a variant on the fragment path (fragment and tile variants): a fragment-type
+// program over the variant's code and data sections.
+class FragmentProgramVariantESLState final : public ProgramVariantESLState {
+public:
+    explicit FragmentProgramVariantESLState(const ProgramVariant& variant);
+};
+
+class TileProgramVariant : public ProgramVariant {
+public:
+    // Threads per threadgroup of a tile dispatch: at most 32 x 32.
+    static constexpr uint32_t kMaxTileThreads = 1024;
+    // The limit a tile dispatch may use for a declared limit: the largest w x h of even w, h <= 32 within
+    // it (a declared 0 counts as 1024); 0 below 4.
+    static uint32_t usableThreadsPerThreadgroup(uint32_t declared);
+
+    // `keyMaxThreads` is the key's limit, used when the reply's architecture link metadata has no tile
+    // table. The link information is named by the link metadata and its internal relocations applied;
+    // the compile's debug-instrumentation data is kept in the properties.
+    TileProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                       const ProgramBindingRemap& remap, const void* argumentLayouts, const void* profileControl,
+                       Ref<KLNData> debugInstrumentationData, uint32_t keyMaxThreads);
+    ~TileProgramVariant() override;
+
+    // Completes the state-load program; a second call does nothing.
+    void finalize();
+
+    uint32_t declaredMaxTotalThreadsPerThreadgroup = 0;
+    uint32_t usableMaxTotalThreadsPerThreadgroup = 0;
+    std::unique_ptr<FragmentProgramVariantESLState> esl;
+    DynamicLoader::LinkInfo linkInfo;
+    bool internalRelocationsApplied = false;
+    // The intersection variant sets the variant links (not owned) and the two binary-linking binding
+    // flags (a variant with either is finalised only once linked).
+    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+    bool bindsBinaryFunctions[2] = {};
+    bool finalized = false;
+};
+
+namespace HAL300 {
+class TileProgramVariant final : public Tarn::TileProgramVariant {
+public:
+    using Tarn::TileProgramVariant::TileProgramVariant;
+};
+}  // namespace HAL300
+
+}  // namespace Tarn
