@@ -2,6 +2,7 @@
 // and the user's object function or, when the mesh pipeline has none, the device's passthrough program.
 #include <memory>
 
+#include "compiler/driver_object_stage.h"
 #include "compiler/user_common_shader_factory.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -212,40 +213,13 @@ void UserCommonShaderFactory::createUserOrPassthroughObjectProgramVariant(
 {
     if (!objectFunction) {
         // The passthrough program, built from the key alone out of the driver's pipeline cache.
-        using Program = HAL300::PassthroughObjectProgram;
-        Program& program = passthroughObjectProgram;
         PassthroughObjectProgramKey key;
         key.value = (meshNeedsTGCounts ? 1u : 0u) + (meshNeedsOSGridPosition ? 2u : 0u);
-        bool isNew = false;
-        Program::Entry* entry = program.getOrCreateVariantEntry(key, isNew, 0, false);
-        if (isNew) {
-            const Ref<KLNCompileFunctionRequestData> request = makeRef<KLNCompileFunctionRequestData>();
-            request->setSync(true);
-            request->setPipelineCache(Ref<KLNPipelineCache>(compiler->driverPipelineCache()));
-            request->setBinaryArchives({});
-            compiler->compileProgram(
-                key, request.get(),
-                DriverCompileCompletion([&program, entry, device](TKCDeserializedReply& reply, uint64_t error,
-                                                                  const std::optional<std::string>& message) {
-                    StageOutcome outcome{error, message, true};
-                    std::unique_ptr<HAL300::ObjectProgramVariant> variant;
-                    if (!outcome.failed() && reply.section(TKCDeserializedReply::kSlotGPUMetadata2).present())
-                        outcome.fail(UserStage::Object, StageCheck::InternalError, true);
-                    if (!outcome.failed()) {
-                        variant = std::make_unique<HAL300::ObjectProgramVariant>(
-                            *device->_impl, reply, kPassthroughObjectName, ProgramBindingRemap(reply, 0, true), nullptr,
-                            true, true, nullptr, nullptr);
-                        variant->retainedDevice = Ref<KLNObject>(device);
-                        if (!checkStageStack(*variant, UserStage::Object, outcome)) variant.reset();
-                    }
-                    // Never retried, but for a time-out.
-                    storeStageResult(program, entry, std::move(variant), outcome, nullptr, false);
-                }));
-        }
-        finishStageRequest<Program>(nullptr, program, entry, key, false,
-                                    [completion = std::move(completion)](const Program::Result& r) {
-                                        completion(r.variant, ReflectionKey{}, r.error, r.message);
-                                    });
+        compileDriverObjectVariant(*compiler, passthroughObjectProgram, key, kPassthroughObjectName, true, device,
+                                   [&completion](HAL300::ObjectProgramVariant* variant, uint64_t error,
+                                                 const std::optional<std::string>& message) {
+                                       completion(variant, ReflectionKey{}, error, message);
+                                   });
         return;
     }
 

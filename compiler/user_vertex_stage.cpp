@@ -2,6 +2,7 @@
 // post-tessellation function), the flat-varying analysis, and the device's tessellation object program.
 #include <memory>
 
+#include "compiler/driver_object_stage.h"
 #include "compiler/user_common_shader_factory.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -259,40 +260,13 @@ void UserCommonShaderFactory::createTessellationObjectProgramVariant(const Descr
                                                                      uint64_t, bool flag,
                                                                      TessellationObjectCompletion completion)
 {
-    using Program = HAL300::TessellationObjectProgram;
-    Program& program = tessellationObjectProgram;
     TessellationObjectProgramKey key;
     key.value = flag ? 1 : 0;
-
-    bool isNew = false;
-    Program::Entry* entry = program.getOrCreateVariantEntry(key, isNew, 0, false);
-    if (isNew) {
-        const Ref<KLNCompileFunctionRequestData> request = makeRef<KLNCompileFunctionRequestData>();
-        request->setSync(true);
-        request->setPipelineCache(Ref<KLNPipelineCache>(compiler->driverPipelineCache()));
-        request->setBinaryArchives({});
-        compiler->compileProgram(
-            key, request.get(),
-            DriverCompileCompletion([&program, entry, device](TKCDeserializedReply& reply, uint64_t error,
-                                                              const std::optional<std::string>& message) {
-                StageOutcome outcome{error, message, true};
-                std::unique_ptr<HAL300::ObjectProgramVariant> variant;
-                if (!outcome.failed() && reply.section(TKCDeserializedReply::kSlotGPUMetadata2).present())
-                    outcome.fail(UserStage::Object, StageCheck::InternalError, true);
-                if (!outcome.failed()) {
-                    variant = std::make_unique<HAL300::ObjectProgramVariant>(
-                        *device->_impl, reply, kTessellationObjectName, ProgramBindingRemap(reply, 0, true), nullptr,
-                        true, false, nullptr, nullptr);
-                    if (!checkStageStack(*variant, UserStage::Object, outcome)) variant.reset();
-                }
-                // Failures are final but for a time-out.
-                storeStageResult(program, entry, std::move(variant), outcome, nullptr, false);
-            }));
-    }
-    finishStageRequest<Program>(nullptr, program, entry, key, false,
-                                [completion = std::move(completion)](const Program::Result& r) {
-                                    completion(r.variant, ReflectionKey{}, r.error, r.message);
-                                });
+    compileDriverObjectVariant(*compiler, tessellationObjectProgram, key, kTessellationObjectName, false, device,
+                               [&completion](HAL300::ObjectProgramVariant* variant, uint64_t error,
+                                             const std::optional<std::string>& message) {
+                                   completion(variant, ReflectionKey{}, error, message);
+                               });
 }
 
 template void UserCommonShaderFactory::createTessellationObjectProgramVariant(const KLNRenderPipelineDescriptor&,

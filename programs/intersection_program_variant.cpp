@@ -193,6 +193,9 @@ void VariantSetEntry::signalPending(uint64_t options, const TKCReplyArray* reply
                 const ProgramBindingRemap remap(reply, static_cast<uint32_t>(ProgramVariantType::Intersection), false);
                 auto variant = std::make_shared<HAL300::IntersectionProgramVariant>(device, reply, remap,
                                                                                     usesICBCodeHeap, auxiliaryOutput);
+                // The user's function may keep its variants after the application released the device:
+                // they hold it until their heap blocks are returned.
+                variant->retainedDevice = Ref<KLNObject>(device._apiDevice);
                 if (variant->stackSize > variant->stackLimit()) {
                     fail(kIntersectionStackMessage);
                     break;

@@ -196,6 +196,22 @@ TEST_F(IntersectionFactory, AsynchronousRequestsReachTheirCompletionOnce)
     EXPECT_FALSE(service->receivedRequests().front().sync);
 }
 
+// A function may keep its intersection variants after the application released the device: the variants
+// return their code to the device's heaps when the function goes.
+TEST_F(IntersectionFactory, VariantsKeepTheirDeviceUntilTheyAreFreed)
+{
+    Ref<KLNFunction> f = functionOf("isect", KLNFunctionTypeIntersection);
+    uint64_t code = ~0ull;
+    factory.createBinaryLinkedIntersectionProgramVariants(makeRef<KLNFunctionDescriptor>().get(), f.get(), device.get(),
+                                                          nullptr, false, nullptr,
+                                                          [&](uint64_t c, const std::string&) { code = c; });
+    ASSERT_EQ(code, 0u);
+    ASSERT_EQ(programOf(*f)->m_variantSetEntries.size(), 1u);
+    service->clearReceivedRequests();
+    device = nullptr;
+    f = nullptr;  // frees the variants, then the device
+}
+
 TEST_F(IntersectionFactory, KirLinkedStageTakesItsReplyAndTheSetsFromOneArray)
 {
     const Ref<KLNFunction> isect = functionOf("isect", KLNFunctionTypeIntersection);

@@ -10,6 +10,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
+#include "platform/kiln/render_pipeline_descriptor.h"
 #include "tests/device/device_fixture.h"
 
 namespace {
@@ -147,6 +148,38 @@ TEST_F(ObjectStage, PassthroughProgramsAreSharedAndAtMostFour)
             EXPECT_EQ(o.variant, seen[needs]);
         }
     EXPECT_EQ(service->requestCount(Kind::Function) + service->requestCount(Kind::Driver), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// The driver's object programs are kept by the device's own factory; a variant holding the device would
+// keep it alive after the application released it.
+TEST_F(ObjectStage, DriverObjectVariantsDoNotHoldTheDevice)
+{
+    Tarn::UserCommonShaderFactory& own = *device->_impl->_commonShaderFactory;
+    const uint32_t before = device->retainCount();
+    Tarn::HAL300::ObjectProgramVariant* passthrough = nullptr;
+    own.createUserOrPassthroughObjectProgramVariant(
+        *descriptor, device.get(), 0, nullptr, nullptr, nullptr, {}, nullptr, nullptr, true, false, false, nullptr,
+        [&](Tarn::HAL300::ObjectProgramVariant* v, Tarn::ReflectionKey, uint64_t, const std::optional<std::string>&) {
+            passthrough = v;
+        });
+    Tarn::HAL300::ObjectProgramVariant* tessellation = nullptr;
+    own.createTessellationObjectProgramVariant(
+        *makeRef<KLNRenderPipelineDescriptor>(), device.get(), 0, true,
+        [&](Tarn::HAL300::ObjectProgramVariant* v, Tarn::ReflectionKey, uint64_t, const std::optional<std::string>&) {
+            tessellation = v;
+        });
+    ASSERT_TRUE(passthrough);
+    ASSERT_TRUE(tessellation);
+    EXPECT_TRUE(passthrough->passthrough);
+    EXPECT_FALSE(tessellation->passthrough);
+    EXPECT_EQ(tessellation->name, "ms_tessellation_object");
+    EXPECT_FALSE(passthrough->retainedDevice);
+    EXPECT_FALSE(tessellation->retainedDevice);
+    EXPECT_EQ(device->retainCount(), before);
 }
 
 }  // namespace
