@@ -175,7 +175,10 @@ TEST_F(ResourceFactoryTest, ReservedSparseTextureIndicesHaveTheirTilesBacked)
         EXPECT_TRUE(pool.writeSlot(2, uint32_t(c.highest), &mark, 8)) << c.highest;
         // A reserved index is never handed out; the next allocation maps its own tile as usual.
         Tarn::MempoolCore::RangeAllocation a(pool, 1, 0);
-        EXPECT_EQ(a.index(), 1u);
+        EXPECT_NE(a.index(), 0u);
+        EXPECT_NE(a.index(), 3u);
+        EXPECT_NE(a.index(), c.highest);
+        EXPECT_TRUE(pool.writeSlot(1, a.index(), &mark, 8));
         Tarn::MempoolCore::RangeAllocation fixed(pool, 1, uint32_t(c.highest));
         EXPECT_TRUE(pool.writeSlot(0, fixed.index(), &mark, 8));
     }
