@@ -4,6 +4,7 @@
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "memory/tarn_sparse_heap.h"
 #include "platform/kiln/tensor.h"
 #include "texture/texture_format.h"
 
@@ -23,6 +24,20 @@ uint64_t sparsePageBytes(uint64_t code)
 
 // Patching type by resource type (0 to 10).
 constexpr uint32_t kResourcePatchingTypes[11] = {1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1};
+
+// Backs the sparse texture-descriptor tiles up to the one holding the highest reserved index: reserved
+// slots are fixed allocations, which never map their own tile. A pool that had no storage yet sets its
+// sparse heap up with tiles 0 to that one (the tile count is the last tile's number plus one, so an index
+// at the start of a tile is backed too).
+bool backReservedSparseTiles(Tarn::MempoolCore& pool)
+{
+    Tarn::SparseHeap* heap = pool.sparseHeap();
+    if (!heap) return false;
+    SysUnfairLockGuard g(pool.lock());
+    const uint32_t lastTile = pool.highestIndex() / Tarn::SparseHeap::kSlotsPerTile;
+    if (heap->isSetUp()) return heap->mapPagesForTiles(lastTile, 1);
+    return heap->setupDeferred(lastTile + 1);
+}
 
 }  // namespace
 
@@ -91,5 +106,7 @@ bool TarnSorrelFamilyDevice::reserveResourceIndicesForResourceType_indices_index
     default: return true;  // no pool serves the type
     }
     if (!pool) return false;
-    return pool->reserve(indices, static_cast<unsigned long>(count));
+    if (!pool->reserve(indices, static_cast<unsigned long>(count))) return false;
+    if (resourceType == 0 && pool->isSparse() && count) return backReservedSparseTiles(*pool);
+    return true;
 }

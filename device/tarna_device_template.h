@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,18 @@ struct KLNSizeAndAlign;
 class KLNDynamicLibraryDescriptor;
 class KLNMutableDictionary;
 class TarnSorrelFamilyDynamicLibrary;
+class GantryKilnAccelerationStructure;
+class TarnSorrelFamilyIndirectArgumentEncoder;
+class TarnSorrelFamilyRasterizationRateMap;
+struct KLNRasterizationRateMapDescriptor;
+namespace Tarn {
+class TarnTextureLayout;
+}
+class GantryKilnBuffer;
+class TarnSorrelFamilyRayTracingAccelerationStructure;
+struct KLNAccelerationStructureDescriptor;
+struct KLNPrimitiveAccelerationStructureDescriptor;
+struct KLNInstanceAccelerationStructureDescriptor;
 namespace Tarn::HAL300 {
 class EncoderComputeServiceCDMSubstreamProcessor;
 }
@@ -411,6 +424,45 @@ public:
     // ---- argument-buffer layouts (a new object owned by the caller) ----
     Ref<TarnSorrelFamilyIndirectArgumentBufferLayout> newIndirectArgumentBufferLayoutWithStructType(
         const KLNStructType* structType);
+
+    // ---- texture layouts, argument encoders and rasterization-rate maps (new objects owned by the caller) ----
+    Ref<Tarn::TarnTextureLayout> newTextureLayoutWithDescriptor_isHeapOrBufferBacked(const KLNTextureDescriptor& descriptor,
+                                                                                   bool isHeapOrBufferBacked);
+    // The creation properties of a shared surface that a texture of this descriptor can share its
+    // compressed layout through: the layout's size and the compression mode. Nil when no layout can be made.
+    Ref<KLNMutableDictionary> copyPlinthSharedTextureProperties(const KLNTextureDescriptor& descriptor);
+    Ref<TarnSorrelFamilyIndirectArgumentEncoder> newArgumentEncoderWithLayout(TarnSorrelFamilyIndirectArgumentBufferLayout* layout);
+    Ref<TarnSorrelFamilyRasterizationRateMap> newRasterizationRateMapWithDescriptor(
+        const KLNRasterizationRateMapDescriptor* descriptor);
+
+    // ---- acceleration structures (the hardware layout; the software one only with emulation) ----
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithSize(uint64_t size);
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithSize_resourceIndex(uint64_t size, uint32_t resourceIndex);
+    // The descriptor's slot when it forces one (else any) and its storage mode.
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithSize_withDescriptor(
+        uint64_t size, const KLNAccelerationStructureDescriptor& descriptor);
+    // Only the software layout can live in a caller's buffer: the hardware layout reports and gives nil.
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithBuffer_offset(GantryKilnBuffer* buffer, uint64_t offset);
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithBuffer_offset_resourceIndex(GantryKilnBuffer* buffer,
+                                                                                               uint64_t offset,
+                                                                                               uint32_t resourceIndex);
+    // Serialized structures read back on the CPU. `bytes` is the application's serialized data with its
+    // length: sizes, offsets and indices inside it are checked against it and the structure before
+    // anything is written; a refusal is reported and gives nil (false for the forms given a structure).
+    // The forms without a structure make a shared-storage one of the header's structure size.
+    Ref<TarnSorrelFamilyRayTracingAccelerationStructure> deserializePrimitiveAccelerationStructureFromBytes_withDescriptor(
+        std::span<const uint8_t> bytes, const KLNPrimitiveAccelerationStructureDescriptor* descriptor);
+    bool deserializePrimitiveAccelerationStructure_fromBytes_withDescriptor(
+        TarnSorrelFamilyRayTracingAccelerationStructure* structure, std::span<const uint8_t> bytes,
+        const KLNPrimitiveAccelerationStructureDescriptor* descriptor);
+    Ref<TarnSorrelFamilyRayTracingAccelerationStructure>
+    deserializeInstanceAccelerationStructureFromBytes_primitiveAccelerationStructures_withDescriptor(
+        std::span<const uint8_t> bytes, std::span<GantryKilnAccelerationStructure* const> primitiveAccelerationStructures,
+        const KLNInstanceAccelerationStructureDescriptor* descriptor);
+    bool deserializeInstanceAccelerationStructure_fromBytes_primitiveAccelerationStructures_withDescriptor(
+        TarnSorrelFamilyRayTracingAccelerationStructure* structure, std::span<const uint8_t> bytes,
+        std::span<GantryKilnAccelerationStructure* const> primitiveAccelerationStructures,
+        const KLNInstanceAccelerationStructureDescriptor* descriptor);
 
 protected:
     TarnSorrelFamilyDevice() = default;

@@ -61,6 +61,15 @@ void tarnsReportFatal(const char* file, int line, const char* function, const ch
     SysCrashWithMessage(message.c_str());
 }
 
+void tarnsReportAlert(const char* file, int line, const char* function, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string message = vformat(format, ap);
+    va_end(ap);
+    emitReport(file, line, function, "!!!", message);
+}
+
 void tarnsWarn(const char* format, ...)
 {
     va_list ap;

@@ -12,6 +12,9 @@ void tarnsReportFailure(const char* file, int line, const char* function, const 
 // Writes "Tarn: file:line:function: !!! message" the same way, then stops the process.
 [[noreturn]] void tarnsReportFatal(const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// Writes "Tarn: file:line:function: !!! message" like a fatal report, but the process goes on.
+void tarnsReportAlert(const char* file, int line, const char* function, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 // A fixed warning without a location, "Tarn: " followed by the text, to standard error only.
 void tarnsWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A message written to standard error, then at error and info level with the "Tarn: " prefix.
@@ -20,6 +23,7 @@ void tarnsReportUnlocated(const char* message);
 // Reports name their source by the driver's source names: each file that reports defines
 // `static constexpr const char kTarnSourceName[]`.
 #define TARN_REPORT(function, ...) tarnsReportFailure(kTarnSourceName, __LINE__, function, __VA_ARGS__)
+#define TARN_ALERT(function, ...) tarnsReportAlert(kTarnSourceName, __LINE__, function, __VA_ARGS__)
 #define TARN_VERIFY(cond, function)                                                                     \
     do {                                                                                                 \
         if (!(cond)) tarnsReportFatal(kTarnSourceName, __LINE__, function, "Verification failed: %s\n", #cond); \

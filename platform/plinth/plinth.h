@@ -82,6 +82,8 @@ private:
 };
 
 inline constexpr size_t kPlinthChromaLocationByte = 0;
+// Creation-property key of a surface's allocation size in bytes.
+inline constexpr const char* kPlinthAllocSize = "PlinthAllocSize";
 
 // Process-wide alignment properties; tests may change them.
 uint64_t PlinthAlignProperty(uint32_t key, uint64_t value);

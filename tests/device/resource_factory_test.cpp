@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "device_fixture.h"
+#include "memory/tarn_sparse_heap.h"
 #include "memory/tarna_buffer.h"
 #include "platform/kiln/buffer_descriptor.h"
 #include "platform/kiln/heap.h"
@@ -150,6 +151,37 @@ TEST_F(ResourceFactoryTest, ReservedIndicesStayOutOfThePool)
     EXPECT_EQ(first.index(), 2u);
     EXPECT_EQ(second.index(), 4u);
     EXPECT_FALSE(device->reserveResourceIndicesForResourceType_indices_indexCount(5, reserved, 2));
+}
+
+// Reserved texture-descriptor indices of a sparse pool get their tiles backed: a reserved slot is a fixed
+// allocation that never maps its own tile, so without this its descriptor could not be written.
+TEST_F(ResourceFactoryTest, ReservedSparseTextureIndicesHaveTheirTilesBacked)
+{
+    struct Case {
+        uint64_t highest;
+        uint32_t tiles;
+    };
+    // 32768 is the first slot of tile 1: two tiles, not (32768 + 32767) / 32768 = 1.
+    for (const Case c : {Case{5, 1}, Case{32767, 1}, Case{32768, 2}, Case{70000, 3}}) {
+        Ref<TarnSorrelFamilyDevice> d = createDevice();
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(Tarn::enterSparseTextureDescriptorMode(*d->_impl));
+        Tarn::TextureDescriptorMempool& pool = *d->_impl->_textureDescriptorPool;
+        const uint64_t reserved[] = {3, c.highest};
+        ASSERT_TRUE(d->reserveResourceIndicesForResourceType_indices_indexCount(0, reserved, 2)) << c.highest;
+        ASSERT_TRUE(pool.sparseHeap()->isSetUp());
+        EXPECT_EQ(pool.sparseHeap()->mappedTileCount(), c.tiles) << c.highest;
+        const uint64_t mark = 0x5EED;
+        EXPECT_TRUE(pool.writeSlot(2, uint32_t(c.highest), &mark, 8)) << c.highest;
+        // A reserved index is never handed out; the next allocation maps its own tile as usual.
+        Tarn::MempoolCore::RangeAllocation a(pool, 1, 0);
+        EXPECT_NE(a.index(), 0u);
+        EXPECT_NE(a.index(), 3u);
+        EXPECT_NE(a.index(), c.highest);
+        EXPECT_TRUE(pool.writeSlot(1, a.index(), &mark, 8));
+        Tarn::MempoolCore::RangeAllocation fixed(pool, 1, uint32_t(c.highest));
+        EXPECT_TRUE(pool.writeSlot(0, fixed.index(), &mark, 8));
+    }
 }
 
 }  // namespace
