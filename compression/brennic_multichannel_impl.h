@@ -54,15 +54,36 @@ struct MultiChannelStream {
             std::memcpy(values[c], stored[c], sizeof values[c]);
             if (p[c].type() == PredictorType::Neighbor) values[c][7] = values[c][0];
         }
+        // A channel of width 0 adds no bits; the others' fields of one sample go out as one put
+        // where they fit a word together.
         for (unsigned q = 0; q < 4; ++q) {
-            uint32_t bias[C];
-            unsigned width[C];
+            uint32_t bias[C], mask[C];
+            unsigned width[C], channel[C], active = 0, stride = 0;
             for (unsigned c = 0; c < C; ++c) {
-                bias[c] = p[c].quadrantBias(q);
-                width[c] = p[c].quadrantWidth[q];
+                if (p[c].quadrantWidth[q] == 0) continue;
+                channel[active] = c;
+                bias[active] = p[c].quadrantBias(q);
+                width[active] = p[c].quadrantWidth[q];
+                mask[active] = lowMask(width[active]);
+                stride += width[active];
+                ++active;
             }
-            for (unsigned k = q == 0 ? 1 : 8 * q; k < 8 * q + 8; ++k)
-                for (unsigned c = 0; c < C; ++c) w.put(values[c][k] + bias[c], width[c]);
+            const unsigned first = q == 0 ? 1 : 8 * q;
+            if (stride == 0) continue;
+            if (stride <= 32) {
+                for (unsigned k = first; k < 8 * q + 8; ++k) {
+                    uint32_t slot = 0;
+                    unsigned at = 0;
+                    for (unsigned i = 0; i < active; ++i) {
+                        slot |= ((values[channel[i]][k] + bias[i]) & mask[i]) << at;
+                        at += width[i];
+                    }
+                    w.put(slot, stride);
+                }
+            } else {
+                for (unsigned k = first; k < 8 * q + 8; ++k)
+                    for (unsigned i = 0; i < active; ++i) w.put(values[channel[i]][k] + bias[i], width[i]);
+            }
         }
         const uint32_t bits = w.position();
         w.finish();
@@ -93,21 +114,55 @@ struct MultiChannelStream {
         uint32_t quadrantBias(unsigned q) const { return reduction[q] ? 0u : static_cast<uint32_t>(bias); }
     };
 
+    // Where channel c's header, width field and root start in the fixed head.
+    struct FixedHeadPlace {
+        unsigned header, width, root;
+    };
+    static constexpr FixedHeadPlace fixedHeadPlace(unsigned c)
+    {
+        FixedHeadPlace place{0, 0, 0};
+        unsigned at = 0;
+        for (unsigned i = 0; i < C; ++i) {
+            if (i == c) place.header = at;
+            at += Desc::header(i).bits;
+        }
+        for (unsigned i = 0; i < C; ++i) {
+            if (i == c) place.width = at;
+            at += Desc::widthCodeBits(i);
+        }
+        at += Desc::headGapBits();
+        for (unsigned i = 0; i < C; ++i) {
+            if (i == c) place.root = at;
+            at += F::compBits[i];
+        }
+        return place;
+    }
+
     static bool decode(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
+        // The fixed head (headers, width fields, roots) sits at offsets known at compile time:
+        // each field one load, shift and mask. A stream shorter than it is malformed.
+        constexpr unsigned kFixedBits = Desc::headBits();
+        if (limit < kFixedBits) return false;
         PaddedBitReader r(buf, limit);
+        r.skip(kFixedBits);
         ChannelHead p[C];
-        for (unsigned c = 0; c < C; ++c) {
-            const StreamHeaderField h = Desc::header(c);
-            p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (r.get(h.bits) << h.lowBit));
-            p[c].source = static_cast<uint8_t>(F::kDecorrelationSource);
-        }
-        for (unsigned c = 0; c < C; ++c) {
-            const unsigned field = r.get(Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
-            p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : field + 1);
-        }
-        r.skip(Desc::headGapBits());
-        for (unsigned c = 0; c < C; ++c) p[c].root = signExtend(r.get(F::compBits[c]), F::compBits[c]);
+        auto field = [buf](unsigned at, unsigned bits) {
+            return static_cast<uint32_t>(PaddedBitReader::loadWord(buf + at / 8) >> (at % 8)) & lowMask(bits);
+        };
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (([&] {
+                 constexpr unsigned c = I;
+                 constexpr FixedHeadPlace place = fixedHeadPlace(c);
+                 constexpr StreamHeaderField h = Desc::header(c);
+                 p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (field(place.header, h.bits) << h.lowBit));
+                 p[c].source = static_cast<uint8_t>(F::kDecorrelationSource);
+                 const unsigned code = field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
+                 p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : code + 1);
+                 p[c].root = signExtend(field(place.root, F::compBits[c]), F::compBits[c]);
+             }()),
+             ...);
+        }(std::make_index_sequence<C>{});
         for (unsigned c = 0; c < C; ++c)
             for (unsigned q = 0; q < 4; ++q) {
                 p[c].reduction[q] = (p[c].header & kPredictorHeaderReductions) ? static_cast<uint8_t>(r.get(F::kReductionFieldWidth)) : 0;
@@ -144,10 +199,6 @@ struct MultiChannelStream {
             for (unsigned c = 0; c < C; ++c)
                 if (p[c].decorrelated() && p[c].source > c && p[p[c].source].decorrelated()) direct[p[c].source] = false;
         uint32_t stored[C][32];
-        for (unsigned c = 0; c < C; ++c) {
-            stored[c][0] = 0;
-            if (direct[c]) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
-        }
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
         uint32_t quadrantAt = r.position();
@@ -159,11 +210,22 @@ struct MultiChannelStream {
                 const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
                 const uint32_t less = top + p[c].quadrantBias(q) - (direct[c] ? static_cast<uint32_t>(p[c].root) : 0u);
                 uint32_t* out = (direct[c] ? planes.v[c] : stored[c]) + 8 * q;
+                // A run of width 0 holds no bits: every value is the same (in a regular gradient
+                // most decorrelated channels' runs are).
+                if (w == 0) {
+                    for (unsigned j = 0; j < 8; ++j) out[j] = 0u - less;
+                    continue;
+                }
                 if (q == 0) readRun<1>(buf, at, stride, mask, top, less, out);
                 else readRun<0>(buf, at, stride, mask, top, less, out);
                 at += w;
             }
             quadrantAt += (8 - first) * stride;
+        }
+        // Storage index 0 holds no field: the root (a width-0 run above filled it too).
+        for (unsigned c = 0; c < C; ++c) {
+            stored[c][0] = 0;
+            if (direct[c]) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
         }
         // The neighbour predictor's residual of (0,0) travels at its root's index.
         for (unsigned c = 0; c < C; ++c)

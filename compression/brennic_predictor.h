@@ -14,6 +14,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "compression/brennic_geometry.h"
 #include "compression/brennic_types.h"
 
@@ -161,37 +165,54 @@ struct PlaneRebuild {
     }
 };
 
-// The smallest and the largest of each quadrant's eight values, on four-lane vectors where the
-// compiler offers them.
-inline void quadrantExtremes(const int32_t (&r)[32], int32_t (&lo)[4], int32_t (&hi)[4])
+// The spread of a full subblock's residuals: each quadrant's widest two's complement width (the
+// largest signedWidth of its eight values) and the smallest and the largest residual. A value's
+// signedWidth is the bit width of its folded magnitude shifted up by one with its low bit below, so
+// that a quadrant's is the bit width of those words ORed. Residuals of at most 16 bits run on
+// eight-lane vectors of 16 bits where the compiler offers them.
+template <unsigned MaxBits>
+inline void residualSpread(const int32_t (&r)[32], unsigned (&quadrantBits)[4], int32_t& lo, int32_t& hi)
 {
-#if defined(__GNUC__) || defined(__clang__)
-    typedef int32_t Lanes __attribute__((vector_size(16)));
-    auto select = [](Lanes m, Lanes a, Lanes b) { return (a & m) | (b & ~m); };
-    for (unsigned q = 0; q < 4; ++q) {
-        Lanes a, b;
-        std::memcpy(&a, r + 8 * q, sizeof a);
-        std::memcpy(&b, r + 8 * q + 4, sizeof b);
-        Lanes mn = select(a < b, a, b), mx = select(a > b, a, b);
-        Lanes s = __builtin_shufflevector(mn, mn, 2, 3, 0, 1), t = __builtin_shufflevector(mx, mx, 2, 3, 0, 1);
-        mn = select(mn < s, mn, s);
-        mx = select(mx > t, mx, t);
-        s = __builtin_shufflevector(mn, mn, 1, 0, 3, 2);
-        t = __builtin_shufflevector(mx, mx, 1, 0, 3, 2);
-        mn = select(mn < s, mn, s);
-        mx = select(mx > t, mx, t);
-        lo[q] = mn[0];
-        hi[q] = mx[0];
-    }
-#else
-    for (unsigned q = 0; q < 4; ++q) {
-        lo[q] = hi[q] = r[8 * q];
-        for (unsigned j = 1; j < 8; ++j) {
-            lo[q] = r[8 * q + j] < lo[q] ? r[8 * q + j] : lo[q];
-            hi[q] = r[8 * q + j] > hi[q] ? r[8 * q + j] : hi[q];
+#if defined(__SSE2__) && defined(__x86_64__)
+    if constexpr (MaxBits <= 16) {
+        __m128i v[4], x[4];
+        const __m128i one = _mm_set1_epi16(1);
+        for (unsigned q = 0; q < 4; ++q) {
+            v[q] = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8 * q)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8 * q + 4)));
+            x[q] = _mm_or_si128(_mm_slli_epi16(_mm_xor_si128(v[q], _mm_srai_epi16(v[q], 15)), 1), _mm_and_si128(v[q], one));
         }
+        // The four ORs at once: pairs of quadrants interleaved, then the pairs.
+        const __m128i x01 = _mm_or_si128(_mm_unpacklo_epi16(x[0], x[1]), _mm_unpackhi_epi16(x[0], x[1]));
+        const __m128i x23 = _mm_or_si128(_mm_unpacklo_epi16(x[2], x[3]), _mm_unpackhi_epi16(x[2], x[3]));
+        __m128i o = _mm_or_si128(_mm_unpacklo_epi32(x01, x23), _mm_unpackhi_epi32(x01, x23));
+        o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0x4E));
+        const uint64_t ors = static_cast<uint64_t>(_mm_cvtsi128_si64(o));
+        for (unsigned q = 0; q < 4; ++q) quadrantBits[q] = unsignedWidth(ors >> (16 * q) & 0xFFFF);
+        __m128i mn = _mm_min_epi16(_mm_min_epi16(v[0], v[1]), _mm_min_epi16(v[2], v[3]));
+        __m128i mx = _mm_max_epi16(_mm_max_epi16(v[0], v[1]), _mm_max_epi16(v[2], v[3]));
+        mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0x4E));
+        mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0x4E));
+        mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
+        mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
+        mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
+        mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
+        lo = static_cast<int16_t>(_mm_cvtsi128_si32(mn));
+        hi = static_cast<int16_t>(_mm_cvtsi128_si32(mx));
+        return;
     }
 #endif
+    lo = r[0];
+    hi = r[0];
+    for (unsigned q = 0; q < 4; ++q) {
+        uint32_t ors = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            const int32_t v = r[8 * q + j];
+            ors |= static_cast<uint32_t>(v ^ (v >> 31)) << 1 | (static_cast<uint32_t>(v) & 1);
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+        quadrantBits[q] = unsignedWidth(ors);
+    }
 }
 
 // Traits expected: Pixel (an UnpackedPixel), compBits[4] (the width of each channel),
@@ -204,6 +225,11 @@ public:
     using Grid = SampleGrid<Pixel>;
     using Type = PredictorType;
     static constexpr unsigned kChannels = Pixel::kChannels;
+    static constexpr unsigned kMaxChannelBits = [] {
+        unsigned bits = 0;
+        for (unsigned c = 0; c < kChannels; ++c) bits = Traits::compBits[c] > bits ? Traits::compBits[c] : bits;
+        return bits;
+    }();
 
     static constexpr unsigned channelBits(unsigned ch) { return ch < 4 ? Traits::compBits[ch] : 0; }
     static constexpr unsigned gradientBits(unsigned ch) { return channelBits(ch) / 2; }
@@ -223,10 +249,6 @@ public:
     int32_t residual[32];  // by grid index
     int32_t minResidual = std::numeric_limits<int32_t>::max();
     int32_t maxResidual = std::numeric_limits<int32_t>::min();
-    int32_t quadrantMin[4] = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max(),
-                              std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max()};
-    int32_t quadrantMax[4] = {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(),
-                              std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min()};
     uint8_t quadrantWidth[4] = {};
     uint8_t reductionFieldWidth = Traits::kReductionFieldWidth;
     uint8_t reduction[4] = {};
@@ -293,7 +315,10 @@ public:
             for (unsigned k = 0; k < 32; ++k)
                 t[k] = static_cast<int32_t>((in[k] - (in[0] + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k])) << lift) >> lift;
         } else if (type == Type::Neighbor) {
-            for (unsigned k = 0; k < 32; ++k) t[k] = static_cast<int32_t>((in[k] - in[kStorageNeighbors.from[k]]) << lift) >> lift;
+            // Every neighbour's index a constant, so that no index is loaded.
+            [&]<size_t... K>(std::index_sequence<K...>) {
+                ((t[K] = static_cast<int32_t>((in[K] - in[kStorageNeighbors.from[K]]) << lift) >> lift), ...);
+            }(std::make_index_sequence<32>{});
         } else {
             const uint32_t first = in[0];
             for (unsigned k = 0; k < 32; ++k) t[k] = static_cast<int32_t>((in[k] - first) << lift) >> lift;
@@ -304,24 +329,22 @@ public:
             for (unsigned k = 0; k < 32; ++k)
                 if (!(valid >> k & 1)) t[k] = 0;
         std::memcpy(r, t, sizeof t);
-        int32_t extremes[2][4];
-        if (valid == 0xFFFFFFFFu) quadrantExtremes(t, extremes[0], extremes[1]);
-        for (unsigned q = 0; q < 4; ++q) {
-            int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
-            if (valid == 0xFFFFFFFFu) {
-                lo = extremes[0][q];
-                hi = extremes[1][q];
-            } else {
+        unsigned quadrantBits[4];
+        if (valid == 0xFFFFFFFFu) {
+            residualSpread<kMaxChannelBits>(t, quadrantBits, minResidual, maxResidual);
+        } else {
+            // Over the valid samples only; a quadrant without one counts as the widest.
+            for (unsigned q = 0; q < 4; ++q) {
+                int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
                 for (unsigned j = 0; j < 8; ++j)
                     if (valid >> (8 * q + j) & 1) {
                         lo = r[8 * q + j] < lo ? r[8 * q + j] : lo;
                         hi = r[8 * q + j] > hi ? r[8 * q + j] : hi;
                     }
+                quadrantBits[q] = maxOf(signedWidth(lo), signedWidth(hi));
+                minResidual = lo < minResidual ? lo : minResidual;
+                maxResidual = hi > maxResidual ? hi : maxResidual;
             }
-            quadrantMin[q] = lo;
-            quadrantMax[q] = hi;
-            minResidual = lo < minResidual ? lo : minResidual;
-            maxResidual = hi > maxResidual ? hi : maxResidual;
         }
         unsigned w = maxOf(signedWidth(minResidual), signedWidth(maxResidual));
         const unsigned range = unsignedWidth(static_cast<uint32_t>(maxResidual) - static_cast<uint32_t>(minResidual));
@@ -334,7 +357,7 @@ public:
         const unsigned maxReduction = (1u << Traits::kReductionFieldWidth) - 1;
         bool anyReduction = false;
         for (unsigned q = 0; q < 4; ++q) {
-            unsigned wq = maxOf(signedWidth(quadrantMin[q]), signedWidth(quadrantMax[q]));
+            const unsigned wq = quadrantBits[q];
             unsigned red = w > wq ? (w - wq < maxReduction ? w - wq : maxReduction) : 0;
             reduction[q] = static_cast<uint8_t>(red);
             quadrantWidth[q] = static_cast<uint8_t>(w - red);
@@ -356,8 +379,6 @@ public:
         minResidual = std::numeric_limits<int32_t>::max();
         maxResidual = std::numeric_limits<int32_t>::min();
         for (unsigned q = 0; q < 4; ++q) {
-            quadrantMin[q] = std::numeric_limits<int32_t>::max();
-            quadrantMax[q] = std::numeric_limits<int32_t>::min();
             quadrantWidth[q] = 0;
             reduction[q] = 0;
         }
