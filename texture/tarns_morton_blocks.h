@@ -62,7 +62,7 @@ inline constexpr bool kSse2 = false;
 // Code of the 64-byte vector members is compiled for the instruction sets it uses, and only run where the processor
 // has them. The walk's entry points of those members take the same target and pull every move into their bodies.
 #if TARN_MORTON_WIDE
-#define TARN_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define TARN_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 inline constexpr bool kWideBuild = true;
 #else
 #define TARN_WIDE_TARGET
@@ -302,6 +302,30 @@ struct WidePlan {
     static constexpr bool valid = plan.valid;
 };
 
+// The part of a block a masked move covers: columns [colLo, colHi) and rows [rowLo, rowHi) of its elements.
+struct Window {
+    uint32_t colLo, colHi, rowLo, rowHi;
+};
+
+// Column and row of the element that each byte of the Morton run of a 2^A x 2^B block of P-byte elements holds.
+template <unsigned P, unsigned A, unsigned B>
+struct MortonCoords {
+    static constexpr unsigned bytes = P << (A + B);
+    struct Table {
+        uint8_t x[bytes], y[bytes];
+    };
+    static constexpr Table make()
+    {
+        Table t{};
+        for (unsigned b = 0; b < bytes; ++b) {
+            t.x[b] = uint8_t(compactBits(b / P));
+            t.y[b] = uint8_t(compactBits(b / P >> 1));
+        }
+        return t;
+    }
+    static constexpr Table table = make();
+};
+
 #if TARN_MORTON_WIDE
 // Loads or stores vector k of the row side of a block: 64 / R rows of R bytes, bytesPerRow apart.
 template <unsigned R>
@@ -339,18 +363,93 @@ TARN_WIDE_TARGET inline void storeRows(uint8_t* row, uint64_t bytesPerRow, __m51
     }
 }
 
+// The same for the rows of a window of the block only: row j of the vector (row `first` + j of the block) moves
+// the bytes of colBits where it lies inside [w.rowLo, w.rowHi), and no other byte is touched.
+TARN_WIDE_TARGET inline uint64_t rowBits(uint64_t colBits, unsigned row, const Window& w)
+{
+    return row >= w.rowLo && row < w.rowHi ? colBits : 0;
+}
+template <unsigned R>
+TARN_WIDE_TARGET inline __m512i loadRowsMasked(const uint8_t* row, uint64_t bytesPerRow, uint64_t colBits,
+                                               unsigned first, const Window& w)
+{
+    if constexpr (R == 64) {
+        return _mm512_maskz_loadu_epi8(rowBits(colBits, first, w), row);
+    } else if constexpr (R == 32) {
+        const __m512i lo = _mm512_zextsi256_si512(_mm256_maskz_loadu_epi8(__mmask32(rowBits(colBits, first, w)), row));
+        return _mm512_inserti64x4(
+            lo, _mm256_maskz_loadu_epi8(__mmask32(rowBits(colBits, first + 1, w)), row + bytesPerRow), 1);
+    } else {
+        __m512i v = _mm512_zextsi128_si512(_mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first, w)), row));
+        v = _mm512_inserti32x4(v, _mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first + 1, w)), row + bytesPerRow), 1);
+        v = _mm512_inserti32x4(
+            v, _mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first + 2, w)), row + 2 * bytesPerRow), 2);
+        return _mm512_inserti32x4(
+            v, _mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first + 3, w)), row + 3 * bytesPerRow), 3);
+    }
+}
+template <unsigned R>
+TARN_WIDE_TARGET inline void storeRowsMasked(uint8_t* row, uint64_t bytesPerRow, __m512i v, uint64_t colBits,
+                                             unsigned first, const Window& w)
+{
+    if constexpr (R == 64) {
+        _mm512_mask_storeu_epi8(row, rowBits(colBits, first, w), v);
+    } else if constexpr (R == 32) {
+        _mm256_mask_storeu_epi8(row, __mmask32(rowBits(colBits, first, w)), _mm512_castsi512_si256(v));
+        _mm256_mask_storeu_epi8(row + bytesPerRow, __mmask32(rowBits(colBits, first + 1, w)),
+                                _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
+    } else {
+        _mm_mask_storeu_epi8(row, __mmask16(rowBits(colBits, first, w)), _mm512_castsi512_si128(v));
+        _mm_mask_storeu_epi8(row + bytesPerRow, __mmask16(rowBits(colBits, first + 1, w)),
+                             _mm512_maskz_extracti32x4_epi32(0xF, v, 1));
+        _mm_mask_storeu_epi8(row + 2 * bytesPerRow, __mmask16(rowBits(colBits, first + 2, w)),
+                             _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
+        _mm_mask_storeu_epi8(row + 3 * bytesPerRow, __mmask16(rowBits(colBits, first + 3, w)),
+                             _mm512_maskz_extracti32x4_epi32(0xF, v, 3));
+    }
+}
+
+// Bytes of the Morton vector o of a block that hold elements inside the window.
+template <unsigned P, unsigned A, unsigned B>
+TARN_WIDE_TARGET inline __mmask64 mortonBits(unsigned o, __m512i colLo, __m512i colHi, __m512i rowLo, __m512i rowHi)
+{
+    using C = MortonCoords<P, A, B>;
+    const __m512i x = _mm512_loadu_si512(C::table.x + 64 * o), y = _mm512_loadu_si512(C::table.y + 64 * o);
+    return _mm512_cmpge_epu8_mask(x, colLo) & _mm512_cmplt_epu8_mask(x, colHi) & _mm512_cmpge_epu8_mask(y, rowLo) &
+           _mm512_cmplt_epu8_mask(y, rowHi);
+}
+
 // Moves a block of WidePlan form: the side read is loaded whole, each vector of the side written is permuted from
-// its sources and stored (non-temporally in 16-byte pieces on the Morton side when the mode streams).
-template <bool Write, unsigned P, unsigned A, unsigned B, class M>
-TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow)
+// its sources and stored (non-temporally in 16-byte pieces on the Morton side when the mode streams). Masked, it
+// moves only the elements inside the window `w` and touches no byte outside it on either side (`row` may then
+// point before the caller's rows): the edges of a rectangle move as whole blocks.
+template <bool Write, unsigned P, unsigned A, unsigned B, class M, bool Masked = false>
+TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow,
+                                           [[maybe_unused]] const Window& w = Window{})
 {
     using Plan = WidePlan<Write, P, A, B>;
     constexpr unsigned R = Plan::R, rowsPerVector = 64 / R;
+    [[maybe_unused]] uint64_t colBits = 0;
+    [[maybe_unused]] __m512i colLo{}, colHi{}, rowLo{}, rowHi{};
+    if constexpr (Masked) {
+        const unsigned lo = w.colLo * P, hi = w.colHi * P;
+        colBits = (hi >= 64 ? ~uint64_t(0) : (uint64_t(1) << hi) - 1) & ~((uint64_t(1) << lo) - 1);
+        colLo = _mm512_set1_epi8(char(w.colLo));
+        colHi = _mm512_set1_epi8(char(w.colHi));
+        rowLo = _mm512_set1_epi8(char(w.rowLo));
+        rowHi = _mm512_set1_epi8(char(w.rowHi));
+    }
     __m512i in[Plan::count];
 #pragma GCC unroll 16
-    for (unsigned k = 0; k < Plan::count; ++k)
-        in[k] = Write ? loadRows<R>(row + k * rowsPerVector * bytesPerRow, bytesPerRow)
-                      : _mm512_loadu_si512(morton + 64 * k);
+    for (unsigned k = 0; k < Plan::count; ++k) {
+        if constexpr (!Masked)
+            in[k] = Write ? loadRows<R>(row + k * rowsPerVector * bytesPerRow, bytesPerRow)
+                          : _mm512_loadu_si512(morton + 64 * k);
+        else if constexpr (Write)
+            in[k] = loadRowsMasked<R>(row + k * rowsPerVector * bytesPerRow, bytesPerRow, colBits, k * rowsPerVector, w);
+        else
+            in[k] = _mm512_maskz_loadu_epi8(mortonBits<P, A, B>(k, colLo, colHi, rowLo, rowHi), morton + 64 * k);
+    }
 #pragma GCC unroll 16
     for (unsigned o = 0; o < Plan::count; ++o) {
         const typename Plan::Out& out = Plan::plan.out[o];
@@ -359,7 +458,11 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
             v = _mm512_mask_blend_epi8(out.second, v,
                                        _mm512_permutex2var_epi8(in[out.source[2]], _mm512_loadu_si512(out.index[1]),
                                                                 in[out.source[3]]));
-        if constexpr (!Write) {
+        if constexpr (Masked && !Write) {
+            storeRowsMasked<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v, colBits, o * rowsPerVector, w);
+        } else if constexpr (Masked) {
+            _mm512_mask_storeu_epi8(morton + 64 * o, mortonBits<P, A, B>(o, colLo, colHi, rowLo, rowHi), v);
+        } else if constexpr (!Write) {
             storeRows<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v);
         } else if constexpr (M::stream) {
             __m128i* to = reinterpret_cast<__m128i*>(morton + 64 * o);
@@ -545,6 +648,45 @@ inline ColumnPlan planColumns(uint64_t X, uint64_t X1, unsigned blockLog2, uint6
     return p;
 }
 
+// The columns of one tile that a band covers, as whole-block positions: a first block covered in part, a run of
+// whole blocks and a last block covered in part, each with its columns inside the block and the byte offset of its
+// first column from the band's first column on the linear side.
+struct BlockPlan {
+    uint64_t headX, runX, tailX; // first column of each block spread over the x mask
+    int64_t headLin, runLin, tailLin;
+    uint64_t run;
+    uint32_t headLo, headHi, tailHi;
+    bool head, tail;
+};
+
+inline BlockPlan planBlocks(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_t xMask, unsigned P)
+{
+    BlockPlan p{};
+    const uint64_t block = uint64_t(1) << blockLog2, first = X & ~(block - 1);
+    uint64_t next = X;
+    if (X != first || X1 - first < block) {
+        p.head = true;
+        p.headX = tarnsDepositBits(first, xMask);
+        p.headLo = uint32_t(X - first);
+        p.headHi = uint32_t(std::min(block, X1 - first));
+        p.headLin = -int64_t((X - first) * P);
+        next = first + block;
+    }
+    if (next < X1) {
+        p.run = (X1 - next) >> blockLog2;
+        p.runX = tarnsDepositBits(next, xMask);
+        p.runLin = int64_t((next - X) * P);
+        const uint64_t last = next + (p.run << blockLog2);
+        if (last < X1) {
+            p.tail = true;
+            p.tailX = tarnsDepositBits(last, xMask);
+            p.tailHi = uint32_t(X1 - last);
+            p.tailLin = int64_t((last - X) * P);
+        }
+    }
+    return p;
+}
+
 // One copy: the masks inside a tile, the block sizes in use and the masked steps of aligned moves.
 template <bool Write, unsigned P, class M>
 struct Walk {
@@ -558,6 +700,8 @@ struct Walk {
     uint64_t bytesPerRow;
     uint64_t nextTile = 0;                   // bytes to the tile prefetched, in a band that crosses tiles, else 0
     uint64_t stepX[Max + 2], stepY[Max + 1]; // 2^j spread over the x and y masks
+    // Whether partly covered blocks move whole under masks (64-byte vectors with blocks of the largest size).
+    bool masked;
 
     Walk(TarnsMortonMasks masks, uint64_t rowPitch)
         : m(masks), K(std::min(Max, interleavedBits(masks))),
@@ -565,6 +709,51 @@ struct Walk {
     {
         for (unsigned j = 0; j <= Max; ++j) stepY[j] = tarnsDepositBits(uint64_t(1) << j, m.y);
         for (unsigned j = 0; j <= Max + 1; ++j) stepX[j] = tarnsDepositBits(uint64_t(1) << j, m.x);
+        masked = M::wide && K == Max && (KX == K ? WidePlan<Write, P, Max, Max>::valid
+                                                 : WidePlan<Write, P, Max + 1, Max>::valid);
+    }
+
+    // Moves the window w of n whole-block positions side by side from the block of column xPart in the block row
+    // of yPart; lin is the linear address of the first block's first element (which may lie outside the rows).
+    __attribute__((noinline)) TARN_WIDE_TARGET TARN_WIDE_FLATTEN void maskedBlocks(uint8_t* tile, uint8_t* lin,
+                                                                                uint64_t xPart, uint64_t yPart,
+                                                                                uint64_t n, Window w) const
+    {
+#if TARN_MORTON_WIDE
+        auto body = [&](auto wide) TARN_MORTON_INLINE {
+            constexpr unsigned A = Max + decltype(wide)::value;
+            if constexpr (M::wide && WidePlan<Write, P, A, Max>::valid) {
+                for (; n != 0; --n) {
+                    moveWideBlock<Write, P, A, Max, M, true>(tile + (xPart | yPart) * P, lin, bytesPerRow, w);
+                    xPart = maskedAdd(xPart, stepX[A], m.x);
+                    lin += uint64_t(P) << A;
+                }
+            }
+        };
+        if (KX == K) body(std::integral_constant<unsigned, 0>{});
+        else body(std::integral_constant<unsigned, 1>{});
+#else
+        (void)tile, (void)lin, (void)xPart, (void)yPart, (void)n, (void)w;
+#endif
+    }
+
+    // The band of block row yPart in one tile, by the plan p, covering rows [rowLo, rowHi) of its blocks; lin is the
+    // linear address of the band's first element.
+    void maskedBand(const BlockPlan& p, uint8_t* tile, uint8_t* lin, uint64_t yPart, uint32_t rowLo,
+                    uint32_t rowHi) const
+    {
+        uint8_t* const top = lin - rowLo * bytesPerRow; // the linear address of the blocks' first row
+        if (p.head) maskedBlocks(tile, top + p.headLin, p.headX, yPart, 1, {p.headLo, p.headHi, rowLo, rowHi});
+        if (p.run != 0) {
+            if (rowLo == 0 && rowHi == 1u << K) {
+                uint8_t* l = lin + p.runLin;
+                uint64_t x = p.runX;
+                run(KX, K, tile, l, x, yPart, p.run);
+            } else {
+                maskedBlocks(tile, top + p.runLin, p.runX, yPart, p.run, {0, 1u << KX, rowLo, rowHi});
+            }
+        }
+        if (p.tail) maskedBlocks(tile, top + p.tailLin, p.tailX, yPart, 1, {0, p.tailHi, rowLo, rowHi});
     }
 
     // Moves n aligned pieces 2^c wide, side by side in one band 2^i rows high, from the column of xPart on. One
@@ -612,13 +801,14 @@ struct Walk {
     void columns(const ColumnPlan& plan, unsigned i, uint8_t* tile, uint8_t* lin, uint64_t yPart) const
     {
         uint64_t xPart = plan.xStart;
-        auto run = [&](unsigned c, uint64_t n) {
-            if constexpr (M::wide) piecesWide(c, i, tile, lin, xPart, yPart, n);
-            else pieces(c, i, tile, lin, xPart, yPart, n);
-        };
-        for (unsigned h = 0; h < plan.heads; ++h) run(plan.head[h], 1);
-        if (plan.run != 0) run(KX, plan.run);
-        for (unsigned t = 0; t < plan.tails; ++t) run(plan.tail[t], 1);
+        for (unsigned h = 0; h < plan.heads; ++h) run(plan.head[h], i, tile, lin, xPart, yPart, 1);
+        if (plan.run != 0) run(KX, i, tile, lin, xPart, yPart, plan.run);
+        for (unsigned t = 0; t < plan.tails; ++t) run(plan.tail[t], i, tile, lin, xPart, yPart, 1);
+    }
+    void run(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart, uint64_t yPart, uint64_t n) const
+    {
+        if constexpr (M::wide) piecesWide(c, i, tile, lin, xPart, yPart, n);
+        else pieces(c, i, tile, lin, xPart, yPart, n);
     }
 
     // `bands` full bands of `run` whole blocks each, starting at the column of xStart: the rows of a tile column
@@ -680,11 +870,43 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     const ColumnPlan first = planColumns(c0, tx0 == tx1 ? c1 : tileW, walk.KX, m.x);
     const ColumnPlan middle = tx1 > tx0 + 1 ? planColumns(0, tileW, walk.KX, m.x) : ColumnPlan{};
     const ColumnPlan last = tx1 > tx0 ? planColumns(0, c1, walk.KX, m.x) : ColumnPlan{};
+    // The same as block positions, where partly covered blocks move under masks.
+    BlockPlan firstBlocks{}, middleBlocks{}, lastBlocks{};
+    if (walk.masked) {
+        firstBlocks = planBlocks(c0, tx0 == tx1 ? c1 : tileW, walk.KX, m.x, P);
+        if (tx1 > tx0 + 1) middleBlocks = planBlocks(0, tileW, walk.KX, m.x, P);
+        if (tx1 > tx0) lastBlocks = planBlocks(0, c1, walk.KX, m.x, P);
+    }
     for (uint64_t ty = y >> grid.heightLog2; ty << grid.heightLog2 < yEnd; ++ty) {
         uint8_t* const rowOfTiles = twiddled + grid.stride * (ty * grid.tilesPerRow + tx0);
         const uint64_t top = ty << grid.heightLog2;
         const uint64_t r0 = std::max(y, top) - top, r1 = std::min(yEnd - top, tileH);
         uint8_t* lin = linear + (top + r0 - y) * bytesPerRow;
+        if (walk.masked) {
+            // Bands of whole block rows; the first and the last may cover some of their rows only.
+            const uint64_t blockH = uint64_t(1) << walk.K;
+            for (uint64_t Y = r0 & ~(blockH - 1); Y < r1; Y += blockH) {
+                const uint32_t rowLo = uint32_t(std::max(r0, Y) - Y), rowHi = uint32_t(std::min(r1 - Y, blockH));
+                const uint64_t yPart = tarnsDepositBits(Y, m.y);
+                if (rowLo == 0 && rowHi == blockH && tx0 == tx1 && !firstBlocks.head && !firstBlocks.tail &&
+                    !M::prefetch) {
+                    // One tile column of whole blocks: all its full bands at once.
+                    const uint64_t bands = (r1 - Y) >> walk.K;
+                    walk.blockRows(rowOfTiles, lin, firstBlocks.runX, yPart, firstBlocks.run, bands);
+                    lin += bands * (bytesPerRow << walk.K);
+                    Y += (bands - 1) << walk.K;
+                    continue;
+                }
+                walk.maskedBand(firstBlocks, rowOfTiles, lin, yPart, rowLo, rowHi);
+                uint8_t* tile = rowOfTiles + grid.stride;
+                uint8_t* l = lin + secondTile;
+                for (uint64_t tx = tx0 + 1; tx < tx1; ++tx, tile += grid.stride, l += tileW * P)
+                    walk.maskedBand(middleBlocks, tile, l, yPart, rowLo, rowHi);
+                if (tx1 > tx0) walk.maskedBand(lastBlocks, tile, l, yPart, rowLo, rowHi);
+                lin += (rowHi - rowLo) * bytesPerRow;
+            }
+            continue;
+        }
         uint64_t yPart = tarnsDepositBits(r0, m.y);
         for (uint64_t Y = r0; Y < r1;) {
             const unsigned i = alignedLog2(Y, r1 - Y, walk.K);

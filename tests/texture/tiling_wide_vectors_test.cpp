@@ -4,6 +4,9 @@
 // stores or prefetch their loads.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -65,6 +68,16 @@ TEST(TilingWideVectors, WriteAndReadTheBytesOfTheBaselineMembers)
             {512, 512, 37, 53, 400, 300, true},  // across 16 KiB tiles
             // Large enough for streamed stores (writes) and prefetched loads (reads).
             {2048, 4096 / P, 0, 0, 2048, 4096 / P, false},
+            // Blocks covered in part, moved whole under masks: inside one block, one block row across blocks,
+            // ending or starting on block edges, a few rows across 16 KiB tiles, and streamed or prefetched.
+            {256, 256, 3, 5, 7, 6, false},
+            {256, 256, 5, 17, 100, 3, false},
+            {256, 256, 37, 53, 27, 11, false},
+            {256, 256, 32, 16, 45, 21, false},
+            {256, 256, 0, 0, 255, 255, false},
+            {512, 512, 100, 70, 300, 5, true},
+            {512, 512, 31, 15, 450, 481, true},
+            {2048, 8192 / P, 3, 7, 2043, 8192 / P - 9, false},
         };
         for (int k = 0; k < 24; ++k) {
             const uint32_t x = randomIn(rng, 0, 255), y = randomIn(rng, 0, 255);
@@ -90,6 +103,81 @@ TEST(TilingWideVectors, WriteAndReadTheBytesOfTheBaselineMembers)
             ASSERT_TRUE(wide.first == baseline.first) << "write";
             ASSERT_TRUE(wide.second == baseline.second) << "read";
             ASSERT_FALSE(wide.first == twiddled) << "the write moved nothing";
+        }
+    }
+}
+
+// Linear rows between inaccessible pages, flush against the lower or the upper one.
+struct GuardedRows {
+    GuardedRows(size_t bytes, bool atEnd)
+    {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        guard = 16 * page;
+        mapped = guard + (bytes + page - 1) / page * page + guard;
+        base = static_cast<uint8_t*>(mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(base + guard, mapped - 2 * guard, PROT_READ | PROT_WRITE);
+        data = atEnd ? base + mapped - guard - bytes : base + guard;
+    }
+    ~GuardedRows() { munmap(base, mapped); }
+    GuardedRows(const GuardedRows&) = delete;
+    GuardedRows& operator=(const GuardedRows&) = delete;
+    size_t guard, mapped;
+    uint8_t* base;
+    uint8_t* data;
+};
+
+// Masked moves of partly covered blocks touch no byte outside the caller's rows: with the rows between inaccessible
+// pages, copies whose edge blocks reach before the first row or past the last still write and read the bytes of the
+// baseline members.
+TEST(TilingWideVectors, EdgeBlocksStayInsideTheRows)
+{
+    if (!tarnsWideTilingVectorsPresent()) GTEST_SKIP() << "the processor has no 64-byte vector members";
+    const std::vector<Member> sizes = {common<1, 1>("1x1"), common<2, 1>("2x1"), common<4, 1>("4x1"),
+                                       common<1, 2>("1x2"), common<1, 4>("1x4"), common<2, 2>("2x2")};
+    std::mt19937 rng(38);
+    const std::vector<Region> regions = {
+        {256, 256, 37, 53, 150, 120, false}, {256, 256, 3, 5, 7, 6, false},  {256, 256, 1, 1, 254, 254, false},
+        {256, 256, 250, 3, 5, 250, false},   {512, 512, 37, 53, 400, 300, true},
+    };
+    for (const Member& s : sizes) {
+        for (const Region& r : regions) {
+            for (const bool atEnd : {false, true}) {
+                SCOPED_TRACE(testing::Message() << s.name << ", region (" << r.x << ", " << r.y << ") " << r.width
+                                                << "x" << r.height << (atEnd ? ", rows end at a guard" : ""));
+                const uint32_t P = s.elementBytes;
+                uint32_t tileW = r.levelWidth, tileH = r.levelHeight;
+                if (r.tiles) {
+                    ASSERT_TRUE(tarnsGPUTileForElementBytes(P, tileW, tileH));
+                }
+                const uint64_t twiddledBytes = r.tiles
+                                                   ? divCeil(r.levelWidth, tileW) * divCeil(r.levelHeight, tileH) * 16384
+                                                   : uint64_t(r.levelWidth) * r.levelHeight * P;
+                const uint64_t bytesPerRow = uint64_t(r.width) * P + 3;
+                const size_t linearBytes = (r.height - 1) * bytesPerRow + uint64_t(r.width) * P;
+                const std::vector<uint8_t> twiddled = randomBytes(rng, twiddledBytes);
+                const std::vector<uint8_t> linear = randomBytes(rng, linearBytes);
+                const bool was = tarnsSetWideTilingVectors(false);
+                const auto baseline = run(s, r, twiddled, linear, bytesPerRow);
+                tarnsSetWideTilingVectors(was);
+
+                GuardedRows source(linearBytes, atEnd), target(linearBytes, atEnd);
+                std::memcpy(source.data, linear.data(), linearBytes);
+                std::memcpy(target.data, linear.data(), linearBytes);
+                std::vector<uint8_t> written = twiddled;
+                if (r.tiles) {
+                    TiledMemory::convertTiles2D<false>(written.data(), source.data, r.levelWidth, 0, r.x, r.y,
+                                                       r.width, r.height, bytesPerRow, 1, 1, P, s.write, false);
+                    TiledMemory::convertTiles2D<true>(target.data, twiddled.data(), r.levelWidth, 0, r.x, r.y,
+                                                      r.width, r.height, bytesPerRow, 1, 1, P, s.read, false);
+                } else {
+                    s.write(written.data(), source.data, r.levelWidth, r.levelHeight, r.levelWidth, r.levelHeight,
+                            r.x, r.y, r.width, r.height, bytesPerRow, nullptr, nullptr);
+                    s.read(twiddled.data(), target.data, r.levelWidth, r.levelHeight, r.levelWidth, r.levelHeight,
+                           r.x, r.y, r.width, r.height, bytesPerRow, nullptr, nullptr);
+                }
+                ASSERT_TRUE(written == baseline.first) << "write";
+                ASSERT_TRUE(std::memcmp(target.data, baseline.second.data(), linearBytes) == 0) << "read";
+            }
         }
     }
 }
