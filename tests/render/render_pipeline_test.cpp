@@ -429,6 +429,38 @@ TEST_F(RenderPipelineTest, ConcurrentCreationsMergePayloadsUnderTheLock)
     EXPECT_EQ(made.load(), 3);
 }
 
+TEST_F(RenderPipelineTest, BinaryFunctionWithoutLibraryFailsThePipeline)
+{
+    const auto d = vertexFragment();
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setBinaryFunctions({function("bin", KLNFunctionTypeVisible)});
+    d->setFragmentLinkedFunctions(linked);
+    const Created made = create(d.get());
+    EXPECT_FALSE(made.pipeline);
+    ASSERT_TRUE(made.error);
+    EXPECT_EQ(made.error->code(), 2);
+    EXPECT_EQ(made.error->localizedDescription(), "Internal error during render pipeline creation");
+}
+
+TEST_F(RenderPipelineTest, PipelineWithoutFragmentStage)
+{
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setVertexFunction(function("vert", KLNFunctionTypeVertex));
+    d->setRasterizationEnabled(false);
+    const Created made = create(d.get());
+    ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
+    RenderPipeline& rp = core(made.pipeline.get());
+    EXPECT_FALSE(rp.fragment_variant);
+    EXPECT_EQ(compiledFunctions(), std::vector<std::string>{"vert"});
+    // Tag writes off, both faces' depth qualifier 3, the rasterizer discard bit (17) of the cull word.
+    EXPECT_EQ(rp.isp_state.ctl, 0x40u);
+    EXPECT_EQ(rp.isp_state.fa, 0x300000u);
+    EXPECT_EQ(rp.isp_state.ba, 0x300000u);
+    EXPECT_EQ(rp.cull_state.ctl, 1u << 17);
+    // Power-of-two partitioning with a plain vertex variant (mode value 0).
+    EXPECT_EQ(rp.tess_resource_type, 6u);
+}
+
 TEST_F(RenderPipelineTest, DeviceInstallsRenderRoads)
 {
     EXPECT_TRUE(device->_compileRoads.renderPipeline);
