@@ -587,6 +587,28 @@ TEST_F(RenderPipelineTest, DebugInstrumentationDataPerStage)
     EXPECT_FALSE(dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*plain.pipeline).fragmentDebugInstrumentationData());
 }
 
+TEST_F(RenderPipelineTest, ArchiveRoadCompilesIntoTheArchiveAndBuildsNothing)
+{
+    auto archive = makeRef<KLNBinaryArchive>();
+    const auto d = vertexFragment();
+    Ref<KLNError> error;
+    EXPECT_TRUE(factory.addRenderPipelineFunctionsToArchive(d.get(), device.get(), 0, archive.get(), &error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(compiledFunctions(), (std::vector<std::string>{"frag", "vert"}));
+    for (const auto& r : service->receivedRequests())
+        if (r.kind == RequestKind::Function) {
+            EXPECT_TRUE(r.sync);
+            EXPECT_EQ(r.request->destinationBinaryArchive().get(), archive.get());
+        }
+    // A failed stage makes the add fail with the mapped error.
+    service->clearReceivedRequests();
+    service->injectFault(TKCCompileFault{.error = 2, .message = "no"});
+    const auto e = vertexFragment();
+    EXPECT_FALSE(factory.addRenderPipelineFunctionsToArchive(e.get(), device.get(), 0, archive.get(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3);
+}
+
 TEST_F(RenderPipelineTest, DeviceInstallsRenderRoads)
 {
     EXPECT_TRUE(device->_compileRoads.renderPipeline);
