@@ -193,6 +193,9 @@ void VariantSetEntry::signalPending(uint64_t options, const TKCReplyArray* reply
                 const ProgramBindingRemap remap(reply, static_cast<uint32_t>(ProgramVariantType::Intersection), false);
                 auto variant = std::make_shared<HAL300::IntersectionProgramVariant>(device, reply, remap,
                                                                                     usesICBCodeHeap, auxiliaryOutput);
+                // Like every user variant it keeps the API device until its heap blocks are returned: the
+                // compile's own references may go after the application released the device.
+                variant->retainedDevice = Ref<KLNObject>(static_cast<KLNObject*>(device._apiDevice));
                 if (variant->stackSize > variant->stackLimit()) {
                     fail(kIntersectionStackMessage);
                     break;
