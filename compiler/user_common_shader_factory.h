@@ -280,6 +280,18 @@ public:
                                              Ref<KLNError>* error, const ArchiveLookupInfo* archiveLookupInfo,
                                              KLN4CompilerTask* compilerTask, RenderPipelineCompletion completion);
 
+    // The archive road of the same steps: every stage compiles synchronously into `archive` and nothing is
+    // constructed. False (with `*error`) when validation, the summary or a stage failed.
+    template <class Descriptor>
+    bool addRenderPipelineFunctionsToArchive(const Descriptor* descriptor, TarnSorrelFamilyDevice* device,
+                                             uint64_t options, KLNBinaryArchive* archive, Ref<KLNError>* error);
+    // Both: validation, summary, stage order and geometry chains; construction unless `archiveRoad`.
+    template <class Descriptor>
+    Ref<KLNObject> runRenderRoad(const Descriptor* descriptor, TarnSorrelFamilyDevice* device, KLNBinaryArchive* archive,
+                                 uint64_t options, Ref<KLNObject>* reflection, Ref<KLNError>* error,
+                                 const ArchiveLookupInfo* archiveLookupInfo, KLN4CompilerTask* compilerTask,
+                                 RenderPipelineCompletion completion, bool archiveRoad);
+
     // The reflection flag word of a render pipeline from its fragment variant and its vertex variant (the
     // mesh variant for a mesh pipeline); either may be null.
     static uint64_t getRenderPipelineFlags(const ProgramVariant* fragmentVariant, const ProgramVariant* vertexVariant);

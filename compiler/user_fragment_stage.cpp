@@ -120,6 +120,7 @@ void UserCommonShaderFactory::createFragmentProgramVariant(
                         *device->_impl, reply, in.label, remap, key, &program->argument_layouts, profile.get(),
                         m.debugInstrumentationData.get());
                     variant->retainedDevice = Ref<KLNObject>(device.get());
+                    variant->properties.debugInstrumentationData = m.debugInstrumentationData;
                     const bool usable = checkStageStack(*variant, UserStage::Fragment, outcome) &&
                                         checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
                                                                        UserStage::Fragment, outcome);

@@ -172,6 +172,7 @@ void UserCommonShaderFactory::createMeshProgramVariant(
                         *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb, profile.get(),
                         m.debugInstrumentationData.get());
                     variant->retainedDevice = Ref<KLNObject>(device.get());
+                    variant->properties.debugInstrumentationData = m.debugInstrumentationData;
                     const bool usable = checkStageStack(*variant, UserStage::Mesh, outcome) &&
                                         checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
                                                                        UserStage::Mesh, outcome);
@@ -281,6 +282,7 @@ void UserCommonShaderFactory::createUserOrPassthroughObjectProgramVariant(
                         *device->_impl, reply, in.label, remap, &program->argument_layouts, icb, false, profile.get(),
                         m.debugInstrumentationData.get());
                     variant->retainedDevice = Ref<KLNObject>(device.get());
+                    variant->properties.debugInstrumentationData = m.debugInstrumentationData;
                     const bool usable = checkStageStack(*variant, UserStage::Object, outcome) &&
                                         checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
                                                                        UserStage::Object, outcome);

@@ -160,6 +160,8 @@ struct RenderRoad {
     std::optional<UserShaderFactory::ArchiveLookupInfo> lookupInfo;
     uint64_t options = 0;
     bool isAsync = false;
+    // The archive road: the stages only compile (into the archive); nothing is constructed.
+    bool archiveRoad = false;
     RenderPipelineBuild build;
     std::unique_ptr<UserCommonShaderFactory::RenderPipelineDescriptorInfo> info;
     UserCommonShaderFactory::RenderPipelineCompletion final;
@@ -220,6 +222,7 @@ void createGeometryStageAndLinkPipeline(const RoadPtr<Descriptor>& road, HAL300:
                         stages.objectLibraries = info.objectLibraries.get();
                         stages.meshLibraries = info.meshLibraries.get();
                         stages.geometryStatistics = keptStatistics.get();
+                        if (road->archiveRoad) return road->final(nullptr, nullptr, nullptr);
                         constructRenderPipeline(*road->factory, *road->descriptor, road->build, stages, road->final);
                     });
             });
@@ -253,12 +256,14 @@ void createGeometryStageAndLinkPipeline(const RoadPtr<Descriptor>& road, HAL300:
                             stages.objectLibraries = road->info->objectLibraries.get();
                             stages.meshLibraries = road->info->meshLibraries.get();
                             stages.geometryStatistics = keptStatistics.get();
+                            if (road->archiveRoad) return road->final(nullptr, nullptr, nullptr);
                             constructRenderPipeline(*road->factory, *road->descriptor, road->build, stages, road->final);
                         });
                     return;
                 }
                 stages.vertexVariant = vertex;
                 stages.vertexLibraries = info.vertexLibraries.get();
+                if (road->archiveRoad) return road->final(nullptr, nullptr, nullptr);
                 constructRenderPipeline(*road->factory, *road->descriptor, road->build, stages, road->final);
             });
     }
@@ -290,6 +295,29 @@ Ref<KLNObject> UserCommonShaderFactory::createRenderPipeline_impl(const Descript
                                                                   KLN4CompilerTask* compilerTask,
                                                                   RenderPipelineCompletion completion)
 {
+    return runRenderRoad(descriptor, device, archive, options, reflection, error, archiveLookupInfo, compilerTask,
+                         std::move(completion), false);
+}
+
+template <class Descriptor>
+bool UserCommonShaderFactory::addRenderPipelineFunctionsToArchive(const Descriptor* descriptor,
+                                                                  TarnSorrelFamilyDevice* device, uint64_t options,
+                                                                  KLNBinaryArchive* archive, Ref<KLNError>* error)
+{
+    Ref<KLNError> failure;
+    runRenderRoad(descriptor, device, archive, options, nullptr, &failure, nullptr, nullptr, nullptr, true);
+    if (error) *error = failure;
+    return !failure;
+}
+
+template <class Descriptor>
+Ref<KLNObject> UserCommonShaderFactory::runRenderRoad(const Descriptor* descriptor, TarnSorrelFamilyDevice* device,
+                                                      KLNBinaryArchive* archive, uint64_t options,
+                                                      Ref<KLNObject>* reflection, Ref<KLNError>* error,
+                                                      const ArchiveLookupInfo* archiveLookupInfo,
+                                                      KLN4CompilerTask* compilerTask, RenderPipelineCompletion completion,
+                                                      bool archiveRoad)
+{
     const uint64_t startTime = SysAbsoluteTime();
     if (KLNCompilePerformanceStatisticsEnabled()) options |= kOptionCompilePerformanceStatistics;
     if (error) *error = nullptr;
@@ -315,6 +343,7 @@ Ref<KLNObject> UserCommonShaderFactory::createRenderPipeline_impl(const Descript
     if (archiveLookupInfo) road->lookupInfo = *archiveLookupInfo;
     road->options = options;
     road->isAsync = isAsync;
+    road->archiveRoad = archiveRoad;
     road->build = {device, options, reflection != nullptr || isAsync, startTime};
     road->info = std::make_unique<RenderPipelineDescriptorInfo>();
 
@@ -389,6 +418,12 @@ template Ref<KLNObject> UserCommonShaderFactory::createRenderPipeline_impl(
 template Ref<KLNObject> UserCommonShaderFactory::createRenderPipeline_impl(
     const KLNMeshRenderPipelineDescriptor*, TarnSorrelFamilyDevice*, KLNBinaryArchive*, uint64_t, Ref<KLNObject>*,
     Ref<KLNError>*, const ArchiveLookupInfo*, KLN4CompilerTask*, RenderPipelineCompletion);
+template bool UserCommonShaderFactory::addRenderPipelineFunctionsToArchive(const KLNRenderPipelineDescriptor*,
+                                                                           TarnSorrelFamilyDevice*, uint64_t,
+                                                                           KLNBinaryArchive*, Ref<KLNError>*);
+template bool UserCommonShaderFactory::addRenderPipelineFunctionsToArchive(const KLNMeshRenderPipelineDescriptor*,
+                                                                           TarnSorrelFamilyDevice*, uint64_t,
+                                                                           KLNBinaryArchive*, Ref<KLNError>*);
 
 void installRenderPipelineRoads(DeviceCompileRoads& roads, UserCommonShaderFactory* factory)
 {

@@ -208,35 +208,9 @@ uint32_t objectAndMeshThreadLimit(const TarnSorrelFamilyDevice& device)
     return limit;
 }
 
-bool hasLinkedFunctions(const KLNLinkedFunctions* linked)
+const std::vector<Ref<KLNFunctionRelocation>>* relocationsOf(const KLNFunction* function)
 {
-    return linked && (!linked->functions().empty() || !linked->privateFunctions().empty() ||
-                      !linked->binaryFunctions().empty());
-}
-
-// Links one stage: gathers the libraries of its binary functions (a binary function that is neither a
-// driver dynamic library nor an intersection program fails the stage without a message) and records
-// which libraries the stage uses. False on failure, with `failure` set when there is a message.
-bool linkStage(RenderPipeline& rp, RenderPipeline::Stage stage, const KLNFunction* function,
-               const KLNLinkedFunctions* linked, const Libraries* libraries, Filter&, std::string&)
-{
-    const bool needed = hasLinkedFunctions(linked) || (function && !function->relocations().empty());
-    if (!needed) return true;
-    bool ok = true;
-    std::vector<Ref<KLNDynamicLibrary>> gathered;
-    if (libraries)
-        for (const Ref<KLNDynamicLibrary>& l : *libraries)
-            if (dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(l.get())) gathered.push_back(l);
-    if (linked) {
-        for (const Ref<KLNFunction>& binary : linked->binaryFunctions()) {
-            KLNObject* vp = binary ? binary->vendorPrivate().get() : nullptr;
-            if (auto* lib = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(vp)) gathered.emplace_back(lib);
-            else if (!dynamic_cast<TarnSorrelFamilyIntersectionProgram*>(vp)) ok = false;
-        }
-    }
-    if (!ok) return false;
-    rp.dylib_resources[stage] = std::move(gathered);
-    return true;
+    return function ? &function->relocations() : nullptr;
 }
 
 template <class Descriptor>
@@ -427,8 +401,9 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
                 device, v->intersectionVariantSets, d.vertexLinkedFunctions().get(),
                 static_cast<uint32_t>(d.maxVertexCallStackDepth()));
             if (ok)
-                ok = linkStage(rp, RenderPipeline::kVertexStage, s.vertexFunction, d.vertexLinkedFunctions().get(),
-                               s.vertexLibraries, filters[RenderPipeline::kVertexStage], failure);
+                ok = rp.loadStage(device, RenderPipeline::kVertexStage, *v, s.vertexLibraries,
+                                  d.vertexLinkedFunctions().get(), relocationsOf(s.vertexFunction),
+                                  filters[RenderPipeline::kVertexStage], failure);
         }
     }
 
@@ -473,11 +448,11 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
             }
         }
         if (ok && s.objectVariant)
-            ok = linkStage(rp, RenderPipeline::kObjectStage, s.objectFunction, d.objectLinkedFunctions().get(),
-                           s.objectLibraries, filters[RenderPipeline::kObjectStage], failure);
+            ok = rp.loadObject(device, s.objectLibraries, d.objectLinkedFunctions().get(), relocationsOf(s.objectFunction),
+                               filters[RenderPipeline::kObjectStage], failure);
         if (ok)
-            ok = linkStage(rp, RenderPipeline::kMeshStage, s.meshFunction, d.meshLinkedFunctions().get(), s.meshLibraries,
-                           filters[RenderPipeline::kMeshStage], failure);
+            ok = rp.loadMesh(device, s.meshLibraries, d.meshLinkedFunctions().get(), relocationsOf(s.meshFunction),
+                             filters[RenderPipeline::kMeshStage], failure);
     }
 
     if (HAL300::FragmentProgramVariant* f = s.fragmentVariant) {
@@ -498,8 +473,8 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
                 rp.specializableState->specialize(d, false);
                 if (device._renderTargetViewMode == 4) rp.specializableState->mode = 2;
             }
-            ok = linkStage(rp, RenderPipeline::kFragmentStage, s.fragmentFunction, d.fragmentLinkedFunctions().get(),
-                           s.fragmentLibraries, filters[RenderPipeline::kFragmentStage], failure);
+            ok = rp.loadFragment(device, s.fragmentLibraries, d.fragmentLinkedFunctions().get(),
+                                 relocationsOf(s.fragmentFunction), filters[RenderPipeline::kFragmentStage], failure);
         }
     } else {
         rp.fragment_variant = nullptr;

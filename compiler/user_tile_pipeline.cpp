@@ -118,10 +118,9 @@ void TileRoad::variantReady(HAL300::TileProgramVariant* variant, const Reflectio
     request.interfaceRegisterBudget = variant->properties.extraDataSize;
     request.libraryFilter = &filter;
     request.supportsIndirectCommandBuffers = rp.supports_indirect_command_buffers;
-    auto placed = std::make_shared<PipelineLinkSteps::DylibResources>();
     std::optional<std::string> linkMessage = compileMessage;
-    const PipelineLinkSteps::LinkOutcome outcome = PipelineLinkSteps::linkPipeline(request, *placed, linkMessage);
-    rp.placed_libraries = placed;
+    const PipelineLinkSteps::LinkOutcome outcome =
+        PipelineLinkSteps::linkPipeline(request, rp.dylib_resources[RenderPipeline::kTileStage], linkMessage);
     if (outcome == PipelineLinkSteps::LinkOutcome::MissingIntersectionSet)
         return fail(kNoCompilerError, kTilePipelineInternalErrorMessage);
     if (!PipelineLinkSteps::linkSucceeded(outcome)) return fail(kNoCompilerError, linkMessage);

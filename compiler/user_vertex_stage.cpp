@@ -155,6 +155,7 @@ void UserCommonShaderFactory::createVertexProgramVariant(
                             *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
                             profile.get(), false, m.debugInstrumentationData.get());
                         variant->retainedDevice = Ref<KLNObject>(device.get());
+                        variant->properties.debugInstrumentationData = m.debugInstrumentationData;
                         takePostTessellationRecord(*variant, record);
                         const bool usable =
                             checkStageStack(*variant, UserStage::Vertex, outcome) &&

@@ -8,6 +8,8 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/user_stage_variant.h"
+#include "programs/driver_program_variants.h"
+#include "programs/stage_variant_properties.h"
 #include "platform/compiler_service/compiler_service.h"
 
 namespace {
@@ -50,6 +52,10 @@ void readBack(const TKCDeserializedReply& reply)
                                 Tarn::replyIsMeshForm(reply) + Tarn::statsMetadataCompileTimeNs(reply));
     const Tarn::VertexProgramVaryings varyings = Tarn::replyVertexVaryings(reply);
     touch(reinterpret_cast<const uint8_t*>(varyings.varying_semantics.data()), varyings.varying_semantics.size());
+    // What pipelines read of a stage variant (masks, limits, constant samplers).
+    const Tarn::StageVariantProperties properties = Tarn::readStageVariantProperties(Tarn::driverProgramTable(reply), 0);
+    sink = static_cast<uint8_t>(sink + properties.constantSamplers.size() + properties.usedBuffers.highest() +
+                                properties.maxMeshGrid[2]);
 }
 
 void check(const std::vector<uint8_t>& image)

@@ -136,6 +136,56 @@ bool RenderPipeline::setTileVariant(ProgramVariant* variant, uint64_t callStackD
     return bindStage(*this, kTileStage, variant, callStackDepth, message);
 }
 
+bool RenderPipeline::loadStage(Device& device, Stage stage, const ProgramVariant& variant,
+                               const std::vector<Ref<KLNDynamicLibrary>>* libraries, const KLNLinkedFunctions* linked,
+                               const std::vector<Ref<KLNFunctionRelocation>>* relocations,
+                               DynamicLoader::DynamicLibraryFilter& filter, std::string& failure)
+{
+    // User stage variants carry no imports of their own yet: their module is their placed code and data.
+    static const DynamicLoader::LinkInfo kNoImports;
+    PipelineLinkSteps::LinkRequest request;
+    request.device = &device;
+    request.dynamicLibraries = libraries;
+    request.linkedFunctions = linked;
+    PipelineLinkSteps::StageEntry entry;
+    entry.module = PipelineLinkSteps::variantModule(kNoImports, variant.code, nullptr, variant.data, nullptr);
+    entry.runtimeState = &mainRuntimeState(stage);
+    entry.apiRelocations = relocations && !relocations->empty() ? relocations : nullptr;
+    request.stages.push_back(entry);
+    request.intersectionPipelineSets = &intersection_pipeline_sets[stage];
+    request.interfaceRegisterBudget = variant.properties.extraDataSize;
+    request.libraryFilter = &filter;
+    request.supportsIndirectCommandBuffers = supports_indirect_command_buffers;
+    std::optional<std::string> message;
+    const PipelineLinkSteps::LinkOutcome outcome = PipelineLinkSteps::linkPipeline(request, dylib_resources[stage], message);
+    if (PipelineLinkSteps::linkSucceeded(outcome)) return true;
+    if (outcome == PipelineLinkSteps::LinkOutcome::LoaderFailed && message) failure = *message;
+    return false;
+}
+
+bool RenderPipeline::loadFragment(Device& device, const std::vector<Ref<KLNDynamicLibrary>>* libraries,
+                                  const KLNLinkedFunctions* linked,
+                                  const std::vector<Ref<KLNFunctionRelocation>>* relocations,
+                                  DynamicLoader::DynamicLibraryFilter& filter, std::string& failure)
+{
+    return fragment_variant &&
+           loadStage(device, kFragmentStage, *fragment_variant, libraries, linked, relocations, filter, failure);
+}
+
+bool RenderPipeline::loadObject(Device& device, const std::vector<Ref<KLNDynamicLibrary>>* libraries,
+                                const KLNLinkedFunctions* linked, const std::vector<Ref<KLNFunctionRelocation>>* relocations,
+                                DynamicLoader::DynamicLibraryFilter& filter, std::string& failure)
+{
+    return object_variant && loadStage(device, kObjectStage, *object_variant, libraries, linked, relocations, filter, failure);
+}
+
+bool RenderPipeline::loadMesh(Device& device, const std::vector<Ref<KLNDynamicLibrary>>* libraries,
+                              const KLNLinkedFunctions* linked, const std::vector<Ref<KLNFunctionRelocation>>* relocations,
+                              DynamicLoader::DynamicLibraryFilter& filter, std::string& failure)
+{
+    return mesh_variant && loadStage(device, kMeshStage, *mesh_variant, libraries, linked, relocations, filter, failure);
+}
+
 bool RenderPipeline::addResource(const RenderPipelineResource& record, bool fragment)
 {
     for (uint32_t i = 0; i < resource_count; ++i) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/kiln/dynamic_library.h"
+#include "compiler/pipeline_link_steps.h"
 #include "linker/tarn_dynamic_loader.h"
 #include "platform/kiln/object.h"
 #include "platform/system/record_fields.h"
@@ -123,6 +124,23 @@ public:
     // The main loader runtime state of a stage (entry 0 of its list; made on first use).
     DynamicLoader::RuntimeState& mainRuntimeState(Stage stage);
 
+    // Links a stage's compiled module with its dynamic libraries, binary functions, API relocations and
+    // intersection pipeline sets (nothing to link counts as linked). False on failure; `failure` gets the
+    // loader's text when it has one (a bad binary function or a missing intersection set leaves it).
+    bool loadStage(Device& device, Stage stage, const ProgramVariant& variant,
+                   const std::vector<Ref<KLNDynamicLibrary>>* libraries, const KLNLinkedFunctions* linkedFunctions,
+                   const std::vector<Ref<KLNFunctionRelocation>>* relocations,
+                   DynamicLoader::DynamicLibraryFilter& filter, std::string& failure);
+    bool loadFragment(Device& device, const std::vector<Ref<KLNDynamicLibrary>>* libraries,
+                      const KLNLinkedFunctions* linkedFunctions, const std::vector<Ref<KLNFunctionRelocation>>* relocations,
+                      DynamicLoader::DynamicLibraryFilter& filter, std::string& failure);
+    bool loadObject(Device& device, const std::vector<Ref<KLNDynamicLibrary>>* libraries,
+                    const KLNLinkedFunctions* linkedFunctions, const std::vector<Ref<KLNFunctionRelocation>>* relocations,
+                    DynamicLoader::DynamicLibraryFilter& filter, std::string& failure);
+    bool loadMesh(Device& device, const std::vector<Ref<KLNDynamicLibrary>>* libraries,
+                  const KLNLinkedFunctions* linkedFunctions, const std::vector<Ref<KLNFunctionRelocation>>* relocations,
+                  DynamicLoader::DynamicLibraryFilter& filter, std::string& failure);
+
     // Adds a resource record unless one with the same identifier is there; `fragment` also sets its bit in
     // `fragment_resource_mask`. False (nothing added) when the list is full.
     bool addResource(const RenderPipelineResource& record, bool fragment);
@@ -170,9 +188,7 @@ public:
     // states are one per entry point (the stage's own first); a deque keeps their addresses while the
     // loader fills them.
     std::array<std::deque<DynamicLoader::RuntimeState>, kStageCount> loader_runtime_states;
-    std::array<std::vector<Ref<KLNDynamicLibrary>>, kStageCount> dylib_resources;
-    // What a shared link placed for the pipeline (its libraries' placement uses), held until the pipeline goes.
-    std::shared_ptr<void> placed_libraries;
+    std::array<PipelineLinkSteps::DylibResources, kStageCount> dylib_resources;
     std::array<std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>, kStageCount> intersection_pipeline_sets;
 
     // The device's tessellation tables (tessellated pipelines only; not owned).

@@ -429,6 +429,186 @@ TEST_F(RenderPipelineTest, ConcurrentCreationsMergePayloadsUnderTheLock)
     EXPECT_EQ(made.load(), 3);
 }
 
+TEST_F(RenderPipelineTest, BinaryFunctionWithoutLibraryFailsThePipeline)
+{
+    const auto d = vertexFragment();
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setBinaryFunctions({function("bin", KLNFunctionTypeVisible)});
+    d->setFragmentLinkedFunctions(linked);
+    const Created made = create(d.get());
+    EXPECT_FALSE(made.pipeline);
+    ASSERT_TRUE(made.error);
+    EXPECT_EQ(made.error->code(), 2);
+    EXPECT_EQ(made.error->localizedDescription(), "Internal error during render pipeline creation");
+}
+
+TEST_F(RenderPipelineTest, PipelineWithoutFragmentStage)
+{
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setVertexFunction(function("vert", KLNFunctionTypeVertex));
+    d->setRasterizationEnabled(false);
+    const Created made = create(d.get());
+    ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
+    RenderPipeline& rp = core(made.pipeline.get());
+    EXPECT_FALSE(rp.fragment_variant);
+    EXPECT_EQ(compiledFunctions(), std::vector<std::string>{"vert"});
+    // Tag writes off, both faces' depth qualifier 3, the rasterizer discard bit (17) of the cull word.
+    EXPECT_EQ(rp.isp_state.ctl, 0x40u);
+    EXPECT_EQ(rp.isp_state.fa, 0x300000u);
+    EXPECT_EQ(rp.isp_state.ba, 0x300000u);
+    EXPECT_EQ(rp.cull_state.ctl, 1u << 17);
+    // Power-of-two partitioning with a plain vertex variant (mode value 0).
+    EXPECT_EQ(rp.tess_resource_type, 6u);
+}
+
+TEST_F(RenderPipelineTest, SummaryOfClassicAndMeshDescriptors)
+{
+    using Info = UserCommonShaderFactory::RenderPipelineDescriptorInfo;
+    // No fragment function: no fragment program or description, but a (possibly empty) library list.
+    auto vertexOnly = makeRef<KLNRenderPipelineDescriptor>();
+    vertexOnly->setVertexFunction(function("vert", KLNFunctionTypeVertex));
+    Info a;
+    Ref<KLNError> error;
+    ASSERT_TRUE(factory.populateRenderPipelineDescriptorInfo(a, *vertexOnly, 0, device.get(), &error));
+    EXPECT_FALSE(a.fragmentFunction);
+    EXPECT_FALSE(a.fragmentProgram);
+    EXPECT_FALSE(a.serializedFragmentData);
+    EXPECT_TRUE(a.fragmentLibraries);
+    EXPECT_TRUE(a.serializedVertexData);
+    EXPECT_TRUE(a.vertexProgram);
+
+    // A second descriptor sharing the vertex function ends with the same holder.
+    auto sharing = makeRef<KLNRenderPipelineDescriptor>();
+    sharing->setVertexFunction(vertexOnly->vertexFunction());
+    Info b;
+    ASSERT_TRUE(factory.populateRenderPipelineDescriptorInfo(b, *sharing, 0, device.get(), &error));
+    EXPECT_EQ(a.vertexProgram, b.vertexProgram);
+
+    // A mesh function wins over a vertex function: mesh and object descriptions, no vertex description,
+    // vertex libraries still loaded, no vertex holder.
+    auto both = makeRef<KLNRenderPipelineDescriptor>();
+    both->setVertexFunction(function("vert2", KLNFunctionTypeVertex));
+    both->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
+    Info c;
+    ASSERT_TRUE(factory.populateRenderPipelineDescriptorInfo(c, *both, 5, device.get(), &error));
+    EXPECT_TRUE(c.serializedMeshData);
+    EXPECT_TRUE(c.serializedObjectData);
+    EXPECT_FALSE(c.serializedVertexData);
+    EXPECT_TRUE(c.vertexLibraries);
+    EXPECT_TRUE(c.meshLibraries);
+    EXPECT_TRUE(c.objectLibraries);
+    EXPECT_FALSE(c.vertexProgram);
+    EXPECT_TRUE(c.meshProgram);
+    EXPECT_FALSE(c.objectProgram);
+    EXPECT_FALSE(both->vertexFunction()->vendorPrivate());
+
+    // A fragment function whose holder exists with an empty fragment slot keeps that holder.
+    auto fragment = function("frag", KLNFunctionTypeFragment);
+    auto holder = makeRef<TarnSorrelFamilyComputeOrFragmentOrTileProgram>();
+    fragment->setVendorPrivate(Ref<KLNObject>(holder.get()));
+    auto withFragment = makeRef<KLNRenderPipelineDescriptor>();
+    withFragment->setVertexFunction(vertexOnly->vertexFunction());
+    withFragment->setFragmentFunction(fragment);
+    Info d;
+    ASSERT_TRUE(factory.populateRenderPipelineDescriptorInfo(d, *withFragment, 0, device.get(), &error));
+    EXPECT_EQ(fragment->vendorPrivate().get(), holder.get());
+    ASSERT_TRUE(holder->_frag);
+    EXPECT_EQ(d.fragmentProgram, &holder->_frag->_impl);
+
+    // A mesh descriptor without a mesh function fails without an error object.
+    auto noMesh = makeRef<KLNMeshRenderPipelineDescriptor>();
+    Info e;
+    Ref<KLNError> none;
+    EXPECT_FALSE(factory.populateRenderPipelineDescriptorInfo(e, *noMesh, 0, device.get(), &none));
+    EXPECT_FALSE(none);
+}
+
+TEST_F(RenderPipelineTest, MeshReflectionAndConstantSamplers)
+{
+    // A mesh pipeline takes its constant samplers from the fragment variant.
+    TKCTableFields fragmentFields;
+    fragmentFields.u32Vectors[F::kConstantSamplerIds] = {5, 0};
+    fragmentFields.u32Vectors[F::kConstantSamplerWords] = {0x11, 0, 0x22, 0};
+    registerProgram(kFragmentToken, fragmentFields);
+    auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
+    d->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
+    d->setFragmentFunction(function("frag", KLNFunctionTypeFragment));
+    const Created made = create(d.get(), Tarn::kOptionConstantSamplers, true);
+    ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
+    auto* r = dynamic_cast<KLNRenderPipelineReflection*>(made.reflection.get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->form(), KLNRenderPipelineReflection::Form::ObjectMeshFragment);
+    EXPECT_TRUE(r->meshData());
+    EXPECT_FALSE(r->objectData()) << "the passthrough object stage has no function";
+    ASSERT_EQ(r->constantSamplerDescriptors().size(), 1u);
+    EXPECT_EQ(r->constantSamplerDescriptors()[0], (std::array<uint64_t, 2>{0x11, 0x22}));
+    EXPECT_EQ(r->constantSamplerUniqueIdentifiers()[0].unsignedLongLongValue(), 5u);
+    auto& pipeline = dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline);
+    EXPECT_TRUE(pipeline.meshReflectionData());
+    EXPECT_TRUE(pipeline.fragmentReflectionData());
+    EXPECT_FALSE(pipeline.vertexReflectionData());
+}
+
+TEST_F(RenderPipelineTest, VertexSamplerReplacesFragmentSamplerWithTheSameIdentifier)
+{
+    TKCTableFields fragmentFields, vertexFields;
+    fragmentFields.u32Vectors[F::kConstantSamplerIds] = {5, 0, 6, 0};
+    fragmentFields.u32Vectors[F::kConstantSamplerWords] = {0x11, 0, 0x22, 0, 0x66, 0, 0x67, 0};
+    vertexFields.u32Vectors[F::kConstantSamplerIds] = {5, 0};
+    vertexFields.u32Vectors[F::kConstantSamplerWords] = {0x55, 0, 0x56, 0};
+    registerProgram(kFragmentToken, fragmentFields);
+    registerProgram(TKCStreamTokenVertexProgram, vertexFields);
+    const auto d = vertexFragment();
+    const Created made = create(d.get(), Tarn::kOptionConstantSamplers, true);
+    ASSERT_TRUE(made.pipeline);
+    auto* r = dynamic_cast<KLNRenderPipelineReflection*>(made.reflection.get());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->constantSamplerDescriptors().size(), 2u);
+    EXPECT_EQ(r->constantSamplerDescriptors()[0], (std::array<uint64_t, 2>{0x55, 0x56}));
+    EXPECT_EQ(r->constantSamplerDescriptors()[1], (std::array<uint64_t, 2>{0x66, 0x67}));
+}
+
+TEST_F(RenderPipelineTest, DebugInstrumentationDataPerStage)
+{
+    // The replies carry instrumentation data; the stages without a variant get none, and without the
+    // option nothing is attached.
+    for (int i = 0; i < 4; ++i) service->injectFault(TKCCompileFault{.debugInstrumentation = true});
+    const auto d = vertexFragment();
+    const Created made = create(d.get(), Tarn::kOptionDebugInstrumentationData);
+    ASSERT_TRUE(made.pipeline);
+    auto& pipeline = dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline);
+    ASSERT_TRUE(pipeline.fragmentDebugInstrumentationData());
+    EXPECT_TRUE(pipeline.fragmentDebugInstrumentationData()->data());
+    ASSERT_TRUE(pipeline.vertexDebugInstrumentationData());
+    EXPECT_FALSE(pipeline.meshDebugInstrumentationData());
+    EXPECT_FALSE(pipeline.objectDebugInstrumentationData());
+    const Created plain = create(d.get(), Tarn::kOptionPerformanceStatistics);
+    ASSERT_TRUE(plain.pipeline);
+    EXPECT_FALSE(dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*plain.pipeline).fragmentDebugInstrumentationData());
+}
+
+TEST_F(RenderPipelineTest, ArchiveRoadCompilesIntoTheArchiveAndBuildsNothing)
+{
+    auto archive = makeRef<KLNBinaryArchive>();
+    const auto d = vertexFragment();
+    Ref<KLNError> error;
+    EXPECT_TRUE(factory.addRenderPipelineFunctionsToArchive(d.get(), device.get(), 0, archive.get(), &error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(compiledFunctions(), (std::vector<std::string>{"frag", "vert"}));
+    for (const auto& r : service->receivedRequests())
+        if (r.kind == RequestKind::Function) {
+            EXPECT_TRUE(r.sync);
+            EXPECT_EQ(r.request->destinationBinaryArchive().get(), archive.get());
+        }
+    // A failed stage makes the add fail with the mapped error.
+    service->clearReceivedRequests();
+    service->injectFault(TKCCompileFault{.error = 2, .message = "no"});
+    const auto e = vertexFragment();
+    EXPECT_FALSE(factory.addRenderPipelineFunctionsToArchive(e.get(), device.get(), 0, archive.get(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3);
+}
+
 TEST_F(RenderPipelineTest, DeviceInstallsRenderRoads)
 {
     EXPECT_TRUE(device->_compileRoads.renderPipeline);
