@@ -8,6 +8,8 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/user_stage_variant.h"
+#include "compute/compute_variant_figures.h"
+#include "programs/driver_program_variants.h"
 #include "platform/compiler_service/compiler_service.h"
 
 namespace {
@@ -50,6 +52,9 @@ void readBack(const TKCDeserializedReply& reply)
                                 Tarn::replyIsMeshForm(reply) + Tarn::statsMetadataCompileTimeNs(reply));
     const Tarn::VertexProgramVaryings varyings = Tarn::replyVertexVaryings(reply);
     touch(reinterpret_cast<const uint8_t*>(varyings.varying_semantics.data()), varyings.varying_semantics.size());
+    // What compute pipelines read of a compute variant's reply.
+    const Tarn::ComputeVariantFigures figures = Tarn::readComputeVariantFigures(Tarn::driverProgramTable(reply));
+    sink = static_cast<uint8_t>(figures.flags + figures.threadCapacity + figures.usedBuffers[1] + figures.extraDataSize);
 }
 
 void check(const std::vector<uint8_t>& image)
