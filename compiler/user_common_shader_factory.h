@@ -18,16 +18,20 @@
 #include "raytracing/ray_payload_size_align.h"
 
 class KLNComputePipelineDescriptor;
+class KLNComputePipelineReflection;
 class KLNDictionary;
 class KLNFunctionDescriptor;
 class KLNLibrary;
 class KLNRenderPipelineDescriptor;
 class KLNRenderPipelineReflection;
 class TarnSorrelFamilyBinaryArchive;
+class TarnSorrelFamilyComputePipeline;
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyDynamicLibrary;
 
 namespace Tarn {
+
+struct DeviceCompileRoads;
 
 // Usage bit of telemetry word 0: a dynamic library was made.
 inline constexpr uint64_t kUsageDynamicLibrary = 1ull << 43;
@@ -179,6 +183,26 @@ public:
                        FunctionCompletion)>
         kirLinkedIntersectionCompile;
     // ---- end of the compute, vertex and tessellation object stages
+    // ---- Compute pipelines (compiler/user_compute_pipeline.cpp)
+    // (pipeline or null, reflection or null, error or null); the arguments are borrowed for the call.
+    using ComputePipelineCompletion =
+        std::function<void(TarnSorrelFamilyComputePipeline*, KLNComputePipelineReflection*, KLNError*)>;
+    // The road behind the device's compute pipeline forms. Without a completion: the new pipeline (owned
+    // by the caller) or null with `*error` set. With one: null, and the completion gets the outcome once.
+    Ref<TarnSorrelFamilyComputePipeline> createComputePipeline_impl(
+        const KLNComputePipelineDescriptor* descriptor, TarnSorrelFamilyDevice* device,
+        KLNBinaryArchive* destinationArchive, uint64_t options, Ref<KLNComputePipelineReflection>* reflection,
+        Ref<KLNError>* error, const ArchiveLookupInfo* archiveLookupInfo, KLN4CompilerTask* compilerTask,
+        ComputePipelineCompletion completion);
+    // Per buffer bind point up to the highest one the variant uses: "unused", "promoted", "not promoted".
+    static KLNStringList getPrefetchInfo(const HAL300::ComputeProgramVariant& variant);
+    // The ray payload record of every indirect compute pipeline of the device, merged under its lock.
+    void mergeIndirectComputeRayPayload(const RayPayloadSizeAlignImpl& payload);
+    RayPayloadSizeAlignImpl indirectComputeRayPayload() const;
+    // Guards indirectComputeRayPayloadRecord.
+    mutable SysUnfairLock indirectComputeRayPayloadLock;
+    RayPayloadSizeAlignImpl indirectComputeRayPayloadRecord;
+    // ---- end of compute pipelines
 
     // ---- Fragment, mesh and object stages (compiler/user_fragment_stage.cpp,
     // compiler/user_mesh_object_stage.cpp). Completions as above; the fragment and mesh completions also
@@ -317,5 +341,9 @@ public:
     RayPayloadSizeAlignImpl maxFrgRayPayloadSizeAlign;
     // ---- end of render pipelines
 };
+
+// Installs the compute pipeline and intersection-function roads of `factory` (which must outlive the
+// roads) into the device's roads.
+void installComputeCompileRoads(DeviceCompileRoads& roads, UserCommonShaderFactory& factory);
 
 }  // namespace Tarn

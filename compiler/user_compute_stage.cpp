@@ -150,6 +150,9 @@ void UserCommonShaderFactory::createComputeProgramVariant(
                         *device->_impl, reply, in.label, remap, &program->argument_layouts,
                         in.supportIndirectCommandBuffers, profile.get(), m.debugInstrumentationData.get());
                     variant->retainedDevice = Ref<KLNObject>(device.get());
+                    // What compute pipelines link and report of the variant.
+                    variant->linkInfo.initialize(reply, device->_impl, in.functionName, false);
+                    variant->figures.debugInstrumentationData = m.debugInstrumentationData;
                     if (!reply.hasExtraMetadata) {
                         const TKCMetadataTable limits =
                             TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())

@@ -8,6 +8,7 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/user_stage_variant.h"
+#include "compute/compute_variant_figures.h"
 #include "programs/driver_program_variants.h"
 #include "programs/stage_variant_properties.h"
 #include "platform/compiler_service/compiler_service.h"
@@ -56,6 +57,9 @@ void readBack(const TKCDeserializedReply& reply)
     const Tarn::StageVariantProperties properties = Tarn::readStageVariantProperties(Tarn::driverProgramTable(reply), 0);
     sink = static_cast<uint8_t>(sink + properties.constantSamplers.size() + properties.usedBuffers.highest() +
                                 properties.maxMeshGrid[2]);
+    // What compute pipelines read of a compute variant's reply.
+    const Tarn::ComputeVariantFigures figures = Tarn::readComputeVariantFigures(Tarn::driverProgramTable(reply));
+    sink = static_cast<uint8_t>(figures.flags + figures.threadCapacity + figures.usedBuffers[1] + figures.extraDataSize);
 }
 
 void check(const std::vector<uint8_t>& image)

@@ -252,7 +252,7 @@ TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant(Device& d, co
 ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                              const ProgramBindingRemap& remap, const void*,
                                              bool supportIndirectCommandBuffers, const void*, const void*)
-    : ProgramVariant(d, reply, name_, remap)
+    : ProgramVariant(d, reply, name_, remap), figures(readComputeVariantFigures(driverProgramTable(reply)))
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Compute);
 }

@@ -19,6 +19,7 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "compute/compute_variant_figures.h"
 #include "isa/esl_state_load_encoder.h"
 #include "memory/tarn_heap.h"
 #include "programs/driver_program_keys.h"
@@ -285,6 +286,10 @@ public:
     // intersection variant sets the variant links (not owned).
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
     std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+    // What compute pipelines read of a user compute variant, and its link information (filled by the
+    // user compute stage).
+    ComputeVariantFigures figures;
+    DynamicLoader::LinkInfo linkInfo;
 };
 
 // Vertex program of a driver render pipeline.
@@ -461,6 +466,8 @@ public:
 };
 }  // namespace HAL300
 
+struct UserComputePipelineState;
+
 // A compute pipeline the compute encoder binds like an application's. A driver pipeline refers to its
 // variant without owning it.
 class ComputePipeline {
@@ -481,6 +488,14 @@ public:
     uint32_t perThreadImageblockSize = 0;
     uint8_t flags = 0;
     RayPayloadSizeAlignImpl rayPayload;
+
+    // What a user pipeline adds (compute/tarn_compute_pipeline.h); null for the driver's pipelines.
+    std::shared_ptr<UserComputePipelineState> user;
+    // Steps of user pipeline creation (compute/tarn_compute_pipeline.cpp), in this order; the last after
+    // the function handles are made. Each does nothing without `user`.
+    void computeMaximumRayPayloadSizes();
+    void createScsPerShaderConfigTable(Device& device);
+    void constructSpillParamsForIntersection(Device& device);
 
 private:
     ComputeProgramVariant* _variant = nullptr;

@@ -7,7 +7,9 @@
 
 #include "platform/kiln/compiler.h"
 #include "platform/kiln/data.h"
+#include "platform/kiln/device.h"
 #include "platform/kiln/dictionary.h"
+#include "platform/kiln/error.h"
 #include "platform/kiln/function.h"
 #include "platform/kiln/linked_functions.h"
 #include "platform/kiln/object.h"
@@ -15,6 +17,9 @@
 #include "platform/kiln/pipeline_library.h"
 #include "platform/kiln/profile_control.h"
 #include "platform/kiln/property.h"
+
+// Domain of descriptor validation errors.
+inline constexpr const char* KLNPipelineDescriptorErrorDomain = "KLNPipelineDescriptorErrorDomain";
 
 enum KLNTextureWriteRoundingMode : uint64_t {
     KLNTextureWriteRoundingModeDefault = 0,
@@ -44,8 +49,22 @@ class KLNComputePipelineDescriptor final : public KLNObject {
     KLN_PROPERTY(Ref<KLNDictionary>, gpuCompilerSPIOptions, setGpuCompilerSPIOptions, nullptr)
     KLN_PROPERTY(Ref<KLNData>, pipelineScript, setPipelineScript, nullptr)
     KLN_PROPERTY(Ref<KLNData>, serializedComputeData, setSerializedComputeData, nullptr)
+    // The pipeline's slot in the device's pipeline resource-index pool (0: any free one), the ray
+    // traversal depth limit (0: none) and libraries to prefer when resolving imports.
+    KLN_PROPERTY(uint64_t, resourceIndex, setResourceIndex, 0)
+    KLN_PROPERTY(uint64_t, maxAccelerationStructureTraversalDepth, setMaxAccelerationStructureTraversalDepth, 0)
+    KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, preloadedLibraries, setPreloadedLibraries, {})
 
 public:
+    // Threads per threadgroup no compute pipeline may exceed.
+    static constexpr uint64_t kMaxTotalThreadsPerThreadgroupLimit = 1024;
+    // False (with `*error` in KLNPipelineDescriptorErrorDomain, when given) when the descriptor cannot make a pipeline on
+    // the device: no compute function, a function that is not a kernel, or a threadgroup size above the
+    // limit.
+    bool validateWithDevice_error(const KLNDevice* device, Ref<KLNError>* error) const;
+    // A copy whose properties do not change when this descriptor's do (buffer options copied too).
+    Ref<KLNComputePipelineDescriptor> copy() const;
+
     KLNPipelineBufferDescriptorArray* buffers() { return _buffers.get(); }
     const KLNPipelineBufferDescriptorArray* buffers() const { return _buffers.get(); }
     // New references (null when the descriptor has none).

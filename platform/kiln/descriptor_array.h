@@ -29,6 +29,9 @@ public:
         else _entries.erase(index);
     }
 
+    // The entries written so far, by index.
+    const std::map<size_t, Ref<T>>& entries() const { return _entries; }
+
 private:
     std::map<size_t, Ref<T>> _entries;
 };

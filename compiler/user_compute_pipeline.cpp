@@ -1,0 +1,521 @@
+// Compute pipeline creation: validate the descriptor, compile (or find) the compute variant, then in
+// the variant's completion make the pipeline, link it with its intersection functions and dynamic
+// libraries, reconcile the threadgroup limit with the libraries, prepare execution from indirect command
+// buffers, make the function handles, check the stack budget and deliver pipeline, reflection and error.
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "compiler/compile_statistics.h"
+#include "compiler/pipeline_link_steps.h"
+#include "compiler/user_common_shader_factory.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "linker/tarn_dynamic_library.h"
+#include "memory/tarn_heap_buffer.h"
+#include "platform/kiln/compile_statistics.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/compute_pipeline_reflection.h"
+#include "platform/system/time.h"
+#include "programs/intersection_pipeline_set.h"
+#include "submission/tarna_spill_info_gen4.h"
+
+namespace Tarn {
+
+namespace {
+
+constexpr const char* kInternalComputePipelineError = "Internal error during compute pipeline creation";
+constexpr const char* kStackSpaceExceeded = "Compute pipeline exceeds available stack space";
+constexpr const char* kDescriptorNil = "pipeline descriptor is nil";
+
+constexpr uint64_t kOptionCompileStatistics = 0x400000;
+constexpr uint64_t kOptionPerformanceStatistics = 0x40000;
+
+
+// Usage bits of telemetry word 1.
+constexpr uint64_t kUsageIndirectDPG = 1ull << 13;
+constexpr uint64_t kUsageIndirectIfbPayloadVariants = 1ull << 22;
+
+constexpr uint32_t kThreadgroupMemoryBound = 32768;
+constexpr uint32_t kDefaultThreadsPerThreadgroup = 1024;
+constexpr uint32_t kNoOffset = 0xFFFFFFFFu;
+
+// Spill sizing objects are used by one thread at a time; pipelines are made on many.
+std::mutex& spillInfoLock()
+{
+    static std::mutex m;
+    return m;
+}
+// Pipelines of one function share its variant: linking patches the variant's placed code and
+// finalising builds its state-load program, so both run one pipeline at a time.
+std::mutex& variantLinkLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// base + (withCalls - base) x depth in 64 bits: a figure that does not fit 32 bits saturates, so the
+// stack check sees it as too large instead of a wrapped small one.
+uint32_t callDepthTotal(uint32_t base, uint32_t withCalls, uint64_t depth)
+{
+    const uint64_t increment = withCalls > base ? withCalls - base : 0;
+    const unsigned __int128 total = static_cast<unsigned __int128>(increment) * depth + base;
+    return total > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                        : static_cast<uint32_t>(total);
+}
+
+void markTelemetry(TarnSorrelFamilyDevice* device, unsigned word, uint64_t bits)
+{
+    if (bits && device && device->_impl && device->_impl->_telemetry) device->_impl->_telemetry->set(word, bits);
+}
+
+std::string threadsPerThreadgroupMessage(uint32_t pipelineLimit, uint32_t libraryLimit)
+{
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "maxTotalThreadsPerThreadgroup specified in the pipeline descriptor[%d] is larger than the values "
+                  "specified by the linked dynamic libraries[%d]",
+                  static_cast<int>(pipelineLimit), static_cast<int>(libraryLimit));
+    return text;
+}
+
+// Everything the pipeline completion needs; it may run after the call returned.
+struct ComputeRequest {
+    Ref<KLNComputePipelineDescriptor> descriptor;
+    Ref<TarnSorrelFamilyDevice> device;
+    uint64_t options = 0;
+    uint64_t startTime = 0;
+    bool wantsReflection = false;
+    bool async = false;
+    std::vector<Ref<KLNDynamicLibrary>> dynamicLibraries;
+    Ref<KLNData> frameworkData;
+    HAL300::ComputeProgram* program = nullptr;
+};
+
+// The threadgroup memory a pipeline may need when run indirectly.
+uint32_t threadgroupMemoryBound(const HAL300::ComputeProgramVariant& v, uint32_t maxWorkgroup)
+{
+    const ComputeVariantFigures& f = v.figures;
+    if (f.has(ComputeVariantFlag::kDynamicThreadgroupMemory)) return kThreadgroupMemoryBound;
+    uint64_t bytes = f.staticThreadgroupMemory;
+    if (f.maxLmSpillSize || f.maxSgprLmSize)
+        bytes += uint64_t{f.maxLmSpillSize} * maxWorkgroup + uint64_t{(f.threadCapacity / 32) & 0x7FF} * f.maxSgprLmSize;
+    return static_cast<uint32_t>(std::min<uint64_t>(bytes, kThreadgroupMemoryBound));
+}
+
+// The imageblock bytes of 1024 threads: the per-thread length rounded up to 4, or 0 when that has none
+// of the bits 2-21.
+uint32_t imageblockBytesPer1024(uint32_t perThread)
+{
+    const uint64_t rounded = (uint64_t{perThread} + 3) & ~uint64_t{3};
+    return (rounded & 0x3FFFFC) ? static_cast<uint32_t>(rounded * 1024) : 0;
+}
+
+// Writes the execute-indirect record, registers the spill needs and takes the pipeline's resource index.
+void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const KLNComputePipelineDescriptor& d,
+                              Device& device, const HAL300::ComputeProgramVariant& v)
+{
+    UserComputePipelineState& s = pipeline.state();
+    const DynamicLoader::RuntimeState& rs = s.loader_runtime_state;
+    if (device._heaps) {
+        s.ei_state.allocation.allocate(device._heaps->icbCode(), TarnSorrelFamilyComputePipeline::kExecuteIndirectRecordBytes);
+        s.ei_state.pipeline_state_gpu_address = s.ei_state.allocation.allocation.gpuAddress + DynamicLibrary::kTextAddressOffset;
+    }
+    if (auto* out = static_cast<uint8_t*>(s.ei_state.allocation.allocation.cpuAddress)) {
+        ExecuteIndirectRecord::Inputs in;
+        const ProgramVariantESLState* esl = v.executeIndirectESL.get();
+        in.stateLoadProgramAddress = v.code.allocation.gpuAddress;
+        in.launchWordA = esl ? esl->encoder.registerCounts[0] : 0;
+        in.launchWordB = esl ? esl->encoder.registerCounts[1] : 0;
+        in.indirectArgumentSize = v.figures.indirectArgumentSize;
+        in.imageblockBytesPerThread = v.perThreadImageblockSize;
+        in.maxLmSpillSize = rs.max_lm_spill_size;
+        in.threadCapacity = v.figures.threadCapacity;
+        in.maxSgprLmSize = rs.max_sgpr_lm_size;
+        in.gotAddress = rs.got ? rs.got->gpuAddress() : 0;
+        in.globalConstructorsAddress = rs.global_constructors ? rs.global_constructors->gpuAddress() : 0;
+        in.scsConfigTableAddress = s.scs_per_shader_config_table ? s.scs_per_shader_config_table->gpuAddress() : 0;
+        ExecuteIndirectRecord::compose(in).writeTo(out);
+    }
+    if (device._computeSpillInfo) {
+        std::lock_guard<std::mutex> g(spillInfoLock());
+        const uint64_t stack = uint64_t{rs.tls_alloc_size} + rs.total_spill_buffer_bytes;
+        device._computeSpillInfo->checkSpillParamsForCompute(
+            static_cast<uint32_t>(std::min<uint64_t>(stack, std::numeric_limits<uint32_t>::max())),
+            v.figures.indirectSpillBytes, rs.total_ipr_buffer_bytes, threadgroupMemoryBound(v, s.max_wg_size),
+            imageblockBytesPer1024(v.perThreadImageblockSize), 0);
+    }
+
+    if (!device._pipelineStatePool) return;
+    MempoolCore& pool = *device._pipelineStatePool;
+    const uint64_t requested = d.resourceIndex();
+    // A caller-chosen index beyond the pool's storage grows the pool to cover it.
+    s.resource_indirection_heap_allocation =
+        requested && requested <= std::numeric_limits<uint32_t>::max()
+            ? MempoolCore::RangeAllocation::fixedCovering(pool, static_cast<uint32_t>(requested), 1)
+            : MempoolCore::RangeAllocation(pool, 1, 0);
+    if (const uint32_t index = s.resource_indirection_heap_allocation.index())
+        pool.writeSlot(0, index, &s.ei_state.pipeline_state_gpu_address, sizeof(uint64_t));
+}
+
+// A handle for an intersection function at `counter` of the pipeline's sets.
+Ref<TarnSorrelFamilyFunctionHandle> intersectionHandle(const UserComputePipelineState& s, uint32_t counter,
+                                                        const std::string& name, TarnSorrelFamilyDevice* device)
+{
+    const auto& sets = s.intersection_pipeline_sets;
+    const HAL300::IntersectionPipelineSet* set = counter < sets.size() ? sets[counter].get() : nullptr;
+    if (set && set->elementIndex() != 0)
+        return TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+            TarnSorrelFamilyFunctionHandle::kIntersectionSlot, name, device, (set->elementIndex() & 0x0FFFFFFFu) | 0x80000000u,
+            nullptr);
+    return TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+        TarnSorrelFamilyFunctionHandle::kIntersectionIndex, name, device, counter, nullptr);
+}
+
+void makeFunctionHandles(TarnSorrelFamilyComputePipeline& pipeline, const KLNLinkedFunctions* linked,
+                         const HAL300::ComputeProgramVariant& v, TarnSorrelFamilyDevice* device)
+{
+    if (!linked) return;
+    UserComputePipelineState& s = pipeline.state();
+    const bool emulation = device->requiresRaytracingEmulation();
+    auto& handles = s.function_handle_map;
+    handles.reserve(linked->functions().size() + linked->binaryFunctions().size());
+    uint32_t counter = 0;
+    for (const Ref<KLNFunction>& f : linked->functions()) {
+        if (!f) continue;
+        s.name_to_function_map.try_emplace(f->name(), f);
+        const KLNFunctionType type = f->functionType();
+        if (type == KLNFunctionTypeVisible || (type == KLNFunctionTypeIntersection && emulation)) {
+            const uint64_t offset = v.linkInfo.addressForSymbol(f->name(), 0);
+            if (offset != kNoOffset && offset != ~uint64_t{0} && !handles.count(f.get()))
+                handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+                                             type == KLNFunctionTypeVisible ? TarnSorrelFamilyFunctionHandle::kVisibleOffset
+                                                                            : TarnSorrelFamilyFunctionHandle::kIntersectionIndex,
+                                             f->name(), device, offset, nullptr));
+        } else if (type == KLNFunctionTypeIntersection && !handles.count(f.get())) {
+            handles.emplace(f.get(), intersectionHandle(s, counter, f->name(), device));
+            ++counter;
+        }
+    }
+    for (const Ref<KLNFunction>& f : linked->privateFunctions())
+        if (f && f->functionType() == KLNFunctionTypeIntersection && !emulation) ++counter;
+    for (const Ref<KLNFunction>& f : linked->binaryFunctions()) {
+        if (!f) continue;
+        KLNObject* attached = f->vendorPrivate().get();
+        if (dynamic_cast<TarnSorrelFamilyIntersectionProgram*>(attached)) {
+            if (!handles.count(f.get())) handles.emplace(f.get(), intersectionHandle(s, counter, f->name(), device));
+            ++counter;
+        } else if (auto* library = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(attached)) {
+            if (!library->_impl) continue;
+            const uint64_t address = library->_impl->linkInfo.addressForSymbol(f->name(), 0);
+            if (address != ~uint64_t{0} && !handles.count(f.get()))
+                handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+                                             f->functionType() == KLNFunctionTypeVisible
+                                                 ? TarnSorrelFamilyFunctionHandle::kVisibleOffset
+                                                 : TarnSorrelFamilyFunctionHandle::kIntersectionIndex,
+                                             f->name(), device, address, Ref<KLNDynamicLibrary>(library)));
+        }
+    }
+}
+
+CompileStatistics variantStatistics(const HAL300::ComputeProgramVariant& v)
+{
+    CompileStatistics s;
+    s.temporaryRegisterCount = v.registerCounts[0];
+    return s;
+}
+
+}  // namespace
+
+KLNStringList UserCommonShaderFactory::getPrefetchInfo(const HAL300::ComputeProgramVariant& variant)
+{
+    const ComputeVariantFigures& f = variant.figures;
+    auto bit = [](const uint64_t (&mask)[2], unsigned n) { return ((mask[n / 64] >> (n % 64)) & 1) != 0; };
+    int highest = -1;
+    for (int n = 127; n >= 0 && highest < 0; --n)
+        if (bit(f.usedBuffers, static_cast<unsigned>(n))) highest = n;
+    KLNStringList list;
+    for (int n = 0; n <= highest; ++n) {
+        const unsigned i = static_cast<unsigned>(n);
+        if (!bit(f.usedBuffers, i)) list.emplace_back("unused");
+        else if (!bit(f.notPromotedBuffers, i) || bit(f.forcedPromotionBuffers, i)) list.emplace_back("promoted");
+        else list.emplace_back("not promoted");
+    }
+    return list;
+}
+
+void UserCommonShaderFactory::mergeIndirectComputeRayPayload(const RayPayloadSizeAlignImpl& payload)
+{
+    SysUnfairLockGuard g(indirectComputeRayPayloadLock);
+    indirectComputeRayPayloadRecord.merge(payload);
+}
+
+RayPayloadSizeAlignImpl UserCommonShaderFactory::indirectComputeRayPayload() const
+{
+    SysUnfairLockGuard g(indirectComputeRayPayloadLock);
+    return indirectComputeRayPayloadRecord;
+}
+
+Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipeline_impl(
+    const KLNComputePipelineDescriptor* descriptorIn, TarnSorrelFamilyDevice* device, KLNBinaryArchive* destinationArchive,
+    uint64_t options, Ref<KLNComputePipelineReflection>* reflectionOut, Ref<KLNError>* errorOut,
+    const ArchiveLookupInfo* lookupInfo, KLN4CompilerTask* compilerTask, ComputePipelineCompletion completion)
+{
+    auto request = std::make_shared<ComputeRequest>();
+    request->startTime = SysAbsoluteTime();
+    if (KLNCompilePerformanceStatisticsEnabled()) options |= kOptionCompileStatistics;
+    request->options = options;
+    request->async = static_cast<bool>(completion);
+    request->wantsReflection = options != 0 && (completion || reflectionOut);
+
+    if (errorOut) *errorOut = nullptr;
+    std::string invalid;
+    Ref<KLNError> validation;
+    if (!descriptorIn) invalid = kDescriptorNil;
+    else if (!descriptorIn->validateWithDevice_error(device, &validation))
+        invalid = validation ? validation->localizedDescription() : std::string(kInternalComputePipelineError);
+    if (!invalid.empty() || !device || !device->_impl) {
+        if (invalid.empty()) invalid = kInternalComputePipelineError;
+        const Ref<KLNError> error = KLNError::errorWithDomain_code_description(kTarnErrorDomain, 2, invalid);
+        if (completion) completion(nullptr, nullptr, error.get());
+        else if (errorOut) *errorOut = error;
+        return nullptr;
+    }
+    // The asynchronous forms work on a copy, so that the caller may change the descriptor meanwhile.
+    request->descriptor = completion ? descriptorIn->copy()
+                                     : Ref<KLNComputePipelineDescriptor>(const_cast<KLNComputePipelineDescriptor*>(descriptorIn));
+    request->device = Ref<TarnSorrelFamilyDevice>(device);
+    const KLNComputePipelineDescriptor& d = *request->descriptor;
+    const Ref<KLNFunction> function = d.computeFunction();
+    request->dynamicLibraries = loadDynamicLibrariesForFunctions(*device, function.get(), d.linkedFunctions().get(),
+                                                                 d.preloadedLibraries(), completion ? nullptr : errorOut,
+                                                                 compiler->telemetry());
+    request->frameworkData = d.newSerializedComputeData();
+    request->program = computeProgramForFunction(function.get());
+
+    Ref<TarnSorrelFamilyComputePipeline> result;
+    auto pipelineCompletion = [this, request, &result, reflectionOut, errorOut,
+                               completion](HAL300::ComputeProgramVariant* variant, ReflectionKey reflectionKey,
+                                           KLNMutableDictionary* statistics, uint64_t compileError,
+                                           const std::optional<std::string>& compileMessage) {
+        const KLNComputePipelineDescriptor& d = *request->descriptor;
+        TarnSorrelFamilyDevice* device = request->device.get();
+        Device& core = *device->_impl;
+        std::optional<std::string> message = compileMessage;
+        uint64_t failureCode = compileError;
+        Ref<TarnSorrelFamilyComputePipeline> pipeline;
+        Ref<KLNComputePipelineReflection> reflection;
+
+        auto fail = [&] {
+            pipeline = nullptr;
+            if (!completion && !errorOut) return;
+            const Ref<KLNError> error = newCompileError(failureCode, message, kInternalComputePipelineError);
+            if (completion) completion(nullptr, nullptr, error.get());
+            else *errorOut = error;
+        };
+        if (!variant) {
+            fail();
+            return;
+        }
+        const ComputeVariantFigures& props = variant->figures;
+
+        pipeline = TarnSorrelFamilyComputePipeline::initWithDevice_pipelineStateDescriptor(device, &d);
+        UserComputePipelineState& s = pipeline->state();
+        DynamicLoader::RuntimeState& rs = s.loader_runtime_state;
+        const uint64_t depth = d.maxCallStackDepth();
+        pipeline->_impl.setComputeVariant(variant, false);
+        s.max_wg_size = variant->maxTotalThreadsPerThreadgroup ? variant->maxTotalThreadsPerThreadgroup
+                                                               : kDefaultThreadsPerThreadgroup;
+        const ComputeVariantFigures& f = props;
+        rs.max_temporary_register_count = variant->registerCounts[0];
+        rs.mxu_operand_gpr_bytes = f.mxuOperandGprBytes;
+        rs.mxu_accumulator_gpr_bytes = f.mxuAccumulatorGprBytes;
+        rs.max_lm_spill_size = f.maxLmSpillSize;
+        rs.max_sgpr_lm_size = f.maxSgprLmSize;
+        rs.ray_ifb_payload_variants = props.rayIfbPayloadVariants;
+        rs.has_side_effects = props.hasSideEffects;
+        rs.uses_dpg = props.usesDPG;
+        rs.reads_tgsrs = f.has(ComputeVariantFlag::kReadsTgsrs);
+        rs.has_texture_stores = f.has(ComputeVariantFlag::kHasTextureStores);
+        rs.global_binding_table_layout.sampler_state_registers_count = f.samplerStateRegisters;
+        const uint32_t s0 = variant->spillBytes, s1 = props.perCallSpillBytes;
+        const uint32_t i0 = props.baseIprBytes, i1 = props.perCallIprBytes;
+        rs.base_spill_buffer_bytes = s0;
+        rs.max_spill_per_function_bytes = s1 > s0 ? s1 - s0 : 0;
+        rs.total_spill_buffer_bytes = callDepthTotal(s0, s1, depth);
+        rs.base_ipr_buffer_bytes = i0;
+        rs.max_ipr_per_function_bytes = i1 > i0 ? i1 - i0 : 0;
+        rs.total_ipr_buffer_bytes = callDepthTotal(i0, i1, depth);
+        rs.max_call_stack_depth = static_cast<uint32_t>(std::min<uint64_t>(depth, std::numeric_limits<uint32_t>::max()));
+        rs.ray_payload_size_align.merge(variant->rayPayload);
+
+        const KLNLinkedFunctions* linked = d.linkedFunctions().get();
+        s.intersection_pipeline_sets =
+            createIntersectionPipelineSets(core, variant->intersectionVariantSets, linked, rs.max_call_stack_depth);
+        s.supports_indirect_command_buffers = d.supportIndirectCommandBuffers();
+
+        // Linking.
+        PipelineLinkSteps::LinkRequest link;
+        link.device = &core;
+        link.dynamicLibraries = &request->dynamicLibraries;
+        link.linkedFunctions = linked;
+        const Ref<KLNFunction> function = d.computeFunction();
+        link.stages.push_back({PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr),
+                               &rs, function ? &function->relocations() : nullptr});
+        link.intersectionPipelineSets = &s.intersection_pipeline_sets;
+        link.interfaceRegisterBudget = props.extraDataSize;
+        link.supportsIndirectCommandBuffers = s.supports_indirect_command_buffers;
+        std::optional<std::string> linkMessage = message;
+        std::unique_lock<std::mutex> variantLock(variantLinkLock());
+        const PipelineLinkSteps::LinkOutcome outcome = PipelineLinkSteps::linkPipeline(link, s.dylib_resources, linkMessage);
+        bool linked_ok = PipelineLinkSteps::linkSucceeded(outcome);
+        if (outcome == PipelineLinkSteps::LinkOutcome::LoaderFailed) message = linkMessage;
+        else if (!linked_ok) message = std::nullopt;  // the road's internal error
+        if (PipelineLinkSteps::loaderCalled(outcome)) {
+            const uint32_t libraryLimit = rs.max_tptg_from_dylibs;
+            if (f.declaredThreadsPerThreadgroup && libraryLimit && s.max_wg_size > libraryLimit) {
+                linked_ok = false;
+                message = threadsPerThreadgroupMessage(s.max_wg_size, libraryLimit);
+            } else if (libraryLimit) {
+                s.max_wg_size = std::min(s.max_wg_size, libraryLimit);
+            }
+        }
+        pipeline->_impl.maxTotalThreadsPerThreadgroup = s.max_wg_size;
+
+        if (const uint64_t traversal = d.maxAccelerationStructureTraversalDepth()) {
+            const uint64_t rounded = std::min<uint64_t>((traversal + 7) & ~uint64_t{7}, 0xFFF8);
+            uint64_t& word = rs.ray_payload_size_align.cached_scs_layout.scs_layout.layoutWord;
+            word = (word & ~uint64_t{0xFFFF}) | rounded;
+            rs.ray_payload_size_align.cached_scs_layout.reset();
+        }
+        pipeline->_impl.computeMaximumRayPayloadSizes();
+        pipeline->_impl.createScsPerShaderConfigTable(core);
+        variant->finalize();
+        variantLock.unlock();
+        if (f.bindsBinaryFunctions()) s.requires_binary_linking_bindings = true;
+
+        if (s.supports_indirect_command_buffers) prepareIndirectExecution(*pipeline, d, core, *variant);
+        markTelemetry(device, 1, (rs.uses_dpg ? kUsageIndirectDPG : 0) |
+                                     (rs.ray_ifb_payload_variants ? kUsageIndirectIfbPayloadVariants : 0));
+        if (!pipeline->label().empty() && computePipelineSignpostsEnabled())
+            emitComputePipelineSignpost({pipeline->label(), f.identifier, variant->uniqueId, {}});
+
+        makeFunctionHandles(*pipeline, linked, *variant, device);
+        pipeline->_impl.constructSpillParamsForIntersection(core);
+
+        if (!linked_ok) {
+            failureCode = 0;
+            fail();
+            return;
+        }
+        const uint64_t stack = uint64_t{rs.tls_alloc_size} + rs.total_spill_buffer_bytes;
+        if (exceedsStageStackLimit(stack, variant->largeStack)) {
+            failureCode = 0;
+            message = kStackSpaceExceeded;
+            fail();
+            return;
+        }
+
+        const uint64_t options = request->options;
+        if (options && statistics && (options & kOptionCompileStatistics)) {
+            if (!request->async) {
+                SysTimebase timebase{};
+                SysTimebaseInfo(&timebase);
+                const uint64_t elapsed = SysAbsoluteTime() - request->startTime;
+                const uint64_t ns = timebase.denom ? elapsed * timebase.numer / timebase.denom : elapsed;
+                statistics->setObject_forKey(KLNNumber::numberWithUnsignedLongLong(ns),
+                                             KLNCompileTimeStatisticsKeyPipelineTotal);
+            }
+            const Ref<KLNMutableDictionary> performance =
+                createPerformanceStatisticsDictionary(variantStatistics(*variant), "ComputeBufferPrefetch",
+                                                      getPrefetchInfo(*variant));
+            for (const char* key : {KLNPipelinePerformanceKeyInstructionCount, KLNPipelinePerformanceKeyTemporaryRegisterCount})
+                if (const KLNDictionaryValue* value = performance->objectForKey(key)) statistics->setObject_forKey(*value, key);
+            _KLNAddCompilePipelinePerformanceStatistics(statistics, KLNCompileTimeStatisticsKeyPipelinesCompute);
+        }
+
+        if (request->wantsReflection && request->program) {
+            Ref<KLNData> reflectionData;
+            {
+                SysUnfairLockGuard g(request->program->lock);
+                reflectionData = request->program->reflections[reflectionKey].reflection_data;
+            }
+            if (reflectionData) {
+                const uint64_t flags =
+                    (stack ? KLNComputePipelineReflection::kFlagUsesStack : 0) |
+                    (f.usage(0) ? KLNComputePipelineReflection::kFlagUsageFirst : 0) |
+                    (f.usage(1) ? KLNComputePipelineReflection::kFlagUsageFirst << 1 : 0) |
+                    (f.usage(2) ? KLNComputePipelineReflection::kFlagUsageFirst << 2 : 0) |
+                    (f.indirectSpillBytes ? KLNComputePipelineReflection::kFlagIndirectSpill : 0);
+                reflection = KLNComputePipelineReflection::
+                    initWithSerializedData_dynamicLibraries_serializedStageInputDescriptor_device_options_flags(
+                        reflectionData.get(), request->dynamicLibraries, request->frameworkData.get(),
+                        device, options | 3, flags);
+                if (options & kOptionPerformanceStatistics) {
+                    const Ref<KLNMutableDictionary> performance = createPerformanceStatisticsDictionary(
+                        variantStatistics(*variant), "ComputeBufferPrefetch", getPrefetchInfo(*variant));
+                    if (statistics)
+                        performance->setObject_forKey(Ref<KLNMutableDictionary>(statistics),
+                                                      KLNPipelinePerformanceKeyCompileTimeStatistics);
+                    reflection->setPerformanceStatistics(performance);
+                }
+            }
+            pipeline->setReflectionData(reflectionData);
+        }
+
+        if (options & kOptionDebugInstrumentation) {
+            std::vector<Ref<KLNObject>> libraries(request->dynamicLibraries.begin(), request->dynamicLibraries.end());
+            KLNData* data = props.debugInstrumentationData.get();
+            pipeline->setDebugInstrumentationData(
+                data ? KLNDebugInstrumentationData::initWithData_linkedDynamicLibraries(data, std::move(libraries)) : nullptr);
+        }
+
+        if (d.supportIndirectCommandBuffers()) mergeIndirectComputeRayPayload(rs.ray_payload_size_align);
+
+        if (completion) {
+            completion(pipeline.get(), reflection.get(), nullptr);
+            return;
+        }
+        if (reflectionOut) *reflectionOut = reflection;
+        result = std::move(pipeline);
+    };
+
+    createComputeProgramVariant(d, device, options, destinationArchive, lookupInfo, request->dynamicLibraries,
+                                request->program, request->frameworkData.get(), request->async, compilerTask,
+                                std::move(pipelineCompletion));
+    return completion ? nullptr : result;
+}
+
+}  // namespace Tarn
+
+namespace Tarn {
+
+void installComputeCompileRoads(DeviceCompileRoads& roads, UserCommonShaderFactory& factory)
+{
+    roads.computePipeline = [&factory](const KLNComputePipelineDescriptor* descriptor, TarnSorrelFamilyDevice* device,
+                                       KLNBinaryArchive* archive, uint64_t options, Ref<KLNObject>* reflection,
+                                       Ref<KLNError>* error, KLN4CompilerTask* task,
+                                       DeviceCompileRoads::PipelineCompletion completion) -> Ref<KLNObject> {
+        Ref<KLNComputePipelineReflection> made;
+        UserCommonShaderFactory::ComputePipelineCompletion done;
+        if (completion)
+            done = [completion = std::move(completion)](TarnSorrelFamilyComputePipeline* pipeline,
+                                                        KLNComputePipelineReflection* r, KLNError* e) {
+                completion(pipeline, r, e);
+            };
+        Ref<KLNObject> pipeline = factory.createComputePipeline_impl(descriptor, device, archive, options,
+                                                                     reflection ? &made : nullptr, error, nullptr, task,
+                                                                     std::move(done));
+        if (reflection) *reflection = made;
+        return pipeline;
+    };
+    roads.intersectionFnSet = [&factory](const KLNFunctionDescriptor* descriptor, KLNFunction* function,
+                                         TarnSorrelFamilyDevice* device, KLNBinaryArchive* archive, Ref<KLNError>* error) {
+        factory.createIntersectionFnSet(const_cast<KLNFunctionDescriptor*>(descriptor), function, device, archive, error,
+                                        nullptr, nullptr);
+    };
+}
+
+}  // namespace Tarn

@@ -1,0 +1,39 @@
+#include "compute/compute_variant_figures.h"
+
+#include "compiler/tkc_metadata_table.h"
+#include "platform/compiler_service/metadata_schema.h"
+
+namespace Tarn {
+
+ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table)
+{
+    namespace F = ComputeProgramField;
+    ComputeVariantFigures f;
+    f.indirectArgumentSize = table.u32(F::kIndirectArgumentSize);
+    f.threadCapacity = table.u32(F::kThreadCapacity);
+    f.maxLmSpillSize = table.u32(F::kMaxLmSpillSize);
+    f.maxSgprLmSize = table.u32(F::kMaxSgprLmSize);
+    f.mxuOperandGprBytes = table.u32(F::kMxuOperandGprBytes);
+    f.mxuAccumulatorGprBytes = table.u32(F::kMxuAccumulatorGprBytes);
+    f.flags = table.u32(F::kFlags);
+    f.samplerStateRegisters = table.u32(F::kSamplerStateRegisters);
+    f.indirectSpillBytes = table.u32(F::kIndirectSpillBytes);
+    f.staticThreadgroupMemory = table.u32(F::kStaticThreadgroupMemory);
+    f.declaredThreadsPerThreadgroup = table.u32(F::kDeclaredThreadsPerThreadgroup);
+    f.identifier = table.u32(F::kIdentifier);
+    f.perCallSpillBytes = table.u32(F::kPerCallSpillBytes);
+    f.baseIprBytes = table.u32(F::kBaseIprBytes);
+    f.perCallIprBytes = table.u32(F::kPerCallIprBytes);
+    f.rayIfbPayloadVariants = table.u32(F::kRayIfbPayloadVariants);
+    f.extraDataSize = table.u32(F::kExtraDataSize);
+    f.hasSideEffects = table.flag(TKCMetadata::Program::kHasSideEffects);
+    f.usesDPG = table.flag(TKCMetadata::Program::kUsesDPG);
+    for (unsigned i = 0; i < 2; ++i) {
+        f.usedBuffers[i] = table.u64(F::kUsedBuffersLow + i);
+        f.notPromotedBuffers[i] = table.u64(F::kNotPromotedBuffersLow + i);
+        f.forcedPromotionBuffers[i] = table.u64(F::kForcedPromotionBuffersLow + i);
+    }
+    return f;
+}
+
+}  // namespace Tarn

@@ -1,0 +1,159 @@
+// User compute pipelines: the API object `TarnSorrelFamilyComputePipeline`, the link state of its
+// `Tarn::ComputePipeline`, the 112-byte execute-indirect record indirect command buffers start it with,
+// and the "ComputePipelineLabel" signpost seam.
+//
+// Ownership: the API object owns its `Tarn::ComputePipeline`, which owns the user state: the
+// execute-indirect block (returned to the indirect-command-buffer code heap), the resource index
+// (returned to the pool unless directly assigned), one placement use of each linked library, the
+// function handles and the intersection pipeline sets (shared with function tables). The compute variant
+// belongs to its function's program; the API object retains the function (so the variant lives as long
+// as the pipeline) and its device.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "compiler/pipeline_link_steps.h"
+#include "device/tarn_function_handle.h"
+#include "linker/tarn_dynamic_loader.h"
+#include "memory/tarna_mempool_template.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/debug_instrumentation_data.h"
+#include "platform/kiln/object.h"
+#include "platform/system/record_fields.h"
+#include "programs/driver_program_variants.h"
+
+class TarnSorrelFamilyDevice;
+
+namespace Tarn {
+
+class HeapBuffer;
+namespace HAL300 {
+class IntersectionPipelineSet;
+}
+
+// The record an indirect command buffer branches through to start the pipeline: a branch to the
+// variant's indirect state-load program in the first 10 bytes, then the pipeline's launch figures.
+struct ExecuteIndirectRecordLayout {
+    static constexpr size_t kSize = 112;
+#define TARN_EXECUTE_INDIRECT_RECORD_FIELDS(F)     \
+    F(launchWordB, 0x0C, 0, 32)                     \
+    F(launchWordA, 0x10, 0, 32)                     \
+    F(reserved14, 0x14, 0, 32)                      \
+    F(stateFlags, 0x18, 0, 32)                      \
+    F(zero1C, 0x1C, 0, 64)                          \
+    F(zero24, 0x24, 0, 64)                          \
+    F(zero2C, 0x2C, 0, 64)                          \
+    F(indirectArguments, 0x44, 0, 32)               \
+    F(imageblockWords, 0x48, 0, 32)                 \
+    F(lmSpillSize, 0x4C, 0, 32)                     \
+    F(sgprLmBytes, 0x50, 0, 32)                     \
+    F(gotAddress, 0x58, 0, 64)                      \
+    F(globalConstructorsAddress, 0x60, 0, 64)       \
+    F(scsConfigTableAddress, 0x68, 0, 64)
+    SYS_RECORD_FIELDS(TARN_EXECUTE_INDIRECT_RECORD_FIELDS)
+#undef TARN_EXECUTE_INDIRECT_RECORD_FIELDS
+    static constexpr size_t kBranchBytes = 10;
+    static constexpr uint32_t kLaunchWordBBase = 0x80000;
+    static constexpr uint32_t kStateFlags = 0x40000000;
+};
+
+struct ExecuteIndirectRecord : SysRecord<ExecuteIndirectRecordLayout> {
+    using L = ExecuteIndirectRecordLayout;
+    struct Inputs {
+        uint64_t stateLoadProgramAddress = 0;
+        uint32_t launchWordA = 0;
+        uint32_t launchWordB = 0;
+        uint32_t indirectArgumentSize = 0;
+        uint32_t imageblockBytesPerThread = 0;
+        uint32_t maxLmSpillSize = 0;
+        uint32_t threadCapacity = 0;
+        uint32_t maxSgprLmSize = 0;
+        uint64_t gotAddress = 0;
+        uint64_t globalConstructorsAddress = 0;
+        uint64_t scsConfigTableAddress = 0;
+    };
+    static ExecuteIndirectRecord compose(const Inputs& in);
+    // Writes the fields into `out` (112 bytes): the bytes 0x34-0x43 and 0x54-0x57 are left as they are.
+    void writeTo(uint8_t* out) const;
+};
+
+// Signposts of labelled compute pipelines, until the device's signpost channel takes them.
+struct ComputePipelineSignpost {
+    std::string label;
+    uint32_t id = 0;
+    uint64_t uniqueId = 0;
+    std::string requestHash;
+};
+inline constexpr const char* kComputePipelineLabelSignpost = "ComputePipelineLabel";
+using ComputePipelineSignpostSink = std::function<void(const char* name, const ComputePipelineSignpost&)>;
+// Installing a sink turns the signposts on; an empty one turns them off.
+void setComputePipelineSignpostSink(ComputePipelineSignpostSink sink);
+bool computePipelineSignpostsEnabled();
+void emitComputePipelineSignpost(const ComputePipelineSignpost& signpost);
+
+// What a user compute pipeline holds beside the figures every compute pipeline has.
+struct UserComputePipelineState {
+    UserComputePipelineState() = default;
+    UserComputePipelineState(const UserComputePipelineState&) = delete;
+    UserComputePipelineState& operator=(const UserComputePipelineState&) = delete;
+    ~UserComputePipelineState();
+
+    std::shared_ptr<HeapBuffer> scs_per_shader_config_table;
+    bool supports_indirect_command_buffers = false;
+    bool requires_binary_linking_bindings = false;
+    struct ExecuteIndirectState {
+        uint64_t pipeline_state_gpu_address = 0;
+        HeapBlock allocation;
+    } ei_state;
+    MempoolCore::RangeAllocation resource_indirection_heap_allocation;
+    DynamicLoader::RuntimeState loader_runtime_state;
+    PipelineLinkSteps::DylibResources dylib_resources;
+    uint32_t max_wg_size = 0;
+    std::unordered_map<const KLNFunction*, Ref<TarnSorrelFamilyFunctionHandle>> function_handle_map;
+    std::unordered_map<std::string, Ref<KLNFunction>> name_to_function_map;
+    std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>> intersection_pipeline_sets;
+    // The greatest intersection stack need of the sets (constructSpillParamsForIntersection).
+    uint32_t intersection_stack_bytes = 0;
+};
+
+}  // namespace Tarn
+
+class TarnSorrelFamilyComputePipeline final : public KLNObject {
+public:
+    // Bytes counted for the execute-indirect record.
+    static constexpr uint64_t kExecuteIndirectRecordBytes = 112;
+
+    // A pipeline with an empty `Tarn::ComputePipeline` holding empty user state.
+    static Ref<TarnSorrelFamilyComputePipeline> initWithDevice_pipelineStateDescriptor(
+        TarnSorrelFamilyDevice* device, const KLNComputePipelineDescriptor* descriptor);
+
+    void setReflectionData(Ref<KLNData> data) { _reflectionData = std::move(data); }
+    void setDebugInstrumentationData(Ref<KLNDebugInstrumentationData> data) { _debugInstrumentationData = std::move(data); }
+    KLNData* reflectionData() const { return _reflectionData.get(); }
+    KLNDebugInstrumentationData* debugInstrumentationData() const { return _debugInstrumentationData.get(); }
+    const std::string& label() const { return _label; }
+    TarnSorrelFamilyDevice* device() const { return _device.get(); }
+    uint32_t maxTotalThreadsPerThreadgroup() const { return _impl.user ? _impl.user->max_wg_size : 0; }
+    // The handle of a linked function (null when it has none).
+    TarnSorrelFamilyFunctionHandle* functionHandleWithFunction(const KLNFunction* function) const;
+    uint64_t allocatedSize() const;
+    uint64_t gpuResourceID() const;
+
+    Tarn::ComputePipeline _impl;
+    Tarn::UserComputePipelineState& state() { return *_impl.user; }
+
+private:
+    TarnSorrelFamilyComputePipeline() = default;
+    ~TarnSorrelFamilyComputePipeline() override;
+
+    Ref<TarnSorrelFamilyDevice> _device;
+    Ref<KLNFunction> _computeFunction;  // holds the program that owns the variant
+    std::string _label;
+    Ref<KLNData> _reflectionData;
+    Ref<KLNDebugInstrumentationData> _debugInstrumentationData;
+};

@@ -1,0 +1,487 @@
+// Compute pipeline creation: validation and delivery, the threadgroup limit against linked libraries,
+// stack budget, reflection, the execute-indirect record and the resource index, function handles,
+// error codes, and the device's road.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "compiler/user_stage_variant.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "isa/quill_disassembler.h"
+#include "linker/tarn_dynamic_library.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/compute_pipeline_reflection.h"
+#include "programs/intersection_program_variant.h"
+#include "tests/compiler/user_stage_test_support.h"
+
+namespace TarnTest {
+namespace {
+
+namespace CF = Tarn::ComputeProgramField;
+
+struct Outcome {
+    Ref<TarnSorrelFamilyComputePipeline> pipeline;
+    Ref<KLNComputePipelineReflection> reflection;
+    Ref<KLNError> error;
+};
+
+uint32_t u32At(const uint8_t* p, size_t offset)
+{
+    uint32_t v;
+    std::memcpy(&v, p + offset, 4);
+    return v;
+}
+uint64_t u64At(const uint8_t* p, size_t offset)
+{
+    uint64_t v;
+    std::memcpy(&v, p + offset, 8);
+    return v;
+}
+
+class ComputePipelineTest : public StageFactoryTest {
+protected:
+    Ref<KLNComputePipelineDescriptor> descriptor(const std::string& name = "kernel")
+    {
+        auto d = makeRef<KLNComputePipelineDescriptor>();
+        d->setComputeFunction(newFunction(name, KLNFunctionTypeKernel));
+        d->setLabel(name);
+        return d;
+    }
+    void program(const TKCTableFields& fields)
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(64, 0xA5);
+        p.moduleProgram = fields;
+        registerProgram(TKCStreamTokenComputeProgram, p);
+    }
+    Outcome make(const KLNComputePipelineDescriptor* d, uint64_t options = 0, bool wantReflection = false)
+    {
+        Outcome o;
+        o.pipeline = factory.createComputePipeline_impl(d, device.get(), nullptr, options,
+                                                        wantReflection ? &o.reflection : nullptr, &o.error, nullptr,
+                                                        nullptr, nullptr);
+        return o;
+    }
+    Outcome makeAsync(const KLNComputePipelineDescriptor* d, uint64_t options = 0)
+    {
+        Outcome o;
+        CallCounter done;
+        Ref<KLNError> untouched;
+        const Ref<TarnSorrelFamilyComputePipeline> returned = factory.createComputePipeline_impl(
+            d, device.get(), nullptr, options, nullptr, &untouched, nullptr, nullptr,
+            [&](TarnSorrelFamilyComputePipeline* p, KLNComputePipelineReflection* r, KLNError* e) {
+                o = {Ref<TarnSorrelFamilyComputePipeline>(p), Ref<KLNComputePipelineReflection>(r), Ref<KLNError>(e)};
+                done.hit();
+            });
+        EXPECT_FALSE(returned);
+        EXPECT_FALSE(untouched);
+        EXPECT_TRUE(done.waitFor(1));
+        return o;
+    }
+    static void expectError(const Outcome& o, int64_t code, const std::string& message)
+    {
+        EXPECT_FALSE(o.pipeline);
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->domain(), kTarnErrorDomain);
+        EXPECT_EQ(o.error->code(), code);
+        EXPECT_EQ(o.error->localizedDescription(), message);
+    }
+    // A dynamic library exporting `symbol` at `offset`, whose pipelines may use at most `threads` threads.
+    Ref<TarnSorrelFamilyDynamicLibrary> library(uint32_t threads, const std::string& symbol = {}, uint64_t offset = 0)
+    {
+        auto l = Ref<TarnSorrelFamilyDynamicLibrary>::adopt(TarnSorrelFamilyDynamicLibrary::alloc());
+        l->_impl = std::make_shared<Tarn::HAL300::DynamicLibrary>();
+        l->_impl->linkInfo.upperLimit = threads;
+        l->_impl->linkInfo.owner = &l->_impl->linkInfo;
+        l->_impl->linkInfo.name = "library";
+        if (!symbol.empty()) l->_impl->linkInfo.exportedSymbols[symbol].offset = offset;
+        return l;
+    }
+    static Ref<KLNLinkedFunctions> linkedBinary(const Ref<KLNFunction>& f)
+    {
+        auto linked = makeRef<KLNLinkedFunctions>();
+        linked->setBinaryFunctions({f});
+        return linked;
+    }
+};
+
+TEST_F(ComputePipelineTest, NilAndInvalidDescriptors)
+{
+    const Outcome nilSync = make(nullptr);
+    expectError(nilSync, 2, "pipeline descriptor is nil");
+    const Outcome nilAsync = makeAsync(nullptr);
+    expectError(nilAsync, 2, "pipeline descriptor is nil");
+
+    auto vertex = makeRef<KLNComputePipelineDescriptor>();
+    vertex->setComputeFunction(newFunction("v", KLNFunctionTypeVertex));
+    expectError(make(vertex.get()), 2, "function v is not a kernel function.");
+    expectError(make(makeRef<KLNComputePipelineDescriptor>().get()), 2, "computeFunction must not be nil.");
+    auto large = descriptor();
+    large->setMaxTotalThreadsPerThreadgroup(1025);
+    expectError(make(large.get()), 2, "maxTotalThreadsPerThreadgroup (1025) exceeds the device limit (1024).");
+    EXPECT_EQ(compiles(), 0u);
+    // Without an error out-pointer or a completion, failures are silent.
+    EXPECT_FALSE(factory.createComputePipeline_impl(nullptr, device.get(), nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr));
+}
+
+TEST_F(ComputePipelineTest, CompileErrorsMapToDriverCodes)
+{
+    struct Case {
+        int64_t compilerError;
+        int64_t code;
+    };
+    const Case cases[] = {{1, 2}, {2, 3}, {3, 4}, {7, 5}};
+    for (const Case& c : cases) {
+        service->injectFault(TKCCompileFault{.error = c.compilerError, .message = "broken"});
+        const Outcome o = make(descriptor("error " + std::to_string(c.compilerError)).get());
+        expectError(o, c.code, "broken");
+    }
+}
+
+TEST_F(ComputePipelineTest, ThreadsPerThreadgroupAgainstLinkedLibraries)
+{
+    struct Case {
+        const char* name;
+        uint32_t declared;
+        std::optional<std::string> message;
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {"declared 512", 512,
+         "maxTotalThreadsPerThreadgroup specified in the pipeline descriptor[512] is larger than the values specified by "
+         "the linked dynamic libraries[256]",
+         0},
+        {"nothing declared", 0, std::nullopt, 256},
+    };
+    for (const Case& c : cases) {
+        TKCTableFields f;
+        f.u32[P::kMaxTotalThreads] = 512;
+        f.u32[CF::kDeclaredThreadsPerThreadgroup] = c.declared;
+        program(f);
+        auto binary = newFunction("helper", KLNFunctionTypeVisible);
+        binary->setVendorPrivate(Ref<KLNObject>(library(256).get()));
+        auto d = descriptor(c.name);
+        d->setLinkedFunctions(linkedBinary(binary));
+        const Outcome o = make(d.get());
+        if (c.message) {
+            expectError(o, 2, *c.message);
+            continue;
+        }
+        ASSERT_TRUE(o.pipeline) << c.name << ": " << (o.error ? o.error->localizedDescription() : "");
+        EXPECT_EQ(o.pipeline->maxTotalThreadsPerThreadgroup(), c.limit) << c.name;
+        // The library stays placed while the pipeline holds it.
+        ASSERT_EQ(o.pipeline->state().dylib_resources.dylibs.size(), 1u);
+        EXPECT_EQ(o.pipeline->state().dylib_resources.dylibs[0]->useCountForTesting(), 1);
+    }
+}
+
+TEST_F(ComputePipelineTest, NoLoaderCallWithoutLinks)
+{
+    program({});
+    const Outcome o = make(descriptor().get());
+    ASSERT_TRUE(o.pipeline);
+    // The loader sets the libraries' limit (1024 without any); it was not called.
+    EXPECT_EQ(o.pipeline->state().loader_runtime_state.max_tptg_from_dylibs, 0u);
+    EXPECT_FALSE(o.pipeline->state().loader_runtime_state.got);
+    EXPECT_EQ(o.pipeline->maxTotalThreadsPerThreadgroup(), 1024u);
+}
+
+TEST_F(ComputePipelineTest, BinaryFunctionWithoutLibraryFails)
+{
+    program({});
+    auto d = descriptor();
+    d->setLinkedFunctions(linkedBinary(newFunction("orphan", KLNFunctionTypeVisible)));
+    expectError(make(d.get()), 2, "Internal error during compute pipeline creation");
+}
+
+// A binary intersection function that has no compiled variants gives no intersection set: the pipeline
+// fails instead of linking and making handles through a missing set.
+TEST_F(ComputePipelineTest, BinaryIntersectionFunctionWithoutVariantsFails)
+{
+    program({});
+    auto hit = newFunction("hit", KLNFunctionTypeIntersection);
+    hit->setVendorPrivate(Ref<KLNObject>(TarnSorrelFamilyIntersectionProgram::create(0)));
+    auto d = descriptor();
+    d->setLinkedFunctions(linkedBinary(hit));
+    expectError(make(d.get()), 2, "Internal error during compute pipeline creation");
+    expectError(makeAsync(d.get()), 2, "Internal error during compute pipeline creation");
+}
+
+TEST_F(ComputePipelineTest, TraversalDepthRoundsUpToEight)
+{
+    program({});
+    struct Case {
+        uint64_t depth;
+        uint32_t expected;
+    };
+    const Case cases[] = {{5, 8}, {8, 8}, {9, 16}};
+    for (const Case& c : cases) {
+        auto d = descriptor("depth " + std::to_string(c.depth));
+        d->setMaxAccelerationStructureTraversalDepth(c.depth);
+        const Outcome o = make(d.get());
+        ASSERT_TRUE(o.pipeline);
+        EXPECT_EQ(o.pipeline->state().loader_runtime_state.ray_payload_size_align.layoutWord() & 0xFFFF, c.expected);
+    }
+}
+
+TEST_F(ComputePipelineTest, StackBudget)
+{
+    struct Case {
+        const char* name;
+        uint32_t base;
+        uint32_t withCalls;
+        uint64_t depth;
+        bool largeStack;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"at the limit", 261000, 261092, 1, false, false},
+        {"one over", 261000, 261093, 1, false, true},
+        {"one over with the large stack", 261000, 261093, 1, true, false},
+        {"depth multiplies", 1000, 2000, 260, false, false},   // 1000 + 1000 x 260 = 261,000
+        {"a deep stack does not wrap", 16, 32, 0x100000000ull, true, true},  // 16 x 2^32 + 16 in 32 bits is 16
+    };
+    for (const Case& c : cases) {
+        TKCTableFields f;
+        f.u32[P::kSpillBytes] = c.base;
+        f.u32[CF::kPerCallSpillBytes] = c.withCalls;
+        f.flags[P::kLargeStack] = c.largeStack;
+        program(f);
+        auto d = descriptor(c.name);
+        d->setMaxCallStackDepth(c.depth);
+        const Outcome o = make(d.get());
+        if (c.fails) {
+            expectError(o, 2, "Compute pipeline exceeds available stack space");
+        } else {
+            EXPECT_TRUE(o.pipeline) << c.name << ": " << (o.error ? o.error->localizedDescription() : "");
+        }
+    }
+}
+
+TEST_F(ComputePipelineTest, ReflectionOnlyWithOptions)
+{
+    program({});
+    auto d = descriptor();
+    const Outcome none = make(d.get(), 0, true);
+    ASSERT_TRUE(none.pipeline);
+    EXPECT_FALSE(none.reflection);
+    const Outcome some = make(d.get(), 0x10000, true);
+    ASSERT_TRUE(some.pipeline);
+    ASSERT_TRUE(some.reflection);
+    EXPECT_EQ(some.reflection->options(), 0x10003u);
+    EXPECT_EQ(some.reflection->flags(), 0u);
+    EXPECT_TRUE(some.pipeline->reflectionData());
+    // The asynchronous form hands the reflection to its completion.
+    const Outcome later = makeAsync(d.get(), 0x10000);
+    ASSERT_TRUE(later.pipeline);
+    EXPECT_TRUE(later.reflection);
+    EXPECT_FALSE(later.error);
+}
+
+TEST_F(ComputePipelineTest, ExecuteIndirectRecordAndResourceIndex)
+{
+    TKCTableFields f;
+    f.u32[CF::kIndirectArgumentSize] = 6;
+    f.u32[CF::kThreadCapacity] = 640;
+    f.u32[CF::kMaxLmSpillSize] = 0x30;
+    f.u32[CF::kMaxSgprLmSize] = 0x11;
+    program(f);
+    TKCCannedProgram p;
+    auto d = descriptor();
+    d->setSupportIndirectCommandBuffers(true);
+    d->setResourceIndex(100);  // beyond the pool's first 32 entries: the pool grows
+    const Outcome o = make(d.get());
+    ASSERT_TRUE(o.pipeline) << (o.error ? o.error->localizedDescription() : "");
+    Tarn::UserComputePipelineState& s = o.pipeline->state();
+    const Tarn::HAL300::ComputeProgramVariant* v =
+        static_cast<const Tarn::HAL300::ComputeProgramVariant*>(o.pipeline->_impl.getComputeVariant());
+    ASSERT_TRUE(v && v->executeIndirectESL);
+    const auto* record = static_cast<const uint8_t*>(s.ei_state.allocation.allocation.cpuAddress);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(s.ei_state.pipeline_state_gpu_address, s.ei_state.allocation.allocation.gpuAddress + 0x1000000000ull);
+
+    // The branch to the state-load program: opcode 8, encoding group 3, an absolute target.
+    const std::string listing = Tarn::QuillDisassembler::disassemble(record, 10);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "0000: B_1 classFlag=1 target=0x%llx",
+                  static_cast<unsigned long long>(v->code.allocation.gpuAddress & 0xFFFFFFFFFFFFull));
+    EXPECT_NE(listing.find(expected), std::string::npos) << listing;
+    const uint32_t a = v->executeIndirectESL->encoder.registerCounts[0];
+    const uint32_t b = v->executeIndirectESL->encoder.registerCounts[1];
+    EXPECT_EQ(u32At(record, 0x0C), 0x80000u + 8 * (b & 0xFFF));
+    EXPECT_EQ(u32At(record, 0x10), 4u + 8 * (a & 0x3FFFF));
+    EXPECT_EQ(u32At(record, 0x14), 0u);
+    EXPECT_EQ(u32At(record, 0x18), 0x40000000u);
+    for (size_t off = 0x1C; off < 0x34; off += 4) EXPECT_EQ(u32At(record, off), 0u) << off;
+    EXPECT_EQ(u32At(record, 0x44), 24u);         // 4 x 6
+    EXPECT_EQ(u32At(record, 0x48), 0u);          // no imageblock
+    EXPECT_EQ(u32At(record, 0x4C), 0x30u);
+    EXPECT_EQ(u32At(record, 0x50), 20u * 0x11);  // 640 / 32 SIMD groups
+    EXPECT_EQ(u64At(record, 0x58), 0u);          // no GOT without a link
+    EXPECT_EQ(u64At(record, 0x60), 0u);
+    EXPECT_EQ(u64At(record, 0x68), 0u);
+
+    // The pool slot of the requested index holds the record's address.
+    Tarn::MempoolCore& pool = *device->_impl->_pipelineStatePool;
+    EXPECT_EQ(s.resource_indirection_heap_allocation.index(), 100u);
+    EXPECT_TRUE(s.resource_indirection_heap_allocation.fixed());
+    EXPECT_GT(pool.capacity(), 100u);
+    uint64_t slot = 0;
+    {
+        SysUnfairLockGuard g(pool.lock());
+        std::memcpy(&slot, pool.slotAddressLocked(0, 100), 8);
+    }
+    EXPECT_EQ(slot, s.ei_state.pipeline_state_gpu_address);
+    EXPECT_EQ(o.pipeline->allocatedSize(), v->heapBytes + 112);
+}
+
+TEST_F(ComputePipelineTest, ExecuteIndirectRecordFieldTable)
+{
+    Tarn::ExecuteIndirectRecord::Inputs in;
+    in.stateLoadProgramAddress = 0xFFFF123456789AB0ull;  // bits 48-63 are not part of the target
+    in.launchWordA = 0x40003;                           // low 18 bits: 3
+    in.launchWordB = 0x1005;                            // low 12 bits: 5
+    in.indirectArgumentSize = 7;
+    in.imageblockBytesPerThread = 10;
+    in.maxLmSpillSize = 9;
+    in.threadCapacity = 96;
+    in.maxSgprLmSize = 5;
+    in.gotAddress = 0x1111;
+    in.globalConstructorsAddress = 0x2222;
+    in.scsConfigTableAddress = 0x3333;
+    uint8_t out[112];
+    std::memset(out, 0xEE, sizeof out);
+    Tarn::ExecuteIndirectRecord::compose(in).writeTo(out);
+    EXPECT_NE(Tarn::QuillDisassembler::disassemble(out, 10).find("B_1 classFlag=1 target=0x123456789ab0"), std::string::npos)
+        << Tarn::QuillDisassembler::disassemble(out, 10);
+    EXPECT_EQ(u32At(out, 0x0C), 0x80028u);
+    EXPECT_EQ(u32At(out, 0x10), 28u);
+    EXPECT_EQ(u32At(out, 0x44), 28u);
+    EXPECT_EQ(u32At(out, 0x48), 3u);   // (10 + 3) / 4
+    EXPECT_EQ(u32At(out, 0x4C), 9u);
+    EXPECT_EQ(u32At(out, 0x50), 15u);  // 96 / 32 x 5
+    EXPECT_EQ(u64At(out, 0x58), 0x1111u);
+    EXPECT_EQ(u64At(out, 0x60), 0x2222u);
+    EXPECT_EQ(u64At(out, 0x68), 0x3333u);
+    // Bytes the record does not write keep what was there.
+    for (size_t off : {0x34, 0x40, 0x54}) EXPECT_EQ(u32At(out, off), 0xEEEEEEEEu) << off;
+}
+
+TEST_F(ComputePipelineTest, FunctionHandles)
+{
+    program({});
+    auto visible = newFunction("shade", KLNFunctionTypeVisible);
+    visible->setVendorPrivate(Ref<KLNObject>(library(1024, "shade", 0x140).get()));
+    auto intersection = newFunction("other", KLNFunctionTypeKernel);  // not visible: type 0
+    intersection->setVendorPrivate(Ref<KLNObject>(library(1024, "other", 0x80).get()));
+    auto missing = newFunction("absent", KLNFunctionTypeVisible);
+    missing->setVendorPrivate(Ref<KLNObject>(library(1024).get()));
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setBinaryFunctions({visible, intersection, missing});
+    auto d = descriptor();
+    d->setLinkedFunctions(linked);
+    const Outcome o = make(d.get());
+    ASSERT_TRUE(o.pipeline) << (o.error ? o.error->localizedDescription() : "");
+    struct Case {
+        const KLNFunction* function;
+        bool present;
+        uint32_t type;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {visible.get(), true, TarnSorrelFamilyFunctionHandle::kVisibleOffset, 0x140},
+        {intersection.get(), true, TarnSorrelFamilyFunctionHandle::kIntersectionIndex, 0x80},
+        {missing.get(), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        TarnSorrelFamilyFunctionHandle* h = o.pipeline->functionHandleWithFunction(c.function);
+        ASSERT_EQ(h != nullptr, c.present) << c.function->name();
+        if (!h) continue;
+        EXPECT_EQ(h->_impl.handleType, c.type) << c.function->name();
+        EXPECT_EQ(h->_impl.value, c.value) << c.function->name();
+        EXPECT_EQ(h->name(), c.function->name());
+        EXPECT_EQ(h->dylib().get(), c.function->vendorPrivate().get());
+    }
+}
+
+TEST_F(ComputePipelineTest, LabelledPipelinesSignpost)
+{
+    program({});
+    std::vector<Tarn::ComputePipelineSignpost> seen;
+    std::mutex lock;
+    Tarn::setComputePipelineSignpostSink([&](const char* name, const Tarn::ComputePipelineSignpost& s) {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_STREQ(name, "ComputePipelineLabel");
+        seen.push_back(s);
+    });
+    const Outcome labelled = make(descriptor("first").get());
+    auto unlabelled = descriptor("second");
+    unlabelled->setLabel("");
+    const Outcome plain = make(unlabelled.get());
+    Tarn::setComputePipelineSignpostSink(nullptr);
+    ASSERT_TRUE(labelled.pipeline && plain.pipeline);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].label, "first");
+    EXPECT_EQ(seen[0].uniqueId, labelled.pipeline->_impl.getComputeVariant()->uniqueId);
+}
+
+TEST_F(ComputePipelineTest, TheDeviceRoadMakesComputePipelines)
+{
+    Ref<KLNError> error;
+    auto d = descriptor();
+    const Ref<KLNObject> made = device->newComputePipelineStateWithDescriptor_error(d.get(), &error);
+    // The device's own compiler service knows no compute program here: the road is installed all the
+    // same, so the failure is the compile's, not the missing road's.
+    if (!made) {
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->code(), Tarn::kCompileRoadMissingCode);
+    } else {
+        EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyComputePipeline*>(made.get()));
+    }
+    error = nullptr;
+    device->newComputePipelineStateWithDescriptor_error(nullptr, &error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "pipeline descriptor is nil");
+}
+
+// The variant belongs to the function's program: the pipeline keeps the function, so the variant
+// outlives the descriptor and the function the application released.
+TEST_F(ComputePipelineTest, ThePipelineKeepsItsVariant)
+{
+    program({});
+    Ref<TarnSorrelFamilyComputePipeline> pipeline;
+    {
+        auto d = descriptor("kept");
+        pipeline = make(d.get()).pipeline;
+    }
+    ASSERT_TRUE(pipeline);
+    ASSERT_TRUE(pipeline->_impl.getComputeVariant());
+    EXPECT_EQ(pipeline->_impl.getComputeVariant()->name, "kept");
+}
+
+TEST_F(ComputePipelineTest, ConcurrentPipelinesShareOneVariant)
+{
+    program({});
+    auto d = descriptor();
+    d->setSupportIndirectCommandBuffers(true);
+    std::vector<Ref<TarnSorrelFamilyComputePipeline>> made(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < made.size(); ++i)
+        threads.emplace_back([&, i] { made[i] = make(d.get()).pipeline; });
+    for (std::thread& t : threads) t.join();
+    std::set<uint32_t> indices;
+    for (const auto& p : made) {
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->_impl.getComputeVariant(), made[0]->_impl.getComputeVariant());
+        indices.insert(p->state().resource_indirection_heap_allocation.index());
+    }
+    EXPECT_EQ(indices.size(), made.size());
+    EXPECT_EQ(compiles(), 1u);
+}
+
+}  // namespace
+}  // namespace TarnTest
