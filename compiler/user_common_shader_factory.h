@@ -194,8 +194,6 @@ public:
         KLNBinaryArchive* destinationArchive, uint64_t options, Ref<KLNComputePipelineReflection>* reflection,
         Ref<KLNError>* error, const ArchiveLookupInfo* archiveLookupInfo, KLN4CompilerTask* compilerTask,
         ComputePipelineCompletion completion);
-    // Per buffer bind point up to the highest one the variant uses: "unused", "promoted", "not promoted".
-    static KLNStringList getPrefetchInfo(const HAL300::ComputeProgramVariant& variant);
     // The ray payload record of every indirect compute pipeline of the device, merged under its lock.
     void mergeIndirectComputeRayPayload(const RayPayloadSizeAlignImpl& payload);
     RayPayloadSizeAlignImpl indirectComputeRayPayload() const;

@@ -229,23 +229,6 @@ CompileStatistics variantStatistics(const HAL300::ComputeProgramVariant& v)
 
 }  // namespace
 
-KLNStringList UserCommonShaderFactory::getPrefetchInfo(const HAL300::ComputeProgramVariant& variant)
-{
-    const ComputeVariantFigures& f = variant.figures;
-    auto bit = [](const uint64_t (&mask)[2], unsigned n) { return ((mask[n / 64] >> (n % 64)) & 1) != 0; };
-    int highest = -1;
-    for (int n = 127; n >= 0 && highest < 0; --n)
-        if (bit(f.usedBuffers, static_cast<unsigned>(n))) highest = n;
-    KLNStringList list;
-    for (int n = 0; n <= highest; ++n) {
-        const unsigned i = static_cast<unsigned>(n);
-        if (!bit(f.usedBuffers, i)) list.emplace_back("unused");
-        else if (!bit(f.notPromotedBuffers, i) || bit(f.forcedPromotionBuffers, i)) list.emplace_back("promoted");
-        else list.emplace_back("not promoted");
-    }
-    return list;
-}
-
 void UserCommonShaderFactory::mergeIndirectComputeRayPayload(const RayPayloadSizeAlignImpl& payload)
 {
     SysUnfairLockGuard g(indirectComputeRayPayloadLock);
@@ -334,14 +317,14 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         rs.mxu_accumulator_gpr_bytes = f.mxuAccumulatorGprBytes;
         rs.max_lm_spill_size = f.maxLmSpillSize;
         rs.max_sgpr_lm_size = f.maxSgprLmSize;
-        rs.ray_ifb_payload_variants = props.rayIfbPayloadVariants;
+        rs.ray_ifb_payload_variants = variant->properties.rayIfbPayloadVariants;
         rs.has_side_effects = props.hasSideEffects;
         rs.uses_dpg = props.usesDPG;
         rs.reads_tgsrs = f.has(ComputeVariantFlag::kReadsTgsrs);
         rs.has_texture_stores = f.has(ComputeVariantFlag::kHasTextureStores);
         rs.global_binding_table_layout.sampler_state_registers_count = f.samplerStateRegisters;
-        const uint32_t s0 = variant->spillBytes, s1 = props.perCallSpillBytes;
-        const uint32_t i0 = props.baseIprBytes, i1 = props.perCallIprBytes;
+        const uint32_t s0 = variant->spillBytes, s1 = variant->properties.perCallSpillBytes;
+        const uint32_t i0 = variant->properties.baseIprBytes, i1 = variant->properties.perCallIprBytes;
         rs.base_spill_buffer_bytes = s0;
         rs.max_spill_per_function_bytes = s1 > s0 ? s1 - s0 : 0;
         rs.total_spill_buffer_bytes = callDepthTotal(s0, s1, depth);
@@ -365,7 +348,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         link.stages.push_back({PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr),
                                &rs, function ? &function->relocations() : nullptr});
         link.intersectionPipelineSets = &s.intersection_pipeline_sets;
-        link.interfaceRegisterBudget = props.extraDataSize;
+        link.interfaceRegisterBudget = variant->properties.extraDataSize;
         link.supportsIndirectCommandBuffers = s.supports_indirect_command_buffers;
         std::optional<std::string> linkMessage = message;
         std::unique_lock<std::mutex> variantLock(variantLinkLock());
@@ -430,7 +413,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
             }
             const Ref<KLNMutableDictionary> performance =
                 createPerformanceStatisticsDictionary(variantStatistics(*variant), "ComputeBufferPrefetch",
-                                                      getPrefetchInfo(*variant));
+                                                      bufferPrefetchList(*variant));
             for (const char* key : {KLNPipelinePerformanceKeyInstructionCount, KLNPipelinePerformanceKeyTemporaryRegisterCount})
                 if (const KLNDictionaryValue* value = performance->objectForKey(key)) statistics->setObject_forKey(*value, key);
             _KLNAddCompilePipelinePerformanceStatistics(statistics, KLNCompileTimeStatisticsKeyPipelinesCompute);
@@ -455,7 +438,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
                         device, options | 3, flags);
                 if (options & kOptionPerformanceStatistics) {
                     const Ref<KLNMutableDictionary> performance = createPerformanceStatisticsDictionary(
-                        variantStatistics(*variant), "ComputeBufferPrefetch", getPrefetchInfo(*variant));
+                        variantStatistics(*variant), "ComputeBufferPrefetch", bufferPrefetchList(*variant));
                     if (statistics)
                         performance->setObject_forKey(Ref<KLNMutableDictionary>(statistics),
                                                       KLNPipelinePerformanceKeyCompileTimeStatistics);
@@ -467,7 +450,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
 
         if (options & kOptionDebugInstrumentation) {
             std::vector<Ref<KLNObject>> libraries(request->dynamicLibraries.begin(), request->dynamicLibraries.end());
-            KLNData* data = props.debugInstrumentationData.get();
+            KLNData* data = variant->properties.debugInstrumentationData.get();
             pipeline->setDebugInstrumentationData(
                 data ? KLNDebugInstrumentationData::initWithData_linkedDynamicLibraries(data, std::move(libraries)) : nullptr);
         }

@@ -152,7 +152,7 @@ void UserCommonShaderFactory::createComputeProgramVariant(
                     variant->retainedDevice = Ref<KLNObject>(device.get());
                     // What compute pipelines link and report of the variant.
                     variant->linkInfo.initialize(reply, device->_impl, in.functionName, false);
-                    variant->figures.debugInstrumentationData = m.debugInstrumentationData;
+                    variant->properties.debugInstrumentationData = m.debugInstrumentationData;
                     if (!reply.hasExtraMetadata) {
                         const TKCMetadataTable limits =
                             TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())

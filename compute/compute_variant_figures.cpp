@@ -21,18 +21,8 @@ ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table)
     f.staticThreadgroupMemory = table.u32(F::kStaticThreadgroupMemory);
     f.declaredThreadsPerThreadgroup = table.u32(F::kDeclaredThreadsPerThreadgroup);
     f.identifier = table.u32(F::kIdentifier);
-    f.perCallSpillBytes = table.u32(F::kPerCallSpillBytes);
-    f.baseIprBytes = table.u32(F::kBaseIprBytes);
-    f.perCallIprBytes = table.u32(F::kPerCallIprBytes);
-    f.rayIfbPayloadVariants = table.u32(F::kRayIfbPayloadVariants);
-    f.extraDataSize = table.u32(F::kExtraDataSize);
     f.hasSideEffects = table.flag(TKCMetadata::Program::kHasSideEffects);
     f.usesDPG = table.flag(TKCMetadata::Program::kUsesDPG);
-    for (unsigned i = 0; i < 2; ++i) {
-        f.usedBuffers[i] = table.u64(F::kUsedBuffersLow + i);
-        f.notPromotedBuffers[i] = table.u64(F::kNotPromotedBuffersLow + i);
-        f.forcedPromotionBuffers[i] = table.u64(F::kForcedPromotionBuffersLow + i);
-    }
     return f;
 }
 

@@ -32,15 +32,6 @@ inline constexpr unsigned kIndirectSpillBytes = 128;     // u32: spill bytes of 
 inline constexpr unsigned kStaticThreadgroupMemory = 129;// u32: bytes
 inline constexpr unsigned kDeclaredThreadsPerThreadgroup = 130;  // u32: the function's own limit (0: none)
 inline constexpr unsigned kIdentifier = 131;             // u32: the variant's 32-bit identifier
-// Figures every user stage reports (the same fields render stages read).
-inline constexpr unsigned kPerCallSpillBytes = 80;       // u32: spill bytes with calls (S1)
-inline constexpr unsigned kBaseIprBytes = 81;            // u32: interface-register bytes of the entry (I0)
-inline constexpr unsigned kPerCallIprBytes = 82;         // u32: interface-register bytes with calls (I1)
-inline constexpr unsigned kRayIfbPayloadVariants = 84;   // u32
-inline constexpr unsigned kUsedBuffersLow = 85;          // u64 pairs: 128-bit buffer masks (low, high)
-inline constexpr unsigned kNotPromotedBuffersLow = 87;
-inline constexpr unsigned kForcedPromotionBuffersLow = 89;
-inline constexpr unsigned kExtraDataSize = 100;          // u32: extra data bytes the loader adds
 }  // namespace ComputeProgramField
 
 namespace ComputeVariantFlag {
@@ -64,19 +55,8 @@ struct ComputeVariantFigures {
     uint32_t staticThreadgroupMemory = 0;
     uint32_t declaredThreadsPerThreadgroup = 0;
     uint32_t identifier = 0;
-    uint32_t perCallSpillBytes = 0;
-    uint32_t baseIprBytes = 0;
-    uint32_t perCallIprBytes = 0;
-    uint32_t rayIfbPayloadVariants = 0;
-    uint32_t extraDataSize = 0;
     bool hasSideEffects = false;
     bool usesDPG = false;
-    // 128-bit buffer masks as (low, high): used, not promoted, always promoted.
-    uint64_t usedBuffers[2] = {};
-    uint64_t notPromotedBuffers[2] = {};
-    uint64_t forcedPromotionBuffers[2] = {};
-    // The compiler's debug instrumentation data of the compile (null without).
-    Ref<KLNData> debugInstrumentationData;
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
     // The usage flag 0, 1 or 2.

@@ -59,7 +59,7 @@ void readBack(const TKCDeserializedReply& reply)
                                 properties.maxMeshGrid[2]);
     // What compute pipelines read of a compute variant's reply.
     const Tarn::ComputeVariantFigures figures = Tarn::readComputeVariantFigures(Tarn::driverProgramTable(reply));
-    sink = static_cast<uint8_t>(figures.flags + figures.threadCapacity + figures.usedBuffers[1] + figures.extraDataSize);
+    sink = static_cast<uint8_t>(figures.flags + figures.threadCapacity);
 }
 
 void check(const std::vector<uint8_t>& image)

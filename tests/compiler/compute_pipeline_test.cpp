@@ -248,7 +248,7 @@ TEST_F(ComputePipelineTest, StackBudget)
     for (const Case& c : cases) {
         TKCTableFields f;
         f.u32[P::kSpillBytes] = c.base;
-        f.u32[CF::kPerCallSpillBytes] = c.withCalls;
+        f.u32[Tarn::StageProgramField::kPerCallSpillBytes] = c.withCalls;
         f.flags[P::kLargeStack] = c.largeStack;
         program(f);
         auto d = descriptor(c.name);
