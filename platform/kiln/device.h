@@ -13,6 +13,8 @@
 class KLNData;
 class KLNError;
 class KLNLibrary;
+class KLNBinaryArchive;
+class KLNStitchedLibraryDescriptor;
 
 // Port of the GPU's kernel service handed to a device initialiser.
 using KLNAcceleratorPort = uint32_t;
@@ -54,6 +56,11 @@ public:
     // Calls the handler once, on the calling thread, with the library or the error.
     virtual void newLibraryWithSource_options_completionHandler(const std::string& source, const KLNObject* options,
                                                                std::function<void(KLNLibrary*, KLNError*)> handler);
+    // A library holding one function per graph of the descriptor, each stitched from the descriptor's
+    // functions. Nil with an error of the library domain when there are no graphs or no functions, or a
+    // graph names no function.
+    virtual Ref<KLNLibrary> newLibraryWithStitchedDescriptor_destinationBinaryArchive_error(
+        const KLNStitchedLibraryDescriptor* descriptor, KLNBinaryArchive* destinationArchive, Ref<KLNError>* error);
 
 protected:
     ~KLNDevice() override = default;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/kiln/compiler.h"
+#include "platform/kiln/function_constant_values.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/property.h"
 
@@ -14,4 +15,10 @@ class KLNFunctionDescriptor final : public KLNObject {
     KLN_PROPERTY(std::vector<Ref<KLNBinaryArchive>>, binaryArchives, setBinaryArchives, {})
     KLN_PROPERTY(uint64_t, options, setOptions, 0)
     KLN_PROPERTY(uint64_t, pipelineOptions, setPipelineOptions, 0)
+    // A specialised function: its constant values and the name it gets.
+    KLN_PROPERTY(Ref<KLNFunctionConstantValues>, constantValues, setConstantValues, nullptr)
+    KLN_PROPERTY(std::string, specializedName, setSpecializedName, {})
 };
+
+// Option bits of a classic function descriptor.
+inline constexpr uint64_t KLNFunctionOptionFailOnBinaryArchiveMiss = 4;
