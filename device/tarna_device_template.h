@@ -18,7 +18,12 @@
 
 namespace Tarn {
 class Device;
+class UserCommonShaderFactory;
+class UserTileShaderFactory;
 }
+class KLNBinaryArchiveDescriptor;
+class TarnSorrelFamilyBinaryArchive;
+class TarnSorrelFamilyArchive_klnnext;
 class KLNError;
 class KLNDictionary;
 class KLNCompiler;
@@ -369,6 +374,17 @@ public:
     void deserializeCompileTimeStats_addToDictionary(const KLNData* data, KLNMutableDictionary* dictionary) const;
     // Whether a serialized acceleration structure with this compatibility word can be deserialised here.
     bool isCompatibleWithAccelerationStructure(uint64_t compatibility) const;
+
+    // ---- archives (device/tarna_device_archives.cpp) ----
+    // A classic binary archive, read from the descriptor's file when it names one; nil with the file's
+    // error otherwise.
+    Ref<TarnSorrelFamilyBinaryArchive> newBinaryArchiveWithDescriptor_error(const KLNBinaryArchiveDescriptor* descriptor,
+                                                                            Ref<KLNError>* error);
+    // An archive of the newer API read from the file; nil with the file's error.
+    Ref<TarnSorrelFamilyArchive_klnnext> newArchiveWithURL_error(const std::string& url, Ref<KLNError>* error);
+    // The device's own shader factories (null when compiler set-up failed).
+    Tarn::UserCommonShaderFactory* commonShaderFactory() const;
+    Tarn::UserTileShaderFactory* tileShaderFactory() const;
 
     // The compile roads the shader factories install for the pipeline and intersection requests above.
     Tarn::DeviceCompileRoads _compileRoads;

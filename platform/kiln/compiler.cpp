@@ -43,6 +43,12 @@ std::optional<KLNBinaryArchive::Entry> KLNBinaryArchive::function(const KLNUINT2
     return it->second;
 }
 
+std::map<KLNUINT256_t, KLNBinaryArchive::Entry> KLNBinaryArchive::entries() const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    return _entries;
+}
+
 size_t KLNBinaryArchive::count() const
 {
     std::lock_guard<std::mutex> g(_lock);
@@ -146,6 +152,9 @@ Ref<KLNCompileFunctionRequestData> KLNCompileFunctionRequestData::newVisibleRequ
 {
     auto request = makeRef<KLNCompileFunctionRequestData>();
     request->setFunction(Ref<KLNFunction>(function));
-    if (descriptor) request->setBinaryArchives(descriptor->binaryArchives());
+    if (descriptor) {
+        request->setBinaryArchives(descriptor->binaryArchives());
+        request->setPipelineOptions(descriptor->pipelineOptions());
+    }
     return request;
 }

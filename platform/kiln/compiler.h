@@ -83,7 +83,7 @@ class KLNArchiveReply final : public KLNObject {
 
 // A binary archive: compiled functions by 32-byte function identity, filled by compiles that name it as
 // their destination or read from a file. Lookups and additions may come from any thread.
-class KLNBinaryArchive final : public KLNObject {
+class KLNBinaryArchive : public KLNObject {
 public:
     struct Entry {
         KLNFunctionType type = KLNFunctionTypeVertex;
@@ -99,6 +99,8 @@ public:
     void addFunction(const KLNUINT256_t& functionId, Entry entry);
     std::optional<Entry> function(const KLNUINT256_t& functionId) const;
     size_t count() const;
+    // A snapshot of every entry, by identity.
+    std::map<KLNUINT256_t, Entry> entries() const;
 
     // Tests: every lookup answers with this error message (nullopt: normal lookups).
     void setLookupErrorForTesting(std::optional<std::string> message);

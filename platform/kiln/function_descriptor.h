@@ -18,7 +18,12 @@ class KLNFunctionDescriptor final : public KLNObject {
     // A specialised function: its constant values and the name it gets.
     KLN_PROPERTY(Ref<KLNFunctionConstantValues>, constantValues, setConstantValues, nullptr)
     KLN_PROPERTY(std::string, specializedName, setSpecializedName, {})
+
+public:
+    static Ref<KLNFunctionDescriptor> functionDescriptor() { return makeRef<KLNFunctionDescriptor>(); }
 };
 
 // Option bits of a classic function descriptor.
+inline constexpr uint64_t KLNFunctionOptionCompileToBinary = 1;
 inline constexpr uint64_t KLNFunctionOptionFailOnBinaryArchiveMiss = 4;
+inline constexpr uint64_t KLNFunctionOptionPipelineIndependent = 8;
