@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/kiln4_descriptor_conversion.h"
 #include "platform/kiln/compiler.h"
 #include "platform/kiln/error.h"
 #include "platform/kiln/function.h"
@@ -21,7 +22,8 @@ class _KLN4Archive;
 
 namespace Tarn {
 
-class Kiln4To3ConversionUtility {
+// The descriptor and options conversions come from Kiln4DescriptorConversion.
+class Kiln4To3ConversionUtility : public Kiln4DescriptorConversion {
 public:
     // (classic function or null, error or null); arguments borrowed for the call.
     using FunctionBlock = std::function<void(KLNFunction*, KLNError*)>;

@@ -135,6 +135,10 @@ public:
     void setReflectionData(Ref<KLNData> data) { _reflectionData = std::move(data); }
     void setDebugInstrumentationData(Ref<KLNDebugInstrumentationData> data) { _debugInstrumentationData = std::move(data); }
     KLNData* reflectionData() const { return _reflectionData.get(); }
+    // The reflection the Kiln4 compiler hands over with the state (null allowed); set once, before the
+    // state is handed out.
+    void setReflection(KLNObject* reflection) { _apiReflection = Ref<KLNObject>(reflection); }
+    KLNObject* reflection() const { return _apiReflection.get(); }
     KLNDebugInstrumentationData* debugInstrumentationData() const { return _debugInstrumentationData.get(); }
     const std::string& label() const { return _label; }
     TarnSorrelFamilyDevice* device() const { return _device.get(); }
@@ -156,4 +160,5 @@ private:
     std::string _label;
     Ref<KLNData> _reflectionData;
     Ref<KLNDebugInstrumentationData> _debugInstrumentationData;
+    Ref<KLNObject> _apiReflection;
 };

@@ -204,14 +204,21 @@ void TarnSorrelFamilyDevice::_deregisterForSignpostEnablement()
 
 void TarnSorrelFamilyDevice::_storeRenderPipelineState(KLNObject* state, const std::string& label)
 {
-    if (!state || label.empty() || !_impl || !_impl->_internalBuild) return;
-    SysUnfairLockGuard g(_pipelineStatesLock);
-    if (_pipelineStates && _pipelineStates->size() < kMaxStoredPipelineStates) _pipelineStates->emplace_back(state);
+    if (storedPipelineStateObserverForTesting) storedPipelineStateObserverForTesting(state, false);
+    keepPipelineState(state, label);
 }
 
 void TarnSorrelFamilyDevice::_storeComputePipelineState(KLNObject* state, const std::string& label)
 {
-    _storeRenderPipelineState(state, label);
+    if (storedPipelineStateObserverForTesting) storedPipelineStateObserverForTesting(state, true);
+    keepPipelineState(state, label);
+}
+
+void TarnSorrelFamilyDevice::keepPipelineState(KLNObject* state, const std::string& label)
+{
+    if (!state || label.empty() || !_impl || !_impl->_internalBuild) return;
+    SysUnfairLockGuard g(_pipelineStatesLock);
+    if (_pipelineStates && _pipelineStates->size() < kMaxStoredPipelineStates) _pipelineStates->emplace_back(state);
 }
 
 KLNObject* TarnPrincipalDevice::initWithAcceleratorPort(KLNAcceleratorPort)

@@ -69,6 +69,8 @@ struct KLNSizeAndAlign;
 class KLNDynamicLibraryDescriptor;
 class KLNMutableDictionary;
 class TarnSorrelFamilyDynamicLibrary;
+class TarnSorrelFamilyCompiler;
+class KLN4CompilerDescriptor;
 class GantryKilnAccelerationStructure;
 class TarnSorrelFamilyIndirectArgumentEncoder;
 class TarnSorrelFamilyRasterizationRateMap;
@@ -283,6 +285,10 @@ public:
     // Keeps a labelled pipeline state (weakly) for re-emission on internal builds; at most 32768.
     void _storeRenderPipelineState(KLNObject* state, const std::string& label);
     void _storeComputePipelineState(KLNObject* state, const std::string& label);
+    void keepPipelineState(KLNObject* state, const std::string& label);
+    // Tests: told of every state handed to the two store calls (null included; true for compute), set
+    // before pipelines are made.
+    std::function<void(KLNObject*, bool)> storedPipelineStateObserverForTesting;
     std::shared_ptr<const std::function<void(bool)>> _signpostEnablementCallback;
     static constexpr size_t kMaxStoredPipelineStates = 32768;
 
@@ -351,6 +357,9 @@ public:
     Ref<TarnSorrelFamilyDynamicLibrary> newDynamicLibrary_computeDescriptor_error(
         KLNLibrary* library, const KLNComputePipelineDescriptor* descriptor, Ref<KLNError>* error);
     Ref<TarnSorrelFamilyDynamicLibrary> newDynamicLibraryWithURL_error(const std::string& url, Ref<KLNError>* error);
+    // A Kiln4 compiler of this device (the error slot is not used).
+    Ref<TarnSorrelFamilyCompiler> newCompilerWithDescriptor_error(const KLN4CompilerDescriptor* descriptor,
+                                                                  Ref<KLNError>* error);
     Ref<TarnSorrelFamilyDynamicLibrary> newDynamicLibraryWithURL_options_error(const std::string& url, uint64_t options,
                                                                                Ref<KLNError>* error);
     bool validateDynamicLibraryDescriptor_error(const KLNDynamicLibraryDescriptor* descriptor, Ref<KLNError>* error) const;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/kiln/data.h"
@@ -14,6 +15,8 @@
 #include "raytracing/function_table_set.h"
 #include "render/tarn_render_pipeline.h"
 
+class KLN4PipelineDescriptor;
+class KLNError;
 class KLNMeshRenderPipelineDescriptor;
 class KLNRenderPipelineDescriptor;
 class KLNTileRenderPipelineDescriptor;
@@ -51,6 +54,11 @@ public:
     KLNDebugInstrumentationData* meshDebugInstrumentationData() const { return _debug[kMesh].get(); }
     KLNDebugInstrumentationData* tileDebugInstrumentationData() const { return _debug[kTile].get(); }
 
+    // The reflection the Kiln4 compiler hands over with the state (null allowed); set once, before the
+    // state is handed out.
+    void setReflection(KLNObject* reflection) { _apiReflection = Ref<KLNObject>(reflection); }
+    KLNObject* reflection() const { return _apiReflection.get(); }
+
     // The core render pipeline.
     Tarn::RenderPipeline _impl;
 
@@ -66,6 +74,7 @@ private:
     bool _supportIndirectCommandBuffers = false;
     Ref<KLNData> _reflection[kStages];
     Ref<KLNDebugInstrumentationData> _debug[kStages];
+    Ref<KLNObject> _apiReflection;
 };
 
 class TarnSorrelFamilyRenderPipeline final : public TarnSorrelFamilyRenderPipelineCommon {
@@ -78,6 +87,12 @@ public:
     TarnSorrelFamilyRenderPipeline* initWithDevice_meshRenderPipelineStateDescriptor_objectThreadExecutionWidth_meshThreadExecutionWidth_maxTotalThreadgroupsPerMeshGrid(
         TarnSorrelFamilyDevice* device, const KLNMeshRenderPipelineDescriptor* descriptor,
         uint32_t objectThreadExecutionWidth, uint32_t meshThreadExecutionWidth, uint64_t maxTotalThreadgroupsPerMeshGrid);
+
+    // The pipeline with its open colour-attachment state specialised from the descriptor: the pipeline
+    // itself (retained) when nothing is left open. The handler is not used.
+    Ref<KLNObject> newRenderPipelineStateBySpecializationWithDescriptor_pipeline_completionHandler_error(
+        const KLN4PipelineDescriptor* descriptor, TarnSorrelFamilyRenderPipeline* pipeline,
+        const std::function<void(KLNObject*, KLNError*)>& handler, Ref<KLNError>* error);
 
     bool isMeshPipeline() const { return _mesh; }
     uint32_t objectThreadExecutionWidth() const { return _objectThreadExecutionWidth; }

@@ -69,8 +69,9 @@ private:
     std::vector<uint8_t> _contents;
 };
 
-// The newer API's compiler task a request belongs to; the compiler only passes it along.
-class KLN4CompilerTask final : public KLNObject {};
+// The newer API's compiler task a request belongs to; the compiler only passes it along (the Kiln4
+// compiler's tasks derive from it).
+class KLN4CompilerTask : public KLNObject {};
 
 // An archive's answer to a per-function lookup.
 class KLNArchiveReply final : public KLNObject {

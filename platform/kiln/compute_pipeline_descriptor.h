@@ -17,6 +17,7 @@
 #include "platform/kiln/pipeline_library.h"
 #include "platform/kiln/profile_control.h"
 #include "platform/kiln/property.h"
+#include "platform/kiln/texture_descriptor.h"
 
 // Domain of descriptor validation errors.
 inline constexpr const char* KLNPipelineDescriptorErrorDomain = "KLNPipelineDescriptorErrorDomain";
@@ -52,6 +53,9 @@ class KLNComputePipelineDescriptor final : public KLNObject {
     // The pipeline's slot in the device's pipeline resource-index pool (0: any free one), the ray
     // traversal depth limit (0: none) and libraries to prefer when resolving imports.
     KLN_PROPERTY(uint64_t, resourceIndex, setResourceIndex, 0)
+    KLN_PROPERTY(bool, forceResourceIndex, setForceResourceIndex, false)
+    KLN_PROPERTY(KLNSize, requiredThreadsPerThreadgroup, setRequiredThreadsPerThreadgroup, {})
+    KLN_PROPERTY(Ref<KLNData>, pluginData, setPluginData, nullptr)
     KLN_PROPERTY(uint64_t, maxAccelerationStructureTraversalDepth, setMaxAccelerationStructureTraversalDepth, 0)
     KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, preloadedLibraries, setPreloadedLibraries, {})
 

@@ -35,7 +35,8 @@ bool KLNValue::boolValue() const
         return std::strtoll(s->c_str(), nullptr, 10) != 0;
     }
     return std::visit([](const auto& v) -> bool {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return false;
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::monostate>) return false;
         else return v != 0;
     }, _storage);
 }
@@ -45,6 +46,7 @@ uint64_t KLNValue::unsignedLongLongValue() const
     return std::visit([](const auto& v) -> uint64_t {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) return std::strtoull(v.c_str(), nullptr, 10);
+        else if constexpr (std::is_same_v<T, std::monostate>) return 0;
         else if constexpr (std::is_same_v<T, double>) {
             if (!std::isfinite(v)) return 0;
             if (v < 0) return v <= -9.2e18 ? 0 : static_cast<uint64_t>(static_cast<int64_t>(v));
@@ -58,6 +60,7 @@ uint64_t KLNValue::hash() const
     return std::visit([](const auto& v) -> uint64_t {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) return fnv1a(v);
+        else if constexpr (std::is_same_v<T, std::monostate>) return 0;
         else if constexpr (std::is_same_v<T, double>) {
             if (isIntegral(v)) return v < 0 ? static_cast<uint64_t>(static_cast<int64_t>(v)) : static_cast<uint64_t>(v);
             uint64_t bits;

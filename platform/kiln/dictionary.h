@@ -22,6 +22,9 @@ public:
     KLNValue(double value) : _storage(value) {}
     KLNValue(std::string value) : _storage(std::move(value)) {}
     KLNValue(const char* value) : _storage(std::string(value)) {}
+    // The null object (a key that is present with no value: false, 0, hash 0).
+    KLNValue(std::nullptr_t) : _storage(std::monostate{}) {}
+    bool isNull() const { return std::holds_alternative<std::monostate>(_storage); }
 
     // Numbers are true when not zero; strings when they read "YES", "true" or a non-zero number.
     bool boolValue() const;
@@ -34,7 +37,7 @@ public:
     bool operator==(const KLNValue& other) const { return _storage == other._storage; }
 
 private:
-    using Storage = std::variant<bool, int64_t, uint64_t, double, std::string>;
+    using Storage = std::variant<bool, int64_t, uint64_t, double, std::string, std::monostate>;
     // Integers are kept as signed or unsigned 64-bit values.
     template <class T>
     static Storage widened(T value)

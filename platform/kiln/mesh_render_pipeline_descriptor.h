@@ -10,6 +10,7 @@ class KLNMeshRenderPipelineDescriptor final : public KLNRenderPipelineDescriptor
     KLN_PROPERTY(uint64_t, payloadMemoryLength, setPayloadMemoryLength, 0)
     KLN_PROPERTY(KLNSize, maxThreadgroupsPerMeshGrid, setMaxThreadgroupsPerMeshGrid, {})
     KLN_PROPERTY(uint64_t, maxTotalThreadgroupsPerMeshGrid, setMaxTotalThreadgroupsPerMeshGrid, 0)
+    KLN_PROPERTY(bool, isRasterizationEnabled, setRasterizationEnabled, true)
 
 public:
     // Framework validation (a missing mesh function is left to the driver's summary).

@@ -76,6 +76,9 @@ public:
     KLN_PROPERTY(bool, isWriteMaskUnspecialized, setWriteMaskUnspecialized, false)
 
 public:
+    // The blending state as the private interface sets it (0 disabled, 1 enabled, 2 unspecialised).
+    uint64_t blendingStateSPI() const { return _blendingState; }
+    void setBlendingStateSPI(uint64_t state) { _blendingState = static_cast<KLNBlendingState>(state); }
     // The attachment as the framework packs it privately: bits 0-1 blending state, 2-4 and 5-7 the RGB
     // and alpha operations, 8-12, 13-17, 18-22, 23-27 the source RGB, source alpha, destination RGB and
     // destination alpha factors, 32-35 the write mask, 36 write mask unspecialised, 42-63 pixel format.

@@ -44,6 +44,11 @@ public:
     KLN_PROPERTY(uint64_t, maxVertexCallStackDepth, setMaxVertexCallStackDepth, 1)
     KLN_PROPERTY(Ref<KLNLinkedFunctions>, vertexLinkedFunctions, setVertexLinkedFunctions, nullptr)
     KLN_PROPERTY(bool, supportAddingVertexBinaryFunctions, setSupportAddingVertexBinaryFunctions, false)
+    KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, vertexPreloadedLibraries, setVertexPreloadedLibraries, {})
+    // The vertex input layout (the framework's vertex descriptor; null: none).
+    KLN_PROPERTY(Ref<KLNObject>, vertexDescriptor, setVertexDescriptor, nullptr)
+    // The buffer index post-vertex dump instrumentation writes to.
+    KLN_PROPERTY(uint64_t, postVertexDumpBufferIndex, setPostVertexDumpBufferIndex, 0)
     // Bit n enables clip distance n.
     KLN_PROPERTY(uint64_t, clipDistanceEnableMask, setClipDistanceEnableMask, 0)
     KLN_PROPERTY(uint32_t, vertexDepthCompareClampMask, setVertexDepthCompareClampMask, 0)

@@ -10,6 +10,7 @@
 #include "platform/kiln/compiler.h"
 #include "platform/kiln/data.h"
 #include "platform/kiln/dictionary.h"
+#include "platform/kiln/dynamic_library.h"
 #include "platform/kiln/linked_functions.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/pipeline_buffer_descriptor.h"
@@ -72,6 +73,18 @@ public:
     KLN_PROPERTY(Ref<KLNPipelineLibrary>, pipelineLibrary, setPipelineLibrary, nullptr)
     KLN_PROPERTY(Ref<KLNProfileControl>, profileControl, setProfileControl, nullptr)
     KLN_PROPERTY(std::string, label, setLabel, {})
+    // Depth and stencil formats the pipeline is built for, its slot in the device's pipeline resource-index
+    // pool (used as given when forced), the compile plug-in's data, and the mesh stage's linking limits.
+    KLN_PROPERTY(KLNPixelFormat, depthAttachmentPixelFormat, setDepthAttachmentPixelFormat, KLNPixelFormatInvalid)
+    KLN_PROPERTY(KLNPixelFormat, stencilAttachmentPixelFormat, setStencilAttachmentPixelFormat, KLNPixelFormatInvalid)
+    KLN_PROPERTY(uint64_t, resourceIndex, setResourceIndex, 0)
+    KLN_PROPERTY(bool, forceResourceIndex, setForceResourceIndex, false)
+    KLN_PROPERTY(Ref<KLNData>, pluginData, setPluginData, nullptr)
+    KLN_PROPERTY(uint64_t, maxMeshCallStackDepth, setMaxMeshCallStackDepth, 1)
+    KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, meshPreloadedLibraries, setMeshPreloadedLibraries, {})
+    KLN_PROPERTY(KLNSize, requiredThreadsPerMeshThreadgroup, setRequiredThreadsPerMeshThreadgroup, {})
+    KLN_PROPERTY(bool, meshThreadgroupSizeIsMultipleOfThreadExecutionWidth,
+                 setMeshThreadgroupSizeIsMultipleOfThreadExecutionWidth, false)
 
     // Framework-side validation and stage serialisation (stand-ins): a non-empty failure text makes
     // validation fail with it; bit n of the failing-serialisation mask makes stage n's description fail

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "platform/kiln/dynamic_library.h"
+#include "platform/kiln/texture_descriptor.h"
 
 #include "platform/kiln/function.h"
 #include "platform/kiln/linked_functions.h"
@@ -22,6 +26,10 @@ public:
     KLN_PROPERTY(bool, supportAddingObjectBinaryFunctions, setSupportAddingObjectBinaryFunctions, false)
     KLN_PROPERTY(uint64_t, maxTotalThreadsPerObjectThreadgroup, setMaxTotalThreadsPerObjectThreadgroup, 0)
     KLN_PROPERTY(uint64_t, maxObjectCallStackDepth, setMaxObjectCallStackDepth, 1)
+    KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, objectPreloadedLibraries, setObjectPreloadedLibraries, {})
+    KLN_PROPERTY(KLNSize, requiredThreadsPerObjectThreadgroup, setRequiredThreadsPerObjectThreadgroup, {})
+    KLN_PROPERTY(bool, objectThreadgroupSizeIsMultipleOfThreadExecutionWidth,
+                 setObjectThreadgroupSizeIsMultipleOfThreadExecutionWidth, false)
 
 private:
     Ref<KLNPipelineBufferDescriptorArray> _objectBuffers = makeRef<KLNPipelineBufferDescriptorArray>();
@@ -36,6 +44,7 @@ public:
     KLN_PROPERTY(Ref<KLNLinkedFunctions>, fragmentLinkedFunctions, setFragmentLinkedFunctions, nullptr)
     KLN_PROPERTY(bool, supportAddingFragmentBinaryFunctions, setSupportAddingFragmentBinaryFunctions, false)
     KLN_PROPERTY(uint64_t, maxFragmentCallStackDepth, setMaxFragmentCallStackDepth, 1)
+    KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, fragmentPreloadedLibraries, setFragmentPreloadedLibraries, {})
     // A mesh function makes the fragment stage read mesh outputs.
     KLN_PROPERTY(Ref<KLNFunction>, meshFunction, setMeshFunction, nullptr)
     KLN_PROPERTY(Ref<KLNFunction>, objectFunction, setObjectFunction, nullptr)

@@ -20,6 +20,7 @@
 #include "platform/kiln/pixel_format.h"
 #include "platform/kiln/profile_control.h"
 #include "platform/kiln/property.h"
+#include "platform/kiln/texture_descriptor.h"
 
 class KLNDevice;
 
@@ -41,6 +42,8 @@ class KLNTileRenderPipelineDescriptor final : public KLNObject {
     KLN_PROPERTY(uint64_t, colorSampleCount, setColorSampleCount, 0)
     KLN_PROPERTY(bool, threadgroupSizeMatchesTileSize, setThreadgroupSizeMatchesTileSize, false)
     KLN_PROPERTY(uint64_t, maxTotalThreadsPerThreadgroup, setMaxTotalThreadsPerThreadgroup, 0)
+    KLN_PROPERTY(KLNSize, requiredThreadsPerThreadgroup, setRequiredThreadsPerThreadgroup, {})
+    KLN_PROPERTY(Ref<KLNData>, pluginData, setPluginData, nullptr)
     KLN_PROPERTY(KLNTextureWriteRoundingMode, textureWriteRoundingMode, setTextureWriteRoundingMode,
                  KLNTextureWriteRoundingModeDefault)
     KLN_PROPERTY(Ref<KLNLinkedFunctions>, linkedFunctions, setLinkedFunctions, nullptr)
