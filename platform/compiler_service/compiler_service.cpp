@@ -685,6 +685,16 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
         answer->error = KLNCompilerErrorFatalError;
         answer->message = "Malformed driver key data";
     }
+    // A function that must come from the archives named (option 0x4) fails when none of them holds it.
+    if (answer->error == KLNCompilerErrorNoError && (options & 0x4) && function && !request->binaryArchives().empty()) {
+        bool found = false;
+        for (const auto& archive : request->binaryArchives())
+            if (archive && archive->function(function->bitCodeHash())) found = true;
+        if (!found) {
+            answer->error = KLNCompilerErrorFatalError;
+            answer->message = "Function not found in binary archives";
+        }
+    }
     if (answer->error == KLNCompilerErrorNoError) {
         const TKCCannedProgram intersectionProgram = intersectionProgramFor(program);
         if (!fault.noObject && function && function->functionType() == KLNFunctionTypeIntersection) {

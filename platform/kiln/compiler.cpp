@@ -154,7 +154,8 @@ Ref<KLNCompileFunctionRequestData> KLNCompileFunctionRequestData::newVisibleRequ
     request->setFunction(Ref<KLNFunction>(function));
     if (descriptor) {
         request->setBinaryArchives(descriptor->binaryArchives());
-        request->setPipelineOptions(descriptor->pipelineOptions());
+        // A descriptor that must not compile what its archives lack asks the same of the compiler.
+        request->setPipelineOptions(descriptor->pipelineOptions() | (descriptor->options() & 0x4));
     }
     return request;
 }

@@ -1,0 +1,201 @@
+// The newer API's archive: loading, its classic binary archive made once, by-name lookups, binary
+// functions taken only from the archive, and pipeline lookups that never compile.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "compiler/kiln4_to_3_conversion_utility.h"
+#include "compiler/tarn_binary_archive.h"
+#include "compiler/tarn_binary_function.h"
+#include "compiler/tarn_kiln4_archive.h"
+#include "platform/kiln/kln4_binary_function.h"
+#include "platform/kiln/kln4_pipeline_descriptors.h"
+#include "tests/device/device_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+class ForeignPipelineDescriptor final : public KLN4PipelineDescriptor {};
+
+class Kiln4Archives : public DeviceTest {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        device = createDevice();
+        ASSERT_TRUE(device);
+        path = (std::filesystem::temp_directory_path() / "tarn25a_kiln4_archive.bin").string();
+        library = makeRef<KLNLibrary>();
+        auto f = makeRef<KLNFunction>();
+        f->setName("held_fn");
+        f->setFunctionType(KLNFunctionTypeVisible);
+        held[0] = 0x11;
+        f->setBitCodeHash(held);
+        auto g = makeRef<KLNFunction>();
+        g->setName("absent_fn");
+        g->setFunctionType(KLNFunctionTypeVisible);
+        KLNUINT256_t absent{};
+        absent[0] = 0x22;
+        g->setBitCodeHash(absent);
+        library->setFunctions({f, g});
+    }
+    void TearDown() override
+    {
+        std::remove(path.c_str());
+        device = nullptr;
+        DeviceTest::TearDown();
+    }
+    // An archive file holding the compiled form of `held_fn`.
+    void writeArchiveFile()
+    {
+        std::vector<uint8_t> bytes = {'K', 'L', 'N', 'B', 'A', 'R', 'C', '1', 1, 0, 0, 0};
+        bytes.insert(bytes.end(), held.begin(), held.end());
+        for (uint8_t b : {5, 0, 0, 0, 2, 0, 0, 0, 0xC0, 0xDE, 0, 0, 0, 0}) bytes.push_back(b);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    Ref<KLN4BinaryFunctionDescriptor> binaryFunction(const char* name, Ref<KLN4FunctionDescriptor> fd = nullptr)
+    {
+        if (!fd) {
+            auto l = makeRef<KLN4LibraryFunctionDescriptor>();
+            l->setLibrary(library);
+            l->setName(name);
+            fd = l;
+        }
+        auto d = makeRef<KLN4BinaryFunctionDescriptor>();
+        d->setFunctionDescriptor(fd);
+        return d;
+    }
+
+    Ref<TarnSorrelFamilyDevice> device;
+    std::string path;
+    Ref<KLNLibrary> library;
+    KLNUINT256_t held{};
+};
+
+TEST_F(Kiln4Archives, LoadingRemembersTheFileAndFailuresGiveNil)
+{
+    writeArchiveFile();
+    Ref<KLNError> error;
+    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, &error);
+    ASSERT_TRUE(archive) << (error ? error->localizedDescription() : "");
+    EXPECT_FALSE(error);
+    EXPECT_EQ(archive->url(), path);
+    EXPECT_TRUE(archive->function(held));
+    EXPECT_FALSE(device->newArchiveWithURL_error(path + ".missing", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "Cannot read archive file: " + path + ".missing");
+}
+
+TEST_F(Kiln4Archives, ByNameLookupsAreNilAndLeaveTheErrorAlone)
+{
+    writeArchiveFile();
+    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, nullptr);
+    ASSERT_TRUE(archive);
+    const Ref<KLNError> sentinel = KLNError::errorWithDomain_code_description("mine", 7, "untouched");
+    Ref<KLNError> error = sentinel;
+    EXPECT_FALSE(archive->newRenderPipelineStateWithName_error("p", &error));
+    EXPECT_FALSE(archive->newComputePipelineStateWithName_error("p", &error));
+    EXPECT_EQ(error, sentinel);
+    // A descriptor of no render kind: nil, no error.
+    error = nullptr;
+    EXPECT_FALSE(archive->newRenderPipelineStateWithDescriptor_error(makeRef<ForeignPipelineDescriptor>().get(), &error));
+    EXPECT_FALSE(error);
+}
+
+TEST_F(Kiln4Archives, TheClassicBinaryArchiveIsMadeOnce)
+{
+    writeArchiveFile();
+    Ref<TarnSorrelFamilyArchive_klnnext> loaded = device->newArchiveWithURL_error(path, nullptr);
+    ASSERT_TRUE(loaded);
+    // Several threads asking at once share one.
+    TarnSorrelFamilyBinaryArchive* seen[4] = {};
+    std::vector<std::thread> threads;
+    for (auto& s : seen)
+        threads.emplace_back([&s, &loaded] { s = loaded->archivePipelineFactory()->getOrCreateBinaryArchive(); });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(seen[0]);
+    for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(seen[0]->url(), path);
+    EXPECT_TRUE(seen[0]->function(held)) << "opened on the archive's own file";
+    // Converting the archive for a compile request reuses it, every time.
+    for (int i = 0; i < 2; ++i) {
+        const auto converted = Tarn::Kiln4To3ConversionUtility::convertBinaryArchives({loaded});
+        ASSERT_EQ(converted.size(), 1u);
+        EXPECT_EQ(converted[0].get(), seen[0]);
+    }
+    // An archive that was never loaded: its classic archive comes from a descriptor without a file.
+    auto unloaded = Ref<TarnSorrelFamilyArchive_klnnext>::adopt(
+        TarnSorrelFamilyArchive_klnnext::alloc()->initWithDevice_error(device.get(), nullptr));
+    ASSERT_TRUE(unloaded);
+    TarnSorrelFamilyBinaryArchive* empty = unloaded->archivePipelineFactory()->getOrCreateBinaryArchive();
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->url(), "");
+    EXPECT_EQ(empty->count(), 0u);
+    EXPECT_EQ(TarnSorrelFamilyArchive_klnnext::alloc()->initWithDevice_error(nullptr, nullptr), nullptr);
+}
+
+TEST_F(Kiln4Archives, BinaryFunctionsComeOnlyFromTheArchive)
+{
+    writeArchiveFile();
+    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, nullptr);
+    ASSERT_TRUE(archive);
+    Ref<KLNError> error;
+    Ref<TarnSorrelFamilyBinaryFunction> made = archive->newBinaryFunctionWithDescriptor_error(binaryFunction("held_fn").get(), &error);
+    ASSERT_TRUE(made) << (error ? error->localizedDescription() : "");
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(made->dynamicLibrary());
+    EXPECT_EQ(made->function()->name(), "held_fn");
+    TarnSorrelFamilyBinaryArchive* classic = archive->archivePipelineFactory()->getOrCreateBinaryArchive();
+
+    struct Case {
+        const char* name;
+        Ref<KLN4BinaryFunctionDescriptor> descriptor;
+        int64_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not in the archive", binaryFunction("absent_fn"), 2, "Function not found in binary archives"},
+        {"not in the library", binaryFunction("nowhere_fn"), 1, "Internal error looking up binary function"},
+        {"no function descriptor", makeRef<KLN4BinaryFunctionDescriptor>(), 1, "Internal error looking up binary function"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        error = nullptr;
+        EXPECT_FALSE(archive->newBinaryFunctionWithDescriptor_error(c.descriptor.get(), &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "TarnKilnSorrel");
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->localizedDescription(), c.message);
+    }
+    EXPECT_EQ(archive->archivePipelineFactory()->getOrCreateBinaryArchive(), classic) << "made once for all lookups";
+}
+
+TEST_F(Kiln4Archives, APipelineStageTheArchiveLacksFailsTheLookup)
+{
+    writeArchiveFile();
+    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, nullptr);
+    ASSERT_TRUE(archive);
+    auto kernel = makeRef<KLNFunction>();
+    kernel->setName("kernel_fn");
+    kernel->setFunctionType(KLNFunctionTypeKernel);
+    library->setFunctions({kernel});
+    auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
+    fd->setLibrary(library);
+    fd->setName("kernel_fn");
+    auto descriptor = makeRef<KLN4ComputePipelineDescriptor>();
+    descriptor->setComputeFunctionDescriptor(fd);
+    Ref<KLNError> error;
+    EXPECT_FALSE(archive->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "TarnKilnSorrel");
+    // The lookup's error 4 (a failed archive lookup) maps to the driver's code 5; the archive says why.
+    EXPECT_EQ(error->code(), 5);
+    EXPECT_EQ(error->localizedDescription(), "Function not found in archive");
+}
+
+}  // namespace
+}  // namespace TarnTest
