@@ -29,12 +29,6 @@ void onConversionQueue(SysDispatchGroup* group, SysDispatchQueue* queue, const s
     else work();
 }
 
-bool convertible(const KLN4FunctionDescriptor* d)
-{
-    return dynamic_cast<const KLN4LibraryFunctionDescriptor*>(d) || dynamic_cast<const KLN4SpecializedFunctionDescriptor*>(d) ||
-           dynamic_cast<const KLN4StitchedFunctionDescriptor*>(d);
-}
-
 struct Conversion {
     const std::vector<Ref<KLNBinaryArchive>>& archives;
     KLNBinaryArchive* destinationArchive;
@@ -165,6 +159,12 @@ void convert(const Conversion& c, const KLN4FunctionDescriptor* descriptor, SysD
 
 }  // namespace
 
+bool Kiln4To3ConversionUtility::isConvertible(const KLN4FunctionDescriptor* d)
+{
+    return dynamic_cast<const KLN4LibraryFunctionDescriptor*>(d) || dynamic_cast<const KLN4SpecializedFunctionDescriptor*>(d) ||
+           dynamic_cast<const KLN4StitchedFunctionDescriptor*>(d);
+}
+
 void Kiln4To3ConversionUtility::createFunction(const KLN4FunctionDescriptor* descriptor,
                                                const std::vector<Ref<KLNBinaryArchive>>& archives,
                                                KLNBinaryArchive* destinationArchive, bool failOnBinaryArchiveMiss,
@@ -200,7 +200,7 @@ void Kiln4To3ConversionUtility::createLinkedFunctions(const KLN4StaticLinkingDes
             (state->linked.*into).reserve(list.size());
             for (const Ref<KLN4FunctionDescriptor>& entry : list) {
                 const KLN4FunctionDescriptor* key = entry.get();
-                if (!convertible(key)) {
+                if (!Kiln4To3ConversionUtility::isConvertible(key)) {
                     ++state->linked.missing;
                     continue;
                 }

@@ -41,6 +41,10 @@ public:
     };
     using LinkedFunctionsBlock = std::function<void(const LinkedFunctions&)>;
 
+    // True for the kinds of function descriptor the conversion makes functions for (library, specialised
+    // and stitched); any other calls no block.
+    static bool isConvertible(const KLN4FunctionDescriptor* descriptor);
+
     // Converts one function descriptor. Without a group everything runs before the call returns, on the
     // calling thread. With a group (and the serial queue it finishes on) the specialised and stitched
     // conversions finish in blocks on the queue, and the group stays entered until the blocks have run;

@@ -44,48 +44,59 @@ bool haveFactory(Factory* factory, Ref<KLNError>* error)
     return false;
 }
 
+// The common beginning of every add (record, then check), then the add itself with the device.
+template <class Descriptor, class Add>
+bool harvest(_KLNBinaryArchive* archive, const Descriptor* descriptor, void (_KLNBinaryArchive::*store)(const KLNObject*),
+             Ref<KLNError>* error, Add add)
+{
+    TarnSorrelFamilyDevice* device = familyDevice(archive->device());
+    (archive->*store)(descriptor);
+    if (!acceptDescriptor(descriptor, device, error)) return false;
+    return add(device);
+}
+
 }  // namespace
 
 bool TarnSorrelFamilyBinaryArchive::addRenderPipelineFunctionsWithDescriptor_options_error(
     const KLNRenderPipelineDescriptor* descriptor, uint64_t options, Ref<KLNError>* error)
 {
-    TarnSorrelFamilyDevice* device = familyDevice(this->device());
-    storeRenderPipelineDescriptor(descriptor);
-    if (!acceptDescriptor(descriptor, device, error)) return false;
-    Tarn::UserCommonShaderFactory* factory = device->commonShaderFactory();
-    if (!haveFactory(factory, error)) return false;
-    return factory->addRenderPipelineFunctionsToArchive(descriptor, device, options, this, error);
+    return harvest(this, descriptor, &_KLNBinaryArchive::storeRenderPipelineDescriptor, error,
+                   [&](TarnSorrelFamilyDevice* device) {
+                       Tarn::UserCommonShaderFactory* factory = device ? device->commonShaderFactory() : nullptr;
+                       return haveFactory(factory, error) &&
+                              factory->addRenderPipelineFunctionsToArchive(descriptor, device, options, this, error);
+                   });
 }
 
 bool TarnSorrelFamilyBinaryArchive::addMeshRenderPipelineFunctionsWithDescriptor_options_error(
     const KLNMeshRenderPipelineDescriptor* descriptor, uint64_t options, Ref<KLNError>* error)
 {
-    TarnSorrelFamilyDevice* device = familyDevice(this->device());
-    storeMeshRenderPipelineDescriptor(descriptor);
-    if (!acceptDescriptor(descriptor, device, error)) return false;
-    Tarn::UserCommonShaderFactory* factory = device->commonShaderFactory();
-    if (!haveFactory(factory, error)) return false;
-    return factory->addRenderPipelineFunctionsToArchive(descriptor, device, options, this, error);
+    return harvest(this, descriptor, &_KLNBinaryArchive::storeMeshRenderPipelineDescriptor, error,
+                   [&](TarnSorrelFamilyDevice* device) {
+                       Tarn::UserCommonShaderFactory* factory = device ? device->commonShaderFactory() : nullptr;
+                       return haveFactory(factory, error) &&
+                              factory->addRenderPipelineFunctionsToArchive(descriptor, device, options, this, error);
+                   });
 }
 
 bool TarnSorrelFamilyBinaryArchive::addTileRenderPipelineFunctionsWithDescriptor_options_error(
     const KLNTileRenderPipelineDescriptor* descriptor, uint64_t options, Ref<KLNError>* error)
 {
-    TarnSorrelFamilyDevice* device = familyDevice(this->device());
-    storeTileRenderPipelineDescriptor(descriptor);
-    if (!acceptDescriptor(descriptor, device, error)) return false;
-    Tarn::UserTileShaderFactory* factory = device->tileShaderFactory();
-    if (!haveFactory(factory, error)) return false;
-    return factory->addTileRenderPipelineFunctionsToArchive(*descriptor, device, options, this, error);
+    return harvest(this, descriptor, &_KLNBinaryArchive::storeTileRenderPipelineDescriptor, error,
+                   [&](TarnSorrelFamilyDevice* device) {
+                       Tarn::UserTileShaderFactory* factory = device ? device->tileShaderFactory() : nullptr;
+                       return haveFactory(factory, error) &&
+                              factory->addTileRenderPipelineFunctionsToArchive(*descriptor, device, options, this, error);
+                   });
 }
 
 bool TarnSorrelFamilyBinaryArchive::addComputePipelineFunctionsWithDescriptor_options_error(
     const KLNComputePipelineDescriptor* descriptor, uint64_t options, Ref<KLNError>* error)
 {
-    TarnSorrelFamilyDevice* device = familyDevice(this->device());
-    storeComputePipelineDescriptor(descriptor);
-    if (!acceptDescriptor(descriptor, device, error)) return false;
-    Tarn::UserCommonShaderFactory* factory = device->commonShaderFactory();
-    if (!haveFactory(factory, error)) return false;
-    return factory->addComputePipelineFunctionsToArchive(*descriptor, device, options, this, error);
+    return harvest(this, descriptor, &_KLNBinaryArchive::storeComputePipelineDescriptor, error,
+                   [&](TarnSorrelFamilyDevice* device) {
+                       Tarn::UserCommonShaderFactory* factory = device ? device->commonShaderFactory() : nullptr;
+                       return haveFactory(factory, error) &&
+                              factory->addComputePipelineFunctionsToArchive(*descriptor, device, options, this, error);
+                   });
 }

@@ -31,12 +31,6 @@ Ref<KLNError> internalError()
     return KLNError::errorWithDomain_code_description(kTarnErrorDomain, 1, kBinaryFunctionInternalErrorMessage);
 }
 
-bool convertibleFunctionDescriptor(const KLN4FunctionDescriptor* d)
-{
-    return dynamic_cast<const KLN4LibraryFunctionDescriptor*>(d) || dynamic_cast<const KLN4SpecializedFunctionDescriptor*>(d) ||
-           dynamic_cast<const KLN4StitchedFunctionDescriptor*>(d);
-}
-
 }  // namespace
 
 Ref<TarnSorrelFamilyBinaryFunction> UserBinaryFunctionFactory::createBinaryFunction(
@@ -45,7 +39,7 @@ Ref<TarnSorrelFamilyBinaryFunction> UserBinaryFunctionFactory::createBinaryFunct
 {
     const KLN4FunctionDescriptor* functionDescriptor = descriptor ? descriptor->functionDescriptor().get() : nullptr;
     // A descriptor the conversion does not know would call no block: the request would never finish.
-    if (!convertibleFunctionDescriptor(functionDescriptor)) {
+    if (!Kiln4To3ConversionUtility::isConvertible(functionDescriptor)) {
         const Ref<KLNError> failure = internalError();
         if (completion) completion(nullptr, failure.get());
         else if (error) *error = failure;
