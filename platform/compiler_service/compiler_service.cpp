@@ -685,8 +685,10 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
         answer->error = KLNCompilerErrorFatalError;
         answer->message = "Malformed driver key data";
     }
-    // A function that must come from the archives named (option 0x4) fails when none of them holds it.
-    if (answer->error == KLNCompilerErrorNoError && (options & 0x4) && function && !request->binaryArchives().empty()) {
+    // A visible function that must come from the archives named (option 0x4) fails when none of them
+    // holds it. (Stage programs are looked up by the driver itself.)
+    if (answer->error == KLNCompilerErrorNoError && (options & 0x4) && function &&
+        function->functionType() == KLNFunctionTypeVisible && !request->binaryArchives().empty()) {
         bool found = false;
         for (const auto& archive : request->binaryArchives())
             if (archive && archive->function(function->bitCodeHash())) found = true;
