@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "compiler/kiln4_compiler.h"
+#include "compiler/tarn_binary_function.h"
 #include "compiler/user_binary_function_factory.h"
 #include "compiler/user_common_shader_factory.h"
 #include "compiler/user_pipeline_factory.h"
@@ -251,6 +252,79 @@ TEST_F(Kiln4CompilerTest, AsynchronousPipelineFinishesTaskInOrder)
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].state, ok.result.get());
     EXPECT_EQ(s[1].state, nullptr);
+}
+
+TEST_F(Kiln4CompilerTest, BinaryFunctionFormsRecordAndFinish)
+{
+    library->setFunctions({function("vis", KLNFunctionTypeVisible)});
+    auto descriptorFor = [&](const char* name) {
+        auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
+        fd->setLibrary(library);
+        fd->setName(name);
+        auto d = makeRef<KLN4BinaryFunctionDescriptor>();
+        d->setFunctionDescriptor(fd);
+        return d;
+    };
+    auto visible = descriptorFor("vis");
+    Ref<KLNError> error;
+    const Ref<KLNObject> made = compiler->newBinaryFunctionWithDescriptor_compilerTaskOptions_error(visible.get(), nullptr, &error);
+    EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyBinaryFunction*>(made.get()))
+        << (error ? error->localizedDescription() : "");
+    auto absent = descriptorFor("absent");
+    const Later failed = later([&](TarnSorrelFamilyCompiler::Handler h) {
+        return compiler->newBinaryFunctionWithDescriptor_compilerTaskOptions_completionHandler(absent.get(), nullptr,
+                                                                                              std::move(h));
+    });
+    EXPECT_FALSE(failed.result);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->code(), 1);
+    EXPECT_EQ(failed.error->localizedDescription(), "Internal error creating binary function");
+    expectFinishedInOrder(failed);
+    const auto entries = compiler->pipelineDataSetSerializer()->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].descriptor.get(), visible.get());
+    EXPECT_TRUE(entries[0].binaryFunction);
+    EXPECT_EQ(entries[1].descriptor.get(), absent.get());
+    // Binary functions are not pipeline states: nothing was stored with the device.
+    EXPECT_TRUE(storedStates().empty());
+}
+
+// Two threads sending asynchronous requests to one compiler: every handler runs once, every task
+// finishes, every request is recorded.
+TEST_F(Kiln4CompilerTest, TwoThreadsShareOneCompiler)
+{
+    constexpr int kPerThread = 4;
+    auto d = compute();
+    CallCounter done;
+    std::mutex lock;
+    std::vector<Ref<KLN4CompilerTask>> tasks;
+    auto send = [&] {
+        for (int i = 0; i < kPerThread; ++i) {
+            Ref<KLN4CompilerTask> t = compiler->newComputePipelineStateWithDescriptor_compilerTaskOptions_completionHandler(
+                d.get(), nullptr, [&](KLNObject* s, KLNError* e) {
+                    EXPECT_TRUE(s);
+                    EXPECT_FALSE(e);
+                    done.hit();
+                });
+            std::lock_guard<std::mutex> g(lock);
+            tasks.push_back(t);
+        }
+    };
+    std::thread a(send), b(send);
+    a.join();
+    b.join();
+    ASSERT_TRUE(done.waitFor(2 * kPerThread));
+    for (const Ref<KLN4CompilerTask>& t : tasks) {
+        auto* task = dynamic_cast<_KLN4CompilerTask*>(t.get());
+        ASSERT_TRUE(task);
+        for (int i = 0; i < 1000 && !task->hasNoPendingCompletionHandlers(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(task->status(), 3);
+        EXPECT_TRUE(task->hasNoPendingCompletionHandlers());
+    }
+    EXPECT_EQ(done.calls(), 2 * kPerThread);
+    EXPECT_EQ(compiler->pipelineDataSetSerializer()->entries().size(), size_t(2 * kPerThread));
+    EXPECT_EQ(storedStates().size(), size_t(2 * kPerThread));
 }
 
 TEST_F(Kiln4CompilerTest, DynamicLibrariesAreNotRecorded)
