@@ -92,47 +92,33 @@ Ref<KLNObject> UserPipelineFactory::createRenderPipeline(const KLN4PipelineDescr
                                                          PipelineCompletion completion)
 {
     SysDispatchQueue* queue = functionQueue.get();
+    Ref<TarnSorrelFamilyDevice> deviceRef(device);
     Ref<KLNBinaryArchive> destination(destinationArchive);
     Ref<KLN4CompilerTask> taskRef(task);
-    if (const auto* render = dynamic_cast<const KLN4RenderPipelineDescriptor*>(descriptor)) {
-        return convertAndCreate<KLNRenderPipelineDescriptor>(
-            queue, descriptor, taskOptions, kRenderPipelineInternalErrorMessage, error, completion,
+    // One render kind: its conversion, then `road` (the classic creation) with the classic descriptor.
+    auto kind = [&]<class Classic, class Kiln4>(const Kiln4* kiln4, const char* internalMessage, auto conversion,
+                                                auto road) {
+        return convertAndCreate<Classic>(
+            queue, descriptor, taskOptions, internalMessage, error, completion,
             [&](SysDispatchGroup* group, const Kiln4DescriptorConversion::Archives* archives, Kiln4ConversionFailure* failure) {
-                return Kiln4DescriptorConversion::createKLNRenderPipelineDescriptor(render, linking, group, queue, device,
-                                                                                    archives, destinationArchive, failure);
+                return conversion(kiln4, linking, group, queue, device, archives, destinationArchive, failure);
             },
-            [this, device = Ref<TarnSorrelFamilyDevice>(device), destination, taskRef, reflection, error, completion](
-                KLNRenderPipelineDescriptor* classic, uint64_t word) {
-                return commonShaderFactory->createRenderPipeline_impl(classic, device.get(), destination.get(), word,
-                                                                      reflection, error, nullptr, taskRef.get(), completion);
+            [road, deviceRef, destination, taskRef, reflection, error, completion](Classic* classic, uint64_t word) {
+                return road(classic, deviceRef.get(), destination.get(), word, reflection, error, nullptr, taskRef.get(),
+                            completion);
             });
-    }
-    if (const auto* mesh = dynamic_cast<const KLN4MeshRenderPipelineDescriptor*>(descriptor)) {
-        return convertAndCreate<KLNMeshRenderPipelineDescriptor>(
-            queue, descriptor, taskOptions, kRenderPipelineInternalErrorMessage, error, completion,
-            [&](SysDispatchGroup* group, const Kiln4DescriptorConversion::Archives* archives, Kiln4ConversionFailure* failure) {
-                return Kiln4DescriptorConversion::createKLNMeshRenderPipelineDescriptor(mesh, linking, group, queue, device,
-                                                                                        archives, destinationArchive, failure);
-            },
-            [this, device = Ref<TarnSorrelFamilyDevice>(device), destination, taskRef, reflection, error, completion](
-                KLNMeshRenderPipelineDescriptor* classic, uint64_t word) {
-                return commonShaderFactory->createRenderPipeline_impl(classic, device.get(), destination.get(), word,
-                                                                      reflection, error, nullptr, taskRef.get(), completion);
-            });
-    }
-    if (const auto* tile = dynamic_cast<const KLN4TileRenderPipelineDescriptor*>(descriptor)) {
-        return convertAndCreate<KLNTileRenderPipelineDescriptor>(
-            queue, descriptor, taskOptions, kTilePipelineInternalErrorMessage, error, completion,
-            [&](SysDispatchGroup* group, const Kiln4DescriptorConversion::Archives* archives, Kiln4ConversionFailure* failure) {
-                return Kiln4DescriptorConversion::createKLNTileRenderPipelineDescriptor(tile, linking, group, queue, device,
-                                                                                        archives, destinationArchive, failure);
-            },
-            [this, device = Ref<TarnSorrelFamilyDevice>(device), destination, taskRef, reflection, error, completion](
-                KLNTileRenderPipelineDescriptor* classic, uint64_t word) {
-                return tileShaderFactory->createTileRenderPipeline_impl(classic, device.get(), destination.get(), word,
-                                                                        reflection, error, nullptr, taskRef.get(), completion);
-            });
-    }
+    };
+    auto common = [this](auto&&... arguments) { return commonShaderFactory->createRenderPipeline_impl(arguments...); };
+    auto tileRoad = [this](auto&&... arguments) { return tileShaderFactory->createTileRenderPipeline_impl(arguments...); };
+    if (const auto* render = dynamic_cast<const KLN4RenderPipelineDescriptor*>(descriptor))
+        return kind.operator()<KLNRenderPipelineDescriptor>(render, kRenderPipelineInternalErrorMessage,
+                                                            &Kiln4DescriptorConversion::createKLNRenderPipelineDescriptor, common);
+    if (const auto* mesh = dynamic_cast<const KLN4MeshRenderPipelineDescriptor*>(descriptor))
+        return kind.operator()<KLNMeshRenderPipelineDescriptor>(
+            mesh, kRenderPipelineInternalErrorMessage, &Kiln4DescriptorConversion::createKLNMeshRenderPipelineDescriptor, common);
+    if (const auto* tile = dynamic_cast<const KLN4TileRenderPipelineDescriptor*>(descriptor))
+        return kind.operator()<KLNTileRenderPipelineDescriptor>(
+            tile, kTilePipelineInternalErrorMessage, &Kiln4DescriptorConversion::createKLNTileRenderPipelineDescriptor, tileRoad);
     // A descriptor of no render kind: reported, so that an asynchronous request still finishes.
     fail(KLNError::errorWithDomain_code_description(kTarnErrorDomain, kInternalPipelineErrorCode,
                                                     kRenderPipelineInternalErrorMessage),
