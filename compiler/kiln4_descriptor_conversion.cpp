@@ -58,6 +58,7 @@ void convertStages(std::vector<Stage>& stages, SysDispatchGroup* group, SysDispa
         if (!stage.dynamicLinking) continue;
         stage.setMaxCallStackDepth(stage.dynamicLinking->maxCallStackDepth());
         stage.setPreloadedLibraries(stage.dynamicLinking->preloadedLibraries());
+        stage.linkedFunctions->setBinaryFunctions(getBinaryFunctions(stage.dynamicLinking->binaryLinkedFunctions()));
     }
     for (Stage& stage : stages) {
         if (!stage.functionDescriptor) continue;

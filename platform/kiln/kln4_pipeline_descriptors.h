@@ -9,6 +9,7 @@
 
 #include "platform/kiln/descriptor_array.h"
 #include "platform/kiln/dynamic_library.h"
+#include "platform/kiln/kln4_binary_function.h"
 #include "platform/kiln/kln4_function_descriptors.h"
 #include "platform/kiln/kln4_pipeline_options.h"
 #include "platform/kiln/object.h"
@@ -29,8 +30,7 @@ enum KLN4State : uint64_t {
 class KLN4PipelineStageDynamicLinkingDescriptor final : public KLNObject {
     KLN_PROPERTY(uint64_t, maxCallStackDepth, setMaxCallStackDepth, 1)
     KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, preloadedLibraries, setPreloadedLibraries, {})
-    // The framework's Kiln4 binary functions.
-    KLN_PROPERTY(std::vector<Ref<KLNObject>>, binaryLinkedFunctions, setBinaryLinkedFunctions, {})
+    KLN_PROPERTY(std::vector<Ref<_KLN4BinaryFunction>>, binaryLinkedFunctions, setBinaryLinkedFunctions, {})
 };
 
 // One stage linking descriptor per render stage; each exists from the start.
