@@ -69,11 +69,7 @@ UserCommonShaderFactory::RenderPipelineDescriptorInfo::~RenderPipelineDescriptor
 
 HAL300::VertexProgram* UserCommonShaderFactory::vertexProgramForFunction(KLNFunction* function)
 {
-    HAL300::VertexProgram* program = nullptr;
-    functionQueue->sync([&] {
-        if (auto* holder = stageProgramHolder<TarnSorrelFamilyVertexProgram>(function)) program = &holder->_impl;
-    });
-    return program;
+    return stageProgramForFunction<TarnSorrelFamilyVertexProgram>(*functionQueue, function);
 }
 
 template <class Descriptor>

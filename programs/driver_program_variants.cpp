@@ -251,7 +251,7 @@ TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant(Device& d, co
 
 ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                              const ProgramBindingRemap& remap, const void*,
-                                             bool supportIndirectCommandBuffers, const void*, const void*)
+                                             bool supportIndirectCommandBuffers, const void*)
     : ProgramVariant(d, reply, name_, remap), figures(readComputeVariantFigures(driverProgramTable(reply)))
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Compute);
@@ -269,7 +269,7 @@ void ComputeProgramVariant::finalize()
 VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                            const ProgramBindingRemap& remap, const void*,
                                            const VsStateConfigGen3& config, bool supportIndirectCommandBuffers,
-                                           const void*, bool, const void*)
+                                           const void*, bool)
     : ProgramVariant(d, reply, name_, remap), vertexState(config)
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Vertex);

@@ -272,7 +272,7 @@ class ComputeProgramVariant : public ProgramVariant {
 public:
     ComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                           const ProgramBindingRemap& remap, const void* argumentLayouts,
-                          bool supportIndirectCommandBuffers, const void* profileControl, const void* debugData);
+                          bool supportIndirectCommandBuffers, const void* profileControl);
     ~ComputeProgramVariant() override;
 
     // Driver-argument offsets, gather lists and the state-load program.
@@ -297,7 +297,7 @@ class VertexProgramVariant : public ProgramVariant {
 public:
     VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                          const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
-                         bool, const void* profileControl, bool, const void* data);
+                         bool, const void* profileControl, bool);
     // The mesh-form shell: the base construction alone, every vertex member in its initial state, around
     // the mesh variant it takes over.
     VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,

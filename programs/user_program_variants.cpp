@@ -22,7 +22,7 @@ VertexProgramVaryings replyVertexVaryings(const TKCDeserializedReply& reply)
 
 MeshProgramVariant::MeshProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                        const ProgramBindingRemap& remap, const void*, const VsStateConfigGen3& config,
-                                       bool supportIndirectCommandBuffers, const void*, const void*)
+                                       bool supportIndirectCommandBuffers, const void*)
     : ProgramVariant(d, reply, name_, remap), vertexState(config), esl(makeESLState(ProgramVariantType::Mesh))
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Mesh);
@@ -38,8 +38,7 @@ MeshProgramVariant::~MeshProgramVariant() = default;
 
 ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                            const ProgramBindingRemap& remap, const void*,
-                                           bool supportIndirectCommandBuffers, bool passthrough_, const void*,
-                                           const void*)
+                                           bool supportIndirectCommandBuffers, bool passthrough_, const void*)
     : ProgramVariant(d, reply, name_, remap), passthrough(passthrough_), esl(makeESLState(ProgramVariantType::Object))
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Object);
@@ -49,7 +48,7 @@ ObjectProgramVariant::~ObjectProgramVariant() = default;
 
 FragmentProgramVariant::FragmentProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                                const ProgramBindingRemap& remap, const FragmentProgramKey& key,
-                                               const void*, const void*, const void*)
+                                               const void*, const void*)
     : ProgramVariant(d, reply, name_, remap), esl(makeESLState(ProgramVariantType::Fragment))
 {
     if (key.supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Fragment);

@@ -20,7 +20,7 @@ class MeshProgramVariant : public ProgramVariant {
 public:
     MeshProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                        const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
-                       bool supportIndirectCommandBuffers, const void* profileControl, const void* debugData);
+                       bool supportIndirectCommandBuffers, const void* profileControl);
     // The analysis form: only the mesh function's output varyings.
     MeshProgramVariant(Device& device, const TKCDeserializedReply& reply);
     ~MeshProgramVariant() override;
@@ -37,8 +37,7 @@ class ObjectProgramVariant : public ProgramVariant {
 public:
     ObjectProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                          const ProgramBindingRemap& remap, const void* argumentLayouts,
-                         bool supportIndirectCommandBuffers, bool passthrough, const void* profileControl,
-                         const void* debugData);
+                         bool supportIndirectCommandBuffers, bool passthrough, const void* profileControl);
     ~ObjectProgramVariant() override;
 
     bool passthrough = false;
@@ -51,7 +50,7 @@ class FragmentProgramVariant : public ProgramVariant {
 public:
     FragmentProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                            const ProgramBindingRemap& remap, const FragmentProgramKey& key, const void* argumentLayouts,
-                           const void* profileControl, const void* debugData);
+                           const void* profileControl);
     ~FragmentProgramVariant() override;
 
     // The varyings the fragment function consumes and whether it reads the primitive identifier; the

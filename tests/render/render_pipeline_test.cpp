@@ -61,7 +61,7 @@ protected:
         EXPECT_TRUE(reply.deserialize(replies.back().data(), replies.back().size()));
         variants.push_back(std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
             *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey(), nullptr,
-            nullptr, nullptr));
+            nullptr));
         return variants.back().get();
     }
     struct Created {
