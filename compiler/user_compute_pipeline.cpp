@@ -32,6 +32,7 @@ constexpr const char* kDescriptorNil = "pipeline descriptor is nil";
 
 constexpr uint64_t kOptionCompileStatistics = 0x400000;
 constexpr uint64_t kOptionPerformanceStatistics = 0x40000;
+constexpr uint64_t kOptionReflectionConstantSamplers = 0x200000;
 
 
 // Usage bits of telemetry word 1.
@@ -302,7 +303,8 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
             fail();
             return;
         }
-        const ComputeVariantFigures& props = variant->figures;
+        const ComputeVariantFigures& f = variant->figures;
+        const StageVariantProperties& props = variant->properties;
 
         pipeline = TarnSorrelFamilyComputePipeline::initWithDevice_pipelineStateDescriptor(device, &d);
         UserComputePipelineState& s = pipeline->state();
@@ -311,20 +313,19 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         pipeline->_impl.setComputeVariant(variant, false);
         s.max_wg_size = variant->maxTotalThreadsPerThreadgroup ? variant->maxTotalThreadsPerThreadgroup
                                                                : kDefaultThreadsPerThreadgroup;
-        const ComputeVariantFigures& f = props;
         rs.max_temporary_register_count = variant->registerCounts[0];
         rs.mxu_operand_gpr_bytes = f.mxuOperandGprBytes;
         rs.mxu_accumulator_gpr_bytes = f.mxuAccumulatorGprBytes;
         rs.max_lm_spill_size = f.maxLmSpillSize;
         rs.max_sgpr_lm_size = f.maxSgprLmSize;
-        rs.ray_ifb_payload_variants = variant->properties.rayIfbPayloadVariants;
+        rs.ray_ifb_payload_variants = props.rayIfbPayloadVariants;
         rs.has_side_effects = props.hasSideEffects;
         rs.uses_dpg = props.usesDPG;
         rs.reads_tgsrs = f.has(ComputeVariantFlag::kReadsTgsrs);
         rs.has_texture_stores = f.has(ComputeVariantFlag::kHasTextureStores);
         rs.global_binding_table_layout.sampler_state_registers_count = f.samplerStateRegisters;
-        const uint32_t s0 = variant->spillBytes, s1 = variant->properties.perCallSpillBytes;
-        const uint32_t i0 = variant->properties.baseIprBytes, i1 = variant->properties.perCallIprBytes;
+        const uint32_t s0 = variant->spillBytes, s1 = props.perCallSpillBytes;
+        const uint32_t i0 = props.baseIprBytes, i1 = props.perCallIprBytes;
         rs.base_spill_buffer_bytes = s0;
         rs.max_spill_per_function_bytes = s1 > s0 ? s1 - s0 : 0;
         rs.total_spill_buffer_bytes = callDepthTotal(s0, s1, depth);
@@ -348,7 +349,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         link.stages.push_back({PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr),
                                &rs, function ? &function->relocations() : nullptr});
         link.intersectionPipelineSets = &s.intersection_pipeline_sets;
-        link.interfaceRegisterBudget = variant->properties.extraDataSize;
+        link.interfaceRegisterBudget = props.extraDataSize;
         link.supportsIndirectCommandBuffers = s.supports_indirect_command_buffers;
         std::optional<std::string> linkMessage = message;
         std::unique_lock<std::mutex> variantLock(variantLinkLock());
@@ -444,6 +445,8 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
                                                       KLNPipelinePerformanceKeyCompileTimeStatistics);
                     reflection->setPerformanceStatistics(performance);
                 }
+                if ((options & kOptionReflectionConstantSamplers) && !props.constantSamplers.empty())
+                    setConstantSamplersOnReflection(props.constantSamplers, reflection.get());
             }
             pipeline->setReflectionData(reflectionData);
         }

@@ -282,6 +282,30 @@ TEST_F(ComputePipelineTest, ReflectionOnlyWithOptions)
     EXPECT_FALSE(later.error);
 }
 
+TEST_F(ComputePipelineTest, ConstantSamplersOnTheReflection)
+{
+    // Two samplers in the variant's order: identifiers 5 and 2^32, descriptors (0x11, 0x22) and (0x33, 0x44).
+    TKCTableFields fields;
+    fields.u32Vectors[Tarn::StageProgramField::kConstantSamplerIds] = {5, 0, 0, 1};
+    fields.u32Vectors[Tarn::StageProgramField::kConstantSamplerWords] = {0x11, 0, 0x22, 0, 0x33, 0, 0x44, 0};
+    program(fields);
+    auto d = descriptor();
+    const Outcome without = make(d.get(), 0x10000, true);
+    ASSERT_TRUE(without.reflection);
+    EXPECT_TRUE(without.reflection->constantSamplerDescriptors().empty());
+    const Outcome with = make(d.get(), 0x210000, true);
+    ASSERT_TRUE(with.reflection);
+    ASSERT_EQ(with.reflection->constantSamplerDescriptors().size(), 2u);
+    // The compute reflection keeps each descriptor as its 16 bytes (two little-endian words).
+    const std::array<uint8_t, 16> first{0x11, 0, 0, 0, 0, 0, 0, 0, 0x22, 0, 0, 0, 0, 0, 0, 0};
+    const std::array<uint8_t, 16> second{0x33, 0, 0, 0, 0, 0, 0, 0, 0x44, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(with.reflection->constantSamplerDescriptors()[0], first);
+    EXPECT_EQ(with.reflection->constantSamplerDescriptors()[1], second);
+    ASSERT_EQ(with.reflection->constantSamplerUniqueIdentifiers().size(), 2u);
+    EXPECT_EQ(with.reflection->constantSamplerUniqueIdentifiers()[0].unsignedLongLongValue(), 5u);
+    EXPECT_EQ(with.reflection->constantSamplerUniqueIdentifiers()[1].unsignedLongLongValue(), 0x100000000ull);
+}
+
 TEST_F(ComputePipelineTest, ExecuteIndirectRecordAndResourceIndex)
 {
     TKCTableFields f;
