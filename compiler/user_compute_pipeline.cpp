@@ -41,7 +41,6 @@ constexpr uint64_t kUsageIndirectIfbPayloadVariants = 1ull << 22;
 
 constexpr uint32_t kThreadgroupMemoryBound = 32768;
 constexpr uint32_t kDefaultThreadsPerThreadgroup = 1024;
-constexpr uint32_t kNoOffset = 0xFFFFFFFFu;
 
 // Spill sizing objects are used by one thread at a time; pipelines are made on many.
 std::mutex& spillInfoLock()
@@ -189,8 +188,8 @@ void makeFunctionHandles(TarnSorrelFamilyComputePipeline& pipeline, const KLNLin
         s.name_to_function_map.try_emplace(f->name(), f);
         const KLNFunctionType type = f->functionType();
         if (type == KLNFunctionTypeVisible || (type == KLNFunctionTypeIntersection && emulation)) {
-            const uint64_t offset = v.linkInfo.addressForSymbol(f->name(), 0);
-            if (offset != kNoOffset && offset != ~uint64_t{0} && !handles.count(f.get()))
+            const uint64_t offset = v.visibleFunctions.getVisibleFunctionOffset(f->name());
+            if (offset != VisibleFunctionsMap::kNotFound && !handles.count(f.get()))
                 handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
                                              type == KLNFunctionTypeVisible ? TarnSorrelFamilyFunctionHandle::kVisibleOffset
                                                                             : TarnSorrelFamilyFunctionHandle::kIntersectionIndex,

@@ -128,6 +128,7 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     telemetryBindingMask[0] = table.u64(P::kTelemetryBindingMaskLow);
     telemetryBindingMask[1] = table.u64(P::kTelemetryBindingMaskHigh);
     properties = readStageVariantProperties(table, spillBytes);
+    visibleFunctions.populate(reply, code.allocation.gpuAddress);
 }
 
 ProgramVariant::~ProgramVariant() = default;

@@ -24,6 +24,7 @@
 #include "memory/tarn_heap.h"
 #include "programs/driver_program_keys.h"
 #include "programs/stage_variant_properties.h"
+#include "programs/visible_functions_map.h"
 #include "raytracing/ray_payload_size_align.h"
 
 namespace Tarn {
@@ -140,6 +141,8 @@ public:
     uint64_t telemetryBindingMask[2] = {};
     // What pipelines read of a user stage variant (per-call stack figures, buffer masks, stage limits).
     StageVariantProperties properties;
+    // The GPU addresses of the visible functions compiled into the code, filled once the code is placed.
+    VisibleFunctionsMap visibleFunctions;
 
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
 

@@ -143,6 +143,7 @@ inline constexpr unsigned kValue = 1;  // u32
 }  // namespace ModuleDataSymbol
 namespace VisibleFunction {
 inline constexpr unsigned kName = 0;  // string
+inline constexpr unsigned kOffset = 1;  // u64: the function's offset in the variant's code
 }
 // The table at root field 11 of the link metadata.
 namespace ListedFunctions {

@@ -432,6 +432,41 @@ TEST_F(ComputePipelineTest, FunctionHandles)
     }
 }
 
+TEST_F(ComputePipelineTest, VisibleFunctionHandlesComeFromTheVariantsMap)
+{
+    // The variant's code holds "shade" at 0x40 and "tint" at 0x80; "lost" is linked but not compiled in.
+    TKCCannedProgram p;
+    p.code = std::vector<uint8_t>(256, 0xA5);
+    p.link.visibleFunctions = {"shade", "tint"};
+    p.link.visibleFunctionOffsets = {0x40, 0x80};
+    registerProgram(TKCStreamTokenComputeProgram, p);
+    auto shade = newFunction("shade", KLNFunctionTypeVisible);
+    auto tint = newFunction("tint", KLNFunctionTypeVisible);
+    auto lost = newFunction("lost", KLNFunctionTypeVisible);
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setFunctions({shade, tint, lost});
+    auto d = descriptor();
+    d->setLinkedFunctions(linked);
+    const Outcome o = make(d.get());
+    ASSERT_TRUE(o.pipeline) << (o.error ? o.error->localizedDescription() : "");
+    const uint64_t code = o.pipeline->_impl.getComputeVariant()->code.allocation.gpuAddress;
+    ASSERT_NE(code, 0u);
+    struct Case {
+        const KLNFunction* function;
+        bool present;
+        uint64_t value;
+    };
+    const Case cases[] = {{shade.get(), true, code + 0x40}, {tint.get(), true, code + 0x80}, {lost.get(), false, 0}};
+    for (const Case& c : cases) {
+        TarnSorrelFamilyFunctionHandle* h = o.pipeline->functionHandleWithFunction(c.function);
+        ASSERT_EQ(h != nullptr, c.present) << c.function->name();
+        if (!h) continue;
+        EXPECT_EQ(h->_impl.handleType, TarnSorrelFamilyFunctionHandle::kVisibleOffset);
+        EXPECT_EQ(h->_impl.value, c.value) << c.function->name();
+        EXPECT_FALSE(h->dylib());
+    }
+}
+
 TEST_F(ComputePipelineTest, LabelledPipelinesSignpost)
 {
     program({});
