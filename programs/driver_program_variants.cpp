@@ -274,6 +274,15 @@ VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply
     : ProgramVariant(d, reply, name_, remap), vertexState(config)
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Vertex);
+    namespace VO = TKCMetadata::VertexOutput;
+    const TKCMetadataTable stage = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes())
+                                       .table(TKCMetadata::LinkRoot::kStage);
+    patchFragmentVaryingTable = stage.flag(TKCMetadata::Stage::kPatchFragmentVaryings);
+    const size_t outputs = stage.vectorLength(TKCMetadata::Stage::kOutputs, 4);
+    for (size_t i = 0; i < outputs; ++i) {
+        const TKCMetadataTable o = stage.tableAt(TKCMetadata::Stage::kOutputs, i);
+        if (o.has(VO::kName)) varyingLocations.try_emplace(std::string(o.string(VO::kName)), o.u32(VO::kSecond));
+    }
 }
 
 VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,

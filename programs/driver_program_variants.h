@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
@@ -324,6 +325,10 @@ public:
     std::unique_ptr<MeshProgramVariant> meshVariant;
     // The flat-varying analysis: the vertex function's outputs.
     VertexProgramVaryings varyings;
+    // Each named output's location (16-bit units), and whether pipelines patch the fragment variant's
+    // varying table with them.
+    std::unordered_map<std::string, uint32_t> varyingLocations;
+    bool patchFragmentVaryingTable = false;
     // The two binary-linking binding flags: an analysis variant with either is not finalised.
     bool bindsBinaryFunctions[2] = {};
 };

@@ -10,6 +10,7 @@
 #include "programs/driver_program_variants.h"
 #include "programs/fragment_program_keys.h"
 #include "programs/program_key.h"
+#include "programs/program_varying_table.h"
 
 namespace Tarn {
 
@@ -63,6 +64,9 @@ public:
     // The state-load copy for indirect command buffers (only for a key that supports them).
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
     std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+    // Where each input is read from; its buffer is in the indirect-command-buffer code heap when the key
+    // supports indirect command buffers.
+    std::unique_ptr<ProgramVaryingTable> varyingTable;
 };
 
 namespace HAL300 {

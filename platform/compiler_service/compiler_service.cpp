@@ -211,7 +211,7 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
     if (p.postTessellation) postTessellation = writeTable(b, *p.postTessellation);
     if (p.meshForm) meshForm = writeTable(b, TKCTableFields{});
     std::optional<flatbuffers::uoffset_t> stage;
-    if (p.stageVaryings || p.vertexOutputs) {
+    if (p.stageVaryings || p.vertexOutputs || p.patchFragmentVaryings) {
         std::optional<flatbuffers::uoffset_t> varyings, outputs;
         if (p.stageVaryings) varyings = writeTable(b, *p.stageVaryings);
         if (p.vertexOutputs)
@@ -219,6 +219,7 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
         TableWriter t(b);
         if (varyings) t.child(TKCMetadata::Stage::kVaryings, *varyings);
         if (outputs) t.child(TKCMetadata::Stage::kOutputs, *outputs);
+        if (p.patchFragmentVaryings) t.flag(TKCMetadata::Stage::kPatchFragmentVaryings, true);
         stage = t.end();
     }
     TableWriter root(b);

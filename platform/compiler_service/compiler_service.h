@@ -124,6 +124,8 @@ struct TKCCannedProgram {
     // vertex outputs; no stage table when neither is given.
     std::optional<TKCTableFields> stageVaryings;
     std::optional<std::vector<TKCTableFields>> vertexOutputs;
+    // The stage table's mark that the fragment varying table is patched with these outputs' locations.
+    bool patchFragmentVaryings = false;
     uint32_t moduleId = 0;
     // Root fields of the link metadata: the post-tessellation record (field 6) and the mesh-form marker
     // (field 9, an empty table).
