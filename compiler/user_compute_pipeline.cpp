@@ -114,6 +114,18 @@ uint32_t imageblockBytesPer1024(uint32_t perThread)
 }
 
 // Writes the execute-indirect record, registers the spill needs and takes the pipeline's resource index.
+// The device's indirect-command-buffer flags compute pipelines set: flag 4 (a pipeline uses DPG; render
+// pipelines never set it) and flag 8 (a pipeline has ray intersection-function payload variants, shared
+// with render pipelines).
+constexpr unsigned kIndirectFlagComputeDPG = 4;
+constexpr unsigned kIndirectFlagPayloadVariants = 8;
+
+void setComputeIndirectCommandBufferFlags(Device& device, bool usesDPG, uint32_t payloadVariants)
+{
+    if (usesDPG) device.setIndirectCommandBufferFlag(kIndirectFlagComputeDPG);
+    if (payloadVariants) device.setIndirectCommandBufferFlag(kIndirectFlagPayloadVariants);
+}
+
 void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const KLNComputePipelineDescriptor& d,
                               Device& device, const HAL300::ComputeProgramVariant& v)
 {
@@ -147,6 +159,8 @@ void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const K
             v.figures.indirectSpillBytes, rs.total_ipr_buffer_bytes, threadgroupMemoryBound(v, s.max_wg_size),
             imageblockBytesPer1024(v.perThreadImageblockSize), 0);
     }
+    // Linking may have added libraries' needs to the variant's.
+    setComputeIndirectCommandBufferFlags(device, rs.uses_dpg, rs.ray_ifb_payload_variants);
 
     if (!device._pipelineStatePool) return;
     MempoolCore& pool = *device._pipelineStatePool;
@@ -304,6 +318,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         }
         const ComputeVariantFigures& f = variant->figures;
         const StageVariantProperties& props = variant->properties;
+        if (d.supportIndirectCommandBuffers()) setComputeIndirectCommandBufferFlags(core, props.usesDPG, props.rayIfbPayloadVariants);
 
         pipeline = TarnSorrelFamilyComputePipeline::initWithDevice_pipelineStateDescriptor(device, &d);
         UserComputePipelineState& s = pipeline->state();

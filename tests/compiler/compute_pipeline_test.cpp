@@ -306,6 +306,38 @@ TEST_F(ComputePipelineTest, ConstantSamplersOnTheReflection)
     EXPECT_EQ(with.reflection->constantSamplerUniqueIdentifiers()[1].unsignedLongLongValue(), 0x100000000ull);
 }
 
+TEST_F(ComputePipelineTest, IndirectCommandBufferDeviceFlags)
+{
+    namespace P = TKCMetadata::Program;
+    struct Case {
+        const char* name;
+        bool icb, dpg;
+        uint32_t payloadVariants;
+        uint8_t flag4, flag8;
+    };
+    const Case cases[] = {
+        {"DPG", true, true, 0, 1, 0},
+        {"payload variants", true, false, 3, 0, 1},
+        {"both", true, true, 1, 1, 1},
+        {"neither", true, false, 0, 0, 0},
+        {"without indirect command buffers", false, true, 2, 0, 0},
+    };
+    Tarn::Device& core = *device->_impl;
+    for (const Case& c : cases) {
+        for (auto& flag : core._indirectCommandBufferFlags) flag = 0;
+        TKCTableFields f;
+        f.flags[P::kUsesDPG] = c.dpg;
+        f.u32[Tarn::StageProgramField::kRayIfbPayloadVariants] = c.payloadVariants;
+        program(f);
+        auto d = descriptor(c.name);
+        d->setSupportIndirectCommandBuffers(c.icb);
+        ASSERT_TRUE(make(d.get()).pipeline) << c.name;
+        EXPECT_EQ(core._indirectCommandBufferFlags[4].load(), c.flag4) << c.name;
+        EXPECT_EQ(core._indirectCommandBufferFlags[8].load(), c.flag8) << c.name;
+        for (unsigned other : {0u, 1u, 2u, 3u, 5u, 6u, 7u}) EXPECT_EQ(core._indirectCommandBufferFlags[other].load(), 0) << c.name;
+    }
+}
+
 TEST_F(ComputePipelineTest, ExecuteIndirectRecordAndResourceIndex)
 {
     TKCTableFields f;
