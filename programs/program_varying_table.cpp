@@ -162,6 +162,7 @@ std::unique_ptr<ProgramVaryingTable> ProgramVaryingTable::clone() const
     copy->vitAddress = vitAddress;
     copy->tables = tables;
     copy->names = names;
+    copy->retainedDevice = retainedDevice;
     copy->device = device;
     copy->heapIndex = heapIndex;
     if (bufferBytes() == 0) return copy;

@@ -88,6 +88,9 @@ public:
     std::array<uint64_t, 3> vitAddress{};
     std::array<Tables, 2> tables;    // A, B
     std::array<std::vector<VITFragmentInfo>, 2> names;
+    // A copy held by a pipeline keeps the API device until its buffer is back in the heap (declared
+    // before the buffer: released after it). A variant's own table relies on the variant's.
+    Ref<KLNObject> retainedDevice;
     Device* device = nullptr;
     uint32_t heapIndex = 1;          // 1 the code heap, 3 the indirect-command-buffer code heap
     HeapBlock buffer;

@@ -59,6 +59,12 @@ VertexProgramVaryings replyVertexVaryings(const TKCDeserializedReply& reply)
     return varyingsOf(reply);
 }
 
+FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& reply)
+{
+    const TKCMetadataTable table = driverProgramTable(reply);
+    return {iterationsOf(table, true), iterationsOf(table, false), outputOrderOf(table), vertexOutputsOf(reply)};
+}
+
 MeshProgramVariant::MeshProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                        const ProgramBindingRemap& remap, const void*, const VsStateConfigGen3& config,
                                        bool supportIndirectCommandBuffers, const void*)
@@ -98,9 +104,10 @@ FragmentProgramVariant::FragmentProgramVariant(Device& d, const TKCDeserializedR
     varyings.varying_types = inputs.varying_types;
     usesPrimitiveId = driverProgramTable(reply).flag(P::kUsesPrimitiveId);
 
-    varyingTable = std::make_unique<ProgramVaryingTable>(d, key.supportIndirectCommandBuffers, iterationsOf(table, true),
-                                                         iterationsOf(table, false), outputOrderOf(table),
-                                                         vertexOutputsOf(reply));
+    const FragmentVaryingInputs fragmentInputs = readFragmentVaryingInputs(reply);
+    varyingTable = std::make_unique<ProgramVaryingTable>(d, key.supportIndirectCommandBuffers, fragmentInputs.first,
+                                                         fragmentInputs.second, fragmentInputs.outputOrder,
+                                                         fragmentInputs.outputs);
     heapBytes += varyingTable->buffer.allocation.length;
     if (const GantryKilnResource* resource = varyingTable->resource()) {
         esl->addResource(resource);

@@ -17,6 +17,15 @@ namespace Tarn {
 // The varyings a reply's program table lists (the stage's outputs; a fragment function's inputs).
 VertexProgramVaryings replyVertexVaryings(const TKCDeserializedReply& reply);
 
+// What a fragment reply says of its inputs: the two iteration lists, the varying-to-output order map and
+// the vertex outputs they are read from.
+struct FragmentVaryingInputs {
+    std::vector<FragmentShaderIteration> first, second;
+    std::vector<uint32_t> outputOrder;
+    std::vector<VertexShaderOutput> outputs;
+};
+FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& reply);
+
 class MeshProgramVariant : public ProgramVariant {
 public:
     MeshProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,

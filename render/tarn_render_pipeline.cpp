@@ -206,6 +206,7 @@ bool RenderPipeline::attachFragmentVaryingTable()
     if (!vertex_variant || !fragment_variant || !vertex_variant->patchFragmentVaryingTable || !fragment_variant->varyingTable)
         return true;
     std::unique_ptr<ProgramVaryingTable> table = fragment_variant->varyingTable->clone();
+    table->retainedDevice = fragment_variant->retainedDevice;
     if (const GantryKilnResource* resource = table->resource()) {
         // Allocations are told apart by the low 56 bits of their identity.
         const RenderPipelineResource record{resource, table->buffer.allocation.length,
