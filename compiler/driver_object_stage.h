@@ -41,7 +41,7 @@ void compileDriverObjectVariant(Compiler& compiler, Program& program, const Key&
                 if (!outcome.failed()) {
                     variant = std::make_unique<HAL300::ObjectProgramVariant>(
                         *device->_impl, reply, name, ProgramBindingRemap(reply, 0, true), nullptr, true, passthrough,
-                        nullptr, nullptr);
+                        nullptr);
                     if (!checkStageStack(*variant, UserStage::Object, outcome)) variant.reset();
                 }
                 storeStageResult(program, entry, std::move(variant), outcome, nullptr, false);

@@ -325,11 +325,15 @@ public:
     // The prefetch list of a variant's buffer bind points ("unused", "promoted", "not promoted"), from 0 to
     // the highest bind point it uses. Compute and tile pipelines list theirs the same way.
     static KLNStringList bufferPrefetchList(const ProgramVariant& variant);
-    // Hands `count` descriptor pairs and their identifiers to the reflection object; nothing when either
-    // array is null.
+    // Hands `count` descriptor pairs and their identifiers to the reflection object (render or compute);
+    // nothing when either array is null. The second form takes a variant's sampler records in order.
+    template <class Reflection>
     static void setConstantSamplerIdentifiersOnReflection(const std::array<uint64_t, 2>* descriptors,
                                                           const uint64_t* identifiers, size_t count,
-                                                          KLNRenderPipelineReflection* reflection);
+                                                          Reflection* reflection);
+    template <class Reflection>
+    static void setConstantSamplersOnReflection(const std::vector<ConstantSamplerRecord>& samplers,
+                                                Reflection* reflection);
 
     // The largest ray payloads of the device's pipelines usable from indirect command buffers (query and
     // fragment stages), merged under `rayPayloadLock`.

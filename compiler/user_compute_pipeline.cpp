@@ -32,6 +32,7 @@ constexpr const char* kDescriptorNil = "pipeline descriptor is nil";
 
 constexpr uint64_t kOptionCompileStatistics = 0x400000;
 constexpr uint64_t kOptionPerformanceStatistics = 0x40000;
+constexpr uint64_t kOptionReflectionConstantSamplers = 0x200000;
 
 
 // Usage bits of telemetry word 1.
@@ -40,7 +41,6 @@ constexpr uint64_t kUsageIndirectIfbPayloadVariants = 1ull << 22;
 
 constexpr uint32_t kThreadgroupMemoryBound = 32768;
 constexpr uint32_t kDefaultThreadsPerThreadgroup = 1024;
-constexpr uint32_t kNoOffset = 0xFFFFFFFFu;
 
 // Spill sizing objects are used by one thread at a time; pipelines are made on many.
 std::mutex& spillInfoLock()
@@ -114,6 +114,18 @@ uint32_t imageblockBytesPer1024(uint32_t perThread)
 }
 
 // Writes the execute-indirect record, registers the spill needs and takes the pipeline's resource index.
+// The device's indirect-command-buffer flags compute pipelines set: flag 4 (a pipeline uses DPG; render
+// pipelines never set it) and flag 8 (a pipeline has ray intersection-function payload variants, shared
+// with render pipelines).
+constexpr unsigned kIndirectFlagComputeDPG = 4;
+constexpr unsigned kIndirectFlagPayloadVariants = 8;
+
+void setComputeIndirectCommandBufferFlags(Device& device, bool usesDPG, uint32_t payloadVariants)
+{
+    if (usesDPG) device.setIndirectCommandBufferFlag(kIndirectFlagComputeDPG);
+    if (payloadVariants) device.setIndirectCommandBufferFlag(kIndirectFlagPayloadVariants);
+}
+
 void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const KLNComputePipelineDescriptor& d,
                               Device& device, const HAL300::ComputeProgramVariant& v)
 {
@@ -147,6 +159,8 @@ void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const K
             v.figures.indirectSpillBytes, rs.total_ipr_buffer_bytes, threadgroupMemoryBound(v, s.max_wg_size),
             imageblockBytesPer1024(v.perThreadImageblockSize), 0);
     }
+    // Linking may have added libraries' needs to the variant's.
+    setComputeIndirectCommandBufferFlags(device, rs.uses_dpg, rs.ray_ifb_payload_variants);
 
     if (!device._pipelineStatePool) return;
     MempoolCore& pool = *device._pipelineStatePool;
@@ -188,8 +202,8 @@ void makeFunctionHandles(TarnSorrelFamilyComputePipeline& pipeline, const KLNLin
         s.name_to_function_map.try_emplace(f->name(), f);
         const KLNFunctionType type = f->functionType();
         if (type == KLNFunctionTypeVisible || (type == KLNFunctionTypeIntersection && emulation)) {
-            const uint64_t offset = v.linkInfo.addressForSymbol(f->name(), 0);
-            if (offset != kNoOffset && offset != ~uint64_t{0} && !handles.count(f.get()))
+            const uint64_t offset = v.visibleFunctions.getVisibleFunctionOffset(f->name());
+            if (offset != VisibleFunctionsMap::kNotFound && !handles.count(f.get()))
                 handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
                                              type == KLNFunctionTypeVisible ? TarnSorrelFamilyFunctionHandle::kVisibleOffset
                                                                             : TarnSorrelFamilyFunctionHandle::kIntersectionIndex,
@@ -302,7 +316,9 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
             fail();
             return;
         }
-        const ComputeVariantFigures& props = variant->figures;
+        const ComputeVariantFigures& f = variant->figures;
+        const StageVariantProperties& props = variant->properties;
+        if (d.supportIndirectCommandBuffers()) setComputeIndirectCommandBufferFlags(core, props.usesDPG, props.rayIfbPayloadVariants);
 
         pipeline = TarnSorrelFamilyComputePipeline::initWithDevice_pipelineStateDescriptor(device, &d);
         UserComputePipelineState& s = pipeline->state();
@@ -311,20 +327,19 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         pipeline->_impl.setComputeVariant(variant, false);
         s.max_wg_size = variant->maxTotalThreadsPerThreadgroup ? variant->maxTotalThreadsPerThreadgroup
                                                                : kDefaultThreadsPerThreadgroup;
-        const ComputeVariantFigures& f = props;
         rs.max_temporary_register_count = variant->registerCounts[0];
         rs.mxu_operand_gpr_bytes = f.mxuOperandGprBytes;
         rs.mxu_accumulator_gpr_bytes = f.mxuAccumulatorGprBytes;
         rs.max_lm_spill_size = f.maxLmSpillSize;
         rs.max_sgpr_lm_size = f.maxSgprLmSize;
-        rs.ray_ifb_payload_variants = variant->properties.rayIfbPayloadVariants;
+        rs.ray_ifb_payload_variants = props.rayIfbPayloadVariants;
         rs.has_side_effects = props.hasSideEffects;
         rs.uses_dpg = props.usesDPG;
         rs.reads_tgsrs = f.has(ComputeVariantFlag::kReadsTgsrs);
         rs.has_texture_stores = f.has(ComputeVariantFlag::kHasTextureStores);
         rs.global_binding_table_layout.sampler_state_registers_count = f.samplerStateRegisters;
-        const uint32_t s0 = variant->spillBytes, s1 = variant->properties.perCallSpillBytes;
-        const uint32_t i0 = variant->properties.baseIprBytes, i1 = variant->properties.perCallIprBytes;
+        const uint32_t s0 = variant->spillBytes, s1 = props.perCallSpillBytes;
+        const uint32_t i0 = props.baseIprBytes, i1 = props.perCallIprBytes;
         rs.base_spill_buffer_bytes = s0;
         rs.max_spill_per_function_bytes = s1 > s0 ? s1 - s0 : 0;
         rs.total_spill_buffer_bytes = callDepthTotal(s0, s1, depth);
@@ -348,7 +363,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         link.stages.push_back({PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr),
                                &rs, function ? &function->relocations() : nullptr});
         link.intersectionPipelineSets = &s.intersection_pipeline_sets;
-        link.interfaceRegisterBudget = variant->properties.extraDataSize;
+        link.interfaceRegisterBudget = props.extraDataSize;
         link.supportsIndirectCommandBuffers = s.supports_indirect_command_buffers;
         std::optional<std::string> linkMessage = message;
         std::unique_lock<std::mutex> variantLock(variantLinkLock());
@@ -444,6 +459,8 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
                                                       KLNPipelinePerformanceKeyCompileTimeStatistics);
                     reflection->setPerformanceStatistics(performance);
                 }
+                if ((options & kOptionReflectionConstantSamplers) && !props.constantSamplers.empty())
+                    setConstantSamplersOnReflection(props.constantSamplers, reflection.get());
             }
             pipeline->setReflectionData(reflectionData);
         }

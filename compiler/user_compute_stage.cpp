@@ -76,14 +76,8 @@ ComputeProgramKey UserCommonShaderFactory::computeProgramKey(const KLNComputePip
 
 HAL300::ComputeProgram* UserCommonShaderFactory::computeProgramForFunction(KLNFunction* function)
 {
-    HAL300::ComputeProgram* program = nullptr;
-    functionQueue->sync([&] {
-        TarnSorrelFamilyComputeOrFragmentOrTileProgram* holder = computeOrFragmentOrTileHolder(function);
-        if (!holder) return;
-        if (!holder->_compute) holder->_compute = makeRef<TarnSorrelFamilyComputeProgram>();
-        program = &holder->_compute->_impl;
-    });
-    return program;
+    return stageProgramForFunction<TarnSorrelFamilyComputeProgram, &TarnSorrelFamilyComputeOrFragmentOrTileProgram::_compute>(
+        *functionQueue, function);
 }
 
 void UserCommonShaderFactory::createComputeProgramVariant(
@@ -101,17 +95,11 @@ void UserCommonShaderFactory::createComputeProgramVariant(
     const ComputeProgramKey key = computeProgramKey(d, *device, options, dynamicLibraries, frameworkData);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
-    bool isNew = false;
-    Program::Entry* entry =
-        program->getOrCreateVariantEntry(key, isNew, reflection.options, destinationArchive || lookupInfo);
+    Program::Entry* entry = nullptr;
     // Filled by this request's compile, read by its report.
     auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-
-    if (!isNew) {
-        if (reflection.pendingReflection())
-            requestStageReflection(compiler->compilerObject(), Ref<KLNObject>(function.get()), *program, entry,
-                                   function.get(), reflection, async);
-    } else {
+    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
+                        destinationArchive || lookupInfo, async, entry)) {
         const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
         stageTrace(kGantryTraceComputeCompileStart, traceObjectId, entry, async, 0);
 
@@ -148,11 +136,9 @@ void UserCommonShaderFactory::createComputeProgramVariant(
                     const ProgramBindingRemap remap(reply, 3, false, in.customBorderColor, &program->argument_layouts, 0);
                     variant = std::make_unique<HAL300::ComputeProgramVariant>(
                         *device->_impl, reply, in.label, remap, &program->argument_layouts,
-                        in.supportIndirectCommandBuffers, profile.get(), m.debugInstrumentationData.get());
-                    variant->retainedDevice = Ref<KLNObject>(device.get());
+                        in.supportIndirectCommandBuffers, profile.get());
                     // What compute pipelines link and report of the variant.
                     variant->linkInfo.initialize(reply, device->_impl, in.functionName, false);
-                    variant->properties.debugInstrumentationData = m.debugInstrumentationData;
                     if (!reply.hasExtraMetadata) {
                         const TKCMetadataTable limits =
                             TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())
@@ -160,31 +146,24 @@ void UserCommonShaderFactory::createComputeProgramVariant(
                         variant->perThreadImageblockSize = limits.u32(TKCMetadata::ArchLimits::kImageblockBytesPerThread);
                         variant->imageblockFlag = limits.flag(TKCMetadata::ArchLimits::kImageblockFlag);
                     }
-                    bool usable = true;
                     if (variant->flags & ProgramVariant::kUsesFastIntegerDivide) {
                         device->_impl->createFastIntegerDivideBufferIfNeeded(device.get());
-                        if (!device->_impl->driverPrograms().fastIntegerDivideBufferStatus) {
+                        if (!device->_impl->driverPrograms().fastIntegerDivideBufferStatus)
                             outcome.fail(UserStage::Compute, StageCheck::ResourceAllocation);
-                            usable = false;
-                        }
-                    }
-                    usable = usable && checkStageExecuteIndirectState(in.supportIndirectCommandBuffers,
-                                                                      variant->executeIndirectESL != nullptr,
-                                                                      UserStage::Compute, outcome) &&
-                             checkStageStack(*variant, UserStage::Compute, outcome);
-                    if (!usable) {
-                        variant.reset();
-                    } else {
-                        if (telemetry)
-                            telemetry->set(0, (variant->telemetryFlag ? kUsageVariantTelemetry : 0) |
-                                                  (variant->rayTracingResources[0] || variant->rayTracingResources[1]
-                                                       ? kUsageRayTracingResources
-                                                       : 0) |
-                                                  kUsageComputeVariant);
-                        variant->intersectionVariantSets = replyData.intersectionVariantSets;
                     }
                 }
-                storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
+                const StageReplyContext c{UserStage::Compute, in.supportIndirectCommandBuffers, true, m, replyData,
+                                          Ref<KLNObject>(device.get())};
+                storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
+                                  [telemetry](HAL300::ComputeProgramVariant& v, StageOutcome&) {
+                                      if (telemetry)
+                                          telemetry->set(0, (v.telemetryFlag ? kUsageVariantTelemetry : 0) |
+                                                                (v.rayTracingResources[0] || v.rayTracingResources[1]
+                                                                     ? kUsageRayTracingResources
+                                                                     : 0) |
+                                                                kUsageComputeVariant);
+                                      return true;
+                                  });
             });
     }
 

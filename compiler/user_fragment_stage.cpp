@@ -39,14 +39,8 @@ void recordFragmentUsage(UsageTelemetry* telemetry, const HAL300::FragmentProgra
 
 HAL300::FragmentProgram* UserCommonShaderFactory::fragmentProgramForFunction(KLNFunction* function)
 {
-    HAL300::FragmentProgram* program = nullptr;
-    functionQueue->sync([&] {
-        TarnSorrelFamilyComputeOrFragmentOrTileProgram* holder = computeOrFragmentOrTileHolder(function);
-        if (!holder) return;
-        if (!holder->_frag) holder->_frag = makeRef<TarnSorrelFamilyFragmentProgram>();
-        program = &holder->_frag->_impl;
-    });
-    return program;
+    return stageProgramForFunction<TarnSorrelFamilyFragmentProgram, &TarnSorrelFamilyComputeOrFragmentOrTileProgram::_frag>(
+        *functionQueue, function);
 }
 
 template <class Descriptor>
@@ -67,16 +61,10 @@ void UserCommonShaderFactory::createFragmentProgramVariant(
         d, *device, options, dynamicLibraries, bytesOf(frameworkData), varyings);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
-    bool isNew = false;
-    Program::Entry* entry =
-        program->getOrCreateVariantEntry(key, isNew, reflection.options, destinationArchive || lookupInfo);
+    Program::Entry* entry = nullptr;
     auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-
-    if (!isNew) {
-        if (reflection.pendingReflection())
-            requestStageReflection(compiler->compilerObject(), Ref<KLNObject>(function.get()), *program, entry,
-                                   function.get(), reflection, async);
-    } else {
+    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
+                        destinationArchive || lookupInfo, async, entry)) {
         const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
         // The start event carries 1 and 0, whatever the asynchronous flag.
         stageTrace(kGantryTraceFragmentCompileStart, traceObjectId, entry, 1, 0);
@@ -117,21 +105,14 @@ void UserCommonShaderFactory::createFragmentProgramVariant(
                     const ProgramBindingRemap remap(reply, 2, false, in.customBorderColor, &program->argument_layouts,
                                                     key.cs.mutableBuffers);
                     variant = std::make_unique<HAL300::FragmentProgramVariant>(
-                        *device->_impl, reply, in.label, remap, key, &program->argument_layouts, profile.get(),
-                        m.debugInstrumentationData.get());
-                    variant->retainedDevice = Ref<KLNObject>(device.get());
-                    variant->properties.debugInstrumentationData = m.debugInstrumentationData;
-                    const bool usable = checkStageStack(*variant, UserStage::Fragment, outcome) &&
-                                        checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
-                                                                       UserStage::Fragment, outcome);
-                    if (!usable) {
-                        variant.reset();
-                    } else {
-                        recordFragmentUsage(telemetry, *variant);
-                        variant->intersectionVariantSets = replyData.intersectionVariantSets;
-                    }
+                        *device->_impl, reply, in.label, remap, key, &program->argument_layouts, profile.get());
                 }
-                storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
+                const StageReplyContext c{UserStage::Fragment, icb, false, m, replyData, Ref<KLNObject>(device.get())};
+                storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
+                                  [telemetry](HAL300::FragmentProgramVariant& v, StageOutcome&) {
+                                      recordFragmentUsage(telemetry, v);
+                                      return true;
+                                  });
             });
     }
 

@@ -35,11 +35,7 @@ uint64_t bindingMaskUsage(const ProgramVariant& variant)
 
 HAL300::MeshProgram* UserCommonShaderFactory::meshProgramForFunction(KLNFunction* function)
 {
-    HAL300::MeshProgram* program = nullptr;
-    functionQueue->sync([&] {
-        if (auto* holder = stageProgramHolder<TarnSorrelFamilyMeshProgram>(function)) program = &holder->_impl;
-    });
-    return program;
+    return stageProgramForFunction<TarnSorrelFamilyMeshProgram>(*functionQueue, function);
 }
 
 template <class Descriptor>
@@ -122,15 +118,10 @@ void UserCommonShaderFactory::createMeshProgramVariant(
     key.non_reflection_pipeline_options = options & kMeshNonReflectionOptions;
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
-    bool isNew = false;
-    Program::Entry* entry =
-        program->getOrCreateVariantEntry(key, isNew, reflection.options, destinationArchive || lookupInfo);
+    Program::Entry* entry = nullptr;
     auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-    if (!isNew) {
-        if (reflection.pendingReflection())
-            requestStageReflection(compiler->compilerObject(), Ref<KLNObject>(function.get()), *program, entry,
-                                   function.get(), reflection, async);
-    } else {
+    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
+                        destinationArchive || lookupInfo, async, entry)) {
         const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
         stageTrace(kGantryTraceMeshCompileStart, traceObjectId, entry, async, 0);
         const Ref<KLNCompileFunctionRequestData> request =
@@ -169,23 +160,17 @@ void UserCommonShaderFactory::createMeshProgramVariant(
                     const ProgramBindingRemap remap(reply, 8, false, in.customBorderColor, &program->argument_layouts,
                                                     key.cs.mutableBuffers);
                     variant = std::make_unique<HAL300::MeshProgramVariant>(
-                        *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb, profile.get(),
-                        m.debugInstrumentationData.get());
-                    variant->retainedDevice = Ref<KLNObject>(device.get());
-                    variant->properties.debugInstrumentationData = m.debugInstrumentationData;
-                    const bool usable = checkStageStack(*variant, UserStage::Mesh, outcome) &&
-                                        checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
-                                                                       UserStage::Mesh, outcome);
-                    if (!usable) {
-                        variant.reset();
-                    } else {
-                        if (telemetry)
-                            telemetry->set(0, kUsageMeshVariant | bindingMaskUsage(*variant) |
-                                                  (variant->telemetryFlag ? kUsageVariantTelemetry : kUsageNoVariantTelemetry));
-                        variant->intersectionVariantSets = replyData.intersectionVariantSets;
-                    }
+                        *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb, profile.get());
                 }
-                storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
+                const StageReplyContext c{UserStage::Mesh, icb, false, m, replyData, Ref<KLNObject>(device.get())};
+                storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
+                                  [telemetry](HAL300::MeshProgramVariant& v, StageOutcome&) {
+                                      if (telemetry)
+                                          telemetry->set(0, kUsageMeshVariant | bindingMaskUsage(v) |
+                                                                (v.telemetryFlag ? kUsageVariantTelemetry
+                                                                                 : kUsageNoVariantTelemetry));
+                                      return true;
+                                  });
             });
     }
 
@@ -198,11 +183,7 @@ void UserCommonShaderFactory::createMeshProgramVariant(
 
 HAL300::ObjectProgram* UserCommonShaderFactory::objectProgramForFunction(KLNFunction* function)
 {
-    HAL300::ObjectProgram* program = nullptr;
-    functionQueue->sync([&] {
-        if (auto* holder = stageProgramHolder<TarnSorrelFamilyObjectProgram>(function)) program = &holder->_impl;
-    });
-    return program;
+    return stageProgramForFunction<TarnSorrelFamilyObjectProgram>(*functionQueue, function);
 }
 
 template <class Descriptor>
@@ -236,14 +217,9 @@ void UserCommonShaderFactory::createUserOrPassthroughObjectProgramVariant(
         meshNeedsOSGridPosition);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
-    bool isNew = false;
-    Program::Entry* entry =
-        program->getOrCreateVariantEntry(key, isNew, reflection.options, destinationArchive || lookupInfo);
-    if (!isNew) {
-        if (reflection.pendingReflection())
-            requestStageReflection(compiler->compilerObject(), Ref<KLNObject>(function.get()), *program, entry,
-                                   function.get(), reflection, async);
-    } else {
+    Program::Entry* entry = nullptr;
+    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
+                        destinationArchive || lookupInfo, async, entry)) {
         const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
         stageTrace(kGantryTraceObjectCompileStart, traceObjectId, entry, async, 0);
         const Ref<KLNCompileFunctionRequestData> request =
@@ -279,25 +255,17 @@ void UserCommonShaderFactory::createUserOrPassthroughObjectProgramVariant(
                     const ProgramBindingRemap remap(reply, 7, false, in.customBorderColor, &program->argument_layouts,
                                                     key.cs.mutableBuffers);
                     variant = std::make_unique<HAL300::ObjectProgramVariant>(
-                        *device->_impl, reply, in.label, remap, &program->argument_layouts, icb, false, profile.get(),
-                        m.debugInstrumentationData.get());
-                    variant->retainedDevice = Ref<KLNObject>(device.get());
-                    variant->properties.debugInstrumentationData = m.debugInstrumentationData;
-                    const bool usable = checkStageStack(*variant, UserStage::Object, outcome) &&
-                                        checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
-                                                                       UserStage::Object, outcome);
-                    if (!usable) {
-                        variant.reset();
-                    } else {
-                        if (telemetry) {
-                            const uint64_t bits = kUsageObjectVariant |
-                                            (variant->telemetryFlag ? kUsageVariantTelemetry : kUsageNoVariantTelemetry);
-                            telemetry->set(0, bits | bindingMaskUsage(*variant));
-                        }
-                        variant->intersectionVariantSets = replyData.intersectionVariantSets;
-                    }
+                        *device->_impl, reply, in.label, remap, &program->argument_layouts, icb, false, profile.get());
                 }
-                storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
+                const StageReplyContext c{UserStage::Object, icb, false, m, replyData, Ref<KLNObject>(device.get())};
+                storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
+                                  [telemetry](HAL300::ObjectProgramVariant& v, StageOutcome&) {
+                                      if (telemetry)
+                                          telemetry->set(0, kUsageObjectVariant | bindingMaskUsage(v) |
+                                                                (v.telemetryFlag ? kUsageVariantTelemetry
+                                                                                 : kUsageNoVariantTelemetry));
+                                      return true;
+                                  });
             });
     }
 

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "compiler/tarn_program.h"
@@ -82,6 +85,27 @@ Holder* stageProgramHolder(KLNFunction* function)
     if (!function) return nullptr;
     if (!function->vendorPrivate()) function->setVendorPrivate(Ref<KLNObject>::adopt(new Holder()));
     return dynamic_cast<Holder*>(function->vendorPrivate().get());
+}
+
+// The function's program of one stage, its holder made on first use on `queue` (the factory's serial
+// queue). `Slot` is the stage's member of the shared compute/fragment/tile holder, or null for stages
+// whose holder is the function's own object. Null for a function held by an object of another kind.
+template <class StageHolder, auto Slot = nullptr>
+auto* stageProgramForFunction(SysDispatchQueue& queue, KLNFunction* function)
+{
+    decltype(&std::declval<StageHolder&>()._impl) program = nullptr;
+    queue.sync([&] {
+        if constexpr (std::is_same_v<decltype(Slot), std::nullptr_t>) {
+            if (auto* holder = stageProgramHolder<StageHolder>(function)) program = &holder->_impl;
+        } else {
+            TarnSorrelFamilyComputeOrFragmentOrTileProgram* holder = computeOrFragmentOrTileHolder(function);
+            if (!holder) return;
+            Ref<StageHolder>& stage = holder->*Slot;
+            if (!stage) stage = makeRef<StageHolder>();
+            program = &stage->_impl;
+        }
+    });
+    return program;
 }
 
 }  // namespace Tarn

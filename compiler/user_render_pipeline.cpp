@@ -69,11 +69,7 @@ UserCommonShaderFactory::RenderPipelineDescriptorInfo::~RenderPipelineDescriptor
 
 HAL300::VertexProgram* UserCommonShaderFactory::vertexProgramForFunction(KLNFunction* function)
 {
-    HAL300::VertexProgram* program = nullptr;
-    functionQueue->sync([&] {
-        if (auto* holder = stageProgramHolder<TarnSorrelFamilyVertexProgram>(function)) program = &holder->_impl;
-    });
-    return program;
+    return stageProgramForFunction<TarnSorrelFamilyVertexProgram>(*functionQueue, function);
 }
 
 template <class Descriptor>
@@ -365,6 +361,15 @@ Ref<KLNObject> UserCommonShaderFactory::runRenderRoad(const Descriptor* descript
                    descriptor = Ref<Descriptor>(const_cast<Descriptor*>(descriptor))](
                       KLNObject* pipeline, KLNObject* reflectionObject, KLNError* failure) {
         if (const auto r = weakRoad.lock()) r->info.reset();
+        // The pipeline's copy of the fragment varying table needs a resource record: a full list refuses
+        // the pipeline.
+        Ref<KLNError> refusal;
+        if (auto* rp = dynamic_cast<TarnSorrelFamilyRenderPipeline*>(pipeline); rp && !rp->_impl.attachFragmentVaryingTable()) {
+            refusal = KLNError::errorWithDomain_code_description(kTarnErrorDomain, 2, kRenderPipelineInternalErrorMessage);
+            pipeline = nullptr;
+            reflectionObject = nullptr;
+            failure = refusal.get();
+        }
         *result = Ref<KLNObject>(pipeline);
         if (auto* rp = dynamic_cast<TarnSorrelFamilyRenderPipeline*>(pipeline))
             rp->_impl.finalize(*device->_impl, pipeline, *descriptor);

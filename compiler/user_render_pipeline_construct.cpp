@@ -9,6 +9,7 @@
 #include "device/tarna_device_template.h"
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/compile_statistics.h"
+#include "platform/kiln/compute_pipeline_reflection.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_reflection.h"
@@ -180,9 +181,10 @@ Ref<KLNMutableDictionary> UserCommonShaderFactory::getRenderPipelinePerformanceS
     return statistics;
 }
 
+template <class Reflection>
 void UserCommonShaderFactory::setConstantSamplerIdentifiersOnReflection(const std::array<uint64_t, 2>* descriptors,
                                                                         const uint64_t* identifiers, size_t count,
-                                                                        KLNRenderPipelineReflection* reflection)
+                                                                        Reflection* reflection)
 {
     if (!descriptors || !identifiers || !reflection) return;
     std::vector<std::array<uint64_t, 2>> words(descriptors, descriptors + count);
@@ -192,6 +194,30 @@ void UserCommonShaderFactory::setConstantSamplerIdentifiersOnReflection(const st
     reflection->setConstantSamplerDescriptorsFromBitmasks_stride_count(words.data(), 16, count);
     reflection->setConstantSamplerUniqueIdentifiers(std::move(ids));
 }
+
+template <class Reflection>
+void UserCommonShaderFactory::setConstantSamplersOnReflection(const std::vector<ConstantSamplerRecord>& samplers,
+                                                              Reflection* reflection)
+{
+    std::vector<std::array<uint64_t, 2>> pairs;
+    std::vector<uint64_t> ids;
+    for (const ConstantSamplerRecord& r : samplers) {
+        pairs.push_back(r.descriptor);
+        ids.push_back(r.identifier);
+    }
+    setConstantSamplerIdentifiersOnReflection(pairs.data(), ids.data(), ids.size(), reflection);
+}
+
+template void UserCommonShaderFactory::setConstantSamplerIdentifiersOnReflection(const std::array<uint64_t, 2>*,
+                                                                                 const uint64_t*, size_t,
+                                                                                 KLNRenderPipelineReflection*);
+template void UserCommonShaderFactory::setConstantSamplerIdentifiersOnReflection(const std::array<uint64_t, 2>*,
+                                                                                 const uint64_t*, size_t,
+                                                                                 KLNComputePipelineReflection*);
+template void UserCommonShaderFactory::setConstantSamplersOnReflection(const std::vector<ConstantSamplerRecord>&,
+                                                                       KLNRenderPipelineReflection*);
+template void UserCommonShaderFactory::setConstantSamplersOnReflection(const std::vector<ConstantSamplerRecord>&,
+                                                                       KLNComputePipelineReflection*);
 
 namespace {
 

@@ -191,6 +191,67 @@ void storeStageResult(ProgramType& program, typename ProgramType::Entry* entry, 
     group->leave();
 }
 
+// What a stage's reply handler hands to the shared step once it made its variant.
+struct StageReplyContext {
+    UserStage stage;
+    bool supportIndirectCommandBuffers = false;
+    // Compute checks the execute-indirect state before the stack; the other stages after it.
+    bool stateBeforeStack = false;
+    const CompileFunctionReplyMetadata& metadata;
+    const UserShaderFactory::DriverReplyDataImpl& replyData;
+    Ref<KLNObject> device;
+};
+
+// The shared step of every stage's reply handler once its variant is made: the variant keeps the device
+// and the reply's debug data, passes the stack and execute-indirect checks in the stage's order, then
+// `accept` (which records the stage's usage and may still refuse it by failing the outcome); a kept
+// variant takes the reply's intersection sets, a refused one is deleted. True when the variant is kept.
+template <class Variant, class Accept>
+bool acceptStageVariant(std::unique_ptr<Variant>& variant, StageOutcome& outcome, const StageReplyContext& c,
+                        Accept&& accept)
+{
+    if (!variant) return false;
+    variant->retainedDevice = c.device;
+    variant->properties.debugInstrumentationData = c.metadata.debugInstrumentationData;
+    const auto state = [&] {
+        if constexpr (requires { variant->executeIndirectESL; })
+            return checkStageExecuteIndirectState(c.supportIndirectCommandBuffers, variant->executeIndirectESL != nullptr,
+                                                  c.stage, outcome);
+        return true;
+    };
+    const auto stack = [&] { return checkStageStack(*variant, c.stage, outcome); };
+    const bool usable = !outcome.failed() && (c.stateBeforeStack ? state() && stack() : stack() && state()) &&
+                        accept(*variant, outcome);
+    if (!usable) {
+        variant.reset();
+        return false;
+    }
+    variant->intersectionVariantSets = c.replyData.intersectionVariantSets;
+    return true;
+}
+
+// The step above followed by the store step: what the entry gets for a reply.
+template <class ProgramType, class Variant, class Accept>
+void storeStageVariant(ProgramType& program, typename ProgramType::Entry* entry, std::unique_ptr<Variant> variant,
+                       StageOutcome& outcome, const StageReplyContext& c, bool archiveOnly, Accept&& accept)
+{
+    acceptStageVariant(variant, outcome, c, std::forward<Accept>(accept));
+    storeStageResult(program, entry, std::move(variant), outcome, c.metadata.pipelineArchiverId, archiveOnly);
+}
+
+// The entry step of every request: the key's entry (new, or one another requester made); for an existing
+// entry a pending reflection is requested. True when the entry is new and this request compiles it.
+template <class ProgramType, class Key>
+bool enterStageEntry(KLNCompiler* compiler, ProgramType& program, const Key& key, KLNFunction* function,
+                     const StageReflection& reflection, bool archiving, bool async, typename ProgramType::Entry*& entry)
+{
+    bool isNew = false;
+    entry = program.getOrCreateVariantEntry(key, isNew, reflection.options, archiving);
+    if (!isNew && reflection.pendingReflection())
+        requestStageReflection(compiler, Ref<KLNObject>(function), program, entry, function, reflection, async);
+    return isNew;
+}
+
 // The finishing step of every request: once the entry is complete (asynchronous: a group notification on
 // the global queue; synchronous: an unbounded wait on this thread), a candidate is promoted into the
 // cache (or discarded for an equal entry another requester made) and `report` gets what the entry holds.

@@ -154,16 +154,9 @@ void TileRoad::variantReady(HAL300::TileProgramVariant* variant, const Reflectio
                                                   KLNPipelinePerformanceKeyCompileTimeStatistics);
                 madeReflection->setPerformanceStatistics(performance.get());
             }
-            if (options & kOptionReflectionConstantSamplers) {
-                std::vector<std::array<uint64_t, 2>> pairs;
-                std::vector<uint64_t> ids;
-                for (const ConstantSamplerRecord& r : variant->properties.constantSamplers) {
-                    pairs.push_back(r.descriptor);
-                    ids.push_back(r.identifier);
-                }
-                UserCommonShaderFactory::setConstantSamplerIdentifiersOnReflection(pairs.data(), ids.data(), ids.size(),
-                                                                                   madeReflection.get());
-            }
+            if (options & kOptionReflectionConstantSamplers)
+                UserCommonShaderFactory::setConstantSamplersOnReflection(variant->properties.constantSamplers,
+                                                                         madeReflection.get());
             made->setTileReflectionData(data.get());
         }
     }

@@ -88,14 +88,8 @@ TileProgramKey UserTileShaderFactory::tileProgramKey(const KLNTileRenderPipeline
 
 HAL300::TileProgram* UserTileShaderFactory::tileProgramForFunction(KLNFunction* function)
 {
-    HAL300::TileProgram* program = nullptr;
-    functionQueue->sync([&] {
-        TarnSorrelFamilyComputeOrFragmentOrTileProgram* holder = computeOrFragmentOrTileHolder(function);
-        if (!holder) return;
-        if (!holder->_tile) holder->_tile = makeRef<TarnSorrelFamilyTileProgram>();
-        program = &holder->_tile->_impl;
-    });
-    return program;
+    return stageProgramForFunction<TarnSorrelFamilyTileProgram, &TarnSorrelFamilyComputeOrFragmentOrTileProgram::_tile>(
+        *functionQueue, function);
 }
 
 void UserTileShaderFactory::createTileProgramVariant(const KLNTileRenderPipelineDescriptor& d,
@@ -116,16 +110,10 @@ void UserTileShaderFactory::createTileProgramVariant(const KLNTileRenderPipeline
     const TileProgramKey key = tileProgramKey(d, *device, options, dynamicLibraries);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
-    bool isNew = false;
-    Program::Entry* entry =
-        program->getOrCreateVariantEntry(key, isNew, reflection.options, destinationArchive || lookupInfo);
+    Program::Entry* entry = nullptr;
     auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-
-    if (!isNew) {
-        if (reflection.pendingReflection())
-            requestStageReflection(compiler->compilerObject(), Ref<KLNObject>(function.get()), *program, entry,
-                                   function.get(), reflection, async);
-    } else {
+    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
+                        destinationArchive || lookupInfo, async, entry)) {
         stageTrace(kGantryTraceTileCompileStart, traceObjectId, entry, async, 0);
         const bool archiveOnly = lookupInfo || (options & kOptionArchiveOnly) ||
                                  ((options & kOptionFailOnArchiveMiss) && !d.binaryArchives().empty());
@@ -162,22 +150,19 @@ void UserTileShaderFactory::createTileProgramVariant(const KLNTileRenderPipeline
                 const ProgramBindingRemap remap(reply, 2, false, false, &program->argument_layouts, key.cs.mutableBuffers);
                 variant = std::make_unique<HAL300::TileProgramVariant>(*device->_impl, reply, in.label, remap,
                                                                        &program->argument_layouts, profile.get(),
-                                                                       m.debugInstrumentationData,
                                                                        key.ts.maxTotalThreadsPerThreadgroup);
-                variant->retainedDevice = Ref<KLNObject>(device.get());
                 if (!variant->bindsBinaryFunctions[0] && !variant->bindsBinaryFunctions[1]) variant->finalize();
-                if (!checkStageStack(*variant, UserStage::Tile, outcome)) {
-                    variant.reset();
-                } else {
-                    if (telemetry) {
-                        telemetry->set(1, kUsageTileVariantWord1);
-                        telemetry->set(0, variant->telemetryFlag ? kUsageVariantTelemetry : kUsageTileVariantPlain);
-                    }
-                    variant->intersectionVariantSets = replyData.intersectionVariantSets;
-                }
             }
             // A failure while archive-only is compiled again by the next request, and so is a time-out.
-            storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
+            const StageReplyContext c{UserStage::Tile, false, false, m, replyData, Ref<KLNObject>(device.get())};
+            storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
+                              [telemetry](HAL300::TileProgramVariant& v, StageOutcome&) {
+                                  if (telemetry) {
+                                      telemetry->set(1, kUsageTileVariantWord1);
+                                      telemetry->set(0, v.telemetryFlag ? kUsageVariantTelemetry : kUsageTileVariantPlain);
+                                  }
+                                  return true;
+                              });
         };
 
         if (!device->requiresRaytracingEmulation() && hasKirLinkedIntersectionFunction(linked)) {

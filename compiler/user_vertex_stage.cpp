@@ -95,16 +95,10 @@ void UserCommonShaderFactory::createVertexProgramVariant(
     const VertexProgramKey key = vertexProgramKey(d, *device, options, dynamicLibraries, fragmentVariant, frameworkData);
     const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
 
-    bool isNew = false;
-    Program::Entry* entry =
-        program->getOrCreateVariantEntry(key, isNew, reflection.options, destinationArchive || lookupInfo);
+    Program::Entry* entry = nullptr;
     auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-
-    if (!isNew) {
-        if (reflection.pendingReflection())
-            requestStageReflection(compiler->compilerObject(), Ref<KLNObject>(function.get()), *program, entry,
-                                   function.get(), reflection, async);
-    } else {
+    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
+                        destinationArchive || lookupInfo, async, entry)) {
         const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
         stageTrace(kGantryTraceVertexCompileStart, traceObjectId, entry, async, 0);
         const Ref<KLNCompileFunctionRequestData> request =
@@ -141,6 +135,8 @@ void UserCommonShaderFactory::createVertexProgramVariant(
                 program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
 
                 std::unique_ptr<HAL300::VertexProgramVariant> variant;
+                const StageReplyContext c{UserStage::Vertex, in.supportIndirectCommandBuffers, false, m, replyData,
+                                          Ref<KLNObject>(device.get())};
                 if (!outcome.failed()) {
                     VsStateConfigGen3 config(reply);
                     if (in.hasFragmentVariant) config.fragmentPrimitiveId = in.fragmentPrimitiveId;
@@ -153,38 +149,30 @@ void UserCommonShaderFactory::createVertexProgramVariant(
                                                         in.mutableBuffers);
                         variant = std::make_unique<HAL300::VertexProgramVariant>(
                             *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
-                            profile.get(), false, m.debugInstrumentationData.get());
-                        variant->retainedDevice = Ref<KLNObject>(device.get());
-                        variant->properties.debugInstrumentationData = m.debugInstrumentationData;
+                            profile.get(), false);
                         takePostTessellationRecord(*variant, record);
-                        const bool usable =
-                            checkStageStack(*variant, UserStage::Vertex, outcome) &&
-                            checkStageExecuteIndirectState(icb, variant->executeIndirectESL != nullptr,
-                                                           UserStage::Vertex, outcome);
-                        if (usable && icb && variant->postTessellationKind == 1) {
-                            outcome.fail(UserStage::PostTessellationVertex, StageCheck::IndirectCommandBuffers);
-                        }
-                        if (outcome.failed()) {
-                            variant.reset();
-                        } else {
-                            if (telemetry) telemetry->set(0, kUsageVertexVariant | bindingMaskUsage(*variant));
-                            variant->intersectionVariantSets = replyData.intersectionVariantSets;
-                        }
+                        acceptStageVariant(variant, outcome, c, [&](HAL300::VertexProgramVariant& v, StageOutcome& o) {
+                            if (icb && v.postTessellationKind == 1) {
+                                o.fail(UserStage::PostTessellationVertex, StageCheck::IndirectCommandBuffers);
+                                return false;
+                            }
+                            if (telemetry) telemetry->set(0, kUsageVertexVariant | bindingMaskUsage(v));
+                            return true;
+                        });
                     } else {
                         const ProgramBindingRemap remap(reply, 8, false, in.customBorderColor, &program->argument_layouts,
                                                         in.mutableBuffers);
                         auto mesh = std::make_unique<HAL300::MeshProgramVariant>(
                             *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
-                            profile.get(), m.debugInstrumentationData.get());
-                        mesh->retainedDevice = Ref<KLNObject>(device.get());
-                        const bool usable = checkStageStack(*mesh, UserStage::Mesh, outcome) &&
-                                            checkStageExecuteIndirectState(icb, mesh->executeIndirectESL != nullptr,
-                                                                           UserStage::Mesh, outcome);
-                        if (usable) {
-                            if (telemetry)
-                                telemetry->set(0, kUsageMeshFormVertexVariant | bindingMaskUsage(*mesh) |
-                                                      (mesh->telemetryFlag ? kUsageVariantTelemetry : 0));
-                            mesh->intersectionVariantSets = replyData.intersectionVariantSets;
+                            profile.get());
+                        StageReplyContext meshContext = c;
+                        meshContext.stage = UserStage::Mesh;
+                        if (acceptStageVariant(mesh, outcome, meshContext, [&](HAL300::MeshProgramVariant& v, StageOutcome&) {
+                                if (telemetry)
+                                    telemetry->set(0, kUsageMeshFormVertexVariant | bindingMaskUsage(v) |
+                                                          (v.telemetryFlag ? kUsageVariantTelemetry : 0));
+                                return true;
+                            })) {
                             variant = std::make_unique<HAL300::VertexProgramVariant>(
                                 *device->_impl, reply, ProgramBindingRemap(reply, 0, true), std::move(mesh));
                             variant->retainedDevice = Ref<KLNObject>(device.get());
@@ -242,7 +230,7 @@ void UserCommonShaderFactory::createVertexProgramAnalysis(const KLNRenderPipelin
                     if (!outcome.failed()) {
                         variant = std::make_unique<HAL300::VertexProgramVariant>(
                             *device->_impl, reply, std::string(), ProgramBindingRemap(reply, 0, true), nullptr,
-                            VsStateConfigGen3(reply), false, nullptr, false, nullptr);
+                            VsStateConfigGen3(reply), false, nullptr, false);
                         variant->retainedDevice = Ref<KLNObject>(device.get());
                         variant->varyings = replyVertexVaryings(reply);
                         if (!variant->bindsBinaryFunctions[0] && !variant->bindsBinaryFunctions[1]) variant->finalize();

@@ -21,8 +21,6 @@ ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table)
     f.staticThreadgroupMemory = table.u32(F::kStaticThreadgroupMemory);
     f.declaredThreadsPerThreadgroup = table.u32(F::kDeclaredThreadsPerThreadgroup);
     f.identifier = table.u32(F::kIdentifier);
-    f.hasSideEffects = table.flag(TKCMetadata::Program::kHasSideEffects);
-    f.usesDPG = table.flag(TKCMetadata::Program::kUsesDPG);
     return f;
 }
 

@@ -55,8 +55,6 @@ struct ComputeVariantFigures {
     uint32_t staticThreadgroupMemory = 0;
     uint32_t declaredThreadsPerThreadgroup = 0;
     uint32_t identifier = 0;
-    bool hasSideEffects = false;
-    bool usesDPG = false;
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
     // The usage flag 0, 1 or 2.

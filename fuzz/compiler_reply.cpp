@@ -11,6 +11,8 @@
 #include "compute/compute_variant_figures.h"
 #include "programs/driver_program_variants.h"
 #include "programs/stage_variant_properties.h"
+#include "programs/user_program_variants.h"
+#include "programs/visible_functions_map.h"
 #include "platform/compiler_service/compiler_service.h"
 
 namespace {
@@ -60,6 +62,19 @@ void readBack(const TKCDeserializedReply& reply)
     // What compute pipelines read of a compute variant's reply.
     const Tarn::ComputeVariantFigures figures = Tarn::readComputeVariantFigures(Tarn::driverProgramTable(reply));
     sink = static_cast<uint8_t>(figures.flags + figures.threadCapacity);
+    // The fragment varying table's words and the visible-function map, from whatever the reply holds.
+    const Tarn::FragmentVaryingInputs inputs = Tarn::readFragmentVaryingInputs(reply);
+    for (const auto* list : {&inputs.first, &inputs.second}) {
+        Tarn::ProgramVaryingTable::Tables tables;
+        std::vector<Tarn::ProgramVaryingTable::VITFragmentInfo> names;
+        const auto r = Tarn::ProgramVaryingTable::updateVaryingTable(*list, tables, names, inputs.outputOrder, inputs.outputs);
+        if (r.tableBytes > (Tarn::VaryingTableBits::kMaxEntries + 1) * 4 || names.size() > Tarn::VaryingTableBits::kMaxEntries)
+            std::abort();
+        touch(reinterpret_cast<const uint8_t*>(tables[2].words.data()), r.tableBytes);
+    }
+    Tarn::VisibleFunctionsMap map;
+    map.populate(reply, 0x1000);
+    sink = static_cast<uint8_t>(sink + map.getVisibleFunctionOffset("f"));
 }
 
 void check(const std::vector<uint8_t>& image)

@@ -59,7 +59,7 @@ void buildTablePipeline(Device& device, DriverPipelineTable<N>& table, size_t sl
     {
         const ProgramBindingRemap remap(reply, 3, true);
         variant = std::make_unique<HAL300::ComputeProgramVariant>(device, reply, std::string(), remap, nullptr, false,
-                                                                  nullptr, nullptr);
+                                                                  nullptr);
     }
     if (withArchMetadata && !reply.hasExtraMetadata)
         variant->perThreadImageblockSize = archImageblockBytes(reply, &variant->imageblockFlag);
@@ -176,7 +176,7 @@ HAL300::ComputeProgramVariant* Device::findOrCreateComputeControlFlowPredicatePr
         [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
             auto variant = std::make_unique<HAL300::ComputeProgramVariant>(*this, reply, std::string(), remap, nullptr,
-                                                                           false, nullptr, nullptr);
+                                                                           false, nullptr);
             variant->finalize();
             return variant;
         });

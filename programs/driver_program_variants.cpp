@@ -128,6 +128,7 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     telemetryBindingMask[0] = table.u64(P::kTelemetryBindingMaskLow);
     telemetryBindingMask[1] = table.u64(P::kTelemetryBindingMaskHigh);
     properties = readStageVariantProperties(table, spillBytes);
+    visibleFunctions.populate(reply, code.allocation.gpuAddress);
 }
 
 ProgramVariant::~ProgramVariant() = default;
@@ -251,7 +252,7 @@ TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant(Device& d, co
 
 ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                              const ProgramBindingRemap& remap, const void*,
-                                             bool supportIndirectCommandBuffers, const void*, const void*)
+                                             bool supportIndirectCommandBuffers, const void*)
     : ProgramVariant(d, reply, name_, remap), figures(readComputeVariantFigures(driverProgramTable(reply)))
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Compute);
@@ -269,10 +270,19 @@ void ComputeProgramVariant::finalize()
 VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                            const ProgramBindingRemap& remap, const void*,
                                            const VsStateConfigGen3& config, bool supportIndirectCommandBuffers,
-                                           const void*, bool, const void*)
+                                           const void*, bool)
     : ProgramVariant(d, reply, name_, remap), vertexState(config)
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Vertex);
+    namespace VO = TKCMetadata::VertexOutput;
+    const TKCMetadataTable stage = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes())
+                                       .table(TKCMetadata::LinkRoot::kStage);
+    patchFragmentVaryingTable = stage.flag(TKCMetadata::Stage::kPatchFragmentVaryings);
+    const size_t outputs = stage.vectorLength(TKCMetadata::Stage::kOutputs, 4);
+    for (size_t i = 0; i < outputs; ++i) {
+        const TKCMetadataTable o = stage.tableAt(TKCMetadata::Stage::kOutputs, i);
+        if (o.has(VO::kName)) varyingLocations.try_emplace(std::string(o.string(VO::kName)), o.u32(VO::kSecond));
+    }
 }
 
 VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
@@ -24,6 +25,7 @@
 #include "memory/tarn_heap.h"
 #include "programs/driver_program_keys.h"
 #include "programs/stage_variant_properties.h"
+#include "programs/visible_functions_map.h"
 #include "raytracing/ray_payload_size_align.h"
 
 namespace Tarn {
@@ -140,6 +142,8 @@ public:
     uint64_t telemetryBindingMask[2] = {};
     // What pipelines read of a user stage variant (per-call stack figures, buffer masks, stage limits).
     StageVariantProperties properties;
+    // The GPU addresses of the visible functions compiled into the code, filled once the code is placed.
+    VisibleFunctionsMap visibleFunctions;
 
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
 
@@ -272,7 +276,7 @@ class ComputeProgramVariant : public ProgramVariant {
 public:
     ComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                           const ProgramBindingRemap& remap, const void* argumentLayouts,
-                          bool supportIndirectCommandBuffers, const void* profileControl, const void* debugData);
+                          bool supportIndirectCommandBuffers, const void* profileControl);
     ~ComputeProgramVariant() override;
 
     // Driver-argument offsets, gather lists and the state-load program.
@@ -297,7 +301,7 @@ class VertexProgramVariant : public ProgramVariant {
 public:
     VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                          const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
-                         bool, const void* profileControl, bool, const void* data);
+                         bool, const void* profileControl, bool);
     // The mesh-form shell: the base construction alone, every vertex member in its initial state, around
     // the mesh variant it takes over.
     VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
@@ -321,6 +325,10 @@ public:
     std::unique_ptr<MeshProgramVariant> meshVariant;
     // The flat-varying analysis: the vertex function's outputs.
     VertexProgramVaryings varyings;
+    // Each named output's location (16-bit units), and whether pipelines patch the fragment variant's
+    // varying table with them.
+    std::unordered_map<std::string, uint32_t> varyingLocations;
+    bool patchFragmentVaryingTable = false;
     // The two binary-linking binding flags: an analysis variant with either is not finalised.
     bool bindsBinaryFunctions[2] = {};
 };

@@ -171,7 +171,7 @@ void Device::compileDriverShaders(TarnSorrelFamilyDevice* api)
                 const ProgramBindingRemap remap(reply, 0, true);
                 const VsStateConfigGen3 config(reply);
                 variant = std::make_unique<HAL300::VertexProgramVariant>(*this, reply, std::string(), remap, nullptr,
-                                                                         config, false, nullptr, false, nullptr);
+                                                                         config, false, nullptr, false);
             }
             variant->finalize();
             dp.vrrPatchPipeline = std::make_unique<RenderPipeline>();
@@ -197,7 +197,7 @@ void Device::createTGOptimizationDriverShaderAndBufferIfNeeded(TarnSorrelFamilyD
                 {
                     const ProgramBindingRemap remap(reply, 0, true);
                     variant = std::make_unique<HAL300::ComputeProgramVariant>(*this, reply, std::string(), remap,
-                                                                              nullptr, false, nullptr, nullptr);
+                                                                              nullptr, false, nullptr);
                 }
                 variant->finalize();
                 dp.tgSizeOptPipeline->setComputeVariant(variant.get(), false);
@@ -252,7 +252,7 @@ void Device::createComputeProgressMarkerDriverShaderIfNeeded(TarnSorrelFamilyDev
                 {
                     const ProgramBindingRemap remap(reply, 0, true);
                     variant = std::make_unique<HAL300::ComputeProgramVariant>(*this, reply, std::string(),
-                                                                              remap, nullptr, false, nullptr, nullptr);
+                                                                              remap, nullptr, false, nullptr);
                 }
                 variant->finalize();
                 pipeline->setComputeVariant(variant.get(), false);

@@ -28,10 +28,9 @@ uint32_t TileProgramVariant::usableThreadsPerThreadgroup(uint32_t declared)
 
 TileProgramVariant::TileProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                        const ProgramBindingRemap& remap, const void*, const void*,
-                                       Ref<KLNData> debugData, uint32_t keyMaxThreads)
+                                       uint32_t keyMaxThreads)
     : ProgramVariant(d, reply, name_, remap), esl(std::make_unique<FragmentProgramVariantESLState>(*this))
 {
-    properties.debugInstrumentationData = std::move(debugData);
     esl->buildUniqueResourceMask();
 
     const TKCMetadataTable linkRoot = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes());

@@ -34,10 +34,10 @@ public:
 
     // `keyMaxThreads` is the key's limit, used when the reply's architecture link metadata has no tile
     // table. The link information is named by the link metadata and its internal relocations applied;
-    // the compile's debug-instrumentation data is kept in the properties.
+    // the compile's debug-instrumentation data goes into the properties (the user tile stage sets it).
     TileProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                        const ProgramBindingRemap& remap, const void* argumentLayouts, const void* profileControl,
-                       Ref<KLNData> debugInstrumentationData, uint32_t keyMaxThreads);
+                       uint32_t keyMaxThreads);
     ~TileProgramVariant() override;
 
     // Completes the state-load program; a second call does nothing.

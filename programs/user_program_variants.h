@@ -10,17 +10,27 @@
 #include "programs/driver_program_variants.h"
 #include "programs/fragment_program_keys.h"
 #include "programs/program_key.h"
+#include "programs/program_varying_table.h"
 
 namespace Tarn {
 
 // The varyings a reply's program table lists (the stage's outputs; a fragment function's inputs).
 VertexProgramVaryings replyVertexVaryings(const TKCDeserializedReply& reply);
 
+// What a fragment reply says of its inputs: the two iteration lists, the varying-to-output order map and
+// the vertex outputs they are read from.
+struct FragmentVaryingInputs {
+    std::vector<FragmentShaderIteration> first, second;
+    std::vector<uint32_t> outputOrder;
+    std::vector<VertexShaderOutput> outputs;
+};
+FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& reply);
+
 class MeshProgramVariant : public ProgramVariant {
 public:
     MeshProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                        const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
-                       bool supportIndirectCommandBuffers, const void* profileControl, const void* debugData);
+                       bool supportIndirectCommandBuffers, const void* profileControl);
     // The analysis form: only the mesh function's output varyings.
     MeshProgramVariant(Device& device, const TKCDeserializedReply& reply);
     ~MeshProgramVariant() override;
@@ -37,8 +47,7 @@ class ObjectProgramVariant : public ProgramVariant {
 public:
     ObjectProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                          const ProgramBindingRemap& remap, const void* argumentLayouts,
-                         bool supportIndirectCommandBuffers, bool passthrough, const void* profileControl,
-                         const void* debugData);
+                         bool supportIndirectCommandBuffers, bool passthrough, const void* profileControl);
     ~ObjectProgramVariant() override;
 
     bool passthrough = false;
@@ -51,7 +60,7 @@ class FragmentProgramVariant : public ProgramVariant {
 public:
     FragmentProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
                            const ProgramBindingRemap& remap, const FragmentProgramKey& key, const void* argumentLayouts,
-                           const void* profileControl, const void* debugData);
+                           const void* profileControl);
     ~FragmentProgramVariant() override;
 
     // The varyings the fragment function consumes and whether it reads the primitive identifier; the
@@ -64,6 +73,9 @@ public:
     // The state-load copy for indirect command buffers (only for a key that supports them).
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
     std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+    // Where each input is read from; its buffer is in the indirect-command-buffer code heap when the key
+    // supports indirect command buffers.
+    std::unique_ptr<ProgramVaryingTable> varyingTable;
 };
 
 namespace HAL300 {

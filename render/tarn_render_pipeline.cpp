@@ -6,6 +6,7 @@
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
+#include "platform/gantry/resource.h"
 #include "programs/intersection_pipeline_set.h"
 
 namespace Tarn {
@@ -197,6 +198,23 @@ bool RenderPipeline::addResource(const RenderPipelineResource& record, bool frag
     resource_info[resource_count] = record;
     if (fragment) fragment_resource_mask |= 1u << resource_count;
     ++resource_count;
+    return true;
+}
+
+bool RenderPipeline::attachFragmentVaryingTable()
+{
+    if (!vertex_variant || !fragment_variant || !vertex_variant->patchFragmentVaryingTable || !fragment_variant->varyingTable)
+        return true;
+    std::unique_ptr<ProgramVaryingTable> table = fragment_variant->varyingTable->clone();
+    table->retainedDevice = fragment_variant->retainedDevice;
+    if (const GantryKilnResource* resource = table->resource()) {
+        // Allocations are told apart by the low 56 bits of their identity.
+        const RenderPipelineResource record{resource, table->buffer.allocation.length,
+                                            resource->_res.identity & 0x00FFFFFFFFFFFFFFull};
+        if (!addResource(record, true)) return false;
+    }
+    table->patch(vertex_variant->varyingLocations);
+    program_varying_table = std::move(table);
     return true;
 }
 

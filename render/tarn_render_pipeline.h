@@ -145,6 +145,11 @@ public:
     // `fragment_resource_mask`. False (nothing added) when the list is full.
     bool addResource(const RenderPipelineResource& record, bool fragment);
 
+    // With a vertex variant that asks for it, the pipeline gets its own copy of the fragment variant's
+    // varying table, its buffer among the fragment resources, patched with the vertex outputs' locations.
+    // False (no table kept) when the resource list is full.
+    bool attachFragmentVaryingTable();
+
     // Completes the pipeline once its stages are bound and linked (the pipeline object may be null).
     void finalize(Device& device, KLNObject* pipeline, const KLNRenderPipelineDescriptor& descriptor);
     void finalize(Device& device, KLNObject* pipeline, const KLNMeshRenderPipelineDescriptor& descriptor);
@@ -165,6 +170,8 @@ public:
     std::array<RenderPipelineResource, kMaxResources> resource_info{};
     uint32_t resource_count = 0;
     uint32_t fragment_resource_mask = 0;
+    // The patched copy of the fragment variant's varying table (see attachFragmentVaryingTable).
+    std::unique_ptr<ProgramVaryingTable> program_varying_table;
 
     // ---- Fixed-function state
     uint32_t max_vertex_amplification_count = 1;

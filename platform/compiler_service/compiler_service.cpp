@@ -151,11 +151,15 @@ std::string hex(std::span<const uint8_t> bytes)
     return out;
 }
 
-flatbuffers::uoffset_t visibleFunctionVector(flatbuffers::FlatBufferBuilder& b, const std::vector<std::string>& names)
+flatbuffers::uoffset_t visibleFunctionVector(flatbuffers::FlatBufferBuilder& b, const std::vector<std::string>& names,
+                                             const std::vector<uint64_t>& offsets = {})
 {
+    size_t i = 0;
     return tableVector(b, names, [&](const std::string& name) {
         TKCTableFields f;
         f.strings[TKCMetadata::VisibleFunction::kName] = name;
+        if (i < offsets.size()) f.u64[TKCMetadata::VisibleFunction::kOffset] = offsets[i];
+        ++i;
         return writeTable(b, f);
     });
 }
@@ -189,7 +193,7 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
             f.u64[TKCMetadata::ConstantSampler::kKey2] = keys.second;
             return writeTable(b, f);
         });
-    if (!link.visibleFunctions.empty()) children[ML::kVisibleFunctions] = visibleFunctionVector(b, link.visibleFunctions);
+    if (!link.visibleFunctions.empty()) children[ML::kVisibleFunctions] = visibleFunctionVector(b, link.visibleFunctions, link.visibleFunctionOffsets);
     const auto moduleTable = writeTable(b, module, children);
 
     std::optional<flatbuffers::uoffset_t> listed;
@@ -207,7 +211,7 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
     if (p.postTessellation) postTessellation = writeTable(b, *p.postTessellation);
     if (p.meshForm) meshForm = writeTable(b, TKCTableFields{});
     std::optional<flatbuffers::uoffset_t> stage;
-    if (p.stageVaryings || p.vertexOutputs) {
+    if (p.stageVaryings || p.vertexOutputs || p.patchFragmentVaryings) {
         std::optional<flatbuffers::uoffset_t> varyings, outputs;
         if (p.stageVaryings) varyings = writeTable(b, *p.stageVaryings);
         if (p.vertexOutputs)
@@ -215,6 +219,7 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
         TableWriter t(b);
         if (varyings) t.child(TKCMetadata::Stage::kVaryings, *varyings);
         if (outputs) t.child(TKCMetadata::Stage::kOutputs, *outputs);
+        if (p.patchFragmentVaryings) t.flag(TKCMetadata::Stage::kPatchFragmentVaryings, true);
         stage = t.end();
     }
     TableWriter root(b);

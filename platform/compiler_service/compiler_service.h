@@ -78,6 +78,7 @@ struct TKCLinkModule {
     std::vector<std::pair<std::string, uint32_t>> moduleDataSymbols;  // module link table field 22
     std::vector<std::pair<uint64_t, uint64_t>> constantSamplers;      // the two keys of each; field 3
     std::vector<std::string> visibleFunctions;                        // field 40
+    std::vector<uint64_t> visibleFunctionOffsets;  // their code offsets (field 1 of each), when given
     std::optional<std::vector<std::string>> listedFunctions;          // link metadata root field 11
     TKCTableFields moduleLink;     // further module link table fields
     TKCFunctionMetadata entry;     // further fields of the entry's metadata
@@ -123,6 +124,8 @@ struct TKCCannedProgram {
     // vertex outputs; no stage table when neither is given.
     std::optional<TKCTableFields> stageVaryings;
     std::optional<std::vector<TKCTableFields>> vertexOutputs;
+    // The stage table's mark that the fragment varying table is patched with these outputs' locations.
+    bool patchFragmentVaryings = false;
     uint32_t moduleId = 0;
     // Root fields of the link metadata: the post-tessellation record (field 6) and the mesh-form marker
     // (field 9, an empty table).

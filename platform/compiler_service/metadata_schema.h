@@ -129,12 +129,14 @@ inline constexpr unsigned kModuleAttributes = 41;// u32
 namespace Stage {
 inline constexpr unsigned kVaryings = 6;  // table: fields 0-7, small varying counts (f1 a u32, the others u8)
 inline constexpr unsigned kOutputs = 9;   // vector of vertex-output tables (VertexOutput)
+inline constexpr unsigned kPatchFragmentVaryings = 10;  // bool: the fragment table is patched with the output locations
 }  // namespace Stage
 namespace VertexOutput {
 inline constexpr unsigned kPresent = 0;  // u8
 inline constexpr unsigned kFirst = 1;    // u32
 inline constexpr unsigned kSecond = 2;   // u32
 inline constexpr unsigned kKind = 3;     // i8
+inline constexpr unsigned kName = 4;     // string: the output's varying name
 }  // namespace VertexOutput
 
 namespace ModuleDataSymbol {
@@ -143,6 +145,7 @@ inline constexpr unsigned kValue = 1;  // u32
 }  // namespace ModuleDataSymbol
 namespace VisibleFunction {
 inline constexpr unsigned kName = 0;  // string
+inline constexpr unsigned kOffset = 1;  // u64: the function's offset in the variant's code
 }
 // The table at root field 11 of the link metadata.
 namespace ListedFunctions {

@@ -282,6 +282,62 @@ TEST_F(ComputePipelineTest, ReflectionOnlyWithOptions)
     EXPECT_FALSE(later.error);
 }
 
+TEST_F(ComputePipelineTest, ConstantSamplersOnTheReflection)
+{
+    // Two samplers in the variant's order: identifiers 5 and 2^32, descriptors (0x11, 0x22) and (0x33, 0x44).
+    TKCTableFields fields;
+    fields.u32Vectors[Tarn::StageProgramField::kConstantSamplerIds] = {5, 0, 0, 1};
+    fields.u32Vectors[Tarn::StageProgramField::kConstantSamplerWords] = {0x11, 0, 0x22, 0, 0x33, 0, 0x44, 0};
+    program(fields);
+    auto d = descriptor();
+    const Outcome without = make(d.get(), 0x10000, true);
+    ASSERT_TRUE(without.reflection);
+    EXPECT_TRUE(without.reflection->constantSamplerDescriptors().empty());
+    const Outcome with = make(d.get(), 0x210000, true);
+    ASSERT_TRUE(with.reflection);
+    ASSERT_EQ(with.reflection->constantSamplerDescriptors().size(), 2u);
+    // The compute reflection keeps each descriptor as its 16 bytes (two little-endian words).
+    const std::array<uint8_t, 16> first{0x11, 0, 0, 0, 0, 0, 0, 0, 0x22, 0, 0, 0, 0, 0, 0, 0};
+    const std::array<uint8_t, 16> second{0x33, 0, 0, 0, 0, 0, 0, 0, 0x44, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(with.reflection->constantSamplerDescriptors()[0], first);
+    EXPECT_EQ(with.reflection->constantSamplerDescriptors()[1], second);
+    ASSERT_EQ(with.reflection->constantSamplerUniqueIdentifiers().size(), 2u);
+    EXPECT_EQ(with.reflection->constantSamplerUniqueIdentifiers()[0].unsignedLongLongValue(), 5u);
+    EXPECT_EQ(with.reflection->constantSamplerUniqueIdentifiers()[1].unsignedLongLongValue(), 0x100000000ull);
+}
+
+TEST_F(ComputePipelineTest, IndirectCommandBufferDeviceFlags)
+{
+    namespace P = TKCMetadata::Program;
+    struct Case {
+        const char* name;
+        bool icb, dpg;
+        uint32_t payloadVariants;
+        uint8_t flag4, flag8;
+    };
+    const Case cases[] = {
+        {"DPG", true, true, 0, 1, 0},
+        {"payload variants", true, false, 3, 0, 1},
+        {"both", true, true, 1, 1, 1},
+        {"neither", true, false, 0, 0, 0},
+        {"without indirect command buffers", false, true, 2, 0, 0},
+    };
+    Tarn::Device& core = *device->_impl;
+    for (const Case& c : cases) {
+        for (auto& flag : core._indirectCommandBufferFlags) flag = 0;
+        TKCTableFields f;
+        f.flags[P::kUsesDPG] = c.dpg;
+        f.u32[Tarn::StageProgramField::kRayIfbPayloadVariants] = c.payloadVariants;
+        program(f);
+        auto d = descriptor(c.name);
+        d->setSupportIndirectCommandBuffers(c.icb);
+        ASSERT_TRUE(make(d.get()).pipeline) << c.name;
+        EXPECT_EQ(core._indirectCommandBufferFlags[4].load(), c.flag4) << c.name;
+        EXPECT_EQ(core._indirectCommandBufferFlags[8].load(), c.flag8) << c.name;
+        for (unsigned other : {0u, 1u, 2u, 3u, 5u, 6u, 7u}) EXPECT_EQ(core._indirectCommandBufferFlags[other].load(), 0) << c.name;
+    }
+}
+
 TEST_F(ComputePipelineTest, ExecuteIndirectRecordAndResourceIndex)
 {
     TKCTableFields f;
@@ -405,6 +461,41 @@ TEST_F(ComputePipelineTest, FunctionHandles)
         EXPECT_EQ(h->_impl.value, c.value) << c.function->name();
         EXPECT_EQ(h->name(), c.function->name());
         EXPECT_EQ(h->dylib().get(), c.function->vendorPrivate().get());
+    }
+}
+
+TEST_F(ComputePipelineTest, VisibleFunctionHandlesComeFromTheVariantsMap)
+{
+    // The variant's code holds "shade" at 0x40 and "tint" at 0x80; "lost" is linked but not compiled in.
+    TKCCannedProgram p;
+    p.code = std::vector<uint8_t>(256, 0xA5);
+    p.link.visibleFunctions = {"shade", "tint"};
+    p.link.visibleFunctionOffsets = {0x40, 0x80};
+    registerProgram(TKCStreamTokenComputeProgram, p);
+    auto shade = newFunction("shade", KLNFunctionTypeVisible);
+    auto tint = newFunction("tint", KLNFunctionTypeVisible);
+    auto lost = newFunction("lost", KLNFunctionTypeVisible);
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setFunctions({shade, tint, lost});
+    auto d = descriptor();
+    d->setLinkedFunctions(linked);
+    const Outcome o = make(d.get());
+    ASSERT_TRUE(o.pipeline) << (o.error ? o.error->localizedDescription() : "");
+    const uint64_t code = o.pipeline->_impl.getComputeVariant()->code.allocation.gpuAddress;
+    ASSERT_NE(code, 0u);
+    struct Case {
+        const KLNFunction* function;
+        bool present;
+        uint64_t value;
+    };
+    const Case cases[] = {{shade.get(), true, code + 0x40}, {tint.get(), true, code + 0x80}, {lost.get(), false, 0}};
+    for (const Case& c : cases) {
+        TarnSorrelFamilyFunctionHandle* h = o.pipeline->functionHandleWithFunction(c.function);
+        ASSERT_EQ(h != nullptr, c.present) << c.function->name();
+        if (!h) continue;
+        EXPECT_EQ(h->_impl.handleType, TarnSorrelFamilyFunctionHandle::kVisibleOffset);
+        EXPECT_EQ(h->_impl.value, c.value) << c.function->name();
+        EXPECT_FALSE(h->dylib());
     }
 }
 

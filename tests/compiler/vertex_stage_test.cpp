@@ -63,7 +63,7 @@ protected:
         EXPECT_TRUE(reply.deserialize(fragmentReplies.back().data(), fragmentReplies.back().size()));
         auto f = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(*device->_impl, reply, "f",
                                                                          Tarn::ProgramBindingRemap(reply, 2, false),
-                                                                         Tarn::FragmentProgramKey(), nullptr, nullptr, nullptr);
+                                                                         Tarn::FragmentProgramKey(), nullptr, nullptr);
         f->varyings.varying_semantics = semantics;
         f->usesPrimitiveId = primId;
         return f;

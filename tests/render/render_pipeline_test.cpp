@@ -3,6 +3,8 @@
 // prefetch lists, constant samplers, the stage setters' stack totals and the entry failures.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <thread>
 
 #include "compiler/user_render_pipeline.h"
@@ -61,7 +63,7 @@ protected:
         EXPECT_TRUE(reply.deserialize(replies.back().data(), replies.back().size()));
         variants.push_back(std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
             *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey(), nullptr,
-            nullptr, nullptr));
+            nullptr));
         return variants.back().get();
     }
     struct Created {
@@ -613,6 +615,87 @@ TEST_F(RenderPipelineTest, DeviceInstallsRenderRoads)
 {
     EXPECT_TRUE(device->_compileRoads.renderPipeline);
     EXPECT_TRUE(device->_compileRoads.meshRenderPipeline);
+}
+
+// The fragment variant's varying table: one 4-component varying "color" at output location 4 (slot
+// 1 + 2), entry 0x1031F. A vertex variant that asks for the patch puts "color" at 10: the pipeline's copy
+// reads slot 5 + 1 (entry 0x1061F) and its buffer becomes a fragment resource.
+class FragmentVaryingTableTest : public RenderPipelineTest {
+protected:
+    void registerStages(bool patch)
+    {
+        TKCCannedProgram fragment{.code = std::vector<uint8_t>(64, 0xA5)};
+        fragment.moduleProgram.u32Vectors[F::kFragmentIterationsFirst] = {1, 0, 4, 1, 0};
+        fragment.moduleProgram.u32Vectors[F::kVaryingOutputOrder] = {0};
+        std::vector<TKCTableFields> outputs(6);
+        outputs.push_back({.u32 = {{TKCMetadata::VertexOutput::kSecond, 4}}, .strings = {{TKCMetadata::VertexOutput::kName, "color"}}});
+        fragment.vertexOutputs = outputs;
+        registerProgram(kFragmentToken, fragment);
+        TKCCannedProgram vertex{.code = std::vector<uint8_t>(64, 0xA5)};
+        vertex.vertexOutputs = std::vector<TKCTableFields>{
+            {.u32 = {{TKCMetadata::VertexOutput::kSecond, 10}}, .strings = {{TKCMetadata::VertexOutput::kName, "color"}}}};
+        vertex.patchFragmentVaryings = patch;
+        registerProgram(TKCStreamTokenVertexProgram, vertex);
+    }
+    static uint32_t entry(const Tarn::ProgramVaryingTable& t, size_t set)
+    {
+        uint32_t w;
+        std::memcpy(&w, static_cast<const uint8_t*>(t.buffer.allocation.cpuAddress) + 8 * set + 4, 4);
+        return w;
+    }
+};
+
+TEST_F(FragmentVaryingTableTest, ThePipelinePatchesItsOwnCopy)
+{
+    registerStages(true);
+    const Created made = create(vertexFragment().get());
+    ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
+    const RenderPipeline& rp = core(made.pipeline.get());
+    ASSERT_TRUE(rp.fragment_variant && rp.fragment_variant->varyingTable);
+    const Tarn::ProgramVaryingTable& own = *rp.fragment_variant->varyingTable;
+    ASSERT_TRUE(rp.program_varying_table);
+    const Tarn::ProgramVaryingTable& copy = *rp.program_varying_table;
+    for (size_t set = 0; set < 3; ++set) {
+        EXPECT_EQ(entry(own, set), 0x1031Fu) << set;
+        EXPECT_EQ(entry(copy, set), 0x1061Fu) << set;
+    }
+    ASSERT_EQ(rp.resource_count, 1u);
+    EXPECT_EQ(rp.resource_info[0].resource, copy.resource());
+    EXPECT_EQ(rp.resource_info[0].size, copy.buffer.allocation.length);
+    EXPECT_EQ(rp.fragment_resource_mask, 1u);
+}
+
+TEST_F(FragmentVaryingTableTest, NoCopyWithoutThePatchMark)
+{
+    registerStages(false);
+    const Created made = create(vertexFragment().get());
+    ASSERT_TRUE(made.pipeline);
+    EXPECT_FALSE(core(made.pipeline.get()).program_varying_table);
+    EXPECT_EQ(core(made.pipeline.get()).resource_count, 0u);
+}
+
+TEST_F(FragmentVaryingTableTest, AFullResourceListRefusesTheCopy)
+{
+    registerStages(true);
+    const Created made = create(vertexFragment().get());
+    ASSERT_TRUE(made.pipeline);
+    RenderPipeline& rp = core(made.pipeline.get());
+    struct Case {
+        uint32_t records;
+        bool attached;
+        uint32_t count;
+    };
+    for (const Case c : {Case{26, false, 26}, {25, true, 26}}) {
+        rp.program_varying_table.reset();
+        rp.fragment_resource_mask = 0;
+        rp.resource_count = c.records;
+        // Identifiers with high bits set never match an allocation's (56-bit) identifier.
+        for (uint32_t i = 0; i < c.records; ++i) rp.resource_info[i] = {nullptr, 64, 0xFF00000000000000ull + i};
+        EXPECT_EQ(rp.attachFragmentVaryingTable(), c.attached) << c.records;
+        EXPECT_EQ(rp.program_varying_table != nullptr, c.attached) << c.records;
+        EXPECT_EQ(rp.resource_count, c.count) << c.records;
+        EXPECT_EQ(rp.fragment_resource_mask, c.attached ? 1u << 25 : 0u) << c.records;
+    }
 }
 
 }  // namespace
