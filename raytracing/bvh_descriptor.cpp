@@ -98,38 +98,120 @@ struct GeometryCounts {
     uint64_t keyframes = 0;  // vertex or control-point buffers of the motion kinds
 };
 
-GeometryCounts countsOf(const KLNAccelerationStructureGeometryDescriptor& g, GeometryKind kind)
-{
-    GeometryCounts c;
-    switch (kind) {
-    case GeometryKind::Triangle:
-        if (auto* t = dynamic_cast<const KLNAccelerationStructureTriangleGeometryDescriptor*>(&g))
-            c = {t->triangleCount, 0, bool(t->indexBuffer), t->indexType, 0};
-        break;
-    case GeometryKind::BoundingBox:
-        if (auto* t = dynamic_cast<const KLNAccelerationStructureBoundingBoxGeometryDescriptor*>(&g))
-            c.primitives = t->boundingBoxCount;
-        break;
-    case GeometryKind::Curve:
-        if (auto* t = dynamic_cast<const KLNAccelerationStructureCurveGeometryDescriptor*>(&g))
-            c = {t->segmentCount, t->controlPointCount, bool(t->indexBuffer), 0, 0};
-        break;
-    case GeometryKind::MotionTriangle:
-        if (auto* t = dynamic_cast<const KLNAccelerationStructureMotionTriangleGeometryDescriptor*>(&g))
-            c = {t->triangleCount, 0, bool(t->indexBuffer), t->indexType, t->vertexBuffers.size()};
-        break;
-    case GeometryKind::MotionBoundingBox:
-        if (auto* t = dynamic_cast<const KLNAccelerationStructureMotionBoundingBoxGeometryDescriptor*>(&g))
-            c.primitives = t->boundingBoxCount;
-        break;
-    case GeometryKind::MotionCurve:
-        if (auto* t = dynamic_cast<const KLNAccelerationStructureMotionCurveGeometryDescriptor*>(&g))
-            c = {t->segmentCount, t->controlPointCount, bool(t->indexBuffer), 0, t->controlPointBuffers.size()};
-        break;
-    default:
-        break;
+bool present(const Ref<KLNResource>& buffer) { return bool(buffer); }
+bool present(const KLN4BufferRange& range) { return range.address != 0 && range.length != 0; }
+
+// The geometry classes of one API generation: its buffer type and the type code of its triangles.
+template <class Buffer, uint64_t Base>
+struct GeometryClasses {
+    static GeometryCounts countsOf(const KLNAccelerationStructureGeometryDescriptor& g, GeometryKind kind)
+    {
+        GeometryCounts c;
+        switch (kind) {
+        case GeometryKind::Triangle:
+            if (auto* t = dynamic_cast<const KLNTriangleGeometryDescriptorT<Base, Buffer>*>(&g))
+                c = {t->triangleCount, 0, present(t->indexBuffer), t->indexType, 0};
+            break;
+        case GeometryKind::BoundingBox:
+            if (auto* t = dynamic_cast<const KLNBoundingBoxGeometryDescriptorT<Base + 1>*>(&g)) c.primitives = t->boundingBoxCount;
+            break;
+        case GeometryKind::Curve:
+            if (auto* t = dynamic_cast<const KLNCurveGeometryDescriptorT<Base + 2, Buffer>*>(&g))
+                c = {t->segmentCount, t->controlPointCount, present(t->indexBuffer), 0, 0};
+            break;
+        case GeometryKind::MotionTriangle:
+            if (auto* t = dynamic_cast<const KLNMotionTriangleGeometryDescriptorT<Base + 3, Buffer>*>(&g))
+                c = {t->triangleCount, 0, present(t->indexBuffer), t->indexType, t->vertexBuffers.size()};
+            break;
+        case GeometryKind::MotionBoundingBox:
+            if (auto* t = dynamic_cast<const KLNMotionBoundingBoxGeometryDescriptorT<Base + 4, Buffer>*>(&g))
+                c.primitives = t->boundingBoxCount;
+            break;
+        case GeometryKind::MotionCurve:
+            if (auto* t = dynamic_cast<const KLNMotionCurveGeometryDescriptorT<Base + 5, Buffer>*>(&g))
+                c = {t->segmentCount, t->controlPointCount, present(t->indexBuffer), 0, t->controlPointBuffers.size()};
+            break;
+        default:
+            break;
+        }
+        return c;
     }
-    return c;
+};
+
+using ClassicGeometry = GeometryClasses<Ref<KLNResource>, KLNAccelerationStructureGeometryTypeTriangle>;
+using Kiln4Geometry = GeometryClasses<KLN4BufferRange, KLN4AccelerationStructureGeometryTypeTriangle>;
+
+// What an instance descriptor of either API gives the digest.
+struct InstanceFields {
+    GeometryKind kind = GeometryKind::Instance;
+    uint64_t count = 0;
+    uint64_t motionCount = 0;
+    uint64_t descriptorAddress = 0;
+    uint64_t motionAddress = 0;
+    uint64_t countAddress = 0;
+    uint64_t motionCountAddress = 0;
+    uint64_t stride = 0;
+    uint64_t type = 0;
+    uint64_t layout = 0;
+    uint64_t motionType = 0;
+    uint64_t motionStride = 0;
+    bool motion = false;
+};
+
+template <class D>
+InstanceFields commonInstanceFields(const D& i)
+{
+    InstanceFields f;
+    f.stride = uint32_t(i.instanceDescriptorStride);
+    f.type = i.instanceDescriptorType;
+    f.layout = i.instanceTransformationMatrixLayout;
+    f.motionType = i.motionTransformType;
+    f.motionStride = uint32_t(i.motionTransformStride);
+    // Only the classic direct form also takes type 2 as motion.
+    f.motion = i.instanceDescriptorType == KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion;
+    return f;
+}
+
+bool readInstanceFields(const KLNAccelerationStructureDescriptor& d, InstanceFields& f)
+{
+    if (const auto* i = dynamic_cast<const KLNInstanceAccelerationStructureDescriptor*>(&d)) {
+        f = commonInstanceFields(*i);
+        f.count = i->instanceCount;
+        f.motionCount = i->motionTransformCount;
+        f.descriptorAddress = addressOf(i->instanceDescriptorBuffer.get(), i->instanceDescriptorBufferOffset);
+        f.motionAddress = addressOf(i->motionTransformBuffer.get(), i->motionTransformBufferOffset);
+        f.motion = f.motion || i->instanceDescriptorType == KLNAccelerationStructureInstanceDescriptorTypeMotion;
+    } else if (const auto* i = dynamic_cast<const KLNIndirectInstanceAccelerationStructureDescriptor*>(&d)) {
+        f = commonInstanceFields(*i);
+        f.kind = GeometryKind::IndirectInstance;
+        f.count = i->maxInstanceCount;
+        f.motionCount = i->maxMotionTransformCount;
+        f.descriptorAddress = addressOf(i->instanceDescriptorBuffer.get(), i->instanceDescriptorBufferOffset);
+        f.motionAddress = addressOf(i->motionTransformBuffer.get(), i->motionTransformBufferOffset);
+        f.countAddress = addressOf(i->instanceCountBuffer.get(), i->instanceCountBufferOffset);
+        f.motionCountAddress = addressOf(i->motionTransformCountBuffer.get(), i->motionTransformCountBufferOffset);
+    } else if (const auto* i = dynamic_cast<const KLN4InstanceAccelerationStructureDescriptor*>(&d)) {
+        f = commonInstanceFields(*i);
+        f.count = i->instanceCount;
+        f.motionCount = i->motionTransformCount;
+        f.descriptorAddress = i->instanceDescriptorBuffer.address;
+        f.motionAddress = i->motionTransformBuffer.address;
+    } else if (const auto* i = dynamic_cast<const KLN4IndirectInstanceAccelerationStructureDescriptor*>(&d)) {
+        f = commonInstanceFields(*i);
+        f.kind = GeometryKind::IndirectInstance;
+        f.count = i->maxInstanceCount;
+        f.motionCount = i->maxMotionTransformCount;
+        f.descriptorAddress = i->instanceDescriptorBuffer.address;
+        f.motionAddress = i->motionTransformBuffer.address;
+        f.countAddress = i->instanceCountBuffer.address;
+        f.motionCountAddress = i->motionTransformCountBuffer.address;
+    } else {
+        return false;
+    }
+    // The newer API substitutes the record size of the type for a zero stride.
+    if (d.type() >= KLNAccelerationStructureDescriptorTypeKLN4Instance && f.stride == 0)
+        f.stride = KLNAccelerationStructureInstanceDescriptorSize(f.type);
+    return true;
 }
 
 // Bytes per index of a triangle geometry's index copy.
@@ -160,59 +242,41 @@ BVHDescriptor::BVHDescriptor(uint32_t generation, const KLNAccelerationStructure
     const uint64_t type = d.type();
     if (type > 5) return;
 
-    if (type != KLNAccelerationStructureDescriptorTypePrimitive) {
-        // Instances (the newer API's forms 3 and 4 are not described by this framework).
+    const bool primitiveForm =
+        type == KLNAccelerationStructureDescriptorTypePrimitive || type == KLNAccelerationStructureDescriptorTypeKLN4Primitive;
+    const bool classic = type <= KLNAccelerationStructureDescriptorTypePrimitive;
+    if (!primitiveForm) {
+        InstanceFields f;
+        if (!readInstanceFields(d, f)) return;  // a form this framework does not describe
         flags &= ~allIndexed;
         flags &= ~uniformGeometryFlags;
         geometryCount = 1;
-        if (const auto* i = dynamic_cast<const KLNInstanceAccelerationStructureDescriptor*>(&d)) {
-            geometryKind = GeometryKind::Instance;
-            instanceCount = static_cast<uint32_t>(i->instanceCount);
-            motionTransformCount = static_cast<uint32_t>(i->motionTransformCount);
-            instanceDescriptorBufferAddress =
-                addressOf(i->instanceDescriptorBuffer.get(), i->instanceDescriptorBufferOffset);
-            motionTransformBufferAddress = addressOf(i->motionTransformBuffer.get(), i->motionTransformBufferOffset);
-            instanceDescriptorStride = uint32_t(i->instanceDescriptorStride);
-            instanceDescriptorType = i->instanceDescriptorType;
-            instanceTransformationMatrixLayout = i->instanceTransformationMatrixLayout;
-            motionTransformType = i->motionTransformType;
-            motionTransformStride = uint32_t(i->motionTransformStride);
-            if (instanceDescriptorType == KLNAccelerationStructureInstanceDescriptorTypeMotion ||
-                instanceDescriptorType == KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion)
-                flags |= isMotion;
-        } else if (const auto* i = dynamic_cast<const KLNIndirectInstanceAccelerationStructureDescriptor*>(&d)) {
-            geometryKind = GeometryKind::IndirectInstance;
-            instanceCount = static_cast<uint32_t>(i->maxInstanceCount);
-            motionTransformCount = static_cast<uint32_t>(i->maxMotionTransformCount);
-            instanceDescriptorBufferAddress =
-                addressOf(i->instanceDescriptorBuffer.get(), i->instanceDescriptorBufferOffset);
-            motionTransformBufferAddress = addressOf(i->motionTransformBuffer.get(), i->motionTransformBufferOffset);
-            instanceCountBufferAddress = addressOf(i->instanceCountBuffer.get(), i->instanceCountBufferOffset);
-            motionTransformCountBufferAddress =
-                addressOf(i->motionTransformCountBuffer.get(), i->motionTransformCountBufferOffset);
-            instanceDescriptorStride = uint32_t(i->instanceDescriptorStride);
-            instanceDescriptorType = i->instanceDescriptorType;
-            instanceTransformationMatrixLayout = i->instanceTransformationMatrixLayout;
-            motionTransformType = i->motionTransformType;
-            motionTransformStride = uint32_t(i->motionTransformStride);
-            if (instanceDescriptorType == KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion)
-                flags |= isMotion;
-        } else {
-            return;  // a form this framework does not describe
-        }
+        geometryKind = f.kind;
+        instanceCount = static_cast<uint32_t>(f.count);
+        motionTransformCount = static_cast<uint32_t>(f.motionCount);
+        instanceDescriptorBufferAddress = f.descriptorAddress;
+        motionTransformBufferAddress = f.motionAddress;
+        instanceCountBufferAddress = f.countAddress;
+        motionTransformCountBufferAddress = f.motionCountAddress;
+        instanceDescriptorStride = f.stride;
+        instanceDescriptorType = f.type;
+        instanceTransformationMatrixLayout = f.layout;
+        motionTransformType = f.motionType;
+        motionTransformStride = f.motionStride;
+        if (f.motion) flags |= isMotion;
         if (motionTransformStride == 0) motionTransformStride = motionTransformType == 0 ? 48 : 64;
         maxGeometryPrimitiveCount = instanceCount;
         primitiveCount += instanceCount;
     } else {
-        const auto* p = dynamic_cast<const KLNPrimitiveAccelerationStructureDescriptor*>(&d);
-        if (!p) return;
-        motionKeyframeCount = static_cast<uint32_t>(p->motionKeyframeCount);
-        motionStartTime = p->motionStartTime;
-        motionEndTime = p->motionEndTime;
-        motionStartBorderMode = static_cast<uint32_t>(p->motionStartBorderMode);
-        motionEndBorderMode = static_cast<uint32_t>(p->motionEndBorderMode);
-        if (motionKeyframeCount >= 2) flags |= isMotion | motionGeometry;
-        const uint64_t count = p->geometryDescriptors.size();
+        auto readPrimitives = [&](const auto& p, auto classes) {
+            using Classes = decltype(classes);
+        motionKeyframeCount = static_cast<uint32_t>(p.motionKeyframeCount);
+        motionStartTime = p.motionStartTime;
+        motionEndTime = p.motionEndTime;
+        motionStartBorderMode = static_cast<uint32_t>(p.motionStartBorderMode);
+        motionEndBorderMode = static_cast<uint32_t>(p.motionEndBorderMode);
+        if (motionKeyframeCount >= 2) flags |= classic ? isMotion | motionGeometry : isMotion;
+        const uint64_t count = p.geometryDescriptors.size();
         geometryCount = static_cast<uint32_t>(count);
         const uint32_t limit = (usage & KLNAccelerationStructureUsageExtendedLimits) ? kExtendedGeometryLimit : kGeometryLimit;
         if (count > limit)
@@ -223,21 +287,22 @@ BVHDescriptor::BVHDescriptor(uint32_t generation, const KLNAccelerationStructure
         bool sameOpaque = true;
         bool sameOffset = true;
         if (count != 0) {
-            const KLNAccelerationStructureGeometryDescriptor* first = p->geometryDescriptors[0].get();
+            const KLNAccelerationStructureGeometryDescriptor* first = p.geometryDescriptors[0].get();
             const bool opaque0 = first ? first->opaque : true;
             const uint64_t offset0 = first ? first->intersectionFunctionTableOffset : 0;
-            const uint64_t kindCode = first ? first->type() : ~uint64_t{0};
+            uint64_t kindCode = first ? first->type() : ~uint64_t{0};
+            if (!classic) kindCode = kindCode >= 6 ? kindCode - 6 : ~uint64_t{0};
             if (kindCode <= 5) {
                 geometryKind = static_cast<GeometryKind>(kindCode);
                 bool allowDuplicates = true;
                 bool indexedAll = true;
-                for (const Ref<KLNAccelerationStructureGeometryDescriptor>& ref : p->geometryDescriptors) {
+                for (const Ref<KLNAccelerationStructureGeometryDescriptor>& ref : p.geometryDescriptors) {
                     if (!ref) continue;
                     const KLNAccelerationStructureGeometryDescriptor& g = *ref;
                     if (sameOpaque) sameOpaque = g.opaque == opaque0;
                     if (sameOffset) sameOffset = g.intersectionFunctionTableOffset == offset0;
                     if (allowDuplicates) allowDuplicates = g.allowDuplicateIntersectionFunctionInvocation;
-                    const GeometryCounts c = countsOf(g, geometryKind);
+                    const GeometryCounts c = Classes::countsOf(g, geometryKind);
                     primitiveCount += static_cast<uint32_t>(c.primitives);
                     maxGeometryPrimitiveCount = std::max<uint32_t>(maxGeometryPrimitiveCount, uint32_t(c.primitives));
                     if (const uint64_t e = g.primitiveDataElementSize) {
@@ -259,7 +324,8 @@ BVHDescriptor::BVHDescriptor(uint32_t generation, const KLNAccelerationStructure
                         break;
                     }
                     const unsigned long k = motionKeyframeCount;
-                    switch (geometryKind) {
+                    // The newer API makes no keyframe consistency checks.
+                    switch (classic ? geometryKind : GeometryKind::Instance) {
                     case GeometryKind::Triangle:
                     case GeometryKind::BoundingBox:
                     case GeometryKind::Curve:
@@ -305,7 +371,20 @@ BVHDescriptor::BVHDescriptor(uint32_t generation, const KLNAccelerationStructure
         if (geometryKind == GeometryKind::BoundingBox || geometryKind == GeometryKind::MotionBoundingBox)
             flags |= allIndexed;
         if (sameOpaque && sameOffset) flags |= uniformGeometryFlags;
-        flags |= classicPrimitive;
+        if (classic) flags |= classicPrimitive;
+        else if (geometryKind == GeometryKind::MotionTriangle || geometryKind == GeometryKind::MotionBoundingBox ||
+                 geometryKind == GeometryKind::MotionCurve)
+            flags |= motionGeometry;
+            };
+        if (classic) {
+            const auto* p = dynamic_cast<const KLNPrimitiveAccelerationStructureDescriptor*>(&d);
+            if (!p) return;
+            readPrimitives(*p, ClassicGeometry{});
+        } else {
+            const auto* p = dynamic_cast<const KLN4PrimitiveAccelerationStructureDescriptor*>(&d);
+            if (!p) return;
+            readPrimitives(*p, Kiln4Geometry{});
+        }
     }
 
     const bool motionKind = geometryKind == GeometryKind::MotionTriangle ||
@@ -368,7 +447,7 @@ BVHDescriptor::BVHDescriptor(uint32_t generation, const KLNAccelerationStructure
             if (has(isMotion) || riaBvhGen <= 4) trianglePairing = 2;
         }
     }
-    if (type == KLNAccelerationStructureDescriptorTypePrimitive || type == 5) {
+    if (primitiveForm) {
         flags |= isPrimitive;
         temporalSplitShift = 0;
     }

@@ -7,6 +7,12 @@
 #include "platform/kiln/object.h"
 #include "platform/kiln/resource.h"
 
+// A GPU address range (the newer API's form of a buffer).
+struct KLN4BufferRange {
+    uint64_t address = 0;
+    uint64_t length = 0;
+};
+
 // Usage bits of an acceleration-structure descriptor.
 enum : uint64_t {
     KLNAccelerationStructureUsageNone = 0,
@@ -68,52 +74,73 @@ public:
     uint64_t primitiveDataElementSize = 0;
 };
 
-class KLNAccelerationStructureTriangleGeometryDescriptor : public KLNAccelerationStructureGeometryDescriptor {
+// The geometry forms, over the buffer type of the API generation (a resource, or an address range) and
+// its type code.
+template <uint64_t Code, class Buffer>
+class KLNTriangleGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
 public:
-    uint64_t type() const override { return KLNAccelerationStructureGeometryTypeTriangle; }
+    uint64_t type() const override { return Code; }
     uint64_t triangleCount = 0;
-    Ref<KLNResource> indexBuffer;
+    Buffer indexBuffer{};
     uint64_t indexType = KLNIndexTypeUInt16;
 };
 
-class KLNAccelerationStructureBoundingBoxGeometryDescriptor : public KLNAccelerationStructureGeometryDescriptor {
+template <uint64_t Code>
+class KLNBoundingBoxGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
 public:
-    uint64_t type() const override { return KLNAccelerationStructureGeometryTypeBoundingBox; }
+    uint64_t type() const override { return Code; }
     uint64_t boundingBoxCount = 0;
 };
 
-class KLNAccelerationStructureCurveGeometryDescriptor : public KLNAccelerationStructureGeometryDescriptor {
+template <uint64_t Code, class Buffer>
+class KLNCurveGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
 public:
-    uint64_t type() const override { return KLNAccelerationStructureGeometryTypeCurve; }
+    uint64_t type() const override { return Code; }
     uint64_t segmentCount = 0;
     uint64_t controlPointCount = 0;
-    Ref<KLNResource> indexBuffer;
+    Buffer indexBuffer{};
 };
 
-class KLNAccelerationStructureMotionTriangleGeometryDescriptor : public KLNAccelerationStructureGeometryDescriptor {
+template <uint64_t Code, class Buffer>
+class KLNMotionTriangleGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
 public:
-    uint64_t type() const override { return KLNAccelerationStructureGeometryTypeMotionTriangle; }
+    uint64_t type() const override { return Code; }
     uint64_t triangleCount = 0;
-    std::vector<Ref<KLNResource>> vertexBuffers;  // one per keyframe
-    Ref<KLNResource> indexBuffer;
+    std::vector<Buffer> vertexBuffers;  // one per keyframe
+    Buffer indexBuffer{};
     uint64_t indexType = KLNIndexTypeUInt16;
 };
 
-class KLNAccelerationStructureMotionBoundingBoxGeometryDescriptor : public KLNAccelerationStructureGeometryDescriptor {
+template <uint64_t Code, class Buffer>
+class KLNMotionBoundingBoxGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
 public:
-    uint64_t type() const override { return KLNAccelerationStructureGeometryTypeMotionBoundingBox; }
+    uint64_t type() const override { return Code; }
     uint64_t boundingBoxCount = 0;
-    std::vector<Ref<KLNResource>> boundingBoxBuffers;  // one per keyframe
+    std::vector<Buffer> boundingBoxBuffers;  // one per keyframe
 };
 
-class KLNAccelerationStructureMotionCurveGeometryDescriptor : public KLNAccelerationStructureGeometryDescriptor {
+template <uint64_t Code, class Buffer>
+class KLNMotionCurveGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
 public:
-    uint64_t type() const override { return KLNAccelerationStructureGeometryTypeMotionCurve; }
+    uint64_t type() const override { return Code; }
     uint64_t segmentCount = 0;
     uint64_t controlPointCount = 0;
-    std::vector<Ref<KLNResource>> controlPointBuffers;  // one per keyframe
-    Ref<KLNResource> indexBuffer;
+    std::vector<Buffer> controlPointBuffers;  // one per keyframe
+    Buffer indexBuffer{};
 };
+
+using KLNAccelerationStructureTriangleGeometryDescriptor =
+    KLNTriangleGeometryDescriptorT<KLNAccelerationStructureGeometryTypeTriangle, Ref<KLNResource>>;
+using KLNAccelerationStructureBoundingBoxGeometryDescriptor =
+    KLNBoundingBoxGeometryDescriptorT<KLNAccelerationStructureGeometryTypeBoundingBox>;
+using KLNAccelerationStructureCurveGeometryDescriptor =
+    KLNCurveGeometryDescriptorT<KLNAccelerationStructureGeometryTypeCurve, Ref<KLNResource>>;
+using KLNAccelerationStructureMotionTriangleGeometryDescriptor =
+    KLNMotionTriangleGeometryDescriptorT<KLNAccelerationStructureGeometryTypeMotionTriangle, Ref<KLNResource>>;
+using KLNAccelerationStructureMotionBoundingBoxGeometryDescriptor =
+    KLNMotionBoundingBoxGeometryDescriptorT<KLNAccelerationStructureGeometryTypeMotionBoundingBox, Ref<KLNResource>>;
+using KLNAccelerationStructureMotionCurveGeometryDescriptor =
+    KLNMotionCurveGeometryDescriptorT<KLNAccelerationStructureGeometryTypeMotionCurve, Ref<KLNResource>>;
 
 // Border modes of motion keyframes.
 enum : uint64_t { KLNMotionBorderModeClamp = 0, KLNMotionBorderModeVanish = 1 };
@@ -171,6 +198,81 @@ struct KLNIndirectInstanceAccelerationStructureDescriptor : KLNAccelerationStruc
     uint64_t maxMotionTransformCount = 0;
     Ref<KLNResource> motionTransformCountBuffer;
     uint64_t motionTransformCountBufferOffset = 0;
+    uint64_t motionTransformStride = 0;
+    uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
+};
+
+// ---- The newer API's forms: buffers are GPU address ranges.
+
+enum : uint64_t {
+    KLNAccelerationStructureDescriptorTypeKLN4Instance = 3,
+    KLNAccelerationStructureDescriptorTypeKLN4IndirectInstance = 4,
+    KLNAccelerationStructureDescriptorTypeKLN4Primitive = 5,
+};
+
+// Geometry types of the newer API (the classic types plus 6).
+enum : uint64_t {
+    KLN4AccelerationStructureGeometryTypeTriangle = 6,
+    KLN4AccelerationStructureGeometryTypeBoundingBox = 7,
+    KLN4AccelerationStructureGeometryTypeCurve = 8,
+    KLN4AccelerationStructureGeometryTypeMotionTriangle = 9,
+    KLN4AccelerationStructureGeometryTypeMotionBoundingBox = 10,
+    KLN4AccelerationStructureGeometryTypeMotionCurve = 11,
+};
+
+// Bytes of one instance record of the given instance descriptor type (0 for unknown types).
+uint64_t KLNAccelerationStructureInstanceDescriptorSize(uint64_t instanceDescriptorType);
+
+using KLN4AccelerationStructureTriangleGeometryDescriptor =
+    KLNTriangleGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeTriangle, KLN4BufferRange>;
+using KLN4AccelerationStructureBoundingBoxGeometryDescriptor =
+    KLNBoundingBoxGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeBoundingBox>;
+using KLN4AccelerationStructureCurveGeometryDescriptor =
+    KLNCurveGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeCurve, KLN4BufferRange>;
+using KLN4AccelerationStructureMotionTriangleGeometryDescriptor =
+    KLNMotionTriangleGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeMotionTriangle, KLN4BufferRange>;
+using KLN4AccelerationStructureMotionBoundingBoxGeometryDescriptor =
+    KLNMotionBoundingBoxGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeMotionBoundingBox, KLN4BufferRange>;
+using KLN4AccelerationStructureMotionCurveGeometryDescriptor =
+    KLNMotionCurveGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeMotionCurve, KLN4BufferRange>;
+
+// The newer API's descriptors share the classic base for their usage and allocation fields.
+struct KLN4AccelerationStructureDescriptor : KLNAccelerationStructureDescriptor {};
+
+struct KLN4PrimitiveAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeKLN4Primitive; }
+    std::vector<Ref<KLNAccelerationStructureGeometryDescriptor>> geometryDescriptors;
+    uint64_t motionKeyframeCount = 1;
+    float motionStartTime = 0.0f;
+    float motionEndTime = 1.0f;
+    uint64_t motionStartBorderMode = KLNMotionBorderModeClamp;
+    uint64_t motionEndBorderMode = KLNMotionBorderModeClamp;
+};
+
+struct KLN4InstanceAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeKLN4Instance; }
+    uint64_t instanceDescriptorType = KLNAccelerationStructureInstanceDescriptorTypeDefault;
+    KLN4BufferRange instanceDescriptorBuffer;
+    uint64_t instanceDescriptorStride = 0;
+    uint64_t instanceCount = 0;
+    uint64_t instanceTransformationMatrixLayout = 0;
+    KLN4BufferRange motionTransformBuffer;
+    uint64_t motionTransformCount = 0;
+    uint64_t motionTransformStride = 0;
+    uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
+};
+
+struct KLN4IndirectInstanceAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeKLN4IndirectInstance; }
+    uint64_t instanceDescriptorType = KLNAccelerationStructureInstanceDescriptorTypeIndirect;
+    KLN4BufferRange instanceDescriptorBuffer;
+    uint64_t instanceDescriptorStride = 0;
+    uint64_t maxInstanceCount = 0;
+    KLN4BufferRange instanceCountBuffer;
+    uint64_t instanceTransformationMatrixLayout = 0;
+    KLN4BufferRange motionTransformBuffer;
+    uint64_t maxMotionTransformCount = 0;
+    KLN4BufferRange motionTransformCountBuffer;
     uint64_t motionTransformStride = 0;
     uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
 };

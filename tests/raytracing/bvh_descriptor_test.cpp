@@ -229,3 +229,84 @@ TEST(BVHDescriptorTest, PredicatesAndCosts)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+using Tarn::BVHDescriptor;
+using Tarn::GeometryKind;
+
+TEST(BVHDescriptorKiln4Test, InstanceRangesAndSubstitutedStrides)
+{
+    struct Case {
+        uint64_t type;
+        uint64_t stride;
+        uint64_t expectedStride;
+        bool motion;
+    };
+    // A zero stride becomes the record size of the type; a given stride is kept; only type 4 is motion.
+    const Case cases[] = {
+        {KLNAccelerationStructureInstanceDescriptorTypeDefault, 0, 64, false},
+        {KLNAccelerationStructureInstanceDescriptorTypeUserID, 0, 68, false},
+        {KLNAccelerationStructureInstanceDescriptorTypeMotion, 0, 40, false},
+        {KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion, 0, 48, true},
+        {KLNAccelerationStructureInstanceDescriptorTypeDefault, 96, 96, false},
+    };
+    for (const Case& c : cases) {
+        KLN4InstanceAccelerationStructureDescriptor api;
+        api.instanceDescriptorType = c.type;
+        api.instanceDescriptorStride = c.stride;
+        api.instanceCount = 3;
+        api.instanceDescriptorBuffer = {0x10000, 4096};
+        api.motionTransformBuffer = {0x20000, 4096};
+        const BVHDescriptor d(3, api, false);
+        EXPECT_EQ(d.geometryKind, GeometryKind::Instance) << c.type;
+        EXPECT_EQ(d.instanceDescriptorStride, c.expectedStride) << c.type;
+        EXPECT_EQ(d.has(BVHDescriptor::isMotion), c.motion) << c.type;
+        EXPECT_EQ(d.instanceDescriptorBufferAddress, 0x10000u);
+        EXPECT_EQ(d.motionTransformBufferAddress, 0x20000u);
+        EXPECT_EQ(d.primitiveCount, 3u);
+    }
+    KLN4IndirectInstanceAccelerationStructureDescriptor indirect;
+    indirect.maxInstanceCount = 12;
+    indirect.instanceCountBuffer = {0x30000, 4};
+    indirect.motionTransformCountBuffer = {0x40000, 4};
+    const BVHDescriptor d(3, indirect, false);
+    EXPECT_EQ(d.geometryKind, GeometryKind::IndirectInstance);
+    EXPECT_EQ(d.instanceCount, 12u);
+    EXPECT_EQ(d.instanceCountBufferAddress, 0x30000u);
+    EXPECT_EQ(d.motionTransformCountBufferAddress, 0x40000u);
+    EXPECT_EQ(d.instanceDescriptorStride, 72u);  // type 3 records
+}
+
+TEST(BVHDescriptorKiln4Test, PrimitivesWithoutClassicChecks)
+{
+    KLNClearReportedFailures();
+    auto motion = makeRef<KLN4AccelerationStructureMotionTriangleGeometryDescriptor>();
+    motion->triangleCount = 5;
+    motion->vertexBuffers = {{0x1000, 64}};  // one buffer for two keyframes: not checked by this API
+    motion->indexBuffer = {0x2000, 0};      // no length: not an index buffer
+    KLN4PrimitiveAccelerationStructureDescriptor api;
+    api.geometryDescriptors = {motion};
+    api.motionKeyframeCount = 2;
+    const BVHDescriptor d(3, api, false);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+    EXPECT_EQ(d.geometryKind, GeometryKind::MotionTriangle);
+    EXPECT_EQ(d.primitiveCount, 5u);
+    EXPECT_FALSE(d.has(BVHDescriptor::allIndexed));
+    EXPECT_FALSE(d.has(BVHDescriptor::classicPrimitive));
+    EXPECT_TRUE(d.has(BVHDescriptor::motionGeometry));
+    EXPECT_TRUE(d.has(BVHDescriptor::isMotion));
+    // Unindexed: 3 x 5 - 1 = 14 fits one byte: align32(1 x 5 x 4).
+    EXPECT_EQ(d.indexDataSize, 32u);
+
+    // A classic geometry in a newer descriptor has a classic type code (0 to 5): unknown to this API.
+    KLN4PrimitiveAccelerationStructureDescriptor mixed;
+    mixed.geometryDescriptors = {triangles(9)};
+    const BVHDescriptor m(3, mixed, false);
+    EXPECT_EQ(m.primitiveCount, 0u);
+    EXPECT_EQ(m.geometryCount, 1u);
+}
+
+}  // namespace
+}  // namespace TarnTest

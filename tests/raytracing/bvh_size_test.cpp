@@ -4,6 +4,7 @@
 // generation override.
 #include <gtest/gtest.h>
 
+#include "memory/tarna_buffer.h"
 #include "platform/kiln/tensor.h"
 #include "raytracing/ray_tracing_gpu_builder_gen1.h"
 #include "tests/device/device_fixture.h"
@@ -80,6 +81,30 @@ TEST_F(BvhSizeTest, SizesOfEachFormAndStrategy)
         EXPECT_EQ(h.size, c.structure);
         EXPECT_EQ(h.align, 1024u);
     }
+}
+
+TEST_F(BvhSizeTest, NewerFormsAndClassicBuffersSizeAlike)
+{
+    // The newer API's 100 indexed triangles size as the classic ones (9920 and 6272 above).
+    auto tri = makeRef<KLN4AccelerationStructureTriangleGeometryDescriptor>();
+    tri->triangleCount = 100;
+    tri->indexType = KLNIndexTypeUInt32;
+    tri->indexBuffer = {0x5000, 1200};
+    KLN4PrimitiveAccelerationStructureDescriptor api;
+    api.geometryDescriptors = {tri};
+    const KLNAccelerationStructureSizes s = device->accelerationStructureSizesWithDescriptor(api);
+    EXPECT_EQ(s.accelerationStructureSize, 9920u);
+    EXPECT_EQ(s.buildScratchBufferSize, 6272u);
+
+    // Classic buffers give their GPU address plus the offset property.
+    Ref<TarnSorrelFamilyBuffer> buffer = device->newBufferWithLength_options(4096, 0);
+    ASSERT_TRUE(buffer);
+    KLNInstanceAccelerationStructureDescriptor inst = instances(2);
+    inst.instanceDescriptorBuffer = Ref<KLNResource>(buffer.get());
+    inst.instanceDescriptorBufferOffset = 128;
+    const Tarn::BVHDescriptor d(3, inst, false);
+    EXPECT_EQ(d.instanceDescriptorBufferAddress, buffer->gpuAddress() + 128);
+    EXPECT_EQ(d.motionTransformBufferAddress, 0u) << "no buffer";
 }
 
 TEST_F(BvhSizeTest, GenerationOverrideChangesTheLayout)
