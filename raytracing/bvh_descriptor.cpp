@@ -313,7 +313,9 @@ BVHDescriptor::BVHDescriptor(uint32_t generation, const KLNAccelerationStructure
                     case GeometryKind::Triangle:
                     case GeometryKind::MotionTriangle:
                         indexedAll = indexedAll && c.indexed;
-                        indexDataSize += alignUp(uint32_t(indexWidth(c) * c.primitives * 4), 32);
+                        // In 64 bits: a 32-bit product wraps from 2^28 four-byte triangles on and would
+                        // undersize the index copy the build writes.
+                        indexDataSize += alignUp(indexWidth(c) * c.primitives * 4, 32);
                         break;
                     case GeometryKind::Curve:
                     case GeometryKind::MotionCurve:

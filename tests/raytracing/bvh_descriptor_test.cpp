@@ -129,6 +129,17 @@ TEST(BVHDescriptorTest, PrimitiveDataAndIndexSizesPerGeometry)
     EXPECT_FALSE(d.has(BVHDescriptor::allIndexed));
 }
 
+TEST(BVHDescriptorTest, IndexCopySizeDoesNotWrap)
+{
+    // 2^28 triangles with 4-byte indices: 4 x 2^28 x 4 = 2^32 bytes of index copy (a 32-bit product gives 0).
+    // The triangle count is only read, nothing of that size is made.
+    const BVHDescriptor d(3, primitives({triangles(uint64_t{1} << 28)}), false);
+    EXPECT_EQ(d.indexDataSize, uint64_t{1} << 32);
+    // Two such geometries add up.
+    const BVHDescriptor two(3, primitives({triangles(uint64_t{1} << 28), triangles(uint64_t{1} << 28)}), false);
+    EXPECT_EQ(two.indexDataSize, uint64_t{1} << 33);
+}
+
 TEST(BVHDescriptorTest, InstanceFormsAndMotionStrides)
 {
     struct Case {
