@@ -145,14 +145,18 @@ using KLNAccelerationStructureMotionCurveGeometryDescriptor =
 // Border modes of motion keyframes.
 enum : uint64_t { KLNMotionBorderModeClamp = 0, KLNMotionBorderModeVanish = 1 };
 
-struct KLNPrimitiveAccelerationStructureDescriptor : KLNAccelerationStructureDescriptor {
-    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypePrimitive; }
+// What the primitive descriptors of both API generations hold.
+struct KLNPrimitiveAccelerationStructureFields {
     std::vector<Ref<KLNAccelerationStructureGeometryDescriptor>> geometryDescriptors;
     uint64_t motionKeyframeCount = 1;
     float motionStartTime = 0.0f;
     float motionEndTime = 1.0f;
     uint64_t motionStartBorderMode = KLNMotionBorderModeClamp;
     uint64_t motionEndBorderMode = KLNMotionBorderModeClamp;
+};
+
+struct KLNPrimitiveAccelerationStructureDescriptor : KLNAccelerationStructureDescriptor, KLNPrimitiveAccelerationStructureFields {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypePrimitive; }
 };
 
 // Instance descriptor types of the API; 2 and 4 describe motion instances.
@@ -239,14 +243,8 @@ using KLN4AccelerationStructureMotionCurveGeometryDescriptor =
 // The newer API's descriptors share the classic base for their usage and allocation fields.
 struct KLN4AccelerationStructureDescriptor : KLNAccelerationStructureDescriptor {};
 
-struct KLN4PrimitiveAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor {
+struct KLN4PrimitiveAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor, KLNPrimitiveAccelerationStructureFields {
     uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeKLN4Primitive; }
-    std::vector<Ref<KLNAccelerationStructureGeometryDescriptor>> geometryDescriptors;
-    uint64_t motionKeyframeCount = 1;
-    float motionStartTime = 0.0f;
-    float motionEndTime = 1.0f;
-    uint64_t motionStartBorderMode = KLNMotionBorderModeClamp;
-    uint64_t motionEndBorderMode = KLNMotionBorderModeClamp;
 };
 
 struct KLN4InstanceAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor {
