@@ -236,6 +236,8 @@ public:
     // each within 1 MiB) and refuses new and updated entries beyond.
     void registerVariantEventInfo(const void* variant, const FunctionCompiledEventInfo& info);
     void unregisterVariantEventInfo(const void* variant);
+    // The registered entry of a variant, when there is one.
+    std::optional<FunctionCompiledEventInfo> variantEventInfo(const void* variant);
     // Every entry marked for every system, and on internal builds the others too.
     void reemitCompiledFunctions();
     size_t compiledFunctionCount();

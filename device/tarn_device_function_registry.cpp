@@ -22,6 +22,14 @@ void Device::unregisterVariantEventInfo(const void* variant)
     _compiledFunctions.erase(variant);
 }
 
+std::optional<FunctionCompiledEventInfo> Device::variantEventInfo(const void* variant)
+{
+    SysUnfairLockGuard g(_compiledFunctionsLock);
+    auto it = _compiledFunctions.find(variant);
+    if (it == _compiledFunctions.end()) return std::nullopt;
+    return it->second;
+}
+
 size_t Device::compiledFunctionCount()
 {
     SysUnfairLockGuard g(_compiledFunctionsLock);

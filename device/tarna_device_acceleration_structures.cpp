@@ -1,11 +1,13 @@
 // Acceleration-structure factories of the family device and the CPU deserialization of serialized
 // hardware structures.
+#include <algorithm>
 #include <vector>
 
 #include "device/support/tarns_util.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/kiln/resource.h"
+#include "platform/kiln/tensor.h"
 #include "raytracing/acceleration_structure_image.h"
 #include "raytracing/ray_tracing_gpu_builder_gen1.h"
 #include "raytracing/tarna_acceleration_structure.h"
@@ -151,4 +153,28 @@ bool TarnSorrelFamilyDevice::deserializeInstanceAccelerationStructure_fromBytes_
     return !refused(kFunction, Tarn::deserializeInstanceBvhImage(
                                    bytes, memoryOf(structure), targets, Tarn::RayTracingGPUBuilderGen1::getSelectedRiaBvhGen(),
                                    expectMotion, structure->accelerationStructureUniqueIdentifier()));
+}
+
+KLNAccelerationStructureSizes TarnSorrelFamilyDevice::accelerationStructureSizesWithDescriptor(
+    const KLNAccelerationStructureDescriptor& descriptor)
+{
+    using Builder = Tarn::RayTracingGPUBuilderGen1;
+    // Without the hardware layout the base device has no sizes to give.
+    if (!buildBVHForRIA()) return {};
+    const Tarn::BVHDescriptor bvh(Builder::getSelectedRiaBvhGen(), descriptor, false);
+    uint64_t nodeAndLeafSize = 0;
+    const uint64_t structureSize = Builder::calcRiaBvhSize(this, bvh, &nodeAndLeafSize);
+    Builder::ScratchAllocator allocator;
+    allocator.structureSize = structureSize;
+    if (bvh.buildKind == Tarn::BuildKind::Small || bvh.buildKind == Tarn::BuildKind::Medium)
+        Builder::allocatePLOCScratch(this, bvh, allocator);
+    else
+        Builder::allocateTopDownScratch(this, bvh, allocator, nodeAndLeafSize);
+    return {structureSize, std::max<uint64_t>(allocator.requiredScratchSize(), 16), 0};
+}
+
+KLNSizeAndAlign TarnSorrelFamilyDevice::heapAccelerationStructureSizeAndAlignWithDescriptor(
+    const KLNAccelerationStructureDescriptor& descriptor)
+{
+    return heapAccelerationStructureSizeAndAlignWithSize(accelerationStructureSizesWithDescriptor(descriptor).accelerationStructureSize);
 }

@@ -14,6 +14,7 @@
 #include "compute/tarn_cdm_substream_processor.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
+#include "device/tarna_pipeline_label_signposts.h"
 #include "device/tarna_trace_event.h"
 #include "device/tarns_driver_connection.h"
 #include "device/support/tarns_util.h"
@@ -183,10 +184,18 @@ void TarnSorrelFamilyDevice::_registerForSignpostEnablement()
     // The device deregisters before it goes, so the callback never outlives it.
     _signpostEnablementCallback = std::make_shared<const std::function<void(bool)>>([this](bool enabled) {
         if (!enabled) return;
+        std::vector<Ref<KLNObject>> live;
         {
             SysUnfairLockGuard g(_pipelineStatesLock);
-            if (_pipelineStates) std::erase_if(*_pipelineStates, [](const WeakRef<KLNObject>& w) { return w.expired(); });
+            if (_pipelineStates) {
+                std::erase_if(*_pipelineStates, [](const WeakRef<KLNObject>& w) { return w.expired(); });
+                for (const WeakRef<KLNObject>& w : *_pipelineStates)
+                    if (Ref<KLNObject> state = w.lock()) live.push_back(std::move(state));
+            }
         }
+        // Emitted outside the lock; the copies keep the states alive meanwhile.
+        Tarn::emitPipelineLabelSignposts(*this, live);
+        live.clear();
         memoryInfo()->getAnnotationListAndEmitResourceInfo();
         // The core device's compiled functions follow on the same enablement.
         if (_impl) _impl->reemitCompiledFunctions();

@@ -83,6 +83,7 @@ class TarnSorrelFamilyRayTracingAccelerationStructure;
 struct KLNAccelerationStructureDescriptor;
 struct KLNPrimitiveAccelerationStructureDescriptor;
 struct KLNInstanceAccelerationStructureDescriptor;
+struct KLNAccelerationStructureSizes;
 namespace Tarn::HAL300 {
 class EncoderComputeServiceCDMSubstreamProcessor;
 }
@@ -471,6 +472,10 @@ public:
     Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithBuffer_offset_resourceIndex(GantryKilnBuffer* buffer,
                                                                                                uint64_t offset,
                                                                                                uint32_t resourceIndex);
+    // Structure, build-scratch and refit-scratch sizes of a build of the descriptor (scratch at least 16
+    // bytes, refit scratch 0), and the structure's heap placement (1 KiB aligned).
+    KLNAccelerationStructureSizes accelerationStructureSizesWithDescriptor(const KLNAccelerationStructureDescriptor& descriptor);
+    KLNSizeAndAlign heapAccelerationStructureSizeAndAlignWithDescriptor(const KLNAccelerationStructureDescriptor& descriptor);
     // Serialized structures read back on the CPU. `bytes` is the application's serialized data with its
     // length: sizes, offsets and indices inside it are checked against it and the structure before
     // anything is written; a refusal is reported and gives nil (false for the forms given a structure).

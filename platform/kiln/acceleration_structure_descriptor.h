@@ -2,9 +2,40 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "platform/kiln/object.h"
+#include "platform/kiln/resource.h"
+
+// A GPU address range (the newer API's form of a buffer).
+struct KLN4BufferRange {
+    uint64_t address = 0;
+    uint64_t length = 0;
+};
+
+// Usage bits of an acceleration-structure descriptor.
+enum : uint64_t {
+    KLNAccelerationStructureUsageNone = 0,
+    KLNAccelerationStructureUsageRefit = 1u << 0,
+    KLNAccelerationStructureUsagePreferFastBuild = 1u << 1,
+    KLNAccelerationStructureUsageExtendedLimits = 1u << 2,
+    KLNAccelerationStructureUsageDeterministic = 1u << 3,
+    KLNAccelerationStructureUsagePreferFastIntersection = 1u << 4,
+    KLNAccelerationStructureUsageMinimizeMemory = 1u << 5,
+};
+
+// Descriptor kinds as the builder tells them apart (3 to 5 are the newer API's forms).
+enum : uint64_t {
+    KLNAccelerationStructureDescriptorTypeInstance = 0,
+    KLNAccelerationStructureDescriptorTypeIndirectInstance = 1,
+    KLNAccelerationStructureDescriptorTypePrimitive = 2,
+    KLNAccelerationStructureDescriptorTypeNone = 0xff,
+};
 
 struct KLNAccelerationStructureDescriptor {
     virtual ~KLNAccelerationStructureDescriptor() = default;
+    // Which form this is; the plain base describes nothing to build.
+    virtual uint64_t type() const { return KLNAccelerationStructureDescriptorTypeNone; }
     uint64_t usage = 0;
     // Allocation: an explicit slot index (used when forceResourceIndex is set) and the storage mode.
     uint32_t resourceIndex = 0;
@@ -12,7 +43,121 @@ struct KLNAccelerationStructureDescriptor {
     uint64_t storageMode = 2;  // private
 };
 
-struct KLNPrimitiveAccelerationStructureDescriptor : KLNAccelerationStructureDescriptor {};
+// The three sizes an application allocates for a build.
+struct KLNAccelerationStructureSizes {
+    uint64_t accelerationStructureSize = 0;
+    uint64_t buildScratchBufferSize = 0;
+    uint64_t refitScratchBufferSize = 0;
+};
+
+// Geometry types of the classic API.
+enum : uint64_t {
+    KLNAccelerationStructureGeometryTypeTriangle = 0,
+    KLNAccelerationStructureGeometryTypeBoundingBox = 1,
+    KLNAccelerationStructureGeometryTypeCurve = 2,
+    KLNAccelerationStructureGeometryTypeMotionTriangle = 3,
+    KLNAccelerationStructureGeometryTypeMotionBoundingBox = 4,
+    KLNAccelerationStructureGeometryTypeMotionCurve = 5,
+};
+
+// Index types of triangle and curve geometry.
+enum : uint64_t { KLNIndexTypeUInt16 = 0, KLNIndexTypeUInt32 = 1 };
+
+// One geometry of a primitive acceleration structure. Buffers are held by reference; a buffer is any
+// framework resource (the driver reads the GPU address of buffers it knows).
+class KLNAccelerationStructureGeometryDescriptor : public KLNObject {
+public:
+    virtual uint64_t type() const = 0;
+    bool opaque = true;
+    bool allowDuplicateIntersectionFunctionInvocation = true;
+    uint64_t intersectionFunctionTableOffset = 0;
+    uint64_t primitiveDataElementSize = 0;
+};
+
+// The geometry forms, over the buffer type of the API generation (a resource, or an address range) and
+// its type code.
+template <uint64_t Code, class Buffer>
+class KLNTriangleGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+public:
+    uint64_t type() const override { return Code; }
+    uint64_t triangleCount = 0;
+    Buffer indexBuffer{};
+    uint64_t indexType = KLNIndexTypeUInt16;
+};
+
+template <uint64_t Code>
+class KLNBoundingBoxGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+public:
+    uint64_t type() const override { return Code; }
+    uint64_t boundingBoxCount = 0;
+};
+
+template <uint64_t Code, class Buffer>
+class KLNCurveGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+public:
+    uint64_t type() const override { return Code; }
+    uint64_t segmentCount = 0;
+    uint64_t controlPointCount = 0;
+    Buffer indexBuffer{};
+};
+
+template <uint64_t Code, class Buffer>
+class KLNMotionTriangleGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+public:
+    uint64_t type() const override { return Code; }
+    uint64_t triangleCount = 0;
+    std::vector<Buffer> vertexBuffers;  // one per keyframe
+    Buffer indexBuffer{};
+    uint64_t indexType = KLNIndexTypeUInt16;
+};
+
+template <uint64_t Code, class Buffer>
+class KLNMotionBoundingBoxGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+public:
+    uint64_t type() const override { return Code; }
+    uint64_t boundingBoxCount = 0;
+    std::vector<Buffer> boundingBoxBuffers;  // one per keyframe
+};
+
+template <uint64_t Code, class Buffer>
+class KLNMotionCurveGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+public:
+    uint64_t type() const override { return Code; }
+    uint64_t segmentCount = 0;
+    uint64_t controlPointCount = 0;
+    std::vector<Buffer> controlPointBuffers;  // one per keyframe
+    Buffer indexBuffer{};
+};
+
+using KLNAccelerationStructureTriangleGeometryDescriptor =
+    KLNTriangleGeometryDescriptorT<KLNAccelerationStructureGeometryTypeTriangle, Ref<KLNResource>>;
+using KLNAccelerationStructureBoundingBoxGeometryDescriptor =
+    KLNBoundingBoxGeometryDescriptorT<KLNAccelerationStructureGeometryTypeBoundingBox>;
+using KLNAccelerationStructureCurveGeometryDescriptor =
+    KLNCurveGeometryDescriptorT<KLNAccelerationStructureGeometryTypeCurve, Ref<KLNResource>>;
+using KLNAccelerationStructureMotionTriangleGeometryDescriptor =
+    KLNMotionTriangleGeometryDescriptorT<KLNAccelerationStructureGeometryTypeMotionTriangle, Ref<KLNResource>>;
+using KLNAccelerationStructureMotionBoundingBoxGeometryDescriptor =
+    KLNMotionBoundingBoxGeometryDescriptorT<KLNAccelerationStructureGeometryTypeMotionBoundingBox, Ref<KLNResource>>;
+using KLNAccelerationStructureMotionCurveGeometryDescriptor =
+    KLNMotionCurveGeometryDescriptorT<KLNAccelerationStructureGeometryTypeMotionCurve, Ref<KLNResource>>;
+
+// Border modes of motion keyframes.
+enum : uint64_t { KLNMotionBorderModeClamp = 0, KLNMotionBorderModeVanish = 1 };
+
+// What the primitive descriptors of both API generations hold.
+struct KLNPrimitiveAccelerationStructureFields {
+    std::vector<Ref<KLNAccelerationStructureGeometryDescriptor>> geometryDescriptors;
+    uint64_t motionKeyframeCount = 1;
+    float motionStartTime = 0.0f;
+    float motionEndTime = 1.0f;
+    uint64_t motionStartBorderMode = KLNMotionBorderModeClamp;
+    uint64_t motionEndBorderMode = KLNMotionBorderModeClamp;
+};
+
+struct KLNPrimitiveAccelerationStructureDescriptor : KLNAccelerationStructureDescriptor, KLNPrimitiveAccelerationStructureFields {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypePrimitive; }
+};
 
 // Instance descriptor types of the API; 2 and 4 describe motion instances.
 enum : uint64_t {
@@ -23,6 +168,109 @@ enum : uint64_t {
     KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion = 4,
 };
 
+// Motion transform types: 0 is a 4x3 matrix (48 bytes), 1 a component form (64 bytes).
+enum : uint64_t { KLNTransformTypePackedFloat4x3 = 0, KLNTransformTypeComponent = 1 };
+
 struct KLNInstanceAccelerationStructureDescriptor : KLNAccelerationStructureDescriptor {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeInstance; }
     uint64_t instanceDescriptorType = KLNAccelerationStructureInstanceDescriptorTypeDefault;
+    Ref<KLNResource> instanceDescriptorBuffer;
+    uint64_t instanceDescriptorBufferOffset = 0;
+    uint64_t instanceDescriptorStride = 0;
+    uint64_t instanceCount = 0;
+    uint64_t instanceTransformationMatrixLayout = 0;
+    Ref<KLNResource> motionTransformBuffer;
+    uint64_t motionTransformBufferOffset = 0;
+    uint64_t motionTransformCount = 0;
+    uint64_t motionTransformStride = 0;
+    uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
+};
+
+// Instances whose count the GPU reads from a buffer at build time, up to the maximum.
+struct KLNIndirectInstanceAccelerationStructureDescriptor : KLNAccelerationStructureDescriptor {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeIndirectInstance; }
+    uint64_t instanceDescriptorType = KLNAccelerationStructureInstanceDescriptorTypeIndirect;
+    Ref<KLNResource> instanceDescriptorBuffer;
+    uint64_t instanceDescriptorBufferOffset = 0;
+    uint64_t instanceDescriptorStride = 0;
+    uint64_t maxInstanceCount = 0;
+    Ref<KLNResource> instanceCountBuffer;
+    uint64_t instanceCountBufferOffset = 0;
+    uint64_t instanceTransformationMatrixLayout = 0;
+    Ref<KLNResource> motionTransformBuffer;
+    uint64_t motionTransformBufferOffset = 0;
+    uint64_t maxMotionTransformCount = 0;
+    Ref<KLNResource> motionTransformCountBuffer;
+    uint64_t motionTransformCountBufferOffset = 0;
+    uint64_t motionTransformStride = 0;
+    uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
+};
+
+// ---- The newer API's forms: buffers are GPU address ranges.
+
+enum : uint64_t {
+    KLNAccelerationStructureDescriptorTypeKLN4Instance = 3,
+    KLNAccelerationStructureDescriptorTypeKLN4IndirectInstance = 4,
+    KLNAccelerationStructureDescriptorTypeKLN4Primitive = 5,
+};
+
+// Geometry types of the newer API (the classic types plus 6).
+enum : uint64_t {
+    KLN4AccelerationStructureGeometryTypeTriangle = 6,
+    KLN4AccelerationStructureGeometryTypeBoundingBox = 7,
+    KLN4AccelerationStructureGeometryTypeCurve = 8,
+    KLN4AccelerationStructureGeometryTypeMotionTriangle = 9,
+    KLN4AccelerationStructureGeometryTypeMotionBoundingBox = 10,
+    KLN4AccelerationStructureGeometryTypeMotionCurve = 11,
+};
+
+// Bytes of one instance record of the given instance descriptor type (0 for unknown types).
+uint64_t KLNAccelerationStructureInstanceDescriptorSize(uint64_t instanceDescriptorType);
+
+using KLN4AccelerationStructureTriangleGeometryDescriptor =
+    KLNTriangleGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeTriangle, KLN4BufferRange>;
+using KLN4AccelerationStructureBoundingBoxGeometryDescriptor =
+    KLNBoundingBoxGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeBoundingBox>;
+using KLN4AccelerationStructureCurveGeometryDescriptor =
+    KLNCurveGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeCurve, KLN4BufferRange>;
+using KLN4AccelerationStructureMotionTriangleGeometryDescriptor =
+    KLNMotionTriangleGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeMotionTriangle, KLN4BufferRange>;
+using KLN4AccelerationStructureMotionBoundingBoxGeometryDescriptor =
+    KLNMotionBoundingBoxGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeMotionBoundingBox, KLN4BufferRange>;
+using KLN4AccelerationStructureMotionCurveGeometryDescriptor =
+    KLNMotionCurveGeometryDescriptorT<KLN4AccelerationStructureGeometryTypeMotionCurve, KLN4BufferRange>;
+
+// The newer API's descriptors share the classic base for their usage and allocation fields.
+struct KLN4AccelerationStructureDescriptor : KLNAccelerationStructureDescriptor {};
+
+struct KLN4PrimitiveAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor, KLNPrimitiveAccelerationStructureFields {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeKLN4Primitive; }
+};
+
+struct KLN4InstanceAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeKLN4Instance; }
+    uint64_t instanceDescriptorType = KLNAccelerationStructureInstanceDescriptorTypeDefault;
+    KLN4BufferRange instanceDescriptorBuffer;
+    uint64_t instanceDescriptorStride = 0;
+    uint64_t instanceCount = 0;
+    uint64_t instanceTransformationMatrixLayout = 0;
+    KLN4BufferRange motionTransformBuffer;
+    uint64_t motionTransformCount = 0;
+    uint64_t motionTransformStride = 0;
+    uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
+};
+
+struct KLN4IndirectInstanceAccelerationStructureDescriptor : KLN4AccelerationStructureDescriptor {
+    uint64_t type() const override { return KLNAccelerationStructureDescriptorTypeKLN4IndirectInstance; }
+    uint64_t instanceDescriptorType = KLNAccelerationStructureInstanceDescriptorTypeIndirect;
+    KLN4BufferRange instanceDescriptorBuffer;
+    uint64_t instanceDescriptorStride = 0;
+    uint64_t maxInstanceCount = 0;
+    KLN4BufferRange instanceCountBuffer;
+    uint64_t instanceTransformationMatrixLayout = 0;
+    KLN4BufferRange motionTransformBuffer;
+    uint64_t maxMotionTransformCount = 0;
+    KLN4BufferRange motionTransformCountBuffer;
+    uint64_t motionTransformStride = 0;
+    uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
 };
