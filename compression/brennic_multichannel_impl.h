@@ -340,16 +340,21 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     // gradient where the format tries them, then the first-sample predictor of the channel's
     // difference to the source where it tries that.
     // Candidates are compared by cost alone: only the cheapest one's residuals reach its record.
+    // A channel whose best costs nothing already takes no other; and once the channels so far cost
+    // more than the stream may hold, the rest need not be weighed (costs only add).
     Record best[C];
     int32_t stored[C][32];
     uint64_t cost = 0;
-    for (unsigned c = 0; c < C; ++c) {
+    constexpr uint64_t maxBits = 8ull * maxPredictedBytes(FP);
+    bool fits = true;
+    for (unsigned c = 0; c < C && fits; ++c) {
         const uint8_t ch = static_cast<uint8_t>(c);
         int32_t residuals[2][32];
         unsigned kept = 0;
         best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
         Record candidate(typename Record::ResidualsUnset{});
         auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
+            if (best[c].cost() == 0) return;
             candidate.resetCandidate();
             if (!candidate.evaluate(type, ch, v, extentX, extentY, valid, decorrelate, residuals[1 - kept])) return;
             if (candidate.cost() < best[c].cost()) {
@@ -361,7 +366,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
         };
         if constexpr (Desc::tryNeighbor()) consider(PredictorType::Neighbor, planes.v[c], false);
         if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
-        if (Desc::triesDecorrelation(c)) {
+        if (Desc::triesDecorrelation(c) && best[c].cost() != 0) {
             uint32_t difference[32];
             const unsigned shift = Record::decorrelationShiftOf(c);
             for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
@@ -369,9 +374,10 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
         }
         std::memcpy(stored[c], residuals[kept], sizeof stored[c]);
         cost += best[c].cost();
+        fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
     }
     constexpr unsigned budget = F::subblockBudget(FP);
-    if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
+    if (fits) {
         std::memset(payload, 0, predictedLimitBytes(FP));
         const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best, stored);
         constexpr unsigned unitBits = 8 * Desc::lengthUnit();
