@@ -585,12 +585,16 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
         fallback |= !layout.fits || layout.refused >= 0;
     }
     if (fallback) {
-        BitWriter w(out, 8 * kBytes);
-        for (unsigned j = 0; j < 8; ++j)
-            for (unsigned c = 0; c < C; ++c) {
-                const unsigned dropped = F::lossyFallBackInfo[FP][c];
-                w.put((present & (1u << j)) ? mapped[c][j] >> dropped : 0, F::compBits[c] - dropped);
-            }
+        // Slot by slot, every field's width a constant of the format; the eight slots fit the
+        // DQuad (decompressFallback checks it), so the writer needs no limit.
+        WordBitWriter w(out);
+        for (unsigned j = 0; j < 8; ++j) {
+            const bool isPresent = (present & (1u << j)) != 0;
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
+            }(std::make_index_sequence<C>{});
+        }
+        w.finish();
         return true;
     }
     for (unsigned c = 0; c < C; ++c) {
