@@ -163,11 +163,16 @@ struct MultiChannelStream {
              }()),
              ...);
         }(std::make_index_sequence<C>{});
-        for (unsigned c = 0; c < C; ++c)
+        // A channel's four reductions are one read.
+        constexpr unsigned kRW = F::kReductionFieldWidth;
+        static_assert(4 * kRW <= 32, "a channel's reductions fit one field");
+        for (unsigned c = 0; c < C; ++c) {
+            const uint32_t reductions = (p[c].header & kPredictorHeaderReductions) ? r.get(4 * kRW) : 0u;
             for (unsigned q = 0; q < 4; ++q) {
-                p[c].reduction[q] = (p[c].header & kPredictorHeaderReductions) ? static_cast<uint8_t>(r.get(F::kReductionFieldWidth)) : 0;
+                p[c].reduction[q] = static_cast<uint8_t>(reductions >> (kRW * q) & lowMask(kRW));
                 p[c].quadrantWidth[q] = static_cast<uint8_t>(p[c].width - p[c].reduction[q]);
             }
+        }
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
         for (unsigned c = 0; c < C; ++c) {
             p[c].gradientX = p[c].gradientY = 0;
