@@ -356,6 +356,30 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
         const uint8_t ch = static_cast<uint8_t>(c);
         int32_t residuals[2][32];
         unsigned kept = 0;
+        // A channel that moves with the source by a constant (in its own width) but is not constant
+        // itself: its difference costs nothing and every other candidate costs something (the
+        // neighbour and first-sample residuals are all zero only for a constant channel, and a
+        // gradient is at least one bit wide), so the difference is the one to take.
+        uint32_t difference[32];
+        const unsigned shift = Record::decorrelationShiftOf(c);
+        if (Desc::triesDecorrelation(c)) {
+            for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
+            if (valid == 0xFFFFFFFFu) {
+                const uint32_t widthMask = lowMask(Record::channelBits(c));
+                uint32_t differenceVaries = 0, channelVaries = 0;
+                for (unsigned k = 0; k < 32; ++k) {
+                    differenceVaries |= difference[k] - difference[0];
+                    channelVaries |= planes.v[c][k] - planes.v[c][0];
+                }
+                if ((differenceVaries & widthMask) == 0 && (channelVaries & widthMask) != 0) {
+                    best[c].evaluate(PredictorType::FirstSample, ch, difference, extentX, extentY, valid, true, residuals[0]);
+                    std::memcpy(stored[c], residuals[0], sizeof stored[c]);
+                    cost += best[c].cost();
+                    fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
+                    continue;
+                }
+            }
+        }
         best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
         Record candidate(typename Record::ResidualsUnset{});
         auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
@@ -371,12 +395,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
         };
         if constexpr (Desc::tryNeighbor()) consider(PredictorType::Neighbor, planes.v[c], false);
         if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
-        if (Desc::triesDecorrelation(c) && best[c].cost() != 0) {
-            uint32_t difference[32];
-            const unsigned shift = Record::decorrelationShiftOf(c);
-            for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
-            consider(PredictorType::FirstSample, difference, true);
-        }
+        if (Desc::triesDecorrelation(c) && best[c].cost() != 0) consider(PredictorType::FirstSample, difference, true);
         std::memcpy(stored[c], residuals[kept], sizeof stored[c]);
         cost += best[c].cost();
         fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
