@@ -584,9 +584,16 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
     constexpr unsigned kBytes = dquadBytes(FP);
     std::memset(out, 0, kBytes);
     const uint8_t present = dquadPresentMask(columns, rows);
+    // mapDQuadValue, with the component type's tests taken out of the loop.
     uint32_t mapped[C][8];
-    for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & lowMask(F::compBits[c]), ct, F::compBits[c]);
+    const bool snorm = ct == kTarnComponentSNorm, flips = snorm || ct == kTarnComponentSInt;
+    for (unsigned c = 0; c < C; ++c) {
+        const uint32_t top = 1u << (F::compBits[c] - 1), flip = flips ? top : 0u, low = lowMask(F::compBits[c]);
+        for (unsigned j = 0; j < 8; ++j) {
+            const uint32_t v = values[j][c] & low;
+            mapped[c][j] = snorm && v == (top | 1u) ? 0u : v ^ flip;
+        }
+    }
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
         for (unsigned c = 0; c < C; ++c)
