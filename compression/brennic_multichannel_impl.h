@@ -70,7 +70,12 @@ struct MultiChannelStream {
             }
             const unsigned first = q == 0 ? 1 : 8 * q;
             if (stride == 0) continue;
-            if (stride <= 32) {
+            if (active == 1) {
+                // One channel with bits (the others of a regular gradient often have none): its
+                // fields back to back.
+                const uint32_t* v = values[channel[0]];
+                for (unsigned k = first; k < 8 * q + 8; ++k) w.put(v[k] + bias[0], stride);
+            } else if (stride <= 32) {
                 for (unsigned k = first; k < 8 * q + 8; ++k) {
                     uint32_t slot = 0;
                     unsigned at = 0;
