@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "compression/brennic_multichannel.h"
@@ -332,10 +334,13 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     // A subblock whose valid samples are all equal is constant: every channel's first candidate
     // would cost nothing, and nothing else can win.
     bool constant = true;
+    uint32_t channelVaries[C] = {};  // per channel of a full subblock: the bits in which its values differ
     if (valid == 0xFFFFFFFFu) {
         uint32_t differs = 0;
-        for (unsigned c = 0; c < C; ++c)
-            for (unsigned k = 0; k < 32; ++k) differs |= planes.v[c][k] ^ planes.v[c][0];
+        for (unsigned c = 0; c < C; ++c) {
+            for (unsigned k = 0; k < 32; ++k) channelVaries[c] |= planes.v[c][k] ^ planes.v[c][0];
+            differs |= channelVaries[c];
+        }
         constant = differs == 0;
     } else {
         for (unsigned c = 0; c < C; ++c)
@@ -352,7 +357,14 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     // Candidates are compared by cost alone: only the cheapest one's residuals reach its record.
     // A channel whose best costs nothing already takes no other; and once the channels so far cost
     // more than the stream may hold, the rest need not be weighed (costs only add).
-    Record best[C];
+    // The records' residual arrays stay unset: only `stored` carries residuals.
+    static_assert(std::is_trivially_destructible_v<Record>, "the records need no destruction");
+    union BestRecords {
+        Record record[C];
+        BestRecords() {}
+    } bestRecords;
+    for (unsigned c = 0; c < C; ++c) new (&bestRecords.record[c]) Record(typename Record::ResidualsUnset{});
+    Record (&best)[C] = bestRecords.record;
     int32_t stored[C][32];
     uint64_t cost = 0;
     constexpr uint64_t maxBits = 8ull * maxPredictedBytes(FP);
@@ -371,12 +383,9 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
             for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
             if (valid == 0xFFFFFFFFu) {
                 const uint32_t widthMask = lowMask(Record::channelBits(c));
-                uint32_t differenceVaries = 0, channelVaries = 0;
-                for (unsigned k = 0; k < 32; ++k) {
-                    differenceVaries |= difference[k] - difference[0];
-                    channelVaries |= planes.v[c][k] - planes.v[c][0];
-                }
-                if ((differenceVaries & widthMask) == 0 && (channelVaries & widthMask) != 0) {
+                uint32_t differenceVaries = 0;
+                for (unsigned k = 0; k < 32; ++k) differenceVaries |= difference[k] - difference[0];
+                if ((differenceVaries & widthMask) == 0 && (channelVaries[c] & widthMask) != 0) {
                     best[c].evaluate(PredictorType::FirstSample, ch, difference, extentX, extentY, valid, true, residuals[0]);
                     std::memcpy(stored[c], residuals[0], sizeof stored[c]);
                     cost += best[c].cost();
