@@ -338,8 +338,11 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     if (valid == 0xFFFFFFFFu) {
         uint32_t differs = 0;
         for (unsigned c = 0; c < C; ++c) {
-            for (unsigned k = 0; k < 32; ++k) channelVaries[c] |= planes.v[c][k] ^ planes.v[c][0];
-            differs |= channelVaries[c];
+            const uint32_t first = planes.v[c][0];
+            uint32_t varies = 0;
+            for (unsigned k = 0; k < 32; ++k) varies |= planes.v[c][k] ^ first;
+            channelVaries[c] = varies;
+            differs |= varies;
         }
         constant = differs == 0;
     } else {
@@ -380,11 +383,15 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
         uint32_t difference[32];
         const unsigned shift = Record::decorrelationShiftOf(c);
         if (Desc::triesDecorrelation(c)) {
-            for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
+            const uint32_t* source = planes.v[F::kDecorrelationSource];
+            const uint32_t first = planes.v[c][0] - (source[0] >> shift);
+            uint32_t differenceVaries = 0;
+            for (unsigned k = 0; k < 32; ++k) {
+                difference[k] = planes.v[c][k] - (source[k] >> shift);
+                differenceVaries |= difference[k] ^ first;
+            }
             if (valid == 0xFFFFFFFFu) {
                 const uint32_t widthMask = lowMask(Record::channelBits(c));
-                uint32_t differenceVaries = 0;
-                for (unsigned k = 0; k < 32; ++k) differenceVaries |= difference[k] - difference[0];
                 if ((differenceVaries & widthMask) == 0 && (channelVaries[c] & widthMask) != 0) {
                     best[c].evaluate(PredictorType::FirstSample, ch, difference, extentX, extentY, valid, true, residuals[0]);
                     std::memcpy(stored[c], residuals[0], sizeof stored[c]);
