@@ -393,7 +393,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
             if (valid == 0xFFFFFFFFu) {
                 const uint32_t widthMask = lowMask(Record::channelBits(c));
                 if ((differenceVaries & widthMask) == 0 && (channelVaries[c] & widthMask) != 0) {
-                    best[c].evaluate(PredictorType::FirstSample, ch, difference, extentX, extentY, valid, true, residuals[0]);
+                    best[c].evaluateUniform(ch, difference[0], true, residuals[0]);
                     std::memcpy(stored[c], residuals[0], sizeof stored[c]);
                     cost += best[c].cost();
                     fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
