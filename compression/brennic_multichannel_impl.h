@@ -401,7 +401,11 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
                 }
             }
         }
-        best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
+        // A channel constant in its width (while others vary) costs nothing as a first sample.
+        if (valid == 0xFFFFFFFFu && (channelVaries[c] & lowMask(Record::channelBits(c))) == 0)
+            best[c].evaluateUniform(ch, planes.v[c][0], false, residuals[0]);
+        else
+            best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
         Record candidate(typename Record::ResidualsUnset{});
         auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
             if (best[c].cost() == 0) return;
