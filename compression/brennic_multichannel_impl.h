@@ -272,6 +272,22 @@ struct MultiChannelStream {
         }
     }
 
+    // out[k] += source[k] >> shift at every position, each source value read before the same
+    // position is written (the source may be out itself), four positions a vector.
+    static void addShare(uint32_t* out, const uint32_t* source, unsigned shift)
+    {
+#if defined(__SSE2__) && defined(__x86_64__)
+        const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+        for (unsigned k = 0; k < 32; k += 4) {
+            const __m128i share = _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)), count);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(v, share));
+        }
+#else
+        for (unsigned k = 0; k < 32; ++k) out[k] += source[k] >> shift;
+#endif
+    }
+
     // Rebuilds every channel not yet rebuilt (`direct` ones are, but for their source share):
     // channels coded directly first, decorrelated ones after, each in channel order. A payload that
     // still decorrelates against a channel that is itself decorrelated (the coders never write one)
@@ -297,16 +313,8 @@ struct MultiChannelStream {
             if (!p[c].decorrelated()) continue;
             uint32_t* source = planes.v[p[c].source < C ? p[c].source : 0];
             const unsigned shift = Record::decorrelationShiftOf(c);
-            if (!direct[c]) {
-                params(c).rebuild(planes.v[c], stored[c], source);
-            } else if (source == planes.v[c]) {
-                for (unsigned k = 0; k < 32; ++k) planes.v[c][k] += planes.v[c][k] >> shift;
-            } else {
-                // From a copy, so that the add runs on whole vectors.
-                uint32_t share[32];
-                std::memcpy(share, source, sizeof share);
-                for (unsigned k = 0; k < 32; ++k) planes.v[c][k] += share[k] >> shift;
-            }
+            if (!direct[c]) params(c).rebuild(planes.v[c], stored[c], source);
+            else addShare(planes.v[c], source, shift);
         }
     }
 };
