@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "compression/brennic_multichannel.h"
@@ -70,7 +72,12 @@ struct MultiChannelStream {
             }
             const unsigned first = q == 0 ? 1 : 8 * q;
             if (stride == 0) continue;
-            if (stride <= 32) {
+            if (active == 1) {
+                // One channel with bits (the others of a regular gradient often have none): its
+                // fields back to back.
+                const uint32_t* v = values[channel[0]];
+                for (unsigned k = first; k < 8 * q + 8; ++k) w.put(v[k] + bias[0], stride);
+            } else if (stride <= 32) {
                 for (unsigned k = first; k < 8 * q + 8; ++k) {
                     uint32_t slot = 0;
                     unsigned at = 0;
@@ -163,11 +170,16 @@ struct MultiChannelStream {
              }()),
              ...);
         }(std::make_index_sequence<C>{});
-        for (unsigned c = 0; c < C; ++c)
+        // A channel's four reductions are one read.
+        constexpr unsigned kRW = F::kReductionFieldWidth;
+        static_assert(4 * kRW <= 32, "a channel's reductions fit one field");
+        for (unsigned c = 0; c < C; ++c) {
+            const uint32_t reductions = (p[c].header & kPredictorHeaderReductions) ? r.get(4 * kRW) : 0u;
             for (unsigned q = 0; q < 4; ++q) {
-                p[c].reduction[q] = (p[c].header & kPredictorHeaderReductions) ? static_cast<uint8_t>(r.get(F::kReductionFieldWidth)) : 0;
+                p[c].reduction[q] = static_cast<uint8_t>(reductions >> (kRW * q) & lowMask(kRW));
                 p[c].quadrantWidth[q] = static_cast<uint8_t>(p[c].width - p[c].reduction[q]);
             }
+        }
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
         for (unsigned c = 0; c < C; ++c) {
             p[c].gradientX = p[c].gradientY = 0;
@@ -260,6 +272,22 @@ struct MultiChannelStream {
         }
     }
 
+    // out[k] += source[k] >> shift at every position, each source value read before the same
+    // position is written (the source may be out itself), four positions a vector.
+    static void addShare(uint32_t* out, const uint32_t* source, unsigned shift)
+    {
+#if defined(__SSE2__) && defined(__x86_64__)
+        const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+        for (unsigned k = 0; k < 32; k += 4) {
+            const __m128i share = _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)), count);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(v, share));
+        }
+#else
+        for (unsigned k = 0; k < 32; ++k) out[k] += source[k] >> shift;
+#endif
+    }
+
     // Rebuilds every channel not yet rebuilt (`direct` ones are, but for their source share):
     // channels coded directly first, decorrelated ones after, each in channel order. A payload that
     // still decorrelates against a channel that is itself decorrelated (the coders never write one)
@@ -285,16 +313,8 @@ struct MultiChannelStream {
             if (!p[c].decorrelated()) continue;
             uint32_t* source = planes.v[p[c].source < C ? p[c].source : 0];
             const unsigned shift = Record::decorrelationShiftOf(c);
-            if (!direct[c]) {
-                params(c).rebuild(planes.v[c], stored[c], source);
-            } else if (source == planes.v[c]) {
-                for (unsigned k = 0; k < 32; ++k) planes.v[c][k] += planes.v[c][k] >> shift;
-            } else {
-                // From a copy, so that the add runs on whole vectors.
-                uint32_t share[32];
-                std::memcpy(share, source, sizeof share);
-                for (unsigned k = 0; k < 32; ++k) planes.v[c][k] += share[k] >> shift;
-            }
+            if (!direct[c]) params(c).rebuild(planes.v[c], stored[c], source);
+            else addShare(planes.v[c], source, shift);
         }
     }
 };
@@ -322,10 +342,16 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     // A subblock whose valid samples are all equal is constant: every channel's first candidate
     // would cost nothing, and nothing else can win.
     bool constant = true;
+    uint32_t channelVaries[C] = {};  // per channel of a full subblock: the bits in which its values differ
     if (valid == 0xFFFFFFFFu) {
         uint32_t differs = 0;
-        for (unsigned c = 0; c < C; ++c)
-            for (unsigned k = 0; k < 32; ++k) differs |= planes.v[c][k] ^ planes.v[c][0];
+        for (unsigned c = 0; c < C; ++c) {
+            const uint32_t first = planes.v[c][0];
+            uint32_t varies = 0;
+            for (unsigned k = 0; k < 32; ++k) varies |= planes.v[c][k] ^ first;
+            channelVaries[c] = varies;
+            differs |= varies;
+        }
         constant = differs == 0;
     } else {
         for (unsigned c = 0; c < C; ++c)
@@ -340,16 +366,57 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     // gradient where the format tries them, then the first-sample predictor of the channel's
     // difference to the source where it tries that.
     // Candidates are compared by cost alone: only the cheapest one's residuals reach its record.
-    Record best[C];
+    // A channel whose best costs nothing already takes no other; and once the channels so far cost
+    // more than the stream may hold, the rest need not be weighed (costs only add).
+    // The records' residual arrays stay unset: only `stored` carries residuals.
+    static_assert(std::is_trivially_destructible_v<Record>, "the records need no destruction");
+    union BestRecords {
+        Record record[C];
+        BestRecords() {}
+    } bestRecords;
+    for (unsigned c = 0; c < C; ++c) new (&bestRecords.record[c]) Record(typename Record::ResidualsUnset{});
+    Record (&best)[C] = bestRecords.record;
     int32_t stored[C][32];
     uint64_t cost = 0;
-    for (unsigned c = 0; c < C; ++c) {
+    constexpr uint64_t maxBits = 8ull * maxPredictedBytes(FP);
+    bool fits = true;
+    for (unsigned c = 0; c < C && fits; ++c) {
         const uint8_t ch = static_cast<uint8_t>(c);
         int32_t residuals[2][32];
         unsigned kept = 0;
-        best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
+        // A channel that moves with the source by a constant (in its own width) but is not constant
+        // itself: its difference costs nothing and every other candidate costs something (the
+        // neighbour and first-sample residuals are all zero only for a constant channel, and a
+        // gradient is at least one bit wide), so the difference is the one to take.
+        uint32_t difference[32];
+        const unsigned shift = Record::decorrelationShiftOf(c);
+        if (Desc::triesDecorrelation(c)) {
+            const uint32_t* source = planes.v[F::kDecorrelationSource];
+            const uint32_t first = planes.v[c][0] - (source[0] >> shift);
+            uint32_t differenceVaries = 0;
+            for (unsigned k = 0; k < 32; ++k) {
+                difference[k] = planes.v[c][k] - (source[k] >> shift);
+                differenceVaries |= difference[k] ^ first;
+            }
+            if (valid == 0xFFFFFFFFu) {
+                const uint32_t widthMask = lowMask(Record::channelBits(c));
+                if ((differenceVaries & widthMask) == 0 && (channelVaries[c] & widthMask) != 0) {
+                    best[c].evaluateUniform(ch, difference[0], true, residuals[0]);
+                    std::memcpy(stored[c], residuals[0], sizeof stored[c]);
+                    cost += best[c].cost();
+                    fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
+                    continue;
+                }
+            }
+        }
+        // A channel constant in its width (while others vary) costs nothing as a first sample.
+        if (valid == 0xFFFFFFFFu && (channelVaries[c] & lowMask(Record::channelBits(c))) == 0)
+            best[c].evaluateUniform(ch, planes.v[c][0], false, residuals[0]);
+        else
+            best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
         Record candidate(typename Record::ResidualsUnset{});
         auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
+            if (best[c].cost() == 0) return;
             candidate.resetCandidate();
             if (!candidate.evaluate(type, ch, v, extentX, extentY, valid, decorrelate, residuals[1 - kept])) return;
             if (candidate.cost() < best[c].cost()) {
@@ -361,17 +428,13 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
         };
         if constexpr (Desc::tryNeighbor()) consider(PredictorType::Neighbor, planes.v[c], false);
         if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
-        if (Desc::triesDecorrelation(c)) {
-            uint32_t difference[32];
-            const unsigned shift = Record::decorrelationShiftOf(c);
-            for (unsigned k = 0; k < 32; ++k) difference[k] = planes.v[c][k] - (planes.v[F::kDecorrelationSource][k] >> shift);
-            consider(PredictorType::FirstSample, difference, true);
-        }
+        if (Desc::triesDecorrelation(c) && best[c].cost() != 0) consider(PredictorType::FirstSample, difference, true);
         std::memcpy(stored[c], residuals[kept], sizeof stored[c]);
         cost += best[c].cost();
+        fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
     }
     constexpr unsigned budget = F::subblockBudget(FP);
-    if (predictedStreamFits(predictedHeadBits(), cost, 8ull * maxPredictedBytes(FP))) {
+    if (fits) {
         std::memset(payload, 0, predictedLimitBytes(FP));
         const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best, stored);
         constexpr unsigned unitBits = 8 * Desc::lengthUnit();
@@ -554,9 +617,16 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
     constexpr unsigned kBytes = dquadBytes(FP);
     std::memset(out, 0, kBytes);
     const uint8_t present = dquadPresentMask(columns, rows);
+    // mapDQuadValue, with the component type's tests taken out of the loop.
     uint32_t mapped[C][8];
-    for (unsigned j = 0; j < 8; ++j)
-        for (unsigned c = 0; c < C; ++c) mapped[c][j] = mapDQuadValue(values[j][c] & lowMask(F::compBits[c]), ct, F::compBits[c]);
+    const bool snorm = ct == kTarnComponentSNorm, flips = snorm || ct == kTarnComponentSInt;
+    for (unsigned c = 0; c < C; ++c) {
+        const uint32_t top = 1u << (F::compBits[c] - 1), flip = flips ? top : 0u, low = lowMask(F::compBits[c]);
+        for (unsigned j = 0; j < 8; ++j) {
+            const uint32_t v = values[j][c] & low;
+            mapped[c][j] = snorm && v == (top | 1u) ? 0u : v ^ flip;
+        }
+    }
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
         for (unsigned c = 0; c < C; ++c)
@@ -579,12 +649,16 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
         fallback |= !layout.fits || layout.refused >= 0;
     }
     if (fallback) {
-        BitWriter w(out, 8 * kBytes);
-        for (unsigned j = 0; j < 8; ++j)
-            for (unsigned c = 0; c < C; ++c) {
-                const unsigned dropped = F::lossyFallBackInfo[FP][c];
-                w.put((present & (1u << j)) ? mapped[c][j] >> dropped : 0, F::compBits[c] - dropped);
-            }
+        // Slot by slot, every field's width a constant of the format; the eight slots fit the
+        // DQuad (decompressFallback checks it), so the writer needs no limit.
+        WordBitWriter w(out);
+        for (unsigned j = 0; j < 8; ++j) {
+            const bool isPresent = (present & (1u << j)) != 0;
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
+            }(std::make_index_sequence<C>{});
+        }
+        w.finish();
         return true;
     }
     for (unsigned c = 0; c < C; ++c) {

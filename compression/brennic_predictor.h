@@ -370,6 +370,23 @@ public:
                                       (bias != 0 ? kPredictorHeaderBias : 0) | (decorrelate ? kPredictorHeaderDecorrelated : 0));
         return true;
     }
+    // What evaluate() makes of a first-sample candidate over a full subblock of values all equal
+    // to `value` in the channel's width, without the passes over them: every residual 0, width 0.
+    void evaluateUniform(uint8_t ch, uint32_t value, bool decorrelate, int32_t (&r)[32])
+    {
+        setChannel(ch);
+        std::memset(r, 0, sizeof r);
+        root = decorrelate ? signExtendNonZero(value, channelWidth) : static_cast<int32_t>(value);
+        minResidual = maxResidual = 0;
+        width = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+            reduction[q] = 0;
+            quadrantWidth[q] = 0;
+        }
+        residualBits = 0;
+        extraHeaderBits = 0;
+        header = static_cast<uint8_t>(3u | (bias != 0 ? kPredictorHeaderBias : 0) | (decorrelate ? kPredictorHeaderDecorrelated : 0));
+    }
     // Back to a fresh candidate's state, the residuals aside.
     void resetCandidate()
     {
