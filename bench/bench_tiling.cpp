@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class Region { Whole, Inner };
+enum class Region { Whole, Inner, Aligned };
 
 struct TilingCase {
     uint64_t pixelFormat;
@@ -36,14 +36,19 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     std::vector<uint8_t> memory(texture.planeOffsets[2], 1);
     texture.cpuAddress = memory.data();
 
-    // The inner region starts at odd offsets and is not a whole number of blocks or tiles.
+    // The inner region starts at odd offsets and is not a whole number of blocks or tiles; the aligned region has
+    // about its size but starts and ends on 64-element boundaries, so that it moves whole blocks only and its linear
+    // rows start 64-byte aligned (the difference to the inner region is the cost of its edges and alignment).
     const uint32_t lw = texture.getViewLevelWidth(c.level), lh = texture.getViewLevelHeight(c.level);
-    const bool whole = c.region == Region::Whole;
-    const uint32_t x = whole ? 0 : 37, y = whole ? 0 : 53;
-    const uint32_t w = whole ? lw : 500, h = whole ? lh : 300;
+    const bool whole = c.region == Region::Whole, aligned = c.region == Region::Aligned;
+    const uint32_t x = whole ? 0 : aligned ? 64 : 37, y = whole ? 0 : aligned ? 64 : 53;
+    const uint32_t w = whole ? lw : aligned ? 448 : 500, h = whole ? lh : aligned ? 256 : 300;
     const uint64_t rowBytes = uint64_t(w) * texture.bytesPerElement(0);
     const uint64_t bytes = rowBytes * h;
-    std::vector<uint8_t> linear(bytes, 2), source(bytes, 3), target(bytes, 4);
+    std::vector<uint8_t> linearStore(bytes + 64, 2), source(bytes, 3), target(bytes, 4);
+    uint8_t* const linear =
+        aligned ? linearStore.data() + (64 - reinterpret_cast<uintptr_t>(linearStore.data()) % 64) % 64
+                : linearStore.data();
 
     // Each iteration times the driver's copy and memcpy of the same bytes back to back; the ratio is the median of
     // the per-iteration ratios, which other work on the machine disturbs less than the ratio of the sums.
@@ -51,8 +56,8 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     std::vector<double> ratios;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        if (c.write) texture.writeRegion(x, y, 0, w, h, 1, 0, c.level, linear.data(), rowBytes, 0);
-        else texture.readRegion(x, y, 0, w, h, 1, 0, c.level, linear.data(), rowBytes, 0);
+        if (c.write) texture.writeRegion(x, y, 0, w, h, 1, 0, c.level, linear, rowBytes, 0);
+        else texture.readRegion(x, y, 0, w, h, 1, 0, c.level, linear, rowBytes, 0);
         benchmark::ClobberMemory();
         auto t1 = std::chrono::steady_clock::now();
         std::memcpy(target.data(), source.data(), bytes);
@@ -73,7 +78,7 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
 }
 
 constexpr uint8_t kTwiddled = kTarnMemoryOrderTwiddled, kTiled = kTarnMemoryOrderTiled;
-constexpr Region kWhole = Region::Whole, kInner = Region::Inner;
+constexpr Region kWhole = Region::Whole, kInner = Region::Inner, kAligned = Region::Aligned;
 
 // Pixel formats of 1, 2, 4, 8 and 16 bytes per texel.
 constexpr uint64_t kE1 = 10, kE2 = 20, kE4 = 70, kE8 = 110, kE16 = 123;
@@ -85,8 +90,10 @@ constexpr uint64_t kE1 = 10, kE2 = 20, kE4 = 70, kE8 = 110, kE16 = 123;
 // Twiddled levels: whole and an inner region, every element size and three multisample pixel sizes.
 TILING_CASES(E1_whole, kE1, 1, kTwiddled, kWhole);
 TILING_CASES(E1_region, kE1, 1, kTwiddled, kInner);
+TILING_CASES(E1_aligned_region, kE1, 1, kTwiddled, kAligned);
 TILING_CASES(E2_whole, kE2, 1, kTwiddled, kWhole);
 TILING_CASES(E2_region, kE2, 1, kTwiddled, kInner);
+TILING_CASES(E2_aligned_region, kE2, 1, kTwiddled, kAligned);
 TILING_CASES(E4_whole, kE4, 1, kTwiddled, kWhole);
 TILING_CASES(E4_region, kE4, 1, kTwiddled, kInner);
 TILING_CASES(E8_whole, kE8, 1, kTwiddled, kWhole);
