@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 #include <fstream>
 
 #include "compiler/tarn_binary_archive.h"
@@ -23,7 +24,8 @@ using Stored = _KLNBinaryArchive::StoredKind;
 
 std::string tempPath(const char* name)
 {
-    return (std::filesystem::temp_directory_path() / (std::string("tarn25a_") + name)).string();
+    return (std::filesystem::temp_directory_path() /
+            ("tarn_binary_archive_" + std::to_string(::getpid()) + "_" + name)).string();
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "compiler/kiln4_to_3_conversion_utility.h"
 #include "compiler/tarn_binary_archive.h"
@@ -27,7 +29,9 @@ protected:
         DeviceTest::SetUp();
         device = createDevice();
         ASSERT_TRUE(device);
-        path = (std::filesystem::temp_directory_path() / "tarn25a_kiln4_archive.bin").string();
+        // One file per test process: the suite runs tests of this fixture in parallel processes.
+        path = (std::filesystem::temp_directory_path() /
+                ("tarn_kiln4_archive_" + std::to_string(::getpid()) + ".bin")).string();
         library = makeRef<KLNLibrary>();
         auto f = makeRef<KLNFunction>();
         f->setName("held_fn");
