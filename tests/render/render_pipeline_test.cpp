@@ -9,9 +9,11 @@
 
 #include "compiler/user_render_pipeline.h"
 #include "platform/kiln/compile_statistics.h"
+#include "platform/kiln/function_descriptor.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_reflection.h"
+#include "programs/intersection_pipeline_set.h"
 #include "programs/tkc_stream_tokens.h"
 #include "render/tarn_render_pipeline_state.h"
 #include "tests/compiler/user_stage_test_support.h"
@@ -523,6 +525,81 @@ TEST_F(RenderPipelineTest, SummaryOfClassicAndMeshDescriptors)
     Ref<KLNError> none;
     EXPECT_FALSE(factory.populateRenderPipelineDescriptorInfo(e, *noMesh, 0, device.get(), &none));
     EXPECT_FALSE(none);
+}
+
+TEST_F(RenderPipelineTest, EachStageLoadsItsOwnPreloadedLibraries)
+{
+    using Info = UserCommonShaderFactory::RenderPipelineDescriptorInfo;
+    using Libraries = std::vector<Ref<KLNDynamicLibrary>>;
+    auto library = [](const std::string& name) {
+        auto l = makeRef<KLNDynamicLibrary>();
+        l->setInstallName(name);
+        return l;
+    };
+    // Every function imports "shared" and "own"; each stage preloads its own "shared", so its list starts
+    // with that stage's object and then holds the function's "own".
+    const auto own = library("own");
+    const auto importing = [&](const std::string& name, KLNFunctionType type) {
+        auto f = function(name, type);
+        f->setImportedDynamicLibraries({library("shared"), own});
+        return f;
+    };
+    const auto fragmentShared = library("shared"), vertexShared = library("shared"), meshShared = library("shared"),
+               objectShared = library("shared");
+
+    auto classic = makeRef<KLNRenderPipelineDescriptor>();
+    classic->setVertexFunction(importing("vert", KLNFunctionTypeVertex));
+    classic->setFragmentFunction(importing("frag", KLNFunctionTypeFragment));
+    classic->setFragmentPreloadedLibraries({library("unused"), fragmentShared});
+    classic->setVertexPreloadedLibraries({vertexShared});
+    classic->setMeshPreloadedLibraries({meshShared});
+    Info a;
+    Ref<KLNError> error;
+    ASSERT_TRUE(factory.populateRenderPipelineDescriptorInfo(a, *classic, 0, device.get(), &error));
+    ASSERT_TRUE(a.fragmentLibraries && a.vertexLibraries);
+    EXPECT_EQ(*a.fragmentLibraries, (Libraries{fragmentShared, own}));
+    EXPECT_EQ(*a.vertexLibraries, (Libraries{vertexShared, own}));
+
+    auto mesh = makeRef<KLNMeshRenderPipelineDescriptor>();
+    mesh->setMeshFunction(importing("mesh", KLNFunctionTypeMesh));
+    mesh->setObjectFunction(importing("object", KLNFunctionTypeObject));
+    mesh->setFragmentFunction(classic->fragmentFunction());
+    mesh->setMeshPreloadedLibraries({meshShared});
+    mesh->setObjectPreloadedLibraries({objectShared});
+    Info b;
+    ASSERT_TRUE(factory.populateRenderPipelineDescriptorInfo(b, *mesh, 0, device.get(), &error));
+    ASSERT_TRUE(b.fragmentLibraries && b.meshLibraries && b.objectLibraries);
+    EXPECT_EQ(*b.meshLibraries, (Libraries{meshShared, own}));
+    EXPECT_EQ(*b.objectLibraries, (Libraries{objectShared, own}));
+    // Without preloaded libraries the fragment stage keeps the function's own imports.
+    ASSERT_EQ(b.fragmentLibraries->size(), 2u);
+    EXPECT_EQ((*b.fragmentLibraries)[0]->installName(), "shared");
+    EXPECT_NE((*b.fragmentLibraries)[0], fragmentShared);
+}
+
+TEST_F(RenderPipelineTest, MeshStageIntersectionSetsTakeTheMeshCallStackDepth)
+{
+    TKCCannedProgram intersection;
+    intersection.code.assign(16, 0);
+    intersection.intersection = TKCTableFields{};
+    registerProgram(TKCStreamTokenUserIntersectionProgram, intersection);
+    const auto isect = function("isect", KLNFunctionTypeIntersection);
+    ASSERT_FALSE(factory.createIntersectionFnSet(makeRef<KLNFunctionDescriptor>().get(), isect.get(), device.get(),
+                                                 nullptr, nullptr, nullptr, nullptr));
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setBinaryFunctions({isect});
+    auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
+    d->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
+    d->setMeshLinkedFunctions(linked);
+    d->setMaxMeshCallStackDepth(7);
+    d->setMaxObjectCallStackDepth(3);
+    const Created made = create(d.get());
+    ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
+    const auto& sets = core(made.pipeline.get()).intersection_pipeline_sets[RenderPipeline::kMeshStage];
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_TRUE(sets[0]);
+    ASSERT_FALSE(sets[0]->pipelines.empty());
+    EXPECT_EQ(sets[0]->pipelines[0].runtimeState.max_call_stack_depth, 7u);
 }
 
 TEST_F(RenderPipelineTest, MeshReflectionAndConstantSamplers)
