@@ -331,11 +331,13 @@ Ref<KLNObject> UserCommonShaderFactory::runRenderRoad(const Descriptor* descript
     if (!descriptor->validateWithDevice_error(device, &invalid))
         return entryFailure(entryError(invalid ? invalid->localizedDescription() : kRenderPipelineInternalErrorMessage));
 
-    // The steps after this call keep the descriptor alive through the road.
+    // The steps after this call keep the descriptor alive through the road; an asynchronous road works on
+    // a copy, so that the caller may change its descriptor as soon as the call returns.
     auto road = std::make_shared<RenderRoad<Descriptor>>();
     road->factory = this;
     road->device = Ref<TarnSorrelFamilyDevice>(device);
-    road->descriptor = Ref<Descriptor>(const_cast<Descriptor*>(descriptor));
+    road->descriptor = isAsync ? descriptor->copy() : Ref<Descriptor>(const_cast<Descriptor*>(descriptor));
+    descriptor = road->descriptor.get();
     road->archive = Ref<KLNBinaryArchive>(archive);
     road->compilerTask = Ref<KLN4CompilerTask>(compilerTask);
     if (archiveLookupInfo) road->lookupInfo = *archiveLookupInfo;
