@@ -24,11 +24,12 @@ constexpr bool kClassic = std::is_same_v<Descriptor, KLNRenderPipelineDescriptor
 using Libraries = std::vector<Ref<KLNDynamicLibrary>>;
 
 std::unique_ptr<Libraries> loadLibraries(TarnSorrelFamilyDevice* device, const KLNFunction* function,
-                                         const KLNLinkedFunctions* linked, Ref<KLNError>* error, UsageTelemetry* telemetry)
+                                         const KLNLinkedFunctions* linked, const Libraries& preloaded,
+                                         Ref<KLNError>* error, UsageTelemetry* telemetry)
 {
     Ref<KLNError> failure;
     Libraries libraries =
-        UserShaderFactory::loadDynamicLibrariesForFunctions(*device, function, linked, {}, &failure, telemetry);
+        UserShaderFactory::loadDynamicLibrariesForFunctions(*device, function, linked, preloaded, &failure, telemetry);
     if (failure) {
         if (error) *error = failure;
         return nullptr;
@@ -98,21 +99,22 @@ bool UserCommonShaderFactory::populateRenderPipelineDescriptorInfo(RenderPipelin
     if constexpr (kClassic<Descriptor>) info.serializedFragmentData = d.newSerializedFragmentDataWithFlags_options(flags, options);
     else info.serializedFragmentData = d.newSerializedFragmentDataWithFlags_options_error(flags, options, nullptr);
 
+    // Each stage's list: its function's libraries and its linked functions', the preloaded ones first.
+    const auto load = [&](const KLNFunction* function, const Ref<KLNLinkedFunctions>& linked, const Libraries& preloaded) {
+        return loadLibraries(device, function, linked.get(), preloaded, error, telemetry);
+    };
     // The fragment list is made even without a fragment function.
-    if (!(info.fragmentLibraries =
-              loadLibraries(device, info.fragmentFunction, d.fragmentLinkedFunctions().get(), error, telemetry)))
+    if (!(info.fragmentLibraries = load(info.fragmentFunction, d.fragmentLinkedFunctions(), d.fragmentPreloadedLibraries())))
         return false;
     if constexpr (kClassic<Descriptor>) {
         if (info.vertexFunction &&
-            !(info.vertexLibraries =
-                  loadLibraries(device, info.vertexFunction, d.vertexLinkedFunctions().get(), error, telemetry)))
+            !(info.vertexLibraries = load(info.vertexFunction, d.vertexLinkedFunctions(), d.vertexPreloadedLibraries())))
             return false;
     }
     if (info.meshFunction) {
-        if (!(info.meshLibraries = loadLibraries(device, info.meshFunction, d.meshLinkedFunctions().get(), error, telemetry)))
+        if (!(info.meshLibraries = load(info.meshFunction, d.meshLinkedFunctions(), d.meshPreloadedLibraries())))
             return false;
-        if (!(info.objectLibraries =
-                  loadLibraries(device, info.objectFunction, d.objectLinkedFunctions().get(), error, telemetry)))
+        if (!(info.objectLibraries = load(info.objectFunction, d.objectLinkedFunctions(), d.objectPreloadedLibraries())))
             return false;
     }
 
@@ -329,11 +331,13 @@ Ref<KLNObject> UserCommonShaderFactory::runRenderRoad(const Descriptor* descript
     if (!descriptor->validateWithDevice_error(device, &invalid))
         return entryFailure(entryError(invalid ? invalid->localizedDescription() : kRenderPipelineInternalErrorMessage));
 
-    // The steps after this call keep the descriptor alive through the road.
+    // The steps after this call keep the descriptor alive through the road; an asynchronous road works on
+    // a copy, so that the caller may change its descriptor as soon as the call returns.
     auto road = std::make_shared<RenderRoad<Descriptor>>();
     road->factory = this;
     road->device = Ref<TarnSorrelFamilyDevice>(device);
-    road->descriptor = Ref<Descriptor>(const_cast<Descriptor*>(descriptor));
+    road->descriptor = isAsync ? descriptor->copy() : Ref<Descriptor>(const_cast<Descriptor*>(descriptor));
+    descriptor = road->descriptor.get();
     road->archive = Ref<KLNBinaryArchive>(archive);
     road->compilerTask = Ref<KLN4CompilerTask>(compilerTask);
     if (archiveLookupInfo) road->lookupInfo = *archiveLookupInfo;

@@ -438,7 +438,8 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
         rp.setMeshVariant(mesh);
         rp.setObjectVariant(s.objectVariant);
         rp.intersection_pipeline_sets[RenderPipeline::kMeshStage] = factory.createIntersectionPipelineSets(
-            device, mesh->intersectionVariantSets, d.meshLinkedFunctions().get(), 1);
+            device, mesh->intersectionVariantSets, d.meshLinkedFunctions().get(),
+            static_cast<uint32_t>(d.maxMeshCallStackDepth()));
         if (s.objectVariant)
             rp.intersection_pipeline_sets[RenderPipeline::kObjectStage] = factory.createIntersectionPipelineSets(
                 device, s.objectVariant->intersectionVariantSets, d.objectLinkedFunctions().get(),

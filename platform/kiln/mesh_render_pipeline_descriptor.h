@@ -15,4 +15,6 @@ class KLNMeshRenderPipelineDescriptor final : public KLNRenderPipelineDescriptor
 public:
     // Framework validation (a missing mesh function is left to the driver's summary).
     bool validateWithDevice_error(const KLNDevice* device, Ref<KLNError>* error) const;
+    // A copy whose properties and sub-descriptors do not change when this descriptor's do.
+    Ref<KLNMeshRenderPipelineDescriptor> copy() const;
 };

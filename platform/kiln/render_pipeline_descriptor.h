@@ -75,6 +75,8 @@ public:
     // Framework validation: a vertex or a mesh function is needed.
     bool validateWithDevice_error(const KLNDevice* device, Ref<KLNError>* error) const;
     Ref<KLNData> newSerializedVertexDataWithFlags_options_error(uint64_t flags, uint64_t options, Ref<KLNError>* error) const;
+    // A copy whose properties and sub-descriptors do not change when this descriptor's do.
+    Ref<KLNRenderPipelineDescriptor> copy() const;
 
 private:
     Ref<KLNPipelineBufferDescriptorArray> _vertexBuffers = makeRef<KLNPipelineBufferDescriptorArray>();

@@ -110,6 +110,8 @@ public:
 
 protected:
     KLNRenderPipelineDescriptorCommon() = default;
+    // Every property and sub-descriptor of this common part into `to` (new entries, not shared ones).
+    void copyCommonTo(KLNRenderPipelineDescriptorCommon& to) const;
     Ref<KLNData> serializeStage(KLNSerializedStage stage, const KLNFunction* function, uint64_t flags, uint64_t options,
                                 Ref<KLNError>* error) const;
     bool validateCommon(Ref<KLNError>* error) const;

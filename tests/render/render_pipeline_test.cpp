@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include <thread>
+#include <utility>
 
 #include "compiler/user_render_pipeline.h"
 #include "platform/kiln/compile_statistics.h"
+#include "platform/kiln/function_descriptor.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_reflection.h"
+#include "programs/intersection_pipeline_set.h"
 #include "programs/tkc_stream_tokens.h"
 #include "render/tarn_render_pipeline_state.h"
 #include "tests/compiler/user_stage_test_support.h"
@@ -407,6 +410,106 @@ TEST_F(RenderPipelineTest, AsynchronousCallReturnsNil)
     EXPECT_TRUE(delivered);
 }
 
+TEST_F(RenderPipelineTest, AsynchronousCallWorksOnACopyOfTheDescriptor)
+{
+    struct Case {
+        const char* name;
+        bool mesh;
+    };
+    for (const Case& c : {Case{"vertex", false}, Case{"mesh", true}}) {
+        // The answer waits 50 ms, so the caller's changes land before construction reads the descriptor.
+        service->injectFault(TKCCompileFault{.asyncDelayNs = 50'000'000});
+        CallCounter done;
+        Ref<KLNObject> delivered;
+        const auto completion = [&](KLNObject* p, KLNObject*, KLNError* e) {
+            EXPECT_FALSE(e) << c.name << ": " << e->localizedDescription();
+            delivered = Ref<KLNObject>(p);
+            done.hit();
+        };
+        const auto run = [&](auto& d) {
+            d->setSampleMask(0x5);
+            d->setRasterSampleCount(4);
+            EXPECT_FALSE(factory.createRenderPipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, nullptr, nullptr,
+                                                           nullptr, completion));
+            d->setSampleMask(0xA);
+            d->setRasterSampleCount(2);
+            d->setFragmentFunction(nullptr);
+            // The road serialised its own copy, not the caller's descriptor.
+            EXPECT_EQ(d->lastSerializationFlags(KLNRenderPipelineDescriptor::KLNSerializedFragment), 0u) << c.name;
+        };
+        if (c.mesh) {
+            auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
+            d->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
+            d->setFragmentFunction(function("frag", KLNFunctionTypeFragment));
+            run(d);
+        } else {
+            auto d = vertexFragment();
+            run(d);
+        }
+        ASSERT_TRUE(done.waitFor(1)) << c.name;
+        ASSERT_TRUE(delivered) << c.name;
+        RenderPipeline& rp = core(delivered.get());
+        EXPECT_EQ(rp.sample_mask, 0x5u) << c.name;
+        EXPECT_EQ(rp.sample_count, 4u) << c.name;
+        EXPECT_TRUE(rp.fragment_variant) << c.name;
+    }
+}
+
+TEST(RenderPipelineDescriptorCopy, CopiesDoNotFollowTheSource)
+{
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    auto vertex = makeRef<KLNFunction>();
+    d->setVertexFunction(vertex);
+    d->setMaxVertexCallStackDepth(6);
+    d->setMaxObjectCallStackDepth(5);
+    d->setSampleMask(0x3);
+    d->setLabel("first");
+    d->setMaxPipelineChildren({8, 2, 1});
+    d->colorAttachments()->objectAtIndexedSubscript(2)->setPixelFormat(70);
+    d->colorAttachments()->objectAtIndexedSubscript(2)->setWriteMask(KLNColorWriteMaskRed);
+    d->vertexBuffers()->objectAtIndexedSubscript(1)->setMutability(KLNMutabilityImmutable);
+    d->fragmentBuffers()->objectAtIndexedSubscript(3)->setMutability(KLNMutabilityMutable);
+    const Ref<KLNRenderPipelineDescriptor> c = d->copy();
+    const uint64_t word = c->colorAttachments()->objectAtIndexedSubscript(2)->descriptorPrivateWord();
+
+    d->setMaxVertexCallStackDepth(1);
+    d->setMaxObjectCallStackDepth(1);
+    d->setSampleMask(0xFF);
+    d->setLabel("second");
+    d->setMaxPipelineChildren({1, 1, 1});
+    d->colorAttachments()->objectAtIndexedSubscript(2)->setPixelFormat(80);
+    d->vertexBuffers()->objectAtIndexedSubscript(1)->setMutability(KLNMutabilityMutable);
+    d->fragmentBuffers()->objectAtIndexedSubscript(3)->setMutability(KLNMutabilityImmutable);
+    d->setVertexFunction(nullptr);
+
+    EXPECT_EQ(c->vertexFunction(), vertex);
+    EXPECT_EQ(c->maxVertexCallStackDepth(), 6u);
+    EXPECT_EQ(c->maxObjectCallStackDepth(), 5u);
+    EXPECT_EQ(c->sampleMask(), 0x3u);
+    EXPECT_EQ(c->label(), "first");
+    EXPECT_EQ(c->maxPipelineChildren().width, 8u);
+    EXPECT_EQ(c->maxPipelineChildren().height, 2u);
+    // Pixel format 70 in bits 42-63, write mask red (8) in bits 32-35, the default blend word below.
+    EXPECT_EQ(word, (70ull << 42) | (8ull << 32) | (1ull << 8) | (1ull << 13));
+    EXPECT_EQ(c->colorAttachments()->objectAtIndexedSubscript(2)->pixelFormat(), 70u);
+    EXPECT_EQ(c->vertexBuffers()->objectAtIndexedSubscript(1)->mutability(), KLNMutabilityImmutable);
+    EXPECT_EQ(c->fragmentBuffers()->objectAtIndexedSubscript(3)->mutability(), KLNMutabilityMutable);
+    // Entries never written stay absent in the copy.
+    EXPECT_FALSE(std::as_const(*c->colorAttachments()).objectAtIndexedSubscript(0));
+
+    auto m = makeRef<KLNMeshRenderPipelineDescriptor>();
+    m->setPayloadMemoryLength(64);
+    m->setMaxMeshCallStackDepth(4);
+    m->meshBuffers()->objectAtIndexedSubscript(0)->setMutability(KLNMutabilityImmutable);
+    const Ref<KLNMeshRenderPipelineDescriptor> mc = m->copy();
+    m->setPayloadMemoryLength(128);
+    m->setMaxMeshCallStackDepth(1);
+    m->meshBuffers()->objectAtIndexedSubscript(0)->setMutability(KLNMutabilityMutable);
+    EXPECT_EQ(mc->payloadMemoryLength(), 64u);
+    EXPECT_EQ(mc->maxMeshCallStackDepth(), 4u);
+    EXPECT_EQ(mc->meshBuffers()->objectAtIndexedSubscript(0)->mutability(), KLNMutabilityImmutable);
+}
+
 TEST_F(RenderPipelineTest, ConcurrentCreationsMergePayloadsUnderTheLock)
 {
     // Three descriptors sharing one vertex and one fragment function, created at once.
@@ -523,6 +626,81 @@ TEST_F(RenderPipelineTest, SummaryOfClassicAndMeshDescriptors)
     Ref<KLNError> none;
     EXPECT_FALSE(factory.populateRenderPipelineDescriptorInfo(e, *noMesh, 0, device.get(), &none));
     EXPECT_FALSE(none);
+}
+
+TEST_F(RenderPipelineTest, EachStageLoadsItsOwnPreloadedLibraries)
+{
+    using Info = UserCommonShaderFactory::RenderPipelineDescriptorInfo;
+    using Libraries = std::vector<Ref<KLNDynamicLibrary>>;
+    auto library = [](const std::string& name) {
+        auto l = makeRef<KLNDynamicLibrary>();
+        l->setInstallName(name);
+        return l;
+    };
+    // Every function imports "shared" and "own"; each stage preloads its own "shared", so its list starts
+    // with that stage's object and then holds the function's "own".
+    const auto own = library("own");
+    const auto importing = [&](const std::string& name, KLNFunctionType type) {
+        auto f = function(name, type);
+        f->setImportedDynamicLibraries({library("shared"), own});
+        return f;
+    };
+    const auto fragmentShared = library("shared"), vertexShared = library("shared"), meshShared = library("shared"),
+               objectShared = library("shared");
+
+    auto classic = makeRef<KLNRenderPipelineDescriptor>();
+    classic->setVertexFunction(importing("vert", KLNFunctionTypeVertex));
+    classic->setFragmentFunction(importing("frag", KLNFunctionTypeFragment));
+    classic->setFragmentPreloadedLibraries({library("unused"), fragmentShared});
+    classic->setVertexPreloadedLibraries({vertexShared});
+    classic->setMeshPreloadedLibraries({meshShared});
+    Info a;
+    Ref<KLNError> error;
+    ASSERT_TRUE(factory.populateRenderPipelineDescriptorInfo(a, *classic, 0, device.get(), &error));
+    ASSERT_TRUE(a.fragmentLibraries && a.vertexLibraries);
+    EXPECT_EQ(*a.fragmentLibraries, (Libraries{fragmentShared, own}));
+    EXPECT_EQ(*a.vertexLibraries, (Libraries{vertexShared, own}));
+
+    auto mesh = makeRef<KLNMeshRenderPipelineDescriptor>();
+    mesh->setMeshFunction(importing("mesh", KLNFunctionTypeMesh));
+    mesh->setObjectFunction(importing("object", KLNFunctionTypeObject));
+    mesh->setFragmentFunction(classic->fragmentFunction());
+    mesh->setMeshPreloadedLibraries({meshShared});
+    mesh->setObjectPreloadedLibraries({objectShared});
+    Info b;
+    ASSERT_TRUE(factory.populateRenderPipelineDescriptorInfo(b, *mesh, 0, device.get(), &error));
+    ASSERT_TRUE(b.fragmentLibraries && b.meshLibraries && b.objectLibraries);
+    EXPECT_EQ(*b.meshLibraries, (Libraries{meshShared, own}));
+    EXPECT_EQ(*b.objectLibraries, (Libraries{objectShared, own}));
+    // Without preloaded libraries the fragment stage keeps the function's own imports.
+    ASSERT_EQ(b.fragmentLibraries->size(), 2u);
+    EXPECT_EQ((*b.fragmentLibraries)[0]->installName(), "shared");
+    EXPECT_NE((*b.fragmentLibraries)[0], fragmentShared);
+}
+
+TEST_F(RenderPipelineTest, MeshStageIntersectionSetsTakeTheMeshCallStackDepth)
+{
+    TKCCannedProgram intersection;
+    intersection.code.assign(16, 0);
+    intersection.intersection = TKCTableFields{};
+    registerProgram(TKCStreamTokenUserIntersectionProgram, intersection);
+    const auto isect = function("isect", KLNFunctionTypeIntersection);
+    ASSERT_FALSE(factory.createIntersectionFnSet(makeRef<KLNFunctionDescriptor>().get(), isect.get(), device.get(),
+                                                 nullptr, nullptr, nullptr, nullptr));
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setBinaryFunctions({isect});
+    auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
+    d->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
+    d->setMeshLinkedFunctions(linked);
+    d->setMaxMeshCallStackDepth(7);
+    d->setMaxObjectCallStackDepth(3);
+    const Created made = create(d.get());
+    ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
+    const auto& sets = core(made.pipeline.get()).intersection_pipeline_sets[RenderPipeline::kMeshStage];
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_TRUE(sets[0]);
+    ASSERT_FALSE(sets[0]->pipelines.empty());
+    EXPECT_EQ(sets[0]->pipelines[0].runtimeState.max_call_stack_depth, 7u);
 }
 
 TEST_F(RenderPipelineTest, MeshReflectionAndConstantSamplers)
