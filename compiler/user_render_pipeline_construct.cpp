@@ -394,8 +394,8 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
     rp.sample_coverage = d.sampleCoverage();
     rp.sample_count = static_cast<uint32_t>(d.rasterSampleCount());
     rp.sample_mask = d.sampleMask();
-    bool rasterization = true;
-    if constexpr (kClassic<Descriptor>) rasterization = d.isRasterizationEnabled();
+    // Both descriptor kinds carry the flag (a converted mesh descriptor sets it too).
+    const bool rasterization = d.isRasterizationEnabled();
     rp.rasterization_enabled = rasterization;
     setWordField(rp.cull_state.ctl, CullWord::kRasterizerDiscard, !rasterization);
     rp.supports_indirect_command_buffers = icb;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "compiler/tarn_binary_archive.h"
 #include "compiler/tarn_compiler.h"
@@ -122,6 +124,82 @@ TEST_F(BinaryArchives, AComputePipelineCompilesIntoTheArchive)
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().request->destinationBinaryArchive().get(), archive.get());
     service->clearReceivedRequests();
+}
+
+// Render, mesh and tile harvests compile every stage into the archive: each compile names it as the
+// destination and its result lands under the identity the request carried, with the function's type.
+TEST_F(BinaryArchives, RenderMeshAndTilePipelinesCompileIntoTheArchive)
+{
+    auto fn = [](const char* name, KLNFunctionType type) {
+        auto f = makeRef<KLNFunction>();
+        f->setName(name);
+        f->setFunctionType(type);
+        return f;
+    };
+    auto render = makeRef<KLNRenderPipelineDescriptor>();
+    render->setVertexFunction(fn("vert_fn", KLNFunctionTypeVertex));
+    render->setFragmentFunction(fn("frag_fn", KLNFunctionTypeFragment));
+    render->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+    auto mesh = makeRef<KLNMeshRenderPipelineDescriptor>();
+    mesh->setMeshFunction(fn("mesh_fn", KLNFunctionTypeMesh));
+    mesh->setFragmentFunction(fn("frag_fn", KLNFunctionTypeFragment));
+    mesh->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+    auto tile = makeRef<KLNTileRenderPipelineDescriptor>();
+    tile->setTileFunction(fn("tile_fn", KLNFunctionTypeKernel));
+    tile->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+    // The framework's pipeline script (here one without a vertex format): a compile's identity needs one.
+    const Ref<KLNData> script = KLNData::dataWithBytes(std::vector<uint8_t>{4, 0, 0, 0});
+    render->setPipelineScript(script);
+    mesh->setPipelineScript(script);
+    tile->setPipelineScript(script);
+
+    using Add = std::function<bool(TarnSorrelFamilyBinaryArchive*, Ref<KLNError>*)>;
+    struct Case {
+        const char* name;
+        Add add;
+        Stored kind;
+        // (function, type) of every entry, by function name.
+        std::map<std::string, KLNFunctionType> entries;
+    };
+    const Case cases[] = {
+        {"render", [&](auto* a, auto* e) { return a->addRenderPipelineFunctionsWithDescriptor_error(render.get(), e); },
+         Stored::Render, {{"frag_fn", KLNFunctionTypeFragment}, {"vert_fn", KLNFunctionTypeVertex}}},
+        {"mesh",
+         [&](auto* a, auto* e) { return a->addMeshRenderPipelineFunctionsWithDescriptor_options_error(mesh.get(), 0, e); },
+         Stored::MeshRender,
+         {{"frag_fn", KLNFunctionTypeFragment}, {"mesh_fn", KLNFunctionTypeMesh}}},  // the passthrough object stage is the driver's
+        {"tile", [&](auto* a, auto* e) { return a->addTileRenderPipelineFunctionsWithDescriptor_error(tile.get(), e); },
+         Stored::TileRender, {{"tile_fn", KLNFunctionTypeKernel}}},
+    };
+    TarnCompilerCoreService* service = device->_impl->_compiler->compilerObject()->service();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<TarnSorrelFamilyBinaryArchive> into =
+            device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
+        ASSERT_TRUE(into);
+        service->clearReceivedRequests();
+        Ref<KLNError> error;
+        EXPECT_TRUE(c.add(into.get(), &error)) << (error ? error->localizedDescription() : "");
+        EXPECT_FALSE(error);
+        const auto stored = into->storedDescriptors();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].kind, c.kind);
+
+        std::map<std::string, KLNFunctionType> landed;
+        for (const auto& r : service->receivedRequests()) {
+            // The mesh function's analysis compile names no archive; every stage compile names this one.
+            if (!r.request || !r.request->function() || !r.request->destinationBinaryArchive()) continue;
+            EXPECT_EQ(r.request->destinationBinaryArchive().get(), into.get()) << r.request->function()->name();
+            ASSERT_TRUE(r.request->vendorPluginFunctionId()) << r.request->function()->name();
+            const auto entry = into->function(*r.request->vendorPluginFunctionId());
+            ASSERT_TRUE(entry) << r.request->function()->name();
+            EXPECT_TRUE(entry->binary && entry->binary->length() > 0);
+            landed[r.request->function()->name()] = entry->type;
+        }
+        EXPECT_EQ(landed, c.entries);
+        EXPECT_EQ(into->count(), c.entries.size());
+        service->clearReceivedRequests();
+    }
 }
 
 TEST_F(BinaryArchives, ArchiveFilesRoundTripAndBadFilesAreRefused)

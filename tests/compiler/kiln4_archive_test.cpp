@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -12,7 +13,10 @@
 #include "compiler/kiln4_to_3_conversion_utility.h"
 #include "compiler/tarn_binary_archive.h"
 #include "compiler/tarn_binary_function.h"
+#include "compiler/tarn_compiler.h"
 #include "compiler/tarn_kiln4_archive.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "platform/compiler_service/compiler_service.h"
 #include "platform/kiln/kln4_binary_function.h"
 #include "platform/kiln/kln4_pipeline_descriptors.h"
 #include "tests/device/device_fixture.h"
@@ -199,6 +203,128 @@ TEST_F(Kiln4Archives, APipelineStageTheArchiveLacksFailsTheLookup)
     // The lookup's error 4 (a failed archive lookup) maps to the driver's code 5; the archive says why.
     EXPECT_EQ(error->code(), 5);
     EXPECT_EQ(error->localizedDescription(), "Function not found in archive");
+}
+
+// A stage the archive holds: harvested into a classic binary archive, written to the file the archive
+// is opened from; the lookup then makes the pipeline from the stored stage without sending a compile.
+TEST_F(Kiln4Archives, APipelineStageTheArchiveHoldsNeedsNoCompile)
+{
+    auto kernel = makeRef<KLNFunction>();
+    kernel->setName("kernel_fn");
+    kernel->setFunctionType(KLNFunctionTypeKernel);
+    library->setFunctions({kernel});
+    auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
+    fd->setLibrary(library);
+    fd->setName("kernel_fn");
+    auto descriptor = makeRef<KLN4ComputePipelineDescriptor>();
+    descriptor->setComputeFunctionDescriptor(fd);
+
+    TarnCompilerCoreService* service = device->_impl->_compiler->compilerObject()->service();
+    service->clearReceivedRequests();
+    Ref<TarnSorrelFamilyBinaryArchive> classic =
+        device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
+    ASSERT_TRUE(classic);
+    auto harvested = makeRef<KLNComputePipelineDescriptor>();
+    harvested->setComputeFunction(kernel);
+    // A pipeline script without a vertex format: the identity is the stage key's alone, as in the lookup.
+    harvested->setPipelineScript(KLNData::dataWithBytes(std::vector<uint8_t>{4, 0, 0, 0}));
+    Ref<KLNError> error;
+    ASSERT_TRUE(classic->addComputePipelineFunctionsWithDescriptor_options_error(harvested.get(), 0, &error))
+        << (error ? error->localizedDescription() : "");
+    ASSERT_EQ(classic->count(), 1u);
+    std::vector<Ref<KLNCompileFunctionRequestData>> harvest;
+    for (const auto& r : service->receivedRequests())
+        if (r.kind == TarnCompilerCoreService::RequestKind::Function) harvest.push_back(r.request);
+    ASSERT_EQ(harvest.size(), 1u);
+    ASSERT_TRUE(harvest[0]->vendorPluginFunctionId());
+    const KLNUINT256_t identity = *harvest[0]->vendorPluginFunctionId();
+    ASSERT_TRUE(classic->function(identity));
+    EXPECT_EQ(classic->function(identity)->type, KLNFunctionTypeKernel);
+    ASSERT_TRUE(classic->serializeToURL_error(path, nullptr));
+
+    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, nullptr);
+    ASSERT_TRUE(archive);
+    ASSERT_TRUE(archive->function(identity));
+    service->clearReceivedRequests();
+    Ref<KLNObject> state = archive->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error);
+    ASSERT_TRUE(state) << (error ? error->localizedDescription() : "");
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyComputePipeline*>(state.get()));
+    for (const auto& r : service->receivedRequests())
+        EXPECT_NE(r.kind, TarnCompilerCoreService::RequestKind::Function) << "a compile was sent";
+}
+
+// A stage or linked function the conversion cannot make fails the lookup before any stage is looked
+// up: with the conversion's first error, else code 2 and the road's message.
+TEST_F(Kiln4Archives, AFunctionTheConversionCannotMakeFailsTheLookup)
+{
+    auto archive = Ref<TarnSorrelFamilyArchive_klnnext>::adopt(
+        TarnSorrelFamilyArchive_klnnext::alloc()->initWithDevice_error(device.get(), nullptr));
+    ASSERT_TRUE(archive);
+    auto named = [&](const char* name) {
+        auto d = makeRef<KLN4LibraryFunctionDescriptor>();
+        d->setLibrary(library);
+        d->setName(name);
+        return d;
+    };
+    auto specialisedAbsent = makeRef<KLN4SpecializedFunctionDescriptor>();
+    specialisedAbsent->setFunctionDescriptor(named("absent"));
+    auto computeWith = [](Ref<KLN4FunctionDescriptor> f) {
+        auto d = makeRef<KLN4ComputePipelineDescriptor>();
+        d->setComputeFunctionDescriptor(f);
+        return d;
+    };
+    auto render = makeRef<KLN4RenderPipelineDescriptor>();
+    render->setVertexFunctionDescriptor(named("absent"));
+    auto mesh = makeRef<KLN4MeshRenderPipelineDescriptor>();
+    mesh->setMeshFunctionDescriptor(named("absent"));
+    auto tile = makeRef<KLN4TileRenderPipelineDescriptor>();
+    tile->setTileFunctionDescriptor(named("absent"));
+    auto linkedAbsent = computeWith(named("held_fn"));
+    auto broken = makeRef<KLN4StaticLinkingDescriptor>();
+    broken->setPrivateFunctionDescriptors({named("absent")});
+    linkedAbsent->setStaticLinkingDescriptor(broken);
+
+    using Lookup = std::function<Ref<KLNObject>(Ref<KLNError>*)>;
+    TarnSorrelFamilyArchive_klnnext* a = archive.get();
+    auto computeLookup = [a](Ref<KLN4ComputePipelineDescriptor> d) -> Lookup {
+        return [a, d](Ref<KLNError>* e) { return a->newComputePipelineStateWithDescriptor_error(d.get(), e); };
+    };
+    auto renderLookup = [a](Ref<KLN4PipelineDescriptor> d) -> Lookup {
+        return [a, d](Ref<KLNError>* e) { return a->newRenderPipelineStateWithDescriptor_error(d.get(), e); };
+    };
+    struct Case {
+        const char* name;
+        Lookup lookup;
+        const char* domain;
+        int64_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"specialised function with an error", computeLookup(computeWith(specialisedAbsent)), "KLNLibraryErrorDomain", 5,
+         "Function absent was not found in the library"},
+        {"compute function without an error", computeLookup(computeWith(named("absent"))), "TarnKilnSorrel", 2,
+         "Internal error during compute pipeline creation"},
+        {"linked function", computeLookup(linkedAbsent), "TarnKilnSorrel", 2,
+         "Internal error during compute pipeline creation"},
+        {"vertex function", renderLookup(render), "TarnKilnSorrel", 2, "Internal error during render pipeline creation"},
+        {"mesh function", renderLookup(mesh), "TarnKilnSorrel", 2, "Internal error during render pipeline creation"},
+        {"tile function", renderLookup(tile), "TarnKilnSorrel", 2, "Internal error during tile pipeline creation"},
+    };
+    TarnCompilerCoreService* service = device->_impl->_compiler->compilerObject()->service();
+    service->clearReceivedRequests();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<KLNError> error;
+        EXPECT_FALSE(c.lookup(&error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), c.domain);
+        EXPECT_EQ(error->code(), c.code);
+        EXPECT_EQ(error->localizedDescription(), c.message);
+        // Without an error slot: still nil.
+        EXPECT_FALSE(c.lookup(nullptr));
+    }
+    EXPECT_TRUE(service->receivedRequests().empty());
 }
 
 }  // namespace

@@ -359,6 +359,19 @@ Ref<KLNLibrary> libraryWith(std::initializer_list<const char*> names)
     return library;
 }
 
+// A mesh descriptor's rasterization flag reaches the classic mesh descriptor (the mesh road reads it).
+TEST(Kiln4Conversion, MeshRasterizationFlag)
+{
+    for (bool enabled : {false, true}) {
+        auto d = makeRef<KLN4MeshRenderPipelineDescriptor>();
+        d->setRasterizationEnabled(enabled);
+        const Ref<KLNMeshRenderPipelineDescriptor> c = Kiln4DescriptorConversion::createKLNMeshRenderPipelineDescriptor(
+            d.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->isRasterizationEnabled(), enabled);
+    }
+}
+
 // Stage functions go to their stages in the kind's order; the static linking descriptor's functions to
 // the stage's linked functions; a function that cannot be made is noted in the failure record.
 TEST(Kiln4Conversion, StageAndLinkedFunctions)

@@ -305,6 +305,26 @@ TEST_F(RenderPipelineTest, MeshPipelineBindsPassthroughObjectStage)
     EXPECT_EQ(dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline).maxTotalThreadgroupsPerMeshGrid(), 0x400000u);
 }
 
+// A mesh descriptor's rasterization flag reaches the pipeline and the rasterizer discard bit (17) of the
+// cull word, as a classic descriptor's does.
+TEST_F(RenderPipelineTest, MeshPipelineTakesTheRasterizationFlag)
+{
+    const struct {
+        bool enabled;
+        uint32_t cullCtl;
+    } cases[] = {{true, 0u}, {false, 0x20000u}};
+    for (const auto& c : cases) {
+        auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
+        d->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
+        d->setRasterizationEnabled(c.enabled);
+        const Created made = create(d.get());
+        ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
+        const RenderPipeline& rp = core(made.pipeline.get());
+        EXPECT_EQ(rp.rasterization_enabled, c.enabled);
+        EXPECT_EQ(rp.cull_state.ctl, c.cullCtl) << c.enabled;
+    }
+}
+
 TEST_F(RenderPipelineTest, MeshLimitFailsThePipeline)
 {
     auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
