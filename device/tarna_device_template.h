@@ -41,6 +41,11 @@ class GantryKiln4CommandQueue;
 class TarnSorrelFamilyPerformanceStateAssertion;
 class TarnSorrelFamilyCommandBuffer_klnnext;
 class TarnSorrelFamilyCommandAllocator_klnnext;
+class TarnSorrelFamilyIndirectCommandBuffer;
+class TarnSorrelFamilyIndirectRenderCommandEncoder;
+class TarnSorrelFamilyArgumentTable_klnnext;
+struct KLNIndirectCommandBufferDescriptor;
+struct KLN4ArgumentTableDescriptor;
 class TarnSorrelFamilyLateEvalEvent;
 class TarnSorrelFamilyDeadlineProfile;
 struct KLN4CommandAllocatorDescriptor;
@@ -493,6 +498,21 @@ public:
         TarnSorrelFamilyRayTracingAccelerationStructure* structure, std::span<const uint8_t> bytes,
         std::span<GantryKilnAccelerationStructure* const> primitiveAccelerationStructures,
         const KLNInstanceAccelerationStructureDescriptor* descriptor);
+
+    // ---- indirect command buffers and argument tables (new objects owned by the caller) ----
+    // Runs the deferred set-up first; nil when the buffer cannot be made.
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> newIndirectCommandBufferWithDescriptor_maxCommandCount_options(
+        const KLNIndirectCommandBufferDescriptor& descriptor, uint64_t maxCommandCount, uint64_t options);
+    // Not supported: nil.
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> newIndirectCommandBufferWithDescriptor_maxCount_options(
+        const KLNIndirectCommandBufferDescriptor& descriptor, uint64_t maxCount, uint64_t options);
+    // Runs the deferred set-up first; nil unless `buffer` is a render indirect command buffer.
+    Ref<TarnSorrelFamilyIndirectRenderCommandEncoder> newIndirectRenderCommandEncoderWithBuffer(KLNObject* buffer);
+    // Not supported: nil.
+    Ref<KLNObject> newIndirectComputeCommandEncoderWithBuffer(KLNObject* buffer);
+    // Nil when the table cannot be made; the error is not written.
+    Ref<TarnSorrelFamilyArgumentTable_klnnext> newArgumentTableWithDescriptor_error(
+        const KLN4ArgumentTableDescriptor& descriptor, Ref<KLNError>* error);
 
 protected:
     TarnSorrelFamilyDevice() = default;

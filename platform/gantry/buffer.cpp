@@ -47,6 +47,14 @@ GantryKilnBuffer* GantryKilnBuffer::initWithDevice_pointer_length_alignment_opti
     return this;
 }
 
+GantryKilnBuffer* GantryKilnBuffer::initWithDevice_options_args_argsSize(GantryKilnDevice* device, uint64_t options,
+                                                                       const GantryResourceArgs* args, uint32_t argsSize)
+{
+    const uint64_t length = args && argsSize == kGantryResourceArgsSize ? args->get(GantryResourceArgsFields::allocationSize) : 0;
+    return initWithDevice_pointer_length_alignment_options_sysMemSize_gpuAddress_gpuTag_args_argsSize_deallocator(
+        device, nullptr, length, 0, options, 0, 0, 0, args, argsSize, {});
+}
+
 GantryKilnBuffer* GantryKilnBuffer::initWithDevice_pointer_length_options_sysMemSize_vidMemSize_args_argsSize_deallocator(
     GantryKilnDevice* device, void* pointer, uint64_t length, uint64_t options, uint64_t sysMemSize, uint64_t vidMemSize,
     const GantryResourceArgs* args, uint32_t argsSize, KLNDeallocator deallocator)

@@ -50,6 +50,10 @@ public:
     GantryKilnBuffer* initWithDevice_addressRanges_addressRangeCount_length_options_gpuAddress_args_argsSize(
         GantryKilnDevice* device, const KLNBufferAddressRange* ranges, uint64_t rangeCount, uint64_t length,
         uint64_t options, uint64_t gpuAddress, const GantryResourceArgs* args, uint32_t argsSize);
+    // A whole allocation of the argument record's allocation size (word at 72), which is also the
+    // buffer's length.
+    GantryKilnBuffer* initWithDevice_options_args_argsSize(GantryKilnDevice* device, uint64_t options,
+                                                          const GantryResourceArgs* args, uint32_t argsSize);
 
     uint64_t length() const { return _length; }
     // The CPU and GPU addresses the base initialiser gave the buffer.
