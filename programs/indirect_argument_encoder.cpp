@@ -1,6 +1,8 @@
 #include "programs/indirect_argument_encoder.h"
 
+#include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "device/tarna_telemetry.h"
 
 TarnSorrelFamilyIndirectArgumentEncoder::~TarnSorrelFamilyIndirectArgumentEncoder() = default;
 
@@ -13,5 +15,7 @@ TarnSorrelFamilyIndirectArgumentEncoder* TarnSorrelFamilyIndirectArgumentEncoder
     }
     _layout = Ref<TarnSorrelFamilyIndirectArgumentBufferLayout>(layout);
     _device = Ref<TarnSorrelFamilyDevice>(device);
+    if (Tarn::TarnATelemetry* t = device->_impl ? device->_impl->_telemetry.get() : nullptr)
+        t->set(1, kArgumentEncoderUsageBit);
     return this;
 }

@@ -12,6 +12,9 @@ class TarnSorrelFamilyDevice;
 
 class TarnSorrelFamilyIndirectArgumentEncoder final : public KLNObject {
 public:
+    // Set in the second telemetry usage word by every encoder made.
+    static constexpr uint64_t kArgumentEncoderUsageBit = 0x200000;
+
     static TarnSorrelFamilyIndirectArgumentEncoder* alloc() { return new TarnSorrelFamilyIndirectArgumentEncoder; }
 
     // Consumes the allocation's reference; null (the object released) without a layout that still holds

@@ -1,7 +1,9 @@
 // Device factories of this folder's objects and the command allocator that shares the device's pools.
 #include <gtest/gtest.h>
 
+#include "device/tarna_telemetry.h"
 #include "indirect/tarna_argument_table.h"
+#include "programs/indirect_argument_encoder.h"
 #include "platform/kiln/error.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_encoder_standins_klnnext.h"
@@ -42,6 +44,24 @@ TEST_F(DeviceTest, PoolAliasedAllocatorSharesTheDevicePoolsWithoutDeferredSetUp)
     EXPECT_FALSE(own->aliasesDevicePools());
     EXPECT_TRUE(device->_impl->_untrackedBuffer);  // this one ran it
     EXPECT_EQ(aliased->apiDevice(), device.get());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceTest, ArgumentEncodersMarkTheirUsageOnlyWhenMade)
+{
+    Ref<TarnSorrelFamilyDevice> device = createDevice();
+    ASSERT_TRUE(device);
+    std::atomic<uint64_t>& usage = device->_impl->_telemetry->usage[1];
+    EXPECT_FALSE(device->newArgumentEncoderWithLayout(nullptr));
+    EXPECT_EQ(usage.load() & 0x200000, 0u);
+    auto type = Ref<KLNStructType>::adopt(new KLNStructType);
+    type->setMembers({{0, 0, 58}});
+    Ref<TarnSorrelFamilyIndirectArgumentBufferLayout> layout = device->newIndirectArgumentBufferLayoutWithStructType(type.get());
+    ASSERT_TRUE(device->newArgumentEncoderWithLayout(layout.get()));
+    EXPECT_EQ(usage.load() & 0x200000, 0x200000u);
 }
 
 }  // namespace
