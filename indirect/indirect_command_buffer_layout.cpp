@@ -68,6 +68,17 @@ IcbSection sectionOf(const Header& h, const char* offsetField)
     return s;
 }
 
+template <class Layout>
+void storeCommonFlags(Layout& l, const KLNIndirectCommandBufferDescriptor& d, uint64_t n, uint64_t options)
+{
+    l.commandCount = static_cast<uint32_t>(n);
+    l.biasedAddress = (options & kIcbUnbiasedOption) == 0;
+    l.inheritPipelineState = d.inheritPipelineState;
+    l.inheritBuffers = d.inheritBuffers;
+    l.supportRayTracing = d.supportRayTracing;
+    l.dynamicAttributeStrides = d.supportDynamicAttributeStride && !d.inheritBuffers;
+}
+
 }  // namespace
 
 uint16_t icbNotInheritedMask(const KLNIndirectCommandBufferDescriptor& d)
@@ -109,12 +120,7 @@ bool IndirectComputeCommandBufferGen4::computeLayout(const KLNIndirectCommandBuf
     const bool P = d.inheritPipelineState, IB = d.inheritBuffers;
     const bool dyn = d.supportDynamicAttributeStride && !IB;
     const Wide E = IB ? 0 : d.maxKernelBufferBindCount;
-    commandCount = static_cast<uint32_t>(n);
-    biasedAddress = (options & kIcbUnbiasedOption) == 0;
-    inheritPipelineState = P;
-    inheritBuffers = IB;
-    supportRayTracing = d.supportRayTracing;
-    dynamicAttributeStrides = dyn;
+    storeCommonFlags(*this, d, n, options);
 
     Placer p(n);
     IcbComputeHeader& h = header;
@@ -182,18 +188,25 @@ void IndirectComputeCommandBufferGen4::resetCommands(uint8_t* cpu, uint64_t gpu,
         const uint64_t block = gpu + arguments.at(i), args = gpu + dispatch.at(i);
         const uint64_t slots[4] = {args, args + 12, block + 48, block};
         std::memcpy(cpu + arguments.at(i) + 8, slots, sizeof slots);
-        const uint64_t A = gpu + programs.at(i);
-        const uint32_t words[12] = {kIcbCdmNoBarrier,
-                                    0x00080000u,
-                                    static_cast<uint32_t>(((A >> 16) & 0xFFC00000u) | 4u),
-                                    static_cast<uint32_t>(A >> 6),
-                                    0x40000000u,
-                                    0, 0, 0, 0, 0, 0,
-                                    kIcbCdmNoBarrier};
-        std::memcpy(cpu + records.at(i), words, sizeof words);
+        const IcbDispatchRecord record = IcbDispatchRecord::reset(gpu + programs.at(i));
+        std::memcpy(cpu + records.at(i), record.bytes, sizeof record.bytes);
     }
     const uint32_t end = kIcbCdmEnd;
     std::memcpy(cpu + records.at(commandCount), &end, 4);
+}
+
+IcbDispatchRecord IcbDispatchRecord::reset(uint64_t A)
+{
+    namespace F = IcbDispatchRecordFields;
+    IcbDispatchRecord r;
+    r.set(F::barrier, kIcbCdmNoBarrier);
+    r.set(F::subKernelTarget, 1);
+    r.set(F::programAddressFlag, 1);
+    r.set(F::programAddressHigh, (A >> 38) & 0x3FF);
+    r.set(F::programAddressLow, (A >> 6) & 0xFFFFFFFFu);
+    r.set(F::launch, 0x40000000u);
+    r.set(F::closing, kIcbCdmNoBarrier);
+    return r;
 }
 
 // ---- render ----------------------------------------------------------------------------------------
@@ -233,11 +246,7 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     const uint8_t sc = static_cast<uint8_t>(d.maxScissorRectCount), vp = static_cast<uint8_t>(d.maxViewportCount);
     auto m = [&](unsigned bit) { return ((mask >> bit) & 1u) != 0; };
 
-    commandCount = static_cast<uint32_t>(n);
-    biasedAddress = (options & kIcbUnbiasedOption) == 0;
-    inheritPipelineState = P;
-    inheritBuffers = IB;
-    supportRayTracing = d.supportRayTracing;
+    storeCommonFlags(*this, d, n, options);
     notInheritedMask = mask;
     maxScissorRectCount = sc;
     maxViewportCount = vp;
@@ -246,7 +255,6 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     hasPatches = patches;
     hasMeshDraws = mesh;
     meshOnly = !draws && mesh;
-    dynamicAttributeStrides = dyn;
 
     const IcbRenderSizes sizes = icbRenderSizes(ct, P, mask, sc, vp);
     const uint32_t programExtent = P ? 116 : 156;

@@ -194,6 +194,37 @@ struct IcbRenderHeaderLayout {
 using IcbComputeHeader = SysRecord<IcbComputeHeaderLayout>;
 using IcbRenderHeader = SysRecord<IcbRenderHeaderLayout>;
 
+// A compute command's dispatch record: 12 words of the compute data master's control stream.
+namespace IcbDispatchRecordFields {
+inline constexpr SysRecordField barrier = sysByteField("barrier", 0, 4);
+inline constexpr SysRecordField pipelineValueA = {"pipelineValueA", 4, 3, 12};
+inline constexpr SysRecordField subKernelTarget = {"subKernelTarget", 4, 19, 1};
+inline constexpr SysRecordField programAddressFlag = {"programAddressFlag", 8, 2, 1};
+inline constexpr SysRecordField pipelineValueB = {"pipelineValueB", 8, 3, 18};
+inline constexpr SysRecordField programAddressHigh = {"programAddressHigh", 8, 22, 10};  // address bits 38-47
+inline constexpr SysRecordField programAddressLow = sysByteField("programAddressLow", 12, 4);  // address >> 6
+inline constexpr SysRecordField launch = sysByteField("launch", 16, 4);
+inline constexpr SysRecordField gridX = sysByteField("gridX", 20, 4);
+inline constexpr SysRecordField gridY = sysByteField("gridY", 24, 4);
+inline constexpr SysRecordField gridZ = sysByteField("gridZ", 28, 4);
+inline constexpr SysRecordField threadsX = {"threadsX", 32, 0, 11};
+inline constexpr SysRecordField threadsY = {"threadsY", 36, 0, 11};
+inline constexpr SysRecordField threadsZ = {"threadsZ", 40, 0, 11};
+inline constexpr SysRecordField closing = sysByteField("closing", 44, 4);
+inline constexpr SysRecordField fields[] = {barrier, pipelineValueA, subKernelTarget, programAddressFlag, pipelineValueB,
+                                            programAddressHigh, programAddressLow, launch, gridX, gridY, gridZ,
+                                            threadsX, threadsY, threadsZ, closing};
+}  // namespace IcbDispatchRecordFields
+struct IcbDispatchRecordLayout {
+    static constexpr size_t kSize = kIcbComputeRecordStride;
+    static constexpr std::span<const SysRecordField> fields = IcbDispatchRecordFields::fields;
+};
+// The default record of a command: no barrier, the sub-kernel target set, the command's state-load
+// program at `programAddress`, an empty grid.
+struct IcbDispatchRecord : SysRecord<IcbDispatchRecordLayout> {
+    static IcbDispatchRecord reset(uint64_t programAddress);
+};
+
 // One section of the layout as the header gives it.
 struct IcbSection {
     uint32_t offset = kIcbAbsent;

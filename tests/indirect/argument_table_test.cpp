@@ -6,27 +6,14 @@
 
 #include "indirect/tarna_argument_table.h"
 #include "platform/kiln/failure.h"
-#include "tests/device/device_fixture.h"
+#include "tests/indirect/indirect_test_support.h"
 #include "texture/texture_device_binding.h"
 
 namespace {
 
-using TarnTest::DeviceTest;
 
-class ArgumentTableTest : public DeviceTest {
+class ArgumentTableTest : public TarnTest::IndirectDeviceTest {
 protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        device = createDevice();
-        ASSERT_TRUE(device);
-        KLNClearReportedFailures();
-    }
-    void TearDown() override
-    {
-        device = nullptr;
-        DeviceTest::TearDown();
-    }
     Ref<TarnSorrelFamilyArgumentTable_klnnext> make(uint64_t buffers, uint64_t textures, uint64_t samplers, bool strides,
                                                     bool initialize = false)
     {
@@ -38,7 +25,6 @@ protected:
         d.initializeBindings = initialize;
         return device->newArgumentTableWithDescriptor_error(d, nullptr);
     }
-    Ref<TarnSorrelFamilyDevice> device;
 };
 
 TEST_F(ArgumentTableTest, SectionOffsetsAndBlockSize)

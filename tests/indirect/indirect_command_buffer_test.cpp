@@ -12,11 +12,10 @@
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "platform/kiln/failure.h"
 #include "platform/system/config.h"
-#include "tests/device/device_fixture.h"
+#include "tests/indirect/indirect_test_support.h"
 
 namespace {
 
-using TarnTest::DeviceTest;
 
 uint32_t u32(const uint8_t* base, uint64_t at)
 {
@@ -31,20 +30,8 @@ uint64_t u64(const uint8_t* base, uint64_t at)
     return v;
 }
 
-class IndirectCommandBufferTest : public DeviceTest {
+class IndirectCommandBufferTest : public TarnTest::IndirectDeviceTest {
 protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        device = createDevice();
-        ASSERT_TRUE(device);
-        KLNClearReportedFailures();
-    }
-    void TearDown() override
-    {
-        device = nullptr;
-        DeviceTest::TearDown();
-    }
     uint64_t usage1() const { return device->_impl->_telemetry->usage[1].load(); }
     const uint8_t* memory(TarnSorrelFamilyIndirectCommandBuffer* icb) const
     {
@@ -57,40 +44,9 @@ protected:
         const uint8_t* entry = pool.slotAddressLocked(0, index);
         return entry ? u64(entry, 0) : 0;
     }
-    static std::vector<std::string> failures()
-    {
-        std::vector<std::string> out;
-        for (const KLNFailureRecord& r : KLNReportedFailures()) out.push_back(r.message);
-        return out;
-    }
-
-    Ref<TarnSorrelFamilyDevice> device;
 };
 
-KLNIndirectCommandBufferDescriptor compute(uint64_t kernelBuffers)
-{
-    KLNIndirectCommandBufferDescriptor d;
-    d.commandTypes = KLNIndirectCommandTypeConcurrentDispatch;
-    d.inheritPipelineState = false;
-    d.inheritBuffers = false;
-    d.maxKernelBufferBindCount = kernelBuffers;
-    return d;
-}
-
-KLNIndirectCommandBufferDescriptor renderEverything()
-{
-    KLNIndirectCommandBufferDescriptor d;
-    d.commandTypes = 1 | 2 | 4 | 8 | 128 | 256;
-    d.inheritPipelineState = false;
-    d.inheritBuffers = false;
-    d.inheritDepthStencilState = d.inheritDepthBias = d.inheritDepthTestBounds = d.inheritDepthClipMode = false;
-    d.inheritCullMode = d.inheritStencilReferenceValues = d.inheritFrontFacingWinding = false;
-    d.inheritTriangleFillMode = d.inheritBlendColor = d.inheritScissorRects = d.inheritViewports = false;
-    d.supportDynamicAttributeStride = true;
-    d.maxScissorRectCount = d.maxViewportCount = 16;
-    d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = d.maxObjectBufferBindCount = d.maxMeshBufferBindCount = 31;
-    return d;
-}
+KLNIndirectCommandBufferDescriptor compute(uint64_t kernelBuffers) { return TarnTest::icbComputeDescriptor(kernelBuffers); }
 
 TEST_F(IndirectCommandBufferTest, ComputeBufferStartsWithDefaultDispatchRecords)
 {
@@ -164,7 +120,7 @@ TEST_F(IndirectCommandBufferTest, UnbiasedOptionKeepsTheMappedAddress)
 TEST_F(IndirectCommandBufferTest, RenderBufferStartsWithNoOpRecordsAndDynamicState)
 {
     Ref<TarnSorrelFamilyIndirectCommandBuffer> icb =
-        device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(renderEverything(), 1, 0);
+        device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(TarnTest::icbRenderEverything(), 1, 0);
     ASSERT_TRUE(icb);
     EXPECT_EQ(icb->_type, TarnSorrelFamilyIndirectCommandBuffer::kTypeRender);
     const uint64_t G = icb->uniqueIdentifier();

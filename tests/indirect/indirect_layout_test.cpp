@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "indirect/indirect_command_buffer_layout.h"
+#include "tests/indirect/indirect_test_support.h"
 
 namespace {
 
@@ -14,13 +15,7 @@ constexpr uint64_t kNone = 0xFFFFFFFF;
 KLNIndirectCommandBufferDescriptor computeDescriptor(bool inheritPipeline, bool inheritBuffers, bool dynamicStrides,
                                                      uint64_t kernelBuffers)
 {
-    KLNIndirectCommandBufferDescriptor d;
-    d.commandTypes = KLNIndirectCommandTypeConcurrentDispatch;
-    d.inheritPipelineState = inheritPipeline;
-    d.inheritBuffers = inheritBuffers;
-    d.supportDynamicAttributeStride = dynamicStrides;
-    d.maxKernelBufferBindCount = kernelBuffers;
-    return d;
+    return TarnTest::icbComputeDescriptor(kernelBuffers, inheritPipeline, inheritBuffers, dynamicStrides);
 }
 
 TEST(IndirectLayout, ComputeTwoCommandsNothingInherited)
@@ -101,25 +96,10 @@ TEST(IndirectLayout, ComputeVariants)
     }
 }
 
-KLNIndirectCommandBufferDescriptor everything()
-{
-    KLNIndirectCommandBufferDescriptor d;
-    d.commandTypes = 1 | 2 | 4 | 8 | 128 | 256;
-    d.inheritPipelineState = false;
-    d.inheritBuffers = false;
-    d.inheritDepthStencilState = d.inheritDepthBias = d.inheritDepthTestBounds = d.inheritDepthClipMode = false;
-    d.inheritCullMode = d.inheritStencilReferenceValues = d.inheritFrontFacingWinding = false;
-    d.inheritTriangleFillMode = d.inheritBlendColor = d.inheritScissorRects = d.inheritViewports = false;
-    d.supportDynamicAttributeStride = true;
-    d.maxScissorRectCount = d.maxViewportCount = 16;
-    d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = d.maxObjectBufferBindCount = d.maxMeshBufferBindCount = 31;
-    return d;
-}
-
 TEST(IndirectLayout, RenderEveryFeatureOneCommand)
 {
     IndirectCommandBufferGen4 L;
-    ASSERT_TRUE(L.computeLayout(everything(), 1, 0));
+    ASSERT_TRUE(L.computeLayout(TarnTest::icbRenderEverything(), 1, 0));
     EXPECT_EQ(L.header.mismatches({{"flags", 8},
                                    {"commandCount", 1},
                                    {"vertexBufferBindCount", 31},
@@ -272,12 +252,12 @@ TEST(IndirectLayout, LayoutsThatDoNotFitTheHeaderAreRefused)
     IndirectComputeCommandBufferGen4 C;
     EXPECT_FALSE(C.computeLayout(computeDescriptor(false, false, false, uint64_t{1} << 40), 1, 0));
     EXPECT_FALSE(C.computeLayout(computeDescriptor(false, false, false, 31), uint64_t{1} << 28, 0));
-    KLNIndirectCommandBufferDescriptor d = everything();
+    KLNIndirectCommandBufferDescriptor d = TarnTest::icbRenderEverything();
     d.maxFragmentBufferBindCount = uint64_t{1} << 62;
     IndirectCommandBufferGen4 R;
     EXPECT_FALSE(R.computeLayout(d, 0, 0));  // even with no commands: the stride itself does not fit
     // A large count that still fits: every section start meets its alignment and none overlaps.
-    ASSERT_TRUE(R.computeLayout(everything(), 1000, 0));
+    ASSERT_TRUE(R.computeLayout(TarnTest::icbRenderEverything(), 1000, 0));
     const char* stems[] = {"drawRecord", "renderState", "fragmentProgram", "vertexProgram", "objectProgram", "meshProgram",
                            "vertexBufferTable", "objectBufferTable", "meshBufferTable", "fragmentBufferTable",
                            "vertexArgument", "vertexPipeline", "objectArgument", "meshArgument", "objectPipeline",
