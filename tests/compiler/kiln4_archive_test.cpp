@@ -182,32 +182,11 @@ TEST_F(Kiln4Archives, BinaryFunctionsComeOnlyFromTheArchive)
     EXPECT_EQ(archive->archivePipelineFactory()->getOrCreateBinaryArchive(), classic) << "made once for all lookups";
 }
 
-TEST_F(Kiln4Archives, APipelineStageTheArchiveLacksFailsTheLookup)
-{
-    writeArchiveFile();
-    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, nullptr);
-    ASSERT_TRUE(archive);
-    auto kernel = makeRef<KLNFunction>();
-    kernel->setName("kernel_fn");
-    kernel->setFunctionType(KLNFunctionTypeKernel);
-    library->setFunctions({kernel});
-    auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
-    fd->setLibrary(library);
-    fd->setName("kernel_fn");
-    auto descriptor = makeRef<KLN4ComputePipelineDescriptor>();
-    descriptor->setComputeFunctionDescriptor(fd);
-    Ref<KLNError> error;
-    EXPECT_FALSE(archive->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), "TarnKilnSorrel");
-    // The lookup's error 4 (a failed archive lookup) maps to the driver's code 5; the archive says why.
-    EXPECT_EQ(error->code(), 5);
-    EXPECT_EQ(error->localizedDescription(), "Function not found in archive");
-}
-
-// A stage the archive holds: harvested into a classic binary archive, written to the file the archive
-// is opened from; the lookup then makes the pipeline from the stored stage without sending a compile.
-TEST_F(Kiln4Archives, APipelineStageTheArchiveHoldsNeedsNoCompile)
+// Every stage of a pipeline lookup comes from the archive. A stage it holds (harvested into a classic
+// binary archive written to the archive's file) makes the pipeline without a compile; a stage it lacks
+// fails with the lookup's error 4, which maps to the driver's code 5 with the archive's own message.
+// Lookups run on another device, whose caches hold nothing the harvest compiled.
+TEST_F(Kiln4Archives, PipelineStagesComeOnlyFromTheArchive)
 {
     auto kernel = makeRef<KLNFunction>();
     kernel->setName("kernel_fn");
@@ -218,40 +197,68 @@ TEST_F(Kiln4Archives, APipelineStageTheArchiveHoldsNeedsNoCompile)
     fd->setName("kernel_fn");
     auto descriptor = makeRef<KLN4ComputePipelineDescriptor>();
     descriptor->setComputeFunctionDescriptor(fd);
-
     TarnCompilerCoreService* service = device->_impl->_compiler->compilerObject()->service();
-    service->clearReceivedRequests();
-    Ref<TarnSorrelFamilyBinaryArchive> classic =
-        device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
-    ASSERT_TRUE(classic);
-    auto harvested = makeRef<KLNComputePipelineDescriptor>();
-    harvested->setComputeFunction(kernel);
-    // A pipeline script without a vertex format: the identity is the stage key's alone, as in the lookup.
-    harvested->setPipelineScript(KLNData::dataWithBytes(std::vector<uint8_t>{4, 0, 0, 0}));
-    Ref<KLNError> error;
-    ASSERT_TRUE(classic->addComputePipelineFunctionsWithDescriptor_options_error(harvested.get(), 0, &error))
-        << (error ? error->localizedDescription() : "");
-    ASSERT_EQ(classic->count(), 1u);
-    std::vector<Ref<KLNCompileFunctionRequestData>> harvest;
-    for (const auto& r : service->receivedRequests())
-        if (r.kind == TarnCompilerCoreService::RequestKind::Function) harvest.push_back(r.request);
-    ASSERT_EQ(harvest.size(), 1u);
-    ASSERT_TRUE(harvest[0]->vendorPluginFunctionId());
-    const KLNUINT256_t identity = *harvest[0]->vendorPluginFunctionId();
-    ASSERT_TRUE(classic->function(identity));
-    EXPECT_EQ(classic->function(identity)->type, KLNFunctionTypeKernel);
-    ASSERT_TRUE(classic->serializeToURL_error(path, nullptr));
 
-    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, nullptr);
-    ASSERT_TRUE(archive);
-    ASSERT_TRUE(archive->function(identity));
-    service->clearReceivedRequests();
-    Ref<KLNObject> state = archive->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error);
-    ASSERT_TRUE(state) << (error ? error->localizedDescription() : "");
-    EXPECT_FALSE(error);
-    EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyComputePipeline*>(state.get()));
-    for (const auto& r : service->receivedRequests())
-        EXPECT_NE(r.kind, TarnCompilerCoreService::RequestKind::Function) << "a compile was sent";
+    // Compiles the kernel into a classic archive and writes it to the archive file.
+    auto harvestKernel = [&] {
+        Ref<TarnSorrelFamilyBinaryArchive> classic =
+            device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
+        ASSERT_TRUE(classic);
+        auto harvested = makeRef<KLNComputePipelineDescriptor>();
+        harvested->setComputeFunction(kernel);
+        // A pipeline script without a vertex format: the identity is the same as the lookup's without one.
+        harvested->setPipelineScript(KLNData::dataWithBytes(std::vector<uint8_t>{4, 0, 0, 0}));
+        service->clearReceivedRequests();
+        Ref<KLNError> error;
+        ASSERT_TRUE(classic->addComputePipelineFunctionsWithDescriptor_options_error(harvested.get(), 0, &error))
+            << (error ? error->localizedDescription() : "");
+        ASSERT_EQ(classic->count(), 1u);
+        std::vector<Ref<KLNCompileFunctionRequestData>> harvest;
+        for (const auto& r : service->receivedRequests())
+            if (r.kind == TarnCompilerCoreService::RequestKind::Function) harvest.push_back(r.request);
+        ASSERT_EQ(harvest.size(), 1u);
+        ASSERT_TRUE(harvest[0]->vendorPluginFunctionId());
+        const auto entry = classic->function(*harvest[0]->vendorPluginFunctionId());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->type, KLNFunctionTypeKernel);
+        ASSERT_TRUE(classic->serializeToURL_error(path, nullptr));
+    };
+    struct Case {
+        const char* name;
+        bool held;
+        const char* message;  // null: the lookup makes the pipeline
+    };
+    const Case cases[] = {
+        {"a stage the archive lacks", false, "Function not found in archive"},
+        {"a stage the archive holds", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.held) harvestKernel();
+        else writeArchiveFile();
+        if (HasFatalFailure()) return;
+        Ref<TarnSorrelFamilyDevice> fresh = createDevice();
+        ASSERT_TRUE(fresh);
+        Ref<TarnSorrelFamilyArchive_klnnext> archive = fresh->newArchiveWithURL_error(path, nullptr);
+        ASSERT_TRUE(archive);
+        TarnCompilerCoreService* lookups = fresh->_impl->_compiler->compilerObject()->service();
+        lookups->clearReceivedRequests();
+        Ref<KLNError> error;
+        Ref<KLNObject> state = archive->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error);
+        if (!c.message) {
+            ASSERT_TRUE(state) << (error ? error->localizedDescription() : "");
+            EXPECT_FALSE(error);
+            EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyComputePipeline*>(state.get()));
+        } else {
+            EXPECT_FALSE(state);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain(), "TarnKilnSorrel");
+            EXPECT_EQ(error->code(), 5);
+            EXPECT_EQ(error->localizedDescription(), c.message);
+        }
+        for (const auto& r : lookups->receivedRequests())
+            EXPECT_NE(r.kind, TarnCompilerCoreService::RequestKind::Function) << "a compile was sent";
+    }
 }
 
 // A stage or linked function the conversion cannot make fails the lookup before any stage is looked
