@@ -18,6 +18,7 @@
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
+#include "tests/compiler/kiln4_test_support.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {
@@ -44,7 +45,7 @@ protected:
         DeviceTest::SetUp();
         device = createDevice();
         ASSERT_TRUE(device);
-        archive = device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
+        archive = newArchive();
         ASSERT_TRUE(archive);
     }
     void TearDown() override
@@ -53,51 +54,47 @@ protected:
         device = nullptr;
         DeviceTest::TearDown();
     }
-    static Ref<KLNFunction> fn(const char* name, KLNFunctionType type, uint8_t hash = 0)
-    {
-        auto f = makeRef<KLNFunction>();
-        f->setName(name);
-        f->setFunctionType(type);
-        KLNUINT256_t h{};
-        h[0] = hash;
-        f->setBitCodeHash(h);
-        return f;
-    }
     // Valid descriptors of each kind; `script` is the framework's pipeline script (here one without a
     // vertex format), which a stage's archive identity needs.
+    template <class Descriptor>
+    static Ref<Descriptor> finish(Ref<Descriptor> d, bool script)
+    {
+        if constexpr (requires { d->colorAttachments(); })
+            d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+        if (script) d->setPipelineScript(pipelineScript());
+        return d;
+    }
     static Ref<KLNRenderPipelineDescriptor> renderDescriptor(bool script, const char* vertex = "vert_fn", uint8_t hash = 0)
     {
         auto d = makeRef<KLNRenderPipelineDescriptor>();
-        d->setVertexFunction(fn(vertex, KLNFunctionTypeVertex, hash));
-        d->setFragmentFunction(fn("frag_fn", KLNFunctionTypeFragment));
-        d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
-        if (script) d->setPipelineScript(pipelineScript());
-        return d;
+        d->setVertexFunction(makeFunction(vertex, KLNFunctionTypeVertex, hash));
+        d->setFragmentFunction(makeFunction("frag_fn", KLNFunctionTypeFragment));
+        return finish(d, script);
     }
     static Ref<KLNMeshRenderPipelineDescriptor> meshDescriptor(bool script, bool object = false)
     {
         auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
-        if (object) d->setObjectFunction(fn("object_fn", KLNFunctionTypeObject));
-        d->setMeshFunction(fn("mesh_fn", KLNFunctionTypeMesh));
-        d->setFragmentFunction(fn("frag_fn", KLNFunctionTypeFragment));
-        d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
-        if (script) d->setPipelineScript(pipelineScript());
-        return d;
+        if (object) d->setObjectFunction(makeFunction("object_fn", KLNFunctionTypeObject));
+        d->setMeshFunction(makeFunction("mesh_fn", KLNFunctionTypeMesh));
+        d->setFragmentFunction(makeFunction("frag_fn", KLNFunctionTypeFragment));
+        return finish(d, script);
     }
     static Ref<KLNTileRenderPipelineDescriptor> tileDescriptor(bool script)
     {
         auto d = makeRef<KLNTileRenderPipelineDescriptor>();
-        d->setTileFunction(fn("tile_fn", KLNFunctionTypeKernel));
-        d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
-        if (script) d->setPipelineScript(pipelineScript());
-        return d;
+        d->setTileFunction(makeFunction("tile_fn", KLNFunctionTypeKernel));
+        return finish(d, script);
     }
     static Ref<KLNComputePipelineDescriptor> computeDescriptor(bool script)
     {
         auto d = makeRef<KLNComputePipelineDescriptor>();
-        d->setComputeFunction(fn("kernel_fn", KLNFunctionTypeKernel));
-        if (script) d->setPipelineScript(pipelineScript());
-        return d;
+        d->setComputeFunction(makeFunction("kernel_fn", KLNFunctionTypeKernel));
+        return finish(d, script);
+    }
+    // A new archive without a file.
+    Ref<TarnSorrelFamilyBinaryArchive> newArchive() const
+    {
+        return device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
     }
     static Ref<KLNData> pipelineScript() { return KLNData::dataWithBytes(std::vector<uint8_t>{4, 0, 0, 0}); }
     TarnCompilerCoreService* service() const { return device->_impl->_compiler->compilerObject()->service(); }
@@ -219,8 +216,7 @@ TEST_F(BinaryArchives, RenderMeshAndTilePipelinesCompileIntoTheArchive)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Ref<TarnSorrelFamilyBinaryArchive> into =
-            device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
+        Ref<TarnSorrelFamilyBinaryArchive> into = newArchive();
         ASSERT_TRUE(into);
         service()->clearReceivedRequests();
         Ref<KLNError> error;
@@ -270,8 +266,7 @@ TEST_F(BinaryArchives, HarvestedStagesKeepTheirOwnEntriesAndAreFoundAgain)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Ref<TarnSorrelFamilyBinaryArchive> into =
-            device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
+        Ref<TarnSorrelFamilyBinaryArchive> into = newArchive();
         ASSERT_TRUE(into);
         service()->clearReceivedRequests();
         for (const auto& d : c.descriptors) {

@@ -19,6 +19,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/kiln/kln4_binary_function.h"
 #include "platform/kiln/kln4_pipeline_descriptors.h"
+#include "tests/compiler/kiln4_test_support.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {
@@ -37,18 +38,9 @@ protected:
         path = (std::filesystem::temp_directory_path() /
                 ("tarn_kiln4_archive_" + std::to_string(::getpid()) + ".bin")).string();
         library = makeRef<KLNLibrary>();
-        auto f = makeRef<KLNFunction>();
-        f->setName("held_fn");
-        f->setFunctionType(KLNFunctionTypeVisible);
         held[0] = 0x11;
-        f->setBitCodeHash(held);
-        auto g = makeRef<KLNFunction>();
-        g->setName("absent_fn");
-        g->setFunctionType(KLNFunctionTypeVisible);
-        KLNUINT256_t absent{};
-        absent[0] = 0x22;
-        g->setBitCodeHash(absent);
-        library->setFunctions({f, g});
+        library->setFunctions(
+            {makeFunction("held_fn", KLNFunctionTypeVisible, 0x11), makeFunction("absent_fn", KLNFunctionTypeVisible, 0x22)});
     }
     void TearDown() override
     {
@@ -65,18 +57,7 @@ protected:
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    Ref<KLN4BinaryFunctionDescriptor> binaryFunction(const char* name, Ref<KLN4FunctionDescriptor> fd = nullptr)
-    {
-        if (!fd) {
-            auto l = makeRef<KLN4LibraryFunctionDescriptor>();
-            l->setLibrary(library);
-            l->setName(name);
-            fd = l;
-        }
-        auto d = makeRef<KLN4BinaryFunctionDescriptor>();
-        d->setFunctionDescriptor(fd);
-        return d;
-    }
+    Ref<KLN4BinaryFunctionDescriptor> binaryFunction(const char* name) { return binaryFunctionOf(libraryFunction(library, name)); }
 
     Ref<TarnSorrelFamilyDevice> device;
     std::string path;
@@ -188,15 +169,10 @@ TEST_F(Kiln4Archives, BinaryFunctionsComeOnlyFromTheArchive)
 // Lookups run on another device, whose caches hold nothing the harvest compiled.
 TEST_F(Kiln4Archives, PipelineStagesComeOnlyFromTheArchive)
 {
-    auto kernel = makeRef<KLNFunction>();
-    kernel->setName("kernel_fn");
-    kernel->setFunctionType(KLNFunctionTypeKernel);
+    const Ref<KLNFunction> kernel = makeFunction("kernel_fn", KLNFunctionTypeKernel);
     library->setFunctions({kernel});
-    auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
-    fd->setLibrary(library);
-    fd->setName("kernel_fn");
     auto descriptor = makeRef<KLN4ComputePipelineDescriptor>();
-    descriptor->setComputeFunctionDescriptor(fd);
+    descriptor->setComputeFunctionDescriptor(libraryFunction(library, "kernel_fn"));
     TarnCompilerCoreService* service = device->_impl->_compiler->compilerObject()->service();
 
     // Compiles the kernel into a classic archive and writes it to the archive file.
@@ -268,12 +244,7 @@ TEST_F(Kiln4Archives, AFunctionTheConversionCannotMakeFailsTheLookup)
     auto archive = Ref<TarnSorrelFamilyArchive_klnnext>::adopt(
         TarnSorrelFamilyArchive_klnnext::alloc()->initWithDevice_error(device.get(), nullptr));
     ASSERT_TRUE(archive);
-    auto named = [&](const char* name) {
-        auto d = makeRef<KLN4LibraryFunctionDescriptor>();
-        d->setLibrary(library);
-        d->setName(name);
-        return d;
-    };
+    auto named = [&](const char* name) { return libraryFunction(library, name); };
     auto specialisedAbsent = makeRef<KLN4SpecializedFunctionDescriptor>();
     specialisedAbsent->setFunctionDescriptor(named("absent"));
     auto computeWith = [](Ref<KLN4FunctionDescriptor> f) {
