@@ -62,7 +62,9 @@ std::optional<Ref<KLNObject>> lookupRenderKind(const KLN4PipelineDescriptor* des
     TarnSorrelFamilyDevice* device = archive->familyDevice();
     return lookupConverted(
         descriptor, archive, roadMessage,
-        [&](Kiln4ConversionFailure* failure) { return convert(kind, linking, nullptr, nullptr, device, nullptr, nullptr, failure); },
+        [&](Kiln4ConversionFailure* failure) {
+            return convert(kind, linking, nullptr, nullptr, device, nullptr, nullptr, failure);
+        },
         [&](const auto* classic, uint64_t options, const UserShaderFactory::ArchiveLookupInfo* lookup, Ref<KLNObject>* r,
             Ref<KLNError>* e) { return (factory->*road)(classic, device, nullptr, options, r, e, lookup, nullptr, nullptr); },
         reflection, error);
