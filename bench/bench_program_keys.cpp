@@ -78,7 +78,7 @@ void BM_VertexKeyPerDrawStateChange(benchmark::State& state)
         size_t bytes = 0;
         key.serialize(data, bytes);
         benchmark::DoNotOptimize(data);
-        benchmark::DoNotOptimize(Tarn::ProgramKeyFunctionIdentity(key, script));
+        benchmark::DoNotOptimize(Tarn::ProgramKeyFunctionIdentity(key, script, KLNUINT256_t{}));
         return bytes;
     });
 }

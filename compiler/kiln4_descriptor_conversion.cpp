@@ -35,16 +35,39 @@ struct Stage {
     Ref<KLNLinkedFunctions> linkedFunctions;
 };
 
-// The classic linked-functions object of a stage, made when the descriptor has none yet.
-template <class Get, class Set>
-Ref<KLNLinkedFunctions> stageLinkedFunctions(Get get, Set set)
+// Where a stage's classic parts go: the classic descriptor's setters and its linked-functions property,
+// as pointers to the members of whichever class declares them.
+template <class SetDepth, class SetLibraries, class SetFunction, class Linked, class SetLinked>
+struct StageSlots {
+    SetDepth setMaxCallStackDepth;
+    SetLibraries setPreloadedLibraries;
+    SetFunction setFunction;
+    Linked linkedFunctions;
+    SetLinked setLinkedFunctions;
+};
+
+// One stage from its Kiln4 parts into `to`; the stage's classic linked-functions object is made when the
+// descriptor has none yet.
+template <class Classic, class... Slots>
+Stage makeStage(const Ref<Classic>& to, const KLN4FunctionDescriptor* functionDescriptor,
+                const KLN4StaticLinkingDescriptor* staticLinking,
+                const KLN4PipelineStageDynamicLinkingDescriptor* dynamicLinking, const StageSlots<Slots...>& slots)
 {
-    Ref<KLNLinkedFunctions> linked = get();
-    if (!linked) {
-        linked = makeRef<KLNLinkedFunctions>();
-        set(linked);
+    Stage s;
+    s.functionDescriptor = functionDescriptor;
+    s.staticLinking = staticLinking;
+    s.dynamicLinking = dynamicLinking;
+    s.setMaxCallStackDepth = [to, set = slots.setMaxCallStackDepth](uint64_t d) { std::invoke(set, *to.get(), d); };
+    s.setPreloadedLibraries = [to, set = slots.setPreloadedLibraries](std::vector<Ref<KLNDynamicLibrary>> l) {
+        std::invoke(set, *to.get(), std::move(l));
+    };
+    s.setFunction = [to, set = slots.setFunction](Ref<KLNFunction> f) { std::invoke(set, *to.get(), std::move(f)); };
+    s.linkedFunctions = std::invoke(slots.linkedFunctions, *to.get());
+    if (!s.linkedFunctions) {
+        s.linkedFunctions = makeRef<KLNLinkedFunctions>();
+        std::invoke(slots.setLinkedFunctions, *to.get(), s.linkedFunctions);
     }
-    return linked;
+    return s;
 }
 
 // Steps 6, 8 and 9 of every conversion, over its stages in order: dynamic linking, stage functions,
@@ -129,16 +152,11 @@ template <class Classic>
 Stage fragmentStage(const KLN4RenderPipelineDescriptorCommon& from, const Ref<Classic>& to,
                     const KLN4RenderPipelineDynamicLinkingDescriptor* linking)
 {
-    Stage s;
-    s.functionDescriptor = from.fragmentFunctionDescriptor().get();
-    s.staticLinking = from._fragmentStaticLinkingDescriptorNoAlloc();
-    s.dynamicLinking = linking ? linking->fragmentLinkingDescriptor().get() : nullptr;
-    s.setMaxCallStackDepth = [to](uint64_t d) { to->setMaxFragmentCallStackDepth(d); };
-    s.setPreloadedLibraries = [to](std::vector<Ref<KLNDynamicLibrary>> l) { to->setFragmentPreloadedLibraries(std::move(l)); };
-    s.setFunction = [to](Ref<KLNFunction> f) { to->setFragmentFunction(std::move(f)); };
-    s.linkedFunctions = stageLinkedFunctions([&] { return to->fragmentLinkedFunctions(); },
-                                             [&](Ref<KLNLinkedFunctions> l) { to->setFragmentLinkedFunctions(std::move(l)); });
-    return s;
+    return makeStage(to, from.fragmentFunctionDescriptor().get(), from._fragmentStaticLinkingDescriptorNoAlloc(),
+                     linking ? linking->fragmentLinkingDescriptor().get() : nullptr,
+                     StageSlots{&Classic::setMaxFragmentCallStackDepth, &Classic::setFragmentPreloadedLibraries,
+                                &Classic::setFragmentFunction, &Classic::fragmentLinkedFunctions,
+                                &Classic::setFragmentLinkedFunctions});
 }
 
 // The compiler options of the options, into copies of the classic descriptor's dictionaries; the option
@@ -214,15 +232,12 @@ Ref<KLNRenderPipelineDescriptor> Kiln4DescriptorConversion::createKLNRenderPipel
     to->setInputPrimitiveTopology(from.inputPrimitiveTopology());
     to->setSupportAddingVertexBinaryFunctions(from.supportVertexBinaryLinking());
 
-    Stage vertex;
-    vertex.functionDescriptor = from.vertexFunctionDescriptor().get();
-    vertex.staticLinking = from._vertexStaticLinkingDescriptorNoAlloc();
-    vertex.dynamicLinking = linking ? linking->vertexLinkingDescriptor().get() : nullptr;
-    vertex.setMaxCallStackDepth = [to](uint64_t d) { to->setMaxVertexCallStackDepth(d); };
-    vertex.setPreloadedLibraries = [to](std::vector<Ref<KLNDynamicLibrary>> l) { to->setVertexPreloadedLibraries(std::move(l)); };
-    vertex.setFunction = [to](Ref<KLNFunction> f) { to->setVertexFunction(std::move(f)); };
-    vertex.linkedFunctions = stageLinkedFunctions([&] { return to->vertexLinkedFunctions(); },
-                                                  [&](Ref<KLNLinkedFunctions> l) { to->setVertexLinkedFunctions(std::move(l)); });
+    using Classic = KLNRenderPipelineDescriptor;
+    Stage vertex = makeStage(to, from.vertexFunctionDescriptor().get(), from._vertexStaticLinkingDescriptorNoAlloc(),
+                             linking ? linking->vertexLinkingDescriptor().get() : nullptr,
+                             StageSlots{&Classic::setMaxVertexCallStackDepth, &Classic::setVertexPreloadedLibraries,
+                                        &Classic::setVertexFunction, &Classic::vertexLinkedFunctions,
+                                        &Classic::setVertexLinkedFunctions});
     std::vector<Stage> stages{std::move(vertex), fragmentStage(from, to, linking)};
     convertStages(stages, group, queue, device, archives, destinationArchive, failure);
     return to;
@@ -248,24 +263,17 @@ Ref<KLNMeshRenderPipelineDescriptor> Kiln4DescriptorConversion::createKLNMeshRen
     to->setSupportAddingMeshBinaryFunctions(from.supportMeshBinaryLinking());
     to->setSupportAddingObjectBinaryFunctions(from.supportObjectBinaryLinking());
 
-    Stage mesh;
-    mesh.functionDescriptor = from.meshFunctionDescriptor().get();
-    mesh.staticLinking = from._meshStaticLinkingDescriptorNoAlloc();
-    mesh.dynamicLinking = linking ? linking->meshLinkingDescriptor().get() : nullptr;
-    mesh.setMaxCallStackDepth = [to](uint64_t d) { to->setMaxMeshCallStackDepth(d); };
-    mesh.setPreloadedLibraries = [to](std::vector<Ref<KLNDynamicLibrary>> l) { to->setMeshPreloadedLibraries(std::move(l)); };
-    mesh.setFunction = [to](Ref<KLNFunction> f) { to->setMeshFunction(std::move(f)); };
-    mesh.linkedFunctions = stageLinkedFunctions([&] { return to->meshLinkedFunctions(); },
-                                                [&](Ref<KLNLinkedFunctions> l) { to->setMeshLinkedFunctions(std::move(l)); });
-    Stage object;
-    object.functionDescriptor = from.objectFunctionDescriptor().get();
-    object.staticLinking = from._objectStaticLinkingDescriptorNoAlloc();
-    object.dynamicLinking = linking ? linking->objectLinkingDescriptor().get() : nullptr;
-    object.setMaxCallStackDepth = [to](uint64_t d) { to->setMaxObjectCallStackDepth(d); };
-    object.setPreloadedLibraries = [to](std::vector<Ref<KLNDynamicLibrary>> l) { to->setObjectPreloadedLibraries(std::move(l)); };
-    object.setFunction = [to](Ref<KLNFunction> f) { to->setObjectFunction(std::move(f)); };
-    object.linkedFunctions = stageLinkedFunctions([&] { return to->objectLinkedFunctions(); },
-                                                  [&](Ref<KLNLinkedFunctions> l) { to->setObjectLinkedFunctions(std::move(l)); });
+    using Classic = KLNMeshRenderPipelineDescriptor;
+    Stage mesh = makeStage(to, from.meshFunctionDescriptor().get(), from._meshStaticLinkingDescriptorNoAlloc(),
+                           linking ? linking->meshLinkingDescriptor().get() : nullptr,
+                           StageSlots{&Classic::setMaxMeshCallStackDepth, &Classic::setMeshPreloadedLibraries,
+                                      &Classic::setMeshFunction, &Classic::meshLinkedFunctions,
+                                      &Classic::setMeshLinkedFunctions});
+    Stage object = makeStage(to, from.objectFunctionDescriptor().get(), from._objectStaticLinkingDescriptorNoAlloc(),
+                             linking ? linking->objectLinkingDescriptor().get() : nullptr,
+                             StageSlots{&Classic::setMaxObjectCallStackDepth, &Classic::setObjectPreloadedLibraries,
+                                        &Classic::setObjectFunction, &Classic::objectLinkedFunctions,
+                                        &Classic::setObjectLinkedFunctions});
     std::vector<Stage> stages{std::move(mesh), std::move(object), fragmentStage(from, to, linking)};
     convertStages(stages, group, queue, device, archives, destinationArchive, failure);
     return to;
@@ -289,16 +297,12 @@ Ref<KLNTileRenderPipelineDescriptor> Kiln4DescriptorConversion::createKLNTileRen
             to->colorAttachments()->objectAtIndexedSubscript(index)->setPixelFormat(attachment->pixelFormat());
     to->setSupportAddingBinaryFunctions(from.supportBinaryLinking());
 
-    Stage tile;
-    tile.functionDescriptor = from.tileFunctionDescriptor().get();
-    tile.staticLinking = from._staticLinkingDescriptorNoAlloc();
-    tile.dynamicLinking = linking ? linking->tileLinkingDescriptor().get() : nullptr;
-    tile.setMaxCallStackDepth = [to](uint64_t d) { to->setMaxCallStackDepth(d); };
-    tile.setPreloadedLibraries = [to](std::vector<Ref<KLNDynamicLibrary>> l) { to->setPreloadedLibraries(std::move(l)); };
-    tile.setFunction = [to](Ref<KLNFunction> f) { to->setTileFunction(std::move(f)); };
-    tile.linkedFunctions = stageLinkedFunctions([&] { return to->linkedFunctions(); },
-                                                [&](Ref<KLNLinkedFunctions> l) { to->setLinkedFunctions(std::move(l)); });
-    std::vector<Stage> stages{std::move(tile)};
+    using Classic = KLNTileRenderPipelineDescriptor;
+    std::vector<Stage> stages{makeStage(to, from.tileFunctionDescriptor().get(), from._staticLinkingDescriptorNoAlloc(),
+                                        linking ? linking->tileLinkingDescriptor().get() : nullptr,
+                                        StageSlots{&Classic::setMaxCallStackDepth, &Classic::setPreloadedLibraries,
+                                                   &Classic::setTileFunction, &Classic::linkedFunctions,
+                                                   &Classic::setLinkedFunctions})};
     convertStages(stages, group, queue, device, archives, destinationArchive, failure);
     return to;
 }
@@ -320,16 +324,11 @@ Ref<KLNComputePipelineDescriptor> Kiln4DescriptorConversion::createKLNComputePip
     to->setForceResourceIndex(from.forceResourceIndex());
     to->setSupportAddingBinaryFunctions(from.supportBinaryLinking());
 
-    Stage compute;
-    compute.functionDescriptor = from.computeFunctionDescriptor().get();
-    compute.staticLinking = from.staticLinkingDescriptor();
-    compute.dynamicLinking = linking;
-    compute.setMaxCallStackDepth = [to](uint64_t d) { to->setMaxCallStackDepth(d); };
-    compute.setPreloadedLibraries = [to](std::vector<Ref<KLNDynamicLibrary>> l) { to->setPreloadedLibraries(std::move(l)); };
-    compute.setFunction = [to](Ref<KLNFunction> f) { to->setComputeFunction(std::move(f)); };
-    compute.linkedFunctions = stageLinkedFunctions([&] { return to->linkedFunctions(); },
-                                                   [&](Ref<KLNLinkedFunctions> l) { to->setLinkedFunctions(std::move(l)); });
-    std::vector<Stage> stages{std::move(compute)};
+    using Classic = KLNComputePipelineDescriptor;
+    std::vector<Stage> stages{makeStage(to, from.computeFunctionDescriptor().get(), from.staticLinkingDescriptor(), linking,
+                                        StageSlots{&Classic::setMaxCallStackDepth, &Classic::setPreloadedLibraries,
+                                                   &Classic::setComputeFunction, &Classic::linkedFunctions,
+                                                   &Classic::setLinkedFunctions})};
     convertStages(stages, group, queue, device, archives, destinationArchive, failure);
     return to;
 }

@@ -33,6 +33,18 @@ bool acceptDescriptor(const Descriptor* descriptor, TarnSorrelFamilyDevice* devi
     return true;
 }
 
+constexpr const char* kNoPipelineScriptMessage = "pipeline descriptor has no pipeline script";
+
+// A stage's archive entry is stored under an identity made from the descriptor's pipeline script; without
+// one the compiles would store nothing, so the add is refused (code 2) before anything is compiled.
+template <class Descriptor>
+bool haveIdentity(const Descriptor* descriptor, Ref<KLNError>* error)
+{
+    if (descriptor->newPipelineScript()) return true;
+    KLNSetError(error, kTarnErrorDomain, 2, kNoPipelineScriptMessage);
+    return false;
+}
+
 TarnSorrelFamilyDevice* familyDevice(KLNDevice* device) { return dynamic_cast<TarnSorrelFamilyDevice*>(device); }
 
 // Compiles through the device's own factory; a device without one (set-up failed) cannot add.
@@ -51,7 +63,7 @@ bool harvest(_KLNBinaryArchive* archive, const Descriptor* descriptor, void (_KL
 {
     TarnSorrelFamilyDevice* device = familyDevice(archive->device());
     (archive->*store)(descriptor);
-    if (!acceptDescriptor(descriptor, device, error)) return false;
+    if (!acceptDescriptor(descriptor, device, error) || !haveIdentity(descriptor, error)) return false;
     return add(device);
 }
 

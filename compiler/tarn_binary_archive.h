@@ -16,8 +16,9 @@ public:
     static TarnSorrelFamilyBinaryArchive* alloc() { return new TarnSorrelFamilyBinaryArchive; }
 
     // Each returns YES when every stage compiled into the archive; NO with `*error` (when given) set
-    // otherwise. The descriptor is recorded first, also when it then fails. `options` is the classic
-    // pipeline option word the stage compiles get.
+    // otherwise. The descriptor is recorded first, also when it then fails. A descriptor without a
+    // pipeline script is refused before anything is compiled: its stages would have no archive identity.
+    // `options` is the classic pipeline option word the stage compiles get.
     bool addRenderPipelineFunctionsWithDescriptor_options_error(const KLNRenderPipelineDescriptor* descriptor,
                                                                 uint64_t options, Ref<KLNError>* error);
     bool addMeshRenderPipelineFunctionsWithDescriptor_options_error(const KLNMeshRenderPipelineDescriptor* descriptor,

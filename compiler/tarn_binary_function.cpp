@@ -13,24 +13,25 @@ TarnSorrelFamilyBinaryFunction* TarnSorrelFamilyBinaryFunction::initWithFunction
     return this;
 }
 
-TarnSorrelFamilyBinaryFunction* TarnSorrelFamilyBinaryFunction::initWithDynamicLibrary(KLNObject* dynamicLibrary)
+TarnSorrelFamilyBinaryFunction* TarnSorrelFamilyBinaryFunction::initHolding(Ref<KLNObject> TarnSorrelFamilyBinaryFunction::*slot,
+                                                                            KLNObject* compiled)
 {
-    if (!dynamicLibrary) {
+    if (!compiled) {
         release();
         return nullptr;
     }
-    _dylib = Ref<KLNObject>(dynamicLibrary);
+    this->*slot = Ref<KLNObject>(compiled);
     return this;
+}
+
+TarnSorrelFamilyBinaryFunction* TarnSorrelFamilyBinaryFunction::initWithDynamicLibrary(KLNObject* dynamicLibrary)
+{
+    return initHolding(&TarnSorrelFamilyBinaryFunction::_dylib, dynamicLibrary);
 }
 
 TarnSorrelFamilyBinaryFunction* TarnSorrelFamilyBinaryFunction::initWithIntersectionProgram(KLNObject* intersectionProgram)
 {
-    if (!intersectionProgram) {
-        release();
-        return nullptr;
-    }
-    _ip = Ref<KLNObject>(intersectionProgram);
-    return this;
+    return initHolding(&TarnSorrelFamilyBinaryFunction::_ip, intersectionProgram);
 }
 
 namespace Tarn {

@@ -26,6 +26,8 @@ public:
 private:
     TarnSorrelFamilyBinaryFunction() = default;
     ~TarnSorrelFamilyBinaryFunction() override = default;
+    // Keeps `compiled` in `slot`; nil (the object released) when there is none.
+    TarnSorrelFamilyBinaryFunction* initHolding(Ref<KLNObject> TarnSorrelFamilyBinaryFunction::*slot, KLNObject* compiled);
 
     Ref<KLNObject> _dylib;
     Ref<KLNObject> _ip;

@@ -27,6 +27,14 @@ uint64_t ticksToNanoseconds(uint64_t ticks)
 
 }  // namespace
 
+KLNUINT256_t RequestFunctionIdentity(const ProgramKeyBase& key, const KLNCompileFunctionRequestData& request)
+{
+    const Ref<KLNData> script = request.kirScript();
+    const Ref<KLNFunction> function = request.function();
+    return ProgramKeyFunctionIdentity(key, script ? script->span() : std::span<const uint8_t>{},
+                                      function ? function->bitCodeHash() : KLNUINT256_t{});
+}
+
 int64_t compileErrorCode(uint64_t compilerError)
 {
     switch (compilerError) {
@@ -95,8 +103,7 @@ void Compiler::compileProgramCore(const ProgramKeyBase& key, KLNCompileFunctionR
     key.serialize(stream, streamBytes);
     const Ref<KLNData> keyData = KLNData::dataWithBytes(stream, streamBytes);
     request->setDriverKeyData(keyData);
-    if (const Ref<KLNData> script = request->kirScript())
-        request->setVendorPluginFunctionId(ProgramKeyFunctionIdentity(key, script->span()));
+    if (request->kirScript()) request->setVendorPluginFunctionId(RequestFunctionIdentity(key, *request));
 
     // The completion step runs on the answering thread for synchronous requests, otherwise on the
     // default global queue. The step is shared so the handler can be copied.

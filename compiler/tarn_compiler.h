@@ -51,6 +51,11 @@ int64_t compileErrorCode(uint64_t compilerError);
 Ref<KLNError> newCompileError(uint64_t compilerError, const std::optional<std::string>& message,
                               const std::string& defaultMessage);
 
+// The identity of a request's function: what a compile stores its stage under in a destination archive
+// and what a lookup asks for. Over the request's pipeline script (none: an empty one) and its function's
+// bitcode hash.
+KLNUINT256_t RequestFunctionIdentity(const ProgramKeyBase& key, const KLNCompileFunctionRequestData& request);
+
 // The core's completion: (reply view, driver statistics, compiler-service statistics, reflection, debug
 // instrumentation data, pipeline archiver identifier, error, message, compile time in nanoseconds). The
 // view and the data objects are valid only during the call; requesters copy or retain what they keep.

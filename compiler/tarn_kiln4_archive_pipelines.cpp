@@ -1,5 +1,7 @@
 // Pipeline states taken from a Kiln4 archive: the descriptor is converted without compiling anything and
 // the device's classic factories look every stage up in the archive.
+#include <optional>
+
 #include "compiler/kiln4_descriptor_conversion.h"
 #include "compiler/tarn_kiln4_archive.h"
 #include "compiler/user_common_shader_factory.h"
@@ -32,18 +34,40 @@ bool conversionFailed(const Kiln4ConversionFailure& failure, const char* roadMes
     return true;
 }
 
-// The classic render-kind descriptor of a Kiln4 one, looked up through the given road.
-template <class Classic, class Convert, class Road>
-Ref<KLNObject> lookupRender(const KLN4PipelineDescriptor* descriptor, TarnSorrelFamilyArchive_klnnext* archive,
-                            const char* roadMessage, Convert convert, Road road, Ref<KLNObject>* reflection,
-                            Ref<KLNError>* error)
+// A Kiln4 descriptor converted by `convert` into its classic form and looked up through `road`.
+template <class Convert, class Road>
+Ref<KLNObject> lookupConverted(const KLN4PipelineDescriptor* descriptor, TarnSorrelFamilyArchive_klnnext* archive,
+                               const char* roadMessage, Convert convert, Road road, Ref<KLNObject>* reflection,
+                               Ref<KLNError>* error)
 {
     auto failure = makeRef<Kiln4ConversionFailure>();
-    Ref<Classic> classic = convert(failure.get());
+    auto classic = convert(failure.get());
     if (conversionFailed(*failure, roadMessage, error)) return nullptr;
     const uint64_t options = Kiln4DescriptorConversion::convertPipelineOptions(descriptor->options().get(), classic.get());
     const UserShaderFactory::ArchiveLookupInfo lookup{Ref<KLNBinaryArchive>(archive), 0, descriptor};
     return road(classic.get(), options, &lookup, reflection, error);
+}
+
+// One render kind: a descriptor of class `Kiln4` is converted with `convert` and its stages are looked
+// up with the factory's `road`; nullopt for a descriptor of another class.
+template <class Kiln4, auto convert, auto road, class Factory>
+std::optional<Ref<KLNObject>> lookupRenderKind(const KLN4PipelineDescriptor* descriptor,
+                                               const KLN4RenderPipelineDynamicLinkingDescriptor* linking,
+                                               TarnSorrelFamilyArchive_klnnext* archive, Factory* factory,
+                                               const char* roadMessage, Ref<KLNObject>* reflection, Ref<KLNError>* error)
+{
+    const auto* kind = dynamic_cast<const Kiln4*>(descriptor);
+    if (!kind) return std::nullopt;
+    if (!factory) return Ref<KLNObject>();
+    TarnSorrelFamilyDevice* device = archive->familyDevice();
+    return lookupConverted(
+        descriptor, archive, roadMessage,
+        [&](Kiln4ConversionFailure* failure) {
+            return convert(kind, linking, nullptr, nullptr, device, nullptr, nullptr, failure);
+        },
+        [&](const auto* classic, uint64_t options, const UserShaderFactory::ArchiveLookupInfo* lookup, Ref<KLNObject>* r,
+            Ref<KLNError>* e) { return (factory->*road)(classic, device, nullptr, options, r, e, lookup, nullptr, nullptr); },
+        reflection, error);
 }
 
 }  // namespace
@@ -52,52 +76,19 @@ Ref<KLNObject> ArchivePipelineFactory::lookupRenderPipeline(const KLN4PipelineDe
                                                             const KLN4RenderPipelineDynamicLinkingDescriptor* linking,
                                                             Ref<KLNObject>* reflection, Ref<KLNError>* error)
 {
-    TarnSorrelFamilyDevice* device = archive->familyDevice();
-    if (const auto* render = dynamic_cast<const KLN4RenderPipelineDescriptor*>(descriptor)) {
-        if (!commonShaderFactory) return nullptr;
-        return lookupRender<KLNRenderPipelineDescriptor>(
-            descriptor, archive, kRenderPipelineInternalErrorMessage,
-            [&](Kiln4ConversionFailure* failure) {
-                return Kiln4DescriptorConversion::createKLNRenderPipelineDescriptor(render, linking, nullptr, nullptr, device,
-                                                                                   nullptr, nullptr, failure);
-            },
-            [&](const KLNRenderPipelineDescriptor* classic, uint64_t options, const UserShaderFactory::ArchiveLookupInfo* lookup,
-                Ref<KLNObject>* r, Ref<KLNError>* e) {
-                return commonShaderFactory->createRenderPipeline_impl(classic, device, nullptr, options, r, e, lookup, nullptr,
-                                                                      nullptr);
-            },
-            reflection, error);
-    }
-    if (const auto* mesh = dynamic_cast<const KLN4MeshRenderPipelineDescriptor*>(descriptor)) {
-        if (!commonShaderFactory) return nullptr;
-        return lookupRender<KLNMeshRenderPipelineDescriptor>(
-            descriptor, archive, kRenderPipelineInternalErrorMessage,
-            [&](Kiln4ConversionFailure* failure) {
-                return Kiln4DescriptorConversion::createKLNMeshRenderPipelineDescriptor(mesh, linking, nullptr, nullptr, device,
-                                                                                       nullptr, nullptr, failure);
-            },
-            [&](const KLNMeshRenderPipelineDescriptor* classic, uint64_t options,
-                const UserShaderFactory::ArchiveLookupInfo* lookup, Ref<KLNObject>* r, Ref<KLNError>* e) {
-                return commonShaderFactory->createRenderPipeline_impl(classic, device, nullptr, options, r, e, lookup, nullptr,
-                                                                      nullptr);
-            },
-            reflection, error);
-    }
-    if (const auto* tile = dynamic_cast<const KLN4TileRenderPipelineDescriptor*>(descriptor)) {
-        if (!tileShaderFactory) return nullptr;
-        return lookupRender<KLNTileRenderPipelineDescriptor>(
-            descriptor, archive, kTilePipelineInternalErrorMessage,
-            [&](Kiln4ConversionFailure* failure) {
-                return Kiln4DescriptorConversion::createKLNTileRenderPipelineDescriptor(tile, linking, nullptr, nullptr, device,
-                                                                                       nullptr, nullptr, failure);
-            },
-            [&](const KLNTileRenderPipelineDescriptor* classic, uint64_t options,
-                const UserShaderFactory::ArchiveLookupInfo* lookup, Ref<KLNObject>* r, Ref<KLNError>* e) {
-                return tileShaderFactory->createTileRenderPipeline_impl(classic, device, nullptr, options, r, e, lookup, nullptr,
-                                                                        nullptr);
-            },
-            reflection, error);
-    }
+    using Conversion = Kiln4DescriptorConversion;
+    if (auto state = lookupRenderKind<KLN4RenderPipelineDescriptor, &Conversion::createKLNRenderPipelineDescriptor,
+                                      &UserCommonShaderFactory::createRenderPipeline_impl<KLNRenderPipelineDescriptor>>(
+            descriptor, linking, archive, commonShaderFactory, kRenderPipelineInternalErrorMessage, reflection, error))
+        return *state;
+    if (auto state = lookupRenderKind<KLN4MeshRenderPipelineDescriptor, &Conversion::createKLNMeshRenderPipelineDescriptor,
+                                      &UserCommonShaderFactory::createRenderPipeline_impl<KLNMeshRenderPipelineDescriptor>>(
+            descriptor, linking, archive, commonShaderFactory, kRenderPipelineInternalErrorMessage, reflection, error))
+        return *state;
+    if (auto state = lookupRenderKind<KLN4TileRenderPipelineDescriptor, &Conversion::createKLNTileRenderPipelineDescriptor,
+                                      &UserTileShaderFactory::createTileRenderPipeline_impl>(
+            descriptor, linking, archive, tileShaderFactory, kTilePipelineInternalErrorMessage, reflection, error))
+        return *state;
     return nullptr;
 }
 
@@ -107,7 +98,7 @@ Ref<KLNObject> ArchivePipelineFactory::lookupComputePipeline(const KLN4ComputePi
 {
     TarnSorrelFamilyDevice* device = archive->familyDevice();
     if (!descriptor || !commonShaderFactory) return nullptr;
-    return lookupRender<KLNComputePipelineDescriptor>(
+    return lookupConverted(
         descriptor, archive, kComputePipelineInternalErrorMessage,
         [&](Kiln4ConversionFailure* failure) {
             return Kiln4DescriptorConversion::createKLNComputePipelineDescriptor(descriptor, linking, nullptr, nullptr, device,

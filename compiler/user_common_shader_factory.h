@@ -162,9 +162,8 @@ public:
             return;
         }
         if (driverRequest.lookupOnly) {
-            const Ref<KLNData> script = request->kirScript();
             lookupFunction<TKCDeserializedReply>(
-                driverRequest, ProgramKeyFunctionIdentity(key, script ? script->span() : std::span<const uint8_t>{}),
+                driverRequest, RequestFunctionIdentity(key, *request),
                 LookupCompletion<TKCDeserializedReply>(
                     [&completion](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m) {
                         DriverReplyDataImpl none;

@@ -234,7 +234,7 @@ private:
             completion(empty, metadata, none);
             return;
         }
-        lookupFunction<Reply>(lookup, ProgramKeyFunctionIdentity(key, script->span()),
+        lookupFunction<Reply>(lookup, RequestFunctionIdentity(key, *request),
                               LookupCompletion<Reply>([&completion](Reply& reply, const CompileFunctionReplyMetadata& m) {
                                   DriverReplyDataImpl none;
                                   completion(reply, m, none);

@@ -40,9 +40,7 @@ void UserShaderFactory::compileFunctionWithKirLinkedIntersectionFunction_Impl(co
         completeKirLinkedStageCompile(*this, array, metadata, name, driverRequest, completion);
     };
     if (driverRequest.lookupOnly) {
-        const Ref<KLNData> script = request->kirScript();
-        lookupFunction<TKCReplyArray>(driverRequest,
-                                      ProgramKeyFunctionIdentity(key, script ? script->span() : std::span<const uint8_t>{}),
+        lookupFunction<TKCReplyArray>(driverRequest, RequestFunctionIdentity(key, *request),
                                       LookupCompletion<TKCReplyArray>(arrayCompletion));
         return;
     }

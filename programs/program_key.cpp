@@ -97,12 +97,17 @@ void KeyDigestWriter::flush()
     _used = 0;
 }
 
-SysSHA256Digest ProgramKeyFunctionIdentity(const ProgramKeyBase& key, std::span<const uint8_t> pipelineScript)
+SysSHA256Digest ProgramKeyFunctionIdentity(const ProgramKeyBase& key, std::span<const uint8_t> pipelineScript,
+                                           const KLNUINT256_t& functionHash)
 {
     SysDigestContext state(SysDigestContext::Kind::SHA256);
     key.addToDigest(state);
     std::vector<uint8_t> vertexFormat;
     if (GetSerializedVertexFormat(pipelineScript, vertexFormat)) state.update(vertexFormat.data(), vertexFormat.size());
+    const auto token = static_cast<uint32_t>(key.streamType);
+    const uint8_t tokenBytes[4] = {uint8_t(token), uint8_t(token >> 8), uint8_t(token >> 16), uint8_t(token >> 24)};
+    state.update(tokenBytes, sizeof tokenBytes);
+    state.update(functionHash.data(), functionHash.size());
     SysSHA256Digest digest{};
     state.final(digest.data());
     return digest;

@@ -213,8 +213,12 @@ void feedDigestRows(KeyDigestWriter& writer, FunctionDescriptorKind kind, const 
                                   defaults.fieldValue(row.tag, row.width, row.schemaDefault));
 }
 
-// The identifier of a compile request's function: SHA-256 over the key's digest input followed by the
-// serialized vertex format of the request's pipeline script, when it yields one.
-SysSHA256Digest ProgramKeyFunctionIdentity(const ProgramKeyBase& key, std::span<const uint8_t> pipelineScript);
+// The identifier of a compile request's function, under which its compiled stage is archived and looked
+// up: SHA-256 over the key's digest input, the serialized vertex format of the request's pipeline script
+// when it yields one, then the key's stream token (4 bytes, little-endian) and the function's bitcode
+// hash (zero for a request without a function). The key state alone is the same for every stage left at
+// its defaults; token and hash keep the stages of one pipeline, and different functions, apart.
+SysSHA256Digest ProgramKeyFunctionIdentity(const ProgramKeyBase& key, std::span<const uint8_t> pipelineScript,
+                                           const KLNUINT256_t& functionHash);
 
 }  // namespace Tarn

@@ -13,6 +13,7 @@
 #include "platform/kiln/kln4_binary_function.h"
 #include "programs/intersection_program_variant.h"
 #include "tests/device/device_fixture.h"
+#include "tests/compiler/kiln4_test_support.h"
 
 namespace TarnTest {
 namespace {
@@ -33,8 +34,8 @@ protected:
         intersection.intersectionVariants = 2;
         service->registerProgram(TKCStreamTokenUserIntersectionProgram, intersection);
         library = makeRef<KLNLibrary>();
-        library->setFunctions({function("visible_fn", KLNFunctionTypeVisible, 1),
-                               function("hit_fn", KLNFunctionTypeIntersection, 2)});
+        library->setFunctions({makeFunction("visible_fn", KLNFunctionTypeVisible, 1),
+                               makeFunction("hit_fn", KLNFunctionTypeIntersection, 2)});
     }
     void TearDown() override
     {
@@ -42,25 +43,7 @@ protected:
         device = nullptr;
         DeviceTest::TearDown();
     }
-    static Ref<KLNFunction> function(const char* name, KLNFunctionType type, uint8_t id)
-    {
-        auto f = makeRef<KLNFunction>();
-        f->setName(name);
-        f->setFunctionType(type);
-        KLNUINT256_t hash{};
-        hash[0] = id;
-        f->setBitCodeHash(hash);
-        return f;
-    }
-    Ref<KLN4BinaryFunctionDescriptor> descriptorFor(const char* name)
-    {
-        auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
-        fd->setLibrary(library);
-        fd->setName(name);
-        auto d = makeRef<KLN4BinaryFunctionDescriptor>();
-        d->setFunctionDescriptor(fd);
-        return d;
-    }
+    Ref<KLN4BinaryFunctionDescriptor> descriptorFor(const char* name) { return binaryFunctionOf(libraryFunction(library, name)); }
     // Runs a request synchronously or through the completion; (binary function, error).
     std::pair<Ref<TarnSorrelFamilyBinaryFunction>, Ref<KLNError>> make(const KLN4BinaryFunctionDescriptor* d, bool async,
                                                                      const KLN4CompilerTaskOptions* options = nullptr)
@@ -150,11 +133,8 @@ TEST_F(BinaryFunctions, FailuresReachTheCallerOnce)
     auto noFunction = makeRef<KLN4BinaryFunctionDescriptor>();
     auto specialisedMissing = makeRef<KLN4BinaryFunctionDescriptor>();
     {
-        auto base = makeRef<KLN4LibraryFunctionDescriptor>();
-        base->setLibrary(library);
-        base->setName("absent");
         auto s = makeRef<KLN4SpecializedFunctionDescriptor>();
-        s->setFunctionDescriptor(base);
+        s->setFunctionDescriptor(libraryFunction(library, "absent"));
         specialisedMissing->setFunctionDescriptor(s);
     }
     struct Case {

@@ -44,6 +44,9 @@ TEST_F(Exchange, FunctionRequestCarriesKeyDataIdentityAndFields)
 {
     const std::vector<uint8_t> script = scriptWithVertexFormat();
     auto request = functionRequest(true);
+    KLNUINT256_t hash{};
+    hash[31] = 0xC3;
+    request->function()->setBitCodeHash(hash);
     request->setKirScript(KLNData::dataWithBytes(script));
     request->setFrameworkData(KLNData::dataWithBytes(std::vector<uint8_t>{1, 2}));
     request->setPipelineOptions(0x3 | 0x1000000);
@@ -61,11 +64,14 @@ TEST_F(Exchange, FunctionRequestCarriesKeyDataIdentityAndFields)
     EXPECT_EQ(received[0].kind, Kind::Function);
     EXPECT_EQ(received[0].request.get(), request.get());
     EXPECT_EQ(words(received[0].keyData.get()), (std::vector<uint32_t>{0x11A, 0x358, 3, 0x60}));
-    // The passthrough key adds nothing to the digest: the identity is SHA-256 of the vertex format alone.
-    std::vector<uint8_t> vertexFormat;
-    ASSERT_TRUE(Tarn::GetSerializedVertexFormat(script, vertexFormat));
+    // The passthrough key adds nothing to the digest: the identity is SHA-256 of the vertex format, the
+    // key's token 26 and the function's bitcode hash.
+    std::vector<uint8_t> input;
+    ASSERT_TRUE(Tarn::GetSerializedVertexFormat(script, input));
+    for (uint8_t b : {26, 0, 0, 0}) input.push_back(b);
+    input.insert(input.end(), hash.begin(), hash.end());
     ASSERT_TRUE(request->vendorPluginFunctionId().has_value());
-    EXPECT_EQ(*request->vendorPluginFunctionId(), SysSHA256(vertexFormat.data(), vertexFormat.size()));
+    EXPECT_EQ(*request->vendorPluginFunctionId(), SysSHA256(input.data(), input.size()));
 
     EXPECT_TRUE(seen.viewFilled);
     EXPECT_TRUE(seen.codeHasFunction);
@@ -302,15 +308,27 @@ struct ArchiveLookup : CompileFixture {
     Ref<KLNBinaryArchive> archive = makeRef<KLNBinaryArchive>();
     std::vector<uint8_t> script = scriptWithVertexFormat();
 
+    // The looked-up function's bitcode hash.
+    static KLNUINT256_t functionHash()
+    {
+        KLNUINT256_t hash{};
+        hash[0] = 0x42;
+        return hash;
+    }
+    // The passthrough key's empty digest, the vertex format, token 26 and the function's hash.
     KLNUINT256_t identity() const
     {
-        std::vector<uint8_t> vertexFormat;
-        EXPECT_TRUE(Tarn::GetSerializedVertexFormat(script, vertexFormat));
-        return SysSHA256(vertexFormat.data(), vertexFormat.size());
+        std::vector<uint8_t> input;
+        EXPECT_TRUE(Tarn::GetSerializedVertexFormat(script, input));
+        for (uint8_t b : {26, 0, 0, 0}) input.push_back(b);
+        const KLNUINT256_t hash = functionHash();
+        input.insert(input.end(), hash.begin(), hash.end());
+        return SysSHA256(input.data(), input.size());
     }
     Seen lookUp(bool withScript = true)
     {
         auto request = functionRequest(true);
+        request->function()->setBitCodeHash(functionHash());
         if (withScript) request->setKirScript(KLNData::dataWithBytes(script));
         Tarn::UserShaderFactory::DriverRequestDataImpl lookup;
         lookup.lookupOnly = true;

@@ -248,7 +248,7 @@ TEST_F(ComputeStage, ArchiveLookupFindsTheFunctionByItsKey)
     const Tarn::ComputeProgramKey key = UserCommonShaderFactoryKey(*d, 0);
     const std::vector<uint8_t> image =
         TarnCompilerCoreService::buildReplyImage(TKCCannedProgram{.code = std::vector<uint8_t>(48, 6)}, "kernel", {}, {});
-    archive->addFunction(Tarn::ProgramKeyFunctionIdentity(key, {}),
+    archive->addFunction(Tarn::ProgramKeyFunctionIdentity(key, {}, d->computeFunction()->bitCodeHash()),
                          {KLNFunctionTypeKernel, KLNData::dataWithBytes(image), nullptr});
     const Tarn::UserShaderFactory::ArchiveLookupInfo lookup{archive, 0, d.get()};
     const ComputeResult found = run(*d, 0, nullptr, &lookup);

@@ -19,6 +19,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/kiln/kln4_binary_function.h"
 #include "platform/kiln/kln4_pipeline_descriptors.h"
+#include "tests/compiler/kiln4_test_support.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {
@@ -37,18 +38,9 @@ protected:
         path = (std::filesystem::temp_directory_path() /
                 ("tarn_kiln4_archive_" + std::to_string(::getpid()) + ".bin")).string();
         library = makeRef<KLNLibrary>();
-        auto f = makeRef<KLNFunction>();
-        f->setName("held_fn");
-        f->setFunctionType(KLNFunctionTypeVisible);
         held[0] = 0x11;
-        f->setBitCodeHash(held);
-        auto g = makeRef<KLNFunction>();
-        g->setName("absent_fn");
-        g->setFunctionType(KLNFunctionTypeVisible);
-        KLNUINT256_t absent{};
-        absent[0] = 0x22;
-        g->setBitCodeHash(absent);
-        library->setFunctions({f, g});
+        library->setFunctions(
+            {makeFunction("held_fn", KLNFunctionTypeVisible, 0x11), makeFunction("absent_fn", KLNFunctionTypeVisible, 0x22)});
     }
     void TearDown() override
     {
@@ -65,18 +57,7 @@ protected:
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    Ref<KLN4BinaryFunctionDescriptor> binaryFunction(const char* name, Ref<KLN4FunctionDescriptor> fd = nullptr)
-    {
-        if (!fd) {
-            auto l = makeRef<KLN4LibraryFunctionDescriptor>();
-            l->setLibrary(library);
-            l->setName(name);
-            fd = l;
-        }
-        auto d = makeRef<KLN4BinaryFunctionDescriptor>();
-        d->setFunctionDescriptor(fd);
-        return d;
-    }
+    Ref<KLN4BinaryFunctionDescriptor> binaryFunction(const char* name) { return binaryFunctionOf(libraryFunction(library, name)); }
 
     Ref<TarnSorrelFamilyDevice> device;
     std::string path;
@@ -182,76 +163,78 @@ TEST_F(Kiln4Archives, BinaryFunctionsComeOnlyFromTheArchive)
     EXPECT_EQ(archive->archivePipelineFactory()->getOrCreateBinaryArchive(), classic) << "made once for all lookups";
 }
 
-TEST_F(Kiln4Archives, APipelineStageTheArchiveLacksFailsTheLookup)
+// Every stage of a pipeline lookup comes from the archive. A stage it holds (harvested into a classic
+// binary archive written to the archive's file) makes the pipeline without a compile; a stage it lacks
+// fails with the lookup's error 4, which maps to the driver's code 5 with the archive's own message.
+// Lookups run on another device, whose caches hold nothing the harvest compiled.
+TEST_F(Kiln4Archives, PipelineStagesComeOnlyFromTheArchive)
 {
-    writeArchiveFile();
-    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, nullptr);
-    ASSERT_TRUE(archive);
-    auto kernel = makeRef<KLNFunction>();
-    kernel->setName("kernel_fn");
-    kernel->setFunctionType(KLNFunctionTypeKernel);
+    const Ref<KLNFunction> kernel = makeFunction("kernel_fn", KLNFunctionTypeKernel);
     library->setFunctions({kernel});
-    auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
-    fd->setLibrary(library);
-    fd->setName("kernel_fn");
     auto descriptor = makeRef<KLN4ComputePipelineDescriptor>();
-    descriptor->setComputeFunctionDescriptor(fd);
-    Ref<KLNError> error;
-    EXPECT_FALSE(archive->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), "TarnKilnSorrel");
-    // The lookup's error 4 (a failed archive lookup) maps to the driver's code 5; the archive says why.
-    EXPECT_EQ(error->code(), 5);
-    EXPECT_EQ(error->localizedDescription(), "Function not found in archive");
-}
-
-// A stage the archive holds: harvested into a classic binary archive, written to the file the archive
-// is opened from; the lookup then makes the pipeline from the stored stage without sending a compile.
-TEST_F(Kiln4Archives, APipelineStageTheArchiveHoldsNeedsNoCompile)
-{
-    auto kernel = makeRef<KLNFunction>();
-    kernel->setName("kernel_fn");
-    kernel->setFunctionType(KLNFunctionTypeKernel);
-    library->setFunctions({kernel});
-    auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
-    fd->setLibrary(library);
-    fd->setName("kernel_fn");
-    auto descriptor = makeRef<KLN4ComputePipelineDescriptor>();
-    descriptor->setComputeFunctionDescriptor(fd);
-
+    descriptor->setComputeFunctionDescriptor(libraryFunction(library, "kernel_fn"));
     TarnCompilerCoreService* service = device->_impl->_compiler->compilerObject()->service();
-    service->clearReceivedRequests();
-    Ref<TarnSorrelFamilyBinaryArchive> classic =
-        device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
-    ASSERT_TRUE(classic);
-    auto harvested = makeRef<KLNComputePipelineDescriptor>();
-    harvested->setComputeFunction(kernel);
-    // A pipeline script without a vertex format: the identity is the stage key's alone, as in the lookup.
-    harvested->setPipelineScript(KLNData::dataWithBytes(std::vector<uint8_t>{4, 0, 0, 0}));
-    Ref<KLNError> error;
-    ASSERT_TRUE(classic->addComputePipelineFunctionsWithDescriptor_options_error(harvested.get(), 0, &error))
-        << (error ? error->localizedDescription() : "");
-    ASSERT_EQ(classic->count(), 1u);
-    std::vector<Ref<KLNCompileFunctionRequestData>> harvest;
-    for (const auto& r : service->receivedRequests())
-        if (r.kind == TarnCompilerCoreService::RequestKind::Function) harvest.push_back(r.request);
-    ASSERT_EQ(harvest.size(), 1u);
-    ASSERT_TRUE(harvest[0]->vendorPluginFunctionId());
-    const KLNUINT256_t identity = *harvest[0]->vendorPluginFunctionId();
-    ASSERT_TRUE(classic->function(identity));
-    EXPECT_EQ(classic->function(identity)->type, KLNFunctionTypeKernel);
-    ASSERT_TRUE(classic->serializeToURL_error(path, nullptr));
 
-    Ref<TarnSorrelFamilyArchive_klnnext> archive = device->newArchiveWithURL_error(path, nullptr);
-    ASSERT_TRUE(archive);
-    ASSERT_TRUE(archive->function(identity));
-    service->clearReceivedRequests();
-    Ref<KLNObject> state = archive->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error);
-    ASSERT_TRUE(state) << (error ? error->localizedDescription() : "");
-    EXPECT_FALSE(error);
-    EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyComputePipeline*>(state.get()));
-    for (const auto& r : service->receivedRequests())
-        EXPECT_NE(r.kind, TarnCompilerCoreService::RequestKind::Function) << "a compile was sent";
+    // Compiles the kernel into a classic archive and writes it to the archive file.
+    auto harvestKernel = [&] {
+        Ref<TarnSorrelFamilyBinaryArchive> classic =
+            device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
+        ASSERT_TRUE(classic);
+        auto harvested = makeRef<KLNComputePipelineDescriptor>();
+        harvested->setComputeFunction(kernel);
+        // A pipeline script without a vertex format: the identity is the same as the lookup's without one.
+        harvested->setPipelineScript(KLNData::dataWithBytes(std::vector<uint8_t>{4, 0, 0, 0}));
+        service->clearReceivedRequests();
+        Ref<KLNError> error;
+        ASSERT_TRUE(classic->addComputePipelineFunctionsWithDescriptor_options_error(harvested.get(), 0, &error))
+            << (error ? error->localizedDescription() : "");
+        ASSERT_EQ(classic->count(), 1u);
+        std::vector<Ref<KLNCompileFunctionRequestData>> harvest;
+        for (const auto& r : service->receivedRequests())
+            if (r.kind == TarnCompilerCoreService::RequestKind::Function) harvest.push_back(r.request);
+        ASSERT_EQ(harvest.size(), 1u);
+        ASSERT_TRUE(harvest[0]->vendorPluginFunctionId());
+        const auto entry = classic->function(*harvest[0]->vendorPluginFunctionId());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->type, KLNFunctionTypeKernel);
+        ASSERT_TRUE(classic->serializeToURL_error(path, nullptr));
+    };
+    struct Case {
+        const char* name;
+        bool held;
+        const char* message;  // null: the lookup makes the pipeline
+    };
+    const Case cases[] = {
+        {"a stage the archive lacks", false, "Function not found in archive"},
+        {"a stage the archive holds", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.held) harvestKernel();
+        else writeArchiveFile();
+        if (HasFatalFailure()) return;
+        Ref<TarnSorrelFamilyDevice> fresh = createDevice();
+        ASSERT_TRUE(fresh);
+        Ref<TarnSorrelFamilyArchive_klnnext> archive = fresh->newArchiveWithURL_error(path, nullptr);
+        ASSERT_TRUE(archive);
+        TarnCompilerCoreService* lookups = fresh->_impl->_compiler->compilerObject()->service();
+        lookups->clearReceivedRequests();
+        Ref<KLNError> error;
+        Ref<KLNObject> state = archive->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error);
+        if (!c.message) {
+            ASSERT_TRUE(state) << (error ? error->localizedDescription() : "");
+            EXPECT_FALSE(error);
+            EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyComputePipeline*>(state.get()));
+        } else {
+            EXPECT_FALSE(state);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->domain(), "TarnKilnSorrel");
+            EXPECT_EQ(error->code(), 5);
+            EXPECT_EQ(error->localizedDescription(), c.message);
+        }
+        for (const auto& r : lookups->receivedRequests())
+            EXPECT_NE(r.kind, TarnCompilerCoreService::RequestKind::Function) << "a compile was sent";
+    }
 }
 
 // A stage or linked function the conversion cannot make fails the lookup before any stage is looked
@@ -261,12 +244,7 @@ TEST_F(Kiln4Archives, AFunctionTheConversionCannotMakeFailsTheLookup)
     auto archive = Ref<TarnSorrelFamilyArchive_klnnext>::adopt(
         TarnSorrelFamilyArchive_klnnext::alloc()->initWithDevice_error(device.get(), nullptr));
     ASSERT_TRUE(archive);
-    auto named = [&](const char* name) {
-        auto d = makeRef<KLN4LibraryFunctionDescriptor>();
-        d->setLibrary(library);
-        d->setName(name);
-        return d;
-    };
+    auto named = [&](const char* name) { return libraryFunction(library, name); };
     auto specialisedAbsent = makeRef<KLN4SpecializedFunctionDescriptor>();
     specialisedAbsent->setFunctionDescriptor(named("absent"));
     auto computeWith = [](Ref<KLN4FunctionDescriptor> f) {

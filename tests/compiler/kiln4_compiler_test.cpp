@@ -19,6 +19,7 @@
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "render/tarn_render_pipeline_state.h"
 #include "tests/compiler/compiler_test_support.h"
+#include "tests/compiler/kiln4_test_support.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {
@@ -47,7 +48,7 @@ protected:
         TKCCannedProgram p;
         p.code = std::vector<uint8_t>(64, 0xA5);
         service->registerProgram(TKCStreamTokenComputeProgram, p);
-        library->setFunctions({function("kernel", KLNFunctionTypeKernel)});
+        library->setFunctions({makeFunction("kernel", KLNFunctionTypeKernel)});
         compiler = newCompiler(nullptr);
         ASSERT_TRUE(compiler);
     }
@@ -62,20 +63,10 @@ protected:
     {
         return device->newCompilerWithDescriptor_error(descriptor, nullptr);
     }
-    static Ref<KLNFunction> function(const std::string& name, KLNFunctionType type)
-    {
-        auto f = makeRef<KLNFunction>();
-        f->setName(name);
-        f->setFunctionType(type);
-        return f;
-    }
     Ref<KLN4ComputePipelineDescriptor> compute(const std::string& name = "kernel")
     {
-        auto f = makeRef<KLN4LibraryFunctionDescriptor>();
-        f->setLibrary(library);
-        f->setName(name);
         auto d = makeRef<KLN4ComputePipelineDescriptor>();
-        d->setComputeFunctionDescriptor(f);
+        d->setComputeFunctionDescriptor(libraryFunction(library, name));
         d->setLabel("k4");
         return d;
     }
@@ -256,15 +247,8 @@ TEST_F(Kiln4CompilerTest, AsynchronousPipelineFinishesTaskInOrder)
 
 TEST_F(Kiln4CompilerTest, BinaryFunctionFormsRecordAndFinish)
 {
-    library->setFunctions({function("vis", KLNFunctionTypeVisible)});
-    auto descriptorFor = [&](const char* name) {
-        auto fd = makeRef<KLN4LibraryFunctionDescriptor>();
-        fd->setLibrary(library);
-        fd->setName(name);
-        auto d = makeRef<KLN4BinaryFunctionDescriptor>();
-        d->setFunctionDescriptor(fd);
-        return d;
-    };
+    library->setFunctions({makeFunction("vis", KLNFunctionTypeVisible)});
+    auto descriptorFor = [&](const char* name) { return binaryFunctionOf(libraryFunction(library, name)); };
     auto visible = descriptorFor("vis");
     Ref<KLNError> error;
     const Ref<KLNObject> made = compiler->newBinaryFunctionWithDescriptor_compilerTaskOptions_error(visible.get(), nullptr, &error);

@@ -13,6 +13,7 @@
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "platform/system/dispatch.h"
+#include "tests/compiler/kiln4_test_support.h"
 
 namespace {
 
@@ -338,13 +339,7 @@ TEST(Kiln4Conversion, RegisterLimitPluginDataAndDumpIndex)
 
 namespace {
 
-Ref<KLN4LibraryFunctionDescriptor> libraryFunction(const Ref<KLNLibrary>& library, const std::string& name)
-{
-    auto f = makeRef<KLN4LibraryFunctionDescriptor>();
-    f->setLibrary(library);
-    f->setName(name);
-    return f;
-}
+using TarnTest::libraryFunction;
 
 Ref<KLNLibrary> libraryWith(std::initializer_list<const char*> names)
 {

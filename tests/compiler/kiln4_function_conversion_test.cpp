@@ -7,6 +7,7 @@
 #include "compiler/kiln4_to_3_conversion_utility.h"
 #include "platform/kiln/function_descriptor.h"
 #include "platform/kiln/kln4_function_descriptors.h"
+#include "tests/compiler/kiln4_test_support.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {
@@ -22,25 +23,9 @@ Ref<KLNLibrary> makeLibrary(std::initializer_list<const char*> names)
     auto library = makeRef<KLNLibrary>();
     std::vector<Ref<KLNFunction>> functions;
     uint8_t n = 1;
-    for (const char* name : names) {
-        auto f = makeRef<KLNFunction>();
-        f->setName(name);
-        f->setFunctionType(KLNFunctionTypeVisible);
-        KLNUINT256_t hash{};
-        hash[0] = n++;
-        f->setBitCodeHash(hash);
-        functions.push_back(f);
-    }
+    for (const char* name : names) functions.push_back(makeFunction(name, KLNFunctionTypeVisible, n++));
     library->setFunctions(functions);
     return library;
-}
-
-Ref<KLN4FunctionDescriptor> libraryFunction(const Ref<KLNLibrary>& library, const char* name)
-{
-    auto d = makeRef<KLN4LibraryFunctionDescriptor>();
-    d->setLibrary(library);
-    d->setName(name);
-    return d;
 }
 
 Ref<KLN4FunctionDescriptor> specialized(Ref<KLN4FunctionDescriptor> base, const char* name, uint32_t constant)

@@ -9,6 +9,7 @@
 #include "compute/tarn_compute_pipeline.h"
 #include "platform/kiln/compute_pipeline_reflection.h"
 #include "platform/kiln/kln4_pipeline_descriptors.h"
+#include "tests/compiler/kiln4_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
 
 namespace TarnTest {
@@ -42,13 +43,7 @@ protected:
         pipelinesOwner.reset();
         StageFactoryTest::TearDown();
     }
-    Ref<KLN4LibraryFunctionDescriptor> libraryFunction(const std::string& name)
-    {
-        auto f = makeRef<KLN4LibraryFunctionDescriptor>();
-        f->setLibrary(library);
-        f->setName(name);
-        return f;
-    }
+    Ref<KLN4LibraryFunctionDescriptor> libraryFunction(const std::string& name) { return TarnTest::libraryFunction(library, name); }
     Ref<KLN4ComputePipelineDescriptor> compute(const std::string& name = "kernel")
     {
         auto d = makeRef<KLN4ComputePipelineDescriptor>();

@@ -262,8 +262,9 @@ TEST(KeyDigest, DefaultFunctionDescriptorsAreEmptyTablesBuiltOnce)
               &DefaultFunctionDescriptor::forKind(FunctionDescriptorKind::Mesh));
 }
 
-// The function identifier hashes the key's digest input followed by the script's vertex format.
-TEST(KeyDigest, FunctionIdentityAppendsTheSerializedVertexFormat)
+// The function identifier hashes the key's digest input, the script's vertex format, the key's stream
+// token (vertex: 3, little-endian) and the function's bitcode hash.
+TEST(KeyDigest, FunctionIdentityAppendsTheVertexFormatTokenAndFunctionHash)
 {
     VertexProgramKey key;
     TarnTest::ScriptContents contents;
@@ -272,12 +273,21 @@ TEST(KeyDigest, FunctionIdentityAppendsTheSerializedVertexFormat)
     const auto script = TarnTest::buildPipelineScript(contents);
     std::vector<uint8_t> format;
     ASSERT_TRUE(GetSerializedVertexFormat(script, format));
+    const KLNUINT256_t hash = TarnTest::filled(0x5A);
+    auto tail = [&](DigestInput input) {
+        for (uint8_t b : {3, 0, 0, 0}) input.bytes.push_back(b);
+        input.bytes.insert(input.bytes.end(), hash.begin(), hash.end());
+        return input.sha();
+    };
     DigestInput input = DigestInput().field(26, 0, 8);
     input.bytes.insert(input.bytes.end(), format.begin(), format.end());
-    EXPECT_EQ(ProgramKeyFunctionIdentity(key, script), input.sha());
-    // Without a usable vertex format the identifier is the key's digest alone.
+    EXPECT_EQ(ProgramKeyFunctionIdentity(key, script, hash), tail(input));
+    // Without a usable vertex format: the key's digest, then token and hash.
     const std::vector<uint8_t> garbage = {1, 2, 3};
-    EXPECT_EQ(ProgramKeyFunctionIdentity(key, garbage), DigestInput().field(26, 0, 8).sha());
+    EXPECT_EQ(ProgramKeyFunctionIdentity(key, garbage, hash), tail(DigestInput().field(26, 0, 8)));
+    // Equal key state: another stage's token or another function gives another identity.
+    EXPECT_NE(ProgramKeyFunctionIdentity(MeshProgramKey(), {}, hash), ProgramKeyFunctionIdentity(ObjectProgramKey(), {}, hash));
+    EXPECT_NE(ProgramKeyFunctionIdentity(key, script, hash), ProgramKeyFunctionIdentity(key, script, TarnTest::filled(0x5B)));
 }
 
 }  // namespace
