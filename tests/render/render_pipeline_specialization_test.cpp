@@ -388,5 +388,77 @@ TEST_F(RenderPipelineSpecialization, TwoThreadsSpecialiseOneSource)
     EXPECT_TRUE(source->_impl.specializableState->hasAnyUnspecialized());
 }
 
+
+// A derived copy: the same variants, the stage libraries shared with one more placement each, room
+// reserved for the additions, the rasterizer discard bit from the copied flag, its own varying table.
+TEST_F(RenderPipelineSpecialization, DerivedCopyOfTheCore)
+{
+    const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
+    ASSERT_TRUE(source);
+    RenderPipeline& from = source->_impl;
+    Tarn::StatelessPSODynamicLibraryKey k;
+    k.w = {512, 0, 7, 0, 0, 0};
+    const std::shared_ptr<Tarn::HAL300::DynamicLibrary> library =
+        device->_impl->getStatelessPSODynamicLibrary(k).library->_impl;
+    from.dylib_resources[RenderPipeline::kFragmentStage].place(library);
+    from.dylib_resources[RenderPipeline::kFragmentStage].place(library);
+    const int32_t uses = library->useCountForTesting();
+    from.rasterization_enabled = false;
+    from.cull_state.ctl = 0x1;
+    from.statelessChannelMasks = {0x12, 0x34};
+
+    {
+        RenderPipeline copy;
+        copy.cull_state.ctl = 0;
+        copy.copyStateAndFunctionsFromOriginal(*device->_impl, from, 3);
+        EXPECT_EQ(copy.fragment_variant, from.fragment_variant);
+        EXPECT_EQ(copy.vertex_variant, from.vertex_variant);
+        EXPECT_EQ(copy.dylib_resources[RenderPipeline::kFragmentStage].dylibs.size(), 2u);
+        EXPECT_GE(copy.dylib_resources[RenderPipeline::kFragmentStage].dylibs.capacity(), 5u);
+        EXPECT_EQ(library->useCountForTesting(), uses + 2);
+        EXPECT_EQ(copy.cull_state.ctl, 0x20001u);
+        EXPECT_EQ(copy.statelessChannelMasks, (std::array<uint32_t, 2>{0x12, 0x34}));
+        EXPECT_TRUE(copy.finalized);
+        EXPECT_NE(copy.specializableState.get(), from.specializableState.get());
+        EXPECT_TRUE(copy.intersection_pipeline_sets[RenderPipeline::kFragmentStage].empty());
+        EXPECT_EQ(copy.loader_runtime_states[RenderPipeline::kFragmentStage].size(),
+                  from.loader_runtime_states[RenderPipeline::kFragmentStage].size());
+    }
+    EXPECT_EQ(library->useCountForTesting(), uses);
+
+    // Rasterization back on clears the bit, the other bits stay.
+    from.rasterization_enabled = true;
+    from.cull_state.ctl = 0x20001;
+    RenderPipeline copy;
+    copy.copyStateAndFunctionsFromOriginal(*device->_impl, from, 0);
+    EXPECT_EQ(copy.cull_state.ctl, 0x1u);
+}
+
+// The descriptor for specialisation shows what is still open; a fully specified pipeline's shows none.
+TEST_F(RenderPipelineSpecialization, DescriptorForSpecialisationShowsWhatIsOpen)
+{
+    const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
+    ASSERT_TRUE(source);
+    const Ref<KLN4PipelineDescriptor> d = source->newRenderPipelineDescriptorForSpecialization();
+    const auto* render = dynamic_cast<const KLN4RenderPipelineDescriptor*>(d.get());
+    ASSERT_TRUE(render);
+    const KLN4RenderPipelineColorAttachmentDescriptor* a = render->colorAttachments()->objectAtIndexedSubscript(0);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->pixelFormat(), 263u);
+    EXPECT_EQ(a->blendingState(), 2u);
+    EXPECT_EQ(a->writeMask(), 16u);
+    EXPECT_EQ(a->sourceRGBBlendFactor(), 19u);
+
+    const Ref<KLNObject> fixed = specialize(source.get(), kiln4<KLN4RenderPipelineDescriptor>().get(), nullptr);
+    ASSERT_TRUE(fixed);
+    const Ref<KLN4PipelineDescriptor> none =
+        dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*fixed).newRenderPipelineDescriptorForSpecialization();
+    EXPECT_TRUE(dynamic_cast<const KLN4RenderPipelineDescriptor*>(none.get())->colorAttachments()->entries().empty());
+
+    const Ref<TarnSorrelFamilyRenderPipeline> mesh = meshSource();
+    ASSERT_TRUE(mesh);
+    EXPECT_TRUE(dynamic_cast<const KLN4MeshRenderPipelineDescriptor*>(mesh->newRenderPipelineDescriptorForSpecialization().get()));
+}
+
 }  // namespace
 }  // namespace TarnTest
