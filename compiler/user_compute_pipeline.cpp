@@ -391,6 +391,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         pipeline->_impl.computeMaximumRayPayloadSizes();
         pipeline->_impl.createScsPerShaderConfigTable(core);
         variant->finalize();
+        variant->updateWithRuntimeState(rs);
         variantLock.unlock();
         if (f.bindsBinaryFunctions()) s.requires_binary_linking_bindings = true;
 
