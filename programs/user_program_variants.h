@@ -12,6 +12,7 @@
 #include "programs/fragment_program_keys.h"
 #include "programs/program_key.h"
 #include "programs/program_varying_table.h"
+#include "render/fragment_framebuffer_access.h"
 
 namespace Tarn {
 
@@ -86,6 +87,8 @@ public:
     // Where each input is read from; its buffer is in the indirect-command-buffer code heap when the key
     // supports indirect command buffers.
     std::unique_ptr<ProgramVaryingTable> varyingTable;
+    // Its colour-attachment reads and writes (stateless framebuffer functions are chosen by them).
+    FragmentFramebufferAccess framebufferAccess;
 };
 
 namespace HAL300 {
