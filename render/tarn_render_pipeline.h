@@ -217,6 +217,12 @@ public:
     RayPayloadSizeAlignImpl max_rqp_ray_payload_size_align;
     RayPayloadSizeAlignImpl max_frg_ray_payload_size_align;
 
+    // ---- Shader-core spill sizing of the vertex side and of the fragment (or tile) side, made by
+    // constructSpillParams from the stages' linked register counts and the device's spill constants.
+    std::array<uint32_t, 8> vertexSpillParams{};
+    std::array<uint32_t, 6> fragmentSpillParams{};
+    void constructSpillParams(Device& device);
+
     // ---- Kept from the driver-pipeline form.
     uint64_t fragmentState = 0;
     uint64_t linkedState = 0;
