@@ -460,5 +460,24 @@ TEST_F(RenderPipelineSpecialization, DescriptorForSpecialisationShowsWhatIsOpen)
     EXPECT_TRUE(dynamic_cast<const KLN4MeshRenderPipelineDescriptor*>(mesh->newRenderPipelineDescriptorForSpecialization().get()));
 }
 
+
+// After the relink the fragment variant takes the new runtime state (linked code with side effects
+// clears its Tagwritedisable bit) and the derived pipeline sizes its spill parameters.
+TEST_F(RenderPipelineSpecialization, RelinkedStateReachesTheVariantAndSpillSizing)
+{
+    namespace P = TKCMetadata::Program;
+    registerProgram(kFragmentToken, TKCTableFields{.u32 = {{F::kFragmentBoolsFirst, FP::kSpecializableFirst}},
+                                                   .flags = {{P::kHasSideEffects, true}}});
+    const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
+    ASSERT_TRUE(source);
+    auto& variant = *source->_impl.fragment_variant;
+    variant.fragmentIspWord = Tarn::FragmentProgramVariant::kIspTagwritedisable | 0x1;
+    EXPECT_EQ(source->_impl.fragmentSpillParams, (std::array<uint32_t, 6>{}));
+    const Ref<KLNObject> result = specialize(source.get(), kiln4<KLN4RenderPipelineDescriptor>().get(), nullptr);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(variant.fragmentIspWord.load(), 0x1u);
+    EXPECT_NE(core(result.get()).fragmentSpillParams, (std::array<uint32_t, 6>{}));
+}
+
 }  // namespace
 }  // namespace TarnTest
