@@ -28,10 +28,10 @@ void specializeFromDescriptor(Tarn::SpecializableRenderPipelineState& s, const K
 {
     for (unsigned i = 0; i < 8; ++i) {
         const KLN4RenderPipelineColorAttachmentDescriptor* a = d.colorAttachments()->objectAtIndexedSubscript(i);
-        if (!a) {
-            s.specializeAttachment(i, nullptr);
-            continue;
-        }
+        // A never-touched attachment reads as the framework's default entry (no format, no blending, all
+        // channels written).
+        const KLN4RenderPipelineColorAttachmentDescriptor defaults;
+        if (!a) a = &defaults;
         Tarn::ColorAttachmentValues v;
         v.pixelFormat = a->pixelFormat();
         v.blendingState = a->blendingState();

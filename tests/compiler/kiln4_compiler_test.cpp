@@ -380,7 +380,10 @@ TEST_F(Kiln4CompilerTest, Specialisation)
         *dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*sync)._impl.specializableState;
     EXPECT_FALSE(fixed.hasAnyUnspecialized());
     EXPECT_EQ(fixed.colorPixelFormats[0], 70u);
-    EXPECT_EQ(fixed.writeMasks, 0xFu);
+    // Untouched attachments read as default entries: no format, no blending, every channel written.
+    EXPECT_EQ(fixed.colorPixelFormats[1], 0u);
+    EXPECT_EQ(fixed.blendStates[1].blendingState, 0u);
+    EXPECT_EQ(fixed.writeMasks, 0xFFFFFFFFu);
     EXPECT_TRUE(pipeline->_impl.specializableState->hasAnyUnspecialized());
     Ref<KLNObject> asyncState;
     compiler->newRenderPipelineStateBySpecializationWithDescriptor_pipeline_completionHandler(

@@ -3,6 +3,7 @@
 // and built-in state derived from a fixed state.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "platform/kiln/kln4_pipeline_descriptors.h"
@@ -16,6 +17,14 @@ namespace {
 
 using Tarn::SpecializableRenderPipelineState;
 using State = SpecializableRenderPipelineState;
+
+// Blending state, then the four factors and two operations in declaration order.
+using BlendCodes = std::array<uint32_t, 7>;
+BlendCodes blendCodes(const Tarn::TarnBlendState& b)
+{
+    return {b.blendingState, b.sourceRGBBlendFactor, b.destinationRGBBlendFactor, b.sourceAlphaBlendFactor,
+            b.destinationAlphaBlendFactor, b.rgbBlendOperation, b.alphaBlendOperation};
+}
 
 // Every format absent, blending off, masks specified, mapping plain: nothing open.
 State closedState()
@@ -69,14 +78,8 @@ TEST(SpecializableState, OpenValuesTakeTheirDefaults)
     s.unspecializedToDefault();
 
     EXPECT_EQ(s.colorPixelFormats[0], 70u);
-    const Tarn::TarnBlendState& b = s.blendStates[0];
     // Open ones: one, zero, one, zero, add, add; the given ones stay.
-    EXPECT_EQ(b.sourceRGBBlendFactor, 5u);
-    EXPECT_EQ(b.destinationRGBBlendFactor, 1u);
-    EXPECT_EQ(b.sourceAlphaBlendFactor, 2u);
-    EXPECT_EQ(b.destinationAlphaBlendFactor, 7u);
-    EXPECT_EQ(b.rgbBlendOperation, 3u);
-    EXPECT_EQ(b.alphaBlendOperation, 2u);
+    EXPECT_EQ(blendCodes(s.blendStates[0]), (BlendCodes{1, 5, 1, 2, 7, 3, 2}));
     EXPECT_EQ(s.blendStates[1].blendingState, 0u);
     // Formats 3-7 were open: absent now, blending off.
     for (unsigned i = 3; i < 8; ++i) {
@@ -160,14 +163,7 @@ TEST(SpecializableState, AttachmentValuesFillOnlyWhatIsOpen)
     s.specializeAttachment(2, nullptr);
     EXPECT_EQ(s.colorPixelFormats[0], 80u);
     EXPECT_EQ(s.colorPixelFormats[1], 70u);
-    const Tarn::TarnBlendState& b = s.blendStates[0];
-    EXPECT_EQ(b.blendingState, 1u);
-    EXPECT_EQ(b.sourceRGBBlendFactor, 5u);
-    EXPECT_EQ(b.destinationRGBBlendFactor, 0u);
-    EXPECT_EQ(b.sourceAlphaBlendFactor, 2u);
-    EXPECT_EQ(b.destinationAlphaBlendFactor, 1u);
-    EXPECT_EQ(b.rgbBlendOperation, 4u);
-    EXPECT_EQ(b.alphaBlendOperation, 0u);
+    EXPECT_EQ(blendCodes(s.blendStates[0]), (BlendCodes{1, 5, 0, 2, 1, 4, 0}));
     // No descriptor: absent, blending off, nothing written.
     EXPECT_EQ(s.colorPixelFormats[2], 0u);
     EXPECT_EQ(s.blendStates[2].blendingState, 0u);
