@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "compiler/compile_statistics.h"
+#include "compiler/function_handle_builder.h"
 #include "compiler/pipeline_link_steps.h"
 #include "compiler/user_common_shader_factory.h"
 #include "compute/tarn_compute_pipeline.h"
@@ -174,64 +175,12 @@ void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const K
         pool.writeSlot(0, index, &s.ei_state.pipeline_state_gpu_address, sizeof(uint64_t));
 }
 
-// A handle for an intersection function at `counter` of the pipeline's sets.
-Ref<TarnSorrelFamilyFunctionHandle> intersectionHandle(const UserComputePipelineState& s, uint32_t counter,
-                                                        const std::string& name, TarnSorrelFamilyDevice* device)
-{
-    const auto& sets = s.intersection_pipeline_sets;
-    const HAL300::IntersectionPipelineSet* set = counter < sets.size() ? sets[counter].get() : nullptr;
-    if (set && set->elementIndex() != 0)
-        return TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
-            TarnSorrelFamilyFunctionHandle::kIntersectionSlot, name, device, (set->elementIndex() & 0x0FFFFFFFu) | 0x80000000u,
-            nullptr);
-    return TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
-        TarnSorrelFamilyFunctionHandle::kIntersectionIndex, name, device, counter, nullptr);
-}
-
 void makeFunctionHandles(TarnSorrelFamilyComputePipeline& pipeline, const KLNLinkedFunctions* linked,
                          const HAL300::ComputeProgramVariant& v, TarnSorrelFamilyDevice* device)
 {
-    if (!linked) return;
     UserComputePipelineState& s = pipeline.state();
-    const bool emulation = device->requiresRaytracingEmulation();
-    auto& handles = s.function_handle_map;
-    handles.reserve(linked->functions().size() + linked->binaryFunctions().size());
-    uint32_t counter = 0;
-    for (const Ref<KLNFunction>& f : linked->functions()) {
-        if (!f) continue;
-        s.name_to_function_map.try_emplace(f->name(), f);
-        const KLNFunctionType type = f->functionType();
-        if (type == KLNFunctionTypeVisible || (type == KLNFunctionTypeIntersection && emulation)) {
-            const uint64_t offset = v.visibleFunctions.getVisibleFunctionOffset(f->name());
-            if (offset != VisibleFunctionsMap::kNotFound && !handles.count(f.get()))
-                handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
-                                             type == KLNFunctionTypeVisible ? TarnSorrelFamilyFunctionHandle::kVisibleOffset
-                                                                            : TarnSorrelFamilyFunctionHandle::kIntersectionIndex,
-                                             f->name(), device, offset, nullptr));
-        } else if (type == KLNFunctionTypeIntersection && !handles.count(f.get())) {
-            handles.emplace(f.get(), intersectionHandle(s, counter, f->name(), device));
-            ++counter;
-        }
-    }
-    for (const Ref<KLNFunction>& f : linked->privateFunctions())
-        if (f && f->functionType() == KLNFunctionTypeIntersection && !emulation) ++counter;
-    for (const Ref<KLNFunction>& f : linked->binaryFunctions()) {
-        if (!f) continue;
-        KLNObject* attached = f->vendorPrivate().get();
-        if (dynamic_cast<TarnSorrelFamilyIntersectionProgram*>(attached)) {
-            if (!handles.count(f.get())) handles.emplace(f.get(), intersectionHandle(s, counter, f->name(), device));
-            ++counter;
-        } else if (auto* library = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(attached)) {
-            if (!library->_impl) continue;
-            const uint64_t address = library->_impl->linkInfo.addressForSymbol(f->name(), 0);
-            if (address != ~uint64_t{0} && !handles.count(f.get()))
-                handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
-                                             f->functionType() == KLNFunctionTypeVisible
-                                                 ? TarnSorrelFamilyFunctionHandle::kVisibleOffset
-                                                 : TarnSorrelFamilyFunctionHandle::kIntersectionIndex,
-                                             f->name(), device, address, Ref<KLNDynamicLibrary>(library)));
-        }
-    }
+    constructVisibleFunctionHandles_impl(device, linked, v, s.function_handle_map, s.name_to_function_map,
+                                         s.intersection_pipeline_sets);
 }
 
 CompileStatistics variantStatistics(const HAL300::ComputeProgramVariant& v)
@@ -391,6 +340,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         pipeline->_impl.computeMaximumRayPayloadSizes();
         pipeline->_impl.createScsPerShaderConfigTable(core);
         variant->finalize();
+        variant->updateWithRuntimeState(rs);
         variantLock.unlock();
         if (f.bindsBinaryFunctions()) s.requires_binary_linking_bindings = true;
 

@@ -128,6 +128,7 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     telemetryBindingMask[0] = table.u64(P::kTelemetryBindingMaskLow);
     telemetryBindingMask[1] = table.u64(P::kTelemetryBindingMaskHigh);
     properties = readStageVariantProperties(table, spillBytes);
+    loadShaderFigures = {registerCounts[0], spillBytes, properties.baseIprBytes};
     visibleFunctions.populate(reply, code.allocation.gpuAddress);
 }
 
@@ -138,6 +139,8 @@ std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVari
     auto state = std::make_unique<ProgramVariantESLState>(type, *this);
     state->addVariantSections(*this);
     state->buildUniqueResourceMask();
+    // A program made after a linking pipeline raised the figures starts with them.
+    if (loadShaderFigures.raised) writeLoadShaderFigures(state->encoder, loadShaderFigures);
     state->finish();
     return state;
 }
@@ -262,6 +265,7 @@ ComputeProgramVariant::~ComputeProgramVariant() = default;
 
 void ComputeProgramVariant::finalize()
 {
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
     esl = makeESLState(ProgramVariantType::Compute);
     finalized = true;
@@ -296,6 +300,7 @@ VertexProgramVariant::~VertexProgramVariant() = default;
 
 void VertexProgramVariant::finalize()
 {
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
     esl = makeESLState(ProgramVariantType::Vertex);
     finalized = true;

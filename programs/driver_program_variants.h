@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,7 @@
 #include "isa/esl_state_load_encoder.h"
 #include "memory/tarn_heap.h"
 #include "programs/driver_program_keys.h"
+#include "programs/stage_runtime_update.h"
 #include "programs/stage_variant_properties.h"
 #include "programs/visible_functions_map.h"
 #include "raytracing/ray_payload_size_align.h"
@@ -144,6 +146,12 @@ public:
     StageVariantProperties properties;
     // The GPU addresses of the visible functions compiled into the code, filled once the code is placed.
     VisibleFunctionsMap visibleFunctions;
+    // What pipelines that link the variant add to it (updateWithRuntimeState of the stages): the
+    // global-binding table and the load-shader figures, changed only under `runtimeMutex` (which the
+    // stages' finalize takes too).
+    std::mutex runtimeMutex;
+    GlobalBindingTable globalBindings;
+    LoadShaderFigures loadShaderFigures;
 
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
 
@@ -155,6 +163,11 @@ public:
 protected:
     // Makes the variant's state-load state over this variant's code.
     std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type) const;
+    // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked
+    // layout and rebuild the global-binding table by the stage's rule, raise the load-shader figures and
+    // rewrite them into each state-load program (null entries skipped).
+    void mergeRuntimeState(const DynamicLoader::RuntimeState& state, ThreadgroupBindingRule rule,
+                           std::initializer_list<ProgramVariantESLState*> states);
 };
 
 // Tile load programs run at the start of each tile.
@@ -281,6 +294,8 @@ public:
 
     // Driver-argument offsets, gather lists and the state-load program.
     void finalize();
+    // Grows the variant by a linking pipeline's runtime state (after finalize at pipeline creation).
+    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
 
     uint32_t perThreadImageblockSize = 0;
     bool imageblockFlag = false;
@@ -309,6 +324,9 @@ public:
     ~VertexProgramVariant() override;
 
     void finalize();
+    // Grows the variant by a linking pipeline's runtime state; a mesh-form shell grows the mesh variant
+    // it wraps as well.
+    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
 
     VsStateConfigGen3 vertexState;
     bool finalized = false;

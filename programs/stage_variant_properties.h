@@ -42,6 +42,7 @@ inline constexpr unsigned kMeshObjectNeeds = 103;       // u8 bits: mesh needs t
 inline constexpr unsigned kFragmentIterationsFirst = 104;   // u32 vector, five words per fragment input (list A)
 inline constexpr unsigned kFragmentIterationsSecond = 105;  // the same for list B (absent: no second list)
 inline constexpr unsigned kVaryingOutputOrder = 106;        // u32 vector: varying index to vertex-output position
+inline constexpr unsigned kScratchBlockCount = 107;         // u32: fragment scratch blocks (128 bytes each)
 }  // namespace StageProgramField
 
 // Bits of the fragment property byte.
@@ -87,6 +88,7 @@ struct StageVariantProperties {
     uint8_t fragmentProperties = 0;
     uint32_t reflectionValue = 0;
     uint8_t meshObjectNeeds = 0;
+    uint32_t scratchBlockCount = 0;
     // A mesh variant wrapped by a post-tessellation vertex shell, with the shell's tessellation mode value.
     bool postTessellation = false;
     int32_t tessellationMode = 0;

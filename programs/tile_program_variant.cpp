@@ -58,6 +58,7 @@ TileProgramVariant::~TileProgramVariant()
 
 void TileProgramVariant::finalize()
 {
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
     esl->finish();
     finalized = true;

@@ -42,6 +42,8 @@ public:
 
     // Completes the state-load program; a second call does nothing.
     void finalize();
+    // Grows the variant by a linking pipeline's runtime state (as a fragment variant, without ISP bits).
+    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
 
     uint32_t declaredMaxTotalThreadsPerThreadgroup = 0;
     uint32_t usableMaxTotalThreadsPerThreadgroup = 0;

@@ -3,6 +3,7 @@
 // command buffers, a copy of its state-load program for them.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "programs/fragment_program_keys.h"
 #include "programs/program_key.h"
 #include "programs/program_varying_table.h"
+#include "render/fragment_framebuffer_access.h"
 
 namespace Tarn {
 
@@ -34,6 +36,7 @@ public:
     // The analysis form: only the mesh function's output varyings.
     MeshProgramVariant(Device& device, const TKCDeserializedReply& reply);
     ~MeshProgramVariant() override;
+    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
 
     VsStateConfigGen3 vertexState;
     bool analysis = false;
@@ -49,6 +52,7 @@ public:
                          const ProgramBindingRemap& remap, const void* argumentLayouts,
                          bool supportIndirectCommandBuffers, bool passthrough, const void* profileControl);
     ~ObjectProgramVariant() override;
+    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
 
     bool passthrough = false;
     std::unique_ptr<ProgramVariantESLState> esl;
@@ -62,6 +66,13 @@ public:
                            const ProgramBindingRemap& remap, const FragmentProgramKey& key, const void* argumentLayouts,
                            const void* profileControl);
     ~FragmentProgramVariant() override;
+    // Also clears `Tagwritedisable` of the ISP word when the linked code has side effects.
+    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
+
+    // The ISP bits the render pipeline copies (`Tagwritedisable` is bit 21). Read without the lock:
+    // only the update changes it, by clearing that bit.
+    static constexpr uint64_t kIspTagwritedisable = uint64_t{1} << 21;
+    std::atomic<uint64_t> fragmentIspWord{0};
 
     // The varyings the fragment function consumes and whether it reads the primitive identifier; the
     // vertex key of the same pipeline is specialised for both.
@@ -76,6 +87,8 @@ public:
     // Where each input is read from; its buffer is in the indirect-command-buffer code heap when the key
     // supports indirect command buffers.
     std::unique_ptr<ProgramVaryingTable> varyingTable;
+    // Its colour-attachment reads and writes (stateless framebuffer functions are chosen by them).
+    FragmentFramebufferAccess framebufferAccess;
 };
 
 namespace HAL300 {

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/kiln/descriptor_array.h"
+
+class KLN4RenderPipelineColorAttachmentDescriptor;
 class KLNMeshRenderPipelineDescriptor;
 class KLNRenderPipelineDescriptor;
+using KLN4RenderPipelineColorAttachmentDescriptorArray = KLNDescriptorArray<KLN4RenderPipelineColorAttachmentDescriptor>;
 
 namespace Tarn {
 
@@ -22,6 +26,26 @@ struct TarnBlendState {
     uint32_t alphaBlendOperation = 0;
 };
 
+// Stored codes back to API values (API to stored: tkcBlendFactorCode, tkcBlendOperationCode).
+uint64_t apiBlendFactor(uint32_t stored);      // 0 gives 19 (open); 1-19 give 0-18; else 0
+uint64_t apiBlendOperation(uint32_t stored);   // 0 gives 5 (open); 1-5 back to the API; else 0
+uint32_t writeMaskNibble(uint64_t api);        // API red 8, green 4, blue 2, alpha 1 to nibble bits 0-3
+uint64_t apiWriteMask(uint32_t nibble);
+
+// One colour attachment's values as a descriptor gives them (API encodings).
+struct ColorAttachmentValues {
+    uint64_t pixelFormat = 0;
+    uint64_t blendingState = 0;  // 1 enabled, 2 open, other values disabled
+    uint64_t sourceRGBBlendFactor = 0;
+    uint64_t destinationRGBBlendFactor = 0;
+    uint64_t sourceAlphaBlendFactor = 0;
+    uint64_t destinationAlphaBlendFactor = 0;
+    uint64_t rgbBlendOperation = 0;
+    uint64_t alphaBlendOperation = 0;
+    uint64_t writeMask = 0;  // API bits
+    bool writeMaskOpen = false;
+};
+
 struct SpecializableRenderPipelineState {
     static constexpr uint64_t kUnspecializedPixelFormat = 263;
     static constexpr uint32_t kUnspecializedMappingMode = 3;
@@ -33,6 +57,17 @@ struct SpecializableRenderPipelineState {
     // Fills every still-open value from the descriptor; specified values are kept. The flag has no effect.
     template <class Descriptor>
     void specialize(const Descriptor& descriptor, bool flag);
+
+    // Whether a format, the mapping, blending or a write mask is still open.
+    bool hasAnyUnspecialized() const;
+    // Replaces every open value by its default: absent attachments, blending one/zero/one/zero add/add,
+    // write masks 15 (present) or 0 (absent), mapping mode 2.
+    void unspecializedToDefault();
+    // Fills the open values of attachment i from a descriptor's values (null: no descriptor); values
+    // already specified are kept.
+    void specializeAttachment(unsigned i, const ColorAttachmentValues* values);
+    // Writes the state into an API colour-attachment array, open values as the API's open values.
+    void reconstructColorAttachments(KLN4RenderPipelineColorAttachmentDescriptorArray* attachments) const;
 
     uint64_t colorPixelFormats[8] = {};
     uint32_t colorAttachmentMappingMode = 0;

@@ -23,6 +23,7 @@
 #include "platform/system/record_fields.h"
 #include "programs/user_program_variants.h"
 #include "raytracing/ray_payload_size_align.h"
+#include "render/specializable_render_pipeline_linker_state.h"
 #include "render/specializable_render_pipeline_state.h"
 
 class GantryKilnResource;
@@ -77,11 +78,6 @@ struct GeometryPipelineState {
     uint32_t payload_size = 0;
     uint32_t object_max_threads_per_tg = 0;
     uint32_t mesh_max_threads_per_tg = 0;
-};
-
-// The linker-side state of a specialisable fragment stage (filled when it is specialised).
-struct SpecializableRenderPipelineLinkerState {
-    std::array<uint64_t, 8> words{};
 };
 
 // A GPU resource the pipeline's stages read, with its size and resource identifier.
@@ -156,6 +152,19 @@ public:
     void finalize(Device& device, KLNObject* pipeline, const KLNTileRenderPipelineDescriptor& descriptor);
     bool finalized = false;
 
+    // ---- Derived pipelines and specialisation
+    // Copies the descriptor-derived state, the specialisable and linker states (deep copies) and the
+    // stateless link results of `source`.
+    void copyState(const RenderPipeline& source, Device& device);
+    // Makes this (empty) pipeline a derived pipeline of `source`: the same stage variants, shared
+    // libraries (one more placement use each), copied runtime states, and `copyState`. Intersection
+    // pipeline sets are not carried over. `additionalLibraryCount` only reserves room.
+    void copyStateAndFunctionsFromOriginal(Device& device, const RenderPipeline& source, size_t additionalLibraryCount);
+    // Fetches the stateless framebuffer functions of the (defaulted) specialisable state into the linker
+    // state and derives the channel masks, the late-binding flag and the colour partition offsets. With
+    // `writeBack` the defaulted state replaces the stored one.
+    void linkSpecialization(Device& device, bool writeBack);
+
     VertexProgramVariant* vertexVariant() const { return vertex_variant; }
 
     // ---- Bound variants (not owned, except a driver pipeline's vertex variant).
@@ -208,10 +217,21 @@ public:
     RayPayloadSizeAlignImpl max_rqp_ray_payload_size_align;
     RayPayloadSizeAlignImpl max_frg_ray_payload_size_align;
 
+    // ---- Shader-core spill sizing of the vertex side and of the fragment (or tile) side, made by
+    // constructSpillParams from the stages' linked register counts and the device's spill constants.
+    std::array<uint32_t, 8> vertexSpillParams{};
+    std::array<uint32_t, 6> fragmentSpillParams{};
+    void constructSpillParams(Device& device);
+
     // ---- Kept from the driver-pipeline form.
     uint64_t fragmentState = 0;
     uint64_t linkedState = 0;
     uint8_t pipelineFlags = 0;
+
+    // ---- Stateless framebuffer link results (see linkSpecialization).
+    uint8_t lateBoundRenderTargets = 0;
+    std::array<uint32_t, 2> statelessChannelMasks{};  // 4 bits per colour attachment
+    std::array<uint32_t, 8> colorPartitionOffsets{};
 
 private:
     std::unique_ptr<VertexProgramVariant> _ownedVertexVariant;

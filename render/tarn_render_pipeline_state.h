@@ -88,11 +88,18 @@ public:
         TarnSorrelFamilyDevice* device, const KLNMeshRenderPipelineDescriptor* descriptor,
         uint32_t objectThreadExecutionWidth, uint32_t meshThreadExecutionWidth, uint64_t maxTotalThreadgroupsPerMeshGrid);
 
-    // The pipeline with its open colour-attachment state specialised from the descriptor: the pipeline
-    // itself (retained) when nothing is left open. The handler is not used.
+    // A derived pipeline of `parent`: the parent's device, label, indirect-command-buffer support and
+    // mesh figures; its core is empty until the caller fills it. The parent is not retained.
+    TarnSorrelFamilyRenderPipeline* initWithUnretainedParent(TarnSorrelFamilyRenderPipeline* parent);
+
+    // A new pipeline whose open colour-attachment state is specialised from the Kiln4 render or mesh
+    // descriptor, with the fragment stage relinked for it; `pipeline` itself (retained) when nothing is
+    // left open. Failures give nil and a "TarnKilnSorrel" error of code 1. The handler is not used.
     Ref<KLNObject> newRenderPipelineStateBySpecializationWithDescriptor_pipeline_completionHandler_error(
-        const KLN4PipelineDescriptor* descriptor, TarnSorrelFamilyRenderPipeline* pipeline,
+        const KLN4PipelineDescriptor* descriptor, KLNObject* pipeline,
         const std::function<void(KLNObject*, KLNError*)>& handler, Ref<KLNError>* error);
+    // The Kiln4 descriptor that shows what is still open (its colour attachments from the state).
+    Ref<KLN4PipelineDescriptor> newRenderPipelineDescriptorForSpecialization() const;
 
     bool isMeshPipeline() const { return _mesh; }
     uint32_t objectThreadExecutionWidth() const { return _objectThreadExecutionWidth; }

@@ -94,6 +94,8 @@ class KLN4RenderPipelineDescriptorCommon : public KLN4PipelineDescriptor {
     KLN_PROPERTY(uint64_t, resourceIndex, setResourceIndex, 0)
     KLN_PROPERTY(bool, forceResourceIndex, setForceResourceIndex, false)
     KLN_PROPERTY(uint64_t, colorAttachmentMappingState, setColorAttachmentMappingState, 0)
+    // 0: the raster sample count.
+    KLN_PROPERTY(uint64_t, colorSampleCount, setColorSampleCount, 0)
     // What the descriptor says of depth and stencil formats; pipelines do not take them from here.
     KLN_PROPERTY(KLNPixelFormat, depthAttachmentPixelFormat, setDepthAttachmentPixelFormat, KLNPixelFormatInvalid)
     KLN_PROPERTY(KLNPixelFormat, stencilAttachmentPixelFormat, setStencilAttachmentPixelFormat, KLNPixelFormatInvalid)

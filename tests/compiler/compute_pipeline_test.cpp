@@ -262,6 +262,26 @@ TEST_F(ComputePipelineTest, StackBudget)
     }
 }
 
+// Creation finalises the variant and then grows it by the pipeline's runtime state: the stack for three
+// call levels, (2000 - 1000) x 3 + 1000 = 4000 bytes, is 1000 words in both halves of the register word.
+TEST_F(ComputePipelineTest, CreationUpdatesTheVariantWithItsRuntimeState)
+{
+    TKCTableFields f;
+    f.u32[P::kSpillBytes] = 1000;
+    f.u32[Tarn::StageProgramField::kPerCallSpillBytes] = 2000;
+    f.u32[CF::kSamplerStateRegisters] = 5;
+    program(f);
+    auto d = descriptor("grown");
+    d->setMaxCallStackDepth(3);
+    const Outcome o = make(d.get());
+    ASSERT_TRUE(o.pipeline);
+    const auto* v = static_cast<const Tarn::HAL300::ComputeProgramVariant*>(o.pipeline->_impl.getComputeVariant());
+    ASSERT_TRUE(v->finalized && v->esl);
+    EXPECT_EQ(v->loadShaderFigures.spillBufferBytes, 4000u);
+    EXPECT_EQ(v->globalBindings.max, 5u);
+    EXPECT_EQ(v->esl->encoder.loadShader.registerAllocation.allocationWord, 0x03E803E8ull);
+}
+
 TEST_F(ComputePipelineTest, ReflectionOnlyWithOptions)
 {
     program({});

@@ -1,0 +1,69 @@
+// How a user stage variant grows with the link state of the pipelines that use it: the global-binding
+// table its gather reads (buffers, textures, samplers and threadgroup buffers the linked code binds), and
+// the register, spill and interface-register figures its state-load programs start the shader with.
+//
+// Several pipelines may share one cached variant and link it with different libraries; each raises the
+// figures (maxima and ORs, never lowered) under the variant's own mutex (ProgramVariant::runtimeMutex),
+// which `finalize` takes as well.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "linker/tarn_dynamic_loader.h"
+
+namespace Tarn {
+
+class ESLStateLoadEncoderGen2;
+
+// What the entries after the sampler entries hold for each set bit of the threadgroup-buffer mask: the
+// stages differ only there.
+enum class ThreadgroupBindingRule : uint8_t {
+    Vertex,    // left 0
+    Object,    // driver word 166 + m, m recorded
+    Mesh,      // driver word 166, nothing recorded
+    Fragment,  // driver word 184 + m
+    Tile,      // driver word 168 + m
+    Compute,   // driver word 474 + m, m recorded
+};
+
+// The global-binding part of a variant's gather.
+struct GlobalBindingTable {
+    // Threadgroup-memory argument indices the stage can list (driver words of 35 arguments).
+    static constexpr size_t kMaxThreadgroupMemoryIndices = 35;
+
+    uint32_t max = 0;
+    // Buffers, textures 0-63, textures 64-127, samplers, threadgroup buffers.
+    std::array<uint64_t, 5> masks{};
+    uint32_t bufferWords = 0;
+    uint32_t gatheredWords = 0;
+    std::vector<uint32_t> entries;  // `gatheredWords` driver-table word references
+    // Threadgroup-memory indices each rebuild appends (object and compute stages), at most 35.
+    std::vector<uint32_t> threadgroupMemoryIndices;
+
+    // ORs the linked layout in and raises the maximum to its sampler-state register count.
+    void merge(const DynamicLoader::RuntimeState::GlobalBindingTableLayout& layout);
+    // Rebuilds the sizes and entries from the masks.
+    void rebuild(ThreadgroupBindingRule rule);
+};
+
+// The figures a state-load program's load-shader header carries for the shader it starts.
+struct LoadShaderFigures {
+    uint32_t temporaryRegisterCount = 0;
+    uint32_t spillBufferBytes = 0;
+    uint32_t iprBufferBytes = 0;
+    // Set once a runtime state has been merged: state-load programs made later take these figures.
+    bool raised = false;
+
+    // Raises each figure to what the linked code needs (spill: the stack plus the thread-local bytes).
+    void raise(const DynamicLoader::RuntimeState& state);
+    // The load-shader register word: bits 0-15 and 16-31 the spill size in words, bits 32-43 the
+    // interface-register field (words + 1, even), bits 44-63 kept from `word`.
+    uint64_t registerWord(uint64_t word) const;
+};
+
+// Writes the figures into the encoder's load-shader header, re-encoding it when it is already placed.
+void writeLoadShaderFigures(ESLStateLoadEncoderGen2& encoder, const LoadShaderFigures& figures);
+
+}  // namespace Tarn

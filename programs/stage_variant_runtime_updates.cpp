@@ -1,0 +1,65 @@
+// updateWithRuntimeState of the user stage variants: each merges the linking pipeline's runtime state into
+// the variant under the variant's mutex; the stages differ in their threadgroup-buffer entries, in what
+// else they keep alive or clear, and in which state-load programs they have.
+#include <memory>
+
+#include "programs/driver_program_variants.h"
+#include "programs/tile_program_variant.h"
+#include "programs/user_program_variants.h"
+
+namespace Tarn {
+
+void ProgramVariant::mergeRuntimeState(const DynamicLoader::RuntimeState& state, ThreadgroupBindingRule rule,
+                                       std::initializer_list<ProgramVariantESLState*> states)
+{
+    globalBindings.merge(state.global_binding_table_layout);
+    globalBindings.rebuild(rule);
+    loadShaderFigures.raise(state);
+    for (ProgramVariantESLState* s : states)
+        if (s) writeLoadShaderFigures(s->encoder, loadShaderFigures);
+}
+
+void VertexProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
+{
+    {
+        const std::lock_guard<std::mutex> hold(runtimeMutex);
+        mergeRuntimeState(state, ThreadgroupBindingRule::Vertex, {esl.get(), executeIndirectESL.get()});
+    }
+    // The wrapped mesh variant has its own lock.
+    if (meshVariant) meshVariant->updateWithRuntimeState(state);
+}
+
+void ObjectProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
+{
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
+    mergeRuntimeState(state, ThreadgroupBindingRule::Object, {esl.get(), executeIndirectESL.get()});
+}
+
+void MeshProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
+{
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
+    mergeRuntimeState(state, ThreadgroupBindingRule::Mesh, {esl.get(), executeIndirectESL.get()});
+}
+
+void ComputeProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
+{
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
+    // The linked buffers stay alive while their figures are taken over, whatever the pipeline does.
+    const std::shared_ptr<HeapBuffer> got = state.got, constructors = state.global_constructors;
+    mergeRuntimeState(state, ThreadgroupBindingRule::Compute, {esl.get(), executeIndirectESL.get()});
+}
+
+void FragmentProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
+{
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
+    mergeRuntimeState(state, ThreadgroupBindingRule::Fragment, {esl.get(), executeIndirectESL.get()});
+    if (state.has_side_effects) fragmentIspWord.fetch_and(~kIspTagwritedisable, std::memory_order_relaxed);
+}
+
+void TileProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
+{
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
+    mergeRuntimeState(state, ThreadgroupBindingRule::Tile, {esl.get()});
+}
+
+}  // namespace Tarn

@@ -1,0 +1,65 @@
+// Derived render pipelines: a pipeline filled from a complete source pipeline, sharing its stage variants
+// and libraries and owning its own copy of the rest.
+#include "device/tarna_device_template.h"
+#include "linker/tarn_dynamic_library.h"
+#include "render/tarn_render_pipeline.h"
+
+namespace Tarn {
+
+void RenderPipeline::copyState(const RenderPipeline& source, Device&)
+{
+    vertexSpillParams = source.vertexSpillParams;
+    fragmentSpillParams = source.fragmentSpillParams;
+    max_vertex_amplification_count = source.max_vertex_amplification_count;
+    sample_coverage = source.sample_coverage;
+    sample_mask = source.sample_mask;
+    sample_count = source.sample_count;
+    rasterization_enabled = source.rasterization_enabled;
+    tess_winding = source.tess_winding;
+    tess_partition_mode = source.tess_partition_mode;
+    tess_resource_type = source.tess_resource_type;
+    tess_factor_step_function = source.tess_factor_step_function;
+    tess_factor_format = source.tess_factor_format;
+    max_tessellation_factor = source.max_tessellation_factor;
+    tessellation_factor_scale_enabled = source.tessellation_factor_scale_enabled;
+    supports_indirect_command_buffers = source.supports_indirect_command_buffers;
+    isp_state = source.isp_state;
+    cull_state = source.cull_state;
+    setWordField(cull_state.ctl, CullWord::kRasterizerDiscard, rasterization_enabled ? 0 : 1);
+    geometry_pipeline_state = source.geometry_pipeline_state;
+    tessellation_tables = source.tessellation_tables;
+    if (source.specializableState)
+        specializableState = std::make_unique<SpecializableRenderPipelineState>(*source.specializableState);
+    if (source.specializableLinkerState)
+        specializableLinkerState =
+            std::make_unique<SpecializableRenderPipelineLinkerState>(*source.specializableLinkerState);
+    lateBoundRenderTargets = source.lateBoundRenderTargets;
+    statelessChannelMasks = source.statelessChannelMasks;
+    colorPartitionOffsets = source.colorPartitionOffsets;
+}
+
+void RenderPipeline::copyStateAndFunctionsFromOriginal(Device& device, const RenderPipeline& source,
+                                                       size_t additionalLibraryCount)
+{
+    copyState(source, device);
+    vertex_variant = source.vertex_variant;
+    fragment_variant = source.fragment_variant;
+    tile_variant = source.tile_variant;
+    object_variant = source.object_variant;
+    mesh_variant = source.mesh_variant;
+    conservative_depth_disabled = source.conservative_depth_disabled;
+    max_rqp_ray_payload_size_align = source.max_rqp_ray_payload_size_align;
+    max_frg_ray_payload_size_align = source.max_frg_ray_payload_size_align;
+    for (size_t k = 0; k < kStageCount; ++k) {
+        auto& libraries = dylib_resources[k];
+        libraries.dylibs.reserve(libraries.dylibs.size() + source.dylib_resources[k].dylibs.size() + additionalLibraryCount);
+        for (const std::shared_ptr<HAL300::DynamicLibrary>& library : source.dylib_resources[k].dylibs)
+            libraries.place(library);
+        loader_runtime_states[k] = source.loader_runtime_states[k];
+    }
+    // The patched varying table belongs to the source: the derived pipeline patches its own copy.
+    attachFragmentVaryingTable();
+    finalized = source.finalized;
+}
+
+}  // namespace Tarn
