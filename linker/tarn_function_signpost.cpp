@@ -52,6 +52,22 @@ void emitRegisteredFunctionSignpost(const FunctionCompiledEventInfo& info)
     SysSignpostEmitEvent(shaderTimelineLog(), "FunctionCompiled", message);
 }
 
+void emitVariantCompiledSignpost(const FunctionCompiledEventInfo& info)
+{
+    const char* sep = kSignpostSepBuffer;
+    const std::string message = formatSignpostFields({
+        signpostString(sep, "Name", info.name),
+        signpostString(sep, "Label", info.label),
+        signpostString(sep, "Type", info.type),
+        signpostNumber(sep, "ID", info.identifier),
+        signpostNumber(sep, "UniqueID", info.uniqueIdentifier),
+        signpostString(sep, "RequestHash", info.requestHash),
+        signpostNumber(sep, "Addr", info.codeAddress),
+        signpostNumber(sep, "Size", info.codeSize),
+    });
+    SysSignpostEmitEvent(shaderTimelineLog(), "FunctionCompiled", message);
+}
+
 namespace {
 std::atomic<bool> limitReported{false};
 }
