@@ -56,41 +56,40 @@ protected:
         if (p) device->_storeComputePipelineState(p.get(), p->label());
         return p;
     }
-    // Signposts of the ShaderTimeline channel with the given event name while `work` runs with signposts
-    // enabled.
-    std::vector<std::string> whileEnabled(const char* name, const std::function<void()>& work)
+    static void setSignpostsEnabled(bool enabled)
+    {
+        SysNotifySetStateAndPost(kSysSignpostEnablementNotification, enabled ? 1 : 0);
+        SysNotifyDrainForTesting();
+    }
+    // Signposts with the given event name while `work` runs, as "category: message".
+    static std::vector<std::string> captured(const char* name, const std::function<void()>& work)
     {
         std::vector<std::string> messages;
         std::mutex lock;
-        SysNotifySetStateAndPost(kSysSignpostEnablementNotification, 1);
-        SysNotifyDrainForTesting();
         SysSignpostSetSinkForTesting([&](const SysSignpost& s) {
             std::lock_guard<std::mutex> g(lock);
             if (s.name == name) messages.push_back(s.category + ": " + s.message);
         });
         work();
         SysSignpostSetSinkForTesting(nullptr);
-        SysNotifySetStateAndPost(kSysSignpostEnablementNotification, 0);
-        SysNotifyDrainForTesting();
         std::lock_guard<std::mutex> g(lock);
         return messages;
     }
-    // Signposts of the ShaderTimeline channel with the given event name over one enablement.
-    std::vector<std::string> reemitted(const char* name)
+    // ... while `work` runs with signposts enabled.
+    static std::vector<std::string> whileEnabled(const char* name, const std::function<void()>& work)
     {
-        std::vector<std::string> messages;
-        std::mutex lock;
-        SysSignpostSetSinkForTesting([&](const SysSignpost& s) {
-            std::lock_guard<std::mutex> g(lock);
-            if (s.name == name) messages.push_back(s.category + ": " + s.message);
-        });
-        SysNotifySetStateAndPost(kSysSignpostEnablementNotification, 1);
-        SysNotifyDrainForTesting();
-        SysNotifySetStateAndPost(kSysSignpostEnablementNotification, 0);
-        SysNotifyDrainForTesting();
-        SysSignpostSetSinkForTesting(nullptr);
-        std::lock_guard<std::mutex> g(lock);
+        setSignpostsEnabled(true);
+        std::vector<std::string> messages = captured(name, work);
+        setSignpostsEnabled(false);
         return messages;
+    }
+    // ... over one enablement.
+    static std::vector<std::string> reemitted(const char* name)
+    {
+        return captured(name, [] {
+            setSignpostsEnabled(true);
+            setSignpostsEnabled(false);
+        });
     }
 };
 
@@ -205,13 +204,9 @@ TEST_F(PipelineLabelSignpostTest, ComputePipelinesPublishTheirLabelWithTheVarian
         << "one label, the unlabelled pipeline publishes none";
 
     // Nothing while signposts are off.
-    std::vector<std::string> off;
-    SysSignpostSetSinkForTesting([&](const SysSignpost& s) {
-        if (s.name == std::string("ComputePipelineLabel")) off.push_back(s.message);
-    });
-    Ref<TarnSorrelFamilyComputePipeline> later = compute("later");
-    SysSignpostSetSinkForTesting(nullptr);
-    EXPECT_TRUE(off.empty());
+    Ref<TarnSorrelFamilyComputePipeline> later;
+    EXPECT_TRUE(captured("ComputePipelineLabel", [&] { later = compute("later"); }).empty());
+    EXPECT_TRUE(later);
 }
 
 TEST_F(PipelineLabelSignpostTest, VariantsAnnounceTheirCompiledFunctionAndRegisterUntilReleased)
