@@ -14,6 +14,7 @@
 #include "compute/tarn_compute_pipeline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "device/tarna_pipeline_label_signposts.h"
 #include "linker/tarn_dynamic_library.h"
 #include "memory/tarn_heap_buffer.h"
 #include "platform/kiln/compile_statistics.h"
@@ -347,8 +348,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         if (s.supports_indirect_command_buffers) prepareIndirectExecution(*pipeline, d, core, *variant);
         markTelemetry(device, 1, (rs.uses_dpg ? kUsageIndirectDPG : 0) |
                                      (rs.ray_ifb_payload_variants ? kUsageIndirectIfbPayloadVariants : 0));
-        if (!pipeline->label().empty() && computePipelineSignpostsEnabled())
-            emitComputePipelineSignpost({pipeline->label(), f.identifier, variant->uniqueId, {}});
+        emitComputePipelineCreationLabel(*pipeline);
 
         makeFunctionHandles(*pipeline, linked, *variant, device);
         pipeline->_impl.constructSpillParamsForIntersection(core);

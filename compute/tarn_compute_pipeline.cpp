@@ -42,43 +42,6 @@ void ExecuteIndirectRecord::writeTo(uint8_t* out) const
     std::memcpy(out + 0x58, bytes + 0x58, kSize - 0x58);
 }
 
-namespace {
-
-std::mutex& signpostLock()
-{
-    static std::mutex m;
-    return m;
-}
-ComputePipelineSignpostSink& signpostSink()
-{
-    static ComputePipelineSignpostSink sink;
-    return sink;
-}
-
-}  // namespace
-
-void setComputePipelineSignpostSink(ComputePipelineSignpostSink sink)
-{
-    std::lock_guard<std::mutex> g(signpostLock());
-    signpostSink() = std::move(sink);
-}
-
-bool computePipelineSignpostsEnabled()
-{
-    std::lock_guard<std::mutex> g(signpostLock());
-    return static_cast<bool>(signpostSink());
-}
-
-void emitComputePipelineSignpost(const ComputePipelineSignpost& signpost)
-{
-    ComputePipelineSignpostSink sink;
-    {
-        std::lock_guard<std::mutex> g(signpostLock());
-        sink = signpostSink();
-    }
-    if (sink) sink(kComputePipelineLabelSignpost, signpost);
-}
-
 UserComputePipelineState::~UserComputePipelineState()
 {
     // Handles and sets go before the libraries their code links.

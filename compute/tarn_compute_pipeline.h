@@ -1,6 +1,6 @@
 // User compute pipelines: the API object `TarnSorrelFamilyComputePipeline`, the link state of its
 // `Tarn::ComputePipeline`, the 112-byte execute-indirect record indirect command buffers start it with,
-// and the "ComputePipelineLabel" signpost seam.
+// (the "ComputePipelineLabel" signpost goes through device/tarna_pipeline_label_signposts.h).
 //
 // Ownership: the API object owns its `Tarn::ComputePipeline`, which owns the user state: the
 // execute-indirect block (returned to the indirect-command-buffer code heap), the resource index
@@ -81,20 +81,6 @@ struct ExecuteIndirectRecord : SysRecord<ExecuteIndirectRecordLayout> {
     // Writes the fields into `out` (112 bytes): the bytes 0x34-0x43 and 0x54-0x57 are left as they are.
     void writeTo(uint8_t* out) const;
 };
-
-// Signposts of labelled compute pipelines, until the device's signpost channel takes them.
-struct ComputePipelineSignpost {
-    std::string label;
-    uint32_t id = 0;
-    uint64_t uniqueId = 0;
-    std::string requestHash;
-};
-inline constexpr const char* kComputePipelineLabelSignpost = "ComputePipelineLabel";
-using ComputePipelineSignpostSink = std::function<void(const char* name, const ComputePipelineSignpost&)>;
-// Installing a sink turns the signposts on; an empty one turns them off.
-void setComputePipelineSignpostSink(ComputePipelineSignpostSink sink);
-bool computePipelineSignpostsEnabled();
-void emitComputePipelineSignpost(const ComputePipelineSignpost& signpost);
 
 // What a user compute pipeline holds beside the figures every compute pipeline has.
 struct UserComputePipelineState {

@@ -48,6 +48,10 @@ struct KLNIndirectCommandBufferDescriptor;
 struct KLN4ArgumentTableDescriptor;
 class TarnSorrelFamilyLateEvalEvent;
 class TarnSorrelFamilyDeadlineProfile;
+class GantryKilnIOCommandQueue;
+struct KLNIOCommandQueueDescriptor;
+class TarnSorrelFamilyFunctionHandle;
+class TarnSorrelFamilyBinaryFunction;
 struct KLN4CommandAllocatorDescriptor;
 class KLNHeap;
 class KLNSharedEvent;
@@ -451,6 +455,19 @@ public:
     Ref<TarnSorrelFamilyCommandAllocator_klnnext> newDevicePoolAliasedCommandAllocator();
     Ref<TarnSorrelFamilyLateEvalEvent> newLateEvalEvent();
     Ref<TarnSorrelFamilyDeadlineProfile> newProfileWithExecutionSize(uint64_t executionSize);
+
+    // ---- IO command queues, shared-surface buffers and function handles (device/tarna_device_io_factories.cpp) ----
+    // Marks fast resource loading in the telemetry, then the base device's queue.
+    Ref<GantryKilnIOCommandQueue> newIOCommandQueueWithDescriptor_error(const KLNIOCommandQueueDescriptor& descriptor,
+                                                                       Ref<KLNError>* error) override;
+    // A buffer over the surface's storage; nil without a surface.
+    Ref<TarnSorrelFamilyBuffer> newBufferWithPlinth(PlinthSurface* plinth);
+    // Only intersection functions compiled to a binary have a handle here (their pipeline set's slot);
+    // nil for any other function and while the function has no set.
+    Ref<TarnSorrelFamilyFunctionHandle> functionHandleWithFunction(KLNFunction* function);
+    Ref<TarnSorrelFamilyFunctionHandle> functionHandleWithFunction_resourceIndex(KLNFunction* function,
+                                                                                uint64_t resourceIndex);
+    Ref<TarnSorrelFamilyFunctionHandle> functionHandleWithBinaryFunction(TarnSorrelFamilyBinaryFunction* function);
 
     // ---- argument-buffer layouts (a new object owned by the caller) ----
     Ref<TarnSorrelFamilyIndirectArgumentBufferLayout> newIndirectArgumentBufferLayoutWithStructType(

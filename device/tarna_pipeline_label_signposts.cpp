@@ -1,4 +1,5 @@
-// Re-emission of pipeline labels on signpost enablement.
+// Pipeline labels on the ShaderTimeline channel: published at creation and re-emitted on signpost
+// enablement.
 #include "device/tarna_pipeline_label_signposts.h"
 
 #include <array>
@@ -24,16 +25,25 @@ struct StageIdentity {
     std::string requestHash;
 };
 
-// What the device's compiled-function registry knows of the variant; without an entry, the variant's
-// own unique identifier and the identifier it carries (0 when it has none).
-StageIdentity identityOf(Device* core, const ProgramVariant* variant, uint32_t identifier)
+// The variant's own identity: its function identifier, unique identifier and request hash.
+StageIdentity ownIdentity(const ProgramVariant* variant)
 {
     if (!variant) return {};
+    return {variant->functionId, variant->uniqueId, variant->requestHash};
+}
+
+// What the device's compiled-function registry knows of the variant, else its own identity; the unique
+// identifier's low 32 bits.
+StageIdentity registeredIdentity(Device* core, const ProgramVariant* variant)
+{
+    if (!variant) return {};
+    StageIdentity s = ownIdentity(variant);
     if (core) {
         if (std::optional<FunctionCompiledEventInfo> info = core->variantEventInfo(variant))
-            return {info->identifier, info->uniqueIdentifier & 0xFFFFFFFFu, info->requestHash};
+            s = {info->identifier, info->uniqueIdentifier, info->requestHash};
     }
-    return {identifier, variant->uniqueId & 0xFFFFFFFFu, {}};
+    s.uniqueId &= 0xFFFFFFFFu;
+    return s;
 }
 
 const SysSignpostLog* shaderTimeline()
@@ -42,10 +52,8 @@ const SysSignpostLog* shaderTimeline()
     return log ? log : SysSignpostLogCreate(kTarnSignpostSubsystem, kSysSignpostCategoryShaderTimeline);
 }
 
-void emitCompute(Device* core, const TarnSorrelFamilyComputePipeline& pipeline)
+void emitCompute(const TarnSorrelFamilyComputePipeline& pipeline, const StageIdentity& s)
 {
-    const ComputeProgramVariant* v = pipeline._impl.getComputeVariant();
-    const StageIdentity s = identityOf(core, v, v ? v->figures.identifier : 0);
     const std::string message = formatSignpostFields({
         signpostString(kSep, "Label", pipeline.label()),
         signpostNumber(kSep, "ID", s.id),
@@ -55,23 +63,25 @@ void emitCompute(Device* core, const TarnSorrelFamilyComputePipeline& pipeline)
     SysSignpostEmitEvent(shaderTimeline(), "ComputePipelineLabel", message);
 }
 
-void emitRender(Device* core, const TarnSorrelFamilyRenderPipelineCommon& pipeline)
+using StageVariants = std::array<const ProgramVariant*, 5>;
+StageVariants stageVariantsOf(const RenderPipeline& r)
 {
-    const RenderPipeline& r = pipeline._impl;
-    const std::array<const ProgramVariant*, 5> variants = {r.vertex_variant, r.fragment_variant, r.tile_variant,
-                                                           r.mesh_variant, r.object_variant};
+    return {r.vertex_variant, r.fragment_variant, r.tile_variant, r.mesh_variant, r.object_variant};
+}
+
+void emitRender(const TarnSorrelFamilyRenderPipelineCommon& pipeline, const std::array<StageIdentity, 5>& stages,
+                const char* sep, const char* tail)
+{
     static constexpr const char* kIDs[5] = {"VertexID", "FragmentID", "TileID", "MeshID", "ObjectID"};
     static constexpr const char* kUniqueIDs[5] = {"VertexUniqueID", "FragmentUniqueID", "TileUniqueID", "MeshUniqueID",
                                                   "ObjectUniqueID"};
     static constexpr const char* kHashes[5] = {"VertexRequestHash", "FragmentRequestHash", "TileRequestHash",
                                                "MeshRequestHash", "ObjectRequestHash"};
-    std::array<StageIdentity, 5> stages;
-    for (size_t i = 0; i < stages.size(); ++i) stages[i] = identityOf(core, variants[i], 0);
-    std::vector<SignpostField> fields = {signpostString(kSep, "Label", pipeline.label())};
-    for (size_t i = 0; i < 5; ++i) fields.push_back(signpostNumber(kSep, kIDs[i], stages[i].id));
-    for (size_t i = 0; i < 5; ++i) fields.push_back(signpostNumber(kSep, kUniqueIDs[i], stages[i].uniqueId));
-    for (size_t i = 0; i < 5; ++i) fields.push_back(signpostString(kSep, kHashes[i], stages[i].requestHash));
-    SysSignpostEmitEvent(shaderTimeline(), "RenderPipelineLabel", formatSignpostFields(fields));
+    std::vector<SignpostField> fields = {signpostString(sep, "Label", pipeline.label())};
+    for (size_t i = 0; i < 5; ++i) fields.push_back(signpostNumber(sep, kIDs[i], stages[i].id));
+    for (size_t i = 0; i < 5; ++i) fields.push_back(signpostNumber(sep, kUniqueIDs[i], stages[i].uniqueId));
+    for (size_t i = 0; i < 5; ++i) fields.push_back(signpostString(sep, kHashes[i], stages[i].requestHash));
+    SysSignpostEmitEvent(shaderTimeline(), "RenderPipelineLabel", formatSignpostFields(fields) + tail);
 }
 
 }  // namespace
@@ -82,11 +92,31 @@ void emitPipelineLabelSignposts(TarnSorrelFamilyDevice& device, const std::vecto
     for (const Ref<KLNObject>& state : states) {
         if (!tarnaSignpostsEnabled()) return;
         if (const auto* c = dynamic_cast<const TarnSorrelFamilyComputePipeline*>(state.get())) {
-            if (!c->label().empty()) emitCompute(core, *c);
+            if (!c->label().empty()) emitCompute(*c, registeredIdentity(core, c->_impl.getComputeVariant()));
         } else if (const auto* r = dynamic_cast<const TarnSorrelFamilyRenderPipelineCommon*>(state.get())) {
-            if (!r->label().empty()) emitRender(core, *r);
+            if (r->label().empty()) continue;
+            const StageVariants variants = stageVariantsOf(r->_impl);
+            std::array<StageIdentity, 5> stages;
+            for (size_t i = 0; i < stages.size(); ++i) stages[i] = registeredIdentity(core, variants[i]);
+            emitRender(*r, stages, kSep, "");
         }
     }
+}
+
+void emitComputePipelineCreationLabel(const TarnSorrelFamilyComputePipeline& pipeline)
+{
+    if (pipeline.label().empty() || !tarnaSignpostsEnabled()) return;
+    emitCompute(pipeline, ownIdentity(pipeline._impl.getComputeVariant()));
+}
+
+void emitRenderPipelineCreationLabel(const KLNObject* pipeline)
+{
+    const auto* r = dynamic_cast<const TarnSorrelFamilyRenderPipelineCommon*>(pipeline);
+    if (!r || r->label().empty() || !tarnaSignpostsEnabled()) return;
+    const StageVariants variants = stageVariantsOf(r->_impl);
+    std::array<StageIdentity, 5> stages;
+    for (size_t i = 0; i < stages.size(); ++i) stages[i] = ownIdentity(variants[i]);
+    emitRender(*r, stages, kSignpostSepBuffer, " ");
 }
 
 }  // namespace Tarn

@@ -24,6 +24,9 @@ bool functionSignpostsEnabled();
 void emitFunctionCompiledSignpost(const FunctionCompiledEventInfo& info);
 // The re-emission of a registered function: Name, Label, Type, RequestHash, ID, UniqueID, Addr and Size.
 void emitRegisteredFunctionSignpost(const FunctionCompiledEventInfo& info);
+// A program variant's compiled event: Name, Label, Type, ID, UniqueID, RequestHash, Addr and Size, each
+// field after the first preceded by a space, eight tabs and two spaces.
+void emitVariantCompiledSignpost(const FunctionCompiledEventInfo& info);
 // Tests: the footprint-limit message is written once per process.
 void resetCompiledVariantsLimitReportForTesting();
 bool reportCompiledVariantsLimitOnce();

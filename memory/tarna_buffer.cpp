@@ -198,6 +198,16 @@ TarnBuffer* TarnBuffer::initWithDevice_bytes_length_options_deallocator_pinnedGP
         device, bytes, length, 1, options, std::move(deallocator), pinnedGPUAddress);
 }
 
+TarnBuffer* TarnBuffer::initWithDevice_plinth_pinnedGPUAddress(GantryKilnDevice* device, PlinthSurface* plinth,
+                                                               uint64_t pinnedGPUAddress)
+{
+    GantryResourceArgs args;
+    if (!initWithDevice_plinth_gpuAddress_args_argsSize(device, plinth, pinnedGPUAddress, &args, kGantryResourceArgsSize))
+        return nullptr;
+    _bufferResourceInfo |= kTarnBufferInfoSharedSurface;
+    return finalize(length(), resourceOptions());
+}
+
 TarnBuffer* TarnBuffer::initWithDevice_addressRanges_addressRangeCount_length_alignment_options_pinnedGPUAddress(
     GantryKilnDevice* device, const KLNBufferAddressRange* ranges, uint64_t rangeCount, uint64_t length, uint64_t,
     uint64_t options, uint64_t pinnedGPUAddress)

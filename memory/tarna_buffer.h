@@ -98,6 +98,10 @@ public:
                                                                                  KLNDeallocator deallocator,
                                                                                  uint64_t pinnedGPUAddress);
 
+    // A shared surface's storage (the buffer keeps the surface).
+    TarnBuffer* initWithDevice_plinth_pinnedGPUAddress(GantryKilnDevice* device, PlinthSurface* plinth,
+                                                       uint64_t pinnedGPUAddress);
+
     // Address ranges of existing memory.
     TarnBuffer* initWithDevice_addressRanges_addressRangeCount_length_alignment_options_pinnedGPUAddress(
         GantryKilnDevice* device, const KLNBufferAddressRange* ranges, uint64_t rangeCount, uint64_t length,

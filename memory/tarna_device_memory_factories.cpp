@@ -118,6 +118,8 @@ Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithDescriptor(cons
                                    this, d.addressRanges->ranges.data(), d.addressRanges->count(), d.length,
                                    d.alignment, options, d.pinnedGPUAddress)),
                            this, options, kCounted);
+    if (d.plinth)
+        return tarnAdopt<TarnSorrelFamilyBuffer>(b->initWithDevice_plinth_pinnedGPUAddress(this, d.plinth, d.pinnedGPUAddress));
     if (d.noCopy)
         return countIfMade(tarnAdopt<TarnSorrelFamilyBuffer>(
                                b->initWithDevice_bytes_length_alignment_pointerTag_options_deallocator_pinnedGPUAddress(

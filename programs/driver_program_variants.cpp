@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/tarn_device.h"
+#include "linker/tarn_function_signpost.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/user_program_variants.h"
 
@@ -130,9 +131,40 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     properties = readStageVariantProperties(table, spillBytes);
     loadShaderFigures = {registerCounts[0], spillBytes, properties.baseIprBytes};
     visibleFunctions.populate(reply, code.allocation.gpuAddress);
+    announceCompiledFunction(reply);
 }
 
-ProgramVariant::~ProgramVariant() = default;
+void ProgramVariant::announceCompiledFunction(const TKCDeserializedReply& reply)
+{
+    namespace ML = TKCMetadata::ModuleLink;
+    const TKCMetadataTable module =
+        TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes())
+            .table(TKCMetadata::LinkRoot::kModuleLink);
+    functionId = module.u32(ML::kModuleId);
+    functionName = std::string(module.string(ML::kLinkName));
+    functionType = std::string(module.string(ML::kTypeName));
+    emitCompiledEvent = module.flag(ML::kEmitCompiledEvent);
+    requestHash = std::string(module.string(ML::kRequestHash));
+    if (!emitCompiledEvent && !device->_internalBuild) return;
+    FunctionCompiledEventInfo info;
+    info.name = functionName;
+    info.label = name;
+    info.type = functionType;
+    info.requestHash = requestHash;
+    info.identifier = functionId;
+    info.uniqueIdentifier = uniqueId;
+    info.codeAddress = code.allocation.gpuAddress;
+    info.codeSize = code.allocation.length;
+    info.reemitOnEverySystem = emitCompiledEvent;
+    if (functionSignpostsEnabled()) emitVariantCompiledSignpost(info);
+    device->registerVariantEventInfo(this, info);
+}
+
+// The registry keeps copies of the strings; unregistering an address that never registered does nothing.
+ProgramVariant::~ProgramVariant()
+{
+    if (device) device->unregisterVariantEventInfo(this);
+}
 
 std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVariantType type) const
 {

@@ -123,6 +123,14 @@ public:
     Device* device;
     std::string name;
     uint64_t uniqueId = 0;
+    // The compiled function's identity from the reply's link metadata: its identifier, name and type, the
+    // hash of the request that compiled it, and whether its compiled event is wanted on every system
+    // (otherwise only on internal builds). `name` is its label.
+    uint32_t functionId = 0;
+    std::string functionName;
+    std::string functionType;
+    std::string requestHash;
+    bool emitCompiledEvent = false;
     HeapBlock code;      // the code section, in the code heap
     HeapBlock data;      // the data section, in the driver data heap (absent without one)
     uint64_t codeSize = 0;   // bytes of the reply's code section
@@ -161,6 +169,9 @@ public:
     void finalizeGatherSizes(const ProgramBindingRemap& remap);
 
 protected:
+    // Reads the compiled function's identity from the reply and, when its event is wanted here, emits
+    // "FunctionCompiled" and registers the variant with the device (the destructor unregisters it).
+    void announceCompiledFunction(const TKCDeserializedReply& reply);
     // Makes the variant's state-load state over this variant's code.
     std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type) const;
     // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "compiler/user_stage_variant.h"
+#include "device/tarna_pipeline_label_signposts.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
@@ -220,8 +221,20 @@ bool RenderPipeline::attachFragmentVaryingTable()
 
 // Finishing needs nothing of the descriptor yet beyond what construction copied; it marks the pipeline
 // complete so that encoders may bind it.
-void RenderPipeline::finalize(Device&, KLNObject*, const KLNRenderPipelineDescriptor&) { finalized = true; }
-void RenderPipeline::finalize(Device&, KLNObject*, const KLNMeshRenderPipelineDescriptor&) { finalized = true; }
-void RenderPipeline::finalize(Device&, KLNObject*, const KLNTileRenderPipelineDescriptor&) { finalized = true; }
+void RenderPipeline::finalize(Device&, KLNObject* pipeline, const KLNRenderPipelineDescriptor&)
+{
+    finalized = true;
+    emitRenderPipelineCreationLabel(pipeline);
+}
+void RenderPipeline::finalize(Device&, KLNObject* pipeline, const KLNMeshRenderPipelineDescriptor&)
+{
+    finalized = true;
+    emitRenderPipelineCreationLabel(pipeline);
+}
+void RenderPipeline::finalize(Device&, KLNObject* pipeline, const KLNTileRenderPipelineDescriptor&)
+{
+    finalized = true;
+    emitRenderPipelineCreationLabel(pipeline);
+}
 
 }  // namespace Tarn

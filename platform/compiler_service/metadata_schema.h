@@ -109,6 +109,7 @@ inline constexpr unsigned kImage = 0;            // present when the compiled im
 inline constexpr unsigned kModuleId = 1;         // u32
 inline constexpr unsigned kLinkName = 7;         // string: the name a tile variant links under
 inline constexpr unsigned kTypeName = 2;         // string
+inline constexpr unsigned kEmitCompiledEvent = 18;  // bool: the compiled event is wanted on every system
 inline constexpr unsigned kConstantSamplers = 3; // vector of constant-sampler tables
 inline constexpr unsigned kDataSize = 20;        // u32
 inline constexpr unsigned kDataAlignment = 21;   // u32

@@ -159,6 +159,24 @@ GantryKilnBuffer* GantryKilnBuffer::initWithDevice_addressRanges_addressRangeCou
     return this;
 }
 
+GantryKilnBuffer* GantryKilnBuffer::initWithDevice_plinth_gpuAddress_args_argsSize(GantryKilnDevice* device,
+                                                                                  PlinthSurface* plinth,
+                                                                                  uint64_t gpuAddress,
+                                                                                  const GantryResourceArgs* args,
+                                                                                  uint32_t argsSize)
+{
+    const bool ok = device && plinth && plinth->storage() && plinth->storageSize() && takeArgs(args, argsSize) &&
+                    mapCallerMemory(device, plinth->storage(), plinth->storageSize(), gpuAddress, 0);
+    if (!ok) {
+        release();
+        return nullptr;
+    }
+    _plinth = Ref<PlinthSurface>(plinth);
+    _length = plinth->storageSize();
+    _res.lengthWord = _length & kGantryLengthMask;
+    return this;
+}
+
 uint64_t GantryKilnBuffer::setPurgeableState(uint64_t state)
 {
     uint64_t old = _purgeableState;

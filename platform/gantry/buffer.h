@@ -12,6 +12,7 @@
 #include "platform/gantry/resource.h"
 #include "platform/kiln/buffer_descriptor.h"
 #include "platform/kiln/heap.h"
+#include "platform/plinth/plinth.h"
 
 class GantryKilnHeap;
 struct GantrySubAllocator;
@@ -54,8 +55,15 @@ public:
     // buffer's length.
     GantryKilnBuffer* initWithDevice_options_args_argsSize(GantryKilnDevice* device, uint64_t options,
                                                           const GantryResourceArgs* args, uint32_t argsSize);
+    // A buffer over the whole storage of a shared surface, which it keeps alive; gpuAddress non-zero asks
+    // for that GPU address.
+    GantryKilnBuffer* initWithDevice_plinth_gpuAddress_args_argsSize(GantryKilnDevice* device, PlinthSurface* plinth,
+                                                                    uint64_t gpuAddress, const GantryResourceArgs* args,
+                                                                    uint32_t argsSize);
 
     uint64_t length() const { return _length; }
+    // The shared surface of a buffer made over one (null otherwise).
+    PlinthSurface* plinth() const { return _plinth.get(); }
     // The CPU and GPU addresses the base initialiser gave the buffer.
     void* contents() const { return _res.cpuVirtualAddress; }
     uint64_t gpuAddress() const { return _res.gpuVirtualAddress; }
@@ -93,6 +101,7 @@ private:
     uint32_t _placementSparsePageSize = 0;
     uint64_t _placementSparseResidencyBytes = 0;
     uint64_t _purgeableState = 1;
+    Ref<PlinthSurface> _plinth;
 };
 
 // The device's sub-allocator: per heap index (0 shared, 1 private) a list of primary buffers, each with

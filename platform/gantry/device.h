@@ -24,7 +24,9 @@ using GantryDeviceRef = GantryDevice*;
 DockyardConnection* GantryDeviceGetConnect(GantryDeviceRef device);
 
 class GantryKilnBuffer;
+class GantryKilnIOCommandQueue;
 class GantryKilnResourcePool;
+struct KLNIOCommandQueueDescriptor;
 struct GantrySubAllocator;
 
 // An object whose resource-information trace signpost can be emitted again (resources and heaps).
@@ -123,6 +125,11 @@ public:
     virtual uint64_t minimumLinearTextureAlignmentForPixelFormat(uint64_t) const { return 16; }
     virtual bool supportsMemoryOrderAtomics() const { return false; }
     virtual uint32_t latestSupportedGenericBVHVersion() const { return 0x100; }
+
+    // An IO command queue for the descriptor; nil with an error of KLNIOErrorDomain when the descriptor
+    // asks for a priority, type or command-buffer count the framework does not have.
+    virtual Ref<GantryKilnIOCommandQueue> newIOCommandQueueWithDescriptor_error(const KLNIOCommandQueueDescriptor& descriptor,
+                                                                               Ref<KLNError>* error);
 
 protected:
     GantryKilnDevice() = default;

@@ -6,6 +6,8 @@
 
 #include "platform/kiln/resource.h"
 
+class PlinthSurface;
+
 // A range of existing GPU memory a buffer may be assembled from.
 struct KLNBufferAddressRange {
     uint64_t address = 0;
@@ -25,6 +27,7 @@ struct KLNBufferDescriptor {
     uint64_t pointerTag = 0;
     uint32_t placementSparsePageSize = 0;  // 0, or a sparse page size code (101, 102, 103)
     const KLNBufferAddressRanges* addressRanges = nullptr;
+    PlinthSurface* plinth = nullptr;  // a buffer over a shared surface's storage (not retained)
     bool noCopy = false;
     void* contents = nullptr;  // no-copy: the caller's memory; otherwise bytes copied into the new buffer
     KLNDeallocator deallocator;

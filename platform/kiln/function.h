@@ -38,6 +38,8 @@ class KLNFunction final : public KLNObject {
     KLN_PROPERTY(std::string, name, setName, {})
     KLN_PROPERTY(std::string, label, setLabel, {})
     KLN_PROPERTY(KLNFunctionType, functionType, setFunctionType, KLNFunctionTypeKernel)
+    // The options of the descriptor the function was made with (bit 0: compiled to a binary).
+    KLN_PROPERTY(uint64_t, options, setOptions, 0)
     // The driver's object attached to the function (its compiled form).
     KLN_PROPERTY(Ref<KLNObject>, vendorPrivate, setVendorPrivate, nullptr)
     KLN_PROPERTY(Ref<KLNData>, precompiledOutput, setPrecompiledOutput, nullptr)

@@ -61,6 +61,7 @@ Ref<KLNFunction> KLNLibrary::newFunctionWithDescriptor_destinationArchive_error(
                     "Function " + (descriptor ? descriptor->name() : std::string()) + " was not found in the library");
         return nullptr;
     }
+    made->setOptions(descriptor->options());
     if (!descriptor->specializedName().empty()) made->setName(descriptor->specializedName());
     if (const Ref<KLNFunctionConstantValues>& values = descriptor->constantValues()) {
         KLNUINT256_t hash = made->bitCodeHash();

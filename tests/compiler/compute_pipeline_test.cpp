@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "compiler/user_stage_variant.h"
@@ -14,6 +15,8 @@
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/compute_pipeline_reflection.h"
+#include "platform/system/notify.h"
+#include "platform/system/signpost.h"
 #include "programs/intersection_program_variant.h"
 #include "tests/compiler/user_stage_test_support.h"
 
@@ -522,22 +525,27 @@ TEST_F(ComputePipelineTest, VisibleFunctionHandlesComeFromTheVariantsMap)
 TEST_F(ComputePipelineTest, LabelledPipelinesSignpost)
 {
     program({});
-    std::vector<Tarn::ComputePipelineSignpost> seen;
+    std::vector<std::string> seen;
     std::mutex lock;
-    Tarn::setComputePipelineSignpostSink([&](const char* name, const Tarn::ComputePipelineSignpost& s) {
+    SysNotifySetStateAndPost(kSysSignpostEnablementNotification, 1);
+    SysNotifyDrainForTesting();
+    SysSignpostSetSinkForTesting([&](const SysSignpost& s) {
         std::lock_guard<std::mutex> g(lock);
-        EXPECT_STREQ(name, "ComputePipelineLabel");
-        seen.push_back(s);
+        if (s.name == "ComputePipelineLabel") seen.push_back(s.category + ": " + s.message);
     });
     const Outcome labelled = make(descriptor("first").get());
     auto unlabelled = descriptor("second");
     unlabelled->setLabel("");
     const Outcome plain = make(unlabelled.get());
-    Tarn::setComputePipelineSignpostSink(nullptr);
+    SysSignpostSetSinkForTesting(nullptr);
+    SysNotifySetStateAndPost(kSysSignpostEnablementNotification, 0);
+    SysNotifyDrainForTesting();
     ASSERT_TRUE(labelled.pipeline && plain.pipeline);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].label, "first");
-    EXPECT_EQ(seen[0].uniqueId, labelled.pipeline->_impl.getComputeVariant()->uniqueId);
+    const Tarn::ComputeProgramVariant* v = labelled.pipeline->_impl.getComputeVariant();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ShaderTimeline: Label=first ID=" + std::to_string(v->functionId) +
+                                              " UniqueID=" + std::to_string(v->uniqueId) +
+                                              " RequestHash=" + v->requestHash}));
 }
 
 TEST_F(ComputePipelineTest, TheDeviceRoadMakesComputePipelines)

@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "compiler/tarn_binary_function.h"
 #include "compiler/user_common_shader_factory.h"
 #include "compiler/user_shader_factory_intersection.h"
 #include "device/tarn_device.h"
 #include "device/tarn_function_handle.h"
+#include "device/tarna_device_template.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/kiln/function_descriptor.h"
+#include "platform/kiln/library.h"
 #include "tests/compiler/compiler_test_support.h"
 #include "tests/device/device_fixture.h"
 
@@ -328,6 +331,66 @@ TEST_F(IntersectionFactory, BinaryLinkedFunctionHandles)
     for (const auto& i : device->_impl->_intersectionTableEntryPool->freeList().intervals())
         free9 |= 9 >= i.start && 9 < i.start + i.count;
     EXPECT_FALSE(free9);
+}
+
+// The device's forwarders hand out handles only for intersection functions compiled to a binary; every
+// other function gets nil even when its program has a set.
+TEST_F(IntersectionFactory, TheDeviceHandsOutHandlesOnlyForBinaryIntersectionFunctions)
+{
+    struct Case {
+        const char* name;
+        KLNFunctionType type;
+        uint64_t options;
+        bool handle;
+    };
+    const Case cases[] = {
+        {"binary intersection", KLNFunctionTypeIntersection, KLNFunctionOptionCompileToBinary, true},
+        {"binary intersection, other bits too", KLNFunctionTypeIntersection, KLNFunctionOptionCompileToBinary | 8, true},
+        {"intersection not compiled to a binary", KLNFunctionTypeIntersection, 8, false},
+        {"binary visible function", KLNFunctionTypeVisible, KLNFunctionOptionCompileToBinary, false},
+        {"binary kernel", KLNFunctionTypeKernel, KLNFunctionOptionCompileToBinary, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<KLNFunction> f = functionOf(c.name, c.type);
+        f->setOptions(c.options);
+        // Every intersection function gets its program's set, so only the rule decides.
+        if (c.type == KLNFunctionTypeIntersection) {
+            ASSERT_FALSE(factory.createIntersectionFnSet(makeRef<KLNFunctionDescriptor>().get(), f.get(), device.get(),
+                                                         nullptr, nullptr, nullptr, nullptr));
+        }
+        const Ref<TarnSorrelFamilyFunctionHandle> indexed = device->functionHandleWithFunction_resourceIndex(f.get(), 12);
+        EXPECT_EQ(bool(indexed), c.handle);
+        if (!indexed) continue;
+        EXPECT_EQ(indexed->_impl.handleType, TarnSorrelFamilyFunctionHandle::kIntersectionSlot);
+        EXPECT_EQ(indexed->_impl.value, 0x8000000Cu) << "element 12 with bit 31 set";
+        // Without an index the set already made for the function is named again.
+        const Ref<TarnSorrelFamilyFunctionHandle> plain = device->functionHandleWithFunction(f.get());
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->_impl.value, 0x8000000Cu);
+        const Ref<TarnSorrelFamilyBinaryFunction> binary =
+            Ref<TarnSorrelFamilyBinaryFunction>::adopt(TarnSorrelFamilyBinaryFunction::alloc()->initWithFunction(f.get()));
+        const Ref<TarnSorrelFamilyFunctionHandle> viaBinary = device->functionHandleWithBinaryFunction(binary.get());
+        ASSERT_TRUE(viaBinary);
+        EXPECT_EQ(viaBinary->_impl.value, 0x8000000Cu);
+        EXPECT_EQ(viaBinary->name(), c.name);
+    }
+    EXPECT_FALSE(device->functionHandleWithFunction(nullptr));
+    EXPECT_FALSE(device->functionHandleWithBinaryFunction(nullptr));
+}
+
+// Functions made from a descriptor carry its options, which the handle rule reads.
+TEST(FunctionOptions, FunctionsCarryTheirDescriptorsOptions)
+{
+    auto library = makeRef<KLNLibrary>();
+    library->setFunctions({functionOf("isect", KLNFunctionTypeIntersection)});
+    auto descriptor = makeRef<KLNFunctionDescriptor>();
+    descriptor->setName("isect");
+    descriptor->setOptions(KLNFunctionOptionCompileToBinary | KLNFunctionOptionPipelineIndependent);
+    const Ref<KLNFunction> made = library->newFunctionWithDescriptor_destinationArchive_error(descriptor.get(), nullptr, nullptr);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->options(), 9u);
+    EXPECT_EQ(library->newFunctionWithName("isect")->options(), 0u);
 }
 
 }  // namespace
