@@ -458,6 +458,18 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::writeErrorColorToSubblock(uint8_t
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h)
 {
+    if constexpr (kSubblockWidth * N * kSubblockHeight == 32) {
+        // A full subblock writes every cell: no clearing, and every cell's place a constant.
+        if (w == kSubblockWidth && h == kSubblockHeight) {
+#pragma GCC unroll 4
+            for (unsigned y = 0; y < kSubblockHeight; ++y) {
+                const uint8_t* row = src + y * pitch;
+#pragma GCC unroll 8
+                for (unsigned c = 0; c < kSubblockWidth * N; ++c) grid.cell[kGridOf.at[y][c]] = Forms::unpack(row + c * kSampleBytes);
+            }
+            return;
+        }
+    }
     std::memset(&grid, 0, sizeof grid);
     for (unsigned y = 0; y < h; ++y) {
         const uint8_t* row = src + y * pitch;

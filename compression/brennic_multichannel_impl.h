@@ -51,10 +51,15 @@ struct MultiChannelStream {
             }
         // Quadrant by quadrant, with each channel's width and bias at hand; the neighbour
         // predictor's root (3,1), storage index 7, carries the residual of (0,0) instead.
-        uint32_t values[C][32];
+        uint32_t neighbourValues[C][32];
+        const uint32_t* values[C];
         for (unsigned c = 0; c < C; ++c) {
-            std::memcpy(values[c], stored[c], sizeof values[c]);
-            if (p[c].type() == PredictorType::Neighbor) values[c][7] = values[c][0];
+            values[c] = reinterpret_cast<const uint32_t*>(stored[c]);
+            if (p[c].type() == PredictorType::Neighbor) {
+                std::memcpy(neighbourValues[c], stored[c], sizeof neighbourValues[c]);
+                neighbourValues[c][7] = neighbourValues[c][0];
+                values[c] = neighbourValues[c];
+            }
         }
         // A channel of width 0 adds no bits; the others' fields of one sample go out as one put
         // where they fit a word together.
@@ -112,6 +117,7 @@ struct MultiChannelStream {
         uint8_t reduction[4];
         uint8_t quadrantWidth[4];
         uint8_t source;
+        bool uniform = false;  // every value the root (plus the source share)
         int32_t root;
         int32_t bias;
         int32_t gradientX;
@@ -210,6 +216,14 @@ struct MultiChannelStream {
         if constexpr (C > 1)
             for (unsigned c = 0; c < C; ++c)
                 if (p[c].decorrelated() && p[c].source > c && p[p[c].source].decorrelated()) direct[p[c].source] = false;
+        // A direct channel of width 0 and no bias holds its root at every position (the channels
+        // that move with the source by a constant in a regular gradient): it is filled once below,
+        // with its source share where it has one, instead of run by run. (One channel alone of
+        // width 0 is a constant subblock, which the coders do not write as predicted.)
+        if constexpr (C > 1)
+            for (unsigned c = 0; c < C; ++c)
+                p[c].uniform =
+                    direct[c] && p[c].width == 0 && p[c].bias == 0 && !(p[c].decorrelated() && p[c].source == c);
         uint32_t stored[C][32];
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
@@ -218,6 +232,8 @@ struct MultiChannelStream {
             const unsigned first = q == 0 ? 1 : 0, stride = slotBits[q];
             uint32_t at = quadrantAt;
             for (unsigned c = 0; c < C; ++c) {
+                if constexpr (C > 1)
+                    if (p[c].uniform) continue;
                 const unsigned w = p[c].quadrantWidth[q];
                 const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
                 const uint32_t less = top + p[c].quadrantBias(q) - (direct[c] ? static_cast<uint32_t>(p[c].root) : 0u);
@@ -237,7 +253,8 @@ struct MultiChannelStream {
         // Storage index 0 holds no field: the root (a width-0 run above filled it too).
         for (unsigned c = 0; c < C; ++c) {
             stored[c][0] = 0;
-            if (direct[c]) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
+            if (C > 1 && p[c].uniform && !p[c].decorrelated()) fill(planes.v[c], static_cast<uint32_t>(p[c].root));
+            else if (direct[c]) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
         }
         // The neighbour predictor's residual of (0,0) travels at its root's index.
         for (unsigned c = 0; c < C; ++c)
@@ -287,6 +304,23 @@ struct MultiChannelStream {
         for (unsigned k = 0; k < 32; ++k) out[k] += source[k] >> shift;
 #endif
     }
+    // out[k] = value + (source[k] >> shift) at every position, as addShare on a plane of `value`.
+    static void fillShare(uint32_t* out, uint32_t value, const uint32_t* source, unsigned shift)
+    {
+#if defined(__SSE2__) && defined(__x86_64__)
+        const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift)), base = _mm_set1_epi32(static_cast<int>(value));
+        for (unsigned k = 0; k < 32; k += 4) {
+            const __m128i share = _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)), count);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(base, share));
+        }
+#else
+        for (unsigned k = 0; k < 32; ++k) out[k] = value + (source[k] >> shift);
+#endif
+    }
+    static void fill(uint32_t* out, uint32_t value)
+    {
+        for (unsigned k = 0; k < 32; ++k) out[k] = value;
+    }
 
     // Rebuilds every channel not yet rebuilt (`direct` ones are, but for their source share):
     // channels coded directly first, decorrelated ones after, each in channel order. A payload that
@@ -314,6 +348,7 @@ struct MultiChannelStream {
             uint32_t* source = planes.v[p[c].source < C ? p[c].source : 0];
             const unsigned shift = Record::decorrelationShiftOf(c);
             if (!direct[c]) params(c).rebuild(planes.v[c], stored[c], source);
+            else if (C > 1 && p[c].uniform) fillShare(planes.v[c], static_cast<uint32_t>(p[c].root), source, shift);
             else addShare(planes.v[c], source, shift);
         }
     }
@@ -323,6 +358,62 @@ struct MultiChannelStream {
 template <unsigned C, class Grid>
 void planesOf(SamplePlanes<C>& planes, const Grid& grid)
 {
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Four channels of unsigned lanes, four cells at a time on vectors. 8-bit lanes: a cell is one
+    // little-endian word, each channel a shift and a mask of it.
+    using Pixel = std::remove_cvref_t<decltype(grid.cell[0])>;
+    using Lane = typename Pixel::Lane;
+    constexpr bool kFourUnsigned = C == 4 && std::is_unsigned_v<Lane> && sizeof(Pixel) == 4 * sizeof(Lane);
+    if constexpr (kFourUnsigned && sizeof(Lane) == 4) {
+        // A cell is a vector: the four cells transposed.
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 32; k += 4) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grid.cell[kStorageOrder.grid[k]].c));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grid.cell[kStorageOrder.grid[k + 1]].c));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grid.cell[kStorageOrder.grid[k + 2]].c));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grid.cell[kStorageOrder.grid[k + 3]].c));
+            const __m128i ab0 = _mm_unpacklo_epi32(a, b), ab1 = _mm_unpackhi_epi32(a, b), cd0 = _mm_unpacklo_epi32(c, d), cd1 = _mm_unpackhi_epi32(c, d);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[0] + k), _mm_unpacklo_epi64(ab0, cd0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[1] + k), _mm_unpackhi_epi64(ab0, cd0));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[2] + k), _mm_unpacklo_epi64(ab1, cd1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[3] + k), _mm_unpackhi_epi64(ab1, cd1));
+        }
+        return;
+    }
+    if constexpr (kFourUnsigned && sizeof(Lane) == 2) {
+        // Two cells a half vector; interleaved twice they give each channel's four values, which
+        // widen against zeros.
+        const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 32; k += 4) {
+            const __m128i a = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(grid.cell[kStorageOrder.grid[k]].c)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(grid.cell[kStorageOrder.grid[k + 1]].c)));
+            const __m128i b = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(grid.cell[kStorageOrder.grid[k + 2]].c)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(grid.cell[kStorageOrder.grid[k + 3]].c)));
+            const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
+            const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[0] + k), _mm_unpacklo_epi16(u0, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[1] + k), _mm_unpackhi_epi16(u0, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[2] + k), _mm_unpacklo_epi16(u1, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[3] + k), _mm_unpackhi_epi16(u1, zero));
+        }
+        return;
+    }
+    if constexpr (kFourUnsigned && sizeof(Lane) == 1) {
+        const __m128i low = _mm_set1_epi32(0xFF);
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < 32; k += 4) {
+            uint32_t cells[4];
+            for (unsigned j = 0; j < 4; ++j) std::memcpy(&cells[j], grid.cell[kStorageOrder.grid[k + j]].c, 4);
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[0] + k), _mm_and_si128(v, low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[1] + k), _mm_and_si128(_mm_srli_epi32(v, 8), low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[2] + k), _mm_and_si128(_mm_srli_epi32(v, 16), low));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[3] + k), _mm_srli_epi32(v, 24));
+        }
+        return;
+    }
+#endif
     for (unsigned k = 0; k < 32; ++k)
         for (unsigned c = 0; c < C; ++c) planes.v[c][k] = static_cast<uint32_t>(grid.cell[kStorageOrder.grid[k]].c[c]);
 }

@@ -335,6 +335,10 @@ TEST(RG16Vectors, DecodeStreams)
     Stream decorrelated;
     decorrelated.head(16 | 3, 0, 0, 3, 0x0100, 0x2000);
     for (unsigned k = 1; k < 32; ++k) decorrelated.put(0, 0).put(k % 8, 4);
+    // Channel 1, the source, constant and marked against itself (no coder writes it): its share of
+    // itself is added once, 0x2000 + 0x2000.
+    Stream selfSource;
+    selfSource.head(3, 16 | 3, 0, 0, 0x0100, 0x2000);
     // A plane on channel 1: anchor + 3X - 2Y + residual - bias; the residuals 1, the bias 1 (width 2).
     Stream plane;
     plane.head(3, 2 | 8, 0, 1, 0x5555, 0x1000).put(1, 2).put(3, 8).put(static_cast<uint32_t>(-2), 8);
@@ -367,6 +371,7 @@ TEST(RG16Vectors, DecodeStreams)
              const uint16_t c1 = static_cast<uint16_t>(0x2000 + (k == 0 ? 0 : signExtend(k % 8, 4)));
              return Pair{static_cast<uint16_t>(0x0100 + c1), c1};
          }},
+        {"source against itself", 1, 0, selfSource.meta(), selfSource.bytes, selfSource.length(), fill({0x0100, 0x4000})},
         {"plane", 2, 0, plane.meta(), plane.bytes, plane.length(),
          [](Position p) { return Pair{0x5555, static_cast<uint16_t>(0x1000 + 3 * p.x - 2 * p.y)}; }},
         {"reduction wider than the width", 1, 0, wrapped.meta(), wrapped.bytes, wrapped.length(), fill({0, 0})},
