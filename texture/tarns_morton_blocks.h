@@ -363,48 +363,30 @@ TARN_WIDE_TARGET inline void storeRows(uint8_t* row, uint64_t bytesPerRow, __m51
     }
 }
 
-// Accesses under byte masks skip the memory for an empty mask and are plain for a full one: on some processors
-// a masked access costs several times a plain one, and as much with an empty mask.
-TARN_WIDE_TARGET inline __m512i loadMasked(__mmask64 k, const uint8_t* p)
-{
-    if (k == ~__mmask64(0)) return _mm512_loadu_si512(p);
-    if (k == 0) return _mm512_setzero_si512();
-    return _mm512_maskz_loadu_epi8(k, p);
-}
-TARN_WIDE_TARGET inline void storeMasked(uint8_t* p, __mmask64 k, __m512i v)
-{
-    if (k == ~__mmask64(0)) _mm512_storeu_si512(p, v);
-    else if (k != 0) _mm512_mask_storeu_epi8(p, k, v);
-}
-
 // The same for the rows of a window of the block only: row j of the vector (row `first` + j of the block) moves
 // the bytes of colBits where it lies inside [w.rowLo, w.rowHi), and no other byte is touched.
+TARN_WIDE_TARGET inline uint64_t rowBits(uint64_t colBits, unsigned row, const Window& w)
+{
+    return row >= w.rowLo && row < w.rowHi ? colBits : 0;
+}
 template <unsigned R>
-TARN_WIDE_TARGET inline __m512i loadRowsWindow(const uint8_t* row, uint64_t bytesPerRow, uint64_t colBits,
+TARN_WIDE_TARGET inline __m512i loadRowsMasked(const uint8_t* row, uint64_t bytesPerRow, uint64_t colBits,
                                                unsigned first, const Window& w)
 {
-    constexpr uint64_t whole = R == 64 ? ~uint64_t(0) : (uint64_t(1) << R) - 1;
-    __m512i v = _mm512_setzero_si512();
-#pragma GCC unroll 4
-    for (unsigned j = 0; j < 64 / R; ++j) {
-        if (first + j < w.rowLo || first + j >= w.rowHi) continue;
-        const uint8_t* const from = row + j * bytesPerRow;
-        if constexpr (R == 64) {
-            v = colBits == whole ? _mm512_loadu_si512(from) : _mm512_maskz_loadu_epi8(colBits, from);
-        } else if constexpr (R == 32) {
-            const __m256i r = colBits == whole ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from))
-                                               : _mm256_maskz_loadu_epi8(__mmask32(colBits), from);
-            v = j == 0 ? _mm512_inserti64x4(v, r, 0) : _mm512_inserti64x4(v, r, 1);
-        } else {
-            const __m128i r = colBits == whole ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(from))
-                                               : _mm_maskz_loadu_epi8(__mmask16(colBits), from);
-            v = j == 0   ? _mm512_inserti32x4(v, r, 0)
-                : j == 1 ? _mm512_inserti32x4(v, r, 1)
-                : j == 2 ? _mm512_inserti32x4(v, r, 2)
-                         : _mm512_inserti32x4(v, r, 3);
-        }
+    if constexpr (R == 64) {
+        return _mm512_maskz_loadu_epi8(rowBits(colBits, first, w), row);
+    } else if constexpr (R == 32) {
+        const __m512i lo = _mm512_zextsi256_si512(_mm256_maskz_loadu_epi8(__mmask32(rowBits(colBits, first, w)), row));
+        return _mm512_inserti64x4(
+            lo, _mm256_maskz_loadu_epi8(__mmask32(rowBits(colBits, first + 1, w)), row + bytesPerRow), 1);
+    } else {
+        __m512i v = _mm512_zextsi128_si512(_mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first, w)), row));
+        v = _mm512_inserti32x4(v, _mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first + 1, w)), row + bytesPerRow), 1);
+        v = _mm512_inserti32x4(
+            v, _mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first + 2, w)), row + 2 * bytesPerRow), 2);
+        return _mm512_inserti32x4(
+            v, _mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first + 3, w)), row + 3 * bytesPerRow), 3);
     }
-    return v;
 }
 
 // Lane j of R bytes of v moved to its start.
@@ -416,9 +398,9 @@ TARN_WIDE_TARGET inline __m512i rowLane(__m512i v, unsigned j)
     return j == 1 ? _mm512_shuffle_i32x4(v, v, 0x55) : _mm512_shuffle_i32x4(v, v, 0xFF);
 }
 
-// The rows of vector v (rows `first` on of the block) that lie inside the window's rows: whole rows with plain
-// stores, others with the bytes of colBits. Rows outside are skipped rather than stored under an empty mask, which
-// costs as much as a store on some processors.
+// Stores the rows of vector v (rows `first` on of the block) that lie inside the window's rows: whole rows with
+// plain stores, others with the bytes of colBits. Rows outside are skipped: a store under an empty mask can cost as
+// much as a slow store (reads of regions with partly covered bands took up to twice as long).
 template <unsigned R>
 TARN_WIDE_TARGET inline void storeRowsWindow(uint8_t* row, uint64_t bytesPerRow, __m512i v, uint64_t colBits,
                                              unsigned first, const Window& w)
@@ -431,7 +413,8 @@ TARN_WIDE_TARGET inline void storeRowsWindow(uint8_t* row, uint64_t bytesPerRow,
         const __m512i lane = rowLane<R>(v, j);
         if (colBits == whole) {
             if constexpr (R == 64) _mm512_storeu_si512(to, lane);
-            else if constexpr (R == 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_castsi512_si256(lane));
+            else if constexpr (R == 32)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_castsi512_si256(lane));
             else _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_castsi512_si128(lane));
         } else {
             if constexpr (R == 64) _mm512_mask_storeu_epi8(to, colBits, lane);
@@ -478,9 +461,9 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
             in[k] = Write ? loadRows<R>(row + k * rowsPerVector * bytesPerRow, bytesPerRow)
                           : _mm512_loadu_si512(morton + 64 * k);
         else if constexpr (Write)
-            in[k] = loadRowsWindow<R>(row + k * rowsPerVector * bytesPerRow, bytesPerRow, colBits, k * rowsPerVector, w);
+            in[k] = loadRowsMasked<R>(row + k * rowsPerVector * bytesPerRow, bytesPerRow, colBits, k * rowsPerVector, w);
         else
-            in[k] = loadMasked(mortonBits<P, A, B>(k, colLo, colHi, rowLo, rowHi), morton + 64 * k);
+            in[k] = _mm512_maskz_loadu_epi8(mortonBits<P, A, B>(k, colLo, colHi, rowLo, rowHi), morton + 64 * k);
     }
 #pragma GCC unroll 16
     for (unsigned o = 0; o < Plan::count; ++o) {
@@ -493,7 +476,7 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
         if constexpr (Masked && !Write) {
             storeRowsWindow<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v, colBits, o * rowsPerVector, w);
         } else if constexpr (Masked) {
-            storeMasked(morton + 64 * o, mortonBits<P, A, B>(o, colLo, colHi, rowLo, rowHi), v);
+            _mm512_mask_storeu_epi8(morton + 64 * o, mortonBits<P, A, B>(o, colLo, colHi, rowLo, rowHi), v);
         } else if constexpr (!Write) {
             storeRows<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v);
         } else if constexpr (M::stream) {
