@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -33,8 +34,11 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     p.textureType = c.samples > 1 ? KLNTextureType2DMultisample : KLNTextureType2D;
     p.requestedOrder = c.memoryOrder;
     Tarn::HAL300::Texture texture(p);
-    std::vector<uint8_t> memory(texture.planeOffsets[2], 1);
-    texture.cpuAddress = memory.data();
+    // Texture memory starts on a page, as the device's allocations do (a heap block's 16-byte offset would make
+    // every 64-byte access of the tiles cross a cache line).
+    constexpr uintptr_t kPage = 4096;
+    std::vector<uint8_t> memory(texture.planeOffsets[2] + kPage, 1);
+    texture.cpuAddress = memory.data() + (kPage - reinterpret_cast<uintptr_t>(memory.data()) % kPage) % kPage;
 
     // The inner region starts at odd offsets and is not a whole number of blocks or tiles; the aligned region has
     // about its size but starts and ends on 64-element boundaries, so that it moves whole blocks only and its linear

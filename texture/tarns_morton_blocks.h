@@ -388,24 +388,39 @@ TARN_WIDE_TARGET inline __m512i loadRowsMasked(const uint8_t* row, uint64_t byte
             v, _mm_maskz_loadu_epi8(__mmask16(rowBits(colBits, first + 3, w)), row + 3 * bytesPerRow), 3);
     }
 }
+
+// Lane j of R bytes of v moved to its start.
 template <unsigned R>
-TARN_WIDE_TARGET inline void storeRowsMasked(uint8_t* row, uint64_t bytesPerRow, __m512i v, uint64_t colBits,
+TARN_WIDE_TARGET inline __m512i rowLane(__m512i v, unsigned j)
+{
+    if (R == 64 || j == 0) return v;
+    if (R == 32 || j == 2) return _mm512_shuffle_i64x2(v, v, 0xEE);
+    return j == 1 ? _mm512_shuffle_i32x4(v, v, 0x55) : _mm512_shuffle_i32x4(v, v, 0xFF);
+}
+
+// Stores the rows of vector v (rows `first` on of the block) that lie inside the window's rows: whole rows with
+// plain stores, others with the bytes of colBits. Rows outside are skipped: a store under an empty mask can cost as
+// much as a slow store (reads of regions with partly covered bands took up to twice as long).
+template <unsigned R>
+TARN_WIDE_TARGET inline void storeRowsWindow(uint8_t* row, uint64_t bytesPerRow, __m512i v, uint64_t colBits,
                                              unsigned first, const Window& w)
 {
-    if constexpr (R == 64) {
-        _mm512_mask_storeu_epi8(row, rowBits(colBits, first, w), v);
-    } else if constexpr (R == 32) {
-        _mm256_mask_storeu_epi8(row, __mmask32(rowBits(colBits, first, w)), _mm512_castsi512_si256(v));
-        _mm256_mask_storeu_epi8(row + bytesPerRow, __mmask32(rowBits(colBits, first + 1, w)),
-                                _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
-    } else {
-        _mm_mask_storeu_epi8(row, __mmask16(rowBits(colBits, first, w)), _mm512_castsi512_si128(v));
-        _mm_mask_storeu_epi8(row + bytesPerRow, __mmask16(rowBits(colBits, first + 1, w)),
-                             _mm512_maskz_extracti32x4_epi32(0xF, v, 1));
-        _mm_mask_storeu_epi8(row + 2 * bytesPerRow, __mmask16(rowBits(colBits, first + 2, w)),
-                             _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
-        _mm_mask_storeu_epi8(row + 3 * bytesPerRow, __mmask16(rowBits(colBits, first + 3, w)),
-                             _mm512_maskz_extracti32x4_epi32(0xF, v, 3));
+    constexpr uint64_t whole = R == 64 ? ~uint64_t(0) : (uint64_t(1) << R) - 1;
+#pragma GCC unroll 4
+    for (unsigned j = 0; j < 64 / R; ++j) {
+        if (first + j < w.rowLo || first + j >= w.rowHi) continue;
+        uint8_t* const to = row + j * bytesPerRow;
+        const __m512i lane = rowLane<R>(v, j);
+        if (colBits == whole) {
+            if constexpr (R == 64) _mm512_storeu_si512(to, lane);
+            else if constexpr (R == 32)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm512_castsi512_si256(lane));
+            else _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm512_castsi512_si128(lane));
+        } else {
+            if constexpr (R == 64) _mm512_mask_storeu_epi8(to, colBits, lane);
+            else if constexpr (R == 32) _mm256_mask_storeu_epi8(to, __mmask32(colBits), _mm512_castsi512_si256(lane));
+            else _mm_mask_storeu_epi8(to, __mmask16(colBits), _mm512_castsi512_si128(lane));
+        }
     }
 }
 
@@ -459,7 +474,7 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
                                        _mm512_permutex2var_epi8(in[out.source[2]], _mm512_loadu_si512(out.index[1]),
                                                                 in[out.source[3]]));
         if constexpr (Masked && !Write) {
-            storeRowsMasked<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v, colBits, o * rowsPerVector, w);
+            storeRowsWindow<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v, colBits, o * rowsPerVector, w);
         } else if constexpr (Masked) {
             _mm512_mask_storeu_epi8(morton + 64 * o, mortonBits<P, A, B>(o, colLo, colHi, rowLo, rowHi), v);
         } else if constexpr (!Write) {
