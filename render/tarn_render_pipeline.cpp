@@ -218,10 +218,5 @@ bool RenderPipeline::attachFragmentVaryingTable()
     return true;
 }
 
-// Finishing needs nothing of the descriptor yet beyond what construction copied; it marks the pipeline
-// complete so that encoders may bind it.
-void RenderPipeline::finalize(Device&, KLNObject*, const KLNRenderPipelineDescriptor&) { finalized = true; }
-void RenderPipeline::finalize(Device&, KLNObject*, const KLNMeshRenderPipelineDescriptor&) { finalized = true; }
-void RenderPipeline::finalize(Device&, KLNObject*, const KLNTileRenderPipelineDescriptor&) { finalized = true; }
 
 }  // namespace Tarn
