@@ -8,6 +8,8 @@ namespace Tarn {
 
 void RenderPipeline::copyState(const RenderPipeline& source, Device&)
 {
+    vertexSpillParams = source.vertexSpillParams;
+    fragmentSpillParams = source.fragmentSpillParams;
     max_vertex_amplification_count = source.max_vertex_amplification_count;
     sample_coverage = source.sample_coverage;
     sample_mask = source.sample_mask;

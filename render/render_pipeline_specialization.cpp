@@ -125,7 +125,12 @@ Ref<KLNObject> TarnSorrelFamilyRenderPipeline::newRenderPipelineStateBySpecializ
     specializeFromDescriptor(state, *common);
     state.unspecializedToDefault();
     core.linkSpecialization(*device->_impl, true);
-    if (!relinkFragmentStage(*device, *derived, source->_impl)) return fail(error, kSpecializationFailedMessage);
+    const bool linked = relinkFragmentStage(*device, *derived, source->_impl);
+    // Whatever the link gave: the fragment variant takes the runtime state, the spill sizing follows it.
+    if (core.fragment_variant)
+        core.fragment_variant->updateWithRuntimeState(core.mainRuntimeState(Tarn::RenderPipeline::kFragmentStage));
+    core.constructSpillParams(*device->_impl);
+    if (!linked) return fail(error, kSpecializationFailedMessage);
     return Ref<KLNObject>(derived.get());
 }
 

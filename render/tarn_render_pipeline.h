@@ -262,8 +262,6 @@ public:
     uint8_t lateBoundRenderTargets = 0;
     std::array<uint32_t, 2> statelessChannelMasks{};  // 4 bits per colour attachment
     std::array<uint32_t, 8> colorPartitionOffsets{};
-    // A stage variant uses the runtime states' linked buffers (driver slots 59 and 60).
-    bool bindsRuntimeStateBuffers = false;
 
 private:
     std::unique_ptr<VertexProgramVariant> _ownedVertexVariant;

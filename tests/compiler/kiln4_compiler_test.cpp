@@ -367,21 +367,45 @@ TEST_F(Kiln4CompilerTest, Specialisation)
     EXPECT_EQ(t->status(), 3);
     EXPECT_TRUE(t->hasNoPendingCompletionHandlers());
 
-    // A failed specialisation reaches the handler with its error (it used to arrive as nil, nil).
+    // Open state: sync and async forms hand out a new, fully specified pipeline; the source stays open.
     pipeline->_impl.specializableState =
         std::make_unique<Tarn::SpecializableRenderPipelineState>(Tarn::SpecializableRenderPipelineState::unspecialized());
-    Ref<KLNError> handed;
+    d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+    const Ref<KLNObject> sync =
+        compiler->newRenderPipelineStateBySpecializationWithDescriptor_pipeline_error(d.get(), pipeline.get(), &error);
+    ASSERT_TRUE(sync);
+    EXPECT_NE(sync.get(), pipeline.get());
+    EXPECT_FALSE(error);
+    const Tarn::SpecializableRenderPipelineState& fixed =
+        *dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*sync)._impl.specializableState;
+    EXPECT_FALSE(fixed.hasAnyUnspecialized());
+    EXPECT_EQ(fixed.colorPixelFormats[0], 70u);
+    EXPECT_EQ(fixed.writeMasks, 0xFu);
+    EXPECT_TRUE(pipeline->_impl.specializableState->hasAnyUnspecialized());
+    Ref<KLNObject> asyncState;
     compiler->newRenderPipelineStateBySpecializationWithDescriptor_pipeline_completionHandler(
         d.get(), pipeline.get(), [&](KLNObject* s, KLNError* e) {
+            asyncState = Ref<KLNObject>(s);
+            EXPECT_EQ(e, nullptr);
+        });
+    ASSERT_TRUE(asyncState);
+    EXPECT_NE(asyncState.get(), pipeline.get());
+    EXPECT_NE(asyncState.get(), sync.get());
+
+    // A failed specialisation reaches the handler with its error (it used to arrive as nil, nil).
+    Ref<KLNError> handed;
+    compiler->newRenderPipelineStateBySpecializationWithDescriptor_pipeline_completionHandler(
+        makeRef<KLN4TileRenderPipelineDescriptor>().get(), pipeline.get(), [&](KLNObject* s, KLNError* e) {
             EXPECT_EQ(s, nullptr);
             handed = Ref<KLNError>(e);
         });
     ASSERT_TRUE(handed);
-    EXPECT_EQ(handed->code(), 2);
-    EXPECT_EQ(handed->localizedDescription(), "Internal error during render pipeline creation");
+    EXPECT_EQ(handed->code(), 1);
+    EXPECT_EQ(handed->domain(), "TarnKilnSorrel");
+    EXPECT_EQ(handed->localizedDescription(), "Provided descriptor was of incorrect type");
     // Specialisations are not recorded; each was stored.
     EXPECT_TRUE(compiler->pipelineDataSetSerializer()->entries().empty());
-    EXPECT_EQ(storedStates().size(), 3u);
+    EXPECT_EQ(storedStates().size(), 5u);
 }
 
 }  // namespace
