@@ -242,6 +242,9 @@ public:
     // are `max_rqp_ray_payload_size_align` and `max_frg_ray_payload_size_align`.
     uint32_t explicitVisibilityGroupID = 0;
     bool hasExplicitVisibilityGroup = false;
+    // A stage variant uses the runtime states' linked buffers (driver slots 59 and 60): the render context
+    // binds them.
+    bool bindsRuntimeStateBuffers = false;
     // Function handles of each stage and its functions by name (stage order of `Stage`).
     std::array<FunctionHandleMap, kStageCount> stageFunctionHandles;
     std::array<FunctionNameMap, kStageCount> stageFunctionsByName;
