@@ -31,7 +31,6 @@ class TarnSorrelFamilyDynamicLibrary;
 
 namespace Tarn {
 
-struct DeviceCompileRoads;
 
 // Usage bit of telemetry word 0: a dynamic library was made.
 inline constexpr uint64_t kUsageDynamicLibrary = 1ull << 43;
@@ -342,9 +341,5 @@ public:
     RayPayloadSizeAlignImpl maxFrgRayPayloadSizeAlign;
     // ---- end of render pipelines
 };
-
-// Installs the compute pipeline and intersection-function roads of `factory` (which must outlive the
-// roads) into the device's roads.
-void installComputeCompileRoads(DeviceCompileRoads& roads, UserCommonShaderFactory& factory);
 
 }  // namespace Tarn

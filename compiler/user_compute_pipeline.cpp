@@ -442,30 +442,4 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
 
 namespace Tarn {
 
-void installComputeCompileRoads(DeviceCompileRoads& roads, UserCommonShaderFactory& factory)
-{
-    roads.computePipeline = [&factory](const KLNComputePipelineDescriptor* descriptor, TarnSorrelFamilyDevice* device,
-                                       KLNBinaryArchive* archive, uint64_t options, Ref<KLNObject>* reflection,
-                                       Ref<KLNError>* error, KLN4CompilerTask* task,
-                                       DeviceCompileRoads::PipelineCompletion completion) -> Ref<KLNObject> {
-        Ref<KLNComputePipelineReflection> made;
-        UserCommonShaderFactory::ComputePipelineCompletion done;
-        if (completion)
-            done = [completion = std::move(completion)](TarnSorrelFamilyComputePipeline* pipeline,
-                                                        KLNComputePipelineReflection* r, KLNError* e) {
-                completion(pipeline, r, e);
-            };
-        Ref<KLNObject> pipeline = factory.createComputePipeline_impl(descriptor, device, archive, options,
-                                                                     reflection ? &made : nullptr, error, nullptr, task,
-                                                                     std::move(done));
-        if (reflection) *reflection = made;
-        return pipeline;
-    };
-    roads.intersectionFnSet = [&factory](const KLNFunctionDescriptor* descriptor, KLNFunction* function,
-                                         TarnSorrelFamilyDevice* device, KLNBinaryArchive* archive, Ref<KLNError>* error) {
-        factory.createIntersectionFnSet(const_cast<KLNFunctionDescriptor*>(descriptor), function, device, archive, error,
-                                        nullptr, nullptr);
-    };
-}
-
 }  // namespace Tarn

@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "device/tarn_device.h"
-#include "device/tarna_device_compile_roads.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/compile_statistics.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
@@ -433,23 +432,5 @@ template bool UserCommonShaderFactory::addRenderPipelineFunctionsToArchive(const
 template bool UserCommonShaderFactory::addRenderPipelineFunctionsToArchive(const KLNMeshRenderPipelineDescriptor*,
                                                                            TarnSorrelFamilyDevice*, uint64_t,
                                                                            KLNBinaryArchive*, Ref<KLNError>*);
-
-void installRenderPipelineRoads(DeviceCompileRoads& roads, UserCommonShaderFactory* factory)
-{
-    roads.renderPipeline = [factory](const KLNRenderPipelineDescriptor* d, TarnSorrelFamilyDevice* device,
-                                     KLNBinaryArchive* archive, uint64_t options, Ref<KLNObject>* reflection,
-                                     Ref<KLNError>* error, KLN4CompilerTask* task,
-                                     DeviceCompileRoads::PipelineCompletion completion) {
-        return factory->createRenderPipeline_impl(d, device, archive, options, reflection, error, nullptr, task,
-                                                  std::move(completion));
-    };
-    roads.meshRenderPipeline = [factory](const KLNMeshRenderPipelineDescriptor* d, TarnSorrelFamilyDevice* device,
-                                         KLNBinaryArchive* archive, uint64_t options, Ref<KLNObject>* reflection,
-                                         Ref<KLNError>* error, KLN4CompilerTask* task,
-                                         DeviceCompileRoads::PipelineCompletion completion) {
-        return factory->createRenderPipeline_impl(d, device, archive, options, reflection, error, nullptr, task,
-                                                  std::move(completion));
-    };
-}
 
 }  // namespace Tarn

@@ -96,8 +96,4 @@ inline constexpr uint32_t kMaxMeshVertices = 256;
 std::optional<std::string> checkMeshState(const MeshStateLimits& limits, uint32_t threadLimit,
                                           GeometryPipelineState& state);
 
-struct DeviceCompileRoads;
-// Installs the render and mesh render pipeline roads of the device's common factory.
-void installRenderPipelineRoads(DeviceCompileRoads& roads, UserCommonShaderFactory* factory);
-
 }  // namespace Tarn

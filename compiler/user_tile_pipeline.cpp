@@ -60,7 +60,7 @@ struct TileRoad {
     uint64_t options = 0;
     uint64_t startTime = 0;
     bool wantsReflection = false;
-    DeviceCompileRoads::PipelineCompletion completion;
+    std::function<void(KLNObject*, KLNObject*, KLNError*)> completion;
     // Synchronous outcome.
     Ref<KLNObject> pipeline;
     Ref<KLNObject> reflection;
@@ -179,7 +179,7 @@ Ref<KLNObject> UserTileShaderFactory::createTileRenderPipeline_impl(const KLNTil
                                                                     Ref<KLNObject>* reflection, Ref<KLNError>* error,
                                                                     const ArchiveLookupInfo* archiveLookupInfo,
                                                                     KLN4CompilerTask* compilerTask,
-                                                                    DeviceCompileRoads::PipelineCompletion completion)
+                                                                    std::function<void(KLNObject*, KLNObject*, KLNError*)> completion)
 {
     const uint64_t startTime = SysAbsoluteTime();
     if (KLNCompilePerformanceStatisticsEnabled()) options |= kOptionCollectCompileStatistics;
@@ -224,17 +224,6 @@ Ref<KLNObject> UserTileShaderFactory::createTileRenderPipeline_impl(const KLNTil
     if (error) *error = road->error;
     if (reflection) *reflection = road->reflection;
     return road->pipeline;
-}
-
-void installTileRenderPipelineRoad(DeviceCompileRoads& roads, UserTileShaderFactory* factory)
-{
-    roads.tileRenderPipeline = [factory](const KLNTileRenderPipelineDescriptor* d, TarnSorrelFamilyDevice* device,
-                                         KLNBinaryArchive* archive, uint64_t options, Ref<KLNObject>* reflection,
-                                         Ref<KLNError>* error, KLN4CompilerTask* task,
-                                         DeviceCompileRoads::PipelineCompletion completion) {
-        return factory->createTileRenderPipeline_impl(d, device, archive, options, reflection, error, nullptr, task,
-                                                      std::move(completion));
-    };
 }
 
 }  // namespace Tarn

@@ -3,6 +3,8 @@
 // trace identifier and function-object queue of every user shader factory and builds the variants of
 // tile functions: keyed by the colour formats, sample counts, threadgroup settings and mutable tile
 // buffers of the pipeline, cached on the tile function.
+#include "platform/kiln/error.h"
+#include "platform/kiln/object.h"
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,7 +13,6 @@
 
 #include "compiler/user_shader_factory.h"
 #include "compiler/user_stage_variant.h"
-#include "device/tarna_device_compile_roads.h"
 #include "programs/fragment_program_keys.h"
 
 class KLNTileRenderPipelineDescriptor;
@@ -59,13 +60,10 @@ public:
                                                  uint64_t options, Ref<KLNObject>* reflection, Ref<KLNError>* error,
                                                  const ArchiveLookupInfo* archiveLookupInfo,
                                                  KLN4CompilerTask* compilerTask,
-                                                 DeviceCompileRoads::PipelineCompletion completion);
+                                                 std::function<void(KLNObject*, KLNObject*, KLNError*)> completion);
 };
 
 // Error text of tile pipeline creation without a more precise one.
 inline constexpr const char* kTilePipelineInternalErrorMessage = "Internal error during tile pipeline creation";
-
-// The device's tile pipeline forms go to the tile factory.
-void installTileRenderPipelineRoad(DeviceCompileRoads& roads, UserTileShaderFactory* factory);
 
 }  // namespace Tarn

@@ -6,12 +6,15 @@
 
 #include "compiler/tarn_compiler.h"
 #include "compiler/user_common_shader_factory.h"
+#include "compiler/user_tile_shader_factory.h"
+#include "compute/tarn_compute_pipeline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "device/tarna_telemetry.h"
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/compile_statistics.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/compute_pipeline_reflection.h"
 #include "platform/kiln/data.h"
 #include "platform/kiln/dynamic_library_descriptor.h"
 #include "platform/kiln/function.h"
@@ -24,18 +27,78 @@
 
 namespace {
 
-using Roads = Tarn::DeviceCompileRoads;
 using StoreMethod = void (TarnSorrelFamilyDevice::*)(KLNObject*, const std::string&);
+// Called once with (pipeline, reflection, error); every argument may be null.
+using PipelineCompletion = std::function<void(KLNObject*, KLNObject*, KLNError*)>;
+
+// What a device whose compiler could not be set up (it has no shader factories) answers every request.
+constexpr int64_t kNoCompilerCode = 5;
+constexpr const char* kNoCompilerMessage = "This kind of pipeline cannot be compiled by this device";
 
 void markUsage(TarnSorrelFamilyDevice* device, unsigned word, uint64_t bits)
 {
     if (Tarn::TarnATelemetry* t = device->_impl ? device->_impl->_telemetry.get() : nullptr) t->set(word, bits);
 }
 
-Ref<KLNError> roadMissing()
+Ref<KLNError> noCompiler()
 {
-    return KLNError::errorWithDomain_code_description(kTarnErrorDomain, Tarn::kCompileRoadMissingCode,
-                                                      Tarn::kCompileRoadMissingMessage);
+    return KLNError::errorWithDomain_code_description(kTarnErrorDomain, kNoCompilerCode, kNoCompilerMessage);
+}
+
+Tarn::UserCommonShaderFactory* commonFactory(TarnSorrelFamilyDevice* device)
+{
+    return device->_impl ? device->_impl->_commonShaderFactory.get() : nullptr;
+}
+Tarn::UserTileShaderFactory* tileFactory(TarnSorrelFamilyDevice* device)
+{
+    return device->_impl ? device->_impl->_tileShaderFactory.get() : nullptr;
+}
+
+// Each pipeline kind's factory call: false (nothing called) when the device has no factory for it.
+// Without a completion `*made` is the new pipeline (or null with the error set); with one the factory
+// answers through it.
+bool createPipeline(TarnSorrelFamilyDevice* device, const KLNRenderPipelineDescriptor* d, uint64_t options,
+                    Ref<KLNObject>* reflection, Ref<KLNError>* error, PipelineCompletion completion, Ref<KLNObject>* made)
+{
+    Tarn::UserCommonShaderFactory* factory = commonFactory(device);
+    if (!factory) return false;
+    *made = factory->createRenderPipeline_impl(d, device, nullptr, options, reflection, error, nullptr, nullptr,
+                                               std::move(completion));
+    return true;
+}
+bool createPipeline(TarnSorrelFamilyDevice* device, const KLNMeshRenderPipelineDescriptor* d, uint64_t options,
+                    Ref<KLNObject>* reflection, Ref<KLNError>* error, PipelineCompletion completion, Ref<KLNObject>* made)
+{
+    Tarn::UserCommonShaderFactory* factory = commonFactory(device);
+    if (!factory) return false;
+    *made = factory->createRenderPipeline_impl(d, device, nullptr, options, reflection, error, nullptr, nullptr,
+                                               std::move(completion));
+    return true;
+}
+bool createPipeline(TarnSorrelFamilyDevice* device, const KLNTileRenderPipelineDescriptor* d, uint64_t options,
+                    Ref<KLNObject>* reflection, Ref<KLNError>* error, PipelineCompletion completion, Ref<KLNObject>* made)
+{
+    Tarn::UserTileShaderFactory* factory = tileFactory(device);
+    if (!factory) return false;
+    *made = factory->createTileRenderPipeline_impl(d, device, nullptr, options, reflection, error, nullptr, nullptr,
+                                                   std::move(completion));
+    return true;
+}
+bool createPipeline(TarnSorrelFamilyDevice* device, const KLNComputePipelineDescriptor* d, uint64_t options,
+                    Ref<KLNObject>* reflection, Ref<KLNError>* error, PipelineCompletion completion, Ref<KLNObject>* made)
+{
+    Tarn::UserCommonShaderFactory* factory = commonFactory(device);
+    if (!factory) return false;
+    Tarn::UserCommonShaderFactory::ComputePipelineCompletion done;
+    if (completion)
+        done = [completion = std::move(completion)](TarnSorrelFamilyComputePipeline* pipeline,
+                                                    KLNComputePipelineReflection* r, KLNError* e) { completion(pipeline, r, e); };
+    Ref<KLNComputePipelineReflection> madeReflection;
+    const Ref<TarnSorrelFamilyComputePipeline> pipeline = factory->createComputePipeline_impl(
+        d, device, nullptr, options, reflection ? &madeReflection : nullptr, error, nullptr, nullptr, std::move(done));
+    *made = Ref<KLNObject>(pipeline.get());
+    if (reflection) *reflection = Ref<KLNObject>(madeReflection.get());
+    return true;
 }
 
 // Render forms (plain and mesh) mark vertex amplification; tile and compute forms mark nothing.
@@ -56,43 +119,36 @@ std::string labelOf(const Descriptor* descriptor)
 
 // The synchronous forms: the new pipeline (nil included) is offered to the signpost list, then returned.
 template <class Descriptor>
-Ref<KLNObject> pipelineNow(TarnSorrelFamilyDevice* device, const Roads::PipelineRoad<Descriptor>& road, StoreMethod store,
-                           const Descriptor* descriptor, uint64_t options, Ref<KLNObject>* reflection,
-                           Ref<KLNError>* error)
+Ref<KLNObject> pipelineNow(TarnSorrelFamilyDevice* device, StoreMethod store, const Descriptor* descriptor,
+                           uint64_t options, Ref<KLNObject>* reflection, Ref<KLNError>* error)
 {
     markPipelineUsage(device, descriptor);
     Ref<KLNObject> pipeline;
-    if (road) {
-        pipeline = road(descriptor, device, nullptr, options, reflection, error, nullptr, nullptr);
-    } else if (error) {
-        *error = roadMissing();
-    }
+    if (!createPipeline(device, descriptor, options, reflection, error, nullptr, &pipeline) && error) *error = noCompiler();
     (device->*store)(pipeline.get(), labelOf(descriptor));
     return pipeline;
 }
 
-// The asynchronous forms: the completion offers the pipeline to the signpost list, then hands the road's
-// answer to the caller's handler.
+// The asynchronous forms: the completion offers the pipeline to the signpost list, then hands the
+// factory's answer to the caller's handler.
 template <class Descriptor>
-void pipelineLater(TarnSorrelFamilyDevice* device, const Roads::PipelineRoad<Descriptor>& road, StoreMethod store,
-                   const Descriptor* descriptor, uint64_t options, Roads::PipelineCompletion handler)
+void pipelineLater(TarnSorrelFamilyDevice* device, StoreMethod store, const Descriptor* descriptor, uint64_t options,
+                   PipelineCompletion handler)
 {
     markPipelineUsage(device, descriptor);
-    Roads::PipelineCompletion completion = [device = Ref<TarnSorrelFamilyDevice>(device), store,
-                                            label = labelOf(descriptor),
-                                            handler = std::move(handler)](KLNObject* pipeline, KLNObject* reflection,
-                                                                          KLNError* error) {
+    PipelineCompletion completion = [device = Ref<TarnSorrelFamilyDevice>(device), store, label = labelOf(descriptor),
+                                     handler = std::move(handler)](KLNObject* pipeline, KLNObject* reflection,
+                                                                   KLNError* error) {
         (device.get()->*store)(pipeline, label);
         if (handler) handler(pipeline, reflection, error);
     };
-    if (!road) {
-        completion(nullptr, nullptr, roadMissing().get());
-        return;
-    }
-    road(descriptor, device, nullptr, options, nullptr, nullptr, nullptr, std::move(completion));
+    Ref<KLNObject> unused;
+    PipelineCompletion keep = completion;
+    if (!createPipeline(device, descriptor, options, nullptr, nullptr, std::move(completion), &unused))
+        keep(nullptr, nullptr, noCompiler().get());
 }
 
-Roads::PipelineCompletion withoutReflection(TarnSorrelFamilyDevice::PipelineHandler handler)
+PipelineCompletion withoutReflection(TarnSorrelFamilyDevice::PipelineHandler handler)
 {
     if (!handler) return nullptr;
     return [handler = std::move(handler)](KLNObject* pipeline, KLNObject*, KLNError* error) { handler(pipeline, error); };
@@ -102,36 +158,34 @@ Roads::PipelineCompletion withoutReflection(TarnSorrelFamilyDevice::PipelineHand
 
 // ---- pipelines
 
-#define TARN_PIPELINE_FORMS(Selector, Descriptor, road, store)                                                       \
+#define TARN_PIPELINE_FORMS(Selector, Descriptor, store)                                                       \
     Ref<KLNObject> TarnSorrelFamilyDevice::new##Selector##_error(const Descriptor* descriptor, Ref<KLNError>* error)  \
     {                                                                                                                \
-        return pipelineNow(this, _compileRoads.road, &TarnSorrelFamilyDevice::store, descriptor, 0, nullptr, error);  \
+        return pipelineNow(this, &TarnSorrelFamilyDevice::store, descriptor, 0, nullptr, error);                      \
     }                                                                                                                \
     Ref<KLNObject> TarnSorrelFamilyDevice::new##Selector##_options_reflection_error(                                 \
         const Descriptor* descriptor, uint64_t options, Ref<KLNObject>* reflection, Ref<KLNError>* error)            \
     {                                                                                                                \
-        return pipelineNow(this, _compileRoads.road, &TarnSorrelFamilyDevice::store, descriptor, options, reflection, \
-                           error);                                                                                   \
+        return pipelineNow(this, &TarnSorrelFamilyDevice::store, descriptor, options, reflection, error);            \
     }                                                                                                                \
     void TarnSorrelFamilyDevice::new##Selector##_completionHandler(const Descriptor* descriptor,                     \
                                                                    PipelineHandler handler)                          \
     {                                                                                                                \
-        pipelineLater(this, _compileRoads.road, &TarnSorrelFamilyDevice::store, descriptor, 0,                        \
-                      withoutReflection(std::move(handler)));                                                        \
+        pipelineLater(this, &TarnSorrelFamilyDevice::store, descriptor, 0, withoutReflection(std::move(handler)));    \
     }                                                                                                                \
     void TarnSorrelFamilyDevice::new##Selector##_options_completionHandler(                                          \
         const Descriptor* descriptor, uint64_t options, PipelineReflectionHandler handler)                           \
     {                                                                                                                \
-        pipelineLater(this, _compileRoads.road, &TarnSorrelFamilyDevice::store, descriptor, options, std::move(handler)); \
+        pipelineLater(this, &TarnSorrelFamilyDevice::store, descriptor, options, std::move(handler));                 \
     }
 
-TARN_PIPELINE_FORMS(RenderPipelineStateWithDescriptor, KLNRenderPipelineDescriptor, renderPipeline,
+TARN_PIPELINE_FORMS(RenderPipelineStateWithDescriptor, KLNRenderPipelineDescriptor,
                     _storeRenderPipelineState)
-TARN_PIPELINE_FORMS(RenderPipelineStateWithMeshDescriptor, KLNMeshRenderPipelineDescriptor, meshRenderPipeline,
+TARN_PIPELINE_FORMS(RenderPipelineStateWithMeshDescriptor, KLNMeshRenderPipelineDescriptor,
                     _storeRenderPipelineState)
-TARN_PIPELINE_FORMS(RenderPipelineStateWithTileDescriptor, KLNTileRenderPipelineDescriptor, tileRenderPipeline,
+TARN_PIPELINE_FORMS(RenderPipelineStateWithTileDescriptor, KLNTileRenderPipelineDescriptor,
                     _storeRenderPipelineState)
-TARN_PIPELINE_FORMS(ComputePipelineStateWithDescriptor, KLNComputePipelineDescriptor, computePipeline,
+TARN_PIPELINE_FORMS(ComputePipelineStateWithDescriptor, KLNComputePipelineDescriptor,
                     _storeComputePipelineState)
 #undef TARN_PIPELINE_FORMS
 
@@ -144,14 +198,14 @@ bool intersectionRoad(const TarnSorrelFamilyDevice& device, const KLNFunction* f
     return function && function->functionType() == KLNFunctionTypeIntersection && !device.requiresRaytracingEmulation();
 }
 
-Tarn::UserCommonShaderFactory* commonFactory(TarnSorrelFamilyDevice* device)
-{
-    return device->_impl ? device->_impl->_commonShaderFactory.get() : nullptr;
-}
-
 Ref<KLNError> mappedError(uint64_t code, const std::optional<std::string>& message)
 {
     return Tarn::newCompileError(code, message, Tarn::kInternalCompileErrorMessage);
+}
+// The factory's text, where an empty one stands for none.
+std::optional<std::string> textOrNone(const std::string& message)
+{
+    return message.empty() ? std::nullopt : std::optional<std::string>(message);
 }
 
 }  // namespace
@@ -160,41 +214,38 @@ void TarnSorrelFamilyDevice::compileVisibleFunction_withDescriptor_error(KLNFunc
                                                                          const KLNFunctionDescriptor* descriptor,
                                                                          Ref<KLNError>* error)
 {
+    Tarn::UserCommonShaderFactory* factory = commonFactory(this);
+    if (!factory) {
+        if (error) *error = noCompiler();
+        return;
+    }
     if (intersectionRoad(*this, function)) {
-        if (_compileRoads.intersectionFnSet) _compileRoads.intersectionFnSet(descriptor, function, this, nullptr, error);
-        else if (error) *error = roadMissing();
+        factory->createIntersectionFnSet(const_cast<KLNFunctionDescriptor*>(descriptor), function, this, nullptr, error,
+                                         nullptr, nullptr);
         return;
     }
     if (error) *error = nullptr;
-    Tarn::UserCommonShaderFactory* factory = commonFactory(this);
-    if (!factory) {
-        if (error) *error = roadMissing();
-        return;
-    }
     factory->createDynamicLibraryForFunction(descriptor, function, this, nullptr, error, nullptr, nullptr);
 }
 
+// An intersection function linked from binaries: its variants are compiled as a visible-function request.
 void TarnSorrelFamilyDevice::compileVisibleFunction_withDescriptor_completionHandler(KLNFunction* function,
                                                                                      const KLNFunctionDescriptor* descriptor,
                                                                                      FunctionHandler handler)
 {
     const bool async = static_cast<bool>(handler);
-    if (intersectionRoad(*this, function)) {
-        if (!_compileRoads.binaryLinkedIntersectionProgramVariants) {
-            if (handler) handler(roadMissing().get());
-            return;
-        }
-        _compileRoads.binaryLinkedIntersectionProgramVariants(
-            descriptor, function, this, nullptr, async, nullptr,
-            [handler = std::move(handler)](uint64_t code, const std::optional<std::string>& message) {
-                const Ref<KLNError> error = code != 0 ? mappedError(code, message) : nullptr;
-                if (handler) handler(error.get());
-            });
-        return;
-    }
     Tarn::UserCommonShaderFactory* factory = commonFactory(this);
     if (!factory) {
-        if (handler) handler(roadMissing().get());
+        if (handler) handler(noCompiler().get());
+        return;
+    }
+    if (intersectionRoad(*this, function)) {
+        factory->createBinaryLinkedIntersectionProgramVariants(
+            const_cast<KLNFunctionDescriptor*>(descriptor), function, this, nullptr, async, nullptr,
+            [handler = std::move(handler)](uint64_t code, const std::string& message) {
+                const Ref<KLNError> error = code != 0 ? mappedError(code, textOrNone(message)) : nullptr;
+                if (handler) handler(error.get());
+            });
         return;
     }
     factory->createDynamicLibraryForFunction(descriptor, function, this, nullptr, nullptr, nullptr, std::move(handler));
@@ -206,19 +257,18 @@ void TarnSorrelFamilyDevice::compileVisibleFunction_withDescriptor_destinationBi
     const auto storeFailure = [error](uint64_t code, const std::optional<std::string>& message) {
         if (code != 0 && error) *error = mappedError(code, message);
     };
+    Tarn::UserCommonShaderFactory* factory = commonFactory(this);
+    if (!factory) {
+        if (error) *error = noCompiler();
+        return;
+    }
     if (intersectionRoad(*this, function)) {
-        if (_compileRoads.binaryLinkedIntersectionProgramVariants)
-            _compileRoads.binaryLinkedIntersectionProgramVariants(descriptor, function, this, archive, false, nullptr,
-                                                                  storeFailure);
-        else if (error) *error = roadMissing();
+        factory->createBinaryLinkedIntersectionProgramVariants(
+            const_cast<KLNFunctionDescriptor*>(descriptor), function, this, archive, false, nullptr,
+            [&storeFailure](uint64_t code, const std::string& message) { storeFailure(code, textOrNone(message)); });
         return;
     }
     if (error) *error = nullptr;
-    Tarn::UserCommonShaderFactory* factory = commonFactory(this);
-    if (!factory) {
-        if (error) *error = roadMissing();
-        return;
-    }
     // The binary goes to the archive only; nothing is attached to the function.
     factory->compileVisibleFunction(
         descriptor, function, this, archive, false, nullptr,
@@ -255,7 +305,7 @@ Ref<TarnSorrelFamilyDynamicLibrary> compileDynamicLibrary(TarnSorrelFamilyDevice
 {
     Tarn::UserCommonShaderFactory* factory = commonFactory(device);
     if (!factory) {
-        if (error) *error = roadMissing();
+        if (error) *error = noCompiler();
         return nullptr;
     }
     return factory->createDynamicLibrary(library, descriptor, device, options, error, nullptr, nullptr);

@@ -126,10 +126,7 @@ bool TarnSorrelFamilyDevice::setupCompiler(uint32_t targetArchitecture)
     if (core._compiler) {
         const uint64_t traceId = globalTraceObjectID();
         core._commonShaderFactory = std::make_unique<Tarn::UserCommonShaderFactory>(core._compiler.get(), traceId, kirnt);
-        Tarn::installComputeCompileRoads(_compileRoads, *core._commonShaderFactory);
         core._tileShaderFactory = std::make_unique<Tarn::UserTileShaderFactory>(core._compiler.get(), traceId, kirnt);
-        Tarn::installRenderPipelineRoads(_compileRoads, core._commonShaderFactory.get());
-        Tarn::installTileRenderPipelineRoad(_compileRoads, core._tileShaderFactory.get());
         return true;
     }
     core._commonShaderFactory.reset();

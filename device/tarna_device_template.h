@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "device/tarna_device_compile_roads.h"
 #include "platform/gantry/device.h"
+#include "platform/kiln/error.h"
+#include "platform/kiln/object.h"
 #include "platform/system/config.h"
 #include "platform/system/lock.h"
 
@@ -21,6 +22,14 @@ class Device;
 class UserCommonShaderFactory;
 class UserTileShaderFactory;
 }
+class KLNBinaryArchive;
+class KLN4CompilerTask;
+class KLNComputePipelineDescriptor;
+class KLNFunction;
+class KLNFunctionDescriptor;
+class KLNMeshRenderPipelineDescriptor;
+class KLNRenderPipelineDescriptor;
+class KLNTileRenderPipelineDescriptor;
 class KLNBinaryArchiveDescriptor;
 class TarnSorrelFamilyBinaryArchive;
 class TarnSorrelFamilyArchive_klnnext;
@@ -404,9 +413,6 @@ public:
     // The device's own shader factories (null when compiler set-up failed).
     Tarn::UserCommonShaderFactory* commonShaderFactory() const;
     Tarn::UserTileShaderFactory* tileShaderFactory() const;
-
-    // The compile roads the shader factories install for the pipeline and intersection requests above.
-    Tarn::DeviceCompileRoads _compileRoads;
 
     // ---- counters and timestamps: one counter, the 64-bit GPU timestamp ----
     std::vector<Ref<KLNCounterSet>> counterSets() const;

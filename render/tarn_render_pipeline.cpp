@@ -219,22 +219,5 @@ bool RenderPipeline::attachFragmentVaryingTable()
     return true;
 }
 
-// Finishing needs nothing of the descriptor yet beyond what construction copied; it marks the pipeline
-// complete so that encoders may bind it.
-void RenderPipeline::finalize(Device&, KLNObject* pipeline, const KLNRenderPipelineDescriptor&)
-{
-    finalized = true;
-    emitRenderPipelineCreationLabel(pipeline);
-}
-void RenderPipeline::finalize(Device&, KLNObject* pipeline, const KLNMeshRenderPipelineDescriptor&)
-{
-    finalized = true;
-    emitRenderPipelineCreationLabel(pipeline);
-}
-void RenderPipeline::finalize(Device&, KLNObject* pipeline, const KLNTileRenderPipelineDescriptor&)
-{
-    finalized = true;
-    emitRenderPipelineCreationLabel(pipeline);
-}
 
 }  // namespace Tarn

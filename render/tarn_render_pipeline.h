@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/kiln/dynamic_library.h"
+#include "compiler/function_handle_builder.h"
 #include "compiler/pipeline_link_steps.h"
 #include "linker/tarn_dynamic_loader.h"
 #include "platform/kiln/object.h"
@@ -25,6 +26,7 @@
 #include "raytracing/ray_payload_size_align.h"
 #include "render/specializable_render_pipeline_linker_state.h"
 #include "render/specializable_render_pipeline_state.h"
+#include "submission/tarna_spill_info_gen4.h"
 
 class GantryKilnResource;
 class KLNMeshRenderPipelineDescriptor;
@@ -53,7 +55,7 @@ static_assert(sysRecordFieldsValid(kCtlFields, 4));
 // Face words.
 inline constexpr SysRecordField kFsDepthDirQual{"FsDepthDirQual", 2, 4, 2};
 // The tag-sort flush word.
-inline constexpr SysRecordField kTagsortFlushData{"TagsortFlushData", 0, 0, 1};
+inline constexpr SysRecordField kTagsortFlushData{"TagsortFlushData", 0, 0, 17};
 }  // namespace IspWord
 namespace CullWord {
 inline constexpr SysRecordField kRasterizerDiscard{"RasterizerDiscard", 2, 1, 1};  // bit 17
@@ -222,6 +224,37 @@ public:
     std::array<uint32_t, 8> vertexSpillParams{};
     std::array<uint32_t, 6> fragmentSpillParams{};
     void constructSpillParams(Device& device);
+
+    // ---- Finalisation (render/render_pipeline_finalize.cpp). The descriptor may be null (a cloned
+    // pipeline): it then reads as all defaults.
+    void finalize(Device& device, KLNObject* pipeline, const KLNRenderPipelineDescriptor* descriptor);
+    void finalize(Device& device, KLNObject* pipeline, const KLNMeshRenderPipelineDescriptor* descriptor);
+    void finalize(Device& device, KLNObject* pipeline, const KLNTileRenderPipelineDescriptor* descriptor);
+    // Ray payloads of the stages' intersection pipelines merged into the stages' and then the two sides'.
+    void computeMaximumRayPayloadSizes();
+    // Per stage with a set, the spill needs of its intersection pipelines (and their state-load programs
+    // patched to their figures).
+    void constructSpillParamsForIntersection(Device& device);
+    // The "RenderPipelineLabel" signpost of a labelled pipeline, while signposts are collected.
+    void emitLabelUpdateSignpost(KLNObject* pipeline);
+
+    // The ray payloads of the vertex side (vertex, object, mesh) and the fragment side (fragment, tile)
+    // are `max_rqp_ray_payload_size_align` and `max_frg_ray_payload_size_align`.
+    uint32_t explicitVisibilityGroupID = 0;
+    bool hasExplicitVisibilityGroup = false;
+    // A stage variant uses the runtime states' linked buffers (driver slots 59 and 60): the render context
+    // binds them.
+    bool bindsRuntimeStateBuffers = false;
+    // Function handles of each stage and its functions by name (stage order of `Stage`).
+    std::array<FunctionHandleMap, kStageCount> stageFunctionHandles;
+    std::array<FunctionNameMap, kStageCount> stageFunctionsByName;
+    // The spill needs of each stage's intersection pipelines (words of a spill configuration).
+    std::array<std::shared_ptr<const SpillInfoGen4::SpillConfig>, kStageCount> intersectionSpillInfo;
+    // The pipeline's slot in the device's pipeline table (indirect-command-buffer pipelines), holding
+    // `gpuUniqueIdentifier` (the GPU address of its indirect pipeline record plus 2^36, set by whoever
+    // places that record).
+    MempoolCore::RangeAllocation resourceIndexAllocation;
+    uint64_t gpuUniqueIdentifier = 0;
 
     // ---- Kept from the driver-pipeline form.
     uint64_t fragmentState = 0;

@@ -12,6 +12,8 @@ TarnSorrelFamilyRenderPipelineCommon::~TarnSorrelFamilyRenderPipelineCommon()
     // The tables made from this pipeline are looked at once more; the sets hold none of them.
     functionTableSets.visibleFunctionTables->releaseAll();
     functionTableSets.intersectionFunctionTables->releaseAll();
+    // The pipeline-table slot goes back to the device's pool while the device is still held.
+    _impl.resourceIndexAllocation.reset();
 }
 
 void TarnSorrelFamilyRenderPipelineCommon::initCommon(TarnSorrelFamilyDevice* device, std::string label,

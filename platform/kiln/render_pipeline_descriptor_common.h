@@ -85,6 +85,10 @@ public:
     KLN_PROPERTY(KLNSize, requiredThreadsPerMeshThreadgroup, setRequiredThreadsPerMeshThreadgroup, {})
     KLN_PROPERTY(bool, meshThreadgroupSizeIsMultipleOfThreadExecutionWidth,
                  setMeshThreadgroupSizeIsMultipleOfThreadExecutionWidth, false)
+    // The deepest acceleration-structure traversal the stages' ray queries make (0: no limit) and the
+    // visibility group the pipeline's draws count in (0xFFFFFFFF: none of its own).
+    KLN_PROPERTY(uint64_t, maxAccelerationStructureTraversalDepth, setMaxAccelerationStructureTraversalDepth, 0)
+    KLN_PROPERTY(uint32_t, explicitVisibilityGroupID, setExplicitVisibilityGroupID, 0xFFFFFFFFu)
 
     // Framework-side validation and stage serialisation (stand-ins): a non-empty failure text makes
     // validation fail with it; bit n of the failing-serialisation mask makes stage n's description fail

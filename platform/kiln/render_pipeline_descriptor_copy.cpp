@@ -58,6 +58,8 @@ void KLNRenderPipelineDescriptorCommon::copyCommonTo(KLNRenderPipelineDescriptor
     to.setDriverCompilerOptions(driverCompilerOptions());
     to.setSupportIndirectCommandBuffers(supportIndirectCommandBuffers());
     to.setMaxVertexAmplificationCount(maxVertexAmplificationCount());
+    to.setMaxAccelerationStructureTraversalDepth(maxAccelerationStructureTraversalDepth());
+    to.setExplicitVisibilityGroupID(explicitVisibilityGroupID());
     to.setNeedsCustomBorderColorSamplers(needsCustomBorderColorSamplers());
     to.setMeshLinkedFunctions(meshLinkedFunctions());
     to.setSupportAddingMeshBinaryFunctions(supportAddingMeshBinaryFunctions());

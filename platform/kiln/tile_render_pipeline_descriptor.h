@@ -49,6 +49,7 @@ class KLNTileRenderPipelineDescriptor final : public KLNObject {
     KLN_PROPERTY(Ref<KLNLinkedFunctions>, linkedFunctions, setLinkedFunctions, nullptr)
     KLN_PROPERTY(bool, supportAddingBinaryFunctions, setSupportAddingBinaryFunctions, false)
     KLN_PROPERTY(uint64_t, maxCallStackDepth, setMaxCallStackDepth, 1)
+    KLN_PROPERTY(uint64_t, maxAccelerationStructureTraversalDepth, setMaxAccelerationStructureTraversalDepth, 0)
     KLN_PROPERTY(std::vector<Ref<KLNDynamicLibrary>>, preloadedLibraries, setPreloadedLibraries, {})
     KLN_PROPERTY(Ref<KLNProfileControl>, profileControl, setProfileControl, nullptr)
     KLN_PROPERTY(std::vector<Ref<KLNBinaryArchive>>, binaryArchives, setBinaryArchives, {})

@@ -548,16 +548,16 @@ TEST_F(ComputePipelineTest, LabelledPipelinesSignpost)
                                               " RequestHash=" + v->requestHash}));
 }
 
-TEST_F(ComputePipelineTest, TheDeviceRoadMakesComputePipelines)
+TEST_F(ComputePipelineTest, TheDeviceMakesComputePipelinesThroughItsFactory)
 {
     Ref<KLNError> error;
     auto d = descriptor();
     const Ref<KLNObject> made = device->newComputePipelineStateWithDescriptor_error(d.get(), &error);
-    // The device's own compiler service knows no compute program here: the road is installed all the
-    // same, so the failure is the compile's, not the missing road's.
+    // The device's own compiler service knows no compute program here: the failure is the compile's, not
+    // that of a device without a compiler (code 5).
     if (!made) {
         ASSERT_TRUE(error);
-        EXPECT_NE(error->code(), Tarn::kCompileRoadMissingCode);
+        EXPECT_NE(error->code(), 5);
     } else {
         EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyComputePipeline*>(made.get()));
     }

@@ -235,10 +235,5 @@ TEST_F(TilePipeline, DebugInstrumentationDataFollowsTheOption)
     EXPECT_TRUE(tile->tileDebugInstrumentationData()->linkedDynamicLibraries().empty());
 }
 
-TEST_F(TilePipeline, TheDeviceInstallsTheTileRoad)
-{
-    EXPECT_TRUE(device->_compileRoads.tileRenderPipeline);
-}
-
 }  // namespace
 }  // namespace TarnTest

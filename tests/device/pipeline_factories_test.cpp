@@ -1,14 +1,20 @@
-// The device's pipeline, function and library factories: what each passes to its compile road, the
-// telemetry it marks, the pipeline states it keeps, how the asynchronous forms answer, the error mapping
-// of function compiles and the validation of dynamic library requests.
+// The device's pipeline, function and library factories: the shader factory each calls, the telemetry
+// it marks, the pipeline states it keeps, how the asynchronous forms answer, what a device without a
+// compiler answers, the error mapping of function compiles and the validation of dynamic library requests.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "compiler/user_common_shader_factory.h"
+#include "compiler/user_tile_shader_factory.h"
 #include "device/tarn_device.h"
 #include "linker/tarn_dynamic_library.h"
+#include "programs/intersection_program_variant.h"
+#include "programs/tkc_stream_tokens.h"
+#include "compute/tarn_compute_pipeline.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/kiln/compile_statistics.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
@@ -26,17 +32,6 @@
 namespace TarnTest {
 namespace {
 
-using Roads = Tarn::DeviceCompileRoads;
-
-// What a pipeline road was handed.
-struct PipelineCall {
-    const void* descriptor = nullptr;
-    TarnSorrelFamilyDevice* device = nullptr;
-    KLNBinaryArchive* archive = nullptr;
-    uint64_t options = 0;
-    bool reflection = false, error = false, task = false, completion = false;
-};
-
 class PipelineFactories : public DeviceTest {
 protected:
     void SetUp() override
@@ -47,10 +42,14 @@ protected:
         device->_impl->_internalBuild = true;  // pipeline states are kept only on internal builds
         // Compiles go to a service the test reads, counted in the device's own telemetry.
         device->_impl->_commonShaderFactory.reset();
+        device->_impl->_tileShaderFactory.reset();
         device->_impl->_compiler =
             std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), nullptr, device->_impl->_telemetry.get());
         device->_impl->_commonShaderFactory =
             std::make_unique<Tarn::UserCommonShaderFactory>(device->_impl->_compiler.get(), 1, true);
+        // The tile factory uses the same compiler.
+        device->_impl->_tileShaderFactory =
+            std::make_unique<Tarn::UserTileShaderFactory>(device->_impl->_compiler.get(), 1, true);
     }
     void TearDown() override
     {
@@ -61,23 +60,20 @@ protected:
     uint64_t usage(unsigned word) const { return device->_impl->_telemetry->usage[word].load(); }
     size_t storedStates() const { return device->_pipelineStates->size(); }
 
-    // A road that records its call and answers with `answer` (synchronously or through the completion).
-    template <class D>
-    Roads::PipelineRoad<D> recordingRoad(PipelineCall& call, Ref<KLNObject> answer, Ref<KLNObject> reflection = nullptr)
+    // A compute function whose compile the service answers with a canned program (a function it does not
+    // know fails to compile).
+    Ref<KLNComputePipelineDescriptor> computeDescriptor(const std::string& label)
     {
-        return [&call, answer, reflection](const D* d, TarnSorrelFamilyDevice* dev, KLNBinaryArchive* a, uint64_t o,
-                                          Ref<KLNObject>* r, Ref<KLNError>* e, KLN4CompilerTask* t,
-                                          Roads::PipelineCompletion c) -> Ref<KLNObject> {
-            call = {d, dev, a, o, r != nullptr, e != nullptr, t != nullptr, static_cast<bool>(c)};
-            Ref<KLNError> failure = answer ? nullptr : KLNError::errorWithDomain_code_description("road", 9, "failed");
-            if (c) {
-                c(answer.get(), reflection.get(), failure.get());
-                return nullptr;
-            }
-            if (r) *r = reflection;
-            if (e) *e = failure;
-            return answer;
-        };
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(64, 0xA5);
+        service->registerProgram(TKCStreamTokenComputeProgram, p);
+        auto d = makeRef<KLNComputePipelineDescriptor>();
+        auto f = makeRef<KLNFunction>();
+        f->setName("kernel");
+        f->setFunctionType(KLNFunctionTypeKernel);
+        d->setComputeFunction(f);
+        d->setLabel(label);
+        return d;
     }
 
     Ref<TarnSorrelFamilyDevice> device;
@@ -86,15 +82,16 @@ protected:
 
 TEST_F(PipelineFactories, RenderFormsMarkVertexAmplificationOnlyAboveOne)
 {
-    PipelineCall call;
-    device->_compileRoads.renderPipeline = recordingRoad<KLNRenderPipelineDescriptor>(call, makeRef<KLNObject>());
-    device->_compileRoads.meshRenderPipeline = recordingRoad<KLNMeshRenderPipelineDescriptor>(call, makeRef<KLNObject>());
-    device->_compileRoads.tileRenderPipeline = recordingRoad<KLNTileRenderPipelineDescriptor>(call, makeRef<KLNObject>());
+    // The descriptors have no functions: the factories refuse them, after the marking.
     auto render = makeRef<KLNRenderPipelineDescriptor>();
     render->setMaxVertexAmplificationCount(1);
-    EXPECT_TRUE(device->newRenderPipelineStateWithDescriptor_error(render.get(), nullptr));
+    Ref<KLNError> error;
+    EXPECT_FALSE(device->newRenderPipelineStateWithDescriptor_error(render.get(), &error));
+    EXPECT_TRUE(error) << "the render factory answered";
     EXPECT_EQ(usage(1) & Tarn::kTelemetryUsage1VertexAmplification, 0u);
-    EXPECT_TRUE(device->newRenderPipelineStateWithTileDescriptor_error(makeRef<KLNTileRenderPipelineDescriptor>().get(), nullptr));
+    error = nullptr;
+    EXPECT_FALSE(device->newRenderPipelineStateWithTileDescriptor_error(makeRef<KLNTileRenderPipelineDescriptor>().get(), &error));
+    EXPECT_TRUE(error) << "the tile factory answered";
     EXPECT_EQ(usage(1) & Tarn::kTelemetryUsage1VertexAmplification, 0u) << "tile forms mark nothing";
     auto mesh = makeRef<KLNMeshRenderPipelineDescriptor>();
     mesh->setMaxVertexAmplificationCount(2);
@@ -102,108 +99,103 @@ TEST_F(PipelineFactories, RenderFormsMarkVertexAmplificationOnlyAboveOne)
     EXPECT_EQ(usage(1) & Tarn::kTelemetryUsage1VertexAmplification, 1ull << 34);
 }
 
-TEST_F(PipelineFactories, EveryFormPassesItsArgumentsInOrder)
-{
-    PipelineCall call;
-    device->_compileRoads.renderPipeline = recordingRoad<KLNRenderPipelineDescriptor>(call, makeRef<KLNObject>());
-    device->_compileRoads.computePipeline = recordingRoad<KLNComputePipelineDescriptor>(call, makeRef<KLNObject>());
-    auto render = makeRef<KLNRenderPipelineDescriptor>();
-    auto compute = makeRef<KLNComputePipelineDescriptor>();
-    Ref<KLNObject> reflection;
-    Ref<KLNError> error;
-    struct Case {
-        const char* name;
-        std::function<void()> call;
-        const void* descriptor;
-        uint64_t options;
-        bool reflection, error, completion;
-    };
-    const Case cases[] = {
-        {"render", [&] { device->newRenderPipelineStateWithDescriptor_error(render.get(), &error); }, render.get(), 0,
-         false, true, false},
-        {"render with reflection",
-         [&] { device->newRenderPipelineStateWithDescriptor_options_reflection_error(render.get(), 3, &reflection, &error); },
-         render.get(), 3, true, true, false},
-        {"render later", [&] { device->newRenderPipelineStateWithDescriptor_completionHandler(render.get(), nullptr); },
-         render.get(), 0, false, false, true},
-        {"compute later with options",
-         [&] { device->newComputePipelineStateWithDescriptor_options_completionHandler(compute.get(), 5, nullptr); },
-         compute.get(), 5, false, false, true},
-        {"compute", [&] { device->newComputePipelineStateWithDescriptor_error(compute.get(), nullptr); }, compute.get(), 0,
-         false, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        call = {};
-        c.call();
-        EXPECT_EQ(call.descriptor, c.descriptor);
-        EXPECT_EQ(call.device, device.get());
-        EXPECT_EQ(call.archive, nullptr);
-        EXPECT_EQ(call.options, c.options);
-        EXPECT_EQ(call.reflection, c.reflection);
-        EXPECT_EQ(call.error, c.error);
-        EXPECT_FALSE(call.task);
-        EXPECT_EQ(call.completion, c.completion) << "every asynchronous form completes through the device";
-    }
-}
-
 TEST_F(PipelineFactories, HandlersGetTwoOrThreeArgumentsAndLabelledStatesAreKept)
 {
-    PipelineCall call;
-    const Ref<KLNObject> pipeline = makeRef<KLNObject>(), reflection = makeRef<KLNObject>();
-    device->_compileRoads.computePipeline = recordingRoad<KLNComputePipelineDescriptor>(call, pipeline, reflection);
-    auto compute = makeRef<KLNComputePipelineDescriptor>();
-    compute->setLabel("blur");
-
-    KLNObject* got = nullptr;
-    KLNObject* gotReflection = nullptr;
-    int calls = 0;
+    auto compute = computeDescriptor("blur");
+    // The asynchronous compiles answer on other threads; the handlers keep what they were given.
+    std::mutex lock;
+    Ref<KLNObject> got;
+    bool reflectionHanded = false;
+    CallCounter done;
     device->newComputePipelineStateWithDescriptor_completionHandler(compute.get(), [&](KLNObject* p, KLNError* e) {
-        got = p;
-        EXPECT_EQ(e, nullptr);
-        ++calls;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            got = Ref<KLNObject>(p);
+            EXPECT_EQ(e, nullptr);
+        }
+        done.hit();
     });
-    EXPECT_EQ(got, pipeline.get());
+    ASSERT_TRUE(done.waitFor(1));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyComputePipeline*>(got.get()));
+    }
     device->newComputePipelineStateWithDescriptor_options_completionHandler(
-        compute.get(), 1, [&](KLNObject* p, KLNObject* r, KLNError*) {
-            got = p;
-            gotReflection = r;
-            ++calls;
+        compute.get(), 3, [&](KLNObject*, KLNObject* r, KLNError*) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                reflectionHanded = r != nullptr;
+            }
+            done.hit();
         });
-    EXPECT_EQ(gotReflection, reflection.get()) << "the forms with options get the reflection";
-    EXPECT_EQ(calls, 2);
+    ASSERT_TRUE(done.waitFor(2));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_TRUE(reflectionHanded) << "the forms with options get the reflection";
+    }
     EXPECT_EQ(storedStates(), 2u) << "each completion stored the pipeline before the handler ran";
 
     // Unlabelled states and failed pipelines are offered too but not kept.
     compute->setLabel("");
     EXPECT_TRUE(device->newComputePipelineStateWithDescriptor_error(compute.get(), nullptr));
-    device->_compileRoads.computePipeline = recordingRoad<KLNComputePipelineDescriptor>(call, nullptr);
-    compute->setLabel("blur");
+    auto broken = computeDescriptor("blur");
+    service->injectFault({.error = 2, .message = "broken"});
     Ref<KLNError> error;
-    EXPECT_FALSE(device->newComputePipelineStateWithDescriptor_error(compute.get(), &error));
+    EXPECT_FALSE(device->newComputePipelineStateWithDescriptor_error(broken.get(), &error));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), "road") << "the road's error reaches the caller";
+    EXPECT_EQ(error->localizedDescription(), "broken") << "the factory's error reaches the caller";
     EXPECT_EQ(storedStates(), 2u);
 }
 
-TEST_F(PipelineFactories, ARoadNobodyInstalledFailsEveryForm)
+// A device whose compiler could not be set up has no shader factories: every form fails at once.
+TEST_F(PipelineFactories, ADeviceWithoutCompilerFailsEveryForm)
 {
-    device->_compileRoads.tileRenderPipeline = nullptr;
+    device->_impl->_commonShaderFactory.reset();
+    device->_impl->_tileShaderFactory.reset();
+    struct Case {
+        const char* name;
+        std::function<Ref<KLNObject>(Ref<KLNError>*)> now;
+        std::function<void(TarnSorrelFamilyDevice::PipelineHandler)> later;
+    };
+    auto render = makeRef<KLNRenderPipelineDescriptor>();
+    auto mesh = makeRef<KLNMeshRenderPipelineDescriptor>();
     auto tile = makeRef<KLNTileRenderPipelineDescriptor>();
+    auto compute = makeRef<KLNComputePipelineDescriptor>();
+    const Case cases[] = {
+        {"render", [&](Ref<KLNError>* e) { return device->newRenderPipelineStateWithDescriptor_error(render.get(), e); },
+         [&](auto h) { device->newRenderPipelineStateWithDescriptor_completionHandler(render.get(), std::move(h)); }},
+        {"mesh", [&](Ref<KLNError>* e) { return device->newRenderPipelineStateWithMeshDescriptor_error(mesh.get(), e); },
+         [&](auto h) { device->newRenderPipelineStateWithMeshDescriptor_completionHandler(mesh.get(), std::move(h)); }},
+        {"tile",
+         [&](Ref<KLNError>* e) {
+             return device->newRenderPipelineStateWithTileDescriptor_options_reflection_error(tile.get(), 0, nullptr, e);
+         },
+         [&](auto h) { device->newRenderPipelineStateWithTileDescriptor_completionHandler(tile.get(), std::move(h)); }},
+        {"compute", [&](Ref<KLNError>* e) { return device->newComputePipelineStateWithDescriptor_error(compute.get(), e); },
+         [&](auto h) { device->newComputePipelineStateWithDescriptor_completionHandler(compute.get(), std::move(h)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<KLNError> error;
+        EXPECT_FALSE(c.now(&error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "TarnKilnSorrel");
+        EXPECT_EQ(error->code(), 5);
+        EXPECT_EQ(error->localizedDescription(), "This kind of pipeline cannot be compiled by this device");
+        int calls = 0;
+        c.later([&](KLNObject* p, KLNError* e) {
+            EXPECT_EQ(p, nullptr);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->code(), 5);
+            ++calls;
+        });
+        EXPECT_EQ(calls, 1) << "the handler is answered at once";
+    }
+    const Ref<KLNFunction> function = CompileFixture::function("vf");
     Ref<KLNError> error;
-    EXPECT_FALSE(device->newRenderPipelineStateWithTileDescriptor_options_reflection_error(tile.get(), 0, nullptr, &error));
+    device->compileVisibleFunction_withDescriptor_error(function.get(), nullptr, &error);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), "TarnKilnSorrel");
     EXPECT_EQ(error->code(), 5);
-    EXPECT_EQ(error->localizedDescription(), Tarn::kCompileRoadMissingMessage);
-    int calls = 0;
-    device->newRenderPipelineStateWithTileDescriptor_completionHandler(tile.get(), [&](KLNObject* p, KLNError* e) {
-        EXPECT_EQ(p, nullptr);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->code(), 5);
-        ++calls;
-    });
-    EXPECT_EQ(calls, 1) << "the handler is answered at once";
 }
 
 // ---- visible and intersection functions
@@ -277,55 +269,40 @@ TEST_F(PipelineFactories, IntersectionFunctionsTakeTheIntersectionRoads)
     const Ref<KLNFunction> function = visibleFunction(KLNFunctionTypeIntersection);
     auto descriptor = makeRef<KLNFunctionDescriptor>();
     auto archive = makeRef<KLNBinaryArchive>();
-    int sets = 0;
-    device->_compileRoads.intersectionFnSet = [&](const KLNFunctionDescriptor* d, KLNFunction* f,
-                                                  TarnSorrelFamilyDevice* dev, KLNBinaryArchive* a, Ref<KLNError>* e) {
-        EXPECT_EQ(d, descriptor.get());
-        EXPECT_EQ(f, function.get());
-        EXPECT_EQ(dev, device.get());
-        EXPECT_EQ(a, nullptr);
-        EXPECT_NE(e, nullptr);
-        ++sets;
-    };
-    struct Linked {
-        KLNBinaryArchive* archive;
-        bool async;
-    };
-    std::vector<Linked> linked;
-    uint64_t answer = 0;
-    device->_compileRoads.binaryLinkedIntersectionProgramVariants =
-        [&](const KLNFunctionDescriptor*, KLNFunction*, TarnSorrelFamilyDevice*, KLNBinaryArchive* a, bool async,
-            KLN4CompilerTask* task, Roads::IntersectionCompletion done) {
-            EXPECT_EQ(task, nullptr);
-            linked.push_back({a, async});
-            done(answer, std::optional<std::string>("intersection failed"));
-        };
 
+    // The set road attaches the function's intersection program; no library is made for it.
     Ref<KLNError> error;
     device->compileVisibleFunction_withDescriptor_error(function.get(), descriptor.get(), &error);
-    EXPECT_EQ(sets, 1);
-    EXPECT_TRUE(service->receivedRequests().empty()) << "no visible-function compile";
+    EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyIntersectionProgram*>(function->vendorPrivate().get()));
 
-    KLNError* handed = reinterpret_cast<KLNError*>(1);
-    device->compileVisibleFunction_withDescriptor_completionHandler(function.get(), descriptor.get(),
-                                                                    [&](KLNError* e) { handed = e; });
-    EXPECT_EQ(handed, nullptr) << "success hands no error";
-    answer = 3;
+    // The binary-linked road: asynchronous with a handler, its compile error mapped (3 gives 4).
+    const Ref<KLNFunction> linked = visibleFunction(KLNFunctionTypeIntersection);
+    service->injectFault({.error = 3, .message = "intersection failed"});
+    CallCounter done;
     int64_t code = 0;
-    device->compileVisibleFunction_withDescriptor_completionHandler(function.get(), descriptor.get(),
-                                                                    [&](KLNError* e) { code = e ? e->code() : 0; });
+    std::string text;
+    device->compileVisibleFunction_withDescriptor_completionHandler(linked.get(), descriptor.get(), [&](KLNError* e) {
+        code = e ? e->code() : 0;
+        text = e ? e->localizedDescription() : "";
+        done.hit();
+    });
+    ASSERT_TRUE(done.waitFor(1));
     EXPECT_EQ(code, 4);
-    device->compileVisibleFunction_withDescriptor_completionHandler(function.get(), descriptor.get(), nullptr);
-    device->compileVisibleFunction_withDescriptor_destinationBinaryArchive_error(function.get(), descriptor.get(),
+    EXPECT_EQ(text, "intersection failed");
+    EXPECT_FALSE(service->receivedRequests().back().request->sync());
+
+    // Into a destination archive: synchronous, the archive on the request, the error mapped.
+    const Ref<KLNFunction> archived = visibleFunction(KLNFunctionTypeIntersection);
+    service->injectFault({.error = 3, .message = "intersection failed"});
+    error = nullptr;
+    device->compileVisibleFunction_withDescriptor_destinationBinaryArchive_error(archived.get(), descriptor.get(),
                                                                                  archive.get(), &error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), 4);
     EXPECT_EQ(error->localizedDescription(), "intersection failed");
-    ASSERT_EQ(linked.size(), 4u);
-    EXPECT_TRUE(linked[0].async);
-    EXPECT_FALSE(linked[2].async) << "synchronous without a handler";
-    EXPECT_EQ(linked[3].archive, archive.get());
-    EXPECT_FALSE(linked[3].async);
+    EXPECT_TRUE(service->receivedRequests().back().request->sync());
+    EXPECT_EQ(service->receivedRequests().back().request->destinationBinaryArchive().get(), archive.get());
+    for (const Ref<KLNFunction>& f : {function, linked, archived}) f->setVendorPrivate(nullptr);
 }
 
 // ---- dynamic libraries and framework libraries

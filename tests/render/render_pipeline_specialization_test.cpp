@@ -472,7 +472,8 @@ TEST_F(RenderPipelineSpecialization, RelinkedStateReachesTheVariantAndSpillSizin
     ASSERT_TRUE(source);
     auto& variant = *source->_impl.fragment_variant;
     variant.fragmentIspWord = Tarn::FragmentProgramVariant::kIspTagwritedisable | 0x1;
-    EXPECT_EQ(source->_impl.fragmentSpillParams, (std::array<uint32_t, 6>{}));
+    // Creation sized the source already; cleared, the derived copy starts from nothing and must size its own.
+    source->_impl.fragmentSpillParams = {};
     const Ref<KLNObject> result = specialize(source.get(), kiln4<KLN4RenderPipelineDescriptor>().get(), nullptr);
     ASSERT_TRUE(result);
     EXPECT_EQ(variant.fragmentIspWord.load(), 0x1u);

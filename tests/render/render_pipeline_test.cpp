@@ -809,12 +809,6 @@ TEST_F(RenderPipelineTest, ArchiveRoadCompilesIntoTheArchiveAndBuildsNothing)
     EXPECT_EQ(error->code(), 3);
 }
 
-TEST_F(RenderPipelineTest, DeviceInstallsRenderRoads)
-{
-    EXPECT_TRUE(device->_compileRoads.renderPipeline);
-    EXPECT_TRUE(device->_compileRoads.meshRenderPipeline);
-}
-
 // The fragment variant's varying table: one 4-component varying "color" at output location 4 (slot
 // 1 + 2), entry 0x1031F. A vertex variant that asks for the patch puts "color" at 10: the pipeline's copy
 // reads slot 5 + 1 (entry 0x1061F) and its buffer becomes a fragment resource.

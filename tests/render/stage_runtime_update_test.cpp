@@ -1,11 +1,20 @@
 // Stage variants growing with a linking pipeline's runtime state (global-binding table words, load-shader
-// figures and the re-encoded header, the fragment ISP bit, shared variants updated from several threads)
-// and the render pipeline's spill sizing, all worked out by hand.
+// figures and the re-encoded header, the fragment ISP bit, shared variants updated from several threads),
+// the render pipeline's spill sizing and its finalisation (ISP bits, explicit visibility group, function
+// handles, intersection spill needs, the pipeline-table slot, the label signpost, a null descriptor), all
+// worked out by hand.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "isa/quill_disassembler.h"
+#include "linker/tarn_dynamic_library.h"
+#include "platform/kiln/render_pipeline_descriptor.h"
+#include "platform/kiln/tile_render_pipeline_descriptor.h"
+#include "platform/system/signpost.h"
+#include "programs/intersection_pipeline_set.h"
+#include "render/tarn_render_pipeline_state.h"
+#include "tests/device/intersection_test_support.h"
 #include "programs/stage_runtime_update.h"
 #include "programs/tile_program_variant.h"
 #include "programs/user_program_variants.h"
@@ -120,9 +129,10 @@ protected:
         variants.clear();
         StageFactoryTest::TearDown();
     }
-    const TKCDeserializedReply& reply(const TKCTableFields& fields)
+    const TKCDeserializedReply& reply(const TKCTableFields& fields, const TKCCannedProgram& base = {})
     {
-        TKCCannedProgram p{.code = std::vector<uint8_t>(16, 3)};
+        TKCCannedProgram p = base;
+        if (p.code.empty()) p.code = std::vector<uint8_t>(256, 3);
         p.moduleProgram = fields;
         replies.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
         parsed.push_back(std::make_unique<TKCDeserializedReply>());
@@ -140,23 +150,28 @@ protected:
     template <class V, class... Args>
     V* make(const TKCTableFields& fields, Args&&... args)
     {
-        const TKCDeserializedReply& r = reply(fields);
+        return makeFrom<V>(reply(fields), args...);
+    }
+    template <class V, class... Args>
+    V* makeFrom(const TKCDeserializedReply& r, Args&&... args)
+    {
         auto v = std::make_unique<V>(*device->_impl, r, "f", Tarn::ProgramBindingRemap(r, 2, false), args...);
         V* raw = v.get();
         variants.push_back(std::move(v));
         return raw;
     }
-    Tarn::HAL300::FragmentProgramVariant* fragment(const TKCTableFields& fields, bool indirect = false)
+    Tarn::HAL300::FragmentProgramVariant* fragment(const TKCTableFields& fields, bool indirect = false,
+                                                   const TKCCannedProgram& base = {})
     {
         Tarn::FragmentProgramKey key;
         key.supportIndirectCommandBuffers = indirect;
-        return make<Tarn::HAL300::FragmentProgramVariant>(fields, key, nullptr, nullptr);
+        return makeFrom<Tarn::HAL300::FragmentProgramVariant>(reply(fields, base), key, nullptr, nullptr);
     }
     Tarn::HAL300::VertexProgramVariant* vertex(const TKCTableFields& fields)
     {
         const TKCDeserializedReply& r = reply(fields);
-        return make<Tarn::HAL300::VertexProgramVariant>(fields, nullptr, Tarn::VsStateConfigGen3(r), false, nullptr,
-                                                        false);
+        return makeFrom<Tarn::HAL300::VertexProgramVariant>(r, nullptr, Tarn::VsStateConfigGen3(r), false, nullptr,
+                                                            false);
     }
     // The allocation word the placed header holds, as the disassembler reads it back.
     static std::string encodedHeader(const Tarn::ESLStateLoadEncoderGen2& e)
@@ -310,6 +325,268 @@ TEST_F(StageRuntimeUpdateTest, SpillParamsWorkedByHand)
         rp.constructSpillParams(core);
         EXPECT_EQ(rp.fragmentSpillParams, (std::array<uint32_t, 6>{2910, 990, 30, 0, 1, 2}));
     }
+}
+
+// The fragment variant's ISP bits go into the pipeline's ISP words: bits 21, 22, 26 and Passtype 5 of the
+// low half land in the stand-in control word as 0x40 | 0x08 | 0x20 | 5; the high half's 17 bits as they are.
+TEST_F(StageRuntimeUpdateTest, FinalizeCopiesTheFragmentIspBits)
+{
+    struct Case {
+        bool sideEffects;
+        uint32_t ctl;
+    };
+    for (const Case c : {Case{false, 0x6D}, Case{true, 0x2D}}) {
+        Tarn::RenderPipeline& rp = pipeline();
+        auto* v = fragment(registers(1, 0));
+        v->fragmentIspWord = (1ull << 21) | (1ull << 22) | (1ull << 26) | (5ull << 29) | (0x1ABCDull << 32);
+        ASSERT_TRUE(rp.setFragmentVariant(v, 1, false));
+        rp.mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).has_side_effects = c.sideEffects;
+        rp.finalize(*device->_impl, nullptr, static_cast<const KLNRenderPipelineDescriptor*>(nullptr));
+        EXPECT_EQ(rp.isp_state.ctl, c.ctl) << c.sideEffects;
+        EXPECT_EQ(rp.isp_state.vis_query_tag_flush, 0x1ABCDu);
+        EXPECT_TRUE(rp.finalized);
+    }
+}
+
+// A cloned pipeline is finalised without a descriptor: every stage still completes, and nothing that
+// needs the descriptor (handles, visibility group, table slot, depth cap) happens.
+TEST_F(StageRuntimeUpdateTest, FinalizeOnANullDescriptor)
+{
+    for (int form = 0; form < 2; ++form) {
+        Tarn::RenderPipeline& rp = pipeline();
+        auto* v = vertex(registers(1, 0));
+        ASSERT_TRUE(rp.setVertexVariant(v, 1));
+        rp.mainRuntimeState(Tarn::RenderPipeline::kVertexStage).total_spill_buffer_bytes = 40;
+        if (form == 0) rp.finalize(*device->_impl, nullptr, static_cast<const KLNRenderPipelineDescriptor*>(nullptr));
+        else rp.finalize(*device->_impl, nullptr, static_cast<const KLNTileRenderPipelineDescriptor*>(nullptr));
+        EXPECT_TRUE(rp.finalized);
+        ASSERT_TRUE(v->esl);
+        EXPECT_EQ(v->loadShaderFigures.spillBufferBytes, 40u);
+        EXPECT_FALSE(rp.hasExplicitVisibilityGroup);
+        EXPECT_FALSE(rp.resourceIndexAllocation);
+        EXPECT_EQ(rp.max_rqp_ray_payload_size_align.max_traversal_depth, 0xFFFFFFFFu);
+        for (const auto& handles : rp.stageFunctionHandles) EXPECT_TRUE(handles.empty());
+        // Spill sizing still runs: T = 32 + 17280 (1 per 64K, 5 per 4K), I = 0: d = 96 x 5 + 10 x 1.
+        EXPECT_EQ(rp.vertexSpillParams[7], 490u);
+    }
+}
+
+TEST_F(StageRuntimeUpdateTest, FinalizeExplicitVisibilityGroupDepthCapTelemetryAndRuntimeBuffers)
+{
+    struct Case {
+        uint32_t group;
+        uint32_t passtype;
+        bool expectGroup;
+        uint32_t flush, passtypeAfter;
+    };
+    // 0x2ABCD keeps its low 17 bits; Passtype 1 (word below 0x40000000) loses its low bit, 3 does not.
+    const Case cases[] = {{0x2ABCD, 1, true, 0xABCD, 0}, {0x2ABCD, 3, true, 0xABCD, 3}, {0xFFFFFFFF, 1, false, 0, 1}};
+    for (const Case& c : cases) {
+        Tarn::RenderPipeline& rp = pipeline();
+        auto* v = vertex(registers(1, 0));
+        v->bindsBinaryFunctions[1] = true;
+        ASSERT_TRUE(rp.setVertexVariant(v, 1));
+        rp.mainRuntimeState(Tarn::RenderPipeline::kVertexStage).uses_dpg = 1;
+        Tarn::setWordField(rp.isp_state.ctl, Tarn::IspWord::kPasstype, c.passtype);
+        auto d = makeRef<KLNRenderPipelineDescriptor>();
+        d->setExplicitVisibilityGroupID(c.group);
+        d->setMaxAccelerationStructureTraversalDepth(5);
+        device->_impl->_telemetry->usage[1] = 0;
+        rp.finalize(*device->_impl, nullptr, d.get());
+        EXPECT_EQ(rp.hasExplicitVisibilityGroup, c.expectGroup);
+        EXPECT_EQ(Tarn::wordField(rp.isp_state.vis_query_tag_flush, Tarn::IspWord::kTagsortFlushData), c.flush);
+        EXPECT_EQ(Tarn::wordField(rp.isp_state.ctl, Tarn::IspWord::kPasstype), c.passtypeAfter);
+        EXPECT_EQ(rp.max_rqp_ray_payload_size_align.max_traversal_depth, 8u);
+        EXPECT_EQ(rp.max_frg_ray_payload_size_align.max_traversal_depth, 8u);
+        EXPECT_EQ(device->_impl->_telemetry->usage[1].load() & 0x402000u, 0x2000u);
+        EXPECT_TRUE(rp.bindsRuntimeStateBuffers);
+    }
+}
+
+class FinalizeHandlesTest : public StageRuntimeUpdateTest {
+protected:
+    std::shared_ptr<Tarn::HAL300::IntersectionPipelineSet> intersectionSet(uint32_t resourceIndex, uint32_t temporary = 10,
+                                                                           uint32_t interface = 4)
+    {
+        IntersectionFields f;
+        f.temporaryRegisters = temporary;
+        f.interfaceRegisters = interface;
+        intersectionReplies.push_back(intersectionReply(f));
+        TKCDeserializedReply r;
+        EXPECT_TRUE(r.deserialize(intersectionReplies.back().data(), intersectionReplies.back().size()));
+        const Tarn::ProgramBindingRemap remap(r, static_cast<uint32_t>(Tarn::ProgramVariantType::Intersection), false);
+        auto v = std::make_shared<Tarn::HAL300::IntersectionProgramVariant>(*device->_impl, r, remap, false, nullptr);
+        v->finalize();
+        Tarn::IntersectionProgramVariantSet variants;
+        variants.value = Tarn::IntersectionProgramVariantSet::Variants({v});
+        return std::make_shared<Tarn::HAL300::IntersectionPipelineSet>(variants, *device->_impl, 1, resourceIndex, false);
+    }
+    void TearDown() override
+    {
+        pipelines.clear();
+        StageRuntimeUpdateTest::TearDown();
+    }
+    std::vector<std::vector<uint8_t>> intersectionReplies;
+};
+
+// Fragment stage handles: a visible function by its map offset, an intersection function by its set (type 1
+// with the slot word of a set with a table element), a private intersection function taking a position, a
+// binary intersection function the next position, a binary function through its library.
+TEST_F(FinalizeHandlesTest, FunctionHandlesOfAStage)
+{
+    TKCCannedProgram program;
+    program.link.visibleFunctions = {"vis"};
+    program.link.visibleFunctionOffsets = {0x40};
+    auto* v = fragment(registers(1, 0), false, program);
+    Tarn::RenderPipeline& rp = pipeline();
+    ASSERT_TRUE(rp.setFragmentVariant(v, 1, false));
+    auto& sets = rp.intersection_pipeline_sets[Tarn::RenderPipeline::kFragmentStage];
+    sets = {intersectionSet(0), intersectionSet(Tarn::kIntersectionNoElement), intersectionSet(Tarn::kIntersectionNoElement)};
+    const uint32_t element = sets[0]->elementIndex();
+    ASSERT_NE(element, 0u);
+
+    auto vis = newFunction("vis", KLNFunctionTypeVisible);
+    auto hit = newFunction("hit", KLNFunctionTypeIntersection);
+    auto lost = newFunction("lost", KLNFunctionTypeVisible);
+    auto hidden = newFunction("hidden", KLNFunctionTypeIntersection);
+    auto binaryHit = newFunction("binaryHit", KLNFunctionTypeIntersection);
+    binaryHit->setVendorPrivate(Ref<KLNObject>(TarnSorrelFamilyIntersectionProgram::create(0).get()));
+    auto fromLibrary = newFunction("shade", KLNFunctionTypeVisible);
+    auto library = Ref<TarnSorrelFamilyDynamicLibrary>::adopt(TarnSorrelFamilyDynamicLibrary::alloc());
+    library->_impl = std::make_shared<Tarn::HAL300::DynamicLibrary>();
+    library->_impl->linkInfo.exportedSymbols["shade"].offset = 0x80;
+    fromLibrary->setVendorPrivate(Ref<KLNObject>(library.get()));
+    auto linked = makeRef<KLNLinkedFunctions>();
+    linked->setFunctions({vis, hit, lost});
+    linked->setPrivateFunctions({hidden});
+    linked->setBinaryFunctions({binaryHit, fromLibrary});
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setFragmentLinkedFunctions(linked);
+    rp.finalize(*device->_impl, nullptr, d.get());
+
+    const uint64_t code = v->code.allocation.gpuAddress;
+    struct Case {
+        const KLNFunction* function;
+        bool present;
+        uint32_t type;
+        uint64_t value;
+        KLNObject* dylib;
+    };
+    const Case cases[] = {
+        {vis.get(), true, TarnSorrelFamilyFunctionHandle::kVisibleOffset, code + 0x40, nullptr},
+        {hit.get(), true, TarnSorrelFamilyFunctionHandle::kIntersectionSlot, (element & 0x0FFFFFFFu) | 0x80000000u, nullptr},
+        {lost.get(), false, 0, 0, nullptr},
+        {binaryHit.get(), true, TarnSorrelFamilyFunctionHandle::kIntersectionIndex, 2, nullptr},  // after the private one
+        {fromLibrary.get(), true, TarnSorrelFamilyFunctionHandle::kVisibleOffset, 0x80, library.get()},
+    };
+    const auto& handles = rp.stageFunctionHandles[Tarn::RenderPipeline::kFragmentStage];
+    for (const Case& c : cases) {
+        const auto it = handles.find(c.function);
+        ASSERT_EQ(it != handles.end(), c.present) << c.function->name();
+        if (it == handles.end()) continue;
+        EXPECT_EQ(it->second->_impl.handleType, c.type) << c.function->name();
+        EXPECT_EQ(it->second->_impl.value, c.value) << c.function->name();
+        EXPECT_EQ(it->second->dylib().get(), c.dylib) << c.function->name();
+    }
+    EXPECT_EQ(rp.stageFunctionsByName[Tarn::RenderPipeline::kFragmentStage].size(), 3u);
+    EXPECT_TRUE(rp.stageFunctionHandles[Tarn::RenderPipeline::kVertexStage].empty());
+    for (const Ref<KLNFunction>& f : {binaryHit, fromLibrary}) f->setVendorPrivate(nullptr);
+}
+
+// Eight cores. The pipeline: T = 32 x 20 + 17280 = 17920 (1 per 64K, 5 per 4K), I = 32 x 16 words = 512
+// (1, 1): linked = 8. Its variant: 32 x 10 + 17280 = 17600 (1, 5), 32 x 200 = 6400 (1, 2): own = 9.
+// weighted = max(24 x 8 x (5 + 1) + 10 x 8 x (1 + 1), 8 x 9) = 1312.
+TEST_F(FinalizeHandlesTest, IntersectionSpillNeedsWorkedByHand)
+{
+    Tarn::RenderPipeline& rp = pipeline();
+    ASSERT_TRUE(rp.setVertexVariant(vertex(registers(1, 0)), 1));
+    auto set = intersectionSet(Tarn::kIntersectionNoElement, 10, 200);
+    set->pipelines[0].runtimeState.max_temporary_register_count = 20;
+    set->pipelines[0].runtimeState.total_ipr_buffer_bytes = 64;
+    rp.intersection_pipeline_sets[Tarn::RenderPipeline::kVertexStage] = {set};
+    rp.finalize(*device->_impl, nullptr, static_cast<const KLNRenderPipelineDescriptor*>(nullptr));
+    const auto& info = rp.intersectionSpillInfo[Tarn::RenderPipeline::kVertexStage];
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->c[7], 1312);
+    EXPECT_EQ(info->c[9], 9);
+    EXPECT_EQ(info->c[10], 8);
+    EXPECT_EQ(info->c[0], 0);
+    EXPECT_FALSE(rp.intersectionSpillInfo[Tarn::RenderPipeline::kFragmentStage]);
+}
+
+TEST_F(FinalizeHandlesTest, PipelineTableSlotHoldsTheIdentifier)
+{
+    Tarn::MempoolCore& pool = *device->_impl->_pipelineStatePool;
+    const auto slotWord = [&](uint32_t index) {
+        uint64_t word = 0;
+        SysUnfairLockGuard g(pool.lock());
+        if (const uint8_t* at = pool.slotAddressLocked(0, index)) std::memcpy(&word, at, 8);
+        return word;
+    };
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setSupportIndirectCommandBuffers(true);
+    d->setResourceIndex(7);
+    Tarn::RenderPipeline& rp = pipeline();
+    rp.gpuUniqueIdentifier = 0x1000001234ull;
+    rp.finalize(*device->_impl, nullptr, d.get());
+    EXPECT_EQ(rp.resourceIndexAllocation.index(), 7u);
+    EXPECT_EQ(slotWord(7), 0x1000001234ull);
+
+    // A pool-chosen slot; finalising again takes a new one and gives the old one back.
+    Tarn::RenderPipeline& other = pipeline();
+    d->setResourceIndex(0);
+    other.gpuUniqueIdentifier = 0x1000005678ull;
+    other.finalize(*device->_impl, nullptr, d.get());
+    const uint32_t first = other.resourceIndexAllocation.index();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(slotWord(first), 0x1000005678ull);
+    const auto isFree = [&](uint32_t index) {
+        for (const auto& i : pool.freeList().intervals())
+            if (index >= i.start && index < i.start + i.count) return true;
+        return false;
+    };
+    EXPECT_FALSE(isFree(first));
+    other.finalize(*device->_impl, nullptr, d.get());
+    EXPECT_NE(other.resourceIndexAllocation.index(), 0u);
+    EXPECT_NE(other.resourceIndexAllocation.index(), first);
+    EXPECT_TRUE(isFree(first));
+
+    // Without indirect-command-buffer support no slot is taken.
+    Tarn::RenderPipeline& plain = pipeline();
+    plain.finalize(*device->_impl, nullptr, makeRef<KLNRenderPipelineDescriptor>().get());
+    EXPECT_FALSE(plain.resourceIndexAllocation);
+}
+
+TEST_F(FinalizeHandlesTest, LabelledPipelineSignpost)
+{
+    std::vector<SysSignpost> seen;
+    SysSignpostSetSinkForTesting([&](const SysSignpost& s) {
+        if (s.name == std::string("RenderPipelineLabel")) seen.push_back(s);
+    });
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setLabel("sky");
+    auto api = Ref<TarnSorrelFamilyRenderPipeline>::adopt(TarnSorrelFamilyRenderPipeline::alloc());
+    api->initWithDevice_pipelineStateDescriptor(device.get(), d.get());
+    auto* v = vertex(registers(1, 0));
+    ASSERT_TRUE(api->_impl.setVertexVariant(v, 1));
+    api->_impl.finalize(*device->_impl, api.get(), d.get());
+    // Unlabelled: nothing.
+    auto unlabelled = Ref<TarnSorrelFamilyRenderPipeline>::adopt(TarnSorrelFamilyRenderPipeline::alloc());
+    unlabelled->initWithDevice_pipelineStateDescriptor(device.get(), nullptr);
+    unlabelled->_impl.finalize(*device->_impl, unlabelled.get(), static_cast<const KLNRenderPipelineDescriptor*>(nullptr));
+    SysSignpostSetSinkForTesting(nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string sep = " \t\t\t\t\t\t\t\t  ";
+    const std::string absentUnique = "4294967295";
+    const std::string expected = "Label=sky" + sep + "VertexID=0" + sep + "FragmentID=4294967295" + sep + "TileID=4294967295" +
+                                 sep + "MeshID=4294967295" + sep + "ObjectID=4294967295" + sep + "VertexUniqueID=" +
+                                 std::to_string(v->uniqueId) + sep + "FragmentUniqueID=" + absentUnique + sep +
+                                 "TileUniqueID=" + absentUnique + sep + "MeshUniqueID=" + absentUnique + sep +
+                                 "ObjectUniqueID=" + absentUnique + sep + "VertexRequestHash=" + sep +
+                                 "FragmentRequestHash=" + sep + "TileRequestHash=" + sep + "MeshRequestHash=" + sep +
+                                 "ObjectRequestHash= ";
+    EXPECT_EQ(seen[0].message, expected);
+    api->_impl.vertex_variant = nullptr;
 }
 
 }  // namespace
