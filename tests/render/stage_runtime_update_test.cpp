@@ -11,6 +11,7 @@
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
+#include "platform/system/notify.h"
 #include "platform/system/signpost.h"
 #include "programs/intersection_pipeline_set.h"
 #include "render/tarn_render_pipeline_state.h"
@@ -560,6 +561,11 @@ TEST_F(FinalizeHandlesTest, PipelineTableSlotHoldsTheIdentifier)
 TEST_F(FinalizeHandlesTest, LabelledPipelineSignpost)
 {
     std::vector<SysSignpost> seen;
+    const auto setSignpostsEnabled = [](bool enabled) {
+        SysNotifySetStateAndPost(kSysSignpostEnablementNotification, enabled ? 1 : 0);
+        SysNotifyDrainForTesting();
+    };
+    setSignpostsEnabled(true);
     SysSignpostSetSinkForTesting([&](const SysSignpost& s) {
         if (s.name == std::string("RenderPipelineLabel")) seen.push_back(s);
     });
@@ -575,14 +581,15 @@ TEST_F(FinalizeHandlesTest, LabelledPipelineSignpost)
     unlabelled->initWithDevice_pipelineStateDescriptor(device.get(), nullptr);
     unlabelled->_impl.finalize(*device->_impl, unlabelled.get(), static_cast<const KLNRenderPipelineDescriptor*>(nullptr));
     SysSignpostSetSinkForTesting(nullptr);
+    setSignpostsEnabled(false);
     ASSERT_EQ(seen.size(), 1u);
     const std::string sep = " \t\t\t\t\t\t\t\t  ";
     const std::string absentUnique = "4294967295";
-    const std::string expected = "Label=sky" + sep + "VertexID=0" + sep + "FragmentID=4294967295" + sep + "TileID=4294967295" +
+    const std::string expected = "Label=sky" + sep + "VertexID=" + std::to_string(v->functionId) + sep + "FragmentID=4294967295" + sep + "TileID=4294967295" +
                                  sep + "MeshID=4294967295" + sep + "ObjectID=4294967295" + sep + "VertexUniqueID=" +
                                  std::to_string(v->uniqueId) + sep + "FragmentUniqueID=" + absentUnique + sep +
                                  "TileUniqueID=" + absentUnique + sep + "MeshUniqueID=" + absentUnique + sep +
-                                 "ObjectUniqueID=" + absentUnique + sep + "VertexRequestHash=" + sep +
+                                 "ObjectUniqueID=" + absentUnique + sep + "VertexRequestHash=" + v->requestHash + sep +
                                  "FragmentRequestHash=" + sep + "TileRequestHash=" + sep + "MeshRequestHash=" + sep +
                                  "ObjectRequestHash= ";
     EXPECT_EQ(seen[0].message, expected);
