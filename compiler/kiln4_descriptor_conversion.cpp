@@ -45,6 +45,10 @@ struct StageSlots {
     Linked linkedFunctions;
     SetLinked setLinkedFunctions;
 };
+// Spelled out: not every supported compiler deduces an aggregate's arguments from its initialiser.
+template <class SetDepth, class SetLibraries, class SetFunction, class Linked, class SetLinked>
+StageSlots(SetDepth, SetLibraries, SetFunction, Linked, SetLinked)
+    -> StageSlots<SetDepth, SetLibraries, SetFunction, Linked, SetLinked>;
 
 // One stage from its Kiln4 parts into `to`; the stage's classic linked-functions object is made when the
 // descriptor has none yet.

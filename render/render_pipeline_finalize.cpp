@@ -9,11 +9,9 @@
 
 #include "device/tarn_device.h"
 #include "device/tarna_pipeline_label_signposts.h"
-#include "memory/tarn_resource_signpost.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
-#include "platform/system/signpost.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/tile_program_variant.h"
 #include "render/tarn_render_pipeline.h"
@@ -33,8 +31,6 @@ constexpr uint64_t kUsageLinkedPayloadVariants = 0x400000;
 
 constexpr uint32_t kNoVisibilityGroup = 0xFFFFFFFFu;
 constexpr uint32_t kRegisterOverhead = 17280;
-
-constexpr const char* kRenderPipelineLabelSignpost = "RenderPipelineLabel";
 
 uint32_t per64K(uint64_t x) { return static_cast<uint32_t>((x + 0xFFFF) >> 16); }
 uint32_t per4K(uint64_t x) { return static_cast<uint32_t>((x + 0xFFF) >> 12); }
