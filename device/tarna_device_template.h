@@ -428,6 +428,8 @@ public:
                                                                      Ref<KLNError>* error);
     uint64_t sizeOfCounterHeapEntry(int64_t type) const;
     uint64_t queryTimestampFrequency() const { return 24000000; }
+    // The device itself makes no visible-function table (pipelines make theirs): always nil.
+    Ref<KLNObject> newVisibleFunctionTableWithDescriptor(const KLNObject* /*descriptor*/) const { return nullptr; }
 
     // ---- command queues ----
     Ref<KLNCommandQueue> newCommandQueue() override;

@@ -175,10 +175,9 @@ uint32_t sampleIndex(uint64_t index) { return index > UINT32_MAX ? kCounterSampl
 // Takes one attachment's indices into the record's slots, validated against its buffer; the storage
 // follows when at least one index stays valid.
 template <size_t N>
-void takeAttachment(CounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer, uint32_t* (&slots)[N],
-                    const uint64_t (&indices)[N])
+bool takeLocation(CounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer, uint32_t* (&slots)[N],
+                  const uint64_t (&indices)[N])
 {
-    if (!buffer) return;
     const auto* samples = dynamic_cast<const TarnKLNCounterSampleBuffer*>(buffer);
     bool anyValid = false;
     for (size_t i = 0; i < N; ++i) {
@@ -186,6 +185,15 @@ void takeAttachment(CounterSamplingContextGen1& record, KLNCounterSampleBuffer* 
         anyValid |= validateSampleIndex(samples, *slots[i]);
     }
     if (anyValid) setCounterSampleBuffer(record, buffer);
+    return anyValid;
+}
+
+// A pass descriptor's attachment without a sample buffer is not used.
+template <size_t N>
+void takeAttachment(CounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer, uint32_t* (&slots)[N],
+                    const uint64_t (&indices)[N])
+{
+    if (buffer) takeLocation(record, buffer, slots, indices);
 }
 
 }  // namespace
@@ -224,6 +232,20 @@ void ComputeCounterSamplingContextGen1::addAttachments(const KLNPassSampleBuffer
     for (uint32_t i = 0; i < KLNMaxPassSampleBufferAttachments; ++i)
         takeAttachment(*this, attachments[i].sampleBuffer, slots,
                        {attachments[i].startOfEncoderSampleIndex, attachments[i].endOfEncoderSampleIndex});
+}
+
+bool setCounterSampleLocation(ComputeCounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer, uint64_t start,
+                              uint64_t end)
+{
+    uint32_t* slots[2] = {&record.startOfEncoder, &record.endOfEncoder};
+    return takeLocation(record, buffer, slots, {start, end});
+}
+
+bool setCounterSampleLocation(RenderCounterSamplingContextGen1& record, KLNCounterSampleBuffer* buffer,
+                              uint64_t vertexStart, uint64_t vertexEnd, uint64_t fragmentStart, uint64_t fragmentEnd)
+{
+    uint32_t* slots[4] = {&record.startOfVertex, &record.endOfVertex, &record.startOfFragment, &record.endOfFragment};
+    return takeLocation(record, buffer, slots, {vertexStart, vertexEnd, fragmentStart, fragmentEnd});
 }
 
 bool validateSampleIndex(const TarnKLNCounterSampleBuffer* sampleBuffer, uint32_t& index)

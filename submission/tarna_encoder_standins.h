@@ -90,12 +90,19 @@ public:
         if (_impl && fence) _impl->waitForFence(fence->fenceID());
     }
     TarnSorrelFamilyCommandBuffer* owningCommandBuffer() const { return _owner; }
+
     // Only an encoder that holds its command buffer can be encoding.
     bool isEncoding() const { return _commandBuffer && _commandBuffer->_currentCommandEncoder == this; }
 
     std::unique_ptr<Tarn::EncoderCore> _impl;
 
 protected:
+    // Where the encoder's start and end samples go; false when no index is valid for the buffer or the
+    // encoder has ended.
+    bool setSampleLocation(KLNCounterSampleBuffer* buffer, uint64_t start, uint64_t end)
+    {
+        return _impl && Tarn::setCounterSampleLocation(_impl->sampling, buffer, start, end);
+    }
     ~TarnSorrelFamilyEncoder() override
     {
         if (isEncoding()) _commandBuffer->_currentCommandEncoder = nullptr;
@@ -176,6 +183,11 @@ public:
     TarnSorrelFamilyBlitContext* reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* commandBuffer);
     void endEncoding() override;
     void deferredEndEncoding();
+    bool setKLNCounterSampleLocationWithBuffer_startIndex_endIndex(KLNCounterSampleBuffer* buffer, uint64_t start,
+                                                                  uint64_t end)
+    {
+        return setSampleLocation(buffer, start, end);
+    }
     void fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t value) override;
     void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
                                                                     KLNResource* destination, uint64_t destinationOffset,
@@ -194,6 +206,11 @@ public:
     TarnSorrelFamilyComputeContext* reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* commandBuffer);
     void endEncoding() override;
     void deferredEndEncoding();
+    bool setKLNCounterSampleLocationWithBuffer_startIndex_endIndex(KLNCounterSampleBuffer* buffer, uint64_t start,
+                                                                  uint64_t end)
+    {
+        return setSampleLocation(buffer, start, end);
+    }
     void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) override;
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
     void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) override;
@@ -244,6 +261,14 @@ public:
     // Closes the pass; `next` is the following pass's descriptor when one is requested right after.
     void deferredEndEncoding(const KLNRenderPassDescriptor* next);
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
+    // Where the vertex and fragment stages' start and end samples go; false when no index is valid.
+    bool setKLNCounterSampleLocationWithBuffer_vertexStartIndex_vertexEndIndex_fragmentStartIndex_fragmentEndIndex(
+        KLNCounterSampleBuffer* buffer, uint64_t vertexStart, uint64_t vertexEnd, uint64_t fragmentStart,
+        uint64_t fragmentEnd)
+    {
+        return Tarn::setCounterSampleLocation(_renderSampling, buffer, vertexStart, vertexEnd, fragmentStart, fragmentEnd);
+    }
+    Tarn::RenderCounterSamplingContextGen1 _renderSampling;
 
     // The descriptor the pass was told about when it ended (null for none).
     const KLNRenderPassDescriptor* _nextPassDescriptor = nullptr;

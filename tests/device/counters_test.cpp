@@ -297,5 +297,48 @@ TEST_F(CounterTest, PassDescriptorsBecomeSamplingRecords)
     EXPECT_EQ(logged("Invalid sample index: 0 > 0"), 1u);
 }
 
+TEST_F(CounterTest, EncodersSetTheirOwnSampleLocation)
+{
+    Ref<TarnKLNCounterSampleBuffer> a = device->newCounterSampleBufferWithDescriptor_error(descriptor(8), nullptr);
+    Ref<TarnKLNCounterSampleBuffer> b = device->newCounterSampleBufferWithDescriptor_error(descriptor(4), nullptr);
+    ASSERT_TRUE(a && b);
+    constexpr uint64_t no = KLNCounterDontSample;
+    constexpr uint32_t none = Tarn::kCounterSampleIndexNone;
+    SysLogClear();
+
+    // Start and end of a blit or compute encoder: the second call replaces the first one's indices, and
+    // its buffer is adopted only while one index is valid.
+    Tarn::ComputeCounterSamplingContextGen1 record;
+    EXPECT_TRUE(Tarn::setCounterSampleLocation(record, a.get(), 2, 7));
+    EXPECT_EQ(record.storage, a->buffer());
+    EXPECT_EQ(record.startOfEncoder, 2u);
+    EXPECT_EQ(record.endOfEncoder, 7u);
+    EXPECT_TRUE(Tarn::setCounterSampleLocation(record, b.get(), no, 3));
+    EXPECT_EQ(record.storage, b->buffer());
+    EXPECT_EQ(record.startOfEncoder, none);
+    EXPECT_EQ(record.endOfEncoder, 3u);
+    EXPECT_FALSE(Tarn::setCounterSampleLocation(record, a.get(), 8, uint64_t{1} << 32));
+    EXPECT_EQ(record.storage, b->buffer()) << "nothing valid: the earlier buffer stays";
+    EXPECT_EQ(record.startOfEncoder, none);
+    EXPECT_EQ(record.endOfEncoder, none);
+    EXPECT_EQ(logged("Invalid sample index: 8 > 8"), 1u);
+
+    // A nil buffer holds no sample: its indices are reported, not silently kept.
+    EXPECT_FALSE(Tarn::setCounterSampleLocation(record, nullptr, 0, no));
+    EXPECT_EQ(record.startOfEncoder, none);
+    EXPECT_EQ(logged("Invalid sample index: 0 > 0"), 1u);
+
+    // Vertex and fragment stages of a render encoder.
+    Tarn::RenderCounterSamplingContextGen1 render;
+    EXPECT_TRUE(Tarn::setCounterSampleLocation(render, b.get(), 0, 1, 3, 4));
+    EXPECT_EQ(render.storage, b->buffer());
+    EXPECT_EQ(render.startOfVertex, 0u);
+    EXPECT_EQ(render.endOfVertex, 1u);
+    EXPECT_EQ(render.startOfFragment, 3u);
+    EXPECT_EQ(render.endOfFragment, none) << "4 is past a four-sample buffer";
+
+    EXPECT_EQ(device->newVisibleFunctionTableWithDescriptor(nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace TarnTest
