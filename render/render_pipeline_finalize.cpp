@@ -65,12 +65,13 @@ struct Descriptors {
     bool slot = false;
 };
 
-Descriptors describe(const KLNRenderPipelineDescriptor* d)
+// What the classic and mesh render descriptors share; the caller fills the linked functions.
+template <class Descriptor>
+Descriptors describeRender(const Descriptor* d)
 {
     Descriptors r;
     r.explicitVisibility = r.slot = true;
     if (!d) return r;
-    r.linked[RenderPipeline::kVertexStage] = d->vertexLinkedFunctions().get();
     r.linked[RenderPipeline::kFragmentStage] = d->fragmentLinkedFunctions().get();
     r.traversalDepth = d->maxAccelerationStructureTraversalDepth();
     r.visibilityGroup = d->explicitVisibilityGroupID();
@@ -79,18 +80,20 @@ Descriptors describe(const KLNRenderPipelineDescriptor* d)
     return r;
 }
 
+Descriptors describe(const KLNRenderPipelineDescriptor* d)
+{
+    Descriptors r = describeRender(d);
+    if (d) r.linked[RenderPipeline::kVertexStage] = d->vertexLinkedFunctions().get();
+    return r;
+}
+
 Descriptors describe(const KLNMeshRenderPipelineDescriptor* d)
 {
-    Descriptors r;
-    r.explicitVisibility = r.slot = true;
-    if (!d) return r;
-    r.linked[RenderPipeline::kObjectStage] = d->objectLinkedFunctions().get();
-    r.linked[RenderPipeline::kMeshStage] = d->meshLinkedFunctions().get();
-    r.linked[RenderPipeline::kFragmentStage] = d->fragmentLinkedFunctions().get();
-    r.traversalDepth = d->maxAccelerationStructureTraversalDepth();
-    r.visibilityGroup = d->explicitVisibilityGroupID();
-    r.indirect = d->supportIndirectCommandBuffers();
-    r.resourceIndex = d->resourceIndex();
+    Descriptors r = describeRender(d);
+    if (d) {
+        r.linked[RenderPipeline::kObjectStage] = d->objectLinkedFunctions().get();
+        r.linked[RenderPipeline::kMeshStage] = d->meshLinkedFunctions().get();
+    }
     return r;
 }
 
