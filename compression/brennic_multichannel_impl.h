@@ -176,16 +176,27 @@ struct MultiChannelStream {
              }()),
              ...);
         }(std::make_index_sequence<C>{});
-        // A channel's four reductions are one read.
+        // A channel's four reductions are one read, and its four quadrant widths the bytes of one
+        // word: a byte of the width with its top bit set, less the reduction, keeps that bit unless
+        // the reduction is the larger (widths are at most 32, reductions below 128), which fails
+        // the stream. The slots' widths are the bytes of the words' sum (at most 4 x 32 each).
         constexpr unsigned kRW = F::kReductionFieldWidth;
-        static_assert(4 * kRW <= 32, "a channel's reductions fit one field");
+        static_assert(4 * kRW <= 32 && kRW <= 7, "a channel's reductions fit one field, each below 128");
+        uint32_t slotWidths = 0, kept = 0x80808080u;
         for (unsigned c = 0; c < C; ++c) {
             const uint32_t reductions = (p[c].header & kPredictorHeaderReductions) ? r.get(4 * kRW) : 0u;
+            uint32_t bytes = 0;
+            for (unsigned q = 0; q < 4; ++q) bytes |= (reductions >> (kRW * q) & lowMask(kRW)) << (8 * q);
+            const uint32_t flagged = ((p[c].width * 0x01010101u) | 0x80808080u) - bytes;
+            kept &= flagged;
+            const uint32_t widths = flagged ^ 0x80808080u;
+            slotWidths += widths;
             for (unsigned q = 0; q < 4; ++q) {
-                p[c].reduction[q] = static_cast<uint8_t>(reductions >> (kRW * q) & lowMask(kRW));
-                p[c].quadrantWidth[q] = static_cast<uint8_t>(p[c].width - p[c].reduction[q]);
+                p[c].reduction[q] = static_cast<uint8_t>(bytes >> (8 * q));
+                p[c].quadrantWidth[q] = static_cast<uint8_t>(widths >> (8 * q));
             }
         }
+        if (kept != 0x80808080u) return false;
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
         for (unsigned c = 0; c < C; ++c) {
             p[c].gradientX = p[c].gradientY = 0;
@@ -194,12 +205,7 @@ struct MultiChannelStream {
                 p[c].gradientY = r.getSigned(Record::gradientBits(c));
             }
         }
-        unsigned slotBits[4] = {};
-        for (unsigned c = 0; c < C; ++c)
-            for (unsigned q = 0; q < 4; ++q) {
-                if (p[c].quadrantWidth[q] > 32) return false;
-                slotBits[q] += p[c].quadrantWidth[q];
-            }
+        const unsigned slotBits[4] = {slotWidths & 0xFF, slotWidths >> 8 & 0xFF, slotWidths >> 16 & 0xFF, slotWidths >> 24};
         const uint64_t residualBits = 7u * slotBits[0] + 8u * (slotBits[1] + slotBits[2] + slotBits[3]);
         if (r.failed() || r.position() + residualBits > limit) return false;
         const uint64_t end = r.position() + residualBits;
