@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "compression/brennic_decode_wide.h"
 #include "compression/brennic_multichannel.h"
 
 namespace Tarn::BrennicCompressionGen2 {
@@ -153,6 +154,17 @@ struct MultiChannelStream {
 
     static bool decode(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
+#if TARN_CODEC_WIDE
+        if (wideDecode()) return decodeWide(buf, limit, planes, meta, bytes);
+#endif
+        return decodeBody(buf, limit, planes, meta, bytes);
+    }
+    TARN_CODEC_WIDE_ENTRY static bool decodeWide(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
+    {
+        return decodeBody(buf, limit, planes, meta, bytes);
+    }
+    static bool decodeBody(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
+    {
         // The fixed head (headers, width fields, roots) sits at offsets known at compile time:
         // each field one load, shift and mask. A stream shorter than it is malformed.
         constexpr unsigned kFixedBits = Desc::headBits();
@@ -233,17 +245,28 @@ struct MultiChannelStream {
         uint32_t stored[C][32];
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
+        // The channels with runs (all but the uniform ones), where their values go and what comes
+        // off them besides their quadrant's bias and top bit.
+        unsigned runChannels[C], runCount = 0;
+        uint32_t* runOut[C];
+        uint32_t runRoot[C];
+        for (unsigned c = 0; c < C; ++c) {
+            if constexpr (C > 1)
+                if (p[c].uniform) continue;
+            runOut[runCount] = direct[c] ? planes.v[c] : stored[c];
+            runRoot[runCount] = direct[c] ? static_cast<uint32_t>(p[c].root) : 0u;
+            runChannels[runCount++] = c;
+        }
         uint32_t quadrantAt = r.position();
         for (unsigned q = 0; q < 4; ++q) {
             const unsigned first = q == 0 ? 1 : 0, stride = slotBits[q];
             uint32_t at = quadrantAt;
-            for (unsigned c = 0; c < C; ++c) {
-                if constexpr (C > 1)
-                    if (p[c].uniform) continue;
+            for (unsigned i = 0; i < runCount; ++i) {
+                const unsigned c = runChannels[i];
                 const unsigned w = p[c].quadrantWidth[q];
                 const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
-                const uint32_t less = top + p[c].quadrantBias(q) - (direct[c] ? static_cast<uint32_t>(p[c].root) : 0u);
-                uint32_t* out = (direct[c] ? planes.v[c] : stored[c]) + 8 * q;
+                const uint32_t less = top + p[c].quadrantBias(q) - runRoot[i];
+                uint32_t* out = runOut[i] + 8 * q;
                 // A run of width 0 holds no bits: every value is the same (in a regular gradient
                 // most decorrelated channels' runs are).
                 if (w == 0) {
