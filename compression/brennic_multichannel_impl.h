@@ -292,11 +292,18 @@ struct MultiChannelStream {
         return true;
     }
 
-    // Fields First to 7 of a run, `stride` bits apart from bit `at` on: each one load, its quadrant's
-    // bias and the top bit's flip (the sign extension) taken off in one subtraction.
+    // Fields First to 7 of a run, `stride` bits apart from bit `at` on: each one load (slots of at
+    // most 7 bits all one, 7 bits of offset and eight slots fitting a word), its quadrant's bias and
+    // the top bit's flip (the sign extension) taken off in one subtraction.
     template <unsigned First>
     static void readRun(const uint8_t* buf, uint32_t at, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
     {
+        if (stride <= 7) {
+            uint64_t word = PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7);
+#pragma GCC unroll 8
+            for (unsigned j = First; j < 8; ++j, word >>= stride) out[j] = ((static_cast<uint32_t>(word) & mask) ^ top) - less;
+            return;
+        }
 #pragma GCC unroll 8
         for (unsigned j = First; j < 8; ++j) {
             const uint32_t fieldAt = at + (j - First) * stride;
