@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "compression/brennic_decode_wide.h"
 #include "compression/brennic_packed16.h"
 #include "compression/brennic_r16.h"
 #include "compression/brennic_r10x6.h"
@@ -238,6 +239,23 @@ void BM_CodecEncode(benchmark::State& state)
     state.SetLabel(kContentNames[state.range(0)]);
 }
 
+// Bytes per second of decoding the level on the baseline instruction set, timed here.
+template <class C>
+double baselineIsaDecodeBytesPerSecond(const CompressedLevel<C>& level, uint8_t* out, size_t pitch, size_t bytes)
+{
+    const bool was = codecSetWideDecode(false);
+    const auto start = std::chrono::steady_clock::now();
+    unsigned reps = 0;
+    do {
+        level.decode(out, pitch);
+        benchmark::DoNotOptimize(out);
+        ++reps;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    codecSetWideDecode(was);
+    return static_cast<double>(bytes) * reps / seconds;
+}
+
 template <PixelFormat PF, class C>
 void BM_CodecDecode(benchmark::State& state)
 {
@@ -255,6 +273,10 @@ void BM_CodecDecode(benchmark::State& state)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.size()));
     state.counters["ratio"] = static_cast<double>(level.payloadBytes + level.meta.size()) / static_cast<double>(img.size());
+    // Above 1 the decode with the processor's wide compilation beats the same decode on the
+    // baseline instruction set (about 1 where the processor has none).
+    state.counters["vs_baseline_isa_decode"] = static_cast<double>(img.size()) * static_cast<double>(state.iterations()) / seconds /
+                                               baselineIsaDecodeBytesPerSecond(level, out.data(), pitch, img.size());
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
     // Above 1 the codec decodes faster than LZ4 decompresses the same pixels, whole and in 1 KiB
     // blocks.

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "compression/brennic_decode_wide.h"
 #include "compression/brennic_multichannel.h"
 
 namespace Tarn::BrennicCompressionGen2 {
@@ -153,6 +154,17 @@ struct MultiChannelStream {
 
     static bool decode(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
+#if TARN_CODEC_WIDE
+        if (wideDecode()) return decodeWide(buf, limit, planes, meta, bytes);
+#endif
+        return decodeBody(buf, limit, planes, meta, bytes);
+    }
+    TARN_CODEC_WIDE_ENTRY static bool decodeWide(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
+    {
+        return decodeBody(buf, limit, planes, meta, bytes);
+    }
+    static bool decodeBody(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
+    {
         // The fixed head (headers, width fields, roots) sits at offsets known at compile time:
         // each field one load, shift and mask. A stream shorter than it is malformed.
         constexpr unsigned kFixedBits = Desc::headBits();
@@ -176,16 +188,27 @@ struct MultiChannelStream {
              }()),
              ...);
         }(std::make_index_sequence<C>{});
-        // A channel's four reductions are one read.
+        // A channel's four reductions are one read, and its four quadrant widths the bytes of one
+        // word: a byte of the width with its top bit set, less the reduction, keeps that bit unless
+        // the reduction is the larger (widths are at most 32, reductions below 128), which fails
+        // the stream. The slots' widths are the bytes of the words' sum (at most 4 x 32 each).
         constexpr unsigned kRW = F::kReductionFieldWidth;
-        static_assert(4 * kRW <= 32, "a channel's reductions fit one field");
+        static_assert(4 * kRW <= 32 && kRW <= 7, "a channel's reductions fit one field, each below 128");
+        uint32_t slotWidths = 0, kept = 0x80808080u;
         for (unsigned c = 0; c < C; ++c) {
             const uint32_t reductions = (p[c].header & kPredictorHeaderReductions) ? r.get(4 * kRW) : 0u;
+            uint32_t bytes = 0;
+            for (unsigned q = 0; q < 4; ++q) bytes |= (reductions >> (kRW * q) & lowMask(kRW)) << (8 * q);
+            const uint32_t flagged = ((p[c].width * 0x01010101u) | 0x80808080u) - bytes;
+            kept &= flagged;
+            const uint32_t widths = flagged ^ 0x80808080u;
+            slotWidths += widths;
             for (unsigned q = 0; q < 4; ++q) {
-                p[c].reduction[q] = static_cast<uint8_t>(reductions >> (kRW * q) & lowMask(kRW));
-                p[c].quadrantWidth[q] = static_cast<uint8_t>(p[c].width - p[c].reduction[q]);
+                p[c].reduction[q] = static_cast<uint8_t>(bytes >> (8 * q));
+                p[c].quadrantWidth[q] = static_cast<uint8_t>(widths >> (8 * q));
             }
         }
+        if (kept != 0x80808080u) return false;
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
         for (unsigned c = 0; c < C; ++c) {
             p[c].gradientX = p[c].gradientY = 0;
@@ -194,12 +217,7 @@ struct MultiChannelStream {
                 p[c].gradientY = r.getSigned(Record::gradientBits(c));
             }
         }
-        unsigned slotBits[4] = {};
-        for (unsigned c = 0; c < C; ++c)
-            for (unsigned q = 0; q < 4; ++q) {
-                if (p[c].quadrantWidth[q] > 32) return false;
-                slotBits[q] += p[c].quadrantWidth[q];
-            }
+        const unsigned slotBits[4] = {slotWidths & 0xFF, slotWidths >> 8 & 0xFF, slotWidths >> 16 & 0xFF, slotWidths >> 24};
         const uint64_t residualBits = 7u * slotBits[0] + 8u * (slotBits[1] + slotBits[2] + slotBits[3]);
         if (r.failed() || r.position() + residualBits > limit) return false;
         const uint64_t end = r.position() + residualBits;
@@ -227,17 +245,28 @@ struct MultiChannelStream {
         uint32_t stored[C][32];
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
+        // The channels with runs (all but the uniform ones), where their values go and what comes
+        // off them besides their quadrant's bias and top bit.
+        unsigned runChannels[C], runCount = 0;
+        uint32_t* runOut[C];
+        uint32_t runRoot[C];
+        for (unsigned c = 0; c < C; ++c) {
+            if constexpr (C > 1)
+                if (p[c].uniform) continue;
+            runOut[runCount] = direct[c] ? planes.v[c] : stored[c];
+            runRoot[runCount] = direct[c] ? static_cast<uint32_t>(p[c].root) : 0u;
+            runChannels[runCount++] = c;
+        }
         uint32_t quadrantAt = r.position();
         for (unsigned q = 0; q < 4; ++q) {
             const unsigned first = q == 0 ? 1 : 0, stride = slotBits[q];
             uint32_t at = quadrantAt;
-            for (unsigned c = 0; c < C; ++c) {
-                if constexpr (C > 1)
-                    if (p[c].uniform) continue;
+            for (unsigned i = 0; i < runCount; ++i) {
+                const unsigned c = runChannels[i];
                 const unsigned w = p[c].quadrantWidth[q];
                 const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
-                const uint32_t less = top + p[c].quadrantBias(q) - (direct[c] ? static_cast<uint32_t>(p[c].root) : 0u);
-                uint32_t* out = (direct[c] ? planes.v[c] : stored[c]) + 8 * q;
+                const uint32_t less = top + p[c].quadrantBias(q) - runRoot[i];
+                uint32_t* out = runOut[i] + 8 * q;
                 // A run of width 0 holds no bits: every value is the same (in a regular gradient
                 // most decorrelated channels' runs are).
                 if (w == 0) {
@@ -263,11 +292,18 @@ struct MultiChannelStream {
         return true;
     }
 
-    // Fields First to 7 of a run, `stride` bits apart from bit `at` on: each one load, its quadrant's
-    // bias and the top bit's flip (the sign extension) taken off in one subtraction.
+    // Fields First to 7 of a run, `stride` bits apart from bit `at` on: each one load (slots of at
+    // most 7 bits all one, 7 bits of offset and eight slots fitting a word), its quadrant's bias and
+    // the top bit's flip (the sign extension) taken off in one subtraction.
     template <unsigned First>
     static void readRun(const uint8_t* buf, uint32_t at, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
     {
+        if (stride <= 7) {
+            uint64_t word = PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7);
+#pragma GCC unroll 8
+            for (unsigned j = First; j < 8; ++j, word >>= stride) out[j] = ((static_cast<uint32_t>(word) & mask) ^ top) - less;
+            return;
+        }
 #pragma GCC unroll 8
         for (unsigned j = First; j < 8; ++j) {
             const uint32_t fieldAt = at + (j - First) * stride;
