@@ -332,6 +332,8 @@ struct CompressorFrame {
 
     // Copies the covered w x h pixels of the subblock at src onto a cleared grid.
     static void gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h);
+    // Copies the samples of the full subblock at src straight into planes in storage order.
+    static void gatherPlanes(Planes& planes, const uint8_t* src, uint64_t pitch);
 
     // Writes all 32 samples of the grid to the subblock at dst.
     static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch);
@@ -478,6 +480,34 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gather(Grid& grid, const uint8_t*
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, const uint8_t* src, uint64_t pitch)
+{
+    static_assert(kSubblockWidth * N * kSubblockHeight == 32, "a full subblock fills the grid");
+    // The texels into storage order in whole runs (the inverse of copyTexels), then unpacked in
+    // that order, so that each channel's plane is written front to back.
+    uint8_t texels[32 * kSampleBytes];
+    constexpr unsigned kRunBytes = detail::RowRuns<N>::kRunSamples * kSampleBytes;
+#pragma GCC unroll 4
+    for (unsigned y = 0; y < kSubblockHeight; ++y)
+#pragma GCC unroll 4
+        for (unsigned r = 0; r < detail::RowRuns<N>::kRunsPerRow; ++r)
+            std::memcpy(texels + kRowRuns.start[y][r] * kSampleBytes, src + y * pitch + r * kRunBytes, kRunBytes);
+    using Lane = typename Pixel::Lane;
+    if constexpr (!Forms::kPacked && std::is_unsigned_v<Lane>) {
+        // A texel is its lanes: each channel every kChannels-th lane, widened.
+        Lane lanes[32 * kChannels];
+        std::memcpy(lanes, texels, sizeof lanes);
+        for (unsigned ch = 0; ch < kChannels; ++ch)
+            for (unsigned k = 0; k < 32; ++k) planes.v[ch][k] = lanes[k * kChannels + ch];
+    } else {
+        for (unsigned k = 0; k < 32; ++k) {
+            const Pixel p = Forms::unpack(texels + k * kSampleBytes);
+            for (unsigned ch = 0; ch < kChannels; ++ch) planes.v[ch][k] = static_cast<uint32_t>(p.c[ch]);
+        }
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::scatter(const Grid& grid, uint8_t* dst, uint64_t pitch)
 {
     for (unsigned y = 0; y < kSubblockHeight; ++y) {
@@ -559,14 +589,26 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressSubblock(uint8_t* paylo
         meta = 0;
         return 0;
     }
-    Grid grid;
-    gather(grid, src, pitch, w, h);
     if constexpr (Flag == 1) {
+        Grid grid;
+        gather(grid, src, pitch, w, h);
         meta = Traits::kMetaRaw;
         storeRaw(payload, grid);
         return kRawBytes;
     } else {
         const Position extent = Layout::validExtent(w, h);
+        // A full subblock goes straight into planes, but for four unpacked channels, whose grid
+        // the coder turns into planes four cells a vector.
+        constexpr bool kDirect = kSubblockWidth * N * kSubblockHeight == 32 && (Forms::kPacked || kChannels < 4) &&
+                                 requires(uint8_t* p, uint8_t& m, const Planes& pl) { Traits::template encodePlanes<FP>(p, m, pl, 8, 4, ct); };
+        if constexpr (kDirect)
+            if (w == kSubblockWidth && h == kSubblockHeight) {
+                Planes planes;
+                gatherPlanes(planes, src, pitch);
+                return Traits::template encodePlanes<FP>(payload, meta, planes, extent.x, extent.y, ct);
+            }
+        Grid grid;
+        gather(grid, src, pitch, w, h);
         return Traits::template encodeGrid<FP>(payload, meta, grid, extent.x, extent.y, ct);
     }
 }

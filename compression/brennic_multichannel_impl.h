@@ -425,10 +425,20 @@ template <TarnTextureFootprint FP>
 size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, uint8_t& meta, const SampleGrid<typename F::Pixel>& grid,
                                                                uint8_t extentX, uint8_t extentY, eTarnTextureFormatComponentType ct)
 {
-    using Record = PredictorCore<F>;
-    using Desc = StreamDescription<F, C>;
     Planes planes;
     detail::planesOf(planes, grid);
+    return encodePlanes(payload, meta, planes, extentX, extentY, ct);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload, uint8_t& meta, const Planes& planes, uint8_t extentX, uint8_t extentY,
+                                                                 eTarnTextureFormatComponentType ct)
+{
+    using Record = PredictorCore<F>;
+    using Desc = StreamDescription<F, C>;
+    using Pixel = typename F::Pixel;
+    using Lane = typename Pixel::Lane;
     const uint32_t valid = validStorageMask(extentX, extentY);
     // A subblock whose valid samples are all equal is constant: every channel's first candidate
     // would cost nothing, and nothing else can win.
@@ -450,7 +460,9 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     }
     if (constant) {
         meta = F::kMetaConstant;
-        SampleForms<F>::storeConstant(payload, grid.cell[0]);
+        Pixel first{};
+        for (unsigned c = 0; c < C; ++c) first.c[c] = static_cast<Lane>(planes.v[c][0]);
+        SampleForms<F>::storeConstant(payload, first);
         return SampleForms<F>::constantBytes();
     }
     // Per channel the first candidate of strictly smallest cost: first-sample, then neighbour and
@@ -536,6 +548,9 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     if constexpr (FP == 0) {
         (void)ct;
         meta = F::kMetaRaw;
+        SampleGrid<Pixel> grid{};
+        for (unsigned k = 0; k < 32; ++k)
+            for (unsigned c = 0; c < C; ++c) grid.cell[kStorageOrder.grid[k]].c[c] = static_cast<Lane>(planes.v[c][k]);
         SampleForms<F>::storeRaw(payload, grid);
         return SampleForms<F>::rawBytes();
     } else {
