@@ -5,6 +5,12 @@
 #include "compression/brennic_predictor.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The 512-bit intrinsics start from undefined vectors, which some compilers take for uninitialised
+// reads once they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define TARN_BRENNIC_WIDE_ENCODE 1
 #endif

@@ -77,7 +77,23 @@ struct MultiChannelStream {
             }
             const unsigned first = q == 0 ? 1 : 8 * q;
             if (stride == 0) continue;
-            if (active == 1) {
+            if (active == 1 && stride <= 8) {
+                // One channel's seven or eight fields fit 64 bits: gathered without a branch, put
+                // as at most two fields.
+                const uint32_t* v = values[channel[0]];
+                uint64_t group = 0;
+                unsigned at = 0;
+                for (unsigned k = first; k < 8 * q + 8; ++k) {
+                    group |= static_cast<uint64_t>((v[k] + bias[0]) & mask[0]) << at;
+                    at += stride;
+                }
+                if (at > 32) {
+                    w.put(static_cast<uint32_t>(group), 32);
+                    w.put(static_cast<uint32_t>(group >> 32), at - 32);
+                } else {
+                    w.put(static_cast<uint32_t>(group), at);
+                }
+            } else if (active == 1) {
                 // One channel with bits (the others of a regular gradient often have none): its
                 // fields back to back.
                 const uint32_t* v = values[channel[0]];

@@ -382,7 +382,7 @@ public:
         // into r, their spread with them), else 16-bit lanes.
         const bool wide = kMaxChannelBits <= 16 && valid == 0xFFFFFFFFu && wideEncodeOn();
         if (wide) {
-            fullResidualsWide(type, in, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r, quadrantBits, minResidual, maxResidual);
+            fullResidualsWide(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r, quadrantBits, minResidual, maxResidual);
         } else
 #if defined(__SSE2__) && defined(__x86_64__)
         if (kMaxChannelBits <= 16 && valid == 0xFFFFFFFFu) {
