@@ -80,12 +80,12 @@ struct MultiChannelStream {
             if (active == 1 && stride <= 8) {
                 // One channel's seven or eight fields fit 64 bits: gathered without a branch, put
                 // as at most two fields.
-                const uint32_t* v = values[channel[0]];
-                uint64_t group = 0;
-                unsigned at = 0;
-                for (unsigned k = first; k < 8 * q + 8; ++k) {
-                    group |= static_cast<uint64_t>((v[k] + bias[0]) & mask[0]) << at;
-                    at += stride;
+                uint64_t group = fieldsOfQuadrant(values[channel[0]] + 8 * q, bias[0], mask[0], stride);
+                unsigned at = 8 * stride;
+                if (q == 0) {
+                    // Storage index 0 holds no field.
+                    group >>= stride;
+                    at -= stride;
                 }
                 if (at > 32) {
                     w.put(static_cast<uint32_t>(group), 32);
@@ -116,6 +116,26 @@ struct MultiChannelStream {
         const uint32_t bits = w.position();
         w.finish();
         return bits;
+    }
+
+    // The eight values v[0..7] plus the bias, each masked to its low `stride` (at most 8) bits, as
+    // back-to-back fields of one word: a byte each first, then neighbours merged in three steps.
+    static uint64_t fieldsOfQuadrant(const uint32_t* v, uint32_t bias, uint32_t mask, unsigned stride)
+    {
+        uint64_t x;
+#if defined(__SSE2__) && defined(__x86_64__)
+        const __m128i b = _mm_set1_epi32(static_cast<int>(bias)), m = _mm_set1_epi32(static_cast<int>(mask));
+        const __m128i lo = _mm_and_si128(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), b), m);
+        const __m128i hi = _mm_and_si128(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4)), b), m);
+        const __m128i words = _mm_packs_epi32(lo, hi);
+        x = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(words, words)));
+#else
+        x = 0;
+        for (unsigned j = 0; j < 8; ++j) x |= static_cast<uint64_t>((v[j] + bias) & mask) << (8 * j);
+#endif
+        x = (x & 0x00FF00FF00FF00FFull) | ((x >> 8) & 0x00FF00FF00FF00FFull) << stride;
+        x = (x & 0x0000FFFF0000FFFFull) | ((x >> 16) & 0x0000FFFF0000FFFFull) << (2 * stride);
+        return (x & 0xFFFFFFFFull) | (x >> 32) << (4 * stride);
     }
 
     // Decodes a stream into the planes; false when a field does not fit, a quadrant width wraps or
