@@ -150,7 +150,9 @@ TEST(BrennicEncodeWide, StreamsMatchBaseline)
                                             << TarnTest::contentName(content));
             const unsigned w = i.macroblockWidth, h = i.macroblockHeight;
             const size_t pitch = static_cast<size_t>(w) * i.n * i.sampleBytes;
-            const std::vector<uint8_t> img = TarnTest::makeImage(content, w, h, i.n, i.sampleBytes, pitch, rng);
+            // Texels over four bytes as several samples of four.
+            const unsigned bytes = i.sampleBytes < 4 ? i.sampleBytes : 4;
+            const std::vector<uint8_t> img = TarnTest::makeImage(content, w, h, i.n * i.sampleBytes / bytes, bytes, pitch, rng);
             const size_t area = static_cast<size_t>(i.subblocks) * i.budget + 64;
             std::vector<uint8_t> wide(area, 0xCD), base(area, 0xCD), wideMeta(i.subblocks), baseMeta(i.subblocks);
             const size_t wideBytes = i.compressMacroblock(img.data(), pitch, wide.data(), wideMeta.data(), 255, 255, Tarn::kTarnComponentUNorm);
