@@ -485,13 +485,52 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, cons
     static_assert(kSubblockWidth * N * kSubblockHeight == 32, "a full subblock fills the grid");
     // The texels into storage order in whole runs (the inverse of copyTexels), then unpacked in
     // that order, so that each channel's plane is written front to back.
-    uint8_t texels[32 * kSampleBytes];
+    alignas(16) uint8_t texels[32 * kSampleBytes];
     constexpr unsigned kRunBytes = detail::RowRuns<N>::kRunSamples * kSampleBytes;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // One sample a pixel: rows y and y + 1 interleave pair by pair into quadrants (y / 2) and
+    // (y / 2) + 2, so that each quadrant is one vector store (loads then read whole stores).
+    constexpr bool kPairsInterleave = N == 1 && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4) && [] {
+        constexpr uint8_t expected[4][4] = {{0, 4, 16, 20}, {2, 6, 18, 22}, {8, 12, 24, 28}, {10, 14, 26, 30}};
+        for (unsigned y = 0; y < 4; ++y)
+            for (unsigned r = 0; r < 4; ++r)
+                if (kRowRuns.start[y][r] != expected[y][r]) return false;
+        return true;
+    }();
+    if constexpr (kPairsInterleave) {
+        constexpr unsigned kQuadrantBytes = 8 * kSampleBytes;
+        for (unsigned half = 0; half < 2; ++half) {
+            const uint8_t* a = src + 2 * half * pitch;
+            const uint8_t* b = a + pitch;
+            uint8_t* low = texels + half * kQuadrantBytes;       // quadrant 0 or 1
+            uint8_t* high = texels + (half + 2) * kQuadrantBytes;  // quadrant 2 or 3
+            if constexpr (kSampleBytes == 1) {
+                const __m128i v = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(low), v);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(high), _mm_unpackhi_epi64(v, v));
+            } else if constexpr (kSampleBytes == 2) {
+                const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+                _mm_store_si128(reinterpret_cast<__m128i*>(low), _mm_unpacklo_epi32(ra, rb));
+                _mm_store_si128(reinterpret_cast<__m128i*>(high), _mm_unpackhi_epi32(ra, rb));
+            } else {
+                for (unsigned side = 0; side < 2; ++side) {
+                    const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * side));
+                    const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * side));
+                    uint8_t* out = side == 0 ? low : high;
+                    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(ra, rb));
+                    _mm_store_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(ra, rb));
+                }
+            }
+        }
+    } else
+#endif
+    {
 #pragma GCC unroll 4
-    for (unsigned y = 0; y < kSubblockHeight; ++y)
+        for (unsigned y = 0; y < kSubblockHeight; ++y)
 #pragma GCC unroll 4
-        for (unsigned r = 0; r < detail::RowRuns<N>::kRunsPerRow; ++r)
-            std::memcpy(texels + kRowRuns.start[y][r] * kSampleBytes, src + y * pitch + r * kRunBytes, kRunBytes);
+            for (unsigned r = 0; r < detail::RowRuns<N>::kRunsPerRow; ++r)
+                std::memcpy(texels + kRowRuns.start[y][r] * kSampleBytes, src + y * pitch + r * kRunBytes, kRunBytes);
+    }
     using Lane = typename Pixel::Lane;
     if constexpr (!Forms::kPacked && std::is_unsigned_v<Lane>) {
         // A texel is its lanes: each channel every kChannels-th lane, widened.
