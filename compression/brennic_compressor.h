@@ -532,7 +532,24 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, cons
                 std::memcpy(texels + kRowRuns.start[y][r] * kSampleBytes, src + y * pitch + r * kRunBytes, kRunBytes);
     }
     using Lane = typename Pixel::Lane;
-    if constexpr (!Forms::kPacked && std::is_unsigned_v<Lane>) {
+    constexpr bool kFieldsAtShifts = Forms::kPacked && (kSampleBytes == 2 || kSampleBytes == 4) && std::endian::native == std::endian::little &&
+                                     requires { Traits::kFieldShift[0]; };
+    if constexpr (kFieldsAtShifts) {
+        // A texel is one little-endian word whose channels sit at the format's field shifts, each
+        // its channel's width wide: every plane a shift and a mask of the words.
+        using Word = std::conditional_t<kSampleBytes == 2, uint16_t, uint32_t>;
+        Word words[32];
+        std::memcpy(words, texels, sizeof words);
+        // Shift and mask constants per channel.
+        auto plane = [&](uint32_t(&out)[32], auto shift, auto mask) {
+            for (unsigned k = 0; k < 32; ++k) out[k] = (static_cast<uint32_t>(words[k]) >> shift()) & mask();
+        };
+        [&]<size_t... Ch>(std::index_sequence<Ch...>) {
+            (plane(planes.v[Ch], std::integral_constant<unsigned, Traits::kFieldShift[Ch]>{},
+                   std::integral_constant<uint32_t, lowMask(Traits::compBits[Ch])>{}),
+             ...);
+        }(std::make_index_sequence<kChannels>{});
+    } else if constexpr (!Forms::kPacked && std::is_unsigned_v<Lane>) {
         // A texel is its lanes: each channel every kChannels-th lane, widened.
         Lane lanes[32 * kChannels];
         std::memcpy(lanes, texels, sizeof lanes);

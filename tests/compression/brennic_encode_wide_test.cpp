@@ -12,9 +12,11 @@
 #include "compression/brennic_r16.h"
 #include "compression/brennic_r32.h"
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg11b10.h"
 #include "compression/brennic_rg16.h"
 #include "compression/brennic_rg8.h"
 #include "compression/brennic_rgb10a2.h"
+#include "compression/brennic_rgb9e5.h"
 #include "compression/brennic_rgba16.h"
 #include "compression/brennic_rgba8.h"
 #include "tests/compression/codec_content.h"
@@ -201,6 +203,10 @@ TEST(BrennicEncodeWide, DirectGatherMatchesGridPath)
         {"5-6-5", expectDirectGatherMatchesGrid<kPixelFormat565, 1, 0, 0>},
         {"5-6-5 two samples", expectDirectGatherMatchesGrid<kPixelFormat565, 2, 0, 0>},
         {"4-4-4-4", expectDirectGatherMatchesGrid<kPixelFormat4444, 1, 0, 0>},
+        {"5-5-5-1", expectDirectGatherMatchesGrid<kPixelFormat5551, 1, 0, 0>},
+        {"1-5-5-5 four samples", expectDirectGatherMatchesGrid<kPixelFormat1555, 4, 0, 0>},
+        {"RG11B10", expectDirectGatherMatchesGrid<kPixelFormatRG11B10, 1, 0, 0>},
+        {"RGB9E5", expectDirectGatherMatchesGrid<kPixelFormatRGB9E5, 1, 0, 0>},
         {"R16", expectDirectGatherMatchesGrid<kPixelFormatR16, 1, 0, 0>},
         {"RG16", expectDirectGatherMatchesGrid<kPixelFormatRG16, 1, 0, 0>},
         {"R32", expectDirectGatherMatchesGrid<kPixelFormatR32, 1, 0, 0>},
