@@ -499,16 +499,19 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, cons
     }();
     if constexpr (kPairsInterleave) {
         constexpr unsigned kQuadrantBytes = 8 * kSampleBytes;
-        for (unsigned half = 0; half < 2; ++half) {
+        if constexpr (kSampleBytes == 1) {
+            // Two quadrants a vector: quadrants 0 and 1, then 2 and 3.
+            auto row = [&](unsigned y) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * pitch)); };
+            const __m128i top = _mm_unpacklo_epi16(row(0), row(1)), bottom = _mm_unpacklo_epi16(row(2), row(3));
+            _mm_store_si128(reinterpret_cast<__m128i*>(texels), _mm_unpacklo_epi64(top, bottom));
+            _mm_store_si128(reinterpret_cast<__m128i*>(texels + 16), _mm_unpackhi_epi64(top, bottom));
+        } else {
+          for (unsigned half = 0; half < 2; ++half) {
             const uint8_t* a = src + 2 * half * pitch;
             const uint8_t* b = a + pitch;
             uint8_t* low = texels + half * kQuadrantBytes;       // quadrant 0 or 1
             uint8_t* high = texels + (half + 2) * kQuadrantBytes;  // quadrant 2 or 3
-            if constexpr (kSampleBytes == 1) {
-                const __m128i v = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)), _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(low), v);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(high), _mm_unpackhi_epi64(v, v));
-            } else if constexpr (kSampleBytes == 2) {
+            if constexpr (kSampleBytes == 2) {
                 const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
                 _mm_store_si128(reinterpret_cast<__m128i*>(low), _mm_unpacklo_epi32(ra, rb));
                 _mm_store_si128(reinterpret_cast<__m128i*>(high), _mm_unpackhi_epi32(ra, rb));
@@ -521,6 +524,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, cons
                     _mm_store_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(ra, rb));
                 }
             }
+          }
         }
     } else
 #endif
