@@ -97,16 +97,8 @@ __attribute__((target("avx2,avx512f,avx512bw"))) void fullResidualsWide(Predicto
     _mm_store_si128(reinterpret_cast<__m128i*>(ors), _mm512_cvtepi64_epi16(x));
     for (unsigned q = 0; q < 4; ++q) quadrantBits[q] = unsignedWidth(ors[2 * q]);
     __m256i mn = _mm256_min_epi16(d0, d1), mx = _mm256_max_epi16(d0, d1);
-    __m128i mn128 = _mm_min_epi16(_mm256_castsi256_si128(mn), _mm256_extracti128_si256(mn, 1));
-    __m128i mx128 = _mm_max_epi16(_mm256_castsi256_si128(mx), _mm256_extracti128_si256(mx, 1));
-    mn128 = _mm_min_epi16(mn128, _mm_shuffle_epi32(mn128, 0x4E));
-    mx128 = _mm_max_epi16(mx128, _mm_shuffle_epi32(mx128, 0x4E));
-    mn128 = _mm_min_epi16(mn128, _mm_shuffle_epi32(mn128, 0xB1));
-    mx128 = _mm_max_epi16(mx128, _mm_shuffle_epi32(mx128, 0xB1));
-    mn128 = _mm_min_epi16(mn128, _mm_shufflelo_epi16(mn128, 0xB1));
-    mx128 = _mm_max_epi16(mx128, _mm_shufflelo_epi16(mx128, 0xB1));
-    lo = static_cast<int16_t>(_mm_cvtsi128_si32(mn128));
-    hi = static_cast<int16_t>(_mm_cvtsi128_si32(mx128));
+    spanOfLanes16(_mm_min_epi16(_mm256_castsi256_si128(mn), _mm256_extracti128_si256(mn, 1)),
+                  _mm_max_epi16(_mm256_castsi256_si128(mx), _mm256_extracti128_si256(mx, 1)), lo, hi);
 }
 #else
 void fullResidualsWide(PredictorType, const uint32_t (&)[32], unsigned, uint32_t, uint32_t, int32_t (&)[32], unsigned (&)[4], int32_t&, int32_t&) {}

@@ -166,6 +166,21 @@ struct PlaneRebuild {
     }
 };
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// The smallest lane of mn and the largest of mx, of eight signed 16-bit lanes each.
+inline void spanOfLanes16(__m128i mn, __m128i mx, int32_t& lo, int32_t& hi)
+{
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0x4E));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0x4E));
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
+    mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
+    lo = static_cast<int16_t>(_mm_cvtsi128_si32(mn));
+    hi = static_cast<int16_t>(_mm_cvtsi128_si32(mx));
+}
+#endif
+
 // The spread of a full subblock's residuals: each quadrant's widest two's complement width (the
 // largest signedWidth of its eight values) and the smallest and the largest residual. A value's
 // signedWidth is the bit width of its folded magnitude shifted up by one with its low bit below, so
@@ -191,14 +206,7 @@ inline void residualSpread(const int32_t (&r)[32], unsigned (&quadrantBits)[4], 
         for (unsigned q = 0; q < 4; ++q) quadrantBits[q] = unsignedWidth(ors >> (16 * q) & 0xFFFF);
         __m128i mn = _mm_min_epi16(_mm_min_epi16(v[0], v[1]), _mm_min_epi16(v[2], v[3]));
         __m128i mx = _mm_max_epi16(_mm_max_epi16(v[0], v[1]), _mm_max_epi16(v[2], v[3]));
-        mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0x4E));
-        mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0x4E));
-        mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
-        mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
-        mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
-        mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
-        lo = static_cast<int16_t>(_mm_cvtsi128_si32(mn));
-        hi = static_cast<int16_t>(_mm_cvtsi128_si32(mx));
+        spanOfLanes16(mn, mx, lo, hi);
         return;
     }
 #endif
