@@ -75,7 +75,11 @@ private:
 class WordBitWriter {
 public:
     explicit WordBitWriter(uint8_t* buf) : _out(buf) {}
-    // A field of at most 32 bits; bits above `bits` in value are dropped.
+    // A field of at most 32 bits; bits above `bits` in value are dropped. Always inlined: a call
+    // per field costs more than the field.
+#if defined(__GNUC__) || defined(__clang__)
+    [[gnu::always_inline]]
+#endif
     void put(uint32_t value, unsigned bits)
     {
         _acc |= (static_cast<uint64_t>(value) & ((1ull << bits) - 1)) << _count;

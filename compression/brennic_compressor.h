@@ -332,6 +332,8 @@ struct CompressorFrame {
 
     // Copies the covered w x h pixels of the subblock at src onto a cleared grid.
     static void gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h);
+    // Copies the samples of the full subblock at src straight into planes in storage order.
+    static void gatherPlanes(Planes& planes, const uint8_t* src, uint64_t pitch);
 
     // Writes all 32 samples of the grid to the subblock at dst.
     static void scatter(const Grid& grid, uint8_t* dst, uint64_t pitch);
@@ -478,6 +480,94 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gather(Grid& grid, const uint8_t*
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, const uint8_t* src, uint64_t pitch)
+{
+    static_assert(kSubblockWidth * N * kSubblockHeight == 32, "a full subblock fills the grid");
+    // The texels into storage order in whole runs (the inverse of copyTexels), then unpacked in
+    // that order, so that each channel's plane is written front to back.
+    alignas(16) uint8_t texels[32 * kSampleBytes];
+    constexpr unsigned kRunBytes = detail::RowRuns<N>::kRunSamples * kSampleBytes;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // One sample a pixel: rows y and y + 1 interleave pair by pair into quadrants (y / 2) and
+    // (y / 2) + 2, so that each quadrant is one vector store (loads then read whole stores).
+    constexpr bool kPairsInterleave = N == 1 && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4) && [] {
+        constexpr uint8_t expected[4][4] = {{0, 4, 16, 20}, {2, 6, 18, 22}, {8, 12, 24, 28}, {10, 14, 26, 30}};
+        for (unsigned y = 0; y < 4; ++y)
+            for (unsigned r = 0; r < 4; ++r)
+                if (kRowRuns.start[y][r] != expected[y][r]) return false;
+        return true;
+    }();
+    if constexpr (kPairsInterleave) {
+        constexpr unsigned kQuadrantBytes = 8 * kSampleBytes;
+        if constexpr (kSampleBytes == 1) {
+            // Two quadrants a vector: quadrants 0 and 1, then 2 and 3.
+            auto row = [&](unsigned y) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * pitch)); };
+            const __m128i top = _mm_unpacklo_epi16(row(0), row(1)), bottom = _mm_unpacklo_epi16(row(2), row(3));
+            _mm_store_si128(reinterpret_cast<__m128i*>(texels), _mm_unpacklo_epi64(top, bottom));
+            _mm_store_si128(reinterpret_cast<__m128i*>(texels + 16), _mm_unpackhi_epi64(top, bottom));
+        } else {
+          for (unsigned half = 0; half < 2; ++half) {
+            const uint8_t* a = src + 2 * half * pitch;
+            const uint8_t* b = a + pitch;
+            uint8_t* low = texels + half * kQuadrantBytes;       // quadrant 0 or 1
+            uint8_t* high = texels + (half + 2) * kQuadrantBytes;  // quadrant 2 or 3
+            if constexpr (kSampleBytes == 2) {
+                const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+                _mm_store_si128(reinterpret_cast<__m128i*>(low), _mm_unpacklo_epi32(ra, rb));
+                _mm_store_si128(reinterpret_cast<__m128i*>(high), _mm_unpackhi_epi32(ra, rb));
+            } else {
+                for (unsigned side = 0; side < 2; ++side) {
+                    const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * side));
+                    const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * side));
+                    uint8_t* out = side == 0 ? low : high;
+                    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(ra, rb));
+                    _mm_store_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi64(ra, rb));
+                }
+            }
+          }
+        }
+    } else
+#endif
+    {
+#pragma GCC unroll 4
+        for (unsigned y = 0; y < kSubblockHeight; ++y)
+#pragma GCC unroll 4
+            for (unsigned r = 0; r < detail::RowRuns<N>::kRunsPerRow; ++r)
+                std::memcpy(texels + kRowRuns.start[y][r] * kSampleBytes, src + y * pitch + r * kRunBytes, kRunBytes);
+    }
+    using Lane = typename Pixel::Lane;
+    constexpr bool kFieldsAtShifts = Forms::kPacked && (kSampleBytes == 2 || kSampleBytes == 4) && std::endian::native == std::endian::little &&
+                                     requires { Traits::kFieldShift[0]; };
+    if constexpr (kFieldsAtShifts) {
+        // A texel is one little-endian word whose channels sit at the format's field shifts, each
+        // its channel's width wide: every plane a shift and a mask of the words.
+        using Word = std::conditional_t<kSampleBytes == 2, uint16_t, uint32_t>;
+        Word words[32];
+        std::memcpy(words, texels, sizeof words);
+        // Shift and mask constants per channel.
+        auto plane = [&](uint32_t(&out)[32], auto shift, auto mask) {
+            for (unsigned k = 0; k < 32; ++k) out[k] = (static_cast<uint32_t>(words[k]) >> shift()) & mask();
+        };
+        [&]<size_t... Ch>(std::index_sequence<Ch...>) {
+            (plane(planes.v[Ch], std::integral_constant<unsigned, Traits::kFieldShift[Ch]>{},
+                   std::integral_constant<uint32_t, lowMask(Traits::compBits[Ch])>{}),
+             ...);
+        }(std::make_index_sequence<kChannels>{});
+    } else if constexpr (!Forms::kPacked && std::is_unsigned_v<Lane>) {
+        // A texel is its lanes: each channel every kChannels-th lane, widened.
+        Lane lanes[32 * kChannels];
+        std::memcpy(lanes, texels, sizeof lanes);
+        for (unsigned ch = 0; ch < kChannels; ++ch)
+            for (unsigned k = 0; k < 32; ++k) planes.v[ch][k] = lanes[k * kChannels + ch];
+    } else {
+        for (unsigned k = 0; k < 32; ++k) {
+            const Pixel p = Forms::unpack(texels + k * kSampleBytes);
+            for (unsigned ch = 0; ch < kChannels; ++ch) planes.v[ch][k] = static_cast<uint32_t>(p.c[ch]);
+        }
+    }
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::scatter(const Grid& grid, uint8_t* dst, uint64_t pitch)
 {
     for (unsigned y = 0; y < kSubblockHeight; ++y) {
@@ -559,14 +649,26 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressSubblock(uint8_t* paylo
         meta = 0;
         return 0;
     }
-    Grid grid;
-    gather(grid, src, pitch, w, h);
     if constexpr (Flag == 1) {
+        Grid grid;
+        gather(grid, src, pitch, w, h);
         meta = Traits::kMetaRaw;
         storeRaw(payload, grid);
         return kRawBytes;
     } else {
         const Position extent = Layout::validExtent(w, h);
+        // A full subblock goes straight into planes, but for four unpacked channels, whose grid
+        // the coder turns into planes four cells a vector.
+        constexpr bool kDirect = kSubblockWidth * N * kSubblockHeight == 32 && (Forms::kPacked || kChannels < 4) &&
+                                 requires(uint8_t* p, uint8_t& m, const Planes& pl) { Traits::template encodePlanes<FP>(p, m, pl, 8, 4, ct); };
+        if constexpr (kDirect)
+            if (w == kSubblockWidth && h == kSubblockHeight) {
+                Planes planes;
+                gatherPlanes(planes, src, pitch);
+                return Traits::template encodePlanes<FP>(payload, meta, planes, extent.x, extent.y, ct);
+            }
+        Grid grid;
+        gather(grid, src, pitch, w, h);
         return Traits::template encodeGrid<FP>(payload, meta, grid, extent.x, extent.y, ct);
     }
 }

@@ -207,6 +207,9 @@ struct MultiChannelCodec : MetadataForms<F> {
         // Chooses the form of a subblock held on the grid (extentX x extentY valid) and writes it.
         static size_t encodeGrid(uint8_t* payload, uint8_t& meta, const SampleGrid<typename F::Pixel>& grid, uint8_t extentX, uint8_t extentY,
                                  eTarnTextureFormatComponentType ct);
+        // As encodeGrid, from the grid's channels as planes (cells outside the extent zero).
+        static size_t encodePlanes(uint8_t* payload, uint8_t& meta, const Planes& planes, uint8_t extentX, uint8_t extentY,
+                                   eTarnTextureFormatComponentType ct);
         // Decodes a predicted stream of `bytes` payload bytes into the planes; false when it is
         // malformed. `readable` bytes from payload on may be read (never fewer than `bytes`).
         static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable);
@@ -235,6 +238,11 @@ struct MultiChannelCodec : MetadataForms<F> {
     static size_t encodeGrid(uint8_t* payload, uint8_t& meta, const Grid& grid, uint8_t extentX, uint8_t extentY, eTarnTextureFormatComponentType ct)
     {
         return SubblockCoder<FP>::encodeGrid(payload, meta, grid, extentX, extentY, ct);
+    }
+    template <TarnTextureFootprint FP>
+    static size_t encodePlanes(uint8_t* payload, uint8_t& meta, const Planes& planes, uint8_t extentX, uint8_t extentY, eTarnTextureFormatComponentType ct)
+    {
+        return SubblockCoder<FP>::encodePlanes(payload, meta, planes, extentX, extentY, ct);
     }
     template <TarnTextureFootprint FP>
     static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable)

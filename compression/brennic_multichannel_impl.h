@@ -78,7 +78,23 @@ struct MultiChannelStream {
             }
             const unsigned first = q == 0 ? 1 : 8 * q;
             if (stride == 0) continue;
-            if (active == 1) {
+            if (active == 1 && stride <= 8) {
+                // One channel's seven or eight fields fit 64 bits: gathered without a branch, put
+                // as at most two fields.
+                uint64_t group = fieldsOfQuadrant(values[channel[0]] + 8 * q, bias[0], mask[0], stride);
+                unsigned at = 8 * stride;
+                if (q == 0) {
+                    // Storage index 0 holds no field.
+                    group >>= stride;
+                    at -= stride;
+                }
+                if (at > 32) {
+                    w.put(static_cast<uint32_t>(group), 32);
+                    w.put(static_cast<uint32_t>(group >> 32), at - 32);
+                } else {
+                    w.put(static_cast<uint32_t>(group), at);
+                }
+            } else if (active == 1) {
                 // One channel with bits (the others of a regular gradient often have none): its
                 // fields back to back.
                 const uint32_t* v = values[channel[0]];
@@ -101,6 +117,26 @@ struct MultiChannelStream {
         const uint32_t bits = w.position();
         w.finish();
         return bits;
+    }
+
+    // The eight values v[0..7] plus the bias, each masked to its low `stride` (at most 8) bits, as
+    // back-to-back fields of one word: a byte each first, then neighbours merged in three steps.
+    static uint64_t fieldsOfQuadrant(const uint32_t* v, uint32_t bias, uint32_t mask, unsigned stride)
+    {
+        uint64_t x;
+#if defined(__SSE2__) && defined(__x86_64__)
+        const __m128i b = _mm_set1_epi32(static_cast<int>(bias)), m = _mm_set1_epi32(static_cast<int>(mask));
+        const __m128i lo = _mm_and_si128(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), b), m);
+        const __m128i hi = _mm_and_si128(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4)), b), m);
+        const __m128i words = _mm_packs_epi32(lo, hi);
+        x = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(words, words)));
+#else
+        x = 0;
+        for (unsigned j = 0; j < 8; ++j) x |= static_cast<uint64_t>((v[j] + bias) & mask) << (8 * j);
+#endif
+        x = (x & 0x00FF00FF00FF00FFull) | ((x >> 8) & 0x00FF00FF00FF00FFull) << stride;
+        x = (x & 0x0000FFFF0000FFFFull) | ((x >> 16) & 0x0000FFFF0000FFFFull) << (2 * stride);
+        return (x & 0xFFFFFFFFull) | (x >> 32) << (4 * stride);
     }
 
     // Decodes a stream into the planes; false when a field does not fit, a quadrant width wraps or
@@ -461,10 +497,20 @@ template <TarnTextureFootprint FP>
 size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, uint8_t& meta, const SampleGrid<typename F::Pixel>& grid,
                                                                uint8_t extentX, uint8_t extentY, eTarnTextureFormatComponentType ct)
 {
-    using Record = PredictorCore<F>;
-    using Desc = StreamDescription<F, C>;
     Planes planes;
     detail::planesOf(planes, grid);
+    return encodePlanes(payload, meta, planes, extentX, extentY, ct);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload, uint8_t& meta, const Planes& planes, uint8_t extentX, uint8_t extentY,
+                                                                 eTarnTextureFormatComponentType ct)
+{
+    using Record = PredictorCore<F>;
+    using Desc = StreamDescription<F, C>;
+    using Pixel = typename F::Pixel;
+    using Lane = typename Pixel::Lane;
     const uint32_t valid = validStorageMask(extentX, extentY);
     // A subblock whose valid samples are all equal is constant: every channel's first candidate
     // would cost nothing, and nothing else can win.
@@ -486,7 +532,9 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     }
     if (constant) {
         meta = F::kMetaConstant;
-        SampleForms<F>::storeConstant(payload, grid.cell[0]);
+        Pixel first{};
+        for (unsigned c = 0; c < C; ++c) first.c[c] = static_cast<Lane>(planes.v[c][0]);
+        SampleForms<F>::storeConstant(payload, first);
         return SampleForms<F>::constantBytes();
     }
     // Per channel the first candidate of strictly smallest cost: first-sample, then neighbour and
@@ -572,6 +620,9 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodeGrid(uint8_t* payload, 
     if constexpr (FP == 0) {
         (void)ct;
         meta = F::kMetaRaw;
+        SampleGrid<Pixel> grid{};
+        for (unsigned k = 0; k < 32; ++k)
+            for (unsigned c = 0; c < C; ++c) grid.cell[kStorageOrder.grid[k]].c[c] = static_cast<Lane>(planes.v[c][k]);
         SampleForms<F>::storeRaw(payload, grid);
         return SampleForms<F>::rawBytes();
     } else {

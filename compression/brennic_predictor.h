@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "compression/brennic_encode_wide.h"
 #include "compression/brennic_geometry.h"
 #include "compression/brennic_types.h"
 
@@ -165,6 +166,21 @@ struct PlaneRebuild {
     }
 };
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// The smallest lane of mn and the largest of mx, of eight signed 16-bit lanes each.
+inline void spanOfLanes16(__m128i mn, __m128i mx, int32_t& lo, int32_t& hi)
+{
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0x4E));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0x4E));
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
+    mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
+    lo = static_cast<int16_t>(_mm_cvtsi128_si32(mn));
+    hi = static_cast<int16_t>(_mm_cvtsi128_si32(mx));
+}
+#endif
+
 // The spread of a full subblock's residuals: each quadrant's widest two's complement width (the
 // largest signedWidth of its eight values) and the smallest and the largest residual. A value's
 // signedWidth is the bit width of its folded magnitude shifted up by one with its low bit below, so
@@ -190,14 +206,7 @@ inline void residualSpread(const int32_t (&r)[32], unsigned (&quadrantBits)[4], 
         for (unsigned q = 0; q < 4; ++q) quadrantBits[q] = unsignedWidth(ors >> (16 * q) & 0xFFFF);
         __m128i mn = _mm_min_epi16(_mm_min_epi16(v[0], v[1]), _mm_min_epi16(v[2], v[3]));
         __m128i mx = _mm_max_epi16(_mm_max_epi16(v[0], v[1]), _mm_max_epi16(v[2], v[3]));
-        mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0x4E));
-        mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0x4E));
-        mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
-        mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
-        mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
-        mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
-        lo = static_cast<int16_t>(_mm_cvtsi128_si32(mn));
-        hi = static_cast<int16_t>(_mm_cvtsi128_si32(mx));
+        spanOfLanes16(mn, mx, lo, hi);
         return;
     }
 #endif
@@ -214,6 +223,70 @@ inline void residualSpread(const int32_t (&r)[32], unsigned (&quadrantBits)[4], 
         quadrantBits[q] = unsignedWidth(ors);
     }
 }
+
+#if defined(__SSE2__) && defined(__x86_64__)
+namespace detail {
+// Values 8k to 8k + 7 of a plane as eight 16-bit lanes, each the low half of its word.
+template <unsigned K>
+inline __m128i lanes16(const uint32_t (&in)[32])
+{
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * K));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * K + 4));
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+// The eight 16-bit lanes of v sign-extended into out[0..7].
+inline void storeWidened(int32_t* out, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
+}
+// Of quadrant K: each value's neighbour, or its column or its row, as eight 16-bit lanes.
+template <unsigned K>
+inline __m128i neighbours16(const uint32_t (&in)[32])
+{
+    return [&]<size_t... J>(std::index_sequence<J...>) {
+        return _mm_setr_epi16(static_cast<short>(in[kStorageNeighbors.from[8 * K + J]])...);
+    }(std::make_index_sequence<8>{});
+}
+template <unsigned K>
+inline __m128i columns16()
+{
+    return [&]<size_t... J>(std::index_sequence<J...>) { return _mm_setr_epi16(static_cast<short>(kStorageNeighbors.x[8 * K + J])...); }(
+        std::make_index_sequence<8>{});
+}
+template <unsigned K>
+inline __m128i rows16()
+{
+    return [&]<size_t... J>(std::index_sequence<J...>) { return _mm_setr_epi16(static_cast<short>(kStorageNeighbors.y[8 * K + J])...); }(
+        std::make_index_sequence<8>{});
+}
+} // namespace detail
+
+// The residuals of a full subblock of a channel of at most 16 bits (cw of them), on eight-lane
+// vectors of 16 bits: equal to the 32-bit computation, whose results fit 16 bits sign-extended. A
+// gradient's slopes come as gx and gy.
+inline void fullResiduals16(PredictorType type, const uint32_t (&in)[32], unsigned cw, uint32_t gx, uint32_t gy, int32_t (&t)[32])
+{
+    const __m128i lift = _mm_cvtsi32_si128(static_cast<int>(16 - cw));
+    auto signed16 = [&](__m128i d) { return _mm_sra_epi16(_mm_sll_epi16(d, lift), lift); };
+    [&]<size_t... K>(std::index_sequence<K...>) {
+        if (type == PredictorType::Gradient) {
+            const __m128i first = _mm_set1_epi16(static_cast<short>(in[0]));
+            const __m128i sx = _mm_set1_epi16(static_cast<short>(gx)), sy = _mm_set1_epi16(static_cast<short>(gy));
+            (detail::storeWidened(t + 8 * K,
+                                  signed16(_mm_sub_epi16(detail::lanes16<K>(in),
+                                                         _mm_add_epi16(first, _mm_add_epi16(_mm_mullo_epi16(sx, detail::columns16<K>()),
+                                                                                            _mm_mullo_epi16(sy, detail::rows16<K>())))))),
+             ...);
+        } else if (type == PredictorType::Neighbor) {
+            (detail::storeWidened(t + 8 * K, signed16(_mm_sub_epi16(detail::lanes16<K>(in), detail::neighbours16<K>(in)))), ...);
+        } else {
+            const __m128i first = _mm_set1_epi16(static_cast<short>(in[0]));
+            (detail::storeWidened(t + 8 * K, signed16(_mm_sub_epi16(detail::lanes16<K>(in), first))), ...);
+        }
+    }(std::make_index_sequence<4>{});
+}
+#endif
 
 // Traits expected: Pixel (an UnpackedPixel), compBits[4] (the width of each channel),
 // kDecorrelationSource, kReductionFieldWidth. A channel's slopes are half its width wide, and a
@@ -311,6 +384,20 @@ public:
             const unsigned gb = gradientBits(ch);
             gradientX = signExtend(in[1] - in[0], gb);
             gradientY = signExtend(in[2] - in[0], gb);
+        }
+        unsigned quadrantBits[4];
+        // A full subblock of narrow channels takes the wide kernel where it runs (residuals straight
+        // into r, their spread with them), else 16-bit lanes.
+        const bool wide = kMaxChannelBits <= 16 && valid == 0xFFFFFFFFu && wideEncodeOn();
+        if (wide) {
+            fullResidualsWide(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r, quadrantBits, minResidual, maxResidual);
+        } else
+#if defined(__SSE2__) && defined(__x86_64__)
+        if (kMaxChannelBits <= 16 && valid == 0xFFFFFFFFu) {
+            fullResiduals16(type, in, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), t);
+        } else
+#endif
+        if (type == Type::Gradient) {
             const uint32_t gx = static_cast<uint32_t>(gradientX), gy = static_cast<uint32_t>(gradientY);
             for (unsigned k = 0; k < 32; ++k)
                 t[k] = static_cast<int32_t>((in[k] - (in[0] + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k])) << lift) >> lift;
@@ -328,11 +415,12 @@ public:
         if (valid != 0xFFFFFFFFu)
             for (unsigned k = 0; k < 32; ++k)
                 if (!(valid >> k & 1)) t[k] = 0;
-        std::memcpy(r, t, sizeof t);
-        unsigned quadrantBits[4];
-        if (valid == 0xFFFFFFFFu) {
+        if (wide) {
+        } else if (valid == 0xFFFFFFFFu) {
+            std::memcpy(r, t, sizeof t);
             residualSpread<kMaxChannelBits>(t, quadrantBits, minResidual, maxResidual);
         } else {
+            std::memcpy(r, t, sizeof t);
             // Over the valid samples only; a quadrant without one counts as the widest.
             for (unsigned q = 0; q < 4; ++q) {
                 int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
