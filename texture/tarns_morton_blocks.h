@@ -355,7 +355,8 @@ template <unsigned R, bool Stream = false>
 TARN_WIDE_TARGET inline void storeRows(uint8_t* row, uint64_t bytesPerRow, __m512i v)
 {
     if constexpr (Stream) {
-        // Non-temporal in 16-byte pieces: the caller guarantees 16-byte aligned rows.
+        // Non-temporal in 16-byte pieces: the caller guarantees 16-byte aligned rows (and whole vectors on the
+        // Morton side, where the streaming writes store them through here).
         auto to = [&](unsigned q) { return reinterpret_cast<__m128i*>(row + q * 16 / R * bytesPerRow + q * 16 % R); };
         _mm_stream_si128(to(0), _mm512_castsi512_si128(v));
         _mm_stream_si128(to(1), _mm512_maskz_extracti32x4_epi32(0xF, v, 1));
@@ -491,11 +492,7 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
         } else if constexpr (!Write) {
             storeRows<R, M::stream>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v);
         } else if constexpr (M::stream) {
-            __m128i* to = reinterpret_cast<__m128i*>(morton + 64 * o);
-            _mm_stream_si128(to, _mm512_castsi512_si128(v));
-            _mm_stream_si128(to + 1, _mm512_maskz_extracti32x4_epi32(0xF, v, 1));
-            _mm_stream_si128(to + 2, _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
-            _mm_stream_si128(to + 3, _mm512_maskz_extracti32x4_epi32(0xF, v, 3));
+            storeRows<64, true>(morton + 64 * o, 0, v); // 64 consecutive bytes
         } else {
             _mm512_storeu_si512(morton + 64 * o, v);
         }
