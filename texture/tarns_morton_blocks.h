@@ -10,7 +10,8 @@
 // A rectangle is cut into bands of aligned rows that run across all tiles of a row of tiles. In each tile a band
 // moves its whole blocks one after another, and the columns before the first and after the last whole block as
 // narrower aligned pieces at fixed offsets, so that only block addresses step by masked increments. Large writes
-// store the tiles with non-temporal stores; large reads prefetch the blocks of the tiles ahead of the band.
+// store the tiles with non-temporal stores; large reads prefetch the blocks of the tiles ahead of the band, and the
+// largest store the linear rows with non-temporal stores.
 //
 // The vectors are the compiler's portable vector types; on x86-64 the baseline SSE2 instruction set also provides
 // the non-temporal stores and a cheaper 16-bit deinterleave. Where the processor has 64-byte vectors with byte
@@ -81,9 +82,12 @@ inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 // blocks of the tiles about kPrefetchBytes ahead of the band.
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
 inline constexpr uint64_t kPrefetchBytes = 4096;
+// Reads of at least this many bytes do not fit the last-level cache together with the tiles: they store the linear
+// rows non-temporally (smaller reads stay in the cache, where non-temporal stores would only slow them down).
+inline constexpr uint64_t kStreamReadBytes = uint64_t(16) << 20;
 
-// Whether stores to the twiddled side are non-temporal, whether loads from it are prefetched, and whether blocks
-// move as 64-byte vectors.
+// Whether stores to the side written are non-temporal, whether loads from the twiddled side are prefetched, and
+// whether blocks move as 64-byte vectors.
 template <bool StreamStores, bool Prefetch, bool Wide = false>
 struct Mode {
     static constexpr unsigned vector = 16; // bytes
@@ -347,10 +351,18 @@ TARN_WIDE_TARGET inline __m512i loadRows(const uint8_t* row, uint64_t bytesPerRo
         return _mm512_inserti32x4(v, _mm_loadu_si128(r3), 3);
     }
 }
-template <unsigned R>
+template <unsigned R, bool Stream = false>
 TARN_WIDE_TARGET inline void storeRows(uint8_t* row, uint64_t bytesPerRow, __m512i v)
 {
-    if constexpr (R == 64) {
+    if constexpr (Stream) {
+        // Non-temporal in 16-byte pieces: the caller guarantees 16-byte aligned rows (and whole vectors on the
+        // Morton side, where the streaming writes store them through here).
+        auto to = [&](unsigned q) { return reinterpret_cast<__m128i*>(row + q * 16 / R * bytesPerRow + q * 16 % R); };
+        _mm_stream_si128(to(0), _mm512_castsi512_si128(v));
+        _mm_stream_si128(to(1), _mm512_maskz_extracti32x4_epi32(0xF, v, 1));
+        _mm_stream_si128(to(2), _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
+        _mm_stream_si128(to(3), _mm512_maskz_extracti32x4_epi32(0xF, v, 3));
+    } else if constexpr (R == 64) {
         _mm512_storeu_si512(row, v);
     } else if constexpr (R == 32) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm512_castsi512_si256(v));
@@ -478,13 +490,9 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
         } else if constexpr (Masked) {
             _mm512_mask_storeu_epi8(morton + 64 * o, mortonBits<P, A, B>(o, colLo, colHi, rowLo, rowHi), v);
         } else if constexpr (!Write) {
-            storeRows<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v);
+            storeRows<R, M::stream>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v);
         } else if constexpr (M::stream) {
-            __m128i* to = reinterpret_cast<__m128i*>(morton + 64 * o);
-            _mm_stream_si128(to, _mm512_castsi512_si128(v));
-            _mm_stream_si128(to + 1, _mm512_maskz_extracti32x4_epi32(0xF, v, 1));
-            _mm_stream_si128(to + 2, _mm512_maskz_extracti32x4_epi32(0xF, v, 2));
-            _mm_stream_si128(to + 3, _mm512_maskz_extracti32x4_epi32(0xF, v, 3));
+            storeRows<64, true>(morton + 64 * o, 0, v); // 64 consecutive bytes
         } else {
             _mm512_storeu_si512(morton + 64 * o, v);
         }
@@ -977,6 +985,16 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
 #endif
             return;
         }
+    } else if (bytes >= kStreamReadBytes && kSse2 && reinterpret_cast<uintptr_t>(linear) % 16 == 0 &&
+               bytesPerRow % 16 == 0 && x * P % 16 == 0 &&
+               ((uint64_t(1) << std::min(grid.widthLog2, 32u)) * P) % 16 == 0) {
+        // Non-temporal stores need 16-byte aligned rows, and pieces of rows (at columns that are multiples of their
+        // width) 16-byte aligned from the rectangle's first column, in every tile.
+        walkRectIn<Write, P, true, true>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
+#if defined(__SSE2__)
+        _mm_sfence();
+#endif
+        return;
     } else if (bytes >= kPrefetchReadBytes) {
         return walkRectIn<Write, P, false, true>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
     }

@@ -194,7 +194,8 @@ TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
 }
 
 // Copies of 8 MiB and more store the tiles non-temporally (where they are 16-byte aligned) and prefetch them when
-// reading; the bytes are the same as those of every other copy.
+// reading; reads of 16 MiB and more also store the rows non-temporally where the rows and the first column are
+// 16-byte aligned. The bytes are the same as those of every other copy.
 TEST(TilingFastPaths, LargeCopiesMatchTheReference)
 {
     struct Large {
@@ -209,6 +210,14 @@ TEST(TilingFastPaths, LargeCopiesMatchTheReference)
         {4, Layout::Whole, 1024, 600, 0, 0, 1024, 600, 8},       // 16-byte elements, tiles not 16-byte aligned
         {4, Layout::PageTiled, 1100, 500, 1, 0, 1099, 500, 0},   // 16-byte elements in pages
         {14, Layout::GpuTiles, 300, 230, 0, 0, 300, 230, 0},     // 128-byte pixels in 16 KiB tiles
+        // 16 MiB and more, rows stored non-temporally by reads: 64-byte block rows, 32-byte block rows with partly
+        // covered edge blocks and bands, 16-byte elements from an odd column, 16 KiB tiles
+        {2, Layout::Whole, 2048, 2048, 0, 0, 2048, 2048, 0},    // 4-byte elements, whole level
+        {0, Layout::Whole, 8192, 2100, 48, 5, 8128, 2080, 0},   // 1-byte elements, 16-byte aligned first column
+        {4, Layout::Whole, 1024, 1100, 1, 3, 1000, 1050, 0},    // 16-byte elements, odd column
+        {8, Layout::GpuTiles, 1100, 1030, 16, 2, 1040, 1010, 0}, // 4x4-byte pixels in 16 KiB tiles
+        // The same sizes whose first column leaves the rows unaligned: the rows are stored as by smaller copies
+        {3, Layout::Whole, 2048, 1100, 1, 7, 2047, 1030, 0},    // 8-byte elements, odd column
     };
     std::mt19937 rng(8);
     for (const Large& l : cases) {
