@@ -742,6 +742,27 @@ struct Walk {
                                                                                 uint64_t xPart, uint64_t yPart,
                                                                                 uint64_t n, Window w) const
     {
+        maskedBlocksBody(tile, lin, xPart, yPart, n, w);
+    }
+    // `bands` full bands of one tile by the plan p, from block row yPart on, in one call.
+    __attribute__((noinline)) TARN_WIDE_TARGET TARN_WIDE_FLATTEN void maskedBands(const BlockPlan& p, uint8_t* tile,
+                                                                               uint8_t* lin, uint64_t yPart,
+                                                                               uint64_t bands) const
+    {
+        const uint32_t rows = 1u << K;
+        for (; bands != 0; --bands, lin += bytesPerRow << K, yPart = maskedAdd(yPart, stepY[K], m.y)) {
+            if (p.head) maskedBlocksBody(tile, lin + p.headLin, p.headX, yPart, 1, {p.headLo, p.headHi, 0, rows});
+            if (p.run != 0) {
+                uint8_t* l = lin + p.runLin;
+                uint64_t x = p.runX;
+                piecesBody(KX, K, tile, l, x, yPart, p.run);
+            }
+            if (p.tail) maskedBlocksBody(tile, lin + p.tailLin, p.tailX, yPart, 1, {0, p.tailHi, 0, rows});
+        }
+    }
+    inline TARN_MORTON_INLINE void maskedBlocksBody(uint8_t* tile, uint8_t* lin, uint64_t xPart, uint64_t yPart,
+                                                    uint64_t n, Window w) const
+    {
 #if TARN_MORTON_WIDE
         auto body = [&](auto wide) TARN_MORTON_INLINE {
             constexpr unsigned A = Max + decltype(wide)::value;
@@ -916,6 +937,24 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
                     // One tile column of whole blocks: all its full bands at once.
                     const uint64_t bands = (r1 - Y) >> walk.K;
                     walk.blockRows(rowOfTiles, lin, firstBlocks.runX, yPart, firstBlocks.run, bands);
+                    lin += bands * (bytesPerRow << walk.K);
+                    Y += (bands - 1) << walk.K;
+                    continue;
+                }
+                if (rowLo == 0 && rowHi == blockH && !M::prefetch) {
+                    // The full bands of a row of tiles, one tile after the other: each tile's whole blocks in one
+                    // call, and the tile side of a 16 KiB tile walked while it stays in the first-level cache.
+                    const uint64_t bands = (r1 - Y) >> walk.K;
+                    const auto tileColumn = [&](const BlockPlan& p, uint8_t* tile, uint8_t* l) {
+                        if (!p.head && !p.tail) return walk.blockRows(tile, l + p.runLin, p.runX, yPart, p.run, bands);
+                        walk.maskedBands(p, tile, l, yPart, bands);
+                    };
+                    tileColumn(firstBlocks, rowOfTiles, lin);
+                    uint8_t* tile = rowOfTiles + grid.stride;
+                    uint8_t* l = lin + secondTile;
+                    for (uint64_t tx = tx0 + 1; tx < tx1; ++tx, tile += grid.stride, l += tileW * P)
+                        tileColumn(middleBlocks, tile, l);
+                    if (tx1 > tx0) tileColumn(lastBlocks, tile, l);
                     lin += bands * (bytesPerRow << walk.K);
                     Y += (bands - 1) << walk.K;
                     continue;

@@ -77,6 +77,10 @@ TEST(TilingWideVectors, WriteAndReadTheBytesOfTheBaselineMembers)
             {256, 256, 0, 0, 255, 255, false},
             {512, 512, 100, 70, 300, 5, true},
             {512, 512, 31, 15, 450, 481, true},
+            // Full bands across 16 KiB tiles: whole blocks in every tile, and starting on a tile edge, ending
+            // inside a block.
+            {512, 512, 0, 9, 512, 200, true},
+            {512, 512, 128, 40, 301, 150, true},
             {2048, 8192 / P, 3, 7, 2043, 8192 / P - 9, false},
         };
         for (int k = 0; k < 24; ++k) {
