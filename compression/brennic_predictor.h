@@ -374,53 +374,55 @@ public:
         setChannel(ch);
         if (type != Type::FirstSample && (extentX < 4 || extentY < 2)) return false;
         const unsigned cw = channelWidth;
-        // Into locals first: with no aliasing between the values and the residuals the loops run on
-        // vectors.
         const unsigned lift = 32 - cw;
-        uint32_t in[32];
-        int32_t t[32];
-        std::memcpy(in, v, sizeof in);
         if (type == Type::Gradient) {
             const unsigned gb = gradientBits(ch);
-            gradientX = signExtend(in[1] - in[0], gb);
-            gradientY = signExtend(in[2] - in[0], gb);
+            gradientX = signExtend(v[1] - v[0], gb);
+            gradientY = signExtend(v[2] - v[0], gb);
         }
         unsigned quadrantBits[4];
         // A full subblock of narrow channels takes the wide kernel where it runs (residuals straight
-        // into r, their spread with them), else 16-bit lanes.
-        const bool wide = kMaxChannelBits <= 16 && valid == 0xFFFFFFFFu && wideEncodeOn();
+        // into r, their spread with them), else 16-bit lanes, straight into r as well.
+        const bool full = valid == 0xFFFFFFFFu;
+        const bool wide = kMaxChannelBits <= 16 && full && wideEncodeOn();
         if (wide) {
             fullResidualsWide(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r, quadrantBits, minResidual, maxResidual);
         } else
 #if defined(__SSE2__) && defined(__x86_64__)
-        if (kMaxChannelBits <= 16 && valid == 0xFFFFFFFFu) {
-            fullResiduals16(type, in, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), t);
+        if (kMaxChannelBits <= 16 && full) {
+            fullResiduals16(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r);
         } else
 #endif
-        if (type == Type::Gradient) {
-            const uint32_t gx = static_cast<uint32_t>(gradientX), gy = static_cast<uint32_t>(gradientY);
-            for (unsigned k = 0; k < 32; ++k)
-                t[k] = static_cast<int32_t>((in[k] - (in[0] + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k])) << lift) >> lift;
-        } else if (type == Type::Neighbor) {
-            // Every neighbour's index a constant, so that no index is loaded.
-            [&]<size_t... K>(std::index_sequence<K...>) {
-                ((t[K] = static_cast<int32_t>((in[K] - in[kStorageNeighbors.from[K]]) << lift) >> lift), ...);
-            }(std::make_index_sequence<32>{});
-        } else {
-            const uint32_t first = in[0];
-            for (unsigned k = 0; k < 32; ++k) t[k] = static_cast<int32_t>((in[k] - first) << lift) >> lift;
+        {
+            // Into locals first: with no aliasing between the values and the residuals the loops
+            // run on vectors.
+            uint32_t in[32];
+            int32_t t[32];
+            std::memcpy(in, v, sizeof in);
+            if (type == Type::Gradient) {
+                const uint32_t gx = static_cast<uint32_t>(gradientX), gy = static_cast<uint32_t>(gradientY);
+                for (unsigned k = 0; k < 32; ++k)
+                    t[k] = static_cast<int32_t>((in[k] - (in[0] + gx * kStorageNeighbors.x[k] + gy * kStorageNeighbors.y[k])) << lift) >> lift;
+            } else if (type == Type::Neighbor) {
+                // Every neighbour's index a constant, so that no index is loaded.
+                [&]<size_t... K>(std::index_sequence<K...>) {
+                    ((t[K] = static_cast<int32_t>((in[K] - in[kStorageNeighbors.from[K]]) << lift) >> lift), ...);
+                }(std::make_index_sequence<32>{});
+            } else {
+                const uint32_t first = in[0];
+                for (unsigned k = 0; k < 32; ++k) t[k] = static_cast<int32_t>((in[k] - first) << lift) >> lift;
+            }
+            if (!full)
+                for (unsigned k = 0; k < 32; ++k)
+                    if (!(valid >> k & 1)) t[k] = 0;
+            std::memcpy(r, t, sizeof t);
         }
-        uint32_t rootValue = type == Type::Neighbor ? in[7] : in[0];
+        uint32_t rootValue = type == Type::Neighbor ? v[7] : v[0];
         root = decorrelate ? signExtendNonZero(rootValue, cw) : static_cast<int32_t>(rootValue);
-        if (valid != 0xFFFFFFFFu)
-            for (unsigned k = 0; k < 32; ++k)
-                if (!(valid >> k & 1)) t[k] = 0;
         if (wide) {
-        } else if (valid == 0xFFFFFFFFu) {
-            std::memcpy(r, t, sizeof t);
-            residualSpread<kMaxChannelBits>(t, quadrantBits, minResidual, maxResidual);
+        } else if (full) {
+            residualSpread<kMaxChannelBits>(r, quadrantBits, minResidual, maxResidual);
         } else {
-            std::memcpy(r, t, sizeof t);
             // Over the valid samples only; a quadrant without one counts as the widest.
             for (unsigned q = 0; q < 4; ++q) {
                 int32_t lo = std::numeric_limits<int32_t>::max(), hi = std::numeric_limits<int32_t>::min();
