@@ -45,6 +45,7 @@
 #include <utility>
 
 #include "compression/brennic_bit_stream.h"
+#include "compression/brennic_decode_wide.h"
 #include "compression/brennic_dquad.h"
 #include "compression/brennic_geometry.h"
 #include "compression/brennic_predictor.h"
@@ -432,6 +433,28 @@ private:
     static_assert(kRowRuns.consecutive, "every row is made of runs of consecutive storage indices");
     // The planes' samples as texels in storage order.
     static void packPlanesInStorageOrder(const Planes& planes, uint8_t* texels);
+    // A predicted or lossy subblock decoded and packed back to texels; false where the stream is
+    // malformed (nothing written then). The wide compilation runs the whole of it.
+    static bool decodeCodedSubblock(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
+                                    eTarnTextureFormatComponentType ct, size_t available)
+    {
+        Planes planes;
+        bool ok = false;
+        if (form == SubblockForm::Predicted) ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available);
+        else if constexpr (FP != 0) {
+            Traits::template decodeLossy<FP>(planes, payload, meta, ct);
+            ok = true;
+        }
+        if (ok) scatterPlanes(planes, dst, pitch);
+        return ok;
+    }
+#if TARN_CODEC_WIDE
+    TARN_CODEC_WIDE_ENTRY static bool decodeCodedSubblockWide(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes,
+                                                              uint8_t meta, eTarnTextureFormatComponentType ct, size_t available)
+    {
+        return decodeCodedSubblock(form, dst, pitch, payload, bytes, meta, ct, available);
+    }
+#endif
 };
 
 
@@ -698,19 +721,22 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst
             }
             break;
         case SubblockForm::Texels: copyTexels(dst, pitch, payload); return bytes;
+        case SubblockForm::Predicted:
+        case SubblockForm::Lossy:
+#if TARN_CODEC_WIDE
+            if (detail::wideDecode()) {
+                if (decodeCodedSubblockWide(form, dst, pitch, payload, bytes, meta, ct, available)) return bytes;
+                break;
+            }
+#endif
+            if (decodeCodedSubblock(form, dst, pitch, payload, bytes, meta, ct, available)) return bytes;
+            break;
         default: break;
         }
-        Planes planes;
-        switch (form) {
-        case SubblockForm::Raw: Forms::loadRaw(planes, payload); break;
-        case SubblockForm::Predicted: ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available); break;
-        case SubblockForm::Lossy:
-            if constexpr (FP == 0) ok = false;
-            else Traits::template decodeLossy<FP>(planes, payload, meta, ct);
-            break;
-        default: ok = false; break;
-        }
-        if (ok) {
+        // Left: raw samples in the format's own form.
+        if (form == SubblockForm::Raw) {
+            Planes planes;
+            Forms::loadRaw(planes, payload);
             scatterPlanes(planes, dst, pitch);
             return bytes;
         }
