@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "device/tarna_kln_counters.h"
@@ -9,6 +10,9 @@
 
 namespace TarnTest {
 namespace {
+
+constexpr uint64_t no = KLNCounterDontSample;
+constexpr uint32_t none = Tarn::kCounterSampleIndexNone;
 
 class CounterTest : public DeviceTest {
 protected:
@@ -31,6 +35,11 @@ protected:
         d.sampleCount = samples;
         d.label = "samples";
         return d;
+    }
+    std::pair<Ref<TarnKLNCounterSampleBuffer>, Ref<TarnKLNCounterSampleBuffer>> eightAndFourSampleBuffers() const
+    {
+        return {device->newCounterSampleBufferWithDescriptor_error(descriptor(8), nullptr),
+                device->newCounterSampleBufferWithDescriptor_error(descriptor(4), nullptr)};
     }
     Ref<TarnSorrelFamilyDevice> device;
 };
@@ -206,10 +215,10 @@ TEST_F(CounterTest, SampleIndicesAndStorage)
     Ref<TarnKLNCounterSampleBuffer> b = device->newCounterSampleBufferWithDescriptor_error(descriptor(16), nullptr);
     ASSERT_TRUE(b);
     SysLogClear();
-    uint32_t inside = 15, past = 16, none = Tarn::kCounterSampleIndexNone;
+    uint32_t inside = 15, past = 16, unset = none;
     EXPECT_TRUE(Tarn::validateSampleIndex(b.get(), inside));
     EXPECT_EQ(inside, 15u);
-    EXPECT_FALSE(Tarn::validateSampleIndex(b.get(), none));
+    EXPECT_FALSE(Tarn::validateSampleIndex(b.get(), unset));
     EXPECT_EQ(logged("Invalid sample index"), 0u);
     EXPECT_FALSE(Tarn::validateSampleIndex(b.get(), past));
     EXPECT_EQ(past, Tarn::kCounterSampleIndexNone);
@@ -228,11 +237,8 @@ TEST_F(CounterTest, SampleIndicesAndStorage)
 
 TEST_F(CounterTest, PassDescriptorsBecomeSamplingRecords)
 {
-    Ref<TarnKLNCounterSampleBuffer> a = device->newCounterSampleBufferWithDescriptor_error(descriptor(8), nullptr);
-    Ref<TarnKLNCounterSampleBuffer> b = device->newCounterSampleBufferWithDescriptor_error(descriptor(4), nullptr);
+    const auto [a, b] = eightAndFourSampleBuffers();
     ASSERT_TRUE(a && b);
-    constexpr uint64_t no = KLNCounterDontSample;
-    constexpr uint32_t none = Tarn::kCounterSampleIndexNone;
     struct Case {
         const char* name;
         std::vector<std::pair<uint32_t, KLNPassSampleBufferAttachment>> attachments;
@@ -299,11 +305,8 @@ TEST_F(CounterTest, PassDescriptorsBecomeSamplingRecords)
 
 TEST_F(CounterTest, EncodersSetTheirOwnSampleLocation)
 {
-    Ref<TarnKLNCounterSampleBuffer> a = device->newCounterSampleBufferWithDescriptor_error(descriptor(8), nullptr);
-    Ref<TarnKLNCounterSampleBuffer> b = device->newCounterSampleBufferWithDescriptor_error(descriptor(4), nullptr);
+    const auto [a, b] = eightAndFourSampleBuffers();
     ASSERT_TRUE(a && b);
-    constexpr uint64_t no = KLNCounterDontSample;
-    constexpr uint32_t none = Tarn::kCounterSampleIndexNone;
     SysLogClear();
 
     // Start and end of a blit or compute encoder: the second call replaces the first one's indices, and
