@@ -339,16 +339,18 @@ TARN_WIDE_TARGET inline __m512i loadRows(const uint8_t* row, uint64_t bytesPerRo
         return _mm512_loadu_si512(row);
     } else if constexpr (R == 32) {
         const __m512i lo = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)));
-        return _mm512_inserti64x4(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + bytesPerRow)), 1);
+        // The upper row as a merging broadcast load: a blend, not a lane insert on the shuffle units.
+        return _mm512_mask_broadcast_i64x4(lo, 0xF0,
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + bytesPerRow)));
     } else {
         const __m128i* r0 = reinterpret_cast<const __m128i*>(row);
         const __m128i* r1 = reinterpret_cast<const __m128i*>(row + bytesPerRow);
         const __m128i* r2 = reinterpret_cast<const __m128i*>(row + 2 * bytesPerRow);
         const __m128i* r3 = reinterpret_cast<const __m128i*>(row + 3 * bytesPerRow);
         __m512i v = _mm512_zextsi128_si512(_mm_loadu_si128(r0));
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(r1), 1);
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(r2), 2);
-        return _mm512_inserti32x4(v, _mm_loadu_si128(r3), 3);
+        v = _mm512_mask_broadcast_i32x4(v, 0x00F0, _mm_loadu_si128(r1));
+        v = _mm512_mask_broadcast_i32x4(v, 0x0F00, _mm_loadu_si128(r2));
+        return _mm512_mask_broadcast_i32x4(v, 0xF000, _mm_loadu_si128(r3));
     }
 }
 template <unsigned R, bool Stream = false>
