@@ -339,16 +339,18 @@ TARN_WIDE_TARGET inline __m512i loadRows(const uint8_t* row, uint64_t bytesPerRo
         return _mm512_loadu_si512(row);
     } else if constexpr (R == 32) {
         const __m512i lo = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)));
-        return _mm512_inserti64x4(lo, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + bytesPerRow)), 1);
+        // The upper row as a merging broadcast load: a blend, not a lane insert on the shuffle units.
+        return _mm512_mask_broadcast_i64x4(lo, 0xF0,
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + bytesPerRow)));
     } else {
         const __m128i* r0 = reinterpret_cast<const __m128i*>(row);
         const __m128i* r1 = reinterpret_cast<const __m128i*>(row + bytesPerRow);
         const __m128i* r2 = reinterpret_cast<const __m128i*>(row + 2 * bytesPerRow);
         const __m128i* r3 = reinterpret_cast<const __m128i*>(row + 3 * bytesPerRow);
         __m512i v = _mm512_zextsi128_si512(_mm_loadu_si128(r0));
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(r1), 1);
-        v = _mm512_inserti32x4(v, _mm_loadu_si128(r2), 2);
-        return _mm512_inserti32x4(v, _mm_loadu_si128(r3), 3);
+        v = _mm512_mask_broadcast_i32x4(v, 0x00F0, _mm_loadu_si128(r1));
+        v = _mm512_mask_broadcast_i32x4(v, 0x0F00, _mm_loadu_si128(r2));
+        return _mm512_mask_broadcast_i32x4(v, 0xF000, _mm_loadu_si128(r3));
     }
 }
 template <unsigned R, bool Stream = false>
@@ -437,23 +439,28 @@ TARN_WIDE_TARGET inline void storeRowsWindow(uint8_t* row, uint64_t bytesPerRow,
 }
 
 // Bytes of the Morton vector o of a block that hold elements inside the window.
-template <unsigned P, unsigned A, unsigned B>
+// AllRows: the window holds every row of the block, and only the columns are compared.
+template <unsigned P, unsigned A, unsigned B, bool AllRows = false>
 TARN_WIDE_TARGET inline __mmask64 mortonBits(unsigned o, __m512i colLo, __m512i colHi, __m512i rowLo, __m512i rowHi)
 {
     using C = MortonCoords<P, A, B>;
-    const __m512i x = _mm512_loadu_si512(C::table.x + 64 * o), y = _mm512_loadu_si512(C::table.y + 64 * o);
-    return _mm512_cmpge_epu8_mask(x, colLo) & _mm512_cmplt_epu8_mask(x, colHi) & _mm512_cmpge_epu8_mask(y, rowLo) &
-           _mm512_cmplt_epu8_mask(y, rowHi);
+    const __m512i x = _mm512_loadu_si512(C::table.x + 64 * o);
+    const __mmask64 columns = _mm512_cmpge_epu8_mask(x, colLo) & _mm512_cmplt_epu8_mask(x, colHi);
+    if constexpr (AllRows) return columns;
+    const __m512i y = _mm512_loadu_si512(C::table.y + 64 * o);
+    return columns & _mm512_cmpge_epu8_mask(y, rowLo) & _mm512_cmplt_epu8_mask(y, rowHi);
 }
 
 // Moves a block of WidePlan form: the side read is loaded whole, each vector of the side written is permuted from
 // its sources and stored (non-temporally in 16-byte pieces on the Morton side when the mode streams). Masked, it
 // moves only the elements inside the window `w` and touches no byte outside it on either side (`row` may then
 // point before the caller's rows): the edges of a rectangle move as whole blocks.
-template <bool Write, unsigned P, unsigned A, unsigned B, class M, bool Masked = false>
+template <bool Write, unsigned P, unsigned A, unsigned B, class M, bool Masked = false, bool AllRows = false>
 TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64_t bytesPerRow,
-                                           [[maybe_unused]] const Window& w = Window{})
+                                           [[maybe_unused]] const Window& window = Window{})
 {
+    // A window of all rows has its row bounds known here, so that the row checks fold away.
+    [[maybe_unused]] const Window w = AllRows ? Window{window.colLo, window.colHi, 0, 1u << B} : window;
     using Plan = WidePlan<Write, P, A, B>;
     constexpr unsigned R = Plan::R, rowsPerVector = 64 / R;
     [[maybe_unused]] uint64_t colBits = 0;
@@ -475,7 +482,7 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
         else if constexpr (Write)
             in[k] = loadRowsMasked<R>(row + k * rowsPerVector * bytesPerRow, bytesPerRow, colBits, k * rowsPerVector, w);
         else
-            in[k] = _mm512_maskz_loadu_epi8(mortonBits<P, A, B>(k, colLo, colHi, rowLo, rowHi), morton + 64 * k);
+            in[k] = _mm512_maskz_loadu_epi8(mortonBits<P, A, B, AllRows>(k, colLo, colHi, rowLo, rowHi), morton + 64 * k);
     }
 #pragma GCC unroll 16
     for (unsigned o = 0; o < Plan::count; ++o) {
@@ -488,7 +495,7 @@ TARN_WIDE_TARGET inline void moveWideBlock(uint8_t* morton, uint8_t* row, uint64
         if constexpr (Masked && !Write) {
             storeRowsWindow<R>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v, colBits, o * rowsPerVector, w);
         } else if constexpr (Masked) {
-            _mm512_mask_storeu_epi8(morton + 64 * o, mortonBits<P, A, B>(o, colLo, colHi, rowLo, rowHi), v);
+            _mm512_mask_storeu_epi8(morton + 64 * o, mortonBits<P, A, B, AllRows>(o, colLo, colHi, rowLo, rowHi), v);
         } else if constexpr (!Write) {
             storeRows<R, M::stream>(row + o * rowsPerVector * bytesPerRow, bytesPerRow, v);
         } else if constexpr (M::stream) {
@@ -751,15 +758,16 @@ struct Walk {
     {
         const uint32_t rows = 1u << K;
         for (; bands != 0; --bands, lin += bytesPerRow << K, yPart = maskedAdd(yPart, stepY[K], m.y)) {
-            if (p.head) maskedBlocksBody(tile, lin + p.headLin, p.headX, yPart, 1, {p.headLo, p.headHi, 0, rows});
+            if (p.head) maskedBlocksBody<true>(tile, lin + p.headLin, p.headX, yPart, 1, {p.headLo, p.headHi, 0, rows});
             if (p.run != 0) {
                 uint8_t* l = lin + p.runLin;
                 uint64_t x = p.runX;
                 piecesBody(KX, K, tile, l, x, yPart, p.run);
             }
-            if (p.tail) maskedBlocksBody(tile, lin + p.tailLin, p.tailX, yPart, 1, {0, p.tailHi, 0, rows});
+            if (p.tail) maskedBlocksBody<true>(tile, lin + p.tailLin, p.tailX, yPart, 1, {0, p.tailHi, 0, rows});
         }
     }
+    template <bool AllRows = false>
     inline TARN_MORTON_INLINE void maskedBlocksBody(uint8_t* tile, uint8_t* lin, uint64_t xPart, uint64_t yPart,
                                                     uint64_t n, Window w) const
     {
@@ -768,7 +776,7 @@ struct Walk {
             constexpr unsigned A = Max + decltype(wide)::value;
             if constexpr (M::wide && WidePlan<Write, P, A, Max>::valid) {
                 for (; n != 0; --n) {
-                    moveWideBlock<Write, P, A, Max, M, true>(tile + (xPart | yPart) * P, lin, bytesPerRow, w);
+                    moveWideBlock<Write, P, A, Max, M, true, AllRows>(tile + (xPart | yPart) * P, lin, bytesPerRow, w);
                     xPart = maskedAdd(xPart, stepX[A], m.x);
                     lin += uint64_t(P) << A;
                 }
