@@ -819,7 +819,24 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const 
             const unsigned mode = computeDquadMode(F::compBits[c], unsignedWidth(extremes[c].max - extremes[c].min), extremes[c].min, extremes[c].max);
             form.mode[c] = static_cast<uint8_t>(dquadNextModeCheck<F>(id, mode, extremes[c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
         }
-        layout = dquadLayout(form.mode);
+        // The layout follows from the modes alone, and the DQuads of a region mostly take a few sets
+        // of modes (noise the widest everywhere): each thread keeps the layouts of the last sets it
+        // met, four places chosen by the modes.
+        struct KnownLayout {
+            bool known;
+            uint8_t modes[C];
+            DQuadLayout layout;
+        };
+        thread_local KnownLayout known[4]{};
+        unsigned place = 0;
+        for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * form.mode[c];
+        KnownLayout& entry = known[place & 3];
+        if (!entry.known || std::memcmp(entry.modes, form.mode, C) != 0) {
+            entry.layout = dquadLayout(form.mode);
+            std::memcpy(entry.modes, form.mode, C);
+            entry.known = true;
+        }
+        layout = entry.layout;
         // The fallback form keeps every value to a step of 2^dropped bits; a mode whose step would
         // be coarser takes it. So does a set of modes whose codes would not fit a group.
         for (unsigned c = 0; c < C; ++c)
