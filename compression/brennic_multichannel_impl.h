@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "compression/brennic_decode_fallback.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_multichannel.h"
 
@@ -667,8 +668,12 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::decodeLossy(Planes& planes, const 
     for (unsigned q = 0; q < 4; ++q) {
         DQuadValues values;
         const uint8_t* in = payload + q * dquadBytes(FP);
-        if (meta & (1u << q)) F::template decompressFallback<FP>(in, values, ct);
-        else F::template decompressDQuad<FP>(in, values, ct);
+        if (meta & (1u << q)) {
+            // The fallback form goes straight to the planes, a channel's eight values at once.
+            detail::decodeFallbackChannels<F, C, FP, dquadBytes(FP)>(in, &planes.v[0][8 * q], 32, ct);
+            continue;
+        }
+        F::template decompressDQuad<FP>(in, values, ct);
         for (unsigned j = 0; j < 8; ++j)
             for (unsigned c = 0; c < C; ++c) planes.v[c][8 * q + j] = values[j][c];
     }
@@ -912,25 +917,10 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    // The fields fill the DQuad in slot order, the channels of a slot together; each channel's
-    // widths are constants of the format, so that every field is a load, a shift and a mask.
-    uint8_t padded[dquadBytes(FP) + 8] = {};
-    std::memcpy(padded, in, dquadBytes(FP));
-    constexpr unsigned kSlotBits = [] {
-        unsigned bits = 0;
-        for (unsigned c = 0; c < C; ++c) bits += F::compBits[c] - F::lossyFallBackInfo[FP][c];
-        return bits;
-    }();
-    static_assert(8 * kSlotBits <= 8 * dquadBytes(FP), "the fallback form's fields fit its DQuad");
+    uint32_t channels[C][8];
+    detail::decodeFallbackChannels<F, C, FP, dquadBytes(FP)>(in, &channels[0][0], 8, ct);
     for (unsigned j = 0; j < 8; ++j)
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            uint32_t at = j * kSlotBits;
-            ((values[j][I] = dquadFallbackValue(static_cast<uint32_t>(PaddedBitReader::loadWord(padded + (at >> 3)) >> (at & 7)) &
-                                                    lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I]),
-                                                F::lossyFallBackInfo[FP][I], F::compBits[I], ct),
-              at += F::compBits[I] - F::lossyFallBackInfo[FP][I]),
-             ...);
-        }(std::make_index_sequence<C>{});
+        for (unsigned c = 0; c < C; ++c) values[j][c] = channels[c][j];
 }
 
 } // namespace Tarn::BrennicCompressionGen2

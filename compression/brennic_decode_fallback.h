@@ -1,0 +1,99 @@
+// The fallback form of a lossy DQuad decoded a channel at a time: a channel's fields of four slots
+// gathered into one vector, and the dropped bits filled for the four at once.
+// The fields fill the DQuad in slot order, a slot's channels together; every width is a constant of
+// the format, so that a field is a shift and a mask. The values are dquadFallbackValue's, by lane.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include "compression/brennic_bit_stream.h"
+#include "compression/brennic_dquad.h"
+#include "compression/brennic_types.h"
+
+namespace Tarn::BrennicCompressionGen2::detail {
+
+// The fields of F's fallback form at footprint FP from a DQuad padded with eight readable bytes:
+// channel c's value of slot j goes to out[c * stride + j]. Four slots at a time, the vector width of
+// the baseline instruction set. kFloat keeps every value as stored; kSigned keeps signed zero and
+// flips the top bit.
+template <class F, unsigned C, TarnTextureFootprint FP, bool kFloat, bool kSigned>
+inline void decodeFallbackLanes(const uint8_t* padded, uint32_t* out, size_t stride)
+{
+    using Lanes = uint32_t __attribute__((vector_size(16)));
+    constexpr unsigned kSlotBits = [] {
+        unsigned bits = 0;
+        for (unsigned c = 0; c < C; ++c) bits += F::compBits[c] - F::lossyFallBackInfo[FP][c];
+        return bits;
+    }();
+    // A slot's fields in one 32-bit word where the slot and its first bit's offset in its byte fit.
+    constexpr bool kSlotWords = kSlotBits + 7 <= 32;
+    for (unsigned half = 0; half < 2; ++half) {
+        Lanes slots{};
+        if constexpr (kSlotWords)
+            for (unsigned i = 0; i < 4; ++i) {
+                const unsigned at = (4 * half + i) * kSlotBits;
+                slots[i] = static_cast<uint32_t>(PaddedBitReader::loadWord(padded + (at >> 3)) >> (at & 7));
+            }
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            (
+                [&] {
+                    constexpr unsigned c = I;
+                    constexpr unsigned kDropped = F::lossyFallBackInfo[FP][c], kBits = F::compBits[c];
+                    constexpr uint32_t kFieldMask = lowMask(kBits - kDropped);
+                    constexpr uint32_t kTop = 1u << (kBits - 1);
+                    constexpr unsigned kOffset = [] {
+                        unsigned at = 0;
+                        for (unsigned k = 0; k < c; ++k) at += F::compBits[k] - F::lossyFallBackInfo[FP][k];
+                        return at;
+                    }();
+                    Lanes field;
+                    if constexpr (kSlotWords) {
+                        field = (slots >> kOffset) & kFieldMask;
+                    } else {
+                        for (unsigned i = 0; i < 4; ++i) {
+                            const unsigned at = (4 * half + i) * kSlotBits + kOffset;
+                            field[i] = static_cast<uint32_t>(PaddedBitReader::loadWord(padded + (at >> 3)) >> (at & 7)) & kFieldMask;
+                        }
+                    }
+                    Lanes value;
+                    if constexpr (kDropped >= 32 || kDropped == kBits) {
+                        value = Lanes{};
+                    } else if constexpr (kDropped == 0 || kFloat) {
+                        value = field << kDropped;
+                    } else {
+                        // The dropped bits are or'ed in: zero and signed zero keep them clear, the
+                        // all-ones field sets them all, the rest take half their range, one less when odd.
+                        constexpr uint32_t kHalf = 1u << (kDropped - 1);
+                        const Lanes v = field << kDropped;
+                        Lanes keep = reinterpret_cast<Lanes>(field == 0);
+                        if constexpr (kSigned) keep |= reinterpret_cast<Lanes>(v == kTop);
+                        const Lanes full = reinterpret_cast<Lanes>(field == kFieldMask);
+                        value = v | (((kHalf - (field & 1u)) + (full & kHalf)) & ~keep);
+                    }
+                    if constexpr (kSigned) value ^= kTop;
+                    std::memcpy(out + c * stride + 4 * half, &value, sizeof value);
+                }(),
+                ...);
+        }(std::make_index_sequence<C>{});
+    }
+}
+
+// F's fallback form at footprint FP from the DQuad of kBytes at `in`, the component type chosen once.
+template <class F, unsigned C, TarnTextureFootprint FP, unsigned kBytes>
+inline void decodeFallbackChannels(const uint8_t* in, uint32_t* out, size_t stride, eTarnTextureFormatComponentType ct)
+{
+    static_assert(8 * kBytes >= [] {
+        unsigned bits = 0;
+        for (unsigned c = 0; c < C; ++c) bits += 8 * (F::compBits[c] - F::lossyFallBackInfo[FP][c]);
+        return bits;
+    }(), "the fallback form's fields fit its DQuad");
+    uint8_t padded[kBytes + 8] = {};
+    std::memcpy(padded, in, kBytes);
+    if (ct == kTarnComponentFloat) decodeFallbackLanes<F, C, FP, true, false>(padded, out, stride);
+    else if (isSignedComponentType(ct)) decodeFallbackLanes<F, C, FP, false, true>(padded, out, stride);
+    else decodeFallbackLanes<F, C, FP, false, false>(padded, out, stride);
+}
+
+} // namespace Tarn::BrennicCompressionGen2::detail
