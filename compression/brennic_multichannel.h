@@ -224,6 +224,12 @@ struct MultiChannelCodec : MetadataForms<F> {
         // Codes one quadrant: eight samples in slot order, `columns` x `rows` of it present. Writes
         // exactly the footprint's DQuad bytes; true when it wrote the fallback form.
         static bool compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
+        // As compressDQuad, for quadrant q (slots 8q..8q+7) of the planes, read in place.
+        static bool compressQuadrant(uint8_t* out, const Planes& planes, unsigned q, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
+        // Mapped values of one quadrant, channel by channel; value(c, j) gives slot j of channel c.
+        template <class Value>
+        static void mapValues(uint32_t (&mapped)[C][8], Value value, eTarnTextureFormatComponentType ct);
+        static bool compressMapped(uint8_t* out, const uint32_t (&mapped)[C][8], eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
         static void decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
         static void decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
         static DQuadLayout dquadLayout(const uint8_t (&modes)[C]);
@@ -258,6 +264,11 @@ struct MultiChannelCodec : MetadataForms<F> {
     static bool compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows)
     {
         return DQuadCoder<FP>::compressDQuad(out, values, ct, columns, rows);
+    }
+    template <TarnTextureFootprint FP>
+    static bool compressQuadrant(uint8_t* out, const Planes& planes, unsigned q, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows)
+    {
+        return DQuadCoder<FP>::compressQuadrant(out, planes, q, ct, columns, rows);
     }
     template <TarnTextureFootprint FP>
     static void decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)

@@ -629,12 +629,9 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     } else {
         uint8_t fallback = 0;
         for (unsigned q = 0; q < 4; ++q) {
-            DQuadValues values;
-            for (unsigned j = 0; j < 8; ++j)
-                for (unsigned c = 0; c < C; ++c) values[j][c] = planes.v[c][8 * q + j];
             const int columns = std::clamp(static_cast<int>(extentX) - kRegionOffset[q].x, 0, 4);
             const int rows = std::clamp(static_cast<int>(extentY) - kRegionOffset[q].y, 0, 2);
-            if (F::template compressDQuad<FP>(payload + q * dquadBytes(FP), values, ct, static_cast<uint8_t>(columns), static_cast<uint8_t>(rows)))
+            if (F::template compressQuadrant<FP>(payload + q * dquadBytes(FP), planes, q, ct, static_cast<uint8_t>(columns), static_cast<uint8_t>(rows)))
                 fallback = static_cast<uint8_t>(fallback | (1u << q));
         }
         meta = static_cast<uint8_t>(F::kMetaLossy | fallback);
@@ -797,19 +794,61 @@ template <TarnTextureFootprint FP>
 bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct,
                                                              uint8_t columns, uint8_t rows)
 {
-    constexpr unsigned kBytes = dquadBytes(FP);
-    std::memset(out, 0, kBytes);
-    const uint8_t present = dquadPresentMask(columns, rows);
-    // mapDQuadValue, with the component type's tests taken out of the loop.
     uint32_t mapped[C][8];
+    mapValues(mapped, [&](unsigned c, unsigned j) { return values[j][c]; }, ct);
+    return compressMapped(out, mapped, ct, columns, rows);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressQuadrant(uint8_t* out, const Planes& planes, unsigned q, eTarnTextureFormatComponentType ct,
+                                                               uint8_t columns, uint8_t rows)
+{
+    alignas(16) uint32_t mapped[C][8];
+#if defined(__SSE2__) && defined(__x86_64__)
+    // A channel's eight values lie side by side in its plane: mapped four at a time.
+    const bool snorm = ct == kTarnComponentSNorm, flips = snorm || ct == kTarnComponentSInt;
+    for (unsigned c = 0; c < C; ++c) {
+        const uint32_t top = 1u << (F::compBits[c] - 1);
+        const __m128i low = _mm_set1_epi32(static_cast<int>(lowMask(F::compBits[c]))), flip = _mm_set1_epi32(flips ? static_cast<int>(top) : 0);
+        const __m128i odd = _mm_set1_epi32(static_cast<int>(top | 1u)), snormOnly = _mm_set1_epi32(snorm ? -1 : 0);
+        for (unsigned h = 0; h < 2; ++h) {
+            const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&planes.v[c][8 * q + 4 * h])), low);
+            // Under snorm the two most negative values (both -1.0) map to 0.
+            const __m128i m = _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi32(v, odd), snormOnly), _mm_xor_si128(v, flip));
+            _mm_store_si128(reinterpret_cast<__m128i*>(&mapped[c][4 * h]), m);
+        }
+    }
+#else
+    mapValues(mapped, [&](unsigned c, unsigned j) { return planes.v[c][8 * q + j]; }, ct);
+#endif
+    return compressMapped(out, mapped, ct, columns, rows);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+template <class Value>
+void MultiChannelCodec<F, C>::DQuadCoder<FP>::mapValues(uint32_t (&mapped)[C][8], Value value, eTarnTextureFormatComponentType ct)
+{
+    // mapDQuadValue, with the component type's tests taken out of the loop.
     const bool snorm = ct == kTarnComponentSNorm, flips = snorm || ct == kTarnComponentSInt;
     for (unsigned c = 0; c < C; ++c) {
         const uint32_t top = 1u << (F::compBits[c] - 1), flip = flips ? top : 0u, low = lowMask(F::compBits[c]);
         for (unsigned j = 0; j < 8; ++j) {
-            const uint32_t v = values[j][c] & low;
+            const uint32_t v = value(c, j) & low;
             mapped[c][j] = snorm && v == (top | 1u) ? 0u : v ^ flip;
         }
     }
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const uint32_t (&mapped)[C][8], eTarnTextureFormatComponentType ct,
+                                                             uint8_t columns, uint8_t rows)
+{
+    constexpr unsigned kBytes = dquadBytes(FP);
+    std::memset(out, 0, kBytes);
+    const uint8_t present = dquadPresentMask(columns, rows);
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
         for (unsigned c = 0; c < C; ++c)
