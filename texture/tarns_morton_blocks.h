@@ -934,21 +934,22 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         const uint64_t top = ty << grid.heightLog2;
         const uint64_t r0 = std::max(y, top) - top, r1 = std::min(yEnd - top, tileH);
         uint8_t* lin = linear + (top + r0 - y) * bytesPerRow;
+        // Moves a band starting at linear byte l0 across the row of tiles, left to right: move(plan, tile, l) with
+        // the first, a middle or the last tile's plan and the tile's first linear byte.
+        const auto acrossTiles = [&](uint8_t* l0, const auto& firstPlan, const auto& middlePlan, const auto& lastPlan,
+                                     auto&& move) {
+            move(firstPlan, rowOfTiles, l0);
+            uint8_t* tile = rowOfTiles + grid.stride;
+            uint8_t* l = l0 + secondTile;
+            for (uint64_t tx = tx0 + 1; tx < tx1; ++tx, tile += grid.stride, l += tileW * P) move(middlePlan, tile, l);
+            if (tx1 > tx0) move(lastPlan, tile, l);
+        };
         if (walk.masked) {
             // Bands of whole block rows; the first and the last may cover some of their rows only.
             const uint64_t blockH = uint64_t(1) << walk.K;
             for (uint64_t Y = r0 & ~(blockH - 1); Y < r1; Y += blockH) {
                 const uint32_t rowLo = uint32_t(std::max(r0, Y) - Y), rowHi = uint32_t(std::min(r1 - Y, blockH));
                 const uint64_t yPart = tarnsDepositBits(Y, m.y);
-                if (rowLo == 0 && rowHi == blockH && tx0 == tx1 && !firstBlocks.head && !firstBlocks.tail &&
-                    !M::prefetch) {
-                    // One tile column of whole blocks: all its full bands at once.
-                    const uint64_t bands = (r1 - Y) >> walk.K;
-                    walk.blockRows(rowOfTiles, lin, firstBlocks.runX, yPart, firstBlocks.run, bands);
-                    lin += bands * (bytesPerRow << walk.K);
-                    Y += (bands - 1) << walk.K;
-                    continue;
-                }
                 if (rowLo == 0 && rowHi == blockH && !M::prefetch) {
                     // The full bands of a row of tiles, one tile after the other: each tile's whole blocks in one
                     // call, and the tile side of a 16 KiB tile walked while it stays in the first-level cache.
@@ -957,22 +958,14 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
                         if (!p.head && !p.tail) return walk.blockRows(tile, l + p.runLin, p.runX, yPart, p.run, bands);
                         walk.maskedBands(p, tile, l, yPart, bands);
                     };
-                    tileColumn(firstBlocks, rowOfTiles, lin);
-                    uint8_t* tile = rowOfTiles + grid.stride;
-                    uint8_t* l = lin + secondTile;
-                    for (uint64_t tx = tx0 + 1; tx < tx1; ++tx, tile += grid.stride, l += tileW * P)
-                        tileColumn(middleBlocks, tile, l);
-                    if (tx1 > tx0) tileColumn(lastBlocks, tile, l);
+                    acrossTiles(lin, firstBlocks, middleBlocks, lastBlocks, tileColumn);
                     lin += bands * (bytesPerRow << walk.K);
                     Y += (bands - 1) << walk.K;
                     continue;
                 }
-                walk.maskedBand(firstBlocks, rowOfTiles, lin, yPart, rowLo, rowHi);
-                uint8_t* tile = rowOfTiles + grid.stride;
-                uint8_t* l = lin + secondTile;
-                for (uint64_t tx = tx0 + 1; tx < tx1; ++tx, tile += grid.stride, l += tileW * P)
-                    walk.maskedBand(middleBlocks, tile, l, yPart, rowLo, rowHi);
-                if (tx1 > tx0) walk.maskedBand(lastBlocks, tile, l, yPart, rowLo, rowHi);
+                acrossTiles(lin, firstBlocks, middleBlocks, lastBlocks, [&](const BlockPlan& p, uint8_t* tile, uint8_t* l) {
+                    walk.maskedBand(p, tile, l, yPart, rowLo, rowHi);
+                });
                 lin += (rowHi - rowLo) * bytesPerRow;
             }
             continue;
@@ -989,12 +982,9 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
                 Y += bands << i;
                 continue;
             }
-            walk.columns(first, i, rowOfTiles, lin, yPart);
-            uint8_t* tile = rowOfTiles + grid.stride;
-            uint8_t* l = lin + secondTile;
-            for (uint64_t tx = tx0 + 1; tx < tx1; ++tx, tile += grid.stride, l += tileW * P)
-                walk.columns(middle, i, tile, l, yPart);
-            if (tx1 > tx0) walk.columns(last, i, tile, l, yPart);
+            acrossTiles(lin, first, middle, last, [&](const ColumnPlan& p, uint8_t* tile, uint8_t* l) {
+                walk.columns(p, i, tile, l, yPart);
+            });
             yPart = maskedAdd(yPart, walk.stepY[i], m.y);
             lin += bytesPerRow << i;
             Y += uint64_t(1) << i;
