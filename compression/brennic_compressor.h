@@ -605,9 +605,31 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::packPlanesInStorageOrder(const Pl
 {
     using Lane = typename Pixel::Lane;
     constexpr unsigned kLaneBits = 8 * sizeof(Lane);
-    if constexpr (Forms::kPacked) {
+    constexpr bool kLittle = std::endian::native == std::endian::little;
+    // Texels that are one little-endian word of the channels at the format's field shifts (as
+    // gatherPlanes reads them), and texels of 16-bit containers holding each channel in their top
+    // bits: built for all 32 at once so that the loop runs on vectors, each lane masked as the
+    // format's packSample masks it.
+    constexpr bool kFieldsAtShifts = Forms::kPacked && kLittle && (kSampleBytes == 2 || kSampleBytes == 4) && requires { Traits::kFieldShift[0]; };
+    constexpr bool kTopBitContainers = Forms::kPacked && kLittle && kSampleBytes == 2 * kChannels && kChannels != 3 &&
+                                       requires { Traits::kContainerShift + Traits::kValueMask; };
+    if constexpr (kFieldsAtShifts || kTopBitContainers) {
+        using Word = std::conditional_t<kSampleBytes == 2, uint16_t, std::conditional_t<kSampleBytes == 4, uint32_t, uint64_t>>;
+        using Acc = std::conditional_t<kSampleBytes == 8, uint64_t, uint32_t>;
+        // Channel c's mask and lowest texel bit.
+        constexpr auto field = [](unsigned c) {
+            if constexpr (kFieldsAtShifts) return std::pair<uint32_t, unsigned>{lowMask(Traits::compBits[c]), Traits::kFieldShift[c]};
+            else return std::pair<uint32_t, unsigned>{Traits::kValueMask, 16 * c + Traits::kContainerShift};
+        };
+        Word words[32];
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            for (unsigned k = 0; k < 32; ++k)
+                words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & field(I).first) << field(I).second)));
+        }(std::make_index_sequence<kChannels>{});
+        std::memcpy(texels, words, sizeof words);
+    } else if constexpr (Forms::kPacked) {
         for (unsigned k = 0; k < 32; ++k) Forms::packPlanes(planes, k, texels + k * kSampleBytes);
-    } else if constexpr (std::endian::native == std::endian::little && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4 || kSampleBytes == 8)) {
+    } else if constexpr (kLittle && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4 || kSampleBytes == 8)) {
         // A texel of at most eight bytes is one word of its lanes, built for all 32 at once so that
         // the loop runs on vectors.
         using Word = std::conditional_t<kSampleBytes == 1, uint8_t,
