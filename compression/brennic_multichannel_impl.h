@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -240,9 +241,15 @@ struct MultiChannelStream {
             kept &= flagged;
             const uint32_t widths = flagged ^ 0x80808080u;
             slotWidths += widths;
-            for (unsigned q = 0; q < 4; ++q) {
-                p[c].reduction[q] = static_cast<uint8_t>(bytes >> (8 * q));
-                p[c].quadrantWidth[q] = static_cast<uint8_t>(widths >> (8 * q));
+            if constexpr (std::endian::native == std::endian::little) {
+                // Byte q of each word is quadrant q's.
+                std::memcpy(p[c].reduction, &bytes, 4);
+                std::memcpy(p[c].quadrantWidth, &widths, 4);
+            } else {
+                for (unsigned q = 0; q < 4; ++q) {
+                    p[c].reduction[q] = static_cast<uint8_t>(bytes >> (8 * q));
+                    p[c].quadrantWidth[q] = static_cast<uint8_t>(widths >> (8 * q));
+                }
             }
         }
         if (kept != 0x80808080u) return false;
@@ -294,28 +301,33 @@ struct MultiChannelStream {
             runRoot[runCount] = direct[c] ? static_cast<uint32_t>(p[c].root) : 0u;
             runChannels[runCount++] = c;
         }
+        // The quadrants one after another, each its own copy of the loop (quadrant 0 has seven
+        // fields a run).
         uint32_t quadrantAt = r.position();
-        for (unsigned q = 0; q < 4; ++q) {
-            const unsigned first = q == 0 ? 1 : 0, stride = slotBits[q];
-            uint32_t at = quadrantAt;
-            for (unsigned i = 0; i < runCount; ++i) {
-                const unsigned c = runChannels[i];
-                const unsigned w = p[c].quadrantWidth[q];
-                const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
-                const uint32_t less = top + p[c].quadrantBias(q) - runRoot[i];
-                uint32_t* out = runOut[i] + 8 * q;
-                // A run of width 0 holds no bits: every value is the same (in a regular gradient
-                // most decorrelated channels' runs are).
-                if (w == 0) {
-                    for (unsigned j = 0; j < 8; ++j) out[j] = 0u - less;
-                    continue;
-                }
-                if (q == 0) readRun<1>(buf, at, stride, mask, top, less, out);
-                else readRun<0>(buf, at, stride, mask, top, less, out);
-                at += w;
-            }
-            quadrantAt += (8 - first) * stride;
-        }
+        [&]<size_t... Q>(std::index_sequence<Q...>) {
+            (([&] {
+                 constexpr unsigned q = Q, first = q == 0 ? 1 : 0;
+                 const unsigned stride = slotBits[q];
+                 uint32_t at = quadrantAt;
+                 for (unsigned i = 0; i < runCount; ++i) {
+                     const unsigned c = runChannels[i];
+                     const unsigned w = p[c].quadrantWidth[q];
+                     const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
+                     const uint32_t less = top + p[c].quadrantBias(q) - runRoot[i];
+                     uint32_t* out = runOut[i] + 8 * q;
+                     // A run of width 0 holds no bits: every value is the same (in a regular
+                     // gradient most decorrelated channels' runs are).
+                     if (w == 0) {
+                         for (unsigned j = 0; j < 8; ++j) out[j] = 0u - less;
+                         continue;
+                     }
+                     readRun<first>(buf, at, stride, mask, top, less, out);
+                     at += w;
+                 }
+                 quadrantAt += (8 - first) * stride;
+             }()),
+             ...);
+        }(std::make_index_sequence<4>{});
         // Storage index 0 holds no field: the root (a width-0 run above filled it too).
         for (unsigned c = 0; c < C; ++c) {
             stored[c][0] = 0;
