@@ -97,7 +97,9 @@ TEST(CodecTexelPacking, EveryChannelAtItsOwnBits)
             uint8_t meta = 0;
             const size_t length = in.compressSubblock(payload.data(), meta, src.data(), rowBytes, 255, 255, kTarnComponentUNorm);
             // The regular patterns take the predicted form (its texels rebuilt from planes).
-            if (p != Pattern::Extremes) EXPECT_LT(length, in.rawBytes()) << f.name << " pattern " << static_cast<int>(p);
+            if (p != Pattern::Extremes) {
+                EXPECT_LT(length, in.rawBytes()) << f.name << " pattern " << static_cast<int>(p);
+            }
             for (bool wide : {false, true}) {
                 codecSetWideDecode(wide);
                 Bytes out(src.size(), 0xA5);
