@@ -848,7 +848,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
 {
     constexpr unsigned kBytes = dquadBytes(FP);
     std::memset(out, 0, kBytes);
-    const uint8_t present = dquadPresentMask(columns, rows);
+    const uint8_t present = columns >= 4 && rows >= 2 ? 0xFF : dquadPresentMask(columns, rows);
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
         for (unsigned c = 0; c < C; ++c)
@@ -859,7 +859,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
     if (!fallback) {
         for (unsigned c = 0; c < C; ++c) {
             const DQuadFmtId id = dquadFmtIdOfBits(F::compBits[c]);
-            extremes[c] = dquadExtremes(mapped[c], present);
+            extremes[c] = F::compBits[c] <= 16 && present == 0xFF ? dquadExtremesOfFull16(mapped[c]) : dquadExtremes(mapped[c], present);
             const unsigned mode = computeDquadMode(F::compBits[c], unsignedWidth(extremes[c].max - extremes[c].min), extremes[c].min, extremes[c].max);
             form.mode[c] = static_cast<uint8_t>(dquadNextModeCheck<F>(id, mode, extremes[c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
         }
@@ -891,11 +891,39 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         // Slot by slot, every field's width a constant of the format; the eight slots fit the
         // DQuad (decompressFallback checks it), so the writer needs no limit.
         WordBitWriter w(out);
-        for (unsigned j = 0; j < 8; ++j) {
-            const bool isPresent = (present & (1u << j)) != 0;
+        constexpr unsigned kSlotBits = [] {
+            unsigned bits = 0;
+            for (unsigned c = 0; c < C; ++c) bits += F::compBits[c] - F::lossyFallBackInfo[FP][c];
+            return bits;
+        }();
+        if constexpr (kSlotBits <= 32) {
+            // A slot's fields as one word, each channel's at its constant offset; two slots a put
+            // where they fit one.
+            uint32_t slot[8];
             [&]<size_t... I>(std::index_sequence<I...>) {
-                (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
+                constexpr unsigned kOffset[C] = {[] {
+                    unsigned at = 0;
+                    for (unsigned c = 0; c < I; ++c) at += F::compBits[c] - F::lossyFallBackInfo[FP][c];
+                    return at;
+                }()...};
+                for (unsigned j = 0; j < 8; ++j)
+                    slot[j] = (present & (1u << j)) == 0
+                                  ? 0u
+                                  : (0u | ... |
+                                     ((mapped[I][j] >> F::lossyFallBackInfo[FP][I] & lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])) << kOffset[I]));
             }(std::make_index_sequence<C>{});
+            if constexpr (2 * kSlotBits <= 32) {
+                for (unsigned j = 0; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << kSlotBits, 2 * kSlotBits);
+            } else {
+                for (unsigned j = 0; j < 8; ++j) w.put(slot[j], kSlotBits);
+            }
+        } else {
+            for (unsigned j = 0; j < 8; ++j) {
+                const bool isPresent = (present & (1u << j)) != 0;
+                [&]<size_t... I>(std::index_sequence<I...>) {
+                    (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
+                }(std::make_index_sequence<C>{});
+            }
         }
         w.finish();
         return true;
