@@ -181,16 +181,12 @@ inline uint8_t dquadPresentMask(unsigned columns, unsigned rows)
     return mask;
 }
 
-// The check for the next mode: from the group's transition mode on, or for a channel whose signed
-// values straddle zero, a base that drops low bits of the minimum may push the largest value past the
-// mode's span, and the mode grows by one (never past the group's highest). The base width of the
-// check is the format's rule, Traits::dquadCheckBaseBits(params, extra bits, straddle).
+namespace detail {
+// dquadNextModeCheck below the group's highest mode.
 template <class Traits>
-unsigned dquadNextModeCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits,
-                            unsigned valueBits)
+unsigned dquadRaiseCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits,
+                         unsigned valueBits)
 {
-    // Only a mode below the group's highest can grow.
-    if (mode >= kDquadMaxMode[id]) return mode;
     const uint64_t spread = e.max - e.min;
     const uint32_t top = valueBits >= 32 ? 0x80000000u : 1u << (valueBits - 1);
     const unsigned straddle = (isSignedComponentType(ct) && e.min < top && e.max >= top && dquadParams(id, mode).keepBase == 0) ? 1 : 0;
@@ -201,6 +197,23 @@ unsigned dquadNextModeCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e
         if (x > 0 && unsignedWidth(static_cast<uint64_t>(x) + spread) > unsignedWidth(spread) && mode < kDquadMaxMode[id]) ++mode;
     }
     return mode;
+}
+} // namespace detail
+
+// The check for the next mode: from the group's transition mode on, or for a channel whose signed
+// values straddle zero, a base that drops low bits of the minimum may push the largest value past the
+// mode's span, and the mode grows by one (never past the group's highest). The base width of the
+// check is the format's rule, Traits::dquadCheckBaseBits(params, extra bits, straddle).
+template <class Traits>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline unsigned dquadNextModeCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits,
+                                   unsigned valueBits)
+{
+    // Only a mode below the group's highest can grow (noise takes the highest): no call for it.
+    if (mode >= kDquadMaxMode[id]) return mode;
+    return detail::dquadRaiseCheck<Traits>(id, mode, e, ct, extraBits, valueBits);
 }
 
 // The mode of a channel with these extremes: for a spread of 0, mode 0 when the value is 0 or all
