@@ -7,6 +7,10 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "compression/brennic_types.h"
 
 namespace Tarn::BrennicCompressionGen2 {
@@ -141,6 +145,31 @@ inline DQuadExtremes dquadExtremes(const uint32_t mapped[8], uint8_t presentMask
     return e;
 }
 
+// dquadExtremes of a quadrant with every slot present and every value below 2^16: the eight values
+// as signed 16-bit lanes (less 0x8000), their minimum and maximum spread to every lane by three
+// swaps each, the anchor the first lane equal to the minimum.
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline DQuadExtremes dquadExtremesOfFull16(const uint32_t mapped[8])
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i half = _mm_set1_epi32(0x8000);
+    const __m128i v = _mm_packs_epi32(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped)), half),
+                                      _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped + 4)), half));
+    __m128i mn = _mm_min_epi16(v, _mm_shuffle_epi32(v, 0x4E)), mx = _mm_max_epi16(v, _mm_shuffle_epi32(v, 0x4E));
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
+    mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
+    const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_shuffle_epi32(mn, 0))));
+    return {static_cast<uint32_t>(static_cast<int16_t>(_mm_cvtsi128_si32(mn)) + 0x8000),
+            static_cast<uint32_t>(static_cast<int16_t>(_mm_cvtsi128_si32(mx)) + 0x8000), static_cast<uint8_t>(std::countr_zero(at) / 2)};
+#else
+    return dquadExtremes(mapped, 0xFF);
+#endif
+}
+
 // Slots whose kSampleOffsets position lies inside `columns` x `rows` of the quadrant.
 inline uint8_t dquadPresentMask(unsigned columns, unsigned rows)
 {
@@ -152,13 +181,11 @@ inline uint8_t dquadPresentMask(unsigned columns, unsigned rows)
     return mask;
 }
 
-// The check for the next mode: from the group's transition mode on, or for a channel whose signed
-// values straddle zero, a base that drops low bits of the minimum may push the largest value past the
-// mode's span, and the mode grows by one (never past the group's highest). The base width of the
-// check is the format's rule, Traits::dquadCheckBaseBits(params, extra bits, straddle).
+namespace detail {
+// dquadNextModeCheck below the group's highest mode.
 template <class Traits>
-unsigned dquadNextModeCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits,
-                            unsigned valueBits)
+unsigned dquadRaiseCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits,
+                         unsigned valueBits)
 {
     const uint64_t spread = e.max - e.min;
     const uint32_t top = valueBits >= 32 ? 0x80000000u : 1u << (valueBits - 1);
@@ -170,6 +197,23 @@ unsigned dquadNextModeCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e
         if (x > 0 && unsignedWidth(static_cast<uint64_t>(x) + spread) > unsignedWidth(spread) && mode < kDquadMaxMode[id]) ++mode;
     }
     return mode;
+}
+} // namespace detail
+
+// The check for the next mode: from the group's transition mode on, or for a channel whose signed
+// values straddle zero, a base that drops low bits of the minimum may push the largest value past the
+// mode's span, and the mode grows by one (never past the group's highest). The base width of the
+// check is the format's rule, Traits::dquadCheckBaseBits(params, extra bits, straddle).
+template <class Traits>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline unsigned dquadNextModeCheck(DQuadFmtId id, unsigned mode, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits,
+                                   unsigned valueBits)
+{
+    // Only a mode below the group's highest can grow (noise takes the highest): no call for it.
+    if (mode >= kDquadMaxMode[id]) return mode;
+    return detail::dquadRaiseCheck<Traits>(id, mode, e, ct, extraBits, valueBits);
 }
 
 // The mode of a channel with these extremes: for a spread of 0, mode 0 when the value is 0 or all

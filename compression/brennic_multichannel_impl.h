@@ -860,20 +860,20 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
 {
     constexpr unsigned kBytes = dquadBytes(FP);
     std::memset(out, 0, kBytes);
-    const uint8_t present = dquadPresentMask(columns, rows);
+    const uint8_t present = columns >= 4 && rows >= 2 ? 0xFF : dquadPresentMask(columns, rows);
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
         for (unsigned c = 0; c < C; ++c)
             for (unsigned j = 0; j < 8; ++j) fallback |= (present & (1u << j)) && dquadFloatValueTakesFallback(F::compBits[c], mapped[c][j]);
-    DQuadForm form;
+    uint8_t modes[C];
     DQuadExtremes extremes[C];
-    DQuadLayout layout{};
+    const DQuadLayout* layout = nullptr;
     if (!fallback) {
         for (unsigned c = 0; c < C; ++c) {
             const DQuadFmtId id = dquadFmtIdOfBits(F::compBits[c]);
-            extremes[c] = dquadExtremes(mapped[c], present);
+            extremes[c] = F::compBits[c] <= 16 && present == 0xFF ? dquadExtremesOfFull16(mapped[c]) : dquadExtremes(mapped[c], present);
             const unsigned mode = computeDquadMode(F::compBits[c], unsignedWidth(extremes[c].max - extremes[c].min), extremes[c].min, extremes[c].max);
-            form.mode[c] = static_cast<uint8_t>(dquadNextModeCheck<F>(id, mode, extremes[c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
+            modes[c] = static_cast<uint8_t>(dquadNextModeCheck<F>(id, mode, extremes[c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
         }
         // The layout follows from the modes alone, and the DQuads of a region mostly take a few sets
         // of modes (noise the widest everywhere): each thread keeps the layouts of the last sets it
@@ -885,35 +885,81 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         };
         thread_local KnownLayout known[4]{};
         unsigned place = 0;
-        for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * form.mode[c];
+        for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * modes[c];
         KnownLayout& entry = known[place & 3];
-        if (!entry.known || std::memcmp(entry.modes, form.mode, C) != 0) {
-            entry.layout = dquadLayout(form.mode);
-            std::memcpy(entry.modes, form.mode, C);
+        if (!entry.known || std::memcmp(entry.modes, modes, C) != 0) {
+            entry.layout = dquadLayout(modes);
+            std::memcpy(entry.modes, modes, C);
             entry.known = true;
         }
-        layout = entry.layout;
+        layout = &entry.layout;
         // The fallback form keeps every value to a step of 2^dropped bits; a mode whose step would
         // be coarser takes it. So does a set of modes whose codes would not fit a group.
         for (unsigned c = 0; c < C; ++c)
-            fallback |= (layout.channel[c].spanLimit >> layout.channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
-        fallback |= !layout.fits || layout.refused >= 0;
+            fallback |= (layout->channel[c].spanLimit >> layout->channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
+        fallback |= !layout->fits || layout->refused >= 0;
     }
     if (fallback) {
         // Slot by slot, every field's width a constant of the format; the eight slots fit the
         // DQuad (decompressFallback checks it), so the writer needs no limit.
         WordBitWriter w(out);
-        for (unsigned j = 0; j < 8; ++j) {
-            const bool isPresent = (present & (1u << j)) != 0;
+        constexpr unsigned kSlotBits = [] {
+            unsigned bits = 0;
+            for (unsigned c = 0; c < C; ++c) bits += F::compBits[c] - F::lossyFallBackInfo[FP][c];
+            return bits;
+        }();
+        if constexpr (kSlotBits <= 32) {
+            // A slot's fields as one word, each channel's at its constant offset; two slots a put
+            // where they fit one.
+            uint32_t slot[8];
             [&]<size_t... I>(std::index_sequence<I...>) {
-                (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
+                constexpr unsigned kOffset[C] = {[] {
+                    unsigned at = 0;
+                    for (unsigned c = 0; c < I; ++c) at += F::compBits[c] - F::lossyFallBackInfo[FP][c];
+                    return at;
+                }()...};
+#if defined(__SSE2__) && defined(__x86_64__)
+                // Every slot present: four slots a vector.
+                if (present == 0xFF) {
+                    for (unsigned h = 0; h < 2; ++h) {
+                        __m128i s = _mm_setzero_si128();
+                        ((s = _mm_or_si128(
+                              s, _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&mapped[I][4 * h])),
+                                                                             F::lossyFallBackInfo[FP][I]),
+                                                              _mm_set1_epi32(static_cast<int>(lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])))),
+                                                kOffset[I]))),
+                         ...);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(&slot[4 * h]), s);
+                    }
+                    return;
+                }
+#endif
+                for (unsigned j = 0; j < 8; ++j)
+                    slot[j] = (present & (1u << j)) == 0
+                                  ? 0u
+                                  : (0u | ... |
+                                     ((mapped[I][j] >> F::lossyFallBackInfo[FP][I] & lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])) << kOffset[I]));
             }(std::make_index_sequence<C>{});
+            if constexpr (2 * kSlotBits <= 32) {
+                for (unsigned j = 0; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << kSlotBits, 2 * kSlotBits);
+            } else {
+                for (unsigned j = 0; j < 8; ++j) w.put(slot[j], kSlotBits);
+            }
+        } else {
+            for (unsigned j = 0; j < 8; ++j) {
+                const bool isPresent = (present & (1u << j)) != 0;
+                [&]<size_t... I>(std::index_sequence<I...>) {
+                    (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
+                }(std::make_index_sequence<C>{});
+            }
         }
         w.finish();
         return true;
     }
+    DQuadForm form;
+    std::memcpy(form.mode, modes, C);
     for (unsigned c = 0; c < C; ++c) {
-        const DQuadAllocation& a = layout.channel[c];
+        const DQuadAllocation& a = layout->channel[c];
         const unsigned bits = F::compBits[c];
         form.base[c] = !dquadModeStoresBase(bits, form.mode[c]) ? extremes[c].min : extremes[c].min & ~lowMask(bits - a.baseBits);
         form.anchor[c] = extremes[c].anchor;

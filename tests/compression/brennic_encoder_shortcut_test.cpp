@@ -1,15 +1,18 @@
-// The encoder takes a uniform channel (or a uniform difference to the source) without weighing its
-// candidates and fills the record directly; the stream must be the one the full evaluation would
-// give. These cases pin the filled record against evaluate() over the same values, at the lane
-// widths and values where the two could part: the top and sign bits, bits above the channel width
-// and a 2-bit channel.
+// The encoder's shortcuts must code what the long way codes. A uniform channel (or a uniform
+// difference to the source) is taken without weighing its candidates and the record filled directly:
+// these cases pin the filled record against evaluate() over the same values, at the lane widths and
+// values where the two could part: the top and sign bits, bits above the channel width and a 2-bit
+// channel. A full quadrant's extremes come from vectors of 16-bit lanes, and the fallback form goes
+// out a slot (or two) a write: both pinned against values worked out by hand.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "compression/brennic_r32.h"
 #include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgba8.h"
+#include "tests/compression/codec_instances.h"
 
 namespace {
 
@@ -72,6 +75,81 @@ TEST(BrennicEncoderShortcut, UniformRecordMatchesEvaluation)
         SCOPED_TRACE(testing::Message() << "RGB10A2 channel " << unsigned(u.channel) << " value " << u.value);
         expectUniformMatchesEvaluate<kPixelFormatRGB10A2>(u);
     }
+}
+
+// Minimum, maximum and anchor (the first slot holding the minimum) of a full quadrant, by hand: ties,
+// the minimum in the first and in the last slot, and values on both sides of 0x8000 (where the
+// vectors' signed lanes wrap) up to 0xFFFF.
+TEST(BrennicEncoderShortcut, FullQuadrantExtremesPinned)
+{
+    struct Case {
+        uint32_t v[8];
+        uint32_t min, max;
+        uint8_t anchor;
+    };
+    const Case cases[] = {
+        {{5, 5, 5, 5, 5, 5, 5, 5}, 5, 5, 0},
+        {{9, 3, 7, 3, 8, 1, 1, 2}, 1, 9, 5},
+        {{0, 4, 0, 4, 0, 4, 0, 4}, 0, 4, 0},
+        {{200, 100, 50, 25, 12, 6, 3, 0}, 0, 200, 7},
+        {{0x8000, 0x7FFF, 0x8001, 0x7FFE, 0x8002, 0x7FFF, 0x8000, 0x7FFE}, 0x7FFE, 0x8002, 3},
+        {{0xFFFF, 0x8000, 0x7FFF, 0x0001, 0xFFFF, 0x8001, 0x7FFE, 0x0001}, 0x0001, 0xFFFF, 3},
+        {{0xFFFF, 0xFFFF, 0xFFFE, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, 0xFFFE, 0xFFFF, 2},
+        {{0x3FF, 0x000, 0x200, 0x1FF, 0x3FE, 0x001, 0x000, 0x2AA}, 0x000, 0x3FF, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "values from " << c.v[0]);
+        const DQuadExtremes fast = dquadExtremesOfFull16(c.v), slow = dquadExtremes(c.v, 0xFF);
+        EXPECT_EQ(fast.min, c.min);
+        EXPECT_EQ(fast.max, c.max);
+        EXPECT_EQ(fast.anchor, c.anchor);
+        EXPECT_EQ(slow.min, c.min);
+        EXPECT_EQ(slow.max, c.max);
+        EXPECT_EQ(slow.anchor, c.anchor);
+    }
+}
+
+// A DQuad in the fallback form (floating-point values of at most 12 bits always take it): slot by
+// slot each channel's kept top bits, channel 0 lowest, absent slots zero. The bytes were worked out
+// by hand from the fields: two 16-bit slots a word (RGBA8 and RGB10A2 at footprint 3), 24-bit slots
+// (RGBA8 at footprint 1). The dropped low bits and bits above a channel's width are set in the
+// values and must not show.
+template <class Codec, unsigned C>
+std::string fallbackBytes(uint32_t (*value)(unsigned slot, unsigned channel), uint8_t columns, uint8_t rows)
+{
+    uint32_t v[8][C];
+    for (unsigned j = 0; j < 8; ++j)
+        for (unsigned c = 0; c < C; ++c) v[j][c] = value(j, c);
+    uint8_t out[Codec::kSubblockBudget / 4];
+    const bool fallback = Codec::compressLossyCompressedSubblockDQuad(out, v, TarnTest::kTarnComponentFloat, columns, rows);
+    return std::string(fallback ? "F " : "D ") + TarnTest::hex(out, sizeof out);
+}
+
+TEST(BrennicEncoderShortcut, FallbackSlotsPinned)
+{
+    using Rgba8Fp3 = Compressor<kPixelFormatRGBA8, 1, 0, 1, 3>;
+    using Rgba8Fp1 = Compressor<kPixelFormatRGBA8, 1, 0, 1, 1>;
+    using Rgb10a2Fp3 = Compressor<kPixelFormatRGB10A2, 1, 0, 1, 3>;
+    // RGBA8 at footprint 3 keeps 4 bits a channel: field (j + c) & 15 in slot j, channel c.
+    auto nibbles = [](unsigned j, unsigned c) { return static_cast<uint32_t>(((j + c) & 15) << 4 | 0x9 | (c == 2 ? 0x300 : 0)); };
+    EXPECT_EQ((fallbackBytes<Rgba8Fp3, 4>(nibbles, 4, 2)), "F 10 32 21 43 32 54 43 65 54 76 65 87 76 98 87 A9");
+    // Three columns of the top row: slots 0, 1 and 4 only.
+    EXPECT_EQ((fallbackBytes<Rgba8Fp3, 4>(nibbles, 3, 1)), "F 10 32 21 43 00 00 00 00 54 76 00 00 00 00 00 00");
+    // At footprint 1, 6 bits a channel: field 4j + c.
+    auto sixes = [](unsigned j, unsigned c) { return static_cast<uint32_t>((4 * j + c) << 2 | 3); };
+    EXPECT_EQ((fallbackBytes<Rgba8Fp1, 4>(sixes, 4, 2)),
+              "F 40 20 0C 44 61 1C 48 A2 2C 4C E3 3C 50 24 4D 54 65 5D 58 A6 6D 5C E7 7D");
+    // 10-10-10-2 at footprint 3 keeps 5, 5, 4 and 2 bits: fields j, 31 - j, j ^ 5 and j & 3.
+    auto uneven = [](unsigned j, unsigned c) {
+        switch (c) {
+        case 0: return static_cast<uint32_t>(j << 5 | 0x1F);
+        case 1: return static_cast<uint32_t>((31 - j) << 5 | 0xFC00);
+        case 2: return static_cast<uint32_t>((j ^ 5) << 6 | 0x2A);
+        default: return static_cast<uint32_t>(j & 3);
+        }
+    };
+    EXPECT_EQ((fallbackBytes<Rgb10a2Fp3, 4>(uneven, 4, 2)),
+              "F E0 17 C1 53 A2 9F 83 DB 64 07 45 43 26 8F 07 CB");
 }
 
 } // namespace
