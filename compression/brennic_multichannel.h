@@ -234,6 +234,8 @@ struct MultiChannelCodec : MetadataForms<F> {
         static void decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
         static DQuadLayout dquadLayout(const uint8_t (&modes)[C]);
         static void packDQuadForm(uint8_t* out, const DQuadForm& form);
+        // As packDQuadForm, with the layout of form's modes already at hand.
+        static void packDQuadForm(uint8_t* out, const DQuadForm& form, const DQuadLayout& layout);
         static DQuadForm unpackDQuadForm(const uint8_t* in);
         // As unpackDQuadForm, also giving the layout of the modes it read.
         static DQuadForm unpackDQuadForm(const uint8_t* in, DQuadLayout& layout);

@@ -734,7 +734,13 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::packDQuadForm(uint8_t* out, const DQuadForm& form)
 {
-    const DQuadLayout layout = dquadLayout(form.mode);
+    packDQuadForm(out, form, dquadLayout(form.mode));
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+void MultiChannelCodec<F, C>::DQuadCoder<FP>::packDQuadForm(uint8_t* out, const DQuadForm& form, const DQuadLayout& layout)
+{
     BitWriter w(out, 8 * dquadBytes(FP));
     DQuadModeCode codes[C];
     for (unsigned c = 0; c < C; ++c) codes[c] = dquadModeCode(F::compBits[c], form.mode[c], form.base[c] != 0);
@@ -969,7 +975,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         for (unsigned j = 0; j < 8; ++j)
             if (j != form.anchor[c]) form.code[c][k++] = code.quantise(mapped[c][j], (present & (1u << j)) != 0, ct);
     }
-    packDQuadForm(out, form);
+    packDQuadForm(out, form, *layout);
     return false;
 }
 
