@@ -12,28 +12,43 @@ namespace Tarn {
 
 namespace {
 std::atomic<bool> gWideTilingVectors{true};
+std::atomic<unsigned> gTilingVectorLimit{64};
+
+bool allowedUpTo(unsigned bytes)
+{
+    return gWideTilingVectors.load(std::memory_order_relaxed) &&
+           gTilingVectorLimit.load(std::memory_order_relaxed) >= bytes;
+}
 } // namespace
 
 bool tarnsSetWideTilingVectors(bool allowed) { return gWideTilingVectors.exchange(allowed); }
 
-bool tarnsWideTilingVectorsPresent()
+unsigned tarnsSetTilingVectorLimit(unsigned bytes) { return gTilingVectorLimit.exchange(bytes); }
+
+bool tarnsWideTilingVectorsPresent() { return tarnsTilingVectorsPresent(64); }
+
+bool tarnsTilingVectorsPresent(unsigned bytes)
 {
+    if (bytes <= 16) return true;
 #if TARN_MORTON_WIDE
-    static const bool present = [] {
+    static const bool mid = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    static const bool wide = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
     }();
-    return present;
+    return bytes <= 32 ? mid : bytes <= 64 && wide;
 #else
     return false;
 #endif
 }
 
-bool MortonBlocks::wideVectorsUsable()
-{
-    return tarnsWideTilingVectorsPresent() && gWideTilingVectors.load(std::memory_order_relaxed);
-}
+bool MortonBlocks::wideVectorsUsable() { return tarnsTilingVectorsPresent(64) && allowedUpTo(64); }
+
+bool MortonBlocks::midVectorsUsable() { return tarnsTilingVectorsPresent(32) && allowedUpTo(32); }
 
 bool tarnsBlockInfoAddressable(const tarnsTwiddledBlockInfo& info, uint32_t addressingWidth, uint32_t addressingHeight,
                                uint32_t elementBytes)

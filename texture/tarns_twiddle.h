@@ -136,6 +136,12 @@ bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleT
 bool tarnsSetWideTilingVectors(bool allowed);
 // Whether the processor has the instruction sets of those members.
 bool tarnsWideTilingVectorsPresent();
+// The widest vectors, in bytes (16, 32 or 64, the default), that region copies may use while wider vectors are
+// allowed at all: 32 runs the lane network on 32-byte vectors, on processors that have them, even where 64-byte
+// members exist. Returns the previous limit. The bytes written are the same for every limit.
+unsigned tarnsSetTilingVectorLimit(unsigned bytes);
+// Whether the processor has the instruction sets of the members of that vector width (16 bytes: the baseline set).
+bool tarnsTilingVectorsPresent(unsigned bytes);
 
 // Routine choice for two-dimensional levels by pixel format, bytes per block, sample count and metadata type;
 // null when no routine exists.
