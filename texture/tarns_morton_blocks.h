@@ -17,7 +17,8 @@
 // the non-temporal stores and a cheaper 16-bit deinterleave. Where the processor has 64-byte vectors with byte
 // permutes (checked at run time), blocks of elements up to 4 bytes are instead loaded as 64-byte vectors and each
 // vector of the side written is one two-source byte permute of them. Where it has 32-byte vectors but not those,
-// blocks of such elements run the same lane network on 32-byte vectors (rows of up to 32 bytes in one vector).
+// blocks of such elements run the same lane network on 32-byte vectors (rows of up to 32 bytes in one vector), save
+// where that measured slower (kMidVectors).
 #pragma once
 
 #include <algorithm>
@@ -1017,12 +1018,17 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     }
 }
 
+// Element sizes whose copies run the lane network on 32-byte vectors: up to 4 bytes, except reads of 2-byte
+// elements, whose 32-byte deinterleaves compile to lane-crossing permutes and measured slower than on 16 bytes.
+template <bool Write, unsigned P>
+inline constexpr bool kMidVectors = P <= 4 && (Write || P != 2);
+
 // Whether the processor has the 64-byte (32-byte) vector members' instruction sets and copies may use them.
 bool wideVectorsUsable();
 bool midVectorsUsable();
 
 // walkRect in the given mode, on 64-byte vectors where they serve the element size and may be used, else on 32-byte
-// vectors where those may be used.
+// vectors where those serve it and may be used.
 template <bool Write, unsigned P, bool Stream, bool Prefetch>
 void walkRectIn(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
                 uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
@@ -1031,7 +1037,7 @@ void walkRectIn(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint
         if (wideVectorsUsable())
             return walkRect<Write, P, Mode<Stream, Prefetch, true>>(twiddled, linear, x, y, width, height, bytesPerRow,
                                                                   m, grid);
-    if constexpr (kWideBuild && P <= 4)
+    if constexpr (kWideBuild && kMidVectors<Write, P>)
         if (midVectorsUsable())
             return walkRect<Write, P, Mode<Stream, Prefetch, false, true>>(twiddled, linear, x, y, width, height,
                                                                          bytesPerRow, m, grid);
