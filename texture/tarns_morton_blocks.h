@@ -84,7 +84,8 @@ inline constexpr bool kWideBuild = false;
 // non-temporally, so that no line is read for ownership and none evicts the caller's data.
 inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 // Reads of at least this many bytes find the tiles outside the core's own cache: they prefetch the scattered
-// blocks of the tiles about kPrefetchBytes ahead of the band.
+// blocks of the tiles about kPrefetchBytes ahead of the band. Processors whose second-level cache holds less than
+// half of it prefetch from twice that size on (prefetchReadBytes).
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
 inline constexpr uint64_t kPrefetchBytes = 4096;
 // Reads of at least this many bytes do not fit the last-level cache together with the tiles: they store the linear
@@ -1026,6 +1027,8 @@ inline constexpr bool kMidVectors = P <= 4 && (Write || P != 2);
 // Whether the processor has the 64-byte (32-byte) vector members' instruction sets and copies may use them.
 bool wideVectorsUsable();
 bool midVectorsUsable();
+// The size from which reads prefetch: kPrefetchReadBytes, or twice the second-level cache where that is less.
+uint64_t prefetchReadBytes();
 
 // walkRect in the given mode, on 64-byte vectors where they serve the element size and may be used, else on 32-byte
 // vectors where those serve it and may be used.
@@ -1069,7 +1072,7 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         _mm_sfence();
 #endif
         return;
-    } else if (bytes >= kPrefetchReadBytes) {
+    } else if (bytes >= prefetchReadBytes()) {
         return walkRectIn<Write, P, false, true>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
     }
     walkRectIn<Write, P, false, false>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);

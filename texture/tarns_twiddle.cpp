@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace Tarn {
 
 namespace {
@@ -49,6 +51,18 @@ bool tarnsTilingVectorsPresent(unsigned bytes)
 bool MortonBlocks::wideVectorsUsable() { return tarnsTilingVectorsPresent(64) && allowedUpTo(64); }
 
 bool MortonBlocks::midVectorsUsable() { return tarnsTilingVectorsPresent(32) && allowedUpTo(32); }
+
+uint64_t MortonBlocks::prefetchReadBytes()
+{
+    static const uint64_t bytes = [] {
+#if defined(_SC_LEVEL2_CACHE_SIZE)
+        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        if (l2 > 0) return std::min(MortonBlocks::kPrefetchReadBytes, 2 * uint64_t(l2));
+#endif
+        return MortonBlocks::kPrefetchReadBytes;
+    }();
+    return bytes;
+}
 
 bool tarnsBlockInfoAddressable(const tarnsTwiddledBlockInfo& info, uint32_t addressingWidth, uint32_t addressingHeight,
                                uint32_t elementBytes)
