@@ -88,8 +88,9 @@ inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 // half of it prefetch from twice that size on (prefetchReadBytes).
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
 inline constexpr uint64_t kPrefetchBytes = 4096;
-// Reads of at least this many bytes do not fit the last-level cache together with the tiles: they store the linear
-// rows non-temporally (smaller reads stay in the cache, where non-temporal stores would only slow them down).
+// Reads of at least this many bytes store the linear rows non-temporally (smaller reads stay in the cache, where
+// non-temporal stores would only slow them down). Processors whose last-level cache holds more stream from its
+// size on (streamReadBytes): below it, cached stores measured faster.
 inline constexpr uint64_t kStreamReadBytes = uint64_t(16) << 20;
 
 // Whether stores to the side written are non-temporal, whether loads from the twiddled side are prefetched, and
@@ -1029,6 +1030,8 @@ bool wideVectorsUsable();
 bool midVectorsUsable();
 // The size from which reads prefetch: kPrefetchReadBytes, or twice the second-level cache where that is less.
 uint64_t prefetchReadBytes();
+// The size from which reads store non-temporally: kStreamReadBytes, or the last-level cache where that is more.
+uint64_t streamReadBytes();
 
 // walkRect in the given mode, on 64-byte vectors where they serve the element size and may be used, else on 32-byte
 // vectors where those serve it and may be used.
@@ -1062,7 +1065,7 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
 #endif
             return;
         }
-    } else if (bytes >= kStreamReadBytes && kSse2 && reinterpret_cast<uintptr_t>(linear) % 16 == 0 &&
+    } else if (bytes >= streamReadBytes() && kSse2 && reinterpret_cast<uintptr_t>(linear) % 16 == 0 &&
                bytesPerRow % 16 == 0 && x * P % 16 == 0 &&
                ((uint64_t(1) << std::min(grid.widthLog2, 32u)) * P) % 16 == 0) {
         // Non-temporal stores need 16-byte aligned rows, and pieces of rows (at columns that are multiples of their

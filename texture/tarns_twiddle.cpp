@@ -52,14 +52,37 @@ bool MortonBlocks::wideVectorsUsable() { return tarnsTilingVectorsPresent(64) &&
 
 bool MortonBlocks::midVectorsUsable() { return tarnsTilingVectorsPresent(32) && allowedUpTo(32); }
 
+namespace {
+
+// The size in bytes of a cache sysconf reports (a _SC_LEVEL*_CACHE_SIZE name), or 0 where it reports none.
+[[maybe_unused]] uint64_t cacheBytes(int name)
+{
+    const long bytes = sysconf(name);
+    return bytes > 0 ? uint64_t(bytes) : 0;
+}
+
+} // namespace
+
 uint64_t MortonBlocks::prefetchReadBytes()
 {
     static const uint64_t bytes = [] {
 #if defined(_SC_LEVEL2_CACHE_SIZE)
-        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-        if (l2 > 0) return std::min(MortonBlocks::kPrefetchReadBytes, 2 * uint64_t(l2));
+        if (const uint64_t l2 = cacheBytes(_SC_LEVEL2_CACHE_SIZE))
+            return std::min(MortonBlocks::kPrefetchReadBytes, 2 * l2);
 #endif
         return MortonBlocks::kPrefetchReadBytes;
+    }();
+    return bytes;
+}
+
+uint64_t MortonBlocks::streamReadBytes()
+{
+    static const uint64_t bytes = [] {
+#if defined(_SC_LEVEL3_CACHE_SIZE)
+        return std::max(MortonBlocks::kStreamReadBytes, cacheBytes(_SC_LEVEL3_CACHE_SIZE));
+#else
+        return MortonBlocks::kStreamReadBytes;
+#endif
     }();
     return bytes;
 }
