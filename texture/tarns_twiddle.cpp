@@ -75,8 +75,15 @@ uint64_t MortonBlocks::prefetchReadBytes()
     return bytes;
 }
 
+namespace {
+std::atomic<uint64_t> gStreamReadBytes{0}; // 0: the size taken from the cache
+} // namespace
+
+uint64_t tarnsSetStreamReadBytes(uint64_t bytes) { return gStreamReadBytes.exchange(bytes); }
+
 uint64_t MortonBlocks::streamReadBytes()
 {
+    if (const uint64_t set = gStreamReadBytes.load(std::memory_order_relaxed)) return set;
     static const uint64_t bytes = [] {
 #if defined(_SC_LEVEL3_CACHE_SIZE)
         return std::max(MortonBlocks::kStreamReadBytes, cacheBytes(_SC_LEVEL3_CACHE_SIZE));

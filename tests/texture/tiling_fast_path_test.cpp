@@ -250,6 +250,12 @@ void checkLargeCopies()
         // The same sizes whose first column leaves the rows unaligned: the rows are stored as by smaller copies
         {3, Layout::Whole, 2048, 1100, 1, 7, 2047, 1030, 0},    // 8-byte elements, odd column
     };
+    // Reads stream from 16 MiB here whatever the processor's cache, so that the cases above reach the
+    // non-temporal rows.
+    struct StreamFrom16MiB {
+        uint64_t was = tarnsSetStreamReadBytes(uint64_t(16) << 20);
+        ~StreamFrom16MiB() { tarnsSetStreamReadBytes(was); }
+    } streamFrom16MiB;
     std::mt19937 rng(8);
     for (const Large& l : cases) {
         const Member& s = pixelSizes()[l.sizeIndex];
