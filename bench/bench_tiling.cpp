@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "texture/tarns_twiddle.h"
 #include "texture/texture_gen4.h"
 
 namespace {
@@ -55,14 +56,31 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
                 : linearStore.data();
 
     // Each iteration times the driver's copy and memcpy of the same bytes back to back; the ratio is the median of
-    // the per-iteration ratios, which other work on the machine disturbs less than the ratio of the sums.
-    double driverSeconds = 0, memcpySeconds = 0;
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+    // the per-iteration ratios, which other work on the machine disturbs less than the ratio of the sums. On a
+    // processor with wider vector members each iteration first times the copy held to the baseline members, for the
+    // median gain of the wider ones; an untimed memcpy after it leaves the caches as the timed copy found them.
+    const auto copy = [&] {
         if (c.write) texture.writeRegion(x, y, 0, w, h, 1, 0, c.level, linear, rowBytes, 0);
         else texture.readRegion(x, y, 0, w, h, 1, 0, c.level, linear, rowBytes, 0);
         benchmark::ClobberMemory();
+    };
+    const bool compareVectors = Tarn::tarnsTilingVectorsPresent(32);
+    double driverSeconds = 0, memcpySeconds = 0;
+    std::vector<double> ratios, vectorGains;
+    for (auto _ : state) {
+        double narrow = 0;
+        if (compareVectors) {
+            const unsigned limit = Tarn::tarnsSetTilingVectorLimit(16);
+            auto n0 = std::chrono::steady_clock::now();
+            copy();
+            auto n1 = std::chrono::steady_clock::now();
+            Tarn::tarnsSetTilingVectorLimit(limit);
+            narrow = std::chrono::duration<double>(n1 - n0).count();
+            std::memcpy(target.data(), source.data(), bytes);
+            benchmark::ClobberMemory();
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        copy();
         auto t1 = std::chrono::steady_clock::now();
         std::memcpy(target.data(), source.data(), bytes);
         benchmark::ClobberMemory();
@@ -72,6 +90,7 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
         driverSeconds += driver;
         memcpySeconds += baseline;
         if (driver > 0) ratios.push_back(baseline / driver);
+        if (compareVectors && driver > 0) vectorGains.push_back(narrow / driver);
     }
     const double total = double(bytes) * double(state.iterations());
     state.SetBytesProcessed(int64_t(total));
@@ -79,6 +98,11 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     state.counters["memcpy_GBps"] = memcpySeconds > 0 ? total / memcpySeconds / 1e9 : 0;
     std::sort(ratios.begin(), ratios.end());
     state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2]; // driver bandwidth / memcpy's
+    if (!vectorGains.empty()) {
+        // Bandwidth of the copy in use / that of the baseline members.
+        std::sort(vectorGains.begin(), vectorGains.end());
+        state.counters["vector_gain"] = vectorGains[vectorGains.size() / 2];
+    }
 }
 
 constexpr uint8_t kTwiddled = kTarnMemoryOrderTwiddled, kTiled = kTarnMemoryOrderTiled;

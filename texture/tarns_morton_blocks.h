@@ -16,7 +16,9 @@
 // The vectors are the compiler's portable vector types; on x86-64 the baseline SSE2 instruction set also provides
 // the non-temporal stores and a cheaper 16-bit deinterleave. Where the processor has 64-byte vectors with byte
 // permutes (checked at run time), blocks of elements up to 4 bytes are instead loaded as 64-byte vectors and each
-// vector of the side written is one two-source byte permute of them.
+// vector of the side written is one two-source byte permute of them. Where it has 32-byte vectors but not those,
+// blocks of such elements run the same lane network on 32-byte vectors (rows of up to 32 bytes in one vector), save
+// where that measured slower (kMidVectors).
 #pragma once
 
 #include <algorithm>
@@ -60,13 +62,16 @@ inline constexpr bool kSse2 = true;
 inline constexpr bool kSse2 = false;
 #endif
 
-// Code of the 64-byte vector members is compiled for the instruction sets it uses, and only run where the processor
-// has them. The walk's entry points of those members take the same target and pull every move into their bodies.
+// Code of the 64-byte (and 32-byte) vector members is compiled for the instruction sets it uses, and only run where
+// the processor has them. The walk's entry points of those members take the same target and pull every move into
+// their bodies.
 #if TARN_MORTON_WIDE
 #define TARN_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+#define TARN_MID_TARGET __attribute__((target("avx2")))
 inline constexpr bool kWideBuild = true;
 #else
 #define TARN_WIDE_TARGET
+#define TARN_MID_TARGET
 inline constexpr bool kWideBuild = false;
 #endif
 #if TARN_MORTON_WIDE && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -79,18 +84,21 @@ inline constexpr bool kWideBuild = false;
 // non-temporally, so that no line is read for ownership and none evicts the caller's data.
 inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 // Reads of at least this many bytes find the tiles outside the core's own cache: they prefetch the scattered
-// blocks of the tiles about kPrefetchBytes ahead of the band.
+// blocks of the tiles about kPrefetchBytes ahead of the band. Processors whose second-level cache holds less than
+// half of it prefetch from twice that size on (prefetchReadBytes).
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
 inline constexpr uint64_t kPrefetchBytes = 4096;
-// Reads of at least this many bytes do not fit the last-level cache together with the tiles: they store the linear
-// rows non-temporally (smaller reads stay in the cache, where non-temporal stores would only slow them down).
+// Reads of at least this many bytes store the linear rows non-temporally (smaller reads stay in the cache, where
+// non-temporal stores would only slow them down). Processors whose last-level cache holds more stream from its
+// size on (streamReadBytes): below it, cached stores measured faster.
 inline constexpr uint64_t kStreamReadBytes = uint64_t(16) << 20;
 
 // Whether stores to the side written are non-temporal, whether loads from the twiddled side are prefetched, and
-// whether blocks move as 64-byte vectors.
-template <bool StreamStores, bool Prefetch, bool Wide = false>
+// whether blocks move as 64-byte vectors (Wide) or run the lane network on 32-byte vectors (Mid).
+template <bool StreamStores, bool Prefetch, bool Wide = false, bool Mid = false>
 struct Mode {
-    static constexpr unsigned vector = 16; // bytes
+    static constexpr bool mid = Mid && kWideBuild;
+    static constexpr unsigned vector = mid ? 32 : 16; // bytes
     static constexpr bool stream = StreamStores && kSse2;
     static constexpr bool prefetch = Prefetch;
     static constexpr bool wide = Wide && kWideBuild;
@@ -123,17 +131,18 @@ struct LaneOf<8> {
 
 // Interleave in groups of g lanes: groups 0, m, 1, m + 1, ... of the pair (a, b) (m groups each) taken from the
 // low halves (Half 0) or the high halves (Half 1). Its inverse, the deinterleave, takes the even (Odd 0) or odd
-// (Odd 1) groups of a followed by b.
+// (Odd 1) groups of a followed by b. Vectors pass by reference: 32-byte vectors by value would take another calling
+// convention in code compiled for the baseline set than in code compiled for the 32-byte members.
 template <unsigned Half, std::size_t g, class V, std::size_t... I>
-inline V interleave(V a, V b, std::index_sequence<I...>)
+inline TARN_MORTON_INLINE void interleave(V& out, const V& a, const V& b, std::index_sequence<I...>)
 {
     constexpr std::size_t n = sizeof...(I), m = n / g;
-    return __builtin_shufflevector(a, b, ((I / g % 2 ? n : 0) + (Half * m / 2 + I / g / 2) * g + I % g)...);
+    out = __builtin_shufflevector(a, b, ((I / g % 2 ? n : 0) + (Half * m / 2 + I / g / 2) * g + I % g)...);
 }
 template <unsigned Odd, std::size_t g, class V, std::size_t... I>
-inline V deinterleave(V a, V b, std::index_sequence<I...>)
+inline TARN_MORTON_INLINE void deinterleave(V& out, const V& a, const V& b, std::index_sequence<I...>)
 {
-    return __builtin_shufflevector(a, b, ((2 * (I / g) + Odd) * g + I % g)...);
+    out = __builtin_shufflevector(a, b, ((2 * (I / g) + Odd) * g + I % g)...);
 }
 
 // Calls f(std::integral_constant<unsigned, i>) for i = 0 to N - 1, so that offsets derived from i are constants.
@@ -226,10 +235,13 @@ inline TARN_MORTON_INLINE void stage(V (&v)[N], std::index_sequence<I...>)
     auto pair = [&](std::size_t k) TARN_MORTON_INLINE {
         const std::size_t lo = ((k >> S) << (S + 1)) | (k & ((std::size_t(1) << S) - 1));
         const std::size_t hi = lo | (std::size_t(1) << S);
-        [[maybe_unused]] const L a = std::bit_cast<L>(v[lo]), b = std::bit_cast<L>(v[hi]);
+        [[maybe_unused]] const L a = __builtin_bit_cast(L, v[lo]), b = __builtin_bit_cast(L, v[hi]);
+        [[maybe_unused]] L first, second;
         if constexpr (Write) {
-            v[lo] = std::bit_cast<V>(interleave<0, g>(a, b, lanes));
-            v[hi] = std::bit_cast<V>(interleave<1, g>(a, b, lanes));
+            interleave<0, g>(first, a, b, lanes);
+            interleave<1, g>(second, a, b, lanes);
+            v[lo] = __builtin_bit_cast(V, first);
+            v[hi] = __builtin_bit_cast(V, second);
 #if defined(__SSE2__)
         } else if constexpr (G == 2 && R == 16) {
             // Even and odd 16-bit lanes by shifts and one signed pack each, exact because the shifted values are
@@ -240,8 +252,10 @@ inline TARN_MORTON_INLINE void stage(V (&v)[N], std::index_sequence<I...>)
             v[hi] = std::bit_cast<V>(_mm_packs_epi32(_mm_srai_epi32(x, 16), _mm_srai_epi32(y, 16)));
 #endif
         } else {
-            v[lo] = std::bit_cast<V>(deinterleave<0, g>(a, b, lanes));
-            v[hi] = std::bit_cast<V>(deinterleave<1, g>(a, b, lanes));
+            deinterleave<0, g>(first, a, b, lanes);
+            deinterleave<1, g>(second, a, b, lanes);
+            v[lo] = __builtin_bit_cast(V, first);
+            v[hi] = __builtin_bit_cast(V, second);
         }
     };
     (pair(I), ...);
@@ -821,6 +835,12 @@ struct Walk {
     {
         piecesBody(c, i, tile, lin, xPart, yPart, n);
     }
+    __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void piecesMid(unsigned c, unsigned i, uint8_t* tile,
+                                                                            uint8_t*& lin, uint64_t& xPart,
+                                                                            uint64_t yPart, uint64_t n) const
+    {
+        piecesBody(c, i, tile, lin, xPart, yPart, n);
+    }
     inline TARN_MORTON_INLINE void piecesBody(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
                                               uint64_t yPart, uint64_t n) const
     {
@@ -860,6 +880,7 @@ struct Walk {
     void run(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart, uint64_t yPart, uint64_t n) const
     {
         if constexpr (M::wide) piecesWide(c, i, tile, lin, xPart, yPart, n);
+        else if constexpr (M::mid) piecesMid(c, i, tile, lin, xPart, yPart, n);
         else pieces(c, i, tile, lin, xPart, yPart, n);
     }
 
@@ -869,7 +890,14 @@ struct Walk {
                                              uint64_t run, uint64_t bands) const
     {
         if constexpr (M::wide) blockRowsWide(tile, lin, xStart, yPart, run, bands);
+        else if constexpr (M::mid) blockRowsMid(tile, lin, xStart, yPart, run, bands);
         else blockRowsBody(tile, lin, xStart, yPart, run, bands);
+    }
+    __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void blockRowsMid(uint8_t* tile, uint8_t* lin,
+                                                                               uint64_t xStart, uint64_t yPart,
+                                                                               uint64_t run, uint64_t bands) const
+    {
+        blockRowsBody(tile, lin, xStart, yPart, run, bands);
     }
     __attribute__((noinline)) TARN_WIDE_TARGET TARN_WIDE_FLATTEN void blockRowsWide(uint8_t* tile, uint8_t* lin,
                                                                                  uint64_t xStart, uint64_t yPart,
@@ -992,10 +1020,21 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     }
 }
 
-// Whether the processor has the 64-byte vector members' instruction sets and copies may use them.
-bool wideVectorsUsable();
+// Element sizes whose copies run the lane network on 32-byte vectors: up to 4 bytes, except reads of 2-byte
+// elements, whose 32-byte deinterleaves compile to lane-crossing permutes and measured slower than on 16 bytes.
+template <bool Write, unsigned P>
+inline constexpr bool kMidVectors = P <= 4 && (Write || P != 2);
 
-// walkRect in the given mode, on 64-byte vectors where they serve the element size and may be used.
+// Whether the processor has the 64-byte (32-byte) vector members' instruction sets and copies may use them.
+bool wideVectorsUsable();
+bool midVectorsUsable();
+// The size from which reads prefetch: kPrefetchReadBytes, or twice the second-level cache where that is less.
+uint64_t prefetchReadBytes();
+// The size from which reads store non-temporally: kStreamReadBytes, or the last-level cache where that is more.
+uint64_t streamReadBytes();
+
+// walkRect in the given mode, on 64-byte vectors where they serve the element size and may be used, else on 32-byte
+// vectors where those serve it and may be used.
 template <bool Write, unsigned P, bool Stream, bool Prefetch>
 void walkRectIn(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32_t width, uint32_t height,
                 uint64_t bytesPerRow, TarnsMortonMasks m, TileGrid grid)
@@ -1004,6 +1043,10 @@ void walkRectIn(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint
         if (wideVectorsUsable())
             return walkRect<Write, P, Mode<Stream, Prefetch, true>>(twiddled, linear, x, y, width, height, bytesPerRow,
                                                                   m, grid);
+    if constexpr (kWideBuild && kMidVectors<Write, P>)
+        if (midVectorsUsable())
+            return walkRect<Write, P, Mode<Stream, Prefetch, false, true>>(twiddled, linear, x, y, width, height,
+                                                                         bytesPerRow, m, grid);
     walkRect<Write, P, Mode<Stream, Prefetch>>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 }
 
@@ -1022,7 +1065,7 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
 #endif
             return;
         }
-    } else if (bytes >= kStreamReadBytes && kSse2 && reinterpret_cast<uintptr_t>(linear) % 16 == 0 &&
+    } else if (bytes >= streamReadBytes() && kSse2 && reinterpret_cast<uintptr_t>(linear) % 16 == 0 &&
                bytesPerRow % 16 == 0 && x * P % 16 == 0 &&
                ((uint64_t(1) << std::min(grid.widthLog2, 32u)) * P) % 16 == 0) {
         // Non-temporal stores need 16-byte aligned rows, and pieces of rows (at columns that are multiples of their
@@ -1032,7 +1075,7 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         _mm_sfence();
 #endif
         return;
-    } else if (bytes >= kPrefetchReadBytes) {
+    } else if (bytes >= prefetchReadBytes()) {
         return walkRectIn<Write, P, false, true>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
     }
     walkRectIn<Write, P, false, false>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);

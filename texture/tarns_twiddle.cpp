@@ -8,31 +8,90 @@
 #include <atomic>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace Tarn {
 
 namespace {
 std::atomic<bool> gWideTilingVectors{true};
+std::atomic<unsigned> gTilingVectorLimit{64};
+
+bool allowedUpTo(unsigned bytes)
+{
+    return gWideTilingVectors.load(std::memory_order_relaxed) &&
+           gTilingVectorLimit.load(std::memory_order_relaxed) >= bytes;
+}
 } // namespace
 
 bool tarnsSetWideTilingVectors(bool allowed) { return gWideTilingVectors.exchange(allowed); }
 
-bool tarnsWideTilingVectorsPresent()
+unsigned tarnsSetTilingVectorLimit(unsigned bytes) { return gTilingVectorLimit.exchange(bytes); }
+
+bool tarnsWideTilingVectorsPresent() { return tarnsTilingVectorsPresent(64); }
+
+bool tarnsTilingVectorsPresent(unsigned bytes)
 {
+    if (bytes <= 16) return true;
 #if TARN_MORTON_WIDE
-    static const bool present = [] {
+    static const bool mid = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    static const bool wide = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
     }();
-    return present;
+    return bytes <= 32 ? mid : bytes <= 64 && wide;
 #else
     return false;
 #endif
 }
 
-bool MortonBlocks::wideVectorsUsable()
+bool MortonBlocks::wideVectorsUsable() { return tarnsTilingVectorsPresent(64) && allowedUpTo(64); }
+
+bool MortonBlocks::midVectorsUsable() { return tarnsTilingVectorsPresent(32) && allowedUpTo(32); }
+
+namespace {
+
+// The size in bytes of a cache sysconf reports (a _SC_LEVEL*_CACHE_SIZE name), or 0 where it reports none.
+[[maybe_unused]] uint64_t cacheBytes(int name)
 {
-    return tarnsWideTilingVectorsPresent() && gWideTilingVectors.load(std::memory_order_relaxed);
+    const long bytes = sysconf(name);
+    return bytes > 0 ? uint64_t(bytes) : 0;
+}
+
+} // namespace
+
+uint64_t MortonBlocks::prefetchReadBytes()
+{
+    static const uint64_t bytes = [] {
+#if defined(_SC_LEVEL2_CACHE_SIZE)
+        if (const uint64_t l2 = cacheBytes(_SC_LEVEL2_CACHE_SIZE))
+            return std::min(MortonBlocks::kPrefetchReadBytes, 2 * l2);
+#endif
+        return MortonBlocks::kPrefetchReadBytes;
+    }();
+    return bytes;
+}
+
+namespace {
+std::atomic<uint64_t> gStreamReadBytes{0}; // 0: the size taken from the cache
+} // namespace
+
+uint64_t tarnsSetStreamReadBytes(uint64_t bytes) { return gStreamReadBytes.exchange(bytes); }
+
+uint64_t MortonBlocks::streamReadBytes()
+{
+    if (const uint64_t set = gStreamReadBytes.load(std::memory_order_relaxed)) return set;
+    static const uint64_t bytes = [] {
+#if defined(_SC_LEVEL3_CACHE_SIZE)
+        return std::max(MortonBlocks::kStreamReadBytes, cacheBytes(_SC_LEVEL3_CACHE_SIZE));
+#else
+        return MortonBlocks::kStreamReadBytes;
+#endif
+    }();
+    return bytes;
 }
 
 bool tarnsBlockInfoAddressable(const tarnsTwiddledBlockInfo& info, uint32_t addressingWidth, uint32_t addressingHeight,

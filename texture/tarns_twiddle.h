@@ -136,6 +136,16 @@ bool tarnsCopyTiledRegion(TarnsTwiddleFunc<Direction> routine, typename TwiddleT
 bool tarnsSetWideTilingVectors(bool allowed);
 // Whether the processor has the instruction sets of those members.
 bool tarnsWideTilingVectorsPresent();
+// The widest vectors, in bytes (16, 32 or 64, the default), that region copies may use while wider vectors are
+// allowed at all: 32 runs the lane network on 32-byte vectors, on processors that have them, even where 64-byte
+// members exist. Returns the previous limit. The bytes written are the same for every limit.
+unsigned tarnsSetTilingVectorLimit(unsigned bytes);
+// Whether the processor has the instruction sets of the members of that vector width (16 bytes: the baseline set).
+bool tarnsTilingVectorsPresent(unsigned bytes);
+// The size in bytes from which reads of a region store its rows non-temporally; 0 (the default) takes it from the
+// processor's last-level cache, at least 16 MiB. Returns the previous setting. The bytes written are the same for
+// every size.
+uint64_t tarnsSetStreamReadBytes(uint64_t bytes);
 
 // Routine choice for two-dimensional levels by pixel format, bytes per block, sample count and metadata type;
 // null when no routine exists.

@@ -153,9 +153,9 @@ const char* layoutName(Layout l)
     return l == Layout::Whole ? "whole level" : l == Layout::PageTiled ? "page-tiled" : "16 KiB tiles";
 }
 
-TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
+// Random regions of every pixel size and layout at every alignment, written and read by the members in use.
+void checkRandomRegions(std::mt19937& rng)
 {
-    std::mt19937 rng(38);
     for (const Member& s : pixelSizes()) {
         for (Layout layout : {Layout::Whole, Layout::PageTiled, Layout::GpuTiles}) {
             for (uint32_t alignment = 0; alignment <= 32; ++alignment) {
@@ -193,10 +193,41 @@ TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
     }
 }
 
+TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
+{
+    std::mt19937 rng(38);
+    checkRandomRegions(rng);
+}
+
+// The tests above run the widest members the processor has. The same random regions and large copies with the
+// copies held to each narrower width it has (the baseline members, the lane network on 32-byte vectors) place every
+// element as the reference does.
+void checkLargeCopies();
+
+TEST(TilingFastPaths, NarrowerVectorWidthsMatchTheReference)
+{
+    const unsigned widest = tarnsTilingVectorsPresent(64) ? 64 : tarnsTilingVectorsPresent(32) ? 32 : 16;
+    for (const unsigned bytes : {16u, 32u}) {
+        if (bytes >= widest || !tarnsTilingVectorsPresent(bytes)) continue;
+        SCOPED_TRACE(testing::Message() << "vectors of up to " << bytes << " bytes");
+        const unsigned was = tarnsSetTilingVectorLimit(bytes);
+        std::mt19937 rng(bytes);
+        checkRandomRegions(rng);
+        if (!HasFatalFailure()) checkLargeCopies();
+        tarnsSetTilingVectorLimit(was);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // Copies of 8 MiB and more store the tiles non-temporally (where they are 16-byte aligned) and prefetch them when
 // reading; reads of 16 MiB and more also store the rows non-temporally where the rows and the first column are
 // 16-byte aligned. The bytes are the same as those of every other copy.
 TEST(TilingFastPaths, LargeCopiesMatchTheReference)
+{
+    checkLargeCopies();
+}
+
+void checkLargeCopies()
 {
     struct Large {
         uint32_t sizeIndex; // into pixelSizes()
@@ -219,6 +250,12 @@ TEST(TilingFastPaths, LargeCopiesMatchTheReference)
         // The same sizes whose first column leaves the rows unaligned: the rows are stored as by smaller copies
         {3, Layout::Whole, 2048, 1100, 1, 7, 2047, 1030, 0},    // 8-byte elements, odd column
     };
+    // Reads stream from 16 MiB here whatever the processor's cache, so that the cases above reach the
+    // non-temporal rows.
+    struct StreamFrom16MiB {
+        uint64_t was = tarnsSetStreamReadBytes(uint64_t(16) << 20);
+        ~StreamFrom16MiB() { tarnsSetStreamReadBytes(was); }
+    } streamFrom16MiB;
     std::mt19937 rng(8);
     for (const Large& l : cases) {
         const Member& s = pixelSizes()[l.sizeIndex];
