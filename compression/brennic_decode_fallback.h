@@ -14,6 +14,19 @@
 
 namespace Tarn::BrennicCompressionGen2::detail {
 
+// Where channel `channel`'s field starts in a slot of F's fallback form at footprint FP: the
+// channels of a slot in order, each keeping its width less its dropped bits. At C it is the slot's
+// width. Shared by the encoder and the decoder of the form.
+template <class F, TarnTextureFootprint FP>
+constexpr unsigned fallbackFieldOffset(unsigned channel)
+{
+    unsigned at = 0;
+    for (unsigned c = 0; c < channel; ++c) at += F::compBits[c] - F::lossyFallBackInfo[FP][c];
+    return at;
+}
+template <class F, unsigned C, TarnTextureFootprint FP>
+inline constexpr unsigned kFallbackSlotBits = fallbackFieldOffset<F, FP>(C);
+
 // The fields of F's fallback form at footprint FP from a DQuad padded with eight readable bytes:
 // channel c's value of slot j goes to out[c * stride + j]. Four slots at a time, the vector width of
 // the baseline instruction set. kFloat keeps every value as stored; kSigned keeps signed zero and
@@ -22,11 +35,7 @@ template <class F, unsigned C, TarnTextureFootprint FP, bool kFloat, bool kSigne
 inline void decodeFallbackLanes(const uint8_t* padded, uint32_t* out, size_t stride)
 {
     using Lanes = uint32_t __attribute__((vector_size(16)));
-    constexpr unsigned kSlotBits = [] {
-        unsigned bits = 0;
-        for (unsigned c = 0; c < C; ++c) bits += F::compBits[c] - F::lossyFallBackInfo[FP][c];
-        return bits;
-    }();
+    constexpr unsigned kSlotBits = kFallbackSlotBits<F, C, FP>;
     // A slot's fields in one 32-bit word where the slot and its first bit's offset in its byte fit.
     constexpr bool kSlotWords = kSlotBits + 7 <= 32;
     for (unsigned half = 0; half < 2; ++half) {
@@ -43,11 +52,7 @@ inline void decodeFallbackLanes(const uint8_t* padded, uint32_t* out, size_t str
                     constexpr unsigned kDropped = F::lossyFallBackInfo[FP][c], kBits = F::compBits[c];
                     constexpr uint32_t kFieldMask = lowMask(kBits - kDropped);
                     constexpr uint32_t kTop = 1u << (kBits - 1);
-                    constexpr unsigned kOffset = [] {
-                        unsigned at = 0;
-                        for (unsigned k = 0; k < c; ++k) at += F::compBits[k] - F::lossyFallBackInfo[FP][k];
-                        return at;
-                    }();
+                    constexpr unsigned kOffset = fallbackFieldOffset<F, FP>(c);
                     Lanes field;
                     if constexpr (kSlotWords) {
                         field = (slots >> kOffset) & kFieldMask;

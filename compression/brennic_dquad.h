@@ -175,6 +175,7 @@ inline uint8_t dquadPresentMask(unsigned columns, unsigned rows)
 {
     static constexpr uint8_t kColumn[8] = {0, 1, 0, 1, 2, 3, 2, 3};
     static constexpr uint8_t kRow[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+    if (columns >= 4 && rows >= 2) return 0xFF;
     uint8_t mask = 0;
     for (unsigned j = 0; j < 8; ++j)
         if (kColumn[j] < columns && kRow[j] < rows) mask = static_cast<uint8_t>(mask | (1u << j));

@@ -866,7 +866,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
 {
     constexpr unsigned kBytes = dquadBytes(FP);
     std::memset(out, 0, kBytes);
-    const uint8_t present = columns >= 4 && rows >= 2 ? 0xFF : dquadPresentMask(columns, rows);
+    const uint8_t present = dquadPresentMask(columns, rows);
     bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
         for (unsigned c = 0; c < C; ++c)
@@ -909,21 +909,13 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         // Slot by slot, every field's width a constant of the format; the eight slots fit the
         // DQuad (decompressFallback checks it), so the writer needs no limit.
         WordBitWriter w(out);
-        constexpr unsigned kSlotBits = [] {
-            unsigned bits = 0;
-            for (unsigned c = 0; c < C; ++c) bits += F::compBits[c] - F::lossyFallBackInfo[FP][c];
-            return bits;
-        }();
+        constexpr unsigned kSlotBits = detail::kFallbackSlotBits<F, C, FP>;
         if constexpr (kSlotBits <= 32) {
             // A slot's fields as one word, each channel's at its constant offset; two slots a put
             // where they fit one.
             uint32_t slot[8];
             [&]<size_t... I>(std::index_sequence<I...>) {
-                constexpr unsigned kOffset[C] = {[] {
-                    unsigned at = 0;
-                    for (unsigned c = 0; c < I; ++c) at += F::compBits[c] - F::lossyFallBackInfo[FP][c];
-                    return at;
-                }()...};
+                constexpr unsigned kOffset[C] = {detail::fallbackFieldOffset<F, FP>(I)...};
 #if defined(__SSE2__) && defined(__x86_64__)
                 // Every slot present: four slots a vector.
                 if (present == 0xFF) {
