@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -149,8 +150,9 @@ TEST(FragmentProgramKey, LogicOperationAndAlphaTestCodes)
     EXPECT_EQ(tkcBlendFactorCode(19), 0u);
 }
 
-// The fall-back warnings are once per process and descriptor kind, so this one test owns them all.
-TEST(FragmentProgramKey, PixelResourceIdStrategyFallsBackForMultisampling)
+// The fall-back warnings are once per process and descriptor kind, and other tests of this binary
+// raise them too; the checks run in a fresh process of their own (below), so they see every first.
+void checkPixelResourceIdFallbacks()
 {
     auto render = makeRef<KLNRenderPipelineDescriptor>();
     auto mesh = makeRef<KLNMeshRenderPipelineDescriptor>();
@@ -190,6 +192,18 @@ TEST(FragmentProgramKey, PixelResourceIdStrategyFallsBackForMultisampling)
     EXPECT_EQ(strategyOf(*render, 3, 0x01, 2), 3u);
     EXPECT_EQ(strategyOf(*render, 0xF, 0x01, 0), 7u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(FragmentProgramKey, PixelResourceIdStrategyFallsBackForMultisampling)
+{
+    // "threadsafe" runs the child as a new execution of the binary, with none of the warnings written.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            checkPixelResourceIdFallbacks();
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(FragmentProgramKey, LegalisationForAnOlderTarget)
