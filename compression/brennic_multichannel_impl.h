@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "compression/brennic_decode_fallback.h"
+#include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_multichannel.h"
 
@@ -195,12 +196,14 @@ struct MultiChannelStream {
 #if TARN_CODEC_WIDE
         if (wideDecode()) return decodeWide(buf, limit, planes, meta, bytes);
 #endif
-        return decodeBody(buf, limit, planes, meta, bytes);
+        return decodeBody<false>(buf, limit, planes, meta, bytes);
     }
     TARN_CODEC_WIDE_ENTRY static bool decodeWide(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
-        return decodeBody(buf, limit, planes, meta, bytes);
+        return decodeBody<true>(buf, limit, planes, meta, bytes);
     }
+    // kWide: compiled only into the wide entry, where the runs may take the wide reader.
+    template <bool kWide>
     static bool decodeBody(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
         // The fixed head (headers, width fields, roots) sits at offsets known at compile time:
@@ -321,7 +324,7 @@ struct MultiChannelStream {
                          for (unsigned j = 0; j < 8; ++j) out[j] = 0u - less;
                          continue;
                      }
-                     readRun<first>(buf, at, stride, mask, top, less, out);
+                     readRun<first, kWide>(buf, at, w, stride, mask, top, less, out);
                      at += w;
                  }
                  quadrantAt += (8 - first) * stride;
@@ -344,9 +347,19 @@ struct MultiChannelStream {
     // Fields First to 7 of a run, `stride` bits apart from bit `at` on: each one load (slots of at
     // most 7 bits all one, 7 bits of offset and eight slots fitting a word), its quadrant's bias and
     // the top bit's flip (the sign extension) taken off in one subtraction.
-    template <unsigned First>
-    static void readRun(const uint8_t* buf, uint32_t at, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
+    // On the wide compilation, strides the wide reader takes go to it.
+    template <unsigned First, bool kWide>
+    static void readRun(const uint8_t* buf, uint32_t at, unsigned width, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
     {
+#if TARN_CODEC_WIDE
+        if constexpr (kWide)
+            if (stride <= kWideRunMaxStride) {
+                readRunWide<First>(buf, at, width, stride, top, less, out);
+                return;
+            }
+#else
+        (void)width;
+#endif
         if (stride <= 7) {
             uint64_t word = PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7);
 #pragma GCC unroll 8
