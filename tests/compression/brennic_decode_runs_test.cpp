@@ -1,5 +1,6 @@
-// The wide reader of residual runs: two runs worked by hand (one word of 4-bit fields; 6-bit
-// fields in 10-bit slots among set bits, from the second field on), and every stride it takes, every
+// The wide reader of residual runs: three runs worked by hand (one word of 4-bit fields; 6-bit
+// fields in 10-bit slots among set bits, from the second field on; 20-bit fields in 25-bit slots at
+// their extremes), and every stride it takes, every
 // width up to it, first-bit offsets across a word boundary and both run starts against the fields
 // read bit by bit.
 #include <gtest/gtest.h>
@@ -70,6 +71,17 @@ TEST(DecodeRuns, RunsByHand)
         readRun(1, buf.data(), 3, 6, 10, 32, 32 + 5, out);
         const int32_t want[7] = {-5, -4, 26, -37, -6, 12, -29};
         for (unsigned j = 1; j < 8; ++j) EXPECT_EQ(static_cast<int32_t>(out[j]), want[j - 1]) << "field " << j;
+    }
+    // 20-bit fields at bit 6 + 25 k, the other bits set, a root of 3 added: the largest positive
+    // and the most negative field, -1, and a field with its top bit set.
+    {
+        std::vector<uint8_t> buf(40, 0xFF);
+        const uint32_t fields[8] = {0, 1, 0x7FFFF, 0x80000, 0xFFFFF, 0x12345, 0xABCDE, 0x40000};
+        for (unsigned k = 0; k < 8; ++k) putBits(buf, 6 + 25 * k, 20, fields[k]);
+        uint32_t out[8];
+        readRun(0, buf.data(), 6, 20, 25, 0x80000, 0x80000 - 3, out);
+        const uint32_t want[8] = {3, 4, 0x80002, 0xFFF80003u, 2, 0x12348, 0xFFFABCE1u, 0x40003};
+        for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(out[j], want[j]) << "field " << j;
     }
 #else
     GTEST_SKIP() << "no wide compilation on this target";
