@@ -49,7 +49,7 @@ uint32_t bitsAt(const std::vector<uint8_t>& bytes, unsigned at, unsigned width)
 }
 #endif
 
-TEST(DecodeRuns, RunsByHand)
+TEST(CodecDecodeRuns, RunsByHand)
 {
 #if TARN_CODEC_WIDE
     if (!wideUsable()) GTEST_SKIP() << "the processor has no wide compilation";
@@ -90,7 +90,7 @@ TEST(DecodeRuns, RunsByHand)
 
 // Widths 1 and the stride, first bits from 0 to 7 and past a word's end (57 to 63), buffers of
 // random bits, of all ones (every field its largest value) and of zeros.
-TEST(DecodeRuns, EveryStrideWidthAndOffsetAgainstBitByBit)
+TEST(CodecDecodeRuns, EveryStrideWidthAndOffsetAgainstBitByBit)
 {
 #if TARN_CODEC_WIDE
     if (!wideUsable()) GTEST_SKIP() << "the processor has no wide compilation";
