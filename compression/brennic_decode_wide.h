@@ -12,9 +12,12 @@
 // The entry of a wide compilation: the target, and every call inside pulled into its body so that
 // the whole path is compiled for it.
 #define TARN_CODEC_WIDE_ENTRY __attribute__((target("avx2,bmi,bmi2"), flatten, noinline))
+// A helper that uses the wide instructions itself: inlined only into a wide entry.
+#define TARN_CODEC_WIDE_TARGET __attribute__((target("avx2,bmi,bmi2")))
 #else
 #define TARN_CODEC_WIDE 0
 #define TARN_CODEC_WIDE_ENTRY
+#define TARN_CODEC_WIDE_TARGET
 #endif
 
 namespace Tarn::BrennicCompressionGen2 {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "compression/brennic_decode_fallback.h"
+#include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_multichannel.h"
 
@@ -195,12 +196,14 @@ struct MultiChannelStream {
 #if TARN_CODEC_WIDE
         if (wideDecode()) return decodeWide(buf, limit, planes, meta, bytes);
 #endif
-        return decodeBody(buf, limit, planes, meta, bytes);
+        return decodeBody<false>(buf, limit, planes, meta, bytes);
     }
     TARN_CODEC_WIDE_ENTRY static bool decodeWide(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
-        return decodeBody(buf, limit, planes, meta, bytes);
+        return decodeBody<true>(buf, limit, planes, meta, bytes);
     }
+    // kWide: compiled only into the wide entry, where the runs may take the wide reader.
+    template <bool kWide>
     static bool decodeBody(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
         // The fixed head (headers, width fields, roots) sits at offsets known at compile time:
@@ -321,7 +324,7 @@ struct MultiChannelStream {
                          for (unsigned j = 0; j < 8; ++j) out[j] = 0u - less;
                          continue;
                      }
-                     readRun<first>(buf, at, stride, mask, top, less, out);
+                     readRun<first, kWide>(buf, at, w, stride, mask, top, less, out);
                      at += w;
                  }
                  quadrantAt += (8 - first) * stride;
@@ -337,16 +340,26 @@ struct MultiChannelStream {
         // The neighbour predictor's residual of (0,0) travels at its root's index.
         for (unsigned c = 0; c < C; ++c)
             if (p[c].type() == PredictorType::Neighbor) stored[c][0] = stored[c][7];
-        rebuild(planes, p, direct, stored);
+        rebuild<kWide>(planes, p, direct, stored);
         return true;
     }
 
     // Fields First to 7 of a run, `stride` bits apart from bit `at` on: each one load (slots of at
     // most 7 bits all one, 7 bits of offset and eight slots fitting a word), its quadrant's bias and
     // the top bit's flip (the sign extension) taken off in one subtraction.
-    template <unsigned First>
-    static void readRun(const uint8_t* buf, uint32_t at, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
+    // On the wide compilation, strides the wide reader takes go to it.
+    template <unsigned First, bool kWide>
+    static void readRun(const uint8_t* buf, uint32_t at, unsigned width, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
     {
+#if TARN_CODEC_WIDE
+        if constexpr (kWide)
+            if (stride <= kWideRunMaxStride) {
+                readRunWide<First>(buf, at, width, stride, top, less, out);
+                return;
+            }
+#else
+        (void)width;
+#endif
         if (stride <= 7) {
             uint64_t word = PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7);
 #pragma GCC unroll 8
@@ -374,10 +387,24 @@ struct MultiChannelStream {
         }
     }
 
+    // On the wide compilation eight positions a vector (of 256 bits), on the baseline four: the
+    // baseline's split of a 256-bit vector measured slower than its own four.
+    using Lanes8 = uint32_t __attribute__((vector_size(32)));
     // out[k] += source[k] >> shift at every position, each source value read before the same
-    // position is written (the source may be out itself), four positions a vector.
+    // position is written (the source may be out itself).
+    template <bool kWide>
     static void addShare(uint32_t* out, const uint32_t* source, unsigned shift)
     {
+        if constexpr (kWide) {
+            for (unsigned k = 0; k < 32; k += 8) {
+                Lanes8 share, v;
+                std::memcpy(&share, source + k, sizeof share);
+                std::memcpy(&v, out + k, sizeof v);
+                v += share >> shift;
+                std::memcpy(out + k, &v, sizeof v);
+            }
+            return;
+        }
 #if defined(__SSE2__) && defined(__x86_64__)
         const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
         for (unsigned k = 0; k < 32; k += 4) {
@@ -390,8 +417,18 @@ struct MultiChannelStream {
 #endif
     }
     // out[k] = value + (source[k] >> shift) at every position, as addShare on a plane of `value`.
+    template <bool kWide>
     static void fillShare(uint32_t* out, uint32_t value, const uint32_t* source, unsigned shift)
     {
+        if constexpr (kWide) {
+            for (unsigned k = 0; k < 32; k += 8) {
+                Lanes8 share;
+                std::memcpy(&share, source + k, sizeof share);
+                const Lanes8 v = value + (share >> shift);
+                std::memcpy(out + k, &v, sizeof v);
+            }
+            return;
+        }
 #if defined(__SSE2__) && defined(__x86_64__)
         const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift)), base = _mm_set1_epi32(static_cast<int>(value));
         for (unsigned k = 0; k < 32; k += 4) {
@@ -411,6 +448,7 @@ struct MultiChannelStream {
     // channels coded directly first, decorrelated ones after, each in channel order. A payload that
     // still decorrelates against a channel that is itself decorrelated (the coders never write one)
     // reads that channel as it stands: zeros when it comes later.
+    template <bool kWide>
     static void rebuild(Planes& planes, const ChannelHead* p, const bool (&direct)[C], const uint32_t (&stored)[C][32])
     {
         auto params = [&](unsigned c) {
@@ -433,8 +471,8 @@ struct MultiChannelStream {
             uint32_t* source = planes.v[p[c].source < C ? p[c].source : 0];
             const unsigned shift = Record::decorrelationShiftOf(c);
             if (!direct[c]) params(c).rebuild(planes.v[c], stored[c], source);
-            else if (C > 1 && p[c].uniform) fillShare(planes.v[c], static_cast<uint32_t>(p[c].root), source, shift);
-            else addShare(planes.v[c], source, shift);
+            else if (C > 1 && p[c].uniform) fillShare<kWide>(planes.v[c], static_cast<uint32_t>(p[c].root), source, shift);
+            else addShare<kWide>(planes.v[c], source, shift);
         }
     }
 };

@@ -47,6 +47,8 @@ struct PixelFormatTraits<kPixelFormatRGB10A2> : MultiChannelCodec<PixelFormatTra
 
     static constexpr unsigned kSampleBytes = 4;
     static constexpr uint8_t compBits[4] = {10, 10, 10, 2};
+    // The lowest word bit of each channel (the frame packs and unpacks all 32 texels at once).
+    static constexpr uint8_t kFieldShift[4] = {0, 10, 20, 30};
     // [footprint][channel]: low bits the fallback form drops.
     static constexpr uint32_t lossyFallBackInfo[4][4] = {{0, 0, 0, 0}, {1, 1, 2, 0}, {4, 4, 4, 0}, {5, 5, 6, 0}};
 

@@ -1,0 +1,83 @@
+// Runs of residual fields read on the wide decode compilation: eight fields of one width, a fixed
+// stride apart (the slot of a quadrant, the run's channel one field of it), taken out of one, two or
+// four words with bit extraction, spread into lanes with bit deposit, and widened, sign-flipped and
+// unbiased eight at once. The values are the baseline reader's, field for field.
+#pragma once
+
+#include <cstdint>
+
+#include "compression/brennic_bit_stream.h"
+#include "compression/brennic_decode_wide.h"
+#include "compression/brennic_types.h"
+
+#if TARN_CODEC_WIDE
+#include <immintrin.h>
+#endif
+
+namespace Tarn::BrennicCompressionGen2::detail {
+
+// The widest stride the wide reader takes: two slots and the first field's offset in its byte fit
+// one 64-bit word.
+inline constexpr unsigned kWideRunMaxStride = 28;
+
+// Bit j * stride set for j below `slots`: the lowest bit of each slot.
+constexpr uint64_t slotStarts(unsigned stride, unsigned slots)
+{
+    uint64_t starts = 0;
+    for (unsigned j = 0; j < slots; ++j) starts |= 1ull << (j * stride);
+    return starts;
+}
+template <unsigned Slots, unsigned Count>
+inline constexpr auto kSlotStarts = [] {
+    struct Table {
+        uint64_t of[Count];
+    } t{};
+    for (unsigned s = 1; s < Count; ++s) t.of[s] = slotStarts(s, Slots);
+    return t;
+}();
+
+#if TARN_CODEC_WIDE
+// Fields First to 7 of a run of `width`-bit fields `stride` bits apart from bit `at` of `buf` on,
+// each as ((field ^ top) - less) into out[First..7]; out[0] of a run from the second field gets a
+// value of no meaning (the caller overwrites it). 1 <= width <= stride <= kWideRunMaxStride. Loads
+// start at fields the baseline reader loads at, the last at most at the last field it reads.
+template <unsigned First>
+TARN_CODEC_WIDE_TARGET inline void readRunWide(const uint8_t* buf, uint32_t at, unsigned width, unsigned stride, uint32_t top, uint32_t less,
+                                               uint32_t* out)
+{
+    static_assert(First <= 1, "a run starts at its first or its second field");
+    const uint64_t fieldMask = lowMask(width);
+    // The word from the field `slot` strides on.
+    auto word = [&](unsigned slot) {
+        const uint32_t bit = at + slot * stride;
+        return PaddedBitReader::loadWord(buf + (bit >> 3)) >> (bit & 7);
+    };
+    __m256i v;
+    if (stride <= 7) {
+        // Eight slots in one word, a field to a byte.
+        uint64_t bytes = _pdep_u64(_pext_u64(word(0), kSlotStarts<8, 8>.of[stride] * fieldMask), 0x0101010101010101ull * fieldMask);
+        if constexpr (First == 1) bytes <<= 8;
+        v = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
+    } else if (stride <= 14) {
+        // Four slots a word, a field to 16 bits; the second word starts at the fifth field.
+        const uint64_t fields = kSlotStarts<4, 15>.of[stride] * fieldMask, lanes = 0x0001000100010001ull * fieldMask;
+        uint64_t lo = _pdep_u64(_pext_u64(word(0), fields), lanes), hi = _pdep_u64(_pext_u64(word(4), fields), lanes);
+        if constexpr (First == 1) {
+            hi = hi << 16 | lo >> 48;
+            lo <<= 16;
+        }
+        v = _mm256_cvtepu16_epi32(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+    } else {
+        // Two slots a word, a field to 32 bits: a word every second field.
+        const uint64_t fields = kSlotStarts<2, kWideRunMaxStride + 1>.of[stride] * fieldMask, lanes = 0x0000000100000001ull * fieldMask;
+        long long pairs[4];
+        for (unsigned g = 0; g < 4; ++g) pairs[g] = static_cast<long long>(_pdep_u64(_pext_u64(word(2 * g), fields), lanes));
+        v = _mm256_set_epi64x(pairs[3], pairs[2], pairs[1], pairs[0]);
+        if constexpr (First == 1) v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+    }
+    v = _mm256_sub_epi32(_mm256_xor_si256(v, _mm256_set1_epi32(static_cast<int>(top))), _mm256_set1_epi32(static_cast<int>(less)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+}
+#endif
+
+} // namespace Tarn::BrennicCompressionGen2::detail

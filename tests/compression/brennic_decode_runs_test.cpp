@@ -1,0 +1,120 @@
+// The wide reader of residual runs: three runs worked by hand (one word of 4-bit fields; 6-bit
+// fields in 10-bit slots among set bits, from the second field on; 20-bit fields in 25-bit slots at
+// their extremes), and every stride it takes, every
+// width up to it, first-bit offsets across a word boundary and both run starts against the fields
+// read bit by bit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "compression/brennic_decode_runs.h"
+#include "compression/brennic_decode_wide.h"
+
+namespace TarnTest {
+namespace {
+
+using namespace Tarn::BrennicCompressionGen2;
+
+bool wideUsable()
+{
+    const bool was = codecSetWideDecode(true);
+    const bool usable = codecWideDecodeUsable();
+    codecSetWideDecode(was);
+    return usable;
+}
+
+#if TARN_CODEC_WIDE
+void readRun(unsigned first, const uint8_t* buf, uint32_t at, unsigned width, unsigned stride, uint32_t top, uint32_t less, uint32_t* out)
+{
+    if (first == 0) detail::readRunWide<0>(buf, at, width, stride, top, less, out);
+    else detail::readRunWide<1>(buf, at, width, stride, top, less, out);
+}
+
+uint32_t topOf(unsigned width) { return 1u << (width - 1); }
+
+void putBits(std::vector<uint8_t>& bytes, unsigned at, unsigned width, uint32_t v)
+{
+    for (unsigned b = 0; b < width; ++b) {
+        const unsigned bit = at + b;
+        bytes[bit / 8] = static_cast<uint8_t>((bytes[bit / 8] & ~(1u << (bit % 8))) | ((v >> b & 1u) << (bit % 8)));
+    }
+}
+uint32_t bitsAt(const std::vector<uint8_t>& bytes, unsigned at, unsigned width)
+{
+    uint32_t v = 0;
+    for (unsigned b = 0; b < width; ++b) v |= static_cast<uint32_t>((bytes[(at + b) / 8] >> ((at + b) % 8)) & 1) << b;
+    return v;
+}
+#endif
+
+TEST(CodecDecodeRuns, RunsByHand)
+{
+#if TARN_CODEC_WIDE
+    if (!wideUsable()) GTEST_SKIP() << "the processor has no wide compilation";
+    // Nibbles 1 to 8 from bit 0, sign-extended (top 8, nothing else taken off): 8 is -8.
+    {
+        const std::vector<uint8_t> buf = {0x21, 0x43, 0x65, 0x87, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        uint32_t out[8];
+        readRun(0, buf.data(), 0, 4, 4, 8, 8, out);
+        const uint32_t want[8] = {1, 2, 3, 4, 5, 6, 7, 0xFFFFFFF8u};
+        for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(out[j], want[j]) << "field " << j;
+    }
+    // 6-bit fields at bit 3 + 10 k, the other bits set; from the second field on, a bias of 5
+    // taken off: 0, 1, 31, -32, -1, 17, -24 less 5.
+    {
+        std::vector<uint8_t> buf(24, 0xFF);
+        const uint32_t fields[7] = {0, 1, 31, 32, 63, 17, 40};
+        for (unsigned k = 0; k < 7; ++k) putBits(buf, 3 + 10 * k, 6, fields[k]);
+        uint32_t out[8];
+        readRun(1, buf.data(), 3, 6, 10, 32, 32 + 5, out);
+        const int32_t want[7] = {-5, -4, 26, -37, -6, 12, -29};
+        for (unsigned j = 1; j < 8; ++j) EXPECT_EQ(static_cast<int32_t>(out[j]), want[j - 1]) << "field " << j;
+    }
+    // 20-bit fields at bit 6 + 25 k, the other bits set, a root of 3 added: the largest positive
+    // and the most negative field, -1, and a field with its top bit set.
+    {
+        std::vector<uint8_t> buf(40, 0xFF);
+        const uint32_t fields[8] = {0, 1, 0x7FFFF, 0x80000, 0xFFFFF, 0x12345, 0xABCDE, 0x40000};
+        for (unsigned k = 0; k < 8; ++k) putBits(buf, 6 + 25 * k, 20, fields[k]);
+        uint32_t out[8];
+        readRun(0, buf.data(), 6, 20, 25, 0x80000, 0x80000 - 3, out);
+        const uint32_t want[8] = {3, 4, 0x80002, 0xFFF80003u, 2, 0x12348, 0xFFFABCE1u, 0x40003};
+        for (unsigned j = 0; j < 8; ++j) EXPECT_EQ(out[j], want[j]) << "field " << j;
+    }
+#else
+    GTEST_SKIP() << "no wide compilation on this target";
+#endif
+}
+
+// Widths 1 and the stride, first bits from 0 to 7 and past a word's end (57 to 63), buffers of
+// random bits, of all ones (every field its largest value) and of zeros.
+TEST(CodecDecodeRuns, EveryStrideWidthAndOffsetAgainstBitByBit)
+{
+#if TARN_CODEC_WIDE
+    if (!wideUsable()) GTEST_SKIP() << "the processor has no wide compilation";
+    std::mt19937 rng(4818);
+    const unsigned offsets[] = {0, 1, 5, 7, 8, 13, 57, 60, 63};
+    for (unsigned fill = 0; fill < 3; ++fill)
+        for (unsigned stride = 1; stride <= detail::kWideRunMaxStride; ++stride)
+            for (unsigned width = 1; width <= stride; ++width)
+                for (unsigned at : offsets)
+                    for (unsigned first = 0; first < 2; ++first) {
+                        // The baseline reader's loads: eight bytes from the byte of each field.
+                        std::vector<uint8_t> buf((at + 8 * stride) / 8 + 8);
+                        for (uint8_t& b : buf) b = fill == 0 ? static_cast<uint8_t>(rng()) : fill == 1 ? 0xFF : 0x00;
+                        const uint32_t top = topOf(width), less = static_cast<uint32_t>(rng());
+                        uint32_t out[8];
+                        readRun(first, buf.data(), at, width, stride, top, less, out);
+                        for (unsigned j = first; j < 8; ++j)
+                            EXPECT_EQ(out[j], (bitsAt(buf, at + (j - first) * stride, width) ^ top) - less)
+                                << "fill " << fill << " stride " << stride << " width " << width << " at " << at << " first " << first << " field " << j;
+                    }
+#else
+    GTEST_SKIP() << "no wide compilation on this target";
+#endif
+}
+
+} // namespace
+} // namespace TarnTest
