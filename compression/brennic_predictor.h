@@ -473,7 +473,9 @@ public:
                 maxResidual = hi > maxResidual ? hi : maxResidual;
             }
         }
-        unsigned w = maxOf(signedWidth(minResidual), signedWidth(maxResidual));
+        // Over a full subblock the widest quadrant's width is the widest residual's.
+        unsigned w = full ? maxOf(maxOf(quadrantBits[0], quadrantBits[1]), maxOf(quadrantBits[2], quadrantBits[3]))
+                          : maxOf(signedWidth(minResidual), signedWidth(maxResidual));
         const unsigned range = unsignedWidth(static_cast<uint32_t>(maxResidual) - static_cast<uint32_t>(minResidual));
         if (w > range) {
             w = range;
@@ -481,16 +483,22 @@ public:
         }
         if (type == Type::Gradient && w < 1) w = 1;
         width = static_cast<uint8_t>(w);
+        // A quadrant's reduction is its gap below the width, capped by the field: the four unrolled
+        // and without a branch, the residual bits summed from them.
         const unsigned maxReduction = (1u << Traits::kReductionFieldWidth) - 1;
-        bool anyReduction = false;
+        unsigned reductions = 0;
+        uint64_t reducedBits = 0;
+#pragma GCC unroll 4
         for (unsigned q = 0; q < 4; ++q) {
-            const unsigned wq = quadrantBits[q];
-            unsigned red = w > wq ? (w - wq < maxReduction ? w - wq : maxReduction) : 0;
+            const unsigned gap = w > quadrantBits[q] ? w - quadrantBits[q] : 0u;
+            const unsigned red = gap < maxReduction ? gap : maxReduction;
             reduction[q] = static_cast<uint8_t>(red);
             quadrantWidth[q] = static_cast<uint8_t>(w - red);
-            anyReduction |= red != 0;
+            reductions |= red;
+            reducedBits += (q == 0 ? 7ull : 8ull) * red;
         }
-        residualBits = 7ull * quadrantWidth[0] + 8ull * (quadrantWidth[1] + quadrantWidth[2] + quadrantWidth[3]);
+        const bool anyReduction = reductions != 0;
+        residualBits = 31ull * w - reducedBits;
         extraHeaderBits = (type == Type::Gradient ? 2ull * gradientBits(ch) : 0) + (anyReduction ? 4ull * Traits::kReductionFieldWidth : 0) +
                           (bias != 0 ? w : 0);
         header = static_cast<uint8_t>((w == 0 ? 3 : static_cast<unsigned>(type)) | (anyReduction ? kPredictorHeaderReductions : 0) |
