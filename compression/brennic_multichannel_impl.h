@@ -479,6 +479,33 @@ struct MultiChannelStream {
     }
 };
 
+// The bits in which a plane's 32 values are not all equal: those set in one and clear in another,
+// the OR of all less their AND.
+inline uint32_t bitsThatVary(const uint32_t (&v)[32])
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), all = any;
+#pragma GCC unroll 8
+    for (unsigned k = 4; k < 32; k += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k));
+        any = _mm_or_si128(any, x);
+        all = _mm_and_si128(all, x);
+    }
+    any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0x4E));
+    all = _mm_and_si128(all, _mm_shuffle_epi32(all, 0x4E));
+    any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0xB1));
+    all = _mm_and_si128(all, _mm_shuffle_epi32(all, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_xor_si128(any, all)));
+#else
+    uint32_t any = 0, all = 0xFFFFFFFFu;
+    for (unsigned k = 0; k < 32; ++k) {
+        any |= v[k];
+        all &= v[k];
+    }
+    return any ^ all;
+#endif
+}
+
 // The channels of a grid as planes in storage order.
 template <unsigned C, class Grid>
 void planesOf(SamplePlanes<C>& planes, const Grid& grid)
@@ -572,11 +599,8 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     if (valid == 0xFFFFFFFFu) {
         uint32_t differs = 0;
         for (unsigned c = 0; c < C; ++c) {
-            const uint32_t first = planes.v[c][0];
-            uint32_t varies = 0;
-            for (unsigned k = 0; k < 32; ++k) varies |= planes.v[c][k] ^ first;
-            channelVaries[c] = varies;
-            differs |= varies;
+            channelVaries[c] = detail::bitsThatVary(planes.v[c]);
+            differs |= channelVaries[c];
         }
         constant = differs == 0;
     } else {

@@ -198,4 +198,33 @@ TEST(BrennicEncoderShortcut, PredictedSlotsRoundTrip)
     }
 }
 
+// A full subblock is constant only when no bit of any channel varies: one flipped bit at the first
+// or last storage index, in any channel, at the lane's top or bottom, must keep it from the
+// constant form and come back from the predicted stream.
+TEST(BrennicEncoderShortcut, OneFlippedBitIsNotConstant)
+{
+    using Traits = PixelFormatTraits<kPixelFormatRGBA8>;
+    const struct {
+        unsigned channel, index;
+        uint32_t bit;
+    } flips[] = {{0, 31, 0x01}, {3, 31, 0x80}, {1, 0, 0x80}, {2, 17, 0x01}, {3, 4, 0x40}};
+    SamplePlanes<4> planes;
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned k = 0; k < 32; ++k) planes.v[c][k] = 0x5Au + 0x31u * c;
+    uint8_t payload[512] = {}, meta = 0;
+    Traits::template encodePlanes<0>(payload, meta, planes, 8, 4, Tarn::kTarnComponentUNorm);
+    EXPECT_EQ(meta, Traits::kMetaConstant);
+    for (const auto& f : flips) {
+        SCOPED_TRACE(testing::Message() << "channel " << f.channel << " index " << f.index << " bit " << f.bit);
+        SamplePlanes<4> flipped = planes, decoded;
+        flipped.v[f.channel][f.index] ^= f.bit;
+        const size_t bytes = Traits::template encodePlanes<0>(payload, meta, flipped, 8, 4, Tarn::kTarnComponentUNorm);
+        ASSERT_NE(meta, Traits::kMetaConstant);
+        ASSERT_NE(meta, Traits::kMetaRaw);
+        ASSERT_TRUE(Traits::template decodePredicted<0>(decoded, payload, bytes, meta, sizeof payload));
+        for (unsigned c = 0; c < 4; ++c)
+            for (unsigned k = 0; k < 32; ++k) EXPECT_EQ(decoded.v[c][k] & 0xFF, flipped.v[c][k]) << "channel " << c << " index " << k;
+    }
+}
+
 } // namespace
