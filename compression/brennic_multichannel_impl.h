@@ -65,8 +65,8 @@ struct MultiChannelStream {
                 values[c] = neighbourValues[c];
             }
         }
-        // A channel of width 0 adds no bits; the others' fields of one sample go out as one put
-        // where they fit a word together.
+        // A channel of width 0 adds no bits; the others' fields of one sample make one slot where
+        // they fit a word together, and slots go out eight a put up to 8 bits, two up to 16.
         for (unsigned q = 0; q < 4; ++q) {
             uint32_t bias[C], mask[C];
             unsigned width[C], channel[C], active = 0, stride = 0;
@@ -79,41 +79,40 @@ struct MultiChannelStream {
                 stride += width[active];
                 ++active;
             }
-            const unsigned first = q == 0 ? 1 : 8 * q;
             if (stride == 0) continue;
-            if (active == 1 && stride <= 8) {
-                // One channel's seven or eight fields fit 64 bits: gathered without a branch, put
-                // as at most two fields.
-                uint64_t group = fieldsOfQuadrant(values[channel[0]] + 8 * q, bias[0], mask[0], stride);
-                unsigned at = 8 * stride;
-                if (q == 0) {
-                    // Storage index 0 holds no field.
-                    group >>= stride;
-                    at -= stride;
-                }
-                if (at > 32) {
-                    w.put(static_cast<uint32_t>(group), 32);
-                    w.put(static_cast<uint32_t>(group >> 32), at - 32);
-                } else {
-                    w.put(static_cast<uint32_t>(group), at);
-                }
-            } else if (active == 1) {
-                // One channel with bits (the others of a regular gradient often have none): its
-                // fields back to back.
-                const uint32_t* v = values[channel[0]];
-                for (unsigned k = first; k < 8 * q + 8; ++k) w.put(v[k] + bias[0], stride);
-            } else if (stride <= 32) {
-                for (unsigned k = first; k < 8 * q + 8; ++k) {
-                    uint32_t slot = 0;
-                    unsigned at = 0;
-                    for (unsigned i = 0; i < active; ++i) {
-                        slot |= ((values[channel[i]][k] + bias[i]) & mask[i]) << at;
-                        at += width[i];
+            if (stride <= 32) {
+                // A sample's fields of every active channel make one slot, the eight slots of the
+                // quadrant computed at once.
+                const QuadrantSlots slots = slotsOfQuadrant(values, q, channel, bias, mask, width, active);
+                // Storage index 0 holds no field.
+                const unsigned first = q == 0 ? 1 : 0;
+                uint32_t slot[8];
+                if (stride <= 8) {
+                    // The seven or eight slots fit 64 bits: put as at most two fields.
+                    uint64_t group = slots.asOneField(stride);
+                    unsigned at = 8 * stride;
+                    if (first) {
+                        group >>= stride;
+                        at -= stride;
                     }
-                    w.put(slot, stride);
+                    if (at > 32) {
+                        w.put(static_cast<uint32_t>(group), 32);
+                        w.put(static_cast<uint32_t>(group >> 32), at - 32);
+                    } else {
+                        w.put(static_cast<uint32_t>(group), at);
+                    }
+                    continue;
+                }
+                slots.store(slot);
+                if (stride <= 16) {
+                    // Two slots a field.
+                    if (first) w.put(slot[1], stride);
+                    for (unsigned j = 2 * first; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << stride, 2 * stride);
+                } else {
+                    for (unsigned j = first; j < 8; ++j) w.put(slot[j], stride);
                 }
             } else {
-                for (unsigned k = first; k < 8 * q + 8; ++k)
+                for (unsigned k = q == 0 ? 1 : 8 * q; k < 8 * q + 8; ++k)
                     for (unsigned i = 0; i < active; ++i) w.put(values[channel[i]][k] + bias[i], width[i]);
             }
         }
@@ -122,24 +121,65 @@ struct MultiChannelStream {
         return bits;
     }
 
-    // The eight values v[0..7] plus the bias, each masked to its low `stride` (at most 8) bits, as
-    // back-to-back fields of one word: a byte each first, then neighbours merged in three steps.
-    static uint64_t fieldsOfQuadrant(const uint32_t* v, uint32_t bias, uint32_t mask, unsigned stride)
-    {
-        uint64_t x;
+    // The eight slots of a quadrant, each less than 33 bits wide.
+    struct QuadrantSlots {
 #if defined(__SSE2__) && defined(__x86_64__)
-        const __m128i b = _mm_set1_epi32(static_cast<int>(bias)), m = _mm_set1_epi32(static_cast<int>(mask));
-        const __m128i lo = _mm_and_si128(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), b), m);
-        const __m128i hi = _mm_and_si128(_mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4)), b), m);
-        const __m128i words = _mm_packs_epi32(lo, hi);
-        x = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(words, words)));
+        __m128i lo, hi;
+        void store(uint32_t (&out)[8]) const
+        {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), hi);
+        }
 #else
-        x = 0;
-        for (unsigned j = 0; j < 8; ++j) x |= static_cast<uint64_t>((v[j] + bias) & mask) << (8 * j);
+        uint32_t v[8];
+        void store(uint32_t (&out)[8]) const { std::memcpy(out, v, sizeof v); }
 #endif
-        x = (x & 0x00FF00FF00FF00FFull) | ((x >> 8) & 0x00FF00FF00FF00FFull) << stride;
-        x = (x & 0x0000FFFF0000FFFFull) | ((x >> 16) & 0x0000FFFF0000FFFFull) << (2 * stride);
-        return (x & 0xFFFFFFFFull) | (x >> 32) << (4 * stride);
+        // Slots of `stride` (at most 8) bits as back-to-back fields of one word: a byte each
+        // first, then neighbours merged in three steps.
+        uint64_t asOneField(unsigned stride) const
+        {
+            uint64_t x;
+#if defined(__SSE2__) && defined(__x86_64__)
+            const __m128i words = _mm_packs_epi32(lo, hi);
+            x = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(words, words)));
+#else
+            x = 0;
+            for (unsigned j = 0; j < 8; ++j) x |= static_cast<uint64_t>(v[j]) << (8 * j);
+#endif
+            x = (x & 0x00FF00FF00FF00FFull) | ((x >> 8) & 0x00FF00FF00FF00FFull) << stride;
+            x = (x & 0x0000FFFF0000FFFFull) | ((x >> 16) & 0x0000FFFF0000FFFFull) << (2 * stride);
+            return (x & 0xFFFFFFFFull) | (x >> 32) << (4 * stride);
+        }
+    };
+    // Quadrant q's slots: per sample the fields of the active channels (value plus bias in the
+    // channel's width), the first channel's lowest, together at most 32 bits wide.
+    static QuadrantSlots slotsOfQuadrant(const uint32_t* const (&values)[C], unsigned q, const unsigned (&channel)[C], const uint32_t (&bias)[C],
+                                         const uint32_t (&mask)[C], const unsigned (&width)[C], unsigned active)
+    {
+        // At least one channel is active; the first one's fields sit at bit 0.
+        unsigned at = width[0];
+        QuadrantSlots slots;
+#if defined(__SSE2__) && defined(__x86_64__)
+        auto fields = [&](unsigned i, unsigned half) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values[channel[i]] + 8 * q + 4 * half));
+            return _mm_and_si128(_mm_add_epi32(v, _mm_set1_epi32(static_cast<int>(bias[i]))), _mm_set1_epi32(static_cast<int>(mask[i])));
+        };
+        slots.lo = fields(0, 0);
+        slots.hi = fields(0, 1);
+        for (unsigned i = 1; i < active; ++i) {
+            const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(at));
+            slots.lo = _mm_or_si128(slots.lo, _mm_sll_epi32(fields(i, 0), shift));
+            slots.hi = _mm_or_si128(slots.hi, _mm_sll_epi32(fields(i, 1), shift));
+            at += width[i];
+        }
+#else
+        for (unsigned j = 0; j < 8; ++j) slots.v[j] = (values[channel[0]][8 * q + j] + bias[0]) & mask[0];
+        for (unsigned i = 1; i < active; ++i) {
+            for (unsigned j = 0; j < 8; ++j) slots.v[j] |= ((values[channel[i]][8 * q + j] + bias[i]) & mask[i]) << at;
+            at += width[i];
+        }
+#endif
+        return slots;
     }
 
     // Decodes a stream into the planes; false when a field does not fit, a quadrant width wraps or
@@ -477,6 +517,33 @@ struct MultiChannelStream {
     }
 };
 
+// The bits in which a plane's 32 values are not all equal: those set in one and clear in another,
+// the OR of all less their AND.
+inline uint32_t bitsThatVary(const uint32_t (&v)[32])
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), all = any;
+#pragma GCC unroll 8
+    for (unsigned k = 4; k < 32; k += 4) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k));
+        any = _mm_or_si128(any, x);
+        all = _mm_and_si128(all, x);
+    }
+    any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0x4E));
+    all = _mm_and_si128(all, _mm_shuffle_epi32(all, 0x4E));
+    any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0xB1));
+    all = _mm_and_si128(all, _mm_shuffle_epi32(all, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_xor_si128(any, all)));
+#else
+    uint32_t any = 0, all = 0xFFFFFFFFu;
+    for (unsigned k = 0; k < 32; ++k) {
+        any |= v[k];
+        all &= v[k];
+    }
+    return any ^ all;
+#endif
+}
+
 // The channels of a grid as planes in storage order.
 template <unsigned C, class Grid>
 void planesOf(SamplePlanes<C>& planes, const Grid& grid)
@@ -570,11 +637,8 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     if (valid == 0xFFFFFFFFu) {
         uint32_t differs = 0;
         for (unsigned c = 0; c < C; ++c) {
-            const uint32_t first = planes.v[c][0];
-            uint32_t varies = 0;
-            for (unsigned k = 0; k < 32; ++k) varies |= planes.v[c][k] ^ first;
-            channelVaries[c] = varies;
-            differs |= varies;
+            channelVaries[c] = detail::bitsThatVary(planes.v[c]);
+            differs |= channelVaries[c];
         }
         constant = differs == 0;
     } else {

@@ -184,32 +184,10 @@ inline void spanOfLanes16(__m128i mn, __m128i mx, int32_t& lo, int32_t& hi)
 // The spread of a full subblock's residuals: each quadrant's widest two's complement width (the
 // largest signedWidth of its eight values) and the smallest and the largest residual. A value's
 // signedWidth is the bit width of its folded magnitude shifted up by one with its low bit below, so
-// that a quadrant's is the bit width of those words ORed. Residuals of at most 16 bits run on
-// eight-lane vectors of 16 bits where the compiler offers them.
-template <unsigned MaxBits>
+// that a quadrant's is the bit width of those words ORed. (Residuals of at most 16 bits take theirs
+// from the residual kernel's vectors, detail::spreadOfQuadrants16.)
 inline void residualSpread(const int32_t (&r)[32], unsigned (&quadrantBits)[4], int32_t& lo, int32_t& hi)
 {
-#if defined(__SSE2__) && defined(__x86_64__)
-    if constexpr (MaxBits <= 16) {
-        __m128i v[4], x[4];
-        const __m128i one = _mm_set1_epi16(1);
-        for (unsigned q = 0; q < 4; ++q) {
-            v[q] = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8 * q)), _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + 8 * q + 4)));
-            x[q] = _mm_or_si128(_mm_slli_epi16(_mm_xor_si128(v[q], _mm_srai_epi16(v[q], 15)), 1), _mm_and_si128(v[q], one));
-        }
-        // The four ORs at once: pairs of quadrants interleaved, then the pairs.
-        const __m128i x01 = _mm_or_si128(_mm_unpacklo_epi16(x[0], x[1]), _mm_unpackhi_epi16(x[0], x[1]));
-        const __m128i x23 = _mm_or_si128(_mm_unpacklo_epi16(x[2], x[3]), _mm_unpackhi_epi16(x[2], x[3]));
-        __m128i o = _mm_or_si128(_mm_unpacklo_epi32(x01, x23), _mm_unpackhi_epi32(x01, x23));
-        o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0x4E));
-        const uint64_t ors = static_cast<uint64_t>(_mm_cvtsi128_si64(o));
-        for (unsigned q = 0; q < 4; ++q) quadrantBits[q] = unsignedWidth(ors >> (16 * q) & 0xFFFF);
-        __m128i mn = _mm_min_epi16(_mm_min_epi16(v[0], v[1]), _mm_min_epi16(v[2], v[3]));
-        __m128i mx = _mm_max_epi16(_mm_max_epi16(v[0], v[1]), _mm_max_epi16(v[2], v[3]));
-        spanOfLanes16(mn, mx, lo, hi);
-        return;
-    }
-#endif
     lo = r[0];
     hi = r[0];
     for (unsigned q = 0; q < 4; ++q) {
@@ -240,13 +218,63 @@ inline void storeWidened(int32_t* out, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
 }
-// Of quadrant K: each value's neighbour, or its column or its row, as eight 16-bit lanes.
-template <unsigned K>
-inline __m128i neighbours16(const uint32_t (&in)[32])
+// The spread (as residualSpread gives it) of four quadrants of residuals of at most 16 bits, eight
+// signed 16-bit lanes each.
+inline void spreadOfQuadrants16(const __m128i (&v)[4], unsigned (&quadrantBits)[4], int32_t& lo, int32_t& hi)
 {
-    return [&]<size_t... J>(std::index_sequence<J...>) {
-        return _mm_setr_epi16(static_cast<short>(in[kStorageNeighbors.from[8 * K + J]])...);
-    }(std::make_index_sequence<8>{});
+    const __m128i one = _mm_set1_epi16(1);
+    auto folded = [&](__m128i x) { return _mm_or_si128(_mm_slli_epi16(_mm_xor_si128(x, _mm_srai_epi16(x, 15)), 1), _mm_and_si128(x, one)); };
+    const __m128i x0 = folded(v[0]), x1 = folded(v[1]), x2 = folded(v[2]), x3 = folded(v[3]);
+    // The four ORs at once: pairs of quadrants interleaved, then the pairs.
+    const __m128i x01 = _mm_or_si128(_mm_unpacklo_epi16(x0, x1), _mm_unpackhi_epi16(x0, x1));
+    const __m128i x23 = _mm_or_si128(_mm_unpacklo_epi16(x2, x3), _mm_unpackhi_epi16(x2, x3));
+    __m128i o = _mm_or_si128(_mm_unpacklo_epi32(x01, x23), _mm_unpackhi_epi32(x01, x23));
+    o = _mm_or_si128(o, _mm_shuffle_epi32(o, 0x4E));
+    // The width of u is the exponent of 2u + 1 as a float (exact below 2^24), 0 included.
+    const __m128i odd = _mm_or_si128(_mm_slli_epi32(_mm_unpacklo_epi16(o, _mm_setzero_si128()), 1), _mm_set1_epi32(1));
+    const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(odd)), 23);
+    static_assert(sizeof(unsigned) == 4, "four widths one vector");
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(quadrantBits), _mm_sub_epi32(exponent, _mm_set1_epi32(127)));
+    const __m128i mn = _mm_min_epi16(_mm_min_epi16(v[0], v[1]), _mm_min_epi16(v[2], v[3]));
+    const __m128i mx = _mm_max_epi16(_mm_max_epi16(v[0], v[1]), _mm_max_epi16(v[2], v[3]));
+    spanOfLanes16(mn, mx, lo, hi);
+}
+// The neighbours' storage indices the shuffles of neighbourResiduals16 pick, quadrant by quadrant.
+inline constexpr uint8_t kShuffledNeighbors[32] = {1, 4,  3,  6,  7,  7,  7,  7,  9,  12, 11, 12, 7,  7,  12, 13,
+                                                   7, 16, 7,  18, 17, 20, 19, 22, 7,  24, 24, 24, 25, 28, 27, 30};
+constexpr bool shuffledNeighborsMatch()
+{
+    for (unsigned k = 0; k < 32; ++k)
+        if (kShuffledNeighbors[k] != kStorageNeighbors.from[k]) return false;
+    return true;
+}
+static_assert(shuffledNeighborsMatch(), "the shuffles pick each value's neighbour");
+// Of quadrant K: each value less its neighbour, sign-extended from the low 32 - lift bits (at most
+// 16), as eight 16-bit lanes. The neighbours come out of the quadrant's own words and the root's
+// (index 7) by shuffles; each difference is taken on the words.
+template <unsigned K>
+inline __m128i neighbourResiduals16(const uint32_t (&in)[32], __m128i lift)
+{
+    auto words = [&](unsigned at) { return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at))); };
+    auto interleave = [](__m128 x) { return _mm_shuffle_epi32(_mm_castps_si128(x), _MM_SHUFFLE(3, 1, 2, 0)); };
+    const __m128 a = words(8 * K), b = words(8 * K + 4);
+    const __m128 root = K == 0 ? _mm_shuffle_ps(b, b, 0xFF) : _mm_shuffle_ps(words(4), words(4), 0xFF);
+    __m128i lo, hi;
+    if constexpr (K == 0) {
+        lo = interleave(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 3, 1)));
+        hi = _mm_castps_si128(root);
+    } else if constexpr (K == 1) {
+        lo = interleave(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 3, 1)));
+        hi = _mm_castps_si128(_mm_shuffle_ps(root, b, _MM_SHUFFLE(1, 0, 0, 0)));
+    } else if constexpr (K == 2) {
+        lo = interleave(_mm_shuffle_ps(root, a, _MM_SHUFFLE(2, 0, 0, 0)));
+        hi = interleave(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 3, 1)));
+    } else {
+        lo = _mm_shuffle_epi32(_mm_castps_si128(_mm_shuffle_ps(root, a, 0)), _MM_SHUFFLE(2, 2, 2, 0));
+        hi = interleave(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 3, 1)));
+    }
+    auto extended = [&](__m128i d) { return _mm_sra_epi32(_mm_sll_epi32(d, lift), lift); };
+    return _mm_packs_epi32(extended(_mm_sub_epi32(_mm_castps_si128(a), lo)), extended(_mm_sub_epi32(_mm_castps_si128(b), hi)));
 }
 template <unsigned K>
 inline __m128i columns16()
@@ -264,27 +292,31 @@ inline __m128i rows16()
 
 // The residuals of a full subblock of a channel of at most 16 bits (cw of them), on eight-lane
 // vectors of 16 bits: equal to the 32-bit computation, whose results fit 16 bits sign-extended. A
-// gradient's slopes come as gx and gy.
-inline void fullResiduals16(PredictorType type, const uint32_t (&in)[32], unsigned cw, uint32_t gx, uint32_t gy, int32_t (&t)[32])
+// gradient's slopes come as gx and gy. Their spread (as residualSpread gives it) is taken from the
+// lanes on the way.
+inline void fullResiduals16(PredictorType type, const uint32_t (&in)[32], unsigned cw, uint32_t gx, uint32_t gy, int32_t (&t)[32],
+                            unsigned (&quadrantBits)[4], int32_t& lo, int32_t& hi)
 {
     const __m128i lift = _mm_cvtsi32_si128(static_cast<int>(16 - cw));
     auto signed16 = [&](__m128i d) { return _mm_sra_epi16(_mm_sll_epi16(d, lift), lift); };
+    __m128i d[4];
     [&]<size_t... K>(std::index_sequence<K...>) {
         if (type == PredictorType::Gradient) {
             const __m128i first = _mm_set1_epi16(static_cast<short>(in[0]));
             const __m128i sx = _mm_set1_epi16(static_cast<short>(gx)), sy = _mm_set1_epi16(static_cast<short>(gy));
-            (detail::storeWidened(t + 8 * K,
-                                  signed16(_mm_sub_epi16(detail::lanes16<K>(in),
-                                                         _mm_add_epi16(first, _mm_add_epi16(_mm_mullo_epi16(sx, detail::columns16<K>()),
-                                                                                            _mm_mullo_epi16(sy, detail::rows16<K>())))))),
+            ((d[K] = signed16(_mm_sub_epi16(detail::lanes16<K>(in), _mm_add_epi16(first, _mm_add_epi16(_mm_mullo_epi16(sx, detail::columns16<K>()),
+                                                                                                       _mm_mullo_epi16(sy, detail::rows16<K>())))))),
              ...);
         } else if (type == PredictorType::Neighbor) {
-            (detail::storeWidened(t + 8 * K, signed16(_mm_sub_epi16(detail::lanes16<K>(in), detail::neighbours16<K>(in)))), ...);
+            const __m128i lift32 = _mm_cvtsi32_si128(static_cast<int>(32 - cw));
+            ((d[K] = detail::neighbourResiduals16<K>(in, lift32)), ...);
         } else {
             const __m128i first = _mm_set1_epi16(static_cast<short>(in[0]));
-            (detail::storeWidened(t + 8 * K, signed16(_mm_sub_epi16(detail::lanes16<K>(in), first))), ...);
+            ((d[K] = signed16(_mm_sub_epi16(detail::lanes16<K>(in), first))), ...);
         }
+        (detail::storeWidened(t + 8 * K, d[K]), ...);
     }(std::make_index_sequence<4>{});
+    detail::spreadOfQuadrants16(d, quadrantBits, lo, hi);
 }
 #endif
 
@@ -382,15 +414,20 @@ public:
         }
         unsigned quadrantBits[4];
         // A full subblock of narrow channels takes the wide kernel where it runs (residuals straight
-        // into r, their spread with them), else 16-bit lanes, straight into r as well.
+        // into r, their spread with them), else 16-bit lanes, likewise.
         const bool full = valid == 0xFFFFFFFFu;
         const bool wide = kMaxChannelBits <= 16 && full && wideEncodeOn();
+#if defined(__SSE2__) && defined(__x86_64__)
+        constexpr bool kSpreadWithResiduals = kMaxChannelBits <= 16;
+#else
+        constexpr bool kSpreadWithResiduals = false;
+#endif
         if (wide) {
             fullResidualsWide(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r, quadrantBits, minResidual, maxResidual);
         } else
 #if defined(__SSE2__) && defined(__x86_64__)
         if (kMaxChannelBits <= 16 && full) {
-            fullResiduals16(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r);
+            fullResiduals16(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r, quadrantBits, minResidual, maxResidual);
         } else
 #endif
         {
@@ -419,9 +456,9 @@ public:
         }
         uint32_t rootValue = type == Type::Neighbor ? v[7] : v[0];
         root = decorrelate ? signExtendNonZero(rootValue, cw) : static_cast<int32_t>(rootValue);
-        if (wide) {
+        if (wide || (kSpreadWithResiduals && full)) {
         } else if (full) {
-            residualSpread<kMaxChannelBits>(r, quadrantBits, minResidual, maxResidual);
+            residualSpread(r, quadrantBits, minResidual, maxResidual);
         } else {
             // Over the valid samples only; a quadrant without one counts as the widest.
             for (unsigned q = 0; q < 4; ++q) {
@@ -436,7 +473,9 @@ public:
                 maxResidual = hi > maxResidual ? hi : maxResidual;
             }
         }
-        unsigned w = maxOf(signedWidth(minResidual), signedWidth(maxResidual));
+        // Over a full subblock the widest quadrant's width is the widest residual's.
+        unsigned w = full ? maxOf(maxOf(quadrantBits[0], quadrantBits[1]), maxOf(quadrantBits[2], quadrantBits[3]))
+                          : maxOf(signedWidth(minResidual), signedWidth(maxResidual));
         const unsigned range = unsignedWidth(static_cast<uint32_t>(maxResidual) - static_cast<uint32_t>(minResidual));
         if (w > range) {
             w = range;
@@ -444,16 +483,22 @@ public:
         }
         if (type == Type::Gradient && w < 1) w = 1;
         width = static_cast<uint8_t>(w);
+        // A quadrant's reduction is its gap below the width, capped by the field: the four unrolled
+        // and without a branch, the residual bits summed from them.
         const unsigned maxReduction = (1u << Traits::kReductionFieldWidth) - 1;
-        bool anyReduction = false;
+        unsigned reductions = 0;
+        uint64_t reducedBits = 0;
+#pragma GCC unroll 4
         for (unsigned q = 0; q < 4; ++q) {
-            const unsigned wq = quadrantBits[q];
-            unsigned red = w > wq ? (w - wq < maxReduction ? w - wq : maxReduction) : 0;
+            const unsigned gap = w > quadrantBits[q] ? w - quadrantBits[q] : 0u;
+            const unsigned red = gap < maxReduction ? gap : maxReduction;
             reduction[q] = static_cast<uint8_t>(red);
             quadrantWidth[q] = static_cast<uint8_t>(w - red);
-            anyReduction |= red != 0;
+            reductions |= red;
+            reducedBits += (q == 0 ? 7ull : 8ull) * red;
         }
-        residualBits = 7ull * quadrantWidth[0] + 8ull * (quadrantWidth[1] + quadrantWidth[2] + quadrantWidth[3]);
+        const bool anyReduction = reductions != 0;
+        residualBits = 31ull * w - reducedBits;
         extraHeaderBits = (type == Type::Gradient ? 2ull * gradientBits(ch) : 0) + (anyReduction ? 4ull * Traits::kReductionFieldWidth : 0) +
                           (bias != 0 ? w : 0);
         header = static_cast<uint8_t>((w == 0 ? 3 : static_cast<unsigned>(type)) | (anyReduction ? kPredictorHeaderReductions : 0) |

@@ -3,6 +3,7 @@
 // and a full subblock gathered straight into planes against the gather onto the grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -66,23 +67,91 @@ const KernelCase kKernelCases[] = {
      {{0, 0}, {5, 7}, {6, 0}, {31, 0}}, {4, 0, 0, 0}, 0, 7},
 };
 
-TEST(BrennicEncodeWide, KernelResidualsPinned)
+// A residual kernel: the residuals of a full subblock and their spread (fullResidualsWide's form).
+using ResidualKernel = void (*)(PredictorType, const uint32_t (&)[32], unsigned, uint32_t, uint32_t, int32_t (&)[32], unsigned (&)[4], int32_t&,
+                                int32_t&);
+
+// The slopes as the evaluation takes them: the steps to (1,0) and (0,1), in half the width.
+uint32_t slope(const uint32_t (&in)[32], unsigned k, unsigned cw) { return static_cast<uint32_t>(signExtend(in[k] - in[0], cw / 2)); }
+
+void expectPinnedResiduals(ResidualKernel kernel)
 {
-    if (!wideEncodeOn()) GTEST_SKIP() << "the processor has no wide kernel";
     for (const KernelCase& c : kKernelCases) {
         SCOPED_TRACE(c.name);
         uint32_t in[32];
         for (unsigned k = 0; k < 32; ++k) in[k] = c.value(k);
-        // The slopes as the evaluation takes them: the steps to (1,0) and (0,1), in half the width.
-        const uint32_t gx = static_cast<uint32_t>(signExtend(in[1] - in[0], c.cw / 2)), gy = static_cast<uint32_t>(signExtend(in[2] - in[0], c.cw / 2));
         int32_t t[32];
         unsigned bits[4];
         int32_t lo = 0, hi = 0;
-        fullResidualsWide(c.type, in, c.cw, gx, gy, t, bits, lo, hi);
+        kernel(c.type, in, c.cw, slope(in, 1, c.cw), slope(in, 2, c.cw), t, bits, lo, hi);
         for (const KernelCase::Pin& p : c.pins) EXPECT_EQ(t[p.k], p.residual) << "index " << p.k;
         for (unsigned q = 0; q < 4; ++q) EXPECT_EQ(bits[q], c.quadrantBits[q]) << "quadrant " << q;
         EXPECT_EQ(lo, c.lo);
         EXPECT_EQ(hi, c.hi);
+    }
+}
+
+TEST(BrennicEncodeWide, KernelResidualsPinned)
+{
+    if (!wideEncodeOn()) GTEST_SKIP() << "the processor has no wide kernel";
+    expectPinnedResiduals(fullResidualsWide);
+}
+
+// Every residual of a kernel against the prediction worked from the grid geometry (the neighbour
+// of each position from kNeighbors, the slopes from its column and row), on planes at the lane's
+// edges whose values all differ: a value taken from a wrong lane or neighbour shows at its index.
+void expectResidualsFromGeometry(ResidualKernel kernel)
+{
+    const struct {
+        const char* name;
+        unsigned cw;
+        uint32_t (*value)(unsigned k);
+    } planes[] = {
+        {"16 bits across the signed edge", 16, [](unsigned k) { return 0x7FF0u + 0x101u * k; }},
+        {"16 bits at both ends", 16, [](unsigned k) { return (k & 1) ? 0xFFFFu - k : k; }},
+        {"8 bits under high bits", 8, [](unsigned k) { return 0xFFFFFF00u + 37u * k * k; }},
+        {"5 bits wrapping", 5, [](unsigned k) { return 0xA5A50000u | (k * 0x1357u); }},
+        {"12 bits, one spike at the root", 12, [](unsigned k) { return k == 7 ? 0xFFFu : 0x800u + 3u * k; }},
+    };
+    for (const auto& plane : planes)
+        for (PredictorType type : {PredictorType::FirstSample, PredictorType::Neighbor, PredictorType::Gradient}) {
+            SCOPED_TRACE(testing::Message() << plane.name << ", type " << unsigned(type));
+            uint32_t in[32];
+            for (unsigned k = 0; k < 32; ++k) in[k] = plane.value(k);
+            const uint32_t gx = slope(in, 1, plane.cw), gy = slope(in, 2, plane.cw);
+            int32_t expected[32], lo = INT32_MAX, hi = INT32_MIN;
+            unsigned widths[4] = {};
+            for (unsigned k = 0; k < 32; ++k) {
+                const Position p = storagePosition(k);
+                const Position n = kNeighbors[p.y][p.x];
+                const uint32_t prediction = type == PredictorType::Neighbor ? in[kStorageOfGrid.at[gridIndex(n.x, n.y)]]
+                                            : type == PredictorType::Gradient ? in[0] + gx * p.x + gy * p.y
+                                                                              : in[0];
+                expected[k] = signExtend(in[k] - prediction, plane.cw);
+                lo = std::min(lo, expected[k]);
+                hi = std::max(hi, expected[k]);
+                widths[k / 8] = std::max(widths[k / 8], signedWidth(expected[k]));
+            }
+            int32_t t[32], gotLo = 0, gotHi = 0;
+            unsigned bits[4];
+            kernel(type, in, plane.cw, gx, gy, t, bits, gotLo, gotHi);
+            for (unsigned k = 0; k < 32; ++k) EXPECT_EQ(t[k], expected[k]) << "index " << k;
+            for (unsigned q = 0; q < 4; ++q) EXPECT_EQ(bits[q], widths[q]) << "quadrant " << q;
+            EXPECT_EQ(gotLo, lo);
+            EXPECT_EQ(gotHi, hi);
+        }
+}
+
+TEST(BrennicEncodeWide, KernelsMatchGridGeometry)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    SCOPED_TRACE("16-bit lanes");
+    expectPinnedResiduals(fullResiduals16);
+    expectResidualsFromGeometry(fullResiduals16);
+#endif
+    if (wideEncodeOn()) {
+        SCOPED_TRACE("wide");
+        expectResidualsFromGeometry(fullResidualsWide);
     }
 }
 

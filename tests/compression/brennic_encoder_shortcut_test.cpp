@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "compression/brennic_r32.h"
 #include "compression/brennic_rgb10a2.h"
+#include "compression/brennic_rgba16.h"
 #include "compression/brennic_rgba8.h"
 #include "tests/compression/codec_instances.h"
 
@@ -150,6 +152,79 @@ TEST(BrennicEncoderShortcut, FallbackSlotsPinned)
     };
     EXPECT_EQ((fallbackBytes<Rgb10a2Fp3, 4>(uneven, 4, 2)),
               "F E0 17 C1 53 A2 9F 83 DB 64 07 45 43 26 8F 07 CB");
+}
+
+// The residuals of a predicted stream go out a sample's fields of every channel as one slot, eight
+// slots as one field up to 8 bits, two up to 16, one up to 32, field by field beyond. Per case the
+// channels vary over the given spans, so that the slots take each of these widths with several
+// channels in them; the stream must be predicted and decode to the planes it was written from.
+template <PixelFormat PF>
+void expectPredictedRoundTrip(const uint32_t (&span)[4], unsigned laneBits, std::mt19937& rng)
+{
+    using Traits = PixelFormatTraits<PF>;
+    SamplePlanes<4> planes, decoded;
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned k = 0; k < 32; ++k) planes.v[c][k] = ((0x35u + 0x1111u * c) + (static_cast<uint32_t>(rng()) % (span[c] + 1))) & ((1u << laneBits) - 1);
+    uint8_t payload[512] = {}, meta = 0;
+    const size_t bytes = Traits::template encodePlanes<0>(payload, meta, planes, 8, 4, Tarn::kTarnComponentUNorm);
+    ASSERT_NE(meta, Traits::kMetaRaw);
+    ASSERT_NE(meta, Traits::kMetaConstant);
+    ASSERT_TRUE(Traits::template decodePredicted<0>(decoded, payload, bytes, meta, sizeof payload));
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned k = 0; k < 32; ++k) EXPECT_EQ(decoded.v[c][k] & ((1u << laneBits) - 1), planes.v[c][k]) << "channel " << c << " index " << k;
+}
+
+TEST(BrennicEncoderShortcut, PredictedSlotsRoundTrip)
+{
+    std::mt19937 rng(4816);
+    const struct {
+        const char* name;
+        bool wide;  // 16-bit lanes
+        uint32_t span[4];
+    } cases[] = {
+        {"slots of 8 bits or less", false, {1, 3, 1, 0}},
+        {"slots of 9 to 16 bits", false, {7, 7, 3, 1}},
+        {"slots of 17 to 32 bits", false, {31, 15, 63, 7}},
+        {"one channel alone", false, {0, 0, 200, 0}},
+        {"slots over 32 bits", true, {0x3FF, 0x1FF, 0x3FF, 0xFF}},
+        {"16-bit slots of 9 to 16 bits", true, {15, 0, 31, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 8; ++round) {
+            if (c.wide) expectPredictedRoundTrip<kPixelFormatRGBA16>(c.span, 16, rng);
+            else expectPredictedRoundTrip<kPixelFormatRGBA8>(c.span, 8, rng);
+        }
+    }
+}
+
+// A full subblock is constant only when no bit of any channel varies: one flipped bit at the first
+// or last storage index, in any channel, at the lane's top or bottom, must keep it from the
+// constant form and come back from the predicted stream.
+TEST(BrennicEncoderShortcut, OneFlippedBitIsNotConstant)
+{
+    using Traits = PixelFormatTraits<kPixelFormatRGBA8>;
+    const struct {
+        unsigned channel, index;
+        uint32_t bit;
+    } flips[] = {{0, 31, 0x01}, {3, 31, 0x80}, {1, 0, 0x80}, {2, 17, 0x01}, {3, 4, 0x40}};
+    SamplePlanes<4> planes;
+    for (unsigned c = 0; c < 4; ++c)
+        for (unsigned k = 0; k < 32; ++k) planes.v[c][k] = 0x5Au + 0x31u * c;
+    uint8_t payload[512] = {}, meta = 0;
+    Traits::template encodePlanes<0>(payload, meta, planes, 8, 4, Tarn::kTarnComponentUNorm);
+    EXPECT_EQ(meta, Traits::kMetaConstant);
+    for (const auto& f : flips) {
+        SCOPED_TRACE(testing::Message() << "channel " << f.channel << " index " << f.index << " bit " << f.bit);
+        SamplePlanes<4> flipped = planes, decoded;
+        flipped.v[f.channel][f.index] ^= f.bit;
+        const size_t bytes = Traits::template encodePlanes<0>(payload, meta, flipped, 8, 4, Tarn::kTarnComponentUNorm);
+        ASSERT_NE(meta, Traits::kMetaConstant);
+        ASSERT_NE(meta, Traits::kMetaRaw);
+        ASSERT_TRUE(Traits::template decodePredicted<0>(decoded, payload, bytes, meta, sizeof payload));
+        for (unsigned c = 0; c < 4; ++c)
+            for (unsigned k = 0; k < 32; ++k) EXPECT_EQ(decoded.v[c][k] & 0xFF, flipped.v[c][k]) << "channel " << c << " index " << k;
+    }
 }
 
 } // namespace
