@@ -17,8 +17,9 @@
 // the non-temporal stores and a cheaper 16-bit deinterleave. Where the processor has 64-byte vectors with byte
 // permutes (checked at run time), blocks of elements up to 4 bytes are instead loaded as 64-byte vectors and each
 // vector of the side written is one two-source byte permute of them. Where it has 32-byte vectors but not those,
-// blocks of such elements run the same lane network on 32-byte vectors (rows of up to 32 bytes in one vector), save
-// where that measured slower (kMidVectors).
+// blocks of such elements run the same lane network on 32-byte vectors (rows of up to 32 bytes in one vector); rows
+// of 32 bytes of 1- and 2-byte elements instead turn by 16-byte lanes (LaneTurn), with no lane-crossing permute of
+// single lanes.
 #pragma once
 
 #include <algorithm>
@@ -259,6 +260,144 @@ inline TARN_MORTON_INLINE void stage(V (&v)[N], std::index_sequence<I...>)
         }
     };
     (pair(I), ...);
+}
+
+// The same turn of a group of 2^H rows of 32 bytes on 32-byte vectors by their 16-byte lanes, without lane-crossing
+// permutes of single lanes. Each 16-byte lane of a Morton vector is a square (or twice as wide) piece of n = 16 / P
+// elements, h rows of u bytes; a byte shuffle inside the lanes orders each piece by rows, a swap of whole 16-byte
+// lanes pairs the pieces that take the same place in the left and in the right half of the rows, and a transpose of
+// h x h units of u bytes (unpacks inside the lanes) turns those pairs into the rows. Writes run it backwards: the
+// transpose is its own inverse.
+template <unsigned P, unsigned A, unsigned B>
+struct LaneTurn {
+    static constexpr unsigned H = A / 2, G = 1u << H, n = 16 / P, nLog2 = std::countr_zero(n);
+    static constexpr unsigned W = 1u << (nLog2 + 1) / 2, h = 1u << nLog2 / 2, u = W * P;
+    struct Plan {
+        bool valid;
+        uint8_t rowOf[16];  // place in the row-ordered lane of byte j of a Morton lane
+        uint8_t piece[G][2]; // pair q: the Morton lanes (2 x vector + lane) of its left and right half
+        uint8_t pair[G][2];  // Morton vector k: the halves (2 x pair + half) that make its two lanes
+    };
+    static constexpr Plan make()
+    {
+        Plan plan{};
+        if (P > 4 || (P << A) != 32 || H == 0 || h > G || n * P != 16) return plan;
+        for (unsigned j = 0; j < 16; ++j) {
+            const uint64_t e = j / P;
+            plan.rowOf[j] = uint8_t(compactBits(e >> 1) * u + compactBits(e) * P + j % P);
+        }
+        bool seen[G][2]{};
+        for (unsigned k = 0; k < G; ++k)
+            for (unsigned L = 0; L < 2; ++L) {
+                const uint64_t e = vectorStart(k, A, B) + L * n;
+                const uint64_t X = compactBits(e) * P, Y = compactBits(e >> 1);
+                if (e % n != 0 || X % u != 0 || Y % h != 0 || Y >= G || X >= 32) return Plan{};
+                const unsigned q = unsigned(Y / h * h + X % 16 / u), half = unsigned(X / 16);
+                if (seen[q][half]) return Plan{};
+                seen[q][half] = true;
+                plan.piece[q][half] = uint8_t(2 * k + L);
+                plan.pair[k][L] = uint8_t(2 * q + half);
+            }
+        plan.valid = true;
+        return plan;
+    }
+    static constexpr Plan plan = make();
+};
+
+// Whether a block of rows of 32 bytes turns by lanes rather than by the stages: for 1- and 2-byte elements (for
+// 4-byte elements, whose stages need no byte shuffle, it measured slower).
+template <bool Write, unsigned P, unsigned A, unsigned B, class M>
+inline constexpr bool laneTurnMoves = M::mid && P <= 2 && (P << A) == 32 && LaneTurn<P, A, B>::plan.valid;
+
+// out takes 16-byte lane a of the pair (x, y) (0, 1 of x, 2, 3 of y) low and lane b high. Vectors pass by
+// reference, as in the stages.
+template <unsigned a, unsigned b, class V>
+inline TARN_MORTON_INLINE void lanes(V& out, const V& x, const V& y)
+{
+    using Q = Vector<uint64_t, 32>;
+    out = __builtin_bit_cast(V, __builtin_shufflevector(__builtin_bit_cast(Q, x), __builtin_bit_cast(Q, y), 2 * a,
+                                                        2 * a + 1, 2 * b, 2 * b + 1));
+}
+
+// out takes the units of U bytes of the low (Half 0) or high (Half 1) halves of each 16-byte lane of x and y,
+// alternating.
+template <unsigned Half, unsigned U, class V>
+inline TARN_MORTON_INLINE void unpack(V& out, const V& x, const V& y)
+{
+    using L = Vector<typename LaneOf<U>::type, 32>;
+    const L p = __builtin_bit_cast(L, x), q = __builtin_bit_cast(L, y);
+    if constexpr (U == 8) {
+        out = __builtin_bit_cast(V, __builtin_shufflevector(p, q, Half, 4 + Half, 2 + Half, 6 + Half));
+    } else {
+        constexpr unsigned o = 2 * Half;
+        out = __builtin_bit_cast(
+            V, __builtin_shufflevector(p, q, o, 8 + o, o + 1, 9 + o, 4 + o, 12 + o, 5 + o, 13 + o));
+    }
+}
+
+// Transposes, in each 16-byte lane, the h x h units of u bytes held by t[0] to t[h - 1]: unit c of t[r] becomes
+// unit r of t[c].
+template <unsigned h, unsigned u, class V>
+inline TARN_MORTON_INLINE void transpose(V* t)
+{
+    if constexpr (h == 2) {
+        V lo, hi;
+        unpack<0, 8>(lo, t[0], t[1]);
+        unpack<1, 8>(hi, t[0], t[1]);
+        t[0] = lo;
+        t[1] = hi;
+    } else {
+        V a[4];
+        unpack<0, 4>(a[0], t[0], t[1]);
+        unpack<1, 4>(a[1], t[0], t[1]);
+        unpack<0, 4>(a[2], t[2], t[3]);
+        unpack<1, 4>(a[3], t[2], t[3]);
+        unpack<0, 8>(t[0], a[0], a[2]);
+        unpack<1, 8>(t[1], a[0], a[2]);
+        unpack<0, 8>(t[2], a[1], a[3]);
+        unpack<1, 8>(t[3], a[1], a[3]);
+    }
+}
+
+// Byte shuffle inside the 16-byte lanes of a lane turn: Morton order to rows (reads) or back (writes).
+template <bool Write, class T, class V, std::size_t... I>
+inline TARN_MORTON_INLINE void shuffleLanes(V& out, const V& x, std::index_sequence<I...>)
+{
+    constexpr auto index = [](std::size_t i) {
+        const std::size_t lane = i / 16 * 16, j = i % 16;
+        if constexpr (Write) return lane + T::plan.rowOf[j];
+        std::size_t from = 0;
+        while (T::plan.rowOf[from] != j) ++from;
+        return lane + from;
+    };
+    out = __builtin_shufflevector(x, x, index(I)...);
+}
+
+// The lane turn of one group: v holds its rows (writes) or its Morton vectors (reads) and ends with the other.
+template <bool Write, unsigned P, unsigned A, unsigned B, class V, std::size_t G>
+inline TARN_MORTON_INLINE void laneTurn(V (&v)[G])
+{
+    using T = LaneTurn<P, A, B>;
+    static_assert(G == T::G);
+    constexpr auto& plan = T::plan;
+    constexpr unsigned h = T::h, u = T::u;
+    constexpr auto bytes = std::make_index_sequence<32>();
+    V t[G];
+    if constexpr (Write) {
+        forEach<G / h>([&](auto r) TARN_MORTON_INLINE { transpose<h, u>(&v[r * h]); });
+        forEach<G>([&](auto k) TARN_MORTON_INLINE {
+            constexpr unsigned lo = plan.pair[k][0], hi = plan.pair[k][1];
+            lanes<lo % 2, 2 + hi % 2>(t[k], v[lo / 2], v[hi / 2]);
+        });
+        forEach<G>([&](auto k) TARN_MORTON_INLINE { shuffleLanes<Write, T>(v[k], t[k], bytes); });
+    } else {
+        forEach<G>([&](auto k) TARN_MORTON_INLINE { shuffleLanes<Write, T>(t[k], v[k], bytes); });
+        forEach<G>([&](auto q) TARN_MORTON_INLINE {
+            constexpr unsigned lo = plan.piece[q][0], hi = plan.piece[q][1];
+            lanes<lo % 2, 2 + hi % 2>(v[q], t[lo / 2], t[hi / 2]);
+        });
+        forEach<G / h>([&](auto r) TARN_MORTON_INLINE { transpose<h, u>(&v[r * h]); });
+    }
 }
 
 // The stages of a block, in order for writes and undone in reverse order for reads.
@@ -597,7 +736,8 @@ inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t
                 uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
                 std::memcpy(&v[i], Write ? rows + i * bytesPerRow : m, R);
             });
-            stages<Write, P, H>(v, std::make_integer_sequence<unsigned, H>());
+            if constexpr (laneTurnMoves<Write, P, A, B, M>) laneTurn<Write, P, A, B>(v);
+            else stages<Write, P, H>(v, std::make_integer_sequence<unsigned, H>());
             forEach<G>([&](auto i) TARN_MORTON_INLINE {
                 uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
                 store<M, R>(Write ? m : rows + i * bytesPerRow, &v[i]);
@@ -1020,10 +1160,10 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     }
 }
 
-// Element sizes whose copies run the lane network on 32-byte vectors: up to 4 bytes, except reads of 2-byte
-// elements, whose 32-byte deinterleaves compile to lane-crossing permutes and measured slower than on 16 bytes.
+// Element sizes whose copies run on 32-byte vectors: up to 4 bytes (rows of 32 bytes of 1- and 2-byte elements by
+// the lane turn, whose reads the stages' lane-crossing deinterleaves made slower than on 16 bytes).
 template <bool Write, unsigned P>
-inline constexpr bool kMidVectors = P <= 4 && (Write || P != 2);
+inline constexpr bool kMidVectors = P <= 4;
 
 // Whether the processor has the 64-byte (32-byte) vector members' instruction sets and copies may use them.
 bool wideVectorsUsable();
