@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -916,7 +917,11 @@ struct Walk {
             if (p.run != 0) {
                 uint8_t* l = lin + p.runLin;
                 uint64_t x = p.runX;
-                piecesBody(KX, K, tile, l, x, yPart, p.run);
+                withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
+                    withLog2<Max + 1>(KX, [&](auto column) TARN_MORTON_INLINE {
+                        piecesBody<decltype(band)::value, decltype(column)::value>(tile, l, x, yPart, p.run);
+                    });
+                });
             }
             if (p.tail) maskedBlocksBody<true>(tile, lin + p.tailLin, p.tailX, yPart, 1, {0, p.tailHi, 0, rows});
         }
@@ -962,51 +967,63 @@ struct Walk {
         if (p.tail) maskedBlocks(tile, top + p.tailLin, p.tailX, yPart, 1, {0, p.tailHi, rowLo, rowHi});
     }
 
-    // Moves n aligned pieces 2^c wide, side by side in one band 2^i rows high, from the column of xPart on. One
-    // body per piece shape, each with its block moves unrolled.
-    __attribute__((noinline)) void pieces(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
-                                          uint64_t yPart, uint64_t n) const
+    // Moves n aligned pieces 2^C wide, side by side in one band 2^I rows high, from the column of xPart on. One
+    // body per piece shape, each with its block moves unrolled, in each instruction set.
+    template <unsigned I, unsigned C>
+    __attribute__((noinline)) static void pieces(const Walk& w, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
+                                                 uint64_t yPart, uint64_t n)
     {
-        piecesBody(c, i, tile, lin, xPart, yPart, n);
+        w.piecesBody<I, C>(tile, lin, xPart, yPart, n);
     }
-    __attribute__((noinline)) TARN_WIDE_TARGET TARN_WIDE_FLATTEN void piecesWide(unsigned c, unsigned i, uint8_t* tile,
-                                                                              uint8_t*& lin, uint64_t& xPart,
-                                                                              uint64_t yPart, uint64_t n) const
+    template <unsigned I, unsigned C>
+    __attribute__((noinline)) TARN_WIDE_TARGET TARN_WIDE_FLATTEN static void piecesWide(const Walk& w, uint8_t* tile,
+                                                                                     uint8_t*& lin, uint64_t& xPart,
+                                                                                     uint64_t yPart, uint64_t n)
     {
-        piecesBody(c, i, tile, lin, xPart, yPart, n);
+        w.piecesBody<I, C>(tile, lin, xPart, yPart, n);
     }
-    __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void piecesMid(unsigned c, unsigned i, uint8_t* tile,
-                                                                            uint8_t*& lin, uint64_t& xPart,
-                                                                            uint64_t yPart, uint64_t n) const
+    template <unsigned I, unsigned C>
+    __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN static void piecesMid(const Walk& w, uint8_t* tile,
+                                                                                   uint8_t*& lin, uint64_t& xPart,
+                                                                                   uint64_t yPart, uint64_t n)
     {
-        piecesBody(c, i, tile, lin, xPart, yPart, n);
+        w.piecesBody<I, C>(tile, lin, xPart, yPart, n);
     }
-    inline TARN_MORTON_INLINE void piecesBody(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
-                                              uint64_t yPart, uint64_t n) const
+    template <unsigned I, unsigned C>
+    inline TARN_MORTON_INLINE void piecesBody(uint8_t* tile, uint8_t*& lin, uint64_t& xPart, uint64_t yPart,
+                                              uint64_t n) const
     {
-        withLog2<Max>(i, [&](auto band) TARN_MORTON_INLINE {
-            withLog2<Max + 1>(c, [&](auto column) TARN_MORTON_INLINE {
-                constexpr unsigned I = decltype(band)::value, C = decltype(column)::value;
-                uint64_t x = xPart;
-                uint8_t* l = lin;
-                // For large reads, the same piece in a later tile of the band, or where the band stays in one
-                // tile the piece about kPrefetchBytes further along it.
-                constexpr uint64_t bytes = uint64_t(P) << (C + I);
-                constexpr uint64_t ahead = std::max<uint64_t>(1, kPrefetchBytes / bytes);
-                const uint64_t aheadX = M::prefetch && nextTile == 0 ? tarnsDepositBits(ahead << C, m.x) : 0;
-                for (uint64_t k = n; k != 0; --k) {
-                    if constexpr (M::prefetch) {
-                        const uint8_t* f = tile + nextTile + (maskedAdd(x, aheadX, m.x) | yPart) * P;
-                        forEach<(bytes + 63) / 64>([&](auto q) TARN_MORTON_INLINE { __builtin_prefetch(f + 64 * q); });
-                    }
-                    moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
-                    x = maskedAdd(x, stepX[C], m.x);
-                    l += uint64_t(P) << C;
-                }
-                xPart = x;
-                lin = l;
-            });
-        });
+        uint64_t x = xPart;
+        uint8_t* l = lin;
+        // For large reads, the same piece in a later tile of the band, or where the band stays in one tile the
+        // piece about kPrefetchBytes further along it.
+        constexpr uint64_t bytes = uint64_t(P) << (C + I);
+        constexpr uint64_t ahead = std::max<uint64_t>(1, kPrefetchBytes / bytes);
+        const uint64_t aheadX = M::prefetch && nextTile == 0 ? tarnsDepositBits(ahead << C, m.x) : 0;
+        for (uint64_t k = n; k != 0; --k) {
+            if constexpr (M::prefetch) {
+                const uint8_t* f = tile + nextTile + (maskedAdd(x, aheadX, m.x) | yPart) * P;
+                forEach<(bytes + 63) / 64>([&](auto q) TARN_MORTON_INLINE { __builtin_prefetch(f + 64 * q); });
+            }
+            moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
+            x = maskedAdd(x, stepX[C], m.x);
+            l += uint64_t(P) << C;
+        }
+        xPart = x;
+        lin = l;
+    }
+
+    // The piece bodies of this mode by shape, at index i * (Max + 2) + c, so that a run picks its body with one
+    // load instead of comparing against every shape.
+    using PieceMove = void (*)(const Walk&, uint8_t*, uint8_t*&, uint64_t&, uint64_t, uint64_t);
+    static constexpr unsigned kShapes = (Max + 1) * (Max + 2);
+    template <unsigned S>
+    static constexpr PieceMove pieceMove()
+    {
+        constexpr unsigned I = S / (Max + 2), C = S % (Max + 2);
+        if constexpr (M::wide) return &piecesWide<I, C>;
+        else if constexpr (M::mid) return &piecesMid<I, C>;
+        else return &pieces<I, C>;
     }
 
     // The columns of one tile in a band 2^i rows high.
@@ -1019,9 +1036,10 @@ struct Walk {
     }
     void run(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart, uint64_t yPart, uint64_t n) const
     {
-        if constexpr (M::wide) piecesWide(c, i, tile, lin, xPart, yPart, n);
-        else if constexpr (M::mid) piecesMid(c, i, tile, lin, xPart, yPart, n);
-        else pieces(c, i, tile, lin, xPart, yPart, n);
+        static constexpr auto kPieceMoves = []<unsigned... S>(std::integer_sequence<unsigned, S...>) {
+            return std::array<PieceMove, kShapes>{pieceMove<S>()...};
+        }(std::make_integer_sequence<unsigned, kShapes>());
+        if (i <= Max && c <= Max + 1) kPieceMoves[i * (Max + 2) + c](*this, tile, lin, xPart, yPart, n);
     }
 
     // `bands` full bands of `run` whole blocks each, starting at the column of xStart: the rows of a tile column
