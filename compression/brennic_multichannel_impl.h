@@ -31,9 +31,9 @@ struct MultiChannelStream {
     using Desc = StreamDescription<F, C>;
     using Planes = SamplePlanes<C>;
 
-    // Writes a stream that the caller has found to fit; returns its length in bits. `stored` holds
-    // each channel's residuals by storage index.
-    static uint32_t write(uint8_t* out, const Record (&p)[C], const int32_t (&stored)[C][32])
+    // Writes a stream that the caller has found to fit; returns its length in bits. `stored` points
+    // at each channel's 32 residuals by storage index.
+    static uint32_t write(uint8_t* out, const Record (&p)[C], const int32_t* const (&stored)[C])
     {
         WordBitWriter w(out);
         for (unsigned c = 0; c < C; ++c) {
@@ -658,7 +658,9 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     // Candidates are compared by cost alone: only the cheapest one's residuals reach its record.
     // A channel whose best costs nothing already takes no other; and once the channels so far cost
     // more than the stream may hold, the rest need not be weighed (costs only add).
-    // The records' residual arrays stay unset: only `stored` carries residuals.
+    // The records' residual arrays stay unset: only `stored` carries residuals. Candidates write
+    // into C + 1 buffers taken in turn, so the winner's residuals stay where they were written; a
+    // uniform channel's are all zero and point at zeros.
     static_assert(std::is_trivially_destructible_v<Record>, "the records need no destruction");
     union BestRecords {
         Record record[C];
@@ -666,13 +668,16 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     } bestRecords;
     for (unsigned c = 0; c < C; ++c) new (&bestRecords.record[c]) Record(typename Record::ResidualsUnset{});
     Record (&best)[C] = bestRecords.record;
-    int32_t stored[C][32];
+    static constexpr int32_t kZeroResiduals[32] = {};
+    int32_t residualBuffers[C + 1][32];
+    int32_t (*spare)[32] = &residualBuffers[C];
+    const int32_t* stored[C];
     uint64_t cost = 0;
     constexpr uint64_t maxBits = 8ull * maxPredictedBytes(FP);
     bool fits = true;
     for (unsigned c = 0; c < C && fits; ++c) {
         const uint8_t ch = static_cast<uint8_t>(c);
-        int32_t residuals[2][32];
+        int32_t (*residuals[2])[32] = {&residualBuffers[c], spare};
         unsigned kept = 0;
         // A channel that moves with the source by a constant (in its own width) but is not constant
         // itself: its difference costs nothing and every other candidate costs something (the
@@ -691,24 +696,29 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
             if (valid == 0xFFFFFFFFu) {
                 const uint32_t widthMask = lowMask(Record::channelBits(c));
                 if ((differenceVaries & widthMask) == 0 && (channelVaries[c] & widthMask) != 0) {
-                    best[c].evaluateUniform(ch, difference[0], true, residuals[0]);
-                    std::memcpy(stored[c], residuals[0], sizeof stored[c]);
+                    best[c].evaluateUniform(ch, difference[0], true);
+                    stored[c] = kZeroResiduals;
                     cost += best[c].cost();
                     fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
                     continue;
                 }
             }
         }
-        // A channel constant in its width (while others vary) costs nothing as a first sample.
-        if (valid == 0xFFFFFFFFu && (channelVaries[c] & lowMask(Record::channelBits(c))) == 0)
-            best[c].evaluateUniform(ch, planes.v[c][0], false, residuals[0]);
-        else
-            best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, residuals[0]);
+        // A channel constant in its width (while others vary) costs nothing as a first sample, so
+        // nothing else is weighed against it.
+        if (valid == 0xFFFFFFFFu && (channelVaries[c] & lowMask(Record::channelBits(c))) == 0) {
+            best[c].evaluateUniform(ch, planes.v[c][0], false);
+            stored[c] = kZeroResiduals;
+            cost += best[c].cost();
+            fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
+            continue;
+        }
+        best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, *residuals[0]);
         Record candidate(typename Record::ResidualsUnset{});
         auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
             if (best[c].cost() == 0) return;
             candidate.resetCandidate();
-            if (!candidate.evaluate(type, ch, v, extentX, extentY, valid, decorrelate, residuals[1 - kept])) return;
+            if (!candidate.evaluate(type, ch, v, extentX, extentY, valid, decorrelate, *residuals[1 - kept])) return;
             if (candidate.cost() < best[c].cost()) {
                 std::memcpy(static_cast<void*>(&best[c]), &candidate, offsetof(Record, residual));
                 std::memcpy(reinterpret_cast<char*>(&best[c]) + offsetof(Record, minResidual), reinterpret_cast<const char*>(&candidate) + offsetof(Record, minResidual),
@@ -719,7 +729,8 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
         if constexpr (Desc::tryNeighbor()) consider(PredictorType::Neighbor, planes.v[c], false);
         if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
         if (Desc::triesDecorrelation(c) && best[c].cost() != 0) consider(PredictorType::FirstSample, difference, true);
-        std::memcpy(stored[c], residuals[kept], sizeof stored[c]);
+        stored[c] = *residuals[kept];
+        spare = residuals[1 - kept];
         cost += best[c].cost();
         fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
     }

@@ -509,8 +509,13 @@ public:
     // to `value` in the channel's width, without the passes over them: every residual 0, width 0.
     void evaluateUniform(uint8_t ch, uint32_t value, bool decorrelate, int32_t (&r)[32])
     {
-        setChannel(ch);
         std::memset(r, 0, sizeof r);
+        evaluateUniform(ch, value, decorrelate);
+    }
+    // As above for a coder that has the zero residuals at hand already.
+    void evaluateUniform(uint8_t ch, uint32_t value, bool decorrelate)
+    {
+        setChannel(ch);
         root = decorrelate ? signExtendNonZero(value, channelWidth) : static_cast<int32_t>(value);
         minResidual = maxResidual = 0;
         width = 0;
