@@ -221,20 +221,74 @@ TEST(TilingFastPaths, NarrowerVectorWidthsMatchTheReference)
 
 // Copies of 8 MiB and more store the tiles non-temporally (where they are 16-byte aligned) and prefetch them when
 // reading; reads of 16 MiB and more also store the rows non-temporally where the rows and the first column are
-// 16-byte aligned. The bytes are the same as those of every other copy.
+// 16-byte aligned; cached writes of pixels of 32 bytes and more prefetch the tiles from the size on which reads do
+// (4 MiB at the most). The bytes are the same as those of every other copy.
 TEST(TilingFastPaths, LargeCopiesMatchTheReference)
 {
     checkLargeCopies();
 }
 
+// A large copy: level, region and where the tiles start.
+struct Large {
+    uint32_t sizeIndex; // into pixelSizes()
+    Layout layout;
+    uint32_t levelWidth, levelHeight, x, y, width, height;
+    uint32_t twiddledShift; // bytes the tiles start after an aligned address
+};
+
+// Writes the region of l from random rows and reads it back, against the reference offsets; its rows hold at least
+// minBytes and less than maxBytes.
+void checkLargeCopy(const Large& l, std::mt19937& rng, uint64_t minBytes, uint64_t maxBytes)
+{
+    const Member& s = pixelSizes()[l.sizeIndex];
+    Case c{};
+    c.layout = l.layout;
+    c.P = s.elementBytes;
+    c.levelWidth = l.levelWidth;
+    c.levelHeight = l.levelHeight;
+    c.addressingWidth = uint32_t(nextPow2(l.levelWidth));
+    c.addressingHeight = uint32_t(nextPow2(l.levelHeight));
+    c.x = l.x;
+    c.y = l.y;
+    c.width = l.width;
+    c.height = l.height;
+    c.bytesPerRow = uint64_t(c.width) * c.P;
+    c.linearBytes = c.bytesPerRow * c.height;
+    if (l.layout == Layout::Whole) {
+        c.twiddledBytes = uint64_t(c.addressingWidth) * c.addressingHeight * c.P;
+    } else if (l.layout == Layout::PageTiled) {
+        c.record = TarnTest::refRecord(c.P, 16384);
+        c.pages = TarnTest::refPageTiles(c.record, c.levelWidth, c.levelHeight, c.addressingWidth,
+                                         c.addressingHeight);
+        c.twiddledBytes = c.pages.tileRows * c.pages.tilesPerRow * c.pages.stride;
+    } else {
+        ASSERT_TRUE(tarnsGPUTileForElementBytes(c.P, c.tileWidth, c.tileHeight));
+        c.twiddledBytes = divCeil(c.levelWidth, c.tileWidth) * divCeil(c.levelHeight, c.tileHeight) * 16384;
+    }
+    ASSERT_GE(c.linearBytes, minBytes);
+    ASSERT_LT(c.linearBytes, maxBytes);
+    SCOPED_TRACE(testing::Message() << s.name << ", " << layoutName(l.layout) << ", region (" << c.x << ", " << c.y
+                                    << ") " << c.width << "x" << c.height << ", tiles shifted by "
+                                    << l.twiddledShift);
+
+    std::vector<uint8_t> storage = randomBytes(rng, c.twiddledBytes + 64);
+    uint8_t* const aligned = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
+    uint8_t* const twiddled = aligned + l.twiddledShift;
+    const std::vector<uint8_t> linear = randomBytes(rng, c.linearBytes);
+    std::vector<uint8_t> expected(twiddled, twiddled + c.twiddledBytes);
+    for (uint32_t j = 0; j < c.height; ++j)
+        for (uint32_t i = 0; i < c.width; ++i)
+            std::memcpy(&expected[c.offset(c.x + i, c.y + j)], &linear[j * c.bytesPerRow + uint64_t(i) * c.P], c.P);
+    copy(s, c, twiddled, const_cast<uint8_t*>(linear.data()), true);
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), twiddled));
+
+    std::vector<uint8_t> back(c.linearBytes, 0);
+    copy(s, c, twiddled, back.data(), false);
+    ASSERT_EQ(back, linear);
+}
+
 void checkLargeCopies()
 {
-    struct Large {
-        uint32_t sizeIndex; // into pixelSizes()
-        Layout layout;
-        uint32_t levelWidth, levelHeight, x, y, width, height;
-        uint32_t twiddledShift; // bytes the tiles start after an aligned address
-    };
     const std::vector<Large> cases = {
         {1, Layout::Whole, 2048, 2048, 0, 0, 2048, 2048, 0},     // 2-byte elements, whole level
         {2, Layout::Whole, 2048, 2048, 3, 5, 2000, 1100, 0},     // 4-byte elements, odd offsets
@@ -258,50 +312,21 @@ void checkLargeCopies()
     } streamFrom16MiB;
     std::mt19937 rng(8);
     for (const Large& l : cases) {
-        const Member& s = pixelSizes()[l.sizeIndex];
-        Case c{};
-        c.layout = l.layout;
-        c.P = s.elementBytes;
-        c.levelWidth = l.levelWidth;
-        c.levelHeight = l.levelHeight;
-        c.addressingWidth = uint32_t(nextPow2(l.levelWidth));
-        c.addressingHeight = uint32_t(nextPow2(l.levelHeight));
-        c.x = l.x;
-        c.y = l.y;
-        c.width = l.width;
-        c.height = l.height;
-        c.bytesPerRow = uint64_t(c.width) * c.P;
-        c.linearBytes = c.bytesPerRow * c.height;
-        if (l.layout == Layout::Whole) {
-            c.twiddledBytes = uint64_t(c.addressingWidth) * c.addressingHeight * c.P;
-        } else if (l.layout == Layout::PageTiled) {
-            c.record = TarnTest::refRecord(c.P, 16384);
-            c.pages = TarnTest::refPageTiles(c.record, c.levelWidth, c.levelHeight, c.addressingWidth,
-                                             c.addressingHeight);
-            c.twiddledBytes = c.pages.tileRows * c.pages.tilesPerRow * c.pages.stride;
-        } else {
-            ASSERT_TRUE(tarnsGPUTileForElementBytes(c.P, c.tileWidth, c.tileHeight));
-            c.twiddledBytes = divCeil(c.levelWidth, c.tileWidth) * divCeil(c.levelHeight, c.tileHeight) * 16384;
-        }
-        ASSERT_GE(c.linearBytes, 8u << 20);
-        SCOPED_TRACE(testing::Message() << s.name << ", " << layoutName(l.layout) << ", region (" << c.x << ", " << c.y
-                                        << ") " << c.width << "x" << c.height << ", tiles shifted by "
-                                        << l.twiddledShift);
+        checkLargeCopy(l, rng, 8u << 20, UINT64_MAX);
+        if (testing::Test::HasFatalFailure()) return;
+    }
 
-        std::vector<uint8_t> storage = randomBytes(rng, c.twiddledBytes + 64);
-        uint8_t* const aligned = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
-        uint8_t* const twiddled = aligned + l.twiddledShift;
-        const std::vector<uint8_t> linear = randomBytes(rng, c.linearBytes);
-        std::vector<uint8_t> expected(twiddled, twiddled + c.twiddledBytes);
-        for (uint32_t j = 0; j < c.height; ++j)
-            for (uint32_t i = 0; i < c.width; ++i)
-                std::memcpy(&expected[c.offset(c.x + i, c.y + j)], &linear[j * c.bytesPerRow + uint64_t(i) * c.P], c.P);
-        copy(s, c, twiddled, const_cast<uint8_t*>(linear.data()), true);
-        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), twiddled));
-
-        std::vector<uint8_t> back(c.linearBytes, 0);
-        copy(s, c, twiddled, back.data(), false);
-        ASSERT_EQ(back, linear);
+    // Cached writes of 4 to 8 MiB of pixels of 32 bytes and more, which prefetch the tiles ahead of the band on every
+    // processor: every layout, odd offsets, up to 128-byte pixels.
+    const std::vector<Large> prefetchedWrites = {
+        {11, Layout::Whole, 1024, 512, 37, 53, 500, 300, 0},   // 8x4-byte pixels
+        {10, Layout::PageTiled, 600, 400, 1, 2, 500, 300, 0},  // 4x8-byte pixels in pages
+        {13, Layout::GpuTiles, 700, 300, 3, 5, 400, 200, 0},   // 8x8-byte pixels in 16 KiB tiles
+        {14, Layout::Whole, 512, 256, 7, 9, 200, 200, 0},      // 16x8-byte pixels
+    };
+    for (const Large& l : prefetchedWrites) {
+        checkLargeCopy(l, rng, 4u << 20, 8u << 20);
+        if (testing::Test::HasFatalFailure()) return;
     }
 }
 
