@@ -90,9 +90,9 @@ inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 // half of it prefetch from twice that size on (prefetchReadBytes).
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
 inline constexpr uint64_t kPrefetchBytes = 4096;
-// Cached writes of elements of at least this many bytes (multisample pixels) prefetch the tiles' blocks ahead of the
-// band as large reads do, from the same size on: their blocks are few elements wide, so a band's stores reach many
-// lines far apart. (For smaller elements the prefetches measured slower.)
+// Cached writes of kPrefetchReadBytes and more of elements of at least this many bytes (multisample pixels) prefetch
+// the tiles' blocks ahead of the band as large reads do: their blocks are few elements wide, so a band's stores reach
+// many lines far apart. (For smaller elements, and smaller writes, the prefetches measured slower.)
 inline constexpr unsigned kPrefetchWriteElementBytes = 32;
 // Reads of at least this many bytes store the linear rows non-temporally (smaller reads stay in the cache, where
 // non-temporal stores would only slow them down). Processors whose last-level cache holds more stream from its
@@ -1228,7 +1228,7 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
             return;
         }
         if constexpr (P >= kPrefetchWriteElementBytes)
-            if (bytes >= prefetchReadBytes())
+            if (bytes >= kPrefetchReadBytes)
                 return walkRectIn<Write, P, false, true>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
     } else if (bytes >= streamReadBytes() && kSse2 && reinterpret_cast<uintptr_t>(linear) % 16 == 0 &&
                bytesPerRow % 16 == 0 && x * P % 16 == 0 &&
