@@ -20,6 +20,21 @@ namespace Tarn::BrennicCompressionGen2 {
 
 namespace detail {
 
+// Puts slots `first` to 7 of a quadrant or DQuad, each `width` bits (at most 32): two a put where
+// two fit one word. Inlined, so that a width known at compile time picks the loop then.
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline void putSlots(WordBitWriter& w, const uint32_t (&slot)[8], unsigned first, unsigned width)
+{
+    if (width <= 16) {
+        if (first) w.put(slot[1], width);
+        for (unsigned j = 2 * first; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << width, 2 * width);
+    } else {
+        for (unsigned j = first; j < 8; ++j) w.put(slot[j], width);
+    }
+}
+
 // The predicted stream of C channels: the head (channel headers, width fields, root values), then
 // per channel in turn its quadrant reductions, its bias and its gradients where its header says so,
 // then the residuals of storage indices 1 to 31, the channels interleaved sample by sample. A field
@@ -104,13 +119,7 @@ struct MultiChannelStream {
                     continue;
                 }
                 slots.store(slot);
-                if (stride <= 16) {
-                    // Two slots a field.
-                    if (first) w.put(slot[1], stride);
-                    for (unsigned j = 2 * first; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << stride, 2 * stride);
-                } else {
-                    for (unsigned j = first; j < 8; ++j) w.put(slot[j], stride);
-                }
+                putSlots(w, slot, first, stride);
             } else {
                 for (unsigned k = q == 0 ? 1 : 8 * q; k < 8 * q + 8; ++k)
                     for (unsigned i = 0; i < active; ++i) w.put(values[channel[i]][k] + bias[i], width[i]);
@@ -1024,8 +1033,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         WordBitWriter w(out);
         constexpr unsigned kSlotBits = detail::kFallbackSlotBits<F, C, FP>;
         if constexpr (kSlotBits <= 32) {
-            // A slot's fields as one word, each channel's at its constant offset; two slots a put
-            // where they fit one.
+            // A slot's fields as one word, each channel's at its constant offset.
             uint32_t slot[8];
             [&]<size_t... I>(std::index_sequence<I...>) {
                 constexpr unsigned kOffset[C] = {detail::fallbackFieldOffset<F, FP>(I)...};
@@ -1051,11 +1059,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
                                   : (0u | ... |
                                      ((mapped[I][j] >> F::lossyFallBackInfo[FP][I] & lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])) << kOffset[I]));
             }(std::make_index_sequence<C>{});
-            if constexpr (2 * kSlotBits <= 32) {
-                for (unsigned j = 0; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << kSlotBits, 2 * kSlotBits);
-            } else {
-                for (unsigned j = 0; j < 8; ++j) w.put(slot[j], kSlotBits);
-            }
+            detail::putSlots(w, slot, 0, kSlotBits);
         } else {
             for (unsigned j = 0; j < 8; ++j) {
                 const bool isPresent = (present & (1u << j)) != 0;
