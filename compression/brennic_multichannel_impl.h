@@ -948,6 +948,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressQuadrant(uint8_t* out, con
 #if defined(__SSE2__) && defined(__x86_64__)
     // A channel's eight values lie side by side in its plane: mapped four at a time.
     const bool snorm = ct == kTarnComponentSNorm, flips = snorm || ct == kTarnComponentSInt;
+#pragma GCC unroll 4
     for (unsigned c = 0; c < C; ++c) {
         const uint32_t top = 1u << (F::compBits[c] - 1);
         const __m128i low = _mm_set1_epi32(static_cast<int>(lowMask(F::compBits[c]))), flip = _mm_set1_epi32(flips ? static_cast<int>(top) : 0);
@@ -997,6 +998,8 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
     DQuadExtremes extremes[C];
     const DQuadLayout* layout = nullptr;
     if (!fallback) {
+        // The channel loops unrolled, so that each channel's widths and row group are constants.
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             const DQuadFmtId id = dquadFmtIdOfBits(F::compBits[c]);
             extremes[c] = F::compBits[c] <= 16 && present == 0xFF ? dquadExtremesOfFull16(mapped[c]) : dquadExtremes(mapped[c], present);
@@ -1005,27 +1008,31 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         }
         // The layout follows from the modes alone, and the DQuads of a region mostly take a few sets
         // of modes (noise the widest everywhere): each thread keeps the layouts of the last sets it
-        // met, four places chosen by the modes.
+        // met, and whether they take the fallback form, four places chosen by the modes.
         struct KnownLayout {
             bool known;
+            bool takesFallback;
             uint8_t modes[C];
             DQuadLayout layout;
         };
         thread_local KnownLayout known[4]{};
         unsigned place = 0;
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * modes[c];
         KnownLayout& entry = known[place & 3];
         if (!entry.known || std::memcmp(entry.modes, modes, C) != 0) {
             entry.layout = dquadLayout(modes);
             std::memcpy(entry.modes, modes, C);
             entry.known = true;
+            // The fallback form keeps every value to a step of 2^dropped bits; a mode whose step
+            // would be coarser takes it. So does a set of modes whose codes would not fit a group.
+            const DQuadLayout& l = entry.layout;
+            bool coarse = !l.fits || l.refused >= 0;
+            for (unsigned c = 0; c < C; ++c) coarse |= (l.channel[c].spanLimit >> l.channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
+            entry.takesFallback = coarse;
         }
         layout = &entry.layout;
-        // The fallback form keeps every value to a step of 2^dropped bits; a mode whose step would
-        // be coarser takes it. So does a set of modes whose codes would not fit a group.
-        for (unsigned c = 0; c < C; ++c)
-            fallback |= (layout->channel[c].spanLimit >> layout->channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
-        fallback |= !layout->fits || layout->refused >= 0;
+        fallback |= entry.takesFallback;
     }
     if (fallback) {
         // Slot by slot, every field's width a constant of the format; the eight slots fit the
