@@ -1008,18 +1008,19 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         }
         // The layout follows from the modes alone, and the DQuads of a region mostly take a few sets
         // of modes (noise the widest everywhere): each thread keeps the layouts of the last sets it
-        // met, and whether they take the fallback form, four places chosen by the modes.
+        // met, and whether they take the fallback form, sixteen places chosen by the modes (any set and
+        // those with one channel a mode lower each have their own).
         struct KnownLayout {
             bool known;
             bool takesFallback;
             uint8_t modes[C];
             DQuadLayout layout;
         };
-        thread_local KnownLayout known[4]{};
+        thread_local KnownLayout known[16]{};
         unsigned place = 0;
 #pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * modes[c];
-        KnownLayout& entry = known[place & 3];
+        KnownLayout& entry = known[place & 15];
         if (!entry.known || std::memcmp(entry.modes, modes, C) != 0) {
             entry.layout = dquadLayout(modes);
             std::memcpy(entry.modes, modes, C);
