@@ -20,6 +20,21 @@ namespace Tarn::BrennicCompressionGen2 {
 
 namespace detail {
 
+// Puts slots `first` to 7 of a quadrant or DQuad, each `width` bits (at most 32): two a put where
+// two fit one word. Inlined, so that a width known at compile time picks the loop then.
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline void putSlots(WordBitWriter& w, const uint32_t (&slot)[8], unsigned first, unsigned width)
+{
+    if (width <= 16) {
+        if (first) w.put(slot[1], width);
+        for (unsigned j = 2 * first; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << width, 2 * width);
+    } else {
+        for (unsigned j = first; j < 8; ++j) w.put(slot[j], width);
+    }
+}
+
 // The predicted stream of C channels: the head (channel headers, width fields, root values), then
 // per channel in turn its quadrant reductions, its bias and its gradients where its header says so,
 // then the residuals of storage indices 1 to 31, the channels interleaved sample by sample. A field
@@ -104,13 +119,7 @@ struct MultiChannelStream {
                     continue;
                 }
                 slots.store(slot);
-                if (stride <= 16) {
-                    // Two slots a field.
-                    if (first) w.put(slot[1], stride);
-                    for (unsigned j = 2 * first; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << stride, 2 * stride);
-                } else {
-                    for (unsigned j = first; j < 8; ++j) w.put(slot[j], stride);
-                }
+                putSlots(w, slot, first, stride);
             } else {
                 for (unsigned k = q == 0 ? 1 : 8 * q; k < 8 * q + 8; ++k)
                     for (unsigned i = 0; i < active; ++i) w.put(values[channel[i]][k] + bias[i], width[i]);
@@ -939,6 +948,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressQuadrant(uint8_t* out, con
 #if defined(__SSE2__) && defined(__x86_64__)
     // A channel's eight values lie side by side in its plane: mapped four at a time.
     const bool snorm = ct == kTarnComponentSNorm, flips = snorm || ct == kTarnComponentSInt;
+#pragma GCC unroll 4
     for (unsigned c = 0; c < C; ++c) {
         const uint32_t top = 1u << (F::compBits[c] - 1);
         const __m128i low = _mm_set1_epi32(static_cast<int>(lowMask(F::compBits[c]))), flip = _mm_set1_epi32(flips ? static_cast<int>(top) : 0);
@@ -988,6 +998,8 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
     DQuadExtremes extremes[C];
     const DQuadLayout* layout = nullptr;
     if (!fallback) {
+        // The channel loops unrolled, so that each channel's widths and row group are constants.
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             const DQuadFmtId id = dquadFmtIdOfBits(F::compBits[c]);
             extremes[c] = F::compBits[c] <= 16 && present == 0xFF ? dquadExtremesOfFull16(mapped[c]) : dquadExtremes(mapped[c], present);
@@ -996,27 +1008,32 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         }
         // The layout follows from the modes alone, and the DQuads of a region mostly take a few sets
         // of modes (noise the widest everywhere): each thread keeps the layouts of the last sets it
-        // met, four places chosen by the modes.
+        // met, and whether they take the fallback form, sixteen places chosen by the modes (any set and
+        // those with one channel a mode lower each have their own).
         struct KnownLayout {
             bool known;
+            bool takesFallback;
             uint8_t modes[C];
             DQuadLayout layout;
         };
-        thread_local KnownLayout known[4]{};
+        thread_local KnownLayout known[16]{};
         unsigned place = 0;
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * modes[c];
-        KnownLayout& entry = known[place & 3];
+        KnownLayout& entry = known[place & 15];
         if (!entry.known || std::memcmp(entry.modes, modes, C) != 0) {
             entry.layout = dquadLayout(modes);
             std::memcpy(entry.modes, modes, C);
             entry.known = true;
+            // The fallback form keeps every value to a step of 2^dropped bits; a mode whose step
+            // would be coarser takes it. So does a set of modes whose codes would not fit a group.
+            const DQuadLayout& l = entry.layout;
+            bool coarse = !l.fits || l.refused >= 0;
+            for (unsigned c = 0; c < C; ++c) coarse |= (l.channel[c].spanLimit >> l.channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
+            entry.takesFallback = coarse;
         }
         layout = &entry.layout;
-        // The fallback form keeps every value to a step of 2^dropped bits; a mode whose step would
-        // be coarser takes it. So does a set of modes whose codes would not fit a group.
-        for (unsigned c = 0; c < C; ++c)
-            fallback |= (layout->channel[c].spanLimit >> layout->channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
-        fallback |= !layout->fits || layout->refused >= 0;
+        fallback |= entry.takesFallback;
     }
     if (fallback) {
         // Slot by slot, every field's width a constant of the format; the eight slots fit the
@@ -1024,8 +1041,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
         WordBitWriter w(out);
         constexpr unsigned kSlotBits = detail::kFallbackSlotBits<F, C, FP>;
         if constexpr (kSlotBits <= 32) {
-            // A slot's fields as one word, each channel's at its constant offset; two slots a put
-            // where they fit one.
+            // A slot's fields as one word, each channel's at its constant offset.
             uint32_t slot[8];
             [&]<size_t... I>(std::index_sequence<I...>) {
                 constexpr unsigned kOffset[C] = {detail::fallbackFieldOffset<F, FP>(I)...};
@@ -1051,11 +1067,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
                                   : (0u | ... |
                                      ((mapped[I][j] >> F::lossyFallBackInfo[FP][I] & lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])) << kOffset[I]));
             }(std::make_index_sequence<C>{});
-            if constexpr (2 * kSlotBits <= 32) {
-                for (unsigned j = 0; j < 8; j += 2) w.put(slot[j] | slot[j + 1] << kSlotBits, 2 * kSlotBits);
-            } else {
-                for (unsigned j = 0; j < 8; ++j) w.put(slot[j], kSlotBits);
-            }
+            detail::putSlots(w, slot, 0, kSlotBits);
         } else {
             for (unsigned j = 0; j < 8; ++j) {
                 const bool isPresent = (present & (1u << j)) != 0;

@@ -199,15 +199,15 @@ TEST(BrennicEncoderShortcut, PredictedSlotsRoundTrip)
 }
 
 // A full subblock is constant only when no bit of any channel varies: one flipped bit at the first
-// or last storage index, in any channel, at the lane's top or bottom, must keep it from the
-// constant form and come back from the predicted stream.
+// or last storage index or in any place of four values, in any channel, at the lane's top or
+// bottom, must keep it from the constant form and come back from the predicted stream.
 TEST(BrennicEncoderShortcut, OneFlippedBitIsNotConstant)
 {
     using Traits = PixelFormatTraits<kPixelFormatRGBA8>;
     const struct {
         unsigned channel, index;
         uint32_t bit;
-    } flips[] = {{0, 31, 0x01}, {3, 31, 0x80}, {1, 0, 0x80}, {2, 17, 0x01}, {3, 4, 0x40}};
+    } flips[] = {{0, 31, 0x01}, {3, 31, 0x80}, {1, 0, 0x80}, {2, 17, 0x01}, {1, 10, 0x80}, {3, 4, 0x40}};
     SamplePlanes<4> planes;
     for (unsigned c = 0; c < 4; ++c)
         for (unsigned k = 0; k < 32; ++k) planes.v[c][k] = 0x5Au + 0x31u * c;
