@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "compression/brennic_decode_fallback.h"
+#include "compression/brennic_decode_neighbors.h"
 #include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_multichannel.h"
@@ -505,8 +506,18 @@ struct MultiChannelStream {
             return PlaneRebuild{p[c].type(), static_cast<uint32_t>(p[c].root), static_cast<uint32_t>(p[c].gradientX),
                                 static_cast<uint32_t>(p[c].gradientY), Record::decorrelationShiftOf(c)};
         };
-        for (unsigned c = 0; c < C; ++c)
-            if (((sets.decorrelated | sets.direct) >> c & 1u) == 0) params(c).rebuild(planes.v[c], stored[c], nullptr);
+        for (unsigned c = 0; c < C; ++c) {
+            if ((sets.decorrelated | sets.direct) >> c & 1u) continue;
+#if TARN_CODEC_WIDE
+            // On the wide compilation a neighbour channel is rebuilt a quadrant a vector.
+            if constexpr (kWide)
+                if (p[c].type() == PredictorType::Neighbor) {
+                    rebuildNeighborsWide(planes.v[c], stored[c], static_cast<uint32_t>(p[c].root));
+                    continue;
+                }
+#endif
+            params(c).rebuild(planes.v[c], stored[c], nullptr);
+        }
         if (sets.decorrelated == 0) return;
         const unsigned s = sourceChannel < C ? sourceChannel : 0;
         // A source that is decorrelated itself and comes later is read as zeros.
