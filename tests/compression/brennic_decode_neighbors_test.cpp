@@ -8,19 +8,12 @@
 
 #include "compression/brennic_decode_neighbors.h"
 #include "compression/brennic_decode_wide.h"
+#include "tests/compression/codec_wide_decode.h"
 
 namespace TarnTest {
 namespace {
 
 using namespace Tarn::BrennicCompressionGen2;
-
-bool wideUsable()
-{
-    const bool was = codecSetWideDecode(true);
-    const bool usable = codecWideDecodeUsable();
-    codecSetWideDecode(was);
-    return usable;
-}
 
 #if TARN_CODEC_WIDE
 unsigned storageOf(unsigned x, unsigned y) { return kStorageOfGrid.at[gridIndex(x, y)]; }
@@ -29,7 +22,7 @@ unsigned storageOf(unsigned x, unsigned y) { return kStorageOfGrid.at[gridIndex(
 TEST(CodecDecodeNeighbors, PlaneByHand)
 {
 #if TARN_CODEC_WIDE
-    if (!wideUsable()) GTEST_SKIP() << "the processor has no wide compilation";
+    if (!wideDecodeAvailable()) GTEST_SKIP() << "the processor has no wide compilation";
     // Root 100 at (3,1), whose entry holds a value of no meaning; 7 at (0,0), 5 at (4,1), 1 at
     // (2,2) and -1 at (4,2).
     uint32_t stored[32] = {};
@@ -56,7 +49,7 @@ TEST(CodecDecodeNeighbors, PlaneByHand)
 TEST(CodecDecodeNeighbors, RandomAndExtremePlanesAgainstTheWalk)
 {
 #if TARN_CODEC_WIDE
-    if (!wideUsable()) GTEST_SKIP() << "the processor has no wide compilation";
+    if (!wideDecodeAvailable()) GTEST_SKIP() << "the processor has no wide compilation";
     std::mt19937 rng(1649);
     const uint32_t roots[] = {0, 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x12345678u};
     // Random words, all ones, the signed extremes alternating, small signed steps, zeros.
