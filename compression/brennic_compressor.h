@@ -664,16 +664,27 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, uint64_t
 {
     constexpr unsigned kRunBytes = detail::RowRuns<N>::kRunSamples * kSampleBytes;
 #if defined(__SSE2__) && defined(__x86_64__)
-    // One one-byte sample a pixel: quadrants (y / 2) and (y / 2) + 2 hold rows y and y + 1
-    // interleaved pair by pair; split again on vectors, each row one store. (Wider samples' runs
-    // are whole words already: copied as they are, they measured faster.)
-    constexpr bool kPairsInterleave = N == 1 && kSampleBytes == 1 && [] {
+    // One sample a pixel: quadrants (y / 2) and (y / 2) + 2 hold rows y and y + 1 interleaved pair
+    // by pair; for samples of one and two bytes split again on vectors, each row one store. (Wider
+    // samples' runs are whole words already: copied as they are, they measured faster.)
+    constexpr bool kPairsInterleave = N == 1 && [] {
         for (unsigned y = 0; y < 4; ++y)
             for (unsigned r = 0; r < 4; ++r)
                 if (kRowRuns.start[y][r] != 2 * ((y & 1) | (r & 1) << 1 | (y >> 1) << 2 | (r >> 1) << 3)) return false;
         return true;
     }();
-    if constexpr (kPairsInterleave) {
+    if constexpr (kPairsInterleave && kSampleBytes == 2) {
+        // A pair is a 32-bit word, four to a vector: a quadrant's two rows are its even and its
+        // odd words, rows 2h and 2h + 1 quadrants h and h + 2.
+        for (unsigned half = 0; half < 2; ++half) {
+            const __m128i left = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + 16 * half)), 0xD8);
+            const __m128i right = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + 16 * half + 32)), 0xD8);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * half * pitch), _mm_unpacklo_epi64(left, right));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * half + 1) * pitch), _mm_unpackhi_epi64(left, right));
+        }
+        return;
+    }
+    if constexpr (kPairsInterleave && kSampleBytes == 1) {
         // Rows 0 and 1 are quadrants 0 and 2 with their pairs interleaved, rows 2 and 3 quadrants 1
         // and 3: the pairs of each row together, a row to each half.
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels)), high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + 16));

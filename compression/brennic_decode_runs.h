@@ -1,7 +1,8 @@
 // Runs of residual fields read on the wide decode compilation: eight fields of one width, a fixed
 // stride apart (the slot of a quadrant, the run's channel one field of it), taken out of one, two or
 // four words with bit extraction, spread into lanes with bit deposit, and widened, sign-flipped and
-// unbiased eight at once. The values are the baseline reader's, field for field.
+// unbiased eight at once. The values are the baseline reader's, field for field. Also a channel's
+// four quadrant reductions, one field each, spread one to a byte.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,29 @@ inline constexpr auto kSlotStarts = [] {
     for (unsigned s = 1; s < Count; ++s) t.of[s] = slotStarts(s, Slots);
     return t;
 }();
+
+#if TARN_CODEC_WIDE
+// Four fields of `Bits` bits (none set above them), the lowest first, one to a byte, with bit
+// deposit.
+template <unsigned Bits>
+TARN_CODEC_WIDE_TARGET inline uint32_t fieldsToBytesWide(uint32_t fields)
+{
+    return _pdep_u32(fields, lowMask(Bits) * 0x01010101u);
+}
+#endif
+// Four fields of `Bits` bits (none set above them), the lowest first, one to a byte; on the wide
+// compilation (kWide) with bit deposit.
+template <unsigned Bits, bool kWide>
+inline uint32_t fieldsToBytes(uint32_t fields)
+{
+    static_assert(Bits <= 8, "a field fits its byte");
+#if TARN_CODEC_WIDE
+    if constexpr (kWide) return fieldsToBytesWide<Bits>(fields);
+#endif
+    uint32_t bytes = 0;
+    for (unsigned q = 0; q < 4; ++q) bytes |= (fields >> (Bits * q) & lowMask(Bits)) << (8 * q);
+    return bytes;
+}
 
 #if TARN_CODEC_WIDE
 // Fields First to 7 of a run of `width`-bit fields `stride` bits apart from bit `at` of `buf` on,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "compression/brennic_decode_fallback.h"
+#include "compression/brennic_decode_neighbors.h"
 #include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_multichannel.h"
@@ -205,8 +206,6 @@ struct MultiChannelStream {
         uint8_t width;
         uint8_t reduction[4];
         uint8_t quadrantWidth[4];
-        uint8_t source;
-        bool uniform = false;  // every value the root (plus the source share)
         int32_t root;
         int32_t bias;
         int32_t gradientX;
@@ -271,7 +270,6 @@ struct MultiChannelStream {
                  constexpr FixedHeadPlace place = fixedHeadPlace(c);
                  constexpr StreamHeaderField h = Desc::header(c);
                  p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (field(place.header, h.bits) << h.lowBit));
-                 p[c].source = static_cast<uint8_t>(F::kDecorrelationSource);
                  const unsigned code = field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
                  p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : code + 1);
                  p[c].root = signExtend(field(place.root, F::compBits[c]), F::compBits[c]);
@@ -287,8 +285,7 @@ struct MultiChannelStream {
         uint32_t slotWidths = 0, kept = 0x80808080u;
         for (unsigned c = 0; c < C; ++c) {
             const uint32_t reductions = (p[c].header & kPredictorHeaderReductions) ? r.get(4 * kRW) : 0u;
-            uint32_t bytes = 0;
-            for (unsigned q = 0; q < 4; ++q) bytes |= (reductions >> (kRW * q) & lowMask(kRW)) << (8 * q);
+            const uint32_t bytes = fieldsToBytes<kRW, kWide>(reductions);
             const uint32_t flagged = ((p[c].width * 0x01010101u) | 0x80808080u) - bytes;
             kept &= flagged;
             const uint32_t widths = flagged ^ 0x80808080u;
@@ -320,24 +317,31 @@ struct MultiChannelStream {
         const uint64_t unitBits = 8u * Desc::lengthUnit();
         if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
 
-        switchSource(p);
+        // The channel that decorrelated channels read.
+        const unsigned source = switchSource(p);
+        // Sets of channels, bit c for channel c.
+        unsigned decorrelatedSet = 0, directSet = 0, neighborSet = 0;
+        for (unsigned c = 0; c < C; ++c) {
+            const PredictorType t = p[c].type();
+            decorrelatedSet |= unsigned{p[c].decorrelated()} << c;
+            directSet |= unsigned{t == PredictorType::FirstSample || t == PredictorType::Constant} << c;
+            neighborSet |= unsigned{t == PredictorType::Neighbor} << c;
+        }
         // A first-sample or constant channel is rebuilt as it is read: its value is the root plus
         // the stored value, straight into its plane. Only a channel that a decorrelated channel
         // before it reads as its source (no coder writes one) is left to the rebuild, which reads
         // it as zeros until its turn.
-        bool direct[C];
-        for (unsigned c = 0; c < C; ++c) direct[c] = p[c].type() == PredictorType::FirstSample || p[c].type() == PredictorType::Constant;
-        if constexpr (C > 1)
-            for (unsigned c = 0; c < C; ++c)
-                if (p[c].decorrelated() && p[c].source > c && p[p[c].source].decorrelated()) direct[p[c].source] = false;
+        const bool sourceReadEarly = C > 1 && (decorrelatedSet >> source & 1u) && (decorrelatedSet & lowMask(source)) != 0;
+        if (sourceReadEarly) directSet &= ~(1u << source);
         // A direct channel of width 0 and no bias holds its root at every position (the channels
         // that move with the source by a constant in a regular gradient): it is filled once below,
         // with its source share where it has one, instead of run by run. (One channel alone of
         // width 0 is a constant subblock, which the coders do not write as predicted.)
+        unsigned uniformSet = 0;
         if constexpr (C > 1)
             for (unsigned c = 0; c < C; ++c)
-                p[c].uniform =
-                    direct[c] && p[c].width == 0 && p[c].bias == 0 && !(p[c].decorrelated() && p[c].source == c);
+                uniformSet |= unsigned{p[c].width == 0 && p[c].bias == 0} << c;
+        uniformSet &= directSet & ~(decorrelatedSet & (1u << source));
         uint32_t stored[C][32];
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
@@ -347,10 +351,10 @@ struct MultiChannelStream {
         uint32_t* runOut[C];
         uint32_t runRoot[C];
         for (unsigned c = 0; c < C; ++c) {
-            if constexpr (C > 1)
-                if (p[c].uniform) continue;
-            runOut[runCount] = direct[c] ? planes.v[c] : stored[c];
-            runRoot[runCount] = direct[c] ? static_cast<uint32_t>(p[c].root) : 0u;
+            if (uniformSet >> c & 1u) continue;
+            const bool direct = (directSet >> c & 1u) != 0;
+            runOut[runCount] = direct ? planes.v[c] : stored[c];
+            runRoot[runCount] = direct ? static_cast<uint32_t>(p[c].root) : 0u;
             runChannels[runCount++] = c;
         }
         // The quadrants one after another, each its own copy of the loop (quadrant 0 has seven
@@ -380,16 +384,14 @@ struct MultiChannelStream {
              }()),
              ...);
         }(std::make_index_sequence<4>{});
-        // Storage index 0 holds no field: the root (a width-0 run above filled it too).
+        // Storage index 0 holds no field: the root (a width-0 run above filled it too). The
+        // neighbour predictor's residual of (0,0) travels at its root's index.
         for (unsigned c = 0; c < C; ++c) {
-            stored[c][0] = 0;
-            if (C > 1 && p[c].uniform && !p[c].decorrelated()) fill(planes.v[c], static_cast<uint32_t>(p[c].root));
-            else if (direct[c]) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
+            stored[c][0] = (neighborSet >> c & 1u) ? stored[c][7] : 0u;
+            if ((uniformSet & ~decorrelatedSet) >> c & 1u) fill(planes.v[c], static_cast<uint32_t>(p[c].root));
+            else if (directSet >> c & 1u) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
         }
-        // The neighbour predictor's residual of (0,0) travels at its root's index.
-        for (unsigned c = 0; c < C; ++c)
-            if (p[c].type() == PredictorType::Neighbor) stored[c][0] = stored[c][7];
-        rebuild<kWide>(planes, p, direct, stored);
+        rebuild<kWide>(planes, p, source, ChannelSets{decorrelatedSet, directSet, uniformSet, sourceReadEarly}, stored);
         return true;
     }
 
@@ -422,8 +424,9 @@ struct MultiChannelStream {
         }
     }
 
-    // A decorrelated source channel moves the source to the format's alternate channel.
-    static void switchSource(ChannelHead* p)
+    // A decorrelated source channel moves the source to the format's alternate channel. Returns
+    // the source of every decorrelated channel.
+    static unsigned switchSource(ChannelHead* p)
     {
         if constexpr (Desc::alternateSource() >= 0) {
             constexpr unsigned source = F::kDecorrelationSource, alternate = static_cast<unsigned>(Desc::alternateSource());
@@ -431,10 +434,18 @@ struct MultiChannelStream {
                 p[source].header = static_cast<uint8_t>((p[source].header & ~kPredictorHeaderDecorrelated) |
                                                         (p[alternate].header & kPredictorHeaderDecorrelated));
                 p[alternate].header = static_cast<uint8_t>(p[alternate].header & ~kPredictorHeaderDecorrelated);
-                for (unsigned c = 0; c < C; ++c) p[c].source = static_cast<uint8_t>(alternate);
+                return alternate;
             }
         }
+        return F::kDecorrelationSource;
     }
+    // The decoder's sets of channels, bit c for channel c: decorrelated ones, those rebuilt as they
+    // are read (but for their source share), and uniform ones; and whether a decorrelated channel
+    // reads the source before the source, decorrelated itself, is rebuilt.
+    struct ChannelSets {
+        unsigned decorrelated, direct, uniform;
+        bool sourceReadEarly;
+    };
 
     // On the wide compilation eight positions a vector (of 256 bits), on the baseline four: the
     // baseline's split of a 256-bit vector measured slower than its own four.
@@ -498,29 +509,34 @@ struct MultiChannelStream {
     // still decorrelates against a channel that is itself decorrelated (the coders never write one)
     // reads that channel as it stands: zeros when it comes later.
     template <bool kWide>
-    static void rebuild(Planes& planes, const ChannelHead* p, const bool (&direct)[C], const uint32_t (&stored)[C][32])
+    static void rebuild(Planes& planes, const ChannelHead* p, unsigned sourceChannel, const ChannelSets& sets, const uint32_t (&stored)[C][32])
     {
         auto params = [&](unsigned c) {
             return PlaneRebuild{p[c].type(), static_cast<uint32_t>(p[c].root), static_cast<uint32_t>(p[c].gradientX),
                                 static_cast<uint32_t>(p[c].gradientY), Record::decorrelationShiftOf(c)};
         };
-        bool anyDecorrelated = false;
-        for (unsigned c = 0; c < C; ++c)
-            if (p[c].decorrelated()) anyDecorrelated = true;
-            else if (!direct[c]) params(c).rebuild(planes.v[c], stored[c], nullptr);
-        if (!anyDecorrelated) return;
-        // A source that is decorrelated itself and comes later is read as zeros.
-        if constexpr (C > 1)
-            for (unsigned c = 0; c < C; ++c) {
-                const unsigned s = p[c].source < C ? p[c].source : 0;
-                if (p[c].decorrelated() && s > c && p[s].decorrelated()) std::memset(planes.v[s], 0, sizeof planes.v[0]);
-            }
         for (unsigned c = 0; c < C; ++c) {
-            if (!p[c].decorrelated()) continue;
-            uint32_t* source = planes.v[p[c].source < C ? p[c].source : 0];
+            if ((sets.decorrelated | sets.direct) >> c & 1u) continue;
+#if TARN_CODEC_WIDE
+            // On the wide compilation a neighbour channel is rebuilt a quadrant a vector.
+            if constexpr (kWide)
+                if (p[c].type() == PredictorType::Neighbor) {
+                    rebuildNeighborsWide(planes.v[c], stored[c], static_cast<uint32_t>(p[c].root));
+                    continue;
+                }
+#endif
+            params(c).rebuild(planes.v[c], stored[c], nullptr);
+        }
+        if (sets.decorrelated == 0) return;
+        const unsigned s = sourceChannel < C ? sourceChannel : 0;
+        // A source that is decorrelated itself and comes later is read as zeros.
+        if (sets.sourceReadEarly) std::memset(planes.v[s], 0, sizeof planes.v[0]);
+        uint32_t* source = planes.v[s];
+        for (unsigned c = 0; c < C; ++c) {
+            if ((sets.decorrelated >> c & 1u) == 0) continue;
             const unsigned shift = Record::decorrelationShiftOf(c);
-            if (!direct[c]) params(c).rebuild(planes.v[c], stored[c], source);
-            else if (C > 1 && p[c].uniform) fillShare<kWide>(planes.v[c], static_cast<uint32_t>(p[c].root), source, shift);
+            if ((sets.direct >> c & 1u) == 0) params(c).rebuild(planes.v[c], stored[c], source);
+            else if (C > 1 && (sets.uniform >> c & 1u)) fillShare<kWide>(planes.v[c], static_cast<uint32_t>(p[c].root), source, shift);
             else addShare<kWide>(planes.v[c], source, shift);
         }
     }

@@ -2,7 +2,7 @@
 // fields in 10-bit slots among set bits, from the second field on; 20-bit fields in 25-bit slots at
 // their extremes), and every stride it takes, every
 // width up to it, first-bit offsets across a word boundary and both run starts against the fields
-// read bit by bit.
+// read bit by bit. And the spread of a channel's reduction fields to bytes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,19 +11,12 @@
 
 #include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
+#include "tests/compression/codec_wide_decode.h"
 
 namespace TarnTest {
 namespace {
 
 using namespace Tarn::BrennicCompressionGen2;
-
-bool wideUsable()
-{
-    const bool was = codecSetWideDecode(true);
-    const bool usable = codecWideDecodeUsable();
-    codecSetWideDecode(was);
-    return usable;
-}
 
 #if TARN_CODEC_WIDE
 void readRun(unsigned first, const uint8_t* buf, uint32_t at, unsigned width, unsigned stride, uint32_t top, uint32_t less, uint32_t* out)
@@ -52,7 +45,7 @@ uint32_t bitsAt(const std::vector<uint8_t>& bytes, unsigned at, unsigned width)
 TEST(CodecDecodeRuns, RunsByHand)
 {
 #if TARN_CODEC_WIDE
-    if (!wideUsable()) GTEST_SKIP() << "the processor has no wide compilation";
+    if (!wideDecodeAvailable()) GTEST_SKIP() << "the processor has no wide compilation";
     // Nibbles 1 to 8 from bit 0, sign-extended (top 8, nothing else taken off): 8 is -8.
     {
         const std::vector<uint8_t> buf = {0x21, 0x43, 0x65, 0x87, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -93,7 +86,7 @@ TEST(CodecDecodeRuns, RunsByHand)
 TEST(CodecDecodeRuns, EveryStrideWidthAndOffsetAgainstBitByBit)
 {
 #if TARN_CODEC_WIDE
-    if (!wideUsable()) GTEST_SKIP() << "the processor has no wide compilation";
+    if (!wideDecodeAvailable()) GTEST_SKIP() << "the processor has no wide compilation";
     std::mt19937 rng(4818);
     const unsigned offsets[] = {0, 1, 5, 7, 8, 13, 57, 60, 63};
     for (unsigned fill = 0; fill < 3; ++fill)
@@ -114,6 +107,28 @@ TEST(CodecDecodeRuns, EveryStrideWidthAndOffsetAgainstBitByBit)
 #else
     GTEST_SKIP() << "no wide compilation on this target";
 #endif
+}
+
+// A channel's four reduction fields, one to a byte, on the baseline and (where it runs) the wide
+// compilation: each field in its place, the lowest first, every width the formats use.
+TEST(CodecDecodeRuns, ReductionFieldsToBytes)
+{
+    struct Case {
+        unsigned bits;
+        uint32_t fields, bytes;
+    };
+    const Case cases[] = {
+        {2, 0x00, 0x00000000u}, {2, 0xE4, 0x03020100u}, {2, 0x1B, 0x00010203u}, {2, 0xFF, 0x03030303u}, {2, 0xC0, 0x03000000u},
+        {4, 0x0000, 0x00000000u}, {4, 0x8421, 0x08040201u}, {4, 0x5A3C, 0x050A030Cu}, {4, 0xF00F, 0x0F00000Fu}, {4, 0xFFFF, 0x0F0F0F0Fu},
+    };
+    const bool wide = wideDecodeAvailable();
+    for (const Case& k : cases) {
+        const uint32_t baseline = k.bits == 2 ? detail::fieldsToBytes<2, false>(k.fields) : detail::fieldsToBytes<4, false>(k.fields);
+        EXPECT_EQ(baseline, k.bytes) << "bits " << k.bits << " fields " << k.fields;
+        if (!wide) continue;
+        const uint32_t widened = k.bits == 2 ? detail::fieldsToBytes<2, true>(k.fields) : detail::fieldsToBytes<4, true>(k.fields);
+        EXPECT_EQ(widened, k.bytes) << "wide, bits " << k.bits << " fields " << k.fields;
+    }
 }
 
 } // namespace
