@@ -1,4 +1,4 @@
-// The neighbour rebuild of the wide decode compilation: a plane worked by hand (three stored
+// The neighbour rebuild of the wide decode compilation: a plane worked by hand (four stored
 // values, each reaching the positions whose path to the root runs through it, and the root's own
 // entry ignored), and planes of random and extreme values against the walk in order.
 #include <gtest/gtest.h>

@@ -221,8 +221,8 @@ TEST(TilingFastPaths, NarrowerVectorWidthsMatchTheReference)
 
 // Copies of 8 MiB and more store the tiles non-temporally (where they are 16-byte aligned) and prefetch them when
 // reading; reads of 16 MiB and more also store the rows non-temporally where the rows and the first column are
-// 16-byte aligned; cached writes of pixels of 32 bytes and more prefetch the tiles from the size on which reads do
-// (4 MiB at the most). The bytes are the same as those of every other copy.
+// 16-byte aligned; cached writes of 4 MiB and more of pixels of 32 bytes and more prefetch the tiles. The bytes are
+// the same as those of every other copy.
 TEST(TilingFastPaths, LargeCopiesMatchTheReference)
 {
     checkLargeCopies();
