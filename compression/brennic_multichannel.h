@@ -226,10 +226,21 @@ struct MultiChannelCodec : MetadataForms<F> {
         static bool compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
         // As compressDQuad, for quadrant q (slots 8q..8q+7) of the planes, read in place.
         static bool compressQuadrant(uint8_t* out, const Planes& planes, unsigned q, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
+        // The four quadrants of a full subblock (every slot present), each coded as compressQuadrant
+        // codes it, into consecutive DQuads; bit q of the result set when quadrant q took the
+        // fallback form.
+        static uint8_t compressFullQuadrants(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct);
+        // Mapped values of quadrants first to first + Q - 1 of the planes, channel by channel.
+        template <size_t Q>
+        static void mapQuadrants(uint32_t (&mapped)[Q][C][8], const Planes& planes, unsigned first, eTarnTextureFormatComponentType ct);
         // Mapped values of one quadrant, channel by channel; value(c, j) gives slot j of channel c.
         template <class Value>
         static void mapValues(uint32_t (&mapped)[C][8], Value value, eTarnTextureFormatComponentType ct);
         static bool compressMapped(uint8_t* out, const uint32_t (&mapped)[C][8], eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
+        // As compressMapped, with each channel's extremes over the `present` slots at hand (unread
+        // when `fallback` already says the fallback form, as for a quadrant outside the extent).
+        static bool compressExtremes(uint8_t* out, const uint32_t (&mapped)[C][8], const DQuadExtremes (&extremes)[C], eTarnTextureFormatComponentType ct,
+                                     uint8_t present, bool fallback);
         static void decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
         static void decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
         static DQuadLayout dquadLayout(const uint8_t (&modes)[C]);

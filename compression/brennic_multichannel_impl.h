@@ -777,6 +777,14 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
         SampleForms<F>::storeRaw(payload, grid);
         return SampleForms<F>::rawBytes();
     } else {
+        // A full subblock's quadrants in one pass, unless the format has a DQuad layout (and so a
+        // quadrant coder) of its own.
+        constexpr bool kSharedQuadrants = std::is_same_v<typename F::DQuadLayout, DQuadLayout>;
+        if constexpr (kSharedQuadrants)
+            if (valid == 0xFFFFFFFFu) {
+                meta = static_cast<uint8_t>(F::kMetaLossy | DQuadCoder<FP>::compressFullQuadrants(payload, planes, ct));
+                return budget;
+            }
         uint8_t fallback = 0;
         for (unsigned q = 0; q < 4; ++q) {
             const int columns = std::clamp(static_cast<int>(extentX) - kRegionOffset[q].x, 0, 4);
@@ -960,7 +968,38 @@ template <TarnTextureFootprint FP>
 bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressQuadrant(uint8_t* out, const Planes& planes, unsigned q, eTarnTextureFormatComponentType ct,
                                                                uint8_t columns, uint8_t rows)
 {
-    alignas(16) uint32_t mapped[C][8];
+    alignas(16) uint32_t mapped[1][C][8];
+    mapQuadrants(mapped, planes, q, ct);
+    return compressMapped(out, mapped[0], ct, columns, rows);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+uint8_t MultiChannelCodec<F, C>::DQuadCoder<FP>::compressFullQuadrants(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct)
+{
+    alignas(16) uint32_t mapped[4][C][8];
+    mapQuadrants(mapped, planes, 0, ct);
+    DQuadExtremes extremes[4][C];
+#pragma GCC unroll 4
+    for (unsigned c = 0; c < C; ++c) {
+        if (F::compBits[c] <= 16) {
+            dquadExtremesOfFour16(mapped, c, extremes);
+        } else {
+            for (unsigned q = 0; q < 4; ++q) extremes[q][c] = dquadExtremes(mapped[q][c], 0xFF);
+        }
+    }
+    uint8_t fallback = 0;
+#pragma GCC unroll 4
+    for (unsigned q = 0; q < 4; ++q)
+        if (compressExtremes(out + q * dquadBytes(FP), mapped[q], extremes[q], ct, 0xFF, false)) fallback = static_cast<uint8_t>(fallback | (1u << q));
+    return fallback;
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+template <size_t Q>
+void MultiChannelCodec<F, C>::DQuadCoder<FP>::mapQuadrants(uint32_t (&mapped)[Q][C][8], const Planes& planes, unsigned first, eTarnTextureFormatComponentType ct)
+{
 #if defined(__SSE2__) && defined(__x86_64__)
     // A channel's eight values lie side by side in its plane: mapped four at a time.
     const bool snorm = ct == kTarnComponentSNorm, flips = snorm || ct == kTarnComponentSInt;
@@ -969,17 +1008,19 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressQuadrant(uint8_t* out, con
         const uint32_t top = 1u << (F::compBits[c] - 1);
         const __m128i low = _mm_set1_epi32(static_cast<int>(lowMask(F::compBits[c]))), flip = _mm_set1_epi32(flips ? static_cast<int>(top) : 0);
         const __m128i odd = _mm_set1_epi32(static_cast<int>(top | 1u)), snormOnly = _mm_set1_epi32(snorm ? -1 : 0);
-        for (unsigned h = 0; h < 2; ++h) {
-            const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&planes.v[c][8 * q + 4 * h])), low);
-            // Under snorm the two most negative values (both -1.0) map to 0.
-            const __m128i m = _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi32(v, odd), snormOnly), _mm_xor_si128(v, flip));
-            _mm_store_si128(reinterpret_cast<__m128i*>(&mapped[c][4 * h]), m);
-        }
+#pragma GCC unroll 4
+        for (unsigned i = 0; i < Q; ++i)
+#pragma GCC unroll 2
+            for (unsigned h = 0; h < 2; ++h) {
+                const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&planes.v[c][8 * (first + i) + 4 * h])), low);
+                // Under snorm the two most negative values (both -1.0) map to 0.
+                const __m128i m = _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi32(v, odd), snormOnly), _mm_xor_si128(v, flip));
+                _mm_store_si128(reinterpret_cast<__m128i*>(&mapped[i][c][4 * h]), m);
+            }
     }
 #else
-    mapValues(mapped, [&](unsigned c, unsigned j) { return planes.v[c][8 * q + j]; }, ct);
+    for (unsigned i = 0; i < Q; ++i) mapValues(mapped[i], [&](unsigned c, unsigned j) { return planes.v[c][8 * (first + i) + j]; }, ct);
 #endif
-    return compressMapped(out, mapped, ct, columns, rows);
 }
 
 template <class F, unsigned C>
@@ -1003,22 +1044,33 @@ template <TarnTextureFootprint FP>
 bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const uint32_t (&mapped)[C][8], eTarnTextureFormatComponentType ct,
                                                              uint8_t columns, uint8_t rows)
 {
+    const uint8_t present = dquadPresentMask(columns, rows);
+    const bool empty = columns == 0 || rows == 0;
+    DQuadExtremes extremes[C];
+    if (!empty)
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < C; ++c)
+            extremes[c] = F::compBits[c] <= 16 && present == 0xFF ? dquadExtremesOfFull16(mapped[c]) : dquadExtremes(mapped[c], present);
+    return compressExtremes(out, mapped, extremes, ct, present, empty);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, const uint32_t (&mapped)[C][8], const DQuadExtremes (&extremes)[C],
+                                                               eTarnTextureFormatComponentType ct, uint8_t present, bool fallback)
+{
     constexpr unsigned kBytes = dquadBytes(FP);
     std::memset(out, 0, kBytes);
-    const uint8_t present = dquadPresentMask(columns, rows);
-    bool fallback = columns == 0 || rows == 0;
     if (ct == kTarnComponentFloat)
         for (unsigned c = 0; c < C; ++c)
             for (unsigned j = 0; j < 8; ++j) fallback |= (present & (1u << j)) && dquadFloatValueTakesFallback(F::compBits[c], mapped[c][j]);
     uint8_t modes[C];
-    DQuadExtremes extremes[C];
     const DQuadLayout* layout = nullptr;
     if (!fallback) {
         // The channel loops unrolled, so that each channel's widths and row group are constants.
 #pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             const DQuadFmtId id = dquadFmtIdOfBits(F::compBits[c]);
-            extremes[c] = F::compBits[c] <= 16 && present == 0xFF ? dquadExtremesOfFull16(mapped[c]) : dquadExtremes(mapped[c], present);
             const unsigned mode = computeDquadMode(F::compBits[c], unsignedWidth(extremes[c].max - extremes[c].min), extremes[c].min, extremes[c].max);
             modes[c] = static_cast<uint8_t>(dquadNextModeCheck<F>(id, mode, extremes[c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
         }

@@ -2,11 +2,13 @@
 // difference to the source) is taken without weighing its candidates and the record filled directly:
 // these cases pin the filled record against evaluate() over the same values, at the lane widths and
 // values where the two could part: the top and sign bits, bits above the channel width and a 2-bit
-// channel. A full quadrant's extremes come from vectors of 16-bit lanes, and the fallback form goes
+// channel. A full quadrant's extremes come from vectors of 16-bit lanes (four quadrants at once in a
+// full lossy subblock, whose quadrants must code as they do one by one), and the fallback form goes
 // out a slot (or two) a write: both pinned against values worked out by hand.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -82,24 +84,25 @@ TEST(BrennicEncoderShortcut, UniformRecordMatchesEvaluation)
 // Minimum, maximum and anchor (the first slot holding the minimum) of a full quadrant, by hand: ties,
 // the minimum in the first and in the last slot, and values on both sides of 0x8000 (where the
 // vectors' signed lanes wrap) up to 0xFFFF.
+struct ExtremesCase {
+    uint32_t v[8];
+    uint32_t min, max;
+    uint8_t anchor;
+};
+const ExtremesCase kExtremesCases[] = {
+    {{5, 5, 5, 5, 5, 5, 5, 5}, 5, 5, 0},
+    {{9, 3, 7, 3, 8, 1, 1, 2}, 1, 9, 5},
+    {{0, 4, 0, 4, 0, 4, 0, 4}, 0, 4, 0},
+    {{200, 100, 50, 25, 12, 6, 3, 0}, 0, 200, 7},
+    {{0x8000, 0x7FFF, 0x8001, 0x7FFE, 0x8002, 0x7FFF, 0x8000, 0x7FFE}, 0x7FFE, 0x8002, 3},
+    {{0xFFFF, 0x8000, 0x7FFF, 0x0001, 0xFFFF, 0x8001, 0x7FFE, 0x0001}, 0x0001, 0xFFFF, 3},
+    {{0xFFFF, 0xFFFF, 0xFFFE, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, 0xFFFE, 0xFFFF, 2},
+    {{0x3FF, 0x000, 0x200, 0x1FF, 0x3FE, 0x001, 0x000, 0x2AA}, 0x000, 0x3FF, 1},
+};
+
 TEST(BrennicEncoderShortcut, FullQuadrantExtremesPinned)
 {
-    struct Case {
-        uint32_t v[8];
-        uint32_t min, max;
-        uint8_t anchor;
-    };
-    const Case cases[] = {
-        {{5, 5, 5, 5, 5, 5, 5, 5}, 5, 5, 0},
-        {{9, 3, 7, 3, 8, 1, 1, 2}, 1, 9, 5},
-        {{0, 4, 0, 4, 0, 4, 0, 4}, 0, 4, 0},
-        {{200, 100, 50, 25, 12, 6, 3, 0}, 0, 200, 7},
-        {{0x8000, 0x7FFF, 0x8001, 0x7FFE, 0x8002, 0x7FFF, 0x8000, 0x7FFE}, 0x7FFE, 0x8002, 3},
-        {{0xFFFF, 0x8000, 0x7FFF, 0x0001, 0xFFFF, 0x8001, 0x7FFE, 0x0001}, 0x0001, 0xFFFF, 3},
-        {{0xFFFF, 0xFFFF, 0xFFFE, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, 0xFFFE, 0xFFFF, 2},
-        {{0x3FF, 0x000, 0x200, 0x1FF, 0x3FE, 0x001, 0x000, 0x2AA}, 0x000, 0x3FF, 1},
-    };
-    for (const Case& c : cases) {
+    for (const ExtremesCase& c : kExtremesCases) {
         SCOPED_TRACE(testing::Message() << "values from " << c.v[0]);
         const DQuadExtremes fast = dquadExtremesOfFull16(c.v), slow = dquadExtremes(c.v, 0xFF);
         EXPECT_EQ(fast.min, c.min);
@@ -108,6 +111,88 @@ TEST(BrennicEncoderShortcut, FullQuadrantExtremesPinned)
         EXPECT_EQ(slow.min, c.min);
         EXPECT_EQ(slow.max, c.max);
         EXPECT_EQ(slow.anchor, c.anchor);
+    }
+}
+
+// Four quadrants' extremes at once: every run of four consecutive cases (wrapping) as quadrants 0 to
+// 3, so that each case sits in each quadrant and a lane taken from the wrong quadrant shows.
+TEST(BrennicEncoderShortcut, FourQuadrantExtremesPinned)
+{
+    constexpr unsigned n = sizeof kExtremesCases / sizeof kExtremesCases[0];
+    for (unsigned first = 0; first < n; ++first) {
+        // Two channels, the cases in the second: the first holds other values that must not count.
+        const ExtremesCase* c[4];
+        uint32_t mapped[4][2][8];
+        for (unsigned q = 0; q < 4; ++q) {
+            c[q] = &kExtremesCases[(first + q) % n];
+            for (unsigned j = 0; j < 8; ++j) {
+                mapped[q][0][j] = j == 3 ? 0 : 0xFFFF;
+                mapped[q][1][j] = c[q]->v[j];
+            }
+        }
+        DQuadExtremes e[4][2] = {};
+        dquadExtremesOfFour16(mapped, 1, e);
+        for (unsigned q = 0; q < 4; ++q) {
+            SCOPED_TRACE(testing::Message() << "cases from " << first << ", quadrant " << q);
+            EXPECT_EQ(e[q][1].min, c[q]->min);
+            EXPECT_EQ(e[q][1].max, c[q]->max);
+            EXPECT_EQ(e[q][1].anchor, c[q]->anchor);
+        }
+    }
+}
+
+// A full lossy subblock's four quadrants coded in one pass give the bytes and the fallback mask of
+// the quadrants coded one by one. The quadrants differ in kind: a few close values (the DQuad form),
+// noise (the fallback form at narrow footprints), a channel's extreme values with the snorm pair
+// that maps to 0, and one value throughout; bits above a channel's width are set in the planes and
+// must not count. Channels of 8, 10 and 2, 16 and 32 bits, under every component type the mapping
+// treats apart.
+template <PixelFormat PF, TarnTextureFootprint FP>
+void expectFullQuadrantsMatchOneByOne(uint32_t seed)
+{
+    using Traits = PixelFormatTraits<PF>;
+    using Coder = typename Traits::template DQuadCoder<FP>;
+    constexpr unsigned C = Traits::Pixel::kChannels;
+    constexpr unsigned kBytes = Traits::subblockBudget(FP) / 4;
+    std::mt19937 rng(seed);
+    SamplePlanes<C> planes;
+    for (unsigned c = 0; c < C; ++c) {
+        const unsigned bits = Traits::compBits[c];
+        const uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1, top = 1u << (bits - 1);
+        const uint32_t above = bits >= 32 ? 0 : ~mask & 0x5A5A5A00u;
+        const uint32_t edges[8] = {0, mask, top, top | 1u, top - 1, 1, top | 1u, mask - 1};
+        for (unsigned j = 0; j < 8; ++j) {
+            planes.v[c][j] = (top - 3 + (j * 3 + c) % 5) | above;
+            planes.v[c][8 + j] = static_cast<uint32_t>(rng()) & mask;
+            planes.v[c][16 + j] = edges[(j + c) % 8] | above;
+            planes.v[c][24 + j] = (c * 0x1234567u) & mask;
+        }
+    }
+    for (const Tarn::eTarnTextureFormatComponentType ct : {TarnTest::kTarnComponentUNorm, TarnTest::kTarnComponentSNorm, TarnTest::kTarnComponentSInt,
+                                                     TarnTest::kTarnComponentFloat}) {
+        SCOPED_TRACE(testing::Message() << "format " << unsigned(PF) << " footprint " << unsigned(FP) << " component type " << unsigned(ct));
+        uint8_t together[4 * kBytes], apart[4 * kBytes];
+        std::memset(together, 0xA5, sizeof together);
+        std::memset(apart, 0x5A, sizeof apart);
+        const uint8_t mask = Coder::compressFullQuadrants(together, planes, ct);
+        uint8_t expected = 0;
+        for (unsigned q = 0; q < 4; ++q)
+            if (Coder::compressQuadrant(apart + q * kBytes, planes, q, ct, 4, 2)) expected = static_cast<uint8_t>(expected | (1u << q));
+        EXPECT_EQ(mask, expected);
+        EXPECT_EQ(TarnTest::hex(together, sizeof together), TarnTest::hex(apart, sizeof apart));
+    }
+}
+
+TEST(BrennicEncoderShortcut, FullQuadrantsMatchOneByOne)
+{
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA8, 1>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA8, 3>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRGB10A2, 2>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRGB10A2, 3>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA16, 3>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatR32, 1>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatR32, 3>(seed);
     }
 }
 
