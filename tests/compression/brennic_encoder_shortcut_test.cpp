@@ -191,7 +191,7 @@ TEST(BrennicEncoderShortcut, FullQuadrantsMatchOneByOne)
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGB10A2, 2>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGB10A2, 3>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA16, 3>(seed);
-        expectFullQuadrantsMatchOneByOne<kPixelFormatR32, 1>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA16, 1>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatR32, 3>(seed);
     }
 }
