@@ -228,6 +228,56 @@ struct SampleForms {
             pack(p, texel);
         }
     }
+    // The 32 texels of the planes in storage order (the raw form, unless the format has its own).
+    static void packInStorageOrder(const SamplePlanes<kChannels>& planes, uint8_t* texels)
+    {
+        using Lane = typename Pixel::Lane;
+        constexpr unsigned kLaneBits = 8 * sizeof(Lane);
+        constexpr bool kLittle = std::endian::native == std::endian::little;
+        // Texels that are one little-endian word of the channels at the format's field shifts (as
+        // gatherPlanes reads them), and texels of 16-bit containers holding each channel in their top
+        // bits: built for all 32 at once so that the loop runs on vectors, each lane masked as the
+        // format's packSample masks it.
+        constexpr bool kFieldsAtShifts = kPacked && kLittle && (kSampleBytes == 2 || kSampleBytes == 4) && requires { Traits::kFieldShift[0]; };
+        constexpr bool kTopBitContainers = kPacked && kLittle && kSampleBytes == 2 * kChannels && kChannels != 3 &&
+                                           requires { Traits::kContainerShift + Traits::kValueMask; };
+        if constexpr (kFieldsAtShifts || kTopBitContainers) {
+            using Word = std::conditional_t<kSampleBytes == 2, uint16_t, std::conditional_t<kSampleBytes == 4, uint32_t, uint64_t>>;
+            using Acc = std::conditional_t<kSampleBytes == 8, uint64_t, uint32_t>;
+            // Channel c's mask and lowest texel bit.
+            constexpr auto field = [](unsigned c) {
+                if constexpr (kFieldsAtShifts) return std::pair<uint32_t, unsigned>{lowMask(Traits::compBits[c]), Traits::kFieldShift[c]};
+                else return std::pair<uint32_t, unsigned>{Traits::kValueMask, 16 * c + Traits::kContainerShift};
+            };
+            Word words[32];
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                for (unsigned k = 0; k < 32; ++k)
+                    words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & field(I).first) << field(I).second)));
+            }(std::make_index_sequence<kChannels>{});
+            std::memcpy(texels, words, sizeof words);
+        } else if constexpr (kPacked) {
+            for (unsigned k = 0; k < 32; ++k) packPlanes(planes, k, texels + k * kSampleBytes);
+        } else if constexpr (kLittle && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4 || kSampleBytes == 8)) {
+            // A texel of at most eight bytes is one word of its lanes, built for all 32 at once so that
+            // the loop runs on vectors.
+            using Word = std::conditional_t<kSampleBytes == 1, uint8_t,
+                                            std::conditional_t<kSampleBytes == 2, uint16_t, std::conditional_t<kSampleBytes == 4, uint32_t, uint64_t>>>;
+            using Acc = std::conditional_t<kSampleBytes == 8, uint64_t, uint32_t>;
+            constexpr uint32_t kLaneMask = lowMask(kLaneBits);
+            Word words[32];
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                for (unsigned k = 0; k < 32; ++k) words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & kLaneMask) << (kLaneBits * I))));
+            }(std::make_index_sequence<kChannels>{});
+            std::memcpy(texels, words, sizeof words);
+        } else {
+            // A texel is its lanes as the pixel holds them.
+            for (unsigned k = 0; k < 32; ++k) {
+                Lane lanes[kChannels];
+                for (unsigned c = 0; c < kChannels; ++c) lanes[c] = static_cast<Lane>(planes.v[c][k]);
+                std::memcpy(texels + k * kSampleBytes, lanes, kSampleBytes);
+            }
+        }
+    }
     static Pixel errorSample()
     {
         if constexpr (requires { Traits::errorSample(); }) return Traits::errorSample();
@@ -254,6 +304,18 @@ struct SampleForms {
         if constexpr (kOwnRaw) Traits::storeRawForm(payload, grid);
         else
             for (unsigned k = 0; k < 32; ++k) pack(grid.cell[kStorageOrder.grid[k]], payload + k * kSampleBytes);
+    }
+    // The raw form of the planes, straight from them where the format has no raw form of its own.
+    static void storeRawPlanes(uint8_t* payload, const SamplePlanes<kChannels>& planes)
+    {
+        if constexpr (kOwnRaw) {
+            SampleGrid<Pixel> grid{};
+            for (unsigned k = 0; k < 32; ++k)
+                for (unsigned c = 0; c < kChannels; ++c) grid.cell[kStorageOrder.grid[k]].c[c] = static_cast<Lane>(planes.v[c][k]);
+            Traits::storeRawForm(payload, grid);
+        } else {
+            packInStorageOrder(planes, payload);
+        }
     }
     static void loadRaw(SamplePlanes<kChannels>& planes, const uint8_t* payload)
     {
@@ -603,52 +665,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::scatter(const Grid& grid, uint8_t
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::packPlanesInStorageOrder(const Planes& planes, uint8_t* texels)
 {
-    using Lane = typename Pixel::Lane;
-    constexpr unsigned kLaneBits = 8 * sizeof(Lane);
-    constexpr bool kLittle = std::endian::native == std::endian::little;
-    // Texels that are one little-endian word of the channels at the format's field shifts (as
-    // gatherPlanes reads them), and texels of 16-bit containers holding each channel in their top
-    // bits: built for all 32 at once so that the loop runs on vectors, each lane masked as the
-    // format's packSample masks it.
-    constexpr bool kFieldsAtShifts = Forms::kPacked && kLittle && (kSampleBytes == 2 || kSampleBytes == 4) && requires { Traits::kFieldShift[0]; };
-    constexpr bool kTopBitContainers = Forms::kPacked && kLittle && kSampleBytes == 2 * kChannels && kChannels != 3 &&
-                                       requires { Traits::kContainerShift + Traits::kValueMask; };
-    if constexpr (kFieldsAtShifts || kTopBitContainers) {
-        using Word = std::conditional_t<kSampleBytes == 2, uint16_t, std::conditional_t<kSampleBytes == 4, uint32_t, uint64_t>>;
-        using Acc = std::conditional_t<kSampleBytes == 8, uint64_t, uint32_t>;
-        // Channel c's mask and lowest texel bit.
-        constexpr auto field = [](unsigned c) {
-            if constexpr (kFieldsAtShifts) return std::pair<uint32_t, unsigned>{lowMask(Traits::compBits[c]), Traits::kFieldShift[c]};
-            else return std::pair<uint32_t, unsigned>{Traits::kValueMask, 16 * c + Traits::kContainerShift};
-        };
-        Word words[32];
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            for (unsigned k = 0; k < 32; ++k)
-                words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & field(I).first) << field(I).second)));
-        }(std::make_index_sequence<kChannels>{});
-        std::memcpy(texels, words, sizeof words);
-    } else if constexpr (Forms::kPacked) {
-        for (unsigned k = 0; k < 32; ++k) Forms::packPlanes(planes, k, texels + k * kSampleBytes);
-    } else if constexpr (kLittle && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4 || kSampleBytes == 8)) {
-        // A texel of at most eight bytes is one word of its lanes, built for all 32 at once so that
-        // the loop runs on vectors.
-        using Word = std::conditional_t<kSampleBytes == 1, uint8_t,
-                                        std::conditional_t<kSampleBytes == 2, uint16_t, std::conditional_t<kSampleBytes == 4, uint32_t, uint64_t>>>;
-        using Acc = std::conditional_t<kSampleBytes == 8, uint64_t, uint32_t>;
-        constexpr uint32_t kLaneMask = lowMask(kLaneBits);
-        Word words[32];
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            for (unsigned k = 0; k < 32; ++k) words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & kLaneMask) << (kLaneBits * I))));
-        }(std::make_index_sequence<kChannels>{});
-        std::memcpy(texels, words, sizeof words);
-    } else {
-        // A texel is its lanes as the pixel holds them.
-        for (unsigned k = 0; k < 32; ++k) {
-            Lane lanes[kChannels];
-            for (unsigned c = 0; c < kChannels; ++c) lanes[c] = static_cast<Lane>(planes.v[c][k]);
-            std::memcpy(texels + k * kSampleBytes, lanes, kSampleBytes);
-        }
-    }
+    Forms::packInStorageOrder(planes, texels);
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>

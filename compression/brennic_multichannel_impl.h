@@ -771,10 +771,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     if constexpr (FP == 0) {
         (void)ct;
         meta = F::kMetaRaw;
-        SampleGrid<Pixel> grid{};
-        for (unsigned k = 0; k < 32; ++k)
-            for (unsigned c = 0; c < C; ++c) grid.cell[kStorageOrder.grid[k]].c[c] = static_cast<Lane>(planes.v[c][k]);
-        SampleForms<F>::storeRaw(payload, grid);
+        SampleForms<F>::storeRawPlanes(payload, planes);
         return SampleForms<F>::rawBytes();
     } else {
         // A full subblock's quadrants in one pass, unless the format has a DQuad layout (and so a
@@ -1008,11 +1005,20 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::mapQuadrants(uint32_t (&mapped)[Q]
         const uint32_t top = 1u << (F::compBits[c] - 1);
         const __m128i low = _mm_set1_epi32(static_cast<int>(lowMask(F::compBits[c]))), flip = _mm_set1_epi32(flips ? static_cast<int>(top) : 0);
         const __m128i odd = _mm_set1_epi32(static_cast<int>(top | 1u)), snormOnly = _mm_set1_epi32(snorm ? -1 : 0);
+        auto value = [&](unsigned i, unsigned h) { return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&planes.v[c][8 * (first + i) + 4 * h])), low); };
+        if (!flips) {
+            // Unsigned and float values map to themselves.
+#pragma GCC unroll 4
+            for (unsigned i = 0; i < Q; ++i)
+#pragma GCC unroll 2
+                for (unsigned h = 0; h < 2; ++h) _mm_store_si128(reinterpret_cast<__m128i*>(&mapped[i][c][4 * h]), value(i, h));
+            continue;
+        }
 #pragma GCC unroll 4
         for (unsigned i = 0; i < Q; ++i)
 #pragma GCC unroll 2
             for (unsigned h = 0; h < 2; ++h) {
-                const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&planes.v[c][8 * (first + i) + 4 * h])), low);
+                const __m128i v = value(i, h);
                 // Under snorm the two most negative values (both -1.0) map to 0.
                 const __m128i m = _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi32(v, odd), snormOnly), _mm_xor_si128(v, flip));
                 _mm_store_si128(reinterpret_cast<__m128i*>(&mapped[i][c][4 * h]), m);

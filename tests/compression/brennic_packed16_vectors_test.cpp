@@ -429,6 +429,29 @@ TEST(Packed16Vectors, RawFormPlacement)
     EXPECT_EQ(hex(out.data() + 16, 16), "04 05 06 07 0C 0D 0E 0F 24 25 26 27 2C 2D 2E 2F");
 }
 
+// The coder's raw form, the inverse of the placement above: texels that no predicted stream holds
+// (a different word at every slot, each channel's fields spread over its range) decoded from a raw
+// payload and coded again give back that payload word for word.
+TEST(Packed16Vectors, RawFormCodedInPlace)
+{
+    Bytes raw(64);
+    for (unsigned k = 0; k < 32; ++k) putWord16(&raw[2 * k], static_cast<uint16_t>((k * 0x9E37u + 0x5A1Fu) ^ (k * k * 0x0B05u)));
+    for (unsigned pf : kPacked16Formats)
+        for (unsigned n : {1u, 4u}) {
+            SCOPED_TRACE("format " + std::to_string(pf) + " N " + std::to_string(n));
+            const CodecInstance& in = packed16Instance(pf, n);
+            Bytes texels(in.subblockRowBytes * in.subblockHeight);
+            ASSERT_EQ(in.decompressSubblock(texels.data(), in.subblockRowBytes, raw.data(), 63, kTarnComponentUNorm, 64), 64u);
+            Bytes payload(64, 0xCC);
+            uint8_t meta = 0;
+            EXPECT_EQ(in.compressSubblock(payload.data(), meta, texels.data(), in.subblockRowBytes, static_cast<uint8_t>(in.subblockWidth),
+                                         static_cast<uint8_t>(in.subblockHeight), kTarnComponentUNorm),
+                      64u);
+            EXPECT_EQ(meta, 63);
+            EXPECT_EQ(hex(payload), hex(raw));
+        }
+}
+
 // --- compressSubblock ---------------------------------------------------------------------------
 
 TEST(Packed16Vectors, CompressSubblock)
