@@ -24,6 +24,14 @@ struct TilingCase {
     uint32_t width = 1024, height = 1024, level = 0;
 };
 
+constexpr uintptr_t kPage = 4096;
+
+// The first page boundary inside v (which holds a page more than it is used for).
+uint8_t* pageStart(std::vector<uint8_t>& v)
+{
+    return v.data() + (kPage - reinterpret_cast<uintptr_t>(v.data()) % kPage) % kPage;
+}
+
 void BM_Tiling(benchmark::State& state, TilingCase c)
 {
     Tarn::TextureGen4Params p;
@@ -37,9 +45,8 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     Tarn::HAL300::Texture texture(p);
     // Texture memory starts on a page, as the device's allocations do (a heap block's 16-byte offset would make
     // every 64-byte access of the tiles cross a cache line).
-    constexpr uintptr_t kPage = 4096;
     std::vector<uint8_t> memory(texture.planeOffsets[2] + kPage, 1);
-    texture.cpuAddress = memory.data() + (kPage - reinterpret_cast<uintptr_t>(memory.data()) % kPage) % kPage;
+    texture.cpuAddress = pageStart(memory);
 
     // The inner region starts at odd offsets and is not a whole number of blocks or tiles; the aligned region has
     // about its size but starts and ends on 64-element boundaries, so that it moves whole blocks only and its linear
@@ -50,7 +57,11 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     const uint32_t w = whole ? lw : aligned ? 448 : 500, h = whole ? lh : aligned ? 256 : 300;
     const uint64_t rowBytes = uint64_t(w) * texture.bytesPerElement(0);
     const uint64_t bytes = rowBytes * h;
-    std::vector<uint8_t> linearStore(bytes + 64, 2), source(bytes, 3), target(bytes, 4);
+    std::vector<uint8_t> linearStore(bytes + 64, 2), sourceStore(bytes + kPage, 3), targetStore(bytes + kPage, 4);
+    // The memcpy baseline's buffers both start on a page, as large heap blocks do: heap blocks a few bytes off a
+    // page apart made the processor's string copy run at a tenth of its speed (the aligned region's ratios were 8).
+    const uint8_t* const source = pageStart(sourceStore);
+    uint8_t* const target = pageStart(targetStore);
     uint8_t* const linear =
         aligned ? linearStore.data() + (64 - reinterpret_cast<uintptr_t>(linearStore.data()) % 64) % 64
                 : linearStore.data();
@@ -76,13 +87,13 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
             auto n1 = std::chrono::steady_clock::now();
             Tarn::tarnsSetTilingVectorLimit(limit);
             narrow = std::chrono::duration<double>(n1 - n0).count();
-            std::memcpy(target.data(), source.data(), bytes);
+            std::memcpy(target, source, bytes);
             benchmark::ClobberMemory();
         }
         auto t0 = std::chrono::steady_clock::now();
         copy();
         auto t1 = std::chrono::steady_clock::now();
-        std::memcpy(target.data(), source.data(), bytes);
+        std::memcpy(target, source, bytes);
         benchmark::ClobberMemory();
         auto t2 = std::chrono::steady_clock::now();
         const double driver = std::chrono::duration<double>(t1 - t0).count();

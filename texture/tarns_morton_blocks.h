@@ -87,9 +87,12 @@ inline constexpr bool kWideBuild = false;
 inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 // Reads of at least this many bytes find the tiles outside the core's own cache: they prefetch the scattered
 // blocks of the tiles about kPrefetchBytes ahead of the band. Processors whose second-level cache holds less than
-// half of it prefetch from twice that size on (prefetchReadBytes).
+// half of it prefetch from twice that size on (prefetchReadBytes). Reads of elements of 4 bytes, reads that stream
+// their rows (levels larger than the last-level cache, whose tiles come from memory) and prefetched writes reach
+// twice as far ahead (kPrefetchAhead): other reads that fit the last-level cache measured faster with the shorter
+// distance, those of 4-byte elements no faster (in tiles slower).
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
-inline constexpr uint64_t kPrefetchBytes = 4096;
+inline constexpr uint64_t kPrefetchBytes = 2048;
 // Cached writes of kPrefetchReadBytes and more of elements of at least this many bytes (multisample pixels) prefetch
 // the tiles' blocks ahead of the band as large reads do: their blocks are few elements wide, so a band's stores reach
 // many lines far apart. (For smaller elements, and smaller writes, the prefetches measured slower.)
@@ -109,6 +112,10 @@ struct Mode {
     static constexpr bool prefetch = Prefetch;
     static constexpr bool wide = Wide && kWideBuild;
 };
+
+// How far ahead of the band the tiles of P-byte elements are prefetched in the given direction and mode, in bytes.
+template <bool Write, unsigned P, class M>
+inline constexpr uint64_t kPrefetchAhead = Write || M::stream || P == 4 ? 2 * kPrefetchBytes : kPrefetchBytes;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Vectors, lane interleaves, unrolling
@@ -1000,9 +1007,9 @@ struct Walk {
         uint64_t x = xPart;
         uint8_t* l = lin;
         // For large reads, the same piece in a later tile of the band, or where the band stays in one tile the
-        // piece about kPrefetchBytes further along it.
+        // piece about kPrefetchAhead further along it.
         constexpr uint64_t bytes = uint64_t(P) << (C + I);
-        constexpr uint64_t ahead = std::max<uint64_t>(1, kPrefetchBytes / bytes);
+        constexpr uint64_t ahead = std::max<uint64_t>(1, kPrefetchAhead<Write, P, M> / bytes);
         const uint64_t aheadX = M::prefetch && nextTile == 0 ? tarnsDepositBits(ahead << C, m.x) : 0;
         for (uint64_t k = n; k != 0; --k) {
             if constexpr (M::prefetch) {
@@ -1103,8 +1110,9 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     const uint64_t tileW = uint64_t(1) << grid.widthLog2, tileH = uint64_t(1) << grid.heightLog2;
     const uint64_t xEnd = x + width, yEnd = y + height;
     const uint64_t tx0 = x >> grid.widthLog2, tx1 = (xEnd - 1) >> grid.widthLog2;
-    // Prefetches reach as many tiles ahead as a band needs to cover kPrefetchBytes.
-    if (tx1 > tx0) walk.nextTile = grid.stride * std::max<uint64_t>(1, kPrefetchBytes / ((tileW * P) << walk.K));
+    // Prefetches reach as many tiles ahead as a band needs to cover kPrefetchAhead.
+    if (tx1 > tx0)
+        walk.nextTile = grid.stride * std::max<uint64_t>(1, kPrefetchAhead<Write, P, M> / ((tileW * P) << walk.K));
     const uint64_t c0 = x - (tx0 << grid.widthLog2), c1 = xEnd - (tx1 << grid.widthLog2);
     const uint64_t secondTile = (tileW - c0) * P; // linear offset of the second tile's first column
 
