@@ -60,6 +60,17 @@ inline uint32_t fieldsToBytes(uint32_t fields)
     return bytes;
 }
 
+// Bit 0 of each of the low `Bytes` bytes of `word` (at most four), byte b's as bit b: the
+// multiplier moves byte b's bit to bit 24 + b, and no two of the products it adds overlap, so
+// nothing carries.
+template <unsigned Bytes>
+constexpr unsigned byteLowBits(uint32_t word)
+{
+    static_assert(Bytes >= 1 && Bytes <= 4, "the bytes of one word");
+    if constexpr (Bytes == 1) return word & 1u;
+    else return ((word & 0x01010101u) * 0x01020408u) >> 24 & lowMask(Bytes);
+}
+
 #if TARN_CODEC_WIDE
 // Fields First to 7 of a run of `width`-bit fields `stride` bits apart from bit `at` of `buf` on,
 // each as ((field ^ top) - less) into out[First..7]; out[0] of a run from the second field gets a

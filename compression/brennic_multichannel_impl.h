@@ -261,6 +261,8 @@ struct MultiChannelStream {
         PaddedBitReader r(buf, limit);
         r.skip(kFixedBits);
         ChannelHead p[C];
+        // Byte c: channel c's header, from which the sets of channels below follow by bit operations.
+        uint32_t headers = 0;
         auto field = [buf](unsigned at, unsigned bits) {
             return static_cast<uint32_t>(PaddedBitReader::loadWord(buf + at / 8) >> (at % 8)) & lowMask(bits);
         };
@@ -273,6 +275,7 @@ struct MultiChannelStream {
                  const unsigned code = field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
                  p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : code + 1);
                  p[c].root = signExtend(field(place.root, F::compBits[c]), F::compBits[c]);
+                 headers |= uint32_t{p[c].header} << (8 * c);
              }()),
              ...);
         }(std::make_index_sequence<C>{});
@@ -317,16 +320,14 @@ struct MultiChannelStream {
         const uint64_t unitBits = 8u * Desc::lengthUnit();
         if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
 
+        // Sets of channels, bit c for channel c, from bits of each header byte: the type's two bits
+        // equal for first-sample (0) and constant (3) channels, bit 0 alone for neighbour (1) ones.
+        unsigned decorrelatedSet = byteLowBits<C>(headers >> 4);
+        unsigned directSet = byteLowBits<C>(~(headers ^ headers >> 1));
+        const unsigned neighborSet = byteLowBits<C>(headers & ~(headers >> 1));
+        const unsigned constantSet = byteLowBits<C>(headers & headers >> 1);
         // The channel that decorrelated channels read.
-        const unsigned source = switchSource(p);
-        // Sets of channels, bit c for channel c.
-        unsigned decorrelatedSet = 0, directSet = 0, neighborSet = 0;
-        for (unsigned c = 0; c < C; ++c) {
-            const PredictorType t = p[c].type();
-            decorrelatedSet |= unsigned{p[c].decorrelated()} << c;
-            directSet |= unsigned{t == PredictorType::FirstSample || t == PredictorType::Constant} << c;
-            neighborSet |= unsigned{t == PredictorType::Neighbor} << c;
-        }
+        const unsigned source = switchSource(decorrelatedSet);
         // A first-sample or constant channel is rebuilt as it is read: its value is the root plus
         // the stored value, straight into its plane. Only a channel that a decorrelated channel
         // before it reads as its source (no coder writes one) is left to the rebuild, which reads
@@ -336,12 +337,10 @@ struct MultiChannelStream {
         // A direct channel of width 0 and no bias holds its root at every position (the channels
         // that move with the source by a constant in a regular gradient): it is filled once below,
         // with its source share where it has one, instead of run by run. (One channel alone of
-        // width 0 is a constant subblock, which the coders do not write as predicted.)
+        // width 0 is a constant subblock, which the coders do not write as predicted.) Width 0 is
+        // the constant type's, whose bias, a field of no bits, is 0.
         unsigned uniformSet = 0;
-        if constexpr (C > 1)
-            for (unsigned c = 0; c < C; ++c)
-                uniformSet |= unsigned{p[c].width == 0 && p[c].bias == 0} << c;
-        uniformSet &= directSet & ~(decorrelatedSet & (1u << source));
+        if constexpr (C > 1) uniformSet = constantSet & directSet & ~(decorrelatedSet & (1u << source));
         uint32_t stored[C][32];
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
@@ -350,6 +349,7 @@ struct MultiChannelStream {
         unsigned runChannels[C], runCount = 0;
         uint32_t* runOut[C];
         uint32_t runRoot[C];
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             if (uniformSet >> c & 1u) continue;
             const bool direct = (directSet >> c & 1u) != 0;
@@ -386,12 +386,13 @@ struct MultiChannelStream {
         }(std::make_index_sequence<4>{});
         // Storage index 0 holds no field: the root (a width-0 run above filled it too). The
         // neighbour predictor's residual of (0,0) travels at its root's index.
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             stored[c][0] = (neighborSet >> c & 1u) ? stored[c][7] : 0u;
             if ((uniformSet & ~decorrelatedSet) >> c & 1u) fill(planes.v[c], static_cast<uint32_t>(p[c].root));
             else if (directSet >> c & 1u) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
         }
-        rebuild<kWide>(planes, p, source, ChannelSets{decorrelatedSet, directSet, uniformSet, sourceReadEarly}, stored);
+        rebuild<kWide>(planes, p, source, ChannelSets{decorrelatedSet, directSet, uniformSet, neighborSet, sourceReadEarly}, stored);
         return true;
     }
 
@@ -424,26 +425,25 @@ struct MultiChannelStream {
         }
     }
 
-    // A decorrelated source channel moves the source to the format's alternate channel. Returns
-    // the source of every decorrelated channel.
-    static unsigned switchSource(ChannelHead* p)
+    // A decorrelated source channel moves the source to the format's alternate channel: the source
+    // takes the alternate's decorrelation and the alternate is coded directly. Returns the source
+    // of every decorrelated channel.
+    static unsigned switchSource(unsigned& decorrelatedSet)
     {
         if constexpr (Desc::alternateSource() >= 0) {
             constexpr unsigned source = F::kDecorrelationSource, alternate = static_cast<unsigned>(Desc::alternateSource());
-            if (p[source].header & kPredictorHeaderDecorrelated) {
-                p[source].header = static_cast<uint8_t>((p[source].header & ~kPredictorHeaderDecorrelated) |
-                                                        (p[alternate].header & kPredictorHeaderDecorrelated));
-                p[alternate].header = static_cast<uint8_t>(p[alternate].header & ~kPredictorHeaderDecorrelated);
+            if (decorrelatedSet >> source & 1u) {
+                decorrelatedSet = (decorrelatedSet & ~(1u << source | 1u << alternate)) | (decorrelatedSet >> alternate & 1u) << source;
                 return alternate;
             }
         }
         return F::kDecorrelationSource;
     }
     // The decoder's sets of channels, bit c for channel c: decorrelated ones, those rebuilt as they
-    // are read (but for their source share), and uniform ones; and whether a decorrelated channel
-    // reads the source before the source, decorrelated itself, is rebuilt.
+    // are read (but for their source share), uniform ones and neighbour ones; and whether a
+    // decorrelated channel reads the source before the source, decorrelated itself, is rebuilt.
     struct ChannelSets {
-        unsigned decorrelated, direct, uniform;
+        unsigned decorrelated, direct, uniform, neighbor;
         bool sourceReadEarly;
     };
 
@@ -520,7 +520,7 @@ struct MultiChannelStream {
 #if TARN_CODEC_WIDE
             // On the wide compilation a neighbour channel is rebuilt a quadrant a vector.
             if constexpr (kWide)
-                if (p[c].type() == PredictorType::Neighbor) {
+                if (sets.neighbor >> c & 1u) {
                     rebuildNeighborsWide(planes.v[c], stored[c], static_cast<uint32_t>(p[c].root));
                     continue;
                 }
