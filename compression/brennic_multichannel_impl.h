@@ -345,16 +345,17 @@ struct MultiChannelStream {
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
         // The channels with runs (all but the uniform ones), where their values go and what comes
-        // off them besides their quadrant's bias and top bit.
+        // off them in each quadrant: a direct channel's values leave with its root added.
         unsigned runChannels[C], runCount = 0;
         uint32_t* runOut[C];
-        uint32_t runRoot[C];
+        QuadrantTerms runTerms[C];
 #pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             if (uniformSet >> c & 1u) continue;
             const bool direct = (directSet >> c & 1u) != 0;
             runOut[runCount] = direct ? planes.v[c] : stored[c];
-            runRoot[runCount] = direct ? static_cast<uint32_t>(p[c].root) : 0u;
+            runTerms[runCount] = quadrantTerms<kWide>(p[c].quadrantWidth, p[c].reduction, static_cast<uint32_t>(p[c].bias),
+                                                      direct ? static_cast<uint32_t>(p[c].root) : 0u);
             runChannels[runCount++] = c;
         }
         // The quadrants one after another, each its own copy of the loop (quadrant 0 has seven
@@ -368,8 +369,7 @@ struct MultiChannelStream {
                  for (unsigned i = 0; i < runCount; ++i) {
                      const unsigned c = runChannels[i];
                      const unsigned w = p[c].quadrantWidth[q];
-                     const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
-                     const uint32_t less = top + p[c].quadrantBias(q) - runRoot[i];
+                     const uint32_t top = runTerms[i].top[q], less = runTerms[i].less[q];
                      uint32_t* out = runOut[i] + 8 * q;
                      // A run of width 0 holds no bits: every value is the same (in a regular
                      // gradient most decorrelated channels' runs are).
@@ -377,7 +377,7 @@ struct MultiChannelStream {
                          for (unsigned j = 0; j < 8; ++j) out[j] = 0u - less;
                          continue;
                      }
-                     readRun<first, kWide>(buf, at, w, stride, mask, top, less, out);
+                     readRun<first, kWide>(buf, at, w, stride, top | (top - 1), top, less, out);
                      at += w;
                  }
                  quadrantAt += (8 - first) * stride;
