@@ -286,6 +286,7 @@ struct MultiChannelStream {
         constexpr unsigned kRW = F::kReductionFieldWidth;
         static_assert(4 * kRW <= 32 && kRW <= 7, "a channel's reductions fit one field, each below 128");
         uint32_t slotWidths = 0, kept = 0x80808080u;
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             const uint32_t reductions = (p[c].header & kPredictorHeaderReductions) ? r.get(4 * kRW) : 0u;
             const uint32_t bytes = fieldsToBytes<kRW, kWide>(reductions);
@@ -305,7 +306,9 @@ struct MultiChannelStream {
             }
         }
         if (kept != 0x80808080u) return false;
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             p[c].gradientX = p[c].gradientY = 0;
             if (p[c].type() == PredictorType::Gradient) {
