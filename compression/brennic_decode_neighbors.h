@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_predictor.h"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "compression/brennic_bit_stream.h"
 #include "compression/brennic_decode_wide.h"
@@ -58,6 +59,56 @@ inline uint32_t fieldsToBytes(uint32_t fields)
     uint32_t bytes = 0;
     for (unsigned q = 0; q < 4; ++q) bytes |= (fields >> (Bits * q) & lowMask(Bits)) << (8 * q);
     return bytes;
+}
+
+// Bit 0 of each of the low `Bytes` bytes of `word` (at most four), byte b's as bit b: the
+// multiplier moves byte b's bit to bit 24 + b, and no two of the products it adds overlap, so
+// nothing carries.
+template <unsigned Bytes>
+constexpr unsigned byteLowBits(uint32_t word)
+{
+    static_assert(Bytes >= 1 && Bytes <= 4, "the bytes of one word");
+    if constexpr (Bytes == 1) return word & 1u;
+    else return ((word & 0x01010101u) * 0x01020408u) >> 24 & lowMask(Bytes);
+}
+
+// What a channel's run in each quadrant q takes off its fields: top[q], the top bit of a field (0
+// where the quadrant's fields have no bits), flipped for the sign extension; and less[q], that bit
+// plus the quadrant's bias (the channel's, where the quadrant has no reduction) less `root`.
+struct QuadrantTerms {
+    uint32_t top[4];
+    uint32_t less[4];
+};
+#if TARN_CODEC_WIDE
+// The four quadrants a vector; a shift by 32 or more gives 0 (the top bit of no bits).
+TARN_CODEC_WIDE_TARGET inline QuadrantTerms quadrantTermsWide(const uint8_t (&width)[4], const uint8_t (&reduction)[4], uint32_t bias, uint32_t root)
+{
+    uint32_t widths, reductions;
+    std::memcpy(&widths, width, 4);
+    std::memcpy(&reductions, reduction, 4);
+    const __m128i w = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(widths)));
+    const __m128i top = _mm_sllv_epi32(_mm_set1_epi32(1), _mm_sub_epi32(w, _mm_set1_epi32(1)));
+    const __m128i unreduced = _mm_cvtepi8_epi32(_mm_cmpeq_epi8(_mm_cvtsi32_si128(static_cast<int>(reductions)), _mm_setzero_si128()));
+    const __m128i less = _mm_sub_epi32(_mm_add_epi32(top, _mm_and_si128(unreduced, _mm_set1_epi32(static_cast<int>(bias)))), _mm_set1_epi32(static_cast<int>(root)));
+    QuadrantTerms t;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t.top), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(t.less), less);
+    return t;
+}
+#endif
+// On the wide compilation (kWide) with vectors.
+template <bool kWide>
+inline QuadrantTerms quadrantTerms(const uint8_t (&width)[4], const uint8_t (&reduction)[4], uint32_t bias, uint32_t root)
+{
+#if TARN_CODEC_WIDE
+    if constexpr (kWide) return quadrantTermsWide(width, reduction, bias, root);
+#endif
+    QuadrantTerms t;
+    for (unsigned q = 0; q < 4; ++q) {
+        t.top[q] = width[q] == 0 ? 0u : 1u << (width[q] - 1);
+        t.less[q] = t.top[q] + (reduction[q] ? 0u : bias) - root;
+    }
+    return t;
 }
 
 #if TARN_CODEC_WIDE

@@ -261,6 +261,8 @@ struct MultiChannelStream {
         PaddedBitReader r(buf, limit);
         r.skip(kFixedBits);
         ChannelHead p[C];
+        // Byte c: channel c's header, from which the sets of channels below follow by bit operations.
+        uint32_t headers = 0;
         auto field = [buf](unsigned at, unsigned bits) {
             return static_cast<uint32_t>(PaddedBitReader::loadWord(buf + at / 8) >> (at % 8)) & lowMask(bits);
         };
@@ -273,6 +275,7 @@ struct MultiChannelStream {
                  const unsigned code = field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
                  p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : code + 1);
                  p[c].root = signExtend(field(place.root, F::compBits[c]), F::compBits[c]);
+                 headers |= uint32_t{p[c].header} << (8 * c);
              }()),
              ...);
         }(std::make_index_sequence<C>{});
@@ -283,6 +286,7 @@ struct MultiChannelStream {
         constexpr unsigned kRW = F::kReductionFieldWidth;
         static_assert(4 * kRW <= 32 && kRW <= 7, "a channel's reductions fit one field, each below 128");
         uint32_t slotWidths = 0, kept = 0x80808080u;
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             const uint32_t reductions = (p[c].header & kPredictorHeaderReductions) ? r.get(4 * kRW) : 0u;
             const uint32_t bytes = fieldsToBytes<kRW, kWide>(reductions);
@@ -302,7 +306,9 @@ struct MultiChannelStream {
             }
         }
         if (kept != 0x80808080u) return false;
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) p[c].bias = (p[c].header & kPredictorHeaderBias) ? r.getSigned(p[c].width) : 0;
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             p[c].gradientX = p[c].gradientY = 0;
             if (p[c].type() == PredictorType::Gradient) {
@@ -317,16 +323,14 @@ struct MultiChannelStream {
         const uint64_t unitBits = 8u * Desc::lengthUnit();
         if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
 
+        // Sets of channels, bit c for channel c, from bits of each header byte: the type's two bits
+        // equal for first-sample (0) and constant (3) channels, bit 0 alone for neighbour (1) ones.
+        unsigned decorrelatedSet = byteLowBits<C>(headers >> 4);
+        unsigned directSet = byteLowBits<C>(~(headers ^ headers >> 1));
+        const unsigned neighborSet = byteLowBits<C>(headers & ~(headers >> 1));
+        const unsigned constantSet = byteLowBits<C>(headers & headers >> 1);
         // The channel that decorrelated channels read.
-        const unsigned source = switchSource(p);
-        // Sets of channels, bit c for channel c.
-        unsigned decorrelatedSet = 0, directSet = 0, neighborSet = 0;
-        for (unsigned c = 0; c < C; ++c) {
-            const PredictorType t = p[c].type();
-            decorrelatedSet |= unsigned{p[c].decorrelated()} << c;
-            directSet |= unsigned{t == PredictorType::FirstSample || t == PredictorType::Constant} << c;
-            neighborSet |= unsigned{t == PredictorType::Neighbor} << c;
-        }
+        const unsigned source = switchSource(decorrelatedSet);
         // A first-sample or constant channel is rebuilt as it is read: its value is the root plus
         // the stored value, straight into its plane. Only a channel that a decorrelated channel
         // before it reads as its source (no coder writes one) is left to the rebuild, which reads
@@ -336,25 +340,25 @@ struct MultiChannelStream {
         // A direct channel of width 0 and no bias holds its root at every position (the channels
         // that move with the source by a constant in a regular gradient): it is filled once below,
         // with its source share where it has one, instead of run by run. (One channel alone of
-        // width 0 is a constant subblock, which the coders do not write as predicted.)
+        // width 0 is a constant subblock, which the coders do not write as predicted.) Width 0 is
+        // the constant type's, whose bias, a field of no bits, is 0.
         unsigned uniformSet = 0;
-        if constexpr (C > 1)
-            for (unsigned c = 0; c < C; ++c)
-                uniformSet |= unsigned{p[c].width == 0 && p[c].bias == 0} << c;
-        uniformSet &= directSet & ~(decorrelatedSet & (1u << source));
+        if constexpr (C > 1) uniformSet = constantSet & directSet & ~(decorrelatedSet & (1u << source));
         uint32_t stored[C][32];
         // Quadrant by quadrant and channel by channel: a run of eight (seven in quadrant 0) fields
         // of one width, one slot apart.
         // The channels with runs (all but the uniform ones), where their values go and what comes
-        // off them besides their quadrant's bias and top bit.
+        // off them in each quadrant: a direct channel's values leave with its root added.
         unsigned runChannels[C], runCount = 0;
         uint32_t* runOut[C];
-        uint32_t runRoot[C];
+        QuadrantTerms runTerms[C];
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             if (uniformSet >> c & 1u) continue;
             const bool direct = (directSet >> c & 1u) != 0;
             runOut[runCount] = direct ? planes.v[c] : stored[c];
-            runRoot[runCount] = direct ? static_cast<uint32_t>(p[c].root) : 0u;
+            runTerms[runCount] = quadrantTerms<kWide>(p[c].quadrantWidth, p[c].reduction, static_cast<uint32_t>(p[c].bias),
+                                                      direct ? static_cast<uint32_t>(p[c].root) : 0u);
             runChannels[runCount++] = c;
         }
         // The quadrants one after another, each its own copy of the loop (quadrant 0 has seven
@@ -368,8 +372,7 @@ struct MultiChannelStream {
                  for (unsigned i = 0; i < runCount; ++i) {
                      const unsigned c = runChannels[i];
                      const unsigned w = p[c].quadrantWidth[q];
-                     const uint32_t mask = static_cast<uint32_t>((1ull << w) - 1), top = mask ^ (mask >> 1);
-                     const uint32_t less = top + p[c].quadrantBias(q) - runRoot[i];
+                     const uint32_t top = runTerms[i].top[q], less = runTerms[i].less[q];
                      uint32_t* out = runOut[i] + 8 * q;
                      // A run of width 0 holds no bits: every value is the same (in a regular
                      // gradient most decorrelated channels' runs are).
@@ -377,7 +380,7 @@ struct MultiChannelStream {
                          for (unsigned j = 0; j < 8; ++j) out[j] = 0u - less;
                          continue;
                      }
-                     readRun<first, kWide>(buf, at, w, stride, mask, top, less, out);
+                     readRun<first, kWide>(buf, at, w, stride, top | (top - 1), top, less, out);
                      at += w;
                  }
                  quadrantAt += (8 - first) * stride;
@@ -386,12 +389,13 @@ struct MultiChannelStream {
         }(std::make_index_sequence<4>{});
         // Storage index 0 holds no field: the root (a width-0 run above filled it too). The
         // neighbour predictor's residual of (0,0) travels at its root's index.
+#pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             stored[c][0] = (neighborSet >> c & 1u) ? stored[c][7] : 0u;
             if ((uniformSet & ~decorrelatedSet) >> c & 1u) fill(planes.v[c], static_cast<uint32_t>(p[c].root));
             else if (directSet >> c & 1u) planes.v[c][0] = static_cast<uint32_t>(p[c].root);
         }
-        rebuild<kWide>(planes, p, source, ChannelSets{decorrelatedSet, directSet, uniformSet, sourceReadEarly}, stored);
+        rebuild<kWide>(planes, p, source, ChannelSets{decorrelatedSet, directSet, uniformSet, neighborSet, sourceReadEarly}, stored);
         return true;
     }
 
@@ -424,26 +428,25 @@ struct MultiChannelStream {
         }
     }
 
-    // A decorrelated source channel moves the source to the format's alternate channel. Returns
-    // the source of every decorrelated channel.
-    static unsigned switchSource(ChannelHead* p)
+    // A decorrelated source channel moves the source to the format's alternate channel: the source
+    // takes the alternate's decorrelation and the alternate is coded directly. Returns the source
+    // of every decorrelated channel.
+    static unsigned switchSource(unsigned& decorrelatedSet)
     {
         if constexpr (Desc::alternateSource() >= 0) {
             constexpr unsigned source = F::kDecorrelationSource, alternate = static_cast<unsigned>(Desc::alternateSource());
-            if (p[source].header & kPredictorHeaderDecorrelated) {
-                p[source].header = static_cast<uint8_t>((p[source].header & ~kPredictorHeaderDecorrelated) |
-                                                        (p[alternate].header & kPredictorHeaderDecorrelated));
-                p[alternate].header = static_cast<uint8_t>(p[alternate].header & ~kPredictorHeaderDecorrelated);
+            if (decorrelatedSet >> source & 1u) {
+                decorrelatedSet = (decorrelatedSet & ~(1u << source | 1u << alternate)) | (decorrelatedSet >> alternate & 1u) << source;
                 return alternate;
             }
         }
         return F::kDecorrelationSource;
     }
     // The decoder's sets of channels, bit c for channel c: decorrelated ones, those rebuilt as they
-    // are read (but for their source share), and uniform ones; and whether a decorrelated channel
-    // reads the source before the source, decorrelated itself, is rebuilt.
+    // are read (but for their source share), uniform ones and neighbour ones; and whether a
+    // decorrelated channel reads the source before the source, decorrelated itself, is rebuilt.
     struct ChannelSets {
-        unsigned decorrelated, direct, uniform;
+        unsigned decorrelated, direct, uniform, neighbor;
         bool sourceReadEarly;
     };
 
@@ -520,7 +523,7 @@ struct MultiChannelStream {
 #if TARN_CODEC_WIDE
             // On the wide compilation a neighbour channel is rebuilt a quadrant a vector.
             if constexpr (kWide)
-                if (p[c].type() == PredictorType::Neighbor) {
+                if (sets.neighbor >> c & 1u) {
                     rebuildNeighborsWide(planes.v[c], stored[c], static_cast<uint32_t>(p[c].root));
                     continue;
                 }

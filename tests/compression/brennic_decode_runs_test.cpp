@@ -2,10 +2,12 @@
 // fields in 10-bit slots among set bits, from the second field on; 20-bit fields in 25-bit slots at
 // their extremes), and every stride it takes, every
 // width up to it, first-bit offsets across a word boundary and both run starts against the fields
-// read bit by bit. And the spread of a channel's reduction fields to bytes.
+// read bit by bit. And the spread of a channel's reduction fields to bytes, the gathering of the
+// channel sets from the header bytes, and the terms a run takes off its fields.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -128,6 +130,61 @@ TEST(CodecDecodeRuns, ReductionFieldsToBytes)
         if (!wide) continue;
         const uint32_t widened = k.bits == 2 ? detail::fieldsToBytes<2, true>(k.fields) : detail::fieldsToBytes<4, true>(k.fields);
         EXPECT_EQ(widened, k.bytes) << "wide, bits " << k.bits << " fields " << k.fields;
+    }
+}
+
+// Bit 0 of each header byte gathered to a channel set: each byte's bit in its place, the other bits
+// and the bytes past the channel count ignored.
+TEST(CodecDecodeRuns, ByteLowBitsGatherTheChannels)
+{
+    struct Case {
+        unsigned bytes;
+        uint32_t word;
+        unsigned bits;
+    };
+    const Case cases[] = {
+        {4, 0x00000000u, 0x0u}, {4, 0xFFFFFFFFu, 0xFu}, {4, 0xFEFEFEFEu, 0x0u}, {4, 0x01000100u, 0xAu}, {4, 0x00010001u, 0x5u},
+        {4, 0x01000000u, 0x8u}, {4, 0x10101011u, 0x1u}, {3, 0xFF010000u, 0x4u}, {3, 0x01FFFFFEu, 0x6u}, {2, 0x01010100u, 0x2u},
+        {2, 0x00000101u, 0x3u}, {1, 0xFFFFFFFFu, 0x1u}, {1, 0x01010100u, 0x0u},
+    };
+    for (const Case& k : cases) {
+        unsigned got = 0;
+        switch (k.bytes) {
+        case 1: got = detail::byteLowBits<1>(k.word); break;
+        case 2: got = detail::byteLowBits<2>(k.word); break;
+        case 3: got = detail::byteLowBits<3>(k.word); break;
+        default: got = detail::byteLowBits<4>(k.word); break;
+        }
+        EXPECT_EQ(got, k.bits) << "bytes " << k.bytes << " word " << std::hex << k.word;
+    }
+}
+
+// What a run takes off its fields in each quadrant, on the baseline and (where it runs) the wide
+// compilation: the top bit of widths 0, 1, 2, 31 and 32, the bias only where the quadrant has no
+// reduction, the root taken off modulo 2^32.
+TEST(CodecDecodeRuns, QuadrantTermsByHand)
+{
+    struct Case {
+        uint8_t width[4], reduction[4];
+        uint32_t bias, root;
+        uint32_t top[4], less[4];
+    };
+    const Case cases[] = {
+        {{0, 1, 7, 32}, {0, 3, 0, 1}, 0x10u, 0x100u, {0, 1, 0x40, 0x80000000u}, {0xFFFFFF10u, 0xFFFFFF01u, 0xFFFFFF50u, 0x7FFFFF00u}},
+        {{16, 8, 31, 2}, {0, 0, 0, 0}, 0xFFFFFFFFu, 0, {0x8000, 0x80, 0x40000000u, 2}, {0x7FFF, 0x7F, 0x3FFFFFFFu, 1}},
+        {{5, 0, 0, 12}, {1, 2, 0x7F, 0}, 7, 0xFFFFFFFFu, {0x10, 0, 0, 0x800}, {0x11, 1, 1, 0x808}},
+    };
+    const bool wide = wideDecodeAvailable();
+    for (unsigned i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        for (unsigned pass = 0; pass < (wide ? 2u : 1u); ++pass) {
+            const detail::QuadrantTerms t = pass == 0 ? detail::quadrantTerms<false>(k.width, k.reduction, k.bias, k.root)
+                                                      : detail::quadrantTerms<true>(k.width, k.reduction, k.bias, k.root);
+            for (unsigned q = 0; q < 4; ++q) {
+                EXPECT_EQ(t.top[q], k.top[q]) << "case " << i << (pass ? " wide" : "") << " quadrant " << q;
+                EXPECT_EQ(t.less[q], k.less[q]) << "case " << i << (pass ? " wide" : "") << " quadrant " << q;
+            }
+        }
     }
 }
 
