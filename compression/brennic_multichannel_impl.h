@@ -741,7 +741,6 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
             fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
             continue;
         }
-        best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, *residuals[0]);
         Record candidate(typename Record::ResidualsUnset{});
         auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
             if (best[c].cost() == 0) return;
@@ -754,9 +753,28 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
                 kept = 1 - kept;
             }
         };
-        if constexpr (Desc::tryNeighbor()) consider(PredictorType::Neighbor, planes.v[c], false);
-        if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
-        if (Desc::triesDecorrelation(c) && best[c].cost() != 0) consider(PredictorType::FirstSample, difference, true);
+        // A full subblock's spatial candidates in one pass on the 16-bit lane kernels (the wide
+        // kernel, where it runs, takes them one by one).
+        bool spatialDone = false;
+        if constexpr (Record::kSpatialInOnePass)
+            if (valid == 0xFFFFFFFFu && !wideEncodeOn()) {
+                best[c].template evaluateSpatial<Desc::tryNeighbor(), Desc::tryGradient()>(ch, planes.v[c], *residuals[0]);
+                spatialDone = true;
+            }
+        if (!spatialDone) {
+            best[c].evaluate(PredictorType::FirstSample, ch, planes.v[c], extentX, extentY, valid, false, *residuals[0]);
+            if constexpr (Desc::tryNeighbor()) consider(PredictorType::Neighbor, planes.v[c], false);
+            if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
+        }
+        if (Desc::triesDecorrelation(c) && best[c].cost() != 0) {
+            bool weighed = false;
+            if constexpr (Record::kSpatialInOnePass)
+                if (spatialDone) {
+                    if (best[c].improveWithDifference(ch, difference, *residuals[1 - kept])) kept = 1 - kept;
+                    weighed = true;
+                }
+            if (!weighed) consider(PredictorType::FirstSample, difference, true);
+        }
         stored[c] = *residuals[kept];
         spare = residuals[1 - kept];
         cost += best[c].cost();

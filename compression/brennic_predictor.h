@@ -290,16 +290,13 @@ inline __m128i rows16()
 }
 } // namespace detail
 
-// The residuals of a full subblock of a channel of at most 16 bits (cw of them), on eight-lane
-// vectors of 16 bits: equal to the 32-bit computation, whose results fit 16 bits sign-extended. A
-// gradient's slopes come as gx and gy. Their spread (as residualSpread gives it) is taken from the
-// lanes on the way.
-inline void fullResiduals16(PredictorType type, const uint32_t (&in)[32], unsigned cw, uint32_t gx, uint32_t gy, int32_t (&t)[32],
-                            unsigned (&quadrantBits)[4], int32_t& lo, int32_t& hi)
+// The residuals of a full subblock of a channel of at most 16 bits (cw of them) as eight-lane
+// vectors of 16 bits, quadrant by quadrant: equal to the 32-bit computation, whose results fit 16
+// bits sign-extended. A gradient's slopes come as gx and gy.
+[[gnu::always_inline]] inline void residualLanes16(PredictorType type, const uint32_t (&in)[32], unsigned cw, uint32_t gx, uint32_t gy, __m128i (&d)[4])
 {
     const __m128i lift = _mm_cvtsi32_si128(static_cast<int>(16 - cw));
-    auto signed16 = [&](__m128i d) { return _mm_sra_epi16(_mm_sll_epi16(d, lift), lift); };
-    __m128i d[4];
+    auto signed16 = [&](__m128i x) { return _mm_sra_epi16(_mm_sll_epi16(x, lift), lift); };
     [&]<size_t... K>(std::index_sequence<K...>) {
         if (type == PredictorType::Gradient) {
             const __m128i first = _mm_set1_epi16(static_cast<short>(in[0]));
@@ -314,8 +311,22 @@ inline void fullResiduals16(PredictorType type, const uint32_t (&in)[32], unsign
             const __m128i first = _mm_set1_epi16(static_cast<short>(in[0]));
             ((d[K] = signed16(_mm_sub_epi16(detail::lanes16<K>(in), first))), ...);
         }
-        (detail::storeWidened(t + 8 * K, d[K]), ...);
     }(std::make_index_sequence<4>{});
+}
+// The eight-lane residual vectors of residualLanes16 widened into t.
+inline void storeResidualLanes16(const __m128i (&d)[4], int32_t (&t)[32])
+{
+    for (unsigned q = 0; q < 4; ++q) detail::storeWidened(t + 8 * q, d[q]);
+}
+
+// The residuals of a full subblock of a channel of at most 16 bits into t, and their spread (as
+// residualSpread gives it) taken from the lanes on the way.
+inline void fullResiduals16(PredictorType type, const uint32_t (&in)[32], unsigned cw, uint32_t gx, uint32_t gy, int32_t (&t)[32],
+                            unsigned (&quadrantBits)[4], int32_t& lo, int32_t& hi)
+{
+    __m128i d[4];
+    residualLanes16(type, in, cw, gx, gy, d);
+    storeResidualLanes16(d, t);
     detail::spreadOfQuadrants16(d, quadrantBits, lo, hi);
 }
 #endif
@@ -473,38 +484,80 @@ public:
                 maxResidual = hi > maxResidual ? hi : maxResidual;
             }
         }
-        // Over a full subblock the widest quadrant's width is the widest residual's.
-        unsigned w = full ? maxOf(maxOf(quadrantBits[0], quadrantBits[1]), maxOf(quadrantBits[2], quadrantBits[3]))
-                          : maxOf(signedWidth(minResidual), signedWidth(maxResidual));
-        const unsigned range = unsignedWidth(static_cast<uint32_t>(maxResidual) - static_cast<uint32_t>(minResidual));
-        if (w > range) {
-            w = range;
-            bias = static_cast<int32_t>(0u - (1u << (range - 1)) - static_cast<uint32_t>(minResidual));
-        }
-        if (type == Type::Gradient && w < 1) w = 1;
-        width = static_cast<uint8_t>(w);
-        // A quadrant's reduction is its gap below the width, capped by the field: the four unrolled
-        // and without a branch, the residual bits summed from them.
-        const unsigned maxReduction = (1u << Traits::kReductionFieldWidth) - 1;
-        unsigned reductions = 0;
-        uint64_t reducedBits = 0;
-#pragma GCC unroll 4
-        for (unsigned q = 0; q < 4; ++q) {
-            const unsigned gap = w > quadrantBits[q] ? w - quadrantBits[q] : 0u;
-            const unsigned red = gap < maxReduction ? gap : maxReduction;
-            reduction[q] = static_cast<uint8_t>(red);
-            quadrantWidth[q] = static_cast<uint8_t>(w - red);
-            reductions |= red;
-            reducedBits += (q == 0 ? 7ull : 8ull) * red;
-        }
-        const bool anyReduction = reductions != 0;
-        residualBits = 31ull * w - reducedBits;
-        extraHeaderBits = (type == Type::Gradient ? 2ull * gradientBits(ch) : 0) + (anyReduction ? 4ull * Traits::kReductionFieldWidth : 0) +
-                          (bias != 0 ? w : 0);
-        header = static_cast<uint8_t>((w == 0 ? 3 : static_cast<unsigned>(type)) | (anyReduction ? kPredictorHeaderReductions : 0) |
-                                      (bias != 0 ? kPredictorHeaderBias : 0) | (decorrelate ? kPredictorHeaderDecorrelated : 0));
+        complete(type, ch, quadrantBits, full, decorrelate);
         return true;
     }
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Whether evaluateSpatial serves the channels (16 bits at most, on the 16-bit lane kernels).
+    static constexpr bool kSpatialInOnePass = kMaxChannelBits <= 16;
+    // What evaluate() leaves in the record of the cheapest (the first of strictly smallest cost) of
+    // a full subblock's first-sample candidate and, where asked, its neighbour and gradient ones, with
+    // its residuals by storage index in r: each candidate's residuals and spread come from the
+    // 16-bit lane kernels, and only the winner's are widened and stored.
+    template <bool kNeighbor, bool kGradient>
+    [[gnu::flatten]] void evaluateSpatial(uint8_t ch, const uint32_t (&v)[32], int32_t (&r)[32])
+        requires kSpatialInOnePass
+    {
+        setChannel(ch);
+        const unsigned cw = channelWidth;
+        constexpr unsigned kCandidates = 1 + kNeighbor + kGradient;
+        constexpr Type kTypes[3] = {Type::FirstSample, kNeighbor ? Type::Neighbor : Type::Gradient, Type::Gradient};
+        const unsigned gb = gradientBits(ch);
+        const int32_t gx = kGradient ? signExtend(v[1] - v[0], gb) : 0, gy = kGradient ? signExtend(v[2] - v[0], gb) : 0;
+        __m128i d[kCandidates][4];
+        unsigned quadrantBits[kCandidates][4];
+        int32_t lo[kCandidates], hi[kCandidates];
+        unsigned chosen = 0;
+        uint64_t chosenCost = 0;
+        // Each candidate with its type known at compile time.
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((residualLanes16(kTypes[I], v, cw, static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), d[I]),
+              detail::spreadOfQuadrants16(d[I], quadrantBits[I], lo[I], hi[I])),
+             ...);
+            const uint64_t cost[kCandidates] = {widthsOf(kTypes[I], ch, quadrantBits[I], true, lo[I], hi[I], 0).cost()...};
+            chosenCost = cost[0];
+            for (unsigned i = 1; i < kCandidates; ++i)
+                if (cost[i] < chosenCost) {
+                    chosen = i;
+                    chosenCost = cost[i];
+                }
+        }(std::make_index_sequence<kCandidates>{});
+        const Type type = kTypes[chosen];
+        storeResidualLanes16(d[chosen], r);
+        minResidual = lo[chosen];
+        maxResidual = hi[chosen];
+        gradientX = type == Type::Gradient ? gx : 0;
+        gradientY = type == Type::Gradient ? gy : 0;
+        bias = 0;
+        root = static_cast<int32_t>(type == Type::Neighbor ? v[7] : v[0]);
+        complete(type, ch, quadrantBits[chosen], true, false);
+    }
+    // Where the first-sample candidate of a full subblock's channel difference to the source costs
+    // strictly less than the record's, what evaluate() makes of it, its residuals by storage index in
+    // r; true then. The record is left alone otherwise.
+    [[gnu::flatten]] bool improveWithDifference(uint8_t ch, const uint32_t (&difference)[32], int32_t (&r)[32])
+        requires kSpatialInOnePass
+    {
+        const unsigned cw = channelBits(ch);
+        __m128i d[4];
+        unsigned quadrantBits[4];
+        int32_t lo, hi;
+        residualLanes16(Type::FirstSample, difference, cw, 0, 0, d);
+        detail::spreadOfQuadrants16(d, quadrantBits, lo, hi);
+        if (widthsOf(Type::FirstSample, ch, quadrantBits, true, lo, hi, 0).cost() >= cost()) return false;
+        setChannel(ch);
+        storeResidualLanes16(d, r);
+        minResidual = lo;
+        maxResidual = hi;
+        gradientX = gradientY = 0;
+        bias = 0;
+        root = signExtendNonZero(difference[0], cw);
+        complete(Type::FirstSample, ch, quadrantBits, true, true);
+        return true;
+    }
+#else
+    static constexpr bool kSpatialInOnePass = false;
+#endif
     // What evaluate() makes of a first-sample candidate over a full subblock of values all equal
     // to `value` in the channel's width, without the passes over them: every residual 0, width 0.
     void evaluateUniform(uint8_t ch, uint32_t value, bool decorrelate, int32_t (&r)[32])
@@ -604,7 +657,66 @@ public:
         decorrelationShift = static_cast<uint8_t>(decorrelationShiftOf(ch));
     }
 
+    // The width, bias, reductions and bit cost of a candidate whose residuals span lo to hi with the
+    // given quadrant widths (over a full subblock the widest quadrant's is the widest residual's);
+    // `bias` is the record's bias, kept unless the span narrows the width.
+    struct Widths {
+        unsigned width;
+        int32_t bias;
+        uint8_t reduction[4];
+        bool anyReduction;
+        uint64_t residualBits, extraHeaderBits;
+        uint64_t cost() const { return residualBits + extraHeaderBits; }
+    };
+    static Widths widthsOf(Type type, uint8_t ch, const unsigned (&quadrantBits)[4], bool full, int32_t lo, int32_t hi, int32_t bias)
+    {
+        Widths o;
+        unsigned w = full ? maxOf(maxOf(quadrantBits[0], quadrantBits[1]), maxOf(quadrantBits[2], quadrantBits[3])) : maxOf(signedWidth(lo), signedWidth(hi));
+        const unsigned range = unsignedWidth(static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo));
+        if (w > range) {
+            w = range;
+            bias = static_cast<int32_t>(0u - (1u << (range - 1)) - static_cast<uint32_t>(lo));
+        }
+        if (type == Type::Gradient && w < 1) w = 1;
+        o.width = w;
+        o.bias = bias;
+        // A quadrant's reduction is its gap below the width, capped by the field: the four unrolled
+        // and without a branch, the residual bits summed from them.
+        const unsigned maxReduction = (1u << Traits::kReductionFieldWidth) - 1;
+        unsigned reductions = 0;
+        uint64_t reducedBits = 0;
+#pragma GCC unroll 4
+        for (unsigned q = 0; q < 4; ++q) {
+            const unsigned gap = w > quadrantBits[q] ? w - quadrantBits[q] : 0u;
+            const unsigned red = gap < maxReduction ? gap : maxReduction;
+            o.reduction[q] = static_cast<uint8_t>(red);
+            reductions |= red;
+            reducedBits += (q == 0 ? 7ull : 8ull) * red;
+        }
+        o.anyReduction = reductions != 0;
+        o.residualBits = 31ull * w - reducedBits;
+        o.extraHeaderBits = (type == Type::Gradient ? 2ull * gradientBits(ch) : 0) + (o.anyReduction ? 4ull * Traits::kReductionFieldWidth : 0) +
+                            (bias != 0 ? w : 0);
+        return o;
+    }
+
 private:
+    // Sets the width, bias, reductions, costs and header of a candidate of `type` from its quadrant
+    // widths and its span (minResidual to maxResidual).
+    void complete(Type type, uint8_t ch, const unsigned (&quadrantBits)[4], bool full, bool decorrelate)
+    {
+        const Widths o = widthsOf(type, ch, quadrantBits, full, minResidual, maxResidual, bias);
+        bias = o.bias;
+        width = static_cast<uint8_t>(o.width);
+        for (unsigned q = 0; q < 4; ++q) {
+            reduction[q] = o.reduction[q];
+            quadrantWidth[q] = static_cast<uint8_t>(o.width - o.reduction[q]);
+        }
+        residualBits = o.residualBits;
+        extraHeaderBits = o.extraHeaderBits;
+        header = static_cast<uint8_t>((o.width == 0 ? 3 : static_cast<unsigned>(type)) | (o.anyReduction ? kPredictorHeaderReductions : 0) |
+                                      (o.bias != 0 ? kPredictorHeaderBias : 0) | (decorrelate ? kPredictorHeaderDecorrelated : 0));
+    }
     // The low channelWidth bits of v sign-extended into a lane of type T, as the lane holds them.
     template <class T>
     uint32_t wrapLane(uint32_t v) const
