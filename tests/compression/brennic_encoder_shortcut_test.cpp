@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "compression/brennic_packed16.h"
 #include "compression/brennic_r32.h"
 #include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgba16.h"
@@ -79,6 +80,103 @@ TEST(BrennicEncoderShortcut, UniformRecordMatchesEvaluation)
         SCOPED_TRACE(testing::Message() << "RGB10A2 channel " << unsigned(u.channel) << " value " << u.value);
         expectUniformMatchesEvaluate<kPixelFormatRGB10A2>(u);
     }
+}
+
+// A full subblock's spatial candidates weighed in one pass (and its channel difference weighed
+// after them) must leave the record and the residuals that evaluate() over each candidate in turn
+// leaves, keeping the first of strictly smallest cost: over ramps (where the gradient or the
+// neighbour wins), values of one or two bits (where costs tie), the channel's extremes, bits above
+// its width and noise.
+template <class Record>
+void expectSameRecord(const Record& a, const int32_t (&ra)[32], const Record& b, const int32_t (&rb)[32])
+{
+    EXPECT_EQ(a.header, b.header);
+    EXPECT_EQ(a.channel, b.channel);
+    EXPECT_EQ(a.root, b.root);
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.bias, b.bias);
+    EXPECT_EQ(a.gradientX, b.gradientX);
+    EXPECT_EQ(a.gradientY, b.gradientY);
+    EXPECT_EQ(a.minResidual, b.minResidual);
+    EXPECT_EQ(a.maxResidual, b.maxResidual);
+    EXPECT_EQ(a.residualBits, b.residualBits);
+    EXPECT_EQ(a.extraHeaderBits, b.extraHeaderBits);
+    for (unsigned q = 0; q < 4; ++q) {
+        EXPECT_EQ(a.quadrantWidth[q], b.quadrantWidth[q]) << q;
+        EXPECT_EQ(a.reduction[q], b.reduction[q]) << q;
+    }
+    for (unsigned k = 0; k < 32; ++k) EXPECT_EQ(ra[k], rb[k]) << k;
+}
+
+// Values of a channel by storage index: a ramp of slopes (sx, sy) from `base`, plus `noise` bits of
+// noise, plus k * above (bits over the channel's width).
+struct SpatialCase {
+    uint32_t base;
+    int sx, sy;
+    unsigned noise;
+    uint32_t above;
+};
+const SpatialCase kSpatialCases[] = {
+    {7, 3, 0, 0, 0},  {200, -2, 5, 0, 0}, {0, 0, 0, 1, 0},       {1, 0, 0, 2, 0},     {0, 1, 0, 1, 0},
+    {0xFFFF, 0, 0, 1, 0}, {0x8000, 1, -1, 0, 0}, {0, 0, 0, 32, 0}, {0x3FF, 0, 0, 1, 0x400}, {5, 1, 1, 3, 0x10000},
+};
+
+template <PixelFormat PF, bool kNeighbor, bool kGradient>
+void expectSpatialPassMatchesOneByOne(bool& sawTie)
+{
+    using Record = PredictorCore<PixelFormatTraits<PF>>;
+    if constexpr (Record::kSpatialInOnePass) {
+        std::mt19937 rng(PF);
+        for (const SpatialCase& sc : kSpatialCases)
+            for (uint8_t ch = 0; ch < Record::kChannels; ++ch) {
+                SCOPED_TRACE(testing::Message() << "format " << PF << " channel " << unsigned(ch) << " base " << sc.base << " noise " << sc.noise);
+                uint32_t v[32], difference[32];
+                for (unsigned k = 0; k < 32; ++k) {
+                    const uint32_t bits = sc.noise >= 32 ? static_cast<uint32_t>(rng()) : static_cast<uint32_t>(rng()) & ((1u << sc.noise) - 1);
+                    v[k] = sc.base + static_cast<uint32_t>(sc.sx * kStorageNeighbors.x[k] + sc.sy * kStorageNeighbors.y[k]) + bits + k * sc.above;
+                    difference[k] = v[k] - (static_cast<uint32_t>(rng()) >> (32 - Record::channelBits(0)) >> Record::decorrelationShiftOf(ch));
+                }
+                // One by one, as the encoder weighs candidates where the one pass does not serve.
+                Record expected, candidate;
+                int32_t expectedResiduals[32], candidateResiduals[32];
+                ASSERT_TRUE(expected.evaluate(PredictorType::FirstSample, ch, v, 8, 4, 0xFFFFFFFFu, false, expectedResiduals));
+                auto consider = [&](PredictorType type, const uint32_t (&values)[32], bool decorrelate) {
+                    candidate.resetCandidate();
+                    ASSERT_TRUE(candidate.evaluate(type, ch, values, 8, 4, 0xFFFFFFFFu, decorrelate, candidateResiduals));
+                    sawTie |= candidate.cost() == expected.cost();
+                    if (candidate.cost() < expected.cost()) {
+                        expected = candidate;
+                        std::memcpy(expectedResiduals, candidateResiduals, sizeof expectedResiduals);
+                    }
+                };
+                if (kNeighbor) consider(PredictorType::Neighbor, v, false);
+                if (kGradient) consider(PredictorType::Gradient, v, false);
+                Record pass;
+                int32_t passResiduals[32];
+                for (int32_t& r : passResiduals) r = 0x5A5A5A5A;
+                pass.template evaluateSpatial<kNeighbor, kGradient>(ch, v, passResiduals);
+                expectSameRecord(pass, passResiduals, expected, expectedResiduals);
+
+                const uint64_t before = expected.cost();
+                consider(PredictorType::FirstSample, difference, true);
+                int32_t differenceResiduals[32];
+                for (int32_t& r : differenceResiduals) r = 0x5A5A5A5A;
+                EXPECT_EQ(pass.improveWithDifference(ch, difference, differenceResiduals), expected.cost() < before);
+                expectSameRecord(pass, expected.cost() < before ? differenceResiduals : passResiduals, expected, expectedResiduals);
+            }
+    }
+}
+
+TEST(BrennicEncoderShortcut, SpatialPassMatchesOneByOne)
+{
+    bool sawTie = false;
+    expectSpatialPassMatchesOneByOne<kPixelFormatRGBA8, true, false>(sawTie);
+    expectSpatialPassMatchesOneByOne<kPixelFormatRGBA8, true, true>(sawTie);
+    expectSpatialPassMatchesOneByOne<kPixelFormatRGB10A2, true, true>(sawTie);
+    expectSpatialPassMatchesOneByOne<kPixelFormatRGBA16, false, true>(sawTie);
+    expectSpatialPassMatchesOneByOne<kPixelFormat4444, true, true>(sawTie);
+    // The cases hold ties, where only the order decides.
+    EXPECT_TRUE(sawTie);
 }
 
 // Minimum, maximum and anchor (the first slot holding the minimum) of a full quadrant, by hand: ties,
