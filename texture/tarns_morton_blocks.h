@@ -51,8 +51,16 @@
 namespace Tarn::MortonBlocks {
 
 // The block moves and the loops over them compile into one body per piece shape. Instrumented builds leave
-// inlining to the compiler, which would otherwise spend minutes on the instrumented bodies.
+// inlining to the compiler, which would otherwise spend minutes on the instrumented bodies. (GCC names the
+// sanitizers by macros, clang by __has_feature.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARN_MORTON_INSTRUMENTED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARN_MORTON_INSTRUMENTED 1
+#endif
+#endif
+#if defined(TARN_MORTON_INSTRUMENTED)
 #define TARN_MORTON_INLINE
 #else
 #define TARN_MORTON_INLINE __attribute__((always_inline))
@@ -76,7 +84,7 @@ inline constexpr bool kWideBuild = true;
 #define TARN_MID_TARGET
 inline constexpr bool kWideBuild = false;
 #endif
-#if TARN_MORTON_WIDE && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if TARN_MORTON_WIDE && !defined(TARN_MORTON_INSTRUMENTED)
 #define TARN_WIDE_FLATTEN __attribute__((flatten))
 #else
 #define TARN_WIDE_FLATTEN
@@ -1253,6 +1261,25 @@ void copyRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
     }
     walkRectIn<Write, P, false, false>(twiddled, linear, x, y, width, height, bytesPerRow, m, grid);
 }
+
+// The copies of each direction and element size (the sizes of the loop's members, samples included) are compiled in
+// units of their own, tarns_twiddle_walk_*.cpp, so that they compile in parallel: TARN_MORTON_COPY(extern template,
+// Write, P) declares one, TARN_MORTON_COPY(template, Write, P) compiles it.
+#define TARN_MORTON_COPY(Instantiation, Write, P)                                                                    \
+    Instantiation void copyRect<Write, P>(uint8_t*, uint8_t*, uint64_t, uint64_t, uint32_t, uint32_t, uint64_t,       \
+                                          TarnsMortonMasks, TileGrid);
+#define TARN_MORTON_COPIES(Instantiation, Write)                                                                     \
+    TARN_MORTON_COPY(Instantiation, Write, 1)                                                                        \
+    TARN_MORTON_COPY(Instantiation, Write, 2)                                                                        \
+    TARN_MORTON_COPY(Instantiation, Write, 4)                                                                        \
+    TARN_MORTON_COPY(Instantiation, Write, 8)                                                                        \
+    TARN_MORTON_COPY(Instantiation, Write, 16)                                                                       \
+    TARN_MORTON_COPY(Instantiation, Write, 32)                                                                       \
+    TARN_MORTON_COPY(Instantiation, Write, 64)                                                                       \
+    TARN_MORTON_COPY(Instantiation, Write, 128)
+TARN_MORTON_COPIES(extern template, true)
+TARN_MORTON_COPIES(extern template, false)
+#undef TARN_MORTON_COPIES
 
 #undef TARN_MORTON_INLINE
 
