@@ -3,7 +3,8 @@
 // over raw) per content class, whole image and per 256-sample block. Every format's rows follow from
 // its declared instance list. The codec's benchmarks also report their speed against LZ4 on the
 // very image they coded cut in 1 KiB blocks (the codec's unit of random access is smaller still):
-// vs_lz4_1k_decode and vs_lz4_1k_compress, measured in the same run.
+// vs_lz4_1k_decode and vs_lz4_1k_compress, measured in the same run, beside what LZ4 makes of those
+// pixels (lz4_1k_ratio, and lz4_1k_decode_vs_memcpy: near 1 where it stores them as literals).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -193,6 +194,33 @@ double lz4BytesPerSecond(const std::vector<uint8_t>& img, size_t block, bool dec
 }
 double lz4DecodeBytesPerSecond(const std::vector<uint8_t>& img) { return lz4BytesPerSecond(img, 0, true); }
 
+// Compressed size over raw size of LZ4 on the image cut in 1 KiB blocks.
+double lz4BlockRatio(const std::vector<uint8_t>& img)
+{
+    constexpr int kBlock = 1024;
+    std::vector<char> packed(static_cast<size_t>(LZ4_compressBound(kBlock)));
+    size_t total = 0;
+    for (size_t at = 0; at + kBlock <= img.size(); at += kBlock)
+        total += static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(img.data()) + at, packed.data(), kBlock, static_cast<int>(packed.size())));
+    return static_cast<double>(total) / static_cast<double>(img.size());
+}
+
+// Bytes per second of memcpy of the image, timed here: how close LZ4's decode of these pixels
+// comes to a plain copy (it does on pixels it stores as literals or as long matches).
+double memcpyBytesPerSecond(const std::vector<uint8_t>& img)
+{
+    std::vector<uint8_t> out(img.size());
+    const auto start = std::chrono::steady_clock::now();
+    unsigned reps = 0;
+    do {
+        std::memcpy(out.data(), img.data(), img.size());
+        benchmark::DoNotOptimize(out.data());
+        ++reps;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(img.size()) * reps / seconds;
+}
+
 // Compressed size over raw size of the whole image, for LZ4 and for zstd level 1.
 double lz4Ratio(const std::vector<uint8_t>& img)
 {
@@ -230,6 +258,7 @@ void BM_CodecEncode(benchmark::State& state)
     state.counters["zstd1_ratio"] = zstd1;
     state.counters["ratio_vs_lz4"] = ratio / lz4;
     state.counters["ratio_vs_zstd1"] = ratio / zstd1;
+    state.counters["lz4_1k_ratio"] = lz4BlockRatio(img);
     // Above 1 the codec codes faster than LZ4 compresses the same pixels in 1 KiB blocks.
     state.counters["vs_lz4_1k_compress"] = static_cast<double>(img.size()) * static_cast<double>(state.iterations()) / seconds /
                                            lz4BytesPerSecond(img, 1024, false);
@@ -282,7 +311,12 @@ void BM_CodecDecode(benchmark::State& state)
     // blocks.
     const double bytesPerSecond = static_cast<double>(img.size()) * static_cast<double>(state.iterations()) / seconds;
     state.counters["vs_lz4_decode"] = bytesPerSecond / lz4DecodeBytesPerSecond(img);
-    state.counters["vs_lz4_1k_decode"] = bytesPerSecond / lz4BytesPerSecond(img, 1024, true);
+    const double lz4Blocks = lz4BytesPerSecond(img, 1024, true);
+    state.counters["vs_lz4_1k_decode"] = bytesPerSecond / lz4Blocks;
+    // What the LZ4 baseline does with these pixels: its size in 1 KiB blocks over raw, and its
+    // decode speed over memcpy of the same bytes.
+    state.counters["lz4_1k_ratio"] = lz4BlockRatio(img);
+    state.counters["lz4_1k_decode_vs_memcpy"] = lz4Blocks / memcpyBytesPerSecond(img);
 #else
     (void)seconds;
 #endif
