@@ -119,6 +119,68 @@ private:
     uint32_t _written = 0;
 };
 
+// BitWriter's stream and limit rule (a field that would end past the limit is dropped, and marks the
+// stream overflowed), for fields that come in stream order: they collect in a word and are ORed
+// into the buffer 32 bits at a time, with no load of what was written before them. finish() ORs
+// in the last bytes; until then the buffer lacks the fields after the last whole 32 bits.
+class OrderedBitWriter {
+public:
+    // The bytes it may touch are the first ceil(limitBits / 8) at buf; fields are ORed in.
+    OrderedBitWriter(uint8_t* buf, uint32_t limitBits) : _out(buf), _limit(limitBits) {}
+
+    void put(uint32_t value, unsigned bits)
+    {
+        if (bits == 0) return;
+        if (_pos + bits > _limit) {
+            _overflow = true;
+            return;
+        }
+        append(static_cast<uint64_t>(value) & ((1ull << bits) - 1), bits);
+    }
+    void skip(unsigned bits)
+    {
+        if (_pos + bits > _limit) {
+            _overflow = true;
+            return;
+        }
+        for (; bits > 32; bits -= 32) append(0, 32);
+        append(0, bits);
+    }
+    void finish()
+    {
+        orBytes(static_cast<uint32_t>(_acc), (_count + 7) / 8);
+        _out += (_count + 7) / 8;
+        _acc = 0;
+        _count = 0;
+    }
+    uint32_t position() const { return _pos; }
+    bool overflowed() const { return _overflow; }
+
+private:
+    void append(uint64_t value, unsigned bits)
+    {
+        _acc |= value << _count;
+        _count += bits;
+        _pos += bits;
+        if (_count >= 32) {
+            orBytes(static_cast<uint32_t>(_acc), 4);
+            _out += 4;
+            _acc >>= 32;
+            _count -= 32;
+        }
+    }
+    void orBytes(uint32_t word, unsigned bytes)
+    {
+        for (unsigned i = 0; i < bytes; ++i) _out[i] = static_cast<uint8_t>(_out[i] | (word >> (8 * i)));
+    }
+    uint8_t* _out;
+    uint32_t _limit;
+    uint64_t _acc = 0;
+    unsigned _count = 0;
+    uint32_t _pos = 0;
+    bool _overflow = false;
+};
+
 // A reader of fields of at most 32 bits from a buffer that stays readable for 8 bytes past the
 // limit, so that every field is one 8-byte load. Like BitReader, a field that would end past the
 // limit reads as 0, leaves the position and marks the stream failed.

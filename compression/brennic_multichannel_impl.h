@@ -905,7 +905,7 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::packDQuadForm(uint8_t* out, const DQuadForm& form, const DQuadLayout& layout)
 {
-    BitWriter w(out, 8 * dquadBytes(FP));
+    OrderedBitWriter w(out, 8 * dquadBytes(FP));
     DQuadModeCode codes[C];
     for (unsigned c = 0; c < C; ++c) codes[c] = dquadModeCode(F::compBits[c], form.mode[c], form.base[c] != 0);
     for (unsigned c = 0; c < C; ++c) w.put(codes[c].code, dquadModeCodeBits(F::compBits[c]));
@@ -925,6 +925,7 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::packDQuadForm(uint8_t* out, const 
             }
         if (layout.groupBits > used) w.skip(layout.groupBits - used);
     }
+    w.finish();
 }
 
 template <class F, unsigned C>

@@ -35,26 +35,30 @@ template <TarnTextureFootprint FP>
 void R8::packDQuadForm(uint8_t* out, const DQuadForm& form)
 {
     const DQuadLayout layout = dquadLayout<FP>(form.mode);
-    BitWriter w(out, 8 * dquadBytes(FP));
+    OrderedBitWriter w(out, 8 * dquadBytes(FP));
     w.put(form.mode >= 3 ? form.mode - 2u : 0, 3);
     if (form.mode <= 2) w.put(form.mode == 0 ? (form.base == 0 ? 0 : 1) : form.mode + 1u, 2);
     if (form.mode >= 1) w.put(form.base >> (8 - layout.baseBits), layout.baseBits);
-    if (layout.codeBits == 0) return;
-    w.put(form.anchor, 3);
-    const unsigned rest = 8 * dquadBytes(FP) - w.position();
-    const unsigned group = rest / 7;
-    w.skip(rest % 7);
-    for (unsigned k = 0; k < 7; ++k) {
-        w.put(form.code[k], layout.codeBits);
-        w.skip(group - layout.codeBits);
+    if (layout.codeBits != 0) {
+        w.put(form.anchor, 3);
+        const unsigned rest = 8 * dquadBytes(FP) - w.position();
+        const unsigned group = rest / 7;
+        w.skip(rest % 7);
+        for (unsigned k = 0; k < 7; ++k) {
+            w.put(form.code[k], layout.codeBits);
+            w.skip(group - layout.codeBits);
+        }
     }
+    w.finish();
 }
 
 template <TarnTextureFootprint FP>
 R8::DQuadForm R8::unpackDQuadForm(const uint8_t* in)
 {
     DQuadForm form;
-    BitReader r(in, 8 * dquadBytes(FP));
+    uint8_t padded[dquadBytes(FP) + 8] = {};
+    std::memcpy(padded, in, dquadBytes(FP));
+    PaddedBitReader r(padded, 8 * dquadBytes(FP));
     const unsigned modeCode = r.get(3);
     if (modeCode != 0) {
         form.mode = static_cast<uint8_t>(modeCode + 2);
@@ -88,8 +92,9 @@ bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureForm
     const unsigned mode = dquadChooseMode<R8>(kDQuadFmt8Bit, ext, ct, getDquadExtraBitScale(kDQuadFmt8Bit, FP), 8);
     const DQuadLayout layout = dquadLayout<FP>(mode);
     if (ct == kTarnComponentFloat || columns == 0 || rows == 0 || layout.forcesFallback) {
-        BitWriter w(out, 8 * dquadBytes(FP));
+        OrderedBitWriter w(out, 8 * dquadBytes(FP));
         for (unsigned j = 0; j < 8; ++j) w.put((present & (1u << j)) ? t[j] >> 4 : 0, 4);
+        w.finish();
         return true;
     }
     DQuadForm form;

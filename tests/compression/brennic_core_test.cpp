@@ -51,6 +51,56 @@ TEST(BrennicBitStream, FieldsPastTheLimitAreRefused)
     EXPECT_EQ(r.get(2), 0x3u);
 }
 
+TEST(BrennicBitStream, OrderedWriterOrsWholeFieldsInOrder)
+{
+    // 3 bits 101, 8 bits 0xAB, a skip of 40, 4 bits 0xC, into bytes already holding 0x80 in the
+    // first and last: byte 0 = 0x80 | 0x5D, byte 1 = 0xAB >> 5 = 0x05, bytes 2-5 skipped, byte 6 holds
+    // 0xC at bits 51-54 (bits 3-6 of byte 6) = 0x60 | 0x80 from before.
+    uint8_t buf[7] = {0x80, 0, 0, 0, 0, 0, 0x80};
+    OrderedBitWriter w(buf, 56);
+    w.put(0x5, 3);
+    w.put(0xAB, 8);
+    w.skip(40);
+    w.put(0xFC, 4);  // the bits above the field's 4 are dropped
+    w.put(0x3, 2);   // would end at bit 57: refused
+    EXPECT_TRUE(w.overflowed());
+    EXPECT_EQ(w.position(), 55u);
+    w.finish();
+    const uint8_t expected[7] = {0xDD, 0x05, 0, 0, 0, 0, 0xE0};
+    for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(buf[i], expected[i]) << "byte " << i;
+}
+
+TEST(BrennicBitStream, OrderedWriterWritesWhatBitWriterWrites)
+{
+    // Random runs of fields and skips, some past the limit, over pre-filled exactly sized buffers
+    // (the sanitizer reports a byte touched past ceil(limit / 8)).
+    std::mt19937 rng(11);
+    for (unsigned round = 0; round < 400; ++round) {
+        const uint32_t limit = 1 + rng() % 200, bytes = (limit + 7) / 8;
+        auto a = std::make_unique<uint8_t[]>(bytes);
+        auto b = std::make_unique<uint8_t[]>(bytes);
+        for (unsigned i = 0; i < bytes; ++i) a[i] = b[i] = (rng() & 3) == 0 ? static_cast<uint8_t>(rng()) : 0;
+        BitWriter reference(a.get(), limit);
+        OrderedBitWriter w(b.get(), limit);
+        for (unsigned f = 0, fields = 1 + rng() % 40; f < fields; ++f) {
+            const uint32_t value = static_cast<uint32_t>(rng());
+            const unsigned bits = rng() % 33;
+            if (rng() % 5 == 0) {
+                const unsigned skipped = bits + rng() % 40;
+                reference.skip(skipped);
+                w.skip(skipped);
+            } else {
+                reference.put(value, bits);
+                w.put(value, bits);
+            }
+            ASSERT_EQ(w.position(), reference.position());
+            ASSERT_EQ(w.overflowed(), reference.overflowed());
+        }
+        w.finish();
+        for (unsigned i = 0; i < bytes; ++i) ASSERT_EQ(b[i], a[i]) << "round " << round << " byte " << i;
+    }
+}
+
 TEST(BrennicBitStream, ReaderStaysInsideItsBytes)
 {
     // Exactly sized heap buffers of every length: the sanitizer reports any read beyond them.
