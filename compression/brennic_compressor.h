@@ -27,6 +27,7 @@
 //   encodeGrid<fp>(payload, meta, grid, extentX, extentY, ct) -> bytes
 //                                             the choice of form and the format's own forms
 //   decodePredicted<fp>(planes, payload, bytes, meta, readable) -> ok
+//   decodePredictedWide<fp>(...)              (optional) the same, compiled wide, for the wide entry
 //   decodeLossy<fp>(planes, payload, meta, ct)
 //   DQuadValues, compressDQuad<fp>(out, values, ct, columns, rows) -> fallback written,
 //   decompressDQuad<fp>, decompressFallback<fp>(in, values, ct)
@@ -496,14 +497,22 @@ private:
     // The planes' samples as texels in storage order.
     static void packPlanesInStorageOrder(const Planes& planes, uint8_t* texels);
     // A predicted or lossy subblock decoded and packed back to texels; false where the stream is
-    // malformed (nothing written then). The wide compilation runs the whole of it.
+    // malformed (nothing written then). The wide compilation runs the whole of it (kWide): formats of
+    // up to three channels with the predicted stream's body in the entry's own, four-channel ones
+    // (slower so) through the stream's wide entry.
+    template <bool kWide>
     static bool decodeCodedSubblock(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
                                     eTarnTextureFormatComponentType ct, size_t available)
     {
+        constexpr bool kStreamInline = kWide && kChannels < 4 && requires(Planes& p, const uint8_t* b) {
+            Traits::template decodePredictedWide<FP>(p, b, size_t{}, uint8_t{}, size_t{});
+        };
         Planes planes;
         bool ok = false;
-        if (form == SubblockForm::Predicted) ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available);
-        else if constexpr (FP != 0) {
+        if (form == SubblockForm::Predicted) {
+            if constexpr (kStreamInline) ok = Traits::template decodePredictedWide<FP>(planes, payload, bytes, meta, available);
+            else ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available);
+        } else if constexpr (FP != 0) {
             Traits::template decodeLossy<FP>(planes, payload, meta, ct);
             ok = true;
         }
@@ -514,7 +523,7 @@ private:
     TARN_CODEC_WIDE_ENTRY static bool decodeCodedSubblockWide(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes,
                                                               uint8_t meta, eTarnTextureFormatComponentType ct, size_t available)
     {
-        return decodeCodedSubblock(form, dst, pitch, payload, bytes, meta, ct, available);
+        return decodeCodedSubblock<true>(form, dst, pitch, payload, bytes, meta, ct, available);
     }
 #endif
 };
@@ -802,7 +811,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst
                 break;
             }
 #endif
-            if (decodeCodedSubblock(form, dst, pitch, payload, bytes, meta, ct, available)) return bytes;
+            if (decodeCodedSubblock<false>(form, dst, pitch, payload, bytes, meta, ct, available)) return bytes;
             break;
         default: break;
         }
