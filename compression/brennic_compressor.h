@@ -100,6 +100,45 @@ struct RowRuns {
 
 enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid, Texels };
 
+namespace detail {
+// What a metadata byte names: its form and the payload bytes it occupies (the length the decoders
+// step by, whether or not the payload turns out to be well formed).
+struct MetaForm {
+    uint16_t bytes;
+    SubblockForm form;
+};
+// Every metadata byte's form and payload length at one footprint, from the format's classify and
+// its stated lengths, so that the decoders find both with one load.
+template <class Traits, TarnTextureFootprint FP, unsigned kRawBytes, unsigned kConstantBytes, unsigned kTexelsBytes>
+struct MetaFormTable {
+    MetaForm at[256];
+    bool fits = true;  // every length fits its 16 bits
+    static constexpr size_t bytesOf(SubblockForm form, uint8_t meta)
+    {
+        switch (form) {
+        case SubblockForm::Cleared: return 0;
+        case SubblockForm::Raw: return kRawBytes;
+        case SubblockForm::Constant: return kConstantBytes;
+        case SubblockForm::Predicted:
+        case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
+        case SubblockForm::Invalid: return 0;
+        case SubblockForm::Texels: return kTexelsBytes;
+        }
+        return 0;
+    }
+    constexpr MetaFormTable() : at()
+    {
+        for (unsigned m = 0; m < 256; ++m) {
+            const uint8_t meta = static_cast<uint8_t>(m);
+            const SubblockForm form = Traits::classify(meta, FP);
+            const size_t bytes = bytesOf(form, meta);
+            fits &= bytes <= 0xFFFF;
+            at[m] = MetaForm{static_cast<uint16_t>(bytes), form};
+        }
+    }
+};
+} // namespace detail
+
 // The metadata coding the formats share: 0 is a cleared subblock, codes from kMetaLossy up are lossy
 // at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, kMetaTexels (where
 // the format has it) the texel form, and every other code is what the format's `otherForm` says
@@ -491,9 +530,14 @@ struct CompressorFrame {
         requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
 
 private:
+    static constexpr detail::MetaFormTable<Traits, FP, kRawBytes, kConstantBytes, kTexelsBytes> kMetaForms{};
+    static_assert(kMetaForms.fits, "every payload length fits the table");
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::RowRuns<N> kRowRuns{};
     static_assert(kRowRuns.consecutive, "every row is made of runs of consecutive storage indices");
+    // decompressSubblock inside a decode call already open (the macroblock walk's).
+    static size_t decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
+                                 size_t available);
     // The planes' samples as texels in storage order.
     static void packPlanesInStorageOrder(const Planes& planes, uint8_t* texels);
     // A predicted or lossy subblock decoded and packed back to texels; false where the stream is
@@ -733,16 +777,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, uint64_t
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::payloadBytes(uint8_t meta)
 {
-    switch (Traits::classify(meta, FP)) {
-    case SubblockForm::Cleared: return 0;
-    case SubblockForm::Raw: return kRawBytes;
-    case SubblockForm::Constant: return kConstantBytes;
-    case SubblockForm::Predicted:
-    case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
-    case SubblockForm::Invalid: return 0;
-    case SubblockForm::Texels: return kTexelsBytes;
-    }
-    return 0;
+    return kMetaForms.at[meta].bytes;
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -783,8 +818,16 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst
     size_t available)
 {
     [[maybe_unused]] const DecodeCall call;
-    const SubblockForm form = Traits::classify(meta, FP);
-    const size_t bytes = payloadBytes(meta);
+    return decodeSubblock(dst, pitch, payload, meta, ct, available);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
+    eTarnTextureFormatComponentType ct, size_t available)
+{
+    const detail::MetaForm named = kMetaForms.at[meta];
+    const SubblockForm form = named.form;
+    const size_t bytes = named.bytes;
     bool ok = form != SubblockForm::Invalid && bytes <= available;
     if (ok) {
         switch (form) {
@@ -929,7 +972,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
         const Position p = Order::Info::kSubblockPositions[i];
         uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
         const size_t available = at < areaBytes ? areaBytes - at : 0;
-        at += decompressSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
+        at += decodeSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
     }
     return at;
 }
