@@ -27,6 +27,7 @@
 //   encodeGrid<fp>(payload, meta, grid, extentX, extentY, ct) -> bytes
 //                                             the choice of form and the format's own forms
 //   decodePredicted<fp>(planes, payload, bytes, meta, readable) -> ok
+//   decodePredictedWide<fp>(...)              (optional) the same, compiled wide, for the wide entry
 //   decodeLossy<fp>(planes, payload, meta, ct)
 //   DQuadValues, compressDQuad<fp>(out, values, ct, columns, rows) -> fallback written,
 //   decompressDQuad<fp>, decompressFallback<fp>(in, values, ct)
@@ -98,6 +99,45 @@ struct RowRuns {
 } // namespace detail
 
 enum class SubblockForm : uint8_t { Cleared, Raw, Constant, Predicted, Lossy, Invalid, Texels };
+
+namespace detail {
+// What a metadata byte names: its form and the payload bytes it occupies (the length the decoders
+// step by, whether or not the payload turns out to be well formed).
+struct MetaForm {
+    uint16_t bytes;
+    SubblockForm form;
+};
+// Every metadata byte's form and payload length at one footprint, from the format's classify and
+// its stated lengths, so that the decoders find both with one load.
+template <class Traits, TarnTextureFootprint FP, unsigned kRawBytes, unsigned kConstantBytes, unsigned kTexelsBytes>
+struct MetaFormTable {
+    MetaForm at[256];
+    bool fits = true;  // every length fits its 16 bits
+    static constexpr size_t bytesOf(SubblockForm form, uint8_t meta)
+    {
+        switch (form) {
+        case SubblockForm::Cleared: return 0;
+        case SubblockForm::Raw: return kRawBytes;
+        case SubblockForm::Constant: return kConstantBytes;
+        case SubblockForm::Predicted:
+        case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
+        case SubblockForm::Invalid: return 0;
+        case SubblockForm::Texels: return kTexelsBytes;
+        }
+        return 0;
+    }
+    constexpr MetaFormTable() : at()
+    {
+        for (unsigned m = 0; m < 256; ++m) {
+            const uint8_t meta = static_cast<uint8_t>(m);
+            const SubblockForm form = Traits::classify(meta, FP);
+            const size_t bytes = bytesOf(form, meta);
+            fits &= bytes <= 0xFFFF;
+            at[m] = MetaForm{static_cast<uint16_t>(bytes), form};
+        }
+    }
+};
+} // namespace detail
 
 // The metadata coding the formats share: 0 is a cleared subblock, codes from kMetaLossy up are lossy
 // at lossy footprints, kMetaRaw and kMetaConstant name the raw and constant forms, kMetaTexels (where
@@ -490,20 +530,33 @@ struct CompressorFrame {
         requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
 
 private:
+    static constexpr detail::MetaFormTable<Traits, FP, kRawBytes, kConstantBytes, kTexelsBytes> kMetaForms{};
+    static_assert(kMetaForms.fits, "every payload length fits the table");
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::RowRuns<N> kRowRuns{};
     static_assert(kRowRuns.consecutive, "every row is made of runs of consecutive storage indices");
+    // decompressSubblock inside a decode call already open (the macroblock walk's).
+    static size_t decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
+                                 size_t available);
     // The planes' samples as texels in storage order.
     static void packPlanesInStorageOrder(const Planes& planes, uint8_t* texels);
     // A predicted or lossy subblock decoded and packed back to texels; false where the stream is
-    // malformed (nothing written then). The wide compilation runs the whole of it.
+    // malformed (nothing written then). The wide compilation runs the whole of it (kWide): formats of
+    // up to three channels with the predicted stream's body in the entry's own, four-channel ones
+    // (slower so) through the stream's wide entry.
+    template <bool kWide>
     static bool decodeCodedSubblock(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
                                     eTarnTextureFormatComponentType ct, size_t available)
     {
+        constexpr bool kStreamInline = kWide && kChannels < 4 && requires(Planes& p, const uint8_t* b) {
+            Traits::template decodePredictedWide<FP>(p, b, size_t{}, uint8_t{}, size_t{});
+        };
         Planes planes;
         bool ok = false;
-        if (form == SubblockForm::Predicted) ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available);
-        else if constexpr (FP != 0) {
+        if (form == SubblockForm::Predicted) {
+            if constexpr (kStreamInline) ok = Traits::template decodePredictedWide<FP>(planes, payload, bytes, meta, available);
+            else ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available);
+        } else if constexpr (FP != 0) {
             Traits::template decodeLossy<FP>(planes, payload, meta, ct);
             ok = true;
         }
@@ -514,7 +567,7 @@ private:
     TARN_CODEC_WIDE_ENTRY static bool decodeCodedSubblockWide(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes,
                                                               uint8_t meta, eTarnTextureFormatComponentType ct, size_t available)
     {
-        return decodeCodedSubblock(form, dst, pitch, payload, bytes, meta, ct, available);
+        return decodeCodedSubblock<true>(form, dst, pitch, payload, bytes, meta, ct, available);
     }
 #endif
 };
@@ -724,16 +777,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, uint64_t
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::payloadBytes(uint8_t meta)
 {
-    switch (Traits::classify(meta, FP)) {
-    case SubblockForm::Cleared: return 0;
-    case SubblockForm::Raw: return kRawBytes;
-    case SubblockForm::Constant: return kConstantBytes;
-    case SubblockForm::Predicted:
-    case SubblockForm::Lossy: return Traits::statedBytes(meta, FP);
-    case SubblockForm::Invalid: return 0;
-    case SubblockForm::Texels: return kTexelsBytes;
-    }
-    return 0;
+    return kMetaForms.at[meta].bytes;
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
@@ -774,8 +818,16 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst
     size_t available)
 {
     [[maybe_unused]] const DecodeCall call;
-    const SubblockForm form = Traits::classify(meta, FP);
-    const size_t bytes = payloadBytes(meta);
+    return decodeSubblock(dst, pitch, payload, meta, ct, available);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
+    eTarnTextureFormatComponentType ct, size_t available)
+{
+    const detail::MetaForm named = kMetaForms.at[meta];
+    const SubblockForm form = named.form;
+    const size_t bytes = named.bytes;
     bool ok = form != SubblockForm::Invalid && bytes <= available;
     if (ok) {
         switch (form) {
@@ -802,7 +854,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst
                 break;
             }
 #endif
-            if (decodeCodedSubblock(form, dst, pitch, payload, bytes, meta, ct, available)) return bytes;
+            if (decodeCodedSubblock<false>(form, dst, pitch, payload, bytes, meta, ct, available)) return bytes;
             break;
         default: break;
         }
@@ -920,7 +972,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
         const Position p = Order::Info::kSubblockPositions[i];
         uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
         const size_t available = at < areaBytes ? areaBytes - at : 0;
-        at += decompressSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
+        at += decodeSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
     }
     return at;
 }

@@ -213,6 +213,14 @@ struct MultiChannelCodec : MetadataForms<F> {
         // Decodes a predicted stream of `bytes` payload bytes into the planes; false when it is
         // malformed. `readable` bytes from payload on may be read (never fewer than `bytes`).
         static bool decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable);
+#if TARN_CODEC_WIDE
+        // As decodePredicted, the stream read by its wide compilation without the run-time choice:
+        // for a wide entry to pull into its own body.
+        TARN_CODEC_WIDE_TARGET static bool decodePredictedWide(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable);
+#endif
+        // Both: kWide reads the stream by the wide compilation, else by the choice made at run time.
+        template <bool kWide>
+        static bool decodePredictedOn(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable);
     };
 
     // The DQuads of a lossy footprint.
@@ -268,6 +276,13 @@ struct MultiChannelCodec : MetadataForms<F> {
     {
         return SubblockCoder<FP>::decodePredicted(planes, payload, bytes, meta, readable);
     }
+#if TARN_CODEC_WIDE
+    template <TarnTextureFootprint FP>
+    TARN_CODEC_WIDE_TARGET static bool decodePredictedWide(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable)
+    {
+        return SubblockCoder<FP>::decodePredictedWide(planes, payload, bytes, meta, readable);
+    }
+#endif
     template <TarnTextureFootprint FP>
     static void decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
     {

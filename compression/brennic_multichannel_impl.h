@@ -250,6 +250,13 @@ struct MultiChannelStream {
     {
         return decodeBody<true>(buf, limit, planes, meta, bytes);
     }
+    // kWide: the wide body itself, for a caller inside a wide entry; else decode() and its choice.
+    template <bool kWide>
+    static bool decodeOn(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
+    {
+        if constexpr (kWide) return decodeBody<true>(buf, limit, planes, meta, bytes);
+        else return decode(buf, limit, planes, meta, bytes);
+    }
     // kWide: compiled only into the wide entry, where the runs may take the wide reader.
     template <bool kWide>
     static bool decodeBody(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
@@ -820,18 +827,39 @@ template <TarnTextureFootprint FP>
 bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredicted(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta,
                                                                  size_t readable)
 {
+    return decodePredictedOn<false>(planes, payload, bytes, meta, readable);
+}
+
+#if TARN_CODEC_WIDE
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredictedWide(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta,
+                                                                     size_t readable)
+{
+    return decodePredictedOn<true>(planes, payload, bytes, meta, readable);
+}
+#endif
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+template <bool kWide>
+bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredictedOn(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta,
+                                                                   size_t readable)
+{
     // Fields past the footprint's bit budget, or past the stated length (which the stream must fill
     // exactly), make the stream malformed either way; no field is read beyond either. Every field
     // is one 8-byte load: straight from the payload when eight bytes past the limit are readable,
-    // else from a padded copy.
+    // else from a padded copy (the last subblocks of an area only), which goes through the stream's
+    // own choice also from a wide entry, so that the body is not pulled into it twice.
     constexpr unsigned kBudgetBytes = predictedLimitBytes(FP);
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
     const size_t needed = (limit + 7) / 8;
-    if (readable >= needed + 8) return detail::MultiChannelStream<F, C>::decode(payload, static_cast<uint32_t>(limit), planes, meta, bytes);
+    using Stream = detail::MultiChannelStream<F, C>;
+    if (readable >= needed + 8) return Stream::template decodeOn<kWide>(payload, static_cast<uint32_t>(limit), planes, meta, bytes);
     uint8_t padded[kBudgetBytes + 8];
     std::memcpy(padded, payload, needed);
     std::memset(padded + needed, 0, sizeof padded - needed);
-    return detail::MultiChannelStream<F, C>::decode(padded, static_cast<uint32_t>(limit), planes, meta, bytes);
+    return Stream::decode(padded, static_cast<uint32_t>(limit), planes, meta, bytes);
 }
 
 template <class F, unsigned C>
