@@ -55,9 +55,8 @@ struct PackedContainerForms : TopBitContainers<C, K> {
     static void storeConstant(uint8_t* payload, const Pixel& p)
     {
         std::memset(payload, 0, kConstantBytes);
-        OrderedBitWriter w(payload, 8 * kConstantBytes);
+        BitWriter w(payload, 8 * kConstantBytes);
         for (unsigned c = 0; c < C; ++c) w.put(p.c[c], K);
-        w.finish();
     }
     static Pixel loadConstant(const uint8_t* payload)
     {
@@ -72,10 +71,9 @@ struct PackedContainerForms : TopBitContainers<C, K> {
     static void storeRawForm(uint8_t* payload, const SampleGrid<Pixel>& grid)
     {
         std::memset(payload, 0, kRawBytes);
-        OrderedBitWriter w(payload, 8 * kRawBytes);
+        BitWriter w(payload, 8 * kRawBytes);
         for (unsigned k = 0; k < 32; ++k)
             for (unsigned c = 0; c < C; ++c) w.put(grid.cell[kStorageOrder.grid[k]].c[c], K);
-        w.finish();
     }
     static void loadRawForm(SamplePlanes<C>& planes, const uint8_t* payload)
     {
