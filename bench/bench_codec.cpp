@@ -160,6 +160,21 @@ struct CompressedLevel {
     }
 };
 
+// Bytes per second of `step`, which moves `bytes` each time, run over and over for 100 ms: the
+// baselines the codec's benchmarks are set against, timed in the same run.
+template <class Step>
+double timedBytesPerSecond(size_t bytes, Step step)
+{
+    const auto start = std::chrono::steady_clock::now();
+    unsigned reps = 0;
+    do {
+        step();
+        ++reps;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return static_cast<double>(bytes) * reps / seconds;
+}
+
 #ifdef TARN_BENCH_HAVE_LZ4_ZSTD
 // Bytes per second of LZ4 on the image cut in blocks of `block` bytes (0: the whole image), in one
 // direction, timed here so that the codec's benchmarks can report their speed against it from the
@@ -177,9 +192,7 @@ double lz4BytesPerSecond(const std::vector<uint8_t>& img, size_t block, bool dec
     };
     compressAll();
     std::vector<char> out(img.size());
-    const auto start = std::chrono::steady_clock::now();
-    unsigned reps = 0;
-    do {
+    return timedBytesPerSecond(img.size(), [&] {
         if (decode) {
             for (size_t b = 0; b < blocks; ++b)
                 benchmark::DoNotOptimize(LZ4_decompress_safe(packed.data() + b * bound, out.data() + b * block, sizes[b], static_cast<int>(block)));
@@ -187,10 +200,7 @@ double lz4BytesPerSecond(const std::vector<uint8_t>& img, size_t block, bool dec
             compressAll();
             benchmark::DoNotOptimize(sizes.data());
         }
-        ++reps;
-    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(img.size()) * reps / seconds;
+    });
 }
 double lz4DecodeBytesPerSecond(const std::vector<uint8_t>& img) { return lz4BytesPerSecond(img, 0, true); }
 
@@ -210,15 +220,10 @@ double lz4BlockRatio(const std::vector<uint8_t>& img)
 double memcpyBytesPerSecond(const std::vector<uint8_t>& img)
 {
     std::vector<uint8_t> out(img.size());
-    const auto start = std::chrono::steady_clock::now();
-    unsigned reps = 0;
-    do {
+    return timedBytesPerSecond(img.size(), [&] {
         std::memcpy(out.data(), img.data(), img.size());
         benchmark::DoNotOptimize(out.data());
-        ++reps;
-    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return static_cast<double>(img.size()) * reps / seconds;
+    });
 }
 
 // Compressed size over raw size of the whole image, for LZ4 and for zstd level 1.
@@ -273,16 +278,12 @@ template <class C>
 double baselineIsaDecodeBytesPerSecond(const CompressedLevel<C>& level, uint8_t* out, size_t pitch, size_t bytes)
 {
     const bool was = codecSetWideDecode(false);
-    const auto start = std::chrono::steady_clock::now();
-    unsigned reps = 0;
-    do {
+    const double bytesPerSecond = timedBytesPerSecond(bytes, [&] {
         level.decode(out, pitch);
         benchmark::DoNotOptimize(out);
-        ++reps;
-    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
     codecSetWideDecode(was);
-    return static_cast<double>(bytes) * reps / seconds;
+    return bytesPerSecond;
 }
 
 template <PixelFormat PF, class C>
