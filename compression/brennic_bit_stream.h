@@ -181,6 +181,17 @@ private:
     bool _overflow = false;
 };
 
+// Stores a stream of at most 64 bits held in one word (stream bit k in bit k) as its first `bytes`
+// bytes: a form whose fields are ORed into a word first and written at once.
+inline void storeStreamWord(uint8_t* out, uint64_t word, unsigned bytes)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, &word, bytes);
+#else
+    for (unsigned i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(word >> (8 * i));
+#endif
+}
+
 // A reader of fields of at most 32 bits from a buffer that stays readable for 8 bytes past the
 // limit, so that every field is one 8-byte load. Like BitReader, a field that would end past the
 // limit reads as 0, leaves the position and marks the stream failed.

@@ -522,9 +522,15 @@ struct DQuadChannelCode {
     uint32_t quantise(uint32_t t, bool present, eTarnTextureFormatComponentType ct) const
     {
         if (!present) return 0;
-        uint64_t d = t - base;
-        uint64_t code = (codeBits > 0 && d >= step) ? d / step : 0;
-        if ((spanLimit >> codeBits) >= 2 && d != 0 && d % step == 0 && ((d / step) & 1)) {
+        // The quotient and remainder of d by the step: a shift and a mask where the step is a power
+        // of two (every step the mode table gives), else a 32-bit division. The quotient of a d
+        // below the step is 0.
+        const uint32_t d = t - base;
+        const bool shifts = (step & (step - 1)) == 0;
+        const uint32_t quotient = shifts ? d >> std::countr_zero(step) : d / step;
+        const uint32_t remainder = shifts ? d & (step - 1) : d % step;
+        uint64_t code = codeBits > 0 ? quotient : 0;
+        if ((spanLimit >> codeBits) >= 2 && d != 0 && remainder == 0 && (quotient & 1)) {
             bool keep = (base == 0 && code == 1) || (isSignedComponentType(ct) && (t == top() || t == top() + step));
             if (!keep) --code;
         }

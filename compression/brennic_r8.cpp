@@ -21,35 +21,54 @@ void R8::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarn
     }
 }
 
+namespace {
+
+// The layout of a mode at a footprint: widths from the mode table, then the fields in stream order
+// (mode code, the extension below mode 3, base, anchor) and the seven codes at the head of seven
+// equal groups that end at the DQuad's end, the bits left over before the first group.
 template <TarnTextureFootprint FP>
-R8::DQuadLayout R8::dquadLayout(unsigned mode)
+constexpr R8::DQuadLayout r8Layout(unsigned mode)
 {
     const DQuadParams p = dquadParams(kDQuadFmt8Bit, mode);
     const unsigned e = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
     const unsigned codeBits = p.deltaBits == 0 ? 0 : std::min(p.deltaBits + e, 8u);
     const uint64_t step = p.spanLimit >> codeBits;
-    return {std::min(p.baseBits + e, 8u), codeBits, static_cast<uint32_t>(step == 0 ? 1 : step), (p.spanLimit >> (p.deltaBits + e)) > 16};
+    R8::DQuadLayout l{std::min(p.baseBits + e, 8u), codeBits, static_cast<uint32_t>(step == 0 ? 1 : step), (p.spanLimit >> (p.deltaBits + e)) > 16};
+    const unsigned headBits = mode >= 3 ? 3 : 5;
+    l.head = static_cast<uint8_t>(mode >= 3 ? mode - 2 : mode == 0 ? 0 : (mode + 1) << 3);
+    l.basePos = static_cast<uint8_t>(headBits);
+    const unsigned codesFrom = headBits + (mode >= 1 ? l.baseBits : 0) + 3;
+    const unsigned rest = 8 * R8::dquadBytes(FP) - codesFrom;
+    l.group = static_cast<uint8_t>(rest / 7);
+    l.codeStart = static_cast<uint8_t>(codesFrom + rest % 7);
+    return l;
 }
 
 template <TarnTextureFootprint FP>
-void R8::packDQuadForm(uint8_t* out, const DQuadForm& form)
-{
-    const DQuadLayout layout = dquadLayout<FP>(form.mode);
-    OrderedBitWriter w(out, 8 * dquadBytes(FP));
-    w.put(form.mode >= 3 ? form.mode - 2u : 0, 3);
-    if (form.mode <= 2) w.put(form.mode == 0 ? (form.base == 0 ? 0 : 1) : form.mode + 1u, 2);
-    if (form.mode >= 1) w.put(form.base >> (8 - layout.baseBits), layout.baseBits);
-    if (layout.codeBits != 0) {
-        w.put(form.anchor, 3);
-        const unsigned rest = 8 * dquadBytes(FP) - w.position();
-        const unsigned group = rest / 7;
-        w.skip(rest % 7);
-        for (unsigned k = 0; k < 7; ++k) {
-            w.put(form.code[k], layout.codeBits);
-            w.skip(group - layout.codeBits);
-        }
+struct R8Layouts {
+    R8::DQuadLayout mode[10];
+    constexpr R8Layouts() : mode()
+    {
+        for (unsigned m = 0; m < 10; ++m) mode[m] = r8Layout<FP>(m);
     }
-    w.finish();
+    // Every coded mode's groups hold their codes.
+    constexpr bool codesFit() const
+    {
+        for (const R8::DQuadLayout& l : mode)
+            if (!l.forcesFallback && l.codeBits != 0 && l.group < l.codeBits) return false;
+        return true;
+    }
+};
+template <TarnTextureFootprint FP>
+inline constexpr R8Layouts<FP> kR8Layouts{};
+static_assert(kR8Layouts<1>.codesFit() && kR8Layouts<2>.codesFit() && kR8Layouts<3>.codesFit());
+
+} // namespace
+
+template <TarnTextureFootprint FP>
+R8::DQuadLayout R8::dquadLayout(unsigned mode)
+{
+    return kR8Layouts<FP>.mode[mode];
 }
 
 template <TarnTextureFootprint FP>
@@ -84,28 +103,42 @@ R8::DQuadForm R8::unpackDQuadForm(const uint8_t* in)
 template <TarnTextureFootprint FP>
 bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows)
 {
-    std::memset(out, 0, dquadBytes(FP));
     const uint8_t present = dquadPresentMask(columns, rows);
+    // Only the signed types map their values.
     uint32_t t[8];
-    for (unsigned j = 0; j < 8; ++j) t[j] = mapDQuadValue(values[j][0] & 0xFF, ct, 8);
-    const DQuadExtremes ext = dquadExtremes(t, present);
-    const unsigned mode = dquadChooseMode<R8>(kDQuadFmt8Bit, ext, ct, getDquadExtraBitScale(kDQuadFmt8Bit, FP), 8);
-    const DQuadLayout layout = dquadLayout<FP>(mode);
+    if (isSignedComponentType(ct))
+        for (unsigned j = 0; j < 8; ++j) t[j] = mapDQuadValue(values[j][0] & 0xFF, ct, 8);
+    else
+        for (unsigned j = 0; j < 8; ++j) t[j] = values[j][0] & 0xFF;
+    const DQuadExtremes ext = present == 0xFF ? dquadExtremesOfFull16(t) : dquadExtremes(t, present);
+    constexpr unsigned extraBits = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
+    const unsigned mode = dquadNextModeCheck<R8>(kDQuadFmt8Bit, computeDquadMode(8, unsignedWidth(ext.max - ext.min), ext.min, ext.max), ext, ct, extraBits, 8);
+    const DQuadLayout& layout = kR8Layouts<FP>.mode[mode];
     if (ct == kTarnComponentFloat || columns == 0 || rows == 0 || layout.forcesFallback) {
-        OrderedBitWriter w(out, 8 * dquadBytes(FP));
-        for (unsigned j = 0; j < 8; ++j) w.put((present & (1u << j)) ? t[j] >> 4 : 0, 4);
-        w.finish();
+        // Eight 4-bit fields, the top bits of each present value (0 for the absent ones), then zeros.
+        uint32_t word = 0;
+        for (unsigned j = 0; j < 8; ++j) word |= (t[j] >> 4) << (4 * j);
+        if (present != 0xFF)
+            for (unsigned j = 0; j < 8; ++j)
+                if (!(present & (1u << j))) word &= ~(0xFu << (4 * j));
+        storeStreamWord(out, word, dquadBytes(FP));
         return true;
     }
-    DQuadForm form;
-    form.mode = static_cast<uint8_t>(mode);
-    form.base = static_cast<uint8_t>(ext.min & ~((1u << (8 - layout.baseBits)) - 1));
-    form.anchor = ext.anchor;
-    const DQuadChannelCode code{dquadParams(kDQuadFmt8Bit, mode).spanLimit, form.base, layout.step, layout.codeBits, layout.baseBits, 8};
-    unsigned k = 0;
-    for (unsigned j = 0; j < 8; ++j)
-        if (j != ext.anchor) form.code[k++] = static_cast<uint8_t>(code.quantise(t[j], (present & (1u << j)) != 0, ct));
-    packDQuadForm<FP>(out, form);
+    // The fields ORed into one word in stream order: mode code and extension, base, anchor, and the
+    // codes of the other slots, one a group.
+    const uint32_t base = ext.min & ~((1u << (8 - layout.baseBits)) - 1);
+    uint64_t word = layout.head | (mode == 0 ? (base != 0 ? 1u << 3 : 0u) : (base >> (8 - layout.baseBits)) << layout.basePos);
+    if (layout.codeBits != 0) {
+        word |= static_cast<uint64_t>(ext.anchor) << (layout.basePos + layout.baseBits);
+        const DQuadChannelCode code{dquadParams(kDQuadFmt8Bit, mode).spanLimit, base, layout.step, layout.codeBits, layout.baseBits, 8};
+        unsigned at = layout.codeStart;
+        for (unsigned j = 0; j < 8; ++j) {
+            if (j == ext.anchor) continue;
+            word |= static_cast<uint64_t>(code.quantise(t[j], (present & (1u << j)) != 0, ct)) << at;
+            at += layout.group;
+        }
+    }
+    storeStreamWord(out, word, dquadBytes(FP));
     return false;
 }
 
@@ -154,7 +187,6 @@ template struct MultiChannelCodec<R8, 1>::SubblockCoder<3>;
     template void R8::decompressDQuad<FP>(const uint8_t*, DQuadValues&, eTarnTextureFormatComponentType);                          \
     template void R8::decompressFallback<FP>(const uint8_t*, DQuadValues&, eTarnTextureFormatComponentType);                       \
     template R8::DQuadLayout R8::dquadLayout<FP>(unsigned);                                                                        \
-    template void R8::packDQuadForm<FP>(uint8_t*, const DQuadForm&);                                                               \
     template R8::DQuadForm R8::unpackDQuadForm<FP>(const uint8_t*);
 TARN_R8_INSTANTIATE_LOSSY(1)
 TARN_R8_INSTANTIATE_LOSSY(2)

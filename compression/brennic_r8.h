@@ -89,17 +89,20 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
         uint8_t anchor = 0;  // slot of the minimum; present when the mode has codes
         uint8_t code[7] = {};  // codes of the other slots, in slot order
     };
-    // Base and code widths of a mode at a footprint.
+    // Base and code widths of a mode at a footprint, and where its fields lie in the DQuad (stream
+    // bit positions; the anchor follows the base).
     struct DQuadLayout {
         unsigned baseBits;  // B
         unsigned codeBits;  // K
         uint32_t step;
         bool forcesFallback;
+        uint8_t head;       // the mode code and its extension (for mode 0 the extension of base 0)
+        uint8_t basePos;    // first bit of the base
+        uint8_t codeStart;  // first bit of the first code
+        uint8_t group;      // bits from one code to the next
     };
     template <TarnTextureFootprint FP>
     static DQuadLayout dquadLayout(unsigned mode);
-    template <TarnTextureFootprint FP>
-    static void packDQuadForm(uint8_t* out, const DQuadForm& form);
     template <TarnTextureFootprint FP>
     static DQuadForm unpackDQuadForm(const uint8_t* in);
 };

@@ -1,7 +1,9 @@
 // The shared codec core: bit streams, geometry, the predictor and the DQuad machinery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <memory>
 #include <random>
 
@@ -402,6 +404,57 @@ TEST(BrennicDQuad, ExtremesAndPresence)
     EXPECT_EQ(e.max, 200u);
     // Slot 0 always counts, present or not.
     EXPECT_EQ(dquadExtremes(v, 0x00).min, 50u);
+}
+
+// The quantiser's codes against its rule written with 64-bit division: the quotient of the value
+// over the base by the step, one lower for an exact odd multiple of a step of 2 or more (except
+// code 1 over base 0, and a signed value at zero or one step above it), the largest code for larger
+// quotients, for a value below the base and for the all-ones value; 0 for an absent slot. Every
+// 8-bit value over every 8-bit base at every step of the 8-bit modes (powers of two), and 32-bit
+// values at every power of two and at steps that are not.
+uint32_t quantisedByDivision(const DQuadChannelCode& q, uint32_t t, bool isSigned)
+{
+    const uint64_t d = static_cast<uint32_t>(t - q.base);
+    const uint64_t top = 1ull << (q.valueBits - 1), allOnes = (top << 1) - 1;
+    uint64_t code = q.codeBits > 0 && d >= q.step ? d / q.step : 0;
+    const bool exactOdd = (q.spanLimit >> q.codeBits) >= 2 && d != 0 && d % q.step == 0 && (d / q.step) % 2 == 1;
+    if (exactOdd && !((q.base == 0 && code == 1) || (isSigned && (t == top || t == static_cast<uint32_t>(top + q.step))))) --code;
+    const uint64_t maxCode = (1ull << q.codeBits) - 1;
+    return static_cast<uint32_t>(code > maxCode || t == allOnes ? maxCode : code);
+}
+
+TEST(BrennicDQuad, QuantiserCodesAsDivisionByTheStep)
+{
+    const Tarn::eTarnTextureFormatComponentType types[2] = {kTarnComponentUNorm, kTarnComponentSInt};
+    for (const auto ct : types) {
+        const bool isSigned = ct == kTarnComponentSInt;
+        unsigned wrong = 0;
+        for (uint64_t span = 2; span <= 256; span *= 2)
+            for (unsigned codeBits = 1; codeBits <= 8; ++codeBits)
+                for (uint32_t base = 0; base < 256; ++base) {
+                    const uint32_t step = std::max<uint32_t>(1, static_cast<uint32_t>(span >> codeBits));
+                    const DQuadChannelCode q{span, base, step, codeBits, 5, 8};
+                    for (uint32_t t = 0; t < 256; ++t)
+                        if (q.quantise(t, true, ct) != quantisedByDivision(q, t, isSigned) && wrong++ == 0)
+                            ADD_FAILURE() << "span " << span << " code bits " << codeBits << " base " << base << " value " << t;
+                    if (q.quantise(base + step, false, ct) != 0 && wrong++ == 0) ADD_FAILURE() << "absent slot, base " << base;
+                }
+        EXPECT_EQ(wrong, 0u) << "8-bit values, signed " << isSigned;
+        std::mt19937 rng(16);
+        const uint32_t oddSteps[] = {3, 5, 6, 7, 12, 100, 0x55555555u, 0xFFFFFFFFu};
+        for (unsigned k = 0; k < 32 + std::size(oddSteps); ++k) {
+            const uint32_t step = k < 32 ? 1u << k : oddSteps[k - 32];
+            const unsigned codeBits = 1 + k % 15;
+            const DQuadChannelCode q{static_cast<uint64_t>(step) << codeBits, static_cast<uint32_t>(rng() >> (k % 32)), step, codeBits, 16, 32};
+            const uint32_t near[] = {q.base, q.base + step, q.base + 2 * step, q.base + 3 * step - 1, q.base - 1, 0x80000000u, 0xFFFFFFFFu};
+            for (unsigned i = 0; i < 2000; ++i) {
+                const uint32_t t = i < std::size(near) ? near[i] : q.base + static_cast<uint32_t>(rng() >> (i % 32));
+                if (q.quantise(t, true, ct) != quantisedByDivision(q, t, isSigned) && wrong++ == 0)
+                    ADD_FAILURE() << "step " << step << " code bits " << codeBits << " base " << q.base << " value " << t;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << "32-bit values, signed " << isSigned;
+    }
 }
 
 } // namespace
