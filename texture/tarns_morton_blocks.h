@@ -210,6 +210,25 @@ inline TARN_MORTON_INLINE void move(uint8_t* to, const uint8_t* from)
     store<M, R>(to, bytes);
 }
 
+// Copies n bytes, 0 < n <= Max, as two moves of the largest size up to 32 bytes that n reaches, overlapping in the
+// middle (one byte alone).
+template <unsigned Max>
+inline TARN_MORTON_INLINE void copyShort(uint8_t* to, const uint8_t* from, unsigned n)
+{
+    using M = Mode<false, false>;
+    const auto two = [&](auto size) TARN_MORTON_INLINE {
+        constexpr unsigned U = decltype(size)::value;
+        move<M, U>(to, from);
+        move<M, U>(to + n - U, from + n - U);
+    };
+    if (Max > 32 && n >= 32) two(std::integral_constant<unsigned, 32>{});
+    else if (Max > 16 && n >= 16) two(std::integral_constant<unsigned, 16>{});
+    else if (Max > 8 && n >= 8) two(std::integral_constant<unsigned, 8>{});
+    else if (Max > 4 && n >= 4) two(std::integral_constant<unsigned, 4>{});
+    else if (Max > 2 && n >= 2) two(std::integral_constant<unsigned, 2>{});
+    else *to = *from;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // One block
 
@@ -830,25 +849,37 @@ struct ColumnPlan {
     uint64_t run;    // whole blocks
     uint8_t head[8], tail[8];
     uint8_t heads, tails;
+    // The whole blocks that hold the pieces before and after the run (first columns spread over the x mask), the
+    // columns of the first that the pieces cover, [headLo, headHi), those of the second, [0, tailHi), and the first
+    // column of the run spread over the x mask.
+    uint64_t headBlock, tailBlock, runX;
+    uint8_t headLo, headHi, tailHi;
 };
 
 inline ColumnPlan planColumns(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_t xMask)
 {
     ColumnPlan p{};
     p.xStart = tarnsDepositBits(X, xMask);
-    const uint64_t block = uint64_t(1) << blockLog2;
+    const uint64_t block = uint64_t(1) << blockLog2, headStart = X & ~(block - 1);
+    p.headBlock = tarnsDepositBits(headStart, xMask);
+    p.headLo = uint8_t(X - headStart);
     while (X < X1 && (X & (block - 1)) != 0) {
         const unsigned j = alignedLog2(X, X1 - X, blockLog2);
         p.head[p.heads++] = uint8_t(j);
         X += uint64_t(1) << j;
     }
+    p.headHi = uint8_t(X - headStart);
+    p.runX = tarnsDepositBits(X, xMask);
     p.run = (X1 - X) >> blockLog2;
     X += p.run << blockLog2;
+    const uint64_t tailStart = X;
+    p.tailBlock = tarnsDepositBits(tailStart, xMask);
     while (X < X1) {
         const unsigned j = alignedLog2(X, X1 - X, blockLog2);
         p.tail[p.tails++] = uint8_t(j);
         X += uint64_t(1) << j;
     }
+    p.tailHi = uint8_t(X - tailStart);
     return p;
 }
 
@@ -890,6 +921,21 @@ inline BlockPlan planBlocks(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_
     }
     return p;
 }
+
+// Reads the columns [lo, hi) of the 2^C x 2^I block whose Morton run starts at `morton` into the linear rows from
+// `lin` on, on 32-byte vectors: the whole block is turned into rows on the stack, and each row's columns are copied
+// out.
+template <unsigned P, unsigned I, unsigned C>
+__attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void readEdge(uint8_t* morton, uint8_t* lin,
+                                                                        uint64_t bytesPerRow, unsigned lo, unsigned hi)
+{
+    constexpr unsigned R = P << C;
+    alignas(32) uint8_t rows[R << I];
+    moveRect<false, P, C, I, Mode<false, false, false, true>>(morton, rows, R);
+    const unsigned from = lo * P, bytes = (hi - lo) * P;
+    for (unsigned r = 0; r < 1u << I; ++r, lin += bytesPerRow) copyShort<R>(lin, rows + r * R + from, bytes);
+}
+using EdgeMove = void (*)(uint8_t*, uint8_t*, uint64_t, unsigned, unsigned);
 
 // One copy: the masks inside a tile, the block sizes in use and the masked steps of aligned moves.
 template <bool Write, unsigned P, class M>
@@ -1049,9 +1095,34 @@ struct Walk {
     void columns(const ColumnPlan& plan, unsigned i, uint8_t* tile, uint8_t* lin, uint64_t yPart) const
     {
         uint64_t xPart = plan.xStart;
-        for (unsigned h = 0; h < plan.heads; ++h) run(plan.head[h], i, tile, lin, xPart, yPart, 1);
+        if (kEdgeBlocks && i == K && plan.heads != 0) {
+            edge(tile, lin, plan.headBlock, yPart, plan.headLo, plan.headHi);
+            lin += uint64_t(plan.headHi - plan.headLo) * P;
+            xPart = plan.runX;
+        } else {
+            for (unsigned h = 0; h < plan.heads; ++h) run(plan.head[h], i, tile, lin, xPart, yPart, 1);
+        }
         if (plan.run != 0) run(KX, i, tile, lin, xPart, yPart, plan.run);
-        for (unsigned t = 0; t < plan.tails; ++t) run(plan.tail[t], i, tile, lin, xPart, yPart, 1);
+        if (kEdgeBlocks && i == K && plan.tails != 0) edge(tile, lin, plan.tailBlock, yPart, 0, plan.tailHi);
+        else
+            for (unsigned t = 0; t < plan.tails; ++t) run(plan.tail[t], i, tile, lin, xPart, yPart, 1);
+    }
+
+    // Reads of full bands of 1- and 2-byte elements on 32-byte vectors move the pieces before and after the run of
+    // whole blocks as the whole block that holds them (readEdge), instead of a move per narrow piece and element. (On
+    // 16-byte vectors that took as many instructions as the pieces; for 4-byte elements, whose block rows of 64 bytes
+    // are read back across two stores, it measured slower.) The block is aligned and of the interleaved size, so that
+    // all of it lies inside the space and may be read.
+    static constexpr bool kEdgeBlocks = !Write && P <= 2 && M::mid;
+    void edge(uint8_t* tile, uint8_t* lin, uint64_t xBlock, uint64_t yPart, unsigned lo, unsigned hi) const
+    {
+        if constexpr (kEdgeBlocks) {
+            // By band height and the block's extra width (0 or 1).
+            static constexpr auto kEdgeMoves = []<unsigned... S>(std::integer_sequence<unsigned, S...>) {
+                return std::array<EdgeMove, sizeof...(S)>{&readEdge<P, S / 2, S / 2 + S % 2>...};
+            }(std::make_integer_sequence<unsigned, 2 * (Max + 1)>());
+            kEdgeMoves[2 * K + (KX - K)](tile + (xBlock | yPart) * P, lin, bytesPerRow, lo, hi);
+        }
     }
     void run(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart, uint64_t yPart, uint64_t n) const
     {
