@@ -443,7 +443,7 @@ struct CompressorFrame {
     // Writes all 32 samples of the planes to the subblock at dst, a row at a time.
     static void scatterPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch);
     // Copies 32 texels held in storage order straight to the subblock's rows at dst.
-    static void copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels);
+    [[gnu::always_inline]] static void copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels);
 
     static void storeRaw(uint8_t* payload, const Grid& grid) { Forms::storeRaw(payload, grid); }
 
@@ -535,8 +535,9 @@ private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::RowRuns<N> kRowRuns{};
     static_assert(kRowRuns.consecutive, "every row is made of runs of consecutive storage indices");
-    // decompressSubblock inside a decode call already open (the macroblock walk's).
-    static size_t decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
+    // decompressSubblock inside a decode call already open (the macroblock walk's): in the caller's
+    // body, so that a walk over cleared, constant and raw subblocks makes no call for them.
+    [[gnu::always_inline]] static size_t decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
                                  size_t available);
     // The planes' samples as texels in storage order.
     static void packPlanesInStorageOrder(const Planes& planes, uint8_t* texels);
@@ -730,7 +731,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::scatterPlanes(const Planes& plane
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
-void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels)
+inline void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, uint64_t pitch, const uint8_t* texels)
 {
     constexpr unsigned kRunBytes = detail::RowRuns<N>::kRunSamples * kSampleBytes;
 #if defined(__SSE2__) && defined(__x86_64__)

@@ -466,6 +466,7 @@ struct MultiChannelStream {
     static void addShare(uint32_t* out, const uint32_t* source, unsigned shift)
     {
         if constexpr (kWide) {
+#pragma GCC unroll 4
             for (unsigned k = 0; k < 32; k += 8) {
                 Lanes8 share, v;
                 std::memcpy(&share, source + k, sizeof share);
@@ -491,6 +492,7 @@ struct MultiChannelStream {
     static void fillShare(uint32_t* out, uint32_t value, const uint32_t* source, unsigned shift)
     {
         if constexpr (kWide) {
+#pragma GCC unroll 4
             for (unsigned k = 0; k < 32; k += 8) {
                 Lanes8 share;
                 std::memcpy(&share, source + k, sizeof share);
