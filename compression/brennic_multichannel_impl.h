@@ -36,6 +36,32 @@ inline void putSlots(WordBitWriter& w, const uint32_t (&slot)[8], unsigned first
     }
 }
 
+// Stores eight slots of W bits each (no bit above W set) as the W bytes the bit writer makes of them:
+// every slot's place is a constant, so the slots are ORed into 64-bit words and the words copied.
+template <unsigned W>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline void storeSlots(uint8_t* out, const uint32_t (&slot)[8])
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    static_assert(W >= 1 && W <= 32, "a slot is a field of at most 32 bits");
+    uint64_t word[(8 * W + 63) / 64] = {};
+    [&]<size_t... J>(std::index_sequence<J...>) {
+        auto place = [&]<unsigned P>(std::integral_constant<unsigned, P>, uint32_t value) {
+            word[P / 64] |= static_cast<uint64_t>(value) << (P % 64);
+            if constexpr (P % 64 + W > 64) word[P / 64 + 1] |= static_cast<uint64_t>(value) >> (64 - P % 64);
+        };
+        (place(std::integral_constant<unsigned, J * W>{}, slot[J]), ...);
+    }(std::make_index_sequence<8>{});
+    std::memcpy(out, word, W);
+#else
+    WordBitWriter w(out);
+    putSlots(w, slot, 0, W);
+    w.finish();
+#endif
+}
+
 // The predicted stream of C channels: the head (channel headers, width fields, root values), then
 // per channel in turn its quadrant reductions, its bias and its gradients where its header says so,
 // then the residuals of storage indices 1 to 31, the channels interleaved sample by sample. A field
@@ -710,6 +736,8 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     uint64_t cost = 0;
     constexpr uint64_t maxBits = 8ull * maxPredictedBytes(FP);
     bool fits = true;
+    // One record for every channel's candidates: each candidate resets it and sets its channel.
+    Record candidate(typename Record::ResidualsUnset{});
     for (unsigned c = 0; c < C && fits; ++c) {
         const uint8_t ch = static_cast<uint8_t>(c);
         int32_t (*residuals[2])[32] = {&residualBuffers[c], spare};
@@ -748,7 +776,6 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
             fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
             continue;
         }
-        Record candidate(typename Record::ResidualsUnset{});
         auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
             if (best[c].cost() == 0) return;
             candidate.resetCandidate();
@@ -774,13 +801,15 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
             if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
         }
         if (Desc::triesDecorrelation(c) && best[c].cost() != 0) {
-            bool weighed = false;
-            if constexpr (Record::kSpatialInOnePass)
-                if (spatialDone) {
-                    if (best[c].improveWithDifference(ch, difference, *residuals[1 - kept])) kept = 1 - kept;
-                    weighed = true;
+            if constexpr (Record::kSpatialInOnePass) {
+                if (!spatialDone) {
+                    consider(PredictorType::FirstSample, difference, true);
+                } else if (best[c].improveWithDifference(ch, difference, *residuals[1 - kept])) {
+                    kept = 1 - kept;
                 }
-            if (!weighed) consider(PredictorType::FirstSample, difference, true);
+            } else {
+                consider(PredictorType::FirstSample, difference, true);
+            }
         }
         stored[c] = *residuals[kept];
         spare = residuals[1 - kept];
@@ -1161,8 +1190,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, con
     }
     if (fallback) {
         // Slot by slot, every field's width a constant of the format; the eight slots fit the
-        // DQuad (decompressFallback checks it), so the writer needs no limit.
-        WordBitWriter w(out);
+        // DQuad (decompressFallback checks it), so they are stored with no limit.
         constexpr unsigned kSlotBits = detail::kFallbackSlotBits<F, C, FP>;
         if constexpr (kSlotBits <= 32) {
             // A slot's fields as one word, each channel's at its constant offset.
@@ -1191,16 +1219,18 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, con
                                   : (0u | ... |
                                      ((mapped[I][j] >> F::lossyFallBackInfo[FP][I] & lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])) << kOffset[I]));
             }(std::make_index_sequence<C>{});
-            detail::putSlots(w, slot, 0, kSlotBits);
+            detail::storeSlots<kSlotBits>(out, slot);
+            return true;
         } else {
+            WordBitWriter w(out);
             for (unsigned j = 0; j < 8; ++j) {
                 const bool isPresent = (present & (1u << j)) != 0;
                 [&]<size_t... I>(std::index_sequence<I...>) {
                     (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
                 }(std::make_index_sequence<C>{});
             }
+            w.finish();
         }
-        w.finish();
         return true;
     }
     DQuadForm form;
