@@ -36,32 +36,6 @@ inline void putSlots(WordBitWriter& w, const uint32_t (&slot)[8], unsigned first
     }
 }
 
-// Stores eight slots of W bits each (no bit above W set) as the W bytes the bit writer makes of them:
-// every slot's place is a constant, so the slots are ORed into 64-bit words and the words copied.
-template <unsigned W>
-#if defined(__GNUC__) || defined(__clang__)
-[[gnu::always_inline]]
-#endif
-inline void storeSlots(uint8_t* out, const uint32_t (&slot)[8])
-{
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    static_assert(W >= 1 && W <= 32, "a slot is a field of at most 32 bits");
-    uint64_t word[(8 * W + 63) / 64] = {};
-    [&]<size_t... J>(std::index_sequence<J...>) {
-        auto place = [&]<unsigned P>(std::integral_constant<unsigned, P>, uint32_t value) {
-            word[P / 64] |= static_cast<uint64_t>(value) << (P % 64);
-            if constexpr (P % 64 + W > 64) word[P / 64 + 1] |= static_cast<uint64_t>(value) >> (64 - P % 64);
-        };
-        (place(std::integral_constant<unsigned, J * W>{}, slot[J]), ...);
-    }(std::make_index_sequence<8>{});
-    std::memcpy(out, word, W);
-#else
-    WordBitWriter w(out);
-    putSlots(w, slot, 0, W);
-    w.finish();
-#endif
-}
-
 // The predicted stream of C channels: the head (channel headers, width fields, root values), then
 // per channel in turn its quadrant reductions, its bias and its gradients where its header says so,
 // then the residuals of storage indices 1 to 31, the channels interleaved sample by sample. A field
@@ -752,10 +726,27 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
             const uint32_t* source = planes.v[F::kDecorrelationSource];
             const uint32_t first = planes.v[c][0] - (source[0] >> shift);
             uint32_t differenceVaries = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+            {
+                const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift)), firstLanes = _mm_set1_epi32(static_cast<int>(first));
+                __m128i varies = _mm_setzero_si128();
+#pragma GCC unroll 8
+                for (unsigned k = 0; k < 32; k += 4) {
+                    const __m128i d = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes.v[c] + k)),
+                                                    _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)), by));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(difference + k), d);
+                    varies = _mm_or_si128(varies, _mm_xor_si128(d, firstLanes));
+                }
+                varies = _mm_or_si128(varies, _mm_shuffle_epi32(varies, 0x4E));
+                varies = _mm_or_si128(varies, _mm_shuffle_epi32(varies, 0xB1));
+                differenceVaries = static_cast<uint32_t>(_mm_cvtsi128_si32(varies));
+            }
+#else
             for (unsigned k = 0; k < 32; ++k) {
                 difference[k] = planes.v[c][k] - (source[k] >> shift);
                 differenceVaries |= difference[k] ^ first;
             }
+#endif
             if (valid == 0xFFFFFFFFu) {
                 const uint32_t widthMask = lowMask(Record::channelBits(c));
                 if ((differenceVaries & widthMask) == 0 && (channelVaries[c] & widthMask) != 0) {
@@ -1219,7 +1210,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, con
                                   : (0u | ... |
                                      ((mapped[I][j] >> F::lossyFallBackInfo[FP][I] & lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])) << kOffset[I]));
             }(std::make_index_sequence<C>{});
-            detail::storeSlots<kSlotBits>(out, slot);
+            storeFields<kSlotBits, 8>(out, [&](unsigned j) { return slot[j]; });
             return true;
         } else {
             WordBitWriter w(out);
