@@ -686,7 +686,18 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, cons
         std::memcpy(words, texels, sizeof words);
         // Shift and mask constants per channel.
         auto plane = [&](uint32_t(&out)[32], auto shift, auto mask) {
+#if defined(__SSE2__) && defined(__x86_64__)
+            // Four words a vector, 16-bit ones widened first.
+            const __m128i m = _mm_set1_epi32(static_cast<int>(mask()));
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 32; k += 4) {
+                const __m128i x = kSampleBytes == 2 ? _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(words + k)), _mm_setzero_si128())
+                                                    : _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_and_si128(_mm_srli_epi32(x, static_cast<int>(shift())), m));
+            }
+#else
             for (unsigned k = 0; k < 32; ++k) out[k] = (static_cast<uint32_t>(words[k]) >> shift()) & mask();
+#endif
         };
         [&]<size_t... Ch>(std::index_sequence<Ch...>) {
             (plane(planes.v[Ch], std::integral_constant<unsigned, Traits::kFieldShift[Ch]>{},
