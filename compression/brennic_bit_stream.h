@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "compression/brennic_types.h"
 
@@ -68,6 +70,32 @@ private:
     uint32_t _pos = 0;
     bool _overflow = false;
 };
+
+// Stores N fields of W bits each (value(j) the j-th, with no bit above W set) back to back from bit
+// 0, as the ceil(N * W / 8) bytes a writer of the fields in turn makes of them: every field's place
+// is a constant, so the fields are ORed into 64-bit words and the words stored.
+template <unsigned W, unsigned N, class Value>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline void storeFields(uint8_t* out, Value value)
+{
+    static_assert(W >= 1 && W <= 64, "a field fits one word");
+    constexpr unsigned kBytes = (N * W + 7) / 8;
+    uint64_t word[(N * W + 63) / 64] = {};
+    [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) {
+        auto place = [&]<unsigned P>(std::integral_constant<unsigned, P>, uint64_t v) {
+            word[P / 64] |= v << (P % 64);
+            if constexpr (P % 64 + W > 64) word[P / 64 + 1] |= v >> (64 - P % 64);
+        };
+        (place(std::integral_constant<unsigned, J * W>{}, static_cast<uint64_t>(value(J))), ...);
+    }(std::make_integer_sequence<unsigned, N>{});
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out, word, kBytes);
+#else
+    for (unsigned i = 0; i < kBytes; ++i) out[i] = static_cast<uint8_t>(word[i / 8] >> (8 * (i % 8)));
+#endif
+}
 
 // A writer for a stream whose length the caller has bounded already: fields collect in a word and
 // leave in 32-bit stores, so that no field waits on the one before it in memory. The bytes it

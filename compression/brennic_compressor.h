@@ -348,7 +348,9 @@ struct SampleForms {
     // The raw form of the planes, straight from them where the format has no raw form of its own.
     static void storeRawPlanes(uint8_t* payload, const SamplePlanes<kChannels>& planes)
     {
-        if constexpr (kOwnRaw) {
+        if constexpr (kOwnRaw && requires { Traits::storeRawForm(payload, planes); }) {
+            Traits::storeRawForm(payload, planes);
+        } else if constexpr (kOwnRaw) {
             SampleGrid<Pixel> grid{};
             for (unsigned k = 0; k < 32; ++k)
                 for (unsigned c = 0; c < kChannels; ++c) grid.cell[kStorageOrder.grid[k]].c[c] = static_cast<Lane>(planes.v[c][k]);
@@ -685,13 +687,69 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, cons
         std::memcpy(words, texels, sizeof words);
         // Shift and mask constants per channel.
         auto plane = [&](uint32_t(&out)[32], auto shift, auto mask) {
+#if defined(__SSE2__) && defined(__x86_64__)
+            // Four words a vector, 16-bit ones widened first.
+            const __m128i m = _mm_set1_epi32(static_cast<int>(mask()));
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 32; k += 4) {
+                const __m128i x = kSampleBytes == 2 ? _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(words + k)), _mm_setzero_si128())
+                                                    : _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + k));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_and_si128(_mm_srli_epi32(x, static_cast<int>(shift())), m));
+            }
+#else
             for (unsigned k = 0; k < 32; ++k) out[k] = (static_cast<uint32_t>(words[k]) >> shift()) & mask();
+#endif
         };
         [&]<size_t... Ch>(std::index_sequence<Ch...>) {
             (plane(planes.v[Ch], std::integral_constant<unsigned, Traits::kFieldShift[Ch]>{},
                    std::integral_constant<uint32_t, lowMask(Traits::compBits[Ch])>{}),
              ...);
         }(std::make_index_sequence<kChannels>{});
+    } else if constexpr (Forms::kPacked && kSampleBytes == 2 * kChannels && kChannels != 3 && std::endian::native == std::endian::little &&
+                         requires { Traits::kContainerShift + Traits::kValueMask; }) {
+        // A texel is kChannels little-endian 16-bit containers, each channel in the top bits of its
+        // own: each channel every kChannels-th container, shifted down.
+#if defined(__SSE2__) && defined(__x86_64__)
+        // On vectors of containers shifted down at once: four channels transposed four samples at
+        // a time, two channels split as the halves of 32-bit lanes, one widened.
+        constexpr int kShift = Traits::kContainerShift;
+        auto texelVector = [&](unsigned at) { return _mm_srli_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(texels + at)), kShift); };
+        auto store = [&](unsigned ch, unsigned k, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(planes.v[ch] + k), v); };
+        const __m128i zero = _mm_setzero_si128();
+        if constexpr (kChannels == 4) {
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 32; k += 4) {
+                const __m128i a = texelVector(8 * k), b = texelVector(8 * k + 16);
+                const __m128i t0 = _mm_unpacklo_epi16(a, b), t1 = _mm_unpackhi_epi16(a, b);
+                const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+                store(0, k, _mm_unpacklo_epi16(u0, zero));
+                store(1, k, _mm_unpackhi_epi16(u0, zero));
+                store(2, k, _mm_unpacklo_epi16(u1, zero));
+                store(3, k, _mm_unpackhi_epi16(u1, zero));
+            }
+            return;
+        } else if constexpr (kChannels == 2) {
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 32; k += 4) {
+                const __m128i x = texelVector(4 * k);
+                store(0, k, _mm_srli_epi32(_mm_slli_epi32(x, 16), 16));
+                store(1, k, _mm_srli_epi32(x, 16));
+            }
+            return;
+        } else if constexpr (kChannels == 1) {
+#pragma GCC unroll 4
+            for (unsigned k = 0; k < 32; k += 8) {
+                const __m128i x = texelVector(2 * k);
+                store(0, k, _mm_unpacklo_epi16(x, zero));
+                store(0, k + 4, _mm_unpackhi_epi16(x, zero));
+            }
+            return;
+        }
+#endif
+        uint16_t containers[32 * kChannels];
+        std::memcpy(containers, texels, sizeof containers);
+        for (unsigned ch = 0; ch < kChannels; ++ch)
+            for (unsigned k = 0; k < 32; ++k) planes.v[ch][k] = static_cast<uint32_t>(containers[k * kChannels + ch] >> Traits::kContainerShift);
     } else if constexpr (!Forms::kPacked && std::is_unsigned_v<Lane>) {
         // A texel is its lanes: each channel every kChannels-th lane, widened.
         Lane lanes[32 * kChannels];

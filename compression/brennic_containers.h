@@ -70,10 +70,20 @@ struct PackedContainerForms : TopBitContainers<C, K> {
     static constexpr unsigned kRawBytes = 32 * kSampleFieldBits / 8;
     static void storeRawForm(uint8_t* payload, const SampleGrid<Pixel>& grid)
     {
-        std::memset(payload, 0, kRawBytes);
-        BitWriter w(payload, 8 * kRawBytes);
+        SamplePlanes<C> planes;
         for (unsigned k = 0; k < 32; ++k)
-            for (unsigned c = 0; c < C; ++c) w.put(grid.cell[kStorageOrder.grid[k]].c[c], K);
+            for (unsigned c = 0; c < C; ++c) planes.v[c][k] = grid.cell[kStorageOrder.grid[k]].c[c];
+        storeRawForm(payload, planes);
+    }
+    // The same from the planes, each value's low K bits: every sample's C fields as one number, the
+    // 32 numbers stored at their constant places.
+    static void storeRawForm(uint8_t* payload, const SamplePlanes<C>& planes)
+    {
+        storeFields<kSampleFieldBits, 32>(payload, [&](unsigned k) {
+            uint64_t sample = 0;
+            for (unsigned c = 0; c < C; ++c) sample |= static_cast<uint64_t>(planes.v[c][k] & TopBitContainers<C, K>::kValueMask) << (c * K);
+            return sample;
+        });
     }
     static void loadRawForm(SamplePlanes<C>& planes, const uint8_t* payload)
     {

@@ -712,6 +712,8 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     uint64_t cost = 0;
     constexpr uint64_t maxBits = 8ull * maxPredictedBytes(FP);
     bool fits = true;
+    // One record for every channel's candidates: each candidate resets it and sets its channel.
+    Record candidate(typename Record::ResidualsUnset{});
     for (unsigned c = 0; c < C && fits; ++c) {
         const uint8_t ch = static_cast<uint8_t>(c);
         int32_t (*residuals[2])[32] = {&residualBuffers[c], spare};
@@ -726,10 +728,27 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
             const uint32_t* source = planes.v[F::kDecorrelationSource];
             const uint32_t first = planes.v[c][0] - (source[0] >> shift);
             uint32_t differenceVaries = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+            {
+                const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift)), firstLanes = _mm_set1_epi32(static_cast<int>(first));
+                __m128i varies = _mm_setzero_si128();
+#pragma GCC unroll 8
+                for (unsigned k = 0; k < 32; k += 4) {
+                    const __m128i d = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes.v[c] + k)),
+                                                    _mm_srl_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)), by));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(difference + k), d);
+                    varies = _mm_or_si128(varies, _mm_xor_si128(d, firstLanes));
+                }
+                varies = _mm_or_si128(varies, _mm_shuffle_epi32(varies, 0x4E));
+                varies = _mm_or_si128(varies, _mm_shuffle_epi32(varies, 0xB1));
+                differenceVaries = static_cast<uint32_t>(_mm_cvtsi128_si32(varies));
+            }
+#else
             for (unsigned k = 0; k < 32; ++k) {
                 difference[k] = planes.v[c][k] - (source[k] >> shift);
                 differenceVaries |= difference[k] ^ first;
             }
+#endif
             if (valid == 0xFFFFFFFFu) {
                 const uint32_t widthMask = lowMask(Record::channelBits(c));
                 if ((differenceVaries & widthMask) == 0 && (channelVaries[c] & widthMask) != 0) {
@@ -750,7 +769,6 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
             fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
             continue;
         }
-        Record candidate(typename Record::ResidualsUnset{});
         auto consider = [&](PredictorType type, const uint32_t (&v)[32], bool decorrelate) {
             if (best[c].cost() == 0) return;
             candidate.resetCandidate();
@@ -776,13 +794,15 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
             if constexpr (Desc::tryGradient()) consider(PredictorType::Gradient, planes.v[c], false);
         }
         if (Desc::triesDecorrelation(c) && best[c].cost() != 0) {
-            bool weighed = false;
-            if constexpr (Record::kSpatialInOnePass)
-                if (spatialDone) {
-                    if (best[c].improveWithDifference(ch, difference, *residuals[1 - kept])) kept = 1 - kept;
-                    weighed = true;
+            if constexpr (Record::kSpatialInOnePass) {
+                if (!spatialDone) {
+                    consider(PredictorType::FirstSample, difference, true);
+                } else if (best[c].improveWithDifference(ch, difference, *residuals[1 - kept])) {
+                    kept = 1 - kept;
                 }
-            if (!weighed) consider(PredictorType::FirstSample, difference, true);
+            } else {
+                consider(PredictorType::FirstSample, difference, true);
+            }
         }
         stored[c] = *residuals[kept];
         spare = residuals[1 - kept];
@@ -1163,8 +1183,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, con
     }
     if (fallback) {
         // Slot by slot, every field's width a constant of the format; the eight slots fit the
-        // DQuad (decompressFallback checks it), so the writer needs no limit.
-        WordBitWriter w(out);
+        // DQuad (decompressFallback checks it), so they are stored with no limit.
         constexpr unsigned kSlotBits = detail::kFallbackSlotBits<F, C, FP>;
         if constexpr (kSlotBits <= 32) {
             // A slot's fields as one word, each channel's at its constant offset.
@@ -1193,16 +1212,18 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, con
                                   : (0u | ... |
                                      ((mapped[I][j] >> F::lossyFallBackInfo[FP][I] & lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])) << kOffset[I]));
             }(std::make_index_sequence<C>{});
-            detail::putSlots(w, slot, 0, kSlotBits);
+            storeFields<kSlotBits, 8>(out, [&](unsigned j) { return slot[j]; });
+            return true;
         } else {
+            WordBitWriter w(out);
             for (unsigned j = 0; j < 8; ++j) {
                 const bool isPresent = (present & (1u << j)) != 0;
                 [&]<size_t... I>(std::index_sequence<I...>) {
                     (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
                 }(std::make_index_sequence<C>{});
             }
+            w.finish();
         }
-        w.finish();
         return true;
     }
     DQuadForm form;

@@ -509,18 +509,20 @@ public:
         int32_t lo[kCandidates], hi[kCandidates];
         unsigned chosen = 0;
         uint64_t chosenCost = 0;
+        Widths chosenWidths;
         // Each candidate with its type known at compile time.
         [&]<size_t... I>(std::index_sequence<I...>) {
             ((residualLanes16(kTypes[I], v, cw, static_cast<uint32_t>(gx), static_cast<uint32_t>(gy), d[I]),
               detail::spreadOfQuadrants16(d[I], quadrantBits[I], lo[I], hi[I])),
              ...);
-            const uint64_t cost[kCandidates] = {widthsOf(kTypes[I], ch, quadrantBits[I], true, lo[I], hi[I], 0).cost()...};
-            chosenCost = cost[0];
+            const Widths widths[kCandidates] = {widthsOf(kTypes[I], ch, quadrantBits[I], true, lo[I], hi[I], 0)...};
+            chosenCost = widths[0].cost();
             for (unsigned i = 1; i < kCandidates; ++i)
-                if (cost[i] < chosenCost) {
+                if (widths[i].cost() < chosenCost) {
                     chosen = i;
-                    chosenCost = cost[i];
+                    chosenCost = widths[i].cost();
                 }
+            chosenWidths = widths[chosen];
         }(std::make_index_sequence<kCandidates>{});
         const Type type = kTypes[chosen];
         storeResidualLanes16(d[chosen], r);
@@ -530,7 +532,7 @@ public:
         gradientY = type == Type::Gradient ? gy : 0;
         bias = 0;
         root = static_cast<int32_t>(type == Type::Neighbor ? v[7] : v[0]);
-        complete(type, ch, quadrantBits[chosen], true, false);
+        apply(chosenWidths, type, false);
     }
     // Where the first-sample candidate of a full subblock's channel difference to the source costs
     // strictly less than the record's, what evaluate() makes of it, its residuals by storage index in
@@ -544,7 +546,8 @@ public:
         int32_t lo, hi;
         residualLanes16(Type::FirstSample, difference, cw, 0, 0, d);
         detail::spreadOfQuadrants16(d, quadrantBits, lo, hi);
-        if (widthsOf(Type::FirstSample, ch, quadrantBits, true, lo, hi, 0).cost() >= cost()) return false;
+        const Widths widths = widthsOf(Type::FirstSample, ch, quadrantBits, true, lo, hi, 0);
+        if (widths.cost() >= cost()) return false;
         setChannel(ch);
         storeResidualLanes16(d, r);
         minResidual = lo;
@@ -552,7 +555,7 @@ public:
         gradientX = gradientY = 0;
         bias = 0;
         root = signExtendNonZero(difference[0], cw);
-        complete(Type::FirstSample, ch, quadrantBits, true, true);
+        apply(widths, Type::FirstSample, true);
         return true;
     }
 #else
@@ -705,7 +708,11 @@ private:
     // widths and its span (minResidual to maxResidual).
     void complete(Type type, uint8_t ch, const unsigned (&quadrantBits)[4], bool full, bool decorrelate)
     {
-        const Widths o = widthsOf(type, ch, quadrantBits, full, minResidual, maxResidual, bias);
+        apply(widthsOf(type, ch, quadrantBits, full, minResidual, maxResidual, bias), type, decorrelate);
+    }
+    // Sets the width, bias, reductions, costs and header of a candidate of `type` from its widths.
+    void apply(const Widths& o, Type type, bool decorrelate)
+    {
         bias = o.bias;
         width = static_cast<uint8_t>(o.width);
         for (unsigned q = 0; q < 4; ++q) {

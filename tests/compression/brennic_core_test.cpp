@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -100,6 +101,54 @@ TEST(BrennicBitStream, OrderedWriterWritesWhatBitWriterWrites)
         }
         w.finish();
         for (unsigned i = 0; i < bytes; ++i) ASSERT_EQ(b[i], a[i]) << "round " << round << " byte " << i;
+    }
+}
+
+TEST(BrennicBitStream, FieldsAtConstantPlacesPinnedBytes)
+{
+    // Eight 12-bit fields, two to three bytes: 0x456123 -> 23 61 45, 0xABC789 -> 89 C7 AB,
+    // 0x012DEF -> EF 2D 01 (field 5 straddles bit 64), 0x678345 -> 45 83 67.
+    const uint32_t fields[8] = {0x123, 0x456, 0x789, 0xABC, 0xDEF, 0x012, 0x345, 0x678};
+    auto out = std::make_unique<uint8_t[]>(12);
+    storeFields<12, 8>(out.get(), [&](unsigned j) { return fields[j]; });
+    const uint8_t expected[12] = {0x23, 0x61, 0x45, 0x89, 0xC7, 0xAB, 0xEF, 0x2D, 0x01, 0x45, 0x83, 0x67};
+    for (unsigned i = 0; i < 12; ++i) EXPECT_EQ(out[i], expected[i]) << "byte " << i;
+}
+
+// storeFields<W, N> against a BitWriter given the same fields in turn, into exactly sized heap
+// buffers (the sanitizer reports a byte written past the stream's last).
+template <unsigned W, unsigned N>
+void expectFieldsAsWritten(std::mt19937& rng)
+{
+    constexpr unsigned kBytes = (N * W + 7) / 8;
+    uint64_t fields[N];
+    for (uint64_t& f : fields) f = (static_cast<uint64_t>(rng()) << 32 | rng()) & (W == 64 ? ~0ull : (1ull << W) - 1);
+    auto reference = std::make_unique<uint8_t[]>(kBytes);
+    auto out = std::make_unique<uint8_t[]>(kBytes);
+    std::memset(reference.get(), 0, kBytes);
+    BitWriter w(reference.get(), 8 * kBytes);
+    for (uint64_t f : fields) {
+        w.put(static_cast<uint32_t>(f), W < 32 ? W : 32);
+        if (W > 32) w.put(static_cast<uint32_t>(f >> 32), W - 32);
+    }
+    storeFields<W, N>(out.get(), [&](unsigned j) { return fields[j]; });
+    for (unsigned i = 0; i < kBytes; ++i) ASSERT_EQ(out[i], reference[i]) << W << "-bit fields, byte " << i;
+}
+
+TEST(BrennicBitStream, FieldsAtConstantPlacesMatchTheWriter)
+{
+    // Slot and sample widths the coders store, some straddling words, some ending mid-byte.
+    std::mt19937 rng(23);
+    for (unsigned round = 0; round < 20; ++round) {
+        expectFieldsAsWritten<3, 8>(rng);
+        expectFieldsAsWritten<5, 8>(rng);
+        expectFieldsAsWritten<16, 8>(rng);
+        expectFieldsAsWritten<31, 8>(rng);
+        expectFieldsAsWritten<10, 32>(rng);
+        expectFieldsAsWritten<20, 32>(rng);
+        expectFieldsAsWritten<40, 32>(rng);
+        expectFieldsAsWritten<48, 32>(rng);
+        expectFieldsAsWritten<7, 3>(rng);
     }
 }
 
