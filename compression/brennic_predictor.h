@@ -674,30 +674,48 @@ public:
     static Widths widthsOf(Type type, uint8_t ch, const unsigned (&quadrantBits)[4], bool full, int32_t lo, int32_t hi, int32_t bias)
     {
         Widths o;
-        unsigned w = full ? maxOf(maxOf(quadrantBits[0], quadrantBits[1]), maxOf(quadrantBits[2], quadrantBits[3])) : maxOf(signedWidth(lo), signedWidth(hi));
+        const unsigned maxReduction = (1u << Traits::kReductionFieldWidth) - 1;
         const unsigned range = unsignedWidth(static_cast<uint32_t>(hi) - static_cast<uint32_t>(lo));
-        if (w > range) {
-            w = range;
-            bias = static_cast<int32_t>(0u - (1u << (range - 1)) - static_cast<uint32_t>(lo));
+        // Every width is 32 at most, so the four quadrants go in the low halves of four 32-bit lanes.
+#if defined(__SSE2__) && defined(__x86_64__)
+        const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quadrantBits));
+        unsigned w;
+        if (full) {
+            const __m128i m = _mm_max_epi16(bits, _mm_shuffle_epi32(bits, 0x4E));
+            w = static_cast<unsigned>(_mm_cvtsi128_si32(_mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1))));
+        } else {
+            w = maxOf(signedWidth(lo), signedWidth(hi));
         }
-        if (type == Type::Gradient && w < 1) w = 1;
+#else
+        unsigned w = full ? maxOf(maxOf(quadrantBits[0], quadrantBits[1]), maxOf(quadrantBits[2], quadrantBits[3])) : maxOf(signedWidth(lo), signedWidth(hi));
+#endif
+        // A span narrower than the width takes its width and the bias that centres it (the span is
+        // never empty where it is narrower: one residual is always 0).
+        const bool narrowed = w > range;
+        w = narrowed ? range : w;
+        bias = narrowed ? static_cast<int32_t>(0u - (1u << ((range - 1) & 31)) - static_cast<uint32_t>(lo)) : bias;
+        w = maxOf(w, type == Type::Gradient ? 1u : 0u);
         o.width = w;
         o.bias = bias;
-        // A quadrant's reduction is its gap below the width, capped by the field: the four unrolled
-        // and without a branch, the residual bits summed from them.
-        const unsigned maxReduction = (1u << Traits::kReductionFieldWidth) - 1;
-        unsigned reductions = 0;
-        uint64_t reducedBits = 0;
-#pragma GCC unroll 4
+        // A quadrant's reduction is its gap below the width, capped by the field.
+#if defined(__SSE2__) && defined(__x86_64__)
+        const __m128i gap = _mm_subs_epu16(_mm_set1_epi32(static_cast<int>(w)), bits);
+        const __m128i red = _mm_min_epi16(gap, _mm_set1_epi32(static_cast<int>(maxReduction)));
+        const uint32_t reductions = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(red, red), red)));
+        std::memcpy(o.reduction, &reductions, sizeof o.reduction);
+#else
         for (unsigned q = 0; q < 4; ++q) {
             const unsigned gap = w > quadrantBits[q] ? w - quadrantBits[q] : 0u;
-            const unsigned red = gap < maxReduction ? gap : maxReduction;
-            o.reduction[q] = static_cast<uint8_t>(red);
-            reductions |= red;
-            reducedBits += (q == 0 ? 7ull : 8ull) * red;
+            o.reduction[q] = static_cast<uint8_t>(gap < maxReduction ? gap : maxReduction);
         }
+        uint32_t reductions;
+        std::memcpy(&reductions, o.reduction, sizeof reductions);
+#endif
+        // The four reductions summed in the top byte (each at most 15), quadrant 0's with its seven
+        // residuals, the others' with eight.
+        const unsigned reductionSum = (reductions * 0x01010101u) >> 24;
         o.anyReduction = reductions != 0;
-        o.residualBits = 31ull * w - reducedBits;
+        o.residualBits = 31ull * w - (8ull * reductionSum - o.reduction[0]);
         o.extraHeaderBits = (type == Type::Gradient ? 2ull * gradientBits(ch) : 0) + (o.anyReduction ? 4ull * Traits::kReductionFieldWidth : 0) +
                             (bias != 0 ? w : 0);
         return o;
