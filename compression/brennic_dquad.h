@@ -256,24 +256,6 @@ inline unsigned dquadNextModeCheck(DQuadFmtId id, unsigned mode, const DQuadExtr
     return detail::dquadRaiseCheck<Traits>(id, mode, e, ct, extraBits, valueBits);
 }
 
-// The mode of a channel with these extremes: for a spread of 0, mode 0 when the value is 0 or all
-// ones and mode 1 otherwise (in groups whose first two modes are the constant ones); else the
-// smallest mode whose span limit exceeds the spread. Then the check for the next mode.
-template <class Traits>
-unsigned dquadChooseMode(DQuadFmtId id, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits, unsigned valueBits)
-{
-    const uint64_t spread = e.max - e.min;
-    const uint32_t allOnes = valueBits >= 32 ? 0xFFFFFFFFu : (1u << valueBits) - 1;
-    unsigned mode;
-    if (spread == 0 && dquadParams(id, 0).spanLimit == 0) {
-        mode = (e.min == 0 || e.min == allOnes) ? 0 : 1;
-    } else {
-        mode = 0;
-        while (mode < kDquadMaxMode[id] && dquadParams(id, mode).spanLimit <= spread) ++mode;
-    }
-    return dquadNextModeCheck<Traits>(id, mode, e, ct, extraBits, valueBits);
-}
-
 // Row group of a component width: 2, 10, 12, 16 and 32 bits have their own, every other width
 // (8 among them) the 8-bit one.
 inline constexpr DQuadFmtId dquadFmtIdOfBits(unsigned compBits)
@@ -310,6 +292,18 @@ inline constexpr uint32_t computeDquadMode(uint32_t compBits, uint32_t spanBits,
     default: e = L; break;
     }
     return e > 0 ? static_cast<uint32_t>(e) : 0;
+}
+
+// The mode of a channel with these extremes: the first estimate from the bit length of its spread,
+// then the check for the next mode.
+template <class Traits>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline unsigned dquadChooseMode(DQuadFmtId id, const DQuadExtremes& e, eTarnTextureFormatComponentType ct, unsigned extraBits, unsigned valueBits)
+{
+    const uint32_t mode = computeDquadMode(valueBits, unsignedWidth(e.max - e.min), e.min, e.max);
+    return dquadNextModeCheck<Traits>(id, mode, e, ct, extraBits, valueBits);
 }
 
 // Trading of the DQuad's bit budget between its channels: own[i] is the share of channel i's mode row,

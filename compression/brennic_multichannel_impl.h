@@ -1149,8 +1149,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, con
 #pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
             const DQuadFmtId id = dquadFmtIdOfBits(F::compBits[c]);
-            const unsigned mode = computeDquadMode(F::compBits[c], unsignedWidth(extremes[c].max - extremes[c].min), extremes[c].min, extremes[c].max);
-            modes[c] = static_cast<uint8_t>(dquadNextModeCheck<F>(id, mode, extremes[c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
+            modes[c] = static_cast<uint8_t>(dquadChooseMode<F>(id, extremes[c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
         }
         // The layout follows from the modes alone, and the DQuads of a region mostly take a few sets
         // of modes (noise the widest everywhere): each thread keeps the layouts of the last sets it

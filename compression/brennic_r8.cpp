@@ -112,7 +112,7 @@ bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureForm
         for (unsigned j = 0; j < 8; ++j) t[j] = values[j][0] & 0xFF;
     const DQuadExtremes ext = present == 0xFF ? dquadExtremesOfFull16(t) : dquadExtremes(t, present);
     constexpr unsigned extraBits = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
-    const unsigned mode = dquadNextModeCheck<R8>(kDQuadFmt8Bit, computeDquadMode(8, unsignedWidth(ext.max - ext.min), ext.min, ext.max), ext, ct, extraBits, 8);
+    const unsigned mode = dquadChooseMode<R8>(kDQuadFmt8Bit, ext, ct, extraBits, 8);
     const DQuadLayout& layout = kR8Layouts<FP>.mode[mode];
     if (ct == kTarnComponentFloat || columns == 0 || rows == 0 || layout.forcesFallback) {
         // Eight 4-bit fields, the top bits of each present value (0 for the absent ones), then zeros.
