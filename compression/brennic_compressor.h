@@ -1026,10 +1026,19 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
     eTarnTextureFormatComponentType ct)
 {
     [[maybe_unused]] const DecodeCall call;
+    // A raw subblock whose texels are copied as they are (the form of pixels that do not compress)
+    // is taken before the dispatch on its metadata byte.
+    constexpr bool kRawFirst = !Forms::kOwnRaw && kMetaForms.at[Traits::kMetaRaw].form == SubblockForm::Raw;
     size_t at = 0;
     for (unsigned i = 0; i < kSubblocks; ++i) {
         const Position p = Order::Info::kSubblockPositions[i];
         uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
+        if constexpr (kRawFirst)
+            if (meta[i] == Traits::kMetaRaw && at + kRawBytes <= areaBytes) {
+                copyTexels(out, pitch, payload + at);
+                at += kRawBytes;
+                continue;
+            }
         const size_t available = at < areaBytes ? areaBytes - at : 0;
         at += decodeSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
     }
