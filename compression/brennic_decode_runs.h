@@ -112,16 +112,17 @@ inline QuadrantTerms quadrantTerms(const uint8_t (&width)[4], const uint8_t (&re
 }
 
 #if TARN_CODEC_WIDE
-// Fields First to 7 of a run of `width`-bit fields `stride` bits apart from bit `at` of `buf` on,
-// each as ((field ^ top) - less) into out[First..7]; out[0] of a run from the second field gets a
-// value of no meaning (the caller overwrites it). 1 <= width <= stride <= kWideRunMaxStride. Loads
-// start at fields the baseline reader loads at, the last at most at the last field it reads.
+// Fields First to 7 of a run of fields `stride` bits apart from bit `at` of `buf` on, each the bits
+// of `mask` (the low `width` bits, 1 <= width <= stride <= kWideRunMaxStride), as
+// ((field ^ top) - less) into out[First..7]; out[0] of a run from the second field gets a value of
+// no meaning (the caller overwrites it). Loads start at fields the baseline reader loads at, the
+// last at most at the last field it reads.
 template <unsigned First>
-TARN_CODEC_WIDE_TARGET inline void readRunWide(const uint8_t* buf, uint32_t at, unsigned width, unsigned stride, uint32_t top, uint32_t less,
+TARN_CODEC_WIDE_TARGET inline void readRunWide(const uint8_t* buf, uint32_t at, uint32_t mask, unsigned stride, uint32_t top, uint32_t less,
                                                uint32_t* out)
 {
     static_assert(First <= 1, "a run starts at its first or its second field");
-    const uint64_t fieldMask = lowMask(width);
+    const uint64_t fieldMask = mask;
     // The word from the field `slot` strides on.
     auto word = [&](unsigned slot) {
         const uint32_t bit = at + slot * stride;

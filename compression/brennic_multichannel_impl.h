@@ -261,8 +261,9 @@ struct MultiChannelStream {
     template <bool kWide>
     static bool decodeBody(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
-        // The fixed head (headers, width fields, roots) sits at offsets known at compile time:
-        // each field one load, shift and mask. A stream shorter than it is malformed.
+        // The fixed head (headers, width fields, roots) sits at offsets known at compile time: it
+        // is read as whole words (the stream's padding covers the last one), each field a shift
+        // and a mask of one of them or two. A stream shorter than it is malformed.
         constexpr unsigned kFixedBits = Desc::headBits();
         if (limit < kFixedBits) return false;
         PaddedBitReader r(buf, limit);
@@ -270,8 +271,14 @@ struct MultiChannelStream {
         ChannelHead p[C];
         // Byte c: channel c's header, from which the sets of channels below follow by bit operations.
         uint32_t headers = 0;
-        auto field = [buf](unsigned at, unsigned bits) {
-            return static_cast<uint32_t>(PaddedBitReader::loadWord(buf + at / 8) >> (at % 8)) & lowMask(bits);
+        constexpr unsigned kHeadWords = (kFixedBits + 63) / 64;
+        uint64_t head[kHeadWords];
+        for (unsigned k = 0; k < kHeadWords; ++k) head[k] = PaddedBitReader::loadWord(buf + 8 * k);
+        auto field = [&head](unsigned at, unsigned bits) {
+            const unsigned k = at / 64, shift = at % 64;
+            uint64_t v = head[k] >> shift;
+            if (shift + bits > 64 && k + 1 < kHeadWords) v |= head[k + 1] << (64 - shift);
+            return static_cast<uint32_t>(v) & lowMask(bits);
         };
         [&]<size_t... I>(std::index_sequence<I...>) {
             (([&] {
@@ -295,8 +302,7 @@ struct MultiChannelStream {
         uint32_t slotWidths = 0, kept = 0x80808080u;
 #pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) {
-            const uint32_t reductions = (p[c].header & kPredictorHeaderReductions) ? r.get(4 * kRW) : 0u;
-            const uint32_t bytes = fieldsToBytes<kRW, kWide>(reductions);
+            const uint32_t bytes = (p[c].header & kPredictorHeaderReductions) ? fieldsToBytes<kRW, kWide>(r.get(4 * kRW)) : 0u;
             const uint32_t flagged = ((p[c].width * 0x01010101u) | 0x80808080u) - bytes;
             kept &= flagged;
             const uint32_t widths = flagged ^ 0x80808080u;
@@ -387,7 +393,7 @@ struct MultiChannelStream {
                          for (unsigned j = 0; j < 8; ++j) out[j] = 0u - less;
                          continue;
                      }
-                     readRun<first, kWide>(buf, at, w, stride, top | (top - 1), top, less, out);
+                     readRun<first, kWide>(buf, at, stride, top | (top - 1), top, less, out);
                      at += w;
                  }
                  quadrantAt += (8 - first) * stride;
@@ -406,21 +412,26 @@ struct MultiChannelStream {
         return true;
     }
 
-    // Fields First to 7 of a run, `stride` bits apart from bit `at` on: each one load (slots of at
-    // most 7 bits all one, 7 bits of offset and eight slots fitting a word), its quadrant's bias and
-    // the top bit's flip (the sign extension) taken off in one subtraction.
+    // Fields First to 7 of a run, `stride` bits apart from bit `at` on, each the bits of `mask`: each
+    // one load (slots of at most 7 bits all one, 7 bits of offset and eight slots fitting a word),
+    // its quadrant's bias and the top bit's flip (the sign extension) taken off in one subtraction.
     // On the wide compilation, strides the wide reader takes go to it.
     template <unsigned First, bool kWide>
-    static void readRun(const uint8_t* buf, uint32_t at, unsigned width, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
+    static void readRun(const uint8_t* buf, uint32_t at, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
     {
 #if TARN_CODEC_WIDE
-        if constexpr (kWide)
+        if constexpr (kWide) {
             if (stride <= kWideRunMaxStride) {
-                readRunWide<First>(buf, at, width, stride, top, less, out);
+                readRunWide<First>(buf, at, mask, stride, top, less, out);
                 return;
             }
-#else
-        (void)width;
+            // Wider strides field by field in a loop kept rolled: unrolled, its field positions
+            // were computed ahead of the test above for every run.
+#pragma GCC unroll 1
+            for (unsigned j = First; j < 8; ++j, at += stride)
+                out[j] = ((static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7)) & mask) ^ top) - less;
+            return;
+        }
 #endif
         if (stride <= 7) {
             uint64_t word = PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7);
@@ -527,8 +538,9 @@ struct MultiChannelStream {
             return PlaneRebuild{p[c].type(), static_cast<uint32_t>(p[c].root), static_cast<uint32_t>(p[c].gradientX),
                                 static_cast<uint32_t>(p[c].gradientY), Record::decorrelationShiftOf(c)};
         };
-        for (unsigned c = 0; c < C; ++c) {
-            if ((sets.decorrelated | sets.direct) >> c & 1u) continue;
+        // Each loop visits only the channels of its set, lowest first.
+        for (unsigned left = ~(sets.decorrelated | sets.direct) & lowMask(C); left != 0; left &= left - 1) {
+            const unsigned c = static_cast<unsigned>(std::countr_zero(left));
 #if TARN_CODEC_WIDE
             // On the wide compilation a neighbour channel is rebuilt a quadrant a vector.
             if constexpr (kWide)
@@ -544,8 +556,8 @@ struct MultiChannelStream {
         // A source that is decorrelated itself and comes later is read as zeros.
         if (sets.sourceReadEarly) std::memset(planes.v[s], 0, sizeof planes.v[0]);
         uint32_t* source = planes.v[s];
-        for (unsigned c = 0; c < C; ++c) {
-            if ((sets.decorrelated >> c & 1u) == 0) continue;
+        for (unsigned left = sets.decorrelated & lowMask(C); left != 0; left &= left - 1) {
+            const unsigned c = static_cast<unsigned>(std::countr_zero(left));
             const unsigned shift = Record::decorrelationShiftOf(c);
             if ((sets.direct >> c & 1u) == 0) params(c).rebuild(planes.v[c], stored[c], source);
             else if (C > 1 && (sets.uniform >> c & 1u)) fillShare<kWide>(planes.v[c], static_cast<uint32_t>(p[c].root), source, shift);

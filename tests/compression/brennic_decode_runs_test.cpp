@@ -23,8 +23,8 @@ using namespace Tarn::BrennicCompressionGen2;
 #if TARN_CODEC_WIDE
 void readRun(unsigned first, const uint8_t* buf, uint32_t at, unsigned width, unsigned stride, uint32_t top, uint32_t less, uint32_t* out)
 {
-    if (first == 0) detail::readRunWide<0>(buf, at, width, stride, top, less, out);
-    else detail::readRunWide<1>(buf, at, width, stride, top, less, out);
+    if (first == 0) detail::readRunWide<0>(buf, at, lowMask(width), stride, top, less, out);
+    else detail::readRunWide<1>(buf, at, lowMask(width), stride, top, less, out);
 }
 
 uint32_t topOf(unsigned width) { return 1u << (width - 1); }
