@@ -98,7 +98,9 @@ inline constexpr uint64_t kStreamWriteBytes = uint64_t(8) << 20;
 // half of it prefetch from twice that size on (prefetchReadBytes). Reads of elements of 4 bytes, reads that stream
 // their rows (levels larger than the last-level cache, whose tiles come from memory) and prefetched writes reach
 // twice as far ahead (kPrefetchAhead): other reads that fit the last-level cache measured faster with the shorter
-// distance, those of 4-byte elements no faster (in tiles slower).
+// distance, those of 4-byte elements no faster (in tiles slower). Cached reads of 1-byte elements reach a quarter
+// as far, 512 bytes, the next whole block of a band inside one tile (a band across tiles still prefetches the next
+// tile): four blocks ahead measured slower than one. (For 2-byte elements the shorter distance measured the same.)
 inline constexpr uint64_t kPrefetchReadBytes = uint64_t(4) << 20;
 inline constexpr uint64_t kPrefetchBytes = 2048;
 // Cached writes of kPrefetchReadBytes and more of elements of at least this many bytes (multisample pixels) prefetch
@@ -123,7 +125,9 @@ struct Mode {
 
 // How far ahead of the band the tiles of P-byte elements are prefetched in the given direction and mode, in bytes.
 template <bool Write, unsigned P, class M>
-inline constexpr uint64_t kPrefetchAhead = Write || M::stream || P == 4 ? 2 * kPrefetchBytes : kPrefetchBytes;
+inline constexpr uint64_t kPrefetchAhead = Write || M::stream || P == 4 ? 2 * kPrefetchBytes
+                                           : P == 1                     ? kPrefetchBytes / 4
+                                                                        : kPrefetchBytes;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Vectors, lane interleaves, unrolling

@@ -317,14 +317,16 @@ void checkLargeCopies()
     }
 
     // Cached writes of 4 to 8 MiB of pixels of 32 bytes and more, which prefetch the tiles ahead of the band on every
-    // processor: every layout, odd offsets, up to 128-byte pixels.
-    const std::vector<Large> prefetchedWrites = {
+    // processor: every layout, odd offsets, up to 128-byte pixels. Every read of 4 to 8 MiB prefetches the tiles too:
+    // 1-byte elements at odd offsets, whose reads prefetch the next block of a band.
+    const std::vector<Large> prefetched = {
         {11, Layout::Whole, 1024, 512, 37, 53, 500, 300, 0},   // 8x4-byte pixels
         {10, Layout::PageTiled, 600, 400, 1, 2, 500, 300, 0},  // 4x8-byte pixels in pages
         {13, Layout::GpuTiles, 700, 300, 3, 5, 400, 200, 0},   // 8x8-byte pixels in 16 KiB tiles
         {14, Layout::Whole, 512, 256, 7, 9, 200, 200, 0},      // 16x8-byte pixels
+        {0, Layout::Whole, 2048, 2100, 3, 5, 2040, 2060, 0},   // 1-byte elements
     };
-    for (const Large& l : prefetchedWrites) {
+    for (const Large& l : prefetched) {
         checkLargeCopy(l, rng, 4u << 20, 8u << 20);
         if (testing::Test::HasFatalFailure()) return;
     }
