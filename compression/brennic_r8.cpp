@@ -142,6 +142,93 @@ bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureForm
     return false;
 }
 
+namespace {
+// Every group leaves room for the pair multiplier of compressFullQuadrant (a 16-bit lane), and so
+// two groups fit its 32-bit one.
+template <TarnTextureFootprint FP>
+constexpr bool groupsPairInLanes()
+{
+    for (const R8::DQuadLayout& l : kR8Layouts<FP>.mode)
+        if (l.codeBits != 0 && l.group > 14) return false;
+    return true;
+}
+static_assert(groupsPairInLanes<1>() && groupsPairInLanes<2>() && groupsPairInLanes<3>());
+} // namespace
+
+template <TarnTextureFootprint FP>
+bool R8::compressFullQuadrant(uint8_t* out, const uint32_t* values, eTarnTextureFormatComponentType ct)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The eight values as 16-bit lanes, mapped.
+    const __m128i low = _mm_set1_epi32(0xFF);
+    __m128i t = _mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)), low),
+                                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4)), low));
+    const bool isSigned = isSignedComponentType(ct);
+    if (isSigned) {
+        const __m128i flipped = _mm_xor_si128(t, _mm_set1_epi16(0x80));
+        t = ct == kTarnComponentSNorm ? _mm_andnot_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0x81)), flipped) : flipped;
+    }
+    // Minimum and maximum spread to every lane, the anchor the first lane at the minimum.
+    __m128i mn = _mm_min_epi16(t, _mm_shuffle_epi32(t, 0x4E)), mx = _mm_max_epi16(t, _mm_shuffle_epi32(t, 0x4E));
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
+    mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
+    const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(t, _mm_shuffle_epi32(mn, 0))));
+    const DQuadExtremes ext{static_cast<uint32_t>(_mm_cvtsi128_si32(mn)) & 0xFFFF, static_cast<uint32_t>(_mm_cvtsi128_si32(mx)) & 0xFFFF,
+                            static_cast<uint8_t>(std::countr_zero(at) / 2)};
+    constexpr unsigned extraBits = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
+    const unsigned mode = dquadChooseMode<R8>(kDQuadFmt8Bit, ext, ct, extraBits, 8);
+    const DQuadLayout& layout = kR8Layouts<FP>.mode[mode];
+    if (layout.forcesFallback) {
+        // The top nibbles, pairs of lanes into bytes.
+        const __m128i pairs = _mm_madd_epi16(_mm_srli_epi16(t, 4), _mm_set1_epi32(0x00100001));
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(pairs, pairs), pairs);
+        storeStreamWord(out, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)), dquadBytes(FP));
+        return true;
+    }
+    const uint32_t base = ext.min & ~((1u << (8 - layout.baseBits)) - 1);
+    uint64_t word = layout.head | (mode == 0 ? (base != 0 ? 1u << 3 : 0u) : (base >> (8 - layout.baseBits)) << layout.basePos);
+    if (layout.codeBits != 0) {
+        word |= static_cast<uint64_t>(ext.anchor) << (layout.basePos + layout.baseBits);
+        // DQuadChannelCode::quantise on the eight lanes: the quotient by the step (a power of two),
+        // one less where an odd quotient falls on a step's start (but for a kept one), capped.
+        const __m128i one = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+        const __m128i d = _mm_sub_epi16(t, _mm_set1_epi16(static_cast<short>(base)));
+        const __m128i quotient = _mm_srl_epi16(d, _mm_cvtsi32_si128(std::countr_zero(layout.step)));
+        __m128i code = quotient;
+        if (layout.step >= 2) {
+            const __m128i onStep = _mm_andnot_si128(_mm_cmpeq_epi16(d, zero),
+                                                    _mm_cmpeq_epi16(_mm_and_si128(d, _mm_set1_epi16(static_cast<short>(layout.step - 1))), zero));
+            __m128i keep = base == 0 ? _mm_cmpeq_epi16(quotient, one) : zero;
+            if (isSigned)
+                keep = _mm_or_si128(keep, _mm_or_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0x80)),
+                                                       _mm_cmpeq_epi16(t, _mm_set1_epi16(static_cast<short>(0x80 + layout.step)))));
+            code = _mm_sub_epi16(code, _mm_andnot_si128(keep, _mm_and_si128(onStep, _mm_and_si128(quotient, one))));
+        }
+        const __m128i maxCode = _mm_set1_epi16(static_cast<short>((1u << layout.codeBits) - 1));
+        code = _mm_or_si128(_mm_min_epi16(code, maxCode), _mm_and_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0xFF)), maxCode));
+        // The anchor's lane taken out (the lanes above it one down), then the codes a group apart:
+        // pairs, then fours, then the two fours.
+        const __m128i below = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(ext.anchor)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m128i others = _mm_or_si128(_mm_and_si128(below, code), _mm_andnot_si128(below, _mm_srli_si128(code, 2)));
+        const unsigned g = layout.group;
+        const __m128i pairs = _mm_madd_epi16(others, _mm_set1_epi32(static_cast<int>(1u | (1u << g) << 16)));
+        const __m128i fours = _mm_add_epi64(_mm_and_si128(pairs, _mm_set1_epi64x(0xFFFFFFFF)),
+                                            _mm_mul_epu32(_mm_srli_epi64(pairs, 32), _mm_set1_epi64x(static_cast<int64_t>(1ull << (2 * g)))));
+        const uint64_t codes = static_cast<uint64_t>(_mm_cvtsi128_si64(fours)) |
+                               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fours, fours))) << (4 * g);
+        word |= codes << layout.codeStart;
+    }
+    storeStreamWord(out, word, dquadBytes(FP));
+    return false;
+#else
+    DQuadValues v;
+    for (unsigned j = 0; j < 8; ++j) v[j][0] = values[j];
+    return compressDQuad<FP>(out, v, ct, 4, 2);
+#endif
+}
+
 template <TarnTextureFootprint FP>
 void R8::decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
@@ -184,6 +271,7 @@ template struct MultiChannelCodec<R8, 1>::SubblockCoder<3>;
 #define TARN_R8_INSTANTIATE_LOSSY(FP)                                                                                               \
     template void R8::decodeLossy<FP>(Planes&, const uint8_t*, uint8_t, eTarnTextureFormatComponentType);                            \
     template bool R8::compressDQuad<FP>(uint8_t*, const DQuadValues&, eTarnTextureFormatComponentType, uint8_t, uint8_t);          \
+    template bool R8::compressFullQuadrant<FP>(uint8_t*, const uint32_t*, eTarnTextureFormatComponentType);                        \
     template void R8::decompressDQuad<FP>(const uint8_t*, DQuadValues&, eTarnTextureFormatComponentType);                          \
     template void R8::decompressFallback<FP>(const uint8_t*, DQuadValues&, eTarnTextureFormatComponentType);                       \
     template R8::DQuadLayout R8::dquadLayout<FP>(unsigned);                                                                        \

@@ -69,14 +69,19 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
     // the footprint's DQuad bytes; true when it wrote the fallback form.
     template <TarnTextureFootprint FP>
     static bool compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
-    // As compressDQuad, for quadrant q (slots 8q..8q+7) of the plane.
+    // As compressDQuad, for quadrant q (slots 8q..8q+7) of the plane; a full quadrant of a type
+    // other than float is read in place.
     template <TarnTextureFootprint FP>
     static bool compressQuadrant(uint8_t* out, const Planes& planes, unsigned q, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows)
     {
+        if (columns >= 4 && rows >= 2 && ct != kTarnComponentFloat) return compressFullQuadrant<FP>(out, planes.v[0] + 8 * q, ct);
         DQuadValues values;
         for (unsigned j = 0; j < 8; ++j) values[j][0] = planes.v[0][8 * q + j];
         return compressDQuad<FP>(out, values, ct, columns, rows);
     }
+    // compressDQuad of eight values every one present, of a type other than float.
+    template <TarnTextureFootprint FP>
+    static bool compressFullQuadrant(uint8_t* out, const uint32_t* values, eTarnTextureFormatComponentType ct);
     template <TarnTextureFootprint FP>
     static void decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
     template <TarnTextureFootprint FP>
