@@ -153,6 +153,50 @@ constexpr bool groupsPairInLanes()
     return true;
 }
 static_assert(groupsPairInLanes<1>() && groupsPairInLanes<2>() && groupsPairInLanes<3>());
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// What compressFullQuadrant reads of a mode, as its vectors and words take it: the largest code and
+// the step less one in every 16-bit lane, the quotient's shift, the multipliers that put the codes a
+// group apart (1 and 2^group in 16-bit lane pairs, then 2^(2 group)), and the base's mask and shifts.
+struct alignas(16) QuadrantModeConstants {
+    int16_t maxCode[8] = {};
+    int16_t stepMask[8] = {};
+    int64_t quotientShift[2] = {};
+    int32_t pairs[4] = {};
+    int64_t fours[2] = {};
+    uint32_t baseMask = 0;
+    uint8_t baseShift = 0;   // from the base to its field
+    uint8_t anchorPos = 0;
+    uint8_t foursShift = 0;  // four groups
+    bool rounds = false;     // the step is at least 2
+};
+template <TarnTextureFootprint FP>
+struct R8QuadrantConstants {
+    QuadrantModeConstants mode[10];
+    constexpr R8QuadrantConstants() : mode()
+    {
+        for (unsigned m = 0; m < 10; ++m) {
+            const R8::DQuadLayout& l = kR8Layouts<FP>.mode[m];
+            QuadrantModeConstants& c = mode[m];
+            const unsigned g = l.codeBits != 0 ? l.group : 0;
+            for (unsigned j = 0; j < 8; ++j) {
+                c.maxCode[j] = static_cast<int16_t>((1u << l.codeBits) - 1);
+                c.stepMask[j] = static_cast<int16_t>(l.step - 1);
+            }
+            c.quotientShift[0] = std::countr_zero(l.step);
+            for (unsigned j = 0; j < 4; ++j) c.pairs[j] = static_cast<int32_t>(1u | (1u << g) << 16);
+            c.fours[0] = c.fours[1] = static_cast<int64_t>(1ull << (2 * g));
+            c.baseMask = ~((1u << (8 - l.baseBits)) - 1) & 0xFF;
+            c.baseShift = static_cast<uint8_t>(8 - l.baseBits);
+            c.anchorPos = static_cast<uint8_t>(l.basePos + l.baseBits);
+            c.foursShift = static_cast<uint8_t>(4 * g);
+            c.rounds = l.step >= 2;
+        }
+    }
+};
+template <TarnTextureFootprint FP>
+inline constexpr R8QuadrantConstants<FP> kR8QuadrantConstants{};
+#endif
 } // namespace
 
 template <TarnTextureFootprint FP>
@@ -187,37 +231,36 @@ bool R8::compressFullQuadrant(uint8_t* out, const uint32_t* values, eTarnTexture
         storeStreamWord(out, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)), dquadBytes(FP));
         return true;
     }
-    const uint32_t base = ext.min & ~((1u << (8 - layout.baseBits)) - 1);
-    uint64_t word = layout.head | (mode == 0 ? (base != 0 ? 1u << 3 : 0u) : (base >> (8 - layout.baseBits)) << layout.basePos);
+    const QuadrantModeConstants& k = kR8QuadrantConstants<FP>.mode[mode];
+    auto vec = [](const void* at) { return _mm_load_si128(static_cast<const __m128i*>(at)); };
+    const uint32_t base = ext.min & k.baseMask;
+    uint64_t word = layout.head | (mode == 0 ? (base != 0 ? 1u << 3 : 0u) : (base >> k.baseShift) << layout.basePos);
     if (layout.codeBits != 0) {
-        word |= static_cast<uint64_t>(ext.anchor) << (layout.basePos + layout.baseBits);
+        word |= static_cast<uint64_t>(ext.anchor) << k.anchorPos;
         // DQuadChannelCode::quantise on the eight lanes: the quotient by the step (a power of two),
         // one less where an odd quotient falls on a step's start (but for a kept one), capped.
         const __m128i one = _mm_set1_epi16(1), zero = _mm_setzero_si128();
         const __m128i d = _mm_sub_epi16(t, _mm_set1_epi16(static_cast<short>(base)));
-        const __m128i quotient = _mm_srl_epi16(d, _mm_cvtsi32_si128(std::countr_zero(layout.step)));
+        const __m128i quotient = _mm_srl_epi16(d, vec(k.quotientShift));
         __m128i code = quotient;
-        if (layout.step >= 2) {
-            const __m128i onStep = _mm_andnot_si128(_mm_cmpeq_epi16(d, zero),
-                                                    _mm_cmpeq_epi16(_mm_and_si128(d, _mm_set1_epi16(static_cast<short>(layout.step - 1))), zero));
+        if (k.rounds) {
+            const __m128i onStep = _mm_andnot_si128(_mm_cmpeq_epi16(d, zero), _mm_cmpeq_epi16(_mm_and_si128(d, vec(k.stepMask)), zero));
             __m128i keep = base == 0 ? _mm_cmpeq_epi16(quotient, one) : zero;
             if (isSigned)
                 keep = _mm_or_si128(keep, _mm_or_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0x80)),
                                                        _mm_cmpeq_epi16(t, _mm_set1_epi16(static_cast<short>(0x80 + layout.step)))));
             code = _mm_sub_epi16(code, _mm_andnot_si128(keep, _mm_and_si128(onStep, _mm_and_si128(quotient, one))));
         }
-        const __m128i maxCode = _mm_set1_epi16(static_cast<short>((1u << layout.codeBits) - 1));
+        const __m128i maxCode = vec(k.maxCode);
         code = _mm_or_si128(_mm_min_epi16(code, maxCode), _mm_and_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0xFF)), maxCode));
         // The anchor's lane taken out (the lanes above it one down), then the codes a group apart:
         // pairs, then fours, then the two fours.
         const __m128i below = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(ext.anchor)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
         const __m128i others = _mm_or_si128(_mm_and_si128(below, code), _mm_andnot_si128(below, _mm_srli_si128(code, 2)));
-        const unsigned g = layout.group;
-        const __m128i pairs = _mm_madd_epi16(others, _mm_set1_epi32(static_cast<int>(1u | (1u << g) << 16)));
-        const __m128i fours = _mm_add_epi64(_mm_and_si128(pairs, _mm_set1_epi64x(0xFFFFFFFF)),
-                                            _mm_mul_epu32(_mm_srli_epi64(pairs, 32), _mm_set1_epi64x(static_cast<int64_t>(1ull << (2 * g)))));
+        const __m128i pairs = _mm_madd_epi16(others, vec(k.pairs));
+        const __m128i fours = _mm_add_epi64(_mm_and_si128(pairs, _mm_set1_epi64x(0xFFFFFFFF)), _mm_mul_epu32(_mm_srli_epi64(pairs, 32), vec(k.fours)));
         const uint64_t codes = static_cast<uint64_t>(_mm_cvtsi128_si64(fours)) |
-                               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fours, fours))) << (4 * g);
+                               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fours, fours))) << k.foursShift;
         word |= codes << layout.codeStart;
     }
     storeStreamWord(out, word, dquadBytes(FP));
