@@ -180,14 +180,20 @@ static_assert(r8GroupsPairInLanes<1>() && r8GroupsPairInLanes<2>() && r8GroupsPa
 struct alignas(16) R8QuadrantModeConstants {
     int16_t maxCode[8] = {};
     int16_t stepMask[8] = {};
+    int16_t stepAboveTop[8] = {};  // one step above signed zero
     int64_t quotientShift[2] = {};
     int32_t pairs[4] = {};
     int64_t fours[2] = {};
     uint32_t baseMask = 0;
+    uint8_t head = 0;        // the layout's head, base position and first code
+    uint8_t basePos = 0;
+    uint8_t codeStart = 0;
     uint8_t baseShift = 0;   // from the base to its field
     uint8_t anchorPos = 0;
     uint8_t foursShift = 0;  // four groups
     bool rounds = false;     // the step is at least 2
+    bool hasCodes = false;
+    bool fallback = false;   // the mode forces the fallback form
 };
 template <TarnTextureFootprint FP>
 struct R8QuadrantConstants {
@@ -201,6 +207,7 @@ struct R8QuadrantConstants {
             for (unsigned j = 0; j < 8; ++j) {
                 c.maxCode[j] = static_cast<int16_t>((1u << l.codeBits) - 1);
                 c.stepMask[j] = static_cast<int16_t>(l.step - 1);
+                c.stepAboveTop[j] = static_cast<int16_t>(0x80 + l.step);
             }
             c.quotientShift[0] = std::countr_zero(l.step);
             for (unsigned j = 0; j < 4; ++j) c.pairs[j] = static_cast<int32_t>(1u | (1u << g) << 16);
@@ -210,6 +217,11 @@ struct R8QuadrantConstants {
             c.anchorPos = static_cast<uint8_t>(l.basePos + l.baseBits);
             c.foursShift = static_cast<uint8_t>(4 * g);
             c.rounds = l.step >= 2;
+            c.head = l.head;
+            c.basePos = l.basePos;
+            c.codeStart = l.codeStart;
+            c.hasCodes = l.codeBits != 0;
+            c.fallback = l.forcesFallback;
         }
     }
 };
@@ -231,7 +243,8 @@ inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out
         const __m128i flipped = _mm_xor_si128(t, _mm_set1_epi16(0x80));
         t = ct == kTarnComponentSNorm ? _mm_andnot_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0x81)), flipped) : flipped;
     }
-    // Minimum and maximum spread to every lane, the anchor the first lane at the minimum.
+    // Minimum and maximum spread to every lane, the anchor the first lane at the minimum (there is
+    // one: the bit past the mask only spares the test for none).
     __m128i mn = _mm_min_epi16(t, _mm_shuffle_epi32(t, 0x4E)), mx = _mm_max_epi16(t, _mm_shuffle_epi32(t, 0x4E));
     mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
     mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
@@ -239,22 +252,21 @@ inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out
     mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
     const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(t, _mm_shuffle_epi32(mn, 0))));
     const DQuadExtremes ext{static_cast<uint32_t>(_mm_cvtsi128_si32(mn)) & 0xFFFF, static_cast<uint32_t>(_mm_cvtsi128_si32(mx)) & 0xFFFF,
-                            static_cast<uint8_t>(std::countr_zero(at) / 2)};
+                            static_cast<uint8_t>(std::countr_zero(at | 0x10000u) / 2)};
     constexpr unsigned extraBits = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
     const unsigned mode = dquadChooseMode<PixelFormatTraits<kPixelFormatR8>>(kDQuadFmt8Bit, ext, ct, extraBits, 8);
-    const DQuadLayout& layout = detail::kR8Layouts<FP>.mode[mode];
-    if (layout.forcesFallback) {
+    const detail::R8QuadrantModeConstants& k = detail::kR8QuadrantConstants<FP>.mode[mode];
+    if (k.fallback) {
         // The top nibbles, pairs of lanes into bytes.
         const __m128i pairs = _mm_madd_epi16(_mm_srli_epi16(t, 4), _mm_set1_epi32(0x00100001));
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(pairs, pairs), pairs);
         storeStreamWord(out, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)), dquadBytes(FP));
         return true;
     }
-    const detail::R8QuadrantModeConstants& k = detail::kR8QuadrantConstants<FP>.mode[mode];
     auto vec = [](const void* at) { return _mm_load_si128(static_cast<const __m128i*>(at)); };
     const uint32_t base = ext.min & k.baseMask;
-    uint64_t word = layout.head | (mode == 0 ? (base != 0 ? 1u << 3 : 0u) : (base >> k.baseShift) << layout.basePos);
-    if (layout.codeBits != 0) {
+    uint64_t word = k.head | (mode == 0 ? (base != 0 ? 1u << 3 : 0u) : (base >> k.baseShift) << k.basePos);
+    if (k.hasCodes) {
         word |= static_cast<uint64_t>(ext.anchor) << k.anchorPos;
         // DQuadChannelCode::quantise on the eight lanes: the quotient by the step (a power of two),
         // one less where an odd quotient falls on a step's start (but for a kept one), capped.
@@ -267,7 +279,7 @@ inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out
             __m128i keep = base == 0 ? _mm_cmpeq_epi16(quotient, one) : zero;
             if (isSigned)
                 keep = _mm_or_si128(keep, _mm_or_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0x80)),
-                                                       _mm_cmpeq_epi16(t, _mm_set1_epi16(static_cast<short>(0x80 + layout.step)))));
+                                                       _mm_cmpeq_epi16(t, vec(k.stepAboveTop))));
             code = _mm_sub_epi16(code, _mm_andnot_si128(keep, _mm_and_si128(onStep, _mm_and_si128(quotient, one))));
         }
         const __m128i maxCode = vec(k.maxCode);
@@ -280,7 +292,7 @@ inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out
         const __m128i fours = _mm_add_epi64(_mm_and_si128(pairs, _mm_set1_epi64x(0xFFFFFFFF)), _mm_mul_epu32(_mm_srli_epi64(pairs, 32), vec(k.fours)));
         const uint64_t codes = static_cast<uint64_t>(_mm_cvtsi128_si64(fours)) |
                                static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fours, fours))) << k.foursShift;
-        word |= codes << layout.codeStart;
+        word |= codes << k.codeStart;
     }
     storeStreamWord(out, word, dquadBytes(FP));
     return false;
