@@ -263,7 +263,7 @@ inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out
         storeStreamWord(out, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)), dquadBytes(FP));
         return true;
     }
-    auto vec = [](const void* at) { return _mm_load_si128(static_cast<const __m128i*>(at)); };
+    auto vec = [](const void* row) { return _mm_load_si128(static_cast<const __m128i*>(row)); };
     const uint32_t base = ext.min & k.baseMask;
     uint64_t word = k.head | (mode == 0 ? (base != 0 ? 1u << 3 : 0u) : (base >> k.baseShift) << k.basePos);
     if (k.hasCodes) {
