@@ -222,8 +222,10 @@ inline void storeWidened(int32_t* out, __m128i v)
 // signed 16-bit lanes each.
 inline void spreadOfQuadrants16(const __m128i (&v)[4], unsigned (&quadrantBits)[4], int32_t& lo, int32_t& hi)
 {
-    const __m128i one = _mm_set1_epi16(1);
-    auto folded = [&](__m128i x) { return _mm_or_si128(_mm_slli_epi16(_mm_xor_si128(x, _mm_srai_epi16(x, 15)), 1), _mm_and_si128(x, one)); };
+    // (v << 1) ^ (v >> 15) for the folded value: its bits above the lowest are the same, and the
+    // lowest differs only where every folded magnitude of the quadrant is 0, when both are set
+    // exactly where a value is -1, so that the width of the OR is the same.
+    auto folded = [&](__m128i x) { return _mm_xor_si128(_mm_slli_epi16(x, 1), _mm_srai_epi16(x, 15)); };
     const __m128i x0 = folded(v[0]), x1 = folded(v[1]), x2 = folded(v[2]), x3 = folded(v[3]);
     // The four ORs at once: pairs of quadrants interleaved, then the pairs.
     const __m128i x01 = _mm_or_si128(_mm_unpacklo_epi16(x0, x1), _mm_unpackhi_epi16(x0, x1));

@@ -21,54 +21,11 @@ void R8::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarn
     }
 }
 
-namespace {
-
-// The layout of a mode at a footprint: widths from the mode table, then the fields in stream order
-// (mode code, the extension below mode 3, base, anchor) and the seven codes at the head of seven
-// equal groups that end at the DQuad's end, the bits left over before the first group.
-template <TarnTextureFootprint FP>
-constexpr R8::DQuadLayout r8Layout(unsigned mode)
-{
-    const DQuadParams p = dquadParams(kDQuadFmt8Bit, mode);
-    const unsigned e = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
-    const unsigned codeBits = p.deltaBits == 0 ? 0 : std::min(p.deltaBits + e, 8u);
-    const uint64_t step = p.spanLimit >> codeBits;
-    R8::DQuadLayout l{std::min(p.baseBits + e, 8u), codeBits, static_cast<uint32_t>(step == 0 ? 1 : step), (p.spanLimit >> (p.deltaBits + e)) > 16};
-    const unsigned headBits = mode >= 3 ? 3 : 5;
-    l.head = static_cast<uint8_t>(mode >= 3 ? mode - 2 : mode == 0 ? 0 : (mode + 1) << 3);
-    l.basePos = static_cast<uint8_t>(headBits);
-    const unsigned codesFrom = headBits + (mode >= 1 ? l.baseBits : 0) + 3;
-    const unsigned rest = 8 * R8::dquadBytes(FP) - codesFrom;
-    l.group = static_cast<uint8_t>(rest / 7);
-    l.codeStart = static_cast<uint8_t>(codesFrom + rest % 7);
-    return l;
-}
-
-template <TarnTextureFootprint FP>
-struct R8Layouts {
-    R8::DQuadLayout mode[10];
-    constexpr R8Layouts() : mode()
-    {
-        for (unsigned m = 0; m < 10; ++m) mode[m] = r8Layout<FP>(m);
-    }
-    // Every coded mode's groups hold their codes.
-    constexpr bool codesFit() const
-    {
-        for (const R8::DQuadLayout& l : mode)
-            if (!l.forcesFallback && l.codeBits != 0 && l.group < l.codeBits) return false;
-        return true;
-    }
-};
-template <TarnTextureFootprint FP>
-inline constexpr R8Layouts<FP> kR8Layouts{};
-static_assert(kR8Layouts<1>.codesFit() && kR8Layouts<2>.codesFit() && kR8Layouts<3>.codesFit());
-
-} // namespace
 
 template <TarnTextureFootprint FP>
 R8::DQuadLayout R8::dquadLayout(unsigned mode)
 {
-    return kR8Layouts<FP>.mode[mode];
+    return detail::kR8Layouts<FP>.mode[mode];
 }
 
 template <TarnTextureFootprint FP>
@@ -113,7 +70,7 @@ bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureForm
     const DQuadExtremes ext = present == 0xFF ? dquadExtremesOfFull16(t) : dquadExtremes(t, present);
     constexpr unsigned extraBits = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
     const unsigned mode = dquadChooseMode<R8>(kDQuadFmt8Bit, ext, ct, extraBits, 8);
-    const DQuadLayout& layout = kR8Layouts<FP>.mode[mode];
+    const DQuadLayout& layout = detail::kR8Layouts<FP>.mode[mode];
     if (ct == kTarnComponentFloat || columns == 0 || rows == 0 || layout.forcesFallback) {
         // Eight 4-bit fields, the top bits of each present value (0 for the absent ones), then zeros.
         uint32_t word = 0;
@@ -141,6 +98,7 @@ bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureForm
     storeStreamWord(out, word, dquadBytes(FP));
     return false;
 }
+
 
 template <TarnTextureFootprint FP>
 void R8::decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)

@@ -2,8 +2,14 @@
 // multi-channel codec at one channel, and its own DQuad layout.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "compression/brennic_multichannel.h"
 
@@ -69,14 +75,19 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
     // the footprint's DQuad bytes; true when it wrote the fallback form.
     template <TarnTextureFootprint FP>
     static bool compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows);
-    // As compressDQuad, for quadrant q (slots 8q..8q+7) of the plane.
+    // As compressDQuad, for quadrant q (slots 8q..8q+7) of the plane; a full quadrant of a type
+    // other than float is read in place.
     template <TarnTextureFootprint FP>
     static bool compressQuadrant(uint8_t* out, const Planes& planes, unsigned q, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows)
     {
+        if (columns >= 4 && rows >= 2 && ct != kTarnComponentFloat) return compressFullQuadrant<FP>(out, planes.v[0] + 8 * q, ct);
         DQuadValues values;
         for (unsigned j = 0; j < 8; ++j) values[j][0] = planes.v[0][8 * q + j];
         return compressDQuad<FP>(out, values, ct, columns, rows);
     }
+    // compressDQuad of eight values every one present, of a type other than float (defined below).
+    template <TarnTextureFootprint FP>
+    static inline bool compressFullQuadrant(uint8_t* out, const uint32_t* values, eTarnTextureFormatComponentType ct);
     template <TarnTextureFootprint FP>
     static void decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
     template <TarnTextureFootprint FP>
@@ -107,8 +118,193 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
     static DQuadForm unpackDQuadForm(const uint8_t* in);
 };
 
-// The member templates above and the coders are defined, and instantiated for footprints 0 to 3, in
-// brennic_r8.cpp.
+namespace detail {
+
+using R8Traits = PixelFormatTraits<kPixelFormatR8>;
+
+// The layout of a mode at a footprint: widths from the mode table, then the fields in stream order
+// (mode code, the extension below mode 3, base, anchor) and the seven codes at the head of seven
+// equal groups that end at the DQuad's end, the bits left over before the first group.
+template <TarnTextureFootprint FP>
+constexpr R8Traits::DQuadLayout r8Layout(unsigned mode)
+{
+    const DQuadParams p = dquadParams(kDQuadFmt8Bit, mode);
+    const unsigned e = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
+    const unsigned codeBits = p.deltaBits == 0 ? 0 : std::min(p.deltaBits + e, 8u);
+    const uint64_t step = p.spanLimit >> codeBits;
+    R8Traits::DQuadLayout l{std::min(p.baseBits + e, 8u), codeBits, static_cast<uint32_t>(step == 0 ? 1 : step), (p.spanLimit >> (p.deltaBits + e)) > 16};
+    const unsigned headBits = mode >= 3 ? 3 : 5;
+    l.head = static_cast<uint8_t>(mode >= 3 ? mode - 2 : mode == 0 ? 0 : (mode + 1) << 3);
+    l.basePos = static_cast<uint8_t>(headBits);
+    const unsigned codesFrom = headBits + (mode >= 1 ? l.baseBits : 0) + 3;
+    const unsigned rest = 8 * R8Traits::dquadBytes(FP) - codesFrom;
+    l.group = static_cast<uint8_t>(rest / 7);
+    l.codeStart = static_cast<uint8_t>(codesFrom + rest % 7);
+    return l;
+}
+
+template <TarnTextureFootprint FP>
+struct R8Layouts {
+    R8Traits::DQuadLayout mode[10];
+    constexpr R8Layouts() : mode()
+    {
+        for (unsigned m = 0; m < 10; ++m) mode[m] = r8Layout<FP>(m);
+    }
+    // Every coded mode's groups hold their codes.
+    constexpr bool codesFit() const
+    {
+        for (const R8Traits::DQuadLayout& l : mode)
+            if (!l.forcesFallback && l.codeBits != 0 && l.group < l.codeBits) return false;
+        return true;
+    }
+};
+template <TarnTextureFootprint FP>
+inline constexpr R8Layouts<FP> kR8Layouts{};
+static_assert(kR8Layouts<1>.codesFit() && kR8Layouts<2>.codesFit() && kR8Layouts<3>.codesFit());
+
+// Every group leaves room for the pair multiplier of compressFullQuadrant (a 16-bit lane), and so
+// two groups fit its 32-bit one.
+template <TarnTextureFootprint FP>
+constexpr bool r8GroupsPairInLanes()
+{
+    for (const R8Traits::DQuadLayout& l : kR8Layouts<FP>.mode)
+        if (l.codeBits != 0 && l.group > 14) return false;
+    return true;
+}
+static_assert(r8GroupsPairInLanes<1>() && r8GroupsPairInLanes<2>() && r8GroupsPairInLanes<3>());
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// What compressFullQuadrant reads of a mode, as its vectors and words take it: the largest code and
+// the step less one in every 16-bit lane, the quotient's shift, the multipliers that put the codes a
+// group apart (1 and 2^group in 16-bit lane pairs, then 2^(2 group)), and the base's mask and shifts.
+struct alignas(16) R8QuadrantModeConstants {
+    int16_t maxCode[8] = {};
+    int16_t stepMask[8] = {};
+    int16_t stepAboveTop[8] = {};  // one step above signed zero
+    int64_t quotientShift[2] = {};
+    int32_t pairs[4] = {};
+    int64_t fours[2] = {};
+    uint32_t baseMask = 0;
+    uint8_t head = 0;        // the layout's head, base position and first code
+    uint8_t basePos = 0;
+    uint8_t codeStart = 0;
+    uint8_t baseShift = 0;   // from the base to its field
+    uint8_t anchorPos = 0;
+    uint8_t foursShift = 0;  // four groups
+    bool rounds = false;     // the step is at least 2
+    bool hasCodes = false;
+    bool fallback = false;   // the mode forces the fallback form
+};
+template <TarnTextureFootprint FP>
+struct R8QuadrantConstants {
+    R8QuadrantModeConstants mode[10];
+    constexpr R8QuadrantConstants() : mode()
+    {
+        for (unsigned m = 0; m < 10; ++m) {
+            const R8Traits::DQuadLayout& l = kR8Layouts<FP>.mode[m];
+            R8QuadrantModeConstants& c = mode[m];
+            const unsigned g = l.codeBits != 0 ? l.group : 0;
+            for (unsigned j = 0; j < 8; ++j) {
+                c.maxCode[j] = static_cast<int16_t>((1u << l.codeBits) - 1);
+                c.stepMask[j] = static_cast<int16_t>(l.step - 1);
+                c.stepAboveTop[j] = static_cast<int16_t>(0x80 + l.step);
+            }
+            c.quotientShift[0] = std::countr_zero(l.step);
+            for (unsigned j = 0; j < 4; ++j) c.pairs[j] = static_cast<int32_t>(1u | (1u << g) << 16);
+            c.fours[0] = c.fours[1] = static_cast<int64_t>(1ull << (2 * g));
+            c.baseMask = ~((1u << (8 - l.baseBits)) - 1) & 0xFF;
+            c.baseShift = static_cast<uint8_t>(8 - l.baseBits);
+            c.anchorPos = static_cast<uint8_t>(l.basePos + l.baseBits);
+            c.foursShift = static_cast<uint8_t>(4 * g);
+            c.rounds = l.step >= 2;
+            c.head = l.head;
+            c.basePos = l.basePos;
+            c.codeStart = l.codeStart;
+            c.hasCodes = l.codeBits != 0;
+            c.fallback = l.forcesFallback;
+        }
+    }
+};
+template <TarnTextureFootprint FP>
+inline constexpr R8QuadrantConstants<FP> kR8QuadrantConstants{};
+#endif
+} // namespace detail
+
+template <TarnTextureFootprint FP>
+inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out, const uint32_t* values, eTarnTextureFormatComponentType ct)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The eight values as 16-bit lanes, mapped.
+    const __m128i low = _mm_set1_epi32(0xFF);
+    __m128i t = _mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)), low),
+                                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4)), low));
+    const bool isSigned = isSignedComponentType(ct);
+    if (isSigned) {
+        const __m128i flipped = _mm_xor_si128(t, _mm_set1_epi16(0x80));
+        t = ct == kTarnComponentSNorm ? _mm_andnot_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0x81)), flipped) : flipped;
+    }
+    // Minimum and maximum spread to every lane, the anchor the first lane at the minimum (there is
+    // one: the bit past the mask only spares the test for none).
+    __m128i mn = _mm_min_epi16(t, _mm_shuffle_epi32(t, 0x4E)), mx = _mm_max_epi16(t, _mm_shuffle_epi32(t, 0x4E));
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
+    mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
+    const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(t, _mm_shuffle_epi32(mn, 0))));
+    const DQuadExtremes ext{static_cast<uint32_t>(_mm_cvtsi128_si32(mn)) & 0xFFFF, static_cast<uint32_t>(_mm_cvtsi128_si32(mx)) & 0xFFFF,
+                            static_cast<uint8_t>(std::countr_zero(at | 0x10000u) / 2)};
+    constexpr unsigned extraBits = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
+    const unsigned mode = dquadChooseMode<PixelFormatTraits<kPixelFormatR8>>(kDQuadFmt8Bit, ext, ct, extraBits, 8);
+    const detail::R8QuadrantModeConstants& k = detail::kR8QuadrantConstants<FP>.mode[mode];
+    if (k.fallback) {
+        // The top nibbles, pairs of lanes into bytes.
+        const __m128i pairs = _mm_madd_epi16(_mm_srli_epi16(t, 4), _mm_set1_epi32(0x00100001));
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(pairs, pairs), pairs);
+        storeStreamWord(out, static_cast<uint32_t>(_mm_cvtsi128_si32(bytes)), dquadBytes(FP));
+        return true;
+    }
+    auto vec = [](const void* row) { return _mm_load_si128(static_cast<const __m128i*>(row)); };
+    const uint32_t base = ext.min & k.baseMask;
+    uint64_t word = k.head | (mode == 0 ? (base != 0 ? 1u << 3 : 0u) : (base >> k.baseShift) << k.basePos);
+    if (k.hasCodes) {
+        word |= static_cast<uint64_t>(ext.anchor) << k.anchorPos;
+        // DQuadChannelCode::quantise on the eight lanes: the quotient by the step (a power of two),
+        // one less where an odd quotient falls on a step's start (but for a kept one), capped.
+        const __m128i one = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+        const __m128i d = _mm_sub_epi16(t, _mm_set1_epi16(static_cast<short>(base)));
+        const __m128i quotient = _mm_srl_epi16(d, vec(k.quotientShift));
+        __m128i code = quotient;
+        if (k.rounds) {
+            const __m128i onStep = _mm_andnot_si128(_mm_cmpeq_epi16(d, zero), _mm_cmpeq_epi16(_mm_and_si128(d, vec(k.stepMask)), zero));
+            __m128i keep = base == 0 ? _mm_cmpeq_epi16(quotient, one) : zero;
+            if (isSigned)
+                keep = _mm_or_si128(keep, _mm_or_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0x80)),
+                                                       _mm_cmpeq_epi16(t, vec(k.stepAboveTop))));
+            code = _mm_sub_epi16(code, _mm_andnot_si128(keep, _mm_and_si128(onStep, _mm_and_si128(quotient, one))));
+        }
+        const __m128i maxCode = vec(k.maxCode);
+        code = _mm_or_si128(_mm_min_epi16(code, maxCode), _mm_and_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0xFF)), maxCode));
+        // The anchor's lane taken out (the lanes above it one down), then the codes a group apart:
+        // pairs, then fours, then the two fours.
+        const __m128i below = _mm_cmpgt_epi16(_mm_set1_epi16(static_cast<short>(ext.anchor)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m128i others = _mm_or_si128(_mm_and_si128(below, code), _mm_andnot_si128(below, _mm_srli_si128(code, 2)));
+        const __m128i pairs = _mm_madd_epi16(others, vec(k.pairs));
+        const __m128i fours = _mm_add_epi64(_mm_and_si128(pairs, _mm_set1_epi64x(0xFFFFFFFF)), _mm_mul_epu32(_mm_srli_epi64(pairs, 32), vec(k.fours)));
+        const uint64_t codes = static_cast<uint64_t>(_mm_cvtsi128_si64(fours)) |
+                               static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fours, fours))) << k.foursShift;
+        word |= codes << k.codeStart;
+    }
+    storeStreamWord(out, word, dquadBytes(FP));
+    return false;
+#else
+    DQuadValues v;
+    for (unsigned j = 0; j < 8; ++j) v[j][0] = values[j];
+    return compressDQuad<FP>(out, v, ct, 4, 2);
+#endif
+}
+
+// The other member templates above and the coders are defined, and instantiated for footprints 0
+// to 3, in brennic_r8.cpp.
 
 } // namespace Tarn::BrennicCompressionGen2
 

@@ -201,6 +201,15 @@ Bytes decodeDQuad(unsigned fp, const uint8_t* in, bool fallback, eTarnTextureFor
     for (unsigned j = 0; j < 8; ++j) b[j] = static_cast<uint8_t>(values[j][0]);
     return b;
 }
+// The encoder's coder of quadrant q of a plane, read in place.
+bool codeQuadrant(unsigned fp, uint8_t* out, const SamplePlanes<1>& planes, unsigned q, eTarnTextureFormatComponentType ct, uint8_t cols, uint8_t rows)
+{
+    switch (fp) {
+    case 1: return R8::compressQuadrant<1>(out, planes, q, ct, cols, rows);
+    case 2: return R8::compressQuadrant<2>(out, planes, q, ct, cols, rows);
+    default: return R8::compressQuadrant<3>(out, planes, q, ct, cols, rows);
+    }
+}
 R8::DQuadForm unpackForm(unsigned fp, const uint8_t* in)
 {
     return fp == 1 ? R8::unpackDQuadForm<1>(in) : fp == 2 ? R8::unpackDQuadForm<2>(in) : R8::unpackDQuadForm<3>(in);
@@ -242,6 +251,10 @@ TEST(R8Vectors, DQuad)
         // The one-channel next-mode check widens the base by the extra bits only: mode 6 stays.
         {"signed straddle keeps mode 6", 3, kTarnComponentSInt, {0xFD, 0x12, 0xFD, 0x00, 0x05, 0xFE, 0x10, 0x02}, 4, 2, {}, false, 6,
          -1, {}},
+        // Slot 2 maps to one step above signed zero (144 = 128 + 16, at base 32 an odd quotient of 7
+        // on a step's start) and keeps its code: it decodes to 152 (24), not 136.
+        {"signed one step above zero keeps its code", 2, kTarnComponentSInt, {120, 244, 16, 232, 5, 160, 196, 31}, 4, 2,
+         {0x47, 0xDA, 0x75, 0x64, 0x72}, false, 9, 32, {120, 248, 24, 232, 0, 162, 200, 24}},
         {"two columns one row", 2, U, {100, 101, 102, 103, 104, 105, 106, 107}, 2, 1, {}, false, 2, 100, {100, 101, 100, 100, 100, 100, 100, 100}},
         {"no columns", 2, U, {100, 101, 102, 103, 104, 105, 106, 107}, 0, 2, {0, 0, 0, 0, 0}, true, -1, -1, {}},
         {"no rows", 3, U, {9, 9, 9, 9, 9, 9, 9, 9}, 4, 0, {0, 0, 0, 0}, true, -1, -1, {}},
@@ -261,6 +274,14 @@ TEST(R8Vectors, DQuad)
             if (c.base >= 0) { EXPECT_EQ(form.base, c.base); }
         }
         if (!c.decoded.empty()) { EXPECT_EQ(hex(decodeDQuad(c.fp, out.data() + 1, fallback, c.ct)), hex(c.decoded)); }
+        // The encoder codes the quadrant from its plane in place (its own path for a full quadrant)
+        // to the same DQuad, reading that quadrant only.
+        SamplePlanes<1> planes;
+        for (uint32_t& v : planes.v[0]) v = 0xA5;
+        for (unsigned j = 0; j < 8; ++j) planes.v[0][16 + j] = c.values[j];
+        Bytes inPlace(size + 2, 0xEE);
+        EXPECT_EQ(codeQuadrant(c.fp, inPlace.data() + 1, planes, 2, c.ct, c.columns, c.rows), fallback);
+        EXPECT_EQ(hex(inPlace), hex(out));
     }
 }
 
