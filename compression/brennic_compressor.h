@@ -289,6 +289,35 @@ struct SampleForms {
                 if constexpr (kFieldsAtShifts) return std::pair<uint32_t, unsigned>{lowMask(Traits::compBits[c]), Traits::kFieldShift[c]};
                 else return std::pair<uint32_t, unsigned>{Traits::kValueMask, 16 * c + Traits::kContainerShift};
             };
+#if defined(__SSE2__) && defined(__x86_64__)
+            // 16-bit texels of fields narrower than 16 bits: each plane's masked values narrowed to
+            // 16-bit lanes (they fit signed), shifted to their field and ORed, eight texels a vector.
+            constexpr bool kNarrowFields = kSampleBytes == 2 && [] {
+                for (unsigned c = 0; c < kChannels; ++c) {
+                    uint32_t mask = 0;
+                    if constexpr (kFieldsAtShifts) mask = lowMask(Traits::compBits[c]);
+                    else mask = Traits::kValueMask;
+                    if (mask > 0x7FFF) return false;
+                }
+                return true;
+            }();
+            if constexpr (kNarrowFields) {
+#pragma GCC unroll 4
+                for (unsigned k = 0; k < 32; k += 8) {
+                    __m128i word = _mm_setzero_si128();
+                    [&]<size_t... I>(std::index_sequence<I...>) {
+                        ((word = _mm_or_si128(word, _mm_slli_epi16(_mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes.v[I] + k)),
+                                                                                                 _mm_set1_epi32(static_cast<int>(field(I).first))),
+                                                                                   _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes.v[I] + k + 4)),
+                                                                                                 _mm_set1_epi32(static_cast<int>(field(I).first)))),
+                                                                  static_cast<int>(field(I).second)))),
+                         ...);
+                    }(std::make_index_sequence<kChannels>{});
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(texels + 2 * k), word);
+                }
+                return;
+            }
+#endif
             Word words[32];
             [&]<size_t... I>(std::index_sequence<I...>) {
                 for (unsigned k = 0; k < 32; ++k)

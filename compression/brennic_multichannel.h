@@ -249,6 +249,18 @@ struct MultiChannelCodec : MetadataForms<F> {
         // when `fallback` already says the fallback form, as for a quadrant outside the extent).
         static bool compressExtremes(uint8_t* out, const uint32_t (&mapped)[C][8], const DQuadExtremes (&extremes)[C], eTarnTextureFormatComponentType ct,
                                      uint8_t present, bool fallback);
+        // The layouts of the last sets of modes the calling thread's coder met, and whether they
+        // take the fallback form: sixteen places chosen by the modes.
+        struct KnownLayout {
+            bool known;
+            bool takesFallback;
+            uint8_t modes[C];
+            DQuadLayout layout;
+        };
+        static KnownLayout* knownLayouts();
+        // As compressExtremes, with the thread's known layouts at hand.
+        static bool compressExtremesWith(KnownLayout* known, uint8_t* out, const uint32_t (&mapped)[C][8], const DQuadExtremes (&extremes)[C],
+                                         eTarnTextureFormatComponentType ct, uint8_t present, bool fallback);
         static void decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
         static void decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
         static DQuadLayout dquadLayout(const uint8_t (&modes)[C]);

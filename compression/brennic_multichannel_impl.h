@@ -1070,9 +1070,12 @@ uint8_t MultiChannelCodec<F, C>::DQuadCoder<FP>::compressFullQuadrants(uint8_t* 
         }
     }
     uint8_t fallback = 0;
+    // The thread's known layouts found once for the four quadrants.
+    KnownLayout* const known = knownLayouts();
 #pragma GCC unroll 4
     for (unsigned q = 0; q < 4; ++q)
-        if (compressExtremes(out + q * dquadBytes(FP), mapped[q], extremes[q], ct, 0xFF, false)) fallback = static_cast<uint8_t>(fallback | (1u << q));
+        if (compressExtremesWith(known, out + q * dquadBytes(FP), mapped[q], extremes[q], ct, 0xFF, false))
+            fallback = static_cast<uint8_t>(fallback | (1u << q));
     return fallback;
 }
 
@@ -1146,8 +1149,25 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressMapped(uint8_t* out, const
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
+auto MultiChannelCodec<F, C>::DQuadCoder<FP>::knownLayouts() -> KnownLayout*
+{
+    thread_local KnownLayout known[16]{};
+    return known;
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
 bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, const uint32_t (&mapped)[C][8], const DQuadExtremes (&extremes)[C],
                                                                eTarnTextureFormatComponentType ct, uint8_t present, bool fallback)
+{
+    return compressExtremesWith(fallback ? nullptr : knownLayouts(), out, mapped, extremes, ct, present, fallback);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremesWith(KnownLayout* known, uint8_t* out, const uint32_t (&mapped)[C][8],
+                                                                   const DQuadExtremes (&extremes)[C], eTarnTextureFormatComponentType ct, uint8_t present,
+                                                                   bool fallback)
 {
     constexpr unsigned kBytes = dquadBytes(FP);
     std::memset(out, 0, kBytes);
@@ -1167,13 +1187,6 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremes(uint8_t* out, con
         // of modes (noise the widest everywhere): each thread keeps the layouts of the last sets it
         // met, and whether they take the fallback form, sixteen places chosen by the modes (any set and
         // those with one channel a mode lower each have their own).
-        struct KnownLayout {
-            bool known;
-            bool takesFallback;
-            uint8_t modes[C];
-            DQuadLayout layout;
-        };
-        thread_local KnownLayout known[16]{};
         unsigned place = 0;
 #pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * modes[c];
