@@ -4,7 +4,7 @@
 
 #include "compression/brennic_predictor.h"
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 // The 512-bit intrinsics start from undefined vectors, which some compilers take for uninitialised
 // reads once they are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
