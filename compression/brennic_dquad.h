@@ -145,9 +145,31 @@ inline DQuadExtremes dquadExtremes(const uint32_t mapped[8], uint8_t presentMask
     return e;
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// The extremes of eight signed 16-bit lanes: their minimum and maximum, each spread to every lane by
+// three swaps, and the first lane equal to the minimum.
+struct LaneExtremes16 {
+    __m128i min, max;
+    unsigned anchor;
+};
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline LaneExtremes16 laneExtremes16(__m128i v)
+{
+    __m128i mn = _mm_min_epi16(v, _mm_shuffle_epi32(v, 0x4E)), mx = _mm_max_epi16(v, _mm_shuffle_epi32(v, 0x4E));
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
+    mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
+    mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
+    // One lane holds the minimum: the bit past the mask only spares the test for none.
+    const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_shuffle_epi32(mn, 0))));
+    return {mn, mx, static_cast<unsigned>(std::countr_zero(at | 0x10000u)) / 2};
+}
+#endif
+
 // dquadExtremes of a quadrant with every slot present and every value below 2^16: the eight values
-// as signed 16-bit lanes (less 0x8000), their minimum and maximum spread to every lane by three
-// swaps each, the anchor the first lane equal to the minimum.
+// as signed 16-bit lanes (less 0x8000) and their extremes.
 #if defined(__GNUC__) || defined(__clang__)
 [[gnu::always_inline]]
 #endif
@@ -157,14 +179,9 @@ inline DQuadExtremes dquadExtremesOfFull16(const uint32_t mapped[8])
     const __m128i half = _mm_set1_epi32(0x8000);
     const __m128i v = _mm_packs_epi32(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped)), half),
                                       _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped + 4)), half));
-    __m128i mn = _mm_min_epi16(v, _mm_shuffle_epi32(v, 0x4E)), mx = _mm_max_epi16(v, _mm_shuffle_epi32(v, 0x4E));
-    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
-    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
-    mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
-    mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
-    const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_shuffle_epi32(mn, 0))));
-    return {static_cast<uint32_t>(static_cast<int16_t>(_mm_cvtsi128_si32(mn)) + 0x8000),
-            static_cast<uint32_t>(static_cast<int16_t>(_mm_cvtsi128_si32(mx)) + 0x8000), static_cast<uint8_t>(std::countr_zero(at) / 2)};
+    const LaneExtremes16 e = laneExtremes16(v);
+    return {static_cast<uint32_t>(static_cast<int16_t>(_mm_cvtsi128_si32(e.min)) + 0x8000),
+            static_cast<uint32_t>(static_cast<int16_t>(_mm_cvtsi128_si32(e.max)) + 0x8000), static_cast<uint8_t>(e.anchor)};
 #else
     return dquadExtremes(mapped, 0xFF);
 #endif

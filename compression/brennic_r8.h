@@ -243,16 +243,9 @@ inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out
         const __m128i flipped = _mm_xor_si128(t, _mm_set1_epi16(0x80));
         t = ct == kTarnComponentSNorm ? _mm_andnot_si128(_mm_cmpeq_epi16(t, _mm_set1_epi16(0x81)), flipped) : flipped;
     }
-    // Minimum and maximum spread to every lane, the anchor the first lane at the minimum (there is
-    // one: the bit past the mask only spares the test for none).
-    __m128i mn = _mm_min_epi16(t, _mm_shuffle_epi32(t, 0x4E)), mx = _mm_max_epi16(t, _mm_shuffle_epi32(t, 0x4E));
-    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0xB1));
-    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0xB1));
-    mn = _mm_min_epi16(mn, _mm_shufflelo_epi16(mn, 0xB1));
-    mx = _mm_max_epi16(mx, _mm_shufflelo_epi16(mx, 0xB1));
-    const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(t, _mm_shuffle_epi32(mn, 0))));
-    const DQuadExtremes ext{static_cast<uint32_t>(_mm_cvtsi128_si32(mn)) & 0xFFFF, static_cast<uint32_t>(_mm_cvtsi128_si32(mx)) & 0xFFFF,
-                            static_cast<uint8_t>(std::countr_zero(at | 0x10000u) / 2)};
+    const LaneExtremes16 lanes = laneExtremes16(t);
+    const DQuadExtremes ext{static_cast<uint32_t>(_mm_cvtsi128_si32(lanes.min)) & 0xFFFF, static_cast<uint32_t>(_mm_cvtsi128_si32(lanes.max)) & 0xFFFF,
+                            static_cast<uint8_t>(lanes.anchor)};
     constexpr unsigned extraBits = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
     const unsigned mode = dquadChooseMode<PixelFormatTraits<kPixelFormatR8>>(kDQuadFmt8Bit, ext, ct, extraBits, 8);
     const detail::R8QuadrantModeConstants& k = detail::kR8QuadrantConstants<FP>.mode[mode];
