@@ -292,13 +292,9 @@ struct SampleForms {
 #if defined(__SSE2__) && defined(__x86_64__)
             // 16-bit texels of fields narrower than 16 bits: each plane's masked values narrowed to
             // 16-bit lanes (they fit signed), shifted to their field and ORed, eight texels a vector.
-            constexpr bool kNarrowFields = kSampleBytes == 2 && [] {
-                for (unsigned c = 0; c < kChannels; ++c) {
-                    uint32_t mask = 0;
-                    if constexpr (kFieldsAtShifts) mask = lowMask(Traits::compBits[c]);
-                    else mask = Traits::kValueMask;
-                    if (mask > 0x7FFF) return false;
-                }
+            constexpr bool kNarrowFields = kSampleBytes == 2 && [field] {
+                for (unsigned c = 0; c < kChannels; ++c)
+                    if (field(c).first > 0x7FFF) return false;
                 return true;
             }();
             if constexpr (kNarrowFields) {

@@ -419,6 +419,10 @@ struct MultiChannelStream {
     template <unsigned First, bool kWide>
     static void readRun(const uint8_t* buf, uint32_t at, unsigned stride, uint32_t mask, uint32_t top, uint32_t less, uint32_t* out)
     {
+        // The field at bit `bit`, its bias and the top bit's flip taken off.
+        auto fieldAt = [&](uint32_t bit) {
+            return ((static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (bit >> 3)) >> (bit & 7)) & mask) ^ top) - less;
+        };
 #if TARN_CODEC_WIDE
         if constexpr (kWide) {
             if (stride <= kWideRunMaxStride) {
@@ -428,8 +432,7 @@ struct MultiChannelStream {
             // Wider strides field by field in a loop kept rolled: unrolled, its field positions
             // were computed ahead of the test above for every run.
 #pragma GCC unroll 1
-            for (unsigned j = First; j < 8; ++j, at += stride)
-                out[j] = ((static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7)) & mask) ^ top) - less;
+            for (unsigned j = First; j < 8; ++j, at += stride) out[j] = fieldAt(at);
             return;
         }
 #endif
@@ -440,10 +443,7 @@ struct MultiChannelStream {
             return;
         }
 #pragma GCC unroll 8
-        for (unsigned j = First; j < 8; ++j) {
-            const uint32_t fieldAt = at + (j - First) * stride;
-            out[j] = ((static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (fieldAt >> 3)) >> (fieldAt & 7)) & mask) ^ top) - less;
-        }
+        for (unsigned j = First; j < 8; ++j) out[j] = fieldAt(at + (j - First) * stride);
     }
 
     // A decorrelated source channel moves the source to the format's alternate channel: the source
