@@ -21,7 +21,6 @@ void R8::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarn
     }
 }
 
-
 template <TarnTextureFootprint FP>
 R8::DQuadLayout R8::dquadLayout(unsigned mode)
 {
@@ -98,7 +97,6 @@ bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureForm
     storeStreamWord(out, word, dquadBytes(FP));
     return false;
 }
-
 
 template <TarnTextureFootprint FP>
 void R8::decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
