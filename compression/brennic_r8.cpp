@@ -5,9 +5,299 @@
 
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace Tarn::BrennicCompressionGen2 {
 
 using R8 = PixelFormatTraits<kPixelFormatR8>;
+
+#if defined(__SSE2__) && defined(__x86_64__)
+namespace {
+
+// A full subblock's 32 bytes in raster order: rows 0 and 1 in a, rows 2 and 3 in b, each row eight
+// bytes, column x at byte x. Residuals are held the same way, as signed bytes (a residual is the
+// difference sign-extended from 8 bits, so a byte holds it exactly).
+struct R8Rows {
+    __m128i a, b;
+};
+
+// Bytes `from` to `to` of a row set.
+constexpr uint64_t rowBytes(unsigned from, unsigned to)
+{
+    uint64_t m = 0;
+    for (unsigned x = from; x <= to; ++x) m |= 0xFFull << (8 * x);
+    return m;
+}
+inline __m128i rowsMask(uint64_t row0, uint64_t row1) { return _mm_set_epi64x(static_cast<long long>(row1), static_cast<long long>(row0)); }
+
+// Storage order (two quadrants a vector, quadrants 0 and 1 then 2 and 3) to raster order: within a
+// quadrant the 16-bit pairs of columns go row by row, then the rows of the two vectors interleave.
+inline R8Rows rasterOf(__m128i s0, __m128i s1)
+{
+    const __m128i t0 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s0, 0xD8), 0xD8);
+    const __m128i t1 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s1, 0xD8), 0xD8);
+    return {_mm_unpacklo_epi32(t0, t1), _mm_unpackhi_epi32(t0, t1)};
+}
+// And back: quadrants 0 and 1, then 2 and 3.
+inline void storageOf(R8Rows r, __m128i& s0, __m128i& s1)
+{
+    const __m128 a = _mm_castsi128_ps(r.a), b = _mm_castsi128_ps(r.b);
+    const __m128i t0 = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i t1 = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    s0 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(t0, 0xD8), 0xD8);
+    s1 = _mm_shufflehi_epi16(_mm_shufflelo_epi16(t1, 0xD8), 0xD8);
+}
+
+// The neighbour predictor's residuals: columns 0 and 1 take the value to their right, columns 2
+// to 4 the root (3,1), columns 5 to 7 the value to their left; but row 3, whose columns 1 to 5 take
+// row 2's (column 1 the one to the right, 5 the one to the left, 2 to 4 the one above).
+inline R8Rows neighbourResiduals(R8Rows v, uint8_t root)
+{
+    const __m128i r = _mm_set1_epi8(static_cast<char>(root));
+    const __m128i rightA = _mm_srli_epi64(v.a, 8), leftA = _mm_slli_epi64(v.a, 8);
+    const __m128i rightB = _mm_srli_epi64(v.b, 8), leftB = _mm_slli_epi64(v.b, 8);
+    constexpr uint64_t kRight = rowBytes(0, 1), kRoot = rowBytes(2, 4), kLeft = rowBytes(5, 7);
+    const __m128i predA = _mm_or_si128(_mm_or_si128(_mm_and_si128(rightA, rowsMask(kRight, kRight)), _mm_and_si128(r, rowsMask(kRoot, kRoot))),
+                                       _mm_and_si128(leftA, rowsMask(kLeft, kLeft)));
+    // Row 3's picks from row 2, built in row 2's place and moved up a row.
+    const __m128i above = _mm_or_si128(_mm_or_si128(_mm_and_si128(rightB, rowsMask(rowBytes(1, 1), 0)), _mm_and_si128(v.b, rowsMask(rowBytes(2, 4), 0))),
+                                       _mm_and_si128(leftB, rowsMask(rowBytes(5, 5), 0)));
+    const __m128i predB = _mm_or_si128(_mm_or_si128(_mm_and_si128(rightB, rowsMask(kRight, rowBytes(0, 0))), _mm_and_si128(r, rowsMask(kRoot, 0))),
+                                       _mm_or_si128(_mm_and_si128(leftB, rowsMask(kLeft, rowBytes(6, 7))), _mm_slli_si128(above, 8)));
+    return {_mm_sub_epi8(v.a, predA), _mm_sub_epi8(v.b, predB)};
+}
+
+// The gradient predictor's residuals from the first-sample ones: less gx x + gy y in each byte.
+// (gx + 8) x + (gy + 8) y stays below 256, so it is built in one word a row without carries, and
+// 8 (x + y) comes off on the bytes.
+inline R8Rows gradientResiduals(R8Rows first, int32_t gx, int32_t gy)
+{
+    const uint64_t row = static_cast<uint64_t>(gx + 8) * 0x0706050403020100ull, down = static_cast<uint64_t>(gy + 8) * 0x0101010101010101ull;
+    constexpr uint64_t kColumns8 = 0x3830282018100800ull, kRow8 = 0x0808080808080808ull;
+    const __m128i ga = _mm_set_epi64x(static_cast<long long>(row + down), static_cast<long long>(row));
+    const __m128i gb = _mm_set_epi64x(static_cast<long long>(row + 3 * down), static_cast<long long>(row + 2 * down));
+    const __m128i offA = _mm_set_epi64x(static_cast<long long>(kColumns8 + kRow8), static_cast<long long>(kColumns8));
+    const __m128i offB = _mm_set_epi64x(static_cast<long long>(kColumns8 + 3 * kRow8), static_cast<long long>(kColumns8 + 2 * kRow8));
+    return {_mm_sub_epi8(first.a, _mm_sub_epi8(ga, offA)), _mm_sub_epi8(first.b, _mm_sub_epi8(gb, offB))};
+}
+
+// A candidate's spread: each quadrant's widest two's complement width (32-bit lanes, quadrant q in
+// lane q) and the smallest and largest residual.
+struct R8Spread {
+    __m128i bits;
+    int32_t lo, hi;
+};
+inline R8Spread spreadOf(R8Rows r)
+{
+    R8Spread s;
+    // (v << 1) ^ (v >> 7) on the bytes: the width of its OR over a quadrant is the quadrant's (see
+    // detail::spreadOfQuadrants16). Quadrants 0 and 2 hold dwords 0, 2 and 1, 3 of a; 1 and 3 of b.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i oa = _mm_xor_si128(_mm_add_epi8(r.a, r.a), _mm_cmpgt_epi8(zero, r.a));
+    __m128i ob = _mm_xor_si128(_mm_add_epi8(r.b, r.b), _mm_cmpgt_epi8(zero, r.b));
+    oa = _mm_or_si128(oa, _mm_shuffle_epi32(oa, 0x4E));
+    ob = _mm_or_si128(ob, _mm_shuffle_epi32(ob, 0x4E));
+    __m128i o = _mm_unpacklo_epi32(oa, ob);
+    o = _mm_or_si128(o, _mm_srli_epi32(o, 16));
+    o = _mm_or_si128(o, _mm_srli_epi32(o, 8));
+    // The width of u is the exponent of 2u + 1 as a float.
+    const __m128i odd = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(o, _mm_set1_epi32(0xFF)), 1), _mm_set1_epi32(1));
+    s.bits = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(odd)), 23), _mm_set1_epi32(127));
+    // The extremes on bytes offset by 128 (unsigned order): the minima and the complemented maxima
+    // side by side, then halved three times.
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i xa = _mm_xor_si128(r.a, flip), xb = _mm_xor_si128(r.b, flip);
+    const __m128i mn = _mm_min_epu8(xa, xb), mx = _mm_xor_si128(_mm_max_epu8(xa, xb), _mm_set1_epi8(-1));
+    __m128i m = _mm_min_epu8(_mm_unpacklo_epi64(mn, mx), _mm_unpackhi_epi64(mn, mx));
+    m = _mm_min_epu8(m, _mm_srli_epi64(m, 32));
+    m = _mm_min_epu8(m, _mm_srli_epi64(m, 16));
+    m = _mm_min_epu8(m, _mm_srli_epi64(m, 8));
+    s.lo = static_cast<int32_t>(_mm_extract_epi16(m, 0) & 0xFF) - 128;
+    s.hi = 127 - static_cast<int32_t>(_mm_extract_epi16(m, 4) & 0xFF);
+    return s;
+}
+
+// What PredictorCore::widthsOf makes of a candidate over a full subblock (its record's bias 0).
+struct R8Widths {
+    unsigned width;
+    int32_t bias;
+    uint32_t reductions;  // byte q: quadrant q's
+    uint64_t cost;
+};
+inline R8Widths widthsOf(const R8Spread& s, bool gradient)
+{
+    R8Widths o;
+    __m128i m = _mm_max_epi16(s.bits, _mm_shuffle_epi32(s.bits, 0x4E));
+    unsigned w = static_cast<unsigned>(_mm_cvtsi128_si32(_mm_max_epi16(m, _mm_shuffle_epi32(m, 0xB1))));
+    const unsigned range = unsignedWidth(static_cast<uint32_t>(s.hi) - static_cast<uint32_t>(s.lo));
+    const bool narrowed = w > range;
+    w = narrowed ? range : w;
+    o.bias = narrowed ? static_cast<int32_t>(0u - (1u << ((range - 1) & 31)) - static_cast<uint32_t>(s.lo)) : 0;
+    w = w > (gradient ? 1u : 0u) ? w : (gradient ? 1u : 0u);
+    o.width = w;
+    const __m128i gap = _mm_subs_epu16(_mm_set1_epi32(static_cast<int>(w)), s.bits);
+    const __m128i red = _mm_min_epi16(gap, _mm_set1_epi32(3));
+    o.reductions = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(red, red), red)));
+    const unsigned reductionSum = (o.reductions * 0x01010101u) >> 24;
+    o.cost = 31ull * w - (8ull * reductionSum - (o.reductions & 0xFF)) + (gradient ? 8u : 0u) + (o.reductions != 0 ? 8u : 0u) + (o.bias != 0 ? w : 0u);
+    return o;
+}
+
+// Per field width s (0 to 8): the multipliers that put eight fields of s bits in 16-bit lanes
+// side by side: pairs (1 and 2^s in each 32-bit lane), then fours (2^(2 s) in each 64-bit lane).
+struct alignas(16) R8FieldPacking {
+    int32_t pairs[4];
+    int64_t fours[2];
+};
+struct R8FieldPackings {
+    R8FieldPacking width[9];
+    constexpr R8FieldPackings() : width()
+    {
+        for (unsigned s = 0; s <= 8; ++s) {
+            for (unsigned j = 0; j < 4; ++j) width[s].pairs[j] = static_cast<int32_t>(1u | (1u << s) << 16);
+            width[s].fours[0] = width[s].fours[1] = static_cast<int64_t>(1ull << (2 * s));
+        }
+    }
+};
+constexpr R8FieldPackings kR8FieldPackings{};
+// Bytes of the low s bits set, per s.
+constexpr uint64_t kR8ByteMasks[9] = {0, 0x0101010101010101ull, 0x0303030303030303ull, 0x0707070707070707ull, 0x0F0F0F0F0F0F0F0Full,
+                                      0x1F1F1F1F1F1F1F1Full, 0x3F3F3F3F3F3F3F3Full, 0x7F7F7F7F7F7F7F7Full, 0xFFFFFFFFFFFFFFFFull};
+
+// Eight fields of s bits, one a 16-bit lane (none above s bits), back to back in a word.
+inline uint64_t packFields(__m128i lanes, unsigned s)
+{
+    const R8FieldPacking& k = kR8FieldPackings.width[s];
+    const __m128i pairs = _mm_madd_epi16(lanes, _mm_load_si128(reinterpret_cast<const __m128i*>(k.pairs)));
+    const __m128i fours = _mm_add_epi64(_mm_and_si128(pairs, _mm_set1_epi64x(0xFFFFFFFF)),
+                                        _mm_mul_epu32(_mm_srli_epi64(pairs, 32), _mm_load_si128(reinterpret_cast<const __m128i*>(k.fours))));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(fours)) | static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(fours, fours))) << (4 * s);
+}
+
+// Fields of a stream of at most 256 bits ORed into four words in stream order.
+struct R8StreamWords {
+    uint64_t word[5] = {};
+    unsigned at = 0;
+    // A field of `bits` bits (at most 64), none set above them.
+    void put(uint64_t value, unsigned bits)
+    {
+        const unsigned k = at >> 6, shift = at & 63;
+        word[k] |= value << shift;
+        word[k + 1] |= (value >> 1) >> (63 - shift);
+        at += bits;
+    }
+};
+
+// The full subblock coder: the form the shared coder chooses, byte for byte.
+template <TarnTextureFootprint FP>
+size_t encodeFullR8(uint8_t* payload, uint8_t& meta, const R8::Planes& planes, eTarnTextureFormatComponentType ct)
+{
+    const uint32_t* v = planes.v[0];
+    auto words = [&](unsigned k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + k)); };
+    const __m128i s0 = _mm_packus_epi16(_mm_packs_epi32(words(0), words(4)), _mm_packs_epi32(words(8), words(12)));
+    const __m128i s1 = _mm_packus_epi16(_mm_packs_epi32(words(16), words(20)), _mm_packs_epi32(words(24), words(28)));
+    const uint8_t v0 = static_cast<uint8_t>(v[0]);
+    const __m128i first = _mm_set1_epi8(static_cast<char>(v0));
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(s0, first), _mm_cmpeq_epi8(s1, first))) == 0xFFFF) {
+        meta = R8::kMetaConstant;
+        payload[0] = v0;
+        return 1;
+    }
+    // The candidates in the shared coder's order: first sample, neighbour, gradient; the first of
+    // strictly smallest cost wins.
+    const R8Rows rows = rasterOf(s0, s1);
+    const R8Rows fs{_mm_sub_epi8(rows.a, first), _mm_sub_epi8(rows.b, first)};
+    const R8Rows nb = neighbourResiduals(rows, static_cast<uint8_t>(v[7]));
+    const int32_t gx = signExtend(v[1] - v[0], 4), gy = signExtend(v[2] - v[0], 4);
+    const R8Rows gr = gradientResiduals(fs, gx, gy);
+    const R8Widths wf = widthsOf(spreadOf(fs), false), wn = widthsOf(spreadOf(nb), false), wg = widthsOf(spreadOf(gr), true);
+    PredictorType type = PredictorType::FirstSample;
+    R8Widths best = wf;
+    R8Rows chosen = fs;
+    if (wn.cost < best.cost) {
+        type = PredictorType::Neighbor;
+        best = wn;
+        chosen = nb;
+    }
+    if (wg.cost < best.cost) {
+        type = PredictorType::Gradient;
+        best = wg;
+        chosen = gr;
+    }
+    constexpr uint64_t maxBits = 8ull * R8::maxPredictedBytes(FP);
+    if (predictedStreamFits(R8::predictedHeadBits(), best.cost, maxBits)) {
+        // The head: the bias bit, the width field and the root, then the reductions, the bias and
+        // the slopes where the header has them.
+        const unsigned w = best.width;
+        const bool reduced = best.reductions != 0;
+        const uint8_t header = static_cast<uint8_t>((w == 0 ? 3u : static_cast<unsigned>(type)) | (reduced ? kPredictorHeaderReductions : 0) |
+                                                    (best.bias != 0 ? kPredictorHeaderBias : 0));
+        const uint32_t root = type == PredictorType::Neighbor ? v[7] : v[0];
+        R8StreamWords out;
+        out.put((header >> 3 & 1u) | (w == 0 ? 0u : w - 1u) << 1 | (root & 0xFFu) << 4, 12);
+        if (reduced) {
+            const uint32_t r = best.reductions;
+            out.put((r & 3u) | (r >> 8 & 3u) << 2 | (r >> 16 & 3u) << 4 | (r >> 24 & 3u) << 6, 8);
+        }
+        if (best.bias != 0) out.put(static_cast<uint32_t>(best.bias) & lowMask(w), w);
+        if (type == PredictorType::Gradient) out.put((static_cast<uint32_t>(gx) & 15u) | (static_cast<uint32_t>(gy) & 15u) << 4, 8);
+        // The residuals by storage index, the neighbour predictor's (0,0) at its root's index 7
+        // (whose own residual is 0); each quadrant's plus its bias in its width.
+        __m128i q01, q23;
+        storageOf(chosen, q01, q23);
+        if (type == PredictorType::Neighbor) q01 = _mm_or_si128(q01, _mm_move_epi64(_mm_slli_epi64(q01, 56)));
+        unsigned qw[4];
+        uint64_t qbias[4];
+        const uint64_t biasBytes = (static_cast<uint64_t>(best.bias) & 0xFF) * 0x0101010101010101ull;
+        for (unsigned q = 0; q < 4; ++q) {
+            const unsigned red = best.reductions >> (8 * q) & 0xFF;
+            qw[q] = w - red;
+            qbias[q] = red != 0 ? 0 : biasBytes;
+        }
+        auto fields = [&](__m128i x, unsigned qa, unsigned qb) {
+            const __m128i biased = _mm_add_epi8(x, _mm_set_epi64x(static_cast<long long>(qbias[qb]), static_cast<long long>(qbias[qa])));
+            return _mm_and_si128(biased, _mm_set_epi64x(static_cast<long long>(kR8ByteMasks[qw[qb]]), static_cast<long long>(kR8ByteMasks[qw[qa]])));
+        };
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i f01 = fields(q01, 0, 1), f23 = fields(q23, 2, 3);
+        // Storage index 0 holds no field.
+        out.put(packFields(_mm_unpacklo_epi8(f01, zero), qw[0]) >> qw[0], 7 * qw[0]);
+        out.put(packFields(_mm_unpackhi_epi8(f01, zero), qw[1]), 8 * qw[1]);
+        out.put(packFields(_mm_unpacklo_epi8(f23, zero), qw[2]), 8 * qw[2]);
+        out.put(packFields(_mm_unpackhi_epi8(f23, zero), qw[3]), 8 * qw[3]);
+        std::memcpy(payload, out.word, R8::predictedLimitBytes(FP));
+        const unsigned length = (out.at + 7) / 8;
+        meta = R8::metadataOf(header, length);
+        return length;
+    }
+    if constexpr (FP == 0) {
+        (void)ct;
+        meta = R8::kMetaRaw;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(payload), s0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(payload + 16), s1);
+        return 32;
+    } else {
+        uint8_t fallback = 0;
+        for (unsigned q = 0; q < 4; ++q)
+            if (R8::compressQuadrant<FP>(payload + q * R8::dquadBytes(FP), planes, q, ct, 4, 2)) fallback = static_cast<uint8_t>(fallback | (1u << q));
+        meta = static_cast<uint8_t>(R8::kMetaLossy | fallback);
+        return R8::subblockBudget(FP);
+    }
+}
+
+} // namespace
+#endif
+
+template <TarnTextureFootprint FP>
+size_t R8::encodePlanes(uint8_t* payload, uint8_t& meta, const Planes& planes, uint8_t extentX, uint8_t extentY, eTarnTextureFormatComponentType ct)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (extentX >= 8 && extentY >= 4) return encodeFullR8<FP>(payload, meta, planes, ct);
+#endif
+    return SubblockCoder<FP>::encodePlanes(payload, meta, planes, extentX, extentY, ct);
+}
 
 template <TarnTextureFootprint FP>
 void R8::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
@@ -136,6 +426,10 @@ template struct MultiChannelCodec<R8, 1>::SubblockCoder<0>;
 template struct MultiChannelCodec<R8, 1>::SubblockCoder<1>;
 template struct MultiChannelCodec<R8, 1>::SubblockCoder<2>;
 template struct MultiChannelCodec<R8, 1>::SubblockCoder<3>;
+template size_t R8::encodePlanes<0>(uint8_t*, uint8_t&, const Planes&, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+template size_t R8::encodePlanes<1>(uint8_t*, uint8_t&, const Planes&, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+template size_t R8::encodePlanes<2>(uint8_t*, uint8_t&, const Planes&, uint8_t, uint8_t, eTarnTextureFormatComponentType);
+template size_t R8::encodePlanes<3>(uint8_t*, uint8_t&, const Planes&, uint8_t, uint8_t, eTarnTextureFormatComponentType);
 
 #define TARN_R8_INSTANTIATE_LOSSY(FP)                                                                                               \
     template void R8::decodeLossy<FP>(Planes&, const uint8_t*, uint8_t, eTarnTextureFormatComponentType);                            \

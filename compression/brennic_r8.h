@@ -67,6 +67,13 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
         return p.baseBits + extraBits < 8 ? static_cast<int>(p.baseBits + extraBits) : 8;
     }
 
+    // Chooses the form of a subblock held as planes and writes it, as the shared coder does: a full
+    // subblock on byte lanes (the candidates side by side, their costs from the lanes, the stream
+    // packed a quadrant a word), a partial one by the shared coder.
+    template <TarnTextureFootprint FP>
+    static size_t encodePlanes(uint8_t* payload, uint8_t& meta, const Planes& planes, uint8_t extentX, uint8_t extentY,
+                               eTarnTextureFormatComponentType ct);
+
     // Decodes the four DQuads of a lossy subblock.
     template <TarnTextureFootprint FP>
     static void decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct);
