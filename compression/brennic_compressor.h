@@ -881,6 +881,9 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::compressSubblock(uint8_t* paylo
         return kRawBytes;
     } else {
         const Position extent = Layout::validExtent(w, h);
+        // A format that codes a full subblock of one sample a pixel from its rows takes them in place.
+        if constexpr (N == 1 && requires(uint8_t* p, uint8_t& m) { Traits::template encodeRows<FP>(p, m, src, pitch, ct); })
+            if (w == kSubblockWidth && h == kSubblockHeight) return Traits::template encodeRows<FP>(payload, meta, src, pitch, ct);
         // A full subblock goes straight into planes, but for four unpacked channels, whose grid
         // the coder turns into planes four cells a vector.
         constexpr bool kDirect = kSubblockWidth * N * kSubblockHeight == 32 && (Forms::kPacked || kChannels < 4) &&

@@ -73,6 +73,11 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
     template <TarnTextureFootprint FP>
     static size_t encodePlanes(uint8_t* payload, uint8_t& meta, const Planes& planes, uint8_t extentX, uint8_t extentY,
                                eTarnTextureFormatComponentType ct);
+#if defined(__SSE2__) && defined(__x86_64__)
+    // As encodePlanes for a full subblock of one sample a pixel, from its four rows of eight bytes.
+    template <TarnTextureFootprint FP>
+    static size_t encodeRows(uint8_t* payload, uint8_t& meta, const uint8_t* src, uint64_t pitch, eTarnTextureFormatComponentType ct);
+#endif
 
     // Decodes the four DQuads of a lossy subblock.
     template <TarnTextureFootprint FP>
@@ -95,6 +100,11 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
     // compressDQuad of eight values every one present, of a type other than float (defined below).
     template <TarnTextureFootprint FP>
     static inline bool compressFullQuadrant(uint8_t* out, const uint32_t* values, eTarnTextureFormatComponentType ct);
+#if defined(__SSE2__) && defined(__x86_64__)
+    // The same from the eight mapped values as 16-bit lanes and their extremes.
+    template <TarnTextureFootprint FP>
+    [[gnu::always_inline]] static inline bool codeFullQuadrant(uint8_t* out, __m128i t, const DQuadExtremes& ext, eTarnTextureFormatComponentType ct);
+#endif
     template <TarnTextureFootprint FP>
     static void decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct);
     template <TarnTextureFootprint FP>
@@ -184,7 +194,8 @@ static_assert(r8GroupsPairInLanes<1>() && r8GroupsPairInLanes<2>() && r8GroupsPa
 // What compressFullQuadrant reads of a mode, as its vectors and words take it: the largest code and
 // the step less one in every 16-bit lane, the quotient's shift, the multipliers that put the codes a
 // group apart (1 and 2^group in 16-bit lane pairs, then 2^(2 group)), and the base's mask and shifts.
-struct alignas(16) R8QuadrantModeConstants {
+// (Aligned to 128 bytes, so that a mode's constants are a shift of the mode away.)
+struct alignas(128) R8QuadrantModeConstants {
     int16_t maxCode[8] = {};
     int16_t stepMask[8] = {};
     int16_t stepAboveTop[8] = {};  // one step above signed zero
@@ -253,6 +264,19 @@ inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out
     const LaneExtremes16 lanes = laneExtremes16(t);
     const DQuadExtremes ext{static_cast<uint32_t>(_mm_cvtsi128_si32(lanes.min)) & 0xFFFF, static_cast<uint32_t>(_mm_cvtsi128_si32(lanes.max)) & 0xFFFF,
                             static_cast<uint8_t>(lanes.anchor)};
+    return codeFullQuadrant<FP>(out, t, ext, ct);
+#else
+    DQuadValues v;
+    for (unsigned j = 0; j < 8; ++j) v[j][0] = values[j];
+    return compressDQuad<FP>(out, v, ct, 4, 2);
+#endif
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+template <TarnTextureFootprint FP>
+inline bool PixelFormatTraits<kPixelFormatR8>::codeFullQuadrant(uint8_t* out, __m128i t, const DQuadExtremes& ext, eTarnTextureFormatComponentType ct)
+{
+    const bool isSigned = isSignedComponentType(ct);
     constexpr unsigned extraBits = getDquadExtraBitScale(kDQuadFmt8Bit, FP);
     const unsigned mode = dquadChooseMode<PixelFormatTraits<kPixelFormatR8>>(kDQuadFmt8Bit, ext, ct, extraBits, 8);
     const detail::R8QuadrantModeConstants& k = detail::kR8QuadrantConstants<FP>.mode[mode];
@@ -296,12 +320,13 @@ inline bool PixelFormatTraits<kPixelFormatR8>::compressFullQuadrant(uint8_t* out
     }
     storeStreamWord(out, word, dquadBytes(FP));
     return false;
-#else
-    DQuadValues v;
-    for (unsigned j = 0; j < 8; ++j) v[j][0] = values[j];
-    return compressDQuad<FP>(out, v, ct, 4, 2);
-#endif
 }
+#endif
+
+// Whether the coder of full subblocks may take its compilation for processors with 256-bit vectors
+// where the processor has them (the default); false keeps it on the baseline instruction set, so that
+// both can be compared on one machine. Returns the previous setting.
+bool codecSetWideR8Encode(bool allowed);
 
 // The other member templates above and the coders are defined, and instantiated for footprints 0
 // to 3, in brennic_r8.cpp.
