@@ -718,6 +718,47 @@ constexpr unsigned wideSplitLog2()
     return wideSquareLog2<Write, P, std::min(B, unsigned(std::countr_zero(64u / P)))>();
 }
 
+// Whether moveBlock turns a block of 2^A x 2^B elements by groups of rows (turnGroups).
+template <bool Write, unsigned P, unsigned A, unsigned B, class M>
+constexpr bool turnsGroups()
+{
+    if constexpr (A == 0 || P >= 8 || (P << A) > M::vector || A / 2 == 0 || !(A == B || A == B + 1)) return false;
+    else if constexpr (M::wide) return !WidePlan<Write, P, A, B>::valid;
+    else return true;
+}
+template <bool Write, unsigned P, unsigned A, unsigned B, class M>
+inline constexpr bool kTurnsGroups = turnsGroups<Write, P, A, B, M>();
+
+// The groups of 2^H rows of Count blocks side by side (block j's rows R bytes after block j - 1's, its Morton run
+// at morton[j]): each group of every block is loaded and turned, and the group's rows are stored across all the
+// blocks before the next group, so that reads write each row's Count x R bytes one after another.
+template <bool Write, unsigned P, unsigned A, unsigned B, class M, unsigned Count>
+inline TARN_MORTON_INLINE void turnGroups(const std::array<uint8_t*, Count>& morton, uint8_t* row,
+                                          uint64_t bytesPerRow)
+{
+    constexpr unsigned R = P << A, N = 1u << B, H = A / 2, G = 1u << H;
+    using Row = Vector<uint8_t, R>;
+    forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
+        constexpr unsigned g = decltype(group)::value * G;
+        Row v[Count][G];
+        uint8_t* const rows = row + g * bytesPerRow;
+        forEach<Count>([&](auto j) TARN_MORTON_INLINE {
+            forEach<G>([&](auto i) TARN_MORTON_INLINE {
+                uint8_t* m = morton[j] + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
+                std::memcpy(&v[j][i], Write ? rows + i * bytesPerRow + j * R : m, R);
+            });
+            if constexpr (laneTurnMoves<Write, P, A, B, M>) laneTurn<Write, P, A, B>(v[j]);
+            else stages<Write, P, H>(v[j], std::make_integer_sequence<unsigned, H>());
+        });
+        forEach<G>([&](auto i) TARN_MORTON_INLINE {
+            forEach<Count>([&](auto j) TARN_MORTON_INLINE {
+                uint8_t* m = morton[j] + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
+                store<M, R>(Write ? m : rows + i * bytesPerRow + j * R, &v[j][i]);
+            });
+        });
+    });
+}
+
 // Moves the block of 2^A x 2^B elements (A = B or B + 1) whose Morton run starts at `morton` and whose first row
 // starts at `row`.
 template <bool Write, unsigned P, unsigned A, unsigned B, class M>
@@ -752,6 +793,17 @@ inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t
         constexpr unsigned wideSplit = M::wide ? wideSplitLog2<Write, P, A, B>() : 0;
         constexpr unsigned a = wideSplit ? wideSplit : std::countr_zero(M::vector / P), across = 1u << (A - a),
                            down = 1u << (B - a);
+        if constexpr (!Write && P >= 2 && down == 1 && kTurnsGroups<Write, P, a, a, M>) {
+            // Reads of one row of sub-blocks turned by groups: each row's bytes across all of them at once, so that
+            // its lines are written whole one after another rather than in parts a sub-block apart. (For 1-byte
+            // elements on 16-byte vectors it measured slightly slower.)
+            [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) TARN_MORTON_INLINE {
+                turnGroups<Write, P, a, a, M, across>(
+                    {(morton + std::integral_constant<uint64_t, interleaveXY(J << a, 0) * P>::value)...}, row,
+                    bytesPerRow);
+            }(std::make_integer_sequence<unsigned, across>());
+            return;
+        }
         forEach<across * down>([&](auto k) TARN_MORTON_INLINE {
             constexpr uint64_t sx = Write ? compactBits(k) : uint64_t(k) % across;
             constexpr uint64_t sy = Write ? compactBits(uint64_t(k) >> 1) : uint64_t(k) / across;
@@ -769,23 +821,7 @@ inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t
     } else {
         // The stages pair vectors that differ in their low H index bits only: each group of 2^H rows is loaded,
         // turned and stored on its own.
-        using Row = Vector<uint8_t, R>;
-        constexpr unsigned G = 1u << H;
-        forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
-            constexpr unsigned g = decltype(group)::value * G;
-            Row v[G];
-            uint8_t* const rows = row + g * bytesPerRow;
-            forEach<G>([&](auto i) TARN_MORTON_INLINE {
-                uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
-                std::memcpy(&v[i], Write ? rows + i * bytesPerRow : m, R);
-            });
-            if constexpr (laneTurnMoves<Write, P, A, B, M>) laneTurn<Write, P, A, B>(v);
-            else stages<Write, P, H>(v, std::make_integer_sequence<unsigned, H>());
-            forEach<G>([&](auto i) TARN_MORTON_INLINE {
-                uint8_t* m = morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
-                store<M, R>(Write ? m : rows + i * bytesPerRow, &v[i]);
-            });
-        });
+        turnGroups<Write, P, A, B, M, 1>({morton}, row, bytesPerRow);
     }
 }
 
@@ -1069,11 +1105,25 @@ struct Walk {
         constexpr uint64_t bytes = uint64_t(P) << (C + I);
         constexpr uint64_t ahead = std::max<uint64_t>(1, kPrefetchAhead<Write, P, M> / bytes);
         const uint64_t aheadX = M::prefetch && nextTile == 0 ? tarnsDepositBits(ahead << C, m.x) : 0;
-        for (uint64_t k = n; k != 0; --k) {
+        const auto prefetch = [&](uint64_t at) TARN_MORTON_INLINE {
             if constexpr (M::prefetch) {
-                const uint8_t* f = tile + nextTile + (maskedAdd(x, aheadX, m.x) | yPart) * P;
+                const uint8_t* f = tile + nextTile + (maskedAdd(at, aheadX, m.x) | yPart) * P;
                 forEach<(bytes + 63) / 64>([&](auto q) TARN_MORTON_INLINE { __builtin_prefetch(f + 64 * q); });
             }
+        };
+        uint64_t k = n;
+        if constexpr (kPairedReads<C, I>) {
+            for (; k >= 2; k -= 2) {
+                const uint64_t x1 = maskedAdd(x, stepX[C], m.x);
+                prefetch(x);
+                prefetch(x1);
+                turnGroups<Write, P, C, I, M, 2>({tile + (x | yPart) * P, tile + (x1 | yPart) * P}, l, bytesPerRow);
+                x = maskedAdd(x1, stepX[C], m.x);
+                l += uint64_t(2 * P) << C;
+            }
+        }
+        for (; k != 0; --k) {
+            prefetch(x);
             moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
             x = maskedAdd(x, stepX[C], m.x);
             l += uint64_t(P) << C;
@@ -1081,6 +1131,13 @@ struct Walk {
         xPart = x;
         lin = l;
     }
+
+    // Cached reads of blocks whose rows are one vector (1- and 2-byte elements on 32-byte vectors) move them in
+    // pairs side by side, storing each row's two vectors one after the other: a row's line is written at once
+    // instead of half by each of two blocks. (Reads that prefetch measured slower so.)
+    template <unsigned C, unsigned I>
+    static constexpr bool kPairedReads =
+        !Write && !M::prefetch && (P << C) == M::vector && kTurnsGroups<Write, P, C, I, M>;
 
     // The piece bodies of this mode by shape, at index i * (Max + 2) + c, so that a run picks its body with one
     // load instead of comparing against every shape.
@@ -1167,7 +1224,17 @@ struct Walk {
                     for (uint64_t b = bands; b != 0; --b) {
                         uint64_t x = xStart;
                         uint8_t* l = lin;
-                        for (uint64_t k = run; k != 0; --k) {
+                        uint64_t k = run;
+                        if constexpr (kPairedReads<C, I>) {
+                            for (; k >= 2; k -= 2) {
+                                const uint64_t x1 = maskedAdd(x, stepX[C], m.x);
+                                turnGroups<Write, P, C, I, M, 2>({tile + (x | yPart) * P, tile + (x1 | yPart) * P}, l,
+                                                                 bytesPerRow);
+                                x = maskedAdd(x1, stepX[C], m.x);
+                                l += uint64_t(2 * P) << C;
+                            }
+                        }
+                        for (; k != 0; --k) {
                             moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
                             x = maskedAdd(x, stepX[C], m.x);
                             l += uint64_t(P) << C;
