@@ -26,6 +26,9 @@
 //   predictedBytes(meta)                      payload bytes a predicted form's metadata byte states
 //   encodeGrid<fp>(payload, meta, grid, extentX, extentY, ct) -> bytes
 //                                             the choice of form and the format's own forms
+//   encodeRows<fp>(payload, meta, src, pitch, ct) -> bytes
+//                                             (optional) the same for a full subblock of one
+//                                             sample a pixel, from its rows in the texture
 //   decodePredicted<fp>(planes, payload, bytes, meta, readable) -> ok
 //   decodePredictedWide<fp>(...)              (optional) the same, compiled wide, for the wide entry
 //   decodeLossy<fp>(planes, payload, meta, ct)
