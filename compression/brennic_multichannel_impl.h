@@ -593,6 +593,252 @@ inline uint32_t bitsThatVary(const uint32_t (&v)[32])
 #endif
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// What the candidate loop of a full subblock finds the channels to cost at best, for formats whose
+// channels are all at most 8 bits wide: two channels a vector, channel 2p in the low byte of each
+// 16-bit lane and 2p + 1 in the high byte, a quadrant a vector. A channel of w bits is held shifted
+// up to the top of its byte, so that byte arithmetic is arithmetic modulo 2^w and a residual is the
+// channel's residual times 2^(8 - w). The costs are those of PredictorCore::widthsOf, computed for
+// eight candidates at once on 16-bit lanes.
+template <class F, unsigned C>
+struct NarrowChannelCosts {
+    using Record = PredictorCore<F>;
+    using Desc = StreamDescription<F, C>;
+    using Planes = SamplePlanes<C>;
+    static constexpr unsigned kPairs = (C + 1) / 2;
+    static constexpr bool kServes = C >= 2 && Record::kMaxChannelBits <= 8 && !Desc::tryGradient();
+    static constexpr unsigned scaleOf(unsigned c) { return c < C ? 8 - F::compBits[c] : 8; }
+    static constexpr bool decorrelates(unsigned c) { return c < C && Desc::triesDecorrelation(c); }
+    // Channels all of 8 bits (no scale) or all narrower (every one scaled).
+    static constexpr bool kScaled = scaleOf(0) != 0;
+    static constexpr bool scalesAgree()
+    {
+        for (unsigned c = 0; c < C; ++c)
+            if ((scaleOf(c) != 0) != kScaled) return false;
+        return true;
+    }
+    static_assert(!kServes || scalesAgree(), "the channels are all of 8 bits or all narrower");
+    static constexpr unsigned kMaxReduction = (1u << F::kReductionFieldWidth) - 1;
+
+    // Eight values from v (the source channel's shifted right by Shift) as 16-bit lanes, each its
+    // low 8 - K bits at the top of the low byte.
+    template <unsigned K, unsigned Shift = 0>
+    static __m128i scaledLanes(const uint32_t* v)
+    {
+        const __m128i low = _mm_set1_epi32(0xFF);
+        auto part = [&](unsigned at) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + at));
+            if constexpr (Shift != 0) x = _mm_srli_epi32(x, Shift);
+            if constexpr (K != 0) x = _mm_slli_epi32(x, K);
+            return _mm_and_si128(x, low);
+        };
+        return _mm_packs_epi32(part(0), part(4));
+    }
+
+    // The neighbour predictor's predictions of a pair's four quadrants: each value's neighbour, the
+    // root (3,1) (lane 7 of quadrant 0) where the neighbour lies in another quadrant.
+    static void neighbours(const __m128i (&x)[4], __m128i (&n)[4])
+    {
+        const __m128i root = _mm_shuffle_epi32(_mm_shufflehi_epi16(x[0], 0xFF), 0xFF);
+        const __m128i rootLow = _mm_srli_epi32(root, 16);
+        // Lanes 1, 4, 3 and 6 of v in the low half.
+        auto oddEven = [](__m128i v) { return _mm_or_si128(_mm_srli_epi32(v, 16), _mm_slli_epi32(_mm_shuffle_epi32(v, 0xFE), 16)); };
+        // Quadrant 0: 1, 4, 3, 6, then the root.
+        n[0] = _mm_unpacklo_epi64(oddEven(x[0]), root);
+        // Quadrant 1: 1, 4, 3, 4, the root twice, 4, 5.
+        const __m128i d2 = _mm_shuffle_epi32(x[1], 0xAA);
+        n[1] = _mm_unpacklo_epi64(_mm_or_si128(_mm_srli_epi32(x[1], 16), _mm_slli_epi32(d2, 16)), _mm_unpacklo_epi32(root, d2));
+        // Quadrant 2: the root, 0, the root, 2, then 1, 4, 3, 6.
+        n[2] = _mm_unpacklo_epi64(_mm_or_si128(rootLow, _mm_slli_epi32(x[2], 16)), oddEven(x[2]));
+        // Quadrant 3: the root, 0, 0, 0, then 1, 4, 3, 6.
+        const __m128i low3 = _mm_unpacklo_epi32(_mm_or_si128(rootLow, _mm_slli_epi32(x[3], 16)), _mm_shufflelo_epi16(x[3], 0));
+        n[3] = _mm_unpacklo_epi64(low3, oddEven(x[3]));
+    }
+
+    // One candidate of a pair, from its residuals plus 0x80 (the bytes of u): the complement of its
+    // folded residuals ((r << 1) ^ (r >> 7)) ORed per quadrant (16-bit lanes 0 to 3), and the
+    // smallest and largest byte of each lane over the quadrants.
+    struct Candidate {
+        __m128i notFolded, low, high;
+    };
+    static Candidate candidate(const __m128i (&u)[4])
+    {
+        // (u + u) ^ (u >= 0x80 ? 0xFF : 0) is the complement of the residual folded, so that the
+        // complements' AND is the complement of the folds' OR.
+        const __m128i zero = _mm_setzero_si128();
+        auto complement = [&](__m128i v) { return _mm_xor_si128(_mm_add_epi8(v, v), _mm_cmpgt_epi8(zero, v)); };
+        const __m128i g0 = complement(u[0]), g1 = complement(u[1]), g2 = complement(u[2]), g3 = complement(u[3]);
+        const __m128i x01 = _mm_and_si128(_mm_unpacklo_epi16(g0, g1), _mm_unpackhi_epi16(g0, g1));
+        const __m128i x23 = _mm_and_si128(_mm_unpacklo_epi16(g2, g3), _mm_unpackhi_epi16(g2, g3));
+        const __m128i a = _mm_and_si128(_mm_unpacklo_epi32(x01, x23), _mm_unpackhi_epi32(x01, x23));
+        return {_mm_and_si128(a, _mm_shuffle_epi32(a, 0x4E)), _mm_min_epu8(_mm_min_epu8(u[0], u[1]), _mm_min_epu8(u[2], u[3])),
+                _mm_max_epu8(_mm_max_epu8(u[0], u[1]), _mm_max_epu8(u[2], u[3]))};
+    }
+
+    // Lane s of four vectors' extremes: of each byte position over the eight lanes of vector s.
+    template <bool kMin>
+    static __m128i across(__m128i x, __m128i y, __m128i z, __m128i w)
+    {
+        auto op = [](__m128i a, __m128i b) { return kMin ? _mm_min_epu8(a, b) : _mm_max_epu8(a, b); };
+        const __m128i a = op(_mm_unpacklo_epi16(x, y), _mm_unpackhi_epi16(x, y));
+        const __m128i b = op(_mm_unpacklo_epi16(z, w), _mm_unpackhi_epi16(z, w));
+        const __m128i t = op(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+        return op(t, _mm_shuffle_epi32(t, 0x4E));
+    }
+
+    // The costs of four candidates of pairs as eight 16-bit lanes, lane 2s + i channel i of slot s;
+    // `scale` holds each lane's 2^(16 - k) for its channel's scale k, `unused` all ones in the lanes
+    // whose candidate is not tried, which cost 0x7FFF.
+    static __m128i costs(const Candidate (&s)[4], __m128i scale, __m128i unused)
+    {
+        const __m128i zero = _mm_setzero_si128(), ones = _mm_cmpeq_epi32(zero, zero);
+        // Byte i of 64-bit lane h of t: channel i % 2 of slot i / 2 in quadrant h (and 2 + h of u).
+        const __m128i a = _mm_unpacklo_epi16(s[0].notFolded, s[1].notFolded), b = _mm_unpacklo_epi16(s[2].notFolded, s[3].notFolded);
+        const __m128i t = _mm_xor_si128(_mm_unpacklo_epi32(a, b), ones), u = _mm_xor_si128(_mm_unpackhi_epi32(a, b), ones);
+        // A scaled value back to its channel's: its high half times 2^(16 - k).
+        auto unscaled = [&](__m128i v) { return kScaled ? _mm_mulhi_epu16(v, scale) : v; };
+        __m128i o[4] = {unscaled(_mm_unpacklo_epi8(t, zero)), unscaled(_mm_unpackhi_epi8(t, zero)), unscaled(_mm_unpacklo_epi8(u, zero)),
+                        unscaled(_mm_unpackhi_epi8(u, zero))};
+        const __m128i low = _mm_unpacklo_epi8(across<true>(s[0].low, s[1].low, s[2].low, s[3].low), zero);
+        const __m128i high = _mm_unpacklo_epi8(across<false>(s[0].high, s[1].high, s[2].high, s[3].high), zero);
+        // The smallest residual: the byte less 0x80, both multiples of 2^k.
+        const __m128i lowest = _mm_sub_epi16(unscaled(low), unscaled(_mm_set1_epi16(0x80)));
+        // Widths as masks of that many low bits: the widest quadrant's, the span's, and the width
+        // taken (the narrower), a span narrower than the quadrants narrowing it.
+        auto smeared = [](__m128i v) {
+            v = _mm_or_si128(v, _mm_srli_epi16(v, 1));
+            v = _mm_or_si128(v, _mm_srli_epi16(v, 2));
+            return _mm_or_si128(v, _mm_srli_epi16(v, 4));
+        };
+        const __m128i widest = smeared(_mm_or_si128(_mm_or_si128(o[0], o[1]), _mm_or_si128(o[2], o[3])));
+        const __m128i span = smeared(unscaled(_mm_sub_epi16(high, low)));
+        const __m128i taken = _mm_and_si128(widest, span);
+        const __m128i narrowed = _mm_cmpgt_epi16(widest, span);
+        // The width itself: the exponent of the mask plus one.
+        auto exponents = [&](__m128i v) { return _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(v)), 23); };
+        const __m128i plusOne = _mm_sub_epi16(taken, ones);
+        const __m128i width = _mm_sub_epi16(_mm_packs_epi32(exponents(_mm_unpacklo_epi16(plusOne, zero)), exponents(_mm_unpackhi_epi16(plusOne, zero))),
+                                            _mm_set1_epi16(127));
+        // A quadrant's reduction: how many of the widths one to the largest reduction below the width
+        // it fits (its folds at most the mask shifted down by as many), never more than the width.
+        __m128i reductions[4];
+#pragma GCC unroll 4
+        for (unsigned q = 0; q < 4; ++q) {
+            __m128i r = _mm_set1_epi16(static_cast<short>(kMaxReduction));
+#pragma GCC unroll 8
+            for (unsigned j = 1; j <= kMaxReduction; ++j) r = _mm_add_epi16(r, _mm_cmpgt_epi16(o[q], _mm_srli_epi16(taken, static_cast<int>(j))));
+            reductions[q] = _mm_min_epi16(r, width);
+        }
+        const __m128i reductionSum = _mm_add_epi16(_mm_add_epi16(reductions[0], reductions[1]), _mm_add_epi16(reductions[2], reductions[3]));
+        // 31 w - (8 sum - r0), the reductions' fields where any, and the bias where the span narrows
+        // and does not centre on its own: -2^(span - 1) - lowest, the span's width at least 1 there.
+        __m128i cost = _mm_add_epi16(_mm_sub_epi16(_mm_slli_epi16(width, 5), width), _mm_sub_epi16(reductions[0], _mm_slli_epi16(reductionSum, 3)));
+        cost = _mm_add_epi16(cost, _mm_and_si128(_mm_cmpgt_epi16(reductionSum, zero), _mm_set1_epi16(static_cast<short>(4 * F::kReductionFieldWidth))));
+        const __m128i centred = _mm_cmpeq_epi16(_mm_add_epi16(lowest, _mm_sub_epi16(_mm_srli_epi16(span, 1), ones)), zero);
+        cost = _mm_add_epi16(cost, _mm_andnot_si128(centred, _mm_and_si128(narrowed, width)));
+        return _mm_or_si128(_mm_andnot_si128(unused, cost), _mm_and_si128(unused, _mm_set1_epi16(0x7FFF)));
+    }
+
+    // Per lane of a set of slots: 2^(16 - k) of its channel, and whether its candidate is tried.
+    struct SlotLanes {
+        int16_t scale[8];
+        int16_t unused[8];
+    };
+    // kinds[s]: 0 first sample, 1 neighbour, 2 difference, 3 none; pairs[s] the slot's pair.
+    static constexpr SlotLanes slotLanes(const unsigned (&kinds)[4], const unsigned (&pairs)[4])
+    {
+        SlotLanes l{};
+        for (unsigned s = 0; s < 4; ++s)
+            for (unsigned i = 0; i < 2; ++i) {
+                const unsigned c = 2 * pairs[s] + i;
+                const bool tried = c < C && (kinds[s] == 0 || (kinds[s] == 1 && Desc::tryNeighbor()) || (kinds[s] == 2 && decorrelates(c)));
+                l.scale[2 * s + i] = static_cast<int16_t>(scaleOf(c) == 0 ? 0 : 1 << (16 - scaleOf(c)));
+                l.unused[2 * s + i] = static_cast<int16_t>(tried ? 0 : -1);
+            }
+        return l;
+    }
+    static __m128i lanes(const int16_t (&v)[8]) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(v)); }
+
+    // A pair's values and its first-sample, neighbour and difference candidates.
+    template <unsigned P>
+    static void pairCandidates(const Planes& planes, Candidate (&out)[3])
+    {
+        constexpr unsigned a = 2 * P, b = 2 * P + 1;
+        constexpr unsigned ka = scaleOf(a), kb = scaleOf(b);
+        __m128i x[4], biased[4], u[4];
+        const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+#pragma GCC unroll 4
+        for (unsigned q = 0; q < 4; ++q) {
+            const __m128i low = scaledLanes<ka>(planes.v[a] + 8 * q);
+            if constexpr (b < C) x[q] = _mm_or_si128(low, _mm_slli_epi16(scaledLanes<kb>(planes.v[b] + 8 * q), 8));
+            else x[q] = low;
+            biased[q] = _mm_xor_si128(x[q], flip);
+        }
+        // First sample: every value less the one at storage index 0.
+        const __m128i first = _mm_shuffle_epi32(_mm_shufflelo_epi16(x[0], 0), 0);
+#pragma GCC unroll 4
+        for (unsigned q = 0; q < 4; ++q) u[q] = _mm_sub_epi8(biased[q], first);
+        out[0] = candidate(u);
+        if constexpr (Desc::tryNeighbor()) {
+            __m128i n[4];
+            neighbours(x, n);
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q) u[q] = _mm_sub_epi8(biased[q], n[q]);
+            out[1] = candidate(u);
+        } else {
+            out[1] = out[0];
+        }
+        if constexpr (decorrelates(a) || decorrelates(b)) {
+            // The difference to the source, as the first-sample candidate of it: each value less
+            // the source's share and less the difference at storage index 0.
+            const uint32_t* source = planes.v[F::kDecorrelationSource];
+            __m128i share[4];
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q) {
+                __m128i l = _mm_setzero_si128();
+                if constexpr (decorrelates(a)) l = scaledLanes<ka, Record::decorrelationShiftOf(a)>(source + 8 * q);
+                if constexpr (decorrelates(b)) l = _mm_or_si128(l, _mm_slli_epi16(scaledLanes<kb, Record::decorrelationShiftOf(b)>(source + 8 * q), 8));
+                share[q] = l;
+            }
+            const __m128i firstDifference = _mm_shuffle_epi32(_mm_shufflelo_epi16(_mm_sub_epi8(x[0], share[0]), 0), 0);
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q) u[q] = _mm_sub_epi8(biased[q], _mm_add_epi8(share[q], firstDifference));
+            out[2] = candidate(u);
+        } else {
+            out[2] = out[0];
+        }
+    }
+
+    // The cost of the channels' cheapest candidates that the candidate loop finds for a full
+    // subblock, summed (the loop's order and its ties change no sum).
+    static uint32_t cost(const Planes& planes)
+    {
+        Candidate p0[3];
+        pairCandidates<0>(planes, p0);
+        if constexpr (kPairs == 1) {
+            // One vector: first sample, neighbour, difference.
+            static constexpr SlotLanes kLanes = slotLanes({0, 1, 2, 3}, {0, 0, 0, 0});
+            const __m128i v = costs({p0[0], p0[1], p0[2], p0[2]}, lanes(kLanes.scale), lanes(kLanes.unused));
+            const __m128i best = _mm_min_epi16(_mm_min_epi16(v, _mm_srli_si128(v, 4)), _mm_srli_si128(v, 8));
+            return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_madd_epi16(best, _mm_setr_epi16(1, 1, 0, 0, 0, 0, 0, 0))));
+        } else {
+            Candidate p1[3];
+            pairCandidates<1>(planes, p1);
+            // First samples and neighbours, then the differences.
+            static constexpr SlotLanes kLanes = slotLanes({0, 0, 1, 1}, {0, 1, 0, 1});
+            static constexpr SlotLanes kDifferences = slotLanes({2, 2, 3, 3}, {0, 1, 0, 1});
+            const __m128i v = costs({p0[0], p1[0], p0[1], p1[1]}, lanes(kLanes.scale), lanes(kLanes.unused));
+            const __m128i d = costs({p0[2], p1[2], p0[2], p1[2]}, lanes(kDifferences.scale), lanes(kDifferences.unused));
+            const __m128i best = _mm_min_epi16(_mm_min_epi16(v, _mm_srli_si128(v, 8)), d);
+            const __m128i sums = _mm_madd_epi16(best, _mm_setr_epi16(1, 1, 1, C == 4 ? 1 : 0, 0, 0, 0, 0));
+            return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(sums, _mm_shuffle_epi32(sums, 1))));
+        }
+    }
+    // Whether the candidate loop finds a predicted stream of the full subblock to fit.
+    static bool fits(const Planes& planes, uint64_t headBits, uint64_t maxBits) { return predictedStreamFits(headBits, cost(planes), maxBits); }
+};
+#endif
+
 // The channels of a grid as planes in storage order.
 template <unsigned C, class Grid>
 void planesOf(SamplePlanes<C>& planes, const Grid& grid)
@@ -724,6 +970,20 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     uint64_t cost = 0;
     constexpr uint64_t maxBits = 8ull * maxPredictedBytes(FP);
     bool fits = true;
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Channels of at most 8 bits: where the thread's last full subblock took no predicted stream,
+    // what the loop below would find the channels to cost is worked out first, two channels a
+    // vector, and a subblock whose stream cannot fit goes to its other form at once. Either way the
+    // loop's choice is the same; the guess only spares the cost of the way that does not decide.
+    constexpr bool kNarrowCosts = detail::NarrowChannelCosts<F, C>::kServes;
+    bool* lastMissed = nullptr;
+    if constexpr (kNarrowCosts)
+        if (valid == 0xFFFFFFFFu) {
+            thread_local bool missed = false;
+            lastMissed = &missed;
+            if (missed) fits = detail::NarrowChannelCosts<F, C>::fits(planes, predictedHeadBits(), maxBits);
+        }
+#endif
     // One record for every channel's candidates: each candidate resets it and sets its channel.
     Record candidate(typename Record::ResidualsUnset{});
     for (unsigned c = 0; c < C && fits; ++c) {
@@ -822,6 +1082,10 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
         fits = predictedStreamFits(predictedHeadBits(), cost, maxBits);
     }
     constexpr unsigned budget = F::subblockBudget(FP);
+#if defined(__SSE2__) && defined(__x86_64__)
+    if constexpr (kNarrowCosts)
+        if (lastMissed) *lastMissed = !fits;
+#endif
     if (fits) {
         std::memset(payload, 0, predictedLimitBytes(FP));
         const uint32_t bits = detail::MultiChannelStream<F, C>::write(payload, best, stored);

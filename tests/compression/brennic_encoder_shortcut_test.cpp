@@ -14,6 +14,7 @@
 
 #include "compression/brennic_packed16.h"
 #include "compression/brennic_r32.h"
+#include "compression/brennic_rg8.h"
 #include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgba16.h"
 #include "compression/brennic_rgba8.h"
@@ -407,6 +408,75 @@ TEST(BrennicEncoderShortcut, OneFlippedBitIsNotConstant)
         ASSERT_TRUE(Traits::template decodePredicted<0>(decoded, payload, bytes, meta, sizeof payload));
         for (unsigned c = 0; c < 4; ++c)
             for (unsigned k = 0; k < 32; ++k) EXPECT_EQ(decoded.v[c][k] & 0xFF, flipped.v[c][k]) << "channel " << c << " index " << k;
+    }
+}
+
+// Channels of at most 8 bits: where the last subblock took no predicted stream, whether this one's
+// fits is worked out before its candidates are weighed. The form must not depend on it: subblocks of
+// channels over random widths, about where the stream stops fitting, each coded right after a noise
+// subblock and right after a smooth (predicted) one, must come out the same.
+template <PixelFormat PF, TarnTextureFootprint FP>
+void expectFormIndependentOfPredecessor(std::mt19937& rng)
+{
+    using Traits = PixelFormatTraits<PF>;
+    constexpr unsigned C = Traits::kChannels;
+    SamplePlanes<C> noise{}, smooth{}, planes{};
+    for (unsigned c = 0; c < C; ++c)
+        for (unsigned k = 0; k < 32; ++k) {
+            noise.v[c][k] = static_cast<uint32_t>(rng()) & lowMask(Traits::compBits[c]);
+            smooth.v[c][k] = k & 1;
+        }
+    unsigned predicted = 0, raw = 0;
+    for (int round = 0; round < 300; ++round) {
+        for (unsigned c = 0; c < C; ++c) {
+            // Half the channels at their full width, the others from half of it up.
+            const unsigned bits = Traits::compBits[c], width = rng() % 2 ? bits : bits / 2 + static_cast<unsigned>(rng() % (bits - bits / 2 + 1));
+            const uint32_t span = lowMask(width), base = static_cast<uint32_t>(rng());
+            for (unsigned k = 0; k < 32; ++k) planes.v[c][k] = (base + static_cast<uint32_t>(rng()) % (span + 1)) & lowMask(Traits::compBits[c]);
+        }
+        uint8_t scratch[512], afterNoise[512] = {}, afterSmooth[512] = {}, meta = 0, metaAfterNoise = 0, metaAfterSmooth = 0;
+        Traits::template encodePlanes<FP>(scratch, meta, noise, 8, 4, Tarn::kTarnComponentUNorm);
+        const size_t noiseBytes = Traits::template encodePlanes<FP>(afterNoise, metaAfterNoise, planes, 8, 4, Tarn::kTarnComponentUNorm);
+        ASSERT_LT(Traits::template encodePlanes<FP>(scratch, meta, smooth, 8, 4, Tarn::kTarnComponentUNorm), Traits::subblockBudget(FP));
+        const size_t smoothBytes = Traits::template encodePlanes<FP>(afterSmooth, metaAfterSmooth, planes, 8, 4, Tarn::kTarnComponentUNorm);
+        ASSERT_EQ(noiseBytes, smoothBytes) << "round " << round;
+        ASSERT_EQ(metaAfterNoise, metaAfterSmooth) << "round " << round;
+        ASSERT_EQ(std::memcmp(afterNoise, afterSmooth, noiseBytes), 0) << "round " << round;
+        (noiseBytes == Traits::subblockBudget(FP) ? raw : predicted) += 1;
+    }
+    // The sweep crosses the edge: both forms occur.
+    EXPECT_GT(predicted, 0u);
+    EXPECT_GT(raw, 0u);
+}
+
+TEST(BrennicEncoderShortcut, NarrowFormIndependentOfPredecessor)
+{
+    std::mt19937 rng(9071);
+    {
+        SCOPED_TRACE("RG8");
+        expectFormIndependentOfPredecessor<kPixelFormatRG8, 0>(rng);
+        expectFormIndependentOfPredecessor<kPixelFormatRG8, 1>(rng);
+    }
+    {
+        SCOPED_TRACE("RGBA8");
+        expectFormIndependentOfPredecessor<kPixelFormatRGBA8, 0>(rng);
+        expectFormIndependentOfPredecessor<kPixelFormatRGBA8, 1>(rng);
+    }
+    {
+        SCOPED_TRACE("5-6-5");
+        expectFormIndependentOfPredecessor<kPixelFormat565, 0>(rng);
+    }
+    {
+        SCOPED_TRACE("4-4-4-4");
+        expectFormIndependentOfPredecessor<kPixelFormat4444, 0>(rng);
+    }
+    {
+        SCOPED_TRACE("5-5-5-1");
+        expectFormIndependentOfPredecessor<kPixelFormat5551, 0>(rng);
+    }
+    {
+        SCOPED_TRACE("1-5-5-5");
+        expectFormIndependentOfPredecessor<kPixelFormat1555, 0>(rng);
     }
 }
 
