@@ -636,11 +636,12 @@ struct MultiChannelStream {
         const __m128i header = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(headers)));
         const __m128i width = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(widthBytes)));
         auto flag = [](unsigned bits) { return _mm_set1_epi32(static_cast<int>(bits)); };
-        const __m128i hasReductions = _mm_cmpeq_epi32(_mm_and_si128(header, flag(kPredictorHeaderReductions)), flag(kPredictorHeaderReductions));
-        const __m128i hasBias = _mm_cmpeq_epi32(_mm_and_si128(header, flag(kPredictorHeaderBias)), flag(kPredictorHeaderBias));
-        const __m128i type = _mm_and_si128(header, flag(kPredictorHeaderTypeMask));
-        const __m128i isGradient = _mm_cmpeq_epi32(type, flag(static_cast<unsigned>(PredictorType::Gradient)));
-        const __m128i isNeighbor = _mm_cmpeq_epi32(type, flag(static_cast<unsigned>(PredictorType::Neighbor)));
+        // A header bit as all ones or zeros, its lane shifted up to the sign and back.
+        static_assert(kPredictorHeaderReductions == 4 && kPredictorHeaderBias == 8 && kPredictorHeaderTypeMask == 3, "the header's bits");
+        const __m128i hasReductions = _mm_srai_epi32(_mm_slli_epi32(header, 29), 31), hasBias = _mm_srai_epi32(_mm_slli_epi32(header, 28), 31);
+        const __m128i typeLow = _mm_srai_epi32(_mm_slli_epi32(header, 31), 31), typeHigh = _mm_srai_epi32(_mm_slli_epi32(header, 30), 31);
+        static_assert(static_cast<unsigned>(PredictorType::Gradient) == 2 && static_cast<unsigned>(PredictorType::Neighbor) == 1, "the types' codes");
+        const __m128i isGradient = _mm_andnot_si128(typeLow, typeHigh), isNeighbor = _mm_andnot_si128(typeHigh, typeLow);
         constexpr auto gb = [](unsigned c) { return static_cast<int>(c < C ? Record::gradientBits(c) : 0u); };
         const __m128i gradientBits = _mm_setr_epi32(gb(0), gb(1), gb(2), gb(3));
         // The head's fields in stream order: every channel's reductions, biases, gradients.
