@@ -477,14 +477,16 @@ struct MultiChannelStream {
         return _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
     }
     // Each lane the 32 bits of `buf` from the bit in its lane of `at` on (lanes past the channels
-    // zero): a load each, which measured faster than a gather.
+    // zero): a load each, which measured faster than a gather, inserted into the vector in
+    // registers (a vector load of the words just stored waits for them).
     TARN_CODEC_WIDE_TARGET static __m128i bitsAtLanes(const uint8_t* buf, __m128i at)
     {
-        alignas(16) uint32_t bit[4], bits[4] = {};
-        _mm_store_si128(reinterpret_cast<__m128i*>(bit), at);
-#pragma GCC unroll 4
-        for (unsigned c = 0; c < C; ++c) bits[c] = static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (bit[c] >> 3)) >> (bit[c] & 7));
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(bits));
+        auto bitsOf = [buf](uint32_t bit) { return static_cast<int>(PaddedBitReader::loadWord(buf + (bit >> 3)) >> (bit & 7)); };
+        __m128i bits = _mm_cvtsi32_si128(bitsOf(static_cast<uint32_t>(_mm_cvtsi128_si32(at))));
+        if constexpr (C > 1) bits = _mm_insert_epi32(bits, bitsOf(static_cast<uint32_t>(_mm_extract_epi32(at, 1))), 1);
+        if constexpr (C > 2) bits = _mm_insert_epi32(bits, bitsOf(static_cast<uint32_t>(_mm_extract_epi32(at, 2))), 2);
+        if constexpr (C > 3) bits = _mm_insert_epi32(bits, bitsOf(static_cast<uint32_t>(_mm_extract_epi32(at, 3))), 3);
+        return bits;
     }
     // Each lane's value, the low bits of its lane of `bits` (none set above them), read as a two's
     // complement number (0 for no bits).
