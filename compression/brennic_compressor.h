@@ -572,14 +572,13 @@ private:
     // The planes' samples as texels in storage order.
     static void packPlanesInStorageOrder(const Planes& planes, uint8_t* texels);
     // A predicted or lossy subblock decoded and packed back to texels; false where the stream is
-    // malformed (nothing written then). The wide compilation runs the whole of it (kWide): formats of
-    // up to three channels with the predicted stream's body in the entry's own, four-channel ones
-    // (slower so) through the stream's wide entry.
+    // malformed (nothing written then). The wide compilation runs the whole of it (kWide), with the
+    // predicted stream's body in the entry's own.
     template <bool kWide>
     static bool decodeCodedSubblock(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
                                     eTarnTextureFormatComponentType ct, size_t available)
     {
-        constexpr bool kStreamInline = kWide && kChannels < 4 && requires(Planes& p, const uint8_t* b) {
+        constexpr bool kStreamInline = kWide && requires(Planes& p, const uint8_t* b) {
             Traits::template decodePredictedWide<FP>(p, b, size_t{}, uint8_t{}, size_t{});
         };
         Planes planes;

@@ -54,21 +54,26 @@ inline constexpr QuadrantPaths kQuadrantPaths{};
 static_assert(kQuadrantPaths.fits, "the neighbours of a quadrant lie in it or are the root, four deep at most");
 
 #if TARN_CODEC_WIDE
+// Quadrant q's lanes of `sum` (by storage index, less 8 * q) each plus the values on its path to
+// the root within the quadrant; lanes whose neighbour is the root, and the root's, keep their own.
+TARN_CODEC_WIDE_TARGET inline __m256i neighborPathSumsWide(__m256i sum, unsigned q)
+{
+    const auto* paths = &kQuadrantPaths;
+    const __m256i parent = _mm256_load_si256(reinterpret_cast<const __m256i*>(paths->parent + 8 * q));
+    const __m256i hasParent = _mm256_load_si256(reinterpret_cast<const __m256i*>(paths->hasParent + 8 * q));
+    const __m256i grandparent = _mm256_load_si256(reinterpret_cast<const __m256i*>(paths->grandparent + 8 * q));
+    const __m256i hasGrandparent = _mm256_load_si256(reinterpret_cast<const __m256i*>(paths->hasGrandparent + 8 * q));
+    sum = _mm256_add_epi32(sum, _mm256_and_si256(_mm256_permutevar8x32_epi32(sum, parent), hasParent));
+    return _mm256_add_epi32(sum, _mm256_and_si256(_mm256_permutevar8x32_epi32(sum, grandparent), hasGrandparent));
+}
 // out as PlaneRebuild::rebuild gives it for the neighbour predictor without a source share, from
 // `stored` by storage index (the root's entry is not read) and the root's value.
 TARN_CODEC_WIDE_TARGET inline void rebuildNeighborsWide(uint32_t (&out)[32], const uint32_t (&stored)[32], uint32_t root)
 {
     const __m256i base = _mm256_set1_epi32(static_cast<int>(root));
-    const auto* paths = &kQuadrantPaths;
 #pragma GCC unroll 4
     for (unsigned q = 0; q < 4; ++q) {
-        const __m256i parent = _mm256_load_si256(reinterpret_cast<const __m256i*>(paths->parent + 8 * q));
-        const __m256i hasParent = _mm256_load_si256(reinterpret_cast<const __m256i*>(paths->hasParent + 8 * q));
-        const __m256i grandparent = _mm256_load_si256(reinterpret_cast<const __m256i*>(paths->grandparent + 8 * q));
-        const __m256i hasGrandparent = _mm256_load_si256(reinterpret_cast<const __m256i*>(paths->hasGrandparent + 8 * q));
-        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stored + 8 * q));
-        sum = _mm256_add_epi32(sum, _mm256_and_si256(_mm256_permutevar8x32_epi32(sum, parent), hasParent));
-        sum = _mm256_add_epi32(sum, _mm256_and_si256(_mm256_permutevar8x32_epi32(sum, grandparent), hasGrandparent));
+        const __m256i sum = neighborPathSumsWide(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(stored + 8 * q)), q);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * q), _mm256_add_epi32(base, sum));
     }
     // The root's lane added its own entry: it is the root.

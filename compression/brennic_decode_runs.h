@@ -113,13 +113,12 @@ inline QuadrantTerms quadrantTerms(const uint8_t (&width)[4], const uint8_t (&re
 
 #if TARN_CODEC_WIDE
 // Fields First to 7 of a run of fields `stride` bits apart from bit `at` of `buf` on, each the bits
-// of `mask` (the low `width` bits, 1 <= width <= stride <= kWideRunMaxStride), as
-// ((field ^ top) - less) into out[First..7]; out[0] of a run from the second field gets a value of
-// no meaning (the caller overwrites it). Loads start at fields the baseline reader loads at, the
-// last at most at the last field it reads.
+// of `mask` (the low `width` bits, 1 <= width <= stride <= kWideRunMaxStride), as they stand, lane
+// j field j; lane 0 of a run from the second field holds a value of no meaning (the caller
+// overwrites it). Loads start at fields the baseline reader loads at, the last at most at the last
+// field it reads.
 template <unsigned First>
-TARN_CODEC_WIDE_TARGET inline void readRunWide(const uint8_t* buf, uint32_t at, uint32_t mask, unsigned stride, uint32_t top, uint32_t less,
-                                               uint32_t* out)
+TARN_CODEC_WIDE_TARGET inline __m256i runFieldsWide(const uint8_t* buf, uint32_t at, uint32_t mask, unsigned stride)
 {
     static_assert(First <= 1, "a run starts at its first or its second field");
     const uint64_t fieldMask = mask;
@@ -151,8 +150,17 @@ TARN_CODEC_WIDE_TARGET inline void readRunWide(const uint8_t* buf, uint32_t at, 
         v = _mm256_set_epi64x(pairs[3], pairs[2], pairs[1], pairs[0]);
         if constexpr (First == 1) v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
     }
-    v = _mm256_sub_epi32(_mm256_xor_si256(v, _mm256_set1_epi32(static_cast<int>(top))), _mm256_set1_epi32(static_cast<int>(less)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    return v;
+}
+// The fields of runFieldsWide as ((field ^ top) - less) into out[First..7] (out[0] of a run from
+// the second field gets a value of no meaning).
+template <unsigned First>
+TARN_CODEC_WIDE_TARGET inline void readRunWide(const uint8_t* buf, uint32_t at, uint32_t mask, unsigned stride, uint32_t top, uint32_t less,
+                                               uint32_t* out)
+{
+    const __m256i v = runFieldsWide<First>(buf, at, mask, stride);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_sub_epi32(_mm256_xor_si256(v, _mm256_set1_epi32(static_cast<int>(top))), _mm256_set1_epi32(static_cast<int>(less))));
 }
 #endif
 

@@ -248,14 +248,16 @@ struct MultiChannelStream {
     }
     TARN_CODEC_WIDE_ENTRY static bool decodeWide(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
-        return decodeBody<true>(buf, limit, planes, meta, bytes);
+        return decodeStreamWide(buf, limit, planes, meta, bytes);
     }
     // kWide: the wide body itself, for a caller inside a wide entry; else decode() and its choice.
     template <bool kWide>
     static bool decodeOn(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
-        if constexpr (kWide) return decodeBody<true>(buf, limit, planes, meta, bytes);
-        else return decode(buf, limit, planes, meta, bytes);
+#if TARN_CODEC_WIDE
+        if constexpr (kWide) return decodeStreamWide(buf, limit, planes, meta, bytes);
+#endif
+        return decode(buf, limit, planes, meta, bytes);
     }
     // kWide: compiled only into the wide entry, where the runs may take the wide reader.
     template <bool kWide>
@@ -445,6 +447,376 @@ struct MultiChannelStream {
 #pragma GCC unroll 8
         for (unsigned j = First; j < 8; ++j) out[j] = fieldAt(at + (j - First) * stride);
     }
+
+#if TARN_CODEC_WIDE
+    // Per quadrant, the grid column and row of each storage index: the gradient predictor's steps.
+    struct QuadrantSteps {
+        alignas(32) int32_t x[32];
+        alignas(32) int32_t y[32];
+        constexpr QuadrantSteps() : x(), y()
+        {
+            for (unsigned k = 0; k < 32; ++k) {
+                x[k] = kStorageNeighbors.x[k];
+                y[k] = kStorageNeighbors.y[k];
+            }
+        }
+    };
+    static constexpr QuadrantSteps kQuadrantSteps{};
+
+    // Lane helpers of the wide decode's head, a channel a 32-bit lane.
+    // Each lane the sum of the lanes below it.
+    TARN_CODEC_WIDE_TARGET static __m128i lanesBefore(__m128i x)
+    {
+        const __m128i upTo = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+        return _mm_sub_epi32(_mm_add_epi32(upTo, _mm_slli_si128(upTo, 8)), x);
+    }
+    // Every lane the sum of all four.
+    TARN_CODEC_WIDE_TARGET static __m128i lanesTotal(__m128i x)
+    {
+        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+        return _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+    }
+    // Each lane the 32 bits of `buf` from the bit in its lane of `at` on (lanes past the channels
+    // zero): a load each, which measured faster than a gather, inserted into the vector in
+    // registers (a vector load of the words just stored waits for them).
+    TARN_CODEC_WIDE_TARGET static __m128i bitsAtLanes(const uint8_t* buf, __m128i at)
+    {
+        auto bitsOf = [buf](uint32_t bit) { return static_cast<int>(PaddedBitReader::loadWord(buf + (bit >> 3)) >> (bit & 7)); };
+        __m128i bits = _mm_cvtsi32_si128(bitsOf(static_cast<uint32_t>(_mm_cvtsi128_si32(at))));
+        if constexpr (C > 1) bits = _mm_insert_epi32(bits, bitsOf(static_cast<uint32_t>(_mm_extract_epi32(at, 1))), 1);
+        if constexpr (C > 2) bits = _mm_insert_epi32(bits, bitsOf(static_cast<uint32_t>(_mm_extract_epi32(at, 2))), 2);
+        if constexpr (C > 3) bits = _mm_insert_epi32(bits, bitsOf(static_cast<uint32_t>(_mm_extract_epi32(at, 3))), 3);
+        return bits;
+    }
+    // Each lane's value, the low bits of its lane of `bits` (none set above them), read as a two's
+    // complement number (0 for no bits).
+    TARN_CODEC_WIDE_TARGET static __m128i signExtendLanes(__m128i v, __m128i bits)
+    {
+        const __m128i top = _mm_sllv_epi32(_mm_set1_epi32(1), _mm_sub_epi32(bits, _mm_set1_epi32(1)));
+        return _mm_sub_epi32(_mm_xor_si128(v, top), top);
+    }
+    // Lanes 4c + q of a pair of channels (c the lower lane of the pair, first the pair's first):
+    // channel c's lane of x in each of its four quadrants.
+    template <unsigned Pair>
+    TARN_CODEC_WIDE_TARGET static __m256i quadrantsOfPair(__m128i x)
+    {
+        return _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(x), _mm256_setr_epi32(2 * Pair, 2 * Pair, 2 * Pair, 2 * Pair, 2 * Pair + 1, 2 * Pair + 1,
+                                                                                          2 * Pair + 1, 2 * Pair + 1));
+    }
+
+    // What the wide decode keeps of a pair of channels, lanes 4c + q: each quadrant's slot width,
+    // the top bit of its fields (flipped for the sign extension), their mask, and what is added to
+    // them: the root (but for neighbour channels, whose root is added after their path sums) less
+    // that bit and the quadrant's bias. Fails (false) where a reduction exceeds its width.
+    template <unsigned Pair>
+    TARN_CODEC_WIDE_TARGET static bool pairTerms(__m128i widths, __m128i reductions, __m128i bias, __m128i rootOff, __m256i& quadrantWidth, uint32_t* top,
+                                                 uint32_t* level, uint32_t* mask)
+    {
+        constexpr unsigned kRW = F::kReductionFieldWidth;
+        const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+        const __m256i reduction = _mm256_and_si256(_mm256_srlv_epi32(quadrantsOfPair<Pair>(reductions), _mm256_setr_epi32(0, kRW, 2 * kRW, 3 * kRW, 0, kRW, 2 * kRW, 3 * kRW)),
+                                                   _mm256_set1_epi32(static_cast<int>(lowMask(kRW))));
+        const __m256i width = quadrantsOfPair<Pair>(widths);
+        const bool fits = _mm256_testz_si256(_mm256_cmpgt_epi32(reduction, width), _mm256_cmpgt_epi32(reduction, width));
+        quadrantWidth = _mm256_sub_epi32(width, reduction);
+        // A shift by 32 or more gives 0: the top bit of no bits.
+        const __m256i t = _mm256_sllv_epi32(one, _mm256_sub_epi32(quadrantWidth, one));
+        const __m256i unreduced = _mm256_cmpeq_epi32(reduction, zero);
+        const __m256i l = _mm256_sub_epi32(quadrantsOfPair<Pair>(rootOff), _mm256_add_epi32(t, _mm256_and_si256(unreduced, quadrantsOfPair<Pair>(bias))));
+        const __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi32(quadrantWidth, zero), _mm256_sub_epi32(_mm256_slli_epi32(t, 1), one));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(top), t);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(level), l);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(mask), m);
+        return fits;
+    }
+
+    // The fixed head as the wide decode reads it: where the deposits that spread its headers and
+    // width codes to a byte per channel put their bits (where both lie in the first word), and the
+    // roots' deposit to 16-bit lanes (where each root fits one and all of them one word).
+    struct WideHead {
+        bool deposit = true;
+        uint64_t headers = 0, codesRead = 0, codes = 0;
+        unsigned codesAt = 0;
+        bool rootLanes = true;
+        unsigned rootsAt = 0;
+        uint64_t roots = 0;
+        int rootBits[4] = {};
+        constexpr WideHead()
+        {
+            unsigned at = 0;
+            for (unsigned c = 0; c < C; ++c) {
+                const StreamHeaderField h = Desc::header(c);
+                if (h.lowBit + h.bits > 8) deposit = false;
+                headers |= static_cast<uint64_t>(lowMask(h.bits) << h.lowBit) << (8 * c);
+                at += h.bits;
+            }
+            codesAt = at;
+            unsigned field = 0;
+            for (unsigned c = 0; c < C; ++c) {
+                if (Desc::widthCodeReadBits(c) > 8) deposit = false;
+                codesRead |= static_cast<uint64_t>(lowMask(Desc::widthCodeReadBits(c))) << field;
+                codes |= static_cast<uint64_t>(lowMask(Desc::widthCodeReadBits(c))) << (8 * c);
+                field += Desc::widthCodeBits(c);
+            }
+            if (codesAt + field > 64) deposit = false;
+            rootsAt = codesAt + field + Desc::headGapBits();
+            unsigned total = 0;
+            for (unsigned c = 0; c < C; ++c) {
+                if (F::compBits[c] > 16) rootLanes = false;
+                roots |= static_cast<uint64_t>(lowMask(F::compBits[c])) << (16 * c);
+                rootBits[c] = static_cast<int>(F::compBits[c]);
+                total += F::compBits[c];
+            }
+            if (total > 64) rootLanes = false;
+        }
+    };
+    static constexpr WideHead kWideHead{};
+
+    // The stream on the wide compilation, with decodeBody's values and verdict. Every field of the
+    // head sits at a place that follows from the fixed head alone (each channel's flags and width),
+    // so that the head is checked against the limit once and read a channel a lane: its fields'
+    // places are sums over the lanes below, each kind of field one gather. Each channel is then
+    // rebuilt a quadrant a vector straight from its residual runs, the channels coded directly
+    // first, the decorrelated ones after with the source's share. A stream whose source channel is
+    // decorrelated itself (no coder writes one) goes to decodeBody.
+    TARN_CODEC_WIDE_TARGET static bool decodeStreamWide(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
+    {
+        constexpr unsigned kFixedBits = Desc::headBits();
+        if (limit < kFixedBits) return false;
+        constexpr unsigned kHeadWords = (kFixedBits + 63) / 64;
+        uint64_t head[kHeadWords];
+        for (unsigned k = 0; k < kHeadWords; ++k) head[k] = PaddedBitReader::loadWord(buf + 8 * k);
+        auto field = [&head](unsigned at, unsigned bits) {
+            const unsigned k = at / 64, shift = at % 64;
+            uint64_t v = head[k] >> shift;
+            if (shift + bits > 64 && k + 1 < kHeadWords) v |= head[k + 1] << (64 - shift);
+            return static_cast<uint32_t>(v) & lowMask(bits);
+        };
+        // Byte c of each word: channel c's header, its width code; lane c of `roots` its root.
+        uint32_t headers, codes;
+        __m128i roots;
+        if constexpr (kWideHead.deposit) {
+            headers = static_cast<uint32_t>(_pdep_u64(head[0], kWideHead.headers)) | Desc::headerFromMetadata(meta);
+            codes = static_cast<uint32_t>(_pdep_u64(_pext_u64(head[0] >> kWideHead.codesAt, kWideHead.codesRead), kWideHead.codes));
+        } else {
+            headers = codes = 0;
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                (([&] {
+                     constexpr unsigned c = I;
+                     constexpr FixedHeadPlace place = fixedHeadPlace(c);
+                     constexpr StreamHeaderField h = Desc::header(c);
+                     headers |= (((c == 0 ? uint32_t{Desc::headerFromMetadata(meta)} : 0u) | field(place.header, h.bits) << h.lowBit) & 0xFFu) << (8 * c);
+                     codes |= (field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c))) << (8 * c);
+                 }()),
+                 ...);
+            }(std::make_index_sequence<C>{});
+        }
+        if constexpr (kWideHead.rootLanes) {
+            // The roots' bits from the first on, each root to a 16-bit lane.
+            constexpr unsigned k = kWideHead.rootsAt / 64, shift = kWideHead.rootsAt % 64;
+            uint64_t bits = head[k] >> shift;
+            if constexpr (shift != 0 && k + 1 < kHeadWords) bits |= head[k + 1] << (64 - shift);
+            const __m128i lanes = _mm_cvtepu16_epi32(_mm_cvtsi64_si128(static_cast<long long>(_pdep_u64(bits, kWideHead.roots))));
+            roots = signExtendLanes(lanes, _mm_setr_epi32(kWideHead.rootBits[0], kWideHead.rootBits[1], kWideHead.rootBits[2], kWideHead.rootBits[3]));
+        } else {
+            alignas(16) uint32_t rootOf[4] = {};
+            [&]<size_t... I>(std::index_sequence<I...>) {
+                ((rootOf[I] = static_cast<uint32_t>(signExtend(field(fixedHeadPlace(I).root, F::compBits[I]), F::compBits[I]))), ...);
+            }(std::make_index_sequence<C>{});
+            roots = _mm_load_si128(reinterpret_cast<const __m128i*>(rootOf));
+        }
+        alignas(16) uint32_t root[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(root), roots);
+        constexpr uint32_t kOnes = 0x01010101u & lowMask(8 * C);
+        // Constant channels have width 0, the others their code plus one.
+        const uint32_t widthBytes = (codes + kOnes) & ~((headers & headers >> 1 & kOnes) * 0xFFu);
+
+        // Lane c: channel c (lanes past the channels hold zeros).
+        constexpr unsigned kRW = F::kReductionFieldWidth;
+        static_assert(4 * kRW <= 32 && kRW <= 7, "a channel's reductions fit one field, each below 128");
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i header = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(headers)));
+        const __m128i width = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(widthBytes)));
+        auto flag = [](unsigned bits) { return _mm_set1_epi32(static_cast<int>(bits)); };
+        // A header bit as all ones or zeros, its lane shifted up to the sign and back.
+        static_assert(kPredictorHeaderReductions == 4 && kPredictorHeaderBias == 8 && kPredictorHeaderTypeMask == 3, "the header's bits");
+        const __m128i hasReductions = _mm_srai_epi32(_mm_slli_epi32(header, 29), 31), hasBias = _mm_srai_epi32(_mm_slli_epi32(header, 28), 31);
+        const __m128i typeLow = _mm_srai_epi32(_mm_slli_epi32(header, 31), 31), typeHigh = _mm_srai_epi32(_mm_slli_epi32(header, 30), 31);
+        static_assert(static_cast<unsigned>(PredictorType::Gradient) == 2 && static_cast<unsigned>(PredictorType::Neighbor) == 1, "the types' codes");
+        const __m128i isGradient = _mm_andnot_si128(typeLow, typeHigh), isNeighbor = _mm_andnot_si128(typeHigh, typeLow);
+        constexpr auto gb = [](unsigned c) { return static_cast<int>(c < C ? Record::gradientBits(c) : 0u); };
+        const __m128i gradientBits = _mm_setr_epi32(gb(0), gb(1), gb(2), gb(3));
+        // The head's fields in stream order: every channel's reductions, biases, gradients.
+        const __m128i reductionBits = _mm_and_si128(hasReductions, flag(4 * kRW));
+        const __m128i biasBits = _mm_and_si128(hasBias, width);
+        const __m128i gradientPairBits = _mm_and_si128(isGradient, _mm_add_epi32(gradientBits, gradientBits));
+        const __m128i afterReductions = _mm_add_epi32(flag(kFixedBits), lanesTotal(reductionBits));
+        const __m128i afterBiases = _mm_add_epi32(afterReductions, lanesTotal(biasBits));
+        const uint32_t at = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(afterBiases, lanesTotal(gradientPairBits))));
+        if (at > limit) return false;
+        // Each kind of field read only where a channel has one.
+        __m128i reductions = _mm_setzero_si128(), bias = _mm_setzero_si128(), gradientX = _mm_setzero_si128(), gradientY = _mm_setzero_si128();
+        if (!_mm_testz_si128(hasReductions, hasReductions))
+            reductions = _mm_and_si128(bitsAtLanes(buf, _mm_add_epi32(flag(kFixedBits), lanesBefore(reductionBits))),
+                                       _mm_and_si128(hasReductions, flag(lowMask(4 * kRW))));
+        if (!_mm_testz_si128(hasBias, hasBias)) {
+            const __m128i biasMask = _mm_and_si128(hasBias, _mm_sub_epi32(_mm_sllv_epi32(one, width), one));
+            bias = signExtendLanes(_mm_and_si128(bitsAtLanes(buf, _mm_add_epi32(afterReductions, lanesBefore(biasBits))), biasMask), width);
+        }
+        if (!_mm_testz_si128(isGradient, isGradient)) {
+            const __m128i gradientMask = _mm_and_si128(isGradient, _mm_sub_epi32(_mm_sllv_epi32(one, gradientBits), one));
+            const __m128i gradients = bitsAtLanes(buf, _mm_add_epi32(afterBiases, lanesBefore(gradientPairBits)));
+            gradientX = signExtendLanes(_mm_and_si128(gradients, gradientMask), gradientBits);
+            gradientY = signExtendLanes(_mm_and_si128(_mm_srlv_epi32(gradients, gradientBits), gradientMask), gradientBits);
+        }
+        const __m128i rootOff = _mm_andnot_si128(isNeighbor, roots);
+
+        // Lanes 4c + q: channel c's quadrant q.
+        constexpr unsigned kPairs = (C + 1) / 2;
+        WideTerms t;
+        __m256i quadrantWidth[2];
+        bool fits = pairTerms<0>(width, reductions, bias, rootOff, quadrantWidth[0], t.top, t.level, t.mask);
+        if constexpr (kPairs > 1) fits &= pairTerms<1>(width, reductions, bias, rootOff, quadrantWidth[1], t.top + 8, t.level + 8, t.mask + 8);
+        if (!fits) return false;
+        // Each quadrant's slot width, and where its slots start.
+        __m256i pairSum = quadrantWidth[0];
+        if constexpr (kPairs > 1) pairSum = _mm256_add_epi32(pairSum, quadrantWidth[1]);
+        const __m128i slots = _mm_add_epi32(_mm256_castsi256_si128(pairSum), _mm256_extracti128_si256(pairSum, 1));
+        const __m128i quadrantBits = _mm_mullo_epi32(slots, _mm_setr_epi32(7, 8, 8, 8));
+        const uint32_t end = at + static_cast<uint32_t>(_mm_cvtsi128_si32(lanesTotal(quadrantBits)));
+        if (end > limit) return false;
+        const uint64_t unitBits = 8u * Desc::lengthUnit();
+        if ((end + unitBits - 1) / unitBits * Desc::lengthUnit() != bytes) return false;
+
+        unsigned decorrelatedSet = byteLowBits<C>(headers >> 4);
+        const unsigned source = switchSource(decorrelatedSet);
+        const unsigned s = source < C ? source : 0;
+        if (decorrelatedSet >> s & 1u) return decodeBody<true>(buf, limit, planes, meta, bytes);
+
+        // Where each channel's fields start in each quadrant: its slots' start plus the widths of
+        // the channels before it.
+        const __m256i quadrantAt = _mm256_broadcastsi128_si256(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(at)), lanesBefore(quadrantBits)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(t.fieldAt), _mm256_add_epi32(quadrantAt, _mm256_permute2x128_si256(quadrantWidth[0], quadrantWidth[0], 0x08)));
+        if constexpr (kPairs > 1) {
+            const __m256i firstPair = _mm256_broadcastsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(quadrantWidth[0]), _mm256_extracti128_si256(quadrantWidth[0], 1)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(t.fieldAt + 8),
+                               _mm256_add_epi32(quadrantAt, _mm256_add_epi32(firstPair, _mm256_permute2x128_si256(quadrantWidth[1], quadrantWidth[1], 0x08))));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(t.slotBits), slots);
+        // Bit 4c + q: channel c's quadrant q holds no bits.
+        unsigned empty = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(quadrantWidth[0], _mm256_setzero_si256()))));
+        if constexpr (kPairs > 1)
+            empty |= static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(quadrantWidth[1], _mm256_setzero_si256())))) << 8;
+
+        _mm_store_si128(reinterpret_cast<__m128i*>(t.root), roots);
+        _mm_store_si128(reinterpret_cast<__m128i*>(t.gradientX), gradientX);
+        _mm_store_si128(reinterpret_cast<__m128i*>(t.gradientY), gradientY);
+        t.headers = headers;
+        t.empty = empty;
+        [&]<size_t... I>(std::index_sequence<I...>) {
+            ((decorrelatedSet >> I & 1u ? void() : rebuildChannelWide<false, I>(buf, t, nullptr, planes)), ...);
+            ((decorrelatedSet >> I & 1u ? rebuildChannelWide<true, I>(buf, t, planes.v[s], planes) : void()), ...);
+        }(std::make_index_sequence<C>{});
+        return true;
+    }
+
+    // What the rebuild of each channel on the wide compilation reads: lanes 4c + q as pairTerms
+    // gives them and where channel c's fields start in quadrant q; per quadrant its slot width; per
+    // channel its root and gradient steps, its header (byte c) and whether it holds no bits (bits
+    // 4c to 4c + 3 all set).
+    struct WideTerms {
+        alignas(32) uint32_t top[16];
+        alignas(32) uint32_t level[16];
+        alignas(32) uint32_t mask[16];
+        alignas(32) uint32_t fieldAt[16];
+        alignas(16) uint32_t slotBits[4];
+        alignas(16) uint32_t root[4];
+        alignas(16) int32_t gradientX[4];
+        alignas(16) int32_t gradientY[4];
+        uint32_t headers;
+        unsigned empty;
+    };
+    // The source's values of quadrant q shifted right by the count in `shift`.
+    TARN_CODEC_WIDE_TARGET static __m256i sourceShare(const uint32_t* source, unsigned q, __m128i shift)
+    {
+        return _mm256_srl_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 8 * q)), shift);
+    }
+    // Channel c's plane from its runs and its prediction, with kShared the source's values shifted
+    // right by the channel's decorrelation shift added as the rebuild adds them.
+    template <bool kShared, unsigned c>
+    TARN_CODEC_WIDE_TARGET static void rebuildChannelWide(const uint8_t* buf, const WideTerms& t, const uint32_t* source, Planes& planes)
+    {
+        constexpr unsigned shift = Record::decorrelationShiftOf(c);
+        constexpr unsigned kRoot = kNeighborWalk.cell[0];
+        const PredictorType type = static_cast<PredictorType>(t.headers >> (8 * c) & kPredictorHeaderTypeMask);
+        const uint32_t root = t.root[c];
+        const uint32_t* level = t.level + 4 * c;
+        uint32_t* out = planes.v[c];
+        const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+        __m256i x[4];
+        if ((t.empty >> (4 * c) & 0xFu) == 0xFu) {
+            // No quadrant holds bits: every value of a quadrant is the same.
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q) x[q] = _mm256_set1_epi32(static_cast<int>(level[q]));
+            if (type != PredictorType::Neighbor && type != PredictorType::Gradient) {
+                // Storage index 0 holds no field: the root.
+                x[0] = _mm256_blend_epi32(x[0], _mm256_set1_epi32(static_cast<int>(root)), 1);
+#pragma GCC unroll 4
+                for (unsigned q = 0; q < 4; ++q) {
+                    if constexpr (kShared) x[q] = _mm256_add_epi32(x[q], sourceShare(source, q, count));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * q), x[q]);
+                }
+                return;
+            }
+        } else {
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q) {
+                const unsigned stride = t.slotBits[q], at = t.fieldAt[4 * c + q];
+                const uint32_t mask = t.mask[4 * c + q];
+                __m256i fields;
+                if (stride <= kWideRunMaxStride) {
+                    fields = q == 0 ? runFieldsWide<1>(buf, at, mask, stride) : runFieldsWide<0>(buf, at, mask, stride);
+                } else {
+                    alignas(32) uint32_t wide[8] = {};
+#pragma GCC unroll 1
+                    for (unsigned j = q == 0 ? 1 : 0, bit = at; j < 8; ++j, bit += stride)
+                        wide[j] = static_cast<uint32_t>(PaddedBitReader::loadWord(buf + (bit >> 3)) >> (bit & 7)) & mask;
+                    fields = _mm256_load_si256(reinterpret_cast<const __m256i*>(wide));
+                }
+                x[q] = _mm256_add_epi32(_mm256_xor_si256(fields, _mm256_set1_epi32(static_cast<int>(t.top[4 * c + q]))), _mm256_set1_epi32(static_cast<int>(level[q])));
+            }
+        }
+        if (type == PredictorType::Neighbor) {
+            // Storage index 0 holds (0,0)'s residual, which travels at the root's index; the root
+            // carries the source's share there too.
+            x[0] = _mm256_blend_epi32(x[0], _mm256_permutevar8x32_epi32(x[0], _mm256_set1_epi32(static_cast<int>(kRoot))), 1);
+            uint32_t base = root;
+            if constexpr (kShared) base += source[kRoot] >> shift;
+            const __m256i b = _mm256_set1_epi32(static_cast<int>(base));
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q) {
+                if constexpr (kShared) x[q] = _mm256_add_epi32(x[q], sourceShare(source, q, count));
+                x[q] = _mm256_add_epi32(neighborPathSumsWide(x[q], q), b);
+            }
+            x[0] = _mm256_blend_epi32(x[0], b, 1 << kRoot);
+        } else {
+            if (type == PredictorType::Gradient) {
+                const __m256i gx = _mm256_set1_epi32(t.gradientX[c]), gy = _mm256_set1_epi32(t.gradientY[c]);
+#pragma GCC unroll 4
+                for (unsigned q = 0; q < 4; ++q)
+                    x[q] = _mm256_add_epi32(x[q], _mm256_add_epi32(_mm256_mullo_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kQuadrantSteps.x + 8 * q)), gx),
+                                                                   _mm256_mullo_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(kQuadrantSteps.y + 8 * q)), gy)));
+            }
+            // Storage index 0 holds no field: the root.
+            x[0] = _mm256_blend_epi32(x[0], _mm256_set1_epi32(static_cast<int>(root)), 1);
+            if constexpr (kShared)
+#pragma GCC unroll 4
+                for (unsigned q = 0; q < 4; ++q) x[q] = _mm256_add_epi32(x[q], sourceShare(source, q, count));
+        }
+#pragma GCC unroll 4
+        for (unsigned q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * q), x[q]);
+    }
+#endif
 
     // A decorrelated source channel moves the source to the format's alternate channel: the source
     // takes the alternate's decorrelation and the alternate is coded directly. Returns the source
