@@ -238,6 +238,23 @@ struct MultiChannelStream {
         }
         return place;
     }
+    // The fixed head read as whole words (the stream's padding covers the last one), each field a
+    // shift and a mask of one word or two.
+    struct FixedHeadWords {
+        static constexpr unsigned kWords = (Desc::headBits() + 63) / 64;
+        uint64_t word[kWords];
+        explicit FixedHeadWords(const uint8_t* buf)
+        {
+            for (unsigned k = 0; k < kWords; ++k) word[k] = PaddedBitReader::loadWord(buf + 8 * k);
+        }
+        uint32_t field(unsigned at, unsigned bits) const
+        {
+            const unsigned k = at / 64, shift = at % 64;
+            uint64_t v = word[k] >> shift;
+            if (shift + bits > 64 && k + 1 < kWords) v |= word[k + 1] << (64 - shift);
+            return static_cast<uint32_t>(v) & lowMask(bits);
+        }
+    };
 
     static bool decode(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
     {
@@ -273,24 +290,16 @@ struct MultiChannelStream {
         ChannelHead p[C];
         // Byte c: channel c's header, from which the sets of channels below follow by bit operations.
         uint32_t headers = 0;
-        constexpr unsigned kHeadWords = (kFixedBits + 63) / 64;
-        uint64_t head[kHeadWords];
-        for (unsigned k = 0; k < kHeadWords; ++k) head[k] = PaddedBitReader::loadWord(buf + 8 * k);
-        auto field = [&head](unsigned at, unsigned bits) {
-            const unsigned k = at / 64, shift = at % 64;
-            uint64_t v = head[k] >> shift;
-            if (shift + bits > 64 && k + 1 < kHeadWords) v |= head[k + 1] << (64 - shift);
-            return static_cast<uint32_t>(v) & lowMask(bits);
-        };
+        const FixedHeadWords head(buf);
         [&]<size_t... I>(std::index_sequence<I...>) {
             (([&] {
                  constexpr unsigned c = I;
                  constexpr FixedHeadPlace place = fixedHeadPlace(c);
                  constexpr StreamHeaderField h = Desc::header(c);
-                 p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (field(place.header, h.bits) << h.lowBit));
-                 const unsigned code = field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
+                 p[c].header = static_cast<uint8_t>((c == 0 ? Desc::headerFromMetadata(meta) : 0) | (head.field(place.header, h.bits) << h.lowBit));
+                 const unsigned code = head.field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c));
                  p[c].width = static_cast<uint8_t>(p[c].type() == PredictorType::Constant ? 0 : code + 1);
-                 p[c].root = signExtend(field(place.root, F::compBits[c]), F::compBits[c]);
+                 p[c].root = signExtend(head.field(place.root, F::compBits[c]), F::compBits[c]);
                  headers |= uint32_t{p[c].header} << (8 * c);
              }()),
              ...);
@@ -583,21 +592,13 @@ struct MultiChannelStream {
     {
         constexpr unsigned kFixedBits = Desc::headBits();
         if (limit < kFixedBits) return false;
-        constexpr unsigned kHeadWords = (kFixedBits + 63) / 64;
-        uint64_t head[kHeadWords];
-        for (unsigned k = 0; k < kHeadWords; ++k) head[k] = PaddedBitReader::loadWord(buf + 8 * k);
-        auto field = [&head](unsigned at, unsigned bits) {
-            const unsigned k = at / 64, shift = at % 64;
-            uint64_t v = head[k] >> shift;
-            if (shift + bits > 64 && k + 1 < kHeadWords) v |= head[k + 1] << (64 - shift);
-            return static_cast<uint32_t>(v) & lowMask(bits);
-        };
+        const FixedHeadWords head(buf);
         // Byte c of each word: channel c's header, its width code; lane c of `roots` its root.
         uint32_t headers, codes;
         __m128i roots;
         if constexpr (kWideHead.deposit) {
-            headers = static_cast<uint32_t>(_pdep_u64(head[0], kWideHead.headers)) | Desc::headerFromMetadata(meta);
-            codes = static_cast<uint32_t>(_pdep_u64(_pext_u64(head[0] >> kWideHead.codesAt, kWideHead.codesRead), kWideHead.codes));
+            headers = static_cast<uint32_t>(_pdep_u64(head.word[0], kWideHead.headers)) | Desc::headerFromMetadata(meta);
+            codes = static_cast<uint32_t>(_pdep_u64(_pext_u64(head.word[0] >> kWideHead.codesAt, kWideHead.codesRead), kWideHead.codes));
         } else {
             headers = codes = 0;
             [&]<size_t... I>(std::index_sequence<I...>) {
@@ -605,8 +606,8 @@ struct MultiChannelStream {
                      constexpr unsigned c = I;
                      constexpr FixedHeadPlace place = fixedHeadPlace(c);
                      constexpr StreamHeaderField h = Desc::header(c);
-                     headers |= (((c == 0 ? uint32_t{Desc::headerFromMetadata(meta)} : 0u) | field(place.header, h.bits) << h.lowBit) & 0xFFu) << (8 * c);
-                     codes |= (field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c))) << (8 * c);
+                     headers |= (((c == 0 ? uint32_t{Desc::headerFromMetadata(meta)} : 0u) | head.field(place.header, h.bits) << h.lowBit) & 0xFFu) << (8 * c);
+                     codes |= (head.field(place.width, Desc::widthCodeBits(c)) & lowMask(Desc::widthCodeReadBits(c))) << (8 * c);
                  }()),
                  ...);
             }(std::make_index_sequence<C>{});
@@ -614,14 +615,14 @@ struct MultiChannelStream {
         if constexpr (kWideHead.rootLanes) {
             // The roots' bits from the first on, each root to a 16-bit lane.
             constexpr unsigned k = kWideHead.rootsAt / 64, shift = kWideHead.rootsAt % 64;
-            uint64_t bits = head[k] >> shift;
-            if constexpr (shift != 0 && k + 1 < kHeadWords) bits |= head[k + 1] << (64 - shift);
+            uint64_t bits = head.word[k] >> shift;
+            if constexpr (shift != 0 && k + 1 < FixedHeadWords::kWords) bits |= head.word[k + 1] << (64 - shift);
             const __m128i lanes = _mm_cvtepu16_epi32(_mm_cvtsi64_si128(static_cast<long long>(_pdep_u64(bits, kWideHead.roots))));
             roots = signExtendLanes(lanes, _mm_setr_epi32(kWideHead.rootBits[0], kWideHead.rootBits[1], kWideHead.rootBits[2], kWideHead.rootBits[3]));
         } else {
             alignas(16) uint32_t rootOf[4] = {};
             [&]<size_t... I>(std::index_sequence<I...>) {
-                ((rootOf[I] = static_cast<uint32_t>(signExtend(field(fixedHeadPlace(I).root, F::compBits[I]), F::compBits[I]))), ...);
+                ((rootOf[I] = static_cast<uint32_t>(signExtend(head.field(fixedHeadPlace(I).root, F::compBits[I]), F::compBits[I]))), ...);
             }(std::make_index_sequence<C>{});
             roots = _mm_load_si128(reinterpret_cast<const __m128i*>(rootOf));
         }
