@@ -29,6 +29,9 @@ bool codecSetWideDecode(bool allowed);
 bool codecWideDecodeUsable();
 
 namespace detail {
+// Whether the processor has the wide compilations' instructions (256-bit vectors and the bit
+// manipulation sets); the encoders' wide compilations take them where it does.
+bool wideInstructionsPresent();
 // Set where the processor has the instructions and the setting allows them.
 extern std::atomic<bool> gWideDecode;
 inline bool wideDecode() { return TARN_CODEC_WIDE && gWideDecode.load(std::memory_order_relaxed); }

@@ -397,18 +397,7 @@ TARN_CODEC_WIDE_ENTRY size_t encodeFullR8Wide(uint8_t* payload, uint8_t& meta, R
 }
 #endif
 
-bool wideR8EncodePresent()
-{
-#if TARN_CODEC_WIDE
-    static const bool present = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-    }();
-    return present;
-#else
-    return false;
-#endif
-}
+bool wideR8EncodePresent() { return detail::wideInstructionsPresent(); }
 std::atomic<bool> gWideR8Encode{wideR8EncodePresent()};
 
 // A subblock whose 32 bytes (in any order, a and b) are one value is constant: its form is written
