@@ -16,6 +16,7 @@
 #include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_multichannel.h"
+#include "compression/brennic_wide_channel_costs.h"
 
 namespace Tarn::BrennicCompressionGen2 {
 
@@ -1349,12 +1350,17 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     // vector, and a subblock whose stream cannot fit goes to its other form at once. Either way the
     // loop's choice is the same; the guess only spares the cost of the way that does not decide.
     constexpr bool kNarrowCosts = detail::NarrowChannelCosts<F, C>::kServes;
+    // Channels of 9 to 16 bits likewise, one channel and candidate at a time.
+    constexpr bool kWideCosts = detail::WideChannelCosts<F, C>::kServes;
     bool* lastMissed = nullptr;
-    if constexpr (kNarrowCosts)
+    if constexpr (kNarrowCosts || kWideCosts)
         if (valid == 0xFFFFFFFFu) {
             thread_local bool missed = false;
             lastMissed = &missed;
-            if (missed) fits = detail::NarrowChannelCosts<F, C>::fits(planes, predictedHeadBits(), maxBits);
+            if (missed) {
+                if constexpr (kNarrowCosts) fits = detail::NarrowChannelCosts<F, C>::fits(planes, predictedHeadBits(), maxBits);
+                else fits = detail::WideChannelCosts<F, C>::fits(planes, predictedHeadBits(), maxBits);
+            }
         }
 #endif
     // One record for every channel's candidates: each candidate resets it and sets its channel.
@@ -1456,7 +1462,7 @@ size_t MultiChannelCodec<F, C>::SubblockCoder<FP>::encodePlanes(uint8_t* payload
     }
     constexpr unsigned budget = F::subblockBudget(FP);
 #if defined(__SSE2__) && defined(__x86_64__)
-    if constexpr (kNarrowCosts)
+    if constexpr (kNarrowCosts || kWideCosts)
         if (lastMissed) *lastMissed = !fits;
 #endif
     if (fits) {
