@@ -251,17 +251,15 @@ constexpr bool shuffledNeighborsMatch()
     return true;
 }
 static_assert(shuffledNeighborsMatch(), "the shuffles pick each value's neighbour");
-// Of quadrant K: each value less its neighbour, sign-extended from the low 32 - lift bits (at most
-// 16), as eight 16-bit lanes. The neighbours come out of the quadrant's own words and the root's
-// (index 7) by shuffles; each difference is taken on the words.
+// Of quadrant K: its words (a: slots 0-3, b: slots 4-7) and each one's neighbour (lo, hi), the
+// neighbours taken out of the quadrant's own words and the root's (index 7) by shuffles.
 template <unsigned K>
-inline __m128i neighbourResiduals16(const uint32_t (&in)[32], __m128i lift)
+[[gnu::always_inline]] inline void neighbourWords(const uint32_t (&in)[32], __m128i& aWords, __m128i& bWords, __m128i& lo, __m128i& hi)
 {
     auto words = [&](unsigned at) { return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at))); };
     auto interleave = [](__m128 x) { return _mm_shuffle_epi32(_mm_castps_si128(x), _MM_SHUFFLE(3, 1, 2, 0)); };
     const __m128 a = words(8 * K), b = words(8 * K + 4);
     const __m128 root = K == 0 ? _mm_shuffle_ps(b, b, 0xFF) : _mm_shuffle_ps(words(4), words(4), 0xFF);
-    __m128i lo, hi;
     if constexpr (K == 0) {
         lo = interleave(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 3, 1)));
         hi = _mm_castps_si128(root);
@@ -275,8 +273,18 @@ inline __m128i neighbourResiduals16(const uint32_t (&in)[32], __m128i lift)
         lo = _mm_shuffle_epi32(_mm_castps_si128(_mm_shuffle_ps(root, a, 0)), _MM_SHUFFLE(2, 2, 2, 0));
         hi = interleave(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 3, 1)));
     }
+    aWords = _mm_castps_si128(a);
+    bWords = _mm_castps_si128(b);
+}
+// Of quadrant K: each value less its neighbour, sign-extended from the low 32 - lift bits (at most
+// 16), as eight 16-bit lanes; each difference is taken on the words.
+template <unsigned K>
+inline __m128i neighbourResiduals16(const uint32_t (&in)[32], __m128i lift)
+{
+    __m128i a, b, lo, hi;
+    neighbourWords<K>(in, a, b, lo, hi);
     auto extended = [&](__m128i d) { return _mm_sra_epi32(_mm_sll_epi32(d, lift), lift); };
-    return _mm_packs_epi32(extended(_mm_sub_epi32(_mm_castps_si128(a), lo)), extended(_mm_sub_epi32(_mm_castps_si128(b), hi)));
+    return _mm_packs_epi32(extended(_mm_sub_epi32(a, lo)), extended(_mm_sub_epi32(b, hi)));
 }
 template <unsigned K>
 inline __m128i columns16()
@@ -330,6 +338,84 @@ inline void fullResiduals16(PredictorType type, const uint32_t (&in)[32], unsign
     residualLanes16(type, in, cw, gx, gy, d);
     storeResidualLanes16(d, t);
     detail::spreadOfQuadrants16(d, quadrantBits, lo, hi);
+}
+
+namespace detail {
+// The low 32 bits of each lane's product.
+inline __m128i mulLow32(__m128i a, __m128i b)
+{
+    const __m128i even = _mm_mul_epu32(a, b), odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+}
+template <unsigned K>
+inline __m128i columns32()
+{
+    return _mm_setr_epi32(kStorageNeighbors.x[4 * K], kStorageNeighbors.x[4 * K + 1], kStorageNeighbors.x[4 * K + 2], kStorageNeighbors.x[4 * K + 3]);
+}
+template <unsigned K>
+inline __m128i rows32()
+{
+    return _mm_setr_epi32(kStorageNeighbors.y[4 * K], kStorageNeighbors.y[4 * K + 1], kStorageNeighbors.y[4 * K + 2], kStorageNeighbors.y[4 * K + 3]);
+}
+} // namespace detail
+
+// The residuals of a full subblock of a channel of any width (cw bits) into t, four 32-bit lanes a
+// vector, and their spread (as residualSpread gives it) taken on the way: the computation of the
+// scalar path, lane by lane.
+[[gnu::always_inline]] inline void fullResiduals32(PredictorType type, const uint32_t (&in)[32], unsigned cw, uint32_t gx, uint32_t gy, int32_t (&t)[32],
+                                                   unsigned (&quadrantBits)[4], int32_t& lo, int32_t& hi)
+{
+    const __m128i lift = _mm_cvtsi32_si128(static_cast<int>(32 - cw));
+    auto extended = [&](__m128i d) { return _mm_sra_epi32(_mm_sll_epi32(d, lift), lift); };
+    auto load = [&](unsigned at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)); };
+    __m128i d[8];
+    [&]<size_t... K>(std::index_sequence<K...>) {
+        if (type == PredictorType::Gradient) {
+            const __m128i first = _mm_set1_epi32(static_cast<int>(in[0]));
+            const __m128i sx = _mm_set1_epi32(static_cast<int>(gx)), sy = _mm_set1_epi32(static_cast<int>(gy));
+            ((d[K] = extended(_mm_sub_epi32(load(4 * K), _mm_add_epi32(first, _mm_add_epi32(detail::mulLow32(sx, detail::columns32<K>()),
+                                                                                           detail::mulLow32(sy, detail::rows32<K>())))))),
+             ...);
+        } else if (type == PredictorType::Neighbor) {
+            [&]<size_t... Q>(std::index_sequence<Q...>) {
+                (
+                    [&] {
+                        __m128i a, b, na, nb;
+                        detail::neighbourWords<Q>(in, a, b, na, nb);
+                        d[2 * Q] = extended(_mm_sub_epi32(a, na));
+                        d[2 * Q + 1] = extended(_mm_sub_epi32(b, nb));
+                    }(),
+                    ...);
+            }(std::make_index_sequence<4>{});
+        } else {
+            const __m128i first = _mm_set1_epi32(static_cast<int>(in[0]));
+            ((d[K] = extended(_mm_sub_epi32(load(4 * K), first))), ...);
+        }
+        ((_mm_storeu_si128(reinterpret_cast<__m128i*>(t + 4 * K), d[K])), ...);
+    }(std::make_index_sequence<8>{});
+    // Each quadrant ORs its folded values ((v ^ v >> 31) << 1 | v & 1), four quadrants at once.
+    const __m128i one = _mm_set1_epi32(1);
+    auto folded = [&](__m128i v) { return _mm_or_si128(_mm_slli_epi32(_mm_xor_si128(v, _mm_srai_epi32(v, 31)), 1), _mm_and_si128(v, one)); };
+    __m128i o[4];
+    for (unsigned q = 0; q < 4; ++q) o[q] = _mm_or_si128(folded(d[2 * q]), folded(d[2 * q + 1]));
+    const __m128i o01 = _mm_or_si128(_mm_unpacklo_epi32(o[0], o[1]), _mm_unpackhi_epi32(o[0], o[1]));
+    const __m128i o23 = _mm_or_si128(_mm_unpacklo_epi32(o[2], o[3]), _mm_unpackhi_epi32(o[2], o[3]));
+    const __m128i ors = _mm_or_si128(_mm_unpacklo_epi64(o01, o23), _mm_unpackhi_epi64(o01, o23));
+    alignas(16) uint32_t quadrantOrs[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(quadrantOrs), ors);
+    for (unsigned q = 0; q < 4; ++q) quadrantBits[q] = unsignedWidth(quadrantOrs[q]);
+    // The signed extremes by compare and select.
+    auto select = [](__m128i m, __m128i a, __m128i b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); };
+    auto lower = [&](__m128i a, __m128i b) { return select(_mm_cmpgt_epi32(b, a), a, b); };
+    auto higher = [&](__m128i a, __m128i b) { return select(_mm_cmpgt_epi32(a, b), a, b); };
+    __m128i mn = lower(lower(lower(d[0], d[1]), lower(d[2], d[3])), lower(lower(d[4], d[5]), lower(d[6], d[7])));
+    __m128i mx = higher(higher(higher(d[0], d[1]), higher(d[2], d[3])), higher(higher(d[4], d[5]), higher(d[6], d[7])));
+    mn = lower(mn, _mm_shuffle_epi32(mn, 0x4E));
+    mx = higher(mx, _mm_shuffle_epi32(mx, 0x4E));
+    mn = lower(mn, _mm_shuffle_epi32(mn, 0xB1));
+    mx = higher(mx, _mm_shuffle_epi32(mx, 0xB1));
+    lo = _mm_cvtsi128_si32(mn);
+    hi = _mm_cvtsi128_si32(mx);
 }
 #endif
 
@@ -427,11 +513,11 @@ public:
         }
         unsigned quadrantBits[4];
         // A full subblock of narrow channels takes the wide kernel where it runs (residuals straight
-        // into r, their spread with them), else 16-bit lanes, likewise.
+        // into r, their spread with them), else 16-bit lanes, likewise; of wider channels 32-bit lanes.
         const bool full = valid == 0xFFFFFFFFu;
         const bool wide = kMaxChannelBits <= 16 && full && wideEncodeOn();
 #if defined(__SSE2__) && defined(__x86_64__)
-        constexpr bool kSpreadWithResiduals = kMaxChannelBits <= 16;
+        constexpr bool kSpreadWithResiduals = true;
 #else
         constexpr bool kSpreadWithResiduals = false;
 #endif
@@ -441,6 +527,8 @@ public:
 #if defined(__SSE2__) && defined(__x86_64__)
         if (kMaxChannelBits <= 16 && full) {
             fullResiduals16(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r, quadrantBits, minResidual, maxResidual);
+        } else if (full) {
+            fullResiduals32(type, v, cw, static_cast<uint32_t>(gradientX), static_cast<uint32_t>(gradientY), r, quadrantBits, minResidual, maxResidual);
         } else
 #endif
         {
