@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "compression/brennic_packed16.h"
+#include "compression/brennic_r16.h"
 #include "compression/brennic_r32.h"
+#include "compression/brennic_rg16.h"
 #include "compression/brennic_rg8.h"
 #include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgba16.h"
@@ -411,8 +413,8 @@ TEST(BrennicEncoderShortcut, OneFlippedBitIsNotConstant)
     }
 }
 
-// Channels of at most 8 bits: where the last subblock took no predicted stream, whether this one's
-// fits is worked out before its candidates are weighed. The form must not depend on it: subblocks of
+// Channels of at most 8 bits (and of 9 to 16): where the last subblock took no predicted stream,
+// whether this one's fits is worked out before its candidates are weighed. The form must not depend on it: subblocks of
 // channels over random widths, about where the stream stops fitting, each coded right after a noise
 // subblock and right after a smooth (predicted) one, must come out the same.
 template <PixelFormat PF, TarnTextureFootprint FP>
@@ -477,6 +479,32 @@ TEST(BrennicEncoderShortcut, NarrowFormIndependentOfPredecessor)
     {
         SCOPED_TRACE("1-5-5-5");
         expectFormIndependentOfPredecessor<kPixelFormat1555, 0>(rng);
+    }
+}
+
+// The same for channels of 9 to 16 bits (one, two and four channels, a 2-bit one among them),
+// lossless and lossy.
+TEST(BrennicEncoderShortcut, WideFormIndependentOfPredecessor)
+{
+    std::mt19937 rng(5113);
+    {
+        SCOPED_TRACE("R16");
+        expectFormIndependentOfPredecessor<kPixelFormatR16, 0>(rng);
+        expectFormIndependentOfPredecessor<kPixelFormatR16, 2>(rng);
+    }
+    {
+        SCOPED_TRACE("RG16");
+        expectFormIndependentOfPredecessor<kPixelFormatRG16, 0>(rng);
+        expectFormIndependentOfPredecessor<kPixelFormatRG16, 1>(rng);
+    }
+    {
+        SCOPED_TRACE("RGBA16");
+        expectFormIndependentOfPredecessor<kPixelFormatRGBA16, 0>(rng);
+    }
+    {
+        SCOPED_TRACE("RGB10A2");
+        expectFormIndependentOfPredecessor<kPixelFormatRGB10A2, 0>(rng);
+        expectFormIndependentOfPredecessor<kPixelFormatRGB10A2, 1>(rng);
     }
 }
 
