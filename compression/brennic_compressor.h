@@ -49,6 +49,7 @@
 #include <utility>
 
 #include "compression/brennic_bit_stream.h"
+#include "compression/brennic_decode_rows.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_dquad.h"
 #include "compression/brennic_geometry.h"
@@ -346,6 +347,24 @@ struct SampleForms {
             }
         }
     }
+    // The texels packInStorageOrder builds as one, two or four little-endian 32-bit words, each
+    // channel's field (its plane value masked, at its lowest texel bit) within one word, as it
+    // builds them; kWords is 0 for texels it builds otherwise.
+    struct TexelWords {
+        static constexpr unsigned kChannels = SampleForms::kChannels;
+        static constexpr bool kLittle = std::endian::native == std::endian::little;
+        static constexpr bool kFieldsAtShifts = kPacked && kLittle && kSampleBytes == 4 && requires { Traits::kFieldShift[0]; };
+        static constexpr bool kTopBitContainers = kPacked && kLittle && kSampleBytes == 2 * kChannels && kChannels != 3 &&
+                                                  (kSampleBytes == 4 || kSampleBytes == 8) && requires { Traits::kContainerShift + Traits::kValueMask; };
+        static constexpr bool kLanes = !kPacked && kLittle && (kSampleBytes == 4 || kSampleBytes == 8 || (kSampleBytes == 16 && sizeof(Lane) == 4));
+        static constexpr unsigned kWords = kFieldsAtShifts || kTopBitContainers || kLanes ? kSampleBytes / 4 : 0;
+        static constexpr detail::TexelField field(unsigned c)
+        {
+            if constexpr (kFieldsAtShifts) return {lowMask(Traits::compBits[c]), Traits::kFieldShift[c]};
+            else if constexpr (kTopBitContainers) return {Traits::kValueMask, 16 * c + Traits::kContainerShift};
+            else return {lowMask(8 * sizeof(Lane)), 8 * static_cast<unsigned>(sizeof(Lane)) * c};
+        }
+    };
     static Pixel errorSample()
     {
         if constexpr (requires { Traits::errorSample(); }) return Traits::errorSample();
@@ -565,6 +584,15 @@ private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::RowRuns<N> kRowRuns{};
     static_assert(kRowRuns.consecutive, "every row is made of runs of consecutive storage indices");
+    // Whether the wide decode writes a coded subblock's rows straight from its planes
+    // (detail::storeRowsWide): one sample a pixel, texels of one, two or four words, and each row
+    // the runs of two quadrants that storeRowsWide reads.
+    static constexpr bool kRowsWide = N == 1 && Forms::TexelWords::kWords != 0 && [] {
+        for (unsigned y = 0; y < 4; ++y)
+            for (unsigned r = 0; r < 4; ++r)
+                if (kRowRuns.start[y][r] != 2 * ((y & 1) | (r & 1) << 1 | (y >> 1) << 2 | (r >> 1) << 3)) return false;
+        return true;
+    }();
     // decompressSubblock inside a decode call already open (the macroblock walk's): in the caller's
     // body, so that a walk over cleared, constant and raw subblocks makes no call for them.
     [[gnu::always_inline]] static size_t decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
@@ -574,6 +602,12 @@ private:
     // A predicted or lossy subblock decoded and packed back to texels; false where the stream is
     // malformed (nothing written then). The wide compilation runs the whole of it (kWide), with the
     // predicted stream's body in the entry's own.
+#if defined(__GNUC__) && !defined(__clang__)
+// The rebuild reads the source channel's plane after writing it, on a path the compiler does not
+// follow through the stream's channel sets once the rows are written from the planes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     template <bool kWide>
     static bool decodeCodedSubblock(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
                                     eTarnTextureFormatComponentType ct, size_t available)
@@ -590,7 +624,13 @@ private:
             Traits::template decodeLossy<FP>(planes, payload, meta, ct);
             ok = true;
         }
-        if (ok) scatterPlanes(planes, dst, pitch);
+        if (ok) {
+#if TARN_CODEC_WIDE
+            if constexpr (kWide && kRowsWide) detail::storeRowsWide<typename Forms::TexelWords>(planes.v, dst, pitch);
+            else
+#endif
+                scatterPlanes(planes, dst, pitch);
+        }
         return ok;
     }
 #if TARN_CODEC_WIDE
@@ -599,6 +639,9 @@ private:
     {
         return decodeCodedSubblock<true>(form, dst, pitch, payload, bytes, meta, ct, available);
     }
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
 #endif
 };
 

@@ -658,9 +658,20 @@ struct MultiChannelStream {
         if (at > limit) return false;
         // Each kind of field read only where a channel has one.
         __m128i reductions = _mm_setzero_si128(), bias = _mm_setzero_si128(), gradientX = _mm_setzero_si128(), gradientY = _mm_setzero_si128();
-        if (!_mm_testz_si128(hasReductions, hasReductions))
-            reductions = _mm_and_si128(bitsAtLanes(buf, _mm_add_epi32(flag(kFixedBits), lanesBefore(reductionBits))),
-                                       _mm_and_si128(hasReductions, flag(lowMask(4 * kRW))));
+        if (!_mm_testz_si128(hasReductions, hasReductions)) {
+            const __m128i before = lanesBefore(reductionBits);
+            __m128i fields;
+            if constexpr (C * 4 * kRW + kFixedBits % 8 <= 64) {
+                // Every channel's reductions lie in the word from the fixed head's end on: each lane
+                // that word shifted right by the reductions before it, one 64-bit lane a channel.
+                const uint64_t word = PaddedBitReader::loadWord(buf + kFixedBits / 8) >> (kFixedBits % 8);
+                const __m256i shifted = _mm256_srlv_epi64(_mm256_set1_epi64x(static_cast<long long>(word)), _mm256_cvtepu32_epi64(before));
+                fields = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(shifted, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+            } else {
+                fields = bitsAtLanes(buf, _mm_add_epi32(flag(kFixedBits), before));
+            }
+            reductions = _mm_and_si128(fields, _mm_and_si128(hasReductions, flag(lowMask(4 * kRW))));
+        }
         if (!_mm_testz_si128(hasBias, hasBias)) {
             const __m128i biasMask = _mm_and_si128(hasBias, _mm_sub_epi32(_mm_sllv_epi32(one, width), one));
             bias = signExtendLanes(_mm_and_si128(bitsAtLanes(buf, _mm_add_epi32(afterReductions, lanesBefore(biasBits))), biasMask), width);
