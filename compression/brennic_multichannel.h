@@ -258,6 +258,8 @@ struct MultiChannelCodec : MetadataForms<F> {
             DQuadLayout layout;
         };
         static KnownLayout* knownLayouts();
+        // The entry of the known layouts for these modes, found or made.
+        static KnownLayout& knownLayoutOf(KnownLayout* known, const uint8_t (&modes)[C]);
         // As compressExtremes, with the thread's known layouts at hand.
         static bool compressExtremesWith(KnownLayout* known, uint8_t* out, const uint32_t (&mapped)[C][8], const DQuadExtremes (&extremes)[C],
                                          eTarnTextureFormatComponentType ct, uint8_t present, bool fallback);

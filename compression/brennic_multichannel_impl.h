@@ -15,6 +15,7 @@
 #include "compression/brennic_decode_neighbors.h"
 #include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
+#include "compression/brennic_dquad_bytes.h"
 #include "compression/brennic_multichannel.h"
 #include "compression/brennic_wide_channel_costs.h"
 
@@ -1710,8 +1711,98 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressQuadrant(uint8_t* out, con
 
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline auto MultiChannelCodec<F, C>::DQuadCoder<FP>::knownLayoutOf(KnownLayout* known, const uint8_t (&modes)[C]) -> KnownLayout&
+{
+    unsigned place = 0;
+#pragma GCC unroll 4
+    for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * modes[c];
+    KnownLayout& entry = known[place & 15];
+    if (!entry.known || std::memcmp(entry.modes, modes, C) != 0) {
+        entry.layout = dquadLayout(modes);
+        std::memcpy(entry.modes, modes, C);
+        entry.known = true;
+        // The fallback form keeps every value to a step of 2^dropped bits; a mode whose step
+        // would be coarser takes it. So does a set of modes whose codes would not fit a group.
+        const DQuadLayout& l = entry.layout;
+        bool coarse = !l.fits || l.refused >= 0;
+        for (unsigned c = 0; c < C; ++c) coarse |= (l.channel[c].spanLimit >> l.channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
+        entry.takesFallback = coarse;
+    }
+    return entry;
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
 uint8_t MultiChannelCodec<F, C>::DQuadCoder<FP>::compressFullQuadrants(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct)
 {
+#if defined(__SSE2__) && defined(__x86_64__)
+    constexpr bool kBytes = [] {
+        for (unsigned c = 0; c < C; ++c)
+            if (F::compBits[c] != 8) return false;
+        return true;
+    }();
+    if constexpr (kBytes) {
+        // Channels of 8 bits: each channel's four quadrants mapped and their extremes taken on
+        // bytes, the modes chosen quadrant by quadrant, and the fallback slots of every quadrant
+        // that takes them written at once; a quadrant that takes the DQuad form is then coded from
+        // its values and extremes as compressExtremesWith codes it. The thread's known layouts are
+        // found first, while no vector is live across the call, and held in a register, so that
+        // they are not found again for every quadrant.
+        KnownLayout* known = knownLayouts();
+#if defined(__GNUC__) || defined(__clang__)
+        asm("" : "+r"(known));
+#endif
+        detail::QuadrantBytes t[C];
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < C; ++c) t[c] = detail::mappedQuadrantBytes(planes.v[c], ct);
+        // Floating-point values of 8 bits always take the fallback form.
+        if (ct == kTarnComponentFloat) {
+            detail::storeFallbackQuadrantBytes<F, C, FP>(out, t, 0xF);
+            return 0xF;
+        }
+        detail::QuadrantByteExtremes e[C];
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < C; ++c) e[c] = detail::quadrantByteExtremes(t[c]);
+        constexpr unsigned kExtraBits = kDQuadBitTable[kDQuadFmt8Bit][FP];
+        // A channel whose quadrant spans 128 or more takes the group's highest mode, from which no
+        // check raises it: a quadrant with every channel so wide (noise, mostly) has every mode
+        // known.
+        constexpr uint8_t kTop = static_cast<uint8_t>(kDquadMaxMode[kDQuadFmt8Bit]);
+        static_assert(computeDquadMode(8, unsignedWidth(0x80), 0, 0x80) == kTop && unsignedWidth(0xFF) == unsignedWidth(0x80));
+        unsigned wide = 0xF;
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < C; ++c) wide &= e[c].wide;
+        unsigned fallback = 0;
+        if (wide != 0) {
+            uint8_t top[C];
+            std::memset(top, kTop, C);
+            if (knownLayoutOf(known, top).takesFallback) fallback = wide;
+        }
+        for (unsigned rest = ~fallback & 0xFu; rest != 0; rest &= rest - 1) {
+            const unsigned q = static_cast<unsigned>(std::countr_zero(rest));
+            uint8_t modes[C];
+#pragma GCC unroll 4
+            for (unsigned c = 0; c < C; ++c) modes[c] = static_cast<uint8_t>(dquadChooseMode<F>(kDQuadFmt8Bit, e[c].of(q), ct, kExtraBits, 8));
+            if (knownLayoutOf(known, modes).takesFallback) fallback |= 1u << q;
+        }
+        detail::storeFallbackQuadrantBytes<F, C, FP>(out, t, fallback);
+        for (unsigned rest = ~fallback & 0xFu; rest != 0; rest &= rest - 1) {
+            const unsigned q = static_cast<unsigned>(std::countr_zero(rest));
+            alignas(16) uint32_t mapped[C][8];
+            DQuadExtremes extremes[C];
+#pragma GCC unroll 4
+            for (unsigned c = 0; c < C; ++c) {
+                detail::quadrantWords(t[c], q, mapped[c]);
+                extremes[c] = e[c].of(q);
+            }
+            compressExtremesWith(known, out + q * dquadBytes(FP), mapped, extremes, ct, 0xFF, false);
+        }
+        return static_cast<uint8_t>(fallback);
+    }
+#endif
     alignas(16) uint32_t mapped[4][C][8];
     mapQuadrants(mapped, planes, 0, ct);
     DQuadExtremes extremes[4][C];
@@ -1841,21 +1932,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremesWith(KnownLayout* 
         // of modes (noise the widest everywhere): each thread keeps the layouts of the last sets it
         // met, and whether they take the fallback form, sixteen places chosen by the modes (any set and
         // those with one channel a mode lower each have their own).
-        unsigned place = 0;
-#pragma GCC unroll 4
-        for (unsigned c = 0; c < C; ++c) place += (2 * c + 1) * modes[c];
-        KnownLayout& entry = known[place & 15];
-        if (!entry.known || std::memcmp(entry.modes, modes, C) != 0) {
-            entry.layout = dquadLayout(modes);
-            std::memcpy(entry.modes, modes, C);
-            entry.known = true;
-            // The fallback form keeps every value to a step of 2^dropped bits; a mode whose step
-            // would be coarser takes it. So does a set of modes whose codes would not fit a group.
-            const DQuadLayout& l = entry.layout;
-            bool coarse = !l.fits || l.refused >= 0;
-            for (unsigned c = 0; c < C; ++c) coarse |= (l.channel[c].spanLimit >> l.channel[c].codeBitsUncapped) > (1ull << F::lossyFallBackInfo[FP][c]);
-            entry.takesFallback = coarse;
-        }
+        const KnownLayout& entry = knownLayoutOf(known, modes);
         layout = &entry.layout;
         fallback |= entry.takesFallback;
     }

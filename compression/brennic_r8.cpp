@@ -2,6 +2,7 @@
 #include "compression/brennic_r8.h"
 
 #include "compression/brennic_decode_wide.h"
+#include "compression/brennic_dquad_bytes.h"
 #include "compression/brennic_multichannel_impl.h"
 
 #include <atomic>
@@ -228,44 +229,16 @@ struct R8StreamWords {
 template <TarnTextureFootprint FP>
 uint8_t compressFullQuadrants(uint8_t* out, __m128i s01, __m128i s23, eTarnTextureFormatComponentType ct)
 {
-    __m128i t01 = s01, t23 = s23;
-    if (isSignedComponentType(ct)) {
-        const __m128i top = _mm_set1_epi8(static_cast<char>(0x80));
-        t01 = _mm_xor_si128(s01, top);
-        t23 = _mm_xor_si128(s23, top);
-        if (ct == kTarnComponentSNorm) {
-            const __m128i odd = _mm_set1_epi8(static_cast<char>(0x81));
-            t01 = _mm_andnot_si128(_mm_cmpeq_epi8(s01, odd), t01);
-            t23 = _mm_andnot_si128(_mm_cmpeq_epi8(s23, odd), t23);
-        }
-    }
-    // Quadrant q's two halves in 32-bit lane q of the two shuffles, then four bytes to one.
-    const __m128 a = _mm_castsi128_ps(t01), b = _mm_castsi128_ps(t23);
-    const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), odd = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-    __m128i mn = _mm_min_epu8(even, odd), mx = _mm_max_epu8(even, odd);
-    mn = _mm_min_epu8(mn, _mm_srli_epi32(mn, 16));
-    mx = _mm_max_epu8(mx, _mm_srli_epi32(mx, 16));
-    mn = _mm_min_epu8(mn, _mm_srli_epi32(mn, 8));
-    mx = _mm_max_epu8(mx, _mm_srli_epi32(mx, 8));
-    const __m128i low = _mm_set1_epi32(0xFF), zero = _mm_setzero_si128();
-    mn = _mm_and_si128(mn, low);
-    mx = _mm_and_si128(mx, low);
-    // Bytes 0 to 3 the minima, 4 to 7 the maxima.
-    const uint64_t extremes = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(_mm_packs_epi32(mn, mx), zero)));
-    // Each quadrant's minimum over its eight bytes, and the slots that hold it: bit 8 q + j.
-    __m128i spread = _mm_or_si128(mn, _mm_slli_epi32(mn, 8));
-    spread = _mm_or_si128(spread, _mm_slli_epi32(spread, 16));
-    const uint32_t atMin = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(t01, _mm_unpacklo_epi32(spread, spread)))) |
-                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(t23, _mm_unpackhi_epi32(spread, spread)))) << 16;
+    const detail::QuadrantBytes t = detail::mapQuadrantBytes({s01, s23}, ct);
+    const detail::QuadrantByteExtremes e = detail::quadrantByteExtremes(t);
+    const __m128i zero = _mm_setzero_si128();
     uint8_t fallback = 0;
     [&]<size_t... Q>(std::index_sequence<Q...>) {
         (([&] {
              constexpr unsigned q = Q;
-             const __m128i bytes = q < 2 ? t01 : t23;
+             const __m128i bytes = q < 2 ? t.q01 : t.q23;
              const __m128i lanes = q % 2 == 0 ? _mm_unpacklo_epi8(bytes, zero) : _mm_unpackhi_epi8(bytes, zero);
-             const DQuadExtremes ext{static_cast<uint32_t>(extremes >> (8 * q)) & 0xFF, static_cast<uint32_t>(extremes >> (32 + 8 * q)) & 0xFF,
-                                     static_cast<uint8_t>(std::countr_zero(atMin >> (8 * q)))};
-             if (R8::codeFullQuadrant<FP>(out + q * R8::dquadBytes(FP), lanes, ext, ct)) fallback = static_cast<uint8_t>(fallback | (1u << q));
+             if (R8::codeFullQuadrant<FP>(out + q * R8::dquadBytes(FP), lanes, e.of(q), ct)) fallback = static_cast<uint8_t>(fallback | (1u << q));
          }()),
          ...);
     }(std::make_index_sequence<4>{});

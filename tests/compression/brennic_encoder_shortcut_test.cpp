@@ -288,7 +288,10 @@ TEST(BrennicEncoderShortcut, FullQuadrantsMatchOneByOne)
 {
     for (uint32_t seed : {1u, 2u, 3u}) {
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA8, 1>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA8, 2>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA8, 3>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRG8, 1>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRG8, 2>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGB10A2, 2>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGB10A2, 3>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA16, 3>(seed);
