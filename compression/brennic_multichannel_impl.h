@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "compression/brennic_decode_fallback.h"
+#include "compression/brennic_decode_fallback_wide.h"
 #include "compression/brennic_decode_neighbors.h"
 #include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
@@ -1555,6 +1556,28 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
 {
+#if TARN_CODEC_WIDE
+    if constexpr (detail::kWideFallbackSlots<F, C, FP> || detail::kWideFallbackFields<F, C, FP>)
+        if ((meta & 15) != 0 && detail::wideDecode()) {
+            // The four DQuads copied once with room for the last one's upper load; the fallback form
+            // read by the wide compilation, eight slots at once.
+            constexpr unsigned kBytes = dquadBytes(FP);
+            uint8_t padded[4 * kBytes + 16];
+            std::memcpy(padded, payload, 4 * kBytes);
+            std::memset(padded + 4 * kBytes, 0, 16);
+            for (unsigned q = 0; q < 4; ++q) {
+                if (meta & (1u << q)) {
+                    detail::decodeFallbackChannelsWide<F, C, FP>(padded + q * kBytes, &planes.v[0][8 * q], 32, ct);
+                    continue;
+                }
+                DQuadValues values;
+                F::template decompressDQuad<FP>(payload + q * kBytes, values, ct);
+                for (unsigned j = 0; j < 8; ++j)
+                    for (unsigned c = 0; c < C; ++c) planes.v[c][8 * q + j] = values[j][c];
+            }
+            return;
+        }
+#endif
     for (unsigned q = 0; q < 4; ++q) {
         DQuadValues values;
         const uint8_t* in = payload + q * dquadBytes(FP);

@@ -4,6 +4,7 @@
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_dquad_bytes.h"
 #include "compression/brennic_multichannel_impl.h"
+#include "compression/brennic_r8_lossy_decode.h"
 
 #include <atomic>
 #include <bit>
@@ -439,12 +440,24 @@ size_t R8::encodeRows(uint8_t* payload, uint8_t& meta, const uint8_t* src, uint6
 template <TarnTextureFootprint FP>
 void R8::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
 {
+    // Each DQuad read as one word straight into the plane.
+    const bool isSigned = isSignedComponentType(ct);
+#if TARN_CODEC_WIDE
+    if (detail::wideDecode()) {
+        for (unsigned q = 0; q < 4; ++q) {
+            const uint8_t* in = payload + q * dquadBytes(FP);
+            uint32_t* out = planes.v[0] + 8 * q;
+            if (meta & (1u << q)) detail::decodeR8FallbackWord(in, out, ct);
+            else detail::decodeR8DQuadWordWide<FP>(in, out, isSigned);
+        }
+        return;
+    }
+#endif
     for (unsigned q = 0; q < 4; ++q) {
-        DQuadValues values;
         const uint8_t* in = payload + q * dquadBytes(FP);
-        if (meta & (1u << q)) decompressFallback<FP>(in, values, ct);
-        else decompressDQuad<FP>(in, values, ct);
-        for (unsigned j = 0; j < 8; ++j) planes.v[0][8 * q + j] = values[j][0];
+        uint32_t* out = planes.v[0] + 8 * q;
+        if (meta & (1u << q)) detail::decodeR8FallbackWord(in, out, ct);
+        else detail::decodeR8DQuadWord<FP>(in, out, isSigned);
     }
 }
 

@@ -63,7 +63,7 @@ struct Coded {
     size_t pitch = 0;
 };
 
-Coded encode(const CodecInstance& in, Content content, std::mt19937& rng)
+Coded encode(const CodecInstance& in, Content content, std::mt19937& rng, eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
 {
     Coded c;
     c.pitch = static_cast<size_t>(in.macroblockWidth) * in.pixelBytes();
@@ -72,7 +72,7 @@ Coded encode(const CodecInstance& in, Content content, std::mt19937& rng)
     const Bytes img = makeImage(content, in.macroblockWidth, in.macroblockHeight, in.n * groups, channels, c.pitch, rng);
     c.payload.assign(in.macroblockArea(), 0);
     c.meta.assign(in.subblocks, 0);
-    in.compressMacroblock(img.data(), c.pitch, c.payload.data(), c.meta.data(), 255, 255, kTarnComponentUNorm);
+    in.compressMacroblock(img.data(), c.pitch, c.payload.data(), c.meta.data(), 255, 255, ct);
     return c;
 }
 
@@ -82,12 +82,12 @@ struct Decoded {
     bool operator==(const Decoded&) const = default;
 };
 
-Decoded decode(const CodecInstance& in, const Coded& c, bool wide)
+Decoded decode(const CodecInstance& in, const Coded& c, bool wide, eTarnTextureFormatComponentType ct = kTarnComponentUNorm)
 {
     codecSetWideDecode(wide);
     Decoded d;
     d.pixels.assign(c.pitch * in.macroblockHeight, 0xA5);
-    d.consumed = in.decompressMacroblockInArea(d.pixels.data(), c.pitch, c.payload.data(), c.payload.size(), c.meta.data(), kTarnComponentUNorm);
+    d.consumed = in.decompressMacroblockInArea(d.pixels.data(), c.pitch, c.payload.data(), c.payload.size(), c.meta.data(), ct);
     return d;
 }
 
@@ -104,6 +104,26 @@ TEST(CodecWideDecode, SameBytesAsTheBaselineOnEveryInstanceAndContent)
             EXPECT_EQ(decode(in, coded, true), decode(in, coded, false)) << in.name() << " " << contentName(content);
         }
     EXPECT_GT(predicted, 0u);
+}
+
+// The lossy footprints under the signed and floating-point types, whose DQuads (both forms) the
+// wide compilation rebuilds with their own lane rules (signed zero, flipped top bit, values kept as
+// stored): noise takes the fallback form, smooth noise and extremes mostly the DQuad form.
+TEST(CodecWideDecode, SameBytesAsTheBaselineOnLossyDQuadsOfEveryComponentType)
+{
+    const WideSetting setting;
+    if (!codecWideDecodeUsable()) GTEST_SKIP() << "the processor has no wide compilation to compare";
+    std::mt19937 rng(1604);
+    const eTarnTextureFormatComponentType types[] = {kTarnComponentSNorm, kTarnComponentSInt, kTarnComponentFloat};
+    const Content contents[] = {Content::Noise, Content::SmoothNoise, Content::Extremes};
+    for (const CodecInstance& in : instances()) {
+        if (in.fp == 0) continue;
+        for (eTarnTextureFormatComponentType ct : types)
+            for (Content content : contents) {
+                const Coded coded = encode(in, content, rng, ct);
+                EXPECT_EQ(decode(in, coded, true, ct), decode(in, coded, false, ct)) << in.name() << " " << contentName(content) << " type " << ct;
+            }
+    }
 }
 
 // Corrupted payloads take every failure path (wrapped quadrant widths, streams past their stated
