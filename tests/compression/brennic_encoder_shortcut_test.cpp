@@ -119,7 +119,7 @@ struct SpatialCase {
     unsigned noise;
     uint32_t above;
 };
-const SpatialCase kSpatialCases[] = {
+[[maybe_unused]] const SpatialCase kSpatialCases[] = {
     {7, 3, 0, 0, 0},  {200, -2, 5, 0, 0}, {0, 0, 0, 1, 0},       {1, 0, 0, 2, 0},     {0, 1, 0, 1, 0},
     {0xFFFF, 0, 0, 1, 0}, {0x8000, 1, -1, 0, 0}, {0, 0, 0, 32, 0}, {0x3FF, 0, 0, 1, 0x400}, {5, 1, 1, 3, 0x10000},
 };
