@@ -1,7 +1,8 @@
 // The fallback form of a lossy DQuad decoded a channel at a time: a channel's fields of four slots
 // gathered into one vector, and the dropped bits filled for the four at once.
 // The fields fill the DQuad in slot order, a slot's channels together; every width is a constant of
-// the format, so that a field is a shift and a mask. The values are dquadFallbackValue's, by lane.
+// the format, so that a field is a shift and a mask. The values are dquadFallbackValue's, by lane
+// (fillFallbackLanes).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <utility>
 #include "compression/brennic_bit_stream.h"
 #include "compression/brennic_dquad.h"
+#include "compression/brennic_fallback_fill.h"
 #include "compression/brennic_types.h"
 
 namespace Tarn::BrennicCompressionGen2::detail {
@@ -51,7 +53,6 @@ inline void decodeFallbackLanes(const uint8_t* padded, uint32_t* out, size_t str
                     constexpr unsigned c = I;
                     constexpr unsigned kDropped = F::lossyFallBackInfo[FP][c], kBits = F::compBits[c];
                     constexpr uint32_t kFieldMask = lowMask(kBits - kDropped);
-                    constexpr uint32_t kTop = 1u << (kBits - 1);
                     constexpr unsigned kOffset = fallbackFieldOffset<F, FP>(c);
                     Lanes field;
                     if constexpr (kSlotWords) {
@@ -63,21 +64,7 @@ inline void decodeFallbackLanes(const uint8_t* padded, uint32_t* out, size_t str
                         }
                     }
                     Lanes value;
-                    if constexpr (kDropped >= 32 || kDropped == kBits) {
-                        value = Lanes{};
-                    } else if constexpr (kDropped == 0 || kFloat) {
-                        value = field << kDropped;
-                    } else {
-                        // The dropped bits are or'ed in: zero and signed zero keep them clear, the
-                        // all-ones field sets them all, the rest take half their range, one less when odd.
-                        constexpr uint32_t kHalf = 1u << (kDropped - 1);
-                        const Lanes v = field << kDropped;
-                        Lanes keep = reinterpret_cast<Lanes>(field == 0);
-                        if constexpr (kSigned) keep |= reinterpret_cast<Lanes>(v == kTop);
-                        const Lanes full = reinterpret_cast<Lanes>(field == kFieldMask);
-                        value = v | (((kHalf - (field & 1u)) + (full & kHalf)) & ~keep);
-                    }
-                    if constexpr (kSigned) value ^= kTop;
+                    fillFallbackLanes<kDropped, kBits>(field, value, kFloat, kSigned);
                     std::memcpy(out + c * stride + 4 * half, &value, sizeof value);
                 }(),
                 ...);

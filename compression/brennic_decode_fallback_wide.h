@@ -11,6 +11,7 @@
 
 #include "compression/brennic_decode_fallback.h"
 #include "compression/brennic_decode_wide.h"
+#include "compression/brennic_fallback_fill.h"
 
 #if TARN_CODEC_WIDE
 #include <immintrin.h>
@@ -85,29 +86,12 @@ inline constexpr bool kWideFallbackFields = FallbackFieldGather<F, C, FP>{}.fits
 template <class F, TarnTextureFootprint FP, unsigned c, unsigned kOffset, bool kFloat, bool kSigned>
 TARN_CODEC_WIDE_TARGET inline void decodeFallbackFieldWide(const __m256i& slots, uint32_t* out)
 {
+    using Lanes = uint32_t __attribute__((vector_size(32)));
     constexpr unsigned kDropped = F::lossyFallBackInfo[FP][c], kBits = F::compBits[c];
-    constexpr uint32_t kFieldMask = lowMask(kBits - kDropped);
-    constexpr uint32_t kTop = 1u << (kBits - 1);
-    const __m256i field = _mm256_and_si256(_mm256_srli_epi32(slots, kOffset), _mm256_set1_epi32(static_cast<int>(kFieldMask)));
-    __m256i value;
-    if constexpr (kDropped >= 32 || kDropped == kBits) {
-        value = _mm256_setzero_si256();
-    } else if constexpr (kDropped == 0 || kFloat) {
-        value = _mm256_slli_epi32(field, kDropped);
-    } else {
-        // Zero and signed zero keep the dropped bits clear, the all-ones field sets them all, the
-        // rest take half their range, one less when odd.
-        constexpr uint32_t kHalf = 1u << (kDropped - 1);
-        const __m256i v = _mm256_slli_epi32(field, kDropped);
-        __m256i keep = _mm256_cmpeq_epi32(field, _mm256_setzero_si256());
-        if constexpr (kSigned) keep = _mm256_or_si256(keep, _mm256_cmpeq_epi32(v, _mm256_set1_epi32(static_cast<int>(kTop))));
-        const __m256i half = _mm256_set1_epi32(static_cast<int>(kHalf));
-        const __m256i full = _mm256_and_si256(_mm256_cmpeq_epi32(field, _mm256_set1_epi32(static_cast<int>(kFieldMask))), half);
-        const __m256i fill = _mm256_add_epi32(_mm256_sub_epi32(half, _mm256_and_si256(field, _mm256_set1_epi32(1))), full);
-        value = _mm256_or_si256(v, _mm256_andnot_si256(keep, fill));
-    }
-    if constexpr (kSigned) value = _mm256_xor_si256(value, _mm256_set1_epi32(static_cast<int>(kTop)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), value);
+    const Lanes field = (reinterpret_cast<Lanes>(slots) >> kOffset) & lowMask(kBits - kDropped);
+    Lanes value;
+    fillFallbackLanes<kDropped, kBits>(field, value, kFloat, kSigned);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), reinterpret_cast<__m256i>(value));
 }
 
 template <class F, TarnTextureFootprint FP, bool kFloat, bool kSigned, size_t... I>
@@ -163,19 +147,21 @@ TARN_CODEC_WIDE_TARGET inline void decodeFallbackFieldsOfSlotsWide(const uint8_t
     decodeFallbackChannelsWideBy<F, C, FP, kFloat, kSigned>(padded, out, stride, std::make_index_sequence<C>{});
 }
 
-// decodeFallbackSlotsWide with the component type chosen once.
+// The wide decode of the fallback form that serves F at FP, for one component type.
+template <class F, unsigned C, TarnTextureFootprint FP, bool kFloat, bool kSigned>
+TARN_CODEC_WIDE_TARGET inline void decodeFallbackWideAs(const uint8_t* padded, uint32_t* out, size_t stride)
+{
+    if constexpr (kWideFallbackSlots<F, C, FP>) decodeFallbackSlotsWide<F, C, FP, kFloat, kSigned>(padded, out, stride);
+    else decodeFallbackFieldsOfSlotsWide<F, C, FP, kFloat, kSigned>(padded, out, stride);
+}
+
+// That decode with the component type chosen once.
 template <class F, unsigned C, TarnTextureFootprint FP>
 TARN_CODEC_WIDE_TARGET inline void decodeFallbackChannelsWide(const uint8_t* padded, uint32_t* out, size_t stride, eTarnTextureFormatComponentType ct)
 {
-    if constexpr (kWideFallbackSlots<F, C, FP>) {
-        if (ct == kTarnComponentFloat) decodeFallbackSlotsWide<F, C, FP, true, false>(padded, out, stride);
-        else if (isSignedComponentType(ct)) decodeFallbackSlotsWide<F, C, FP, false, true>(padded, out, stride);
-        else decodeFallbackSlotsWide<F, C, FP, false, false>(padded, out, stride);
-    } else {
-        if (ct == kTarnComponentFloat) decodeFallbackFieldsOfSlotsWide<F, C, FP, true, false>(padded, out, stride);
-        else if (isSignedComponentType(ct)) decodeFallbackFieldsOfSlotsWide<F, C, FP, false, true>(padded, out, stride);
-        else decodeFallbackFieldsOfSlotsWide<F, C, FP, false, false>(padded, out, stride);
-    }
+    if (ct == kTarnComponentFloat) decodeFallbackWideAs<F, C, FP, true, false>(padded, out, stride);
+    else if (isSignedComponentType(ct)) decodeFallbackWideAs<F, C, FP, false, true>(padded, out, stride);
+    else decodeFallbackWideAs<F, C, FP, false, false>(padded, out, stride);
 }
 #endif
 

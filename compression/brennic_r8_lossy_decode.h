@@ -1,9 +1,10 @@
 // The lossy DQuads of the one-channel 8-bit format decoded from one word: a DQuad's at most 48 bits
 // read as one 64-bit word, its fields taken by shifts and masks where its mode's layout puts them,
 // and the eight values rebuilt side by side in 16-bit lanes (on the wide compilation the seven
-// codes gathered by bit extraction and deposit). The values are those of
-// R8::decompressDQuad and R8::decompressFallback, slot for slot (every mode's codes lie each in its
-// group, so that no field is cut off at the DQuad's end).
+// codes gathered by bit extraction and deposit). The values are DQuadChannelCode's and
+// dquadFallbackValue's, slot for slot (every mode's codes lie each in its group, so that no field is
+// cut off at the DQuad's end); the single-DQuad entries R8::decompressDQuad and
+// R8::decompressFallback read through the same decoders.
 #pragma once
 
 #include <bit>
@@ -12,6 +13,7 @@
 
 #include "compression/brennic_bit_stream.h"
 #include "compression/brennic_decode_wide.h"
+#include "compression/brennic_fallback_fill.h"
 #include "compression/brennic_r8.h"
 
 #if TARN_CODEC_WIDE
@@ -196,17 +198,8 @@ TARN_CODEC_WIDE_TARGET inline void decodeR8DQuadWordWide(const uint8_t* in, uint
     for (unsigned j = 0; j < 8; ++j) fields[j] = static_cast<uint16_t>((word >> (4 * j)) & 0xF);
     R8Lanes16 f;
     std::memcpy(&f, fields, sizeof f);
-    const R8Lanes16 v = f << 4;
     R8Lanes16 value;
-    if (ct == kTarnComponentFloat) {
-        value = v;
-    } else {
-        const R8Lanes16 filled = f == 15 ? R8Lanes16{} + 255 : v + 8 - (f & 1);
-        const bool isSigned = isSignedComponentType(ct);
-        const auto keep = isSigned ? (f == 0) | (v == 128) : f == 0;
-        value = keep ? v : filled;
-        if (isSigned) value ^= 0x80;
-    }
+    fillFallbackLanes<4, 8>(f, value, ct == kTarnComponentFloat, isSignedComponentType(ct));
     storeR8Lanes(out, value);
 }
 
