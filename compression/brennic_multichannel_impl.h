@@ -1556,40 +1556,34 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::decodeLossy(Planes& planes, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct)
 {
+    constexpr unsigned kBytes = dquadBytes(FP);
+    // The quadrants in order: the fallback form by `fallback(q)`, straight to the planes a channel's
+    // eight values at once; the DQuad form decoded and spread into the planes.
+    const auto quadrants = [&](auto fallback) {
+        for (unsigned q = 0; q < 4; ++q) {
+            if (meta & (1u << q)) {
+                fallback(q);
+                continue;
+            }
+            DQuadValues values;
+            F::template decompressDQuad<FP>(payload + q * kBytes, values, ct);
+            for (unsigned j = 0; j < 8; ++j)
+                for (unsigned c = 0; c < C; ++c) planes.v[c][8 * q + j] = values[j][c];
+        }
+    };
 #if TARN_CODEC_WIDE
     if constexpr (detail::kWideFallbackSlots<F, C, FP> || detail::kWideFallbackFields<F, C, FP>)
         if ((meta & 15) != 0 && detail::wideDecode()) {
             // The four DQuads copied once with room for the last one's upper load; the fallback form
             // read by the wide compilation, eight slots at once.
-            constexpr unsigned kBytes = dquadBytes(FP);
             uint8_t padded[4 * kBytes + 16];
             std::memcpy(padded, payload, 4 * kBytes);
             std::memset(padded + 4 * kBytes, 0, 16);
-            for (unsigned q = 0; q < 4; ++q) {
-                if (meta & (1u << q)) {
-                    detail::decodeFallbackChannelsWide<F, C, FP>(padded + q * kBytes, &planes.v[0][8 * q], 32, ct);
-                    continue;
-                }
-                DQuadValues values;
-                F::template decompressDQuad<FP>(payload + q * kBytes, values, ct);
-                for (unsigned j = 0; j < 8; ++j)
-                    for (unsigned c = 0; c < C; ++c) planes.v[c][8 * q + j] = values[j][c];
-            }
+            quadrants([&](unsigned q) { detail::decodeFallbackChannelsWide<F, C, FP>(padded + q * kBytes, &planes.v[0][8 * q], 32, ct); });
             return;
         }
 #endif
-    for (unsigned q = 0; q < 4; ++q) {
-        DQuadValues values;
-        const uint8_t* in = payload + q * dquadBytes(FP);
-        if (meta & (1u << q)) {
-            // The fallback form goes straight to the planes, a channel's eight values at once.
-            detail::decodeFallbackChannels<F, C, FP, dquadBytes(FP)>(in, &planes.v[0][8 * q], 32, ct);
-            continue;
-        }
-        F::template decompressDQuad<FP>(in, values, ct);
-        for (unsigned j = 0; j < 8; ++j)
-            for (unsigned c = 0; c < C; ++c) planes.v[c][8 * q + j] = values[j][c];
-    }
+    quadrants([&](unsigned q) { detail::decodeFallbackChannels<F, C, FP, kBytes>(payload + q * kBytes, &planes.v[0][8 * q], 32, ct); });
 }
 
 template <class F, unsigned C>
