@@ -538,38 +538,22 @@ bool R8::compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureForm
     return false;
 }
 
+// The single-DQuad entries read as decodeLossy reads a quadrant, into a DQuad's values.
 template <TarnTextureFootprint FP>
 void R8::decompressDQuad(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    const DQuadForm form = unpackDQuadForm<FP>(in);
-    const DQuadLayout layout = dquadLayout<FP>(form.mode);
-    const DQuadChannelCode code{dquadParams(kDQuadFmt8Bit, form.mode).spanLimit, form.base, layout.step, layout.codeBits, layout.baseBits, 8};
-    const bool isSigned = isSignedComponentType(ct);
-    const int64_t zero = code.zeroCode();
-    unsigned k = 0;
-    for (unsigned j = 0; j < 8; ++j) {
-        uint32_t v;
-        bool signedZero;
-        if (layout.codeBits == 0 || j == form.anchor) {
-            v = code.anchorValue();
-            signedZero = form.base == 128;
-        } else {
-            const uint32_t g = form.code[k++];
-            v = code.slotValue(g);
-            signedZero = static_cast<int64_t>(g) == zero;
-        }
-        values[j][0] = !isSigned ? v : signedZero ? 0 : v ^ 0x80;
-    }
+    uint32_t out[8];
+    detail::decodeR8DQuadWord<FP>(in, out, isSignedComponentType(ct));
+    for (unsigned j = 0; j < 8; ++j) values[j][0] = out[j];
 }
 
 template <TarnTextureFootprint FP>
 void R8::decompressFallback(const uint8_t* in, DQuadValues& values, eTarnTextureFormatComponentType ct)
 {
-    // Eight 4-bit fields from the start of the stream: its first 32 bits, one word.
     static_assert(dquadBytes(FP) >= 4, "the fallback form's fields fill the first four bytes of its DQuad");
-    const uint32_t word = static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-                          static_cast<uint32_t>(in[3]) << 24;
-    for (unsigned j = 0; j < 8; ++j) values[j][0] = dquadFallbackValue((word >> (4 * j)) & 0xF, 4, 8, ct);
+    uint32_t out[8];
+    detail::decodeR8FallbackWord(in, out, ct);
+    for (unsigned j = 0; j < 8; ++j) values[j][0] = out[j];
 }
 
 template struct MultiChannelCodec<R8, 1>::SubblockCoder<0>;
