@@ -17,6 +17,7 @@
 #include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_dquad_bytes.h"
+#include "compression/brennic_dquad_encode.h"
 #include "compression/brennic_multichannel.h"
 #include "compression/brennic_wide_channel_costs.h"
 
@@ -1639,6 +1640,14 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::packDQuadForm(uint8_t* out, const DQuadForm& form, const DQuadLayout& layout)
 {
+    if (layout.fits) {
+        // The fields end within the DQuad: gathered in words and ORed in at once.
+        detail::DQuadWordWriter<dquadBytes(FP)> words;
+        detail::writeDQuadFields<F, C, true>(words, form.mode, form.base, form.anchor, layout,
+                                             [&](unsigned c, unsigned k) { return form.code[c][k]; });
+        words.orInto(out);
+        return;
+    }
     OrderedBitWriter w(out, 8 * dquadBytes(FP));
     DQuadModeCode codes[C];
     for (unsigned c = 0; c < C; ++c) codes[c] = dquadModeCode(F::compBits[c], form.mode[c], form.base[c] != 0);
@@ -1932,7 +1941,6 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremesWith(KnownLayout* 
                                                                    bool fallback)
 {
     constexpr unsigned kBytes = dquadBytes(FP);
-    std::memset(out, 0, kBytes);
     if (ct == kTarnComponentFloat)
         for (unsigned c = 0; c < C; ++c)
             for (unsigned j = 0; j < 8; ++j) fallback |= (present & (1u << j)) && dquadFloatValueTakesFallback(F::compBits[c], mapped[c][j]);
@@ -1954,6 +1962,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremesWith(KnownLayout* 
         fallback |= entry.takesFallback;
     }
     if (fallback) {
+        std::memset(out, 0, kBytes);
         // Slot by slot, every field's width a constant of the format; the eight slots fit the
         // DQuad (decompressFallback checks it), so they are stored with no limit.
         constexpr unsigned kSlotBits = detail::kFallbackSlotBits<F, C, FP>;
@@ -1998,20 +2007,32 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremesWith(KnownLayout* 
         }
         return true;
     }
-    DQuadForm form;
-    std::memcpy(form.mode, modes, C);
+    // The form of the known layout, whose fields fill the DQuad: each channel's codes of the seven
+    // slots other than its anchor, eight lanes at once for channels of up to 16 bits, and the fields
+    // stored as whole words.
+    uint32_t base[C];
+    uint8_t anchor[C];
+    alignas(16) uint32_t codes[C][8];
+#pragma GCC unroll 4
     for (unsigned c = 0; c < C; ++c) {
         const DQuadAllocation& a = layout->channel[c];
         const unsigned bits = F::compBits[c];
-        form.base[c] = !dquadModeStoresBase(bits, form.mode[c]) ? extremes[c].min : extremes[c].min & ~lowMask(bits - a.baseBits);
-        form.anchor[c] = extremes[c].anchor;
+        base[c] = !dquadModeStoresBase(bits, modes[c]) ? extremes[c].min : extremes[c].min & ~lowMask(bits - a.baseBits);
+        anchor[c] = extremes[c].anchor;
         if (a.codeBits == 0) continue;
-        const DQuadChannelCode code{a.spanLimit, form.base[c], a.step, a.codeBits, a.baseBits, bits};
-        unsigned k = 0;
-        for (unsigned j = 0; j < 8; ++j)
-            if (j != form.anchor[c]) form.code[c][k++] = code.quantise(mapped[c][j], (present & (1u << j)) != 0, ct);
+        const DQuadChannelCode code{a.spanLimit, base[c], a.step, a.codeBits, a.baseBits, bits};
+        if (bits <= 16 && detail::dquadCodesFitLanes16(code)) {
+            detail::dquadCodesOfEight16(codes[c], mapped[c], code, present, ct, anchor[c]);
+        } else {
+            unsigned k = 0;
+            for (unsigned j = 0; j < 8; ++j)
+                if (j != anchor[c]) codes[c][k++] = code.quantise(mapped[c][j], (present & (1u << j)) != 0, ct);
+        }
     }
-    packDQuadForm(out, form, *layout);
+    detail::DQuadWordWriter<kBytes> words;
+    detail::writeDQuadFields<F, C, false>(words, modes, base, anchor, *layout,
+                                          [&](unsigned c, unsigned k) { return codes[c][k]; });
+    words.store(out);
     return false;
 }
 

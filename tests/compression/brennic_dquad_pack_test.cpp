@@ -1,0 +1,48 @@
+// The DQuad form written from its fields: a form of the one-channel 16-bit format at each lossy
+// footprint, bytes laid out by hand (mode, base field, anchor, padding, seven slots), among them
+// slots wider than their codes and fields that carry bits past their widths.
+#include <gtest/gtest.h>
+
+#include "compression/brennic_r16.h"
+#include "tests/compression/codec_instances.h"
+
+namespace TarnTest {
+namespace {
+
+using R16 = PixelFormatTraits<kPixelFormatR16>;
+
+template <TarnTextureFootprint FP>
+std::string packed(const R16::DQuadForm& form)
+{
+    Bytes out(R16::dquadBytes(FP), 0);
+    R16::DQuadCoder<FP>::packDQuadForm(out.data(), form);
+    return hex(out);
+}
+
+TEST(DQuadPack, FieldsInPlace)
+{
+    struct Case {
+        const char* name;
+        unsigned fp;
+        R16::DQuadForm form;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        // Mode 13 at footprint 3: 8-bit base field 0xAB, anchor 5, 7-bit slots, no padding.
+        {"mode 13, 7-bit slots", 3, {{13}, {0xAB00}, {5}, {{1, 2, 3, 4, 5, 6, 127}}}, "BD DA 80 60 40 28 18 FE"},
+        // The same with bits past each field's width: the base's dropped byte, anchor 13, code 0xFF.
+        {"bits past the widths", 3, {{13}, {0xABCD}, {13}, {{1, 2, 3, 4, 5, 6, 0xFF}}}, "BD DA 80 60 40 28 18 FE"},
+        // Mode 15 at footprint 2: 10-bit base field, 9-bit slots.
+        {"mode 15, 9-bit slots", 2, {{15}, {0}, {0}, {{511, 36, 256, 0, 0, 0, 0}}}, "0F 00 FE 93 00 08 00 00 00 00"},
+        // Mode 0 at footprint 1: the 16-bit base, 3 bits of padding, 5-bit codes in 10-bit slots.
+        {"mode 0, codes narrower than slots", 1, {{0}, {0x1234}, {2}, {{0, 1, 2, 3, 31, 17, 9}}}, "40 23 21 00 10 80 00 03 7C 10 41 02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = c.fp == 1 ? packed<1>(c.form) : c.fp == 2 ? packed<2>(c.form) : packed<3>(c.form);
+        EXPECT_EQ(got, c.bytes);
+    }
+}
+
+} // namespace
+} // namespace TarnTest
