@@ -975,6 +975,33 @@ __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void readEdge(uint8_
     const unsigned from = lo * P, bytes = (hi - lo) * P;
     for (unsigned r = 0; r < 1u << I; ++r, lin += bytesPerRow) copyShort<R>(lin, rows + r * R + from, bytes);
 }
+
+// Copies n bytes, 0 < n <= R, of each of the 2^I rows of R bytes at `rows` to the linear rows from `lin` on, as
+// copyShort does each row, with the size of the moves chosen once for all rows.
+template <unsigned R, unsigned I>
+inline TARN_MORTON_INLINE void copyEdgeRows(uint8_t* lin, uint64_t bytesPerRow, const uint8_t* rows, unsigned n)
+{
+    using M = Mode<false, false>;
+    const auto each = [&](auto size) TARN_MORTON_INLINE {
+        constexpr unsigned U = decltype(size)::value;
+        forEach<(1u << I)>([&](auto r) TARN_MORTON_INLINE {
+            uint8_t* const to = lin + r * bytesPerRow;
+            const uint8_t* const from = rows + r * R;
+            if constexpr (U == 1) {
+                *to = *from;
+            } else {
+                move<M, U>(to, from);
+                move<M, U>(to + n - U, from + n - U);
+            }
+        });
+    };
+    if (R > 32 && n >= 32) each(std::integral_constant<unsigned, 32>{});
+    else if (R > 16 && n >= 16) each(std::integral_constant<unsigned, 16>{});
+    else if (R > 8 && n >= 8) each(std::integral_constant<unsigned, 8>{});
+    else if (R > 4 && n >= 4) each(std::integral_constant<unsigned, 4>{});
+    else if (R > 2 && n >= 2) each(std::integral_constant<unsigned, 2>{});
+    else each(std::integral_constant<unsigned, 1>{});
+}
 using EdgeMove = void (*)(uint8_t*, uint8_t*, uint64_t, unsigned, unsigned);
 
 // One copy: the masks inside a tile, the block sizes in use and the masked steps of aligned moves.
@@ -1185,6 +1212,41 @@ struct Walk {
             kEdgeMoves[2 * K + (KX - K)](tile + (xBlock | yPart) * P, lin, bytesPerRow, lo, hi);
         }
     }
+    // `bands` full bands of one tile column by the plan p (kEdgeBlocks): each band's head edge block, its run of
+    // whole blocks and its tail edge block in one body, with one call per tile column instead of one per band and
+    // piece.
+    __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void edgeBands(const ColumnPlan& p, uint8_t* tile,
+                                                                            uint8_t* lin, uint64_t yPart,
+                                                                            uint64_t bands) const
+    {
+        if constexpr (kEdgeBlocks) {
+            withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
+                withLog2<1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
+                    constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value, R = P << C;
+                    const unsigned headFrom = p.headLo * P, headBytes = unsigned(p.headHi - p.headLo) * P;
+                    const unsigned tailBytes = p.tailHi * P;
+                    for (; bands != 0; --bands) {
+                        uint8_t* l = lin;
+                        alignas(32) uint8_t rows[R << I];
+                        if (p.heads != 0) {
+                            moveRect<false, P, C, I, M>(tile + (p.headBlock | yPart) * P, rows, R);
+                            copyEdgeRows<R, I>(l, bytesPerRow, rows + headFrom, headBytes);
+                            l += headBytes;
+                        }
+                        uint64_t x = p.runX;
+                        if (p.run != 0) piecesBody<I, C>(tile, l, x, yPart, p.run);
+                        if (p.tails != 0) {
+                            moveRect<false, P, C, I, M>(tile + (p.tailBlock | yPart) * P, rows, R);
+                            copyEdgeRows<R, I>(l, bytesPerRow, rows, tailBytes);
+                        }
+                        yPart = maskedAdd(yPart, stepY[I], m.y);
+                        lin += bytesPerRow << I;
+                    }
+                });
+            });
+        }
+    }
+
     void run(unsigned c, unsigned i, uint8_t* tile, uint8_t*& lin, uint64_t& xPart, uint64_t yPart, uint64_t n) const
     {
         static constexpr auto kPieceMoves = []<unsigned... S>(std::integer_sequence<unsigned, S...>) {
@@ -1325,6 +1387,15 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
                 // One tile column of whole blocks: all its full bands at once.
                 const uint64_t bands = (r1 - Y) >> i;
                 walk.blockRows(rowOfTiles, lin, first.xStart, yPart, first.run, bands);
+                yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
+                lin += bands * (bytesPerRow << i);
+                Y += bands << i;
+                continue;
+            }
+            if (walk.kEdgeBlocks && tx0 == tx1 && i == walk.K && !M::prefetch) {
+                // One tile column with edge blocks: all its full bands at once.
+                const uint64_t bands = (r1 - Y) >> i;
+                walk.edgeBands(first, rowOfTiles, lin, yPart, bands);
                 yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
                 lin += bands * (bytesPerRow << i);
                 Y += bands << i;
