@@ -615,6 +615,17 @@ private:
         constexpr bool kStreamInline = kWide && requires(Planes& p, const uint8_t* b) {
             Traits::template decodePredictedWide<FP>(p, b, size_t{}, uint8_t{}, size_t{});
         };
+#if TARN_CODEC_WIDE
+        // A predicted stream whose decode writes the rows itself.
+        if constexpr (kWide && kRowsWide && requires(Planes& p, const uint8_t* b, uint8_t* d) {
+                          Traits::template decodePredictedRowsWide<FP, typename Forms::TexelWords>(p, b, size_t{}, uint8_t{}, size_t{}, d, uint64_t{});
+                      }) {
+            if (form == SubblockForm::Predicted) {
+                Planes planes;
+                return Traits::template decodePredictedRowsWide<FP, typename Forms::TexelWords>(planes, payload, bytes, meta, available, dst, pitch);
+            }
+        }
+#endif
         Planes planes;
         bool ok = false;
         if (form == SubblockForm::Predicted) {

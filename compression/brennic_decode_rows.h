@@ -7,9 +7,12 @@
 // the runs of each row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "compression/brennic_decode_wide.h"
+#include "compression/brennic_types.h"
 
 #if TARN_CODEC_WIDE
 #include <immintrin.h>
@@ -27,7 +30,8 @@ struct TexelField {
 #if TARN_CODEC_WIDE
 // Word W of the texels of storage indices k to k + 7: the fields of T's channels that lie in it.
 // T gives kChannels and field(c), each field within one word.
-template <class T, unsigned W, unsigned c = 0>
+// The channels of bit set Flat are left out (their fields come from flatWordWide).
+template <class T, unsigned W, unsigned c = 0, unsigned Flat = 0>
 TARN_CODEC_WIDE_TARGET inline __m256i texelWordWide(const uint32_t (*planes)[32], unsigned k, __m256i word)
 {
     if constexpr (c == T::kChannels) {
@@ -36,28 +40,140 @@ TARN_CODEC_WIDE_TARGET inline __m256i texelWordWide(const uint32_t (*planes)[32]
         constexpr TexelField f = T::field(c);
         constexpr unsigned at = f.shift % 32;
         static_assert(at + static_cast<unsigned>(32 - __builtin_clz(f.mask | 1u)) <= 32, "a field lies in one word");
-        if constexpr (f.shift / 32 == W) {
+        if constexpr (f.shift / 32 == W && (Flat >> c & 1u) == 0) {
             __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes[c] + k));
             // A mask whose bits reach the word's top once shifted takes nothing off.
             if constexpr ((f.mask << at) != (~0u << at)) x = _mm256_and_si256(x, _mm256_set1_epi32(static_cast<int>(f.mask)));
             if constexpr (at != 0) x = _mm256_slli_epi32(x, at);
             word = _mm256_or_si256(word, x);
         }
-        return texelWordWide<T, W, c + 1>(planes, k, word);
+        return texelWordWide<T, W, c + 1, Flat>(planes, k, word);
     }
 }
 
-// The 32 texels of the planes, T::kWords words each, into the subblock's four rows at dst.
+// The lane width (8, 16 or 32 bits) of texels whose every field is a whole lane of that width: the
+// low bits of a plane value at a multiple of the width. 0 for other texels.
 template <class T>
-TARN_CODEC_WIDE_TARGET inline void storeRowsWide(const uint32_t (*planes)[32], uint8_t* dst, uint64_t pitch)
+constexpr unsigned flatLaneBits()
+{
+    for (unsigned bits = 8; bits <= 32; bits *= 2) {
+        bool lanes = true;
+        for (unsigned c = 0; c < T::kChannels; ++c)
+            if (T::field(c).mask != lowMask(bits) || T::field(c).shift % bits != 0) lanes = false;
+        if (lanes) return bits;
+    }
+    return 0;
+}
+
+// Whether the rows of T take channels from their flat terms (flatFieldsWide): each field a whole
+// lane, and more than two channels (with two, the one flat channel besides the source measured no
+// faster than through its plane).
+template <class T>
+inline constexpr bool kFlatRows = T::kChannels > 2 && flatLaneBits<T>() != 0;
+
+// Channels whose every value is their quadrant's level (their root at storage index 0), plus, for
+// those in `shared`, the source channel's value: their fields come straight from these terms, a
+// lane-wise sum in the texel word (each field a whole lane, so that no sum carries into the next
+// field), instead of from planes. Per texel word: its flat fields' levels (lane q quadrant q's),
+// their roots, and the byte shuffle that puts the low bits of the source's value into every lane
+// of a shared channel (zeros elsewhere).
+template <class T>
+struct FlatFields {
+    static constexpr unsigned kLane = flatLaneBits<T>();
+    __m128i level[T::kWords];
+    uint32_t root[T::kWords];
+    __m256i spread[T::kWords];
+    const uint32_t* source;
+};
+
+// Flat channels of bit set Flat from lanes 4c + q of `level`, each channel's `root`, and the shared
+// ones of bit set `shared`.
+template <class T, unsigned Flat>
+TARN_CODEC_WIDE_TARGET inline FlatFields<T> flatFieldsWide(const uint32_t* level, const uint32_t* root, unsigned shared, const uint32_t* source)
+{
+    constexpr unsigned kLane = flatLaneBits<T>();
+    static_assert(kLane != 0, "every field a whole lane");
+    FlatFields<T> f;
+    f.source = source;
+    uint32_t keep[T::kWords] = {};
+#pragma GCC unroll 4
+    for (unsigned w = 0; w < T::kWords; ++w) {
+        f.level[w] = _mm_setzero_si128();
+        f.root[w] = 0;
+    }
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (([&] {
+             constexpr unsigned c = I;
+             if constexpr (Flat >> c & 1u) {
+                 constexpr TexelField t = T::field(c);
+                 constexpr unsigned w = t.shift / 32, at = t.shift % 32;
+                 const __m128i l = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(level + 4 * c)), _mm_set1_epi32(static_cast<int>(t.mask)));
+                 f.level[w] = _mm_or_si128(f.level[w], _mm_slli_epi32(l, at));
+                 f.root[w] |= (root[c] & t.mask) << at;
+                 keep[w] |= (shared >> c & 1u) * (t.mask << at);
+             }
+         }()),
+         ...);
+    }(std::make_index_sequence<T::kChannels>{});
+    // Byte b of lane j takes byte 4j + b % (kLane / 8) of the source lane: its low bits repeated.
+    alignas(32) static constexpr auto kRepeat = [] {
+        struct Bytes {
+            int8_t b[32];
+        } r{};
+        for (unsigned i = 0; i < 32; ++i) r.b[i] = static_cast<int8_t>((i % 16) / 4 * 4 + i % 4 % (kLane / 8));
+        return r;
+    }();
+    const __m256i repeat = _mm256_load_si256(reinterpret_cast<const __m256i*>(kRepeat.b));
+#pragma GCC unroll 4
+    for (unsigned w = 0; w < T::kWords; ++w)
+        f.spread[w] = _mm256_or_si256(repeat, _mm256_set1_epi32(static_cast<int>(~keep[w] & 0x80808080u)));
+    return f;
+}
+
+// Word W of quadrant q's texels from the flat channels' terms (0 where word W holds none of Flat).
+template <class T, unsigned W, unsigned Flat>
+TARN_CODEC_WIDE_TARGET inline __m256i flatWordWide(const FlatFields<T>& f, unsigned q)
+{
+    constexpr bool kAny = [] {
+        for (unsigned c = 0; c < T::kChannels; ++c)
+            if ((Flat >> c & 1u) && T::field(c).shift / 32 == W) return true;
+        return false;
+    }();
+    if constexpr (!kAny) {
+        return _mm256_setzero_si256();
+    } else {
+        __m256i level = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(f.level[W]), _mm256_set1_epi32(static_cast<int>(q)));
+        // Storage index 0 holds the root.
+        if (q == 0) level = _mm256_blend_epi32(level, _mm256_set1_epi32(static_cast<int>(f.root[W])), 1);
+        const __m256i share = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.source + 8 * q)), f.spread[W]);
+        if constexpr (FlatFields<T>::kLane == 8) return _mm256_add_epi8(level, share);
+        else if constexpr (FlatFields<T>::kLane == 16) return _mm256_add_epi16(level, share);
+        else return _mm256_add_epi32(level, share);
+    }
+}
+
+// Word W of the texels of storage indices k to k + 7: the fields from the planes, and with Flat
+// those of the flat channels.
+template <class T, unsigned W, unsigned Flat>
+TARN_CODEC_WIDE_TARGET inline __m256i rowWordWide(const uint32_t (*planes)[32], unsigned k, const FlatFields<T>* flat)
+{
+    const __m256i planeWord = texelWordWide<T, W, 0, Flat>(planes, k, _mm256_setzero_si256());
+    if constexpr (Flat == 0) return planeWord;
+    else return _mm256_or_si256(planeWord, flatWordWide<T, W, Flat>(*flat, k / 8));
+}
+
+// The 32 texels of the planes, T::kWords words each, into the subblock's four rows at dst; with
+// Flat, the channels of that set from their flat terms instead.
+template <class T, unsigned Flat = 0>
+TARN_CODEC_WIDE_TARGET inline void storeRowsWide(const uint32_t (*planes)[32], uint8_t* dst, uint64_t pitch, const FlatFields<T>* flat = nullptr)
 {
     static_assert(T::kWords == 1 || T::kWords == 2 || T::kWords == 4, "texels of one, two or four words");
-    const __m256i zero = _mm256_setzero_si256();
+
     if constexpr (T::kWords == 1) {
         // Quadrants h and h + 2 hold rows 2h and 2h + 1: a row is their pairs of its lanes, in order.
 #pragma GCC unroll 2
         for (unsigned h = 0; h < 2; ++h) {
-            const __m256i left = texelWordWide<T, 0>(planes, 8 * h, zero), right = texelWordWide<T, 0>(planes, 8 * h + 16, zero);
+            const __m256i left = rowWordWide<T, 0, Flat>(planes, 8 * h, flat), right = rowWordWide<T, 0, Flat>(planes, 8 * h + 16, flat);
             uint8_t* row = dst + 2 * h * pitch;
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(left, right), 0xD8));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + pitch), _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(left, right), 0xD8));
@@ -67,14 +183,14 @@ TARN_CODEC_WIDE_TARGET inline void storeRowsWide(const uint32_t (*planes)[32], u
 #pragma GCC unroll 4
         for (unsigned q = 0; q < 4; ++q) {
             uint8_t* row = dst + 2 * (q & 1) * pitch + (q >> 1) * kHalfRowBytes;
-            const __m256i w0 = texelWordWide<T, 0>(planes, 8 * q, zero), w1 = texelWordWide<T, 1>(planes, 8 * q, zero);
+            const __m256i w0 = rowWordWide<T, 0, Flat>(planes, 8 * q, flat), w1 = rowWordWide<T, 1, Flat>(planes, 8 * q, flat);
             if constexpr (T::kWords == 2) {
                 // Texels of two words: the words of lanes 0, 1 | 4, 5 interleaved are the first row.
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_unpacklo_epi32(w0, w1));
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + pitch), _mm256_unpackhi_epi32(w0, w1));
             } else {
                 // Texels of four words: each 128-bit half a texel, lanes j and j + 4 of a vector.
-                const __m256i w2 = texelWordWide<T, 2>(planes, 8 * q, zero), w3 = texelWordWide<T, 3>(planes, 8 * q, zero);
+                const __m256i w2 = rowWordWide<T, 2, Flat>(planes, 8 * q, flat), w3 = rowWordWide<T, 3, Flat>(planes, 8 * q, flat);
                 const __m256i lo01 = _mm256_unpacklo_epi32(w0, w1), lo23 = _mm256_unpacklo_epi32(w2, w3);
                 const __m256i hi01 = _mm256_unpackhi_epi32(w0, w1), hi23 = _mm256_unpackhi_epi32(w2, w3);
                 const __m256i t0 = _mm256_unpacklo_epi64(lo01, lo23), t1 = _mm256_unpackhi_epi64(lo01, lo23);

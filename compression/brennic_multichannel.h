@@ -48,6 +48,7 @@
 #include <cstdint>
 
 #include "compression/brennic_compressor.h"
+#include "compression/brennic_decode_rows.h"
 #include "compression/brennic_dquad.h"
 #include "compression/brennic_pixel_format_info.h"
 
@@ -217,6 +218,11 @@ struct MultiChannelCodec : MetadataForms<F> {
         // As decodePredicted, the stream read by its wide compilation without the run-time choice:
         // for a wide entry to pull into its own body.
         TARN_CODEC_WIDE_TARGET static bool decodePredictedWide(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable);
+        // As decodePredictedWide, the subblock's rows (texel words Rows) written at dst where it
+        // decodes; nothing written where it is malformed.
+        template <class Rows>
+        TARN_CODEC_WIDE_TARGET static bool decodePredictedRowsWide(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable,
+                                                                   uint8_t* dst, uint64_t pitch);
 #endif
         // Both: kWide reads the stream by the wide compilation, else by the choice made at run time.
         template <bool kWide>
@@ -295,6 +301,15 @@ struct MultiChannelCodec : MetadataForms<F> {
     TARN_CODEC_WIDE_TARGET static bool decodePredictedWide(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable)
     {
         return SubblockCoder<FP>::decodePredictedWide(planes, payload, bytes, meta, readable);
+    }
+    // Only where the rows take channels from their terms: elsewhere the planes' rows are written
+    // after decodePredictedWide.
+    template <TarnTextureFootprint FP, class Rows>
+        requires detail::kFlatRows<Rows>
+    TARN_CODEC_WIDE_TARGET static bool decodePredictedRowsWide(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable,
+                                                               uint8_t* dst, uint64_t pitch)
+    {
+        return SubblockCoder<FP>::template decodePredictedRowsWide<Rows>(planes, payload, bytes, meta, readable, dst, pitch);
     }
 #endif
     template <TarnTextureFootprint FP>

@@ -14,6 +14,7 @@
 #include "compression/brennic_decode_fallback.h"
 #include "compression/brennic_decode_fallback_wide.h"
 #include "compression/brennic_decode_neighbors.h"
+#include "compression/brennic_decode_rows.h"
 #include "compression/brennic_decode_runs.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_dquad_bytes.h"
@@ -592,7 +593,13 @@ struct MultiChannelStream {
     // rebuilt a quadrant a vector straight from its residual runs, the channels coded directly
     // first, the decorrelated ones after with the source's share. A stream whose source channel is
     // decorrelated itself (no coder writes one) goes to decodeBody.
-    TARN_CODEC_WIDE_TARGET static bool decodeStreamWide(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes)
+    //
+    // With Rows (the texel words of detail::storeRowsWide), the rows at dst are written too where
+    // the stream decodes: channels that hold their quadrant's level at every position (and the
+    // source's value where they read it) go into the texels from those terms, not through planes.
+    template <class Rows = void>
+    TARN_CODEC_WIDE_TARGET static bool decodeStreamWide(const uint8_t* buf, uint32_t limit, Planes& planes, uint8_t meta, size_t bytes,
+                                                        uint8_t* dst = nullptr, uint64_t pitch = 0)
     {
         constexpr unsigned kFixedBits = Desc::headBits();
         if (limit < kFixedBits) return false;
@@ -707,7 +714,15 @@ struct MultiChannelStream {
         unsigned decorrelatedSet = byteLowBits<C>(headers >> 4);
         const unsigned source = switchSource(decorrelatedSet);
         const unsigned s = source < C ? source : 0;
-        if (decorrelatedSet >> s & 1u) return decodeBody<true>(buf, limit, planes, meta, bytes);
+        if (decorrelatedSet >> s & 1u) {
+            if constexpr (std::is_void_v<Rows>) {
+                return decodeBody<true>(buf, limit, planes, meta, bytes);
+            } else {
+                if (!decodeBody<true>(buf, limit, planes, meta, bytes)) return false;
+                storeRowsWide<Rows>(planes.v, dst, pitch);
+                return true;
+            }
+        }
 
         // Where each channel's fields start in each quadrant: its slots' start plus the widths of
         // the channels before it.
@@ -729,10 +744,30 @@ struct MultiChannelStream {
         _mm_store_si128(reinterpret_cast<__m128i*>(t.gradientY), gradientY);
         t.headers = headers;
         t.empty = empty;
+        // Bit c: channel c goes into the texels from its terms (never the source, nor a channel
+        // that reads the source shifted).
+        unsigned flat = 0;
+        if constexpr (kFlatRows<Rows>) {
+            const unsigned emptyAll = _pext_u32(empty & empty >> 1 & empty >> 2 & empty >> 3, 0x1111u & lowMask(4 * C));
+            // First-sample and constant channels: the type's two bits equal.
+            const unsigned levelled = byteLowBits<C>(~(headers ^ headers >> 1));
+            flat = emptyAll & levelled & ~(1u << F::kDecorrelationSource | 1u << s) & ~(decorrelatedSet & kShiftedSet);
+        }
         [&]<size_t... I>(std::index_sequence<I...>) {
-            ((decorrelatedSet >> I & 1u ? void() : rebuildChannelWide<false, I>(buf, t, nullptr, planes)), ...);
-            ((decorrelatedSet >> I & 1u ? rebuildChannelWide<true, I>(buf, t, planes.v[s], planes) : void()), ...);
+            (((decorrelatedSet | flat) >> I & 1u ? void() : rebuildChannelWide<false, I>(buf, t, nullptr, planes)), ...);
+            (((decorrelatedSet & ~flat) >> I & 1u ? rebuildChannelWide<true, I>(buf, t, planes.v[s], planes) : void()), ...);
         }(std::make_index_sequence<C>{});
+        if constexpr (!std::is_void_v<Rows>) {
+            if constexpr (kFlatRows<Rows>) {
+                if (flat != 0) {
+                    [&]<size_t... M>(std::index_sequence<M...>) {
+                        ((flat == M + 1 ? storeFlatRows<Rows, M + 1>(planes, t, decorrelatedSet, s, dst, pitch) : void()), ...);
+                    }(std::make_index_sequence<(1u << C) - 1>{});
+                    return true;
+                }
+            }
+            storeRowsWide<Rows>(planes.v, dst, pitch);
+        }
         return true;
     }
 
@@ -752,6 +787,31 @@ struct MultiChannelStream {
         uint32_t headers;
         unsigned empty;
     };
+    // Whether the rows of Rows take channels from their flat terms.
+    template <class Rows>
+    static constexpr bool kFlatRows = [] {
+        if constexpr (std::is_void_v<Rows>) return false;
+        else return detail::kFlatRows<Rows>;
+    }();
+    // The channels that read the source shifted.
+    static constexpr unsigned kShiftedSet = [] {
+        unsigned set = 0;
+        for (unsigned c = 0; c < C; ++c)
+            if (Record::decorrelationShiftOf(c) != 0) set |= 1u << c;
+        return set;
+    }();
+    // The rows with the channels of Flat from their terms (sets holding the source channel do not
+    // occur).
+    template <class Rows, unsigned Flat>
+    TARN_CODEC_WIDE_TARGET static void storeFlatRows(const Planes& planes, const WideTerms& t, unsigned decorrelatedSet, unsigned s, uint8_t* dst,
+                                                     uint64_t pitch)
+    {
+        if constexpr ((Flat >> F::kDecorrelationSource & 1u) == 0) {
+            const FlatFields<Rows> f = flatFieldsWide<Rows, Flat>(t.level, t.root, decorrelatedSet & Flat, planes.v[s]);
+            storeRowsWide<Rows, Flat>(planes.v, dst, pitch, &f);
+        }
+    }
+
     // The source's values of quadrant q shifted right by the count in `shift`.
     TARN_CODEC_WIDE_TARGET static __m256i sourceShare(const uint32_t* source, unsigned q, __m128i shift)
     {
@@ -1528,6 +1588,29 @@ bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredictedWide(Planes& pla
                                                                      size_t readable)
 {
     return decodePredictedOn<true>(planes, payload, bytes, meta, readable);
+}
+#endif
+
+#if TARN_CODEC_WIDE
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+template <class Rows>
+bool MultiChannelCodec<F, C>::SubblockCoder<FP>::decodePredictedRowsWide(Planes& planes, const uint8_t* payload, size_t bytes, uint8_t meta,
+                                                                         size_t readable, uint8_t* dst, uint64_t pitch)
+{
+    // As decodePredictedOn<true>, the rows written by the stream's decode or, from a padded copy,
+    // from the planes.
+    constexpr unsigned kBudgetBytes = predictedLimitBytes(FP);
+    const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
+    const size_t needed = (limit + 7) / 8;
+    using Stream = detail::MultiChannelStream<F, C>;
+    if (readable >= needed + 8) return Stream::template decodeStreamWide<Rows>(payload, static_cast<uint32_t>(limit), planes, meta, bytes, dst, pitch);
+    uint8_t padded[kBudgetBytes + 8];
+    std::memcpy(padded, payload, needed);
+    std::memset(padded + needed, 0, sizeof padded - needed);
+    if (!Stream::decode(padded, static_cast<uint32_t>(limit), planes, meta, bytes)) return false;
+    detail::storeRowsWide<Rows>(planes.v, dst, pitch);
+    return true;
 }
 #endif
 
