@@ -15,9 +15,13 @@
 #include "compression/brennic_packed16.h"
 #include "compression/brennic_r16.h"
 #include "compression/brennic_r32.h"
+#include "compression/brennic_rg10x6.h"
+#include "compression/brennic_rg11b10.h"
 #include "compression/brennic_rg16.h"
 #include "compression/brennic_rg8.h"
 #include "compression/brennic_rgb10a2.h"
+#include "compression/brennic_rgb9e5.h"
+#include "compression/brennic_rgba10x6.h"
 #include "compression/brennic_rgba16.h"
 #include "compression/brennic_rgba8.h"
 #include "tests/compression/codec_instances.h"
@@ -485,8 +489,8 @@ TEST(BrennicEncoderShortcut, NarrowFormIndependentOfPredecessor)
     }
 }
 
-// The same for channels of 9 to 16 bits (one, two and four channels, a 2-bit one among them),
-// lossless and lossy.
+// The same for channels of 9 to 16 bits (one, two, three and four channels, a 2-bit one among them,
+// packed texels and containers), lossless and lossy.
 TEST(BrennicEncoderShortcut, WideFormIndependentOfPredecessor)
 {
     std::mt19937 rng(5113);
@@ -508,6 +512,23 @@ TEST(BrennicEncoderShortcut, WideFormIndependentOfPredecessor)
         SCOPED_TRACE("RGB10A2");
         expectFormIndependentOfPredecessor<kPixelFormatRGB10A2, 0>(rng);
         expectFormIndependentOfPredecessor<kPixelFormatRGB10A2, 1>(rng);
+    }
+    {
+        SCOPED_TRACE("RG11B10");
+        expectFormIndependentOfPredecessor<kPixelFormatRG11B10, 0>(rng);
+    }
+    {
+        SCOPED_TRACE("RGB9E5");
+        expectFormIndependentOfPredecessor<kPixelFormatRGB9E5, 0>(rng);
+    }
+    {
+        SCOPED_TRACE("RG12X4");
+        expectFormIndependentOfPredecessor<kPixelFormatRG12X4, 1>(rng);
+        expectFormIndependentOfPredecessor<kPixelFormatRG12X4, 2>(rng);
+    }
+    {
+        SCOPED_TRACE("RGBA10X6");
+        expectFormIndependentOfPredecessor<kPixelFormatRGBA10X6, 1>(rng);
     }
 }
 
