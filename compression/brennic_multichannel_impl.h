@@ -1083,25 +1083,8 @@ struct NarrowChannelCosts {
         return _mm_packs_epi32(part(0), part(4));
     }
 
-    // The neighbour predictor's predictions of a pair's four quadrants: each value's neighbour, the
-    // root (3,1) (lane 7 of quadrant 0) where the neighbour lies in another quadrant.
-    static void neighbours(const __m128i (&x)[4], __m128i (&n)[4])
-    {
-        const __m128i root = _mm_shuffle_epi32(_mm_shufflehi_epi16(x[0], 0xFF), 0xFF);
-        const __m128i rootLow = _mm_srli_epi32(root, 16);
-        // Lanes 1, 4, 3 and 6 of v in the low half.
-        auto oddEven = [](__m128i v) { return _mm_or_si128(_mm_srli_epi32(v, 16), _mm_slli_epi32(_mm_shuffle_epi32(v, 0xFE), 16)); };
-        // Quadrant 0: 1, 4, 3, 6, then the root.
-        n[0] = _mm_unpacklo_epi64(oddEven(x[0]), root);
-        // Quadrant 1: 1, 4, 3, 4, the root twice, 4, 5.
-        const __m128i d2 = _mm_shuffle_epi32(x[1], 0xAA);
-        n[1] = _mm_unpacklo_epi64(_mm_or_si128(_mm_srli_epi32(x[1], 16), _mm_slli_epi32(d2, 16)), _mm_unpacklo_epi32(root, d2));
-        // Quadrant 2: the root, 0, the root, 2, then 1, 4, 3, 6.
-        n[2] = _mm_unpacklo_epi64(_mm_or_si128(rootLow, _mm_slli_epi32(x[2], 16)), oddEven(x[2]));
-        // Quadrant 3: the root, 0, 0, 0, then 1, 4, 3, 6.
-        const __m128i low3 = _mm_unpacklo_epi32(_mm_or_si128(rootLow, _mm_slli_epi32(x[3], 16)), _mm_shufflelo_epi16(x[3], 0));
-        n[3] = _mm_unpacklo_epi64(low3, oddEven(x[3]));
-    }
+    // The neighbour predictor's predictions of a pair's four quadrants (neighbourLanes16).
+    static void neighbours(const __m128i (&x)[4], __m128i (&n)[4]) { neighbourLanes16(x, n); }
 
     // One candidate of a pair, from its residuals plus 0x80 (the bytes of u): the complement of its
     // folded residuals ((r << 1) ^ (r >> 7)) ORed per quadrant (16-bit lanes 0 to 3), and the
