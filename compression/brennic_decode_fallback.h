@@ -83,9 +83,9 @@ inline void decodeFallbackChannels(const uint8_t* in, uint32_t* out, size_t stri
     }(), "the fallback form's fields fit its DQuad");
     uint8_t padded[kBytes + 8] = {};
     std::memcpy(padded, in, kBytes);
-    if (ct == kTarnComponentFloat) decodeFallbackLanes<F, C, FP, true, false>(padded, out, stride);
-    else if (isSignedComponentType(ct)) decodeFallbackLanes<F, C, FP, false, true>(padded, out, stride);
-    else decodeFallbackLanes<F, C, FP, false, false>(padded, out, stride);
+    withFallbackKind(ct, [&](auto isFloat, auto isSigned) {
+        decodeFallbackLanes<F, C, FP, isFloat(), isSigned()>(padded, out, stride);
+    });
 }
 
 } // namespace Tarn::BrennicCompressionGen2::detail

@@ -159,9 +159,10 @@ TARN_CODEC_WIDE_TARGET inline void decodeFallbackWideAs(const uint8_t* padded, u
 template <class F, unsigned C, TarnTextureFootprint FP>
 TARN_CODEC_WIDE_TARGET inline void decodeFallbackChannelsWide(const uint8_t* padded, uint32_t* out, size_t stride, eTarnTextureFormatComponentType ct)
 {
-    if (ct == kTarnComponentFloat) decodeFallbackWideAs<F, C, FP, true, false>(padded, out, stride);
-    else if (isSignedComponentType(ct)) decodeFallbackWideAs<F, C, FP, false, true>(padded, out, stride);
-    else decodeFallbackWideAs<F, C, FP, false, false>(padded, out, stride);
+    // The lambda carries the wide target too, so that it inlines into this function.
+    withFallbackKind(ct, [&](auto isFloat, auto isSigned) TARN_CODEC_WIDE_TARGET {
+        decodeFallbackWideAs<F, C, FP, isFloat(), isSigned()>(padded, out, stride);
+    });
 }
 #endif
 

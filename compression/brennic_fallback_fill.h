@@ -41,4 +41,14 @@ template <unsigned kDropped, unsigned kBits, class Lanes>
     if (isSigned) value ^= kTop;
 }
 
+// Calls pick with the fill's two choices for component type ct as constants (float, signed), so that
+// a decoder compiles one path per kind and chooses among them once.
+template <class Pick>
+[[gnu::always_inline]] inline void withFallbackKind(eTarnTextureFormatComponentType ct, Pick&& pick)
+{
+    if (ct == kTarnComponentFloat) pick(std::true_type{}, std::false_type{});
+    else if (isSignedComponentType(ct)) pick(std::false_type{}, std::true_type{});
+    else pick(std::false_type{}, std::false_type{});
+}
+
 } // namespace Tarn::BrennicCompressionGen2::detail
