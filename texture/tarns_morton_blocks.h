@@ -214,23 +214,38 @@ inline TARN_MORTON_INLINE void move(uint8_t* to, const uint8_t* from)
     store<M, R>(to, bytes);
 }
 
+// Calls f(std::integral_constant<unsigned, U>) with the move size U for n bytes, 0 < n <= Max: the largest size up
+// to 32 bytes and below Max that n reaches, else 1 (n = 1). Two moves of U bytes, one at each end, cover the n bytes.
+template <unsigned Max, class F>
+inline TARN_MORTON_INLINE void withMoveSize(unsigned n, F&& f)
+{
+    if (Max > 32 && n >= 32) f(std::integral_constant<unsigned, 32>{});
+    else if (Max > 16 && n >= 16) f(std::integral_constant<unsigned, 16>{});
+    else if (Max > 8 && n >= 8) f(std::integral_constant<unsigned, 8>{});
+    else if (Max > 4 && n >= 4) f(std::integral_constant<unsigned, 4>{});
+    else if (Max > 2 && n >= 2) f(std::integral_constant<unsigned, 2>{});
+    else f(std::integral_constant<unsigned, 1>{});
+}
+
+// Copies n bytes, U <= n <= 2U, as two moves of U bytes overlapping in the middle (for U = 1 the one byte).
+template <unsigned U>
+inline TARN_MORTON_INLINE void copyEnds(uint8_t* to, const uint8_t* from, unsigned n)
+{
+    using M = Mode<false, false>;
+    if constexpr (U == 1) {
+        *to = *from;
+    } else {
+        move<M, U>(to, from);
+        move<M, U>(to + n - U, from + n - U);
+    }
+}
+
 // Copies n bytes, 0 < n <= Max, as two moves of the largest size up to 32 bytes that n reaches, overlapping in the
 // middle (one byte alone).
 template <unsigned Max>
 inline TARN_MORTON_INLINE void copyShort(uint8_t* to, const uint8_t* from, unsigned n)
 {
-    using M = Mode<false, false>;
-    const auto two = [&](auto size) TARN_MORTON_INLINE {
-        constexpr unsigned U = decltype(size)::value;
-        move<M, U>(to, from);
-        move<M, U>(to + n - U, from + n - U);
-    };
-    if (Max > 32 && n >= 32) two(std::integral_constant<unsigned, 32>{});
-    else if (Max > 16 && n >= 16) two(std::integral_constant<unsigned, 16>{});
-    else if (Max > 8 && n >= 8) two(std::integral_constant<unsigned, 8>{});
-    else if (Max > 4 && n >= 4) two(std::integral_constant<unsigned, 4>{});
-    else if (Max > 2 && n >= 2) two(std::integral_constant<unsigned, 2>{});
-    else *to = *from;
+    withMoveSize<Max>(n, [&](auto size) TARN_MORTON_INLINE { copyEnds<decltype(size)::value>(to, from, n); });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -981,26 +996,11 @@ __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void readEdge(uint8_
 template <unsigned R, unsigned I>
 inline TARN_MORTON_INLINE void copyEdgeRows(uint8_t* lin, uint64_t bytesPerRow, const uint8_t* rows, unsigned n)
 {
-    using M = Mode<false, false>;
-    const auto each = [&](auto size) TARN_MORTON_INLINE {
-        constexpr unsigned U = decltype(size)::value;
+    withMoveSize<R>(n, [&](auto size) TARN_MORTON_INLINE {
         forEach<(1u << I)>([&](auto r) TARN_MORTON_INLINE {
-            uint8_t* const to = lin + r * bytesPerRow;
-            const uint8_t* const from = rows + r * R;
-            if constexpr (U == 1) {
-                *to = *from;
-            } else {
-                move<M, U>(to, from);
-                move<M, U>(to + n - U, from + n - U);
-            }
+            copyEnds<decltype(size)::value>(lin + r * bytesPerRow, rows + r * R, n);
         });
-    };
-    if (R > 32 && n >= 32) each(std::integral_constant<unsigned, 32>{});
-    else if (R > 16 && n >= 16) each(std::integral_constant<unsigned, 16>{});
-    else if (R > 8 && n >= 8) each(std::integral_constant<unsigned, 8>{});
-    else if (R > 4 && n >= 4) each(std::integral_constant<unsigned, 4>{});
-    else if (R > 2 && n >= 2) each(std::integral_constant<unsigned, 2>{});
-    else each(std::integral_constant<unsigned, 1>{});
+    });
 }
 using EdgeMove = void (*)(uint8_t*, uint8_t*, uint64_t, unsigned, unsigned);
 
@@ -1212,32 +1212,46 @@ struct Walk {
             kEdgeMoves[2 * K + (KX - K)](tile + (xBlock | yPart) * P, lin, bytesPerRow, lo, hi);
         }
     }
-    // `bands` full bands of one tile column by the plan p (kEdgeBlocks): each band's head edge block, its run of
-    // whole blocks and its tail edge block in one body, with one call per tile column instead of one per band and
-    // piece.
+    // Copies of 1- and 2-byte elements on 32-byte vectors move all full bands of a single tile column in one call
+    // (edgeBands): reads with their edge blocks, writes with their narrow edge pieces.
+    static constexpr bool kColumnBands = P <= 2 && M::mid;
+    // `bands` full bands of one tile column by the plan p (kColumnBands): each band's head edge, its run of whole
+    // blocks and its tail edge in one body, with one call per tile column instead of one per band and piece. Reads
+    // move each edge as the block that holds it; writes move it as its narrow pieces, so that they store no byte
+    // outside the rectangle.
     __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void edgeBands(const ColumnPlan& p, uint8_t* tile,
                                                                             uint8_t* lin, uint64_t yPart,
                                                                             uint64_t bands) const
     {
-        if constexpr (kEdgeBlocks) {
+        if constexpr (kColumnBands) {
             withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
                 withLog2<1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
                     constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value, R = P << C;
-                    const unsigned headFrom = p.headLo * P, headBytes = unsigned(p.headHi - p.headLo) * P;
-                    const unsigned tailBytes = p.tailHi * P;
+                    [[maybe_unused]] const unsigned headFrom = p.headLo * P,
+                                                    headBytes = unsigned(p.headHi - p.headLo) * P,
+                                                    tailBytes = p.tailHi * P;
                     for (; bands != 0; --bands) {
                         uint8_t* l = lin;
-                        alignas(32) uint8_t rows[R << I];
+                        uint64_t x = p.xStart;
+                        [[maybe_unused]] alignas(32) uint8_t rows[kEdgeBlocks ? R << I : 1];
                         if (p.heads != 0) {
-                            moveRect<false, P, C, I, M>(tile + (p.headBlock | yPart) * P, rows, R);
-                            copyEdgeRows<R, I>(l, bytesPerRow, rows + headFrom, headBytes);
-                            l += headBytes;
+                            if constexpr (kEdgeBlocks) {
+                                moveRect<false, P, C, I, M>(tile + (p.headBlock | yPart) * P, rows, R);
+                                copyEdgeRows<R, I>(l, bytesPerRow, rows + headFrom, headBytes);
+                                l += headBytes;
+                                x = p.runX;
+                            } else {
+                                for (unsigned h = 0; h < p.heads; ++h) run(p.head[h], I, tile, l, x, yPart, 1);
+                            }
                         }
-                        uint64_t x = p.runX;
                         if (p.run != 0) piecesBody<I, C>(tile, l, x, yPart, p.run);
                         if (p.tails != 0) {
-                            moveRect<false, P, C, I, M>(tile + (p.tailBlock | yPart) * P, rows, R);
-                            copyEdgeRows<R, I>(l, bytesPerRow, rows, tailBytes);
+                            if constexpr (kEdgeBlocks) {
+                                moveRect<false, P, C, I, M>(tile + (p.tailBlock | yPart) * P, rows, R);
+                                copyEdgeRows<R, I>(l, bytesPerRow, rows, tailBytes);
+                            } else {
+                                for (unsigned t = 0; t < p.tails; ++t) run(p.tail[t], I, tile, l, x, yPart, 1);
+                            }
                         }
                         yPart = maskedAdd(yPart, stepY[I], m.y);
                         lin += bytesPerRow << I;
@@ -1392,8 +1406,8 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
                 Y += bands << i;
                 continue;
             }
-            if (walk.kEdgeBlocks && tx0 == tx1 && i == walk.K && !M::prefetch) {
-                // One tile column with edge blocks: all its full bands at once.
+            if (walk.kColumnBands && tx0 == tx1 && i == walk.K && !M::prefetch) {
+                // One tile column with edges: all its full bands at once.
                 const uint64_t bands = (r1 - Y) >> i;
                 walk.edgeBands(first, rowOfTiles, lin, yPart, bands);
                 yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
