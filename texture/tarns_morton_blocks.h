@@ -1397,19 +1397,17 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         uint64_t yPart = tarnsDepositBits(r0, m.y);
         for (uint64_t Y = r0; Y < r1;) {
             const unsigned i = alignedLog2(Y, r1 - Y, walk.K);
-            if (tx0 == tx1 && i == walk.K && first.heads == 0 && first.tails == 0 && !M::prefetch) {
-                // One tile column of whole blocks: all its full bands at once.
+            const bool edges = first.heads != 0 || first.tails != 0 || (tx1 > tx0 && last.tails != 0);
+            if (i == walk.K && !M::prefetch && (walk.kColumnBands || (tx0 == tx1 && !edges))) {
+                // All full bands at once, one tile column after the other: each tile's whole blocks, or its edges
+                // and whole blocks, in one call, and the tile side of a 16 KiB tile walked while it stays in the
+                // first-level cache. (Across tiles only for 1- and 2-byte elements: writes of 4-byte elements
+                // across tiles measured slower so.)
                 const uint64_t bands = (r1 - Y) >> i;
-                walk.blockRows(rowOfTiles, lin, first.xStart, yPart, first.run, bands);
-                yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
-                lin += bands * (bytesPerRow << i);
-                Y += bands << i;
-                continue;
-            }
-            if (walk.kColumnBands && tx0 == tx1 && i == walk.K && !M::prefetch) {
-                // One tile column with edges: all its full bands at once.
-                const uint64_t bands = (r1 - Y) >> i;
-                walk.edgeBands(first, rowOfTiles, lin, yPart, bands);
+                acrossTiles(lin, first, middle, last, [&](const ColumnPlan& p, uint8_t* tile, uint8_t* l) {
+                    if (p.heads == 0 && p.tails == 0) walk.blockRows(tile, l, p.xStart, yPart, p.run, bands);
+                    else walk.edgeBands(p, tile, l, yPart, bands);
+                });
                 yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
                 lin += bands * (bytesPerRow << i);
                 Y += bands << i;
