@@ -1398,11 +1398,11 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         for (uint64_t Y = r0; Y < r1;) {
             const unsigned i = alignedLog2(Y, r1 - Y, walk.K);
             const bool edges = first.heads != 0 || first.tails != 0 || (tx1 > tx0 && last.tails != 0);
-            if (i == walk.K && !M::prefetch && (walk.kColumnBands || (tx0 == tx1 && !edges))) {
+            if (i == walk.K && !M::prefetch && (tx0 == tx1 ? !edges || walk.kColumnBands : walk.kEdgeBlocks)) {
                 // All full bands at once, one tile column after the other: each tile's whole blocks, or its edges
                 // and whole blocks, in one call, and the tile side of a 16 KiB tile walked while it stays in the
-                // first-level cache. (Across tiles only for 1- and 2-byte elements: writes of 4-byte elements
-                // across tiles measured slower so.)
+                // first-level cache. (Across tiles only for reads of 1- and 2-byte elements: writes measured slower
+                // so.)
                 const uint64_t bands = (r1 - Y) >> i;
                 acrossTiles(lin, first, middle, last, [&](const ColumnPlan& p, uint8_t* tile, uint8_t* l) {
                     if (p.heads == 0 && p.tails == 0) walk.blockRows(tile, l, p.xStart, yPart, p.run, bands);
