@@ -977,6 +977,50 @@ inline BlockPlan planBlocks(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_
     return p;
 }
 
+// Turns the block of 2^A x 2^B elements whose Morton run starts at `morton` into its rows, as a read by turnGroups
+// does, and hands each row, a vector of P x 2^A bytes, to f(std::integral_constant<unsigned, i>, row) instead of
+// storing it.
+template <unsigned P, unsigned A, unsigned B, class M, class F>
+inline TARN_MORTON_INLINE void turnRows(const uint8_t* morton, F&& f)
+{
+    constexpr unsigned R = P << A, N = 1u << B, H = A / 2, G = 1u << H;
+    using Row = Vector<uint8_t, R>;
+    forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
+        constexpr unsigned g = decltype(group)::value * G;
+        Row v[G];
+        forEach<G>([&](auto i) TARN_MORTON_INLINE {
+            std::memcpy(&v[i], morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value, R);
+        });
+        if constexpr (laneTurnMoves<false, P, A, B, M>) laneTurn<false, P, A, B>(v);
+        else stages<false, P, H>(v, std::make_integer_sequence<unsigned, H>());
+        forEach<G>([&](auto i) TARN_MORTON_INLINE { f(std::integral_constant<unsigned, g + i>{}, v[i]); });
+    });
+}
+
+#if TARN_MORTON_WIDE
+// The byte rotation of a 32-byte vector by s bytes, 0 <= s < 32: byte j of the result is byte (j + s) % 32. Two
+// permutes of 4-byte lanes (which take their indices modulo 8) and two shifts of the lanes, whose controls are built
+// once and serve every row (the 32-byte members' instruction set has no byte permute across 16-byte halves).
+struct Rotation {
+    __m256i first, second, right, left;
+};
+TARN_MID_TARGET inline Rotation rotation(unsigned s)
+{
+    const __m256i lanes = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(s / 4)));
+    const int bits = int(8 * (s % 4));
+    return {lanes, _mm256_add_epi32(lanes, _mm256_set1_epi32(1)), _mm256_set1_epi32(bits),
+            _mm256_set1_epi32(32 - bits)};
+}
+template <class V>
+TARN_MID_TARGET inline void storeRotated(uint8_t* to, const V& v, const Rotation& t)
+{
+    const __m256i x = __builtin_bit_cast(__m256i, v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_or_si256(_mm256_srlv_epi32(_mm256_permutevar8x32_epi32(x, t.first), t.right),
+                                        _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(x, t.second), t.left)));
+}
+#endif
+
 // Reads the columns [lo, hi) of the 2^C x 2^I block whose Morton run starts at `morton` into the linear rows from
 // `lin` on, on 32-byte vectors: the whole block is turned into rows on the stack, and each row's columns are copied
 // out.
@@ -1215,6 +1259,9 @@ struct Walk {
     // Copies of 1- and 2-byte elements on 32-byte vectors move all full bands of a single tile column in one call
     // (edgeBands): reads with their edge blocks, writes with their narrow edge pieces.
     static constexpr bool kColumnBands = P <= 2 && M::mid;
+    // Reads whose edge blocks have rows of one 32-byte vector store those rows straight from the turn's vectors.
+    template <unsigned C, unsigned I>
+    static constexpr bool kStraightEdges = kEdgeBlocks && (P << C) == 32 && kTurnsGroups<false, P, C, I, M>;
     // `bands` full bands of one tile column by the plan p (kColumnBands): each band's head edge, its run of whole
     // blocks and its tail edge in one body, with one call per tile column instead of one per band and piece. Reads
     // move each edge as the block that holds it; writes move it as its narrow pieces, so that they store no byte
@@ -1230,6 +1277,33 @@ struct Walk {
                     [[maybe_unused]] const unsigned headFrom = p.headLo * P,
                                                     headBytes = unsigned(p.headHi - p.headLo) * P,
                                                     tailBytes = p.tailHi * P;
+#if TARN_MORTON_WIDE
+                    if constexpr (kStraightEdges<C, I>) {
+                        if (p.run != 0) {
+                            // Each edge block's rows straight from the vectors of its turn, as whole vectors placed
+                            // so that their bytes outside the edge fall on the first (head) or last (tail) whole
+                            // block of the band's rows, whose moves after them store those bytes again.
+                            const Rotation head = rotation(headFrom), tail = rotation(tailBytes);
+                            const uint64_t tailAt = headBytes + p.run * R + tailBytes - R;
+                            for (; bands != 0; --bands) {
+                                if (p.heads != 0)
+                                    turnRows<P, C, I, M>(tile + (p.headBlock | yPart) * P, [&](auto i, const auto& v) {
+                                        storeRotated(lin + i * bytesPerRow, v, head);
+                                    });
+                                if (p.tails != 0)
+                                    turnRows<P, C, I, M>(tile + (p.tailBlock | yPart) * P, [&](auto i, const auto& v) {
+                                        storeRotated(lin + tailAt + i * bytesPerRow, v, tail);
+                                    });
+                                uint8_t* l = lin + headBytes;
+                                uint64_t x = p.runX;
+                                piecesBody<I, C>(tile, l, x, yPart, p.run);
+                                yPart = maskedAdd(yPart, stepY[I], m.y);
+                                lin += bytesPerRow << I;
+                            }
+                            return;
+                        }
+                    }
+#endif
                     for (; bands != 0; --bands) {
                         uint8_t* l = lin;
                         uint64_t x = p.xStart;
