@@ -1262,6 +1262,18 @@ struct Walk {
     // Reads whose edge blocks have rows of one 32-byte vector store those rows straight from the turn's vectors.
     template <unsigned C, unsigned I>
     static constexpr bool kStraightEdges = kEdgeBlocks && (P << C) == 32 && kTurnsGroups<false, P, C, I, M>;
+    // One narrow edge piece 2^c wide (c < KX) of a band 2^I high: in the body of the caller for bands of the
+    // block height, else through the piece bodies.
+    template <unsigned I>
+    inline TARN_MORTON_INLINE void edgePiece(unsigned c, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
+                                             uint64_t yPart) const
+    {
+        if constexpr (I == Max)
+            withLog2<Max>(c, [&](auto w) TARN_MORTON_INLINE {
+                piecesBody<I, decltype(w)::value>(tile, lin, xPart, yPart, 1);
+            });
+        else run(c, I, tile, lin, xPart, yPart, 1);
+    }
     // `bands` full bands of one tile column by the plan p (kColumnBands): each band's head edge, its run of whole
     // blocks and its tail edge in one body, with one call per tile column instead of one per band and piece. Reads
     // move each edge as the block that holds it; writes move it as its narrow pieces, so that they store no byte
@@ -1315,7 +1327,7 @@ struct Walk {
                                 l += headBytes;
                                 x = p.runX;
                             } else {
-                                for (unsigned h = 0; h < p.heads; ++h) run(p.head[h], I, tile, l, x, yPart, 1);
+                                for (unsigned h = 0; h < p.heads; ++h) edgePiece<I>(p.head[h], tile, l, x, yPart);
                             }
                         }
                         if (p.run != 0) piecesBody<I, C>(tile, l, x, yPart, p.run);
@@ -1324,7 +1336,7 @@ struct Walk {
                                 moveRect<false, P, C, I, M>(tile + (p.tailBlock | yPart) * P, rows, R);
                                 copyEdgeRows<R, I>(l, bytesPerRow, rows, tailBytes);
                             } else {
-                                for (unsigned t = 0; t < p.tails; ++t) run(p.tail[t], I, tile, l, x, yPart, 1);
+                                for (unsigned t = 0; t < p.tails; ++t) edgePiece<I>(p.tail[t], tile, l, x, yPart);
                             }
                         }
                         yPart = maskedAdd(yPart, stepY[I], m.y);
