@@ -214,23 +214,38 @@ inline TARN_MORTON_INLINE void move(uint8_t* to, const uint8_t* from)
     store<M, R>(to, bytes);
 }
 
+// Calls f(std::integral_constant<unsigned, U>) with the move size U for n bytes, 0 < n <= Max: the largest size up
+// to 32 bytes and below Max that n reaches, else 1 (n = 1). Two moves of U bytes, one at each end, cover the n bytes.
+template <unsigned Max, class F>
+inline TARN_MORTON_INLINE void withMoveSize(unsigned n, F&& f)
+{
+    if (Max > 32 && n >= 32) f(std::integral_constant<unsigned, 32>{});
+    else if (Max > 16 && n >= 16) f(std::integral_constant<unsigned, 16>{});
+    else if (Max > 8 && n >= 8) f(std::integral_constant<unsigned, 8>{});
+    else if (Max > 4 && n >= 4) f(std::integral_constant<unsigned, 4>{});
+    else if (Max > 2 && n >= 2) f(std::integral_constant<unsigned, 2>{});
+    else f(std::integral_constant<unsigned, 1>{});
+}
+
+// Copies n bytes, U <= n <= 2U, as two moves of U bytes overlapping in the middle (for U = 1 the one byte).
+template <unsigned U>
+inline TARN_MORTON_INLINE void copyEnds(uint8_t* to, const uint8_t* from, unsigned n)
+{
+    using M = Mode<false, false>;
+    if constexpr (U == 1) {
+        *to = *from;
+    } else {
+        move<M, U>(to, from);
+        move<M, U>(to + n - U, from + n - U);
+    }
+}
+
 // Copies n bytes, 0 < n <= Max, as two moves of the largest size up to 32 bytes that n reaches, overlapping in the
 // middle (one byte alone).
 template <unsigned Max>
 inline TARN_MORTON_INLINE void copyShort(uint8_t* to, const uint8_t* from, unsigned n)
 {
-    using M = Mode<false, false>;
-    const auto two = [&](auto size) TARN_MORTON_INLINE {
-        constexpr unsigned U = decltype(size)::value;
-        move<M, U>(to, from);
-        move<M, U>(to + n - U, from + n - U);
-    };
-    if (Max > 32 && n >= 32) two(std::integral_constant<unsigned, 32>{});
-    else if (Max > 16 && n >= 16) two(std::integral_constant<unsigned, 16>{});
-    else if (Max > 8 && n >= 8) two(std::integral_constant<unsigned, 8>{});
-    else if (Max > 4 && n >= 4) two(std::integral_constant<unsigned, 4>{});
-    else if (Max > 2 && n >= 2) two(std::integral_constant<unsigned, 2>{});
-    else *to = *from;
+    withMoveSize<Max>(n, [&](auto size) TARN_MORTON_INLINE { copyEnds<decltype(size)::value>(to, from, n); });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -962,6 +977,50 @@ inline BlockPlan planBlocks(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_
     return p;
 }
 
+// Turns the block of 2^A x 2^B elements whose Morton run starts at `morton` into its rows, as a read by turnGroups
+// does, and hands each row, a vector of P x 2^A bytes, to f(std::integral_constant<unsigned, i>, row) instead of
+// storing it.
+template <unsigned P, unsigned A, unsigned B, class M, class F>
+inline TARN_MORTON_INLINE void turnRows(const uint8_t* morton, F&& f)
+{
+    constexpr unsigned R = P << A, N = 1u << B, H = A / 2, G = 1u << H;
+    using Row = Vector<uint8_t, R>;
+    forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
+        constexpr unsigned g = decltype(group)::value * G;
+        Row v[G];
+        forEach<G>([&](auto i) TARN_MORTON_INLINE {
+            std::memcpy(&v[i], morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value, R);
+        });
+        if constexpr (laneTurnMoves<false, P, A, B, M>) laneTurn<false, P, A, B>(v);
+        else stages<false, P, H>(v, std::make_integer_sequence<unsigned, H>());
+        forEach<G>([&](auto i) TARN_MORTON_INLINE { f(std::integral_constant<unsigned, g + i>{}, v[i]); });
+    });
+}
+
+#if TARN_MORTON_WIDE
+// The byte rotation of a 32-byte vector by s bytes, 0 <= s < 32: byte j of the result is byte (j + s) % 32. Two
+// permutes of 4-byte lanes (which take their indices modulo 8) and two shifts of the lanes, whose controls are built
+// once and serve every row (the 32-byte members' instruction set has no byte permute across 16-byte halves).
+struct Rotation {
+    __m256i first, second, right, left;
+};
+TARN_MID_TARGET inline Rotation rotation(unsigned s)
+{
+    const __m256i lanes = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(s / 4)));
+    const int bits = int(8 * (s % 4));
+    return {lanes, _mm256_add_epi32(lanes, _mm256_set1_epi32(1)), _mm256_set1_epi32(bits),
+            _mm256_set1_epi32(32 - bits)};
+}
+template <class V>
+TARN_MID_TARGET inline void storeRotated(uint8_t* to, const V& v, const Rotation& t)
+{
+    const __m256i x = __builtin_bit_cast(__m256i, v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_or_si256(_mm256_srlv_epi32(_mm256_permutevar8x32_epi32(x, t.first), t.right),
+                                        _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(x, t.second), t.left)));
+}
+#endif
+
 // Reads the columns [lo, hi) of the 2^C x 2^I block whose Morton run starts at `morton` into the linear rows from
 // `lin` on, on 32-byte vectors: the whole block is turned into rows on the stack, and each row's columns are copied
 // out.
@@ -981,26 +1040,11 @@ __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void readEdge(uint8_
 template <unsigned R, unsigned I>
 inline TARN_MORTON_INLINE void copyEdgeRows(uint8_t* lin, uint64_t bytesPerRow, const uint8_t* rows, unsigned n)
 {
-    using M = Mode<false, false>;
-    const auto each = [&](auto size) TARN_MORTON_INLINE {
-        constexpr unsigned U = decltype(size)::value;
+    withMoveSize<R>(n, [&](auto size) TARN_MORTON_INLINE {
         forEach<(1u << I)>([&](auto r) TARN_MORTON_INLINE {
-            uint8_t* const to = lin + r * bytesPerRow;
-            const uint8_t* const from = rows + r * R;
-            if constexpr (U == 1) {
-                *to = *from;
-            } else {
-                move<M, U>(to, from);
-                move<M, U>(to + n - U, from + n - U);
-            }
+            copyEnds<decltype(size)::value>(lin + r * bytesPerRow, rows + r * R, n);
         });
-    };
-    if (R > 32 && n >= 32) each(std::integral_constant<unsigned, 32>{});
-    else if (R > 16 && n >= 16) each(std::integral_constant<unsigned, 16>{});
-    else if (R > 8 && n >= 8) each(std::integral_constant<unsigned, 8>{});
-    else if (R > 4 && n >= 4) each(std::integral_constant<unsigned, 4>{});
-    else if (R > 2 && n >= 2) each(std::integral_constant<unsigned, 2>{});
-    else each(std::integral_constant<unsigned, 1>{});
+    });
 }
 using EdgeMove = void (*)(uint8_t*, uint8_t*, uint64_t, unsigned, unsigned);
 
@@ -1212,32 +1256,88 @@ struct Walk {
             kEdgeMoves[2 * K + (KX - K)](tile + (xBlock | yPart) * P, lin, bytesPerRow, lo, hi);
         }
     }
-    // `bands` full bands of one tile column by the plan p (kEdgeBlocks): each band's head edge block, its run of
-    // whole blocks and its tail edge block in one body, with one call per tile column instead of one per band and
-    // piece.
+    // Copies of 1- and 2-byte elements on 32-byte vectors move all full bands of a single tile column in one call
+    // (edgeBands): reads with their edge blocks, writes with their narrow edge pieces.
+    static constexpr bool kColumnBands = P <= 2 && M::mid;
+    // Reads whose edge blocks have rows of one 32-byte vector store those rows straight from the turn's vectors.
+    template <unsigned C, unsigned I>
+    static constexpr bool kStraightEdges = kEdgeBlocks && (P << C) == 32 && kTurnsGroups<false, P, C, I, M>;
+    // One narrow edge piece 2^c wide (c < KX) of a band 2^I high: in the body of the caller for bands of the
+    // block height, else through the piece bodies.
+    template <unsigned I>
+    inline TARN_MORTON_INLINE void edgePiece(unsigned c, uint8_t* tile, uint8_t*& lin, uint64_t& xPart,
+                                             uint64_t yPart) const
+    {
+        if constexpr (I == Max)
+            withLog2<Max>(c, [&](auto w) TARN_MORTON_INLINE {
+                piecesBody<I, decltype(w)::value>(tile, lin, xPart, yPart, 1);
+            });
+        else run(c, I, tile, lin, xPart, yPart, 1);
+    }
+    // `bands` full bands of one tile column by the plan p (kColumnBands): each band's head edge, its run of whole
+    // blocks and its tail edge in one body, with one call per tile column instead of one per band and piece. Reads
+    // move each edge as the block that holds it; writes move it as its narrow pieces, so that they store no byte
+    // outside the rectangle.
     __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void edgeBands(const ColumnPlan& p, uint8_t* tile,
                                                                             uint8_t* lin, uint64_t yPart,
                                                                             uint64_t bands) const
     {
-        if constexpr (kEdgeBlocks) {
+        if constexpr (kColumnBands) {
             withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
                 withLog2<1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
                     constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value, R = P << C;
-                    const unsigned headFrom = p.headLo * P, headBytes = unsigned(p.headHi - p.headLo) * P;
-                    const unsigned tailBytes = p.tailHi * P;
+                    [[maybe_unused]] const unsigned headFrom = p.headLo * P,
+                                                    headBytes = unsigned(p.headHi - p.headLo) * P,
+                                                    tailBytes = p.tailHi * P;
+#if TARN_MORTON_WIDE
+                    if constexpr (kStraightEdges<C, I>) {
+                        if (p.run != 0) {
+                            // Each edge block's rows straight from the vectors of its turn, as whole vectors placed
+                            // so that their bytes outside the edge fall on the first (head) or last (tail) whole
+                            // block of the band's rows, whose moves after them store those bytes again.
+                            const Rotation head = rotation(headFrom), tail = rotation(tailBytes);
+                            const uint64_t tailAt = headBytes + p.run * R + tailBytes - R;
+                            for (; bands != 0; --bands) {
+                                if (p.heads != 0)
+                                    turnRows<P, C, I, M>(tile + (p.headBlock | yPart) * P, [&](auto i, const auto& v) {
+                                        storeRotated(lin + i * bytesPerRow, v, head);
+                                    });
+                                if (p.tails != 0)
+                                    turnRows<P, C, I, M>(tile + (p.tailBlock | yPart) * P, [&](auto i, const auto& v) {
+                                        storeRotated(lin + tailAt + i * bytesPerRow, v, tail);
+                                    });
+                                uint8_t* l = lin + headBytes;
+                                uint64_t x = p.runX;
+                                piecesBody<I, C>(tile, l, x, yPart, p.run);
+                                yPart = maskedAdd(yPart, stepY[I], m.y);
+                                lin += bytesPerRow << I;
+                            }
+                            return;
+                        }
+                    }
+#endif
                     for (; bands != 0; --bands) {
                         uint8_t* l = lin;
-                        alignas(32) uint8_t rows[R << I];
+                        uint64_t x = p.xStart;
+                        [[maybe_unused]] alignas(32) uint8_t rows[kEdgeBlocks ? R << I : 1];
                         if (p.heads != 0) {
-                            moveRect<false, P, C, I, M>(tile + (p.headBlock | yPart) * P, rows, R);
-                            copyEdgeRows<R, I>(l, bytesPerRow, rows + headFrom, headBytes);
-                            l += headBytes;
+                            if constexpr (kEdgeBlocks) {
+                                moveRect<false, P, C, I, M>(tile + (p.headBlock | yPart) * P, rows, R);
+                                copyEdgeRows<R, I>(l, bytesPerRow, rows + headFrom, headBytes);
+                                l += headBytes;
+                                x = p.runX;
+                            } else {
+                                for (unsigned h = 0; h < p.heads; ++h) edgePiece<I>(p.head[h], tile, l, x, yPart);
+                            }
                         }
-                        uint64_t x = p.runX;
                         if (p.run != 0) piecesBody<I, C>(tile, l, x, yPart, p.run);
                         if (p.tails != 0) {
-                            moveRect<false, P, C, I, M>(tile + (p.tailBlock | yPart) * P, rows, R);
-                            copyEdgeRows<R, I>(l, bytesPerRow, rows, tailBytes);
+                            if constexpr (kEdgeBlocks) {
+                                moveRect<false, P, C, I, M>(tile + (p.tailBlock | yPart) * P, rows, R);
+                                copyEdgeRows<R, I>(l, bytesPerRow, rows, tailBytes);
+                            } else {
+                                for (unsigned t = 0; t < p.tails; ++t) edgePiece<I>(p.tail[t], tile, l, x, yPart);
+                            }
                         }
                         yPart = maskedAdd(yPart, stepY[I], m.y);
                         lin += bytesPerRow << I;
@@ -1383,19 +1483,17 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         uint64_t yPart = tarnsDepositBits(r0, m.y);
         for (uint64_t Y = r0; Y < r1;) {
             const unsigned i = alignedLog2(Y, r1 - Y, walk.K);
-            if (tx0 == tx1 && i == walk.K && first.heads == 0 && first.tails == 0 && !M::prefetch) {
-                // One tile column of whole blocks: all its full bands at once.
+            const bool edges = first.heads != 0 || first.tails != 0 || (tx1 > tx0 && last.tails != 0);
+            if (i == walk.K && !M::prefetch && (tx0 == tx1 ? !edges || walk.kColumnBands : walk.kEdgeBlocks)) {
+                // All full bands at once, one tile column after the other: each tile's whole blocks, or its edges
+                // and whole blocks, in one call, and the tile side of a 16 KiB tile walked while it stays in the
+                // first-level cache. (Across tiles only for reads of 1- and 2-byte elements: writes measured slower
+                // so.)
                 const uint64_t bands = (r1 - Y) >> i;
-                walk.blockRows(rowOfTiles, lin, first.xStart, yPart, first.run, bands);
-                yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
-                lin += bands * (bytesPerRow << i);
-                Y += bands << i;
-                continue;
-            }
-            if (walk.kEdgeBlocks && tx0 == tx1 && i == walk.K && !M::prefetch) {
-                // One tile column with edge blocks: all its full bands at once.
-                const uint64_t bands = (r1 - Y) >> i;
-                walk.edgeBands(first, rowOfTiles, lin, yPart, bands);
+                acrossTiles(lin, first, middle, last, [&](const ColumnPlan& p, uint8_t* tile, uint8_t* l) {
+                    if (p.heads == 0 && p.tails == 0) walk.blockRows(tile, l, p.xStart, yPart, p.run, bands);
+                    else walk.edgeBands(p, tile, l, yPart, bands);
+                });
                 yPart = maskedAdd(yPart, tarnsDepositBits(bands << i, m.y), m.y);
                 lin += bands * (bytesPerRow << i);
                 Y += bands << i;
