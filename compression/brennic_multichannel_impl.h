@@ -760,9 +760,11 @@ struct MultiChannelStream {
         if constexpr (!std::is_void_v<Rows>) {
             if constexpr (kFlatRows<Rows>) {
                 if (flat != 0) {
+                    // The larger sets first: on smooth content every channel but the source is flat.
+                    constexpr unsigned kSets = (1u << C) - 1;
                     [&]<size_t... M>(std::index_sequence<M...>) {
-                        ((flat == M + 1 ? storeFlatRows<Rows, M + 1>(planes, t, decorrelatedSet, s, dst, pitch) : void()), ...);
-                    }(std::make_index_sequence<(1u << C) - 1>{});
+                        ((flat == kSets - M ? storeFlatRows<Rows, kSets - M>(planes, t, decorrelatedSet, s, dst, pitch) : void()), ...);
+                    }(std::make_index_sequence<kSets>{});
                     return true;
                 }
             }
