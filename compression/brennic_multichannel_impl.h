@@ -755,7 +755,9 @@ struct MultiChannelStream {
         }
         [&]<size_t... I>(std::index_sequence<I...>) {
             (((decorrelatedSet | flat) >> I & 1u ? void() : rebuildChannelWide<false, I>(buf, t, nullptr, planes)), ...);
-            (((decorrelatedSet & ~flat) >> I & 1u ? rebuildChannelWide<true, I>(buf, t, planes.v[s], planes) : void()), ...);
+            // Often every decorrelated channel is flat: one test then for all of them.
+            if ((decorrelatedSet & ~flat) != 0)
+                (((decorrelatedSet & ~flat) >> I & 1u ? rebuildChannelWide<true, I>(buf, t, planes.v[s], planes) : void()), ...);
         }(std::make_index_sequence<C>{});
         if constexpr (!std::is_void_v<Rows>) {
             if constexpr (kFlatRows<Rows>) {
