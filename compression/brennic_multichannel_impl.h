@@ -662,9 +662,10 @@ struct MultiChannelStream {
         const __m128i reductionBits = _mm_and_si128(hasReductions, flag(4 * kRW));
         const __m128i biasBits = _mm_and_si128(hasBias, width);
         const __m128i gradientPairBits = _mm_and_si128(isGradient, _mm_add_epi32(gradientBits, gradientBits));
-        const __m128i afterReductions = _mm_add_epi32(flag(kFixedBits), lanesTotal(reductionBits));
-        const __m128i afterBiases = _mm_add_epi32(afterReductions, lanesTotal(biasBits));
-        const uint32_t at = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(afterBiases, lanesTotal(gradientPairBits))));
+        // The head's end from one sum over the lanes; where each kind of field starts, only where
+        // a channel has one.
+        const __m128i reductionAndBiasBits = _mm_add_epi32(reductionBits, biasBits);
+        const uint32_t at = kFixedBits + static_cast<uint32_t>(_mm_cvtsi128_si32(lanesTotal(_mm_add_epi32(reductionAndBiasBits, gradientPairBits))));
         if (at > limit) return false;
         // Each kind of field read only where a channel has one.
         __m128i reductions = _mm_setzero_si128(), bias = _mm_setzero_si128(), gradientX = _mm_setzero_si128(), gradientY = _mm_setzero_si128();
@@ -684,10 +685,12 @@ struct MultiChannelStream {
         }
         if (!_mm_testz_si128(hasBias, hasBias)) {
             const __m128i biasMask = _mm_and_si128(hasBias, _mm_sub_epi32(_mm_sllv_epi32(one, width), one));
+            const __m128i afterReductions = _mm_add_epi32(flag(kFixedBits), lanesTotal(reductionBits));
             bias = signExtendLanes(_mm_and_si128(bitsAtLanes(buf, _mm_add_epi32(afterReductions, lanesBefore(biasBits))), biasMask), width);
         }
         if (!_mm_testz_si128(isGradient, isGradient)) {
             const __m128i gradientMask = _mm_and_si128(isGradient, _mm_sub_epi32(_mm_sllv_epi32(one, gradientBits), one));
+            const __m128i afterBiases = _mm_add_epi32(flag(kFixedBits), lanesTotal(reductionAndBiasBits));
             const __m128i gradients = bitsAtLanes(buf, _mm_add_epi32(afterBiases, lanesBefore(gradientPairBits)));
             gradientX = signExtendLanes(_mm_and_si128(gradients, gradientMask), gradientBits);
             gradientY = signExtendLanes(_mm_and_si128(_mm_srlv_epi32(gradients, gradientBits), gradientMask), gradientBits);
