@@ -595,8 +595,14 @@ private:
     }();
     // decompressSubblock inside a decode call already open (the macroblock walk's): in the caller's
     // body, so that a walk over cleared, constant and raw subblocks makes no call for them.
+    // kWideChosen: the caller has found the wide compilation usable (once for a whole walk).
+    template <bool kWideChosen = false>
     [[gnu::always_inline]] static size_t decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
                                  size_t available);
+    // The macroblock walk of decompressMacroblockInArea, with decodeSubblock's kWideChosen.
+    template <bool kWideChosen>
+    [[gnu::always_inline]] static size_t walkMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
+                                                        eTarnTextureFormatComponentType ct);
     // The planes' samples as texels in storage order.
     static void packPlanesInStorageOrder(const Planes& planes, uint8_t* texels);
     // A predicted or lossy subblock decoded and packed back to texels; false where the stream is
@@ -608,30 +614,49 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+    // The predicted form of decodeCodedSubblock.
     template <bool kWide>
-    static bool decodeCodedSubblock(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
-                                    eTarnTextureFormatComponentType ct, size_t available)
+    static bool decodePredictedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta, size_t available)
     {
         constexpr bool kStreamInline = kWide && requires(Planes& p, const uint8_t* b) {
             Traits::template decodePredictedWide<FP>(p, b, size_t{}, uint8_t{}, size_t{});
         };
+        Planes planes;
 #if TARN_CODEC_WIDE
         // A predicted stream whose decode writes the rows itself.
         if constexpr (kWide && kRowsWide && requires(Planes& p, const uint8_t* b, uint8_t* d) {
                           Traits::template decodePredictedRowsWide<FP, typename Forms::TexelWords>(p, b, size_t{}, uint8_t{}, size_t{}, d, uint64_t{});
                       }) {
-            if (form == SubblockForm::Predicted) {
-                Planes planes;
-                return Traits::template decodePredictedRowsWide<FP, typename Forms::TexelWords>(planes, payload, bytes, meta, available, dst, pitch);
-            }
+            return Traits::template decodePredictedRowsWide<FP, typename Forms::TexelWords>(planes, payload, bytes, meta, available, dst, pitch);
         }
 #endif
+        bool ok;
+        if constexpr (kStreamInline) ok = Traits::template decodePredictedWide<FP>(planes, payload, bytes, meta, available);
+        else ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available);
+        if (ok) {
+#if TARN_CODEC_WIDE
+            if constexpr (kWide && kRowsWide) detail::storeRowsWide<typename Forms::TexelWords>(planes.v, dst, pitch);
+            else
+#endif
+                scatterPlanes(planes, dst, pitch);
+        }
+        return ok;
+    }
+    template <bool kWide>
+    static bool decodeCodedSubblock(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
+                                    eTarnTextureFormatComponentType ct, size_t available)
+    {
+        if (form == SubblockForm::Predicted) {
+#if TARN_CODEC_WIDE
+            // The wide compilation's predicted form has its own entry.
+            if constexpr (kWide) return decodePredictedSubblockWide(dst, pitch, payload, bytes, meta, available);
+            else
+#endif
+                return decodePredictedSubblock<kWide>(dst, pitch, payload, bytes, meta, available);
+        }
         Planes planes;
         bool ok = false;
-        if (form == SubblockForm::Predicted) {
-            if constexpr (kStreamInline) ok = Traits::template decodePredictedWide<FP>(planes, payload, bytes, meta, available);
-            else ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available);
-        } else if constexpr (FP != 0) {
+        if constexpr (FP != 0) {
             Traits::template decodeLossy<FP>(planes, payload, meta, ct);
             ok = true;
         }
@@ -649,6 +674,12 @@ private:
                                                               uint8_t meta, eTarnTextureFormatComponentType ct, size_t available)
     {
         return decodeCodedSubblock<true>(form, dst, pitch, payload, bytes, meta, ct, available);
+    }
+    // The predicted form on the wide compilation: fewer arguments, all in registers.
+    TARN_CODEC_WIDE_ENTRY static bool decodePredictedSubblockWide(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
+                                                                  size_t available)
+    {
+        return decodePredictedSubblock<true>(dst, pitch, payload, bytes, meta, available);
     }
 #endif
 #if defined(__GNUC__) && !defined(__clang__)
@@ -965,6 +996,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressSubblock(uint8_t* dst
 }
 
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+template <bool kWideChosen>
 inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
     eTarnTextureFormatComponentType ct, size_t available)
 {
@@ -992,8 +1024,10 @@ inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::decodeSubblock(uint8_t* 
         case SubblockForm::Predicted:
         case SubblockForm::Lossy:
 #if TARN_CODEC_WIDE
-            if (detail::wideDecode()) {
-                if (decodeCodedSubblockWide(form, dst, pitch, payload, bytes, meta, ct, available)) return bytes;
+            if (kWideChosen || detail::wideDecode()) {
+                if (form == SubblockForm::Predicted ? decodePredictedSubblockWide(dst, pitch, payload, bytes, meta, available)
+                                                    : decodeCodedSubblockWide(form, dst, pitch, payload, bytes, meta, ct, available))
+                    return bytes;
                 break;
             }
 #endif
@@ -1110,6 +1144,18 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
     eTarnTextureFormatComponentType ct)
 {
     [[maybe_unused]] const DecodeCall call;
+    // The choice of compilation once for the whole walk.
+#if TARN_CODEC_WIDE
+    if (detail::wideDecode()) return walkMacroblock<true>(dst, pitch, payload, areaBytes, meta, ct);
+#endif
+    return walkMacroblock<false>(dst, pitch, payload, areaBytes, meta, ct);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+template <bool kWideChosen>
+inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::walkMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes,
+    const uint8_t* meta, eTarnTextureFormatComponentType ct)
+{
     // A raw subblock whose texels are copied as they are (the form of pixels that do not compress)
     // is taken before the dispatch on its metadata byte.
     constexpr bool kRawFirst = !Forms::kOwnRaw && kMetaForms.at[Traits::kMetaRaw].form == SubblockForm::Raw;
@@ -1124,7 +1170,7 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
                 continue;
             }
         const size_t available = at < areaBytes ? areaBytes - at : 0;
-        at += decodeSubblock(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
+        at += decodeSubblock<kWideChosen>(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
     }
     return at;
 }

@@ -81,10 +81,49 @@ template <class T>
 struct FlatFields {
     static constexpr unsigned kLane = flatLaneBits<T>();
     __m128i level[T::kWords];
-    uint32_t root[T::kWords];
+    // Lane 0: the roots' word.
+    __m128i root[T::kWords];
     __m256i spread[T::kWords];
     const uint32_t* source;
 };
+
+// Per texel word, the byte shuffle that takes the low bytes of the flat channels of Flat out of
+// their lanes (channel c's lane c) to their places in lane 0 of the word, zeros elsewhere.
+template <class T, unsigned Flat>
+inline constexpr auto kRootBytes = [] {
+    struct Shuffles {
+        int8_t b[T::kWords][16];
+    } r{};
+    constexpr unsigned kLaneBytes = flatLaneBits<T>() / 8;
+    for (unsigned w = 0; w < T::kWords; ++w)
+        for (unsigned i = 0; i < 16; ++i) r.b[w][i] = -128;
+    for (unsigned c = 0; c < T::kChannels; ++c) {
+        if ((Flat >> c & 1u) == 0) continue;
+        const TexelField t = T::field(c);
+        for (unsigned i = 0; i < kLaneBytes; ++i) r.b[t.shift / 32][t.shift % 32 / 8 + i] = static_cast<int8_t>(4 * c + i);
+    }
+    return r;
+}();
+// Per texel word, bit c of Flat's channels that lie in it moved to the lowest bit of each of its
+// lanes, the deposit that spreads a set of channels to those bits.
+template <class T, unsigned Flat>
+inline constexpr auto kKeepLanes = [] {
+    struct Deposits {
+        uint32_t channels[T::kWords];
+        uint32_t at[T::kWords];
+        // Whether the channels of a word lie in it in channel order (as the deposit takes them).
+        bool ordered;
+    } r{};
+    r.ordered = true;
+    for (unsigned c = 0; c < T::kChannels; ++c) {
+        if ((Flat >> c & 1u) == 0) continue;
+        const TexelField t = T::field(c);
+        if ((r.at[t.shift / 32] >> (t.shift % 32)) != 0) r.ordered = false;
+        r.channels[t.shift / 32] |= 1u << c;
+        r.at[t.shift / 32] |= 1u << (t.shift % 32);
+    }
+    return r;
+}();
 
 // Flat channels of bit set Flat from lanes 4c + q of `level`, each channel's `root`, and the shared
 // ones of bit set `shared`.
@@ -93,14 +132,11 @@ TARN_CODEC_WIDE_TARGET inline FlatFields<T> flatFieldsWide(const uint32_t* level
 {
     constexpr unsigned kLane = flatLaneBits<T>();
     static_assert(kLane != 0, "every field a whole lane");
+    static_assert(kKeepLanes<T, Flat>.ordered, "the channels of a word in channel order");
     FlatFields<T> f;
     f.source = source;
-    uint32_t keep[T::kWords] = {};
 #pragma GCC unroll 4
-    for (unsigned w = 0; w < T::kWords; ++w) {
-        f.level[w] = _mm_setzero_si128();
-        f.root[w] = 0;
-    }
+    for (unsigned w = 0; w < T::kWords; ++w) f.level[w] = _mm_setzero_si128();
     [&]<size_t... I>(std::index_sequence<I...>) {
         (([&] {
              constexpr unsigned c = I;
@@ -109,12 +145,20 @@ TARN_CODEC_WIDE_TARGET inline FlatFields<T> flatFieldsWide(const uint32_t* level
                  constexpr unsigned w = t.shift / 32, at = t.shift % 32;
                  const __m128i l = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(level + 4 * c)), _mm_set1_epi32(static_cast<int>(t.mask)));
                  f.level[w] = _mm_or_si128(f.level[w], _mm_slli_epi32(l, at));
-                 f.root[w] |= (root[c] & t.mask) << at;
-                 keep[w] |= (shared >> c & 1u) * (t.mask << at);
              }
          }()),
          ...);
     }(std::make_index_sequence<T::kChannels>{});
+    // The roots' low bytes to their places, and the lanes of the shared channels all ones, each
+    // word at once.
+    const __m128i roots = _mm_load_si128(reinterpret_cast<const __m128i*>(root));
+    uint32_t keep[T::kWords];
+#pragma GCC unroll 4
+    for (unsigned w = 0; w < T::kWords; ++w) {
+        f.root[w] = _mm_shuffle_epi8(roots, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRootBytes<T, Flat>.b[w])));
+        const uint32_t lanes = _pext_u32(shared, kKeepLanes<T, Flat>.channels[w]);
+        keep[w] = _pdep_u32(lanes, kKeepLanes<T, Flat>.at[w]) * static_cast<uint32_t>(lowMask(kLane));
+    }
     // Byte b of lane j takes byte 4j + b % (kLane / 8) of the source lane: its low bits repeated.
     alignas(32) static constexpr auto kRepeat = [] {
         struct Bytes {
@@ -144,7 +188,7 @@ TARN_CODEC_WIDE_TARGET inline __m256i flatWordWide(const FlatFields<T>& f, unsig
     } else {
         __m256i level = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(f.level[W]), _mm256_set1_epi32(static_cast<int>(q)));
         // Storage index 0 holds the root.
-        if (q == 0) level = _mm256_blend_epi32(level, _mm256_set1_epi32(static_cast<int>(f.root[W])), 1);
+        if (q == 0) level = _mm256_blend_epi32(level, _mm256_castsi128_si256(f.root[W]), 1);
         const __m256i share = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.source + 8 * q)), f.spread[W]);
         if constexpr (FlatFields<T>::kLane == 8) return _mm256_add_epi8(level, share);
         else if constexpr (FlatFields<T>::kLane == 16) return _mm256_add_epi16(level, share);

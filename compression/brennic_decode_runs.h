@@ -29,8 +29,9 @@ constexpr uint64_t slotStarts(unsigned stride, unsigned slots)
     for (unsigned j = 0; j < slots; ++j) starts |= 1ull << (j * stride);
     return starts;
 }
+// Hidden, so that the library reads it without a step through its table of global addresses.
 template <unsigned Slots, unsigned Count>
-inline constexpr auto kSlotStarts = [] {
+[[gnu::visibility("hidden")]] inline constexpr auto kSlotStarts = [] {
     struct Table {
         uint64_t of[Count];
     } t{};

@@ -662,9 +662,10 @@ struct MultiChannelStream {
         const __m128i reductionBits = _mm_and_si128(hasReductions, flag(4 * kRW));
         const __m128i biasBits = _mm_and_si128(hasBias, width);
         const __m128i gradientPairBits = _mm_and_si128(isGradient, _mm_add_epi32(gradientBits, gradientBits));
-        const __m128i afterReductions = _mm_add_epi32(flag(kFixedBits), lanesTotal(reductionBits));
-        const __m128i afterBiases = _mm_add_epi32(afterReductions, lanesTotal(biasBits));
-        const uint32_t at = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_add_epi32(afterBiases, lanesTotal(gradientPairBits))));
+        // The head's end from one sum over the lanes; where each kind of field starts, only where
+        // a channel has one.
+        const __m128i reductionAndBiasBits = _mm_add_epi32(reductionBits, biasBits);
+        const uint32_t at = kFixedBits + static_cast<uint32_t>(_mm_cvtsi128_si32(lanesTotal(_mm_add_epi32(reductionAndBiasBits, gradientPairBits))));
         if (at > limit) return false;
         // Each kind of field read only where a channel has one.
         __m128i reductions = _mm_setzero_si128(), bias = _mm_setzero_si128(), gradientX = _mm_setzero_si128(), gradientY = _mm_setzero_si128();
@@ -684,10 +685,12 @@ struct MultiChannelStream {
         }
         if (!_mm_testz_si128(hasBias, hasBias)) {
             const __m128i biasMask = _mm_and_si128(hasBias, _mm_sub_epi32(_mm_sllv_epi32(one, width), one));
+            const __m128i afterReductions = _mm_add_epi32(flag(kFixedBits), lanesTotal(reductionBits));
             bias = signExtendLanes(_mm_and_si128(bitsAtLanes(buf, _mm_add_epi32(afterReductions, lanesBefore(biasBits))), biasMask), width);
         }
         if (!_mm_testz_si128(isGradient, isGradient)) {
             const __m128i gradientMask = _mm_and_si128(isGradient, _mm_sub_epi32(_mm_sllv_epi32(one, gradientBits), one));
+            const __m128i afterBiases = _mm_add_epi32(flag(kFixedBits), lanesTotal(reductionAndBiasBits));
             const __m128i gradients = bitsAtLanes(buf, _mm_add_epi32(afterBiases, lanesBefore(gradientPairBits)));
             gradientX = signExtendLanes(_mm_and_si128(gradients, gradientMask), gradientBits);
             gradientY = signExtendLanes(_mm_and_si128(_mm_srlv_epi32(gradients, gradientBits), gradientMask), gradientBits);
@@ -755,14 +758,18 @@ struct MultiChannelStream {
         }
         [&]<size_t... I>(std::index_sequence<I...>) {
             (((decorrelatedSet | flat) >> I & 1u ? void() : rebuildChannelWide<false, I>(buf, t, nullptr, planes)), ...);
-            (((decorrelatedSet & ~flat) >> I & 1u ? rebuildChannelWide<true, I>(buf, t, planes.v[s], planes) : void()), ...);
+            // Often every decorrelated channel is flat: one test then for all of them.
+            if ((decorrelatedSet & ~flat) != 0)
+                (((decorrelatedSet & ~flat) >> I & 1u ? rebuildChannelWide<true, I>(buf, t, planes.v[s], planes) : void()), ...);
         }(std::make_index_sequence<C>{});
         if constexpr (!std::is_void_v<Rows>) {
             if constexpr (kFlatRows<Rows>) {
                 if (flat != 0) {
+                    // The larger sets first: on smooth content every channel but the source is flat.
+                    constexpr unsigned kSets = (1u << C) - 1;
                     [&]<size_t... M>(std::index_sequence<M...>) {
-                        ((flat == M + 1 ? storeFlatRows<Rows, M + 1>(planes, t, decorrelatedSet, s, dst, pitch) : void()), ...);
-                    }(std::make_index_sequence<(1u << C) - 1>{});
+                        ((flat == kSets - M ? storeFlatRows<Rows, kSets - M>(planes, t, decorrelatedSet, s, dst, pitch) : void()), ...);
+                    }(std::make_index_sequence<kSets>{});
                     return true;
                 }
             }
