@@ -94,7 +94,25 @@ template <class F, unsigned C, bool kMask, unsigned kBytes, class Layout>
 inline void writeDQuadHead(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[C], const uint32_t (&base)[C], const uint8_t (&anchor)[C],
                            const Layout& layout)
 {
-    const auto field = [&](uint64_t value, unsigned bits) { w.put(kMask ? value & ((1ull << bits) - 1) : value, bits); };
+    // The head of one or two channels, which always fits 63 bits, is gathered in one word and
+    // handed to w as one field (for more channels the fields go one by one: no fewer instructions).
+    constexpr unsigned kMostBits = [] {
+        unsigned bits = 0;
+        for (unsigned c = 0; c < C; ++c) bits += dquadModeCodeBits(F::compBits[c]) + (dquadModeHasExtension(F::compBits[c]) ? 2 : 0) + F::compBits[c] + 3;
+        return bits;
+    }();
+    constexpr bool kOneWord = C <= 2 && kMostBits <= 63;
+    uint64_t head = 0;
+    unsigned at = 0;
+    const auto field = [&](uint64_t value, unsigned bits) {
+        const uint64_t v = kMask ? value & ((1ull << bits) - 1) : value;
+        if constexpr (kOneWord) {
+            head |= v << at;
+            at += bits;
+        } else {
+            w.put(v, bits);
+        }
+    };
     DQuadModeCode codes[C];
 #pragma GCC unroll 4
     for (unsigned c = 0; c < C; ++c) codes[c] = dquadModeCode(F::compBits[c], modes[c], base[c] != 0);
@@ -110,6 +128,7 @@ inline void writeDQuadHead(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[C]
 #pragma GCC unroll 4
     for (unsigned c = 0; c < C; ++c)
         if (layout.channel[c].codeBits != 0) field(anchor[c], 3);
+    if constexpr (kOneWord) w.put(head, at);
     w.skip(layout.padding);
 }
 
