@@ -84,14 +84,35 @@ private:
 // of the codes of the channels that have them, each group padded to its width. codeAt(c, k) gives
 // channel c's code of the k-th slot after its anchor is left out. kMask drops bits of a field past
 // its width (a form from anywhere); without it every field must already fit its width.
-template <class F, unsigned C, bool kMask, unsigned kBytes, class Layout, class CodeAt>
+// The head of a DQuad form in its order, into w: each channel's mode code, the extensions, the
+// bases (their top bits), the anchors of the channels with codes, then the padding. kMask drops
+// bits of a field past its width.
+template <class F, unsigned C, bool kMask, unsigned kBytes, class Layout>
 #if defined(__GNUC__) || defined(__clang__)
 [[gnu::always_inline]]
 #endif
-inline void writeDQuadFields(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[C], const uint32_t (&base)[C], const uint8_t (&anchor)[C],
-                             const Layout& layout, CodeAt codeAt)
+inline void writeDQuadHead(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[C], const uint32_t (&base)[C], const uint8_t (&anchor)[C],
+                           const Layout& layout)
 {
-    const auto field = [&](uint64_t value, unsigned bits) { w.put(kMask ? value & ((1ull << bits) - 1) : value, bits); };
+    // The head of one or two channels, which always fits 63 bits, is gathered in one word and
+    // handed to w as one field (for more channels the fields go one by one: no fewer instructions).
+    constexpr unsigned kMostBits = [] {
+        unsigned bits = 0;
+        for (unsigned c = 0; c < C; ++c) bits += dquadModeCodeBits(F::compBits[c]) + (dquadModeHasExtension(F::compBits[c]) ? 2 : 0) + F::compBits[c] + 3;
+        return bits;
+    }();
+    constexpr bool kOneWord = C <= 2 && kMostBits <= 63;
+    uint64_t head = 0;
+    unsigned at = 0;
+    const auto field = [&](uint64_t value, unsigned bits) {
+        const uint64_t v = kMask ? value & ((1ull << bits) - 1) : value;
+        if constexpr (kOneWord) {
+            head |= v << at;
+            at += bits;
+        } else {
+            w.put(v, bits);
+        }
+    };
     DQuadModeCode codes[C];
 #pragma GCC unroll 4
     for (unsigned c = 0; c < C; ++c) codes[c] = dquadModeCode(F::compBits[c], modes[c], base[c] != 0);
@@ -107,7 +128,22 @@ inline void writeDQuadFields(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[
 #pragma GCC unroll 4
     for (unsigned c = 0; c < C; ++c)
         if (layout.channel[c].codeBits != 0) field(anchor[c], 3);
+    if constexpr (kOneWord) w.put(head, at);
     w.skip(layout.padding);
+}
+
+// The fields of a DQuad form in their order, into w: the head (writeDQuadHead), then seven groups
+// of the codes of the channels that have them, each group padded to its width. codeAt(c, k) gives
+// channel c's code of the k-th slot after its anchor is left out. kMask drops bits of a field past
+// its width (a form from anywhere); without it every field must already fit its width.
+template <class F, unsigned C, bool kMask, unsigned kBytes, class Layout, class CodeAt>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline void writeDQuadFields(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[C], const uint32_t (&base)[C], const uint8_t (&anchor)[C],
+                             const Layout& layout, CodeAt codeAt)
+{
+    writeDQuadHead<F, C, kMask>(w, modes, base, anchor, layout);
     // Each group's gap to its width goes with the last code of the group when the two fit one field.
     unsigned used = 0, last = C;
 #pragma GCC unroll 4
@@ -140,22 +176,14 @@ inline bool dquadCodesFitLanes16(const DQuadChannelCode& code)
     return code.valueBits <= 16 && code.codeBits != 0 && code.step <= 0x8000u && (code.step & (code.step - 1)) == 0;
 }
 
-// code.quantise(mapped[j], slot j present, ct) of the seven slots other than the anchor, in slot order,
-// into codes[0..6] (codes[7] is 0), for a channel
-// dquadCodesFitLanes16 accepts (every mapped value below 2^valueBits). Each 16-bit lane takes the
-// scalar steps: the quotient and remainder of the distance from the base by the step; an odd
-// quotient with nothing left over steps down one (unless the base is 0 and the quotient 1, or a
-// signed value is zero or one step above it); a code past the largest, or the all-ones value,
-// takes the largest; an absent slot 0. A value below the base, whose distance wraps in 32 bits
-// and so passes every code, takes the largest code too.
-inline void dquadCodesOfEight16(uint32_t (&codes)[8], const uint32_t (&mapped)[8], const DQuadChannelCode& code, uint8_t present,
-                                eTarnTextureFormatComponentType ct, unsigned anchor)
-{
 #if defined(__SSE2__) && defined(__x86_64__)
-    const __m128i half = _mm_set1_epi32(0x8000), flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-    const __m128i t = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped)), half),
-                                                    _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped + 4)), half)),
-                                    flip);
+// The codes of dquadCodesOfEight16 from the eight mapped values as unsigned 16-bit lanes t: lanes 0
+// to 6 the codes of the slots other than the anchor, in slot order, lane 7 zero.
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline __m128i dquadCodeLanes16(__m128i t, const DQuadChannelCode& code, uint8_t present, eTarnTextureFormatComponentType ct, unsigned anchor)
+{
     const auto lanes = [](uint32_t v) { return _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(v))); };
     const __m128i zero = _mm_setzero_si128();
     const __m128i base = lanes(code.base), maxCode = lanes(code.maxCode());
@@ -183,7 +211,27 @@ inline void dquadCodesOfEight16(uint32_t (&codes)[8], const uint32_t (&mapped)[8
     }
     // The anchor's lane left out: the lanes above it move down one.
     const __m128i before = _mm_cmplt_epi16(_mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0), _mm_set1_epi16(static_cast<int16_t>(anchor)));
-    g = _mm_or_si128(_mm_and_si128(before, g), _mm_andnot_si128(before, _mm_srli_si128(g, 2)));
+    return _mm_or_si128(_mm_and_si128(before, g), _mm_andnot_si128(before, _mm_srli_si128(g, 2)));
+}
+#endif
+
+// code.quantise(mapped[j], slot j present, ct) of the seven slots other than the anchor, in slot order,
+// into codes[0..6] (codes[7] is 0), for a channel
+// dquadCodesFitLanes16 accepts (every mapped value below 2^valueBits). Each 16-bit lane takes the
+// scalar steps: the quotient and remainder of the distance from the base by the step; an odd
+// quotient with nothing left over steps down one (unless the base is 0 and the quotient 1, or a
+// signed value is zero or one step above it); a code past the largest, or the all-ones value,
+// takes the largest; an absent slot 0. A value below the base, whose distance wraps in 32 bits
+// and so passes every code, takes the largest code too.
+inline void dquadCodesOfEight16(uint32_t (&codes)[8], const uint32_t (&mapped)[8], const DQuadChannelCode& code, uint8_t present,
+                                eTarnTextureFormatComponentType ct, unsigned anchor)
+{
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i half = _mm_set1_epi32(0x8000), flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+    const __m128i t = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped)), half),
+                                                    _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped + 4)), half)),
+                                    flip);
+    const __m128i g = dquadCodeLanes16(t, code, present, ct, anchor), zero = _mm_setzero_si128();
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes), _mm_unpacklo_epi16(g, zero));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 4), _mm_unpackhi_epi16(g, zero));
 #else

@@ -250,8 +250,8 @@ TEST(BrennicEncoderShortcut, FourQuadrantExtremesPinned)
 // the quadrants coded one by one. The quadrants differ in kind: a few close values (the DQuad form),
 // noise (the fallback form at narrow footprints), a channel's extreme values with the snorm pair
 // that maps to 0, and one value throughout; bits above a channel's width are set in the planes and
-// must not count. Channels of 8, 10 and 2, 16 and 32 bits, under every component type the mapping
-// treats apart.
+// must not count. Channels of 8, 10 and 2, 16 (one, two and four of them) and 32 bits, under every
+// component type the mapping treats apart.
 template <PixelFormat PF, TarnTextureFootprint FP>
 void expectFullQuadrantsMatchOneByOne(uint32_t seed)
 {
@@ -300,6 +300,8 @@ TEST(BrennicEncoderShortcut, FullQuadrantsMatchOneByOne)
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGB10A2, 3>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA16, 3>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatRGBA16, 1>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatR16, 2>(seed);
+        expectFullQuadrantsMatchOneByOne<kPixelFormatRG16, 2>(seed);
         expectFullQuadrantsMatchOneByOne<kPixelFormatR32, 3>(seed);
     }
 }
