@@ -18,9 +18,10 @@ namespace Tarn::BrennicCompressionGen2::detail {
 
 // The fields of a DQuad of kBytes bytes in stream order (stream bit k is bit k % 8 of byte k / 8),
 // gathered in whole words: a field is ORed into the open word and a full word leaves for a local
-// array, so that no field waits on a byte written before it. Fields are at most 64 bits wide and
-// the value of one never has bits at or above its width. A stream that would end past the DQuad
-// is the caller's to refuse: the writer keeps no limit.
+// array, so that no field waits on a byte written before it. Fields are at most 63 bits wide (a
+// 64-bit field that opened a word would carry its top bit into the next) and the value of one never
+// has bits at or above its width. A stream that would end past the DQuad is the caller's to
+// refuse: the writer keeps no limit.
 template <unsigned kBytes>
 class DQuadWordWriter {
 public:
