@@ -5,8 +5,9 @@
 // that) takes a slot, and eight slots share each vector: a slot's residuals are the loop's, on
 // 16-bit lanes, their extremes per quadrant are gathered into lane s of four vectors, and the width
 // rule of PredictorCore::widthsOf runs on the eight lanes at once. Per channel the cheapest counts.
-// Where the processor has 256-bit vectors (and the wide kernels are allowed) the same source runs
-// compiled for them, two sets of eight slots a pass; the costs are the same either way.
+// Where the processor has 256-bit vectors (and the wide kernels are allowed) a compilation for them
+// holds two channels a vector, one in each half, so that one pass weighs every candidate of four
+// channels; the width rule is the same source for both, and so are the costs.
 // The encoder asks it first where the thread's last full subblock took no predicted stream, so that
 // a subblock whose stream cannot fit skips the loop.
 #pragma once
@@ -62,7 +63,6 @@ inline void neighbourLanes16(const __m128i (&x)[4], __m128i (&n)[4])
 struct CostLanes128 {
     using V = __m128i;
     static constexpr unsigned kHalves = 1;
-    [[gnu::always_inline]] static V of(__m128i a) { return a; }
     [[gnu::always_inline]] static V load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
     [[gnu::always_inline]] static void store(void* p, V v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
     [[gnu::always_inline]] static V zero() { return _mm_setzero_si128(); }
@@ -115,8 +115,6 @@ struct CostLanes128 {
 struct CostLanes256 {
     using V = __m256i;
     static constexpr unsigned kHalves = 2;
-    TARN_CODEC_WIDE_TARGET static V of(__m128i a) { return _mm256_broadcastsi128_si256(a); }
-    TARN_CODEC_WIDE_TARGET static V of(__m128i a, __m128i b) { return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1); }
     TARN_CODEC_WIDE_TARGET static V load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
     TARN_CODEC_WIDE_TARGET static void store(void* p, V v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
     TARN_CODEC_WIDE_TARGET static V zero() { return _mm256_setzero_si256(); }
@@ -305,8 +303,9 @@ struct WideChannelCosts {
         }
     }
 
-    // Per lane of a pass over slots First to First + 15: whether its slot is a gradient, the
-    // header bits its slopes add, and 2^(16 - scale) of its channel.
+    // Per lane of a pass (sixteen for 256-bit vectors): whether its slot is a gradient, the header
+    // bits its slopes add, and 2^(16 - scale) of its channel. passLanes<First> gives those of the
+    // slots from First on.
     struct PassLanes {
         int16_t gradient[16];
         int16_t slopeBits[16];
@@ -316,7 +315,7 @@ struct WideChannelCosts {
     static constexpr PassLanes passLanes()
     {
         PassLanes l{};
-        for (unsigned s = 0; s < 16 && First + s < kSlots; ++s) {
+        for (unsigned s = 0; s < 8 && First + s < kSlots; ++s) {
             const Slot slot = kSlotList[First + s];
             const bool gradient = slot.kind == Kind::Gradient;
             l.gradient[s] = static_cast<int16_t>(gradient ? -1 : 0);
@@ -326,19 +325,15 @@ struct WideChannelCosts {
         return l;
     }
 
-    // The costs of pass P's slots into cost[]: widthsOf over lane s of the quadrants' extremes.
-    // A pass of 128-bit vectors takes slots 8P on; one of 256-bit vectors slots 16P on, the first
-    // eight in the low half and the next eight in the high half, each half worked as a pass of
-    // 128-bit vectors is (the lanes are reduced and packed within their half).
-    template <class L, unsigned P>
-    [[gnu::always_inline]] static void passCosts(const __m128i (&d)[kSlots][4], uint16_t* cost)
+    // The costs of a pass's kN slots (residuals d[s][q]) into out[s], and with 256-bit vectors
+    // those of kN more (the high halves) into out[8 + s]: widthsOf over lane s of the quadrants'
+    // extremes, kLanes the slots' constants. Each half of a 256-bit vector is worked as a 128-bit
+    // vector is (its lanes are reduced and packed within the half).
+    template <class L, unsigned kN, PassLanes kLanes>
+    [[gnu::always_inline]] static void passCosts(const typename L::V (*d)[4], uint16_t* out)
     {
         using V = typename L::V;
-        constexpr unsigned kWidth = 8 * L::kHalves, kFirst = kWidth * P;
-        constexpr unsigned kN = kSlots - kFirst < kWidth ? kSlots - kFirst : kWidth;
-        // The slots of the low half, and of the high half (where any).
-        constexpr unsigned kLow = kN < 8 ? kN : 8, kHigh = kN - kLow;
-        static constexpr PassLanes kLanes = passLanes<kFirst>();
+        static_assert(kN >= 1 && kN <= 8, "one to eight slots a half");
         // A scaled lane goes back to its channel's as times 2^(16 - scale), the high half, unsigned or
         // signed.
         const V unscale = L::load(kLanes.unscale);
@@ -349,14 +344,11 @@ struct WideChannelCosts {
         V low[4], high[4], o[4];
 #pragma GCC unroll 4
         for (unsigned q = 0; q < 4; ++q) {
-            V v[kLow];
+            V v[kN];
 #pragma GCC unroll 8
-            for (unsigned s = 0; s < kLow; ++s) {
-                if constexpr (kHigh == 0) v[s] = L::of(d[kFirst + s][q]);
-                else v[s] = L::of(d[kFirst + s][q], d[kFirst + 8 + (s < kHigh ? s : kHigh - 1)][q]);
-            }
-            acrossLanes16<L, kLow, false>(v, low[q]);
-            acrossLanes16<L, kLow, true>(v, high[q]);
+            for (unsigned s = 0; s < kN; ++s) v[s] = d[s][q];
+            acrossLanes16<L, kN, false>(v, low[q]);
+            acrossLanes16<L, kN, true>(v, high[q]);
             o[q] = L::or_(L::fold16(low[q]), L::fold16(high[q]));
             if constexpr (kScaled) o[q] = L::mulhiU16(o[q], unscale);
         }
@@ -398,33 +390,21 @@ struct WideChannelCosts {
         total = L::add16(total, L::load(kLanes.slopeBits));
         const V centred = L::cmpeq16(lo, L::xor_(L::template srli16<1>(taken), ones));
         total = L::add16(total, L::andnot(L::or_(centred, notNarrowed), width));
-        alignas(32) uint16_t lanesOut[16];
-        L::store(lanesOut, total);
-#pragma GCC unroll 16
-        for (unsigned s = 0; s < kN; ++s) cost[kFirst + s] = lanesOut[s];
+        L::store(out, total);
     }
 
-    // Passes P on. (A chain of calls rather than a lambda: the wide entry pulls the vector
-    // operations of every pass into its body only through calls.)
-    template <class L, unsigned P>
-    [[gnu::always_inline]] static void passesFrom(const __m128i (&d)[kSlots][4], uint16_t* cost)
-    {
-        passCosts<L, P>(d, cost);
-        if constexpr (8 * L::kHalves * (P + 1) < kSlots) passesFrom<L, P + 1>(d, cost);
-    }
-
-    // The cost of the cheapest candidate of every slot's channel, summed over the channels, with
-    // the slots' widths worked by L's vectors.
-    template <class L>
-    [[gnu::always_inline]] static uint64_t costOn(const Planes& planes)
+    // The cost of the cheapest candidate of every slot's channel, summed over the channels.
+    [[gnu::flatten]] static uint64_t cost(const Planes& planes)
     {
         ChannelLanes channels[C];
         [&]<size_t... Ch>(std::index_sequence<Ch...>) { (channelLanes<Ch>(planes, channels[Ch]), ...); }(std::make_index_sequence<C>{});
         __m128i d[kSlots][4];
         [&]<size_t... S>(std::index_sequence<S...>) { (slotResiduals<S>(planes, channels[kSlotList[S].channel], d[S]), ...); }(std::make_index_sequence<kSlots>{});
-        constexpr unsigned kWidth = 8 * L::kHalves, kPasses = (kSlots + kWidth - 1) / kWidth;
-        uint16_t costs[kWidth * kPasses];
-        passesFrom<L, 0>(d, costs);
+        constexpr unsigned kPasses = (kSlots + 7) / 8;
+        uint16_t costs[8 * kPasses];
+        [&]<size_t... P>(std::index_sequence<P...>) {
+            (passCosts<CostLanes128, kSlots - 8 * P < 8 ? kSlots - 8 * P : 8, passLanes<8 * P>()>(&d[8 * P], costs + 8 * P), ...);
+        }(std::make_index_sequence<kPasses>{});
         unsigned best[C];
 #pragma GCC unroll 4
         for (unsigned c = 0; c < C; ++c) best[c] = 0xFFFFu;
@@ -435,14 +415,172 @@ struct WideChannelCosts {
         for (unsigned c = 0; c < C; ++c) sum += best[c];
         return sum;
     }
-    [[gnu::flatten]] static uint64_t cost(const Planes& planes) { return costOn<CostLanes128>(planes); }
+
 #if TARN_CODEC_WIDE
-    // The same compiled for 256-bit vectors: three-operand forms, and sixteen slots a pass where
-    // there are more than eight.
+    // The same compiled for 256-bit vectors, the channels in pairs: channel 2p in the low half of
+    // pair p's vectors and 2p + 1 in the high half (the last of an odd number of channels in both).
+    // A pair takes one slot for each candidate kind either of its channels weighs, so that one pass
+    // of at most eight slots holds every candidate of four channels. (The pair path is called, not
+    // written as lambdas, so that the wide entry pulls every vector operation into its body.)
+    static constexpr unsigned kPairs = (C + 1) / 2;
+    static constexpr unsigned pairChannel(unsigned pair, unsigned half) { return 2 * pair + half < C ? 2 * pair + half : 2 * pair; }
+    struct PairSlot {
+        uint8_t pair;
+        Kind kind;
+    };
+    static constexpr bool pairTriesDifference(unsigned pair)
+    {
+        return Desc::triesDecorrelation(pairChannel(pair, 0)) || (2 * pair + 1 < C && Desc::triesDecorrelation(pairChannel(pair, 1)));
+    }
+    static constexpr unsigned kindsOfPair(unsigned pair) { return 1 + Desc::tryNeighbor() + Desc::tryGradient() + pairTriesDifference(pair); }
+    static constexpr unsigned kPairSlots = [] {
+        unsigned n = 0;
+        for (unsigned p = 0; p < kPairs; ++p) n += kindsOfPair(p);
+        return n;
+    }();
+    static_assert(kPairSlots <= 8, "one pass holds every pair's slots");
+    static constexpr std::array<PairSlot, kPairSlots> kPairSlotList = [] {
+        std::array<PairSlot, kPairSlots> list{};
+        unsigned n = 0;
+        for (unsigned p = 0; p < kPairs; ++p) {
+            const uint8_t pair = static_cast<uint8_t>(p);
+            list[n++] = {pair, Kind::FirstSample};
+            if (Desc::tryNeighbor()) list[n++] = {pair, Kind::Neighbour};
+            if (Desc::tryGradient()) list[n++] = {pair, Kind::Gradient};
+            if (pairTriesDifference(p)) list[n++] = {pair, Kind::Difference};
+        }
+        return list;
+    }();
+    // Whether half h of pair slot s is a candidate the loop weighs: its channel is the pair's own
+    // and tries the slot's kind.
+    static constexpr bool pairLaneWeighed(unsigned s, unsigned h)
+    {
+        const PairSlot slot = kPairSlotList[s];
+        if (h == 1 && 2u * slot.pair + 1 >= C) return false;
+        return slot.kind != Kind::Difference || Desc::triesDecorrelation(pairChannel(slot.pair, h));
+    }
+    static constexpr PassLanes pairPassLanes()
+    {
+        PassLanes l{};
+        for (unsigned s = 0; s < kPairSlots; ++s)
+            for (unsigned h = 0; h < 2; ++h) {
+                const PairSlot slot = kPairSlotList[s];
+                const unsigned ch = pairChannel(slot.pair, h);
+                const bool gradient = slot.kind == Kind::Gradient;
+                l.gradient[8 * h + s] = static_cast<int16_t>(gradient ? -1 : 0);
+                l.slopeBits[8 * h + s] = static_cast<int16_t>(gradient ? 2 * Record::gradientBits(ch) : 0);
+                l.unscale[8 * h + s] = static_cast<uint16_t>(kScaled ? 1u << (16 - scaleOf(ch)) : 0u);
+            }
+        return l;
+    }
+    static constexpr unsigned firstPairSlot(unsigned pair)
+    {
+        unsigned n = 0;
+        for (unsigned p = 0; p < pair; ++p) n += kindsOfPair(p);
+        return n;
+    }
+
+    // Quadrant q of two planes (shifted right by ShiftA and ShiftB) as lanes, a's in the low half
+    // and b's in the high half, as lanes() gives them.
+    template <unsigned ScaleA, unsigned ScaleB, unsigned ShiftA = 0, unsigned ShiftB = 0>
+    TARN_CODEC_WIDE_TARGET static __m256i pairLanes(const uint32_t* a, const uint32_t* b)
+    {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+        if constexpr (ShiftA != 0) x = _mm256_srli_epi32(x, ShiftA);
+        if constexpr (ShiftB != 0) y = _mm256_srli_epi32(y, ShiftB);
+        x = _mm256_srai_epi32(_mm256_slli_epi32(x, static_cast<int>(16 + ScaleA)), 16);
+        y = _mm256_srai_epi32(_mm256_slli_epi32(y, static_cast<int>(16 + ScaleB)), 16);
+        return _mm256_permute4x64_epi64(_mm256_packs_epi32(x, y), 0xD8);
+    }
+    // Lane 0 of each half in every lane of its half.
+    TARN_CODEC_WIDE_TARGET static __m256i firstLanes(__m256i x) { return _mm256_shuffle_epi32(_mm256_shufflelo_epi16(x, 0), 0); }
+    // Lanes 1, 4, 3 and 6 of each half in the low quarter of the half.
+    TARN_CODEC_WIDE_TARGET static __m256i oddEvenOfPair(__m256i v)
+    {
+        return _mm256_or_si256(_mm256_srli_epi32(v, 16), _mm256_slli_epi32(_mm256_shuffle_epi32(v, 0xFE), 16));
+    }
+    // neighbourLanes16 on each half.
+    TARN_CODEC_WIDE_TARGET static void neighbourLanesOfPair(const __m256i (&x)[4], __m256i (&n)[4])
+    {
+        const __m256i root = _mm256_shuffle_epi32(_mm256_shufflehi_epi16(x[0], 0xFF), 0xFF);
+        const __m256i rootLow = _mm256_srli_epi32(root, 16);
+        const __m256i e0 = oddEvenOfPair(x[0]), e2 = oddEvenOfPair(x[2]), e3 = oddEvenOfPair(x[3]);
+        n[0] = _mm256_unpacklo_epi64(e0, root);
+        const __m256i d2 = _mm256_shuffle_epi32(x[1], 0xAA);
+        n[1] = _mm256_unpacklo_epi64(_mm256_or_si256(_mm256_srli_epi32(x[1], 16), _mm256_slli_epi32(d2, 16)), _mm256_unpacklo_epi32(root, d2));
+        n[2] = _mm256_unpacklo_epi64(_mm256_or_si256(rootLow, _mm256_slli_epi32(x[2], 16)), e2);
+        const __m256i low3 = _mm256_unpacklo_epi32(_mm256_or_si256(rootLow, _mm256_slli_epi32(x[3], 16)), _mm256_shufflelo_epi16(x[3], 0));
+        n[3] = _mm256_unpacklo_epi64(low3, e3);
+    }
+    // The residuals of pair Pr's slots, quadrant by quadrant.
+    template <unsigned Pr>
+    TARN_CODEC_WIDE_TARGET static void pairResiduals(const Planes& planes, __m256i (*d)[4])
+    {
+        constexpr unsigned A = pairChannel(Pr, 0), B = pairChannel(Pr, 1);
+        __m256i x[4];
+#pragma GCC unroll 4
+        for (unsigned q = 0; q < 4; ++q) x[q] = pairLanes<scaleOf(A), scaleOf(B)>(planes.v[A] + 8 * q, planes.v[B] + 8 * q);
+        const __m256i first = firstLanes(x[0]);
+        unsigned k = firstPairSlot(Pr);
+#pragma GCC unroll 4
+        for (unsigned q = 0; q < 4; ++q) d[k][q] = _mm256_sub_epi16(x[q], first);
+        ++k;
+        if constexpr (Desc::tryNeighbor()) {
+            __m256i n[4];
+            neighbourLanesOfPair(x, n);
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q) d[k][q] = _mm256_sub_epi16(x[q], n[q]);
+            ++k;
+        }
+        if constexpr (Desc::tryGradient()) {
+            auto slope = [&](unsigned ch, unsigned gb, unsigned scale, unsigned at) {
+                return static_cast<short>(static_cast<uint32_t>(signExtend(planes.v[ch][at] - planes.v[ch][0], gb)) << scale);
+            };
+            const __m256i sx = _mm256_setr_m128i(_mm_set1_epi16(slope(A, Record::gradientBits(A), scaleOf(A), 1)), _mm_set1_epi16(slope(B, Record::gradientBits(B), scaleOf(B), 1)));
+            const __m256i sy = _mm256_setr_m128i(_mm_set1_epi16(slope(A, Record::gradientBits(A), scaleOf(A), 2)), _mm_set1_epi16(slope(B, Record::gradientBits(B), scaleOf(B), 2)));
+            d[k][0] = _mm256_sub_epi16(x[0], _mm256_add_epi16(first, _mm256_add_epi16(_mm256_mullo_epi16(sx, _mm256_broadcastsi128_si256(columns16<0>())), _mm256_mullo_epi16(sy, _mm256_broadcastsi128_si256(rows16<0>())))));
+            d[k][1] = _mm256_sub_epi16(x[1], _mm256_add_epi16(first, _mm256_add_epi16(_mm256_mullo_epi16(sx, _mm256_broadcastsi128_si256(columns16<1>())), _mm256_mullo_epi16(sy, _mm256_broadcastsi128_si256(rows16<1>())))));
+            d[k][2] = _mm256_sub_epi16(x[2], _mm256_add_epi16(first, _mm256_add_epi16(_mm256_mullo_epi16(sx, _mm256_broadcastsi128_si256(columns16<2>())), _mm256_mullo_epi16(sy, _mm256_broadcastsi128_si256(rows16<2>())))));
+            d[k][3] = _mm256_sub_epi16(x[3], _mm256_add_epi16(first, _mm256_add_epi16(_mm256_mullo_epi16(sx, _mm256_broadcastsi128_si256(columns16<3>())), _mm256_mullo_epi16(sy, _mm256_broadcastsi128_si256(rows16<3>())))));
+            ++k;
+        }
+        if constexpr (pairTriesDifference(Pr)) {
+            const uint32_t* source = planes.v[F::kDecorrelationSource];
+            __m256i difference[4];
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q)
+                difference[q] = _mm256_sub_epi16(x[q], pairLanes<scaleOf(A), scaleOf(B), Record::decorrelationShiftOf(A), Record::decorrelationShiftOf(B)>(source + 8 * q, source + 8 * q));
+            const __m256i firstDifference = firstLanes(difference[0]);
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q) d[k][q] = _mm256_sub_epi16(difference[q], firstDifference);
+        }
+        if constexpr (Pr + 1 < kPairs) pairResiduals<Pr + 1>(planes, d);
+    }
     TARN_CODEC_WIDE_ENTRY static uint64_t costWide(const Planes& planes)
     {
-        if constexpr (kSlots > 8) return costOn<CostLanes256>(planes);
-        else return costOn<CostLanes128>(planes);
+        if constexpr (C == 1) {
+            return cost(planes);
+        } else {
+            __m256i d[kPairSlots][4];
+            pairResiduals<0>(planes, d);
+            alignas(32) uint16_t costs[16];
+            passCosts<CostLanes256, kPairSlots, pairPassLanes()>(d, costs);
+            unsigned best[C];
+#pragma GCC unroll 4
+            for (unsigned c = 0; c < C; ++c) best[c] = 0xFFFFu;
+#pragma GCC unroll 8
+            for (unsigned s = 0; s < kPairSlots; ++s)
+#pragma GCC unroll 2
+                for (unsigned h = 0; h < 2; ++h)
+                    if (pairLaneWeighed(s, h)) {
+                        const unsigned ch = pairChannel(kPairSlotList[s].pair, h);
+                        best[ch] = costs[8 * h + s] < best[ch] ? costs[8 * h + s] : best[ch];
+                    }
+            uint64_t sum = 0;
+#pragma GCC unroll 4
+            for (unsigned c = 0; c < C; ++c) sum += best[c];
+            return sum;
+        }
     }
 #endif
 
