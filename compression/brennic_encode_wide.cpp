@@ -40,9 +40,7 @@ int probeWideEncode()
     gWideEncodeState.compare_exchange_strong(expected, s, std::memory_order_relaxed);
     return gWideEncodeState.load(std::memory_order_relaxed);
 }
-} // namespace detail
 
-namespace detail {
 std::atomic<int> gWideCostsState{0};
 
 int probeWideCosts()
