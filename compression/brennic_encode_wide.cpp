@@ -1,7 +1,8 @@
 // The encoder's wide-vector kernels (compression/brennic_encode_wide.h): 512-bit vectors of 16-bit
-// lanes, one vector a plane of 32 values.
+// lanes, one vector a plane of 32 values; and the switch of the 256-bit cost check.
 #include "compression/brennic_encode_wide.h"
 
+#include "compression/brennic_decode_wide.h"
 #include "compression/brennic_predictor.h"
 
 #if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
@@ -39,11 +40,21 @@ int probeWideEncode()
     gWideEncodeState.compare_exchange_strong(expected, s, std::memory_order_relaxed);
     return gWideEncodeState.load(std::memory_order_relaxed);
 }
+
+std::atomic<int> gWideCostsState{0};
+
+int probeWideCosts()
+{
+    int expected = 0;
+    gWideCostsState.compare_exchange_strong(expected, wideInstructionsPresent() ? 1 : 2, std::memory_order_relaxed);
+    return gWideCostsState.load(std::memory_order_relaxed);
+}
 } // namespace detail
 
 void setWideEncodeAllowed(bool allowed)
 {
     detail::gWideEncodeState.store(allowed ? detail::processorState() : 2, std::memory_order_relaxed);
+    detail::gWideCostsState.store(allowed && detail::wideInstructionsPresent() ? 1 : 2, std::memory_order_relaxed);
 }
 
 #ifdef TARN_BRENNIC_WIDE_ENCODE

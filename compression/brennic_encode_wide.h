@@ -14,6 +14,9 @@ namespace detail {
 // 0: not probed yet, 1: on, 2: off.
 extern std::atomic<int> gWideEncodeState;
 int probeWideEncode();
+// Likewise for the kernels compiled for 256-bit vectors (the wide decode's instruction sets).
+extern std::atomic<int> gWideCostsState;
+int probeWideCosts();
 } // namespace detail
 
 // Whether the wide kernels run: the processor has them and no caller turned them off.
@@ -21,6 +24,13 @@ inline bool wideEncodeOn()
 {
     const int s = detail::gWideEncodeState.load(std::memory_order_relaxed);
     return (s != 0 ? s : detail::probeWideEncode()) == 1;
+}
+// Whether the 256-bit compilation of the cost check of channels of 9 to 16 bits runs: the processor
+// has its instructions and no caller turned the wide kernels off.
+inline bool wideCostsOn()
+{
+    const int s = detail::gWideCostsState.load(std::memory_order_relaxed);
+    return (s != 0 ? s : detail::probeWideCosts()) == 1;
 }
 // Allows the wide kernels (where the processor has them) or turns them off, for every thread.
 void setWideEncodeAllowed(bool allowed);

@@ -20,6 +20,7 @@
 #include "compression/brennic_dquad_bytes.h"
 #include "compression/brennic_dquad_encode.h"
 #include "compression/brennic_dquad_lanes16.h"
+#include "compression/brennic_fallback_encode.h"
 #include "compression/brennic_multichannel.h"
 #include "compression/brennic_wide_channel_costs.h"
 
@@ -2163,49 +2164,7 @@ bool MultiChannelCodec<F, C>::DQuadCoder<FP>::compressExtremesWith(KnownLayout* 
         fallback |= entry.takesFallback;
     }
     if (fallback) {
-        std::memset(out, 0, kBytes);
-        // Slot by slot, every field's width a constant of the format; the eight slots fit the
-        // DQuad (decompressFallback checks it), so they are stored with no limit.
-        constexpr unsigned kSlotBits = detail::kFallbackSlotBits<F, C, FP>;
-        if constexpr (kSlotBits <= 32) {
-            // A slot's fields as one word, each channel's at its constant offset.
-            uint32_t slot[8];
-            [&]<size_t... I>(std::index_sequence<I...>) {
-                constexpr unsigned kOffset[C] = {detail::fallbackFieldOffset<F, FP>(I)...};
-#if defined(__SSE2__) && defined(__x86_64__)
-                // Every slot present: four slots a vector.
-                if (present == 0xFF) {
-                    for (unsigned h = 0; h < 2; ++h) {
-                        __m128i s = _mm_setzero_si128();
-                        ((s = _mm_or_si128(
-                              s, _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&mapped[I][4 * h])),
-                                                                             F::lossyFallBackInfo[FP][I]),
-                                                              _mm_set1_epi32(static_cast<int>(lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])))),
-                                                kOffset[I]))),
-                         ...);
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(&slot[4 * h]), s);
-                    }
-                    return;
-                }
-#endif
-                for (unsigned j = 0; j < 8; ++j)
-                    slot[j] = (present & (1u << j)) == 0
-                                  ? 0u
-                                  : (0u | ... |
-                                     ((mapped[I][j] >> F::lossyFallBackInfo[FP][I] & lowMask(F::compBits[I] - F::lossyFallBackInfo[FP][I])) << kOffset[I]));
-            }(std::make_index_sequence<C>{});
-            storeFields<kSlotBits, 8>(out, [&](unsigned j) { return slot[j]; });
-            return true;
-        } else {
-            WordBitWriter w(out);
-            for (unsigned j = 0; j < 8; ++j) {
-                const bool isPresent = (present & (1u << j)) != 0;
-                [&]<size_t... I>(std::index_sequence<I...>) {
-                    (w.put(isPresent ? mapped[I][j] >> F::lossyFallBackInfo[FP][I] : 0u, F::compBits[I] - F::lossyFallBackInfo[FP][I]), ...);
-                }(std::make_index_sequence<C>{});
-            }
-            w.finish();
-        }
+        detail::storeFallbackDQuad<F, C, FP, kBytes>(out, mapped, present);
         return true;
     }
     // The form of the known layout, whose fields fill the DQuad: each channel's codes of the seven

@@ -13,13 +13,16 @@
 #include "compression/brennic_r16.h"
 #include "compression/brennic_r32.h"
 #include "compression/brennic_r8.h"
+#include "compression/brennic_rg10x6.h"
 #include "compression/brennic_rg11b10.h"
 #include "compression/brennic_rg16.h"
 #include "compression/brennic_rg8.h"
 #include "compression/brennic_rgb10a2.h"
 #include "compression/brennic_rgb9e5.h"
+#include "compression/brennic_rgba10x6.h"
 #include "compression/brennic_rgba16.h"
 #include "compression/brennic_rgba8.h"
+#include "compression/brennic_wide_channel_costs.h"
 #include "tests/compression/codec_content.h"
 #include "tests/compression/codec_instances.h"
 
@@ -286,5 +289,56 @@ TEST(BrennicEncodeWide, DirectGatherMatchesGridPath)
         c.run(rng);
     }
 }
+
+#if defined(__SSE2__) && defined(__x86_64__) && TARN_CODEC_WIDE
+// The cost check of channels of 9 to 16 bits compiled for 256-bit vectors (two sets of eight slots
+// a pass) against its baseline compilation: every channel over a random span from constant to its
+// full width, or only its two extreme values (the widest residuals either way, and the span that
+// does not centre).
+template <PixelFormat PF>
+void expectWideCostsMatchBaseline(std::mt19937& rng)
+{
+    using Traits = PixelFormatTraits<PF>;
+    constexpr unsigned C = Traits::kChannels;
+    using Costs = detail::WideChannelCosts<Traits, C>;
+    static_assert(Costs::kServes);
+    for (int round = 0; round < 400; ++round) {
+        SamplePlanes<C> planes{};
+        for (unsigned c = 0; c < C; ++c) {
+            const unsigned bits = Traits::compBits[c], width = static_cast<unsigned>(rng() % (bits + 1));
+            const bool extremes = rng() % 4 == 0;
+            const uint32_t base = static_cast<uint32_t>(rng());
+            for (unsigned k = 0; k < 32; ++k) {
+                const uint32_t v = extremes ? (rng() % 2 ? lowMask(bits) : 0u) : base + static_cast<uint32_t>(rng()) % (lowMask(width) + 1);
+                planes.v[c][k] = v & lowMask(bits);
+            }
+        }
+        ASSERT_EQ(Costs::costWide(planes), Costs::cost(planes)) << "round " << round;
+    }
+}
+
+TEST(BrennicEncodeWide, WideCostCheckMatchesBaseline)
+{
+    if (!wideCostsOn()) GTEST_SKIP() << "the processor has no 256-bit vectors";
+    std::mt19937 rng(2291);
+    const struct {
+        const char* name;
+        void (*run)(std::mt19937&);
+    } cases[] = {
+        {"R16", expectWideCostsMatchBaseline<kPixelFormatR16>},
+        {"RG16", expectWideCostsMatchBaseline<kPixelFormatRG16>},
+        {"RGBA16", expectWideCostsMatchBaseline<kPixelFormatRGBA16>},
+        {"RGB10A2", expectWideCostsMatchBaseline<kPixelFormatRGB10A2>},
+        {"RG11B10", expectWideCostsMatchBaseline<kPixelFormatRG11B10>},
+        {"RGB9E5", expectWideCostsMatchBaseline<kPixelFormatRGB9E5>},
+        {"RG12X4", expectWideCostsMatchBaseline<kPixelFormatRG12X4>},
+        {"RGBA10X6", expectWideCostsMatchBaseline<kPixelFormatRGBA10X6>},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(rng);
+    }
+}
+#endif
 
 } // namespace

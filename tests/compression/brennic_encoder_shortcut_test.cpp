@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "compression/brennic_encode_wide.h"
 #include "compression/brennic_packed16.h"
 #include "compression/brennic_r16.h"
 #include "compression/brennic_r32.h"
@@ -493,7 +494,7 @@ TEST(BrennicEncoderShortcut, NarrowFormIndependentOfPredecessor)
 
 // The same for channels of 9 to 16 bits (one, two, three and four channels, a 2-bit one among them,
 // packed texels and containers), lossless and lossy.
-TEST(BrennicEncoderShortcut, WideFormIndependentOfPredecessor)
+void expectWideFormsIndependentOfPredecessor()
 {
     std::mt19937 rng(5113);
     {
@@ -532,6 +533,18 @@ TEST(BrennicEncoderShortcut, WideFormIndependentOfPredecessor)
         SCOPED_TRACE("RGBA10X6");
         expectFormIndependentOfPredecessor<kPixelFormatRGBA10X6, 1>(rng);
     }
+}
+
+// Both compilations of the check: the one for the processor's wide vectors (where it has them) and
+// the baseline.
+TEST(BrennicEncoderShortcut, WideFormIndependentOfPredecessor)
+{
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "wide kernels allowed" : "baseline kernels");
+        setWideEncodeAllowed(wide);
+        expectWideFormsIndependentOfPredecessor();
+    }
+    setWideEncodeAllowed(true);
 }
 
 } // namespace
