@@ -5,6 +5,7 @@
 // the reader yields 0 without advancing, and both remember that it happened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -71,18 +72,15 @@ private:
     bool _overflow = false;
 };
 
-// Stores N fields of W bits each (value(j) the j-th, with no bit above W set) back to back from bit
-// 0, as the ceil(N * W / 8) bytes a writer of the fields in turn makes of them: every field's place
-// is a constant, so the fields are ORed into 64-bit words and the words stored.
-template <unsigned W, unsigned N, class Value>
+// N fields of W bits each (value(j) the j-th, with no bit at or above W set) ORed into words back
+// to back from bit 0 of word[0]: every field's place is a constant.
+template <unsigned W, unsigned N, size_t kWords, class Value>
 #if defined(__GNUC__) || defined(__clang__)
 [[gnu::always_inline]]
 #endif
-inline void storeFields(uint8_t* out, Value value)
+inline void placeFields(uint64_t (&word)[kWords], Value value)
 {
-    static_assert(W >= 1 && W <= 64, "a field fits one word");
-    constexpr unsigned kBytes = (N * W + 7) / 8;
-    uint64_t word[(N * W + 63) / 64] = {};
+    static_assert(W >= 1 && W <= 64 && N * W <= 64 * kWords, "the fields fit the words");
     [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) {
         auto place = [&]<unsigned P>(std::integral_constant<unsigned, P>, uint64_t v) {
             word[P / 64] |= v << (P % 64);
@@ -90,6 +88,19 @@ inline void storeFields(uint8_t* out, Value value)
         };
         (place(std::integral_constant<unsigned, J * W>{}, static_cast<uint64_t>(value(J))), ...);
     }(std::make_integer_sequence<unsigned, N>{});
+}
+
+// Stores N fields of W bits each back to back from bit 0, as the ceil(N * W / 8) bytes a writer of
+// the fields in turn makes of them: the fields are placed in 64-bit words and the words stored.
+template <unsigned W, unsigned N, class Value>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline void storeFields(uint8_t* out, Value value)
+{
+    constexpr unsigned kBytes = (N * W + 7) / 8;
+    uint64_t word[(N * W + 63) / 64] = {};
+    placeFields<W, N>(word, value);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     std::memcpy(out, word, kBytes);
 #else

@@ -614,6 +614,17 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+    // A decoded subblock's planes into its rows: the wide compilation writes the rows straight from
+    // the planes where it can.
+    template <bool kWide>
+    [[gnu::always_inline]] static void storeDecodedPlanes(const Planes& planes, uint8_t* dst, uint64_t pitch)
+    {
+#if TARN_CODEC_WIDE
+        if constexpr (kWide && kRowsWide) detail::storeRowsWide<typename Forms::TexelWords>(planes.v, dst, pitch);
+        else
+#endif
+            scatterPlanes(planes, dst, pitch);
+    }
     // The predicted form of decodeCodedSubblock.
     template <bool kWide>
     static bool decodePredictedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta, size_t available)
@@ -633,13 +644,7 @@ private:
         bool ok;
         if constexpr (kStreamInline) ok = Traits::template decodePredictedWide<FP>(planes, payload, bytes, meta, available);
         else ok = Traits::template decodePredicted<FP>(planes, payload, bytes, meta, available);
-        if (ok) {
-#if TARN_CODEC_WIDE
-            if constexpr (kWide && kRowsWide) detail::storeRowsWide<typename Forms::TexelWords>(planes.v, dst, pitch);
-            else
-#endif
-                scatterPlanes(planes, dst, pitch);
-        }
+        if (ok) storeDecodedPlanes<kWide>(planes, dst, pitch);
         return ok;
     }
     template <bool kWide>
@@ -660,13 +665,7 @@ private:
             Traits::template decodeLossy<FP>(planes, payload, meta, ct);
             ok = true;
         }
-        if (ok) {
-#if TARN_CODEC_WIDE
-            if constexpr (kWide && kRowsWide) detail::storeRowsWide<typename Forms::TexelWords>(planes.v, dst, pitch);
-            else
-#endif
-                scatterPlanes(planes, dst, pitch);
-        }
+        if (ok) storeDecodedPlanes<kWide>(planes, dst, pitch);
         return ok;
     }
 #if TARN_CODEC_WIDE

@@ -187,10 +187,40 @@ inline DQuadExtremes dquadExtremesOfFull16(const uint32_t mapped[8])
 #endif
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// dquadExtremes of one channel's four quadrants, every slot present, from one vector a quadrant
+// (v[q] its eight values less 0x8000, so that the signed order of the lanes is the values'): the
+// four sets of lanes interleaved twice, so that one minimum and one maximum a step serve all four,
+// and each quadrant's minimum then compared with its lanes for its anchor. Into e[q][c].
+template <unsigned C>
+#if defined(__GNUC__) || defined(__clang__)
+[[gnu::always_inline]]
+#endif
+inline void dquadLaneExtremesOfFour16(const __m128i (&v)[4], unsigned c, DQuadExtremes (&e)[4][C])
+{
+    const __m128i a01 = _mm_unpacklo_epi16(v[0], v[1]), b01 = _mm_unpackhi_epi16(v[0], v[1]);
+    const __m128i a23 = _mm_unpacklo_epi16(v[2], v[3]), b23 = _mm_unpackhi_epi16(v[2], v[3]);
+    const __m128i n01 = _mm_min_epi16(a01, b01), x01 = _mm_max_epi16(a01, b01);
+    const __m128i n23 = _mm_min_epi16(a23, b23), x23 = _mm_max_epi16(a23, b23);
+    __m128i mn = _mm_min_epi16(_mm_unpacklo_epi32(n01, n23), _mm_unpackhi_epi32(n01, n23));
+    __m128i mx = _mm_max_epi16(_mm_unpacklo_epi32(x01, x23), _mm_unpackhi_epi32(x01, x23));
+    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0x4E));
+    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0x4E));
+    // Lane q (and 4 + q) of mn and mx: quadrant q's extremes.
+    const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(mn)), hi = static_cast<uint64_t>(_mm_cvtsi128_si64(mx));
+    const __m128i spread = _mm_unpacklo_epi16(mn, mn);
+    const __m128i at[4] = {_mm_shuffle_epi32(spread, 0x00), _mm_shuffle_epi32(spread, 0x55), _mm_shuffle_epi32(spread, 0xAA), _mm_shuffle_epi32(spread, 0xFF)};
+#pragma GCC unroll 4
+    for (unsigned q = 0; q < 4; ++q) {
+        const unsigned where = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v[q], at[q])));
+        e[q][c] = {static_cast<uint32_t>(static_cast<uint16_t>(lo >> (16 * q)) ^ 0x8000u), static_cast<uint32_t>(static_cast<uint16_t>(hi >> (16 * q)) ^ 0x8000u),
+                   static_cast<uint8_t>(std::countr_zero(where | 0x10000u) / 2)};
+    }
+}
+#endif
+
 // dquadExtremesOfFull16 of channel c of four quadrants at once, quadrant q's values at
-// mapped[q][c], into e[q][c]: the four sets of lanes interleaved twice, so that one minimum and one
-// maximum a step serve all four, and each quadrant's minimum then spread back over its lanes for its
-// anchor.
+// mapped[q][c], into e[q][c].
 template <unsigned C>
 #if defined(__GNUC__) || defined(__clang__)
 [[gnu::always_inline]]
@@ -204,23 +234,7 @@ inline void dquadExtremesOfFour16(const uint32_t (&mapped)[4][C][8], unsigned c,
     for (unsigned q = 0; q < 4; ++q)
         v[q] = _mm_packs_epi32(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped[q][c])), half),
                                _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mapped[q][c] + 4)), half));
-    // Lanes of quadrants 0 and 1 (and of 2 and 3) side by side, then all four: lane q of the result
-    // is quadrant q's extreme.
-    const __m128i a01 = _mm_unpacklo_epi16(v[0], v[1]), b01 = _mm_unpackhi_epi16(v[0], v[1]);
-    const __m128i a23 = _mm_unpacklo_epi16(v[2], v[3]), b23 = _mm_unpackhi_epi16(v[2], v[3]);
-    const __m128i n01 = _mm_min_epi16(a01, b01), x01 = _mm_max_epi16(a01, b01);
-    const __m128i n23 = _mm_min_epi16(a23, b23), x23 = _mm_max_epi16(a23, b23);
-    __m128i mn = _mm_min_epi16(_mm_unpacklo_epi32(n01, n23), _mm_unpackhi_epi32(n01, n23));
-    __m128i mx = _mm_max_epi16(_mm_unpacklo_epi32(x01, x23), _mm_unpackhi_epi32(x01, x23));
-    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0x4E));
-    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0x4E));
-    const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(mn)), hi = static_cast<uint64_t>(_mm_cvtsi128_si64(mx));
-#pragma GCC unroll 4
-    for (unsigned q = 0; q < 4; ++q) {
-        const int16_t low = static_cast<int16_t>(lo >> (16 * q)), high = static_cast<int16_t>(hi >> (16 * q));
-        const unsigned at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(v[q], _mm_set1_epi16(low))));
-        e[q][c] = {static_cast<uint32_t>(low + 0x8000), static_cast<uint32_t>(high + 0x8000), static_cast<uint8_t>(std::countr_zero(at) / 2)};
-    }
+    dquadLaneExtremesOfFour16(v, c, e);
 #else
     for (unsigned q = 0; q < 4; ++q) e[q][c] = dquadExtremes(mapped[q][c], 0xFF);
 #endif

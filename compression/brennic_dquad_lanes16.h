@@ -52,31 +52,12 @@ template <unsigned kBits>
     return s;
 }
 
-// dquadExtremes of each of a channel's four quadrants, every slot present: the four sets of lanes
-// interleaved twice, so that one minimum and one maximum a step serve all four, and each
-// quadrant's minimum then compared with its lanes for its anchor.
-// Channel c's extremes of quadrant q go to e[q][c].
+// dquadExtremes of each of a channel's four quadrants, every slot present: channel c's extremes of
+// quadrant q go to e[q][c].
 template <unsigned C>
 [[gnu::always_inline]] inline void quadrantLaneExtremes16(const QuadrantLanes16& s, unsigned c, DQuadExtremes (&e)[4][C])
 {
-    const __m128i a01 = _mm_unpacklo_epi16(s.q[0], s.q[1]), b01 = _mm_unpackhi_epi16(s.q[0], s.q[1]);
-    const __m128i a23 = _mm_unpacklo_epi16(s.q[2], s.q[3]), b23 = _mm_unpackhi_epi16(s.q[2], s.q[3]);
-    const __m128i n01 = _mm_min_epi16(a01, b01), x01 = _mm_max_epi16(a01, b01);
-    const __m128i n23 = _mm_min_epi16(a23, b23), x23 = _mm_max_epi16(a23, b23);
-    __m128i mn = _mm_min_epi16(_mm_unpacklo_epi32(n01, n23), _mm_unpackhi_epi32(n01, n23));
-    __m128i mx = _mm_max_epi16(_mm_unpacklo_epi32(x01, x23), _mm_unpackhi_epi32(x01, x23));
-    mn = _mm_min_epi16(mn, _mm_shuffle_epi32(mn, 0x4E));
-    mx = _mm_max_epi16(mx, _mm_shuffle_epi32(mx, 0x4E));
-    // Lane q (and 4 + q) of mn and mx: quadrant q's extremes.
-    const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(mn)), hi = static_cast<uint64_t>(_mm_cvtsi128_si64(mx));
-    const __m128i spread = _mm_unpacklo_epi16(mn, mn);
-    const __m128i at[4] = {_mm_shuffle_epi32(spread, 0x00), _mm_shuffle_epi32(spread, 0x55), _mm_shuffle_epi32(spread, 0xAA), _mm_shuffle_epi32(spread, 0xFF)};
-#pragma GCC unroll 4
-    for (unsigned q = 0; q < 4; ++q) {
-        const unsigned where = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(s.q[q], at[q])));
-        e[q][c] = {static_cast<uint32_t>(static_cast<uint16_t>(lo >> (16 * q)) ^ 0x8000u), static_cast<uint32_t>(static_cast<uint16_t>(hi >> (16 * q)) ^ 0x8000u),
-                static_cast<uint8_t>(std::countr_zero(where | 0x10000u) / 2)};
-    }
+    dquadLaneExtremesOfFour16(s.q, c, e);
 }
 
 // Quadrant q's mapped values of one channel as 32-bit words, slot order.

@@ -12,25 +12,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "compression/brennic_bit_stream.h"
 #include "compression/brennic_decode_fallback.h"
 #include "compression/brennic_types.h"
 
 namespace Tarn::BrennicCompressionGen2::detail {
-
-// N fields of W bits (value(j) the j-th, with no bit at or above W) ORed into the words of a DQuad
-// from bit 0, every field's place a constant.
-template <unsigned W, unsigned N, unsigned kWords, class Value>
-[[gnu::always_inline]] inline void placeFallbackFields(uint64_t (&word)[kWords], Value value)
-{
-    static_assert(W >= 1 && W <= 64 && N * W <= 64 * kWords, "the fields fit the words");
-    [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) {
-        auto place = [&]<unsigned P>(std::integral_constant<unsigned, P>, uint64_t v) {
-            word[P / 64] |= v << (P % 64);
-            if constexpr (P % 64 + W > 64) word[P / 64 + 1] |= v >> (64 - P % 64);
-        };
-        (place(std::integral_constant<unsigned, J * W>{}, static_cast<uint64_t>(value(J))), ...);
-    }(std::make_integer_sequence<unsigned, N>{});
-}
 
 // F's fallback form of C channels at footprint FP into the kBytes of the DQuad at out, from each
 // channel's eight mapped values (mapped[c][j] below 2^compBits[c]); the slots of present (bit j for
@@ -66,7 +52,7 @@ inline void storeFallbackDQuad(uint8_t* out, const uint32_t (&mapped)[C][8], uin
                                        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pairs[0], pairs[0]))),
                                        static_cast<uint64_t>(_mm_cvtsi128_si64(pairs[1])),
                                        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pairs[1], pairs[1])))};
-                placeFallbackFields<2 * kSlotBits, 4>(word, [&](unsigned k) { return p[k]; });
+                placeFields<2 * kSlotBits, 4>(word, [&](unsigned k) { return p[k]; });
                 return;
             }
 #endif
@@ -74,7 +60,7 @@ inline void storeFallbackDQuad(uint8_t* out, const uint32_t (&mapped)[C][8], uin
 #pragma GCC unroll 8
         for (unsigned j = 0; j < 8; ++j)
             slot[j] = (present & (1u << j)) == 0 ? 0u : (uint64_t{0} | ... | (static_cast<uint64_t>(mapped[I][j] >> kDropped[I] & kFieldMask[I]) << kOffset[I]));
-        placeFallbackFields<kSlotBits, 8>(word, [&](unsigned j) { return slot[j]; });
+        placeFields<kSlotBits, 8>(word, [&](unsigned j) { return slot[j]; });
     }(std::make_index_sequence<C>{});
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     std::memcpy(out, word, kBytes);
