@@ -21,6 +21,15 @@
 #include "compression/brennic_multichannel.h"
 #include "compression/brennic_predictor.h"
 
+// The 256-bit compilation of the check shares its width rule with the baseline through helpers
+// that take and return vectors by value. clang refuses such a call outside a function compiled for
+// 256-bit vectors even where it is always inlined into one, so clang builds keep the baseline alone.
+#if TARN_CODEC_WIDE && !defined(__clang__)
+#define TARN_WIDE_COSTS_256 1
+#else
+#define TARN_WIDE_COSTS_256 0
+#endif
+
 #if defined(__SSE2__) && defined(__x86_64__) && TARN_CODEC_WIDE
 #include <immintrin.h>
 // The check's helpers take 256-bit vectors from the wide operations only once pulled into their
@@ -110,7 +119,7 @@ struct CostLanes128 {
     }
 };
 
-#if TARN_CODEC_WIDE
+#if TARN_WIDE_COSTS_256
 // Inlined only into a wide entry (which pulls every call into its body).
 struct CostLanes256 {
     using V = __m256i;
@@ -416,7 +425,7 @@ struct WideChannelCosts {
         return sum;
     }
 
-#if TARN_CODEC_WIDE
+#if TARN_WIDE_COSTS_256
     // The same compiled for 256-bit vectors, the channels in pairs: channel 2p in the low half of
     // pair p's vectors and 2p + 1 in the high half (the last of an odd number of channels in both).
     // A pair takes one slot for each candidate kind either of its channels weighs, so that one pass
@@ -589,7 +598,7 @@ struct WideChannelCosts {
     // is the same answer).
     static bool fits(const Planes& planes, uint64_t headBits, uint64_t maxBits)
     {
-#if TARN_CODEC_WIDE
+#if TARN_WIDE_COSTS_256
         if (wideCostsOn()) return predictedStreamFits(headBits, costWide(planes), maxBits);
 #endif
         return predictedStreamFits(headBits, cost(planes), maxBits);

@@ -290,7 +290,7 @@ TEST(BrennicEncodeWide, DirectGatherMatchesGridPath)
     }
 }
 
-#if defined(__SSE2__) && defined(__x86_64__) && TARN_CODEC_WIDE
+#if defined(__SSE2__) && defined(__x86_64__) && TARN_WIDE_COSTS_256
 // The cost check of channels of 9 to 16 bits compiled for 256-bit vectors (two sets of eight slots
 // a pass) against its baseline compilation: every channel over a random span from constant to its
 // full width, or only its two extreme values (the widest residuals either way, and the span that
