@@ -2000,23 +2000,15 @@ uint8_t MultiChannelCodec<F, C>::DQuadCoder<FP>::compressFullQuadrants(uint8_t* 
                         }
                     }
                     detail::DQuadWordWriter<kDQuadBytes> words;
-                    detail::writeDQuadHead<F, C, false>(words, modes, base, anchor, layout);
                     if (layout.groupBits < 64) {
+                        detail::writeDQuadHead<F, C, false>(words, modes, base, anchor, layout);
                         detail::writeDQuadCodeGroups16<C>(words, g, width, layout.groupBits);
                     } else {
+                        // Groups too wide to join in lanes: the fields one by one, as the one-DQuad path writes them.
                         alignas(16) uint16_t codes[C][8];
 #pragma GCC unroll 4
                         for (unsigned c = 0; c < C; ++c) _mm_store_si128(reinterpret_cast<__m128i*>(codes[c]), g[c]);
-                        for (unsigned k = 0; k < 7; ++k) {
-                            unsigned used = 0;
-#pragma GCC unroll 4
-                            for (unsigned c = 0; c < C; ++c)
-                                if (width[c] != 0) {
-                                    words.put(codes[c][k], width[c]);
-                                    used += width[c];
-                                }
-                            words.skip(layout.groupBits - used);
-                        }
+                        detail::writeDQuadFields<F, C, false>(words, modes, base, anchor, layout, [&](unsigned c, unsigned k) { return codes[c][k]; });
                     }
                     words.store(out + q * kDQuadBytes);
                     continue;
