@@ -133,6 +133,15 @@ struct StreamDescription {
     }
 };
 
+// Whether every one of the C channels of F is at least `least` and at most `most` bits wide.
+template <class F, unsigned C>
+constexpr bool channelsWithin(unsigned least, unsigned most)
+{
+    for (unsigned c = 0; c < C; ++c)
+        if (F::compBits[c] < least || F::compBits[c] > most) return false;
+    return true;
+}
+
 template <class F, unsigned C>
 struct MultiChannelCodec : MetadataForms<F> {
     static_assert(C >= 1 && C <= 4, "formats have one to four channels");
@@ -244,6 +253,15 @@ struct MultiChannelCodec : MetadataForms<F> {
         // codes it, into consecutive DQuads; bit q of the result set when quadrant q took the
         // fallback form.
         static uint8_t compressFullQuadrants(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct);
+#if defined(__SSE2__) && defined(__x86_64__)
+        // compressFullQuadrants of formats whose channels are all 8 bits (on bytes), and of the other
+        // formats whose channels are all 16 bits or narrower (on 16-bit lanes); templates, so that
+        // only the formats they serve instantiate them.
+        template <class = void>
+        [[gnu::always_inline]] static inline uint8_t compressFullQuadrantsBytes(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct);
+        template <class = void>
+        [[gnu::always_inline]] static inline uint8_t compressFullQuadrantsLanes16(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct);
+#endif
         // Mapped values of quadrants first to first + Q - 1 of the planes, channel by channel.
         template <size_t Q>
         static void mapQuadrants(uint32_t (&mapped)[Q][C][8], const Planes& planes, unsigned first, eTarnTextureFormatComponentType ct);

@@ -1835,193 +1835,199 @@ inline auto MultiChannelCodec<F, C>::DQuadCoder<FP>::knownLayoutOf(KnownLayout* 
     return entry;
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+template <class>
+uint8_t MultiChannelCodec<F, C>::DQuadCoder<FP>::compressFullQuadrantsBytes(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct)
+{
+    static_assert(channelsWithin<F, C>(8, 8));
+    // Channels of 8 bits: each channel's four quadrants mapped and their extremes taken on
+    // bytes, the modes chosen quadrant by quadrant, and the fallback slots of every quadrant
+    // that takes them written at once; a quadrant that takes the DQuad form is then coded from
+    // its values and extremes as compressExtremesWith codes it. The thread's known layouts are
+    // found first, while no vector is live across the call, and held in a register, so that
+    // they are not found again for every quadrant.
+    KnownLayout* known = knownLayouts();
+#if defined(__GNUC__) || defined(__clang__)
+    asm("" : "+r"(known));
+#endif
+    detail::QuadrantBytes t[C];
+#pragma GCC unroll 4
+    for (unsigned c = 0; c < C; ++c) t[c] = detail::mappedQuadrantBytes(planes.v[c], ct);
+    // Floating-point values of 8 bits always take the fallback form.
+    if (ct == kTarnComponentFloat) {
+        detail::storeFallbackQuadrantBytes<F, C, FP>(out, t, 0xF);
+        return 0xF;
+    }
+    detail::QuadrantByteExtremes e[C];
+#pragma GCC unroll 4
+    for (unsigned c = 0; c < C; ++c) e[c] = detail::quadrantByteExtremes(t[c]);
+    constexpr unsigned kExtraBits = kDQuadBitTable[kDQuadFmt8Bit][FP];
+    // A channel whose quadrant spans 128 or more takes the group's highest mode, from which no
+    // check raises it: a quadrant with every channel so wide (noise, mostly) has every mode
+    // known.
+    constexpr uint8_t kTop = static_cast<uint8_t>(kDquadMaxMode[kDQuadFmt8Bit]);
+    static_assert(computeDquadMode(8, unsignedWidth(0x80), 0, 0x80) == kTop && unsignedWidth(0xFF) == unsignedWidth(0x80));
+    unsigned wide = 0xF;
+#pragma GCC unroll 4
+    for (unsigned c = 0; c < C; ++c) wide &= e[c].wide;
+    unsigned fallback = 0;
+    if (wide != 0) {
+        uint8_t top[C];
+        std::memset(top, kTop, C);
+        if (knownLayoutOf(known, top).takesFallback) fallback = wide;
+    }
+    for (unsigned rest = ~fallback & 0xFu; rest != 0; rest &= rest - 1) {
+        const unsigned q = static_cast<unsigned>(std::countr_zero(rest));
+        uint8_t modes[C];
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < C; ++c) modes[c] = static_cast<uint8_t>(dquadChooseMode<F>(kDQuadFmt8Bit, e[c].of(q), ct, kExtraBits, 8));
+        if (knownLayoutOf(known, modes).takesFallback) fallback |= 1u << q;
+    }
+    detail::storeFallbackQuadrantBytes<F, C, FP>(out, t, fallback);
+    for (unsigned rest = ~fallback & 0xFu; rest != 0; rest &= rest - 1) {
+        const unsigned q = static_cast<unsigned>(std::countr_zero(rest));
+        alignas(16) uint32_t mapped[C][8];
+        DQuadExtremes extremes[C];
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < C; ++c) {
+            detail::quadrantWords(t[c], q, mapped[c]);
+            extremes[c] = e[c].of(q);
+        }
+        compressExtremesWith(known, out + q * dquadBytes(FP), mapped, extremes, ct, 0xFF, false);
+    }
+    return static_cast<uint8_t>(fallback);
+}
+
+template <class F, unsigned C>
+template <TarnTextureFootprint FP>
+template <class>
+uint8_t MultiChannelCodec<F, C>::DQuadCoder<FP>::compressFullQuadrantsLanes16(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct)
+{
+    static_assert(channelsWithin<F, C>(0, 16));
+    // Channels of up to 16 bits: each channel's four quadrants mapped and their extremes taken
+    // in 16-bit lanes, one vector a quadrant; the modes chosen quadrant by quadrant; a quadrant
+    // that takes the DQuad form coded from its lanes (codes eight at once, the code groups
+    // joined in vectors before the word writer takes them), one that takes the fallback form
+    // by compressExtremesWith from its values.
+    KnownLayout* known = knownLayouts();
+#if defined(__GNUC__) || defined(__clang__)
+    asm("" : "+r"(known));
+#endif
+    detail::QuadrantLanes16 t[C];
+    DQuadExtremes e[4][C];
+    unsigned fallback = 0;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((t[I] = detail::mappedQuadrantLanes16<F::compBits[I]>(planes.v[I], ct)), ...);
+        if (ct == kTarnComponentFloat) fallback = (0u | ... | detail::quadrantFloatFallback16<F::compBits[I]>(t[I]));
+    }(std::make_index_sequence<C>{});
+#pragma GCC unroll 4
+    for (unsigned c = 0; c < C; ++c) detail::quadrantLaneExtremes16(t[c], c, e);
+    // A channel whose quadrant spans half its range or more takes the mode of the widest span,
+    // from which no check raises it (where that is the group's highest mode): a quadrant with
+    // every channel so wide (noise, mostly) has its modes known, and their layout is found
+    // once for all such quadrants (again only after another set of modes was looked up).
+    constexpr bool kTopKnown = [] {
+        for (unsigned c = 0; c < C; ++c)
+            if (computeDquadMode(F::compBits[c], F::compBits[c], 0, 0) < kDquadMaxMode[dquadFmtIdOfBits(F::compBits[c])]) return false;
+        return true;
+    }();
+    unsigned wide = 0;
+    uint8_t top[C] = {};
+    if constexpr (kTopKnown) {
+        wide = 0xF;
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < C; ++c) {
+            top[c] = static_cast<uint8_t>(computeDquadMode(F::compBits[c], F::compBits[c], 0, 0));
+#pragma GCC unroll 4
+            for (unsigned q = 0; q < 4; ++q)
+                if (((e[q][c].max - e[q][c].min) >> (F::compBits[c] - 1)) == 0) wide &= ~(1u << q);
+        }
+    }
+    const KnownLayout* topEntry = nullptr;
+    constexpr unsigned kDQuadBytes = dquadBytes(FP);
+    const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+#pragma GCC unroll 4
+    for (unsigned q = 0; q < 4; ++q) {
+        if (!(fallback & (1u << q))) {
+            uint8_t modes[C];
+            const KnownLayout* found;
+            if (wide & (1u << q)) {
+                std::memcpy(modes, top, C);
+                if (!topEntry) topEntry = &knownLayoutOf(known, top);
+                found = topEntry;
+            } else {
+#pragma GCC unroll 4
+                for (unsigned c = 0; c < C; ++c) {
+                    const DQuadFmtId id = dquadFmtIdOfBits(F::compBits[c]);
+                    modes[c] = static_cast<uint8_t>(dquadChooseMode<F>(id, e[q][c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
+                }
+                found = &knownLayoutOf(known, modes);
+                topEntry = nullptr;
+            }
+            const KnownLayout& entry = *found;
+            if (!entry.takesFallback) {
+                // The DQuad form, as compressExtremesWith writes it.
+                const DQuadLayout& layout = entry.layout;
+                uint32_t base[C];
+                uint8_t anchor[C];
+                unsigned width[C];
+                __m128i g[C];
+#pragma GCC unroll 4
+                for (unsigned c = 0; c < C; ++c) {
+                    const DQuadAllocation& a = layout.channel[c];
+                    const unsigned bits = F::compBits[c];
+                    base[c] = !dquadModeStoresBase(bits, modes[c]) ? e[q][c].min : e[q][c].min & ~lowMask(bits - a.baseBits);
+                    anchor[c] = e[q][c].anchor;
+                    width[c] = a.codeBits;
+                    g[c] = _mm_setzero_si128();
+                    if (a.codeBits == 0) continue;
+                    const DQuadChannelCode code{a.spanLimit, base[c], a.step, a.codeBits, a.baseBits, bits};
+                    if (detail::dquadCodesFitLanes16(code)) {
+                        g[c] = detail::dquadCodeLanes16(_mm_xor_si128(t[c].q[q], flip), code, 0xFF, ct, anchor[c]);
+                    } else {
+                        alignas(16) uint32_t mapped[8];
+                        alignas(16) uint16_t codes[8] = {};
+                        detail::quadrantLaneWords16(t[c], q, mapped);
+                        unsigned k = 0;
+                        for (unsigned j = 0; j < 8; ++j)
+                            if (j != anchor[c]) codes[k++] = static_cast<uint16_t>(code.quantise(mapped[j], true, ct));
+                        g[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(codes));
+                    }
+                }
+                detail::DQuadWordWriter<kDQuadBytes> words;
+                if (layout.groupBits < 64) {
+                    detail::writeDQuadHead<F, C, false>(words, modes, base, anchor, layout);
+                    detail::writeDQuadCodeGroups16<C>(words, g, width, layout.groupBits);
+                } else {
+                    // Groups too wide to join in lanes: the fields one by one, as the one-DQuad path writes them.
+                    alignas(16) uint16_t codes[C][8];
+#pragma GCC unroll 4
+                    for (unsigned c = 0; c < C; ++c) _mm_store_si128(reinterpret_cast<__m128i*>(codes[c]), g[c]);
+                    detail::writeDQuadFields<F, C, false>(words, modes, base, anchor, layout, [&](unsigned c, unsigned k) { return codes[c][k]; });
+                }
+                words.store(out + q * kDQuadBytes);
+                continue;
+            }
+            fallback |= 1u << q;
+        }
+        alignas(16) uint32_t mapped[C][8];
+#pragma GCC unroll 4
+        for (unsigned c = 0; c < C; ++c) detail::quadrantLaneWords16(t[c], q, mapped[c]);
+        compressExtremesWith(known, out + q * kDQuadBytes, mapped, e[q], ct, 0xFF, true);
+    }
+    return static_cast<uint8_t>(fallback);
+}
+#endif
+
 template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 uint8_t MultiChannelCodec<F, C>::DQuadCoder<FP>::compressFullQuadrants(uint8_t* out, const Planes& planes, eTarnTextureFormatComponentType ct)
 {
 #if defined(__SSE2__) && defined(__x86_64__)
-    constexpr bool kBytes = [] {
-        for (unsigned c = 0; c < C; ++c)
-            if (F::compBits[c] != 8) return false;
-        return true;
-    }();
-    if constexpr (kBytes) {
-        // Channels of 8 bits: each channel's four quadrants mapped and their extremes taken on
-        // bytes, the modes chosen quadrant by quadrant, and the fallback slots of every quadrant
-        // that takes them written at once; a quadrant that takes the DQuad form is then coded from
-        // its values and extremes as compressExtremesWith codes it. The thread's known layouts are
-        // found first, while no vector is live across the call, and held in a register, so that
-        // they are not found again for every quadrant.
-        KnownLayout* known = knownLayouts();
-#if defined(__GNUC__) || defined(__clang__)
-        asm("" : "+r"(known));
-#endif
-        detail::QuadrantBytes t[C];
-#pragma GCC unroll 4
-        for (unsigned c = 0; c < C; ++c) t[c] = detail::mappedQuadrantBytes(planes.v[c], ct);
-        // Floating-point values of 8 bits always take the fallback form.
-        if (ct == kTarnComponentFloat) {
-            detail::storeFallbackQuadrantBytes<F, C, FP>(out, t, 0xF);
-            return 0xF;
-        }
-        detail::QuadrantByteExtremes e[C];
-#pragma GCC unroll 4
-        for (unsigned c = 0; c < C; ++c) e[c] = detail::quadrantByteExtremes(t[c]);
-        constexpr unsigned kExtraBits = kDQuadBitTable[kDQuadFmt8Bit][FP];
-        // A channel whose quadrant spans 128 or more takes the group's highest mode, from which no
-        // check raises it: a quadrant with every channel so wide (noise, mostly) has every mode
-        // known.
-        constexpr uint8_t kTop = static_cast<uint8_t>(kDquadMaxMode[kDQuadFmt8Bit]);
-        static_assert(computeDquadMode(8, unsignedWidth(0x80), 0, 0x80) == kTop && unsignedWidth(0xFF) == unsignedWidth(0x80));
-        unsigned wide = 0xF;
-#pragma GCC unroll 4
-        for (unsigned c = 0; c < C; ++c) wide &= e[c].wide;
-        unsigned fallback = 0;
-        if (wide != 0) {
-            uint8_t top[C];
-            std::memset(top, kTop, C);
-            if (knownLayoutOf(known, top).takesFallback) fallback = wide;
-        }
-        for (unsigned rest = ~fallback & 0xFu; rest != 0; rest &= rest - 1) {
-            const unsigned q = static_cast<unsigned>(std::countr_zero(rest));
-            uint8_t modes[C];
-#pragma GCC unroll 4
-            for (unsigned c = 0; c < C; ++c) modes[c] = static_cast<uint8_t>(dquadChooseMode<F>(kDQuadFmt8Bit, e[c].of(q), ct, kExtraBits, 8));
-            if (knownLayoutOf(known, modes).takesFallback) fallback |= 1u << q;
-        }
-        detail::storeFallbackQuadrantBytes<F, C, FP>(out, t, fallback);
-        for (unsigned rest = ~fallback & 0xFu; rest != 0; rest &= rest - 1) {
-            const unsigned q = static_cast<unsigned>(std::countr_zero(rest));
-            alignas(16) uint32_t mapped[C][8];
-            DQuadExtremes extremes[C];
-#pragma GCC unroll 4
-            for (unsigned c = 0; c < C; ++c) {
-                detail::quadrantWords(t[c], q, mapped[c]);
-                extremes[c] = e[c].of(q);
-            }
-            compressExtremesWith(known, out + q * dquadBytes(FP), mapped, extremes, ct, 0xFF, false);
-        }
-        return static_cast<uint8_t>(fallback);
-    }
-    constexpr bool kLanes16 = [] {
-        for (unsigned c = 0; c < C; ++c)
-            if (F::compBits[c] > 16) return false;
-        return true;
-    }();
-    if constexpr (kLanes16) {
-        // Channels of up to 16 bits: each channel's four quadrants mapped and their extremes taken
-        // in 16-bit lanes, one vector a quadrant; the modes chosen quadrant by quadrant; a quadrant
-        // that takes the DQuad form coded from its lanes (codes eight at once, the code groups
-        // joined in vectors before the word writer takes them), one that takes the fallback form
-        // by compressExtremesWith from its values.
-        KnownLayout* known = knownLayouts();
-#if defined(__GNUC__) || defined(__clang__)
-        asm("" : "+r"(known));
-#endif
-        detail::QuadrantLanes16 t[C];
-        DQuadExtremes e[4][C];
-        unsigned fallback = 0;
-        [&]<size_t... I>(std::index_sequence<I...>) {
-            ((t[I] = detail::mappedQuadrantLanes16<F::compBits[I]>(planes.v[I], ct)), ...);
-            if (ct == kTarnComponentFloat) fallback = (0u | ... | detail::quadrantFloatFallback16<F::compBits[I]>(t[I]));
-        }(std::make_index_sequence<C>{});
-#pragma GCC unroll 4
-        for (unsigned c = 0; c < C; ++c) detail::quadrantLaneExtremes16(t[c], c, e);
-        // A channel whose quadrant spans half its range or more takes the mode of the widest span,
-        // from which no check raises it (where that is the group's highest mode): a quadrant with
-        // every channel so wide (noise, mostly) has its modes known, and their layout is found
-        // once for all such quadrants (again only after another set of modes was looked up).
-        constexpr bool kTopKnown = [] {
-            for (unsigned c = 0; c < C; ++c)
-                if (computeDquadMode(F::compBits[c], F::compBits[c], 0, 0) < kDquadMaxMode[dquadFmtIdOfBits(F::compBits[c])]) return false;
-            return true;
-        }();
-        unsigned wide = 0;
-        uint8_t top[C] = {};
-        if constexpr (kTopKnown) {
-            wide = 0xF;
-#pragma GCC unroll 4
-            for (unsigned c = 0; c < C; ++c) {
-                top[c] = static_cast<uint8_t>(computeDquadMode(F::compBits[c], F::compBits[c], 0, 0));
-#pragma GCC unroll 4
-                for (unsigned q = 0; q < 4; ++q)
-                    if (((e[q][c].max - e[q][c].min) >> (F::compBits[c] - 1)) == 0) wide &= ~(1u << q);
-            }
-        }
-        const KnownLayout* topEntry = nullptr;
-        constexpr unsigned kDQuadBytes = dquadBytes(FP);
-        const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-#pragma GCC unroll 4
-        for (unsigned q = 0; q < 4; ++q) {
-            if (!(fallback & (1u << q))) {
-                uint8_t modes[C];
-                const KnownLayout* found;
-                if (wide & (1u << q)) {
-                    std::memcpy(modes, top, C);
-                    if (!topEntry) topEntry = &knownLayoutOf(known, top);
-                    found = topEntry;
-                } else {
-#pragma GCC unroll 4
-                    for (unsigned c = 0; c < C; ++c) {
-                        const DQuadFmtId id = dquadFmtIdOfBits(F::compBits[c]);
-                        modes[c] = static_cast<uint8_t>(dquadChooseMode<F>(id, e[q][c], ct, kDQuadBitTable[id][FP], F::compBits[c]));
-                    }
-                    found = &knownLayoutOf(known, modes);
-                    topEntry = nullptr;
-                }
-                const KnownLayout& entry = *found;
-                if (!entry.takesFallback) {
-                    // The DQuad form, as compressExtremesWith writes it.
-                    const DQuadLayout& layout = entry.layout;
-                    uint32_t base[C];
-                    uint8_t anchor[C];
-                    unsigned width[C];
-                    __m128i g[C];
-#pragma GCC unroll 4
-                    for (unsigned c = 0; c < C; ++c) {
-                        const DQuadAllocation& a = layout.channel[c];
-                        const unsigned bits = F::compBits[c];
-                        base[c] = !dquadModeStoresBase(bits, modes[c]) ? e[q][c].min : e[q][c].min & ~lowMask(bits - a.baseBits);
-                        anchor[c] = e[q][c].anchor;
-                        width[c] = a.codeBits;
-                        g[c] = _mm_setzero_si128();
-                        if (a.codeBits == 0) continue;
-                        const DQuadChannelCode code{a.spanLimit, base[c], a.step, a.codeBits, a.baseBits, bits};
-                        if (detail::dquadCodesFitLanes16(code)) {
-                            g[c] = detail::dquadCodeLanes16(_mm_xor_si128(t[c].q[q], flip), code, 0xFF, ct, anchor[c]);
-                        } else {
-                            alignas(16) uint32_t mapped[8];
-                            alignas(16) uint16_t codes[8] = {};
-                            detail::quadrantLaneWords16(t[c], q, mapped);
-                            unsigned k = 0;
-                            for (unsigned j = 0; j < 8; ++j)
-                                if (j != anchor[c]) codes[k++] = static_cast<uint16_t>(code.quantise(mapped[j], true, ct));
-                            g[c] = _mm_load_si128(reinterpret_cast<const __m128i*>(codes));
-                        }
-                    }
-                    detail::DQuadWordWriter<kDQuadBytes> words;
-                    if (layout.groupBits < 64) {
-                        detail::writeDQuadHead<F, C, false>(words, modes, base, anchor, layout);
-                        detail::writeDQuadCodeGroups16<C>(words, g, width, layout.groupBits);
-                    } else {
-                        // Groups too wide to join in lanes: the fields one by one, as the one-DQuad path writes them.
-                        alignas(16) uint16_t codes[C][8];
-#pragma GCC unroll 4
-                        for (unsigned c = 0; c < C; ++c) _mm_store_si128(reinterpret_cast<__m128i*>(codes[c]), g[c]);
-                        detail::writeDQuadFields<F, C, false>(words, modes, base, anchor, layout, [&](unsigned c, unsigned k) { return codes[c][k]; });
-                    }
-                    words.store(out + q * kDQuadBytes);
-                    continue;
-                }
-                fallback |= 1u << q;
-            }
-            alignas(16) uint32_t mapped[C][8];
-#pragma GCC unroll 4
-            for (unsigned c = 0; c < C; ++c) detail::quadrantLaneWords16(t[c], q, mapped[c]);
-            compressExtremesWith(known, out + q * kDQuadBytes, mapped, e[q], ct, 0xFF, true);
-        }
-        return static_cast<uint8_t>(fallback);
-    }
+    if constexpr (channelsWithin<F, C>(8, 8)) return compressFullQuadrantsBytes(out, planes, ct);
+    else if constexpr (channelsWithin<F, C>(0, 16)) return compressFullQuadrantsLanes16(out, planes, ct);
 #endif
     alignas(16) uint32_t mapped[4][C][8];
     mapQuadrants(mapped, planes, 0, ct);
