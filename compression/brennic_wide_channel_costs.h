@@ -211,23 +211,33 @@ struct WideChannelCosts {
         uint8_t channel;
         Kind kind;
     };
-    static constexpr unsigned kSlots = [] {
+    // The slots of `units` channels (or pairs of them) in the loop's order, each unit's first
+    // sample, neighbour and gradient where the format tries them, and its difference where
+    // difference(unit) says; `Slot` or `PairSlot`, {unit, kind}.
+    template <unsigned Units, class Difference>
+    static constexpr unsigned slotCount(Difference difference)
+    {
         unsigned n = 0;
-        for (unsigned c = 0; c < C; ++c) n += 1 + Desc::tryNeighbor() + Desc::tryGradient() + Desc::triesDecorrelation(c);
+        for (unsigned u = 0; u < Units; ++u) n += 1 + Desc::tryNeighbor() + Desc::tryGradient() + difference(u);
         return n;
-    }();
-    static constexpr std::array<Slot, kSlots> kSlotList = [] {
-        std::array<Slot, kSlots> list{};
+    }
+    template <class S, unsigned N, unsigned Units, class Difference>
+    static constexpr std::array<S, N> slotList(Difference difference)
+    {
+        std::array<S, N> list{};
         unsigned n = 0;
-        for (unsigned c = 0; c < C; ++c) {
-            const uint8_t ch = static_cast<uint8_t>(c);
-            list[n++] = {ch, Kind::FirstSample};
-            if (Desc::tryNeighbor()) list[n++] = {ch, Kind::Neighbour};
-            if (Desc::tryGradient()) list[n++] = {ch, Kind::Gradient};
-            if (Desc::triesDecorrelation(c)) list[n++] = {ch, Kind::Difference};
+        for (unsigned u = 0; u < Units; ++u) {
+            const uint8_t unit = static_cast<uint8_t>(u);
+            list[n++] = {unit, Kind::FirstSample};
+            if (Desc::tryNeighbor()) list[n++] = {unit, Kind::Neighbour};
+            if (Desc::tryGradient()) list[n++] = {unit, Kind::Gradient};
+            if (difference(u)) list[n++] = {unit, Kind::Difference};
         }
         return list;
-    }();
+    }
+    static constexpr bool channelTriesDifference(unsigned c) { return Desc::triesDecorrelation(c); }
+    static constexpr unsigned kSlots = slotCount<C>(channelTriesDifference);
+    static constexpr std::array<Slot, kSlots> kSlotList = slotList<Slot, kSlots, C>(channelTriesDifference);
     static constexpr unsigned kMaxReduction = (1u << F::kReductionFieldWidth) - 1;
 
     // A channel of w bits is held shifted up to the top of its 16-bit lane (by its scale 16 - w),
@@ -442,24 +452,9 @@ struct WideChannelCosts {
         return Desc::triesDecorrelation(pairChannel(pair, 0)) || (2 * pair + 1 < C && Desc::triesDecorrelation(pairChannel(pair, 1)));
     }
     static constexpr unsigned kindsOfPair(unsigned pair) { return 1 + Desc::tryNeighbor() + Desc::tryGradient() + pairTriesDifference(pair); }
-    static constexpr unsigned kPairSlots = [] {
-        unsigned n = 0;
-        for (unsigned p = 0; p < kPairs; ++p) n += kindsOfPair(p);
-        return n;
-    }();
+    static constexpr unsigned kPairSlots = slotCount<kPairs>(pairTriesDifference);
     static_assert(kPairSlots <= 8, "one pass holds every pair's slots");
-    static constexpr std::array<PairSlot, kPairSlots> kPairSlotList = [] {
-        std::array<PairSlot, kPairSlots> list{};
-        unsigned n = 0;
-        for (unsigned p = 0; p < kPairs; ++p) {
-            const uint8_t pair = static_cast<uint8_t>(p);
-            list[n++] = {pair, Kind::FirstSample};
-            if (Desc::tryNeighbor()) list[n++] = {pair, Kind::Neighbour};
-            if (Desc::tryGradient()) list[n++] = {pair, Kind::Gradient};
-            if (pairTriesDifference(p)) list[n++] = {pair, Kind::Difference};
-        }
-        return list;
-    }();
+    static constexpr std::array<PairSlot, kPairSlots> kPairSlotList = slotList<PairSlot, kPairSlots, kPairs>(pairTriesDifference);
     // Whether half h of pair slot s is a candidate the loop weighs: its channel is the pair's own
     // and tries the slot's kind.
     static constexpr bool pairLaneWeighed(unsigned s, unsigned h)
