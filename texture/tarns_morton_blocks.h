@@ -808,15 +808,18 @@ inline TARN_MORTON_INLINE void moveBlock(uint8_t* morton, uint8_t* row, uint64_t
         constexpr unsigned wideSplit = M::wide ? wideSplitLog2<Write, P, A, B>() : 0;
         constexpr unsigned a = wideSplit ? wideSplit : std::countr_zero(M::vector / P), across = 1u << (A - a),
                            down = 1u << (B - a);
-        if constexpr (!Write && P >= 2 && down == 1 && kTurnsGroups<Write, P, a, a, M>) {
-            // Reads of one row of sub-blocks turned by groups: each row's bytes across all of them at once, so that
-            // its lines are written whole one after another rather than in parts a sub-block apart. (For 1-byte
-            // elements on 16-byte vectors it measured slightly slower.)
-            [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) TARN_MORTON_INLINE {
-                turnGroups<Write, P, a, a, M, across>(
-                    {(morton + std::integral_constant<uint64_t, interleaveXY(J << a, 0) * P>::value)...}, row,
-                    bytesPerRow);
-            }(std::make_integer_sequence<unsigned, across>());
+        if constexpr (!Write && P >= 2 && (down == 1 || M::mid) && kTurnsGroups<Write, P, a, a, M>) {
+            // Reads of rows of sub-blocks turned by groups: each row's bytes across all the sub-blocks of its row at
+            // once, so that its lines are written whole one after another rather than in parts a sub-block apart.
+            // (For 1-byte elements on 16-byte vectors it measured slightly slower.)
+            forEach<down>([&](auto sy) TARN_MORTON_INLINE {
+                [&]<unsigned... J>(std::integer_sequence<unsigned, J...>) TARN_MORTON_INLINE {
+                    turnGroups<Write, P, a, a, M, across>(
+                        {(morton +
+                          std::integral_constant<uint64_t, interleaveXY(J << a, uint64_t(sy) << a) * P>::value)...},
+                        row + (uint64_t(sy) << a) * bytesPerRow, bytesPerRow);
+                }(std::make_integer_sequence<unsigned, across>());
+            });
             return;
         }
         forEach<across * down>([&](auto k) TARN_MORTON_INLINE {
@@ -1051,7 +1054,15 @@ using EdgeMove = void (*)(uint8_t*, uint8_t*, uint64_t, unsigned, unsigned);
 // One copy: the masks inside a tile, the block sizes in use and the masked steps of aligned moves.
 template <bool Write, unsigned P, class M>
 struct Walk {
-    static constexpr unsigned Max = kMaxBlockLog2<P>;
+    // Reads of 4-byte elements on 32-byte vectors whose rows fall on many cache sets (tallRows) move square blocks
+    // twice as tall (16 x 16, 1 KiB of the Morton run in one piece instead of two halves 1 KiB apart), each row of
+    // their sub-blocks stored across them. (Rows 4 KiB apart measured slower so: the band's 16 rows then share one
+    // set of the first-level cache.)
+    static constexpr bool kTallReads = !Write && P == 4 && M::mid && !M::wide;
+    static constexpr unsigned Max = kMaxBlockLog2<P> + (kTallReads ? 1 : 0);
+    // Whether 16 rows rowPitch bytes apart start in at least 8 places of a 4 KiB period (the sets of a first-level
+    // cache of 4 KiB ways): their offsets in it are the multiples of the largest power of two dividing rowPitch.
+    static constexpr bool tallRows(uint64_t rowPitch) { return rowPitch != 0 && std::countr_zero(rowPitch) <= 9; }
     TarnsMortonMasks m;
     unsigned K;  // side (log2) of the square blocks
     // Width (log2) of the whole blocks of a band: 2^(K+1) where x bit K follows y bit K - 1 and a row of such a
@@ -1065,7 +1076,7 @@ struct Walk {
     bool masked;
 
     Walk(TarnsMortonMasks masks, uint64_t rowPitch)
-        : m(masks), K(std::min(Max, interleavedBits(masks))),
+        : m(masks), K(std::min(Max - (kTallReads && !tallRows(rowPitch) ? 1 : 0), interleavedBits(masks))),
           KX(K + ((m.x >> (2 * K)) & 1 && (P << (K + 1)) <= 64 ? 1 : 0)), bytesPerRow(rowPitch)
     {
         for (unsigned j = 0; j <= Max; ++j) stepY[j] = tarnsDepositBits(uint64_t(1) << j, m.y);
