@@ -39,6 +39,8 @@ struct R8PredictedTables {
     alignas(32) uint8_t stepsLow[32] = {};       // column and row of storage indices 0-7 and 16-23,
     alignas(32) uint8_t stepsHigh[32] = {};      // then 8-15 and 24-31, in pairs for the products
     alignas(32) int8_t rowBytes[32] = {};        // the row-order shuffle after the lane permutation
+    uint64_t fieldMask[9] = {};                  // per width, eight fields to bytes by bit deposit
+    uint64_t firstFieldMask[9] = {};             // and quadrant 0's seven, from byte 1 on
     int permutation = 0;                         // which quadrant each 64-bit lane takes
     bool fits = true;                            // two quadrants to each half of the rows at most
     constexpr R8PredictedTables()
@@ -56,6 +58,10 @@ struct R8PredictedTables {
                 static_cast<int8_t>(kQuadrantPaths.hasGrandparent[k] ? 8 * (q % 2) + static_cast<unsigned>(kQuadrantPaths.grandparent[k]) : 0x80);
             firstLane[k] = static_cast<int8_t>(k == 0 ? -1 : 0);
             rootLane[k] = static_cast<int8_t>(k == kRoot ? -1 : 0);
+        }
+        for (unsigned w = 0; w <= 8; ++w) {
+            fieldMask[w] = 0x0101010101010101ull * ((1u << w) - 1);
+            firstFieldMask[w] = fieldMask[w] << 8;
         }
         // maddubs pairs: 16-bit lane i of the low (high) product is storage index lowIndex(i).
         auto lowIndex = [](unsigned i, bool high) { return (i / 8) * 16 + (i % 8) + (high ? 8u : 0u); };
@@ -91,11 +97,12 @@ struct R8PredictedTables {
     }
 };
 
-// The 64 bits of `buf` from bit `at` on (the byte after the word read too).
-TARN_CODEC_WIDE_TARGET inline uint64_t r8BitsAt(const uint8_t* buf, uint32_t at)
+// The 64 bits from bit `shift` (below 8) of `from` on (the byte after the word read too): one
+// double shift.
+TARN_CODEC_WIDE_TARGET inline uint64_t r8BitsAt(const uint8_t* from, unsigned shift)
 {
-    const uint64_t word = PaddedBitReader::loadWord(buf + (at >> 3)), next = buf[(at >> 3) + 8];
-    return word >> (at & 7) | (next << 1) << (63 - (at & 7));
+    const unsigned __int128 bits = static_cast<unsigned __int128>(from[8]) << 64 | PaddedBitReader::loadWord(from);
+    return static_cast<uint64_t>(bits >> shift);
 }
 
 // A constant vector of 32 bytes.
@@ -106,12 +113,6 @@ TARN_CODEC_WIDE_TARGET inline __m256i r8Vec(const int8_t* p)
 TARN_CODEC_WIDE_TARGET inline __m256i r8Vec(const uint8_t* p)
 {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// The fields of a quadrant of width w (at most 8) from `bits` on, one to a byte from byte `first` on.
-TARN_CODEC_WIDE_TARGET inline uint64_t r8FieldBytes(uint64_t bits, unsigned w, unsigned first)
-{
-    return _pdep_u64(bits, (0x0101010101010101ull * ((1u << w) - 1)) << (8 * first));
 }
 
 // The stream of `bytes` bytes at buf (every byte to the limit's eight past it readable), `limit`
@@ -143,28 +144,29 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint32
     uint32_t gradients = 0;
     if (type == static_cast<unsigned>(PredictorType::Gradient)) {
         // Two signed 4-bit slopes, each to a byte.
-        const uint32_t slopes = static_cast<uint32_t>(head >> at);
-        const uint32_t gx = ((slopes & 15) ^ 8) - 8, gy = ((slopes >> 4 & 15) ^ 8) - 8;
-        gradients = (gx & 0xFF) | (gy & 0xFF) << 8;
+        gradients = _pdep_u32(static_cast<uint32_t>(head >> at), 0x0F0Fu);
+        gradients |= (gradients & 0x0808u) * 0x1Eu;
         at += 8;
     }
-    if (at > limit) return false;
+    // (A head past the limit fails the end's check below: the residuals follow it.)
     // Byte q: quadrant q's width; a reduction above the width clears its byte's top bit.
     const uint32_t flagged = (width * 0x01010101u | 0x80808080u) - reductions;
     if ((flagged & 0x80808080u) != 0x80808080u) return false;
     const uint32_t widths = flagged ^ 0x80808080u;
-    // Quadrant 0 holds seven fields, the others eight; byte q of `before` the widths below q.
-    const uint32_t before = widths * 0x01010100u, w0 = widths & 0xFF;
-    const uint32_t end = at + 8 * ((widths * 0x01010101u) >> 24) - w0;
+    // Quadrant 0 holds seven fields, the others eight.
+    const uint32_t w0 = widths & 0xFF, w1 = widths >> 8 & 0xFF, w2 = widths >> 16 & 0xFF, w3 = widths >> 24;
+    const uint32_t end = at + 8 * (w0 + w1 + w2 + w3) - w0;
     if (end > limit || (end + 7) / 8 != bytes) return false;
 
-    // Each quadrant's fields a byte each, quadrant 0's from storage index 1 on.
-    auto widthOf = [widths](unsigned q) { return widths >> (8 * q) & 0xFF; };
-    auto fieldAt = [at, before, w0](unsigned q) { return at + 8 * (before >> (8 * q) & 0xFF) - w0; };
-    const uint64_t f0 = r8FieldBytes(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7), w0, 1);
-    const uint64_t f1 = r8FieldBytes(r8BitsAt(buf, fieldAt(1)), widthOf(1), 0);
-    const uint64_t f2 = r8FieldBytes(r8BitsAt(buf, fieldAt(2)), widthOf(2), 0);
-    const uint64_t f3 = r8FieldBytes(r8BitsAt(buf, fieldAt(3)), widthOf(3), 0);
+    // Each quadrant's fields a byte each, quadrant 0's from storage index 1 on. The quadrants after
+    // the first are whole bytes long: they start at one bit within a byte, w1 and w2 bytes apart.
+    const uint64_t f0 = _pdep_u64(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7), kTables.firstFieldMask[w0]);
+    const uint32_t after = at + 7 * w0;
+    const uint8_t* from = buf + (after >> 3);
+    const unsigned shift = after & 7;
+    const uint64_t f1 = _pdep_u64(r8BitsAt(from, shift), kTables.fieldMask[w1]);
+    const uint64_t f2 = _pdep_u64(r8BitsAt(from + w1, shift), kTables.fieldMask[w2]);
+    const uint64_t f3 = _pdep_u64(r8BitsAt(from + w1 + w2, shift), kTables.fieldMask[w3]);
     const __m256i fields = _mm256_setr_epi64x(static_cast<long long>(f0), static_cast<long long>(f1), static_cast<long long>(f2), static_cast<long long>(f3));
     // The lanes of quadrant q: its width, the top bit of its fields (flipped for the sign
     // extension), and its level: the root (for the neighbour predictor only at the end) less that
@@ -218,11 +220,14 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8PredictedRows(const uint8_t* payload,
 {
     const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
     const size_t needed = (limit + 7) / 8;
-    if (readable >= needed + 9) return decodeR8StreamRows<Runs>(payload, static_cast<uint32_t>(limit), meta, bytes, dst, pitch);
     uint8_t padded[kBudgetBytes + 9];
-    std::memcpy(padded, payload, needed);
-    std::memset(padded + needed, 0, sizeof padded - needed);
-    return decodeR8StreamRows<Runs>(padded, static_cast<uint32_t>(limit), meta, bytes, dst, pitch);
+    const uint8_t* buf = payload;
+    if (readable < needed + 9) [[unlikely]] {
+        std::memcpy(padded, payload, needed);
+        std::memset(padded + needed, 0, sizeof padded - needed);
+        buf = padded;
+    }
+    return decodeR8StreamRows<Runs>(buf, static_cast<uint32_t>(limit), meta, bytes, dst, pitch);
 }
 
 } // namespace Tarn::BrennicCompressionGen2::detail
