@@ -115,7 +115,7 @@ TARN_CODEC_WIDE_TARGET inline __m256i r8Vec(const uint8_t* p)
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// The stream of `bytes` bytes at buf (every byte to the limit's eight past it readable), `limit`
+// The stream of `bytes` bytes at buf (the limit's bytes and nine more readable), `limit`
 // bits at most, rebuilt into the rows at dst; false (nothing written) where the stream is malformed.
 template <class Runs>
 TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint32_t limit, uint8_t meta, size_t bytes, uint8_t* dst, uint64_t pitch)
@@ -212,9 +212,9 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint32
     return true;
 }
 
-// A predicted payload of `bytes` bytes (`readable` of them and what follows readable) whose stream
-// ends within kBudgetBytes, as decodeR8StreamRows decodes it: straight from the payload where eight
-// bytes past the limit are readable, else from a padded copy.
+// A predicted payload of `bytes` bytes, `readable` bytes readable from it on, whose stream ends
+// within kBudgetBytes, as decodeR8StreamRows decodes it: straight from the payload where nine bytes
+// past the limit are readable (a quadrant's word and the byte after it), else from a padded copy.
 template <unsigned kBudgetBytes, class Runs>
 TARN_CODEC_WIDE_TARGET inline bool decodeR8PredictedRows(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst, uint64_t pitch)
 {
