@@ -632,6 +632,13 @@ private:
         constexpr bool kStreamInline = kWide && requires(Planes& p, const uint8_t* b) {
             Traits::template decodePredictedWide<FP>(p, b, size_t{}, uint8_t{}, size_t{});
         };
+#if TARN_CODEC_WIDE
+        // A format's own predicted decode that writes the rows itself.
+        if constexpr (kWide && requires(const uint8_t* b, uint8_t* d) {
+                          Traits::template decodePredictedOwnRowsWide<FP, detail::RowRuns<N>>(b, size_t{}, uint8_t{}, size_t{}, d, uint64_t{});
+                      })
+            return Traits::template decodePredictedOwnRowsWide<FP, detail::RowRuns<N>>(payload, bytes, meta, available, dst, pitch);
+#endif
         Planes planes;
 #if TARN_CODEC_WIDE
         // A predicted stream whose decode writes the rows itself.

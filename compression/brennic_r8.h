@@ -12,6 +12,7 @@
 #endif
 
 #include "compression/brennic_multichannel.h"
+#include "compression/brennic_r8_predicted_decode.h"
 
 namespace Tarn::BrennicCompressionGen2 {
 
@@ -77,6 +78,17 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
     // As encodePlanes for a full subblock of one sample a pixel, from its four rows of eight bytes.
     template <TarnTextureFootprint FP>
     static size_t encodeRows(uint8_t* payload, uint8_t& meta, const uint8_t* src, uint64_t pitch, eTarnTextureFormatComponentType ct);
+#endif
+
+#if TARN_CODEC_WIDE
+    // The predicted form on the wide compilation, straight into the rows of Runs at dst; false
+    // (nothing written) where the stream is malformed.
+    template <TarnTextureFootprint FP, class Runs>
+    TARN_CODEC_WIDE_TARGET static bool decodePredictedOwnRowsWide(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst,
+                                                                  uint64_t pitch)
+    {
+        return detail::decodeR8PredictedRows<predictedLimitBytes(FP), Runs>(payload, bytes, meta, readable, dst, pitch);
+    }
 #endif
 
     // Decodes the four DQuads of a lossy subblock.

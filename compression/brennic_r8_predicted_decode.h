@@ -1,0 +1,234 @@
+// The predicted stream of the one-channel 8-bit format decoded on the wide compilation straight into
+// the subblock's rows: the head read from one word, each quadrant's residuals spread one to a byte
+// by one bit deposit, the 32 values rebuilt side by side in the byte lanes of one 256-bit vector and
+// moved into row order by one lane permutation and one byte shuffle. Only the low eight bits of a
+// value are ever written, and every step of the rebuild is an addition or a product (modulo 2^32 in
+// the shared decoder), so byte lanes give the same bytes. The stream is refused exactly where the
+// shared decoder refuses it, and then nothing is written.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "compression/brennic_bit_stream.h"
+#include "compression/brennic_compressor.h"
+#include "compression/brennic_decode_neighbors.h"
+#include "compression/brennic_decode_wide.h"
+#include "compression/brennic_predictor.h"
+
+#if TARN_CODEC_WIDE
+#include <immintrin.h>
+
+namespace Tarn::BrennicCompressionGen2::detail {
+
+// The constant vectors of the rebuild, byte k the storage index k (lanes of 128 bits: quadrants 0
+// and 1, then 2 and 3), and the shuffle into the rows of Runs.
+template <class Runs>
+struct R8PredictedTables {
+    static constexpr unsigned kRunSamples = Runs::kRunSamples;
+    static constexpr unsigned kRowBytes = Runs::kRunsPerRow * kRunSamples;
+    alignas(32) int8_t quadrantOfByte[32] = {};  // byte q of a word spread over quadrant q's bytes
+    alignas(32) int8_t topOfWidth[32] = {};      // 2^(w - 1) (0 for w = 0) at byte w of each lane
+    alignas(32) int8_t rootToZero[32] = {};      // byte 0 from the root's byte, the others in place
+    alignas(32) int8_t parent[32] = {};          // the neighbour's byte within the quadrant, or none
+    alignas(32) int8_t grandparent[32] = {};
+    alignas(32) int8_t firstLane[32] = {};       // all ones at storage index 0
+    alignas(32) int8_t rootLane[32] = {};        // and at the neighbour predictor's root
+    alignas(32) uint8_t stepsLow[32] = {};       // column and row of storage indices 0-7 and 16-23,
+    alignas(32) uint8_t stepsHigh[32] = {};      // then 8-15 and 24-31, in pairs for the products
+    alignas(32) int8_t rowBytes[32] = {};        // the row-order shuffle after the lane permutation
+    uint64_t fieldMask[9] = {};                  // per width, eight fields to bytes by bit deposit
+    uint64_t firstFieldMask[9] = {};             // and quadrant 0's seven, from byte 1 on
+    int permutation = 0;                         // which quadrant each 64-bit lane takes
+    bool fits = true;                            // two quadrants to each half of the rows at most
+    constexpr R8PredictedTables()
+    {
+        constexpr unsigned kRoot = kNeighborWalk.cell[0];
+        static_assert(kRoot < 8, "the root lies in quadrant 0");
+        for (unsigned k = 0; k < 32; ++k) {
+            const unsigned q = k / 8;
+            // Each 128-bit lane holds its own copy of the spread word: quadrant q reads its byte q.
+            quadrantOfByte[k] = static_cast<int8_t>(q);
+            topOfWidth[k] = static_cast<int8_t>(k % 16 > 8 ? 0 : (1u << (k % 16)) >> 1);
+            rootToZero[k] = static_cast<int8_t>(k == 0 ? kRoot : k % 16);
+            parent[k] = static_cast<int8_t>(kQuadrantPaths.hasParent[k] ? 8 * (q % 2) + static_cast<unsigned>(kQuadrantPaths.parent[k]) : 0x80);
+            grandparent[k] =
+                static_cast<int8_t>(kQuadrantPaths.hasGrandparent[k] ? 8 * (q % 2) + static_cast<unsigned>(kQuadrantPaths.grandparent[k]) : 0x80);
+            firstLane[k] = static_cast<int8_t>(k == 0 ? -1 : 0);
+            rootLane[k] = static_cast<int8_t>(k == kRoot ? -1 : 0);
+        }
+        for (unsigned w = 0; w <= 8; ++w) {
+            fieldMask[w] = 0x0101010101010101ull * ((1u << w) - 1);
+            firstFieldMask[w] = fieldMask[w] << 8;
+        }
+        // maddubs pairs: 16-bit lane i of the low (high) product is storage index lowIndex(i).
+        auto lowIndex = [](unsigned i, bool high) { return (i / 8) * 16 + (i % 8) + (high ? 8u : 0u); };
+        for (unsigned i = 0; i < 16; ++i)
+            for (unsigned h = 0; h < 2; ++h) {
+                const unsigned k = lowIndex(i, h != 0);
+                uint8_t* steps = h ? stepsHigh : stepsLow;
+                steps[2 * i] = kStorageNeighbors.x[k];
+                steps[2 * i + 1] = kStorageNeighbors.y[k];
+            }
+        // The rows' bytes in order, 16 to a 128-bit half; each half takes at most two quadrants,
+        // which the lane permutation puts side by side in it.
+        unsigned take[4] = {};
+        for (unsigned half = 0; half < 2; ++half) {
+            unsigned used[2] = {}, count = 0;
+            for (unsigned b = 0; b < 16; ++b) {
+                const unsigned i = 16 * half + b, row = i / kRowBytes, at = i % kRowBytes;
+                const unsigned k = Runs{}.start[row][at / kRunSamples] + at % kRunSamples;
+                unsigned slot = 0;
+                while (slot < count && used[slot] != k / 8) ++slot;
+                if (slot == count) {
+                    if (count == 2) {
+                        fits = false;
+                        break;
+                    }
+                    used[count++] = k / 8;
+                }
+                rowBytes[i] = static_cast<int8_t>(8 * slot + k % 8);
+            }
+            for (unsigned slot = 0; slot < 2; ++slot) take[2 * half + slot] = slot < count ? used[slot] : 0;
+        }
+        permutation = static_cast<int>(take[0] | take[1] << 2 | take[2] << 4 | take[3] << 6);
+    }
+};
+
+// The 64 bits from bit `shift` (below 8) of `from` on (the byte after the word read too): one
+// double shift.
+TARN_CODEC_WIDE_TARGET inline uint64_t r8BitsAt(const uint8_t* from, unsigned shift)
+{
+    const unsigned __int128 bits = static_cast<unsigned __int128>(from[8]) << 64 | PaddedBitReader::loadWord(from);
+    return static_cast<uint64_t>(bits >> shift);
+}
+
+// A constant vector of 32 bytes.
+TARN_CODEC_WIDE_TARGET inline __m256i r8Vec(const int8_t* p)
+{
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+TARN_CODEC_WIDE_TARGET inline __m256i r8Vec(const uint8_t* p)
+{
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The stream of `bytes` bytes at buf (the limit's bytes and nine more readable), `limit`
+// bits at most, rebuilt into the rows at dst; false (nothing written) where the stream is malformed.
+template <class Runs>
+TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint32_t limit, uint8_t meta, size_t bytes, uint8_t* dst, uint64_t pitch)
+{
+    static constexpr R8PredictedTables<Runs> kTables{};
+    static_assert(kTables.fits, "each half of the rows takes two quadrants at most");
+    // The fixed head: the bias flag, the width code, the root; the type and the reductions flag
+    // travel in the metadata byte.
+    constexpr uint32_t kFixedBits = 12;
+    if (limit < kFixedBits) return false;
+    const uint64_t head = PaddedBitReader::loadWord(buf);
+    const unsigned type = (meta >> 5) & 3;
+    const uint32_t width = type == static_cast<unsigned>(PredictorType::Constant) ? 0u : static_cast<uint32_t>(head >> 1 & 7) + 1;
+    const uint32_t root = static_cast<uint32_t>(head >> 4);
+    uint32_t at = kFixedBits, reductions = 0;
+    if (meta & 0x80) {
+        reductions = static_cast<uint32_t>(_pdep_u32(static_cast<uint32_t>(head >> kFixedBits), 0x03030303u));
+        at += 8;
+    }
+    uint32_t bias = 0;
+    if (head & 1) {
+        const uint32_t top = (1u << width) >> 1;
+        bias = ((static_cast<uint32_t>(head >> at) & ((1u << width) - 1)) ^ top) - top;
+        at += width;
+    }
+    uint32_t gradients = 0;
+    if (type == static_cast<unsigned>(PredictorType::Gradient)) {
+        // Two signed 4-bit slopes, each to a byte.
+        gradients = _pdep_u32(static_cast<uint32_t>(head >> at), 0x0F0Fu);
+        gradients |= (gradients & 0x0808u) * 0x1Eu;
+        at += 8;
+    }
+    // (A head past the limit fails the end's check below: the residuals follow it.)
+    // Byte q: quadrant q's width; a reduction above the width clears its byte's top bit.
+    const uint32_t flagged = (width * 0x01010101u | 0x80808080u) - reductions;
+    if ((flagged & 0x80808080u) != 0x80808080u) return false;
+    const uint32_t widths = flagged ^ 0x80808080u;
+    // Quadrant 0 holds seven fields, the others eight.
+    const uint32_t w0 = widths & 0xFF, w1 = widths >> 8 & 0xFF, w2 = widths >> 16 & 0xFF, w3 = widths >> 24;
+    const uint32_t end = at + 8 * (w0 + w1 + w2 + w3) - w0;
+    if (end > limit || (end + 7) / 8 != bytes) return false;
+
+    // Each quadrant's fields a byte each, quadrant 0's from storage index 1 on. The quadrants after
+    // the first are whole bytes long: they start at one bit within a byte, w1 and w2 bytes apart.
+    const uint64_t f0 = _pdep_u64(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7), kTables.firstFieldMask[w0]);
+    const uint32_t after = at + 7 * w0;
+    const uint8_t* from = buf + (after >> 3);
+    const unsigned shift = after & 7;
+    const uint64_t f1 = _pdep_u64(r8BitsAt(from, shift), kTables.fieldMask[w1]);
+    const uint64_t f2 = _pdep_u64(r8BitsAt(from + w1, shift), kTables.fieldMask[w2]);
+    const uint64_t f3 = _pdep_u64(r8BitsAt(from + w1 + w2, shift), kTables.fieldMask[w3]);
+    const __m256i fields = _mm256_setr_epi64x(static_cast<long long>(f0), static_cast<long long>(f1), static_cast<long long>(f2), static_cast<long long>(f3));
+    // The lanes of quadrant q: its width, the top bit of its fields (flipped for the sign
+    // extension), and its level: the root (for the neighbour predictor only at the end) less that
+    // bit and the bias where the quadrant is not reduced.
+    const __m256i spread = r8Vec(kTables.quadrantOfByte);
+    const __m256i quadrantWidth = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(widths)), spread);
+    const __m256i top = _mm256_shuffle_epi8(r8Vec(kTables.topOfWidth), quadrantWidth);
+    const __m256i unreduced = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(reductions)), spread), _mm256_setzero_si256());
+    const bool neighbor = type == static_cast<unsigned>(PredictorType::Neighbor);
+    const __m256i rootBytes = _mm256_set1_epi8(static_cast<char>(root));
+    const __m256i level = _mm256_sub_epi8(_mm256_sub_epi8(neighbor ? _mm256_setzero_si256() : rootBytes, top),
+                                          _mm256_and_si256(unreduced, _mm256_set1_epi8(static_cast<char>(bias))));
+    __m256i v = _mm256_add_epi8(_mm256_xor_si256(fields, top), level);
+    if (neighbor) {
+        // Storage index 0 holds (0,0)'s residual, which travels at the root's index; each position
+        // then adds the values on its path to the root within its quadrant, two rounds.
+        v = _mm256_shuffle_epi8(v, r8Vec(kTables.rootToZero));
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(v, r8Vec(kTables.parent)));
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(v, r8Vec(kTables.grandparent)));
+        v = _mm256_add_epi8(v, rootBytes);
+        v = _mm256_blendv_epi8(v, rootBytes, r8Vec(kTables.rootLane));
+    } else {
+        if (type == static_cast<unsigned>(PredictorType::Gradient)) {
+            // gx * x + gy * y, small enough for signed bytes, side by side in 16-bit lanes.
+            const __m256i slopes = _mm256_set1_epi16(static_cast<short>(gradients));
+            v = _mm256_add_epi8(v, _mm256_packs_epi16(_mm256_maddubs_epi16(r8Vec(kTables.stepsLow), slopes), _mm256_maddubs_epi16(r8Vec(kTables.stepsHigh), slopes)));
+        }
+        // Storage index 0 holds no field: the root.
+        v = _mm256_blendv_epi8(v, rootBytes, r8Vec(kTables.firstLane));
+    }
+    const __m256i rows = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, kTables.permutation), r8Vec(kTables.rowBytes));
+    const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
+    if constexpr (kTables.kRowBytes == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), low);
+        _mm_storeh_pd(reinterpret_cast<double*>(dst + pitch), _mm_castsi128_pd(low));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * pitch), high);
+        _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * pitch), _mm_castsi128_pd(high));
+    } else {
+        static_assert(kTables.kRowBytes == 16, "rows of 8 or 16 bytes");
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + pitch), high);
+    }
+    return true;
+}
+
+// A predicted payload of `bytes` bytes, `readable` bytes readable from it on, whose stream ends
+// within kBudgetBytes, as decodeR8StreamRows decodes it: straight from the payload where nine bytes
+// past the limit are readable (a quadrant's word and the byte after it), else from a padded copy.
+template <unsigned kBudgetBytes, class Runs>
+TARN_CODEC_WIDE_TARGET inline bool decodeR8PredictedRows(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst, uint64_t pitch)
+{
+    const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
+    const size_t needed = (limit + 7) / 8;
+    uint8_t padded[kBudgetBytes + 9];
+    const uint8_t* buf = payload;
+    if (readable < needed + 9) [[unlikely]] {
+        std::memcpy(padded, payload, needed);
+        std::memset(padded + needed, 0, sizeof padded - needed);
+        buf = padded;
+    }
+    return decodeR8StreamRows<Runs>(buf, static_cast<uint32_t>(limit), meta, bytes, dst, pitch);
+}
+
+} // namespace Tarn::BrennicCompressionGen2::detail
+#endif
