@@ -1007,6 +1007,14 @@ inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::decodeSubblock(uint8_t* 
     const size_t bytes = named.bytes;
     bool ok = form != SubblockForm::Invalid && bytes <= available;
     if (ok) {
+#if TARN_CODEC_WIDE
+        // The predicted form on the wide compilation before the dispatch on the others: one test,
+        // no step through the dispatch's table. A malformed stream gets the error colour.
+        if (form == SubblockForm::Predicted && (kWideChosen || detail::wideDecode())) {
+            if (!decodePredictedSubblockWide(dst, pitch, payload, bytes, meta, available)) writeErrorColorToSubblock(dst, pitch);
+            return bytes;
+        }
+#endif
         switch (form) {
         case SubblockForm::Cleared: writeClearedSubblock(dst, pitch); return 0;
         case SubblockForm::Constant: {
