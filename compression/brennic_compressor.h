@@ -676,14 +676,17 @@ private:
         return ok;
     }
 #if TARN_CODEC_WIDE
-    TARN_CODEC_WIDE_ENTRY static bool decodeCodedSubblockWide(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes,
-                                                              uint8_t meta, eTarnTextureFormatComponentType ct, size_t available)
+    // The wide entries are hidden: the walk calls them directly, not through the library's table
+    // of entries.
+    [[gnu::visibility("hidden")]] TARN_CODEC_WIDE_ENTRY static bool decodeCodedSubblockWide(SubblockForm form, uint8_t* dst, uint64_t pitch, const uint8_t* payload,
+                                                                                            size_t bytes, uint8_t meta, eTarnTextureFormatComponentType ct,
+                                                                                            size_t available)
     {
         return decodeCodedSubblock<true>(form, dst, pitch, payload, bytes, meta, ct, available);
     }
     // The predicted form on the wide compilation: fewer arguments, all in registers.
-    TARN_CODEC_WIDE_ENTRY static bool decodePredictedSubblockWide(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes, uint8_t meta,
-                                                                  size_t available)
+    [[gnu::visibility("hidden")]] TARN_CODEC_WIDE_ENTRY static bool decodePredictedSubblockWide(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t bytes,
+                                                                                                uint8_t meta, size_t available)
     {
         return decodePredictedSubblock<true>(dst, pitch, payload, bytes, meta, available);
     }
@@ -1011,6 +1014,14 @@ inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::decodeSubblock(uint8_t* 
     const size_t bytes = named.bytes;
     bool ok = form != SubblockForm::Invalid && bytes <= available;
     if (ok) {
+#if TARN_CODEC_WIDE
+        // The predicted form on the wide compilation before the dispatch on the others: one test,
+        // no step through the dispatch's table. A malformed stream gets the error colour.
+        if (form == SubblockForm::Predicted && (kWideChosen || detail::wideDecode())) {
+            if (!decodePredictedSubblockWide(dst, pitch, payload, bytes, meta, available)) writeErrorColorToSubblock(dst, pitch);
+            return bytes;
+        }
+#endif
         switch (form) {
         case SubblockForm::Cleared: writeClearedSubblock(dst, pitch); return 0;
         case SubblockForm::Constant: {

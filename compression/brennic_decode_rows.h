@@ -126,13 +126,16 @@ inline constexpr auto kKeepLanes = [] {
 }();
 
 // Flat channels of bit set Flat from lanes 4c + q of `level`, each channel's `root`, and the shared
-// ones of bit set `shared`.
-template <class T, unsigned Flat>
+// ones of bit set `shared`. The channels of bit set Plain (none of Flat) take the source's value
+// as it is, their level and root 0 (the source channel itself, when `shared` holds it): in the
+// share's shuffle, not from their planes.
+template <class T, unsigned Flat, unsigned Plain = 0>
 TARN_CODEC_WIDE_TARGET inline FlatFields<T> flatFieldsWide(const uint32_t* level, const uint32_t* root, unsigned shared, const uint32_t* source)
 {
     constexpr unsigned kLane = flatLaneBits<T>();
     static_assert(kLane != 0, "every field a whole lane");
-    static_assert(kKeepLanes<T, Flat>.ordered, "the channels of a word in channel order");
+    static_assert((Flat & Plain) == 0, "a channel flat or plain");
+    static_assert(kKeepLanes<T, Flat | Plain>.ordered, "the channels of a word in channel order");
     FlatFields<T> f;
     f.source = source;
 #pragma GCC unroll 4
@@ -156,8 +159,8 @@ TARN_CODEC_WIDE_TARGET inline FlatFields<T> flatFieldsWide(const uint32_t* level
 #pragma GCC unroll 4
     for (unsigned w = 0; w < T::kWords; ++w) {
         f.root[w] = _mm_shuffle_epi8(roots, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRootBytes<T, Flat>.b[w])));
-        const uint32_t lanes = _pext_u32(shared, kKeepLanes<T, Flat>.channels[w]);
-        keep[w] = _pdep_u32(lanes, kKeepLanes<T, Flat>.at[w]) * static_cast<uint32_t>(lowMask(kLane));
+        const uint32_t lanes = _pext_u32(shared, kKeepLanes<T, Flat | Plain>.channels[w]);
+        keep[w] = _pdep_u32(lanes, kKeepLanes<T, Flat | Plain>.at[w]) * static_cast<uint32_t>(lowMask(kLane));
     }
     // Byte b of lane j takes byte 4j + b % (kLane / 8) of the source lane: its low bits repeated.
     alignas(32) static constexpr auto kRepeat = [] {
@@ -172,6 +175,16 @@ TARN_CODEC_WIDE_TARGET inline FlatFields<T> flatFieldsWide(const uint32_t* level
     for (unsigned w = 0; w < T::kWords; ++w)
         f.spread[w] = _mm256_or_si256(repeat, _mm256_set1_epi32(static_cast<int>(~keep[w] & 0x80808080u)));
     return f;
+}
+
+// Whether channel c's texel word holds a channel of bit set Flat (so that its word takes the flat
+// terms' shuffle anyway).
+template <class T, unsigned Flat>
+constexpr bool wordHoldsFlat(unsigned c)
+{
+    for (unsigned d = 0; d < T::kChannels; ++d)
+        if ((Flat >> d & 1u) && T::field(d).shift / 32 == T::field(c).shift / 32) return true;
+    return false;
 }
 
 // Word W of quadrant q's texels from the flat channels' terms (0 where word W holds none of Flat).

@@ -816,6 +816,16 @@ struct MultiChannelStream {
                                                      uint64_t pitch)
     {
         if constexpr ((Flat >> F::kDecorrelationSource & 1u) == 0) {
+            // The usual source's own fields come with the share's shuffle where its word takes that
+            // anyway: the source's value as it is.
+            constexpr unsigned kSource = 1u << F::kDecorrelationSource;
+            if constexpr (wordHoldsFlat<Rows, Flat>(F::kDecorrelationSource)) {
+                if (s == F::kDecorrelationSource) {
+                    const FlatFields<Rows> f = flatFieldsWide<Rows, Flat, kSource>(t.level, t.root, (decorrelatedSet & Flat) | kSource, planes.v[s]);
+                    storeRowsWide<Rows, Flat | kSource>(planes.v, dst, pitch, &f);
+                    return;
+                }
+            }
             const FlatFields<Rows> f = flatFieldsWide<Rows, Flat>(t.level, t.root, decorrelatedSet & Flat, planes.v[s]);
             storeRowsWide<Rows, Flat>(planes.v, dst, pitch, &f);
         }
