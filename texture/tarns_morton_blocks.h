@@ -1016,26 +1016,47 @@ inline BlockPlan planBlocks(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_
 }
 
 #if TARN_MORTON_WIDE
-// The byte rotation of a 32-byte vector by s bytes, 0 <= s < 32: byte j of the result is byte (j + s) % 32. Two
-// permutes of 4-byte lanes (which take their indices modulo 8) and two shifts of the lanes, whose controls are built
-// once and serve every row (the 32-byte members' instruction set has no byte permute across 16-byte halves).
+// The edge rows of a read, whole rows of 32 bytes of an edge block of which the band takes the last 32 - s bytes
+// (head) or the first s (tail), 0 < s < 32, stored as 16-byte pieces: the half that holds bytes of both parts is
+// rotated inside its lane by one byte shuffle, whose control is built once and serves every row, and stored so that
+// its bytes outside the edge fall inside the band's rows, where the stores after it (the edge's other half, or the
+// whole blocks next to it) store those bytes again.
 struct Rotation {
-    __m256i first, second, right, left;
+    __m128i control; // byte j of the rotated half is byte (j + s) % 16
+    unsigned s;
 };
 TARN_MID_TARGET inline Rotation rotation(unsigned s)
 {
-    const __m256i lanes = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(s / 4)));
-    const int bits = int(8 * (s % 4));
-    return {lanes, _mm256_add_epi32(lanes, _mm256_set1_epi32(1)), _mm256_set1_epi32(bits),
-            _mm256_set1_epi32(32 - bits)};
+    return {_mm_and_si128(_mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                       _mm_set1_epi8(char(s % 16))),
+                          _mm_set1_epi8(15)),
+            s};
 }
+// Bytes [s, 32) of the row v to `to` on, with the first whole block's row to be stored after them.
 template <class V>
-TARN_MID_TARGET inline void storeRotated(uint8_t* to, const V& v, const Rotation& t)
+TARN_MID_TARGET inline void storeHead(uint8_t* to, const V& v, const Rotation& t)
 {
     const __m256i x = __builtin_bit_cast(__m256i, v);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                        _mm256_or_si256(_mm256_srlv_epi32(_mm256_permutevar8x32_epi32(x, t.first), t.right),
-                                        _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(x, t.second), t.left)));
+    const __m128i high = _mm256_extracti128_si256(x, 1);
+    if (t.s >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(high, t.control));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(_mm256_castsi256_si128(x), t.control));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 - t.s), high);
+    }
+}
+// Bytes [0, s) of the row v to `to` on, with the last whole block's row (ending at `to`) to be stored after them.
+template <class V>
+TARN_MID_TARGET inline void storeTail(uint8_t* to, const V& v, const Rotation& t)
+{
+    const __m256i x = __builtin_bit_cast(__m256i, v);
+    uint8_t* const last = to + t.s - 16; // the 16 bytes that end with the tail's
+    if (t.s <= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(_mm256_castsi256_si128(x), t.control));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(_mm256_extracti128_si256(x, 1), t.control));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(x));
+    }
 }
 #endif
 
@@ -1294,10 +1315,9 @@ struct Walk {
     }
 #if TARN_MORTON_WIDE
     // Rows [rowLo, rowHi) of the band of block row yPart in one tile by the plan p (kStraightEdges, p.run != 0), to
-    // the linear rows from `lin` on: the edge blocks' rows straight from the vectors of their turn, as whole vectors
-    // placed so that their bytes outside the edge fall on the first (head) or last (tail) whole block of the band's
-    // rows, whose moves after them store those bytes again; then the whole blocks, in pairs as piecesBody moves them.
-    // Only the groups of rows that hold the band's rows are turned.
+    // the linear rows from `lin` on: the edge blocks' rows straight from the vectors of their turn (storeHead,
+    // storeTail), then the whole blocks, in pairs as piecesBody moves them. Only the groups of rows that hold the
+    // band's rows are turned.
     template <unsigned I, unsigned C>
     inline TARN_MORTON_INLINE void straightBand(const ColumnPlan& p, uint8_t* tile, uint8_t* lin, uint64_t yPart,
                                                 const Rotation& head, const Rotation& tail, unsigned rowLo,
@@ -1305,17 +1325,17 @@ struct Walk {
     {
         constexpr unsigned R = P << C;
         const uint64_t headBytes = uint64_t(p.headHi - p.headLo) * P;
-        const uint64_t tailAt = headBytes + p.run * R + p.tailHi * P - R;
+        const uint64_t tailAt = headBytes + p.run * R;
         // Row i of the blocks, for i in the band.
         const auto to = [&](unsigned i) TARN_MORTON_INLINE { return lin + (i - rowLo) * bytesPerRow; };
         const auto inBand = [&](unsigned i) TARN_MORTON_INLINE { return i >= rowLo && i < rowHi; };
         if (p.heads != 0)
             turnRows<P, C, I, M>({tile + (p.headBlock | yPart) * P}, [&](auto i, auto, const auto& v) TARN_MORTON_INLINE {
-                if (inBand(i)) storeRotated(to(i), v, head);
+                if (inBand(i)) storeHead(to(i), v, head);
             }, rowLo, rowHi);
         if (p.tails != 0)
             turnRows<P, C, I, M>({tile + (p.tailBlock | yPart) * P}, [&](auto i, auto, const auto& v) TARN_MORTON_INLINE {
-                if (inBand(i)) storeRotated(to(i) + tailAt, v, tail);
+                if (inBand(i)) storeTail(to(i) + tailAt, v, tail);
             }, rowLo, rowHi);
         uint8_t* l = lin + headBytes;
         uint64_t x = p.runX, k = p.run;
@@ -1399,19 +1419,18 @@ struct Walk {
 #if TARN_MORTON_WIDE
                     if constexpr (kStraightEdges<C, I>) {
                         if (p.run != 0) {
-                            // Each edge block's rows straight from the vectors of its turn, as whole vectors placed
-                            // so that their bytes outside the edge fall on the first (head) or last (tail) whole
-                            // block of the band's rows, whose moves after them store those bytes again.
+                            // Each edge block's rows straight from the vectors of its turn (storeHead, storeTail),
+                            // before the whole blocks of the band's rows.
                             const Rotation head = rotation(headFrom), tail = rotation(tailBytes);
-                            const uint64_t tailAt = headBytes + p.run * R + tailBytes - R;
+                            const uint64_t tailAt = headBytes + p.run * R;
                             for (; bands != 0; --bands) {
                                 if (p.heads != 0)
                                     turnRows<P, C, I, M>({tile + (p.headBlock | yPart) * P}, [&](auto i, auto, const auto& v) {
-                                        storeRotated(lin + i * bytesPerRow, v, head);
+                                        storeHead(lin + i * bytesPerRow, v, head);
                                     });
                                 if (p.tails != 0)
                                     turnRows<P, C, I, M>({tile + (p.tailBlock | yPart) * P}, [&](auto i, auto, const auto& v) {
-                                        storeRotated(lin + tailAt + i * bytesPerRow, v, tail);
+                                        storeTail(lin + tailAt + i * bytesPerRow, v, tail);
                                     });
                                 uint8_t* l = lin + headBytes;
                                 uint64_t x = p.runX;
