@@ -744,6 +744,20 @@ constexpr bool turnsGroups()
 template <bool Write, unsigned P, unsigned A, unsigned B, class M>
 inline constexpr bool kTurnsGroups = turnsGroups<Write, P, A, B, M>();
 
+// The read half of a group's turn: loads the Morton vectors of the group of 2^(A/2) rows from row g on of the block
+// of 2^A x 2^B elements whose Morton run starts at `morton`, and turns them into the group's rows.
+template <unsigned P, unsigned A, unsigned B, class M, unsigned g, class V, std::size_t G>
+inline TARN_MORTON_INLINE void readGroup(const uint8_t* morton, V (&v)[G])
+{
+    constexpr unsigned R = P << A, H = A / 2;
+    static_assert(G == 1u << H && sizeof(V) == R);
+    forEach<G>([&](auto i) TARN_MORTON_INLINE {
+        std::memcpy(&v[i], morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value, R);
+    });
+    if constexpr (laneTurnMoves<false, P, A, B, M>) laneTurn<false, P, A, B>(v);
+    else stages<false, P, H>(v, std::make_integer_sequence<unsigned, H>());
+}
+
 // The groups of 2^H rows of Count blocks side by side (block j's rows R bytes after block j - 1's, its Morton run
 // at morton[j]): each group of every block is loaded and turned, and the group's rows are stored across all the
 // blocks before the next group, so that reads write each row's Count x R bytes one after another.
@@ -758,18 +772,42 @@ inline TARN_MORTON_INLINE void turnGroups(const std::array<uint8_t*, Count>& mor
         Row v[Count][G];
         uint8_t* const rows = row + g * bytesPerRow;
         forEach<Count>([&](auto j) TARN_MORTON_INLINE {
-            forEach<G>([&](auto i) TARN_MORTON_INLINE {
-                uint8_t* m = morton[j] + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
-                std::memcpy(&v[j][i], Write ? rows + i * bytesPerRow + j * R : m, R);
-            });
-            if constexpr (laneTurnMoves<Write, P, A, B, M>) laneTurn<Write, P, A, B>(v[j]);
-            else stages<Write, P, H>(v[j], std::make_integer_sequence<unsigned, H>());
+            if constexpr (Write) {
+                forEach<G>([&](auto i) TARN_MORTON_INLINE {
+                    std::memcpy(&v[j][i], rows + i * bytesPerRow + j * R, R);
+                });
+                if constexpr (laneTurnMoves<Write, P, A, B, M>) laneTurn<Write, P, A, B>(v[j]);
+                else stages<Write, P, H>(v[j], std::make_integer_sequence<unsigned, H>());
+            } else {
+                readGroup<P, A, B, M, g>(morton[j], v[j]);
+            }
         });
         forEach<G>([&](auto i) TARN_MORTON_INLINE {
             forEach<Count>([&](auto j) TARN_MORTON_INLINE {
                 uint8_t* m = morton[j] + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value;
                 store<M, R>(Write ? m : rows + i * bytesPerRow + j * R, &v[j][i]);
             });
+        });
+    });
+}
+
+// Turns the groups of 2^(A/2) rows that hold rows [rowLo, rowHi) of Count blocks of 2^A x 2^B elements side by side
+// (block j's Morton run at morton[j]) into their rows, as a read by turnGroups does, and hands each row, a vector of
+// P x 2^A bytes, to f(std::integral_constant<unsigned, i>, std::integral_constant<unsigned, j>, row) instead of
+// storing it. (Groups outside the rows are skipped; f gets every row of the groups turned.)
+template <unsigned P, unsigned A, unsigned B, class M, unsigned Count = 1, class F>
+inline TARN_MORTON_INLINE void turnRows(const std::array<uint8_t*, Count>& morton, F&& f, unsigned rowLo = 0,
+                                        unsigned rowHi = 1u << B)
+{
+    constexpr unsigned R = P << A, N = 1u << B, G = 1u << (A / 2);
+    using Row = Vector<uint8_t, R>;
+    forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
+        constexpr unsigned g = decltype(group)::value * G;
+        if (g + G <= rowLo || g >= rowHi) return;
+        Row v[Count][G];
+        forEach<Count>([&](auto j) TARN_MORTON_INLINE { readGroup<P, A, B, M, g>(morton[j], v[j]); });
+        forEach<G>([&](auto i) TARN_MORTON_INLINE {
+            forEach<Count>([&](auto j) TARN_MORTON_INLINE { f(std::integral_constant<unsigned, g + i>{}, j, v[j][i]); });
         });
     });
 }
@@ -980,47 +1018,48 @@ inline BlockPlan planBlocks(uint64_t X, uint64_t X1, unsigned blockLog2, uint64_
     return p;
 }
 
-// Turns the block of 2^A x 2^B elements whose Morton run starts at `morton` into its rows, as a read by turnGroups
-// does, and hands each row, a vector of P x 2^A bytes, to f(std::integral_constant<unsigned, i>, row) instead of
-// storing it.
-template <unsigned P, unsigned A, unsigned B, class M, class F>
-inline TARN_MORTON_INLINE void turnRows(const uint8_t* morton, F&& f)
-{
-    constexpr unsigned R = P << A, N = 1u << B, H = A / 2, G = 1u << H;
-    using Row = Vector<uint8_t, R>;
-    forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
-        constexpr unsigned g = decltype(group)::value * G;
-        Row v[G];
-        forEach<G>([&](auto i) TARN_MORTON_INLINE {
-            std::memcpy(&v[i], morton + std::integral_constant<uint64_t, vectorStart(g + i, A, B) * P>::value, R);
-        });
-        if constexpr (laneTurnMoves<false, P, A, B, M>) laneTurn<false, P, A, B>(v);
-        else stages<false, P, H>(v, std::make_integer_sequence<unsigned, H>());
-        forEach<G>([&](auto i) TARN_MORTON_INLINE { f(std::integral_constant<unsigned, g + i>{}, v[i]); });
-    });
-}
-
 #if TARN_MORTON_WIDE
-// The byte rotation of a 32-byte vector by s bytes, 0 <= s < 32: byte j of the result is byte (j + s) % 32. Two
-// permutes of 4-byte lanes (which take their indices modulo 8) and two shifts of the lanes, whose controls are built
-// once and serve every row (the 32-byte members' instruction set has no byte permute across 16-byte halves).
+// The edge rows of a read, whole rows of 32 bytes of an edge block of which the band takes the last 32 - s bytes
+// (head) or the first s (tail), 0 < s < 32, stored as 16-byte pieces: the half that holds bytes of both parts is
+// rotated inside its lane by one byte shuffle, whose control is built once and serves every row, and stored so that
+// its bytes outside the edge fall inside the band's rows, where the stores after it (the edge's other half, or the
+// whole blocks next to it) store those bytes again.
 struct Rotation {
-    __m256i first, second, right, left;
+    __m128i control; // byte j of the rotated half is byte (j + s) % 16
+    unsigned s;
 };
 TARN_MID_TARGET inline Rotation rotation(unsigned s)
 {
-    const __m256i lanes = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(int(s / 4)));
-    const int bits = int(8 * (s % 4));
-    return {lanes, _mm256_add_epi32(lanes, _mm256_set1_epi32(1)), _mm256_set1_epi32(bits),
-            _mm256_set1_epi32(32 - bits)};
+    return {_mm_and_si128(_mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                       _mm_set1_epi8(char(s % 16))),
+                          _mm_set1_epi8(15)),
+            s};
 }
+// Bytes [s, 32) of the row v to `to` on, with the first whole block's row to be stored after them.
 template <class V>
-TARN_MID_TARGET inline void storeRotated(uint8_t* to, const V& v, const Rotation& t)
+TARN_MID_TARGET inline void storeHead(uint8_t* to, const V& v, const Rotation& t)
 {
     const __m256i x = __builtin_bit_cast(__m256i, v);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                        _mm256_or_si256(_mm256_srlv_epi32(_mm256_permutevar8x32_epi32(x, t.first), t.right),
-                                        _mm256_sllv_epi32(_mm256_permutevar8x32_epi32(x, t.second), t.left)));
+    const __m128i high = _mm256_extracti128_si256(x, 1);
+    if (t.s >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(high, t.control));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi8(_mm256_castsi256_si128(x), t.control));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 - t.s), high);
+    }
+}
+// Bytes [0, s) of the row v to `to` on, with the last whole block's row (ending at `to`) to be stored after them.
+template <class V>
+TARN_MID_TARGET inline void storeTail(uint8_t* to, const V& v, const Rotation& t)
+{
+    const __m256i x = __builtin_bit_cast(__m256i, v);
+    uint8_t* const last = to + t.s - 16; // the 16 bytes that end with the tail's
+    if (t.s <= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(_mm256_castsi256_si128(x), t.control));
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(last), _mm_shuffle_epi8(_mm256_extracti128_si256(x, 1), t.control));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(x));
+    }
 }
 #endif
 
@@ -1285,6 +1324,94 @@ struct Walk {
             });
         else run(c, I, tile, lin, xPart, yPart, 1);
     }
+#if TARN_MORTON_WIDE
+    // Rows [rowLo, rowHi) of the band of block row yPart in one tile by the plan p (kStraightEdges, p.run != 0), to
+    // the linear rows from `lin` on: the edge blocks' rows straight from the vectors of their turn (storeHead,
+    // storeTail), then the whole blocks, in pairs as piecesBody moves them. Only the groups of rows that hold the
+    // band's rows are turned.
+    template <unsigned I, unsigned C>
+    inline TARN_MORTON_INLINE void straightBand(const ColumnPlan& p, uint8_t* tile, uint8_t* lin, uint64_t yPart,
+                                                const Rotation& head, const Rotation& tail, unsigned rowLo,
+                                                unsigned rowHi) const
+    {
+        constexpr unsigned R = P << C;
+        const uint64_t headBytes = uint64_t(p.headHi - p.headLo) * P;
+        const uint64_t tailAt = headBytes + p.run * R;
+        // Row i of the blocks, for i in the band.
+        const auto to = [&](unsigned i) TARN_MORTON_INLINE { return lin + (i - rowLo) * bytesPerRow; };
+        const auto inBand = [&](unsigned i) TARN_MORTON_INLINE { return i >= rowLo && i < rowHi; };
+        if (p.heads != 0)
+            turnRows<P, C, I, M>({tile + (p.headBlock | yPart) * P}, [&](auto i, auto, const auto& v) TARN_MORTON_INLINE {
+                if (inBand(i)) storeHead(to(i), v, head);
+            }, rowLo, rowHi);
+        if (p.tails != 0)
+            turnRows<P, C, I, M>({tile + (p.tailBlock | yPart) * P}, [&](auto i, auto, const auto& v) TARN_MORTON_INLINE {
+                if (inBand(i)) storeTail(to(i) + tailAt, v, tail);
+            }, rowLo, rowHi);
+        uint8_t* l = lin + headBytes;
+        uint64_t x = p.runX, k = p.run;
+        const auto rows = [&](auto count) TARN_MORTON_INLINE {
+            constexpr unsigned n = decltype(count)::value;
+            std::array<uint8_t*, n> blocks;
+            for (unsigned j = 0; j < n; ++j, x = maskedAdd(x, stepX[C], m.x)) blocks[j] = tile + (x | yPart) * P;
+            turnRows<P, C, I, M, n>(blocks, [&](auto i, auto j, const auto& v) TARN_MORTON_INLINE {
+                if (inBand(i)) store<M, R>(l + (i - rowLo) * bytesPerRow + j * R, &v);
+            }, rowLo, rowHi);
+            l += uint64_t(n * P) << C;
+        };
+        for (; k >= 2; k -= 2) rows(std::integral_constant<unsigned, 2>{});
+        if (k != 0) rows(std::integral_constant<unsigned, 1>{});
+    }
+#endif
+    // Reads of 1- and 2-byte elements on 32-byte vectors whose edge blocks have rows of one vector: whether a band
+    // that covers some rows of its block row only moves as one band of whole blocks, which store the band's rows
+    // (partBand), rather than as lower aligned bands whose pieces are a few elements wide.
+    bool partBands() const
+    {
+        bool straight = false;
+        withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
+            withLog2<1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
+                constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value;
+                straight = !M::prefetch && kStraightEdges<C, I>;
+            });
+        });
+        return straight;
+    }
+    // Rows [rowLo, rowHi) of the band of block row yPart in one tile by the plan p (partBands), to the linear rows from
+    // `lin` on. Edges of a tile column without whole blocks are turned on the stack, and their rows' columns copied
+    // out.
+    __attribute__((noinline)) TARN_MID_TARGET TARN_WIDE_FLATTEN void partBand(const ColumnPlan& p, uint8_t* tile,
+                                                                           uint8_t* lin, uint64_t yPart,
+                                                                           unsigned rowLo, unsigned rowHi) const
+    {
+#if TARN_MORTON_WIDE
+        if constexpr (kEdgeBlocks) {
+            withLog2<Max>(K, [&](auto band) TARN_MORTON_INLINE {
+                withLog2<1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
+                    constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value, R = P << C;
+                    if constexpr (kStraightEdges<C, I>) {
+                        const unsigned headFrom = p.headLo * P, headBytes = unsigned(p.headHi - p.headLo) * P,
+                                       tailBytes = p.tailHi * P;
+                        if (p.run != 0)
+                            return straightBand<I, C>(p, tile, lin, yPart, rotation(headFrom), rotation(tailBytes),
+                                                      rowLo, rowHi);
+                        alignas(32) uint8_t rows[R << I];
+                        const auto edge = [&](uint64_t block, uint8_t* l, unsigned from, unsigned bytes)
+                            TARN_MORTON_INLINE {
+                            moveRect<false, P, C, I, M>(tile + (block | yPart) * P, rows, R);
+                            for (unsigned r = rowLo; r < rowHi; ++r, l += bytesPerRow)
+                                copyShort<R>(l, rows + r * R + from, bytes);
+                        };
+                        if (p.heads != 0) edge(p.headBlock, lin, headFrom, headBytes);
+                        if (p.tails != 0) edge(p.tailBlock, lin + headBytes, 0, tailBytes);
+                    }
+                });
+            });
+        }
+#else
+        (void)p, (void)tile, (void)lin, (void)yPart, (void)rowLo, (void)rowHi;
+#endif
+    }
     // `bands` full bands of one tile column by the plan p (kColumnBands): each band's head edge, its run of whole
     // blocks and its tail edge in one body, with one call per tile column instead of one per band and piece. Reads
     // move each edge as the block that holds it; writes move it as its narrow pieces, so that they store no byte
@@ -1303,19 +1430,18 @@ struct Walk {
 #if TARN_MORTON_WIDE
                     if constexpr (kStraightEdges<C, I>) {
                         if (p.run != 0) {
-                            // Each edge block's rows straight from the vectors of its turn, as whole vectors placed
-                            // so that their bytes outside the edge fall on the first (head) or last (tail) whole
-                            // block of the band's rows, whose moves after them store those bytes again.
+                            // Each edge block's rows straight from the vectors of its turn (storeHead, storeTail),
+                            // before the whole blocks of the band's rows.
                             const Rotation head = rotation(headFrom), tail = rotation(tailBytes);
-                            const uint64_t tailAt = headBytes + p.run * R + tailBytes - R;
+                            const uint64_t tailAt = headBytes + p.run * R;
                             for (; bands != 0; --bands) {
                                 if (p.heads != 0)
-                                    turnRows<P, C, I, M>(tile + (p.headBlock | yPart) * P, [&](auto i, const auto& v) {
-                                        storeRotated(lin + i * bytesPerRow, v, head);
+                                    turnRows<P, C, I, M>({tile + (p.headBlock | yPart) * P}, [&](auto i, auto, const auto& v) {
+                                        storeHead(lin + i * bytesPerRow, v, head);
                                     });
                                 if (p.tails != 0)
-                                    turnRows<P, C, I, M>(tile + (p.tailBlock | yPart) * P, [&](auto i, const auto& v) {
-                                        storeRotated(lin + tailAt + i * bytesPerRow, v, tail);
+                                    turnRows<P, C, I, M>({tile + (p.tailBlock | yPart) * P}, [&](auto i, auto, const auto& v) {
+                                        storeTail(lin + tailAt + i * bytesPerRow, v, tail);
                                     });
                                 uint8_t* l = lin + headBytes;
                                 uint64_t x = p.runX;
@@ -1494,6 +1620,20 @@ void walkRect(uint8_t* twiddled, uint8_t* linear, uint64_t x, uint64_t y, uint32
         uint64_t yPart = tarnsDepositBits(r0, m.y);
         for (uint64_t Y = r0; Y < r1;) {
             const unsigned i = alignedLog2(Y, r1 - Y, walk.K);
+            if (i < walk.K && walk.partBands()) {
+                // A band over some rows of its block row, as one band of whole blocks.
+                const uint64_t rowsAt = Y & ~((uint64_t(1) << walk.K) - 1);
+                const unsigned rowLo = unsigned(Y - rowsAt),
+                               rowHi = unsigned(std::min(r1 - rowsAt, uint64_t(1) << walk.K));
+                const uint64_t blockRow = tarnsDepositBits(rowsAt, m.y);
+                acrossTiles(lin, first, middle, last, [&](const ColumnPlan& p, uint8_t* tile, uint8_t* l) {
+                    walk.partBand(p, tile, l, blockRow, rowLo, rowHi);
+                });
+                yPart = tarnsDepositBits(rowsAt + rowHi, m.y);
+                lin += (rowHi - rowLo) * bytesPerRow;
+                Y = rowsAt + rowHi;
+                continue;
+            }
             const bool edges = first.heads != 0 || first.tails != 0 || (tx1 > tx0 && last.tails != 0);
             if (i == walk.K && !M::prefetch && (tx0 == tx1 ? !edges || walk.kColumnBands : walk.kEdgeBlocks)) {
                 // All full bands at once, one tile column after the other: each tile's whole blocks, or its edges
