@@ -80,7 +80,8 @@ inline constexpr bool kFlatRows = T::kChannels > 2 && flatLaneBits<T>() != 0;
 template <class T>
 struct FlatFields {
     static constexpr unsigned kLane = flatLaneBits<T>();
-    __m128i level[T::kWords];
+    // Lane q of each 128-bit half: quadrant q's levels.
+    __m256i level[T::kWords];
     // Lane 0: the roots' word.
     __m128i root[T::kWords];
     __m256i spread[T::kWords];
@@ -138,8 +139,9 @@ TARN_CODEC_WIDE_TARGET inline FlatFields<T> flatFieldsWide(const uint32_t* level
     static_assert(kKeepLanes<T, Flat | Plain>.ordered, "the channels of a word in channel order");
     FlatFields<T> f;
     f.source = source;
+    __m128i levels[T::kWords];
 #pragma GCC unroll 4
-    for (unsigned w = 0; w < T::kWords; ++w) f.level[w] = _mm_setzero_si128();
+    for (unsigned w = 0; w < T::kWords; ++w) levels[w] = _mm_setzero_si128();
     [&]<size_t... I>(std::index_sequence<I...>) {
         (([&] {
              constexpr unsigned c = I;
@@ -147,11 +149,13 @@ TARN_CODEC_WIDE_TARGET inline FlatFields<T> flatFieldsWide(const uint32_t* level
                  constexpr TexelField t = T::field(c);
                  constexpr unsigned w = t.shift / 32, at = t.shift % 32;
                  const __m128i l = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(level + 4 * c)), _mm_set1_epi32(static_cast<int>(t.mask)));
-                 f.level[w] = _mm_or_si128(f.level[w], _mm_slli_epi32(l, at));
+                 levels[w] = _mm_or_si128(levels[w], _mm_slli_epi32(l, at));
              }
          }()),
          ...);
     }(std::make_index_sequence<T::kChannels>{});
+#pragma GCC unroll 4
+    for (unsigned w = 0; w < T::kWords; ++w) f.level[w] = _mm256_broadcastsi128_si256(levels[w]);
     // The roots' low bytes to their places, and the lanes of the shared channels all ones, each
     // word at once.
     const __m128i roots = _mm_load_si128(reinterpret_cast<const __m128i*>(root));
@@ -199,7 +203,15 @@ TARN_CODEC_WIDE_TARGET inline __m256i flatWordWide(const FlatFields<T>& f, unsig
     if constexpr (!kAny) {
         return _mm256_setzero_si256();
     } else {
-        __m256i level = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(f.level[W]), _mm256_set1_epi32(static_cast<int>(q)));
+        // Quadrant q's levels in every lane: one shuffle within the halves (q is a constant once
+        // the callers' loops unroll).
+        __m256i level;
+        switch (q) {
+        case 0: level = _mm256_shuffle_epi32(f.level[W], 0x00); break;
+        case 1: level = _mm256_shuffle_epi32(f.level[W], 0x55); break;
+        case 2: level = _mm256_shuffle_epi32(f.level[W], 0xAA); break;
+        default: level = _mm256_shuffle_epi32(f.level[W], 0xFF); break;
+        }
         // Storage index 0 holds the root.
         if (q == 0) level = _mm256_blend_epi32(level, _mm256_castsi128_si256(f.root[W]), 1);
         const __m256i share = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.source + 8 * q)), f.spread[W]);

@@ -129,7 +129,8 @@ TARN_CODEC_WIDE_TARGET inline __m256i runFieldsWide(const uint8_t* buf, uint32_t
         return PaddedBitReader::loadWord(buf + (bit >> 3)) >> (bit & 7);
     };
     __m256i v;
-    if (stride <= 7) {
+    // Smooth content's slots are narrow: that case first, straight on.
+    if (stride <= 7) [[likely]] {
         // Eight slots in one word, a field to a byte.
         uint64_t bytes = _pdep_u64(_pext_u64(word(0), kSlotStarts<8, 8>.of[stride] * fieldMask), 0x0101010101010101ull * fieldMask);
         if constexpr (First == 1) bytes <<= 8;

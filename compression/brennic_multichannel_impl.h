@@ -749,6 +749,9 @@ struct MultiChannelStream {
         _mm_store_si128(reinterpret_cast<__m128i*>(t.gradientY), gradientY);
         t.headers = headers;
         t.empty = empty;
+        // The terms from memory on: each quadrant then reads its word or broadcasts its lane with
+        // one load, where the registers the stores came from would take an extraction or two.
+        asm("" : "+m"(t));
         // Bit c: channel c goes into the texels from its terms (never the source, nor a channel
         // that reads the source shifted).
         unsigned flat = 0;
@@ -869,7 +872,10 @@ struct MultiChannelStream {
                 const unsigned stride = t.slotBits[q], at = t.fieldAt[4 * c + q];
                 const uint32_t mask = t.mask[4 * c + q];
                 __m256i fields;
-                if (stride <= kWideRunMaxStride) {
+                // The narrow slots tested first: the reader's other cases drop out of that branch.
+                if (stride <= 7) [[likely]] {
+                    fields = q == 0 ? runFieldsWide<1>(buf, at, mask, stride) : runFieldsWide<0>(buf, at, mask, stride);
+                } else if (stride <= kWideRunMaxStride) {
                     fields = q == 0 ? runFieldsWide<1>(buf, at, mask, stride) : runFieldsWide<0>(buf, at, mask, stride);
                 } else {
                     alignas(32) uint32_t wide[8] = {};
