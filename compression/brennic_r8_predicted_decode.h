@@ -200,10 +200,14 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint32
     const __m256i rows = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, kTables.permutation), r8Vec(kTables.rowBytes));
     const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
     if constexpr (kTables.kRowBytes == 8) {
+        // The high halves go out as words (rows need not be 8-byte aligned, which a store of a
+        // double would claim).
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), low);
-        _mm_storeh_pd(reinterpret_cast<double*>(dst + pitch), _mm_castsi128_pd(low));
+        uint64_t word = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
+        std::memcpy(dst + pitch, &word, 8);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * pitch), high);
-        _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * pitch), _mm_castsi128_pd(high));
+        word = static_cast<uint64_t>(_mm_extract_epi64(high, 1));
+        std::memcpy(dst + 3 * pitch, &word, 8);
     } else {
         static_assert(kTables.kRowBytes == 16, "rows of 8 or 16 bytes");
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low);
