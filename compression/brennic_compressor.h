@@ -1042,9 +1042,8 @@ inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::decodeSubblock(uint8_t* 
         case SubblockForm::Lossy:
 #if TARN_CODEC_WIDE
             if (kWideChosen || detail::wideDecode()) {
-                if (form == SubblockForm::Predicted ? decodePredictedSubblockWide(dst, pitch, payload, bytes, meta, available)
-                                                    : decodeCodedSubblockWide(form, dst, pitch, payload, bytes, meta, ct, available))
-                    return bytes;
+                // Only the lossy form reaches here: the predicted one was taken above.
+                if (decodeCodedSubblockWide(form, dst, pitch, payload, bytes, meta, ct, available)) return bytes;
                 break;
             }
 #endif
