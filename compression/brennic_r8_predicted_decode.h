@@ -31,18 +31,16 @@ struct R8PredictedTables {
     static constexpr unsigned kRowBytes = Runs::kRunsPerRow * kRunSamples;
     alignas(32) int8_t quadrantOfByte[32] = {};  // byte q of a word spread over quadrant q's bytes
     alignas(32) int8_t topOfWidth[32] = {};      // 2^(w - 1) (0 for w = 0) at byte w of each lane
-    alignas(32) int8_t rootToZero[32] = {};      // byte 0 from the root's byte, the others in place
+    alignas(32) int8_t rootToZero[32] = {};      // byte 0 from the root's byte, the root's zero, the others in place
     alignas(32) int8_t parent[32] = {};          // the neighbour's byte within the quadrant, or none
     alignas(32) int8_t grandparent[32] = {};
-    alignas(32) int8_t firstLane[32] = {};       // all ones at storage index 0
-    alignas(32) int8_t rootLane[32] = {};        // and at the neighbour predictor's root
+    alignas(32) int8_t firstLane[32] = {};       // all ones at storage index 0 (the other predictors' root)
     alignas(32) uint8_t stepsLow[32] = {};       // column and row of storage indices 0-7 and 16-23,
     alignas(32) uint8_t stepsHigh[32] = {};      // then 8-15 and 24-31, in pairs for the products
     alignas(32) int8_t rowBytes[32] = {};        // the row-order shuffle after the lane permutation
-    uint64_t fieldMask[9] = {};                  // per width, eight fields to bytes by bit deposit
-    uint64_t firstFieldMask[9] = {};             // and quadrant 0's seven, from byte 1 on
     int permutation = 0;                         // which quadrant each 64-bit lane takes
     bool fits = true;                            // two quadrants to each half of the rows at most
+    bool rootUnnamed = true;                     // no path sums through the root's byte
     constexpr R8PredictedTables()
     {
         constexpr unsigned kRoot = kNeighborWalk.cell[0];
@@ -52,17 +50,17 @@ struct R8PredictedTables {
             // Each 128-bit lane holds its own copy of the spread word: quadrant q reads its byte q.
             quadrantOfByte[k] = static_cast<int8_t>(q);
             topOfWidth[k] = static_cast<int8_t>(k % 16 > 8 ? 0 : (1u << (k % 16)) >> 1);
-            rootToZero[k] = static_cast<int8_t>(k == 0 ? kRoot : k % 16);
+            rootToZero[k] = static_cast<int8_t>(k == 0 ? kRoot : k == kRoot ? 0x80 : k % 16);
             parent[k] = static_cast<int8_t>(kQuadrantPaths.hasParent[k] ? 8 * (q % 2) + static_cast<unsigned>(kQuadrantPaths.parent[k]) : 0x80);
             grandparent[k] =
                 static_cast<int8_t>(kQuadrantPaths.hasGrandparent[k] ? 8 * (q % 2) + static_cast<unsigned>(kQuadrantPaths.grandparent[k]) : 0x80);
             firstLane[k] = static_cast<int8_t>(k == 0 ? -1 : 0);
-            rootLane[k] = static_cast<int8_t>(k == kRoot ? -1 : 0);
         }
-        for (unsigned w = 0; w <= 8; ++w) {
-            fieldMask[w] = 0x0101010101010101ull * ((1u << w) - 1);
-            firstFieldMask[w] = fieldMask[w] << 8;
-        }
+        // The root's byte, zero after rootToZero, takes nothing from the paths and gives nothing to
+        // them: the root alone is added to it.
+        if (parent[kRoot] >= 0 || grandparent[kRoot] >= 0) rootUnnamed = false;
+        for (unsigned k = 0; k < 16; ++k)
+            if (parent[k] == static_cast<int8_t>(kRoot) || grandparent[k] == static_cast<int8_t>(kRoot)) rootUnnamed = false;
         // maddubs pairs: 16-bit lane i of the low (high) product is storage index lowIndex(i).
         auto lowIndex = [](unsigned i, bool high) { return (i / 8) * 16 + (i % 8) + (high ? 8u : 0u); };
         for (unsigned i = 0; i < 16; ++i)
@@ -97,12 +95,11 @@ struct R8PredictedTables {
     }
 };
 
-// The 64 bits from bit `shift` (below 8) of `from` on (the byte after the word read too): one
-// double shift.
+// The 64 bits from bit `shift` (at most 8) of `from` on: the word read shifted down, the bits above
+// it from the word one byte on (where both hold a bit, it is the same bit).
 TARN_CODEC_WIDE_TARGET inline uint64_t r8BitsAt(const uint8_t* from, unsigned shift)
 {
-    const unsigned __int128 bits = static_cast<unsigned __int128>(from[8]) << 64 | PaddedBitReader::loadWord(from);
-    return static_cast<uint64_t>(bits >> shift);
+    return PaddedBitReader::loadWord(from) >> shift | PaddedBitReader::loadWord(from + 1) << (8 - shift);
 }
 
 // A constant vector of 32 bytes.
@@ -115,99 +112,102 @@ TARN_CODEC_WIDE_TARGET inline __m256i r8Vec(const uint8_t* p)
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// The stream of `bytes` bytes at buf (the limit's bytes and nine more readable), `limit`
-// bits at most, rebuilt into the rows at dst; false (nothing written) where the stream is malformed.
-template <class Runs>
-TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint32_t limit, uint8_t meta, size_t bytes, uint8_t* dst, uint64_t pitch)
+// Per width w, eight fields of w bits spread to the bytes of a word by bit deposit (hidden, so
+// that the decode reads it without the library's global offset table).
+[[gnu::visibility("hidden")]] inline constexpr uint64_t kR8FieldMasks[9] = {
+    0, 0x0101010101010101ull, 0x0303030303030303ull, 0x0707070707070707ull, 0x0F0F0F0F0F0F0F0Full,
+    0x1F1F1F1F1F1F1F1Full, 0x3F3F3F3F3F3F3F3Full, 0x7F7F7F7F7F7F7F7Full, 0xFFFFFFFFFFFFFFFFull};
+
+// The stream of `bytes` bytes at buf (and nine more readable), which ends within kBudgetBytes,
+// rebuilt into the rows at dst; false (nothing written) where the stream is malformed.
+template <class Runs, unsigned kBudgetBytes>
+TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_t meta, size_t bytes, uint8_t* dst, uint64_t pitch)
 {
     static constexpr R8PredictedTables<Runs> kTables{};
     static_assert(kTables.fits, "each half of the rows takes two quadrants at most");
-    // The fixed head: the bias flag, the width code, the root; the type and the reductions flag
-    // travel in the metadata byte.
-    constexpr uint32_t kFixedBits = 12;
-    if (limit < kFixedBits) return false;
+    static_assert(kTables.rootUnnamed, "no path to the root sums through the root's byte");
+    // The fixed head (12 bits): the bias flag, the width code, the root; the type and the reductions
+    // flag travel in the metadata byte.
     const uint64_t head = PaddedBitReader::loadWord(buf);
     const unsigned type = (meta >> 5) & 3;
     const uint32_t width = type == static_cast<unsigned>(PredictorType::Constant) ? 0u : static_cast<uint32_t>(head >> 1 & 7) + 1;
-    const uint32_t root = static_cast<uint32_t>(head >> 4);
-    uint32_t at = kFixedBits, reductions = 0;
+    // Byte q: quadrant q's width, the width less its reduction; a reduction above the width
+    // clears its byte's top bit.
+    uint32_t widths = width * 0x01010101u, reductions = 0, at = 12;
     if (meta & 0x80) {
-        reductions = static_cast<uint32_t>(_pdep_u32(static_cast<uint32_t>(head >> kFixedBits), 0x03030303u));
-        at += 8;
+        reductions = static_cast<uint32_t>(_pdep_u32(static_cast<uint32_t>(head >> 12), 0x03030303u));
+        if ((((widths | 0x80808080u) - reductions) & 0x80808080u) != 0x80808080u) return false;
+        widths -= reductions;
+        at = 20;
     }
-    uint32_t bias = 0;
+    // The bias, in the bytes of the quadrants not reduced.
+    const __m256i spread = r8Vec(kTables.quadrantOfByte);
+    __m256i biasTerms = _mm256_setzero_si256();
     if (head & 1) {
         const uint32_t top = (1u << width) >> 1;
-        bias = ((static_cast<uint32_t>(head >> at) & ((1u << width) - 1)) ^ top) - top;
+        const uint32_t bias = ((static_cast<uint32_t>(head >> at) & ((1u << width) - 1)) ^ top) - top;
         at += width;
+        const __m256i unreduced = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(reductions)), spread), _mm256_setzero_si256());
+        biasTerms = _mm256_and_si256(unreduced, _mm256_set1_epi8(static_cast<char>(bias)));
     }
-    uint32_t gradients = 0;
-    if (type == static_cast<unsigned>(PredictorType::Gradient)) {
-        // Two signed 4-bit slopes, each to a byte.
-        gradients = _pdep_u32(static_cast<uint32_t>(head >> at), 0x0F0Fu);
-        gradients |= (gradients & 0x0808u) * 0x1Eu;
-        at += 8;
-    }
-    // (A head past the limit fails the end's check below: the residuals follow it.)
-    // Byte q: quadrant q's width; a reduction above the width clears its byte's top bit.
-    const uint32_t flagged = (width * 0x01010101u | 0x80808080u) - reductions;
-    if ((flagged & 0x80808080u) != 0x80808080u) return false;
-    const uint32_t widths = flagged ^ 0x80808080u;
-    // Quadrant 0 holds seven fields, the others eight.
-    const uint32_t w0 = widths & 0xFF, w1 = widths >> 8 & 0xFF, w2 = widths >> 16 & 0xFF, w3 = widths >> 24;
-    const uint32_t end = at + 8 * (w0 + w1 + w2 + w3) - w0;
-    if (end > limit || (end + 7) / 8 != bytes) return false;
+    // Two signed 4-bit slopes for the gradient predictor, then the fields.
+    const uint32_t slopesAt = at;
+    const bool gradient = type == static_cast<unsigned>(PredictorType::Gradient);
+    if (gradient) at += 8;
+    // (A head past the stream fails the end's check: the residuals follow it.) Quadrant 0 holds
+    // seven fields, the others eight; the widths' sum from the top byte of a product.
+    const uint32_t w0 = widths & 0xFF;
+    const uint32_t end = at + 8 * ((widths * 0x01010101u) >> 24) - w0;
+    if ((end + 7) / 8 != bytes || end > 8 * kBudgetBytes) return false;
 
-    // Each quadrant's fields a byte each, quadrant 0's from storage index 1 on. The quadrants after
-    // the first are whole bytes long: they start at one bit within a byte, w1 and w2 bytes apart.
-    const uint64_t f0 = _pdep_u64(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7), kTables.firstFieldMask[w0]);
+    // The lanes of quadrant q: its width, the top bit of its fields (flipped for the sign
+    // extension), and its level: the root (for the neighbour predictor only at the end) less that
+    // bit and the bias where the quadrant is not reduced, and for the gradient predictor the slopes'
+    // terms gx * x + gy * y (small enough for signed bytes, side by side in 16-bit lanes).
+    const __m256i top = _mm256_shuffle_epi8(r8Vec(kTables.topOfWidth), _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(widths)), spread));
+    const bool neighbor = type == static_cast<unsigned>(PredictorType::Neighbor);
+    const __m256i rootBytes = _mm256_set1_epi8(static_cast<char>(head >> 4));
+    __m256i level = _mm256_sub_epi8(_mm256_sub_epi8(neighbor ? _mm256_setzero_si256() : rootBytes, top), biasTerms);
+    if (gradient) {
+        uint32_t slopes = _pdep_u32(static_cast<uint32_t>(head >> slopesAt), 0x0F0Fu);
+        slopes |= (slopes & 0x0808u) * 0x1Eu;
+        const __m256i pairs = _mm256_set1_epi16(static_cast<short>(slopes));
+        level = _mm256_add_epi8(level, _mm256_packs_epi16(_mm256_maddubs_epi16(r8Vec(kTables.stepsLow), pairs), _mm256_maddubs_epi16(r8Vec(kTables.stepsHigh), pairs)));
+    }
+
+    // Each quadrant's fields a byte each, quadrant 0's from storage index 1 on (its eighth field,
+    // the next quadrant's bits, shifted out). The quadrants after the first are whole bytes long:
+    // they start at one bit within a byte, w1 and w2 bytes apart.
+    const uint64_t f0 = _pdep_u64(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7), kR8FieldMasks[w0]) << 8;
     const uint32_t after = at + 7 * w0;
     const uint8_t* from = buf + (after >> 3);
     const unsigned shift = after & 7;
-    const uint64_t f1 = _pdep_u64(r8BitsAt(from, shift), kTables.fieldMask[w1]);
-    const uint64_t f2 = _pdep_u64(r8BitsAt(from + w1, shift), kTables.fieldMask[w2]);
-    const uint64_t f3 = _pdep_u64(r8BitsAt(from + w1 + w2, shift), kTables.fieldMask[w3]);
+    const uint32_t w1 = widths >> 8 & 0xFF, w2 = widths >> 16 & 0xFF;
+    const uint64_t f1 = _pdep_u64(r8BitsAt(from, shift), kR8FieldMasks[w1]);
+    const uint64_t f2 = _pdep_u64(r8BitsAt(from + w1, shift), kR8FieldMasks[w2]);
+    const uint64_t f3 = _pdep_u64(r8BitsAt(from + w1 + w2, shift), kR8FieldMasks[widths >> 24]);
     const __m256i fields = _mm256_setr_epi64x(static_cast<long long>(f0), static_cast<long long>(f1), static_cast<long long>(f2), static_cast<long long>(f3));
-    // The lanes of quadrant q: its width, the top bit of its fields (flipped for the sign
-    // extension), and its level: the root (for the neighbour predictor only at the end) less that
-    // bit and the bias where the quadrant is not reduced.
-    const __m256i spread = r8Vec(kTables.quadrantOfByte);
-    const __m256i quadrantWidth = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(widths)), spread);
-    const __m256i top = _mm256_shuffle_epi8(r8Vec(kTables.topOfWidth), quadrantWidth);
-    const __m256i unreduced = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(reductions)), spread), _mm256_setzero_si256());
-    const bool neighbor = type == static_cast<unsigned>(PredictorType::Neighbor);
-    const __m256i rootBytes = _mm256_set1_epi8(static_cast<char>(root));
-    const __m256i level = _mm256_sub_epi8(_mm256_sub_epi8(neighbor ? _mm256_setzero_si256() : rootBytes, top),
-                                          _mm256_and_si256(unreduced, _mm256_set1_epi8(static_cast<char>(bias))));
     __m256i v = _mm256_add_epi8(_mm256_xor_si256(fields, top), level);
     if (neighbor) {
-        // Storage index 0 holds (0,0)'s residual, which travels at the root's index; each position
-        // then adds the values on its path to the root within its quadrant, two rounds.
+        // Storage index 0 holds (0,0)'s residual, which travels at the root's index, and the root's
+        // byte zero; each position then adds the values on its path to the root within its
+        // quadrant, two rounds, and the root.
         v = _mm256_shuffle_epi8(v, r8Vec(kTables.rootToZero));
         v = _mm256_add_epi8(v, _mm256_shuffle_epi8(v, r8Vec(kTables.parent)));
         v = _mm256_add_epi8(v, _mm256_shuffle_epi8(v, r8Vec(kTables.grandparent)));
         v = _mm256_add_epi8(v, rootBytes);
-        v = _mm256_blendv_epi8(v, rootBytes, r8Vec(kTables.rootLane));
     } else {
-        if (type == static_cast<unsigned>(PredictorType::Gradient)) {
-            // gx * x + gy * y, small enough for signed bytes, side by side in 16-bit lanes.
-            const __m256i slopes = _mm256_set1_epi16(static_cast<short>(gradients));
-            v = _mm256_add_epi8(v, _mm256_packs_epi16(_mm256_maddubs_epi16(r8Vec(kTables.stepsLow), slopes), _mm256_maddubs_epi16(r8Vec(kTables.stepsHigh), slopes)));
-        }
         // Storage index 0 holds no field: the root.
         v = _mm256_blendv_epi8(v, rootBytes, r8Vec(kTables.firstLane));
     }
     const __m256i rows = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, kTables.permutation), r8Vec(kTables.rowBytes));
     const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
     if constexpr (kTables.kRowBytes == 8) {
-        // The high halves go out as words (rows need not be 8-byte aligned, which a store of a
-        // double would claim).
+        // Rows of 8 bytes, by copies of the halves (rows need not be 8-byte aligned).
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), low);
-        uint64_t word = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
-        std::memcpy(dst + pitch, &word, 8);
+        std::memcpy(dst + pitch, reinterpret_cast<const uint8_t*>(&low) + 8, 8);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * pitch), high);
-        word = static_cast<uint64_t>(_mm_extract_epi64(high, 1));
-        std::memcpy(dst + 3 * pitch, &word, 8);
+        std::memcpy(dst + 3 * pitch, reinterpret_cast<const uint8_t*>(&high) + 8, 8);
     } else {
         static_assert(kTables.kRowBytes == 16, "rows of 8 or 16 bytes");
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low);
@@ -216,22 +216,29 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint32
     return true;
 }
 
+// decodeR8StreamRows from a copy of the payload padded with zeros, for a payload less than nine
+// bytes from the end of what is readable (out of line: the copy's buffer would otherwise realign
+// the stack of every decode).
+template <class Runs, unsigned kBudgetBytes>
+[[gnu::noinline, gnu::cold]] TARN_CODEC_WIDE_TARGET bool decodeR8PaddedRows(const uint8_t* payload, size_t bytes, uint8_t meta, uint8_t* dst, uint64_t pitch)
+{
+    // (No stream ends past the budget: the bytes read are those of the budget at most.)
+    const size_t needed = std::min<size_t>(kBudgetBytes, bytes);
+    uint8_t padded[kBudgetBytes + 9];
+    std::memcpy(padded, payload, needed);
+    std::memset(padded + needed, 0, sizeof padded - needed);
+    return decodeR8StreamRows<Runs, kBudgetBytes>(padded, meta, bytes, dst, pitch);
+}
+
 // A predicted payload of `bytes` bytes, `readable` bytes readable from it on, whose stream ends
 // within kBudgetBytes, as decodeR8StreamRows decodes it: straight from the payload where nine bytes
-// past the limit are readable (a quadrant's word and the byte after it), else from a padded copy.
+// past it are readable (a quadrant's word and the byte after it), else from a padded copy.
 template <unsigned kBudgetBytes, class Runs>
 TARN_CODEC_WIDE_TARGET inline bool decodeR8PredictedRows(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst, uint64_t pitch)
 {
-    const size_t limit = std::min<size_t>(8 * kBudgetBytes, 8 * bytes);
-    const size_t needed = (limit + 7) / 8;
-    uint8_t padded[kBudgetBytes + 9];
-    const uint8_t* buf = payload;
-    if (readable < needed + 9) [[unlikely]] {
-        std::memcpy(padded, payload, needed);
-        std::memset(padded + needed, 0, sizeof padded - needed);
-        buf = padded;
-    }
-    return decodeR8StreamRows<Runs>(buf, static_cast<uint32_t>(limit), meta, bytes, dst, pitch);
+    if (readable < bytes + 9) [[unlikely]]
+        return decodeR8PaddedRows<Runs, kBudgetBytes>(payload, bytes, meta, dst, pitch);
+    return decodeR8StreamRows<Runs, kBudgetBytes>(payload, meta, bytes, dst, pitch);
 }
 
 } // namespace Tarn::BrennicCompressionGen2::detail
