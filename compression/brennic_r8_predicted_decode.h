@@ -131,13 +131,14 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
     const uint64_t head = PaddedBitReader::loadWord(buf);
     const unsigned type = (meta >> 5) & 3;
     const uint32_t width = type == static_cast<unsigned>(PredictorType::Constant) ? 0u : static_cast<uint32_t>(head >> 1 & 7) + 1;
-    // Byte q: quadrant q's width, the width less its reduction; a reduction above the width
-    // clears its byte's top bit.
+    // Byte q: quadrant q's width, the width less its reduction. The lowest byte whose reduction
+    // is above the width (at most 8 less at most 3) wraps to a top bit set, and no byte of a
+    // stream without one borrows or reaches its top bit.
     uint32_t widths = width * 0x01010101u, reductions = 0, at = 12;
     if (meta & 0x80) {
         reductions = static_cast<uint32_t>(_pdep_u32(static_cast<uint32_t>(head >> 12), 0x03030303u));
-        if ((((widths | 0x80808080u) - reductions) & 0x80808080u) != 0x80808080u) return false;
         widths -= reductions;
+        if (widths & 0x80808080u) return false;
         at = 20;
     }
     // The bias, in the bytes of the quadrants not reduced.
@@ -150,10 +151,18 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
         const __m256i unreduced = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(reductions)), spread), _mm256_setzero_si256());
         biasTerms = _mm256_and_si256(unreduced, _mm256_set1_epi8(static_cast<char>(bias)));
     }
-    // Two signed 4-bit slopes for the gradient predictor, then the fields.
-    const uint32_t slopesAt = at;
-    const bool gradient = type == static_cast<unsigned>(PredictorType::Gradient);
-    if (gradient) at += 8;
+    // The other predictors' level: the root, for the gradient predictor plus the terms gx * x +
+    // gy * y of its two signed 4-bit slopes (small enough for signed bytes, side by side in 16-bit
+    // lanes). Then the fields.
+    const __m256i rootBytes = _mm256_set1_epi8(static_cast<char>(head >> 4));
+    __m256i level = rootBytes;
+    if (type == static_cast<unsigned>(PredictorType::Gradient)) {
+        uint32_t slopes = _pdep_u32(static_cast<uint32_t>(head >> at), 0x0F0Fu);
+        slopes |= (slopes & 0x0808u) * 0x1Eu;
+        const __m256i pairs = _mm256_set1_epi16(static_cast<short>(slopes));
+        level = _mm256_add_epi8(level, _mm256_packs_epi16(_mm256_maddubs_epi16(r8Vec(kTables.stepsLow), pairs), _mm256_maddubs_epi16(r8Vec(kTables.stepsHigh), pairs)));
+        at += 8;
+    }
     // (A head past the stream fails the end's check: the residuals follow it.) Quadrant 0 holds
     // seven fields, the others eight; the widths' sum from the top byte of a product.
     const uint32_t w0 = widths & 0xFF;
@@ -161,19 +170,10 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
     if ((end + 7) / 8 != bytes || end > 8 * kBudgetBytes) return false;
 
     // The lanes of quadrant q: its width, the top bit of its fields (flipped for the sign
-    // extension), and its level: the root (for the neighbour predictor only at the end) less that
-    // bit and the bias where the quadrant is not reduced, and for the gradient predictor the slopes'
-    // terms gx * x + gy * y (small enough for signed bytes, side by side in 16-bit lanes).
+    // extension), and what its residuals less: that bit and the bias where the quadrant is not
+    // reduced.
     const __m256i top = _mm256_shuffle_epi8(r8Vec(kTables.topOfWidth), _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(widths)), spread));
-    const bool neighbor = type == static_cast<unsigned>(PredictorType::Neighbor);
-    const __m256i rootBytes = _mm256_set1_epi8(static_cast<char>(head >> 4));
-    __m256i level = _mm256_sub_epi8(_mm256_sub_epi8(neighbor ? _mm256_setzero_si256() : rootBytes, top), biasTerms);
-    if (gradient) {
-        uint32_t slopes = _pdep_u32(static_cast<uint32_t>(head >> slopesAt), 0x0F0Fu);
-        slopes |= (slopes & 0x0808u) * 0x1Eu;
-        const __m256i pairs = _mm256_set1_epi16(static_cast<short>(slopes));
-        level = _mm256_add_epi8(level, _mm256_packs_epi16(_mm256_maddubs_epi16(r8Vec(kTables.stepsLow), pairs), _mm256_maddubs_epi16(r8Vec(kTables.stepsHigh), pairs)));
-    }
+    const __m256i offset = _mm256_add_epi8(top, biasTerms);
 
     // Each quadrant's fields a byte each, quadrant 0's from storage index 1 on (its eighth field,
     // the next quadrant's bits, shifted out). The quadrants after the first are whole bytes long:
@@ -187,8 +187,8 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
     const uint64_t f2 = _pdep_u64(r8BitsAt(from + w1, shift), kR8FieldMasks[w2]);
     const uint64_t f3 = _pdep_u64(r8BitsAt(from + w1 + w2, shift), kR8FieldMasks[widths >> 24]);
     const __m256i fields = _mm256_setr_epi64x(static_cast<long long>(f0), static_cast<long long>(f1), static_cast<long long>(f2), static_cast<long long>(f3));
-    __m256i v = _mm256_add_epi8(_mm256_xor_si256(fields, top), level);
-    if (neighbor) {
+    __m256i v = _mm256_sub_epi8(_mm256_xor_si256(fields, top), offset);
+    if (type == static_cast<unsigned>(PredictorType::Neighbor)) [[likely]] {
         // Storage index 0 holds (0,0)'s residual, which travels at the root's index, and the root's
         // byte zero; each position then adds the values on its path to the root within its
         // quadrant, two rounds, and the root.
@@ -198,7 +198,7 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
         v = _mm256_add_epi8(v, rootBytes);
     } else {
         // Storage index 0 holds no field: the root.
-        v = _mm256_blendv_epi8(v, rootBytes, r8Vec(kTables.firstLane));
+        v = _mm256_blendv_epi8(_mm256_add_epi8(v, level), rootBytes, r8Vec(kTables.firstLane));
     }
     const __m256i rows = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, kTables.permutation), r8Vec(kTables.rowBytes));
     const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
