@@ -112,11 +112,13 @@ TARN_CODEC_WIDE_TARGET inline __m256i r8Vec(const uint8_t* p)
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Per width w, eight fields of w bits spread to the bytes of a word by bit deposit (hidden, so
-// that the decode reads it without the library's global offset table).
-[[gnu::visibility("hidden")]] inline constexpr uint64_t kR8FieldMasks[9] = {
+// Per width w, eight fields of w bits spread to the bytes of a word by bit deposit, then seven to
+// bytes 1 to 7 (hidden, so that the decode reads them without the library's global offset table).
+[[gnu::visibility("hidden")]] inline constexpr uint64_t kR8FieldMasks[18] = {
     0, 0x0101010101010101ull, 0x0303030303030303ull, 0x0707070707070707ull, 0x0F0F0F0F0F0F0F0Full,
-    0x1F1F1F1F1F1F1F1Full, 0x3F3F3F3F3F3F3F3Full, 0x7F7F7F7F7F7F7F7Full, 0xFFFFFFFFFFFFFFFFull};
+    0x1F1F1F1F1F1F1F1Full, 0x3F3F3F3F3F3F3F3Full, 0x7F7F7F7F7F7F7F7Full, 0xFFFFFFFFFFFFFFFFull,
+    0, 0x0101010101010100ull, 0x0303030303030300ull, 0x0707070707070700ull, 0x0F0F0F0F0F0F0F00ull,
+    0x1F1F1F1F1F1F1F00ull, 0x3F3F3F3F3F3F3F00ull, 0x7F7F7F7F7F7F7F00ull, 0xFFFFFFFFFFFFFF00ull};
 
 // The stream of `bytes` bytes at buf (and nine more readable), which ends within kBudgetBytes,
 // rebuilt into the rows at dst; false (nothing written) where the stream is malformed.
@@ -151,16 +153,15 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
         const __m256i unreduced = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(reductions)), spread), _mm256_setzero_si256());
         biasTerms = _mm256_and_si256(unreduced, _mm256_set1_epi8(static_cast<char>(bias)));
     }
-    // The other predictors' level: the root, for the gradient predictor plus the terms gx * x +
-    // gy * y of its two signed 4-bit slopes (small enough for signed bytes, side by side in 16-bit
-    // lanes). Then the fields.
+    // The root, and for the gradient predictor the terms gx * x + gy * y of its two signed 4-bit
+    // slopes (small enough for signed bytes, side by side in 16-bit lanes). Then the fields.
     const __m256i rootBytes = _mm256_set1_epi8(static_cast<char>(head >> 4));
-    __m256i level = rootBytes;
+    __m256i slopeTerms = _mm256_setzero_si256();
     if (type == static_cast<unsigned>(PredictorType::Gradient)) {
         uint32_t slopes = _pdep_u32(static_cast<uint32_t>(head >> at), 0x0F0Fu);
         slopes |= (slopes & 0x0808u) * 0x1Eu;
         const __m256i pairs = _mm256_set1_epi16(static_cast<short>(slopes));
-        level = _mm256_add_epi8(level, _mm256_packs_epi16(_mm256_maddubs_epi16(r8Vec(kTables.stepsLow), pairs), _mm256_maddubs_epi16(r8Vec(kTables.stepsHigh), pairs)));
+        slopeTerms = _mm256_packs_epi16(_mm256_maddubs_epi16(r8Vec(kTables.stepsLow), pairs), _mm256_maddubs_epi16(r8Vec(kTables.stepsHigh), pairs));
         at += 8;
     }
     // (A head past the stream fails the end's check: the residuals follow it.) Quadrant 0 holds
@@ -175,10 +176,10 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
     const __m256i top = _mm256_shuffle_epi8(r8Vec(kTables.topOfWidth), _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(widths)), spread));
     const __m256i offset = _mm256_add_epi8(top, biasTerms);
 
-    // Each quadrant's fields a byte each, quadrant 0's from storage index 1 on (its eighth field,
-    // the next quadrant's bits, shifted out). The quadrants after the first are whole bytes long:
-    // they start at one bit within a byte, w1 and w2 bytes apart.
-    const uint64_t f0 = _pdep_u64(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7), kR8FieldMasks[w0]) << 8;
+    // Each quadrant's fields a byte each, quadrant 0's from storage index 1 on. The quadrants
+    // after the first are whole bytes long: they start at one bit within a byte, w1 and w2 bytes
+    // apart.
+    const uint64_t f0 = _pdep_u64(PaddedBitReader::loadWord(buf + (at >> 3)) >> (at & 7), kR8FieldMasks[9 + w0]);
     const uint32_t after = at + 7 * w0;
     const uint8_t* from = buf + (after >> 3);
     const unsigned shift = after & 7;
@@ -198,7 +199,7 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
         v = _mm256_add_epi8(v, rootBytes);
     } else {
         // Storage index 0 holds no field: the root.
-        v = _mm256_blendv_epi8(_mm256_add_epi8(v, level), rootBytes, r8Vec(kTables.firstLane));
+        v = _mm256_blendv_epi8(_mm256_add_epi8(_mm256_add_epi8(v, slopeTerms), rootBytes), rootBytes, r8Vec(kTables.firstLane));
     }
     const __m256i rows = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, kTables.permutation), r8Vec(kTables.rowBytes));
     const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
