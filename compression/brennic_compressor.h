@@ -272,33 +272,41 @@ struct SampleForms {
             pack(p, texel);
         }
     }
+    // Texels that are little-endian words of their channels' fields, each field a plane value masked
+    // and moved to its lowest texel bit: packed texels of one word of the channels at the format's
+    // field shifts (as gatherPlanes reads them), each masked as the format's packSample masks it;
+    // packed texels of 16-bit containers holding each channel in their top bits; and texels that are
+    // the lanes as the pixel holds them.
+    static constexpr bool kLittleTexels = std::endian::native == std::endian::little;
+    static constexpr bool kFieldsAtShifts = kPacked && kLittleTexels && requires { Traits::kFieldShift[0]; };
+    static constexpr bool kTopBitContainers = kPacked && kLittleTexels && kSampleBytes == 2 * kChannels && kChannels != 3 &&
+                                              requires { Traits::kContainerShift + Traits::kValueMask; };
+    static constexpr bool kLaneFields = !kPacked && kLittleTexels;
+    static_assert(!(kFieldsAtShifts && kTopBitContainers), "a format's texels have one field layout");
+    // Channel c's field in such texels.
+    static constexpr detail::TexelField texelField(unsigned c)
+    {
+        if constexpr (kFieldsAtShifts) return {lowMask(Traits::compBits[c]), Traits::kFieldShift[c]};
+        else if constexpr (kTopBitContainers) return {Traits::kValueMask, 16 * c + Traits::kContainerShift};
+        else return {lowMask(8 * sizeof(Lane)), 8 * static_cast<unsigned>(sizeof(Lane)) * c};
+    }
     // The 32 texels of the planes in storage order (the raw form, unless the format has its own).
     static void packInStorageOrder(const SamplePlanes<kChannels>& planes, uint8_t* texels)
     {
-        using Lane = typename Pixel::Lane;
-        constexpr unsigned kLaneBits = 8 * sizeof(Lane);
-        constexpr bool kLittle = std::endian::native == std::endian::little;
-        // Texels that are one little-endian word of the channels at the format's field shifts (as
-        // gatherPlanes reads them), and texels of 16-bit containers holding each channel in their top
-        // bits: built for all 32 at once so that the loop runs on vectors, each lane masked as the
-        // format's packSample masks it.
-        constexpr bool kFieldsAtShifts = kPacked && kLittle && (kSampleBytes == 2 || kSampleBytes == 4) && requires { Traits::kFieldShift[0]; };
-        constexpr bool kTopBitContainers = kPacked && kLittle && kSampleBytes == 2 * kChannels && kChannels != 3 &&
-                                           requires { Traits::kContainerShift + Traits::kValueMask; };
-        if constexpr (kFieldsAtShifts || kTopBitContainers) {
+        // Texels of fields of one 16- or 32-bit word, or of 16-bit containers: built for all 32 at
+        // once so that the loop runs on vectors.
+        if constexpr ((kFieldsAtShifts && (kSampleBytes == 2 || kSampleBytes == 4)) || kTopBitContainers) {
             using Word = std::conditional_t<kSampleBytes == 2, uint16_t, std::conditional_t<kSampleBytes == 4, uint32_t, uint64_t>>;
             using Acc = std::conditional_t<kSampleBytes == 8, uint64_t, uint32_t>;
-            // Channel c's mask and lowest texel bit.
-            constexpr auto field = [](unsigned c) {
-                if constexpr (kFieldsAtShifts) return std::pair<uint32_t, unsigned>{lowMask(Traits::compBits[c]), Traits::kFieldShift[c]};
-                else return std::pair<uint32_t, unsigned>{Traits::kValueMask, 16 * c + Traits::kContainerShift};
-            };
+            // Channel c's field, through a local lambda: its masks and shifts fold to constants
+            // early, so that the callers that take this loop inline keep doing so.
+            constexpr auto field = [](unsigned c) { return texelField(c); };
 #if defined(__SSE2__) && defined(__x86_64__)
             // 16-bit texels of fields narrower than 16 bits: each plane's masked values narrowed to
             // 16-bit lanes (they fit signed), shifted to their field and ORed, eight texels a vector.
             constexpr bool kNarrowFields = kSampleBytes == 2 && [field] {
                 for (unsigned c = 0; c < kChannels; ++c)
-                    if (field(c).first > 0x7FFF) return false;
+                    if (field(c).mask > 0x7FFF) return false;
                 return true;
             }();
             if constexpr (kNarrowFields) {
@@ -307,10 +315,10 @@ struct SampleForms {
                     __m128i word = _mm_setzero_si128();
                     [&]<size_t... I>(std::index_sequence<I...>) {
                         ((word = _mm_or_si128(word, _mm_slli_epi16(_mm_packs_epi32(_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes.v[I] + k)),
-                                                                                                 _mm_set1_epi32(static_cast<int>(field(I).first))),
+                                                                                                 _mm_set1_epi32(static_cast<int>(field(I).mask))),
                                                                                    _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(planes.v[I] + k + 4)),
-                                                                                                 _mm_set1_epi32(static_cast<int>(field(I).first)))),
-                                                                  static_cast<int>(field(I).second)))),
+                                                                                                 _mm_set1_epi32(static_cast<int>(field(I).mask)))),
+                                                                  static_cast<int>(field(I).shift)))),
                          ...);
                     }(std::make_index_sequence<kChannels>{});
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(texels + 2 * k), word);
@@ -321,18 +329,27 @@ struct SampleForms {
             Word words[32];
             [&]<size_t... I>(std::index_sequence<I...>) {
                 for (unsigned k = 0; k < 32; ++k)
-                    words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & field(I).first) << field(I).second)));
+                    words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & field(I).mask) << field(I).shift)));
             }(std::make_index_sequence<kChannels>{});
             std::memcpy(texels, words, sizeof words);
         } else if constexpr (kPacked) {
             for (unsigned k = 0; k < 32; ++k) packPlanes(planes, k, texels + k * kSampleBytes);
-        } else if constexpr (kLittle && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4 || kSampleBytes == 8)) {
+        } else if constexpr (kLaneFields && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4 || kSampleBytes == 8)) {
             // A texel of at most eight bytes is one word of its lanes, built for all 32 at once so that
             // the loop runs on vectors.
             using Word = std::conditional_t<kSampleBytes == 1, uint8_t,
                                             std::conditional_t<kSampleBytes == 2, uint16_t, std::conditional_t<kSampleBytes == 4, uint32_t, uint64_t>>>;
             using Acc = std::conditional_t<kSampleBytes == 8, uint64_t, uint32_t>;
+            // Channel c's field is the lane mask at c lane widths, written here as a constant and a
+            // multiple (checked against texelField): so the callers that take this loop inline keep
+            // doing so.
+            constexpr unsigned kLaneBits = 8 * sizeof(Lane);
             constexpr uint32_t kLaneMask = lowMask(kLaneBits);
+            static_assert([] {
+                for (unsigned c = 0; c < kChannels; ++c)
+                    if (texelField(c).mask != kLaneMask || texelField(c).shift != kLaneBits * c) return false;
+                return true;
+            }(), "whole lanes are the texel's fields");
             Word words[32];
             [&]<size_t... I>(std::index_sequence<I...>) {
                 for (unsigned k = 0; k < 32; ++k) words[k] = static_cast<Word>((Acc{0} | ... | (static_cast<Acc>(planes.v[I][k] & kLaneMask) << (kLaneBits * I))));
@@ -347,23 +364,15 @@ struct SampleForms {
             }
         }
     }
-    // The texels packInStorageOrder builds as one, two or four little-endian 32-bit words, each
-    // channel's field (its plane value masked, at its lowest texel bit) within one word, as it
-    // builds them; kWords is 0 for texels it builds otherwise.
+    // The texels of fields in one, two or four 32-bit words (each field within one word), as
+    // packInStorageOrder builds them; kWords is 0 for other texels.
     struct TexelWords {
         static constexpr unsigned kChannels = SampleForms::kChannels;
-        static constexpr bool kLittle = std::endian::native == std::endian::little;
-        static constexpr bool kFieldsAtShifts = kPacked && kLittle && kSampleBytes == 4 && requires { Traits::kFieldShift[0]; };
-        static constexpr bool kTopBitContainers = kPacked && kLittle && kSampleBytes == 2 * kChannels && kChannels != 3 &&
-                                                  (kSampleBytes == 4 || kSampleBytes == 8) && requires { Traits::kContainerShift + Traits::kValueMask; };
-        static constexpr bool kLanes = !kPacked && kLittle && (kSampleBytes == 4 || kSampleBytes == 8 || (kSampleBytes == 16 && sizeof(Lane) == 4));
-        static constexpr unsigned kWords = kFieldsAtShifts || kTopBitContainers || kLanes ? kSampleBytes / 4 : 0;
-        static constexpr detail::TexelField field(unsigned c)
-        {
-            if constexpr (kFieldsAtShifts) return {lowMask(Traits::compBits[c]), Traits::kFieldShift[c]};
-            else if constexpr (kTopBitContainers) return {Traits::kValueMask, 16 * c + Traits::kContainerShift};
-            else return {lowMask(8 * sizeof(Lane)), 8 * static_cast<unsigned>(sizeof(Lane)) * c};
-        }
+        static constexpr unsigned kWords = (kFieldsAtShifts && kSampleBytes == 4) || (kTopBitContainers && (kSampleBytes == 4 || kSampleBytes == 8)) ||
+                                                   (kLaneFields && (kSampleBytes == 4 || kSampleBytes == 8 || (kSampleBytes == 16 && sizeof(Lane) == 4)))
+                                               ? kSampleBytes / 4
+                                               : 0;
+        static constexpr detail::TexelField field(unsigned c) { return texelField(c); }
     };
     static Pixel errorSample()
     {

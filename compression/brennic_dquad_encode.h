@@ -21,8 +21,10 @@ namespace Tarn::BrennicCompressionGen2::detail {
 // array, so that no field waits on a byte written before it. Fields are at most 63 bits wide (a
 // 64-bit field that opened a word would carry its top bit into the next) and the value of one never
 // has bits at or above its width. A stream that would end past the DQuad is the caller's to
-// refuse: the writer keeps no limit.
-template <unsigned kBytes>
+// refuse: the writer keeps no limit, unless kWithin: then a field or gap that would end past the
+// DQuad is left out and the stream goes on where it would have begun (a narrower field after it may
+// still fit).
+template <unsigned kBytes, bool kWithin = false>
 class DQuadWordWriter {
 public:
 #if defined(__GNUC__) || defined(__clang__)
@@ -30,6 +32,8 @@ public:
 #endif
     void put(uint64_t value, unsigned bits)
     {
+        if constexpr (kWithin)
+            if (64 * _at + _count + bits > 8 * kBytes) return;
         _open |= value << _count;
         const unsigned end = _count + bits;
         if (end >= 64) {
@@ -48,6 +52,8 @@ public:
 #endif
     void skip(unsigned bits)
     {
+        if constexpr (kWithin)
+            if (64 * _at + _count + bits > 8 * kBytes) return;
         _count += bits;
         while (_count >= 64) {
             _words[_at++] = _open;
@@ -80,29 +86,25 @@ private:
     unsigned _at = 0;
 };
 
-// The fields of a DQuad form in their order, into w: each channel's mode code, the extensions, the
-// bases (their top bits), the anchors of the channels with codes, the padding, then seven groups
-// of the codes of the channels that have them, each group padded to its width. codeAt(c, k) gives
-// channel c's code of the k-th slot after its anchor is left out. kMask drops bits of a field past
-// its width (a form from anywhere); without it every field must already fit its width.
 // The head of a DQuad form in its order, into w: each channel's mode code, the extensions, the
 // bases (their top bits), the anchors of the channels with codes, then the padding. kMask drops
 // bits of a field past its width.
-template <class F, unsigned C, bool kMask, unsigned kBytes, class Layout>
+template <class F, unsigned C, bool kMask, unsigned kBytes, bool kWithin, class Layout>
 #if defined(__GNUC__) || defined(__clang__)
 [[gnu::always_inline]]
 #endif
-inline void writeDQuadHead(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[C], const uint32_t (&base)[C], const uint8_t (&anchor)[C],
+inline void writeDQuadHead(DQuadWordWriter<kBytes, kWithin>& w, const uint8_t (&modes)[C], const uint32_t (&base)[C], const uint8_t (&anchor)[C],
                            const Layout& layout)
 {
     // The head of one or two channels, which always fits 63 bits, is gathered in one word and
-    // handed to w as one field (for more channels the fields go one by one: no fewer instructions).
+    // handed to w as one field (for more channels the fields go one by one: no fewer instructions;
+    // and a writer that leaves out what would end past the DQuad takes them one by one).
     constexpr unsigned kMostBits = [] {
         unsigned bits = 0;
         for (unsigned c = 0; c < C; ++c) bits += dquadModeCodeBits(F::compBits[c]) + (dquadModeHasExtension(F::compBits[c]) ? 2 : 0) + F::compBits[c] + 3;
         return bits;
     }();
-    constexpr bool kOneWord = C <= 2 && kMostBits <= 63;
+    constexpr bool kOneWord = !kWithin && C <= 2 && kMostBits <= 63;
     uint64_t head = 0;
     unsigned at = 0;
     const auto field = [&](uint64_t value, unsigned bits) {
@@ -136,12 +138,13 @@ inline void writeDQuadHead(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[C]
 // The fields of a DQuad form in their order, into w: the head (writeDQuadHead), then seven groups
 // of the codes of the channels that have them, each group padded to its width. codeAt(c, k) gives
 // channel c's code of the k-th slot after its anchor is left out. kMask drops bits of a field past
-// its width (a form from anywhere); without it every field must already fit its width.
-template <class F, unsigned C, bool kMask, unsigned kBytes, class Layout, class CodeAt>
+// its width (a form from anywhere); without it every field must already fit its width. Groups
+// whose codes are wider than the group follow each other with no gap.
+template <class F, unsigned C, bool kMask, unsigned kBytes, bool kWithin, class Layout, class CodeAt>
 #if defined(__GNUC__) || defined(__clang__)
 [[gnu::always_inline]]
 #endif
-inline void writeDQuadFields(DQuadWordWriter<kBytes>& w, const uint8_t (&modes)[C], const uint32_t (&base)[C], const uint8_t (&anchor)[C],
+inline void writeDQuadFields(DQuadWordWriter<kBytes, kWithin>& w, const uint8_t (&modes)[C], const uint32_t (&base)[C], const uint8_t (&anchor)[C],
                              const Layout& layout, CodeAt codeAt)
 {
     writeDQuadHead<F, C, kMask>(w, modes, base, anchor, layout);

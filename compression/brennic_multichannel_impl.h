@@ -1731,35 +1731,11 @@ template <class F, unsigned C>
 template <TarnTextureFootprint FP>
 void MultiChannelCodec<F, C>::DQuadCoder<FP>::packDQuadForm(uint8_t* out, const DQuadForm& form, const DQuadLayout& layout)
 {
-    if (layout.fits) {
-        // The fields end within the DQuad: gathered in words and ORed in at once.
-        detail::DQuadWordWriter<dquadBytes(FP)> words;
-        detail::writeDQuadFields<F, C, true>(words, form.mode, form.base, form.anchor, layout,
-                                             [&](unsigned c, unsigned k) { return form.code[c][k]; });
-        words.orInto(out);
-        return;
-    }
-    OrderedBitWriter w(out, 8 * dquadBytes(FP));
-    DQuadModeCode codes[C];
-    for (unsigned c = 0; c < C; ++c) codes[c] = dquadModeCode(F::compBits[c], form.mode[c], form.base[c] != 0);
-    for (unsigned c = 0; c < C; ++c) w.put(codes[c].code, dquadModeCodeBits(F::compBits[c]));
-    for (unsigned c = 0; c < C; ++c)
-        if (codes[c].hasExtension) w.put(codes[c].extension, 2);
-    for (unsigned c = 0; c < C; ++c)
-        if (dquadModeStoresBase(F::compBits[c], form.mode[c])) w.put(form.base[c] >> (F::compBits[c] - layout.channel[c].baseBits), layout.channel[c].baseBits);
-    for (unsigned c = 0; c < C; ++c)
-        if (layout.channel[c].codeBits != 0) w.put(form.anchor[c], 3);
-    w.skip(layout.padding);
-    for (unsigned k = 0; k < 7; ++k) {
-        unsigned used = 0;
-        for (unsigned c = 0; c < C; ++c)
-            if (layout.channel[c].codeBits != 0) {
-                w.put(form.code[c][k], layout.channel[c].codeBits);
-                used += layout.channel[c].codeBits;
-            }
-        if (layout.groupBits > used) w.skip(layout.groupBits - used);
-    }
-    w.finish();
+    // Gathered in words and ORed in at once. Modes whose codes do not fit a group (no coder takes
+    // them) write their groups back to back, and a field that would end past the DQuad is left out.
+    detail::DQuadWordWriter<dquadBytes(FP), true> words;
+    detail::writeDQuadFields<F, C, true>(words, form.mode, form.base, form.anchor, layout, [&](unsigned c, unsigned k) { return form.code[c][k]; });
+    words.orInto(out);
 }
 
 template <class F, unsigned C>
