@@ -488,8 +488,9 @@ struct CompressorFrame {
     static void fillSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* texel);
     // Cleared form: zero bytes over the subblock's rows.
     static void writeClearedSubblock(uint8_t* dst, uint64_t pitch);
-    // The error colour of a malformed subblock: the format's error sample everywhere.
-    static void writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch);
+    // The error colour of a malformed subblock: the format's error sample everywhere (rarely
+    // taken: a call of its own, out of the walk's body).
+    [[gnu::noinline]] static void writeErrorColorToSubblock(uint8_t* dst, uint64_t pitch);
 
     // Copies the covered w x h pixels of the subblock at src onto a cleared grid.
     static void gather(Grid& grid, const uint8_t* src, uint64_t pitch, unsigned w, unsigned h);
@@ -524,7 +525,9 @@ struct CompressorFrame {
     static size_t decompressSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta,
                                      eTarnTextureFormatComponentType ct = kTarnComponentUNorm);
 
-    static void decompressUncompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload);
+    // Raw samples in the format's own form into the subblock's rows (a call of its own: rarely
+    // taken, it stays out of the macroblock walk's body).
+    [[gnu::noinline]] static void decompressUncompressedSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload);
 
     // Decodes a predicted subblock; returns its stated length, or 0 (and the error colour) when the
     // stream is malformed or its stated length passes `available`.
@@ -588,7 +591,18 @@ struct CompressorFrame {
         requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
 
 private:
-    static constexpr detail::MetaFormTable<Traits, FP, kRawBytes, kConstantBytes, kTexelsBytes> kMetaForms{};
+    // The decoders' tables are hidden: the library reads them where they are, not through its
+    // table of addresses.
+    [[gnu::visibility("hidden")]] static constexpr detail::MetaFormTable<Traits, FP, kRawBytes, kConstantBytes, kTexelsBytes> kMetaForms{};
+    // The subblock positions of the macroblock walk, in subblock order.
+    struct WalkPositions {
+        Position at[kSubblocks];
+        constexpr WalkPositions() : at()
+        {
+            for (unsigned i = 0; i < kSubblocks; ++i) at[i] = Order::Info::kSubblockPositions[i];
+        }
+    };
+    [[gnu::visibility("hidden")]] static constexpr WalkPositions kWalkPositions{};
     static_assert(kMetaForms.fits, "every payload length fits the table");
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::RowRuns<N> kRowRuns{};
@@ -709,6 +723,38 @@ private:
 template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
 void CompressorFrame<Traits, N, Flag, SO, FP>::fillSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* texel)
 {
+    // Texels of 1, 2, 4, 8 or 16 bytes: the texel spread over two words, each row whole words of
+    // them (rows of 16 bytes and more a vector at a time).
+    constexpr bool kWords = (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4 || kSampleBytes == 8 || kSampleBytes == 16) &&
+                            (kSubblockRowBytes == 8 || kSubblockRowBytes % 16 == 0);
+    if constexpr (kWords) {
+        uint64_t word[2];
+        if constexpr (kSampleBytes >= 8) {
+            std::memcpy(word, texel, 8);
+            std::memcpy(word + 1, texel + (kSampleBytes - 8), 8);
+        } else {
+            using Lane = std::conditional_t<kSampleBytes == 1, uint8_t, std::conditional_t<kSampleBytes == 2, uint16_t, uint32_t>>;
+            Lane lane;
+            std::memcpy(&lane, texel, sizeof lane);
+            // A 1 in the low bit of every lane: the product is the lane in every lane.
+            word[0] = word[1] = lane * (~uint64_t{0} / static_cast<Lane>(~Lane{0}));
+        }
+#if defined(__SSE2__) && defined(__x86_64__)
+        if constexpr (kSubblockRowBytes % 16 == 0) {
+            const __m128i v = _mm_set_epi64x(static_cast<long long>(word[1]), static_cast<long long>(word[0]));
+#pragma GCC unroll 8
+            for (unsigned y = 0; y < kSubblockHeight; ++y)
+#pragma GCC unroll 8
+                for (unsigned k = 0; k < kSubblockRowBytes / 16; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * pitch + 16 * k), v);
+            return;
+        }
+#endif
+#pragma GCC unroll 8
+        for (unsigned y = 0; y < kSubblockHeight; ++y)
+#pragma GCC unroll 16
+            for (unsigned k = 0; k < kSubblockRowBytes / 8; ++k) std::memcpy(dst + y * pitch + 8 * k, word + (k & 1), 8);
+        return;
+    }
     uint8_t row[kSubblockRowBytes];
     for (unsigned c = 0; c < kSubblockWidth * N; ++c) std::memcpy(row + c * kSampleBytes, texel, kSampleBytes);
     for (unsigned y = 0; y < kSubblockHeight; ++y) std::memcpy(dst + y * pitch, row, kSubblockRowBytes);
@@ -1062,9 +1108,7 @@ inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::decodeSubblock(uint8_t* 
         }
         // Left: raw samples in the format's own form.
         if (form == SubblockForm::Raw) {
-            Planes planes;
-            Forms::loadRaw(planes, payload);
-            scatterPlanes(planes, dst, pitch);
+            decompressUncompressedSubblock(dst, pitch, payload);
             return bytes;
         }
     }
@@ -1185,17 +1229,25 @@ inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::walkMacroblock(uint8_t* 
     // is taken before the dispatch on its metadata byte.
     constexpr bool kRawFirst = !Forms::kOwnRaw && kMetaForms.at[Traits::kMetaRaw].form == SubblockForm::Raw;
     size_t at = 0;
-    for (unsigned i = 0; i < kSubblocks; ++i) {
-        const Position p = Order::Info::kSubblockPositions[i];
+    const auto step = [&](unsigned i) __attribute__((always_inline)) {
+        const Position p = kWalkPositions.at[i];
         uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
         if constexpr (kRawFirst)
             if (meta[i] == Traits::kMetaRaw && at + kRawBytes <= areaBytes) {
                 copyTexels(out, pitch, payload + at);
                 at += kRawBytes;
-                continue;
+                return;
             }
         const size_t available = at < areaBytes ? areaBytes - at : 0;
         at += decodeSubblock<kWideChosen>(out, pitch, at < areaBytes ? payload + at : payload, meta[i], ct, available);
+    };
+    // The wide walk unrolled: every subblock's place a constant offset from dst. (The baseline
+    // walk stays a loop: its body holds the whole predicted decode.)
+    if constexpr (kWideChosen) {
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < kSubblocks; ++i) step(i);
+    } else {
+        for (unsigned i = 0; i < kSubblocks; ++i) step(i);
     }
     return at;
 }
