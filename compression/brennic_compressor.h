@@ -591,18 +591,10 @@ struct CompressorFrame {
         requires(SO != 2 && hasDecompressMacroblock<Traits>(SO, FP));
 
 private:
-    // The decoders' tables are hidden: the library reads them where they are, not through its
-    // table of addresses.
+    // The metadata form table is hidden: the walk reads it where it is, not through the library's
+    // table of addresses. (The walk's subblock positions need no such care: the wide walk is
+    // unrolled, so they fold to constants.)
     [[gnu::visibility("hidden")]] static constexpr detail::MetaFormTable<Traits, FP, kRawBytes, kConstantBytes, kTexelsBytes> kMetaForms{};
-    // The subblock positions of the macroblock walk, in subblock order.
-    struct WalkPositions {
-        Position at[kSubblocks];
-        constexpr WalkPositions() : at()
-        {
-            for (unsigned i = 0; i < kSubblocks; ++i) at[i] = Order::Info::kSubblockPositions[i];
-        }
-    };
-    [[gnu::visibility("hidden")]] static constexpr WalkPositions kWalkPositions{};
     static_assert(kMetaForms.fits, "every payload length fits the table");
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::RowRuns<N> kRowRuns{};
@@ -1230,7 +1222,7 @@ inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::walkMacroblock(uint8_t* 
     constexpr bool kRawFirst = !Forms::kOwnRaw && kMetaForms.at[Traits::kMetaRaw].form == SubblockForm::Raw;
     size_t at = 0;
     const auto step = [&](unsigned i) __attribute__((always_inline)) {
-        const Position p = kWalkPositions.at[i];
+        const Position p = Order::Info::kSubblockPositions[i];
         uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
         if constexpr (kRawFirst)
             if (meta[i] == Traits::kMetaRaw && at + kRawBytes <= areaBytes) {
