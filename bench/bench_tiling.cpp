@@ -57,14 +57,18 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     const uint32_t w = whole ? lw : aligned ? 448 : 500, h = whole ? lh : aligned ? 256 : 300;
     const uint64_t rowBytes = uint64_t(w) * texture.bytesPerElement(0);
     const uint64_t bytes = rowBytes * h;
-    std::vector<uint8_t> linearStore(bytes + 64, 2), sourceStore(bytes + kPage, 3), targetStore(bytes + kPage, 4);
-    // The memcpy baseline's buffers both start on a page, as large heap blocks do: heap blocks a few bytes off a
-    // page apart made the processor's string copy run at a tenth of its speed (the aligned region's ratios were 8).
+    std::vector<uint8_t> linearStore(bytes + kPage, 2), sourceStore(bytes + kPage, 3), targetStore(bytes + kPage, 4);
+    // The memcpy baseline's buffers both start on a page: heap blocks a few bytes off a page apart made the
+    // processor's string copy run at a tenth of its speed (the aligned region's ratios were 8). A whole level's
+    // linear rows start on a page too, so that both copies of a level move between buffers aligned alike (a large
+    // heap block starts 16 bytes past a page); the aligned region's start on 64 bytes, the inner region's where
+    // the heap puts them.
     const uint8_t* const source = pageStart(sourceStore);
     uint8_t* const target = pageStart(targetStore);
     uint8_t* const linear =
-        aligned ? linearStore.data() + (64 - reinterpret_cast<uintptr_t>(linearStore.data()) % 64) % 64
-                : linearStore.data();
+        whole     ? pageStart(linearStore)
+        : aligned ? linearStore.data() + (64 - reinterpret_cast<uintptr_t>(linearStore.data()) % 64) % 64
+                  : linearStore.data();
 
     // Each iteration times the driver's copy and memcpy of the same bytes back to back; the ratio is the median of
     // the per-iteration ratios, which other work on the machine disturbs less than the ratio of the sums. On a
