@@ -681,6 +681,15 @@ private:
 #endif
                 return decodePredictedSubblock<kWide>(dst, pitch, payload, bytes, meta, available);
         }
+#if TARN_CODEC_WIDE
+        // A format's own lossy decode that writes the rows itself.
+        if constexpr (kWide && FP != 0 && requires(const uint8_t* b, uint8_t* d) {
+                          Traits::template decodeLossyOwnRowsWide<FP, detail::RowRuns<N>>(b, uint8_t{}, ct, d, uint64_t{});
+                      }) {
+            Traits::template decodeLossyOwnRowsWide<FP, detail::RowRuns<N>>(payload, meta, ct, dst, pitch);
+            return true;
+        }
+#endif
         Planes planes;
         bool ok = false;
         if constexpr (FP != 0) {

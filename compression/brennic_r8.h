@@ -89,6 +89,12 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
     {
         return detail::decodeR8PredictedRows<predictedLimitBytes(FP), Runs>(payload, bytes, meta, readable, dst, pitch);
     }
+    // The lossy form on the wide compilation, its 4 * dquadBytes(FP) bytes at payload straight into
+    // the rows of Runs at dst (defined in brennic_r8_lossy_rows.h), for one sample a pixel.
+    template <TarnTextureFootprint FP, class Runs>
+        requires(Runs::kRunSamples == 2 && Runs::kRunsPerRow == 4)
+    TARN_CODEC_WIDE_TARGET static inline void decodeLossyOwnRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, uint8_t* dst,
+                                                                      uint64_t pitch);
 #endif
 
     // Decodes the four DQuads of a lossy subblock.
@@ -344,5 +350,7 @@ bool codecSetWideR8Encode(bool allowed);
 // to 3, in brennic_r8.cpp.
 
 } // namespace Tarn::BrennicCompressionGen2
+
+#include "compression/brennic_r8_lossy_rows.h"
 
 TARN_BRENNIC_R8_INSTANCES(TARN_BRENNIC_EXTERN_INSTANCE)

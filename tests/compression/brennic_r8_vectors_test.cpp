@@ -397,6 +397,32 @@ TEST(R8Vectors, RawSubblockOrder)
     EXPECT_EQ(hex(&out[3][0], 8), "0A 0B 0E 0F 1A 1B 1E 1F");
 }
 
+// A lossy subblock whose quadrants 0 and 2 take the fallback form and 1 and 3 the DQuad form (mode 3:
+// base 100, anchor 5, codes 0 1 2 3 1 2 3; mode 0 of base 255), under each fill of the fallback
+// fields: each quadrant's values land in its own rows and columns.
+TEST(R8Vectors, LossySubblockOfBothFormsIntoRows)
+{
+    const Bytes payload = {0x10, 0x32, 0x54, 0x76, 0x21, 0x2B, 0x90, 0xE7, 0x98, 0xBA, 0xDC, 0xFE, 0x08, 0x00, 0x00, 0x00};
+    const struct {
+        eTarnTextureFormatComponentType ct;
+        const char* rows[4];
+    } cases[] = {
+        {kTarnComponentUNorm, {"00 17 48 57 88 97 C8 D7", "28 37 68 77 A8 B7 E8 FF", "64 65 65 64 FF FF FF FF", "66 67 66 67 FF FF FF FF"}},
+        {kTarnComponentSInt, {"80 97 C8 D7 00 17 48 57", "A8 B7 E8 F7 28 37 68 7F", "E4 E5 E5 E4 7F 7F 7F 7F", "E6 E7 E6 E7 7F 7F 7F 7F"}},
+        {kTarnComponentFloat, {"00 10 40 50 80 90 C0 D0", "20 30 60 70 A0 B0 E0 F0", "64 65 65 64 FF FF FF FF", "66 67 66 67 FF FF FF FF"}},
+    };
+    const R8Instance& in = r8Instance(1, 0, 1, 3);
+    for (const auto& c : cases) {
+        const size_t pitch = in.subblockRowBytes + 3;
+        Bytes out(pitch * in.subblockHeight, 0xEE);
+        EXPECT_EQ(in.decompressSubblock(out.data(), pitch, payload.data(), 0xF5, c.ct, payload.size()), 16u);
+        for (unsigned y = 0; y < 4; ++y) {
+            EXPECT_EQ(hex(out.data() + y * pitch, 8), c.rows[y]) << "component type " << c.ct << " row " << y;
+            EXPECT_EQ(hex(out.data() + y * pitch + 8, 3), "EE EE EE") << "bytes between rows stay";
+        }
+    }
+}
+
 // --- Macroblocks ----------------------------------------------------------------------------------
 
 struct MacroblockCase {
