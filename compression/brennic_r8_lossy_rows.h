@@ -2,7 +2,7 @@
 // its rows, with no branch on a DQuad's fields: each DQuad's mode code and extension pick one row of
 // a small table (where its base, anchor and codes lie, and what its mode adds), the base and anchor
 // land in the bytes of one word and the seven codes, already multiplied by the step, one to a byte
-// around the anchor's by bit extraction and deposit. The 32 values are then rebuilt side by side in
+// by bit extraction and deposit (those past the anchor moved up a slot in the vector). The 32 values are then rebuilt side by side in
 // the byte lanes of one 256-bit vector: every value fits a byte and every sum that passes 255 is
 // capped at it, so saturating byte additions give the values of the shared decoder
 // (rebuildR8DQuad, fillFallbackLanes) lane for lane.
@@ -33,7 +33,7 @@ struct alignas(64) R8LossyHead {
     uint64_t fieldDep = 0;    // the base to the top of byte 0, the anchor to byte 1
     uint64_t params = 0;
     uint64_t codeFields = 0;  // the seven codes' bits
-    uint64_t codeBytes = 0;   // a code times the step, in each of the eight bytes
+    uint64_t codeBytes = 0;   // a code times the step, in each of bytes 0 to 6
 };
 template <TarnTextureFootprint FP>
 struct R8LossyHeads {
@@ -60,8 +60,8 @@ struct R8LossyHeads {
             if (l.codeBits != 0) {
                 h.fieldSel |= 7ull << (l.basePos + l.baseBits);
                 h.fieldDep |= 0x700;
-                for (unsigned k = 0; k < 8; ++k) {
-                    if (k < 7) h.codeFields |= uint64_t{lowMask(l.codeBits)} << (l.codeStart + k * l.group);
+                for (unsigned k = 0; k < 7; ++k) {
+                    h.codeFields |= uint64_t{lowMask(l.codeBits)} << (l.codeStart + k * l.group);
                     h.codeBytes |= (uint64_t{lowMask(l.codeBits)} << shift) << (8 * k);
                 }
             }
@@ -141,11 +141,14 @@ template <TarnTextureFootprint FP, class Runs, bool kFloat, bool kSigned>
         for (unsigned q = 0; q < 4; ++q) {
             const R8LossyHead& h = heads[word[q] & 31];
             params[q] = _pdep_u64(_pext_u64(word[q], h.fieldSel), h.fieldDep) | h.params;
-            const uint64_t anchorByte = 0xFFull << ((params[q] >> 5) & 0x38);
-            codes[q] = _pdep_u64(_pext_u64(word[q], h.codeFields), h.codeBytes & ~anchorByte);
+            codes[q] = _pdep_u64(_pext_u64(word[q], h.codeFields), h.codeBytes);
         }
-        const __m256i p = r8LossyLanes(params), g = r8LossyLanes(codes), zero = _mm256_setzero_si256();
+        const __m256i p = r8LossyLanes(params), zero = _mm256_setzero_si256();
         const __m256i base = r8LossyByteOfLane(p, 0), anchor = r8LossyByteOfLane(p, 1);
+        // Code k in slot k below the anchor and in slot k + 1 above it (the anchor's slot takes its
+        // value below, whatever its code).
+        const __m256i slots = _mm256_set1_epi64x(0x0706050403020100ll), packed = r8LossyLanes(codes);
+        const __m256i g = _mm256_blendv_epi8(packed, _mm256_slli_epi64(packed, 8), _mm256_cmpgt_epi8(slots, anchor));
         const __m256i baseZero = _mm256_cmpeq_epi8(base, zero);
         // The code's value capped at 255; code 0 of base 0 is 0; the largest code of a base whose span
         // reaches 255 is 255.
@@ -164,7 +167,6 @@ template <TarnTextureFootprint FP, class Runs, bool kFloat, bool kSigned>
             v = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpeq_epi8(g, zeroCode), notAbove), _mm256_xor_si256(v, top));
             anchorValue = _mm256_andnot_si256(_mm256_cmpeq_epi8(base, top), _mm256_xor_si256(anchorValue, top));
         }
-        const __m256i slots = _mm256_set1_epi64x(0x0706050403020100ll);
         value = _mm256_blendv_epi8(v, anchorValue, _mm256_cmpeq_epi8(slots, anchor));
     }
     if (fallback != 0) {
