@@ -1221,6 +1221,9 @@ struct Walk {
     {
         uint64_t x = xPart;
         uint8_t* l = lin;
+        // The masks, step and pitch in locals: the stores through byte pointers would otherwise make every block
+        // reload them from the walk.
+        const uint64_t mx = m.x, step = stepX[C], pitch = bytesPerRow;
         // For large reads, the same piece in a later tile of the band, or where the band stays in one tile the
         // piece about kPrefetchAhead further along it.
         constexpr uint64_t bytes = uint64_t(P) << (C + I);
@@ -1228,25 +1231,25 @@ struct Walk {
         const uint64_t aheadX = M::prefetch && nextTile == 0 ? tarnsDepositBits(ahead << C, m.x) : 0;
         const auto prefetch = [&](uint64_t at) TARN_MORTON_INLINE {
             if constexpr (M::prefetch) {
-                const uint8_t* f = tile + nextTile + (maskedAdd(at, aheadX, m.x) | yPart) * P;
+                const uint8_t* f = tile + nextTile + (maskedAdd(at, aheadX, mx) | yPart) * P;
                 forEach<(bytes + 63) / 64>([&](auto q) TARN_MORTON_INLINE { __builtin_prefetch(f + 64 * q); });
             }
         };
         uint64_t k = n;
         if constexpr (kPairedReads<C, I>) {
             for (; k >= 2; k -= 2) {
-                const uint64_t x1 = maskedAdd(x, stepX[C], m.x);
+                const uint64_t x1 = maskedAdd(x, step, mx);
                 prefetch(x);
                 prefetch(x1);
-                turnGroups<Write, P, C, I, M, 2>({tile + (x | yPart) * P, tile + (x1 | yPart) * P}, l, bytesPerRow);
-                x = maskedAdd(x1, stepX[C], m.x);
+                turnGroups<Write, P, C, I, M, 2>({tile + (x | yPart) * P, tile + (x1 | yPart) * P}, l, pitch);
+                x = maskedAdd(x1, step, mx);
                 l += uint64_t(2 * P) << C;
             }
         }
         for (; k != 0; --k) {
             prefetch(x);
-            moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
-            x = maskedAdd(x, stepX[C], m.x);
+            moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, pitch);
+            x = maskedAdd(x, step, mx);
             l += uint64_t(P) << C;
         }
         xPart = x;
@@ -1427,6 +1430,7 @@ struct Walk {
                     [[maybe_unused]] const unsigned headFrom = p.headLo * P,
                                                     headBytes = unsigned(p.headHi - p.headLo) * P,
                                                     tailBytes = p.tailHi * P;
+                    const uint64_t my = m.y, down = stepY[I], pitch = bytesPerRow;
 #if TARN_MORTON_WIDE
                     if constexpr (kStraightEdges<C, I>) {
                         if (p.run != 0) {
@@ -1437,17 +1441,17 @@ struct Walk {
                             for (; bands != 0; --bands) {
                                 if (p.heads != 0)
                                     turnRows<P, C, I, M>({tile + (p.headBlock | yPart) * P}, [&](auto i, auto, const auto& v) {
-                                        storeHead(lin + i * bytesPerRow, v, head);
+                                        storeHead(lin + i * pitch, v, head);
                                     });
                                 if (p.tails != 0)
                                     turnRows<P, C, I, M>({tile + (p.tailBlock | yPart) * P}, [&](auto i, auto, const auto& v) {
-                                        storeTail(lin + tailAt + i * bytesPerRow, v, tail);
+                                        storeTail(lin + tailAt + i * pitch, v, tail);
                                     });
                                 uint8_t* l = lin + headBytes;
                                 uint64_t x = p.runX;
                                 piecesBody<I, C>(tile, l, x, yPart, p.run);
-                                yPart = maskedAdd(yPart, stepY[I], m.y);
-                                lin += bytesPerRow << I;
+                                yPart = maskedAdd(yPart, down, my);
+                                lin += pitch << I;
                             }
                             return;
                         }
@@ -1460,7 +1464,7 @@ struct Walk {
                         if (p.heads != 0) {
                             if constexpr (kEdgeBlocks) {
                                 moveRect<false, P, C, I, M>(tile + (p.headBlock | yPart) * P, rows, R);
-                                copyEdgeRows<R, I>(l, bytesPerRow, rows + headFrom, headBytes);
+                                copyEdgeRows<R, I>(l, pitch, rows + headFrom, headBytes);
                                 l += headBytes;
                                 x = p.runX;
                             } else {
@@ -1471,13 +1475,13 @@ struct Walk {
                         if (p.tails != 0) {
                             if constexpr (kEdgeBlocks) {
                                 moveRect<false, P, C, I, M>(tile + (p.tailBlock | yPart) * P, rows, R);
-                                copyEdgeRows<R, I>(l, bytesPerRow, rows, tailBytes);
+                                copyEdgeRows<R, I>(l, pitch, rows, tailBytes);
                             } else {
                                 for (unsigned t = 0; t < p.tails; ++t) edgePiece<I>(p.tail[t], tile, l, x, yPart);
                             }
                         }
-                        yPart = maskedAdd(yPart, stepY[I], m.y);
-                        lin += bytesPerRow << I;
+                        yPart = maskedAdd(yPart, down, my);
+                        lin += pitch << I;
                     }
                 });
             });
@@ -1520,26 +1524,27 @@ struct Walk {
             withLog2<Max + 1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
                 constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value;
                 if constexpr (C <= Max + 1) {
+                    const uint64_t mx = m.x, my = m.y, step = stepX[C], down = stepY[I], pitch = bytesPerRow;
                     for (uint64_t b = bands; b != 0; --b) {
                         uint64_t x = xStart;
                         uint8_t* l = lin;
                         uint64_t k = run;
                         if constexpr (kPairedReads<C, I>) {
                             for (; k >= 2; k -= 2) {
-                                const uint64_t x1 = maskedAdd(x, stepX[C], m.x);
+                                const uint64_t x1 = maskedAdd(x, step, mx);
                                 turnGroups<Write, P, C, I, M, 2>({tile + (x | yPart) * P, tile + (x1 | yPart) * P}, l,
-                                                                 bytesPerRow);
-                                x = maskedAdd(x1, stepX[C], m.x);
+                                                                 pitch);
+                                x = maskedAdd(x1, step, mx);
                                 l += uint64_t(2 * P) << C;
                             }
                         }
                         for (; k != 0; --k) {
-                            moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, bytesPerRow);
-                            x = maskedAdd(x, stepX[C], m.x);
+                            moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, pitch);
+                            x = maskedAdd(x, step, mx);
                             l += uint64_t(P) << C;
                         }
-                        yPart = maskedAdd(yPart, stepY[I], m.y);
-                        lin += bytesPerRow << I;
+                        yPart = maskedAdd(yPart, down, my);
+                        lin += pitch << I;
                     }
                 }
             });
