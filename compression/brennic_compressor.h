@@ -681,6 +681,13 @@ private:
 #endif
                 return decodePredictedSubblock<kWide>(dst, pitch, payload, bytes, meta, available);
         }
+#if TARN_CODEC_WIDE
+        // A lossy subblock whose rows the format's wide decode writes itself, where it takes it.
+        if constexpr (kWide && requires(const uint8_t* b, uint8_t* d) {
+                          Traits::template decodeLossyRowsWide<FP, detail::RowRuns<N>, typename Forms::TexelWords>(b, uint8_t{}, ct, size_t{}, d, uint64_t{});
+                      })
+            if (Traits::template decodeLossyRowsWide<FP, detail::RowRuns<N>, typename Forms::TexelWords>(payload, meta, ct, available, dst, pitch)) return true;
+#endif
         Planes planes;
         bool ok = false;
         if constexpr (FP != 0) {
