@@ -682,13 +682,11 @@ private:
                 return decodePredictedSubblock<kWide>(dst, pitch, payload, bytes, meta, available);
         }
 #if TARN_CODEC_WIDE
-        // A format's own lossy decode that writes the rows itself.
+        // A lossy subblock whose rows the format's wide decode writes itself, where it takes it.
         if constexpr (kWide && FP != 0 && requires(const uint8_t* b, uint8_t* d) {
-                          Traits::template decodeLossyOwnRowsWide<FP, detail::RowRuns<N>>(b, uint8_t{}, ct, d, uint64_t{});
-                      }) {
-            Traits::template decodeLossyOwnRowsWide<FP, detail::RowRuns<N>>(payload, meta, ct, dst, pitch);
-            return true;
-        }
+                          Traits::template decodeLossyRowsWide<FP, detail::RowRuns<N>, typename Forms::TexelWords>(b, uint8_t{}, ct, size_t{}, d, uint64_t{});
+                      })
+            if (Traits::template decodeLossyRowsWide<FP, detail::RowRuns<N>, typename Forms::TexelWords>(payload, meta, ct, available, dst, pitch)) return true;
 #endif
         Planes planes;
         bool ok = false;

@@ -50,6 +50,7 @@
 #include "compression/brennic_compressor.h"
 #include "compression/brennic_decode_rows.h"
 #include "compression/brennic_dquad.h"
+#include "compression/brennic_fallback_rows_wide.h"
 #include "compression/brennic_pixel_format_info.h"
 
 namespace Tarn::BrennicCompressionGen2 {
@@ -335,6 +336,18 @@ struct MultiChannelCodec : MetadataForms<F> {
     {
         DQuadCoder<FP>::decodeLossy(planes, payload, meta, ct);
     }
+#if TARN_CODEC_WIDE
+    // Where every channel is a whole lane of a texel of two or four bytes: a lossy subblock whose
+    // quadrants all take the fallback form, written straight into its rows; false (nothing
+    // written) for the other lossy subblocks.
+    template <TarnTextureFootprint FP, class Runs, class Texel>
+        requires(FP != 0 && detail::fallbackRowLaneBits<F, C, Texel>() != 0 && detail::fallbackRowsPairRuns<Runs>() && detail::kWideFallbackSlots<F, C, FP>)
+    TARN_CODEC_WIDE_TARGET static bool decodeLossyRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, size_t readable,
+                                                           uint8_t* dst, uint64_t pitch)
+    {
+        return detail::decodeFallbackRowsWide<F, C, FP, dquadBytes(FP), detail::fallbackRowLaneBits<F, C, Texel>()>(payload, meta, ct, readable, dst, pitch);
+    }
+#endif
     template <TarnTextureFootprint FP>
     static bool compressDQuad(uint8_t* out, const DQuadValues& values, eTarnTextureFormatComponentType ct, uint8_t columns, uint8_t rows)
     {

@@ -20,6 +20,7 @@
 #include "compression/brennic_dquad_bytes.h"
 #include "compression/brennic_dquad_encode.h"
 #include "compression/brennic_dquad_lanes16.h"
+#include "compression/brennic_dquad_one_decode.h"
 #include "compression/brennic_fallback_encode.h"
 #include "compression/brennic_multichannel.h"
 #include "compression/brennic_wide_channel_costs.h"
@@ -1657,6 +1658,10 @@ void MultiChannelCodec<F, C>::DQuadCoder<FP>::decodeLossy(Planes& planes, const 
                 fallback(q);
                 continue;
             }
+#if defined(__SIZEOF_INT128__)
+            if constexpr (detail::kOneDQuadRead<F, C, kBytes>)
+                if (detail::decodeOneDQuad<DQuadCoder<FP>, F, FP, kBytes>(payload + q * kBytes, &planes.v[0][8 * q], ct)) continue;
+#endif
             DQuadValues values;
             F::template decompressDQuad<FP>(payload + q * kBytes, values, ct);
             for (unsigned j = 0; j < 8; ++j)

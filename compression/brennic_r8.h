@@ -90,11 +90,12 @@ struct PixelFormatTraits<kPixelFormatR8> : MultiChannelCodec<PixelFormatTraits<k
         return detail::decodeR8PredictedRows<predictedLimitBytes(FP), Runs>(payload, bytes, meta, readable, dst, pitch);
     }
     // The lossy form on the wide compilation, its 4 * dquadBytes(FP) bytes at payload straight into
-    // the rows of Runs at dst (defined in brennic_r8_lossy_rows.h), for one sample a pixel.
-    template <TarnTextureFootprint FP, class Runs>
+    // the rows of Runs at dst (defined in brennic_r8_lossy_rows.h), for one sample a pixel: every
+    // lossy subblock is taken (true), whatever its quadrants' forms.
+    template <TarnTextureFootprint FP, class Runs, class Texel>
         requires(Runs::kRunSamples == 2 && Runs::kRunsPerRow == 4)
-    TARN_CODEC_WIDE_TARGET static inline void decodeLossyOwnRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, uint8_t* dst,
-                                                                      uint64_t pitch);
+    TARN_CODEC_WIDE_TARGET static inline bool decodeLossyRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, size_t readable,
+                                                                  uint8_t* dst, uint64_t pitch);
 #endif
 
     // Decodes the four DQuads of a lossy subblock.

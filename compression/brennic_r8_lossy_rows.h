@@ -201,14 +201,15 @@ template <TarnTextureFootprint FP, class Runs, bool kFloat, bool kSigned>
 
 namespace Tarn::BrennicCompressionGen2 {
 
-template <TarnTextureFootprint FP, class Runs>
+template <TarnTextureFootprint FP, class Runs, class Texel>
     requires(Runs::kRunSamples == 2 && Runs::kRunsPerRow == 4)
-inline void PixelFormatTraits<kPixelFormatR8>::decodeLossyOwnRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, uint8_t* dst,
-                                                                       uint64_t pitch)
+inline bool PixelFormatTraits<kPixelFormatR8>::decodeLossyRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, size_t,
+                                                                   uint8_t* dst, uint64_t pitch)
 {
     if (ct == kTarnComponentFloat) detail::decodeR8LossyRows<FP, Runs, true, false>(payload, meta, dst, pitch);
     else if (isSignedComponentType(ct)) detail::decodeR8LossyRows<FP, Runs, false, true>(payload, meta, dst, pitch);
     else detail::decodeR8LossyRows<FP, Runs, false, false>(payload, meta, dst, pitch);
+    return true;
 }
 
 } // namespace Tarn::BrennicCompressionGen2
