@@ -354,6 +354,36 @@ TEST(R16Vectors, DecodeDQuads)
     }
 }
 
+// A lossy subblock of four DQuads of random bits decodes, slot for slot, to the values each DQuad
+// decodes to alone: every mode code and extension, at every footprint and component type, lands on
+// the positions of its quadrant.
+TEST(R16Vectors, LossySubblockDecodesAsItsDQuads)
+{
+    std::mt19937 rng(11);
+    const eTarnTextureFormatComponentType types[] = {kTarnComponentUNorm, kTarnComponentUInt, kTarnComponentSNorm, kTarnComponentSInt, kTarnComponentFloat};
+    for (unsigned fp = 1; fp <= 3; ++fp) {
+        const CodecInstance& in = coding(fp);
+        const unsigned dquadBytes = fp == 1 ? 12 : fp == 2 ? 10 : 8;
+        for (eTarnTextureFormatComponentType ct : types)
+            for (unsigned round = 0; round < 256; ++round) {
+                Bytes payload(4 * dquadBytes);
+                for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+                // Each head value (mode code and extension: the low six bits) in turn, so every layout is reached.
+                payload[0] = static_cast<uint8_t>((payload[0] & 0xC0) | (round & 0x3F));
+                Bytes out(in.subblockRowBytes * in.subblockHeight, 0xEE);
+                ASSERT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), 0xF0, ct, payload.size()), payload.size());
+                for (unsigned q = 0; q < 4; ++q) {
+                    const Values8 expected = decoded(fp, false, Bytes(payload.begin() + q * dquadBytes, payload.begin() + (q + 1) * dquadBytes), ct);
+                    for (unsigned j = 0; j < 8; ++j) {
+                        const unsigned x = kRegionOffset[q].x + kSampleOffsets[j].x, y = kRegionOffset[q].y + kSampleOffsets[j].y;
+                        ASSERT_EQ(value16(in, out.data(), in.subblockRowBytes, x, y, 0, 0), expected[j])
+                            << "footprint " << fp << ", component type " << ct << ", quadrant " << q << ", slot " << j << ", head " << (payload[q * dquadBytes] & 0x3F);
+                    }
+                }
+            }
+    }
+}
+
 TEST(R16Vectors, CompressDQuads)
 {
     const auto u = kTarnComponentUNorm, sn = kTarnComponentSNorm, si = kTarnComponentSInt, f = kTarnComponentFloat;
