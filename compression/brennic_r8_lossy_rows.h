@@ -16,6 +16,7 @@
 #include "compression/brennic_bit_stream.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_fallback_fill.h"
+#include "compression/brennic_pixel_format_info.h"
 #include "compression/brennic_r8.h"
 
 #if TARN_CODEC_WIDE
@@ -41,14 +42,14 @@ struct R8LossyHeads {
     constexpr R8LossyHeads() : head()
     {
         for (unsigned c = 0; c < 32; ++c) {
-            const unsigned modeCode = c & 7, extension = c >> 3;
-            const unsigned m = modeCode != 0 ? modeCode + 2 : extension <= 1 ? 0 : extension - 1;
+            // The mode, and the base of a mode-0 DQuad stored as all ones.
+            uint32_t baseOfMode0 = 0;
+            const unsigned m = PixelFormatInfo<kPixelFormatR8, FP>::getDquadModeData(0, static_cast<uint8_t>(c & 7), static_cast<uint8_t>(c >> 3), baseOfMode0);
             const R8Traits::DQuadLayout& l = kR8Layouts<FP>.mode[m];
             const uint64_t span = dquadParams(kDQuadFmt8Bit, m).spanLimit;
             const unsigned shift = static_cast<unsigned>(std::countr_zero(l.step)), half = l.step >> 1;
             const unsigned dropped = (1u << (8 - l.baseBits)) >> 1;
             R8LossyHead& h = head[c];
-            const uint64_t baseOfMode0 = m == 0 && extension == 1 ? 255 : 0;
             const uint64_t largest = l.codeBits == 0 ? 0xFF : uint64_t{lowMask(l.codeBits)} << shift;
             const uint64_t topFrom = span >= 256 ? 0 : span == 0 ? 0xFF : 256 - span;  // 0xFF: no largest code
             h.params = baseOfMode0 | uint64_t{half} << 16 | uint64_t{dropped < half ? dropped : half} << 24 | largest << 32 | topFrom << 40 |
@@ -206,6 +207,8 @@ template <TarnTextureFootprint FP, class Runs, class Texel>
 inline bool PixelFormatTraits<kPixelFormatR8>::decodeLossyRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, size_t,
                                                                    uint8_t* dst, uint64_t pitch)
 {
+    // The three kinds spelled out rather than through withFallbackKind: it is compiled for the
+    // baseline set, so a wide lambda handed to it stays out of line.
     if (ct == kTarnComponentFloat) detail::decodeR8LossyRows<FP, Runs, true, false>(payload, meta, dst, pitch);
     else if (isSignedComponentType(ct)) detail::decodeR8LossyRows<FP, Runs, false, true>(payload, meta, dst, pitch);
     else detail::decodeR8LossyRows<FP, Runs, false, false>(payload, meta, dst, pitch);
