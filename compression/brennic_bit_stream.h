@@ -246,6 +246,15 @@ public:
 #endif
         return word;
     }
+    // The 64 bits of `buf` from bit `bit` on, nine bytes from bit / 8 on readable: the word at its
+    // byte shifted down, the bits above it from the word one byte on (where both hold a bit, it is
+    // the same bit).
+    static uint64_t wordFromBit(const uint8_t* buf, uint32_t bit)
+    {
+        const uint8_t* from = buf + (bit >> 3);
+        const unsigned shift = bit & 7;
+        return loadWord(from) >> shift | loadWord(from + 1) << (8 - shift);
+    }
     uint32_t get(unsigned bits)
     {
         if (_pos + bits > _limit) {

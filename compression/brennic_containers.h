@@ -85,11 +85,20 @@ struct PackedContainerForms : TopBitContainers<C, K> {
             return sample;
         });
     }
+    // Each field one load, shift and mask at a place known at compile time, from a copy of the form
+    // with a word of zeros after it.
     static void loadRawForm(SamplePlanes<C>& planes, const uint8_t* payload)
     {
-        BitReader r(payload, 8 * kRawBytes);
+        static_assert(K <= 57, "a field and its offset in a byte fit one word");
+        uint8_t padded[kRawBytes + 8];
+        std::memcpy(padded, payload, kRawBytes);
+        std::memset(padded + kRawBytes, 0, 8);
+#pragma GCC unroll 32
         for (unsigned k = 0; k < 32; ++k)
-            for (unsigned c = 0; c < C; ++c) planes.v[c][k] = r.get(K);
+            for (unsigned c = 0; c < C; ++c) {
+                const unsigned bit = (k * C + c) * K;
+                planes.v[c][k] = static_cast<uint32_t>(PaddedBitReader::loadWord(padded + bit / 8) >> (bit % 8)) & TopBitContainers<C, K>::kValueMask;
+            }
     }
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "compression/brennic_multichannel.h"
+#include "compression/brennic_r16_predicted_decode.h"
 
 namespace Tarn::BrennicCompressionGen2 {
 
@@ -43,6 +44,18 @@ struct OneChannelStreamCodec : MultiChannelCodec<F, 1> {
     static constexpr uint8_t kMetaConstant = 1;
     static constexpr uint8_t kMetaLossy = 0xF0;
     static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 63u) + 1; }
+
+#if TARN_CODEC_WIDE
+    // The predicted form on the wide compilation, straight into the rows of Runs at dst (one sample
+    // a pixel); false (nothing written) where the stream is malformed.
+    template <TarnTextureFootprint FP, class Runs>
+        requires(detail::r16RowsLayout<Runs>())
+    TARN_CODEC_WIDE_TARGET static bool decodePredictedOwnRowsWide(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst,
+                                                                  uint64_t pitch)
+    {
+        return detail::decodeR16PredictedRows<F::compBits[0], MultiChannelCodec<F, 1>::predictedLimitBytes(FP), Runs>(payload, bytes, meta, readable, dst, pitch);
+    }
+#endif
 };
 
 template <>
@@ -68,6 +81,7 @@ struct PixelFormatTraits<kPixelFormatR16> : OneChannelStreamCodec<PixelFormatTra
     static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
 
     static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 64 : fp == 1 ? 48 : fp == 2 ? 40 : 32; }
+
 };
 
 // The coders and the instances are instantiated in brennic_r16.cpp.

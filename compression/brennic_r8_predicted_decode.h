@@ -95,13 +95,6 @@ struct R8PredictedTables {
     }
 };
 
-// The 64 bits from bit `shift` (at most 8) of `from` on: the word read shifted down, the bits above
-// it from the word one byte on (where both hold a bit, it is the same bit).
-TARN_CODEC_WIDE_TARGET inline uint64_t r8BitsAt(const uint8_t* from, unsigned shift)
-{
-    return PaddedBitReader::loadWord(from) >> shift | PaddedBitReader::loadWord(from + 1) << (8 - shift);
-}
-
 // A constant vector of 32 bytes.
 TARN_CODEC_WIDE_TARGET inline __m256i r8Vec(const int8_t* p)
 {
@@ -184,9 +177,9 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
     const uint8_t* from = buf + (after >> 3);
     const unsigned shift = after & 7;
     const uint32_t w1 = widths >> 8 & 0xFF, w2 = widths >> 16 & 0xFF;
-    const uint64_t f1 = _pdep_u64(r8BitsAt(from, shift), kR8FieldMasks[w1]);
-    const uint64_t f2 = _pdep_u64(r8BitsAt(from + w1, shift), kR8FieldMasks[w2]);
-    const uint64_t f3 = _pdep_u64(r8BitsAt(from + w1 + w2, shift), kR8FieldMasks[widths >> 24]);
+    const uint64_t f1 = _pdep_u64(PaddedBitReader::wordFromBit(from, shift), kR8FieldMasks[w1]);
+    const uint64_t f2 = _pdep_u64(PaddedBitReader::wordFromBit(from + w1, shift), kR8FieldMasks[w2]);
+    const uint64_t f3 = _pdep_u64(PaddedBitReader::wordFromBit(from + w1 + w2, shift), kR8FieldMasks[widths >> 24]);
     const __m256i fields = _mm256_setr_epi64x(static_cast<long long>(f0), static_cast<long long>(f1), static_cast<long long>(f2), static_cast<long long>(f3));
     __m256i v = _mm256_sub_epi8(_mm256_xor_si256(fields, top), offset);
     if (type == static_cast<unsigned>(PredictorType::Neighbor)) [[likely]] {
