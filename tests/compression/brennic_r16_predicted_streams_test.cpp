@@ -102,28 +102,12 @@ TEST(R16PredictedStreams, DecodeToTheWorkedRows)
         {"reduction above the width", 0, wrapped, 7, {}},
     };
     const CodecInstance& in = instanceOf<kPixelFormatR16>(1, 0, 0, 0);
-    const WideSetting setting;
-    const bool wideUsable = codecWideDecodeUsable();
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint8_t meta = static_cast<uint8_t>(c.type << 6 | (c.statedBytes - 1));
         Bytes expected;
         for (const auto& row : c.rows)
             for (uint16_t v : row) expected.insert(expected.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
-        for (bool wide : {false, true}) {
-            if (wide && !wideUsable) continue;
-            codecSetWideDecode(wide);
-            // Exactly the stated bytes, then followed by bytes of ones that no field reads.
-            for (size_t extra : {size_t{0}, size_t{16}}) {
-                SCOPED_TRACE(wide ? "wide" : "baseline");
-                SCOPED_TRACE(extra);
-                Bytes payload(c.stream.bytes.begin(), c.stream.bytes.begin() + static_cast<std::ptrdiff_t>(c.statedBytes));
-                payload.resize(c.statedBytes + extra, 0xFF);
-                Bytes out(16 * 4, 0xEE);
-                EXPECT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), meta, kTarnComponentUNorm, payload.size()), c.statedBytes);
-                EXPECT_EQ(hex(out), hex(expected));
-            }
-        }
+        expectSubblockOnEveryCompilation(in, c.stream.bytes, static_cast<uint8_t>(c.type << 6 | (c.statedBytes - 1)), c.statedBytes, expected);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compression/brennic_decode_wide.h"
+#include "tests/compression/codec_wide_decode.h"
 #include "tests/compression/r8_instances.h"
 
 namespace TarnTest {
@@ -82,30 +83,14 @@ TEST(R8PredictedStreams, DecodeToTheWorkedRows)
           {0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30, 0x30}}},
     };
     const R8Instance& in = r8Instance(1, 0, 0, 0);
-    const bool was = codecSetWideDecode(true);
-    const bool wideUsable = codecWideDecodeUsable();
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes stream = packFields(c.fields);
         ASSERT_EQ(stream.size(), (c.meta & 31u) + 1);
         Bytes expected;
         for (const auto& row : c.rows) expected.insert(expected.end(), row, row + 8);
-        for (bool wide : {false, true}) {
-            if (wide && !wideUsable) continue;
-            codecSetWideDecode(wide);
-            // Exactly the stream, then the stream followed by bytes of ones that no field reads.
-            for (size_t extra : {size_t{0}, size_t{16}}) {
-                SCOPED_TRACE(wide ? "wide" : "baseline");
-                SCOPED_TRACE(extra);
-                Bytes payload = stream;
-                payload.resize(stream.size() + extra, 0xFF);
-                Bytes out(8 * 4, 0xEE);
-                EXPECT_EQ(in.decompressSubblock(out.data(), 8, payload.data(), c.meta, kTarnComponentUNorm, payload.size()), stream.size());
-                EXPECT_EQ(hex(out), hex(expected));
-            }
-        }
+        expectSubblockOnEveryCompilation(in, stream, c.meta, stream.size(), expected);
     }
-    codecSetWideDecode(was);
 }
 
 } // namespace

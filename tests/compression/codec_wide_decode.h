@@ -1,7 +1,10 @@
 // Whether the processor runs the codec's wide decode compilation, the setting left as it was.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "compression/brennic_decode_wide.h"
+#include "tests/compression/codec_instances.h"
 
 namespace TarnTest {
 
@@ -12,6 +15,31 @@ inline bool wideDecodeAvailable()
     const bool usable = codecWideDecodeUsable();
     codecSetWideDecode(was);
     return usable;
+}
+
+// Decodes the first `stated` bytes of `stream` as a subblock of metadata `meta` on each decode
+// compilation the processor has, readable exactly to their end and then followed by bytes of ones
+// that no field reads: each gives `expected` rows (the subblock's dense rows) and steps over the
+// stated length. The setting is left as it was.
+inline void expectSubblockOnEveryCompilation(const CodecInstance& in, const Bytes& stream, uint8_t meta, size_t stated, const Bytes& expected)
+{
+    using namespace Tarn::BrennicCompressionGen2;
+    const bool was = codecSetWideDecode(true);
+    const bool wideUsable = codecWideDecodeUsable();
+    for (bool wide : {false, true}) {
+        if (wide && !wideUsable) continue;
+        codecSetWideDecode(wide);
+        for (size_t extra : {size_t{0}, size_t{16}}) {
+            SCOPED_TRACE(wide ? "wide" : "baseline");
+            SCOPED_TRACE(extra);
+            Bytes payload(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stated));
+            payload.resize(stated + extra, 0xFF);
+            Bytes out(expected.size(), 0xEE);
+            EXPECT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, payload.size()), stated);
+            EXPECT_EQ(hex(out), hex(expected));
+        }
+    }
+    codecSetWideDecode(was);
 }
 
 } // namespace TarnTest
