@@ -46,10 +46,10 @@ struct OneChannelStreamCodec : MultiChannelCodec<F, 1> {
     static constexpr size_t predictedBytes(uint8_t meta) { return (meta & 63u) + 1; }
 
 #if TARN_CODEC_WIDE
-    // The predicted form on the wide compilation, straight into the rows of Runs at dst (one sample
-    // a pixel); false (nothing written) where the stream is malformed.
+    // The predicted form on the wide compilation, straight into the rows of Runs at dst; false
+    // (nothing written) where the stream is malformed.
     template <TarnTextureFootprint FP, class Runs>
-        requires(detail::r16RowsLayout<Runs>())
+        requires(detail::r16RowsShape<Runs>() != 0)
     TARN_CODEC_WIDE_TARGET static bool decodePredictedOwnRowsWide(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst,
                                                                   uint64_t pitch)
     {

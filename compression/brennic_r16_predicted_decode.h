@@ -24,23 +24,32 @@
 
 namespace Tarn::BrennicCompressionGen2::detail {
 
-// Whether the rows of Runs are those the rebuild's shuffle writes: row y, column x at storage index
+// How the rows of Runs take the storage indices, which the rebuild's stores follow: by the samples
+// a pixel (1, 2, 4 or 8), 0 for rows of no such shape. One sample: row y, column x at storage index
 // 8q + j, q = y / 2 + 2 (x / 4), j = 4 (x % 4 / 2) + 2 (y % 2) + x % 2 (a quadrant two rows of four
-// texels, the first row at 0, 1, 4, 5).
+// texels, the first row at 0, 1, 4, 5). Two: rows of the first or last four indices of two
+// quadrants side by side. Four: two rows, each two quadrants. Eight: two rows of two quadrants in
+// order.
 template <class Runs>
-constexpr bool r16RowsLayout()
+constexpr unsigned r16RowsShape()
 {
-    if constexpr (Runs::kRunSamples != 2 || Runs::kRunsPerRow != 4) {
-        return false;
-    } else {
-        constexpr Runs runs{};
-        for (unsigned y = 0; y < 4; ++y)
-            for (unsigned x = 0; x < 8; ++x) {
-                const unsigned q = y / 2 + 2 * (x / 4), j = 4 * (x % 4 / 2) + 2 * (y % 2) + x % 2;
-                if (runs.start[y][x / 2] + x % 2 != 8 * q + j) return false;
-            }
+    constexpr Runs runs{};
+    auto matches = [&](unsigned rows, auto start) {
+        for (unsigned y = 0; y < rows; ++y)
+            for (unsigned r = 0; r < Runs::kRunsPerRow; ++r)
+                if (runs.start[y][r] != start(y, r)) return false;
         return true;
+    };
+    if constexpr (Runs::kRunSamples == 2 && Runs::kRunsPerRow == 4) {
+        if (matches(4, [](unsigned y, unsigned r) { return 8 * (y / 2 + 2 * (r / 2)) + 4 * (r % 2) + 2 * (y % 2); })) return 1;
+    } else if constexpr (Runs::kRunSamples == 4 && Runs::kRunsPerRow == 2) {
+        if (matches(4, [](unsigned y, unsigned r) { return 16 * (y / 2) + 4 * (y % 2) + 8 * r; })) return 2;
+    } else if constexpr (Runs::kRunSamples == 8 && Runs::kRunsPerRow == 2) {
+        if (matches(2, [](unsigned y, unsigned r) { return 8 * y + 16 * r; })) return 4;
+    } else if constexpr (Runs::kRunSamples == 16 && Runs::kRunsPerRow == 1) {
+        if (matches(2, [](unsigned y, unsigned) { return 16 * y; })) return 8;
     }
+    return 0;
 }
 
 // The constant vectors of the rebuild, 16-bit lane i of the low vector storage index i, of the high
@@ -131,7 +140,8 @@ TARN_CODEC_WIDE_TARGET inline R16QuadrantLanes r16SpreadQuadrants(__m128i words)
 template <unsigned K, class Runs, unsigned kBudgetBytes>
 TARN_CODEC_WIDE_TARGET inline bool decodeR16StreamRows(const uint8_t* buf, uint8_t meta, size_t bytes, uint8_t* dst, uint64_t pitch)
 {
-    static_assert(r16RowsLayout<Runs>(), "rows of two quadrants' halves, as the shuffle writes them");
+    constexpr unsigned kShape = r16RowsShape<Runs>();
+    static_assert(kShape != 0, "rows of a shape the stores write");
     static_assert(kR16PredictedTables.rootUnnamed, "no path to the root sums through the root's word");
     static_assert(K >= 2 && K <= 16, "values of 16-bit lanes");
     // Where the fields after the fixed head start, and the slopes' width.
@@ -220,15 +230,33 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16StreamRows(const uint8_t* buf, uint8
         low = _mm256_slli_epi16(low, 16 - K);
         high = _mm256_slli_epi16(high, 16 - K);
     }
-    // A quadrant's two half rows side by side in each 128-bit lane, then quadrants 0 and 2 (1 and
-    // 3) joined into rows 0 and 1 (2 and 3).
-    low = _mm256_shuffle_epi8(low, r16Vec(t->rowWords));
-    high = _mm256_shuffle_epi8(high, r16Vec(t->rowWords));
-    const __m256i even = _mm256_unpacklo_epi64(low, high), odd = _mm256_unpackhi_epi64(low, high);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(even));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + pitch), _mm256_castsi256_si128(odd));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * pitch), _mm256_extracti128_si256(even, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * pitch), _mm256_extracti128_si256(odd, 1));
+    // The rows from the two vectors of storage order (quadrants 0 and 1, then 2 and 3).
+    auto store = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+    if constexpr (kShape == 1) {
+        // A quadrant's two half rows side by side in each 128-bit lane, then quadrants 0 and 2 (1
+        // and 3) joined into rows 0 and 1 (2 and 3).
+        low = _mm256_shuffle_epi8(low, r16Vec(t->rowWords));
+        high = _mm256_shuffle_epi8(high, r16Vec(t->rowWords));
+        const __m256i even = _mm256_unpacklo_epi64(low, high), odd = _mm256_unpackhi_epi64(low, high);
+        store(dst, _mm256_castsi256_si128(even));
+        store(dst + pitch, _mm256_castsi256_si128(odd));
+        store(dst + 2 * pitch, _mm256_extracti128_si256(even, 1));
+        store(dst + 3 * pitch, _mm256_extracti128_si256(odd, 1));
+    } else if constexpr (kShape == 2) {
+        // The first halves of both quadrants of a vector, then the second halves.
+        low = _mm256_permute4x64_epi64(low, 0xD8);
+        high = _mm256_permute4x64_epi64(high, 0xD8);
+        store(dst, _mm256_castsi256_si128(low));
+        store(dst + pitch, _mm256_extracti128_si256(low, 1));
+        store(dst + 2 * pitch, _mm256_castsi256_si128(high));
+        store(dst + 3 * pitch, _mm256_extracti128_si256(high, 1));
+    } else if constexpr (kShape == 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + pitch), _mm256_permute2x128_si256(low, high, 0x31));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + pitch), high);
+    }
     return true;
 }
 

@@ -1,8 +1,9 @@
 // Predicted streams of the one-channel 16-bit format built field by field and decoded into rows
 // worked out by hand, on both decode compilations and with or without readable bytes past the
 // stream; and random streams, well formed or stated a byte off, decoded alike by both compilations
-// in that format and in the one-channel 10- and 12-bit containers, whose stream differs only in the
-// root's and the slopes' widths.
+// in that format (at one to eight samples a pixel, whose rows take the storage indices apart) and in
+// the one-channel 10- and 12-bit containers, whose stream differs only in the root's and the slopes'
+// widths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +149,8 @@ TEST(R16PredictedStreams, RandomStreamsDecodeAlikeOnBothCompilations)
         unsigned k;
     };
     const Format formats[] = {{instanceOf<kPixelFormatR16>(1, 0, 0, 0), 16}, {instanceOf<kPixelFormatR16>(1, 0, 0, 3), 16},
+                              {instanceOf<kPixelFormatR16>(2, 0, 0, 0), 16}, {instanceOf<kPixelFormatR16>(4, 0, 0, 3), 16},
+                              {instanceOf<kPixelFormatR16>(8, 0, 0, 0), 16},
                               {instanceOf<kPixelFormatR10X6>(1, 0, 2, 0), 10}, {instanceOf<kPixelFormatR10X6>(1, 0, 2, 2), 10},
                               {instanceOf<kPixelFormatR12X4>(1, 0, 2, 0), 12}, {instanceOf<kPixelFormatR12X4>(1, 0, 2, 3), 12}};
     for (const Format& f : formats) {
@@ -164,11 +167,12 @@ TEST(R16PredictedStreams, RandomStreamsDecodeAlikeOnBothCompilations)
             const size_t readable = rng() % 2 != 0 ? stated : stated + 24;
             Bytes payload = stream;
             payload.resize(readable, static_cast<uint8_t>(rng()));
-            Bytes out[2] = {Bytes(64, 0xEE), Bytes(64, 0xEE)};
+            const size_t rows = size_t{in.subblockRowBytes} * in.subblockHeight;
+            Bytes out[2] = {Bytes(rows, 0xEE), Bytes(rows, 0xEE)};
             size_t result[2];
             for (unsigned wide = 0; wide < 2; ++wide) {
                 codecSetWideDecode(wide != 0);
-                result[wide] = in.decompressSubblock(out[wide].data(), 16, payload.data(), meta, kTarnComponentUNorm, readable);
+                result[wide] = in.decompressSubblock(out[wide].data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, readable);
             }
             ASSERT_EQ(result[1], result[0]) << "stream " << i << " meta " << unsigned{meta} << ": " << hex(stream);
             ASSERT_EQ(hex(out[1]), hex(out[0])) << "stream " << i << " meta " << unsigned{meta} << ": " << hex(stream);
