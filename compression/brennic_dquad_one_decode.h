@@ -120,8 +120,12 @@ template <class Coder, class F, TarnTextureFootprint FP, unsigned kBytes>
     using Reads = OneDQuadReads<Coder, F, FP, kBytes>;
     constexpr unsigned kBits = Reads::kBits;
     constexpr uint32_t kAllOnes = lowMask(kBits), kTop = 1u << (kBits - 1);
-    unsigned __int128 word = 0;
-    std::memcpy(&word, in, kBytes);
+    // The DQuad's bytes as one number, its two halves loaded into registers (a copy of 10 or 12
+    // bytes into the number's memory and a load of all of it waits for the copy's stores).
+    uint64_t low = 0, high = 0;
+    std::memcpy(&low, in, kBytes < 8 ? kBytes : 8);
+    if constexpr (kBytes > 8) std::memcpy(&high, in + 8, kBytes - 8);
+    const unsigned __int128 word = static_cast<unsigned __int128>(high) << 64 | low;
     const OneDQuadRead& r = oneDQuadReads<Coder, F, FP, kBytes>().at[static_cast<unsigned>(word) & lowMask(Reads::kHeadBits)];
     if (!r.direct) return false;
     const uint32_t base = ((static_cast<uint32_t>(word >> r.baseAt) & r.baseMask) << r.baseShift) | r.constant;
