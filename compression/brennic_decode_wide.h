@@ -5,7 +5,11 @@
 // compared on one machine.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TARN_CODEC_WIDE 1
@@ -35,6 +39,34 @@ bool wideInstructionsPresent();
 // Set where the processor has the instructions and the setting allows them.
 extern std::atomic<bool> gWideDecode;
 inline bool wideDecode() { return TARN_CODEC_WIDE && gWideDecode.load(std::memory_order_relaxed); }
+
+#if TARN_CODEC_WIDE
+// A predicted payload's rows by Decode(buf, meta, bytes, dst, pitch), a stream decoder of the wide
+// compilation that reads up to nine bytes past the stream's end, which lies within kBudgetBytes.
+// From a copy of the payload padded with zeros, for a payload less than nine bytes from the end of
+// what is readable (out of line: the copy's buffer would otherwise realign the stack of every
+// decode).
+template <auto Decode, unsigned kBudgetBytes>
+[[gnu::noinline, gnu::cold]] TARN_CODEC_WIDE_TARGET bool decodeStreamRowsPadded(const uint8_t* payload, size_t bytes, uint8_t meta, uint8_t* dst,
+                                                                               uint64_t pitch)
+{
+    // (No stream ends past the budget: the bytes read are those of the budget at most.)
+    const size_t needed = std::min<size_t>(kBudgetBytes, bytes);
+    uint8_t padded[kBudgetBytes + 9];
+    std::memcpy(padded, payload, needed);
+    std::memset(padded + needed, 0, sizeof padded - needed);
+    return Decode(padded, meta, bytes, dst, pitch);
+}
+// The same for a payload of `bytes` bytes, `readable` bytes readable from it on: straight from the
+// payload where nine bytes past it are readable, else from the padded copy.
+template <auto Decode, unsigned kBudgetBytes>
+TARN_CODEC_WIDE_TARGET inline bool decodeStreamRows(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst, uint64_t pitch)
+{
+    if (readable < bytes + 9) [[unlikely]]
+        return decodeStreamRowsPadded<Decode, kBudgetBytes>(payload, bytes, meta, dst, pitch);
+    return Decode(payload, meta, bytes, dst, pitch);
+}
+#endif
 } // namespace detail
 
 } // namespace Tarn::BrennicCompressionGen2

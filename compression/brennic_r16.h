@@ -81,7 +81,6 @@ struct PixelFormatTraits<kPixelFormatR16> : OneChannelStreamCodec<PixelFormatTra
     static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
 
     static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 64 : fp == 1 ? 48 : fp == 2 ? 40 : 32; }
-
 };
 
 // The coders and the instances are instantiated in brennic_r16.cpp.

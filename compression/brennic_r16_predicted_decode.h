@@ -1,11 +1,10 @@
 // The predicted stream of the one-channel formats of 16-bit samples (K = 16) and of K-bit values in
 // 16-bit containers decoded on the wide compilation straight into the subblock's rows: the whole
-// head read from one word, each quadrant's residuals spread one
-// to a 16-bit lane by two bit deposits, the 32 values rebuilt in the 16-bit lanes of two 256-bit
-// vectors (a quadrant a 128-bit lane) and moved into row order by one byte shuffle and two unpacks.
-// Only the low 16 bits of a value are ever written (a container's value shifted to its top K bits),
-// and every step of the rebuild is an addition or a product (modulo 2^32 in the shared decoder), so
-// 16-bit lanes give the same bytes. The stream is
+// head read from one word, each quadrant's residuals spread one to a 16-bit lane by two bit
+// deposits, the 32 values rebuilt in the 16-bit lanes of two 256-bit vectors (a quadrant a 128-bit
+// lane) and stored by the shape of the rows. Only the low 16 bits of a value are ever written (a
+// container's value shifted to its top K bits), and every step of the rebuild is an addition or a
+// product (modulo 2^32 in the shared decoder), so 16-bit lanes give the same bytes. The stream is
 // refused exactly where the shared decoder refuses it, and then nothing is written.
 #pragma once
 
@@ -78,7 +77,7 @@ struct R16PredictedTables {
             wordBytes(grandparent[v] + 2 * i, kQuadrantPaths.hasGrandparent[k] != 0 ? kQuadrantPaths.grandparent[k] : -1);
             steps[v][2 * i] = kStorageNeighbors.x[k];
             steps[v][2 * i + 1] = kStorageNeighbors.y[k];
-            wordBytes(spread[v] + 2 * i, static_cast<int>(q % 4));
+            wordBytes(spread[v] + 2 * i, static_cast<int>(q));
             if (v == 0) {
                 wordBytes(rootToZero + 2 * i, k == 0 ? static_cast<int>(kRoot) : k == kRoot ? -1 : static_cast<int>(j));
                 firstLane[2 * i] = firstLane[2 * i + 1] = static_cast<int8_t>(k == 0 ? -1 : 0);
@@ -147,9 +146,9 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16StreamRows(const uint8_t* buf, uint8
     // Where the fields after the fixed head start, and the slopes' width.
     constexpr uint32_t kFixedBits = 6 + K, kSlopeBits = K / 2;
     const auto* t = &kR16PredictedTables;
-    // The head (6 + K bits fixed, 6 + 8 + 16 + 2K at most): the reductions and bias flags, the width code, the
-    // root; then the reductions, the bias and the slopes where the stream has them. The type
-    // travels in the metadata byte.
+    // The head (6 + K bits fixed, 6 + 8 + 16 + 2K at most): the reductions and bias flags, the width
+    // code, the root; then the reductions, the bias and the slopes where the stream has them. The
+    // type travels in the metadata byte.
     const uint64_t head = PaddedBitReader::loadWord(buf);
     const unsigned type = meta >> 6;
     const uint32_t width = type == static_cast<unsigned>(PredictorType::Constant) ? 0u : static_cast<uint32_t>(head >> 2 & 15) + 1;
@@ -260,29 +259,13 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16StreamRows(const uint8_t* buf, uint8
     return true;
 }
 
-// decodeR16StreamRows from a copy of the payload padded with zeros, for a payload less than nine
-// bytes from the end of what is readable (out of line: the copy's buffer would otherwise realign
-// the stack of every decode).
-template <unsigned K, class Runs, unsigned kBudgetBytes>
-[[gnu::noinline, gnu::cold]] TARN_CODEC_WIDE_TARGET bool decodeR16PaddedRows(const uint8_t* payload, size_t bytes, uint8_t meta, uint8_t* dst, uint64_t pitch)
-{
-    // (No stream ends past the budget: the bytes read are those of the budget at most.)
-    const size_t needed = std::min<size_t>(kBudgetBytes, bytes);
-    uint8_t padded[kBudgetBytes + 9];
-    std::memcpy(padded, payload, needed);
-    std::memset(padded + needed, 0, sizeof padded - needed);
-    return decodeR16StreamRows<K, Runs, kBudgetBytes>(padded, meta, bytes, dst, pitch);
-}
-
 // A predicted payload of `bytes` bytes, `readable` bytes readable from it on, whose stream ends
 // within kBudgetBytes, as decodeR16StreamRows decodes it: straight from the payload where nine
 // bytes past it are readable (a field group's word and the byte after it), else from a padded copy.
 template <unsigned K, unsigned kBudgetBytes, class Runs>
 TARN_CODEC_WIDE_TARGET inline bool decodeR16PredictedRows(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst, uint64_t pitch)
 {
-    if (readable < bytes + 9) [[unlikely]]
-        return decodeR16PaddedRows<K, Runs, kBudgetBytes>(payload, bytes, meta, dst, pitch);
-    return decodeR16StreamRows<K, Runs, kBudgetBytes>(payload, meta, bytes, dst, pitch);
+    return decodeStreamRows<&decodeR16StreamRows<K, Runs, kBudgetBytes>, kBudgetBytes>(payload, bytes, meta, readable, dst, pitch);
 }
 
 } // namespace Tarn::BrennicCompressionGen2::detail

@@ -210,29 +210,13 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
     return true;
 }
 
-// decodeR8StreamRows from a copy of the payload padded with zeros, for a payload less than nine
-// bytes from the end of what is readable (out of line: the copy's buffer would otherwise realign
-// the stack of every decode).
-template <class Runs, unsigned kBudgetBytes>
-[[gnu::noinline, gnu::cold]] TARN_CODEC_WIDE_TARGET bool decodeR8PaddedRows(const uint8_t* payload, size_t bytes, uint8_t meta, uint8_t* dst, uint64_t pitch)
-{
-    // (No stream ends past the budget: the bytes read are those of the budget at most.)
-    const size_t needed = std::min<size_t>(kBudgetBytes, bytes);
-    uint8_t padded[kBudgetBytes + 9];
-    std::memcpy(padded, payload, needed);
-    std::memset(padded + needed, 0, sizeof padded - needed);
-    return decodeR8StreamRows<Runs, kBudgetBytes>(padded, meta, bytes, dst, pitch);
-}
-
 // A predicted payload of `bytes` bytes, `readable` bytes readable from it on, whose stream ends
 // within kBudgetBytes, as decodeR8StreamRows decodes it: straight from the payload where nine bytes
 // past it are readable (a quadrant's word and the byte after it), else from a padded copy.
 template <unsigned kBudgetBytes, class Runs>
 TARN_CODEC_WIDE_TARGET inline bool decodeR8PredictedRows(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst, uint64_t pitch)
 {
-    if (readable < bytes + 9) [[unlikely]]
-        return decodeR8PaddedRows<Runs, kBudgetBytes>(payload, bytes, meta, dst, pitch);
-    return decodeR8StreamRows<Runs, kBudgetBytes>(payload, meta, bytes, dst, pitch);
+    return decodeStreamRows<&decodeR8StreamRows<Runs, kBudgetBytes>, kBudgetBytes>(payload, bytes, meta, readable, dst, pitch);
 }
 
 } // namespace Tarn::BrennicCompressionGen2::detail
