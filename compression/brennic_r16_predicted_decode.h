@@ -134,6 +134,47 @@ TARN_CODEC_WIDE_TARGET inline R16QuadrantLanes r16SpreadQuadrants(__m128i words)
     return {_mm256_shuffle_epi8(all, r16Vec(t->spread[0])), _mm256_shuffle_epi8(all, r16Vec(t->spread[1]))};
 }
 
+// The 32 values of a subblock in storage order, quadrants 0 and 1 in the 128-bit lanes of `low`
+// and 2 and 3 in those of `high` (K-bit values in 16-bit lanes), written to the rows of Runs at dst.
+template <unsigned K, class Runs>
+TARN_CODEC_WIDE_TARGET inline void storeR16QuadrantRows(__m256i low, __m256i high, uint8_t* dst, uint64_t pitch)
+{
+    constexpr unsigned kShape = r16RowsShape<Runs>();
+    static_assert(kShape != 0, "rows of a shape the stores write");
+    // A container's value in its top K bits, its low bits zero.
+    if constexpr (K < 16) {
+        low = _mm256_slli_epi16(low, 16 - K);
+        high = _mm256_slli_epi16(high, 16 - K);
+    }
+    const auto* t = &kR16PredictedTables;
+    auto store = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
+    if constexpr (kShape == 1) {
+        // A quadrant's two half rows side by side in each 128-bit lane, then quadrants 0 and 2 (1
+        // and 3) joined into rows 0 and 1 (2 and 3).
+        low = _mm256_shuffle_epi8(low, r16Vec(t->rowWords));
+        high = _mm256_shuffle_epi8(high, r16Vec(t->rowWords));
+        const __m256i even = _mm256_unpacklo_epi64(low, high), odd = _mm256_unpackhi_epi64(low, high);
+        store(dst, _mm256_castsi256_si128(even));
+        store(dst + pitch, _mm256_castsi256_si128(odd));
+        store(dst + 2 * pitch, _mm256_extracti128_si256(even, 1));
+        store(dst + 3 * pitch, _mm256_extracti128_si256(odd, 1));
+    } else if constexpr (kShape == 2) {
+        // The first halves of both quadrants of a vector, then the second halves.
+        low = _mm256_permute4x64_epi64(low, 0xD8);
+        high = _mm256_permute4x64_epi64(high, 0xD8);
+        store(dst, _mm256_castsi256_si128(low));
+        store(dst + pitch, _mm256_extracti128_si256(low, 1));
+        store(dst + 2 * pitch, _mm256_castsi256_si128(high));
+        store(dst + 3 * pitch, _mm256_extracti128_si256(high, 1));
+    } else if constexpr (kShape == 4) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(low, high, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + pitch), _mm256_permute2x128_si256(low, high, 0x31));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + pitch), high);
+    }
+}
+
 // The stream of `bytes` bytes at buf (and nine more readable), which ends within kBudgetBytes,
 // rebuilt into the rows at dst; false (nothing written) where the stream is malformed.
 template <unsigned K, class Runs, unsigned kBudgetBytes>
@@ -224,38 +265,7 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16StreamRows(const uint8_t* buf, uint8
         low = _mm256_blendv_epi8(_mm256_add_epi16(_mm256_add_epi16(low, slopeLow), root), root, r16Vec(t->firstLane));
         high = _mm256_add_epi16(_mm256_add_epi16(high, slopeHigh), root);
     }
-    // A container's value in its top K bits, its low bits zero.
-    if constexpr (K < 16) {
-        low = _mm256_slli_epi16(low, 16 - K);
-        high = _mm256_slli_epi16(high, 16 - K);
-    }
-    // The rows from the two vectors of storage order (quadrants 0 and 1, then 2 and 3).
-    auto store = [](uint8_t* at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); };
-    if constexpr (kShape == 1) {
-        // A quadrant's two half rows side by side in each 128-bit lane, then quadrants 0 and 2 (1
-        // and 3) joined into rows 0 and 1 (2 and 3).
-        low = _mm256_shuffle_epi8(low, r16Vec(t->rowWords));
-        high = _mm256_shuffle_epi8(high, r16Vec(t->rowWords));
-        const __m256i even = _mm256_unpacklo_epi64(low, high), odd = _mm256_unpackhi_epi64(low, high);
-        store(dst, _mm256_castsi256_si128(even));
-        store(dst + pitch, _mm256_castsi256_si128(odd));
-        store(dst + 2 * pitch, _mm256_extracti128_si256(even, 1));
-        store(dst + 3 * pitch, _mm256_extracti128_si256(odd, 1));
-    } else if constexpr (kShape == 2) {
-        // The first halves of both quadrants of a vector, then the second halves.
-        low = _mm256_permute4x64_epi64(low, 0xD8);
-        high = _mm256_permute4x64_epi64(high, 0xD8);
-        store(dst, _mm256_castsi256_si128(low));
-        store(dst + pitch, _mm256_extracti128_si256(low, 1));
-        store(dst + 2 * pitch, _mm256_castsi256_si128(high));
-        store(dst + 3 * pitch, _mm256_extracti128_si256(high, 1));
-    } else if constexpr (kShape == 4) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + pitch), _mm256_permute2x128_si256(low, high, 0x31));
-    } else {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + pitch), high);
-    }
+    storeR16QuadrantRows<K, Runs>(low, high, dst, pitch);
     return true;
 }
 

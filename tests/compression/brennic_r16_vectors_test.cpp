@@ -354,9 +354,10 @@ TEST(R16Vectors, DecodeDQuads)
     }
 }
 
-// A lossy subblock of four DQuads of random bits decodes, slot for slot, to the values each DQuad
-// decodes to alone: every mode code and extension, at every footprint and component type, lands on
-// the positions of its quadrant.
+// A lossy subblock of four DQuads of random bits, each in either form, decodes, slot for slot, to the
+// values each DQuad decodes to alone: every mode code and extension, at every footprint and component
+// type, lands on the positions of its quadrant, beside quadrants of the other form. The payload is
+// readable exactly to its end.
 TEST(R16Vectors, LossySubblockDecodesAsItsDQuads)
 {
     std::mt19937 rng(11);
@@ -370,14 +371,19 @@ TEST(R16Vectors, LossySubblockDecodesAsItsDQuads)
                 for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
                 // Each head value (mode code and extension: the low six bits) in turn, so every layout is reached.
                 payload[0] = static_cast<uint8_t>((payload[0] & 0xC0) | (round & 0x3F));
+                // The quadrants' forms at random (bit q: the fallback form), quadrant 0 in the DQuad
+                // form in every other pass over the heads.
+                const uint8_t meta = static_cast<uint8_t>(0xF0 | (rng() & ((round >> 6) % 2 ? 14 : 15)));
                 Bytes out(in.subblockRowBytes * in.subblockHeight, 0xEE);
-                ASSERT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), 0xF0, ct, payload.size()), payload.size());
+                ASSERT_EQ(in.decompressSubblock(out.data(), in.subblockRowBytes, payload.data(), meta, ct, payload.size()), payload.size());
                 for (unsigned q = 0; q < 4; ++q) {
-                    const Values8 expected = decoded(fp, false, Bytes(payload.begin() + q * dquadBytes, payload.begin() + (q + 1) * dquadBytes), ct);
+                    const bool fallback = (meta >> q & 1) != 0;
+                    const Values8 expected = decoded(fp, fallback, Bytes(payload.begin() + q * dquadBytes, payload.begin() + (q + 1) * dquadBytes), ct);
                     for (unsigned j = 0; j < 8; ++j) {
                         const unsigned x = kRegionOffset[q].x + kSampleOffsets[j].x, y = kRegionOffset[q].y + kSampleOffsets[j].y;
                         ASSERT_EQ(value16(in, out.data(), in.subblockRowBytes, x, y, 0, 0), expected[j])
-                            << "footprint " << fp << ", component type " << ct << ", quadrant " << q << ", slot " << j << ", head " << (payload[q * dquadBytes] & 0x3F);
+                            << "footprint " << fp << ", component type " << ct << ", metadata " << int(meta) << ", quadrant " << q << ", slot " << j
+                            << ", head " << (payload[q * dquadBytes] & 0x3F);
                     }
                 }
             }
