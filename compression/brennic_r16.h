@@ -56,6 +56,18 @@ struct OneChannelStreamCodec : MultiChannelCodec<F, 1> {
     {
         return detail::decodeR16PredictedRows<F::compBits[0], MultiChannelCodec<F, 1>::predictedLimitBytes(FP), Runs>(payload, bytes, meta, readable, dst, pitch);
     }
+#if defined(__SIZEOF_INT128__)
+    // The lossy form on the wide compilation, straight into the rows of Runs at dst, whatever its
+    // quadrants' forms; false (nothing written) where a DQuad's mode is left to decodeLossy.
+    template <TarnTextureFootprint FP, class Runs, class Texel>
+        requires(FP != 0 && detail::r16RowsShape<Runs>() != 0)
+    TARN_CODEC_WIDE_TARGET static bool decodeLossyRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, size_t,
+                                                           uint8_t* dst, uint64_t pitch)
+    {
+        using Codec = MultiChannelCodec<F, 1>;
+        return detail::decodeR16LossyRows<typename Codec::template DQuadCoder<FP>, F, FP, Codec::dquadBytes(FP), Runs>(payload, meta, ct, dst, pitch);
+    }
+#endif
 #endif
 };
 
@@ -82,19 +94,6 @@ struct PixelFormatTraits<kPixelFormatR16> : OneChannelStreamCodec<PixelFormatTra
     static constexpr bool macroblockDecodeIsDense(SubblockOrder) { return true; }
 
     static constexpr unsigned subblockBudget(TarnTextureFootprint fp) { return fp == 0 ? 64 : fp == 1 ? 48 : fp == 2 ? 40 : 32; }
-
-#if TARN_CODEC_WIDE && defined(__SIZEOF_INT128__)
-    // The lossy form on the wide compilation, straight into the rows of Runs at dst, whatever its
-    // quadrants' forms; false (nothing written) where a DQuad's mode is left to decodeLossy.
-    template <TarnTextureFootprint FP, class Runs, class Texel>
-        requires(FP != 0 && detail::r16RowsShape<Runs>() != 0)
-    TARN_CODEC_WIDE_TARGET static bool decodeLossyRowsWide(const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct, size_t,
-                                                           uint8_t* dst, uint64_t pitch)
-    {
-        using Coder = typename MultiChannelCodec<PixelFormatTraits, 1>::template DQuadCoder<FP>;
-        return detail::decodeR16LossyRows<Coder, PixelFormatTraits, FP, dquadBytes(FP), Runs>(payload, meta, ct, dst, pitch);
-    }
-#endif
 };
 
 // The coders and the instances are instantiated in brennic_r16.cpp.

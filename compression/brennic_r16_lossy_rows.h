@@ -1,13 +1,14 @@
-// The lossy subblock of the one-channel 16-bit format decoded on the wide compilation straight into
-// its rows, with no branch on a DQuad's fields: each DQuad's mode code picks one row of a small
-// table (where its base, anchor and codes lie, and what its mode adds), the base and anchor land in
-// the 16-bit words of one word by bit extraction and deposit, and the seven codes, already
-// multiplied by the step, one to a 16-bit lane by two more. The 32 values are then rebuilt side by
-// side in two 256-bit vectors, a quadrant a 128-bit lane, as the predicted decode holds them, and
-// stored by the same row shapes. Every sum that passes 0xFFFF is capped at it, so saturating
-// additions give the values of the shared decoder (decodeOneDQuad, fillFallbackLanes) lane for
-// lane. A DQuad whose mode the shared table does not decode itself sends the subblock back to the
-// shared decoder before anything is written.
+// The lossy subblock of the one-channel formats of 16-bit values and of K-bit values in 16-bit
+// containers decoded on the wide compilation straight into its rows, with no branch on a DQuad's
+// fields: each DQuad's mode code (and extension) picks one row of a small table (where its base,
+// anchor and codes lie, and what its mode adds), the base and anchor land in the 16-bit words of one
+// word by bit extraction and deposit, and the seven codes, already multiplied by the step, one to a
+// 16-bit lane by two more. The 32 values are then rebuilt side by side in two 256-bit vectors, a
+// quadrant a 128-bit lane, as the predicted decode holds them, and stored by the same row shapes.
+// Every sum that passes the all-ones value is capped at it, so saturating additions give the values
+// of the shared decoder (decodeOneDQuad, fillFallbackLanes) lane for lane. A DQuad whose mode the
+// shared table does not decode itself sends the subblock back to the shared decoder before anything
+// is written.
 #pragma once
 
 #include <bit>
@@ -43,12 +44,20 @@ struct alignas(64) R16LossyHead {
     uint64_t codeDep[2] = {};  // each code times the step in a 16-bit lane
 };
 
+// Where the last eight bytes of a DQuad of kBytes start, in bits (the whole DQuad, from bit 0, where
+// it is eight bytes or fewer).
+template <unsigned kBytes>
+inline constexpr unsigned kR16LossyTailBit = kBytes > 8 ? 8 * kBytes - 64 : 0;
+
 // The heads of F's DQuads of kBytes at FP, from the shared decoder's table (Coder its DQuad coder).
+// A K-bit value is rebuilt at the top of its 16-bit lane, as its container holds it: every value
+// and constant of the rebuild moved up by 16 - K, so that the same saturating steps cap it at the
+// container's all-ones value (its low bits stay zero).
 template <class Coder, class F, TarnTextureFootprint FP, unsigned kBytes>
 struct R16LossyHeads {
     using Reads = OneDQuadReads<Coder, F, FP, kBytes>;
-    static constexpr unsigned kHeads = 1u << Reads::kHeadBits;
-    static_assert(Reads::kBits == 16 && kHeads <= 32, "16-bit values, a head of at most five bits");
+    static constexpr unsigned kHeads = 1u << Reads::kHeadBits, kUp = 16 - Reads::kBits;
+    static_assert(Reads::kBits <= 16 && kHeads <= 32, "values of at most 16 bits, a head of at most five bits");
     R16LossyHead head[kHeads];
     uint32_t shared = 0;  // bit h: head h is left to the shared decoder
 
@@ -59,31 +68,33 @@ struct R16LossyHeads {
             const OneDQuadRead& r = reads.at[c];
             R16LossyHead& h = head[c];
             const bool coded = r.codeBits != 0;
-            const uint32_t largest = coded ? r.maxCode << r.stepShift : 0;
+            const unsigned stepShift = r.stepShift + kUp;
+            const uint32_t largest = coded ? r.maxCode << stepShift : 0;
             // Codes 0-3 are read from the word at the first code's bit, 4-6 from the DQuad's last
             // eight bytes (a mode without codes reads none: its words are those at bit 0).
             const unsigned firstAt = coded ? r.codesAt : 0, fifthAt = coded ? r.codesAt + 4u * r.group : 0;
-            const unsigned fifthInTail = coded ? fifthAt - (8 * kBytes - 64) : 0;
+            constexpr unsigned kTail = kR16LossyTailBit<kBytes>;
             // The codes times the step must fit their lanes below 0xFFFF, the first code start in
             // the DQuad's first word and the fifth in its last eight bytes.
-            if (!r.direct ||
-                (coded && (r.codeBits + r.stepShift > 16 || largest >= 0xFFFF || firstAt >= 64 || fifthAt < 8 * kBytes - 64 || fifthAt >= 8 * kBytes))) {
+            if (!r.direct || (coded && (r.codeBits + stepShift > 16 || largest >= 0xFFFF || firstAt >= 64 || fifthAt < kTail || fifthAt >= 8 * kBytes))) {
                 shared |= 1u << c;
                 continue;
             }
             h.fieldSel = uint64_t{r.baseMask} << r.baseAt;
-            h.fieldDep = uint64_t{r.baseMask} << r.baseShift;
+            h.fieldDep = uint64_t{r.baseMask} << (r.baseShift + kUp);
             if (coded) {
                 h.fieldSel |= uint64_t{7} << r.anchorAt;
                 h.fieldDep |= uint64_t{7} << 16;
             }
-            const uint64_t saturating = coded && r.topFrom <= 0xFFFF ? largest : 0xFFFF;
-            h.params = uint64_t{r.constant} | uint64_t{coded ? 0u : 8u} << 16 | uint64_t{coded ? r.halfStep : 0u} << 32 | uint64_t{r.rounding} << 48;
-            h.params2 = saturating | uint64_t{r.topFrom <= 0xFFFF ? r.topFrom : 0xFFFFu} << 16 | uint64_t{(0xFFFFu << r.stepShift) & 0xFFFF} << 32 |
-                        uint64_t{firstAt} << 48 | uint64_t{fifthInTail} << 56;
+            // (A largest code that saturates from no base on takes the value no code reaches.)
+            const bool saturates = coded && r.topFrom <= lowMask(Reads::kBits);
+            h.params = uint64_t{r.constant << kUp} | uint64_t{coded ? 0u : 8u} << 16 | uint64_t{coded ? r.halfStep << kUp : 0u} << 32 |
+                       uint64_t{r.rounding << kUp} << 48;
+            h.params2 = (saturates ? largest : 0xFFFF) | uint64_t{saturates ? r.topFrom << kUp : 0xFFFFu} << 16 | uint64_t{(0xFFFFu << stepShift) & 0xFFFF} << 32 |
+                        uint64_t{firstAt} << 48 | uint64_t{coded ? fifthAt - kTail : 0u} << 56;
             for (unsigned k = 0; coded && k < 7; ++k) {
                 h.codeSel[k / 4] |= uint64_t{r.maxCode} << ((k % 4) * r.group);
-                h.codeDep[k / 4] |= uint64_t{r.maxCode} << (r.stepShift + 16 * (k % 4));
+                h.codeDep[k / 4] |= uint64_t{r.maxCode} << (stepShift + 16 * (k % 4));
             }
         }
     }
@@ -109,8 +120,8 @@ const R16LossyHeads<Coder, F, FP, kBytes>& r16LossyHeads()
 }
 
 // The values of two quadrants' DQuads, their parameter lanes `p` and code lanes `codes` (the first
-// quadrant in the low 128-bit lane), as decodeOneDQuad rebuilds them.
-template <bool kFloat, bool kSigned>
+// quadrant in the low 128-bit lane), as decodeOneDQuad rebuilds them, moved up by kUp.
+template <unsigned kUp, bool kHalfFloat, bool kSigned>
 [[gnu::always_inline]] TARN_CODEC_WIDE_TARGET inline __m256i rebuildR16DQuads(__m256i p, __m256i codes)
 {
     const __m256i zero = _mm256_setzero_si256(), slots = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
@@ -119,8 +130,9 @@ template <bool kFloat, bool kSigned>
     // value below, whatever its code).
     const __m256i g = _mm256_blendv_epi8(codes, _mm256_slli_si256(codes, 2), _mm256_cmpgt_epi16(slots, anchor));
     const __m256i baseZero = _mm256_cmpeq_epi16(base, zero);
-    // The code's value capped at 0xFFFF; code 0 of base 0 is 0; the largest code of a base whose
-    // span reaches the top is 0xFFFF.
+    // The code's value capped at all ones; code 0 of base 0 is 0; the largest code of a base whose
+    // span reaches the top is all ones. (Below a container's value 0xFFFF stands for all ones until
+    // the low bits are cleared at the end.)
     __m256i v = _mm256_adds_epu16(g, _mm256_adds_epu16(base, r16LossyWordOfLane(p, 2)));
     v = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpeq_epi16(g, zero), baseZero), v);
     const __m256i reachesTop = _mm256_cmpeq_epi16(_mm256_max_epu16(base, r16LossyWordOfLane(p, 5)), base);
@@ -129,7 +141,8 @@ template <bool kFloat, bool kSigned>
     const __m256i atAnchor = _mm256_cmpeq_epi16(slots, anchor);
     const __m256i anchorValue = _mm256_adds_epu16(base, _mm256_andnot_si256(baseZero, r16LossyWordOfLane(p, 3)));
     v = _mm256_blendv_epi8(v, anchorValue, atAnchor);
-    if constexpr (kFloat) {
+    if constexpr (kUp != 0) v = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xFFFF << kUp)));
+    if constexpr (kHalfFloat) {
         // The rebuilt infinity and NaN patterns moved off them.
         const __m256i high = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xFE00)));
         v = _mm256_blendv_epi8(v, _mm256_set1_epi16(0x7BFF), _mm256_cmpeq_epi16(high, _mm256_set1_epi16(0x7C00)));
@@ -151,13 +164,20 @@ template <bool kFloat, bool kSigned>
 
 // The fallback form's eight fields of a DQuad, a slot's field at bit kSlotBits x j, spread to the top
 // bits of the 16-bit lanes of two words: slots 0-3 from the DQuad's first word, 4-7 from its last
-// eight bytes (which the slots of every footprint fill).
+// eight bytes (which the slots of every footprint fill). A K-bit value sits at the top of its lane,
+// as its container holds it: its fill is that of a 16-bit value that drops 16 - K more bits
+// (FillAs), those bits then cleared.
 template <class F, TarnTextureFootprint FP, unsigned kBytes>
 struct R16FallbackSpread {
-    static constexpr unsigned kDropped = F::lossyFallBackInfo[FP][0], kSlotBits = 16 - kDropped;
-    static constexpr unsigned kUpperFrom = 4 * kSlotBits, kUpperInTail = kUpperFrom - (8 * kBytes - 64);
-    static constexpr uint64_t kDeposit = lowMask(kSlotBits) * 0x0001000100010001ull << kDropped;
-    static_assert(kDropped > 0 && kDropped < 16 && 8 * kSlotBits <= 8 * kBytes && kUpperFrom >= 8 * kBytes - 64, "the slots' fields in the words read");
+    static constexpr unsigned kBits = F::compBits[0], kUp = 16 - kBits;
+    static constexpr unsigned kDropped = F::lossyFallBackInfo[FP][0], kSlotBits = kBits - kDropped;
+    static constexpr unsigned kUpperFrom = 4 * kSlotBits, kUpperInTail = kUpperFrom - kR16LossyTailBit<kBytes>;
+    static constexpr uint64_t kDeposit = lowMask(kSlotBits) * 0x0001000100010001ull << (kUp + kDropped);
+    static_assert(kDropped > 0 && kDropped < kBits && 8 * kSlotBits <= 8 * kBytes && kUpperFrom >= kR16LossyTailBit<kBytes>, "the slots' fields in the words read");
+    struct FillAs {
+        static constexpr uint8_t compBits[4] = {16, 0, 0, 0};
+        static constexpr uint32_t lossyFallBackInfo[4][4] = {{kUp + kDropped}, {kUp + kDropped}, {kUp + kDropped}, {kUp + kDropped}};
+    };
 };
 
 // The lossy subblock of FP's four DQuads of kBytes at `in` into the rows of Runs at dst; false, with
@@ -166,14 +186,17 @@ struct R16FallbackSpread {
 template <class Coder, class F, TarnTextureFootprint FP, unsigned kBytes, class Runs, bool kFloat, bool kSigned>
 TARN_CODEC_WIDE_TARGET inline bool decodeR16LossyRowsAs(const uint8_t* in, uint8_t meta, uint8_t* dst, uint64_t pitch)
 {
-    static_assert(kBytes >= 8 && kBytes <= 16, "a DQuad is one or two words");
+    static_assert(kBytes <= 16 && 4 * kBytes >= 8, "a DQuad is at most two words, the subblock at least one");
+    constexpr bool kHalfFloat = kFloat && F::compBits[0] == 16;
     const unsigned fallback = meta & 15;
-    // Each DQuad's first eight bytes and its last eight.
+    // Each DQuad's first eight bytes and its last eight; a DQuad of eight bytes or fewer whole in
+    // its first word (the bits above it those of the next DQuad, or zero past the subblock's end).
     uint64_t low[4], tail[4];
 #pragma GCC unroll 4
     for (unsigned q = 0; q < 4; ++q) {
-        low[q] = PaddedBitReader::loadWord(in + q * kBytes);
-        tail[q] = kBytes > 8 ? PaddedBitReader::loadWord(in + q * kBytes + kBytes - 8) : low[q];
+        const unsigned at = q * kBytes, from = at + 8 <= 4 * kBytes ? at : 4 * kBytes - 8;
+        low[q] = PaddedBitReader::loadWord(in + from) >> (8 * (at - from));
+        tail[q] = kBytes > 8 ? PaddedBitReader::loadWord(in + at + kBytes - 8) : low[q];
     }
     __m256i value[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};  // quadrants 0 and 1, 2 and 3
     if (fallback != 15) {
@@ -195,8 +218,8 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16LossyRowsAs(const uint8_t* in, uint8
             codes[q][1] = _pdep_u64(_pext_u64(tail[q] >> fifthInTail, h.codeSel[1]), h.codeDep[1]);
         }
         if ((shared & ~fallback) != 0) return false;
-        value[0] = rebuildR16DQuads<kFloat, kSigned>(r16LossyLanes(params, 0), r16LossyLanes(codes, 0));
-        value[1] = rebuildR16DQuads<kFloat, kSigned>(r16LossyLanes(params, 2), r16LossyLanes(codes, 2));
+        value[0] = rebuildR16DQuads<16 - F::compBits[0], kHalfFloat, kSigned>(r16LossyLanes(params, 0), r16LossyLanes(codes, 0));
+        value[1] = rebuildR16DQuads<16 - F::compBits[0], kHalfFloat, kSigned>(r16LossyLanes(params, 2), r16LossyLanes(codes, 2));
     }
     if (fallback != 0) {
         // The fallback form's fields at the top of their 16-bit lanes, a quadrant's eight slots a
@@ -208,8 +231,14 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16LossyRowsAs(const uint8_t* in, uint8
             fields[q][0] = _pdep_u64(low[q], Spread::kDeposit);
             fields[q][1] = _pdep_u64(tail[q] >> Spread::kUpperInTail, Spread::kDeposit);
         }
-        const __m256i fill[2] = {fillFallbackTexels<F, 1, FP, 16, kFloat, kSigned>(r16LossyLanes(fields, 0)),
-                                 fillFallbackTexels<F, 1, FP, 16, kFloat, kSigned>(r16LossyLanes(fields, 2))};
+        using FillAs = typename Spread::FillAs;
+        __m256i fill[2] = {fillFallbackTexels<FillAs, 1, FP, 16, kFloat, kSigned>(r16LossyLanes(fields, 0)),
+                           fillFallbackTexels<FillAs, 1, FP, 16, kFloat, kSigned>(r16LossyLanes(fields, 2))};
+        if constexpr (Spread::kUp != 0) {
+            const __m256i kept = _mm256_set1_epi16(static_cast<short>(0xFFFF << Spread::kUp));
+            fill[0] = _mm256_and_si256(fill[0], kept);
+            fill[1] = _mm256_and_si256(fill[1], kept);
+        }
         if (fallback == 15) {
             value[0] = fill[0];
             value[1] = fill[1];

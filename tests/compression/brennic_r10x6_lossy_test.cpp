@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,44 @@ TEST(R10X6Lossy, CompressSubblock)
                 for (unsigned x = 0; x < c.width; ++x) ASSERT_EQ(containerAt(out.data(), 16, x, y), (c.sample(x, y) & oneChannelMaxOf(c.pf)) << shiftOf(c.pf)) << x << "," << y;
         }
     }
+}
+
+// A lossy subblock of four DQuads of random bits, each in either form, decodes, slot for slot, to the
+// values each DQuad decodes to alone, in the top bits of its container: every mode code and
+// extension, at every footprint and component type, beside quadrants of the other form. The payload
+// is readable exactly to its end.
+TEST(R10X6Lossy, RandomSubblockDecodesAsItsDQuads)
+{
+    std::mt19937 rng(17);
+    const eTarnTextureFormatComponentType types[] = {kTarnComponentUNorm, Tarn::kTarnComponentUInt, kTarnComponentSNorm, kTarnComponentSInt, kTarnComponentFloat};
+    for (PixelFormat pf : kOneChannelContainerFormats)
+        for (unsigned fp = 1; fp <= 3; ++fp) {
+            const CodecInstance& in = oneChannelContainerInstance(pf, 0, fp);
+            const QuadrantCoder c = coder(pf, fp);
+            for (eTarnTextureFormatComponentType ct : types)
+                for (unsigned round = 0; round < 128; ++round) {
+                    Bytes payload(4 * c.bytes);
+                    for (uint8_t& b : payload) b = static_cast<uint8_t>(rng());
+                    // Each head value (mode code and extension: the low five bits) in turn; quadrant
+                    // 0 in the DQuad form in every other pass over them.
+                    payload[0] = static_cast<uint8_t>((payload[0] & 0xE0) | (round & 0x1F));
+                    const uint8_t meta = static_cast<uint8_t>(0xF0 | (rng() & ((round >> 5) % 2 ? 14 : 15)));
+                    Bytes out(64, 0xEE);
+                    ASSERT_EQ(in.decompressSubblock(out.data(), 16, payload.data(), meta, ct, payload.size()), payload.size());
+                    for (unsigned q = 0; q < 4; ++q) {
+                        Quadrant expected;
+                        const Bytes dquad(payload.begin() + q * c.bytes, payload.begin() + (q + 1) * c.bytes);
+                        if (meta >> q & 1) c.decompressFallback(dquad.data(), expected, ct);
+                        else c.decompressDQuad(dquad.data(), expected, ct);
+                        for (unsigned j = 0; j < 8; ++j) {
+                            const unsigned x = kRegionOffset[q].x + kSampleOffsets[j].x, y = kRegionOffset[q].y + kSampleOffsets[j].y;
+                            ASSERT_EQ(containerAt(out.data(), 16, x, y), expected[j][0] << shiftOf(pf))
+                                << in.name() << ", component type " << ct << ", metadata " << int(meta) << ", quadrant " << q << ", slot " << j << ", head "
+                                << (dquad[0] & 0x1F);
+                        }
+                    }
+                }
+        }
 }
 
 TEST(R10X6Lossy, DecompressSubblock)
