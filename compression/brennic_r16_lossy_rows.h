@@ -27,14 +27,14 @@
 
 namespace Tarn::BrennicCompressionGen2::detail {
 
-// What one head (mode code) of a 16-bit DQuad says. `params` and `params2` are the 16-bit words 0-3
-// and 4-7 of the quadrant's parameter lane: word 0 the base (the mode's own where it stores none,
-// else deposited from `fieldSel` by `fieldDep`), 1 the anchor's slot (deposited; 8, no slot, for a
-// mode without codes), 2 half the step, 3 the anchor's rounding above a base other than 0, 4 the
-// largest code times the step where it saturates from some base on (0xFFFF, which no code reaches,
-// where it never does), 5 that first base, 6 the bits of a code times the step that name a multiple
-// of the step; byte 14 the first code's first bit, byte 15 the fifth's in the DQuad's last eight
-// bytes.
+// What one head (mode code and extension) of a DQuad of values of up to 16 bits says, the values
+// at the top of their 16-bit lanes. `params` and `params2` are the 16-bit words 0-3 and 4-7 of the
+// quadrant's parameter lane: word 0 the base (the mode's own where it stores none, else deposited
+// from `fieldSel` by `fieldDep`), 1 the anchor's slot (deposited; 8, no slot, for a mode without
+// codes), 2 half the step, 3 the anchor's rounding above a base other than 0, 4 the largest code
+// times the step where it saturates from some base on (0xFFFF, which no code reaches, where it never
+// does), 5 that first base, 6 the bits of a code times the step that name a multiple of the step;
+// byte 14 the first code's first bit, byte 15 the fifth's in the DQuad's last eight bytes.
 struct alignas(64) R16LossyHead {
     uint64_t fieldSel = 0;
     uint64_t fieldDep = 0;
@@ -52,7 +52,7 @@ inline constexpr unsigned kR16LossyTailBit = kBytes > 8 ? 8 * kBytes - 64 : 0;
 // The heads of F's DQuads of kBytes at FP, from the shared decoder's table (Coder its DQuad coder).
 // A K-bit value is rebuilt at the top of its 16-bit lane, as its container holds it: every value
 // and constant of the rebuild moved up by 16 - K, so that the same saturating steps cap it at the
-// container's all-ones value (its low bits stay zero).
+// container's all-ones value (its low bits cleared at the end).
 template <class Coder, class F, TarnTextureFootprint FP, unsigned kBytes>
 struct R16LossyHeads {
     using Reads = OneDQuadReads<Coder, F, FP, kBytes>;
