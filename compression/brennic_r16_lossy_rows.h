@@ -11,10 +11,8 @@
 // is written.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "compression/brennic_bit_stream.h"
 #include "compression/brennic_decode_wide.h"
@@ -120,8 +118,9 @@ const R16LossyHeads<Coder, F, FP, kBytes>& r16LossyHeads()
 }
 
 // The values of two quadrants' DQuads, their parameter lanes `p` and code lanes `codes` (the first
-// quadrant in the low 128-bit lane), as decodeOneDQuad rebuilds them, moved up by kUp.
-template <unsigned kUp, bool kHalfFloat, bool kSigned>
+// quadrant in the low 128-bit lane), as decodeOneDQuad rebuilds them, at the top of their lanes (the
+// bits below a value narrower than 16 bits not yet cleared).
+template <bool kHalfFloat, bool kSigned>
 [[gnu::always_inline]] TARN_CODEC_WIDE_TARGET inline __m256i rebuildR16DQuads(__m256i p, __m256i codes)
 {
     const __m256i zero = _mm256_setzero_si256(), slots = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
@@ -132,7 +131,7 @@ template <unsigned kUp, bool kHalfFloat, bool kSigned>
     const __m256i baseZero = _mm256_cmpeq_epi16(base, zero);
     // The code's value capped at all ones; code 0 of base 0 is 0; the largest code of a base whose
     // span reaches the top is all ones. (Below a container's value 0xFFFF stands for all ones until
-    // the low bits are cleared at the end.)
+    // the caller clears the low bits.)
     __m256i v = _mm256_adds_epu16(g, _mm256_adds_epu16(base, r16LossyWordOfLane(p, 2)));
     v = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpeq_epi16(g, zero), baseZero), v);
     const __m256i reachesTop = _mm256_cmpeq_epi16(_mm256_max_epu16(base, r16LossyWordOfLane(p, 5)), base);
@@ -141,7 +140,6 @@ template <unsigned kUp, bool kHalfFloat, bool kSigned>
     const __m256i atAnchor = _mm256_cmpeq_epi16(slots, anchor);
     const __m256i anchorValue = _mm256_adds_epu16(base, _mm256_andnot_si256(baseZero, r16LossyWordOfLane(p, 3)));
     v = _mm256_blendv_epi8(v, anchorValue, atAnchor);
-    if constexpr (kUp != 0) v = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xFFFF << kUp)));
     if constexpr (kHalfFloat) {
         // The rebuilt infinity and NaN patterns moved off them.
         const __m256i high = _mm256_and_si256(v, _mm256_set1_epi16(static_cast<short>(0xFE00)));
@@ -166,7 +164,7 @@ template <unsigned kUp, bool kHalfFloat, bool kSigned>
 // bits of the 16-bit lanes of two words: slots 0-3 from the DQuad's first word, 4-7 from its last
 // eight bytes (which the slots of every footprint fill). A K-bit value sits at the top of its lane,
 // as its container holds it: its fill is that of a 16-bit value that drops 16 - K more bits
-// (FillAs), those bits then cleared.
+// (FillAs), those bits cleared by the caller.
 template <class F, TarnTextureFootprint FP, unsigned kBytes>
 struct R16FallbackSpread {
     static constexpr unsigned kBits = F::compBits[0], kUp = 16 - kBits;
@@ -218,8 +216,8 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16LossyRowsAs(const uint8_t* in, uint8
             codes[q][1] = _pdep_u64(_pext_u64(tail[q] >> fifthInTail, h.codeSel[1]), h.codeDep[1]);
         }
         if ((shared & ~fallback) != 0) return false;
-        value[0] = rebuildR16DQuads<16 - F::compBits[0], kHalfFloat, kSigned>(r16LossyLanes(params, 0), r16LossyLanes(codes, 0));
-        value[1] = rebuildR16DQuads<16 - F::compBits[0], kHalfFloat, kSigned>(r16LossyLanes(params, 2), r16LossyLanes(codes, 2));
+        value[0] = rebuildR16DQuads<kHalfFloat, kSigned>(r16LossyLanes(params, 0), r16LossyLanes(codes, 0));
+        value[1] = rebuildR16DQuads<kHalfFloat, kSigned>(r16LossyLanes(params, 2), r16LossyLanes(codes, 2));
     }
     if (fallback != 0) {
         // The fallback form's fields at the top of their 16-bit lanes, a quadrant's eight slots a
@@ -232,13 +230,8 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16LossyRowsAs(const uint8_t* in, uint8
             fields[q][1] = _pdep_u64(tail[q] >> Spread::kUpperInTail, Spread::kDeposit);
         }
         using FillAs = typename Spread::FillAs;
-        __m256i fill[2] = {fillFallbackTexels<FillAs, 1, FP, 16, kFloat, kSigned>(r16LossyLanes(fields, 0)),
-                           fillFallbackTexels<FillAs, 1, FP, 16, kFloat, kSigned>(r16LossyLanes(fields, 2))};
-        if constexpr (Spread::kUp != 0) {
-            const __m256i kept = _mm256_set1_epi16(static_cast<short>(0xFFFF << Spread::kUp));
-            fill[0] = _mm256_and_si256(fill[0], kept);
-            fill[1] = _mm256_and_si256(fill[1], kept);
-        }
+        const __m256i fill[2] = {fillFallbackTexels<FillAs, 1, FP, 16, kFloat, kSigned>(r16LossyLanes(fields, 0)),
+                                 fillFallbackTexels<FillAs, 1, FP, 16, kFloat, kSigned>(r16LossyLanes(fields, 2))};
         if (fallback == 15) {
             value[0] = fill[0];
             value[1] = fill[1];
@@ -248,6 +241,13 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR16LossyRowsAs(const uint8_t* in, uint8
             value[0] = _mm256_blendv_epi8(value[0], fill[0], _mm256_cmpeq_epi64(_mm256_and_si256(taken, bitLow), bitLow));
             value[1] = _mm256_blendv_epi8(value[1], fill[1], _mm256_cmpeq_epi64(_mm256_and_si256(taken, bitHigh), bitHigh));
         }
+    }
+    // A container's low bits, which both forms' rebuilds leave set below a saturated value or fill,
+    // cleared once.
+    if constexpr (F::compBits[0] < 16) {
+        const __m256i kept = _mm256_set1_epi16(static_cast<short>(0xFFFF << (16 - F::compBits[0])));
+        value[0] = _mm256_and_si256(value[0], kept);
+        value[1] = _mm256_and_si256(value[1], kept);
     }
     storeR16QuadrantRows<16, Runs>(value[0], value[1], dst, pitch);
     return true;
