@@ -21,6 +21,7 @@
 
 #include "compression/brennic_containers.h"
 #include "compression/brennic_multichannel.h"
+#include "compression/brennic_rg16_predicted_decode.h"
 
 namespace Tarn::BrennicCompressionGen2 {
 
@@ -36,7 +37,7 @@ inline constexpr PixelFormat kPixelFormatRG12X4 = 6;
 // What the two formats share, for the traits F of format PF of two K-bit channels. F gives
 // kLossyBytes[4] (the lossy payload of each footprint; four DQuads) and lossyFallBackInfo.
 template <PixelFormat PF, unsigned K, class F = PixelFormatTraits<PF>>
-struct ContainerPairCodec : MultiChannelCodec<F, 2>, PackedContainerForms<2, K> {
+struct ContainerPairCodec : MultiChannelCodec<F, 2>, PackedContainerForms<2, K>, TwoChannel16PredictedRows<F> {
     using Containers = PackedContainerForms<2, K>;
     static constexpr PixelFormat kPixelFormat = PF;
     using Pixel = typename Containers::Pixel;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "compression/brennic_multichannel.h"
+#include "compression/brennic_rg16_predicted_decode.h"
 
 namespace Tarn::BrennicCompressionGen2 {
 
@@ -21,7 +22,7 @@ inline constexpr PixelFormat kPixelFormatRG16 = 11;
             X(11, 1, 0, 1, 1) X(11, 1, 0, 1, 2) X(11, 1, 0, 1, 3)
 
 template <>
-struct PixelFormatTraits<kPixelFormatRG16> : MultiChannelCodec<PixelFormatTraits<kPixelFormatRG16>, 2> {
+struct PixelFormatTraits<kPixelFormatRG16> : MultiChannelCodec<PixelFormatTraits<kPixelFormatRG16>, 2>, TwoChannel16PredictedRows<PixelFormatTraits<kPixelFormatRG16>> {
     static constexpr PixelFormat kPixelFormat = kPixelFormatRG16;
     static constexpr InstanceParams kInstances[] = {TARN_BRENNIC_RG16_INSTANCES(TARN_BRENNIC_INSTANCE_PARAMS)};
     using Pixel = UnpackedPixel<uint16_t, 2>;
