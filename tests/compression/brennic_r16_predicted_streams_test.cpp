@@ -163,19 +163,7 @@ TEST(R16PredictedStreams, RandomStreamsDecodeAlikeOnBothCompilations)
             const int off = rng() % 4 == 0 ? static_cast<int>(rng() % 3) - 1 : 0;
             const size_t stated = std::clamp<size_t>(stream.size() + static_cast<size_t>(off), 1, 64);
             const uint8_t meta = static_cast<uint8_t>(type << 6 | (stated - 1));
-            // Readable exactly to the stated end, or well past it.
-            const size_t readable = rng() % 2 != 0 ? stated : stated + 24;
-            Bytes payload = stream;
-            payload.resize(readable, static_cast<uint8_t>(rng()));
-            const size_t rows = size_t{in.subblockRowBytes} * in.subblockHeight;
-            Bytes out[2] = {Bytes(rows, 0xEE), Bytes(rows, 0xEE)};
-            size_t result[2];
-            for (unsigned wide = 0; wide < 2; ++wide) {
-                codecSetWideDecode(wide != 0);
-                result[wide] = in.decompressSubblock(out[wide].data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, readable);
-            }
-            ASSERT_EQ(result[1], result[0]) << "stream " << i << " meta " << unsigned{meta} << ": " << hex(stream);
-            ASSERT_EQ(hex(out[1]), hex(out[0])) << "stream " << i << " meta " << unsigned{meta} << ": " << hex(stream);
+            ASSERT_TRUE(decodesAlikeOnBothCompilations(in, stream, meta, stated, rng)) << "stream " << i;
         }
     }
 }

@@ -42,4 +42,29 @@ inline void expectSubblockOnEveryCompilation(const CodecInstance& in, const Byte
     codecSetWideDecode(was);
 }
 
+// Decodes the first `stated` bytes of `stream` as a subblock of metadata `meta` on both decode
+// compilations, readable exactly to the stated end or well past it (as rng draws, and the bytes
+// past the stream of rng's next value): both step over the same length and write the same rows.
+// The setting is left on the wide compilation.
+template <class Rng>
+::testing::AssertionResult decodesAlikeOnBothCompilations(const CodecInstance& in, const Bytes& stream, uint8_t meta, size_t stated, Rng& rng)
+{
+    using namespace Tarn::BrennicCompressionGen2;
+    const size_t readable = rng() % 2 != 0 ? stated : stated + 24;
+    Bytes payload = stream;
+    payload.resize(readable, static_cast<uint8_t>(rng()));
+    const size_t rows = size_t{in.subblockRowBytes} * in.subblockHeight;
+    Bytes out[2] = {Bytes(rows, 0xEE), Bytes(rows, 0xEE)};
+    size_t result[2];
+    for (unsigned wide = 0; wide < 2; ++wide) {
+        codecSetWideDecode(wide != 0);
+        result[wide] = in.decompressSubblock(out[wide].data(), in.subblockRowBytes, payload.data(), meta, kTarnComponentUNorm, readable);
+    }
+    if (result[1] != result[0])
+        return ::testing::AssertionFailure() << "lengths " << result[1] << " (wide) and " << result[0] << ", meta " << unsigned{meta} << ": " << hex(stream);
+    if (out[1] != out[0])
+        return ::testing::AssertionFailure() << "rows " << hex(out[1]) << " (wide) and " << hex(out[0]) << ", meta " << unsigned{meta} << ": " << hex(stream);
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace TarnTest
