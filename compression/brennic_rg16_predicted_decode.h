@@ -58,12 +58,15 @@ struct RG16PredictedTables {
 inline constexpr RG16PredictedTables kRG16PredictedTables{};
 
 // The eight texels of each quadrant q in xq (K-bit values in 16-bit lanes), written to the rows of
-// Runs at dst: rows 0 and 1 from quadrants 0 and 2, rows 2 and 3 from quadrants 1 and 3, each row
-// the first or last two texels of each half of a quadrant.
+// Runs at dst by their shape (r16RowsShape, texels of four bytes): one sample a pixel, rows 0 and 1
+// from quadrants 0 and 2 and rows 2 and 3 from 1 and 3, each row the first or last two texels of
+// each half of a quadrant; two, each row a half of two quadrants side by side; four, each row two
+// quadrants; eight, each row two quadrants in order.
 template <unsigned K, class Runs>
 TARN_CODEC_WIDE_TARGET inline void storeRG16QuadrantRows(__m256i x0, __m256i x1, __m256i x2, __m256i x3, uint8_t* dst, uint64_t pitch)
 {
-    static_assert(r16RowsShape<Runs>() == 1, "rows of eight texels, two quadrants side by side");
+    constexpr unsigned kShape = r16RowsShape<Runs>();
+    static_assert(kShape != 0, "rows of a shape the stores write");
     // A container's value in its top K bits, its low bits zero.
     if constexpr (K < 16) {
         x0 = _mm256_slli_epi16(x0, 16 - K);
@@ -72,10 +75,28 @@ TARN_CODEC_WIDE_TARGET inline void storeRG16QuadrantRows(__m256i x0, __m256i x1,
         x3 = _mm256_slli_epi16(x3, 16 - K);
     }
     auto* at = reinterpret_cast<__m256i*>(dst);
-    _mm256_storeu_si256(at, _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(x0, x2), 0xD8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + pitch), _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(x0, x2), 0xD8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 2 * pitch), _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(x1, x3), 0xD8));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * pitch), _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(x1, x3), 0xD8));
+    auto row = [dst, pitch](unsigned y) { return reinterpret_cast<__m256i*>(dst + y * pitch); };
+    if constexpr (kShape == 1) {
+        _mm256_storeu_si256(at, _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(x0, x2), 0xD8));
+        _mm256_storeu_si256(row(1), _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(x0, x2), 0xD8));
+        _mm256_storeu_si256(row(2), _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(x1, x3), 0xD8));
+        _mm256_storeu_si256(row(3), _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(x1, x3), 0xD8));
+    } else if constexpr (kShape == 2) {
+        _mm256_storeu_si256(at, _mm256_permute2x128_si256(x0, x1, 0x20));
+        _mm256_storeu_si256(row(1), _mm256_permute2x128_si256(x0, x1, 0x31));
+        _mm256_storeu_si256(row(2), _mm256_permute2x128_si256(x2, x3, 0x20));
+        _mm256_storeu_si256(row(3), _mm256_permute2x128_si256(x2, x3, 0x31));
+    } else if constexpr (kShape == 4) {
+        _mm256_storeu_si256(at, x0);
+        _mm256_storeu_si256(at + 1, x2);
+        _mm256_storeu_si256(row(1), x1);
+        _mm256_storeu_si256(row(1) + 1, x3);
+    } else {
+        _mm256_storeu_si256(at, x0);
+        _mm256_storeu_si256(at + 1, x1);
+        _mm256_storeu_si256(row(1), x2);
+        _mm256_storeu_si256(row(1) + 1, x3);
+    }
 }
 
 // A stream the rows kernel leaves to the shared decoder (channel 1 decorrelated), decoded into the
@@ -315,14 +336,14 @@ TARN_CODEC_WIDE_TARGET inline bool decodeRG16PredictedRows(const uint8_t* payloa
 namespace Tarn::BrennicCompressionGen2 {
 
 // The predicted form of the traits F of a two-channel format of 16-bit samples or K-bit values in
-// 16-bit containers, on the wide compilation, straight into rows of eight texels; false (nothing
+// 16-bit containers, on the wide compilation, straight into the subblock's rows; false (nothing
 // written) where the stream is malformed. Its stream: two 5-bit headers, two 4-bit width fields,
 // the roots; 2-bit reductions; channel 0 coded against channel 1.
 template <class F>
 struct TwoChannel16PredictedRows {
 #if TARN_CODEC_WIDE
     template <TarnTextureFootprint FP, class Runs>
-        requires(detail::r16RowsShape<Runs>() == 1)
+        requires(detail::r16RowsShape<Runs>() != 0)
     TARN_CODEC_WIDE_TARGET static bool decodePredictedOwnRowsWide(const uint8_t* payload, size_t bytes, uint8_t meta, size_t readable, uint8_t* dst,
                                                                   uint64_t pitch)
     {

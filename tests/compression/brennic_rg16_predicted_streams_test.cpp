@@ -2,9 +2,9 @@
 // worked out by hand, on both decode compilations and with or without readable bytes past the
 // stream; and random streams of every pair of predictor types, flags, widths, reductions, biases,
 // slopes and decorrelations, well formed or stated a byte off, decoded alike by both compilations
-// in that format (the rows of one sample, which the wide decode writes from 16-bit lanes, and of
-// two and four) and in the two-channel 10- and 12-bit containers, whose stream differs only in the
-// roots' and the slopes' widths.
+// in that format (at one to eight samples a pixel, whose rows take the storage indices apart) and in
+// the two-channel 10- and 12-bit containers, whose stream differs only in the roots' and the slopes'
+// widths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,7 +180,8 @@ TEST(RG16PredictedStreams, RandomStreamsDecodeAlikeOnBothCompilations)
     };
     const Format formats[] = {{instanceOf<kPixelFormatRG16>(1, 0, 0, 0), 16, 127},    {instanceOf<kPixelFormatRG16>(1, 0, 0, 3), 16, 64},
                               {instanceOf<kPixelFormatRG16>(1, 0, 1, 1), 16, 96},     {instanceOf<kPixelFormatRG16>(2, 0, 0, 0), 16, 127},
-                              {instanceOf<kPixelFormatRG16>(4, 0, 0, 3), 16, 64},     {instanceOf<kPixelFormatRG10X6>(1, 0, 1, 0), 10, 79},
+                              {instanceOf<kPixelFormatRG16>(4, 0, 0, 3), 16, 64},     {instanceOf<kPixelFormatRG16>(8, 0, 0, 0), 16, 127},
+                              {instanceOf<kPixelFormatRG10X6>(1, 0, 1, 0), 10, 79},
                               {instanceOf<kPixelFormatRG10X6>(1, 0, 1, 2), 10, 48},   {instanceOf<kPixelFormatRG12X4>(1, 0, 1, 0), 12, 95},
                               {instanceOf<kPixelFormatRG12X4>(1, 0, 1, 3), 12, 48}};
     for (const Format& f : formats) {
