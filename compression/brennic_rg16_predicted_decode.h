@@ -177,6 +177,9 @@ TARN_CODEC_WIDE_TARGET inline bool decodeRG16StreamRows(const uint8_t* buf, uint
     // reductions, each one's bias, each one's slopes, where its header says so.
     constexpr uint32_t kFixedBits = 18 + 2 * K, kSlopeBits = K / 2;
     const auto* t = &kRG16PredictedTables;
+    // A stream shorter than the fixed head is malformed (and the word after the head is read
+    // before the stream's end is known).
+    if (8 * bytes < kFixedBits) return false;
     const uint64_t head = PaddedBitReader::loadWord(buf);
     const uint32_t h0 = static_cast<uint32_t>(head) & 31, h1 = static_cast<uint32_t>(head >> 5) & 31;
     if (h1 & kPredictorHeaderDecorrelated) [[unlikely]]
