@@ -34,12 +34,6 @@ struct Stream : StreamBuilder<Stream> {
     }
 };
 
-// Restores the decode setting as the test found it.
-struct WideSetting {
-    bool was = codecSetWideDecode(true);
-    ~WideSetting() { codecSetWideDecode(was); }
-};
-
 struct StreamCase {
     const char* name;
     unsigned type;

@@ -167,11 +167,8 @@ Bytes randomStream(std::mt19937& rng, unsigned k, size_t budget)
 
 TEST(RG16PredictedStreams, RandomStreamsDecodeAlikeOnBothCompilations)
 {
-    const bool was = codecSetWideDecode(true);
-    if (!codecWideDecodeUsable()) {
-        codecSetWideDecode(was);
-        GTEST_SKIP() << "the processor has no wide compilation to compare";
-    }
+    const WideSetting setting;
+    if (!codecWideDecodeUsable()) GTEST_SKIP() << "the processor has no wide compilation to compare";
     std::mt19937 rng(2027);
     struct Format {
         const CodecInstance& in;
@@ -196,7 +193,6 @@ TEST(RG16PredictedStreams, RandomStreamsDecodeAlikeOnBothCompilations)
             ASSERT_TRUE(decodesAlikeOnBothCompilations(in, stream, meta, stated, rng)) << "stream " << i;
         }
     }
-    codecSetWideDecode(was);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "compression/brennic_rgba8.h"
 #include "tests/compression/codec_content.h"
 #include "tests/compression/codec_instances.h"
+#include "tests/compression/codec_wide_decode.h"
 
 namespace TarnTest {
 namespace {
@@ -50,12 +51,6 @@ const std::vector<CodecInstance>& instances()
     }();
     return all;
 }
-
-// Restores the switch as the test found it.
-struct WideSetting {
-    bool was = codecSetWideDecode(true);
-    ~WideSetting() { codecSetWideDecode(was); }
-};
 
 // One coded macroblock of an instance and what each decode of it gives.
 struct Coded {

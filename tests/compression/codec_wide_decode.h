@@ -17,6 +17,13 @@ inline bool wideDecodeAvailable()
     return usable;
 }
 
+// Turns the wide decode on where the processor has it, and restores the setting as the test found
+// it, also when an assertion ends the test early.
+struct WideSetting {
+    bool was = Tarn::BrennicCompressionGen2::codecSetWideDecode(true);
+    ~WideSetting() { Tarn::BrennicCompressionGen2::codecSetWideDecode(was); }
+};
+
 // Decodes the first `stated` bytes of `stream` as a subblock of metadata `meta` on each decode
 // compilation the processor has, readable exactly to their end and then followed by bytes of ones
 // that no field reads: each gives `expected` rows (the subblock's dense rows) and steps over the
