@@ -760,15 +760,17 @@ inline TARN_MORTON_INLINE void readGroup(const uint8_t* morton, V (&v)[G])
 
 // The groups of 2^H rows of Count blocks side by side (block j's rows R bytes after block j - 1's, its Morton run
 // at morton[j]): each group of every block is loaded and turned, and the group's rows are stored across all the
-// blocks before the next group, so that reads write each row's Count x R bytes one after another.
-template <bool Write, unsigned P, unsigned A, unsigned B, class M, unsigned Count>
+// blocks before the next group, so that reads write each row's Count x R bytes one after another. Only the groups
+// [GroupLo, GroupHi) move.
+template <bool Write, unsigned P, unsigned A, unsigned B, class M, unsigned Count, unsigned GroupLo = 0,
+          unsigned GroupHi = ((1u << B) >> (A / 2))>
 inline TARN_MORTON_INLINE void turnGroups(const std::array<uint8_t*, Count>& morton, uint8_t* row,
                                           uint64_t bytesPerRow)
 {
-    constexpr unsigned R = P << A, N = 1u << B, H = A / 2, G = 1u << H;
+    constexpr unsigned R = P << A, H = A / 2, G = 1u << H;
     using Row = Vector<uint8_t, R>;
-    forEach<N / G>([&](auto group) TARN_MORTON_INLINE {
-        constexpr unsigned g = decltype(group)::value * G;
+    forEach<GroupHi - GroupLo>([&](auto group) TARN_MORTON_INLINE {
+        constexpr unsigned g = (GroupLo + decltype(group)::value) * G;
         Row v[Count][G];
         uint8_t* const rows = row + g * bytesPerRow;
         forEach<Count>([&](auto j) TARN_MORTON_INLINE {
@@ -1113,6 +1115,7 @@ struct Walk {
     uint64_t stepX[Max + 2], stepY[Max + 1]; // 2^j spread over the x and y masks
     // Whether partly covered blocks move whole under masks (64-byte vectors with blocks of the largest size).
     bool masked;
+    bool lagHalves; // see kLaggedHalves
 
     Walk(TarnsMortonMasks masks, uint64_t rowPitch)
         : m(masks), K(std::min(Max - (kTallReads && !tallRows(rowPitch) ? 1 : 0), interleavedBits(masks))),
@@ -1120,6 +1123,7 @@ struct Walk {
     {
         for (unsigned j = 0; j <= Max; ++j) stepY[j] = tarnsDepositBits(uint64_t(1) << j, m.y);
         for (unsigned j = 0; j <= Max + 1; ++j) stepX[j] = tarnsDepositBits(uint64_t(1) << j, m.x);
+        lagHalves = std::countr_zero(rowPitch) >= 12;
         masked = M::wide && K == Max && (KX == K ? WidePlan<Write, P, Max, Max>::valid
                                                  : WidePlan<Write, P, Max + 1, Max>::valid);
     }
@@ -1235,6 +1239,43 @@ struct Walk {
                 forEach<(bytes + 63) / 64>([&](auto q) TARN_MORTON_INLINE { __builtin_prefetch(f + 64 * q); });
             }
         };
+        if constexpr (kLaggedHalves<C, I>) {
+            if (lagHalves) {
+                // The upper half of each block's rows, and the lower half of the block kLag before it.
+                constexpr unsigned groups = (1u << I) >> (I / 2);
+                constexpr uint64_t right = interleaveXY(uint64_t(1) << I, 0) * P; // the right square's run
+                const auto half = [&](auto lower, uint64_t at, uint8_t* to) TARN_MORTON_INLINE {
+                    constexpr unsigned lo = decltype(lower)::value ? groups / 2 : 0, hi = lo + groups / 2;
+                    uint8_t* const b = tile + (at | yPart) * P;
+                    turnGroups<false, P, I, I, M, 2, lo, hi>({b, b + right}, to, pitch);
+                };
+                constexpr std::integral_constant<bool, false> upper;
+                constexpr std::integral_constant<bool, true> lower;
+                const uint64_t lead = std::min<uint64_t>(kLag, n);
+                uint64_t xLow = x;
+                uint8_t* lLow = l;
+                const auto upperOnly = [&]() TARN_MORTON_INLINE {
+                    prefetch(x);
+                    half(upper, x, l);
+                    x = maskedAdd(x, step, mx);
+                    l += uint64_t(P) << C;
+                };
+                const auto lowerOnly = [&]() TARN_MORTON_INLINE {
+                    half(lower, xLow, lLow);
+                    xLow = maskedAdd(xLow, step, mx);
+                    lLow += uint64_t(P) << C;
+                };
+                for (uint64_t k = 0; k < lead; ++k) upperOnly();
+                for (uint64_t k = lead; k < n; ++k) {
+                    upperOnly();
+                    lowerOnly();
+                }
+                for (uint64_t k = 0; k < lead; ++k) lowerOnly();
+                xPart = x;
+                lin = l;
+                return;
+            }
+        }
         uint64_t k = n;
         if constexpr (kPairedReads<C, I>) {
             for (; k >= 2; k -= 2) {
@@ -1262,6 +1303,15 @@ struct Walk {
     template <unsigned C, unsigned I>
     static constexpr bool kPairedReads =
         !Write && !M::prefetch && (P << C) == M::vector && kTurnsGroups<Write, P, C, I, M>;
+
+    // Reads of 4-byte elements on 32-byte vectors whose rows are a multiple of 4 KiB apart (lagHalves) move blocks
+    // of rows of two vectors in halves: the upper rows of a block together with the lower rows of the block kLag
+    // before it. The band's rows then share one set of the first-level cache, and a block's lines all in one set at
+    // once measured slower than half of them.
+    template <unsigned C, unsigned I>
+    static constexpr bool kLaggedHalves = !Write && P == 4 && M::mid && !M::wide && C == I + 1 &&
+                                          (P << C) == 2 * M::vector && I >= 2 && kTurnsGroups<Write, P, I, I, M>;
+    static constexpr uint64_t kLag = 8;
 
     // The piece bodies of this mode by shape, at index i * (Max + 2) + c, so that a run picks its body with one
     // load instead of comparing against every shape.
@@ -1524,25 +1574,11 @@ struct Walk {
             withLog2<Max + 1>(KX - K, [&](auto wide) TARN_MORTON_INLINE {
                 constexpr unsigned I = decltype(band)::value, C = I + decltype(wide)::value;
                 if constexpr (C <= Max + 1) {
-                    const uint64_t mx = m.x, my = m.y, step = stepX[C], down = stepY[I], pitch = bytesPerRow;
+                    const uint64_t my = m.y, down = stepY[I], pitch = bytesPerRow;
                     for (uint64_t b = bands; b != 0; --b) {
                         uint64_t x = xStart;
                         uint8_t* l = lin;
-                        uint64_t k = run;
-                        if constexpr (kPairedReads<C, I>) {
-                            for (; k >= 2; k -= 2) {
-                                const uint64_t x1 = maskedAdd(x, step, mx);
-                                turnGroups<Write, P, C, I, M, 2>({tile + (x | yPart) * P, tile + (x1 | yPart) * P}, l,
-                                                                 pitch);
-                                x = maskedAdd(x1, step, mx);
-                                l += uint64_t(2 * P) << C;
-                            }
-                        }
-                        for (; k != 0; --k) {
-                            moveRect<Write, P, C, I, M>(tile + (x | yPart) * P, l, pitch);
-                            x = maskedAdd(x, step, mx);
-                            l += uint64_t(P) << C;
-                        }
+                        piecesBody<I, C>(tile, l, x, yPart, run);
                         yPart = maskedAdd(yPart, down, my);
                         lin += pitch << I;
                     }

@@ -153,13 +153,19 @@ const char* layoutName(Layout l)
     return l == Layout::Whole ? "whole level" : l == Layout::PageTiled ? "page-tiled" : "16 KiB tiles";
 }
 
-// Random regions of every pixel size and layout at every alignment, written and read by the members in use.
-void checkRandomRegions(std::mt19937& rng)
+// Random regions of every pixel size and layout at every alignment, written and read by the members in use. With
+// a page size, only pixels of `pageElementBytes` and rows one or two whole pages apart or more.
+void checkRandomRegions(std::mt19937& rng, uint64_t page = 0, uint32_t pageElementBytes = 0)
 {
     for (const Member& s : pixelSizes()) {
+        if (page != 0 && s.elementBytes != pageElementBytes) continue;
         for (Layout layout : {Layout::Whole, Layout::PageTiled, Layout::GpuTiles}) {
             for (uint32_t alignment = 0; alignment <= 32; ++alignment) {
-                const Case c = randomCase(rng, s.elementBytes, layout, alignment);
+                Case c = randomCase(rng, s.elementBytes, layout, alignment);
+                if (page != 0) {
+                    c.bytesPerRow = (c.bytesPerRow + page - 1) / page * page + page * (rng() % 2);
+                    c.linearBytes = (c.height - 1) * c.bytesPerRow + uint64_t(c.width) * c.P;
+                }
                 SCOPED_TRACE(testing::Message()
                              << s.name << ", " << layoutName(layout) << ", level " << c.levelWidth << "x"
                              << c.levelHeight << " (addressing " << c.addressingWidth << "x" << c.addressingHeight
@@ -199,6 +205,15 @@ TEST(TilingFastPaths, EveryPixelSizeLayoutAndAlignmentMatchesTheReference)
     checkRandomRegions(rng);
 }
 
+// Rows a multiple of 4 KiB apart share their sets of the first-level cache, and reads of 4-byte pixels move their
+// blocks in another order there: upper rows of one block with lower rows of an earlier one, over runs of whole
+// blocks shorter and longer than that distance.
+TEST(TilingFastPaths, RowsAMultipleOf4KiBApartMatchTheReference)
+{
+    std::mt19937 rng(4096);
+    checkRandomRegions(rng, 4096, 4);
+}
+
 // The tests above run the widest members the processor has. The same random regions and large copies with the
 // copies held to each narrower width it has (the baseline members, the lane network on 32-byte vectors) place every
 // element as the reference does.
@@ -234,6 +249,7 @@ struct Large {
     Layout layout;
     uint32_t levelWidth, levelHeight, x, y, width, height;
     uint32_t twiddledShift; // bytes the tiles start after an aligned address
+    uint64_t bytesPerRow = 0; // the rows' pitch, or 0 for rows of the region's width
 };
 
 // Writes the region of l from random rows and reads it back, against the reference offsets; its rows hold at least
@@ -252,7 +268,7 @@ void checkLargeCopy(const Large& l, std::mt19937& rng, uint64_t minBytes, uint64
     c.y = l.y;
     c.width = l.width;
     c.height = l.height;
-    c.bytesPerRow = uint64_t(c.width) * c.P;
+    c.bytesPerRow = l.bytesPerRow != 0 ? l.bytesPerRow : uint64_t(c.width) * c.P;
     c.linearBytes = c.bytesPerRow * c.height;
     if (l.layout == Layout::Whole) {
         c.twiddledBytes = uint64_t(c.addressingWidth) * c.addressingHeight * c.P;
@@ -282,9 +298,12 @@ void checkLargeCopy(const Large& l, std::mt19937& rng, uint64_t minBytes, uint64
     copy(s, c, twiddled, const_cast<uint8_t*>(linear.data()), true);
     ASSERT_TRUE(std::equal(expected.begin(), expected.end(), twiddled));
 
-    std::vector<uint8_t> back(c.linearBytes, 0);
+    // The bytes between the rows stay as they were.
+    std::vector<uint8_t> back(c.linearBytes, 0), expectedBack(c.linearBytes, 0);
+    for (uint32_t j = 0; j < c.height; ++j)
+        std::memcpy(&expectedBack[j * c.bytesPerRow], &linear[j * c.bytesPerRow], uint64_t(c.width) * c.P);
     copy(s, c, twiddled, back.data(), false);
-    ASSERT_EQ(back, linear);
+    ASSERT_EQ(back, expectedBack);
 }
 
 void checkLargeCopies()
@@ -325,6 +344,11 @@ void checkLargeCopies()
         {13, Layout::GpuTiles, 700, 300, 3, 5, 400, 200, 0},   // 8x8-byte pixels in 16 KiB tiles
         {14, Layout::Whole, 512, 256, 7, 9, 200, 200, 0},      // 16x8-byte pixels
         {0, Layout::Whole, 2048, 2100, 3, 5, 2040, 2060, 0},   // 1-byte elements
+        // 4-byte pixels in rows 4 or 8 KiB apart, whose reads move blocks by halves: a whole level's rows from an odd
+        // row, a region at odd offsets, 16 KiB tiles
+        {2, Layout::Whole, 1024, 1100, 0, 3, 1024, 1030, 0},
+        {2, Layout::Whole, 2048, 1100, 5, 7, 1000, 1050, 0, 4096},
+        {6, Layout::GpuTiles, 1100, 1100, 3, 2, 1024, 1030, 0},
     };
     for (const Large& l : prefetched) {
         checkLargeCopy(l, rng, 4u << 20, 8u << 20);
