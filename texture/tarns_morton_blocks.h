@@ -1115,7 +1115,6 @@ struct Walk {
     uint64_t stepX[Max + 2], stepY[Max + 1]; // 2^j spread over the x and y masks
     // Whether partly covered blocks move whole under masks (64-byte vectors with blocks of the largest size).
     bool masked;
-    bool lagHalves; // see kLaggedHalves
 
     Walk(TarnsMortonMasks masks, uint64_t rowPitch)
         : m(masks), K(std::min(Max - (kTallReads && !tallRows(rowPitch) ? 1 : 0), interleavedBits(masks))),
@@ -1123,7 +1122,6 @@ struct Walk {
     {
         for (unsigned j = 0; j <= Max; ++j) stepY[j] = tarnsDepositBits(uint64_t(1) << j, m.y);
         for (unsigned j = 0; j <= Max + 1; ++j) stepX[j] = tarnsDepositBits(uint64_t(1) << j, m.x);
-        lagHalves = std::countr_zero(rowPitch) >= 12;
         masked = M::wide && K == Max && (KX == K ? WidePlan<Write, P, Max, Max>::valid
                                                  : WidePlan<Write, P, Max + 1, Max>::valid);
     }
@@ -1240,7 +1238,7 @@ struct Walk {
             }
         };
         if constexpr (kLaggedHalves<C, I>) {
-            if (lagHalves) {
+            if (lagsHalves(pitch)) {
                 // The upper half of each block's rows, and the lower half of the block kLag before it.
                 constexpr unsigned groups = (1u << I) >> (I / 2);
                 constexpr uint64_t right = interleaveXY(uint64_t(1) << I, 0) * P; // the right square's run
@@ -1304,14 +1302,15 @@ struct Walk {
     static constexpr bool kPairedReads =
         !Write && !M::prefetch && (P << C) == M::vector && kTurnsGroups<Write, P, C, I, M>;
 
-    // Reads of 4-byte elements on 32-byte vectors whose rows are a multiple of 4 KiB apart (lagHalves) move blocks
+    // Reads of 4-byte elements on 32-byte vectors whose rows are a multiple of 4 KiB apart (lagsHalves) move blocks
     // of rows of two vectors in halves: the upper rows of a block together with the lower rows of the block kLag
     // before it. The band's rows then share one set of the first-level cache, and a block's lines all in one set at
     // once measured slower than half of them.
     template <unsigned C, unsigned I>
     static constexpr bool kLaggedHalves = !Write && P == 4 && M::mid && !M::wide && C == I + 1 &&
-                                          (P << C) == 2 * M::vector && I >= 2 && kTurnsGroups<Write, P, I, I, M>;
+                                          (P << C) == 2 * M::vector && kTurnsGroups<Write, P, I, I, M>;
     static constexpr uint64_t kLag = 8;
+    static constexpr bool lagsHalves(uint64_t rowPitch) { return std::countr_zero(rowPitch) >= 12; }
 
     // The piece bodies of this mode by shape, at index i * (Max + 2) + c, so that a run picks its body with one
     // load instead of comparing against every shape.
