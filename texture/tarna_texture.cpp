@@ -593,6 +593,12 @@ bool TarnSorrelFamilyTexture::layoutFitsMemory(const uint8_t* base, uint64_t siz
     // A layout over a surface: each plane where the surface puts it, and its metadata.
     for (uint32_t p = 0; p < t.getNumPlanes(); ++p)
         if (!addressInside(t.getCPUPtr(0, 0, p), t.getPlaneSize<1>(p, false), base, size)) return false;
+    // The surface's plane may hold fewer rows than the texture: region copies go by the texture's own rows.
+    if (t.memoryOrder() == kTarnMemoryOrderLinear)
+        for (uint32_t slice = 0; slice < t.getNumSlices(); ++slice)
+            for (uint32_t level = 0; level < t.getBaseNumMipmapLevels(); ++level)
+                if (!addressInside(t.getCPUPtr(slice, level + t.baseLevel, 0), t.linearCopyReach(level), base, size))
+                    return false;
     if (const Tarn::CompressionMetadataGen2* m = t.getCompressionMetadata(); m && t.compressedLevelCount())
         for (uint32_t i = 0; i < m->planeCount && i < 2; ++i)
             if (m->metadataPlanes[i] && !addressInside(m->metadataPlanes[i]->cpuAddress,

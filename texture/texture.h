@@ -218,6 +218,9 @@ public:
     bool validateRegion(uint32_t x, uint32_t y, uint32_t z, uint32_t regionWidth, uint32_t regionHeight,
                         uint32_t regionDepth, uint32_t slice, uint32_t mipmapLevel, const void* bytes,
                         uint64_t bytesPerRow, uint64_t bytesPerImage) const;
+    // Bytes from getCPUPtr(slice, mipmapLevel + base level, 0) that region copies of a linear texture can touch at
+    // view level mipmapLevel: every row of the level's blocks, each as far as the copy may reach into it.
+    uint64_t linearCopyReach(uint32_t mipmapLevel) const;
 
     // The twiddled copy routine of a two-dimensional level, linear to twiddled (writes) and back (reads), chosen by
     // pixel format, bytes per block, sample count and metadata type; null when none exists. The level is not read.

@@ -129,6 +129,15 @@ bool Texture::validateRegion(uint32_t x, uint32_t y, uint32_t z, uint32_t w, uin
     return tarnaAssertBufferIsValid(bytes, rowBytes, imageBytes, elementBytes, w + x % bw, h + y % bh, bh, bw, d);
 }
 
+uint64_t Texture::linearCopyReach(uint32_t mipmapLevel) const
+{
+    // The rows validateRegion admits, each up to the pitch or the level's last block, whichever comes first.
+    const uint32_t bw = std::max(blockWidth, 1u), bh = std::max(blockHeight, 1u);
+    const uint64_t rows = divCeil(getViewLevelHeight(mipmapLevel), bh), pitch = getStride<1>(0);
+    const uint64_t row = std::min(divCeil(getViewLevelWidth(mipmapLevel), bw) * bytesPerElement(0), pitch);
+    return rows == 0 ? 0 : (rows - 1) * pitch + row;
+}
+
 TarnsTwiddleFunc<true> Texture::getTwiddleFunc(uint32_t) const
 {
     return tarnsSelectTwiddleFunc<true>(pixelFormat, bytesPerBlock(0), sampleCount, metadataType);

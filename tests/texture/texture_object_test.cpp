@@ -656,6 +656,20 @@ TEST_F(PlinthTextureTest, LinearPlaneTexturesMustFitTheSurface)
     s->planes[0].offset = 0;
     s->planes[0].height = 300;
     EXPECT_FALSE(device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64), s.get(), 0)) << "rows past the end";
+    // A plane of 8 rows at byte 49408 fits (to 51456), but the texture's 64 rows of 256 bytes, which region copies
+    // reach, end at 49408 + 63 x 256 + 64 x 4 = 65792, past the 65536 bytes.
+    s->planes[0].height = 8;
+    s->planes[0].offset = 49408;
+    EXPECT_FALSE(device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64), s.get(), 0))
+        << "texture rows past the end of a shorter plane";
+    // At byte 49152 they end at 65536 exactly: made, and its last row reads the surface's last bytes.
+    s->planes[0].offset = 49152;
+    t = device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64), s.get(), 0);
+    ASSERT_TRUE(t);
+    std::memset(s->storage() + 65536 - 256, 0xA7, 256);
+    std::vector<uint8_t> row(256);
+    t->getBytes_bytesPerRow_bytesPerImage_fromRegion_mipmapLevel_slice(row.data(), 256, 256, KLNRegion{{0, 63, 0}, {64, 1, 1}}, 0, 0);
+    EXPECT_EQ(row, std::vector<uint8_t>(256, 0xA7));
 }
 
 TEST_F(PlinthTextureTest, SurfaceTexturesAreOneLevelOfAnImage)
