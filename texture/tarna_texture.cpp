@@ -593,6 +593,7 @@ bool TarnSorrelFamilyTexture::layoutFitsMemory(const uint8_t* base, uint64_t siz
     // A layout over a surface: each plane where the surface puts it, and its metadata.
     for (uint32_t p = 0; p < t.getNumPlanes(); ++p)
         if (!addressInside(t.getCPUPtr(0, 0, p), t.getPlaneSize<1>(p, false), base, size)) return false;
+    if (t.memoryOrder() == kTarnMemoryOrderInterchange && !t.interchangeTilesFitSurface()) return false;
     // The surface's plane may hold fewer rows than the texture: region copies go by the texture's own rows.
     if (t.memoryOrder() == kTarnMemoryOrderLinear)
         for (uint32_t slice = 0; slice < t.getNumSlices(); ++slice)

@@ -221,6 +221,9 @@ public:
     // Bytes from getCPUPtr(slice, mipmapLevel + base level, 0) that region copies of a linear texture can touch at
     // view level mipmapLevel: every row of the level's blocks, each as far as the copy may reach into it.
     uint64_t linearCopyReach(uint32_t mipmapLevel) const;
+    // Whether the tiles that region copies of an interchange texture on a shared surface address, at the surface's
+    // tile size, lie in the surface plane's grid of tiles, and each tile's bytes in the plane's bytes per tile.
+    bool interchangeTilesFitSurface() const;
 
     // The twiddled copy routine of a two-dimensional level, linear to twiddled (writes) and back (reads), chosen by
     // pixel format, bytes per block, sample count and metadata type; null when none exists. The level is not read.

@@ -138,6 +138,22 @@ uint64_t Texture::linearCopyReach(uint32_t mipmapLevel) const
     return rows == 0 ? 0 : (rows - 1) * pitch + row;
 }
 
+bool Texture::interchangeTilesFitSurface() const
+{
+    const uint32_t tw = PlinthGetCompressedTileWidthOfPlane(plinth, plinthPlane);
+    const uint32_t th = PlinthGetCompressedTileHeightOfPlane(plinth, plinthPlane);
+    // Tiles of no size are no tiling the copies can address: they refuse every copy.
+    if (tw == 0 || th == 0) return true;
+    if (divCeil(width, tw) > PlinthGetWidthInCompressedTilesOfPlane(plinth, plinthPlane) ||
+        divCeil(height, th) > PlinthGetHeightInCompressedTilesOfPlane(plinth, plinthPlane))
+        return false;
+    // Compressed tiles are stored in slots of the plane's bytes per tile (the routines check that size); the
+    // uncompressed walk stores every texel of a tile.
+    if (isLevelCompressed(0)) return true;
+    const InterchangeTiledMemory::PlaneInfo info = InterchangeTiledMemory::getPlaneInfo(0, pixelFormat, format ? format->bytesPerTexel : 0);
+    return uint64_t(tw) * th * info.elementBits / 8 <= PlinthGetBytesPerTileDataOfPlane(plinth, plinthPlane);
+}
+
 TarnsTwiddleFunc<true> Texture::getTwiddleFunc(uint32_t) const
 {
     return tarnsSelectTwiddleFunc<true>(pixelFormat, bytesPerBlock(0), sampleCount, metadataType);

@@ -672,6 +672,44 @@ TEST_F(PlinthTextureTest, LinearPlaneTexturesMustFitTheSurface)
     EXPECT_EQ(row, std::vector<uint8_t>(256, 0xA7));
 }
 
+TEST_F(PlinthTextureTest, InterchangeTexturesMustFitTheSurfacesTiles)
+{
+    // The surface holds 4 x 4 tiles of 16 x 16 texels, 1024 bytes each: a texture of more tiles across or down would
+    // be copied past the plane's 16384 bytes, and an uncompressed one in smaller tiles past each tile's bytes.
+    struct Case {
+        const char* name;
+        uint32_t compressionType, width, height;
+        uint64_t bytesPerTile;
+        bool made;
+    };
+    const Case cases[] = {
+        {"compressed, the whole grid", 2, 64, 64, 1024, true},
+        {"compressed, one column of tiles more", 2, 65, 64, 1024, false},
+        {"compressed, a part of the last row of tiles", 2, 64, 49, 1024, true},
+        {"compressed, one row of tiles more", 2, 64, 80, 1024, false},
+        {"compressed, four times the grid", 2, 256, 256, 1024, false},
+        {"uncompressed, the whole grid", 0, 64, 64, 1024, true},
+        {"uncompressed, a row more", 0, 64, 65, 1024, false},
+        {"uncompressed, tiles of half the texels' bytes", 0, 64, 64, 512, false},
+    };
+    for (const Case& c : cases) {
+        Ref<PlinthSurface> s = compressedSurface(0, c.compressionType);
+        s->planes[0].bytesPerTileData = c.bytesPerTile;
+        Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor_plinth_plane(desc2D(70, c.width, c.height), s.get(), 0);
+        EXPECT_EQ(bool(t), c.made) << c.name;
+        if (!t) continue;
+        EXPECT_EQ(t->impl()->memoryOrder(), kTarnMemoryOrderInterchange) << c.name;
+        // The whole texture written and read back stays inside the surface (the sanitizers watch the bytes).
+        std::vector<uint8_t> px(size_t(c.width) * c.height * 4);
+        std::iota(px.begin(), px.end(), uint8_t(0));
+        const KLNRegion all{{0, 0, 0}, {c.width, c.height, 1}};
+        t->replaceRegion_mipmapLevel_slice_withBytes_bytesPerRow_bytesPerImage(all, 0, 0, px.data(), c.width * 4, 0);
+        std::vector<uint8_t> back(px.size());
+        t->getBytes_bytesPerRow_bytesPerImage_fromRegion_mipmapLevel_slice(back.data(), c.width * 4, 0, all, 0, 0);
+        EXPECT_EQ(back, px) << c.name;
+    }
+}
+
 TEST_F(PlinthTextureTest, SurfaceTexturesAreOneLevelOfAnImage)
 {
     // Rows and interchange tiles of a surface hold one level of a 2D image: nothing else can be addressed.
