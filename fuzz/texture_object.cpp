@@ -135,6 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         plane.offset = r.half();
         plane.addressFormat = r.byte() % 6;
         plane.compressionType = r.byte() % 6;
+        // The interchange tiling: tile size, grid, bytes per tile and where the tile headers start.
+        static const uint32_t kTiles[] = {0, 8, 16, 32, 16};
+        plane.compressionFootprint = r.byte() % 4;
+        plane.compressedTileWidth = kTiles[r.byte() % std::size(kTiles)];
+        plane.compressedTileHeight = kTiles[r.byte() % std::size(kTiles)];
+        plane.widthInCompressedTiles = r.byte() % 12;
+        plane.heightInCompressedTiles = r.byte() % 12;
+        plane.bytesPerTileData = uint64_t(r.byte() % 9) << 8;
+        plane.bytesPerTileHeader = r.byte() % 32;
+        if (r.byte() & 1) plane.sliceHeaderOffsets = {uint64_t(r.half()) << 2};
         t = device->newTextureWithDescriptor_plinth_plane(d, surface.get(), 0);
         break;
     }
