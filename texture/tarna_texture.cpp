@@ -346,7 +346,12 @@ TarnTexture* TarnTexture::initWithDevice_desc_plinth_plane_slice(TarnSorrelFamil
         cpu, meta, gpu, isCompressedPlinth, false);
     if (!layoutFitsMemory(S->storage(), S->storageSize())) return releaseAndFail();
     finalizeTextureCreation();
-    if (!validateBufferTextureWithSize(_res.allocationLength())) return releaseAndFail();
+    // The marker after a twiddled-only layout is read from the surface: no more is checked than the surface
+    // holds from the texture's first byte on.
+    const uint8_t* const end = S->storage() + S->storageSize();
+    const uint64_t inSurface = cpu >= S->storage() && cpu <= end ? uint64_t(end - cpu) : 0;
+    if (!validateBufferTextureWithSize(cpu ? std::min(_res.allocationLength(), inSurface) : _res.allocationLength()))
+        return releaseAndFail();
     return this;
 }
 

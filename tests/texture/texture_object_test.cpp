@@ -710,6 +710,37 @@ TEST_F(PlinthTextureTest, InterchangeTexturesMustFitTheSurfacesTiles)
     }
 }
 
+TEST_F(PlinthTextureTest, TwiddledOnlyTexturesFindTheirMarkerInsideTheSurface)
+{
+    // A 1 x 1 ASTC 4 x 4 texture takes 128 bytes; the 16-byte marker that ends its memory follows them. The plane's
+    // offset is counted from the surface's start, so the marker's place must be checked against the bytes from
+    // the plane on, not against the whole surface.
+    const uint8_t* marker = Tarn::TarnTextureLayout::watermark();
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        bool writeMarker, made;
+    };
+    const Case cases[] = {
+        {"marker in the surface's last 16 bytes", 65536 - 144, true, true},
+        {"no marker", 65536 - 144, false, false},
+        {"texture fits, its marker would not", 65536 - 136, false, false},
+        {"texture ends at the surface's end", 65536 - 128, false, false},
+    };
+    for (const Case& c : cases) {
+        Ref<PlinthSurface> s = linearSurface(1 << 16);
+        s->planes[0].width = s->planes[0].height = 1;
+        s->planes[0].bytesPerRow = 16;
+        s->planes[0].offset = c.offset;
+        if (c.writeMarker) std::memcpy(s->storage() + c.offset + 128, marker, 16);
+        Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor_plinth_plane(desc2D(186, 1, 1), s.get(), 0);
+        EXPECT_EQ(bool(t), c.made) << c.name;
+        if (t) {
+            EXPECT_EQ(t->impl()->cpuAddress, s->storage() + c.offset) << c.name;
+        }
+    }
+}
+
 TEST_F(PlinthTextureTest, SurfaceTexturesAreOneLevelOfAnImage)
 {
     // Rows and interchange tiles of a surface hold one level of a 2D image: nothing else can be addressed.
