@@ -412,8 +412,7 @@ uint64_t Texture::stride(unsigned view, bool units, uint32_t plane) const
             const uint64_t tiles = PlinthGetWidthInCompressedTilesOfPlane(plinth, plinthPlane + plane);
             return units ? tiles : tiles * PlinthGetBytesPerTileDataOfPlane(plinth, plinthPlane + plane);
         }
-        const InterchangeTiledMemory::PlaneInfo info =
-            InterchangeTiledMemory::getPlaneInfo(plane, pixelFormat, format ? format->bytesPerTexel : 0);
+        const InterchangeTiledMemory::PlaneInfo info = interchangePlaneInfo(plane);
         const bool subsampled = format && (format->yuvType == 2 || format->yuvType == 3);
         uint64_t w = width;
         if (subsampled && (units ? plane != 0 : plane == 1)) w = divCeil(w, 2);
@@ -467,8 +466,7 @@ uint64_t Texture::planeSize(unsigned view, uint32_t plane, bool includeMetadata)
             size = uint64_t(PlinthGetHeightInCompressedTilesOfPlane(plinth, p)) *
                    PlinthGetWidthInCompressedTilesOfPlane(plinth, p) * PlinthGetBytesPerTileDataOfPlane(plinth, p);
         } else {
-            const InterchangeTiledMemory::PlaneInfo info =
-                InterchangeTiledMemory::getPlaneInfo(plane, pixelFormat, format ? format->bytesPerTexel : 0);
+            const InterchangeTiledMemory::PlaneInfo info = interchangePlaneInfo(plane);
             uint64_t h = height;
             if (plane == 1 && format && format->yuvType == 3) h = divCeil(h, 2);
             size = stride(view, false, plane) * divCeil(h, info.tileHeight);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "texture/interchange_tiled_memory.h"
 #include "texture/tarns_twiddle.h"
 #include "texture/texture_device.h"
 #include "texture/texture_format.h"
@@ -200,6 +201,11 @@ public:
     uint32_t compressedLevelCount() const;
     bool isLevelCompressed(uint32_t level) const { return level < compressedLevelCount(); }
     bool isLossy() const { return TarnTextureCompressionSettings::footprint(compressionSettings, 0) != 0; }
+    // The interchange tiling of a plane of this pixel format when no shared surface sets it.
+    InterchangeTiledMemory::PlaneInfo interchangePlaneInfo(uint32_t plane) const
+    {
+        return InterchangeTiledMemory::getPlaneInfo(plane, pixelFormat, format ? format->bytesPerTexel : 0);
+    }
     // True when the plane-0 compression macroblock covers 128 samples.
     bool is16x8Macroblock() const;
     // The block-layout record handed to the twiddled copy routines, or null when that layout is not in force.

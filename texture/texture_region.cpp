@@ -150,7 +150,7 @@ bool Texture::interchangeTilesFitSurface() const
     // Compressed tiles are stored in slots of the plane's bytes per tile (the routines check that size); the
     // uncompressed walk stores every texel of a tile.
     if (isLevelCompressed(0)) return true;
-    const InterchangeTiledMemory::PlaneInfo info = InterchangeTiledMemory::getPlaneInfo(0, pixelFormat, format ? format->bytesPerTexel : 0);
+    const InterchangeTiledMemory::PlaneInfo info = interchangePlaneInfo(0);
     return uint64_t(tw) * th * info.elementBits / 8 <= PlinthGetBytesPerTileDataOfPlane(plinth, plinthPlane);
 }
 
@@ -223,8 +223,7 @@ void copyPlanarLevel(const Texture& t, const TextureRegionCopy& c)
         return;
     }
     if (t.memoryOrder() == kTarnMemoryOrderInterchange) {
-        const InterchangeTiledMemory::PlaneInfo plane =
-            InterchangeTiledMemory::getPlaneInfo(0, t.pixelFormat, t.format ? t.format->bytesPerTexel : 0);
+        const InterchangeTiledMemory::PlaneInfo plane = t.interchangePlaneInfo(0);
         InterchangeTiledMemory::MacroblockInfo info{plane.tileWidth, plane.tileHeight, plane.elementBits};
         if (t.plinth) {
             // A tile size the record cannot hold is no tiling the walk can address.

@@ -127,8 +127,7 @@ bool interchangeGeometryMatches(const Texture& t, const CompressedRegionRoutine&
         tileHeight = PlinthGetCompressedTileHeightOfPlane(t.plinth, t.plinthPlane);
         tileBytes = PlinthGetBytesPerTileDataOfPlane(t.plinth, t.plinthPlane);
     } else {
-        const InterchangeTiledMemory::PlaneInfo info =
-            InterchangeTiledMemory::getPlaneInfo(0, t.pixelFormat, t.format ? t.format->bytesPerTexel : 0);
+        const InterchangeTiledMemory::PlaneInfo info = t.interchangePlaneInfo(0);
         tileWidth = info.tileWidth;
         tileHeight = info.tileHeight;
         tileBytes = info.tileBytes[footprint & 3];
@@ -168,7 +167,7 @@ CompressedRegionChoice chooseCompressedRegionRoutine(const Texture& t, bool volu
         if (t.sampleCount != 1) return refused(c, CompressedRegionRefusal::InterchangeMultisample);
         const uint32_t tileWidth =
             t.plinth ? PlinthGetCompressedTileWidthOfPlane(t.plinth, t.plinthPlane) & 0xff
-                     : InterchangeTiledMemory::getPlaneInfo(0, t.pixelFormat, t.format ? t.format->bytesPerTexel : 0).tileWidth;
+                     : t.interchangePlaneInfo(0).tileWidth;
         c.path = tileWidth == 32 ? CompressedRegionPath::Interchange32 : CompressedRegionPath::InterchangeOther;
         const int cls = codecPixelFormatFor(t.pixelFormat, c.path);
         if (cls == kNoCodecPixelFormat) return refused(c, CompressedRegionRefusal::NoClass);
