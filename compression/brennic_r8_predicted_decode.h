@@ -1,10 +1,10 @@
 // The predicted stream of the one-channel 8-bit format decoded on the wide compilation straight into
 // the subblock's rows: the head read from one word, each quadrant's residuals spread one to a byte
-// by one bit deposit, the 32 values rebuilt side by side in the byte lanes of one 256-bit vector and
-// moved into row order by one lane permutation and one byte shuffle. Only the low eight bits of a
-// value are ever written, and every step of the rebuild is an addition or a product (modulo 2^32 in
-// the shared decoder), so byte lanes give the same bytes. The stream is refused exactly where the
-// shared decoder refuses it, and then nothing is written.
+// by one bit deposit, the 32 values rebuilt side by side in the byte lanes of one 256-bit vector,
+// each 128-bit lane holding the two quadrants its rows take, and moved into row order by one byte
+// shuffle. Only the low eight bits of a value are ever written, and every step of the rebuild is an
+// addition or a product (modulo 2^32 in the shared decoder), so byte lanes give the same bytes. The
+// stream is refused exactly where the shared decoder refuses it, and then nothing is written.
 #pragma once
 
 #include <algorithm>
@@ -23,56 +23,32 @@
 
 namespace Tarn::BrennicCompressionGen2::detail {
 
-// The constant vectors of the rebuild, byte k the storage index k (lanes of 128 bits: quadrants 0
-// and 1, then 2 and 3), and the shuffle into the rows of Runs.
+// The constant vectors of the rebuild. The quadrants lie in the 64-bit slots of the vector in the
+// order the rows take them (quadrantAt): each 128-bit lane holds the two quadrants of its half of
+// the rows, so that one in-lane byte shuffle (rowBytes) puts the values in row order. Byte b of a
+// table is the storage index 8 * quadrantAt[b / 8] + b % 8.
 template <class Runs>
 struct R8PredictedTables {
     static constexpr unsigned kRunSamples = Runs::kRunSamples;
     static constexpr unsigned kRowBytes = Runs::kRunsPerRow * kRunSamples;
+    unsigned quadrantAt[4] = {};                 // the quadrant in each 64-bit slot
     alignas(32) int8_t quadrantOfByte[32] = {};  // byte q of a word spread over quadrant q's bytes
     alignas(32) int8_t topOfWidth[32] = {};      // 2^(w - 1) (0 for w = 0) at byte w of each lane
     alignas(32) int8_t rootToZero[32] = {};      // byte 0 from the root's byte, the root's zero, the others in place
     alignas(32) int8_t parent[32] = {};          // the neighbour's byte within the quadrant, or none
     alignas(32) int8_t grandparent[32] = {};
     alignas(32) int8_t firstLane[32] = {};       // all ones at storage index 0 (the other predictors' root)
-    alignas(32) uint8_t stepsLow[32] = {};       // column and row of storage indices 0-7 and 16-23,
+    alignas(32) uint8_t stepsLow[32] = {};       // column and row of the bytes 0-7 and 16-23,
     alignas(32) uint8_t stepsHigh[32] = {};      // then 8-15 and 24-31, in pairs for the products
-    alignas(32) int8_t rowBytes[32] = {};        // the row-order shuffle after the lane permutation
-    int permutation = 0;                         // which quadrant each 64-bit lane takes
-    bool fits = true;                            // two quadrants to each half of the rows at most
+    alignas(32) int8_t rowBytes[32] = {};        // the row-order shuffle
+    bool fits = true;                            // two quadrants to each half of the rows, quadrant 0 first
     bool rootUnnamed = true;                     // no path sums through the root's byte
     constexpr R8PredictedTables()
     {
         constexpr unsigned kRoot = kNeighborWalk.cell[0];
         static_assert(kRoot < 8, "the root lies in quadrant 0");
-        for (unsigned k = 0; k < 32; ++k) {
-            const unsigned q = k / 8;
-            // Each 128-bit lane holds its own copy of the spread word: quadrant q reads its byte q.
-            quadrantOfByte[k] = static_cast<int8_t>(q);
-            topOfWidth[k] = static_cast<int8_t>(k % 16 > 8 ? 0 : (1u << (k % 16)) >> 1);
-            rootToZero[k] = static_cast<int8_t>(k == 0 ? kRoot : k == kRoot ? 0x80 : k % 16);
-            parent[k] = static_cast<int8_t>(kQuadrantPaths.hasParent[k] ? 8 * (q % 2) + static_cast<unsigned>(kQuadrantPaths.parent[k]) : 0x80);
-            grandparent[k] =
-                static_cast<int8_t>(kQuadrantPaths.hasGrandparent[k] ? 8 * (q % 2) + static_cast<unsigned>(kQuadrantPaths.grandparent[k]) : 0x80);
-            firstLane[k] = static_cast<int8_t>(k == 0 ? -1 : 0);
-        }
-        // The root's byte, zero after rootToZero, takes nothing from the paths and gives nothing to
-        // them: the root alone is added to it.
-        if (parent[kRoot] >= 0 || grandparent[kRoot] >= 0) rootUnnamed = false;
-        for (unsigned k = 0; k < 16; ++k)
-            if (parent[k] == static_cast<int8_t>(kRoot) || grandparent[k] == static_cast<int8_t>(kRoot)) rootUnnamed = false;
-        // maddubs pairs: 16-bit lane i of the low (high) product is storage index lowIndex(i).
-        auto lowIndex = [](unsigned i, bool high) { return (i / 8) * 16 + (i % 8) + (high ? 8u : 0u); };
-        for (unsigned i = 0; i < 16; ++i)
-            for (unsigned h = 0; h < 2; ++h) {
-                const unsigned k = lowIndex(i, h != 0);
-                uint8_t* steps = h ? stepsHigh : stepsLow;
-                steps[2 * i] = kStorageNeighbors.x[k];
-                steps[2 * i + 1] = kStorageNeighbors.y[k];
-            }
         // The rows' bytes in order, 16 to a 128-bit half; each half takes at most two quadrants,
-        // which the lane permutation puts side by side in it.
-        unsigned take[4] = {};
+        // which go side by side in its lane.
         for (unsigned half = 0; half < 2; ++half) {
             unsigned used[2] = {}, count = 0;
             for (unsigned b = 0; b < 16; ++b) {
@@ -89,9 +65,38 @@ struct R8PredictedTables {
                 }
                 rowBytes[i] = static_cast<int8_t>(8 * slot + k % 8);
             }
-            for (unsigned slot = 0; slot < 2; ++slot) take[2 * half + slot] = slot < count ? used[slot] : 0;
+            for (unsigned slot = 0; slot < 2; ++slot) quadrantAt[2 * half + slot] = slot < count ? used[slot] : 0;
         }
-        permutation = static_cast<int>(take[0] | take[1] << 2 | take[2] << 4 | take[3] << 6);
+        // Every quadrant in one slot, quadrant 0 (the root's) in slot 0.
+        unsigned seen = 0;
+        for (unsigned slot = 0; slot < 4; ++slot) seen |= 1u << quadrantAt[slot];
+        if (seen != 15 || quadrantAt[0] != 0) fits = false;
+        const auto storageAt = [&](unsigned b) { return 8 * quadrantAt[b / 8 % 4] + b % 8; };
+        for (unsigned b = 0; b < 32; ++b) {
+            const unsigned k = storageAt(b), lane = 8 * (b / 8 % 2);
+            // Each 128-bit lane holds its own copy of the spread word: a quadrant reads its byte.
+            quadrantOfByte[b] = static_cast<int8_t>(quadrantAt[b / 8]);
+            topOfWidth[b] = static_cast<int8_t>(b % 16 > 8 ? 0 : (1u << (b % 16)) >> 1);
+            rootToZero[b] = static_cast<int8_t>(b == 0 ? kRoot : b == kRoot ? 0x80 : b % 16);
+            parent[b] = static_cast<int8_t>(kQuadrantPaths.hasParent[k] ? lane + static_cast<unsigned>(kQuadrantPaths.parent[k]) : 0x80);
+            grandparent[b] = static_cast<int8_t>(kQuadrantPaths.hasGrandparent[k] ? lane + static_cast<unsigned>(kQuadrantPaths.grandparent[k]) : 0x80);
+            firstLane[b] = static_cast<int8_t>(k == 0 ? -1 : 0);
+        }
+        // The root's byte, zero after rootToZero, takes nothing from the paths and gives nothing to
+        // them: the root alone is added to it.
+        if (parent[kRoot] >= 0 || grandparent[kRoot] >= 0) rootUnnamed = false;
+        for (unsigned b = 0; b < 16; ++b)
+            if (parent[b] == static_cast<int8_t>(kRoot) || grandparent[b] == static_cast<int8_t>(kRoot)) rootUnnamed = false;
+        // maddubs pairs: 16-bit lane i of the low (high) product lands at byte lowByte(i) of the
+        // packed result.
+        auto lowByte = [](unsigned i, bool high) { return (i / 8) * 16 + (i % 8) + (high ? 8u : 0u); };
+        for (unsigned i = 0; i < 16; ++i)
+            for (unsigned h = 0; h < 2; ++h) {
+                const unsigned k = storageAt(lowByte(i, h != 0));
+                uint8_t* steps = h ? stepsHigh : stepsLow;
+                steps[2 * i] = kStorageNeighbors.x[k];
+                steps[2 * i + 1] = kStorageNeighbors.y[k];
+            }
     }
 };
 
@@ -119,7 +124,7 @@ template <class Runs, unsigned kBudgetBytes>
 TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_t meta, size_t bytes, uint8_t* dst, uint64_t pitch)
 {
     static constexpr R8PredictedTables<Runs> kTables{};
-    static_assert(kTables.fits, "each half of the rows takes two quadrants at most");
+    static_assert(kTables.fits, "each half of the rows takes two quadrants, each quadrant one slot, the root's the first");
     static_assert(kTables.rootUnnamed, "no path to the root sums through the root's byte");
     // The fixed head (12 bits): the bias flag, the width code, the root; the type and the reductions
     // flag travel in the metadata byte.
@@ -180,7 +185,9 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
     const uint64_t f1 = _pdep_u64(PaddedBitReader::wordFromBit(from, shift), kR8FieldMasks[w1]);
     const uint64_t f2 = _pdep_u64(PaddedBitReader::wordFromBit(from + w1, shift), kR8FieldMasks[w2]);
     const uint64_t f3 = _pdep_u64(PaddedBitReader::wordFromBit(from + w1 + w2, shift), kR8FieldMasks[widths >> 24]);
-    const __m256i fields = _mm256_setr_epi64x(static_cast<long long>(f0), static_cast<long long>(f1), static_cast<long long>(f2), static_cast<long long>(f3));
+    const uint64_t f[4] = {f0, f1, f2, f3};
+    const __m256i fields = _mm256_setr_epi64x(static_cast<long long>(f[kTables.quadrantAt[0]]), static_cast<long long>(f[kTables.quadrantAt[1]]),
+                                              static_cast<long long>(f[kTables.quadrantAt[2]]), static_cast<long long>(f[kTables.quadrantAt[3]]));
     __m256i v = _mm256_sub_epi8(_mm256_xor_si256(fields, top), offset);
     if (type == static_cast<unsigned>(PredictorType::Neighbor)) [[likely]] {
         // Storage index 0 holds (0,0)'s residual, which travels at the root's index, and the root's
@@ -194,14 +201,14 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
         // Storage index 0 holds no field: the root.
         v = _mm256_blendv_epi8(_mm256_add_epi8(_mm256_add_epi8(v, slopeTerms), rootBytes), rootBytes, r8Vec(kTables.firstLane));
     }
-    const __m256i rows = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(v, kTables.permutation), r8Vec(kTables.rowBytes));
+    const __m256i rows = _mm256_shuffle_epi8(v, r8Vec(kTables.rowBytes));
     const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
     if constexpr (kTables.kRowBytes == 8) {
-        // Rows of 8 bytes, by copies of the halves (rows need not be 8-byte aligned).
+        // Rows of 8 bytes, the low and high halves of each lane (rows need not be 8-byte aligned).
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), low);
-        std::memcpy(dst + pitch, reinterpret_cast<const uint8_t*>(&low) + 8, 8);
+        _mm_storeh_pd(reinterpret_cast<double*>(dst + pitch), _mm_castsi128_pd(low));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * pitch), high);
-        std::memcpy(dst + 3 * pitch, reinterpret_cast<const uint8_t*>(&high) + 8, 8);
+        _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * pitch), _mm_castsi128_pd(high));
     } else {
         static_assert(kTables.kRowBytes == 16, "rows of 8 or 16 bytes");
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low);
