@@ -599,21 +599,96 @@ private:
     static constexpr detail::GridOfPlace<N> kGridOf{};
     static constexpr detail::RowRuns<N> kRowRuns{};
     static_assert(kRowRuns.consecutive, "every row is made of runs of consecutive storage indices");
-    // Whether the wide decode writes a coded subblock's rows straight from its planes
-    // (detail::storeRowsWide): one sample a pixel, texels of one, two or four words, and each row
-    // the runs of two quadrants that storeRowsWide reads.
-    static constexpr bool kRowsWide = N == 1 && Forms::TexelWords::kWords != 0 && [] {
+    // Whether each row is the runs of two quadrants, pair by pair: one sample a pixel, quadrants
+    // (y / 2) and (y / 2) + 2 holding rows y and y + 1 interleaved pair by pair.
+    static constexpr bool kPairRuns = N == 1 && [] {
         for (unsigned y = 0; y < 4; ++y)
             for (unsigned r = 0; r < 4; ++r)
                 if (kRowRuns.start[y][r] != 2 * ((y & 1) | (r & 1) << 1 | (y >> 1) << 2 | (r >> 1) << 3)) return false;
         return true;
     }();
+    // Whether the wide decode writes a coded subblock's rows straight from its planes
+    // (detail::storeRowsWide): texels of one, two or four words in rows of pair runs.
+    static constexpr bool kRowsWide = kPairRuns && Forms::TexelWords::kWords != 0;
+    // A raw subblock whose texels are copied as they are (the form of pixels that do not compress)
+    // is taken before the dispatch on its metadata byte.
+    static constexpr bool kRawFirst = !Forms::kOwnRaw && kMetaForms.at[Traits::kMetaRaw].form == SubblockForm::Raw;
+    // Whether a macroblock of raw subblocks only is copied in one piece: samples of one or two bytes
+    // in pair runs. (For wider samples, whose runs are copied as they are, the walk's copies
+    // measured faster.)
+    static constexpr bool kRawMacroblocks = kRawFirst && kPairRuns && kSampleBytes <= 2;
+    // Whether every subblock of the macroblock is raw.
+    static bool allMetaRaw(const uint8_t* meta)
+    {
+        if constexpr (kSubblocks % 8 == 0) {
+            uint64_t any = 0;
+            for (unsigned i = 0; i < kSubblocks; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, meta + i, 8);
+                any |= word ^ Traits::kMetaRaw * 0x0101010101010101ull;
+            }
+            return any == 0;
+        } else {
+            for (unsigned i = 0; i < kSubblocks; ++i)
+                if (meta[i] != Traits::kMetaRaw) return false;
+            return true;
+        }
+    }
+    // The subblocks of a macroblock of raw ones, their payloads one after another, into their rows.
+    [[gnu::always_inline]] static void copyRawMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload)
+    {
+#pragma GCC unroll 16
+        for (unsigned i = 0; i < kSubblocks; ++i) {
+            const Position p = Order::Info::kSubblockPositions[i];
+            copyTexels(dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes, pitch, payload + i * kRawBytes);
+        }
+    }
+#if TARN_CODEC_WIDE
+    // The same on the wide compilation: a subblock of one-byte samples in pair runs is one 32-byte
+    // load, one in-lane byte shuffle (each row's left half to a word of lane 0, its right half to
+    // the same word of lane 1) and one word permute that puts the halves together.
+    [[gnu::visibility("hidden")]] TARN_CODEC_WIDE_ENTRY static void copyRawMacroblockWide(uint8_t* dst, uint64_t pitch, const uint8_t* payload)
+    {
+        if constexpr (kPairRuns && kSampleBytes == 1) {
+            static constexpr struct Halves {
+                alignas(32) int8_t at[32] = {};
+                constexpr Halves()
+                {
+                    for (unsigned lane = 0; lane < 2; ++lane)
+                        for (unsigned y = 0; y < 4; ++y)
+                            for (unsigned j = 0; j < 4; ++j)
+                                at[16 * lane + 4 * y + j] = static_cast<int8_t>(kRowRuns.start[y][2 * lane + j / 2] + j % 2 - 16 * lane);
+                }
+            } kHalves{};
+            const __m256i halves = _mm256_load_si256(reinterpret_cast<const __m256i*>(kHalves.at));
+            const __m256i together = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+#pragma GCC unroll 16
+            for (unsigned i = 0; i < kSubblocks; ++i) {
+                const Position p = Order::Info::kSubblockPositions[i];
+                uint8_t* const out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
+                const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + i * kRawBytes));
+                const __m256i rows = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(texels, halves), together);
+                const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), low);
+                _mm_storeh_pi(reinterpret_cast<__m64*>(out + pitch), _mm_castsi128_ps(low));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * pitch), high);
+                _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * pitch), _mm_castsi128_ps(high));
+            }
+        } else {
+            copyRawMacroblock(dst, pitch, payload);
+        }
+    }
+#endif
     // decompressSubblock inside a decode call already open (the macroblock walk's): in the caller's
     // body, so that a walk over cleared, constant and raw subblocks makes no call for them.
     // kWideChosen: the caller has found the wide compilation usable (once for a whole walk).
     template <bool kWideChosen = false>
     [[gnu::always_inline]] static size_t decodeSubblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, uint8_t meta, eTarnTextureFormatComponentType ct,
                                  size_t available);
+    // The macroblock walk of decompressMacroblockInArea on the compilation the processor can run
+    // (hidden: called directly, not through the library's table of entries).
+    [[gnu::noinline, gnu::visibility("hidden")]] static size_t walkMacroblockOnChosen(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
+                                                           eTarnTextureFormatComponentType ct);
     // The macroblock walk of decompressMacroblockInArea, with decodeSubblock's kWideChosen.
     template <bool kWideChosen>
     [[gnu::always_inline]] static size_t walkMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
@@ -806,14 +881,7 @@ void CompressorFrame<Traits, N, Flag, SO, FP>::gatherPlanes(Planes& planes, cons
 #if defined(__SSE2__) && defined(__x86_64__)
     // One sample a pixel: rows y and y + 1 interleave pair by pair into quadrants (y / 2) and
     // (y / 2) + 2, so that each quadrant is one vector store (loads then read whole stores).
-    constexpr bool kPairsInterleave = N == 1 && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4) && [] {
-        constexpr uint8_t expected[4][4] = {{0, 4, 16, 20}, {2, 6, 18, 22}, {8, 12, 24, 28}, {10, 14, 26, 30}};
-        for (unsigned y = 0; y < 4; ++y)
-            for (unsigned r = 0; r < 4; ++r)
-                if (kRowRuns.start[y][r] != expected[y][r]) return false;
-        return true;
-    }();
-    if constexpr (kPairsInterleave) {
+    if constexpr (kPairRuns && (kSampleBytes == 1 || kSampleBytes == 2 || kSampleBytes == 4)) {
         constexpr unsigned kQuadrantBytes = 8 * kSampleBytes;
         if constexpr (kSampleBytes == 1) {
             // Two quadrants a vector: quadrants 0 and 1, then 2 and 3.
@@ -968,16 +1036,10 @@ inline void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, u
 {
     constexpr unsigned kRunBytes = detail::RowRuns<N>::kRunSamples * kSampleBytes;
 #if defined(__SSE2__) && defined(__x86_64__)
-    // One sample a pixel: quadrants (y / 2) and (y / 2) + 2 hold rows y and y + 1 interleaved pair
-    // by pair; for samples of one and two bytes split again on vectors, each row one store. (Wider
-    // samples' runs are whole words already: copied as they are, they measured faster.)
-    constexpr bool kPairsInterleave = N == 1 && [] {
-        for (unsigned y = 0; y < 4; ++y)
-            for (unsigned r = 0; r < 4; ++r)
-                if (kRowRuns.start[y][r] != 2 * ((y & 1) | (r & 1) << 1 | (y >> 1) << 2 | (r >> 1) << 3)) return false;
-        return true;
-    }();
-    if constexpr (kPairsInterleave && kSampleBytes == 2) {
+    // Rows of pair runs (kPairRuns) of samples of one and two bytes are split again on vectors,
+    // each row one store. (Wider samples' runs are whole words already: copied as they are, they
+    // measured faster.)
+    if constexpr (kPairRuns && kSampleBytes == 2) {
         // A pair is a 32-bit word, four to a vector: a quadrant's two rows are its even and its
         // odd words, rows 2h and 2h + 1 quadrants h and h + 2.
         for (unsigned half = 0; half < 2; ++half) {
@@ -988,15 +1050,16 @@ inline void CompressorFrame<Traits, N, Flag, SO, FP>::copyTexels(uint8_t* dst, u
         }
         return;
     }
-    if constexpr (kPairsInterleave && kSampleBytes == 1) {
+    if constexpr (kPairRuns && kSampleBytes == 1) {
         // Rows 0 and 1 are quadrants 0 and 2 with their pairs interleaved, rows 2 and 3 quadrants 1
         // and 3: the pairs of each row together, a row to each half.
         const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels)), high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + 16));
         const __m128i pairs[2] = {_mm_unpacklo_epi64(low, high), _mm_unpackhi_epi64(low, high)};
         for (unsigned half = 0; half < 2; ++half) {
             const __m128i rows = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(pairs[half], 0xD8), 0xD8), 0xD8);
+            // The high row goes out through the 64-bit high-half store (no shuffle to move it down).
             _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * half * pitch), rows);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * half + 1) * pitch), _mm_unpackhi_epi64(rows, rows));
+            _mm_storeh_pi(reinterpret_cast<__m64*>(dst + (2 * half + 1) * pitch), _mm_castsi128_ps(rows));
         }
         return;
     }
@@ -1211,6 +1274,25 @@ template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureF
 size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes, const uint8_t* meta,
     eTarnTextureFormatComponentType ct)
 {
+    // A macroblock of raw subblocks only (pixels that do not compress) is copied without the
+    // per-subblock dispatch and before the walk's frame is set up (the walk is a call of its own);
+    // on the wide compilation by one call for all of them.
+    if constexpr (kRawMacroblocks)
+        if (areaBytes >= kSubblocks * kRawBytes && allMetaRaw(meta)) {
+#if TARN_CODEC_WIDE
+            if (detail::wideDecode()) copyRawMacroblockWide(dst, pitch, payload);
+            else
+#endif
+                copyRawMacroblock(dst, pitch, payload);
+            return kSubblocks * kRawBytes;
+        }
+    return walkMacroblockOnChosen(dst, pitch, payload, areaBytes, meta, ct);
+}
+
+template <class Traits, unsigned N, uint8_t Flag, SubblockOrder SO, TarnTextureFootprint FP>
+size_t CompressorFrame<Traits, N, Flag, SO, FP>::walkMacroblockOnChosen(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes,
+    const uint8_t* meta, eTarnTextureFormatComponentType ct)
+{
     [[maybe_unused]] const DecodeCall call;
     // The choice of compilation once for the whole walk.
 #if TARN_CODEC_WIDE
@@ -1224,9 +1306,6 @@ template <bool kWideChosen>
 inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::walkMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload, size_t areaBytes,
     const uint8_t* meta, eTarnTextureFormatComponentType ct)
 {
-    // A raw subblock whose texels are copied as they are (the form of pixels that do not compress)
-    // is taken before the dispatch on its metadata byte.
-    constexpr bool kRawFirst = !Forms::kOwnRaw && kMetaForms.at[Traits::kMetaRaw].form == SubblockForm::Raw;
     size_t at = 0;
     const auto step = [&](unsigned i) __attribute__((always_inline)) {
         const Position p = Order::Info::kSubblockPositions[i];

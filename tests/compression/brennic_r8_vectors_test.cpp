@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "tests/compression/codec_wide_decode.h"
 #include "tests/compression/r8_instances.h"
 
 namespace TarnTest {
@@ -513,13 +514,26 @@ TEST(R8Vectors, DecompressMacroblock)
     for (unsigned i = 0; i < 32; ++i) constantThenRaw.push_back(static_cast<uint8_t>(i));
     Bytes lossyThenConstant(16, 0x00);
     lossyThenConstant.push_back(0x44);
+    // Raw subblocks only (copied in one piece where the area holds all of them), and the same with
+    // the area a byte short or one subblock not raw (decoded one by one).
+    Bytes allRaw(256);
+    for (unsigned i = 0; i < 256; ++i) allRaw[i] = static_cast<uint8_t>(i * 7 + 3);
+    const Bytes raw8(8, 0x1F), rawButLast = {0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x1F, 0x60};
     const std::vector<Case> cases = {
         {"all cleared reads nothing", 1, 0, {0, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
         {"constant then raw", 1, 0, {0x60, 0x1F, 0, 0, 0, 0, 0, 0}, constantThenRaw, 33},
         {"2 samples lossy then constant", 2, 3, {0xF0, 0x60, 0, 0, 0, 0, 0, 0}, lossyThenConstant, 17},
+        {"all raw", 1, 0, raw8, allRaw, 256},
+        {"all raw at footprint 3", 1, 3, raw8, allRaw, 256},
+        {"all raw, 2 samples", 2, 0, raw8, allRaw, 256},
+        {"all raw, the area a byte short", 1, 0, raw8, Bytes(allRaw.begin(), allRaw.end() - 1), 256},
+        {"raw but the last, a constant", 1, 0, rawButLast, Bytes(allRaw.begin(), allRaw.begin() + 225), 225},
     };
+    const WideSetting setting;
+    for (bool wide : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        codecSetWideDecode(wide);
+        SCOPED_TRACE(std::string(c.name) + (wide ? " (wide)" : " (baseline)"));
         const R8Instance& in = r8Instance(c.n, 0, 0, c.fp);
         Bytes payload = c.payload;
         Bytes out(in.densePitch * in.macroblockHeight, 0xEE);
@@ -540,11 +554,44 @@ TEST(R8Vectors, DecompressMacroblock)
         }
     }
     // Constant then raw: subblock 0 all 0x7A, subblock 1 read from payload byte 1 on.
+    codecSetWideDecode(true);
     Bytes out(256);
     Compressor<0, 1, 0, 0, 0>::decompressMacroblock(out.data(), constantThenRaw.data(), Bytes{0x60, 0x1F, 0, 0, 0, 0, 0, 0}.data());
     EXPECT_EQ(out[0], 0x7A);
     EXPECT_EQ(out[15 + 3 * 16 - 8], 0x7A);
     EXPECT_EQ(hex(out.data() + 4 * 16, 8), "00 01 04 05 10 11 14 15");
+}
+
+// A macroblock of raw subblocks only, whose payload byte b holds b, on both compilations: each
+// row shows which payload bytes reach it (subblock i's payload from 32 i on, in its storage order).
+TEST(R8Vectors, RawMacroblockRows)
+{
+    struct Case {
+        unsigned so, row;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {0, 0, "00 01 04 05 10 11 14 15 40 41 44 45 50 51 54 55"},   // subblocks 0 and 2, their row 0
+        {0, 7, "2A 2B 2E 2F 3A 3B 3E 3F 6A 6B 6E 6F 7A 7B 7E 7F"},   // subblocks 1 and 3, row 3
+        {0, 14, "A8 A9 AC AD B8 B9 BC BD E8 E9 EC ED F8 F9 FC FD"},  // subblocks 5 and 7, row 2
+        {1, 0, "00 01 04 05 10 11 14 15 20 21 24 25 30 31 34 35"},   // subblocks 0 and 1, row 0
+        {1, 7, "4A 4B 4E 4F 5A 5B 5E 5F 6A 6B 6E 6F 7A 7B 7E 7F"},   // subblocks 2 and 3, row 3
+        {1, 9, "82 83 86 87 92 93 96 97 A2 A3 A6 A7 B2 B3 B6 B7"},   // subblocks 4 and 5, row 1
+    };
+    Bytes payload(256);
+    for (unsigned i = 0; i < 256; ++i) payload[i] = static_cast<uint8_t>(i);
+    const Bytes meta(8, 0x1F);
+    const WideSetting setting;
+    for (bool wide : {false, true})
+        for (const Case& c : cases) {
+            codecSetWideDecode(wide);
+            SCOPED_TRACE("order " + std::to_string(c.so) + " row " + std::to_string(c.row) + (wide ? " (wide)" : " (baseline)"));
+            const R8Instance& in = r8Instance(1, 0, c.so, 0);
+            ASSERT_EQ(in.densePitch, 16u);
+            Bytes out(16 * 16, 0xEE);
+            EXPECT_EQ(in.decompressMacroblockInArea(out.data(), 16, payload.data(), payload.size(), meta.data(), kTarnComponentUNorm), 256u);
+            EXPECT_EQ(hex(out.data() + 16 * c.row, 16), c.bytes);
+        }
 }
 
 } // namespace
