@@ -614,9 +614,9 @@ private:
     // is taken before the dispatch on its metadata byte.
     static constexpr bool kRawFirst = !Forms::kOwnRaw && kMetaForms.at[Traits::kMetaRaw].form == SubblockForm::Raw;
     // Whether a macroblock of raw subblocks only is copied in one piece: samples of one or two bytes
-    // in pair runs. (For wider samples, whose runs are copied as they are, the walk's copies
-    // measured faster.)
-    static constexpr bool kRawMacroblocks = kRawFirst && kPairRuns && kSampleBytes <= 2;
+    // in pair runs, and of four bytes on the wide compilation. (On the baseline set four-byte
+    // samples, whose runs are copied as they are, measured faster in the walk.)
+    static constexpr bool kRawMacroblocks = kRawFirst && kPairRuns && (kSampleBytes <= 2 || (TARN_CODEC_WIDE && kSampleBytes == 4));
     // Whether every subblock of the macroblock is raw.
     static bool allMetaRaw(const uint8_t* meta)
     {
@@ -634,14 +634,17 @@ private:
             return true;
         }
     }
+    // The first row of subblock i of the macroblock whose first row is at dst.
+    [[gnu::always_inline]] static uint8_t* subblockRows(uint8_t* dst, uint64_t pitch, unsigned i)
+    {
+        const Position p = Order::Info::kSubblockPositions[i];
+        return dst + p.y * kSubblockHeight * pitch + p.x * kSubblockRowBytes;
+    }
     // The subblocks of a macroblock of raw ones, their payloads one after another, into their rows.
     [[gnu::always_inline]] static void copyRawMacroblock(uint8_t* dst, uint64_t pitch, const uint8_t* payload)
     {
 #pragma GCC unroll 16
-        for (unsigned i = 0; i < kSubblocks; ++i) {
-            const Position p = Order::Info::kSubblockPositions[i];
-            copyTexels(dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes, pitch, payload + i * kRawBytes);
-        }
+        for (unsigned i = 0; i < kSubblocks; ++i) copyTexels(subblockRows(dst, pitch, i), pitch, payload + i * kRawBytes);
     }
 #if TARN_CODEC_WIDE
     // The same on the wide compilation: a subblock of one-byte samples in pair runs is one 32-byte
@@ -664,8 +667,7 @@ private:
             const __m256i together = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
 #pragma GCC unroll 16
             for (unsigned i = 0; i < kSubblocks; ++i) {
-                const Position p = Order::Info::kSubblockPositions[i];
-                uint8_t* const out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
+                uint8_t* const out = subblockRows(dst, pitch, i);
                 const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + i * kRawBytes));
                 const __m256i rows = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(texels, halves), together);
                 const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
@@ -673,6 +675,20 @@ private:
                 _mm_storeh_pi(reinterpret_cast<__m64*>(out + pitch), _mm_castsi128_ps(low));
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * pitch), high);
                 _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * pitch), _mm_castsi128_ps(high));
+            }
+        } else if constexpr (kPairRuns && kSampleBytes == 4) {
+            // A pair is a 64-bit word: rows 2h and 2h + 1 are the even and the odd words of 32-byte
+            // pieces 2h / 2 and 2h / 2 + 2, the left half of each row from the first.
+#pragma GCC unroll 16
+            for (unsigned i = 0; i < kSubblocks; ++i) {
+                uint8_t* const out = subblockRows(dst, pitch, i);
+                const uint8_t* const in = payload + i * kRawBytes;
+                for (unsigned half = 0; half < 2; ++half) {
+                    const __m256i left = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * half)), 0xD8);
+                    const __m256i right = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * half + 64)), 0xD8);
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * half * pitch), _mm256_permute2x128_si256(left, right, 0x20));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (2 * half + 1) * pitch), _mm256_permute2x128_si256(left, right, 0x31));
+                }
             }
         } else {
             copyRawMacroblock(dst, pitch, payload);
@@ -1280,11 +1296,15 @@ size_t CompressorFrame<Traits, N, Flag, SO, FP>::decompressMacroblockInArea(uint
     if constexpr (kRawMacroblocks)
         if (areaBytes >= kSubblocks * kRawBytes && allMetaRaw(meta)) {
 #if TARN_CODEC_WIDE
-            if (detail::wideDecode()) copyRawMacroblockWide(dst, pitch, payload);
-            else
+            if (detail::wideDecode()) {
+                copyRawMacroblockWide(dst, pitch, payload);
+                return kSubblocks * kRawBytes;
+            }
 #endif
+            if constexpr (kSampleBytes <= 2) {
                 copyRawMacroblock(dst, pitch, payload);
-            return kSubblocks * kRawBytes;
+                return kSubblocks * kRawBytes;
+            }
         }
     return walkMacroblockOnChosen(dst, pitch, payload, areaBytes, meta, ct);
 }
@@ -1308,8 +1328,7 @@ inline size_t CompressorFrame<Traits, N, Flag, SO, FP>::walkMacroblock(uint8_t* 
 {
     size_t at = 0;
     const auto step = [&](unsigned i) __attribute__((always_inline)) {
-        const Position p = Order::Info::kSubblockPositions[i];
-        uint8_t* out = dst + p.y * kSubblockHeight * pitch + p.x * kSubblockWidth * kPixelBytes;
+        uint8_t* out = subblockRows(dst, pitch, i);
         if constexpr (kRawFirst)
             if (meta[i] == Traits::kMetaRaw && at + kRawBytes <= areaBytes) {
                 copyTexels(out, pitch, payload + at);

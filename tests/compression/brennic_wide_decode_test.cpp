@@ -146,6 +146,48 @@ TEST(CodecWideDecode, SameBytesAsTheBaselineOnCorruptedPayloads)
         }
 }
 
+// A macroblock of raw subblocks only (noise at the lossless footprint) is copied in one piece: on
+// either compilation its rows are those the walk writes subblock by subblock when the last one is
+// cleared instead, and the copy writes nothing outside the macroblock's rows.
+TEST(CodecWideDecode, RawMacroblocksGiveTheRowsOfTheWalk)
+{
+    const WideSetting setting;
+    std::mt19937 rng(1605);
+    unsigned allRaw = 0;
+    for (const CodecInstance& in : instances()) {
+        if (in.fp != 0 || in.so == 2) continue;
+        const Coded coded = encode(in, Content::Noise, rng);
+        const size_t raw = in.rawBytes();
+        bool uniform = true;
+        for (uint8_t m : coded.meta) uniform &= m == coded.meta[0] && in.payloadBytes(m) == raw;
+        if (!uniform) continue;
+        ++allRaw;
+        Coded lastCleared = coded;
+        lastCleared.meta.back() = 0;
+        // Rows wider than the macroblock's, so that bytes past its rows show any stray store.
+        const size_t rowBytes = static_cast<size_t>(in.macroblockWidth) * in.pixelBytes();
+        for (bool wide : {false, true}) {
+            codecSetWideDecode(wide);
+            const size_t pitch = rowBytes + 24;
+            Bytes whole(pitch * in.macroblockHeight, 0xA5), walked(pitch * in.macroblockHeight, 0xA5);
+            EXPECT_EQ(in.decompressMacroblockInArea(whole.data(), pitch, coded.payload.data(), coded.payload.size(), coded.meta.data(), kTarnComponentUNorm),
+                      in.subblocks * raw);
+            in.decompressMacroblockInArea(walked.data(), pitch, lastCleared.payload.data(), lastCleared.payload.size(), lastCleared.meta.data(), kTarnComponentUNorm);
+            const Position last = in.positions()[in.subblocks - 1];
+            for (unsigned y = 0; y < in.macroblockHeight; ++y)
+                for (size_t b = 0; b < pitch; ++b) {
+                    const bool inLast = y / in.subblockHeight == last.y && b / in.subblockRowBytes == last.x;
+                    if (b >= rowBytes) {
+                        ASSERT_EQ(whole[y * pitch + b], 0xA5) << in.name() << " row " << y << " byte " << b;
+                    } else if (!inLast) {
+                        ASSERT_EQ(whole[y * pitch + b], walked[y * pitch + b]) << in.name() << (wide ? " wide" : " baseline") << " row " << y << " byte " << b;
+                    }
+                }
+        }
+    }
+    EXPECT_GT(allRaw, 10u);
+}
+
 TEST(CodecWideDecode, SwitchReportsAndRestoresItsSetting)
 {
     const WideSetting setting;
