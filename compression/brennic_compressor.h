@@ -677,8 +677,8 @@ private:
                 _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * pitch), _mm_castsi128_ps(high));
             }
         } else if constexpr (kPairRuns && kSampleBytes == 4) {
-            // A pair is a 64-bit word: rows 2h and 2h + 1 are the even and the odd words of 32-byte
-            // pieces 2h / 2 and 2h / 2 + 2, the left half of each row from the first.
+            // A pair is a 64-bit word: rows 2h and 2h + 1 are the even and the odd words of the
+            // subblock's 32-byte pieces h and h + 2, the left half of each row from piece h.
 #pragma GCC unroll 16
             for (unsigned i = 0; i < kSubblocks; ++i) {
                 uint8_t* const out = subblockRows(dst, pitch, i);
