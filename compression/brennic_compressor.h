@@ -669,26 +669,17 @@ private:
             for (unsigned i = 0; i < kSubblocks; ++i) {
                 uint8_t* const out = subblockRows(dst, pitch, i);
                 const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(payload + i * kRawBytes));
-                const __m256i rows = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(texels, halves), together);
-                const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out), low);
-                _mm_storeh_pi(reinterpret_cast<__m64*>(out + pitch), _mm_castsi128_ps(low));
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * pitch), high);
-                _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * pitch), _mm_castsi128_ps(high));
+                detail::storeRows8Wide(out, pitch, _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(texels, halves), together));
             }
         } else if constexpr (kPairRuns && kSampleBytes == 4) {
-            // A pair is a 64-bit word: rows 2h and 2h + 1 are the even and the odd words of the
-            // subblock's 32-byte pieces h and h + 2, the left half of each row from piece h.
+            // Each quadrant's eight texels are one 32-byte piece of the payload.
 #pragma GCC unroll 16
             for (unsigned i = 0; i < kSubblocks; ++i) {
                 uint8_t* const out = subblockRows(dst, pitch, i);
                 const uint8_t* const in = payload + i * kRawBytes;
-                for (unsigned half = 0; half < 2; ++half) {
-                    const __m256i left = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * half)), 0xD8);
-                    const __m256i right = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * half + 64)), 0xD8);
-                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * half * pitch), _mm256_permute2x128_si256(left, right, 0x20));
-                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (2 * half + 1) * pitch), _mm256_permute2x128_si256(left, right, 0x31));
-                }
+                for (unsigned h = 0; h < 2; ++h)
+                    detail::storeQuadrantRowsWide(out + 2 * h * pitch, pitch, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * h)),
+                                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * h + 64)));
             }
         } else {
             copyRawMacroblock(dst, pitch, payload);

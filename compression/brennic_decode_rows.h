@@ -231,6 +231,27 @@ TARN_CODEC_WIDE_TARGET inline __m256i rowWordWide(const uint32_t (*planes)[32], 
     else return _mm256_or_si256(planeWord, flatWordWide<T, W, Flat>(*flat, k / 8));
 }
 
+// Rows 2h and 2h + 1 of a subblock of four-byte texels in pair runs from the eight texels of
+// quadrants h (left) and h + 2 (right) in storage order: a row is the pairs of its lanes, in order.
+TARN_CODEC_WIDE_TARGET inline void storeQuadrantRowsWide(uint8_t* row, uint64_t pitch, __m256i left, __m256i right)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(left, right), 0xD8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + pitch), _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(left, right), 0xD8));
+}
+
+// The four rows of 8 bytes of a subblock from one vector, rows 0 and 1 in its low 128-bit lane
+// and rows 2 and 3 in its high one. Rows need not be 8-byte aligned: the high halves go through
+// the 64-bit store that takes any address (the double-typed one is a dereference of an aligned
+// double in some headers).
+TARN_CODEC_WIDE_TARGET inline void storeRows8Wide(uint8_t* dst, uint64_t pitch, __m256i rows)
+{
+    const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), low);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(dst + pitch), _mm_castsi128_ps(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * pitch), high);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(dst + 3 * pitch), _mm_castsi128_ps(high));
+}
+
 // The 32 texels of the planes, T::kWords words each, into the subblock's four rows at dst; with
 // Flat, the channels of that set from their flat terms instead.
 template <class T, unsigned Flat = 0>
@@ -239,14 +260,9 @@ TARN_CODEC_WIDE_TARGET inline void storeRowsWide(const uint32_t (*planes)[32], u
     static_assert(T::kWords == 1 || T::kWords == 2 || T::kWords == 4, "texels of one, two or four words");
 
     if constexpr (T::kWords == 1) {
-        // Quadrants h and h + 2 hold rows 2h and 2h + 1: a row is their pairs of its lanes, in order.
 #pragma GCC unroll 2
-        for (unsigned h = 0; h < 2; ++h) {
-            const __m256i left = rowWordWide<T, 0, Flat>(planes, 8 * h, flat), right = rowWordWide<T, 0, Flat>(planes, 8 * h + 16, flat);
-            uint8_t* row = dst + 2 * h * pitch;
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row), _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(left, right), 0xD8));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + pitch), _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(left, right), 0xD8));
-        }
+        for (unsigned h = 0; h < 2; ++h)
+            storeQuadrantRowsWide(dst + 2 * h * pitch, pitch, rowWordWide<T, 0, Flat>(planes, 8 * h, flat), rowWordWide<T, 0, Flat>(planes, 8 * h + 16, flat));
     } else {
         constexpr unsigned kHalfRowBytes = 16 * T::kWords;
 #pragma GCC unroll 4

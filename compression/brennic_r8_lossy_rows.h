@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "compression/brennic_bit_stream.h"
+#include "compression/brennic_decode_rows.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_fallback_fill.h"
 #include "compression/brennic_pixel_format_info.h"
@@ -188,14 +189,7 @@ template <TarnTextureFootprint FP, class Runs, bool kFloat, bool kSigned>
             value = _mm256_blendv_epi8(value, fill, taken);
         }
     }
-    const __m256i rows = _mm256_shuffle_epi8(value, _mm256_load_si256(reinterpret_cast<const __m256i*>(kOrder.rowBytes)));
-    const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
-    // The rows need not be aligned: whole 64-bit words through memcpy.
-    const uint64_t row1 = static_cast<uint64_t>(_mm_extract_epi64(low, 1)), row3 = static_cast<uint64_t>(_mm_extract_epi64(high, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), low);
-    std::memcpy(dst + pitch, &row1, 8);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * pitch), high);
-    std::memcpy(dst + 3 * pitch, &row3, 8);
+    storeRows8Wide(dst, pitch, _mm256_shuffle_epi8(value, _mm256_load_si256(reinterpret_cast<const __m256i*>(kOrder.rowBytes))));
 }
 
 } // namespace Tarn::BrennicCompressionGen2::detail

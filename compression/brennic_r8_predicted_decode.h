@@ -15,6 +15,7 @@
 #include "compression/brennic_bit_stream.h"
 #include "compression/brennic_compressor.h"
 #include "compression/brennic_decode_neighbors.h"
+#include "compression/brennic_decode_rows.h"
 #include "compression/brennic_decode_wide.h"
 #include "compression/brennic_predictor.h"
 
@@ -202,19 +203,13 @@ TARN_CODEC_WIDE_TARGET inline bool decodeR8StreamRows(const uint8_t* buf, uint8_
         v = _mm256_blendv_epi8(_mm256_add_epi8(_mm256_add_epi8(v, slopeTerms), rootBytes), rootBytes, r8Vec(kTables.firstLane));
     }
     const __m256i rows = _mm256_shuffle_epi8(v, r8Vec(kTables.rowBytes));
-    const __m128i low = _mm256_castsi256_si128(rows), high = _mm256_extracti128_si256(rows, 1);
     if constexpr (kTables.kRowBytes == 8) {
-        // Rows of 8 bytes, the low and high halves of each lane. Rows need not be 8-byte aligned: the
-        // high halves go through the 64-bit store that takes any address (the double-typed one is a
-        // dereference of an aligned double in some headers).
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), low);
-        _mm_storeh_pi(reinterpret_cast<__m64*>(dst + pitch), _mm_castsi128_ps(low));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * pitch), high);
-        _mm_storeh_pi(reinterpret_cast<__m64*>(dst + 3 * pitch), _mm_castsi128_ps(high));
+        // Rows of 8 bytes, the low and high halves of each lane.
+        storeRows8Wide(dst, pitch, rows);
     } else {
         static_assert(kTables.kRowBytes == 16, "rows of 8 or 16 bytes");
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + pitch), high);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(rows));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + pitch), _mm256_extracti128_si256(rows, 1));
     }
     return true;
 }
