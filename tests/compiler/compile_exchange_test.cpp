@@ -131,12 +131,20 @@ TEST_F(Exchange, FailuresReachTheRequesterAsErrors)
         uint64_t error;
         std::string message;
     };
+    // Faults with a message are built by a function: GCC 12 at -O2 takes the optional message of an aggregate
+    // in this table for maybe uninitialised.
+    const auto withMessage = [](int64_t error, const char* message) {
+        TKCCompileFault f;
+        f.error = error;
+        f.message = message;
+        return f;
+    };
     const Case cases[] = {
-        {"fatal with message", {.error = 1, .message = "boom"}, 1, "boom"},
+        {"fatal with message", withMessage(1, "boom"), 1, "boom"},
         {"fatal without message", {.error = 1}, 1, internal},
-        {"compilation with message", {.error = 2, .message = "syntax error"}, 2, "syntax error"},
+        {"compilation with message", withMessage(2, "syntax error"), 2, "syntax error"},
         {"compilation without message", {.error = 2}, 2, internal},
-        {"time-out with message", {.error = 3, .message = "timed out"}, 3, "timed out"},
+        {"time-out with message", withMessage(3, "timed out"), 3, "timed out"},
         {"time-out without message", {.error = 3}, 3, internal},
         {"no compiled object", {.noObject = true}, 2, internal},
         {"bad magic", {.badMagic = true}, 2, internal},
