@@ -126,7 +126,7 @@ struct PixelFormatTraits<kPixelFormat1555> : Packed16Codec<kPixelFormat1555, 4, 
     static constexpr uint8_t kFirstPredictedMeta = 2;
 };
 
-// The coders and the instances are instantiated in brennic_packed16.cpp.
+// The coders and the instances are instantiated in brennic_packed16_<format>.cpp, one unit a format.
 
 } // namespace Tarn::BrennicCompressionGen2
 
