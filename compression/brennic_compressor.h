@@ -614,9 +614,10 @@ private:
     // is taken before the dispatch on its metadata byte.
     static constexpr bool kRawFirst = !Forms::kOwnRaw && kMetaForms.at[Traits::kMetaRaw].form == SubblockForm::Raw;
     // Whether a macroblock of raw subblocks only is copied in one piece: samples of one or two bytes
-    // in pair runs, and of four bytes on the wide compilation. (On the baseline set four-byte
-    // samples, whose runs are copied as they are, measured faster in the walk.)
-    static constexpr bool kRawMacroblocks = kRawFirst && kPairRuns && (kSampleBytes <= 2 || (TARN_CODEC_WIDE && kSampleBytes == 4));
+    // in pair runs, and of four bytes on the wide compilation (on the baseline set four-byte
+    // samples, whose runs are copied as they are, measured faster in the walk); and one-byte samples
+    // of several a pixel, whose rows are runs of whole pixels, run by run.
+    static constexpr bool kRawMacroblocks = kRawFirst && (kPairRuns ? (kSampleBytes <= 2 || (TARN_CODEC_WIDE && kSampleBytes == 4)) : kSampleBytes == 1);
     // Whether every subblock of the macroblock is raw.
     static bool allMetaRaw(const uint8_t* meta)
     {
