@@ -13,7 +13,7 @@
 
 namespace {
 
-enum class Region { Whole, Inner, Aligned };
+enum class Region { Whole, Inner, Aligned, Small };
 
 struct TilingCase {
     uint64_t pixelFormat;
@@ -52,9 +52,11 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
     // about its size but starts and ends on 64-element boundaries, so that it moves whole blocks only and its linear
     // rows start 64-byte aligned (the difference to the inner region is the cost of its edges and alignment).
     const uint32_t lw = texture.getViewLevelWidth(c.level), lh = texture.getViewLevelHeight(c.level);
+    // The small region has the inner region's corner and a few blocks' size: the cost of a call's set-up.
     const bool whole = c.region == Region::Whole, aligned = c.region == Region::Aligned;
+    const bool small = c.region == Region::Small;
     const uint32_t x = whole ? 0 : aligned ? 64 : 37, y = whole ? 0 : aligned ? 64 : 53;
-    const uint32_t w = whole ? lw : aligned ? 448 : 500, h = whole ? lh : aligned ? 256 : 300;
+    const uint32_t w = whole ? lw : aligned ? 448 : small ? 100 : 500, h = whole ? lh : aligned ? 256 : small ? 20 : 300;
     const uint64_t rowBytes = uint64_t(w) * texture.bytesPerElement(0);
     const uint64_t bytes = rowBytes * h;
     std::vector<uint8_t> linearStore(bytes + kPage, 2), sourceStore(bytes + kPage, 3), targetStore(bytes + kPage, 4);
@@ -121,7 +123,7 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
 }
 
 constexpr uint8_t kTwiddled = kTarnMemoryOrderTwiddled, kTiled = kTarnMemoryOrderTiled;
-constexpr Region kWhole = Region::Whole, kInner = Region::Inner, kAligned = Region::Aligned;
+constexpr Region kWhole = Region::Whole, kInner = Region::Inner, kAligned = Region::Aligned, kSmall = Region::Small;
 
 // Pixel formats of 1, 2, 4, 8 and 16 bytes per texel.
 constexpr uint64_t kE1 = 10, kE2 = 20, kE4 = 70, kE8 = 110, kE16 = 123;
@@ -134,11 +136,13 @@ constexpr uint64_t kE1 = 10, kE2 = 20, kE4 = 70, kE8 = 110, kE16 = 123;
 TILING_CASES(E1_whole, kE1, 1, kTwiddled, kWhole);
 TILING_CASES(E1_region, kE1, 1, kTwiddled, kInner);
 TILING_CASES(E1_aligned_region, kE1, 1, kTwiddled, kAligned);
+TILING_CASES(E1_small_region, kE1, 1, kTwiddled, kSmall);
 TILING_CASES(E2_whole, kE2, 1, kTwiddled, kWhole);
 TILING_CASES(E2_region, kE2, 1, kTwiddled, kInner);
 TILING_CASES(E2_aligned_region, kE2, 1, kTwiddled, kAligned);
 TILING_CASES(E4_whole, kE4, 1, kTwiddled, kWhole);
 TILING_CASES(E4_region, kE4, 1, kTwiddled, kInner);
+TILING_CASES(E4_small_region, kE4, 1, kTwiddled, kSmall);
 TILING_CASES(E8_whole, kE8, 1, kTwiddled, kWhole);
 TILING_CASES(E8_region, kE8, 1, kTwiddled, kInner);
 TILING_CASES(E16_whole, kE16, 1, kTwiddled, kWhole);

@@ -919,9 +919,9 @@ constexpr uint64_t maskedAdd(uint64_t a, uint64_t d, uint64_t mask) { return ((a
 // Coordinate bits that alternate x, y from index bit 0: the side (log2) of the largest Morton-contiguous square.
 constexpr unsigned interleavedBits(TarnsMortonMasks m)
 {
-    unsigned k = 0;
-    while (k < 32 && ((m.x >> (2 * k)) & 3) == 1 && ((m.y >> (2 * k)) & 3) == 2) ++k;
-    return k;
+    // The first index bit where the masks leave the alternation ends the square.
+    const uint64_t off = (m.x ^ 0x5555555555555555u) | (m.y ^ 0xAAAAAAAAAAAAAAAAu);
+    return off == 0 ? 32 : unsigned(std::countr_zero(off)) / 2;
 }
 
 // Largest j up to `limit` such that v is a multiple of 2^j and 2^j does not exceed `room`.
@@ -1120,8 +1120,10 @@ struct Walk {
         : m(masks), K(std::min(Max - (kTallReads && !tallRows(rowPitch) ? 1 : 0), interleavedBits(masks))),
           KX(K + ((m.x >> (2 * K)) & 1 && (P << (K + 1)) <= 64 ? 1 : 0)), bytesPerRow(rowPitch)
     {
-        for (unsigned j = 0; j <= Max; ++j) stepY[j] = tarnsDepositBits(uint64_t(1) << j, m.y);
-        for (unsigned j = 0; j <= Max + 1; ++j) stepX[j] = tarnsDepositBits(uint64_t(1) << j, m.x);
+        // 2^j spread over a mask is its j-th lowest bit (0 past its last).
+        uint64_t y = m.y, x = m.x;
+        for (unsigned j = 0; j <= Max; ++j, y &= y - 1) stepY[j] = y & (~y + 1);
+        for (unsigned j = 0; j <= Max + 1; ++j, x &= x - 1) stepX[j] = x & (~x + 1);
         masked = M::wide && K == Max && (KX == K ? WidePlan<Write, P, Max, Max>::valid
                                                  : WidePlan<Write, P, Max + 1, Max>::valid);
     }
