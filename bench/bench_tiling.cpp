@@ -50,13 +50,22 @@ void BM_Tiling(benchmark::State& state, TilingCase c)
 
     // The inner region starts at odd offsets and is not a whole number of blocks or tiles; the aligned region has
     // about its size but starts and ends on 64-element boundaries, so that it moves whole blocks only and its linear
-    // rows start 64-byte aligned (the difference to the inner region is the cost of its edges and alignment).
-    const uint32_t lw = texture.getViewLevelWidth(c.level), lh = texture.getViewLevelHeight(c.level);
-    // The small region has the inner region's corner and a few blocks' size: the cost of a call's set-up.
+    // rows start 64-byte aligned (the difference to the inner region is the cost of its edges and alignment). The
+    // small region has the inner region's corner and a few blocks' size: the cost of a call's set-up.
+    struct Rect {
+        uint32_t x, y, w, h;
+    };
+    const Rect r = [&]() -> Rect {
+        switch (c.region) {
+        case Region::Whole: return {0, 0, texture.getViewLevelWidth(c.level), texture.getViewLevelHeight(c.level)};
+        case Region::Aligned: return {64, 64, 448, 256};
+        case Region::Small: return {37, 53, 100, 20};
+        case Region::Inner: break;
+        }
+        return {37, 53, 500, 300};
+    }();
+    const uint32_t x = r.x, y = r.y, w = r.w, h = r.h;
     const bool whole = c.region == Region::Whole, aligned = c.region == Region::Aligned;
-    const bool small = c.region == Region::Small;
-    const uint32_t x = whole ? 0 : aligned ? 64 : 37, y = whole ? 0 : aligned ? 64 : 53;
-    const uint32_t w = whole ? lw : aligned ? 448 : small ? 100 : 500, h = whole ? lh : aligned ? 256 : small ? 20 : 300;
     const uint64_t rowBytes = uint64_t(w) * texture.bytesPerElement(0);
     const uint64_t bytes = rowBytes * h;
     std::vector<uint8_t> linearStore(bytes + kPage, 2), sourceStore(bytes + kPage, 3), targetStore(bytes + kPage, 4);
