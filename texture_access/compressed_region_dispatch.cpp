@@ -40,7 +40,10 @@ namespace K = KlnFormat;
 // Runs of pixel format values that behave alike on all five paths: interchange with 32-wide tiles, interchange with
 // other tiles, footprint 3, footprint 1, lossless. Open cells (O) are not served: their formats' interchange and
 // lossy layouts are not the class's.
-// The one table for every sample count and both directions (the dispatch and codecPixelFormatFor read it).
+// The one table for every sample count and both directions (the dispatch and codecPixelFormatFor read it): a served
+// cell is written as well as read. That holds for the classes whose only path is the lossless one too (the packed
+// 16-bit classes 7 to 10, 11-11-10 and 9-9-9-5) and for the lossless four-32-bit class: each has a writer of its own
+// at one sample a pixel, as at two, four and eight, in both GPU-native orders and with both codec flags.
 constexpr ClassRun kClassRuns[] = {
     {K::A8, K::A8, 0, {Y, Y, Y, N, Y}},
     {K::R8, K::sR8, 0, {Y, Y, Y, N, Y}},
@@ -137,6 +140,8 @@ bool interchangeGeometryMatches(const Texture& t, const CompressedRegionRoutine&
 
 } // namespace
 
+// The aliases hold for volumes as well as for slices: a 3D region of 255 or 260 is copied as one of 252 is. Serving
+// those volumes is the project's choice; the volume dispatch could as well leave them without a routine.
 int codecPixelFormatFor(uint64_t pixelFormat, CompressedRegionPath path)
 {
     const uint64_t pf = pixelFormat == K::D32FS8_2PLANE || pixelFormat == K::D32FS8_2PLANE_260 ? K::D32 : pixelFormat;
