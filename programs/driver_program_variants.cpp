@@ -31,12 +31,14 @@ ProgramBindingRemap::ProgramBindingRemap(const TKCDeserializedReply& reply, uint
 }
 
 ProgramBindingRemap::ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType_, bool driverProgram_,
-                                         bool customBorderColor_, const void* argumentLayouts_, uint64_t mutableBuffers_)
+                                         bool customBorderColor_, const void* argumentLayouts_, uint64_t mutableBuffers_,
+                                         RemapStyle style_)
     : ProgramBindingRemap(reply, programType_, driverProgram_)
 {
     customBorderColor = customBorderColor_;
     argumentLayouts = argumentLayouts_;
     mutableBuffers = mutableBuffers_;
+    style = style_;
 }
 
 bool ProgramBindingRemap::isShaderExecuteIndirectCompatible(const TKCDeserializedReply& reply, bool)

@@ -41,10 +41,15 @@ TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply);
 // driver-resource groups they use.
 class ProgramBindingRemap {
 public:
+    // How the bindings are mapped: the ordinary form, the form of arguments loaded by the
+    // execute-indirect path, and the form of intersection programs.
+    enum class RemapStyle : uint32_t { Plain = 0, ExecuteIndirect = 1, Intersection = 2 };
+
     ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram);
     // The remap of a user stage: custom border colours, the stage's argument layouts and mutable buffers.
     ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram,
-                        bool customBorderColor, const void* argumentLayouts, uint64_t mutableBuffers);
+                        bool customBorderColor, const void* argumentLayouts, uint64_t mutableBuffers,
+                        RemapStyle style = RemapStyle::Plain);
 
     // Whether the shader may run from an indirect command buffer (`meshType`: the variant type is 8).
     static bool isShaderExecuteIndirectCompatible(const TKCDeserializedReply& reply, bool meshType);
@@ -55,6 +60,7 @@ public:
     bool customBorderColor = false;
     const void* argumentLayouts = nullptr;
     uint64_t mutableBuffers = 0;
+    RemapStyle style = RemapStyle::Plain;
 };
 
 // The vertex state configuration of a vertex program, fields V0 to V13 (V3 is a bool, V13 a flag word).

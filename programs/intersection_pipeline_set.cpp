@@ -6,7 +6,9 @@
 
 #include "device/support/tarns_fatal.h"
 #include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
 #include "isa/esl_state_load_use.h"
+#include "linker/tarn_dynamic_library.h"
 #include "memory/tarn_heap_buffer.h"
 
 namespace Tarn {
@@ -60,22 +62,17 @@ void gatherArguments(const IntersectionProgramVariant& v, const IntersectionDriv
 
 namespace IntersectionFunctionTableEncoderGen2 {
 
-Entry composeEntry(uint64_t programAddress, uint32_t wordA, uint32_t wordB, uint32_t selector0, uint32_t selector1,
-                   bool selector1Positive, bool bit39, bool primitiveKindBit)
-{
-    Entry e;
-    e.words[0] = (programAddress & 0x0000FFFFFFFFFFC0ull) | (uint64_t{wordA & 0xFFFF} << 48);
-    e.words[1] = uint64_t{(wordA >> 16) & 3} | (uint64_t{wordB & 0xFFF} << 2) | (uint64_t{selector0 & 7} << 32) |
-                 (uint64_t{selector1 & 7} << 35) | (uint64_t{selector1Positive} << 38) | (uint64_t{bit39} << 39) |
-                 (1ull << 40) | (uint64_t{primitiveKindBit} << 41) | (1ull << 63);
-    return e;
-}
-
 Entry composeUserEntry(uint64_t programAddress, const IntersectionProgramVariant& v)
 {
-    return composeEntry(programAddress, v.eslState.entryWordA, v.eslState.entryWordB,
-                        static_cast<uint32_t>(v.selectorLow), static_cast<uint32_t>(v.selectorHigh),
-                        static_cast<int32_t>(static_cast<uint32_t>(v.selectorHigh)) > 0, true, v.primitiveKind == 1);
+    IntersectionTableEntry::Inputs in;
+    in.programAddress = programAddress;
+    in.wordA = v.eslState.entryWordA;
+    in.wordB = v.eslState.entryWordB;
+    in.selectorLow = static_cast<uint32_t>(v.selectorLow);
+    in.selectorHigh = static_cast<uint32_t>(v.selectorHigh);
+    in.selectorHighSet = static_cast<int32_t>(static_cast<uint32_t>(v.selectorHigh)) > 0;
+    in.triangles = v.primitiveKind == 1;
+    return IntersectionTableEntry::compose(in);
 }
 
 }  // namespace IntersectionFunctionTableEncoderGen2
@@ -107,6 +104,25 @@ IntersectionPipeline::IntersectionPipeline(std::shared_ptr<HAL300::IntersectionP
     s.has_side_effects = variant->flagBytes[0];
     s.uses_dpg = variant->flagBytes[1];
     s.has_texture_stores = variant->flagBytes[2];
+}
+
+IntersectionPipeline::IntersectionPipeline(const IntersectionPipeline& o)
+    : variant(o.variant), library(o.library), runtimeState(o.runtimeState)
+{
+    // The copy's own use of the library; the code is placed even when its relocations fail.
+    if (library) library->allocateCodeHeap();
+}
+
+IntersectionPipeline::~IntersectionPipeline()
+{
+    if (library) library->deallocateCodeHeap();
+}
+
+void IntersectionPipeline::setLibrary(std::shared_ptr<DynamicLibrary> l)
+{
+    if (l) l->allocateCodeHeap();
+    if (library) library->deallocateCodeHeap();
+    library = std::move(l);
 }
 
 std::vector<IntersectionEslData::Placement> IntersectionEslData::layout(std::span<const std::pair<uint64_t, uint32_t>> sizes,

@@ -29,27 +29,20 @@
 #include "memory/tarna_mempool_template.h"
 #include "platform/system/lock.h"
 #include "programs/intersection_program_variant.h"
+#include "raytracing/intersection_table_entry.h"
 
 namespace Tarn {
 
 namespace IntersectionFunctionTableEncoderGen2 {
-// One 16-byte program entry (two little-endian words).
-struct Entry {
-    uint64_t words[2] = {};
-};
-static_assert(sizeof(Entry) == 16);
-
-// Entry fields: w0 bits 6-47 the state-load program address, 48-63 entry word A bits 0-15; w1 bits 0-1
-// word A bits 16-17, 2-13 word B bits 0-11, 32-34 and 35-37 the two selectors, 38 the second selector is
-// positive, 39 `bit39`, 40 and 63 set, 41 the primitive-kind bit.
-Entry composeEntry(uint64_t programAddress, uint32_t wordA, uint32_t wordB, uint32_t selector0, uint32_t selector1,
-                   bool selector1Positive, bool bit39, bool primitiveKindBit);
-// The entry of a user variant's program.
+// One 16-byte program entry, described once in raytracing/intersection_table_entry.h.
+using Entry = IntersectionTableEntry;
+// The entry of a user variant's program: its template's entry words, the variant's selectors and
+// primitive kind, callable and present.
 Entry composeUserEntry(uint64_t programAddress, const IntersectionProgramVariant& variant);
 }  // namespace IntersectionFunctionTableEncoderGen2
 
 // Entries of one element: one per pipeline of a set.
-inline constexpr size_t kIntersectionEntriesPerElement = 8;
+inline constexpr size_t kIntersectionEntriesPerElement = kIntersectionTableEntriesPerElement;
 // Resource index that gives a set no element.
 inline constexpr uint32_t kIntersectionNoElement = 0xFFFFFFFFu;
 // Bind points of the intersection driver-argument table.
@@ -62,10 +55,19 @@ inline constexpr size_t kTableSlotsGPU = 95;
 }  // namespace IntersectionDriverBindPoint
 using IntersectionDriverArgumentTable = std::array<uint64_t, IntersectionDriverBindPoint::kCount>;
 
-// One variant of a set with the link state of its pipeline.
+// One variant of a set with the link state of its pipeline. A pipeline that holds a library holds one
+// use of the library's placement: a copy takes one more use, and each gives its use back when destroyed.
 struct IntersectionPipeline {
     // Seeds the link state from the variant for a call depth of `maxCallDepth`.
     IntersectionPipeline(std::shared_ptr<HAL300::IntersectionProgramVariant> variant, uint32_t maxCallDepth);
+    IntersectionPipeline(const IntersectionPipeline& other);
+    IntersectionPipeline(IntersectionPipeline&& other) noexcept = default;
+    IntersectionPipeline& operator=(const IntersectionPipeline&) = delete;
+    IntersectionPipeline& operator=(IntersectionPipeline&&) = delete;
+    ~IntersectionPipeline();
+
+    // Holds `library` with one use of its placement (the library held before gives its use back).
+    void setLibrary(std::shared_ptr<DynamicLibrary> library);
 
     std::shared_ptr<HAL300::IntersectionProgramVariant> variant;
     std::shared_ptr<DynamicLibrary> library;

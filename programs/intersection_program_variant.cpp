@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -27,6 +28,13 @@ constexpr uint64_t kMaxCommonBytes = 1ull << 26;
 TKCMetadataTable intersectionMetadataTable(const TKCDeserializedReply& reply)
 {
     return TKCMetadataTable::root(reply.getBackendMetadataBuffer()).table(TKCMetadata::Root::kIntersection);
+}
+
+ProgramBindingRemap intersectionBindingRemap(const TKCDeserializedReply& reply, bool driverProgram,
+                                             const void* argumentLayouts)
+{
+    return ProgramBindingRemap(reply, kIntersectionRemapProgramType, driverProgram, false,
+                               argumentLayouts, 0, ProgramBindingRemap::RemapStyle::Intersection);
 }
 
 IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeserializedReply& reply,
@@ -156,6 +164,16 @@ void IntersectionProgramVariantESLState::buildUniqueResourceMask()
     }
 }
 
+IntersectionProgramVariantSet::~IntersectionProgramVariantSet()
+{
+    std::visit(
+        [](auto& list) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(list)>, std::monostate>)
+                while (!list.empty()) list.pop_back();
+        },
+        value);
+}
+
 VariantSetEntry::VariantSetEntry(UserIntersectionProgram* owner_) : owner(owner_), group(SysDispatchGroup::create()) {}
 
 void VariantSetEntry::signalPending(uint64_t options, const TKCReplyArray* replyArray, const KLNData* reflectionData,
@@ -190,7 +208,7 @@ void VariantSetEntry::signalPending(uint64_t options, const TKCReplyArray* reply
                     fail(kIntersectionInternalErrorMessage);
                     break;
                 }
-                const ProgramBindingRemap remap(reply, static_cast<uint32_t>(ProgramVariantType::Intersection), false);
+                const ProgramBindingRemap remap = owner->bindingRemap(reply);
                 auto variant = std::make_shared<HAL300::IntersectionProgramVariant>(device, reply, remap,
                                                                                     usesICBCodeHeap, auxiliaryOutput);
                 // The user's function may keep its variants after the application released the device:
@@ -207,10 +225,8 @@ void VariantSetEntry::signalPending(uint64_t options, const TKCReplyArray* reply
                                                                              : IntersectionProgramVariant::kUsageBit);
                 variants.push_back(std::move(variant));
             }
-            if (error == kIntersectionCompileOK) {
-                variantSet = std::make_unique<IntersectionProgramVariantSet>();
-                variantSet->value = std::move(variants);
-            }
+            if (error == kIntersectionCompileOK)
+                variantSet = std::make_unique<IntersectionProgramVariantSet>(std::move(variants));
         }
     }
     group->leave();

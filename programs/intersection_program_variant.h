@@ -72,6 +72,15 @@ inline constexpr unsigned kPrimitiveKind = 9;    // i8
 // The intersection metadata of a reply; absent when the reply has none.
 TKCMetadataTable intersectionMetadataTable(const TKCDeserializedReply& reply);
 
+// The program type binding remaps know intersection programs by.
+inline constexpr uint32_t kIntersectionRemapProgramType = 6;
+
+// The binding remap of an intersection variant: program type 6 in the intersection style, with the
+// argument-buffer layouts of a user function (its program's table by buffer index) or, for the
+// driver's own programs, none.
+ProgramBindingRemap intersectionBindingRemap(const TKCDeserializedReply& reply, bool driverProgram,
+                                             const void* argumentLayouts);
+
 // The state-load template of an intersection variant: its program with the three patch lists the
 // encoder recorded (driver-table addresses, argument-block addresses, driver words), the gather-base
 // address instruction, the load-shader header position, the two entry words that go into program
@@ -181,14 +190,26 @@ public:
 };
 }  // namespace HAL300
 
-// The variants of one compile, in reply order, or the dynamic libraries used when ray tracing is emulated.
+// The variants of one compile, in reply order, or the dynamic libraries used when ray tracing is emulated
+// (pipeline sets are built from variants only). Either list gives its references back last first.
 class IntersectionProgramVariantSet {
 public:
     using Variants = std::vector<std::shared_ptr<HAL300::IntersectionProgramVariant>>;
     using EmulationDylibs = std::vector<std::shared_ptr<DynamicLibrary>>;
+
+    IntersectionProgramVariantSet() = default;
+    explicit IntersectionProgramVariantSet(Variants variants) : value(std::move(variants)) {}
+    explicit IntersectionProgramVariantSet(EmulationDylibs libraries) : value(std::move(libraries)) {}
+    IntersectionProgramVariantSet(const IntersectionProgramVariantSet&) = default;
+    IntersectionProgramVariantSet(IntersectionProgramVariantSet&&) = default;
+    IntersectionProgramVariantSet& operator=(const IntersectionProgramVariantSet&) = delete;
+    IntersectionProgramVariantSet& operator=(IntersectionProgramVariantSet&&) = delete;
+    ~IntersectionProgramVariantSet();
+
     std::variant<std::monostate, Variants, EmulationDylibs> value;
 
     const Variants* variants() const { return std::get_if<Variants>(&value); }
+    const EmulationDylibs* emulationDylibs() const { return std::get_if<EmulationDylibs>(&value); }
 };
 
 class UserIntersectionProgram;
@@ -247,6 +268,11 @@ public:
     void recordReflection(const ReflectionKey& key, uint32_t requested, const KLNData* reflectionData, Device& device);
     // The layouts handed to binding remaps, by buffer index (null where none).
     std::array<const HAL300::IndirectArgumentLayout*, kIntersectionArgumentLayoutCount> argumentLayouts() const;
+    // The remap of a variant of this function: its layouts table goes with it.
+    ProgramBindingRemap bindingRemap(const TKCDeserializedReply& reply) const
+    {
+        return intersectionBindingRemap(reply, false, &m_argumentLayouts);
+    }
     // The cached shared set, or a new set of the first entry's variants (cached when the program is
     // global); empty without a compiled entry.
     std::shared_ptr<HAL300::IntersectionPipelineSet> getOrCreatePipelineSet(Device& device, uint32_t maxCallDepth,

@@ -162,7 +162,7 @@ void DriverIntersectionFunctionTableBase::compileAndPopulateTable(Compiler* comp
         DriverCompileCompletion completion = [&](TKCDeserializedReply& reply, uint64_t error,
                                                  const std::optional<std::string>& message) {
             if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(key, error, message);
-            const ProgramBindingRemap remap(reply, static_cast<uint32_t>(ProgramVariantType::Intersection), true);
+            const ProgramBindingRemap remap = intersectionBindingRemap(reply, true, nullptr);
             auto variant = std::make_shared<HAL300::IntersectionProgramVariant>(d, reply, remap, true, nullptr);
             variant->finalize();
             const TKCMetadataTable program = driverProgramTable(reply);

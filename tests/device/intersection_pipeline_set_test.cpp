@@ -74,12 +74,12 @@ protected:
 
 TEST(IntersectionEntries, RawWordsComputedByHand)
 {
-    const Enc::Entry all = Enc::composeEntry(0x123456789AFFull, 0x2ABCD, 0xF234, 5, 0xE, true, true, true);
-    EXPECT_EQ(all.words[0], 0xABCD123456789AC0ull) << "address bits 6-47, word A bits 0-15 on top";
-    EXPECT_EQ(all.words[1], 0x800003F5000008D2ull);
-    const Enc::Entry none = Enc::composeEntry(0, 0, 0, 0, 0, false, false, false);
-    EXPECT_EQ(none.words[0], 0u);
-    EXPECT_EQ(none.words[1], 0x8000010000000000ull) << "bits 40 and 63 are always set";
+    const Enc::Entry all = Enc::Entry::compose({0x123456789AFFull, 0x2ABCD, 0xF234, 5, 0xE, true, true, true, true});
+    EXPECT_EQ(all.word(0), 0xABCD123456789AC0ull) << "address bits 6-47, word A bits 0-15 on top";
+    EXPECT_EQ(all.word(1), 0x800003F5000008D2ull);
+    const Enc::Entry none = Enc::Entry::compose({0, 0, 0, 0, 0, false, false, false, true});
+    EXPECT_EQ(none.word(0), 0u);
+    EXPECT_EQ(none.word(1), 0x8000010000000000ull) << "bits 40 and 63 are always set";
 }
 
 TEST(IntersectionEntries, SeededTotalsAreSaturated)
@@ -154,8 +154,8 @@ TEST_F(IntersectionSets, FixedIndexBeyondThePoolGrowsIt)
     set.ensureEslData();
     const auto words = element(100);
     const Enc::Entry expected = Enc::composeUserEntry(set.eslData()->programs[0].gpuAddress, *set.pipelines[0].variant);
-    EXPECT_EQ(words[0], expected.words[0]);
-    EXPECT_EQ(words[1], expected.words[1]);
+    EXPECT_EQ(words[0], expected.word(0));
+    EXPECT_EQ(words[1], expected.word(1));
 }
 
 TEST_F(IntersectionSets, SeedingByCallDepth)
@@ -208,8 +208,8 @@ TEST_F(IntersectionSets, StateLoadDataAndElementOfTwoVariants)
     const auto words = element(set.elementIndex());
     for (size_t i = 0; i < 2; ++i) {
         const Enc::Entry e = Enc::composeUserEntry(data->programs[i].gpuAddress, *set.pipelines[i].variant);
-        EXPECT_EQ(words[2 * i], e.words[0]) << i;
-        EXPECT_EQ(words[2 * i + 1], e.words[1]) << i;
+        EXPECT_EQ(words[2 * i], e.word(0)) << i;
+        EXPECT_EQ(words[2 * i + 1], e.word(1)) << i;
     }
     EXPECT_EQ((words[1] >> 32) & 0x3F, 5u | (3u << 3));
     EXPECT_EQ((words[1] >> 38) & 1, 1u);
@@ -426,8 +426,8 @@ TEST_F(IntersectionSets, TablesUsePipelineSetsWithoutAMaker)
     EXPECT_TRUE(set->eslResource());
     // The set's element holds the entries of the same programs.
     const std::array<uint64_t, 16> words = element(index);
-    EXPECT_EQ(words[2], Enc::composeUserEntry(p1.gpuAddress, *v1).words[0]);
-    EXPECT_EQ(words[3], Enc::composeUserEntry(p1.gpuAddress, *v1).words[1]);
+    EXPECT_EQ(words[2], Enc::composeUserEntry(p1.gpuAddress, *v1).word(0));
+    EXPECT_EQ(words[3], Enc::composeUserEntry(p1.gpuAddress, *v1).word(1));
 
     const std::shared_ptr<IntersectionTableSet> copy = set->copy();
     ASSERT_TRUE(copy);
