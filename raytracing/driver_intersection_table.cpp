@@ -165,10 +165,10 @@ void DriverIntersectionFunctionTableBase::compileAndPopulateTable(Compiler* comp
             const ProgramBindingRemap remap = intersectionBindingRemap(reply, true, nullptr);
             auto variant = std::make_shared<HAL300::IntersectionProgramVariant>(d, reply, remap, true, nullptr);
             variant->finalize();
+            namespace P = TKCMetadata::Program;
             const TKCMetadataTable program = driverProgramTable(reply);
-            figures.push_back({variant->stackSize, program.u32(TKCMetadata::Program::kPerInvocationSizeA),
-                               program.u32(TKCMetadata::Program::kPerInvocationSizeB),
-                               program.u32(TKCMetadata::Program::kInterfaceRegisters)});
+            figures.push_back({variant->stackSize, program.u32(P::kIntersectionSpillQ),
+                               program.u32(P::kIntersectionSpillR), program.u32(P::kIntersectionSpillS)});
             variants.push_back(std::move(variant));
         };
         if (!compiler) {

@@ -57,6 +57,12 @@ inline constexpr unsigned kSideEffectFields[] = {16, 17, 18, 54};  // bools: any
 inline constexpr unsigned kFeatureCodes = 29;        // vector of u32 feature codes
 inline constexpr unsigned kCountsTowardModule = 34;  // bool: a visible function of the module
 inline constexpr unsigned kNeedsRayPayload = 40;     // bool
+// The three spill figures of a driver intersection program beside its stack bytes (Q, R and S of the
+// driver intersection table's spill maxima). No table of the compiler's schema places them: these three
+// positions are the project's choice, after every other field of the program table.
+inline constexpr unsigned kIntersectionSpillQ = 73;  // u32
+inline constexpr unsigned kIntersectionSpillR = 74;  // u32
+inline constexpr unsigned kIntersectionSpillS = 75;  // u32
 // Feature codes that mean the function reads threadgroup state registers (bit c set for code c).
 inline constexpr uint64_t kReadsTGSRFeatureMask = 0x3F000000000777ull;
 }  // namespace Program

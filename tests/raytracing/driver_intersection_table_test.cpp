@@ -123,11 +123,16 @@ protected:
         device->_gpuCoreConfig.set("primaryCoreMaskHigh", 0);
         TKCCannedProgram program;
         program.code.assign(32, 0xD1);
-        // The module program table's stack bytes (P) and per-invocation figures (Q, R); S stays 0.
+        // The module program table's stack bytes (P) and the three further spill figures (Q, R); S stays 0.
+        // The per-invocation sizes and the interface-register count are other figures: the maxima do not
+        // read them.
         namespace MP = TKCMetadata::Program;
         program.moduleProgram.u32[MP::kSpillBytes] = 100;
-        program.moduleProgram.u32[MP::kPerInvocationSizeA] = 200;
-        program.moduleProgram.u32[MP::kPerInvocationSizeB] = 4096;
+        program.moduleProgram.u32[MP::kIntersectionSpillQ] = 200;
+        program.moduleProgram.u32[MP::kIntersectionSpillR] = 4096;
+        program.moduleProgram.u32[MP::kPerInvocationSizeA] = 1 << 20;
+        program.moduleProgram.u32[MP::kPerInvocationSizeB] = 1 << 20;
+        program.moduleProgram.u32[MP::kInterfaceRegisters] = 4096;
         service->registerProgram(TKCStreamTokenDriverIntersectionProgram, program);
         device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, nullptr);
         esl = TarnTest::makeBlock(api.get());
