@@ -11,17 +11,12 @@
 #include "platform/kiln/counters.h"
 #include "platform/kiln/data.h"
 #include "platform/kiln/error.h"
+#include "platform/kiln/texture_descriptor.h"  // KLNRange: a range of samples or entries
 
 class GantryKilnDevice;
 namespace Tarn {
 struct TarnCounterStorage;
 }
-
-// A range of samples or entries.
-struct KLNRange {
-    uint64_t location = 0;
-    uint64_t length = 0;
-};
 
 inline constexpr uint64_t kTarnCounterSampleSize = 8;
 inline constexpr uint64_t kTarnCounterMaxBufferBytes = 32768;  // 4096 samples

@@ -11,6 +11,7 @@
 #include "memory/tarna_heap.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/heap.h"
+#include "raytracing/user_intersection_function_table.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_driver_command_record.h"
 #include "submission/tarna_encoder_standins_klnnext.h"
@@ -136,8 +137,24 @@ void ContextCommon<E, C, O, A>::useResourcesCommon(GantryKilnResource* const* re
                                                    uint32_t allocationListFlags, uint32_t usage)
 {
     if (!resources) return;
-    for (uint32_t i = 0; i < count; ++i)
-        if (resources[i]) useResourceCommon(resources[i], allocationListFlags, usage);
+    for (uint32_t i = 0; i < count; ++i) {
+        GantryKilnResource* resource = resources[i];
+        if (!resource) continue;
+        // Without an API list nothing else names what an intersection function table's functions run
+        // from: its memory and the state-load block of each of its pipeline sets.
+        const bool intersectionTable = resource->_res.resourceKind() == kGantryResourceKindIntersectionFunctionTable;
+        const auto* table = !apiResourceList && intersectionTable
+                                ? dynamic_cast<const TarnSorrelFamilyUserIntersectionFunctionTable*>(resource)
+                                : nullptr;
+        if (table && table->impl()) {
+            const UserIntersectionFunctionTableGen2& t = *table->impl();
+            if (t.tableBuffer) GantryResourceListAddResource(resourceList, &t.tableBuffer->_res, allocationListFlags & 0x5);
+            for (const auto& set : t.pipelineSets)
+                if (const GantryKilnResource* esl = set ? set->eslResource() : nullptr)
+                    GantryResourceListAddResource(resourceList, &esl->_res, 0x80);
+        }
+        useResourceCommon(resource, allocationListFlags, usage);
+    }
 }
 
 template <class E, class C, class O, class A>
