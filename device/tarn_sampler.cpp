@@ -8,6 +8,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "texture/texture_format.h"
+#include "texture/texture_format_flags.h"
 #include "texture/texture_types.h"
 
 namespace Tarn {
@@ -330,6 +331,9 @@ void encodeSamplerBorderColor(const TextureFormat* format, const uint32_t compon
     out[0] = out[1] = out[2] = out[3] = 0;
     ChannelWidths w;
     if (!format || !channelWidthsForClass(format->formatClass, &w)) return;
+    // The 8-bit classes hold the colour in 12 bits per channel for the formats that carry the wide-border flag.
+    const uint32_t c = format->formatClass;
+    if ((c == 0 || c == 10 || c == 40) && (format->flags & kTextureFormatFlagWideBorder)) w = {{12, 12, 12, 8}, 0};
     // The read layout names the order of most formats; those whose read layout has no border order
     // (packed ARGB, single-channel alpha) are named by their write layout.
     const uint32_t code = laneOrderOf(format->readLayout) >= 0 ? format->readLayout : format->writeLayout;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "texture/texture_format_flags.h"
+
 namespace Tarn {
 
 namespace {
@@ -180,6 +182,7 @@ const ColumnSpec kFlagBits[] = {
     {4, "250, 252"},
     {8, "253, 261-262"},
     {12, "255, 260"},
+    {kTextureFormatFlagWideBorder, "11, 31, 71, 81, 85, 301"},
 };
 
 const char kPlaneCount2[] =
@@ -401,7 +404,7 @@ TextureFormatTable::TextureFormatTable()
     applyColumn(kGamma, [](uint32_t code, uint32_t v) { byCode[code].gamma = v; });
     applyColumn(kPlane1Bytes, [](uint32_t code, uint32_t v) { byCode[code].planeBytes[1] = uint8_t(v); });
     applyColumn(kNPOTAlign, [](uint32_t code, uint32_t v) { byCode[code].npotAlign = uint8_t(v); });
-    applyColumn(kFlagBits, [](uint32_t code, uint32_t v) { byCode[code].flags = v; });
+    applyColumn(kFlagBits, [](uint32_t code, uint32_t v) { byCode[code].flags |= v; });
     forEachCode(kPlaneCount2, [](uint32_t code) { byCode[code].planeCount = 2; });
     for (const LayoutSpec& l : kChannelLayouts) {
         forEachCode(l.codes, [&](uint32_t code) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "texture/compression_metadata.h"
+#include "texture/texture_format_flags.h"
 
 namespace Tarn {
 
@@ -100,7 +101,8 @@ TextureGen4Params tarnTextureParamsForDescriptor(const TextureDescriptorRecord& 
 uint64_t tarnTextureCompressionSettings(const TextureDescriptorRecord& d, const TextureFormat* format)
 {
     TarnTextureCompressionChoice c = tarnTextureCompressionChoice(d);
-    if (format && (format->flags & 0x0c)) c.flags |= TarnTextureCompressionSettings::kForceCompression;
+    if (format && (format->flags & kTextureFormatFlagDepthStencilMask))
+        c.flags |= TarnTextureCompressionSettings::kForceCompression;
     return tarnTextureCompressionSettingsWord(c.flags, c.footprint, 0, d.writeAccessPattern);
 }
 

@@ -140,6 +140,28 @@ TEST(SamplerBorder, ChannelOrderOfTheComponentLayout)
     EXPECT_EQ(std::vector<uint32_t>(out, out + 4), (std::vector<uint32_t>{255, 0, 0, 255}));
 }
 
+TEST(SamplerBorder, WideBorderFormatsHoldTwelveBitColour)
+{
+    // (1, 0.5, 0, 1) in unorm: 12-bit channels give 4095 and trunc(0.5 x 4095) = 2047, the 8-bit alpha 255.
+    const uint32_t color[4] = {floatBits(1), floatBits(0.5f), floatBits(0), floatBits(1)};
+    const auto& table = Tarn::HAL300::TextureFormatTable::shared();
+    struct Case {
+        uint64_t pixelFormat;
+        std::vector<uint32_t> border;
+    };
+    const Case cases[] = {
+        {71, {4095, 2047, 0, 255}},  // sRGBA8: wide, straight order
+        {81, {0, 2047, 4095, 255}},  // sBGRA8: wide, red and blue swapped
+        {70, {255, 127, 0, 255}},    // RGBA8: 8 bits per channel
+        {80, {0, 127, 255, 255}},    // BGRA8
+    };
+    for (const Case& c : cases) {
+        uint32_t out[4];
+        Tarn::encodeSamplerBorderColor(table.formatForPixelFormat(c.pixelFormat), color, out);
+        EXPECT_EQ(std::vector<uint32_t>(out, out + 4), c.border) << c.pixelFormat;
+    }
+}
+
 TEST(SamplerBorder, ChannelTypes)
 {
     struct Case {
@@ -286,6 +308,21 @@ TEST_F(SamplerTest, CustomBorderColourOfASampler)
     d.pixelFormat = 9999;  // outside the table: the default entry, no colour
     Ref<TarnSorrelFamilySampler> t = device->newSamplerStateWithDescriptor(d);
     EXPECT_EQ(std::vector<uint32_t>(t->impl().borderValue(), t->impl().borderValue() + 4), (std::vector<uint32_t>{0, 0, 0, 0}));
+}
+
+TEST_F(SamplerTest, CustomBorderColourOfAWideBorderFormat)
+{
+    KLNSamplerDescriptor d;
+    d.borderColor = KLNSamplerBorderColorCustom;
+    d.pixelFormat = 81;  // sBGRA8
+    d.customBorderColorValue[0] = floatBits(1);
+    d.customBorderColorValue[1] = floatBits(0.25f);
+    d.customBorderColorValue[3] = floatBits(0.5f);
+    Ref<TarnSorrelFamilySampler> s = device->newSamplerStateWithDescriptor(d);
+    ASSERT_TRUE(s);
+    // Blue 0, green trunc(0.25 x 4095) = 1023, red 4095 in 12 bits; alpha trunc(0.5 x 255) = 127 in 8.
+    const uint32_t* b = s->impl().borderValue();
+    EXPECT_EQ(std::vector<uint32_t>(b, b + 4), (std::vector<uint32_t>{0, 1023, 4095, 127}));
 }
 
 TEST_F(SamplerTest, BindlessConstantSamplersAreSharedWhileHeld)

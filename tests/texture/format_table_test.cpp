@@ -4,6 +4,7 @@
 
 #include "texture/interchange_tiled_memory.h"
 #include "texture/texture_format.h"
+#include "texture/texture_format_flags.h"
 
 using Tarn::HAL300::TextureFormatTable;
 
@@ -62,6 +63,19 @@ TEST(TextureFormatTable, SharedEntriesAndByteOffsetsReadByTheLayout)
     EXPECT_EQ(d32[60] & 0x0c, 4);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(table.formatForPixelFormat(255))[60] & 0x0c, 12);
     EXPECT_EQ(table.formatForPixelFormat(70)->npotAlign, 0);
+}
+
+TEST(TextureFormatTable, TheWideBorderFlagMarksTheSRGBFormatsOfThe8BitClasses)
+{
+    const TextureFormatTable& table = TextureFormatTable::shared();
+    for (uint64_t code : {11ull, 31ull, 71ull, 81ull, 85ull, 301ull}) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(table.formatForPixelFormat(code));
+        EXPECT_EQ(bytes[60], 0x10) << code << ": bit 4 of byte 60, no depth bits";
+    }
+    for (uint64_t code : {1ull, 10ull, 30ull, 70ull, 80ull, 84ull, 300ull, 186ull, 552ull})
+        EXPECT_EQ(table.formatForPixelFormat(code)->flags & Tarn::kTextureFormatFlagWideBorder, 0u) << code;
+    // The depth bits stay as they were.
+    EXPECT_EQ(table.formatForPixelFormat(255)->flags, 12u);
 }
 
 TEST(TextureFormatTable, CodesWithoutEntriesAreUnsupported)
