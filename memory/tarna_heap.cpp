@@ -154,21 +154,55 @@ TarnSorrelFamilySparseHeap* TarnSorrelFamilySparseHeap::initWithDevice_descripto
     for (uint64_t i = 0; i < pages; ++i) words[kQueueEntries + i] = static_cast<uint32_t>((firstPage + i * page) >> 14);
     _size = size;
     _device = device;
-    _resources.emplace_back(_sparse_pages_buffer.get());
-    _resources.emplace_back(_sparse_queue_buffer.get());
+    SysUnfairLockGuard g(membershipLock());
+    _resources.push_back(_sparse_pages_buffer.get());
+    _resources.push_back(_sparse_queue_buffer.get());
     return this;
+}
+
+SysUnfairLock& TarnSorrelFamilySparseHeap::membershipLock()
+{
+    static SysUnfairLock lock;
+    return lock;
 }
 
 void TarnSorrelFamilySparseHeap::appendResource(KLNResource* resource)
 {
-    if (resource) _resources.emplace_back(resource);
+    if (!resource) return;
+    SysUnfairLockGuard g(membershipLock());
+    _resources.push_back(resource);
+    if (auto* member = dynamic_cast<TarnSparseHeapMember*>(resource)) attachMemberLocked(member);
 }
 
 void TarnSorrelFamilySparseHeap::removeTexture(KLNResource* texture)
 {
-    _resources.erase(std::remove_if(_resources.begin(), _resources.end(),
-                                    [&](const Ref<KLNResource>& r) { return r.get() == texture; }),
-                     _resources.end());
+    SysUnfairLockGuard g(membershipLock());
+    detachMemberLocked(dynamic_cast<TarnSparseHeapMember*>(texture), texture);
+}
+
+void TarnSorrelFamilySparseHeap::attachMemberLocked(TarnSparseHeapMember* member)
+{
+    membershipLock().assertOwner();
+    if (member && std::find(_members.begin(), _members.end(), member) == _members.end()) _members.push_back(member);
+}
+
+void TarnSorrelFamilySparseHeap::detachMemberLocked(TarnSparseHeapMember* member, KLNResource* resource)
+{
+    membershipLock().assertOwner();
+    _members.erase(std::remove(_members.begin(), _members.end(), member), _members.end());
+    if (resource) _resources.erase(std::remove(_resources.begin(), _resources.end(), resource), _resources.end());
+}
+
+std::vector<Ref<KLNResource>> TarnSorrelFamilySparseHeap::resources() const
+{
+    std::vector<Ref<KLNResource>> live;
+    SysUnfairLockGuard g(membershipLock());
+    live.reserve(_resources.size());
+    // A member whose last reference is gone waits on the lock to leave: its memory is still there, but it must
+    // not be retained again.
+    for (KLNResource* r : _resources)
+        if (r->tryRetain()) live.push_back(Ref<KLNResource>::adopt(r));
+    return live;
 }
 
 uint64_t TarnSorrelFamilySparseHeap::usedSize() const
@@ -194,10 +228,13 @@ uint64_t TarnSorrelFamilySparseHeap::setPurgeableState(uint64_t state)
 
 TarnSorrelFamilySparseHeap::~TarnSorrelFamilySparseHeap()
 {
-    for (const Ref<KLNResource>& r : _resources)
-        if (auto* member = dynamic_cast<TarnSparseHeapMember*>(r.get()); member && member->holdsSparseState(this))
-            member->clearSparseHeapLinks(this);
-    _resources.clear();
+    {
+        SysUnfairLockGuard g(membershipLock());
+        for (TarnSparseHeapMember* member : _members)
+            if (member->holdsSparseState(this)) member->clearSparseHeapLinks(this);
+        _members.clear();
+        _resources.clear();
+    }
     _sparse_pages_buffer = nullptr;
     _sparse_queue_buffer = nullptr;
     _device = nullptr;

@@ -11,6 +11,7 @@
 #include "platform/gantry/heap.h"
 #include "platform/kiln/buffer_descriptor.h"
 #include "platform/kiln/heap.h"
+#include "platform/system/lock.h"
 
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilySparseHeap;
@@ -47,8 +48,10 @@ private:
     bool _created = false;
 };
 
-// A resource of a sparse heap that keeps links to the heap's pages and queue (placement-sparse
-// textures); the heap clears them when it goes away first.
+// A resource that keeps links to a sparse heap's pages and queue (placement-sparse textures and their views).
+// The heap holds its members without owning them: a member leaves the heap when it is destroyed, and a heap that
+// goes first clears the links of the members it still has. Members and links change only under the heap's
+// membership lock, since a member's destruction and the heap's may run on different threads.
 class TarnSparseHeapMember {
 public:
     virtual ~TarnSparseHeapMember() = default;
@@ -69,9 +72,18 @@ public:
     Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options_atOffset(uint64_t, uint64_t, uint64_t) { return nullptr; }
     // A placement-sparse texture of the heap's page size.
     Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor(const KLNTextureDescriptor& descriptor);
-    // Texture creation enters its texture here (and removeTexture takes it out again).
+    // Texture creation lists its texture here, without the heap owning it; a listed member is also remembered
+    // for its links. removeTexture takes every occurrence out of the list and forgets the member.
     void appendResource(KLNResource* resource);
     void removeTexture(KLNResource* texture);
+
+    // The one lock of every sparse heap's members and of every member's links. It lives as long as the process,
+    // so that a member being destroyed can take it while a heap it is linked to goes.
+    static SysUnfairLock& membershipLock();
+    // Under the membership lock: remember a member whose links now point at this heap (a view links without
+    // being listed), or forget a member that leaves (it is unlisted too).
+    void attachMemberLocked(TarnSparseHeapMember* member);
+    void detachMemberLocked(TarnSparseHeapMember* member, KLNResource* resource);
 
     uint64_t size() const override { return _size; }
     uint64_t usedSize() const override;
@@ -84,7 +96,8 @@ public:
     uint32_t sparsePageSize() const { return sparse_page_size; }
     uint32_t sparsePageQueueAlignmentPadding() const { return sparse_page_queue_alignment_padding; }
     uint64_t setPurgeableState(uint64_t state);
-    const std::vector<Ref<KLNResource>>& resources() const { return _resources; }
+    // The listed resources still alive, retained: a member whose destruction has begun is left out.
+    std::vector<Ref<KLNResource>> resources() const;
 
     // Words of the page queue.
     static constexpr uint32_t kQueueReadIndex = 0, kQueueWriteIndex = 1, kQueueCapacity = 2, kQueueEntries = 3;
@@ -100,5 +113,7 @@ private:
     uint32_t sparse_page_size = 0;
     uint64_t _size = 0;
     uint32_t sparse_page_queue_alignment_padding = 0;
-    std::vector<Ref<KLNResource>> _resources;
+    // Both under membershipLock(); neither owns its entries (the two buffers are owned above).
+    std::vector<KLNResource*> _resources;
+    std::vector<TarnSparseHeapMember*> _members;
 };

@@ -648,13 +648,27 @@ bool TarnSorrelFamilyTexture::validateBufferTextureWithSize(uint64_t size) const
 bool TarnSorrelFamilyTexture::isMemoryless() const { return _impl && _impl->storageMode == KLNStorageModeMemoryless; }
 bool TarnSorrelFamilyTexture::isSparse() const { return _impl && _impl->sparsePageSize != 0; }
 
-void TarnSorrelFamilyTexture::setSparseHeap(TarnSorrelFamilySparseHeap* heap)
+void TarnSorrelFamilyTexture::linkSparseHeapLocked(TarnSorrelFamilySparseHeap* heap)
 {
-    if (!_impl || !heap) return;
     _impl->sparsePagesResource = reinterpret_cast<uintptr_t>(heap->sparsePagesResource());
     _impl->sparseQueueResource = reinterpret_cast<uintptr_t>(heap->sparseQueueResource());
     _impl->sparsePageQueueAddress = heap->sparsePageQueueAddress();
     _impl->sparseHeap = heap;
+    heap->attachMemberLocked(this);
+}
+
+void TarnSorrelFamilyTexture::setSparseHeap(TarnSorrelFamilySparseHeap* heap)
+{
+    if (!_impl || !heap) return;
+    SysUnfairLockGuard g(TarnSorrelFamilySparseHeap::membershipLock());
+    linkSparseHeapLocked(heap);
+}
+
+void TarnSorrelFamilyTexture::attachSparseHeapOf(const TarnSorrelFamilyTexture& parent)
+{
+    if (!_impl) return;
+    SysUnfairLockGuard g(TarnSorrelFamilySparseHeap::membershipLock());
+    if (TarnSorrelFamilySparseHeap* heap = parent.sparseHeap()) linkSparseHeapLocked(heap);
 }
 
 TarnSorrelFamilySparseHeap* TarnSorrelFamilyTexture::sparseHeap() const
@@ -758,7 +772,10 @@ TarnSorrelFamilyTexture::~TarnSorrelFamilyTexture()
 {
     if (!_impl) return;
     emitTextureResourceInfoSignpost("Destroy");
-    if (isSparse())
-        if (TarnSorrelFamilySparseHeap* heap = sparseHeap()) heap->removeTexture(this);
+    if (isSparse()) {
+        // The link is read under the lock the heap clears it under: a heap seen here has not gone yet.
+        SysUnfairLockGuard g(TarnSorrelFamilySparseHeap::membershipLock());
+        if (TarnSorrelFamilySparseHeap* heap = sparseHeap()) heap->detachMemberLocked(this, this);
+    }
     _impl.reset();
 }

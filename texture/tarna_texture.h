@@ -288,11 +288,15 @@ public:
     // A sparse heap that goes first clears the texture's links to its pages and queue.
     bool holdsSparseState(const TarnSorrelFamilySparseHeap* heap) const override;
     void clearSparseHeapLinks(const TarnSorrelFamilySparseHeap* heap) override;
+    // A view links to the sparse heap its parent is linked to, if any (read and linked under the heap's lock).
+    void attachSparseHeapOf(const TarnSorrelFamilyTexture& parent);
 
 private:
     TarnSorrelFamilyTexture() = default;
     ~TarnSorrelFamilyTexture() override;
     TarnTexture* allocSameClass() const override { return alloc(); }
+    // Points the layout's sparse fields at the heap and makes the texture its member; under the membership lock.
+    void linkSparseHeapLocked(TarnSorrelFamilySparseHeap* heap);
 
     // Builds a view's layout object from the parent's (the view forms of the hooks).
     bool buildViewLayout(TarnSorrelFamilyTexture* parent, KLNPixelFormat pixelFormat, uint64_t textureType,

@@ -329,8 +329,7 @@ bool TarnSorrelFamilyTexture::buildViewLayout(TarnSorrelFamilyTexture* parent, K
     if (!_impl) return false;
     _sampleCount = _impl->sampleCount;
     copySizesFromLayout(false);
-    if (attachSparseHeap && parent->isSparse())
-        if (TarnSorrelFamilySparseHeap* heap = parent->sparseHeap()) setSparseHeap(heap);
+    if (attachSparseHeap && parent->isSparse()) attachSparseHeapOf(*parent);
     markTextureKind();
     return true;
 }
@@ -410,8 +409,7 @@ bool TarnSorrelFamilyTexture::initImplWithCompressedTexture_pixelFormat_textureT
     if (!_impl->valid || !_impl->regionCopiesCoverLayout()) return false;
     _impl->sparseNPOT = P.sparseNPOT;
     if (P.sparseNPOT) std::copy(std::begin(P.npotPlaneInfo), std::end(P.npotPlaneInfo), _impl->npotPlaneInfo);
-    if (pt->isSparse())
-        if (TarnSorrelFamilySparseHeap* heap = pt->sparseHeap()) setSparseHeap(heap);
+    if (pt->isSparse()) attachSparseHeapOf(*pt);
     copySizesFromLayout(false);
     markTextureKind();
     return true;

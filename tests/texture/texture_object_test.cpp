@@ -532,8 +532,8 @@ TEST_F(TextureObjectTest, SparseHeapTexturesCarryTheHeapsPagesAndQueue)
     EXPECT_EQ(t->heap(), heap.get());
     EXPECT_EQ(t->impl()->sparsePageQueueAddress, heap->sparsePageQueueAddress());
     EXPECT_EQ(t->impl()->sparsePagesResource, reinterpret_cast<uintptr_t>(heap->sparsePagesResource()));
-    EXPECT_TRUE(std::any_of(heap->resources().begin(), heap->resources().end(),
-                            [&](const Ref<KLNResource>& r) { return r.get() == t.get(); }));
+    const std::vector<Ref<KLNResource>> members = heap->resources();
+    EXPECT_TRUE(std::any_of(members.begin(), members.end(), [&](const Ref<KLNResource>& r) { return r.get() == t.get(); }));
     // A view of the levels and slices attaches to the same heap.
     Ref<TarnTexture> v = t->newTextureViewWithPixelFormat(71);
     ASSERT_TRUE(v);
