@@ -453,11 +453,11 @@ bool TarnSorrelFamilyTexture::
     p.resourceIndex = desc.resourceIndex;
     _impl = std::make_unique<Texture>(p);
 
-    // Step 9, and the layouts the region copies cannot address: more levels than the full chain, and those the
-    // core names.
+    // Step 9, and more levels than the full chain. Layouts the CPU region copies cannot address are made: only
+    // their CPU copies are refused.
     if (!_impl->valid) return false;
     const uint32_t chain = KLNTextureFullMipmapChainLength(d.width, d.height, d.textureType == 7 ? d.depth : 1);
-    if (d.mipmapLevelCount > chain || !_impl->regionCopiesCoverLayout()) return false;
+    if (d.mipmapLevelCount > chain) return false;
 
     // Step 10: sizes.
     _sampleCount = _impl->sampleCount;
@@ -599,8 +599,9 @@ bool TarnSorrelFamilyTexture::layoutFitsMemory(const uint8_t* base, uint64_t siz
     for (uint32_t p = 0; p < t.getNumPlanes(); ++p)
         if (!addressInside(t.getCPUPtr(0, 0, p), t.getPlaneSize<1>(p, false), base, size)) return false;
     if (t.memoryOrder() == kTarnMemoryOrderInterchange && !t.interchangeTilesFitSurface()) return false;
-    // The surface's plane may hold fewer rows than the texture: region copies go by the texture's own rows.
-    if (t.memoryOrder() == kTarnMemoryOrderLinear)
+    // The surface's plane may hold fewer rows than the texture: region copies go by the texture's own rows (only
+    // where they copy at all).
+    if (t.memoryOrder() == kTarnMemoryOrderLinear && t.regionCopiesCoverLayout())
         for (uint32_t slice = 0; slice < t.getNumSlices(); ++slice)
             for (uint32_t level = 0; level < t.getBaseNumMipmapLevels(); ++level)
                 if (!addressInside(t.getCPUPtr(slice, level + t.baseLevel, 0), t.linearCopyReach(level), base, size))

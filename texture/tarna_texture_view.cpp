@@ -264,7 +264,7 @@ std::unique_ptr<HAL300::Texture> tarnMakeTextureViewLayout(const HAL300::Texture
         vb.height != pb.height)
         return nullptr;
     auto view = std::make_unique<HAL300::Texture>(p);
-    if (!view->valid || !view->regionCopiesCoverLayout() || !viewFitsParent(*view, P, uint32_t(slices.location), 0, plane))
+    if (!view->valid || !viewFitsParent(*view, P, uint32_t(slices.location), 0, plane))
         return nullptr;
     return view;
 }
@@ -406,7 +406,7 @@ bool TarnSorrelFamilyTexture::initImplWithCompressedTexture_pixelFormat_textureT
     p.depth = p.mipmapLevelCount = p.sampleCount = p.arrayLength = p.levelCount = 1;
     p.resourceIndex = resourceIndex;
     _impl = std::make_unique<Texture>(p);
-    if (!_impl->valid || !_impl->regionCopiesCoverLayout()) return false;
+    if (!_impl->valid) return false;
     _impl->sparseNPOT = P.sparseNPOT;
     if (P.sparseNPOT) std::copy(std::begin(P.npotPlaneInfo), std::end(P.npotPlaneInfo), _impl->npotPlaneInfo);
     if (pt->isSparse()) attachSparseHeapOf(*pt);
@@ -516,6 +516,9 @@ void TarnSorrelFamilyTexture::generateMipmapLevel_slice(uint32_t level, uint32_t
         downsample = &Tarn::tarnsDownsample<4>, channels = 4;
     if (!downsample) return;
 
+    // The in-place walks below address what the region copies address; other layouts go through the region
+    // copies, which refuse and report them.
+    if (!t.regionCopiesCoverLayout()) return downsampleThroughRegions(t, downsample, channels, level, slice);
     const uint32_t a = level + t.baseLevel;
     uint8_t* dst = t.getCPUPtr(slice, a, 0);
     const uint8_t* src = t.getCPUPtr(slice, a - 1, 0);

@@ -220,7 +220,9 @@ bool Texture::regionCopiesCoverLayout() const
         return false;
     // Lossy interchange tiles are sized for compressed data; the tile walk of uncompressed data moves whole texels.
     if (order == kTarnMemoryOrderInterchange && !plinth && isLossy() && compressedLevelCount() == 0) return false;
-    return planeOffsets[2] != 0;
+    // A layout of no bytes has nothing to copy; the pieces of a surface's rows and tiles are the surface's, which
+    // the layout does not count.
+    return planeOffsets[2] != 0 || plinth != nullptr;
 }
 
 bool Texture::isLayered() const

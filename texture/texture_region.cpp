@@ -26,6 +26,10 @@ constexpr char kNoRoutine[] =
     "copy_routine != NULL && \"No copy routine for this pixel format, sample count and memory order\"";
 // Memory the CPU cannot reach (memoryless textures, placement-sparse ranges) is refused, not skipped.
 constexpr char kNoCPUMapping[] = "cpuAddress != NULL && \"Texture memory has no CPU mapping\"";
+// Layouts only the GPU addresses (linear or interchange layouts of more than one level of a 1D or 2D image, lossy
+// interchange tiles without compressed data, no bytes at all) are created, but CPU copies of them are refused.
+constexpr char kLayoutNotCPUAddressable[] =
+    "regionCopiesCoverLayout() && \"Texture layout is not addressable by CPU region copies\"";
 constexpr char kBlockLayoutUnaddressable[] =
     "tile_bytes <= tile_stride && \"Block layout tiles do not fit their stride\"";
 
@@ -326,6 +330,10 @@ void Texture::copyRegion(bool write, uint32_t x, uint32_t y, uint32_t z, uint32_
                          uint32_t slice, uint32_t mipmapLevel, uint8_t* bytes, uint64_t rowBytes, uint64_t imageBytes)
 {
     if (!validateRegion(x, y, z, w, h, d, slice, mipmapLevel, bytes, rowBytes, imageBytes)) return;
+    if (!regionCopiesCoverLayout()) {
+        reportRegionFailure(kLayoutNotCPUAddressable);
+        return;
+    }
     // The CPU memory of a sparse texture holds page tables, not texels.
     if (sparsePageSize != 0) {
         reportRegionFailure("sparsePageSize == 0 && \"Sparse texture contents are not CPU accessible\"");

@@ -331,22 +331,78 @@ TEST_F(TextureObjectTest, DescriptorsTheFrameworkRefuses)
     for (const Case& c : cases) EXPECT_FALSE(device->newTextureWithDescriptor(c.d)) << c.name;
 }
 
-TEST_F(TextureObjectTest, LinearLayoutsTheRegionCopiesCannotAddressAreRefused)
+// A texture only the GPU addresses is made; its CPU copies are refused and reported, touching neither side.
+void expectCPUCopiesRefused(TarnSorrelFamilyTexture* t, const char* name)
 {
-    // Pixel format 550 is stored in linear rows: one level of a 1D or 2D image or array only.
-    EXPECT_TRUE(device->newTextureWithDescriptor(desc2D(550, 64, 64)));
-    EXPECT_FALSE(device->newTextureWithDescriptor(desc2D(550, 64, 64, 2))) << "mipmapped";
-    KLNTextureDescriptor cube = desc2D(550, 64, 64);
-    cube.textureType = KLNTextureTypeCube;
-    EXPECT_FALSE(device->newTextureWithDescriptor(cube));
+    ASSERT_TRUE(t) << name;
+    const KLNRegion region{{0, 0, 0}, {4, 4, 1}};
+    std::vector<uint8_t> bytes(4 * 4 * 16, 0xA5);
+    const uint8_t* memory = t->impl()->cpuAddress;
+    std::vector<uint8_t> before;
+    if (memory) before.assign(memory, memory + t->getCPUSizeBytes());
+    auto reported = [] {
+        size_t n = 0;
+        for (const SysLogEntry& e : SysLogEntries())
+            n += e.message.find("Texture layout is not addressable by CPU region copies") != std::string::npos;
+        SysLogClear();
+        return n;
+    };
+    SysLogClear();
+    t->replaceRegion_mipmapLevel_slice_withBytes_bytesPerRow_bytesPerImage(region, 0, 0, bytes.data(), 0, 0);
+    EXPECT_GT(reported(), 0u) << name << ": the write is reported";
+    t->getBytes_bytesPerRow_bytesPerImage_fromRegion_mipmapLevel_slice(bytes.data(), 0, 0, region, 0, 0);
+    EXPECT_GT(reported(), 0u) << name << ": the read is reported";
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xA5; })) << name << ": nothing read";
+    if (memory) {
+        EXPECT_EQ(std::vector<uint8_t>(memory, memory + t->getCPUSizeBytes()), before) << name << ": nothing written";
+    }
+}
+
+TEST_F(TextureObjectTest, LinearLayoutsTheRegionCopiesCannotAddressAreMadeForTheGPU)
+{
+    // Pixel format 550 is stored in linear rows, which the CPU copies address for one level of a 1D or 2D image
+    // or array only: other linear layouts are made, and their CPU copies refused.
+    Ref<TarnSorrelFamilyTexture> plain = device->newTextureWithDescriptor(desc2D(550, 64, 64));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->impl()->regionCopiesCoverLayout());
+    Ref<TarnSorrelFamilyTexture> mipmapped = device->newTextureWithDescriptor(desc2D(550, 64, 64, 2));
+    ASSERT_TRUE(mipmapped);
+    EXPECT_EQ(mipmapped->impl()->memoryOrder(), kTarnMemoryOrderLinear);
+    EXPECT_EQ(mipmapped->mipmapLevelCount(), 2u);
+    expectCPUCopiesRefused(mipmapped.get(), "mipmapped");
+    KLNTextureDescriptor array = desc2D(550, 64, 64, 3);
+    array.textureType = KLNTextureType2DArray;
+    array.arrayLength = 2;
+    Ref<TarnSorrelFamilyTexture> a = device->newTextureWithDescriptor(array);
+    expectCPUCopiesRefused(a.get(), "array with levels");
     KLNTextureDescriptor volume = desc2D(550, 64, 64);
     volume.textureType = KLNTextureType3D;
     volume.depth = 4;
-    EXPECT_FALSE(device->newTextureWithDescriptor(volume));
+    Ref<TarnSorrelFamilyTexture> v = device->newTextureWithDescriptor(volume);
+    expectCPUCopiesRefused(v.get(), "volume");
     // Rows of a buffer are linear too.
     Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 20, 0);
     EXPECT_TRUE(b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64), 0, 256));
-    EXPECT_FALSE(b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64, 3), 0, 256));
+    Ref<TarnSorrelFamilyTexture> levels = b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64, 3), 0, 256);
+    expectCPUCopiesRefused(levels.get(), "buffer rows with levels");
+    // Views of such a texture are made as well, and refused alike.
+    Ref<TarnTexture> view = mipmapped->newTextureViewWithPixelFormat(550);
+    ASSERT_TRUE(view);
+    expectCPUCopiesRefused(family(view), "view");
+}
+
+TEST_F(TextureObjectTest, MipmapsOfALayoutTheCopiesCannotAddressAreRefused)
+{
+    // Levels of buffer rows: the CPU downsampling would walk them as twiddled levels.
+    Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyTexture> t = b->newTextureWithDescriptor_offset_bytesPerRow(desc2D(70, 64, 64, 3), 0, 256);
+    ASSERT_TRUE(t);
+    auto* memory = static_cast<uint8_t*>(b->contents());
+    std::memset(memory, 0x3C, t->getCPUSizeBytes());
+    SysLogClear();
+    t->generateMipmapLevel_slice(1, 0);
+    EXPECT_GT(logged("Texture layout is not addressable by CPU region copies"), 0u);
+    EXPECT_TRUE(std::all_of(memory, memory + t->getCPUSizeBytes(), [](uint8_t x) { return x == 0x3C; }));
 }
 
 TEST_F(TextureObjectTest, LossyInterchangeTilesNeedCompressedData)
@@ -359,8 +415,11 @@ TEST_F(TextureObjectTest, LossyInterchangeTilesNeedCompressedData)
     ASSERT_TRUE(t);
     EXPECT_EQ(t->impl()->memoryOrder(), kTarnMemoryOrderInterchange);
     EXPECT_TRUE(t->isCompressed());
-    d.usage = 0;  // no usage: no compression
-    EXPECT_FALSE(device->newTextureWithDescriptor(d));
+    d.usage = 0;  // no usage: no compression; the texture is made, but the CPU cannot copy its tiles
+    Ref<TarnSorrelFamilyTexture> raw = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(raw);
+    EXPECT_FALSE(raw->isCompressed());
+    expectCPUCopiesRefused(raw.get(), "uncompressed lossy tiles");
     // Views keep the compression, and with it the tiles.
     Ref<TarnTexture> v = t->newTextureViewWithPixelFormat(13);
     ASSERT_TRUE(v);
@@ -741,17 +800,22 @@ TEST_F(PlinthTextureTest, TwiddledOnlyTexturesFindTheirMarkerInsideTheSurface)
     }
 }
 
-TEST_F(PlinthTextureTest, SurfaceTexturesAreOneLevelOfAnImage)
+TEST_F(PlinthTextureTest, SurfaceTexturesOfMoreThanOneLevelOfAnImageAreForTheGPU)
 {
-    // Rows and interchange tiles of a surface hold one level of a 2D image: nothing else can be addressed.
+    // Rows and interchange tiles of a surface hold one level of a 2D image for the CPU copies: other surface
+    // textures are made, and their CPU copies refused.
     Ref<PlinthSurface> s = compressedSurface(0);
     s->planes[0].compressionType = 0;
     KLNTextureDescriptor volume = desc2D(70, 64, 64);
     volume.textureType = KLNTextureType3D;
     volume.depth = 4;
-    EXPECT_FALSE(device->newTextureWithDescriptor_plinth_plane(volume, s.get(), 0));
-    EXPECT_FALSE(device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64, 2), s.get(), 0)) << "mipmapped";
-    EXPECT_TRUE(device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64), s.get(), 0));
+    Ref<TarnSorrelFamilyTexture> v = device->newTextureWithDescriptor_plinth_plane(volume, s.get(), 0);
+    expectCPUCopiesRefused(v.get(), "volume");
+    Ref<TarnSorrelFamilyTexture> m = device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64, 2), s.get(), 0);
+    expectCPUCopiesRefused(m.get(), "mipmapped");
+    Ref<TarnSorrelFamilyTexture> one = device->newTextureWithDescriptor_plinth_plane(desc2D(70, 64, 64), s.get(), 0);
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(one->impl()->regionCopiesCoverLayout());
 }
 
 TEST_F(PlinthTextureTest, SharedTextureSurfacesTakeTheTextureLayout)
