@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/support/tarns_util.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarn_resource_signpost.h"
@@ -14,6 +15,7 @@
 #include "platform/system/log.h"
 #include "texture/compression_metadata.h"
 #include "texture/texture_device_binding.h"
+#include "texture/texture_format_flags.h"
 
 using Tarn::HAL300::Texture;
 using S = TarnTextureCompressionSettings;
@@ -446,7 +448,7 @@ bool TarnSorrelFamilyTexture::
     p.plinth = S;
     p.plinthPlane = plane;
     p.plinthSlice = slice;
-    p.bufferPlinth = nullptr;  // buffers over shared surfaces are not made yet
+    p.bufferPlinth = B ? B->plinth() : nullptr;
     p.allowNPOT = allowNPOT;
     p.twiddledOnly = twiddledOnly;
     p.heapOrBufferBacked = isHeapBacked || B != nullptr;
@@ -471,9 +473,57 @@ bool TarnSorrelFamilyTexture::
     // Step 12: a surface's compression must be the layout's.
     if (S && (_impl->compressedLevelCount() != 0) != isCompressedPlinth) return false;
 
+    // Step 13: usage telemetry.
+    if (Tarn::TarnATelemetry* telemetry = core._telemetry.get(); telemetry && telemetry->isEnabled())
+        recordCreationTelemetry(*telemetry, d, desc.allowGPUOptimizedContents, settings, sparsePageSize != 0);
+
     // Step 14.
     markTextureKind();
     return true;
+}
+
+void TarnSorrelFamilyTexture::recordCreationTelemetry(Tarn::TarnATelemetry& telemetry,
+                                                      const Tarn::TextureDescriptorRecord& d,
+                                                      bool allowGPUOptimizedContents, uint64_t settings, bool sparse)
+{
+    using Tarn::TelemetryCount;
+    const uint64_t pf = d.pixelFormat;
+    const bool depthStencil = pf == 250 || pf == 252 || pf == 253 || pf == 255 || (pf >= 260 && pf <= 262);
+    uint64_t word0 = depthStencil ? uint64_t(1) << 28 : 1;
+    if (d.resourceOptions & 0x100) telemetry.set(1, 1);  // untracked
+    else word0 |= 1;
+    if (d.textureType <= 7) word0 |= uint64_t(1) << (20 + d.textureType);
+    if (d.storageMode == KLNStorageModeShared) word0 |= uint64_t(1) << 59;
+    else if (d.storageMode == KLNStorageModePrivate) word0 |= uint64_t(1) << 60;
+    else if (d.storageMode == KLNStorageModeMemoryless) word0 |= uint64_t(1) << 61;
+    word0 |= d.usage ? d.usage << 30 : uint64_t(1) << 29;
+    if (!allowGPUOptimizedContents) word0 |= uint64_t(1) << 36;
+    telemetry.set(0, word0);
+    if (_impl->isASTC && (pf == 221 || pf == 227)) telemetry.set(1, uint64_t(1) << 35);
+
+    if (const int k = Tarn::textureTelemetryClass(pf); k >= 0) telemetry.addTextureCount(unsigned(k));
+
+    // The compression count of the settings.
+    const uint8_t footprint = S::footprint(settings, 0);
+    if (settings & S::kDisabled) {
+        telemetry.addCount(TelemetryCount::TextureCompressionUncompressedCount);
+    } else if (footprint & ~3u) {
+        tarnsReportFailure("tarna_texture", 38, "lossyTelemetryFromCompressionSettings",
+                           "Unsupported compression footprint!\n");
+        telemetry.addCount(TelemetryCount::TextureCompressionUncompressedCount);
+    } else {
+        telemetry.addCount(footprint ? TelemetryCount::TextureCompressionLossyCount
+                                     : TelemetryCount::TextureCompressionLosslessCount);
+    }
+    if (d.textureType == KLNTextureType2DMultisample) {
+        const uint32_t samples = _impl->sampleCount;
+        if (samples == 2) telemetry.addCount(TelemetryCount::TextureMSAA2xCount);
+        else if (samples == 4) telemetry.addCount(TelemetryCount::TextureMSAA4xCount);
+        else if (samples == 8) telemetry.addCount(TelemetryCount::TextureMSAA8xCount);
+    }
+    if (sparse)
+        telemetry.addCount(depthStencil ? TelemetryCount::SparseTextureDepthStencilCount
+                                        : TelemetryCount::SparseTextureCount);
 }
 
 void TarnSorrelFamilyTexture::markTextureKind() { _res.setResourceKind(kTarnResourceKindTexture); }

@@ -17,6 +17,9 @@ class TarnBuffer;
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyHeap;
 class TarnSorrelFamilySparseHeap;
+namespace Tarn {
+class TarnATelemetry;
+}
 
 // The sampler word's QoS field and the kind of every driver texture in its allocation record.
 inline constexpr uint32_t kTarnResourceKindTexture = kGantryResourceKindTexture;
@@ -305,6 +308,9 @@ private:
     void copySizesFromLayout(bool withMetadataAndResidency);
     uint64_t bodySize(unsigned view) const;
     void markTextureKind();
+    // Creation-core usage telemetry (enabled collectors only; every update is atomic).
+    void recordCreationTelemetry(Tarn::TarnATelemetry& telemetry, const Tarn::TextureDescriptorRecord& d,
+                                 bool allowGPUOptimizedContents, uint64_t settings, bool sparse);
 
     std::unique_ptr<Tarn::HAL300::Texture> _impl;
 };

@@ -2,6 +2,7 @@
 // code not listed carries 0 (1 for the plane count).
 #include "texture/texture_format.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -183,6 +184,36 @@ const ColumnSpec kFlagBits[] = {
     {8, "253, 261-262"},
     {12, "255, 260"},
     {kTextureFormatFlagWideBorder, "11, 31, 71, 81, 85, 301"},
+};
+
+// Telemetry class of a pixel format (the index of the device's texture count it raises). Codes not listed count
+// nothing. The rows of 1, 10, 11, 70, 71, 80, 81, 250, 252, 253, 255, 260-262, 552-555, 631 and 632 are fixed;
+// the others are this table's choice: each format goes to the class its channels name.
+const ColumnSpec kTelemetryClass[] = {
+    {0, "1, 10-11"},   {1, "30-31"},   {2, "300-301"}, {3, "70-71, 80-81, 84-85"},
+    {4, "12"},         {5, "32"},      {6, "302"},     {7, "72"},
+    {8, "13"},         {9, "33"},      {10, "303"},    {11, "73"},
+    {12, "14"},        {13, "34"},     {14, "304"},    {15, "74"},
+    {16, "25"},        {17, "65"},     {18, "315"},    {19, "115"},
+    {20, "20"},        {21, "60"},     {23, "110"},
+    {24, "22"},        {25, "62"},     {27, "112"},
+    {28, "23"},        {29, "63"},     {30, "313"},    {31, "113"},
+    {32, "24"},        {33, "64"},     {34, "314"},    {35, "114"},
+    {36, "55"},        {37, "105"},    {38, "325"},    {39, "125"},
+    {40, "53"},        {41, "103"},    {42, "323"},    {43, "123"},
+    {44, "54"},        {45, "104"},    {46, "324"},    {47, "124"},
+    {48, "40-44"},     {49, "90-91, 94, 586-587, 623, 628-629"}, {50, "550-551, 624-627, 650"},
+    {51, "93"},        {52, "92"},     {53, "252"},    {54, "250"},    {55, "255, 260"},  {56, "253, 261-262"},
+    {57, "160-161, 164-165"}, {58, "162-163, 166-167"}, {59, "178-183"}, {60, "170, 172, 174, 176"},
+    {61, "186, 204, 222"}, {62, "187, 205, 223"}, {63, "188, 206, 224"}, {64, "189, 207, 225"},
+    {65, "190, 208, 226"}, {66, "192, 210, 228"}, {67, "193, 211, 229"}, {68, "194, 212, 230"},
+    {69, "195, 213, 231"}, {70, "196, 214, 232"}, {71, "197, 215, 233"}, {72, "198, 216, 234"},
+    {73, "199, 217, 235"}, {74, "200, 218, 236"},
+    {75, "130-131"},   {76, "132-133"}, {77, "134-135"}, {78, "140-141"}, {79, "142-143"}, {80, "150-151"},
+    {81, "152-153"},
+    {82, "240-241, 500-510, 520-530, 540-548, 560, 562-575, 580-585, 590-602, 607-613, 615-620"},
+    {83, "552-555, 631-632"},
+    {84, "588, 643"},  {85, "589, 645"}, {86, "642"},   {87, "644"},
 };
 
 const char kPlaneCount2[] =
@@ -372,6 +403,17 @@ bool classHasInterchangeForm(uint32_t c)
 BlockShape blockShapeOf(uint32_t index)
 {
     return index < sizeof(kBlockShapes) / sizeof(kBlockShapes[0]) ? kBlockShapes[index] : BlockShape{1, 1};
+}
+
+int textureTelemetryClass(uint64_t pixelFormat)
+{
+    static const auto classes = [] {
+        std::array<int8_t, HAL300::TextureFormatTable::kMaxPixelFormat + 1> c;
+        c.fill(-1);
+        applyColumn(kTelemetryClass, [&](uint32_t code, uint32_t v) { c[code] = int8_t(v); });
+        return c;
+    }();
+    return pixelFormat < classes.size() ? classes[pixelFormat] : -1;
 }
 
 namespace HAL300 {

@@ -1,4 +1,4 @@
-// Named bits of a format-table entry's flag word.
+// Named bits of a format-table entry's flag word, and the telemetry class of each pixel format.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +10,9 @@ namespace Tarn {
 // 8-bit classes, whose colour channels are decoded to more than 8 bits.
 inline constexpr uint32_t kTextureFormatFlagDepthStencilMask = 0x0c;
 inline constexpr uint32_t kTextureFormatFlagWideBorder = 0x10;
+
+// The class of a pixel format among the device's telemetry texture counts (0-87), or -1 for a format the
+// telemetry does not count.
+int textureTelemetryClass(uint64_t pixelFormat);
 
 }  // namespace Tarn
