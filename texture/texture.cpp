@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "device/support/tarns_util.h"
 #include "platform/gantry/trace.h"
 #include "platform/plinth/plinth.h"
 #include "texture/compression_metadata.h"
@@ -14,6 +15,8 @@
 namespace Tarn {
 
 namespace {
+
+constexpr const char kTarnSourceName[] = "texture";
 
 bool inList(uint64_t v, std::initializer_list<std::pair<uint32_t, uint32_t>> ranges)
 {
@@ -651,8 +654,16 @@ bool Texture::initSparseNPOT()
         r.tileWidthLog2 = uint8_t(tile.width);
         r.tileHeightLog2 = uint8_t(tile.height);
         // A tile must be a whole number of granules, and at most 255 of them, for the record to describe it.
+        // Otherwise the texture keeps its plain twiddled layout, and says so.
         const uint64_t tileBytes = uint64_t(elt) << (tile.width + tile.height);
-        if (tileBytes % r.unit != 0 || tileBytes / r.unit > 255) return false;
+        if (tileBytes % r.unit != 0 || tileBytes / r.unit > 255) {
+            TARN_REPORT("initSparseNPOT",
+                        "Sparse NPOT tile of %llu bytes is not a whole number of at most 255 %u-byte units; "
+                        "pixel format %llu keeps the twiddled layout\n",
+                        static_cast<unsigned long long>(tileBytes), unsigned(r.unit),
+                        static_cast<unsigned long long>(pixelFormat));
+            return false;
+        }
         r.tileUnits = uint8_t(tileBytes / r.unit);
         if (W < (uint64_t(1) << tile.width) || H < (uint64_t(1) << tile.height)) return false;
     }

@@ -57,6 +57,36 @@ TEST_F(TextureCoreMends, BlockLayoutsWhoseTilesOverrunTheirStrideAreNotUsed)
     EXPECT_TRUE(astc->initSparseNPOT()) << "a granule the tiles fit";
 }
 
+TEST_F(TextureCoreMends, ATileThatOverrunsItsStrideKeepsTheTwiddledLayoutAndSaysSo)
+{
+    // Five-byte texels: a page of 16384 bytes gives tiles of 64 x 64 texels, 20480 bytes, which are not a whole
+    // number of 16384-byte units. The layout stays plainly twiddled, and the creation says why.
+    auto p = texture2D(631, 300, 300);
+    p.requestedOrder = kTarnMemoryOrderTwiddled;
+    p.allowNPOT = true;
+    SysLogClear();
+    auto t = make(p);
+    ASSERT_TRUE(t->valid);
+    ASSERT_EQ(t->plinthOffsetAlignment, 16384u);
+    EXPECT_FALSE(t->sparseNPOT);
+    EXPECT_EQ(t->memoryOrder(), kTarnMemoryOrderTwiddled);
+    size_t reports = 0;
+    for (const SysLogEntry& e : SysLogEntries())
+        reports += e.message.find("initSparseNPOT: *** Sparse NPOT tile of 20480 bytes is not a whole number of at "
+                                  "most 255 16384-byte units; pixel format 631 keeps the twiddled layout") !=
+                   std::string::npos;
+    EXPECT_GT(reports, 0u);
+
+    // Four-byte texels fit: no report.
+    SysLogClear();
+    auto q = texture2D(70, 300, 300);
+    q.requestedOrder = kTarnMemoryOrderTwiddled;
+    q.allowNPOT = true;
+    auto fits = make(q);
+    EXPECT_TRUE(fits->sparseNPOT);
+    for (const SysLogEntry& e : SysLogEntries()) EXPECT_EQ(e.message.find("Sparse NPOT tile"), std::string::npos);
+}
+
 TEST_F(TextureCoreMends, CopiesThroughARecordThatCannotAddressTheLevelAreReported)
 {
     auto p = texture2D(70, 100, 100);
