@@ -181,7 +181,8 @@ public:
     bool isLayered() const;
     // Whether the CPU region copies address only bytes of this layout: false for linear or interchange layouts of
     // anything but one level of a 1D or 2D image or array, for lossy interchange tiles without compression, and
-    // for a layout of no bytes. Texture objects and views refuse such layouts.
+    // for a layout of no bytes that is not on a surface. Such layouts are made for the GPU; the region copies and
+    // the CPU mipmap generation refuse and report them.
     bool regionCopiesCoverLayout() const;
     uint32_t widthInBlocks() const;  // W: level-0 width in blocks
     uint32_t heightInBlocks() const; // H
