@@ -27,6 +27,8 @@
 #include "platform/system/dispatch.h"
 #include "platform/system/lock.h"
 #include "programs/compute_program_keys.h"
+#include "programs/fragment_program_keys.h"
+#include "programs/geometry_program_keys.h"
 
 namespace Tarn {
 
@@ -34,6 +36,41 @@ namespace Tarn {
 inline constexpr uint64_t kReflectionOptionBits = 0x330003;
 // Options whose requests never share a cache entry (restricted, must not compile at run time).
 inline constexpr uint64_t kUncachedOptionBits = 0x4 | 0x400000000ull;
+
+// Whether a looked-up key finds a stored one in a map: the key type's equality, unless the key type has
+// a cache rule of its own below (found by argument-dependent lookup).
+template <class Key>
+bool vectorMapKeyMatches(const Key& lookedUp, const Key& stored)
+{
+    return lookedUp == stored;
+}
+
+// Compute, object and tile keys that link dynamic libraries or visible functions match nothing: every
+// such request compiles into a fresh entry. (A key without them still does not match a stored key with
+// them, as the key type's equality has it: the stored variant was compiled against those libraries.)
+template <class Key>
+bool linkingKeyMatches(const Key& lookedUp, const Key& stored)
+{
+    if (!lookedUp.dynamic_libraries.empty() || !lookedUp.visible_functions.empty()) return false;
+    return lookedUp == stored;
+}
+inline bool vectorMapKeyMatches(const ComputeProgramKey& lookedUp, const ComputeProgramKey& stored)
+{
+    return linkingKeyMatches(lookedUp, stored);
+}
+inline bool vectorMapKeyMatches(const ObjectProgramKey& lookedUp, const ObjectProgramKey& stored)
+{
+    return linkingKeyMatches(lookedUp, stored);
+}
+inline bool vectorMapKeyMatches(const TileProgramKey& lookedUp, const TileProgramKey& stored)
+{
+    return linkingKeyMatches(lookedUp, stored);
+}
+// Fragment keys also need equal non-reflection pipeline options, which their equality leaves out.
+inline bool vectorMapKeyMatches(const FragmentProgramKey& lookedUp, const FragmentProgramKey& stored)
+{
+    return lookedUp.non_reflection_pipeline_options == stored.non_reflection_pipeline_options && lookedUp == stored;
+}
 
 // A small insertion-ordered map in chunks of N, the first chunk inside the map: the first N keys need
 // no allocation, lookups compare whole keys newest chunk first, entries are never removed and never move.
@@ -58,13 +95,13 @@ public:
         }
     }
 
-    // The value of the first key equal to `key` (compared as `key == stored`), or null.
+    // The value of the first stored key that `key` matches (vectorMapKeyMatches), or null.
     Value* find(const Key& key)
     {
         for (Chunk* c = head; c; c = c->next) {
             const uint32_t used = c == head ? count : N;
             for (uint32_t i = 0; i < used; ++i)
-                if (key == c->keys[i]) return &c->values[i];
+                if (vectorMapKeyMatches(key, c->keys[i])) return &c->values[i];
         }
         return nullptr;
     }

@@ -9,6 +9,8 @@
 
 #include "compiler/tarn_program.h"
 #include "programs/compute_program_keys.h"
+#include "programs/fragment_program_keys.h"
+#include "programs/geometry_program_keys.h"
 #include "tests/compiler/compiler_test_support.h"
 #include "tests/programs/key_test_support.h"
 
@@ -109,9 +111,74 @@ TEST(ProgramCache, KeysLinkingDifferentFunctionsNeverShareAnEntry)
     Entry* ab = program.getOrCreateVariantEntry(withFunctions(0xA, 0xB), isNew, 0, false);
     Entry* ba = program.getOrCreateVariantEntry(withFunctions(0xB, 0xA), isNew, 0, false);
     EXPECT_NE(ab, ba);
-    program.getOrCreateVariantEntry(withFunctions(0xA, 0xA), isNew, 0, false);
-    EXPECT_FALSE(isNew);
     for (Entry* e : {aa, bb, ab, ba}) e->ve_group->leave();
+}
+
+// A looked-up compute, object or tile key that links dynamic libraries or visible functions matches no
+// entry, not even the one an equal key made: every such request compiles into a fresh entry. Keys that
+// link nothing share theirs, and never take an entry made by a linking key.
+template <class Key>
+void checkLinkingKeysGetFreshEntries(const char* name)
+{
+    SCOPED_TRACE(name);
+    using Program = Tarn::Program<TestVariant, Key, TestLayout, TestAPILayout>;
+    const std::vector<Ref<KLNDynamicLibrary>> libraries = {library(1)};
+    Key plain;
+    Key withLibraries = plain;
+    withLibraries.dynamic_libraries = Tarn::ProgramKeyDynamicLibraries(libraries);
+    Key withFunctions = plain;
+    withFunctions.visible_functions = Tarn::ProgramKeyVisibleFunctionTable(linkedFunctions({function(3)}).get());
+
+    Program program;
+    std::vector<typename Program::Entry*> entered;
+    auto request = [&](const Key& key, bool& isNew) {
+        typename Program::Entry* e = program.getOrCreateVariantEntry(key, isNew, 0, false);
+        if (isNew) entered.push_back(e);
+        return e;
+    };
+    bool isNew = false;
+    for (const Key* linking : {&withLibraries, &withFunctions}) {
+        auto* first = request(*linking, isNew);
+        EXPECT_TRUE(isNew);
+        auto* second = request(*linking, isNew);
+        EXPECT_TRUE(isNew) << "the same linking key again";
+        EXPECT_NE(first, second);
+    }
+    auto* shared = request(plain, isNew);
+    EXPECT_TRUE(isNew) << "a key without linking does not take a linking key's entry";
+    EXPECT_EQ(request(plain, isNew), shared);
+    EXPECT_FALSE(isNew);
+    EXPECT_EQ(program.variants.size(), 5u);
+    for (auto* e : entered) e->ve_group->leave();
+}
+
+TEST(ProgramCache, KeysLinkingLibrariesOrFunctionsGetAFreshEntryEveryTime)
+{
+    checkLinkingKeysGetFreshEntries<Tarn::ComputeProgramKey>("compute");
+    checkLinkingKeysGetFreshEntries<Tarn::ObjectProgramKey>("object");
+    checkLinkingKeysGetFreshEntries<Tarn::TileProgramKey>("tile");
+}
+
+// Fragment entries are told apart by the non-reflection pipeline options too, which the key's own
+// equality leaves out.
+TEST(ProgramCache, FragmentEntriesNeedEqualNonReflectionOptions)
+{
+    using Program = Tarn::Program<TestVariant, Tarn::FragmentProgramKey, TestLayout, TestAPILayout>;
+    Program program;
+    Tarn::FragmentProgramKey plain;
+    Tarn::FragmentProgramKey instrumented = plain;
+    instrumented.non_reflection_pipeline_options = 0x40000000;
+    ASSERT_TRUE(plain == instrumented);
+    bool isNew = false;
+    auto* a = program.getOrCreateVariantEntry(plain, isNew, 0, false);
+    EXPECT_TRUE(isNew);
+    auto* b = program.getOrCreateVariantEntry(instrumented, isNew, 0, false);
+    EXPECT_TRUE(isNew);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(program.getOrCreateVariantEntry(instrumented, isNew, 0, false), b);
+    EXPECT_FALSE(isNew);
+    a->ve_group->leave();
+    b->ve_group->leave();
 }
 
 TEST(ProgramCache, StoredFailuresAndReattempts)
