@@ -1,10 +1,11 @@
 #include "compiler/tkc_deserialized_reply.h"
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "platform/compiler_service/object_image.h"
-#include "platform/system/log.h"
 
 namespace {
 
@@ -31,6 +32,22 @@ bool inside(std::span<const uint8_t> image, uint64_t offset, uint64_t count, uin
     if (offset > image.size()) return false;
     const uint64_t room = image.size() - offset;
     return count <= room / unit;
+}
+
+void writeImageAsHex(std::span<const uint8_t> image, std::FILE* out)
+{
+    // Two lowercase digits and a blank per byte, a line break after every 32 bytes; written at once so
+    // that other threads' output does not land inside it.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(image.size() * 3 + image.size() / 32);
+    for (size_t i = 0; i < image.size(); ++i) {
+        text.push_back(kDigits[image[i] >> 4]);
+        text.push_back(kDigits[image[i] & 0xF]);
+        text.push_back(' ');
+        if (i % 32 == 31) text.push_back('\n');
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
 }
 
 }  // namespace
@@ -145,9 +162,9 @@ bool TKCDeserializedReply::readSegment(size_t command, size_t commandSize)
 
         const auto slot = slotByName.find(slotName);
         if (slot == slotByName.end()) {
-            SysLogWritef(SysLogLevel::Debug, "Compiler reply: section %.*s,%.*s has no slot; ignored",
-                         static_cast<int>(segmentName.size()), segmentName.data(), static_cast<int>(sectionName.size()),
-                         sectionName.data());
+            // The only report of a section this view does not know: the whole image, for the compiler's
+            // developers to look at.
+            writeImageAsHex(img, stderr);
             continue;
         }
         Tarn::ReplySection checked;

@@ -3,6 +3,7 @@
 // outside themselves.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -286,15 +287,47 @@ TEST(ReplyView, EdgeCases)
     }
 }
 
-TEST(ReplyView, UnknownSectionsAreNotWrittenToStandardError)
+// A section without a slot is reported by writing the whole image to standard error as hexadecimal
+// bytes, 32 to a line; sections of known slots and debug sections write nothing.
+TEST(ReplyView, SectionsWithoutASlotDumpTheImageAsHex)
 {
-    ReplyFixture fixture;
-    fixture.writer.addSection(ImageSection{"__UNKNOWN", "__x", std::vector<uint8_t>(64, 0xAB)});
-    const std::vector<uint8_t> image = fixture.image();
-    testing::internal::CaptureStderr();
-    TKCDeserializedReply reply;
-    EXPECT_TRUE(parses(image, reply));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct Case {
+        const char* name;
+        ImageSection section;
+        bool dumped;
+    };
+    const Case cases[] = {
+        {"unknown segment", ImageSection{"__UNKNOWN", "__x", std::vector<uint8_t>(64, 0xAB)}, true},
+        {"unknown statistics section", ImageSection{"__GPU_STATS", "__other", {1, 2, 3}}, true},
+        {"debug section", ImageSection{"__DWARF", "__debug_info", {1, 2, 3}}, false},
+        {"known slot", ImageSection{"__GPU_VIDMALIST", "__list", {1, 2, 3}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyFixture fixture;
+        fixture.writer.addSection(c.section);
+        const std::vector<uint8_t> image = fixture.image();
+        testing::internal::CaptureStderr();
+        TKCDeserializedReply reply;
+        EXPECT_TRUE(parses(image, reply));
+        const std::string written = testing::internal::GetCapturedStderr();
+        if (!c.dumped) {
+            EXPECT_EQ(written, "");
+            continue;
+        }
+        // The magic 0x4F4B5447 little-endian, then the rest of the header.
+        EXPECT_EQ(written.substr(0, 12), "47 54 4b 4f ");
+        ASSERT_EQ(written.size(), image.size() * 3 + image.size() / 32);
+        for (size_t i = 0; i < image.size(); ++i) {
+            const size_t at = i * 3 + i / 32;
+            char expected[4];
+            std::snprintf(expected, sizeof expected, "%02x ", image[i]);
+            ASSERT_EQ(written.substr(at, 3), expected) << "byte " << i;
+            if (i % 32 == 31) {
+                ASSERT_EQ(written[at + 3], '\n') << "after byte " << i;
+            }
+        }
+    }
 }
 
 // Offsets and counts are checked against the image: every cut of a valid image and every field pointed
