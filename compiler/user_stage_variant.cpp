@@ -139,6 +139,7 @@ void setStageLinkedFunctions(KLNCompileFunctionRequestData* request, const KLNLi
 {
     if (!linkedFunctions) return;
     request->setVisibleFunctions(linkedFunctions->functions());
+    request->setVisibleFunctionGroups(linkedFunctions->groups());
     request->setPrivateVisibleFunctions(linkedFunctions->privateFunctions());
 }
 

@@ -121,7 +121,8 @@ StageReflection stageReflection(ProgramType& program, const KLNDictionary* gpuCo
 Ref<KLNCompileFunctionRequestData> newStageRequest(const UserShaderFactory& factory, KLNFunction* function,
                                                    KLNData* frameworkData, KLNPipelineCache* pipelineCache,
                                                    KLNBinaryArchive* destinationArchive, bool async);
-// The visible and private visible functions of the stage's linked functions.
+// The visible functions, visible-function groups and private visible functions of the stage's linked
+// functions.
 void setStageLinkedFunctions(KLNCompileFunctionRequestData* request, const KLNLinkedFunctions* linkedFunctions);
 // The driver request data of a stage: an archive lookup of `functionType` with lookup information.
 UserShaderFactory::DriverRequestDataImpl stageDriverRequest(const UserShaderFactory::ArchiveLookupInfo* lookupInfo,

@@ -4,6 +4,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -716,6 +717,11 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
             };
             for (const auto& f : request->visibleFunctions()) add(f);
             for (const auto& f : request->privateVisibleFunctions()) add(f);
+            // Members of visible-function groups are compiled with the stage too; those listed already
+            // (groups usually gather listed functions by call site) get no second reply.
+            for (const auto& [group, members] : request->visibleFunctionGroups())
+                for (const auto& f : members)
+                    if (f && std::find(names.begin(), names.end(), f->name()) == names.end()) add(f);
             // A stage function that is not in its own array (tests of a missing stage reply).
             if (program.omitStageReply) names.erase(names.begin());
             answer->object = KLNData::dataWithBytes(buildReplyArrayImage(program, names, fault, keyBytes, &intersections));

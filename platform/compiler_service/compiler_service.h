@@ -142,7 +142,8 @@ struct TKCCannedProgram {
     std::vector<TKCImage::ObjectImageWriter::Section> extraSections;
 
     // Function requests get a reply container instead: one nested reply per function of the request (the
-    // function, then its visible and private visible functions), each named by its function's name.
+    // function, then its visible and private visible functions, then the members of its visible-function
+    // groups, in group-name order, that were not named before), each named by its function's name.
     bool replyArray = false;
 
     // Symbols, relocations and link metadata of a linkable module (libraries, programs with imports).

@@ -16,6 +16,7 @@
 #include "platform/kiln/dictionary.h"
 #include "platform/kiln/function.h"
 #include "platform/kiln/library.h"
+#include "platform/kiln/linked_functions.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/property.h"
 #include "platform/kiln/uint256.h"
@@ -121,7 +122,8 @@ class KLNCompileFunctionRequestData final : public KLNObject {
     KLN_PROPERTY(Ref<KLNBinaryArchive>, destinationBinaryArchive, setDestinationBinaryArchive, nullptr)
     KLN_PROPERTY(Ref<KLNData>, archiverId, setArchiverId, nullptr)
     KLN_PROPERTY(std::vector<Ref<KLNFunction>>, visibleFunctions, setVisibleFunctions, {})
-    KLN_PROPERTY(std::vector<std::vector<Ref<KLNFunction>>>, visibleFunctionGroups, setVisibleFunctionGroups, {})
+    // The stage's visible-function groups: group name to its functions, as the linked functions hold them.
+    KLN_PROPERTY(KLNFunctionGroups, visibleFunctionGroups, setVisibleFunctionGroups, {})
     KLN_PROPERTY(std::vector<Ref<KLNFunction>>, privateVisibleFunctions, setPrivateVisibleFunctions, {})
     KLN_PROPERTY(bool, useKIRNTInterfaces, setUseKIRNTInterfaces, false)
     KLN_PROPERTY(std::vector<Ref<KLNBinaryArchive>>, binaryArchives, setBinaryArchives, {})

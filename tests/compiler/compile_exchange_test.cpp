@@ -311,6 +311,34 @@ TEST_F(Exchange, ReplyArrayCompilesNameEveryFunction)
     EXPECT_TRUE(found);
 }
 
+// Members of visible-function groups are compiled with the stage: each one not listed among the visible
+// or private visible functions gets a reply of its own after them, in group-name order, once.
+TEST_F(Exchange, ReplyArraysHoldTheGroupMembersOnce)
+{
+    TKCCannedProgram program;
+    program.code.assign(8, 0x11);
+    program.replyArray = true;
+    service->registerProgram(TKCStreamTokenPassthroughObjectProgram, program);
+    const Ref<KLNFunction> hitA = function("hitA"), hitB = function("hitB");
+    const Ref<KLNFunction> tint = function("tint"), glow = function("glow");
+    auto request = functionRequest(true, "caller");
+    request->setVisibleFunctions({hitA, hitB});
+    request->setVisibleFunctionGroups({{"zshade", {hitB, glow}}, {"atint", {tint, hitA, tint}}});
+    std::vector<std::string> order;
+    compiler.compileProgram<TKCReplyArray>(
+        passthroughKey(), request.get(), nullptr,
+        Tarn::CompileMetadataCompletion<TKCReplyArray>([&](TKCReplyArray& array, const CompileFunctionReplyMetadata& m) {
+            ASSERT_EQ(m.error, 0u);
+            // Replies in section order: invert the name-to-index map.
+            order.assign(array.replies.size(), "");
+            for (const auto& [name, index] : array.indexByName) order.at(index) = name;
+            TKCDeserializedReply grouped;
+            ASSERT_TRUE(array.getDeserializedReplyWithName("glow", grouped));
+            EXPECT_TRUE(grouped.symbol(TKCDeserializedReply::kSlotCode, "glow"));
+        }));
+    EXPECT_EQ(order, (std::vector<std::string>{"caller", "hitA", "hitB", "tint", "glow"}));
+}
+
 struct ArchiveLookup : CompileFixture {
     Tarn::UserShaderFactory factory{&compiler, 0, false};
     Ref<KLNBinaryArchive> archive = makeRef<KLNBinaryArchive>();
