@@ -743,10 +743,15 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
         answer->serviceStatistics = dataOf(service);
         answer->archiverId = request->archiverId();
         // A compile that names a destination archive leaves its result there under its function identity.
-        if (request->destinationBinaryArchive() && request->vendorPluginFunctionId() && answer->object)
-            request->destinationBinaryArchive()->addFunction(
-                *request->vendorPluginFunctionId(),
-                {function ? function->functionType() : KLNFunctionTypeKernel, answer->object, answer->reflection});
+        // Requests of functions compiled on their own (visible functions) carry the all-zero identity:
+        // those are stored under the function's bit-code hash, which their archive lookups use, so that
+        // each keeps an entry of its own.
+        if (request->destinationBinaryArchive() && request->vendorPluginFunctionId() && answer->object) {
+            KLNUINT256_t identity = *request->vendorPluginFunctionId();
+            if (identity == KLNUINT256_t{} && function) identity = function->bitCodeHash();
+            const KLNFunctionType type = function ? function->functionType() : KLNFunctionTypeKernel;
+            request->destinationBinaryArchive()->addFunction(identity, {type, answer->object, answer->reflection});
+        }
     }
     if (answer->error != KLNCompilerErrorNoError && fault.objectWithError && !fault.noObject)
         answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));

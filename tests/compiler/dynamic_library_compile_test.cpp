@@ -242,6 +242,44 @@ TEST_F(LibraryCompiles, AVisibleFunctionGetsItsLibrary)
     EXPECT_EQ(events[1].words[1], reinterpret_cast<uint64_t>(function.get()));
 }
 
+// Visible functions compiled into one destination archive each keep an entry of their own, under the
+// function's bit-code hash (their requests carry the all-zero identity), where a later request that must
+// come from that archive finds it.
+TEST_F(LibraryCompiles, VisibleFunctionsKeepTheirOwnEntriesInADestinationArchive)
+{
+    auto destination = makeRef<KLNBinaryArchive>();
+    std::vector<Ref<KLNFunction>> functions;
+    for (uint8_t hash : {0x31, 0x32, 0x33}) {
+        Ref<KLNFunction> f = CompileFixture::function("visible_" + std::to_string(hash));
+        KLNUINT256_t h{};
+        h[0] = hash;
+        f->setBitCodeHash(h);
+        f->setFunctionType(KLNFunctionTypeVisible);
+        Ref<KLNError> error;
+        factory.createDynamicLibraryForFunction(nullptr, f.get(), device.get(), destination.get(), &error, nullptr, nullptr);
+        ASSERT_FALSE(error) << error->localizedDescription();
+        functions.push_back(f);
+    }
+    EXPECT_EQ(destination->count(), 3u) << "an entry overwrote another";
+    EXPECT_FALSE(destination->function(KLNUINT256_t{})) << "nothing under the all-zero identity";
+    for (const auto& f : functions) {
+        const auto entry = destination->function(f->bitCodeHash());
+        ASSERT_TRUE(entry) << f->name();
+        EXPECT_EQ(entry->type, KLNFunctionTypeVisible);
+        TKCDeserializedReply reply;
+        ASSERT_TRUE(reply.deserialize(entry->binary->bytes(), entry->binary->length()));
+    }
+
+    // Compiled again with the archive as the only source it may come from: found, so it succeeds.
+    auto fromArchive = makeRef<KLNFunctionDescriptor>();
+    fromArchive->setBinaryArchives({destination});
+    fromArchive->setOptions(0x4);
+    Ref<KLNError> error;
+    factory.createDynamicLibraryForFunction(fromArchive.get(), functions[1].get(), device.get(), nullptr, &error, nullptr,
+                                            nullptr);
+    EXPECT_FALSE(error) << error->localizedDescription();
+}
+
 TEST_F(LibraryCompiles, AFailedVisibleFunctionCompileKeepsThePreviousObject)
 {
     for (const FailureCase& c : failures()) {
