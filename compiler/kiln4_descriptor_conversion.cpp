@@ -1,10 +1,13 @@
 #include "compiler/kiln4_descriptor_conversion.h"
 
+#include <flatbuffers/flatbuffers.h>
+
 #include <functional>
 #include <utility>
 
 #include "compiler/kiln4_to_3_conversion_utility.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/data.h"
 #include "platform/kiln/kln4_pipeline_descriptors.h"
 #include "platform/kiln/linked_functions.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
@@ -21,6 +24,28 @@ constexpr KLNPixelFormat kConvertedStencilAttachmentPixelFormat = 652;
 constexpr size_t kColorAttachmentCount = 8;
 
 using Archives = Kiln4DescriptorConversion::Archives;
+
+// The pipeline script of a converted descriptor: the framework's FlatBuffers table whose root names the
+// pipeline kind (slot 8: 1 render, 2 compute) and holds the kind's table (slot 10). Stage compiles take
+// their archive identity from the request's script, so without one a harvest would store nothing and a
+// later archive lookup could not find it. The Kiln4 descriptors here carry no vertex or stage-input
+// layout, so the kind's table is empty and the identity is the stage key's digest alone. (Project
+// choice: mesh and tile pipelines are render pipelines, kind 1.)
+constexpr uint8_t kScriptKindRender = 1;
+constexpr uint8_t kScriptKindCompute = 2;
+constexpr flatbuffers::voffset_t kScriptKindSlot = 8;
+constexpr flatbuffers::voffset_t kScriptPipelineSlot = 10;
+
+Ref<KLNData> pipelineScript(uint8_t kind)
+{
+    flatbuffers::FlatBufferBuilder b;
+    const flatbuffers::uoffset_t pipeline = b.EndTable(b.StartTable());
+    const flatbuffers::uoffset_t root = b.StartTable();
+    b.AddOffset(kScriptPipelineSlot, flatbuffers::Offset<flatbuffers::Table>(pipeline));
+    b.AddElement<uint8_t>(kScriptKindSlot, kind, 0);
+    b.Finish(flatbuffers::Offset<flatbuffers::Table>(b.EndTable(root)));
+    return KLNData::dataWithBytes(b.GetBufferPointer(), b.GetSize());
+}
 
 // One stage of a conversion: where its Kiln4 parts come from and where the classic ones go. The setters
 // hold a reference to the classic descriptor, so blocks that run later on the queue keep it alive.
@@ -150,6 +175,7 @@ void copyRenderCommon(const KLN4RenderPipelineDescriptorCommon& from, Classic& t
     to.setColorAttachmentMappingState(from.colorAttachmentMappingState());
     to.setDepthAttachmentPixelFormat(kConvertedDepthAttachmentPixelFormat);
     to.setStencilAttachmentPixelFormat(kConvertedStencilAttachmentPixelFormat);
+    to.setPipelineScript(pipelineScript(kScriptKindRender));
 }
 
 template <class Classic>
@@ -300,6 +326,7 @@ Ref<KLNTileRenderPipelineDescriptor> Kiln4DescriptorConversion::createKLNTileRen
         if (index < kColorAttachmentCount)
             to->colorAttachments()->objectAtIndexedSubscript(index)->setPixelFormat(attachment->pixelFormat());
     to->setSupportAddingBinaryFunctions(from.supportBinaryLinking());
+    to->setPipelineScript(pipelineScript(kScriptKindRender));
 
     using Classic = KLNTileRenderPipelineDescriptor;
     std::vector<Stage> stages{makeStage(to, from.tileFunctionDescriptor().get(), from._staticLinkingDescriptorNoAlloc(),
@@ -327,6 +354,7 @@ Ref<KLNComputePipelineDescriptor> Kiln4DescriptorConversion::createKLNComputePip
     to->setResourceIndex(from.resourceIndex());
     to->setForceResourceIndex(from.forceResourceIndex());
     to->setSupportAddingBinaryFunctions(from.supportBinaryLinking());
+    to->setPipelineScript(pipelineScript(kScriptKindCompute));
 
     using Classic = KLNComputePipelineDescriptor;
     std::vector<Stage> stages{makeStage(to, from.computeFunctionDescriptor().get(), from.staticLinkingDescriptor(), linking,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "compiler/kiln4_compiler.h"
 #include "compiler/kiln4_to_3_conversion_utility.h"
 #include "compiler/tarn_binary_archive.h"
 #include "compiler/tarn_binary_function.h"
@@ -234,6 +235,82 @@ TEST_F(Kiln4Archives, PipelineStagesComeOnlyFromTheArchive)
         }
         for (const auto& r : lookups->receivedRequests())
             EXPECT_NE(r.kind, TarnCompilerCoreService::RequestKind::Function) << "a compile was sent";
+    }
+}
+
+// Pipelines that a Kiln4 compiler harvested into a binary archive are found in it again: the archive,
+// written to a file and opened as a Kiln4 archive on another device, gives every stage of the same
+// descriptor from its entries, with no stage compile (a mesh pipeline's analysis pass is always compiled).
+TEST_F(Kiln4Archives, PipelinesHarvestedByAKiln4CompilerAreFoundAgain)
+{
+    library->setFunctions({makeFunction("vert_fn", KLNFunctionTypeVertex, 1), makeFunction("frag_fn", KLNFunctionTypeFragment, 2),
+                           makeFunction("mesh_fn", KLNFunctionTypeMesh, 3), makeFunction("object_fn", KLNFunctionTypeObject, 4),
+                           makeFunction("tile_fn", KLNFunctionTypeKernel, 5), makeFunction("kernel_fn", KLNFunctionTypeKernel, 6)});
+    auto named = [&](const char* name) { return libraryFunction(library, name); };
+    auto render = makeRef<KLN4RenderPipelineDescriptor>();
+    render->setVertexFunctionDescriptor(named("vert_fn"));
+    render->setFragmentFunctionDescriptor(named("frag_fn"));
+    render->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+    auto mesh = makeRef<KLN4MeshRenderPipelineDescriptor>();
+    mesh->setMeshFunctionDescriptor(named("mesh_fn"));
+    mesh->setObjectFunctionDescriptor(named("object_fn"));
+    mesh->setFragmentFunctionDescriptor(named("frag_fn"));
+    mesh->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+    auto tile = makeRef<KLN4TileRenderPipelineDescriptor>();
+    tile->setTileFunctionDescriptor(named("tile_fn"));
+    tile->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+    auto compute = makeRef<KLN4ComputePipelineDescriptor>();
+    compute->setComputeFunctionDescriptor(named("kernel_fn"));
+
+    struct Case {
+        const char* name;
+        Ref<KLN4PipelineDescriptor> descriptor;
+        size_t entries;          // stage entries the harvest leaves in the archive
+        size_t lookupCompiles;   // function requests of the lookup (the mesh analysis)
+    };
+    const Case cases[] = {
+        {"render", render, 2, 0},
+        {"mesh with an object stage", mesh, 3, 1},
+        {"tile", tile, 1, 0},
+        {"compute", compute, 1, 0},
+    };
+    auto make = [](auto* from, const KLN4PipelineDescriptor* d, Ref<KLNError>* e) -> Ref<KLNObject> {
+        if (auto* c = dynamic_cast<const KLN4ComputePipelineDescriptor*>(d)) {
+            if constexpr (requires { from->newComputePipelineStateWithDescriptor_compilerTaskOptions_error(c, nullptr, e); })
+                return from->newComputePipelineStateWithDescriptor_compilerTaskOptions_error(c, nullptr, e);
+            else
+                return from->newComputePipelineStateWithDescriptor_error(c, e);
+        }
+        if constexpr (requires { from->newRenderPipelineStateWithDescriptor_compilerTaskOptions_error(d, nullptr, e); })
+            return from->newRenderPipelineStateWithDescriptor_compilerTaskOptions_error(d, nullptr, e);
+        else
+            return from->newRenderPipelineStateWithDescriptor_error(d, e);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<TarnSorrelFamilyBinaryArchive> classic =
+            device->newBinaryArchiveWithDescriptor_error(makeRef<KLNBinaryArchiveDescriptor>().get(), nullptr);
+        ASSERT_TRUE(classic);
+        auto compilerDescriptor = makeRef<KLN4CompilerDescriptor>();
+        compilerDescriptor->setDestinationBinaryArchive(classic);
+        Ref<TarnSorrelFamilyCompiler> harvesting = device->newCompilerWithDescriptor_error(compilerDescriptor.get(), nullptr);
+        ASSERT_TRUE(harvesting);
+        Ref<KLNError> error;
+        ASSERT_TRUE(make(harvesting.get(), c.descriptor.get(), &error)) << (error ? error->localizedDescription() : "");
+        EXPECT_EQ(classic->count(), c.entries);
+        ASSERT_TRUE(classic->serializeToURL_error(path, nullptr));
+
+        Ref<TarnSorrelFamilyDevice> fresh = createDevice();
+        ASSERT_TRUE(fresh);
+        Ref<TarnSorrelFamilyArchive_klnnext> archive = fresh->newArchiveWithURL_error(path, nullptr);
+        ASSERT_TRUE(archive);
+        TarnCompilerCoreService* lookups = fresh->_impl->_compiler->compilerObject()->service();
+        lookups->clearReceivedRequests();
+        error = nullptr;
+        EXPECT_TRUE(make(archive.get(), c.descriptor.get(), &error)) << (error ? error->localizedDescription() : "");
+        size_t compiles = 0;
+        for (const auto& r : lookups->receivedRequests()) compiles += r.kind == TarnCompilerCoreService::RequestKind::Function;
+        EXPECT_EQ(compiles, c.lookupCompiles);
     }
 }
 

@@ -2,6 +2,8 @@
 // and linked functions, and the pipeline options into the classic option word and option dictionaries.
 #include <gtest/gtest.h>
 
+#include <flatbuffers/flatbuffers.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "platform/system/dispatch.h"
+#include "programs/serialized_vertex_format.h"
 #include "tests/compiler/kiln4_test_support.h"
 
 namespace {
@@ -52,6 +55,47 @@ TEST(Kiln4Conversion, MeshGridSizeFromTotalThreadgroups)
         EXPECT_EQ(grid.width, c.expected.width) << c.total;
         EXPECT_EQ(grid.height, c.expected.height) << c.total;
         EXPECT_EQ(grid.depth, c.expected.depth) << c.total;
+    }
+}
+
+// Every converted descriptor has a pipeline script, so that its stages have an archive identity: a
+// FlatBuffers table naming the pipeline kind (slot 8: 1 render, 2 compute) with an empty table of that
+// kind at slot 10, and no vertex layout (the identity is then the key's digest alone).
+TEST(Kiln4Conversion, ConvertedDescriptorsCarryAPipelineScriptOfTheirKind)
+{
+    struct Case {
+        const char* name;
+        Ref<KLNData> script;
+        uint8_t kind;
+    };
+    const Case cases[] = {
+        {"render", convertRender(makeRef<KLN4RenderPipelineDescriptor>().get())->newPipelineScript(), 1},
+        {"mesh", convertMesh(makeRef<KLN4MeshRenderPipelineDescriptor>().get())->newPipelineScript(), 1},
+        {"tile",
+         Kiln4DescriptorConversion::createKLNTileRenderPipelineDescriptor(makeRef<KLN4TileRenderPipelineDescriptor>().get(),
+                                                                          nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                                          nullptr)
+             ->newPipelineScript(),
+         1},
+        {"compute",
+         Kiln4DescriptorConversion::createKLNComputePipelineDescriptor(makeRef<KLN4ComputePipelineDescriptor>().get(),
+                                                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)
+             ->newPipelineScript(),
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.script);
+        ASSERT_GE(c.script->length(), 4u);
+        const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(c.script->bytes());
+        flatbuffers::Verifier verifier(c.script->bytes(), c.script->length());
+        ASSERT_TRUE(root->VerifyTableStart(verifier));
+        EXPECT_EQ(root->GetField<uint8_t>(8, 0), c.kind);
+        const auto* pipeline = root->GetPointer<const flatbuffers::Table*>(10);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_EQ(pipeline->GetPointer<const flatbuffers::Table*>(c.kind == 1 ? 8 : 6), nullptr) << "no stage table";
+        std::vector<uint8_t> format;
+        EXPECT_FALSE(Tarn::GetSerializedVertexFormat(c.script->span(), format));
     }
 }
 
