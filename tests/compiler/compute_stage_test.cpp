@@ -7,6 +7,8 @@
 #include "compiler/user_stage_variant.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/dynamic_library.h"
+#include "platform/gantry/resource.h"
+#include "programs/driver_programs.h"
 #include "tests/compiler/user_stage_test_support.h"
 
 namespace TarnTest {
@@ -358,6 +360,101 @@ TEST_F(ComputeStage, TelemetryAndImageblockFigures)
     EXPECT_EQ(r.variant->perThreadImageblockSize, 48u);
     EXPECT_TRUE(r.variant->imageblockFlag);
     EXPECT_EQ(telemetry.usage[0].load() & (1ull << 40 | 1ull << 54 | 1ull << 56), 1ull << 40 | 1ull << 54 | 1ull << 56);
+}
+
+// A variant that uses the fast integer divide table needs the device's buffer of it, made once: when
+// that buffer could not be made the variant is refused with "Resource allocation failure".
+TEST_F(ComputeStage, FastIntegerDivideVariantsNeedTheDevicesTable)
+{
+    TKCTableFields f;
+    f.u32[P::kVariantFlags] = 1u << 5;
+    registerProgram(TKCStreamTokenComputeProgram, f);
+    struct Case {
+        const char* name;
+        bool bufferFails;
+    };
+    for (const Case c : {Case{"the table is made", false}, Case{"the table cannot be made", true}}) {
+        SCOPED_TRACE(c.name);
+        Ref<TarnSorrelFamilyDevice> own = createDevice();
+        ASSERT_TRUE(own);
+        if (c.bufferFails) {
+            // The device's one attempt fails (every resource it would make is refused).
+            GantryResourceFailNextCreationsForTesting(64);
+            own->_impl->createFastIntegerDivideBufferIfNeeded(own.get());
+            GantryResourceFailNextCreationsForTesting(0);
+            ASSERT_FALSE(own->_impl->driverPrograms().fastIntegerDivideBufferStatus);
+        }
+        auto d = descriptor(c.name);
+        Tarn::HAL300::ComputeProgram* program = factory.computeProgramForFunction(d->computeFunction().get());
+        ComputeResult r;
+        factory.createComputeProgramVariant(*d, own.get(), 0, nullptr, nullptr, {}, program, nullptr, false, nullptr,
+                                            [&](Tarn::HAL300::ComputeProgramVariant* v, Tarn::ReflectionKey,
+                                                KLNMutableDictionary*, uint64_t error, const std::optional<std::string>& m) {
+                                                r.variant = v;
+                                                r.error = error;
+                                                r.message = m;
+                                            });
+        if (c.bufferFails) {
+            EXPECT_FALSE(r.variant);
+            EXPECT_EQ(r.error, 2u);
+            EXPECT_EQ(r.message, "Resource allocation failure");
+        } else {
+            ASSERT_TRUE(r.variant) << r.message.value_or("");
+            EXPECT_TRUE(own->_impl->driverPrograms().fastIntegerDivideBufferStatus);
+            EXPECT_TRUE(own->_impl->driverPrograms().fastIntegerDivideBuffer);
+        }
+        // The variants go with the program while their device lives.
+        d->computeFunction()->setVendorPrivate(nullptr);
+    }
+}
+
+// With indirect command buffers a variant needs the state-load program's copy for them. Compute checks
+// it before the stack, the other stages after it; a refused variant is deleted.
+TEST_F(ComputeStage, AVariantWithoutItsIndirectStateLoadCopyIsRefused)
+{
+    struct Case {
+        const char* name;
+        UserStage stage;
+        bool stateBeforeStack;
+        bool indirectCommandBuffers;
+        uint32_t spillBytes;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        {"compute", UserStage::Compute, true, true, 0, "Internal error during function compilation"},
+        {"compute, stack over the limit too", UserStage::Compute, true, true, 261093,
+         "Internal error during function compilation"},
+        {"vertex, stack over the limit too", UserStage::Vertex, false, true, 261093,
+         "Vertex function exceeds available stack space"},
+        {"object", UserStage::Object, false, true, 0, "Internal error during function compilation"},
+        {"no indirect command buffers", UserStage::Compute, true, false, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(32, 1);
+        p.moduleProgram.u32[P::kSpillBytes] = c.spillBytes;
+        const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(p, "kernel", {}, {});
+        TKCDeserializedReply reply;
+        ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
+        const Tarn::ProgramBindingRemap remap(reply, 3, false, false, nullptr, 0);
+        // Made without indirect command buffer support: it has no copy for them.
+        auto variant = std::make_unique<Tarn::HAL300::ComputeProgramVariant>(*device->_impl, reply, "kernel", remap,
+                                                                             nullptr, false, nullptr);
+        ASSERT_FALSE(variant->executeIndirectESL);
+        const Tarn::CompileFunctionReplyMetadata metadata{};
+        const Tarn::UserShaderFactory::DriverReplyDataImpl replyData;
+        const Tarn::StageReplyContext context{c.stage, c.indirectCommandBuffers, c.stateBeforeStack, metadata, replyData,
+                                              Ref<KLNObject>(device.get())};
+        Tarn::StageOutcome outcome;
+        const auto accept = [](Tarn::HAL300::ComputeProgramVariant&, Tarn::StageOutcome&) { return true; };
+        const bool kept = Tarn::acceptStageVariant(variant, outcome, context, accept);
+        EXPECT_EQ(kept, !c.message);
+        EXPECT_EQ(variant != nullptr, !c.message);
+        EXPECT_EQ(outcome.message, c.message);
+        EXPECT_EQ(outcome.error, c.message ? 2u : 0u);
+        EXPECT_FALSE(outcome.finalFailure);
+    }
 }
 
 TEST_F(ComputeStage, TraceEventsOfACompile)

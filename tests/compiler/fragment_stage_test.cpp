@@ -64,11 +64,11 @@ protected:
         if (edit) edit(p);
         service->registerProgram(kFragmentToken, p);
     }
-    Outcome request(uint64_t options = 0)
+    Outcome request(uint64_t options = 0, KLNBinaryArchive* destination = nullptr)
     {
         Outcome o;
         factory.createFragmentProgramVariant(
-            *descriptor, device.get(), options, nullptr, nullptr, {}, program, nullptr, nullptr, false, nullptr,
+            *descriptor, device.get(), options, destination, nullptr, {}, program, nullptr, nullptr, false, nullptr,
             [&o](Tarn::HAL300::FragmentProgramVariant* v, Tarn::ReflectionKey, KLNMutableDictionary* stats, uint64_t e,
                  const std::optional<std::string>& m, KLNData*) {
                 o.variant = v;
@@ -113,6 +113,44 @@ TEST_F(FragmentStage, OneCompilePerKeyAndReflectionOnlyForNewReflection)
     descriptor->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(115);
     EXPECT_NE(request().variant, first.variant);
     EXPECT_EQ(compiles(), 2u);
+}
+
+// A request with a destination archive always compiles, outside the cache, and leaves the compiled
+// function in the archive under its identity. When the key is cached already its cached variant is
+// the answer; otherwise the new variant goes into the cache, and a later plain request compiles nothing.
+TEST_F(FragmentStage, RequestsThroughADestinationArchiveAlwaysCompile)
+{
+    registerFragment();
+    function->setFunctionType(KLNFunctionTypeFragment);
+    descriptor->setPipelineScript(KLNData::dataWithBytes(std::vector<uint8_t>{4, 0, 0, 0}));
+    const Outcome cached = request();
+    ASSERT_TRUE(cached.variant);
+    ASSERT_EQ(compiles(), 1u);
+
+    auto archive = makeRef<KLNBinaryArchive>();
+    const Outcome harvested = request(0, archive.get());
+    EXPECT_EQ(compiles(), 2u) << "a candidate always compiles";
+    EXPECT_EQ(harvested.variant, cached.variant) << "the cached variant answers; the candidate's is dropped";
+    const auto received = service->receivedRequests();
+    ASSERT_FALSE(received.empty());
+    const Ref<KLNCompileFunctionRequestData> sent = received.back().request;
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->destinationBinaryArchive().get(), archive.get());
+    ASSERT_TRUE(sent->vendorPluginFunctionId());
+    const auto entry = archive->function(*sent->vendorPluginFunctionId());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->type, KLNFunctionTypeFragment);
+    EXPECT_EQ(archive->count(), 1u);
+
+    // A key not cached yet: the candidate's variant goes into the cache.
+    descriptor->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(115);
+    const Outcome fresh = request(0, archive.get());
+    ASSERT_TRUE(fresh.variant) << fresh.message.value_or("");
+    EXPECT_NE(fresh.variant, cached.variant);
+    EXPECT_EQ(compiles(), 3u);
+    EXPECT_EQ(request().variant, fresh.variant);
+    EXPECT_EQ(compiles(), 3u);
+    EXPECT_EQ(archive->count(), 2u);
 }
 
 TEST_F(FragmentStage, ReplyChecksAndStackLimits)
