@@ -85,10 +85,7 @@ TarnSorrelFamilyCommandQueue* TarnSorrelFamilyCommandQueue::initWithDevice_descr
 
 TarnSorrelFamilyCommandQueue::~TarnSorrelFamilyCommandQueue()
 {
-    if (_apiDevice && _apiDevice->_impl && _apiDevice->_impl->_commandQueueLifetimeTracing && SysSignpostsActive()) {
-        static const SysSignpostLog* log = SysSignpostLogCreate(Tarn::kTarnSignpostSubsystem, "CommandQueueLifetime");
-        SysSignpostEmitEvent(log, "CommandQueueLifetime", "CommandQueue is deallocated!");
-    }
+    Tarn::emitCommandQueueLifetimeSignpost(_apiDevice, "CommandQueue is deallocated!");
 }
 
 Ref<KLNCommandBuffer> TarnSorrelFamilyCommandQueue::commandBuffer()
@@ -258,6 +255,14 @@ std::unique_ptr<InternalSparseCommandQueue> makeDriverInternalSparseCommandQueue
     auto* q = TarnSorrelFamilyCommandQueue_klnnext::alloc()->initWithDevice_descriptor_isDriverInternal(device, nullptr, true);
     if (!q) return nullptr;
     return std::make_unique<DriverInternalSparseCommandQueue>(Ref<TarnSorrelFamilyCommandQueue_klnnext>::adopt(q));
+}
+
+void emitCommandQueueLifetimeSignpost(const TarnSorrelFamilyDevice* device, const char* message)
+{
+    if (!device || !device->_impl || !device->_impl->_commandQueueLifetimeTracing || !SysSignpostsActive()) return;
+    static const SysSignpostLog* log =
+        SysSignpostLogCreate(kTarnSignpostSubsystem, kSysSignpostCategoryCommandQueueLifetime);
+    SysSignpostEmitEvent(log, "CommandQueueLifetime", message);
 }
 
 void resetCommandQueueProcessStateForTesting()

@@ -145,4 +145,7 @@ namespace Tarn {
 std::unique_ptr<InternalSparseCommandQueue> makeDriverInternalSparseCommandQueue(TarnSorrelFamilyDevice* device);
 // Tests: forget the per-process priority decision.
 void resetCommandQueueProcessStateForTesting();
+// The queue-lifetime event signpost ("CommandQueueLifetime" with the message), when the device traces
+// queue lifetimes and signposts are being collected.
+void emitCommandQueueLifetimeSignpost(const TarnSorrelFamilyDevice* device, const char* message);
 }  // namespace Tarn

@@ -11,12 +11,14 @@
 Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueue()
 {
     if (!_impl) return nullptr;
+    Tarn::emitCommandQueueLifetimeSignpost(this, "CommandQueue is allocated!");
     return Ref<KLNCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(this, nullptr));
 }
 
 Ref<KLNCommandQueue> TarnSorrelFamilyDevice::newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor& descriptor)
 {
     if (!_impl) return nullptr;
+    Tarn::emitCommandQueueLifetimeSignpost(this, "CommandQueue is allocated!");
     return Ref<KLNCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(this, &descriptor));
 }
 

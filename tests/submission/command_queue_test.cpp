@@ -1,5 +1,6 @@
 #include "memory/tarn_sparse_heap.h"
 #include "platform/gantry/command_buffer.h"
+#include "platform/system/signpost.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -73,6 +74,32 @@ TEST_F(SubmissionTest, DeviceFactoriesMakeQueuesOfBothGenerations)
     Ref<GantryKiln4CommandQueue> newer = device->newKLN4CommandQueue();
     ASSERT_TRUE(newer);
     EXPECT_EQ(flagWordOf(*newer), 0xeffffffffull);
+}
+
+// A device that traces queue lifetimes marks each classic queue's allocation (by either factory) and its
+// deallocation; the newer generation's factories and an untraced device emit nothing.
+TEST_F(SubmissionTest, TracedQueuesSignpostTheirAllocationAndDeallocation)
+{
+    SysPreferencesSetValue(KLNPreferenceDomain, "CommandQueueLifetimeTracing", SysValue(true));
+    Ref<TarnSorrelFamilyDevice> traced = createDevice();
+    ASSERT_TRUE(traced);
+    std::vector<std::string> seen;
+    SysSignpostSetSinkForTesting([&](const SysSignpost& s) {
+        if (s.category == "CommandQueueLifetime") seen.push_back(s.subsystem + " " + s.name + ": " + s.message);
+    });
+    const KLNCommandQueueDescriptor d;
+    Ref<KLNCommandQueue> a = traced->newCommandQueue();
+    Ref<KLNCommandQueue> b = traced->newCommandQueueWithDescriptor(d);
+    ASSERT_TRUE(a && b);
+    a = nullptr;
+    Ref<GantryKiln4CommandQueue> newer = traced->newKLN4CommandQueue();
+    Ref<KLNCommandQueue> untraced = device->newCommandQueue();
+    untraced = nullptr;
+    SysSignpostSetSinkForTesting(nullptr);
+    b = nullptr;  // signposts no longer collected
+    const std::string prefix = "com.brennic.tarn.signposts CommandQueueLifetime: ";
+    EXPECT_EQ(seen, (std::vector<std::string>{prefix + "CommandQueue is allocated!", prefix + "CommandQueue is allocated!",
+                                              prefix + "CommandQueue is deallocated!"}));
 }
 
 TEST_F(SubmissionTest, QueueCreationFailsWithoutAKernelConnection)
