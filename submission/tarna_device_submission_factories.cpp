@@ -29,12 +29,11 @@ Ref<GantryKiln4CommandQueue> TarnSorrelFamilyDevice::newKLN4CommandQueue()
 }
 
 Ref<GantryKiln4CommandQueue> TarnSorrelFamilyDevice::newKLN4CommandQueueWithDescriptor_error(
-    const KLNCommandQueueDescriptor& descriptor, Ref<KLNError>* error)
+    const KLNCommandQueueDescriptor& descriptor, Ref<KLNError>*)
 {
-    Ref<GantryKiln4CommandQueue> q;
-    if (_impl) q = Ref<GantryKiln4CommandQueue>::adopt(TarnSorrelFamilyCommandQueue_klnnext::alloc()->initWithDevice_descriptor(this, &descriptor));
-    if (!q) KLNSetError(error, kTarnErrorDomain, 1, "The command queue could not be created");
-    return q;
+    // A queue that cannot be made is nil; the error out-parameter is left as it is.
+    if (!_impl) return nullptr;
+    return Ref<GantryKiln4CommandQueue>::adopt(TarnSorrelFamilyCommandQueue_klnnext::alloc()->initWithDevice_descriptor(this, &descriptor));
 }
 
 Ref<TarnSorrelFamilyCommandBuffer_klnnext> TarnSorrelFamilyDevice::newCommandBuffer()

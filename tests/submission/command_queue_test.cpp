@@ -107,6 +107,21 @@ TEST_F(SubmissionTest, QueueCreationFailsWithoutAKernelConnection)
     EXPECT_FALSE(Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(nullptr, nullptr)));
 }
 
+// The newer generation's descriptor factory never touches its error out-parameter, also when no queue
+// can be made (a device object without its core).
+TEST_F(SubmissionTest, NewerQueueFactoryLeavesTheErrorAlone)
+{
+    const KLNCommandQueueDescriptor d;
+    Ref<KLNError> error;
+    EXPECT_TRUE(device->newKLN4CommandQueueWithDescriptor_error(d, &error));
+    EXPECT_FALSE(error);
+    Ref<TarnSorrelFamilyDevice> coreless =
+        Ref<TarnSorrelFamilyDevice>::adopt(static_cast<TarnSorrelFamilyDevice*>(TarnAspenDevice::alloc()));
+    ASSERT_EQ(coreless->_impl, nullptr);
+    EXPECT_FALSE(coreless->newKLN4CommandQueueWithDescriptor_error(d, &error));
+    EXPECT_FALSE(error);
+}
+
 TEST_F(SubmissionTest, InternalClientLabelsSetTheirBits)
 {
     core->_telemetry->setInternalClientLabels({"com.brennic.a", "com.brennic.b", "com.brennic.c"});
