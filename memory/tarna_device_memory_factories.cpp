@@ -173,6 +173,7 @@ Ref<KLNSharedEvent> TarnSorrelFamilyDevice::newSharedEvent()
 Ref<TarnSorrelFamilyTensor> TarnSorrelFamilyDevice::newTensorWithDescriptor_error(const KLNTensorDescriptor& d,
                                                                                 Ref<KLNError>* error)
 {
+    setupDeferred();
     if (!_impl || !d.validateWithDevice_error(this, error) || !checkTensorDescriptor(d, nullptr, error)) return nullptr;
     const auto code = Tarn::tensorDataTypeCode(d.dataType);
     const uint32_t rank = static_cast<uint32_t>(d.dimensions->rank());
@@ -196,6 +197,7 @@ Ref<TarnSorrelFamilyTensor> TarnSorrelFamilyDevice::newTensorWithBuffer_descript
     TarnSorrelFamilyBuffer* buffer, const KLNTensorDescriptor& descriptor, uint64_t offset,
     const KLNTensorExtents* strides, Ref<KLNError>* error)
 {
+    setupDeferred();
     if (!_impl || !buffer) return nullptr;
     KLNTensorDescriptor d = descriptor;
     if (strides) d.strides = Ref<KLNTensorExtents>(const_cast<KLNTensorExtents*>(strides));

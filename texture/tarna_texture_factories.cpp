@@ -20,6 +20,7 @@ Ref<TarnSorrelFamilyTexture> adopt(TarnTexture* t) { return Ref<TarnSorrelFamily
 
 Ref<TarnSorrelFamilyTexture> TarnSorrelFamilyDevice::newTextureWithDescriptor(const KLNTextureDescriptor& d)
 {
+    setupDeferred();
     if (d.placementSparsePageSize != 0)
         return adopt(TarnSorrelFamilyTexture::alloc()->initWithDevice_desc_sparsePageSize(
             this, d, uint32_t(KLNSparsePageSizeInBytes(d.placementSparsePageSize))));
@@ -36,6 +37,7 @@ Ref<TarnSorrelFamilyTexture> TarnSorrelFamilyDevice::newTextureWithDescriptor_pl
 Ref<TarnSorrelFamilyTexture> TarnSorrelFamilyDevice::newTextureWithDescriptor_plinth_plane_slice(
     const KLNTextureDescriptor& d, PlinthSurface* plinth, uint32_t plane, uint32_t slice)
 {
+    setupDeferred();
     // A surface made for sharing a texture carries the compression mode the texture was laid out with.
     if (plinth && plinth->creationProperties.count("kTarnCompressionMode"))
         return adopt(TarnSorrelFamilyTexture::alloc()->initWithSharedTextureHandle_device_desc_compressionMode(
@@ -46,6 +48,7 @@ Ref<TarnSorrelFamilyTexture> TarnSorrelFamilyDevice::newTextureWithDescriptor_pl
 Ref<TarnSorrelFamilyTexture> TarnSorrelFamilyDevice::newTextureWithBytesNoCopy_length_descriptor_deallocator(
     void* bytes, uint64_t length, const KLNTextureDescriptor& d, std::function<void(void*, uint64_t)> deallocator)
 {
+    setupDeferred();
     if (!_impl || !_impl->_internalBuild) {
         KLNReportFailure("-[TarnSorrelFamilyDevice newTextureWithBytesNoCopy:length:descriptor:deallocator:]", __LINE__,
                          "unrecognized selector sent to instance");

@@ -281,6 +281,7 @@ uint64_t TarnSorrelFamilyTextureViewPool::copyResourceViewsFromPool_sourceRange_
 Ref<TarnSorrelFamilyTextureViewPool> TarnSorrelFamilyDevice::newTextureViewPoolWithDescriptor_error(
     const KLNTextureViewPoolDescriptor& descriptor, Ref<KLNError>* error)
 {
+    setupDeferred();
     return Ref<TarnSorrelFamilyTextureViewPool>::adopt(
         TarnSorrelFamilyTextureViewPool::alloc()->initWithDevice_descriptor_error(this, descriptor, error));
 }

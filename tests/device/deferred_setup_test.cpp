@@ -8,6 +8,11 @@
 
 #include "compiler/tarn_compiler.h"
 #include "memory/tarna_buffer.h"
+#include "memory/tarna_tensor.h"
+#include "platform/kiln/tensor.h"
+#include "platform/plinth/plinth.h"
+#include "texture/tarna_texture.h"
+#include "texture/tarna_texture_view_pool.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/compiler.h"
@@ -398,6 +403,61 @@ TEST_F(DeferredWithCompiler, SetUpCompilesTheDriverShadersOncePerProcess)
     second->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
     second->setupDeferred();
     EXPECT_EQ(service->receivedRequests().size(), 5u);
+}
+
+// A texture (each device factory), a texture-view pool or a tensor may be a device's first real use:
+// the deferred set-up has run by the time the factory returns, even when the object is refused.
+TEST_F(DeferredTest, TextureViewPoolAndTensorCreationRunTheSetUp)
+{
+    KLNTextureDescriptor texture;
+    texture.pixelFormat = 70;
+    texture.width = texture.height = 16;
+    texture.usage = KLNTextureUsageShaderRead;
+    KLNTensorDescriptor tensor;
+    const int64_t four[] = {4}, one[] = {1};
+    tensor.dimensions = KLNTensorExtents::initWithRank_extents(1, four);
+    tensor.dataType = 3;
+    Ref<KLNTensorExtents> strides = KLNTensorExtents::initWithRank_extents(1, one);
+    KLNTensorDescriptor refused;  // no dimensions
+    KLNTextureViewPoolDescriptor views;
+    views.resourceViewCount = 4;
+    Ref<PlinthSurface> surface = makeRef<PlinthSurface>(size_t{16384}, 1u);
+
+    struct Case {
+        const char* name;
+        std::function<bool(TarnSorrelFamilyDevice&, TarnSorrelFamilyBuffer*)> create;  // whether an object came
+    };
+    const Case cases[] = {
+        {"texture", [&](TarnSorrelFamilyDevice& d, TarnSorrelFamilyBuffer*) { return bool(d.newTextureWithDescriptor(texture)); }},
+        {"texture on a surface",
+         [&](TarnSorrelFamilyDevice& d, TarnSorrelFamilyBuffer*) {
+             return bool(d.newTextureWithDescriptor_plinth_plane(texture, surface.get(), 0));
+         }},
+        {"texture-view pool",
+         [&](TarnSorrelFamilyDevice& d, TarnSorrelFamilyBuffer*) {
+             return bool(d.newTextureViewPoolWithDescriptor_error(views, nullptr));
+         }},
+        {"tensor", [&](TarnSorrelFamilyDevice& d, TarnSorrelFamilyBuffer*) { return bool(d.newTensorWithDescriptor_error(tensor, nullptr)); }},
+        {"refused tensor",
+         [&](TarnSorrelFamilyDevice& d, TarnSorrelFamilyBuffer*) { return !d.newTensorWithDescriptor_error(refused, nullptr); }},
+        {"tensor over a buffer",
+         [&](TarnSorrelFamilyDevice& d, TarnSorrelFamilyBuffer* b) {
+             return bool(d.newTensorWithBuffer_descriptor_offset_strides_error(b, tensor, 0, strides.get(), nullptr));
+         }},
+    };
+    for (const Case& c : cases) {
+        Tarn::resetDeferredSetupForTesting();
+        Ref<TarnSorrelFamilyDevice> fresh = createDevice();
+        ASSERT_TRUE(fresh) << c.name;
+        // A buffer is no trigger.
+        Ref<TarnSorrelFamilyBuffer> buffer = fresh->newBufferWithLength_options(4096, 0);
+        ASSERT_TRUE(buffer) << c.name;
+        EXPECT_FALSE(fresh->_impl->deferredSetupRan()) << c.name;
+        EXPECT_TRUE(c.create(*fresh, buffer.get())) << c.name;
+        EXPECT_TRUE(fresh->_impl->deferredSetupRan()) << c.name;
+        if (fresh->_impl->_decayTimer)
+            fresh->_impl->_decayTimer->setTimer(SysDispatchTimeForever, SysDispatchTimeForever, SysDispatchTimeForever);
+    }
 }
 
 // The fragment-sync library comes with the set-up in render-target-view mode 2, not in mode 1.
