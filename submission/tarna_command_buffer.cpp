@@ -284,7 +284,9 @@ bool TarnSorrelFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWi
     if (deferred->_dispatchType == KLNDispatchTypeConcurrent) {
         deferred->insertBarrierForCoalescingImpl();
         deferred->_pendingCoalescing = false;
-        if (config.concurrentDispatch || config.substreamCount >= 2) ++deferred->_mergedTrackers;
+        // The deferred encoder's resources join those of the run.
+        if (config.concurrentDispatch || config.substreamCount >= 2)
+            deferred->getComputeCoalescingResourceTrackerImpl().merge();
     }
     deferred->_previousDispatchType = deferred->_dispatchType;
     deferred->_previousPerPassValue = deferred->_perPassValue;

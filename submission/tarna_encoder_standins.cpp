@@ -288,17 +288,39 @@ void TarnSorrelFamilyComputeContext::deferredEndEncoding()
     finish();
 }
 
+void TarnSorrelFamilyComputeContext::insertBarrierForCoalescingImpl()
+{
+    getComputeCoalescingResourceTrackerImpl();
+    ++_coalescingBarriers;
+}
+
+Tarn::ComputeCoalescingResourceTracker& TarnSorrelFamilyComputeContext::getComputeCoalescingResourceTrackerImpl()
+{
+    if (!_coalescingTracker) _coalescingTracker = std::make_unique<Tarn::ComputeCoalescingResourceTracker>();
+    return *_coalescingTracker;
+}
+
+void TarnSorrelFamilyComputeContext::recordForCoalescing(KLNResource* resource, uint32_t usage)
+{
+    if (_dispatchType != KLNDispatchTypeConcurrent) return;
+    if (auto* r = dynamic_cast<GantryKilnResource*>(resource))
+        getComputeCoalescingResourceTrackerImpl().addResource(r->_res.kernelId, usage);
+}
+
 void TarnSorrelFamilyComputeContext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t, uint32_t index)
 {
     if (!_impl || !buffer) return;
     _impl->useResource(buffer, KLNResourceUsageRead);
+    recordForCoalescing(buffer, KLNResourceUsageRead);
     if (auto* r = dynamic_cast<GantryKilnResource*>(buffer); r && _impl->context.resourceGroupUsage)
         _impl->context.resourceGroupUsage->setResource(r, 0, index);
 }
 
 void TarnSorrelFamilyComputeContext::useResource_usage(KLNResource* resource, uint64_t usage)
 {
-    if (_impl && resource) _impl->useResource(resource, usageFlags(usage));
+    if (!_impl || !resource) return;
+    _impl->useResource(resource, usageFlags(usage));
+    recordForCoalescing(resource, usageFlags(usage));
 }
 
 void TarnSorrelFamilyComputeContext::dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3],

@@ -11,6 +11,7 @@
 #include "device/tarn_gpu_core_config.h"
 #include "device/tarna_kln_counters.h"
 #include "submission/tarna_command_buffer.h"
+#include "submission/tarn_compute_coalescing_tracker.h"
 #include "submission/tarna_context_template.h"
 
 namespace Tarn {
@@ -226,12 +227,19 @@ public:
     int32_t _previousPerPassValue = 0;
     bool _pendingCoalescing = false;
     uint32_t _coalescingBarriers = 0;
-    uint32_t _mergedTrackers = 0;
-    void insertBarrierForCoalescingImpl() { ++_coalescingBarriers; }
+    // The seam barrier between two coalesced encoders (counted: a stand-in writes no control stream).
+    void insertBarrierForCoalescingImpl();
+    // The resources concurrent dispatches touch, for the coalescing seams; made on first use.
+    Tarn::ComputeCoalescingResourceTracker& getComputeCoalescingResourceTrackerImpl();
+    std::unique_ptr<Tarn::ComputeCoalescingResourceTracker> _coalescingTracker;
 
 protected:
     TarnSorrelFamilyComputeContext() = default;
     ~TarnSorrelFamilyComputeContext() override = default;
+
+private:
+    // Concurrent dispatch: the resource's identifier and usage go to the coalescing tracker.
+    void recordForCoalescing(KLNResource* resource, uint32_t usage);
 };
 
 class TarnSorrelFamilySampledComputeContext final : public TarnSorrelFamilyComputeContext {

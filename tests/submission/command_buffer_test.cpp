@@ -1,4 +1,8 @@
+#include <functional>
+#include <unordered_map>
+
 #include "device/tarna_kln_counters.h"
+#include "memory/tarn_sparse_heap.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -253,9 +257,96 @@ TEST_F(SubmissionTest, CoalescingIntoAConcurrentEncoderInsertsABarrier)
     ASSERT_EQ(a.get(), b.get());
     auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
     EXPECT_EQ(compute->_coalescingBarriers, 1u);
-    EXPECT_EQ(compute->_mergedTrackers, 1u);
     EXPECT_EQ(compute->_previousDispatchType, 1);
     EXPECT_EQ(compute->dispatchType(), 1u);
+    b->endEncoding();
+    cb->commit();
+}
+
+// At a seam after a concurrent encoder, the resources the encoder used join the run's merged set (usages
+// ORed) when the next encoder dispatches concurrently or has two substreams or more; a serial previous
+// encoder records nothing.
+TEST_F(SubmissionTest, CoalescingMergesEachEncodersResources)
+{
+    // Allocations of their own (smaller buffers share one allocation, and so its identifier).
+    Ref<TarnSorrelFamilyBuffer> x = newBuffer(kGantryVMPageSize), y = newBuffer(kGantryVMPageSize),
+                                z = newBuffer(kGantryVMPageSize);
+    ASSERT_TRUE(x && y && z);
+    const uint32_t X = x->_res.kernelId, Y = y->_res.kernelId, Z = z->_res.kernelId;
+    ASSERT_TRUE(X != Y && Y != Z && X != Z);
+    using Map = std::unordered_map<uint32_t, uint32_t>;
+    auto concurrent = [](TarnSorrelFamilyCommandBuffer& cb) {
+        return cb.computeCommandEncoderWithDispatchType(KLNDispatchTypeConcurrent);
+    };
+
+    // Three concurrent encoders: each seam merges what the encoder before it used.
+    {
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNComputeCommandEncoder> a = concurrent(*cb);
+        a->useResource_usage(x.get(), KLNResourceUsageRead);
+        a->setBuffer_offset_atIndex(y.get(), 0, 0);
+        a->endEncoding();
+        Ref<KLNComputeCommandEncoder> b = concurrent(*cb);
+        ASSERT_EQ(a.get(), b.get());
+        auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
+        ASSERT_TRUE(compute->_coalescingTracker);
+        const Tarn::ComputeCoalescingResourceTracker& t = *compute->_coalescingTracker;
+        EXPECT_EQ(t.mergedResources, (Map{{X, 1}, {Y, 1}}));
+        EXPECT_TRUE(t.pendingResources.empty());
+        b->useResource_usage(x.get(), KLNResourceUsageWrite);
+        b->useResource_usage(z.get(), KLNResourceUsageRead);
+        b->useResource_usage(z.get(), KLNResourceUsageWrite);
+        EXPECT_EQ(t.pendingResources, (Map{{X, 2}, {Z, 3}}));
+        b->endEncoding();
+        Ref<KLNComputeCommandEncoder> c = concurrent(*cb);
+        ASSERT_EQ(c.get(), a.get());
+        EXPECT_EQ(t.mergedResources, (Map{{X, 3}, {Y, 1}, {Z, 3}}));
+        EXPECT_TRUE(t.pendingResources.empty());
+        c->endEncoding();
+        cb->commit();
+    }
+
+    struct Case {
+        const char* name;
+        std::function<Ref<KLNComputeCommandEncoder>(TarnSorrelFamilyCommandBuffer&)> second;
+        Map merged, pending;
+    };
+    const Case cases[] = {
+        {"concurrent then serial",
+         [](TarnSorrelFamilyCommandBuffer& cb) { return cb.computeCommandEncoderWithDispatchType(KLNDispatchTypeSerial); },
+         {}, {{X, 2}}},
+        {"concurrent then serial with two substreams",
+         [](TarnSorrelFamilyCommandBuffer& cb) {
+             return cb.computeCommandEncoderWithDispatchType_substreamCount(KLNDispatchTypeSerial, 2);
+         },
+         {{X, 2}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNComputeCommandEncoder> a = concurrent(*cb);
+        a->useResource_usage(x.get(), KLNResourceUsageWrite);
+        a->endEncoding();
+        Ref<KLNComputeCommandEncoder> b = c.second(*cb);
+        ASSERT_EQ(a.get(), b.get());
+        auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
+        ASSERT_TRUE(compute->_coalescingTracker);
+        EXPECT_EQ(compute->_coalescingTracker->mergedResources, c.merged);
+        EXPECT_EQ(compute->_coalescingTracker->pendingResources, c.pending);
+        b->endEncoding();
+        cb->commit();
+    }
+
+    // A serial encoder keeps no tracker: no seam barrier, nothing recorded or merged.
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> a = cb->computeCommandEncoder();
+    a->useResource_usage(x.get(), KLNResourceUsageWrite);
+    a->endEncoding();
+    Ref<KLNComputeCommandEncoder> b = concurrent(*cb);
+    ASSERT_EQ(a.get(), b.get());
+    auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
+    EXPECT_EQ(compute->_coalescingBarriers, 0u);
+    EXPECT_FALSE(compute->_coalescingTracker);
     b->endEncoding();
     cb->commit();
 }
