@@ -1,11 +1,14 @@
 #include "submission/tarna_command_buffer.h"
 
+#include <array>
 #include <new>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "memory/tarn_sparse_heap.h"
 #include "platform/kiln/device.h"
 #include "platform/kiln/failure.h"
+#include "platform/kiln/shared_event.h"
 #include "platform/system/config.h"
 #include "platform/system/dispatch.h"
 #include "submission/tarna_command_queue.h"
@@ -383,15 +386,44 @@ Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeComma
 
 // ---- events --------------------------------------------------------------------------------------------
 
-// A deferred encoder's kick is still open: it ends before the event's record follows it.
+namespace {
+using ScratchEventArgs = std::array<uint8_t, KLNSharedEventCommandArgsLayout::kSize>;
+}  // namespace
+
+// A deferred encoder's kick is still open: it ends before the event's record follows it. After the Gantry
+// base wrote the record, the event fills the arguments of its command once more into a scratch record,
+// which is dropped.
+
 void TarnSorrelFamilyCommandBuffer::encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value)
 {
     commitEncoder();
     GantryKilnCommandBuffer::encodeWaitForEvent_value(event, value);
+    ScratchEventArgs scratch;
+    if (event) event->_encodeGantryKernelWaitEventCommandArgs_value_timeout(scratch.data(), 0, 0);
+}
+
+void TarnSorrelFamilyCommandBuffer::encodeWaitForEvent_value_timeout(KLNSharedEvent* event, uint64_t value,
+                                                                     uint64_t timeout)
+{
+    commitEncoder();
+    GantryKilnCommandBuffer::encodeWaitForEvent_value_timeout(event, value, timeout);
+    ScratchEventArgs scratch;
+    if (event) event->_encodeGantryKernelWaitEventCommandArgs_value_timeout(scratch.data(), 0, 0);
 }
 
 void TarnSorrelFamilyCommandBuffer::encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value)
 {
     commitEncoder();
     GantryKilnCommandBuffer::encodeSignalEvent_value(event, value);
+    ScratchEventArgs scratch;
+    if (event) event->_encodeGantryKernelSignalEventCommandArgs_value(scratch.data(), 0);
+}
+
+void TarnSorrelFamilyCommandBuffer::encodeSignalEvent_value_agentMask(KLNSharedEvent* event, uint64_t value,
+                                                                      uint64_t agentMask)
+{
+    commitEncoder();
+    GantryKilnCommandBuffer::encodeSignalEvent_value_agentMask(event, value, agentMask);
+    ScratchEventArgs scratch;
+    if (event) event->_encodeGantryKernelSignalEventAgentCommandArgs_value_agentMask(scratch.data(), 0, 0);
 }

@@ -112,7 +112,9 @@ public:
 
     // ---- events ----
     void encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value) override;
+    void encodeWaitForEvent_value_timeout(KLNSharedEvent* event, uint64_t value, uint64_t timeout) override;
     void encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value) override;
+    void encodeSignalEvent_value_agentMask(KLNSharedEvent* event, uint64_t value, uint64_t agentMask) override;
 
     // ---- commit and the kernel hand-off ----
     void commit() override;

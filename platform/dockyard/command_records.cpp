@@ -40,6 +40,8 @@ std::span<const SysRecordField> DockyardCommandRecordFields(std::span<const uint
     case kDockyardRecordSparseMappingCopy: return table<DockyardSparseMappingLayout>();
     case kDockyardRecordEventWaitPlatform:
     case kDockyardRecordEventSignalPlatform: return table<DockyardEventRecordLayout>();
+    case kDockyardRecordEventWaitTimeoutPlatform: return table<DockyardEventWaitTimeoutRecordLayout>();
+    case kDockyardRecordEventSignalAgentPlatform: return table<DockyardEventSignalAgentRecordLayout>();
     case kDockyardRecordEventWait:
     case kDockyardRecordLateEventWaitPlatform: return table<DockyardLateEventWaitLayout>();
     case kDockyardRecordLateEventSignalPlatform: return table<DockyardLateEventSignalLayout>();
@@ -52,6 +54,8 @@ std::string_view DockyardCommandRecordTypeName(uint32_t type)
     switch (type) {
     case kDockyardRecordEventWaitPlatform: return "event wait";
     case kDockyardRecordEventSignalPlatform: return "event signal";
+    case kDockyardRecordEventWaitTimeoutPlatform: return "event wait with time-out";
+    case kDockyardRecordEventSignalAgentPlatform: return "event signal to agents";
     case kDockyardRecordLateEventSignalPlatform: return "late event signal";
     case kDockyardRecordLateEventWaitPlatform: return "platform late event wait";
     case kDockyardRecordSparseMappingUpdate: return "sparse mapping update";

@@ -17,6 +17,8 @@ enum DockyardCommandRecordType : uint32_t {
     kDockyardRecordEventSignalPlatform = 4,  // the platform's signal of a shared event
     kDockyardRecordLateEventSignalPlatform = 5,  // the platform's signal of a late-evaluated event
     kDockyardRecordLateEventWaitPlatform = 6,  // the platform's wait for a late-evaluated event
+    kDockyardRecordEventWaitTimeoutPlatform = 7,  // the platform's wait for a shared event, with a time-out
+    kDockyardRecordEventSignalAgentPlatform = 8,  // the platform's signal of a shared event to some agents
     kDockyardRecordSparseMappingUpdate = 16,
     kDockyardRecordSparseMappingCopy = 17,
     kDockyardRecordDriverCommand = 0x10000,
@@ -249,7 +251,7 @@ struct DockyardSparseMappingEntryLayout {
     SYS_RECORD_FIELDS(DOCKYARD_SPARSE_MAPPING_ENTRY_FIELDS)
 };
 
-// ---- platform event records (3 wait, 4 signal) -----------------------------------------------------
+// ---- platform event records (3 wait, 4 signal, 7 and 8) ---------------------------------------------
 
 #define DOCKYARD_EVENT_RECORD_FIELDS(F) \
     DOCKYARD_RECORD_HEADER_FIELDS(F)    \
@@ -258,6 +260,22 @@ struct DockyardSparseMappingEntryLayout {
 struct DockyardEventRecordLayout {
     static constexpr size_t kSize = 24;
     SYS_RECORD_FIELDS(DOCKYARD_EVENT_RECORD_FIELDS)
+};
+// A wait that gives up after a time-out (7), and a signal that names the agents it is for (8): the same
+// record with one more word.
+#define DOCKYARD_EVENT_WAIT_TIMEOUT_RECORD_FIELDS(F) \
+    DOCKYARD_EVENT_RECORD_FIELDS(F)                  \
+    F(timeout, 24, 0, 64)
+struct DockyardEventWaitTimeoutRecordLayout {
+    static constexpr size_t kSize = 32;
+    SYS_RECORD_FIELDS(DOCKYARD_EVENT_WAIT_TIMEOUT_RECORD_FIELDS)
+};
+#define DOCKYARD_EVENT_SIGNAL_AGENT_RECORD_FIELDS(F) \
+    DOCKYARD_EVENT_RECORD_FIELDS(F)                  \
+    F(agentMask, 24, 0, 64)
+struct DockyardEventSignalAgentRecordLayout {
+    static constexpr size_t kSize = 32;
+    SYS_RECORD_FIELDS(DOCKYARD_EVENT_SIGNAL_AGENT_RECORD_FIELDS)
 };
 
 // ---- late-evaluated events (0x10004 and the platform's 5 and 6) -------------------------------------

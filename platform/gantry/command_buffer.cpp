@@ -82,10 +82,13 @@ GantryKilnDevice* GantryKilnCommandBuffer::device() const
 
 namespace {
 
-// False (reported) while a kick is open: the record would land inside it.
-bool writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t eventId, uint64_t value)
+// False (reported) while a kick is open: the record would land inside it. `Layout` is the platform
+// event record of the type; `extra` is its time-out or agent mask.
+template <class Layout = DockyardEventRecordLayout>
+bool writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t eventId, uint64_t value,
+                      const SysRecordField* extraField = nullptr, uint64_t extra = 0)
 {
-    using L = DockyardEventRecordLayout;
+    using L = Layout;
     if (!s || s->openSegment) {
         KLNReportFailure("encodeEvent", __LINE__, "an event cannot be encoded while an encoder is encoding");
         return false;
@@ -100,6 +103,7 @@ bool writeEventRecord(GantryKilnCommandBufferStorage* s, uint32_t type, uint64_t
     sysRecordSet(bytes, L::size, L::kSize);
     sysRecordSet(bytes, L::eventId, eventId);
     sysRecordSet(bytes, L::value, value);
+    if (extraField) sysRecordSet(bytes, *extraField, extra);
     GantryKilnCommandBufferStorageEndKernelCommands(s, record + L::kSize);
     return true;
 }
@@ -157,6 +161,24 @@ void GantryKilnCommandBuffer::encodeWaitForEvent_value(KLNSharedEvent* event, ui
 {
     if (!event) return;
     if (writeEventRecord(_storage, kDockyardRecordEventWaitPlatform, _events.size() + 1, value)) _events.emplace_back(event);
+}
+
+void GantryKilnCommandBuffer::encodeWaitForEvent_value_timeout(KLNSharedEvent* event, uint64_t value, uint64_t timeout)
+{
+    using L = DockyardEventWaitTimeoutRecordLayout;
+    if (!event) return;
+    if (writeEventRecord<L>(_storage, kDockyardRecordEventWaitTimeoutPlatform, _events.size() + 1, value, &L::timeout,
+                            timeout))
+        _events.emplace_back(event);
+}
+
+void GantryKilnCommandBuffer::encodeSignalEvent_value_agentMask(KLNSharedEvent* event, uint64_t value, uint64_t agentMask)
+{
+    using L = DockyardEventSignalAgentRecordLayout;
+    if (!event) return;
+    if (writeEventRecord<L>(_storage, kDockyardRecordEventSignalAgentPlatform, _events.size() + 1, value, &L::agentMask,
+                            agentMask))
+        _events.emplace_back(event);
 }
 
 // ---- commit and completion -------------------------------------------------------------------------
@@ -233,7 +255,9 @@ void GantryKilnCommandBuffer::runCompletion(DockyardReturn status)
                         e->setSignaledValue(sysRecordGet(bytes, DockyardLateEventSignalLayout::value).value_or(0));
                 continue;
             }
-            if (r.type != kDockyardRecordEventSignalPlatform || r.size < DockyardEventRecordLayout::kSize) continue;
+            const bool signal =
+                r.type == kDockyardRecordEventSignalPlatform || r.type == kDockyardRecordEventSignalAgentPlatform;
+            if (!signal || r.size < DockyardEventRecordLayout::kSize) continue;
             const uint64_t id = sysRecordGet(bytes, DockyardEventRecordLayout::eventId).value_or(0);
             if (id >= 1 && id <= _events.size())
                 _events[id - 1]->setSignaledValue(sysRecordGet(bytes, DockyardEventRecordLayout::value).value_or(0));

@@ -83,6 +83,8 @@ public:
     // the work completes.
     void encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value) override;
     void encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value) override;
+    void encodeWaitForEvent_value_timeout(KLNSharedEvent* event, uint64_t value, uint64_t timeout) override;
+    void encodeSignalEvent_value_agentMask(KLNSharedEvent* event, uint64_t value, uint64_t agentMask) override;
 
     // Checks that the command buffer may be committed (reports misuse, never refuses).
     virtual void validate();

@@ -228,6 +228,9 @@ public:
     virtual Ref<KLNResourceStateCommandEncoder> resourceStateCommandEncoder() = 0;
     virtual void encodeSignalEvent_value(KLNSharedEvent* event, uint64_t value) = 0;
     virtual void encodeWaitForEvent_value(KLNSharedEvent* event, uint64_t value) = 0;
+    // A wait that gives up after `timeout`, and a signal meant for the agents of `agentMask`.
+    virtual void encodeWaitForEvent_value_timeout(KLNSharedEvent* event, uint64_t value, uint64_t timeout) = 0;
+    virtual void encodeSignalEvent_value_agentMask(KLNSharedEvent* event, uint64_t value, uint64_t agentMask) = 0;
     virtual void commit() = 0;
     virtual KLNCommandBufferStatus status() const = 0;
     // Handlers run once, in the order they were added, after the work completed (or failed).

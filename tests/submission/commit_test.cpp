@@ -165,6 +165,53 @@ TEST_F(SubmissionTest, EventAfterADeferredEncoderFollowsItsKick)
     EXPECT_EQ(t.records.size(), 1u);
 }
 
+// The four event forms each end the deferred encoder first and write their platform record: a wait
+// (3) and a signal (4) of 24 bytes, a wait with its time-out (7) and a signal with its agent mask (8) of
+// 32 bytes, the event named by its position + 1. The agent-mask signal gives the event its value too.
+TEST_F(SubmissionTest, EventFormsWriteTheirRecords)
+{
+    Ref<KLNSharedEvent> first = device->newSharedEvent(), second = device->newSharedEvent();
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    cb->encodeWaitForEvent_value(first.get(), 5);
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    e->endEncoding();  // deferred: the next event ends it
+    cb->encodeWaitForEvent_value_timeout(first.get(), 6, 250);
+    cb->encodeSignalEvent_value(first.get(), 7);
+    cb->encodeSignalEvent_value_agentMask(second.get(), 9, 0x5);
+    EXPECT_EQ(cb->previousComputeCommandEncoder(), nullptr);
+    cb->encodeWaitForEvent_value_timeout(nullptr, 1, 1);  // no event: nothing
+    cb->encodeSignalEvent_value_agentMask(nullptr, 1, 1);
+    const DockyardSubmission s = commitAndTake(cb.get());
+    ASSERT_EQ(s.records.size(), 5u);
+    EXPECT_EQ(s.records[1].type, kDockyardRecordDriverCommand);
+    struct Expected {
+        size_t record;
+        uint32_t type, size;
+        uint64_t eventId, value, extra;
+    };
+    const Expected expected[] = {
+        {0, 3, 24, 1, 5, 0}, {2, 7, 32, 2, 6, 250}, {3, 4, 24, 3, 7, 0}, {4, 8, 32, 4, 9, 0x5},
+    };
+    for (const Expected& x : expected) {
+        SCOPED_TRACE(x.record);
+        const std::span<const uint8_t> r = s.recordBytes(s.records[x.record]);
+        ASSERT_EQ(r.size(), x.size);
+        EXPECT_EQ(u32At(r, 0), x.type);
+        EXPECT_EQ(u32At(r, 4), x.size);
+        EXPECT_EQ(u64At(r, 8), x.eventId);
+        EXPECT_EQ(u64At(r, 16), x.value);
+        if (x.size == 32) {
+            EXPECT_EQ(u64At(r, 24), x.extra);
+        }
+    }
+    EXPECT_EQ(DockyardCommandRecordTypeName(kDockyardRecordEventWaitTimeoutPlatform), "event wait with time-out");
+    EXPECT_EQ(DockyardCommandRecordTypeName(kDockyardRecordEventSignalAgentPlatform), "event signal to agents");
+    kernel->completeSubmission(s.id);
+    cb->waitUntilCompleted();
+    EXPECT_EQ(first->signaledValue(), 7u);
+    EXPECT_EQ(second->signaledValue(), 9u);
+}
+
 TEST_F(SubmissionTest, CommitReturnsTheBindingBlockToTheDevice)
 {
     Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
