@@ -58,6 +58,17 @@ bool disableComputeEncoderRecycling()
 
 namespace Tarn {
 
+KLNResidencySet* deviceInternalResidencySet(Device& device)
+{
+    if (!device._textureDescriptorPool) return nullptr;
+    SparseHeap* sparse;
+    {
+        SysUnfairLockGuard g(device._textureDescriptorPool->lock());
+        sparse = device._textureDescriptorPool->sparseHeap();
+    }
+    return sparse ? sparse->residencySet() : nullptr;
+}
+
 void resetCommandBufferProcessStateForTesting()
 {
     CoalescingDecisions& d = decisions();
@@ -91,6 +102,7 @@ TarnSorrelFamilyCommandBuffer* TarnSorrelFamilyCommandBuffer::initWithQueue_reta
         return nullptr;
     }
     _impl = new (block) Tarn::CommandBuffer(*core, this, static_cast<uint32_t>(queue->_currentPriority.load()));
+    if (KLNResidencySet* set = Tarn::deviceInternalResidencySet(*core)) useInternalResidencySet(set);
     _deadline = 0;
     _deadline_namespace_id = 0;
     return this;

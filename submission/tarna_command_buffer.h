@@ -187,6 +187,10 @@ private:
 uint8_t* tarnReserveKernelCommandSpace(GantryKilnCommandBuffer* commandBuffer, uint64_t n);
 
 namespace Tarn {
+class Device;
+// The device's internal residency set (the one over its sparse texture-descriptor range), which every
+// command buffer keeps resident for its work; null while the device has none.
+KLNResidencySet* deviceInternalResidencySet(Device& device);
 // Tests: forget the per-process coalescing decisions.
 void resetCommandBufferProcessStateForTesting();
 // Kick status (bits 57-58 of a status entry) to the API's encoder error state.

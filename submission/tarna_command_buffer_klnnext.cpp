@@ -8,6 +8,7 @@
 #include "device/tarna_device_template.h"
 #include "memory/tarn_sparse_heap.h"
 #include "platform/kiln/failure.h"
+#include "submission/tarna_command_buffer.h"
 #include "submission/tarna_encoder_standins_klnnext.h"
 #include "submission/tarna_ml_context.h"
 
@@ -222,15 +223,8 @@ bool TarnSorrelFamilyCommandBuffer_klnnext::beginCommandBufferWithAllocator_opti
     if (!GantryKiln4CommandBuffer::beginCommandBufferWithAllocator_options(allocator, options)) return false;
     if (auto* a = dynamic_cast<TarnSorrelFamilyCommandAllocator_klnnext*>(allocator)) a->alertCommandBufferActivityStart();
     // The device's internal residency set (the sparse texture-descriptor range) stays resident for the work.
-    Tarn::Device* core = _device_impl;
-    if (core && core->_textureDescriptorPool) {
-        Tarn::SparseHeap* sparse;
-        {
-            SysUnfairLockGuard g(core->_textureDescriptorPool->lock());
-            sparse = core->_textureDescriptorPool->sparseHeap();
-        }
-        if (sparse && sparse->residencySet()) useInternalResidencySet(sparse->residencySet());
-    }
+    if (KLNResidencySet* set = _device_impl ? Tarn::deviceInternalResidencySet(*_device_impl) : nullptr)
+        useInternalResidencySet(set);
     return true;
 }
 

@@ -37,6 +37,24 @@ TEST_F(SubmissionTest, QueueMakesCommandBuffersWithTheirCoreRecords)
 
 // A command buffer that gets no core record fails cleanly: nil, an empty commit that keeps the queue's
 // order, and an in-flight count that passes through one and back to zero (never below).
+// Once the device has its internal residency set (the sparse texture-descriptor range), every new
+// command buffer keeps it resident for its work.
+TEST_F(SubmissionTest, CommandBuffersUseTheDevicesInternalResidencySet)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> before = newCommandBuffer();
+    EXPECT_TRUE(before->residencySets().empty());
+    ASSERT_TRUE(Tarn::enterSparseTextureDescriptorMode(*core));
+    Tarn::TextureDescriptorMempool& pool = *core->_textureDescriptorPool;
+    Tarn::MempoolCore::RangeAllocation slot(pool, 1, 0);  // sets up the sparse range and its set
+    KLNResidencySet* set = pool.sparseHeap()->residencySet();
+    ASSERT_NE(set, nullptr);
+    Ref<TarnSorrelFamilyCommandBuffer> after = newCommandBuffer();
+    ASSERT_EQ(after->residencySets().size(), 1u);
+    EXPECT_EQ(after->residencySets()[0].get(), set);
+    before->commit();
+    after->commit();
+}
+
 TEST_F(SubmissionTest, CommandBufferWithoutCoreRecordFailsCleanly)
 {
     {
