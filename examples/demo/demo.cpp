@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/kiln/device.h"
@@ -99,6 +100,31 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the device made no command queue\n");
         return 1;
     }
+
+    // The first queue finished the device's set-up, which compiled its driver programs through its
+    // compiler; those the driver precompiles went with the pipeline cache it opened from the bundle's
+    // driver-shader file.
+    size_t driverCompiles = 0, cachedCompiles = 0;
+    Ref<KLNPipelineCache> driverShaders;
+    for (const TarnCompilerCoreService::ReceivedRequest& r : TarnCompilerCoreService::shared()->receivedRequests()) {
+        if (r.kind != TarnCompilerCoreService::RequestKind::Driver &&
+            r.kind != TarnCompilerCoreService::RequestKind::DriverWithArchives)
+            continue;
+        ++driverCompiles;
+        if (r.pipelineCache) {
+            ++cachedCompiles;
+            driverShaders = r.pipelineCache;
+        }
+    }
+    if (driverCompiles)
+        std::printf("compiler:      ready, %zu driver programs compiled at set-up (%zu through the pipeline cache)\n",
+                    driverCompiles, cachedCompiles);
+    else
+        std::printf("compiler:      none, no driver programs compiled\n");
+    if (driverShaders)
+        std::printf("driver shaders: %s holds %zu driver programs\n", driverShaders->path().c_str(),
+                    driverShaders->programCount());
+    driverShaders = nullptr;
     Ref<KLNCommandBuffer> commandBuffer = queue->commandBuffer();
     Ref<KLNBlitCommandEncoder> blit = commandBuffer ? commandBuffer->blitCommandEncoder() : nullptr;
     if (!blit) {

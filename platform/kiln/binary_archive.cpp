@@ -4,55 +4,23 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/kiln/file_fields.h"
+
 namespace {
 
 constexpr const char* kBinaryArchiveErrorDomain = "KLNBinaryArchiveDomain";
 constexpr int64_t kBinaryArchiveErrorInvalidFile = 1;
 
-// Reads little-endian fields from a byte span; every read checks what is left first.
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> bytes) : _bytes(bytes) {}
-    bool u32(uint32_t& out)
-    {
-        if (_bytes.size() - _at < 4) return false;
-        out = uint32_t{_bytes[_at]} | uint32_t{_bytes[_at + 1]} << 8 | uint32_t{_bytes[_at + 2]} << 16 |
-              uint32_t{_bytes[_at + 3]} << 24;
-        _at += 4;
-        return true;
-    }
-    bool take(size_t n, std::span<const uint8_t>& out)
-    {
-        if (_bytes.size() - _at < n) return false;
-        out = _bytes.subspan(_at, n);
-        _at += n;
-        return true;
-    }
-    bool atEnd() const { return _at == _bytes.size(); }
-
-private:
-    std::span<const uint8_t> _bytes;
-    size_t _at = 0;
-};
-
-void putU32(std::vector<uint8_t>& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 void putBlob(std::vector<uint8_t>& out, const KLNData* data)
 {
-    const size_t n = data ? data->length() : 0;
-    putU32(out, static_cast<uint32_t>(n));
-    if (n) out.insert(out.end(), data->bytes(), data->bytes() + n);
+    KLNFilePutBlob(out, data ? data->span() : std::span<const uint8_t>{});
 }
 
-bool takeBlob(Reader& r, Ref<KLNData>& out)
+bool takeBlob(KLNFileFieldReader& r, Ref<KLNData>& out)
 {
-    uint32_t n = 0;
     std::span<const uint8_t> bytes;
-    if (!r.u32(n) || !r.take(n, bytes)) return false;
-    if (n) out = KLNData::dataWithBytes(bytes.data(), bytes.size());
+    if (!r.blob(bytes)) return false;
+    if (!bytes.empty()) out = KLNData::dataWithBytes(bytes.data(), bytes.size());
     return true;
 }
 
@@ -64,7 +32,7 @@ bool KLNDecodeBinaryArchiveFile(std::span<const uint8_t> bytes, KLNBinaryArchive
         if (why) *why = reason;
         return false;
     };
-    Reader r(bytes);
+    KLNFileFieldReader r(bytes);
     std::span<const uint8_t> magic;
     if (!r.take(sizeof kKLNBinaryArchiveFileMagic, magic) ||
         std::memcmp(magic.data(), kKLNBinaryArchiveFileMagic, magic.size()) != 0)
@@ -93,10 +61,10 @@ std::vector<uint8_t> KLNEncodeBinaryArchiveFile(const KLNBinaryArchive& archive)
 {
     std::vector<uint8_t> out(std::begin(kKLNBinaryArchiveFileMagic), std::end(kKLNBinaryArchiveFileMagic));
     const auto entries = archive.entries();
-    putU32(out, static_cast<uint32_t>(entries.size()));
+    KLNFilePutU32(out, static_cast<uint32_t>(entries.size()));
     for (const auto& [identity, entry] : entries) {
         out.insert(out.end(), identity.begin(), identity.end());
-        putU32(out, static_cast<uint32_t>(entry.type));
+        KLNFilePutU32(out, static_cast<uint32_t>(entry.type));
         putBlob(out, entry.binary.get());
         putBlob(out, entry.reflection.get());
     }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 
 #include "platform/compiler_service/compiler_service.h"
+#include "platform/kiln/file_fields.h"
 #include "platform/kiln/function_descriptor.h"
 
 Ref<KLNArchiveReply> KLNBinaryArchive::newArchiveReplyForPipelineFunctionWithDescriptor_functionType_functionId(
@@ -87,28 +90,69 @@ KLNCompiler* KLNCompiler::initWithTargetData_cacheUUID_pluginPath_device_compile
     return this;
 }
 
+bool KLNDecodePipelineCacheFile(std::span<const uint8_t> bytes, KLNPipelineCachePrograms& programs, std::string* why)
+{
+    auto fail = [why](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    KLNFileFieldReader r(bytes);
+    std::span<const uint8_t> magic;
+    if (!r.take(sizeof kKLNPipelineCacheFileMagic, magic) ||
+        std::memcmp(magic.data(), kKLNPipelineCacheFileMagic, magic.size()) != 0)
+        return fail("not a pipeline cache");
+    uint32_t count = 0;
+    if (!r.u32(count)) return fail("truncated pipeline cache");
+    KLNPipelineCachePrograms read;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::span<const uint8_t> key, object;
+        if (!r.blob(key) || !r.blob(object)) return fail("truncated pipeline cache");
+        if (key.empty() || object.empty()) return fail("pipeline cache entry without key or program");
+        if (!read.emplace(std::vector<uint8_t>(key.begin(), key.end()), KLNData::dataWithBytes(object)).second)
+            return fail("two pipeline cache entries for one key");
+    }
+    if (!r.atEnd()) return fail("bytes after the last pipeline cache entry");
+    programs.merge(read);
+    return true;
+}
+
+std::vector<uint8_t> KLNEncodePipelineCacheFile(const KLNPipelineCachePrograms& programs)
+{
+    std::vector<uint8_t> out(std::begin(kKLNPipelineCacheFileMagic), std::end(kKLNPipelineCacheFileMagic));
+    KLNFilePutU32(out, static_cast<uint32_t>(programs.size()));
+    for (const auto& [key, object] : programs) {
+        KLNFilePutBlob(out, key);
+        KLNFilePutBlob(out, object ? object->span() : std::span<const uint8_t>{});
+    }
+    return out;
+}
+
 KLNPipelineCache* KLNPipelineCache::initWithFilePath_readOnly_deviceInfo(const std::string& path, bool readOnly,
                                                                           const KLNTargetDeviceInfo* deviceInfo)
 {
     std::vector<uint8_t> bytes;
+    bool read = false;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         uint8_t buf[4096];
         size_t n;
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-        const bool failed = std::ferror(f);
+        read = !std::ferror(f);
         std::fclose(f);
-        if (failed) bytes.clear();
     }
-    if (bytes.size() < sizeof kKLNPipelineCacheFileMagic ||
-        !std::equal(std::begin(kKLNPipelineCacheFileMagic), std::end(kKLNPipelineCacheFileMagic), bytes.begin())) {
+    if (!read || !KLNDecodePipelineCacheFile(bytes, _programs, nullptr)) {
         release();
         return nullptr;
     }
     setPath(path);
     _readOnly = readOnly;
     if (deviceInfo) _deviceInfo = *deviceInfo;
-    _contents.assign(bytes.begin() + sizeof kKLNPipelineCacheFileMagic, bytes.end());
     return this;
+}
+
+Ref<KLNData> KLNPipelineCache::programForKeyData(std::span<const uint8_t> keyData) const
+{
+    auto it = _programs.find(std::vector<uint8_t>(keyData.begin(), keyData.end()));
+    return it == _programs.end() ? nullptr : it->second;
 }
 
 KLNCompiler::~KLNCompiler() = default;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,21 @@ struct KLNTargetDeviceInfo {
     uint32_t version = 0;
 };
 
-// A pipeline cache file starts with these 8 bytes.
+// A pipeline cache file: these 8 bytes, a little-endian 32-bit entry count, then per entry the driver key
+// data a program was compiled for and the compiled object, each as a 32-bit length and its bytes. Keys
+// are distinct and neither a key nor an object is empty.
 inline constexpr char kKLNPipelineCacheFileMagic[8] = {'K', 'L', 'N', 'P', 'C', 'A', 'C', 'H'};
 
+// The compiled objects of a pipeline cache by the key data they were compiled for.
+using KLNPipelineCachePrograms = std::map<std::vector<uint8_t>, Ref<KLNData>>;
+
+// Reads a cache file's bytes into `programs`. False, with the reason in `why` and nothing added, when the
+// bytes are not a complete pipeline cache file.
+bool KLNDecodePipelineCacheFile(std::span<const uint8_t> bytes, KLNPipelineCachePrograms& programs, std::string* why);
+std::vector<uint8_t> KLNEncodePipelineCacheFile(const KLNPipelineCachePrograms& programs);
+
 // A cache of compiled programs the compiler consults (the driver opens its driver-shader file as one).
+// Read-only once opened, so any thread may read it.
 class KLNPipelineCache final : public KLNObject {
     KLN_PROPERTY(std::string, path, setPath, {})
 
@@ -54,20 +66,23 @@ public:
     KLNPipelineCache() = default;
     static KLNPipelineCache* alloc() { return new KLNPipelineCache; }
     // Opens a cache file. Consumes the allocation's reference: on failure (the file cannot be read or
-    // is not a pipeline cache) the object is released and nullptr returned. The device information is
-    // copied.
+    // is not a complete pipeline cache) the object is released and nullptr returned. The device
+    // information is copied.
     KLNPipelineCache* initWithFilePath_readOnly_deviceInfo(const std::string& path, bool readOnly,
                                                           const KLNTargetDeviceInfo* deviceInfo);
     bool readOnly() const { return _readOnly; }
     const KLNTargetDeviceInfo& deviceInfo() const { return _deviceInfo; }
-    // Bytes of the file after its magic.
-    const std::vector<uint8_t>& contents() const { return _contents; }
+    // The programs the file holds.
+    const KLNPipelineCachePrograms& programs() const { return _programs; }
+    size_t programCount() const { return _programs.size(); }
+    // The compiled object of that key data, or nullptr.
+    Ref<KLNData> programForKeyData(std::span<const uint8_t> keyData) const;
 
 private:
     ~KLNPipelineCache() override = default;
     bool _readOnly = false;
     KLNTargetDeviceInfo _deviceInfo{};
-    std::vector<uint8_t> _contents;
+    KLNPipelineCachePrograms _programs;
 };
 
 // The newer API's compiler task a request belongs to; the compiler only passes it along (the Kiln4

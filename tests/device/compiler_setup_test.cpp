@@ -2,7 +2,10 @@
 // compile front with its two factories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include "compiler/tarn_compiler.h"
 #include "compiler/tarn_compiler_setup.h"
@@ -26,7 +29,6 @@ size_t logged(const std::string& text)
     return n;
 }
 
-const std::string& kPipelineCacheFile = InstalledBundle::kDriverShaders;
 const std::string& kGoodHash = InstalledBundle::kHash;
 
 class CompilerSetupTest : public DeviceTest {
@@ -35,13 +37,15 @@ protected:
     {
         DeviceTest::SetUp();
         dir = bundle.dir;
+        builtDriverShaders = InstalledBundle::read(bundle.builtResources / "ds.B0");
         fs::remove(dir / "ds.B0");
         fs::remove(dir / "kiln_rt.kilnlib");
         fs::remove(dir / "compiler" / "tarna_compiler_hash");
     }
-    void writeBundle(bool driverShaders = true, bool runtime = true, const std::string& ds = kPipelineCacheFile)
+    // The driver-shader file as the build made it, unless another is given.
+    void writeBundle(bool driverShaders = true, bool runtime = true, const std::optional<std::string>& ds = std::nullopt)
     {
-        if (driverShaders) writeFile(dir / "ds.B0", ds);
+        if (driverShaders) writeFile(dir / "ds.B0", ds.value_or(builtDriverShaders));
         if (runtime) writeFile(dir / "kiln_rt.kilnlib", "runtime");
     }
     void writeHash(const std::string& text) { writeFile(dir / "compiler" / "tarna_compiler_hash", text); }
@@ -49,6 +53,7 @@ protected:
 
     static void writeFile(const fs::path& path, const std::string& bytes) { InstalledBundle::write(path, bytes); }
     fs::path dir;
+    std::string builtDriverShaders;
 };
 
 TEST_F(CompilerSetupTest, GoodBundleMakesTheCompileFrontAndBothFactories)
@@ -71,7 +76,18 @@ TEST_F(CompilerSetupTest, GoodBundleMakesTheCompileFrontAndBothFactories)
     ASSERT_TRUE(cache);
     EXPECT_TRUE(cache->readOnly());
     EXPECT_EQ(cache->path(), (dir / "ds.B0").string());
-    EXPECT_EQ(std::string(cache->contents().begin(), cache->contents().end()), "driver programs");
+    // It holds the driver's precompiled programs, each a compiled object for its key.
+    KLNPipelineCachePrograms built;
+    ASSERT_TRUE(KLNDecodePipelineCacheFile(std::span(reinterpret_cast<const uint8_t*>(builtDriverShaders.data()),
+                                                     builtDriverShaders.size()),
+                                           built, nullptr));
+    EXPECT_GT(cache->programCount(), 0u);
+    EXPECT_EQ(cache->programCount(), built.size());
+    for (const auto& [key, object] : built) {
+        const Ref<KLNData> held = cache->programForKeyData(key);
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(std::ranges::equal(held->span(), object->span()));
+    }
     EXPECT_EQ(cache->deviceInfo().revisionNumber, 35u);
     EXPECT_EQ(cache->deviceInfo().driverVersion, 0x20001u);
     EXPECT_STREQ(cache->deviceInfo().revisionName, "B0");
@@ -113,6 +129,29 @@ TEST_F(CompilerSetupTest, GoodBundleMakesTheCompileFrontAndBothFactories)
     EXPECT_EQ(Tarn::compilerCacheIdentity(hash, t), object->cacheUUID());
 }
 
+// The driver programs the set-up compiles with the driver-shader file's cache are all in the file the
+// build made.
+TEST_F(CompilerSetupTest, DriverShaderFileHoldsTheProgramsTheSetUpAsksFor)
+{
+    writeBundle();
+    writeHash(kGoodHash);
+    Ref<TarnSorrelFamilyDevice> d = createDevice();
+    ASSERT_TRUE(d && d->compiler());
+    TarnCompilerCoreService* service = TarnCompilerCoreService::shared();
+    service->clearReceivedRequests();
+    d->setupDeferred();
+    size_t cached = 0;
+    for (const TarnCompilerCoreService::ReceivedRequest& r : service->receivedRequests()) {
+        if (!r.pipelineCache) continue;
+        ++cached;
+        EXPECT_EQ(r.pipelineCache.get(), core(d.get())._compiler->driverPipelineCache());
+        ASSERT_TRUE(r.keyData);
+        EXPECT_TRUE(r.pipelineCache->programForKeyData(r.keyData->span()))
+            << "stream token " << static_cast<unsigned>(r.keyData->bytes()[0]);
+    }
+    EXPECT_GE(cached, 5u);
+}
+
 TEST_F(CompilerSetupTest, HashFileMissingOrMalformedGivesATimeBasedHash)
 {
     struct Case {
@@ -150,18 +189,20 @@ TEST_F(CompilerSetupTest, FailuresLeaveNoCompileFront)
     struct Case {
         const char* name;
         bool driverShaders, runtime, loadFails;
-        std::string ds;
+        std::optional<std::string> ds;
         std::vector<std::string> reports;
     };
     const Case cases[] = {
-        {"no driver-shader file", false, true, false, kPipelineCacheFile,
+        {"no driver-shader file", false, true, false, std::nullopt,
          {"tarna_device_template:", "*** FATAL: driver shader binary file not found in " + dir.string() +
                                         " for extension B0!!!\n\n"}},
         {"not a pipeline cache", true, true, false, "garbage", {"*** unable to load precompiled driver shaders\n"}},
-        {"no runtime library", true, false, false, kPipelineCacheFile,
+        {"a pipeline cache cut short", true, true, false, builtDriverShaders.substr(0, builtDriverShaders.size() - 1),
+         {"*** unable to load precompiled driver shaders\n"}},
+        {"no runtime library", true, false, false, std::nullopt,
          {"tarna_compiler:", ":initialize: *** FATAL: kiln runtime couldn't be found!!!\n\n",
           "*** Compiler setup failed.\n"}},
-        {"compiler object fails", true, true, true, kPipelineCacheFile,
+        {"compiler object fails", true, true, true, std::nullopt,
          {":initialize: *** Compiler initialization failed\n", "*** Compiler setup failed.\n"}},
     };
     writeHash(kGoodHash);
