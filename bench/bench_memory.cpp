@@ -30,7 +30,8 @@ double seconds(F&& f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_HeapVersusMalloc(benchmark::State& state)
+// One batch of range(0) requests of random sizes (requestSizes), all allocated and then all freed.
+void BM_HeapVersusMallocRandomSizes(benchmark::State& state)
 {
     const std::vector<unsigned long> sizes = requestSizes(static_cast<size_t>(state.range(0)));
     Tarn::Heap<true> heap("bench.GenericHeap", nullptr, Tarn::HAL300::heapConfigurationTable()[0].args, 0, 32, nullptr);
@@ -52,7 +53,7 @@ void BM_HeapVersusMalloc(benchmark::State& state)
     state.counters["malloc_ns_per_pair"] = mallocTime * 1e9 / static_cast<double>(state.iterations() * sizes.size());
     state.counters["heap_over_malloc"] = heapTime / mallocTime;
 }
-BENCHMARK(BM_HeapVersusMalloc)->Arg(256)->Arg(4096);
+BENCHMARK(BM_HeapVersusMallocRandomSizes)->ArgName("requests")->Arg(256)->Arg(4096);
 
 // The baseline: free intervals in one std::set ordered by start, first fit, merging on free.
 class SetIntervalAllocator {
