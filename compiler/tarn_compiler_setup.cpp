@@ -7,6 +7,7 @@
 
 #include "compiler/tarn_compiler.h"
 #include "compiler/tkc_target.h"
+#include "device/support/tarns_process_state.h"
 #include "device/support/tarns_util.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/system/config.h"
@@ -30,7 +31,7 @@ struct HashState {
 
 HashState& hashState()
 {
-    static auto* s = new HashState;  // lives for the process
+    static auto* s = Tarn::keepForProcess(new HashState);  // lives for the process
     return *s;
 }
 

@@ -9,6 +9,7 @@
 #include "compiler/tarn_compiler.h"
 #include "compiler/user_common_shader_factory.h"
 #include "compiler/user_tile_shader_factory.h"
+#include "device/support/tarns_process_state.h"
 #include "device/tarn_depth_stencil.h"
 #include "device/tarn_sampler.h"
 #include "device/tarna_device_template.h"
@@ -38,7 +39,7 @@ struct LiveDevices {
 
 LiveDevices& liveDevices()
 {
-    static auto* l = new LiveDevices;  // lives for the process
+    static auto* l = Tarn::keepForProcess(new LiveDevices);  // lives for the process
     return *l;
 }
 
@@ -50,7 +51,7 @@ struct DataBufferState {
 
 DataBufferState& dataBufferState()
 {
-    static auto* s = new DataBufferState;  // lives for the process
+    static auto* s = Tarn::keepForProcess(new DataBufferState);  // lives for the process
     return *s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/support/tarns_process_state.h"
 #include "device/support/tarns_util.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -20,7 +21,7 @@ constexpr const char kTarnSourceName[] = "tarn_device_deferred";
 
 SysOnce& deferredSetupOnce()
 {
-    static auto* once = new SysOnce;  // lives for the process
+    static auto* once = Tarn::keepForProcess(new SysOnce);  // lives for the process
     return *once;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "device/support/tarns_process_state.h"
 #include "device/support/tarns_util.h"
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
@@ -276,7 +277,7 @@ struct GatherState {
 
 GatherState& gatherState()
 {
-    static GatherState* s = new GatherState;  // lives for the process
+    static GatherState* s = Tarn::keepForProcess(new GatherState);  // lives for the process
     return *s;
 }
 

@@ -12,6 +12,7 @@
 #include "compiler/user_render_pipeline.h"
 #include "compiler/user_tile_shader_factory.h"
 #include "compute/tarn_cdm_substream_processor.h"
+#include "device/support/tarns_process_state.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "device/tarna_pipeline_label_signposts.h"
@@ -250,7 +251,7 @@ struct BundleLookup {
 };
 BundleLookup& bundleLookup()
 {
-    static auto* b = new BundleLookup;  // lives for the process
+    static auto* b = Tarn::keepForProcess(new BundleLookup);  // lives for the process
     return *b;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/support/tarns_process_state.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/gantry/device.h"
 #include "platform/system/analytics.h"
@@ -158,7 +159,7 @@ struct ProcessTelemetry {
 
 ProcessTelemetry& processTelemetry()
 {
-    static auto* p = new ProcessTelemetry;  // lives for the process
+    static auto* p = Tarn::keepForProcess(new ProcessTelemetry);  // lives for the process
     return *p;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "device/support/tarns_process_state.h"
 #include "device/support/tarns_util.h"
 #include "memory/tarn_resource_signpost.h"
 #include "platform/system/dispatch.h"
@@ -33,7 +34,7 @@ struct SignpostState {
 
 SignpostState& state()
 {
-    static auto* s = new SignpostState;  // lives for the process
+    static auto* s = Tarn::keepForProcess(new SignpostState);  // lives for the process
     return *s;
 }
 

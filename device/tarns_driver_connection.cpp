@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device/support/tarns_process_state.h"
 #include "device/support/tarns_util.h"
 #include "platform/system/lock.h"
 
@@ -17,7 +18,7 @@ struct SanityState {
 
 SanityState& sanity()
 {
-    static auto* s = new SanityState;  // lives for the process
+    static auto* s = Tarn::keepForProcess(new SanityState);  // lives for the process
     return *s;
 }
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device/support/tarns_process_state.h"
 #include "device/tarn_device.h"
 #include "isa/quill_branch.h"
 #include "isa/quill_nop_rld_pixel.h"
@@ -21,7 +22,7 @@ constexpr const char kTarnSourceName[] = "tarna_usc_profile_control_gen1_templat
 // Live loaders in creation order; the last is the process-wide instance.
 std::vector<Tarn::USCProfileControlStateLoaderGen1*>& liveLoaders()
 {
-    static auto* v = new std::vector<Tarn::USCProfileControlStateLoaderGen1*>;
+    static auto* v = Tarn::keepForProcess(new std::vector<Tarn::USCProfileControlStateLoaderGen1*>);
     return *v;
 }
 }  // namespace
@@ -252,7 +253,7 @@ USCProfileControlStateLoaderGen1* USCProfileControlStateLoaderGen1::processInsta
 
 std::mutex& USCProfileControlStateLoaderGen1::processLock()
 {
-    static auto* m = new std::mutex;
+    static auto* m = Tarn::keepForProcess(new std::mutex);
     return *m;
 }
 

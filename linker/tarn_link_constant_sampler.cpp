@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "compiler/tkc_metadata_table.h"
+#include "device/support/tarns_process_state.h"
 #include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
 
@@ -18,7 +19,7 @@ struct Registry {
 
 Registry& registry()
 {
-    static auto* r = new Registry;  // lives for the process
+    static auto* r = Tarn::keepForProcess(new Registry);  // lives for the process
     return *r;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device/support/tarns_process_state.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "device/support/tarns_util.h"
@@ -296,9 +297,9 @@ namespace {
 
 SysDispatchQueue* resourceGroupQueue()
 {
-    static SysDispatchQueue* q =
+    static SysDispatchQueue* q = Tarn::keepReferenceForProcess(
         SysDispatchQueue::create(std::string(Tarn::kQueueLabelPrefix) + "ResourceGroupQueue", SysDispatchQueue::Kind::Serial)
-            .leak();  // lives for the process
+            .leak());  // lives for the process
     return q;
 }
 

@@ -3,6 +3,7 @@
 // rate patch pipeline), the process's progress-marker kernel, and the stateless pipeline-state libraries.
 #include <cstring>
 
+#include "device/support/tarns_process_state.h"
 #include "device/tarna_device_template.h"
 #include "linker/tarn_dynamic_library.h"
 #include "memory/tarna_buffer.h"
@@ -22,7 +23,7 @@ constexpr uint32_t kClearVisibilityDescriptorHead = 0x10100000;
 
 SysOnce& progressMarkerOnce()
 {
-    static auto* once = new SysOnce;  // lives for the process
+    static auto* once = Tarn::keepForProcess(new SysOnce);  // lives for the process
     return *once;
 }
 

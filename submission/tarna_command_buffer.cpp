@@ -3,6 +3,7 @@
 #include <array>
 #include <new>
 
+#include "device/support/tarns_process_state.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarn_sparse_heap.h"
@@ -28,7 +29,7 @@ struct CoalescingDecisions {
 
 CoalescingDecisions& decisions()
 {
-    static auto* d = new CoalescingDecisions;  // lives for the process
+    static auto* d = Tarn::keepForProcess(new CoalescingDecisions);  // lives for the process
     return *d;
 }
 

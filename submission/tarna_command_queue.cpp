@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include "device/support/tarns_process_state.h"
 #include "device/support/tarns_util.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -22,7 +23,7 @@ struct QueueProcessState {
 
 QueueProcessState& processState()
 {
-    static auto* s = new QueueProcessState;  // lives for the process
+    static auto* s = Tarn::keepForProcess(new QueueProcessState);  // lives for the process
     return *s;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "device/support/tarns_process_state.h"
 #include "device/support/tarns_util.h"
 #include "platform/system/lock.h"
 #include "platform/system/log.h"
@@ -16,7 +17,7 @@ constexpr const char kTarnSourceName[] = "tarna_sideband_buffer";
 // replaced under one lock.
 SysUnfairLock& resizableTemplateLock()
 {
-    static auto* lock = new SysUnfairLock;  // lives for the process
+    static auto* lock = Tarn::keepForProcess(new SysUnfairLock);  // lives for the process
     return *lock;
 }
 

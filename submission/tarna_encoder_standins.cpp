@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "device/support/tarns_process_state.h"
 #include "device/support/tarns_util.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kRenderPools[] = {0, 3, 11, 30, 31};
 const Tarn::DataBufferConfig* configsFor(Kind kind, uint32_t dies)
 {
     static std::mutex lock;
-    static auto* tables = new std::map<std::pair<Kind, uint32_t>, std::array<Tarn::DataBufferConfig, Tarn::kDataBufferPools>>;
+    static auto* tables = Tarn::keepForProcess(new std::map<std::pair<Kind, uint32_t>, std::array<Tarn::DataBufferConfig, Tarn::kDataBufferPools>>);
     std::lock_guard<std::mutex> g(lock);
     auto [it, fresh] = tables->try_emplace({kind, dies});
     if (!fresh) return it->second.data();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "device/support/tarns_process_state.h"
 #include "device/tarn_device.h"
 #include "platform/system/config.h"
 
@@ -18,7 +19,7 @@ struct PtcState {
 
 PtcState& ptcState()
 {
-    static auto* s = new PtcState;  // lives for the process
+    static auto* s = Tarn::keepForProcess(new PtcState);  // lives for the process
     return *s;
 }
 

@@ -62,9 +62,21 @@ void* KLNLoadBundle(const std::string& path, std::string* error)
     return h;
 }
 
+namespace {
+thread_local bool unloadingBundle = false;
+}  // namespace
+
 void KLNUnloadBundle(void* handle)
 {
-    if (handle) dlclose(handle);
+    if (!handle) return;
+    unloadingBundle = true;
+    dlclose(handle);
+    unloadingBundle = false;
+}
+
+bool KLNBundleIsUnloading()
+{
+    return unloadingBundle;
 }
 
 bool KLNGetOverridenDeviceCreationFlags(uint64_t* flags)

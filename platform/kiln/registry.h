@@ -19,6 +19,9 @@ std::vector<std::string> KLNRegisteredClassNames();
 // or nullptr with a message in *error.
 void* KLNLoadBundle(const std::string& path, std::string* error);
 void KLNUnloadBundle(void* handle);
+// True on the thread that runs KLNUnloadBundle while it unloads: a bundle's static destructors that run
+// then run because the bundle's image goes away, not because the process exits.
+bool KLNBundleIsUnloading();
 
 // Registers classes when a bundle's image is loaded; place one at namespace scope per class.
 struct KLNClassRegistration {
