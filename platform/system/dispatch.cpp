@@ -559,10 +559,22 @@ void SysDispatchGroup::notify(SysDispatchQueue* queue, std::function<void()> wor
 
 void SysOnce::run(const std::function<void()>& work)
 {
-    std::lock_guard<std::mutex> g(_lock);
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lk(_lock);
+    while (_running) {
+        if (_runner == self) return;  // re-entered from the work itself
+        _finished.wait(lk);
+    }
     if (_done) return;
+    _running = true;
+    _runner = self;
+    lk.unlock();
     if (work) work();
+    lk.lock();
+    _running = false;
+    _runner = {};
     _done = true;
+    _finished.notify_all();
 }
 
 bool SysOnce::done() const

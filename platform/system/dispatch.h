@@ -1,11 +1,13 @@
 // Dispatch queues, groups, once-initialisers and event sources (timers, memory pressure).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "platform/kiln/object.h"
@@ -102,8 +104,10 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-// Once-initialiser. Concurrent callers wait for the single run. reset() is for tests that need a
-// fresh process-wide state.
+// Once-initialiser. The first caller runs the work outside the lock; concurrent callers wait on a
+// condition until it has finished and then return without running theirs. A call from inside the work
+// (same thread) returns at once without running anything: the work is still unfinished then, and
+// waiting for it would never end. reset() is for tests that need a fresh process-wide state.
 class SysOnce {
 public:
     void run(const std::function<void()>& work);
@@ -112,7 +116,10 @@ public:
 
 private:
     mutable std::mutex _lock;
+    std::condition_variable _finished;
     bool _done = false;
+    bool _running = false;
+    std::thread::id _runner;  // the thread running the work while _running
 };
 
 // A time or interval that never comes: setTimer(SysDispatchTimeForever, ...) disarms a timer, an

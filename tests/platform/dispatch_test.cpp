@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -696,6 +698,130 @@ TEST(SysOnce, RunsOnceUnderContentionAndCallersWaitForIt)
     once.run([&] { ++runs; });
     EXPECT_EQ(runs.load(), 2);
     EXPECT_TRUE(once.done());
+}
+
+// Holds a running once-work until released, so tests can act while it is in progress.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    void enterAndWait()
+    {
+        std::unique_lock<std::mutex> lk(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+    }
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, kPatience, [&] { return entered; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> g(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST(SysOnce, LaterCallersWaitForTheRunningWorkWithoutItsLockHeld)
+{
+    SysOnce once;
+    Gate gate;
+    std::atomic<int> runs{0};
+    std::atomic<bool> workFinished{false};
+    std::thread first([&] {
+        once.run([&] {
+            ++runs;
+            gate.enterAndWait();
+            workFinished = true;
+        });
+    });
+    ASSERT_TRUE(gate.waitEntered());
+
+    Counter waitersBack;
+    std::atomic<int> returnedEarly{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            once.run([&] { ++runs; });
+            if (!workFinished) ++returnedEarly;
+            waitersBack.add();
+        });
+    }
+    // The lock is free while the work runs: done() answers at once instead of waiting for the work.
+    std::atomic<bool> doneAnswered{false};
+    std::atomic<bool> doneWhileRunning{true};
+    std::thread probe([&] {
+        doneWhileRunning = once.done();
+        doneAnswered = true;
+    });
+    EXPECT_TRUE(eventually([&] { return doneAnswered.load(); }));
+    EXPECT_FALSE(doneWhileRunning.load());
+    EXPECT_FALSE(waitersBack.waitAtLeast(1, 20ms));
+
+    gate.release();
+    EXPECT_TRUE(waitersBack.waitAtLeast(4));
+    first.join();
+    probe.join();
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(returnedEarly.load(), 0);
+    EXPECT_TRUE(once.done());
+}
+
+// Aborts the process when a scope is not left within the patience: a deadlock fails the test instead
+// of hanging it.
+class DeadlockWatch {
+public:
+    explicit DeadlockWatch(const char* what)
+        : _thread([this, what] {
+              std::unique_lock<std::mutex> lk(_m);
+              if (!_cv.wait_for(lk, kPatience, [&] { return _left; })) {
+                  std::fprintf(stderr, "deadlock: %s did not return\n", what);
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~DeadlockWatch()
+    {
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _left = true;
+            _cv.notify_all();
+        }
+        _thread.join();
+    }
+
+private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _left = false;
+    std::thread _thread;
+};
+
+TEST(SysOnce, ReEntryFromTheWorkReturnsAtOnceWithoutRunningAgain)
+{
+    SysOnce once;
+    int outer = 0, inner = 0;
+    bool doneInside = true;
+    {
+        DeadlockWatch watch("a nested SysOnce::run");
+        once.run([&] {
+            ++outer;
+            once.run([&] { ++inner; });
+            doneInside = once.done();
+        });
+    }
+    EXPECT_EQ(outer, 1);
+    EXPECT_EQ(inner, 0);
+    EXPECT_FALSE(doneInside);
+    EXPECT_TRUE(once.done());
+    once.run([&] { ++inner; });
+    EXPECT_EQ(inner, 0);
 }
 
 // Sources
