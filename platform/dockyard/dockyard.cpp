@@ -379,13 +379,19 @@ DockyardReturn DockyardKernelService::submit(std::span<const uint8_t> stream, st
     if (DockyardReturn r = DockyardWalkCommandStream(p.submission.stream, &p.submission.records)) return r;
     p.submission.kernelIds.assign(kernelIds.begin(), kernelIds.end());
     p.handler = std::move(handler);
-    std::lock_guard<std::mutex> g(_lock);
-    if (DockyardReturn r = std::exchange(_failNextSubmission, kDockyardSuccess)) return r;
-    for (uint32_t id : kernelIds)
-        if (!_allocations.count(id)) return kDockyardReturnNotFound;
-    p.submission.id = _nextSubmissionId++;
-    if (submissionId) *submissionId = p.submission.id;
-    _submissions.push_back(std::move(p));
+    uint64_t id = 0;
+    std::function<void(uint64_t)> hook;
+    {
+        std::lock_guard<std::mutex> g(_lock);
+        if (DockyardReturn r = std::exchange(_failNextSubmission, kDockyardSuccess)) return r;
+        for (uint32_t k : kernelIds)
+            if (!_allocations.count(k)) return kDockyardReturnNotFound;
+        id = p.submission.id = _nextSubmissionId++;
+        if (submissionId) *submissionId = id;
+        _submissions.push_back(std::move(p));
+        hook = _submittedHook;
+    }
+    if (hook) hook(id);
     return kDockyardSuccess;
 }
 
@@ -442,6 +448,12 @@ void DockyardKernelService::failNextSubmission(DockyardReturn code)
 {
     std::lock_guard<std::mutex> g(_lock);
     _failNextSubmission = code;
+}
+
+void DockyardKernelService::setSubmittedHookForTesting(std::function<void(uint64_t)> hook)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    _submittedHook = std::move(hook);
 }
 
 DockyardReturn DockyardKernelService::openConnection()

@@ -189,6 +189,9 @@ public:
     bool faultSubmission(uint64_t id, DockyardReturn code);
     // Tests: the next submission is refused with this code (0 clears it).
     void failNextSubmission(DockyardReturn code);
+    // Tests: runs on the submitting thread once a submission was kept, before submit returns, as when
+    // the work finishes before the submitter gets on (nullptr clears it).
+    void setSubmittedHookForTesting(std::function<void(uint64_t submissionId)> hook);
 
     // Used by connections.
     DockyardReturn openConnection();
@@ -241,6 +244,7 @@ private:
     uint64_t _nextSubmissionId = 1;
     std::vector<PendingSubmission> _submissions;
     DockyardReturn _failNextSubmission = kDockyardSuccess;
+    std::function<void(uint64_t)> _submittedHook;
     bool finishSubmission(uint64_t id, DockyardSubmission::State state, DockyardReturn code);
 };
 

@@ -1,5 +1,7 @@
 #include "platform/gantry/command_queue.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/gantry/buffer.h"
@@ -98,10 +100,23 @@ bool GantryKilnCommandQueue::submitCommandBuffer(GantryKilnCommandBuffer* cb)
         std::lock_guard<std::mutex> g(_lock);
         ++_inFlight;
     }
-    // The kernel's handler holds the command buffer until its completion ran.
+    // The kernel's handler holds the command buffer until its completion ran. It may run on another
+    // thread before submit has returned here: it then stores the identifier itself, before the
+    // completion can read it, and the store below is skipped so that a late one never lands on a
+    // command buffer that has completed and been reused meanwhile.
+    struct IdHandOver {
+        std::mutex lock;
+        bool finished = false;
+    };
+    auto handOver = std::make_shared<IdHandOver>();
     Ref<GantryKilnCommandBuffer> keep(cb);
-    DockyardSubmissionHandler handler = [keep](uint64_t, DockyardReturn status) mutable {
+    DockyardSubmissionHandler handler = [keep, handOver](uint64_t submissionId, DockyardReturn status) mutable {
         GantryKilnCommandBuffer* self = keep.get();
+        {
+            std::lock_guard<std::mutex> g(handOver->lock);
+            handOver->finished = true;
+            self->_submissionId.store(submissionId);
+        }
         self->submissionFinished(status, std::move(keep));
     };
     DockyardReturn r = kDockyardReturnNoDevice;
@@ -115,7 +130,8 @@ bool GantryKilnCommandQueue::submitCommandBuffer(GantryKilnCommandBuffer* cb)
         cb->submissionFinished(r, Ref<GantryKilnCommandBuffer>(cb));
         return false;
     }
-    cb->_submissionId.store(id);
+    std::lock_guard<std::mutex> g(handOver->lock);
+    if (!handOver->finished) cb->_submissionId.store(id);
     return true;
 }
 
