@@ -3,6 +3,7 @@
 // compiler answers, the error mapping of function compiles and the validation of dynamic library requests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -53,7 +54,15 @@ protected:
     }
     void TearDown() override
     {
+        // The service keeps the requests it received, with their functions, whose variants hold the
+        // device, while the device's compiler holds the service: dropping that history lets the device
+        // go here instead of living on, still registered for signpost enablement, after the test.
+        service->clearReceivedRequests();
+        WeakRef<TarnSorrelFamilyDevice> gone(device.get());
         device = nullptr;
+        // A compile's reply handler may still be letting go of its reference on another thread.
+        for (int i = 0; i < 500 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(gone.expired()) << "the device outlived the test";
         DeviceTest::TearDown();
     }
 
