@@ -7,31 +7,49 @@
 #include "device/tarna_device_template.h"
 #include "platform/kiln/failure.h"
 #include "texture/texture_device_binding.h"
+#include "texture/texture_gen4.h"
 
 namespace Tarn {
 
+namespace {
+
+// Word 8 of a texture slot's information block: the two format flags of the texture.
+struct TextureInfoFlagsLayout {
+    static constexpr size_t kSize = 4;
+#define TARN_TEXTURE_INFO_FLAGS_FIELDS(F) F(floatFormatClass, 3, 6, 1) F(alphaSwizzleOne, 3, 7, 1)
+    SYS_RECORD_FIELDS(TARN_TEXTURE_INFO_FLAGS_FIELDS)
+#undef TARN_TEXTURE_INFO_FLAGS_FIELDS
+};
+
+}  // namespace
+
 std::array<uint32_t, kArgumentTableInfoWords> argumentTableTextureInfo(const uint64_t d[4], uint64_t identifier)
 {
-    const uint64_t d0 = d[0], d1 = d[1], d2 = d[2];
-    const bool hasBase = (d0 >> 60) & 1;
-    const uint32_t s = hasBase ? uint32_t((d2 >> 44) & 0xF) : 0;
-    const uint32_t k = uint32_t((d0 >> 4) & 3);
+    auto field = [&](TPUField f) { return tpuStateGet(d, f); };
+    const bool hasBase = field(kTPULevelRange) != 0;
+    const uint32_t s = hasBase ? uint32_t(field(kTPUFirstLevel)) : 0;
+    const uint32_t k = uint32_t(field(kTPUMemoryOrder));
     const bool layered = k == 1 || k == 2;
-    const uint32_t depthField = uint32_t((d1 >> 46) & 0xFFFF) + 1;
-    const uint32_t layers = (d0 & 0x3F) == 3 ? uint32_t(d2 & 0x7FF) + 1 : layered ? depthField : 1;
+    const uint32_t depthField = uint32_t(field(kTPUStrideOrExtent)) + 1;
+    const bool kindAndOrder3 = field(kTPUKind) == 3 && field(kTPUMemoryOrder) == 0;
+    const uint32_t layers = kindAndOrder3 ? uint32_t(field(kTPULinearSliceCountMinus1)) + 1 : layered ? depthField : 1;
     // The size of the base level: the full size shifted by the base level, at least 1.
     auto level = [&](uint32_t full) { return std::max<uint32_t>(full >> s, 1); };
-    const uint32_t format = uint32_t((d0 >> 6) & 0x7F);
+    const uint32_t format = uint32_t(field(kTPUFormatClass));
     std::array<uint32_t, kArgumentTableInfoWords> w{};
     w[3] = layers - 1;
-    w[4] = level(uint32_t((d0 >> 28) & 0x7FFF) + 1);
-    w[5] = level(uint32_t((d0 >> 43) & 0x7FFF) + 1);
+    w[4] = level(uint32_t(field(kTPUWidthMinus1)) + 1);
+    w[5] = level(uint32_t(field(kTPUHeightMinus1)) + 1);
     w[6] = layered ? level(depthField) : 1;
     w[7] = layers;
-    w[8] = uint32_t(((d0 >> 13) & 7) == 4 && (format == 9 || format == 35 || format == 50)) << 30 |
-           uint32_t(((d0 >> 25) & 7) == 4) << 31;
-    w[9] = hasBase ? uint32_t((d2 >> 48) & 0xF) - uint32_t((d2 >> 44) & 0xF) + 1 : 1;
-    w[10] = ((d0 & 0xF) == 4 || (d0 & 0xF) == 8) ? 2u << ((d0 >> 58) & 3) : 1;
+    SysRecord<TextureInfoFlagsLayout> flags;
+    flags.set(TextureInfoFlagsLayout::floatFormatClass,
+              field(kTPUComponentType) == 4 && (format == 9 || format == 35 || format == 50));
+    flags.set(TextureInfoFlagsLayout::alphaSwizzleOne, field(kTPUSwizzleA) == 4);
+    std::memcpy(&w[8], flags.bytes, sizeof w[8]);
+    w[9] = hasBase ? uint32_t(field(kTPULastLevel)) - uint32_t(field(kTPUFirstLevel)) + 1 : 1;
+    const uint64_t kind = field(kTPUKind);
+    w[10] = (kind == 4 || kind == 8) ? 2u << field(kTPUSampleCode) : 1;
     w[11] = s;
     w[12] = static_cast<uint32_t>(identifier);
     return w;

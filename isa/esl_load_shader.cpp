@@ -119,9 +119,11 @@ TarnQuillInstruction_SPECLM_0 TarnQuillInstruction_SPECLM_0::templateRecord()
 
 void TarnQuillInstruction_SPECLM_0::setLocalMemoryWord(uint64_t word)
 {
-    localMemoryEnable = static_cast<uint16_t>(word & 0xFFFF);
-    localMemorySize = static_cast<uint16_t>(word >> 16);
-    imageBlockEnable = static_cast<uint32_t>(word >> 32);
+    using L = LocalMemoryWordLayout;
+    const SysRecord<L> r = recordOfWord64<L>(word);
+    localMemoryEnable = static_cast<uint16_t>(r.get(L::localMemoryEnable));
+    localMemorySize = static_cast<uint16_t>(r.get(L::localMemorySize));
+    imageBlockEnable = static_cast<uint32_t>(r.get(L::imageBlockEnable));
 }
 
 unsigned char* TarnQuillInstruction_SPECLM_0::emit(unsigned char* out, bool) const { return QuillForms::emit<SpeclmForm>(*this, out); }

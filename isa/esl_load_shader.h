@@ -6,8 +6,44 @@
 #include <optional>
 
 #include "isa/quill_instruction.h"
+#include "platform/system/record_fields.h"
 
 namespace Tarn {
+
+// The local-memory word users store in one go: enable in bits 0-15 (0 or 1), size in bits 16-31,
+// image-block enable in bits 32-63 (0 or 1).
+struct LocalMemoryWordLayout {
+    static constexpr size_t kSize = 8;
+#define TARN_LOCAL_MEMORY_WORD_FIELDS(F) F(localMemoryEnable, 0, 0, 16) F(localMemorySize, 2, 0, 16) F(imageBlockEnable, 4, 0, 32)
+    SYS_RECORD_FIELDS(TARN_LOCAL_MEMORY_WORD_FIELDS)
+#undef TARN_LOCAL_MEMORY_WORD_FIELDS
+};
+
+// The register-allocation word: word counts A and B, the interface count (even) and 20 bits writers
+// keep and that are not encoded.
+struct RegisterAllocationWordLayout {
+    static constexpr size_t kSize = 8;
+#define TARN_REGISTER_ALLOCATION_WORD_FIELDS(F) \
+    F(wordCountA, 0, 0, 16) F(wordCountB, 2, 0, 16) F(interfaceCount, 4, 0, 12) F(kept, 5, 4, 20)
+    SYS_RECORD_FIELDS(TARN_REGISTER_ALLOCATION_WORD_FIELDS)
+#undef TARN_REGISTER_ALLOCATION_WORD_FIELDS
+};
+
+// An 8-byte record as the little-endian 64-bit word it is stored as, and back.
+template <class Layout>
+uint64_t recordWord64(const SysRecord<Layout>& r)
+{
+    static_assert(Layout::kSize == 8);
+    return sysRecordGet(r.span(), SysRecordField{"word", 0, 0, 64}).value_or(0);
+}
+template <class Layout>
+SysRecord<Layout> recordOfWord64(uint64_t word)
+{
+    static_assert(Layout::kSize == 8);
+    SysRecord<Layout> r;
+    sysRecordSet(r.span(), SysRecordField{"word", 0, 0, 64}, word);
+    return r;
+}
 
 struct TarnQuillInstruction_SPECLM_0 : TarnQuillInstructionFrame {
     static constexpr size_t kBytes = 8;

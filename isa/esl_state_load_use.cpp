@@ -61,7 +61,11 @@ LdShdrTransformFragment::LdShdrTransformFragment(uint32_t bytesPerSample, uint32
         speclm.bytesPerSample = data.bytesPerSample;
     }
     const uint64_t size = ((uint64_t{localMemoryBytes} + 63) & ~uint64_t{63}) & 0xFFFF;
-    speclm.setLocalMemoryWord(uint64_t{localMemoryBytes != 0} | size << 16 | uint64_t{speclm.imageBlockEnable} << 32);
+    SysRecord<LocalMemoryWordLayout> word;
+    word.set(LocalMemoryWordLayout::localMemoryEnable, localMemoryBytes != 0 ? 1 : 0);
+    word.set(LocalMemoryWordLayout::localMemorySize, size);
+    word.set(LocalMemoryWordLayout::imageBlockEnable, speclm.imageBlockEnable);
+    speclm.setLocalMemoryWord(recordWord64(word));
     const auto encoded = ESLInstructionEncoderGen3::Tarn3EncodedInstr::encode(speclm);
     valid = encoded.has_value();
     speclmWord = encoded ? encoded->word : 0;
@@ -143,8 +147,13 @@ bool eslEmitUscStateLoad(const ESLStateLoadEncoderGen2& p, unsigned char* destin
             const uint64_t interfaceCount = ((4 * uint64_t{*transform.sizeOverride2} + 28) & 0xFFE0) >> 4;
             const uint64_t words = ((uint64_t{*transform.sizeOverride1} + 3) / 4) & 0xFFFF;
             const size_t at = p.ldshdrOffset() + kRegisterAllocationOffset;
+            using W = RegisterAllocationWordLayout;
+            SysRecord<W> word;
+            word.set(W::interfaceCount, interfaceCount);
+            word.set(W::wordCountA, words);
+            word.set(W::wordCountB, words);
             QuillCodec::patchField<RegisterAllocationForm::layout, RegisterAllocationForm::Word>(
-                from + at, destination + at, interfaceCount << 32 | words << 16 | words);
+                from + at, destination + at, recordWord64(word));
         }
         if (writeSpeclm)
             for (size_t i = 0; i < 8; ++i) h[i] = static_cast<unsigned char>(transform.speclmWord >> (8 * i));

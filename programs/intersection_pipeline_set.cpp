@@ -10,6 +10,7 @@
 #include "isa/esl_state_load_use.h"
 #include "linker/tarn_dynamic_library.h"
 #include "memory/tarn_heap_buffer.h"
+#include "raytracing/intersection_table_entry.h"
 
 namespace Tarn {
 namespace {

@@ -69,9 +69,15 @@ void LoadShaderFigures::raise(const DynamicLoader::RuntimeState& state)
 
 uint64_t LoadShaderFigures::registerWord(uint64_t word) const
 {
+    using W = RegisterAllocationWordLayout;
     const uint64_t spillWords = ((uint64_t{spillBufferBytes} + 3) >> 2) & 0xFFFF;
     const uint64_t iprField = ((((uint64_t{iprBufferBytes} + 3) >> 2) + 1) & 0xFFE);
-    return (word & 0xFFFFF00000000000ull) | iprField << 32 | spillWords << 16 | spillWords;
+    SysRecord<W> r;
+    r.set(W::kept, recordOfWord64<W>(word).get(W::kept));
+    r.set(W::interfaceCount, iprField);
+    r.set(W::wordCountA, spillWords);
+    r.set(W::wordCountB, spillWords);
+    return recordWord64(r);
 }
 
 void writeLoadShaderFigures(ESLStateLoadEncoderGen2& encoder, const LoadShaderFigures& figures)

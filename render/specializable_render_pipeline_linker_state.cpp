@@ -57,46 +57,99 @@ bool usesStatelessMetadata(const FragmentProgramVariant& variant)
     return variant.properties.fragment(FragmentProperty::kSpecializableSecond);
 }
 
+
 namespace {
 
-uint32_t typeBits(const FramebufferAccessType& t)
-{
-    return (t.isFloat ? 1u : 0u) | (t.is32Bit ? 2u : 0u) | uint32_t(t.widthMinusOne & 0x3) << 2;
-}
+// The blend word of a stateless function key: enabled, the four factors and the two operations (the
+// stored codes, open ones replaced by the defaults).
+struct StatelessBlendWordLayout {
+    static constexpr size_t kSize = 4;
+#define TARN_STATELESS_BLEND_WORD_FIELDS(F)                                                                      \
+    F(enabled, 0, 0, 1) F(sourceRGBBlendFactor, 0, 1, 5) F(destinationRGBBlendFactor, 0, 6, 5)                 \
+    F(sourceAlphaBlendFactor, 1, 3, 5) F(destinationAlphaBlendFactor, 2, 0, 5) F(rgbBlendOperation, 2, 5, 3)    \
+    F(alphaBlendOperation, 3, 0, 3)
+    SYS_RECORD_FIELDS(TARN_STATELESS_BLEND_WORD_FIELDS)
+#undef TARN_STATELESS_BLEND_WORD_FIELDS
+};
 
-void appendType(std::string& name, uint32_t bits)
+// The function word of a stateless function key: the attachment's write mask, whether the function
+// reads or writes it, the logic operation, the framebuffer access types (float, 32-bit, width - 1) of the
+// read or written value and of the second output, and the attachment's flags.
+struct StatelessFunctionWordLayout {
+    static constexpr size_t kSize = 4;
+#define TARN_STATELESS_FUNCTION_WORD_FIELDS(F)                                                                   \
+    F(enabled, 0, 0, 1) F(writeMask, 0, 1, 4) F(discard, 0, 5, 1) F(read, 0, 6, 1) F(logicOperationEnabled, 0, 7, 1) \
+    F(logicOperation, 1, 0, 5) F(typeIsFloat, 1, 5, 1) F(typeIs32Bit, 1, 6, 1) F(typeWidthMinusOne, 1, 7, 2)   \
+    F(secondOutput, 2, 1, 1) F(secondTypeIsFloat, 2, 2, 1) F(secondTypeIs32Bit, 2, 3, 1)                      \
+    F(secondTypeWidthMinusOne, 2, 4, 2) F(undefinedValue, 2, 6, 1) F(gl, 2, 7, 1) F(fastMath, 3, 0, 1)         \
+    F(absent, 3, 1, 1) F(roundingMode, 3, 2, 2) F(fixedSampleCount, 3, 4, 1)
+    SYS_RECORD_FIELDS(TARN_STATELESS_FUNCTION_WORD_FIELDS)
+#undef TARN_STATELESS_FUNCTION_WORD_FIELDS
+};
+
+template <class Layout>
+uint32_t word32(const SysRecord<Layout>& r)
 {
-    appendStatelessPSOTypeSuffix(name, bits & 1, (bits >> 1) & 1, (bits >> 2) & 0x3);
+    return static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", 0, 0, 32}).value_or(0));
 }
 
 }  // namespace
 
 uint32_t statelessBlendWord(const TarnBlendState& b)
 {
+    using L = StatelessBlendWordLayout;
     const auto code = [](uint32_t stored, uint32_t fallback) { return stored ? stored : fallback; };
-    return 1u | (code(b.sourceRGBBlendFactor, 2) & 0x1F) << 1 | (code(b.destinationRGBBlendFactor, 1) & 0x1F) << 6 |
-           (code(b.sourceAlphaBlendFactor, 2) & 0x1F) << 11 | (code(b.destinationAlphaBlendFactor, 1) & 0x1F) << 16 |
-           (code(b.rgbBlendOperation, 3) & 0x7) << 21 | (code(b.alphaBlendOperation, 3) & 0x7) << 24;
+    SysRecord<L> r;
+    auto put = [&](const SysRecordField& f, uint64_t v) { r.set(f, v & f.maxValue()); };
+    put(L::enabled, 1);
+    put(L::sourceRGBBlendFactor, code(b.sourceRGBBlendFactor, 2));
+    put(L::destinationRGBBlendFactor, code(b.destinationRGBBlendFactor, 1));
+    put(L::sourceAlphaBlendFactor, code(b.sourceAlphaBlendFactor, 2));
+    put(L::destinationAlphaBlendFactor, code(b.destinationAlphaBlendFactor, 1));
+    put(L::rgbBlendOperation, code(b.rgbBlendOperation, 3));
+    put(L::alphaBlendOperation, code(b.alphaBlendOperation, 3));
+    return word32(r);
 }
 
 StatelessPSODynamicLibraryKey statelessFunctionKey(const _TKCDrawBufferState& drawBuffers, const TarnBlendState& blend,
                                                    const std::optional<uint32_t>& logicOperation, uint32_t writeMasks,
                                                    const FragmentFramebufferAccess& a, unsigned i, bool read)
 {
+    using L = StatelessFunctionWordLayout;
     const uint32_t config = drawBuffers.state.key;
     const bool absent = !((config >> i) & 1);
-    uint32_t f = 1u | ((writeMasks >> (4 * i)) & 0xF) << 1;
+    SysRecord<L> r;
+    auto put = [&](const SysRecordField& f, uint64_t v) { r.set(f, v & f.maxValue()); };
+    auto putType = [&](const SysRecordField& isFloat, const SysRecordField& is32Bit, const SysRecordField& width,
+                       const FramebufferAccessType& t) {
+        put(isFloat, t.isFloat ? 1 : 0);
+        put(is32Bit, t.is32Bit ? 1 : 0);
+        put(width, t.widthMinusOne);
+    };
+    put(L::enabled, 1);
+    put(L::writeMask, writeMasks >> (4 * i));
     if (read) {
-        f |= 1u << 6 | typeBits(a.readType) << 13;
+        put(L::read, 1);
+        putType(L::typeIsFloat, L::typeIs32Bit, L::typeWidthMinusOne, a.readType);
     } else {
-        f |= uint32_t((a.discardMask >> i) & 1) << 5;
-        if (logicOperation) f |= 1u << 7 | (*logicOperation & 0x1F) << 8;
-        f |= typeBits(a.writeType) << 13;
-        if ((a.secondOutputMask >> i) & 1) f |= 1u << 17 | typeBits(a.secondOutputType) << 18;
-        f |= uint32_t((a.undefinedValueMask >> i) & 1) << 22;
+        put(L::discard, (a.discardMask >> i) & 1);
+        if (logicOperation) {
+            put(L::logicOperationEnabled, 1);
+            put(L::logicOperation, *logicOperation);
+        }
+        putType(L::typeIsFloat, L::typeIs32Bit, L::typeWidthMinusOne, a.writeType);
+        if ((a.secondOutputMask >> i) & 1) {
+            put(L::secondOutput, 1);
+            putType(L::secondTypeIsFloat, L::secondTypeIs32Bit, L::secondTypeWidthMinusOne, a.secondOutputType);
+        }
+        put(L::undefinedValue, (a.undefinedValueMask >> i) & 1);
     }
-    f |= uint32_t(a.gl) << 23 | uint32_t(a.fastMath) << 24 | uint32_t(absent) << 25 |
-         uint32_t((a.roundingModes >> (2 * i)) & 0x3) << 26 | uint32_t(a.fixedSampleCount) << 28;
+    put(L::gl, a.gl ? 1 : 0);
+    put(L::fastMath, a.fastMath ? 1 : 0);
+    put(L::absent, absent ? 1 : 0);
+    put(L::roundingMode, a.roundingModes >> (2 * i));
+    put(L::fixedSampleCount, a.fixedSampleCount ? 1 : 0);
+    const uint32_t f = word32(r);
 
     StatelessPSODynamicLibraryKey key;
     key.w[0] = 512;
@@ -116,7 +169,11 @@ std::string statelessFunctionName(const StatelessPSODynamicLibraryKey& key)
         "XRF16", "F32", "Uint1010102", "Unorm1010102", "F9e5", "F111110", "SRGBXR10"};
     static constexpr const char* kSwizzles[] = {"RGBA", "BGRA", "RABG", "RAGB", "GABR", "GBRA", "A000", ""};
     const uint32_t w2 = key.w[2], w3 = key.w[3], w4 = key.w[4], w5 = key.w[5];
-    const bool read = (w5 >> 6) & 1;
+    using L = StatelessFunctionWordLayout;
+    SysRecord<L> fw;
+    sysRecordSet(fw.span(), SysRecordField{"word", 0, 0, 32}, w5);
+    auto f = [&](const SysRecordField& field) { return static_cast<uint32_t>(fw.get(field)); };
+    const bool read = f(L::read);
     std::string name = read ? "tkc.read_framebuffer." : "tkc.write_framebuffer.";
     const uint32_t format = w2 & 0x1F;
     // Codes past the table (the unknown code 23 and above) name no format.
@@ -128,18 +185,19 @@ std::string statelessFunctionName(const StatelessPSODynamicLibraryKey& key)
     if (((w3 >> 21) & 0x3) == 2 || ((w2 >> 20) & 1)) name += ".vouchedNoLIBSpilling";
     else name += ".LIBSpilling." + std::to_string(1u << ((w3 >> 10) & 0x3));
     if (w4 & 1) name += ".blend(" + std::to_string(w4) + ")";
-    if ((w5 >> 7) & 1) name += ".logic_op(" + std::to_string((w5 >> 8) & 0x1F) + ")";
-    name += ".color_mask(" + std::to_string((w5 >> 1) & 0xF) + ")";
-    appendType(name, (w5 >> 13) & 0xF);
-    if (((w5 >> 17) & 1) && !read) appendType(name, (w5 >> 18) & 0xF);
-    if ((w5 >> 5) & 1) name += ".discard";
-    if ((w5 >> 22) & 1) name += ".undef";
-    if ((w5 >> 23) & 1) name += ".gl";
-    if ((w5 >> 24) & 1) name += ".fast_math";
-    if ((w5 >> 25) & 1) name += ".null";
-    name += ".rtz(" + std::to_string((w5 >> 26) & 0x3) + ")";
+    if (f(L::logicOperationEnabled)) name += ".logic_op(" + std::to_string(f(L::logicOperation)) + ")";
+    name += ".color_mask(" + std::to_string(f(L::writeMask)) + ")";
+    appendStatelessPSOTypeSuffix(name, f(L::typeIsFloat), f(L::typeIs32Bit), f(L::typeWidthMinusOne));
+    if (f(L::secondOutput) && !read)
+        appendStatelessPSOTypeSuffix(name, f(L::secondTypeIsFloat), f(L::secondTypeIs32Bit), f(L::secondTypeWidthMinusOne));
+    if (f(L::discard)) name += ".discard";
+    if (f(L::undefinedValue)) name += ".undef";
+    if (f(L::gl)) name += ".gl";
+    if (f(L::fastMath)) name += ".fast_math";
+    if (f(L::absent)) name += ".null";
+    name += ".rtz(" + std::to_string(f(L::roundingMode)) + ")";
     if ((w3 >> 28) & 1) name += ".slabs";
-    if ((w5 >> 28) & 1) name += ".fixed_sample_count(" + std::to_string(1u << ((w3 >> 8) & 0x3)) + ")";
+    if (f(L::fixedSampleCount)) name += ".fixed_sample_count(" + std::to_string(1u << ((w3 >> 8) & 0x3)) + ")";
     return name;
 }
 

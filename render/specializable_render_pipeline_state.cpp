@@ -57,17 +57,20 @@ void setNibble(uint32_t& masks, unsigned i, uint32_t nibble)
 // The packed private word of a classic colour attachment, as descriptor values.
 ColorAttachmentValues valuesOfPrivateWord(uint64_t w)
 {
+    using L = KLNColorAttachmentPrivateWordLayout;
+    SysRecord<L> r;
+    sysRecordSet(r.span(), L::word, w);
     ColorAttachmentValues v;
-    v.pixelFormat = w >> 42;
-    v.blendingState = w & 0x3;
-    v.rgbBlendOperation = (w >> 2) & 0x7;
-    v.alphaBlendOperation = (w >> 5) & 0x7;
-    v.sourceRGBBlendFactor = (w >> 8) & 0x1F;
-    v.sourceAlphaBlendFactor = (w >> 13) & 0x1F;
-    v.destinationRGBBlendFactor = (w >> 18) & 0x1F;
-    v.destinationAlphaBlendFactor = (w >> 23) & 0x1F;
-    v.writeMask = (w >> 32) & 0xF;
-    v.writeMaskOpen = (w >> 36) & 1;
+    v.pixelFormat = r.get(L::pixelFormat);
+    v.blendingState = r.get(L::blendingState);
+    v.rgbBlendOperation = r.get(L::rgbBlendOperation);
+    v.alphaBlendOperation = r.get(L::alphaBlendOperation);
+    v.sourceRGBBlendFactor = r.get(L::sourceRGBBlendFactor);
+    v.sourceAlphaBlendFactor = r.get(L::sourceAlphaBlendFactor);
+    v.destinationRGBBlendFactor = r.get(L::destinationRGBBlendFactor);
+    v.destinationAlphaBlendFactor = r.get(L::destinationAlphaBlendFactor);
+    v.writeMask = r.get(L::writeMask);
+    v.writeMaskOpen = r.get(L::writeMaskUnspecialized);
     return v;
 }
 

@@ -34,56 +34,6 @@ bool inRanges(uint64_t v, std::initializer_list<std::pair<uint32_t, uint32_t>> r
 // ---------------------------------------------------------------------------------------------------------------
 // Read-state field table
 
-const TextureStateField kTPUStateFields[kTPUFieldCount] = {
-    {"kind", 0, 0, 4},
-    {"memoryOrder", 0, 4, 2},
-    {"formatClass", 0, 6, 7},
-    {"componentType", 0, 13, 3},
-    {"swizzleR", 0, 16, 3},
-    {"swizzleG", 0, 19, 3},
-    {"swizzleB", 0, 22, 3},
-    {"swizzleA", 0, 25, 3},
-    {"widthMinus1", 0, 28, 15},
-    {"heightMinus1", 0, 43, 15},
-    {"sampleCode", 0, 58, 2},
-    {"levelRange", 0, 60, 1},
-    {"metadata", 0, 61, 1},
-    {"sparse", 0, 62, 1},
-    {"sparseDefault", 0, 63, 1},
-    {"address", 1, 0, 44},
-    {"addressLow", 1, 0, 2},
-    {"transfer", 1, 44, 2},
-    {"strideOrExtentMinus1", 1, 46, 16},
-    {"layerStride16K", 1, 62, 1},
-    {"extended", 1, 63, 1},
-    {"linearSliceCountMinus1", 2, 0, 11},
-    {"linearLayerUnitsMinus1", 2, 11, 28},
-    {"plane1Address", 2, 0, 44},
-    {"plane1StrideMinus1", 2, 44, 16},
-    {"footprint0", 2, 60, 2},
-    {"metadataAddress", 2, 0, 44},
-    {"firstLevel", 2, 44, 4},
-    {"lastLevel", 2, 48, 4},
-    {"levelReserved", 2, 52, 8},
-    {"footprint1", 3, 0, 2},
-    {"colorSpace", 3, 3, 5},
-    {"chromaSiting", 3, 8, 3},
-};
-
-void tpuStateSet(uint64_t words[4], TPUField field, uint64_t value)
-{
-    const TextureStateField& f = kTPUStateFields[field];
-    const uint64_t mask = f.width == 64 ? ~uint64_t(0) : (uint64_t(1) << f.width) - 1;
-    words[f.word] = (words[f.word] & ~(mask << f.bit)) | ((value & mask) << f.bit);
-}
-
-uint64_t tpuStateGet(const uint64_t words[4], TPUField field)
-{
-    const TextureStateField& f = kTPUStateFields[field];
-    const uint64_t mask = f.width == 64 ? ~uint64_t(0) : (uint64_t(1) << f.width) - 1;
-    return (words[f.word] >> f.bit) & mask;
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Construction
 

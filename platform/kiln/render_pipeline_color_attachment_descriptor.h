@@ -7,6 +7,7 @@
 #include "platform/kiln/object.h"
 #include "platform/kiln/pixel_format.h"
 #include "platform/kiln/property.h"
+#include "platform/system/record_fields.h"
 
 enum KLNBlendFactor : uint64_t {
     KLNBlendFactorZero = 0,
@@ -79,17 +80,41 @@ public:
     // The blending state as the private interface sets it (0 disabled, 1 enabled, 2 unspecialised).
     uint64_t blendingStateSPI() const { return _blendingState; }
     void setBlendingStateSPI(uint64_t state) { _blendingState = static_cast<KLNBlendingState>(state); }
-    // The attachment as the framework packs it privately: bits 0-1 blending state, 2-4 and 5-7 the RGB
-    // and alpha operations, 8-12, 13-17, 18-22, 23-27 the source RGB, source alpha, destination RGB and
-    // destination alpha factors, 32-35 the write mask, 36 write mask unspecialised, 42-63 pixel format.
-    uint64_t descriptorPrivateWord() const
-    {
-        return (uint64_t(_blendingState) & 0x3) | (uint64_t(_rgbBlendOperation) & 0x7) << 2 |
-               (uint64_t(_alphaBlendOperation) & 0x7) << 5 | (uint64_t(_sourceRGBBlendFactor) & 0x1F) << 8 |
-               (uint64_t(_sourceAlphaBlendFactor) & 0x1F) << 13 | (uint64_t(_destinationRGBBlendFactor) & 0x1F) << 18 |
-               (uint64_t(_destinationAlphaBlendFactor) & 0x1F) << 23 | (uint64_t(_writeMask) & 0xF) << 32 |
-               uint64_t(_isWriteMaskUnspecialized) << 36 | (uint64_t(_pixelFormat) & 0x3FFFFF) << 42;
-    }
+    // The attachment as the framework packs it privately (KLNColorAttachmentPrivateWordLayout).
+    uint64_t descriptorPrivateWord() const;
 };
+
+// The private word of a colour attachment: blending state, the RGB and alpha operations, the source RGB,
+// source alpha, destination RGB and destination alpha factors, the write mask, whether the write mask is
+// left to specialisation, and the pixel format.
+struct KLNColorAttachmentPrivateWordLayout {
+    static constexpr size_t kSize = 8;
+#define KLN_COLOR_ATTACHMENT_PRIVATE_WORD_FIELDS(F)                                                                \
+    F(blendingState, 0, 0, 2) F(rgbBlendOperation, 0, 2, 3) F(alphaBlendOperation, 0, 5, 3)                      \
+    F(sourceRGBBlendFactor, 1, 0, 5) F(sourceAlphaBlendFactor, 1, 5, 5) F(destinationRGBBlendFactor, 2, 2, 5)      \
+    F(destinationAlphaBlendFactor, 2, 7, 5) F(writeMask, 4, 0, 4) F(writeMaskUnspecialized, 4, 4, 1)              \
+    F(pixelFormat, 5, 2, 22)
+    SYS_RECORD_FIELDS(KLN_COLOR_ATTACHMENT_PRIVATE_WORD_FIELDS)
+#undef KLN_COLOR_ATTACHMENT_PRIVATE_WORD_FIELDS
+    static constexpr SysRecordField word{"word", 0, 0, 64};
+};
+
+inline uint64_t KLNRenderPipelineColorAttachmentDescriptor::descriptorPrivateWord() const
+{
+    using L = KLNColorAttachmentPrivateWordLayout;
+    SysRecord<L> r;
+    auto put = [&](const SysRecordField& f, uint64_t v) { r.set(f, v & f.maxValue()); };
+    put(L::blendingState, uint64_t(_blendingState));
+    put(L::rgbBlendOperation, uint64_t(_rgbBlendOperation));
+    put(L::alphaBlendOperation, uint64_t(_alphaBlendOperation));
+    put(L::sourceRGBBlendFactor, uint64_t(_sourceRGBBlendFactor));
+    put(L::sourceAlphaBlendFactor, uint64_t(_sourceAlphaBlendFactor));
+    put(L::destinationRGBBlendFactor, uint64_t(_destinationRGBBlendFactor));
+    put(L::destinationAlphaBlendFactor, uint64_t(_destinationAlphaBlendFactor));
+    put(L::writeMask, uint64_t(_writeMask));
+    put(L::writeMaskUnspecialized, _isWriteMaskUnspecialized ? 1 : 0);
+    put(L::pixelFormat, uint64_t(_pixelFormat));
+    return sysRecordGet(r.span(), L::word).value_or(0);
+}
 
 using KLNRenderPipelineColorAttachmentDescriptorArray = KLNDescriptorArray<KLNRenderPipelineColorAttachmentDescriptor>;

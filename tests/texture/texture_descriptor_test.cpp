@@ -29,13 +29,14 @@ TEST_F(TextureDescriptor, FieldTableRoundTrips)
     uint64_t w[4] = {};
     for (unsigned f = 0; f < kTPUFieldCount; ++f) {
         const TextureStateField& d = kTPUStateFields[f];
-        ASSERT_LE(d.bit + d.width, 64) << d.name;
+        const uint64_t word = d.firstBit() / 64, bit = d.firstBit() % 64;
+        ASSERT_LE(bit + d.width, 64u) << d.name;
         uint64_t value = (uint64_t(1) << (d.width - 1)) | 1;
         std::fill(std::begin(w), std::end(w), 0);
         tpuStateSet(w, TPUField(f), value);
         EXPECT_EQ(tpuStateGet(w, TPUField(f)), value) << d.name;
         tpuStateSet(w, TPUField(f), ~uint64_t(0)); // wider values are cut to the field
-        EXPECT_EQ(w[d.word] >> d.bit >> (d.width - 1) >> 1, 0u) << d.name;
+        EXPECT_EQ(w[word] >> bit >> (d.width - 1) >> 1, 0u) << d.name;
     }
 }
 
