@@ -3,7 +3,20 @@
 #include <cstring>
 #include <string>
 
+#include "device/support/tarns_util.h"
+
+namespace {
+constexpr const char kTarnSourceName[] = "indirect_command_buffer_layout";
+}  // namespace
+
 namespace Tarn {
+
+bool icbReportUnknownHeaderWord(std::string_view name)
+{
+    TARN_REPORT("icbSetHeaderWord", "The indirect command buffer header has no word `%.*s`\n", static_cast<int>(name.size()),
+                name.data());
+    return false;
+}
 
 namespace {
 
@@ -29,6 +42,8 @@ public:
     {
         if (v >= kIcbAbsent) _overflow = true;
     }
+    // A header word that could not be set fails the layout.
+    void fail() { _overflow = true; }
     bool ok() const { return !_overflow; }
 
 private:
@@ -37,9 +52,9 @@ private:
 };
 
 template <class Header>
-void setWord(Header& h, const char* name, uint64_t value)
+void setWord(Header& h, Placer& p, const char* name, uint64_t value)
 {
-    h.set(name, value & 0xFFFFFFFFull);
+    if (!icbSetHeaderWord(h, name, value)) p.fail();
 }
 
 template <class Header>
@@ -47,15 +62,15 @@ void setPair(Header& h, Placer& p, const char* stem, std::pair<Wide, Wide> pair)
 {
     p.check(pair.first);
     p.check(pair.second);
-    setWord(h, (std::string(stem) + "Offset").c_str(), static_cast<uint64_t>(pair.first));
-    setWord(h, (std::string(stem) + "Stride").c_str(), static_cast<uint64_t>(pair.second));
+    setWord(h, p, (std::string(stem) + "Offset").c_str(), static_cast<uint64_t>(pair.first));
+    setWord(h, p, (std::string(stem) + "Stride").c_str(), static_cast<uint64_t>(pair.second));
 }
 
 template <class Header>
-void setAbsent(Header& h, const char* stem, uint32_t value = kIcbAbsent)
+void setAbsent(Header& h, Placer& p, const char* stem, uint32_t value = kIcbAbsent)
 {
-    setWord(h, (std::string(stem) + "Offset").c_str(), value);
-    setWord(h, (std::string(stem) + "Stride").c_str(), value);
+    setWord(h, p, (std::string(stem) + "Offset").c_str(), value);
+    setWord(h, p, (std::string(stem) + "Stride").c_str(), value);
 }
 
 template <class Header>
@@ -124,14 +139,14 @@ bool IndirectComputeCommandBufferGen4::computeLayout(const KLNIndirectCommandBuf
 
     Placer p(n);
     IcbComputeHeader& h = header;
-    setWord(h, "flags", 1u | uint32_t(P) << 1 | uint32_t(IB) << 2 | uint32_t(dyn) << 3);
+    setWord(h, p, "flags", 1u | uint32_t(P) << 1 | uint32_t(IB) << 2 | uint32_t(dyn) << 3);
     p.check(n);
     p.check(E);
-    setWord(h, "commandCount", n);
-    setWord(h, "kernelBufferBindCount", static_cast<uint64_t>(E));
-    setWord(h, "commandTypes", d.commandTypes);
-    setWord(h, "branchOffset", P ? kIcbAbsent : IB ? 86 : dyn ? 126 : 106);
-    setWord(h, "closingWordOffset", 44);
+    setWord(h, p, "commandCount", n);
+    setWord(h, p, "kernelBufferBindCount", static_cast<uint64_t>(E));
+    setWord(h, p, "commandTypes", d.commandTypes);
+    setWord(h, p, "branchOffset", P ? kIcbAbsent : IB ? 86 : dyn ? 126 : 106);
+    setWord(h, p, "closingWordOffset", 44);
 
     p.end = kIcbComputeHeaderSize;
     setPair(h, p, "dispatchRecord", p.place(kIcbComputeRecordStride));
@@ -144,19 +159,19 @@ bool IndirectComputeCommandBufferGen4::computeLayout(const KLNIndirectCommandBuf
         p.align(32);
         setPair(h, p, "pipelineBlock", p.place(24));
     } else {
-        setAbsent(h, "pipelineBlock");
+        setAbsent(h, p, "pipelineBlock");
     }
     if (dyn) {
         p.align(8);
         setPair(h, p, "strideTable", p.place(4 * E));
     } else {
-        setAbsent(h, "strideTable");
+        setAbsent(h, p, "strideTable");
     }
     p.align(64);
     setPair(h, p, "programSlot", p.place(kIcbComputeProgramSlotSize));
     setPair(h, p, "threadgroupBlock", p.place(152));
     if (!P) setPair(h, p, "identifier", p.place(8));
-    else setAbsent(h, "identifier", 0);
+    else setAbsent(h, p, "identifier", 0);
     p.align(32);
     setPair(h, p, "dispatchArguments", p.place(32));
     setPair(h, p, "dispatchFlag", p.place(1));
@@ -263,27 +278,27 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     Placer p(n);
     p.check(n);
     for (Wide c : {V, F, O, M}) p.check(c);
-    setWord(h, "flags", uint32_t(P) << 1 | uint32_t(IB) << 2 | uint32_t(dyn) << 3);
-    setWord(h, "commandCount", n);
-    setWord(h, "vertexBufferBindCount", static_cast<uint64_t>(V));
-    setWord(h, "fragmentBufferBindCount", static_cast<uint64_t>(F));
-    setWord(h, "fragmentProgramExtent", programExtent);
-    setWord(h, "vertexProgramExtent", draws ? programExtent : kIcbAbsent);
-    setWord(h, "fragmentBranchOffset", P ? kIcbAbsent : IB ? 78 : 98);
-    setWord(h, "vertexBranchOffset", (!draws || P) ? kIcbAbsent : IB ? 78 : dyn ? 118 : 98);
-    setWord(h, "typeFlags", uint32_t(P) | uint32_t(patches) << 1 | uint32_t(draws) << 3 | uint32_t(mesh) << 4);
-    setWord(h, "objectBufferBindCount", static_cast<uint64_t>(O));
-    setWord(h, "objectProgramExtent", mesh ? programExtent : kIcbAbsent);
-    setWord(h, "objectBranchOffset", (!mesh || P) ? kIcbAbsent : IB ? 106 : 126);
-    setWord(h, "objectThreadgroupSlotCount", mesh ? kIcbObjectThreadgroupSlots : 0);
-    setWord(h, "meshBufferBindCount", static_cast<uint64_t>(M));
-    setWord(h, "meshProgramExtent", mesh ? programExtent : kIcbAbsent);
-    setWord(h, "meshBranchOffset", (!mesh || P) ? kIcbAbsent : IB ? 78 : 98);
+    setWord(h, p, "flags", uint32_t(P) << 1 | uint32_t(IB) << 2 | uint32_t(dyn) << 3);
+    setWord(h, p, "commandCount", n);
+    setWord(h, p, "vertexBufferBindCount", static_cast<uint64_t>(V));
+    setWord(h, p, "fragmentBufferBindCount", static_cast<uint64_t>(F));
+    setWord(h, p, "fragmentProgramExtent", programExtent);
+    setWord(h, p, "vertexProgramExtent", draws ? programExtent : kIcbAbsent);
+    setWord(h, p, "fragmentBranchOffset", P ? kIcbAbsent : IB ? 78 : 98);
+    setWord(h, p, "vertexBranchOffset", (!draws || P) ? kIcbAbsent : IB ? 78 : dyn ? 118 : 98);
+    setWord(h, p, "typeFlags", uint32_t(P) | uint32_t(patches) << 1 | uint32_t(draws) << 3 | uint32_t(mesh) << 4);
+    setWord(h, p, "objectBufferBindCount", static_cast<uint64_t>(O));
+    setWord(h, p, "objectProgramExtent", mesh ? programExtent : kIcbAbsent);
+    setWord(h, p, "objectBranchOffset", (!mesh || P) ? kIcbAbsent : IB ? 106 : 126);
+    setWord(h, p, "objectThreadgroupSlotCount", mesh ? kIcbObjectThreadgroupSlots : 0);
+    setWord(h, p, "meshBufferBindCount", static_cast<uint64_t>(M));
+    setWord(h, p, "meshProgramExtent", mesh ? programExtent : kIcbAbsent);
+    setWord(h, p, "meshBranchOffset", (!mesh || P) ? kIcbAbsent : IB ? 78 : 98);
     const uint32_t programWordsAt = mask ? 28 : 20;
-    setWord(h, "statePointerWordsOffset", 4);
-    setWord(h, "programWordsOffset", programWordsAt);
-    setWord(h, "drawWordsOffset", programWordsAt + sizes.programWords);
-    setWord(h, "lastWordOffset", sizes.drawStride - 4);
+    setWord(h, p, "statePointerWordsOffset", 4);
+    setWord(h, p, "programWordsOffset", programWordsAt);
+    setWord(h, p, "drawWordsOffset", programWordsAt + sizes.programWords);
+    setWord(h, p, "lastWordOffset", sizes.drawStride - 4);
 
     // 1. draw records, one more than the commands for the end word
     p.end = kIcbRenderHeaderSize;
@@ -296,14 +311,14 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     setPair(h, p, "fragmentProgram", p.place(programSlot));
     auto optional = [&](bool present, const char* stem, Wide stride) {
         if (present) setPair(h, p, stem, p.place(stride));
-        else setAbsent(h, stem);
+        else setAbsent(h, p, stem);
     };
     optional(draws, "vertexProgram", programSlot);
     optional(mesh, "objectProgram", programSlot);
     optional(mesh, "meshProgram", programSlot);
     // 4. buffer tables
     auto table = [&](bool present, const char* stem, Wide count) {
-        if (IB) setAbsent(h, stem, 0);
+        if (IB) setAbsent(h, p, stem, 0);
         else optional(present, stem, 8 * count);
     };
     table(draws, "vertexBufferTable", V);

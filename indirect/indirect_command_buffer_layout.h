@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "memory/tarna_mempool_template.h"
 #include "platform/kiln/indirect_command_buffer_descriptor.h"
@@ -193,6 +194,16 @@ struct IcbRenderHeaderLayout {
 };
 using IcbComputeHeader = SysRecord<IcbComputeHeaderLayout>;
 using IcbRenderHeader = SysRecord<IcbRenderHeaderLayout>;
+
+// Reports a header word name that the header does not have; returns false.
+bool icbReportUnknownHeaderWord(std::string_view name);
+// Sets the header word `name` (names are built while the layout is placed) to the low 32 bits of
+// `value`; a name the header does not have is reported and gives false, with nothing written.
+template <class Header>
+bool icbSetHeaderWord(Header& h, std::string_view name, uint64_t value)
+{
+    return h.set(name, value & 0xFFFFFFFFull) || icbReportUnknownHeaderWord(name);
+}
 
 // A compute command's dispatch record: 12 words of the compute data master's control stream.
 namespace IcbDispatchRecordFields {

@@ -292,4 +292,19 @@ TEST(IndirectLayout, FillWritesEachElementSize)
     EXPECT_FALSE(Tarn::icbFill(out, 10, 3, word));
 }
 
+// Header words are set by names built while the layout is placed: a name the header does not have is
+// refused and leaves the header as it was; a known one takes the value's low 32 bits.
+TEST(IndirectLayout, HeaderWordsBySeparateNamesAreChecked)
+{
+    Tarn::IcbComputeHeader h;
+    EXPECT_FALSE(Tarn::icbSetHeaderWord(h, "dispatchRecordOfset", 7));
+    const Tarn::IcbComputeHeader untouched;
+    EXPECT_TRUE(h == untouched);
+    EXPECT_TRUE(Tarn::icbSetHeaderWord(h, "dispatchRecordOffset", 0x100000068ull));
+    const uint8_t want[4] = {0x68, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(h.bytes + 24, want, 4));
+    Tarn::IcbRenderHeader r;
+    EXPECT_FALSE(Tarn::icbSetHeaderWord(r, "dispatchRecordOffset", 1));
+}
+
 }  // namespace
