@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/system/record_fields.h"
 
 namespace Tarn {
@@ -24,24 +25,13 @@ struct ViewportImpl {
 struct PPPEncoderGen7 {
     static constexpr uint32_t kMaxViewports = 16;
 
-    // One viewport as the hardware takes it: x + w / 2, w / 2, y + h / 2, -(h / 2), near, far - near
-    // (single-precision bit patterns).
-    struct ViewportTransformLayout {
-        static constexpr size_t kSize = 24;
-#define TARN_PPP_TRANSFORM_FIELDS(F) \
-    F(xOffset, 0, 0, 32) F(halfWidth, 4, 0, 32) F(yOffset, 8, 0, 32) F(negHalfHeight, 12, 0, 32) F(zNear, 16, 0, 32) F(depthRange, 20, 0, 32)
-        SYS_RECORD_FIELDS(TARN_PPP_TRANSFORM_FIELDS)
-#undef TARN_PPP_TRANSFORM_FIELDS
-    };
-
+    // One viewport as the hardware takes it (the shared description of the PPP state words).
+    using ViewportTransformLayout = DockyardPPPViewportTransformLayout;
     // A scissor rectangle in units of 32 pixels, its last tile inclusive.
-    struct ScissorWordsLayout {
-        static constexpr size_t kSize = 8;
-#define TARN_PPP_SCISSOR_FIELDS(F) \
-    F(x1Tile, 0, 0, 10) F(x0Tile, 2, 0, 10) F(enable, 3, 7, 1) F(y1Tile, 4, 0, 10) F(y0Tile, 6, 0, 10)
-        SYS_RECORD_FIELDS(TARN_PPP_SCISSOR_FIELDS)
-#undef TARN_PPP_SCISSOR_FIELDS
-    };
+    using ScissorWordsLayout = DockyardPPPRegionClipLayout;
+    // The PPP state words the tokens carry: the header word of a block and its update groups.
+    using StateHeaderLayout = DockyardPPPStateHeaderLayout;
+    using PppCtrlLayout = DockyardPPPStatePppCtrlLayout;
 
     // The word pair of rectangle [x0, x1) x [y0, y1); an empty rectangle gives 0x80000000 and 0.
     struct ScissorWords {
@@ -63,9 +53,10 @@ struct PPPEncoderGen7 {
         static constexpr size_t kSize = 520;
         struct Layout {
             static constexpr size_t kSize = RasterToken::kSize;
-#define TARN_PPP_RASTER_FIELDS(F) F(viewportCountMinus1, 1, 6, 4) F(overlapFlag, 132, 0, 1)
-            SYS_RECORD_FIELDS(TARN_PPP_RASTER_FIELDS)
-#undef TARN_PPP_RASTER_FIELDS
+            // The header's viewport count and the flags word's overlap flag, where the token holds them.
+            static constexpr SysRecordField viewportCountMinus1 = sysRenamedField("viewportCountMinus1", StateHeaderLayout::ViewportCount);
+            static constexpr SysRecordField overlapFlag = sysRenamedField("overlapFlag", DockyardPPPViewportFlagsLayout::overlapFlag, 132);
+            static constexpr SysRecordField fields[] = {viewportCountMinus1, overlapFlag};
         };
         static constexpr size_t kScissorOffset = 4;
         static constexpr size_t kTransformOffset = 136;
@@ -107,13 +98,19 @@ struct PPPEncoderGen7 {
             SYS_RECORD_FIELDS(TARN_PPP_FLEXIBLE_HEAD_FIELDS)
 #undef TARN_PPP_FLEXIBLE_HEAD_FIELDS
         };
-        // Which parts follow in the emitted token, in output order.
+        // Which parts follow in the emitted token, in output order: the emitted token is a PPP state
+        // block and these are bits of its header word.
         struct UpdateFlagsLayout {
             static constexpr size_t kSize = 4;
-#define TARN_PPP_UPDATE_FLAGS_FIELDS(F) \
-    F(stateA, 0, 7, 1) F(stateB, 1, 0, 1) F(stateC, 1, 1, 1) F(stateD, 1, 2, 1) F(scissors, 1, 4, 1) F(viewports, 1, 5, 1) F(stateE, 2, 7, 1)
-            SYS_RECORD_FIELDS(TARN_PPP_UPDATE_FLAGS_FIELDS)
-#undef TARN_PPP_UPDATE_FLAGS_FIELDS
+            using H = StateHeaderLayout;
+            static constexpr SysRecordField stateA = sysRenamedField("stateA", H::PresFrgFaceStencil);
+            static constexpr SysRecordField stateB = sysRenamedField("stateB", H::PresFrgDbiasAddr);
+            static constexpr SysRecordField stateC = sysRenamedField("stateC", H::PresFrgScissorsAddr);
+            static constexpr SysRecordField stateD = sysRenamedField("stateD", H::PresFrgDboundsAddr);
+            static constexpr SysRecordField scissors = sysRenamedField("scissors", H::PresRegionClip);
+            static constexpr SysRecordField viewports = sysRenamedField("viewports", H::PresViewport);
+            static constexpr SysRecordField stateE = sysRenamedField("stateE", H::PresPppctrl);
+            static constexpr SysRecordField fields[] = {stateA, stateB, stateC, stateD, scissors, viewports, stateE};
         };
         // A stored viewport: x, y, w, h, near, far as floats.
         struct ViewportLayout {

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/system/record_fields.h"
@@ -231,27 +232,10 @@ private:
 
 // ---- compute control-stream tokens (GPU words, little-endian) ----------------------------------------
 
-// A stream link continues the stream at a target GPU address; the form with host pointer also carries
-// the CPU address of the target for the driver.
-#define TARN_CDM_STREAM_LINK_FIELDS(F) \
-    F(addressHigh, 0, 0, 16)           \
-    F(tokenKind, 0, 28, 4)             \
-    F(addressLow, 4, 0, 32)            \
-    F(hostPointer, 8, 0, 64)
-struct TarnCDMStreamLinkLayout {
-    static constexpr size_t kSize = 16;
-    static constexpr size_t kSizeWithoutHostPointer = 8;
-    static constexpr uint32_t kKind = 2;
-    SYS_RECORD_FIELDS(TARN_CDM_STREAM_LINK_FIELDS)
-};
-#define TARN_CDM_SEQUENCE_MARKER_FIELDS(F) \
-    F(sequence, 0, 0, 3)                   \
-    F(tokenKind, 0, 28, 4)
-struct TarnCDMSequenceMarkerLayout {
-    static constexpr size_t kSize = 4;
-    static constexpr uint32_t kKind = 0xa;
-    SYS_RECORD_FIELDS(TARN_CDM_SEQUENCE_MARKER_FIELDS)
-};
+// The stream link (with or without the target's host pointer) and the sequence marker, described with
+// the other control-stream tokens where the kernel's decoder reads them.
+using TarnCDMStreamLinkLayout = DockyardCDMStreamLinkLayout;
+using TarnCDMSequenceMarkerLayout = DockyardCDMSequenceMarkerLayout;
 inline constexpr uint32_t kTarnCDMNoSequence = 0xffffffff;
 
 // Reserves `bytes` of control stream in a pool (22, 26, 27 or 34). When the pool's buffer is full it

@@ -40,6 +40,12 @@ constexpr SysRecordField sysByteField(const char* name, uint32_t offset, uint32_
     return {name, offset, 0, bytes * 8};
 }
 
+// The same bits as `f` under another name (a record that embeds another's field, offset by `byteShift`).
+constexpr SysRecordField sysRenamedField(const char* name, const SysRecordField& f, uint32_t byteShift = 0)
+{
+    return {name, f.byteOffset + byteShift, f.bitOffset, f.width};
+}
+
 struct SysRecordFieldValue {
     const char* name;
     uint64_t value;
