@@ -81,10 +81,12 @@ inline constexpr uint32_t kDockyardFastRenderCommandSize = 1368;
 inline constexpr uint32_t kDockyardComputeCommandSize = 816;
 inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
 
-// A render kick: the header, the context-switch save-area words and the words the kernel reads to
+// A render kick: the header, the GPU address of the kick's first vertex control-stream word (the
+// body's first word), the context-switch save-area words and the words the kernel reads to
 // continue one render pass into the next (byte offsets from the record start).
 #define DOCKYARD_RENDER_COMMAND_FIELDS(F) \
     DOCKYARD_DRIVER_COMMAND_FIELDS(F)     \
+    F(controlStreamAddress, 200, 0, 64)   \
     F(renderSaveAreaSplit, 296, 0, 64)    \
     F(renderSaveArea, 304, 0, 64)         \
     F(continueAllowed, 804, 0, 8)         \
@@ -145,10 +147,12 @@ struct DockyardUMADescriptorLayout {
 static_assert(DockyardUMADescriptorLayout::directoryPages0.firstBit() == 40 * 8 + 10);
 static_assert(DockyardUMADescriptorLayout::directoryPages4.firstBit() == 40 * 8 + 32);
 
-// A compute kick: its save area and the UMA descriptor at body offset 336.
+// A compute kick: the GPU address of its first compute control-stream word (the body's first word), its
+// save area and the UMA descriptor at body offset 336.
 inline constexpr uint32_t kDockyardComputeUMADescriptorOffset = 200 + 336;
 #define DOCKYARD_COMPUTE_COMMAND_FIELDS(F) \
     DOCKYARD_DRIVER_COMMAND_FIELDS(F)      \
+    F(controlStreamAddress, 200, 0, 64)    \
     F(computeSaveArea, 288, 0, 64)         \
     F(umaMinimumPrivateBytes, 536, 0, 64)  \
     F(umaIdealPrivateBytes, 544, 0, 64)    \

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/dockyard/command_records.h"
+#include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/gpu_memory.h"
+
+namespace {
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// A kernel record of the given kind whose control stream starts at `stream`: the header fields and the
+// stream address at the body's first word, written as raw bytes.
+std::vector<uint8_t> kickRecord(uint32_t kind, uint32_t size, uint64_t stream)
+{
+    std::vector<uint8_t> r(size, 0);
+    put32(r.data(), kDockyardRecordDriverCommand);
+    put32(r.data() + 4, size);
+    put32(r.data() + 168, kind);
+    put64(r.data() + 200, stream);
+    return r;
+}
+
+// GPU memory of the simulated address space, freed with the test.
+struct Block {
+    explicit Block(uint64_t bytes) : b(GantryGPUMemoryAllocate(bytes)) {}
+    ~Block() { GantryGPUMemoryFree(b); }
+    uint8_t* cpu(uint64_t offset = 0) const { return static_cast<uint8_t*>(b.cpuAddress) + offset; }
+    uint64_t gpu(uint64_t offset = 0) const { return b.gpuAddress + offset; }
+    void words(uint64_t offset, std::initializer_list<uint32_t> ws) const
+    {
+        for (uint32_t w : ws) put32(cpu(offset), w), offset += 4;
+    }
+    GantryGPUMemoryBlock b;
+};
+
+// The state update of a block: size in words at bits 8-15, address bits 32-39 at bits 0-7, then
+// address bits 0-31 (4-byte aligned).
+std::pair<uint32_t, uint32_t> stateUpdateWords(uint64_t address, uint32_t words)
+{
+    return {words << 8 | static_cast<uint32_t>((address >> 32) & 0xFF), static_cast<uint32_t>(address & 0xFFFFFFFC)};
+}
+
+TEST(KickDecoder, RenderKickFollowsStateUpdatesDrawsAndLinks)
+{
+    Block stream(16384), next(16384), ppp(16384);
+    // The fixed depth-only block: header with the pass-object control, common control, both face
+    // controls and the visibility word; then a pipeline control block.
+    ppp.words(0, {0x02000062, 0x00200200, 0x17E00000, 0x17E00000, 0});
+    ppp.words(64, {0x00840001, 0x200, 0, 0x00020080});
+    const auto [a0, a1] = stateUpdateWords(ppp.gpu(0), 5);
+    const auto [b0, b1] = stateUpdateWords(ppp.gpu(64), 4);
+    stream.words(0, {a0, a1, b0, b1,
+                     0x61C40600, 3, 2, 7,  // direct draw of triangles: 3 vertices, 2 instances, from vertex 7
+                     0x20000160,
+                     0x80000000u | static_cast<uint32_t>((next.gpu() >> 32) & 0xFF), static_cast<uint32_t>(next.gpu())});
+    next.words(0, {0x40000001, 0xFFFF, 0x28000000});
+    const std::vector<uint8_t> record = kickRecord(kDockyardKickRender, kDockyardRenderCommandSize, stream.gpu());
+
+    const DockyardKickDump d = DockyardDecodeKick(record);
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.streamAddress, stream.gpu());
+    EXPECT_EQ(d.field("vdm.stateUpdate", "sizeInWords"), 5u);
+    EXPECT_EQ(d.field("vdm.stateUpdate", "addressLow"), (ppp.gpu() & 0xFFFFFFFF) >> 2);
+    // The block, field by field.
+    const DockyardDecodedToken* header = d.find("ppp.header");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->gpuAddress, ppp.gpu());
+    EXPECT_EQ(d.field("ppp.header", "PsoNpsoCtrl"), 1u);
+    EXPECT_EQ(d.field("ppp.header", "PresFrgCommonCtl"), 1u);
+    EXPECT_EQ(d.field("ppp.header", "PresFrgFaceCtl"), 1u);
+    EXPECT_EQ(d.field("ppp.header", "PresFrgVisQueryTagFlush"), 1u);
+    EXPECT_EQ(d.field("ppp.header", "PresPppctrl"), 0u);
+    EXPECT_EQ(d.field("ppp.frgCommonCtl", "TagsortFlushCtl"), 2u);
+    EXPECT_EQ(d.field("ppp.frgCommonCtl", "Tagwritedisable"), 1u);
+    for (size_t face = 0; face < 2; ++face) {
+        EXPECT_EQ(d.field("ppp.frgFaceCtl", "Dwritedisable", face), 1u);
+        EXPECT_EQ(d.field("ppp.frgFaceCtl", "FsDepthDirQual", face), 3u);
+        EXPECT_EQ(d.field("ppp.frgFaceCtl", "Dcmpmode", face), 7u);
+        EXPECT_EQ(d.field("ppp.frgFaceCtl", "Objtype", face), 1u);
+    }
+    EXPECT_EQ(d.field("ppp.frgVisQueryTagFlush", "VisQueryIndex"), 0u);
+    // The second block: header extension word, w clamp, pipeline control.
+    ASSERT_NE(d.find("ppp.headerExtension"), nullptr);
+    EXPECT_EQ(d.find("ppp.headerExtension")->words, std::vector<uint32_t>{0x200});
+    EXPECT_EQ(d.field("ppp.pppctrl", "FlatshadeVtx"), 1u);
+    EXPECT_EQ(d.field("ppp.pppctrl", "RasterizerDiscard"), 1u);
+    EXPECT_EQ(d.field("ppp.pppctrl", "Cullmode"), 0u);
+    // The draw and its control word.
+    EXPECT_EQ(d.field("vdm.draw", "vertexCount"), 3u);
+    EXPECT_EQ(d.field("vdm.draw", "instanceCount"), 2u);
+    EXPECT_EQ(d.field("vdm.draw", "vertexStart"), 7u);
+    EXPECT_EQ(d.field("vdm.drawControl", "primitiveCode"), 6u);
+    EXPECT_EQ(d.field("vdm.drawControl", "restartEnable"), 0u);
+    EXPECT_EQ(d.field("vdm.control", "code"), 0x160u);
+    // The link, and the tokens of the buffer it leads to up to the end word.
+    EXPECT_EQ(d.field("vdm.streamLink", "addressLow"), next.gpu() & 0xFFFFFFFF);
+    EXPECT_EQ(d.field("vdm.indexState", "restartIndex"), 0xFFFFu);
+    ASSERT_NE(d.find("vdm.control", 1), nullptr);
+    EXPECT_EQ(d.find("vdm.control", 1)->gpuAddress, next.gpu(8));
+    EXPECT_EQ(d.field("vdm.control", "end", 1), 1u);
+    EXPECT_EQ(d.tokens.back().name, "vdm.control");
+    EXPECT_NE(d.text().find("vdm.draw control=0x61c40600 vertexCount=0x3 instanceCount=0x2 vertexStart=0x7"), std::string::npos) << d.text();
+}
+
+TEST(KickDecoder, ComputeKickDecodesLaunchWordsBarriersAndEnd)
+{
+    Block stream(16384);
+    const uint64_t program = 0x0000123456789AC0ull;  // 64-byte aligned
+    stream.words(0, {0x00000123,
+                     0x00000005u | static_cast<uint32_t>((program >> 16) & 0xFFC00000u),
+                     static_cast<uint32_t>(program >> 6),
+                     0x40000001,
+                     64, 32, 1, 16, 8, 1,
+                     0x60001160,  // barrier with flush
+                     0xA0000002,  // substream 1
+                     0x40000000});
+    const DockyardKickDump d = DockyardDecodeKick(kickRecord(kDockyardKickCompute, kDockyardComputeCommandSize, stream.gpu()));
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "template0"), 0x123u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "template1"), 5u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "programAddressHigh"), (program >> 38) & 0x3FF);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "programAddressLow"), (program >> 6) & 0xFFFFFFFF);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "distribution"), 1u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridX"), 64u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsY"), 8u);
+    EXPECT_EQ(d.field("cdm.control", "barrierFlush"), 1u);
+    EXPECT_EQ(d.field("cdm.control", "operation"), 0x160u);
+    EXPECT_EQ(d.field("cdm.substreamSelect", "sequence"), 2u);
+    EXPECT_EQ(d.tokens.back().name, "cdm.end");
+}
+
+// A GPU address space of a few chosen ranges, for streams placed at the edge of an allocation.
+struct FakeMemory {
+    std::map<uint64_t, std::vector<uint8_t>> ranges;
+    DockyardTranslate translate()
+    {
+        return [this](uint64_t a) -> const void* {
+            auto it = ranges.upper_bound(a);
+            if (it == ranges.begin()) return nullptr;
+            --it;
+            if (a - it->first >= it->second.size()) return nullptr;
+            return it->second.data() + (a - it->first);
+        };
+    }
+    void words(uint64_t at, std::initializer_list<uint32_t> ws)
+    {
+        std::vector<uint8_t>& r = ranges[at];
+        for (uint32_t w : ws) {
+            r.resize(r.size() + 4);
+            put32(r.data() + r.size() - 4, w);
+        }
+    }
+};
+
+TEST(KickDecoder, BadAddressesAndTruncatedStreamsAreReportedNotRead)
+{
+    struct Case {
+        const char* what;
+        void (*build)(FakeMemory&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"stream address does not translate", [](FakeMemory&) {}, "the control stream at 0x10000 does not translate"},
+        {"state update cut by the allocation's end", [](FakeMemory& m) { m.words(0x10000, {0x00000512}); },
+         "the control stream runs off its allocation at 0x10004 (token at 0x10000)"},
+        {"draw cut by the allocation's end", [](FakeMemory& m) { m.words(0x10000, {0x61C40600, 3}); },
+         "the control stream runs off its allocation at 0x10008 (token at 0x10000)"},
+        {"stream without an end", [](FakeMemory& m) { m.words(0x10000, {0x20000000, 0x20000000}); },
+         "the control stream runs off its allocation at 0x10008 (token at 0x10008)"},
+        {"state update to unmapped memory", [](FakeMemory& m) { m.words(0x10000, {0x00000512, 0x40000000, 0x28000000}); },
+         "the PPP state block at 0x1240000000 (5 words) does not translate"},
+        {"state block shorter than its size", [](FakeMemory& m) {
+             m.words(0x10000, {0x00000500, 0x20000, 0x28000000});
+             m.words(0x20000, {0x02000062, 0});
+         }, "the PPP state block at 0x20000 (5 words) runs off its allocation at 0x20008"},
+        {"header announces more than the block holds", [](FakeMemory& m) {
+             m.words(0x10000, {0x00000200, 0x20000, 0x28000000});
+             m.words(0x20000, {0x00000040, 0});  // face control F and B: 2 words, only 1 follows
+         }, "the PPP state block at 0x20000 holds 2 words, fewer than its header announces (group ppp.frgFaceCtl)"},
+        {"link to unmapped memory", [](FakeMemory& m) { m.words(0x10000, {0x80000000, 0x30000}); },
+         "the control stream at 0x30000 does not translate"},
+        {"link back into the stream", [](FakeMemory& m) { m.words(0x10000, {0x20000000, 0x80000000, 0x10000}); },
+         "the stream link at 0x10004 returns to 0x10000, which was decoded already"},
+    };
+    for (const Case& c : cases) {
+        FakeMemory m;
+        c.build(m);
+        const DockyardKickDump d = DockyardDecodeVDMStream(0x10000, m.translate());
+        ASSERT_EQ(d.errors.size(), 1u) << c.what << "\n" << d.text();
+        EXPECT_EQ(d.errors[0], c.error) << c.what;
+    }
+}
+
+TEST(KickDecoder, RecordsWithoutAStreamAreRefused)
+{
+    std::vector<uint8_t> notDriver = kickRecord(kDockyardKickRender, kDockyardRenderCommandSize, 0x10000);
+    put32(notDriver.data(), kDockyardRecordResourceGroupDrop);
+    EXPECT_EQ(DockyardDecodeKick(notDriver).errors, std::vector<std::string>{"the record is not a driver command record"});
+    const auto ml = kickRecord(kDockyardKickMachineLearning, kDockyardMachineLearningCommandSize, 0);
+    EXPECT_EQ(DockyardDecodeKick(ml).errors, std::vector<std::string>{"kick kind 6 has no control stream to decode"});
+    auto shortRecord = kickRecord(kDockyardKickCompute, kDockyardComputeCommandSize, 0x10000);
+    shortRecord.resize(204);
+    EXPECT_EQ(DockyardDecodeKick(shortRecord).errors,
+              std::vector<std::string>{"the record is too short to hold its control-stream address"});
+}
+
+}  // namespace
