@@ -154,8 +154,16 @@ StatelessPSODynamicLibraryKey statelessFunctionKey(const _TKCDrawBufferState& dr
     StatelessPSODynamicLibraryKey key;
     key.w[0] = 512;
     key.w[1] = 0;
-    key.w[2] = drawBuffers.encoded[i].key | 0xFFu << 12;
-    key.w[3] = (config & 0xFF600F00u) | 0x1FFu << 12;
+    // The attachment's draw-buffer word with its partition offset open, and the draw-buffer state with
+    // the enabled bits and the emulated ray-tracing flag cleared and the partition size open.
+    TKCDrawBuffer buffer = drawBuffers.encoded[i];
+    buffer.set(TKCDrawBuffer::outputPartitionOffset, ~uint64_t{0});
+    _TKCDrawBufferStateInternal state = drawBuffers.state;
+    state.set(_TKCDrawBufferStateInternal::enabledBits, 0);
+    state.set(_TKCDrawBufferStateInternal::forceSoftwareEmulatedRaytracing, 0);
+    state.set(_TKCDrawBufferStateInternal::outputPartitionSize, ~uint64_t{0});
+    key.w[2] = buffer.key;
+    key.w[3] = state.key;
     key.w[4] = blend.blendingState == 1 ? statelessBlendWord(blend) : 0;
     key.w[5] = f;
     return key;
@@ -175,16 +183,24 @@ std::string statelessFunctionName(const StatelessPSODynamicLibraryKey& key)
     auto f = [&](const SysRecordField& field) { return static_cast<uint32_t>(fw.get(field)); };
     const bool read = f(L::read);
     std::string name = read ? "tkc.read_framebuffer." : "tkc.write_framebuffer.";
-    const uint32_t format = w2 & 0x1F;
+    using DB = TKCDrawBuffer;
+    using DS = _TKCDrawBufferStateInternal;
+    const DB buffer{{w2}};
+    const DS state{{w3}};
+    const uint32_t format = buffer.get(DB::pbeSourceFormat);
     // Codes past the table (the unknown code 23 and above) name no format.
     if (format < std::size(kFormats)) name += kFormats[format];
-    name += "." + std::to_string((w2 >> 5) & 0x7) + ".";
-    name += kSwizzles[(w2 >> 9) & 0x7];
-    if ((w2 >> 8) & 1) name += ".gammaCorrection";
-    if ((w2 >> 25) & 1) name += ".packed";
-    if (((w3 >> 21) & 0x3) == 2 || ((w2 >> 20) & 1)) name += ".vouchedNoLIBSpilling";
-    else name += ".LIBSpilling." + std::to_string(1u << ((w3 >> 10) & 0x3));
-    if (w4 & 1) name += ".blend(" + std::to_string(w4) + ")";
+    name += "." + std::to_string(buffer.get(DB::numWrittenComponents)) + ".";
+    name += kSwizzles[buffer.get(DB::preEmitSwizzle)];
+    if (buffer.get(DB::gammaCorrection)) name += ".gammaCorrection";
+    if (buffer.get(DB::packed)) name += ".packed";
+    // Spilling known to be off, or the buffer known to be on the local image block.
+    if ((state.get(DS::LIBSpillingKnown) && !state.get(DS::LIBSpilling)) || buffer.get(DB::knownOnLIB))
+        name += ".vouchedNoLIBSpilling";
+    else name += ".LIBSpilling." + std::to_string(1u << state.get(DS::colorSampleCountPOT));
+    SysRecord<StatelessBlendWordLayout> blendWord;
+    sysRecordSet(blendWord.span(), SysRecordField{"word", 0, 0, 32}, w4);
+    if (blendWord.get(StatelessBlendWordLayout::enabled)) name += ".blend(" + std::to_string(w4) + ")";
     if (f(L::logicOperationEnabled)) name += ".logic_op(" + std::to_string(f(L::logicOperation)) + ")";
     name += ".color_mask(" + std::to_string(f(L::writeMask)) + ")";
     appendStatelessPSOTypeSuffix(name, f(L::typeIsFloat), f(L::typeIs32Bit), f(L::typeWidthMinusOne));
@@ -196,8 +212,8 @@ std::string statelessFunctionName(const StatelessPSODynamicLibraryKey& key)
     if (f(L::fastMath)) name += ".fast_math";
     if (f(L::absent)) name += ".null";
     name += ".rtz(" + std::to_string(f(L::roundingMode)) + ")";
-    if ((w3 >> 28) & 1) name += ".slabs";
-    if (f(L::fixedSampleCount)) name += ".fixed_sample_count(" + std::to_string(1u << ((w3 >> 8) & 0x3)) + ")";
+    if (state.get(DS::useSlabs)) name += ".slabs";
+    if (f(L::fixedSampleCount)) name += ".fixed_sample_count(" + std::to_string(1u << state.get(DS::sampleCountPOT)) + ")";
     return name;
 }
 
