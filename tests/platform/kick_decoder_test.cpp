@@ -210,4 +210,30 @@ TEST(KickDecoder, RecordsWithoutAStreamAreRefused)
               std::vector<std::string>{"the record is too short to hold its control-stream address"});
 }
 
+// A viewport block as the raster token emits it for one viewport: header with the region clip and
+// viewport groups (count - 1 = 0), the scissor pair of (0, 64, 32, 33), the overlap flag and the transform
+// of (0, 0, 1920, 1080, 0, 1); then a group whose length the decoder does not know.
+TEST(KickDecoder, ViewportBlocksDecodeByViewportAndUnknownGroupsShowAsWords)
+{
+    FakeMemory m;
+    m.words(0x10000, {0x00000A00, 0x20000, 0x00000300, 0x30000, 0x28000000});
+    m.words(0x20000, {0x00003000, 0x80000001, 0x00010001, 1, 0x44700000, 0x44700000, 0x44070000, 0xC4070000, 0, 0x3F800000});
+    m.words(0x30000, {0x00400020, 0x00200200, 0xAAAA});  // common control, then the USC option group
+    const DockyardKickDump d = DockyardDecodeVDMStream(0x10000, m.translate());
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("ppp.regionClip", "enable"), 1u);
+    EXPECT_EQ(d.field("ppp.regionClip", "x0Tile"), 0u);
+    EXPECT_EQ(d.field("ppp.regionClip", "x1Tile"), 1u);
+    EXPECT_EQ(d.field("ppp.regionClip", "y0Tile"), 1u);
+    EXPECT_EQ(d.field("ppp.regionClip", "y1Tile"), 1u);
+    EXPECT_EQ(d.field("ppp.viewportFlags", "overlapFlag"), 1u);
+    EXPECT_EQ(d.field("ppp.viewport", "xOffset"), 0x44700000u);  // 960.0
+    EXPECT_EQ(d.field("ppp.viewport", "negHalfHeight"), 0xC4070000u);  // -540.0
+    EXPECT_EQ(d.field("ppp.viewport", "depthRange"), 0x3F800000u);  // 1.0
+    EXPECT_EQ(d.field("ppp.frgCommonCtl", "TagsortFlushCtl"), 2u);
+    ASSERT_NE(d.find("ppp.words"), nullptr);
+    EXPECT_EQ(d.find("ppp.words")->words, std::vector<uint32_t>{0xAAAA});
+    EXPECT_EQ(d.find("ppp.words")->gpuAddress, 0x30008u);
+}
+
 }  // namespace
