@@ -104,4 +104,25 @@ protected:
     size_t baselinePorts = 0;
 };
 
+// A device test with one chip-variant device made before each test: `api`, and `device`, its core.
+class CreatedDeviceTest : public DeviceTest {
+protected:
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        api = createDevice();
+        ASSERT_TRUE(api);
+        device = api->_impl;
+    }
+    void TearDown() override
+    {
+        device = nullptr;
+        api = nullptr;
+        DeviceTest::TearDown();
+    }
+
+    Ref<TarnSorrelFamilyDevice> api;
+    Tarn::Device* device = nullptr;
+};
+
 }  // namespace TarnTest

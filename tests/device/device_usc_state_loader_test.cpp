@@ -28,21 +28,13 @@ std::vector<uint32_t> keyWords(const TarnCompilerCoreService::ReceivedRequest& r
     return words;
 }
 
-class StateLoaderTest : public DeviceTest {
+class StateLoaderTest : public TarnTest::CreatedDeviceTest {
 protected:
     void SetUp() override
     {
-        DeviceTest::SetUp();
-        api = createDevice();
-        ASSERT_TRUE(api);
-        device = api->_impl;
+        CreatedDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
         device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
-    void TearDown() override
-    {
-        device = nullptr;
-        api = nullptr;
-        DeviceTest::TearDown();
     }
     DeviceUSCStateLoader& loader() { return device->driverPrograms().uscStateLoader; }
     void setUp() { loader().setup(api.get(), *device->_compiler, *device); }
@@ -50,8 +42,6 @@ protected:
     Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
     Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
     UsageTelemetry telemetry;
-    Ref<TarnSorrelFamilyDevice> api;
-    Device* device = nullptr;
 };
 
 TEST_F(StateLoaderTest, KeysOfTokens29And50)

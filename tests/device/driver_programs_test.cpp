@@ -44,14 +44,12 @@ std::vector<uint32_t> keyWords(const TarnCompilerCoreService::ReceivedRequest& r
     return words;
 }
 
-class DriverPrograms : public DeviceTest {
+class DriverPrograms : public TarnTest::CreatedDeviceTest {
 protected:
     void SetUp() override
     {
-        DeviceTest::SetUp();
-        api = createDevice();
-        ASSERT_TRUE(api);
-        device = api->_impl;
+        CreatedDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
         device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
         resetDriverUberSwitchForTesting();
         GantryClearTraceEventsForTesting();
@@ -63,7 +61,7 @@ protected:
         service->setUncachedDriverAnswerDelay(0);
         api = nullptr;
         resetDriverUberSwitchForTesting();
-        DeviceTest::TearDown();
+        CreatedDeviceTest::TearDown();
     }
     size_t requests() const { return service->receivedRequests().size(); }
     DriverProgramState& dp() { return device->driverPrograms(); }
@@ -81,8 +79,6 @@ protected:
     Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
     Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
     UsageTelemetry telemetry;
-    Ref<TarnSorrelFamilyDevice> api;
-    Device* device = nullptr;
 };
 
 // ---- Requests as the stand-in service receives them

@@ -21,21 +21,8 @@ using TarnTest::IntersectionFields;
 using TarnTest::intersectionReply;
 namespace Enc = IntersectionFunctionTableEncoderGen2;
 
-class IntersectionSets : public DeviceTest {
+class IntersectionSets : public TarnTest::CreatedDeviceTest {
 protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        api = createDevice();
-        ASSERT_TRUE(api);
-        device = api->_impl;
-    }
-    void TearDown() override
-    {
-        api = nullptr;
-        DeviceTest::TearDown();
-    }
-
     std::shared_ptr<HAL300::IntersectionProgramVariant> variant(const IntersectionFields& f = {})
     {
         const std::vector<uint8_t> bytes = intersectionReply(f);
@@ -68,8 +55,6 @@ protected:
         return false;
     }
 
-    Ref<TarnSorrelFamilyDevice> api;
-    Device* device = nullptr;
 };
 
 TEST(IntersectionEntries, RawWordsComputedByHand)

@@ -23,20 +23,13 @@ using TarnTest::ImageSection;
 using TarnTest::IntersectionFields;
 using TarnTest::intersectionReply;
 
-class IntersectionVariants : public DeviceTest {
+class IntersectionVariants : public TarnTest::CreatedDeviceTest {
 protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        api = createDevice();
-        ASSERT_TRUE(api);
-        device = api->_impl;
-    }
     void TearDown() override
     {
         program.m_variantSetEntries.clear();
         api = nullptr;
-        DeviceTest::TearDown();
+        CreatedDeviceTest::TearDown();
     }
 
     // Signals a fresh entry with the replies (named r0, r1, ...) and returns it.
@@ -58,8 +51,6 @@ protected:
         return entry;
     }
 
-    Ref<TarnSorrelFamilyDevice> api;
-    Device* device = nullptr;
     UserIntersectionProgram program;
     std::vector<uint8_t> image;
     std::unique_ptr<TKCReplyArray> array;

@@ -111,14 +111,12 @@ TEST(DriverIntersectionMaxima, SpillFiguresByHand)
               std::vector<int32_t>({0, 0, 0, 0, 0, -1, -1}));
 }
 
-class DriverIntersectionTable : public DeviceTest {
+class DriverIntersectionTable : public TarnTest::CreatedDeviceTest {
 protected:
     void SetUp() override
     {
-        DeviceTest::SetUp();
-        api = createDevice();
-        ASSERT_TRUE(api);
-        device = api->_impl;
+        CreatedDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
         device->_gpuCoreConfig.set("primaryCoreMaskLow", 0xFF);
         device->_gpuCoreConfig.set("primaryCoreMaskHigh", 0);
         TKCCannedProgram program;
@@ -150,7 +148,7 @@ protected:
         setIntersectionTableSetMaker(nullptr);
         esl = nullptr;
         api = nullptr;
-        DeviceTest::TearDown();
+        CreatedDeviceTest::TearDown();
     }
     // Words of entry `slot` of heap element `index`.
     using Words = std::pair<uint64_t, uint64_t>;
@@ -165,9 +163,7 @@ protected:
 
     Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
     Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    Ref<TarnSorrelFamilyDevice> api;
     Ref<GantryKilnResource> esl;
-    Device* device = nullptr;
     std::atomic<int> made{0};
 };
 

@@ -50,15 +50,8 @@ inline uint64_t poolEntry(Tarn::MempoolCore& pool, uint32_t index)
     return at ? readU64(at) : 0;
 }
 
-class FunctionTableTest : public DeviceTest {
+class FunctionTableTest : public TarnTest::CreatedDeviceTest {
 protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        api = createDevice();
-        ASSERT_TRUE(api);
-        device = api->_impl;
-    }
     void TearDown() override
     {
         Tarn::setIntersectionTableSetMaker(nullptr);
@@ -66,7 +59,7 @@ protected:
         compute = nullptr;
         render = nullptr;
         api = nullptr;
-        DeviceTest::TearDown();
+        CreatedDeviceTest::TearDown();
     }
 
     // The device's driver intersection table, built from a canned program through stand-in sets.
@@ -97,8 +90,6 @@ protected:
     Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
     Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
     Ref<GantryKilnResource> esl;
-    Ref<TarnSorrelFamilyDevice> api;
-    Tarn::Device* device = nullptr;
     Ref<TestTablePipeline> compute = makeRef<TestTablePipeline>(true);
     Ref<TestTablePipeline> render = makeRef<TestTablePipeline>(false);
 };

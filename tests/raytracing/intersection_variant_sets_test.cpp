@@ -19,21 +19,8 @@ namespace {
 using namespace Tarn;
 using TarnTest::DeviceTest;
 
-class IntersectionVariantSets : public DeviceTest {
+class IntersectionVariantSets : public TarnTest::CreatedDeviceTest {
 protected:
-    void SetUp() override
-    {
-        DeviceTest::SetUp();
-        api = createDevice();
-        ASSERT_TRUE(api);
-        device = api->_impl;
-    }
-    void TearDown() override
-    {
-        api = nullptr;
-        DeviceTest::TearDown();
-    }
-
     // A variant of a reply with default fields; `onDelete` (when given) runs as it is destroyed.
     std::shared_ptr<HAL300::IntersectionProgramVariant> variant(std::function<void()> onDelete = {})
     {
@@ -58,8 +45,6 @@ protected:
             TarnSorrelFamilyDynamicLibrary::alloc()->initWithBinaryData_name_device(bytes.get(), "lib", api.get()));
     }
 
-    Ref<TarnSorrelFamilyDevice> api;
-    Device* device = nullptr;
 };
 
 TEST_F(IntersectionVariantSets, EmulationLibrariesMakeAPipelineSetWithoutPipelines)
