@@ -18,6 +18,8 @@
 
 namespace {
 
+// Compiler set-up reports as the compile front ("tarna_compiler") whose record it builds; readers of the
+// log match that name, not this file's.
 constexpr const char kTarnSourceName[] = "tarna_compiler";
 // The driver's log subsystem and the category of the compiler environment.
 constexpr const char* kTarnLogSubsystem = "com.brennic.tarn";

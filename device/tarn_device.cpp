@@ -28,6 +28,8 @@
 #include "submission/tarna_spill_info_gen4.h"
 
 namespace {
+// The core device's failure reports carry the device template's name: the device reports as one source,
+// and readers of the log match that name, not this file's.
 constexpr const char kTarnSourceName[] = "tarna_device_template";
 
 // Core devices that can receive kernel notifications. A notification runs under this lock, so a

@@ -10,6 +10,8 @@
 #include "submission/tarna_command_queue.h"
 
 namespace {
+// The sparse heap's failure reports carry the API heap's source name, which readers of the log match,
+// although its core lives here.
 constexpr const char kTarnSourceName[] = "tarna_sparse_heap";
 }  // namespace
 

@@ -11,6 +11,8 @@
 
 namespace {
 
+// The only failure this file reports is the sideband allocator's, under the sideband buffer's source name
+// that readers of the log match.
 constexpr const char kTarnSourceName[] = "tarna_sideband_buffer";
 
 // The pool-34 template grows for every command buffer of the process; its record is read, enlarged and
