@@ -22,6 +22,12 @@ uint32_t word32(std::span<const uint8_t> bytes, size_t at)
     return static_cast<uint32_t>(sysRecordGet(bytes, SysRecordField{"word", static_cast<uint32_t>(at), 0, 32}).value_or(0));
 }
 
+// A GPU address held in a high and a low field, the low one in units of 1 << lowShift bytes.
+uint64_t splitAddress(std::span<const uint8_t> bytes, SysRecordField high, SysRecordField low, unsigned lowShift = 0)
+{
+    return sysRecordGet(bytes, high).value_or(0) << 32 | sysRecordGet(bytes, low).value_or(0) << lowShift;
+}
+
 // Reads GPU memory through the translation, byte by byte, so that a range is read only where every
 // byte is mapped (two neighbouring GPU blocks need not be neighbours in CPU memory).
 class Memory {
@@ -100,6 +106,17 @@ public:
         else
             error("the control stream runs off its allocation at " + hex(failedAt) + " (token at " + hex(_cursor) + ")");
         return std::nullopt;
+    }
+    // Decodes the token at the cursor as `Layout` and moves past it; its bytes, or nothing (reported).
+    template <class Layout>
+    std::optional<std::vector<uint8_t>> take(const char* name)
+    {
+        const uint64_t at = _cursor;
+        auto t = token(Layout::kSize);
+        if (!t) return t;
+        push(decoded<Layout>(name, at, *t));
+        advance(Layout::kSize);
+        return t;
     }
     uint64_t cursor() const { return _cursor; }
     void advance(size_t bytes) { _cursor += bytes; }
@@ -255,11 +272,9 @@ void walkVDM(StreamWalker& walker, const Memory& memory)
         switch (kind) {
         case kDockyardVDMStateUpdate: {
             using L = DockyardVDMStateUpdateLayout;
-            const auto t = walker.token(L::kSize);
+            const auto t = walker.take<L>("vdm.stateUpdate");
             if (!t) return;
-            walker.push(decoded<L>("vdm.stateUpdate", at, *t));
-            walker.advance(L::kSize);
-            const uint64_t block = sysRecordGet(*t, L::addressHigh).value_or(0) << 32 | sysRecordGet(*t, L::addressLow).value_or(0) << 2;
+            const uint64_t block = splitAddress(*t, L::addressHigh, L::addressLow, 2);
             decodePPPBlock(walker, memory, block, static_cast<uint32_t>(sysRecordGet(*t, L::sizeInWords).value_or(0)));
             break;
         }
@@ -270,24 +285,16 @@ void walkVDM(StreamWalker& walker, const Memory& memory)
             if (sysRecordGet(*first, L::end).value_or(0)) return;
             break;
         }
-        case kDockyardVDMIndexState: {
-            using L = DockyardVDMIndexStateLayout;
-            const auto t = walker.token(L::kSize);
-            if (!t) return;
-            walker.push(decoded<L>("vdm.indexState", at, *t));
-            walker.advance(L::kSize);
+        case kDockyardVDMIndexState:
+            if (!walker.take<DockyardVDMIndexStateLayout>("vdm.indexState")) return;
             break;
-        }
         case kDockyardVDMDraw: {
             using C = DockyardVDMDrawControlLayout;
             const uint64_t type = sysRecordGet(*first, C::drawType).value_or(0);
             auto draw = [&]<class Layout>(const char* name) {
-                const auto t = walker.token(Layout::kSize);
-                if (!t) return false;
-                walker.push(decoded<Layout>(name, at, *t));
-                walker.push(decoded<C>("vdm.drawControl", at, *t));
-                walker.advance(Layout::kSize);
-                return true;
+                const auto t = walker.take<Layout>(name);
+                if (t) walker.push(decoded<C>("vdm.drawControl", at, *t));
+                return t.has_value();
             };
             bool ok = true;
             if (type == C::kDirect) ok = draw.operator()<DockyardVDMDirectDrawLayout>("vdm.draw");
@@ -307,7 +314,7 @@ void walkVDM(StreamWalker& walker, const Memory& memory)
             const auto t = walker.token(L::kSize);
             if (!t) return;
             walker.push(decoded<L>("vdm.streamLink", at, *t));
-            const uint64_t target = sysRecordGet(*t, L::addressHigh).value_or(0) << 32 | sysRecordGet(*t, L::addressLow).value_or(0);
+            const uint64_t target = splitAddress(*t, L::addressHigh, L::addressLow);
             if (!walker.jump(target)) return;
             break;
         }
@@ -326,24 +333,17 @@ void walkCDM(StreamWalker& walker)
         const auto first = walker.token(4);
         if (!first) return;
         const uint32_t kind = static_cast<uint32_t>(sysRecordGet(*first, DockyardCDMTokenKindLayout::kind).value_or(0));
-        auto simple = [&]<class Layout>(const char* name) {
-            const auto t = walker.token(Layout::kSize);
-            if (!t) return false;
-            walker.push(decoded<Layout>(name, at, *t));
-            walker.advance(Layout::kSize);
-            return true;
-        };
         switch (kind) {
         case 0:
         case 1: {
             using C = DockyardCDMInstanceDirectLayout;
             bool ok;
             if (sysRecordGet(*first, C::indirectThreads).value_or(0))
-                ok = simple.operator()<DockyardCDMInstanceIndirectThreadsLayout>("cdm.instanceIndirectThreads");
+                ok = walker.take<DockyardCDMInstanceIndirectThreadsLayout>("cdm.instanceIndirectThreads").has_value();
             else if (sysRecordGet(*first, C::indirectThreadgroups).value_or(0))
-                ok = simple.operator()<DockyardCDMInstanceIndirectThreadgroupsLayout>("cdm.instanceIndirectThreadgroups");
+                ok = walker.take<DockyardCDMInstanceIndirectThreadgroupsLayout>("cdm.instanceIndirectThreadgroups").has_value();
             else
-                ok = simple.operator()<C>("cdm.instanceDirect");
+                ok = walker.take<C>("cdm.instanceDirect").has_value();
             if (!ok) return;
             break;
         }
@@ -352,7 +352,7 @@ void walkCDM(StreamWalker& walker)
             const auto t = walker.token(L::kSizeWithoutHostPointer);
             if (!t) return;
             walker.push({"cdm.streamLink", at, sysRecordDecode(*t, L::fields), {}});
-            const uint64_t target = sysRecordGet(*t, L::addressHigh).value_or(0) << 32 | sysRecordGet(*t, L::addressLow).value_or(0);
+            const uint64_t target = splitAddress(*t, L::addressHigh, L::addressLow);
             if (!walker.jump(target)) return;
             break;
         }
@@ -360,10 +360,10 @@ void walkCDM(StreamWalker& walker)
             walker.push(rawWords("cdm.end", at, *first));
             return;
         case kDockyardCDMControl:
-            if (!simple.operator()<DockyardCDMControlLayout>("cdm.control")) return;
+            if (!walker.take<DockyardCDMControlLayout>("cdm.control")) return;
             break;
         case kDockyardCDMSubstreamSelect:
-            if (!simple.operator()<DockyardCDMSequenceMarkerLayout>("cdm.substreamSelect")) return;
+            if (!walker.take<DockyardCDMSequenceMarkerLayout>("cdm.substreamSelect")) return;
             break;
         default:
             walker.push(rawWords("cdm.word", at, *first));
