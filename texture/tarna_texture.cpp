@@ -488,7 +488,8 @@ void TarnSorrelFamilyTexture::recordCreationTelemetry(Tarn::TarnATelemetry& tele
 {
     using Tarn::TelemetryCount;
     const uint64_t pf = d.pixelFormat;
-    const bool depthStencil = pf == 250 || pf == 252 || pf == 253 || pf == 255 || (pf >= 260 && pf <= 262);
+    // The depth and stencil formats (250, 252, 253, 255, 260-262) carry the format table's depth-stencil bits.
+    const bool depthStencil = _impl->format && (_impl->format->flags & Tarn::kTextureFormatFlagDepthStencilMask);
     uint64_t word0 = depthStencil ? uint64_t(1) << 28 : 1;
     if (d.resourceOptions & 0x100) telemetry.set(1, 1);  // untracked
     else word0 |= 1;
