@@ -33,9 +33,7 @@ bool KLNDecodeBinaryArchiveFile(std::span<const uint8_t> bytes, KLNBinaryArchive
         return false;
     };
     KLNFileFieldReader r(bytes);
-    std::span<const uint8_t> magic;
-    if (!r.take(sizeof kKLNBinaryArchiveFileMagic, magic) ||
-        std::memcmp(magic.data(), kKLNBinaryArchiveFileMagic, magic.size()) != 0)
+    if (!r.magic(kKLNBinaryArchiveFileMagic))
         return fail("not a binary archive");
     uint32_t count = 0;
     if (!r.u32(count)) return fail("truncated archive");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "platform/compiler_service/compiler_service.h"
@@ -97,9 +96,7 @@ bool KLNDecodePipelineCacheFile(std::span<const uint8_t> bytes, KLNPipelineCache
         return false;
     };
     KLNFileFieldReader r(bytes);
-    std::span<const uint8_t> magic;
-    if (!r.take(sizeof kKLNPipelineCacheFileMagic, magic) ||
-        std::memcmp(magic.data(), kKLNPipelineCacheFileMagic, magic.size()) != 0)
+    if (!r.magic(kKLNPipelineCacheFileMagic))
         return fail("not a pipeline cache");
     uint32_t count = 0;
     if (!r.u32(count)) return fail("truncated pipeline cache");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,13 @@ public:
         out = _bytes.subspan(_at, n);
         _at += n;
         return true;
+    }
+    // The file's magic bytes: true when the file starts with exactly `magic`.
+    template <size_t N>
+    bool magic(const char (&magic)[N])
+    {
+        std::span<const uint8_t> got;
+        return take(N, got) && std::memcmp(got.data(), magic, N) == 0;
     }
     // A 32-bit length and that many bytes.
     bool blob(std::span<const uint8_t>& out)
