@@ -12,6 +12,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
+#include "platform/dockyard/kick_decoder.h"
 #include "platform/kiln/device.h"
 #include "platform/kiln/registry.h"
 
@@ -42,6 +43,18 @@ void printCommandStream(const DockyardSubmission& submission)
         }
         for (const SysRecordFieldValue& f : sysRecordDecode(bytes, DockyardCommandRecordFields(bytes)))
             std::printf("    %-24s 0x%" PRIx64 "\n", f.name, f.value);
+    }
+    // What each kick points at: its control stream's tokens and the state blocks they name, by field.
+    for (const DockyardSubmittedKick& kick : DockyardDecodeKicks(submission)) {
+        std::printf("  kick \"%s\" (record at %zu), control stream at 0x%" PRIx64 ":\n", kick.label.c_str(),
+                    kick.recordOffset, kick.dump.streamAddress);
+        const std::string text = kick.dump.text();
+        for (size_t start = 0; start < text.size();) {
+            const size_t end = text.find('\n', start);
+            std::printf("    %.*s\n", static_cast<int>((end == std::string::npos ? text.size() : end) - start),
+                        text.c_str() + start);
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
     }
 }
 

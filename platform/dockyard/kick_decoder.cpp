@@ -6,6 +6,7 @@
 
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/control_stream_records.h"
+#include "platform/dockyard/dockyard.h"
 #include "platform/gantry/gpu_memory.h"
 
 namespace {
@@ -394,6 +395,7 @@ std::optional<uint64_t> DockyardKickDump::field(std::string_view token, std::str
 std::string DockyardKickDump::text() const
 {
     std::string out;
+    if (skippedWithoutStream) out += "skipped kick, no control stream\n";
     for (const DockyardDecodedToken& t : tokens) {
         out += hex(t.gpuAddress) + " " + t.name;
         for (const SysRecordFieldValue& f : t.fields) out += std::string(" ") + f.name + "=" + hex(f.value);
@@ -434,18 +436,39 @@ DockyardKickDump DockyardDecodeKick(std::span<const uint8_t> record, const Docky
         dump.errors.push_back("the record is not a driver command record");
         return dump;
     }
-    if (*kind == kDockyardKickRender) {
-        const auto stream = sysRecordGet(record, DockyardRenderCommandLayout::controlStreamAddress);
-        if (stream) return DockyardDecodeVDMStream(*stream, translate);
-    } else if (*kind == kDockyardKickCompute) {
-        const auto stream = sysRecordGet(record, DockyardComputeCommandLayout::controlStreamAddress);
-        if (stream) return DockyardDecodeCDMStream(*stream, translate);
-    } else {
-        dump.kind = static_cast<uint32_t>(*kind);
+    dump.kind = static_cast<uint32_t>(*kind);
+    std::optional<uint64_t> stream;
+    if (*kind == kDockyardKickRender)
+        stream = sysRecordGet(record, DockyardRenderCommandLayout::controlStreamAddress);
+    else if (*kind == kDockyardKickCompute)
+        stream = sysRecordGet(record, DockyardComputeCommandLayout::controlStreamAddress);
+    else {
         dump.errors.push_back("kick kind " + std::to_string(*kind) + " has no control stream to decode");
         return dump;
     }
-    dump.kind = static_cast<uint32_t>(*kind);
-    dump.errors.push_back("the record is too short to hold its control-stream address");
-    return dump;
+    if (!stream) {
+        dump.errors.push_back("the record is too short to hold its control-stream address");
+        return dump;
+    }
+    if (*stream == 0) {
+        if (sysRecordGet(record, D::skip).value_or(0) != 0)
+            dump.skippedWithoutStream = true;
+        else
+            dump.errors.push_back("the kick runs but has no control stream");
+        return dump;
+    }
+    return *kind == kDockyardKickRender ? DockyardDecodeVDMStream(*stream, translate)
+                                        : DockyardDecodeCDMStream(*stream, translate);
+}
+
+std::vector<DockyardSubmittedKick> DockyardDecodeKicks(const DockyardSubmission& submission,
+                                                       const DockyardTranslate& translate)
+{
+    std::vector<DockyardSubmittedKick> kicks;
+    for (const DockyardCommandRecord& r : submission.records) {
+        if (r.type != kDockyardRecordDriverCommand) continue;
+        const std::span<const uint8_t> bytes = submission.recordBytes(r);
+        kicks.push_back({r.offset, std::string(DockyardDriverCommandLabel(bytes)), DockyardDecodeKick(bytes, translate)});
+    }
+    return kicks;
 }

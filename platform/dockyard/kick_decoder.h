@@ -30,6 +30,8 @@ struct DockyardDecodedToken {
 struct DockyardKickDump {
     uint32_t kind = 0;  // the driver command kind (render or compute)
     uint64_t streamAddress = 0;
+    // A skipped kick without a control stream: nothing runs, and there is nothing to decode.
+    bool skippedWithoutStream = false;
     std::vector<DockyardDecodedToken> tokens;
     std::vector<std::string> errors;  // empty when the whole stream was decoded
 
@@ -38,7 +40,8 @@ struct DockyardKickDump {
     const DockyardDecodedToken* find(std::string_view name, size_t nth = 0) const;
     // A field of the n-th token named `token`, or nothing.
     std::optional<uint64_t> field(std::string_view token, std::string_view field, size_t nth = 0) const;
-    // One line per token ("0x... name field=value ..."), then one line per error ("error: ...").
+    // One line per token ("0x... name field=value ..."), then one line per error ("error: ..."); a
+    // skipped kick without a stream says so in one line.
     std::string text() const;
 };
 
@@ -46,8 +49,19 @@ struct DockyardKickDump {
 inline constexpr size_t kDockyardKickDumpMaxTokens = 65536;
 
 // Decodes the kick of a render or compute driver command record. Without a translation the simulated
-// GPU address space of the platform is read.
+// GPU address space of the platform is read. A kick that runs (not skipped) must point at its stream.
 DockyardKickDump DockyardDecodeKick(std::span<const uint8_t> record, const DockyardTranslate& translate = {});
+
+struct DockyardSubmission;
+struct DockyardSubmittedKick {
+    size_t recordOffset = 0;  // where the driver command record starts in the submitted stream
+    std::string label;
+    DockyardKickDump dump;
+};
+// The kicks of a submission's driver command records, in order. Decode before the submission is
+// completed: once the work is done, the driver may reuse the memory its streams were written in.
+std::vector<DockyardSubmittedKick> DockyardDecodeKicks(const DockyardSubmission& submission,
+                                                       const DockyardTranslate& translate = {});
 // Decodes a vertex or compute control stream that starts at `streamAddress`.
 DockyardKickDump DockyardDecodeVDMStream(uint64_t streamAddress, const DockyardTranslate& translate = {});
 DockyardKickDump DockyardDecodeCDMStream(uint64_t streamAddress, const DockyardTranslate& translate = {});

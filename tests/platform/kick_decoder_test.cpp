@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dockyard/command_records.h"
+#include "platform/dockyard/dockyard.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
 
@@ -208,6 +209,57 @@ TEST(KickDecoder, RecordsWithoutAStreamAreRefused)
     shortRecord.resize(204);
     EXPECT_EQ(DockyardDecodeKick(shortRecord).errors,
               std::vector<std::string>{"the record is too short to hold its control-stream address"});
+}
+
+// A kick without a stream is fine only when it is skipped: one that runs must point at its stream.
+TEST(KickDecoder, OnlyASkippedKickMayHaveNoStream)
+{
+    for (uint32_t kind : {kDockyardKickRender, kDockyardKickCompute}) {
+        const uint32_t size = kind == kDockyardKickRender ? kDockyardRenderCommandSize : kDockyardComputeCommandSize;
+        std::vector<uint8_t> record = kickRecord(kind, size, 0);
+        const DockyardKickDump runs = DockyardDecodeKick(record);
+        EXPECT_EQ(runs.errors, std::vector<std::string>{"the kick runs but has no control stream"}) << kind;
+        EXPECT_FALSE(runs.skippedWithoutStream);
+        put32(record.data() + 140, 1);
+        const DockyardKickDump skipped = DockyardDecodeKick(record);
+        EXPECT_TRUE(skipped.ok()) << skipped.text();
+        EXPECT_TRUE(skipped.skippedWithoutStream);
+        EXPECT_EQ(skipped.kind, kind);
+        EXPECT_EQ(skipped.text(), "skipped kick, no control stream\n");
+    }
+}
+
+// The kicks of a submission are its driver command records, in order, each with its label; other
+// records are passed over.
+TEST(KickDecoder, ASubmissionsKicksAreItsDriverCommandRecords)
+{
+    Block stream(4096);
+    stream.words(0, {0x40000000});  // a compute stream that ends at once
+    std::vector<uint8_t> compute = kickRecord(kDockyardKickCompute, kDockyardComputeCommandSize, stream.gpu());
+    std::memcpy(compute.data() + 8, "first", 6);
+    std::vector<uint8_t> skipped = kickRecord(kDockyardKickRender, kDockyardRenderCommandSize, 0);
+    put32(skipped.data() + 140, 1);
+    std::memcpy(skipped.data() + 8, "second", 7);
+    std::vector<uint8_t> drop(16, 0);
+    put32(drop.data(), kDockyardRecordResourceGroupDrop);
+    put32(drop.data() + 4, 16);
+
+    DockyardSubmission submission;
+    for (const std::vector<uint8_t>* r : {&compute, &drop, &skipped}) {
+        submission.records.push_back({static_cast<uint32_t>(sysRecordGet(*r, DockyardRecordHeaderLayout::type).value_or(0)),
+                                      static_cast<uint32_t>(r->size()), submission.stream.size()});
+        submission.stream.insert(submission.stream.end(), r->begin(), r->end());
+    }
+    const std::vector<DockyardSubmittedKick> kicks = DockyardDecodeKicks(submission);
+    ASSERT_EQ(kicks.size(), 2u);
+    EXPECT_EQ(kicks[0].label, "first");
+    EXPECT_EQ(kicks[0].recordOffset, 0u);
+    EXPECT_TRUE(kicks[0].dump.ok()) << kicks[0].dump.text();
+    EXPECT_EQ(kicks[0].dump.streamAddress, stream.gpu());
+    EXPECT_NE(kicks[0].dump.find("cdm.end"), nullptr) << kicks[0].dump.text();
+    EXPECT_EQ(kicks[1].label, "second");
+    EXPECT_EQ(kicks[1].recordOffset, compute.size() + drop.size());
+    EXPECT_TRUE(kicks[1].dump.skippedWithoutStream);
 }
 
 // A viewport block as the raster token emits it for one viewport: header with the region clip and
