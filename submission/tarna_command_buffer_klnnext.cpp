@@ -194,6 +194,8 @@ TarnSorrelFamilyCommandAllocator_klnnext* TarnSorrelFamilyCommandBuffer_klnnext:
     return dynamic_cast<TarnSorrelFamilyCommandAllocator_klnnext*>(commandAllocator());
 }
 
+TarnSorrelFamilyCommandBuffer_klnnext::TarnSorrelFamilyCommandBuffer_klnnext() = default;
+
 TarnSorrelFamilyCommandBuffer_klnnext::~TarnSorrelFamilyCommandBuffer_klnnext()
 {
     // Kept render state belongs to the allocator's blocks: it goes first.

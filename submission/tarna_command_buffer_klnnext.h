@@ -157,7 +157,7 @@ public:
     const KLN4CommandBufferOptions* _options = nullptr;  // not retained
 
 private:
-    TarnSorrelFamilyCommandBuffer_klnnext() = default;
+    TarnSorrelFamilyCommandBuffer_klnnext();
     ~TarnSorrelFamilyCommandBuffer_klnnext() override;
     void resolveCounterHeap(Tarn::TarnCounterStorage* heap, uint64_t location, uint64_t length, uint64_t destAddress,
                             GantryKilnResource* destResource, KLNFence* waitFence, KLNFence* updateFence);

@@ -12,7 +12,8 @@
 #include "platform/system/dispatch.h"
 #include "platform/system/signpost.h"
 #include "submission/tarna_command_buffer.h"
-#include "submission/tarna_encoder_standins_klnnext.h"
+#include "submission/tarna_encoder_base.h"
+#include "submission/tarna_encoder_factories.h"
 
 namespace {
 
@@ -187,8 +188,7 @@ void TarnSorrelFamilyCommandQueue_klnnext::commit_count_options(GantryKilnComman
 {
     Ref<GantryKilnCommitFeedback> feedback = preCommit_count_options(buffers, count, options);
     if (count >= 2)
-        TarnSorrelFamilyRenderContext_klnnext::mergeRenderEncoders_count_options_commitFeedback_queue_error(
-            buffers, count, options, feedback.get(), this, nullptr);
+        Tarn::mergeRenderEncoders(buffers, count, options, feedback.get(), this, nullptr);
     else
         noMergeCommit_count_options_commitFeedback_error(buffers, count, options, feedback.get(), nullptr);
 }
@@ -208,24 +208,6 @@ bool TarnSorrelFamilyCommandQueue_klnnext::noMergeCommit_count_options_commitFee
     }
     _commit_count_commitFeedback(buffers, count, feedback);
     return true;
-}
-
-bool TarnSorrelFamilyRenderContext_klnnext::mergeRenderEncoders_count_options_commitFeedback_queue_error(
-    GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options, GantryKilnCommitFeedback* feedback,
-    TarnSorrelFamilyCommandQueue_klnnext* queue, Ref<KLNError>* error)
-{
-    // No render passes of this generation exist to merge: the buffers are committed as they are.
-    mergeCount().fetch_add(1);
-    queue->post_merge_command_buffers.assign(buffers, buffers + count);
-    const bool ok = queue->noMergeCommit_count_options_commitFeedback_error(buffers, count, options, feedback, error);
-    queue->post_merge_command_buffers.clear();
-    return ok;
-}
-
-std::atomic<uint64_t>& TarnSorrelFamilyRenderContext_klnnext::mergeCount()
-{
-    static std::atomic<uint64_t> count{0};
-    return count;
 }
 
 // ---- the driver-internal sparse queue ------------------------------------------------------------------
@@ -269,7 +251,7 @@ void emitCommandQueueLifetimeSignpost(const TarnSorrelFamilyDevice* device, cons
 void resetCommandQueueProcessStateForTesting()
 {
     processState().forcedPriorityOnce.reset();
-    TarnSorrelFamilyRenderContext_klnnext::mergeCount().store(0);
+    Tarn::renderEncoderMergeCount().store(0);
 }
 
 }  // namespace Tarn

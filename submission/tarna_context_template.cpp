@@ -14,7 +14,7 @@
 #include "raytracing/user_intersection_function_table.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_driver_command_record.h"
-#include "submission/tarna_encoder_standins_klnnext.h"
+#include "submission/tarna_encoder_base.h"
 
 namespace {
 

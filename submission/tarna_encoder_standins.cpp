@@ -11,11 +11,8 @@
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
 #include "submission/tarna_encoder_standins_klnnext.h"
-#include "submission/tarna_spill_info_gen4.h"
 
 namespace {
-
-constexpr const char kTarnSourceName[] = "tarna_encoder_standins";
 
 using Kind = Tarn::ContextKind;
 
@@ -66,16 +63,6 @@ uint32_t dies(const TarnGPUCoreConfig& config)
     return config.field32(TarnGPUCoreConfig::Fields::dieCount);
 }
 
-uint32_t kickSize(uint32_t kind)
-{
-    switch (kind) {
-    case kDockyardKickRender: return kDockyardRenderCommandSize;
-    case kDockyardKickFastRender: return kDockyardFastRenderCommandSize;
-    case kDockyardKickMachineLearning: return kDockyardMachineLearningCommandSize;
-    default: return kDockyardComputeCommandSize;
-    }
-}
-
 // Resource usage of the API to allocation-list usage flags (read 1, write 2).
 uint32_t usageFlags(uint64_t usage)
 {
@@ -115,105 +102,6 @@ const DataBufferConfig* RenderUSCStateLoader::dataBufferConfigs(const TarnGPUCor
 {
     return configsFor(Kind::Render, dies(config));
 }
-
-bool samplingAllowsCoalescing(const ComputeCounterSamplingContextGen1& deferred,
-                              const ComputeCounterSamplingContextGen1& next)
-{
-    return next.startOfEncoder == kNoSampleIndex && deferred.endOfEncoder == kNoSampleIndex &&
-           (!deferred.storage || !next.storage || deferred.storage == next.storage);
-}
-
-void takeOverSampling(ComputeCounterSamplingContextGen1& deferred, const ComputeCounterSamplingContextGen1& next)
-{
-    if (next.storage) deferred.storage = next.storage;
-    if (next.endOfEncoder != kNoSampleIndex) deferred.endOfEncoder = next.endOfEncoder;
-}
-
-// ---- the encoder core ----------------------------------------------------------------------------------
-
-template <class Context>
-void BasicEncoderCore<Context>::openKick(uint32_t kind)
-{
-    const uint32_t size = kickSize(kind);
-    TarnStreamHardwareCommandRec* rec = context.newCommand(size, true);
-    if (!rec) return;
-    kickKind = kind;
-    uint8_t* body = rec->body();
-    std::memset(body, 0, size - DockyardDriverCommandLayout::kHeaderSize);
-    rec->set(DockyardDriverCommandLayout::fenceBlockSize, 0);
-    rec->set(DockyardDriverCommandLayout::fenceBlockOffset, 0);
-    rec->set(DockyardDriverCommandLayout::bodySize, size - DockyardDriverCommandLayout::kHeaderSize);
-    rec->set(DockyardDriverCommandLayout::kind, kind);
-    bool saved;
-    switch (kind) {
-    case kDockyardKickRender:
-        saved = HAL300::ContextSwitcherGen3::setupRenderCommand(context.contextSwitch, body, context.dataBufferAllocator);
-        break;
-    case kDockyardKickFastRender:
-        saved = HAL300::ContextSwitcherGen3::setupFastRenderCommand(context.contextSwitch, body, context.dataBufferAllocator);
-        break;
-    default:
-        saved = HAL300::ContextSwitcherGen3::setupComputeCommand(context.contextSwitch, body, context.dataBufferAllocator);
-        break;
-    }
-    if (!saved) {
-        // A kick the GPU could not preempt safely is not run.
-        TARN_REPORT("openKick", "Unable to reserve the context-switch save area of a kick\n");
-        rec->set(DockyardDriverCommandLayout::skip, 1);
-    }
-}
-
-template <class Context>
-void BasicEncoderCore<Context>::updateFence(uint16_t id)
-{
-    fenceListOnFirstUse(updatedFences, context.device->_impl->_fenceGroupPool.get()).insertFence(id);
-}
-
-template <class Context>
-void BasicEncoderCore<Context>::waitForFence(uint16_t id)
-{
-    fenceListOnFirstUse(waitedFences, context.device->_impl->_fenceGroupPool.get()).insertFence(id);
-}
-
-template <class Context>
-void BasicEncoderCore<Context>::closeKick()
-{
-    TarnStreamHardwareCommandRec* rec = context.currentCommand();
-    if (!rec) return;
-    FenceEncoder::encode(context.sidebandAllocator, true, rec, waitedFences.get(), updatedFences.get(), nullptr, nullptr);
-    if (timestampsPending) {
-        context.encodeTimestampLists(rec, &timestamps, nullptr, nullptr, nullptr);
-        timestamps.clear();
-        timestampsPending = false;
-    }
-    if (kickKind == kDockyardKickCompute) {
-        // A stand-in binds no programs: the device's compute sizing says what every kick needs.
-        Device& core = *context.device->_impl;
-        if (const SpillInfoGen4* spill = core._computeSpillInfo.get())
-            spill->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset),
-                                          false);
-    }
-    if (!kickHasWork) {
-        rec->set(DockyardDriverCommandLayout::skip, 1);
-        // The next kick takes the pending marker instead.
-        if ((rec->get(DockyardDriverCommandLayout::flags) & DockyardDriverCommandLayout::kFlagPendingMarker) &&
-            context.commandBufferCore)
-            context.commandBufferCore->pendingMarker = 1;
-    }
-    context.endCommand();
-    if (context.resourceGroupUsage) context.resourceGroupUsage->reset();
-}
-
-template <class Context>
-void BasicEncoderCore<Context>::useResource(KLNResource* resource, uint32_t usage)
-{
-    auto* r = dynamic_cast<GantryKilnResource*>(resource);
-    if (!r) return;
-    context.useResourceCommon(r, usage, usage);
-}
-
-template struct BasicEncoderCore<HAL300::ContextCommon>;
-template struct BasicEncoderCore<HAL300::ContextCommonKlnnext>;
 
 }  // namespace Tarn
 

@@ -13,16 +13,9 @@
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarn_compute_coalescing_tracker.h"
 #include "submission/tarna_context_template.h"
+#include "submission/tarna_encoder_base.h"
 
 namespace Tarn {
-
-inline constexpr uint32_t kNoSampleIndex = kCounterSampleIndexNone;
-
-// Whether a new encoder's sampling lets it continue a deferred one (and, when it does, the deferred
-// one takes the new sample buffer and end index).
-bool samplingAllowsCoalescing(const ComputeCounterSamplingContextGen1& deferred,
-                              const ComputeCounterSamplingContextGen1& next);
-void takeOverSampling(ComputeCounterSamplingContextGen1& deferred, const ComputeCounterSamplingContextGen1& next);
 
 // The pool tables of the context kinds, made once per process per die count.
 struct BlitUSCStateLoader {
@@ -41,139 +34,7 @@ enum class ContextKind { Blit, Compute, Render };
 const DataBufferConfig* dataBufferConfigsFor(const TarnGPUCoreConfig& config, ContextKind kind);
 const DataBufferConfig* dataBufferConfigsFor(TarnSorrelFamilyCommandBuffer* commandBuffer, ContextKind kind);
 
-// The core every stand-in encoder keeps while it encodes: its context (of either generation) and its one
-// kick.
-template <class Context>
-struct BasicEncoderCore {
-    template <class CommandBufferT>
-    BasicEncoderCore(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder)
-        : context(commandBuffer, configuration, encoder, nullptr)
-    {
-    }
-    // Opens the kick: a record of the kind's size with its body zeroed and its save areas.
-    void openKick(uint32_t kind);
-    // Closes it: the fence block, the pending timestamps and (compute) the spill descriptor are written;
-    // a kick without work is marked skipped (and gives the pending marker back).
-    void closeKick();
-    bool kickOpen() { return context.currentCommand() != nullptr; }
-    void useResource(KLNResource* resource, uint32_t usage);
-    // The fences the kick updates and waits for, made on first use.
-    void updateFence(uint16_t id);
-    void waitForFence(uint16_t id);
-    uint32_t updatedFenceCount() const { return updatedFences ? updatedFences->count() : 0; }
-
-    Context context;
-    std::unique_ptr<FenceList> updatedFences;
-    std::unique_ptr<FenceList> waitedFences;
-    ComputeCounterSamplingContextGen1 sampling;
-    bool kickHasWork = false;
-    // Timestamps the kick writes at its end (the first timestamp list).
-    std::vector<TarnTimestampEntry> timestamps;
-    bool timestampsPending = false;
-    uint32_t kickKind = 0;
-};
-using EncoderCore = BasicEncoderCore<HAL300::ContextCommon>;
-extern template struct BasicEncoderCore<HAL300::ContextCommon>;
-
 }  // namespace Tarn
-
-// What the stand-in encoders share: the command buffer they encode into, the current-encoder
-// bookkeeping and their core.
-template <class Protocol>
-class TarnSorrelFamilyEncoder : public Protocol {
-public:
-    void updateFence(KLNFence* fence) override
-    {
-        if (_impl && fence) _impl->updateFence(fence->fenceID());
-    }
-    void waitForFence(KLNFence* fence) override
-    {
-        if (_impl && fence) _impl->waitForFence(fence->fenceID());
-    }
-    TarnSorrelFamilyCommandBuffer* owningCommandBuffer() const { return _owner; }
-
-    // Only an encoder that holds its command buffer can be encoding.
-    bool isEncoding() const { return _commandBuffer && _commandBuffer->_currentCommandEncoder == this; }
-
-    std::unique_ptr<Tarn::EncoderCore> _impl;
-
-protected:
-    // Where the encoder's start and end samples go; false when no index is valid for the buffer or the
-    // encoder has ended.
-    bool setSampleLocation(KLNCounterSampleBuffer* buffer, uint64_t start, uint64_t end)
-    {
-        return _impl && Tarn::setCounterSampleLocation(_impl->sampling, buffer, start, end);
-    }
-    ~TarnSorrelFamilyEncoder() override
-    {
-        if (isEncoding()) _commandBuffer->_currentCommandEncoder = nullptr;
-    }
-    // Makes this the command buffer's current encoder (the command buffer is retained meanwhile).
-    void becomeCurrent(TarnSorrelFamilyCommandBuffer* commandBuffer)
-    {
-        _owner = commandBuffer;
-        _commandBuffer = Ref<TarnSorrelFamilyCommandBuffer>(commandBuffer);
-        commandBuffer->_currentCommandEncoder = this;
-    }
-    // endEncoding: no longer current; the encoder description takes the label.
-    void resignCurrent()
-    {
-        if (isEncoding()) _commandBuffer->_currentCommandEncoder = nullptr;
-        if (_info) _info->setLabel(this->label());
-    }
-    // A deferred encoder is owned by its command buffer and keeps only a plain pointer back.
-    void dropCommandBufferReference() { _commandBuffer = nullptr; }
-    void finish()
-    {
-        if (_impl) _impl->closeKick();
-        _impl.reset();
-        _commandBuffer = nullptr;
-    }
-    // Opens the encoder on a command buffer: its core over the kind's pool table, the current-encoder
-    // bookkeeping, its description and (kind non-zero) its kick. False, with the object released, when
-    // the command buffer has no core record.
-    bool openOn(TarnSorrelFamilyCommandBuffer* commandBuffer, const Tarn::DataBufferConfig* configuration,
-                const KLNPassSampleBufferAttachment* sampling, uint32_t kickKind)
-    {
-        if (!commandBuffer || !commandBuffer->_impl) {
-            this->release();
-            return false;
-        }
-        _impl = std::make_unique<Tarn::EncoderCore>(commandBuffer, configuration, this);
-        _impl->sampling = Tarn::ComputeCounterSamplingContextGen1(sampling);
-        becomeCurrent(commandBuffer);
-        _info = commandBuffer->addEncoderInfo(this);
-        if (kickKind) _impl->openKick(kickKind);
-        return true;
-    }
-    // endEncoding of an encoder whose end may be deferred: it hands itself to the command buffer's slot
-    // (`defer`), or ends at once (`endNow`) when the command buffer ends encoders at once or `atOnce`.
-    template <class Self, class EndNow>
-    void endOrDefer(Self* self, void (TarnSorrelFamilyCommandBuffer::*defer)(Self*), bool atOnce, EndNow endNow)
-    {
-        if (!isEncoding()) return;
-        resignCurrent();
-        if (atOnce || _owner->disableDeferredEndEncoding()) {
-            endNow();
-            return;
-        }
-        (_owner->*defer)(self);
-        dropCommandBufferReference();
-    }
-    // Re-opens a deferred encoder (coalescing): current again, out of the command buffer's slot.
-    template <class Self>
-    Self* reopen(Self* self, TarnSorrelFamilyCommandBuffer* commandBuffer,
-                 void (TarnSorrelFamilyCommandBuffer::*slot)(Self*))
-    {
-        becomeCurrent(commandBuffer);
-        (commandBuffer->*slot)(nullptr);
-        return self;
-    }
-
-    Ref<TarnSorrelFamilyCommandBuffer> _commandBuffer;
-    TarnSorrelFamilyCommandBuffer* _owner = nullptr;
-    Ref<KLNCommandBufferEncoderInfo> _info;
-};
 
 class TarnSorrelFamilyBlitContext final : public TarnSorrelFamilyEncoder<KLNBlitCommandEncoder> {
 public:

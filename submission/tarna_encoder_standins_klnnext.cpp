@@ -6,6 +6,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/failure.h"
+#include "submission/tarna_encoder_factories.h"
 #include "submission/tarna_ml_context.h"
 
 namespace Tarn::HAL300 {
@@ -353,3 +354,40 @@ void TarnSorrelFamilyRenderContext_klnnext::useResource_usage(KLNResource* resou
 {
     if (_impl && resource) _impl->core.useResource(resource, usageFlags(usage));
 }
+
+// ---- the render-pass merge -----------------------------------------------------------------------------
+
+bool TarnSorrelFamilyRenderContext_klnnext::mergeRenderEncoders_count_options_commitFeedback_queue_error(
+    GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options, GantryKilnCommitFeedback* feedback,
+    TarnSorrelFamilyCommandQueue_klnnext* queue, Ref<KLNError>* error)
+{
+    // No render passes of this generation exist to merge: the buffers are committed as they are.
+    mergeCount().fetch_add(1);
+    queue->post_merge_command_buffers.assign(buffers, buffers + count);
+    const bool ok = queue->noMergeCommit_count_options_commitFeedback_error(buffers, count, options, feedback, error);
+    queue->post_merge_command_buffers.clear();
+    return ok;
+}
+
+std::atomic<uint64_t>& TarnSorrelFamilyRenderContext_klnnext::mergeCount()
+{
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+namespace Tarn {
+
+bool mergeRenderEncoders(GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options,
+                         GantryKilnCommitFeedback* feedback, TarnSorrelFamilyCommandQueue_klnnext* queue,
+                         Ref<KLNError>* error)
+{
+    return TarnSorrelFamilyRenderContext_klnnext::mergeRenderEncoders_count_options_commitFeedback_queue_error(
+        buffers, count, options, feedback, queue, error);
+}
+
+std::atomic<uint64_t>& renderEncoderMergeCount()
+{
+    return TarnSorrelFamilyRenderContext_klnnext::mergeCount();
+}
+
+}  // namespace Tarn

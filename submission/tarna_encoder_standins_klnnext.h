@@ -12,16 +12,10 @@
 
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
+#include "submission/tarna_encoder_base.h"
 #include "submission/tarna_encoder_standins.h"
 
 namespace Tarn::HAL300 {
-
-struct ClassesKlnnext {
-    using CommandBuffer = TarnSorrelFamilyCommandBuffer_klnnext;
-    using Device = TarnSorrelFamilyDevice;
-};
-using ContextCommonKlnnext = Tarn::ContextCommon<Encoders, ClassesKlnnext, ObjClasses, DataBufferAllocator>;
-using EncoderCoreKlnnext = Tarn::BasicEncoderCore<ContextCommonKlnnext>;
 
 // A counter-heap resolve a compute encoder was asked for (byte offset and size in the heap).
 struct CounterHeapResolve {
@@ -62,11 +56,6 @@ uint64_t framebufferSize();
 uint64_t mergeableRenderContextSize();
 
 }  // namespace Tarn::HAL300
-
-namespace Tarn {
-extern template class ContextCommon<HAL300::Encoders, HAL300::ClassesKlnnext, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
-extern template struct BasicEncoderCore<HAL300::ContextCommonKlnnext>;
-}  // namespace Tarn
 
 class TarnSorrelFamilyComputeContext_klnnext : public KLNComputeCommandEncoder {
 public:

@@ -10,7 +10,7 @@
 #include "platform/gantry/device.h"
 #include "platform/gantry/kiln4_command_buffer.h"
 #include "submission/tarna_command_buffer_klnnext.h"
-#include "submission/tarna_encoder_standins_klnnext.h"
+#include "submission/tarna_encoder_base.h"
 #include "submission/tarna_fence_list.h"
 
 namespace Tarn {
