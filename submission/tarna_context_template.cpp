@@ -56,8 +56,8 @@ uint32_t cachedSectionEnd(CachedScsLayout& cache, RaytracingConstantsCommon::Scs
 
 // ---- construction ------------------------------------------------------------------------------------
 
-template <class E, class C, class O, class A>
-ContextCommon<E, C, O, A>::ContextCommon(CommandBufferT* cb, const DataBufferConfig* configuration,
+template <class C, class A>
+ContextCommon<C, A>::ContextCommon(CommandBufferT* cb, const DataBufferConfig* configuration,
                                          KLNCommandEncoder* encoderObject, KLNResourceList* apiList)
     : commandBuffer(cb),
       commandBufferCore(cb->_impl),
@@ -81,8 +81,8 @@ ContextCommon<E, C, O, A>::ContextCommon(CommandBufferT* cb, const DataBufferCon
 
 // ---- kicks -------------------------------------------------------------------------------------------
 
-template <class E, class C, class O, class A>
-TarnStreamHardwareCommandRec* ContextCommon<E, C, O, A>::newCommand(uint64_t size, bool reload)
+template <class C, class A>
+TarnStreamHardwareCommandRec* ContextCommon<C, A>::newCommand(uint64_t size, bool reload)
 {
     if (size < Header::kHeaderSize || size > UINT32_MAX) return nullptr;
     if (reload) {
@@ -92,14 +92,14 @@ TarnStreamHardwareCommandRec* ContextCommon<E, C, O, A>::newCommand(uint64_t siz
     return openDriverCommand(*this, size, [&] { dataBufferAllocator.bindForCommand(); });
 }
 
-template <class E, class C, class O, class A>
-TarnStreamHardwareCommandRec* ContextCommon<E, C, O, A>::currentCommand()
+template <class C, class A>
+TarnStreamHardwareCommandRec* ContextCommon<C, A>::currentCommand()
 {
     return inCommand ? TarnStreamHardwareCommandRec::fromRecord(streamPosition - currentRecordSize) : nullptr;
 }
 
-template <class E, class C, class O, class A>
-void ContextCommon<E, C, O, A>::endCommand()
+template <class C, class A>
+void ContextCommon<C, A>::endCommand()
 {
     if (!inCommand) return;
     closeDriverCommand(*this, [&] { dataBufferAllocator.publishPositions(); });
@@ -107,8 +107,8 @@ void ContextCommon<E, C, O, A>::endCommand()
 
 // ---- residency ---------------------------------------------------------------------------------------
 
-template <class E, class C, class O, class A>
-void ContextCommon<E, C, O, A>::useResourceCommon(GantryKilnResource* resource, uint32_t allocationListFlags,
+template <class C, class A>
+void ContextCommon<C, A>::useResourceCommon(GantryKilnResource* resource, uint32_t allocationListFlags,
                                                   uint32_t usage)
 {
     if (!resource) return;
@@ -132,8 +132,8 @@ void ContextCommon<E, C, O, A>::useResourceCommon(GantryKilnResource* resource, 
     enter(resource);
 }
 
-template <class E, class C, class O, class A>
-void ContextCommon<E, C, O, A>::useResourcesCommon(GantryKilnResource* const* resources, uint32_t count,
+template <class C, class A>
+void ContextCommon<C, A>::useResourcesCommon(GantryKilnResource* const* resources, uint32_t count,
                                                    uint32_t allocationListFlags, uint32_t usage)
 {
     if (!resources) return;
@@ -157,8 +157,8 @@ void ContextCommon<E, C, O, A>::useResourcesCommon(GantryKilnResource* const* re
     }
 }
 
-template <class E, class C, class O, class A>
-void ContextCommon<E, C, O, A>::useHeaps(KLNHeap* const* heaps, uint32_t count, uint32_t allocationListFlags)
+template <class C, class A>
+void ContextCommon<C, A>::useHeaps(KLNHeap* const* heaps, uint32_t count, uint32_t allocationListFlags)
 {
     if (!heaps) return;
     for (uint32_t i = 0; i < count; ++i) {
@@ -180,8 +180,8 @@ void ContextCommon<E, C, O, A>::useHeaps(KLNHeap* const* heaps, uint32_t count, 
     }
 }
 
-template <class E, class C, class O, class A>
-bool ContextCommon<E, C, O, A>::userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax)
+template <class C, class A>
+bool ContextCommon<C, A>::userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax)
 {
     if (!tokenIndexMin || !tokenIndexMax) {
         tarnsReportFailure(kTarnSourceName, 206, "userDrawTokenIndex",
@@ -198,8 +198,8 @@ bool ContextCommon<E, C, O, A>::userDrawTokenIndex(uint32_t* tokenIndexMin, uint
 
 // ---- ray-tracing call stack and timestamps -------------------------------------------------------------
 
-template <class E, class C, class O, class A>
-ScsParametersAllocation ContextCommon<E, C, O, A>::createScsParameters(eTarnDataBufferPools pool)
+template <class C, class A>
+ScsParametersAllocation ContextCommon<C, A>::createScsParameters(eTarnDataBufferPools pool)
 {
     ScsParametersAllocation out;
     uint64_t gpu = 0;
@@ -214,8 +214,8 @@ ScsParametersAllocation ContextCommon<E, C, O, A>::createScsParameters(eTarnData
     return out;
 }
 
-template <class E, class C, class O, class A>
-void ContextCommon<E, C, O, A>::finalizeScsParameters(ScsPerKickParameters& block, RayPayloadSizeAlignImpl& layout)
+template <class C, class A>
+void ContextCommon<C, A>::finalizeScsParameters(ScsPerKickParameters& block, RayPayloadSizeAlignImpl& layout)
 {
     using L = ScsPerKickParametersLayout;
     using RaytracingConstantsCommon::ScsSection;
@@ -238,8 +238,8 @@ void ContextCommon<E, C, O, A>::finalizeScsParameters(ScsPerKickParameters& bloc
     block.set(L::payloadStride, cache.leaf_ptrs_scs_stride);
 }
 
-template <class E, class C, class O, class A>
-void ContextCommon<E, C, O, A>::encodeTimestampLists(TarnStreamHardwareCommandRec* streamRecord,
+template <class C, class A>
+void ContextCommon<C, A>::encodeTimestampLists(TarnStreamHardwareCommandRec* streamRecord,
                                                      const std::vector<TarnTimestampEntry>* l1,
                                                      const std::vector<TarnTimestampEntry>* l2,
                                                      const std::vector<TarnTimestampEntry>* l3,
@@ -277,8 +277,8 @@ void ContextCommon<E, C, O, A>::encodeTimestampLists(TarnStreamHardwareCommandRe
     streamRecord->set(Header::timestampBlockOffset, offset);
 }
 
-template class ContextCommon<HAL300::Encoders, HAL300::Classes, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
-template class ContextCommon<HAL300::Encoders, HAL300::ClassesKlnnext, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
+template class ContextCommon<HAL300::Classes, HAL300::DataBufferAllocator>;
+template class ContextCommon<HAL300::ClassesKlnnext, HAL300::DataBufferAllocator>;
 
 }  // namespace Tarn
 

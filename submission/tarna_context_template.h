@@ -105,7 +105,8 @@ struct ScsParametersAllocation {
     const GantryAllocationRecord* buffer = nullptr;
 };
 
-template <class EncodersT, class ClassesT, class ObjClassesT, class AllocatorT>
+// Over the generation's command-buffer classes and its data-buffer allocator.
+template <class ClassesT, class AllocatorT>
 class ContextCommon {
 public:
     using CommandBufferT = typename ClassesT::CommandBuffer;
@@ -177,10 +178,7 @@ struct Classes {
     using CommandBuffer = TarnSorrelFamilyCommandBuffer;
     using Device = TarnSorrelFamilyDevice;
 };
-struct ObjClasses {
-    using CommandEncoder = KLNCommandEncoder;
-};
-using ContextCommon = Tarn::ContextCommon<Encoders, Classes, ObjClasses, DataBufferAllocator>;
+using ContextCommon = Tarn::ContextCommon<Classes, DataBufferAllocator>;
 
 // Context-switch save areas of a kick (each reservation follows the data-buffer rule and grows the
 // pool once); false when a pool cannot provide its area.
@@ -193,5 +191,5 @@ struct ContextSwitcherGen3 {
 }  // namespace Tarn::HAL300
 
 namespace Tarn {
-extern template class ContextCommon<HAL300::Encoders, HAL300::Classes, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
+extern template class ContextCommon<HAL300::Classes, HAL300::DataBufferAllocator>;
 }

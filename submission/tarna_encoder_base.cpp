@@ -76,6 +76,7 @@ void BasicEncoderCore<Context>::openKick(uint32_t kind)
 template <class Context>
 void BasicEncoderCore<Context>::updateFence(uint16_t id)
 {
+    updatesFence = true;
     fenceListOnFirstUse(updatedFences, context.device->_impl->_fenceGroupPool.get()).insertFence(id);
 }
 
@@ -112,6 +113,35 @@ void BasicEncoderCore<Context>::closeKick()
     }
     context.endCommand();
     if (context.resourceGroupUsage) context.resourceGroupUsage->reset();
+}
+
+template <class Context>
+bool BasicEncoderCore<Context>::restartKick()
+{
+    if (!kickOpen()) return false;
+    closeKick();
+    kickHasWork = false;
+    openKick(kickKind);
+    return true;
+}
+
+template <class Context>
+bool BasicEncoderCore<Context>::suspendKick()
+{
+    if (!kickOpen()) return false;
+    closeKick();
+    suspended = true;
+    return true;
+}
+
+template <class Context>
+bool BasicEncoderCore<Context>::resumeKick()
+{
+    if (!suspended) return false;
+    suspended = false;
+    kickHasWork = false;
+    openKick(kickKind);
+    return true;
 }
 
 template <class Context>

@@ -20,7 +20,7 @@ struct ClassesKlnnext {
     using CommandBuffer = TarnSorrelFamilyCommandBuffer_klnnext;
     using Device = TarnSorrelFamilyDevice;
 };
-using ContextCommonKlnnext = Tarn::ContextCommon<Encoders, ClassesKlnnext, ObjClasses, DataBufferAllocator>;
+using ContextCommonKlnnext = Tarn::ContextCommon<ClassesKlnnext, DataBufferAllocator>;
 
 }  // namespace Tarn::HAL300
 
@@ -34,8 +34,12 @@ bool samplingAllowsCoalescing(const ComputeCounterSamplingContextGen1& deferred,
                               const ComputeCounterSamplingContextGen1& next);
 void takeOverSampling(ComputeCounterSamplingContextGen1& deferred, const ComputeCounterSamplingContextGen1& next);
 
-// The core an encoder keeps while it encodes: its context (of either generation) and its one
-// kick.
+// The core an encoder keeps while it encodes: its context (of either generation) and the kick it has
+// open. An encoder writes one kick after another: the first is opened when the encoder begins and the
+// last is closed when it really ends; in between its work may be split into a new kick (restart), or
+// its kick closed so that other records can be written between and opened again later (suspend, then
+// resume). Every kick is one driver command record of the encoder's kind; what a closing kick carries
+// (fences, timestamps) is written into it and does not pass on to the next.
 template <class Context>
 struct BasicEncoderCore {
     template <class CommandBufferT>
@@ -49,11 +53,22 @@ struct BasicEncoderCore {
     // a kick without work is marked skipped (and gives the pending marker back).
     void closeKick();
     bool kickOpen() { return context.currentCommand() != nullptr; }
+    // Splits the encoder's work: closes the open kick and opens the next one of the same kind, which
+    // starts without work. False, with nothing changed, when no kick is open.
+    bool restartKick();
+    // Closes the open kick, keeping the encoder's state and kind for `resumeKick`. False when no kick is
+    // open.
+    bool suspendKick();
+    // Opens the next kick of the suspended kind. False when the kick is not suspended.
+    bool resumeKick();
+    bool kickSuspended() const { return suspended; }
     void useResource(KLNResource* resource, uint32_t usage);
     // The fences the kick updates and waits for, made on first use.
     void updateFence(uint16_t id);
     void waitForFence(uint16_t id);
     uint32_t updatedFenceCount() const { return updatedFences ? updatedFences->count() : 0; }
+    // Whether the encoder updated a fence in any of its kicks (the list only holds the open kick's).
+    bool updatesFence = false;
 
     Context context;
     std::unique_ptr<FenceList> updatedFences;
@@ -64,13 +79,14 @@ struct BasicEncoderCore {
     std::vector<TarnTimestampEntry> timestamps;
     bool timestampsPending = false;
     uint32_t kickKind = 0;
+    bool suspended = false;
 };
 using EncoderCore = BasicEncoderCore<HAL300::ContextCommon>;
 extern template struct BasicEncoderCore<HAL300::ContextCommon>;
 
 using EncoderCore = BasicEncoderCore<HAL300::ContextCommon>;
 extern template struct BasicEncoderCore<HAL300::ContextCommon>;
-extern template class ContextCommon<HAL300::Encoders, HAL300::ClassesKlnnext, HAL300::ObjClasses, HAL300::DataBufferAllocator>;
+extern template class ContextCommon<HAL300::ClassesKlnnext, HAL300::DataBufferAllocator>;
 extern template struct BasicEncoderCore<HAL300::ContextCommonKlnnext>;
 
 }  // namespace Tarn
@@ -80,8 +96,9 @@ using EncoderCoreKlnnext = Tarn::BasicEncoderCore<ContextCommonKlnnext>;
 }  // namespace Tarn::HAL300
 
 // What the classic encoders share: the command buffer they encode into, the current-encoder
-// bookkeeping and their core.
-template <class Protocol>
+// bookkeeping and their core, whose type each engine brings (it is made over the command buffer, the
+// engine's pool table and the encoder, and takes fences, counter sampling and the closing of its kick).
+template <class Protocol, class Core>
 class TarnSorrelFamilyEncoder : public Protocol {
 public:
     void updateFence(KLNFence* fence) override
@@ -97,7 +114,7 @@ public:
     // Only an encoder that holds its command buffer can be encoding.
     bool isEncoding() const { return _commandBuffer && _commandBuffer->_currentCommandEncoder == this; }
 
-    std::unique_ptr<Tarn::EncoderCore> _impl;
+    std::unique_ptr<Core> _impl;
 
 protected:
     // Where the encoder's start and end samples go; false when no index is valid for the buffer or the
@@ -141,7 +158,7 @@ protected:
             this->release();
             return false;
         }
-        _impl = std::make_unique<Tarn::EncoderCore>(commandBuffer, configuration, this);
+        _impl = std::make_unique<Core>(commandBuffer, configuration, this);
         _impl->sampling = Tarn::ComputeCounterSamplingContextGen1(sampling);
         becomeCurrent(commandBuffer);
         _info = commandBuffer->addEncoderInfo(this);

@@ -36,7 +36,7 @@ const DataBufferConfig* dataBufferConfigsFor(TarnSorrelFamilyCommandBuffer* comm
 
 }  // namespace Tarn
 
-class TarnSorrelFamilyBlitContext final : public TarnSorrelFamilyEncoder<KLNBlitCommandEncoder> {
+class TarnSorrelFamilyBlitContext final : public TarnSorrelFamilyEncoder<KLNBlitCommandEncoder, Tarn::EncoderCore> {
 public:
     static TarnSorrelFamilyBlitContext* alloc() { return new TarnSorrelFamilyBlitContext; }
     // Consumes the allocation's reference; nil when the command buffer has no core record.
@@ -60,7 +60,7 @@ private:
     ~TarnSorrelFamilyBlitContext() override = default;
 };
 
-class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<KLNComputeCommandEncoder> {
+class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<KLNComputeCommandEncoder, Tarn::EncoderCore> {
 public:
     static TarnSorrelFamilyComputeContext* alloc() { return new TarnSorrelFamilyComputeContext; }
     TarnSorrelFamilyComputeContext* initWithCommandBuffer_config(TarnSorrelFamilyCommandBuffer* commandBuffer,
@@ -80,7 +80,7 @@ public:
     virtual TarnComputeEncoderClass encoderClass() const { return TarnComputeEncoderClass::Compute; }
 
     // What the coalescing of a following compute encoder reads and writes.
-    bool _updatedFence() const { return _impl && _impl->updatedFenceCount() != 0; }
+    bool _updatedFence() const { return _impl && _impl->updatesFence; }
     uint32_t _substreamCount = 0;
     int32_t _dispatchType = 0;
     int32_t _previousDispatchType = 0;
@@ -121,7 +121,7 @@ private:
     ~TarnSorrelFamilySampledComputeContext() override = default;
 };
 
-class TarnSorrelFamilyRenderContext final : public TarnSorrelFamilyEncoder<KLNRenderCommandEncoder> {
+class TarnSorrelFamilyRenderContext final : public TarnSorrelFamilyEncoder<KLNRenderCommandEncoder, Tarn::EncoderCore> {
 public:
     static TarnSorrelFamilyRenderContext* alloc() { return new TarnSorrelFamilyRenderContext; }
     TarnSorrelFamilyRenderContext* initWithCommandBuffer_descriptor(TarnSorrelFamilyCommandBuffer* commandBuffer,
@@ -148,7 +148,7 @@ private:
     ~TarnSorrelFamilyRenderContext() override = default;
 };
 
-class TarnSorrelFamilyResourceStateContext final : public TarnSorrelFamilyEncoder<KLNResourceStateCommandEncoder> {
+class TarnSorrelFamilyResourceStateContext final : public TarnSorrelFamilyEncoder<KLNResourceStateCommandEncoder, Tarn::EncoderCore> {
 public:
     static TarnSorrelFamilyResourceStateContext* alloc() { return new TarnSorrelFamilyResourceStateContext; }
     TarnSorrelFamilyResourceStateContext* initWithCommandBuffer_descriptor(TarnSorrelFamilyCommandBuffer* commandBuffer,
