@@ -12,7 +12,7 @@
 #include "platform/dockyard/dockyard.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
-#include "submission/tarna_encoder_standins.h"
+#include "compute/tarna_compute_encoder_standins.h"
 
 namespace {
 

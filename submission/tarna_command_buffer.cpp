@@ -13,7 +13,8 @@
 #include "platform/system/config.h"
 #include "platform/system/dispatch.h"
 #include "submission/tarna_command_queue.h"
-#include "submission/tarna_encoder_standins.h"
+#include "submission/tarna_encoder_base.h"
+#include "submission/tarna_encoder_factories.h"
 
 namespace {
 
@@ -126,19 +127,19 @@ void TarnSorrelFamilyCommandBuffer::checkNoCurrentEncoder(const char* method)
 
 // ---- deferred end --------------------------------------------------------------------------------------
 
-void TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitContext* encoder)
+void TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitEncoderBase* encoder)
 {
     if (encoder) encoder->retain();
     _previousBlitCommandEncoder = encoder;
 }
 
-void TarnSorrelFamilyCommandBuffer::setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeContext* encoder)
+void TarnSorrelFamilyCommandBuffer::setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeEncoderBase* encoder)
 {
     if (encoder) encoder->retain();
     _previousComputeCommandEncoder = encoder;
 }
 
-void TarnSorrelFamilyCommandBuffer::setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderContext* encoder)
+void TarnSorrelFamilyCommandBuffer::setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderEncoderBase* encoder)
 {
     if (encoder) encoder->retain();
     _previousRenderCommandEncoder = encoder;
@@ -146,15 +147,15 @@ void TarnSorrelFamilyCommandBuffer::setPreviousRenderCommandEncoder(TarnSorrelFa
 
 void TarnSorrelFamilyCommandBuffer::commitEncoder()
 {
-    if (TarnSorrelFamilyBlitContext* b = std::exchange(_previousBlitCommandEncoder, nullptr)) {
+    if (TarnSorrelFamilyBlitEncoderBase* b = std::exchange(_previousBlitCommandEncoder, nullptr)) {
         b->deferredEndEncoding();
         b->release();
     }
-    if (TarnSorrelFamilyComputeContext* c = std::exchange(_previousComputeCommandEncoder, nullptr)) {
+    if (TarnSorrelFamilyComputeEncoderBase* c = std::exchange(_previousComputeCommandEncoder, nullptr)) {
         c->deferredEndEncoding();
         c->release();
     }
-    if (TarnSorrelFamilyRenderContext* r = std::exchange(_previousRenderCommandEncoder, nullptr)) {
+    if (TarnSorrelFamilyRenderEncoderBase* r = std::exchange(_previousRenderCommandEncoder, nullptr)) {
         r->deferredEndEncoding(nullptr);
         r->release();
     }
@@ -196,17 +197,18 @@ Ref<KLNBlitCommandEncoder> TarnSorrelFamilyCommandBuffer::blitCommandEncoderComm
     const bool allowed = (getSupportedAndEnabledErrorOptions() & KLNCommandBufferErrorOptionEncoderExecutionStatus) == 0;
     const Tarn::BlitCounterSamplingContextGen1 sampling(descriptor, nullptr);
     TarnSorrelFamilyDevice* device = apiDevice();
-    TarnSorrelFamilyBlitContext* deferred = _previousBlitCommandEncoder;
+    TarnSorrelFamilyBlitEncoderBase* deferred = _previousBlitCommandEncoder;
+    Tarn::ComputeCounterSamplingContextGen1* deferredSampling = deferred ? deferred->coalescingSampling() : nullptr;
     if (!disableBlit && !disableAny && !device->_disableBlitEncoderCoalescing && !device->_disableEncoderCoalescing &&
-        deferred && deferred->_impl && allowed && deferred->_impl->updatedFenceCount() == 0 &&
-        Tarn::samplingAllowsCoalescing(deferred->_impl->sampling, sampling)) {
-        Tarn::takeOverSampling(deferred->_impl->sampling, sampling);
+        deferredSampling && allowed && deferred->updatedFenceCount() == 0 &&
+        Tarn::samplingAllowsCoalescing(*deferredSampling, sampling)) {
+        Tarn::takeOverSampling(*deferredSampling, sampling);
         // The command buffer's reference to the deferred encoder becomes the caller's.
         deferred->reInitWithCommandBuffer(this);
         return Ref<KLNBlitCommandEncoder>::adopt(deferred);
     }
     commitEncoder();
-    return Ref<KLNBlitCommandEncoder>::adopt(TarnSorrelFamilyBlitContext::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
+    return newBlitEncoder(descriptor);
 }
 
 Ref<KLNResourceStateCommandEncoder> TarnSorrelFamilyCommandBuffer::resourceStateCommandEncoder()
@@ -219,8 +221,7 @@ Ref<KLNResourceStateCommandEncoder> TarnSorrelFamilyCommandBuffer::resourceState
 {
     checkNoCurrentEncoder("resourceStateCommandEncoder");
     commitEncoder();
-    return Ref<KLNResourceStateCommandEncoder>::adopt(
-        TarnSorrelFamilyResourceStateContext::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
+    return newResourceStateEncoder(descriptor);
 }
 
 Ref<KLNAccelerationStructureCommandEncoder> TarnSorrelFamilyCommandBuffer::accelerationStructureCommandEncoder()
@@ -248,12 +249,12 @@ Ref<KLNRenderCommandEncoder> TarnSorrelFamilyCommandBuffer::renderCommandEncoder
     const KLNRenderPassDescriptor* descriptor)
 {
     checkNoCurrentEncoder("renderCommandEncoderWithDescriptor:");
-    if (TarnSorrelFamilyRenderContext* r = std::exchange(_previousRenderCommandEncoder, nullptr)) {
+    if (TarnSorrelFamilyRenderEncoderBase* r = std::exchange(_previousRenderCommandEncoder, nullptr)) {
         r->deferredEndEncoding(descriptor);
         r->release();
     }
     commitEncoder();
-    return Ref<KLNRenderCommandEncoder>::adopt(TarnSorrelFamilyRenderContext::alloc()->initWithCommandBuffer_descriptor(this, descriptor));
+    return newRenderEncoder(descriptor);
 }
 
 // ---- compute encoders ----------------------------------------------------------------------------------
@@ -276,7 +277,7 @@ EncoderComputeServiceConfigA computeConfig(TarnSorrelFamilyCommandBuffer* cb, ui
     c.substreamCount = substreams;
     c.allowCoalescing = allowCoalescing;
     c.protectionOptions = static_cast<int32_t>(cb->protectionOptions());
-    c.dataBufferConfig = Tarn::ComputeUSCStateLoader::dataBufferConfigs(device->_impl->_gpuCoreConfig);
+    c.dataBufferConfig = Tarn::computeEncoderDataBufferConfigs(device->_impl->_gpuCoreConfig);
     return c;
 }
 
@@ -286,39 +287,38 @@ bool TarnSorrelFamilyCommandBuffer::tryCoalescingPreviousComputeCommandEncoderWi
     const EncoderComputeServiceConfigA& config, TarnComputeEncoderClass nextClass)
 {
     checkNoCurrentEncoder("tryCoalescingPreviousComputeCommandEncoderWithConfig:nextEncoderClass:");
-    TarnSorrelFamilyComputeContext* deferred = _previousComputeCommandEncoder;
-    if (!deferred || !deferred->_impl || deferred->encoderClass() != nextClass) return false;
+    TarnSorrelFamilyComputeEncoderBase* deferred = _previousComputeCommandEncoder;
+    Tarn::ComputeCounterSamplingContextGen1* deferredSampling = deferred ? deferred->coalescingSampling() : nullptr;
+    if (!deferredSampling || deferred->encoderClass() != nextClass) return false;
     const bool disableCompute = disableComputeEncoderRecycling();
     const bool disableAny = disableEncoderRecycling();
     const Tarn::ComputeCounterSamplingContextGen1 sampling(config.passDescriptor);
-    if (disableCompute || disableAny || deferred->_updatedFence() || deferred->_substreamCount != 0) return false;
-    if (!Tarn::samplingAllowsCoalescing(deferred->_impl->sampling, sampling)) return false;
+    if (disableCompute || disableAny || deferred->updatesFence() || deferred->substreamCount() != 0) return false;
+    if (!Tarn::samplingAllowsCoalescing(*deferredSampling, sampling)) return false;
     TarnSorrelFamilyDevice* device = apiDevice();
     if (device->_disableComputeEncoderCoalescing || device->_disableEncoderCoalescing || !config.allowCoalescing)
         return false;
-    Tarn::takeOverSampling(deferred->_impl->sampling, sampling);
-    if (deferred->_dispatchType == KLNDispatchTypeConcurrent) {
+    Tarn::takeOverSampling(*deferredSampling, sampling);
+    if (deferred->dispatchType() == KLNDispatchTypeConcurrent) {
         deferred->insertBarrierForCoalescingImpl();
-        deferred->_pendingCoalescing = false;
+        deferred->clearPendingCoalescing();
         // The deferred encoder's resources join those of the run.
         if (config.concurrentDispatch || config.substreamCount >= 2)
             deferred->getComputeCoalescingResourceTrackerImpl().merge();
     }
-    deferred->_previousDispatchType = deferred->_dispatchType;
-    deferred->_previousPerPassValue = deferred->_perPassValue;
-    deferred->_dispatchType = config.concurrentDispatch;
+    deferred->takeDispatchTypeForCoalescing(config.concurrentDispatch);
     return true;
 }
 
 Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncoderWithConfig(EncoderComputeServiceConfigA config)
 {
     if (tryCoalescingPreviousComputeCommandEncoderWithConfig_nextEncoderClass(config, TarnComputeEncoderClass::Compute)) {
-        TarnSorrelFamilyComputeContext* deferred = _previousComputeCommandEncoder;
+        TarnSorrelFamilyComputeEncoderBase* deferred = _previousComputeCommandEncoder;
         deferred->reInitWithCommandBuffer(this);
         return Ref<KLNComputeCommandEncoder>::adopt(deferred);
     }
     commitEncoder();
-    return Ref<KLNComputeCommandEncoder>::adopt(TarnSorrelFamilyComputeContext::alloc()->initWithCommandBuffer_config(this, config));
+    return newComputeEncoder(config);
 }
 
 Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::computeCommandEncoder()
@@ -361,14 +361,12 @@ Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeComma
     config.cloneIntersectionFunctionTables = _cloneIntersectionFunctionTablesPerDispatch;
     if (tryCoalescingPreviousComputeCommandEncoderWithConfig_nextEncoderClass(config,
                                                                               TarnComputeEncoderClass::SampledCompute)) {
-        auto* deferred = static_cast<TarnSorrelFamilySampledComputeContext*>(_previousComputeCommandEncoder);
+        TarnSorrelFamilyComputeEncoderBase* deferred = _previousComputeCommandEncoder;
         deferred->reInitWithCommandBuffer_programInfoBuffer_capacity(this, programInfoBuffer, capacity);
         return Ref<KLNComputeCommandEncoder>::adopt(deferred);
     }
     commitEncoder();
-    return Ref<KLNComputeCommandEncoder>::adopt(
-        TarnSorrelFamilySampledComputeContext::alloc()->initWithCommandBuffer_config_programInfoBuffer_capacity(
-            this, config, programInfoBuffer, capacity));
+    return newSampledComputeEncoder(config, programInfoBuffer, capacity);
 }
 
 Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer::sampledComputeCommandEncoderWithProgramInfoBuffer_capacity(

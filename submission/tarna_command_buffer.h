@@ -19,9 +19,9 @@
 
 class TarnSorrelFamilyCommandQueue;
 class TarnSorrelFamilyDevice;
-class TarnSorrelFamilyBlitContext;
-class TarnSorrelFamilyComputeContext;
-class TarnSorrelFamilyRenderContext;
+class TarnSorrelFamilyBlitEncoderBase;
+class TarnSorrelFamilyComputeEncoderBase;
+class TarnSorrelFamilyRenderEncoderBase;
 class TarnSorrelFamilyResourceGroup;
 
 namespace Tarn {
@@ -92,12 +92,12 @@ public:
     // ---- deferred end ----
     // Stores the encoder (retained); null clears the slot without releasing (the caller took the
     // reference over).
-    void setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitContext* encoder);
-    void setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeContext* encoder);
-    void setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderContext* encoder);
-    TarnSorrelFamilyBlitContext* previousBlitCommandEncoder() const { return _previousBlitCommandEncoder; }
-    TarnSorrelFamilyComputeContext* previousComputeCommandEncoder() const { return _previousComputeCommandEncoder; }
-    TarnSorrelFamilyRenderContext* previousRenderCommandEncoder() const { return _previousRenderCommandEncoder; }
+    void setPreviousBlitCommandEncoder(TarnSorrelFamilyBlitEncoderBase* encoder);
+    void setPreviousComputeCommandEncoder(TarnSorrelFamilyComputeEncoderBase* encoder);
+    void setPreviousRenderCommandEncoder(TarnSorrelFamilyRenderEncoderBase* encoder);
+    TarnSorrelFamilyBlitEncoderBase* previousBlitCommandEncoder() const { return _previousBlitCommandEncoder; }
+    TarnSorrelFamilyComputeEncoderBase* previousComputeCommandEncoder() const { return _previousComputeCommandEncoder; }
+    TarnSorrelFamilyRenderEncoderBase* previousRenderCommandEncoder() const { return _previousRenderCommandEncoder; }
     // Ends every deferred encoder: blit, then compute, then render.
     void commitEncoder();
     bool disableDeferredEndEncoding() const { return _disableDeferredEndEncoding; }
@@ -172,9 +172,18 @@ private:
     void flushPendingOwnRecords();
     void prepareDebugBufferForSubmission();
 
-    TarnSorrelFamilyBlitContext* _previousBlitCommandEncoder = nullptr;
-    TarnSorrelFamilyComputeContext* _previousComputeCommandEncoder = nullptr;
-    TarnSorrelFamilyRenderContext* _previousRenderCommandEncoder = nullptr;
+    // The encoders' makers, defined with the encoders (blit/, compute/, render/): each returns a new
+    // encoder made current on this command buffer, or nil.
+    Ref<KLNBlitCommandEncoder> newBlitEncoder(const KLNBlitPassDescriptor* descriptor);
+    Ref<KLNResourceStateCommandEncoder> newResourceStateEncoder(const KLNResourceStatePassDescriptor* descriptor);
+    Ref<KLNRenderCommandEncoder> newRenderEncoder(const KLNRenderPassDescriptor* descriptor);
+    Ref<KLNComputeCommandEncoder> newComputeEncoder(const EncoderComputeServiceConfigA& config);
+    Ref<KLNComputeCommandEncoder> newSampledComputeEncoder(const EncoderComputeServiceConfigA& config,
+                                                           void* programInfoBuffer, uint64_t capacity);
+
+    TarnSorrelFamilyBlitEncoderBase* _previousBlitCommandEncoder = nullptr;
+    TarnSorrelFamilyComputeEncoderBase* _previousComputeCommandEncoder = nullptr;
+    TarnSorrelFamilyRenderEncoderBase* _previousRenderCommandEncoder = nullptr;
     bool _disableDeferredEndEncoding = false;
     bool _activityStarted = false;
     std::vector<uint8_t> _pendingOwnRecords;

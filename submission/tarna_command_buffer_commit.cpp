@@ -15,7 +15,7 @@
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
 #include "submission/tarna_continue_preparse.h"
-#include "submission/tarna_encoder_standins.h"
+#include "submission/tarna_encoder_base.h"
 
 namespace {
 
@@ -305,9 +305,9 @@ void TarnSorrelFamilyCommandBuffer::getDriverEncoderInfoData(const std::vector<R
 
 TarnSorrelFamilyCommandBuffer::~TarnSorrelFamilyCommandBuffer()
 {
-    if (TarnSorrelFamilyComputeContext* c = std::exchange(_previousComputeCommandEncoder, nullptr)) c->release();
-    if (TarnSorrelFamilyBlitContext* b = std::exchange(_previousBlitCommandEncoder, nullptr)) b->release();
-    if (TarnSorrelFamilyRenderContext* r = std::exchange(_previousRenderCommandEncoder, nullptr)) {
+    if (TarnSorrelFamilyComputeEncoderBase* c = std::exchange(_previousComputeCommandEncoder, nullptr)) c->release();
+    if (TarnSorrelFamilyBlitEncoderBase* b = std::exchange(_previousBlitCommandEncoder, nullptr)) b->release();
+    if (TarnSorrelFamilyRenderEncoderBase* r = std::exchange(_previousRenderCommandEncoder, nullptr)) {
         r->deferredEndEncoding(nullptr);
         r->release();
     }

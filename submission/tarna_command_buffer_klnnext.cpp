@@ -1,5 +1,6 @@
 #include "submission/tarna_command_buffer_klnnext.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,18 +10,23 @@
 #include "memory/tarn_sparse_heap.h"
 #include "platform/kiln/failure.h"
 #include "submission/tarna_command_buffer.h"
-#include "submission/tarna_encoder_standins_klnnext.h"
+#include "submission/tarna_encoder_factories.h"
 #include "submission/tarna_ml_context.h"
 
 // ---- the allocator record ------------------------------------------------------------------------------
 
 namespace Tarn {
 
+uint64_t HAL300::largestEncoderCoreSize()
+{
+    return std::max({computeContextKlnnextSize(), mergeableRenderContextSize(), uint64_t{sizeof(MLContext)}});
+}
+
 CommandAllocatorImpl::CommandAllocatorImpl()
 {
     encoder.size = HAL300::largestEncoderCoreSize();
     framebuffer.size = HAL300::framebufferSize();
-    third.size = sizeof(HAL300::ComputeContextKlnnext);
+    third.size = HAL300::computeContextKlnnextSize();
     for (Block* b : {&encoder, &framebuffer, &third}) {
         b->block = std::calloc(1, b->size);
         if (!b->block) b->size = 0;
@@ -200,10 +206,8 @@ TarnSorrelFamilyCommandBuffer_klnnext::~TarnSorrelFamilyCommandBuffer_klnnext()
 {
     // Kept render state belongs to the allocator's blocks: it goes first.
     releaseMergeableRender();
-    if (_internalSparseMappingEncoder) {
-        _internalSparseMappingEncoder->destroyImpl();
-        _internalSparseMappingEncoder = nullptr;
-    }
+    destroyInternalSparseMappingEncoderCore();
+    _internalSparseMappingEncoder = nullptr;
     if (_impl && _device_impl) {
         _device_impl->releaseUberVariantUses(std::exchange(_impl->backgroundObjectUberUses, 0),
                                              std::exchange(_impl->endOfTileUberUses, 0));
@@ -232,7 +236,7 @@ bool TarnSorrelFamilyCommandBuffer_klnnext::beginCommandBufferWithAllocator_opti
 
 void TarnSorrelFamilyCommandBuffer_klnnext::endCommandBuffer()
 {
-    if (_internalSparseMappingEncoder) _internalSparseMappingEncoder->destroyImpl();
+    destroyInternalSparseMappingEncoderCore();
     GantryKiln4CommandBuffer::endCommandBuffer();
 }
 
@@ -257,64 +261,12 @@ void TarnSorrelFamilyCommandBuffer_klnnext::commit()
 
 // ---- encoders ------------------------------------------------------------------------------------------
 
-Ref<KLNRenderCommandEncoder> TarnSorrelFamilyCommandBuffer_klnnext::renderCommandEncoderWithDescriptor(
-    const KLNRenderPassDescriptor* descriptor)
-{
-    return renderCommandEncoderWithDescriptor_options(descriptor, 0);
-}
-
-Ref<TarnSorrelFamilyRenderContext_klnnext> TarnSorrelFamilyCommandBuffer_klnnext::renderCommandEncoderWithDescriptor_options(
-    const KLNRenderPassDescriptor* descriptor, uint64_t options)
-{
-    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder = Ref<TarnSorrelFamilyRenderContext_klnnext>::adopt(
-        TarnSorrelFamilyRenderContext_klnnext::alloc()->initWithCommandBuffer_allocator_descriptor_options_captureProgramAddressTable(
-            this, allocator(), descriptor, options, false));
-    if (!encoder || !encoder->_mergeable) return encoder;
-    // The pass's state is kept for the merge at commit; what was kept for an earlier pass goes first.
-    const bool keptBefore = holdsMergeableRender();
-    _mergeable_framebuffer.reset();
-    _mergeable_render.reset();
-    _mergeable_render = std::move(encoder->_impl_wrapper);
-    _mergeable_framebuffer = std::move(encoder->_framebuffer_wrapper);
-    if (!keptBefore) _mergeableAllocator = Ref<GantryKiln4CommandAllocator>(commandAllocator());
-    return encoder;
-}
-
 void TarnSorrelFamilyCommandBuffer_klnnext::releaseMergeableRender()
 {
     const bool kept = holdsMergeableRender();
     _mergeable_framebuffer.reset();
     _mergeable_render.reset();
     if (kept) _mergeableAllocator = nullptr;
-}
-
-Ref<KLNComputeCommandEncoder> TarnSorrelFamilyCommandBuffer_klnnext::computeCommandEncoder()
-{
-    return newComputeEncoder();
-}
-
-Ref<TarnSorrelFamilyComputeContext_klnnext> TarnSorrelFamilyCommandBuffer_klnnext::newComputeEncoder()
-{
-    if (_impl) _impl->priorityUsed = 1;
-    return Ref<TarnSorrelFamilyComputeContext_klnnext>::adopt(
-        TarnSorrelFamilyComputeContext_klnnext::alloc()->initWithCommandBuffer_allocator_captureProgramAddressTable(
-            this, allocator(), false));
-}
-
-void TarnSorrelFamilyCommandBuffer_klnnext::allocateInternalSparseMappingEncoder()
-{
-    if (_internalSparseMappingEncoder) return;
-    if (_impl) _impl->priorityUsed = 1;
-    _internalSparseMappingEncoder = Ref<TarnSorrelFamilyComputeContext_klnnext>::adopt(
-        TarnSorrelFamilyComputeContext_klnnext::alloc()->initWithCommandBufferForQueueSparseOperation_allocator(
-            this, allocator()));
-}
-
-void TarnSorrelFamilyCommandBuffer_klnnext::commitEncoder()
-{
-    // The internal encoder's pending work (and the fences it waits for or updates) reaches the kernel
-    // before later mapping records.
-    if (_internalSparseMappingEncoder) _internalSparseMappingEncoder->endPendingWork();
 }
 
 Ref<TarnSorrelFamilyMLContext> TarnSorrelFamilyCommandBuffer_klnnext::machineLearningCommandEncoder()
@@ -325,95 +277,6 @@ Ref<TarnSorrelFamilyMLContext> TarnSorrelFamilyCommandBuffer_klnnext::machineLea
 void TarnSorrelFamilyCommandBuffer_klnnext::checkSampling(const char* method, const char* message)
 {
     if (!_device_impl || !_device_impl->isShaderSamplingEnabled()) KLNReportFailure(method, __LINE__, "%s", message);
-}
-
-Ref<TarnSorrelFamilyRenderContext_klnnext> TarnSorrelFamilyCommandBuffer_klnnext::sampledRenderCommandEncoderWithDescriptor(
-    const KLNRenderPassDescriptor* d)
-{
-    checkSampling("sampledRenderCommandEncoderWithDescriptor:", "Sampling not enabled on RenderCommand.device");
-    return Ref<TarnSorrelFamilyRenderContext_klnnext>::adopt(
-        TarnSorrelFamilySampledRenderContext_klnnext::alloc()->initWithCommandBuffer_allocator_descriptor_options(
-            this, allocator(), d, 0));
-}
-
-Ref<TarnSorrelFamilyRenderContext_klnnext>
-TarnSorrelFamilyCommandBuffer_klnnext::sampledRenderCommandEncoderWithDescriptor_programInfoBuffer_capacity(
-    const KLNRenderPassDescriptor* d, void* programInfoBuffer, uint64_t capacity)
-{
-    constexpr const char* kMethod = "sampledRenderCommandEncoderWithDescriptor:programInfoBuffer:capacity:";
-    if (programInfoBuffer) KLNReportFailure(kMethod, __LINE__, "Sampling supports NULL buffer mode only in Kiln 4");
-    if (capacity) KLNReportFailure(kMethod, __LINE__, "Sampling supports NULL buffer mode only in Kiln 4");
-    return sampledRenderCommandEncoderWithDescriptor(d);
-}
-
-Ref<TarnSorrelFamilyComputeContext_klnnext> TarnSorrelFamilyCommandBuffer_klnnext::sampledComputeCommandEncoder()
-{
-    checkSampling("sampledComputeCommandEncoder", "Sampling not enabled on ComputeCommand.device");
-    return Ref<TarnSorrelFamilyComputeContext_klnnext>::adopt(
-        TarnSorrelFamilySampledComputeContext_klnnext::alloc()->initWithCommandBuffer_allocator(this, allocator()));
-}
-
-Ref<TarnSorrelFamilyComputeContext_klnnext> TarnSorrelFamilyCommandBuffer_klnnext::sampledComputeCommandEncoder_capacity(
-    void* programInfoBuffer, uint64_t capacity)
-{
-    constexpr const char* kMethod = "sampledComputeCommandEncoder:capacity:";
-    if (programInfoBuffer) KLNReportFailure(kMethod, __LINE__, "Sampling supports NULL buffer mode only in Kiln 4");
-    if (capacity) KLNReportFailure(kMethod, __LINE__, "Sampling supports NULL buffer mode only in Kiln 4");
-    return sampledComputeCommandEncoder();
-}
-
-// ---- timestamps and counter heaps ----------------------------------------------------------------------
-
-void TarnSorrelFamilyCommandBuffer_klnnext::writeTimestampIntoHeap_atIndex(Tarn::TarnCounterStorage* heap, uint64_t index)
-{
-    // Passes still to be merged keep their timestamps' place open.
-    if (index > UINT32_MAX || holdsMergeableRender()) return;
-    if (_impl) _impl->priorityUsed = 1;
-    Ref<TarnSorrelFamilyComputeContext_klnnext> encoder = Ref<TarnSorrelFamilyComputeContext_klnnext>::adopt(
-        TarnSorrelFamilyComputeContext_klnnext::alloc()->initWithCommandBuffer_allocator_captureProgramAddressTable(
-            this, allocator(), false));
-    if (!encoder) return;
-    encoder->setLabel("DriverCmdBufLevelTimestampCounter");
-    encoder->_impl->commandBufferLevelTimestampEncoder = true;
-    // The progress marker in front of the timestamp needs the compute progress-marker driver program,
-    // which the driver-program subsystem makes; without it the timestamp alone is written.
-    encoder->addCommandBufferLevelTimestamp(heap, static_cast<uint32_t>(index));
-    encoder->endEncoding();
-}
-
-void TarnSorrelFamilyCommandBuffer_klnnext::resolveCounterHeap(Tarn::TarnCounterStorage* heap, uint64_t location,
-                                                               uint64_t length, uint64_t destAddress,
-                                                               GantryKilnResource* destResource, KLNFence* waitFence,
-                                                               KLNFence* updateFence)
-{
-    if (holdsMergeableRender()) return;
-    if (_impl) _impl->priorityUsed = 1;
-    Ref<TarnSorrelFamilyComputeContext_klnnext> encoder = Ref<TarnSorrelFamilyComputeContext_klnnext>::adopt(
-        TarnSorrelFamilyComputeContext_klnnext::alloc()->initWithCommandBuffer_allocator_captureProgramAddressTable(
-            this, allocator(), false));
-    if (!encoder) return;
-    encoder->setLabel("TimestampCounterResolve");
-    constexpr uint64_t kResolveStage = 0x10000000;
-    if (waitFence) encoder->waitForFence_beforeEncoderStages(waitFence, kResolveStage);
-    encoder->internalResolveCounterHeap_offset_size_destAddress_destResource(heap, location * 8, length * 8, destAddress,
-                                                                            destResource);
-    if (updateFence) encoder->updateFence_afterEncoderStages(updateFence, kResolveStage);
-    encoder->endEncoding();
-}
-
-void TarnSorrelFamilyCommandBuffer_klnnext::resolveCounterHeap_withRange_intoBuffer_atOffset_waitFence_updateFence(
-    Tarn::TarnCounterStorage* heap, uint64_t location, uint64_t length, GantryKilnResource* buffer, uint64_t offset,
-    KLNFence* waitFence, KLNFence* updateFence)
-{
-    const uint64_t address = buffer ? buffer->_res.gpuAddress + offset : 0;
-    resolveCounterHeap(heap, location, length, address, buffer, waitFence, updateFence);
-}
-
-void TarnSorrelFamilyCommandBuffer_klnnext::resolveCounterHeap_withRange_intoBuffer_waitFence_updateFence(
-    Tarn::TarnCounterStorage* heap, uint64_t location, uint64_t length, uint64_t rangeAddress, KLNFence* waitFence,
-    KLNFence* updateFence)
-{
-    resolveCounterHeap(heap, location, length, rangeAddress, nullptr, waitFence, updateFence);
 }
 
 // ---- the kernel command stream -------------------------------------------------------------------------
@@ -430,15 +293,4 @@ void TarnSorrelFamilyCommandBuffer_klnnext::closeKernelCommands_kernelCommand(ui
     if (!storage || !record) return;
     GantryKilnCommandBufferStorageBeginKernelCommands(storage, record);
     GantryKilnCommandBufferStorageEndKernelCommands(storage, record + size);
-}
-
-void TarnSorrelFamilyCommandBuffer_klnnext::
-    encodeSyncComputeWithBackFacingBarrierSrcMask_BackFacingBarrierDstMask_FrontFacingBarrierSrcMask_FrontFacingBarrierDstMask(
-        uint32_t backSrc, uint32_t backDst, uint32_t frontSrc, uint32_t frontDst)
-{
-    Ref<TarnSorrelFamilyComputeContext_klnnext> encoder = newComputeEncoder();
-    if (!encoder) return;
-    encoder->encodeSyncComputeWithBackFacingBarrierSrcMask_BackFacingBarrierDstMask_FrontFacingBarrierSrcMask_FrontFacingBarrierDstMask(
-        backSrc, backDst, frontSrc, frontDst);
-    encoder->endEncoding();
 }

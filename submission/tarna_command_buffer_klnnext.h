@@ -113,6 +113,7 @@ public:
     void commit() override;
 
     // ---- encoders ----
+    // The methods that make and drive encoders are defined with the encoders (render/, compute/).
     Ref<KLNRenderCommandEncoder> renderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* descriptor) override;
     Ref<TarnSorrelFamilyRenderContext_klnnext> renderCommandEncoderWithDescriptor_options(
         const KLNRenderPassDescriptor* descriptor, uint64_t options);
@@ -121,7 +122,7 @@ public:
     Ref<KLNComputeCommandEncoder> computeCommandEncoder() override;
     Ref<TarnSorrelFamilyComputeContext_klnnext> newComputeEncoder();
     void allocateInternalSparseMappingEncoder();
-    TarnSorrelFamilyComputeContext_klnnext* internalSparseMappingEncoder() const { return _internalSparseMappingEncoder.get(); }
+    TarnSorrelFamilyComputeContext_klnnext* internalSparseMappingEncoder() const;
     void commitEncoder();
     Ref<TarnSorrelFamilyMLContext> machineLearningCommandEncoder();
     Ref<TarnSorrelFamilyRenderContext_klnnext> sampledRenderCommandEncoderWithDescriptor(const KLNRenderPassDescriptor* d);
@@ -164,7 +165,12 @@ private:
     // Reports the program-address sampling check of the sampled encoders.
     void checkSampling(const char* method, const char* message);
 
-    Ref<TarnSorrelFamilyComputeContext_klnnext> _internalSparseMappingEncoder;
+    // Closes the internal encoder's kick and destroys its core (the object stays).
+    void destroyInternalSparseMappingEncoderCore();
+
+    // A `TarnSorrelFamilyComputeContext_klnnext` (held by its protocol so that this folder needs no
+    // more than its declaration).
+    Ref<KLNComputeCommandEncoder> _internalSparseMappingEncoder;
     std::unique_ptr<Tarn::HAL300::RenderContextB, void (*)(Tarn::HAL300::RenderContextB*)> _mergeable_render{nullptr, nullptr};
     std::unique_ptr<Tarn::HAL300::Framebuffer, void (*)(Tarn::HAL300::Framebuffer*)> _mergeable_framebuffer{nullptr, nullptr};
     // The allocator reference taken for the kept mergeable state.

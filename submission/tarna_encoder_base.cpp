@@ -6,6 +6,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
+#include "platform/kiln/failure.h"
 #include "submission/tarna_spill_info_gen4.h"
 
 namespace {
@@ -154,5 +155,23 @@ void BasicEncoderCore<Context>::useResource(KLNResource* resource, uint32_t usag
 
 template struct BasicEncoderCore<HAL300::ContextCommon>;
 template struct BasicEncoderCore<HAL300::ContextCommonKlnnext>;
+
+}  // namespace Tarn
+
+namespace Tarn {
+
+// An encoder needs a begun command buffer with its core record and an allocator; while another encoder
+// is encoding, none is made (its kick is still open in the stream).
+bool canEncodeKlnnext(TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamilyCommandAllocator_klnnext* allocator,
+               bool internal, const char* method)
+{
+    if (!cb || !cb->_impl || !allocator || !allocator->_impl || !cb->isBegun() || cb->isEnded() || !cb->commandBufferStorage())
+        return false;
+    if (!internal && cb->_currentCommandEncoder) {
+        KLNReportFailure(method, __LINE__, "A command encoder is already encoding to this command buffer");
+        return false;
+    }
+    return true;
+}
 
 }  // namespace Tarn

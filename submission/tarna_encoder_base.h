@@ -1,6 +1,9 @@
 // The encoder base every encoder of either generation stands on: the core an encoder keeps while it
-// encodes (its context and its kick), the current-encoder and deferred-end bookkeeping the classic
-// encoders share with their command buffer, and the counter-sampling rule of coalescing.
+// encodes (its context and its kick), what the classic command buffer sees of the encoders it defers
+// and coalesces, the current-encoder and deferred-end bookkeeping the classic encoders share with their
+// command buffer, and the counter-sampling rule of coalescing. The encoders themselves live in render/,
+// compute/ and blit/, above this folder; submission/ makes them through the factories of
+// tarna_encoder_factories.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include "device/tarna_kln_counters.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_klnnext.h"
+#include "submission/tarn_compute_coalescing_tracker.h"
 #include "submission/tarna_context_template.h"
 #include "submission/tarna_fence_list.h"
 
@@ -33,6 +37,12 @@ inline constexpr uint32_t kNoSampleIndex = kCounterSampleIndexNone;
 bool samplingAllowsCoalescing(const ComputeCounterSamplingContextGen1& deferred,
                               const ComputeCounterSamplingContextGen1& next);
 void takeOverSampling(ComputeCounterSamplingContextGen1& deferred, const ComputeCounterSamplingContextGen1& next);
+
+// Resource usage of the API to allocation-list usage flags (read 1, write 2).
+inline uint32_t usageFlags(uint64_t usage)
+{
+    return static_cast<uint32_t>(usage & (KLNResourceUsageRead | KLNResourceUsageWrite));
+}
 
 // The core an encoder keeps while it encodes: its context (of either generation) and the kick it has
 // open. An encoder writes one kick after another: the first is opened when the encoder begins and the
@@ -91,9 +101,69 @@ extern template struct BasicEncoderCore<HAL300::ContextCommonKlnnext>;
 
 }  // namespace Tarn
 
+namespace Tarn {
+// A newer-generation encoder needs a begun command buffer with its core record and an allocator; while
+// another encoder is encoding, none is made (reported under `method`; an internal encoder is exempt).
+bool canEncodeKlnnext(TarnSorrelFamilyCommandBuffer_klnnext* commandBuffer,
+                      TarnSorrelFamilyCommandAllocator_klnnext* allocator, bool internal, const char* method);
+}  // namespace Tarn
+
 namespace Tarn::HAL300 {
 using EncoderCoreKlnnext = Tarn::BasicEncoderCore<ContextCommonKlnnext>;
 }  // namespace Tarn::HAL300
+
+// What a classic command buffer sees of the encoders whose end it defers (the blit, compute and render
+// encoders implement it): it ends a deferred encoder, asks whether the next encoder of the same kind
+// may continue it (coalescing) and re-opens it when it may. Each is retained by the command buffer's
+// slot while deferred.
+class TarnSorrelFamilyBlitEncoderBase : public KLNBlitCommandEncoder {
+public:
+    // The counter sampling of the encoder's core; null once its core is gone (its end ran).
+    virtual Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() = 0;
+    // The fences the encoder's open kick updates.
+    virtual uint32_t updatedFenceCount() const = 0;
+    // Current again, out of the command buffer's slot.
+    virtual TarnSorrelFamilyBlitEncoderBase* reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* commandBuffer) = 0;
+    virtual void deferredEndEncoding() = 0;
+
+protected:
+    ~TarnSorrelFamilyBlitEncoderBase() override = default;
+};
+
+class TarnSorrelFamilyComputeEncoderBase : public KLNComputeCommandEncoder {
+public:
+    // Coalescing joins encoders of the same class only.
+    virtual TarnComputeEncoderClass encoderClass() const = 0;
+    virtual Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() = 0;
+    // Whether the encoder updated a fence; the substream count it was made with.
+    virtual bool updatesFence() const = 0;
+    virtual uint32_t substreamCount() const = 0;
+    // The seam barrier between two coalesced encoders, and the end of the pending coalescing state.
+    virtual void insertBarrierForCoalescingImpl() = 0;
+    virtual void clearPendingCoalescing() = 0;
+    // The resources concurrent dispatches touch, for the coalescing seams.
+    virtual Tarn::ComputeCoalescingResourceTracker& getComputeCoalescingResourceTrackerImpl() = 0;
+    // The encoder continues with the next encoder's dispatch type; its current dispatch type and
+    // per-pass value become the previous ones.
+    virtual void takeDispatchTypeForCoalescing(int32_t dispatchType) = 0;
+    virtual TarnSorrelFamilyComputeEncoderBase* reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* commandBuffer) = 0;
+    // The sampled form (only an encoder of the sampled class is re-opened with it).
+    virtual TarnSorrelFamilyComputeEncoderBase* reInitWithCommandBuffer_programInfoBuffer_capacity(
+        TarnSorrelFamilyCommandBuffer* commandBuffer, void* programInfoBuffer, uint64_t capacity) = 0;
+    virtual void deferredEndEncoding() = 0;
+
+protected:
+    ~TarnSorrelFamilyComputeEncoderBase() override = default;
+};
+
+class TarnSorrelFamilyRenderEncoderBase : public KLNRenderCommandEncoder {
+public:
+    // Closes the pass; `next` is the following pass's descriptor when one is requested right after.
+    virtual void deferredEndEncoding(const KLNRenderPassDescriptor* next) = 0;
+
+protected:
+    ~TarnSorrelFamilyRenderEncoderBase() override = default;
+};
 
 // What the classic encoders share: the command buffer they encode into, the current-encoder
 // bookkeeping and their core, whose type each engine brings (it is made over the command buffer, the
@@ -167,8 +237,8 @@ protected:
     }
     // endEncoding of an encoder whose end may be deferred: it hands itself to the command buffer's slot
     // (`defer`), or ends at once (`endNow`) when the command buffer ends encoders at once or `atOnce`.
-    template <class Self, class EndNow>
-    void endOrDefer(Self* self, void (TarnSorrelFamilyCommandBuffer::*defer)(Self*), bool atOnce, EndNow endNow)
+    template <class Self, class Slot, class EndNow>
+    void endOrDefer(Self* self, void (TarnSorrelFamilyCommandBuffer::*defer)(Slot*), bool atOnce, EndNow endNow)
     {
         if (!isEncoding()) return;
         resignCurrent();
@@ -180,9 +250,9 @@ protected:
         dropCommandBufferReference();
     }
     // Re-opens a deferred encoder (coalescing): current again, out of the command buffer's slot.
-    template <class Self>
+    template <class Self, class Slot>
     Self* reopen(Self* self, TarnSorrelFamilyCommandBuffer* commandBuffer,
-                 void (TarnSorrelFamilyCommandBuffer::*slot)(Self*))
+                 void (TarnSorrelFamilyCommandBuffer::*slot)(Slot*))
     {
         becomeCurrent(commandBuffer);
         (commandBuffer->*slot)(nullptr);

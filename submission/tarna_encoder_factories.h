@@ -1,22 +1,29 @@
-// The encoders' factories that the command buffers and queues of this folder call and the render,
-// compute and blit folders define: submission/ makes and merges encoders only through these, so it
-// never includes the encoders' own headers.
+// What submission/ needs of the encoders that stand above it, declared here and defined with the
+// encoders in render/, compute/ and blit/: submission/ never includes their headers. The command
+// buffers' own encoder makers are declared on the command-buffer classes (tarna_command_buffer.h,
+// tarna_command_buffer_klnnext.h) and defined the same way.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "platform/kiln/object.h"
+#include "submission/tarna_data_buffer_allocator.h"
 
 class GantryKilnCommandBuffer;
 class GantryKilnCommitFeedback;
 class KLNError;
+struct TarnGPUCoreConfig;
 class TarnSorrelFamilyCommandQueue_klnnext;
 
 namespace Tarn {
 
-// The render subsystem's merge of the render passes of two or more command buffers committed together;
-// it hands the command buffers on to the queue's commit without merging.
+// The compute encoders' data-buffer pool table (compute/), which the classic command buffer puts into a
+// compute encoder's creation record.
+const DataBufferConfig* computeEncoderDataBufferConfigs(const TarnGPUCoreConfig& config);
+
+// The render subsystem's merge of the render passes of two or more command buffers committed together
+// (render/); it hands the command buffers on to the queue's commit.
 bool mergeRenderEncoders(GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options,
                          GantryKilnCommitFeedback* feedback, TarnSorrelFamilyCommandQueue_klnnext* queue,
                          Ref<KLNError>* error);
@@ -24,3 +31,15 @@ bool mergeRenderEncoders(GantryKilnCommandBuffer* const* buffers, uint64_t count
 std::atomic<uint64_t>& renderEncoderMergeCount();
 
 }  // namespace Tarn
+
+namespace Tarn::HAL300 {
+
+// The sizes of the cores a newer-generation command allocator's blocks hold: the compute encoder's core
+// (compute/), a render pass's framebuffer and its mergeable render core (render/), and the largest core
+// of any encoder (the machine-learning context's included).
+uint64_t computeContextKlnnextSize();
+uint64_t framebufferSize();
+uint64_t mergeableRenderContextSize();
+uint64_t largestEncoderCoreSize();
+
+}  // namespace Tarn::HAL300

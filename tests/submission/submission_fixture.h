@@ -8,16 +8,20 @@
 #include <span>
 #include <vector>
 
+#include "blit/tarna_blit_encoder_standins.h"
+#include "compute/tarna_compute_encoder_standins.h"
+#include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/kiln/failure.h"
 #include "isa/tarna_usc_profile_control_gen1_template.h"
 #include "platform/system/config.h"
+#include "render/tarna_render_encoder_standins.h"
+#include "render/tarna_render_encoder_standins_klnnext.h"
+#include "submission/tarna_encoder_factories.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
-#include "submission/tarna_encoder_standins.h"
-#include "submission/tarna_encoder_standins_klnnext.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {
