@@ -1,5 +1,7 @@
 #include "blit/tarna_blit_encoder_standins.h"
 
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
 
 // ---- blit ----------------------------------------------------------------------------------------------
@@ -7,7 +9,7 @@
 TarnSorrelFamilyBlitContext* TarnSorrelFamilyBlitContext::initWithCommandBuffer_descriptor(
     TarnSorrelFamilyCommandBuffer* cb, const KLNBlitPassDescriptor* descriptor)
 {
-    const bool opened = openOn(cb, cb && cb->_impl ? Tarn::dataBufferConfigsFor(cb, Tarn::ContextKind::Blit) : nullptr,
+    const bool opened = openOn(cb, cb && cb->_impl ? Tarn::BlitUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig) : nullptr,
                                descriptor ? descriptor->sampleBufferAttachments : nullptr, kDockyardKickCompute);
     return opened ? this : nullptr;
 }
@@ -48,7 +50,7 @@ void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_toBuffer_destinati
 TarnSorrelFamilyResourceStateContext* TarnSorrelFamilyResourceStateContext::initWithCommandBuffer_descriptor(
     TarnSorrelFamilyCommandBuffer* cb, const KLNResourceStatePassDescriptor* descriptor)
 {
-    return openOn(cb, cb && cb->_impl ? Tarn::dataBufferConfigsFor(cb, Tarn::ContextKind::Blit) : nullptr,
+    return openOn(cb, cb && cb->_impl ? Tarn::BlitUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig) : nullptr,
                   descriptor ? descriptor->sampleBufferAttachments : nullptr, 0)
                ? this
                : nullptr;

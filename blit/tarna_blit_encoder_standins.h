@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "submission/tarna_data_buffer_configs.h"
+#include "blit/tarna_blit_usc_state_loader.h"
 #include "submission/tarna_encoder_base.h"
 
 class TarnSorrelFamilyBlitContext final : public TarnSorrelFamilyEncoder<TarnSorrelFamilyBlitEncoderBase, Tarn::EncoderCore> {

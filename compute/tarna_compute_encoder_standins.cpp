@@ -1,5 +1,7 @@
 #include "compute/tarna_compute_encoder_standins.h"
 
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
 
 // ---- compute -------------------------------------------------------------------------------------------
@@ -8,7 +10,7 @@ TarnSorrelFamilyComputeContext* TarnSorrelFamilyComputeContext::initWithCommandB
     TarnSorrelFamilyCommandBuffer* cb, EncoderComputeServiceConfigA config)
 {
     const Tarn::DataBufferConfig* configuration = config.dataBufferConfig;
-    if (!configuration && cb && cb->_impl) configuration = Tarn::dataBufferConfigsFor(cb, Tarn::ContextKind::Compute);
+    if (!configuration && cb && cb->_impl) configuration = Tarn::ComputeUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig);
     if (!openOn(cb, configuration, config.passDescriptor ? config.passDescriptor->sampleBufferAttachments : nullptr, 0))
         return nullptr;
     _dispatchType = config.concurrentDispatch;

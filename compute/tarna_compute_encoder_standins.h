@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "compute/tarna_compute_usc_state_loader.h"
 #include "submission/tarn_compute_coalescing_tracker.h"
-#include "submission/tarna_data_buffer_configs.h"
 #include "submission/tarna_encoder_base.h"
 
 class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<TarnSorrelFamilyComputeEncoderBase, Tarn::EncoderCore> {

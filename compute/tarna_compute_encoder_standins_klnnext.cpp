@@ -9,7 +9,7 @@
 namespace Tarn::HAL300 {
 
 ComputeContextKlnnext::ComputeContextKlnnext(TarnSorrelFamilyCommandBuffer_klnnext* cb, KLNCommandEncoder* encoder)
-    : core(cb, dataBufferConfigsFor(cb->apiDevice()->_impl->_gpuCoreConfig, ContextKind::Compute), encoder)
+    : core(cb, ComputeUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig), encoder)
 {
 }
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "compute/tarna_compute_usc_state_loader.h"
 #include "submission/tarna_command_buffer_klnnext.h"
-#include "submission/tarna_data_buffer_configs.h"
 #include "submission/tarna_encoder_base.h"
 
 namespace Tarn::HAL300 {

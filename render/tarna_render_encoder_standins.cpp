@@ -1,11 +1,14 @@
 #include "render/tarna_render_encoder_standins.h"
 
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+
 // ---- render --------------------------------------------------------------------------------------------
 
 TarnSorrelFamilyRenderContext* TarnSorrelFamilyRenderContext::initWithCommandBuffer_descriptor(
     TarnSorrelFamilyCommandBuffer* cb, const KLNRenderPassDescriptor*)
 {
-    if (!openOn(cb, cb && cb->_impl ? Tarn::dataBufferConfigsFor(cb, Tarn::ContextKind::Render) : nullptr, nullptr, kDockyardKickRender))
+    if (!openOn(cb, cb && cb->_impl ? Tarn::RenderUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig, 0, 0, 0, 0) : nullptr, nullptr, kDockyardKickRender))
         return nullptr;
     // A pass always loads and stores its attachments: it has work.
     _impl->kickHasWork = true;

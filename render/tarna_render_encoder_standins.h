@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "submission/tarna_data_buffer_configs.h"
+#include "render/tarna_render_usc_state_loader.h"
 #include "submission/tarna_encoder_base.h"
 
 class TarnSorrelFamilyRenderContext final : public TarnSorrelFamilyEncoder<TarnSorrelFamilyRenderEncoderBase, Tarn::EncoderCore> {

@@ -9,7 +9,7 @@
 namespace Tarn::HAL300 {
 
 RenderContextB::RenderContextB(TarnSorrelFamilyCommandBuffer_klnnext* cb, KLNCommandEncoder* encoder)
-    : core(cb, dataBufferConfigsFor(cb->apiDevice()->_impl->_gpuCoreConfig, ContextKind::Render), encoder)
+    : core(cb, RenderUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig, 0, 0, 0, 0), encoder)
 {
 }
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "render/tarna_render_usc_state_loader.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
-#include "submission/tarna_data_buffer_configs.h"
 #include "submission/tarna_encoder_base.h"
 
 namespace Tarn::HAL300 {

@@ -1,30 +1,21 @@
-// The data-buffer pool tables of the encoder kinds, made once per process per die count.
+// The data-buffer pool table of an encoder kind, built from the pools the kind writes: the tables
+// themselves belong to the kinds' USC state loaders (render/, compute/, blit/), which build them through
+// this one computation.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "device/tarn_gpu_core_config.h"
 #include "submission/tarna_data_buffer_allocator.h"
 
-class TarnSorrelFamilyCommandBuffer;
-
 namespace Tarn {
 
-// The pool tables of the context kinds, made once per process per die count.
-struct BlitUSCStateLoader {
-    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
-};
-struct ComputeUSCStateLoader {
-    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
-};
-struct RenderUSCStateLoader {
-    static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config, uint32_t, uint32_t, uint32_t,
-                                                     uint32_t);
-};
-
-// Context kinds with their own data-buffer pool tables.
-enum class ContextKind { Blit, Compute, Render };
-const DataBufferConfig* dataBufferConfigsFor(const TarnGPUCoreConfig& config, ContextKind kind);
-const DataBufferConfig* dataBufferConfigsFor(TarnSorrelFamilyCommandBuffer* commandBuffer, ContextKind kind);
+// The table for the core configuration's die count, made once per process per pool list and die
+// count: each listed pool (and its variants for the protection options) takes the device's initial size
+// and allocation-list flags, the stream pools their tail reserves; with `computeSaveArea` the compute
+// save area's pools take room for one area and the tail the preemption writes.
+const DataBufferConfig* dataBufferConfigsForPools(const TarnGPUCoreConfig& config, std::span<const uint32_t> pools,
+                                                  bool computeSaveArea);
 
 }  // namespace Tarn

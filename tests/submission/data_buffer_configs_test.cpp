@@ -1,0 +1,41 @@
+// The encoder kinds' data-buffer pool tables, built by one computation from each kind's pool list.
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+TEST_F(SubmissionTest, EachEncoderKindHasItsOwnPoolTableMadeOncePerProcess)
+{
+    const TarnGPUCoreConfig& config = core->_gpuCoreConfig;
+    const uint64_t dies = config.field32(TarnGPUCoreConfig::Fields::dieCount);
+    const Tarn::DataBufferConfig* compute = Tarn::ComputeUSCStateLoader::dataBufferConfigs(config);
+    const Tarn::DataBufferConfig* blit = Tarn::BlitUSCStateLoader::dataBufferConfigs(config);
+    const Tarn::DataBufferConfig* render = Tarn::RenderUSCStateLoader::dataBufferConfigs(config, 0, 0, 0, 0);
+    ASSERT_TRUE(compute && blit && render);
+    EXPECT_EQ(Tarn::ComputeUSCStateLoader::dataBufferConfigs(config), compute);
+    EXPECT_NE(compute, blit);
+    EXPECT_NE(compute, render);
+    // The compute save area (pool 10 and its copies for protection options 1, 3 and 7): one area of
+    // 1792 x dies + 3456 bytes plus 8192 to spare, and a 512-byte tail.
+    for (uint32_t pool : {10u, 35u, 38u, 41u}) {
+        EXPECT_EQ(compute[pool].minimumFree, 1792 * dies + 11648) << pool;
+        EXPECT_EQ(compute[pool].tailReserveA, 512u) << pool;
+        EXPECT_EQ(blit[pool].minimumFree, 1792 * dies + 11648) << pool;
+    }
+    // The compute control stream's tail reserves; render contexts write neither it nor the save area.
+    EXPECT_EQ(compute[22].tailReserveA, 512u);
+    EXPECT_EQ(compute[22].tailReserveB, 28u);
+    EXPECT_NE(compute[22].allocationListFlags, 0u);
+    for (uint32_t pool : {10u, 22u}) {
+        EXPECT_EQ(render[pool].minimumFree, 0u) << pool;
+        EXPECT_EQ(render[pool].allocationListFlags, 0u) << pool;
+    }
+    // Pool 20 is written by compute contexts only, pool 3 by render contexts only.
+    EXPECT_NE(compute[20].allocationListFlags, 0u);
+    EXPECT_EQ(blit[20].allocationListFlags, 0u);
+    EXPECT_NE(render[3].allocationListFlags, 0u);
+    EXPECT_EQ(compute[3].allocationListFlags, 0u);
+}
+
+}  // namespace
+}  // namespace TarnTest
