@@ -39,7 +39,7 @@ void TarnSorrelFamilyRenderContext_klnnext::destroyRenderContext(RenderContextB*
 {
     if (!context) return;
     // The encoder still using the core ends its pass first.
-    if (TarnSorrelFamilyRenderContext_klnnext* e = context->encoder) {
+    if (auto* e = static_cast<TarnSorrelFamilyRenderContext_klnnext*>(context->core.context.encoder)) {
         context->core.closeKick();
         e->_impl = nullptr;
     }
@@ -91,7 +91,6 @@ TarnSorrelFamilyRenderContext_klnnext::initWithCommandBuffer_allocator_descripto
     _commandBuffer = Ref<TarnSorrelFamilyCommandBuffer_klnnext>(cb);
     _allocator = Ref<GantryKiln4CommandAllocator>(allocator);
     auto* context = new (contextBlock) RenderContextB(cb, this);
-    context->encoder = this;
     context->allocator = allocator;
     context->spare = _mergeable;
     auto* framebuffer = new (framebufferBlock) Framebuffer;
@@ -123,7 +122,7 @@ void TarnSorrelFamilyRenderContext_klnnext::detach()
 {
     if (_impl) {
         _impl->core.closeKick();
-        _impl->encoder = nullptr;
+        _impl->core.context.encoder = nullptr;
         _impl = nullptr;
     }
     // A pass that is not kept for the merge gives its blocks back now.

@@ -16,13 +16,13 @@
 
 namespace Tarn::HAL300 {
 
-// The render core of a pass; a mergeable pass's core outlives its encoder until the merge.
+// The render core of a pass; a mergeable pass's core outlives its encoder until the merge. Its context
+// base's encoder object is the encoder using the core: the encoder clears it when it lets the core go,
+// and a core destroyed while its encoder still uses it ends the pass and clears the encoder's `_impl`.
 class RenderContextB {
 public:
     RenderContextB(TarnSorrelFamilyCommandBuffer_klnnext* commandBuffer, KLNCommandEncoder* encoder);
     EncoderCoreKlnnext core;
-    // The encoder using the core (cleared by whichever of the two goes first).
-    TarnSorrelFamilyRenderContext_klnnext* encoder = nullptr;
     // Where the core lives: the allocator and whether it is a spare block.
     TarnSorrelFamilyCommandAllocator_klnnext* allocator = nullptr;
     bool spare = false;
@@ -51,10 +51,14 @@ public:
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
     bool isSampled() const { return _sampled; }
 
-    // The core (null once the encoder ended or the command buffer gave the kept core up).
+    // Ownership of the core: `_impl_wrapper` is its one owner (its deleter destroys the core and gives
+    // its block back to the allocator). For a mergeable pass the command buffer takes the wrapper over
+    // (`_mergeable_render`) as soon as the encoder is made. `_impl` only points at the core, for as long
+    // as this encoder uses it: null once the encoder ended or the owner destroyed the core.
     Tarn::HAL300::RenderContextB* _impl = nullptr;
     bool _mergeable = false;
     std::unique_ptr<Tarn::HAL300::RenderContextB, void (*)(Tarn::HAL300::RenderContextB*)> _impl_wrapper{nullptr, nullptr};
+    // The one owner of the pass's framebuffer, taken over by the command buffer as the core is.
     std::unique_ptr<Tarn::HAL300::Framebuffer, void (*)(Tarn::HAL300::Framebuffer*)> _framebuffer_wrapper{nullptr, nullptr};
 
     static void destroyRenderContext(Tarn::HAL300::RenderContextB* context);
