@@ -4,6 +4,7 @@
 
 #include "compiler/tkc_metadata_table.h"
 #include "compiler/user_common_shader_factory.h"
+#include "compiler/user_stage_compile.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/compiler_service/metadata_schema.h"
@@ -80,97 +81,58 @@ HAL300::ComputeProgram* UserCommonShaderFactory::computeProgramForFunction(KLNFu
         *functionQueue, function);
 }
 
+ComputeProgramKey ComputeStageTraits::key(const KLNComputePipelineDescriptor& d, const TarnSorrelFamilyDevice& device,
+                                          uint64_t options, const std::vector<Ref<KLNDynamicLibrary>>& libraries,
+                                          const KLNData* frameworkData) const
+{
+    return UserCommonShaderFactory::computeProgramKey(d, device, options, libraries, frameworkData);
+}
+
+const KLNLinkedFunctions* ComputeStageTraits::linkedFunctions(const KLNComputePipelineDescriptor& d)
+{
+    return d.linkedFunctions().get();
+}
+
+std::unique_ptr<HAL300::ComputeProgramVariant> ComputeStageTraits::makeVariant(const StageVariantBuild<ComputeStageTraits>& b)
+{
+    TarnSorrelFamilyDevice& device = b.device;
+    auto variant = std::make_unique<Variant>(*device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
+                                             b.in.supportIndirectCommandBuffers, b.profile);
+    // What compute pipelines link and report of the variant.
+    variant->linkInfo.initialize(b.reply, device._impl, b.in.functionName, false);
+    if (!b.reply.hasExtraMetadata) {
+        const TKCMetadataTable limits =
+            TKCMetadataTable::root(b.reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())
+                .table(TKCMetadata::ArchRoot::kLimits);
+        variant->perThreadImageblockSize = limits.u32(TKCMetadata::ArchLimits::kImageblockBytesPerThread);
+        variant->imageblockFlag = limits.flag(TKCMetadata::ArchLimits::kImageblockFlag);
+    }
+    if (variant->flags & ProgramVariant::kUsesFastIntegerDivide) {
+        device._impl->createFastIntegerDivideBufferIfNeeded(&device);
+        if (!device._impl->driverPrograms().fastIntegerDivideBufferStatus)
+            b.outcome.fail(UserStage::Compute, StageCheck::ResourceAllocation);
+    }
+    return variant;
+}
+
+void ComputeStageTraits::recordUsage(UsageTelemetry& telemetry, const HAL300::ComputeProgramVariant& v)
+{
+    telemetry.set(0, (v.telemetryFlag ? kUsageVariantTelemetry : 0) |
+                         (v.rayTracingResources[0] || v.rayTracingResources[1] ? kUsageRayTracingResources : 0) |
+                         kUsageComputeVariant);
+}
+
 void UserCommonShaderFactory::createComputeProgramVariant(
     const KLNComputePipelineDescriptor& d, TarnSorrelFamilyDevice* device, uint64_t options,
     KLNBinaryArchive* destinationArchive, const ArchiveLookupInfo* lookupInfo,
     const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries, HAL300::ComputeProgram* program, KLNData* frameworkData,
     bool async, KLN4CompilerTask* compilerTask, ComputeVariantCompletion completion)
 {
-    using Program = HAL300::ComputeProgram;
-    const Ref<KLNFunction> function = d.computeFunction();
-    if (!function || !program || !device) {
-        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
-        return;
-    }
-    const ComputeProgramKey key = computeProgramKey(d, *device, options, dynamicLibraries, frameworkData);
-    const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
-
-    Program::Entry* entry = nullptr;
-    // Filled by this request's compile, read by its report.
-    auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
-                        destinationArchive || lookupInfo, async, entry)) {
-        const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
-        stageTrace(kGantryTraceComputeCompileStart, traceObjectId, entry, async, 0);
-
-        const Ref<KLNCompileFunctionRequestData> request =
-            newStageRequest(*this, function.get(), frameworkData, stagePipelineCache(d), destinationArchive, async);
-        initializeCommonRequestData(request.get(), d, options, options | 3);
-        setStageLinkedFunctions(request.get(), d.linkedFunctions().get());
-        const DriverRequestDataImpl driverRequest = stageDriverRequest(lookupInfo, KLNFunctionTypeKernel, compilerTask);
-
-        // What the reply handler needs of the descriptor, which may be gone by then.
-        struct Inputs {
-            bool supportIndirectCommandBuffers, customBorderColor;
-            std::string label, functionName;
-            Ref<KLNProfileControl> profileControl;
-        };
-        const Inputs in{d.supportIndirectCommandBuffers(), d.needsCustomBorderColorSamplers(), d.label(),
-                        function ? function->name() : std::string(), d.profileControl()};
-        UsageTelemetry* telemetry = compiler->telemetry();
-        dispatchStageRequest(
-            key, request.get(), driverRequest, d.linkedFunctions().get(), device->requiresRaytracingEmulation(), device,
-            [this, in, program, entry, reflection, archiveOnly, async, statistics, telemetry, function,
-             device = Ref<TarnSorrelFamilyDevice>(device)](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m,
-                                                           DriverReplyDataImpl& replyData) {
-                *statistics = stageReplyStatistics(*this, m, reply, in.functionName, async,
-                                                   kGantryTraceComputeCompileEnd, entry);
-
-                StageOutcome outcome{m.error, m.message};
-                checkStageReply(reply, UserStage::Compute, in.supportIndirectCommandBuffers, true, outcome);
-                program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
-                const std::unique_ptr<USCProfileControlGen1> profile = makeStageProfileControl(*device, in.profileControl.get());
-
-                std::unique_ptr<HAL300::ComputeProgramVariant> variant;
-                if (!outcome.failed()) {
-                    const ProgramBindingRemap remap(reply, 3, false, in.customBorderColor, &program->argument_layouts, 0);
-                    variant = std::make_unique<HAL300::ComputeProgramVariant>(
-                        *device->_impl, reply, in.label, remap, &program->argument_layouts,
-                        in.supportIndirectCommandBuffers, profile.get());
-                    // What compute pipelines link and report of the variant.
-                    variant->linkInfo.initialize(reply, device->_impl, in.functionName, false);
-                    if (!reply.hasExtraMetadata) {
-                        const TKCMetadataTable limits =
-                            TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())
-                                .table(TKCMetadata::ArchRoot::kLimits);
-                        variant->perThreadImageblockSize = limits.u32(TKCMetadata::ArchLimits::kImageblockBytesPerThread);
-                        variant->imageblockFlag = limits.flag(TKCMetadata::ArchLimits::kImageblockFlag);
-                    }
-                    if (variant->flags & ProgramVariant::kUsesFastIntegerDivide) {
-                        device->_impl->createFastIntegerDivideBufferIfNeeded(device.get());
-                        if (!device->_impl->driverPrograms().fastIntegerDivideBufferStatus)
-                            outcome.fail(UserStage::Compute, StageCheck::ResourceAllocation);
-                    }
-                }
-                const StageReplyContext c{UserStage::Compute, in.supportIndirectCommandBuffers, true, m, replyData,
-                                          Ref<KLNObject>(device.get())};
-                storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
-                                  [telemetry](HAL300::ComputeProgramVariant& v, StageOutcome&) {
-                                      if (telemetry)
-                                          telemetry->set(0, (v.telemetryFlag ? kUsageVariantTelemetry : 0) |
-                                                                (v.rayTracingResources[0] || v.rayTracingResources[1]
-                                                                     ? kUsageRayTracingResources
-                                                                     : 0) |
-                                                                kUsageComputeVariant);
-                                      return true;
-                                  });
-            });
-    }
-
-    finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, async,
-                                [reflection, statistics, completion = std::move(completion)](const Program::Result& r) {
-                                    completion(r.variant, reflection.key, statistics->get(), r.error, r.message);
-                                });
+    compileUserStageVariant(*this, ComputeStageTraits{}, d,
+                            UserStageRequest<HAL300::ComputeProgram>{d.computeFunction(), program, device, options,
+                                                                     destinationArchive, lookupInfo, &dynamicLibraries,
+                                                                     frameworkData, async, compilerTask},
+                            std::move(completion));
 }
 
 bool UserCommonShaderFactory::addComputePipelineFunctionsToArchive(const KLNComputePipelineDescriptor& d,

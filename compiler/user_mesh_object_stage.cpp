@@ -4,6 +4,7 @@
 
 #include "compiler/driver_object_stage.h"
 #include "compiler/user_common_shader_factory.h"
+#include "compiler/user_stage_compile.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
@@ -97,93 +98,75 @@ void UserCommonShaderFactory::createMeshProgramAnalysis(const Descriptor& d, Tar
 }
 
 template <class Descriptor>
+MeshProgramKey MeshStageTraits::key(const Descriptor& d, const TarnSorrelFamilyDevice& device, uint64_t options,
+                                    const std::vector<Ref<KLNDynamicLibrary>>& libraries,
+                                    const KLNData* frameworkData) const
+{
+    const FragmentProgramVaryings fv = fragmentVariant ? fragmentVariant->varyings : FragmentProgramVaryings{};
+    const bool hasPrimId = fragmentVariant && fragmentVariant->usesPrimitiveId;
+    MeshProgramKey key = UserProgramKeyFactory::CreateMeshProgramKey(d, bytesOf(frameworkData), libraries,
+                                                                     !d.objectFunction(), fv, hasPrimId);
+    applyPipelineOptionsAndDevice(key.cs.common, fragmentKeyDeviceState(device), options);
+    key.non_reflection_pipeline_options = options & kMeshNonReflectionOptions;
+    return key;
+}
+
+FragmentPrimitiveIdReading MeshStageTraits::replyExtras() const
+{
+    return fragmentVariant ? FragmentPrimitiveIdReading(fragmentVariant->usesPrimitiveId) : std::nullopt;
+}
+
+std::unique_ptr<HAL300::MeshProgramVariant> MeshStageTraits::makeVariant(const StageVariantBuild<MeshStageTraits>& b)
+{
+    return std::make_unique<Variant>(*b.device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
+                                     stageVertexConfig(b.reply, b.extras), b.in.supportIndirectCommandBuffers, b.profile);
+}
+
+void MeshStageTraits::recordUsage(UsageTelemetry& telemetry, const HAL300::MeshProgramVariant& v)
+{
+    telemetry.set(0, kUsageMeshVariant | bindingMaskUsage(v) |
+                         (v.telemetryFlag ? kUsageVariantTelemetry : kUsageNoVariantTelemetry));
+}
+
+template <class Descriptor>
 void UserCommonShaderFactory::createMeshProgramVariant(
     const Descriptor& d, TarnSorrelFamilyDevice* device, uint64_t options, KLNBinaryArchive* destinationArchive,
     const ArchiveLookupInfo* lookupInfo, KLNData* archiverId, const std::vector<Ref<KLNDynamicLibrary>>& dynamicLibraries,
     HAL300::MeshProgram* program, const HAL300::FragmentProgramVariant* fragmentVariant, KLNData* frameworkData,
     bool async, KLN4CompilerTask* compilerTask, MeshVariantCompletion completion)
 {
-    using Program = HAL300::MeshProgram;
-    const Ref<KLNFunction> function = d.meshFunction();
-    if (!function || !program || !device) {
-        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage,
-                   nullptr);
-        return;
-    }
-    const FragmentProgramVaryings fv = fragmentVariant ? fragmentVariant->varyings : FragmentProgramVaryings{};
-    const bool hasPrimId = fragmentVariant && fragmentVariant->usesPrimitiveId;
-    MeshProgramKey key = UserProgramKeyFactory::CreateMeshProgramKey(d, bytesOf(frameworkData), dynamicLibraries,
-                                                                     !d.objectFunction(), fv, hasPrimId);
-    applyPipelineOptionsAndDevice(key.cs.common, fragmentKeyDeviceState(*device), options);
-    key.non_reflection_pipeline_options = options & kMeshNonReflectionOptions;
-    const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
-
-    Program::Entry* entry = nullptr;
-    auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
-                        destinationArchive || lookupInfo, async, entry)) {
-        const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
-        stageTrace(kGantryTraceMeshCompileStart, traceObjectId, entry, async, 0);
-        const Ref<KLNCompileFunctionRequestData> request =
-            newStageRequest(*this, function.get(), frameworkData, stagePipelineCache(d), destinationArchive, async);
-        request->setArchiverId(Ref<KLNData>(archiverId));
-        initializeCommonRequestData(request.get(), d, options, options | 3);
-        setStageLinkedFunctions(request.get(), d.meshLinkedFunctions().get());
-        const DriverRequestDataImpl driverRequest = stageDriverRequest(lookupInfo, KLNFunctionTypeMesh, compilerTask);
-
-        struct Inputs {
-            bool customBorderColor, hasFragmentVariant, fragmentPrimitiveId;
-            std::string label, functionName;
-            Ref<KLNProfileControl> profileControl;
-        };
-        const Inputs in{d.needsCustomBorderColorSamplers(), fragmentVariant != nullptr, hasPrimId, d.label(),
-                        function->name(), d.profileControl()};
-        UsageTelemetry* telemetry = compiler->telemetry();
-        dispatchStageRequest(
-            key, request.get(), driverRequest, d.meshLinkedFunctions().get(), device->requiresRaytracingEmulation(), device,
-            [this, in, key, program, entry, reflection, archiveOnly, async, statistics, telemetry, function,
-             device = Ref<TarnSorrelFamilyDevice>(device)](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m,
-                                                           DriverReplyDataImpl& replyData) {
-                *statistics = stageReplyStatistics(*this, m, reply, in.functionName, async, kGantryTraceMeshCompileEnd,
-                                                   entry);
-                const bool icb = key.getSupportIndirectCommandBuffers();
-                StageOutcome outcome{m.error, m.message};
-                checkStageReply(reply, UserStage::Mesh, icb, true, outcome);
-                program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
-
-                std::unique_ptr<HAL300::MeshProgramVariant> variant;
-                if (!outcome.failed()) {
-                    VsStateConfigGen3 config(reply);
-                    if (in.hasFragmentVariant) config.fragmentPrimitiveId = in.fragmentPrimitiveId;
-                    const std::unique_ptr<USCProfileControlGen1> profile =
-                        makeStageProfileControl(*device, in.profileControl.get());
-                    const ProgramBindingRemap remap(reply, 8, false, in.customBorderColor, &program->argument_layouts,
-                                                    key.cs.mutableBuffers);
-                    variant = std::make_unique<HAL300::MeshProgramVariant>(
-                        *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb, profile.get());
-                }
-                const StageReplyContext c{UserStage::Mesh, icb, false, m, replyData, Ref<KLNObject>(device.get())};
-                storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
-                                  [telemetry](HAL300::MeshProgramVariant& v, StageOutcome&) {
-                                      if (telemetry)
-                                          telemetry->set(0, kUsageMeshVariant | bindingMaskUsage(v) |
-                                                                (v.telemetryFlag ? kUsageVariantTelemetry
-                                                                                 : kUsageNoVariantTelemetry));
-                                      return true;
-                                  });
-            });
-    }
-
-    finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, async,
-                                [reflection, statistics, completion = std::move(completion)](const Program::Result& r) {
-                                    completion(r.variant, reflection.key, statistics->get(), r.error, r.message,
-                                               r.pipeline_archiver_id.get());
-                                });
+    compileUserStageVariant(*this, MeshStageTraits{.fragmentVariant = fragmentVariant, .archiverId = archiverId}, d,
+                            UserStageRequest<HAL300::MeshProgram>{d.meshFunction(), program, device, options,
+                                                                  destinationArchive, lookupInfo, &dynamicLibraries,
+                                                                  frameworkData, async, compilerTask},
+                            std::move(completion));
 }
 
 HAL300::ObjectProgram* UserCommonShaderFactory::objectProgramForFunction(KLNFunction* function)
 {
     return stageProgramForFunction<TarnSorrelFamilyObjectProgram>(*functionQueue, function);
+}
+
+template <class Descriptor>
+ObjectProgramKey ObjectStageTraits::key(const Descriptor& d, const TarnSorrelFamilyDevice& device, uint64_t options,
+                                        const std::vector<Ref<KLNDynamicLibrary>>& libraries,
+                                        const KLNData* frameworkData) const
+{
+    return UserProgramKeyFactory::CreateObjectProgramKey(d, fragmentKeyDeviceState(device), options, libraries,
+                                                         bytesOf(frameworkData), meshNeedsTGCounts,
+                                                         meshNeedsOSGridPosition);
+}
+
+std::unique_ptr<HAL300::ObjectProgramVariant> ObjectStageTraits::makeVariant(const StageVariantBuild<ObjectStageTraits>& b)
+{
+    return std::make_unique<Variant>(*b.device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
+                                     b.in.supportIndirectCommandBuffers, false, b.profile);
+}
+
+void ObjectStageTraits::recordUsage(UsageTelemetry& telemetry, const HAL300::ObjectProgramVariant& v)
+{
+    telemetry.set(0, kUsageObjectVariant | bindingMaskUsage(v) |
+                         (v.telemetryFlag ? kUsageVariantTelemetry : kUsageNoVariantTelemetry));
 }
 
 template <class Descriptor>
@@ -205,74 +188,14 @@ void UserCommonShaderFactory::createUserOrPassthroughObjectProgramVariant(
         return;
     }
 
-    using Program = HAL300::ObjectProgram;
-    const Ref<KLNFunction> function(objectFunction);
-    HAL300::ObjectProgram* program = objectProgramForFunction(objectFunction);
-    if (!program || !device) {
-        completion(nullptr, ReflectionKey{}, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
-        return;
-    }
-    const ObjectProgramKey key = UserProgramKeyFactory::CreateObjectProgramKey(
-        d, fragmentKeyDeviceState(*device), options, dynamicLibraries, bytesOf(frameworkData), meshNeedsTGCounts,
-        meshNeedsOSGridPosition);
-    const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
-
-    Program::Entry* entry = nullptr;
-    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
-                        destinationArchive || lookupInfo, async, entry)) {
-        const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
-        stageTrace(kGantryTraceObjectCompileStart, traceObjectId, entry, async, 0);
-        const Ref<KLNCompileFunctionRequestData> request =
-            newStageRequest(*this, function.get(), frameworkData, stagePipelineCache(d), destinationArchive, async);
-        request->setArchiverId(Ref<KLNData>(archiverId));
-        initializeCommonRequestData(request.get(), d, options, options | 3);
-        setStageLinkedFunctions(request.get(), d.objectLinkedFunctions().get());
-        const DriverRequestDataImpl driverRequest = stageDriverRequest(lookupInfo, KLNFunctionTypeObject, compilerTask);
-
-        struct Inputs {
-            bool customBorderColor;
-            std::string label, functionName;
-            Ref<KLNProfileControl> profileControl;
-        };
-        const Inputs in{d.needsCustomBorderColorSamplers(), d.label(), function->name(), d.profileControl()};
-        UsageTelemetry* telemetry = compiler->telemetry();
-        dispatchStageRequest(
-            key, request.get(), driverRequest, d.objectLinkedFunctions().get(), device->requiresRaytracingEmulation(), device,
-            [this, in, key, program, entry, reflection, archiveOnly, async, telemetry, function,
-             device = Ref<TarnSorrelFamilyDevice>(device)](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m,
-                                                           DriverReplyDataImpl& replyData) {
-                // The statistics are made (and the end event traced) but not passed on.
-                stageReplyStatistics(*this, m, reply, in.functionName, async, kGantryTraceObjectCompileEnd, entry);
-                const bool icb = key.getSupportIndirectCommandBuffers();
-                StageOutcome outcome{m.error, m.message};
-                checkStageReply(reply, UserStage::Object, icb, false, outcome);
-                program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
-
-                std::unique_ptr<HAL300::ObjectProgramVariant> variant;
-                if (!outcome.failed()) {
-                    const std::unique_ptr<USCProfileControlGen1> profile =
-                        makeStageProfileControl(*device, in.profileControl.get());
-                    const ProgramBindingRemap remap(reply, 7, false, in.customBorderColor, &program->argument_layouts,
-                                                    key.cs.mutableBuffers);
-                    variant = std::make_unique<HAL300::ObjectProgramVariant>(
-                        *device->_impl, reply, in.label, remap, &program->argument_layouts, icb, false, profile.get());
-                }
-                const StageReplyContext c{UserStage::Object, icb, false, m, replyData, Ref<KLNObject>(device.get())};
-                storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
-                                  [telemetry](HAL300::ObjectProgramVariant& v, StageOutcome&) {
-                                      if (telemetry)
-                                          telemetry->set(0, kUsageObjectVariant | bindingMaskUsage(v) |
-                                                                (v.telemetryFlag ? kUsageVariantTelemetry
-                                                                                 : kUsageNoVariantTelemetry));
-                                      return true;
-                                  });
-            });
-    }
-
-    finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, async,
-                                [reflection, completion = std::move(completion)](const Program::Result& r) {
-                                    completion(r.variant, reflection.key, r.error, r.message);
-                                });
+    const ObjectStageTraits stage{
+        .archiverId = archiverId, .meshNeedsTGCounts = meshNeedsTGCounts, .meshNeedsOSGridPosition = meshNeedsOSGridPosition};
+    compileUserStageVariant(*this, stage, d,
+                            UserStageRequest<HAL300::ObjectProgram>{Ref<KLNFunction>(objectFunction),
+                                                                    objectProgramForFunction(objectFunction), device,
+                                                                    options, destinationArchive, lookupInfo,
+                                                                    &dynamicLibraries, frameworkData, async, compilerTask},
+                            std::move(completion));
 }
 
 template void UserCommonShaderFactory::createMeshProgramAnalysis(const KLNRenderPipelineDescriptor&,

@@ -212,8 +212,8 @@ public:
     bool useKIRNTInterfaces;
 
 private:
-    // The tile factory sets its request's fields one by one (its requests carry no time-out).
-    friend class UserTileShaderFactory;
+    // The tile stage sets its request's fields one by one (its requests carry no time-out).
+    friend struct TileStageTraits;
     static void setPipelineOptions(KLNCompileFunctionRequestData* request, uint64_t apiOptions, uint64_t requestOptions);
     // The archive's reply; `metadata` carries the reflection and, on failure, error 4 and the message.
     static Ref<KLNArchiveReply> archiveReply(const ArchiveLookupRequest& lookup, const KLNUINT256_t& functionId,

@@ -65,6 +65,13 @@ bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool su
         outcome.fail(stage, C::InternalError, true);
         return false;
     }
+    return checkStageExecuteIndirectCompatible(reply, stage, supportIndirectCommandBuffers, meshType, outcome);
+}
+
+bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, UserStage stage,
+                                         bool supportIndirectCommandBuffers, bool meshType, StageOutcome& outcome)
+{
+    if (outcome.failed()) return false;
     if (supportIndirectCommandBuffers && !ProgramBindingRemap::isShaderExecuteIndirectCompatible(reply, meshType)) {
         outcome.fail(stage, C::IndirectCommandBuffers, true);
         return false;
@@ -182,6 +189,13 @@ PostTessellationRecord replyPostTessellationRecord(const TKCDeserializedReply& r
     r.kind = t.i8(PT::kKind);
     r.flag = t.flag(PT::kFlag);
     return r;
+}
+
+VsStateConfigGen3 stageVertexConfig(const TKCDeserializedReply& reply, const FragmentPrimitiveIdReading& reading)
+{
+    VsStateConfigGen3 config(reply);
+    if (reading) config.fragmentPrimitiveId = *reading;
+    return config;
 }
 
 bool replyIsMeshForm(const TKCDeserializedReply& reply)

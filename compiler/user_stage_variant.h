@@ -65,6 +65,9 @@ struct StageOutcome {
 // not execute-indirect compatible fails with the stage's message. Both are final. True when it passes.
 bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool supportIndirectCommandBuffers,
                      bool meshType, StageOutcome& outcome);
+// The second of those checks alone, for the stages whose replies may carry a second metadata section.
+bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, UserStage stage,
+                                         bool supportIndirectCommandBuffers, bool meshType, StageOutcome& outcome);
 // The checks after the variant was built (each stage makes them in its own order); a failed check leaves
 // the variant to be deleted. True when it passes.
 bool checkStageStack(const ProgramVariant& variant, UserStage stage, StageOutcome& outcome);
@@ -141,6 +144,11 @@ struct PostTessellationRecord {
     bool flag = false;
 };
 PostTessellationRecord replyPostTessellationRecord(const TKCDeserializedReply& reply);
+// What a vertex-type stage (vertex, mesh) keeps of the fragment variant for its reply handler: whether it
+// reads the primitive identifier, when there is a fragment variant.
+using FragmentPrimitiveIdReading = std::optional<bool>;
+// The vertex-state configuration of a reply, with the fragment variant's primitive-identifier reading.
+VsStateConfigGen3 stageVertexConfig(const TKCDeserializedReply& reply, const FragmentPrimitiveIdReading& reading);
 bool replyIsMeshForm(const TKCDeserializedReply& reply);
 
 // A reflection-only request for an existing entry, whose group getOrCreateVariantEntry entered for it:

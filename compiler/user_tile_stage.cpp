@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "compiler/user_shader_factory_intersection.h"
+#include "compiler/user_stage_compile.h"
 #include "compiler/user_tile_shader_factory.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -92,6 +93,73 @@ HAL300::TileProgram* UserTileShaderFactory::tileProgramForFunction(KLNFunction* 
         *functionQueue, function);
 }
 
+Ref<KLNData> TileStageTraits::frameworkData(const KLNTileRenderPipelineDescriptor& d, KLNData*)
+{
+    return d.newSerializedTileDataWithFlags_options_error(Compiler::kCompilerObjectFlags, 0, nullptr);
+}
+
+TileProgramKey TileStageTraits::key(const KLNTileRenderPipelineDescriptor& d, const TarnSorrelFamilyDevice& device,
+                                    uint64_t options, const std::vector<Ref<KLNDynamicLibrary>>& libraries,
+                                    const KLNData*) const
+{
+    return UserTileShaderFactory::tileProgramKey(d, device, options, libraries);
+}
+
+bool TileStageTraits::archiveOnly(const KLNTileRenderPipelineDescriptor& d, uint64_t options, bool archiveLookup)
+{
+    return archiveLookup || (options & kOptionArchiveOnly) ||
+           ((options & kOptionFailOnArchiveMiss) && !d.binaryArchives().empty());
+}
+
+// No pipeline cache, no time-out and no archiver identifier: tile requests carry none.
+void TileStageTraits::commonRequestData(const UserShaderFactory&, KLNCompileFunctionRequestData* request,
+                                        const KLNTileRenderPipelineDescriptor& d, uint64_t options)
+{
+    request->setBinaryArchives(d.binaryArchives());
+    UserShaderFactory::setPipelineOptions(request, options, options | 3);
+    if (Ref<KLNData> script = d.newPipelineScript()) request->setKirScript(std::move(script));
+    request->setGpuCompilerSPIOptions(d.gpuCompilerSPIOptions());
+}
+
+const KLNLinkedFunctions* TileStageTraits::linkedFunctions(const KLNTileRenderPipelineDescriptor& d)
+{
+    return d.linkedFunctions().get();
+}
+
+std::string TileStageTraits::label(const KLNTileRenderPipelineDescriptor&, const KLNFunction& function)
+{
+    return function.label();
+}
+
+void TileStageTraits::send(UserTileShaderFactory& factory, const TileProgramKey& key,
+                           KLNCompileFunctionRequestData* request, UserShaderFactory::DriverRequestDataImpl driverRequest,
+                           const KLNLinkedFunctions* linked, TarnSorrelFamilyDevice* device,
+                           UserShaderFactory::FunctionCompletion handler)
+{
+    if (!device->requiresRaytracingEmulation() && UserShaderFactory::hasKirLinkedIntersectionFunction(linked)) {
+        driverRequest.linkedFunctions = Ref<KLNLinkedFunctions>(const_cast<KLNLinkedFunctions*>(linked));
+        driverRequest.intersectionContext.device = device;
+        factory.compileFunctionWithKirLinkedIntersectionFunction_Impl(key, request, std::move(driverRequest),
+                                                                      std::move(handler));
+    } else {
+        factory.compileFunction_Impl(key, request, driverRequest, std::move(handler));
+    }
+}
+
+std::unique_ptr<HAL300::TileProgramVariant> TileStageTraits::makeVariant(const StageVariantBuild<TileStageTraits>& b)
+{
+    auto variant = std::make_unique<Variant>(*b.device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
+                                             b.profile, b.key.ts.maxTotalThreadsPerThreadgroup);
+    if (!variant->bindsBinaryFunctions[0] && !variant->bindsBinaryFunctions[1]) variant->finalize();
+    return variant;
+}
+
+void TileStageTraits::recordUsage(UsageTelemetry& telemetry, const HAL300::TileProgramVariant& v)
+{
+    telemetry.set(1, kUsageTileVariantWord1);
+    telemetry.set(0, v.telemetryFlag ? kUsageVariantTelemetry : kUsageTileVariantPlain);
+}
+
 void UserTileShaderFactory::createTileProgramVariant(const KLNTileRenderPipelineDescriptor& d,
                                                      TarnSorrelFamilyDevice* device, uint64_t options,
                                                      KLNBinaryArchive* destinationArchive,
@@ -100,85 +168,11 @@ void UserTileShaderFactory::createTileProgramVariant(const KLNTileRenderPipeline
                                                      HAL300::TileProgram* program, bool async,
                                                      KLN4CompilerTask* compilerTask, TileVariantCompletion completion)
 {
-    using Program = HAL300::TileProgram;
-    const Ref<KLNFunction> function = d.tileFunction();
-    if (!function || !program || !device) {
-        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
-        return;
-    }
-    const Ref<KLNData> frameworkData = d.newSerializedTileDataWithFlags_options_error(Compiler::kCompilerObjectFlags, 0, nullptr);
-    const TileProgramKey key = tileProgramKey(d, *device, options, dynamicLibraries);
-    const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
-
-    Program::Entry* entry = nullptr;
-    auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
-                        destinationArchive || lookupInfo, async, entry)) {
-        stageTrace(kGantryTraceTileCompileStart, traceObjectId, entry, async, 0);
-        const bool archiveOnly = lookupInfo || (options & kOptionArchiveOnly) ||
-                                 ((options & kOptionFailOnArchiveMiss) && !d.binaryArchives().empty());
-
-        // No pipeline cache, no time-out and no archiver identifier: tile requests carry none.
-        const Ref<KLNCompileFunctionRequestData> request =
-            newStageRequest(*this, function.get(), frameworkData.get(), nullptr, destinationArchive, async);
-        request->setBinaryArchives(d.binaryArchives());
-        setPipelineOptions(request.get(), options, options | 3);
-        if (Ref<KLNData> script = d.newPipelineScript()) request->setKirScript(std::move(script));
-        request->setGpuCompilerSPIOptions(d.gpuCompilerSPIOptions());
-        const KLNLinkedFunctions* linked = d.linkedFunctions().get();
-        setStageLinkedFunctions(request.get(), linked);
-        DriverRequestDataImpl driverRequest = stageDriverRequest(lookupInfo, KLNFunctionTypeKernel, compilerTask);
-
-        struct Inputs {
-            std::string label, functionName;
-            Ref<KLNProfileControl> profileControl;
-        };
-        const Inputs in{function->label(), function->name(), d.profileControl()};
-        UsageTelemetry* telemetry = compiler->telemetry();
-        FunctionCompletion handler = [this, in, key, program, entry, reflection, archiveOnly, async, statistics,
-                                      telemetry, device = Ref<TarnSorrelFamilyDevice>(device)](
-                                         TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m,
-                                         DriverReplyDataImpl& replyData) {
-            *statistics = stageReplyStatistics(*this, m, reply, in.functionName, async, kGantryTraceTileCompileEnd, entry);
-            // Tile replies are not checked for a second metadata section or indirect-command-buffer use.
-            StageOutcome outcome{m.error, m.message};
-            program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
-
-            std::unique_ptr<HAL300::TileProgramVariant> variant;
-            if (!outcome.failed()) {
-                const std::unique_ptr<USCProfileControlGen1> profile = makeStageProfileControl(*device, in.profileControl.get());
-                const ProgramBindingRemap remap(reply, 2, false, false, &program->argument_layouts, key.cs.mutableBuffers);
-                variant = std::make_unique<HAL300::TileProgramVariant>(*device->_impl, reply, in.label, remap,
-                                                                       &program->argument_layouts, profile.get(),
-                                                                       key.ts.maxTotalThreadsPerThreadgroup);
-                if (!variant->bindsBinaryFunctions[0] && !variant->bindsBinaryFunctions[1]) variant->finalize();
-            }
-            // A failure while archive-only is compiled again by the next request, and so is a time-out.
-            const StageReplyContext c{UserStage::Tile, false, false, m, replyData, Ref<KLNObject>(device.get())};
-            storeStageVariant(*program, entry, std::move(variant), outcome, c, archiveOnly,
-                              [telemetry](HAL300::TileProgramVariant& v, StageOutcome&) {
-                                  if (telemetry) {
-                                      telemetry->set(1, kUsageTileVariantWord1);
-                                      telemetry->set(0, v.telemetryFlag ? kUsageVariantTelemetry : kUsageTileVariantPlain);
-                                  }
-                                  return true;
-                              });
-        };
-
-        if (!device->requiresRaytracingEmulation() && hasKirLinkedIntersectionFunction(linked)) {
-            driverRequest.linkedFunctions = Ref<KLNLinkedFunctions>(const_cast<KLNLinkedFunctions*>(linked));
-            driverRequest.intersectionContext.device = device;
-            compileFunctionWithKirLinkedIntersectionFunction_Impl(key, request.get(), std::move(driverRequest),
-                                                                  std::move(handler));
-        } else {
-            compileFunction_Impl(key, request.get(), driverRequest, std::move(handler));
-        }
-    }
-
-    finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, async,
-                                [reflection, statistics, completion = std::move(completion)](const Program::Result& r) {
-                                    completion(r.variant, reflection.key, statistics->get(), r.error, r.message);
-                                });
+    compileUserStageVariant(*this, TileStageTraits{}, d,
+                            UserStageRequest<HAL300::TileProgram>{d.tileFunction(), program, device, options,
+                                                                  destinationArchive, lookupInfo, &dynamicLibraries,
+                                                                  nullptr, async, compilerTask},
+                            std::move(completion));
 }
 
 bool UserTileShaderFactory::addTileRenderPipelineFunctionsToArchive(const KLNTileRenderPipelineDescriptor& d,

@@ -4,6 +4,7 @@
 
 #include "compiler/driver_object_stage.h"
 #include "compiler/user_common_shader_factory.h"
+#include "compiler/user_stage_compile.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
@@ -79,6 +80,69 @@ VertexProgramKey UserCommonShaderFactory::vertexProgramKey(const KLNRenderPipeli
     return key;
 }
 
+VertexProgramKey VertexStageTraits::key(const KLNRenderPipelineDescriptor& d, const TarnSorrelFamilyDevice& device,
+                                        uint64_t options, const std::vector<Ref<KLNDynamicLibrary>>& libraries,
+                                        const KLNData* frameworkData) const
+{
+    return UserCommonShaderFactory::vertexProgramKey(d, device, options, libraries, fragmentVariant, frameworkData);
+}
+
+const KLNLinkedFunctions* VertexStageTraits::linkedFunctions(const KLNRenderPipelineDescriptor& d)
+{
+    return d.vertexLinkedFunctions().get();
+}
+
+void VertexStageTraits::requestExtras(KLNCompileFunctionRequestData* request, const KLNRenderPipelineDescriptor&) const
+{
+    request->setArchiverId(Ref<KLNData>(archiverId));
+}
+
+FragmentPrimitiveIdReading VertexStageTraits::replyExtras() const
+{
+    return fragmentVariant ? FragmentPrimitiveIdReading(fragmentVariant->usesPrimitiveId) : std::nullopt;
+}
+
+std::unique_ptr<HAL300::VertexProgramVariant> VertexStageTraits::makeAcceptedVariant(
+    const StageVariantBuild<VertexStageTraits>& b)
+{
+    Device& core = *b.device._impl;
+    const VsStateConfigGen3 config = stageVertexConfig(b.reply, b.extras);
+    const PostTessellationRecord record = replyPostTessellationRecord(b.reply);
+    const bool icb = b.in.supportIndirectCommandBuffers;
+    UsageTelemetry* telemetry = b.telemetry;
+    std::unique_ptr<Variant> variant;
+    if (!replyIsMeshForm(b.reply)) {
+        variant = std::make_unique<Variant>(core, b.reply, b.in.label, b.remap(), &b.program.argument_layouts, config,
+                                            icb, b.profile, false);
+        takePostTessellationRecord(*variant, record);
+        acceptStageVariant(variant, b.outcome, b.context, [&](Variant& v, StageOutcome& o) {
+            if (icb && v.postTessellationKind == 1) {
+                o.fail(UserStage::PostTessellationVertex, StageCheck::IndirectCommandBuffers);
+                return false;
+            }
+            if (telemetry) telemetry->set(0, kUsageVertexVariant | bindingMaskUsage(v));
+            return true;
+        });
+        return variant;
+    }
+    auto mesh = std::make_unique<HAL300::MeshProgramVariant>(core, b.reply, b.in.label, b.remap(kMeshFormRemapProgramType),
+                                                             &b.program.argument_layouts, config, icb, b.profile);
+    StageReplyContext meshContext = b.context;
+    meshContext.stage = UserStage::Mesh;
+    if (acceptStageVariant(mesh, b.outcome, meshContext, [&](HAL300::MeshProgramVariant& v, StageOutcome&) {
+            if (telemetry)
+                telemetry->set(0, kUsageMeshFormVertexVariant | bindingMaskUsage(v) |
+                                      (v.telemetryFlag ? kUsageVariantTelemetry : 0));
+            return true;
+        })) {
+        variant = std::make_unique<Variant>(core, b.reply, ProgramBindingRemap(b.reply, 0, true), std::move(mesh));
+        variant->retainedDevice = Ref<KLNObject>(&b.device);
+        // Without a record the shell is a post-tessellation function of kind 2.
+        takePostTessellationRecord(*variant, record.present ? record : PostTessellationRecord{true, 0, 0, 2, false});
+    }
+    return variant;
+}
+
 void UserCommonShaderFactory::createVertexProgramVariant(
     const KLNRenderPipelineDescriptor& d, TarnSorrelFamilyDevice* device, uint64_t options,
     KLNBinaryArchive* destinationArchive, const ArchiveLookupInfo* lookupInfo,
@@ -86,109 +150,11 @@ void UserCommonShaderFactory::createVertexProgramVariant(
     const HAL300::FragmentProgramVariant* fragmentVariant, KLNData* frameworkData, KLNData* archiverId, bool async,
     KLN4CompilerTask* compilerTask, VertexVariantCompletion completion)
 {
-    using Program = HAL300::VertexProgram;
-    const Ref<KLNFunction> function = d.vertexFunction();
-    if (!function || !program || !device) {
-        completion(nullptr, ReflectionKey{}, nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage);
-        return;
-    }
-    const VertexProgramKey key = vertexProgramKey(d, *device, options, dynamicLibraries, fragmentVariant, frameworkData);
-    const StageReflection reflection = stageReflection(*program, d.gpuCompilerSPIOptions().get(), options);
-
-    Program::Entry* entry = nullptr;
-    auto statistics = std::make_shared<Ref<KLNMutableDictionary>>();
-    if (enterStageEntry(compiler->compilerObject(), *program, key, function.get(), reflection,
-                        destinationArchive || lookupInfo, async, entry)) {
-        const bool archiveOnly = isArchiveOnlyRequest(d, options, lookupInfo != nullptr);
-        stageTrace(kGantryTraceVertexCompileStart, traceObjectId, entry, async, 0);
-        const Ref<KLNCompileFunctionRequestData> request =
-            newStageRequest(*this, function.get(), frameworkData, stagePipelineCache(d), destinationArchive, async);
-        initializeCommonRequestData(request.get(), d, options, options | 3);
-        setStageLinkedFunctions(request.get(), d.vertexLinkedFunctions().get());
-        request->setArchiverId(Ref<KLNData>(archiverId));
-        const DriverRequestDataImpl driverRequest = stageDriverRequest(lookupInfo, KLNFunctionTypeVertex, compilerTask);
-
-        struct Inputs {
-            bool supportIndirectCommandBuffers, customBorderColor, hasFragmentVariant, fragmentPrimitiveId;
-            uint64_t mutableBuffers;
-            std::string label, functionName;
-            Ref<KLNProfileControl> profileControl;
-        };
-        const Inputs in{key.getSupportIndirectCommandBuffers(),
-                        d.needsCustomBorderColorSamplers(),
-                        fragmentVariant != nullptr,
-                        fragmentVariant && fragmentVariant->usesPrimitiveId,
-                        key.cs.mutableBuffers,
-                        d.label(),
-                        function ? function->name() : std::string(),
-                        d.profileControl()};
-        UsageTelemetry* telemetry = compiler->telemetry();
-        dispatchStageRequest(
-            key, request.get(), driverRequest, d.vertexLinkedFunctions().get(), device->requiresRaytracingEmulation(), device,
-            [this, in, program, entry, reflection, archiveOnly, async, statistics, telemetry, function,
-             device = Ref<TarnSorrelFamilyDevice>(device)](TKCDeserializedReply& reply, const CompileFunctionReplyMetadata& m,
-                                                           DriverReplyDataImpl& replyData) {
-                *statistics = stageReplyStatistics(*this, m, reply, in.functionName, async,
-                                                   kGantryTraceVertexCompileEnd, entry);
-                StageOutcome outcome{m.error, m.message};
-                checkStageReply(reply, UserStage::Vertex, in.supportIndirectCommandBuffers, false, outcome);
-                program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
-
-                std::unique_ptr<HAL300::VertexProgramVariant> variant;
-                const StageReplyContext c{UserStage::Vertex, in.supportIndirectCommandBuffers, false, m, replyData,
-                                          Ref<KLNObject>(device.get())};
-                if (!outcome.failed()) {
-                    VsStateConfigGen3 config(reply);
-                    if (in.hasFragmentVariant) config.fragmentPrimitiveId = in.fragmentPrimitiveId;
-                    const std::unique_ptr<USCProfileControlGen1> profile =
-                        makeStageProfileControl(*device, in.profileControl.get());
-                    const PostTessellationRecord record = replyPostTessellationRecord(reply);
-                    const bool icb = in.supportIndirectCommandBuffers;
-                    if (!replyIsMeshForm(reply)) {
-                        const ProgramBindingRemap remap(reply, 1, false, in.customBorderColor, &program->argument_layouts,
-                                                        in.mutableBuffers);
-                        variant = std::make_unique<HAL300::VertexProgramVariant>(
-                            *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
-                            profile.get(), false);
-                        takePostTessellationRecord(*variant, record);
-                        acceptStageVariant(variant, outcome, c, [&](HAL300::VertexProgramVariant& v, StageOutcome& o) {
-                            if (icb && v.postTessellationKind == 1) {
-                                o.fail(UserStage::PostTessellationVertex, StageCheck::IndirectCommandBuffers);
-                                return false;
-                            }
-                            if (telemetry) telemetry->set(0, kUsageVertexVariant | bindingMaskUsage(v));
-                            return true;
-                        });
-                    } else {
-                        const ProgramBindingRemap remap(reply, 8, false, in.customBorderColor, &program->argument_layouts,
-                                                        in.mutableBuffers);
-                        auto mesh = std::make_unique<HAL300::MeshProgramVariant>(
-                            *device->_impl, reply, in.label, remap, &program->argument_layouts, config, icb,
-                            profile.get());
-                        StageReplyContext meshContext = c;
-                        meshContext.stage = UserStage::Mesh;
-                        if (acceptStageVariant(mesh, outcome, meshContext, [&](HAL300::MeshProgramVariant& v, StageOutcome&) {
-                                if (telemetry)
-                                    telemetry->set(0, kUsageMeshFormVertexVariant | bindingMaskUsage(v) |
-                                                          (v.telemetryFlag ? kUsageVariantTelemetry : 0));
-                                return true;
-                            })) {
-                            variant = std::make_unique<HAL300::VertexProgramVariant>(
-                                *device->_impl, reply, ProgramBindingRemap(reply, 0, true), std::move(mesh));
-                            variant->retainedDevice = Ref<KLNObject>(device.get());
-                            // Without a record the shell is a post-tessellation function of kind 2.
-                            takePostTessellationRecord(*variant, record.present ? record : PostTessellationRecord{true, 0, 0, 2, false});
-                        }
-                    }
-                }
-                storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);
-            });
-    }
-
-    finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, async,
-                                [reflection, statistics, completion = std::move(completion)](const Program::Result& r) {
-                                    completion(r.variant, reflection.key, statistics->get(), r.error, r.message);
-                                });
+    compileUserStageVariant(*this, VertexStageTraits{.fragmentVariant = fragmentVariant, .archiverId = archiverId}, d,
+                            UserStageRequest<HAL300::VertexProgram>{d.vertexFunction(), program, device, options,
+                                                                    destinationArchive, lookupInfo, &dynamicLibraries,
+                                                                    frameworkData, async, compilerTask},
+                            std::move(completion));
 }
 
 void UserCommonShaderFactory::createVertexProgramAnalysis(const KLNRenderPipelineDescriptor& d,
