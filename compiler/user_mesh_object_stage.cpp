@@ -111,11 +111,6 @@ MeshProgramKey MeshStageTraits::key(const Descriptor& d, const TarnSorrelFamilyD
     return key;
 }
 
-FragmentPrimitiveIdReading MeshStageTraits::replyExtras() const
-{
-    return fragmentVariant ? FragmentPrimitiveIdReading(fragmentVariant->usesPrimitiveId) : std::nullopt;
-}
-
 std::unique_ptr<HAL300::MeshProgramVariant> MeshStageTraits::makeVariant(const StageVariantBuild<MeshStageTraits>& b)
 {
     return std::make_unique<Variant>(*b.device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
@@ -135,10 +130,10 @@ void UserCommonShaderFactory::createMeshProgramVariant(
     HAL300::MeshProgram* program, const HAL300::FragmentProgramVariant* fragmentVariant, KLNData* frameworkData,
     bool async, KLN4CompilerTask* compilerTask, MeshVariantCompletion completion)
 {
-    compileUserStageVariant(*this, MeshStageTraits{.fragmentVariant = fragmentVariant, .archiverId = archiverId}, d,
+    compileUserStageVariant(*this, MeshStageTraits{.fragmentVariant = fragmentVariant}, d,
                             UserStageRequest<HAL300::MeshProgram>{d.meshFunction(), program, device, options,
                                                                   destinationArchive, lookupInfo, &dynamicLibraries,
-                                                                  frameworkData, async, compilerTask},
+                                                                  frameworkData, async, compilerTask, archiverId},
                             std::move(completion));
 }
 
@@ -188,13 +183,12 @@ void UserCommonShaderFactory::createUserOrPassthroughObjectProgramVariant(
         return;
     }
 
-    const ObjectStageTraits stage{
-        .archiverId = archiverId, .meshNeedsTGCounts = meshNeedsTGCounts, .meshNeedsOSGridPosition = meshNeedsOSGridPosition};
+    const ObjectStageTraits stage{.meshNeedsTGCounts = meshNeedsTGCounts, .meshNeedsOSGridPosition = meshNeedsOSGridPosition};
     compileUserStageVariant(*this, stage, d,
                             UserStageRequest<HAL300::ObjectProgram>{Ref<KLNFunction>(objectFunction),
                                                                     objectProgramForFunction(objectFunction), device,
                                                                     options, destinationArchive, lookupInfo,
-                                                                    &dynamicLibraries, frameworkData, async, compilerTask},
+                                                                    &dynamicLibraries, frameworkData, async, compilerTask, archiverId},
                             std::move(completion));
 }
 

@@ -49,6 +49,8 @@ struct UserStageRequest {
     KLNData* frameworkData = nullptr;
     bool async = false;
     KLN4CompilerTask* compilerTask = nullptr;
+    // Passed through to the compile request (vertex, mesh and object stages; none for the others).
+    KLNData* archiverId = nullptr;
 };
 
 // What the reply handler keeps of the descriptor and the function, which may be gone by then.
@@ -84,6 +86,10 @@ struct StageVariantBuild {
     }
 };
 
+// What a stage's completion gets besides the variant and the reflection key: (statistics, error, message),
+// the same and the entry's archiver identifier, or (error, message).
+enum class StageCompletionForm : uint8_t { WithStatistics, WithArchiverId, WithoutStatistics };
+
 // The steps most stages take alike; a stage's traits hide the ones it takes otherwise.
 struct UserStageTraits {
     using Factory = UserCommonShaderFactory;
@@ -99,6 +105,7 @@ struct UserStageTraits {
     static constexpr bool kAcceptsOwnVariant = false;
     // The execute-indirect state is checked before the stack.
     static constexpr bool kStateBeforeStack = false;
+    static constexpr StageCompletionForm kCompletionForm = StageCompletionForm::WithStatistics;
 
     template <class Descriptor>
     static Ref<KLNData> frameworkData(const Descriptor&, KLNData* given)
@@ -138,6 +145,11 @@ struct UserStageTraits {
         return d.label();
     }
     template <class Key>
+    static bool supportIndirectCommandBuffers(const Key& key)
+    {
+        return key.getSupportIndirectCommandBuffers();
+    }
+    template <class Key>
     static uint64_t remapMutableBuffers(const Key& key)
     {
         return key.cs.mutableBuffers;
@@ -149,20 +161,6 @@ struct UserStageTraits {
     {
         factory.dispatchStageRequest(key, request, driverRequest, linked, device->requiresRaytracingEmulation(), device,
                                      std::move(handler));
-    }
-    // (variant, reflection key, statistics, error, message).
-    template <class Completion, class Result>
-    static void report(const Completion& completion, const Result& r, const ReflectionKey& key,
-                       KLNMutableDictionary* statistics)
-    {
-        completion(r.variant, key, statistics, r.error, r.message);
-    }
-    // The form of stages whose completion also gets the entry's archiver identifier.
-    template <class Completion, class Result>
-    static void reportWithArchiverId(const Completion& completion, const Result& r, const ReflectionKey& key,
-                                     KLNMutableDictionary* statistics)
-    {
-        completion(r.variant, key, statistics, r.error, r.message, r.pipeline_archiver_id.get());
     }
 };
 
@@ -204,14 +202,11 @@ struct VertexStageTraits : UserStageTraits {
     static constexpr bool kAcceptsOwnVariant = true;
 
     const HAL300::FragmentProgramVariant* fragmentVariant = nullptr;
-    KLNData* archiverId = nullptr;
 
     Key key(const KLNRenderPipelineDescriptor& d, const TarnSorrelFamilyDevice& device, uint64_t options,
             const std::vector<Ref<KLNDynamicLibrary>>& libraries, const KLNData* frameworkData) const;
     static const KLNLinkedFunctions* linkedFunctions(const KLNRenderPipelineDescriptor& d);
-    void requestExtras(KLNCompileFunctionRequestData* request, const KLNRenderPipelineDescriptor&) const;
-    ReplyExtras replyExtras() const;
-    static bool supportIndirectCommandBuffers(const Key& key) { return key.getSupportIndirectCommandBuffers(); }
+    ReplyExtras replyExtras() const { return fragmentPrimitiveIdReading(fragmentVariant); }
     // The plain variant, or the vertex shell of a mesh-form reply around its accepted mesh variant.
     static std::unique_ptr<Variant> makeAcceptedVariant(const StageVariantBuild<VertexStageTraits>& b);
 };
@@ -250,12 +245,7 @@ struct FragmentStageTraits : UserStageTraits {
     static bool supportIndirectCommandBuffers(const Key& key) { return key.supportIndirectCommandBuffers; }
     static std::unique_ptr<Variant> makeVariant(const StageVariantBuild<FragmentStageTraits>& b);
     static void recordUsage(UsageTelemetry& telemetry, const Variant& v);
-    template <class Completion, class Result>
-    static void report(const Completion& completion, const Result& r, const ReflectionKey& key,
-                       KLNMutableDictionary* statistics)
-    {
-        reportWithArchiverId(completion, r, key, statistics);
-    }
+    static constexpr StageCompletionForm kCompletionForm = StageCompletionForm::WithArchiverId;
 };
 
 struct MeshStageTraits : UserStageTraits {
@@ -271,7 +261,6 @@ struct MeshStageTraits : UserStageTraits {
     static constexpr bool kExecuteIndirectMeshType = true;
 
     const HAL300::FragmentProgramVariant* fragmentVariant = nullptr;
-    KLNData* archiverId = nullptr;
 
     template <class Descriptor>
     Key key(const Descriptor& d, const TarnSorrelFamilyDevice& device, uint64_t options,
@@ -281,21 +270,10 @@ struct MeshStageTraits : UserStageTraits {
     {
         return d.meshLinkedFunctions().get();
     }
-    template <class Descriptor>
-    void requestExtras(KLNCompileFunctionRequestData* request, const Descriptor&) const
-    {
-        request->setArchiverId(Ref<KLNData>(archiverId));
-    }
-    ReplyExtras replyExtras() const;
-    static bool supportIndirectCommandBuffers(const Key& key) { return key.getSupportIndirectCommandBuffers(); }
+    ReplyExtras replyExtras() const { return fragmentPrimitiveIdReading(fragmentVariant); }
     static std::unique_ptr<Variant> makeVariant(const StageVariantBuild<MeshStageTraits>& b);
     static void recordUsage(UsageTelemetry& telemetry, const Variant& v);
-    template <class Completion, class Result>
-    static void report(const Completion& completion, const Result& r, const ReflectionKey& key,
-                       KLNMutableDictionary* statistics)
-    {
-        reportWithArchiverId(completion, r, key, statistics);
-    }
+    static constexpr StageCompletionForm kCompletionForm = StageCompletionForm::WithArchiverId;
 };
 
 struct ObjectStageTraits : UserStageTraits {
@@ -309,7 +287,6 @@ struct ObjectStageTraits : UserStageTraits {
     static constexpr uint32_t kRemapProgramType = 7;
     static constexpr bool kExecuteIndirectMeshType = false;
 
-    KLNData* archiverId = nullptr;
     bool meshNeedsTGCounts = false;
     bool meshNeedsOSGridPosition = false;
 
@@ -321,20 +298,10 @@ struct ObjectStageTraits : UserStageTraits {
     {
         return d.objectLinkedFunctions().get();
     }
-    template <class Descriptor>
-    void requestExtras(KLNCompileFunctionRequestData* request, const Descriptor&) const
-    {
-        request->setArchiverId(Ref<KLNData>(archiverId));
-    }
-    static bool supportIndirectCommandBuffers(const Key& key) { return key.getSupportIndirectCommandBuffers(); }
     static std::unique_ptr<Variant> makeVariant(const StageVariantBuild<ObjectStageTraits>& b);
     static void recordUsage(UsageTelemetry& telemetry, const Variant& v);
-    // (variant, reflection key, error, message): the object stage hands on no statistics.
-    template <class Completion, class Result>
-    static void report(const Completion& completion, const Result& r, const ReflectionKey& key, KLNMutableDictionary*)
-    {
-        completion(r.variant, key, r.error, r.message);
-    }
+    // The object stage hands on no statistics.
+    static constexpr StageCompletionForm kCompletionForm = StageCompletionForm::WithoutStatistics;
 };
 
 struct TileStageTraits : UserStageTraits {
@@ -376,7 +343,19 @@ struct TileStageTraits : UserStageTraits {
     static void recordUsage(UsageTelemetry& telemetry, const Variant& v);
 };
 
-// The road itself. `completion` is called once, through `Traits::report`: before the call returns when
+// Hands an entry's result to a stage's completion in the stage's form.
+template <class Traits, class Completion, class Result>
+void reportStage(const Completion& completion, const Result& r, const ReflectionKey& key, KLNMutableDictionary* statistics)
+{
+    if constexpr (Traits::kCompletionForm == StageCompletionForm::WithStatistics)
+        completion(r.variant, key, statistics, r.error, r.message);
+    else if constexpr (Traits::kCompletionForm == StageCompletionForm::WithArchiverId)
+        completion(r.variant, key, statistics, r.error, r.message, r.pipeline_archiver_id.get());
+    else
+        completion(r.variant, key, r.error, r.message);
+}
+
+// The road itself. `completion` is called once, in the stage's form: before the call returns when
 // synchronous, else on the global concurrent queue.
 template <class Traits, class Descriptor, class Completion>
 void compileUserStageVariant(typename Traits::Factory& factory, const Traits& stage, const Descriptor& d,
@@ -389,8 +368,8 @@ void compileUserStageVariant(typename Traits::Factory& factory, const Traits& st
     Program* program = r.program;
     const Ref<KLNFunction>& function = r.function;
     if (!function || !program || !r.device) {
-        Traits::report(completion, Result{nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage, {}},
-                       ReflectionKey{}, nullptr);
+        reportStage<Traits>(completion, Result{nullptr, KLNCompilerErrorCompilationError, kInternalCompileErrorMessage, {}},
+                            ReflectionKey{}, nullptr);
         return;
     }
     TarnSorrelFamilyDevice* device = r.device;
@@ -411,6 +390,7 @@ void compileUserStageVariant(typename Traits::Factory& factory, const Traits& st
         const Ref<KLNCompileFunctionRequestData> request = newStageRequest(
             factory, function.get(), frameworkData.get(), Traits::pipelineCache(d), r.destinationArchive, async);
         stage.requestExtras(request.get(), d);
+        if (r.archiverId) request->setArchiverId(Ref<KLNData>(r.archiverId));
         Traits::commonRequestData(factory, request.get(), d, r.options);
         setStageLinkedFunctions(request.get(), linked);
         UserShaderFactory::DriverRequestDataImpl driverRequest = stageDriverRequest(r.lookupInfo, Traits::kFunctionType, r.compilerTask);
@@ -463,7 +443,7 @@ void compileUserStageVariant(typename Traits::Factory& factory, const Traits& st
 
     finishStageRequest<Program>(Ref<KLNObject>(function.get()), *program, entry, key, r.async,
                                 [reflection, statistics, completion = std::move(completion)](const Result& result) {
-                                    Traits::report(completion, result, reflection.key, statistics->get());
+                                    reportStage<Traits>(completion, result, reflection.key, statistics->get());
                                 });
 }
 

@@ -191,6 +191,11 @@ PostTessellationRecord replyPostTessellationRecord(const TKCDeserializedReply& r
     return r;
 }
 
+FragmentPrimitiveIdReading fragmentPrimitiveIdReading(const HAL300::FragmentProgramVariant* fragmentVariant)
+{
+    return fragmentVariant ? FragmentPrimitiveIdReading(fragmentVariant->usesPrimitiveId) : std::nullopt;
+}
+
 VsStateConfigGen3 stageVertexConfig(const TKCDeserializedReply& reply, const FragmentPrimitiveIdReading& reading)
 {
     VsStateConfigGen3 config(reply);

@@ -148,6 +148,7 @@ PostTessellationRecord replyPostTessellationRecord(const TKCDeserializedReply& r
 // reads the primitive identifier, when there is a fragment variant.
 using FragmentPrimitiveIdReading = std::optional<bool>;
 // The vertex-state configuration of a reply, with the fragment variant's primitive-identifier reading.
+FragmentPrimitiveIdReading fragmentPrimitiveIdReading(const HAL300::FragmentProgramVariant* fragmentVariant);
 VsStateConfigGen3 stageVertexConfig(const TKCDeserializedReply& reply, const FragmentPrimitiveIdReading& reading);
 bool replyIsMeshForm(const TKCDeserializedReply& reply);
 

@@ -92,16 +92,6 @@ const KLNLinkedFunctions* VertexStageTraits::linkedFunctions(const KLNRenderPipe
     return d.vertexLinkedFunctions().get();
 }
 
-void VertexStageTraits::requestExtras(KLNCompileFunctionRequestData* request, const KLNRenderPipelineDescriptor&) const
-{
-    request->setArchiverId(Ref<KLNData>(archiverId));
-}
-
-FragmentPrimitiveIdReading VertexStageTraits::replyExtras() const
-{
-    return fragmentVariant ? FragmentPrimitiveIdReading(fragmentVariant->usesPrimitiveId) : std::nullopt;
-}
-
 std::unique_ptr<HAL300::VertexProgramVariant> VertexStageTraits::makeAcceptedVariant(
     const StageVariantBuild<VertexStageTraits>& b)
 {
@@ -150,10 +140,10 @@ void UserCommonShaderFactory::createVertexProgramVariant(
     const HAL300::FragmentProgramVariant* fragmentVariant, KLNData* frameworkData, KLNData* archiverId, bool async,
     KLN4CompilerTask* compilerTask, VertexVariantCompletion completion)
 {
-    compileUserStageVariant(*this, VertexStageTraits{.fragmentVariant = fragmentVariant, .archiverId = archiverId}, d,
+    compileUserStageVariant(*this, VertexStageTraits{.fragmentVariant = fragmentVariant}, d,
                             UserStageRequest<HAL300::VertexProgram>{d.vertexFunction(), program, device, options,
                                                                     destinationArchive, lookupInfo, &dynamicLibraries,
-                                                                    frameworkData, async, compilerTask},
+                                                                    frameworkData, async, compilerTask, archiverId},
                             std::move(completion));
 }
 
