@@ -12,9 +12,10 @@
 #include "platform/kiln/data.h"
 
 class TKCDeserializedReply;
-class TKCMetadataTable;
 
 namespace Tarn {
+
+class TKCMetadataTable;
 
 class Device;
 

@@ -11,8 +11,8 @@
 #include "compute/compute_variant_figures.h"
 #include "programs/driver_program_variants.h"
 #include "programs/stage_variant_properties.h"
-#include "programs/user_program_variants.h"
 #include "programs/visible_functions_map.h"
+#include "programs/user_program_variants.h"
 #include "platform/compiler_service/compiler_service.h"
 
 namespace {

@@ -1,191 +1,26 @@
 // The variants the device builds from the replies of its own programs, and the driver's compute and render
-// pipelines that hold some of them. Each variant keeps its code in the device's code heap and its data in
-// the driver data heap (returned to the heaps, synchronously, when the variant is destroyed), the figures
-// the encoders read from the reply, and, where it starts a shader, its state-load program.
-//
-// What a variant reads of a reply (module program table of the backend metadata, field numbers in
-// platform/compiler_service/metadata_schema.h): temporary and interface register counts, the four
-// driver-resource masks and groups, the argument list, the vertex state configuration, the variant flag
-// byte and the threadgroup limit.
+// pipelines that hold some of them. Each variant is a ProgramVariant (programs/program_variant.h)
+// with, where it starts a shader, its state-load program.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
-#include "compute/compute_variant_figures.h"
-#include "isa/esl_state_load_encoder.h"
-#include "memory/tarn_heap.h"
 #include "programs/driver_program_keys.h"
-#include "programs/stage_runtime_update.h"
-#include "programs/stage_variant_properties.h"
-#include "programs/visible_functions_map.h"
-#include "raytracing/ray_payload_size_align.h"
+#include "programs/program_variant_esl_state.h"
+#include "programs/program_variant.h"
 
 namespace Tarn {
 
-class Device;
-
-// The module program table of a reply's backend metadata (absent when the reply has none).
-TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply);
-
-// How a reply's bindings map onto the driver's resource tables: the program type and which of the four
-// driver-resource groups they use.
-class ProgramBindingRemap {
-public:
-    // How the bindings are mapped: the ordinary form, the form of arguments loaded by the
-    // execute-indirect path, and the form of intersection programs.
-    enum class RemapStyle : uint32_t { Plain = 0, ExecuteIndirect = 1, Intersection = 2 };
-
-    ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram);
-    // The remap of a user stage: custom border colours, the stage's argument layouts and mutable buffers.
-    ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram,
-                        bool customBorderColor, const void* argumentLayouts, uint64_t mutableBuffers,
-                        RemapStyle style = RemapStyle::Plain);
-
-    // Whether the shader may run from an indirect command buffer (`meshType`: the variant type is 8).
-    static bool isShaderExecuteIndirectCompatible(const TKCDeserializedReply& reply, bool meshType);
-
-    uint32_t programType;
-    bool driverProgram;
-    std::array<bool, 4> usesDriverResourceGroup{};
-    bool customBorderColor = false;
-    const void* argumentLayouts = nullptr;
-    uint64_t mutableBuffers = 0;
-    RemapStyle style = RemapStyle::Plain;
-};
-
-// The vertex state configuration of a vertex program, fields V0 to V13 (V3 is a bool, V13 a flag word).
-struct VsStateConfigGen3 {
-    explicit VsStateConfigGen3(const TKCDeserializedReply& reply);
-    std::array<uint32_t, 14> v{};
-    // Set by the user vertex and mesh stages: the pipeline's fragment function reads the primitive
-    // identifier.
-    bool fragmentPrimitiveId = false;
-};
-
-// A block of one of the device's heaps, returned to it when the holder goes.
-class HeapBlock {
-public:
-    HeapBlock() = default;
-    // Takes a block of `length` bytes from the heap (the previous block, if any, is returned first).
-    void allocate(Heap<true>& heap, uint64_t length);
-    HeapBlock(const HeapBlock&) = delete;
-    HeapBlock& operator=(const HeapBlock&) = delete;
-    ~HeapBlock() { reset(); }
-    // Returns the block to its heap (on the heap's queue, synchronously) and clears the record.
-    void reset();
-
-    Heap<true>::Allocation allocation;
-};
-
-class ProgramVariant;
-class IntersectionProgramVariantSet;
-class MeshProgramVariant;
-
-// The state-load state of a variant: the state-load program that loads its constants and starts it, the
-// resources it needs resident and its resource information.
-class ProgramVariantESLState {
-public:
-    ProgramVariantESLState(ProgramVariantType type, const ProgramVariant& variant);
-
-    // Adds a resource the program reads (kept resident with the variant).
-    void addResource(const GantryKilnResource* resource);
-    // Takes the variant's code and data sections: their resource information, bytes and resources.
-    void addVariantSections(const ProgramVariant& variant);
-    // The mask of the resources' first occurrences (bit i: resource i is not a repeat).
-    void buildUniqueResourceMask();
-    // Closes the program with its load-shader header.
-    bool finish();
-
-    ESLStateLoadEncoderGen2 encoder;
-    std::array<uint64_t, 4> resourceInfo{};  // 32 bytes of state-load resource information
-    std::vector<const GantryKilnResource*> resources;
-    uint64_t totalBytes = 0;
-    uint64_t uniqueResourceMask = 0;
-};
-
-// What every driver variant holds.
-class ProgramVariant {
-public:
-    ProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
-                   const ProgramBindingRemap& remap);
-    virtual ~ProgramVariant();
-    ProgramVariant(const ProgramVariant&) = delete;
-    ProgramVariant& operator=(const ProgramVariant&) = delete;
-
-    // Variants of user functions, which their functions may keep after the application released the
-    // device, hold the API device until their heap blocks are returned (declared first: released last).
-    // The device's own variants leave it empty.
-    Ref<KLNObject> retainedDevice;
-    Device* device;
-    std::string name;
-    uint64_t uniqueId = 0;
-    // The compiled function's identity from the reply's link metadata: its identifier, name and type, the
-    // hash of the request that compiled it, and whether its compiled event is wanted on every system
-    // (otherwise only on internal builds). `name` is its label.
-    uint32_t functionId = 0;
-    std::string functionName;
-    std::string functionType;
-    std::string requestHash;
-    bool emitCompiledEvent = false;
-    HeapBlock code;      // the code section, in the code heap
-    HeapBlock data;      // the data section, in the driver data heap (absent without one)
-    uint64_t codeSize = 0;   // bytes of the reply's code section
-    uint64_t heapBytes = 0;  // bytes of the variant's heap blocks
-    std::array<const GantryKilnResource*, 4> heapResources{};  // the resources backing its sections
-    std::array<uint64_t, 4> eslResourceInfo{};  // the code's state-load resource information
-    uint64_t eslSize = 0;                       // bytes its state-load program adds for the code
-    uint32_t registerCounts[2] = {};            // temporary and interface registers
-    uint8_t flags = 0;                          // variant flag byte
-    std::vector<uint32_t> gatherer;             // the argument gatherer's 32-bit entries
-    uint32_t maxTotalThreadsPerThreadgroup = 0;
-    RayPayloadSizeAlignImpl rayPayload;
-    // Figures the user-stage factories check: the stack (spill) bytes and whether the large stack may be
-    // used, the telemetry flag, the two ray-tracing resource words and the 128-bit telemetry binding mask.
-    uint32_t spillBytes = 0;
-    bool largeStack = false;
-    bool telemetryFlag = false;
-    uint64_t rayTracingResources[2] = {};
-    uint64_t telemetryBindingMask[2] = {};
-    // What pipelines read of a user stage variant (per-call stack figures, buffer masks, stage limits).
-    StageVariantProperties properties;
-    // The GPU addresses of the visible functions compiled into the code, filled once the code is placed.
-    VisibleFunctionsMap visibleFunctions;
-    // What pipelines that link the variant add to it (updateWithRuntimeState of the stages): the
-    // global-binding table and the load-shader figures, changed only under `runtimeMutex` (which the
-    // stages' finalize takes too).
-    std::mutex runtimeMutex;
-    GlobalBindingTable globalBindings;
-    LoadShaderFigures loadShaderFigures;
-
-    static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
-
-    // Byte sizes of the gather sections once the gatherer is final: the gatherer's 32-bit entries and
-    // the variant's heap blocks.
-    uint64_t sectionSizes[2] = {};
-    void finalizeGatherSizes(const ProgramBindingRemap& remap);
-
-protected:
-    // Reads the compiled function's identity from the reply and, when its event is wanted here, emits
-    // "FunctionCompiled" and registers the variant with the device (the destructor unregisters it).
-    void announceCompiledFunction(const TKCDeserializedReply& reply);
-    // Makes the variant's state-load state over this variant's code.
-    std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type) const;
-    // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked
-    // layout and rebuild the global-binding table by the stage's rule, raise the load-shader figures and
-    // rewrite them into each state-load program (null entries skipped).
-    void mergeRuntimeState(const DynamicLoader::RuntimeState& state, ThreadgroupBindingRule rule,
-                           std::initializer_list<ProgramVariantESLState*> states);
-};
+class ComputeProgramVariant;
 
 // Tile load programs run at the start of each tile.
 class BackgroundObjectProgramVariant : public ProgramVariant {
@@ -300,72 +135,6 @@ class TileDispatchVertexProgramVariant : public DriverVertexProgramVariant {
 public:
     TileDispatchVertexProgramVariant(Device& device, const TKCDeserializedReply& reply,
                                      const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
-};
-
-class ComputeProgramVariant : public ProgramVariant {
-public:
-    ComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
-                          const ProgramBindingRemap& remap, const void* argumentLayouts,
-                          bool supportIndirectCommandBuffers, const void* profileControl);
-    ~ComputeProgramVariant() override;
-
-    // Driver-argument offsets, gather lists and the state-load program.
-    void finalize();
-    // Grows the variant by a linking pipeline's runtime state (after finalize at pipeline creation).
-    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
-
-    uint32_t perThreadImageblockSize = 0;
-    bool imageblockFlag = false;
-    bool finalized = false;
-    std::unique_ptr<ProgramVariantESLState> esl;
-    // The state-load program's copy for indirect command buffers (made when they are supported) and the
-    // intersection variant sets the variant links (not owned).
-    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
-    // What compute pipelines read of a user compute variant, and its link information (filled by the
-    // user compute stage).
-    ComputeVariantFigures figures;
-    DynamicLoader::LinkInfo linkInfo;
-};
-
-// Vertex program of a driver render pipeline.
-class VertexProgramVariant : public ProgramVariant {
-public:
-    VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
-                         const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
-                         bool, const void* profileControl, bool);
-    // The mesh-form shell: the base construction alone, every vertex member in its initial state, around
-    // the mesh variant it takes over.
-    VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                         std::unique_ptr<MeshProgramVariant> mesh);
-    ~VertexProgramVariant() override;
-
-    void finalize();
-    // Grows the variant by a linking pipeline's runtime state; a mesh-form shell grows the mesh variant
-    // it wraps as well.
-    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
-
-    VsStateConfigGen3 vertexState;
-    bool finalized = false;
-    std::unique_ptr<ProgramVariantESLState> esl;
-    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
-    // The post-tessellation record of the link metadata: tessellation mode value, second value, kind (1: a
-    // post-tessellation vertex function in plain form) and flag.
-    int32_t tessellationMode = 0;
-    int32_t postTessellationSecond = 0;
-    int32_t postTessellationKind = 0;
-    bool postTessellationFlag = false;
-    // A mesh-form shell owns the mesh variant it wraps.
-    std::unique_ptr<MeshProgramVariant> meshVariant;
-    // The flat-varying analysis: the vertex function's outputs.
-    VertexProgramVaryings varyings;
-    // Each named output's location (16-bit units), and whether pipelines patch the fragment variant's
-    // varying table with them.
-    std::unordered_map<std::string, uint32_t> varyingLocations;
-    bool patchFragmentVaryingTable = false;
-    // The two binary-linking binding flags: an analysis variant with either is not finalised.
-    bool bindsBinaryFunctions[2] = {};
 };
 
 // The vertex program that clears visibility-result memory; the device's set-up fills its words.
@@ -486,14 +255,6 @@ public:
 class TileDispatchVertexProgramVariant final : public Tarn::TileDispatchVertexProgramVariant {
 public:
     using Tarn::TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant;
-};
-class ComputeProgramVariant final : public Tarn::ComputeProgramVariant {
-public:
-    using Tarn::ComputeProgramVariant::ComputeProgramVariant;
-};
-class VertexProgramVariant final : public Tarn::VertexProgramVariant {
-public:
-    using Tarn::VertexProgramVariant::VertexProgramVariant;
 };
 class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
 public:

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "compiler/tkc_metadata_table.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/compiler_service/metadata_schema.h"

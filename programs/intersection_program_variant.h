@@ -29,8 +29,9 @@
 #include "platform/kiln/function.h"
 #include "platform/system/dispatch.h"
 #include "programs/compute_program_keys.h"
-#include "programs/driver_program_variants.h"
 #include "programs/indirect_argument_layout.h"
+#include "programs/program_variant_esl_state.h"
+#include "programs/program_variant.h"
 
 namespace Tarn {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "programs/driver_program_variants.h"
+#include "programs/program_variant.h"
 
 namespace Tarn {
 

@@ -14,9 +14,10 @@
 #include "platform/kiln/object.h"
 
 class TKCDeserializedReply;
-class TKCMetadataTable;
 
 namespace Tarn {
+
+class TKCMetadataTable;
 
 // Fields of the module program table (beside TKCMetadata::Program's) that hold these properties.
 namespace StageProgramField {

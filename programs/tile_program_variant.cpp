@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "compiler/tkc_deserialized_reply.h"
+#include "compiler/tkc_metadata_table.h"
 #include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
 

@@ -11,7 +11,8 @@
 
 #include "linker/tarn_link_info.h"
 #include "platform/kiln/data.h"
-#include "programs/driver_program_variants.h"
+#include "programs/program_variant_esl_state.h"
+#include "programs/program_variant.h"
 
 namespace Tarn {
 

@@ -1,20 +1,27 @@
-// Variants of user render stages besides the vertex stage: mesh, object and fragment variants. Each keeps
-// its code and data in the device's heaps (ProgramVariant) and, when the pipeline supports indirect
-// command buffers, a copy of its state-load program for them.
+// Variants of the user stages besides the tile stage: compute, vertex, mesh, object and fragment variants
+// (the driver makes compute and vertex variants of its own programs too). Each keeps its code and data in
+// the device's heaps (ProgramVariant) and, when the pipeline supports indirect command buffers, a copy of
+// its state-load program for them.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "programs/driver_program_variants.h"
+#include "compute/compute_variant_figures.h"
 #include "programs/fragment_program_keys.h"
 #include "programs/program_key.h"
 #include "programs/program_varying_table.h"
+#include "programs/program_variant_esl_state.h"
+#include "programs/program_variant.h"
 #include "render/fragment_framebuffer_access.h"
 
 namespace Tarn {
+
+class IntersectionProgramVariantSet;
+class MeshProgramVariant;
 
 // The varyings a reply's program table lists (the stage's outputs; a fragment function's inputs).
 VertexProgramVaryings replyVertexVaryings(const TKCDeserializedReply& reply);
@@ -27,6 +34,75 @@ struct FragmentVaryingInputs {
     std::vector<VertexShaderOutput> outputs;
 };
 FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& reply);
+
+// The variant of a compute function: made by the compute factory for the API's functions and by the
+// driver for its own compute programs.
+class ComputeProgramVariant : public ProgramVariant {
+public:
+    ComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                          const ProgramBindingRemap& remap, const void* argumentLayouts,
+                          bool supportIndirectCommandBuffers, const void* profileControl);
+    ~ComputeProgramVariant() override;
+
+    // Driver-argument offsets, gather lists and the state-load program.
+    void finalize();
+    // Grows the variant by a linking pipeline's runtime state (after finalize at pipeline creation).
+    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
+
+    uint32_t perThreadImageblockSize = 0;
+    bool imageblockFlag = false;
+    bool finalized = false;
+    std::unique_ptr<ProgramVariantESLState> esl;
+    // The state-load program's copy for indirect command buffers (made when they are supported) and the
+    // intersection variant sets the variant links (not owned).
+    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
+    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+    // What compute pipelines read of a user compute variant, and its link information (filled by the
+    // user compute stage).
+    ComputeVariantFigures figures;
+    DynamicLoader::LinkInfo linkInfo;
+};
+
+// The variant of a vertex function: made by the vertex factory for the API's functions and by the driver
+// for its own vertex programs.
+class VertexProgramVariant : public ProgramVariant {
+public:
+    VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
+                         const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
+                         bool, const void* profileControl, bool);
+    // The mesh-form shell: the base construction alone, every vertex member in its initial state, around
+    // the mesh variant it takes over.
+    VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                         std::unique_ptr<MeshProgramVariant> mesh);
+    ~VertexProgramVariant() override;
+
+    void finalize();
+    // Grows the variant by a linking pipeline's runtime state; a mesh-form shell grows the mesh variant
+    // it wraps as well.
+    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
+
+    VsStateConfigGen3 vertexState;
+    bool finalized = false;
+    std::unique_ptr<ProgramVariantESLState> esl;
+    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
+    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+    // The post-tessellation record of the link metadata: tessellation mode value, second value, kind (1: a
+    // post-tessellation vertex function in plain form) and flag.
+    int32_t tessellationMode = 0;
+    int32_t postTessellationSecond = 0;
+    int32_t postTessellationKind = 0;
+    bool postTessellationFlag = false;
+    // A mesh-form shell owns the mesh variant it wraps.
+    std::unique_ptr<MeshProgramVariant> meshVariant;
+    // The flat-varying analysis: the vertex function's outputs.
+    VertexProgramVaryings varyings;
+    // Each named output's location (16-bit units), and whether pipelines patch the fragment variant's
+    // varying table with them.
+    std::unordered_map<std::string, uint32_t> varyingLocations;
+    bool patchFragmentVaryingTable = false;
+    // The two binary-linking binding flags: an analysis variant with either is not finalised.
+    bool bindsBinaryFunctions[2] = {};
+};
 
 class MeshProgramVariant : public ProgramVariant {
 public:
@@ -92,6 +168,14 @@ public:
 };
 
 namespace HAL300 {
+class ComputeProgramVariant final : public Tarn::ComputeProgramVariant {
+public:
+    using Tarn::ComputeProgramVariant::ComputeProgramVariant;
+};
+class VertexProgramVariant final : public Tarn::VertexProgramVariant {
+public:
+    using Tarn::VertexProgramVariant::VertexProgramVariant;
+};
 class MeshProgramVariant final : public Tarn::MeshProgramVariant {
 public:
     using Tarn::MeshProgramVariant::MeshProgramVariant;
