@@ -162,15 +162,9 @@ KLNAccelerationStructureSizes TarnSorrelFamilyDevice::accelerationStructureSizes
     // Without the hardware layout the base device has no sizes to give.
     if (!buildBVHForRIA()) return {};
     const Tarn::BVHDescriptor bvh(Builder::getSelectedRiaBvhGen(), descriptor, false);
-    uint64_t nodeAndLeafSize = 0;
-    const uint64_t structureSize = Builder::calcRiaBvhSize(this, bvh, &nodeAndLeafSize);
-    Builder::ScratchAllocator allocator;
-    allocator.structureSize = structureSize;
-    if (bvh.buildKind == Tarn::BuildKind::Small || bvh.buildKind == Tarn::BuildKind::Medium)
-        Builder::allocatePLOCScratch(this, bvh, allocator);
-    else
-        Builder::allocateTopDownScratch(this, bvh, allocator, nodeAndLeafSize);
-    return {structureSize, std::max<uint64_t>(allocator.requiredScratchSize(), 16), 0};
+    Builder::BuildPlan plan;
+    Builder::planBuild(this, bvh, plan);
+    return {plan.structureSize, plan.buildScratchSize(), 0};
 }
 
 KLNSizeAndAlign TarnSorrelFamilyDevice::heapAccelerationStructureSizeAndAlignWithDescriptor(

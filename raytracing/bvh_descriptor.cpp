@@ -89,13 +89,14 @@ uint64_t addressOf(const KLNResource* buffer, uint64_t offset)
 }
 
 // Count, index presence and width of one geometry read as the first geometry's kind; a geometry of
-// another class contributes no primitives.
+// another class contributes no primitives (`ofKind` false).
 struct GeometryCounts {
     uint64_t primitives = 0;
     uint64_t controlPoints = 0;
     bool indexed = false;
     uint64_t indexType = 0;
     uint64_t keyframes = 0;  // vertex or control-point buffers of the motion kinds
+    bool ofKind = false;
 };
 
 bool present(const Ref<KLNResource>& buffer) { return bool(buffer); }
@@ -110,32 +111,51 @@ struct GeometryClasses {
         switch (kind) {
         case GeometryKind::Triangle:
             if (auto* t = dynamic_cast<const KLNTriangleGeometryDescriptorT<Base, Buffer>*>(&g))
-                c = {t->triangleCount, 0, present(t->indexBuffer), t->indexType, 0};
+                c = {t->triangleCount, 0, present(t->indexBuffer), t->indexType, 0, true};
             break;
         case GeometryKind::BoundingBox:
-            if (auto* t = dynamic_cast<const KLNBoundingBoxGeometryDescriptorT<Base + 1>*>(&g)) c.primitives = t->boundingBoxCount;
+            if (auto* t = dynamic_cast<const KLNBoundingBoxGeometryDescriptorT<Base + 1>*>(&g))
+                c = {t->boundingBoxCount, 0, false, 0, 0, true};
             break;
         case GeometryKind::Curve:
             if (auto* t = dynamic_cast<const KLNCurveGeometryDescriptorT<Base + 2, Buffer>*>(&g))
-                c = {t->segmentCount, t->controlPointCount, present(t->indexBuffer), 0, 0};
+                c = {t->segmentCount, t->controlPointCount, present(t->indexBuffer), 0, 0, true};
             break;
         case GeometryKind::MotionTriangle:
             if (auto* t = dynamic_cast<const KLNMotionTriangleGeometryDescriptorT<Base + 3, Buffer>*>(&g))
-                c = {t->triangleCount, 0, present(t->indexBuffer), t->indexType, t->vertexBuffers.size()};
+                c = {t->triangleCount, 0, present(t->indexBuffer), t->indexType, t->vertexBuffers.size(), true};
             break;
         case GeometryKind::MotionBoundingBox:
             if (auto* t = dynamic_cast<const KLNMotionBoundingBoxGeometryDescriptorT<Base + 4, Buffer>*>(&g))
-                c.primitives = t->boundingBoxCount;
+                c = {t->boundingBoxCount, 0, false, 0, t->boundingBoxBuffers.size(), true};
             break;
         case GeometryKind::MotionCurve:
             if (auto* t = dynamic_cast<const KLNMotionCurveGeometryDescriptorT<Base + 5, Buffer>*>(&g))
-                c = {t->segmentCount, t->controlPointCount, present(t->indexBuffer), 0, t->controlPointBuffers.size()};
+                c = {t->segmentCount, t->controlPointCount, present(t->indexBuffer), 0, t->controlPointBuffers.size(), true};
             break;
         default:
             break;
         }
         return c;
     }
+};
+
+// The geometry class names of each API by geometry kind, for the report of a geometry of another kind.
+constexpr const char* kClassicGeometryNames[6] = {
+    "KLNAccelerationStructureTriangleGeometryDescriptor",
+    "KLNAccelerationStructureBoundingBoxGeometryDescriptor",
+    "KLNAccelerationStructureCurveGeometryDescriptor",
+    "KLNAccelerationStructureMotionTriangleGeometryDescriptor",
+    "KLNAccelerationStructureMotionBoundingBoxGeometryDescriptor",
+    "KLNAccelerationStructureMotionCurveGeometryDescriptor",
+};
+constexpr const char* kKiln4GeometryNames[6] = {
+    "KLN4AccelerationStructureTriangleGeometryDescriptor",
+    "KLN4AccelerationStructureBoundingBoxGeometryDescriptor",
+    "KLN4AccelerationStructureCurveGeometryDescriptor",
+    "KLN4AccelerationStructureMotionTriangleGeometryDescriptor",
+    "KLN4AccelerationStructureMotionBoundingBoxGeometryDescriptor",
+    "KLN4AccelerationStructureMotionCurveGeometryDescriptor",
 };
 
 using ClassicGeometry = GeometryClasses<Ref<KLNResource>, KLNAccelerationStructureGeometryTypeTriangle>;
@@ -296,13 +316,24 @@ BVHDescriptor::BVHDescriptor(uint32_t generation, const KLNAccelerationStructure
                 geometryKind = static_cast<GeometryKind>(kindCode);
                 bool allowDuplicates = true;
                 bool indexedAll = true;
+                uint64_t index = 0;
                 for (const Ref<KLNAccelerationStructureGeometryDescriptor>& ref : p.geometryDescriptors) {
+                    const uint64_t at = index++;
                     if (!ref) continue;
                     const KLNAccelerationStructureGeometryDescriptor& g = *ref;
                     if (sameOpaque) sameOpaque = g.opaque == opaque0;
                     if (sameOffset) sameOffset = g.intersectionFunctionTableOffset == offset0;
                     if (allowDuplicates) allowDuplicates = g.allowDuplicateIntersectionFunctionInvocation;
                     const GeometryCounts c = Classes::countsOf(g, geometryKind);
+                    // Every geometry is read as the first one's kind: one of another kind is reported and
+                    // adds no primitives (it has no index buffer of that kind, so it clears allIndexed).
+                    if (!c.ofKind)
+                        KLNReportFailure(kComponent, __LINE__,
+                                         "Geometry type mismatch in KLNPrimitiveAccelerationStructureDescriptor "
+                                         "(geometry %lu is not a %s as the first geometry is; it counts as no "
+                                         "primitives).",
+                                         static_cast<unsigned long>(at),
+                                         (classic ? kClassicGeometryNames : kKiln4GeometryNames)[kindCode]);
                     primitiveCount += static_cast<uint32_t>(c.primitives);
                     maxGeometryPrimitiveCount = std::max<uint32_t>(maxGeometryPrimitiveCount, uint32_t(c.primitives));
                     if (const uint64_t e = g.primitiveDataElementSize) {
@@ -326,8 +357,9 @@ BVHDescriptor::BVHDescriptor(uint32_t generation, const KLNAccelerationStructure
                         break;
                     }
                     const unsigned long k = motionKeyframeCount;
-                    // The newer API makes no keyframe consistency checks.
-                    switch (classic ? geometryKind : GeometryKind::Instance) {
+                    // The newer API makes no keyframe consistency checks; a geometry of another kind was
+                    // reported as such.
+                    switch (classic && c.ofKind ? geometryKind : GeometryKind::Instance) {
                     case GeometryKind::Triangle:
                     case GeometryKind::BoundingBox:
                     case GeometryKind::Curve:
@@ -579,24 +611,25 @@ uint32_t BVHDescriptor::splitExpandedPrimitiveCount() const
     return static_cast<uint32_t>(std::min(limit, grown));
 }
 
+// Both counts are computed in 64 bits: within the extended limits the keyframe product passes 32 bits,
+// and a product cut to 32 bits collapses the count (and the capacity) to 1 and undersizes the structure.
 uint64_t BVHDescriptor::keyframeScaledCount() const
 {
-    const uint32_t se = splitExpandedPrimitiveCount();
-    if (!has(isPrimitive)) return std::max<uint32_t>(se, 1);
-    uint32_t c = se * (std::max<uint32_t>(motionKeyframeCount, 2) - 1);
-    c = std::max<uint32_t>(c, 1);
+    const uint64_t se = splitExpandedPrimitiveCount();
+    if (!has(isPrimitive)) return std::max<uint64_t>(se, 1);
+    uint64_t c = se * (std::max<uint64_t>(motionKeyframeCount, 2) - 1);
+    c = std::max<uint64_t>(c, 1);
     if (motionKeyframeCount > 1) c <<= temporalSplitShift;
     return c;
 }
 
-uint32_t BVHDescriptor::topDownLeafNodeCapacity() const
+uint64_t BVHDescriptor::topDownLeafNodeCapacity() const
 {
     uint64_t m = splitExpandedPrimitiveCount();
-    if (has(isPrimitive) && motionKeyframeCount >= 2) m = uint32_t(m * (motionKeyframeCount - 1));
+    if (has(isPrimitive) && motionKeyframeCount >= 2) m *= uint64_t(motionKeyframeCount) - 1;
     m = std::max<uint64_t>(m, 1);
     const uint64_t per = std::max<uint16_t>(minPrimitivesPerLeaf, 1);
-    if (m + per - 1 > 0xffffffffu) return 1;
-    return static_cast<uint32_t>(ceilDiv(m, per));
+    return ceilDiv(m, per);
 }
 
 uint64_t bvhWideTreeNodeBound(uint64_t x)
@@ -636,7 +669,7 @@ uint64_t BVHDescriptor::maxInnerNodeCount() const
         } else if (has(isPrimitive) && motionKeyframeCount >= 2) {
             result = maxPrimitivesPerInnerNode == 0 ? (4 * L + 1) / 5 : x + (4 * x + 1) / 5;
         } else if (maxPrimitivesPerInnerNode == 0) {
-            result = static_cast<uint32_t>((L * b + 2 * b - 5) / (2 * b - 2));
+            result = (L * b + 2 * b - 5) / (2 * b - 2);
         } else {
             result = x + (x * b + 2 * b - 5) / (2 * b - 2);
         }

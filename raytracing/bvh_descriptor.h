@@ -116,7 +116,7 @@ struct BVHDescriptor {
     uint64_t bvhBuildFlags() const;
     bool satisfiesPLOCLimits() const;
     bool useSpatialSplits() const;
-    uint32_t topDownLeafNodeCapacity() const;
+    uint64_t topDownLeafNodeCapacity() const;
     uint64_t maxInnerNodeCount() const;
     bool requiresCompactionMetadata(PrimLeafEncodingMode mode) const;
 

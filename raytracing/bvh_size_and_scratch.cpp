@@ -416,7 +416,10 @@ Builder::TopDownScratchInfo Builder::allocateTopDownScratch(TarnSorrelFamilyDevi
     const uint64_t cap = d.topDownLeafNodeCapacity();
     const bool wide = d.has(BVHDescriptor::sahAwareWideBuild);
     const uint32_t v = wide ? 1 : kPersistentLane;
-    const uint64_t shiftU = G < 2049 && g < 17 ? 1 : g < 257 && G < 8388609 ? 2 : 3;
+    // Sort-key widths: M takes its shift from the scaled count G, member 29 from the primitive count n
+    // (the two differ for primitive motion).
+    const uint64_t shiftM = G < 2049 && g < 17 ? 1 : g < 257 && G < 8388609 ? 2 : 3;
+    const uint64_t shift29 = n < 2049 && g < 17 ? 1 : g < 257 && n < 8388609 ? 2 : 3;
 
     uint64_t D = inner + cap;
     uint64_t L = 0;
@@ -425,7 +428,7 @@ Builder::TopDownScratchInfo Builder::allocateTopDownScratch(TarnSorrelFamilyDevi
         const uint64_t E = primitiveMotion ? x * (k - 1) : x;
         D = ceilDiv(std::max<uint64_t>(E, 1), std::max<uint16_t>(d.minPrimitivesPerLeaf, 1)) - 1 + cap;
         L = inner * 24;
-        M = U << shiftU;
+        M = U << shiftM;
     }
     uint64_t H = 0;
     uint64_t K = 0;
@@ -441,7 +444,7 @@ Builder::TopDownScratchInfo Builder::allocateTopDownScratch(TarnSorrelFamilyDevi
     s[23] = alloc.allocate(1, (motion ? 136 : 72) * cap);
     s[27] = alloc.allocate(v, 16);
     s[28] = alloc.allocate(v, D * (motion ? 64 : 32));
-    s[29] = alloc.allocate(v, U << shiftU);
+    s[29] = alloc.allocate(v, U << shift29);
     if (motion) s[30] = alloc.allocate(v, U * 60);
     s[31] = alloc.allocate(v, F * 4);
     if (d.branchingFactor > 2 && !wide) {
@@ -533,6 +536,22 @@ Builder::TopDownScratchInfo Builder::allocateTopDownScratch(TarnSorrelFamilyDevi
         s[48] = alloc.allocatePersistent(alignUp(inner * o, 8));
     }
     return info;
+}
+
+uint64_t Builder::BuildPlan::buildScratchSize() const { return std::max<uint64_t>(allocator.requiredScratchSize(), 16); }
+
+void Builder::planBuild(TarnSorrelFamilyDevice* device, const BVHDescriptor& d, BuildPlan& plan)
+{
+    plan.structureSize = calcRiaBvhSize(device, d, &plan.nodeAndLeafSize);
+    plan.allocator = ScratchAllocator{};
+    plan.allocator.structureSize = plan.structureSize;
+    plan.bottomUp = d.buildKind == BuildKind::Small || d.buildKind == BuildKind::Medium;
+    plan.ploc = {};
+    plan.topDown = {};
+    if (plan.bottomUp)
+        plan.ploc = allocatePLOCScratch(device, d, plan.allocator);
+    else
+        plan.topDown = allocateTopDownScratch(device, d, plan.allocator, plan.nodeAndLeafSize);
 }
 
 }  // namespace Tarn

@@ -92,6 +92,26 @@ public:
         uint64_t value48 = 0;
     };
 
+    // Everything the CPU knows of one build before it is encoded: the structure size, the size of its
+    // node-and-leaf part and the scratch arrays in their allocator. The size query and every build entry
+    // take their numbers from here, so the scratch an application allocated is the scratch its build uses.
+    // The arrays point at the plan's own allocator: a plan stays where it was made.
+    struct BuildPlan {
+        BuildPlan() = default;
+        BuildPlan(const BuildPlan&) = delete;
+        BuildPlan& operator=(const BuildPlan&) = delete;
+
+        uint64_t structureSize = 0;
+        uint64_t nodeAndLeafSize = 0;
+        bool bottomUp = false;  // small and medium builds: `ploc`; top-down builds: `topDown`
+        ScratchAllocator allocator;
+        PLOCScratchInfo ploc;
+        TopDownScratchInfo topDown;
+        // The build scratch the device reports: the required size, at least 16.
+        uint64_t buildScratchSize() const;
+    };
+    static void planBuild(TarnSorrelFamilyDevice* device, const BVHDescriptor& descriptor, BuildPlan& plan);
+
     // Bytes of the hardware BVH for the descriptor; `nodeAndLeafSize` receives the size of its node and
     // leaf part (the top-down scratch plan reads it).
     static uint64_t calcRiaBvhSize(TarnSorrelFamilyDevice* device, const BVHDescriptor& descriptor,

@@ -2,6 +2,8 @@
 // motion and instance fields, and the misuse reports, each checked against values worked out by hand.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/kiln/failure.h"
 #include "raytracing/bvh_descriptor.h"
 #include "tests/raytracing/bvh_test_descriptors.h"
@@ -138,6 +140,119 @@ TEST(BVHDescriptorTest, IndexCopySizeDoesNotWrap)
     // Two such geometries add up.
     const BVHDescriptor two(3, primitives({triangles(uint64_t{1} << 28), triangles(uint64_t{1} << 28)}), false);
     EXPECT_EQ(two.indexDataSize, uint64_t{1} << 33);
+}
+
+TEST(BVHDescriptorTest, NodeBoundsOfWrappingCountsStayLarge)
+{
+    // 536,870,911 curve segments (top-down, not wide, no inner-node maximum): one leaf per segment, and
+    // (L x 8 + 11) / 14 inner nodes with L x 8 + 11 = 4,294,967,299, which a 32-bit product cuts to 3.
+    const BVHDescriptor c(3, primitives({curves(536870911, 2)}), false);
+    ASSERT_EQ(c.buildKind, BuildKind::TopDown);
+    EXPECT_EQ(c.topDownLeafNodeCapacity(), 536870911u);
+    EXPECT_EQ(c.maxInnerNodeCount(), 306783378u);
+
+    // 2^28 motion triangles over 17 keyframes: 2^32 keyframe-scaled primitives. Cut to 32 bits the count
+    // is 0, raised to 1: capacity 1, depth 3 and 2 inner nodes.
+    const BVHDescriptor m(3, primitives({motionTriangles(uint64_t{1} << 28, 17)}, KLNAccelerationStructureUsageExtendedLimits, 17),
+                          false);
+    ASSERT_EQ(m.buildKind, BuildKind::TopDown);
+    EXPECT_EQ(m.keyframeScaledCount(), uint64_t{1} << 32);
+    EXPECT_EQ(m.topDownLeafNodeCapacity(), (uint64_t{1} << 32) / m.minPrimitivesPerLeaf);
+    EXPECT_GE(m.topDownLeafNodeCapacity(), uint64_t{1} << 30);
+    // levels = floor((32 + 2) / 3) + 1 = 12, depth 3 x 12 clamped to 16.
+    EXPECT_EQ(m.maxDepth, 16u);
+    // 8 per inner node, motion inner-node cap 12: x = 2^29, x + (4x + 1) / 5.
+    EXPECT_EQ(m.minPrimitivesPerInnerNode, 8);
+    EXPECT_EQ(m.maxInnerNodeCount(), 536870912u + 429496729u);
+}
+
+TEST(BVHDescriptorTest, GeometryCountAboveTheLimitIsReportedAndCounted)
+{
+    // 268,435,456 geometry slots (2 GiB of empty references: nothing is built from them).
+    KLNClearReportedFailures();
+    KLNPrimitiveAccelerationStructureDescriptor api;
+    api.geometryDescriptors.resize(size_t{1} << 28);
+    const BVHDescriptor d(3, api, false);
+    api.geometryDescriptors = {};
+    EXPECT_EQ(d.geometryCount, 268435456u);
+    const std::vector<KLNFailureRecord> r = KLNReportedFailures();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].method, "BVHDescriptor");
+    EXPECT_EQ(r[0].message,
+              "Geometry count (268435456) in KLNPrimitiveAccelerationStructureDescriptor larger than limit (268435455) "
+              "(KLNPrimitiveAccelerationStructureDescriptor.");
+}
+
+TEST(BVHDescriptorTest, GeometriesOfAnotherKindAreReportedAndCountNothing)
+{
+    KLNClearReportedFailures();
+    // Triangles first: the boxes and the curve are of another kind.
+    const BVHDescriptor d(3, primitives({triangles(10), boxes(5), curves(3, 6)}), false);
+    EXPECT_EQ(d.geometryKind, GeometryKind::Triangle);
+    EXPECT_EQ(d.geometryCount, 3u);
+    EXPECT_EQ(d.primitiveCount, 10u);
+    EXPECT_EQ(d.maxGeometryPrimitiveCount, 10u);
+    EXPECT_EQ(d.controlPointCount, 0u);
+    EXPECT_EQ(d.indexDataSize, 160u);  // the triangles only: align32(4 x 10 x 4)
+    std::vector<KLNFailureRecord> r = KLNReportedFailures();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].method, "BVHDescriptor");
+    EXPECT_EQ(r[0].message,
+              "Geometry type mismatch in KLNPrimitiveAccelerationStructureDescriptor (geometry 1 is not a "
+              "KLNAccelerationStructureTriangleGeometryDescriptor as the first geometry is; it counts as no primitives).");
+    EXPECT_EQ(r[1].message,
+              "Geometry type mismatch in KLNPrimitiveAccelerationStructureDescriptor (geometry 2 is not a "
+              "KLNAccelerationStructureTriangleGeometryDescriptor as the first geometry is; it counts as no primitives).");
+
+    // A classic motion descriptor: a triangle geometry among motion triangles is reported once, as of
+    // another kind, not also as a keyframe mismatch.
+    KLNClearReportedFailures();
+    const BVHDescriptor motion(3, primitives({motionTriangles(4, 2), triangles(7)}, 0, 2), false);
+    EXPECT_EQ(motion.primitiveCount, 4u);
+    r = KLNReportedFailures();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].message,
+              "Geometry type mismatch in KLNPrimitiveAccelerationStructureDescriptor (geometry 1 is not a "
+              "KLNAccelerationStructureMotionTriangleGeometryDescriptor as the first geometry is; it counts as no "
+              "primitives).");
+
+    // The newer API names its own classes.
+    KLNClearReportedFailures();
+    auto box = makeRef<KLN4AccelerationStructureBoundingBoxGeometryDescriptor>();
+    box->boundingBoxCount = 6;
+    auto tri = makeRef<KLN4AccelerationStructureTriangleGeometryDescriptor>();
+    tri->triangleCount = 9;
+    KLN4PrimitiveAccelerationStructureDescriptor api;
+    api.geometryDescriptors = {box, tri};
+    const BVHDescriptor n(3, api, false);
+    EXPECT_EQ(n.geometryKind, GeometryKind::BoundingBox);
+    EXPECT_EQ(n.primitiveCount, 6u);
+    r = KLNReportedFailures();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].message,
+              "Geometry type mismatch in KLNPrimitiveAccelerationStructureDescriptor (geometry 1 is not a "
+              "KLN4AccelerationStructureBoundingBoxGeometryDescriptor as the first geometry is; it counts as no "
+              "primitives).");
+}
+
+TEST(BVHDescriptorTest, PairingFallbackOtherThanZeroOrOneIsWarnedAndReadsFalse)
+{
+    // The answer is read once per process: a fresh child process reads it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("TARN_ALWAYS_ALLOW_PAIR_FALLBACK", "2", 1);
+            unsetenv("TARN_ALWAYS_ALLOW_VERT_MATCHING_ON_POS");
+            std::exit(Tarn::isVertMatchingOnPositionRequestedAlwaysAllowed() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0),
+        "Tarn: tarns_util:[0-9]+:findEnvVarNum: \\*\\*\\* Unsupported value for EV TARN_ALWAYS_ALLOW_PAIR_FALLBACK \\(2\\)");
+    EXPECT_EXIT(
+        {
+            setenv("TARN_ALWAYS_ALLOW_PAIR_FALLBACK", "1", 1);
+            std::exit(Tarn::isVertMatchingOnPositionRequestedAlwaysAllowed() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 TEST(BVHDescriptorTest, InstanceFormsAndMotionStrides)

@@ -120,6 +120,68 @@ TEST_F(BvhSizeTest, GenerationOverrideChangesTheLayout)
     EXPECT_EQ(s.refitScratchBufferSize, 0u);
 }
 
+TEST_F(BvhSizeTest, EveryArrayOfABuildPlanFitsTheSizesTheQueryReports)
+{
+    const auto empty = primitives({});
+    const auto tris = primitives({triangles(100)});
+    const auto box = primitives({boxes(20000)});
+    const auto curve = primitives({curves(1000, 2000)}, KLNAccelerationStructureUsageRefit);
+    const auto motion = primitives({motionTriangles(1025, 3)}, 0, 3);
+    const auto big = primitives({triangles(300000)}, KLNAccelerationStructureUsagePreferFastIntersection);
+    const auto inst = instances(3000);
+    const auto motionInst = instances(4, KLNAccelerationStructureInstanceDescriptorTypeMotion, 8);
+    const KLNAccelerationStructureDescriptor* cases[] = {&empty, &tris, &box, &curve, &motion, &big, &inst, &motionInst};
+    for (const KLNAccelerationStructureDescriptor* api : cases) {
+        const Tarn::BVHDescriptor d(Builder::getSelectedRiaBvhGen(), *api, false);
+        SCOPED_TRACE(testing::Message() << "kind " << uint32_t(d.geometryKind) << ", " << d.primitiveCount
+                                        << " primitives, build " << uint32_t(d.buildKind));
+        const KLNAccelerationStructureSizes sizes = device->accelerationStructureSizesWithDescriptor(*api);
+        Builder::BuildPlan plan;
+        Builder::planBuild(device.get(), d, plan);
+        EXPECT_EQ(plan.structureSize, sizes.accelerationStructureSize);
+        EXPECT_EQ(plan.buildScratchSize(), sizes.buildScratchBufferSize);
+
+        // Bound to memory of exactly the reported sizes, every array lies inside it.
+        constexpr uint64_t kStructure = 0x10000000, kScratch = 0x40000000;
+        plan.allocator.bind({kStructure, sizes.accelerationStructureSize}, 0, {kScratch, sizes.buildScratchBufferSize}, 0);
+        auto check = [&](const Builder::ScratchArray& a, size_t member) {
+            if (!a.allocator) return;
+            EXPECT_EQ(a.allocator, &plan.allocator) << member;
+            const Builder::BuilderBuffer b = a.buffer();
+            if (a.region == 0) {
+                EXPECT_GE(b.gpuAddress, kStructure) << member;
+                EXPECT_LE(b.gpuAddress + b.length, kStructure + sizes.accelerationStructureSize) << member;
+            } else {
+                EXPECT_GE(b.gpuAddress, kScratch) << member;
+                EXPECT_LE(b.gpuAddress + b.length, kScratch + sizes.buildScratchBufferSize) << member;
+            }
+        };
+        size_t made = 0;
+        if (plan.bottomUp) {
+            for (size_t i = 0; i < plan.ploc.buffers.size(); ++i) check(plan.ploc.buffers[i], i), made += plan.ploc.buffers[i].allocator != nullptr;
+        } else {
+            for (size_t i = 0; i < plan.topDown.members.size(); ++i) check(plan.topDown.members[i], i), made += plan.topDown.members[i].allocator != nullptr;
+        }
+        EXPECT_GT(made, 0u);
+    }
+}
+
+TEST(BvhTopDownScratchTest, KeyArrayWidthFollowsThePrimitiveCount)
+{
+    // 1025 motion triangles over 3 keyframes: 2050 keyframe-scaled primitives. Member 29 takes its shift
+    // from the 1025 primitives (1: 2 x 2050 = 4100 bytes); the wide key array M, had it been made, from the
+    // scaled count.
+    const Tarn::BVHDescriptor d(3, primitives({motionTriangles(1025, 3)}, 0, 3), false);
+    ASSERT_EQ(d.buildKind, Tarn::BuildKind::TopDown);
+    ASSERT_FALSE(d.has(Tarn::BVHDescriptor::sahAwareWideBuild));
+    Builder::ScratchAllocator a;
+    a.structureSize = 1u << 30;
+    const Builder::TopDownScratchInfo info = Builder::allocateTopDownScratch(nullptr, d, a, 4096);
+    EXPECT_EQ(info.members[29].size, 4100u);
+    EXPECT_EQ(info.members[31].size, 2050u * 4);  // F: x (k - 1), no temporal shift for primitives
+    EXPECT_EQ(info.members[3].size, 2050u * 24);  // U x 24
+}
+
 TEST(BvhScratchAllocatorTest, TemporariesGoInsideTheStructureOnlyStrictlyBelowItsSize)
 {
     Builder::ScratchAllocator a;
