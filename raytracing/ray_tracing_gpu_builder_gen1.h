@@ -5,12 +5,16 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "raytracing/bvh_descriptor.h"
 
 class TarnSorrelFamilyDevice;
 
 namespace Tarn {
+
+class ComputePipeline;
+class Device;
 
 class RayTracingGPUBuilderGen1 {
 public:
@@ -91,6 +95,14 @@ public:
         uint64_t value44 = 0;
         uint64_t value48 = 0;
     };
+
+    // The BVH kernels run 0 to 182.
+    static constexpr uint32_t kKernelCount = 183;
+    // The compute pipeline of one BVH kernel, compiled once per device: its key word holds the index, the
+    // verification bit (off) and the variant bit, set only when `optional` is given and true and the
+    // index is 102 to 120. Null for an index outside the kernels.
+    static ComputePipeline* getOrCreatePipeline(Device& device, uint32_t kernelIndex,
+                                                std::optional<bool> optional = std::nullopt);
 
     // Everything the CPU knows of one build before it is encoded: the structure size, the size of its
     // node-and-leaf part and the scratch arrays in their allocator. The size query and every build entry

@@ -472,14 +472,29 @@ TKCCannedProgram TarnCompilerCoreService::intersectionProgramFor(const TKCCanned
     return it != _programs.end() ? it->second : fallback;
 }
 
+TKCCannedProgram TKCBVHBuilderKernel(uint32_t kernelIndex)
+{
+    TKCCannedProgram kernel;
+    const uint32_t words[4] = {0xB0000000u | kernelIndex, 0, 0, 0};
+    kernel.code.resize(sizeof words);
+    std::memcpy(kernel.code.data(), words, sizeof words);
+    return kernel;
+}
+
 TKCCannedProgram TarnCompilerCoreService::programFor(std::span<const uint8_t> keyData, bool& wellFormed) const
 {
     const std::optional<TKCKeyStream> stream = TKCParseKeyStream(keyData);
     wellFormed = stream.has_value();
     if (stream) {
-        std::lock_guard<std::mutex> g(_lock);
-        auto it = _programs.find(stream->token);
-        if (it != _programs.end()) return it->second;
+        {
+            std::lock_guard<std::mutex> g(_lock);
+            auto it = _programs.find(stream->token);
+            if (it != _programs.end()) return it->second;
+        }
+        if (stream->token == kTKCBVHBuilderToken && !stream->records.empty() && !stream->records[0].payload.empty()) {
+            const uint32_t index = stream->records[0].payload[0] & 0x3FFFFFFFu;
+            if (index < kTKCBVHBuilderKernelCount) return TKCBVHBuilderKernel(index);
+        }
     }
     // The filler program: four 32-bit words of zero code.
     TKCCannedProgram filler;

@@ -158,6 +158,13 @@ struct TKCCannedProgram {
     bool omitStageReply = false;
 };
 
+// The driver's BVH builder kernels: key token 24, one key word whose bits 0-29 are the kernel index
+// (0 to 182). Unless a test registers a program for the token, each index compiles into its own canned
+// kernel, whose first code word is 0xB0000000 | index.
+inline constexpr uint8_t kTKCBVHBuilderToken = 24;
+inline constexpr uint32_t kTKCBVHBuilderKernelCount = 183;
+TKCCannedProgram TKCBVHBuilderKernel(uint32_t kernelIndex);
+
 // A fault the next compile request meets (faults are taken in injection order, one per compile request;
 // reflection requests always succeed).
 struct TKCCompileFault {
