@@ -6,6 +6,8 @@
 #include "device/tarna_device_options.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarn_resource_signpost.h"
+#include "platform/kiln/acceleration_structure_descriptor.h"
+#include "raytracing/tarna_acceleration_structure.h"
 
 namespace {
 
@@ -81,6 +83,66 @@ Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyHeap::newBufferWithDescriptor_offset
     return tarnAdopt<TarnSorrelFamilyBuffer>(
         TarnSorrelFamilyBuffer::alloc()->initWithHeap_length_alignment_pointerTag_options_atOffset(
             this, d.length, d.alignment, d.pointerTag, resourceOptions(), offset));
+}
+
+Ref<GantryKilnAccelerationStructure> TarnSorrelFamilyHeap::newAccelerationStructure(uint64_t size, const uint64_t* offset,
+                                                                                  uint32_t resourceIndex)
+{
+    auto* owner = dynamic_cast<TarnSorrelFamilyDevice*>(device());
+    if (!owner || storageMode() != KLNStorageModePrivate) return nullptr;
+    const KLNSizeAndAlign placement = owner->heapAccelerationStructureSizeAndAlignWithSize(size);
+    TarnSorrelFamilyBuffer* made = TarnSorrelFamilyBuffer::alloc();
+    Ref<TarnSorrelFamilyBuffer> buffer = tarnAdopt<TarnSorrelFamilyBuffer>(
+        offset ? made->initWithHeap_length_alignment_options_atOffset(this, size, placement.align, resourceOptions(), *offset)
+               : made->initWithHeap_length_alignment_options(this, size, placement.align, resourceOptions()));
+    if (!buffer) return nullptr;
+    // The structure keeps the buffer; this reference goes with the function.
+    if (owner->buildBVHForRIA())
+        return Ref<GantryKilnAccelerationStructure>::adopt(TarnSorrelFamilyRayTracingAccelerationStructure::alloc()->initWithBuffer_device_length_resourceIndex(
+            buffer.get(), owner, size, resourceIndex));
+    return Ref<GantryKilnAccelerationStructure>::adopt(
+        TarnSorrelFamilyRayTracingAccelerationStructureSW::alloc()->initWithBuffer_offset_device_resourceIndex(buffer.get(), 0, owner,
+                                                                                                              resourceIndex));
+}
+
+Ref<GantryKilnAccelerationStructure> TarnSorrelFamilyHeap::newAccelerationStructureWithSize(uint64_t size)
+{
+    return newAccelerationStructure(size, nullptr, 0);
+}
+
+Ref<GantryKilnAccelerationStructure> TarnSorrelFamilyHeap::newAccelerationStructureWithSize_resourceIndex(uint64_t size,
+                                                                                                        uint32_t resourceIndex)
+{
+    return newAccelerationStructure(size, nullptr, resourceIndex);
+}
+
+Ref<GantryKilnAccelerationStructure> TarnSorrelFamilyHeap::newAccelerationStructureWithSize_offset(uint64_t size, uint64_t offset)
+{
+    return newAccelerationStructure(size, &offset, 0);
+}
+
+Ref<GantryKilnAccelerationStructure> TarnSorrelFamilyHeap::newAccelerationStructureWithSize_offset_resourceIndex(
+    uint64_t size, uint64_t offset, uint32_t resourceIndex)
+{
+    return newAccelerationStructure(size, &offset, resourceIndex);
+}
+
+// The descriptor forms take the device's structure size and, as the size forms without an index, slot 0
+// (the next free one).
+Ref<GantryKilnAccelerationStructure> TarnSorrelFamilyHeap::newAccelerationStructureWithDescriptor(
+    const KLNAccelerationStructureDescriptor& descriptor)
+{
+    auto* owner = dynamic_cast<TarnSorrelFamilyDevice*>(device());
+    const uint64_t size = owner ? owner->accelerationStructureSizesWithDescriptor(descriptor).accelerationStructureSize : 0;
+    return newAccelerationStructure(size, nullptr, 0);
+}
+
+Ref<GantryKilnAccelerationStructure> TarnSorrelFamilyHeap::newAccelerationStructureWithDescriptor_offset(
+    const KLNAccelerationStructureDescriptor& descriptor, uint64_t offset)
+{
+    auto* owner = dynamic_cast<TarnSorrelFamilyDevice*>(device());
+    const uint64_t size = owner ? owner->accelerationStructureSizesWithDescriptor(descriptor).accelerationStructureSize : 0;
+    return newAccelerationStructure(size, &offset, 0);
 }
 
 void TarnSorrelFamilyHeap::emitHeapResourceInfoSignpost(const std::string& action)

@@ -13,9 +13,11 @@
 #include "platform/kiln/heap.h"
 #include "platform/system/lock.h"
 
+class GantryKilnAccelerationStructure;
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilySparseHeap;
 class TarnSorrelFamilyTexture;
+struct KLNAccelerationStructureDescriptor;
 struct KLNTextureDescriptor;
 
 // Page bytes of a heap's sparse page size code (0 means the VM page size).
@@ -36,6 +38,16 @@ public:
     // Textures placed automatically (automatic heaps) or at an offset (placement heaps).
     Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor(const KLNTextureDescriptor& descriptor);
     Ref<TarnSorrelFamilyTexture> newTextureWithDescriptor_offset(const KLNTextureDescriptor& descriptor, uint64_t offset);
+    // Acceleration structures in a buffer of the heap (private heaps only, else nil), aligned as the device
+    // places them; the size forms without an index use index 0, the descriptor forms the device's size.
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithSize(uint64_t size);
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithSize_resourceIndex(uint64_t size, uint32_t resourceIndex);
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithSize_offset(uint64_t size, uint64_t offset);
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithSize_offset_resourceIndex(uint64_t size, uint64_t offset,
+                                                                                              uint32_t resourceIndex);
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithDescriptor(const KLNAccelerationStructureDescriptor& descriptor);
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructureWithDescriptor_offset(
+        const KLNAccelerationStructureDescriptor& descriptor, uint64_t offset);
 
     void emitHeapResourceInfoSignpost(const std::string& action);
     void emitResourceInfoTraceEvent() override { emitHeapResourceInfoSignpost("Echo"); }
@@ -44,6 +56,8 @@ public:
 private:
     TarnSorrelFamilyHeap() = default;
     ~TarnSorrelFamilyHeap() override;
+    // Both placements: at `offset` when given, else where the heap puts it.
+    Ref<GantryKilnAccelerationStructure> newAccelerationStructure(uint64_t size, const uint64_t* offset, uint32_t resourceIndex);
     uint32_t _pageSize = 0;
     bool _created = false;
 };

@@ -6,14 +6,18 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "memory/tarna_buffer.h"
+#include "memory/tarna_heap.h"
+#include "platform/kiln/heap.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "raytracing/acceleration_structure_image.h"
 #include "raytracing/ray_tracing_gpu_builder_gen1.h"
 #include "raytracing/tarna_acceleration_structure.h"
 #include "tests/device/device_fixture.h"
+#include "tests/raytracing/bvh_test_descriptors.h"
 
 namespace TarnTest {
 namespace {
@@ -112,6 +116,62 @@ TEST_F(AccelerationStructureTest, SlotsAreTakenLowestFirstAndChosenSlotsAreNever
     EXPECT_NE(free->resourceIndex(), 9u);
     EXPECT_EQ(forced->resourceIndex(), 9u);
     EXPECT_EQ(forced->buffer()->storageMode(), uint64_t(KLNStorageModeShared));
+}
+
+TEST_F(AccelerationStructureTest, PrivateHeapsPlaceHardwareStructuresInTheirMemory)
+{
+    KLNHeapDescriptor hd;
+    hd.size = 1 << 20;
+    hd.storageMode = KLNStorageModePrivate;
+    auto heapOf = [&](const KLNHeapDescriptor& d) {
+        return Ref<TarnSorrelFamilyHeap>(dynamic_cast<TarnSorrelFamilyHeap*>(device->newHeapWithDescriptor(d).get()));
+    };
+    Ref<TarnSorrelFamilyHeap> automatic = heapOf(hd);
+    ASSERT_TRUE(automatic);
+    const uint64_t base = automatic->_resource->_res.gpuVirtualAddress;
+
+    Ref<GantryKilnAccelerationStructure> any = automatic->newAccelerationStructureWithSize(4096);
+    Ref<GantryKilnAccelerationStructure> chosen = automatic->newAccelerationStructureWithSize_resourceIndex(2048, 7);
+    // The descriptor form takes the size the device reports for it (100 paired triangles: 9920 bytes).
+    Ref<GantryKilnAccelerationStructure> described = automatic->newAccelerationStructureWithDescriptor(primitives({triangles(100)}));
+    for (const auto& [s, size, slot] : {std::tuple{any, 4096u, 1u}, std::tuple{chosen, 2048u, 7u}, std::tuple{described, 9920u, 2u}}) {
+        auto* hw = dynamic_cast<HW*>(s.get());
+        ASSERT_NE(hw, nullptr) << size;
+        const uint64_t address = hw->buffer()->gpuAddress();
+        EXPECT_GE(address, base) << size;
+        EXPECT_LE(address + size, base + hd.size) << size;
+        EXPECT_EQ(address % 1024, 0u) << size;
+        EXPECT_EQ(hw->buffer()->heap(), automatic.get()) << size;
+        EXPECT_EQ(hw->size(), size);
+        EXPECT_EQ(hw->hardwareBVHIdentifier(), slot);
+        EXPECT_EQ(get64(slotBytes(heap(), slot, 16).data()), address & 0xFFFFFFFFFC00ull) << size;
+    }
+
+    // A placement heap puts it at the offset; past the end there is none.
+    hd.type = KLNHeapTypePlacement;
+    Ref<TarnSorrelFamilyHeap> placement = heapOf(hd);
+    ASSERT_TRUE(placement);
+    Ref<GantryKilnAccelerationStructure> placed = placement->newAccelerationStructureWithSize_offset(4096, 65536);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->buffer()->gpuAddress(), placement->_resource->_res.gpuVirtualAddress + 65536);
+    Ref<GantryKilnAccelerationStructure> indexed = placement->newAccelerationStructureWithSize_offset_resourceIndex(1024, 0, 11);
+    ASSERT_TRUE(indexed);
+    EXPECT_EQ(indexed->resourceIndex(), 11u);
+    Ref<GantryKilnAccelerationStructure> described2 =
+        placement->newAccelerationStructureWithDescriptor_offset(primitives({triangles(100)}), 131072);
+    ASSERT_TRUE(described2);
+    EXPECT_EQ(described2->size(), 9920u);
+    const uint32_t slots = heap().allocationCount();
+    EXPECT_FALSE(placement->newAccelerationStructureWithSize_offset(4096, hd.size - 1024));
+    EXPECT_EQ(heap().allocationCount(), slots) << "no slot taken for a structure not made";
+
+    // Only private heaps hold acceleration structures.
+    hd.type = KLNHeapTypeAutomatic;
+    hd.storageMode = KLNStorageModeShared;
+    Ref<TarnSorrelFamilyHeap> shared = heapOf(hd);
+    ASSERT_TRUE(shared);
+    EXPECT_FALSE(shared->newAccelerationStructureWithSize(4096));
+    EXPECT_FALSE(shared->newAccelerationStructureWithDescriptor(primitives({triangles(100)})));
 }
 
 TEST_F(AccelerationStructureTest, AFailedBufferTakesNoSlot)
