@@ -1,8 +1,12 @@
 // Feeds GPU-written debug logs to the reader: raw bytes of any length, and whole logs whose header
 // (assertion, file name without a terminator, counts) and a few entry slots come from the input. The
-// reader must stay inside the bytes given and print nothing past the name's 256 bytes.
+// reader must stay inside the bytes given, the name's 256 bytes included.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +15,32 @@
 namespace {
 
 using namespace Tarn;
+
+// The printed text is not the point (the sanitizers watch the reads): standard error goes to /dev/null
+// while the reader runs, unless TARN_FUZZ_SHOW_OUTPUT is set (to read a failing input's text and report).
+class QuietStderr {
+public:
+    QuietStderr()
+    {
+        static const bool show = std::getenv("TARN_FUZZ_SHOW_OUTPUT") != nullptr;
+        if (show) return;
+        std::fflush(stderr);
+        _saved = dup(2);
+        const int null = open("/dev/null", O_WRONLY);
+        if (_saved >= 0 && null >= 0) dup2(null, 2);
+        if (null >= 0) close(null);
+    }
+    ~QuietStderr()
+    {
+        if (_saved < 0) return;
+        std::fflush(stderr);
+        dup2(_saved, 2);
+        close(_saved);
+    }
+
+private:
+    int _saved = -1;
+};
 
 struct Reader {
     const uint8_t* p;
@@ -23,14 +53,12 @@ struct Reader {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The printed text is not the point; the sanitizers watch the reads.
-    static FILE* quiet = std::freopen("/dev/null", "w", stderr);
-    (void)quiet;
     Reader in{data, size};
     const uint8_t mode = in.byte();
     if (mode & 1) {
         // Raw bytes: usually shorter than a header or a few slots long.
         const std::vector<uint8_t> raw(in.p, in.p + in.n);
+        QuietStderr quiet;
         bvhPrintDebugBufferContents(std::span<const uint8_t>(raw), (mode & 2) ? "Refit" : nullptr);
         return 0;
     }
@@ -65,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         written.push_back(slot);
     }
-    bvhPrintDebugBufferContents(log.data(), (mode & 4) ? "Small BVH Builder" : nullptr);
+    {
+        QuietStderr quiet;
+        bvhPrintDebugBufferContents(log.data(), (mode & 4) ? "Small BVH Builder" : nullptr);
+    }
     for (size_t slot : written) std::memset(log.data() + H::kSize + slot * E::kSize, 0, E::kSize);
     return 0;
 }

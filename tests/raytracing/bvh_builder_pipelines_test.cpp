@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "compiler/tarn_compiler.h"
 #include "platform/compiler_service/compiler_service.h"
@@ -82,6 +84,24 @@ TEST_F(BvhBuilderPipelines, OneCompilePerSlot)
     EXPECT_EQ(Builder::getOrCreatePipeline(*device, 110, true), variant);
     Tarn::ComputePipeline* other = Builder::getOrCreatePipeline(*device, 50);
     EXPECT_EQ(Builder::getOrCreatePipeline(*device, 50, true), other);
+    EXPECT_EQ(service->requestCount(TarnCompilerCoreService::RequestKind::Driver), 3u);
+}
+
+TEST_F(BvhBuilderPipelines, EncodingThreadsShareOnePipelinePerKernel)
+{
+    service->clearReceivedRequests();
+    std::vector<Tarn::ComputePipeline*> got(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] { got[t] = Builder::getOrCreatePipeline(*device, 100 + uint32_t(t % 2) * 10, t % 4 < 2); });
+    for (std::thread& t : threads) t.join();
+    // Kernels 100 (no variant) and 110 (with and without): three slots, three compiles.
+    for (size_t t = 0; t < got.size(); ++t) {
+        ASSERT_NE(got[t], nullptr);
+        EXPECT_EQ(got[t], Builder::getOrCreatePipeline(*device, 100 + uint32_t(t % 2) * 10, t % 4 < 2));
+    }
+    EXPECT_EQ(got[0], got[2]) << "kernel 100 has no variant";
+    EXPECT_NE(got[1], got[3]);
     EXPECT_EQ(service->requestCount(TarnCompilerCoreService::RequestKind::Driver), 3u);
 }
 

@@ -3,8 +3,8 @@
 // standard error and the system log.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
