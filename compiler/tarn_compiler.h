@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/driver_compile_completion.h"
 #include "compiler/tkc_deserialized_reply.h"
 #include "device/tarna_usage_telemetry.h"
 #include "platform/kiln/compiler.h"
@@ -64,9 +65,6 @@ using CompileCompletion = std::function<void(Reply&, KLNData*, KLNData*, KLNData
                                              const std::optional<std::string>&, uint64_t)>;
 template <class Reply>
 using CompileMetadataCompletion = std::function<void(Reply&, const CompileFunctionReplyMetadata&)>;
-// The driver-style completion: (reply view, error, message).
-using DriverCompileCompletion =
-    std::function<void(TKCDeserializedReply&, uint64_t, const std::optional<std::string>&)>;
 
 class Compiler {
 public:

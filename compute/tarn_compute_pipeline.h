@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compiler/pipeline_link_steps.h"
+#include "compute/compute_pipeline.h"
 #include "device/tarn_function_handle.h"
 #include "linker/tarn_dynamic_loader.h"
 #include "memory/tarna_mempool_template.h"

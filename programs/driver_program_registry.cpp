@@ -135,6 +135,17 @@ bool companionIsSelf(const EndOfTileProgramKey& key)
 
 // ---- Shared helpers
 
+void sendDriverRequest(Device& device, const ProgramKeyBase& key, const Device::BinaryArchives& archives,
+                       DriverCompileCompletion completion, bool async)
+{
+    if (!device._compiler) {
+        TKCDeserializedReply none;
+        completion(none, KLNCompilerErrorFatalError, std::string(kNoCompilerMessage));
+        return;
+    }
+    device._compiler->compileProgram(key, archives, std::move(completion), async);
+}
+
 void crashDriverProgramCompile(const ProgramKeyBase& key, uint64_t error, const std::optional<std::string>& message)
 {
     const void* bytes = nullptr;

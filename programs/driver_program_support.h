@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "compiler/tarn_compiler.h"
+#include "compiler/driver_compile_completion.h"
+#include "compiler/tkc_deserialized_reply.h"
 #include "device/tarn_device.h"
 #include "programs/driver_programs.h"
 
@@ -16,17 +17,8 @@ inline constexpr const char* kNoCompilerMessage = "The device has no compiler";
 
 // Sends the driver-style request of the key through the device's compile front; a device without one
 // answers at once with a fatal error.
-template <class Key>
-void sendDriverRequest(Device& device, const Key& key, const Device::BinaryArchives& archives,
-                       DriverCompileCompletion completion, bool async)
-{
-    if (!device._compiler) {
-        TKCDeserializedReply none;
-        completion(none, KLNCompilerErrorFatalError, std::string(kNoCompilerMessage));
-        return;
-    }
-    device._compiler->compileProgram(key, archives, std::move(completion), async);
-}
+void sendDriverRequest(Device& device, const ProgramKeyBase& key, const Device::BinaryArchives& archives,
+                       DriverCompileCompletion completion, bool async);
 
 // Stops the process for a failed compile of the key: "%s (%s). %.*s" with the message, the error's name
 // and the key serialized again.

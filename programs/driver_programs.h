@@ -15,10 +15,10 @@
 #include <mutex>
 
 #include "compiler/tarn_program.h"
+#include "compute/compute_pipeline.h"
 #include "programs/device_usc_state_loader.h"
 #include "programs/driver_program_keys.h"
 #include "programs/driver_program_variants.h"
-#include "render/tarn_render_pipeline.h"
 
 class TarnBuffer;
 class TarnSorrelFamilyDynamicLibrary;
@@ -28,6 +28,7 @@ namespace Tarn {
 namespace HAL300 {
 class DynamicLibrary;
 }
+class RenderPipeline;
 
 // Driver kinds keep no argument layouts.
 struct DriverProgramNoLayout {};
