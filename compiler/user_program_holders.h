@@ -18,8 +18,8 @@
 #include "programs/driver_program_keys.h"
 #include "programs/fragment_program_keys.h"
 #include "programs/geometry_program_keys.h"
-#include "programs/tile_program_variant.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/tile_program_variant.h"
+#include "programs/variants/user_program_variants.h"
 
 namespace Tarn {
 

@@ -1,6 +1,6 @@
 #include "compute/compute_pipeline.h"
 
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 
 namespace Tarn {
 

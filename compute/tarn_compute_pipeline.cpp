@@ -9,7 +9,7 @@
 #include "isa/quill_branch.h"
 #include "memory/tarn_heap_buffer.h"
 #include "programs/intersection_pipeline_set.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 
 namespace Tarn {
 

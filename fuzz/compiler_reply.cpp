@@ -12,7 +12,7 @@
 #include "programs/driver_program_variants.h"
 #include "programs/stage_variant_properties.h"
 #include "programs/visible_functions_map.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 #include "platform/compiler_service/compiler_service.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 
 namespace Tarn {
 namespace {

@@ -15,8 +15,8 @@
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
 #include "programs/driver_program_keys.h"
-#include "programs/program_variant_esl_state.h"
-#include "programs/program_variant.h"
+#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/program_variant.h"
 
 namespace Tarn {
 

@@ -19,6 +19,7 @@
 #include "programs/device_usc_state_loader.h"
 #include "programs/driver_program_keys.h"
 #include "programs/driver_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 
 class TarnBuffer;
 class TarnSorrelFamilyDynamicLibrary;

@@ -30,8 +30,8 @@
 #include "platform/system/dispatch.h"
 #include "programs/compute_program_keys.h"
 #include "programs/indirect_argument_layout.h"
-#include "programs/program_variant_esl_state.h"
-#include "programs/program_variant.h"
+#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/program_variant.h"
 
 namespace Tarn {
 

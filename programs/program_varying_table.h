@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "programs/program_variant.h"
+#include "programs/variants/program_variant.h"
 
 namespace Tarn {
 

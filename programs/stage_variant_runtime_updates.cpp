@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "programs/driver_program_variants.h"
-#include "programs/tile_program_variant.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/tile_program_variant.h"
+#include "programs/variants/user_program_variants.h"
 
 namespace Tarn {
 

@@ -3,7 +3,7 @@
 #include "device/tarna_device_template.h"
 #include "linker/tarn_dynamic_library.h"
 #include "programs/intersection_pipeline_set.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 
 namespace Tarn {
 

@@ -13,7 +13,7 @@
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "programs/intersection_pipeline_set.h"
-#include "programs/tile_program_variant.h"
+#include "programs/variants/tile_program_variant.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/tarn_render_pipeline_state.h"
 

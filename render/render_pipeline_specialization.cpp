@@ -6,7 +6,7 @@
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/error.h"
 #include "platform/kiln/kln4_pipeline_descriptors.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 #include "render/incremental_link.h"
 #include "render/tarn_render_pipeline_state.h"
 

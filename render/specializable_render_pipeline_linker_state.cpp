@@ -7,7 +7,7 @@
 #include "device/tarna_device_template.h"
 #include "linker/tarn_dynamic_library.h"
 #include "programs/driver_programs.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 #include "render/fragment_framebuffer_access.h"
 #include "render/framebuffer_compiler_config.h"
 #include "render/tarn_render_pipeline.h"

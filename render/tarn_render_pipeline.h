@@ -22,7 +22,7 @@
 #include "linker/tarn_dynamic_loader.h"
 #include "platform/kiln/object.h"
 #include "platform/system/record_fields.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 #include "raytracing/ray_payload_size_align.h"
 #include "render/specializable_render_pipeline_linker_state.h"
 #include "render/specializable_render_pipeline_state.h"

@@ -17,8 +17,8 @@
 #include "render/tarn_render_pipeline_state.h"
 #include "tests/device/intersection_test_support.h"
 #include "programs/stage_runtime_update.h"
-#include "programs/tile_program_variant.h"
-#include "programs/user_program_variants.h"
+#include "programs/variants/tile_program_variant.h"
+#include "programs/variants/user_program_variants.h"
 #include "render/tarn_render_pipeline.h"
 #include "tests/compiler/user_stage_test_support.h"
 

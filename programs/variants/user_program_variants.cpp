@@ -1,4 +1,4 @@
-#include "programs/user_program_variants.h"
+#include "programs/variants/user_program_variants.h"
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"

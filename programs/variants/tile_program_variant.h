@@ -11,8 +11,8 @@
 
 #include "linker/tarn_link_info.h"
 #include "platform/kiln/data.h"
-#include "programs/program_variant_esl_state.h"
-#include "programs/program_variant.h"
+#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/program_variant.h"
 
 namespace Tarn {
 

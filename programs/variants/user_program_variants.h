@@ -14,8 +14,8 @@
 #include "programs/fragment_program_keys.h"
 #include "programs/program_key.h"
 #include "programs/program_varying_table.h"
-#include "programs/program_variant_esl_state.h"
-#include "programs/program_variant.h"
+#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/program_variant.h"
 #include "render/fragment_framebuffer_access.h"
 
 namespace Tarn {

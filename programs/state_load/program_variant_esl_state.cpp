@@ -1,9 +1,9 @@
-#include "programs/program_variant_esl_state.h"
+#include "programs/state_load/program_variant_esl_state.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "programs/program_variant.h"
+#include "programs/variants/program_variant.h"
 
 namespace Tarn {
 

@@ -1,4 +1,4 @@
-#include "programs/tile_program_variant.h"
+#include "programs/variants/tile_program_variant.h"
 
 #include <algorithm>
 

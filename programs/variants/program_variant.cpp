@@ -1,4 +1,4 @@
-#include "programs/program_variant.h"
+#include "programs/variants/program_variant.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "device/tarn_device.h"
 #include "linker/tarn_function_signpost.h"
 #include "platform/compiler_service/metadata_schema.h"
-#include "programs/program_variant_esl_state.h"
+#include "programs/state_load/program_variant_esl_state.h"
 
 namespace Tarn {
 namespace {
