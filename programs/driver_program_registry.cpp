@@ -13,6 +13,7 @@
 #include "platform/system/config.h"
 #include "platform/system/log.h"
 #include "programs/driver_program_support.h"
+#include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
 namespace {

@@ -9,6 +9,7 @@
 #include "memory/tarna_buffer.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/driver_program_support.h"
+#include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
 namespace {
