@@ -15,6 +15,7 @@
 #include "platform/gantry/trace.h"
 #include "platform/kiln/compiler.h"
 #include "programs/driver_programs.h"
+#include "render/tarn_render_pipeline.h"
 #include "tests/device/device_fixture.h"
 
 namespace {
