@@ -59,6 +59,7 @@ void mergeFields(TKCTableFields& into, const TKCTableFields& from)
     for (const auto& [f, v] : from.u64) into.u64[f] = v;
     for (const auto& [f, v] : from.flags) into.flags[f] = v;
     for (const auto& [f, v] : from.u32Vectors) into.u32Vectors[f] = v;
+    for (const auto& [f, v] : from.u64Vectors) into.u64Vectors[f] = v;
     for (const auto& [f, v] : from.strings) into.strings[f] = v;
 }
 
@@ -67,6 +68,7 @@ flatbuffers::uoffset_t writeTable(flatbuffers::FlatBufferBuilder& b, const TKCTa
                                   std::map<unsigned, flatbuffers::uoffset_t> children = {})
 {
     for (const auto& [f, v] : fields.u32Vectors) children[f] = b.CreateVector(v).o;
+    for (const auto& [f, v] : fields.u64Vectors) children[f] = b.CreateVector(v).o;
     for (const auto& [f, v] : fields.strings) children[f] = b.CreateString(v).o;
     TableWriter t(b);
     for (const auto& [f, v] : fields.u64) t.scalar<uint64_t>(f, v);
@@ -104,6 +106,8 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
         children[TKCMetadata::Program::kArguments] =
             tableVector(b, p.arguments, [&](const TKCTableFields& f) { return writeTable(b, f); });
     if (p.vertexState) children[TKCMetadata::Program::kVertexState] = writeTable(b, *p.vertexState);
+    for (const auto& [field, tables] : p.moduleProgramTables)
+        children[field] = tableVector(b, tables, [&](const TKCTableFields& f) { return writeTable(b, f); });
     const auto programTable = writeTable(b, program, children);
     const flatbuffers::uoffset_t intersectionTable = p.intersection ? writeTable(b, *p.intersection) : 0;
     TableWriter root(b);
@@ -195,6 +199,8 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
             return writeTable(b, f);
         });
     if (!link.visibleFunctions.empty()) children[ML::kVisibleFunctions] = visibleFunctionVector(b, link.visibleFunctions, link.visibleFunctionOffsets);
+    for (const auto& [field, tables] : p.moduleLinkTables)
+        children[field] = tableVector(b, tables, [&](const TKCTableFields& f) { return writeTable(b, f); });
     const auto moduleTable = writeTable(b, module, children);
 
     std::optional<flatbuffers::uoffset_t> listed;
@@ -255,8 +261,31 @@ std::vector<uint8_t> statsMetadata(const TKCCannedProgram& p)
         return writeTable(b, f);
     });
     TableWriter root(b);
-    root.child(TKCMetadata::StatsRoot::kPhases, phases);
+    if (p.compileTicks) root.scalar<uint64_t>(TKCMetadata::StatsRoot::kTicks, *p.compileTicks);
+    if (!p.compilePhaseTicks.empty()) root.child(TKCMetadata::StatsRoot::kPhases, phases);
     return finished(b, root.end());
+}
+
+std::vector<uint8_t> telemetryMetadata(const std::vector<std::pair<std::string, uint32_t>>& entries)
+{
+    flatbuffers::FlatBufferBuilder b(64);
+    std::vector<flatbuffers::Offset<flatbuffers::String>> names;
+    std::vector<uint32_t> values;
+    for (const auto& [name, value] : entries) {
+        names.push_back(b.CreateString(name));
+        values.push_back(value);
+    }
+    const auto nameVector = b.CreateVector(names).o;
+    const auto valueVector = b.CreateVector(values).o;
+    TableWriter root(b);
+    root.child(TKCMetadata::TelemetryRoot::kNames, nameVector).child(TKCMetadata::TelemetryRoot::kValues, valueVector);
+    return finished(b, root.end());
+}
+
+std::vector<uint8_t> countersMetadata(const TKCTableFields& counters)
+{
+    flatbuffers::FlatBufferBuilder b(64);
+    return finished(b, writeTable(b, counters));
 }
 
 void padTo(std::vector<uint8_t>& bytes, size_t alignment)
@@ -543,7 +572,12 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     if (p.withLinkMetadata) writer.addSection(Section{"__GPU_LD_MD", "__link", linkMetadata(p, keyData)});
     if (p.withArchLinkMetadata.value_or(p.withLinkMetadata))
         writer.addSection(Section{"__GPU_ARCH_LD_MD", "__arch", archLinkMetadata(p)});
-    if (!p.compilePhaseTicks.empty()) writer.addSection(Section{"__GPU_STATS_MD", "__stats", statsMetadata(p)});
+    if (!p.compilePhaseTicks.empty() || p.compileTicks)
+        writer.addSection(Section{"__GPU_STATS_MD", "__stats", statsMetadata(p)});
+    if (p.counters) writer.addSection(Section{"__GPU_STATS", "__counters", countersMetadata(*p.counters)});
+    if (p.telemetry) writer.addSection(Section{"__GPU_STATS", "__telemetry", telemetryMetadata(*p.telemetry)});
+    if (p.remarks)
+        writer.addSection(Section{"__GPU_REMARKS_MD", "__remarks", std::vector<uint8_t>(p.remarks->begin(), p.remarks->end())});
     for (const Section& extra : p.extraSections) writer.addSection(extra);
 
     // Symbols: the entry, the module's defined symbols, the metadata symbols, then the imports; the

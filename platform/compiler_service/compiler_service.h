@@ -40,6 +40,7 @@ struct TKCTableFields {
     std::map<unsigned, uint64_t> u64;
     std::map<unsigned, bool> flags;
     std::map<unsigned, std::vector<uint32_t>> u32Vectors;
+    std::map<unsigned, std::vector<uint64_t>> u64Vectors;
     std::map<unsigned, std::string> strings;
 };
 
@@ -131,8 +132,20 @@ struct TKCCannedProgram {
     // (field 9, an empty table).
     std::optional<TKCTableFields> postTessellation;
     bool meshForm = false;
-    // "__GPU_STATS_MD": tick counts of the compile phases (left out when empty).
+    // "__GPU_STATS_MD": the compile's host time-base ticks (root field 0) and the tick counts of the
+    // compile phases (root field 2); the section is left out when neither is given.
+    std::optional<uint64_t> compileTicks;
     std::vector<uint64_t> compilePhaseTicks;
+    // Vectors of tables of the module program table and of the module link table, by field (written
+    // after the fields the service sets itself, replacing a vector of the same field).
+    std::map<unsigned, std::vector<TKCTableFields>> moduleProgramTables;
+    std::map<unsigned, std::vector<TKCTableFields>> moduleLinkTables;
+    // "__GPU_STATS,__counters": the counters table (the section's root), written when set.
+    std::optional<TKCTableFields> counters;
+    // "__GPU_STATS,__telemetry": names (root field 0) and values (root field 1), written when given.
+    std::optional<std::vector<std::pair<std::string, uint32_t>>> telemetry;
+    // "__GPU_REMARKS_MD": the remarks bytes, written when set.
+    std::optional<std::string> remarks;
     uint32_t imageblockBytesPerThread = 0;
     bool imageblockFlag = false;
     // The tile table of the architecture link metadata (root field 2), written when set.

@@ -52,6 +52,16 @@ inline constexpr unsigned kVaryingSemantics = 67;       // string: the stage's o
 inline constexpr unsigned kVaryingTypes = 68;           // string: their types
 inline constexpr unsigned kUsesPrimitiveId = 69;        // bool: a fragment function reads the primitive identifier
 inline constexpr unsigned kFragmentUsageFirst = 70;     // bools 70-72: the three fragment usage flags
+// The binding table: the module program table's area sizes (u32) and binding lists (vectors of tables).
+inline constexpr unsigned kBufferAreaSize = 3;           // u32: buffer area size
+inline constexpr unsigned kBufferBindings = 4;           // vector of Binding
+inline constexpr unsigned kTextureAreaSize = 5;          // u32: texture area size
+inline constexpr unsigned kTextureBindings = 6;          // vector of Binding
+inline constexpr unsigned kSamplerAreaSize = 7;          // u32: sampler area size
+inline constexpr unsigned kSamplerBindings = 8;          // vector of Binding
+inline constexpr unsigned kDriverArgumentAreaSize = 9;   // u32: driver-argument area size
+inline constexpr unsigned kSpecialBindings = 10;         // vector of SpecialBinding
+inline constexpr unsigned kConstantSamplerBindings = 12; // vector of ConstantSamplerBinding
 // Link requirements of a function.
 inline constexpr unsigned kSideEffectFields[] = {16, 17, 18, 54};  // bools: any set means side effects
 inline constexpr unsigned kFeatureCodes = 29;        // vector of u32 feature codes
@@ -65,7 +75,55 @@ inline constexpr unsigned kIntersectionSpillR = 74;  // u32
 inline constexpr unsigned kIntersectionSpillS = 75;  // u32
 // Feature codes that mean the function reads threadgroup state registers (bit c set for code c).
 inline constexpr uint64_t kReadsTGSRFeatureMask = 0x3F000000000777ull;
+// Fields of the binding table (this table, reached as root field 0 of "__GPU_METADATA") that every
+// variant's core reads besides those above (field 38 is kInterfaceRegisters).
+inline constexpr unsigned kInstructionCount = 20;     // u32
+inline constexpr unsigned kBranchCount = 24;          // u32
+inline constexpr unsigned kBindingFlag25 = 25;        // bool
+inline constexpr unsigned kConstantCalculation = 26;  // vector of constant-calculation tables
+inline constexpr unsigned kListedIndices = 27;        // vector of u32
+inline constexpr unsigned kThreadInvariantSpills = 31;// u32
+inline constexpr unsigned kBindingValue35 = 35;       // u32
+inline constexpr unsigned kBindingValue37 = 37;       // u32
+inline constexpr unsigned kHasLayoutKey = 40;         // bool: the load table carries the layout key fields
+                                                      // (the same field as kNeedsRayPayload)
+inline constexpr unsigned kBindingValue41 = 41;       // u32
+inline constexpr unsigned kBindingValue42 = 42;       // u32
+inline constexpr unsigned kBindingFlag44 = 44;        // bool
+inline constexpr unsigned kBindingFlag45 = 45;        // bool
 }  // namespace Program
+
+// A buffer, texture or sampler binding of the binding table.
+namespace Binding {
+inline constexpr unsigned kKind = 0;       // u8: the texture's kind byte, the buffer's flag
+inline constexpr unsigned kBindPoint = 1;  // i32
+inline constexpr unsigned kIndex = 2;      // u32: texture or sampler index, buffer index << 1
+inline constexpr unsigned kFlag = 3;       // u8
+}  // namespace Binding
+// A special binding (a driver value) of the binding table.
+namespace SpecialBinding {
+inline constexpr unsigned kKind = 0;      // u8
+inline constexpr unsigned kValue = 1;     // i32: bind point or value
+inline constexpr unsigned kPosition = 2;  // u32: index into the driver-argument area or word position
+}  // namespace SpecialBinding
+// A constant-sampler binding of the binding table.
+namespace ConstantSamplerBinding {
+inline constexpr unsigned kKind = 0;    // u8
+inline constexpr unsigned kRecord = 1;  // u32
+inline constexpr unsigned kSlot = 2;    // u32
+}  // namespace ConstantSamplerBinding
+
+// What the core reads of special bindings beside the fields above: the flag, and the kind it applies to.
+namespace ListedSpecialBinding {
+inline constexpr unsigned kFlag = 3;      // bool
+inline constexpr uint8_t kKind = 139;     // with kFlag set, SpecialBinding::kValue names a listed binding
+}  // namespace ListedSpecialBinding
+
+// An element of the binding table's constant-calculation list.
+namespace ConstantCalculation {
+inline constexpr unsigned kTemporaryRegisters = 2;  // u32
+inline constexpr unsigned kHalfRegisters = 3;       // vector of u32
+}  // namespace ConstantCalculation
 
 // The function table of a function's metadata buffer (root field 4).
 namespace Function {
@@ -101,11 +159,39 @@ inline constexpr unsigned kKind = 5;              // i8: 1 a post-tessellation v
 inline constexpr unsigned kFlag = 6;              // u8, non-zero = true
 }  // namespace PostTessellation
 
-// Root of the statistics metadata (section "__GPU_STATS_MD"): field 2 is a vector of compile-phase tables
-// whose field 1 is a 64-bit tick count.
+// Root of the statistics metadata (section "__GPU_STATS_MD"): field 0 is the compile's host time-base
+// tick count (u64), field 2 a vector of compile-phase tables whose field 1 is a 64-bit tick count.
 namespace StatsRoot {
+inline constexpr unsigned kTicks = 0;
 inline constexpr unsigned kPhases = 2;
 }
+// Root of the telemetry section ("__GPU_STATS,__telemetry"): parallel vectors of names and values.
+namespace TelemetryRoot {
+inline constexpr unsigned kNames = 0;   // vector of strings
+inline constexpr unsigned kValues = 1;  // vector of u32
+}
+// The counters table, the root of section "__GPU_STATS,__counters" (all u32).
+namespace Counters {
+inline constexpr unsigned kThreadgroupMemory = 0;
+inline constexpr unsigned kSpills = 1;
+inline constexpr unsigned kUniformRegisters = 3;
+inline constexpr unsigned kInstructions = 4;
+inline constexpr unsigned kBranches = 5;
+inline constexpr unsigned kAlu = 6;
+inline constexpr unsigned kThreadgroupAtomics = 7;
+inline constexpr unsigned kDeviceAtomics = 8;
+inline constexpr unsigned kThreadgroupLoads = 9;
+inline constexpr unsigned kDeviceLoads = 10;
+inline constexpr unsigned kThreadgroupStores = 11;
+inline constexpr unsigned kDeviceStores = 12;
+inline constexpr unsigned kTextureReads = 13;
+inline constexpr unsigned kTextureWrites = 14;
+inline constexpr unsigned kWaits = 15;
+inline constexpr unsigned kFp16Instructions = 16;
+inline constexpr unsigned kFp32Instructions = 17;
+inline constexpr unsigned kInt16Instructions = 18;
+inline constexpr unsigned kInt32Instructions = 19;
+}  // namespace Counters
 namespace StatsPhase {
 inline constexpr unsigned kTicks = 1;
 }
@@ -127,10 +213,40 @@ inline constexpr unsigned kUpperLimit = 31;         // u32: threads per threadgr
 inline constexpr unsigned kRayTraversalDepth = 32;  // u32
 inline constexpr unsigned kDataSizeFloor = 34;      // u32 (programs)
 inline constexpr unsigned kRayInstanceLevels = 35;  // u32
+// The load masks: A (fields 9 low, 10 high), B (11 low, 12 high) and E (13), u64 each.
+inline constexpr unsigned kLoadMaskALow = 9;
+inline constexpr unsigned kLoadMaskAHigh = 10;
+inline constexpr unsigned kLoadMaskBLow = 11;
+inline constexpr unsigned kLoadMaskBHigh = 12;
+inline constexpr unsigned kLoadMaskE = 13;
 inline constexpr unsigned kRequestHash = 38;     // string
 inline constexpr unsigned kVisibleFunctions = 40;// vector of visible-function tables
 inline constexpr unsigned kModuleAttributes = 41;// u32
+// Fields of the module link table (the load table) that every variant's core reads. Fields 27, 28, 29,
+// 32 and 35 are also the inputs of the layout key (the ray-payload names above are the loader's).
+inline constexpr unsigned kRangeStarts = 4;         // vector of u64
+inline constexpr unsigned kLoadValue6 = 6;          // u32
+inline constexpr unsigned kExtendedStackLimit = 8;  // bool
+inline constexpr unsigned kLoadMaskLow = 14;        // u32: bits 0-31 of the load mask
+inline constexpr unsigned kLoadFlag16 = 16;         // bool
+inline constexpr unsigned kKeyValues = 17;          // vector of key-value tables (KeyValue)
+inline constexpr unsigned kLoadFlag23 = 23;         // bool
+inline constexpr unsigned kLayoutHigh = 27;         // u32: bits 48-63 of the layout key
+inline constexpr unsigned kLayoutSize = 28;         // u32: rounded up to the alignment, bits 32-47
+inline constexpr unsigned kLayoutAlignment = 29;    // u64 (low 32 bits used)
+inline constexpr unsigned kRangeEnds = 30;          // vector of u64, parallel to kRangeStarts
+inline constexpr unsigned kLayoutLow = 32;          // u32: bits 0-15 of the layout key
+inline constexpr unsigned kLayoutMiddle = 35;       // u32: bits 16-23 of the layout key
+inline constexpr unsigned kLoadMaskMiddle = 36;     // u32: bits 32-63 of the load mask
+inline constexpr unsigned kLoadMaskHigh = 37;       // u64: bits 64-127 of the load mask
+inline constexpr unsigned kLayoutExtra = 41;        // u32
 }  // namespace ModuleLink
+
+// An element of the load table's key-value list.
+namespace KeyValue {
+inline constexpr unsigned kKey = 0;    // u32
+inline constexpr unsigned kValue = 1;  // u32
+}  // namespace KeyValue
 
 // The stage table of the link metadata (vertex programs).
 namespace Stage {
@@ -159,9 +275,26 @@ namespace ListedFunctions {
 inline constexpr unsigned kFunctions = 0;  // vector of visible-function tables
 inline constexpr unsigned kStatelessMasks = 1;  // vector of tables: field 0 and 1, i8 masks
 }
+// A constant sampler of the load table. Fields 12 and 14 are the compiler's two sampler keys; the
+// positions of the sampler's description are the project's choice (the compiler's schema gives only the
+// keys): fields 0 to 11, 13 and 15 in the order below, floats stored as their 32-bit patterns.
 namespace ConstantSampler {
+inline constexpr unsigned kSAddressMode = 0;      // u32
+inline constexpr unsigned kTAddressMode = 1;      // u32
+inline constexpr unsigned kRAddressMode = 2;      // u32
+inline constexpr unsigned kMagFilter = 3;         // u32
+inline constexpr unsigned kMinFilter = 4;         // u32
+inline constexpr unsigned kMipFilter = 5;         // u32
+inline constexpr unsigned kNormalizedCoordinates = 6;  // bool
+inline constexpr unsigned kCompareFunction = 7;   // u32
+inline constexpr unsigned kMaxAnisotropy = 8;     // f32
+inline constexpr unsigned kLodMinClamp = 9;       // f32
+inline constexpr unsigned kLodMaxClamp = 10;      // f32
+inline constexpr unsigned kLodBias = 11;          // f32
 inline constexpr unsigned kKey1 = 12;  // u64
+inline constexpr unsigned kBorderColor = 13;      // u32
 inline constexpr unsigned kKey2 = 14;  // u64
+inline constexpr unsigned kReductionMode = 15;    // u32
 }  // namespace ConstantSampler
 
 // Root of the architecture link metadata (section "__GPU_ARCH_LD_MD"): field 0 is a table of limits.
