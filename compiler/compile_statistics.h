@@ -1,5 +1,5 @@
 // A program variant's compile statistics record: the figures the compiler reports for the compiled
-// code, as the performance statistics dictionary reports them.
+// code, as the performance statistics dictionary reports them. A plain value: copies are deep.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@ namespace Tarn {
 struct CompileStatistics {
     uint32_t temporaryRegisterCount = 0;
     uint32_t instructionCount = 0;
-    float compilationTime = 0;
+    float compilationTimeMs = 0;
     uint32_t uniformRegisterCount = 0;
     uint32_t aluCount = 0;
     uint32_t threadgroupAtomicCount = 0;
@@ -32,7 +32,7 @@ struct CompileStatistics {
     uint32_t threadInvariantSpillsCount = 0;
     uint32_t threadgroupMemory = 0;
     uint32_t constantCalculationTemporaryRegisterCount = 0;
-    uint8_t constantCalculationPhasePresent = 0;
+    bool constantCalculationPhasePresent = false;
     std::vector<std::string> telemetryNames;
     std::vector<uint32_t> telemetryValues;  // parallel to telemetryNames
     std::string remarks;

@@ -64,6 +64,25 @@ public:
         if (s && index < s->count) read(_buffer, s->first + 4 * index, v);
         return v;
     }
+    uint64_t u64At(unsigned field, size_t index) const
+    {
+        const std::optional<Span> s = vector(field, 8);
+        uint64_t v = 0;
+        if (s && index < s->count) read(_buffer, s->first + 8 * index, v);
+        return v;
+    }
+    // Element `index` of a vector of strings; empty when absent or out of bounds.
+    std::string_view stringAt(unsigned field, size_t index) const
+    {
+        const std::optional<Span> s = vector(field, 4);
+        uint32_t offset = 0, length = 0;
+        if (!s || index >= s->count || !read(_buffer, s->first + 4 * index, offset)) return {};
+        const size_t element = s->first + 4 * index;
+        if (offset > _buffer.size() - element) return {};
+        const size_t at = element + offset;
+        if (!read(_buffer, at, length) || length > _buffer.size() - at - 4) return {};
+        return {reinterpret_cast<const char*>(_buffer.data() + at + 4), length};
+    }
     TKCMetadataTable tableAt(unsigned field, size_t index) const
     {
         const std::optional<Span> s = vector(field, 4);

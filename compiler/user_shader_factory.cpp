@@ -152,7 +152,7 @@ Ref<KLNMutableDictionary> UserShaderFactory::createPerformanceStatisticsDictiona
         telemetry->setObject_forKey(KLNNumber::numberWithUnsignedInt(s.telemetryValues[i]), s.telemetryNames[i]);
 
     auto d = makeRef<KLNMutableDictionary>();
-    setNumber(d.get(), KLNPipelinePerformanceKeyCompilationTime, KLNNumber::numberWithFloat(s.compilationTime));
+    setNumber(d.get(), KLNPipelinePerformanceKeyCompilationTime, KLNNumber::numberWithFloat(s.compilationTimeMs));
     const std::pair<const char*, uint32_t> counts[] = {
         {KLNPipelinePerformanceKeyTemporaryRegisterCount, s.temporaryRegisterCount},
         {KLNPipelinePerformanceKeyInstructionCount, s.instructionCount},

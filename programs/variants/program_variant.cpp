@@ -1,13 +1,17 @@
 #include "programs/variants/program_variant.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
 #include "device/tarn_device.h"
+#include "device/tarn_sampler.h"
 #include "linker/tarn_function_signpost.h"
+#include "linker/tarn_link_info.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "platform/system/time.h"
 #include "programs/state_load/program_variant_esl_state.h"
 
 namespace Tarn {
@@ -18,7 +22,71 @@ namespace P = TKCMetadata::Program;
 // More gatherer entries than any driver program uses: a reply asking for more is cut to this.
 constexpr uint32_t kMaxGathererEntries = 4096;
 
+namespace ML = TKCMetadata::ModuleLink;
+
+// Feature codes of binding-table field 29 that mark a listed kind (bit v set for code v <= 53).
+constexpr uint64_t kListedKindMask = 0x3f000000000777ull;
+constexpr uint32_t kMaxListedIndex = 0xfffff;
+
+TKCMetadataTable loadTable(const TKCDeserializedReply& reply)
+{
+    return TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes()).table(TKCMetadata::LinkRoot::kModuleLink);
+}
+
+TKCMetadataTable sectionRoot(const TKCDeserializedReply& reply, TKCDeserializedReply::Slot slot)
+{
+    return TKCMetadataTable::root(reply.section(slot).bytes());
+}
+
+float floatField(const TKCMetadataTable& t, unsigned field) { return std::bit_cast<float>(t.u32(field)); }
+
+// The driver's description of a constant sampler of the load table.
+SamplerDescriptor constantSamplerDescriptor(const TKCMetadataTable& t)
+{
+    namespace CS = TKCMetadata::ConstantSampler;
+    ConstantSamplerValues v;
+    v.sAddressMode = t.u32(CS::kSAddressMode);
+    v.tAddressMode = t.u32(CS::kTAddressMode);
+    v.rAddressMode = t.u32(CS::kRAddressMode);
+    v.magFilter = t.u32(CS::kMagFilter);
+    v.minFilter = t.u32(CS::kMinFilter);
+    v.mipFilter = t.u32(CS::kMipFilter);
+    v.normalizedCoordinates = t.flag(CS::kNormalizedCoordinates);
+    v.compareFunction = t.u32(CS::kCompareFunction);
+    v.maxAnisotropy = floatField(t, CS::kMaxAnisotropy);
+    v.lodMinClamp = floatField(t, CS::kLodMinClamp);
+    v.lodMaxClamp = floatField(t, CS::kLodMaxClamp);
+    v.lodBias = floatField(t, CS::kLodBias);
+    v.borderColor = t.u32(CS::kBorderColor);
+    v.reductionMode = t.u32(CS::kReductionMode);
+    return SamplerDescriptor(v);
+}
+
 }  // namespace
+
+float hostTicksToMilliseconds(uint64_t ticks, uint32_t numer, uint32_t denom)
+{
+    if (denom == 0) denom = 1;
+    // 128-bit product: tick counts of long compiles times a large numerator overflow 64 bits.
+    const unsigned __int128 ns = static_cast<unsigned __int128>(ticks) * numer / denom;
+    return static_cast<float>(static_cast<double>(ns)) / 1000000.0f;
+}
+
+float hostTicksToMilliseconds(uint64_t ticks)
+{
+    static const SysTimebase base = [] {
+        SysTimebase b{1, 1};
+        if (SysTimebaseInfo(&b) != 0 || b.denom == 0) b = {1, 1};
+        return b;
+    }();
+    return hostTicksToMilliseconds(ticks, base.numer, base.denom);
+}
+
+void ProgramVariant::setIndexBit(VariantMask128& mask, uint32_t v)
+{
+    if (v > kMaxListedIndex) return;
+    mask[v >= 64 ? 1 : 0] |= uint64_t{1} << (v & 63);
+}
 
 TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply)
 {
@@ -68,24 +136,12 @@ void HeapBlock::reset()
 }
 
 ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                               const ProgramBindingRemap&)
-    : device(&d), name(name_), uniqueId(d._nextUniqueId.fetch_add(1))
+                               const ProgramBindingRemap& remap, bool useIndirectCodeHeap)
+    : device(&d), name(name_), uniqueId(d._nextUniqueId.fetch_add(1)), label(name_)
 {
-    auto upload = [](HeapBlock& block, Heap<true>& heap, std::span<const uint8_t> bytes) {
-        if (bytes.empty()) return;
-        block.allocate(heap, bytes.size());
-        std::memcpy(block.allocation.cpuAddress, bytes.data(), bytes.size());
-    };
-    const ReplySection& text = reply.section(TKCDeserializedReply::kSlotCode);
-    codeSize = text.size;
-    upload(code, d._heaps->code(), text.bytes());
-    upload(data, d._heaps->generic(), reply.section(TKCDeserializedReply::kSlotData).bytes());
-    heapBytes = code.allocation.length + data.allocation.length;
-    heapResources[0] = code.allocation.chunk;
-    heapResources[1] = data.allocation.chunk;
-    eslResourceInfo = {code.allocation.gpuAddress, code.allocation.length, data.allocation.gpuAddress,
-                       data.allocation.length};
-    eslSize = heapBytes;
+    custom_border_color_samplers = remap.customBorderColor;
+    readCoreFigures(reply, remap);
+    placeSections(reply, useIndirectCodeHeap);
 
     const TKCMetadataTable table = driverProgramTable(reply);
     registerCounts[0] = table.u32(P::kTemporaryRegisters);
@@ -102,8 +158,258 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     telemetryBindingMask[1] = table.u64(P::kTelemetryBindingMaskHigh);
     properties = readStageVariantProperties(table, spillBytes);
     loadShaderFigures = {registerCounts[0], spillBytes, properties.baseIprBytes};
-    visibleFunctions.populate(reply, code.allocation.gpuAddress);
+    visibleFunctions.populate(reply, code_address);
     announceCompiledFunction(reply);
+
+    // Driver-table variants gather through their own tables: no remap copy, no bindings list.
+    if (!remap.driverProgram) {
+        // The bindings list goes before the remap copy; until its builder is in the tree it stays null.
+        binding_remap = std::make_unique<ProgramBindingRemap>(remap);
+    }
+    readBindingsRangesAndSamplers(reply);
+    is_clone = false;
+}
+
+void ProgramVariant::readCoreFigures(const TKCDeserializedReply& reply, const ProgramBindingRemap&)
+{
+    const TKCMetadataTable binding = driverProgramTable(reply);
+    const TKCMetadataTable load = loadTable(reply);
+    load_flag_16 = load.flag(ML::kLoadFlag16);
+
+    if (binding.flag(P::kHasLayoutKey)) {
+        layout_alignment = static_cast<uint32_t>(load.u64(ML::kLayoutAlignment));
+        const uint32_t align = layout_alignment;
+        const uint32_t size = (load.u32(ML::kLayoutSize) + align - 1) & (0u - align);
+        const uint64_t key = uint64_t{load.u32(ML::kLayoutHigh)} << 48 | uint64_t{size & 0xffff} << 32 |
+                             (layout_key & 0xff000000u) | uint64_t{load.u32(ML::kLayoutMiddle) & 0xff} << 16 |
+                             (load.u32(ML::kLayoutLow) & 0xffff);
+        if (key != layout_key) {
+            layout_key = key;
+            std::fill(layout_cache.begin(), layout_cache.begin() + 6, 0);
+            std::fill(layout_cache.begin() + 6, layout_cache.end(), ~0ull);
+        }
+        layout_extra = load.u32(ML::kLayoutExtra);
+    }
+
+    // The function's identity (function id, name, type, emit flag, request hash) is read with its event.
+    if (load.present() && device->_shaderDebugInfoCaching && reply.image) {
+        retained_reply.assign(reinterpret_cast<const char*>(reply.image), reply.imageLength);
+        const ReplySection& text = reply.section(TKCDeserializedReply::kSlotCode);
+        retained_text_offset = text.data ? static_cast<uint64_t>(text.data - reply.image) : 0;
+    }
+
+    namespace TR = TKCMetadata::TelemetryRoot;
+    const TKCMetadataTable telemetry = sectionRoot(reply, TKCDeserializedReply::kSlotStatsTelemetry);
+    const size_t telemetryCount =
+        std::min(telemetry.vectorLength(TR::kNames, 4), telemetry.vectorLength(TR::kValues, 4));
+    statistics.telemetryNames.reserve(telemetryCount);
+    statistics.telemetryValues.reserve(telemetryCount);
+    for (size_t i = 0; i < telemetryCount; ++i) {
+        statistics.telemetryNames.emplace_back(telemetry.stringAt(TR::kNames, i));
+        statistics.telemetryValues.push_back(telemetry.u32At(TR::kValues, i));
+    }
+
+    const TKCMetadataTable stats = sectionRoot(reply, TKCDeserializedReply::kSlotStatsMetadata);
+    statistics.compilationTimeMs = hostTicksToMilliseconds(stats.u64(TKCMetadata::StatsRoot::kTicks));
+
+    statistics.temporaryRegisterCount = binding.u32(P::kTemporaryRegisters);
+    statistics.instructionCount = binding.u32(P::kInstructionCount);
+    statistics.branchCount = binding.u32(P::kBranchCount);
+    statistics.threadInvariantSpillsCount = binding.u32(P::kThreadInvariantSpills);
+    const TKCMetadataTable counters = sectionRoot(reply, TKCDeserializedReply::kSlotStatsCounters);
+    if (counters.present()) {
+        namespace C = TKCMetadata::Counters;
+        statistics.threadgroupMemory = counters.u32(C::kThreadgroupMemory);
+        statistics.spillsCount = counters.u32(C::kSpills);
+        statistics.uniformRegisterCount = counters.u32(C::kUniformRegisters);
+        statistics.instructionCount = counters.u32(C::kInstructions);
+        statistics.branchCount = counters.u32(C::kBranches);
+        statistics.aluCount = counters.u32(C::kAlu);
+        statistics.threadgroupAtomicCount = counters.u32(C::kThreadgroupAtomics);
+        statistics.deviceAtomicCount = counters.u32(C::kDeviceAtomics);
+        statistics.threadgroupLoadCount = counters.u32(C::kThreadgroupLoads);
+        statistics.deviceLoadCount = counters.u32(C::kDeviceLoads);
+        statistics.threadgroupStoreCount = counters.u32(C::kThreadgroupStores);
+        statistics.deviceStoreCount = counters.u32(C::kDeviceStores);
+        statistics.textureReadCount = counters.u32(C::kTextureReads);
+        statistics.textureWriteCount = counters.u32(C::kTextureWrites);
+        statistics.waitCount = counters.u32(C::kWaits);
+        statistics.fp16InstructionCount = counters.u32(C::kFp16Instructions);
+        statistics.fp32InstructionCount = counters.u32(C::kFp32Instructions);
+        statistics.int16InstructionCount = counters.u32(C::kInt16Instructions);
+        statistics.int32InstructionCount = counters.u32(C::kInt32Instructions);
+    }
+    // The remarks bytes and one zero byte: an absent section leaves that byte alone.
+    const std::span<const uint8_t> remarks = reply.section(TKCDeserializedReply::kSlotRemarksMetadata).bytes();
+    if (!remarks.empty()) statistics.remarks.assign(reinterpret_cast<const char*>(remarks.data()), remarks.size());
+    statistics.remarks.push_back('\0');
+
+    if (binding.vectorLength(P::kConstantCalculation, 4) != 0) {
+        has_constant_calculation = true;
+        statistics.constantCalculationPhasePresent = true;
+        statistics.constantCalculationTemporaryRegisterCount =
+            binding.tableAt(P::kConstantCalculation, 0).u32(TKCMetadata::ConstantCalculation::kTemporaryRegisters);
+    }
+    const size_t listed = binding.vectorLength(P::kListedIndices, 4);
+    for (size_t i = 0; i < listed; ++i) setIndexBit(listed_index_mask, binding.u32At(P::kListedIndices, i));
+    binding_value_41 = binding.u32(P::kBindingValue41);
+
+    const uint32_t allowance = DynamicLoader::getAdditionalSpillBufferBytes();
+    const uint32_t spill = binding.u32(P::kSpillBytes);
+    compiled_spill_buffer_bytes = spill_buffer_bytes = spill + allowance;
+    binding_value_42 = binding.u32(P::kBindingValue42);
+    binding_value_38 = binding_value_38b = binding.u32(P::kInterfaceRegisters);
+    binding_value_37 = binding.u32(P::kBindingValue37);
+    binding_value_35 = binding.u32(P::kBindingValue35);
+    temporary_register_count = binding.u32(P::kTemporaryRegisters);
+    binding_value_31 = binding.u32(P::kThreadInvariantSpills);
+    reserved_word = 0;
+    remap_word = 0;  // the remap's word, which it always leaves 0
+
+    binding_flag_17 = binding.flag(P::kHasTextureStores);
+    for (unsigned f : P::kSideEffectFields) binding_flags_any = binding_flags_any || binding.flag(f);
+    binding_flag_25 = binding.flag(P::kBindingFlag25);
+    load_flag_23 = load.flag(ML::kLoadFlag23);
+    const size_t kinds = binding.vectorLength(P::kFeatureCodes, 4);
+    for (size_t i = 0; i < kinds && !has_listed_kind; ++i) {
+        const uint32_t v = binding.u32At(P::kFeatureCodes, i);
+        has_listed_kind = v <= 53 && ((kListedKindMask >> v) & 1);
+    }
+    extended_stack_limit = load.flag(ML::kExtendedStackLimit);
+    binding_flag_44 = binding.flag(P::kBindingFlag44);
+    load_mask[0] = uint64_t{load.u32(ML::kLoadMaskLow)} | uint64_t{load.u32(ML::kLoadMaskMiddle)} << 32;
+    load_mask[1] = load.u64(ML::kLoadMaskHigh);
+
+    if (load.has(ML::kKeyValues)) {
+        has_key_value_map = true;
+        const size_t pairs = load.vectorLength(ML::kKeyValues, 4);
+        for (size_t i = 0; i < pairs; ++i) {
+            const TKCMetadataTable kv = load.tableAt(ML::kKeyValues, i);
+            key_value_map[kv.u32(TKCMetadata::KeyValue::kKey)] = kv.u32(TKCMetadata::KeyValue::kValue);
+        }
+    }
+
+    needs_stack_or_buffers = uint64_t{spill} + allowance != 0 || binding.vectorLength(P::kBufferBindings, 4) != 0 ||
+                             binding_flags_any || uint64_t{spill} + binding_value_31 + allowance != 0 ||
+                             binding.flag(P::kBindingFlag45);
+    load_value_6 = load.u32(ML::kLoadValue6);
+}
+
+void ProgramVariant::placeSections(const TKCDeserializedReply& reply, bool useIndirectCodeHeap)
+{
+    Device& d = *device;
+    auto place = [](HeapBlock& block, Heap<true>& heap, uint64_t length, Heap<true>::Allocation& placement,
+                    const GantryKilnResource*& resource) {
+        block.allocate(heap, length);
+        placement = block.allocation;
+        resource = block.allocation.chunk;
+    };
+    auto copyBytes = [](HeapBlock& block, std::span<const uint8_t> bytes) {
+        if (!bytes.empty()) std::memcpy(block.allocation.cpuAddress, bytes.data(), bytes.size());
+    };
+
+    // The text is placed even when empty (a block of the heap's minimum size).
+    const ReplySection& text = reply.section(TKCDeserializedReply::kSlotCode);
+    codeSize = text.size;
+    code_heap = useIndirectCodeHeap ? &d._heaps->icbCode() : &d._heaps->code();
+    place(code, *code_heap, text.bytes().size(), text_placement, text_resource);
+    copyBytes(code, text.bytes());
+    code_address = code.allocation.gpuAddress + (useIndirectCodeHeap ? kIndirectCodeAddressOffset : 0);
+    text_view = {code_address, code.allocation.cpuAddress, code.allocation.length};
+    total_bytes = static_cast<uint32_t>(code.allocation.length);
+
+    Heap<true>& generic = d._heaps->generic();
+    const std::span<const uint8_t> constants = reply.section(TKCDeserializedReply::kSlotCodeConst).bytes();
+    if (!constants.empty()) {
+        place(const_allocation, generic, constants.size(), const_placement, const_resource);
+        copyBytes(const_allocation, constants);
+        total_bytes += static_cast<uint32_t>(constants.size());
+    }
+    const std::span<const uint8_t> strings = reply.section(TKCDeserializedReply::kSlotCodeCString).bytes();
+    if (!strings.empty()) {
+        place(cstring_allocation, generic, strings.size(), cstring_placement, cstring_resource);
+        copyBytes(cstring_allocation, strings);
+        cstring_view = {cstring_allocation.allocation.gpuAddress, cstring_allocation.allocation.cpuAddress,
+                        cstring_allocation.allocation.length};
+        total_bytes += static_cast<uint32_t>(strings.size());
+    }
+    // Common data is zero-fill: placed, not copied (the heap's blocks are not cleared, so it is zeroed).
+    const uint64_t common = reply.section(TKCDeserializedReply::kSlotDataCommon).size;
+    if (common != 0) {
+        place(common_allocation, generic, common, common_placement, common_resource);
+        std::memset(common_allocation.allocation.cpuAddress, 0, common);
+        common_view = {common_allocation.allocation.gpuAddress, common_allocation.allocation.cpuAddress,
+                       common_allocation.allocation.length};
+        total_bytes += static_cast<uint32_t>(common);
+    }
+
+    // The data section, for the state-load state and the loader (see the header).
+    const std::span<const uint8_t> dataBytes = reply.section(TKCDeserializedReply::kSlotData).bytes();
+    if (!dataBytes.empty()) {
+        data.allocate(generic, dataBytes.size());
+        std::memcpy(data.allocation.cpuAddress, dataBytes.data(), dataBytes.size());
+    }
+
+    heapBytes = code.allocation.length + data.allocation.length + const_allocation.allocation.length +
+                cstring_allocation.allocation.length + common_allocation.allocation.length;
+    heapResources[0] = code.allocation.chunk;
+    heapResources[1] = data.allocation.chunk;
+    // Further sections in a chunk already listed add no resource.
+    size_t next = 3;
+    for (const GantryKilnResource* r : {const_resource, cstring_resource, common_resource}) {
+        if (!r || std::find(heapResources.begin(), heapResources.end(), r) != heapResources.end()) continue;
+        heapResources[next++] = r;
+    }
+    eslResourceInfo = {code.allocation.gpuAddress, code.allocation.length, data.allocation.gpuAddress,
+                       data.allocation.length};
+    eslSize = heapBytes;
+}
+
+void ProgramVariant::readBindingsRangesAndSamplers(const TKCDeserializedReply& reply)
+{
+    namespace SB = TKCMetadata::SpecialBinding;
+    namespace LSB = TKCMetadata::ListedSpecialBinding;
+    const TKCMetadataTable binding = driverProgramTable(reply);
+    const size_t specials = binding.vectorLength(P::kSpecialBindings, 4);
+    for (size_t i = 0; i < specials; ++i) {
+        const TKCMetadataTable s = binding.tableAt(P::kSpecialBindings, i);
+        // An element whose fields stop before the flag reads it as false.
+        if (static_cast<uint8_t>(s.i8(SB::kKind)) == LSB::kKind && s.flag(LSB::kFlag))
+            setIndexBit(special_binding_mask, s.u32(SB::kValue) & kMaxListedIndex);
+    }
+
+    const TKCMetadataTable load = loadTable(reply);
+    const size_t ranges = load.vectorLength(ML::kRangeStarts, 8);
+    const size_t ends = load.vectorLength(ML::kRangeEnds, 8);
+    range_list.reserve(ranges);
+    for (size_t i = 0; i < ranges; ++i)
+        range_list.emplace_back(load.u64At(ML::kRangeStarts, i), i < ends ? load.u64At(ML::kRangeEnds, i) : 0);
+
+    const size_t samplers = load.vectorLength(ML::kConstantSamplers, 4);
+    constant_samplers.reserve(samplers);
+    constant_sampler_indices.reserve(samplers);
+    for (size_t i = 0; i < samplers; ++i) {
+        std::shared_ptr<HAL300::Sampler> sampler =
+            device->allocateBindlessConstantSampler(constantSamplerDescriptor(load.tableAt(ML::kConstantSamplers, i)));
+        if (!sampler) continue;
+        constant_sampler_indices.push_back(sampler->resourceIndex());
+        constant_samplers.push_back(std::move(sampler));
+    }
+}
+
+void ProgramVariant::copyRelocatedTextIntoRetainedReply()
+{
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
+    if (retained_reply.empty() || !code.allocation.cpuAddress || retained_text_offset >= retained_reply.size()) return;
+    const uint64_t length = std::min<uint64_t>(codeSize, retained_reply.size() - retained_text_offset);
+    std::memcpy(retained_reply.data() + retained_text_offset, code.allocation.cpuAddress, length);
+}
+
+void ProgramVariant::releaseFinalizeInputs()
+{
+    binding_remap.reset();
+    // The bindings list is not built yet (see the header): nothing to delete.
+    bindings_and_dma_list = nullptr;
 }
 
 void ProgramVariant::announceCompiledFunction(const TKCDeserializedReply& reply)
@@ -125,16 +431,24 @@ void ProgramVariant::announceCompiledFunction(const TKCDeserializedReply& reply)
     info.requestHash = requestHash;
     info.identifier = functionId;
     info.uniqueIdentifier = uniqueId;
-    info.codeAddress = code.allocation.gpuAddress;
+    info.codeAddress = code_address;
     info.codeSize = code.allocation.length;
     info.reemitOnEverySystem = emitCompiledEvent;
     if (functionSignpostsEnabled()) emitVariantCompiledSignpost(info);
     device->registerVariantEventInfo(this, info);
 }
 
+// Teardown order: the placements go back to their heaps first, then the remap copy and the bindings
+// list, then the registry record; the strings, samplers and statistics go with the members after it.
 // The registry keeps copies of the strings; unregistering an address that never registered does nothing.
 ProgramVariant::~ProgramVariant()
 {
+    code.reset();
+    const_allocation.reset();
+    cstring_allocation.reset();
+    common_allocation.reset();
+    text_placement = const_placement = cstring_placement = common_placement = {};
+    releaseFinalizeInputs();
     if (device) device->unregisterVariantEventInfo(this);
 }
 

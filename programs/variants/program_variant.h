@@ -13,11 +13,13 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "compiler/compile_statistics.h"
 #include "memory/tarn_heap.h"
 #include "platform/kiln/object.h"
 #include "programs/stage_runtime_update.h"
@@ -33,7 +35,12 @@ class TKCMetadataTable;
 
 class Device;
 class ProgramVariantESLState;
+class ProgramBindingsAndDMAList;
+class SamplerGen3;
 enum class ProgramVariantType : uint32_t;
+namespace HAL300 {
+using Sampler = SamplerGen3;
+}
 
 // The module program table of a reply's backend metadata (absent when the reply has none).
 TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply);
@@ -88,11 +95,37 @@ public:
     Heap<true>::Allocation allocation;
 };
 
+// A view of placed GPU memory: its GPU address, CPU address and length.
+struct PlacedBytesView {
+    uint64_t address = 0;
+    void* pointer = nullptr;
+    uint64_t length = 0;
+};
+
+// A 128-bit mask (bit k of word 0 is k, bit k of word 1 is 64 + k).
+using VariantMask128 = std::array<uint64_t, 2>;
+
+// Milliseconds of `ticks` of the host time base whose tick is numer / denom nanoseconds (a zero
+// denominator counts as 1).
+float hostTicksToMilliseconds(uint64_t ticks, uint32_t numer, uint32_t denom);
+// The same with the host's ratio, read once per process.
+float hostTicksToMilliseconds(uint64_t ticks);
+
 // What every variant holds, of the device's own programs and of user stages alike.
+//
+// The three member layouts of the variant base (user stages, intersection, driver tables) are one class
+// here: a variant made with a driver program's remap (the driver-table form) keeps neither a remap copy
+// nor a bindings list; the other two forms keep both until the stage's finalize releases them.
+//
+// Ownership: the variant owns its four code placements (returned to their heaps, synchronously on each
+// heap's queue, first thing in the destructor), its remap copy and bindings list, its constant samplers'
+// references, its strings and statistics. The device outlives it (user variants also retain the API
+// device). Construction and destruction take no lock of the variant's own; the device's counter, heaps,
+// registry and sampler table guard themselves.
 class ProgramVariant {
 public:
     ProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
-                   const ProgramBindingRemap& remap);
+                   const ProgramBindingRemap& remap, bool useIndirectCodeHeap = false);
     virtual ~ProgramVariant();
     ProgramVariant(const ProgramVariant&) = delete;
     ProgramVariant& operator=(const ProgramVariant&) = delete;
@@ -112,11 +145,21 @@ public:
     std::string functionType;
     std::string requestHash;
     bool emitCompiledEvent = false;
-    HeapBlock code;      // the code section, in the code heap
-    HeapBlock data;      // the data section, in the driver data heap (absent without one)
+    // The text placement (the code section, always placed, in the code heap or the indirect-command-
+    // buffer code heap) and the three further placements of the reply's sections in the generic heap:
+    // constants, string constants and common (zero-fill) data, each only when its section is not empty.
+    HeapBlock code;
+    HeapBlock const_allocation;
+    HeapBlock cstring_allocation;
+    HeapBlock common_allocation;
+    // The data section, in the generic heap (absent without one): the state-load state and the loader's
+    // relocation step read it here until the state-load state keeps the module's data itself.
+    HeapBlock data;
     uint64_t codeSize = 0;   // bytes of the reply's code section
     uint64_t heapBytes = 0;  // bytes of the variant's heap blocks
-    std::array<const GantryKilnResource*, 4> heapResources{};  // the resources backing its sections
+    // The resources backing its sections: text, data, a driver variant's own block, constants, string
+    // constants and common data.
+    std::array<const GantryKilnResource*, 6> heapResources{};
     std::array<uint64_t, 4> eslResourceInfo{};  // the code's state-load resource information
     uint64_t eslSize = 0;                       // bytes its state-load program adds for the code
     uint32_t registerCounts[2] = {};            // temporary and interface registers
@@ -142,7 +185,85 @@ public:
     GlobalBindingTable globalBindings;
     LoadShaderFigures loadShaderFigures;
 
+    // ---- What the core reads of every reply (binding table: root field 0 of the backend metadata; load
+    // table: root field 0 of the link metadata).
+    // The binding remap's copy and the bindings list, kept between construction and the stage's finalize
+    // (driver-table variants keep neither). The bindings list is built once its builder is in the tree;
+    // until then it stays null.
+    std::unique_ptr<ProgramBindingRemap> binding_remap;
+    ProgramBindingsAndDMAList* bindings_and_dma_list = nullptr;
+    uint32_t layout_alignment = 1;
+    uint32_t layout_reserved = 0xffffffffu;
+    uint64_t layout_key = 0x60000000;
+    // Six words cleared, then seven all ones; reset so whenever `layout_key` changes.
+    std::array<uint64_t, 13> layout_cache{0, 0, 0, 0, 0, 0, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
+    uint32_t layout_extra = 0;
+    uint32_t temporary_register_count = 0;
+    uint32_t spill_buffer_bytes = 0;  // the factories compare it with the available stack space
+    uint32_t binding_value_41 = 0;
+    uint32_t compiled_spill_buffer_bytes = 0;
+    uint32_t binding_value_31 = 0;
+    uint32_t binding_value_38 = 0;
+    uint64_t reserved_word = 0;
+    uint32_t binding_value_42 = 0;
+    uint32_t binding_value_38b = 0;
+    uint32_t binding_value_37 = 0;
+    uint32_t binding_value_35 = 0;
+    uint32_t remap_word = 0;
+    bool needs_stack_or_buffers = false;
+    bool binding_flag_25 = false;
+    bool binding_flag_17 = false;
+    bool extended_stack_limit = false;  // the factories then allow the larger stack
+    bool binding_flags_any = false;
+    bool load_flag_23 = false;
+    bool binding_flag_44 = false;
+    bool has_listed_kind = false;
+    VariantMask128 special_binding_mask{};
+    // Set by the stages' finalize: bind points of intersection and linked-function arguments; the
+    // factories assign a vertex, object or mesh variant its linked intersection sets only when non-zero.
+    VariantMask128 gather_extra_mask{};
+    VariantMask128 load_mask{};
+    std::string label;  // the constructor's name argument
+    // GPU address of the text, plus 1 << 36 when it sits in the indirect-command-buffer code heap.
+    uint64_t code_address = 0;
+    PlacedBytesView text_view;
+    Heap<true>* code_heap = nullptr;
+    PlacedBytesView cstring_view, common_view;
+    // Copies of the four placements, for the loader's relocation step.
+    Heap<true>::Allocation text_placement, const_placement, cstring_placement, common_placement;
+    uint32_t load_value_6 = 0;
+    // Set by pipeline cloning on the copies it makes.
+    bool is_clone = false;
+    // The whole reply image, kept only while the device caches shader debug information, and the offset
+    // of its text section.
+    std::string retained_reply;
+    uint64_t retained_text_offset = 0;
+    const GantryKilnResource* text_resource = nullptr;
+    const GantryKilnResource* const_resource = nullptr;
+    const GantryKilnResource* cstring_resource = nullptr;
+    const GantryKilnResource* common_resource = nullptr;
+    uint32_t total_bytes = 0;  // lengths of all four placements
+    VariantMask128 listed_index_mask{};
+    bool has_constant_calculation = false;
+    std::vector<std::pair<uint64_t, uint64_t>> range_list;
+    std::vector<uint64_t> constant_sampler_indices;
+    std::vector<std::shared_ptr<HAL300::Sampler>> constant_samplers;
+    bool custom_border_color_samplers = false;  // samplers take three words instead of one
+    bool load_flag_16 = false;
+    bool has_key_value_map = false;
+    std::map<uint32_t, uint32_t> key_value_map;
+    CompileStatistics statistics;
+
+    // The 128-bit masks' bit for a 20-bit index (word v >= 64, bit v & 63); larger values set nothing.
+    static void setIndexBit(VariantMask128& mask, uint32_t v);
+    // Deletes the remap copy and the bindings list (the stages' finalize consumes both).
+    void releaseFinalizeInputs();
+    // Copies the placed (relocated) text into `retained_reply` at `retained_text_offset`, when the
+    // variant keeps the reply image (bounded by the image). Takes `runtimeMutex`.
+    void copyRelocatedTextIntoRetainedReply();
+
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
+    static constexpr uint64_t kIndirectCodeAddressOffset = uint64_t{1} << 36;
 
     // Byte sizes of the gather sections once the gatherer is final: the gatherer's 32-bit entries and
     // the variant's heap blocks.
@@ -153,6 +274,13 @@ protected:
     // Reads the compiled function's identity from the reply and, when its event is wanted here, emits
     // "FunctionCompiled" and registers the variant with the device (the destructor unregisters it).
     void announceCompiledFunction(const TKCDeserializedReply& reply);
+    // The core's figures of the reply: layout key, statistics, masks, flags, key-value map and ranges.
+    void readCoreFigures(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
+    // Places the text (in the code or indirect-command-buffer code heap), constants, string constants
+    // and common data.
+    void placeSections(const TKCDeserializedReply& reply, bool useIndirectCodeHeap);
+    // The special-binding mask, the ranges and the constant samplers.
+    void readBindingsRangesAndSamplers(const TKCDeserializedReply& reply);
     // Makes the variant's state-load state over this variant's code.
     std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type) const;
     // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked

@@ -106,7 +106,7 @@ TEST_F(Statistics, PerformanceDictionaryInItsOrder)
     Tarn::CompileStatistics s;
     s.temporaryRegisterCount = 40;
     s.instructionCount = 300;
-    s.compilationTime = 1.5f;
+    s.compilationTimeMs = 1.5f;
     s.spillsCount = 2;
     s.int32InstructionCount = 17;
     s.constantCalculationTemporaryRegisterCount = 6;
