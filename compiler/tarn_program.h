@@ -181,6 +181,16 @@ struct ProgramVariantEntry {
     Ref<KLNData> pipeline_archiver_id;
     bool needsReattempt = false;           // the stored failure is not final: the next requester compiles
     bool candidate_entry = false;          // owned by its requester, not in the cache
+
+    // The group goes first, then the variant (through its virtual destructor), the message and the
+    // archive identifier.
+    ~ProgramVariantEntry()
+    {
+        ve_group = nullptr;
+        variant.reset();
+        message.reset();
+        pipeline_archiver_id = nullptr;
+    }
 };
 
 // What a requester reads of an entry once its group is done. `variant` stays owned by the entry.
@@ -208,6 +218,14 @@ public:
     Program() = default;
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
+    // Teardown: the reflection data of every entry in use, then the argument layouts; the members then
+    // free the reflection chunks and, last, the variant chunks (each chunk's entries fourth to first,
+    // then its keys), the default entry and the first chunk. No lock: nothing else holds the program.
+    ~Program()
+    {
+        reflections.forEach([](const ReflectionKey&, ReflectionEntry& r) { r.reflection_data = nullptr; });
+        argument_layouts.clear();
+    }
 
     // Options for the compile request: every reflection kind asked for so far for these private options,
     // or none when the stored reflection already covers the request.

@@ -72,6 +72,15 @@ public:
     Ref<TarnSorrelFamilyComputeProgram> _compute;
     Ref<TarnSorrelFamilyFragmentProgram> _frag;
     Ref<TarnSorrelFamilyTileProgram> _tile;
+
+protected:
+    // Releases the three holders in this order (those never made are null and skipped).
+    ~TarnSorrelFamilyComputeOrFragmentOrTileProgram() override
+    {
+        _compute = nullptr;
+        _frag = nullptr;
+        _tile = nullptr;
+    }
 };
 
 namespace Tarn {
