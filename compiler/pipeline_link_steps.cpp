@@ -164,6 +164,14 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
                                             request.libraryFilter, &loaderMessage,
                                             request.supportsIndirectCommandBuffers, nullptr, nullptr);
 
+    // Variants that keep their reply image get their relocated code copied into it, the stage variants
+    // and the intersection variants of the sets alike.
+    for (const StageEntry& stage : request.stages)
+        if (stage.retainedImageVariant) stage.retainedImageVariant->copyRelocatedTextIntoRetainedReply();
+    for (const auto& set : sets)
+        for (IntersectionPipeline& pipeline : set->pipelines)
+            if (pipeline.variant && !pipeline.library) pipeline.variant->copyRelocatedTextIntoRetainedReply();
+
     for (size_t s = 0; s < sets.size(); ++s)
         if (sets[s]->shared) sets[s]->mergeSnapshotMaxima(snapshots[s]);
 

@@ -33,6 +33,7 @@ namespace Tarn {
 class Device;
 class DynamicLibrary;
 class HeapBlock;
+class ProgramVariant;
 namespace HAL300 {
 class DynamicLibrary;
 class IntersectionPipelineSet;
@@ -64,6 +65,9 @@ struct StageEntry {
     DynamicLoader::ModuleInfo module;
     DynamicLoader::RuntimeState* runtimeState = nullptr;
     const std::vector<Ref<KLNFunctionRelocation>>* apiRelocations = nullptr;
+    // The stage's variant when the pipeline keeps its variants' binary image: its relocated code is
+    // copied into the variant's retained reply after the loader ran.
+    ProgramVariant* retainedImageVariant = nullptr;
 };
 
 // The module of a placed variant: its link information, its code block as text and its data block.

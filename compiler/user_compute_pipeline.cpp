@@ -311,7 +311,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         link.linkedFunctions = linked;
         const Ref<KLNFunction> function = d.computeFunction();
         link.stages.push_back({PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr),
-                               &rs, function ? &function->relocations() : nullptr});
+                               &rs, function ? &function->relocations() : nullptr, variant});
         link.intersectionPipelineSets = &s.intersection_pipeline_sets;
         link.interfaceRegisterBudget = props.extraDataSize;
         link.supportsIndirectCommandBuffers = s.supports_indirect_command_buffers;

@@ -113,7 +113,7 @@ void TileRoad::variantReady(HAL300::TileProgramVariant* variant, const Reflectio
     request.dynamicLibraries = &libraries;
     request.linkedFunctions = linked;
     request.stages.push_back({PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr),
-                              &rp.mainRuntimeState(RenderPipeline::kTileStage), &function->relocations()});
+                              &rp.mainRuntimeState(RenderPipeline::kTileStage), &function->relocations(), variant});
     request.intersectionPipelineSets = &sets;
     request.interfaceRegisterBudget = variant->properties.extraDataSize;
     request.libraryFilter = &filter;

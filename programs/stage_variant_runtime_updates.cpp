@@ -47,6 +47,11 @@ void ComputeProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeS
     // The linked buffers stay alive while their figures are taken over, whatever the pipeline does.
     const std::shared_ptr<HeapBuffer> got = state.got, constructors = state.global_constructors;
     mergeRuntimeState(state, ThreadgroupBindingRule::Compute, {esl.get(), executeIndirectESL.get()});
+    // Linked code that stores to textures gathers the load-masked bind points too.
+    if (state.has_texture_stores) {
+        gather_extra_mask[0] |= load_mask[0];
+        gather_extra_mask[1] |= load_mask[1];
+    }
 }
 
 void FragmentProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
