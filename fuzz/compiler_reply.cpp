@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
+#include "compiler/tkc_metadata_table.h"
 #include "compiler/user_stage_variant.h"
 #include "compute/compute_variant_figures.h"
 #include "programs/driver_program_variants.h"
@@ -14,6 +15,7 @@
 #include "programs/visible_functions_map.h"
 #include "programs/variants/user_program_variants.h"
 #include "platform/compiler_service/compiler_service.h"
+#include "platform/compiler_service/metadata_schema.h"
 
 namespace {
 
@@ -72,6 +74,26 @@ void readBack(const TKCDeserializedReply& reply)
             std::abort();
         touch(reinterpret_cast<const uint8_t*>(tables[2].words.data()), r.tableBytes);
     }
+    // The vectors every variant's core reads: telemetry names and values, ranges, key-value pairs,
+    // special bindings and listed indices.
+    using Table = Tarn::TKCMetadataTable;
+    const Table telemetry = Table::root(reply.section(TKCDeserializedReply::kSlotStatsTelemetry).bytes());
+    for (size_t i = 0, n = telemetry.vectorLength(TKCMetadata::TelemetryRoot::kNames, 4); i < n; ++i) {
+        const std::string_view name = telemetry.stringAt(TKCMetadata::TelemetryRoot::kNames, i);
+        touch(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+        sink = static_cast<uint8_t>(sink + telemetry.u32At(TKCMetadata::TelemetryRoot::kValues, i));
+    }
+    const Table load = Table::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes())
+                           .table(TKCMetadata::LinkRoot::kModuleLink);
+    for (unsigned field : {TKCMetadata::ModuleLink::kRangeStarts, TKCMetadata::ModuleLink::kRangeEnds})
+        for (size_t i = 0, n = load.vectorLength(field, 8); i < n; ++i) sink = static_cast<uint8_t>(sink + load.u64At(field, i));
+    for (size_t i = 0, n = load.vectorLength(TKCMetadata::ModuleLink::kKeyValues, 4); i < n; ++i)
+        sink = static_cast<uint8_t>(sink + load.tableAt(TKCMetadata::ModuleLink::kKeyValues, i).u32(TKCMetadata::KeyValue::kValue));
+    const Table binding = Tarn::driverProgramTable(reply);
+    for (size_t i = 0, n = binding.vectorLength(TKCMetadata::Program::kSpecialBindings, 4); i < n; ++i)
+        sink = static_cast<uint8_t>(sink + binding.tableAt(TKCMetadata::Program::kSpecialBindings, i).u32(TKCMetadata::SpecialBinding::kValue));
+    for (size_t i = 0, n = binding.vectorLength(TKCMetadata::Program::kListedIndices, 4); i < n; ++i)
+        sink = static_cast<uint8_t>(sink + binding.u32At(TKCMetadata::Program::kListedIndices, i));
     Tarn::VisibleFunctionsMap map;
     map.populate(reply, 0x1000);
     sink = static_cast<uint8_t>(sink + map.getVisibleFunctionOffset("f"));
@@ -107,6 +129,12 @@ std::vector<uint8_t> standInImage(Reader& r)
     program.meshForm = r.byte() & 1;
     if (r.byte() & 1) program.postTessellation = TKCTableFields{.i8 = {{0, static_cast<int8_t>(r.byte())}, {5, 2}}};
     if (r.byte() & 1) program.compilePhaseTicks = {r.byte(), r.byte()};
+    if (r.byte() & 1) program.compileTicks = r.byte();
+    if (r.byte() & 1) program.telemetry = std::vector<std::pair<std::string, uint32_t>>{{std::string(r.byte() % 8, 't'), r.byte()}};
+    if (r.byte() & 1) program.remarks = std::string(r.byte() % 16, 'r');
+    if (r.byte() & 1) program.counters = TKCTableFields{.u32 = {{4, r.byte()}}};
+    if (r.byte() & 1) program.link.moduleLink.u64Vectors[TKCMetadata::ModuleLink::kRangeStarts] = {r.byte(), r.byte()};
+    if (r.byte() & 1) program.moduleProgram.u32Vectors[TKCMetadata::Program::kListedIndices] = {r.byte(), 0x100000};
     if (r.byte() & 1) program.moduleProgram.strings[67] = std::string(r.byte() % 16, 'v');
     if (r.byte() & 1) program.extraSections.push_back({"__GPU_METADATA", "__helpers", std::vector<uint8_t>(16, 3)});
     if (r.byte() & 1) program.extraSections.push_back({"__DWARF", "__info", std::vector<uint8_t>(8, 4)});

@@ -192,7 +192,8 @@ void ProgramVariant::readCoreFigures(const TKCDeserializedReply& reply, const Pr
     }
 
     // The function's identity (function id, name, type, emit flag, request hash) is read with its event.
-    if (load.present() && device->_shaderDebugInfoCaching && reply.image) {
+    // Load-table field 0 marks a compiled image that may be kept.
+    if (load.has(ML::kImage) && device->_shaderDebugInfoCaching && reply.image) {
         retained_reply.assign(reinterpret_cast<const char*>(reply.image), reply.imageLength);
         const ReplySection& text = reply.section(TKCDeserializedReply::kSlotCode);
         retained_text_offset = text.data ? static_cast<uint64_t>(text.data - reply.image) : 0;

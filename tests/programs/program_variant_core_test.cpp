@@ -408,11 +408,14 @@ TEST_F(ProgramVariantCore, RemapCopyOnlyForUserAndIntersectionForms)
 
 TEST_F(ProgramVariantCore, RetainedReplyFollowsTheRelocatedText)
 {
-    const auto none = make(program());
-    EXPECT_TRUE(none->retained_reply.empty());
+    TKCCannedProgram keepable = program();
+    keepable.link.moduleLink.u32[ML::kImage] = 1;
+    const auto none = make(keepable);
+    EXPECT_TRUE(none->retained_reply.empty()) << "debug-info caching is off";
 
     device->_shaderDebugInfoCaching = true;
-    const auto v = make(program());
+    EXPECT_TRUE(make(program())->retained_reply.empty()) << "the compiler did not mark the image as keepable";
+    const auto v = make(keepable);
     const Reply& r = *replies.back();
     ASSERT_EQ(v->retained_reply.size(), r.image.size());
     EXPECT_EQ(0, std::memcmp(v->retained_reply.data(), r.image.data(), r.image.size()));
