@@ -93,29 +93,6 @@ TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply)
     return TKCMetadataTable::root(reply.getBackendMetadataBuffer()).table(TKCMetadata::Root::kProgram);
 }
 
-ProgramBindingRemap::ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType_, bool driverProgram_)
-    : programType(programType_), driverProgram(driverProgram_)
-{
-    const uint32_t groups = driverProgramTable(reply).u32(P::kDriverResourceGroups);
-    for (unsigned g = 0; g < 4; ++g) usesDriverResourceGroup[g] = (groups >> g) & 1;
-}
-
-ProgramBindingRemap::ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType_, bool driverProgram_,
-                                         bool customBorderColor_, const void* argumentLayouts_, uint64_t mutableBuffers_,
-                                         RemapStyle style_)
-    : ProgramBindingRemap(reply, programType_, driverProgram_)
-{
-    customBorderColor = customBorderColor_;
-    argumentLayouts = argumentLayouts_;
-    mutableBuffers = mutableBuffers_;
-    style = style_;
-}
-
-bool ProgramBindingRemap::isShaderExecuteIndirectCompatible(const TKCDeserializedReply& reply, bool)
-{
-    return !driverProgramTable(reply).flag(P::kNotExecuteIndirect);
-}
-
 VsStateConfigGen3::VsStateConfigGen3(const TKCDeserializedReply& reply)
 {
     const TKCMetadataTable state = driverProgramTable(reply).table(P::kVertexState);

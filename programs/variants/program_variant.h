@@ -24,6 +24,7 @@
 #include "platform/kiln/object.h"
 #include "programs/stage_runtime_update.h"
 #include "programs/stage_variant_properties.h"
+#include "programs/variants/program_binding_remap.h"
 #include "programs/visible_functions_map.h"
 #include "raytracing/ray_payload_size_align.h"
 
@@ -44,32 +45,6 @@ using Sampler = SamplerGen3;
 
 // The module program table of a reply's backend metadata (absent when the reply has none).
 TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply);
-
-// How a reply's bindings map onto the driver's resource tables: the program type and which of the four
-// driver-resource groups they use.
-class ProgramBindingRemap {
-public:
-    // How the bindings are mapped: the ordinary form, the form of arguments loaded by the
-    // execute-indirect path, and the form of intersection programs.
-    enum class RemapStyle : uint32_t { Plain = 0, ExecuteIndirect = 1, Intersection = 2 };
-
-    ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram);
-    // The remap of a user stage: custom border colours, the stage's argument layouts and mutable buffers.
-    ProgramBindingRemap(const TKCDeserializedReply& reply, uint32_t programType, bool driverProgram,
-                        bool customBorderColor, const void* argumentLayouts, uint64_t mutableBuffers,
-                        RemapStyle style = RemapStyle::Plain);
-
-    // Whether the shader may run from an indirect command buffer (`meshType`: the variant type is 8).
-    static bool isShaderExecuteIndirectCompatible(const TKCDeserializedReply& reply, bool meshType);
-
-    uint32_t programType;
-    bool driverProgram;
-    std::array<bool, 4> usesDriverResourceGroup{};
-    bool customBorderColor = false;
-    const void* argumentLayouts = nullptr;
-    uint64_t mutableBuffers = 0;
-    RemapStyle style = RemapStyle::Plain;
-};
 
 // The vertex state configuration of a vertex program, fields V0 to V13 (V3 is a bool, V13 a flag word).
 struct VsStateConfigGen3 {
