@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compiler/tarn_program.h"
+#include "programs/indirect_argument_layout.h"
 #include "platform/kiln/function.h"
 #include "platform/kiln/object.h"
 #include "platform/system/dispatch.h"
@@ -30,7 +31,7 @@ struct UserArgumentLayout {
 
 // Waits for compiles still running into the program's entries before it goes.
 template <class Variant, class Key>
-class UserProgram : public Program<Variant, Key, UserArgumentLayout, UserArgumentLayout> {
+class UserProgram : public Program<Variant, Key, HAL300::IndirectArgumentLayout, UserArgumentLayout> {
 public:
     ~UserProgram() { this->waitForPendingCompiles(); }
 };

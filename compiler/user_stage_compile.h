@@ -77,12 +77,12 @@ struct StageVariantBuild {
     const StageReplyContext& context;
     UsageTelemetry* telemetry;
 
-    // The binding remap of a user stage: not a driver program, the stage's custom-border-colour flag,
-    // argument layouts and mutable buffers.
+    // The binding remap of a user stage: not a driver program, the stage's custom-border-colour flag and
+    // argument layouts, the primary metadata.
     ProgramBindingRemap remap(uint32_t programType = Traits::kRemapProgramType) const
     {
         return ProgramBindingRemap(reply, programType, false, in.customBorderColor, &program.argument_layouts,
-                                   in.mutableBuffers, Traits::kRemapStyle);
+                                   false, Traits::kRemapStyle);
     }
 };
 
@@ -173,7 +173,7 @@ struct ComputeStageTraits : UserStageTraits {
     static constexpr uint32_t kTraceCompileEnd = kGantryTraceComputeCompileEnd;
     static constexpr KLNFunctionType kFunctionType = KLNFunctionTypeKernel;
     static constexpr uint32_t kRemapProgramType = 3;
-    static constexpr bool kExecuteIndirectMeshType = true;
+    static constexpr bool kExecuteIndirectForCompute = true;
     static constexpr bool kStateBeforeStack = true;
 
     Key key(const KLNComputePipelineDescriptor& d, const TarnSorrelFamilyDevice& device, uint64_t options,
@@ -198,7 +198,7 @@ struct VertexStageTraits : UserStageTraits {
     static constexpr uint32_t kRemapProgramType = 1;
     // The mesh form of a post-tessellation vertex function is remapped as a mesh stage.
     static constexpr uint32_t kMeshFormRemapProgramType = 8;
-    static constexpr bool kExecuteIndirectMeshType = false;
+    static constexpr bool kExecuteIndirectForCompute = false;
     static constexpr bool kAcceptsOwnVariant = true;
 
     const HAL300::FragmentProgramVariant* fragmentVariant = nullptr;
@@ -220,7 +220,7 @@ struct FragmentStageTraits : UserStageTraits {
     static constexpr uint32_t kTraceCompileEnd = kGantryTraceFragmentCompileEnd;
     static constexpr KLNFunctionType kFunctionType = KLNFunctionTypeFragment;
     static constexpr uint32_t kRemapProgramType = 2;
-    static constexpr bool kExecuteIndirectMeshType = false;
+    static constexpr bool kExecuteIndirectForCompute = false;
     // The start event carries 1 and 0, whatever the asynchronous flag.
     static constexpr bool kStartTraceCarriesAsync = false;
     // Fragment replies are not checked for a second metadata section.
@@ -258,7 +258,7 @@ struct MeshStageTraits : UserStageTraits {
     static constexpr uint32_t kTraceCompileEnd = kGantryTraceMeshCompileEnd;
     static constexpr KLNFunctionType kFunctionType = KLNFunctionTypeMesh;
     static constexpr uint32_t kRemapProgramType = 8;
-    static constexpr bool kExecuteIndirectMeshType = true;
+    static constexpr bool kExecuteIndirectForCompute = false;
 
     const HAL300::FragmentProgramVariant* fragmentVariant = nullptr;
 
@@ -285,7 +285,7 @@ struct ObjectStageTraits : UserStageTraits {
     static constexpr uint32_t kTraceCompileEnd = kGantryTraceObjectCompileEnd;
     static constexpr KLNFunctionType kFunctionType = KLNFunctionTypeObject;
     static constexpr uint32_t kRemapProgramType = 7;
-    static constexpr bool kExecuteIndirectMeshType = false;
+    static constexpr bool kExecuteIndirectForCompute = false;
 
     bool meshNeedsTGCounts = false;
     bool meshNeedsOSGridPosition = false;
@@ -314,7 +314,7 @@ struct TileStageTraits : UserStageTraits {
     static constexpr uint32_t kTraceCompileEnd = kGantryTraceTileCompileEnd;
     static constexpr KLNFunctionType kFunctionType = KLNFunctionTypeKernel;
     static constexpr uint32_t kRemapProgramType = 2;
-    static constexpr bool kExecuteIndirectMeshType = false;
+    static constexpr bool kExecuteIndirectForCompute = false;
     // Tile replies are not checked for a second metadata section (nor for indirect-command-buffer use: a
     // tile variant never supports them).
     static constexpr bool kSecondMetadataFails = false;
@@ -409,10 +409,10 @@ void compileUserStageVariant(typename Traits::Factory& factory, const Traits& st
                 StageOutcome outcome{m.error, m.message};
                 if constexpr (Traits::kSecondMetadataFails)
                     checkStageReply(reply, Traits::kStage, in.supportIndirectCommandBuffers,
-                                    Traits::kExecuteIndirectMeshType, outcome);
+                                    Traits::kExecuteIndirectForCompute, outcome);
                 else
                     checkStageExecuteIndirectCompatible(reply, Traits::kStage, in.supportIndirectCommandBuffers,
-                                                        Traits::kExecuteIndirectMeshType, outcome);
+                                                        Traits::kExecuteIndirectForCompute, outcome);
                 program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
 
                 const StageReplyContext c{Traits::kStage, in.supportIndirectCommandBuffers, Traits::kStateBeforeStack,

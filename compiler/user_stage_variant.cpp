@@ -58,21 +58,27 @@ void StageOutcome::fail(UserStage stage, StageCheck check, bool final)
 }
 
 bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool supportIndirectCommandBuffers,
-                     bool meshType, StageOutcome& outcome)
+                     bool forCompute, StageOutcome& outcome)
 {
     if (outcome.failed()) return false;
     if (reply.section(TKCDeserializedReply::kSlotGPUMetadata2).present()) {
         outcome.fail(stage, C::InternalError, true);
         return false;
     }
-    return checkStageExecuteIndirectCompatible(reply, stage, supportIndirectCommandBuffers, meshType, outcome);
+    return checkStageExecuteIndirectCompatible(reply, stage, supportIndirectCommandBuffers, forCompute, outcome);
 }
 
 bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, UserStage stage,
-                                         bool supportIndirectCommandBuffers, bool meshType, StageOutcome& outcome)
+                                         bool supportIndirectCommandBuffers, bool forCompute, StageOutcome& outcome)
 {
     if (outcome.failed()) return false;
-    if (supportIndirectCommandBuffers && !ProgramBindingRemap::isShaderExecuteIndirectCompatible(reply, meshType)) {
+    // The binding remap indexes its tables by the reply's indices: a reply whose bindings lie outside
+    // them (or that has no binding or load table) is refused before the remap is built.
+    if (!ProgramBindingRemap::isReplyValid(reply)) {
+        outcome.fail(stage, C::InternalError, true);
+        return false;
+    }
+    if (supportIndirectCommandBuffers && !ProgramBindingRemap::isShaderExecuteIndirectCompatible(reply, forCompute)) {
         outcome.fail(stage, C::IndirectCommandBuffers, true);
         return false;
     }

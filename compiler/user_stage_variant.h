@@ -64,10 +64,10 @@ struct StageOutcome {
 // "__GPU_METADATA_2" section fails as an internal error; with indirect command buffers, a shader that is
 // not execute-indirect compatible fails with the stage's message. Both are final. True when it passes.
 bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool supportIndirectCommandBuffers,
-                     bool meshType, StageOutcome& outcome);
+                     bool forCompute, StageOutcome& outcome);
 // The second of those checks alone, for the stages whose replies may carry a second metadata section.
 bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, UserStage stage,
-                                         bool supportIndirectCommandBuffers, bool meshType, StageOutcome& outcome);
+                                         bool supportIndirectCommandBuffers, bool forCompute, StageOutcome& outcome);
 // The checks after the variant was built (each stage makes them in its own order); a failed check leaves
 // the variant to be deleted. True when it passes.
 bool checkStageStack(const ProgramVariant& variant, UserStage stage, StageOutcome& outcome);

@@ -32,10 +32,10 @@ TKCMetadataTable intersectionMetadataTable(const TKCDeserializedReply& reply)
 }
 
 ProgramBindingRemap intersectionBindingRemap(const TKCDeserializedReply& reply, bool driverProgram,
-                                             const void* argumentLayouts)
+                                             IndirectArgumentLayouts argumentLayouts)
 {
     return ProgramBindingRemap(reply, kIntersectionRemapProgramType, driverProgram, false,
-                               argumentLayouts, 0, ProgramBindingRemap::RemapStyle::Intersection);
+                               argumentLayouts, false, ProgramBindingRemap::RemapStyle::Intersection);
 }
 
 IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeserializedReply& reply,

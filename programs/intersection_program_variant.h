@@ -80,7 +80,7 @@ inline constexpr uint32_t kIntersectionRemapProgramType = 6;
 // argument-buffer layouts of a user function (its program's table by buffer index) or, for the
 // driver's own programs, none.
 ProgramBindingRemap intersectionBindingRemap(const TKCDeserializedReply& reply, bool driverProgram,
-                                             const void* argumentLayouts);
+                                             IndirectArgumentLayouts argumentLayouts);
 
 // The state-load template of an intersection variant: its program with the three patch lists the
 // encoder recorded (driver-table addresses, argument-block addresses, driver words), the gather-base

@@ -55,24 +55,32 @@ void mergeFields(TKCTableFields& into, const TKCTableFields& from)
 {
     for (const auto& [f, v] : from.u8) into.u8[f] = v;
     for (const auto& [f, v] : from.i8) into.i8[f] = v;
+    for (const auto& [f, v] : from.i32) into.i32[f] = v;
     for (const auto& [f, v] : from.u32) into.u32[f] = v;
     for (const auto& [f, v] : from.u64) into.u64[f] = v;
     for (const auto& [f, v] : from.flags) into.flags[f] = v;
     for (const auto& [f, v] : from.u32Vectors) into.u32Vectors[f] = v;
     for (const auto& [f, v] : from.u64Vectors) into.u64Vectors[f] = v;
     for (const auto& [f, v] : from.strings) into.strings[f] = v;
+    for (const auto& [f, v] : from.tableVectors) into.tableVectors[f] = v;
 }
 
 // Writes a table of the fields and the given child offsets (made before).
 flatbuffers::uoffset_t writeTable(flatbuffers::FlatBufferBuilder& b, const TKCTableFields& fields,
                                   std::map<unsigned, flatbuffers::uoffset_t> children = {})
 {
+    for (const auto& [f, tables] : fields.tableVectors) {
+        std::vector<flatbuffers::Offset<void>> offsets;
+        for (const TKCTableFields& t : tables) offsets.emplace_back(writeTable(b, t));
+        children[f] = b.CreateVector(offsets).o;
+    }
     for (const auto& [f, v] : fields.u32Vectors) children[f] = b.CreateVector(v).o;
     for (const auto& [f, v] : fields.u64Vectors) children[f] = b.CreateVector(v).o;
     for (const auto& [f, v] : fields.strings) children[f] = b.CreateString(v).o;
     TableWriter t(b);
     for (const auto& [f, v] : fields.u64) t.scalar<uint64_t>(f, v);
     for (const auto& [f, v] : fields.u32) t.scalar<uint32_t>(f, v);
+    for (const auto& [f, v] : fields.i32) t.scalar<int32_t>(f, v);
     for (const auto& [f, v] : fields.u8) t.scalar<uint8_t>(f, v);
     for (const auto& [f, v] : fields.i8) t.scalar<int8_t>(f, v);
     for (const auto& [f, v] : fields.flags) t.flag(f, v);
@@ -111,7 +119,7 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
     const auto programTable = writeTable(b, program, children);
     const flatbuffers::uoffset_t intersectionTable = p.intersection ? writeTable(b, *p.intersection) : 0;
     TableWriter root(b);
-    root.child(TKCMetadata::Root::kProgram, programTable);
+    if (p.withBindingTable) root.child(TKCMetadata::Root::kProgram, programTable);
     if (p.intersection) root.child(TKCMetadata::Root::kIntersection, intersectionTable);
     std::vector<uint8_t> bytes = finished(b, root.end());
     const auto origin = children.find(TKCMetadata::Program::kRelocationOrigin);

@@ -36,12 +36,15 @@ std::optional<TKCKeyStream> TKCParseKeyStream(std::span<const uint8_t> bytes);
 struct TKCTableFields {
     std::map<unsigned, uint8_t> u8;
     std::map<unsigned, int8_t> i8;
+    std::map<unsigned, int32_t> i32;
     std::map<unsigned, uint32_t> u32;
     std::map<unsigned, uint64_t> u64;
     std::map<unsigned, bool> flags;
     std::map<unsigned, std::vector<uint32_t>> u32Vectors;
     std::map<unsigned, std::vector<uint64_t>> u64Vectors;
     std::map<unsigned, std::string> strings;
+    // Vectors of tables, written in order (the binding table's binding lists, for instance).
+    std::map<unsigned, std::vector<TKCTableFields>> tableVectors;
 };
 
 // A function's metadata buffer ("<name>@md"): its program table and its function table.
@@ -111,7 +114,11 @@ struct TKCCannedProgram {
 
     // Driver-program fields of the module program table (argument list, vertex state and the rest of
     // the fields named in metadata_schema.h); the argument list entries are written in order.
+    // The binding table is this table: its area sizes (fields 3, 5, 7, 9) and binding lists (fields 4, 6, 8,
+    // 10, 12 as `tableVectors`, each binding a table of TKCMetadata::Binding, SpecialBinding or
+    // ConstantSamplerBinding fields); without `withBindingTable` the metadata root has no program table.
     TKCTableFields moduleProgram;
+    bool withBindingTable = true;
     std::vector<TKCTableFields> arguments;
     std::optional<TKCTableFields> vertexState;
 

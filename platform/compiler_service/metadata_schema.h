@@ -47,7 +47,6 @@ inline constexpr unsigned kTelemetryFlag = 61;          // bool: the variant rep
 inline constexpr unsigned kRayTracingResourceFirst = 62;  // u64 words 62 and 63: ray-tracing resources used
 inline constexpr unsigned kTelemetryBindingMaskLow = 64;  // u64: low and high halves of the 128-bit
 inline constexpr unsigned kTelemetryBindingMaskHigh = 65; //      telemetry binding mask
-inline constexpr unsigned kNotExecuteIndirect = 66;     // bool: the shader cannot run from indirect command buffers
 inline constexpr unsigned kVaryingSemantics = 67;       // string: the stage's output (fragment: input) varyings
 inline constexpr unsigned kVaryingTypes = 68;           // string: their types
 inline constexpr unsigned kUsesPrimitiveId = 69;        // bool: a fragment function reads the primitive identifier

@@ -9,6 +9,7 @@
 #include "platform/kiln/dynamic_library.h"
 #include "platform/gantry/resource.h"
 #include "programs/driver_programs.h"
+#include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
 
 namespace TarnTest {
@@ -315,11 +316,23 @@ TEST_F(ComputeStage, ReplyChecks)
         TKCTableFields f;
         f.u32[P::kSpillBytes] = spill;
         f.flags[P::kLargeStack] = large;
-        f.flags[P::kNotExecuteIndirect] = notIndirect;
+        if (notIndirect) TarnTest::addDirectTexture(f);
+        return f;
+    };
+    // A texture binding whose words lie past the texture table, a buffer binding past the buffer table.
+    auto outside = [&](unsigned list) {
+        TKCTableFields f = fields(0, false);
+        TKCTableFields binding;
+        binding.u32[TKCMetadata::Binding::kIndex] = 4;
+        f.tableVectors[list] = {binding};
         return f;
     };
     const Case cases[] = {
         {"second metadata", fields(0, false), true, false, "Internal error during function compilation"},
+        {"texture outside its table", outside(P::kTextureBindings), false, false,
+         "Internal error during function compilation"},
+        {"buffer outside its table", outside(P::kBufferBindings), false, true,
+         "Internal error during function compilation"},
         {"not execute-indirect", fields(0, false, true), false, true,
          "Compute function cannot be used with indirect command buffers"},
         {"not execute-indirect without indirect buffers", fields(0, false, true), false, false, std::nullopt},

@@ -14,6 +14,7 @@
 #include "platform/gantry/stage_trace.h"
 #include "platform/gantry/trace.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
+#include "tests/compiler/reply_test_support.h"
 #include "tests/device/device_fixture.h"
 
 namespace {
@@ -180,7 +181,7 @@ TEST_F(FragmentStage, ReplyChecksAndStackLimits)
         registerFragment([&](TKCCannedProgram& p) {
             p.moduleProgram.u32[P::kSpillBytes] = r.spill;
             p.moduleProgram.flags[P::kLargeStack] = r.largeStack;
-            p.moduleProgram.flags[P::kNotExecuteIndirect] = r.notExecuteIndirect;
+            if (r.notExecuteIndirect) TarnTest::addDirectTexture(p.moduleProgram);
         });
         descriptor->setSupportIndirectCommandBuffers(r.icb);
         descriptor->setFragmentDepthCompareClampMask(uint32_t(++distinct));  // a fresh key per row
@@ -196,7 +197,7 @@ TEST_F(FragmentStage, ReplyChecksAndStackLimits)
 
 TEST_F(FragmentStage, WhichFailuresAreRetried)
 {
-    registerFragment([](TKCCannedProgram& p) { p.moduleProgram.flags[P::kNotExecuteIndirect] = true; });
+    registerFragment([](TKCCannedProgram& p) { TarnTest::addDirectTexture(p.moduleProgram); });
     struct Row {
         const char* name;
         std::optional<TKCCompileFault> fault;

@@ -4,6 +4,7 @@
 
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
+#include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
 
 namespace {
@@ -155,7 +156,7 @@ TEST_F(MeshStage, VariantFollowsTheFragmentVariant)
 TEST_F(MeshStage, IndirectCommandBufferMessage)
 {
     TKCTableFields f;
-    f.flags[P::kNotExecuteIndirect] = true;
+    TarnTest::addDirectTexture(f);
     registerProgram(kMeshToken, f);
     descriptor->setSupportIndirectCommandBuffers(true);
     const auto r = meshVariant(nullptr);

@@ -11,6 +11,7 @@
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
+#include "tests/compiler/reply_test_support.h"
 #include "tests/device/device_fixture.h"
 
 namespace {
@@ -116,7 +117,7 @@ TEST_F(ObjectStage, ReplyChecks)
          [](TKCCannedProgram& p) { p.extraSections.push_back({"__GPU_METADATA_2", "__md", {1, 2, 3, 4}}); },
          false, "Internal error during function compilation"},
         {"not usable from indirect command buffers",
-         [](TKCCannedProgram& p) { p.moduleProgram.flags[P::kNotExecuteIndirect] = true; }, true,
+         [](TKCCannedProgram& p) { TarnTest::addDirectTexture(p.moduleProgram); }, true,
          "Object shader cannot be used with indirect command buffers"},
         {"stack one byte over", [](TKCCannedProgram& p) { p.moduleProgram.u32[P::kSpillBytes] = 261093; }, false,
          "Object function exceeds available stack space"},

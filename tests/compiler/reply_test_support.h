@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/compiler_service/metadata_schema.h"
 #include "platform/compiler_service/object_image.h"
 
 namespace TarnTest {
@@ -54,6 +56,14 @@ struct ReplyFixture {
     }
     std::vector<uint8_t> image() const { return writer.write(); }
 };
+
+// Module program table fields of a shader that cannot run from indirect command buffers: texture 0 is
+// bound directly (bind point 0), not through an argument buffer.
+inline void addDirectTexture(TKCTableFields& program)
+{
+    program.u32[TKCMetadata::Program::kTextureAreaSize] = 32;
+    program.tableVectors[TKCMetadata::Program::kTextureBindings] = {TKCTableFields{}};
+}
 
 // A container whose sections are the given replies, named by absolute symbols holding index + 1.
 inline std::vector<uint8_t> replyArray(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& replies)

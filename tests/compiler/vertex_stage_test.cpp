@@ -5,6 +5,7 @@
 #include "compiler/user_stage_variant.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/system/time.h"
+#include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
 
 namespace TarnTest {
@@ -149,7 +150,7 @@ TEST_F(VertexStage, ReplyChecksOfBothForms)
         TKCCannedProgram p;
         p.code = std::vector<uint8_t>(32, 7);
         p.moduleProgram.u32[P::kSpillBytes] = spill;
-        p.moduleProgram.flags[P::kNotExecuteIndirect] = notIndirect;
+        if (notIndirect) TarnTest::addDirectTexture(p.moduleProgram);
         p.meshForm = meshForm;
         if (kind) p.postTessellation = TKCTableFields{.i8 = {{PT::kKind, kind}}};
         if (second) p.extraSections.push_back({"__GPU_METADATA_2", "__module2", std::vector<uint8_t>(8, 1)});

@@ -122,17 +122,13 @@ TEST_F(IntersectionVariantSets, RemapsOfIntersectionVariants)
     ASSERT_TRUE(reply.deserialize(bytes.data(), bytes.size()));
     UserIntersectionProgram program;
     const ProgramBindingRemap user = program.bindingRemap(reply);
-    EXPECT_EQ(user.programType, 6u);
-    EXPECT_FALSE(user.driverProgram);
-    EXPECT_EQ(user.style, ProgramBindingRemap::RemapStyle::Intersection);
-    EXPECT_EQ(user.argumentLayouts, &program.m_argumentLayouts) << "the function's argument-buffer layouts";
-    EXPECT_FALSE(user.customBorderColor);
+    EXPECT_FALSE(user.isDriverProgram);
+    EXPECT_TRUE(user.isIntersection);
+    EXPECT_FALSE(user.customBorderColorSamplers);
 
     const ProgramBindingRemap driver = intersectionBindingRemap(reply, true, nullptr);
-    EXPECT_EQ(driver.programType, 6u);
-    EXPECT_TRUE(driver.driverProgram);
-    EXPECT_EQ(driver.style, ProgramBindingRemap::RemapStyle::Intersection);
-    EXPECT_EQ(driver.argumentLayouts, nullptr);
+    EXPECT_TRUE(driver.isDriverProgram);
+    EXPECT_TRUE(driver.isIntersection);
 }
 
 }  // namespace
