@@ -13,6 +13,7 @@
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/system/time.h"
 #include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/program_bindings_list.h"
 
 namespace Tarn {
 namespace {
@@ -116,7 +117,7 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
                                const ProgramBindingRemap& remap, bool useIndirectCodeHeap)
     : device(&d), name(name_), uniqueId(d._nextUniqueId.fetch_add(1)), label(name_)
 {
-    custom_border_color_samplers = remap.customBorderColor;
+    custom_border_color_samplers = remap.customBorderColorSamplers;
     readCoreFigures(reply, remap);
     placeSections(reply, useIndirectCodeHeap);
 
@@ -139,8 +140,8 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     announceCompiledFunction(reply);
 
     // Driver-table variants gather through their own tables: no remap copy, no bindings list.
-    if (!remap.driverProgram) {
-        // The bindings list goes before the remap copy; until its builder is in the tree it stays null.
+    if (!remap.isDriverProgram) {
+        bindings_and_dma_list = std::make_unique<ProgramBindingsAndDMAList>(reply);
         binding_remap = std::make_unique<ProgramBindingRemap>(remap);
     }
     readBindingsRangesAndSamplers(reply);
@@ -386,8 +387,7 @@ void ProgramVariant::copyRelocatedTextIntoRetainedReply()
 void ProgramVariant::releaseFinalizeInputs()
 {
     binding_remap.reset();
-    // The bindings list is not built yet (see the header): nothing to delete.
-    bindings_and_dma_list = nullptr;
+    bindings_and_dma_list.reset();
 }
 
 void ProgramVariant::announceCompiledFunction(const TKCDeserializedReply& reply)

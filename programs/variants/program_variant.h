@@ -162,11 +162,10 @@ public:
 
     // ---- What the core reads of every reply (binding table: root field 0 of the backend metadata; load
     // table: root field 0 of the link metadata).
-    // The binding remap's copy and the bindings list, kept between construction and the stage's finalize
-    // (driver-table variants keep neither). The bindings list is built once its builder is in the tree;
-    // until then it stays null.
+    // The bindings list and the binding remap's copy, kept between construction and the stage's finalize
+    // (driver-table variants keep neither).
+    std::unique_ptr<ProgramBindingsAndDMAList> bindings_and_dma_list;
     std::unique_ptr<ProgramBindingRemap> binding_remap;
-    ProgramBindingsAndDMAList* bindings_and_dma_list = nullptr;
     uint32_t layout_alignment = 1;
     uint32_t layout_reserved = 0xffffffffu;
     uint64_t layout_key = 0x60000000;

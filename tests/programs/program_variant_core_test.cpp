@@ -19,6 +19,7 @@
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/system/signpost.h"
 #include "platform/system/time.h"
+#include "programs/variants/program_bindings_list.h"
 #include "programs/variants/program_variant.h"
 #include "tests/device/device_fixture.h"
 
@@ -59,7 +60,7 @@ protected:
         // A parsed reply always has text; the core's case of an empty one is made by hand.
         if (withoutText) r.view.sections[TKCDeserializedReply::kSlotCode] = Tarn::ReplySection{};
         const std::string name = "label";
-        const ProgramBindingRemap remap(r.view, driverProgram ? 0 : 1, driverProgram, true, nullptr, 0);
+        const ProgramBindingRemap remap(r.view, driverProgram ? 0 : 1, driverProgram, true, nullptr, false);
         return std::make_unique<ProgramVariant>(*device, r.view, name, remap, useIndirectCodeHeap);
     }
     // Free bytes of every chunk of the device's generic, code and indirect-command-buffer code heaps.
@@ -204,6 +205,8 @@ TEST_F(ProgramVariantCore, BindingTableMasksAndFlags)
     EXPECT_EQ(v->listed_index_mask, (Tarn::VariantMask128{uint64_t{1} << 5, 1ull | 1ull << 63}));
     // 0xF00046 & 0xfffff = 0x46 = 70.
     EXPECT_EQ(v->special_binding_mask, (Tarn::VariantMask128{0, uint64_t{1} << 6}));
+    ASSERT_TRUE(v->bindings_and_dma_list);
+    EXPECT_EQ(v->bindings_and_dma_list->specialEntries.size(), 4u);
     EXPECT_TRUE(v->has_listed_kind);
     EXPECT_TRUE(v->binding_flag_17);
     EXPECT_TRUE(v->binding_flags_any);
@@ -394,16 +397,18 @@ TEST_F(ProgramVariantCore, RemapCopyOnlyForUserAndIntersectionForms)
 {
     const auto user = make(program());
     ASSERT_TRUE(user->binding_remap);
-    EXPECT_EQ(user->binding_remap->programType, 1u);
-    EXPECT_TRUE(user->binding_remap->customBorderColor);
+    EXPECT_TRUE(user->binding_remap->customBorderColorSamplers);
+    EXPECT_FALSE(user->binding_remap->isDriverProgram);
     EXPECT_TRUE(user->custom_border_color_samplers);
-    EXPECT_EQ(user->bindings_and_dma_list, nullptr);
+    ASSERT_TRUE(user->bindings_and_dma_list);
     user->releaseFinalizeInputs();
     EXPECT_FALSE(user->binding_remap);
+    EXPECT_FALSE(user->bindings_and_dma_list);
     user->releaseFinalizeInputs();  // a second release finds nothing
 
     const auto driver = make(program(), false, true);
     EXPECT_FALSE(driver->binding_remap);
+    EXPECT_FALSE(driver->bindings_and_dma_list);
 }
 
 TEST_F(ProgramVariantCore, RetainedReplyFollowsTheRelocatedText)
