@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
@@ -460,6 +462,43 @@ TEST_F(ProgramVariantCore, TeardownFreesEveryPlacementAndUnregisters)
     EXPECT_EQ(freeHeapBytes(), before);
     EXPECT_EQ(device->compiledFunctionCount(), registered);
     EXPECT_FALSE(device->variantEventInfo(address));
+}
+
+TEST_F(ProgramVariantCore, VariantsBuiltOnSeveralThreadsShareTheDeviceSafely)
+{
+    // Each thread builds and destroys variants with a constant sampler and a registered event; the ids
+    // stay unique, the shared sampler is one object and every record goes with its variant.
+    namespace CS = TKCMetadata::ConstantSampler;
+    TKCCannedProgram p = program();
+    p.link.moduleLink.flags[ML::kEmitCompiledEvent] = true;
+    TKCTableFields sampler;
+    sampler.u32[CS::kMinFilter] = 1;
+    p.moduleLinkTables[ML::kConstantSamplers] = {sampler};
+    const Reply reply(p);
+    ASSERT_TRUE(reply.ok);
+    const ProgramBindingRemap remap(reply.view, 1, false, false, nullptr, false);
+    const size_t registered = device->compiledFunctionCount();
+    constexpr int kThreads = 4, kEach = 8;
+    std::vector<std::vector<std::unique_ptr<ProgramVariant>>> made(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                made[t].push_back(std::make_unique<ProgramVariant>(*device, reply.view, "t", remap, (i & 1) != 0));
+        });
+    for (std::thread& t : threads) t.join();
+    std::set<uint64_t> ids;
+    for (const auto& list : made)
+        for (const auto& v : list) {
+            ids.insert(v->uniqueId);
+            EXPECT_EQ(v->constant_samplers.at(0), made[0][0]->constant_samplers.at(0));
+        }
+    EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
+    EXPECT_EQ(device->compiledFunctionCount(), registered + kThreads * kEach);
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { made[t].clear(); });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(device->compiledFunctionCount(), registered);
 }
 
 }  // namespace
