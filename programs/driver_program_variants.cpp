@@ -77,16 +77,11 @@ BlitComputeProgramVariant::BlitComputeProgramVariant(Device& d, const TKCDeseria
 
 BlitComputeProgramVariant::~BlitComputeProgramVariant() = default;
 
-void BlitComputeProgramVariant::initCommon(Device&, const TKCDeserializedReply& reply, const ProgramBindingRemap&)
+// The driver words each argument kind gathers belong to the blit compute program's own table; until it
+// is given, the gatherer keeps the entries the core sized and is segmented here.
+void BlitComputeProgramVariant::initCommon(Device&, const TKCDeserializedReply&, const ProgramBindingRemap&)
 {
-    const TKCMetadataTable table = driverProgramTable(reply);
-    const size_t count = table.vectorLength(P::kArguments, 4);
-    for (size_t i = 0; i < count; ++i) {
-        const TKCMetadataTable argument = table.tableAt(P::kArguments, i);
-        if (!argument.present()) continue;
-        driverArgumentGather.emplace_back(static_cast<uint8_t>(argument.u32(TKCMetadata::DriverArgument::kKind) & 0xFF),
-                                          argument.u32(TKCMetadata::DriverArgument::kGathererIndex));
-    }
+    gatherer.finalizeForOptimizedGather();
 }
 
 DriverVertexProgramVariant::DriverVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
@@ -305,12 +300,12 @@ PassthroughVertexProgramVariant::PassthroughVertexProgramVariant(Device& d, cons
     const TKCMetadataTable table = driverProgramTable(reply);
     if (table.vectorLength(P::kArguments, 4) > 0) {
         const uint64_t at = table.tableAt(P::kArguments, 0).u32(TKCMetadata::DriverArgument::kGathererIndex);
-        if (at + 1 < gatherer.size()) {
-            gatherer[at] = 0;
-            gatherer[at + 1] = 1;
+        if (at + 1 < gatherer.entries.size()) {
+            gatherer.entries[at] = DriverArgumentOffset::make(0, 0);
+            gatherer.entries[at + 1] = DriverArgumentOffset::make(0, 1);
         }
     }
-    finalizeGatherSizes(remap);
+    gatherer.finalizeForOptimizedGather();
     outputSelectWord = driverOutputSelectWord(vertexState);
 
     // The varying-words block, from the stage table of the link metadata.
@@ -362,7 +357,7 @@ DummyFeedbackFragmentProgramVariant::DummyFeedbackFragmentProgramVariant(Device&
                                (esl->encoder.registerCounts[0] & 0x3FFFF) << 3, 0, feedback};
     std::memcpy(fragmentShaderWords, words, sizeof words);
     addSectionResources(*esl, *this);
-    finalizeGatherSizes(remap);
+    gatherer.finalizeForOptimizedGather();
     fragmentStateWord = kFragmentStateWord;
     fragmentControlWord = kFragmentControlWord;
 }

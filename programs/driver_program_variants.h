@@ -101,11 +101,10 @@ public:
     BlitComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
     ~BlitComputeProgramVariant() override;
 
-    // Reads the bindings of the reply into the driver-argument gather table.
+    // Completes the driver-argument gatherer (the core's `gatherer`).
     void initCommon(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
 
     uint32_t perThreadMemorySize = 0;
-    std::vector<std::pair<uint8_t, uint32_t>> driverArgumentGather;  // (kind, gatherer index)
     std::unique_ptr<ProgramVariantESLState> esl;
 };
 

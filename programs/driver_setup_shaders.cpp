@@ -83,7 +83,7 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     esl.buildUniqueResourceMask();
 
     // Visibility counters: 0x100000000 at each one's gatherer position (entries [i] and [i + 1]).
-    std::vector<uint32_t>& gatherer = variant->gatherer;
+    std::vector<DriverArgumentOffset>& gatherer = variant->gatherer.entries;
     for (size_t i = 0; i < arguments; ++i) {
         const TKCMetadataTable argument = table.tableAt(P::kArguments, i);
         if (!argument.present() || argument.u32(TKCMetadata::DriverArgument::kKind) % 256 !=
@@ -91,11 +91,11 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
             continue;
         const uint64_t index = argument.u32(TKCMetadata::DriverArgument::kGathererIndex);
         if (index + 1 >= gatherer.size()) return false;
-        gatherer[index] = 0;
-        gatherer[index + 1] = 1;
+        gatherer[index] = DriverArgumentOffset::make(0, 0);
+        gatherer[index + 1] = DriverArgumentOffset::make(0, 1);
     }
+    variant->gatherer.finalizeForOptimizedGather();
     variant->gathererOptimized = true;
-    variant->finalizeGatherSizes(remap);
 
     // The stage word.
     variant->stageWord = driverOutputSelectWord(config);

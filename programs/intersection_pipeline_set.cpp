@@ -41,22 +41,11 @@ IntersectionEslData::Maxima figuresOf(const DynamicLoader::RuntimeState& s)
 void gatherArguments(const IntersectionProgramVariant& v, const IntersectionDriverArgumentTable& driver,
                      uint64_t secondPart, uint8_t* block)
 {
-    const uint64_t sources0[1] = {secondPart};
-    uint64_t at = 0;
-    for (const IntersectionGatherSegment& segment : v.gatherSegments)
-        for (uint32_t index : segment.indices) {
-            const size_t bytes = segment.wide ? 8 : 4;
-            if (at + bytes > v.argumentBlockSize) return;
-            uint64_t value = 0;
-            if (segment.source == 1) {
-                if (segment.wide ? index < driver.size() : index < 2 * driver.size())
-                    std::memcpy(&value, reinterpret_cast<const uint8_t*>(driver.data()) + bytes * index, bytes);
-            } else if (segment.wide ? index == 0 : index < 2) {
-                std::memcpy(&value, reinterpret_cast<const uint8_t*>(sources0) + bytes * index, bytes);
-            }
-            std::memcpy(block + at, &value, bytes);
-            at += bytes;
-        }
+    const uint64_t secondPartTable[1] = {secondPart};
+    std::vector<uint64_t> gathered(v.argumentBlockSize / 8);
+    // Elements outside their table gather 0.
+    v.argumentGatherer.gatherArguments(gathered, secondPartTable, driver);
+    std::memcpy(block, gathered.data(), gathered.size() * 8);
 }
 
 }  // namespace

@@ -132,10 +132,11 @@ void IntersectionProgramVariant::finalize()
 {
     if (_finalized) return;
     _finalized = true;
-    // The gather: each argument-gatherer entry copies one 64-bit driver-argument value.
-    gatherSegments.clear();
-    if (!gatherer.empty()) gatherSegments.push_back({1, true, gatherer});
-    argumentBlockSize = static_cast<uint32_t>(8 * gatherer.size());
+    // The gather: each entry of the core's list copies one 64-bit value.
+    argumentGatherer = {};
+    argumentGatherer.entries = gatherer.entries;
+    argumentGatherer.finalizeForOptimizedGather();
+    argumentBlockSize = static_cast<uint32_t>(8 * argumentGatherer.entry_count);
     argumentBlockSecondPartOffset = argumentBlockSize;
 
     eslState.state = makeESLState(ProgramVariantType::Intersection);
@@ -144,7 +145,7 @@ void IntersectionProgramVariant::finalize()
     eslState.loadShaderFixed = encoder.ldshdrForm != LoadShaderEmitLong;
     eslState.entryWordA = static_cast<uint32_t>((encoder.program().size() + 7) / 8) & 0x3FFFF;
     eslState.entryWordB = ((tempRegisters + 3) / 4) & 0xFFF;
-    eslState.counters[0] = static_cast<uint32_t>(gatherer.size());
+    eslState.counters[0] = static_cast<uint32_t>(argumentGatherer.entry_count);
     eslState.counters[1] = 0;
     eslState.debugId = uniqueId;
     eslState.buildUniqueResourceMask();

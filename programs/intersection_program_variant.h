@@ -109,15 +109,6 @@ struct IntersectionProgramVariantESLState {
     void buildUniqueResourceMask();
 };
 
-// One segment of an argument gather: elements of a source section copied, in order, into the argument
-// block. Source 1 is the driver-argument table, source 0 the one-entry table holding the address of the
-// argument block's second part.
-struct IntersectionGatherSegment {
-    uint8_t source = 1;
-    bool wide = true;  // 64-bit elements (else 32-bit)
-    std::vector<uint32_t> indices;
-};
-
 class IntersectionProgramVariant : public ProgramVariant {
 public:
     // Per-thread stack limits: the normal one and the one of variants allowed the large stack.
@@ -170,8 +161,9 @@ public:
     uint32_t callFlags = 0;
     uint32_t minimumWord = 0;
 
-    // The argument gather, sized by finalize.
-    std::vector<IntersectionGatherSegment> gatherSegments;
+    // The argument gather, built by finalize: section 0 is the one-entry table holding the address of the
+    // argument block's second part, every other section the driver-argument table.
+    DriverTableGatherer64 argumentGatherer;
     uint32_t argumentBlockSize = 0;
     uint32_t argumentBlockSecondPartOffset = 0;  // where the second part of the argument block starts
 

@@ -23,37 +23,45 @@ void GlobalBindingTable::rebuild(ThreadgroupBindingRule rule)
     bufferWords = masks[0] ? 2 * (64 - static_cast<uint32_t>(std::countl_zero(masks[0]))) : 0;
     gatheredWords = 2 * static_cast<uint32_t>(std::popcount(masks[1]) + std::popcount(masks[2]) + std::popcount(masks[3])) +
                     static_cast<uint32_t>(std::popcount(masks[4]));
-    entries.assign(gatheredWords, 0);
+    gatherer.segments.clear();
+    gatherer.flat_offsets.clear();
+    gatherer.entry_count = gatheredWords;
+    gatherer.optimized = false;
+    std::vector<DriverArgumentOffset>& entries = gatherer.entries;
+    entries.assign(gatheredWords, DriverArgumentOffset{});
     size_t at = 0;
     const auto eachBit = [](uint64_t mask, auto&& action) {
         for (; mask; mask &= mask - 1) action(static_cast<uint32_t>(std::countr_zero(mask)));
     };
-    // Texture record words 14 and 15 of each bound texture (section 2), then sampler words 0 and 1
-    // (section 3).
+    // Words 14 and 15 of each bound texture record (section 2), then words 0 and 1 of each bound sampler
+    // record (section 3).
     for (unsigned half = 0; half < 2; ++half)
         eachBit(masks[1 + half], [&](uint32_t bit) {
             const uint32_t m = bit + 64 * half;
-            entries[at++] = m * 32 + 0x4000000E;
-            entries[at++] = m * 32 + 0x4000000F;
+            entries[at++] = DriverArgumentOffset::make(2, m * 32 + 14);
+            entries[at++] = DriverArgumentOffset::make(2, m * 32 + 15);
         });
     eachBit(masks[3], [&](uint32_t m) {
-        entries[at++] = m * 8 + 0x60000000;
-        entries[at++] = m * 8 + 0x60000001;
+        entries[at++] = DriverArgumentOffset::make(3, m * 8);
+        entries[at++] = DriverArgumentOffset::make(3, m * 8 + 1);
     });
     const auto record = [this](uint32_t m) {
         if (threadgroupMemoryIndices.size() < kMaxThreadgroupMemoryIndices) threadgroupMemoryIndices.push_back(m);
     };
+    // The threadgroup-memory words: driver words (section 0) by the stage's rule.
+    const auto driverWord = [](uint32_t word) { return DriverArgumentOffset::make(0, word); };
     eachBit(masks[4], [&](uint32_t m) {
         switch (rule) {
         case ThreadgroupBindingRule::Vertex: break;
-        case ThreadgroupBindingRule::Object: entries[at] = 166 + m; record(m); break;
-        case ThreadgroupBindingRule::Mesh: entries[at] = 166; break;
-        case ThreadgroupBindingRule::Fragment: entries[at] = 184 + m; break;
-        case ThreadgroupBindingRule::Tile: entries[at] = 168 + m; break;
-        case ThreadgroupBindingRule::Compute: entries[at] = 474 + m; record(m); break;
+        case ThreadgroupBindingRule::Object: entries[at] = driverWord(166 + m); record(m); break;
+        case ThreadgroupBindingRule::Mesh: entries[at] = driverWord(166); break;
+        case ThreadgroupBindingRule::Fragment: entries[at] = driverWord(184 + m); break;
+        case ThreadgroupBindingRule::Tile: entries[at] = driverWord(168 + m); break;
+        case ThreadgroupBindingRule::Compute: entries[at] = driverWord(474 + m); record(m); break;
         }
         ++at;
     });
+    gatherer.finalizeForOptimizedGather();
 }
 
 void LoadShaderFigures::raise(const DynamicLoader::RuntimeState& state)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "linker/tarn_dynamic_loader.h"
+#include "programs/variants/segmented_argument_gatherer.h"
 
 namespace Tarn {
 
@@ -36,15 +37,20 @@ struct GlobalBindingTable {
     uint32_t max = 0;
     // Buffers, textures 0-63, textures 64-127, samplers, threadgroup buffers.
     std::array<uint64_t, 5> masks{};
+    // The driver words of a shader that binds the frequency-3 bind point (set by finalize) and a word
+    // that stays 0.
+    uint32_t driverWords = 0;
+    uint32_t secondWord = 0;
     uint32_t bufferWords = 0;
     uint32_t gatheredWords = 0;
-    std::vector<uint32_t> entries;  // `gatheredWords` driver-table word references
+    // `gatheredWords` references to 32-bit words of the argument tables, segmented.
+    DriverTableGatherer gatherer;
     // Threadgroup-memory indices each rebuild appends (object and compute stages), at most 35.
     std::vector<uint32_t> threadgroupMemoryIndices;
 
     // ORs the linked layout in and raises the maximum to its sampler-state register count.
     void merge(const DynamicLoader::RuntimeState::GlobalBindingTableLayout& layout);
-    // Rebuilds the sizes and entries from the masks.
+    // Rebuilds the sizes and the gatherer from the masks.
     void rebuild(ThreadgroupBindingRule rule);
 };
 

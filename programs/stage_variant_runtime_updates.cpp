@@ -14,6 +14,7 @@ void ProgramVariant::mergeRuntimeState(const DynamicLoader::RuntimeState& state,
 {
     globalBindings.merge(state.global_binding_table_layout);
     globalBindings.rebuild(rule);
+    gather.gather_size_0 = gatheredAreaBytes(gather, globalBindings.bufferWords, globalBindings.gatheredWords);
     loadShaderFigures.raise(state);
     for (ProgramVariantESLState* s : states)
         if (s) writeLoadShaderFigures(s->encoder, loadShaderFigures);

@@ -126,7 +126,7 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     registerCounts[1] = table.u32(P::kInterfaceRegisters);
     flags = static_cast<uint8_t>(table.u32(P::kVariantFlags));
     maxTotalThreadsPerThreadgroup = table.u32(P::kMaxTotalThreads);
-    gatherer.assign(std::min(table.u32(P::kGathererEntries), kMaxGathererEntries), 0);
+    gatherer.entries.assign(std::min(table.u32(P::kGathererEntries), kMaxGathererEntries), DriverArgumentOffset{});
     spillBytes = table.u32(P::kSpillBytes);
     largeStack = table.flag(P::kLargeStack);
     telemetryFlag = table.flag(P::kTelemetryFlag);
@@ -439,12 +439,6 @@ std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVari
     if (loadShaderFigures.raised) writeLoadShaderFigures(state->encoder, loadShaderFigures);
     state->finish();
     return state;
-}
-
-void ProgramVariant::finalizeGatherSizes(const ProgramBindingRemap&)
-{
-    sectionSizes[0] = gatherer.size() * sizeof(uint32_t);
-    sectionSizes[1] = heapBytes;
 }
 
 }  // namespace Tarn

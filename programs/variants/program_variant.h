@@ -139,7 +139,7 @@ public:
     uint64_t eslSize = 0;                       // bytes its state-load program adds for the code
     uint32_t registerCounts[2] = {};            // temporary and interface registers
     uint8_t flags = 0;                          // variant flag byte
-    std::vector<uint32_t> gatherer;             // the argument gatherer's 32-bit entries
+    DriverTableGatherer gatherer;               // the driver-argument gatherer of driver-only tables
     uint32_t maxTotalThreadsPerThreadgroup = 0;
     RayPayloadSizeAlignImpl rayPayload;
     // Figures the user-stage factories check: the stack (spill) bytes and whether the large stack may be
@@ -239,10 +239,10 @@ public:
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
     static constexpr uint64_t kIndirectCodeAddressOffset = uint64_t{1} << 36;
 
-    // Byte sizes of the gather sections once the gatherer is final: the gatherer's 32-bit entries and
-    // the variant's heap blocks.
-    uint64_t sectionSizes[2] = {};
-    void finalizeGatherSizes(const ProgramBindingRemap& remap);
+    // The user stages' gather lists, sizes and fixups (finalize builds them), and the sizes' one body.
+    VariantGatherState gather;
+    template <class Remap>
+    void finalizeGatherSizes(const Remap& remap) { publishGatherSizes(gather, globalBindings, remap); }
 
 protected:
     // Reads the compiled function's identity from the reply and, when its event is wanted here, emits

@@ -14,11 +14,13 @@
 #include "platform/kiln/compiler.h"
 #include "programs/driver_programs.h"
 #include "tests/device/device_fixture.h"
+#include "tests/programs/gather_test_support.h"
 
 namespace {
 
 using namespace Tarn;
 using TarnTest::DeviceTest;
+using TarnTest::gatheredEntryWords;
 namespace P = TKCMetadata::Program;
 
 std::vector<uint32_t> keyWords(const TarnCompilerCoreService::ReceivedRequest& r)
@@ -126,11 +128,9 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
     for (int i = 0; i < 7; ++i) EXPECT_EQ(v->vertexShaderWords[i], words[i]) << i;
     // Output selects: low 4 bits, V13 bits 2 and 3 at 24 and 25, bit 9 clear: 19 and 20 from bits 0 and 1.
     EXPECT_EQ(v->outputSelectWord, (uint64_t{0x00210013} << 32) | 0xF | (1u << 24) | (1u << 25) | (1u << 19) | (1u << 20));
-    ASSERT_EQ(v->gatherer.size(), 8u);
-    EXPECT_EQ(v->gatherer[3], 0u);
-    EXPECT_EQ(v->gatherer[4], 1u);
-    EXPECT_EQ(v->gatherer[6], 0u);
-    EXPECT_EQ(v->gatherer[7], 0u);
+    // Driver words 0 and 1 at entries 3 and 4, in the one segment of section 0.
+    EXPECT_EQ(gatheredEntryWords(v->gatherer), (std::vector<uint32_t>{0, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_TRUE(v->gatherer.entries.empty());
 
     // The varying-words block in the indirect-command-buffer code heap.
     const Heap<true>::Allocation& block = v->varyingWords.allocation;
@@ -172,9 +172,7 @@ TEST_F(StateLoaderTest, PassthroughWithoutStageTableOrArgumentPosition)
     const auto* v = loader().passthroughVertexVariant.get();
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(v->outputRecords.empty());
-    ASSERT_EQ(v->gatherer.size(), 4u);
-    EXPECT_EQ(v->gatherer[0], 0u);
-    EXPECT_EQ(v->gatherer[1], 1u);
+    EXPECT_EQ(gatheredEntryWords(v->gatherer), (std::vector<uint32_t>{0, 1, 0, 0}));
     uint32_t b[5];
     std::memcpy(b, v->varyingWords.allocation.cpuAddress, sizeof b);
     EXPECT_EQ(b[0], 0x10100000u);
@@ -201,7 +199,7 @@ TEST_F(StateLoaderTest, DummyFeedbackFragmentWords)
     ASSERT_NE(v->code.allocation.chunk, nullptr);
     EXPECT_NE(std::find(v->esl->resources.begin(), v->esl->resources.end(), v->code.allocation.chunk),
               v->esl->resources.end());
-    EXPECT_EQ(v->sectionSizes[1], v->heapBytes);
+    EXPECT_TRUE(v->gatherer.optimized);
 }
 
 TEST_F(StateLoaderTest, FailedCompilesEndTheProcess)

@@ -17,11 +17,13 @@
 #include "programs/driver_programs.h"
 #include "render/tarn_render_pipeline.h"
 #include "tests/device/device_fixture.h"
+#include "tests/programs/gather_test_support.h"
 
 namespace {
 
 using namespace Tarn;
 using TarnTest::DeviceTest;
+using TarnTest::gatheredEntryWords;
 
 // Sets the preference "DisableDriverUberVariants" for one scope (the switch is read afresh).
 struct ScopedUberSwitch {
@@ -725,10 +727,7 @@ TEST_F(DriverPrograms, SetUpShadersBuildTheClearVisibilityWordsFromTheVertexStat
     EXPECT_EQ(v->vertexStateWords[4], 0x00211313u + 0x3500u - 0x1300u);
     EXPECT_EQ(v->vertexStateWords[5], 0x40u + 4 + 32);
     // Counter at gatherer entry 3: entries 3 and 4 are 0 and 1; entry 5 (another kind) untouched.
-    ASSERT_EQ(v->gatherer.size(), 8u);
-    EXPECT_EQ(v->gatherer[3], 0u);
-    EXPECT_EQ(v->gatherer[4], 1u);
-    EXPECT_EQ(v->gatherer[5], 0u);
+    EXPECT_EQ(gatheredEntryWords(v->gatherer), (std::vector<uint32_t>{0, 0, 0, 0, 1, 0, 0, 0}));
     // Stage word: high half 0x13 | 0x21 << 16; low half: low 4 bits of 0x7CFBFFFF (0xF), bit 2 of V13
     // at 24, bit 3 at 25; bit 9 clear: bit 19 from bits 0|1, bit 20 from bit 1, 26/27 from bits 4/5 (0).
     EXPECT_EQ(v->stageWord, (uint64_t{0x00210013} << 32) | 0xF | (1u << 24) | (1u << 25) | (1u << 19) | (1u << 20));

@@ -21,6 +21,7 @@
 #include "programs/variants/user_program_variants.h"
 #include "render/tarn_render_pipeline.h"
 #include "tests/compiler/user_stage_test_support.h"
+#include "tests/programs/gather_test_support.h"
 
 namespace TarnTest {
 namespace {
@@ -61,13 +62,14 @@ TEST(GlobalBindingTable, EntriesByStageRule)
         EXPECT_EQ(table.max, 9u);
         EXPECT_EQ(table.bufferWords, 10u);
         EXPECT_EQ(table.gatheredWords, 8u);
-        EXPECT_EQ(table.entries, expected) << int(c.rule);
+        EXPECT_EQ(gatheredEntryWords(table.gatherer), expected) << int(c.rule);
         EXPECT_EQ(table.threadgroupMemoryIndices, c.recorded) << int(c.rule);
     }
     GlobalBindingTable empty;
     empty.rebuild(ThreadgroupBindingRule::Fragment);
     EXPECT_EQ(empty.bufferWords, 0u);
-    EXPECT_TRUE(empty.entries.empty());
+    EXPECT_TRUE(empty.gatherer.segments.empty());
+    EXPECT_TRUE(empty.gatherer.optimized);
 }
 
 TEST(GlobalBindingTable, RecordedIndicesStopAt35)
@@ -216,7 +218,7 @@ TEST_F(StageRuntimeUpdateTest, FragmentUpdateRaisesFiguresAndReencodesBothProgra
     const std::string after = encodedHeader(v->esl->encoder);
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("allocationWord=0x400200020"), std::string::npos) << after;
-    EXPECT_EQ(v->globalBindings.entries, std::vector<uint32_t>{186});
+    EXPECT_EQ(gatheredEntryWords(v->globalBindings.gatherer), std::vector<uint32_t>{186});
     // No side effects: the ISP word stays.
     EXPECT_EQ(v->fragmentIspWord.load(), 0xFFFFFFFFull);
 
@@ -240,7 +242,7 @@ TEST_F(StageRuntimeUpdateTest, VertexUpdatedBeforeFinalizeStartsWithTheLinkedFig
     ASSERT_TRUE(v->esl);
     EXPECT_EQ(v->esl->encoder.loadShader.registerAllocation.allocationWord, 0x0000000000640064ull);
     EXPECT_NE(encodedHeader(v->esl->encoder).find("allocationWord=0x640064"), std::string::npos);
-    EXPECT_EQ(v->globalBindings.entries, std::vector<uint32_t>{0});  // the vertex stage leaves the word 0
+    EXPECT_EQ(gatheredEntryWords(v->globalBindings.gatherer), std::vector<uint32_t>{0});  // the vertex stage leaves the word 0
 }
 
 TEST_F(StageRuntimeUpdateTest, ObjectMeshAndTileRules)
@@ -256,11 +258,11 @@ TEST_F(StageRuntimeUpdateTest, ObjectMeshAndTileRules)
     object->updateWithRuntimeState(s);
     mesh->updateWithRuntimeState(s);
     tile->updateWithRuntimeState(s);
-    EXPECT_EQ(object->globalBindings.entries, std::vector<uint32_t>{169});
+    EXPECT_EQ(gatheredEntryWords(object->globalBindings.gatherer), std::vector<uint32_t>{169});
     EXPECT_EQ(object->globalBindings.threadgroupMemoryIndices, (std::vector<uint32_t>{3, 3}));  // once per update
-    EXPECT_EQ(mesh->globalBindings.entries, std::vector<uint32_t>{166});
+    EXPECT_EQ(gatheredEntryWords(mesh->globalBindings.gatherer), std::vector<uint32_t>{166});
     EXPECT_TRUE(mesh->globalBindings.threadgroupMemoryIndices.empty());
-    EXPECT_EQ(tile->globalBindings.entries, std::vector<uint32_t>{171});
+    EXPECT_EQ(gatheredEntryWords(tile->globalBindings.gatherer), std::vector<uint32_t>{171});
     for (Tarn::ProgramVariantESLState* esl : {object->esl.get(), mesh->esl.get(), static_cast<Tarn::ProgramVariantESLState*>(tile->esl.get())})
         EXPECT_EQ(esl->encoder.loadShader.registerAllocation.allocationWord, 0x0000000A00000000ull);
 }
