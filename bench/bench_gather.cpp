@@ -1,7 +1,8 @@
 // The encoders' argument gather of a finalised gatherer (one section-base lookup per segment) against a
 // gather that looks the base up for every entry, and against memcpy of the gathered bytes, for 64 to 512
 // entries in the order a stage's finalize writes them: texture words, then sampler words, then buffers.
-// Counters: `vs_per_entry` and `vs_memcpy` are how many times longer the segmented gather takes.
+// Each iteration gathers kRounds times. Counters: `gather_ns` per gather; `vs_per_entry` and `vs_memcpy`
+// are how many times longer the segmented gather takes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -77,13 +78,14 @@ void BM_GatherArguments(benchmark::State& state)
         segmentedNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
         perEntryNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
         memcpyNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / kRounds);
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     if (!ok || segmented != perEntry) {
         state.SkipWithError("the two gathers disagree");
         return;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(count) * 8 * state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(count) * 8 * kRounds * state.iterations());
+    state.counters["gather_ns"] = segmentedNs / (static_cast<double>(state.iterations()) * kRounds);
     state.counters["segments"] = static_cast<double>(g.segments.size());
     state.counters["vs_per_entry"] = perEntryNs > 0 ? segmentedNs / perEntryNs : 0;
     state.counters["vs_memcpy"] = memcpyNs > 0 ? segmentedNs / memcpyNs : 0;

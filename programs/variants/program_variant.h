@@ -241,8 +241,7 @@ public:
 
     // The user stages' gather lists, sizes and fixups (finalize builds them), and the sizes' one body.
     VariantGatherState gather;
-    template <class Remap>
-    void finalizeGatherSizes(const Remap& remap) { publishGatherSizes(gather, globalBindings, remap); }
+    void finalizeGatherSizes(const ProgramBindingRemap& remap) { publishGatherSizes(gather, globalBindings, remap); }
 
 protected:
     // Reads the compiled function's identity from the reply and, when its event is wanted here, emits

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "programs/stage_runtime_update.h"
@@ -46,9 +47,16 @@ struct GatherBindings {
     uint32_t driverArgumentAreaSize = 0;
     std::array<uint64_t, 5> bindingMasks{};
 };
-struct GatherVariant {
-    std::unique_ptr<GatherRemap> binding_remap = std::make_unique<GatherRemap>();
-    std::unique_ptr<GatherBindings> bindings_and_dma_list = std::make_unique<GatherBindings>();
+template <class Remap = GatherRemap, class Bindings = GatherBindings>
+struct GatherVariantOf {
+    // The stand-in remap and list start empty; real ones are built from a reply by the test.
+    GatherVariantOf()
+    {
+        if constexpr (std::is_default_constructible_v<Remap>) binding_remap = std::make_unique<Remap>();
+        if constexpr (std::is_default_constructible_v<Bindings>) bindings_and_dma_list = std::make_unique<Bindings>();
+    }
+    std::unique_ptr<Remap> binding_remap;
+    std::unique_ptr<Bindings> bindings_and_dma_list;
     Tarn::VariantGatherState gather;
     Tarn::GlobalBindingTable globalBindings;
     std::array<uint64_t, 2> gather_extra_mask{}, special_binding_mask{}, load_mask{};
@@ -63,5 +71,6 @@ struct GatherVariant {
         list.push_back(std::make_unique<GatherEntry>(GatherEntry{kind, bindPoint, index, flag}));
     }
 };
+using GatherVariant = GatherVariantOf<>;
 
 }  // namespace TarnTest

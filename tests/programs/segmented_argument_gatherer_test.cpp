@@ -8,7 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "compiler/tkc_deserialized_reply.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/compiler_service/metadata_schema.h"
 #include "programs/stage_runtime_update.h"
+#include "programs/variants/program_binding_remap.h"
+#include "programs/variants/program_bindings_list.h"
 #include "programs/variants/segmented_argument_gatherer.h"
 #include "tests/programs/gather_test_support.h"
 
@@ -279,6 +284,48 @@ TEST(FinalizeGatherBuild, PositionsOutsideTheListsFail)
         EXPECT_TRUE(v.gather.driver_gatherer.segments.empty()) << c.name;
         EXPECT_TRUE(v.gather.driver_gatherer.entries.empty()) << c.name;
     }
+}
+
+// From a compiler reply through the binding remap and the bindings list: a sampler at index 0 with
+// custom border colours takes list positions 4 to 6; the constant sampler at index 1 beside it has no
+// range and would have landed on the buffers' positions 7 and 8 and past the list.
+TEST(FinalizeGatherBuild, FromAReplyConstantSamplersTakeNoPlace)
+{
+    namespace P = TKCMetadata::Program;
+    namespace B = TKCMetadata::Binding;
+    auto binding = [](int32_t bindPoint, uint32_t index, uint8_t kind = 0) {
+        TKCTableFields f;
+        f.i32[B::kBindPoint] = bindPoint;
+        f.u32[B::kIndex] = index;
+        f.u8[B::kKind] = kind;
+        return f;
+    };
+    TKCCannedProgram p;
+    p.code = std::vector<uint8_t>(16, 0);
+    p.moduleProgram.u32[P::kBufferAreaSize] = 4 * 8;
+    p.moduleProgram.u32[P::kTextureAreaSize] = 16 * 8;
+    p.moduleProgram.u32[P::kSamplerAreaSize] = 4 * 8;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 8;
+    p.moduleProgram.tableVectors[P::kTextureBindings] = {binding(3, 0, 6)};
+    p.moduleProgram.tableVectors[P::kSamplerBindings] = {binding(1, 0), binding(0x400002, 1)};
+    p.moduleProgram.tableVectors[P::kBufferBindings] = {binding(31, 0), binding(5, 2)};
+    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(p, "f", {}, {});
+    TKCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
+
+    GatherVariantOf<Tarn::ProgramBindingRemap, Tarn::ProgramBindingsAndDMAList> v;
+    v.binding_remap = std::make_unique<Tarn::ProgramBindingRemap>(reply, 1, false, true, nullptr, false);
+    v.bindings_and_dma_list = std::make_unique<Tarn::ProgramBindingsAndDMAList>(reply);
+    v.custom_border_color_samplers = v.binding_remap->customBorderColorSamplers;
+    ASSERT_TRUE(Tarn::beginFinalizeGatherBuild(v, kVertex));
+    ASSERT_TRUE(Tarn::endFinalizeGatherBuild(v, kVertex, testOffsets, Tarn::ThreadgroupBindingRule::Vertex));
+    const Tarn::VariantGatherState& g = v.gather;
+    EXPECT_EQ(gatheredEntryWords(g.user_gatherer), (std::vector<uint32_t>{0x4000003C, 0x4000003D, 0x4000003E, 0x4000003F,
+                                                                          0x60000005, 0x60000006, 0x60000007, 0x00000005,
+                                                                          0x20000005}));
+    EXPECT_EQ(g.user_gather_words, 12u);  // 9 direct words rounded up to 12
+    EXPECT_EQ(g.driver_gather_words, 2u);
+    EXPECT_EQ(g.gather_size_0, 12u * 8 + 2 * 4);
 }
 
 TEST(SegmentedArgumentGatherer, GatherArgumentsWithFixups)
