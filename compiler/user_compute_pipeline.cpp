@@ -341,6 +341,11 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         pipeline->_impl.computeMaximumRayPayloadSizes();
         pipeline->_impl.createScsPerShaderConfigTable(core);
         variant->finalize();
+        // A reply whose bindings do not fit the gather lists makes no usable pipeline.
+        if (variant->gather.malformed) {
+            linked_ok = false;
+            message = std::string(kInternalCompileErrorMessage);
+        }
         variant->updateWithRuntimeState(rs);
         variantLock.unlock();
         if (f.bindsBinaryFunctions()) s.requires_binary_linking_bindings = true;

@@ -374,8 +374,17 @@ Ref<KLNObject> UserCommonShaderFactory::runRenderRoad(const Descriptor* descript
             failure = refusal.get();
         }
         *result = Ref<KLNObject>(pipeline);
-        if (auto* rp = dynamic_cast<TarnSorrelFamilyRenderPipeline*>(pipeline))
+        if (auto* rp = dynamic_cast<TarnSorrelFamilyRenderPipeline*>(pipeline)) {
             rp->_impl.finalize(*device->_impl, pipeline, *descriptor);
+            // A variant whose reply's bindings did not fit its gather lists refuses the pipeline.
+            if (rp->_impl.gatherMalformed()) {
+                refusal = KLNError::errorWithDomain_code_description(kTarnErrorDomain, 2, kRenderPipelineInternalErrorMessage);
+                pipeline = nullptr;
+                reflectionObject = nullptr;
+                failure = refusal.get();
+                *result = nullptr;
+            }
+        }
         if (!device->requiresRaytracingEmulation() && !failure && pipeline && descriptor->supportIndirectCommandBuffers()) {
             if (auto* rp = dynamic_cast<TarnSorrelFamilyRenderPipeline*>(pipeline))
                 mergeRayPayloads(rp->_impl.max_rqp_ray_payload_size_align, rp->_impl.max_frg_ray_payload_size_align);

@@ -151,6 +151,11 @@ std::unique_ptr<HAL300::TileProgramVariant> TileStageTraits::makeVariant(const S
     auto variant = std::make_unique<Variant>(*b.device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
                                              b.profile, b.key.ts.maxTotalThreadsPerThreadgroup);
     if (!variant->bindsBinaryFunctions[0] && !variant->bindsBinaryFunctions[1]) variant->finalize();
+    // A reply whose bindings do not fit the gather lists makes no usable variant.
+    if (variant->gather.malformed) {
+        b.outcome.fail(UserStage::Tile, StageCheck::InternalError, true);
+        return nullptr;
+    }
     return variant;
 }
 

@@ -171,6 +171,14 @@ void RenderPipeline::constructSpillParamsForIntersection(Device& device)
     }
 }
 
+bool RenderPipeline::gatherMalformed() const
+{
+    const ProgramVariant* const stages[] = {vertex_variant, fragment_variant, object_variant, mesh_variant, tile_variant};
+    for (const ProgramVariant* v : stages)
+        if (v && v->gather.malformed) return true;
+    return false;
+}
+
 // The label line is the device's creation-time "RenderPipelineLabel" with the stages' own identities.
 void RenderPipeline::emitLabelUpdateSignpost(KLNObject* pipeline) { emitRenderPipelineCreationLabel(pipeline); }
 

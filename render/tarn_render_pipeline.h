@@ -168,6 +168,8 @@ public:
     void linkSpecialization(Device& device, bool writeBack);
 
     VertexProgramVariant* vertexVariant() const { return vertex_variant; }
+    // Whether a stage variant's reply named gather positions outside its lists (it is then unusable).
+    bool gatherMalformed() const;
 
     // ---- Bound variants (not owned, except a driver pipeline's vertex variant).
     VertexProgramVariant* vertex_variant = nullptr;

@@ -509,4 +509,31 @@ bool endFinalizeGatherBuild(Variant& v, const CombinedUserDriverArgumentTableBas
     return true;
 }
 
+// A stage whose table of driver values is not built yet places no driver value: its driver list keeps
+// only the sizes the first part gave it.
+inline bool placeNoDriverValues(std::span<DriverArgumentOffset>, uint32_t, uint32_t)
+{
+    return true;
+}
+
+// The gather part of a user stage's finalize, around the stage's own state-load work (`stageState`):
+// the first part over the remap and the bindings list, the state, the second part with the stage's
+// driver values and threadgroup rule, then the remap and the bindings list go. The caller holds the
+// variant's mutex. A variant without a remap or a bindings list (a driver program, or one finalized
+// already) only runs its state step. False when the reply's bindings did not fit the lists
+// (`gather.malformed`).
+template <class StageDriverArgumentTable, class Variant, class Rule, class StageState>
+bool finalizeStageGather(Variant& v, Rule rule, OffsetForConstantTypeFunction offsetForConstantType,
+                         StageState stageState)
+{
+    constexpr CombinedUserDriverArgumentTableBases bases =
+        CombinedUserDriverArgumentTableBases::of<StageDriverArgumentTable>();
+    const bool lists = v.binding_remap && v.bindings_and_dma_list;
+    const bool first = lists && beginFinalizeGatherBuild(v, bases);
+    stageState();
+    const bool second = first && endFinalizeGatherBuild(v, bases, offsetForConstantType, rule);
+    v.releaseFinalizeInputs();
+    return !lists || second;
+}
+
 }  // namespace Tarn

@@ -6,6 +6,8 @@
 #include "compiler/tkc_metadata_table.h"
 #include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "programs/variants/program_bindings_list.h"
+#include "programs/variants/segmented_argument_gatherer.h"
 
 namespace Tarn {
 
@@ -62,7 +64,8 @@ void TileProgramVariant::finalize()
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
-    esl->finish();
+    finalizeStageGather<TileDriverArgumentTable>(*this, ThreadgroupBindingRule::Tile, placeNoDriverValues,
+                                                 [this] { esl->finish(); });
     finalized = true;
 }
 

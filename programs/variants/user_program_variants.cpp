@@ -1,5 +1,8 @@
 #include "programs/variants/user_program_variants.h"
 
+#include "programs/variants/program_bindings_list.h"
+#include "programs/variants/segmented_argument_gatherer.h"
+
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
 #include "platform/compiler_service/metadata_schema.h"
@@ -81,7 +84,8 @@ void ComputeProgramVariant::finalize()
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
-    esl = makeESLState(ProgramVariantType::Compute);
+    finalizeStageGather<ComputeDriverArgumentTable>(*this, ThreadgroupBindingRule::Compute, placeNoDriverValues,
+                                                    [this] { esl = makeESLState(ProgramVariantType::Compute); });
     finalized = true;
 }
 
@@ -116,7 +120,8 @@ void VertexProgramVariant::finalize()
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
-    esl = makeESLState(ProgramVariantType::Vertex);
+    finalizeStageGather<VertexDriverArgumentTable>(*this, ThreadgroupBindingRule::Vertex, placeNoDriverValues,
+                                                   [this] { esl = makeESLState(ProgramVariantType::Vertex); });
     finalized = true;
 }
 

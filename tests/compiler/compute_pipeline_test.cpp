@@ -285,6 +285,35 @@ TEST_F(ComputePipelineTest, CreationUpdatesTheVariantWithItsRuntimeState)
     EXPECT_EQ(v->esl->encoder.loadShader.registerAllocation.allocationWord, 0x03E803E8ull);
 }
 
+// Creation finalises the variant's gather lists: the driver list takes the reply's driver-argument area
+// (24 bytes: 6 words), and the remap and bindings list they were built from are gone.
+TEST_F(ComputePipelineTest, CreationBuildsTheGatherListsAndDropsTheirInputs)
+{
+    TKCTableFields f;
+    f.u32[P::kDriverArgumentAreaSize] = 24;
+    program(f);
+    const Outcome o = make(descriptor("gathered").get());
+    ASSERT_TRUE(o.pipeline) << (o.error ? o.error->localizedDescription() : "");
+    const auto* v = static_cast<const Tarn::HAL300::ComputeProgramVariant*>(o.pipeline->_impl.getComputeVariant());
+    EXPECT_EQ(v->gather.driver_gather_words, 6u);
+    EXPECT_FALSE(v->gather.malformed);
+    EXPECT_EQ(v->binding_remap, nullptr);
+    EXPECT_EQ(v->bindings_and_dma_list, nullptr);
+}
+
+// A reply whose driver-argument area needs more entries than a gather list holds (65,537 words) makes
+// no pipeline, with the internal compile error, and a second pipeline of the same cached variant fails
+// alike.
+TEST_F(ComputePipelineTest, GatherListsPastTheirLimitFailCreation)
+{
+    TKCTableFields f;
+    f.u32[P::kDriverArgumentAreaSize] = 4 * 65537;
+    program(f);
+    const auto d = descriptor("too wide");
+    expectError(make(d.get()), 2, "Internal error during function compilation");
+    expectError(make(d.get()), 2, "Internal error during function compilation");
+}
+
 TEST_F(ComputePipelineTest, ReflectionOnlyWithOptions)
 {
     program({});
