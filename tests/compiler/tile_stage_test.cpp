@@ -302,6 +302,23 @@ TEST_F(TileStage, StackLimit)
     }
 }
 
+// A tile variant is finalized as it is made: a driver-argument area of 24 bytes gives 6 driver words;
+// one of 65,537 words does not fit a gather list and fails the stage with the internal compile error.
+TEST_F(TileStage, FinalizeBuildsTheGatherListsOrFailsWhenTheyDoNotFit)
+{
+    registerTile([](TKCCannedProgram& p) { p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 24; });
+    const TileResult fits = run(*descriptor("fits"));
+    ASSERT_TRUE(fits.variant);
+    EXPECT_EQ(fits.variant->gather.driver_gather_words, 6u);
+    EXPECT_EQ(fits.variant->binding_remap, nullptr);
+
+    registerTile([](TKCCannedProgram& p) { p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * 65537; });
+    const TileResult tooWide = run(*descriptor("too wide"));
+    EXPECT_EQ(tooWide.variant, nullptr);
+    EXPECT_EQ(tooWide.error, 2u);
+    EXPECT_EQ(tooWide.message, "Internal error during function compilation");
+}
+
 TEST_F(TileStage, TelemetryAndTraceEvents)
 {
     GantryClearTraceEventsForTesting();
