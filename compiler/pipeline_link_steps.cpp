@@ -140,7 +140,7 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
                 modules.push_back(pipeline.library->moduleInfo());
             } else if (pipeline.variant) {
                 const IntersectionProgramVariant& v = *pipeline.variant;
-                modules.push_back(variantModule(v.linkInfo, v.code, &v.textConst, v.data, &v.dataCommon));
+                modules.push_back(variantModule(v.linkInfo, v.code, &v.const_allocation, v.data, &v.common_allocation));
             } else {
                 continue;
             }

@@ -51,10 +51,12 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
 
 // Builds a driver compute pipeline from a reply into `slot` of the table.
 template <size_t N>
-void buildTablePipeline(Device& device, DriverPipelineTable<N>& table, size_t slot, const TKCDeserializedReply& reply,
-                        uint64_t error, const std::optional<std::string>& message, bool withArchMetadata)
+void buildTablePipeline(Device& device, DriverPipelineTable<N>& table, size_t slot, const ProgramKeyBase& key,
+                        const TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message,
+                        bool withArchMetadata)
 {
     if (error != KLNCompilerErrorNoError) crashDriverProgramAssertion(message);
+    requireRemappableDriverReply(key, reply);
     std::unique_ptr<HAL300::ComputeProgramVariant> variant;
     {
         const ProgramBindingRemap remap(reply, 3, true);
@@ -80,7 +82,7 @@ ComputePipeline* findOrCreateTablePipeline(Device& device, DriverPipelineTable<N
     sendDriverRequest(
         device, key, {},
         [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
-            buildTablePipeline(device, table, slot, reply, error, message, withArchMetadata);
+            buildTablePipeline(device, table, slot, key, reply, error, message, withArchMetadata);
         },
         false);
     return table.slots[slot].load(std::memory_order_acquire);

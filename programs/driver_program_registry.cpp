@@ -88,10 +88,15 @@ void compileIntoEntry(Device& device, typename ProgramType::Entry* entry, const 
         device, key, archives,
         [&device, entry, key, blocking, resultSlot, traceId](TKCDeserializedReply& reply, uint64_t error,
                                                              const std::optional<std::string>& message) {
-            if (error != KLNCompilerErrorNoError) {
-                if (blocking) crashDriverProgramCompile(key, error, message);
-                SysLogWrite(SysLogLevel::Fault, driverProgramFaultMessage(message.value_or(""), error, key));
-                ProgramType::fillEntry(entry, nullptr, error, message);
+            // A reply the binding remap cannot index is a failed compile of the driver's shader.
+            const bool remappable = error != KLNCompilerErrorNoError || ProgramBindingRemap::isReplyValid(reply);
+            const uint64_t status = remappable ? error : uint64_t{KLNCompilerErrorCompilationError};
+            const std::optional<std::string> text =
+                remappable ? message : std::optional<std::string>(kInternalCompileErrorMessage);
+            if (status != KLNCompilerErrorNoError) {
+                if (blocking) crashDriverProgramCompile(key, status, text);
+                SysLogWrite(SysLogLevel::Fault, driverProgramFaultMessage(text.value_or(""), status, key));
+                ProgramType::fillEntry(entry, nullptr, status, text);
                 return;
             }
             std::unique_ptr<Variant> variant = Kind::build(device, reply, key);
@@ -155,6 +160,12 @@ void crashDriverProgramCompile(const ProgramKeyBase& key, uint64_t error, const 
     tarnsCrashedDriverProgramCompile({message.value_or(kInternalCompileErrorMessage),
                                       compilerErrorName(static_cast<int64_t>(error)), static_cast<uint32_t>(length),
                                       bytes});
+}
+
+void requireRemappableDriverReply(const ProgramKeyBase& key, const TKCDeserializedReply& reply)
+{
+    if (!ProgramBindingRemap::isReplyValid(reply))
+        crashDriverProgramCompile(key, KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
 }
 
 void crashDriverProgramAssertion(const std::optional<std::string>& message)

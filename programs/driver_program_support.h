@@ -24,6 +24,10 @@ void sendDriverRequest(Device& device, const ProgramKeyBase& key, const Device::
 // and the key serialized again.
 [[noreturn]] void crashDriverProgramCompile(const ProgramKeyBase& key, uint64_t error,
                                             const std::optional<std::string>& message);
+// Stops the process as a failed compile (KLNCompilerErrorCompilationError, "Internal error during
+// function compilation") when the binding remap cannot index the reply's tables: a driver shader whose
+// bindings lie outside them, or that has no binding or load table, is broken.
+void requireRemappableDriverReply(const ProgramKeyBase& key, const TKCDeserializedReply& reply);
 // Stops the process with "error == KLNCompilerErrorNoError" and the compiler's message.
 [[noreturn]] void crashDriverProgramAssertion(const std::optional<std::string>& message);
 // Stops the process through the framework's release assertion "<function>: <expression>".
@@ -70,6 +74,7 @@ Variant* findOrCreateLockedDriverVariant(Device& device, SysUnfairLock& deviceLo
                 if (failure == DriverCompileFailure::Assertion) crashDriverProgramAssertion(message);
                 crashDriverProgramCompile(key, error, message);
             }
+            requireRemappableDriverReply(key, reply);
             std::unique_ptr<Variant> variant = build(reply);
             result = variant.get();
             ProgramType::fillEntry(entry, std::move(variant), error, message);

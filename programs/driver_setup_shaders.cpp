@@ -154,6 +154,7 @@ void Device::compileDriverShaders(TarnSorrelFamilyDevice* api)
         *this, clearVisibility, {},
         [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
             if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(clearVisibility, error, message);
+            requireRemappableDriverReply(clearVisibility, reply);
             // A reply naming gatherer entries outside its gatherer is malformed.
             if (!buildClearVisibilityVariant(*this, reply, dp.clearVisibilityVertexVariant))
                 crashDriverProgramCompile(clearVisibility, KLNCompilerErrorCompilationError,
@@ -168,6 +169,7 @@ void Device::compileDriverShaders(TarnSorrelFamilyDevice* api)
         *this, patch, {},
         [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
             if (error != KLNCompilerErrorNoError) crashDriverProgramAssertion(message);
+            requireRemappableDriverReply(patch, reply);
             std::unique_ptr<HAL300::VertexProgramVariant> variant;
             {
                 const ProgramBindingRemap remap(reply, 0, true);
@@ -195,6 +197,7 @@ void Device::createTGOptimizationDriverShaderAndBufferIfNeeded(TarnSorrelFamilyD
             *this, key, {},
             [&, key, held](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
                 if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(key, error, message);
+                requireRemappableDriverReply(key, reply);
                 std::unique_ptr<HAL300::ComputeProgramVariant> variant;
                 {
                     const ProgramBindingRemap remap(reply, 0, true);
@@ -250,6 +253,7 @@ void Device::createComputeProgressMarkerDriverShaderIfNeeded(TarnSorrelFamilyDev
             *this, key, {},
             [&, key, held](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
                 if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(key, error, message);
+                requireRemappableDriverReply(key, reply);
                 std::unique_ptr<HAL300::ComputeProgramVariant> variant;
                 {
                     const ProgramBindingRemap remap(reply, 0, true);

@@ -21,8 +21,6 @@ using DynamicLoader::getAdditionalSpillBufferBytes;
 
 // An intersection-function entry holds at most this many variants; more cannot be placed.
 constexpr size_t kMaxVariantsPerEntry = 8;
-// Common data larger than this is not believed (the reply is outside data).
-constexpr uint64_t kMaxCommonBytes = 1ull << 26;
 
 }  // namespace
 
@@ -58,27 +56,18 @@ IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeser
     flagBytes[1] = program.flag(P::kUsesDPG);
     flagBytes[2] = program.flag(P::kHasTextureStores);
 
-    // The sections API relocations write into: constants next to the code, common data zero-filled.
-    const std::span<const uint8_t> constants = reply.section(TKCDeserializedReply::kSlotCodeConst).bytes();
-    if (!constants.empty()) {
-        textConst.allocate(d._heaps->code(), constants.size());
-        std::memcpy(textConst.allocation.cpuAddress, constants.data(), constants.size());
-    }
-    const uint64_t commonBytes = reply.section(TKCDeserializedReply::kSlotDataCommon).size;
-    if (commonBytes && commonBytes <= kMaxCommonBytes) {
-        dataCommon.allocate(d._heaps->generic(), commonBytes);
-        std::memset(dataCommon.allocation.cpuAddress, 0, commonBytes);
-    }
-    // Function relocations may change what the template's constant program reads: the creator finishes
-    // the template after applying them.
-    if (textConst.allocation || dataCommon.allocation) eslState.flags |= IntersectionProgramVariantESLState::kDeferFinalize;
+    // API relocations write into the core's constant and common placements. They may change what the
+    // template's constant program reads: the creator finishes the template after applying them.
+    if (const_allocation.allocation || common_allocation.allocation)
+        eslState.flags |= IntersectionProgramVariantESLState::kDeferFinalize;
 
     linkInfo.initialize(reply, &d, name, false);
     const SectionView text{code.allocation.gpuAddress, static_cast<uint8_t*>(code.allocation.cpuAddress), codeSize};
     const SectionView dataView{data.allocation.gpuAddress, static_cast<uint8_t*>(data.allocation.cpuAddress),
                                reply.section(TKCDeserializedReply::kSlotData).bytes().size()};
     const LinkInfo::SPIRelocationSections spi = relocationSections();
-    internalRelocationsApplied = linkInfo.applyInternalRelocations(text, spi.textConst, {}, dataView, spi.dataCommon);
+    const SectionView strings{cstring_view.address, static_cast<uint8_t*>(cstring_view.pointer), cstring_view.length};
+    internalRelocationsApplied = linkInfo.applyInternalRelocations(text, spi.textConst, strings, dataView, spi.dataCommon);
 
     const TKCMetadataTable md = intersectionMetadataTable(reply);
     hasIntersectionMetadata = md.present();
@@ -104,9 +93,11 @@ IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeser
 LinkInfo::SPIRelocationSections IntersectionProgramVariant::relocationSections() const
 {
     auto view = [](const HeapBlock& b) {
-        return SectionView{b.allocation.gpuAddress, static_cast<uint8_t*>(b.allocation.cpuAddress), b.allocation.length};
+        return b.allocation ? SectionView{b.allocation.gpuAddress, static_cast<uint8_t*>(b.allocation.cpuAddress),
+                                          b.allocation.length}
+                            : SectionView{};
     };
-    return {textConst.allocation ? view(textConst) : SectionView{}, dataCommon.allocation ? view(dataCommon) : SectionView{}};
+    return {view(const_allocation), view(common_allocation)};
 }
 
 bool IntersectionProgramVariant::applyFunctionRelocations(const KLNFunction& function) const
@@ -211,6 +202,12 @@ void VariantSetEntry::signalPending(uint64_t options, const TKCReplyArray* reply
                     break;
                 }
                 const ProgramBindingRemap remap = owner->bindingRemap(reply);
+                // The remap indexes its tables by the reply's indices: a reply whose bindings lie outside
+                // them (or that has no binding or load table) is a failed compile, no variant is built.
+                if (!remap.isValid()) {
+                    fail(kIntersectionInternalErrorMessage);
+                    break;
+                }
                 auto variant = std::make_shared<HAL300::IntersectionProgramVariant>(device, reply, remap,
                                                                                     usesICBCodeHeap, auxiliaryOutput);
                 // The user's function may keep its variants after the application released the device:

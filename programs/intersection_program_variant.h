@@ -127,10 +127,11 @@ public:
     bool finalized() const { return _finalized; }
     // The stack limit this variant is checked against.
     uint32_t stackLimit() const { return largeStackLimit ? kLargeStackLimit : kStackLimit; }
-    // Writes the function's buffer and constant relocations into the placed constant and common
-    // sections; false when one could not be written (the others are).
+    // Writes the function's buffer and constant relocations into the core's constant and common
+    // placements; false when one could not be written (the others are).
     bool applyFunctionRelocations(const KLNFunction& function) const;
-    // The sections the function's relocations write into.
+    // The sections the function's relocations write into: the core's constant and common placements
+    // (empty views where the core placed none).
     DynamicLoader::LinkInfo::SPIRelocationSections relocationSections() const;
 
     IntersectionProgramVariantESLState eslState;
@@ -167,8 +168,8 @@ public:
     uint32_t argumentBlockSize = 0;
     uint32_t argumentBlockSecondPartOffset = 0;  // where the second part of the argument block starts
 
-    HeapBlock textConst;   // the code's constants, in the code heap (absent without any)
-    HeapBlock dataCommon;  // the zero-filled common data, in the driver data heap (absent without any)
+    // The constant and common sections are the core's placements (const_allocation, common_allocation):
+    // the relocations write there and nothing is placed a second time.
     DynamicLoader::LinkInfo linkInfo;
     bool internalRelocationsApplied = false;
 

@@ -163,6 +163,10 @@ void DriverIntersectionFunctionTableBase::compileAndPopulateTable(Compiler* comp
                                                  const std::optional<std::string>& message) {
             if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(key, error, message);
             const ProgramBindingRemap remap = intersectionBindingRemap(reply, true, nullptr);
+            // A driver intersection program whose bindings the remap cannot index is a broken shader.
+            if (!remap.isValid())
+                crashDriverProgramCompile(key, KLNCompilerErrorCompilationError,
+                                          std::string(kInternalCompileErrorMessage));
             auto variant = std::make_shared<HAL300::IntersectionProgramVariant>(d, reply, remap, true, nullptr);
             variant->finalize();
             namespace P = TKCMetadata::Program;

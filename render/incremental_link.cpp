@@ -18,7 +18,7 @@ bool pipelineModule(const IntersectionPipeline& pipeline, DynamicLoader::ModuleI
     }
     if (!pipeline.variant) return false;
     const IntersectionProgramVariant& v = *pipeline.variant;
-    module = PipelineLinkSteps::variantModule(v.linkInfo, v.code, &v.textConst, v.data, &v.dataCommon);
+    module = PipelineLinkSteps::variantModule(v.linkInfo, v.code, &v.const_allocation, v.data, &v.common_allocation);
     return true;
 }
 

@@ -948,6 +948,70 @@ TEST_F(DriverPrograms, ClearVisibilityCounterOutsideTheGathererIsAMalformedReply
                  "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)");
 }
 
+
+TEST_F(DriverPrograms, DriverShadersWhoseBindingsTheRemapCannotIndexStopAsFailedCompiles)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Texture 0 takes words 0 to 3 of a texture area the program does not have.
+    TKCCannedProgram broken;
+    broken.code.assign(16, 0);
+    TKCTableFields texture;
+    texture.i32[TKCMetadata::Binding::kBindPoint] = 1;
+    texture.u32[TKCMetadata::Binding::kIndex] = 0;
+    broken.moduleProgram.tableVectors[TKCMetadata::Program::kTextureBindings] = {texture};
+    const char* const compileFailure = "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)";
+    struct Case {
+        const char* name;
+        uint8_t token;
+        std::function<void()> request;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"blocking background object", TKCStreamTokenBackgroundObjectProgram,
+         [this] {
+             BackgroundObjectProgramKey key;
+             key.state = 11;
+             device->findOrCreateDriverProgramVariant<HAL300::BackgroundObjectProgramVariant>(dp().backgroundObject,
+                                                                                             key, {});
+         },
+         compileFailure},
+        // The non-blocking form records the failed compile in the entry; the blocking request then finds
+        // no variant.
+        {"non-blocking end of tile", TKCStreamTokenEndOfTileProgram,
+         [this] {
+             EndOfTileProgramKey key;
+             device->tryFindOrCreateDriverProgramVariant<HAL300::EndOfTileProgramVariant>(dp().endOfTile, key, {});
+             device->findOrCreateDriverProgramVariant<HAL300::EndOfTileProgramVariant>(dp().endOfTile, key, {});
+         },
+         "returnVariant != nullptr"},
+        {"blit compute", TKCStreamTokenBlitComputeProgram,
+         [this] {
+             BlitComputeProgramKey key;
+             key.operation = 2;
+             device->findOrCreateBlitProgramVariant(key);
+         },
+         compileFailure},
+        {"uber blit pipeline", TKCStreamTokenUberBlitProgram,
+         [this] {
+             UberBlitProgramKey key;
+             key.value = 3;
+             device->findOrCreateUberBlitPipeline(key);
+         },
+         compileFailure},
+        {"clear visibility", TKCStreamTokenClearVisibilityVertexProgram,
+         [this] { device->compileDriverShaders(api.get()); }, compileFailure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                service->registerProgram(c.token, broken);
+                c.request();
+            },
+            c.expected);
+    }
+}
+
 }  // namespace
 
 namespace {

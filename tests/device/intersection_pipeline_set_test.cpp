@@ -353,7 +353,7 @@ TEST_F(IntersectionSets, FunctionRelocationsWriteTheConstantSection)
     IntersectionFields f;
     f.constants.assign(32, 0);
     auto v = variant(f);
-    ASSERT_TRUE(v->textConst.allocation);
+    ASSERT_TRUE(v->const_allocation.allocation);
     DynamicLoader::ExternalSymbolInfo symbol;
     symbol.kind = DynamicLoader::kSymbolTextConst;
     symbol.offset = 8;
@@ -374,7 +374,7 @@ TEST_F(IntersectionSets, FunctionRelocationsWriteTheConstantSection)
     missing->setSymbolName("nowhere");
     function->setRelocations({buffer, constant});
     EXPECT_TRUE(v->applyFunctionRelocations(*function));
-    const auto* bytes = static_cast<const uint8_t*>(v->textConst.allocation.cpuAddress);
+    const auto* bytes = static_cast<const uint8_t*>(v->const_allocation.allocation.cpuAddress);
     uint64_t address = 0;
     std::memcpy(&address, bytes + 8, 8);
     EXPECT_EQ(address, 0x123400000040ull);

@@ -133,6 +133,14 @@ TEST_F(IntersectionVariants, UnusableRepliesEndInTheInternalError)
     IntersectionFields noMetadata;
     noMetadata.withIntersection = false;
     const std::vector<uint8_t> garbage(64, 0x5A);
+    IntersectionFields noLoadTable;
+    noLoadTable.withLoadTable = false;
+    // A buffer area of 16 bytes holds buffers 0 and 1: buffer 2 (packed index 4) lies outside it.
+    IntersectionFields bufferOutside;
+    bufferOutside.bufferAreaSize = 16;
+    bufferOutside.bufferBindingIndex = 2 << 1;
+    IntersectionFields bufferInside = bufferOutside;
+    bufferInside.bufferBindingIndex = 1 << 1;
     struct Case {
         const char* name;
         std::vector<std::vector<uint8_t>> replies;
@@ -141,6 +149,8 @@ TEST_F(IntersectionVariants, UnusableRepliesEndInTheInternalError)
         {"first reply without intersection metadata", {intersectionReply(noMetadata), intersectionReply(good)}},
         {"second of three does not parse", {intersectionReply(good), garbage, intersectionReply(good)}},
         {"nine variants overflow an entry", std::vector<std::vector<uint8_t>>(9, intersectionReply(good))},
+        {"second reply without a load table", {intersectionReply(good), intersectionReply(noLoadTable)}},
+        {"buffer binding outside its table", {intersectionReply(bufferOutside)}},
     };
     for (const Case& c : cases) {
         VariantSetEntry& entry = signal(c.replies);
@@ -148,8 +158,53 @@ TEST_F(IntersectionVariants, UnusableRepliesEndInTheInternalError)
         EXPECT_EQ(entry.message, "Internal error during function compilation.") << c.name;
         EXPECT_EQ(entry.variantSet, nullptr) << c.name;
     }
-    // Eight is still one entry's worth.
+    // Eight is still one entry's worth; a binding inside its table is remapped.
     EXPECT_NE(signal(std::vector<std::vector<uint8_t>>(8, intersectionReply(good))).variantSet, nullptr);
+    EXPECT_NE(signal({intersectionReply(bufferInside)}).variantSet, nullptr);
+}
+
+TEST_F(IntersectionVariants, EachSectionIsPlacedOnceAndAllIsReturned)
+{
+    IntersectionFields f;
+    f.constants.assign(32, 0x3C);
+    f.commonBytes = 200;
+    const std::vector<uint8_t> bytes = intersectionReply(f);
+    TKCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(bytes.data(), bytes.size()));
+    const ProgramBindingRemap remap = program.bindingRemap(reply);
+    auto make = [&] { return std::make_unique<HAL300::IntersectionProgramVariant>(*device, reply, remap, false, nullptr); };
+    Heap<true>& code = device->_heaps->code();
+    Heap<true>& generic = device->_heaps->generic();
+    auto freeBytes = [](Heap<true>& heap) {
+        uint64_t n = 0;
+        heap.queue()->sync([&] { heap.forEachChunk([&](const Heap<true>::Chunk& c) { n += c.freeBytes; }); });
+        return n;
+    };
+    make().reset();  // makes the chunks
+    const uint64_t codeBefore = freeBytes(code), genericBefore = freeBytes(generic);
+
+    auto v = make();
+    // Blocks are the length plus the heap's header (64 in code heaps, 32 else) in 64-byte granules: the
+    // text (16 bytes) takes 128 of the code heap; the constants (32) 64 and the common data (200) 256 of
+    // the generic heap. A second placement of either section would take more.
+    EXPECT_EQ(codeBefore - freeBytes(code), 128u);
+    EXPECT_EQ(genericBefore - freeBytes(generic), 64u + 256u);
+    // The relocation sections are the core's placements, with the reply's bytes and zeroed common data.
+    const DynamicLoader::LinkInfo::SPIRelocationSections sections = v->relocationSections();
+    EXPECT_EQ(sections.textConst.gpuAddress, v->const_placement.gpuAddress);
+    EXPECT_EQ(sections.textConst.cpu, v->const_allocation.allocation.cpuAddress);
+    EXPECT_EQ(sections.textConst.size, 32u);
+    EXPECT_EQ(sections.dataCommon.gpuAddress, v->common_placement.gpuAddress);
+    EXPECT_EQ(sections.dataCommon.size, 200u);
+    EXPECT_EQ(std::vector<uint8_t>(sections.textConst.cpu, sections.textConst.cpu + 32), f.constants);
+    EXPECT_EQ(std::vector<uint8_t>(sections.dataCommon.cpu, sections.dataCommon.cpu + 200),
+              std::vector<uint8_t>(200, 0));
+    // Function relocations wait for the creator: the template is not finished yet.
+    EXPECT_FALSE(v->finalized());
+    v->finalize();
+    v.reset();
+    EXPECT_EQ(freeBytes(code), codeBefore);
+    EXPECT_EQ(freeBytes(generic), genericBefore);
 }
 
 TEST_F(IntersectionVariants, ACompilerErrorIsKeptAndNoReplyIsRead)

@@ -292,4 +292,22 @@ TEST_F(DriverIntersectionTableDeathTest, AFailedPermutationEndsTheProcessNamingT
         "KLNCompilerErrorCompilationError");
 }
 
+TEST_F(DriverIntersectionTableDeathTest, APermutationWhoseBindingsTheRemapCannotIndexEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Buffer 1 (packed index 2) of a program without a buffer area.
+    TKCCannedProgram broken;
+    broken.code.assign(32, 0xD1);
+    TKCTableFields buffer;
+    buffer.i32[TKCMetadata::Binding::kBindPoint] = 1;
+    buffer.u32[TKCMetadata::Binding::kIndex] = 1 << 1;
+    broken.moduleProgram.tableVectors[TKCMetadata::Program::kBufferBindings] = {buffer};
+    EXPECT_DEATH(
+        {
+            service->registerProgram(TKCStreamTokenDriverIntersectionProgram, broken);
+            device->setupDriverIntersectionTableIfNeeded();
+        },
+        "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)");
+}
+
 }  // namespace
