@@ -184,13 +184,6 @@ void makeFunctionHandles(TarnSorrelFamilyComputePipeline& pipeline, const KLNLin
                                          s.intersection_pipeline_sets);
 }
 
-CompileStatistics variantStatistics(const HAL300::ComputeProgramVariant& v)
-{
-    CompileStatistics s;
-    s.temporaryRegisterCount = v.registerCounts[0];
-    return s;
-}
-
 }  // namespace
 
 void UserCommonShaderFactory::mergeIndirectComputeRayPayload(const RayPayloadSizeAlignImpl& payload)
@@ -301,7 +294,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
 
         const KLNLinkedFunctions* linked = d.linkedFunctions().get();
         s.intersection_pipeline_sets =
-            createIntersectionPipelineSets(core, variant->intersectionVariantSets, linked, rs.max_call_stack_depth);
+            createIntersectionPipelineSets(core, variant->linked_intersection_sets, linked, rs.max_call_stack_depth);
         s.supports_indirect_command_buffers = d.supportIndirectCommandBuffers();
 
         // Linking.
@@ -382,7 +375,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
                                              KLNCompileTimeStatisticsKeyPipelineTotal);
             }
             const Ref<KLNMutableDictionary> performance =
-                createPerformanceStatisticsDictionary(variantStatistics(*variant), "ComputeBufferPrefetch",
+                createPerformanceStatisticsDictionary(variant->statistics, "ComputeBufferPrefetch",
                                                       bufferPrefetchList(*variant));
             for (const char* key : {KLNPipelinePerformanceKeyInstructionCount, KLNPipelinePerformanceKeyTemporaryRegisterCount})
                 if (const KLNDictionaryValue* value = performance->objectForKey(key)) statistics->setObject_forKey(*value, key);
@@ -408,7 +401,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
                         device, options | 3, flags);
                 if (options & kOptionPerformanceStatistics) {
                     const Ref<KLNMutableDictionary> performance = createPerformanceStatisticsDictionary(
-                        variantStatistics(*variant), "ComputeBufferPrefetch", bufferPrefetchList(*variant));
+                        variant->statistics, "ComputeBufferPrefetch", bufferPrefetchList(*variant));
                     if (statistics)
                         performance->setObject_forKey(Ref<KLNMutableDictionary>(statistics),
                                                       KLNPipelinePerformanceKeyCompileTimeStatistics);

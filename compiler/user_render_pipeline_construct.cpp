@@ -168,7 +168,7 @@ Ref<KLNMutableDictionary> UserCommonShaderFactory::getRenderPipelinePerformanceS
     auto statistics = makeRef<KLNMutableDictionary>();
     const auto stage = [&](const ProgramVariant* variant, const char* stageKey, const char* listName) {
         if (!variant) return;
-        Ref<KLNMutableDictionary> entry = createPerformanceStatisticsDictionary(variant->properties.compileStatistics,
+        Ref<KLNMutableDictionary> entry = createPerformanceStatisticsDictionary(variant->statistics,
                                                                               listName, bufferPrefetchList(*variant));
         if (!entry) return;
         if (compileStatistics)
@@ -424,7 +424,7 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
             if (icb) setVertexIndirectCommandBufferFlags(device, v);
             ok = rp.setVertexVariant(v, d.maxVertexCallStackDepth(), &failure);
             rp.intersection_pipeline_sets[RenderPipeline::kVertexStage] = factory.createIntersectionPipelineSets(
-                device, v->intersectionVariantSets, d.vertexLinkedFunctions().get(),
+                device, v->linked_intersection_sets, d.vertexLinkedFunctions().get(),
                 static_cast<uint32_t>(d.maxVertexCallStackDepth()));
             if (ok)
                 ok = rp.loadStage(device, RenderPipeline::kVertexStage, *v, s.vertexLibraries,
@@ -438,11 +438,11 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
         rp.setMeshVariant(mesh);
         rp.setObjectVariant(s.objectVariant);
         rp.intersection_pipeline_sets[RenderPipeline::kMeshStage] = factory.createIntersectionPipelineSets(
-            device, mesh->intersectionVariantSets, d.meshLinkedFunctions().get(),
+            device, mesh->linked_intersection_sets, d.meshLinkedFunctions().get(),
             static_cast<uint32_t>(d.maxMeshCallStackDepth()));
         if (s.objectVariant)
             rp.intersection_pipeline_sets[RenderPipeline::kObjectStage] = factory.createIntersectionPipelineSets(
-                device, s.objectVariant->intersectionVariantSets, d.objectLinkedFunctions().get(),
+                device, s.objectVariant->linked_intersection_sets, d.objectLinkedFunctions().get(),
                 static_cast<uint32_t>(d.maxObjectCallStackDepth()));
         if (icb) {
             setMeshIndirectCommandBufferFlags(device, mesh);
@@ -487,7 +487,7 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
                                                       (apiDevice->deviceCreationFlags() & kDeviceDisableConservativeDepth) != 0,
                                                       ok ? &failure : nullptr);
         rp.intersection_pipeline_sets[RenderPipeline::kFragmentStage] = factory.createIntersectionPipelineSets(
-            device, f->intersectionVariantSets, d.fragmentLinkedFunctions().get(),
+            device, f->linked_intersection_sets, d.fragmentLinkedFunctions().get(),
             static_cast<uint32_t>(d.maxFragmentCallStackDepth()));
         if (icb) setFragmentIndirectCommandBufferFlags(device, f);
         ok = ok && fragmentOk;

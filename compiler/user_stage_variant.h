@@ -215,7 +215,7 @@ struct StageReplyContext {
 // The shared step of every stage's reply handler once its variant is made: the variant keeps the device
 // and the reply's debug data, passes the stack and execute-indirect checks in the stage's order, then
 // `accept` (which records the stage's usage and may still refuse it by failing the outcome); a kept
-// variant takes the reply's intersection sets, a refused one is deleted. True when the variant is kept.
+// variant takes the reply's intersection sets (see below), a refused one is deleted. True when the variant is kept.
 template <class Variant, class Accept>
 bool acceptStageVariant(std::unique_ptr<Variant>& variant, StageOutcome& outcome, const StageReplyContext& c,
                         Accept&& accept)
@@ -236,7 +236,17 @@ bool acceptStageVariant(std::unique_ptr<Variant>& variant, StageOutcome& outcome
         variant.reset();
         return false;
     }
-    variant->intersectionVariantSets = c.replyData.intersectionVariantSets;
+    // A vertex, object or mesh variant whose gather is built (by its finalize) takes them only when the
+    // gather names intersection or linked-function arguments; one finalized later, and the other stages,
+    // always do.
+    const bool geometry = c.stage == UserStage::Vertex || c.stage == UserStage::PostTessellationVertex ||
+                          c.stage == UserStage::Object || c.stage == UserStage::Mesh;
+    const bool gatherBuilt = [&] {
+        if constexpr (requires { variant->finalized; }) return variant->finalized;
+        return false;
+    }();
+    if (!geometry || !gatherBuilt || variant->gather_extra_mask[0] || variant->gather_extra_mask[1])
+        variant->linked_intersection_sets = c.replyData.intersectionVariantSets;
     return true;
 }
 

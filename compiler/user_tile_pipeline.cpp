@@ -103,7 +103,7 @@ void TileRoad::variantReady(HAL300::TileProgramVariant* variant, const Reflectio
 
     const KLNLinkedFunctions* linked = d.linkedFunctions().get();
     auto& sets = rp.intersection_pipeline_sets[RenderPipeline::kTileStage];
-    sets = factory->createIntersectionPipelineSets(core, variant->intersectionVariantSets, linked,
+    sets = factory->createIntersectionPipelineSets(core, variant->linked_intersection_sets, linked,
                                                    static_cast<uint32_t>(std::min<uint64_t>(d.maxCallStackDepth(), UINT32_MAX)));
 
     // The link; an empty filter when nothing links.
@@ -147,7 +147,7 @@ void TileRoad::variantReady(HAL300::TileProgramVariant* variant, const Reflectio
                 data.get(), linkedLibraries, device.get(), options | 3, 0);
             if (options & kOptionReflectionPerformanceStatistics) {
                 const Ref<KLNMutableDictionary> performance = factory->createPerformanceStatisticsDictionary(
-                    variant->properties.compileStatistics, "TileBufferPrefetch",
+                    variant->statistics, "TileBufferPrefetch",
                     UserCommonShaderFactory::bufferPrefetchList(*variant));
                 if (performance && statistics)
                     performance->setObject_forKey(Ref<KLNMutableDictionary>(statistics),

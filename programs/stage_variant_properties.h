@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "compiler/compile_statistics.h"
 #include "platform/kiln/data.h"
 #include "platform/kiln/object.h"
 
@@ -95,7 +94,6 @@ struct StageVariantProperties {
     int32_t tessellationMode = 0;
     std::vector<ConstantSamplerRecord> constantSamplers;
     Ref<KLNData> debugInstrumentationData;
-    CompileStatistics compileStatistics;
 
     bool fragment(uint8_t bit) const { return (fragmentProperties & bit) != 0; }
     // Bind points promoted to the shader's own registers: used minus not-promoted, plus forced.

@@ -36,6 +36,7 @@ class TKCMetadataTable;
 
 class Device;
 class ProgramVariantESLState;
+class IntersectionProgramVariantSet;
 class ProgramBindingsAndDMAList;
 class SamplerGen3;
 enum class ProgramVariantType : uint32_t;
@@ -227,6 +228,9 @@ public:
     bool has_key_value_map = false;
     std::map<uint32_t, uint32_t> key_value_map;
     CompileStatistics statistics;
+    // The intersection variant sets of the intersection functions linked into the pipeline, assigned by
+    // the factories after construction (not owned).
+    std::vector<IntersectionProgramVariantSet*> linked_intersection_sets;
 
     // The 128-bit masks' bit for a 20-bit index (word v >= 64, bit v & 63); larger values set nothing.
     static void setIndexBit(VariantMask128& mask, uint32_t v);

@@ -51,9 +51,7 @@ public:
     std::unique_ptr<FragmentProgramVariantESLState> esl;
     DynamicLoader::LinkInfo linkInfo;
     bool internalRelocationsApplied = false;
-    // The intersection variant sets the variant links (not owned) and the two binary-linking binding
-    // flags (a variant with either is finalised only once linked).
-    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
+    // The two binary-linking binding flags (a variant with either is finalised only once linked).
     bool bindsBinaryFunctions[2] = {};
     bool finalized = false;
 };

@@ -53,10 +53,8 @@ public:
     bool imageblockFlag = false;
     bool finalized = false;
     std::unique_ptr<ProgramVariantESLState> esl;
-    // The state-load program's copy for indirect command buffers (made when they are supported) and the
-    // intersection variant sets the variant links (not owned).
+    // The state-load program's copy for indirect command buffers (made when they are supported).
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
     // What compute pipelines read of a user compute variant, and its link information (filled by the
     // user compute stage).
     ComputeVariantFigures figures;
@@ -85,7 +83,6 @@ public:
     bool finalized = false;
     std::unique_ptr<ProgramVariantESLState> esl;
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
     // The post-tessellation record of the link metadata: tessellation mode value, second value, kind (1: a
     // post-tessellation vertex function in plain form) and flag.
     int32_t tessellationMode = 0;
@@ -119,7 +116,6 @@ public:
     VertexProgramVaryings varyings;
     std::unique_ptr<ProgramVariantESLState> esl;
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
 };
 
 class ObjectProgramVariant : public ProgramVariant {
@@ -133,7 +129,6 @@ public:
     bool passthrough = false;
     std::unique_ptr<ProgramVariantESLState> esl;
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
 };
 
 class FragmentProgramVariant : public ProgramVariant {
@@ -159,7 +154,6 @@ public:
     std::unique_ptr<ProgramVariantESLState> esl;
     // The state-load copy for indirect command buffers (only for a key that supports them).
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-    std::vector<IntersectionProgramVariantSet*> intersectionVariantSets;
     // Where each input is read from; its buffer is in the indirect-command-buffer code heap when the key
     // supports indirect command buffers.
     std::unique_ptr<ProgramVaryingTable> varyingTable;

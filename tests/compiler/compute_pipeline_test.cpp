@@ -334,6 +334,36 @@ TEST_F(ComputePipelineTest, ReflectionOnlyWithOptions)
     EXPECT_FALSE(later.error);
 }
 
+// The performance statistics come from the figures the compiler reported for the variant: temporary
+// registers and instruction count of its binding table, on the reflection and in the collected
+// compile statistics.
+TEST_F(ComputePipelineTest, PerformanceStatisticsCarryTheCompilersFigures)
+{
+    TKCCannedProgram p;
+    p.code = std::vector<uint8_t>(64, 0xA5);
+    p.temporaryRegisters = 17;
+    p.moduleProgram.u32[P::kInstructionCount] = 123;
+    registerProgram(TKCStreamTokenComputeProgram, p);
+    KLNSetCompilePerformanceStatisticsEnabled(true);
+    KLNClearCollectedCompilePipelinePerformanceStatistics();
+    const Outcome o = make(descriptor().get(), 0x40000, true);
+    KLNSetCompilePerformanceStatisticsEnabled(false);
+    ASSERT_TRUE(o.pipeline);
+    ASSERT_TRUE(o.reflection);
+    ASSERT_TRUE(o.reflection->performanceStatistics());
+    const KLNMutableDictionary& performance = *o.reflection->performanceStatistics();
+    ASSERT_TRUE(performance.numberForKey(KLNPipelinePerformanceKeyInstructionCount));
+    EXPECT_EQ(performance.numberForKey(KLNPipelinePerformanceKeyInstructionCount)->unsignedLongLongValue(), 123u);
+    ASSERT_TRUE(performance.numberForKey(KLNPipelinePerformanceKeyTemporaryRegisterCount));
+    EXPECT_EQ(performance.numberForKey(KLNPipelinePerformanceKeyTemporaryRegisterCount)->unsignedLongLongValue(), 17u);
+    const auto collected = KLNCollectedCompilePipelinePerformanceStatistics();
+    KLNClearCollectedCompilePipelinePerformanceStatistics();
+    ASSERT_EQ(collected.size(), 1u);
+    ASSERT_TRUE(collected[0].statistics->numberForKey(KLNPipelinePerformanceKeyInstructionCount));
+    EXPECT_EQ(collected[0].statistics->numberForKey(KLNPipelinePerformanceKeyInstructionCount)->unsignedLongLongValue(),
+              123u);
+}
+
 TEST_F(ComputePipelineTest, ConstantSamplersOnTheReflection)
 {
     // Two samplers in the variant's order: identifiers 5 and 2^32, descriptors (0x11, 0x22) and (0x33, 0x44).

@@ -470,6 +470,55 @@ TEST_F(ComputeStage, AVariantWithoutItsIndirectStateLoadCopyIsRefused)
     }
 }
 
+// A vertex, object or mesh variant whose gather is built takes the linked intersection sets only when
+// the gather names intersection or linked-function arguments (a flagged texture here); a variant not
+// finalized yet, and the other stages, always take them.
+TEST_F(ComputeStage, LinkedIntersectionSetsFollowTheGatherMaskOfGeometryStages)
+{
+    struct Case {
+        const char* name;
+        UserStage stage;
+        bool finalized;
+        bool flaggedTexture;
+        bool takesSets;
+    };
+    const Case cases[] = {
+        {"vertex, gather without such arguments", UserStage::Vertex, true, false, false},
+        {"mesh, gather without such arguments", UserStage::Mesh, true, false, false},
+        {"object, gather naming a flagged texture", UserStage::Object, true, true, true},
+        {"vertex, not finalized yet", UserStage::Vertex, false, false, true},
+        {"fragment, gather without such arguments", UserStage::Fragment, true, false, true},
+        {"compute, gather without such arguments", UserStage::Compute, true, false, true},
+    };
+    Tarn::IntersectionProgramVariantSet first, second;
+    Tarn::UserShaderFactory::DriverReplyDataImpl replyData;
+    replyData.intersectionVariantSets = {&first, &second};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(32, 1);
+        if (c.flaggedTexture) {
+            addDirectTexture(p.moduleProgram);
+            p.moduleProgram.tableVectors[P::kTextureBindings][0].u8[TKCMetadata::Binding::kFlag] = 1;
+        }
+        const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(p, "kernel", {}, {});
+        TKCDeserializedReply reply;
+        ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
+        const Tarn::ProgramBindingRemap remap(reply, 3, false, false, nullptr, 0);
+        auto variant = std::make_unique<Tarn::HAL300::ComputeProgramVariant>(*device->_impl, reply, "kernel", remap,
+                                                                             nullptr, false, nullptr);
+        if (c.finalized) variant->finalize();
+        const Tarn::CompileFunctionReplyMetadata metadata{};
+        const Tarn::StageReplyContext context{c.stage, false, false, metadata, replyData, Ref<KLNObject>(device.get())};
+        Tarn::StageOutcome outcome;
+        const auto accept = [](Tarn::HAL300::ComputeProgramVariant&, Tarn::StageOutcome&) { return true; };
+        ASSERT_TRUE(Tarn::acceptStageVariant(variant, outcome, context, accept));
+        const std::vector<Tarn::IntersectionProgramVariantSet*> expected =
+            c.takesSets ? replyData.intersectionVariantSets : std::vector<Tarn::IntersectionProgramVariantSet*>{};
+        EXPECT_EQ(variant->linked_intersection_sets, expected);
+    }
+}
+
 TEST_F(ComputeStage, TraceEventsOfACompile)
 {
     registerProgram(TKCStreamTokenComputeProgram, TKCTableFields{});
