@@ -13,6 +13,7 @@
 #include "compute/tarn_compute_pipeline.h"
 #include "isa/quill_disassembler.h"
 #include "linker/tarn_dynamic_library.h"
+#include "platform/kiln/compile_statistics.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/compute_pipeline_reflection.h"
 #include "platform/system/notify.h"
@@ -341,7 +342,7 @@ TEST_F(ComputePipelineTest, PerformanceStatisticsCarryTheCompilersFigures)
 {
     TKCCannedProgram p;
     p.code = std::vector<uint8_t>(64, 0xA5);
-    p.temporaryRegisters = 17;
+    p.moduleProgram.u32[P::kTemporaryRegisters] = 17;
     p.moduleProgram.u32[P::kInstructionCount] = 123;
     registerProgram(TKCStreamTokenComputeProgram, p);
     KLNSetCompilePerformanceStatisticsEnabled(true);
