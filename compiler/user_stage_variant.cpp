@@ -8,6 +8,8 @@
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/kiln/compile_statistics.h"
 #include "platform/system/time.h"
+#include "programs/program_varying_table.h"
+#include "programs/variants/user_program_variants.h"
 
 namespace Tarn {
 namespace {
@@ -66,6 +68,17 @@ bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool su
         return false;
     }
     return checkStageExecuteIndirectCompatible(reply, stage, supportIndirectCommandBuffers, forCompute, outcome);
+}
+
+bool checkFragmentVaryingInputs(const TKCDeserializedReply& reply, StageOutcome& outcome)
+{
+    if (outcome.failed()) return false;
+    const FragmentVaryingInputs inputs = readFragmentVaryingInputs(reply);
+    if (ProgramVaryingTable::listFits(inputs.first, inputs.outputOrder, inputs.outputs) &&
+        ProgramVaryingTable::listFits(inputs.second, inputs.outputOrder, inputs.outputs))
+        return true;
+    outcome.fail(UserStage::Fragment, C::InternalError, true);
+    return false;
 }
 
 bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, UserStage stage,

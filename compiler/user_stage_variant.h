@@ -66,6 +66,9 @@ struct StageOutcome {
 bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool supportIndirectCommandBuffers,
                      bool forCompute, StageOutcome& outcome);
 // The second of those checks alone, for the stages whose replies may carry a second metadata section.
+// Fails the fragment stage with the internal error when its reply's input lists do not fit the varying
+// table (more than 127 entries, or a varying whose output is not listed). True when they fit.
+bool checkFragmentVaryingInputs(const TKCDeserializedReply& reply, StageOutcome& outcome);
 bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, UserStage stage,
                                          bool supportIndirectCommandBuffers, bool forCompute, StageOutcome& outcome);
 // The checks after the variant was built (each stage makes them in its own order); a failed check leaves

@@ -73,6 +73,12 @@ void readBack(const TKCDeserializedReply& reply)
         if (r.tableBytes > (Tarn::VaryingTableBits::kMaxEntries + 1) * 4 || names.size() > Tarn::VaryingTableBits::kMaxEntries)
             std::abort();
         touch(reinterpret_cast<const uint8_t*>(tables[2].words.data()), r.tableBytes);
+        // A list the check lets through is built whole.
+        if (Tarn::ProgramVaryingTable::listFits(*list, inputs.outputOrder, inputs.outputs)) {
+            size_t entries = 0;
+            for (const auto& it : *list) entries += !((it.kind >= 2 && it.kind <= 4) || it.kind > 10);
+            if ((tables[0].words[128] & 0xFF) != entries) std::abort();
+        }
     }
     // The vectors every variant's core reads: telemetry names and values, ranges, key-value pairs,
     // special bindings and listed indices.

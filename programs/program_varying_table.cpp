@@ -27,6 +27,21 @@ void raiseSlotCount(uint32_t& header, uint32_t slots)
 
 }  // namespace
 
+bool ProgramVaryingTable::listFits(const std::vector<FragmentShaderIteration>& iterations,
+                                   const std::vector<uint32_t>& outputOrder,
+                                   const std::vector<VertexShaderOutput>& vertexOutputs)
+{
+    size_t entries = 0;
+    for (const FragmentShaderIteration& it : iterations) {
+        if ((it.kind >= 2 && it.kind <= 4) || it.kind > 10) continue;
+        if (++entries > VaryingTableBits::kMaxEntries) return false;
+        const bool varying = it.kind == 1 || it.kind == 9 || it.kind == 10;
+        if (varying && (it.selector >= outputOrder.size() || uint64_t{outputOrder[it.selector]} + 6 >= vertexOutputs.size()))
+            return false;
+    }
+    return true;
+}
+
 ProgramVaryingTable::ListResult ProgramVaryingTable::updateVaryingTable(
     const std::vector<FragmentShaderIteration>& iterations, Tables& tables, std::vector<VITFragmentInfo>& names,
     const std::vector<uint32_t>& outputOrder, const std::vector<VertexShaderOutput>& vertexOutputs)

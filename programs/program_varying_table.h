@@ -53,7 +53,7 @@ public:
 
     // Fills `tables` from `iterations` (names of variant 0's varyings go to `names`). Returns the bytes
     // of one table ((n + 1) * 4, 0 when empty) and n in the low and the base slot in the high 32 bits.
-    // Entries beyond 127 do not fit the format and are left out.
+    // Entries beyond 127 do not fit the format and are left out (callers refuse such lists first).
     struct ListResult {
         uint64_t tableBytes = 0;
         uint64_t countAndBase = 0;
@@ -61,6 +61,11 @@ public:
     static ListResult updateVaryingTable(const std::vector<FragmentShaderIteration>& iterations, Tables& tables,
                                          std::vector<VITFragmentInfo>& names, const std::vector<uint32_t>& outputOrder,
                                          const std::vector<VertexShaderOutput>& vertexOutputs);
+
+    // True when the list fits the table: at most 127 entries, and every varying's position in the
+    // output order map and the vertex-output list exists.
+    static bool listFits(const std::vector<FragmentShaderIteration>& iterations, const std::vector<uint32_t>& outputOrder,
+                         const std::vector<VertexShaderOutput>& vertexOutputs);
 
     // The table of both lists, its buffer in the code heap (or the indirect-command-buffer code heap).
     // Without any input there is no buffer.

@@ -195,6 +195,50 @@ TEST_F(FragmentStage, ReplyChecksAndStackLimits)
     }
 }
 
+// Input lists that do not fit the varying table are refused before a variant is made: more than 127
+// entries, or a varying whose order index or output position is missing.
+TEST_F(FragmentStage, InputListsTheVaryingTableCannotHoldFailTheStage)
+{
+    namespace F = Tarn::StageProgramField;
+    // One varying input (kind 1, selector `selector`, 4 components, location 1).
+    const auto varyings = [](size_t count, uint32_t selector) {
+        std::vector<uint32_t> words;
+        for (size_t i = 0; i < count; ++i) words.insert(words.end(), {1, selector, 4, 1, 0});
+        return words;
+    };
+    struct Row {
+        const char* name;
+        std::vector<uint32_t> first, second;
+        std::vector<uint32_t> order;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"127 entries fit", varyings(127, 0), {}, {0}, true},
+        {"128 entries in the first list", varyings(128, 0), {}, {0}, false},
+        {"128 entries in the second list", {}, varyings(128, 0), {0}, false},
+        // Kinds 2 to 4 take no entry: 127 varyings beside them still fit.
+        {"skipped kinds take no entry", [&] { auto w = varyings(127, 0); w.insert(w.end(), {3, 0, 1, 2, 0}); return w; }(),
+         {}, {0}, true},
+        {"selector past the order map", varyings(1, 1), {}, {0}, false},
+        {"order past the vertex outputs", varyings(1, 0), {}, {1}, false},
+    };
+    uint64_t distinct = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        registerFragment([&](TKCCannedProgram& p) {
+            p.moduleProgram.u32Vectors[F::kFragmentIterationsFirst] = r.first;
+            if (!r.second.empty()) p.moduleProgram.u32Vectors[F::kFragmentIterationsSecond] = r.second;
+            p.moduleProgram.u32Vectors[F::kVaryingOutputOrder] = r.order;
+            p.vertexOutputs = std::vector<TKCTableFields>(7);  // six skipped, then output 0
+        });
+        descriptor->setFragmentDepthCompareClampMask(uint32_t(++distinct));
+        const Outcome o = request();
+        EXPECT_EQ(o.variant != nullptr, r.fits);
+        EXPECT_EQ(o.error, r.fits ? 0u : 2u);
+        EXPECT_EQ(o.message, r.fits ? std::nullopt : std::optional<std::string>("Internal error during function compilation"));
+    }
+}
+
 TEST_F(FragmentStage, WhichFailuresAreRetried)
 {
     registerFragment([](TKCCannedProgram& p) { TarnTest::addDirectTexture(p.moduleProgram); });
