@@ -414,6 +414,7 @@ void compileUserStageVariant(typename Traits::Factory& factory, const Traits& st
                     checkStageExecuteIndirectCompatible(reply, Traits::kStage, in.supportIndirectCommandBuffers,
                                                         Traits::kExecuteIndirectForCompute, outcome);
                 if constexpr (Traits::kStage == UserStage::Fragment) checkFragmentVaryingInputs(reply, outcome);
+                checkStageStateLoad(reply, Traits::kStage, in.customBorderColor, outcome);
                 program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
 
                 const StageReplyContext c{Traits::kStage, in.supportIndirectCommandBuffers, Traits::kStateBeforeStack,

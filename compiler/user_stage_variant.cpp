@@ -9,6 +9,7 @@
 #include "platform/kiln/compile_statistics.h"
 #include "platform/system/time.h"
 #include "programs/program_varying_table.h"
+#include "programs/state_load/program_variant_esl_state.h"
 #include "programs/variants/user_program_variants.h"
 
 namespace Tarn {
@@ -96,6 +97,17 @@ bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, User
         return false;
     }
     return true;
+}
+
+bool checkStageStateLoad(const TKCDeserializedReply& reply, UserStage stage, bool customBorderColorSamplers,
+                         StageOutcome& outcome)
+{
+    if (outcome.failed()) return false;
+    // The remap's list sizes are those of every remap of the reply (plain style, no layouts needed).
+    const ProgramBindingRemap remap(reply, 0, false, customBorderColorSamplers, nullptr, false);
+    if (ProgramVariantESLState::isReplyValid(reply, remap)) return true;
+    outcome.fail(stage, C::InternalError, true);
+    return false;
 }
 
 bool checkStageStack(const ProgramVariant& variant, UserStage stage, StageOutcome& outcome)
