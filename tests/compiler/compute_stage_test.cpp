@@ -501,13 +501,15 @@ TEST_F(ComputeStage, LinkedIntersectionSetsFollowTheGatherMaskOfGeometryStages)
             addDirectTexture(p.moduleProgram);
             p.moduleProgram.tableVectors[P::kTextureBindings][0].u8[TKCMetadata::Binding::kFlag] = 1;
         }
+        // A kernel binding buffer bind point 56 is finalized only by pipeline creation.
+        if (!c.finalized) addDirectBuffer(p.moduleProgram, 56);
         const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(p, "kernel", {}, {});
         TKCDeserializedReply reply;
         ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
         const Tarn::ProgramBindingRemap remap(reply, 3, false, false, nullptr, 0);
         auto variant = std::make_unique<Tarn::HAL300::ComputeProgramVariant>(*device->_impl, reply, "kernel", remap,
                                                                              nullptr, false, nullptr);
-        if (c.finalized) variant->finalize();
+        ASSERT_EQ(variant->finalized, c.finalized);
         const Tarn::CompileFunctionReplyMetadata metadata{};
         const Tarn::StageReplyContext context{c.stage, false, false, metadata, replyData, Ref<KLNObject>(device.get())};
         Tarn::StageOutcome outcome;
