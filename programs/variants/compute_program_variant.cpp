@@ -90,28 +90,29 @@ bool ComputeProgramVariant::offsetForConstantType(std::span<DriverArgumentOffset
     return true;  // any other kind writes nothing
 }
 
-bool ComputeProgramVariant::executeIndirectOffsetForConstantType(std::span<uint32_t> out, uint32_t kind, uint32_t value)
+DriverEIOffsetWords ComputeProgramVariant::executeIndirectOffsetForConstantType(uint8_t kind, int32_t signedValue)
 {
+    const uint32_t value = static_cast<uint32_t>(signedValue);
     TableWords words;
     if (kind == 43) {
-        if (value > ThreadgroupMemoryIndexList::kMaxIndex) return false;
+        if (value > ThreadgroupMemoryIndexList::kMaxIndex) return {};  // such a reply is refused before construction
         words.put(driverEIOffset(1, kIndirectThreadgroupMemoryOffsetWords + value));
-        return words.copyTo(out);
+        return words.executeIndirectWords();
     }
     if (kind == 131) {
         words.put(driverEIOffset(3, value));
-        return words.copyTo(out);
+        return words.executeIndirectWords();
     }
-    if (writeSharedArgumentWords(words, kind, value, true)) return words.copyTo(out);
+    if (writeSharedArgumentWords(words, kind, value, true)) return words.executeIndirectWords();
     for (const FixedSources& f : kExecuteIndirectSources)
         if (f.kind == kind) {
             for (uint8_t i = 0; i < f.count; ++i) words.put(driverEIOffset(f.sourceClass, f.offsets[i]));
-            return words.copyTo(out);
+            return words.executeIndirectWords();
         }
-    return true;
+    return {};
 }
 
-std::optional<std::vector<uint32_t>> ComputeProgramVariant::driverEIOffsets(const TKCDeserializedReply& reply)
+std::optional<std::vector<DriverEIOffset>> ComputeProgramVariant::driverEIOffsets(const TKCDeserializedReply& reply)
 {
     return buildDriverEIOffsets(reply, executeIndirectOffsetForConstantType);
 }
@@ -151,7 +152,7 @@ ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedRep
     if (supportIndirectCommandBuffers) {
         // A reply whose driver execute-indirect offsets do not fit their list gets no execute-indirect
         // program (the factory refuses such replies before construction).
-        if (const std::optional<std::vector<uint32_t>> offsets = driverEIOffsets(reply)) {
+        if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
             executeIndirectESL = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Compute, *this);
             ESLStateLoadEncoderGen2& e = executeIndirectESL->encoder;
             executeIndirectESL->addVariantSections(*this);

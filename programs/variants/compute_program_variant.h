@@ -71,9 +71,9 @@ public:
     // other replies before construction.
     static bool replyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers);
     // The driver execute-indirect offset list of a reply (nothing when a binding's words lie past it).
-    static std::optional<std::vector<uint32_t>> driverEIOffsets(const TKCDeserializedReply& reply);
+    static std::optional<std::vector<DriverEIOffset>> driverEIOffsets(const TKCDeserializedReply& reply);
     // The compute table of driver execute-indirect offsets for one special binding.
-    static bool executeIndirectOffsetForConstantType(std::span<uint32_t> out, uint32_t kind, uint32_t value);
+    static DriverEIOffsetWords executeIndirectOffsetForConstantType(uint8_t kind, int32_t value);
     // The compute table of argument-table words for one special binding, written from `out[0]` on; kind 43
     // also lists its argument index. False when the words do not fit or the index cannot be listed.
     static bool offsetForConstantType(std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value,

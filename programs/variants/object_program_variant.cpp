@@ -78,29 +78,30 @@ bool ObjectProgramVariant::offsetForConstantType(std::span<DriverArgumentOffset>
     return true;  // any other kind writes nothing
 }
 
-bool ObjectProgramVariant::executeIndirectOffsetForConstantType(std::span<uint32_t> out, uint32_t kind, uint32_t value)
+DriverEIOffsetWords ObjectProgramVariant::executeIndirectOffsetForConstantType(uint8_t kind, int32_t signedValue)
 {
+    const uint32_t value = static_cast<uint32_t>(signedValue);
     TableWords words;
     if (kind == 43) {
         // Class 2: the indirect command's threadgroup-memory offsets, by argument index.
-        if (value > ThreadgroupMemoryIndexList::kMaxIndex) return false;
+        if (value > ThreadgroupMemoryIndexList::kMaxIndex) return {};  // such a reply is refused before construction
         words.put(driverEIOffset(2, value));
-        return words.copyTo(out);
+        return words.executeIndirectWords();
     }
     if (kind == 131) {
         words.put(driverEIOffset(0, value));
-        return words.copyTo(out);
+        return words.executeIndirectWords();
     }
-    if (writeSharedArgumentWords(words, kind, value, true)) return words.copyTo(out);
+    if (writeSharedArgumentWords(words, kind, value, true)) return words.executeIndirectWords();
     for (const FixedWords& f : kDriverWords)
         if (f.kind == kind) {
             for (uint8_t i = 0; i < f.count; ++i) words.put(driverEIOffset(0, f.words[i]));
-            return words.copyTo(out);
+            return words.executeIndirectWords();
         }
-    return true;
+    return {};
 }
 
-std::optional<std::vector<uint32_t>> ObjectProgramVariant::driverEIOffsets(const TKCDeserializedReply& reply)
+std::optional<std::vector<DriverEIOffset>> ObjectProgramVariant::driverEIOffsets(const TKCDeserializedReply& reply)
 {
     return buildDriverEIOffsets(reply, executeIndirectOffsetForConstantType);
 }
@@ -143,7 +144,7 @@ ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply
     if (supportIndirectCommandBuffers) {
         // A reply whose driver execute-indirect offsets do not fit their list gets no execute-indirect
         // program (the factory refuses such replies before construction).
-        if (const std::optional<std::vector<uint32_t>> offsets = driverEIOffsets(reply)) {
+        if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
             executeIndirectESL = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Object, *this);
             ESLStateLoadEncoderGen2& e = executeIndirectESL->encoder;
             executeIndirectESL->addVariantSections(*this);

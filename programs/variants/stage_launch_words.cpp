@@ -177,31 +177,12 @@ bool isBindingTypedKind(uint32_t kind)
     }
 }
 
-std::optional<std::vector<uint32_t>> buildDriverEIOffsets(const TKCDeserializedReply& reply, DriverEIOffsetTable table)
+DriverEIOffsetWords TableWords::executeIndirectWords() const
 {
-    const TKCMetadataTable binding = TKCMetadataTable::root(reply.getBackendMetadataBuffer()).table(TKCMetadata::Root::kProgram);
-    const uint64_t entries = (uint64_t{binding.u32(P::kDriverArgumentAreaSize)} + 3) / 4;
-    if (entries > kMaxGatherListEntries) return std::nullopt;
-    std::vector<uint32_t> list(static_cast<size_t>(entries), kNoDriverEIOffset);
-    for (size_t i = 0, n = binding.vectorLength(P::kSpecialBindings, 4); i < n; ++i) {
-        const TKCMetadataTable s = binding.tableAt(P::kSpecialBindings, i);
-        if (!s.has(SB::kKind)) continue;
-        const uint32_t kind = static_cast<uint8_t>(s.i8(SB::kKind));
-        const uint32_t value = s.u32(SB::kValue);
-        if (isBindingTypedKind(kind) && s.has(SB::kValue) && static_cast<int32_t>(value) < 0) continue;
-        const uint32_t position = s.u32(SB::kPosition);
-        const std::span<uint32_t> out =
-            position < list.size() ? std::span<uint32_t>(list).subspan(position) : std::span<uint32_t>();
-        if (!table(out, kind, value)) return std::nullopt;
-    }
-    return list;
-}
-
-bool TableWords::copyTo(std::span<uint32_t> out) const
-{
-    if (_count > out.size()) return false;
-    std::copy_n(_words.begin(), _count, out.begin());
-    return true;
+    DriverEIOffsetWords w;
+    w.count = static_cast<uint32_t>(_count);
+    std::copy_n(_words.begin(), _count, w.words.begin());
+    return w;
 }
 
 bool TableWords::copyTo(std::span<DriverArgumentOffset> out) const

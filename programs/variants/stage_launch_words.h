@@ -1,8 +1,8 @@
 // What the compute and object variants share around their state-load programs: the load-shader
 // configuration word of a stage that reserves threadgroup memory, the two launch counts a state-load
 // encoder carries and the rewrite of its load-shader words, the stage's threadgroup figures, the buffer
-// union that tells whether a variant may finalize itself, and the driver execute-indirect offset list
-// (one source word per driver-argument word) with the word form of its entries.
+// union that tells whether a variant may finalize itself, and the words of the stages' tables of
+// argument-table words and driver execute-indirect offsets.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 
 #include "isa/esl_state_load_encoder.h"
 #include "platform/system/record_fields.h"
+#include "programs/state_load/driver_ei_offset.h"
 #include "programs/variants/program_binding_remap.h"
 #include "programs/variants/segmented_argument_gatherer.h"
 
@@ -92,19 +93,6 @@ std::array<uint64_t, 2> stageBufferUnion(const TKCDeserializedReply& reply, cons
 
 // The entry (DriverEIOffsetLayout) of `sourceClass` (0-3) and `offset` (low 30 bits kept).
 DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset);
-// A driver-argument word without an execute-indirect source.
-inline constexpr uint32_t kNoDriverEIOffset = 0x3FFFFFFF;
-
-// Writes what a stage's table gives for one special binding (kind, 32-bit value) from `out[0]` on;
-// false when its words do not fit.
-using DriverEIOffsetTable = bool (*)(std::span<uint32_t> out, uint32_t kind, uint32_t value);
-
-// The list a stage builds before its execute-indirect program: (binding table field 9 + 3) / 4 entries
-// without a source, then each special binding of the binding table through the stage's table from its
-// word position (a binding without a kind writes nothing; a binding-typed kind with a negative value is
-// passed over). Nothing when a binding's words would lie past the end of the list, when the stage's
-// table refuses one, or when the list would be longer than any gather list may be.
-std::optional<std::vector<uint32_t>> buildDriverEIOffsets(const TKCDeserializedReply& reply, DriverEIOffsetTable table);
 
 // Kinds whose value names a binding (texture, sampler or buffer slot): a negative value is an
 // argument-buffer field, for which they give no word.
@@ -122,8 +110,9 @@ public:
     }
     std::span<const uint32_t> words() const { return std::span<const uint32_t>(_words.data(), _count); }
     // False, with nothing written, when they do not fit `out`.
-    bool copyTo(std::span<uint32_t> out) const;
     bool copyTo(std::span<DriverArgumentOffset> out) const;
+    // As a stage table's driver execute-indirect words.
+    DriverEIOffsetWords executeIndirectWords() const;
 
 private:
     std::array<uint32_t, 4> _words{};
