@@ -1057,6 +1057,38 @@ TEST_F(ComputeVariantTest, LinkedThreadgroupArgumentsPast34AreRefused)
     EXPECT_EQ(v->globalBindings.threadgroupMemoryIndices.list(), (std::vector<uint32_t>{0, 34}));
 }
 
+// A cached variant shared by pipelines made on two threads: one finalizes it while both grow it; every
+// update lands once and each threadgroup argument is listed once.
+TEST_F(ComputeVariantTest, SharedVariantFinalizedAndUpdatedFromTwoThreads)
+{
+    TKCTableFields f;
+    f.u32[P::kDriverArgumentAreaSize] = 4;
+    f.tableVectors[P::kSpecialBindings] = {specialBinding(43, 7, 0)};
+    addDirectBuffer(f, 58);
+    ComputeProgramVariant* v = make(f);
+    ASSERT_FALSE(v->finalized);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 2; ++t)
+        threads.emplace_back([v, t] {
+            for (uint32_t i = 0; i < 100; ++i) {
+                if (t == 1 && i == 50) v->finalize();
+                RuntimeState s;
+                s.max_temporary_register_count = 2 * i + t;
+                s.global_binding_table_layout.global_binding_tgbuffers = uint64_t{1} << ((i + t) % 35);
+                EXPECT_TRUE(v->updateWithRuntimeState(s));
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(v->finalized);
+    EXPECT_EQ(v->loadShaderFigures.temporaryRegisterCount, 199u);
+    EXPECT_EQ(v->globalBindings.masks[4], (uint64_t{1} << 35) - 1);
+    std::vector<uint32_t> listed = v->globalBindings.threadgroupMemoryIndices.list();
+    std::sort(listed.begin(), listed.end());
+    std::vector<uint32_t> all(35);
+    for (uint32_t i = 0; i < 35; ++i) all[i] = i;
+    EXPECT_EQ(listed, all);
+}
+
 TEST_F(ComputeVariantTest, StageFlagsFromTheStageTables)
 {
     TKCCannedProgram p;
