@@ -42,7 +42,6 @@ constexpr uint64_t kUsageIndirectDPG = 1ull << 13;
 constexpr uint64_t kUsageIndirectIfbPayloadVariants = 1ull << 22;
 
 constexpr uint32_t kThreadgroupMemoryBound = 32768;
-constexpr uint32_t kDefaultThreadsPerThreadgroup = 1024;
 
 // Spill sizing objects are used by one thread at a time; pipelines are made on many.
 std::mutex& spillInfoLock()
@@ -101,9 +100,9 @@ uint32_t threadgroupMemoryBound(const HAL300::ComputeProgramVariant& v, uint32_t
 {
     const ComputeVariantFigures& f = v.figures;
     if (f.has(ComputeVariantFlag::kDynamicThreadgroupMemory)) return kThreadgroupMemoryBound;
-    uint64_t bytes = f.staticThreadgroupMemory;
+    uint64_t bytes = v.static_threadgroup_memory_length;
     if (f.maxLmSpillSize || f.maxSgprLmSize)
-        bytes += uint64_t{f.maxLmSpillSize} * maxWorkgroup + uint64_t{(f.threadCapacity / 32) & 0x7FF} * f.maxSgprLmSize;
+        bytes += uint64_t{f.maxLmSpillSize} * maxWorkgroup + uint64_t{(v.thread_capacity / 32) & 0x7FF} * f.maxSgprLmSize;
     return static_cast<uint32_t>(std::min<uint64_t>(bytes, kThreadgroupMemoryBound));
 }
 
@@ -146,7 +145,7 @@ void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const K
         in.indirectArgumentSize = v.figures.indirectArgumentSize;
         in.imageblockBytesPerThread = v.perThreadImageblockSize;
         in.maxLmSpillSize = rs.max_lm_spill_size;
-        in.threadCapacity = v.figures.threadCapacity;
+        in.threadCapacity = v.thread_capacity;
         in.maxSgprLmSize = rs.max_sgpr_lm_size;
         in.gotAddress = rs.got ? rs.got->gpuAddress() : 0;
         in.globalConstructorsAddress = rs.global_constructors ? rs.global_constructors->gpuAddress() : 0;
@@ -268,8 +267,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         DynamicLoader::RuntimeState& rs = s.loader_runtime_state;
         const uint64_t depth = d.maxCallStackDepth();
         pipeline->_impl.setComputeVariant(variant, false);
-        s.max_wg_size = variant->maxTotalThreadsPerThreadgroup ? variant->maxTotalThreadsPerThreadgroup
-                                                               : kDefaultThreadsPerThreadgroup;
+        s.max_wg_size = variant->max_total_threads_per_threadgroup;
         rs.max_temporary_register_count = variant->registerCounts[0];
         rs.mxu_operand_gpr_bytes = f.mxuOperandGprBytes;
         rs.mxu_accumulator_gpr_bytes = f.mxuAccumulatorGprBytes;
@@ -316,7 +314,7 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
         else if (!linked_ok) message = std::nullopt;  // the road's internal error
         if (PipelineLinkSteps::loaderCalled(outcome)) {
             const uint32_t libraryLimit = rs.max_tptg_from_dylibs;
-            if (f.declaredThreadsPerThreadgroup && libraryLimit && s.max_wg_size > libraryLimit) {
+            if (variant->declared_max_total_threads_per_threadgroup && libraryLimit && s.max_wg_size > libraryLimit) {
                 linked_ok = false;
                 message = threadsPerThreadgroupMessage(s.max_wg_size, libraryLimit);
             } else if (libraryLimit) {
@@ -339,9 +337,13 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
             linked_ok = false;
             message = std::string(kInternalCompileErrorMessage);
         }
-        variant->updateWithRuntimeState(rs);
+        // Linked code whose threadgroup buffers the variant cannot list does not link.
+        if (!variant->updateWithRuntimeState(rs) && linked_ok) {
+            linked_ok = false;
+            message = std::nullopt;
+        }
         variantLock.unlock();
-        if (f.bindsBinaryFunctions()) s.requires_binary_linking_bindings = true;
+        if (variant->needsRuntimeState()) s.requires_binary_linking_bindings = true;
 
         if (s.supports_indirect_command_buffers) prepareIndirectExecution(*pipeline, d, core, *variant);
         markTelemetry(device, 1, (rs.uses_dpg ? kUsageIndirectDPG : 0) |
@@ -391,9 +393,9 @@ Ref<TarnSorrelFamilyComputePipeline> UserCommonShaderFactory::createComputePipel
             if (reflectionData) {
                 const uint64_t flags =
                     (stack ? KLNComputePipelineReflection::kFlagUsesStack : 0) |
-                    (f.usage(0) ? KLNComputePipelineReflection::kFlagUsageFirst : 0) |
-                    (f.usage(1) ? KLNComputePipelineReflection::kFlagUsageFirst << 1 : 0) |
-                    (f.usage(2) ? KLNComputePipelineReflection::kFlagUsageFirst << 2 : 0) |
+                    (variant->stage_flag_3 ? KLNComputePipelineReflection::kFlagUsageFirst : 0) |
+                    (variant->load_stage_flag_2 ? KLNComputePipelineReflection::kFlagUsageFirst << 1 : 0) |
+                    (variant->load_stage_flag_1 ? KLNComputePipelineReflection::kFlagUsageFirst << 2 : 0) |
                     (f.indirectSpillBytes ? KLNComputePipelineReflection::kFlagIndirectSpill : 0);
                 reflection = KLNComputePipelineReflection::
                     initWithSerializedData_dynamicLibraries_serializedStageInputDescriptor_device_options_flags(

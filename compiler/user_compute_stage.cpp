@@ -96,10 +96,14 @@ const KLNLinkedFunctions* ComputeStageTraits::linkedFunctions(const KLNComputePi
 std::unique_ptr<HAL300::ComputeProgramVariant> ComputeStageTraits::makeVariant(const StageVariantBuild<ComputeStageTraits>& b)
 {
     TarnSorrelFamilyDevice& device = b.device;
+    // A reply whose special bindings name words past their lists, or threadgroup-memory arguments the
+    // variant cannot list, makes no variant.
+    if (!Variant::replyFits(b.reply, b.in.supportIndirectCommandBuffers)) {
+        b.outcome.fail(UserStage::Compute, StageCheck::InternalError, true);
+        return nullptr;
+    }
     auto variant = std::make_unique<Variant>(*device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
                                              b.in.supportIndirectCommandBuffers, b.profile);
-    // What compute pipelines link and report of the variant.
-    variant->linkInfo.initialize(b.reply, device._impl, b.in.functionName, false);
     if (!b.reply.hasExtraMetadata) {
         const TKCMetadataTable limits =
             TKCMetadataTable::root(b.reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())

@@ -154,6 +154,12 @@ ObjectProgramKey ObjectStageTraits::key(const Descriptor& d, const TarnSorrelFam
 
 std::unique_ptr<HAL300::ObjectProgramVariant> ObjectStageTraits::makeVariant(const StageVariantBuild<ObjectStageTraits>& b)
 {
+    // A reply whose special bindings name words past their lists, or threadgroup-memory arguments the
+    // variant cannot list, makes no variant.
+    if (!Variant::replyFits(b.reply, b.in.supportIndirectCommandBuffers)) {
+        b.outcome.fail(UserStage::Object, StageCheck::InternalError, true);
+        return nullptr;
+    }
     return std::make_unique<Variant>(*b.device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
                                      b.in.supportIndirectCommandBuffers, false, b.profile);
 }

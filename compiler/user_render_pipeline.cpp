@@ -376,8 +376,9 @@ Ref<KLNObject> UserCommonShaderFactory::runRenderRoad(const Descriptor* descript
         *result = Ref<KLNObject>(pipeline);
         if (auto* rp = dynamic_cast<TarnSorrelFamilyRenderPipeline*>(pipeline)) {
             rp->_impl.finalize(*device->_impl, pipeline, *descriptor);
-            // A variant whose reply's bindings did not fit its gather lists refuses the pipeline.
-            if (rp->_impl.gatherMalformed()) {
+            // A variant whose reply's bindings did not fit its gather lists, or that could not take the
+            // linked code's threadgroup buffers, refuses the pipeline.
+            if (rp->_impl.gatherMalformed() || rp->_impl.runtimeStateRefused) {
                 refusal = KLNError::errorWithDomain_code_description(kTarnErrorDomain, 2, kRenderPipelineInternalErrorMessage);
                 pipeline = nullptr;
                 reflectionObject = nullptr;

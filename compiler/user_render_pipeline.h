@@ -73,7 +73,7 @@ uint32_t tessellationResourceType(uint64_t partitionMode, int32_t tessellationMo
 // Sets the device's indirect-command-buffer feature flags a stage's variant needs (null: none).
 void setFragmentIndirectCommandBufferFlags(Device& device, const ProgramVariant* fragment);
 void setVertexIndirectCommandBufferFlags(Device& device, const ProgramVariant* vertex);
-void setObjectIndirectCommandBufferFlags(Device& device, const ProgramVariant* object);
+void setObjectIndirectCommandBufferFlags(Device& device, const ObjectProgramVariant* object);
 void setMeshIndirectCommandBufferFlags(Device& device, const ProgramVariant* mesh);
 
 // The limits of an object and mesh stage as the descriptor and the shaders state them.

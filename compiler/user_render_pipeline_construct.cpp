@@ -44,10 +44,10 @@ void setVertexIndirectCommandBufferFlags(Device& device, const ProgramVariant* v
     if (vertex->properties.rayIfbPayloadVariants) device.setIndirectCommandBufferFlag(8);
 }
 
-void setObjectIndirectCommandBufferFlags(Device& device, const ProgramVariant* object)
+void setObjectIndirectCommandBufferFlags(Device& device, const ObjectProgramVariant* object)
 {
     if (!object) return;
-    if (object->properties.payloadSize) device.setIndirectCommandBufferFlag(2);
+    if (object->payload_length) device.setIndirectCommandBufferFlag(2);
     if (object->properties.usesDPG) device.setIndirectCommandBufferFlag(7);
     if (object->properties.rayIfbPayloadVariants) device.setIndirectCommandBufferFlag(8);
 }
@@ -461,8 +461,8 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
             }
             if (const ObjectProgramVariant* o = s.objectVariant) {
                 limits.shaderGrid = o->properties.maxMeshGrid;
-                limits.shaderPayload = o->properties.payloadSize;
-                limits.shaderObjectThreads = o->maxTotalThreadsPerThreadgroup;
+                limits.shaderPayload = o->payload_length;
+                limits.shaderObjectThreads = o->declared_max_total_threads_per_threadgroup;
             }
             limits.maxPrimitives = mesh->properties.maxPrimitives;
             limits.maxVertices = mesh->properties.maxVertices;

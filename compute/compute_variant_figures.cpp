@@ -10,7 +10,6 @@ ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table)
     namespace F = ComputeProgramField;
     ComputeVariantFigures f;
     f.indirectArgumentSize = table.u32(F::kIndirectArgumentSize);
-    f.threadCapacity = table.u32(F::kThreadCapacity);
     f.maxLmSpillSize = table.u32(F::kMaxLmSpillSize);
     f.maxSgprLmSize = table.u32(F::kMaxSgprLmSize);
     f.mxuOperandGprBytes = table.u32(F::kMxuOperandGprBytes);
@@ -18,8 +17,6 @@ ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table)
     f.flags = table.u32(F::kFlags);
     f.samplerStateRegisters = table.u32(F::kSamplerStateRegisters);
     f.indirectSpillBytes = table.u32(F::kIndirectSpillBytes);
-    f.staticThreadgroupMemory = table.u32(F::kStaticThreadgroupMemory);
-    f.declaredThreadsPerThreadgroup = table.u32(F::kDeclaredThreadsPerThreadgroup);
     f.identifier = table.u32(F::kIdentifier);
     return f;
 }

@@ -1,8 +1,7 @@
-// What compute pipeline creation reads of a compute variant beyond the figures every stage variant has:
-// the execute-indirect and threadgroup-memory figures, the usage and binding flags, the register figures
-// the pipeline's link state starts from, and the variant's link information (its imports, relocations
-// and exported visible functions). Read once from the reply when the variant is built; absent fields are
-// zero.
+// What compute pipeline creation reads of a compute variant beyond the figures every stage variant has
+// and the compute variant's own threadgroup facts: the execute-indirect and local-memory figures, the
+// register figures the pipeline's link state starts from and three flags. Read once from the reply when
+// the variant is built; absent fields are zero.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +21,6 @@ class Device;
 // Fields of the module program table (beside the common ones) that hold these figures.
 namespace ComputeProgramField {
 inline constexpr unsigned kIndirectArgumentSize = 120;   // u32: indirect argument words
-inline constexpr unsigned kThreadCapacity = 121;         // u32: threads the variant's register use allows
 inline constexpr unsigned kMaxLmSpillSize = 122;         // u32: local-memory spill bytes per thread
 inline constexpr unsigned kMaxSgprLmSize = 123;          // u32: SGPR local-memory bytes per SIMD group
 inline constexpr unsigned kMxuOperandGprBytes = 124;     // u32
@@ -30,8 +28,6 @@ inline constexpr unsigned kMxuAccumulatorGprBytes = 125; // u32
 inline constexpr unsigned kFlags = 126;                  // u32: the ComputeVariantFlag bits
 inline constexpr unsigned kSamplerStateRegisters = 127;  // u32
 inline constexpr unsigned kIndirectSpillBytes = 128;     // u32: spill bytes of indirect execution
-inline constexpr unsigned kStaticThreadgroupMemory = 129;// u32: bytes
-inline constexpr unsigned kDeclaredThreadsPerThreadgroup = 130;  // u32: the function's own limit (0: none)
 inline constexpr unsigned kIdentifier = 131;             // u32: the variant's 32-bit identifier
 }  // namespace ComputeProgramField
 
@@ -39,13 +35,10 @@ namespace ComputeVariantFlag {
 inline constexpr uint32_t kReadsTgsrs = 1u << 0;
 inline constexpr uint32_t kHasTextureStores = 1u << 1;
 inline constexpr uint32_t kDynamicThreadgroupMemory = 1u << 2;
-inline constexpr uint32_t kUsageFirst = 1u << 3;  // three usage flags, bits 3-5
-inline constexpr uint32_t kBindsBinaryFunctionsFirst = 1u << 6;  // two binding flags, bits 6-7
 }  // namespace ComputeVariantFlag
 
 struct ComputeVariantFigures {
     uint32_t indirectArgumentSize = 0;
-    uint32_t threadCapacity = 0;
     uint32_t maxLmSpillSize = 0;
     uint32_t maxSgprLmSize = 0;
     uint32_t mxuOperandGprBytes = 0;
@@ -53,14 +46,9 @@ struct ComputeVariantFigures {
     uint32_t flags = 0;
     uint32_t samplerStateRegisters = 0;
     uint32_t indirectSpillBytes = 0;
-    uint32_t staticThreadgroupMemory = 0;
-    uint32_t declaredThreadsPerThreadgroup = 0;
     uint32_t identifier = 0;
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
-    // The usage flag 0, 1 or 2.
-    bool usage(unsigned i) const { return has(ComputeVariantFlag::kUsageFirst << i); }
-    bool bindsBinaryFunctions() const { return (flags & (3 * ComputeVariantFlag::kBindsBinaryFunctionsFirst)) != 0; }
 };
 
 ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table);

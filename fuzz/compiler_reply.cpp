@@ -63,7 +63,7 @@ void readBack(const TKCDeserializedReply& reply)
                                 properties.maxMeshGrid[2]);
     // What compute pipelines read of a compute variant's reply.
     const Tarn::ComputeVariantFigures figures = Tarn::readComputeVariantFigures(Tarn::driverProgramTable(reply));
-    sink = static_cast<uint8_t>(figures.flags + figures.threadCapacity);
+    sink = static_cast<uint8_t>(figures.flags + figures.indirectArgumentSize);
     // The fragment varying table's words and the visible-function map, from whatever the reply holds.
     const Tarn::FragmentVaryingInputs inputs = Tarn::readFragmentVaryingInputs(reply);
     for (const auto* list : {&inputs.first, &inputs.second}) {

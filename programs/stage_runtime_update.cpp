@@ -18,7 +18,22 @@ void GlobalBindingTable::merge(const DynamicLoader::RuntimeState::GlobalBindingT
     masks[4] |= layout.global_binding_tgbuffers;
 }
 
-void GlobalBindingTable::rebuild(ThreadgroupBindingRule rule)
+bool ThreadgroupMemoryIndexList::add(uint32_t index)
+{
+    if (index > kMaxIndex) return false;
+    if (contains(index)) return true;
+    _indices[_count++] = index;
+    _listed |= uint64_t{1} << index;
+    return true;
+}
+
+bool GlobalBindingTable::acceptsThreadgroupBuffers(ThreadgroupBindingRule rule, uint64_t mask)
+{
+    const bool lists = rule == ThreadgroupBindingRule::Object || rule == ThreadgroupBindingRule::Compute;
+    return !lists || (mask >> ThreadgroupMemoryIndexList::kCapacity) == 0;
+}
+
+bool GlobalBindingTable::rebuild(ThreadgroupBindingRule rule)
 {
     bufferWords = masks[0] ? 2 * (64 - static_cast<uint32_t>(std::countl_zero(masks[0]))) : 0;
     gatheredWords = 2 * static_cast<uint32_t>(std::popcount(masks[1]) + std::popcount(masks[2]) + std::popcount(masks[3])) +
@@ -45,9 +60,8 @@ void GlobalBindingTable::rebuild(ThreadgroupBindingRule rule)
         entries[at++] = DriverArgumentOffset::make(3, m * 8);
         entries[at++] = DriverArgumentOffset::make(3, m * 8 + 1);
     });
-    const auto record = [this](uint32_t m) {
-        if (threadgroupMemoryIndices.size() < kMaxThreadgroupMemoryIndices) threadgroupMemoryIndices.push_back(m);
-    };
+    bool listed = true;
+    const auto record = [this, &listed](uint32_t m) { listed = threadgroupMemoryIndices.add(m) && listed; };
     // The threadgroup-memory words: driver words (section 0) by the stage's rule.
     const auto driverWord = [](uint32_t word) { return DriverArgumentOffset::make(0, word); };
     eachBit(masks[4], [&](uint32_t m) {
@@ -62,6 +76,7 @@ void GlobalBindingTable::rebuild(ThreadgroupBindingRule rule)
         ++at;
     });
     gatherer.finalizeForOptimizedGather();
+    return listed;
 }
 
 void LoadShaderFigures::raise(const DynamicLoader::RuntimeState& state)

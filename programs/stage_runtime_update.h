@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "linker/tarn_dynamic_loader.h"
@@ -29,10 +30,33 @@ enum class ThreadgroupBindingRule : uint8_t {
     Compute,   // driver word 474 + m, m recorded
 };
 
+// The threadgroup-memory argument indices a compute or object variant's code reads (through the driver
+// words of 35 arguments, indices 0 to 34), in the order met: the reply's kind-43 bindings and the
+// threadgroup buffers of linked code. The encoders give each listed index its own place in threadgroup
+// memory, so an index is listed once however often it is met; an index above 34 has no driver word and
+// is refused. The list therefore never holds more than 35 entries.
+class ThreadgroupMemoryIndexList {
+public:
+    static constexpr uint32_t kCapacity = 35;
+    static constexpr uint32_t kMaxIndex = kCapacity - 1;
+
+    // False (nothing listed) for an index above 34; an index already listed stays where it is.
+    bool add(uint32_t index);
+    bool contains(uint32_t index) const { return index <= kMaxIndex && ((_listed >> index) & 1); }
+    uint32_t count() const { return _count; }
+    std::span<const uint32_t> indices() const { return std::span<const uint32_t>(_indices.data(), _count); }
+    std::vector<uint32_t> list() const { return {_indices.begin(), _indices.begin() + _count}; }
+
+private:
+    std::array<uint32_t, kCapacity> _indices{};
+    uint32_t _count = 0;
+    uint64_t _listed = 0;  // bit i: index i is listed
+};
+
 // The global-binding part of a variant's gather.
 struct GlobalBindingTable {
     // Threadgroup-memory argument indices the stage can list (driver words of 35 arguments).
-    static constexpr size_t kMaxThreadgroupMemoryIndices = 35;
+    static constexpr size_t kMaxThreadgroupMemoryIndices = ThreadgroupMemoryIndexList::kCapacity;
 
     uint32_t max = 0;
     // Buffers, textures 0-63, textures 64-127, samplers, threadgroup buffers.
@@ -45,13 +69,18 @@ struct GlobalBindingTable {
     uint32_t gatheredWords = 0;
     // `gatheredWords` references to 32-bit words of the argument tables, segmented.
     DriverTableGatherer gatherer;
-    // Threadgroup-memory indices each rebuild appends (object and compute stages), at most 35.
-    std::vector<uint32_t> threadgroupMemoryIndices;
+    // Threadgroup-memory indices the object and compute stages list (their kind-43 bindings and the set
+    // bits of the threadgroup-buffer mask).
+    ThreadgroupMemoryIndexList threadgroupMemoryIndices;
 
     // ORs the linked layout in and raises the maximum to its sampler-state register count.
     void merge(const DynamicLoader::RuntimeState::GlobalBindingTableLayout& layout);
-    // Rebuilds the sizes and the gatherer from the masks.
-    void rebuild(ThreadgroupBindingRule rule);
+    // Whether the stage's rule can take this threadgroup-buffer mask: the object and compute stages list
+    // its bits as argument indices, which stop at 34.
+    static bool acceptsThreadgroupBuffers(ThreadgroupBindingRule rule, uint64_t mask);
+    // Rebuilds the sizes and the gatherer from the masks. False when the threadgroup-buffer mask holds an
+    // index the stage cannot list (the entries are written all the same, the index is not listed).
+    bool rebuild(ThreadgroupBindingRule rule);
 };
 
 // The figures a state-load program's load-shader header carries for the shader it starts.

@@ -47,7 +47,6 @@ StageVariantProperties readStageVariantProperties(const TKCMetadataTable& table,
     p.outputFlags = table.u32(F::kOutputFlags);
     p.maxVertices = table.u32(F::kMaxVertices);
     p.maxPrimitives = table.u32(F::kMaxPrimitives);
-    p.payloadSize = table.u32(F::kPayloadSize);
     for (unsigned i = 0; i < 3; ++i) p.maxMeshGrid[i] = table.u32(F::kMaxMeshGridFirst + i);
     p.fragmentProperties = static_cast<uint8_t>(table.u32(F::kFragmentBoolsFirst));
     p.reflectionValue = table.u32(F::kReflectionValue);

@@ -1,7 +1,8 @@
 // What pipeline construction, indirect-command-buffer bookkeeping and reflection read of a user stage
 // variant beyond its code: the stack and interface-register figures per call, the buffer promotion masks,
 // the stage limits of mesh and object variants, the fragment variant's reflection and specialisation
-// properties, constant samplers and debug instrumentation. Read once from the reply's module program table
+// properties, constant samplers and debug instrumentation. (The object stage's payload length and
+// threadgroup limits are the object variant's own, from its load stage table.) Read once from the reply's module program table
 // when the variant is built; absent fields are zero.
 #pragma once
 
@@ -31,7 +32,6 @@ inline constexpr unsigned kForcedPromotionBuffersLow = 89;
 inline constexpr unsigned kOutputFlags = 91;            // u32: vertex and mesh output flags word
 inline constexpr unsigned kMaxVertices = 92;            // u32: mesh
 inline constexpr unsigned kMaxPrimitives = 93;          // u32: mesh
-inline constexpr unsigned kPayloadSize = 94;            // u32: object
 inline constexpr unsigned kMaxMeshGridFirst = 95;       // u32 x3: object's declared mesh threadgroup grid
 inline constexpr unsigned kFragmentBoolsFirst = 98;     // u8 bits: R0 R1 R2 R3, specialisation 1 and 2, ICB P1, P2
 inline constexpr unsigned kReflectionValue = 99;        // u32: fragment reflection value R4
@@ -83,7 +83,6 @@ struct StageVariantProperties {
     uint32_t outputFlags = 0;
     uint32_t maxVertices = 0;
     uint32_t maxPrimitives = 0;
-    uint32_t payloadSize = 0;
     std::array<uint32_t, 3> maxMeshGrid{};
     uint8_t fragmentProperties = 0;
     uint32_t reflectionValue = 0;

@@ -6,18 +6,22 @@
 #include "programs/driver_program_variants.h"
 #include "programs/variants/tile_program_variant.h"
 #include "programs/variants/user_program_variants.h"
+#include "programs/variants/stage_launch_words.h"
 
 namespace Tarn {
 
-void ProgramVariant::mergeRuntimeState(const DynamicLoader::RuntimeState& state, ThreadgroupBindingRule rule,
+bool ProgramVariant::mergeRuntimeState(const DynamicLoader::RuntimeState& state, ThreadgroupBindingRule rule,
                                        std::initializer_list<ProgramVariantESLState*> states)
 {
+    if (!GlobalBindingTable::acceptsThreadgroupBuffers(rule, state.global_binding_table_layout.global_binding_tgbuffers))
+        return false;
     globalBindings.merge(state.global_binding_table_layout);
     globalBindings.rebuild(rule);
     gather.gather_size_0 = gatheredAreaBytes(gather, globalBindings.bufferWords, globalBindings.gatheredWords);
     loadShaderFigures.raise(state);
     for (ProgramVariantESLState* s : states)
         if (s) writeLoadShaderFigures(s->encoder, loadShaderFigures);
+    return true;
 }
 
 void VertexProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
@@ -30,10 +34,13 @@ void VertexProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeSt
     if (meshVariant) meshVariant->updateWithRuntimeState(state);
 }
 
-void ObjectProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
+bool ObjectProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
-    mergeRuntimeState(state, ThreadgroupBindingRule::Object, {esl.get(), executeIndirectESL.get()});
+    if (!mergeRuntimeState(state, ThreadgroupBindingRule::Object, {})) return false;
+    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
+    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
+    return true;
 }
 
 void MeshProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
@@ -42,17 +49,20 @@ void MeshProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeStat
     mergeRuntimeState(state, ThreadgroupBindingRule::Mesh, {esl.get(), executeIndirectESL.get()});
 }
 
-void ComputeProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
+bool ComputeProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     // The linked buffers stay alive while their figures are taken over, whatever the pipeline does.
     const std::shared_ptr<HeapBuffer> got = state.got, constructors = state.global_constructors;
-    mergeRuntimeState(state, ThreadgroupBindingRule::Compute, {esl.get(), executeIndirectESL.get()});
+    if (!mergeRuntimeState(state, ThreadgroupBindingRule::Compute, {})) return false;
+    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
+    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
     // Linked code that stores to textures gathers the load-masked bind points too.
     if (state.has_texture_stores) {
         gather_extra_mask[0] |= load_mask[0];
         gather_extra_mask[1] |= load_mask[1];
     }
+    return true;
 }
 
 void FragmentProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)

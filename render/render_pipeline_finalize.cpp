@@ -197,7 +197,11 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
         rp.fragment_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kFragmentStage));
         copyFragmentIspBits(rp.isp_state, rp.fragment_variant->fragmentIspWord.load(std::memory_order_relaxed));
     }
-    if (rp.object_variant) rp.object_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kObjectStage));
+    if (rp.object_variant) {
+        rp.object_variant->finalize();
+        if (!rp.object_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kObjectStage)))
+            rp.runtimeStateRefused = true;
+    }
     if (rp.mesh_variant) rp.mesh_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kMeshStage));
     auto* tile = dynamic_cast<TileProgramVariant*>(rp.tile_variant);
     if (tile) {

@@ -170,6 +170,9 @@ public:
     VertexProgramVariant* vertexVariant() const { return vertex_variant; }
     // Whether a stage variant's reply named gather positions outside its lists (it is then unusable).
     bool gatherMalformed() const;
+    // Set by finalize when a stage variant could not take the stage's runtime state (the linked code
+    // binds threadgroup memory the variant cannot list): the pipeline fails.
+    bool runtimeStateRefused = false;
 
     // ---- Bound variants (not owned, except a driver pipeline's vertex variant).
     VertexProgramVariant* vertex_variant = nullptr;

@@ -129,8 +129,10 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
         children[field] = tableVector(b, tables, [&](const TKCTableFields& f) { return writeTable(b, f); });
     const auto programTable = writeTable(b, program, children);
     const flatbuffers::uoffset_t intersectionTable = p.intersection ? writeTable(b, *p.intersection) : 0;
+    const flatbuffers::uoffset_t stageTable = p.backendStage ? writeTable(b, *p.backendStage) : 0;
     TableWriter root(b);
     if (p.withBindingTable) root.child(TKCMetadata::Root::kProgram, programTable);
+    if (p.backendStage) root.child(TKCMetadata::Root::kStage, stageTable);
     if (p.intersection) root.child(TKCMetadata::Root::kIntersection, intersectionTable);
     std::vector<uint8_t> bytes = finished(b, root.end());
     const auto origin = children.find(TKCMetadata::Program::kRelocationOrigin);
@@ -247,9 +249,18 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
         if (p.patchFragmentVaryings) fields.flags[TKCMetadata::Stage::kPatchFragmentVaryings] = true;
         stage = writeTable(b, fields, stageChildren);
     }
+    std::optional<flatbuffers::uoffset_t> computeLoadStage, objectLoadStage;
+    if (p.computeLoadStage) computeLoadStage = writeTable(b, *p.computeLoadStage);
+    if (p.objectLoadStage) {
+        std::map<unsigned, flatbuffers::uoffset_t> sizes;
+        for (const auto& [field, table] : p.objectLoadStageTables) sizes[field] = writeTable(b, table);
+        objectLoadStage = writeTable(b, *p.objectLoadStage, sizes);
+    }
     TableWriter root(b);
     root.child(TKCMetadata::LinkRoot::kModuleLink, moduleTable);
     if (stage) root.child(TKCMetadata::LinkRoot::kStage, *stage);
+    if (computeLoadStage) root.child(TKCMetadata::LinkRoot::kComputeLoadStage, *computeLoadStage);
+    if (objectLoadStage) root.child(TKCMetadata::LinkRoot::kObjectLoadStage, *objectLoadStage);
     if (listed) root.child(TKCMetadata::LinkRoot::kListedFunctions, *listed);
     if (postTessellation) root.child(TKCMetadata::LinkRoot::kPostTessellation, *postTessellation);
     if (meshForm) root.child(TKCMetadata::LinkRoot::kMeshForm, *meshForm);

@@ -187,6 +187,14 @@ struct TKCCannedProgram {
     uint32_t intersectionVariants = 1;
     // A stage's reply array leaves the stage function itself out.
     bool omitStageReply = false;
+
+    // The stage table of the backend metadata (root field 3), and the compute and object load stage
+    // tables of the link metadata (root fields 3 and 8), each written when set. The object table's child
+    // tables (fields 0 and 1, threadgroup sizes) are given by field.
+    std::optional<TKCTableFields> backendStage;
+    std::optional<TKCTableFields> computeLoadStage;
+    std::optional<TKCTableFields> objectLoadStage;
+    std::map<unsigned, TKCTableFields> objectLoadStageTables;
 };
 
 // The driver's BVH builder kernels: key token 24, one key word whose bits 0-29 are the kernel index

@@ -16,6 +16,7 @@ constexpr uint16_t fieldSlot(unsigned field) { return static_cast<uint16_t>(4 + 
 // buffer (the slot-5 symbol "<function>@md").
 namespace Root {
 inline constexpr unsigned kProgram = 0;        // table: the program table
+inline constexpr unsigned kStage = 3;          // table: the stage table (BackendStage)
 inline constexpr unsigned kFunction = 4;       // table: the function table
 inline constexpr unsigned kIntersection = 7;   // table: intersection metadata
 }  // namespace Root
@@ -97,7 +98,19 @@ inline constexpr unsigned kBindingValue42 = 42;       // u32
 inline constexpr unsigned kConstantCalculationNotInlined = 43;  // bool: the program must not be inlined
 inline constexpr unsigned kBindingFlag44 = 44;        // bool
 inline constexpr unsigned kBindingFlag45 = 45;        // bool
+// Fields of the binding table that compute and object variants read.
+inline constexpr unsigned kStaticThreadgroupMemoryBytes = 28;  // u32: static threadgroup memory length
+// bool: a compute kernel's launch flag (bit 23 of its launch words); the driver's fragment programs keep
+// their feedback bits (kFeedbackBits) in the same field.
+inline constexpr unsigned kLaunchFlag = 32;
 }  // namespace Program
+
+// The stage table of the backend metadata (root field 3).
+namespace BackendStage {
+inline constexpr unsigned kThreadgroupMemoryWords = 2;  // u32: threadgroup memory the code reserves, 32-bit words
+inline constexpr unsigned kFlag3 = 3;                   // bool: compute reflection flag bit 1
+inline constexpr unsigned kFlag10 = 10;                 // bool: bit 16 of word 3 of the object launch words
+}  // namespace BackendStage
 
 // A buffer, texture or sampler binding of the binding table.
 namespace Binding {
@@ -171,7 +184,28 @@ inline constexpr unsigned kStage = 1;            // table: the stage table (Stag
 inline constexpr unsigned kListedFunctions = 11; // table whose field 0 is a vector of visible functions
 inline constexpr unsigned kPostTessellation = 6; // table: the post-tessellation record (PostTessellation)
 inline constexpr unsigned kMeshForm = 9;         // present: the reply is the mesh form of a vertex function
+inline constexpr unsigned kComputeLoadStage = 3; // table: the compute load stage table (ComputeLoadStage)
+inline constexpr unsigned kObjectLoadStage = 8;  // table: the object load stage table (ObjectLoadStage)
 }  // namespace LinkRoot
+
+// The compute load stage table of the link metadata.
+namespace ComputeLoadStage {
+inline constexpr unsigned kFlag1 = 1;               // bool: reflection flag bit 3
+inline constexpr unsigned kFlag2 = 2;               // bool: reflection flag bit 2
+inline constexpr unsigned kAnyThreadgroupSize = 3;  // bool: threads per threadgroup need not be a multiple of 32
+inline constexpr unsigned kMaxTotalThreadsPerThreadgroup = 4;  // u32: the kernel's own limit (0: none declared)
+inline constexpr unsigned kFlag5 = 5;               // bool: recorded in the device's usage telemetry
+}  // namespace ComputeLoadStage
+
+// The object load stage table of the link metadata. Fields 0 and 1 are tables whose fields 0, 1 and 2
+// (u32) are x, y and z.
+namespace ObjectLoadStage {
+inline constexpr unsigned kThreadgroupSize = 0;               // table
+inline constexpr unsigned kRequiredThreadsPerThreadgroup = 1; // table
+inline constexpr unsigned kPayloadLength = 2;                 // u32: payload bytes
+inline constexpr unsigned kMaxTotalThreadsPerThreadgroup = 4; // u32: the function's own limit (0: none declared)
+inline constexpr unsigned kFlag5 = 5;                         // bool: recorded in the device's usage telemetry
+}  // namespace ObjectLoadStage
 
 // The post-tessellation record of a vertex function's link metadata.
 namespace PostTessellation {

@@ -270,8 +270,10 @@ protected:
                                                          const ProgramBindingRemap* remap = nullptr) const;
     // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked
     // layout and rebuild the global-binding table by the stage's rule, raise the load-shader figures and
-    // rewrite them into each state-load program (null entries skipped).
-    void mergeRuntimeState(const DynamicLoader::RuntimeState& state, ThreadgroupBindingRule rule,
+    // rewrite them into each state-load program (null entries skipped). False, with nothing merged, when
+    // the stage cannot list the linked code's threadgroup buffers (object and compute stages, indices
+    // above 34).
+    bool mergeRuntimeState(const DynamicLoader::RuntimeState& state, ThreadgroupBindingRule rule,
                            std::initializer_list<ProgramVariantESLState*> states);
 };
 

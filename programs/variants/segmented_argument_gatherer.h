@@ -464,13 +464,15 @@ bool beginFinalizeGatherBuild(Variant& v, const CombinedUserDriverArgumentTableB
 }
 
 // The second part (after the stage's state-load work): the driver values through the stage's
-// `offsetForConstantType`, the driver list's segments, the global binding table of a shader with the
+// `offsetForConstantType` (an OffsetForConstantTypeFunction, or a callable of the same form that keeps
+// state of its own), the driver list's segments, the global binding table of a shader with the
 // frequency-3 bind point (rebuilt by the stage's `rule`), and the sizes again. The caller then deletes the
 // remap and the bindings list and releases the mutex. False (`malformed` set, the lists left empty) when a
-// driver value's entries do not fit the driver list.
-template <class Variant, class Rule>
+// driver value's entries do not fit the driver list or the stage refuses one, or when the bindings list
+// names a threadgroup buffer the stage cannot list.
+template <class Variant, class Rule, class OffsetForConstantType>
 bool endFinalizeGatherBuild(Variant& v, const CombinedUserDriverArgumentTableBases& bases,
-                            OffsetForConstantTypeFunction offsetForConstantType, Rule rule)
+                            OffsetForConstantType&& offsetForConstantType, Rule rule)
 {
     using namespace GatherBuild;
     const auto& R = *v.binding_remap;
@@ -502,7 +504,11 @@ bool endFinalizeGatherBuild(Variant& v, const CombinedUserDriverArgumentTableBas
         auto& global = v.globalBindings;
         global.max = std::max<uint32_t>(global.max, v.remap_word);
         for (size_t i = 0; i < global.masks.size(); ++i) global.masks[i] |= L.bindingMasks[i];
-        global.rebuild(rule);
+        if (!global.rebuild(rule)) {
+            g = VariantGatherState{};
+            g.malformed = true;
+            return false;
+        }
         g.gather_size_0 = gatheredAreaBytes(g, global.bufferWords, global.gatheredWords);
     }
     publishGatherSizes(g, v.globalBindings, R);
@@ -522,9 +528,8 @@ inline bool placeNoDriverValues(std::span<DriverArgumentOffset>, uint32_t, uint3
 // variant's mutex. A variant without a remap or a bindings list (a driver program, or one finalized
 // already) only runs its state step. False when the reply's bindings did not fit the lists
 // (`gather.malformed`).
-template <class StageDriverArgumentTable, class Variant, class Rule, class StageState>
-bool finalizeStageGather(Variant& v, Rule rule, OffsetForConstantTypeFunction offsetForConstantType,
-                         StageState stageState)
+template <class StageDriverArgumentTable, class Variant, class Rule, class OffsetForConstantType, class StageState>
+bool finalizeStageGather(Variant& v, Rule rule, OffsetForConstantType&& offsetForConstantType, StageState stageState)
 {
     constexpr CombinedUserDriverArgumentTableBases bases =
         CombinedUserDriverArgumentTableBases::of<StageDriverArgumentTable>();

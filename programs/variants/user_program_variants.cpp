@@ -70,25 +70,6 @@ FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& repl
     return {iterationsOf(table, true), iterationsOf(table, false), outputOrderOf(table), vertexOutputsOf(reply)};
 }
 
-ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                             const ProgramBindingRemap& remap, const void*,
-                                             bool supportIndirectCommandBuffers, const void*)
-    : ProgramVariant(d, reply, name_, remap), figures(readComputeVariantFigures(driverProgramTable(reply)))
-{
-    if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Compute);
-}
-
-ComputeProgramVariant::~ComputeProgramVariant() = default;
-
-void ComputeProgramVariant::finalize()
-{
-    const std::lock_guard<std::mutex> hold(runtimeMutex);
-    if (finalized) return;
-    finalizeStageGather<ComputeDriverArgumentTable>(*this, ThreadgroupBindingRule::Compute, placeNoDriverValues,
-                                                    [this] { esl = makeESLState(ProgramVariantType::Compute); });
-    finalized = true;
-}
-
 VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                            const ProgramBindingRemap& remap, const void*,
                                            const VsStateConfigGen3& config, bool supportIndirectCommandBuffers,
@@ -140,16 +121,6 @@ MeshProgramVariant::MeshProgramVariant(Device& d, const TKCDeserializedReply& re
 }
 
 MeshProgramVariant::~MeshProgramVariant() = default;
-
-ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                           const ProgramBindingRemap& remap, const void*,
-                                           bool supportIndirectCommandBuffers, bool passthrough_, const void*)
-    : ProgramVariant(d, reply, name_, remap), passthrough(passthrough_), esl(makeESLState(ProgramVariantType::Object, &reply, &remap))
-{
-    if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Object);
-}
-
-ObjectProgramVariant::~ObjectProgramVariant() = default;
 
 FragmentProgramVariant::FragmentProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                                const ProgramBindingRemap& remap, const FragmentProgramKey& key,

@@ -1,7 +1,7 @@
-// Variants of the user stages besides the tile stage: compute, vertex, mesh, object and fragment variants
-// (the driver makes compute and vertex variants of its own programs too). Each keeps its code and data in
-// the device's heaps (ProgramVariant) and, when the pipeline supports indirect command buffers, a copy of
-// its state-load program for them.
+// Variants of the user stages besides the tile stage: vertex, mesh and fragment variants here, compute and
+// object variants in their own headers (the driver makes compute, vertex and object variants of its own
+// programs too). Each keeps its code and data in the device's heaps (ProgramVariant) and, when the
+// pipeline supports indirect command buffers, a copy of its state-load program for them.
 #pragma once
 
 #include <atomic>
@@ -10,11 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "compute/compute_variant_figures.h"
 #include "programs/fragment_program_keys.h"
 #include "programs/program_key.h"
 #include "programs/program_varying_table.h"
 #include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/compute_program_variant.h"
+#include "programs/variants/object_program_variant.h"
 #include "programs/variants/program_variant.h"
 #include "render/fragment_framebuffer_access.h"
 
@@ -34,32 +35,6 @@ struct FragmentVaryingInputs {
     std::vector<VertexShaderOutput> outputs;
 };
 FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& reply);
-
-// The variant of a compute function: made by the compute factory for the API's functions and by the
-// driver for its own compute programs.
-class ComputeProgramVariant : public ProgramVariant {
-public:
-    ComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
-                          const ProgramBindingRemap& remap, const void* argumentLayouts,
-                          bool supportIndirectCommandBuffers, const void* profileControl);
-    ~ComputeProgramVariant() override;
-
-    // Driver-argument offsets, gather lists and the state-load program.
-    void finalize();
-    // Grows the variant by a linking pipeline's runtime state (after finalize at pipeline creation).
-    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
-
-    uint32_t perThreadImageblockSize = 0;
-    bool imageblockFlag = false;
-    bool finalized = false;
-    std::unique_ptr<ProgramVariantESLState> esl;
-    // The state-load program's copy for indirect command buffers (made when they are supported).
-    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-    // What compute pipelines read of a user compute variant, and its link information (filled by the
-    // user compute stage).
-    ComputeVariantFigures figures;
-    DynamicLoader::LinkInfo linkInfo;
-};
 
 // The variant of a vertex function: made by the vertex factory for the API's functions and by the driver
 // for its own vertex programs.
@@ -118,19 +93,6 @@ public:
     std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
 };
 
-class ObjectProgramVariant : public ProgramVariant {
-public:
-    ObjectProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
-                         const ProgramBindingRemap& remap, const void* argumentLayouts,
-                         bool supportIndirectCommandBuffers, bool passthrough, const void* profileControl);
-    ~ObjectProgramVariant() override;
-    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
-
-    bool passthrough = false;
-    std::unique_ptr<ProgramVariantESLState> esl;
-    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-};
-
 class FragmentProgramVariant : public ProgramVariant {
 public:
     FragmentProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
@@ -162,10 +124,6 @@ public:
 };
 
 namespace HAL300 {
-class ComputeProgramVariant final : public Tarn::ComputeProgramVariant {
-public:
-    using Tarn::ComputeProgramVariant::ComputeProgramVariant;
-};
 class VertexProgramVariant final : public Tarn::VertexProgramVariant {
 public:
     using Tarn::VertexProgramVariant::VertexProgramVariant;
@@ -173,10 +131,6 @@ public:
 class MeshProgramVariant final : public Tarn::MeshProgramVariant {
 public:
     using Tarn::MeshProgramVariant::MeshProgramVariant;
-};
-class ObjectProgramVariant final : public Tarn::ObjectProgramVariant {
-public:
-    using Tarn::ObjectProgramVariant::ObjectProgramVariant;
 };
 class FragmentProgramVariant final : public Tarn::FragmentProgramVariant {
 public:

@@ -15,6 +15,7 @@
 #include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/compile_statistics.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/compile_statistics.h"
 #include "platform/kiln/compute_pipeline_reflection.h"
 #include "platform/system/notify.h"
 #include "platform/system/signpost.h"
@@ -54,11 +55,13 @@ protected:
         d->setLabel(name);
         return d;
     }
-    void program(const TKCTableFields& fields)
+    // A kernel whose binding table holds `fields` and, when given, with a compute load stage table.
+    void program(const TKCTableFields& fields, std::optional<TKCTableFields> loadStage = std::nullopt)
     {
         TKCCannedProgram p;
         p.code = std::vector<uint8_t>(64, 0xA5);
         p.moduleProgram = fields;
+        p.computeLoadStage = std::move(loadStage);
         registerProgram(TKCStreamTokenComputeProgram, p);
     }
     Outcome make(const KLNComputePipelineDescriptor* d, uint64_t options = 0, bool wantReflection = false)
@@ -162,10 +165,10 @@ TEST_F(ComputePipelineTest, ThreadsPerThreadgroupAgainstLinkedLibraries)
         {"nothing declared", 0, std::nullopt, 256},
     };
     for (const Case& c : cases) {
-        TKCTableFields f;
-        f.u32[P::kMaxTotalThreads] = 512;
-        f.u32[CF::kDeclaredThreadsPerThreadgroup] = c.declared;
-        program(f);
+        // The kernel's own limit (none when 0: the pipeline starts from 1024).
+        TKCTableFields loadStage;
+        loadStage.u32[TKCMetadata::ComputeLoadStage::kMaxTotalThreadsPerThreadgroup] = c.declared;
+        program({}, loadStage);
         auto binary = newFunction("helper", KLNFunctionTypeVisible);
         binary->setVendorPrivate(Ref<KLNObject>(library(256).get()));
         auto d = descriptor(c.name);
@@ -425,7 +428,6 @@ TEST_F(ComputePipelineTest, ExecuteIndirectRecordAndResourceIndex)
 {
     TKCTableFields f;
     f.u32[CF::kIndirectArgumentSize] = 6;
-    f.u32[CF::kThreadCapacity] = 640;
     f.u32[CF::kMaxLmSpillSize] = 0x30;
     f.u32[CF::kMaxSgprLmSize] = 0x11;
     program(f);
@@ -459,7 +461,7 @@ TEST_F(ComputePipelineTest, ExecuteIndirectRecordAndResourceIndex)
     EXPECT_EQ(u32At(record, 0x44), 24u);         // 4 x 6
     EXPECT_EQ(u32At(record, 0x48), 0u);          // no imageblock
     EXPECT_EQ(u32At(record, 0x4C), 0x30u);
-    EXPECT_EQ(u32At(record, 0x50), 20u * 0x11);  // 640 / 32 SIMD groups
+    EXPECT_EQ(u32At(record, 0x50), 96u * 0x11);  // 3072 threads: 96 SIMD groups
     EXPECT_EQ(u64At(record, 0x58), 0u);          // no GOT without a link
     EXPECT_EQ(u64At(record, 0x60), 0u);
     EXPECT_EQ(u64At(record, 0x68), 0u);

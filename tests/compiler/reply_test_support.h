@@ -3,6 +3,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -63,6 +64,18 @@ inline void addDirectTexture(TKCTableFields& program)
 {
     program.u32[TKCMetadata::Program::kTextureAreaSize] = 32;
     program.tableVectors[TKCMetadata::Program::kTextureBindings] = {TKCTableFields{}};
+}
+
+// Module program table fields of a shader that binds buffer bind point `bindPoint` directly, as buffer
+// `slot` of its buffer area (the area grows to hold it).
+inline void addDirectBuffer(TKCTableFields& program, int32_t bindPoint, uint32_t slot = 0)
+{
+    uint32_t& area = program.u32[TKCMetadata::Program::kBufferAreaSize];
+    area = std::max(area, 8 * (slot + 1));
+    TKCTableFields binding;
+    binding.i32[TKCMetadata::Binding::kBindPoint] = bindPoint;
+    binding.u32[TKCMetadata::Binding::kIndex] = 2 * slot;
+    program.tableVectors[TKCMetadata::Program::kBufferBindings].push_back(binding);
 }
 
 // A container whose sections are the given replies, named by absolute symbols holding index + 1.

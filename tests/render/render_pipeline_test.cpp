@@ -56,6 +56,18 @@ protected:
         return d;
     }
     // A variant of its own reply whose module program table holds `fields`.
+    Tarn::ProgramVariant* objectVariant(const TKCTableFields& fields, uint32_t payloadLength)
+    {
+        TKCCannedProgram p{.code = std::vector<uint8_t>(16, 3)};
+        p.moduleProgram = fields;
+        p.objectLoadStage = TKCTableFields{.u32 = {{TKCMetadata::ObjectLoadStage::kPayloadLength, payloadLength}}};
+        replies.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        TKCDeserializedReply reply;
+        EXPECT_TRUE(reply.deserialize(replies.back().data(), replies.back().size()));
+        variants.push_back(std::make_unique<Tarn::HAL300::ObjectProgramVariant>(
+            *device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 7, false), nullptr, false, false, nullptr));
+        return variants.back().get();
+    }
     Tarn::ProgramVariant* variant(const TKCTableFields& fields, uint32_t spillBytes = 0)
     {
         TKCCannedProgram p{.code = std::vector<uint8_t>(16, 3)};
@@ -162,6 +174,11 @@ TEST_F(RenderPipelineTest, IndirectCommandBufferFlagsFromVariantProperties)
         void (*set)(Tarn::Device&, const Tarn::ProgramVariant*);
         TKCTableFields fields;
         std::array<uint8_t, 9> flags;
+        // An object variant whose object load stage table gives this payload length.
+        std::optional<uint32_t> objectPayload = std::nullopt;
+    };
+    const auto objectFlags = [](Tarn::Device& d, const Tarn::ProgramVariant* v) {
+        Tarn::setObjectIndirectCommandBufferFlags(d, static_cast<const Tarn::ObjectProgramVariant*>(v));
     };
     const Case cases[] = {
         {"fragment side effects", Tarn::setFragmentIndirectCommandBufferFlags, {.flags = {{P::kHasSideEffects, true}}},
@@ -172,8 +189,8 @@ TEST_F(RenderPipelineTest, IndirectCommandBufferFlagsFromVariantProperties)
          {.u32 = {{F::kFragmentBoolsFirst, FP::kIcbP2}, {F::kRayIfbPayloadVariants, 2}}, .flags = {{P::kUsesDPG, true}}},
          {0, 0, 0, 1, 0, 1, 0, 0, 1}},
         {"vertex DPG", Tarn::setVertexIndirectCommandBufferFlags, {.flags = {{P::kUsesDPG, true}}}, {0, 0, 0, 0, 0, 0, 1, 0, 0}},
-        {"object payload and DPG", Tarn::setObjectIndirectCommandBufferFlags,
-         {.u32 = {{F::kPayloadSize, 16}}, .flags = {{P::kUsesDPG, true}}}, {0, 0, 1, 0, 0, 0, 0, 1, 0}},
+        {"object payload and DPG", objectFlags, {.flags = {{P::kUsesDPG, true}}}, {0, 0, 1, 0, 0, 0, 0, 1, 0}, 16},
+        {"object DPG without payload", objectFlags, {.flags = {{P::kUsesDPG, true}}}, {0, 0, 0, 0, 0, 0, 0, 1, 0}, 0},
         {"mesh payload variants", Tarn::setMeshIndirectCommandBufferFlags, {.u32 = {{F::kRayIfbPayloadVariants, 1}}},
          {0, 0, 0, 0, 0, 0, 0, 0, 1}},
         {"nothing", Tarn::setFragmentIndirectCommandBufferFlags, {}, {}},
@@ -181,7 +198,7 @@ TEST_F(RenderPipelineTest, IndirectCommandBufferFlagsFromVariantProperties)
     for (const Case& c : cases) {
         Tarn::Device& core = *device->_impl;
         for (auto& f : core._indirectCommandBufferFlags) f = 0;
-        c.set(core, variant(c.fields));
+        c.set(core, c.objectPayload ? objectVariant(c.fields, *c.objectPayload) : variant(c.fields));
         std::array<uint8_t, 9> seen{};
         for (size_t i = 0; i < 9; ++i) seen[i] = core._indirectCommandBufferFlags[i];
         EXPECT_EQ(seen, c.flags) << c.name;

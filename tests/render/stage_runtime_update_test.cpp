@@ -63,7 +63,7 @@ TEST(GlobalBindingTable, EntriesByStageRule)
         EXPECT_EQ(table.bufferWords, 10u);
         EXPECT_EQ(table.gatheredWords, 8u);
         EXPECT_EQ(gatheredEntryWords(table.gatherer), expected) << int(c.rule);
-        EXPECT_EQ(table.threadgroupMemoryIndices, c.recorded) << int(c.rule);
+        EXPECT_EQ(table.threadgroupMemoryIndices.list(), c.recorded) << int(c.rule);
     }
     GlobalBindingTable empty;
     empty.rebuild(ThreadgroupBindingRule::Fragment);
@@ -72,15 +72,40 @@ TEST(GlobalBindingTable, EntriesByStageRule)
     EXPECT_TRUE(empty.gatherer.optimized);
 }
 
-TEST(GlobalBindingTable, RecordedIndicesStopAt35)
+// Every rebuild meets the mask's arguments again: each is listed once. Indices 0-34 all fit; an index
+// above 34 has no driver word and is refused (the rebuild says so) instead of running past the list.
+TEST(GlobalBindingTable, RecordedIndicesAreListedOnceAndStopAt34)
 {
-    GlobalBindingTable table;
-    RuntimeState::GlobalBindingTableLayout layout;
-    layout.global_binding_tgbuffers = 0xFF;  // eight arguments per rebuild
-    table.merge(layout);
-    for (int i = 0; i < 5; ++i) table.rebuild(ThreadgroupBindingRule::Object);
-    EXPECT_EQ(table.threadgroupMemoryIndices.size(), GlobalBindingTable::kMaxThreadgroupMemoryIndices);
-    EXPECT_EQ(table.threadgroupMemoryIndices.back(), 2u);  // 35 = 4 x 8 + 3: the fifth pass stops after 2
+    struct Case {
+        const char* name;
+        uint64_t mask;
+        bool accepted;
+        size_t listed;
+        uint32_t last;
+    };
+    const Case cases[] = {
+        {"eight arguments", 0xFF, true, 8, 7},
+        {"indices 0 to 34", (uint64_t{1} << 35) - 1, true, 35, 34},
+        {"index 35 beside 0 and 34", (uint64_t{1} << 35) | (uint64_t{1} << 34) | 1, false, 2, 34},
+        {"index 63", uint64_t{1} << 63, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const ThreadgroupBindingRule rule : {ThreadgroupBindingRule::Object, ThreadgroupBindingRule::Compute}) {
+            GlobalBindingTable table;
+            RuntimeState::GlobalBindingTableLayout layout;
+            layout.global_binding_tgbuffers = c.mask;
+            table.merge(layout);
+            EXPECT_EQ(GlobalBindingTable::acceptsThreadgroupBuffers(rule, c.mask), c.accepted);
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(table.rebuild(rule), c.accepted);
+            ASSERT_EQ(table.threadgroupMemoryIndices.count(), c.listed);
+            if (c.listed) {
+                EXPECT_EQ(table.threadgroupMemoryIndices.indices().back(), c.last);
+            }
+        }
+        // The stages that list nothing take any mask.
+        EXPECT_TRUE(GlobalBindingTable::acceptsThreadgroupBuffers(ThreadgroupBindingRule::Fragment, c.mask));
+    }
 }
 
 TEST(LoadShaderFigures, RegisterWordByHand)
@@ -259,9 +284,9 @@ TEST_F(StageRuntimeUpdateTest, ObjectMeshAndTileRules)
     mesh->updateWithRuntimeState(s);
     tile->updateWithRuntimeState(s);
     EXPECT_EQ(gatheredEntryWords(object->globalBindings.gatherer), std::vector<uint32_t>{169});
-    EXPECT_EQ(object->globalBindings.threadgroupMemoryIndices, (std::vector<uint32_t>{3, 3}));  // once per update
+    EXPECT_EQ(object->globalBindings.threadgroupMemoryIndices.list(), (std::vector<uint32_t>{3}));  // listed once
     EXPECT_EQ(gatheredEntryWords(mesh->globalBindings.gatherer), std::vector<uint32_t>{166});
-    EXPECT_TRUE(mesh->globalBindings.threadgroupMemoryIndices.empty());
+    EXPECT_EQ(mesh->globalBindings.threadgroupMemoryIndices.count(), 0u);
     EXPECT_EQ(gatheredEntryWords(tile->globalBindings.gatherer), std::vector<uint32_t>{171});
     for (Tarn::ProgramVariantESLState* esl : {object->esl.get(), mesh->esl.get(), static_cast<Tarn::ProgramVariantESLState*>(tile->esl.get())})
         EXPECT_EQ(esl->encoder.loadShader.registerAllocation.allocationWord, 0x0000000A00000000ull);

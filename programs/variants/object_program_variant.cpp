@@ -1,0 +1,217 @@
+#include "programs/variants/object_program_variant.h"
+
+#include "compiler/tkc_deserialized_reply.h"
+#include "compiler/tkc_metadata_table.h"
+#include "platform/compiler_service/metadata_schema.h"
+#include "programs/variants/program_bindings_list.h"
+#include "programs/variants/segmented_argument_gatherer.h"
+
+namespace Tarn {
+namespace {
+
+namespace P = TKCMetadata::Program;
+namespace SB = TKCMetadata::SpecialBinding;
+namespace OLS = TKCMetadata::ObjectLoadStage;
+using DynamicLoader::SectionView;
+
+// Driver argument word of threadgroup-memory argument 0's offset (argument i at + i).
+constexpr uint32_t kThreadgroupMemoryOffsetWords = 166;
+
+// Driver words (section 0) of the kinds that name no binding; the execute-indirect sources of the same
+// kinds are the class-0 words of the same numbers.
+struct FixedWords {
+    uint32_t kind;
+    std::array<uint32_t, 2> words;
+    uint8_t count;
+};
+constexpr FixedWords kDriverWords[] = {
+    {64, {4, 5}, 2}, {84, {237}, 1}, {111, {236}, 1}, {118, {6, 7}, 2}, {119, {8, 9}, 2},
+};
+
+constexpr unsigned kBufferBindPointLinkedA = 59;
+constexpr unsigned kBufferBindPointLinkedB = 60;
+
+SectionView sectionView(const HeapBlock& block, uint64_t length)
+{
+    return {block.allocation.gpuAddress, static_cast<uint8_t*>(block.allocation.cpuAddress), length};
+}
+
+std::array<uint32_t, 3> xyz(const TKCMetadataTable& t)
+{
+    return {t.u32(0), t.u32(1), t.u32(2)};
+}
+
+}  // namespace
+
+std::array<uint32_t, 4> objectLoadShaderWords(LoadShaderLaunchCounts counts, bool stageFlag10)
+{
+    using L = ObjectLoadShaderWordsLayout;
+    SysRecord<L> r;
+    r.set(L::registerCount, counts.r & L::registerCount.maxValue());
+    r.set(L::loadShaderWordCount, counts.u & L::loadShaderWordCount.maxValue());
+    r.set(L::stageFlag10, stageFlag10 ? 1 : 0);
+    std::array<uint32_t, 4> words{};
+    for (size_t w = 0; w < words.size(); ++w)
+        words[w] = static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", uint32_t(4 * w), 0, 32}).value_or(0));
+    return words;
+}
+
+bool ObjectProgramVariant::offsetForConstantType(std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value,
+                                                 ThreadgroupMemoryIndexList& threadgroupIndices)
+{
+    TableWords words;
+    if (kind == 43) {
+        if (value > ThreadgroupMemoryIndexList::kMaxIndex) return false;
+        words.put(DriverArgumentOffset::make(0, kThreadgroupMemoryOffsetWords + value).word);
+        return words.copyTo(out) && threadgroupIndices.add(value);
+    }
+    if (kind == 131) {
+        words.put(DriverArgumentOffset::make(4, value & 0x1FFFFFFF).word);
+        return words.copyTo(out);
+    }
+    if (writeSharedArgumentWords(words, kind, value, false)) return words.copyTo(out);
+    for (const FixedWords& f : kDriverWords)
+        if (f.kind == kind) {
+            for (uint8_t i = 0; i < f.count; ++i) words.put(DriverArgumentOffset::make(0, f.words[i]).word);
+            return words.copyTo(out);
+        }
+    return true;  // any other kind writes nothing
+}
+
+DriverEIOffsetWords ObjectProgramVariant::executeIndirectOffsetForConstantType(uint8_t kind, int32_t signedValue)
+{
+    const uint32_t value = static_cast<uint32_t>(signedValue);
+    TableWords words;
+    if (kind == 43) {
+        // Class 2: the indirect command's threadgroup-memory offsets, by argument index.
+        if (value > ThreadgroupMemoryIndexList::kMaxIndex) return {};  // such a reply is refused before construction
+        words.put(driverEIOffset(2, value));
+        return words.executeIndirectWords();
+    }
+    if (kind == 131) {
+        words.put(driverEIOffset(0, value));
+        return words.executeIndirectWords();
+    }
+    if (writeSharedArgumentWords(words, kind, value, true)) return words.executeIndirectWords();
+    for (const FixedWords& f : kDriverWords)
+        if (f.kind == kind) {
+            for (uint8_t i = 0; i < f.count; ++i) words.put(driverEIOffset(0, f.words[i]));
+            return words.executeIndirectWords();
+        }
+    return {};
+}
+
+std::optional<std::vector<DriverEIOffset>> ObjectProgramVariant::driverEIOffsets(const TKCDeserializedReply& reply)
+{
+    return buildDriverEIOffsets(reply, executeIndirectOffsetForConstantType);
+}
+
+bool ObjectProgramVariant::replyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers)
+{
+    const TKCMetadataTable binding = driverProgramTable(reply);
+    for (size_t i = 0, n = binding.vectorLength(P::kSpecialBindings, 4); i < n; ++i) {
+        const TKCMetadataTable s = binding.tableAt(P::kSpecialBindings, i);
+        if (static_cast<uint8_t>(s.i8(SB::kKind)) == 43 && s.u32(SB::kValue) > ThreadgroupMemoryIndexList::kMaxIndex)
+            return false;
+    }
+    return !supportIndirectCommandBuffers || driverEIOffsets(reply).has_value();
+}
+
+ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
+                                           const ProgramBindingRemap& remap, const void*,
+                                           bool supportIndirectCommandBuffers, bool passthrough_, const void*)
+    : ProgramVariant(d, reply, name_, remap, supportIndirectCommandBuffers), passthrough(passthrough_),
+      esl(std::make_unique<ProgramVariantESLState>(ProgramVariantType::Object, *this))
+{
+    esl->addVariantSections(*this);
+
+    const TKCMetadataTable binding = driverProgramTable(reply);
+    const TKCMetadataTable stage = backendStageTable(reply);
+    const TKCMetadataTable loadStage = linkRootTable(reply, TKCMetadata::LinkRoot::kObjectLoadStage);
+    const StageThreadgroupFigures tg =
+        readStageThreadgroupFigures(binding, stage, loadStage.u32(OLS::kMaxTotalThreadsPerThreadgroup));
+    stage_memory_bytes = tg.stageMemoryBytes;
+    setStageMemoryBytes(esl->encoder.loadShader, stage_memory_bytes);
+    // The state-load program starts the shader with the reply's register, stack and interface figures.
+    loadShaderFigures = {temporary_register_count, spill_buffer_bytes, binding_value_38};
+    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
+    threadgroup_size = xyz(loadStage.table(OLS::kThreadgroupSize));
+    required_threads_per_threadgroup = xyz(loadStage.table(OLS::kRequiredThreadsPerThreadgroup));
+    declared_max_total_threads_per_threadgroup = tg.declaredMaxTotalThreadsPerThreadgroup;
+    payload_length = loadStage.u32(OLS::kPayloadLength);
+    stage_flag_10 = stage.flag(TKCMetadata::BackendStage::kFlag10);
+
+    if (supportIndirectCommandBuffers) {
+        // A reply whose driver execute-indirect offsets do not fit their list gets no execute-indirect
+        // program (the factory refuses such replies before construction).
+        if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
+            executeIndirectESL = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Object, *this);
+            ESLStateLoadEncoderGen2& e = executeIndirectESL->encoder;
+            executeIndirectESL->addVariantSections(*this);
+            e.ldshdrForm = LoadShaderEmitShort;
+            setStageMemoryBytes(e.loadShader, stage_memory_bytes);
+            writeLoadShaderWords(e, loadShaderFigures, mainLaunchCounts());
+            if (executeIndirectESL->finish())
+                execute_indirect_load_shader_words = objectLoadShaderWords(launchCountsOf(e), stage_flag_10);
+            executeIndirectESL->buildUniqueResourceMask();
+        }
+    }
+    stageBufferMask = stageBufferUnion(reply, kObjectBindPointRules);
+    esl->buildUniqueResourceMask();
+
+    if (!passthrough) {
+        const std::string linkName(
+            linkRootTable(reply, TKCMetadata::LinkRoot::kModuleLink).string(TKCMetadata::ModuleLink::kLinkName));
+        linkInfo.initialize(reply, &d, linkName, false);
+        internalRelocationsApplied = linkInfo.applyInternalRelocations(
+            sectionView(code, codeSize), sectionView(const_allocation, const_allocation.allocation.length),
+            {cstring_view.address, static_cast<uint8_t*>(cstring_view.pointer), cstring_view.length},
+            sectionView(data, reply.section(TKCDeserializedReply::kSlotData).bytes().size()),
+            {common_view.address, static_cast<uint8_t*>(common_view.pointer), common_view.length});
+    }
+
+    load_stage_flag_5 = loadStage.flag(OLS::kFlag5);
+    reserved_threadgroup_words = tg.reservedThreadgroupWords;
+    static_threadgroup_memory_length = tg.staticThreadgroupMemoryLength;
+    max_total_threads_per_threadgroup = tg.maxTotalThreadsPerThreadgroup;
+
+    if (!needsRuntimeState()) finalize();
+}
+
+ObjectProgramVariant::~ObjectProgramVariant() = default;
+
+bool ObjectProgramVariant::needsRuntimeState() const
+{
+    const uint64_t linked = (uint64_t{1} << kBufferBindPointLinkedA) | (uint64_t{1} << kBufferBindPointLinkedB);
+    return (stageBufferMask[0] & linked) != 0;
+}
+
+LoadShaderLaunchCounts ObjectProgramVariant::mainLaunchCounts() const
+{
+    return launchCounts(binding_value_31, binding_value_37);
+}
+
+void ObjectProgramVariant::finishStatePrograms()
+{
+    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
+    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
+    esl->finish();
+    main_load_shader_words = objectLoadShaderWords(launchCountsOf(esl->encoder), stage_flag_10);
+    esl->buildUniqueResourceMask();
+}
+
+void ObjectProgramVariant::finalize()
+{
+    const std::lock_guard<std::mutex> hold(runtimeMutex);
+    if (finalized) return;
+    ThreadgroupMemoryIndexList& indices = globalBindings.threadgroupMemoryIndices;
+    finalizeStageGather<ObjectDriverArgumentTable>(
+        *this, ThreadgroupBindingRule::Object,
+        [&indices](std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value) {
+            return offsetForConstantType(out, kind, value, indices);
+        },
+        [this] { finishStatePrograms(); });
+    finalized = true;
+}
+
+}  // namespace Tarn

@@ -1,0 +1,233 @@
+#include "programs/variants/stage_launch_words.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "compiler/tkc_deserialized_reply.h"
+#include "compiler/tkc_metadata_table.h"
+#include "isa/esl_load_shader.h"
+#include "platform/compiler_service/metadata_schema.h"
+#include "programs/stage_runtime_update.h"
+
+namespace Tarn {
+namespace {
+
+namespace P = TKCMetadata::Program;
+namespace SB = TKCMetadata::SpecialBinding;
+
+using LM = LocalMemoryWordLayout;
+
+// x rounded up to a multiple of `unit` (a power of two); past 32 bits, the largest such multiple.
+uint32_t roundUp32(uint64_t x, uint64_t unit)
+{
+    const uint64_t rounded = (x + unit - 1) & ~(unit - 1);
+    const uint64_t largest = std::numeric_limits<uint32_t>::max() & ~(unit - 1);
+    return static_cast<uint32_t>(std::min(rounded, largest));
+}
+
+SysRecord<LM> localMemoryWordOf(const TarnQuillInstruction_SPECLM_0& speclm)
+{
+    SysRecord<LM> word;
+    word.set(LM::localMemoryEnable, speclm.localMemoryEnable);
+    word.set(LM::localMemorySize, speclm.localMemorySize);
+    word.set(LM::imageBlockEnable, speclm.imageBlockEnable);
+    return word;
+}
+
+// Sets the bind point's bit of a 128-bit mask: word 1 when any of bits 6-19 is set. A negative bind point
+// (an argument-buffer field) sets the bit of its layout index, bits 20-30, in word 1 when any of bits
+// 26-30 is set.
+void setBindPoint(std::array<uint64_t, 2>& mask, uint32_t bindPoint)
+{
+    if (static_cast<int32_t>(bindPoint) < 0) {
+        const uint32_t layout = (bindPoint >> 20) & 0x7FF;
+        mask[(bindPoint & 0x7C000000u) ? 1 : 0] |= uint64_t{1} << (layout & 63);
+        return;
+    }
+    mask[(bindPoint & 0xFFFC0u) ? 1 : 0] |= uint64_t{1} << (bindPoint & 63);
+}
+
+// State-load entries (binding table field 2): kind and bind point.
+constexpr unsigned kStateLoadEntries = 2;
+constexpr unsigned kStateLoadKind = 0;
+constexpr unsigned kStateLoadBindPoint = 1;
+constexpr uint8_t kStateLoadBufferContents = 5;
+
+}  // namespace
+
+void setStageMemoryBytes(ESLStateLoadEncoderGen2::LoadShader& header, uint32_t stageMemoryBytes)
+{
+    SysRecord<LM> word = localMemoryWordOf(header.speclm);
+    // (M + 63) / 64 units of 64 bytes, 10 bits of them: the 16-bit size field holds units x 64.
+    const uint64_t units = ((uint64_t{stageMemoryBytes} + 63) / 64) & 0x3FF;
+    word.set(LM::localMemoryEnable, stageMemoryBytes != 0 ? 1 : 0);
+    word.set(LM::localMemorySize, units * 64);
+    header.speclm.setLocalMemoryWord(recordWord64(word));
+}
+
+uint64_t loadShaderConfigurationWord(const ESLStateLoadEncoderGen2::LoadShader& header)
+{
+    return recordWord64(localMemoryWordOf(header.speclm));
+}
+
+LoadShaderLaunchCounts launchCounts(uint32_t loadShaderWordB, uint32_t backendField37)
+{
+    const uint64_t u = (uint64_t{loadShaderWordB} + 3) / 4;
+    const uint64_t r = (((uint64_t{backendField37} + 3) / 4) + 1) & ~uint64_t{1};
+    return {static_cast<uint32_t>(u), static_cast<uint32_t>(r)};
+}
+
+LoadShaderLaunchCounts launchCountsOf(const ESLStateLoadEncoderGen2& encoder)
+{
+    return {encoder.registerCounts[0], encoder.registerCounts[1]};
+}
+
+void writeLoadShaderWords(ESLStateLoadEncoderGen2& encoder, const LoadShaderFigures& figures,
+                          LoadShaderLaunchCounts counts)
+{
+    encoder.registerCounts[0] = counts.u;
+    encoder.registerCounts[1] = counts.r;
+    writeLoadShaderFigures(encoder, figures);
+}
+
+TKCMetadataTable backendStageTable(const TKCDeserializedReply& reply)
+{
+    return TKCMetadataTable::root(reply.getBackendMetadataBuffer()).table(TKCMetadata::Root::kStage);
+}
+
+TKCMetadataTable linkRootTable(const TKCDeserializedReply& reply, unsigned field)
+{
+    return TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes()).table(field);
+}
+
+StageThreadgroupFigures readStageThreadgroupFigures(const TKCMetadataTable& bindingTable,
+                                                    const TKCMetadataTable& stageTable,
+                                                    uint32_t declaredMaxTotalThreadsPerThreadgroup)
+{
+    StageThreadgroupFigures f;
+    const uint64_t words = stageTable.u32(TKCMetadata::BackendStage::kThreadgroupMemoryWords);
+    f.stageMemoryBytes = roundUp32(4 * words, 4);
+    f.reservedThreadgroupWords = roundUp32(words, 4);
+    f.staticThreadgroupMemoryLength = roundUp32(bindingTable.u32(P::kStaticThreadgroupMemoryBytes), 16);
+    f.declaredMaxTotalThreadsPerThreadgroup = declaredMaxTotalThreadsPerThreadgroup;
+    f.maxTotalThreadsPerThreadgroup =
+        declaredMaxTotalThreadsPerThreadgroup ? declaredMaxTotalThreadsPerThreadgroup : kDefaultMaxTotalThreadsPerThreadgroup;
+    return f;
+}
+
+std::array<uint64_t, 2> stageBufferUnion(const TKCDeserializedReply& reply, const StageBindPointRules& rules)
+{
+    namespace B = TKCMetadata::Binding;
+    std::array<uint64_t, 2> mask{};
+    const TKCMetadataTable binding = TKCMetadataTable::root(reply.getBackendMetadataBuffer()).table(TKCMetadata::Root::kProgram);
+    const auto each = [&binding](unsigned field, auto&& action) {
+        for (size_t i = 0, n = binding.vectorLength(field, 4); i < n; ++i) action(binding.tableAt(field, i));
+    };
+    each(P::kBufferBindings, [&](const TKCMetadataTable& b) {
+        const uint32_t p = b.u32(B::kBindPoint);
+        if (static_cast<int32_t>(p) < 0) return setBindPoint(mask, p);
+        const uint32_t q = p & 0xFFFFF;
+        if (std::find(rules.excludedBuffers.begin(), rules.excludedBuffers.end(), q) == rules.excludedBuffers.end())
+            setBindPoint(mask, q);
+    });
+    each(P::kTextureBindings, [&](const TKCMetadataTable& t) {
+        const uint32_t p = t.u32(B::kBindPoint);
+        if (static_cast<int32_t>(p) >= 0) return;
+        setBindPoint(mask, p);
+        for (uint32_t d : rules.indirectTextures) setBindPoint(mask, d);
+    });
+    each(P::kSamplerBindings, [&](const TKCMetadataTable& s) {
+        const uint32_t p = s.u32(B::kBindPoint);
+        if (static_cast<int32_t>(p) >= 0) return;
+        setBindPoint(mask, p);
+        setBindPoint(mask, rules.indirectSampler);
+    });
+    each(P::kSpecialBindings, [&](const TKCMetadataTable& s) {
+        const uint32_t kind = static_cast<uint8_t>(s.i8(SB::kKind));
+        const uint32_t v = s.u32(SB::kValue);
+        switch (kind) {
+        case 11: case 12: case 13: case 16: case 17: case 62: case 93: case 97: case 98: case 113:
+            // Only argument-buffer fields depend on a buffer; direct ones name textures and samplers.
+            if (static_cast<int32_t>(v) < 0) setBindPoint(mask, v);
+            break;
+        case 109: case 110: case 139: setBindPoint(mask, v); break;
+        default: break;
+        }
+    });
+    each(kStateLoadEntries, [&](const TKCMetadataTable& e) {
+        if (static_cast<uint8_t>(e.i8(kStateLoadKind)) != kStateLoadBufferContents) return;
+        // The bind point as a plain index: word 1 from 64 on.
+        const uint32_t b = e.u32(kStateLoadBindPoint);
+        if (b < 128) mask[b >= 64 ? 1 : 0] |= uint64_t{1} << (b & 63);
+    });
+    return mask;
+}
+
+DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset)
+{
+    using L = DriverEIOffsetLayout;
+    return recordWord32<L>({{L::offsetClass, sourceClass}, {L::offset, offset}});
+}
+
+bool isBindingTypedKind(uint32_t kind)
+{
+    switch (kind) {
+    case 11: case 12: case 13: case 16: case 17: case 62: case 93: case 97: case 98: case 113: return true;
+    default: return false;
+    }
+}
+
+DriverEIOffsetWords TableWords::executeIndirectWords() const
+{
+    DriverEIOffsetWords w;
+    w.count = static_cast<uint32_t>(_count);
+    std::copy_n(_words.begin(), _count, w.words.begin());
+    return w;
+}
+
+bool TableWords::copyTo(std::span<DriverArgumentOffset> out) const
+{
+    if (_count > out.size()) return false;
+    for (size_t i = 0; i < _count; ++i) out[i] = DriverArgumentOffset::fromWord(_words[i]);
+    return true;
+}
+
+bool writeSharedArgumentWords(TableWords& out, uint32_t kind, uint32_t value, bool executeIndirect)
+{
+    const uint32_t b = value & 0xFFFFF;
+    // Texture record b's word k (section 2) or sampler record b's word k (section 3); the execute-indirect
+    // form names the same words as class-0 offsets.
+    const auto texture = [&](uint32_t k) {
+        out.put(executeIndirect ? driverEIOffset(0, 32 * b + k) : DriverArgumentOffset::make(2, 32 * b + k).word);
+    };
+    const auto sampler = [&](uint32_t k) {
+        out.put(executeIndirect ? driverEIOffset(0, 8 * b + k) : DriverArgumentOffset::make(3, 8 * b + k).word);
+    };
+    switch (kind) {
+    case 11: for (uint32_t k = 4; k < 8; ++k) texture(k); return true;
+    case 12: for (uint32_t k = 0; k < 4; ++k) texture(k); return true;
+    case 13: texture(8); return true;
+    case 16: texture(9); return true;
+    case 17: texture(10); return true;
+    case 62: texture(11); return true;
+    case 93:
+        // A constant sampler has no texture word: word 0 stands in.
+        if (isConstantSamplerClass(value)) out.put(0);
+        else texture(12);
+        return true;
+    case 97: texture(14); texture(15); return true;
+    case 98: sampler(0); sampler(1); return true;
+    case 113: sampler(0); return true;
+    case 109:
+        if (executeIndirect) out.put(driverEIOffset(0, 2 * value));
+        else out.put(DriverArgumentOffset::make(6, 2 * (value & 0x0FFFFFFF)).word);
+        return true;
+    case 110:
+        if (executeIndirect) out.put(driverEIOffset(0, 2 * (value & 0x1FFFFFFF) + 1));
+        else out.put(DriverArgumentOffset::make(6, 2 * (value & 0x0FFFFFFF) + 1).word);
+        return true;
+    default: return false;
+    }
+}
+
+}  // namespace Tarn

@@ -1,0 +1,128 @@
+// What the compute and object variants share around their state-load programs: the load-shader
+// configuration word of a stage that reserves threadgroup memory, the two launch counts a state-load
+// encoder carries and the rewrite of its load-shader words, the stage's threadgroup figures, the buffer
+// union that tells whether a variant may finalize itself, and the words of the stages' tables of
+// argument-table words and driver execute-indirect offsets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "isa/esl_state_load_encoder.h"
+#include "platform/system/record_fields.h"
+#include "programs/state_load/driver_ei_offset.h"
+#include "programs/variants/program_binding_remap.h"
+#include "programs/variants/segmented_argument_gatherer.h"
+
+class TKCDeserializedReply;
+
+namespace Tarn {
+
+struct LoadShaderFigures;
+class TKCMetadataTable;
+
+// ---- Load-shader words
+
+// Writes `stageMemoryBytes` into the configuration word of a load-shader header (the local-memory word
+// of its SPECLM): the enable bit is set when there is stage memory, the size field gets the bytes rounded
+// up to 64 (bits 16-21 of the word clear, bits 22-31 the size in 64-byte units, of which 10 bits are
+// kept), the image-block enable stays.
+void setStageMemoryBytes(ESLStateLoadEncoderGen2::LoadShader& header, uint32_t stageMemoryBytes);
+// The configuration word as the header holds it (for checks).
+uint64_t loadShaderConfigurationWord(const ESLStateLoadEncoderGen2::LoadShader& header);
+
+// The two launch counts of a state-load program: U the load-shader word count, R the register count.
+struct LoadShaderLaunchCounts {
+    uint32_t u = 0;
+    uint32_t r = 0;
+    friend bool operator==(const LoadShaderLaunchCounts&, const LoadShaderLaunchCounts&) = default;
+};
+// U = ceil(loadShaderWordB / 4); R = ceil(backendField37 / 4) + 1, rounded down to even.
+LoadShaderLaunchCounts launchCounts(uint32_t loadShaderWordB, uint32_t backendField37);
+// The encoder keeps them in its two count words, U first.
+LoadShaderLaunchCounts launchCountsOf(const ESLStateLoadEncoderGen2& encoder);
+// Writes the counts and the register word from the figures, and encodes the header again over its place
+// when the program is finished.
+void writeLoadShaderWords(ESLStateLoadEncoderGen2& encoder, const LoadShaderFigures& figures,
+                          LoadShaderLaunchCounts counts);
+
+// ---- Threadgroup figures of the compute and object stages
+
+struct StageThreadgroupFigures {
+    uint32_t stageMemoryBytes = 0;              // 4 x stage table field 2
+    uint32_t reservedThreadgroupWords = 0;      // stage table field 2 rounded up to a multiple of 4
+    uint32_t staticThreadgroupMemoryLength = 0; // binding table field 28 rounded up to a multiple of 16
+    uint32_t declaredMaxTotalThreadsPerThreadgroup = 0;  // the load stage table's limit as read
+    uint32_t maxTotalThreadsPerThreadgroup = 0;          // the declared limit, 1024 when none
+};
+inline constexpr uint32_t kDefaultMaxTotalThreadsPerThreadgroup = 1024;
+// Figures past 32 bits keep the largest value of their rounding instead of wrapping to a small one.
+StageThreadgroupFigures readStageThreadgroupFigures(const TKCMetadataTable& bindingTable,
+                                                    const TKCMetadataTable& stageTable,
+                                                    uint32_t declaredMaxTotalThreadsPerThreadgroup);
+
+// The stage table of a reply's backend metadata.
+TKCMetadataTable backendStageTable(const TKCDeserializedReply& reply);
+// A table of the root of a reply's link metadata.
+TKCMetadataTable linkRootTable(const TKCDeserializedReply& reply, unsigned field);
+
+// ---- The stage's buffer union
+
+// The bind points a stage's state-load state treats apart: three driver buffer bind points its buffer
+// mask leaves out, three driver bind points that an argument-buffer texture depends on and one for an
+// argument-buffer sampler.
+struct StageBindPointRules {
+    std::array<uint32_t, 3> excludedBuffers{};
+    std::array<uint32_t, 3> indirectTextures{};
+    uint32_t indirectSampler = 0;
+};
+inline constexpr StageBindPointRules kComputeBindPointRules{{44, 45, 48}, {42, 43, 47}, 47};
+inline constexpr StageBindPointRules kObjectBindPointRules{{49, 50, 53}, {47, 48, 52}, 52};
+
+// The buffer bind points of the shader's state-load state (its buffer, buffer-dependency and special
+// buffer masks, 128 bits: bit k of word 0 is bind point k, of word 1 bind point 64 + k): direct buffers,
+// the layout index of every argument-buffer binding with the driver bind points it depends on, the
+// buffers of kind-109, 110 and 139 special bindings, and the buffers whose contents state-load entries
+// of kind 5 load.
+std::array<uint64_t, 2> stageBufferUnion(const TKCDeserializedReply& reply, const StageBindPointRules& rules);
+
+// ---- Driver execute-indirect offsets
+
+// The entry (DriverEIOffsetLayout) of `sourceClass` (0-3) and `offset` (low 30 bits kept).
+DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset);
+
+// Kinds whose value names a binding (texture, sampler or buffer slot): a negative value is an
+// argument-buffer field, for which they give no word.
+bool isBindingTypedKind(uint32_t kind);
+// A value whose top twelve bits are 0x004 names a constant sampler (class 4).
+inline bool isConstantSamplerClass(uint32_t value) { return (value & 0xFFF00000u) == 0x00400000u; }
+
+// The words one kind table gives for one special binding (at most four), copied to their place when
+// they fit.
+class TableWords {
+public:
+    void put(uint32_t word)
+    {
+        if (_count < _words.size()) _words[_count++] = word;
+    }
+    std::span<const uint32_t> words() const { return std::span<const uint32_t>(_words.data(), _count); }
+    // False, with nothing written, when they do not fit `out`.
+    bool copyTo(std::span<DriverArgumentOffset> out) const;
+    // As a stage table's driver execute-indirect words.
+    DriverEIOffsetWords executeIndirectWords() const;
+
+private:
+    std::array<uint32_t, 4> _words{};
+    size_t _count = 0;
+};
+
+// The words both stages give the binding-typed kinds and kinds 109 and 110 (b = value & 0xFFFFF): texture
+// record b's words (32 per record), sampler record b's words (8 per record), and the 8-byte entries of
+// `value`; in the driver-argument form (a section and an offset) and in the driver execute-indirect form
+// (class-0 offsets). False when `kind` is none of them.
+bool writeSharedArgumentWords(TableWords& out, uint32_t kind, uint32_t value, bool executeIndirect);
+
+}  // namespace Tarn
