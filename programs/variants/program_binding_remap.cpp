@@ -254,6 +254,13 @@ void ArgumentTable::remapBindPoint(uint32_t bindPoint, uint32_t& slot, TarnBindP
     defaultSlotFrequency(bindPoint, slot, frequency);
 }
 
+void ArgumentTable::remapComputeExecuteIndirectBindPoint(uint32_t bindPoint, uint32_t& slot,
+                                                         TarnBindPointUpdateFrequency& frequency)
+{
+    if (!findSlotFrequency(kComputeExecuteIndirectBindPoints, bindPoint, slot, frequency))
+        defaultSlotFrequency(bindPoint, slot, frequency);
+}
+
 bool IntersectionArgumentTable::remapIntersectionBindPointToScs(uint32_t bindPoint, uint32_t& slot)
 {
     for (const auto& [point, scs] : kSceneConstantSlots) {
@@ -371,8 +378,7 @@ ProgramBindingRemap::ProgramBindingRemap(const TKCDeserializedReply& reply, uint
                 uint32_t slot = 0;
                 TarnBindPointUpdateFrequency frequency = TarnBindPointUpdateFrequency2;
                 if (compute) {
-                    if (!findSlotFrequency(kComputeExecuteIndirectBindPoints, b, slot, frequency))
-                        defaultSlotFrequency(b, slot, frequency);
+                    ArgumentTable::remapComputeExecuteIndirectBindPoint(b, slot, frequency);
                 } else {
                     ArgumentTable::remapBindPoint(b, slot, frequency, programType);
                 }

@@ -180,6 +180,10 @@ struct ArgumentTable {
     // Slot and update frequency of a driver bind point (35 and up) for a program type.
     static void remapBindPoint(uint32_t bindPoint, uint32_t& slot, TarnBindPointUpdateFrequency& frequency,
                                uint32_t programType);
+    // Slot and update frequency of a compute program's driver bind point (35 and up) in the
+    // execute-indirect form.
+    static void remapComputeExecuteIndirectBindPoint(uint32_t bindPoint, uint32_t& slot,
+                                                     TarnBindPointUpdateFrequency& frequency);
 };
 struct IntersectionArgumentTable {
     // The scene-constant slot of an intersection program's driver bind point; false (slot unchanged) when
