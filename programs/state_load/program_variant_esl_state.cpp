@@ -7,15 +7,31 @@
 
 namespace Tarn {
 
-ProgramVariantESLState::ProgramVariantESLState(ProgramVariantType type, const ProgramVariant& variant) : encoder(type)
+ExecuteIndirectState::ExecuteIndirectState() : loadShader(ESLInstructionEncoderGen3::LoadShader::templateRecord()) {}
+
+ExecuteIndirectState::~ExecuteIndirectState() = default;
+
+ProgramVariantESLState::ProgramVariantESLState(ProgramVariantType type, const ProgramVariant& variant)
+    : stateLoadEncoder(std::make_unique<ESLStateLoadEncoderGen2>(type)), encoder(*stateLoadEncoder)
 {
+    resourceSlots = (type == ProgramVariantType::Fragment || type == ProgramVariantType::BlitFragment ||
+                     type == ProgramVariantType::BlitVertex)
+                        ? 9
+                        : 8;
     encoder.registerCounts[0] = variant.registerCounts[0];
     encoder.registerCounts[1] = variant.registerCounts[1];
 }
 
+ProgramVariantESLState::~ProgramVariantESLState() = default;
+
 void ProgramVariantESLState::addResource(const GantryKilnResource* resource)
 {
-    if (resource) resources.push_back(resource);
+    if (!resource) return;
+    for (uint32_t i = 0; i < resourceSlots; ++i)
+        if (!resources[i]) {
+            resources[i] = resource;
+            return;
+        }
 }
 
 void ProgramVariantESLState::addVariantSections(const ProgramVariant& variant)
@@ -28,10 +44,9 @@ void ProgramVariantESLState::addVariantSections(const ProgramVariant& variant)
 void ProgramVariantESLState::buildUniqueResourceMask()
 {
     uniqueResourceMask = 0;
-    for (size_t i = 0; i < resources.size() && i < 64; ++i)
-        if (std::find(resources.begin(), resources.begin() + static_cast<std::ptrdiff_t>(i), resources[i]) ==
-            resources.begin() + static_cast<std::ptrdiff_t>(i))
-            uniqueResourceMask |= 1ull << i;
+    for (uint32_t i = 0; i < resourceSlots; ++i)
+        if (resources[i] && std::find(resources.begin(), resources.begin() + i, resources[i]) == resources.begin() + i)
+            uniqueResourceMask |= 1u << i;
 }
 
 bool ProgramVariantESLState::finish()

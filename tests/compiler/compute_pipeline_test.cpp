@@ -13,6 +13,7 @@
 #include "compute/tarn_compute_pipeline.h"
 #include "isa/quill_disassembler.h"
 #include "linker/tarn_dynamic_library.h"
+#include "platform/kiln/compile_statistics.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/compute_pipeline_reflection.h"
 #include "platform/system/notify.h"

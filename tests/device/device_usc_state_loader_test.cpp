@@ -144,8 +144,7 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
     EXPECT_EQ(b[3] | b[4], 0u);
     const uint64_t a = block.gpuAddress;
     EXPECT_EQ(v->varyingWordsAddress, ((a & 0xFFFFFFFC) << 32) | 0x500 | ((a >> 32) & 0xFF));
-    ASSERT_FALSE(v->esl->resources.empty());
-    EXPECT_EQ(v->esl->resources.back(), block.chunk);
+    EXPECT_NE(std::find(v->esl->resources.begin(), v->esl->resources.end(), block.chunk), v->esl->resources.end());
 
     ASSERT_EQ(v->outputRecords.size(), 2u);
     EXPECT_TRUE(v->outputRecords[0].present);
