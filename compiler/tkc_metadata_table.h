@@ -27,6 +27,7 @@ public:
     bool present() const { return _vtable != kAbsent; }
     bool has(unsigned field) const { return slot(field) != 0; }
 
+    uint16_t u16(unsigned field) const { return scalar<uint16_t>(field); }
     uint32_t u32(unsigned field) const { return scalar<uint32_t>(field); }
     uint64_t u64(unsigned field) const { return scalar<uint64_t>(field); }
     bool flag(unsigned field) const { return scalar<uint8_t>(field) != 0; }

@@ -413,6 +413,7 @@ void compileUserStageVariant(typename Traits::Factory& factory, const Traits& st
                 else
                     checkStageExecuteIndirectCompatible(reply, Traits::kStage, in.supportIndirectCommandBuffers,
                                                         Traits::kExecuteIndirectForCompute, outcome);
+                checkStageStateLoad(reply, Traits::kStage, in.customBorderColor, outcome);
                 program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
 
                 const StageReplyContext c{Traits::kStage, in.supportIndirectCommandBuffers, Traits::kStateBeforeStack,

@@ -8,6 +8,7 @@
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/kiln/compile_statistics.h"
 #include "platform/system/time.h"
+#include "programs/state_load/program_variant_esl_state.h"
 
 namespace Tarn {
 namespace {
@@ -83,6 +84,17 @@ bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, User
         return false;
     }
     return true;
+}
+
+bool checkStageStateLoad(const TKCDeserializedReply& reply, UserStage stage, bool customBorderColorSamplers,
+                         StageOutcome& outcome)
+{
+    if (outcome.failed()) return false;
+    // The remap's list sizes are those of every remap of the reply (plain style, no layouts needed).
+    const ProgramBindingRemap remap(reply, 0, false, customBorderColorSamplers, nullptr, false);
+    if (ProgramVariantESLState::isReplyValid(reply, remap)) return true;
+    outcome.fail(stage, C::InternalError, true);
+    return false;
 }
 
 bool checkStageStack(const ProgramVariant& variant, UserStage stage, StageOutcome& outcome)

@@ -68,6 +68,10 @@ bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool su
 // The second of those checks alone, for the stages whose replies may carry a second metadata section.
 bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, UserStage stage,
                                          bool supportIndirectCommandBuffers, bool forCompute, StageOutcome& outcome);
+// The state-load state's check of the reply (its entry ranges, constant-sampler slots and records, block
+// size), with the stage's custom-border-colour flag: a reply it refuses fails as a final internal error.
+bool checkStageStateLoad(const TKCDeserializedReply& reply, UserStage stage, bool customBorderColorSamplers,
+                         StageOutcome& outcome);
 // The checks after the variant was built (each stage makes them in its own order); a failed check leaves
 // the variant to be deleted. True when it passes.
 bool checkStageStack(const ProgramVariant& variant, UserStage stage, StageOutcome& outcome);

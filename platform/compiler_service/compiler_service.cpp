@@ -55,10 +55,12 @@ void mergeFields(TKCTableFields& into, const TKCTableFields& from)
 {
     for (const auto& [f, v] : from.u8) into.u8[f] = v;
     for (const auto& [f, v] : from.i8) into.i8[f] = v;
+    for (const auto& [f, v] : from.u16) into.u16[f] = v;
     for (const auto& [f, v] : from.i32) into.i32[f] = v;
     for (const auto& [f, v] : from.u32) into.u32[f] = v;
     for (const auto& [f, v] : from.u64) into.u64[f] = v;
     for (const auto& [f, v] : from.flags) into.flags[f] = v;
+    for (const auto& [f, v] : from.u8Vectors) into.u8Vectors[f] = v;
     for (const auto& [f, v] : from.u32Vectors) into.u32Vectors[f] = v;
     for (const auto& [f, v] : from.u64Vectors) into.u64Vectors[f] = v;
     for (const auto& [f, v] : from.strings) into.strings[f] = v;
@@ -74,12 +76,14 @@ flatbuffers::uoffset_t writeTable(flatbuffers::FlatBufferBuilder& b, const TKCTa
         for (const TKCTableFields& t : tables) offsets.emplace_back(writeTable(b, t));
         children[f] = b.CreateVector(offsets).o;
     }
+    for (const auto& [f, v] : fields.u8Vectors) children[f] = b.CreateVector(v).o;
     for (const auto& [f, v] : fields.u32Vectors) children[f] = b.CreateVector(v).o;
     for (const auto& [f, v] : fields.u64Vectors) children[f] = b.CreateVector(v).o;
     for (const auto& [f, v] : fields.strings) children[f] = b.CreateString(v).o;
     TableWriter t(b);
     for (const auto& [f, v] : fields.u64) t.scalar<uint64_t>(f, v);
     for (const auto& [f, v] : fields.u32) t.scalar<uint32_t>(f, v);
+    for (const auto& [f, v] : fields.u16) t.scalar<uint16_t>(f, v);
     for (const auto& [f, v] : fields.i32) t.scalar<int32_t>(f, v);
     for (const auto& [f, v] : fields.u8) t.scalar<uint8_t>(f, v);
     for (const auto& [f, v] : fields.i8) t.scalar<int8_t>(f, v);
@@ -103,13 +107,20 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
 {
     flatbuffers::FlatBufferBuilder b(256);
     std::map<unsigned, flatbuffers::uoffset_t> children;
-    if (p.link.relocationOriginWords)
-        children[TKCMetadata::Program::kRelocationOrigin] =
-            b.CreateVector(std::vector<uint32_t>(*p.link.relocationOriginWords, 0)).o;
     TKCTableFields program;
     for (unsigned i = 0; i < TKCMetadata::Program::kResourceMaskCount; ++i)
         program.u64[TKCMetadata::Program::kResourceMaskFirst + i] = p.resourceMasks[i];
     mergeFields(program, p.moduleProgram);
+    // The constant data (field 13) is written here, where the relocation origin is taken from it: the
+    // given bytes, else the zero words of the link module's origin vector.
+    const auto given = program.u8Vectors.find(TKCMetadata::Program::kConstantData);
+    if (given != program.u8Vectors.end()) {
+        children[TKCMetadata::Program::kConstantData] = b.CreateVector(given->second).o;
+        program.u8Vectors.erase(given);
+    } else if (p.link.relocationOriginWords) {
+        children[TKCMetadata::Program::kConstantData] =
+            b.CreateVector(std::vector<uint8_t>(4 * size_t{*p.link.relocationOriginWords}, 0)).o;
+    }
     if (!p.arguments.empty())
         children[TKCMetadata::Program::kArguments] =
             tableVector(b, p.arguments, [&](const TKCTableFields& f) { return writeTable(b, f); });
@@ -226,16 +237,15 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
     if (p.postTessellation) postTessellation = writeTable(b, *p.postTessellation);
     if (p.meshForm) meshForm = writeTable(b, TKCTableFields{});
     std::optional<flatbuffers::uoffset_t> stage;
-    if (p.stageVaryings || p.vertexOutputs || p.patchFragmentVaryings) {
-        std::optional<flatbuffers::uoffset_t> varyings, outputs;
-        if (p.stageVaryings) varyings = writeTable(b, *p.stageVaryings);
+    if (p.stageVaryings || p.vertexOutputs || p.patchFragmentVaryings || p.stageTable) {
+        std::map<unsigned, flatbuffers::uoffset_t> stageChildren;
+        if (p.stageVaryings) stageChildren[TKCMetadata::Stage::kVaryings] = writeTable(b, *p.stageVaryings);
         if (p.vertexOutputs)
-            outputs = tableVector(b, *p.vertexOutputs, [&](const TKCTableFields& f) { return writeTable(b, f); });
-        TableWriter t(b);
-        if (varyings) t.child(TKCMetadata::Stage::kVaryings, *varyings);
-        if (outputs) t.child(TKCMetadata::Stage::kOutputs, *outputs);
-        if (p.patchFragmentVaryings) t.flag(TKCMetadata::Stage::kPatchFragmentVaryings, true);
-        stage = t.end();
+            stageChildren[TKCMetadata::Stage::kOutputs] =
+                tableVector(b, *p.vertexOutputs, [&](const TKCTableFields& f) { return writeTable(b, f); });
+        TKCTableFields fields = p.stageTable.value_or(TKCTableFields{});
+        if (p.patchFragmentVaryings) fields.flags[TKCMetadata::Stage::kPatchFragmentVaryings] = true;
+        stage = writeTable(b, fields, stageChildren);
     }
     TableWriter root(b);
     root.child(TKCMetadata::LinkRoot::kModuleLink, moduleTable);
@@ -577,6 +587,10 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     for (const auto& [name, tables] : p.link.metadataOnly) appendMetadata(name, functionMetadata(tables));
     const uint8_t md = sectionOfSlot["__GPU_METADATA"] = writer.addSection(Section{"__GPU_METADATA", "__module", metadata});
 
+    if (p.secondaryMetadataRoot) {
+        flatbuffers::FlatBufferBuilder b(64);
+        writer.addSection(Section{"__GPU_METADATA_2", "__module", finished(b, writeTable(b, *p.secondaryMetadataRoot))});
+    }
     if (p.withLinkMetadata) writer.addSection(Section{"__GPU_LD_MD", "__link", linkMetadata(p, keyData)});
     if (p.withArchLinkMetadata.value_or(p.withLinkMetadata))
         writer.addSection(Section{"__GPU_ARCH_LD_MD", "__arch", archLinkMetadata(p)});

@@ -36,10 +36,12 @@ std::optional<TKCKeyStream> TKCParseKeyStream(std::span<const uint8_t> bytes);
 struct TKCTableFields {
     std::map<unsigned, uint8_t> u8;
     std::map<unsigned, int8_t> i8;
+    std::map<unsigned, uint16_t> u16;
     std::map<unsigned, int32_t> i32;
     std::map<unsigned, uint32_t> u32;
     std::map<unsigned, uint64_t> u64;
     std::map<unsigned, bool> flags;
+    std::map<unsigned, std::vector<uint8_t>> u8Vectors;
     std::map<unsigned, std::vector<uint32_t>> u32Vectors;
     std::map<unsigned, std::vector<uint64_t>> u64Vectors;
     std::map<unsigned, std::string> strings;
@@ -88,8 +90,9 @@ struct TKCLinkModule {
     TKCFunctionMetadata entry;     // further fields of the entry's metadata
     // Metadata buffers of names without a defining symbol here ("<name>" is the metadata symbol's name).
     std::vector<std::pair<std::string, TKCFunctionMetadata>> metadataOnly;
-    // Elements (u32) of the module program table's relocation-origin vector; without it, nothing is
-    // written in field 13.
+    // Zero words (4 bytes each) of the module program table's constant data (field 13, a byte vector
+    // whose first byte is the relocation origin), used when the program table gives no constant data of
+    // its own (`u8Vectors` field 13); without either, nothing is written in field 13.
     std::optional<uint32_t> relocationOriginWords = 0;
 };
 
@@ -116,9 +119,12 @@ struct TKCCannedProgram {
     // the fields named in metadata_schema.h); the argument list entries are written in order.
     // The binding table is this table: its area sizes (fields 3, 5, 7, 9) and binding lists (fields 4, 6, 8,
     // 10, 12 as `tableVectors`, each binding a table of TKCMetadata::Binding, SpecialBinding or
-    // ConstantSamplerBinding fields); without `withBindingTable` the metadata root has no program table.
+    // ConstantSamplerBinding fields), the constant-sampler area size (11), the constant data (13, as
+    // `u8Vectors`), the constant-calculation records (26, TKCMetadata::ConstantCalculation); without
+    // `withBindingTable` the metadata root has no program table.
     TKCTableFields moduleProgram;
     bool withBindingTable = true;
+    // The state-load entries (field 2), each a table of TKCMetadata::StateLoadEntry fields.
     std::vector<TKCTableFields> arguments;
     std::optional<TKCTableFields> vertexState;
 
@@ -134,6 +140,11 @@ struct TKCCannedProgram {
     std::optional<std::vector<TKCTableFields>> vertexOutputs;
     // The stage table's mark that the fragment varying table is patched with these outputs' locations.
     bool patchFragmentVaryings = false;
+    // Further fields of the stage table (its words 3 and 4, for instance); a stage table is written when set.
+    std::optional<TKCTableFields> stageTable;
+    // The root of a second backend-metadata section "__GPU_METADATA_2" (TKCMetadata::SecondaryRoot),
+    // written when set.
+    std::optional<TKCTableFields> secondaryMetadataRoot;
     uint32_t moduleId = 0;
     // Root fields of the link metadata: the post-tessellation record (field 6) and the mesh-form marker
     // (field 9, an empty table).

@@ -23,7 +23,10 @@ inline constexpr unsigned kIntersection = 7;   // table: intersection metadata
 // The program table (module or function).
 namespace Program {
 inline constexpr unsigned kTemporaryRegisters = 0;   // u32
-inline constexpr unsigned kRelocationOrigin = 13;    // vector: origin of metadata relocation offsets
+// vector of u8: the shader's constant data; offsets of relocations in the metadata section count from its
+// first byte (the relocation origin).
+inline constexpr unsigned kConstantData = 13;
+inline constexpr unsigned kRelocationOrigin = kConstantData;
 inline constexpr unsigned kSpillBytes = 14;          // u32: stack (spill) bytes
 inline constexpr unsigned kHasSideEffects = 16;      // bool
 inline constexpr unsigned kHasTextureStores = 17;    // bool
@@ -32,8 +35,10 @@ inline constexpr unsigned kPerInvocationSizeA = 36;  // u32
 inline constexpr unsigned kInterfaceRegisters = 38;  // u32
 inline constexpr unsigned kPerInvocationSizeB = 39;  // u32
 inline constexpr unsigned kLargeStack = 55;          // bool: the variant may use the large stack
+// vector of state-load entries (StateLoadEntry): the constant-register ranges a state-load program fills.
+inline constexpr unsigned kStateLoadEntries = 2;
 // Fields of the module program table that driver programs read.
-inline constexpr unsigned kArguments = 2;            // vector of argument tables (DriverArgument)
+inline constexpr unsigned kArguments = kStateLoadEntries;  // the state-load entries as DriverArgument reads them
 inline constexpr unsigned kDriverResourceGroups = 56;  // u32: bit g, the bindings use driver-resource group g
 inline constexpr unsigned kVertexState = 57;         // table: vertex state configuration, field n = Vn (u32)
 inline constexpr unsigned kVariantFlags = 58;        // u32: variant flag byte (bit 5: fast integer divide table)
@@ -60,6 +65,7 @@ inline constexpr unsigned kSamplerAreaSize = 7;          // u32: sampler area si
 inline constexpr unsigned kSamplerBindings = 8;          // vector of Binding
 inline constexpr unsigned kDriverArgumentAreaSize = 9;   // u32: driver-argument area size
 inline constexpr unsigned kSpecialBindings = 10;         // vector of SpecialBinding
+inline constexpr unsigned kConstantSamplerAreaSize = 11; // u32: bytes of the constant-sampler area
 inline constexpr unsigned kConstantSamplerBindings = 12; // vector of ConstantSamplerBinding
 // Link requirements of a function.
 inline constexpr unsigned kSideEffectFields[] = {16, 17, 18, 54};  // bools: any set means side effects
@@ -88,6 +94,7 @@ inline constexpr unsigned kHasLayoutKey = 40;         // bool: the load table ca
                                                       // (the same field as kNeedsRayPayload)
 inline constexpr unsigned kBindingValue41 = 41;       // u32
 inline constexpr unsigned kBindingValue42 = 42;       // u32
+inline constexpr unsigned kConstantCalculationNotInlined = 43;  // bool: the program must not be inlined
 inline constexpr unsigned kBindingFlag44 = 44;        // bool
 inline constexpr unsigned kBindingFlag45 = 45;        // bool
 }  // namespace Program
@@ -105,12 +112,27 @@ inline constexpr unsigned kKind = 0;      // u8
 inline constexpr unsigned kValue = 1;     // i32: bind point or value
 inline constexpr unsigned kPosition = 2;  // u32: index into the driver-argument area or word position
 }  // namespace SpecialBinding
-// A constant-sampler binding of the binding table.
+// A constant-sampler binding of the binding table: a sampler of the load table's constant-sampler list
+// placed in a slot of the constant-sampler area.
 namespace ConstantSamplerBinding {
-inline constexpr unsigned kKind = 0;    // u8
-inline constexpr unsigned kRecord = 1;  // u32
+inline constexpr unsigned kKind = 0;    // u8: 18 a sampler word (8-byte slot), 114 a sampler-heap index (4-byte slot)
+inline constexpr unsigned kRecord = 1;  // u32: index into the load table's constant-sampler list
 inline constexpr unsigned kSlot = 2;    // u32
+inline constexpr uint8_t kKindSamplerWord = 18;
+inline constexpr uint8_t kKindBindlessIndex = 114;
 }  // namespace ConstantSamplerBinding
+
+// A state-load entry of the binding table: `count` 32-bit constant registers from `destination` on,
+// filled from the source the kind names, starting at position `start` of it.
+namespace StateLoadEntry {
+inline constexpr unsigned kKind = 0;         // u8: 0 driver-argument words, 3 buffer addresses, 5 a bound
+                                             // buffer's contents, 6 constant data, 7 constant-sampler area,
+                                             // 9 the constant block's address
+inline constexpr unsigned kBindPoint = 1;    // u32 (kind 5)
+inline constexpr unsigned kCount = 2;        // u32
+inline constexpr unsigned kDestination = 3;  // u32
+inline constexpr unsigned kStart = 4;        // u32: first driver-argument word, buffer word or constant word
+}  // namespace StateLoadEntry
 
 // What the core reads of special bindings beside the fields above: the flag, and the kind it applies to.
 namespace ListedSpecialBinding {
@@ -134,7 +156,8 @@ inline constexpr unsigned kRequiresBuiltinState = 18; // bool
 inline constexpr unsigned kUsesDPG = 20;              // bool
 }  // namespace Function
 
-// An entry of the module program table's argument list.
+// The driver programs' reading of the state-load entries (StateLoadEntry): a kind from field 1 and a
+// gatherer position from field 2. It moves to StateLoadEntry with the driver programs.
 namespace DriverArgument {
 inline constexpr unsigned kKind = 1;           // u8
 inline constexpr unsigned kGathererIndex = 2;  // u32: position in the argument gatherer
@@ -224,11 +247,15 @@ inline constexpr unsigned kModuleAttributes = 41;// u32
 // Fields of the module link table (the load table) that every variant's core reads. Fields 27, 28, 29,
 // 32 and 35 are also the inputs of the layout key (the ray-payload names above are the loader's).
 inline constexpr unsigned kRangeStarts = 4;         // vector of u64
-inline constexpr unsigned kLoadValue6 = 6;          // u32
+inline constexpr unsigned kConstantCalculationOffsets = 5;  // vector of u32: element 0 the constant-calculation
+                                                            // program's byte offset in the code
+inline constexpr unsigned kLoadValue6 = 6;          // u32: byte offset of the main entry in the code
 inline constexpr unsigned kExtendedStackLimit = 8;  // bool
 inline constexpr unsigned kLoadMaskLow = 14;        // u32: bits 0-31 of the load mask
-inline constexpr unsigned kLoadFlag16 = 16;         // bool
-inline constexpr unsigned kKeyValues = 17;          // vector of key-value tables (KeyValue)
+inline constexpr unsigned kLoadFlag16 = 16;         // bool: the constant block's address is loaded tagged
+// vector of key-value tables (KeyValue). Its presence also selects the tag of a tagged constant-block
+// address.
+inline constexpr unsigned kKeyValues = 17;
 inline constexpr unsigned kLoadFlag23 = 23;         // bool
 inline constexpr unsigned kLayoutHigh = 27;         // u32: bits 48-63 of the layout key
 inline constexpr unsigned kLayoutSize = 28;         // u32: rounded up to the alignment, bits 32-47
@@ -249,6 +276,8 @@ inline constexpr unsigned kValue = 1;  // u32
 
 // The stage table of the link metadata (vertex programs).
 namespace Stage {
+inline constexpr unsigned kInfoWord3 = 3;  // u32, copied by the state-load state
+inline constexpr unsigned kInfoWord4 = 4;  // u32, copied by the state-load state
 inline constexpr unsigned kVaryings = 6;  // table: fields 0-7, small varying counts (f1 a u32, the others u8)
 inline constexpr unsigned kOutputs = 9;   // vector of vertex-output tables (VertexOutput)
 inline constexpr unsigned kPatchFragmentVaryings = 10;  // bool: the fragment table is patched with the output locations
@@ -295,6 +324,11 @@ inline constexpr unsigned kBorderColor = 13;      // u32
 inline constexpr unsigned kKey2 = 14;  // u64
 inline constexpr unsigned kReductionMode = 15;    // u32
 }  // namespace ConstantSampler
+
+// Root of the second backend-metadata section ("__GPU_METADATA_2").
+namespace SecondaryRoot {
+inline constexpr unsigned kLoadShaderWord = 1;  // u16: the metadata word of the load-shader header
+}
 
 // Root of the architecture link metadata (section "__GPU_ARCH_LD_MD"): field 0 is a table of limits.
 namespace ArchRoot {

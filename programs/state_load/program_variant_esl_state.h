@@ -148,8 +148,9 @@ public:
     // binding of kind 18 or 114 names a record of the load table's sampler list and a slot inside the
     // constant-sampler area; every state-load entry's range lies inside the list it reads (driver-argument
     // words, buffers) or the area it loads from (constant data, constant-sampler area) and inside the
-    // constant registers. Variant factories check it before construction and fail with "Internal error
-    // during function compilation".
+    // constant registers; the constant block fits one heap chunk; the main entry is 64-byte aligned
+    // inside the code. Variant factories check it before construction and fail with "Internal error
+    // during function compilation". Construction itself leaves out whatever such a reply puts outside.
     static bool isReplyValid(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
 
     // The user-table form. `type` selects the argument table (StateLoadArgumentTable::forType); `code` is
@@ -257,14 +258,16 @@ public:
     uint64_t totalBytes = 0;
 
 private:
-    struct Sizes;
-    void placeConstantBlock(const TKCDeserializedReply& reply, const Sizes& sizes);
+    // An empty state of the type (the start of a shared copy).
+    explicit ProgramVariantESLState(ProgramVariantType type);
+    void placeConstantBlock(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
     void readMasks(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
     void setupDirectESL(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
                         const USCProfileControlGen1* profile);
     void writeLoadShaderRecord(const TKCDeserializedReply& reply);
 
     const StateLoadArgumentTable* _table = nullptr;
+    bool _headerReserved = false;  // the load-shader header has its place in the program
 };
 
 }  // namespace Tarn

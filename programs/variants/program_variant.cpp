@@ -41,7 +41,8 @@ TKCMetadataTable sectionRoot(const TKCDeserializedReply& reply, TKCDeserializedR
 
 float floatField(const TKCMetadataTable& t, unsigned field) { return std::bit_cast<float>(t.u32(field)); }
 
-// The driver's description of a constant sampler of the load table.
+}  // namespace
+
 SamplerDescriptor constantSamplerDescriptor(const TKCMetadataTable& t)
 {
     namespace CS = TKCMetadata::ConstantSampler;
@@ -62,8 +63,6 @@ SamplerDescriptor constantSamplerDescriptor(const TKCMetadataTable& t)
     v.reductionMode = t.u32(CS::kReductionMode);
     return SamplerDescriptor(v);
 }
-
-}  // namespace
 
 float hostTicksToMilliseconds(uint64_t ticks, uint32_t numer, uint32_t denom)
 {
@@ -430,10 +429,26 @@ ProgramVariant::~ProgramVariant()
     if (device) device->unregisterVariantEventInfo(this);
 }
 
-std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVariantType type) const
+std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVariantType type,
+                                                                     const TKCDeserializedReply* reply,
+                                                                     const ProgramBindingRemap* remap) const
 {
-    auto state = std::make_unique<ProgramVariantESLState>(type, *this);
-    state->addVariantSections(*this);
+    std::unique_ptr<ProgramVariantESLState> state;
+    if (reply && remap) {
+        const bool indirectHeap = code_heap && code_heap == &device->_heaps->icbCode();
+        state = std::make_unique<ProgramVariantESLState>(
+            type, *device, *reply, name, *remap,
+            BufferView<unsigned char>{code_address, static_cast<unsigned char*>(code.allocation.cpuAddress), codeSize},
+            nullptr, indirectHeap);
+        const GantryKilnResource* codeResources[] = {text_resource, const_resource, cstring_resource, common_resource};
+        for (size_t i = 0; i < 4; ++i) state->resources[2 + i] = codeResources[i];
+        state->addResource(data.allocation.chunk);
+        state->resourceInfo = eslResourceInfo;
+        state->totalBytes += eslSize;
+    } else {
+        state = std::make_unique<ProgramVariantESLState>(type, *this);
+        state->addVariantSections(*this);
+    }
     state->buildUniqueResourceMask();
     // A program made after a linking pipeline raised the figures starts with them.
     if (loadShaderFigures.raised) writeLoadShaderFigures(state->encoder, loadShaderFigures);

@@ -39,6 +39,7 @@ class ProgramVariantESLState;
 class IntersectionProgramVariantSet;
 class ProgramBindingsAndDMAList;
 class SamplerGen3;
+struct SamplerDescriptor;
 enum class ProgramVariantType : uint32_t;
 namespace HAL300 {
 using Sampler = SamplerGen3;
@@ -46,6 +47,8 @@ using Sampler = SamplerGen3;
 
 // The module program table of a reply's backend metadata (absent when the reply has none).
 TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply);
+// The driver's description of a constant sampler of the load table.
+SamplerDescriptor constantSamplerDescriptor(const TKCMetadataTable& constantSampler);
 
 // The vertex state configuration of a vertex program, fields V0 to V13 (V3 is a bool, V13 a flag word).
 struct VsStateConfigGen3 {
@@ -258,8 +261,13 @@ protected:
     void placeSections(const TKCDeserializedReply& reply, bool useIndirectCodeHeap);
     // The special-binding mask, the ranges and the constant samplers.
     void readBindingsRangesAndSamplers(const TKCDeserializedReply& reply);
-    // Makes the variant's state-load state over this variant's code.
-    std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type) const;
+    // Makes the variant's state-load state over this variant's code: with the reply and the variant's
+    // remap, the user-table form read from the reply (code resources in slots 2 to 5, the data section's
+    // in the first free slot); without, the bare form over the variant's sections. Either is finished
+    // with the figures a linking pipeline raised.
+    std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type,
+                                                         const TKCDeserializedReply* reply = nullptr,
+                                                         const ProgramBindingRemap* remap = nullptr) const;
     // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked
     // layout and rebuild the global-binding table by the stage's rule, raise the load-shader figures and
     // rewrite them into each state-load program (null entries skipped).

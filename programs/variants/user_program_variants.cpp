@@ -128,7 +128,7 @@ void VertexProgramVariant::finalize()
 MeshProgramVariant::MeshProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                        const ProgramBindingRemap& remap, const void*, const VsStateConfigGen3& config,
                                        bool supportIndirectCommandBuffers, const void*)
-    : ProgramVariant(d, reply, name_, remap), vertexState(config), esl(makeESLState(ProgramVariantType::Mesh))
+    : ProgramVariant(d, reply, name_, remap), vertexState(config), esl(makeESLState(ProgramVariantType::Mesh, &reply, &remap))
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Mesh);
 }
@@ -144,7 +144,7 @@ MeshProgramVariant::~MeshProgramVariant() = default;
 ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                            const ProgramBindingRemap& remap, const void*,
                                            bool supportIndirectCommandBuffers, bool passthrough_, const void*)
-    : ProgramVariant(d, reply, name_, remap), passthrough(passthrough_), esl(makeESLState(ProgramVariantType::Object))
+    : ProgramVariant(d, reply, name_, remap), passthrough(passthrough_), esl(makeESLState(ProgramVariantType::Object, &reply, &remap))
 {
     if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Object);
 }
@@ -154,7 +154,7 @@ ObjectProgramVariant::~ObjectProgramVariant() = default;
 FragmentProgramVariant::FragmentProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                                const ProgramBindingRemap& remap, const FragmentProgramKey& key,
                                                const void*, const void*)
-    : ProgramVariant(d, reply, name_, remap), esl(makeESLState(ProgramVariantType::Fragment))
+    : ProgramVariant(d, reply, name_, remap), esl(makeESLState(ProgramVariantType::Fragment, &reply, &remap))
 {
     if (key.supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Fragment);
     const TKCMetadataTable table = driverProgramTable(reply);

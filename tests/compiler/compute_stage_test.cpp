@@ -327,8 +327,20 @@ TEST_F(ComputeStage, ReplyChecks)
         f.tableVectors[list] = {binding};
         return f;
     };
+    // A state-load entry reading driver-argument words 3 and 4 of a four-word area.
+    auto stateLoadOutside = [&] {
+        TKCTableFields f = fields(0, false);
+        f.u32[P::kDriverArgumentAreaSize] = 16;
+        TKCTableFields e;
+        e.u32[TKCMetadata::StateLoadEntry::kCount] = 2;
+        e.u32[TKCMetadata::StateLoadEntry::kStart] = 3;
+        f.tableVectors[P::kStateLoadEntries] = {e};
+        return f;
+    };
     const Case cases[] = {
         {"second metadata", fields(0, false), true, false, "Internal error during function compilation"},
+        {"state-load entry outside the driver arguments", stateLoadOutside(), false, false,
+         "Internal error during function compilation"},
         {"texture outside its table", outside(P::kTextureBindings), false, false,
          "Internal error during function compilation"},
         {"buffer outside its table", outside(P::kBufferBindings), false, true,
