@@ -12,19 +12,19 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "device/tarn_device.h"
 #include "device/support/tarns_util.h"
 #include "isa/esl_builder.h"
 #include "isa/tarna_usc_profile_control_gen1_template.h"
 #include "memory/tarn_heap.h"
 #include "platform/compiler_service/metadata_schema.h"
-#include "programs/stage_runtime_update.h"
 #include "programs/state_load/program_variant_esl_state.h"
+#include "programs/state_load/state_load_ranges.h"
 #include "programs/variants/program_variant.h"
 
 namespace Tarn {
@@ -32,11 +32,10 @@ namespace {
 
 namespace P = TKCMetadata::Program;
 namespace ML = TKCMetadata::ModuleLink;
-namespace CC = TKCMetadata::ConstantCalculation;
+namespace SL = TKCMetadata::StateLoadEntry;
 using Kind = RemapEntryKind;
 using E = RemapEntryLayout;
-
-namespace SL = TKCMetadata::StateLoadEntry;
+using StateLoadRanges::forEachRun;
 
 // Binding-table field 1: the number of 32-bit words of the shader's execute-indirect ABI.
 constexpr unsigned kAbiWordCount = 1;
@@ -70,27 +69,6 @@ using ExecuteIndirectUniformData = UniformData;
 bool indirect(uint32_t entry) { return recordField32<E>(entry, E::indirect) != 0; }
 uint32_t kindOf(uint32_t entry) { return recordField32<E>(entry, E::kind); }
 uint32_t slotOf(uint32_t entry) { return recordField32<E>(entry, E::slot); }
-
-// Whether `entry` at position `a` of a run continues the run of first entry `first`: no binding
-// supplies it, or it is the first entry with its slot advanced by `a` (same kind and indirect bit).
-bool continuesRun(uint32_t first, uint32_t entry, uint32_t a)
-{
-    if (entry == kNoRemapEntry) return true;
-    const uint32_t next = recordWord32<E>({{E::slot, slotOf(first) + a}, {E::kind, kindOf(first)}, {E::indirect, indirect(first)}});
-    return entry == next;
-}
-
-// The run lengths of entries [first, end) of `list`, in order.
-template <class F>
-void forEachRun(const std::vector<uint32_t>& list, size_t first, size_t end, F&& f)
-{
-    for (size_t j = first; j < end;) {
-        size_t m = 1;
-        while (j + m < end && continuesRun(list[j], list[j + m], static_cast<uint32_t>(m))) ++m;
-        f(j, m);
-        j += m;
-    }
-}
 
 // The ABI register pair holding the base of a remap entry's area; nothing for an indirection the
 // program does not handle.
@@ -183,8 +161,7 @@ Collect collectRecords(const RecordInputs& in, std::vector<UniformData>& records
         case 0: {  // driver-argument words
             if (s + n > driverArguments.size()) return Collect::OutOfRange;
             Collect result = Collect::Done;
-            forEachRun(driverArguments, s, s + n, [&](size_t j, size_t m) {
-                const uint32_t first = driverArguments[j];
+            forEachRun(driverArguments, s, n, [&](uint64_t j, uint64_t m, uint32_t first) {
                 // An entry of kind 4 (no execute-indirect offset) loads nothing.
                 if (result != Collect::Done || (!indirect(first) && kindOf(first) == static_cast<uint32_t>(Kind::ConstantSampler)))
                     return;
@@ -193,23 +170,20 @@ Collect collectRecords(const RecordInputs& in, std::vector<UniformData>& records
                     result = Collect::Unhandled;
                     return;
                 }
-                records.push_back({UniformData::FromABI, 4 * uint64_t{slotOf(first)}, 0, *reg, d + (j - s),
-                                   static_cast<uint32_t>(m)});
+                records.push_back({UniformData::FromABI, 4 * uint64_t{slotOf(first)}, 0, *reg, d + j, static_cast<uint32_t>(m)});
             });
             if (result != Collect::Done) return result;
             break;
         }
         case 3: {  // buffer addresses, two registers per buffer at positions s, s + 2, ...
             if (n == 0) break;
-            const uint64_t firstBuffer = s / 2, endBuffer = firstBuffer + (uint64_t{n} + 1) / 2;
-            if (endBuffer > buffers.size()) return Collect::OutOfRange;
+            const uint64_t firstBuffer = s / 2;
+            if (StateLoadRanges::lastBufferOf(s, n) >= buffers.size()) return Collect::OutOfRange;
             Collect result = Collect::Done;
-            forEachRun(buffers, firstBuffer, endBuffer, [&](size_t j, size_t m) {
+            forEachRun(buffers, firstBuffer, (uint64_t{n} + 1) / 2, [&](uint64_t j, uint64_t m, uint32_t first) {
                 if (result != Collect::Done) return;
-                const uint32_t first = buffers[j];
-                const uint64_t l = s + 2 * (j - firstBuffer);  // the buffer's position
                 UniformData r;
-                r.destination = d + (l - s);
+                r.destination = d + 2 * j;
                 r.count = static_cast<uint32_t>(2 * m);
                 if (first == kNoRemapEntry) {
                     result = Collect::Unhandled;  // no binding supplies the buffer
@@ -268,9 +242,7 @@ Collect collectRecords(const RecordInputs& in, std::vector<UniformData>& records
             break;
         }
         case 9: {  // the constant block's address
-            uint64_t value = in.executeIndirect.constantDataAddress;
-            if (in.loadTable.flag(ML::kLoadFlag16))
-                value = (value & 0xFFFFFFFFFFull) | (in.loadTable.has(ML::kKeyValues) ? 0x9000FF0000000000ull : 0xFF0000000000ull);
+            const uint64_t value = StateLoadRanges::constantBlockAddressValue(in.executeIndirect.constantDataAddress, in.loadTable);
             records.push_back({UniformData::Immediate, value, 0, kNoRegister, d, n});
             break;
         }
@@ -285,17 +257,14 @@ Collect collectRecords(const RecordInputs& in, std::vector<UniformData>& records
 bool emitRecords(ESLStateLoadEncoderGen2::EslBuilder& b, const std::vector<UniformData>& records,
                  const std::vector<uint32_t>& halves)
 {
-    size_t cursor = 0;
-    uint32_t halfOffset = 0;
+    StateLoadRanges::HalfCursor cursor{halves};
     for (const UniformData& record : records) {
         uint64_t r = record.destination;
         uint64_t v = record.loadKind == UniformData::ThroughPointer ? record.pointerOffset : record.source;
         for (uint32_t remaining = record.count; remaining > 0;) {
             const uint32_t w = std::min<uint32_t>(remaining, 4);
-            uint32_t mask = 0;
-            // Halves listed below the chunk (between records) have no bit and are passed over.
-            for (; cursor < halves.size() && halves[cursor] < 2 * (r + w); ++cursor)
-                if (halves[cursor] >= 2 * r) mask |= 1u << (halves[cursor] - 2 * r);
+            const uint32_t mask = cursor.maskOf(r, w);
+            const uint32_t halfOffset = cursor.halfOffset;
             const auto dst = static_cast<uint32_t>(r);
             bool ok = false;
             switch (record.loadKind) {
@@ -311,25 +280,15 @@ bool emitRecords(ESLStateLoadEncoderGen2::EslBuilder& b, const std::vector<Unifo
             default: ok = b.loadABIBufferBase(dst, record.abiRegister); break;
             }
             if (!ok) return false;
+            cursor.halfOffset += 2 * static_cast<uint32_t>(std::popcount(mask));
             r += w;
             v += 4 * uint64_t{w};
-            halfOffset += 2 * static_cast<uint32_t>(std::popcount(mask));
             remaining -= w;
         }
     }
     while (!b.inflight().empty())
         if (!b.finishRound(true)) return false;
     return b.appendLdshdrAndProfile();
-}
-
-std::vector<uint32_t> halfRegisters(const TKCMetadataTable& bindingTable)
-{
-    std::vector<uint32_t> halves;
-    if (bindingTable.vectorLength(P::kConstantCalculation, 4) == 0) return halves;
-    const TKCMetadataTable first = bindingTable.tableAt(P::kConstantCalculation, 0);
-    halves.resize(first.vectorLength(CC::kHalfRegisters, 4));
-    for (size_t i = 0; i < halves.size(); ++i) halves[i] = first.u32At(CC::kHalfRegisters, i);
-    return halves;
 }
 
 }  // namespace
@@ -415,9 +374,9 @@ bool ProgramVariantESLState::setupExecuteIndirectESL(const TKCDeserializedReply&
         }
         if (!records.empty()) std::sort(records.begin(), records.end());
 
-        std::lock_guard<std::mutex> hold(USCProfileControlStateLoaderGen1::processLock());
-        ESLStateLoadEncoderGen2::EslBuilder builder(&e, profile, USCProfileControlStateLoaderGen1::processInstance());
-        if (!emitRecords(builder, records, halfRegisters(bindingTable))) return abandon();
+        // The profile-control code of the state's own device (which outlives the state).
+        ESLStateLoadEncoderGen2::EslBuilder builder(&e, profile, device ? device->_profileControlLoader.get() : nullptr);
+        if (!emitRecords(builder, records, StateLoadRanges::constantCalculationHalves(bindingTable))) return abandon();
     }
 
     // The header starts the same shader as the main program's: its load-shader fields and counts are the
@@ -440,7 +399,8 @@ bool ProgramVariantESLState::setupExecuteIndirectESL(const TKCDeserializedReply&
     if (!e.finish()) return abandon();
     const std::span<const uint8_t> program = e.program();
     ei.programAllocation = heaps.icbCode().allocateImpl(program.size());
-    if (!ei.programAllocation || !ei.programAllocation.cpuAddress) {
+    if (!ei.programAllocation.cpuAddress) {
+        if (ei.programAllocation) heaps.icbCode().deallocateImpl(ei.programAllocation);
         ei.programAllocation = {};
         return abandon();
     }
