@@ -325,29 +325,45 @@ TEST_F(ExecuteIndirectProgram, RecordsOfEachEntryKind)
     }
 }
 
-TEST_F(ExecuteIndirectProgram, ConstantDataSixWordsAndTaggedBlockAddressesInRegisterOrder)
+TEST_F(ExecuteIndirectProgram, ConstantBlockAreasAndTaggedBlockAddressesInRegisterOrder)
 {
-    Shader s;
-    s.p.moduleProgram.u8Vectors[P::kConstantData] = std::vector<uint8_t>(32, 0x5A);
-    s.p.link.moduleLink.flags[ML::kLoadFlag16] = true;
-    // Entries out of register order: the block's address at 12, then at 8; six constant words at 0.
-    s.entry(9, 2, 12, 0).entry(9, 2, 8, 0).entry(6, 6, 0, 1);
-    const Built b = build(s, kNoOffsets);
-    ASSERT_TRUE(b.placed);
-    const uint64_t block = b.state->executeIndirect.constantDataAddress;
-    ASSERT_GE(block, uint64_t{1} << 36);
-    const uint64_t word1 = block + 4;
-    const uint32_t tag = 0xFF00 | static_cast<uint32_t>((block >> 32) & 0xFF);  // bits 40-47: 0xFF, no key values
-    EXPECT_EQ(instructions(*b.encoder()),
-              join({// the base of the constant words: the block's address + 4
-                    {ldimm8(36, static_cast<uint32_t>(word1)), ldimm8(38, static_cast<uint32_t>(word1 >> 32))},
-                    // the block's address at 8 (written at once, in register order), then at 12
-                    {ldimm8(0, static_cast<uint32_t>(block)), copyIn(8, 0), ldimm8(0, tag), copyIn(9, 0)},
-                    {ldimm8(0, static_cast<uint32_t>(block)), copyIn(12, 0), ldimm8(0, tag), copyIn(13, 0)},
-                    // six constant words: chunks of 4 and 2, the second 16 bytes further
-                    {lddev(0x3, 36, 0x10, 44), lddev(0xF, 36, 0x0, 36)}, kHeader,
-                    {copyOut(4, 44, true), copyOut(5, 46), copyOut(0, 36), copyOut(1, 38), copyOut(2, 40), copyOut(3, 42)},
-                    kEnd}));
+    struct Case {
+        const char* name;
+        bool keyValues;
+        uint32_t tagHigh;  // bits 56-63 of the tagged address
+    };
+    const Case cases[] = {{"tag 0xFF in bits 40-47", false, 0x00}, {"with key values, also 0x90 in bits 56-63", true, 0x90}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shader s;
+        s.p.moduleProgram.u8Vectors[P::kConstantData] = std::vector<uint8_t>(24, 0x5A);
+        s.p.moduleProgram.u32[P::kConstantSamplerAreaSize] = 16;  // the constant data is padded to 32 bytes
+        s.p.link.moduleLink.flags[ML::kLoadFlag16] = true;
+        if (c.keyValues) s.p.link.moduleLink.tableVectors[ML::kKeyValues] = {TKCTableFields{}};
+        // Entries out of register order: the block's address at 12, then at 8; six constant words from word 1
+        // at 0; sampler-area word 2 at 16.
+        s.entry(9, 2, 12, 0).entry(9, 2, 8, 0).entry(6, 6, 0, 1).entry(7, 1, 16, 2);
+        const Built b = build(s, kNoOffsets);
+        EXPECT_TRUE(b.replyValid);
+        ASSERT_TRUE(b.placed);
+        const uint64_t block = b.state->executeIndirect.constantDataAddress;
+        ASSERT_GE(block, uint64_t{1} << 36);
+        EXPECT_EQ(b.state->executeIndirect.constantSamplerAreaAddress, block + 32);
+        const uint64_t word1 = block + 4;
+        const uint32_t tag = c.tagHigh << 24 | 0xFF00 | static_cast<uint32_t>((block >> 32) & 0xFF);
+        EXPECT_EQ(instructions(*b.encoder()),
+                  join({// the base of the constant words: the block's address + 4
+                        {ldimm8(36, static_cast<uint32_t>(word1)), ldimm8(38, static_cast<uint32_t>(word1 >> 32))},
+                        // the block's address at 8 (written at once, in register order), then at 12
+                        {ldimm8(0, static_cast<uint32_t>(block)), copyIn(8, 0), ldimm8(0, tag), copyIn(9, 0)},
+                        {ldimm8(0, static_cast<uint32_t>(block)), copyIn(12, 0), ldimm8(0, tag), copyIn(13, 0)},
+                        // sampler-area word 2 (block + 40) through the same base; six constant words in chunks
+                        // of 4 and 2, the second 16 bytes further
+                        {lddev(0x1, 36, 0x24, 48), lddev(0x3, 36, 0x10, 44), lddev(0xF, 36, 0x0, 36)}, kHeader,
+                        {copyOut(16, 48, true), copyOut(4, 44), copyOut(5, 46), copyOut(0, 36), copyOut(1, 38),
+                         copyOut(2, 40), copyOut(3, 42)},
+                        kEnd}));
+    }
 }
 
 TEST_F(ExecuteIndirectProgram, HalfMasksRunAcrossRecordsAndTheConstantCalculationIsCalled)
