@@ -15,6 +15,7 @@
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/gantry/resource.h"
 #include "programs/stage_runtime_update.h"
+#include "programs/state_load/state_load_ranges.h"
 #include "programs/variants/program_variant.h"
 
 namespace Tarn {
@@ -29,6 +30,9 @@ namespace SB = TKCMetadata::SpecialBinding;
 namespace B = TKCMetadata::Binding;
 using Builder = ESLStateLoadEncoderGen2::EslBuilder;
 using UniformData = ProgramVariantESLState::UniformData;
+using StateLoadRanges::forEachRun;
+using StateLoadRanges::HalfCursor;
+using StateLoadRanges::lastBufferOf;
 
 // State-load entry kinds.
 constexpr uint8_t kEntryDriverArguments = 0;
@@ -45,9 +49,6 @@ constexpr uint32_t kSceneConstantGroup = 0x009;
 constexpr uint32_t kUserBufferSources = 31;  // source indices below name user buffers
 constexpr uint64_t kCodeAddressMask = 0x0000FFFFFFFFFFFFull;  // bits 0-47 of the code address word
 constexpr uint32_t kCodeEntryAlignment = 64;                   // the header's code address is 64-byte aligned
-constexpr uint64_t kTaggedAddressMask = 0xFFFFFFFFFFull;
-constexpr uint64_t kAddressTag = 0xFF0000000000ull;
-constexpr uint64_t kKeyedAddressTag = 0x9000FF0000000000ull;
 // The register classes of the builder's copies into constant registers (the filler copies use its form).
 constexpr uint32_t kConstant32Class = 1;
 constexpr uint32_t kGeneral32Class = 3;
@@ -97,51 +98,6 @@ struct BlockSizes {
         w = 8 * uint64_t{remap.loadListWords};
         a = s ? roundUp32(k) : k;
         p = w ? roundUp32(a + s) - (a + s) : 0;
-    }
-};
-
-// The positions of a kind-3 entry's buffers: l = s, s + 2, ... below s + n name buffer l / 2.
-uint64_t lastBufferOf(uint64_t s, uint64_t n) { return (s + 2 * ((n - 1) / 2)) / 2; }
-
-// Whether `e` continues a run that started with `first`, `position` entries before.
-bool continuesRun(uint32_t e, uint32_t first, uint64_t position)
-{
-    if (e == kNoRemapEntry) return true;
-    return groupOf(e) == groupOf(first) && uint64_t{numberOf(e)} == uint64_t{numberOf(first)} + position;
-}
-
-// Cuts `count` entries from `start` on into runs; f(position of the run's first entry relative to
-// start, run length, first entry).
-template <class F>
-void forEachRun(const std::vector<uint32_t>& entries, uint64_t start, uint64_t count, F&& f)
-{
-    uint64_t j = 0;
-    while (j < count) {
-        const uint32_t first = entries[start + j];
-        uint64_t m = 1;
-        while (j + m < count && continuesRun(entries[start + j + m], first, m)) ++m;
-        f(j, m, first);
-        j += m;
-    }
-}
-
-// One chunk walk over a record: chunks of at most four registers, each with the half mask of the
-// constant-calculation halves H it covers and the running half offset.
-struct HalfCursor {
-    const std::vector<uint32_t>& halves;
-    size_t at = 0;
-    uint32_t halfOffset = 0;
-
-    // The mask of the chunk [r, r + w); advances the cursor past the halves below 2 (r + w).
-    uint32_t maskOf(uint64_t r, uint32_t w)
-    {
-        uint32_t mask = 0;
-        while (at < halves.size() && uint64_t{halves[at]} < 2 * (r + w)) {
-            // A listed half below the chunk (in a gap between records) has no bit: skipped.
-            if (uint64_t{halves[at]} >= 2 * r) mask |= 1u << (halves[at] - 2 * r);
-            ++at;
-        }
-        return mask;
     }
 };
 
@@ -636,11 +592,7 @@ void ProgramVariantESLState::setupDirectESL(const TKCDeserializedReply& reply, c
             if (4 * (s + n) <= sizes.s) add(UniformData::Absolute, samplerAreaAddress + 4 * s, 0xFF, d, n);
             break;
         case kEntryConstantBlockAddress: {
-            uint64_t value = blockAddress;
-            // A tagged address; the key-value list's presence selects the tag.
-            if (load.flag(ML::kLoadFlag16))
-                value = (blockAddress & kTaggedAddressMask) | (load.has(ML::kKeyValues) ? kKeyedAddressTag : kAddressTag);
-            add(UniformData::Immediate, value, 0xFF, d, n);
+            add(UniformData::Immediate, StateLoadRanges::constantBlockAddressValue(blockAddress, load), 0xFF, d, n);
             break;
         }
         default: break;
@@ -650,12 +602,7 @@ void ProgramVariantESLState::setupDirectESL(const TKCDeserializedReply& reply, c
     sortUniformData(records);
 
     // H: the constant-calculation halves of the first record.
-    std::vector<uint32_t> halves;
-    if (binding.vectorLength(P::kConstantCalculation, 4) > 0) {
-        const TKCMetadataTable first = binding.tableAt(P::kConstantCalculation, 0);
-        halves.resize(first.vectorLength(CC::kHalfRegisters, 4));
-        for (size_t i = 0; i < halves.size(); ++i) halves[i] = first.u32At(CC::kHalfRegisters, i);
-    }
+    const std::vector<uint32_t> halves = StateLoadRanges::constantCalculationHalves(binding);
 
     // The profile-control code of the state's own device (which outlives the state): no device runs code
     // in another device's heap.
