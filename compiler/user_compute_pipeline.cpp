@@ -140,8 +140,12 @@ void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const K
         ExecuteIndirectRecord::Inputs in;
         const ProgramVariantESLState* esl = v.executeIndirectESL.get();
         in.stateLoadProgramAddress = v.code.allocation.gpuAddress;
-        in.launchWordA = esl ? esl->encoder.registerCounts[0] : 0;
-        in.launchWordB = esl ? esl->encoder.registerCounts[1] : 0;
+        {
+            // Another pipeline of the same variant may be linking it and raising these counts.
+            const std::lock_guard<std::mutex> hold(v.runtimeMutex);
+            in.launchWordA = esl ? esl->encoder.registerCounts[0] : 0;
+            in.launchWordB = esl ? esl->encoder.registerCounts[1] : 0;
+        }
         in.indirectArgumentSize = v.figures.indirectArgumentSize;
         in.imageblockBytesPerThread = v.perThreadImageblockSize;
         in.maxLmSpillSize = rs.max_lm_spill_size;

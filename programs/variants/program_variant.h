@@ -160,7 +160,7 @@ public:
     // What pipelines that link the variant add to it (updateWithRuntimeState of the stages): the
     // global-binding table and the load-shader figures, changed only under `runtimeMutex` (which the
     // stages' finalize takes too).
-    std::mutex runtimeMutex;
+    mutable std::mutex runtimeMutex;
     GlobalBindingTable globalBindings;
     LoadShaderFigures loadShaderFigures;
 
