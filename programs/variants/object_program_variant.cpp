@@ -3,6 +3,7 @@
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "programs/state_load/execute_indirect_esl.h"
 #include "programs/variants/program_bindings_list.h"
 #include "programs/variants/segmented_argument_gatherer.h"
 
@@ -119,21 +120,22 @@ bool ObjectProgramVariant::replyFits(const TKCDeserializedReply& reply, bool sup
 
 ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                            const ProgramBindingRemap& remap, const void*,
-                                           bool supportIndirectCommandBuffers, bool passthrough_, const void*)
+                                           bool supportIndirectCommandBuffers, bool passthrough_, const void* profileControl)
     : ProgramVariant(d, reply, name_, remap, supportIndirectCommandBuffers), passthrough(passthrough_),
-      esl(std::make_unique<ProgramVariantESLState>(ProgramVariantType::Object, *this))
+      esl(makeESLState(ProgramVariantType::Object, &reply, &remap,
+                       static_cast<const USCProfileControlGen1*>(profileControl)))
 {
-    esl->addVariantSections(*this);
-
     const TKCMetadataTable binding = driverProgramTable(reply);
     const TKCMetadataTable stage = backendStageTable(reply);
     const TKCMetadataTable loadStage = linkRootTable(reply, TKCMetadata::LinkRoot::kObjectLoadStage);
     const StageThreadgroupFigures tg =
         readStageThreadgroupFigures(binding, stage, loadStage.u32(OLS::kMaxTotalThreadsPerThreadgroup));
     stage_memory_bytes = tg.stageMemoryBytes;
-    setStageMemoryBytes(esl->encoder.loadShader, stage_memory_bytes);
-    // The state-load program starts the shader with the reply's register, stack and interface figures.
-    loadShaderFigures = {temporary_register_count, spill_buffer_bytes, binding_value_38};
+    esl->stageMemoryBytes = stage_memory_bytes;
+    setLoadShaderStageMemory(esl->encoder, stage_memory_bytes);
+    // The state-load program starts the shader with the register, stack and interface figures its state
+    // read from the reply.
+    loadShaderFigures = {esl->temporaryRegisterCount, esl->spillBufferBytes, esl->iprBufferBytes};
     writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
     threadgroup_size = xyz(loadStage.table(OLS::kThreadgroupSize));
     required_threads_per_threadgroup = xyz(loadStage.table(OLS::kRequiredThreadsPerThreadgroup));
@@ -149,15 +151,17 @@ ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply
             ESLStateLoadEncoderGen2& e = executeIndirectESL->encoder;
             executeIndirectESL->addVariantSections(*this);
             e.ldshdrForm = LoadShaderEmitShort;
-            setStageMemoryBytes(e.loadShader, stage_memory_bytes);
+            setLoadShaderStageMemory(e, stage_memory_bytes);
             writeLoadShaderWords(e, loadShaderFigures, mainLaunchCounts());
             if (executeIndirectESL->finish())
                 execute_indirect_load_shader_words = objectLoadShaderWords(launchCountsOf(e), stage_flag_10);
             executeIndirectESL->buildUniqueResourceMask();
         }
     }
-    stageBufferMask = stageBufferUnion(reply, kObjectBindPointRules);
+    writeStageMasks(*esl);
+    stageBufferMask = esl->stageBufferMask;
     esl->buildUniqueResourceMask();
+    esl->heapBytes += total_bytes;
 
     if (!passthrough) {
         const std::string linkName(
@@ -166,7 +170,7 @@ ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply
         internalRelocationsApplied = linkInfo.applyInternalRelocations(
             sectionView(code, codeSize), sectionView(const_allocation, const_allocation.allocation.length),
             {cstring_view.address, static_cast<uint8_t*>(cstring_view.pointer), cstring_view.length},
-            sectionView(data, reply.section(TKCDeserializedReply::kSlotData).bytes().size()),
+            {esl->constantData.gpuAddress, esl->constantData.cpuAddress, esl->constantData.size},
             {common_view.address, static_cast<uint8_t*>(common_view.pointer), common_view.length});
     }
 
@@ -188,15 +192,18 @@ bool ObjectProgramVariant::needsRuntimeState() const
 
 LoadShaderLaunchCounts ObjectProgramVariant::mainLaunchCounts() const
 {
-    return launchCounts(binding_value_31, binding_value_37);
+    return launchCounts(esl->loadShaderWordB, esl->backendField37);
 }
 
 void ObjectProgramVariant::finishStatePrograms()
 {
-    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
+    if (!esl->skipLoadShaderSetup) writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
+    writeConstantCalculationInfo(*esl);
     if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
     esl->finish();
     main_load_shader_words = objectLoadShaderWords(launchCountsOf(esl->encoder), stage_flag_10);
+    writeStageMasks(*esl);
+    stageBufferMask = esl->stageBufferMask;
     esl->buildUniqueResourceMask();
 }
 

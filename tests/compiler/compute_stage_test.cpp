@@ -969,7 +969,8 @@ TEST_F(ComputeVariantTest, KernelsBindingLinkedBuffersWaitForPipelineCreation)
         ComputeProgramVariant* v = make(f);
         EXPECT_EQ(v->needsRuntimeState(), c.deferred);
         EXPECT_EQ(v->finalized, !c.deferred);
-        EXPECT_EQ(v->esl->encoder.finished(), !c.deferred);
+        // The launch templates are written by finalize (word 3 is 0x40000000 in every written template).
+        EXPECT_EQ(v->launchWords(Tarn::KernelDispatchForm::Threadgroups)[3], c.deferred ? 0u : 0x40000000u);
         if (!c.deferred) continue;
         RuntimeState s;
         s.global_binding_table_layout.global_binding_tgbuffers = 1u << 4;
