@@ -2,6 +2,7 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/state_load/execute_indirect_esl.h"
 #include "programs/variants/program_bindings_list.h"
@@ -130,7 +131,7 @@ bool ComputeProgramVariant::replyFits(const TKCDeserializedReply& reply, bool su
 }
 
 ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                             const ProgramBindingRemap& remap, const void*,
+                                             const ProgramBindingRemap& remap, const void* argumentLayouts,
                                              bool supportIndirectCommandBuffers, const void* profileControl)
     : ProgramVariant(d, reply, name_, remap, supportIndirectCommandBuffers),
       esl(makeESLState(ProgramVariantType::Compute, &reply, &remap,
@@ -151,18 +152,16 @@ ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedRep
     loadShaderFigures = {esl->temporaryRegisterCount, esl->spillBufferBytes, esl->iprBufferBytes};
     writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
 
-    if (supportIndirectCommandBuffers) {
-        // A reply whose driver execute-indirect offsets do not fit their list gets no execute-indirect
-        // program (the factory refuses such replies before construction).
+    if (supportIndirectCommandBuffers && d._heaps) {
+        // The execute-indirect program, with the 20-byte header. A reply whose driver execute-indirect
+        // offsets do not fit their list, or whose build is abandoned, leaves no program placed; the
+        // factory then fails the pipeline.
         if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
-            executeIndirectESL = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Compute, *this);
-            ESLStateLoadEncoderGen2& e = executeIndirectESL->encoder;
-            executeIndirectESL->addVariantSections(*this);
-            e.ldshdrForm = LoadShaderEmitShort;
-            setLoadShaderStageMemory(e, stage_memory_bytes);
-            writeLoadShaderWords(e, loadShaderFigures, mainLaunchCounts());
-            executeIndirectESL->finish();
-            executeIndirectESL->buildUniqueResourceMask();
+            using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
+            if (esl->setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
+                                                    static_cast<const USCProfileControlGen1*>(profileControl), *offsets,
+                                                    true, *d._heaps, LoadShaderEmitShort))
+                publishExecuteIndirectProgram(*esl);
         }
     }
     esl->buildUniqueResourceMask();
@@ -245,8 +244,7 @@ void ComputeProgramVariant::finishStatePrograms()
 {
     if (!esl->skipLoadShaderSetup) writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
     writeConstantCalculationInfo(*esl);
-    // The execute-indirect copy was finished when it was made: its header is encoded again in place.
-    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
+    refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
     esl->finish();
     writeLaunchTemplates();
     writeStageMasks(*esl);

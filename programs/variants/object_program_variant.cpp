@@ -2,6 +2,7 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/state_load/execute_indirect_esl.h"
 #include "programs/variants/program_bindings_list.h"
@@ -119,7 +120,7 @@ bool ObjectProgramVariant::replyFits(const TKCDeserializedReply& reply, bool sup
 }
 
 ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                           const ProgramBindingRemap& remap, const void*,
+                                           const ProgramBindingRemap& remap, const void* argumentLayouts,
                                            bool supportIndirectCommandBuffers, bool passthrough_, const void* profileControl)
     : ProgramVariant(d, reply, name_, remap, supportIndirectCommandBuffers), passthrough(passthrough_),
       esl(makeESLState(ProgramVariantType::Object, &reply, &remap,
@@ -143,19 +144,16 @@ ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply
     payload_length = loadStage.u32(OLS::kPayloadLength);
     stage_flag_10 = stage.flag(TKCMetadata::BackendStage::kFlag10);
 
-    if (supportIndirectCommandBuffers) {
-        // A reply whose driver execute-indirect offsets do not fit their list gets no execute-indirect
-        // program (the factory refuses such replies before construction).
+    if (supportIndirectCommandBuffers && d._heaps) {
+        // The execute-indirect program, with the 20-byte header. A reply whose driver execute-indirect
+        // offsets do not fit their list, or whose build is abandoned, leaves no program placed; the
+        // factory then fails the pipeline.
         if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
-            executeIndirectESL = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Object, *this);
-            ESLStateLoadEncoderGen2& e = executeIndirectESL->encoder;
-            executeIndirectESL->addVariantSections(*this);
-            e.ldshdrForm = LoadShaderEmitShort;
-            setLoadShaderStageMemory(e, stage_memory_bytes);
-            writeLoadShaderWords(e, loadShaderFigures, mainLaunchCounts());
-            if (executeIndirectESL->finish())
-                execute_indirect_load_shader_words = objectLoadShaderWords(launchCountsOf(e), stage_flag_10);
-            executeIndirectESL->buildUniqueResourceMask();
+            using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
+            if (esl->setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
+                                                    static_cast<const USCProfileControlGen1*>(profileControl), *offsets,
+                                                    true, *d._heaps, LoadShaderEmitShort))
+                execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
         }
     }
     writeStageMasks(*esl);
@@ -199,7 +197,8 @@ void ObjectProgramVariant::finishStatePrograms()
 {
     if (!esl->skipLoadShaderSetup) writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
     writeConstantCalculationInfo(*esl);
-    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
+    refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
+    execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
     esl->finish();
     main_load_shader_words = objectLoadShaderWords(launchCountsOf(esl->encoder), stage_flag_10);
     writeStageMasks(*esl);

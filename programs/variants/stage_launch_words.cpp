@@ -8,6 +8,7 @@
 #include "isa/esl_load_shader.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/stage_runtime_update.h"
+#include "programs/state_load/execute_indirect_esl.h"
 #include "programs/state_load/program_variant_esl_state.h"
 
 namespace Tarn {
@@ -95,6 +96,15 @@ void writeStageMasks(ProgramVariantESLState& state)
         state.stageTextureMask[w] = state.textureMask[w] | state.textureDependencyMask[w] |
                                     state.specialTextureMask[w] | ei[1][w] | ei[4][w];
     }
+}
+
+void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShaderFigures& figures,
+                                   LoadShaderLaunchCounts counts)
+{
+    ExecuteIndirectState& ei = state.executeIndirect;
+    if (!ei.encoder || !ei.programAllocation) return;
+    writeLoadShaderWords(*ei.encoder, figures, counts);
+    publishExecuteIndirectProgram(state);
 }
 
 void writeConstantCalculationInfo(ProgramVariantESLState& state)

@@ -71,6 +71,11 @@ TKCMetadataTable linkRootTable(const TKCDeserializedReply& reply, unsigned field
 // special-buffer | execute-indirect masks 0 and 3, `stageTextureMask` = texture | texture-dependency |
 // special-texture | execute-indirect masks 1 and 4.
 void writeStageMasks(ProgramVariantESLState& state);
+// After the load-shader figures changed (finalize, runtime update): a placed execute-indirect program of
+// the state takes the figures and the counts, its header is encoded again and it is copied to its block
+// again. Does nothing without a placed program.
+void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShaderFigures& figures,
+                                   LoadShaderLaunchCounts counts);
 // Hands the state's constant-calculation program (when it recorded one) to its main encoder.
 void writeConstantCalculationInfo(ProgramVariantESLState& state);
 
