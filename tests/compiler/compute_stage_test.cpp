@@ -1045,6 +1045,14 @@ TEST_F(ComputeVariantTest, RepeatedRuntimeUpdateChangesNothing)
     // 128 bytes of stack: 32 words in both halves; 12 bytes: 3 + 1 = 4.
     EXPECT_EQ(first.mainRegisters, 0x0000000400200020ull);
     EXPECT_EQ(first.indirectRegisters, first.mainRegisters);
+    // The placed execute-indirect program was copied to its block again with the raised figures, and its
+    // prepared load-shader record took them.
+    const Tarn::ExecuteIndirectState& ei = v->esl->executeIndirect;
+    ASSERT_TRUE(ei.programAllocation && ei.encoder);
+    const std::span<const uint8_t> eiProgram = ei.encoder->program();
+    const auto* placed = static_cast<const uint8_t*>(ei.programAllocation.cpuAddress);
+    EXPECT_EQ(std::vector<uint8_t>(placed, placed + eiProgram.size()), std::vector<uint8_t>(eiProgram.begin(), eiProgram.end()));
+    EXPECT_EQ(ei.loadShader.registerAllocation.allocationWord, 0x0000000400200020ull);
     ASSERT_TRUE(v->updateWithRuntimeState(s));
     const Snapshot second = snapshot();
     EXPECT_EQ(second.figures.temporaryRegisterCount, first.figures.temporaryRegisterCount);
