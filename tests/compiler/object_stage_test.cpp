@@ -131,6 +131,10 @@ TEST_F(ObjectStage, ReplyChecks)
                  TKCTableFields{.u8 = {{TKCMetadata::SpecialBinding::kKind, 64}}}};
          },
          true, "Internal error during function compilation"},
+        // 257 words of execute-indirect uniform ABI (binding table field 1): the execute-indirect build is
+        // abandoned and no program is placed.
+        {"execute-indirect build abandoned", [](TKCCannedProgram& p) { p.moduleProgram.u32[1] = 257; }, true,
+         "Internal error during function compilation"},
         {"threadgroup argument 35",
          [](TKCCannedProgram& p) {
              p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4;
