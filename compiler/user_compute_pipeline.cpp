@@ -138,13 +138,14 @@ void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const K
     }
     if (auto* out = static_cast<uint8_t*>(s.ei_state.allocation.allocation.cpuAddress)) {
         ExecuteIndirectRecord::Inputs in;
-        const ProgramVariantESLState* esl = v.executeIndirectESL.get();
-        in.stateLoadProgramAddress = v.code.allocation.gpuAddress;
+        // The record branches to the execute-indirect program and launches it with its encoder's counts,
+        // which another pipeline linking the same variant may be raising: read under the variant's lock.
+        const ExecuteIndirectState* ei = v.esl && v.esl->executeIndirect.programAllocation ? &v.esl->executeIndirect : nullptr;
+        in.stateLoadProgramAddress = ei ? ei->programAddress : 0;
         {
-            // Another pipeline of the same variant may be linking it and raising these counts.
             const std::lock_guard<std::mutex> hold(v.runtimeMutex);
-            in.launchWordA = esl ? esl->encoder.registerCounts[0] : 0;
-            in.launchWordB = esl ? esl->encoder.registerCounts[1] : 0;
+            in.launchWordA = ei ? ei->encoder->registerCounts[0] : 0;
+            in.launchWordB = ei ? ei->encoder->registerCounts[1] : 0;
         }
         in.indirectArgumentSize = v.figures.indirectArgumentSize;
         in.imageblockBytesPerThread = v.perThreadImageblockSize;

@@ -234,7 +234,13 @@ bool acceptStageVariant(std::unique_ptr<Variant>& variant, StageOutcome& outcome
         if constexpr (requires { variant->executeIndirectESL; })
             return checkStageExecuteIndirectState(c.supportIndirectCommandBuffers, variant->executeIndirectESL != nullptr,
                                                   c.stage, outcome);
-        return true;
+        else if constexpr (requires { variant->esl->executeIndirect.programAllocation; })
+            // Compute and object stages: the execute-indirect program of their state was placed.
+            return checkStageExecuteIndirectState(c.supportIndirectCommandBuffers,
+                                                  variant->esl && bool(variant->esl->executeIndirect.programAllocation),
+                                                  c.stage, outcome);
+        else
+            return true;
     };
     const auto stack = [&] { return checkStageStack(*variant, c.stage, outcome); };
     const bool usable = !outcome.failed() && (c.stateBeforeStack ? state() && stack() : stack() && state()) &&

@@ -113,11 +113,16 @@ void checkIndices(const Tarn::ThreadgroupMemoryIndexList& list)
 }
 
 template <class Variant>
-void exercise(Reader& r, Variant& v, bool indirect, bool fits)
+void exercise(Reader& r, Variant& v, bool indirect, bool offsetsFit)
 {
-    // A reply the factory accepts with indirect command buffers has its execute-indirect copy.
-    if (indirect && fits) abortUnless(v.executeIndirectESL != nullptr);
-    if (!indirect) abortUnless(v.executeIndirectESL == nullptr);
+    // Without indirect command buffers no execute-indirect program is built; a placed one lies in the
+    // indirect-command-buffer code heap, seen at its block's address + 2^36, with its encoder.
+    const Tarn::ExecuteIndirectState& ei = v.esl->executeIndirect;
+    if (!indirect || !offsetsFit) abortUnless(!ei.programAllocation);
+    if (ei.programAllocation)
+        abortUnless(ei.encoder && ei.programAddress == ei.programAllocation.gpuAddress + (uint64_t{1} << 36));
+    else
+        abortUnless(!ei.encoder);
     checkIndices(v.globalBindings.threadgroupMemoryIndices);
     for (unsigned round = r.byte() % 3; round; --round) {
         Tarn::DynamicLoader::RuntimeState s;
@@ -159,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!reply.deserialize(image.data(), image.size()) || !Tarn::ProgramBindingRemap::isReplyValid(reply)) return 0;
     const bool indirect = data[0] & 1;
     if (data[0] & 2) {
-        const bool fits = Tarn::ComputeProgramVariant::replyFits(reply, indirect);
+        const bool fits = Tarn::ComputeProgramVariant::driverEIOffsets(reply).has_value();
         const Tarn::ProgramBindingRemap remap(reply, 3, false, false, nullptr, false);
         Tarn::HAL300::ComputeProgramVariant v(*device->_impl, reply, "f", remap, nullptr, indirect, nullptr);
         exercise(r, v, indirect, fits);
@@ -168,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                               Tarn::KernelDispatchForm::IndirectThreads})
             abortUnless(v.launchWords(form)[3] == 0x40000000u);
     } else {
-        const bool fits = Tarn::ObjectProgramVariant::replyFits(reply, indirect);
+        const bool fits = Tarn::ObjectProgramVariant::driverEIOffsets(reply).has_value();
         const Tarn::ProgramBindingRemap remap(reply, 7, false, false, nullptr, false);
         Tarn::HAL300::ObjectProgramVariant v(*device->_impl, reply, "f", remap, nullptr, indirect, data[0] & 4, nullptr);
         exercise(r, v, indirect, fits);

@@ -6,6 +6,7 @@
 #include "programs/driver_program_variants.h"
 #include "programs/variants/tile_program_variant.h"
 #include "programs/variants/user_program_variants.h"
+#include "programs/state_load/execute_indirect_esl.h"
 #include "programs/variants/stage_launch_words.h"
 
 namespace Tarn {
@@ -38,8 +39,12 @@ bool ObjectProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeSt
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (!mergeRuntimeState(state, ThreadgroupBindingRule::Object, {})) return false;
+    esl->temporaryRegisterCount = loadShaderFigures.temporaryRegisterCount;
+    esl->spillBufferBytes = loadShaderFigures.spillBufferBytes;
+    esl->iprBufferBytes = loadShaderFigures.iprBufferBytes;
     writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
-    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
+    refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
+    execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
     return true;
 }
 
@@ -55,8 +60,11 @@ bool ComputeProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeS
     // The linked buffers stay alive while their figures are taken over, whatever the pipeline does.
     const std::shared_ptr<HeapBuffer> got = state.got, constructors = state.global_constructors;
     if (!mergeRuntimeState(state, ThreadgroupBindingRule::Compute, {})) return false;
+    esl->temporaryRegisterCount = loadShaderFigures.temporaryRegisterCount;
+    esl->spillBufferBytes = loadShaderFigures.spillBufferBytes;
+    esl->iprBufferBytes = loadShaderFigures.iprBufferBytes;
     writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
-    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
+    refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
     // Linked code that stores to textures gathers the load-masked bind points too.
     if (state.has_texture_stores) {
         gather_extra_mask[0] |= load_mask[0];

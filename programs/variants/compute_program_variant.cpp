@@ -2,7 +2,9 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "programs/state_load/execute_indirect_esl.h"
 #include "programs/variants/program_bindings_list.h"
 #include "programs/variants/segmented_argument_gatherer.h"
 
@@ -129,14 +131,13 @@ bool ComputeProgramVariant::replyFits(const TKCDeserializedReply& reply, bool su
 }
 
 ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                             const ProgramBindingRemap& remap, const void*,
-                                             bool supportIndirectCommandBuffers, const void*)
+                                             const ProgramBindingRemap& remap, const void* argumentLayouts,
+                                             bool supportIndirectCommandBuffers, const void* profileControl)
     : ProgramVariant(d, reply, name_, remap, supportIndirectCommandBuffers),
-      esl(std::make_unique<ProgramVariantESLState>(ProgramVariantType::Compute, *this)),
+      esl(makeESLState(ProgramVariantType::Compute, &reply, &remap,
+                       static_cast<const USCProfileControlGen1*>(profileControl))),
       figures(readComputeVariantFigures(driverProgramTable(reply)))
 {
-    esl->addVariantSections(*this);
-
     const TKCMetadataTable binding = driverProgramTable(reply);
     const TKCMetadataTable loadStage = linkRootTable(reply, TKCMetadata::LinkRoot::kComputeLoadStage);
     const TKCMetadataTable stage = backendStageTable(reply);
@@ -144,36 +145,38 @@ ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedRep
     const StageThreadgroupFigures tg =
         readStageThreadgroupFigures(binding, stage, loadStage.u32(CLS::kMaxTotalThreadsPerThreadgroup));
     stage_memory_bytes = tg.stageMemoryBytes;
-    setStageMemoryBytes(esl->encoder.loadShader, stage_memory_bytes);
-    // The state-load program starts the kernel with the reply's register, stack and interface figures.
-    loadShaderFigures = {temporary_register_count, spill_buffer_bytes, binding_value_38};
+    esl->stageMemoryBytes = stage_memory_bytes;
+    setLoadShaderStageMemory(esl->encoder, stage_memory_bytes);
+    // The state-load program starts the kernel with the register, stack and interface figures its state
+    // read from the reply.
+    loadShaderFigures = {esl->temporaryRegisterCount, esl->spillBufferBytes, esl->iprBufferBytes};
     writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
 
-    if (supportIndirectCommandBuffers) {
-        // A reply whose driver execute-indirect offsets do not fit their list gets no execute-indirect
-        // program (the factory refuses such replies before construction).
+    if (supportIndirectCommandBuffers && d._heaps) {
+        // The execute-indirect program, with the 20-byte header. A reply whose driver execute-indirect
+        // offsets do not fit their list, or whose build is abandoned, leaves no program placed; the
+        // factory then fails the pipeline.
         if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
-            executeIndirectESL = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Compute, *this);
-            ESLStateLoadEncoderGen2& e = executeIndirectESL->encoder;
-            executeIndirectESL->addVariantSections(*this);
-            e.ldshdrForm = LoadShaderEmitShort;
-            setStageMemoryBytes(e.loadShader, stage_memory_bytes);
-            writeLoadShaderWords(e, loadShaderFigures, mainLaunchCounts());
-            executeIndirectESL->finish();
-            executeIndirectESL->buildUniqueResourceMask();
+            using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
+            if (esl->setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
+                                                    static_cast<const USCProfileControlGen1*>(profileControl), *offsets,
+                                                    true, *d._heaps, LoadShaderEmitShort))
+                publishExecuteIndirectProgram(*esl);
         }
     }
     esl->buildUniqueResourceMask();
-    stageBufferMask = stageBufferUnion(reply, kComputeBindPointRules);
+    writeStageMasks(*esl);
+    stageBufferMask = esl->stageBufferMask;
+    esl->heapBytes += total_bytes;
 
     // Link preparation: the module's link information under its load-table name, and its internal
-    // relocations applied to the placed sections.
+    // relocations applied to the placed sections (data relocations against the state's constant data).
     const std::string linkName(linkRootTable(reply, TKCMetadata::LinkRoot::kModuleLink).string(TKCMetadata::ModuleLink::kLinkName));
     linkInfo.initialize(reply, &d, linkName, false);
     internalRelocationsApplied = linkInfo.applyInternalRelocations(
         sectionView(code, codeSize), sectionView(const_allocation, const_allocation.allocation.length),
         {cstring_view.address, static_cast<uint8_t*>(cstring_view.pointer), cstring_view.length},
-        sectionView(data, reply.section(TKCDeserializedReply::kSlotData).bytes().size()),
+        {esl->constantData.gpuAddress, esl->constantData.cpuAddress, esl->constantData.size},
         {common_view.address, static_cast<uint8_t*>(common_view.pointer), common_view.length});
 
     load_stage_flag_2 = loadStage.flag(CLS::kFlag2);
@@ -200,7 +203,7 @@ bool ComputeProgramVariant::needsRuntimeState() const
 
 LoadShaderLaunchCounts ComputeProgramVariant::mainLaunchCounts() const
 {
-    return launchCounts(binding_value_31, binding_value_37);
+    return launchCounts(esl->loadShaderWordB, esl->backendField37);
 }
 
 std::span<const uint32_t> ComputeProgramVariant::launchWords(KernelDispatchForm form) const
@@ -239,11 +242,13 @@ void ComputeProgramVariant::writeLaunchTemplates()
 
 void ComputeProgramVariant::finishStatePrograms()
 {
-    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
-    // The execute-indirect copy was finished when it was made: its header is encoded again in place.
-    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
+    if (!esl->skipLoadShaderSetup) writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
+    writeConstantCalculationInfo(*esl);
+    refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
     esl->finish();
     writeLaunchTemplates();
+    writeStageMasks(*esl);
+    stageBufferMask = esl->stageBufferMask;
     esl->buildUniqueResourceMask();
 }
 

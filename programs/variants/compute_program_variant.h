@@ -1,7 +1,7 @@
 // The variant of a compute function: made by the compute factory for the API's kernels and by the driver
 // for its own compute programs. Beside what every variant places and keeps, it holds the compute
-// state-load state (and, for pipelines that support indirect command buffers, the execute-indirect
-// copy), the four kernel-launch word templates the compute encoder completes at each dispatch, the
+// state-load state (and, for pipelines that support indirect command buffers, its execute-indirect
+// program), the four kernel-launch word templates the compute encoder completes at each dispatch, the
 // kernel's threadgroup facts and the argument-table words of its special bindings.
 //
 // Threads: the constructor runs on the compiling thread before the variant is published. `finalize` and
@@ -57,7 +57,7 @@ public:
     static constexpr uint32_t kSubKernelXTargetWorkitems = 1;
 
     // The factory passes the compute remap, the pipeline's indirect-command-buffer flag (the code then
-    // goes to the indirect-command-buffer code heap and the variant gets its execute-indirect copy) and
+    // goes to the indirect-command-buffer code heap and the state builds its execute-indirect program) and
     // the profile control. Finalizes itself unless the kernel binds buffer bind point 56 or 58, which
     // pipeline creation binds after linking.
     ComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
@@ -99,9 +99,9 @@ public:
     uint32_t perThreadImageblockSize = 0;
     bool imageblockFlag = false;
     bool finalized = false;
+    // The state-load state; with indirect command buffers, its `executeIndirect` holds the execute-indirect
+    // program (placed when its `programAllocation` holds a block).
     std::unique_ptr<ProgramVariantESLState> esl;
-    // The state-load program's copy for indirect command buffers (made when they are supported).
-    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
     // What compute pipelines read of a user compute variant beyond the members below.
     ComputeVariantFigures figures;
     DynamicLoader::LinkInfo linkInfo;

@@ -2,7 +2,9 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "programs/state_load/execute_indirect_esl.h"
 #include "programs/variants/program_bindings_list.h"
 #include "programs/variants/segmented_argument_gatherer.h"
 
@@ -118,22 +120,23 @@ bool ObjectProgramVariant::replyFits(const TKCDeserializedReply& reply, bool sup
 }
 
 ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                           const ProgramBindingRemap& remap, const void*,
-                                           bool supportIndirectCommandBuffers, bool passthrough_, const void*)
+                                           const ProgramBindingRemap& remap, const void* argumentLayouts,
+                                           bool supportIndirectCommandBuffers, bool passthrough_, const void* profileControl)
     : ProgramVariant(d, reply, name_, remap, supportIndirectCommandBuffers), passthrough(passthrough_),
-      esl(std::make_unique<ProgramVariantESLState>(ProgramVariantType::Object, *this))
+      esl(makeESLState(ProgramVariantType::Object, &reply, &remap,
+                       static_cast<const USCProfileControlGen1*>(profileControl)))
 {
-    esl->addVariantSections(*this);
-
     const TKCMetadataTable binding = driverProgramTable(reply);
     const TKCMetadataTable stage = backendStageTable(reply);
     const TKCMetadataTable loadStage = linkRootTable(reply, TKCMetadata::LinkRoot::kObjectLoadStage);
     const StageThreadgroupFigures tg =
         readStageThreadgroupFigures(binding, stage, loadStage.u32(OLS::kMaxTotalThreadsPerThreadgroup));
     stage_memory_bytes = tg.stageMemoryBytes;
-    setStageMemoryBytes(esl->encoder.loadShader, stage_memory_bytes);
-    // The state-load program starts the shader with the reply's register, stack and interface figures.
-    loadShaderFigures = {temporary_register_count, spill_buffer_bytes, binding_value_38};
+    esl->stageMemoryBytes = stage_memory_bytes;
+    setLoadShaderStageMemory(esl->encoder, stage_memory_bytes);
+    // The state-load program starts the shader with the register, stack and interface figures its state
+    // read from the reply.
+    loadShaderFigures = {esl->temporaryRegisterCount, esl->spillBufferBytes, esl->iprBufferBytes};
     writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
     threadgroup_size = xyz(loadStage.table(OLS::kThreadgroupSize));
     required_threads_per_threadgroup = xyz(loadStage.table(OLS::kRequiredThreadsPerThreadgroup));
@@ -141,23 +144,22 @@ ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply
     payload_length = loadStage.u32(OLS::kPayloadLength);
     stage_flag_10 = stage.flag(TKCMetadata::BackendStage::kFlag10);
 
-    if (supportIndirectCommandBuffers) {
-        // A reply whose driver execute-indirect offsets do not fit their list gets no execute-indirect
-        // program (the factory refuses such replies before construction).
+    if (supportIndirectCommandBuffers && d._heaps) {
+        // The execute-indirect program, with the 20-byte header. A reply whose driver execute-indirect
+        // offsets do not fit their list, or whose build is abandoned, leaves no program placed; the
+        // factory then fails the pipeline.
         if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
-            executeIndirectESL = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Object, *this);
-            ESLStateLoadEncoderGen2& e = executeIndirectESL->encoder;
-            executeIndirectESL->addVariantSections(*this);
-            e.ldshdrForm = LoadShaderEmitShort;
-            setStageMemoryBytes(e.loadShader, stage_memory_bytes);
-            writeLoadShaderWords(e, loadShaderFigures, mainLaunchCounts());
-            if (executeIndirectESL->finish())
-                execute_indirect_load_shader_words = objectLoadShaderWords(launchCountsOf(e), stage_flag_10);
-            executeIndirectESL->buildUniqueResourceMask();
+            using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
+            if (esl->setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
+                                                    static_cast<const USCProfileControlGen1*>(profileControl), *offsets,
+                                                    true, *d._heaps, LoadShaderEmitShort))
+                execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
         }
     }
-    stageBufferMask = stageBufferUnion(reply, kObjectBindPointRules);
+    writeStageMasks(*esl);
+    stageBufferMask = esl->stageBufferMask;
     esl->buildUniqueResourceMask();
+    esl->heapBytes += total_bytes;
 
     if (!passthrough) {
         const std::string linkName(
@@ -166,7 +168,7 @@ ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply
         internalRelocationsApplied = linkInfo.applyInternalRelocations(
             sectionView(code, codeSize), sectionView(const_allocation, const_allocation.allocation.length),
             {cstring_view.address, static_cast<uint8_t*>(cstring_view.pointer), cstring_view.length},
-            sectionView(data, reply.section(TKCDeserializedReply::kSlotData).bytes().size()),
+            {esl->constantData.gpuAddress, esl->constantData.cpuAddress, esl->constantData.size},
             {common_view.address, static_cast<uint8_t*>(common_view.pointer), common_view.length});
     }
 
@@ -188,15 +190,19 @@ bool ObjectProgramVariant::needsRuntimeState() const
 
 LoadShaderLaunchCounts ObjectProgramVariant::mainLaunchCounts() const
 {
-    return launchCounts(binding_value_31, binding_value_37);
+    return launchCounts(esl->loadShaderWordB, esl->backendField37);
 }
 
 void ObjectProgramVariant::finishStatePrograms()
 {
-    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
-    if (executeIndirectESL) writeLoadShaderWords(executeIndirectESL->encoder, loadShaderFigures, mainLaunchCounts());
+    if (!esl->skipLoadShaderSetup) writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
+    writeConstantCalculationInfo(*esl);
+    refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
+    execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
     esl->finish();
     main_load_shader_words = objectLoadShaderWords(launchCountsOf(esl->encoder), stage_flag_10);
+    writeStageMasks(*esl);
+    stageBufferMask = esl->stageBufferMask;
     esl->buildUniqueResourceMask();
 }
 

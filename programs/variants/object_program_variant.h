@@ -1,7 +1,7 @@
 // The variant of the object stage, the first, amplifying stage of a mesh pipeline: made from the API's
 // object functions, for the tessellation path of classic render pipelines, and as the driver's
 // pass-through object program. Beside what every variant places and keeps, it holds the object
-// state-load state (and, for pipelines that support indirect command buffers, the execute-indirect copy),
+// state-load state (and, for pipelines that support indirect command buffers, its execute-indirect program),
 // the launch words of both programs, and the object stage's threadgroup facts.
 //
 // Threads: the constructor runs on the compiling thread before the variant is published; the variant is
@@ -41,7 +41,7 @@ struct ObjectLoadShaderWordsLayout {
 class ObjectProgramVariant : public ProgramVariant {
 public:
     // `supportIndirectCommandBuffers`: the code goes to the indirect-command-buffer code heap and the
-    // variant gets its execute-indirect copy. A pass-through variant (`passthrough`) is neither
+    // state builds its execute-indirect program. A pass-through variant (`passthrough`) is neither
     // prepared for linking nor relocated. Finalizes itself unless the shader binds buffer bind point 59
     // or 60, which pipeline creation binds after linking.
     ObjectProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
@@ -77,14 +77,15 @@ public:
 
     bool passthrough = false;
     bool finalized = false;
+    // The state-load state; with indirect command buffers, its `executeIndirect` holds the execute-indirect
+    // program (placed when its `programAllocation` holds a block).
     std::unique_ptr<ProgramVariantESLState> esl;
-    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
     DynamicLoader::LinkInfo linkInfo;
     bool internalRelocationsApplied = false;
 
     // ---- Launch words and threadgroup facts
     std::array<uint32_t, 4> main_load_shader_words{};               // set by finalize
-    std::array<uint32_t, 4> execute_indirect_load_shader_words{};   // zero without an execute-indirect copy
+    std::array<uint32_t, 4> execute_indirect_load_shader_words{};   // zero without a placed execute-indirect program
     std::array<uint32_t, 3> threadgroup_size{};                     // the render encoder dispatches pass-through variants with it
     std::array<uint32_t, 3> required_threads_per_threadgroup{};
     uint32_t payload_length = 0;  // bytes; pipeline creation uses it when the descriptor gives none

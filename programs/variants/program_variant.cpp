@@ -431,7 +431,8 @@ ProgramVariant::~ProgramVariant()
 
 std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVariantType type,
                                                                      const TKCDeserializedReply* reply,
-                                                                     const ProgramBindingRemap* remap) const
+                                                                     const ProgramBindingRemap* remap,
+                                                                     const USCProfileControlGen1* profile) const
 {
     std::unique_ptr<ProgramVariantESLState> state;
     if (reply && remap) {
@@ -439,7 +440,7 @@ std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVari
         state = std::make_unique<ProgramVariantESLState>(
             type, *device, *reply, name, *remap,
             BufferView<unsigned char>{code_address, static_cast<unsigned char*>(code.allocation.cpuAddress), codeSize},
-            nullptr, indirectHeap);
+            profile, indirectHeap);
         const GantryKilnResource* codeResources[] = {text_resource, const_resource, cstring_resource, common_resource};
         for (size_t i = 0; i < 4; ++i) state->resources[2 + i] = codeResources[i];
         state->addResource(data.allocation.chunk);

@@ -36,6 +36,7 @@ class TKCMetadataTable;
 
 class Device;
 class ProgramVariantESLState;
+class USCProfileControlGen1;
 class IntersectionProgramVariantSet;
 class ProgramBindingsAndDMAList;
 class SamplerGen3;
@@ -267,7 +268,8 @@ protected:
     // with the figures a linking pipeline raised.
     std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type,
                                                          const TKCDeserializedReply* reply = nullptr,
-                                                         const ProgramBindingRemap* remap = nullptr) const;
+                                                         const ProgramBindingRemap* remap = nullptr,
+                                                         const USCProfileControlGen1* profile = nullptr) const;
     // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked
     // layout and rebuild the global-binding table by the stage's rule, raise the load-shader figures and
     // rewrite them into each state-load program (null entries skipped). False, with nothing merged, when

@@ -8,12 +8,13 @@
 #include "isa/esl_load_shader.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/stage_runtime_update.h"
+#include "programs/state_load/execute_indirect_esl.h"
+#include "programs/state_load/program_variant_esl_state.h"
 
 namespace Tarn {
 namespace {
 
 namespace P = TKCMetadata::Program;
-namespace SB = TKCMetadata::SpecialBinding;
 
 using LM = LocalMemoryWordLayout;
 
@@ -34,36 +35,7 @@ SysRecord<LM> localMemoryWordOf(const TarnQuillInstruction_SPECLM_0& speclm)
     return word;
 }
 
-// Sets the bind point's bit of a 128-bit mask: word 1 when any of bits 6-19 is set. A negative bind point
-// (an argument-buffer field) sets the bit of its layout index, bits 20-30, in word 1 when any of bits
-// 26-30 is set.
-void setBindPoint(std::array<uint64_t, 2>& mask, uint32_t bindPoint)
-{
-    if (static_cast<int32_t>(bindPoint) < 0) {
-        const uint32_t layout = (bindPoint >> 20) & 0x7FF;
-        mask[(bindPoint & 0x7C000000u) ? 1 : 0] |= uint64_t{1} << (layout & 63);
-        return;
-    }
-    mask[(bindPoint & 0xFFFC0u) ? 1 : 0] |= uint64_t{1} << (bindPoint & 63);
-}
-
-// State-load entries (binding table field 2): kind and bind point.
-constexpr unsigned kStateLoadEntries = 2;
-constexpr unsigned kStateLoadKind = 0;
-constexpr unsigned kStateLoadBindPoint = 1;
-constexpr uint8_t kStateLoadBufferContents = 5;
-
 }  // namespace
-
-void setStageMemoryBytes(ESLStateLoadEncoderGen2::LoadShader& header, uint32_t stageMemoryBytes)
-{
-    SysRecord<LM> word = localMemoryWordOf(header.speclm);
-    // (M + 63) / 64 units of 64 bytes, 10 bits of them: the 16-bit size field holds units x 64.
-    const uint64_t units = ((uint64_t{stageMemoryBytes} + 63) / 64) & 0x3FF;
-    word.set(LM::localMemoryEnable, stageMemoryBytes != 0 ? 1 : 0);
-    word.set(LM::localMemorySize, units * 64);
-    header.speclm.setLocalMemoryWord(recordWord64(word));
-}
 
 uint64_t loadShaderConfigurationWord(const ESLStateLoadEncoderGen2::LoadShader& header)
 {
@@ -115,52 +87,32 @@ StageThreadgroupFigures readStageThreadgroupFigures(const TKCMetadataTable& bind
     return f;
 }
 
-std::array<uint64_t, 2> stageBufferUnion(const TKCDeserializedReply& reply, const StageBindPointRules& rules)
+void writeStageMasks(ProgramVariantESLState& state)
 {
-    namespace B = TKCMetadata::Binding;
-    std::array<uint64_t, 2> mask{};
-    const TKCMetadataTable binding = TKCMetadataTable::root(reply.getBackendMetadataBuffer()).table(TKCMetadata::Root::kProgram);
-    const auto each = [&binding](unsigned field, auto&& action) {
-        for (size_t i = 0, n = binding.vectorLength(field, 4); i < n; ++i) action(binding.tableAt(field, i));
-    };
-    each(P::kBufferBindings, [&](const TKCMetadataTable& b) {
-        const uint32_t p = b.u32(B::kBindPoint);
-        if (static_cast<int32_t>(p) < 0) return setBindPoint(mask, p);
-        const uint32_t q = p & 0xFFFFF;
-        if (std::find(rules.excludedBuffers.begin(), rules.excludedBuffers.end(), q) == rules.excludedBuffers.end())
-            setBindPoint(mask, q);
-    });
-    each(P::kTextureBindings, [&](const TKCMetadataTable& t) {
-        const uint32_t p = t.u32(B::kBindPoint);
-        if (static_cast<int32_t>(p) >= 0) return;
-        setBindPoint(mask, p);
-        for (uint32_t d : rules.indirectTextures) setBindPoint(mask, d);
-    });
-    each(P::kSamplerBindings, [&](const TKCMetadataTable& s) {
-        const uint32_t p = s.u32(B::kBindPoint);
-        if (static_cast<int32_t>(p) >= 0) return;
-        setBindPoint(mask, p);
-        setBindPoint(mask, rules.indirectSampler);
-    });
-    each(P::kSpecialBindings, [&](const TKCMetadataTable& s) {
-        const uint32_t kind = static_cast<uint8_t>(s.i8(SB::kKind));
-        const uint32_t v = s.u32(SB::kValue);
-        switch (kind) {
-        case 11: case 12: case 13: case 16: case 17: case 62: case 93: case 97: case 98: case 113:
-            // Only argument-buffer fields depend on a buffer; direct ones name textures and samplers.
-            if (static_cast<int32_t>(v) < 0) setBindPoint(mask, v);
-            break;
-        case 109: case 110: case 139: setBindPoint(mask, v); break;
-        default: break;
-        }
-    });
-    each(kStateLoadEntries, [&](const TKCMetadataTable& e) {
-        if (static_cast<uint8_t>(e.i8(kStateLoadKind)) != kStateLoadBufferContents) return;
-        // The bind point as a plain index: word 1 from 64 on.
-        const uint32_t b = e.u32(kStateLoadBindPoint);
-        if (b < 128) mask[b >= 64 ? 1 : 0] |= uint64_t{1} << (b & 63);
-    });
-    return mask;
+    const auto& ei = state.executeIndirectMasks;
+    for (size_t w = 0; w < 2; ++w) {
+        state.stageBufferMask[w] = state.bufferMask[w] | state.bufferDependencyMask[w] | state.specialBufferMask[w] |
+                                   ei[0][w] | ei[3][w];
+        state.stageTextureMask[w] = state.textureMask[w] | state.textureDependencyMask[w] |
+                                    state.specialTextureMask[w] | ei[1][w] | ei[4][w];
+    }
+}
+
+void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShaderFigures& figures,
+                                   LoadShaderLaunchCounts counts)
+{
+    ExecuteIndirectState& ei = state.executeIndirect;
+    if (!ei.encoder || !ei.programAllocation) return;
+    writeLoadShaderWords(*ei.encoder, figures, counts);
+    publishExecuteIndirectProgram(state);
+}
+
+void writeConstantCalculationInfo(ProgramVariantESLState& state)
+{
+    if (state.constantCalculationOffset == ProgramVariantESLState::kNoConstantCalculation) return;
+    state.encoder.setConstantCalculationProgramInfo(state.constantCalculationOffset, state.constantCalculationEnd, 0,
+                                                    state.code.gpuAddress, state.code.cpuAddress, state.code.size,
+                                                    state.constantCalculationNotInlined);
 }
 
 DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset)

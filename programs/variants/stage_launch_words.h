@@ -1,7 +1,7 @@
 // What the compute and object variants share around their state-load programs: the load-shader
 // configuration word of a stage that reserves threadgroup memory, the two launch counts a state-load
 // encoder carries and the rewrite of its load-shader words, the stage's threadgroup figures, the buffer
-// union that tells whether a variant may finalize itself, and the words of the stages' tables of
+// stage unions of its state-load state, and the words of the stages' tables of
 // argument-table words and driver execute-indirect offsets.
 #pragma once
 
@@ -22,15 +22,11 @@ class TKCDeserializedReply;
 namespace Tarn {
 
 struct LoadShaderFigures;
+class ProgramVariantESLState;
 class TKCMetadataTable;
 
 // ---- Load-shader words
 
-// Writes `stageMemoryBytes` into the configuration word of a load-shader header (the local-memory word
-// of its SPECLM): the enable bit is set when there is stage memory, the size field gets the bytes rounded
-// up to 64 (bits 16-21 of the word clear, bits 22-31 the size in 64-byte units, of which 10 bits are
-// kept), the image-block enable stays.
-void setStageMemoryBytes(ESLStateLoadEncoderGen2::LoadShader& header, uint32_t stageMemoryBytes);
 // The configuration word as the header holds it (for checks).
 uint64_t loadShaderConfigurationWord(const ESLStateLoadEncoderGen2::LoadShader& header);
 
@@ -69,25 +65,19 @@ TKCMetadataTable backendStageTable(const TKCDeserializedReply& reply);
 // A table of the root of a reply's link metadata.
 TKCMetadataTable linkRootTable(const TKCDeserializedReply& reply, unsigned field);
 
-// ---- The stage's buffer union
+// ---- The stage's state-load state
 
-// The bind points a stage's state-load state treats apart: three driver buffer bind points its buffer
-// mask leaves out, three driver bind points that an argument-buffer texture depends on and one for an
-// argument-buffer sampler.
-struct StageBindPointRules {
-    std::array<uint32_t, 3> excludedBuffers{};
-    std::array<uint32_t, 3> indirectTextures{};
-    uint32_t indirectSampler = 0;
-};
-inline constexpr StageBindPointRules kComputeBindPointRules{{44, 45, 48}, {42, 43, 47}, 47};
-inline constexpr StageBindPointRules kObjectBindPointRules{{49, 50, 53}, {47, 48, 52}, 52};
-
-// The buffer bind points of the shader's state-load state (its buffer, buffer-dependency and special
-// buffer masks, 128 bits: bit k of word 0 is bind point k, of word 1 bind point 64 + k): direct buffers,
-// the layout index of every argument-buffer binding with the driver bind points it depends on, the
-// buffers of kind-109, 110 and 139 special bindings, and the buffers whose contents state-load entries
-// of kind 5 load.
-std::array<uint64_t, 2> stageBufferUnion(const TKCDeserializedReply& reply, const StageBindPointRules& rules);
+// The stage unions of a compute or object state: `stageBufferMask` = buffer | buffer-dependency |
+// special-buffer | execute-indirect masks 0 and 3, `stageTextureMask` = texture | texture-dependency |
+// special-texture | execute-indirect masks 1 and 4.
+void writeStageMasks(ProgramVariantESLState& state);
+// After the load-shader figures changed (finalize, runtime update): a placed execute-indirect program of
+// the state takes the figures and the counts, its header is encoded again and it is copied to its block
+// again. Does nothing without a placed program.
+void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShaderFigures& figures,
+                                   LoadShaderLaunchCounts counts);
+// Hands the state's constant-calculation program (when it recorded one) to its main encoder.
+void writeConstantCalculationInfo(ProgramVariantESLState& state);
 
 // ---- Driver execute-indirect offsets
 

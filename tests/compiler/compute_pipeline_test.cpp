@@ -440,19 +440,25 @@ TEST_F(ComputePipelineTest, ExecuteIndirectRecordAndResourceIndex)
     Tarn::UserComputePipelineState& s = o.pipeline->state();
     const Tarn::HAL300::ComputeProgramVariant* v =
         static_cast<const Tarn::HAL300::ComputeProgramVariant*>(o.pipeline->_impl.getComputeVariant());
-    ASSERT_TRUE(v && v->executeIndirectESL);
+    ASSERT_TRUE(v && v->esl->executeIndirect.programAllocation);
     const auto* record = static_cast<const uint8_t*>(s.ei_state.allocation.allocation.cpuAddress);
     ASSERT_TRUE(record);
     EXPECT_EQ(s.ei_state.pipeline_state_gpu_address, s.ei_state.allocation.allocation.gpuAddress + 0x1000000000ull);
 
-    // The branch to the state-load program: opcode 8, encoding group 3, an absolute target.
+    // The execute-indirect program lies in the indirect-command-buffer code heap, which indirect execution
+    // sees 2^36 higher; the record branches there (opcode 8, encoding group 3, an absolute target), not
+    // to the kernel's code.
+    const Tarn::ExecuteIndirectState& ei = v->esl->executeIndirect;
+    ASSERT_TRUE(ei.encoder);
+    EXPECT_EQ(ei.programAddress, ei.programAllocation.gpuAddress + 0x1000000000ull);
+    EXPECT_NE(ei.programAddress, v->code.allocation.gpuAddress);
     const std::string listing = Tarn::QuillDisassembler::disassemble(record, 10);
     char expected[64];
     std::snprintf(expected, sizeof expected, "0000: B_1 classFlag=1 target=0x%llx",
-                  static_cast<unsigned long long>(v->code.allocation.gpuAddress & 0xFFFFFFFFFFFFull));
+                  static_cast<unsigned long long>(ei.programAddress & 0xFFFFFFFFFFFFull));
     EXPECT_NE(listing.find(expected), std::string::npos) << listing;
-    const uint32_t a = v->executeIndirectESL->encoder.registerCounts[0];
-    const uint32_t b = v->executeIndirectESL->encoder.registerCounts[1];
+    const uint32_t a = v->esl->executeIndirect.encoder->registerCounts[0];
+    const uint32_t b = v->esl->executeIndirect.encoder->registerCounts[1];
     EXPECT_EQ(u32At(record, 0x0C), 0x80000u + 8 * (b & 0xFFF));
     EXPECT_EQ(u32At(record, 0x10), 4u + 8 * (a & 0x3FFFF));
     EXPECT_EQ(u32At(record, 0x14), 0u);

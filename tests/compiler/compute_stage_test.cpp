@@ -351,8 +351,17 @@ TEST_F(ComputeStage, ReplyChecks)
         f.tableVectors[P::kSpecialBindings] = {binding};
         return f;
     };
+    // 257 words of execute-indirect uniform ABI (binding table field 1): one past what the execute-indirect
+    // program can take, so its build is abandoned and nothing is placed.
+    auto abiPastLimit = [&] {
+        TKCTableFields f = fields(0, false);
+        f.u32[1] = 257;
+        return f;
+    };
     const Case cases[] = {
         {"second metadata", fields(0, false), true, false, "Internal error during function compilation"},
+        {"execute-indirect build abandoned", abiPastLimit(), false, true, "Internal error during function compilation"},
+        {"execute-indirect ABI words without indirect buffers", abiPastLimit(), false, false, std::nullopt},
         {"state-load entry outside the driver arguments", stateLoadOutside(), false, false,
          "Internal error during function compilation"},
         {"execute-indirect offsets past their list", stageIn(0), false, true, "Internal error during function compilation"},
@@ -483,7 +492,7 @@ TEST_F(ComputeStage, AVariantWithoutItsIndirectStateLoadCopyIsRefused)
         // Made without indirect command buffer support: it has no copy for them.
         auto variant = std::make_unique<Tarn::HAL300::ComputeProgramVariant>(*device->_impl, reply, "kernel", remap,
                                                                              nullptr, false, nullptr);
-        ASSERT_FALSE(variant->executeIndirectESL);
+        ASSERT_FALSE(variant->esl->executeIndirect.programAllocation);
         const Tarn::CompileFunctionReplyMetadata metadata{};
         const Tarn::UserShaderFactory::DriverReplyDataImpl replyData;
         const Tarn::StageReplyContext context{c.stage, c.indirectCommandBuffers, c.stateBeforeStack, metadata, replyData,
@@ -768,11 +777,11 @@ TEST_F(ComputeVariantTest, ThreadgroupFiguresAndRoundings)
         p.moduleProgram.u32[P::kStaticThreadgroupMemoryBytes] = c.staticBytes;
         if (c.declared) p.computeLoadStage = TKCTableFields{.u32 = {{CLS::kMaxTotalThreadsPerThreadgroup, *c.declared}}};
         ComputeProgramVariant* v = make(p, true);
-        ASSERT_TRUE(v->executeIndirectESL);
+        ASSERT_TRUE(v->esl->executeIndirect.programAllocation);
         EXPECT_EQ(v->stage_memory_bytes, c.stageMemoryBytes);
-        for (const Tarn::ProgramVariantESLState* esl : {v->esl.get(), v->executeIndirectESL.get()}) {
-            EXPECT_EQ(esl->encoder.loadShader.speclm.localMemoryEnable, c.stageMemoryBytes != 0 ? 1u : 0u);
-            EXPECT_EQ(esl->encoder.loadShader.speclm.localMemorySize, c.localMemorySize);
+        for (const Tarn::ESLStateLoadEncoderGen2* e : {&v->esl->encoder, v->esl->executeIndirect.encoder.get()}) {
+            EXPECT_EQ(e->loadShader.speclm.localMemoryEnable, c.stageMemoryBytes != 0 ? 1u : 0u);
+            EXPECT_EQ(e->loadShader.speclm.localMemorySize, c.localMemorySize);
         }
         EXPECT_EQ(v->reserved_threadgroup_words, c.reservedWords);
         EXPECT_EQ(v->static_threadgroup_memory_length, c.staticLength);
@@ -794,8 +803,8 @@ TEST_F(ComputeVariantTest, HeadersCarryTheThreadgroupMemory)
     const std::string header =
         Tarn::QuillDisassembler::disassemble(main.program().data() + main.ldshdrOffset(), main.program().size() - main.ldshdrOffset());
     EXPECT_NE(header.find("SPECLM_0 localMemoryEnable=1 localMemorySize=128"), std::string::npos) << header;
-    ASSERT_TRUE(v->executeIndirectESL->encoder.finished());
-    EXPECT_EQ(v->executeIndirectESL->encoder.ldshdrForm, Tarn::LoadShaderEmitShort);
+    ASSERT_TRUE(v->esl->executeIndirect.encoder->finished());
+    EXPECT_EQ(v->esl->executeIndirect.encoder->ldshdrForm, Tarn::LoadShaderEmitShort);
     // The code sits in the indirect-command-buffer code heap.
     EXPECT_EQ(v->code_address, v->code.allocation.gpuAddress + (uint64_t{1} << 36));
 }
@@ -892,7 +901,7 @@ TEST_F(ComputeVariantTest, DriverExecuteIndirectOffsetList)
     ASSERT_TRUE(list);
     EXPECT_EQ(*list, (std::vector<uint32_t>{0x4000000C, 0x4000000D, 0x4000000E, 0x40000024, none, none}));
     EXPECT_TRUE(ComputeProgramVariant::replyFits(reply(fits), true));
-    EXPECT_TRUE(make(fits, true)->executeIndirectESL);
+    EXPECT_TRUE(make(fits, true)->esl->executeIndirect.programAllocation);
 
     struct Case {
         const char* name;
@@ -912,7 +921,7 @@ TEST_F(ComputeVariantTest, DriverExecuteIndirectOffsetList)
         EXPECT_EQ(ComputeProgramVariant::replyFits(reply(c.p), true), c.fitsWithIndirect);
         EXPECT_EQ(ComputeProgramVariant::replyFits(reply(c.p), false), c.fitsWithout);
     }
-    EXPECT_FALSE(make(cases[0].p, true)->executeIndirectESL);
+    EXPECT_FALSE(make(cases[0].p, true)->esl->executeIndirect.programAllocation);
 }
 
 // finalize writes each special binding's words at its position in the driver list, lists the kind-43
@@ -969,7 +978,8 @@ TEST_F(ComputeVariantTest, KernelsBindingLinkedBuffersWaitForPipelineCreation)
         ComputeProgramVariant* v = make(f);
         EXPECT_EQ(v->needsRuntimeState(), c.deferred);
         EXPECT_EQ(v->finalized, !c.deferred);
-        EXPECT_EQ(v->esl->encoder.finished(), !c.deferred);
+        // The launch templates are written by finalize (word 3 is 0x40000000 in every written template).
+        EXPECT_EQ(v->launchWords(Tarn::KernelDispatchForm::Threadgroups)[3], c.deferred ? 0u : 0x40000000u);
         if (!c.deferred) continue;
         RuntimeState s;
         s.global_binding_table_layout.global_binding_tgbuffers = 1u << 4;
@@ -1022,7 +1032,7 @@ TEST_F(ComputeVariantTest, RepeatedRuntimeUpdateChangesNothing)
                         gatheredEntryWords(v->globalBindings.gatherer),
                         v->globalBindings.threadgroupMemoryIndices.list(),
                         v->esl->encoder.loadShader.registerAllocation.allocationWord,
-                        v->executeIndirectESL->encoder.loadShader.registerAllocation.allocationWord,
+                        v->esl->executeIndirect.encoder->loadShader.registerAllocation.allocationWord,
                         std::vector<uint8_t>(v->esl->encoder.program().begin(), v->esl->encoder.program().end()),
                         v->gather_extra_mask,
                         v->gather.gather_size_0};
@@ -1035,6 +1045,14 @@ TEST_F(ComputeVariantTest, RepeatedRuntimeUpdateChangesNothing)
     // 128 bytes of stack: 32 words in both halves; 12 bytes: 3 + 1 = 4.
     EXPECT_EQ(first.mainRegisters, 0x0000000400200020ull);
     EXPECT_EQ(first.indirectRegisters, first.mainRegisters);
+    // The placed execute-indirect program was copied to its block again with the raised figures, and its
+    // prepared load-shader record took them.
+    const Tarn::ExecuteIndirectState& ei = v->esl->executeIndirect;
+    ASSERT_TRUE(ei.programAllocation && ei.encoder);
+    const std::span<const uint8_t> eiProgram = ei.encoder->program();
+    const auto* placed = static_cast<const uint8_t*>(ei.programAllocation.cpuAddress);
+    EXPECT_EQ(std::vector<uint8_t>(placed, placed + eiProgram.size()), std::vector<uint8_t>(eiProgram.begin(), eiProgram.end()));
+    EXPECT_EQ(ei.loadShader.registerAllocation.allocationWord, 0x0000000400200020ull);
     ASSERT_TRUE(v->updateWithRuntimeState(s));
     const Snapshot second = snapshot();
     EXPECT_EQ(second.figures.temporaryRegisterCount, first.figures.temporaryRegisterCount);
@@ -1114,7 +1132,7 @@ TEST_F(ComputeVariantTest, StageFlagsFromTheStageTables)
     EXPECT_TRUE(v->any_threadgroup_size);
     const ComputeProgramVariant* plain = make(TKCCannedProgram{});
     EXPECT_FALSE(plain->stage_flag_3 || plain->load_stage_flag_1 || plain->load_stage_flag_5 || plain->any_threadgroup_size);
-    EXPECT_FALSE(plain->executeIndirectESL);
+    EXPECT_FALSE(plain->esl->executeIndirect.programAllocation);
     EXPECT_EQ(plain->code_address, plain->code.allocation.gpuAddress);
 }
 

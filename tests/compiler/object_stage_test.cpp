@@ -131,6 +131,10 @@ TEST_F(ObjectStage, ReplyChecks)
                  TKCTableFields{.u8 = {{TKCMetadata::SpecialBinding::kKind, 64}}}};
          },
          true, "Internal error during function compilation"},
+        // 257 words of execute-indirect uniform ABI (binding table field 1): the execute-indirect build is
+        // abandoned and no program is placed.
+        {"execute-indirect build abandoned", [](TKCCannedProgram& p) { p.moduleProgram.u32[1] = 257; }, true,
+         "Internal error during function compilation"},
         {"threadgroup argument 35",
          [](TKCCannedProgram& p) {
              p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4;
@@ -270,12 +274,12 @@ TEST_F(ObjectVariantTest, ConfigurationWordForStageWords)
         TKCCannedProgram p;
         p.backendStage = TKCTableFields{.u32 = {{BS::kThreadgroupMemoryWords, c.stageWords}}};
         ObjectProgramVariant* v = make(p, true);
-        ASSERT_TRUE(v->executeIndirectESL);
+        ASSERT_TRUE(v->esl->executeIndirect.programAllocation);
         EXPECT_EQ(v->stage_memory_bytes, c.bytes);
         EXPECT_EQ(v->reserved_threadgroup_words, c.reservedWords);
-        for (const Tarn::ProgramVariantESLState* esl : {v->esl.get(), v->executeIndirectESL.get()}) {
-            EXPECT_EQ(esl->encoder.loadShader.speclm.localMemoryEnable, c.enable);
-            EXPECT_EQ(esl->encoder.loadShader.speclm.localMemorySize, c.localMemorySize);
+        for (const Tarn::ESLStateLoadEncoderGen2* e : {&v->esl->encoder, v->esl->executeIndirect.encoder.get()}) {
+            EXPECT_EQ(e->loadShader.speclm.localMemoryEnable, c.enable);
+            EXPECT_EQ(e->loadShader.speclm.localMemorySize, c.localMemorySize);
         }
     }
 }
@@ -292,12 +296,12 @@ TEST_F(ObjectVariantTest, LaunchWordsOfBothPrograms)
     ASSERT_TRUE(v->finalized);
     EXPECT_EQ(v->main_load_shader_words, (std::array<uint32_t, 4>{6, 0x28, 0, 0x10000}));
     EXPECT_EQ(v->execute_indirect_load_shader_words, (std::array<uint32_t, 4>{6, 0x28, 0, 0x10000}));
-    EXPECT_EQ(v->executeIndirectESL->encoder.ldshdrForm, Tarn::LoadShaderEmitShort);
+    EXPECT_EQ(v->esl->executeIndirect.encoder->ldshdrForm, Tarn::LoadShaderEmitShort);
     EXPECT_EQ(v->code_address, v->code.allocation.gpuAddress + (uint64_t{1} << 36));
     // Without indirect command buffers: no execute-indirect copy and its words stay 0.
     p.backendStage.reset();
     const ObjectProgramVariant* plain = make(p);
-    EXPECT_FALSE(plain->executeIndirectESL);
+    EXPECT_FALSE(plain->esl->executeIndirect.programAllocation);
     EXPECT_EQ(plain->main_load_shader_words, (std::array<uint32_t, 4>{6, 0x28, 0, 0}));
     EXPECT_EQ(plain->execute_indirect_load_shader_words, (std::array<uint32_t, 4>{}));
     EXPECT_EQ(plain->code_address, plain->code.allocation.gpuAddress);
