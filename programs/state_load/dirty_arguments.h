@@ -1,0 +1,40 @@
+// Which groups of a state-load state's argument masks meet the bind points that changed since its
+// program last ran: the render state loader re-emits the groups that do.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace Tarn {
+
+// One flag byte per mask group, group 0 first: the direct masks, the dependency masks, the special
+// masks (with the special-binding flags), and the two halves of the execute-indirect masks.
+struct DirtyArguments {
+    std::array<uint8_t, 5> groups{};
+
+    bool any() const { return groups[0] | groups[1] | groups[2] | groups[3] | groups[4]; }
+};
+static_assert(sizeof(DirtyArguments) == 5);
+
+// `changed` gives the changed buffer, texture and sampler bind points (bit k of word 0 is bind point
+// k, of word 1 bind point 64 + k) and a fourth mask for the special-binding flags (its low 16 bits)
+// and the seventh execute-indirect mask. Reads only the state's masks. All-ones masks make each flag
+// say whether its group has any bit at all.
+template <class State, class Mask>
+DirtyArguments getDirtyArguments(const State& state, const Mask& m0, const Mask& m1, const Mask& m2, const Mask& m3)
+{
+    const auto meets = [](const auto& a, const auto& b) { return ((a[0] & b[0]) | (a[1] & b[1])) != 0; };
+    const Mask lowFlags{m3[0] & 0xFFFFu, 0};
+    const auto& ei = state.executeIndirectMasks;
+    DirtyArguments d;
+    d.groups[0] = meets(state.bufferMask, m0) || meets(state.textureMask, m1) || meets(state.samplerMask, m2);
+    d.groups[1] = meets(state.bufferDependencyMask, m0) || meets(state.textureDependencyMask, m1) ||
+                  meets(state.samplerDependencyMask, m2);
+    d.groups[2] = meets(state.specialBufferMask, m0) || meets(state.specialTextureMask, m1) ||
+                  meets(state.specialSamplerMask, m2) || meets(state.specialBindingFlags, lowFlags);
+    d.groups[3] = meets(ei[0], m0) || meets(ei[1], m1) || meets(ei[2], m2);
+    d.groups[4] = meets(ei[3], m0) || meets(ei[4], m1) || meets(ei[5], m2) || meets(ei[6], m3);
+    return d;
+}
+
+}  // namespace Tarn
