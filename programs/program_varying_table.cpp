@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/tarn_device.h"
+#include "programs/state_load/blit_fragment_esl_state.h"
 
 namespace Tarn {
 namespace {
@@ -26,6 +27,25 @@ void raiseSlotCount(uint32_t& header, uint32_t slots)
 }
 
 }  // namespace
+
+std::optional<BlitFragmentProgramVariantESLState::VaryingTableSize>
+BlitFragmentProgramVariantESLState::updateVaryingTable(VaryingTableBits& table,
+                                                       const std::vector<FragmentShaderIteration>& iterations)
+{
+    std::array<uint32_t, 129>& w = table.words;
+    uint32_t n = 0;
+    for (const FragmentShaderIteration& it : iterations) {
+        if (it.kind != 1) continue;
+        if (n >= VaryingTableBits::kMaxEntries) return std::nullopt;
+        const uint32_t slot = (it.selector + 1) & 0x7F;
+        w[n + 1] = ((it.location & 0x7F) << 16) + ((slot << 8) | ((it.components - 1) & 3)) + 0x1C;
+        addComponents(w[0], it.components);
+        raiseSlotCount(w[0], it.selector + it.components + 1);
+        ++n;
+    }
+    if (n > 0) w[128] = n;
+    return VaryingTableSize{n ? (uint64_t{n} + 1) * 4 : 0, n};
+}
 
 bool ProgramVaryingTable::listFits(const std::vector<FragmentShaderIteration>& iterations,
                                    const std::vector<uint32_t>& outputOrder,
