@@ -202,7 +202,7 @@ public:
     ArgumentMask128 bufferDependencyMask{};
     ArgumentMask128 textureDependencyMask{}, samplerDependencyMask{};
     ArgumentMask128 specialBufferMask{}, specialTextureMask{}, specialSamplerMask{};
-    ArgumentMask128 specialBindingFlags{};  // bits 0-13, one per special-binding kind group
+    ArgumentMask128 specialBindingFlags{};  // bits 0-13: which groups of special-binding kinds the shader uses
     std::array<ArgumentMask128, 8> executeIndirectMasks{};
     uint64_t emissionFlags = 0;
     uint32_t uniqueResourceMask = 0;

@@ -110,13 +110,7 @@ std::optional<std::vector<DriverEIOffset>> ObjectProgramVariant::driverEIOffsets
 
 bool ObjectProgramVariant::replyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers)
 {
-    const TKCMetadataTable binding = driverProgramTable(reply);
-    for (size_t i = 0, n = binding.vectorLength(P::kSpecialBindings, 4); i < n; ++i) {
-        const TKCMetadataTable s = binding.tableAt(P::kSpecialBindings, i);
-        if (static_cast<uint8_t>(s.i8(SB::kKind)) == 43 && s.u32(SB::kValue) > ThreadgroupMemoryIndexList::kMaxIndex)
-            return false;
-    }
-    return !supportIndirectCommandBuffers || driverEIOffsets(reply).has_value();
+    return stageReplyFits(reply, supportIndirectCommandBuffers, executeIndirectOffsetForConstantType);
 }
 
 ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,

@@ -10,6 +10,7 @@
 #include "programs/stage_runtime_update.h"
 #include "programs/state_load/execute_indirect_esl.h"
 #include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/program_variant.h"
 
 namespace Tarn {
 namespace {
@@ -180,6 +181,20 @@ bool writeSharedArgumentWords(TableWords& out, uint32_t kind, uint32_t value, bo
         return true;
     default: return false;
     }
+}
+
+bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers,
+                    const DriverEIOffsetTable& table)
+{
+    namespace P = TKCMetadata::Program;
+    namespace SB = TKCMetadata::SpecialBinding;
+    const TKCMetadataTable binding = driverProgramTable(reply);
+    for (size_t i = 0, n = binding.vectorLength(P::kSpecialBindings, 4); i < n; ++i) {
+        const TKCMetadataTable s = binding.tableAt(P::kSpecialBindings, i);
+        if (static_cast<uint8_t>(s.i8(SB::kKind)) == 43 && s.u32(SB::kValue) > ThreadgroupMemoryIndexList::kMaxIndex)
+            return false;
+    }
+    return !supportIndirectCommandBuffers || buildDriverEIOffsets(reply, table).has_value();
 }
 
 }  // namespace Tarn

@@ -84,6 +84,12 @@ void writeConstantCalculationInfo(ProgramVariantESLState& state);
 // The entry (DriverEIOffsetLayout) of `sourceClass` (0-3) and `offset` (low 30 bits kept).
 DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset);
 
+// Whether a compute or object variant can be made from the reply: every kind-43 binding names a
+// threadgroup-memory argument the variant can list (0 to 34) and, with indirect command buffers, the
+// stage's driver execute-indirect offsets (`table`) of its special bindings lie inside their list.
+bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers,
+                    const DriverEIOffsetTable& table);
+
 // Kinds whose value names a binding (texture, sampler or buffer slot): a negative value is an
 // argument-buffer field, for which they give no word.
 bool isBindingTypedKind(uint32_t kind);
