@@ -14,7 +14,6 @@ namespace {
 namespace P = TKCMetadata::Program;
 namespace SB = TKCMetadata::SpecialBinding;
 namespace CLS = TKCMetadata::ComputeLoadStage;
-using DynamicLoader::SectionView;
 
 // Driver argument words the compute encoder writes at dispatch (section 0 of the argument table).
 constexpr uint32_t kThreadgroupMemoryOffsetWords = 474;  // + i: offset of threadgroup-memory argument i
@@ -62,10 +61,6 @@ constexpr FixedSources kExecuteIndirectSources[] = {
 constexpr unsigned kBufferBindPointLinkedA = 56;
 constexpr unsigned kBufferBindPointLinkedB = 58;
 
-SectionView sectionView(const HeapBlock& block, uint64_t length)
-{
-    return {block.allocation.gpuAddress, static_cast<uint8_t*>(block.allocation.cpuAddress), length};
-}
 
 }  // namespace
 
@@ -146,32 +141,15 @@ ComputeProgramVariant::ComputeProgramVariant(Device& d, const TKCDeserializedRep
     loadShaderFigures = {esl->temporaryRegisterCount, esl->spillBufferBytes, esl->iprBufferBytes};
     writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
 
-    if (supportIndirectCommandBuffers && d._heaps) {
-        // The execute-indirect program, with the 20-byte header. A reply whose driver execute-indirect
-        // offsets do not fit their list, or whose build is abandoned, leaves no program placed; the
-        // factory then fails the pipeline.
-        if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
-            using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
-            if (esl->setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
-                                                    static_cast<const USCProfileControlGen1*>(profileControl), *offsets,
-                                                    true, *d._heaps, LoadShaderEmitShort))
-                publishExecuteIndirectProgram(*esl);
-        }
-    }
+    if (supportIndirectCommandBuffers &&
+        setupStageExecuteIndirect(*esl, d, reply, argumentLayouts, profileControl, executeIndirectOffsetForConstantType))
+        publishExecuteIndirectProgram(*esl);
     esl->buildUniqueResourceMask();
     writeStageMasks(*esl);
     stageBufferMask = esl->stageBufferMask;
     esl->heapBytes += total_bytes;
 
-    // Link preparation: the module's link information under its load-table name, and its internal
-    // relocations applied to the placed sections (data relocations against the state's constant data).
-    const std::string linkName(linkRootTable(reply, TKCMetadata::LinkRoot::kModuleLink).string(TKCMetadata::ModuleLink::kLinkName));
-    linkInfo.initialize(reply, &d, linkName, false);
-    internalRelocationsApplied = linkInfo.applyInternalRelocations(
-        sectionView(code, codeSize), sectionView(const_allocation, const_allocation.allocation.length),
-        {cstring_view.address, static_cast<uint8_t*>(cstring_view.pointer), cstring_view.length},
-        {esl->constantData.gpuAddress, esl->constantData.cpuAddress, esl->constantData.size},
-        {common_view.address, static_cast<uint8_t*>(common_view.pointer), common_view.length});
+    internalRelocationsApplied = prepareStageLink(*this, *esl, reply, d, linkInfo);
 
     load_stage_flag_2 = loadStage.flag(CLS::kFlag2);
     load_stage_flag_1 = loadStage.flag(CLS::kFlag1);

@@ -14,7 +14,6 @@ namespace {
 namespace P = TKCMetadata::Program;
 namespace SB = TKCMetadata::SpecialBinding;
 namespace OLS = TKCMetadata::ObjectLoadStage;
-using DynamicLoader::SectionView;
 
 // Driver argument word of threadgroup-memory argument 0's offset (argument i at + i).
 constexpr uint32_t kThreadgroupMemoryOffsetWords = 166;
@@ -33,10 +32,6 @@ constexpr FixedWords kDriverWords[] = {
 constexpr unsigned kBufferBindPointLinkedA = 59;
 constexpr unsigned kBufferBindPointLinkedB = 60;
 
-SectionView sectionView(const HeapBlock& block, uint64_t length)
-{
-    return {block.allocation.gpuAddress, static_cast<uint8_t*>(block.allocation.cpuAddress), length};
-}
 
 std::array<uint32_t, 3> xyz(const TKCMetadataTable& t)
 {
@@ -138,33 +133,15 @@ ObjectProgramVariant::ObjectProgramVariant(Device& d, const TKCDeserializedReply
     payload_length = loadStage.u32(OLS::kPayloadLength);
     stage_flag_10 = stage.flag(TKCMetadata::BackendStage::kFlag10);
 
-    if (supportIndirectCommandBuffers && d._heaps) {
-        // The execute-indirect program, with the 20-byte header. A reply whose driver execute-indirect
-        // offsets do not fit their list, or whose build is abandoned, leaves no program placed; the
-        // factory then fails the pipeline.
-        if (const std::optional<std::vector<DriverEIOffset>> offsets = driverEIOffsets(reply)) {
-            using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
-            if (esl->setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
-                                                    static_cast<const USCProfileControlGen1*>(profileControl), *offsets,
-                                                    true, *d._heaps, LoadShaderEmitShort))
-                execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
-        }
-    }
+    if (supportIndirectCommandBuffers &&
+        setupStageExecuteIndirect(*esl, d, reply, argumentLayouts, profileControl, executeIndirectOffsetForConstantType))
+        execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
     writeStageMasks(*esl);
     stageBufferMask = esl->stageBufferMask;
     esl->buildUniqueResourceMask();
     esl->heapBytes += total_bytes;
 
-    if (!passthrough) {
-        const std::string linkName(
-            linkRootTable(reply, TKCMetadata::LinkRoot::kModuleLink).string(TKCMetadata::ModuleLink::kLinkName));
-        linkInfo.initialize(reply, &d, linkName, false);
-        internalRelocationsApplied = linkInfo.applyInternalRelocations(
-            sectionView(code, codeSize), sectionView(const_allocation, const_allocation.allocation.length),
-            {cstring_view.address, static_cast<uint8_t*>(cstring_view.pointer), cstring_view.length},
-            {esl->constantData.gpuAddress, esl->constantData.cpuAddress, esl->constantData.size},
-            {common_view.address, static_cast<uint8_t*>(common_view.pointer), common_view.length});
-    }
+    if (!passthrough) internalRelocationsApplied = prepareStageLink(*this, *esl, reply, d, linkInfo);
 
     load_stage_flag_5 = loadStage.flag(OLS::kFlag5);
     reserved_threadgroup_words = tg.reservedThreadgroupWords;

@@ -5,6 +5,7 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "device/tarn_device.h"
 #include "isa/esl_load_shader.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/stage_runtime_update.h"
@@ -195,6 +196,35 @@ bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectComma
             return false;
     }
     return !supportIndirectCommandBuffers || buildDriverEIOffsets(reply, table).has_value();
+}
+
+bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, const TKCDeserializedReply& reply,
+                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table)
+{
+    if (!device._heaps) return false;
+    const std::optional<std::vector<DriverEIOffset>> offsets = buildDriverEIOffsets(reply, table);
+    if (!offsets) return false;
+    using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
+    return state.setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
+                                                static_cast<const USCProfileControlGen1*>(profileControl), *offsets, true,
+                                                *device._heaps, LoadShaderEmitShort);
+}
+
+bool prepareStageLink(const ProgramVariant& v, const ProgramVariantESLState& state, const TKCDeserializedReply& reply,
+                      Device& device, DynamicLoader::LinkInfo& linkInfo)
+{
+    using DynamicLoader::SectionView;
+    const auto placed = [](const HeapBlock& block, uint64_t length) {
+        return SectionView{block.allocation.gpuAddress, static_cast<uint8_t*>(block.allocation.cpuAddress), length};
+    };
+    const std::string linkName(
+        linkRootTable(reply, TKCMetadata::LinkRoot::kModuleLink).string(TKCMetadata::ModuleLink::kLinkName));
+    linkInfo.initialize(reply, &device, linkName, false);
+    return linkInfo.applyInternalRelocations(
+        placed(v.code, v.codeSize), placed(v.const_allocation, v.const_allocation.allocation.length),
+        {v.cstring_view.address, static_cast<uint8_t*>(v.cstring_view.pointer), v.cstring_view.length},
+        {state.constantData.gpuAddress, state.constantData.cpuAddress, state.constantData.size},
+        {v.common_view.address, static_cast<uint8_t*>(v.common_view.pointer), v.common_view.length});
 }
 
 }  // namespace Tarn

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "isa/esl_state_load_encoder.h"
+#include "linker/tarn_link_info.h"
 #include "platform/system/record_fields.h"
 #include "programs/state_load/driver_ei_offset.h"
 #include "programs/variants/program_binding_remap.h"
@@ -22,6 +23,8 @@ class TKCDeserializedReply;
 namespace Tarn {
 
 struct LoadShaderFigures;
+class Device;
+class ProgramVariant;
 class ProgramVariantESLState;
 class TKCMetadataTable;
 
@@ -89,6 +92,17 @@ DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset);
 // stage's driver execute-indirect offsets (`table`) of its special bindings lie inside their list.
 bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers,
                     const DriverEIOffsetTable& table);
+
+// The execute-indirect program of a compute or object variant (the 20-byte header), built into `state`
+// when the device has heaps and the stage's driver execute-indirect offsets (`table`) fit their list.
+// True when it was placed; otherwise the factory fails the pipeline.
+bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, const TKCDeserializedReply& reply,
+                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table);
+// Link preparation of a compute or object variant: the module's link information under its load-table
+// name, and its internal relocations applied to the placed sections (data relocations against the
+// state's constant data). True when every relocation was applied.
+bool prepareStageLink(const ProgramVariant& variant, const ProgramVariantESLState& state,
+                      const TKCDeserializedReply& reply, Device& device, DynamicLoader::LinkInfo& linkInfo);
 
 // Kinds whose value names a binding (texture, sampler or buffer slot): a negative value is an
 // argument-buffer field, for which they give no word.
