@@ -109,7 +109,6 @@ std::unique_ptr<HAL300::VertexProgramVariant> VertexStageTraits::makeAcceptedVar
         }
         variant = std::make_unique<Variant>(core, b.reply, b.in.label, b.remap(), &b.program.argument_layouts, config,
                                             icb, b.profile, false);
-        takePostTessellationRecord(*variant, record);
         acceptStageVariant(variant, b.outcome, b.context, [&](Variant& v, StageOutcome& o) {
             if (icb && v.postTessellationKind == 1) {
                 o.fail(UserStage::PostTessellationVertex, StageCheck::IndirectCommandBuffers);

@@ -105,7 +105,7 @@ VertexProgramVariantESLState::VertexProgramVariantESLState(Device& d, const TKCD
     }
     mergeArgumentMasks(remap.argumentMaskMergeFlags, driverProgramTable(reply).vectorLength(P::kStateLoadEntries, 4) > 0);
     buildUniqueResourceMask();
-    readOutputLocations(reply);
+    outputsMatchedByName = readOutputLocations(reply, outputLocations);
 }
 
 VertexProgramVariantESLState::~VertexProgramVariantESLState() = default;
@@ -134,22 +134,23 @@ void VertexProgramVariantESLState::mergeArgumentMasks(const std::array<bool, 4>&
     if (hasUniformEntries) dirtyBits |= kDirtyUniforms;
 }
 
-void VertexProgramVariantESLState::readOutputLocations(const TKCDeserializedReply& reply)
+bool VertexProgramVariantESLState::readOutputLocations(const TKCDeserializedReply& reply,
+                                                       std::unordered_map<std::string, uint32_t>& locations)
 {
     namespace S = TKCMetadata::Stage;
     const TKCMetadataTable stage = linkRootTable(reply, TKCMetadata::LinkRoot::kStage);
     const TKCMetadataTable summary = stage.table(S::kOutputSummary);
     // The summary has the form of the varying sub-tables: a u32 field 1, u8 fields otherwise.
-    outputsMatchedByName = std::any_of(std::begin(S::kOutputSummaryFields), std::end(S::kOutputSummaryFields),
-                                       [&](unsigned f) { return f == 1 ? summary.u32(f) != 0 : summary.i8(f) != 0; });
-    if (!outputsMatchedByName) return;
+    const bool matched = std::any_of(std::begin(S::kOutputSummaryFields), std::end(S::kOutputSummaryFields),
+                                     [&](unsigned f) { return f == 1 ? summary.u32(f) != 0 : summary.i8(f) != 0; });
+    if (!matched) return false;
     const size_t outputs = stage.vectorLength(S::kOutputs, 4);
-    if (outputs <= kFirstNamedOutput) return;
     for (size_t i = kFirstNamedOutput; i < outputs; ++i) {
         const TKCMetadataTable o = stage.tableAt(S::kOutputs, i);
         const std::string_view name = o.string(VO::kName);
-        if (!name.empty()) outputLocations[std::string(name)] = o.u32(VO::kSecond);
+        if (!name.empty()) locations[std::string(name)] = o.u32(VO::kSecond);
     }
+    return true;
 }
 
 }  // namespace Tarn

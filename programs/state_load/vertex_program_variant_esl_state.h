@@ -73,8 +73,11 @@ public:
     std::unordered_map<std::string, uint32_t> outputLocations;
     bool outputsMatchedByName = false;
 
-private:
-    void readOutputLocations(const TKCDeserializedReply& reply);
+    // From the reply's vertex table: whether its outputs are matched by name (any of fields 0, 1 and 3 to
+    // 7 of the output summary non-zero) and, only then and only with more than six outputs, the location
+    // of each named output from the seventh on (a later one of the same name wins).
+    static bool readOutputLocations(const TKCDeserializedReply& reply,
+                                    std::unordered_map<std::string, uint32_t>& locations);
 };
 
 namespace HAL300 {

@@ -37,6 +37,20 @@ VertexProgramVaryings replyVertexVaryings(const TKCDeserializedReply& reply)
     return VertexProgramVaryings(reply);
 }
 
+PostTessellationValues readPostTessellationValues(const TKCDeserializedReply& reply)
+{
+    const TKCMetadataTable root = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes());
+    PostTessellationValues v;
+    if (!root.has(TKCMetadata::LinkRoot::kPostTessellation)) return v;
+    const TKCMetadataTable t = root.table(TKCMetadata::LinkRoot::kPostTessellation);
+    v.present = true;
+    v.tessellationMode = t.i8(PT::kTessellationMode);
+    v.second = t.i8(PT::kSecondValue);
+    v.kind = t.i8(PT::kKind);
+    v.flag = t.flag(PT::kFlag);
+    return v;
+}
+
 bool VertexProgramVariant::replyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers)
 {
     return !supportIndirectCommandBuffers || VertexProgramVariantESLState::driverEIOffsets(reply).has_value();
@@ -94,14 +108,11 @@ VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply
         vs_state_pointer = vsStatePointer(vs_state_allocation.gpuAddress);
     }
 
-    const TKCMetadataTable root = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes());
-    if (root.has(TKCMetadata::LinkRoot::kPostTessellation)) {
-        const TKCMetadataTable t = root.table(TKCMetadata::LinkRoot::kPostTessellation);
-        tessellationMode = t.i8(PT::kTessellationMode);
-        postTessellationSecond = t.i8(PT::kSecondValue);
-        postTessellationKind = t.i8(PT::kKind);
-        postTessellationFlag = t.flag(PT::kFlag);
-    }
+    const PostTessellationValues aux = readPostTessellationValues(reply);
+    tessellationMode = aux.tessellationMode;
+    postTessellationSecond = aux.second;
+    postTessellationKind = aux.kind;
+    postTessellationFlag = aux.flag;
     esl->buildUniqueResourceMask();
 
     const auto binds = [&](unsigned bindPoint) { return ((esl->stageBufferMask[0] >> bindPoint) & 1) != 0; };

@@ -37,6 +37,17 @@ class MeshProgramVariant;
 // The output varyings of a vertex-like reply (VertexProgramVaryings(reply)).
 VertexProgramVaryings replyVertexVaryings(const TKCDeserializedReply& reply);
 
+// The post-tessellation table of a reply's link metadata (root field 6): its fields 0, 2 and 5 (signed
+// bytes, widened) and 6; zeros and false without the table.
+struct PostTessellationValues {
+    bool present = false;
+    int32_t tessellationMode = 0;  // field 0
+    int32_t second = 0;            // field 2
+    int32_t kind = 0;              // field 5
+    bool flag = false;             // field 6
+};
+PostTessellationValues readPostTessellationValues(const TKCDeserializedReply& reply);
+
 // An object a factory attaches to a variant after construction; deleted with the variant.
 class VertexVariantAttachment {
 public:

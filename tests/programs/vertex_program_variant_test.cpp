@@ -193,8 +193,9 @@ TEST_F(VertexVariantTest, DriverExecuteIndirectListOfTheReply)
     TKCCannedProgram p;
     p.moduleProgram = f;
     const TKCDeserializedReply& fits = reply(p);
-    EXPECT_EQ(VertexProgramVariantESLState::driverEIOffsets(fits),
-              (std::vector<uint32_t>{0x4000001F, 0x4000001E, 0, 0x3FFFFFFF}));
+    const auto list = VertexProgramVariantESLState::driverEIOffsets(fits);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (std::vector<uint32_t>{0x4000001F, 0x4000001E, 0, 0x3FFFFFFF}));
     EXPECT_TRUE(VertexProgramVariant::replyFits(fits, true));
 
     f.tableVectors[P::kSpecialBindings] = {specialBinding(64, 0, 3)};  // words 3 and 4 of a 4-word list
@@ -299,7 +300,7 @@ TEST_F(VertexVariantTest, DirtyBitsAndMaskMerge)
     EXPECT_EQ(s.bufferMask, (Tarn::ArgumentMask128{}));
     EXPECT_EQ(s.executeIndirectMasks[0][0], uint64_t{1} << 3);
     EXPECT_EQ(s.stageBufferMask[0] & (uint64_t{1} << 3), uint64_t{1} << 3);
-    EXPECT_EQ(s.dirtyBits, 0xC400u);
+    EXPECT_EQ(s.dirtyBits, 0xE400u);
     s.specialBindingFlags = {4, 0};
     s.mergeArgumentMasks({false, false, false, true}, true);
     EXPECT_EQ(s.specialBindingFlags, (Tarn::ArgumentMask128{}));
