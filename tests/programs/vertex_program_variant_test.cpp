@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
@@ -386,6 +387,55 @@ TEST_F(VertexVariantTest, AuxiliaryValuesAndVaryings)
     TKCCannedProgram typesOnly;
     typesOnly.vertexVaryings = TKCTableFields{.strings = {{TKCMetadata::Varyings::kTypes, "float4"}}};
     EXPECT_EQ(Tarn::VertexProgramVaryings(reply(typesOnly)), Tarn::VertexProgramVaryings{});
+}
+
+// A linking pipeline's figures reach both programs: the main header and the placed execute-indirect
+// program are encoded again with the raised register word (400 stack bytes: 100 words in both halves);
+// the execute-indirect records keep the counts they were written with.
+TEST_F(VertexVariantTest, RuntimeUpdateRewritesBothPrograms)
+{
+    TKCCannedProgram p;
+    p.moduleProgram.u32[P::kThreadInvariantSpills] = 18;
+    p.moduleProgram.u32[P::kBindingValue37] = 20;
+    VertexProgramVariant* v = make(p, true);
+    ASSERT_TRUE(v->esl->executeIndirect.programAllocation);
+    const auto records = v->esl->executeIndirectVertexRecords;
+    EXPECT_EQ(records[0][1], 0x600u);
+    Tarn::DynamicLoader::RuntimeState s;
+    s.total_spill_buffer_bytes = 400;
+    v->updateWithRuntimeState(s);
+    EXPECT_EQ(v->esl->encoder.loadShader.registerAllocation.allocationWord & 0xFFFFFFFFu, 0x00640064u);
+    EXPECT_EQ(v->esl->executeIndirect.encoder->loadShader.registerAllocation.allocationWord & 0xFFFFFFFFu, 0x00640064u);
+    EXPECT_EQ(v->esl->executeIndirect.loadShader.registerAllocation.allocationWord & 0xFFFFFFFFu, 0x00640064u);
+    const std::span<const uint8_t> program = v->esl->executeIndirect.encoder->program();
+    EXPECT_EQ(std::memcmp(v->esl->executeIndirect.programAllocation.cpuAddress, program.data(), program.size()), 0);
+    EXPECT_EQ(v->esl->executeIndirectVertexRecords, records);
+}
+
+// Pipelines of several threads update a shared deferred variant while one of them finalises it; every
+// update and the finalisation take the variant's mutex (run under the TSan preset too).
+TEST_F(VertexVariantTest, UpdatesAndFinalizeFromSeveralThreads)
+{
+    TKCTableFields f;
+    addDirectBuffer(f, 60);
+    VertexProgramVariant* v = make(f, true);
+    ASSERT_TRUE(v->needsRuntimeState());
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 3; ++t)
+        threads.emplace_back([v, t] {
+            for (uint32_t i = 0; i < 100; ++i) {
+                Tarn::DynamicLoader::RuntimeState s;
+                s.max_temporary_register_count = 3 * i + t;
+                s.total_spill_buffer_bytes = 4 * (3 * i + t);
+                v->updateWithRuntimeState(s);
+                if (t == 2 && i == 50) v->finalize();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(v->finalized);
+    EXPECT_EQ(v->loadShaderFigures.temporaryRegisterCount, 299u);
+    EXPECT_EQ(v->loadShaderFigures.spillBufferBytes, 4u * 299);
+    EXPECT_EQ(v->esl->encoder.loadShader.registerAllocation.allocationWord & 0xFFFFFFFFu, (299u << 16) | 299u);
 }
 
 }  // namespace
