@@ -260,8 +260,8 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
         if (p.patchFragmentVaryings) fields.flags[TKCMetadata::Stage::kPatchFragmentVaryings] = true;
         stage = writeTable(b, fields, stageChildren);
     }
-    const std::optional<flatbuffers::uoffset_t> vertexVaryings =
-        p.vertexVaryings ? std::optional<flatbuffers::uoffset_t>(writeTable(b, *p.vertexVaryings)) : std::nullopt;
+    std::optional<flatbuffers::uoffset_t> vertexVaryings;
+    if (p.vertexVaryings) vertexVaryings = writeTable(b, *p.vertexVaryings);
     std::optional<flatbuffers::uoffset_t> computeLoadStage, objectLoadStage;
     if (p.computeLoadStage) computeLoadStage = writeTable(b, *p.computeLoadStage);
     if (p.objectLoadStage) {
