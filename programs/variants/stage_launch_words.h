@@ -93,11 +93,13 @@ DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset);
 bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers,
                     const DriverEIOffsetTable& table);
 
-// The execute-indirect program of a compute or object variant (the 20-byte header), built into `state`
-// when the device has heaps and the stage's driver execute-indirect offsets (`table`) fit their list.
-// True when it was placed; otherwise the factory fails the pipeline.
+// The execute-indirect program of a stage variant (compute and object: the 20-byte header; the vertex
+// stage asks for the 28-byte one), built into `state` when the device has heaps and the stage's driver
+// execute-indirect offsets (`table`) fit their list. True when it was placed; otherwise the factory fails
+// the pipeline.
 bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, const TKCDeserializedReply& reply,
-                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table);
+                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table,
+                               LoadShaderEmitType headerForm = LoadShaderEmitShort);
 // Link preparation of a compute or object variant: the module's link information under its load-table
 // name, and its internal relocations applied to the placed sections (data relocations against the
 // state's constant data). True when every relocation was applied.
