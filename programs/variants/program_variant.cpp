@@ -145,6 +145,8 @@ void HeapBlock::reset()
     allocation = {};
 }
 
+ProgramVariant::ProgramVariant() : device(nullptr) {}
+
 ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                const ProgramBindingRemap& remap, bool useIndirectCodeHeap)
     : device(&d), name(name_), uniqueId(d._nextUniqueId.fetch_add(1)), label(name_)
@@ -462,31 +464,48 @@ ProgramVariant::~ProgramVariant()
     if (device) device->unregisterVariantEventInfo(this);
 }
 
+BufferView<unsigned char> ProgramVariant::stateLoadCodeView() const
+{
+    return {code_address, static_cast<unsigned char*>(code.allocation.cpuAddress), codeSize};
+}
+
+bool ProgramVariant::codeInIndirectCommandBufferHeap() const
+{
+    return code_heap && code_heap == &device->_heaps->icbCode();
+}
+
+void ProgramVariant::completeUserESLState(ProgramVariantESLState& state) const
+{
+    const GantryKilnResource* codeResources[] = {text_resource, const_resource, cstring_resource, common_resource};
+    for (size_t i = 0; i < 4; ++i) state.resources[2 + i] = codeResources[i];
+    state.addResource(data.allocation.chunk);
+    state.resourceInfo = eslResourceInfo;
+    state.totalBytes += eslSize;
+    finishESLState(state);
+}
+
+void ProgramVariant::finishESLState(ProgramVariantESLState& state) const
+{
+    state.buildUniqueResourceMask();
+    // A program made after a linking pipeline raised the figures starts with them.
+    if (loadShaderFigures.raised) writeLoadShaderFigures(state.encoder, loadShaderFigures);
+    state.finish();
+}
+
 std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVariantType type,
                                                                      const TKCDeserializedReply* reply,
                                                                      const ProgramBindingRemap* remap,
                                                                      const USCProfileControlGen1* profile) const
 {
-    std::unique_ptr<ProgramVariantESLState> state;
     if (reply && remap) {
-        const bool indirectHeap = code_heap && code_heap == &device->_heaps->icbCode();
-        state = std::make_unique<ProgramVariantESLState>(
-            type, *device, *reply, name, *remap,
-            BufferView<unsigned char>{code_address, static_cast<unsigned char*>(code.allocation.cpuAddress), codeSize},
-            profile, indirectHeap);
-        const GantryKilnResource* codeResources[] = {text_resource, const_resource, cstring_resource, common_resource};
-        for (size_t i = 0; i < 4; ++i) state->resources[2 + i] = codeResources[i];
-        state->addResource(data.allocation.chunk);
-        state->resourceInfo = eslResourceInfo;
-        state->totalBytes += eslSize;
-    } else {
-        state = std::make_unique<ProgramVariantESLState>(type, *this);
-        state->addVariantSections(*this);
+        auto state = std::make_unique<ProgramVariantESLState>(type, *device, *reply, name, *remap, stateLoadCodeView(),
+                                                              profile, codeInIndirectCommandBufferHeap());
+        completeUserESLState(*state);
+        return state;
     }
-    state->buildUniqueResourceMask();
-    // A program made after a linking pipeline raised the figures starts with them.
-    if (loadShaderFigures.raised) writeLoadShaderFigures(state->encoder, loadShaderFigures);
-    state->finish();
+    auto state = std::make_unique<ProgramVariantESLState>(type, *this);
+    state->addVariantSections(*this);
+    finishESLState(*state);
     return state;
 }
 

@@ -37,6 +37,8 @@ class TKCMetadataTable;
 class Device;
 class ProgramVariantESLState;
 class USCProfileControlGen1;
+template <class T>
+struct BufferView;
 class IntersectionProgramVariantSet;
 class ProgramBindingsAndDMAList;
 class SamplerGen3;
@@ -270,6 +272,9 @@ public:
     void finalizeGatherSizes(const ProgramBindingRemap& remap) { publishGatherSizes(gather, globalBindings, remap); }
 
 protected:
+    // A variant of no reply: no device, no unique identifier, no placement, no registration; every
+    // member in its initial state (the mesh stage's analysis objects).
+    ProgramVariant();
     // Reads the compiled function's identity from the reply and, when its event is wanted here, emits
     // "FunctionCompiled" and registers the variant with the device (the destructor unregisters it).
     void announceCompiledFunction(const TKCDeserializedReply& reply);
@@ -288,6 +293,14 @@ protected:
                                                          const TKCDeserializedReply* reply = nullptr,
                                                          const ProgramBindingRemap* remap = nullptr,
                                                          const USCProfileControlGen1* profile = nullptr) const;
+    // The pieces of that for a stage that builds a state of its own form from the reply: the view of the
+    // placed code and whether it lies in the indirect-command-buffer code heap (the user-table
+    // construction's arguments), then the rest of the user-table completion (code resources, data
+    // resource, figures, finish).
+    BufferView<unsigned char> stateLoadCodeView() const;
+    bool codeInIndirectCommandBufferHeap() const;
+    void completeUserESLState(ProgramVariantESLState& state) const;
+    void finishESLState(ProgramVariantESLState& state) const;
     // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked
     // layout and rebuild the global-binding table by the stage's rule, raise the load-shader figures and
     // rewrite them into each state-load program (null entries skipped). False, with nothing merged, when

@@ -109,6 +109,16 @@ void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShad
     publishExecuteIndirectProgram(state);
 }
 
+void applyLoadShaderFigures(ProgramVariantESLState& state, const LoadShaderFigures& figures,
+                            LoadShaderLaunchCounts counts)
+{
+    state.temporaryRegisterCount = figures.temporaryRegisterCount;
+    state.spillBufferBytes = figures.spillBufferBytes;
+    state.iprBufferBytes = figures.iprBufferBytes;
+    writeLoadShaderWords(state.encoder, figures, counts);
+    refreshExecuteIndirectProgram(state, figures, counts);
+}
+
 void writeConstantCalculationInfo(ProgramVariantESLState& state)
 {
     if (state.constantCalculationOffset == ProgramVariantESLState::kNoConstantCalculation) return;
@@ -199,7 +209,8 @@ bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectComma
 }
 
 bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, const TKCDeserializedReply& reply,
-                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table)
+                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table,
+                               LoadShaderEmitType headerForm)
 {
     if (!device._heaps) return false;
     const std::optional<std::vector<DriverEIOffset>> offsets = buildDriverEIOffsets(reply, table);
@@ -207,7 +218,7 @@ bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, co
     using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
     return state.setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
                                                 static_cast<const USCProfileControlGen1*>(profileControl), *offsets, true,
-                                                *device._heaps, LoadShaderEmitShort);
+                                                *device._heaps, headerForm);
 }
 
 bool prepareStageLink(const ProgramVariant& v, const ProgramVariantESLState& state, const TKCDeserializedReply& reply,
