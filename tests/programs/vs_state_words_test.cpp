@@ -2,7 +2,10 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/compiler_service/metadata_schema.h"
 #include "programs/variants/program_variant.h"
 #include "programs/variants/vs_state_words.h"
 
@@ -112,6 +115,70 @@ TEST(VsStateWords, CountTablesReadTheirFieldWidths)
     const std::span<const uint8_t> mb(m.GetBufferPointer(), m.GetSize());
     EXPECT_EQ(Tarn::meshCounterTableCounts(Tarn::TKCMetadataTable::root(mb)).count,
               (std::array<uint8_t, 8>{0, 0, 0xFF, 0, 0, 0, 0, 0}));
+}
+
+}  // namespace
+
+namespace {
+
+struct Reply {
+    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "main", {}, {}))
+    {
+        ok = reply.deserialize(image.data(), image.size());
+    }
+    std::vector<uint8_t> image;
+    TKCDeserializedReply reply;
+    bool ok = false;
+};
+
+// The configuration of a vertex reply: binding-table figures, the vertex table's counts and width, flag
+// bit 7 from its field 2 and bits 0-5 from the architecture table; without a vertex (or mesh) table only
+// the binding-table figures.
+TEST(VsStateConfig, ReadsTheBindingVertexAndArchitectureTables)
+{
+    namespace P = TKCMetadata::Program;
+    namespace S = TKCMetadata::Stage;
+    TKCCannedProgram p;
+    p.code.assign(16, 0);
+    p.moduleProgram.u32[P::kBindingWord1] = 0x77;
+    p.moduleProgram.u32[P::kSpillBytes] = 12;
+    p.moduleProgram.flags[17] = true;
+    TKCTableFields vertex;
+    vertex.flags[S::kFlag7] = true;
+    vertex.u32 = {{S::kOutputWordsA, 3}, {S::kOutputWordsB, 9}, {S::kMaskWidth, 20}};
+    p.stageTable = vertex;
+    TKCTableFields arch;
+    arch.flags = {{1, true}, {4, true}, {5, true}};
+    arch.u32[6] = 1;  // not a flag field
+    p.archLimits = arch;
+    const Reply withVertex(p);
+    ASSERT_TRUE(withVertex.ok);
+    const Tarn::VsStateConfigGen3 c(withVertex.reply);
+    EXPECT_EQ(c.bindingWord1, 0x77u);
+    EXPECT_EQ(c.spillBytes, 12u);
+    EXPECT_TRUE(c.bindingFlagsAny);
+    EXPECT_EQ(c.vertexWordA, 3u);
+    EXPECT_EQ(c.vertexWordB, 9u);
+    EXPECT_EQ(c.maskWidth, 20u);
+    EXPECT_EQ(c.flags, 0x80u | 0x32u);
+    EXPECT_EQ(c.meshWord8 | c.meshWord9 | c.meshWord6 | c.meshWord7 | c.meshWord28 | c.bindingSizeBytes, 0u);
+
+    // Without the architecture section the flags hold bit 7 alone.
+    p.withArchLinkMetadata = false;
+    const Reply noArch(p);
+    ASSERT_TRUE(noArch.ok);
+    EXPECT_EQ(Tarn::VsStateConfigGen3(noArch.reply).flags, 0x80u);
+
+    // Without a vertex or mesh table: the binding figures, everything after them 0.
+    p.stageTable.reset();
+    p.withArchLinkMetadata.reset();
+    p.moduleProgram.flags[17] = false;
+    const Reply none(p);
+    ASSERT_TRUE(none.ok);
+    const Tarn::VsStateConfigGen3 n(none.reply);
+    EXPECT_EQ(n.bindingWord1, 0x77u);
+    EXPECT_FALSE(n.bindingFlagsAny);
+    EXPECT_EQ(n.vertexWordA | n.vertexWordB | n.maskWidth | n.flags, 0u);
 }
 
 }  // namespace
