@@ -85,7 +85,7 @@ void UserCommonShaderFactory::createMeshProgramAnalysis(const Descriptor& d, Tar
                 program->signalPending(0, m.reflection.get(), ReflectionKey{}, outcome.error);
                 std::unique_ptr<HAL300::MeshProgramVariant> variant;
                 if (!outcome.failed()) {
-                    variant = std::make_unique<HAL300::MeshProgramVariant>(*device->_impl, reply);
+                    variant = std::make_unique<HAL300::MeshProgramVariant>(reply);
                     variant->retainedDevice = Ref<KLNObject>(device.get());
                 }
                 storeStageResult(*program, entry, std::move(variant), outcome, m.pipelineArchiverId, archiveOnly);

@@ -414,6 +414,8 @@ void compileUserStageVariant(typename Traits::Factory& factory, const Traits& st
                     checkStageExecuteIndirectCompatible(reply, Traits::kStage, in.supportIndirectCommandBuffers,
                                                         Traits::kExecuteIndirectForCompute, outcome);
                 if constexpr (Traits::kStage == UserStage::Fragment) checkFragmentVaryingInputs(reply, outcome);
+                if constexpr (Traits::kStage == UserStage::Mesh || Traits::kStage == UserStage::Vertex)
+                    checkStageMeshTables(reply, Traits::kStage, outcome);
                 checkStageStateLoad(reply, Traits::kStage, in.customBorderColor, outcome);
                 program->signalPending(reflection.options, m.reflection.get(), reflection.key, outcome.error);
 

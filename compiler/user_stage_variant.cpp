@@ -110,6 +110,16 @@ bool checkStageStateLoad(const TKCDeserializedReply& reply, UserStage stage, boo
     return false;
 }
 
+bool checkStageMeshTables(const TKCDeserializedReply& reply, UserStage stage, StageOutcome& outcome)
+{
+    if (outcome.failed()) return false;
+    // A plain vertex reply carries no mesh table; its mesh form does and is made into a mesh variant.
+    if (stage != UserStage::Mesh && !replyIsMeshForm(reply)) return true;
+    if (MeshProgramVariant::replyHasMeshTables(reply)) return true;
+    outcome.fail(stage, C::InternalError, true);
+    return false;
+}
+
 bool checkStageStack(const ProgramVariant& variant, UserStage stage, StageOutcome& outcome)
 {
     if (!exceedsStageStackLimit(variant.spillBytes, variant.largeStack)) return true;

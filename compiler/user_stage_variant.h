@@ -76,6 +76,10 @@ bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, User
 // size), with the stage's custom-border-colour flag: a reply it refuses fails as a final internal error.
 bool checkStageStateLoad(const TKCDeserializedReply& reply, UserStage stage, bool customBorderColorSamplers,
                          StageOutcome& outcome);
+// The mesh table's check, for the mesh stage and for a vertex reply in mesh form (one with a mesh table):
+// a reply without the mesh table, its dimension or counter tables, or (with a non-zero counter of the
+// second set) its output list or the name of an output from index 6 on fails as a final internal error.
+bool checkStageMeshTables(const TKCDeserializedReply& reply, UserStage stage, StageOutcome& outcome);
 // The checks after the variant was built (each stage makes them in its own order); a failed check leaves
 // the variant to be deleted. True when it passes.
 bool checkStageStack(const ProgramVariant& variant, UserStage stage, StageOutcome& outcome);

@@ -29,19 +29,9 @@ bool ObjectProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeSt
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (!mergeRuntimeState(state, ThreadgroupBindingRule::Object, {})) return false;
-    esl->temporaryRegisterCount = loadShaderFigures.temporaryRegisterCount;
-    esl->spillBufferBytes = loadShaderFigures.spillBufferBytes;
-    esl->iprBufferBytes = loadShaderFigures.iprBufferBytes;
-    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
-    refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
+    applyLoadShaderFigures(*esl, loadShaderFigures, mainLaunchCounts());
     execute_indirect_load_shader_words = executeIndirectLaunchWords(*esl, stage_flag_10);
     return true;
-}
-
-void MeshProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
-{
-    const std::lock_guard<std::mutex> hold(runtimeMutex);
-    mergeRuntimeState(state, ThreadgroupBindingRule::Mesh, {esl.get(), executeIndirectESL.get()});
 }
 
 bool ComputeProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
@@ -50,11 +40,7 @@ bool ComputeProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeS
     // The linked buffers stay alive while their figures are taken over, whatever the pipeline does.
     const std::shared_ptr<HeapBuffer> got = state.got, constructors = state.global_constructors;
     if (!mergeRuntimeState(state, ThreadgroupBindingRule::Compute, {})) return false;
-    esl->temporaryRegisterCount = loadShaderFigures.temporaryRegisterCount;
-    esl->spillBufferBytes = loadShaderFigures.spillBufferBytes;
-    esl->iprBufferBytes = loadShaderFigures.iprBufferBytes;
-    writeLoadShaderWords(esl->encoder, loadShaderFigures, mainLaunchCounts());
-    refreshExecuteIndirectProgram(*esl, loadShaderFigures, mainLaunchCounts());
+    applyLoadShaderFigures(*esl, loadShaderFigures, mainLaunchCounts());
     // Linked code that stores to textures gathers the load-masked bind points too.
     if (state.has_texture_stores) {
         gather_extra_mask[0] |= load_mask[0];

@@ -202,7 +202,10 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
         if (!rp.object_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kObjectStage)))
             rp.runtimeStateRefused = true;
     }
-    if (rp.mesh_variant) rp.mesh_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kMeshStage));
+    if (rp.mesh_variant) {
+        rp.mesh_variant->finalize();
+        rp.mesh_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kMeshStage));
+    }
     auto* tile = dynamic_cast<TileProgramVariant*>(rp.tile_variant);
     if (tile) {
         tile->finalize();

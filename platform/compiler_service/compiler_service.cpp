@@ -247,7 +247,11 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
     }
     std::optional<flatbuffers::uoffset_t> postTessellation, meshForm;
     if (p.postTessellation) postTessellation = writeTable(b, *p.postTessellation);
-    if (p.meshForm) meshForm = writeTable(b, TKCTableFields{});
+    if (p.meshForm || p.meshTable) {
+        std::map<unsigned, flatbuffers::uoffset_t> meshChildren;
+        for (const auto& [field, table] : p.meshTableTables) meshChildren[field] = writeTable(b, table);
+        meshForm = writeTable(b, p.meshTable.value_or(TKCTableFields{}), meshChildren);
+    }
     std::optional<flatbuffers::uoffset_t> stage;
     if (p.stageVaryings || p.vertexOutputs || p.patchFragmentVaryings || p.stageTable || !p.stageTables.empty()) {
         std::map<unsigned, flatbuffers::uoffset_t> stageChildren;
@@ -771,8 +775,10 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
     const Ref<KLNData> keyData = request->driverKeyData();
     const std::span<const uint8_t> keyBytes = keyData ? keyData->span() : std::span<const uint8_t>{};
     bool wellFormed = false;
-    const TKCCannedProgram program = programFor(keyBytes, wellFormed);
+    TKCCannedProgram program = programFor(keyBytes, wellFormed);
     const Ref<KLNFunction> function = request->function();
+    // A mesh function's reply carries its mesh table, unless the program leaves it out.
+    if (function && function->functionType() == KLNFunctionTypeMesh && !program.withoutMeshTable) program.meshForm = true;
     const std::string name = function ? function->name() : std::string();
     const uint64_t options = request->pipelineOptions();
 

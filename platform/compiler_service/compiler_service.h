@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/compiler_service/metadata_schema.h"
 #include "platform/compiler_service/object_image.h"
 #include "platform/kiln/compiler.h"
 
@@ -152,7 +153,7 @@ struct TKCCannedProgram {
     std::optional<TKCTableFields> secondaryMetadataRoot;
     uint32_t moduleId = 0;
     // Root fields of the link metadata: the post-tessellation record (field 6) and the mesh-form marker
-    // (field 9, an empty table).
+    // (field 9: the mesh table, see `meshTable` below).
     std::optional<TKCTableFields> postTessellation;
     bool meshForm = false;
     // "__GPU_STATS_MD": the compile's host time-base ticks (root field 0) and the tick counts of the
@@ -202,6 +203,17 @@ struct TKCCannedProgram {
     std::optional<TKCTableFields> computeLoadStage;
     std::optional<TKCTableFields> objectLoadStage;
     std::map<unsigned, TKCTableFields> objectLoadStageTables;
+
+    // ---- Mesh stage
+    // The mesh table (link-metadata root field 9, TKCMetadata::Mesh), written when set or when
+    // `meshForm` is: its fields, and its child tables by field (0 the dimensions, 10 and 11 the counter
+    // sets; by default all three, empty). A test that erases one writes a mesh table without it.
+    std::optional<TKCTableFields> meshTable;
+    std::map<unsigned, TKCTableFields> meshTableTables{{TKCMetadata::Mesh::kDimensions, {}},
+                                                       {TKCMetadata::Mesh::kCountersA, {}},
+                                                       {TKCMetadata::Mesh::kCountersB, {}}};
+    // A mesh function's reply has the mesh table even without `meshForm`; this leaves it out.
+    bool withoutMeshTable = false;
 };
 
 // The driver's BVH builder kernels: key token 24, one key word whose bits 0-29 are the kernel index

@@ -414,6 +414,31 @@ inline constexpr unsigned kMaxTotalThreadsPerThreadgroup = 3;  // u32 (missing: 
 inline constexpr unsigned kTelemetry = 4;                      // u8, non-zero = true
 }  // namespace ArchTile
 
+// ---- Mesh stage
+// More fields of the mesh table (link-metadata root field 9, LinkRoot::kMeshForm) of a mesh function, or of
+// a vertex function compiled to run as a mesh-stage program. A mesh reply always carries the tables of
+// fields 0, 10 and 11.
+namespace Mesh {
+inline constexpr unsigned kDimensions = 0;        // table: x, y, z (u32 fields 0, 1, 2)
+inline constexpr unsigned kValue1 = 1;            // u32: carried, not read by the driver
+inline constexpr unsigned kItemCount = 2;         // u32
+inline constexpr unsigned kOutputTopology = 3;    // u8: 0 points, 1 lines, any other value triangles
+inline constexpr unsigned kCountersA = 10;        // table: eight u32 counters (fields 0-7)
+inline constexpr unsigned kCountersB = 11;        // table: eight u32 counters (fields 0-7)
+inline constexpr unsigned kOutputs = 13;          // vector of tables (MeshOutput)
+inline constexpr unsigned kThreadLimit = 22;      // u32: threads per mesh threadgroup (0: none declared)
+inline constexpr unsigned kFlag23 = 23;           // bool
+inline constexpr unsigned kWord7Multiplier = 25;  // u32: stage memory adds field 7 times this
+inline constexpr unsigned kFlag26 = 26;           // bool: recorded in the device's usage telemetry
+inline constexpr unsigned kFlag27 = 27;           // bool
+inline constexpr unsigned kCounterCount = 8;
+}  // namespace Mesh
+// An output entry of the mesh table.
+namespace MeshOutput {
+inline constexpr unsigned kValue = 2;  // u32
+inline constexpr unsigned kName = 4;   // string
+}  // namespace MeshOutput
+
 }  // namespace TKCMetadata
 
 // The driver statistics that come with a function compile: four u64 durations in nanoseconds.

@@ -28,6 +28,22 @@ struct FixedWords {
 constexpr FixedWords kDriverWords[] = {
     {64, {4, 5}, 2}, {84, {237}, 1}, {111, {236}, 1}, {118, {6, 7}, 2}, {119, {8, 9}, 2},
 };
+// The mesh stage's words in place of the object's (kind 111 writes none), in the same two forms.
+constexpr FixedWords kMeshDriverWords[] = {{84, {167}, 1}, {108, {168}, 1}, {111, {}, 0}};
+// The mesh stage's kind 43: every binding reads driver word 166 (no argument index is listed); its
+// execute-indirect source is class 1, offset 0x24.
+constexpr uint32_t kMeshThreadgroupMemoryWord = 166;
+constexpr uint32_t kMeshThreadgroupMemorySource = 0x24;
+
+const FixedWords* fixedWordsOf(ObjectTableStage stage, uint32_t kind)
+{
+    if (stage == ObjectTableStage::Mesh)
+        for (const FixedWords& f : kMeshDriverWords)
+            if (f.kind == kind) return &f;
+    for (const FixedWords& f : kDriverWords)
+        if (f.kind == kind) return &f;
+    return nullptr;
+}
 
 constexpr unsigned kBufferBindPointLinkedA = 59;
 constexpr unsigned kBufferBindPointLinkedB = 60;
@@ -53,10 +69,15 @@ std::array<uint32_t, 4> objectLoadShaderWords(LoadShaderLaunchCounts counts, boo
     return words;
 }
 
-bool ObjectProgramVariant::offsetForConstantType(std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value,
-                                                 ThreadgroupMemoryIndexList& threadgroupIndices)
+bool objectTableArgumentOffset(ObjectTableStage stage, std::span<DriverArgumentOffset> out, uint32_t kind,
+                               uint32_t value, ThreadgroupMemoryIndexList& threadgroupIndices)
 {
+    const bool mesh = stage == ObjectTableStage::Mesh;
     TableWords words;
+    if (kind == 43 && mesh) {
+        words.put(DriverArgumentOffset::make(0, kMeshThreadgroupMemoryWord).word);
+        return words.copyTo(out);
+    }
     if (kind == 43) {
         if (value > ThreadgroupMemoryIndexList::kMaxIndex) return false;
         words.put(DriverArgumentOffset::make(0, kThreadgroupMemoryOffsetWords + value).word);
@@ -67,18 +88,22 @@ bool ObjectProgramVariant::offsetForConstantType(std::span<DriverArgumentOffset>
         return words.copyTo(out);
     }
     if (writeSharedArgumentWords(words, kind, value, false)) return words.copyTo(out);
-    for (const FixedWords& f : kDriverWords)
-        if (f.kind == kind) {
-            for (uint8_t i = 0; i < f.count; ++i) words.put(DriverArgumentOffset::make(0, f.words[i]).word);
-            return words.copyTo(out);
-        }
+    if (const FixedWords* f = fixedWordsOf(stage, kind)) {
+        for (uint8_t i = 0; i < f->count; ++i) words.put(DriverArgumentOffset::make(0, f->words[i]).word);
+        return words.copyTo(out);
+    }
     return true;  // any other kind writes nothing
 }
 
-DriverEIOffsetWords ObjectProgramVariant::executeIndirectOffsetForConstantType(uint8_t kind, int32_t signedValue)
+DriverEIOffsetWords objectTableExecuteIndirectOffset(ObjectTableStage stage, uint8_t kind, int32_t signedValue)
 {
+    const bool mesh = stage == ObjectTableStage::Mesh;
     const uint32_t value = static_cast<uint32_t>(signedValue);
     TableWords words;
+    if (kind == 43 && mesh) {
+        words.put(driverEIOffset(1, kMeshThreadgroupMemorySource));
+        return words.executeIndirectWords();
+    }
     if (kind == 43) {
         // Class 2: the indirect command's threadgroup-memory offsets, by argument index.
         if (value > ThreadgroupMemoryIndexList::kMaxIndex) return {};  // such a reply is refused before construction
@@ -86,16 +111,27 @@ DriverEIOffsetWords ObjectProgramVariant::executeIndirectOffsetForConstantType(u
         return words.executeIndirectWords();
     }
     if (kind == 131) {
-        words.put(driverEIOffset(0, value));
+        // The object reads the value's class-0 word, the mesh stage its class-3 word.
+        words.put(driverEIOffset(mesh ? 3 : 0, value));
         return words.executeIndirectWords();
     }
     if (writeSharedArgumentWords(words, kind, value, true)) return words.executeIndirectWords();
-    for (const FixedWords& f : kDriverWords)
-        if (f.kind == kind) {
-            for (uint8_t i = 0; i < f.count; ++i) words.put(driverEIOffset(0, f.words[i]));
-            return words.executeIndirectWords();
-        }
+    if (const FixedWords* f = fixedWordsOf(stage, kind)) {
+        for (uint8_t i = 0; i < f->count; ++i) words.put(driverEIOffset(0, f->words[i]));
+        return words.executeIndirectWords();
+    }
     return {};
+}
+
+bool ObjectProgramVariant::offsetForConstantType(std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value,
+                                                 ThreadgroupMemoryIndexList& threadgroupIndices)
+{
+    return objectTableArgumentOffset(ObjectTableStage::Object, out, kind, value, threadgroupIndices);
+}
+
+DriverEIOffsetWords ObjectProgramVariant::executeIndirectOffsetForConstantType(uint8_t kind, int32_t value)
+{
+    return objectTableExecuteIndirectOffset(ObjectTableStage::Object, kind, value);
 }
 
 std::optional<std::vector<DriverEIOffset>> ObjectProgramVariant::driverEIOffsets(const TKCDeserializedReply& reply)

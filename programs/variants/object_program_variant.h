@@ -38,6 +38,16 @@ struct ObjectLoadShaderWordsLayout {
 #undef TARN_OBJECT_LOAD_SHADER_WORDS_FIELDS
 };
 
+// The stages that write their special bindings' words with the object stage's table: the object stage,
+// and the mesh stage with its own entries for kinds 43, 84, 108 and 111 (and 131's execute-indirect source).
+enum class ObjectTableStage : uint8_t { Object, Mesh };
+// The table's driver execute-indirect offsets for one special binding.
+DriverEIOffsetWords objectTableExecuteIndirectOffset(ObjectTableStage stage, uint8_t kind, int32_t value);
+// The table's argument-table words for one special binding, from `out[0]` on; the object stage's kind 43
+// also lists its argument index. False when the words do not fit or the index cannot be listed.
+bool objectTableArgumentOffset(ObjectTableStage stage, std::span<DriverArgumentOffset> out, uint32_t kind,
+                               uint32_t value, ThreadgroupMemoryIndexList& threadgroupIndices);
+
 class ObjectProgramVariant : public ProgramVariant {
 public:
     // `supportIndirectCommandBuffers`: the code goes to the indirect-command-buffer code heap and the

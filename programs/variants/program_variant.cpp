@@ -145,6 +145,8 @@ void HeapBlock::reset()
     allocation = {};
 }
 
+ProgramVariant::ProgramVariant() : device(nullptr) {}
+
 ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                const ProgramBindingRemap& remap, bool useIndirectCodeHeap)
     : device(&d), name(name_), uniqueId(d._nextUniqueId.fetch_add(1)), label(name_)
@@ -481,24 +483,34 @@ void ProgramVariant::adoptCodeResources(ProgramVariantESLState& state) const
     state.totalBytes += eslSize;
 }
 
+void ProgramVariant::finishESLState(ProgramVariantESLState& state) const
+{
+    state.buildUniqueResourceMask();
+    // A program made after a linking pipeline raised the figures starts with them.
+    if (loadShaderFigures.raised) writeLoadShaderFigures(state.encoder, loadShaderFigures);
+    state.finish();
+}
+
+void ProgramVariant::completeUserESLState(ProgramVariantESLState& state) const
+{
+    adoptCodeResources(state);
+    finishESLState(state);
+}
+
 std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVariantType type,
                                                                      const TKCDeserializedReply* reply,
                                                                      const ProgramBindingRemap* remap,
                                                                      const USCProfileControlGen1* profile) const
 {
-    std::unique_ptr<ProgramVariantESLState> state;
     if (reply && remap) {
-        state = std::make_unique<ProgramVariantESLState>(type, *device, *reply, name, *remap, eslCodeView(), profile,
-                                                         codeInIndirectCodeHeap());
-        adoptCodeResources(*state);
-    } else {
-        state = std::make_unique<ProgramVariantESLState>(type, *this);
-        state->addVariantSections(*this);
+        auto state = std::make_unique<ProgramVariantESLState>(type, *device, *reply, name, *remap, eslCodeView(),
+                                                              profile, codeInIndirectCodeHeap());
+        completeUserESLState(*state);
+        return state;
     }
-    state->buildUniqueResourceMask();
-    // A program made after a linking pipeline raised the figures starts with them.
-    if (loadShaderFigures.raised) writeLoadShaderFigures(state->encoder, loadShaderFigures);
-    state->finish();
+    auto state = std::make_unique<ProgramVariantESLState>(type, *this);
+    state->addVariantSections(*this);
+    finishESLState(*state);
     return state;
 }
 

@@ -272,6 +272,9 @@ public:
     void finalizeGatherSizes(const ProgramBindingRemap& remap) { publishGatherSizes(gather, globalBindings, remap); }
 
 protected:
+    // A variant of no reply: no device, no unique identifier, no placement, no registration; every
+    // member in its initial state (the mesh stage's analysis objects).
+    ProgramVariant();
     // Reads the compiled function's identity from the reply and, when its event is wanted here, emits
     // "FunctionCompiled" and registers the variant with the device (the destructor unregisters it).
     void announceCompiledFunction(const TKCDeserializedReply& reply);
@@ -292,10 +295,13 @@ protected:
                                                          const USCProfileControlGen1* profile = nullptr) const;
     // What makeESLState gives a user-table state, for stages whose state is a class of its own: the view
     // of the placed code it is built over, whether that code lies in the indirect-command-buffer code
-    // heap, and the code resources (slots 2 to 5, the data section's in the first free slot) and figures.
+    // heap, the code resources (slots 2 to 5, the data section's in the first free slot) and figures, and
+    // the finish (unique-resource mask, raised figures, program finished); completeUserESLState does both.
     BufferView<unsigned char> eslCodeView() const;
     bool codeInIndirectCodeHeap() const;
     void adoptCodeResources(ProgramVariantESLState& state) const;
+    void finishESLState(ProgramVariantESLState& state) const;
+    void completeUserESLState(ProgramVariantESLState& state) const;
     // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked
     // layout and rebuild the global-binding table by the stage's rule, raise the load-shader figures and
     // rewrite them into each state-load program (null entries skipped). False, with nothing merged, when

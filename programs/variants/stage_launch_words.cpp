@@ -109,6 +109,16 @@ void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShad
     publishExecuteIndirectProgram(state);
 }
 
+void applyLoadShaderFigures(ProgramVariantESLState& state, const LoadShaderFigures& figures,
+                            LoadShaderLaunchCounts counts)
+{
+    state.temporaryRegisterCount = figures.temporaryRegisterCount;
+    state.spillBufferBytes = figures.spillBufferBytes;
+    state.iprBufferBytes = figures.iprBufferBytes;
+    writeLoadShaderWords(state.encoder, figures, counts);
+    refreshExecuteIndirectProgram(state, figures, counts);
+}
+
 void writeConstantCalculationInfo(ProgramVariantESLState& state)
 {
     if (state.constantCalculationOffset == ProgramVariantESLState::kNoConstantCalculation) return;

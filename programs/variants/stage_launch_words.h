@@ -79,6 +79,11 @@ void writeStageMasks(ProgramVariantESLState& state);
 // again. Does nothing without a placed program.
 void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShaderFigures& figures,
                                    LoadShaderLaunchCounts counts);
+// After a linking pipeline raised the variant's figures (the stages' runtime update): the state takes
+// them as its load-shader sizes, its main program's load-shader words are written again (the header
+// re-encoded when placed) and a placed execute-indirect program is refreshed the same way.
+void applyLoadShaderFigures(ProgramVariantESLState& state, const LoadShaderFigures& figures,
+                            LoadShaderLaunchCounts counts);
 // Hands the state's constant-calculation program (when it recorded one) to its main encoder.
 void writeConstantCalculationInfo(ProgramVariantESLState& state);
 
@@ -93,10 +98,10 @@ DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset);
 bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers,
                     const DriverEIOffsetTable& table);
 
-// The execute-indirect program of a stage variant (compute and object: the 20-byte header; the vertex
-// stage asks for the 28-byte one), built into `state` when the device has heaps and the stage's driver
-// execute-indirect offsets (`table`) fit their list. True when it was placed; otherwise the factory fails
-// the pipeline.
+// The execute-indirect program of a compute, object, mesh or vertex variant (the compute and object stages
+// use the 20-byte header, the mesh and vertex stages the 28-byte one), built into `state` when the device
+// has heaps and the stage's driver execute-indirect offsets (`table`) fit their list. True when it was
+// placed; otherwise the factory fails the pipeline.
 bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, const TKCDeserializedReply& reply,
                                const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table,
                                LoadShaderEmitType headerForm = LoadShaderEmitShort);

@@ -65,22 +65,6 @@ FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& repl
     return {iterationsOf(table, true), iterationsOf(table, false), outputOrderOf(table), vertexOutputsOf(reply)};
 }
 
-MeshProgramVariant::MeshProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                       const ProgramBindingRemap& remap, const void*, const VsStateConfigGen3& config,
-                                       bool supportIndirectCommandBuffers, const void*)
-    : ProgramVariant(d, reply, name_, remap), vertexState(config), esl(makeESLState(ProgramVariantType::Mesh, &reply, &remap))
-{
-    if (supportIndirectCommandBuffers) executeIndirectESL = makeESLState(ProgramVariantType::Mesh);
-}
-
-MeshProgramVariant::MeshProgramVariant(Device& d, const TKCDeserializedReply& reply)
-    : ProgramVariant(d, reply, {}, ProgramBindingRemap(reply, 0, true)), vertexState(reply), analysis(true),
-      varyings(varyingsOf(reply))
-{
-}
-
-MeshProgramVariant::~MeshProgramVariant() = default;
-
 FragmentProgramVariant::FragmentProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
                                                const ProgramBindingRemap& remap, const FragmentProgramKey& key,
                                                const void*, const void*)

@@ -1,5 +1,5 @@
-// Variants of the user stages besides the tile stage: vertex, mesh and fragment variants here, compute and
-// object variants in their own headers (the driver makes compute, vertex and object variants of its own
+// Variants of the user stages besides the tile stage: fragment variants here, compute, object, vertex
+// and mesh variants in their own headers (the driver makes compute, vertex and object variants of its own
 // programs too). Each keeps its code and data in the device's heaps (ProgramVariant) and, when the
 // pipeline supports indirect command buffers, a copy of its state-load program for them.
 #pragma once
@@ -15,6 +15,7 @@
 #include "programs/program_varying_table.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/variants/compute_program_variant.h"
+#include "programs/variants/mesh_program_variant.h"
 #include "programs/variants/object_program_variant.h"
 #include "programs/variants/program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
@@ -33,23 +34,6 @@ struct FragmentVaryingInputs {
     std::vector<VertexShaderOutput> outputs;
 };
 FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& reply);
-
-class MeshProgramVariant : public ProgramVariant {
-public:
-    MeshProgramVariant(Device& device, const TKCDeserializedReply& reply, const std::string& name,
-                       const ProgramBindingRemap& remap, const void* argumentLayouts, const VsStateConfigGen3& config,
-                       bool supportIndirectCommandBuffers, const void* profileControl);
-    // The analysis form: only the mesh function's output varyings.
-    MeshProgramVariant(Device& device, const TKCDeserializedReply& reply);
-    ~MeshProgramVariant() override;
-    void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
-
-    VsStateConfigGen3 vertexState;
-    bool analysis = false;
-    VertexProgramVaryings varyings;
-    std::unique_ptr<ProgramVariantESLState> esl;
-    std::unique_ptr<ProgramVariantESLState> executeIndirectESL;
-};
 
 class FragmentProgramVariant : public ProgramVariant {
 public:
@@ -82,10 +66,6 @@ public:
 };
 
 namespace HAL300 {
-class MeshProgramVariant final : public Tarn::MeshProgramVariant {
-public:
-    using Tarn::MeshProgramVariant::MeshProgramVariant;
-};
 class FragmentProgramVariant final : public Tarn::FragmentProgramVariant {
 public:
     using Tarn::FragmentProgramVariant::FragmentProgramVariant;

@@ -2,8 +2,13 @@
 // compiled for what the fragment variant reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <string>
+
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
+#include "platform/kiln/render_pipeline_descriptor.h"
 #include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
 
@@ -99,9 +104,10 @@ protected:
 
 TEST_F(MeshStage, AnalysisCompilesOnceWithOptionsZero)
 {
-    TKCTableFields f;
-    f.strings[P::kVaryingSemantics] = "position,color";
-    registerProgram(kMeshToken, f);
+    TKCCannedProgram p;
+    p.code = std::vector<uint8_t>(64, 0xA5);
+    p.vertexVaryings = TKCTableFields{.strings = {{TKCMetadata::Varyings::kSemantics, "position,color"}}};
+    registerProgram(kMeshToken, p);
     const Analysis a = analyse(0x330003 | 0x40000);
     ASSERT_TRUE(a.haveVaryings);
     EXPECT_EQ(a.semantics, "position,color");
@@ -162,6 +168,93 @@ TEST_F(MeshStage, IndirectCommandBufferMessage)
     const auto r = meshVariant(nullptr);
     EXPECT_FALSE(r.variant);
     EXPECT_EQ(r.message, std::optional<std::string>("Mesh shader cannot be used with indirect command buffers"));
+}
+
+// Replies without what the mesh variant relies on (the mesh table with its tables of fields 0, 10 and 11;
+// with a non-zero counter of set B, the output list and a name in every entry from index 6 on) are refused
+// before a variant is made; the mesh form of a vertex function is checked the same way.
+TEST_F(MeshStage, RepliesWithoutTheMeshTablesAreRefused)
+{
+    namespace M = TKCMetadata::Mesh;
+    namespace MO = TKCMetadata::MeshOutput;
+    auto outputs = [](size_t count, size_t unnamed) {
+        std::vector<TKCTableFields> list(count);
+        for (size_t i = 0; i < count; ++i) {
+            list[i].u32[MO::kValue] = static_cast<uint32_t>(i);
+            if (i != unnamed && i >= 6) list[i].strings[MO::kName] = "o" + std::to_string(i);
+        }
+        return list;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TKCCannedProgram&)> edit;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"complete", [](TKCCannedProgram&) {}, true},
+        {"no mesh table", [](TKCCannedProgram& p) { p.withoutMeshTable = true; }, false},
+        {"no dimensions table", [](TKCCannedProgram& p) { p.meshTableTables.erase(M::kDimensions); }, false},
+        {"no counters A", [](TKCCannedProgram& p) { p.meshTableTables.erase(M::kCountersA); }, false},
+        {"no counters B", [](TKCCannedProgram& p) { p.meshTableTables.erase(M::kCountersB); }, false},
+        {"counter B set, no outputs", [](TKCCannedProgram& p) { p.meshTableTables[M::kCountersB].u32[5] = 1; }, false},
+        {"counter B set, entry 7 unnamed",
+         [&](TKCCannedProgram& p) {
+             p.meshTableTables[M::kCountersB].u32[0] = 1;
+             p.meshTable = TKCTableFields{.tableVectors = {{M::kOutputs, outputs(9, 7)}}};
+         },
+         false},
+        {"counter B set, entries 0-5 unnamed",
+         [&](TKCCannedProgram& p) {
+             p.meshTableTables[M::kCountersB].u32[0] = 1;
+             p.meshTable = TKCTableFields{.tableVectors = {{M::kOutputs, outputs(8, 8)}}};
+         },
+         true},
+        {"counter B zero, entry 7 unnamed",
+         [&](TKCCannedProgram& p) { p.meshTable = TKCTableFields{.tableVectors = {{M::kOutputs, outputs(9, 7)}}}; },
+         true},
+    };
+    unsigned n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(64, 0xA5);
+        c.edit(p);
+        registerProgram(kMeshToken, p);
+        const Ref<KLNFunction> f = newFunction("mesh" + std::to_string(++n), KLNFunctionTypeMesh);
+        descriptor->setMeshFunction(f);
+        program = factory.meshProgramForFunction(f.get());
+        const auto r = meshVariant(nullptr);
+        f->setVendorPrivate(nullptr);
+        EXPECT_EQ(bool(r.variant), c.accepted);
+        if (c.accepted) {
+            EXPECT_FALSE(r.message);
+            continue;
+        }
+        EXPECT_EQ(r.error, 2u);
+        EXPECT_EQ(r.message, std::optional<std::string>("Internal error during function compilation"));
+
+        // The vertex function in mesh form (with `meshForm` a vertex reply always has a mesh table).
+        if (!strcmp(c.name, "no mesh table")) continue;
+        p.meshForm = true;
+        registerProgram(TKCStreamTokenVertexProgram, p);
+        auto d = makeRef<KLNRenderPipelineDescriptor>();
+        const Ref<KLNFunction> vertex = newFunction("vertex" + std::to_string(n), KLNFunctionTypeVertex);
+        d->setVertexFunction(vertex);
+        std::optional<std::string> message;
+        bool made = true;
+        factory.createVertexProgramVariant(
+            *d, device.get(), 0, nullptr, nullptr, {},
+            &Tarn::stageProgramHolder<TarnSorrelFamilyVertexProgram>(vertex.get())->_impl, nullptr, nullptr, nullptr,
+            false, nullptr,
+            [&](Tarn::HAL300::VertexProgramVariant* v, Tarn::ReflectionKey, KLNMutableDictionary*, uint64_t,
+                const std::optional<std::string>& m) {
+                made = v != nullptr;
+                message = m;
+            });
+        vertex->setVendorPrivate(nullptr);
+        EXPECT_FALSE(made);
+        EXPECT_EQ(message, std::optional<std::string>("Internal error during function compilation"));
+    }
 }
 
 }  // namespace

@@ -292,7 +292,7 @@ TEST_F(StageRuntimeUpdateTest, ObjectMeshAndTileRules)
     EXPECT_EQ(gatheredEntryWords(mesh->globalBindings.gatherer), std::vector<uint32_t>{166});
     EXPECT_EQ(mesh->globalBindings.threadgroupMemoryIndices.count(), 0u);
     EXPECT_EQ(gatheredEntryWords(tile->globalBindings.gatherer), std::vector<uint32_t>{171});
-    for (Tarn::ProgramVariantESLState* esl : {object->esl.get(), mesh->esl.get(), static_cast<Tarn::ProgramVariantESLState*>(tile->esl.get())})
+    for (Tarn::ProgramVariantESLState* esl : {object->esl.get(), static_cast<Tarn::ProgramVariantESLState*>(mesh->esl.get()), static_cast<Tarn::ProgramVariantESLState*>(tile->esl.get())})
         EXPECT_EQ(esl->encoder.loadShader.registerAllocation.allocationWord, 0x0000000A00000000ull);
 }
 
