@@ -139,9 +139,7 @@ MeshProgramVariant::MeshProgramVariant(const TKCDeserializedReply& reply) : vary
 
 MeshProgramVariant::~MeshProgramVariant()
 {
-    // A cloned pipeline's variant leaves the record to the variant it was cloned from.
-    if (!is_clone && vs_state_allocation) vs_state_allocation.heap->deallocateImpl(vs_state_allocation);
-    vs_state_allocation = {};
+    releaseVsStateRecord(vs_state_allocation, is_clone);
 }
 
 void MeshProgramVariant::placeVsStateRecord(const TKCDeserializedReply& reply)
@@ -149,13 +147,8 @@ void MeshProgramVariant::placeVsStateRecord(const TKCDeserializedReply& reply)
     const TKCMetadataTable mesh = meshTableOf(reply);
     vs_state_record = vsStateRecord(meshCounterTableCounts(mesh.table(MT::kCountersA)),
                                     meshCounterTableCounts(mesh.table(MT::kCountersB)));
-    // The record lies in the indirect-command-buffer code heap whether or not the pipeline supports
-    // indirect command buffers: both paths read it through the same pointer word.
-    vs_state_allocation = device->_heaps->icbCode().allocateImpl(kVsStateRecordBytes, &vs_state_resource);
-    if (!vs_state_allocation.cpuAddress) return;
-    std::memcpy(vs_state_allocation.cpuAddress, vs_state_record.data(), kVsStateRecordBytes);
+    Tarn::placeVsStateRecord(*device, vs_state_record, vs_state_allocation, vs_state_resource, vs_state_pointer);
     esl->resources[1] = vs_state_resource;
-    vs_state_pointer = vsStatePointer(vs_state_allocation.gpuAddress);
 }
 
 bool MeshProgramVariant::needsRuntimeState() const

@@ -96,17 +96,9 @@ VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply
     const VsStateCounts first = vertexSubTableCounts(stage.table(TKCMetadata::Stage::kVaryings));
     const VsStateCounts second = vertexSubTableCounts(stage.table(TKCMetadata::Stage::kSecondVaryings));
     vs_state_record = vsStateRecord(first, second);
-    // The record always lies in the indirect-command-buffer code heap, whatever the code's heap.
-    if (d._heaps) {
-        vs_state_allocation = d._heaps->icbCode().allocateImpl(kVsStateRecordBytes);
-        vs_state_bytes += static_cast<uint32_t>(vs_state_allocation.length);
-        vs_state_resource = vs_state_allocation.chunk;
-        esl->resources[1] = vs_state_resource;
-        static_assert(std::endian::native == std::endian::little, "the record's words are little-endian");
-        if (vs_state_allocation.cpuAddress)
-            std::memcpy(vs_state_allocation.cpuAddress, vs_state_record.data(), kVsStateRecordBytes);
-        vs_state_pointer = vsStatePointer(vs_state_allocation.gpuAddress);
-    }
+    placeVsStateRecord(d, vs_state_record, vs_state_allocation, vs_state_resource, vs_state_pointer);
+    vs_state_bytes += static_cast<uint32_t>(vs_state_allocation.length);
+    esl->resources[1] = vs_state_resource;
 
     const PostTessellationValues aux = readPostTessellationValues(reply);
     tessellationMode = aux.tessellationMode;
@@ -129,10 +121,7 @@ VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply
 
 VertexProgramVariant::~VertexProgramVariant()
 {
-    // A clone shares the record of the variant it was copied from.
-    if (!is_clone && vs_state_allocation && vs_state_allocation.heap)
-        vs_state_allocation.heap->deallocateImpl(vs_state_allocation);
-    vs_state_allocation = {};
+    releaseVsStateRecord(vs_state_allocation, is_clone);
     attachment.reset();
     retained_data = {};
     varyings = {};

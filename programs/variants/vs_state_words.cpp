@@ -1,6 +1,10 @@
 #include "programs/variants/vs_state_words.h"
 
+#include <bit>
+#include <cstring>
+
 #include "compiler/tkc_metadata_table.h"
+#include "device/tarn_device.h"
 #include "platform/system/record_fields.h"
 #include "programs/variants/program_variant.h"
 
@@ -139,6 +143,23 @@ uint64_t vsStatePointer(uint64_t a)
     r.set(L::sizeInWords, L::kSizeInWords);
     r.set(L::addressLow, (a >> 2) & L::addressLow.maxValue());
     return word64(r);
+}
+
+void placeVsStateRecord(Device& device, const std::array<uint32_t, 5>& record, Heap<true>::Allocation& allocation,
+                        const GantryKilnResource*& resource, uint64_t& pointer)
+{
+    if (!device._heaps) return;
+    allocation = device._heaps->icbCode().allocateImpl(kVsStateRecordBytes, &resource);
+    if (!allocation.cpuAddress) return;
+    static_assert(std::endian::native == std::endian::little, "the record's words are little-endian");
+    std::memcpy(allocation.cpuAddress, record.data(), kVsStateRecordBytes);
+    pointer = vsStatePointer(allocation.gpuAddress);
+}
+
+void releaseVsStateRecord(Heap<true>::Allocation& allocation, bool isClone)
+{
+    if (!isClone && allocation && allocation.heap) allocation.heap->deallocateImpl(allocation);
+    allocation = {};
 }
 
 std::array<uint32_t, 7> vertexShaderStateRecord(uint32_t firstCount, uint32_t secondCount,

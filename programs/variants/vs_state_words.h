@@ -6,8 +6,13 @@
 #include <array>
 #include <cstdint>
 
+#include "memory/tarn_heap.h"
+
+class GantryKilnResource;
+
 namespace Tarn {
 
+class Device;
 class TKCMetadataTable;
 struct VsStateConfigGen3;
 
@@ -31,6 +36,15 @@ std::array<uint32_t, 5> vsStateRecord(const VsStateCounts& first, const VsStateC
 // The pointer word for a vs-state record at `gpuAddress`: address bits 32-39, the record's size in words,
 // address bits 2-31.
 uint64_t vsStatePointer(uint64_t gpuAddress);
+
+// Where a vertex or mesh variant keeps its vs-state record: a block of the device's indirect-command-buffer
+// code heap whatever the pipeline's indirect-command-buffer support (direct and indirect draws read it
+// through the same pointer word). Placing copies the record there and sets the resource and the pointer
+// word (all left empty without heaps); releasing returns the block unless the variant is a clone, which
+// leaves it to the variant it was copied from.
+void placeVsStateRecord(Device& device, const std::array<uint32_t, 5>& record, Heap<true>::Allocation& allocation,
+                        const GantryKilnResource*& resource, uint64_t& pointer);
+void releaseVsStateRecord(Heap<true>::Allocation& allocation, bool isClone);
 
 // The seven-word vertex shader-state record from a state-load encoder's two count words and the
 // configuration; `select` is the record's selector byte (0x20 for the blit-style driver programs, 0x20, 0,
