@@ -2,6 +2,7 @@
 // reply checks and their messages, which failures are retried, usage telemetry and trace events.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,6 +233,41 @@ TEST_F(FragmentStage, InputListsTheVaryingTableCannotHoldFailTheStage)
             t.fragmentLoad->fields.u32Vectors[TKCMetadata::FragmentLoad::kOutputOrder] = r.order;
             t.fragmentLoad->fields.tableVectors[TKCMetadata::FragmentLoad::kOutputs] = std::vector<TKCTableFields>(7);  // six skipped, then output 0
             p.fragmentTables = t;
+        });
+        descriptor->setFragmentDepthCompareClampMask(uint32_t(++distinct));
+        const Outcome o = request();
+        EXPECT_EQ(o.variant != nullptr, r.fits);
+        EXPECT_EQ(o.error, r.fits ? 0u : 2u);
+        EXPECT_EQ(o.message, r.fits ? std::nullopt : std::optional<std::string>("Internal error during function compilation"));
+    }
+}
+
+// A fragment reply without one of the tables the variant reads is refused before a variant is made.
+TEST_F(FragmentStage, RepliesWithoutTheFragmentTablesFailTheStage)
+{
+    struct Row {
+        const char* name;
+        std::function<void(TKCCannedProgram&)> edit;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"all tables", [](TKCCannedProgram&) {}, true},
+        {"no fragment shader information", [](TKCCannedProgram& p) { p.fragmentTables->shaderInfo.reset(); }, false},
+        {"shader information without records",
+         [](TKCCannedProgram& p) { p.fragmentTables->shaderInfo->fields.tableVectors.clear(); }, false},
+        {"no pass table", [](TKCCannedProgram& p) { p.fragmentTables->pass.reset(); }, false},
+        {"no fragment load table", [](TKCCannedProgram& p) { p.fragmentTables->fragmentLoad.reset(); }, false},
+        {"no architecture fragment table", [](TKCCannedProgram& p) { p.fragmentTables->archFragment.reset(); }, false},
+        {"no architecture link metadata", [](TKCCannedProgram& p) { p.withArchLinkMetadata = false; }, false},
+        {"no link metadata", [](TKCCannedProgram& p) { p.withLinkMetadata = false; }, false},
+        {"no fragment tables at all", [](TKCCannedProgram& p) { p.withFragmentTables = false; p.fragmentTables.reset(); }, false},
+    };
+    uint64_t distinct = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        registerFragment([&](TKCCannedProgram& p) {
+            p.fragmentTables = TKCFragmentTables{};
+            r.edit(p);
         });
         descriptor->setFragmentDepthCompareClampMask(uint32_t(++distinct));
         const Outcome o = request();
