@@ -148,6 +148,11 @@ void TileStageTraits::send(UserTileShaderFactory& factory, const TileProgramKey&
 
 std::unique_ptr<HAL300::TileProgramVariant> TileStageTraits::makeVariant(const StageVariantBuild<TileStageTraits>& b)
 {
+    // The variant links under the load table's entry name: a reply without a load table is malformed.
+    if (!TileProgramVariant::replyFits(b.reply)) {
+        b.outcome.fail(UserStage::Tile, StageCheck::InternalError, true);
+        return nullptr;
+    }
     auto variant = std::make_unique<Variant>(*b.device._impl, b.reply, b.in.label, b.remap(), &b.program.argument_layouts,
                                              b.profile, b.key.ts.maxTotalThreadsPerThreadgroup);
     if (!variant->bindsBinaryFunctions[0] && !variant->bindsBinaryFunctions[1]) variant->finalize();

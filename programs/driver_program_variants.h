@@ -162,15 +162,6 @@ public:
     void recomputeCombinedMasks();
 };
 
-// The words of the driver's vertex programs, from the finished state-load program's register counts and
-// the vertex state: the seven vertex shader words (`blitOutputs` adds the 32 of the blit-style programs
-// to word 5), the output-select word (bits 0-31 the output selects, 32-63 the output sizes), and the
-// address word pointing the hardware at a varying-words block at `gpuAddress`.
-void driverVertexShaderWords(const ESLStateLoadEncoderGen2& encoder, const VsStateConfigGen3& config, bool blitOutputs,
-                             uint32_t (&words)[7]);
-uint64_t driverOutputSelectWord(const VsStateConfigGen3& config);
-uint64_t varyingWordsAddressWord(uint64_t gpuAddress);
-
 // One vertex output of a passthrough reply.
 struct VertexOutputRecord {
     bool present = false;

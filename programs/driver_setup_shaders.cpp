@@ -1,6 +1,7 @@
 // Driver shaders every device compiles at its deferred set-up (the clear-visibility vertex program, the
 // threadgroup-size optimisation pipeline with its fast integer divide table, the variable-rasterization
 // rate patch pipeline), the process's progress-marker kernel, and the stateless pipeline-state libraries.
+#include <algorithm>
 #include <cstring>
 
 #include "device/support/tarns_process_state.h"
@@ -9,6 +10,7 @@
 #include "memory/tarna_buffer.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/driver_program_support.h"
+#include "programs/variants/vs_state_words.h"
 #include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
@@ -47,7 +49,8 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     variant->esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::ClearVisibilityVertex, *variant);
     ProgramVariantESLState& esl = *variant->esl;
     esl.finish();
-    driverVertexShaderWords(esl.encoder, config, true, variant->vertexStateWords);
+    const auto words = vertexShaderStateRecord(esl.encoder.registerCounts[0], esl.encoder.registerCounts[1], config, 0x20);
+    std::copy(words.begin(), words.end(), variant->vertexStateWords);
 
     // Driver-resource masks: what the remap reserved of a group it uses becomes the driver's.
     for (unsigned g = 0; g < 3; ++g) {
@@ -98,7 +101,7 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     variant->gathererOptimized = true;
 
     // The stage word.
-    variant->stageWord = driverOutputSelectWord(config);
+    variant->stageWord = vsStateWord(config);
 
     // The descriptor block in the driver data heap.
     variant->descriptorBlock.allocate(device._heaps->generic(), kClearVisibilityDescriptorBytes);
@@ -107,7 +110,7 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     std::memset(bytes, 0, kClearVisibilityDescriptorBytes);
     std::memcpy(bytes, &kClearVisibilityDescriptorHead, 4);
     esl.addResource(block.chunk);
-    variant->descriptorWord = varyingWordsAddressWord(block.gpuAddress);
+    variant->descriptorWord = vsStatePointer(block.gpuAddress);
     esl.buildUniqueResourceMask();
     out = std::move(variant);
     return true;

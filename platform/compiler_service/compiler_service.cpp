@@ -50,21 +50,32 @@ std::vector<uint8_t> finished(flatbuffers::FlatBufferBuilder& builder, flatbuffe
     return std::vector<uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
-// Fields given later replace earlier ones of the same number.
+// Fields given later replace earlier ones of the same number, whatever type either was written as.
 void mergeFields(TKCTableFields& into, const TKCTableFields& from)
 {
-    for (const auto& [f, v] : from.u8) into.u8[f] = v;
-    for (const auto& [f, v] : from.i8) into.i8[f] = v;
-    for (const auto& [f, v] : from.u16) into.u16[f] = v;
-    for (const auto& [f, v] : from.i32) into.i32[f] = v;
-    for (const auto& [f, v] : from.u32) into.u32[f] = v;
-    for (const auto& [f, v] : from.u64) into.u64[f] = v;
-    for (const auto& [f, v] : from.flags) into.flags[f] = v;
-    for (const auto& [f, v] : from.u8Vectors) into.u8Vectors[f] = v;
-    for (const auto& [f, v] : from.u32Vectors) into.u32Vectors[f] = v;
-    for (const auto& [f, v] : from.u64Vectors) into.u64Vectors[f] = v;
-    for (const auto& [f, v] : from.strings) into.strings[f] = v;
-    for (const auto& [f, v] : from.tableVectors) into.tableVectors[f] = v;
+    auto erase = [&](unsigned f) {
+        into.u8.erase(f), into.i8.erase(f), into.u16.erase(f), into.i32.erase(f), into.u32.erase(f);
+        into.u64.erase(f), into.flags.erase(f), into.u8Vectors.erase(f), into.u32Vectors.erase(f);
+        into.u64Vectors.erase(f), into.strings.erase(f), into.tableVectors.erase(f);
+    };
+    auto take = [&](const auto& source, auto& target) {
+        for (const auto& [f, v] : source) {
+            erase(f);
+            target[f] = v;
+        }
+    };
+    take(from.u8, into.u8);
+    take(from.i8, into.i8);
+    take(from.u16, into.u16);
+    take(from.i32, into.i32);
+    take(from.u32, into.u32);
+    take(from.u64, into.u64);
+    take(from.flags, into.flags);
+    take(from.u8Vectors, into.u8Vectors);
+    take(from.u32Vectors, into.u32Vectors);
+    take(from.u64Vectors, into.u64Vectors);
+    take(from.strings, into.strings);
+    take(from.tableVectors, into.tableVectors);
 }
 
 // Writes a table of the fields and the given child offsets (made before).
@@ -132,7 +143,6 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
     if (!p.arguments.empty())
         children[TKCMetadata::Program::kArguments] =
             tableVector(b, p.arguments, [&](const TKCTableFields& f) { return writeTable(b, f); });
-    if (p.vertexState) children[TKCMetadata::Program::kVertexState] = writeTable(b, *p.vertexState);
     for (const auto& [field, tables] : p.moduleProgramTables)
         children[field] = tableVector(b, tables, [&](const TKCTableFields& f) { return writeTable(b, f); });
     const auto programTable = writeTable(b, program, children);
@@ -286,10 +296,11 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
 std::vector<uint8_t> archLinkMetadata(const TKCCannedProgram& p)
 {
     flatbuffers::FlatBufferBuilder b(64);
-    TableWriter limits(b);
-    limits.scalar<uint32_t>(TKCMetadata::ArchLimits::kImageblockBytesPerThread, p.imageblockBytesPerThread)
-        .flag(TKCMetadata::ArchLimits::kImageblockFlag, p.imageblockFlag);
-    const auto limitsTable = limits.end();
+    TKCTableFields limits;
+    limits.u32[TKCMetadata::ArchLimits::kImageblockBytesPerThread] = p.imageblockBytesPerThread;
+    limits.flags[TKCMetadata::ArchLimits::kImageblockFlag] = p.imageblockFlag;
+    if (p.archLimits) mergeFields(limits, *p.archLimits);
+    const auto limitsTable = writeTable(b, limits);
     const flatbuffers::uoffset_t tileTable = p.archTile ? writeTable(b, *p.archTile) : 0;
     const TKCNestedTable* fragment = p.fragmentTables && p.fragmentTables->archFragment ? &*p.fragmentTables->archFragment : nullptr;
     const flatbuffers::uoffset_t fragmentTable = fragment ? writeNestedTable(b, *fragment) : 0;

@@ -151,7 +151,6 @@ struct TKCCannedProgram {
     bool withBindingTable = true;
     // The state-load entries (field 2), each a table of TKCMetadata::StateLoadEntry fields.
     std::vector<TKCTableFields> arguments;
-    std::optional<TKCTableFields> vertexState;
 
     // Link metadata ("__GPU_LD_MD") and architecture link metadata ("__GPU_ARCH_LD_MD"; unset: written
     // with the link metadata).
@@ -191,6 +190,8 @@ struct TKCCannedProgram {
     std::optional<std::string> remarks;
     uint32_t imageblockBytesPerThread = 0;
     bool imageblockFlag = false;
+    // Further fields of the architecture limits table (root field 0), merged over the two above.
+    std::optional<TKCTableFields> archLimits;
     // The tile table of the architecture link metadata (root field 2), written when set.
     std::optional<TKCTableFields> archTile;
 

@@ -41,7 +41,6 @@ inline constexpr unsigned kStateLoadEntries = 2;
 // Fields of the module program table that driver programs read.
 inline constexpr unsigned kArguments = kStateLoadEntries;  // the state-load entries as DriverArgument reads them
 inline constexpr unsigned kDriverResourceGroups = 56;  // u32: bit g, the bindings use driver-resource group g
-inline constexpr unsigned kVertexState = 57;         // table: vertex state configuration, field n = Vn (u32)
 inline constexpr unsigned kVariantFlags = 58;        // u32: variant flag byte (bit 5: fast integer divide table)
 inline constexpr unsigned kMaxTotalThreads = 59;     // u32: maximum total threads per threadgroup
 inline constexpr unsigned kGathererEntries = 60;     // u32: 32-bit entries of the argument gatherer
@@ -98,6 +97,9 @@ inline constexpr unsigned kBindingValue42 = 42;       // u32
 inline constexpr unsigned kConstantCalculationNotInlined = 43;  // bool: the program must not be inlined
 inline constexpr unsigned kBindingFlag44 = 44;        // bool
 inline constexpr unsigned kBindingFlag45 = 45;        // bool
+// Fields of the binding table that the vertex-stage configuration reads.
+inline constexpr unsigned kBindingWord1 = 1;                       // u32
+inline constexpr unsigned kVertexBindingFlags[] = {16, 17, 54};    // bools: any set
 // Fields of the binding table that compute and object variants read.
 inline constexpr unsigned kStaticThreadgroupMemoryBytes = 28;  // u32: static threadgroup memory length
 // bool: a compute kernel's launch flag (bit 23 of its launch words); the driver's fragment programs keep
@@ -207,6 +209,20 @@ inline constexpr unsigned kMaxTotalThreadsPerThreadgroup = 4; // u32: the functi
 inline constexpr unsigned kFlag5 = 5;                         // bool: recorded in the device's usage telemetry
 }  // namespace ObjectLoadStage
 
+// The mesh table of the link metadata (root field 9).
+namespace Mesh {
+inline constexpr unsigned kOutputWordsA = 4;  // u32
+inline constexpr unsigned kOutputWordsB = 5;  // u32
+inline constexpr unsigned kWord6 = 6;         // u32
+inline constexpr unsigned kWord7 = 7;         // u32
+inline constexpr unsigned kWord8 = 8;         // u32
+inline constexpr unsigned kWord9 = 9;         // u32
+inline constexpr unsigned kMaskWidth = 15;    // u32: output mask width
+inline constexpr unsigned kWord28 = 28;       // u32
+// The bools that give the configuration's flag bits, by bit (-1: no field).
+inline constexpr int kFlagFields[] = {16, 17, 19, 20, -1, -1, -1, 14, 18, 24, 21};
+}  // namespace Mesh
+
 // The post-tessellation record of a vertex function's link metadata.
 namespace PostTessellation {
 inline constexpr unsigned kTessellationMode = 0;  // i8
@@ -308,11 +324,14 @@ inline constexpr unsigned kKey = 0;    // u32
 inline constexpr unsigned kValue = 1;  // u32
 }  // namespace KeyValue
 
-// The stage table of the link metadata (vertex programs).
+// The stage table of the link metadata: the vertex table of vertex programs.
 namespace Stage {
-inline constexpr unsigned kInfoWord3 = 3;  // u32, copied by the state-load state
-inline constexpr unsigned kInfoWord4 = 4;  // u32, copied by the state-load state
-inline constexpr unsigned kVaryings = 6;  // table: fields 0-7, small varying counts (f1 a u32, the others u8)
+inline constexpr unsigned kFlag7 = 2;        // bool: flag bit 7 of the vertex-stage configuration
+inline constexpr unsigned kOutputWordsA = 3; // u32
+inline constexpr unsigned kOutputWordsB = 4; // u32
+inline constexpr unsigned kMaskWidth = 5;    // u32: output mask width
+inline constexpr unsigned kVaryings = 6;     // table: fields 0-7, small varying counts (f1 a u32, the others u8)
+inline constexpr unsigned kSecondVaryings = 7;  // table: the second half of the counts, as field 6
 inline constexpr unsigned kOutputs = 9;   // vector of vertex-output tables (VertexOutput)
 inline constexpr unsigned kPatchFragmentVaryings = 10;  // bool: the fragment table is patched with the output locations
 }  // namespace Stage

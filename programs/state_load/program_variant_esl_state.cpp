@@ -282,8 +282,8 @@ ProgramVariantESLState::ProgramVariantESLState(ProgramVariantType type, Device& 
     variantName = name;
     loadFlag18 = load.flag(ML::kEmitCompiledEvent);
     const TKCMetadataTable info = loadRoot(reply).table(TKCMetadata::LinkRoot::kStage);
-    loadInfoField3 = info.u32(TKCMetadata::Stage::kInfoWord3);
-    loadInfoField4 = info.u32(TKCMetadata::Stage::kInfoWord4);
+    loadInfoField3 = info.u32(TKCMetadata::Stage::kOutputWordsA);
+    loadInfoField4 = info.u32(TKCMetadata::Stage::kOutputWordsB);
     customBorderColorSamplers = remap.customBorderColorSamplers;
     backendField36 = binding.u32(P::kPerInvocationSizeA);
     backendField39 = binding.u32(P::kPerInvocationSizeB);

@@ -14,31 +14,17 @@ namespace P = TKCMetadata::Program;
 namespace FL = TKCMetadata::FragmentLoad;
 namespace FSI = TKCMetadata::FragmentShaderInfo;
 
-// Section-0 driver words of the fragment table.
+// Kinds with fixed runs of section-0 words in the fragment driver table (486 words; 168 to 183 the
+// per-sample words of kind 75, from 184 the threadgroup words of kind 43 and of linked threadgroup
+// buffers).
+constexpr Tarn::DriverWordRun kFragmentDriverWords[] = {
+    {64, 4, 2},    {105, 6, 2},   {106, 8, 1},   {107, 9, 1},   {140, 10, 1},  {27, 219, 4},  {28, 223, 2},
+    {25, 225, 1},  {24, 226, 1},  {56, 227, 1},  {142, 228, 256}, {111, 484, 1}, {112, 485, 1},
+};
 constexpr uint32_t kPerSampleFirstWord = 168;    // kind 75: two per sample
 constexpr uint32_t kThreadgroupFirstWord = 184;  // kind 43: + the bind point
-constexpr uint32_t kKind142FirstWord = 228;
-constexpr uint32_t kKind142Words = 256;
-
-struct FixedWords {
-    uint32_t kind;
-    std::array<uint32_t, 4> words;
-    uint8_t count;
-};
-constexpr FixedWords kDriverWords[] = {
-    {64, {4, 5}, 2},  {105, {6, 7}, 2},    {106, {8}, 1},  {107, {9}, 1},   {140, {10}, 1},
-    {27, {219, 220, 221, 222}, 4}, {28, {223, 224}, 2}, {25, {225}, 1}, {24, {226}, 1}, {56, {227}, 1},
-    {111, {484}, 1}, {112, {485}, 1},
-};
 // The order of the fourteen copied words: fragment load table fields.
 constexpr unsigned kCopiedWordFields[14] = {14, 13, 25, 26, 27, 15, 16, 17, 18, 19, 20, 21, 22, 12};
-
-bool writeRun(std::span<DriverArgumentOffset> out, uint32_t first, uint32_t count)
-{
-    if (count > out.size()) return false;
-    for (uint32_t k = 0; k < count; ++k) out[k] = DriverArgumentOffset::make(0, first + k);
-    return true;
-}
 
 TKCMetadataTable sectionRoot(const TKCDeserializedReply& reply, TKCDeserializedReply::Slot slot)
 {
@@ -52,8 +38,10 @@ bool FragmentProgramVariant::offsetForConstantType(std::span<DriverArgumentOffse
 {
     TableWords words;
     switch (kind) {
-    case 75: return writeRun(out, kPerSampleFirstWord, 2 * sampleCount);
-    case 142: return writeRun(out, kKind142FirstWord, kKind142Words);
+    case 75: {
+        const DriverWordRun perSample[] = {{75, kPerSampleFirstWord, 2 * sampleCount}};
+        return writeDriverWordRun(perSample, out, kind).value_or(true);
+    }
     case 43:
         words.put(DriverArgumentOffset::make(0, bindPoint + kThreadgroupFirstWord).word);
         return words.copyTo(out);
@@ -63,12 +51,7 @@ bool FragmentProgramVariant::offsetForConstantType(std::span<DriverArgumentOffse
     default: break;
     }
     if (writeSharedArgumentWords(words, kind, bindPoint, false)) return words.copyTo(out);
-    for (const FixedWords& f : kDriverWords)
-        if (f.kind == kind) {
-            for (uint8_t i = 0; i < f.count; ++i) words.put(DriverArgumentOffset::make(0, f.words[i]).word);
-            return words.copyTo(out);
-        }
-    return true;  // any other kind writes nothing
+    return writeDriverWordRun(kFragmentDriverWords, out, kind).value_or(true);  // any other kind writes nothing
 }
 
 uint64_t FragmentProgramVariant::ispWord(const IspInputs& in)

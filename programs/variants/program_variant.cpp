@@ -95,9 +95,42 @@ TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply)
 
 VsStateConfigGen3::VsStateConfigGen3(const TKCDeserializedReply& reply)
 {
-    const TKCMetadataTable state = driverProgramTable(reply).table(P::kVertexState);
-    for (unsigned n = 0; n < v.size(); ++n) v[n] = state.u32(n);
-    v[3] = v[3] ? 1 : 0;
+    namespace V = TKCMetadata::Stage;
+    namespace M = TKCMetadata::Mesh;
+    const TKCMetadataTable binding = driverProgramTable(reply);
+    bindingWord1 = binding.u32(P::kBindingWord1);
+    spillBytes = binding.u32(P::kSpillBytes) + DynamicLoader::getAdditionalSpillBufferBytes();
+    bindingFlagsAny = std::any_of(std::begin(P::kVertexBindingFlags), std::end(P::kVertexBindingFlags),
+                                  [&](unsigned f) { return binding.flag(f); });
+
+    const TKCMetadataTable link = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes());
+    const TKCMetadataTable vertex = link.table(TKCMetadata::LinkRoot::kStage);
+    const TKCMetadataTable mesh = link.table(TKCMetadata::LinkRoot::kMeshForm);
+    if (vertex.present()) {
+        vertexWordA = vertex.u32(V::kOutputWordsA);
+        maskWidth = vertex.u32(V::kMaskWidth);
+        vertexWordB = vertex.u32(V::kOutputWordsB);
+        flags = vertex.flag(V::kFlag7) ? 0x80u : 0u;
+        const std::span<const uint8_t> arch = reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes();
+        if (!arch.empty()) {
+            const TKCMetadataTable limits = TKCMetadataTable::root(arch).table(TKCMetadata::ArchRoot::kLimits);
+            for (unsigned f = 0; f < 6; ++f) flags |= limits.flag(f) ? 1u << f : 0u;
+        }
+    } else if (mesh.present()) {
+        vertexWordA = mesh.u32(M::kOutputWordsA);
+        maskWidth = mesh.u32(M::kMaskWidth);
+        vertexWordB = mesh.u32(M::kOutputWordsB);
+        meshWord8 = mesh.u32(M::kWord8);
+        meshWord9 = mesh.u32(M::kWord9);
+        meshWord6 = mesh.u32(M::kWord6);
+        meshWord7 = mesh.u32(M::kWord7);
+        meshWord28 = mesh.u32(M::kWord28);
+        bindingSizeBytes = 4 * TKCMetadataTable::root(reply.getBackendMetadataBuffer())
+                                   .table(TKCMetadata::Root::kStage)
+                                   .u32(TKCMetadata::BackendStage::kThreadgroupMemoryWords);
+        for (unsigned bit = 0; bit < std::size(M::kFlagFields); ++bit)
+            if (M::kFlagFields[bit] >= 0 && mesh.flag(static_cast<unsigned>(M::kFlagFields[bit]))) flags |= 1u << bit;
+    }
 }
 
 void HeapBlock::allocate(Heap<true>& heap, uint64_t length)

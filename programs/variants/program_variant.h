@@ -51,10 +51,28 @@ TKCMetadataTable driverProgramTable(const TKCDeserializedReply& reply);
 // The driver's description of a constant sampler of the load table.
 SamplerDescriptor constantSamplerDescriptor(const TKCMetadataTable& constantSampler);
 
-// The vertex state configuration of a vertex program, fields V0 to V13 (V3 is a bool, V13 a flag word).
+// The vertex-stage configuration of a vertex-like shader, read from its reply: figures of the binding
+// table, and the output counts and flags of its vertex table (link metadata root field 1) or, without
+// one, of its mesh table (root field 9). Without either table every member after `bindingFlagsAny` is 0.
 struct VsStateConfigGen3 {
+    VsStateConfigGen3() = default;
     explicit VsStateConfigGen3(const TKCDeserializedReply& reply);
-    std::array<uint32_t, 14> v{};
+
+    uint32_t bindingWord1 = 0;
+    uint32_t spillBytes = 0;  // with the process-wide additional spill bytes
+    bool bindingFlagsAny = false;
+    uint32_t vertexWordA = 0;
+    uint32_t maskWidth = 0;
+    uint32_t vertexWordB = 0;
+    uint32_t meshWord8 = 0;
+    uint32_t meshWord9 = 0;
+    uint32_t meshWord6 = 0;
+    uint32_t meshWord7 = 0;
+    uint32_t meshWord28 = 0;
+    uint32_t bindingSizeBytes = 0;
+    // Vertex table: bit 7 its field 2, bits 0-5 the architecture table's fields 0-5. Mesh table: bits 0, 1,
+    // 2, 3, 7, 8, 9, 10 its fields 16, 17, 19, 20, 14, 18, 24, 21.
+    uint32_t flags = 0;
     // Set by the user vertex and mesh stages: the pipeline's fragment function reads the primitive
     // identifier.
     bool fragmentPrimitiveId = false;

@@ -184,6 +184,18 @@ bool writeSharedArgumentWords(TableWords& out, uint32_t kind, uint32_t value, bo
     }
 }
 
+std::optional<bool> writeDriverWordRun(std::span<const DriverWordRun> table, std::span<DriverArgumentOffset> out,
+                                       uint32_t kind)
+{
+    for (const DriverWordRun& run : table) {
+        if (run.kind != kind) continue;
+        if (run.count > out.size()) return false;
+        for (uint32_t i = 0; i < run.count; ++i) out[i] = DriverArgumentOffset::make(0, run.first + i);
+        return true;
+    }
+    return std::nullopt;
+}
+
 bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers,
                     const DriverEIOffsetTable& table)
 {

@@ -8,10 +8,44 @@
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/variants/program_bindings_list.h"
 #include "programs/variants/segmented_argument_gatherer.h"
+#include "programs/variants/stage_launch_words.h"
 
 namespace Tarn {
 
 using DynamicLoader::SectionView;
+
+namespace {
+
+// Kinds with fixed runs of section-0 words in the tile driver table (466 words; 460 and 461 unused).
+constexpr DriverWordRun kTileDriverWords[] = {
+    {64, 4, 2},   {105, 6, 2},  {106, 8, 1},  {107, 9, 1},  {140, 10, 1}, {142, 203, 256},
+    {111, 459, 1}, {56, 462, 1}, {57, 463, 1}, {54, 464, 1}, {55, 465, 1},
+};
+// Kind 43's threadgroup-memory words start here (the global-binding rule of the tile stage uses the same
+// words for linked threadgroup buffers).
+constexpr uint32_t kTileThreadgroupWords = 168;
+
+}  // namespace
+
+bool TileProgramVariant::replyFits(const TKCDeserializedReply& reply)
+{
+    return linkRootTable(reply, TKCMetadata::LinkRoot::kModuleLink).present();
+}
+
+bool TileProgramVariant::offsetForConstantType(std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value)
+{
+    TableWords words;
+    if (kind == 43) {
+        words.put(DriverArgumentOffset::make(0, (value & 0xFFFFF) + kTileThreadgroupWords).word);
+        return words.copyTo(out);
+    }
+    if (kind == 131) {
+        words.put(DriverArgumentOffset::make(4, value & 0x1FFFFFFF).word);
+        return words.copyTo(out);
+    }
+    if (writeSharedArgumentWords(words, kind, value, false)) return words.copyTo(out);
+    return writeDriverWordRun(kTileDriverWords, out, kind).value_or(true);  // other kinds write nothing
+}
 
 uint32_t TileProgramVariant::usableThreadsPerThreadgroup(uint32_t declared)
 {
@@ -71,7 +105,7 @@ void TileProgramVariant::finalize()
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
-    finalizeStageGather<TileDriverArgumentTable>(*this, ThreadgroupBindingRule::Tile, placeNoDriverValues, [this] {
+    finalizeStageGather<TileDriverArgumentTable>(*this, ThreadgroupBindingRule::Tile, offsetForConstantType, [this] {
         if (binding_remap) esl->finalize(*binding_remap);
         else esl->finish();
     });

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ public:
     // The limit a tile dispatch may use for a declared limit: the largest w x h of even w, h <= 32 within
     // it (a declared 0 counts as 1024); 0 below 4.
     static uint32_t usableThreadsPerThreadgroup(uint32_t declared);
+
+    // Whether a tile variant can be made from the reply: it has its link metadata's load table.
+    static bool replyFits(const TKCDeserializedReply& reply);
+    // The tile stage's driver words for a special binding of `kind` and bind point `value`, from the start
+    // of `out`: the shared texture, sampler and 8-byte entry words, fixed words 4-10 and 459-465, kind 43's
+    // threadgroup words from 168 and kind 142's 256 words from 203. False when they do not fit.
+    static bool offsetForConstantType(std::span<DriverArgumentOffset> out, uint32_t kind, uint32_t value);
 
     // `keyMaxThreads` is the key's limit, used when the reply's architecture link metadata has no tile
     // table. The link information is named by the link metadata and its internal relocations applied;

@@ -45,9 +45,8 @@ VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply
 
 VertexProgramVariant::VertexProgramVariant(Device& d, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
                                            std::unique_ptr<MeshProgramVariant> mesh)
-    : ProgramVariant(d, reply, {}, remap), vertexState(reply), meshVariant(std::move(mesh))
+    : ProgramVariant(d, reply, {}, remap), meshVariant(std::move(mesh))
 {
-    vertexState.v = {};
 }
 
 VertexProgramVariant::~VertexProgramVariant() = default;

@@ -9,6 +9,7 @@
 #include "platform/gantry/stage_trace.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "tests/compiler/user_stage_test_support.h"
+#include "tests/programs/gather_test_support.h"
 
 namespace TarnTest {
 namespace {
@@ -24,7 +25,9 @@ TEST(TileVariantLimits, UsableThreadsAreAnEvenRectangleWithinTheDeclaredLimit)
         uint32_t declared;
         uint32_t usable;
     };
-    const Case cases[] = {{1000, 960}, {0, 1024}, {100, 100}, {513, 512}, {3, 0}, {4, 4}, {1024, 1024}, {5000, 1024}, {200, 200}};
+    const Case cases[] = {{1000, 960}, {0, 1024}, {100, 100}, {513, 512}, {3, 0},   {4, 4},     {1024, 1024},
+                          {5000, 1024}, {200, 200}, {1, 0},    {2, 0},     {5, 4},   {33, 32},   {255, 252},
+                          {500, 484},   {512, 512}, {1023, 960}, {2048, 1024}};
     for (const Case& c : cases)
         EXPECT_EQ(Tarn::TileProgramVariant::usableThreadsPerThreadgroup(c.declared), c.usable) << c.declared;
 }
@@ -188,6 +191,8 @@ TEST_F(TileStage, ThreadLimitsFromTheKeyOrTheReply)
         {"descriptor 3", 3, std::nullopt, 3, 0, false},
         {"reply limit replaces the descriptor's", 1000, limit200, 200, 200, true},
         {"reply table without a limit reads 0", 100, TKCTableFields{}, 0, 1024, false},
+        {"reply table without a limit over a key's 512", 512, TKCTableFields{}, 0, 1024, false},
+        {"descriptor 480", 480, std::nullopt, 480, 480, false},
     };
     for (const Case& c : cases) {
         registerTile([&](TKCCannedProgram& p) { p.archTile = c.archTile; });
@@ -302,6 +307,51 @@ TEST_F(TileStage, StackLimit)
     }
 }
 
+// The tile stage's driver words, by kind, pinned as raw entry words (section in bits 29-31).
+TEST(TileVariantDriverWords, KindsWriteTheTileTableWords)
+{
+    struct Case {
+        uint32_t kind;
+        uint32_t value;
+        std::vector<uint32_t> words;
+    };
+    const Case cases[] = {
+        {12, 2, {0x40000040, 0x40000041, 0x40000042, 0x40000043}},  // texture record 2's words 0-3
+        {93, 0x00400003, {0}},                                     // a constant sampler: word 0
+        {98, 1, {0x60000008, 0x60000009}},
+        {109, 3, {0xC0000006}},
+        {131, 0xE0000005, {0x80000005}},
+        {64, 0, {4, 5}},
+        {105, 0, {6, 7}},
+        {140, 0, {10}},
+        {43, 0x00100002, {170}},  // 168 + the low 20 bits
+        {111, 0, {459}},
+        {56, 0, {462}},
+        {55, 0, {465}},
+        // Fragment-only kinds write nothing in a tile shader.
+        {75, 0, {}},
+        {24, 0, {}},
+        {27, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::array<Tarn::DriverArgumentOffset, 4> out{};
+        ASSERT_TRUE(Tarn::TileProgramVariant::offsetForConstantType(out, c.kind, c.value));
+        std::vector<uint32_t> written;
+        for (size_t i = 0; i < c.words.size(); ++i) written.push_back(out[i].word);
+        EXPECT_EQ(written, c.words);
+        for (size_t i = c.words.size(); i < out.size(); ++i) EXPECT_EQ(out[i].word, 0u) << i;
+    }
+    // Kind 142: 256 words, 203 to 458; it does not fit a shorter destination and writes nothing there.
+    std::vector<Tarn::DriverArgumentOffset> wide(257);
+    ASSERT_TRUE(Tarn::TileProgramVariant::offsetForConstantType(wide, 142, 0));
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(wide[i].word, 203 + i) << i;
+    EXPECT_EQ(wide[256].word, 0u);
+    std::vector<Tarn::DriverArgumentOffset> narrow(255);
+    EXPECT_FALSE(Tarn::TileProgramVariant::offsetForConstantType(narrow, 142, 0));
+    EXPECT_EQ(narrow[0].word, 0u);
+}
+
 // A tile variant is finalized as it is made: a driver-argument area of 24 bytes gives 6 driver words;
 // one of 65,537 words does not fit a gather list and fails the stage with the internal compile error.
 TEST_F(TileStage, FinalizeBuildsTheGatherListsOrFailsWhenTheyDoNotFit)
@@ -317,6 +367,38 @@ TEST_F(TileStage, FinalizeBuildsTheGatherListsOrFailsWhenTheyDoNotFit)
     EXPECT_EQ(tooWide.variant, nullptr);
     EXPECT_EQ(tooWide.error, 2u);
     EXPECT_EQ(tooWide.message, "Internal error during function compilation");
+}
+
+// The variant links under its load table's entry name: a reply without the load table fails the stage
+// with the internal compile error instead of making a variant.
+TEST_F(TileStage, ReplyWithoutLoadTableIsRefused)
+{
+    registerTile([](TKCCannedProgram& p) { p.withLinkMetadata = false; });
+    const TileResult r = run(*descriptor("no load table"));
+    EXPECT_EQ(r.variant, nullptr);
+    EXPECT_EQ(r.error, 2u);
+    EXPECT_EQ(r.message, "Internal error during function compilation");
+}
+
+// Special bindings of a tile reply go through the tile table at finalize.
+TEST_F(TileStage, FinalizeWritesTheTileDriverWords)
+{
+    registerTile([](TKCCannedProgram& p) {
+        p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 16;
+        auto binding = [](uint8_t kind, int32_t value, uint32_t position) {
+            TKCTableFields b;
+            b.u8[TKCMetadata::SpecialBinding::kKind] = kind;
+            b.i32[TKCMetadata::SpecialBinding::kValue] = value;
+            b.u32[TKCMetadata::SpecialBinding::kPosition] = position;
+            return b;
+        };
+        // A negative texture bind point writes nothing; kind 75 is a fragment kind.
+        p.moduleProgram.tableVectors[P::kSpecialBindings] = {binding(13, -1, 0), binding(43, 1, 1), binding(75, 0, 2),
+                                                             binding(107, 0, 3)};
+    });
+    const TileResult r = run(*descriptor("driver words"));
+    ASSERT_TRUE(r.variant) << r.message.value_or("");
+    EXPECT_EQ(gatheredEntryWords(r.variant->gather.driver_gatherer), (std::vector<uint32_t>{0, 169, 0, 9}));
 }
 
 TEST_F(TileStage, TelemetryAndTraceEvents)

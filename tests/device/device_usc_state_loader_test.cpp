@@ -95,10 +95,16 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
     p.moduleProgram.u32[P::kTemporaryRegisters] = 0x4002A;  // 18 bits kept
     p.moduleProgram.u32[P::kInterfaceRegisters] = 0x1234;   // 12 bits kept
     p.moduleProgram.u32[P::kGathererEntries] = 8;
-    // V2 (spill) 1, V3 true, V4 0x13, V5 4, V6 0x21, V13 0x4F.
+    // Spill bytes 1, a binding flag, output words 0x13 and 0x21, mask width 4, architecture flags 0-3.
+    p.moduleProgram.u32[P::kSpillBytes] = 1;
+    p.moduleProgram.flags[54] = true;
     TKCTableFields vs;
-    vs.u32 = {{2, 1}, {3, 1}, {4, 0x13}, {5, 4}, {6, 0x21}, {13, 0x4F}};
-    p.vertexState = vs;
+    vs.u32 = {{TKCMetadata::Stage::kOutputWordsA, 0x13}, {TKCMetadata::Stage::kMaskWidth, 4},
+              {TKCMetadata::Stage::kOutputWordsB, 0x21}};
+    p.stageTable = vs;
+    TKCTableFields arch;
+    arch.flags = {{0, true}, {1, true}, {2, true}, {3, true}};
+    p.archLimits = arch;
     // Two driver arguments: only the first (any kind) is mapped.
     TKCTableFields first, second;
     first.u8[TKCMetadata::DriverArgument::kKind] = 9;
@@ -123,10 +129,10 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
 
     const auto* v = loader().passthroughVertexVariant.get();
     ASSERT_NE(v, nullptr);
-    // Words by hand: 0x234 << 8; (0x4002A cut to 18 bits) << 3; (0x13 | 0x35 << 8 | 0x21 << 16); 0x40 + 4 without the 32.
-    const uint32_t words[7] = {0x4000002E, 0x23400, 0x150, 0, 0x213513, 0x44, 0};
+    // Words by hand: 0x234 << 8; (0x4002A cut to 18 bits) << 3; (0x13 | 0x35 << 8 | 0x21 << 16); the binding flag's 4 without the 32.
+    const uint32_t words[7] = {0x4000002E, 0x23400, 0x150, 0, 0x213513, 0x4, 0};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(v->vertexShaderWords[i], words[i]) << i;
-    // Output selects: low 4 bits, V13 bits 2 and 3 at 24 and 25, bit 9 clear: 19 and 20 from bits 0 and 1.
+    // Output selects: low 4 bits, flags 2 and 3 at 24 and 25, bit 9 clear: 19 and 20 from bits 0 and 1.
     EXPECT_EQ(v->outputSelectWord, (uint64_t{0x00210013} << 32) | 0xF | (1u << 24) | (1u << 25) | (1u << 19) | (1u << 20));
     // Driver words 0 and 1 at entries 3 and 4, in the one segment of section 0.
     EXPECT_EQ(gatheredEntryWords(v->gatherer), (std::vector<uint32_t>{0, 0, 0, 0, 1, 0, 0, 0}));

@@ -699,10 +699,17 @@ TEST_F(DriverPrograms, SetUpShadersBuildTheClearVisibilityWordsFromTheVertexStat
     namespace P = TKCMetadata::Program;
     TKCCannedProgram clear;
     clear.code.assign(16, 0);
-    // Distinct vertex-state values: V2 = 1, V3 = true, V4 = 0x13, V5 = 4, V6 = 0x21, V13 = 0x4F.
+    // Distinct vertex-state values: spill bytes 1, a binding flag, output words 0x13 and 0x21, mask
+    // width 4, architecture flags 0-3 (flags 0x0F).
+    clear.moduleProgram.u32[P::kSpillBytes] = 1;
+    clear.moduleProgram.flags[54] = true;
     TKCTableFields vs;
-    vs.u32 = {{2, 1}, {3, 1}, {4, 0x13}, {5, 4}, {6, 0x21}, {13, 0x4F}};
-    clear.vertexState = vs;
+    vs.u32 = {{TKCMetadata::Stage::kOutputWordsA, 0x13}, {TKCMetadata::Stage::kMaskWidth, 4},
+              {TKCMetadata::Stage::kOutputWordsB, 0x21}};
+    clear.stageTable = vs;
+    TKCTableFields arch;
+    arch.flags = {{0, true}, {1, true}, {2, true}, {3, true}};
+    clear.archLimits = arch;
     clear.moduleProgram.u32[P::kGathererEntries] = 8;
     TKCTableFields counter;
     counter.u8[TKCMetadata::DriverArgument::kKind] = TKCMetadata::DriverArgument::kKindClearVisibilityCounter;
@@ -723,12 +730,12 @@ TEST_F(DriverPrograms, SetUpShadersBuildTheClearVisibilityWordsFromTheVertexStat
     const auto* v = dp().clearVisibilityVertexVariant.get();
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v->vertexStateWords[0], 0x4000002Eu);
-    // (0x13 + 0x21 + 1) = 0x35; V13 & 0x40 = 0x40, + 4 + 32.
-    EXPECT_EQ(v->vertexStateWords[4], 0x00211313u + 0x3500u - 0x1300u);
-    EXPECT_EQ(v->vertexStateWords[5], 0x40u + 4 + 32);
+    // (0x13 + 0x21 + 1) = 0x35; the binding flag's 4 and the blit-style 32.
+    EXPECT_EQ(v->vertexStateWords[4], 0x00213513u);
+    EXPECT_EQ(v->vertexStateWords[5], 4u + 32);
     // Counter at gatherer entry 3: entries 3 and 4 are 0 and 1; entry 5 (another kind) untouched.
     EXPECT_EQ(gatheredEntryWords(v->gatherer), (std::vector<uint32_t>{0, 0, 0, 0, 1, 0, 0, 0}));
-    // Stage word: high half 0x13 | 0x21 << 16; low half: low 4 bits of 0x7CFBFFFF (0xF), bit 2 of V13
+    // Stage word: high half 0x13 | 0x21 << 16; low half: low 4 bits of 0x7CFBFFFF (0xF), flag 2
     // at 24, bit 3 at 25; bit 9 clear: bit 19 from bits 0|1, bit 20 from bit 1, 26/27 from bits 4/5 (0).
     EXPECT_EQ(v->stageWord, (uint64_t{0x00210013} << 32) | 0xF | (1u << 24) | (1u << 25) | (1u << 19) | (1u << 20));
     // Descriptor block: 0x10100000 then 16 zero bytes.

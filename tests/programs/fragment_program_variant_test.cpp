@@ -13,6 +13,7 @@
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/variants/fragment_program_variant.h"
+#include "programs/variants/tile_program_variant.h"
 #include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
 
@@ -349,10 +350,17 @@ TEST_F(FragmentVariantTest, DirectRecordAndCountsAfterFinalize)
         if (c.second)
             t.secondIterations = TKCNestedTable{{.tableVectors = {{TKCMetadata::SecondIterations::kRecords, {varying(2)}}}}, {}};
         p.fragmentTables = t;
-        const Variant& v = variant(p, oneTargetKey());
+        Variant& v = variant(p, oneTargetKey());
         ASSERT_TRUE(v.finalized);
         const FragmentProgramVariantESLState& s = *v.esl_state;
         EXPECT_EQ(s.directRecord, (FragmentProgramVariantESLState::Record{0x1000000, c.counts, 0, 6, 0x50, 0, 0xB}));
+        // A second finalize changes nothing.
+        const uint64_t flags = s.emissionFlags;
+        const std::vector<uint8_t> program(s.encoder.program().begin(), s.encoder.program().end());
+        v.finalize();
+        EXPECT_EQ(s.directRecord, (FragmentProgramVariantESLState::Record{0x1000000, c.counts, 0, 6, 0x50, 0, 0xB}));
+        EXPECT_EQ(s.emissionFlags, flags);
+        EXPECT_EQ(std::vector<uint8_t>(s.encoder.program().begin(), s.encoder.program().end()), program);
         EXPECT_EQ(s.executeIndirectRecord, FragmentProgramVariantESLState::Record{});
         EXPECT_EQ(s.fixedWord, 0x700u);
         EXPECT_EQ(s.hasSecondList, c.second);
@@ -424,6 +432,28 @@ TEST_F(FragmentVariantTest, CloneHasItsOwnVaryingBuffer)
     EXPECT_EQ(clone->heapBytes, source.heapBytes);
     EXPECT_EQ(clone->encoder.loadShader.ldshdr.codeAddress & 0xFFFFFFFFFFFFull, 0x40000u);
     EXPECT_EQ(clone->directRecord, source.directRecord);
+}
+
+// A tile variant's state is the fragment state over an all-zero draw-buffer state, in the ordinary code
+// heap: its varying buffer has the plain GPU address, and finalize completes the record and fixed word.
+TEST_F(FragmentVariantTest, TileVariantKeepsAFragmentState)
+{
+    TKCCannedProgram p;
+    TKCFragmentTables t;
+    t.shaderInfo->fields.tableVectors[TKCMetadata::FragmentShaderInfo::kRecords] = {record(0, 0, 1, 2)};
+    p.fragmentTables = t;
+    const TKCDeserializedReply& r = reply(p);
+    Tarn::HAL300::TileProgramVariant tile(*device->_impl, r, "t", Tarn::ProgramBindingRemap(r, 2, false), nullptr, nullptr, 0);
+    ASSERT_TRUE(tile.esl && tile.esl->varyingTable);
+    const Tarn::ProgramVaryingTable& table = *tile.esl->varyingTable;
+    EXPECT_EQ(table.heapIndex, 1u);
+    EXPECT_EQ(table.vitAddress[0], table.buffer.allocation.gpuAddress);
+    EXPECT_EQ(tile.esl->resources[FragmentProgramVariantESLState::kVaryingBufferSlot], table.resource());
+    EXPECT_FALSE(tile.esl->hasExecuteIndirectProgram());
+    tile.finalize();
+    EXPECT_EQ(tile.esl->fixedWord, 0x700u);
+    EXPECT_EQ(tile.esl->directRecord[1], 0x00010000u);
+    EXPECT_TRUE(tile.esl->encoder.finished());
 }
 
 }  // namespace
