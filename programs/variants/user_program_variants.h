@@ -1,5 +1,5 @@
-// Variants of the user stages besides the tile stage: vertex, mesh and fragment variants here, compute and
-// object variants in their own headers (the driver makes compute, vertex and object variants of its own
+// Variants of the user stages besides the tile stage: vertex and mesh variants here, compute, object and
+// fragment variants in their own headers (the driver makes compute, vertex and object variants of its own
 // programs too). Each keeps its code and data in the device's heaps (ProgramVariant) and, when the
 // pipeline supports indirect command buffers, a copy of its state-load program for them.
 #pragma once
