@@ -227,17 +227,7 @@ Ref<KLNMutableDictionary> stageReplyStatistics(const UserShaderFactory& factory,
 
 PostTessellationRecord replyPostTessellationRecord(const TKCDeserializedReply& reply)
 {
-    namespace PT = TKCMetadata::PostTessellation;
-    const TKCMetadataTable root = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes());
-    PostTessellationRecord r;
-    if (!root.has(TKCMetadata::LinkRoot::kPostTessellation)) return r;
-    const TKCMetadataTable t = root.table(TKCMetadata::LinkRoot::kPostTessellation);
-    r.present = true;
-    r.tessellationMode = t.i8(PT::kTessellationMode);
-    r.second = t.i8(PT::kSecondValue);
-    r.kind = t.i8(PT::kKind);
-    r.flag = t.flag(PT::kFlag);
-    return r;
+    return readPostTessellationValues(reply);
 }
 
 FragmentPrimitiveIdReading fragmentPrimitiveIdReading(const HAL300::FragmentProgramVariant* fragmentVariant)

@@ -20,6 +20,7 @@
 #include "platform/kiln/dictionary.h"
 #include "platform/kiln/mutable_dictionary.h"
 #include "platform/kiln/profile_control.h"
+#include "programs/variants/vertex_program_variant.h"
 
 class TarnSorrelFamilyDevice;
 
@@ -145,13 +146,7 @@ Ref<KLNMutableDictionary> stageReplyStatistics(const UserShaderFactory& factory,
                                                const TKCDeserializedReply& reply, const std::string& functionName,
                                                bool async, uint32_t traceCode, const void* entry);
 // The post-tessellation record and mesh-form marker of a reply's loader metadata.
-struct PostTessellationRecord {
-    bool present = false;  // the root table has the record (field 6)
-    int32_t tessellationMode = 0;
-    int32_t second = 0;
-    int32_t kind = 0;
-    bool flag = false;
-};
+using PostTessellationRecord = PostTessellationValues;
 PostTessellationRecord replyPostTessellationRecord(const TKCDeserializedReply& reply);
 // What a vertex-type stage (vertex, mesh) keeps of the fragment variant for its reply handler: whether it
 // reads the primitive identifier, when there is a fragment variant.

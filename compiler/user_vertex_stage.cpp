@@ -102,9 +102,13 @@ std::unique_ptr<HAL300::VertexProgramVariant> VertexStageTraits::makeAcceptedVar
     UsageTelemetry* telemetry = b.telemetry;
     std::unique_ptr<Variant> variant;
     if (!replyIsMeshForm(b.reply)) {
+        // A reply whose special bindings name execute-indirect words past their list makes no variant.
+        if (!Variant::replyFits(b.reply, icb)) {
+            b.outcome.fail(UserStage::Vertex, StageCheck::InternalError, true);
+            return nullptr;
+        }
         variant = std::make_unique<Variant>(core, b.reply, b.in.label, b.remap(), &b.program.argument_layouts, config,
                                             icb, b.profile, false);
-        takePostTessellationRecord(*variant, record);
         acceptStageVariant(variant, b.outcome, b.context, [&](Variant& v, StageOutcome& o) {
             if (icb && v.postTessellationKind == 1) {
                 o.fail(UserStage::PostTessellationVertex, StageCheck::IndirectCommandBuffers);

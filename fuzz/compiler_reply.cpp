@@ -4,6 +4,8 @@
 // symbol), so a pointer outside the image shows up under the sanitizer.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
@@ -13,7 +15,10 @@
 #include "programs/driver_program_variants.h"
 #include "programs/stage_variant_properties.h"
 #include "programs/visible_functions_map.h"
+#include "programs/state_load/vertex_program_variant_esl_state.h"
+#include "programs/variants/stage_launch_words.h"
 #include "programs/variants/user_program_variants.h"
+#include "programs/variants/vs_state_words.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 
@@ -57,6 +62,15 @@ void readBack(const TKCDeserializedReply& reply)
                                 Tarn::replyIsMeshForm(reply) + Tarn::statsMetadataCompileTimeNs(reply));
     const Tarn::VertexProgramVaryings varyings = Tarn::replyVertexVaryings(reply);
     touch(reinterpret_cast<const uint8_t*>(varyings.varying_semantics.data()), varyings.varying_semantics.size());
+    touch(reinterpret_cast<const uint8_t*>(varyings.varying_types.data()), varyings.varying_types.size());
+    // The vertex variant's output locations and its vs-state record halves.
+    std::unordered_map<std::string, uint32_t> locations;
+    if (!Tarn::VertexProgramVariantESLState::readOutputLocations(reply, locations) && !locations.empty()) std::abort();
+    for (const auto& [name, location] : locations) sink = static_cast<uint8_t>(sink + name.size() + location);
+    const Tarn::TKCMetadataTable stage = Tarn::linkRootTable(reply, TKCMetadata::LinkRoot::kStage);
+    const auto vsRecord = Tarn::vsStateRecord(Tarn::vertexSubTableCounts(stage.table(TKCMetadata::Stage::kVaryings)),
+                                            Tarn::vertexSubTableCounts(stage.table(TKCMetadata::Stage::kSecondVaryings)));
+    sink = static_cast<uint8_t>(sink + vsRecord[1] + vsRecord[4]);
     // What pipelines read of a stage variant (masks, limits, constant samplers).
     const Tarn::StageVariantProperties properties = Tarn::readStageVariantProperties(Tarn::driverProgramTable(reply), 0);
     sink = static_cast<uint8_t>(sink + properties.constantSamplers.size() + properties.usedBuffers.highest() +
@@ -157,6 +171,19 @@ std::vector<uint8_t> standInImage(Reader& r)
         t.fragmentLoad->fields.tableVectors[TKCMetadata::FragmentLoad::kOutputs] =
             std::vector<TKCTableFields>(r.byte() % 10, TKCTableFields{.u32 = {{2, r.byte()}}, .strings = {{4, "v"}}});
         program.fragmentTables = t;
+    }
+    if (r.byte() & 1)
+        program.vertexVaryings = TKCTableFields{.strings = {{TKCMetadata::Varyings::kSemantics, std::string(r.byte() % 16, 's')},
+                                                            {TKCMetadata::Varyings::kTypes, std::string(r.byte() % 16, 't')}}};
+    if (r.byte() & 1) {
+        program.stageVaryings = TKCTableFields{.u8 = {{0, r.byte()}, {7, r.byte()}}, .u32 = {{1, r.byte()}}};
+        const auto field = static_cast<unsigned>(r.byte() % 8);
+        program.stageTables[TKCMetadata::Stage::kOutputSummary] = TKCTableFields{.u8 = {{field, r.byte()}}};
+        std::vector<TKCTableFields> outputs(r.byte() % 10);
+        for (TKCTableFields& o : outputs)
+            o = TKCTableFields{.u32 = {{TKCMetadata::VertexOutput::kSecond, r.byte()}},
+                               .strings = {{TKCMetadata::VertexOutput::kName, std::string(r.byte() % 3, 'n')}}};
+        program.vertexOutputs = outputs;
     }
     if (r.byte() & 1) program.extraSections.push_back({"__GPU_METADATA", "__helpers", std::vector<uint8_t>(16, 3)});
     if (r.byte() & 1) program.extraSections.push_back({"__DWARF", "__info", std::vector<uint8_t>(8, 4)});

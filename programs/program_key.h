@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/kiln/dynamic_library.h"
@@ -17,6 +18,8 @@
 #include "platform/system/digest.h"
 #include "programs/default_function_descriptors.h"
 #include "programs/tkc_stream_tokens.h"
+
+class TKCDeserializedReply;
 
 // The compiler's description of the system a variant is built for.
 struct TKCTargetOS {
@@ -161,6 +164,15 @@ struct FragmentProgramVaryings {
 
 // The vertex stage's varyings as the fragment stage consumes them.
 struct VertexProgramVaryings {
+    VertexProgramVaryings() = default;
+    VertexProgramVaryings(std::string semantics, std::string types)
+        : varying_semantics(std::move(semantics)), varying_types(std::move(types))
+    {
+    }
+    // The output varyings of a vertex-like reply: the bytes of fields 3 and 4 of the link metadata's
+    // varyings table (root field 4), both only when field 3 is present; otherwise both empty.
+    explicit VertexProgramVaryings(const TKCDeserializedReply& reply);
+
     std::string varying_semantics;
     std::string varying_types;
     bool operator==(const VertexProgramVaryings&) const = default;

@@ -25,16 +25,6 @@ bool ProgramVariant::mergeRuntimeState(const DynamicLoader::RuntimeState& state,
     return true;
 }
 
-void VertexProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
-{
-    {
-        const std::lock_guard<std::mutex> hold(runtimeMutex);
-        mergeRuntimeState(state, ThreadgroupBindingRule::Vertex, {esl.get(), executeIndirectESL.get()});
-    }
-    // The wrapped mesh variant has its own lock.
-    if (meshVariant) meshVariant->updateWithRuntimeState(state);
-}
-
 bool ObjectProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);

@@ -204,7 +204,7 @@ bool RenderPipeline::addResource(const RenderPipelineResource& record, bool frag
 
 bool RenderPipeline::attachFragmentVaryingTable()
 {
-    if (!vertex_variant || !fragment_variant || !vertex_variant->patchFragmentVaryingTable || !fragment_variant->esl_state ||
+    if (!vertex_variant || !fragment_variant || !vertex_variant->outputsMatchedByName() || !fragment_variant->esl_state ||
         !fragment_variant->esl_state->varyingTable)
         return true;
     std::unique_ptr<ProgramVaryingTable> table = fragment_variant->esl_state->varyingTable->clone();
@@ -215,7 +215,7 @@ bool RenderPipeline::attachFragmentVaryingTable()
                                             resource->_res.identity & 0x00FFFFFFFFFFFFFFull};
         if (!addResource(record, true)) return false;
     }
-    table->patch(vertex_variant->varyingLocations);
+    table->patch(*vertex_variant->outputLocations());
     program_varying_table = std::move(table);
     return true;
 }

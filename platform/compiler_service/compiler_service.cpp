@@ -260,8 +260,9 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
     if (p.postTessellation) postTessellation = writeTable(b, *p.postTessellation);
     if (p.meshForm) meshForm = writeTable(b, TKCTableFields{});
     std::optional<flatbuffers::uoffset_t> stage;
-    if (p.stageVaryings || p.vertexOutputs || p.patchFragmentVaryings || p.stageTable) {
+    if (p.stageVaryings || p.vertexOutputs || p.patchFragmentVaryings || p.stageTable || !p.stageTables.empty()) {
         std::map<unsigned, flatbuffers::uoffset_t> stageChildren;
+        for (const auto& [field, table] : p.stageTables) stageChildren[field] = writeTable(b, table);
         if (p.stageVaryings) stageChildren[TKCMetadata::Stage::kVaryings] = writeTable(b, *p.stageVaryings);
         if (p.vertexOutputs)
             stageChildren[TKCMetadata::Stage::kOutputs] =
@@ -270,6 +271,8 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
         if (p.patchFragmentVaryings) fields.flags[TKCMetadata::Stage::kPatchFragmentVaryings] = true;
         stage = writeTable(b, fields, stageChildren);
     }
+    std::optional<flatbuffers::uoffset_t> vertexVaryings;
+    if (p.vertexVaryings) vertexVaryings = writeTable(b, *p.vertexVaryings);
     std::optional<flatbuffers::uoffset_t> computeLoadStage, objectLoadStage;
     if (p.computeLoadStage) computeLoadStage = writeTable(b, *p.computeLoadStage);
     if (p.objectLoadStage) {
@@ -285,6 +288,7 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
     if (pass) root.child(TKCMetadata::FragmentLinkRoot::kPass, *pass);
     if (fragmentLoad) root.child(TKCMetadata::FragmentLinkRoot::kFragmentLoad, *fragmentLoad);
     if (stage) root.child(TKCMetadata::LinkRoot::kStage, *stage);
+    if (vertexVaryings) root.child(TKCMetadata::LinkRoot::kVaryings, *vertexVaryings);
     if (computeLoadStage) root.child(TKCMetadata::LinkRoot::kComputeLoadStage, *computeLoadStage);
     if (objectLoadStage) root.child(TKCMetadata::LinkRoot::kObjectLoadStage, *objectLoadStage);
     if (listed) root.child(TKCMetadata::LinkRoot::kListedFunctions, *listed);

@@ -166,6 +166,12 @@ struct TKCCannedProgram {
     bool patchFragmentVaryings = false;
     // Further fields of the stage table (its words 3 and 4, for instance); a stage table is written when set.
     std::optional<TKCTableFields> stageTable;
+    // ---- Vertex stage: further child tables of the stage table by field (7: the second varying
+    // sub-table, which is also the output summary; a stage table is written when any is given), and the
+    // varyings table (link metadata root field 4, TKCMetadata::Varyings), written when set.
+    std::map<unsigned, TKCTableFields> stageTables;
+    std::optional<TKCTableFields> vertexVaryings;
+    // ---- end of the vertex stage block
     // The root of a second backend-metadata section "__GPU_METADATA_2" (TKCMetadata::SecondaryRoot),
     // written when set.
     std::optional<TKCTableFields> secondaryMetadataRoot;

@@ -343,6 +343,23 @@ inline constexpr unsigned kKind = 3;     // i8
 inline constexpr unsigned kName = 4;     // string: the output's varying name
 }  // namespace VertexOutput
 
+// ---- Vertex stage: the output summary of the stage table, and the varyings table of the link metadata
+// root.
+namespace Stage {
+// table: the vertex-output summary (the table of the second varying counts read whole): any of its fields
+// 0, 1 and 3 to 7 non-zero means outputs are matched to fragment inputs by name.
+inline constexpr unsigned kOutputSummary = 7;
+inline constexpr unsigned kOutputSummaryFields[] = {0, 1, 3, 4, 5, 6, 7};
+}  // namespace Stage
+namespace LinkRoot {
+inline constexpr unsigned kVaryings = 4;  // table: the stage's output varyings (Varyings)
+}  // namespace LinkRoot
+namespace Varyings {
+inline constexpr unsigned kSemantics = 3;  // string (bytes): the output varyings
+inline constexpr unsigned kTypes = 4;      // string (bytes): their types
+}  // namespace Varyings
+// ---- end of the vertex stage block
+
 namespace ModuleDataSymbol {
 inline constexpr unsigned kName = 0;   // string
 inline constexpr unsigned kValue = 1;  // u32

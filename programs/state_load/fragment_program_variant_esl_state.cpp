@@ -88,26 +88,6 @@ FragmentVaryingInputs readFragmentVaryingInputs(const TKCDeserializedReply& repl
     return in;
 }
 
-void mergeArgumentMasks(ProgramVariantESLState& s, const std::array<bool, 4>& mergeFlags)
-{
-    auto& ei = s.executeIndirectMasks;
-    const auto move = [](ArgumentMask128& from, ArgumentMask128& to) {
-        to[0] |= from[0];
-        to[1] |= from[1];
-        from = {};
-    };
-    if (mergeFlags[0]) move(s.textureMask, ei[1]);
-    if (mergeFlags[1]) move(s.samplerMask, ei[2]);
-    if (mergeFlags[2]) move(s.bufferMask, ei[0]);
-    if (mergeFlags[3]) {
-        move(s.specialBufferMask, ei[3]);
-        move(s.specialTextureMask, ei[4]);
-        move(s.specialSamplerMask, ei[5]);
-        move(s.specialBindingFlags, ei[6]);
-    }
-    writeStageMasks(s);
-}
-
 bool FragmentProgramVariantESLState::tarnsGetShaderPassInfo(unsigned width, const _TKCDrawBufferState& state,
                                                             uint64_t checkChannels, uint64_t passChannels,
                                                             unsigned& passMask, bool& partial)
@@ -244,7 +224,7 @@ FragmentProgramVariantESLState::FragmentProgramVariantESLState(Device& d, const 
     }
 
     hasUniformEntries = binding.vectorLength(P::kStateLoadEntries, 4) > 0;
-    mergeArgumentMasks(*this, remap.mergeFlags);
+    mergeArgumentMasks(*this, remap.argumentMaskMergeFlags);
     setDirtyBits(false);
     buildUniqueResourceMask();
 }
@@ -321,7 +301,7 @@ void FragmentProgramVariantESLState::finalize(const ProgramBindingRemap& remap)
     }
     static_assert(L::kSize == sizeof(Record));
     fixedWord = kFixedWord;
-    mergeArgumentMasks(*this, remap.mergeFlags);
+    mergeArgumentMasks(*this, remap.argumentMaskMergeFlags);
     setDirtyBits(true);
     buildUniqueResourceMask();
 }

@@ -84,11 +84,6 @@ struct FragmentDirtyWordLayout {
 #undef TARN_FRAGMENT_DIRTY_WORD_FIELDS
 };
 
-// Moves argument-mask bits between the groups by a remap's four merge flags (texture, sampler and buffer
-// masks of the direct group into the first execute-indirect group; the special group into the second),
-// then recomputes the two combined masks (`stageBufferMask`, `stageTextureMask`).
-void mergeArgumentMasks(ProgramVariantESLState& state, const std::array<bool, 4>& mergeFlags);
-
 class FragmentProgramVariantESLState final : public ProgramVariantESLState {
 public:
     static constexpr uint32_t kVaryingBufferSlot = 8;

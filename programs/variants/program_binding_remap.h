@@ -257,10 +257,11 @@ public:
     // Not a table of the remap: which of the four driver-resource groups the bindings of a driver program
     // use, read from the module program table for the driver programs' own masks.
     std::array<bool, 4> usesDriverResourceGroup{};
-    // The four merge flags the stage state-load states read to move argument-mask bits between groups
-    // (mergeArgumentMasks); every remap built here leaves them clear.
-    std::array<bool, 4> mergeFlags{};
     bool valid = true;
+    // Which argument-mask groups the vertex and fragment state-load states move into their execute-indirect
+    // groups (mergeArgumentMasks): the direct textures, samplers and buffers, and the whole special group.
+    // No construction sets them.
+    std::array<bool, 4> argumentMaskMergeFlags{};
 };
 
 }  // namespace Tarn

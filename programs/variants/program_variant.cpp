@@ -462,6 +462,25 @@ ProgramVariant::~ProgramVariant()
     if (device) device->unregisterVariantEventInfo(this);
 }
 
+BufferView<unsigned char> ProgramVariant::eslCodeView() const
+{
+    return {code_address, static_cast<unsigned char*>(code.allocation.cpuAddress), codeSize};
+}
+
+bool ProgramVariant::codeInIndirectCodeHeap() const
+{
+    return code_heap && device->_heaps && code_heap == &device->_heaps->icbCode();
+}
+
+void ProgramVariant::adoptCodeResources(ProgramVariantESLState& state) const
+{
+    const GantryKilnResource* codeResources[] = {text_resource, const_resource, cstring_resource, common_resource};
+    for (size_t i = 0; i < 4; ++i) state.resources[2 + i] = codeResources[i];
+    state.addResource(data.allocation.chunk);
+    state.resourceInfo = eslResourceInfo;
+    state.totalBytes += eslSize;
+}
+
 std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVariantType type,
                                                                      const TKCDeserializedReply* reply,
                                                                      const ProgramBindingRemap* remap,
@@ -469,16 +488,9 @@ std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVari
 {
     std::unique_ptr<ProgramVariantESLState> state;
     if (reply && remap) {
-        const bool indirectHeap = code_heap && code_heap == &device->_heaps->icbCode();
-        state = std::make_unique<ProgramVariantESLState>(
-            type, *device, *reply, name, *remap,
-            BufferView<unsigned char>{code_address, static_cast<unsigned char*>(code.allocation.cpuAddress), codeSize},
-            profile, indirectHeap);
-        const GantryKilnResource* codeResources[] = {text_resource, const_resource, cstring_resource, common_resource};
-        for (size_t i = 0; i < 4; ++i) state->resources[2 + i] = codeResources[i];
-        state->addResource(data.allocation.chunk);
-        state->resourceInfo = eslResourceInfo;
-        state->totalBytes += eslSize;
+        state = std::make_unique<ProgramVariantESLState>(type, *device, *reply, name, *remap, eslCodeView(), profile,
+                                                         codeInIndirectCodeHeap());
+        adoptCodeResources(*state);
     } else {
         state = std::make_unique<ProgramVariantESLState>(type, *this);
         state->addVariantSections(*this);

@@ -36,6 +36,8 @@ class TKCMetadataTable;
 
 class Device;
 class ProgramVariantESLState;
+template <class T>
+struct BufferView;
 class USCProfileControlGen1;
 class IntersectionProgramVariantSet;
 class ProgramBindingsAndDMAList;
@@ -288,6 +290,12 @@ protected:
                                                          const TKCDeserializedReply* reply = nullptr,
                                                          const ProgramBindingRemap* remap = nullptr,
                                                          const USCProfileControlGen1* profile = nullptr) const;
+    // What makeESLState gives a user-table state, for stages whose state is a class of its own: the view
+    // of the placed code it is built over, whether that code lies in the indirect-command-buffer code
+    // heap, and the code resources (slots 2 to 5, the data section's in the first free slot) and figures.
+    BufferView<unsigned char> eslCodeView() const;
+    bool codeInIndirectCodeHeap() const;
+    void adoptCodeResources(ProgramVariantESLState& state) const;
     // The update every user stage runs under `runtimeMutex` (held by the caller): merge the linked
     // layout and rebuild the global-binding table by the stage's rule, raise the load-shader figures and
     // rewrite them into each state-load program (null entries skipped). False, with nothing merged, when

@@ -100,6 +100,26 @@ void writeStageMasks(ProgramVariantESLState& state)
     }
 }
 
+void mergeArgumentMasks(ProgramVariantESLState& s, const std::array<bool, 4>& mergeFlags)
+{
+    auto& ei = s.executeIndirectMasks;
+    const auto move = [](ArgumentMask128& from, ArgumentMask128& to) {
+        to[0] |= from[0];
+        to[1] |= from[1];
+        from = {};
+    };
+    if (mergeFlags[0]) move(s.textureMask, ei[1]);
+    if (mergeFlags[1]) move(s.samplerMask, ei[2]);
+    if (mergeFlags[2]) move(s.bufferMask, ei[0]);
+    if (mergeFlags[3]) {
+        move(s.specialBufferMask, ei[3]);
+        move(s.specialTextureMask, ei[4]);
+        move(s.specialSamplerMask, ei[5]);
+        move(s.specialBindingFlags, ei[6]);
+    }
+    writeStageMasks(s);
+}
+
 void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShaderFigures& figures,
                                    LoadShaderLaunchCounts counts)
 {
@@ -211,7 +231,8 @@ bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectComma
 }
 
 bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, const TKCDeserializedReply& reply,
-                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table)
+                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table,
+                               LoadShaderEmitType headerForm)
 {
     if (!device._heaps) return false;
     const std::optional<std::vector<DriverEIOffset>> offsets = buildDriverEIOffsets(reply, table);
@@ -219,7 +240,7 @@ bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, co
     using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
     return state.setupExecuteIndirectESL<false>(reply, IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)),
                                                 static_cast<const USCProfileControlGen1*>(profileControl), *offsets, true,
-                                                *device._heaps, LoadShaderEmitShort);
+                                                *device._heaps, headerForm);
 }
 
 bool prepareStageLink(const ProgramVariant& v, const ProgramVariantESLState& state, const TKCDeserializedReply& reply,

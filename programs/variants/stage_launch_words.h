@@ -74,6 +74,10 @@ TKCMetadataTable linkRootTable(const TKCDeserializedReply& reply, unsigned field
 // special-buffer | execute-indirect masks 0 and 3, `stageTextureMask` = texture | texture-dependency |
 // special-texture | execute-indirect masks 1 and 4.
 void writeStageMasks(ProgramVariantESLState& state);
+// Moves argument-mask bits between the groups by a remap's four merge flags (texture, sampler and buffer
+// masks of the direct group into the first execute-indirect group; the special group into the second),
+// then recomputes the two combined masks (writeStageMasks). Used by the vertex and fragment states.
+void mergeArgumentMasks(ProgramVariantESLState& state, const std::array<bool, 4>& mergeFlags);
 // After the load-shader figures changed (finalize, runtime update): a placed execute-indirect program of
 // the state takes the figures and the counts, its header is encoded again and it is copied to its block
 // again. Does nothing without a placed program.
@@ -93,11 +97,13 @@ DriverEIOffset driverEIOffset(uint32_t sourceClass, uint32_t offset);
 bool stageReplyFits(const TKCDeserializedReply& reply, bool supportIndirectCommandBuffers,
                     const DriverEIOffsetTable& table);
 
-// The execute-indirect program of a compute or object variant (the 20-byte header), built into `state`
-// when the device has heaps and the stage's driver execute-indirect offsets (`table`) fit their list.
-// True when it was placed; otherwise the factory fails the pipeline.
+// The execute-indirect program of a stage variant (compute and object: the 20-byte header; the vertex
+// stage asks for the 28-byte one), built into `state` when the device has heaps and the stage's driver
+// execute-indirect offsets (`table`) fit their list. True when it was placed; otherwise the factory fails
+// the pipeline.
 bool setupStageExecuteIndirect(ProgramVariantESLState& state, Device& device, const TKCDeserializedReply& reply,
-                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table);
+                               const void* argumentLayouts, const void* profileControl, const DriverEIOffsetTable& table,
+                               LoadShaderEmitType headerForm = LoadShaderEmitShort);
 // Link preparation of a compute or object variant: the module's link information under its load-table
 // name, and its internal relocations applied to the placed sections (data relocations against the
 // state's constant data). True when every relocation was applied.

@@ -121,8 +121,8 @@ TEST_F(VertexStage, FragmentVaryingsSpecialiseTheVariant)
     EXPECT_EQ(againA.variant, withA.variant);
     EXPECT_FALSE(againA.statistics);
     EXPECT_EQ(compiles(), 3u);
-    EXPECT_TRUE(withB.variant->vertexState.fragmentPrimitiveId);
-    EXPECT_FALSE(withA.variant->vertexState.fragmentPrimitiveId);
+    EXPECT_TRUE(withB.variant->fragmentPrimitiveId);
+    EXPECT_FALSE(withA.variant->fragmentPrimitiveId);
     // The primitive identifier reaches the shared key flags (bit 1).
     EXPECT_TRUE(Tarn::UserCommonShaderFactory::vertexProgramKey(*d, *device, 0, {}, b.get(), nullptr)
                     .geometrySharedKeyFlags.get(Tarn::GeometrySharedKeyFlags::hasPrimId));
@@ -156,8 +156,16 @@ TEST_F(VertexStage, ReplyChecksOfBothForms)
         if (second) p.extraSections.push_back({"__GPU_METADATA_2", "__module2", std::vector<uint8_t>(8, 1)});
         return p;
     };
+    // A special binding whose two driver words start at the last word of a one-word list: no execute-
+    // indirect list can hold it, so with indirect command buffers the reply is refused.
+    TKCCannedProgram pastList = program(0, false);
+    pastList.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4;
+    pastList.moduleProgram.tableVectors[P::kSpecialBindings] = {
+        TKCTableFields{.u8 = {{TKCMetadata::SpecialBinding::kKind, 64}}, .u32 = {{TKCMetadata::SpecialBinding::kPosition, 0}}}};
     const Case cases[] = {
         {"second metadata", program(0, false, 0, false, true), false, "Internal error during function compilation"},
+        {"driver words past the list with indirect buffers", pastList, true, "Internal error during function compilation"},
+        {"driver words past the list without", pastList, false, std::nullopt},
         {"not execute-indirect", program(0, false, 0, true), true, "Vertex shader cannot be used with indirect command buffers"},
         {"stack at the limit", program(261092, false), false, std::nullopt},
         {"stack over the limit", program(261093, false), false, "Vertex function exceeds available stack space"},
@@ -220,8 +228,8 @@ TEST_F(VertexStage, AnalysisIsSharedAndReadsTheVaryings)
 {
     TKCCannedProgram p;
     p.code = std::vector<uint8_t>(16, 4);
-    p.moduleProgram.strings[P::kVaryingSemantics] = "position,color";
-    p.moduleProgram.strings[P::kVaryingTypes] = "float4,half4";
+    p.vertexVaryings = TKCTableFields{.strings = {{TKCMetadata::Varyings::kSemantics, "position,color"},
+                                                  {TKCMetadata::Varyings::kTypes, "float4,half4"}}};
     p.compilePhaseTicks = {100, 23};
     registerProgram(TKCStreamTokenVertexProgram, p);
     GantrySetDeviceTracingForTesting(true);

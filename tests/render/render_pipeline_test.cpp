@@ -845,9 +845,12 @@ protected:
         fragment.fragmentTables = tables;
         registerProgram(kFragmentToken, fragment);
         TKCCannedProgram vertex{.code = std::vector<uint8_t>(64, 0xA5)};
-        vertex.vertexOutputs = std::vector<TKCTableFields>{
-            {.u32 = {{TKCMetadata::VertexOutput::kSecond, 10}}, .strings = {{TKCMetadata::VertexOutput::kName, "color"}}}};
-        vertex.patchFragmentVaryings = patch;
+        // The named outputs start with the seventh; a non-zero output summary asks for the patch.
+        std::vector<TKCTableFields> vertexOutputs(6);
+        vertexOutputs.push_back(
+            {.u32 = {{TKCMetadata::VertexOutput::kSecond, 10}}, .strings = {{TKCMetadata::VertexOutput::kName, "color"}}});
+        vertex.vertexOutputs = vertexOutputs;
+        if (patch) vertex.stageTables[TKCMetadata::Stage::kOutputSummary] = TKCTableFields{.u8 = {{0, 1}}};
         registerProgram(TKCStreamTokenVertexProgram, vertex);
     }
     static uint32_t entry(const Tarn::ProgramVaryingTable& t, size_t set)

@@ -20,6 +20,7 @@
 #include "programs/variants/tile_program_variant.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/tarn_render_pipeline.h"
+#include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
 #include "tests/programs/gather_test_support.h"
 
@@ -257,8 +258,11 @@ TEST_F(StageRuntimeUpdateTest, FragmentUpdateRaisesFiguresAndReencodesBothProgra
 
 TEST_F(StageRuntimeUpdateTest, VertexUpdatedBeforeFinalizeStartsWithTheLinkedFigures)
 {
-    auto* v = vertex(registers(4, 0, 8));
-    ASSERT_FALSE(v->esl);
+    // Buffer bind point 60: the pipeline finalises the variant after linking.
+    TKCTableFields f = registers(4, 0, 8);
+    addDirectBuffer(f, 60);
+    auto* v = vertex(f);
+    ASSERT_FALSE(v->finalized);
     RuntimeState s;
     s.total_spill_buffer_bytes = 400;  // 100 words
     s.global_binding_table_layout.global_binding_tgbuffers = 1;
