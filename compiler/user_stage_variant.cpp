@@ -71,11 +71,29 @@ bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool su
     return checkStageExecuteIndirectCompatible(reply, stage, supportIndirectCommandBuffers, forCompute, outcome);
 }
 
+namespace {
+
+// The tables a fragment variant reads without checking for them.
+bool hasFragmentTables(const TKCDeserializedReply& reply)
+{
+    const TKCMetadataTable info =
+        TKCMetadataTable::root(reply.getBackendMetadataBuffer()).table(TKCMetadata::FragmentRoot::kFragmentShaderInfo);
+    const TKCMetadataTable link = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes());
+    const TKCMetadataTable arch = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes());
+    return info.present() && info.vectorStart(TKCMetadata::FragmentShaderInfo::kRecords, 4).has_value() &&
+           link.table(TKCMetadata::LinkRoot::kModuleLink).present() &&
+           link.table(TKCMetadata::FragmentLinkRoot::kPass).present() &&
+           link.table(TKCMetadata::FragmentLinkRoot::kFragmentLoad).present() &&
+           arch.table(TKCMetadata::FragmentArchRoot::kFragment).present();
+}
+
+}  // namespace
+
 bool checkFragmentVaryingInputs(const TKCDeserializedReply& reply, StageOutcome& outcome)
 {
     if (outcome.failed()) return false;
     const FragmentVaryingInputs inputs = readFragmentVaryingInputs(reply);
-    if (ProgramVaryingTable::listFits(inputs.first, inputs.outputOrder, inputs.outputs) &&
+    if (hasFragmentTables(reply) && ProgramVaryingTable::listFits(inputs.first, inputs.outputOrder, inputs.outputs) &&
         ProgramVaryingTable::listFits(inputs.second, inputs.outputOrder, inputs.outputs))
         return true;
     outcome.fail(UserStage::Fragment, C::InternalError, true);

@@ -67,8 +67,10 @@ struct StageOutcome {
 bool checkStageReply(const TKCDeserializedReply& reply, UserStage stage, bool supportIndirectCommandBuffers,
                      bool forCompute, StageOutcome& outcome);
 // The second of those checks alone, for the stages whose replies may carry a second metadata section.
-// Fails the fragment stage with the internal error when its reply's input lists do not fit the varying
-// table (more than 127 entries, or a varying whose output is not listed). True when they fit.
+// Fails the fragment stage with the internal error when its reply lacks a table the fragment variant
+// reads (the fragment shader information with its record vector, the load table, the pass table, the
+// fragment load table, the architecture fragment table) or when its input lists do not fit the varying
+// table (more than 127 entries, or a varying whose output is not listed). True when it passes.
 bool checkFragmentVaryingInputs(const TKCDeserializedReply& reply, StageOutcome& outcome);
 bool checkStageExecuteIndirectCompatible(const TKCDeserializedReply& reply, UserStage stage,
                                          bool supportIndirectCommandBuffers, bool forCompute, StageOutcome& outcome);
@@ -232,6 +234,11 @@ bool acceptStageVariant(std::unique_ptr<Variant>& variant, StageOutcome& outcome
     const auto state = [&] {
         if constexpr (requires { variant->executeIndirectESL; })
             return checkStageExecuteIndirectState(c.supportIndirectCommandBuffers, variant->executeIndirectESL != nullptr,
+                                                  c.stage, outcome);
+        else if constexpr (requires { variant->esl_state->hasExecuteIndirectProgram(); })
+            // Fragment stage: the execute-indirect program of its state was placed.
+            return checkStageExecuteIndirectState(c.supportIndirectCommandBuffers,
+                                                  variant->esl_state && variant->esl_state->hasExecuteIndirectProgram(),
                                                   c.stage, outcome);
         else if constexpr (requires { variant->esl->executeIndirect.programAllocation; })
             // Compute and object stages: the execute-indirect program of their state was placed.

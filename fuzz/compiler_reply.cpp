@@ -156,6 +156,22 @@ std::vector<uint8_t> standInImage(Reader& r)
     if (r.byte() & 1) program.link.moduleLink.u64Vectors[TKCMetadata::ModuleLink::kRangeStarts] = {r.byte(), r.byte()};
     if (r.byte() & 1) program.moduleProgram.u32Vectors[TKCMetadata::Program::kListedIndices] = {r.byte(), 0x100000};
     if (r.byte() & 1) program.moduleProgram.strings[67] = std::string(r.byte() % 16, 'v');
+    if (r.byte() & 1) {
+        // Fragment tables with input-chosen iteration records, order map and outputs.
+        TKCFragmentTables t;
+        const auto records = [&] {
+            std::vector<TKCTableFields> list(r.byte() % 6);
+            for (TKCTableFields& f : list)
+                f = {.i8 = {{0, static_cast<int8_t>(r.byte() % 12)}}, .u32 = {{1, r.byte() % 4u}, {2, r.byte() % 5u}, {3, r.byte()}, {4, r.byte()}}};
+            return list;
+        };
+        t.shaderInfo->fields.tableVectors[TKCMetadata::FragmentShaderInfo::kRecords] = records();
+        if (r.byte() & 1) t.secondIterations = TKCNestedTable{{.tableVectors = {{TKCMetadata::SecondIterations::kRecords, records()}}}, {}};
+        t.fragmentLoad->fields.u32Vectors[TKCMetadata::FragmentLoad::kOutputOrder] = {r.byte() % 4u, r.byte() % 8u};
+        t.fragmentLoad->fields.tableVectors[TKCMetadata::FragmentLoad::kOutputs] =
+            std::vector<TKCTableFields>(r.byte() % 10, TKCTableFields{.u32 = {{2, r.byte()}}, .strings = {{4, "v"}}});
+        program.fragmentTables = t;
+    }
     if (r.byte() & 1)
         program.vertexVaryings = TKCTableFields{.strings = {{TKCMetadata::Varyings::kSemantics, std::string(r.byte() % 16, 's')},
                                                             {TKCMetadata::Varyings::kTypes, std::string(r.byte() % 16, 't')}}};

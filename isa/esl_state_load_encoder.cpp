@@ -169,6 +169,23 @@ bool ESLStateLoadEncoderGen2::encodeLoadShaderInPlace()
     return true;
 }
 
+bool ESLStateLoadEncoderGen2::retargetConstantCalculationBranch(uint64_t target)
+{
+    // The branch follows the header and a load: offset 0 means none was encoded.
+    if (_failed || !_finished || _constCalcBranchOffset == 0) return false;
+    auto branch = TarnQuillInstruction_B_1::templateRecord();
+    branch.classFlag = true;
+    branch.target = target & 0xFFFFFFFFFFFFull;
+    unsigned char bytes[kMaxInstructionBytes];
+    unsigned char* end = branch.emit(bytes);
+    if (!end) return false;
+    const size_t count = static_cast<size_t>(end - bytes);
+    if (size_t{_constCalcBranchOffset} + count > _program.size()) return false;
+    std::memcpy(_program.data() + _constCalcBranchOffset, bytes, count);
+    _constCalcAddress = target;
+    return true;
+}
+
 bool ESLStateLoadEncoderGen2::finish()
 {
     _finished = true;

@@ -116,6 +116,10 @@ public:
     // Encodes `loadShader` again over its reservation (an owner changing header fields after finish;
     // refused before finish).
     bool encodeLoadShaderInPlace();
+    // Encodes the branch to the out-of-line constant-calculation program again with `target` (a copy of
+    // the program placed with other code). False, with nothing changed, when the program has no such
+    // branch.
+    bool retargetConstantCalculationBranch(uint64_t target);
 
     // Appends any instruction record (its `emit` writes at most 16 bytes or refuses with nullptr).
     template <class Instruction>

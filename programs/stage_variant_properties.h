@@ -39,9 +39,6 @@ inline constexpr unsigned kExtraDataSize = 100;         // u32: extra data bytes
 inline constexpr unsigned kConstantSamplerIds = 101;    // vector of u32 pairs (low, high): sampler identifiers
 inline constexpr unsigned kConstantSamplerWords = 102;  // vector of u32 quads: each sampler's two descriptor words
 inline constexpr unsigned kMeshObjectNeeds = 103;       // u8 bits: mesh needs threadgroup counts (0), grid position (1)
-inline constexpr unsigned kFragmentIterationsFirst = 104;   // u32 vector, five words per fragment input (list A)
-inline constexpr unsigned kFragmentIterationsSecond = 105;  // the same for list B (absent: no second list)
-inline constexpr unsigned kVaryingOutputOrder = 106;        // u32 vector: varying index to vertex-output position
 inline constexpr unsigned kScratchBlockCount = 107;         // u32: fragment scratch blocks (128 bytes each)
 }  // namespace StageProgramField
 

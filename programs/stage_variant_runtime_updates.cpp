@@ -49,17 +49,11 @@ bool ComputeProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeS
     return true;
 }
 
-void FragmentProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
-{
-    const std::lock_guard<std::mutex> hold(runtimeMutex);
-    mergeRuntimeState(state, ThreadgroupBindingRule::Fragment, {esl.get(), executeIndirectESL.get()});
-    if (state.has_side_effects) fragmentIspWord.fetch_and(~kIspTagwritedisable, std::memory_order_relaxed);
-}
-
 void TileProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeState& state)
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
-    mergeRuntimeState(state, ThreadgroupBindingRule::Tile, {esl.get()});
+    mergeRuntimeState(state, ThreadgroupBindingRule::Tile, {});
+    esl->updateWithRuntimeState(state);
 }
 
 }  // namespace Tarn

@@ -299,6 +299,27 @@ struct _TKCDrawBufferState {
     TKCDrawBuffer encoded[8];  // one per draw buffer
     _TKCDrawBufferStateInternal state;
     uint32_t _unused = 0;
+
+    // The format code of a draw buffer whose format is not known yet, and the partition offset of one
+    // whose offset is not known yet.
+    static constexpr uint32_t kFormatUnknown = 0x17;
+    static constexpr uint32_t kPartitionOffsetUnknown = 0xFF;
+    bool isRtFormatUnknown(unsigned char i) const
+    {
+        return i < 8 && encoded[i].get(TKCDrawBuffer::pbeSourceFormat) == kFormatUnknown;
+    }
+    bool isRtPartitionOffsetUnknown(unsigned char i) const
+    {
+        return i < 8 && encoded[i].get(TKCDrawBuffer::outputPartitionOffset) == kPartitionOffsetUnknown;
+    }
+    // True when `predicate` (a member above) holds for some draw buffer, trying 0 to 7 in order whatever
+    // `enabledBits` says.
+    bool anyFunction(bool (_TKCDrawBufferState::*predicate)(unsigned char) const) const
+    {
+        for (unsigned char i = 0; i < 8; ++i)
+            if ((this->*predicate)(i)) return true;
+        return false;
+    }
 };
 
 struct _TKCTileState {

@@ -194,8 +194,9 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
         rp.vertex_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kVertexStage));
     }
     if (rp.fragment_variant) {
+        rp.fragment_variant->finalize();
         rp.fragment_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kFragmentStage));
-        copyFragmentIspBits(rp.isp_state, rp.fragment_variant->fragmentIspWord.load(std::memory_order_relaxed));
+        copyFragmentIspBits(rp.isp_state, rp.fragment_variant->fragment_isp_word.load(std::memory_order_relaxed));
     }
     if (rp.object_variant) {
         rp.object_variant->finalize();

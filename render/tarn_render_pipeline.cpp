@@ -204,9 +204,10 @@ bool RenderPipeline::addResource(const RenderPipelineResource& record, bool frag
 
 bool RenderPipeline::attachFragmentVaryingTable()
 {
-    if (!vertex_variant || !fragment_variant || !vertex_variant->outputsMatchedByName() || !fragment_variant->varyingTable)
+    if (!vertex_variant || !fragment_variant || !vertex_variant->outputsMatchedByName() || !fragment_variant->esl_state ||
+        !fragment_variant->esl_state->varyingTable)
         return true;
-    std::unique_ptr<ProgramVaryingTable> table = fragment_variant->varyingTable->clone();
+    std::unique_ptr<ProgramVaryingTable> table = fragment_variant->esl_state->varyingTable->clone();
     table->retainedDevice = fragment_variant->retainedDevice;
     if (const GantryKilnResource* resource = table->resource()) {
         // Allocations are told apart by the low 56 bits of their identity.

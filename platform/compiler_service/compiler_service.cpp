@@ -112,6 +112,14 @@ flatbuffers::uoffset_t tableVector(flatbuffers::FlatBufferBuilder& b, const std:
     return b.CreateVector(tables).o;
 }
 
+// ---- Fragment stage tables
+flatbuffers::uoffset_t writeNestedTable(flatbuffers::FlatBufferBuilder& b, const TKCNestedTable& table)
+{
+    std::map<unsigned, flatbuffers::uoffset_t> children;
+    for (const auto& [field, child] : table.children) children[field] = writeNestedTable(b, child);
+    return writeTable(b, table.fields, children);
+}
+
 // The module metadata buffer and the position of its relocation origin (the first element of the program
 // table's field 13 vector).
 std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p)
@@ -140,7 +148,10 @@ std::pair<std::vector<uint8_t>, size_t> moduleMetadata(const TKCCannedProgram& p
     const auto programTable = writeTable(b, program, children);
     const flatbuffers::uoffset_t intersectionTable = p.intersection ? writeTable(b, *p.intersection) : 0;
     const flatbuffers::uoffset_t stageTable = p.backendStage ? writeTable(b, *p.backendStage) : 0;
+    const TKCNestedTable* fragmentInfo = p.fragmentTables && p.fragmentTables->shaderInfo ? &*p.fragmentTables->shaderInfo : nullptr;
+    const flatbuffers::uoffset_t fragmentInfoTable = fragmentInfo ? writeNestedTable(b, *fragmentInfo) : 0;
     TableWriter root(b);
+    if (fragmentInfo) root.child(TKCMetadata::FragmentRoot::kFragmentShaderInfo, fragmentInfoTable);
     if (p.withBindingTable) root.child(TKCMetadata::Root::kProgram, programTable);
     if (p.backendStage) root.child(TKCMetadata::Root::kStage, stageTable);
     if (p.intersection) root.child(TKCMetadata::Root::kIntersection, intersectionTable);
@@ -253,7 +264,7 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
         meshForm = writeTable(b, p.meshTable.value_or(TKCTableFields{}), meshChildren);
     }
     std::optional<flatbuffers::uoffset_t> stage;
-    if (p.stageVaryings || p.vertexOutputs || p.patchFragmentVaryings || p.stageTable || !p.stageTables.empty()) {
+    if (p.stageVaryings || p.vertexOutputs || p.stageTable || !p.stageTables.empty()) {
         std::map<unsigned, flatbuffers::uoffset_t> stageChildren;
         for (const auto& [field, table] : p.stageTables) stageChildren[field] = writeTable(b, table);
         if (p.stageVaryings) stageChildren[TKCMetadata::Stage::kVaryings] = writeTable(b, *p.stageVaryings);
@@ -261,7 +272,6 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
             stageChildren[TKCMetadata::Stage::kOutputs] =
                 tableVector(b, *p.vertexOutputs, [&](const TKCTableFields& f) { return writeTable(b, f); });
         TKCTableFields fields = p.stageTable.value_or(TKCTableFields{});
-        if (p.patchFragmentVaryings) fields.flags[TKCMetadata::Stage::kPatchFragmentVaryings] = true;
         stage = writeTable(b, fields, stageChildren);
     }
     std::optional<flatbuffers::uoffset_t> vertexVaryings;
@@ -273,8 +283,13 @@ std::vector<uint8_t> linkMetadata(const TKCCannedProgram& p, std::span<const uin
         for (const auto& [field, table] : p.objectLoadStageTables) sizes[field] = writeTable(b, table);
         objectLoadStage = writeTable(b, *p.objectLoadStage, sizes);
     }
+    std::optional<flatbuffers::uoffset_t> pass, fragmentLoad;
+    if (p.fragmentTables && p.fragmentTables->pass) pass = writeNestedTable(b, *p.fragmentTables->pass);
+    if (p.fragmentTables && p.fragmentTables->fragmentLoad) fragmentLoad = writeNestedTable(b, *p.fragmentTables->fragmentLoad);
     TableWriter root(b);
     root.child(TKCMetadata::LinkRoot::kModuleLink, moduleTable);
+    if (pass) root.child(TKCMetadata::FragmentLinkRoot::kPass, *pass);
+    if (fragmentLoad) root.child(TKCMetadata::FragmentLinkRoot::kFragmentLoad, *fragmentLoad);
     if (stage) root.child(TKCMetadata::LinkRoot::kStage, *stage);
     if (vertexVaryings) root.child(TKCMetadata::LinkRoot::kVaryings, *vertexVaryings);
     if (computeLoadStage) root.child(TKCMetadata::LinkRoot::kComputeLoadStage, *computeLoadStage);
@@ -294,8 +309,11 @@ std::vector<uint8_t> archLinkMetadata(const TKCCannedProgram& p)
     if (p.archLimits) mergeFields(limits, *p.archLimits);
     const auto limitsTable = writeTable(b, limits);
     const flatbuffers::uoffset_t tileTable = p.archTile ? writeTable(b, *p.archTile) : 0;
+    const TKCNestedTable* fragment = p.fragmentTables && p.fragmentTables->archFragment ? &*p.fragmentTables->archFragment : nullptr;
+    const flatbuffers::uoffset_t fragmentTable = fragment ? writeNestedTable(b, *fragment) : 0;
     TableWriter root(b);
     root.child(TKCMetadata::ArchRoot::kLimits, limitsTable);
+    if (fragment) root.child(TKCMetadata::FragmentArchRoot::kFragment, fragmentTable);
     if (p.archTile) root.child(TKCMetadata::ArchRoot::kTile, tileTable);
     return finished(b, root.end());
 }
@@ -566,16 +584,22 @@ TKCCannedProgram TarnCompilerCoreService::programFor(std::span<const uint8_t> ke
         {
             std::lock_guard<std::mutex> g(_lock);
             auto it = _programs.find(stream->token);
-            if (it != _programs.end()) return it->second;
+            if (it != _programs.end()) {
+                TKCCannedProgram program = it->second;
+                if (stream->token == kTKCFragmentProgramToken && program.withFragmentTables && !program.fragmentTables)
+                    program.fragmentTables = TKCFragmentTables{};
+                return program;
+            }
         }
         if (stream->token == kTKCBVHBuilderToken && !stream->records.empty() && !stream->records[0].payload.empty()) {
             const uint32_t index = stream->records[0].payload[0] & 0x3FFFFFFFu;
             if (index < kTKCBVHBuilderKernelCount) return TKCBVHBuilderKernel(index);
         }
     }
-    // The filler program: four 32-bit words of zero code.
+    // The filler program: four 32-bit words of zero code (with the fragment tables for a fragment key).
     TKCCannedProgram filler;
     filler.code.assign(16, 0);
+    if (stream && stream->token == kTKCFragmentProgramToken) filler.fragmentTables = TKCFragmentTables{};
     return filler;
 }
 
@@ -617,9 +641,14 @@ std::vector<uint8_t> TarnCompilerCoreService::buildReplyImage(const TKCCannedPro
     for (const auto& [name, tables] : p.link.metadataOnly) appendMetadata(name, functionMetadata(tables));
     const uint8_t md = sectionOfSlot["__GPU_METADATA"] = writer.addSection(Section{"__GPU_METADATA", "__module", metadata});
 
-    if (p.secondaryMetadataRoot) {
+    const TKCNestedTable* secondIterations =
+        p.fragmentTables && p.fragmentTables->secondIterations ? &*p.fragmentTables->secondIterations : nullptr;
+    if (p.secondaryMetadataRoot || secondIterations) {
         flatbuffers::FlatBufferBuilder b(64);
-        writer.addSection(Section{"__GPU_METADATA_2", "__module", finished(b, writeTable(b, *p.secondaryMetadataRoot))});
+        std::map<unsigned, flatbuffers::uoffset_t> children;
+        if (secondIterations) children[TKCMetadata::FragmentSecondaryRoot::kSecondIterations] = writeNestedTable(b, *secondIterations);
+        const TKCTableFields fields = p.secondaryMetadataRoot.value_or(TKCTableFields{});
+        writer.addSection(Section{"__GPU_METADATA_2", "__module", finished(b, writeTable(b, fields, children))});
     }
     if (p.withLinkMetadata) writer.addSection(Section{"__GPU_LD_MD", "__link", linkMetadata(p, keyData)});
     if (p.withArchLinkMetadata.value_or(p.withLinkMetadata))

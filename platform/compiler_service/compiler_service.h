@@ -97,6 +97,31 @@ struct TKCLinkModule {
     std::optional<uint32_t> relocationOriginWords = 0;
 };
 
+// ---- Fragment stage tables (fragment and tile shaders)
+// A table with child tables by field (written before the table itself).
+struct TKCNestedTable {
+    TKCTableFields fields;
+    std::vector<std::pair<unsigned, TKCNestedTable>> children;
+};
+// The tables a fragment reply carries (field numbers in metadata_schema.h). Each present member is
+// written; the defaults are the tables a fragment compile always has, empty.
+struct TKCFragmentTables {
+    // "__GPU_METADATA" root field 2 (FragmentShaderInfo); its records (the first iteration list) are
+    // `fields.tableVectors[2]`, an empty vector by default.
+    std::optional<TKCNestedTable> shaderInfo = TKCNestedTable{{.tableVectors = {{2, {}}}}, {}};
+    // "__GPU_LD_MD" root field 2 (Pass).
+    std::optional<TKCNestedTable> pass = TKCNestedTable{};
+    // "__GPU_LD_MD" root field 5 (FragmentLoad): order map `u32Vectors[2]`, outputs `tableVectors[3]`.
+    std::optional<TKCNestedTable> fragmentLoad = TKCNestedTable{};
+    // "__GPU_ARCH_LD_MD" root field 1 (ArchFragment); its ExplicitLIBInfo is child 2.
+    std::optional<TKCNestedTable> archFragment = TKCNestedTable{};
+    // "__GPU_METADATA_2" root field 0 (SecondIterations; the second list is `fields.tableVectors[2]`),
+    // written with `secondaryMetadataRoot`'s fields; none by default.
+    std::optional<TKCNestedTable> secondIterations;
+};
+// The key token of fragment programs: its programs carry the fragment tables unless they say otherwise.
+inline constexpr uint8_t kTKCFragmentProgramToken = 4;
+
 // What the compiler makes for one key token.
 struct TKCCannedProgram {
     std::string entryName;                // the entry symbol; empty: the function's name, else "main"
@@ -138,8 +163,6 @@ struct TKCCannedProgram {
     // vertex outputs; no stage table when neither is given.
     std::optional<TKCTableFields> stageVaryings;
     std::optional<std::vector<TKCTableFields>> vertexOutputs;
-    // The stage table's mark that the fragment varying table is patched with these outputs' locations.
-    bool patchFragmentVaryings = false;
     // Further fields of the stage table (its words 3 and 4, for instance); a stage table is written when set.
     std::optional<TKCTableFields> stageTable;
     // ---- Vertex stage: further child tables of the stage table by field (7: the second varying
@@ -214,6 +237,12 @@ struct TKCCannedProgram {
                                                        {TKCMetadata::Mesh::kCountersB, {}}};
     // A mesh function's reply has the mesh table even without `meshForm`; this leaves it out.
     bool withoutMeshTable = false;
+
+    // ---- Fragment stage tables
+    // Written when set. Programs compiled for the fragment key token without them get the default
+    // tables (`withFragmentTables` false: none).
+    std::optional<TKCFragmentTables> fragmentTables;
+    bool withFragmentTables = true;
 };
 
 // The driver's BVH builder kernels: key token 24, one key word whose bits 0-29 are the kernel index

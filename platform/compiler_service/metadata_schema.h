@@ -52,8 +52,6 @@ inline constexpr unsigned kTelemetryFlag = 61;          // bool: the variant rep
 inline constexpr unsigned kRayTracingResourceFirst = 62;  // u64 words 62 and 63: ray-tracing resources used
 inline constexpr unsigned kTelemetryBindingMaskLow = 64;  // u64: low and high halves of the 128-bit
 inline constexpr unsigned kTelemetryBindingMaskHigh = 65; //      telemetry binding mask
-inline constexpr unsigned kVaryingSemantics = 67;       // string: the stage's output (fragment: input) varyings
-inline constexpr unsigned kVaryingTypes = 68;           // string: their types
 inline constexpr unsigned kUsesPrimitiveId = 69;        // bool: a fragment function reads the primitive identifier
 inline constexpr unsigned kFragmentUsageFirst = 70;     // bools 70-72: the three fragment usage flags
 // The binding table: the module program table's area sizes (u32) and binding lists (vectors of tables).
@@ -333,7 +331,6 @@ inline constexpr unsigned kMaskWidth = 5;    // u32: output mask width
 inline constexpr unsigned kVaryings = 6;     // table: fields 0-7, small varying counts (f1 a u32, the others u8)
 inline constexpr unsigned kSecondVaryings = 7;  // table: the second half of the counts, as field 6
 inline constexpr unsigned kOutputs = 9;   // vector of vertex-output tables (VertexOutput)
-inline constexpr unsigned kPatchFragmentVaryings = 10;  // bool: the fragment table is patched with the output locations
 }  // namespace Stage
 namespace VertexOutput {
 inline constexpr unsigned kPresent = 0;  // u8
@@ -438,6 +435,82 @@ namespace MeshOutput {
 inline constexpr unsigned kValue = 2;  // u32
 inline constexpr unsigned kName = 4;   // string
 }  // namespace MeshOutput
+
+// ---- Fragment stage tables (fragment and tile shaders)
+// The fragment shader information, root field 2 of "__GPU_METADATA".
+namespace FragmentRoot {
+inline constexpr unsigned kFragmentShaderInfo = 2;  // table (FragmentShaderInfo)
+}
+namespace FragmentShaderInfo {
+inline constexpr unsigned kSpillBytes = 0;  // u32: fragment spill bytes (also fragment word 1 of the state)
+inline constexpr unsigned kMode = 1;        // i8: the fragment mode
+inline constexpr unsigned kRecords = 2;     // vector of FragmentIteration tables (the first iteration list)
+inline constexpr unsigned kFlag9 = 9;       // u8, non-zero = true
+}  // namespace FragmentShaderInfo
+// One record of the fragment iteration lists (the shader information's records).
+namespace FragmentIteration {
+inline constexpr unsigned kKind = 0;        // i8
+inline constexpr unsigned kValue = 1;       // i32: the selector
+inline constexpr unsigned kComponents = 2;  // u32
+inline constexpr unsigned kLocation = 3;    // u32
+inline constexpr unsigned kSlotOffset = 4;  // u32
+}  // namespace FragmentIteration
+// Root fields of "__GPU_METADATA_2" a fragment reply carries, beside SecondaryRoot::kLoadShaderWord.
+namespace FragmentSecondaryRoot {
+inline constexpr unsigned kSecondIterations = 0;  // table (SecondIterations)
+}
+namespace SecondIterations {
+inline constexpr unsigned kWord = 0;        // u32: fragment word 2 of the state
+inline constexpr unsigned kSpillBytes = 1;  // u32: added to the fragment spill bytes
+inline constexpr unsigned kRecords = 2;     // vector of FragmentIteration tables (the second list)
+}  // namespace SecondIterations
+// Root fields of "__GPU_LD_MD" of a fragment reply.
+namespace FragmentLinkRoot {
+inline constexpr unsigned kPass = 2;          // table (Pass)
+inline constexpr unsigned kFragmentLoad = 5;  // table (FragmentLoad)
+}  // namespace FragmentLinkRoot
+namespace Pass {
+inline constexpr unsigned kFlag0 = 0;  // bool
+inline constexpr unsigned kMaskA = 1;  // u64: the channels checked (pass input A)
+inline constexpr unsigned kMaskB = 2;  // u64: the channels passed (pass input B)
+inline constexpr unsigned kCode = 4;   // u8
+}  // namespace Pass
+// The fragment load table, also the varying input record: fields 2 and 3 are the inputs' order map and
+// the vertex outputs (VertexOutput tables) they are read from.
+namespace FragmentLoad {
+inline constexpr unsigned kVaryingSemantics = 0;  // string
+inline constexpr unsigned kVaryingTypes = 1;      // string
+inline constexpr unsigned kOutputOrder = 2;       // vector of u32
+inline constexpr unsigned kOutputs = 3;           // vector of VertexOutput tables
+inline constexpr unsigned kFlagFirst = 4;         // bools 4 to 11
+inline constexpr unsigned kFlag4 = 4;
+inline constexpr unsigned kManufactureUnlinkedVaryings = 9;
+inline constexpr unsigned kFlag11 = 11;
+inline constexpr unsigned kWordFirst = 12;        // u32 12 to 33
+}  // namespace FragmentLoad
+// Root fields of "__GPU_ARCH_LD_MD" of a fragment reply (ArchRoot::kTile is the other record the
+// fragment state reads).
+namespace FragmentArchRoot {
+inline constexpr unsigned kFragment = 1;  // table (ArchFragment)
+}
+namespace ArchFragment {
+inline constexpr unsigned kFlag0 = 0;       // bool
+inline constexpr unsigned kFlag1 = 1;       // bool
+inline constexpr unsigned kExplicitLIB = 2; // table: the explicit local-image-block record (ExplicitLIBInfo)
+inline constexpr unsigned kWord3 = 3;       // u32: fragment word 3 without a tile record
+inline constexpr unsigned kWord4 = 4;       // u32: fragment word 4 without a tile record
+}  // namespace ArchFragment
+namespace ExplicitLIBInfo {
+inline constexpr unsigned kCheckMasks = 0;  // vector of eight u64
+inline constexpr unsigned kPassMasks = 1;   // vector of eight u64
+}  // namespace ExplicitLIBInfo
+// The tile record (ArchRoot::kTile) as the fragment state reads it.
+namespace ArchTileFragment {
+inline constexpr unsigned kFlagA = 0;  // u8
+inline constexpr unsigned kFlagB = 1;  // u8
+inline constexpr unsigned kWord3 = 2;  // u32
+inline constexpr unsigned kWord4 = 5;  // u32
+}  // namespace ArchTileFragment
 
 }  // namespace TKCMetadata
 

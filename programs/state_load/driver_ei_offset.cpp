@@ -33,6 +33,14 @@ DriverEIOffsetWords::DriverEIOffsetWords(std::initializer_list<DriverEIOffset> l
     std::copy_n(list.begin(), count, words.begin());
 }
 
+DriverEIOffsetWords DriverEIOffsetWords::run(uint32_t first, uint32_t length)
+{
+    DriverEIOffsetWords w;
+    w.runFirst = first;
+    w.runLength = length;
+    return w;
+}
+
 std::optional<std::vector<DriverEIOffset>> buildDriverEIOffsets(const TKCDeserializedReply& reply,
                                                                  const DriverEIOffsetTable& table)
 {
@@ -49,10 +57,13 @@ std::optional<std::vector<DriverEIOffset>> buildDriverEIOffsets(const TKCDeseria
         const auto value = static_cast<int32_t>(binding.u32(SB::kValue));
         if (isBindingKind(kind) && binding.has(SB::kValue) && value < 0) continue;
         const DriverEIOffsetWords words = table ? table(kind, value) : DriverEIOffsetWords{};
-        if (words.count == 0) continue;
+        if (words.count == 0 && words.runLength == 0) continue;
         const uint64_t position = binding.u32(SB::kPosition);
-        if (position + words.count > list.size()) return std::nullopt;
+        if (position + words.count + words.runLength > list.size()) return std::nullopt;
         std::copy_n(words.words.begin(), words.count, list.begin() + static_cast<std::ptrdiff_t>(position));
+        // A run's offsets are class 0: the plain word numbers (below 2^30).
+        for (uint32_t k = 0; k < words.runLength; ++k)
+            list[position + words.count + k] = (words.runFirst + k) & kNoDriverEIOffset;
     }
     return list;
 }

@@ -24,9 +24,14 @@ inline constexpr DriverEIOffset kNoDriverEIOffset = 0x3FFFFFFF;
 struct DriverEIOffsetWords {
     std::array<DriverEIOffset, 4> words{};
     uint32_t count = 0;  // 0, 1, 2 or 4
+    // Instead of `words`: `runLength` consecutive class-0 offsets from `runFirst` (the per-sample and
+    // 256-word kinds of the fragment table).
+    uint32_t runFirst = 0;
+    uint32_t runLength = 0;
 
     DriverEIOffsetWords() = default;
     DriverEIOffsetWords(std::initializer_list<DriverEIOffset> list);
+    static DriverEIOffsetWords run(uint32_t first, uint32_t length);
 };
 
 // A stage's table: the words of a special binding of `kind` and value `value` (field 1, 0 when absent).

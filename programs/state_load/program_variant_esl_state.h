@@ -257,9 +257,14 @@ public:
     std::array<uint64_t, 4> resourceInfo{};
     uint64_t totalBytes = 0;
 
-private:
+protected:
     // An empty state of the type (the start of a shared copy).
     explicit ProgramVariantESLState(ProgramVariantType type);
+    // Makes this (empty) state a shared copy of `source`: the fields copied, both encoders fresh copies,
+    // `isShared` set.
+    void copySharedFrom(const ProgramVariantESLState& source);
+
+private:
     void placeConstantBlock(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
     void readMasks(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
     void setupDirectESL(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,

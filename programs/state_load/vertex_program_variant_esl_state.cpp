@@ -32,13 +32,6 @@ constexpr FixedWords kFixedWords[] = {
 constexpr uint32_t kIndirectDrawWordValue3 = 0x1E;
 constexpr uint32_t kIndirectDrawWordValue5 = 0x1F;
 
-void moveMask(ArgumentMask128& from, ArgumentMask128& to)
-{
-    to[0] |= from[0];
-    to[1] |= from[1];
-    from = {};
-}
-
 }  // namespace
 
 const std::array<uint32_t, 17>& vertexDriverValueWords()
@@ -112,17 +105,7 @@ VertexProgramVariantESLState::~VertexProgramVariantESLState() = default;
 
 void VertexProgramVariantESLState::mergeArgumentMasks(const std::array<bool, 4>& mergeFlags, bool hasUniformEntries)
 {
-    std::array<ArgumentMask128, 8>& ei = executeIndirectMasks;
-    if (mergeFlags[0]) moveMask(textureMask, ei[1]);
-    if (mergeFlags[1]) moveMask(samplerMask, ei[2]);
-    if (mergeFlags[2]) moveMask(bufferMask, ei[0]);
-    if (mergeFlags[3]) {
-        moveMask(specialBufferMask, ei[3]);
-        moveMask(specialTextureMask, ei[4]);
-        moveMask(specialSamplerMask, ei[5]);
-        moveMask(specialBindingFlags, ei[6]);
-    }
-    writeStageMasks(*this);
+    Tarn::mergeArgumentMasks(*this, mergeFlags);
 
     constexpr ArgumentMask128 kAll{~uint64_t{0}, ~uint64_t{0}};
     const DirtyArguments groups = getDirtyArguments(*this, kAll, kAll, kAll, kAll);

@@ -258,8 +258,9 @@ public:
     // use, read from the module program table for the driver programs' own masks.
     std::array<bool, 4> usesDriverResourceGroup{};
     bool valid = true;
-    // Which argument-mask groups a vertex state-load state moves into its execute-indirect groups: the
-    // direct textures, samplers and buffers, and the whole special group. No construction sets them.
+    // Which argument-mask groups the vertex and fragment state-load states move into their execute-indirect
+    // groups (mergeArgumentMasks): the direct textures, samplers and buffers, and the whole special group.
+    // No construction sets them.
     std::array<bool, 4> argumentMaskMergeFlags{};
 };
 

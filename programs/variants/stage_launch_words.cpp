@@ -100,6 +100,26 @@ void writeStageMasks(ProgramVariantESLState& state)
     }
 }
 
+void mergeArgumentMasks(ProgramVariantESLState& s, const std::array<bool, 4>& mergeFlags)
+{
+    auto& ei = s.executeIndirectMasks;
+    const auto move = [](ArgumentMask128& from, ArgumentMask128& to) {
+        to[0] |= from[0];
+        to[1] |= from[1];
+        from = {};
+    };
+    if (mergeFlags[0]) move(s.textureMask, ei[1]);
+    if (mergeFlags[1]) move(s.samplerMask, ei[2]);
+    if (mergeFlags[2]) move(s.bufferMask, ei[0]);
+    if (mergeFlags[3]) {
+        move(s.specialBufferMask, ei[3]);
+        move(s.specialTextureMask, ei[4]);
+        move(s.specialSamplerMask, ei[5]);
+        move(s.specialBindingFlags, ei[6]);
+    }
+    writeStageMasks(s);
+}
+
 void refreshExecuteIndirectProgram(ProgramVariantESLState& state, const LoadShaderFigures& figures,
                                    LoadShaderLaunchCounts counts)
 {

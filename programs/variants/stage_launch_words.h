@@ -74,6 +74,10 @@ TKCMetadataTable linkRootTable(const TKCDeserializedReply& reply, unsigned field
 // special-buffer | execute-indirect masks 0 and 3, `stageTextureMask` = texture | texture-dependency |
 // special-texture | execute-indirect masks 1 and 4.
 void writeStageMasks(ProgramVariantESLState& state);
+// Moves argument-mask bits between the groups by a remap's four merge flags (texture, sampler and buffer
+// masks of the direct group into the first execute-indirect group; the special group into the second),
+// then recomputes the two combined masks (writeStageMasks). Used by the vertex and fragment states.
+void mergeArgumentMasks(ProgramVariantESLState& state, const std::array<bool, 4>& mergeFlags);
 // After the load-shader figures changed (finalize, runtime update): a placed execute-indirect program of
 // the state takes the figures and the counts, its header is encoded again and it is copied to its block
 // again. Does nothing without a placed program.

@@ -14,12 +14,6 @@ namespace Tarn {
 
 using DynamicLoader::SectionView;
 
-FragmentProgramVariantESLState::FragmentProgramVariantESLState(const ProgramVariant& variant)
-    : ProgramVariantESLState(ProgramVariantType::Fragment, variant)
-{
-    addVariantSections(variant);
-}
-
 namespace {
 
 // Kinds with fixed runs of section-0 words in the tile driver table (466 words; 460 and 461 unused).
@@ -65,10 +59,23 @@ uint32_t TileProgramVariant::usableThreadsPerThreadgroup(uint32_t declared)
 }
 
 TileProgramVariant::TileProgramVariant(Device& d, const TKCDeserializedReply& reply, const std::string& name_,
-                                       const ProgramBindingRemap& remap, const void*, const void*,
-                                       uint32_t keyMaxThreads)
-    : ProgramVariant(d, reply, name_, remap), esl(std::make_unique<FragmentProgramVariantESLState>(*this))
+                                       const ProgramBindingRemap& remap, const void* argumentLayouts,
+                                       const void* profileControl, uint32_t keyMaxThreads)
+    : ProgramVariant(d, reply, name_, remap)
 {
+    // The fragment state over an all-zero draw-buffer state, without the indirect-command-buffer form.
+    using Layouts = std::vector<std::unique_ptr<HAL300::IndirectArgumentLayout>>;
+    esl = std::make_unique<FragmentProgramVariantESLState>(
+        d, reply, name_, remap, _TKCDrawBufferState{},
+        BufferView<unsigned char>{code_address, static_cast<unsigned char*>(code.allocation.cpuAddress), codeSize},
+        IndirectArgumentLayouts(static_cast<const Layouts*>(argumentLayouts)), false,
+        static_cast<const USCProfileControlGen1*>(profileControl));
+    const GantryKilnResource* codeResources[] = {text_resource, const_resource, cstring_resource, common_resource};
+    for (size_t i = 0; i < 4; ++i) esl->resources[2 + i] = codeResources[i];
+    esl->addResource(data.allocation.chunk);
+    esl->resourceInfo = eslResourceInfo;
+    esl->totalBytes += eslSize;
+    esl->heapBytes += total_bytes;
     esl->buildUniqueResourceMask();
 
     const TKCMetadataTable linkRoot = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotLoaderMetadata).bytes());
@@ -98,8 +105,10 @@ void TileProgramVariant::finalize()
 {
     const std::lock_guard<std::mutex> hold(runtimeMutex);
     if (finalized) return;
-    finalizeStageGather<TileDriverArgumentTable>(*this, ThreadgroupBindingRule::Tile, offsetForConstantType,
-                                                 [this] { esl->finish(); });
+    finalizeStageGather<TileDriverArgumentTable>(*this, ThreadgroupBindingRule::Tile, offsetForConstantType, [this] {
+        if (binding_remap) esl->finalize(*binding_remap);
+        else esl->finish();
+    });
     finalized = true;
 }
 

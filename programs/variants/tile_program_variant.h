@@ -12,19 +12,12 @@
 
 #include "linker/tarn_link_info.h"
 #include "platform/kiln/data.h"
-#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/variants/program_variant.h"
 
 namespace Tarn {
 
 class IntersectionProgramVariantSet;
-
-// The state-load state of a variant on the fragment path (fragment and tile variants): a fragment-type
-// program over the variant's code and data sections.
-class FragmentProgramVariantESLState final : public ProgramVariantESLState {
-public:
-    explicit FragmentProgramVariantESLState(const ProgramVariant& variant);
-};
 
 class TileProgramVariant : public ProgramVariant {
 public:

@@ -2,6 +2,7 @@
 // reply checks and their messages, which failures are retried, usage telemetry and trace events.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,7 +191,7 @@ TEST_F(FragmentStage, ReplyChecksAndStackLimits)
         EXPECT_EQ(o.message, r.message ? std::optional<std::string>(r.message) : std::nullopt);
         EXPECT_EQ(o.variant != nullptr, r.error == 0);
         if (o.variant && r.icb) {
-            EXPECT_TRUE(o.variant->executeIndirectESL);
+            EXPECT_TRUE(o.variant->esl_state->hasExecuteIndirectProgram());
         }
     }
 }
@@ -199,16 +200,15 @@ TEST_F(FragmentStage, ReplyChecksAndStackLimits)
 // entries, or a varying whose order index or output position is missing.
 TEST_F(FragmentStage, InputListsTheVaryingTableCannotHoldFailTheStage)
 {
-    namespace F = Tarn::StageProgramField;
-    // One varying input (kind 1, selector `selector`, 4 components, location 1).
-    const auto varyings = [](size_t count, uint32_t selector) {
-        std::vector<uint32_t> words;
-        for (size_t i = 0; i < count; ++i) words.insert(words.end(), {1, selector, 4, 1, 0});
-        return words;
+    namespace FI = TKCMetadata::FragmentIteration;
+    // An input record of kind `kind` (selector `selector`, 4 components, location 1).
+    const auto input = [](int8_t kind, uint32_t selector) {
+        return TKCTableFields{.i8 = {{FI::kKind, kind}}, .u32 = {{FI::kValue, selector}, {FI::kComponents, 4}, {FI::kLocation, 1}}};
     };
+    const auto varyings = [&](size_t count, uint32_t selector) { return std::vector<TKCTableFields>(count, input(1, selector)); };
     struct Row {
         const char* name;
-        std::vector<uint32_t> first, second;
+        std::vector<TKCTableFields> first, second;
         std::vector<uint32_t> order;
         bool fits;
     };
@@ -217,8 +217,8 @@ TEST_F(FragmentStage, InputListsTheVaryingTableCannotHoldFailTheStage)
         {"128 entries in the first list", varyings(128, 0), {}, {0}, false},
         {"128 entries in the second list", {}, varyings(128, 0), {0}, false},
         // Kinds 2 to 4 take no entry: 127 varyings beside them still fit.
-        {"skipped kinds take no entry", [&] { auto w = varyings(127, 0); w.insert(w.end(), {3, 0, 1, 2, 0}); return w; }(),
-         {}, {0}, true},
+        {"skipped kinds take no entry", [&] { auto w = varyings(127, 0); w.push_back(input(3, 0)); return w; }(), {}, {0},
+         true},
         {"selector past the order map", varyings(1, 1), {}, {0}, false},
         {"order past the vertex outputs", varyings(1, 0), {}, {1}, false},
     };
@@ -226,10 +226,48 @@ TEST_F(FragmentStage, InputListsTheVaryingTableCannotHoldFailTheStage)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         registerFragment([&](TKCCannedProgram& p) {
-            p.moduleProgram.u32Vectors[F::kFragmentIterationsFirst] = r.first;
-            if (!r.second.empty()) p.moduleProgram.u32Vectors[F::kFragmentIterationsSecond] = r.second;
-            p.moduleProgram.u32Vectors[F::kVaryingOutputOrder] = r.order;
-            p.vertexOutputs = std::vector<TKCTableFields>(7);  // six skipped, then output 0
+            TKCFragmentTables t;
+            t.shaderInfo->fields.tableVectors[TKCMetadata::FragmentShaderInfo::kRecords] = r.first;
+            if (!r.second.empty())
+                t.secondIterations = TKCNestedTable{{.tableVectors = {{TKCMetadata::SecondIterations::kRecords, r.second}}}, {}};
+            t.fragmentLoad->fields.u32Vectors[TKCMetadata::FragmentLoad::kOutputOrder] = r.order;
+            t.fragmentLoad->fields.tableVectors[TKCMetadata::FragmentLoad::kOutputs] = std::vector<TKCTableFields>(7);  // six skipped, then output 0
+            p.fragmentTables = t;
+        });
+        descriptor->setFragmentDepthCompareClampMask(uint32_t(++distinct));
+        const Outcome o = request();
+        EXPECT_EQ(o.variant != nullptr, r.fits);
+        EXPECT_EQ(o.error, r.fits ? 0u : 2u);
+        EXPECT_EQ(o.message, r.fits ? std::nullopt : std::optional<std::string>("Internal error during function compilation"));
+    }
+}
+
+// A fragment reply without one of the tables the variant reads is refused before a variant is made.
+TEST_F(FragmentStage, RepliesWithoutTheFragmentTablesFailTheStage)
+{
+    struct Row {
+        const char* name;
+        std::function<void(TKCCannedProgram&)> edit;
+        bool fits;
+    };
+    const Row rows[] = {
+        {"all tables", [](TKCCannedProgram&) {}, true},
+        {"no fragment shader information", [](TKCCannedProgram& p) { p.fragmentTables->shaderInfo.reset(); }, false},
+        {"shader information without records",
+         [](TKCCannedProgram& p) { p.fragmentTables->shaderInfo->fields.tableVectors.clear(); }, false},
+        {"no pass table", [](TKCCannedProgram& p) { p.fragmentTables->pass.reset(); }, false},
+        {"no fragment load table", [](TKCCannedProgram& p) { p.fragmentTables->fragmentLoad.reset(); }, false},
+        {"no architecture fragment table", [](TKCCannedProgram& p) { p.fragmentTables->archFragment.reset(); }, false},
+        {"no architecture link metadata", [](TKCCannedProgram& p) { p.withArchLinkMetadata = false; }, false},
+        {"no link metadata", [](TKCCannedProgram& p) { p.withLinkMetadata = false; }, false},
+        {"no fragment tables at all", [](TKCCannedProgram& p) { p.withFragmentTables = false; p.fragmentTables.reset(); }, false},
+    };
+    uint64_t distinct = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        registerFragment([&](TKCCannedProgram& p) {
+            p.fragmentTables = TKCFragmentTables{};
+            r.edit(p);
         });
         descriptor->setFragmentDepthCompareClampMask(uint32_t(++distinct));
         const Outcome o = request();

@@ -75,10 +75,13 @@ protected:
     }
     FragmentProgramVariant* fragmentVariant(bool primitiveId, const char* inputs)
     {
-        TKCTableFields f;
-        f.flags[P::kUsesPrimitiveId] = primitiveId;
-        f.strings[P::kVaryingSemantics] = inputs;
-        registerProgram(kFragmentToken, f);
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(64, 0xA5);
+        p.moduleProgram.flags[P::kUsesPrimitiveId] = primitiveId;
+        TKCFragmentTables tables;
+        tables.fragmentLoad->fields.strings[TKCMetadata::FragmentLoad::kVaryingSemantics] = inputs;
+        p.fragmentTables = tables;
+        registerProgram(kFragmentToken, p);
         descriptor->setFragmentDepthCompareClampMask(++distinct);
         FragmentProgramVariant* out = nullptr;
         factory.createFragmentProgramVariant(*descriptor, device.get(), 0, nullptr, nullptr, {},

@@ -471,12 +471,12 @@ TEST_F(RenderPipelineSpecialization, RelinkedStateReachesTheVariantAndSpillSizin
     const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
     ASSERT_TRUE(source);
     auto& variant = *source->_impl.fragment_variant;
-    variant.fragmentIspWord = Tarn::FragmentProgramVariant::kIspTagwritedisable | 0x1;
+    variant.fragment_isp_word = Tarn::FragmentProgramVariant::kIspTagwritedisable | 0x1;
     // Creation sized the source already; cleared, the derived copy starts from nothing and must size its own.
     source->_impl.fragmentSpillParams = {};
     const Ref<KLNObject> result = specialize(source.get(), kiln4<KLN4RenderPipelineDescriptor>().get(), nullptr);
     ASSERT_TRUE(result);
-    EXPECT_EQ(variant.fragmentIspWord.load(), 0x1u);
+    EXPECT_EQ(variant.fragment_isp_word.load(), 0x1u);
     EXPECT_NE(core(result.get()).fragmentSpillParams, (std::array<uint32_t, 6>{}));
 }
 

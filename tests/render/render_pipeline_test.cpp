@@ -834,11 +834,15 @@ protected:
     void registerStages(bool patch)
     {
         TKCCannedProgram fragment{.code = std::vector<uint8_t>(64, 0xA5)};
-        fragment.moduleProgram.u32Vectors[F::kFragmentIterationsFirst] = {1, 0, 4, 1, 0};
-        fragment.moduleProgram.u32Vectors[F::kVaryingOutputOrder] = {0};
+        TKCFragmentTables tables;
+        tables.shaderInfo->fields.tableVectors[TKCMetadata::FragmentShaderInfo::kRecords] = {
+            {.i8 = {{TKCMetadata::FragmentIteration::kKind, 1}},
+             .u32 = {{TKCMetadata::FragmentIteration::kComponents, 4}, {TKCMetadata::FragmentIteration::kLocation, 1}}}};
+        tables.fragmentLoad->fields.u32Vectors[TKCMetadata::FragmentLoad::kOutputOrder] = {0};
         std::vector<TKCTableFields> outputs(6);
         outputs.push_back({.u32 = {{TKCMetadata::VertexOutput::kSecond, 4}}, .strings = {{TKCMetadata::VertexOutput::kName, "color"}}});
-        fragment.vertexOutputs = outputs;
+        tables.fragmentLoad->fields.tableVectors[TKCMetadata::FragmentLoad::kOutputs] = outputs;
+        fragment.fragmentTables = tables;
         registerProgram(kFragmentToken, fragment);
         TKCCannedProgram vertex{.code = std::vector<uint8_t>(64, 0xA5)};
         // The named outputs start with the seventh; a non-zero output summary asks for the patch.
@@ -863,8 +867,8 @@ TEST_F(FragmentVaryingTableTest, ThePipelinePatchesItsOwnCopy)
     const Created made = create(vertexFragment().get());
     ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
     const RenderPipeline& rp = core(made.pipeline.get());
-    ASSERT_TRUE(rp.fragment_variant && rp.fragment_variant->varyingTable);
-    const Tarn::ProgramVaryingTable& own = *rp.fragment_variant->varyingTable;
+    ASSERT_TRUE(rp.fragment_variant && rp.fragment_variant->esl_state->varyingTable);
+    const Tarn::ProgramVaryingTable& own = *rp.fragment_variant->esl_state->varyingTable;
     ASSERT_TRUE(rp.program_varying_table);
     const Tarn::ProgramVaryingTable& copy = *rp.program_varying_table;
     for (size_t set = 0; set < 3; ++set) {

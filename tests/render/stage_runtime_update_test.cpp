@@ -222,10 +222,10 @@ protected:
 TEST_F(StageRuntimeUpdateTest, FragmentUpdateRaisesFiguresAndReencodesBothPrograms)
 {
     auto* v = fragment(registers(10, 0, 40), true);
-    ASSERT_TRUE(v->esl && v->executeIndirectESL);
-    ASSERT_TRUE(v->esl->encoder.finished());
-    const std::string before = encodedHeader(v->esl->encoder);
-    v->fragmentIspWord = 0xFFFFFFFFull;
+    ASSERT_TRUE(v->esl_state && v->esl_state->hasExecuteIndirectProgram());
+    ASSERT_TRUE(v->esl_state->encoder.finished());
+    const std::string before = encodedHeader(v->esl_state->encoder);
+    v->fragment_isp_word = 0xFFFFFFFFull;
 
     RuntimeState s;
     s.max_temporary_register_count = 20;
@@ -239,21 +239,21 @@ TEST_F(StageRuntimeUpdateTest, FragmentUpdateRaisesFiguresAndReencodesBothProgra
     EXPECT_EQ(v->loadShaderFigures.spillBufferBytes, 128u);
     EXPECT_EQ(v->loadShaderFigures.iprBufferBytes, 12u);
     // 128 bytes: 32 words in both halves; 12 bytes: 3 + 1 = 4.
-    for (const Tarn::ProgramVariantESLState* esl : {v->esl.get(), v->executeIndirectESL.get()})
-        EXPECT_EQ(esl->encoder.loadShader.registerAllocation.allocationWord, 0x0000000400200020ull);
-    const std::string after = encodedHeader(v->esl->encoder);
+    for (const Tarn::ESLStateLoadEncoderGen2* e : {&v->esl_state->encoder, v->esl_state->executeIndirect.encoder.get()})
+        EXPECT_EQ(e->loadShader.registerAllocation.allocationWord, 0x0000000400200020ull);
+    const std::string after = encodedHeader(v->esl_state->encoder);
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("allocationWord=0x400200020"), std::string::npos) << after;
     EXPECT_EQ(gatheredEntryWords(v->globalBindings.gatherer), std::vector<uint32_t>{186});
     // No side effects: the ISP word stays.
-    EXPECT_EQ(v->fragmentIspWord.load(), 0xFFFFFFFFull);
+    EXPECT_EQ(v->fragment_isp_word.load(), 0xFFFFFFFFull);
 
     // Side effects clear Tagwritedisable (bit 21) alone; smaller figures lower nothing.
     RuntimeState smaller;
     smaller.has_side_effects = 1;
     v->updateWithRuntimeState(smaller);
-    EXPECT_EQ(v->fragmentIspWord.load(), 0xFFDFFFFFull);
-    EXPECT_EQ(v->esl->encoder.loadShader.registerAllocation.allocationWord, 0x0000000400200020ull);
+    EXPECT_EQ(v->fragment_isp_word.load(), 0xFFDFFFFFull);
+    EXPECT_EQ(v->esl_state->encoder.loadShader.registerAllocation.allocationWord, 0x0000000400200020ull);
 }
 
 TEST_F(StageRuntimeUpdateTest, VertexUpdatedBeforeFinalizeStartsWithTheLinkedFigures)
@@ -310,7 +310,7 @@ TEST_F(StageRuntimeUpdateTest, SharedVariantUpdatedFromTwoThreads)
                 s.global_binding_table_layout.global_binding_samplers = uint64_t{1} << (t * 32 + i % 32);
                 s.has_side_effects = t;
                 v->updateWithRuntimeState(s);
-                (void)(v->fragmentIspWord.load() & Tarn::FragmentProgramVariant::kIspTagwritedisable);
+                (void)(v->fragment_isp_word.load() & Tarn::FragmentProgramVariant::kIspTagwritedisable);
             }
         });
     for (std::thread& t : threads) t.join();
@@ -318,7 +318,7 @@ TEST_F(StageRuntimeUpdateTest, SharedVariantUpdatedFromTwoThreads)
     EXPECT_EQ(v->loadShaderFigures.spillBufferBytes, 4u * 399);
     EXPECT_EQ(v->globalBindings.masks[3], ~uint64_t{0});
     EXPECT_EQ(v->globalBindings.gatheredWords, 128u);
-    EXPECT_EQ(v->esl->encoder.loadShader.registerAllocation.allocationWord, (uint64_t{399} << 16) | 399 | (uint64_t{0} << 32));
+    EXPECT_EQ(v->esl_state->encoder.loadShader.registerAllocation.allocationWord, (uint64_t{399} << 16) | 399 | (uint64_t{0} << 32));
 }
 
 // One die of eight cores, spill sizing 1, P = 96: W = 1, K = N = 2, M = 2 x 107 + 58 = 272.
@@ -370,7 +370,7 @@ TEST_F(StageRuntimeUpdateTest, FinalizeCopiesTheFragmentIspBits)
     for (const Case c : {Case{false, 0x6D}, Case{true, 0x2D}}) {
         Tarn::RenderPipeline& rp = pipeline();
         auto* v = fragment(registers(1, 0));
-        v->fragmentIspWord = (1ull << 21) | (1ull << 22) | (1ull << 26) | (5ull << 29) | (0x1ABCDull << 32);
+        v->fragment_isp_word = (1ull << 21) | (1ull << 22) | (1ull << 26) | (5ull << 29) | (0x1ABCDull << 32);
         ASSERT_TRUE(rp.setFragmentVariant(v, 1, false));
         rp.mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).has_side_effects = c.sideEffects;
         rp.finalize(*device->_impl, nullptr, static_cast<const KLNRenderPipelineDescriptor*>(nullptr));
