@@ -204,6 +204,7 @@ public:
     ArgumentMask128 specialBufferMask{}, specialTextureMask{}, specialSamplerMask{};
     ArgumentMask128 specialBindingFlags{};  // bits 0-13: which groups of special-binding kinds the shader uses
     std::array<ArgumentMask128, 8> executeIndirectMasks{};
+    // The dirty bits of the render context that binding the state sets (each stage form has its own bits).
     uint64_t emissionFlags = 0;
     uint32_t uniqueResourceMask = 0;
     std::vector<IndirectGather> indirectGathers;

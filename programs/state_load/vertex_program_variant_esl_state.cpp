@@ -109,12 +109,12 @@ void VertexProgramVariantESLState::mergeArgumentMasks(const std::array<bool, 4>&
 
     constexpr ArgumentMask128 kAll{~uint64_t{0}, ~uint64_t{0}};
     const DirtyArguments groups = getDirtyArguments(*this, kAll, kAll, kAll, kAll);
-    dirtyBits = kDirtyAlways;
-    if (groups.groups[0]) dirtyBits |= kDirtyDirectArguments;
-    if (groups.groups[2]) dirtyBits |= kDirtySpecialArguments;
-    if (groups.groups[3]) dirtyBits |= kDirtyExecuteIndirectArguments;
-    if (groups.groups[4]) dirtyBits |= kDirtyExecuteIndirectSpecialArguments;
-    if (hasUniformEntries) dirtyBits |= kDirtyUniforms;
+    emissionFlags = kDirtyAlways;
+    if (groups.groups[0]) emissionFlags |= kDirtyDirectArguments;
+    if (groups.groups[2]) emissionFlags |= kDirtySpecialArguments;
+    if (groups.groups[3]) emissionFlags |= kDirtyExecuteIndirectArguments;
+    if (groups.groups[4]) emissionFlags |= kDirtyExecuteIndirectSpecialArguments;
+    if (hasUniformEntries) emissionFlags |= kDirtyUniforms;
 }
 
 bool VertexProgramVariantESLState::readOutputLocations(const TKCDeserializedReply& reply,

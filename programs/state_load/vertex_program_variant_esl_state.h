@@ -68,7 +68,6 @@ public:
     std::unique_ptr<VsStateConfigGen3> vertexConfig;
     // Zero unless the execute-indirect program was placed.
     std::array<std::array<uint32_t, 7>, 6> executeIndirectVertexRecords{};
-    uint64_t dirtyBits = 0;
     // Vertex output name -> output location (16-bit units); filled only when outputs are matched by name.
     std::unordered_map<std::string, uint32_t> outputLocations;
     bool outputsMatchedByName = false;

@@ -286,14 +286,14 @@ TEST_F(VertexVariantTest, OutputLocationsNeedSevenOutputs)
 // execute-indirect group (0x7000); the stage buffer mask keeps them.
 TEST_F(VertexVariantTest, DirtyBitsAndMaskMerge)
 {
-    EXPECT_EQ(make(TKCTableFields{})->esl->dirtyBits, 0x8000u);
+    EXPECT_EQ(make(TKCTableFields{})->esl->emissionFlags, 0x8000u);
     TKCTableFields buffer;
     addDirectBuffer(buffer, 3);
     VertexProgramVariant* v = make(buffer);
-    EXPECT_EQ(v->esl->dirtyBits, 0xE200u);
+    EXPECT_EQ(v->esl->emissionFlags, 0xE200u);
     TKCCannedProgram uniforms;
     uniforms.arguments = {TKCTableFields{.u8 = {{TKCMetadata::StateLoadEntry::kKind, 6}}}};
-    EXPECT_EQ(make(uniforms)->esl->dirtyBits, 0xE000u);
+    EXPECT_EQ(make(uniforms)->esl->emissionFlags, 0xE000u);
 
     Tarn::VertexProgramVariantESLState& s = *v->esl;
     ASSERT_EQ(s.bufferMask[0], uint64_t{1} << 3);
@@ -301,12 +301,12 @@ TEST_F(VertexVariantTest, DirtyBitsAndMaskMerge)
     EXPECT_EQ(s.bufferMask, (Tarn::ArgumentMask128{}));
     EXPECT_EQ(s.executeIndirectMasks[0][0], uint64_t{1} << 3);
     EXPECT_EQ(s.stageBufferMask[0] & (uint64_t{1} << 3), uint64_t{1} << 3);
-    EXPECT_EQ(s.dirtyBits, 0xE400u);
+    EXPECT_EQ(s.emissionFlags, 0xE400u);
     s.specialBindingFlags = {4, 0};
     s.mergeArgumentMasks({false, false, false, true}, true);
     EXPECT_EQ(s.specialBindingFlags, (Tarn::ArgumentMask128{}));
     EXPECT_EQ(s.executeIndirectMasks[6][0], 4u);
-    EXPECT_EQ(s.dirtyBits, 0xF400u);
+    EXPECT_EQ(s.emissionFlags, 0xF400u);
 }
 
 // A shader binding buffer bind point 59 or 60 is finalised by the pipeline: the first finalize builds the
