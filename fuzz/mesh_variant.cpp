@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "compiler/tkc_deserialized_reply.h"
-#include "device/tarn_device.h"
-#include "device/tarna_device_template.h"
+#include "fuzz/variant_fuzz.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
-#include "platform/dockyard/dockyard.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/variants/mesh_program_variant.h"
 #include "programs/variants/program_binding_remap.h"
 
 namespace {
+
+using VariantFuzz::abortUnless;
+using VariantFuzz::mutate;
 
 namespace P = TKCMetadata::Program;
 namespace SB = TKCMetadata::SpecialBinding;
@@ -27,21 +28,11 @@ namespace B = TKCMetadata::Binding;
 namespace M = TKCMetadata::Mesh;
 namespace MO = TKCMetadata::MeshOutput;
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() { return n ? (--n, *p++) : 0; }
-    uint32_t word() { return byte() | (uint32_t{byte()} << 8) | (uint32_t{byte()} << 16) | (uint32_t{byte()} << 24); }
-    size_t index(size_t size) { return size ? (byte() | (size_t(byte()) << 8)) % size : 0; }
+struct Reader : VariantFuzz::Reader {
     uint32_t value() { return byte() % 3 ? byte() % 40 : word(); }
 };
 
 volatile uint64_t sink;
-
-void abortUnless(bool ok)
-{
-    if (!ok) std::abort();
-}
 
 constexpr uint8_t kKinds[] = {43, 84, 108, 111, 131, 64, 118, 119, 12, 13, 93, 109, 110, 0, 200};
 
@@ -94,23 +85,11 @@ TKCCannedProgram program(Reader& r)
     return p;
 }
 
-void mutate(Reader& r, std::vector<uint8_t>& image)
-{
-    if (r.byte() % 4) return;
-    for (unsigned edits = r.byte() % 4; edits && !image.empty(); --edits) image[r.index(image.size())] = r.byte();
-    if (r.byte() % 4 == 0) image.resize(image.size() - r.index(image.size() + 1));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Ref<DockyardKernelService> kernel = DockyardKernelService::create();
-    static const DockyardPort port = DockyardPublishService(kernel.get());
-    static Ref<TarnSorrelFamilyDevice> device = [] {
-        auto* made = static_cast<TarnSorrelFamilyDevice*>(TarnAspenDevice::alloc())->initWithAcceleratorPort(port);
-        return Ref<TarnSorrelFamilyDevice>::adopt(static_cast<TarnSorrelFamilyDevice*>(made));
-    }();
+    TarnSorrelFamilyDevice* device = VariantFuzz::device();
     if (size == 0 || !device) return 0;
     Reader r{data + 1, size - 1};
     std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(program(r), "mesh", {}, {});

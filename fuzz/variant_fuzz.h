@@ -1,0 +1,50 @@
+// What the fuzz targets of the program variants share: a reader of the input bytes, the edits that cut or
+// overwrite a reply image before it is parsed, and one device (made once) whose heaps the variants use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/dockyard/dockyard.h"
+
+namespace VariantFuzz {
+
+struct Reader {
+    const uint8_t* p;
+    size_t n;
+    uint8_t byte() { return n ? (--n, *p++) : 0; }
+    uint32_t word() { return byte() | (uint32_t{byte()} << 8) | (uint32_t{byte()} << 16) | (uint32_t{byte()} << 24); }
+    uint64_t wide() { return uint64_t{word()} << 32 | word(); }
+    size_t index(size_t size) { return size ? (byte() | (size_t(byte()) << 8) | (size_t(byte()) << 16)) % size : 0; }
+};
+
+inline void abortUnless(bool ok)
+{
+    if (!ok) std::abort();
+}
+
+// One time in four: up to three bytes of the image overwritten and, one time in four of those, its tail cut.
+inline void mutate(Reader& r, std::vector<uint8_t>& image)
+{
+    if (r.byte() % 4) return;
+    for (unsigned edits = r.byte() % 4; edits && !image.empty(); --edits) image[r.index(image.size())] = r.byte();
+    if (r.byte() % 4 == 0) image.resize(image.size() - r.index(image.size() + 1));
+}
+
+// The device of every input (null when it could not be made).
+inline TarnSorrelFamilyDevice* device()
+{
+    static Ref<DockyardKernelService> kernel = DockyardKernelService::create();
+    static const DockyardPort port = DockyardPublishService(kernel.get());
+    static Ref<TarnSorrelFamilyDevice> made = [] {
+        auto* d = static_cast<TarnSorrelFamilyDevice*>(TarnAspenDevice::alloc())->initWithAcceleratorPort(port);
+        return Ref<TarnSorrelFamilyDevice>::adopt(static_cast<TarnSorrelFamilyDevice*>(d));
+    }();
+    return made.get();
+}
+
+}  // namespace VariantFuzz
