@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "platform/compiler_service/metadata_schema.h"
 
 namespace Tarn {
 
@@ -147,6 +149,37 @@ unsigned getShaderPassInfoExplicitLIB(unsigned width, const TKCMetadataTable& ex
     }
     if ((covered & other) != 0 || partly) partial = true;
     return covered;
+}
+
+void getShaderPassInfo(const _TKCDrawBufferState& state, const TKCDeserializedReply& reply, unsigned shift,
+                       uint32_t& passMask, PassType& passType, bool& firstFlag, bool& secondFlag)
+{
+    namespace M = TKCMetadata;
+    passMask = 0;
+    passType = PassType::Type0;
+    firstFlag = secondFlag = false;
+    const auto root = [&](TKCDeserializedReply::Slot slot) { return TKCMetadataTable::root(reply.section(slot).bytes()); };
+    const TKCMetadataTable info = root(TKCDeserializedReply::kSlotGPUMetadata).table(M::FragmentRoot::kFragmentShaderInfo);
+    const TKCMetadataTable link = root(TKCDeserializedReply::kSlotLoaderMetadata);
+    const TKCMetadataTable pass = link.table(M::FragmentLinkRoot::kPass);
+    if (!info.present() || !pass.present()) return;
+    const TKCMetadataTable load = link.table(M::FragmentLinkRoot::kFragmentLoad);
+    const TKCMetadataTable explicitLib =
+        root(TKCDeserializedReply::kSlotArchLoaderMetadata).table(M::FragmentArchRoot::kFragment).table(M::ArchFragment::kExplicitLIB);
+
+    bool needs = false;
+    if (!state.anyFunction(&_TKCDrawBufferState::isRtFormatUnknown)) {
+        unsigned information = 0;
+        tarnsGetShaderPassInfo(17 - shift, state, pass.u64(M::Pass::kMaskA), pass.u64(M::Pass::kMaskB), information, needs);
+        passMask = information << shift;
+        if (explicitLib.present()) passMask |= getShaderPassInfoExplicitLIB(shift, explicitLib, info, needs);
+    }
+    const int mode = info.i8(M::FragmentShaderInfo::kMode);
+    if (mode == 1 || mode == 2)
+        passType = (load.flag(M::FragmentLoad::kFlag11) || needs) ? PassType::Type3 : PassType::Type2;
+    else if (mode == 0)
+        passType = needs ? PassType::Type1 : PassType::Type0;
+    secondFlag = mode == 1 || mode == 2;
 }
 
 }  // namespace Tarn

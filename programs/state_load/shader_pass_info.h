@@ -7,9 +7,14 @@
 
 #include "programs/tkc_context_state.h"
 
+class TKCDeserializedReply;
+
 namespace Tarn {
 
 class TKCMetadataTable;
+
+// The pass type of a fragment-stage program (0 to 3).
+enum class PassType : uint8_t { Type0 = 0, Type1 = 1, Type2 = 2, Type3 = 3 };
 
 // The format code of a draw buffer whose format is not known yet.
 inline constexpr uint32_t kDrawBufferFormatUnknown = 23;
@@ -30,5 +35,14 @@ bool tarnsGetShaderPassInfo(unsigned width, const _TKCDrawBufferState& state, ui
 // information (fields 5 to 8). Entry k maps to bit min(k, width - 1). May set `partial`, never clears it.
 unsigned getShaderPassInfoExplicitLIB(unsigned width, const TKCMetadataTable& explicitLib,
                                       const TKCMetadataTable& fragmentInfo, bool& partial);
+
+// The pass information of a background-object program for the draw-buffer state it was compiled for: the
+// pass mask (the draw buffers' pass information shifted by `shift`, with the explicit local-image-block
+// entries in its low `shift` bits), the pass type from the fragment mode, `firstFlag` (always false) and
+// `secondFlag` (mode 1 or 2). A reply without the fragment shader information or the pass table gives
+// zero results; a draw buffer of unknown format a zero mask. Unlike a fragment variant's, the mask is not
+// cut to 17 bits.
+void getShaderPassInfo(const _TKCDrawBufferState& state, const TKCDeserializedReply& reply, unsigned shift,
+                       uint32_t& passMask, PassType& passType, bool& firstFlag, bool& secondFlag);
 
 }  // namespace Tarn

@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/state_load/shader_pass_info.h"
 
@@ -170,3 +172,115 @@ TEST(ShaderPassInfo, ExplicitImageBlockMasks)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest::BackgroundObjectPassInfo {
+
+namespace M = TKCMetadata;
+
+struct Reply {
+    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "bgo", {}, {}))
+    {
+        ok = view.deserialize(image.data(), image.size());
+    }
+    std::vector<uint8_t> image;
+    TKCDeserializedReply view;
+    bool ok = false;
+};
+
+struct Result {
+    uint32_t mask = 0xDEAD;
+    Tarn::PassType type = Tarn::PassType::Type3;
+    bool first = true, second = false;
+};
+
+Result passInfo(const TKCCannedProgram& p, const _TKCDrawBufferState& state, unsigned shift)
+{
+    const Reply r(p);
+    EXPECT_TRUE(r.ok);
+    Result out;
+    Tarn::getShaderPassInfo(state, r.view, shift, out.mask, out.type, out.first, out.second);
+    return out;
+}
+
+// A background-object reply: mode `mode`, pass masks (pass 0b0101 of one four-channel buffer), the link
+// table's flag 11, and an explicit image-block record whose entries 0 and 5 are covered when asked.
+TKCCannedProgram program(int8_t mode, bool flag11, bool explicitRecord)
+{
+    TKCCannedProgram p;
+    p.code.assign(16, 0);
+    TKCFragmentTables t;
+    t.shaderInfo->fields.i8[M::FragmentShaderInfo::kMode] = mode;
+    // Fields 5-8 of the shader information: entries are covered (field 6) through X0 bit 0.
+    t.shaderInfo->fields.u64 = {{5, 0x2}, {6, 0x1}, {7, 0}, {8, 0}};
+    t.pass->fields.u64 = {{M::Pass::kMaskA, 0}, {M::Pass::kMaskB, 0b0101}};
+    t.fragmentLoad->fields.flags[M::FragmentLoad::kFlag11] = flag11;
+    if (explicitRecord) {
+        TKCNestedTable x;
+        x.fields.u64Vectors[0] = {0x1, 0, 0, 0, 0, 0x1, 0, 0};
+        x.fields.u64Vectors[1] = std::vector<uint64_t>(8, 0);
+        t.archFragment->children.push_back({M::ArchFragment::kExplicitLIB, x});
+    }
+    p.fragmentTables = t;
+    return p;
+}
+
+TEST(BackgroundObjectPassInfo, MaskPassTypeAndFlags)
+{
+    const _TKCDrawBufferState oneBuffer = drawBuffers({4});
+    _TKCDrawBufferState unknown = oneBuffer;
+    unknown.encoded[7].set(TKCDrawBuffer::pbeSourceFormat, Tarn::kDrawBufferFormatUnknown);  // not enabled
+    struct Case {
+        const char* name;
+        TKCCannedProgram program;
+        const _TKCDrawBufferState* state;
+        unsigned shift;
+        uint32_t mask;
+        Tarn::PassType type;
+        bool second;
+    };
+    using T = Tarn::PassType;
+    const Case cases[] = {
+        // Shift 8 without the record: the pass information moved up, the low 8 bits 0, not cut to 17 bits.
+        {"shift 8", program(0, false, false), &oneBuffer, 8, 0b0101u << 8, T::Type0, false},
+        // Shift 0 with the record: entries 0 and 5 give bits 0 and 5 over the unshifted information.
+        {"shift 0 with the record", program(0, false, true), &oneBuffer, 0, 0b0101 | 0b100001, T::Type0, false},
+        // Shift 3: entry 5 maps to bit 2, entry 0 to bit 0; the information starts at bit 3.
+        {"shift 3", program(0, false, true), &oneBuffer, 3, (0b0101u << 3) | 0b101, T::Type0, false},
+        // A format not known yet in any word, enabled or not: mask 0; mode 1 gives type 2, with flag 11 3.
+        {"unknown format, mode 1", program(1, false, true), &unknown, 0, 0, T::Type2, true},
+        {"unknown format, mode 1, flag 11", program(1, true, true), &unknown, 8, 0, T::Type3, true},
+        {"mode 2", program(2, false, false), &oneBuffer, 0, 0b0101, T::Type2, true},
+        {"mode 5", program(5, true, false), &oneBuffer, 0, 0b0101, T::Type0, false},
+        {"negative mode", program(-1, true, false), &oneBuffer, 0, 0b0101, T::Type0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = passInfo(c.program, *c.state, c.shift);
+        EXPECT_EQ(r.mask, c.mask);
+        EXPECT_EQ(r.type, c.type);
+        EXPECT_FALSE(r.first);
+        EXPECT_EQ(r.second, c.second);
+    }
+}
+
+// A covered entry whose X0 word has bits outside field 6 is covered only in part: mode 0 then gives pass
+// type 1. Without the shader information every result is zero.
+TEST(BackgroundObjectPassInfo, PartialEntriesAndMissingTables)
+{
+    TKCCannedProgram partial = program(0, false, true);
+    partial.fragmentTables->archFragment->children[0].second.fields.u64Vectors[0][5] = 0x3;
+    EXPECT_EQ(passInfo(partial, drawBuffers({4}), 8).type, Tarn::PassType::Type1);
+
+    TKCCannedProgram none = program(1, true, true);
+    none.fragmentTables->shaderInfo.reset();
+    const Result r = passInfo(none, drawBuffers({4}), 8);
+    EXPECT_EQ(r.mask, 0u);
+    EXPECT_EQ(r.type, Tarn::PassType::Type0);
+    EXPECT_FALSE(r.first);
+    EXPECT_FALSE(r.second);
+    TKCCannedProgram noPass = program(1, true, true);
+    noPass.fragmentTables->pass.reset();
+    EXPECT_FALSE(passInfo(noPass, drawBuffers({4}), 8).second);
+}
+
+}  // namespace TarnTest::BackgroundObjectPassInfo
