@@ -90,7 +90,7 @@ struct StatelessFunctionWordLayout {
 template <class Layout>
 uint32_t word32(const SysRecord<Layout>& r)
 {
-    return static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", 0, 0, 32}).value_or(0));
+    return r.word32(0);
 }
 
 }  // namespace

@@ -98,10 +98,17 @@ struct TKCLinkModule {
 };
 
 // ---- Fragment stage tables (fragment and tile shaders)
-// A table with child tables by field (written before the table itself).
+// A table with child tables by field (written before the table itself). A child is a field number
+// (`first`) and its table (`second`); it is a struct of its own because a pair of an incomplete type
+// cannot be instantiated inside the table that holds it.
+struct TKCNestedChild;
 struct TKCNestedTable {
     TKCTableFields fields;
-    std::vector<std::pair<unsigned, TKCNestedTable>> children;
+    std::vector<TKCNestedChild> children;
+};
+struct TKCNestedChild {
+    unsigned first = 0;
+    TKCNestedTable second;
 };
 // The tables a fragment reply carries (field numbers in metadata_schema.h). Each present member is
 // written; the defaults are the tables a fragment compile always has, empty.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -168,6 +169,23 @@ struct SysRecord {
     }
     std::span<uint8_t> span() { return bytes; }
     std::span<const uint8_t> span() const { return bytes; }
+    // The record as little-endian words: 32-bit word `index`, the 64-bit word at byte 8 x `index`, and all
+    // its 32-bit words (a record whose size is a multiple of 4).
+    uint32_t word32(size_t index) const
+    {
+        return static_cast<uint32_t>(sysRecordGet(bytes, SysRecordField{"word", static_cast<uint32_t>(4 * index), 0, 32}).value_or(0));
+    }
+    uint64_t word64(size_t index = 0) const
+    {
+        return sysRecordGet(bytes, SysRecordField{"word", static_cast<uint32_t>(8 * index), 0, 64}).value_or(0);
+    }
+    std::array<uint32_t, kSize / 4> words32() const
+    {
+        static_assert(kSize % 4 == 0, "the record is not a whole number of 32-bit words");
+        std::array<uint32_t, kSize / 4> words{};
+        for (size_t i = 0; i < words.size(); ++i) words[i] = word32(i);
+        return words;
+    }
     friend bool operator==(const SysRecord& a, const SysRecord& b) { return std::memcmp(a.bytes, b.bytes, kSize) == 0; }
 };
 

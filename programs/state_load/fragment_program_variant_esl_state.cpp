@@ -248,10 +248,7 @@ FragmentProgramVariantESLState::Record FragmentProgramVariantESLState::recordOf(
     r.set(L::registerCount, counts.r & L::registerCount.maxValue());
     r.set(L::loadShaderWordCount, counts.u & L::loadShaderWordCount.maxValue());
     r.set(L::interfaceBits, interfaceByte & L::interfaceBits.maxValue());
-    Record words{};
-    for (size_t w = 0; w < words.size(); ++w)
-        words[w] = static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", uint32_t(4 * w), 0, 32}).value_or(0));
-    return words;
+    return r.words32();
 }
 
 void FragmentProgramVariantESLState::setDirtyBits(bool finalized)

@@ -39,12 +39,6 @@ uint64_t emissionFlagsOf(const ProgramVariantESLState& state, const EmissionBits
     return flags;
 }
 
-uint32_t word32(const SysRecord<L>& r, size_t word)
-{
-    return static_cast<uint32_t>(
-        sysRecordGet(r.span(), SysRecordField{"word", static_cast<uint32_t>(4 * word), 0, 32}).value_or(0));
-}
-
 }  // namespace
 
 uint32_t meshOutputPrimitiveType(uint32_t topology)
@@ -116,9 +110,7 @@ MeshStageRecord MeshProgramVariantESLState::stageRecord(const VsStateConfigGen3&
     r.set(L::itemWordsB, y);
     r.set(L::memoryUnitsA, ((c.meshWord6 + c.bindingSizeBytes + 15) >> 4) & L::memoryUnitsA.maxValue());
     r.set(L::memoryUnitsB, ((c.meshWord7 + 15) >> 4) & L::memoryUnitsB.maxValue());
-    MeshStageRecord words{};
-    for (size_t w = 0; w < words.size(); ++w) words[w] = word32(r, w);
-    return words;
+    return r.words32();
 }
 
 void MeshProgramVariantESLState::raiseConstructionEmissionFlags(bool hasStateLoadEntries)

@@ -202,9 +202,8 @@ void ComputeProgramVariant::writeLaunchTemplates()
         r.set(L::indirectThreads, indirectThreads ? 1 : 0);
         r.set(L::loadShaderWordCount, counts.u & L::loadShaderWordCount.maxValue());
         r.set(L::templateFlag, 1);
-        std::fill(words.begin(), words.end(), 0u);
-        for (size_t w = 0; w < 4; ++w)
-            words[w] = static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", uint32_t(4 * w), 0, 32}).value_or(0));
+        const auto filled = r.words32();
+        std::copy(filled.begin(), filled.end(), words.begin());
     };
     fill(dispatch_threadgroups_words, false, false);
     fill(dispatch_threads_words, false, false);

@@ -43,7 +43,7 @@ uint32_t meshVsControlWord(const VsStateConfigGen3& c)
     r.set(L::configFlag8, (c.flags >> 8) & 1);
     r.set(L::configFlag1, (c.flags >> 1) & 1);
     r.set(L::configFlag0, c.flags & 1);
-    return static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", 0, 0, 32}).value_or(0));
+    return r.word32(0);
 }
 
 bool MeshProgramVariant::replyHasMeshTables(const TKCDeserializedReply& reply)

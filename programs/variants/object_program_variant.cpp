@@ -63,10 +63,7 @@ std::array<uint32_t, 4> objectLoadShaderWords(LoadShaderLaunchCounts counts, boo
     r.set(L::registerCount, counts.r & L::registerCount.maxValue());
     r.set(L::loadShaderWordCount, counts.u & L::loadShaderWordCount.maxValue());
     r.set(L::stageFlag10, stageFlag10 ? 1 : 0);
-    std::array<uint32_t, 4> words{};
-    for (size_t w = 0; w < words.size(); ++w)
-        words[w] = static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", uint32_t(4 * w), 0, 32}).value_or(0));
-    return words;
+    return r.words32();
 }
 
 bool objectTableArgumentOffset(ObjectTableStage stage, std::span<DriverArgumentOffset> out, uint32_t kind,

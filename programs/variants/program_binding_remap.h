@@ -97,7 +97,7 @@ uint32_t recordWord32(std::initializer_list<std::pair<const SysRecordField&, uin
     static_assert(Layout::kSize == 4);
     SysRecord<Layout> r;
     for (const auto& [field, value] : values) r.set(field, value & field.maxValue());
-    return static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", 0, 0, 32}).value_or(0));
+    return r.word32(0);
 }
 template <class Layout>
 uint32_t recordField32(uint32_t word, const SysRecordField& field)

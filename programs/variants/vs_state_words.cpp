@@ -63,17 +63,6 @@ struct VertexShaderStateLayout {
     static constexpr uint32_t kHeader = 0x4000002E;
 };
 
-template <class L>
-uint32_t word32(const SysRecord<L>& r, size_t at)
-{
-    return static_cast<uint32_t>(sysRecordGet(r.span(), SysRecordField{"word", static_cast<uint32_t>(at), 0, 32}).value_or(0));
-}
-template <class L>
-uint64_t word64(const SysRecord<L>& r)
-{
-    return sysRecordGet(r.span(), SysRecordField{"word", 0, 0, 64}).value_or(0);
-}
-
 }  // namespace
 
 VsStateCounts vertexSubTableCounts(const TKCMetadataTable& t)
@@ -114,7 +103,7 @@ uint64_t vsStateWord(const VsStateConfigGen3& config)
     }
     r.set(L::outputWordsA, config.vertexWordA & 0xFF);
     r.set(L::outputWordsB, config.vertexWordB & 0xFF);
-    return word64(r);
+    return r.word64();
 }
 
 std::array<uint32_t, 5> vsStateRecord(const VsStateCounts& a, const VsStateCounts& b)
@@ -130,9 +119,7 @@ std::array<uint32_t, 5> vsStateRecord(const VsStateCounts& a, const VsStateCount
         r.set(*first[i], a.count[i]);
         r.set(*second[i], b.count[i]);
     }
-    std::array<uint32_t, 5> words{};
-    for (size_t i = 0; i < words.size(); ++i) words[i] = word32(r, 4 * i);
-    return words;
+    return r.words32();
 }
 
 uint64_t vsStatePointer(uint64_t a)
@@ -142,7 +129,7 @@ uint64_t vsStatePointer(uint64_t a)
     r.set(L::addressHigh, (a >> 32) & 0xFF);
     r.set(L::sizeInWords, L::kSizeInWords);
     r.set(L::addressLow, (a >> 2) & L::addressLow.maxValue());
-    return word64(r);
+    return r.word64();
 }
 
 void placeVsStateRecord(Device& device, const std::array<uint32_t, 5>& record, Heap<true>::Allocation& allocation,
@@ -177,9 +164,7 @@ std::array<uint32_t, 7> vertexShaderStateRecord(uint32_t firstCount, uint32_t se
     r.set(L::outputFlag, config.bindingFlagsAny ? 1 : 0);
     r.set(L::selectHigh, (select >> 5) & 1);
     r.set(L::vertexFlag6, (config.flags >> 6) & 1);
-    std::array<uint32_t, 7> words{};
-    for (size_t i = 0; i < words.size(); ++i) words[i] = word32(r, 4 * i);
-    return words;
+    return r.words32();
 }
 
 }  // namespace Tarn
