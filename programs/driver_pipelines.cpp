@@ -42,7 +42,10 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
             for (const GantryKilnResource* r : variant->heapResources) variant->esl->addResource(r);
             variant->esl->totalBytes += variant->heapBytes;
             variant->esl->buildUniqueResourceMask();
-            variant->initCommon(device, reply, remap);
+            // A reply whose driver-argument records point outside the gatherer is malformed.
+            if (!variant->initCommon(device, reply, remap))
+                crashDriverProgramCompile(key, KLNCompilerErrorCompilationError,
+                                          std::string(kInternalCompileErrorMessage));
             variant->perThreadMemorySize = archImageblockBytes(reply);
             variant->esl->finish();
             return variant;

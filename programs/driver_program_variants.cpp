@@ -70,21 +70,6 @@ BlitVertexProgramVariant::BlitVertexProgramVariant(Device& d, const TKCDeseriali
 
 BlitVertexProgramVariant::~BlitVertexProgramVariant() = default;
 
-BlitComputeProgramVariant::BlitComputeProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                     const ProgramBindingRemap& remap)
-    : ProgramVariant(d, reply, {}, remap)
-{
-}
-
-BlitComputeProgramVariant::~BlitComputeProgramVariant() = default;
-
-// The driver words each argument kind gathers belong to the blit compute program's own table; until it
-// is given, the gatherer keeps the entries the core sized and is segmented here.
-void BlitComputeProgramVariant::initCommon(Device&, const TKCDeserializedReply&, const ProgramBindingRemap&)
-{
-    gatherer.finalizeForOptimizedGather();
-}
-
 DriverVertexProgramVariant::DriverVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
                                                        const ProgramBindingRemap& remap,
                                                        const VsStateConfigGen3& config, ProgramVariantType type)

@@ -14,6 +14,7 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "programs/blit_compute_program_variant.h"
 #include "programs/driver_program_keys.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/variants/program_variant.h"
@@ -92,19 +93,6 @@ public:
     ~BlitVertexProgramVariant() override;
 
     VsStateConfigGen3 vertexState;
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Compute programs of legacy-path copies and fills, sparse updates and texture fills.
-class BlitComputeProgramVariant : public ProgramVariant {
-public:
-    BlitComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
-    ~BlitComputeProgramVariant() override;
-
-    // Completes the driver-argument gatherer (the core's `gatherer`).
-    void initCommon(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
-
-    uint32_t perThreadMemorySize = 0;
     std::unique_ptr<ProgramVariantESLState> esl;
 };
 
@@ -233,10 +221,6 @@ public:
 class BlitVertexProgramVariant final : public Tarn::BlitVertexProgramVariant {
 public:
     using Tarn::BlitVertexProgramVariant::BlitVertexProgramVariant;
-};
-class BlitComputeProgramVariant final : public Tarn::BlitComputeProgramVariant {
-public:
-    using Tarn::BlitComputeProgramVariant::BlitComputeProgramVariant;
 };
 class BlitVertexFastClearProgramVariant final : public Tarn::BlitVertexFastClearProgramVariant {
 public:

@@ -103,6 +103,10 @@ inline constexpr unsigned kStaticThreadgroupMemoryBytes = 28;  // u32: static th
 // bool: a compute kernel's launch flag (bit 23 of its launch words); the driver's fragment programs keep
 // their feedback bits (kFeedbackBits) in the same field.
 inline constexpr unsigned kLaunchFlag = 32;
+// ---- Blit compute programs: the kernel flag (u32, set when non-zero) the blit encoder reads of its
+// compute kernels beside the static threadgroup memory length (field 28).
+inline constexpr unsigned kBlitKernelFlag = 30;
+// ---- end of the blit compute block
 }  // namespace Program
 
 // The stage table of the backend metadata (root field 3).

@@ -1,0 +1,57 @@
+// The blit engine's compute kernels: one variant class for the blit compute, sparse-texture blit and
+// compute fast-clear programs, each kind with its own key and cache entry. The device's creation block
+// builds the state-load state, then runs `initCommon`, then reads the per-thread word.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "compiler/tkc_deserialized_reply.h"
+#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/program_variant.h"
+
+namespace Tarn {
+
+// The words of the blit compute argument table that a driver-argument record of `kind` gathers (all of
+// section 0, written from the record's destination on); empty for a kind the table does not map.
+std::span<const uint32_t> blitComputeDriverArgumentEntries(uint32_t kind);
+
+// Compute programs of legacy-path copies and fills, sparse updates and texture fills.
+class BlitComputeProgramVariant : public ProgramVariant {
+public:
+    BlitComputeProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
+    ~BlitComputeProgramVariant() override;
+
+    // Fills the driver-argument gatherer from the reply's driver-argument records and segments it,
+    // publishes the gather sizes and reads the variant's own figures. False, with the gatherer left
+    // unsegmented, when a record would write outside the gatherer (a malformed reply, which the creation
+    // block refuses). The device is not used.
+    [[nodiscard]] bool initCommon(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
+
+    // The stage table's threadgroup words rounded up to a multiple of 4; the blit encoder passes four
+    // times this as the per-thread size to the device's spill check.
+    uint32_t scratchWordCount = 0;
+    // Two fixed words the blit encoder reads beside the figures; what they stand for is not given, so
+    // they keep the names of their values.
+    uint32_t constant1024 = 0;
+    uint32_t constant3072 = 0;
+    // The static threadgroup memory length rounded up to a multiple of 16 (0 without one): a byte length
+    // for the argument emission.
+    uint32_t alignedLengthWord = 0;
+    // The reply's blit kernel flag is non-zero.
+    bool kernelFlag = false;
+    // Per-thread image-block bytes of the architecture limits (0 without them), set by the creation block;
+    // the blit encoder multiplies it by the threads per threadgroup for the spill check.
+    uint32_t perThreadMemorySize = 0;
+    std::unique_ptr<ProgramVariantESLState> esl;
+};
+
+namespace HAL300 {
+class BlitComputeProgramVariant final : public Tarn::BlitComputeProgramVariant {
+public:
+    using Tarn::BlitComputeProgramVariant::BlitComputeProgramVariant;
+};
+}  // namespace HAL300
+
+}  // namespace Tarn
