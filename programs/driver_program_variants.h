@@ -16,6 +16,7 @@
 #include "compiler/tkc_metadata_table.h"
 #include "programs/driver_program_keys.h"
 #include "programs/state_load/program_variant_esl_state.h"
+#include "programs/tile_dispatch_vertex_program_variant.h"
 #include "programs/variants/program_variant.h"
 
 namespace Tarn {
@@ -129,13 +130,6 @@ public:
                                       const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
 };
 
-// The full-tile primitive of tile dispatches.
-class TileDispatchVertexProgramVariant : public DriverVertexProgramVariant {
-public:
-    TileDispatchVertexProgramVariant(Device& device, const TKCDeserializedReply& reply,
-                                     const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
-};
-
 // The vertex program that clears visibility-result memory; the device's set-up fills its words.
 class ClearVisibilityVertexProgramVariant : public ProgramVariant {
 public:
@@ -241,10 +235,6 @@ public:
 class BlitVertexFastClearProgramVariant final : public Tarn::BlitVertexFastClearProgramVariant {
 public:
     using Tarn::BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant;
-};
-class TileDispatchVertexProgramVariant final : public Tarn::TileDispatchVertexProgramVariant {
-public:
-    using Tarn::TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant;
 };
 class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
 public:
