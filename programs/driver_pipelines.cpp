@@ -2,6 +2,7 @@
 // compute, sparse and fast-clear programs, vertex fast clears, control-flow predicates, tile-dispatch
 // vertex programs) and the fixed tables of driver compute pipelines (uber blits, compute fast clears, BVH
 // builder kernels, tensor blits).
+#include "compiler/tarn_compiler.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/driver_program_support.h"
 
@@ -197,7 +198,12 @@ HAL300::TileDispatchVertexProgramVariant* Device::findOrCreateTileDispatchVertex
         [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
             const VsStateConfigGen3 config(reply);
-            return std::make_unique<HAL300::TileDispatchVertexProgramVariant>(*this, reply, remap, config);
+            auto variant = std::make_unique<HAL300::TileDispatchVertexProgramVariant>(*this, reply, remap, config);
+            // A reply whose gathers would read outside the variant's tables is malformed.
+            if (!variant->gathersInsideTables)
+                crashDriverProgramCompile(lookup, KLNCompilerErrorCompilationError,
+                                          std::string(kInternalCompileErrorMessage));
+            return variant;
         });
 }
 

@@ -96,13 +96,6 @@ BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant(Device& d, 
 {
 }
 
-TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                                   const ProgramBindingRemap& remap,
-                                                                   const VsStateConfigGen3& config)
-    : DriverVertexProgramVariant(d, reply, remap, config, ProgramVariantType::TileDispatchVertex)
-{
-}
-
 ClearVisibilityVertexProgramVariant::ClearVisibilityVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
                                                                          const ProgramBindingRemap& remap)
     : ProgramVariant(d, reply, {}, remap)

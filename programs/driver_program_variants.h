@@ -17,6 +17,7 @@
 #include "programs/blit_compute_program_variant.h"
 #include "programs/driver_program_keys.h"
 #include "programs/state_load/program_variant_esl_state.h"
+#include "programs/tile_dispatch_vertex_program_variant.h"
 #include "programs/variants/program_variant.h"
 
 namespace Tarn {
@@ -115,13 +116,6 @@ class BlitVertexFastClearProgramVariant : public DriverVertexProgramVariant {
 public:
     BlitVertexFastClearProgramVariant(Device& device, const TKCDeserializedReply& reply,
                                       const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
-};
-
-// The full-tile primitive of tile dispatches.
-class TileDispatchVertexProgramVariant : public DriverVertexProgramVariant {
-public:
-    TileDispatchVertexProgramVariant(Device& device, const TKCDeserializedReply& reply,
-                                     const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
 };
 
 // The vertex program that clears visibility-result memory; the device's set-up fills its words.
@@ -225,10 +219,6 @@ public:
 class BlitVertexFastClearProgramVariant final : public Tarn::BlitVertexFastClearProgramVariant {
 public:
     using Tarn::BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant;
-};
-class TileDispatchVertexProgramVariant final : public Tarn::TileDispatchVertexProgramVariant {
-public:
-    using Tarn::TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant;
 };
 class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
 public:

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "device/tarn_device.h"
+#include "render/spill_params_vertex.h"
 #include "render/tarn_render_pipeline.h"
 #include "submission/tarna_spill_info_gen4.h"
 
@@ -36,26 +37,31 @@ StageRegisters stageRegisters(const ProgramVariant& variant, const DynamicLoader
 
 }  // namespace
 
-void RenderPipeline::constructSpillParams(Device& device)
+SpillParamsVertex computeVertexSpillParams(const SpillInfoGen4& spill, uint32_t temporaryBytes, uint32_t interfaceBytes)
 {
-    const SpillInfoGen4 spill(device, device._vertexSpillBuffer.get());
     // The device's constants: W cores per die multiplier, K and N the cores sharing the spill buffer, M the
     // fixed directory term, P the page-table-cache limit.
     const int64_t W = spill.D, K = spill.Xr, N = spill.Yr, M = spill.Kr, P = spill.P;
     const auto round8 = [](int64_t v) { return static_cast<uint32_t>((v + 7) & ~int64_t{7}); };
+    const StageRegisters r{temporaryBytes, interfaceBytes};
+    const uint32_t u64 = r.u64(), u4 = r.u4();
+    const uint32_t d = 96 * u4 + 10 * u64;
+    return {per64K(r.T + kRegisterOverhead),
+            per64K(r.I),
+            0,
+            0,
+            0,
+            round8((atLeast0(int64_t{u64} + u4 - P) * K + N * u64 + u64 + M + 64) * W),
+            round8((atLeast0(int64_t{d} - P) * K + M + u64 + 64) * W),
+            d};
+}
 
+void RenderPipeline::constructSpillParams(Device& device)
+{
+    const SpillInfoGen4 spill(device, device._vertexSpillBuffer.get());
     if (vertex_variant) {
         const StageRegisters r = stageRegisters(*vertex_variant, mainRuntimeState(kVertexStage));
-        const uint32_t u64 = r.u64(), u4 = r.u4();
-        const uint32_t d = 96 * u4 + 10 * u64;
-        vertexSpillParams = {per64K(r.T + kRegisterOverhead),
-                             per64K(r.I),
-                             0,
-                             0,
-                             0,
-                             round8((atLeast0(int64_t{u64} + u4 - P) * K + N * u64 + u64 + M + 64) * W),
-                             round8((atLeast0(int64_t{d} - P) * K + M + u64 + 64) * W),
-                             d};
+        vertexSpillParams = computeVertexSpillParams(spill, r.T, r.I);
     }
     if (fragment_variant) {
         const StageRegisters r = stageRegisters(*fragment_variant, mainRuntimeState(kFragmentStage));

@@ -267,9 +267,17 @@ public:
     static constexpr uint8_t kUsesFastIntegerDivide = 1u << 5;
     static constexpr uint64_t kIndirectCodeAddressOffset = uint64_t{1} << 36;
 
-    // The user stages' gather lists, sizes and fixups (finalize builds them), and the sizes' one body.
+    // The user stages' gather lists, sizes and fixups (finalize builds them); a driver variant keeps only
+    // the sizes.
     VariantGatherState gather;
-    void finalizeGatherSizes(const ProgramBindingRemap& remap) { publishGatherSizes(gather, globalBindings, remap); }
+    // A driver variant's gather section sizes, from the remap, the driver-argument gatherer's 32-bit
+    // words (its entries, or its entry count once segmented), the global binding table and the constant
+    // samplers. It reads only counts: any time after the gatherer is sized.
+    void finalizeGatherSizes(const ProgramBindingRemap& remap)
+    {
+        const uint64_t words32 = gatherer.optimized ? gatherer.entry_count : gatherer.entries.size();
+        publishDriverGatherSizes(gather, globalBindings, remap, words32, constant_samplers.size());
+    }
 
 protected:
     // A variant of no reply: no device, no unique identifier, no placement, no registration; every

@@ -299,26 +299,85 @@ Figures figuresOf(const Remap& r)
 
 }  // namespace GatherBuild
 
-// Publishes the gather sizes (bytes) from the remap, the user list's entry count and the global binding
-// table's words.
+// What the gather section sizes are computed from, in slots of 8 bytes unless named otherwise: the
+// binding slots (the remap's span rounded up to 4), the driver slots of the two driver-mask groups (0
+// where a group is not gathered), the remap's two extra counts, the entries of the first indirect-gather
+// list, the 32-bit words, the global binding table's words (its two counts, its flag and its even u16
+// count), the byte size of the second indirect-gather list and the 64-bit handles after the indirect
+// entries.
+struct GatherSizeCounts {
+    uint64_t bindingSlots = 0;
+    uint64_t driverSlots = 0;
+    uint64_t maskSlots = 0;
+    uint64_t extra1 = 0;
+    uint64_t extra2 = 0;
+    uint64_t indirectEntries = 0;
+    uint64_t words32 = 0;
+    uint64_t globalWords = 0;
+    uint64_t secondIndirectBytes = 0;
+    uint64_t handles = 0;
+};
+
+// The one rule of the gather section sizes (bytes): the whole area, the ends of the binding, driver,
+// driver-mask and extra sections, the handle bytes, the 32-bit section's offset and end, and the
+// driver-slot total and extra counts the encoders read.
+inline void storeGatherSizes(VariantGatherState& g, const GatherSizeCounts& c)
+{
+    auto bytes = [](uint64_t v) { return static_cast<uint32_t>(v); };
+    const uint64_t slots64 = c.bindingSlots + c.driverSlots + c.maskSlots + c.extra1 + c.extra2;
+    const uint64_t offset32 = 8 * (c.indirectEntries + c.handles);
+    g.gather_size_0 = bytes(8 * (slots64 + c.indirectEntries) +
+                            ((4 * (c.words32 + c.globalWords) + c.secondIndirectBytes) & ~uint64_t{3}));
+    g.gather_size_1 = bytes(8 * c.bindingSlots);
+    g.gather_size_2 = bytes(8 * (c.bindingSlots + c.driverSlots));
+    g.gather_size_3 = bytes(8 * c.handles);
+    g.gather_size_4 = bytes(offset32);
+    g.gather_size_5 = bytes(offset32 + 4 * c.words32);
+    g.gather_size_6 = bytes(8 * (c.bindingSlots + c.driverSlots + c.maskSlots));
+    g.gather_size_7 = bytes(8 * (c.bindingSlots + c.driverSlots + c.maskSlots + c.extra1));
+    g.load_texture_words = bytes(c.driverSlots + c.maskSlots);
+    g.load_sampler_words = bytes(c.extra1);
+    g.load_list_words = bytes(c.extra2);
+}
+
+// The remap's part of the counts: binding slots, the two driver-mask groups and the extra counts.
+template <class Remap>
+GatherSizeCounts remapGatherSizeCounts(const Remap& r)
+{
+    GatherSizeCounts c;
+    c.bindingSlots = GatherBuild::figuresOf(r).rounded;
+    c.driverSlots = r.gathersLoadMaskWords ? uint64_t{r.loadMaskUnionWords} : 0;
+    c.maskSlots = GatherBuild::maskAny(r.loadMaskB) ? uint64_t{r.loadMaskUnionWords} : 0;
+    c.extra1 = r.loadMaskEWords;
+    c.extra2 = r.loadListWords;
+    return c;
+}
+
+// Publishes a user stage's gather sizes from the remap, the user list's entry count (the handles: the
+// gathered 64-bit entries) and the global binding table's words; user stages have no indirect-gather
+// lists here.
 template <class Remap, class GlobalBindings>
 void publishGatherSizes(VariantGatherState& g, const GlobalBindings& global, const Remap& r)
 {
-    const GatherBuild::Figures f = GatherBuild::figuresOf(r);
-    const uint64_t count = g.user_gatherer.entry_count;
-    const uint64_t loadUnion = r.gathersLoadMaskWords ? uint64_t{r.loadMaskUnionWords} : 0;
-    auto bytes = [](uint64_t v) { return static_cast<uint32_t>(v); };
-    g.gather_size_0 = gatheredAreaBytes(g, global.bufferWords, global.gatheredWords);
-    g.gather_size_1 = bytes(f.rounded * 8);
-    g.gather_size_2 = bytes((f.rounded + loadUnion) * 8);
-    g.gather_size_3 = bytes(count * 8);
-    g.gather_size_4 = bytes(count * 8);
-    g.gather_size_5 = bytes(uint64_t{g.driver_gather_words} * 4 + count * 8);
-    g.gather_size_6 = bytes((f.rounded + f.u) * 8);
-    g.gather_size_7 = bytes((f.rounded + f.u + r.loadMaskEWords) * 8);
-    g.load_texture_words = bytes(f.u);
-    g.load_sampler_words = r.loadMaskEWords;
-    g.load_list_words = r.loadListWords;
+    GatherSizeCounts c = remapGatherSizeCounts(r);
+    c.words32 = g.driver_gather_words;
+    c.globalWords = uint64_t{global.bufferWords} + global.gatheredWords;
+    c.handles = g.user_gatherer.entry_count;
+    storeGatherSizes(g, c);
+}
+
+// Publishes a driver variant's gather sizes: the remap's counts with the driver-argument gatherer's
+// 32-bit words, the global binding table's words and the constant-sampler handles. The driver-table
+// variants keep no indirect-gather lists and their global table no u16 list, so those terms are 0.
+template <class Remap, class GlobalBindings>
+void publishDriverGatherSizes(VariantGatherState& g, const GlobalBindings& global, const Remap& r, uint64_t words32,
+                              uint64_t constantSamplers)
+{
+    GatherSizeCounts c = remapGatherSizeCounts(r);
+    c.words32 = words32;
+    c.globalWords = uint64_t{global.bufferWords} + global.gatheredWords;
+    c.handles = constantSamplers;
+    storeGatherSizes(g, c);
 }
 
 // The first part of a user stage's finalize gather build (before the stage's own state-load work), over
