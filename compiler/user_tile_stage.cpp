@@ -167,7 +167,7 @@ std::unique_ptr<HAL300::TileProgramVariant> TileStageTraits::makeVariant(const S
 void TileStageTraits::recordUsage(UsageTelemetry& telemetry, const HAL300::TileProgramVariant& v)
 {
     telemetry.set(1, kUsageTileVariantWord1);
-    telemetry.set(0, v.telemetryFlag ? kUsageVariantTelemetry : kUsageTileVariantPlain);
+    telemetry.set(0, v.tile_flag ? kUsageVariantTelemetry : kUsageTileVariantPlain);
 }
 
 void UserTileShaderFactory::createTileProgramVariant(const KLNTileRenderPipelineDescriptor& d,

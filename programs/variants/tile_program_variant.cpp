@@ -89,10 +89,10 @@ TileProgramVariant::TileProgramVariant(Device& d, const TKCDeserializedReply& re
     // The tile table of the architecture link metadata replaces the key's limit, even with no limit in it.
     const TKCMetadataTable tile = TKCMetadataTable::root(reply.section(TKCDeserializedReply::kSlotArchLoaderMetadata).bytes())
                                       .table(TKCMetadata::ArchRoot::kTile);
-    declaredMaxTotalThreadsPerThreadgroup =
+    threadgroup_limit =
         tile.present() ? tile.u32(TKCMetadata::ArchTile::kMaxTotalThreadsPerThreadgroup) : keyMaxThreads;
-    usableMaxTotalThreadsPerThreadgroup = usableThreadsPerThreadgroup(declaredMaxTotalThreadsPerThreadgroup);
-    telemetryFlag = tile.flag(TKCMetadata::ArchTile::kTelemetry);
+    max_total_threads_per_threadgroup = usableThreadsPerThreadgroup(threadgroup_limit);
+    tile_flag = tile.flag(TKCMetadata::ArchTile::kTelemetry);
 }
 
 TileProgramVariant::~TileProgramVariant()

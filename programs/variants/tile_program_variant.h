@@ -47,8 +47,12 @@ public:
     // Grows the variant by a linking pipeline's runtime state (as a fragment variant, without ISP bits).
     void updateWithRuntimeState(const DynamicLoader::RuntimeState& state);
 
-    uint32_t declaredMaxTotalThreadsPerThreadgroup = 0;
-    uint32_t usableMaxTotalThreadsPerThreadgroup = 0;
+    // The threadgroup limit as found (the architecture tile table's, else the key's) and the largest
+    // tile-shaped threadgroup within it.
+    uint32_t threadgroup_limit = 0;
+    uint32_t max_total_threads_per_threadgroup = 0;
+    // Field 4 of the architecture tile table (false without it): which usage bit the factory records.
+    bool tile_flag = false;
     std::unique_ptr<FragmentProgramVariantESLState> esl;
     DynamicLoader::LinkInfo linkInfo;
     bool internalRelocationsApplied = false;

@@ -200,9 +200,9 @@ TEST_F(TileStage, ThreadLimitsFromTheKeyOrTheReply)
         d->setMaxTotalThreadsPerThreadgroup(c.descriptorLimit);
         const TileResult r = run(*d);
         ASSERT_TRUE(r.variant) << c.name << r.message.value_or("");
-        EXPECT_EQ(r.variant->declaredMaxTotalThreadsPerThreadgroup, c.declared) << c.name;
-        EXPECT_EQ(r.variant->usableMaxTotalThreadsPerThreadgroup, c.usable) << c.name;
-        EXPECT_EQ(r.variant->telemetryFlag, c.telemetry) << c.name;
+        EXPECT_EQ(r.variant->threadgroup_limit, c.declared) << c.name;
+        EXPECT_EQ(r.variant->max_total_threads_per_threadgroup, c.usable) << c.name;
+        EXPECT_EQ(r.variant->tile_flag, c.telemetry) << c.name;
         EXPECT_EQ(r.variant->name, std::string(c.name) + " label");
         EXPECT_TRUE(r.variant->finalized) << c.name;
     }
