@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -103,6 +104,24 @@ class BlitVertexFastClearProgramVariant : public DriverVertexProgramVariant {
 public:
     BlitVertexFastClearProgramVariant(Device& device, const TKCDeserializedReply& reply,
                                       const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
+};
+
+// The passthrough vertex argument table: one word for buffer bindings (section 1, word 0), none for
+// textures, samplers or driver-mask slots; the driver-argument list's first record, whatever its kind,
+// gathers words 0 and 1.
+struct PassthroughVertexArgumentTable : NoBindingWordsArgumentTable {
+    static constexpr bool kFirstRecordOnly = true;
+    static std::optional<DriverArgumentOffset> bufferEntry(const DriverTableBinding&);
+    static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord&);
+};
+
+// The argument table of the clear-visibility vertex and dummy-feedback fragment programs: buffer
+// bindings gather entry 0, nothing else has a word; each visibility counter (kind 22) gathers words 0
+// and 1.
+struct ClearVisibilityArgumentTable : NoBindingWordsArgumentTable {
+    static constexpr uint32_t kCounterKind = 22;
+    static std::optional<DriverArgumentOffset> bufferEntry(const DriverTableBinding&);
+    static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord& record);
 };
 
 // The vertex program that clears visibility-result memory; the device's set-up fills its words.
