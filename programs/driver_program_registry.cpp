@@ -49,10 +49,7 @@ struct DriverVariantKind<HAL300::EndOfTileProgramVariant> {
                                                                   const EndOfTileProgramKey& key)
     {
         const ProgramBindingRemap remap(reply, 0, true);
-        auto variant = std::make_unique<HAL300::EndOfTileProgramVariant>(device, reply, remap, key);
-        // A reply whose gathers name positions outside the variant's lists is refused (null).
-        if (!variant->gathersInsideTables) return nullptr;
-        return variant;
+        return std::make_unique<HAL300::EndOfTileProgramVariant>(device, reply, remap, key);
     }
 };
 
@@ -65,9 +62,8 @@ struct DriverVariantKind<HAL300::SWEndOfTileProgramVariant> {
                                                                     const EndOfTileProgramKey& key)
     {
         const ProgramBindingRemap remap(reply, 0, true);
-        auto variant = std::make_unique<HAL300::SWEndOfTileProgramVariant>(device, reply, remap, key);
-        if (!variant->gathersInsideTables) return nullptr;
-        return variant;
+        // The fragment state and the dispatch words are the variant's own construction.
+        return std::make_unique<HAL300::SWEndOfTileProgramVariant>(device, reply, remap, key);
     }
 };
 
@@ -87,15 +83,16 @@ void compileIntoEntry(Device& device, typename ProgramType::Entry* entry, const 
             const uint64_t status = remappable ? error : uint64_t{KLNCompilerErrorCompilationError};
             const std::optional<std::string> text =
                 remappable ? message : std::optional<std::string>(kInternalCompileErrorMessage);
-            auto fail = [&](uint64_t failure, const std::optional<std::string>& failureText) {
-                if (blocking) crashDriverProgramCompile(key, failure, failureText);
-                SysLogWrite(SysLogLevel::Fault, driverProgramFaultMessage(failureText.value_or(""), failure, key));
-                ProgramType::fillEntry(entry, nullptr, failure, failureText);
+            auto fail = [&](uint64_t failure, const std::optional<std::string>& why) {
+                if (blocking) crashDriverProgramCompile(key, failure, why);
+                SysLogWrite(SysLogLevel::Fault, driverProgramFaultMessage(why.value_or(""), failure, key));
+                ProgramType::fillEntry(entry, nullptr, failure, why);
             };
             if (status != KLNCompilerErrorNoError) return fail(status, text);
             std::unique_ptr<Variant> variant = Kind::build(device, reply, key);
-            // A reply the variant cannot gather from safely fails like a broken compile.
-            if (!variant) return fail(KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
+            // A reply whose gathers would read outside the variant's tables is malformed.
+            if (!variant->driverTable.insideTables)
+                return fail(KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
             if (resultSlot) *resultSlot = variant.get();
             traceDriverProgram(Kind::kBuilt, traceId, reinterpret_cast<uint64_t>(entry), replyCodeSize(reply));
             ProgramType::fillEntry(entry, std::move(variant), error, message);

@@ -1,14 +1,9 @@
 #include "programs/end_of_tile_program_variant.h"
 
-#include "compiler/tkc_metadata_table.h"
-#include "platform/compiler_service/metadata_schema.h"
+#include "programs/background_object_program_variant.h"
 
 namespace Tarn {
 namespace {
-
-namespace P = TKCMetadata::Program;
-namespace B = TKCMetadata::Binding;
-namespace SB = TKCMetadata::SpecialBinding;
 
 // One driver-argument kind of the end-of-tile table: `count` words from `first` + `perIndex` x the
 // record's index on, `stride` words apart.
@@ -93,37 +88,29 @@ EndOfTileDriverArgumentWords endOfTileDriverArgumentWords(uint32_t kind, uint32_
     return out;
 }
 
-uint64_t driverProgramWord(const ESLStateLoadEncoderGen2& encoder)
-{
-    using L = DriverProgramWordLayout;
-    SysRecord<L> r;
-    r.set(L::loadShaderWordCount, encoder.registerCounts[0] & L::loadShaderWordCount.maxValue());
-    r.set(L::registerCount, encoder.registerCounts[1] & L::registerCount.maxValue());
-    return r.word64();
-}
-
 EndOfTileProgramVariantBase::EndOfTileProgramVariantBase(Device& d, const TKCDeserializedReply& reply,
                                                          const ProgramBindingRemap& remap, uint32_t variantCode_,
                                                          const EndOfTileProgramKey&)
     : ProgramVariant(d, reply, {}, remap), variantCode(variantCode_)
 {
     label.clear();
-    const TKCMetadataTable table = driverProgramTable(reply);
+    const DriverTableInputs in = readDriverTableInputs(reply);
     const EndOfTileGatherLayout layout = endOfTileGatherLayout(remap);
-    const uint64_t driverWords = (uint64_t{table.u32(P::kDriverArgumentAreaSize)} + 3) / 4;
-    std::vector<DriverArgumentOffset>& arguments = argumentGatherer.entries;
+    const uint64_t driverWords = (in.driverDataBytes + 3) / 4;
+    DriverTableGatherState& g = driverTable;
+    std::vector<DriverArgumentOffset>& arguments = g.argumentGatherer.entries;
     std::vector<DriverArgumentOffset>& driverArguments = gatherer.entries;
     driverArguments.clear();
-    if (layout.argumentEntries() > kMaxGatherListEntries || driverWords > kMaxGatherListEntries) {
-        gathersInsideTables = false;
+    if (layout.argumentEntries() > kMaxDriverTableEntries || driverWords > kMaxDriverTableEntries) {
+        g.insideTables = false;
     } else {
         arguments.assign(layout.argumentEntries(), DriverArgumentOffset{});
         driverArguments.assign(driverWords, DriverArgumentOffset{});
     }
     // A position outside its list refuses the reply; nothing is written there.
-    auto put = [this](std::vector<DriverArgumentOffset>& list, uint64_t at, DriverArgumentOffset entry) {
+    auto put = [&g](std::vector<DriverArgumentOffset>& list, uint64_t at, DriverArgumentOffset entry) {
         if (at >= list.size()) {
-            gathersInsideTables = false;
+            g.insideTables = false;
             return;
         }
         list[at] = entry;
@@ -131,19 +118,15 @@ EndOfTileProgramVariantBase::EndOfTileProgramVariantBase(Device& d, const TKCDes
     using GatherBuild::length;
 
     // Buffer bindings: one entry each, after the texture and sampler ranges, by the slot code / 2.
-    const size_t buffers = table.vectorLength(P::kBufferBindings, 4);
-    for (size_t i = 0; i < buffers; ++i) {
-        const TKCMetadataTable b = table.tableAt(P::kBufferBindings, i);
-        const bool hasIndex = b.has(B::kBindPoint);
-        const uint32_t argumentIndex = b.u32(B::kBindPoint);
-        if (hasIndex && GatherBuild::negative(argumentIndex)) continue;
-        const uint64_t slot = (b.u32(B::kIndex) / 2) & DriverArgumentOffset::kMaxOffset;
-        const uint64_t first = length(remap.textureRange) + length(remap.samplerRange) + slot;
+    for (const DriverTableBinding& b : in.buffers) {
+        if (b.hasArgumentIndex && b.argumentIndex < 0) continue;
+        const uint64_t first = length(remap.textureRange) + length(remap.samplerRange) +
+                               ((b.slot / 2) & DriverArgumentOffset::kMaxOffset);
         if (first < remap.bufferRange.first) {
-            gathersInsideTables = false;
+            g.insideTables = false;
             continue;
         }
-        put(arguments, first - remap.bufferRange.first, tableWord(hasIndex ? sectionAddressWord(argumentIndex) : 0));
+        put(arguments, first - remap.bufferRange.first, tableWord(b.hasArgumentIndex ? sectionAddressWord(b.index20()) : 0));
     }
 
     // The driver-mask sections: four entries per set bit of the driver mask, low word first.
@@ -165,43 +148,37 @@ EndOfTileProgramVariantBase::EndOfTileProgramVariantBase(Device& d, const TKCDes
 
     // Driver arguments: the kind's words from the record's destination (0 without one) on; a record
     // without a kind writes nothing.
-    const size_t records = table.vectorLength(P::kSpecialBindings, 4);
-    for (size_t i = 0; i < records; ++i) {
-        const TKCMetadataTable record = table.tableAt(P::kSpecialBindings, i);
-        if (!record.has(SB::kKind)) continue;
-        const uint32_t kind = static_cast<uint8_t>(record.i8(SB::kKind));
-        const EndOfTileDriverArgumentWords words = endOfTileDriverArgumentWords(kind, record.u32(SB::kValue), variantCode);
-        const uint64_t destination = record.u32(SB::kPosition);
-        for (uint32_t k = 0; k < words.count; ++k) put(driverArguments, destination + k, tableWord(words.words[k]));
+    for (const DriverArgumentRecord& record : in.driverArguments) {
+        if (!record.hasKind) continue;
+        const EndOfTileDriverArgumentWords words = endOfTileDriverArgumentWords(record.kind, record.index, variantCode);
+        for (uint32_t k = 0; k < words.count; ++k)
+            put(driverArguments, uint64_t{record.destination} + k, tableWord(words.words[k]));
     }
 
     // Texture bindings: four entries each at 4 x slot - the texture range's start, the driver-mask
     // record of their argument index (205-208 without one). A negative index names no record: skipped.
-    const size_t textures = table.vectorLength(P::kTextureBindings, 4);
-    for (size_t i = 0; i < textures; ++i) {
-        const TKCMetadataTable b = table.tableAt(P::kTextureBindings, i);
-        const bool hasIndex = b.has(B::kBindPoint);
-        const uint32_t argumentIndex = b.u32(B::kBindPoint);
-        if (hasIndex && GatherBuild::negative(argumentIndex)) continue;
-        const uint64_t first = 4 * uint64_t{b.u32(B::kIndex)};
+    for (const DriverTableBinding& b : in.textures) {
+        if (b.hasArgumentIndex && b.argumentIndex < 0) continue;
+        const uint64_t first = 4 * uint64_t{b.slot};
         if (first < remap.textureRange.first) {
-            gathersInsideTables = false;
+            g.insideTables = false;
             continue;
         }
-        const uint64_t word = maskRecordWord(kSecondDriverMaskByte, hasIndex ? argumentIndex : 0);
+        const uint64_t word = maskRecordWord(kSecondDriverMaskByte, b.hasArgumentIndex ? uint64_t(b.argumentIndex) : 0);
         for (uint32_t k = 0; k < 4; ++k) put(arguments, first - remap.textureRange.first + k, tableWord(word + k));
     }
 
-    hasDriverMasks = GatherBuild::maskAny(remap.loadMaskUnion);
+    g.hasDriverMasks = GatherBuild::maskAny(remap.loadMaskUnion);
     hasTileInputs = GatherBuild::maskAny(remap.loadMaskE);
 
     // Finished without segments: the emitter copies the lists as they are.
-    argumentGatherer.segments.clear();
-    argumentGatherer.entry_count = arguments.size();
-    argumentGatherer.optimized = true;
-    gatherer.segments.clear();
-    gatherer.entry_count = driverArguments.size();
-    gatherer.optimized = true;
+    auto finish = [](auto& list) {
+        list.segments.clear();
+        list.entry_count = list.entries.size();
+        list.optimized = true;
+    };
+    finish(g.argumentGatherer);
+    finish(gatherer);
     sectionOffsets = endOfTileSectionOffsets(layout, driverArguments.size());
 }
 
@@ -213,7 +190,7 @@ EndOfTileProgramVariant::EndOfTileProgramVariant(Device& d, const TKCDeserialize
 {
     // The state comes finished, with the code's resources in slots 2-5 and its bytes counted.
     esl = makeESLState(ProgramVariantType::EndOfTile, &reply, &remap);
-    programWords = {driverProgramWord(esl->encoder), 0};
+    programWords = {backgroundObjectProgramWord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1]), 0};
     isUberVariant = key.isUberKey();
     reserved = 0;
     esl->buildUniqueResourceMask();

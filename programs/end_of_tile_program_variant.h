@@ -68,8 +68,8 @@ struct EndOfTileSectionOffsets {
     uint32_t argumentBlockBytes = 0;
     friend bool operator==(const EndOfTileSectionOffsets&, const EndOfTileSectionOffsets&) = default;
 };
-// Gatherers of at most kMaxGatherListEntries entries (the variant refuses longer ones), so every figure
-// fits 32 bits.
+// Gatherers of at most kMaxDriverTableEntries entries (the variant refuses longer ones), so every
+// figure fits 32 bits.
 EndOfTileSectionOffsets endOfTileSectionOffsets(const EndOfTileGatherLayout& layout, uint64_t driverArgumentEntries);
 
 // The end-of-tile driver argument table's 4-byte words a driver-argument record of `kind` and `index`
@@ -81,15 +81,6 @@ struct EndOfTileDriverArgumentWords {
     std::span<const uint32_t> span() const { return {words.data(), count}; }
 };
 EndOfTileDriverArgumentWords endOfTileDriverArgumentWords(uint32_t kind, uint32_t index, uint32_t variantWord);
-
-// The first program word of a driver program: the state-load program's two register counts.
-struct DriverProgramWordLayout {
-    static constexpr size_t kSize = 8;
-#define TARN_DRIVER_PROGRAM_WORD_FIELDS(F) F(loadShaderWordCount, 0, 3, 18) F(registerCount, 3, 0, 12)
-    SYS_RECORD_FIELDS(TARN_DRIVER_PROGRAM_WORD_FIELDS)
-#undef TARN_DRIVER_PROGRAM_WORD_FIELDS
-};
-uint64_t driverProgramWord(const ESLStateLoadEncoderGen2& encoder);
 
 // The software variant's second dispatch word: the slots its key stores and those it defers.
 struct SWEndOfTileDispatchWordLayout {
@@ -111,17 +102,16 @@ public:
 
     // The word driver-argument kind 63 addresses: 278 for the stage form, 279 for the software form.
     uint32_t variantCode;
-    // The 8-byte argument gatherer; the core's `gatherer` is the 4-byte driver-argument gatherer. Both
-    // keep their entries (`entry_count` their length, `optimized` set) and have no segments.
-    DriverTableGatherer64 argumentGatherer;
-    // The remap's driver masks, and its tile-input masks, are non-zero.
-    bool hasDriverMasks = false;
+    // The remap's tile-input masks are non-zero.
     bool hasTileInputs = false;
     EndOfTileSectionOffsets sectionOffsets;
-    // False when the reply names a gather position outside a gatherer (a binding slot or a record's
-    // destination past its list, or lists longer than kMaxGatherListEntries); creators refuse such a
-    // reply as a failed compile.
-    bool gathersInsideTables = true;
+    // Of the core's driver-table state the base uses the 8-byte argument gatherer
+    // (`driverTable.argumentGatherer`; the core's `gatherer` is the 4-byte driver-argument gatherer),
+    // `driverTable.hasDriverMasks` (the remap's driver masks are non-zero) and `driverTable.insideTables`,
+    // false when the reply names a gather position outside a gatherer (a binding slot or a record's
+    // destination past its list, or a list longer than kMaxDriverTableEntries), which creators refuse as
+    // a failed compile. Both gatherers keep their entries (`entry_count` their length, `optimized` set)
+    // and have no segments.
 };
 
 // Tile store programs run by the end-of-tile stage.
@@ -136,7 +126,7 @@ public:
 
     // The state-load state over the placed code, finished, with the code's resources and bytes.
     std::unique_ptr<ProgramVariantESLState> esl;
-    // Word 0: the state-load program's register counts (DriverProgramWordLayout); word 1 is 0.
+    // Word 0: the state-load program's register counts, packed as the background object's; word 1 is 0.
     std::array<uint64_t, 2> programWords{};
     // The key is one of the end-of-tile uber keys.
     bool isUberVariant = false;

@@ -127,7 +127,7 @@ TEST_F(EndOfTileProgramVariants, DriverArgumentsGatherTheirKindsWordsFromTheirDe
         p.moduleProgram.tableVectors[P::kSpecialBindings] = c.records;
         const auto* v = hardware(p, storeKey(word++));
         ASSERT_NE(v, nullptr);
-        EXPECT_TRUE(v->gathersInsideTables);
+        EXPECT_TRUE(v->driverTable.insideTables);
         std::vector<uint32_t> expected(24, 0);
         for (const auto& [at, w] : c.expected) expected[at] = w;
         EXPECT_EQ(entryWords(v->gatherer), expected);
@@ -147,16 +147,16 @@ TEST_F(EndOfTileProgramVariants, DriverMaskAndTileInputSections)
     p.link.moduleLink.u64 = {{ML::kLoadMaskALow, 1}, {ML::kLoadMaskAHigh, 2}, {ML::kLoadMaskBLow, 1}, {ML::kLoadMaskE, 4}};
     const auto* v = hardware(p, storeKey(1));
     ASSERT_NE(v, nullptr);
-    EXPECT_TRUE(v->gathersInsideTables);
+    EXPECT_TRUE(v->driverTable.insideTables);
     // No binding: the first section at 0 (t = 0: 141-144, t = 65: 401-404), the second at 8 (205-208,
     // 465-468), the tile-input section at 16 (140, 0, 0, 0).
     const std::vector<uint32_t> expected = {141, 142, 143, 144, 401, 402, 403, 404, 205, 206,
                                             207, 208, 465, 466, 467, 468, 140, 0,   0,   0};
-    EXPECT_EQ(entryWords(v->argumentGatherer), expected);
-    EXPECT_EQ(v->argumentGatherer.entry_count, 20u);
-    EXPECT_TRUE(v->argumentGatherer.optimized);
-    EXPECT_TRUE(v->argumentGatherer.segments.empty());
-    EXPECT_TRUE(v->hasDriverMasks);
+    EXPECT_EQ(entryWords(v->driverTable.argumentGatherer), expected);
+    EXPECT_EQ(v->driverTable.argumentGatherer.entry_count, 20u);
+    EXPECT_TRUE(v->driverTable.argumentGatherer.optimized);
+    EXPECT_TRUE(v->driverTable.argumentGatherer.segments.empty());
+    EXPECT_TRUE(v->driverTable.hasDriverMasks);
     EXPECT_TRUE(v->hasTileInputs);
     EXPECT_EQ(v->sectionOffsets, (EndOfTileSectionOffsets{64, 0, 128, 168, 160}));
 
@@ -165,8 +165,8 @@ TEST_F(EndOfTileProgramVariants, DriverMaskAndTileInputSections)
     q.link.moduleLink.u64 = {{ML::kLoadMaskBLow, 1}, {ML::kLoadMaskBHigh, 2}};
     const auto* w = hardware(q, storeKey(2));
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(entryWords(w->argumentGatherer), (std::vector<uint32_t>{205, 206, 207, 208, 465, 466, 467, 468}));
-    EXPECT_TRUE(w->hasDriverMasks);
+    EXPECT_EQ(entryWords(w->driverTable.argumentGatherer), (std::vector<uint32_t>{205, 206, 207, 208, 465, 466, 467, 468}));
+    EXPECT_TRUE(w->driverTable.hasDriverMasks);
     EXPECT_FALSE(w->hasTileInputs);
     EXPECT_EQ(w->sectionOffsets, (EndOfTileSectionOffsets{0, 0, 64, 64, 64}));
 }
@@ -228,10 +228,10 @@ TEST_F(EndOfTileProgramVariants, BindingEntriesAndSkippedNegativeIndices)
                                                         binding(0x35, 4), binding(7, 6)};
     const auto* v = hardware(p, storeKey(1));
     ASSERT_NE(v, nullptr);
-    EXPECT_TRUE(v->gathersInsideTables);
-    EXPECT_EQ(entryWords(v->argumentGatherer),
+    EXPECT_TRUE(v->driverTable.insideTables);
+    EXPECT_EQ(entryWords(v->driverTable.argumentGatherer),
               (std::vector<uint32_t>{213, 214, 215, 216, 205, 206, 207, 208, 55, 54, 56, 0}));
-    EXPECT_FALSE(v->hasDriverMasks);
+    EXPECT_FALSE(v->driverTable.hasDriverMasks);
     // Span 12: every section starts after the bound slots.
     EXPECT_EQ(v->sectionOffsets, (EndOfTileSectionOffsets{96, 96, 96, 96, 96}));
 }
