@@ -15,34 +15,6 @@ namespace P = TKCMetadata::Program;
 
 }  // namespace
 
-EndOfTileProgramVariantBase::EndOfTileProgramVariantBase(Device& d, const TKCDeserializedReply& reply,
-                                                         const ProgramBindingRemap& remap, uint32_t variantCode_,
-                                                         const EndOfTileProgramKey&)
-    : ProgramVariant(d, reply, {}, remap), variantCode(variantCode_)
-{
-}
-
-EndOfTileProgramVariant::EndOfTileProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                 const ProgramBindingRemap& remap, const EndOfTileProgramKey& key)
-    : EndOfTileProgramVariantBase(d, reply, remap, kVariantCode, key), isUberVariant(key.isUberKey()),
-      esl(makeESLState(ProgramVariantType::EndOfTile))
-{
-}
-
-EndOfTileProgramVariant::~EndOfTileProgramVariant() = default;
-
-SWEndOfTileProgramVariant::SWEndOfTileProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                     const ProgramBindingRemap& remap, const EndOfTileProgramKey& key)
-    : EndOfTileProgramVariantBase(d, reply, remap, kVariantCode, key)
-{
-}
-
-SWEndOfTileProgramVariant::~SWEndOfTileProgramVariant()
-{
-    varyingTable.reset();
-    esl.reset();
-}
-
 BlitFragmentProgramVariant::BlitFragmentProgramVariant(Device& d, const TKCDeserializedReply& reply,
                                                        const ProgramBindingRemap& remap, const BlitFragmentProgramKey&)
     : ProgramVariant(d, reply, {}, remap), esl(makeESLState(ProgramVariantType::BlitFragment))
