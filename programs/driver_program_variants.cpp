@@ -140,7 +140,7 @@ PassthroughVertexProgramVariant::PassthroughVertexProgramVariant(Device& d, cons
     static_assert(kVsStateRecordBytes == kVaryingWordsBytes);
     varyingWords.allocate(d._heaps->icbCode(), kVaryingWordsBytes);
     if (varyingWords.allocation.cpuAddress) std::memcpy(varyingWords.allocation.cpuAddress, block.data(), kVsStateRecordBytes);
-    esl->addResource(varyingWords.allocation.chunk);
+    esl->resources[1] = varyingWords.allocation.chunk;
     varyingWordsAddress = vsStatePointer(varyingWords.allocation.gpuAddress);
 
     // The vertex outputs.

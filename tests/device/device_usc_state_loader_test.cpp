@@ -152,7 +152,9 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
     EXPECT_EQ(b[3] | b[4], 0u);
     const uint64_t a = block.gpuAddress;
     EXPECT_EQ(v->varyingWordsAddress, ((a & 0xFFFFFFFC) << 32) | 0x500 | ((a >> 32) & 0xFF));
-    EXPECT_NE(std::find(v->esl->resources.begin(), v->esl->resources.end(), block.chunk), v->esl->resources.end());
+    // Its resource in slot 1, the code's in slot 2.
+    EXPECT_EQ(v->esl->resources[1], block.chunk);
+    EXPECT_EQ(v->esl->resources[2], v->text_resource);
 
     ASSERT_EQ(v->outputRecords.size(), 2u);
     EXPECT_TRUE(v->outputRecords[0].present);

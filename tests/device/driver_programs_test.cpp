@@ -1111,4 +1111,52 @@ TEST_F(DriverPrograms, BackgroundObjectReplyNamingAWordOutsideItsTableFails)
     EXPECT_EQ(entry->message, std::optional<std::string>("Internal error during function compilation"));
 }
 
+TEST_F(DriverPrograms, BackgroundObjectTimerAtZeroReleasesTheFourUberKeysOnly)
+{
+    using V = HAL300::BackgroundObjectProgramVariant;
+    auto& uses = Tarn::BackgroundObjectProgramVariant::liveUberVariantUses;
+    uses = 0;
+    device->installUberPruningTimers(nullptr);
+    const BackgroundObjectProgramKey& enumerated = BackgroundObjectProgramKey::enumerateUberKeys()[0];
+    // The slab switch beside the known-spilling bit and the sample counts: an uber key, not one of the four.
+    BackgroundObjectProgramKey slabs = enumerated;
+    slabs.ds.state.set(_TKCDrawBufferStateInternal::useSlabs, 1);
+    slabs.ds.state.set(_TKCDrawBufferStateInternal::colorSampleCountPOT, 3);
+    ASSERT_TRUE(slabs.isUberKey());
+    for (const BackgroundObjectProgramKey& k : BackgroundObjectProgramKey::enumerateUberKeys()) ASSERT_FALSE(k == slabs);
+    ASSERT_NE(device->findOrCreateDriverProgramVariant<V>(dp().backgroundObject, enumerated, {}), nullptr);
+    ASSERT_NE(device->findOrCreateDriverProgramVariant<V>(dp().backgroundObject, slabs, {}), nullptr);
+
+    // A release that leaves uses standing arms nothing that prunes.
+    uses = 2;
+    device->releaseUberVariantUses(1, 0);
+    dp().backgroundObjectPruningTimer->fireForTesting();
+    EXPECT_NE(dp().backgroundObject.variants.find(enumerated)->variant.get(), nullptr);
+
+    device->releaseUberVariantUses(1, 0);
+    EXPECT_EQ(uses.load(), 0u);
+    dp().backgroundObjectPruningTimer->fireForTesting();
+    EXPECT_EQ(dp().backgroundObject.variants.find(enumerated)->variant.get(), nullptr);
+    EXPECT_NE(dp().backgroundObject.variants.find(slabs)->variant.get(), nullptr);
+}
+
+TEST(UberKeys, WideningAndNearMisses)
+{
+    // Background object: word 8 the known-spilling bit alone with word 11 (the high half of the 64-bit
+    // word) 0x101 is not uber; with word 11 0x100 (the 64-bit word 1 << 40) it is.
+    BackgroundObjectProgramKey near;
+    near.ds.state.set(_TKCDrawBufferStateInternal::LIBSpillingKnown, 1);
+    near.state = uint64_t{0x101} << 32;
+    EXPECT_FALSE(near.isUberKey());
+    near.state = uint64_t{0x100} << 32;
+    EXPECT_TRUE(near.isUberKey());
+    // End of tile: first state word 0x2000000 with bit 57 is uber; first state word 2 is not.
+    EndOfTileProgramKey k;
+    k.state.w0 = 0x2000000;
+    k.state.x = 1ull << 57;
+    EXPECT_TRUE(k.isUberKey());
+    k.state.w0 = 2;
+    EXPECT_FALSE(k.isUberKey());
+}
+
 }  // namespace
