@@ -54,19 +54,8 @@ std::vector<uint32_t> wordsWith(size_t count, std::initializer_list<std::pair<si
     return out;
 }
 
-class BlitComputeVariant : public TarnTest::CreatedDeviceTest {
+class BlitComputeVariant : public TarnTest::CompilingDeviceTest {
 protected:
-    void SetUp() override
-    {
-        CreatedDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
-    void TearDown() override
-    {
-        api = nullptr;
-        CreatedDeviceTest::TearDown();
-    }
     // A fresh blit compute variant of the program (each call a new key).
     HAL300::BlitComputeProgramVariant* compile(const TKCCannedProgram& program)
     {
@@ -76,9 +65,6 @@ protected:
         return device->findOrCreateBlitProgramVariant(key);
     }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
     uint32_t operation = 0;
 };
 

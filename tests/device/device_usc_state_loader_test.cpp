@@ -30,20 +30,11 @@ std::vector<uint32_t> keyWords(const TarnCompilerCoreService::ReceivedRequest& r
     return words;
 }
 
-class StateLoaderTest : public TarnTest::CreatedDeviceTest {
+class StateLoaderTest : public TarnTest::CompilingDeviceTest {
 protected:
-    void SetUp() override
-    {
-        CreatedDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
     DeviceUSCStateLoader& loader() { return device->driverPrograms().uscStateLoader; }
     void setUp() { loader().setup(api.get(), *device->_compiler, *device); }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
 };
 
 TEST_F(StateLoaderTest, KeysOfTokens29And50)

@@ -47,13 +47,12 @@ std::vector<uint32_t> keyWords(const TarnCompilerCoreService::ReceivedRequest& r
     return words;
 }
 
-class DriverPrograms : public TarnTest::CreatedDeviceTest {
+class DriverPrograms : public TarnTest::CompilingDeviceTest {
 protected:
     void SetUp() override
     {
-        CreatedDeviceTest::SetUp();
+        CompilingDeviceTest::SetUp();
         if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
         resetDriverUberSwitchForTesting();
         GantryClearTraceEventsForTesting();
     }
@@ -62,9 +61,8 @@ protected:
         GantrySetDeviceTracingForTesting(false);
         GantryClearTraceEventsForTesting();
         service->setUncachedDriverAnswerDelay(0);
-        api = nullptr;
         resetDriverUberSwitchForTesting();
-        CreatedDeviceTest::TearDown();
+        CompilingDeviceTest::TearDown();
     }
     size_t requests() const { return service->receivedRequests().size(); }
     DriverProgramState& dp() { return device->driverPrograms(); }
@@ -79,9 +77,6 @@ protected:
         return key;
     }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
 };
 
 // ---- Requests as the stand-in service receives them

@@ -50,19 +50,8 @@ TKCTableFields binding(std::optional<int32_t> argumentIndex, uint32_t slot)
     return b;
 }
 
-class EndOfTileProgramVariants : public TarnTest::CreatedDeviceTest {
+class EndOfTileProgramVariants : public TarnTest::CompilingDeviceTest {
 protected:
-    void SetUp() override
-    {
-        CreatedDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
-    void TearDown() override
-    {
-        api = nullptr;
-        CreatedDeviceTest::TearDown();
-    }
     DriverProgramState& dp() { return device->driverPrograms(); }
 
     // A reply with a driver-argument area of `driverBytes` and no binding.
@@ -93,9 +82,6 @@ protected:
         return device->findOrCreateDriverProgramVariant<HAL300::SWEndOfTileProgramVariant>(dp().swEndOfTile, key, {});
     }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
 };
 
 TEST_F(EndOfTileProgramVariants, DriverArgumentsGatherTheirKindsWordsFromTheirDestination)

@@ -21,19 +21,8 @@ using TarnTest::gatheredEntryWords;
 namespace P = TKCMetadata::Program;
 namespace SB = TKCMetadata::SpecialBinding;
 
-class TileDispatchVertexProgram : public TarnTest::CreatedDeviceTest {
+class TileDispatchVertexProgram : public TarnTest::CompilingDeviceTest {
 protected:
-    void SetUp() override
-    {
-        CreatedDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
-    void TearDown() override
-    {
-        api = nullptr;
-        CreatedDeviceTest::TearDown();
-    }
     // A reply with `entries` 32-bit driver words and no binding.
     static TKCCannedProgram program(uint32_t entries = 20)
     {
@@ -62,9 +51,6 @@ protected:
         return device->findOrCreateTileDispatchVertexProgram(key);
     }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
 };
 
 TEST_F(TileDispatchVertexProgram, VertexWordsOutputSelectAndVaryingWordsBlock)
