@@ -15,6 +15,7 @@
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
 #include "programs/blit_compute_program_variant.h"
+#include "programs/blit_program_variants.h"
 #include "programs/driver_program_keys.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
@@ -78,46 +79,6 @@ public:
     std::unique_ptr<ProgramVariantESLState> esl;  // the fragment state-load state
 };
 
-class BlitFragmentProgramVariant : public ProgramVariant {
-public:
-    BlitFragmentProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                               const BlitFragmentProgramKey& key);
-    ~BlitFragmentProgramVariant() override;
-
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-class BlitVertexProgramVariant : public ProgramVariant {
-public:
-    BlitVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                             const VsStateConfigGen3& config, const BlitVertexProgramKey& key);
-    ~BlitVertexProgramVariant() override;
-
-    VsStateConfigGen3 vertexState;
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Vertex programs that own a block of the driver data heap beside their sections.
-class DriverVertexProgramVariant : public ProgramVariant {
-public:
-    DriverVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                               const VsStateConfigGen3& config, ProgramVariantType type);
-    ~DriverVertexProgramVariant() override;
-
-    static constexpr uint64_t kDriverBlockBytes = 64;
-
-    VsStateConfigGen3 vertexState;
-    HeapBlock driverBlock;
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Fast clears drawn as a primitive.
-class BlitVertexFastClearProgramVariant : public DriverVertexProgramVariant {
-public:
-    BlitVertexFastClearProgramVariant(Device& device, const TKCDeserializedReply& reply,
-                                      const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
-};
-
 // The vertex program that clears visibility-result memory; the device's set-up fills its words.
 class ClearVisibilityVertexProgramVariant : public ProgramVariant {
 public:
@@ -142,15 +103,6 @@ public:
 
     // Recomputes the combined masks from the group masks.
     void recomputeCombinedMasks();
-};
-
-// One vertex output of a passthrough reply.
-struct VertexOutputRecord {
-    bool present = false;
-    uint32_t first = 0;
-    uint32_t second = 0;
-    int32_t kind = 0;
-    std::string name;
 };
 
 // The vertex program the render state loader's depth-store stall workaround draws with; made once by the
@@ -207,18 +159,6 @@ public:
 class SWEndOfTileProgramVariant final : public Tarn::SWEndOfTileProgramVariant {
 public:
     using Tarn::SWEndOfTileProgramVariant::SWEndOfTileProgramVariant;
-};
-class BlitFragmentProgramVariant final : public Tarn::BlitFragmentProgramVariant {
-public:
-    using Tarn::BlitFragmentProgramVariant::BlitFragmentProgramVariant;
-};
-class BlitVertexProgramVariant final : public Tarn::BlitVertexProgramVariant {
-public:
-    using Tarn::BlitVertexProgramVariant::BlitVertexProgramVariant;
-};
-class BlitVertexFastClearProgramVariant final : public Tarn::BlitVertexFastClearProgramVariant {
-public:
-    using Tarn::BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant;
 };
 class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
 public:
