@@ -15,16 +15,6 @@ namespace P = TKCMetadata::Program;
 
 }  // namespace
 
-BackgroundObjectProgramVariant::BackgroundObjectProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                               const ProgramBindingRemap& remap,
-                                                               const BackgroundObjectProgramKey& key)
-    : ProgramVariant(d, reply, {}, remap), isUberVariant(key.isUberKey()),
-      esl(makeESLState(ProgramVariantType::BackgroundObject))
-{
-}
-
-BackgroundObjectProgramVariant::~BackgroundObjectProgramVariant() = default;
-
 EndOfTileProgramVariantBase::EndOfTileProgramVariantBase(Device& d, const TKCDeserializedReply& reply,
                                                          const ProgramBindingRemap& remap, uint32_t variantCode_,
                                                          const EndOfTileProgramKey&)

@@ -14,6 +14,7 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "programs/background_object_program_variant.h"
 #include "programs/blit_compute_program_variant.h"
 #include "programs/blit_program_variants.h"
 #include "programs/driver_program_keys.h"
@@ -24,20 +25,6 @@
 namespace Tarn {
 
 class ComputeProgramVariant;
-
-// Tile load programs run at the start of each tile.
-class BackgroundObjectProgramVariant : public ProgramVariant {
-public:
-    // Uses of uber variants by command buffers, process-wide; reaching zero arms the pruning timers.
-    static inline std::atomic<uint64_t> liveUberVariantUses{0};
-
-    BackgroundObjectProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                                   const BackgroundObjectProgramKey& key);
-    ~BackgroundObjectProgramVariant() override;
-
-    bool isUberVariant = false;
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
 
 // The part of end-of-tile variants shared by the stage and dispatch forms.
 class EndOfTileProgramVariantBase : public ProgramVariant {
@@ -148,10 +135,6 @@ public:
 
 namespace HAL300 {
 // The generation's final classes.
-class BackgroundObjectProgramVariant final : public Tarn::BackgroundObjectProgramVariant {
-public:
-    using Tarn::BackgroundObjectProgramVariant::BackgroundObjectProgramVariant;
-};
 class EndOfTileProgramVariant final : public Tarn::EndOfTileProgramVariant {
 public:
     using Tarn::EndOfTileProgramVariant::EndOfTileProgramVariant;

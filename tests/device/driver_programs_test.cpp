@@ -1037,4 +1037,78 @@ TEST(UberSwitch, ReadOncePerProcessFromThePreference)
     EXPECT_FALSE(Tarn::areDriverUberShadersDisabled());
 }
 
+// ---- Background-object variants
+
+TEST_F(DriverPrograms, BackgroundObjectVariantsTakeTheirFlagsWordsAndGatherSizes)
+{
+    TKCCannedProgram p;
+    p.code.assign(16, 0);
+    namespace P = TKCMetadata::Program;
+    p.moduleProgram.u32[P::kTextureAreaSize] = 4 * 8;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 16;
+    TKCTableFields texture;
+    texture.i32[TKCMetadata::Binding::kBindPoint] = 1;
+    texture.u32[TKCMetadata::Binding::kIndex] = 0;
+    p.moduleProgram.tableVectors[P::kTextureBindings] = {texture};
+    service->registerProgram(TKCStreamTokenBackgroundObjectProgram, p);
+
+    struct Case {
+        const char* name;
+        BackgroundObjectProgramKey key;
+        bool uber;
+    };
+    BackgroundObjectProgramKey nearUber = BackgroundObjectProgramKey::enumerateUberKeys()[2];
+    nearUber.ds.state.set(_TKCDrawBufferStateInternal::outputPartitionSize, 1);  // bit 12 of the ninth word
+    BackgroundObjectProgramKey plain;
+    plain.state = 3;
+    const Case cases[] = {
+        {"uber key", BackgroundObjectProgramKey::enumerateUberKeys()[2], true},
+        {"bit 12 beside an uber state", nearUber, false},
+        {"plain key", plain, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* v = device->findOrCreateDriverProgramVariant<HAL300::BackgroundObjectProgramVariant>(
+            dp().backgroundObject, c.key, {});
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->isUberVariant, c.uber);
+        EXPECT_EQ(v->companionVariant.load(), nullptr);
+        EXPECT_TRUE(v->label.empty());
+        // Register counts at bits 3-20 and 24-35; word 1 is 0.
+        const uint32_t first = v->esl->encoder.registerCounts[0], second = v->esl->encoder.registerCounts[1];
+        EXPECT_EQ(v->programWords[0], uint64_t{first} << 3 | uint64_t{second} << 24);
+        EXPECT_EQ(v->programWords[1], 0u);
+        // Texture argument 1 at slot 0: its four words 4-7 of section 2.
+        EXPECT_EQ(gatheredEntryWords(v->driverTable.argumentGatherer),
+                  (std::vector<uint32_t>{0x40000004, 0x40000005, 0x40000006, 0x40000007}));
+        // Four binding slots, four 32-bit words: 32 bytes of bindings, 16 of driver words.
+        const VariantGatherState& g = v->gather;
+        const std::array<uint32_t, 8> sizes = {g.gather_size_0, g.gather_size_1, g.gather_size_2, g.gather_size_3,
+                                               g.gather_size_4, g.gather_size_5, g.gather_size_6, g.gather_size_7};
+        EXPECT_EQ(sizes, (std::array<uint32_t, 8>{48, 32, 32, 32, 32, 48, 32, 32}));
+    }
+}
+
+TEST_F(DriverPrograms, BackgroundObjectReplyNamingAWordOutsideItsTableFails)
+{
+    TKCCannedProgram p;
+    p.code.assign(16, 0);
+    namespace P = TKCMetadata::Program;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 64;
+    // A ninth texture item: words 34-37, which belong to the next range.
+    TKCTableFields record;
+    record.u8[TKCMetadata::SpecialBinding::kKind] = 0;
+    record.i32[TKCMetadata::SpecialBinding::kValue] = 8;
+    p.moduleProgram.tableVectors[P::kSpecialBindings] = {record};
+    service->registerProgram(TKCStreamTokenBackgroundObjectProgram, p);
+    BackgroundObjectProgramKey key;  // all zero: precompiled, answered at once
+    EXPECT_EQ(device->tryFindOrCreateDriverProgramVariant<HAL300::BackgroundObjectProgramVariant>(
+                  dp().backgroundObject, key, {}),
+              nullptr);
+    auto* entry = dp().backgroundObject.variants.find(key);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->error, static_cast<uint64_t>(KLNCompilerErrorCompilationError));
+    EXPECT_EQ(entry->message, std::optional<std::string>("Internal error during function compilation"));
+}
+
 }  // namespace
