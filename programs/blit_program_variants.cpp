@@ -24,16 +24,10 @@ constexpr DriverArgumentOffset::SectionType kSamplerWords = 3;
 // The texture-binding type byte that takes the blit fragment table's second texture record.
 constexpr uint8_t kSecondTextureType = 6;
 
-std::array<DriverArgumentOffset, 4> fourEntries(DriverArgumentOffset::SectionType section, uint32_t first)
-{
-    return {DriverArgumentOffset::make(section, first), DriverArgumentOffset::make(section, first + 1),
-            DriverArgumentOffset::make(section, first + 2), DriverArgumentOffset::make(section, first + 3)};
-}
-
 // A binding's argument index as the tables read it (20 bits; 0 without one).
 uint32_t argumentIndexOf(const DriverTableBinding& binding)
 {
-    return binding.hasArgumentIndex ? static_cast<uint32_t>(binding.argumentIndex) & 0xFFFFF : 0;
+    return binding.hasArgumentIndex ? binding.index20() : 0;
 }
 
 // The kind byte of a driver-argument record the tables map: none for a record without fields or kind.
@@ -52,7 +46,7 @@ DriverTableEntries oneEntry(uint32_t index) { return DriverTableEntries::run(kAr
 
 std::optional<std::array<DriverArgumentOffset, 4>> BlitFragmentArgumentTable::textureEntries(const DriverTableBinding& b)
 {
-    return fourEntries(kTextureWords, b.type == kSecondTextureType ? 4 : 0);
+    return driverTableQuad(kTextureWords, b.type == kSecondTextureType ? 4 : 0);
 }
 std::optional<DriverArgumentOffset> BlitFragmentArgumentTable::samplerEntry(const DriverTableBinding&)
 {
@@ -69,11 +63,11 @@ std::optional<DriverArgumentOffset> BlitFragmentArgumentTable::bufferEntry(const
 }
 std::optional<std::array<DriverArgumentOffset, 4>> BlitFragmentArgumentTable::driverSlotOffsets(uint32_t)
 {
-    return fourEntries(kArgumentTable, 0);
+    return driverTableQuad(kArgumentTable, 0);
 }
 std::optional<std::array<DriverArgumentOffset, 4>> BlitFragmentArgumentTable::driverMaskOffsets(uint32_t)
 {
-    return fourEntries(kArgumentTable, 4);
+    return driverTableQuad(kArgumentTable, 4);
 }
 std::optional<DriverArgumentOffset> BlitFragmentArgumentTable::extraOffset(uint32_t)
 {
@@ -102,7 +96,7 @@ DriverTableEntries BlitFragmentArgumentTable::driverArgumentEntries(const Driver
 
 std::optional<std::array<DriverArgumentOffset, 4>> BlitVertexArgumentTable::textureEntries(const DriverTableBinding&)
 {
-    return fourEntries(kTextureWords, 0);
+    return driverTableQuad(kTextureWords, 0);
 }
 std::optional<DriverArgumentOffset> BlitVertexArgumentTable::samplerEntry(const DriverTableBinding&)
 {
@@ -119,11 +113,11 @@ std::optional<DriverArgumentOffset> BlitVertexArgumentTable::bufferEntry(const D
 }
 std::optional<std::array<DriverArgumentOffset, 4>> BlitVertexArgumentTable::driverSlotOffsets(uint32_t)
 {
-    return fourEntries(kArgumentTable, 0);
+    return driverTableQuad(kArgumentTable, 0);
 }
 std::optional<std::array<DriverArgumentOffset, 4>> BlitVertexArgumentTable::driverMaskOffsets(uint32_t)
 {
-    return fourEntries(kArgumentTable, 0);
+    return driverTableQuad(kArgumentTable, 0);
 }
 std::optional<DriverArgumentOffset> BlitVertexArgumentTable::extraOffset(uint32_t)
 {
@@ -224,8 +218,8 @@ BlitFragmentProgramVariant::BlitFragmentProgramVariant(Device& d, const TKCDeser
     const auto sizeB = inputs.hasSecondList ? BlitFragmentProgramVariantESLState::updateVaryingTable(tableB, inputs.second)
                                             : std::optional(BlitFragmentProgramVariantESLState::VaryingTableSize{});
     if (!sizeA || !sizeB) {
-        // More entries than a table holds: no table is written.
-        gathersInsideTables = false;
+        // More entries than a table holds: no table is written and the reply is refused.
+        driverTable.insideTables = false;
     } else if (const uint64_t bytes = sizeA->tableBytes + sizeB->tableBytes; bytes > 0 && d._heaps) {
         HeapBlock& buffer = esl->varyingBuffer;
         buffer.allocate(d._heaps->code(), bytes);

@@ -124,10 +124,9 @@ public:
                                const BlitFragmentProgramKey& key);
     ~BlitFragmentProgramVariant() override;
 
-    // False when the reply makes the variant read outside its tables: a binding, driver-slot bit or
-    // driver argument its argument table has no word for, or an iteration list with more entries than a
-    // varying table holds. Creators refuse such a reply as a failed compile.
-    bool gathersInsideTables = true;
+    // `driverTable.insideTables` is false, besides the gather's own reasons, when an iteration list has
+    // more entries than a varying table holds (no table is written). Creators refuse such replies.
+    //
     // Holds the varying-table buffer (`varyingBuffer`, in resource slot 8).
     std::unique_ptr<BlitFragmentProgramVariantESLState> esl;
     std::array<uint32_t, 7> fragmentShaderWords{};
@@ -157,8 +156,6 @@ public:
 
     ~DriverVertexProgramVariant() override;
 
-    // As for the blit fragment variant.
-    bool gathersInsideTables = true;
     VsStateConfigGen3 vertexState;
     std::unique_ptr<ProgramVariantESLState> esl;
     std::array<uint32_t, 7> vertexShaderWords{};

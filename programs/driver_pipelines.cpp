@@ -13,7 +13,7 @@ namespace {
 template <class Variant>
 std::unique_ptr<Variant> refuseOutsideTables(std::unique_ptr<Variant> variant, const ProgramKeyBase& key)
 {
-    if (!variant->gathersInsideTables)
+    if (!variant->driverTable.insideTables)
         crashDriverProgramCompile(key, KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
     return variant;
 }
@@ -206,7 +206,7 @@ HAL300::TileDispatchVertexProgramVariant* Device::findOrCreateTileDispatchVertex
             const VsStateConfigGen3 config(reply);
             auto variant = std::make_unique<HAL300::TileDispatchVertexProgramVariant>(*this, reply, remap, config);
             // A reply whose gathers would read outside the variant's tables is malformed.
-            if (!variant->gathersInsideTables)
+            if (!variant->driverTable.insideTables)
                 crashDriverProgramCompile(lookup, KLNCompilerErrorCompilationError,
                                           std::string(kInternalCompileErrorMessage));
             return variant;

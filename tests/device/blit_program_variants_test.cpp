@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -242,7 +243,7 @@ TEST_F(BlitProgramVariants, VertexWordsVaryingWordsBlocksAndOutputRecords)
         ASSERT_NE(d.varyingWordsResource, nullptr);
         EXPECT_EQ(d.esl->resources[1], d.varyingWordsResource);
         EXPECT_EQ(d.esl->resources[2], d.text_resource);
-        EXPECT_TRUE(d.gathersInsideTables);
+        EXPECT_TRUE(d.driverTable.insideTables);
     }
 
     ASSERT_EQ(v->outputRecords.size(), 2u);
@@ -316,7 +317,7 @@ TEST_F(BlitProgramVariants, FragmentWordsAndVaryingTables)
         p.moduleProgram.u32[P::kFeedbackBits] = 0x1B;
         const auto* f = fragment(p);
         ASSERT_NE(f, nullptr);
-        EXPECT_TRUE(f->gathersInsideTables);
+        EXPECT_TRUE(f->driverTable.insideTables);
         const auto& counts = f->esl->encoder.registerCounts;
         const auto& w = f->fragmentShaderWords;
         EXPECT_EQ(w[0], 0x01000000u);
@@ -533,15 +534,131 @@ TEST(BlitArgumentTables, DriverArgumentEntriesByKind)
     }
 }
 
+TKCTableFields specialBinding(uint8_t kind, std::optional<uint32_t> index, std::optional<uint32_t> destination)
+{
+    TKCTableFields r;
+    r.u8[SB::kKind] = kind;
+    if (index) r.i32[SB::kValue] = static_cast<int32_t>(*index);
+    if (destination) r.u32[SB::kPosition] = *destination;
+    return r;
+}
+TKCTableFields bindingRecord(int32_t argumentIndex, uint32_t slot, int8_t type = 0)
+{
+    TKCTableFields b;
+    b.i8[TKCMetadata::Binding::kKind] = type;
+    b.i32[TKCMetadata::Binding::kBindPoint] = argumentIndex;
+    b.u32[TKCMetadata::Binding::kIndex] = slot;
+    return b;
+}
+
+// The reply's driver-argument records and bindings, gathered by each member's table.
+TEST_F(BlitProgramVariants, RepliesGatherByTheirMembersTables)
+{
+    using W = std::vector<uint32_t>;
+    struct Case {
+        const char* name;
+        int member;  // 0 fragment, 1 vertex, 2 fast clear
+        uint32_t words32;
+        std::vector<TKCTableFields> records;
+        std::map<unsigned, std::vector<TKCTableFields>> bindings;
+        W driverWords, argumentWords;
+    };
+    const std::vector<Case> cases = {
+        {"fragment kinds 65, 79 (index 3) and 71", 0, 4,
+         {specialBinding(65, std::nullopt, 0), specialBinding(79, 3, 2), specialBinding(71, std::nullopt, 1)},
+         {}, W{1, 0, 11, 0}, W{}},
+        {"fragment kind 79 without index at 3", 0, 4, {specialBinding(79, std::nullopt, 3)}, {}, W{0, 0, 0, 8}, W{}},
+        {"vertex kind 51 at 4, kind 104 without destination", 1, 6,
+         {specialBinding(51, std::nullopt, 4), specialBinding(104, std::nullopt, std::nullopt)}, {},
+         W{10, 0, 0, 0, 0, 1}, W{}},
+        {"fast-clear kind 22 index 5 at 1", 2, 3, {specialBinding(22, 5, 1)}, {}, W{0, 0x20000005, 0x20000006}, W{}},
+        {"fragment texture of type 6, sampler and buffer 50", 0, 0, {},
+         {{P::kTextureBindings, {bindingRecord(2, 0, 6)}},
+          {P::kSamplerBindings, {bindingRecord(1, 0)}},
+          {P::kBufferBindings, {bindingRecord(50, 0)}}},
+         W{}, W{0x40000004, 0x40000005, 0x40000006, 0x40000007, 0x60000008, 0x2000000E}},
+        {"vertex texture, sampler and buffer 53", 1, 0, {},
+         {{P::kTextureBindings, {bindingRecord(2, 0, 6)}},
+          {P::kSamplerBindings, {bindingRecord(1, 0)}},
+          {P::kBufferBindings, {bindingRecord(53, 0)}}},
+         W{}, W{0x40000000, 0x40000001, 0x40000002, 0x40000003, 0x60000004, 0x20000008}},
+        {"fast-clear buffer 17", 2, 0, {}, {{P::kBufferBindings, {bindingRecord(17, 0)}}}, W{}, W{0x20000011}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKCCannedProgram p = program();
+        p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * c.words32;
+        p.moduleProgram.tableVectors[P::kSpecialBindings] = c.records;
+        for (const auto& [field, list] : c.bindings) p.moduleProgram.tableVectors[field] = list;
+        if (c.bindings.count(P::kTextureBindings)) p.moduleProgram.u32[P::kTextureAreaSize] = 4 * 8;
+        if (c.bindings.count(P::kSamplerBindings)) p.moduleProgram.u32[P::kSamplerAreaSize] = 8;
+        if (c.bindings.count(P::kBufferBindings)) p.moduleProgram.u32[P::kBufferAreaSize] = 8;
+        const ProgramVariant* v = c.member == 0   ? static_cast<const ProgramVariant*>(fragment(p))
+                                  : c.member == 1 ? static_cast<const ProgramVariant*>(vertex(p))
+                                                  : static_cast<const ProgramVariant*>(fastClear(p));
+        ASSERT_NE(v, nullptr);
+        EXPECT_TRUE(v->driverTable.insideTables);
+        EXPECT_TRUE(v->gatherer.optimized);
+        EXPECT_EQ(gatheredEntryWords(v->gatherer), c.driverWords);
+        EXPECT_EQ(gatheredEntryWords(v->driverTable.argumentGatherer), c.argumentWords);
+    }
+}
+
 // ---- Refused replies
 
 TEST_F(BlitProgramVariants, RepliesWhoseTablesHoldNoWordForThemStopAsFailedCompiles)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     constexpr const char* kRefused = "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)";
-    // More kind-1 iterations than a varying table holds.
-    std::vector<TKCTableFields> many(128, iteration(1, 0, 1, 0));
-    EXPECT_DEATH(fragment(fragmentProgram(many, std::nullopt)), kRefused);
+    struct Case {
+        const char* name;
+        int member;  // 0 fragment, 1 vertex, 2 fast clear
+        TKCCannedProgram program;
+    };
+    std::vector<Case> cases;
+    {
+        TKCCannedProgram p = program();
+        p.moduleProgram.u32[P::kTextureAreaSize] = 4 * 8;
+        p.moduleProgram.tableVectors[P::kTextureBindings] = {bindingRecord(0, 0)};
+        cases.push_back({"fast-clear texture binding", 2, p});
+    }
+    {
+        TKCCannedProgram p = program();
+        p.moduleProgram.u32[P::kSamplerAreaSize] = 8;
+        p.moduleProgram.tableVectors[P::kSamplerBindings] = {bindingRecord(0, 0)};
+        cases.push_back({"fast-clear sampler binding", 2, p});
+    }
+    {
+        TKCCannedProgram p = program();
+        p.moduleProgram.u32[P::kBufferAreaSize] = 8;
+        p.moduleProgram.tableVectors[P::kBufferBindings] = {bindingRecord(3, 0)};
+        cases.push_back({"blit-vertex buffer binding of argument 3", 1, p});
+    }
+    {
+        TKCCannedProgram p = program();
+        p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 8;
+        p.moduleProgram.tableVectors[P::kSpecialBindings] = {specialBinding(22, 0, 1)};
+        cases.push_back({"fast-clear pair past the last word", 2, p});
+    }
+    {
+        TKCCannedProgram p = program();
+        p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4;
+        p.moduleProgram.tableVectors[P::kSpecialBindings] = {specialBinding(51, std::nullopt, 0)};
+        cases.push_back({"blit-vertex pair in a one-word gatherer", 1, p});
+    }
+    {
+        // More kind-1 iterations than a varying table holds.
+        const std::vector<TKCTableFields> many(128, iteration(1, 0, 1, 0));
+        cases.push_back({"fragment list of 128 varyings", 0, fragmentProgram(many, std::nullopt)});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.member) {
+        case 0: EXPECT_DEATH(fragment(c.program), kRefused); break;
+        case 1: EXPECT_DEATH(vertex(c.program), kRefused); break;
+        default: EXPECT_DEATH(fastClear(c.program), kRefused); break;
+        }
+    }
 }
 
 }  // namespace
