@@ -62,18 +62,8 @@ struct DriverVariantKind<HAL300::SWEndOfTileProgramVariant> {
                                                                     const EndOfTileProgramKey& key)
     {
         const ProgramBindingRemap remap(reply, 0, true);
-        auto variant = std::make_unique<HAL300::SWEndOfTileProgramVariant>(device, reply, remap, key);
-        // The fragment state-load state over the base's code, for a dispatch of 1024 threads over the
-        // stored regions.
-        variant->esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Fragment, *variant);
-        variant->dispatchWords[0] = 1024;
-        variant->dispatchWords[1] = uint32_t{key.u[0]} | (uint32_t{key.u[2]} << 16);
-        variant->esl->resourceInfo = variant->eslResourceInfo;
-        variant->esl->totalBytes += variant->eslSize;
-        for (const GantryKilnResource* r : variant->heapResources) variant->esl->addResource(r);
-        variant->esl->buildUniqueResourceMask();
-        variant->esl->finish();
-        return variant;
+        // The fragment state and the dispatch words are the variant's own construction.
+        return std::make_unique<HAL300::SWEndOfTileProgramVariant>(device, reply, remap, key);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "programs/blit_compute_program_variant.h"
 #include "programs/blit_program_variants.h"
 #include "programs/driver_program_keys.h"
+#include "programs/end_of_tile_program_variant.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
 #include "programs/variants/program_variant.h"
@@ -26,44 +28,22 @@ namespace Tarn {
 
 class ComputeProgramVariant;
 
-// The part of end-of-tile variants shared by the stage and dispatch forms.
-class EndOfTileProgramVariantBase : public ProgramVariant {
-public:
-    EndOfTileProgramVariantBase(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                                uint32_t variantCode, const EndOfTileProgramKey& key);
-
-    uint32_t variantCode;
+// The passthrough vertex argument table: one word for buffer bindings (section 1, word 0), none for
+// textures, samplers or driver-mask slots; the driver-argument list's first record, whatever its kind,
+// gathers words 0 and 1.
+struct PassthroughVertexArgumentTable : NoBindingWordsArgumentTable {
+    static constexpr bool kFirstRecordOnly = true;
+    static std::optional<DriverArgumentOffset> bufferEntry(const DriverTableBinding&);
+    static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord&);
 };
 
-// Tile store programs run by the end-of-tile stage.
-class EndOfTileProgramVariant : public EndOfTileProgramVariantBase {
-public:
-    static constexpr uint32_t kVariantCode = 278;
-    static inline std::atomic<uint64_t> liveUberVariantUses{0};
-
-    EndOfTileProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                            const EndOfTileProgramKey& key);
-    ~EndOfTileProgramVariant() override;
-
-    bool isUberVariant = false;
-    // The variant of the key's companion, cached by the first pass that finds it; read and written by any
-    // populating thread. It points into the same program and lives as long as this variant.
-    std::atomic<EndOfTileProgramVariant*> companionVariant{nullptr};
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Tile store programs run by a tile dispatch in place of the end-of-tile stage.
-class SWEndOfTileProgramVariant : public EndOfTileProgramVariantBase {
-public:
-    static constexpr uint32_t kVariantCode = 279;
-
-    SWEndOfTileProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                              const EndOfTileProgramKey& key);
-    ~SWEndOfTileProgramVariant() override;
-
-    uint32_t dispatchWords[2] = {};
-    std::unique_ptr<std::vector<uint32_t>> varyingTable;
-    std::unique_ptr<ProgramVariantESLState> esl;  // the fragment state-load state
+// The argument table of the clear-visibility vertex and dummy-feedback fragment programs: buffer
+// bindings gather entry 0, nothing else has a word; each visibility counter (kind 22) gathers words 0
+// and 1.
+struct ClearVisibilityArgumentTable : NoBindingWordsArgumentTable {
+    static constexpr uint32_t kCounterKind = 22;
+    static std::optional<DriverArgumentOffset> bufferEntry(const DriverTableBinding&);
+    static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord& record);
 };
 
 // The vertex program that clears visibility-result memory; the device's set-up fills its words.
@@ -135,14 +115,6 @@ public:
 
 namespace HAL300 {
 // The generation's final classes.
-class EndOfTileProgramVariant final : public Tarn::EndOfTileProgramVariant {
-public:
-    using Tarn::EndOfTileProgramVariant::EndOfTileProgramVariant;
-};
-class SWEndOfTileProgramVariant final : public Tarn::SWEndOfTileProgramVariant {
-public:
-    using Tarn::SWEndOfTileProgramVariant::SWEndOfTileProgramVariant;
-};
 class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
 public:
     using Tarn::ClearVisibilityVertexProgramVariant::ClearVisibilityVertexProgramVariant;

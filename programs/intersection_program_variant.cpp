@@ -15,6 +15,7 @@ namespace {
 
 namespace P = TKCMetadata::Program;
 namespace M = IntersectionMetadata;
+constexpr uint32_t kMaxIntersectionGathererEntries = 4096;
 using DynamicLoader::LinkInfo;
 using DynamicLoader::SectionView;
 using DynamicLoader::getAdditionalSpillBufferBytes;
@@ -43,6 +44,9 @@ IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeser
       usesICBCodeHeap(usesICBCodeHeap_)
 {
     const TKCMetadataTable program = driverProgramTable(reply);
+    // The argument gather's entries (more than any intersection program uses are cut).
+    gatherer.entries.assign(std::min(program.u32(P::kGathererEntries), kMaxIntersectionGathererEntries),
+                            DriverArgumentOffset{});
     tempRegisters = registerCounts[0];
     maxRegisterPair[0] = program.u32(P::kPerInvocationSizeA);
     maxRegisterPair[1] = program.u32(P::kPerInvocationSizeB);

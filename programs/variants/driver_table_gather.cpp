@@ -61,6 +61,13 @@ std::array<DriverArgumentOffset, 4> driverTableQuadWords(uint32_t a, uint32_t b,
             DriverArgumentOffset::fromWord(d)};
 }
 
+DriverTableEntries driverTableRunForKind(std::span<const DriverWordRun> table, uint32_t kind)
+{
+    for (const DriverWordRun& run : table)
+        if (run.kind == kind) return DriverTableEntries::run(0, run.first, run.count);
+    return {};
+}
+
 DriverTableInputs readDriverTableInputs(const TKCDeserializedReply& reply)
 {
     const TKCMetadataTable table = driverProgramTable(reply);

@@ -12,6 +12,7 @@
 //       static std::optional<std::array<DriverArgumentOffset, 4>> driverMaskOffsets(uint32_t bit);
 //       static std::optional<DriverArgumentOffset> extraOffset(uint32_t bit);
 //       static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord&);  // count 0: nothing
+//       static constexpr bool kFirstRecordOnly = true;  // optional: only the list's first record counts
 //   };
 //
 // std::nullopt means the table holds no word for the item: a gather of it would read outside the tables,
@@ -79,6 +80,21 @@ struct DriverTableEntries {
 std::array<DriverArgumentOffset, 4> driverTableQuad(uint32_t section, uint32_t first);
 // Four entries from raw words.
 std::array<DriverArgumentOffset, 4> driverTableQuadWords(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+
+// A table with no word for any binding or driver-mask slot: every one refuses the reply. Members whose
+// tables hold only a few of these derive from it and give those.
+struct NoBindingWordsArgumentTable {
+    static constexpr uint32_t kGlobalBindingCount = 0;
+    static std::optional<std::array<DriverArgumentOffset, 4>> textureEntries(const DriverTableBinding&) { return {}; }
+    static std::optional<DriverArgumentOffset> samplerEntry(const DriverTableBinding&) { return {}; }
+    static std::optional<DriverArgumentOffset> bufferEntry(const DriverTableBinding&) { return {}; }
+    static std::optional<std::array<DriverArgumentOffset, 4>> driverSlotOffsets(uint32_t) { return {}; }
+    static std::optional<std::array<DriverArgumentOffset, 4>> driverMaskOffsets(uint32_t) { return {}; }
+    static std::optional<DriverArgumentOffset> extraOffset(uint32_t) { return {}; }
+};
+
+// The entries of the run `table` gives `kind` (section 0), none when it gives none.
+DriverTableEntries driverTableRunForKind(std::span<const DriverWordRun> table, uint32_t kind);
 
 // What a driver program's reply lists, read once with bounds checked: the three binding lists and the
 // driver-argument list.
@@ -253,7 +269,10 @@ void writeDriverArgumentEntries(Variant& v, const TKCDeserializedReply& reply)
 {
     const DriverTableInputs in = readDriverTableInputs(reply);
     std::vector<DriverArgumentOffset>& entries = v.gatherer.entries;
-    for (const DriverArgumentRecord& a : in.driverArguments) {
+    // A table that reads only the list's first record (whatever its kind) says so.
+    constexpr bool firstOnly = requires { Table::kFirstRecordOnly; };
+    const size_t records = firstOnly ? std::min<size_t>(in.driverArguments.size(), 1) : in.driverArguments.size();
+    for (const DriverArgumentRecord& a : std::span(in.driverArguments).first(records)) {
         const DriverTableEntries words = Table::driverArgumentEntries(a);
         if (words.outsideTables) v.driverTable.insideTables = false;
         if (words.count == 0) continue;

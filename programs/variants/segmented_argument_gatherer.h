@@ -47,6 +47,13 @@ struct DriverArgumentOffset {
     friend bool operator==(const DriverArgumentOffset&, const DriverArgumentOffset&) = default;
 };
 
+// A kind of a table that gives `count` consecutive section-0 driver words from `first` on.
+struct DriverWordRun {
+    uint32_t kind;
+    uint32_t first;
+    uint32_t count;
+};
+
 // How a gatherer gathers; the variants use only the segmented form.
 enum class SegmentedArgumentGathererAlgorthim : uint32_t { Segmented = 1 };
 

@@ -92,9 +92,11 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
 {
     TKCCannedProgram p;
     p.code.assign(16, 0);
-    p.moduleProgram.u32[P::kTemporaryRegisters] = 0x4002A;  // 18 bits kept
-    p.moduleProgram.u32[P::kInterfaceRegisters] = 0x1234;   // 12 bits kept
-    p.moduleProgram.u32[P::kGathererEntries] = 8;
+    // The state-load program's register counts: a quarter of field 31 (0x4002A, 18 bits kept) and a
+    // quarter of field 37 rounded up to even (0x233 -> 0x234), both rounded up.
+    p.moduleProgram.u32[P::kThreadInvariantSpills] = 0x1000A5;
+    p.moduleProgram.u32[P::kBindingValue37] = 0x8CB;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * 8;
     // Spill bytes 1, a binding flag, output words 0x13 and 0x21, mask width 4, architecture flags 0-3.
     p.moduleProgram.u32[P::kSpillBytes] = 1;
     p.moduleProgram.flags[54] = true;
@@ -107,11 +109,11 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
     p.archLimits = arch;
     // Two driver arguments: only the first (any kind) is mapped.
     TKCTableFields first, second;
-    first.u8[TKCMetadata::DriverArgument::kKind] = 9;
-    first.u32[TKCMetadata::DriverArgument::kGathererIndex] = 3;
-    second.u8[TKCMetadata::DriverArgument::kKind] = TKCMetadata::DriverArgument::kKindClearVisibilityCounter;
-    second.u32[TKCMetadata::DriverArgument::kGathererIndex] = 6;
-    p.arguments = {first, second};
+    first.u8[TKCMetadata::SpecialBinding::kKind] = 9;
+    first.u32[TKCMetadata::SpecialBinding::kPosition] = 3;
+    second.u8[TKCMetadata::SpecialBinding::kKind] = ClearVisibilityArgumentTable::kCounterKind;
+    second.u32[TKCMetadata::SpecialBinding::kPosition] = 6;
+    p.moduleProgram.tableVectors[TKCMetadata::Program::kSpecialBindings] = {first, second};
     // Varying counts f0-f7 = 0x10..0x17 (f1 a u32 of which the low byte counts).
     TKCTableFields f;
     for (unsigned n = 0; n < 8; ++n) f.u32[n] = 0x10 + n;
@@ -167,11 +169,11 @@ TEST_F(StateLoaderTest, PassthroughWithoutStageTableOrArgumentPosition)
 {
     TKCCannedProgram p;
     p.code.assign(16, 0);
-    p.moduleProgram.u32[P::kGathererEntries] = 4;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * 4;
     p.moduleProgram.u32[P::kTemporaryRegisters] = 0;
     TKCTableFields noPosition;
-    noPosition.u8[TKCMetadata::DriverArgument::kKind] = 1;
-    p.arguments = {noPosition};
+    noPosition.u8[TKCMetadata::SpecialBinding::kKind] = 1;
+    p.moduleProgram.tableVectors[TKCMetadata::Program::kSpecialBindings] = {noPosition};
     service->registerProgram(TKCStreamTokenPassthroughVertexProgram, p);
     setUp();
     const auto* v = loader().passthroughVertexVariant.get();
@@ -188,8 +190,8 @@ TEST_F(StateLoaderTest, DummyFeedbackFragmentWords)
 {
     TKCCannedProgram p;
     p.code.assign(16, 0);
-    p.moduleProgram.u32[P::kTemporaryRegisters] = 0x2A;
-    p.moduleProgram.u32[P::kInterfaceRegisters] = 0x1234;
+    p.moduleProgram.u32[P::kThreadInvariantSpills] = 0xA5;  // register count 0x2A
+    p.moduleProgram.u32[P::kBindingValue37] = 0x8CB;        // register count 0x234
     p.moduleProgram.u32[P::kFeedbackBits] = 0x1D;  // low 4 bits: 0xD
     service->registerProgram(TKCStreamTokenDummyFeedbackFragmentProgram, p);
     setUp();

@@ -710,14 +710,14 @@ TEST_F(DriverPrograms, SetUpShadersBuildTheClearVisibilityWordsFromTheVertexStat
     TKCTableFields arch;
     arch.flags = {{0, true}, {1, true}, {2, true}, {3, true}};
     clear.archLimits = arch;
-    clear.moduleProgram.u32[P::kGathererEntries] = 8;
+    clear.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * 8;
     TKCTableFields counter;
-    counter.u8[TKCMetadata::DriverArgument::kKind] = TKCMetadata::DriverArgument::kKindClearVisibilityCounter;
-    counter.u32[TKCMetadata::DriverArgument::kGathererIndex] = 3;
+    counter.u8[TKCMetadata::SpecialBinding::kKind] = ClearVisibilityArgumentTable::kCounterKind;
+    counter.u32[TKCMetadata::SpecialBinding::kPosition] = 3;
     TKCTableFields other;
-    other.u8[TKCMetadata::DriverArgument::kKind] = 5;
-    other.u32[TKCMetadata::DriverArgument::kGathererIndex] = 5;
-    clear.arguments = {counter, other};
+    other.u8[TKCMetadata::SpecialBinding::kKind] = 5;
+    other.u32[TKCMetadata::SpecialBinding::kPosition] = 5;
+    clear.moduleProgram.tableVectors[TKCMetadata::Program::kSpecialBindings] = {counter, other};
     service->registerProgram(TKCStreamTokenClearVisibilityVertexProgram, clear);
 
     device->compileDriverShaders(api.get());
@@ -945,11 +945,11 @@ TEST_F(DriverPrograms, ClearVisibilityCounterOutsideTheGathererIsAMalformedReply
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TKCCannedProgram clear;
     clear.code.assign(16, 0);
-    clear.moduleProgram.u32[TKCMetadata::Program::kGathererEntries] = 4;
+    clear.moduleProgram.u32[TKCMetadata::Program::kDriverArgumentAreaSize] = 4 * 4;
     TKCTableFields counter;
-    counter.u8[TKCMetadata::DriverArgument::kKind] = TKCMetadata::DriverArgument::kKindClearVisibilityCounter;
-    counter.u32[TKCMetadata::DriverArgument::kGathererIndex] = 3;  // entries 3 and 4: 4 is outside
-    clear.arguments = {counter};
+    counter.u8[TKCMetadata::SpecialBinding::kKind] = ClearVisibilityArgumentTable::kCounterKind;
+    counter.u32[TKCMetadata::SpecialBinding::kPosition] = 3;  // entries 3 and 4: 4 is outside
+    clear.moduleProgram.tableVectors[TKCMetadata::Program::kSpecialBindings] = {counter};
     service->registerProgram(TKCStreamTokenClearVisibilityVertexProgram, clear);
     EXPECT_DEATH(device->compileDriverShaders(api.get()),
                  "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)");

@@ -12,6 +12,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/background_object_program_variant.h"
+#include "programs/driver_program_variants.h"
 #include "programs/stage_runtime_update.h"
 #include "programs/variants/driver_table_gather.h"
 #include "tests/programs/gather_test_support.h"
@@ -206,6 +207,50 @@ TEST(DriverTableGather, BackgroundObjectProgramWordKeepsEachCountToItsWidth)
     EXPECT_EQ(backgroundObjectProgramWord(5, 3), 0x3000028u);
     // 19 and 13 bits wide: only 18 and 12 reach the word.
     EXPECT_EQ(backgroundObjectProgramWord(0x7FFFF, 0x1FFF), 0xFFF1FFFF8ull);
+}
+
+// Builds the argument gather of `reply` with `Table`: whether it stayed inside the tables, and its first
+// entry word (all ones without one).
+template <class Table>
+bool placeWith(const Reply& reply, const ProgramBindingRemap& remap, uint32_t& first)
+{
+    SmallVariant v;
+    buildDriverTableGathers<Table>(v, reply.view, remap);
+    const auto words = gatheredEntryWords(v.driverTable.argumentGatherer);
+    first = words.empty() ? 0xFFFFFFFF : words[0];
+    return v.driverTable.insideTables;
+}
+
+// The helper programs' tables: a buffer binding gathers their one word; textures, samplers and driver
+// masks have none, so a reply binding one is refused.
+TEST(DriverTableGather, HelperTablesPlaceOnlyBuffers)
+{
+    struct Case {
+        const char* name;
+        unsigned list;
+        bool (*place)(const Reply&, const ProgramBindingRemap&, uint32_t&);
+        bool inside;
+        uint32_t entry;
+    };
+    const Case cases[] = {
+        {"passthrough buffer", P::kBufferBindings, placeWith<PassthroughVertexArgumentTable>, true, 0x20000000},
+        {"passthrough texture", P::kTextureBindings, placeWith<PassthroughVertexArgumentTable>, false, 0},
+        {"passthrough sampler", P::kSamplerBindings, placeWith<PassthroughVertexArgumentTable>, false, 0},
+        {"clear-visibility buffer", P::kBufferBindings, placeWith<ClearVisibilityArgumentTable>, true, 0},
+        {"clear-visibility texture", P::kTextureBindings, placeWith<ClearVisibilityArgumentTable>, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKCCannedProgram p = program(4);
+        p.moduleProgram.tableVectors[c.list] = {binding(3, 0)};
+        const Reply reply(p);
+        const ProgramBindingRemap remap(reply.view, 0, true);
+        uint32_t entry = 0;
+        EXPECT_EQ(c.place(reply, remap, entry), c.inside);
+        if (c.inside) {
+            EXPECT_EQ(entry, c.entry);
+        }
+    }
 }
 
 }  // namespace
