@@ -15,49 +15,6 @@ namespace P = TKCMetadata::Program;
 
 }  // namespace
 
-BlitFragmentProgramVariant::BlitFragmentProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                       const ProgramBindingRemap& remap, const BlitFragmentProgramKey&)
-    : ProgramVariant(d, reply, {}, remap), esl(makeESLState(ProgramVariantType::BlitFragment))
-{
-}
-
-BlitFragmentProgramVariant::~BlitFragmentProgramVariant() = default;
-
-BlitVertexProgramVariant::BlitVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                   const ProgramBindingRemap& remap, const VsStateConfigGen3& config,
-                                                   const BlitVertexProgramKey&)
-    : ProgramVariant(d, reply, {}, remap), vertexState(config), esl(makeESLState(ProgramVariantType::BlitVertex))
-{
-}
-
-BlitVertexProgramVariant::~BlitVertexProgramVariant() = default;
-
-DriverVertexProgramVariant::DriverVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                       const ProgramBindingRemap& remap,
-                                                       const VsStateConfigGen3& config, ProgramVariantType type)
-    : ProgramVariant(d, reply, {}, remap), vertexState(config)
-{
-    driverBlock.allocate(d._heaps->generic(), kDriverBlockBytes);
-    std::memset(driverBlock.allocation.cpuAddress, 0, kDriverBlockBytes);
-    heapBytes += driverBlock.allocation.length;
-    heapResources[2] = driverBlock.allocation.chunk;
-    esl = makeESLState(type);
-}
-
-DriverVertexProgramVariant::~DriverVertexProgramVariant()
-{
-    // The heap block goes first, then the state-load state, then the sections.
-    driverBlock.reset();
-    esl.reset();
-}
-
-BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                                     const ProgramBindingRemap& remap,
-                                                                     const VsStateConfigGen3& config)
-    : DriverVertexProgramVariant(d, reply, remap, config, ProgramVariantType::BlitFastClearVertex)
-{
-}
-
 std::optional<DriverArgumentOffset> PassthroughVertexArgumentTable::bufferEntry(const DriverTableBinding&)
 {
     return DriverArgumentOffset::make(1, 0);

@@ -17,6 +17,7 @@
 #include "compiler/tkc_metadata_table.h"
 #include "programs/background_object_program_variant.h"
 #include "programs/blit_compute_program_variant.h"
+#include "programs/blit_program_variants.h"
 #include "programs/driver_program_keys.h"
 #include "programs/end_of_tile_program_variant.h"
 #include "programs/state_load/program_variant_esl_state.h"
@@ -26,46 +27,6 @@
 namespace Tarn {
 
 class ComputeProgramVariant;
-
-class BlitFragmentProgramVariant : public ProgramVariant {
-public:
-    BlitFragmentProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                               const BlitFragmentProgramKey& key);
-    ~BlitFragmentProgramVariant() override;
-
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-class BlitVertexProgramVariant : public ProgramVariant {
-public:
-    BlitVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                             const VsStateConfigGen3& config, const BlitVertexProgramKey& key);
-    ~BlitVertexProgramVariant() override;
-
-    VsStateConfigGen3 vertexState;
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Vertex programs that own a block of the driver data heap beside their sections.
-class DriverVertexProgramVariant : public ProgramVariant {
-public:
-    DriverVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                               const VsStateConfigGen3& config, ProgramVariantType type);
-    ~DriverVertexProgramVariant() override;
-
-    static constexpr uint64_t kDriverBlockBytes = 64;
-
-    VsStateConfigGen3 vertexState;
-    HeapBlock driverBlock;
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Fast clears drawn as a primitive.
-class BlitVertexFastClearProgramVariant : public DriverVertexProgramVariant {
-public:
-    BlitVertexFastClearProgramVariant(Device& device, const TKCDeserializedReply& reply,
-                                      const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
-};
 
 // The passthrough vertex argument table: one word for buffer bindings (section 1, word 0), none for
 // textures, samplers or driver-mask slots; the driver-argument list's first record, whatever its kind,
@@ -111,15 +72,6 @@ public:
     void recomputeCombinedMasks();
 };
 
-// One vertex output of a passthrough reply.
-struct VertexOutputRecord {
-    bool present = false;
-    uint32_t first = 0;
-    uint32_t second = 0;
-    int32_t kind = 0;
-    std::string name;
-};
-
 // The vertex program the render state loader's depth-store stall workaround draws with; made once by the
 // device's state loader at the deferred set-up.
 class PassthroughVertexProgramVariant : public ProgramVariant {
@@ -163,18 +115,6 @@ public:
 
 namespace HAL300 {
 // The generation's final classes.
-class BlitFragmentProgramVariant final : public Tarn::BlitFragmentProgramVariant {
-public:
-    using Tarn::BlitFragmentProgramVariant::BlitFragmentProgramVariant;
-};
-class BlitVertexProgramVariant final : public Tarn::BlitVertexProgramVariant {
-public:
-    using Tarn::BlitVertexProgramVariant::BlitVertexProgramVariant;
-};
-class BlitVertexFastClearProgramVariant final : public Tarn::BlitVertexFastClearProgramVariant {
-public:
-    using Tarn::BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant;
-};
 class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
 public:
     using Tarn::ClearVisibilityVertexProgramVariant::ClearVisibilityVertexProgramVariant;

@@ -42,10 +42,8 @@ TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant(Device& d, co
     // stand for the temporary registers, the interface registers for the interface bytes.
     {
         const SpillInfoGen4 spill(d, d._vertexSpillBuffer.get());
-        const uint64_t temporary = 32 * uint64_t{std::max(spill_buffer_bytes, binding_value_31)};
-        const uint64_t interface = 32 * uint64_t{binding_value_38};
-        spillParams = computeVertexSpillParams(spill, static_cast<uint32_t>(std::min<uint64_t>(temporary, UINT32_MAX)),
-                                               static_cast<uint32_t>(std::min<uint64_t>(interface, UINT32_MAX)));
+        const SpillRegisterBytes bytes = driverProgramSpillRegisterBytes(spill_buffer_bytes, binding_value_31, binding_value_38);
+        spillParams = computeVertexSpillParams(spill, bytes.temporary, bytes.interface);
     }
 
     writeDriverArgumentEntries<TileDispatchVertexArgumentTable>(*this, reply);
