@@ -100,17 +100,7 @@ PassthroughVertexProgramVariant::PassthroughVertexProgramVariant(Device& d, cons
     esl->resources[1] = varyingWords.allocation.chunk;
     varyingWordsAddress = vsStatePointer(varyingWords.allocation.gpuAddress);
 
-    // The vertex outputs.
-    const size_t outputs = stage.vectorLength(TKCMetadata::Stage::kOutputs, 4);
-    outputRecords.resize(outputs);
-    for (size_t i = 0; i < outputs; ++i) {
-        const TKCMetadataTable o = stage.tableAt(TKCMetadata::Stage::kOutputs, i);
-        VertexOutputRecord& r = outputRecords[i];
-        r.present = o.u32(TKCMetadata::VertexOutput::kPresent) & 0xFF;
-        r.first = o.u32(TKCMetadata::VertexOutput::kFirst);
-        r.second = o.u32(TKCMetadata::VertexOutput::kSecond);
-        r.kind = o.i8(TKCMetadata::VertexOutput::kKind);
-    }
+    outputRecords = readVertexOutputRecords(stage);
     esl->buildUniqueResourceMask();
 }
 

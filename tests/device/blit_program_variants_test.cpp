@@ -25,19 +25,8 @@ namespace P = TKCMetadata::Program;
 namespace FI = TKCMetadata::FragmentIteration;
 namespace SB = TKCMetadata::SpecialBinding;
 
-class BlitProgramVariants : public TarnTest::CreatedDeviceTest {
+class BlitProgramVariants : public TarnTest::CompilingDeviceTest {
 protected:
-    void SetUp() override
-    {
-        CreatedDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
-    void TearDown() override
-    {
-        api = nullptr;
-        CreatedDeviceTest::TearDown();
-    }
     static TKCCannedProgram program()
     {
         TKCCannedProgram p;
@@ -95,9 +84,6 @@ protected:
         return words;
     }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
     uint32_t nextKey = 1;
 };
 
