@@ -179,7 +179,7 @@ inline constexpr unsigned kModuleLink = 0;       // table: the module link table
 inline constexpr unsigned kStage = 1;            // table: the stage table (Stage)
 inline constexpr unsigned kListedFunctions = 11; // table whose field 0 is a vector of visible functions
 inline constexpr unsigned kPostTessellation = 6; // table: the post-tessellation record (PostTessellation)
-inline constexpr unsigned kMeshForm = 9;         // present: the reply is the mesh form of a vertex function
+inline constexpr unsigned kMeshForm = 9;         // table: the mesh table (a mesh function, or the mesh form of a vertex function)
 inline constexpr unsigned kComputeLoadStage = 3; // table: the compute load stage table (ComputeLoadStage)
 inline constexpr unsigned kObjectLoadStage = 8;  // table: the object load stage table (ObjectLoadStage)
 }  // namespace LinkRoot
