@@ -38,8 +38,12 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
         device, deviceLock, program, key, true, DriverCompileFailure::NamedError, [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
             auto variant = std::make_unique<HAL300::BlitComputeProgramVariant>(device, reply, remap);
-            // The state-load state over the uploaded sections.
-            variant->esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::BlitCompute, *variant);
+            // The state-load state over the uploaded code, finished by its construction; then the
+            // variant's heap resources and bytes.
+            variant->esl = std::make_unique<BlitComputeProgramVariantESLState>(
+                device, reply, remap,
+                BufferView<unsigned char>{variant->code_address, static_cast<unsigned char*>(variant->code.allocation.cpuAddress),
+                                          variant->codeSize});
             for (const GantryKilnResource* r : variant->heapResources) variant->esl->addResource(r);
             variant->esl->totalBytes += variant->heapBytes;
             variant->esl->buildUniqueResourceMask();
@@ -48,7 +52,6 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
                 crashDriverProgramCompile(key, KLNCompilerErrorCompilationError,
                                           std::string(kInternalCompileErrorMessage));
             variant->perThreadMemorySize = archImageblockBytes(reply);
-            variant->esl->finish();
             return variant;
         });
 }
