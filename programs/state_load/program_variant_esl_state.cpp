@@ -261,6 +261,16 @@ bool ProgramVariantESLState::isReplyValid(const TKCDeserializedReply& reply, con
                                           ProgramVariantType type)
 {
     if (!buffersResolve(reply, remap, type)) return false;
+    // Tables without user arguments attach the constant-calculation program during construction: its
+    // range must lie inside the code section and start on a code unit (a branch cannot reach an odd
+    // address).
+    if (!StateLoadArgumentTable::forType(type).hasUserArguments &&
+        driverProgramTable(reply).vectorLength(P::kConstantCalculation, 4) > 0) {
+        const uint64_t codeBytes = reply.section(TKCDeserializedReply::kSlotCode).bytes().size();
+        const uint64_t start = loadTable(reply).u32At(ML::kConstantCalculationOffsets, 0);
+        const uint64_t end = loadTable(reply).u32(ML::kLoadValue6);
+        if (start % 2 != 0 || start > codeBytes || (end > start && end > codeBytes)) return false;
+    }
     const TKCMetadataTable binding = driverProgramTable(reply);
     const BlockSizes sizes(reply, remap);
     // One chunk of the heaps holds the whole block.

@@ -196,6 +196,32 @@ TEST_F(DriverTableESLState, IntersectionScsBindPointsLoadNoBuffer)
     }
 }
 
+// The intersection state's block: the generic heap in slot 6, or with the flag the indirect-command-buffer
+// code heap, slot 6 empty and the block addressed 2^36 above its allocation.
+TEST_F(DriverTableESLState, IntersectionBlockPlacement)
+{
+    TKCCannedProgram p = program();
+    p.moduleProgram.u8Vectors[P::kConstantData] = std::vector<uint8_t>(40, 7);
+    for (bool icb : {false, true}) {
+        SCOPED_TRACE(icb);
+        const Reply& r = reply(p);
+        Tarn::IntersectionProgramVariantESLState s(*device, r.view, remapOf(r, RemapKind::Intersection),
+                                                   {kCodeAddress, nullptr, 64}, icb);
+        EXPECT_EQ(s.stateLoadEncoder->variantType(), T::Intersection);
+        if (icb) {
+            EXPECT_FALSE(s.constantBlock);
+            EXPECT_EQ(s.resources[6], nullptr);
+            ASSERT_TRUE(s.executeIndirect.indirectConstantBlock);
+            EXPECT_EQ(s.executeIndirect.indirectConstantBlock.heap, &device->_heaps->icbCode());
+            EXPECT_EQ(s.constantData.gpuAddress, s.executeIndirect.indirectConstantBlock.gpuAddress + (uint64_t{1} << 36));
+        } else {
+            ASSERT_TRUE(s.constantBlock);
+            EXPECT_EQ(s.resources[6], s.constantBlock.chunk);
+            EXPECT_EQ(s.constantData.gpuAddress, s.constantBlock.gpuAddress);
+        }
+    }
+}
+
 // ---- masks
 
 // Buffer bindings 42, 44, 45, 48, 49, 50, 53 and 64, an indirect texture (layout 3) and an indirect
@@ -313,6 +339,43 @@ TEST_F(DriverTableESLState, ConstantCalculationAttachedAtConstruction)
         EXPECT_EQ(e.constCalcAddress(), c.address);
         EXPECT_EQ(s->constantCalculationOffset, c.withRecord ? 448 - c.length : 0xFFFFFFFFu);
         EXPECT_TRUE(s->finish());
+    }
+}
+
+// Construction attaches the program only when its range lies inside the code section and starts on a
+// code unit: the reply check of the tables without user arguments refuses one that does not (512 code
+// bytes).
+TEST_F(DriverTableESLState, ConstantCalculationRangeOutsideTheCodeIsRefused)
+{
+    struct Case {
+        const char* name;
+        ProgramVariantType type;
+        uint32_t start, mainEntry;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"inside", T::BlitFragment, 64, 448, true},
+        {"start at the end", T::BlitFragment, 512, 0, true},
+        {"start past the code", T::BlitFragment, 514, 0, false},
+        {"start between code units", T::BlitFragment, 15, 0, false},
+        {"main entry past the code", T::EndOfTile, 64, 576, false},
+        {"user tables attach later", T::Vertex, 513, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKCCannedProgram p = program();
+        p.code.assign(512, 0x5A);
+        p.moduleProgramTables[P::kConstantCalculation] = {TKCTableFields{}};
+        p.link.moduleLink.u32Vectors[ML::kConstantCalculationOffsets] = {c.start};
+        p.link.moduleLink.u32[ML::kLoadValue6] = c.mainEntry;
+        const Reply& r = reply(p);
+        const bool valid = ProgramVariantESLState::isReplyValid(r.view, remapOf(r, RemapKind::Plain), c.type);
+        EXPECT_EQ(valid, c.valid);
+        if (c.type == T::Vertex) continue;
+        // A refused reply still builds; its program does not finish.
+        ProgramVariantESLState s(c.type, *device, r.view, std::string(), *remaps.back(), {kCodeAddress, nullptr, 512},
+                                 nullptr, false);
+        EXPECT_EQ(s.finish(), c.valid);
     }
 }
 
