@@ -29,7 +29,21 @@ TKCCannedProgram program(VariantFuzz::Reader& r)
 {
     TKCCannedProgram p;
     p.code.assign(16, 0);
-    p.moduleProgram.u32[P::kGathererEntries] = r.byte() % 8 ? r.byte() % 40 : r.word();
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = r.byte() % 8 ? 4 * (r.byte() % 40) : r.word();
+    // A few bindings of each list, inside small areas (the remap refuses the rest).
+    p.moduleProgram.u32[P::kTextureAreaSize] = 8 * 16;
+    p.moduleProgram.u32[P::kSamplerAreaSize] = 8 * 4;
+    p.moduleProgram.u32[P::kBufferAreaSize] = 8 * 8;
+    for (unsigned field : {P::kTextureBindings, P::kSamplerBindings, P::kBufferBindings}) {
+        std::vector<TKCTableFields> bindings(r.byte() % 4);
+        for (TKCTableFields& b : bindings) {
+            b.u8[TKCMetadata::Binding::kKind] = r.byte() % 8;
+            if (r.byte() & 1) b.i32[TKCMetadata::Binding::kBindPoint] = static_cast<int32_t>(r.byte() % 64) - 4;
+            b.u32[TKCMetadata::Binding::kIndex] = r.byte() % 8;
+            if (r.byte() & 1) b.u8[TKCMetadata::Binding::kFlag] = 1;
+        }
+        if (!bindings.empty()) p.moduleProgram.tableVectors[field] = std::move(bindings);
+    }
     std::vector<TKCTableFields> records(r.byte() % 8);
     for (TKCTableFields& s : records) {
         const uint8_t present = r.byte();
@@ -46,9 +60,14 @@ TKCCannedProgram program(VariantFuzz::Reader& r)
 bool mappedWord(uint32_t word)
 {
     if (word == 0) return true;  // an entry no record wrote
-    for (uint32_t kind = 0; kind < 256; ++kind)
-        for (uint32_t w : Tarn::blitComputeDriverArgumentEntries(kind))
-            if (w == word) return true;
+    for (uint32_t kind = 0; kind < 256; ++kind) {
+        Tarn::DriverArgumentRecord record;
+        record.hasKind = true;
+        record.kind = kind;
+        const Tarn::DriverTableEntries entries = Tarn::BlitComputeArgumentTable::driverArgumentEntries(record);
+        for (const Tarn::DriverArgumentOffset e : entries.view())
+            if (e.word == word) return true;
+    }
     return false;
 }
 
@@ -66,10 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Tarn::ProgramBindingRemap remap(reply, 0, true);
     Tarn::HAL300::BlitComputeProgramVariant v(*device->_impl, reply, remap);
     const size_t entries = v.gatherer.entries.size();
-    if (!v.initCommon(*device->_impl, reply, remap)) {
-        abortUnless(!v.gatherer.optimized && v.gatherer.entries.size() == entries);
-        return 0;
-    }
+    if (!v.initCommon(*device->_impl, reply, remap)) return 0;
     abortUnless(v.gatherer.optimized && v.gatherer.entry_count == entries && v.gatherer.entries.empty());
     size_t gathered = 0;
     for (const auto& segment : v.gatherer.segments) {

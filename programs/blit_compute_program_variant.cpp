@@ -12,36 +12,12 @@ namespace {
 namespace P = TKCMetadata::Program;
 namespace SB = TKCMetadata::SpecialBinding;
 
-// One driver argument kind and the argument-table words it gathers.
-struct DriverArgumentMapping {
-    uint8_t kind;
-    uint8_t count;
-    std::array<uint32_t, 2> words;
+// The blit compute argument table's words per driver argument kind.
+constexpr DriverWordRun kDriverArgumentRuns[] = {
+    {13, 28, 1}, {35, 3, 1},  {36, 4, 1},  {37, 5, 1},  {43, 30, 1}, {51, 24, 2}, {52, 26, 2},
+    {67, 15, 1}, {69, 10, 1}, {71, 17, 1}, {77, 16, 1}, {86, 11, 1}, {87, 18, 1}, {88, 12, 1},
+    {89, 19, 1}, {90, 20, 1}, {91, 21, 1}, {101, 14, 1}, {102, 13, 1}, {111, 29, 1},
 };
-
-// The blit compute argument table's words per driver argument kind; any other kind gathers nothing.
-constexpr std::array<DriverArgumentMapping, 20> kDriverArgumentMappings{{
-    {13, 1, {28, 0}},
-    {35, 1, {3, 0}},
-    {36, 1, {4, 0}},
-    {37, 1, {5, 0}},
-    {43, 1, {30, 0}},
-    {51, 2, {24, 25}},
-    {52, 2, {26, 27}},
-    {67, 1, {15, 0}},
-    {69, 1, {10, 0}},
-    {71, 1, {17, 0}},
-    {77, 1, {16, 0}},
-    {86, 1, {11, 0}},
-    {87, 1, {18, 0}},
-    {88, 1, {12, 0}},
-    {89, 1, {19, 0}},
-    {90, 1, {20, 0}},
-    {91, 1, {21, 0}},
-    {101, 1, {14, 0}},
-    {102, 1, {13, 0}},
-    {111, 1, {29, 0}},
-}};
 
 uint32_t roundUp(uint32_t value, uint32_t multiple)
 {
@@ -50,17 +26,53 @@ uint32_t roundUp(uint32_t value, uint32_t multiple)
 
 }  // namespace
 
-std::span<const uint32_t> blitComputeDriverArgumentEntries(uint32_t kind)
+std::optional<std::array<DriverArgumentOffset, 4>> BlitComputeArgumentTable::textureEntries(const DriverTableBinding& b)
 {
-    for (const DriverArgumentMapping& m : kDriverArgumentMappings)
-        if (m.kind == kind) return {m.words.data(), m.count};
-    return {};
+    if (b.type == 6) return driverTableQuad(2, 4);
+    return driverTableQuad(2, b.argumentIndex != 0 ? 8 : 0);
+}
+
+std::optional<DriverArgumentOffset> BlitComputeArgumentTable::samplerEntry(const DriverTableBinding&)
+{
+    return DriverArgumentOffset::make(3, 12);
+}
+
+std::optional<DriverArgumentOffset> BlitComputeArgumentTable::bufferEntry(const DriverTableBinding& b)
+{
+    switch (b.argumentIndex) {
+    case 0x2C: return DriverArgumentOffset::make(1, 0x14);
+    case 0x2D: return DriverArgumentOffset::make(1, 0x15);
+    case 0x30: return DriverArgumentOffset::make(1, 0x16);
+    default: return DriverArgumentOffset::make(1, 0x10 + b.index20());
+    }
+}
+
+std::optional<std::array<DriverArgumentOffset, 4>> BlitComputeArgumentTable::driverSlotOffsets(uint32_t bit)
+{
+    return driverTableQuad(0, bit == 0 ? 0 : 8);
+}
+
+std::optional<std::array<DriverArgumentOffset, 4>> BlitComputeArgumentTable::driverMaskOffsets(uint32_t)
+{
+    return driverTableQuad(0, 4);
+}
+
+std::optional<DriverArgumentOffset> BlitComputeArgumentTable::extraOffset(uint32_t)
+{
+    return DriverArgumentOffset::make(0, 12);
+}
+
+DriverTableEntries BlitComputeArgumentTable::driverArgumentEntries(const DriverArgumentRecord& record)
+{
+    if (!record.hasKind) return {};
+    return driverTableRunForKind(kDriverArgumentRuns, record.kind);
 }
 
 BlitComputeProgramVariant::BlitComputeProgramVariant(Device& d, const TKCDeserializedReply& reply,
                                                      const ProgramBindingRemap& remap)
     : ProgramVariant(d, reply, {}, remap)
 {
+    buildDriverTableGathers<BlitComputeArgumentTable>(*this, reply, remap);
 }
 
 BlitComputeProgramVariant::~BlitComputeProgramVariant()
@@ -73,21 +85,7 @@ bool BlitComputeProgramVariant::initCommon(Device&, const TKCDeserializedReply& 
     const TKCMetadataTable table = driverProgramTable(reply);
     kernelFlag = table.u32(P::kBlitKernelFlag) != 0;
 
-    // The driver-argument records (the special bindings): kind in field 0, destination in field 2 (word 0
-    // without one). A record without a kind, or of a kind the table does not map, writes nothing; one
-    // whose words would end past the gatherer makes the reply malformed.
-    std::vector<DriverArgumentOffset>& entries = gatherer.entries;
-    const size_t records = table.vectorLength(P::kSpecialBindings, 4);
-    for (size_t i = 0; i < records; ++i) {
-        const TKCMetadataTable record = table.tableAt(P::kSpecialBindings, i);
-        if (!record.has(SB::kKind)) continue;
-        const std::span<const uint32_t> words = blitComputeDriverArgumentEntries(static_cast<uint8_t>(record.i8(SB::kKind)));
-        if (words.empty()) continue;
-        const uint64_t destination = record.u32(SB::kPosition);
-        if (destination + words.size() > entries.size()) return false;
-        for (size_t k = 0; k < words.size(); ++k) entries[destination + k] = DriverArgumentOffset::make(0, words[k]);
-    }
-    gatherer.finalizeForOptimizedGather();
+    writeDriverArgumentEntries<BlitComputeArgumentTable>(*this, reply);
     finalizeGatherSizes(remap);
 
     constant1024 = 1024;
@@ -97,7 +95,7 @@ bool BlitComputeProgramVariant::initCommon(Device&, const TKCDeserializedReply& 
                                    .table(TKCMetadata::Root::kStage)
                                    .u32(TKCMetadata::BackendStage::kThreadgroupMemoryWords),
                                4);
-    return true;
+    return driverTable.insideTables;
 }
 
 }  // namespace Tarn

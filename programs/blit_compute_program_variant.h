@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "compiler/tkc_deserialized_reply.h"
@@ -13,9 +14,21 @@
 
 namespace Tarn {
 
-// The words of the blit compute argument table that a driver-argument record of `kind` gathers (all of
-// section 0, written from the record's destination on); empty for a kind the table does not map.
-std::span<const uint32_t> blitComputeDriverArgumentEntries(uint32_t kind);
+// The blit compute argument table: where its bindings, driver-mask slots and driver values are
+// gathered from.
+struct BlitComputeArgumentTable {
+    static constexpr uint32_t kGlobalBindingCount = 32;
+
+    static std::optional<std::array<DriverArgumentOffset, 4>> textureEntries(const DriverTableBinding& b);
+    static std::optional<DriverArgumentOffset> samplerEntry(const DriverTableBinding& b);
+    static std::optional<DriverArgumentOffset> bufferEntry(const DriverTableBinding& b);
+    static std::optional<std::array<DriverArgumentOffset, 4>> driverSlotOffsets(uint32_t bit);
+    static std::optional<std::array<DriverArgumentOffset, 4>> driverMaskOffsets(uint32_t bit);
+    static std::optional<DriverArgumentOffset> extraOffset(uint32_t bit);
+    // By kind, all of section 0, from the record's destination on; records without a kind and kinds
+    // not listed gather nothing.
+    static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord& record);
+};
 
 // Compute programs of legacy-path copies and fills, sparse updates and texture fills.
 class BlitComputeProgramVariant : public ProgramVariant {
@@ -24,9 +37,9 @@ public:
     ~BlitComputeProgramVariant() override;
 
     // Fills the driver-argument gatherer from the reply's driver-argument records and segments it,
-    // publishes the gather sizes and reads the variant's own figures. False, with the gatherer left
-    // unsegmented, when a record would write outside the gatherer (a malformed reply, which the creation
-    // block refuses). The device is not used.
+    // publishes the gather sizes and reads the variant's own figures. False when the reply names a word
+    // outside the variant's lists or tables (a malformed reply, which the creation block refuses). The
+    // device is not used.
     [[nodiscard]] bool initCommon(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
 
     // The stage table's threadgroup words rounded up to a multiple of 4; the blit encoder passes four

@@ -9,12 +9,13 @@
 namespace Tarn {
 namespace {
 
-template <class Variant, class Key>
-std::unique_ptr<Variant> buildVertexVariant(Device& device, const TKCDeserializedReply& reply, const Key& key)
+// Stops the process as a failed compile when the variant's gathers would read outside its tables.
+template <class Variant>
+std::unique_ptr<Variant> refuseOutsideTables(std::unique_ptr<Variant> variant, const ProgramKeyBase& key)
 {
-    const ProgramBindingRemap remap(reply, 0, true);
-    const VsStateConfigGen3 config(reply);
-    return std::make_unique<Variant>(device, reply, remap, config, key);
+    if (!variant->driverTable.insideTables)
+        crashDriverProgramCompile(key, KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
+    return variant;
 }
 
 // The per-thread memory of a compute program: field 0 of the sub-table in field 0 of the architecture
@@ -127,7 +128,8 @@ HAL300::BlitFragmentProgramVariant* Device::findOrCreateBlitProgramVariant(BlitF
         *this, dp.blitFragmentLock, dp.blitFragment, key, true, DriverCompileFailure::NamedError,
         [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
-            return std::make_unique<HAL300::BlitFragmentProgramVariant>(*this, reply, remap, key);
+            return refuseOutsideTables(std::make_unique<HAL300::BlitFragmentProgramVariant>(*this, reply, remap, key),
+                                       key);
         });
 }
 
@@ -137,7 +139,10 @@ HAL300::BlitVertexProgramVariant* Device::findOrCreateBlitProgramVariant(BlitVer
     return findOrCreateLockedDriverVariant<HAL300::BlitVertexProgramVariant>(
         *this, dp.blitVertexLock, dp.blitVertex, key, false, DriverCompileFailure::NamedError,
         [&](const TKCDeserializedReply& reply) {
-            return buildVertexVariant<HAL300::BlitVertexProgramVariant>(*this, reply, key);
+            const ProgramBindingRemap remap(reply, 0, true);
+            const VsStateConfigGen3 config(reply);
+            return refuseOutsideTables(
+                std::make_unique<HAL300::BlitVertexProgramVariant>(*this, reply, remap, config, key), key);
         });
 }
 
@@ -169,7 +174,8 @@ HAL300::BlitVertexFastClearProgramVariant* Device::findOrCreateBlitProgramVarian
         [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
             const VsStateConfigGen3 config(reply);
-            return std::make_unique<HAL300::BlitVertexFastClearProgramVariant>(*this, reply, remap, config);
+            return refuseOutsideTables(
+                std::make_unique<HAL300::BlitVertexFastClearProgramVariant>(*this, reply, remap, config), key);
         });
 }
 
@@ -203,7 +209,7 @@ HAL300::TileDispatchVertexProgramVariant* Device::findOrCreateTileDispatchVertex
             const VsStateConfigGen3 config(reply);
             auto variant = std::make_unique<HAL300::TileDispatchVertexProgramVariant>(*this, reply, remap, config);
             // A reply whose gathers would read outside the variant's tables is malformed.
-            if (!variant->gathersInsideTables)
+            if (!variant->driverTable.insideTables)
                 crashDriverProgramCompile(lookup, KLNCompilerErrorCompilationError,
                                           std::string(kInternalCompileErrorMessage));
             return variant;

@@ -62,18 +62,8 @@ struct DriverVariantKind<HAL300::SWEndOfTileProgramVariant> {
                                                                     const EndOfTileProgramKey& key)
     {
         const ProgramBindingRemap remap(reply, 0, true);
-        auto variant = std::make_unique<HAL300::SWEndOfTileProgramVariant>(device, reply, remap, key);
-        // The fragment state-load state over the base's code, for a dispatch of 1024 threads over the
-        // stored regions.
-        variant->esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::Fragment, *variant);
-        variant->dispatchWords[0] = 1024;
-        variant->dispatchWords[1] = uint32_t{key.u[0]} | (uint32_t{key.u[2]} << 16);
-        variant->esl->resourceInfo = variant->eslResourceInfo;
-        variant->esl->totalBytes += variant->eslSize;
-        for (const GantryKilnResource* r : variant->heapResources) variant->esl->addResource(r);
-        variant->esl->buildUniqueResourceMask();
-        variant->esl->finish();
-        return variant;
+        // The fragment state and the dispatch words are the variant's own construction.
+        return std::make_unique<HAL300::SWEndOfTileProgramVariant>(device, reply, remap, key);
     }
 };
 
@@ -93,13 +83,16 @@ void compileIntoEntry(Device& device, typename ProgramType::Entry* entry, const 
             const uint64_t status = remappable ? error : uint64_t{KLNCompilerErrorCompilationError};
             const std::optional<std::string> text =
                 remappable ? message : std::optional<std::string>(kInternalCompileErrorMessage);
-            if (status != KLNCompilerErrorNoError) {
-                if (blocking) crashDriverProgramCompile(key, status, text);
-                SysLogWrite(SysLogLevel::Fault, driverProgramFaultMessage(text.value_or(""), status, key));
-                ProgramType::fillEntry(entry, nullptr, status, text);
-                return;
-            }
+            auto fail = [&](uint64_t failure, const std::optional<std::string>& why) {
+                if (blocking) crashDriverProgramCompile(key, failure, why);
+                SysLogWrite(SysLogLevel::Fault, driverProgramFaultMessage(why.value_or(""), failure, key));
+                ProgramType::fillEntry(entry, nullptr, failure, why);
+            };
+            if (status != KLNCompilerErrorNoError) return fail(status, text);
             std::unique_ptr<Variant> variant = Kind::build(device, reply, key);
+            // A reply whose gathers would read outside the variant's tables is malformed.
+            if (!variant->driverTable.insideTables)
+                return fail(KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
             if (resultSlot) *resultSlot = variant.get();
             traceDriverProgram(Kind::kBuilt, traceId, reinterpret_cast<uint64_t>(entry), replyCodeSize(reply));
             ProgramType::fillEntry(entry, std::move(variant), error, message);

@@ -15,91 +15,34 @@ namespace P = TKCMetadata::Program;
 
 }  // namespace
 
-BackgroundObjectProgramVariant::BackgroundObjectProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                               const ProgramBindingRemap& remap,
-                                                               const BackgroundObjectProgramKey& key)
-    : ProgramVariant(d, reply, {}, remap), isUberVariant(key.isUberKey()),
-      esl(makeESLState(ProgramVariantType::BackgroundObject))
+std::optional<DriverArgumentOffset> PassthroughVertexArgumentTable::bufferEntry(const DriverTableBinding&)
 {
+    return DriverArgumentOffset::make(1, 0);
 }
 
-BackgroundObjectProgramVariant::~BackgroundObjectProgramVariant() = default;
-
-EndOfTileProgramVariantBase::EndOfTileProgramVariantBase(Device& d, const TKCDeserializedReply& reply,
-                                                         const ProgramBindingRemap& remap, uint32_t variantCode_,
-                                                         const EndOfTileProgramKey&)
-    : ProgramVariant(d, reply, {}, remap), variantCode(variantCode_)
+DriverTableEntries PassthroughVertexArgumentTable::driverArgumentEntries(const DriverArgumentRecord&)
 {
+    return DriverTableEntries::run(0, 0, 2);
 }
 
-EndOfTileProgramVariant::EndOfTileProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                 const ProgramBindingRemap& remap, const EndOfTileProgramKey& key)
-    : EndOfTileProgramVariantBase(d, reply, remap, kVariantCode, key), isUberVariant(key.isUberKey()),
-      esl(makeESLState(ProgramVariantType::EndOfTile))
+std::optional<DriverArgumentOffset> ClearVisibilityArgumentTable::bufferEntry(const DriverTableBinding&)
 {
+    return DriverArgumentOffset::make(0, 0);
 }
 
-EndOfTileProgramVariant::~EndOfTileProgramVariant() = default;
-
-SWEndOfTileProgramVariant::SWEndOfTileProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                     const ProgramBindingRemap& remap, const EndOfTileProgramKey& key)
-    : EndOfTileProgramVariantBase(d, reply, remap, kVariantCode, key)
+DriverTableEntries ClearVisibilityArgumentTable::driverArgumentEntries(const DriverArgumentRecord& record)
 {
-}
-
-SWEndOfTileProgramVariant::~SWEndOfTileProgramVariant()
-{
-    varyingTable.reset();
-    esl.reset();
-}
-
-BlitFragmentProgramVariant::BlitFragmentProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                       const ProgramBindingRemap& remap, const BlitFragmentProgramKey&)
-    : ProgramVariant(d, reply, {}, remap), esl(makeESLState(ProgramVariantType::BlitFragment))
-{
-}
-
-BlitFragmentProgramVariant::~BlitFragmentProgramVariant() = default;
-
-BlitVertexProgramVariant::BlitVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                   const ProgramBindingRemap& remap, const VsStateConfigGen3& config,
-                                                   const BlitVertexProgramKey&)
-    : ProgramVariant(d, reply, {}, remap), vertexState(config), esl(makeESLState(ProgramVariantType::BlitVertex))
-{
-}
-
-BlitVertexProgramVariant::~BlitVertexProgramVariant() = default;
-
-DriverVertexProgramVariant::DriverVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                       const ProgramBindingRemap& remap,
-                                                       const VsStateConfigGen3& config, ProgramVariantType type)
-    : ProgramVariant(d, reply, {}, remap), vertexState(config)
-{
-    driverBlock.allocate(d._heaps->generic(), kDriverBlockBytes);
-    std::memset(driverBlock.allocation.cpuAddress, 0, kDriverBlockBytes);
-    heapBytes += driverBlock.allocation.length;
-    heapResources[2] = driverBlock.allocation.chunk;
-    esl = makeESLState(type);
-}
-
-DriverVertexProgramVariant::~DriverVertexProgramVariant()
-{
-    // The heap block goes first, then the state-load state, then the sections.
-    driverBlock.reset();
-    esl.reset();
-}
-
-BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant(Device& d, const TKCDeserializedReply& reply,
-                                                                     const ProgramBindingRemap& remap,
-                                                                     const VsStateConfigGen3& config)
-    : DriverVertexProgramVariant(d, reply, remap, config, ProgramVariantType::BlitFastClearVertex)
-{
+    if (!record.hasKind || record.kind != kCounterKind) return {};
+    return DriverTableEntries::run(0, 0, 2);
 }
 
 ClearVisibilityVertexProgramVariant::ClearVisibilityVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
                                                                          const ProgramBindingRemap& remap)
     : ProgramVariant(d, reply, {}, remap)
 {
+    buildDriverTableGathers<ClearVisibilityArgumentTable>(*this, reply, remap);
+    label.clear();
+    esl = makeESLState(ProgramVariantType::ClearVisibilityVertex, &reply, &remap);
     // What the remap reserved of each group: the reply's resource masks.
     const TKCMetadataTable table = driverProgramTable(reply);
     for (unsigned g = 0; g < 3; ++g) reservedMasks[g][0] = table.u64(P::kResourceMaskFirst + g);
@@ -131,43 +74,20 @@ void ClearVisibilityVertexProgramVariant::recomputeCombinedMasks()
 
 // ---- The state loader's two programs
 
-namespace {
-
-// Puts the variant's section resources and bytes into its state-load state.
-void addSectionResources(ProgramVariantESLState& esl, const ProgramVariant& variant)
-{
-    esl.buildUniqueResourceMask();
-    esl.resourceInfo = variant.eslResourceInfo;
-    esl.totalBytes += variant.eslSize;
-    for (const GantryKilnResource* r : variant.heapResources) esl.addResource(r);
-    esl.buildUniqueResourceMask();
-}
-
-}  // namespace
-
 PassthroughVertexProgramVariant::PassthroughVertexProgramVariant(Device& d, const TKCDeserializedReply& reply,
                                                                  const ProgramBindingRemap& remap,
                                                                  const VsStateConfigGen3& config)
     : ProgramVariant(d, reply, {}, remap), vertexState(config)
 {
-    esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::PassthroughVertex, *this);
-    esl->finish();
+    buildDriverTableGathers<PassthroughVertexArgumentTable>(*this, reply, remap);
+    label.clear();
+    esl = makeESLState(ProgramVariantType::PassthroughVertex, &reply, &remap);
     {
         const auto words = vertexShaderStateRecord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1], vertexState, 0);
         std::copy(words.begin(), words.end(), vertexShaderWords);
     }
-    addSectionResources(*esl, *this);
-
-    // Driver arguments: the first record alone, whatever its kind, takes entries 0 and 1 at its position.
-    const TKCMetadataTable table = driverProgramTable(reply);
-    if (table.vectorLength(P::kArguments, 4) > 0) {
-        const uint64_t at = table.tableAt(P::kArguments, 0).u32(TKCMetadata::DriverArgument::kGathererIndex);
-        if (at + 1 < gatherer.entries.size()) {
-            gatherer.entries[at] = DriverArgumentOffset::make(0, 0);
-            gatherer.entries[at + 1] = DriverArgumentOffset::make(0, 1);
-        }
-    }
-    gatherer.finalizeForOptimizedGather();
+    writeDriverArgumentEntries<PassthroughVertexArgumentTable>(*this, reply);
+    finalizeGatherSizes(remap);
     outputSelectWord = vsStateWord(vertexState);
 
     // The varying-words block, from the stage table of the link metadata.
@@ -177,7 +97,7 @@ PassthroughVertexProgramVariant::PassthroughVertexProgramVariant(Device& d, cons
     static_assert(kVsStateRecordBytes == kVaryingWordsBytes);
     varyingWords.allocate(d._heaps->icbCode(), kVaryingWordsBytes);
     if (varyingWords.allocation.cpuAddress) std::memcpy(varyingWords.allocation.cpuAddress, block.data(), kVsStateRecordBytes);
-    esl->addResource(varyingWords.allocation.chunk);
+    esl->resources[1] = varyingWords.allocation.chunk;
     varyingWordsAddress = vsStatePointer(varyingWords.allocation.gpuAddress);
 
     // The vertex outputs.
@@ -205,14 +125,15 @@ DummyFeedbackFragmentProgramVariant::DummyFeedbackFragmentProgramVariant(Device&
                                                                          const ProgramBindingRemap& remap)
     : ProgramVariant(d, reply, {}, remap)
 {
-    esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::DummyFeedbackFragment, *this);
+    buildDriverTableGathers<ClearVisibilityArgumentTable>(*this, reply, remap);
+    label.clear();
+    esl = makeESLState(ProgramVariantType::DummyFeedbackFragment, &reply, &remap);
     const uint32_t feedback = driverProgramTable(reply).u32(P::kFeedbackBits) & 0xF;
-    esl->finish();
     const uint32_t words[7] = {kFragmentShaderHeader, 0, 0, esl->encoder.registerCounts[1] & 0xFFF,
                                (esl->encoder.registerCounts[0] & 0x3FFFF) << 3, 0, feedback};
     std::memcpy(fragmentShaderWords, words, sizeof words);
-    addSectionResources(*esl, *this);
-    gatherer.finalizeForOptimizedGather();
+    writeDriverArgumentEntries<ClearVisibilityArgumentTable>(*this, reply);
+    finalizeGatherSizes(remap);
     fragmentStateWord = kFragmentStateWord;
     fragmentControlWord = kFragmentControlWord;
 }

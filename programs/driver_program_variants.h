@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,8 +15,11 @@
 
 #include "compiler/tkc_deserialized_reply.h"
 #include "compiler/tkc_metadata_table.h"
+#include "programs/background_object_program_variant.h"
 #include "programs/blit_compute_program_variant.h"
+#include "programs/blit_program_variants.h"
 #include "programs/driver_program_keys.h"
+#include "programs/end_of_tile_program_variant.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
 #include "programs/variants/program_variant.h"
@@ -24,98 +28,22 @@ namespace Tarn {
 
 class ComputeProgramVariant;
 
-// Tile load programs run at the start of each tile.
-class BackgroundObjectProgramVariant : public ProgramVariant {
-public:
-    // Uses of uber variants by command buffers, process-wide; reaching zero arms the pruning timers.
-    static inline std::atomic<uint64_t> liveUberVariantUses{0};
-
-    BackgroundObjectProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                                   const BackgroundObjectProgramKey& key);
-    ~BackgroundObjectProgramVariant() override;
-
-    bool isUberVariant = false;
-    std::unique_ptr<ProgramVariantESLState> esl;
+// The passthrough vertex argument table: one word for buffer bindings (section 1, word 0), none for
+// textures, samplers or driver-mask slots; the driver-argument list's first record, whatever its kind,
+// gathers words 0 and 1.
+struct PassthroughVertexArgumentTable : NoBindingWordsArgumentTable {
+    static constexpr bool kFirstRecordOnly = true;
+    static std::optional<DriverArgumentOffset> bufferEntry(const DriverTableBinding&);
+    static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord&);
 };
 
-// The part of end-of-tile variants shared by the stage and dispatch forms.
-class EndOfTileProgramVariantBase : public ProgramVariant {
-public:
-    EndOfTileProgramVariantBase(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                                uint32_t variantCode, const EndOfTileProgramKey& key);
-
-    uint32_t variantCode;
-};
-
-// Tile store programs run by the end-of-tile stage.
-class EndOfTileProgramVariant : public EndOfTileProgramVariantBase {
-public:
-    static constexpr uint32_t kVariantCode = 278;
-    static inline std::atomic<uint64_t> liveUberVariantUses{0};
-
-    EndOfTileProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                            const EndOfTileProgramKey& key);
-    ~EndOfTileProgramVariant() override;
-
-    bool isUberVariant = false;
-    // The variant of the key's companion, cached by the first pass that finds it; read and written by any
-    // populating thread. It points into the same program and lives as long as this variant.
-    std::atomic<EndOfTileProgramVariant*> companionVariant{nullptr};
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Tile store programs run by a tile dispatch in place of the end-of-tile stage.
-class SWEndOfTileProgramVariant : public EndOfTileProgramVariantBase {
-public:
-    static constexpr uint32_t kVariantCode = 279;
-
-    SWEndOfTileProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                              const EndOfTileProgramKey& key);
-    ~SWEndOfTileProgramVariant() override;
-
-    uint32_t dispatchWords[2] = {};
-    std::unique_ptr<std::vector<uint32_t>> varyingTable;
-    std::unique_ptr<ProgramVariantESLState> esl;  // the fragment state-load state
-};
-
-class BlitFragmentProgramVariant : public ProgramVariant {
-public:
-    BlitFragmentProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                               const BlitFragmentProgramKey& key);
-    ~BlitFragmentProgramVariant() override;
-
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-class BlitVertexProgramVariant : public ProgramVariant {
-public:
-    BlitVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                             const VsStateConfigGen3& config, const BlitVertexProgramKey& key);
-    ~BlitVertexProgramVariant() override;
-
-    VsStateConfigGen3 vertexState;
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Vertex programs that own a block of the driver data heap beside their sections.
-class DriverVertexProgramVariant : public ProgramVariant {
-public:
-    DriverVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
-                               const VsStateConfigGen3& config, ProgramVariantType type);
-    ~DriverVertexProgramVariant() override;
-
-    static constexpr uint64_t kDriverBlockBytes = 64;
-
-    VsStateConfigGen3 vertexState;
-    HeapBlock driverBlock;
-    std::unique_ptr<ProgramVariantESLState> esl;
-};
-
-// Fast clears drawn as a primitive.
-class BlitVertexFastClearProgramVariant : public DriverVertexProgramVariant {
-public:
-    BlitVertexFastClearProgramVariant(Device& device, const TKCDeserializedReply& reply,
-                                      const ProgramBindingRemap& remap, const VsStateConfigGen3& config);
+// The argument table of the clear-visibility vertex and dummy-feedback fragment programs: buffer
+// bindings gather entry 0, nothing else has a word; each visibility counter (kind 22) gathers words 0
+// and 1.
+struct ClearVisibilityArgumentTable : NoBindingWordsArgumentTable {
+    static constexpr uint32_t kCounterKind = 22;
+    static std::optional<DriverArgumentOffset> bufferEntry(const DriverTableBinding&);
+    static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord& record);
 };
 
 // The vertex program that clears visibility-result memory; the device's set-up fills its words.
@@ -142,15 +70,6 @@ public:
 
     // Recomputes the combined masks from the group masks.
     void recomputeCombinedMasks();
-};
-
-// One vertex output of a passthrough reply.
-struct VertexOutputRecord {
-    bool present = false;
-    uint32_t first = 0;
-    uint32_t second = 0;
-    int32_t kind = 0;
-    std::string name;
 };
 
 // The vertex program the render state loader's depth-store stall workaround draws with; made once by the
@@ -196,30 +115,6 @@ public:
 
 namespace HAL300 {
 // The generation's final classes.
-class BackgroundObjectProgramVariant final : public Tarn::BackgroundObjectProgramVariant {
-public:
-    using Tarn::BackgroundObjectProgramVariant::BackgroundObjectProgramVariant;
-};
-class EndOfTileProgramVariant final : public Tarn::EndOfTileProgramVariant {
-public:
-    using Tarn::EndOfTileProgramVariant::EndOfTileProgramVariant;
-};
-class SWEndOfTileProgramVariant final : public Tarn::SWEndOfTileProgramVariant {
-public:
-    using Tarn::SWEndOfTileProgramVariant::SWEndOfTileProgramVariant;
-};
-class BlitFragmentProgramVariant final : public Tarn::BlitFragmentProgramVariant {
-public:
-    using Tarn::BlitFragmentProgramVariant::BlitFragmentProgramVariant;
-};
-class BlitVertexProgramVariant final : public Tarn::BlitVertexProgramVariant {
-public:
-    using Tarn::BlitVertexProgramVariant::BlitVertexProgramVariant;
-};
-class BlitVertexFastClearProgramVariant final : public Tarn::BlitVertexFastClearProgramVariant {
-public:
-    using Tarn::BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant;
-};
 class ClearVisibilityVertexProgramVariant final : public Tarn::ClearVisibilityVertexProgramVariant {
 public:
     using Tarn::ClearVisibilityVertexProgramVariant::ClearVisibilityVertexProgramVariant;

@@ -46,9 +46,8 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     const ProgramBindingRemap remap(reply, 0, true);
     const VsStateConfigGen3 config(reply);
     auto variant = std::make_unique<HAL300::ClearVisibilityVertexProgramVariant>(device, reply, remap);
-    variant->esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::ClearVisibilityVertex, *variant);
+    if (!variant->driverTable.insideTables) return false;
     ProgramVariantESLState& esl = *variant->esl;
-    esl.finish();
     const auto words = vertexShaderStateRecord(esl.encoder.registerCounts[0], esl.encoder.registerCounts[1], config, 0x20);
     std::copy(words.begin(), words.end(), variant->vertexStateWords);
 
@@ -64,7 +63,7 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     }
     variant->recomputeCombinedMasks();
     const TKCMetadataTable table = driverProgramTable(reply);
-    const size_t arguments = table.vectorLength(P::kArguments, 4);
+    const size_t arguments = table.vectorLength(P::kSpecialBindings, 4);
     bool reserved012 = false, driver012 = false;
     for (unsigned g = 0; g < 3; ++g) {
         reserved012 |= anySet(variant->reservedMasks[g]);
@@ -79,26 +78,11 @@ bool buildClearVisibilityVariant(Device& device, const TKCDeserializedReply& rep
     variant->resourceUsage |= usage;
     esl.buildUniqueResourceMask();
 
-    // The code's state-load resources.
-    esl.resourceInfo = variant->eslResourceInfo;
-    esl.totalBytes += variant->eslSize;
-    for (const GantryKilnResource* r : variant->heapResources) esl.addResource(r);
-    esl.buildUniqueResourceMask();
-
-    // Visibility counters: 0x100000000 at each one's gatherer position (entries [i] and [i + 1]).
-    std::vector<DriverArgumentOffset>& gatherer = variant->gatherer.entries;
-    for (size_t i = 0; i < arguments; ++i) {
-        const TKCMetadataTable argument = table.tableAt(P::kArguments, i);
-        if (!argument.present() || argument.u32(TKCMetadata::DriverArgument::kKind) % 256 !=
-                                       TKCMetadata::DriverArgument::kKindClearVisibilityCounter)
-            continue;
-        const uint64_t index = argument.u32(TKCMetadata::DriverArgument::kGathererIndex);
-        if (index + 1 >= gatherer.size()) return false;
-        gatherer[index] = DriverArgumentOffset::make(0, 0);
-        gatherer[index + 1] = DriverArgumentOffset::make(0, 1);
-    }
-    variant->gatherer.finalizeForOptimizedGather();
+    // Visibility counters: words 0 and 1 of the driver table at each one's gatherer position.
+    writeDriverArgumentEntries<ClearVisibilityArgumentTable>(*variant, reply);
+    if (!variant->driverTable.insideTables) return false;
     variant->gathererOptimized = true;
+    variant->finalizeGatherSizes(remap);
 
     // The stage word.
     variant->stageWord = vsStateWord(config);

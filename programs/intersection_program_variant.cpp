@@ -16,6 +16,7 @@ namespace {
 
 namespace P = TKCMetadata::Program;
 namespace M = IntersectionMetadata;
+constexpr uint32_t kMaxIntersectionGathererEntries = 4096;
 using DynamicLoader::LinkInfo;
 using DynamicLoader::SectionView;
 using DynamicLoader::getAdditionalSpillBufferBytes;
@@ -46,6 +47,9 @@ IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeser
     // The code's resources beside the state's block.
     adoptCodeResources(eslState);
     const TKCMetadataTable program = driverProgramTable(reply);
+    // The argument gather's entries (more than any intersection program uses are cut).
+    gatherer.entries.assign(std::min(program.u32(P::kGathererEntries), kMaxIntersectionGathererEntries),
+                            DriverArgumentOffset{});
     tempRegisters = registerCounts[0];
     maxRegisterPair[0] = program.u32(P::kPerInvocationSizeA);
     maxRegisterPair[1] = program.u32(P::kPerInvocationSizeB);

@@ -16,10 +16,13 @@
 
 namespace Tarn {
 
-// The words of the tile-dispatch driver table each driver-argument kind gathers (word indices of
-// section 0, written from the record's destination on): eighteen words, 0-1 single words, 2-13 six
-// 64-bit values, 14-15 single words, 16-17 one 64-bit value. Kinds not listed gather nothing.
-std::span<const uint32_t> tileDispatchDriverArgumentWords(uint32_t kind);
+// The tile-dispatch vertex argument table: no words for bindings or driver-mask slots; its driver table
+// has eighteen words, 0-1 single words, 2-13 six 64-bit values, 14-15 single words, 16-17 one 64-bit
+// value, which driver-argument records gather by kind (kinds not listed, and records without a kind,
+// gather nothing).
+struct TileDispatchVertexArgumentTable : NoBindingWordsArgumentTable {
+    static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord& record);
+};
 
 class TileDispatchVertexProgramVariant : public ProgramVariant {
 public:
@@ -30,11 +33,6 @@ public:
                                      const VsStateConfigGen3& config);
     ~TileDispatchVertexProgramVariant() override;
 
-    // False when the reply makes the variant's gathers read outside its tables: it has a binding or a
-    // driver-mask slot (the tile-dispatch tables have no words for them), or a driver argument of a
-    // listed kind whose words do not fit the argument gatherer from its destination on (those are not
-    // written). Builders refuse such a reply as a failed compile.
-    bool gathersInsideTables = true;
     VsStateConfigGen3 vertexState;
     std::unique_ptr<ProgramVariantESLState> esl;
     std::array<uint32_t, 7> vertexShaderWords{};

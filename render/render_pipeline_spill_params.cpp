@@ -2,6 +2,7 @@
 // directories (64 KiB units) the vertex side and the fragment or tile side need per core, from the
 // stages' linked register counts, and the device's spill constants.
 #include <algorithm>
+#include <cstdint>
 
 #include "device/tarn_device.h"
 #include "render/spill_params_vertex.h"
@@ -56,6 +57,31 @@ SpillParamsVertex computeVertexSpillParams(const SpillInfoGen4& spill, uint32_t 
             d};
 }
 
+SpillParamsFragment computeFragmentSpillParams(uint32_t temporaryBytes, uint32_t interfaceBytes,
+                                               uint32_t scratchBlockCount)
+{
+    const uint32_t h = scratchBlockCount;
+    const uint32_t A = h ? std::max<uint32_t>(128 * h, 16384) | 64 : 0;
+    const uint32_t B = h ? (128 * h) | 64 : 0;
+    const StageRegisters r{temporaryBytes, interfaceBytes};
+    const uint32_t u64 = r.u64(), u4 = r.u4();
+    return {5 * per64K(B) + 64 * per4K(B) + 96 * u4 + 10 * u64,
+            u4 + u64,
+            u64,
+            per4K(A) + per64K(A),
+            per64K(r.T + kRegisterOverhead),
+            per64K(r.I)};
+}
+
+SpillRegisterBytes driverProgramSpillRegisterBytes(uint32_t spillBytes, uint32_t threadInvariantSpills,
+                                                   uint32_t interfaceBytes)
+{
+    const auto times32 = [](uint32_t bytes) {
+        return static_cast<uint32_t>(std::min<uint64_t>(32 * uint64_t{bytes}, UINT32_MAX));
+    };
+    return {times32(std::max(spillBytes, threadInvariantSpills)), times32(interfaceBytes)};
+}
+
 void RenderPipeline::constructSpillParams(Device& device)
 {
     const SpillInfoGen4 spill(device, device._vertexSpillBuffer.get());
@@ -65,16 +91,7 @@ void RenderPipeline::constructSpillParams(Device& device)
     }
     if (fragment_variant) {
         const StageRegisters r = stageRegisters(*fragment_variant, mainRuntimeState(kFragmentStage));
-        const uint32_t h = fragment_variant->properties.scratchBlockCount;
-        const uint32_t A = h ? std::max<uint32_t>(128 * h, 16384) | 64 : 0;
-        const uint32_t B = h ? (128 * h) | 64 : 0;
-        const uint32_t u64 = r.u64(), u4 = r.u4();
-        fragmentSpillParams = {5 * per64K(B) + 64 * per4K(B) + 96 * u4 + 10 * u64,
-                               u4 + u64,
-                               u64,
-                               per4K(A) + per64K(A),
-                               per64K(r.T + kRegisterOverhead),
-                               per64K(r.I)};
+        fragmentSpillParams = computeFragmentSpillParams(r.T, r.I, fragment_variant->properties.scratchBlockCount);
     }
     // A tile stage sizes the fragment side in its place.
     if (tile_variant) {

@@ -43,7 +43,7 @@ inline constexpr unsigned kArguments = kStateLoadEntries;  // the state-load ent
 inline constexpr unsigned kDriverResourceGroups = 56;  // u32: bit g, the bindings use driver-resource group g
 inline constexpr unsigned kVariantFlags = 58;        // u32: variant flag byte (bit 5: fast integer divide table)
 inline constexpr unsigned kMaxTotalThreads = 59;     // u32: maximum total threads per threadgroup
-inline constexpr unsigned kGathererEntries = 60;     // u32: 32-bit entries of the argument gatherer
+inline constexpr unsigned kGathererEntries = 60;     // u32: an intersection program's argument gather entries
 inline constexpr unsigned kResourceMaskFirst = 49;   // u64 masks 49 to 53
 inline constexpr unsigned kFeedbackBits = 32;        // u32: low 4 bits, a fragment program's feedback
 inline constexpr unsigned kResourceMaskCount = 5;
@@ -172,14 +172,6 @@ inline constexpr unsigned kHasTextureStores = 4;      // bool
 inline constexpr unsigned kRequiresBuiltinState = 18; // bool
 inline constexpr unsigned kUsesDPG = 20;              // bool
 }  // namespace Function
-
-// The driver programs' reading of the state-load entries (StateLoadEntry): a kind from field 1 and a
-// gatherer position from field 2. It moves to StateLoadEntry with the driver programs.
-namespace DriverArgument {
-inline constexpr unsigned kKind = 1;           // u8
-inline constexpr unsigned kGathererIndex = 2;  // u32: position in the argument gatherer
-inline constexpr uint8_t kKindClearVisibilityCounter = 22;
-}  // namespace DriverArgument
 
 // Root of the link metadata (section "__GPU_LD_MD").
 namespace LinkRoot {

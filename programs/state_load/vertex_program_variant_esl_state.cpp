@@ -103,18 +103,26 @@ VertexProgramVariantESLState::VertexProgramVariantESLState(Device& d, const TKCD
 
 VertexProgramVariantESLState::~VertexProgramVariantESLState() = default;
 
-void VertexProgramVariantESLState::mergeArgumentMasks(const std::array<bool, 4>& mergeFlags, bool hasUniformEntries)
+void mergeVertexArgumentMasks(ProgramVariantESLState& state, const std::array<bool, 4>& mergeFlags,
+                              bool hasUniformEntries)
 {
-    Tarn::mergeArgumentMasks(*this, mergeFlags);
+    using V = VertexProgramVariantESLState;
+    Tarn::mergeArgumentMasks(state, mergeFlags);
 
     constexpr ArgumentMask128 kAll{~uint64_t{0}, ~uint64_t{0}};
-    const DirtyArguments groups = getDirtyArguments(*this, kAll, kAll, kAll, kAll);
-    emissionFlags = kDirtyAlways;
-    if (groups.groups[0]) emissionFlags |= kDirtyDirectArguments;
-    if (groups.groups[2]) emissionFlags |= kDirtySpecialArguments;
-    if (groups.groups[3]) emissionFlags |= kDirtyExecuteIndirectArguments;
-    if (groups.groups[4]) emissionFlags |= kDirtyExecuteIndirectSpecialArguments;
-    if (hasUniformEntries) emissionFlags |= kDirtyUniforms;
+    const DirtyArguments groups = getDirtyArguments(state, kAll, kAll, kAll, kAll);
+    uint64_t& flags = state.emissionFlags;
+    flags = V::kDirtyAlways;
+    if (groups.groups[0]) flags |= V::kDirtyDirectArguments;
+    if (groups.groups[2]) flags |= V::kDirtySpecialArguments;
+    if (groups.groups[3]) flags |= V::kDirtyExecuteIndirectArguments;
+    if (groups.groups[4]) flags |= V::kDirtyExecuteIndirectSpecialArguments;
+    if (hasUniformEntries) flags |= V::kDirtyUniforms;
+}
+
+void VertexProgramVariantESLState::mergeArgumentMasks(const std::array<bool, 4>& mergeFlags, bool hasUniformEntries)
+{
+    mergeVertexArgumentMasks(*this, mergeFlags, hasUniformEntries);
 }
 
 bool VertexProgramVariantESLState::readOutputLocations(const TKCDeserializedReply& reply,

@@ -31,6 +31,13 @@ class TableWords;
 const std::array<uint32_t, 17>& vertexDriverValueWords();
 bool writeVertexFixedWords(TableWords& out, uint32_t kind, bool executeIndirect);
 
+// What a vertex-stage state does with its argument masks at the end of its construction, for any state
+// of the vertex stage (the driver's vertex programs too): moves argument-mask groups as the remap's merge
+// flags say, then the combined masks (the stage buffer and texture masks) and the dirty bits from the
+// masks and whether the reply has uniform-ABI entries.
+void mergeVertexArgumentMasks(ProgramVariantESLState& state, const std::array<bool, 4>& mergeFlags,
+                              bool hasUniformEntries);
+
 class VertexProgramVariantESLState : public ProgramVariantESLState {
 public:
     // The dirty bits of the render context that binding the state sets.

@@ -19,10 +19,6 @@ namespace Tarn {
 namespace {
 
 namespace P = TKCMetadata::Program;
-
-// More gatherer entries than any driver program uses: a reply asking for more is cut to this.
-constexpr uint32_t kMaxGathererEntries = 4096;
-
 namespace ML = TKCMetadata::ModuleLink;
 
 // Feature codes of binding-table field 29 that mark a listed kind (bit v set for code v <= 53).
@@ -160,7 +156,6 @@ ProgramVariant::ProgramVariant(Device& d, const TKCDeserializedReply& reply, con
     registerCounts[1] = table.u32(P::kInterfaceRegisters);
     flags = static_cast<uint8_t>(table.u32(P::kVariantFlags));
     maxTotalThreadsPerThreadgroup = table.u32(P::kMaxTotalThreads);
-    gatherer.entries.assign(std::min(table.u32(P::kGathererEntries), kMaxGathererEntries), DriverArgumentOffset{});
     spillBytes = table.u32(P::kSpillBytes);
     largeStack = table.flag(P::kLargeStack);
     telemetryFlag = table.flag(P::kTelemetryFlag);

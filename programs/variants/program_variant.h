@@ -24,6 +24,7 @@
 #include "platform/kiln/object.h"
 #include "programs/stage_runtime_update.h"
 #include "programs/stage_variant_properties.h"
+#include "programs/variants/driver_table_gather.h"
 #include "programs/variants/program_binding_remap.h"
 #include "programs/visible_functions_map.h"
 #include "raytracing/ray_payload_size_align.h"
@@ -270,13 +271,17 @@ public:
     // The user stages' gather lists, sizes and fixups (finalize builds them); a driver variant keeps only
     // the sizes.
     VariantGatherState gather;
+    // The driver-table form's argument block (driver variants; see driver_table_gather.h).
+    DriverTableGatherState driverTable;
     // A driver variant's gather section sizes, from the remap, the driver-argument gatherer's 32-bit
-    // words (its entries, or its entry count once segmented), the global binding table and the constant
-    // samplers. It reads only counts: any time after the gatherer is sized.
+    // words (its entries, or its entry count once segmented), the global binding table and the gathered
+    // 64-bit argument entries. It reads only counts: any time after the gatherers are sized.
     void finalizeGatherSizes(const ProgramBindingRemap& remap)
     {
         const uint64_t words32 = gatherer.optimized ? gatherer.entry_count : gatherer.entries.size();
-        publishDriverGatherSizes(gather, globalBindings, remap, words32, constant_samplers.size());
+        const DriverTableGatherer64& arguments = driverTable.argumentGatherer;
+        const uint64_t entries64 = arguments.optimized ? arguments.entry_count : arguments.entries.size();
+        publishDriverGatherSizes(gather, globalBindings, remap, words32, entries64);
     }
 
 protected:

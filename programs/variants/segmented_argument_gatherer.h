@@ -47,6 +47,13 @@ struct DriverArgumentOffset {
     friend bool operator==(const DriverArgumentOffset&, const DriverArgumentOffset&) = default;
 };
 
+// A kind of a table that gives `count` consecutive section-0 driver words from `first` on.
+struct DriverWordRun {
+    uint32_t kind;
+    uint32_t first;
+    uint32_t count;
+};
+
 // How a gatherer gathers; the variants use only the segmented form.
 enum class SegmentedArgumentGathererAlgorthim : uint32_t { Segmented = 1 };
 
@@ -367,16 +374,17 @@ void publishGatherSizes(VariantGatherState& g, const GlobalBindings& global, con
 }
 
 // Publishes a driver variant's gather sizes: the remap's counts with the driver-argument gatherer's
-// 32-bit words, the global binding table's words and the constant-sampler handles. The driver-table
-// variants keep no indirect-gather lists and their global table no u16 list, so those terms are 0.
+// 32-bit words, the global binding table's words and the argument gatherer's 64-bit entries. The
+// driver-table variants keep no indirect-gather lists and their global table no u16 list, so those
+// terms are 0.
 template <class Remap, class GlobalBindings>
 void publishDriverGatherSizes(VariantGatherState& g, const GlobalBindings& global, const Remap& r, uint64_t words32,
-                              uint64_t constantSamplers)
+                              uint64_t argumentEntries)
 {
     GatherSizeCounts c = remapGatherSizeCounts(r);
     c.words32 = words32;
     c.globalWords = uint64_t{global.bufferWords} + global.gatheredWords;
-    c.handles = constantSamplers;
+    c.handles = argumentEntries;
     storeGatherSizes(g, c);
 }
 

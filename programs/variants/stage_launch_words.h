@@ -146,12 +146,6 @@ private:
 // (class-0 offsets). False when `kind` is none of them.
 bool writeSharedArgumentWords(TableWords& out, uint32_t kind, uint32_t value, bool executeIndirect);
 
-// A kind of a stage's table that gives `count` consecutive section-0 driver words from `first` on.
-struct DriverWordRun {
-    uint32_t kind;
-    uint32_t first;
-    uint32_t count;
-};
 // Writes the run `table` gives `kind` from the start of `out`: nothing when the table has no run for
 // `kind`, false when the run does not fit `out` (nothing written), true when written.
 std::optional<bool> writeDriverWordRun(std::span<const DriverWordRun> table, std::span<DriverArgumentOffset> out,

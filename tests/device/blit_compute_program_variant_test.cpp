@@ -30,11 +30,11 @@ struct Record {
     std::optional<uint32_t> destination;
 };
 
-TKCCannedProgram blitProgram(uint32_t gathererEntries, const std::vector<Record>& records)
+TKCCannedProgram blitProgram(uint32_t driverWords, const std::vector<Record>& records)
 {
     TKCCannedProgram program;
     program.code.assign(16, 0);
-    program.moduleProgram.u32[P::kGathererEntries] = gathererEntries;
+    program.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * driverWords;
     std::vector<TKCTableFields> tables;
     for (const Record& r : records) {
         TKCTableFields t;
@@ -54,19 +54,8 @@ std::vector<uint32_t> wordsWith(size_t count, std::initializer_list<std::pair<si
     return out;
 }
 
-class BlitComputeVariant : public TarnTest::CreatedDeviceTest {
+class BlitComputeVariant : public TarnTest::CompilingDeviceTest {
 protected:
-    void SetUp() override
-    {
-        CreatedDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
-    void TearDown() override
-    {
-        api = nullptr;
-        CreatedDeviceTest::TearDown();
-    }
     // A fresh blit compute variant of the program (each call a new key).
     HAL300::BlitComputeProgramVariant* compile(const TKCCannedProgram& program)
     {
@@ -76,9 +65,6 @@ protected:
         return device->findOrCreateBlitProgramVariant(key);
     }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
     uint32_t operation = 0;
 };
 
@@ -218,6 +204,36 @@ TEST_F(BlitComputeVariant, RecordsOutsideTheGathererAreAFailedCompile)
         EXPECT_DEATH(compile(blitProgram(c.entries, c.records)),
                      "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)");
     }
+}
+
+TEST_F(BlitComputeVariant, BindingsTakeTheirPlacesInTheBlitComputeTable)
+{
+    namespace B = TKCMetadata::Binding;
+    auto binding = [](int32_t argumentIndex, uint32_t slot, uint8_t type = 0) {
+        TKCTableFields b;
+        b.i32[B::kBindPoint] = argumentIndex;
+        b.u32[B::kIndex] = slot;
+        b.u8[B::kKind] = type;
+        return b;
+    };
+    TKCCannedProgram program = blitProgram(4, {});
+    program.moduleProgram.u32[P::kTextureAreaSize] = 8 * 12;
+    program.moduleProgram.u32[P::kSamplerAreaSize] = 8 * 3;
+    program.moduleProgram.u32[P::kBufferAreaSize] = 8 * 3;
+    // Textures: argument 0, argument 3, type 6; three samplers; buffers 0x2C, 0x30 and 5.
+    program.moduleProgram.tableVectors[P::kTextureBindings] = {binding(0, 0), binding(3, 1), binding(2, 2, 6)};
+    program.moduleProgram.tableVectors[P::kSamplerBindings] = {binding(0, 0), binding(1, 1), binding(7, 2)};
+    program.moduleProgram.tableVectors[P::kBufferBindings] = {binding(0x2C, 0), binding(0x30, 2), binding(5, 4)};
+    HAL300::BlitComputeProgramVariant* v = compile(program);
+    ASSERT_NE(v, nullptr);
+    const std::vector<uint32_t> expected = {
+        0x40000000, 0x40000001, 0x40000002, 0x40000003,  // argument 0: words 0-3
+        0x40000008, 0x40000009, 0x4000000a, 0x4000000b,  // argument 3: words 8-11
+        0x40000004, 0x40000005, 0x40000006, 0x40000007,  // type 6: words 4-7
+        0x6000000c, 0x6000000c, 0x6000000c,              // every sampler: word 12
+        0x20000014, 0x20000016, 0x20000015,              // buffers 0x2C, 0x30, 5 -> 0x10 + 5
+    };
+    EXPECT_EQ(gatheredEntryWords(v->driverTable.argumentGatherer), expected);
 }
 
 }  // namespace

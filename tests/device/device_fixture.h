@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "compiler/tarn_compiler.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "device/tarna_device_template.h"
 #include "device/tarns_driver_connection.h"
 #include "installed_bundle.h"
+#include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/dockyard.h"
+#include "platform/kiln/compiler.h"
 #include "platform/kiln/device.h"
 #include "platform/system/config.h"
 #include "platform/system/log.h"
@@ -123,6 +126,27 @@ protected:
 
     Ref<TarnSorrelFamilyDevice> api;
     Tarn::Device* device = nullptr;
+};
+
+// A created-device test whose device compiles through the stand-in compiler service `service`, with the
+// driver programs' pipeline cache `driverCache` and usage counters `telemetry`.
+class CompilingDeviceTest : public CreatedDeviceTest {
+protected:
+    void SetUp() override
+    {
+        CreatedDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
+        device->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
+    }
+    void TearDown() override
+    {
+        api = nullptr;
+        CreatedDeviceTest::TearDown();
+    }
+
+    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
+    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
+    Tarn::UsageTelemetry telemetry;
 };
 
 }  // namespace TarnTest

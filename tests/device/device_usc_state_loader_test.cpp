@@ -30,20 +30,11 @@ std::vector<uint32_t> keyWords(const TarnCompilerCoreService::ReceivedRequest& r
     return words;
 }
 
-class StateLoaderTest : public TarnTest::CreatedDeviceTest {
+class StateLoaderTest : public TarnTest::CompilingDeviceTest {
 protected:
-    void SetUp() override
-    {
-        CreatedDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
     DeviceUSCStateLoader& loader() { return device->driverPrograms().uscStateLoader; }
     void setUp() { loader().setup(api.get(), *device->_compiler, *device); }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
 };
 
 TEST_F(StateLoaderTest, KeysOfTokens29And50)
@@ -92,9 +83,11 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
 {
     TKCCannedProgram p;
     p.code.assign(16, 0);
-    p.moduleProgram.u32[P::kTemporaryRegisters] = 0x4002A;  // 18 bits kept
-    p.moduleProgram.u32[P::kInterfaceRegisters] = 0x1234;   // 12 bits kept
-    p.moduleProgram.u32[P::kGathererEntries] = 8;
+    // The state-load program's register counts: a quarter of field 31 (0x4002A, 18 bits kept) and a
+    // quarter of field 37 rounded up to even (0x233 -> 0x234), both rounded up.
+    p.moduleProgram.u32[P::kThreadInvariantSpills] = 0x1000A5;
+    p.moduleProgram.u32[P::kBindingValue37] = 0x8CB;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * 8;
     // Spill bytes 1, a binding flag, output words 0x13 and 0x21, mask width 4, architecture flags 0-3.
     p.moduleProgram.u32[P::kSpillBytes] = 1;
     p.moduleProgram.flags[54] = true;
@@ -107,11 +100,11 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
     p.archLimits = arch;
     // Two driver arguments: only the first (any kind) is mapped.
     TKCTableFields first, second;
-    first.u8[TKCMetadata::DriverArgument::kKind] = 9;
-    first.u32[TKCMetadata::DriverArgument::kGathererIndex] = 3;
-    second.u8[TKCMetadata::DriverArgument::kKind] = TKCMetadata::DriverArgument::kKindClearVisibilityCounter;
-    second.u32[TKCMetadata::DriverArgument::kGathererIndex] = 6;
-    p.arguments = {first, second};
+    first.u8[TKCMetadata::SpecialBinding::kKind] = 9;
+    first.u32[TKCMetadata::SpecialBinding::kPosition] = 3;
+    second.u8[TKCMetadata::SpecialBinding::kKind] = ClearVisibilityArgumentTable::kCounterKind;
+    second.u32[TKCMetadata::SpecialBinding::kPosition] = 6;
+    p.moduleProgram.tableVectors[TKCMetadata::Program::kSpecialBindings] = {first, second};
     // Varying counts f0-f7 = 0x10..0x17 (f1 a u32 of which the low byte counts).
     TKCTableFields f;
     for (unsigned n = 0; n < 8; ++n) f.u32[n] = 0x10 + n;
@@ -150,7 +143,9 @@ TEST_F(StateLoaderTest, PassthroughVertexWordsVaryingsAndOutputs)
     EXPECT_EQ(b[3] | b[4], 0u);
     const uint64_t a = block.gpuAddress;
     EXPECT_EQ(v->varyingWordsAddress, ((a & 0xFFFFFFFC) << 32) | 0x500 | ((a >> 32) & 0xFF));
-    EXPECT_NE(std::find(v->esl->resources.begin(), v->esl->resources.end(), block.chunk), v->esl->resources.end());
+    // Its resource in slot 1, the code's in slot 2.
+    EXPECT_EQ(v->esl->resources[1], block.chunk);
+    EXPECT_EQ(v->esl->resources[2], v->text_resource);
 
     ASSERT_EQ(v->outputRecords.size(), 2u);
     EXPECT_TRUE(v->outputRecords[0].present);
@@ -167,11 +162,11 @@ TEST_F(StateLoaderTest, PassthroughWithoutStageTableOrArgumentPosition)
 {
     TKCCannedProgram p;
     p.code.assign(16, 0);
-    p.moduleProgram.u32[P::kGathererEntries] = 4;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * 4;
     p.moduleProgram.u32[P::kTemporaryRegisters] = 0;
     TKCTableFields noPosition;
-    noPosition.u8[TKCMetadata::DriverArgument::kKind] = 1;
-    p.arguments = {noPosition};
+    noPosition.u8[TKCMetadata::SpecialBinding::kKind] = 1;
+    p.moduleProgram.tableVectors[TKCMetadata::Program::kSpecialBindings] = {noPosition};
     service->registerProgram(TKCStreamTokenPassthroughVertexProgram, p);
     setUp();
     const auto* v = loader().passthroughVertexVariant.get();
@@ -188,8 +183,8 @@ TEST_F(StateLoaderTest, DummyFeedbackFragmentWords)
 {
     TKCCannedProgram p;
     p.code.assign(16, 0);
-    p.moduleProgram.u32[P::kTemporaryRegisters] = 0x2A;
-    p.moduleProgram.u32[P::kInterfaceRegisters] = 0x1234;
+    p.moduleProgram.u32[P::kThreadInvariantSpills] = 0xA5;  // register count 0x2A
+    p.moduleProgram.u32[P::kBindingValue37] = 0x8CB;        // register count 0x234
     p.moduleProgram.u32[P::kFeedbackBits] = 0x1D;  // low 4 bits: 0xD
     service->registerProgram(TKCStreamTokenDummyFeedbackFragmentProgram, p);
     setUp();

@@ -47,13 +47,12 @@ std::vector<uint32_t> keyWords(const TarnCompilerCoreService::ReceivedRequest& r
     return words;
 }
 
-class DriverPrograms : public TarnTest::CreatedDeviceTest {
+class DriverPrograms : public TarnTest::CompilingDeviceTest {
 protected:
     void SetUp() override
     {
-        CreatedDeviceTest::SetUp();
+        CompilingDeviceTest::SetUp();
         if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
         resetDriverUberSwitchForTesting();
         GantryClearTraceEventsForTesting();
     }
@@ -62,9 +61,8 @@ protected:
         GantrySetDeviceTracingForTesting(false);
         GantryClearTraceEventsForTesting();
         service->setUncachedDriverAnswerDelay(0);
-        api = nullptr;
         resetDriverUberSwitchForTesting();
-        CreatedDeviceTest::TearDown();
+        CompilingDeviceTest::TearDown();
     }
     size_t requests() const { return service->receivedRequests().size(); }
     DriverProgramState& dp() { return device->driverPrograms(); }
@@ -79,9 +77,6 @@ protected:
         return key;
     }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
 };
 
 // ---- Requests as the stand-in service receives them
@@ -710,14 +705,14 @@ TEST_F(DriverPrograms, SetUpShadersBuildTheClearVisibilityWordsFromTheVertexStat
     TKCTableFields arch;
     arch.flags = {{0, true}, {1, true}, {2, true}, {3, true}};
     clear.archLimits = arch;
-    clear.moduleProgram.u32[P::kGathererEntries] = 8;
+    clear.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * 8;
     TKCTableFields counter;
-    counter.u8[TKCMetadata::DriverArgument::kKind] = TKCMetadata::DriverArgument::kKindClearVisibilityCounter;
-    counter.u32[TKCMetadata::DriverArgument::kGathererIndex] = 3;
+    counter.u8[TKCMetadata::SpecialBinding::kKind] = ClearVisibilityArgumentTable::kCounterKind;
+    counter.u32[TKCMetadata::SpecialBinding::kPosition] = 3;
     TKCTableFields other;
-    other.u8[TKCMetadata::DriverArgument::kKind] = 5;
-    other.u32[TKCMetadata::DriverArgument::kGathererIndex] = 5;
-    clear.arguments = {counter, other};
+    other.u8[TKCMetadata::SpecialBinding::kKind] = 5;
+    other.u32[TKCMetadata::SpecialBinding::kPosition] = 5;
+    clear.moduleProgram.tableVectors[TKCMetadata::Program::kSpecialBindings] = {counter, other};
     service->registerProgram(TKCStreamTokenClearVisibilityVertexProgram, clear);
 
     device->compileDriverShaders(api.get());
@@ -945,11 +940,11 @@ TEST_F(DriverPrograms, ClearVisibilityCounterOutsideTheGathererIsAMalformedReply
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TKCCannedProgram clear;
     clear.code.assign(16, 0);
-    clear.moduleProgram.u32[TKCMetadata::Program::kGathererEntries] = 4;
+    clear.moduleProgram.u32[TKCMetadata::Program::kDriverArgumentAreaSize] = 4 * 4;
     TKCTableFields counter;
-    counter.u8[TKCMetadata::DriverArgument::kKind] = TKCMetadata::DriverArgument::kKindClearVisibilityCounter;
-    counter.u32[TKCMetadata::DriverArgument::kGathererIndex] = 3;  // entries 3 and 4: 4 is outside
-    clear.arguments = {counter};
+    counter.u8[TKCMetadata::SpecialBinding::kKind] = ClearVisibilityArgumentTable::kCounterKind;
+    counter.u32[TKCMetadata::SpecialBinding::kPosition] = 3;  // entries 3 and 4: 4 is outside
+    clear.moduleProgram.tableVectors[TKCMetadata::Program::kSpecialBindings] = {counter};
     service->registerProgram(TKCStreamTokenClearVisibilityVertexProgram, clear);
     EXPECT_DEATH(device->compileDriverShaders(api.get()),
                  "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)");
@@ -1035,6 +1030,128 @@ TEST(UberSwitch, ReadOncePerProcessFromThePreference)
     SysPreferencesSetValue(KLNPreferenceDomain, "DisableDriverUberVariants", std::nullopt);
     Tarn::resetDriverUberSwitchForTesting();
     EXPECT_FALSE(Tarn::areDriverUberShadersDisabled());
+}
+
+// ---- Background-object variants
+
+TEST_F(DriverPrograms, BackgroundObjectVariantsTakeTheirFlagsWordsAndGatherSizes)
+{
+    TKCCannedProgram p;
+    p.code.assign(16, 0);
+    namespace P = TKCMetadata::Program;
+    p.moduleProgram.u32[P::kTextureAreaSize] = 4 * 8;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 16;
+    TKCTableFields texture;
+    texture.i32[TKCMetadata::Binding::kBindPoint] = 1;
+    texture.u32[TKCMetadata::Binding::kIndex] = 0;
+    p.moduleProgram.tableVectors[P::kTextureBindings] = {texture};
+    service->registerProgram(TKCStreamTokenBackgroundObjectProgram, p);
+
+    struct Case {
+        const char* name;
+        BackgroundObjectProgramKey key;
+        bool uber;
+    };
+    BackgroundObjectProgramKey nearUber = BackgroundObjectProgramKey::enumerateUberKeys()[2];
+    nearUber.ds.state.set(_TKCDrawBufferStateInternal::outputPartitionSize, 1);  // bit 12 of the ninth word
+    BackgroundObjectProgramKey plain;
+    plain.state = 3;
+    const Case cases[] = {
+        {"uber key", BackgroundObjectProgramKey::enumerateUberKeys()[2], true},
+        {"bit 12 beside an uber state", nearUber, false},
+        {"plain key", plain, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* v = device->findOrCreateDriverProgramVariant<HAL300::BackgroundObjectProgramVariant>(
+            dp().backgroundObject, c.key, {});
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->isUberVariant, c.uber);
+        EXPECT_EQ(v->companionVariant.load(), nullptr);
+        EXPECT_TRUE(v->label.empty());
+        // Register counts at bits 3-20 and 24-35; word 1 is 0.
+        const uint32_t first = v->esl->encoder.registerCounts[0], second = v->esl->encoder.registerCounts[1];
+        EXPECT_EQ(v->programWords[0], uint64_t{first} << 3 | uint64_t{second} << 24);
+        EXPECT_EQ(v->programWords[1], 0u);
+        // Texture argument 1 at slot 0: its four words 4-7 of section 2.
+        EXPECT_EQ(gatheredEntryWords(v->driverTable.argumentGatherer),
+                  (std::vector<uint32_t>{0x40000004, 0x40000005, 0x40000006, 0x40000007}));
+        // Four binding slots, four 32-bit words: 32 bytes of bindings, 16 of driver words.
+        const VariantGatherState& g = v->gather;
+        const std::array<uint32_t, 8> sizes = {g.gather_size_0, g.gather_size_1, g.gather_size_2, g.gather_size_3,
+                                               g.gather_size_4, g.gather_size_5, g.gather_size_6, g.gather_size_7};
+        EXPECT_EQ(sizes, (std::array<uint32_t, 8>{48, 32, 32, 32, 32, 48, 32, 32}));
+    }
+}
+
+TEST_F(DriverPrograms, BackgroundObjectReplyNamingAWordOutsideItsTableFails)
+{
+    TKCCannedProgram p;
+    p.code.assign(16, 0);
+    namespace P = TKCMetadata::Program;
+    p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 64;
+    // A ninth texture item: words 34-37, which belong to the next range.
+    TKCTableFields record;
+    record.u8[TKCMetadata::SpecialBinding::kKind] = 0;
+    record.i32[TKCMetadata::SpecialBinding::kValue] = 8;
+    p.moduleProgram.tableVectors[P::kSpecialBindings] = {record};
+    service->registerProgram(TKCStreamTokenBackgroundObjectProgram, p);
+    BackgroundObjectProgramKey key;  // all zero: precompiled, answered at once
+    EXPECT_EQ(device->tryFindOrCreateDriverProgramVariant<HAL300::BackgroundObjectProgramVariant>(
+                  dp().backgroundObject, key, {}),
+              nullptr);
+    auto* entry = dp().backgroundObject.variants.find(key);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->error, static_cast<uint64_t>(KLNCompilerErrorCompilationError));
+    EXPECT_EQ(entry->message, std::optional<std::string>("Internal error during function compilation"));
+}
+
+TEST_F(DriverPrograms, BackgroundObjectTimerAtZeroReleasesTheFourUberKeysOnly)
+{
+    using V = HAL300::BackgroundObjectProgramVariant;
+    auto& uses = Tarn::BackgroundObjectProgramVariant::liveUberVariantUses;
+    uses = 0;
+    device->installUberPruningTimers(nullptr);
+    const BackgroundObjectProgramKey& enumerated = BackgroundObjectProgramKey::enumerateUberKeys()[0];
+    // The slab switch beside the known-spilling bit and the sample counts: an uber key, not one of the four.
+    BackgroundObjectProgramKey slabs = enumerated;
+    slabs.ds.state.set(_TKCDrawBufferStateInternal::useSlabs, 1);
+    slabs.ds.state.set(_TKCDrawBufferStateInternal::colorSampleCountPOT, 3);
+    ASSERT_TRUE(slabs.isUberKey());
+    for (const BackgroundObjectProgramKey& k : BackgroundObjectProgramKey::enumerateUberKeys()) ASSERT_FALSE(k == slabs);
+    ASSERT_NE(device->findOrCreateDriverProgramVariant<V>(dp().backgroundObject, enumerated, {}), nullptr);
+    ASSERT_NE(device->findOrCreateDriverProgramVariant<V>(dp().backgroundObject, slabs, {}), nullptr);
+
+    // A release that leaves uses standing arms nothing that prunes.
+    uses = 2;
+    device->releaseUberVariantUses(1, 0);
+    dp().backgroundObjectPruningTimer->fireForTesting();
+    EXPECT_NE(dp().backgroundObject.variants.find(enumerated)->variant.get(), nullptr);
+
+    device->releaseUberVariantUses(1, 0);
+    EXPECT_EQ(uses.load(), 0u);
+    dp().backgroundObjectPruningTimer->fireForTesting();
+    EXPECT_EQ(dp().backgroundObject.variants.find(enumerated)->variant.get(), nullptr);
+    EXPECT_NE(dp().backgroundObject.variants.find(slabs)->variant.get(), nullptr);
+}
+
+TEST(UberKeys, WideningAndNearMisses)
+{
+    // Background object: word 8 the known-spilling bit alone with word 11 (the high half of the 64-bit
+    // word) 0x101 is not uber; with word 11 0x100 (the 64-bit word 1 << 40) it is.
+    BackgroundObjectProgramKey near;
+    near.ds.state.set(_TKCDrawBufferStateInternal::LIBSpillingKnown, 1);
+    near.state = uint64_t{0x101} << 32;
+    EXPECT_FALSE(near.isUberKey());
+    near.state = uint64_t{0x100} << 32;
+    EXPECT_TRUE(near.isUberKey());
+    // End of tile: first state word 0x2000000 with bit 57 is uber; first state word 2 is not.
+    EndOfTileProgramKey k;
+    k.state.w0 = 0x2000000;
+    k.state.x = 1ull << 57;
+    EXPECT_TRUE(k.isUberKey());
+    k.state.w0 = 2;
+    EXPECT_FALSE(k.isUberKey());
 }
 
 }  // namespace

@@ -19,34 +19,27 @@ namespace {
 using namespace Tarn;
 using TarnTest::gatheredEntryWords;
 namespace P = TKCMetadata::Program;
-namespace DA = TKCMetadata::DriverArgument;
+namespace SB = TKCMetadata::SpecialBinding;
 
-class TileDispatchVertexProgram : public TarnTest::CreatedDeviceTest {
+class TileDispatchVertexProgram : public TarnTest::CompilingDeviceTest {
 protected:
-    void SetUp() override
-    {
-        CreatedDeviceTest::SetUp();
-        if (HasFatalFailure()) return;
-        device->_compiler = std::make_unique<Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-    }
-    void TearDown() override
-    {
-        api = nullptr;
-        CreatedDeviceTest::TearDown();
-    }
-    // A reply with `entries` gatherer entries and no binding.
+    // A reply with `entries` 32-bit driver words and no binding.
     static TKCCannedProgram program(uint32_t entries = 20)
     {
         TKCCannedProgram p;
         p.code.assign(16, 0);
-        p.moduleProgram.u32[P::kGathererEntries] = entries;
+        p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 4 * entries;
         return p;
+    }
+    static void setArguments(TKCCannedProgram& p, std::vector<TKCTableFields> records)
+    {
+        p.moduleProgram.tableVectors[P::kSpecialBindings] = std::move(records);
     }
     static TKCTableFields argument(std::optional<uint8_t> kind, std::optional<uint32_t> destination)
     {
         TKCTableFields a;
-        if (kind) a.u8[DA::kKind] = *kind;
-        if (destination) a.u32[DA::kGathererIndex] = *destination;
+        if (kind) a.u8[SB::kKind] = *kind;
+        if (destination) a.u32[SB::kPosition] = *destination;
         return a;
     }
     // Compiles `p` under key flags `flags` (distinct flags: distinct variants).
@@ -58,9 +51,6 @@ protected:
         return device->findOrCreateTileDispatchVertexProgram(key);
     }
 
-    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
-    Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    UsageTelemetry telemetry;
 };
 
 TEST_F(TileDispatchVertexProgram, VertexWordsOutputSelectAndVaryingWordsBlock)
@@ -133,10 +123,10 @@ TEST_F(TileDispatchVertexProgram, DriverArgumentsGatherTheirKindsWordsFromTheirD
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TKCCannedProgram p = program(20);
-        p.arguments = c.arguments;
+        setArguments(p, c.arguments);
         const auto* v = build(p, flags++);
         ASSERT_NE(v, nullptr);
-        EXPECT_TRUE(v->gathersInsideTables);
+        EXPECT_TRUE(v->driverTable.insideTables);
         EXPECT_EQ(gatheredEntryWords(v->gatherer), c.expected);
         EXPECT_EQ(v->gatherer.entry_count, 20u);
         // No binding: the gathered area is the 20 32-bit words alone.
@@ -196,17 +186,17 @@ TEST_F(TileDispatchVertexProgram, RepliesWhoseGathersLeaveTheTablesStopAsFailedC
     std::vector<Case> cases;
     {
         TKCCannedProgram p = program(8);
-        p.arguments = {argument(116, 7)};  // entries 7 and 8: 8 is outside
+        setArguments(p, {argument(116, 7)});  // entries 7 and 8: 8 is outside
         cases.push_back({"pair past the gatherer's end", p});
     }
     {
         TKCCannedProgram p = program(8);
-        p.arguments = {argument(95, 0), argument(53, 8)};
+        setArguments(p, {argument(95, 0), argument(53, 8)});
         cases.push_back({"single word at the end", p});
     }
     {
         TKCCannedProgram p = program(0);
-        p.arguments = {argument(64, std::nullopt)};
+        setArguments(p, {argument(64, std::nullopt)});
         cases.push_back({"no gatherer", p});
     }
     {
@@ -239,7 +229,7 @@ TEST_F(TileDispatchVertexProgram, BindingsWithANegativeIndexAreSkippedAndAccepte
     p.moduleProgram.tableVectors[P::kBufferBindings] = {b};
     const auto* v = build(p);
     ASSERT_NE(v, nullptr);
-    EXPECT_TRUE(v->gathersInsideTables);
+    EXPECT_TRUE(v->driverTable.insideTables);
 }
 
 // The driver variants' gather sizes over a remap: span, driver-slot groups and extra counts.
@@ -248,7 +238,7 @@ TEST(DriverGatherSizes, SectionEndsFromTheRemapAndTheWordCounts)
     struct Case {
         const char* name;
         TarnTest::GatherRemap remap;
-        uint64_t words32, samplers;
+        uint64_t words32, handles;
         std::array<uint32_t, 8> sizes;
         uint32_t driverSlots;
     };
@@ -277,7 +267,7 @@ TEST(DriverGatherSizes, SectionEndsFromTheRemapAndTheWordCounts)
         SCOPED_TRACE(c.name);
         VariantGatherState g;
         GlobalBindingTable global;
-        publishDriverGatherSizes(g, global, c.remap, c.words32, c.samplers);
+        publishDriverGatherSizes(g, global, c.remap, c.words32, c.handles);
         const std::array<uint32_t, 8> sizes = {g.gather_size_0, g.gather_size_1, g.gather_size_2, g.gather_size_3,
                                                g.gather_size_4, g.gather_size_5, g.gather_size_6, g.gather_size_7};
         EXPECT_EQ(sizes, c.sizes);
