@@ -38,6 +38,11 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
     return findOrCreateLockedDriverVariant<HAL300::BlitComputeProgramVariant>(
         device, deviceLock, program, key, true, DriverCompileFailure::NamedError, [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
+            // A reply whose state-load entries leave their lists or areas, or whose constant-calculation
+            // program lies outside the code, is malformed.
+            if (!ProgramVariantESLState::isReplyValid(reply, remap, ProgramVariantType::BlitCompute))
+                crashDriverProgramCompile(key, KLNCompilerErrorCompilationError,
+                                          std::string(kInternalCompileErrorMessage));
             auto variant = std::make_unique<HAL300::BlitComputeProgramVariant>(device, reply, remap);
             // The state-load state over the uploaded code, finished by its construction; then the
             // variant's heap resources and bytes.
