@@ -1,11 +1,13 @@
-// Builds the state-load state of user-table variants from compiler replies: stand-in reply images whose
+// Builds the state-load state of variants from compiler replies over every argument table (user stages,
+// driver, blit and intersection programs): stand-in reply images whose
 // state-load entries, constant data, constant-sampler area and bindings, load-table samplers and binding
 // lists are chosen by the input (counts, positions and slots of any value), then now and then cut or
-// overwritten. Whatever the reply view accepts is built for every user table, whether or not the reply
+// overwritten. Whatever the reply view accepts is built for a table the input picks, whether or not the reply
 // check accepts it: the state must keep every sampler word it registers inside its block, build a program
 // that finishes when the check accepted the reply, and return everything when destroyed.
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/dockyard/dockyard.h"
+#include "programs/intersection_program_variant.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/variants/program_binding_remap.h"
 
@@ -85,6 +88,9 @@ std::vector<uint8_t> standInImage(Reader& r)
         TKCTableFields cc;
         cc.u32Vectors[TKCMetadata::ConstantCalculation::kHalfRegisters] = {value(r), value(r), value(r)};
         p.moduleProgramTables[P::kConstantCalculation] = {cc};
+        p.link.moduleLink.u32Vectors[ML::kConstantCalculationOffsets] = {value(r)};
+        p.link.moduleLink.u32[ML::kLoadValue6] = r.byte() & 1 ? 64 * (r.byte() % 3) : value(r);
+        p.moduleProgram.flags[P::kConstantCalculationNotInlined] = r.byte() & 1;
     }
     p.moduleLinkTables[ML::kConstantSamplers] = std::vector<TKCTableFields>(r.byte() % 4);
     p.link.moduleLink.flags[ML::kLoadFlag16] = r.byte() & 1;
@@ -100,8 +106,11 @@ void mutate(Reader& r, std::vector<uint8_t>& image)
 
 void build(Tarn::Device& device, const TKCDeserializedReply& reply, ProgramVariantType type, bool custom, bool indirect)
 {
-    const ProgramBindingRemap remap(reply, type == ProgramVariantType::Compute ? 3 : 1, false, custom, nullptr, false);
-    const bool valid = ProgramVariantESLState::isReplyValid(reply, remap);
+    const ProgramBindingRemap remap = type == ProgramVariantType::Intersection
+                                          ? Tarn::intersectionBindingRemap(reply, custom, nullptr)
+                                          : ProgramBindingRemap(reply, type == ProgramVariantType::Compute ? 3 : 1, false,
+                                                                custom, nullptr, false);
+    const bool valid = ProgramVariantESLState::isReplyValid(reply, remap, type);
     ProgramVariantESLState state(type, device, reply, "f", remap, {0x100000, nullptr, 64}, nullptr, indirect);
     const Tarn::Heap<true>::Allocation& block = indirect ? state.executeIndirect.indirectConstantBlock : state.constantBlock;
     const auto* begin = static_cast<const uint8_t*>(block.cpuAddress);
@@ -124,10 +133,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (data[0] % 8 != 0) mutate(r, image);
     TKCDeserializedReply reply;
     if (!reply.deserialize(image.data(), image.size())) return 0;
-    static constexpr ProgramVariantType kTypes[] = {ProgramVariantType::Vertex, ProgramVariantType::Object,
-                                                    ProgramVariantType::Mesh, ProgramVariantType::Compute,
-                                                    ProgramVariantType::Fragment};
+    using T = ProgramVariantType;
+    static constexpr T kTypes[] = {T::Vertex,           T::Object,         T::Mesh,          T::Compute,
+                                   T::Fragment,         T::TileDispatchVertex, T::BackgroundObject, T::EndOfTile,
+                                   T::Intersection,     T::BlitVertex,     T::BlitFragment,  T::BlitCompute,
+                                   T::BlitFastClearVertex, T::ClearVisibilityVertex, T::PassthroughVertex,
+                                   T::DummyFeedbackFragment};
     const uint8_t choice = r.byte();
-    build(device, reply, kTypes[choice % 5], choice & 8, choice & 16);
+    const uint8_t table = r.byte();
+    const T type = kTypes[table % std::size(kTypes)];
+    // Driver and blit tables always take the generic heap.
+    const bool user = Tarn::StateLoadArgumentTable::forType(type).hasUserArguments;
+    build(device, reply, type, choice & 8, user && (choice & 16));
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "compiler/tkc_deserialized_reply.h"
-#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/state_load/blit_compute_esl_state.h"
 #include "programs/variants/program_variant.h"
 
 namespace Tarn {
@@ -57,7 +57,7 @@ public:
     // Per-thread image-block bytes of the architecture limits (0 without them), set by the creation block;
     // the blit encoder multiplies it by the threads per threadgroup for the spill check.
     uint32_t perThreadMemorySize = 0;
-    std::unique_ptr<ProgramVariantESLState> esl;
+    std::unique_ptr<BlitComputeProgramVariantESLState> esl;
 };
 
 namespace HAL300 {

@@ -38,9 +38,18 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
     return findOrCreateLockedDriverVariant<HAL300::BlitComputeProgramVariant>(
         device, deviceLock, program, key, true, DriverCompileFailure::NamedError, [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
+            // A reply whose state-load entries leave their lists or areas, or whose constant-calculation
+            // program lies outside the code, is malformed.
+            if (!ProgramVariantESLState::isReplyValid(reply, remap, ProgramVariantType::BlitCompute))
+                crashDriverProgramCompile(key, KLNCompilerErrorCompilationError,
+                                          std::string(kInternalCompileErrorMessage));
             auto variant = std::make_unique<HAL300::BlitComputeProgramVariant>(device, reply, remap);
-            // The state-load state over the uploaded sections.
-            variant->esl = std::make_unique<ProgramVariantESLState>(ProgramVariantType::BlitCompute, *variant);
+            // The state-load state over the uploaded code, finished by its construction; then the
+            // variant's heap resources and bytes.
+            variant->esl = std::make_unique<BlitComputeProgramVariantESLState>(
+                device, reply, remap,
+                BufferView<unsigned char>{variant->code_address, static_cast<unsigned char*>(variant->code.allocation.cpuAddress),
+                                          variant->codeSize});
             for (const GantryKilnResource* r : variant->heapResources) variant->esl->addResource(r);
             variant->esl->totalBytes += variant->heapBytes;
             variant->esl->buildUniqueResourceMask();
@@ -49,7 +58,6 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
                 crashDriverProgramCompile(key, KLNCompilerErrorCompilationError,
                                           std::string(kInternalCompileErrorMessage));
             variant->perThreadMemorySize = archImageblockBytes(reply);
-            variant->esl->finish();
             return variant;
         });
 }

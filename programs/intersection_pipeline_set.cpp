@@ -181,15 +181,15 @@ IntersectionEslData::IntersectionEslData(const IntersectionPipelineSet& set)
         const std::span<const uint8_t> program = v.eslState.program();
         uint8_t* at = cpu + placements[i].programOffset;
         uint8_t* loadShader = nullptr;
-        if (v.eslState.state && v.eslState.finished()) {
+        if (v.eslState.finished()) {
             // Argument-block addresses are read from a table as large as the template's indices need.
             size_t userEntries = 0;
-            for (const auto& e : v.eslState.encoder().userBufferPointers())
+            for (const auto& e : v.eslState.encoder.userBufferPointers())
                 userEntries = std::max<size_t>(userEntries, size_t{e.bufferIndex} + 1);
             const std::vector<uint64_t> user(std::max<size_t>(userEntries, 1), secondPart);
             unsigned char* end = nullptr;
             const EslUseTables tables{argumentAddress, user, driver};
-            if (!eslEmitUscStateLoad(v.eslState.encoder(), at, program.size(), &end, tables, LdShdrTransformBase{},
+            if (!eslEmitUscStateLoad(v.eslState.encoder, at, program.size(), &end, tables, LdShdrTransformBase{},
                                      false, false)) {
                 std::memcpy(at, program.data(), program.size());
                 complete = false;

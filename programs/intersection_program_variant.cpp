@@ -9,6 +9,7 @@
 #include "device/tarna_device_template.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/kiln/function_reflection.h"
+#include "programs/variants/stage_launch_words.h"
 
 namespace Tarn {
 namespace {
@@ -40,9 +41,11 @@ ProgramBindingRemap intersectionBindingRemap(const TKCDeserializedReply& reply, 
 IntersectionProgramVariant::IntersectionProgramVariant(Device& d, const TKCDeserializedReply& reply,
                                                        const ProgramBindingRemap& remap, bool usesICBCodeHeap_,
                                                        Ref<KLNObject> auxiliaryOutput_)
-    : ProgramVariant(d, reply, {}, remap), auxiliaryOutput(std::move(auxiliaryOutput_)),
-      usesICBCodeHeap(usesICBCodeHeap_)
+    : ProgramVariant(d, reply, {}, remap), eslState(d, reply, remap, eslCodeView(), usesICBCodeHeap_),
+      auxiliaryOutput(std::move(auxiliaryOutput_)), usesICBCodeHeap(usesICBCodeHeap_)
 {
+    // The code's resources beside the state's block.
+    adoptCodeResources(eslState);
     const TKCMetadataTable program = driverProgramTable(reply);
     // The argument gather's entries (more than any intersection program uses are cut).
     gatherer.entries.assign(std::min(program.u32(P::kGathererEntries), kMaxIntersectionGathererEntries),
@@ -117,11 +120,8 @@ bool IntersectionProgramVariant::applyFunctionRelocations(const KLNFunction& fun
     return ok;
 }
 
-IntersectionProgramVariant::~IntersectionProgramVariant()
-{
-    // The state-load state goes before the sections it points at.
-    eslState.state.reset();
-}
+// The state-load state (a member) goes before the sections it points at (the base's).
+IntersectionProgramVariant::~IntersectionProgramVariant() = default;
 
 void IntersectionProgramVariant::finalize()
 {
@@ -134,8 +134,10 @@ void IntersectionProgramVariant::finalize()
     argumentBlockSize = static_cast<uint32_t>(8 * argumentGatherer.entry_count);
     argumentBlockSecondPartOffset = argumentBlockSize;
 
-    eslState.state = makeESLState(ProgramVariantType::Intersection);
-    const ESLStateLoadEncoderGen2& encoder = eslState.encoder();
+    // The constant-calculation program from the placed code (the relocations applied), then the finish.
+    writeConstantCalculationInfo(eslState);
+    finishESLState(eslState);
+    const ESLStateLoadEncoderGen2& encoder = eslState.encoder;
     eslState.loadShaderOffset = encoder.ldshdrOffset();
     eslState.loadShaderFixed = encoder.ldshdrForm != LoadShaderEmitLong;
     eslState.entryWordA = static_cast<uint32_t>((encoder.program().size() + 7) / 8) & 0x3FFFF;
@@ -143,22 +145,15 @@ void IntersectionProgramVariant::finalize()
     eslState.counters[0] = static_cast<uint32_t>(argumentGatherer.entry_count);
     eslState.counters[1] = 0;
     eslState.debugId = uniqueId;
-    eslState.buildUniqueResourceMask();
 }
 
-void IntersectionProgramVariantESLState::buildUniqueResourceMask()
+IntersectionProgramVariantESLState::IntersectionProgramVariantESLState(Device& device, const TKCDeserializedReply& reply,
+                                                                       const ProgramBindingRemap& remap,
+                                                                       BufferView<unsigned char> code,
+                                                                       bool useIndirectCommandBufferHeap)
+    : ProgramVariantESLState(ProgramVariantType::Intersection, device, reply, std::string(), remap, code, nullptr,
+                             useIndirectCommandBufferHeap)
 {
-    resources.fill(nullptr);
-    resourceMask = 0;
-    if (!state) return;
-    size_t n = 0;
-    for (const GantryKilnResource* r : state->resources) {
-        if (n == kMaxResources) break;
-        if (std::find(resources.begin(), resources.begin() + static_cast<std::ptrdiff_t>(n), r) ==
-            resources.begin() + static_cast<std::ptrdiff_t>(n))
-            resourceMask |= 1u << n;
-        resources[n++] = r;
-    }
 }
 
 IntersectionProgramVariantSet::~IntersectionProgramVariantSet()

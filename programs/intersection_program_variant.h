@@ -82,16 +82,21 @@ inline constexpr uint32_t kIntersectionRemapProgramType = 6;
 ProgramBindingRemap intersectionBindingRemap(const TKCDeserializedReply& reply, bool driverProgram,
                                              IndirectArgumentLayouts argumentLayouts);
 
-// The state-load template of an intersection variant: its program with the three patch lists the
-// encoder recorded (driver-table addresses, argument-block addresses, driver words), the gather-base
-// address instruction, the load-shader header position, the two entry words that go into program
-// entries, and the resources the variant needs resident (bit i of resourceMask: resources[i] is the
-// first occurrence of its resource).
-struct IntersectionProgramVariantESLState {
+// The state-load state of an intersection variant: the state of the intersection argument table (bind
+// point b through argument-table entry 51 + b, indirect loads through entry 95, the eight SCS bind points
+// of an intersection remap through the SCS), built from the reply when the variant is made, with its
+// block in the indirect-command-buffer code heap when the variant's code lies there. The variant's
+// completion (finalize) attaches the constant-calculation program, finishes it and records the template
+// words: the load-shader header position, the two entry words that go into program entries, the gather
+// counts and the debug identifier. Resources: slots 2 to 5 the variant's code, slot 6 the block.
+class IntersectionProgramVariantESLState : public ProgramVariantESLState {
+public:
     static constexpr uint32_t kDeferFinalize = 1u << 3;  // finished by the variant's creator
-    static constexpr size_t kMaxResources = 32;
 
-    std::unique_ptr<ProgramVariantESLState> state;
+    IntersectionProgramVariantESLState(Device& device, const TKCDeserializedReply& reply,
+                                       const ProgramBindingRemap& remap, BufferView<unsigned char> code,
+                                       bool useIndirectCommandBufferHeap);
+
     uint32_t flags = 0;
     bool loadShaderFixed = false;  // the header is not the long form: its size fields stay as encoded
     uint16_t loadShaderOffset = 0;
@@ -100,13 +105,9 @@ struct IntersectionProgramVariantESLState {
     uint32_t entryWordB = 0;
     uint32_t counters[2] = {};  // driver-argument and user-argument gather counts
     uint64_t debugId = 0;
-    uint32_t resourceMask = 0;
-    std::array<const GantryKilnResource*, kMaxResources> resources{};
 
-    const ESLStateLoadEncoderGen2& encoder() const { return state->encoder; }
-    std::span<const uint8_t> program() const { return state->encoder.program(); }
-    bool finished() const { return state->encoder.finished() && state->encoder.ok(); }
-    void buildUniqueResourceMask();
+    std::span<const uint8_t> program() const { return encoder.program(); }
+    bool finished() const { return encoder.finished() && encoder.ok(); }
 };
 
 class IntersectionProgramVariant : public ProgramVariant {

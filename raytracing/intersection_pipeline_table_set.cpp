@@ -39,8 +39,8 @@ public:
     {
         if (pipeline >= _set->pipelines.size()) return;
         const IntersectionProgramVariantESLState& state = _set->pipelines[pipeline].variant->eslState;
-        for (size_t i = 0; i < state.resources.size(); ++i)
-            if ((state.resourceMask >> i & 1u) && state.resources[i]) visit(state.resources[i]);
+        for (size_t i = 0; i < state.resourceSlots; ++i)
+            if ((state.uniqueResourceMask >> i & 1u) && state.resources[i]) visit(state.resources[i]);
     }
     std::shared_ptr<IntersectionTableSet> copy() const override
     {

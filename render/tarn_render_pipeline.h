@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +167,18 @@ public:
     // state and derives the channel masks, the late-binding flag and the colour partition offsets. With
     // `writeBack` the defaulted state replaces the stored one.
     void linkSpecialization(Device& device, bool writeBack);
+
+    // Calls `visit` once per GPU resource the pipeline needs resident, in this order: the varying
+    // table's buffer (null when the table has none); per stage, in the order vertex, fragment, tile,
+    // object, mesh (absent stages give nothing): the state's resource slots its unique-resource mask
+    // selects (lowest first), the vertex variant's 20-byte record and the mesh variant's own record
+    // (may be null), the stage's dynamic libraries' resources, the chunk resources of the state's
+    // execute-indirect program, gather table and execute-indirect data block that exist, and after the
+    // fragment stage the present linker-state libraries' resources; then the slots of every intersection
+    // variant of the five stages' sets; then, with indirect-command-buffer support, per stage the chunk
+    // resources of its main runtime state's `got` and `global_constructors` buffers. A resource may come
+    // more than once; the caller deduplicates. False, visiting nothing, for an empty `visit`.
+    bool enumResources(const std::function<void(const GantryKilnResource*)>& visit) const;
 
     VertexProgramVariant* vertexVariant() const { return vertex_variant; }
     // Whether a stage variant's reply named gather positions outside its lists (it is then unusable).

@@ -46,7 +46,6 @@ constexpr uint8_t kEntryConstantBlockAddress = 9;
 constexpr uint32_t kConstantSamplerGroup = 0x004;
 constexpr uint32_t kSceneConstantGroup = 0x009;
 
-constexpr uint32_t kUserBufferSources = 31;  // source indices below name user buffers
 constexpr uint64_t kCodeAddressMask = 0x0000FFFFFFFFFFFFull;  // bits 0-47 of the code address word
 constexpr uint32_t kCodeEntryAlignment = 64;                   // the header's code address is 64-byte aligned
 // The register classes of the builder's copies into constant registers (the filler copies use its form).
@@ -143,27 +142,100 @@ void appendGapFillers(ESLStateLoadEncoderGen2& encoder, uint64_t e, uint64_t d, 
 
 // ---- argument tables
 
-uint32_t StateLoadArgumentTable::bufferArgument(uint32_t b) const
+namespace {
+
+using Table = StateLoadArgumentTable;
+using T = ProgramVariantType;
+using Rule = Table::BufferRule;
+using Default = Table::DefaultEntry;
+using Points = Table::BindPoints;
+
+// Bind points 47, 48 and 52 (vertex-like user stages), 42, 43 and 47 (compute): the driver buffers an
+// indirect texture reads through.
+constexpr Points kVertexIndirectTexture{{47, 48, 52}, 3}, kComputeIndirectTexture{{42, 43, 47}, 3};
+constexpr Points kVertexExcluded{{49, 50, 53}, 3}, kComputeExcluded{{44, 45, 48}, 3};
+constexpr Points kNone{};
+constexpr Points only(uint8_t a) { return {{a, 0, 0}, 1}; }
+constexpr Points two(uint8_t a, uint8_t b) { return {{a, b, 0}, 2}; }
+
+constexpr Table userTable(T type, uint32_t slots, int32_t offset, uint32_t indirect, Points textures, uint8_t sampler,
+                          Points excluded)
 {
-    if (b < kUserBufferSources) return ESLStateLoadEncoderGen2::kUserTableBit + b;
-    return static_cast<uint32_t>(static_cast<int64_t>(b) + driverBufferOffset);
+    return {.type = type, .resourceSlots = slots, .hasUserArguments = true, .bufferRule = Rule::SourceIndex,
+            .driverBufferOffset = offset, .indirectUserBufferSlot = indirect, .indirectTextureBindPoints = textures,
+            .indirectSamplerBindPoints = only(sampler), .excludedBufferBindPoints = excluded};
 }
+// A driver program's table: one buffer argument for every user-buffer record, which indirect loads use too.
+constexpr Table driverTable(T type, uint32_t argument, Points textures, Points samplers, Points excluded)
+{
+    return {.type = type, .bufferRule = Rule::Fixed, .fixedBufferArgument = argument, .indirectUserBufferSlot = argument,
+            .indirectTextureBindPoints = textures, .indirectSamplerBindPoints = samplers,
+            .excludedBufferBindPoints = excluded};
+}
+
+constexpr Table kVertexTable = userTable(T::Vertex, 8, -26, 18, kVertexIndirectTexture, 52, kVertexExcluded);
+constexpr Table kObjectTable = userTable(T::Object, 8, -26, 18, kVertexIndirectTexture, 52, kVertexExcluded);
+constexpr Table kMeshTable = userTable(T::Mesh, 8, -26, 18, kVertexIndirectTexture, 52, kVertexExcluded);
+constexpr Table kComputeTable = userTable(T::Compute, 8, 128, 172, kComputeIndirectTexture, 47, kComputeExcluded);
+constexpr Table kFragmentTable = userTable(T::Fragment, 9, -25, 19, kVertexIndirectTexture, 52, kVertexExcluded);
+
+// The driver programs: pass-through and background object read user buffer 0, end of tile and tile
+// dispatch driver buffer 0x1fffffff, the clear-visibility table's two programs driver buffer 0.
+constexpr Table kPassthroughVertexTable = driverTable(T::PassthroughVertex, 0x20000000, only(0), only(0), kNone);
+constexpr Table kBackgroundObjectTable =
+    driverTable(T::BackgroundObject, 0x20000000, two(0, 52), only(52), kVertexExcluded);
+constexpr Table kEndOfTileTable = driverTable(T::EndOfTile, Table::kNoEntry, only(0), only(0), kNone);
+constexpr Table kClearVisibilityVertexTable = driverTable(T::ClearVisibilityVertex, 0, only(0), only(0), kNone);
+constexpr Table kDummyFeedbackFragmentTable = driverTable(T::DummyFeedbackFragment, 0, only(0), only(0), kNone);
+constexpr Table kTileDispatchVertexTable = driverTable(T::TileDispatchVertex, Table::kNoEntry, only(0), only(0), kNone);
+
+// The blit programs and intersection functions: bind point b to an entry of the argument table.
+constexpr Table kBlitFragmentTable{.type = T::BlitFragment, .resourceSlots = 9, .bufferRule = Rule::BindPoint,
+                                   .mappedEntries = {{{49, 13}, {50, 14}, {53, 15}}}, .mappedEntryCount = 3,
+                                   .defaultEntry = Default::Entry, .defaultEntryValue = 9,
+                                   .indirectUserBufferSlot = 0x20000009, .indirectTextureBindPoints = two(0, 52),
+                                   .indirectSamplerBindPoints = only(52), .excludedBufferBindPoints = kVertexExcluded};
+constexpr Table kBlitVertexTable{.type = T::BlitVertex, .resourceSlots = 9, .bufferRule = Rule::BindPoint,
+                                 .mappedEntries = {{{49, 7}, {53, 8}, {}}}, .mappedEntryCount = 2,
+                                 .defaultEntry = Default::None, .indirectUserBufferSlot = Table::kNoEntry,
+                                 .indirectTextureBindPoints = two(0, 52), .indirectSamplerBindPoints = only(52),
+                                 .excludedBufferBindPoints = kVertexExcluded};
+constexpr Table kBlitComputeTable{.type = T::BlitCompute, .bufferRule = Rule::BindPoint,
+                                  .mappedEntries = {{{44, 20}, {45, 21}, {48, 22}}}, .mappedEntryCount = 3,
+                                  .defaultEntry = Default::BindPointPlus, .defaultEntryValue = 16,
+                                  .indirectUserBufferSlot = 0x20000014, .indirectTextureBindPoints = two(0, 47),
+                                  .indirectSamplerBindPoints = only(47), .excludedBufferBindPoints = kComputeExcluded};
+constexpr Table kBlitFastClearVertexTable{.type = T::BlitFastClearVertex, .bufferRule = Rule::BindPoint,
+                                          .defaultEntry = Default::BindPointPlus, .defaultEntryValue = 0,
+                                          .indirectUserBufferSlot = 0x2000002C, .indirectTextureBindPoints = two(0, 52),
+                                          .indirectSamplerBindPoints = only(52), .excludedBufferBindPoints = kNone};
+constexpr Table kIntersectionTable{.type = T::Intersection, .hasUserArguments = true, .bufferRule = Rule::BindPoint,
+                                   .defaultEntry = Default::BindPointPlus, .defaultEntryValue = 51,
+                                   .indirectUserBufferSlot = 0x2000005F, .indirectTextureBindPoints = two(0, 41),
+                                   .indirectSamplerBindPoints = only(41), .excludedBufferBindPoints = only(42)};
+
+// Every table's indirect user-buffer loads go through the identifier of bind point 44.
+constexpr const Table* kTables[] = {
+    &kVertexTable,       &kObjectTable,        &kMeshTable,         &kComputeTable,
+    &kFragmentTable,     &kPassthroughVertexTable, &kBackgroundObjectTable, &kEndOfTileTable,
+    &kClearVisibilityVertexTable, &kDummyFeedbackFragmentTable, &kTileDispatchVertexTable, &kBlitFragmentTable,
+    &kBlitVertexTable,   &kBlitComputeTable,   &kBlitFastClearVertexTable, &kIntersectionTable,
+};
+constexpr bool indirectSlotsAreBindPoint44()
+{
+    for (const Table* t : kTables)
+        if (t->indirectUserBufferSlot != t->bufferArgument(44)) return false;
+    return true;
+}
+static_assert(indirectSlotsAreBindPoint44());
+
+}  // namespace
 
 const StateLoadArgumentTable& StateLoadArgumentTable::forType(ProgramVariantType type)
 {
-    using T = ProgramVariantType;
-    static const StateLoadArgumentTable vertex{T::Vertex, 8, -26, 18, {47, 48, 52}, 52, {49, 50, 53}};
-    static const StateLoadArgumentTable object{T::Object, 8, -26, 18, {47, 48, 52}, 52, {49, 50, 53}};
-    static const StateLoadArgumentTable mesh{T::Mesh, 8, -26, 18, {47, 48, 52}, 52, {49, 50, 53}};
-    static const StateLoadArgumentTable compute{T::Compute, 8, 128, 172, {42, 43, 47}, 47, {44, 45, 48}};
-    static const StateLoadArgumentTable fragment{T::Fragment, 9, -25, 19, {47, 48, 52}, 52, {49, 50, 53}};
-    switch (type) {
-    case T::Object: return object;
-    case T::Mesh: return mesh;
-    case T::Compute: return compute;
-    case T::Fragment: return fragment;
-    default: return vertex;
-    }
+    for (const Table* t : kTables)
+        if (t->type == type) return *t;
+    return kVertexTable;
 }
 
 // ---- the execute-indirect sub-state
@@ -185,8 +257,20 @@ void ProgramVariantESLState::sortUniformData(std::vector<UniformData>& records)
 
 // ---- validity
 
-bool ProgramVariantESLState::isReplyValid(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap)
+bool ProgramVariantESLState::isReplyValid(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                                          ProgramVariantType type)
 {
+    if (!buffersResolve(reply, remap, type)) return false;
+    // Tables without user arguments attach the constant-calculation program during construction: its
+    // range must lie inside the code section and start on a code unit (a branch cannot reach an odd
+    // address).
+    if (!StateLoadArgumentTable::forType(type).hasUserArguments &&
+        driverProgramTable(reply).vectorLength(P::kConstantCalculation, 4) > 0) {
+        const uint64_t codeBytes = reply.section(TKCDeserializedReply::kSlotCode).bytes().size();
+        const uint64_t start = loadTable(reply).u32At(ML::kConstantCalculationOffsets, 0);
+        const uint64_t end = loadTable(reply).u32(ML::kLoadValue6);
+        if (start % 2 != 0 || start > codeBytes || (end > start && end > codeBytes)) return false;
+    }
     const TKCMetadataTable binding = driverProgramTable(reply);
     const BlockSizes sizes(reply, remap);
     // One chunk of the heaps holds the whole block.
@@ -248,6 +332,43 @@ bool ProgramVariantESLState::isReplyValid(const TKCDeserializedReply& reply, con
     return true;
 }
 
+bool ProgramVariantESLState::buffersResolve(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                                            ProgramVariantType type)
+{
+    const StateLoadArgumentTable& t = StateLoadArgumentTable::forType(type);
+    if (t.bufferRule != StateLoadArgumentTable::BufferRule::BindPoint) return true;
+    auto resolves = [&](uint32_t index) { return t.bufferArgument(index) != StateLoadArgumentTable::kNoEntry; };
+    const TKCMetadataTable binding = driverProgramTable(reply);
+    const size_t entries = binding.vectorLength(P::kStateLoadEntries, 4);
+    for (size_t i = 0; i < entries; ++i) {
+        const TKCMetadataTable e = binding.tableAt(P::kStateLoadEntries, i);
+        const auto kind = static_cast<uint8_t>(e.i8(SLE::kKind));
+        const uint64_t n = e.u32(SLE::kCount), s = e.u32(SLE::kStart);
+        if (!n) continue;
+        if (kind == kEntryBufferContents) {
+            const uint32_t bindPoint = e.u32(SLE::kBindPoint);
+            uint32_t slot = 0;
+            // An intersection remap reaches a buffer without an SCS slot through the indirect table.
+            const bool indirect = remap.isIntersection && !IntersectionArgumentTable::remapIntersectionBindPointToScs(bindPoint, slot);
+            if (remap.isIntersection && !indirect) continue;
+            if (indirect ? t.indirectUserBufferSlot == StateLoadArgumentTable::kNoEntry
+                         : !resolves(static_cast<uint8_t>(bindPoint)))
+                return false;
+        } else if (kind == kEntryBufferAddresses) {
+            const uint64_t size = remap.bufferRemap.size();
+            const uint64_t firstBuffer = s / 2;
+            const uint64_t count = firstBuffer >= size ? 0 : std::min((n + 1) / 2, size - firstBuffer);
+            bool ok = true;
+            forEachRun(remap.bufferRemap, firstBuffer, count, [&](uint64_t, uint64_t, uint32_t first) {
+                const uint32_t group = groupOf(first);
+                if (group != 0 && group != kSceneConstantGroup && !resolves(group & 0xFF)) ok = false;
+            });
+            if (!ok) return false;
+        }
+    }
+    return true;
+}
+
 // ---- construction
 
 ProgramVariantESLState::ProgramVariantESLState(ProgramVariantType type, const ProgramVariant& variant)
@@ -266,7 +387,8 @@ ProgramVariantESLState::ProgramVariantESLState(ProgramVariantType type, Device& 
                                                BufferView<unsigned char> code_, const USCProfileControlGen1* profile,
                                                bool useIndirectCommandBufferHeap_, bool, bool)
     : stateLoadEncoder(std::make_unique<ESLStateLoadEncoderGen2>(type)), encoder(*stateLoadEncoder), code(code_),
-      device(&device_), useIndirectCommandBufferHeap(useIndirectCommandBufferHeap_), hasUserArguments(true),
+      device(&device_), useIndirectCommandBufferHeap(useIndirectCommandBufferHeap_),
+      hasUserArguments(StateLoadArgumentTable::forType(type).hasUserArguments),
       _table(&StateLoadArgumentTable::forType(type))
 {
     resourceSlots = _table->resourceSlots;
@@ -306,6 +428,13 @@ ProgramVariantESLState::ProgramVariantESLState(ProgramVariantType type, Device& 
         constantCalculationTemporaryRegisterCount =
             binding.tableAt(P::kConstantCalculation, 0).u32(CC::kTemporaryRegisters);
         constantCalculationNotInlined = binding.flag(P::kConstantCalculationNotInlined);
+        // Driver, blit and other tables without user arguments attach the program now, from the reply's
+        // code; the user stages attach it when they finish their states.
+        if (!hasUserArguments) {
+            const std::span<const uint8_t> bytes = reply.section(TKCDeserializedReply::kSlotCode).bytes();
+            encoder.setConstantCalculationProgramInfo(constantCalculationOffset, constantCalculationEnd, 0, code.gpuAddress,
+                                                      bytes.data(), bytes.size(), constantCalculationNotInlined);
+        }
     }
     isShared = false;
 }
@@ -418,9 +547,7 @@ void ProgramVariantESLState::readMasks(const TKCDeserializedReply& reply, const 
             continue;
         }
         const uint32_t q = numberOf(u);
-        if (std::find(std::begin(t.excludedBufferBindPoints), std::end(t.excludedBufferBindPoints), q) !=
-            std::end(t.excludedBufferBindPoints))
-            continue;
+        if (t.excludedBufferBindPoints.contains(q)) continue;
         setBindPoint(bufferMask, q);
         setBindPoint(bufferDependencyMask, q);
     }
@@ -433,7 +560,8 @@ void ProgramVariantESLState::readMasks(const TKCDeserializedReply& reply, const 
             setBindPoint(textureDependencyMask, u);
         } else {
             setLayoutIndex(bufferDependencyMask, u);
-            for (uint32_t d : t.indirectTextureBindPoints) setBindPoint(bufferDependencyMask, d);
+            for (uint8_t i = 0; i < t.indirectTextureBindPoints.count; ++i)
+                setBindPoint(bufferDependencyMask, t.indirectTextureBindPoints.points[i]);
         }
     }
     const size_t samplers = binding.vectorLength(P::kSamplerBindings, 4);
@@ -445,7 +573,8 @@ void ProgramVariantESLState::readMasks(const TKCDeserializedReply& reply, const 
             setBindPoint(samplerDependencyMask, u);
         } else {
             setLayoutIndex(bufferDependencyMask, u);
-            setBindPoint(bufferDependencyMask, t.indirectSamplerBindPoint);
+            for (uint8_t i = 0; i < t.indirectSamplerBindPoints.count; ++i)
+                setBindPoint(bufferDependencyMask, t.indirectSamplerBindPoints.points[i]);
         }
     }
     for (unsigned w = 0; w < 2; ++w) {

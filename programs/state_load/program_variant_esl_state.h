@@ -6,10 +6,14 @@
 // binding masks encoders test, the resources that must be resident and the execute-indirect sub-state.
 //
 // Two constructions:
-// - the user-table form (vertex, object, mesh, compute and fragment argument tables) reads the compiler
-//   reply and builds everything above; the reply must have passed `isReplyValid` first;
-// - the bare form (driver-table, blit, intersection and tile states whose own constructions are not
-//   built here) makes only the encoder; those callers add their resources and words themselves.
+// - the table form reads the compiler reply and builds everything above, over the argument table of its
+//   state-load variant type: a user stage's (vertex, object, mesh, compute, fragment), a driver
+//   program's (background object, end of tile, passthrough vertex, clear visibility, dummy feedback,
+//   tile-dispatch vertex), a blit program's or an intersection function's (StateLoadArgumentTable).
+//   Tables without user arguments attach the shader's constant-calculation program during construction;
+//   the reply must have passed `isReplyValid` first;
+// - the bare form (states whose own constructions are not built here) makes only the encoder; those
+//   callers add their resources and words themselves.
 //
 // Ownership: the state owns its two encoders, its containers, and (unless `isShared`) its heap blocks and
 // its constant-sampler registration with the device, which the destructor returns. A shared state (a
@@ -62,20 +66,86 @@ struct IndirectGather {
     uint32_t count = 0;
 };
 
-// What an argument table fixes of a user-table state (bind points are driver bind points of the table).
+// What an argument table fixes of a state: the state-load variant type, the resource slots, how a
+// user-buffer record's index becomes the buffer identifier the encoder files the load under (0x20000000 |
+// n: entry n of the user table; below: an entry of the driver table), the identifier of indirect
+// user-buffer loads, and the driver bind points the masks treat apart. One table per user stage, per
+// driver program and per blit and intersection program.
 struct StateLoadArgumentTable {
-    ProgramVariantType type;
-    uint32_t resourceSlots;            // 9 for the fragment table, 8 for the others
-    int32_t driverBufferOffset;        // a source index b >= 31 names driver buffer b + offset
-    uint32_t indirectUserBufferSlot;   // the buffer argument of bind point 44
-    uint32_t indirectTextureBindPoints[3];
-    uint32_t indirectSamplerBindPoint;
-    uint32_t excludedBufferBindPoints[3];  // left out of `bufferMask`
+    // The identifier of a bind point no entry of the table holds (it names the driver table, which has no
+    // such entry either).
+    static constexpr uint32_t kNoEntry = 0x1FFFFFFF;
 
-    // The buffer argument of source index b: user buffer b below 31, else the driver buffer.
-    uint32_t bufferArgument(uint32_t b) const;
-    // The table of a state-load variant type (vertex, object, mesh, compute, fragment); the vertex table
-    // for any other type.
+    // How a user-buffer record's index b becomes its buffer identifier.
+    enum class BufferRule : uint8_t {
+        SourceIndex,  // user stages: b below 31 is user buffer b, a larger b driver buffer b + driverBufferOffset
+        Fixed,        // driver programs: `fixedBufferArgument` for every record, whatever b
+        BindPoint,    // blit and intersection programs: entry n of `mappedEntries`, else `defaultEntry`
+    };
+    // Where a bind point that `mappedEntries` does not list goes under BufferRule::BindPoint.
+    enum class DefaultEntry : uint8_t {
+        None,           // kNoEntry
+        Entry,          // entry `defaultEntryValue`
+        BindPointPlus,  // entry b + `defaultEntryValue`
+    };
+    struct EntryMapping {
+        uint8_t bindPoint = 0;
+        uint8_t entry = 0;
+    };
+    // Up to three driver bind points (`count` of them).
+    struct BindPoints {
+        std::array<uint8_t, 3> points{};
+        uint8_t count = 0;
+        constexpr bool contains(uint32_t p) const
+        {
+            for (uint8_t i = 0; i < count; ++i)
+                if (points[i] == p) return true;
+            return false;
+        }
+    };
+
+    ProgramVariantType type{};
+    uint32_t resourceSlots = 8;      // 9 for the fragment, blit fragment and blit vertex tables
+    bool hasUserArguments = false;   // the user stages' and intersection functions' tables
+    BufferRule bufferRule = BufferRule::SourceIndex;
+    int32_t driverBufferOffset = 0;  // SourceIndex
+    uint32_t fixedBufferArgument = 0;  // Fixed
+    std::array<EntryMapping, 3> mappedEntries{};  // BindPoint
+    uint8_t mappedEntryCount = 0;
+    DefaultEntry defaultEntry = DefaultEntry::None;
+    uint32_t defaultEntryValue = 0;
+    // The identifier indirect user-buffer loads go through: that of bind point 44 under the table's rule.
+    uint32_t indirectUserBufferSlot = 0;
+    // Bind points an indirect texture or sampler binding adds to `bufferDependencyMask`.
+    BindPoints indirectTextureBindPoints;
+    BindPoints indirectSamplerBindPoints;
+    // Buffer bind points left out of `bufferMask` (and of `bufferDependencyMask`).
+    BindPoints excludedBufferBindPoints;
+
+    // The buffer identifier of a user-buffer record with index b.
+    constexpr uint32_t bufferArgument(uint32_t b) const
+    {
+        constexpr uint32_t kUserBit = 0x20000000;
+        switch (bufferRule) {
+        case BufferRule::SourceIndex:
+            return b < 31 ? kUserBit + b : static_cast<uint32_t>(static_cast<int64_t>(b) + driverBufferOffset);
+        case BufferRule::Fixed: return fixedBufferArgument;
+        case BufferRule::BindPoint:
+            for (uint8_t i = 0; i < mappedEntryCount; ++i)
+                if (mappedEntries[i].bindPoint == b) return kUserBit | mappedEntries[i].entry;
+            switch (defaultEntry) {
+            case DefaultEntry::Entry: return kUserBit | defaultEntryValue;
+            case DefaultEntry::BindPointPlus: return kUserBit | (b + defaultEntryValue);
+            case DefaultEntry::None: break;
+            }
+            return kNoEntry;
+        }
+        return kNoEntry;
+    }
+    // The table of a state-load variant type: the user stages (vertex, object, mesh, compute, fragment),
+    // the driver programs (tile-dispatch vertex, background object, end of tile, passthrough vertex,
+    // clear visibility and dummy feedback), the blit programs (fragment, vertex, compute, fast-clear
+    // vertex) and intersection functions; the vertex table for any other type.
     static const StateLoadArgumentTable& forType(ProgramVariantType type);
 };
 
@@ -151,13 +221,22 @@ public:
     // constant registers; the constant block fits one heap chunk; the main entry is 64-byte aligned
     // inside the code. Variant factories check it before construction and fail with "Internal error
     // during function compilation". Construction itself leaves out whatever such a reply puts outside.
-    static bool isReplyValid(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap);
+    // With the type of a table that maps bind points to entries, also every buffer a load reads through
+    // must have an entry (buffersResolve).
+    static bool isReplyValid(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                             ProgramVariantType type = ProgramVariantType::Vertex);
+    // Whether every user-buffer and indirect user-buffer load of the reply gets an identifier other than
+    // StateLoadArgumentTable::kNoEntry under the table of `type` (only the blit vertex table has bind
+    // points without an entry: such a program could not be given its buffers, and is refused).
+    static bool buffersResolve(const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
+                               ProgramVariantType type);
 
-    // The user-table form. `type` selects the argument table (StateLoadArgumentTable::forType); `code` is
+    // The table form. `type` selects the argument table (StateLoadArgumentTable::forType); `code` is
     // where the variant's code was placed; `profile` (may be null) is handed to the profile-control
     // instructions; with `useIndirectCommandBufferHeap` the constant block lies in the indirect-command-
-    // buffer code heap. The last two flags take no part here. Leaves a program whose header is reserved;
-    // the owner's `finish` encodes it.
+    // buffer code heap. The last two flags take no part here. Driver and blit programs pass an empty
+    // name, no profile and false. Leaves a program whose header is reserved; the owner's `finish`
+    // encodes it.
     ProgramVariantESLState(ProgramVariantType type, Device& device, const TKCDeserializedReply& reply,
                            const std::string& name, const ProgramBindingRemap& remap, BufferView<unsigned char> code,
                            const USCProfileControlGen1* profile, bool useIndirectCommandBufferHeap, bool = false,
@@ -250,7 +329,7 @@ public:
     // The 16-bit word of the reply's "__GPU_METADATA_2" root (field 1) for the load-shader header; the
     // encoder has no field of its own for it.
     uint16_t loadShaderMetadataWord = 0;
-    // Whether the state was made for a user argument table (the user-table form).
+    // Whether the state's table has user arguments (user stages, intersection functions).
     bool hasUserArguments = false;
 
     // Bare-form figures of the driver-table callers: the code's state-load resource information and the

@@ -498,8 +498,12 @@ std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVari
                                                                      const USCProfileControlGen1* profile) const
 {
     if (reply && remap) {
-        auto state = std::make_unique<ProgramVariantESLState>(type, *device, *reply, name, *remap, eslCodeView(),
-                                                              profile, codeInIndirectCodeHeap());
+        // The driver and blit tables' states take no name, no profile and the generic heap; their
+        // constant-calculation program is attached by the construction.
+        const bool user = StateLoadArgumentTable::forType(type).hasUserArguments;
+        auto state = std::make_unique<ProgramVariantESLState>(type, *device, *reply, user ? name : std::string(), *remap,
+                                                              eslCodeView(), user ? profile : nullptr,
+                                                              user && codeInIndirectCodeHeap());
         completeUserESLState(*state);
         return state;
     }

@@ -299,9 +299,10 @@ protected:
     // The special-binding mask, the ranges and the constant samplers.
     void readBindingsRangesAndSamplers(const TKCDeserializedReply& reply);
     // Makes the variant's state-load state over this variant's code: with the reply and the variant's
-    // remap, the user-table form read from the reply (code resources in slots 2 to 5, the data section's
-    // in the first free slot); without, the bare form over the variant's sections. Either is finished
-    // with the figures a linking pipeline raised.
+    // remap, the table form of the type read from the reply (a user stage's, or a driver or blit
+    // program's: empty name, no profile, generic heap), code resources in slots 2 to 5, the data
+    // section's in the first free slot; without, the bare form over the variant's sections. Either is
+    // finished with the figures a linking pipeline raised.
     std::unique_ptr<ProgramVariantESLState> makeESLState(ProgramVariantType type,
                                                          const TKCDeserializedReply* reply = nullptr,
                                                          const ProgramBindingRemap* remap = nullptr,

@@ -92,7 +92,7 @@ TEST_F(IntersectionVariants, TwoRepliesGiveTwoVariantsInReplyOrderWithTheirMetad
     EXPECT_TRUE(v1.reportsAlternateUsage);
     EXPECT_EQ(v1.primitiveKind, -2);
     EXPECT_TRUE(v0.finalized() && v1.finalized());
-    EXPECT_NE(v0.eslState.state, nullptr);
+    EXPECT_TRUE(v0.eslState.finished());
     // One variant of each telemetry kind: bit 0 and bit 56.
     EXPECT_EQ(device->_telemetry->usage[0].load(), 0x0100000000000001ull);
 }
