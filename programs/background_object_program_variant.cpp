@@ -89,7 +89,9 @@ BackgroundObjectProgramVariant::BackgroundObjectProgramVariant(Device& d, const 
     label.clear();
 
     // The state-load state over the placed code (code resources in slots 2-5), finished.
-    esl = makeESLState(ProgramVariantType::BackgroundObject, &reply, &remap);
+    acceptDriverESLReply(ProgramVariantType::BackgroundObject, reply, remap);
+    esl = std::make_unique<BackgroundObjectProgramVariantESLState>(d, reply, remap, eslCodeView());
+    completeUserESLState(*esl);
 
     // The pass information of the key's draw-buffer state for pass selections 0 and 8.
     for (unsigned i = 0; i < 2; ++i) {
@@ -101,8 +103,8 @@ BackgroundObjectProgramVariant::BackgroundObjectProgramVariant(Device& d, const 
     isUberVariant = key.isUberKey();
     companionVariant.store(nullptr, std::memory_order_relaxed);
 
-    programWords[0] = backgroundObjectProgramWord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1]);
-    programWords[1] = 0;
+    esl->programWords[0] = backgroundObjectProgramWord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1]);
+    esl->programWords[1] = 0;
 
     writeDriverArgumentEntries<BackgroundObjectArgumentTable>(*this, reply);
     finalizeGatherSizes(remap);

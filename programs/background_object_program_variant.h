@@ -10,7 +10,7 @@
 
 #include "platform/system/record_fields.h"
 #include "programs/driver_program_keys.h"
-#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/state_load/background_object_esl_state.h"
 #include "programs/variants/program_variant.h"
 
 namespace Tarn {
@@ -53,10 +53,9 @@ public:
                                    const BackgroundObjectProgramKey& key);
     ~BackgroundObjectProgramVariant() override;
 
-    std::unique_ptr<ProgramVariantESLState> esl;
-    // Word 0: the state-load program's register counts; word 1: 0. The control words of a pass are made
-    // from them, the pass masks and the program's address.
-    uint64_t programWords[2] = {};
+    // The state-load state; its program words (word 0 the state-load program's register counts, word 1
+    // 0) make a pass's control words with the pass masks and the program's address.
+    std::unique_ptr<BackgroundObjectProgramVariantESLState> esl;
     // The pass information for pass selections 0 and 8.
     uint32_t passMasks[2] = {};
     uint32_t reserved = 0;

@@ -196,7 +196,9 @@ BlitFragmentProgramVariant::BlitFragmentProgramVariant(Device& d, const TKCDeser
     label.clear();
     buildDriverTableGathers<BlitFragmentArgumentTable>(*this, reply, remap);
 
-    // The state over the placed code, with the ninth slot for the varying-table buffer; finished.
+    // The state over the placed code, with the ninth slot for the varying-table buffer; finished. (Its
+    // construction stays inside its blocks for any reply; a refused one is discarded by the creator.)
+    acceptDriverESLReply(ProgramVariantType::BlitFragment, reply, remap);
     esl = std::make_unique<BlitFragmentProgramVariantESLState>(ProgramVariantType::BlitFragment, d, reply,
                                                                std::string(), remap, eslCodeView(), nullptr,
                                                                codeInIndirectCodeHeap());
@@ -321,7 +323,7 @@ BlitVertexProgramVariant::BlitVertexProgramVariant(Device& d, const TKCDeseriali
 {
     buildDriverTableGathers<BlitVertexArgumentTable>(*this, reply, remap);
     // The state over the placed code (code resources in slots 2-5), finished.
-    esl = makeESLState(ProgramVariantType::BlitVertex, &reply, &remap);
+    esl = makeDriverESLState(ProgramVariantType::BlitVertex, reply, remap);
     writeVertexShaderWords();
     esl->buildUniqueResourceMask();
     computeSpillParams();
@@ -346,7 +348,7 @@ BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant(Device& d, 
     : DriverVertexProgramVariant(d, reply, remap, config)
 {
     buildDriverTableGathers<BlitFastClearVertexArgumentTable>(*this, reply, remap);
-    esl = makeESLState(ProgramVariantType::BlitFastClearVertex, &reply, &remap);
+    esl = makeDriverESLState(ProgramVariantType::BlitFastClearVertex, reply, remap);
     writeVertexShaderWords();
     // The argument masks and dirty bits as every vertex-stage state ends its construction.
     mergeVertexArgumentMasks(*esl, remap.argumentMaskMergeFlags,

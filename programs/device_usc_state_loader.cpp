@@ -19,10 +19,12 @@ void DeviceUSCStateLoader::setup(TarnSorrelFamilyDevice*, Compiler& compiler, De
         passthrough, {},
         [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
             if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(passthrough, error, message);
+            requireRemappableDriverReply(passthrough, reply);
             const ProgramBindingRemap remap(reply, 0, true);
             const VsStateConfigGen3 config(reply);
             passthroughVertexVariant =
                 std::make_unique<HAL300::PassthroughVertexProgramVariant>(device, reply, remap, config);
+            requireInsideDriverTables(passthrough, *passthroughVertexVariant);
         },
         false);
 
@@ -31,8 +33,10 @@ void DeviceUSCStateLoader::setup(TarnSorrelFamilyDevice*, Compiler& compiler, De
         dummyFeedback, {},
         [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
             if (error != KLNCompilerErrorNoError) crashDriverProgramCompile(dummyFeedback, error, message);
+            requireRemappableDriverReply(dummyFeedback, reply);
             const ProgramBindingRemap remap(reply, 0, true);
             dummyFeedbackFragmentVariant = std::make_unique<HAL300::DummyFeedbackFragmentProgramVariant>(device, reply, remap);
+            requireInsideDriverTables(dummyFeedback, *dummyFeedbackFragmentVariant);
         },
         false);
 }

@@ -13,8 +13,7 @@ namespace {
 template <class Variant>
 std::unique_ptr<Variant> refuseOutsideTables(std::unique_ptr<Variant> variant, const ProgramKeyBase& key)
 {
-    if (!variant->driverTable.insideTables)
-        crashDriverProgramCompile(key, KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
+    requireInsideDriverTables(key, *variant);
     return variant;
 }
 
@@ -212,12 +211,9 @@ HAL300::TileDispatchVertexProgramVariant* Device::findOrCreateTileDispatchVertex
         [&](const TKCDeserializedReply& reply) {
             const ProgramBindingRemap remap(reply, 0, true);
             const VsStateConfigGen3 config(reply);
-            auto variant = std::make_unique<HAL300::TileDispatchVertexProgramVariant>(*this, reply, remap, config);
             // A reply whose gathers would read outside the variant's tables is malformed.
-            if (!variant->driverTable.insideTables)
-                crashDriverProgramCompile(lookup, KLNCompilerErrorCompilationError,
-                                          std::string(kInternalCompileErrorMessage));
-            return variant;
+            return refuseOutsideTables(
+                std::make_unique<HAL300::TileDispatchVertexProgramVariant>(*this, reply, remap, config), lookup);
         });
 }
 

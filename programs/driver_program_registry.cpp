@@ -161,6 +161,12 @@ void requireRemappableDriverReply(const ProgramKeyBase& key, const TKCDeserializ
         crashDriverProgramCompile(key, KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
 }
 
+void requireInsideDriverTables(const ProgramKeyBase& key, const ProgramVariant& variant)
+{
+    if (!variant.driverTable.insideTables)
+        crashDriverProgramCompile(key, KLNCompilerErrorCompilationError, std::string(kInternalCompileErrorMessage));
+}
+
 void crashDriverProgramAssertion(const std::optional<std::string>& message)
 {
     tarnsFailedAssertionCompilerNoError(message.value_or(kInternalCompileErrorMessage));

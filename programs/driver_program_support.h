@@ -28,6 +28,9 @@ void sendDriverRequest(Device& device, const ProgramKeyBase& key, const Device::
 // function compilation") when the binding remap cannot index the reply's tables: a driver shader whose
 // bindings lie outside them, or that has no binding or load table, is broken.
 void requireRemappableDriverReply(const ProgramKeyBase& key, const TKCDeserializedReply& reply);
+// The same failure for a variant made from a reply that names words outside its tables, or that its
+// state-load state cannot load.
+void requireInsideDriverTables(const ProgramKeyBase& key, const ProgramVariant& variant);
 // Stops the process with "error == KLNCompilerErrorNoError" and the compiler's message.
 [[noreturn]] void crashDriverProgramAssertion(const std::optional<std::string>& message);
 // Stops the process through the framework's release assertion "<function>: <expression>".

@@ -42,7 +42,7 @@ ClearVisibilityVertexProgramVariant::ClearVisibilityVertexProgramVariant(Device&
 {
     buildDriverTableGathers<ClearVisibilityArgumentTable>(*this, reply, remap);
     label.clear();
-    esl = makeESLState(ProgramVariantType::ClearVisibilityVertex, &reply, &remap);
+    esl = makeDriverESLState(ProgramVariantType::ClearVisibilityVertex, reply, remap);
     // What the remap reserved of each group: the reply's resource masks.
     const TKCMetadataTable table = driverProgramTable(reply);
     for (unsigned g = 0; g < 3; ++g) reservedMasks[g][0] = table.u64(P::kResourceMaskFirst + g);
@@ -81,7 +81,7 @@ PassthroughVertexProgramVariant::PassthroughVertexProgramVariant(Device& d, cons
 {
     buildDriverTableGathers<PassthroughVertexArgumentTable>(*this, reply, remap);
     label.clear();
-    esl = makeESLState(ProgramVariantType::PassthroughVertex, &reply, &remap);
+    esl = makeDriverESLState(ProgramVariantType::PassthroughVertex, reply, remap);
     {
         const auto words = vertexShaderStateRecord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1], vertexState, 0);
         std::copy(words.begin(), words.end(), vertexShaderWords);
@@ -117,7 +117,7 @@ DummyFeedbackFragmentProgramVariant::DummyFeedbackFragmentProgramVariant(Device&
 {
     buildDriverTableGathers<ClearVisibilityArgumentTable>(*this, reply, remap);
     label.clear();
-    esl = makeESLState(ProgramVariantType::DummyFeedbackFragment, &reply, &remap);
+    esl = makeDriverESLState(ProgramVariantType::DummyFeedbackFragment, reply, remap);
     const uint32_t feedback = driverProgramTable(reply).u32(P::kFeedbackBits) & 0xF;
     const uint32_t words[7] = {kFragmentShaderHeader, 0, 0, esl->encoder.registerCounts[1] & 0xFFF,
                                (esl->encoder.registerCounts[0] & 0x3FFFF) << 3, 0, feedback};

@@ -189,7 +189,7 @@ EndOfTileProgramVariant::EndOfTileProgramVariant(Device& d, const TKCDeserialize
     : EndOfTileProgramVariantBase(d, reply, remap, kVariantCode, key)
 {
     // The state comes finished, with the code's resources in slots 2-5 and its bytes counted.
-    esl = makeESLState(ProgramVariantType::EndOfTile, &reply, &remap);
+    esl = makeDriverESLState(ProgramVariantType::EndOfTile, reply, remap);
     programWords = {backgroundObjectProgramWord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1]), 0};
     isUberVariant = key.isUberKey();
     reserved = 0;
@@ -206,6 +206,7 @@ SWEndOfTileProgramVariant::SWEndOfTileProgramVariant(Device& d, const TKCDeseria
                                                      const ProgramBindingRemap& remap, const EndOfTileProgramKey& key)
     : EndOfTileProgramVariantBase(d, reply, remap, kVariantCode, key)
 {
+    acceptDriverESLReply(ProgramVariantType::Fragment, reply, remap);
     esl = std::make_unique<FragmentProgramVariantESLState>(d, reply, std::string(), remap, _TKCDrawBufferState{},
                                                            eslCodeView(), IndirectArgumentLayouts{}, false, nullptr);
     using W = SWEndOfTileDispatchWordLayout;

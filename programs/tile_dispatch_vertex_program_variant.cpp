@@ -34,7 +34,7 @@ TileDispatchVertexProgramVariant::TileDispatchVertexProgramVariant(Device& d, co
     buildDriverTableGathers<TileDispatchVertexArgumentTable>(*this, reply, remap);
     label.clear();
     // The state over the placed code: code resources in slots 2-5, the sections' bytes, finished.
-    esl = makeESLState(ProgramVariantType::TileDispatchVertex, &reply, &remap);
+    esl = makeDriverESLState(ProgramVariantType::TileDispatchVertex, reply, remap);
     vertexShaderWords =
         vertexShaderStateRecord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1], vertexState, 0);
 

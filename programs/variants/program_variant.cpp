@@ -513,4 +513,20 @@ std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeESLState(ProgramVari
     return state;
 }
 
+bool ProgramVariant::acceptDriverESLReply(ProgramVariantType type, const TKCDeserializedReply& reply,
+                                          const ProgramBindingRemap& remap)
+{
+    if (ProgramVariantESLState::isReplyValid(reply, remap, type)) return true;
+    driverTable.insideTables = false;
+    return false;
+}
+
+std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeDriverESLState(ProgramVariantType type,
+                                                                           const TKCDeserializedReply& reply,
+                                                                           const ProgramBindingRemap& remap)
+{
+    if (!acceptDriverESLReply(type, reply, remap)) return makeESLState(type);
+    return makeESLState(type, &reply, &remap);
+}
+
 }  // namespace Tarn

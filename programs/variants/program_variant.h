@@ -307,6 +307,14 @@ protected:
                                                          const TKCDeserializedReply* reply = nullptr,
                                                          const ProgramBindingRemap* remap = nullptr,
                                                          const USCProfileControlGen1* profile = nullptr) const;
+    // The driver-table state of `type` over the variant's code. A reply the state cannot load (see
+    // ProgramVariantESLState::isReplyValid) marks the variant refused (`driverTable.insideTables`) and
+    // gets the bare form instead.
+    std::unique_ptr<ProgramVariantESLState> makeDriverESLState(ProgramVariantType type, const TKCDeserializedReply& reply,
+                                                               const ProgramBindingRemap& remap);
+    // Whether the driver-table state of `type` can load the reply; marks the variant refused when not.
+    bool acceptDriverESLReply(ProgramVariantType type, const TKCDeserializedReply& reply,
+                              const ProgramBindingRemap& remap);
     // What makeESLState gives a user-table state, for stages whose state is a class of its own: the view
     // of the placed code it is built over, whether that code lies in the indirect-command-buffer code
     // heap, the code resources (slots 2 to 5, the data section's in the first free slot) and figures, and

@@ -230,6 +230,51 @@ TEST_F(StateLoaderTest, FailedCompilesEndTheProcess)
     }
 }
 
+// Replies the two programs cannot be built from stop the process as failed compiles: a texture
+// binding (their tables have no texture words), a bind point outside the reply's tables, a driver
+// argument whose words end past the gatherer.
+TEST_F(StateLoaderTest, RepliesOutsideTheTablesEndTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    namespace B = TKCMetadata::Binding;
+    TKCTableFields texture;
+    texture.i32[B::kBindPoint] = 1;
+    texture.u32[B::kIndex] = 0;
+    TKCTableFields record;
+    record.u8[TKCMetadata::SpecialBinding::kKind] = 1;
+    record.u32[TKCMetadata::SpecialBinding::kPosition] = 3;  // words 3 and 4 of four
+    struct Case {
+        const char* name;
+        uint8_t token;
+        TKCCannedProgram program;
+    };
+    std::vector<Case> cases;
+    for (const uint8_t token : {TKCStreamTokenPassthroughVertexProgram, TKCStreamTokenDummyFeedbackFragmentProgram}) {
+        TKCCannedProgram bound;
+        bound.code.assign(16, 0);
+        bound.moduleProgram.u32[P::kTextureAreaSize] = 32;
+        bound.moduleProgram.tableVectors[P::kTextureBindings] = {texture};
+        cases.push_back({"texture binding", token, bound});
+        TKCCannedProgram unindexed = bound;
+        unindexed.moduleProgram.u32.erase(P::kTextureAreaSize);
+        cases.push_back({"binding outside the areas", token, unindexed});
+    }
+    TKCCannedProgram late;
+    late.code.assign(16, 0);
+    late.moduleProgram.u32[P::kDriverArgumentAreaSize] = 16;
+    late.moduleProgram.tableVectors[P::kSpecialBindings] = {record};
+    cases.push_back({"passthrough argument past the gatherer", TKCStreamTokenPassthroughVertexProgram, late});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                service->registerProgram(c.token, c.program);
+                setUp();
+            },
+            "Internal error during function compilation \\(KLNCompilerErrorCompilationError\\)");
+    }
+}
+
 // ---- The fragment-sync library
 
 TEST(FragmentSyncLibraryText, EntriesDecodeToWaitsReleasesAndAReturn)

@@ -1071,8 +1071,8 @@ TEST_F(DriverPrograms, BackgroundObjectVariantsTakeTheirFlagsWordsAndGatherSizes
         EXPECT_TRUE(v->label.empty());
         // Register counts at bits 3-20 and 24-35; word 1 is 0.
         const uint32_t first = v->esl->encoder.registerCounts[0], second = v->esl->encoder.registerCounts[1];
-        EXPECT_EQ(v->programWords[0], uint64_t{first} << 3 | uint64_t{second} << 24);
-        EXPECT_EQ(v->programWords[1], 0u);
+        EXPECT_EQ(v->esl->programWords[0], uint64_t{first} << 3 | uint64_t{second} << 24);
+        EXPECT_EQ(v->esl->programWords[1], 0u);
         // Texture argument 1 at slot 0: its four words 4-7 of section 2.
         EXPECT_EQ(gatheredEntryWords(v->driverTable.argumentGatherer),
                   (std::vector<uint32_t>{0x40000004, 0x40000005, 0x40000006, 0x40000007}));
