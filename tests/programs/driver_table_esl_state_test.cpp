@@ -20,6 +20,7 @@
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/variants/stage_launch_words.h"
 #include "tests/device/device_fixture.h"
+#include "tests/programs/canned_reply.h"
 
 namespace {
 
@@ -34,15 +35,7 @@ using T = Tarn::ProgramVariantType;
 
 constexpr uint64_t kCodeAddress = 0x123456789A00ull;
 
-struct Reply {
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "main", {}, {}))
-    {
-        ok = view.deserialize(image.data(), image.size());
-    }
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
-    bool ok = false;
-};
+using Reply = TarnTest::CannedReply;
 
 TKCTableFields entry(uint8_t kind, uint32_t count, uint32_t destination, uint32_t start = 0, uint32_t bindPoint = 0)
 {

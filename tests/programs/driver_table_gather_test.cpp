@@ -16,6 +16,7 @@
 #include "programs/stage_runtime_update.h"
 #include "programs/variants/driver_table_gather.h"
 #include "tests/programs/gather_test_support.h"
+#include "tests/programs/canned_reply.h"
 
 namespace {
 
@@ -37,13 +38,8 @@ struct SmallVariant {
     static void setIndexBit(VariantMask128& mask, uint32_t v) { ProgramVariant::setIndexBit(mask, v); }
 };
 
-struct Reply {
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}))
-    {
-        EXPECT_TRUE(view.deserialize(image.data(), image.size()));
-    }
+struct Reply : TarnTest::CannedReply {
+    explicit Reply(const TKCCannedProgram& p) : CannedReply(p, "f") {}
 };
 
 TKCTableFields binding(std::optional<int32_t> argumentIndex, uint32_t slot, uint8_t type = 0, bool flag = false)

@@ -27,6 +27,7 @@
 #include "memory/tarn_heap.h"
 #include "tests/device/device_fixture.h"
 #include "tests/isa/esl_test_util.h"
+#include "tests/programs/canned_reply.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ constexpr unsigned kAbiWordCount = 1;
 constexpr unsigned kStateLoadEntries = 2;
 constexpr char kUnhandled[] = "Tarn: second-level indirections not handled in EI uniform ABI\n";
 
-// A reply image of the program and the view over it (the image outlives the view).
-struct Reply {
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "main", {}, {}))
-    {
-        EXPECT_TRUE(view.deserialize(image.data(), image.size()));
-    }
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
-};
+using Reply = TarnTest::CannedReply;
 
 TKCTableFields special(std::optional<uint8_t> kind, std::optional<int32_t> value, uint32_t position)
 {

@@ -21,6 +21,7 @@
 #include "programs/variants/program_binding_remap.h"
 #include "tests/device/device_fixture.h"
 #include "tests/programs/gather_test_support.h"
+#include "tests/programs/canned_reply.h"
 
 namespace {
 
@@ -33,13 +34,8 @@ using Tarn::HAL300::MeshProgramVariant;
 using Tarn::MeshStageRecord;
 using Tarn::VsStateConfigGen3;
 
-struct Reply {
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "mesh", {}, {}))
-    {
-        EXPECT_TRUE(view.deserialize(image.data(), image.size()));
-    }
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
+struct Reply : TarnTest::CannedReply {
+    explicit Reply(const TKCCannedProgram& p) : CannedReply(p, "mesh") {}
 };
 
 // A mesh program: its mesh table's fields and child tables, and the binding table.

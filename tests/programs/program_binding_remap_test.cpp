@@ -15,6 +15,7 @@
 #include "platform/kiln/function_reflection.h"
 #include "programs/indirect_argument_layout.h"
 #include "programs/variants/program_binding_remap.h"
+#include "tests/programs/canned_reply.h"
 
 namespace {
 
@@ -37,14 +38,8 @@ TKCTableFields binding(std::optional<int32_t> bindPoint, uint32_t index, uint8_t
     return f;
 }
 
-// A reply made by the stand-in compiler from a program, kept alive with its image.
-struct Reply {
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}))
-    {
-        EXPECT_TRUE(view.deserialize(image.data(), image.size()));
-    }
+struct Reply : TarnTest::CannedReply {
+    explicit Reply(const TKCCannedProgram& p) : CannedReply(p, "f") {}
 };
 
 // A program with the given binding lists and area sizes (in the units the compiler gives: 8 per buffer,

@@ -8,6 +8,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/variants/program_bindings_list.h"
+#include "tests/programs/canned_reply.h"
 
 namespace {
 
@@ -16,13 +17,8 @@ namespace P = TKCMetadata::Program;
 namespace B = TKCMetadata::Binding;
 namespace SB = TKCMetadata::SpecialBinding;
 
-struct Reply {
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}))
-    {
-        EXPECT_TRUE(view.deserialize(image.data(), image.size()));
-    }
+struct Reply : TarnTest::CannedReply {
+    explicit Reply(const TKCCannedProgram& p) : CannedReply(p, "f") {}
 };
 
 TKCTableFields binding(uint8_t kind, int32_t bindPoint, uint32_t index, bool flag)

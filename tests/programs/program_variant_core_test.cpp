@@ -24,6 +24,7 @@
 #include "programs/variants/program_bindings_list.h"
 #include "programs/variants/program_variant.h"
 #include "tests/device/device_fixture.h"
+#include "tests/programs/canned_reply.h"
 
 namespace {
 
@@ -32,16 +33,7 @@ namespace ML = TKCMetadata::ModuleLink;
 using Tarn::ProgramBindingRemap;
 using Tarn::ProgramVariant;
 
-// A reply image of the program and the view over it (the image outlives the view).
-struct Reply {
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "main", {}, {}))
-    {
-        ok = view.deserialize(image.data(), image.size());
-    }
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
-    bool ok = false;
-};
+using Reply = TarnTest::CannedReply;
 
 TKCCannedProgram program()
 {

@@ -21,6 +21,7 @@
 #include "tests/device/device_fixture.h"
 #include "tests/isa/esl_test_util.h"
 #include "tests/raytracing/intersection_table_fakes.h"
+#include "tests/programs/canned_reply.h"
 
 namespace {
 
@@ -36,15 +37,7 @@ using namespace Tarn::EslTest;
 
 constexpr uint64_t kCodeAddress = 0x123456789A00ull;
 
-struct Reply {
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "main", {}, {}))
-    {
-        ok = view.deserialize(image.data(), image.size());
-    }
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
-    bool ok = false;
-};
+using Reply = TarnTest::CannedReply;
 
 TKCTableFields entry(uint8_t kind, uint32_t count, uint32_t destination, uint32_t start = 0, uint32_t bindPoint = 0)
 {

@@ -11,6 +11,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/state_load/shader_pass_info.h"
+#include "tests/programs/canned_reply.h"
 
 namespace TarnTest {
 namespace {
@@ -177,14 +178,8 @@ namespace TarnTest::BackgroundObjectPassInfo {
 
 namespace M = TKCMetadata;
 
-struct Reply {
-    explicit Reply(const TKCCannedProgram& p) : image(TarnCompilerCoreService::buildReplyImage(p, "bgo", {}, {}))
-    {
-        ok = view.deserialize(image.data(), image.size());
-    }
-    std::vector<uint8_t> image;
-    TKCDeserializedReply view;
-    bool ok = false;
+struct Reply : TarnTest::CannedReply {
+    explicit Reply(const TKCCannedProgram& p) : CannedReply(p, "bgo") {}
 };
 
 struct Result {
