@@ -108,6 +108,22 @@ uint64_t DepthStencilStateDescriptorGen2::wordB() const
     return front | back << 32;
 }
 
+uint64_t depthStencilIdentifier(uint64_t wordA, uint64_t wordB)
+{
+    using A = DepthStencilWordALayout;
+    using I = DepthStencilIdentifierLayout;
+    SysRecord<A> a;
+    sysRecordSet(a.span(), SysRecordField{"word", 0, 0, 64}, wordA);
+    SysRecord<I> id;
+    sysRecordSet(id.span(), SysRecordField{"word", 0, 0, 64}, wordB);
+    const uint64_t stencil = a.get(A::stencilEnabled);
+    id.set(I::stencilEnabledHigh, (stencil >> 1) & 1);
+    id.set(I::stencilEnabledLow, stencil & 1);
+    id.set(I::depthWriteDisabled, a.get(A::depthWriteDisabled));
+    id.set(I::depthCompare, a.get(A::depthCompare));
+    return id.word64();
+}
+
 bool operator<(const DepthStencilStateDescriptorGen2& a, const DepthStencilStateDescriptorGen2& b)
 {
     if (a.keyValue() != b.keyValue()) return a.keyValue() < b.keyValue();
@@ -130,7 +146,12 @@ Ref<TarnSorrelFamilyDepthStencilState> TarnSorrelFamilyDevice::newDepthStencilSt
     if (auto it = states.find(key); it != states.end()) return it->second;
     auto* state = TarnSorrelFamilyDepthStencilState::alloc();
     state->initWithDevice_depthStencilDescriptor(this, descriptor);
-    state->_impl = Tarn::DepthStencilStateGen2{key.keyValue(), key.label, key.usage, key.wordA(), key.wordB()};
+    Tarn::DepthStencilStateGen2& record = state->_impl;
+    record.keyValue = key.keyValue();
+    record.label = key.label;
+    record.usage = key.usage;
+    record.wordA = key.wordA();
+    record.wordB = key.wordB();
     // The map keeps the creation reference; the caller receives another.
     auto kept = Ref<TarnSorrelFamilyDepthStencilState>::adopt(state);
     states.emplace(std::move(key), kept);

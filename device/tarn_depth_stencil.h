@@ -81,13 +81,33 @@ struct DepthStencilStateDescriptorGen2 {
     friend bool operator<(const DepthStencilStateDescriptorGen2& a, const DepthStencilStateDescriptorGen2& b);
 };
 
-// The core of a depth-stencil state.
+// The identifier of a depth-stencil state: hardware word B with four places taken by bits of word A
+// (stencil enable bits 19 and 18 at 28 and 29, the depth-write-disabled bit at 30, the depth compare at
+// 60-62), so that states with equal hardware words have equal identifiers.
+struct DepthStencilIdentifierLayout {
+    static constexpr size_t kSize = 8;
+#define TARN_DEPTH_STENCIL_IDENTIFIER_FIELDS(F) \
+    F(stencilEnabledHigh, 3, 4, 1)              \
+    F(stencilEnabledLow, 3, 5, 1)               \
+    F(depthWriteDisabled, 3, 6, 1)              \
+    F(depthCompare, 7, 4, 3)
+    SYS_RECORD_FIELDS(TARN_DEPTH_STENCIL_IDENTIFIER_FIELDS)
+#undef TARN_DEPTH_STENCIL_IDENTIFIER_FIELDS
+};
+// The identifier of hardware words A and B.
+uint64_t depthStencilIdentifier(uint64_t wordA, uint64_t wordB);
+
+// The core of a depth-stencil state: its defaults until the device fills it from a descriptor (the
+// state word, masks and mask byte of an unfilled record; both faces comparing always in word B).
 struct DepthStencilStateGen2 {
+    uint32_t stateWord = 0x1C00E007;
+    uint16_t masks = 0xFFFF;
+    uint8_t maskByte = 0xFF;
     uint64_t keyValue = 0;
     std::string label;
-    uint32_t usage = 0;
-    uint64_t wordA = 0;
-    uint64_t wordB = 0;
+    uint16_t usage = 0;
+    uint64_t wordA = 0;                      // W0 | W1 << 32
+    uint64_t wordB = 0x0E0000000E000000ull;  // W2 | W3 << 32
 };
 
 // The device's states, one per key, kept (one reference each) for the device's life.
@@ -105,7 +125,8 @@ public:
     bool writesDepth() const { return _impl.usage & Tarn::DepthStencilStateDescriptorGen2::kWritesDepth; }
     bool readsStencil() const { return _impl.usage & Tarn::DepthStencilStateDescriptorGen2::kReadsStencil; }
     bool writesStencil() const { return _impl.usage & Tarn::DepthStencilStateDescriptorGen2::kWritesStencil; }
-    uint64_t uniqueIdentifier() const { return reinterpret_cast<uint64_t>(this); }
+    uint64_t uniqueIdentifier() const { return Tarn::depthStencilIdentifier(_impl.wordA, _impl.wordB); }
+    uint64_t gpuResourceID() const { return uniqueIdentifier(); }
     const Tarn::DepthStencilStateGen2& impl() const { return _impl; }
 
 private:

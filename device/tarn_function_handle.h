@@ -7,17 +7,20 @@
 #include <string>
 
 #include "platform/kiln/dynamic_library.h"
+#include "platform/kiln/function.h"
 #include "platform/kiln/object.h"
 
 class TarnSorrelFamilyDevice;
 
 class TarnSorrelFamilyFunctionHandle final : public KLNObject {
 public:
-    enum HandleType : uint32_t { kIntersectionIndex = 0, kIntersectionSlot = 1, kVisibleOffset = 2 };
+    enum HandleType : uint32_t { kIntersectionIndex = 0, kIntersectionSlot = 1, kVisibleOffset = 2, kNone = 3 };
+    // What the handle designates; a handle no initialiser filled designates nothing.
     struct Impl {
-        uint32_t handleType = 0;
-        uint64_t value = 0;
+        uint32_t handleType = kNone;
+        uint64_t value = ~uint64_t{0};
     };
+    static constexpr uint64_t kSlotIndexMask = 0x0FFFFFFF;
 
     static Ref<TarnSorrelFamilyFunctionHandle> initWithHandleType_name_device_handle_dylib(uint32_t handleType,
                                                                                           std::string name,
@@ -31,6 +34,21 @@ public:
         h->_device = device;
         h->_dylib = std::move(dylib);
         return h;
+    }
+
+    // A slot handle's slot word and slot index; 0 for every other handle.
+    uint64_t gpuResourceID() const { return _impl.handleType == kIntersectionSlot ? _impl.value : 0; }
+    uint64_t resourceIndex() const { return _impl.handleType == kIntersectionSlot ? _impl.value & kSlotIndexMask : 0; }
+    // The API function type: intersection for the two intersection handles, visible for a library's
+    // visible function, none otherwise.
+    KLNFunctionType functionType() const
+    {
+        switch (_impl.handleType) {
+        case kIntersectionIndex:
+        case kIntersectionSlot: return KLNFunctionTypeIntersection;
+        case kVisibleOffset: return KLNFunctionTypeVisible;
+        default: return static_cast<KLNFunctionType>(0);
+        }
     }
 
     const std::string& name() const { return _name; }

@@ -118,4 +118,53 @@ TEST_F(MemoryTest, ConcurrentRequestsForOneKeyGetOneState)
     for (auto* s : seen) EXPECT_EQ(s, seen[0]);
 }
 
+TEST(DepthStencilIdentifier, WordBWithTheTaggedBitsOfWordA)
+{
+    struct Case {
+        const char* name;
+        uint64_t wordA, wordB, identifier;
+    };
+    const Case cases[] = {
+        {"unfilled words", 0, 0x0E0000000E000000ull, 0x0E0000000E000000ull},
+        // W0 bits 18 and 19, W1 bit 21 and bits 24-26: identifier bits 28-30 and 60-62.
+        {"every tagged bit", (3ull << 18) | (1ull << 53) | (7ull << 56), 0x0E0000000E000000ull,
+         0x7E0000007E000000ull},
+        // W0 bit 19 alone goes to bit 28, bit 18 alone to bit 29; W1 compare 5 to bits 60 and 62.
+        {"bit 19 of W0", 1ull << 19, 0, 1ull << 28},
+        {"bit 18 of W0", 1ull << 18, 0, 1ull << 29},
+        {"compare 5", 5ull << 56, 0, 5ull << 60},
+        // Word B's bits 28-30 and 60-62 are replaced; the rest is kept.
+        {"word B's own tag bits go", 0, 0xF123456779ABCDEFull, 0x8123456709ABCDEFull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Tarn::depthStencilIdentifier(c.wordA, c.wordB), c.identifier);
+    }
+}
+
+TEST_F(MemoryTest, DepthStencilStatesAnswerTheirIdentifier)
+{
+    // A record no descriptor filled.
+    Ref<TarnSorrelFamilyDepthStencilState> fresh = Ref<TarnSorrelFamilyDepthStencilState>::adopt(
+        TarnSorrelFamilyDepthStencilState::alloc());
+    EXPECT_EQ(fresh->uniqueIdentifier(), 0x0E0000000E000000ull);
+    EXPECT_EQ(fresh->gpuResourceID(), fresh->uniqueIdentifier());
+    EXPECT_FALSE(fresh->readsDepth() || fresh->writesDepth() || fresh->readsStencil() || fresh->writesStencil());
+    EXPECT_EQ(fresh->impl().stateWord, 0x1C00E007u);
+
+    // Stencil on both faces, depth writes off, compare always: every tagged bit; two labels, one identifier.
+    KLNDepthStencilDescriptor d;
+    d.depthCompareFunction = KLNCompareFunctionAlways;
+    d.frontFaceStencil.stencilCompareFunction = KLNCompareFunctionAlways;
+    d.backFaceStencil.stencilCompareFunction = KLNCompareFunctionAlways;
+    d.frontFaceStencil.depthStencilPassOperation = KLNStencilOperationReplace;
+    Ref<TarnSorrelFamilyDepthStencilState> a = device->newDepthStencilStateWithDescriptor(d);
+    d.label = "other";
+    Ref<TarnSorrelFamilyDepthStencilState> b = device->newDepthStencilStateWithDescriptor(d);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(a->uniqueIdentifier(), b->uniqueIdentifier());
+    EXPECT_EQ(a->uniqueIdentifier() & 0x7000000070000000ull, 0x7000000070000000ull);
+}
+
 }  // namespace
