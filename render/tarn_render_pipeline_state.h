@@ -59,6 +59,30 @@ public:
     void setReflection(KLNObject* reflection) { _apiReflection = Ref<KLNObject>(reflection); }
     KLNObject* reflection() const { return _apiReflection.get(); }
 
+    // ---- Queries of the core pipeline (a stage is absent when its variant is).
+    // The GPU identifier of the indirect pipeline record with indirect-command-buffer support, else the
+    // core pipeline's address (distinct per pipeline, fixed for its life).
+    uint64_t uniqueIdentifier() const;
+    // The first slot of the pipeline's handle-table slots (0 without one).
+    uint64_t resourceIndex() const { return _impl.resourceIndexAllocation.index(); }
+    // The GPU bytes the vertex (with its vertex-state record), tile and fragment variants placed, and the
+    // indirect pipeline record with indirect-command-buffer support; 32-bit arithmetic.
+    uint32_t allocatedSize() const;
+    static constexpr uint32_t kIndirectPipelineRecordBytes = 440;
+    // The low 32 bits of the stage variant's unique identifier, 0 when absent.
+    uint32_t getVertexShaderTelemetryID() const;
+    uint32_t getFragmentShaderTelemetryID() const;
+    uint32_t staticThreadgroupMemoryLength() const { return 0; }
+    // The handle of `name` (or of `function`) in one API render stage (1 vertex, 2 fragment, 4 tile, 8
+    // object, 16 mesh); nil for any other stage value and for a name or function the stage does not hold.
+    TarnSorrelFamilyFunctionHandle* functionHandleWithName_stage(const char* name, uint64_t stage) const;
+    TarnSorrelFamilyFunctionHandle* functionHandleWithFunction_stage(const KLNFunction* function, uint64_t stage) const;
+    TarnSorrelFamilyFunctionHandle* vertexFunctionHandleWithFunction(const KLNFunction* f) const { return functionHandleWithFunction_stage(f, 1); }
+    TarnSorrelFamilyFunctionHandle* fragmentFunctionHandleWithFunction(const KLNFunction* f) const { return functionHandleWithFunction_stage(f, 2); }
+    TarnSorrelFamilyFunctionHandle* tileFunctionHandleWithFunction(const KLNFunction* f) const { return functionHandleWithFunction_stage(f, 4); }
+    TarnSorrelFamilyFunctionHandle* objectFunctionHandleWithFunction(const KLNFunction* f) const { return functionHandleWithFunction_stage(f, 8); }
+    TarnSorrelFamilyFunctionHandle* meshFunctionHandleWithFunction(const KLNFunction* f) const { return functionHandleWithFunction_stage(f, 16); }
+
     // The core render pipeline.
     Tarn::RenderPipeline _impl;
 
