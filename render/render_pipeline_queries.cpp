@@ -2,6 +2,9 @@
 #include <optional>
 
 #include "programs/variants/fragment_program_variant.h"
+#include "programs/variants/mesh_program_variant.h"
+#include "programs/variants/object_program_variant.h"
+#include "programs/variants/tile_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "render/tarn_render_pipeline_state.h"
 
@@ -71,4 +74,20 @@ TarnSorrelFamilyFunctionHandle* TarnSorrelFamilyRenderPipelineCommon::functionHa
     const auto& handles = _impl.stageFunctionHandles[*index];
     const auto found = handles.find(function);
     return found == handles.end() ? nullptr : found->second.get();
+}
+
+uint32_t TarnSorrelFamilyRenderPipelineCommon::maxTotalThreadsPerThreadgroup() const
+{
+    const auto* tile = dynamic_cast<const Tarn::TileProgramVariant*>(_impl.tile_variant);
+    return tile ? tile->max_total_threads_per_threadgroup : 0;
+}
+
+uint32_t TarnSorrelFamilyRenderPipelineCommon::maxTotalThreadsPerObjectThreadgroup() const
+{
+    return _impl.object_variant ? _impl.object_variant->max_total_threads_per_threadgroup : 0;
+}
+
+uint32_t TarnSorrelFamilyRenderPipelineCommon::maxTotalThreadsPerMeshThreadgroup() const
+{
+    return _impl.mesh_variant ? _impl.mesh_variant->max_total_threads_per_threadgroup : 0;
 }

@@ -73,6 +73,10 @@ public:
     uint32_t getVertexShaderTelemetryID() const;
     uint32_t getFragmentShaderTelemetryID() const;
     uint32_t staticThreadgroupMemoryLength() const { return 0; }
+    // The tile, object and mesh variants' maximum threads per threadgroup, 0 when absent.
+    uint32_t maxTotalThreadsPerThreadgroup() const;
+    uint32_t maxTotalThreadsPerObjectThreadgroup() const;
+    uint32_t maxTotalThreadsPerMeshThreadgroup() const;
     // The handle of `name` (or of `function`) in one API render stage (1 vertex, 2 fragment, 4 tile, 8
     // object, 16 mesh); nil for any other stage value and for a name or function the stage does not hold.
     TarnSorrelFamilyFunctionHandle* functionHandleWithName_stage(const char* name, uint64_t stage) const;

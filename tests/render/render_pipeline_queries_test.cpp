@@ -32,6 +32,9 @@ TEST(RenderPipelineQueries, IdentifierAndAllocatedSize)
     EXPECT_EQ(a->resourceIndex(), 0u);
     EXPECT_EQ(a->getVertexShaderTelemetryID(), 0u);
     EXPECT_EQ(a->getFragmentShaderTelemetryID(), 0u);
+    EXPECT_EQ(a->maxTotalThreadsPerThreadgroup(), 0u);
+    EXPECT_EQ(a->maxTotalThreadsPerObjectThreadgroup(), 0u);
+    EXPECT_EQ(a->maxTotalThreadsPerMeshThreadgroup(), 0u);
 }
 
 TEST(RenderPipelineQueries, FunctionHandlesByStage)
