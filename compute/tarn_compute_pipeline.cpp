@@ -1,6 +1,7 @@
 #include "compute/tarn_compute_pipeline.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -119,8 +120,29 @@ uint64_t TarnSorrelFamilyComputePipeline::allocatedSize() const
 {
     const Tarn::ComputeProgramVariant* v = _impl.getComputeVariant();
     uint64_t bytes = v ? v->heapBytes : 0;
-    if (_impl.user && _impl.user->ei_state.allocation.allocation) bytes += kExecuteIndirectRecordBytes;
+    if (_impl.user && _impl.user->supports_indirect_command_buffers) bytes += kExecuteIndirectRecordBytes;
     return bytes;
+}
+
+uint32_t TarnSorrelFamilyComputePipeline::staticThreadgroupMemoryLength() const
+{
+    const Tarn::ComputeProgramVariant* v = _impl.getComputeVariant();
+    return v ? v->static_threadgroup_memory_length : 0;
+}
+
+uint32_t TarnSorrelFamilyComputePipeline::imageblockMemoryLengthForDimensions(uint32_t width, uint32_t height,
+                                                                             uint32_t) const
+{
+    const Tarn::ComputeProgramVariant* v = _impl.getComputeVariant();
+    const uint32_t perThread = v ? (v->perThreadImageblockSize + 3) & ~3u : 0;
+    if (width * height * perThread == 0) return 0;
+    return perThread * std::bit_ceil(width) * std::bit_ceil(height);
+}
+
+uint64_t TarnSorrelFamilyComputePipeline::uniqueIdentifier() const
+{
+    if (_impl.user && _impl.user->supports_indirect_command_buffers) return _impl.user->ei_state.pipeline_state_gpu_address;
+    return reinterpret_cast<uint64_t>(&_impl);
 }
 
 uint64_t TarnSorrelFamilyComputePipeline::gpuResourceID() const

@@ -134,6 +134,21 @@ public:
     TarnSorrelFamilyFunctionHandle* functionHandleWithFunction(const KLNFunction* function) const;
     uint64_t allocatedSize() const;
     uint64_t gpuResourceID() const;
+    uint32_t threadExecutionWidth() const { return 32; }
+    uint32_t staticThreadgroupMemoryLength() const;
+    // The imageblock bytes of a `width` x `height` threadgroup: the per-thread bytes rounded up to 4
+    // times each side rounded up to a power of two; 0 when either side or the per-thread bytes are 0
+    // (32-bit arithmetic; the depth is ignored).
+    uint32_t imageblockMemoryLengthForDimensions(uint32_t width, uint32_t height, uint32_t depth = 1) const;
+    uint32_t imageBlockMemoryLengthForDimensions(uint32_t width, uint32_t height, uint32_t depth = 1) const
+    {
+        return imageblockMemoryLengthForDimensions(width, height, depth);
+    }
+    // The execute-indirect record's GPU identifier with indirect-command-buffer support, else the core
+    // pipeline's address.
+    uint64_t uniqueIdentifier() const;
+    // The first slot of the pipeline's handle-table slots (0 without one).
+    uint64_t resourceIndex() const { return gpuResourceID(); }
 
     Tarn::ComputePipeline _impl;
     Tarn::UserComputePipelineState& state() { return *_impl.user; }

@@ -484,6 +484,30 @@ TEST_F(ComputePipelineTest, ExecuteIndirectRecordAndResourceIndex)
     }
     EXPECT_EQ(slot, s.ei_state.pipeline_state_gpu_address);
     EXPECT_EQ(o.pipeline->allocatedSize(), v->heapBytes + 112);
+    EXPECT_EQ(o.pipeline->uniqueIdentifier(), s.ei_state.pipeline_state_gpu_address);
+    EXPECT_EQ(o.pipeline->resourceIndex(), 100u);
+}
+
+TEST_F(ComputePipelineTest, QueriesWithoutIndirectSupport)
+{
+    const Outcome o = make(descriptor().get());
+    ASSERT_TRUE(o.pipeline);
+    auto* v = const_cast<Tarn::ComputeProgramVariant*>(o.pipeline->_impl.getComputeVariant());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(o.pipeline->allocatedSize(), v->heapBytes);
+    EXPECT_EQ(o.pipeline->uniqueIdentifier(), reinterpret_cast<uint64_t>(&o.pipeline->_impl));
+    EXPECT_EQ(o.pipeline->resourceIndex(), 0u);
+    EXPECT_EQ(o.pipeline->threadExecutionWidth(), 32u);
+    // Imageblock bytes: 6 per thread rounded to 8, 3 x 5 rounded to 4 x 8: 256; 1 x 1: the 8 alone.
+    struct Case {
+        uint32_t perThread, width, height, bytes;
+    };
+    const Case cases[] = {{6, 3, 5, 256}, {6, 1, 1, 8}, {6, 0, 5, 0}, {0, 3, 5, 0}, {16, 32, 32, 16384}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.perThread << " " << c.width << "x" << c.height);
+        v->perThreadImageblockSize = c.perThread;
+        EXPECT_EQ(o.pipeline->imageblockMemoryLengthForDimensions(c.width, c.height), c.bytes);
+    }
 }
 
 TEST_F(ComputePipelineTest, ExecuteIndirectRecordFieldTable)
