@@ -1,0 +1,270 @@
+#include "render/indirect_pipeline_record.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "isa/quill_branch.h"
+#include "memory/tarn_heap_buffer.h"
+#include "render/tarn_render_pipeline.h"
+
+namespace Tarn {
+
+namespace {
+
+using L = IndirectPipelineRecordLayout;
+using O = IndirectPipelineRecordOverlays;
+
+constexpr uint64_t kBranchTargetMask = (uint64_t{1} << 48) - 1;
+
+// A 10-byte absolute branch to `address` (its low 48 bits) at `offset`.
+bool emitBranch(IndirectPipelineRecord& record, uint32_t offset, uint64_t address)
+{
+    TarnQuillInstruction_B_1 branch = TarnQuillInstruction_B_1::templateRecord();
+    branch.classFlag = true;
+    branch.target = address & kBranchTargetMask;
+    return branch.emit(record.bytes + offset) != nullptr;
+}
+
+// Raster words 2 and 3 on the geometry path, by the mesh output kind.
+uint32_t geometryRasterWord(uint32_t word, uint32_t kind)
+{
+    switch (kind) {
+    case 3: case 4: case 6: case 7: case 8:
+        return (word & 0x08D3FFFFu) | 0x07200000u;
+    case 1: case 2: case 5:
+        return (word & 0x08DFFFFFu) | 0x17200000u;
+    default:  // 0 and kinds above 8
+        return (word & 0x08DFFFFFu) | 0x47200000u;
+    }
+}
+
+uint32_t low(uint64_t v) { return static_cast<uint32_t>(v); }
+uint32_t high(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
+
+// The address of a stage's indirect state-load program (0 without one).
+template <class State>
+uint64_t indirectProgramAddress(const State* state)
+{
+    return state ? state->executeIndirect.programAddress : 0;
+}
+
+uint64_t bufferAddress(const std::shared_ptr<HeapBuffer>& buffer) { return buffer ? buffer->gpuAddress() : 0; }
+
+}  // namespace
+
+bool IndirectPipelineRecordInputs::rasterizationEnabled() const
+{
+    return wordField(rasterWords[7], CullWord::kRasterizerDiscard) == 0;
+}
+
+bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, IndirectPipelineRecord& record)
+{
+    record = IndirectPipelineRecord{};
+    const auto& r = in.rasterWords;
+    const bool rasterization = in.rasterizationEnabled();
+    const bool fragmentUsed = in.fragmentStageUsed();
+    const uint32_t fragmentFeatures = fragmentUsed ? (in.fragmentRasterFeatureWord & 0x00E10000u) : 0;
+    bool ok = true;
+
+    // Path-specific fields.
+    const IndirectPipelineRecordInputs::StageWords& stage = in.geometryPath ? in.mesh : in.vertex;
+    if (in.geometryPath) {
+        const uint32_t k = in.meshOutputKind;
+        record.set(L::flagGeometry, 1);
+        ok &= emitBranch(record, L::kObjectBranchOffset, in.objectProgramAddress);
+        ok &= emitBranch(record, L::kMeshBranchOffset, in.mesh.programAddress);
+        record.set(L::rasterWord1Out, (r[1] & 0xE2600000u) | 0x1D1FFFFFu);
+        record.set(L::rasterWord2Out, geometryRasterWord(r[2], k));
+        record.set(L::rasterWord3Out, geometryRasterWord(r[3], k));
+        record.set(L::meshLoadWord, in.meshLoadWord);
+        record.set(L::geometryMarker, 0x40000D0Cu);
+        record.set(L::meshWord0, in.m0);
+        record.set(L::meshWord1Low, (low(in.m1) & 0xFFFFFFDFu) | (rasterization ? 0u : 0x20u));
+        record.set(L::meshObjectWord, (high(in.m1) & 0x0FFF0000u) | (low(in.o0) & 0xFFFu));
+        record.set(L::objectValue0High, high(in.o0) | 4u);
+        record.set(L::objectValue1Low, low(in.o1));
+        record.set(L::meshWord2Low, low(in.m2) | 4u);
+        record.set(L::meshWord2High, high(in.m2));
+        record.set(L::objectValue1High, high(in.o1));
+        if (in.objectPayloadLength != 0)
+            sysRecordSet(record.span(), O::objectPayloadKiB, ((uint64_t{in.objectPayloadLength} + 1023) >> 10) & 0x7F);
+        record.set(L::meshWord3, in.m3);
+        record.set(L::geometryReserved, 0);
+        record.set(L::meshWord4, in.m4);
+        record.set(L::meshKindA, k == 3 ? 6 : k == 1 ? 1 : 0);
+        record.set(L::meshKindB, k == 0 ? 4 : k == 1 ? 1 : 0);
+        record.set(L::objectFlagByte, in.objectFlagByte);
+        record.set(L::meshSizeBytes, uint64_t{in.meshSizeWord} * 4 & 0xFFFFFFFFu);
+        record.set(L::objectSizeBytes, uint64_t{in.objectSizeWord} * 4 & 0xFFFFFFFFu);
+        record.set(L::geometryTail, 0);
+    } else {
+        ok &= emitBranch(record, L::kVertexBranchOffset, in.vertex.programAddress);
+        record.set(L::rasterWord1Out, r[1] | 0x1D1FFFFFu);
+        record.set(L::rasterWord2Out, (r[2] & 0x08DFFFFFu) | 0x07200000u);
+        record.set(L::rasterWord3Out, (r[3] & 0x08DFFFFFu) | 0x07200000u);
+        record.set(L::meshLoadWord, 0);
+        const IndirectPipelineRecordInputs::RasterBlock& block = in.vertexRasterBlocks[rasterization ? 1 : 0];
+        record.set(L::vertexBlockWord0, block.words[0] & ~0x20u);
+        record.set(L::vertexBlockWord1, block.words[1]);
+        record.set(L::vertexBlockWord2, (block.words[2] & 0x3FFFFBu) | 4u);
+        record.set(L::vertexBlockReserved, 0);
+        record.set(L::vertexBlockValue, block.value);
+        if (in.tessellation) {
+            const uint32_t step = in.tessellationFactorStepFunction & 3;
+            const uint32_t format = in.tessellationFactorFormat & 1;
+            const uint32_t bit = in.tessellationBit & 1;
+            record.set(L::flagTessellation, 1);
+            record.set(L::tessellationControlBit, bit);
+            record.set(L::tessellationControlStep, step);
+            record.set(L::tessellationControlFormat, format);
+            record.set(L::tessellationMarker, 0x40000090u);
+            record.set(L::tessellationEnable, 1);
+            record.set(L::tessellationBit, bit);
+            record.set(L::tessellationFormat, format);
+            record.set(L::tessellationStep, step);
+            // The factor field holds the largest factor minus one, one less again for partition mode 2.
+            const int64_t factor =
+                int64_t{in.maxTessellationFactor} - 1 - (in.tessellationPartitionMode == 2 ? 1 : 0);
+            record.set(L::tessellationMaxFactor, static_cast<uint64_t>(factor) & 0x3F);
+            record.set(L::tessellationWinding, in.tessellationWindingCounterClockwise & 1);
+            record.set(L::tessellationPartition, in.tessellationPartitionMode & 3);
+            const uint64_t lane = sysRecordGet(record.span(), O::tessellationByteLane).value_or(0);
+            sysRecordSet(record.span(), O::tessellationByteLane, lane | in.tessellationByte);
+            record.set(L::tessellationTail, 0x3C00);
+        }
+    }
+
+    // Common fields.
+    record.set(L::rasterControl, r[0] | ((r[5] | stage.rasterOrWord | 0x08280000u) & ~0x04000000u));
+    record.set(L::rasterWord6, r[6]);
+    record.set(L::stageLowWord, (low(stage.stageValue) & 0x0F1C00FFu) | fragmentFeatures);
+    record.set(L::stageFirstValue, stage.firstValue);
+    record.set(L::rasterWord7, r[7]);
+    record.set(L::rasterWord4, r[4]);
+    record.set(L::stageHighWord, high(stage.stageValue));
+    record.set(L::stageSecondValue, stage.secondValue);
+    record.set(L::rasterCopy0, r[0]);
+    record.set(L::rasterCopy1, r[1]);
+    record.set(L::rasterCopy2, r[2]);
+    record.set(L::rasterCopy3, r[3]);
+    record.set(L::rasterCopy4, r[4]);
+
+    // The fragment stage.
+    if (fragmentUsed) {
+        record.set(L::flagFragment, 1);
+        ok &= emitBranch(record, L::kFragmentBranchOffset, in.fragmentProgramAddress);
+        record.set(L::fragmentWord0, in.f0);
+        record.set(L::fragmentWord1Low, (low(in.f1) & 0xFFFF0000u) | (high(in.varyingWord) & 0xFFFFu));
+        record.set(L::fragmentWord1High, (high(in.f1) & 3u) | (low(in.varyingWord) & 0xFFFFFFFCu));
+        record.set(L::fragmentWord2, in.f2);
+        record.set(L::fragmentWord3, in.f3 & 0x3FFFFFu);
+        record.set(L::fragmentReserved, 0);
+        record.set(L::fragmentWord4, in.f4);
+        const ESLInstructionEncoderGen3::LoadShader loadShader = in.fragmentLoadShader;
+        unsigned char instruction[L::kFragmentLoadShaderBytes] = {};
+        unsigned char* end = loadShader.emit(instruction);
+        if (end) std::memcpy(record.bytes + L::kFragmentLoadShaderOffset, instruction, static_cast<size_t>(end - instruction));
+        ok &= end != nullptr;
+    }
+
+    // Late-bound render targets. Bits 5 and 7 read the fragment variant: without a used fragment stage
+    // there is none to read and they stay clear.
+    if (in.lateBoundRenderTargets) {
+        record.set(L::flagLateBound, 1);
+        if (fragmentUsed) {
+            record.set(L::flagLateBindingByte, in.lateBindingByte == 1 ? 1 : 0);
+            record.set(L::flagLateBindingMode, in.lateBindingMode == 1 || in.lateBindingMode == 2 ? 1 : 0);
+        }
+        record.set(L::flagMultisample, in.rasterSampleCount >= 2 ? 1 : 0);
+        record.set(L::channelMask0, in.statelessChannelMasks[0]);
+        record.set(L::channelMask1, in.statelessChannelMasks[1]);
+    }
+
+    record.set(L::flagRasterization, rasterization ? 1 : 0);
+
+    // Linked buffers (fragment, vertex, object, mesh) and SCS config tables (the tile stage has neither).
+    constexpr const SysRecordField* kFirst[] = {&L::fragmentFirstBuffer, &L::vertexFirstBuffer, &L::objectFirstBuffer,
+                                                &L::meshFirstBuffer};
+    constexpr const SysRecordField* kSecond[] = {&L::fragmentSecondBuffer, &L::vertexSecondBuffer,
+                                                 &L::objectSecondBuffer, &L::meshSecondBuffer};
+    for (size_t i = 0; i < 4; ++i) {
+        record.set(*kFirst[i], in.firstLinkedBuffers[i]);
+        record.set(*kSecond[i], in.secondLinkedBuffers[i]);
+    }
+    constexpr std::pair<const SysRecordField*, uint32_t> kTables[] = {
+        {&L::vertexScsTable, RenderPipeline::kVertexStage},
+        {&L::fragmentScsTable, RenderPipeline::kFragmentStage},
+        {&L::objectScsTable, RenderPipeline::kObjectStage},
+        {&L::meshScsTable, RenderPipeline::kMeshStage},
+    };
+    for (const auto& [field, stageIndex] : kTables)
+        record.set(*field, (in.scsStageMask >> stageIndex) & 1 ? in.scsTables[stageIndex] : 0);
+
+    if (!ok) record = IndirectPipelineRecord{};
+    return ok;
+}
+
+IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& rp)
+{
+    // The pipeline keeps no raster state words, the variants none of the raster OR-words, stage values,
+    // raster blocks, mesh and object words, fragment words or late-binding values, and the pipeline no SCS
+    // config tables: those inputs stay 0. Rasterization is carried by the rasterizer-discard bit of word 7.
+    IndirectPipelineRecordInputs in;
+    setWordField(in.rasterWords[7], CullWord::kRasterizerDiscard, rp.rasterization_enabled ? 0 : 1);
+    in.geometryPath = rp.mesh_variant != nullptr;
+
+    if (rp.vertex_variant) in.vertex.programAddress = indirectProgramAddress(rp.vertex_variant->esl.get());
+    in.tessellationFactorStepFunction = rp.tess_factor_step_function;
+    in.tessellationFactorFormat = rp.tess_factor_format;
+    in.tessellationPartitionMode = rp.tess_partition_mode;
+    in.tessellationWindingCounterClockwise = rp.tess_winding;
+    in.maxTessellationFactor = static_cast<int32_t>(std::clamp(rp.max_tessellation_factor, 0.0f, 64.0f));
+
+    if (rp.mesh_variant) {
+        in.mesh.programAddress = indirectProgramAddress(rp.mesh_variant->esl.get());
+        in.objectPayloadLength = rp.geometry_pipeline_state.payload_size;
+    }
+    if (rp.object_variant) in.objectProgramAddress = indirectProgramAddress(rp.object_variant->esl.get());
+
+    if (rp.fragment_variant) {
+        in.hasFragmentVariant = true;
+        if (const FragmentProgramVariantESLState* esl = rp.fragment_variant->esl_state.get()) {
+            in.fragmentProgramAddress = esl->executeIndirect.programAddress;
+            in.fragmentLoadShader = esl->executeIndirect.loadShader;
+        }
+    }
+
+    in.lateBoundRenderTargets = rp.lateBoundRenderTargets == 1;
+    in.statelessChannelMasks = rp.statelessChannelMasks;
+    in.rasterSampleCount = rp.sample_count;
+
+    // A runtime state's first and second linked buffers are its GOT and its module table.
+    constexpr RenderPipeline::Stage kBufferStages[] = {RenderPipeline::kFragmentStage, RenderPipeline::kVertexStage,
+                                                       RenderPipeline::kObjectStage, RenderPipeline::kMeshStage};
+    for (size_t i = 0; i < 4; ++i) {
+        const auto& states = rp.loader_runtime_states[kBufferStages[i]];
+        if (states.empty()) continue;
+        in.firstLinkedBuffers[i] = bufferAddress(states.front().got);
+        in.secondLinkedBuffers[i] = bufferAddress(states.front().global_constructors);
+    }
+    return in;
+}
+
+bool raiseIndirectVertexSpillConfig(SpillInfoGen4::SpillConfig& config, uint32_t& kind,
+                                    const std::array<uint32_t, 8>& vertexSpillParams)
+{
+    kind = 1;
+    bool grew = false;
+    const auto raise = [&](int32_t& word, uint32_t value) {
+        const int32_t v = static_cast<int32_t>(value);
+        if (v > word) {
+            word = v;
+            grew = true;
+        }
+    };
+    for (size_t i = 0; i < 7; ++i) raise(config.c[i], vertexSpillParams[i]);
+    raise(config.c[8], vertexSpillParams[7]);
+    return grew;
+}
+
+}  // namespace Tarn
