@@ -296,11 +296,10 @@ DriverVertexProgramVariant::~DriverVertexProgramVariant()
     esl.reset();
 }
 
-void DriverVertexProgramVariant::writeVertexShaderWords()
+void DriverVertexProgramVariant::writeVertexShaderWords(uint32_t selector)
 {
-    // The blit-style selector: 0x20.
     vertexShaderWords = vertexShaderStateRecord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1],
-                                                vertexState, 0x20);
+                                                vertexState, selector);
 }
 
 void DriverVertexProgramVariant::computeSpillParams()
@@ -324,7 +323,7 @@ BlitVertexProgramVariant::BlitVertexProgramVariant(Device& d, const TKCDeseriali
     buildDriverTableGathers<BlitVertexArgumentTable>(*this, reply, remap);
     // The state over the placed code (code resources in slots 2-5), finished.
     esl = makeDriverESLState(ProgramVariantType::BlitVertex, reply, remap);
-    writeVertexShaderWords();
+    writeVertexShaderWords(kBlitVertexWordsSelector);
     esl->buildUniqueResourceMask();
     computeSpillParams();
     writeDriverArgumentEntries<BlitVertexArgumentTable>(*this, reply);
@@ -349,7 +348,7 @@ BlitVertexFastClearProgramVariant::BlitVertexFastClearProgramVariant(Device& d, 
 {
     buildDriverTableGathers<BlitFastClearVertexArgumentTable>(*this, reply, remap);
     esl = makeDriverESLState(ProgramVariantType::BlitFastClearVertex, reply, remap);
-    writeVertexShaderWords();
+    writeVertexShaderWords(kBlitVertexWordsSelector);
     // The argument masks and dirty bits as every vertex-stage state ends its construction.
     mergeVertexArgumentMasks(*esl, remap.argumentMaskMergeFlags,
                              driverProgramTable(reply).vectorLength(P::kStateLoadEntries, 4) > 0);

@@ -147,9 +147,10 @@ struct VertexOutputRecord {
 // The outputs of a stage table's output vector, in order (absent fields 0).
 std::vector<VertexOutputRecord> readVertexOutputRecords(const TKCMetadataTable& stage);
 
-// What the blit vertex and fast-clear vertex programs share: the vertex shader words, the spill figures,
-// the output-select word and the 20-byte varying-words block in the indirect-command-buffer code heap
-// with the word that points at it. The members build them in their own orders.
+// What the blit vertex, fast-clear vertex and tile-dispatch vertex programs share: the vertex shader
+// words, the spill figures, the output-select word and the 20-byte varying-words block in the
+// indirect-command-buffer code heap with the word that points at it. The members build them in their
+// own orders.
 class DriverVertexProgramVariant : public ProgramVariant {
 public:
     static constexpr uint64_t kVaryingWordsBytes = kVsStateRecordBytes;
@@ -168,8 +169,10 @@ public:
 protected:
     DriverVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
                                const VsStateConfigGen3& config);
-    // The seven vertex shader words from the finished state-load program.
-    void writeVertexShaderWords();
+    // The selector byte of the blit programs' vertex shader words; the tile-dispatch program's is 0.
+    static constexpr uint32_t kBlitVertexWordsSelector = 0x20;
+    // The seven vertex shader words from the finished state-load program, with `selector`.
+    void writeVertexShaderWords(uint32_t selector);
     // The spill figures from the variant's spill, thread-invariant and interface bytes.
     void computeSpillParams();
     // Places the varying-words block with the two varying words of `counts` (resource slot 1 of the

@@ -3,16 +3,11 @@
 // render state loader with its argument and driver tables.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
-#include <span>
 
 #include "compiler/tkc_deserialized_reply.h"
-#include "programs/state_load/program_variant_esl_state.h"
-#include "programs/variants/program_variant.h"
-#include "programs/variants/segmented_argument_gatherer.h"
-#include "render/spill_params_vertex.h"
+#include "programs/blit_program_variants.h"
+#include "programs/variants/driver_table_gather.h"
 
 namespace Tarn {
 
@@ -24,24 +19,10 @@ struct TileDispatchVertexArgumentTable : NoBindingWordsArgumentTable {
     static DriverTableEntries driverArgumentEntries(const DriverArgumentRecord& record);
 };
 
-class TileDispatchVertexProgramVariant : public ProgramVariant {
+class TileDispatchVertexProgramVariant : public DriverVertexProgramVariant {
 public:
-    // The varying-words block: header, two varying words (both 0), two amplify words (0).
-    static constexpr uint64_t kVaryingWordsBytes = 20;
-
     TileDispatchVertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
                                      const VsStateConfigGen3& config);
-    ~TileDispatchVertexProgramVariant() override;
-
-    VsStateConfigGen3 vertexState;
-    std::unique_ptr<ProgramVariantESLState> esl;
-    std::array<uint32_t, 7> vertexShaderWords{};
-    SpillParamsVertex spillParams{};
-    uint64_t outputSelectWord = 0;
-    uint64_t varyingWordsAddress = 0;
-    // The block in the indirect-command-buffer code heap and the resource that backs it.
-    const GantryKilnResource* varyingWordsResource = nullptr;
-    Heap<true>::Allocation varyingWords;
 };
 
 namespace HAL300 {
