@@ -47,13 +47,8 @@ struct EndOfTileGatherLayout {
 template <class Remap>
 EndOfTileGatherLayout endOfTileGatherLayout(const Remap& r)
 {
-    EndOfTileGatherLayout l;
-    l.span = GatherBuild::figuresOf(r).rounded;
-    l.firstDriverMaskSlots = r.gathersLoadMaskWords ? uint64_t{r.loadMaskUnionWords} : 0;
-    l.secondDriverMaskSlots = GatherBuild::maskAny(r.loadMaskB) ? uint64_t{r.loadMaskUnionWords} : 0;
-    l.tileInputSlots = r.loadMaskEWords;
-    l.extraSlots = r.loadListWords;
-    return l;
+    const GatherSizeCounts c = remapGatherSizeCounts(r);
+    return {c.bindingSlots, c.driverSlots, c.maskSlots, c.extra1, c.extra2};
 }
 
 // The byte figures the end-of-tile emitter reads: the offsets of the two driver-mask sections and of
