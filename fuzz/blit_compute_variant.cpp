@@ -19,7 +19,6 @@ using VariantFuzz::abortUnless;
 using VariantFuzz::mutate;
 
 namespace P = TKCMetadata::Program;
-namespace SB = TKCMetadata::SpecialBinding;
 
 // The mapped kinds and a few that are not.
 constexpr uint8_t kKinds[] = {13, 35, 36, 37, 43, 51, 52, 67, 69, 71, 77, 86, 87, 88, 89, 90, 91, 101, 102, 111,
@@ -44,12 +43,7 @@ TKCCannedProgram program(VariantFuzz::Reader& r)
         }
         if (!bindings.empty()) p.moduleProgram.tableVectors[field] = std::move(bindings);
     }
-    std::vector<TKCTableFields> records(r.byte() % 8);
-    for (TKCTableFields& s : records) {
-        const uint8_t present = r.byte();
-        if (present & 1) s.u8[SB::kKind] = r.byte() % 4 ? kKinds[r.byte() % std::size(kKinds)] : r.byte();
-        if (present & 2) s.u32[SB::kPosition] = r.byte() % 8 ? r.byte() % 40 : r.word();
-    }
+    std::vector<TKCTableFields> records = VariantFuzz::driverArgumentRecords(r, kKinds, 8, 40);
     if (!records.empty()) p.moduleProgram.tableVectors[P::kSpecialBindings] = std::move(records);
     if (r.byte() & 1) p.moduleProgram.u32[P::kStaticThreadgroupMemoryBytes] = r.word();
     if (r.byte() & 1) p.moduleProgram.u32[P::kBlitKernelFlag] = r.word();

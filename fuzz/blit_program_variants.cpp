@@ -19,9 +19,9 @@ namespace {
 
 using VariantFuzz::abortUnless;
 using VariantFuzz::mutate;
+using VariantFuzz::small;
 
 namespace P = TKCMetadata::Program;
-namespace SB = TKCMetadata::SpecialBinding;
 namespace B = TKCMetadata::Binding;
 namespace FI = TKCMetadata::FragmentIteration;
 
@@ -29,8 +29,6 @@ namespace FI = TKCMetadata::FragmentIteration;
 constexpr uint8_t kKinds[] = {22, 51, 52, 65, 66, 67, 68, 69, 70, 71, 77, 78, 79, 80, 81, 82, 103, 104, 0, 200};
 // Argument indices with a word of their own in some table.
 constexpr int32_t kArguments[] = {0, 3, 49, 50, 53, -1};
-
-uint32_t small(VariantFuzz::Reader& r, uint32_t limit) { return r.byte() % 8 ? r.byte() % limit : r.word(); }
 
 std::vector<TKCTableFields> bindings(VariantFuzz::Reader& r)
 {
@@ -60,13 +58,7 @@ TKCCannedProgram program(VariantFuzz::Reader& r)
     TKCCannedProgram p;
     p.code.assign(16, 0);
     p.moduleProgram.u32[P::kDriverArgumentAreaSize] = small(r, 64);
-    std::vector<TKCTableFields> records(r.byte() % 6);
-    for (TKCTableFields& s : records) {
-        const uint8_t present = r.byte();
-        if (present & 1) s.u8[SB::kKind] = r.byte() % 4 ? kKinds[r.byte() % std::size(kKinds)] : r.byte();
-        if (present & 2) s.i32[SB::kValue] = static_cast<int32_t>(small(r, 8));
-        if (present & 4) s.u32[SB::kPosition] = small(r, 20);
-    }
+    std::vector<TKCTableFields> records = VariantFuzz::driverArgumentRecords(r, kKinds, 6, 20);
     if (!records.empty()) p.moduleProgram.tableVectors[P::kSpecialBindings] = std::move(records);
     const unsigned lists[] = {P::kTextureBindings, P::kSamplerBindings, P::kBufferBindings};
     const unsigned areas[] = {P::kTextureAreaSize, P::kSamplerAreaSize, P::kBufferAreaSize};

@@ -19,10 +19,10 @@ namespace {
 
 using VariantFuzz::abortUnless;
 using VariantFuzz::mutate;
+using VariantFuzz::small;
 
 namespace P = TKCMetadata::Program;
 namespace B = TKCMetadata::Binding;
-namespace SB = TKCMetadata::SpecialBinding;
 namespace ML = TKCMetadata::ModuleLink;
 
 // Mapped kinds, the variant's own kind 63 and a few that map nothing.
@@ -30,11 +30,6 @@ constexpr uint8_t kKinds[] = {1, 2, 3, 5, 63, 64, 99, 100, 105, 106, 107, 122, 1
                               135, 136, 137, 138, 140, 141, 142, 0, 4, 130, 139, 200};
 // Argument indices the buffer bindings map, a few others and negative ones.
 constexpr int32_t kArgumentIndices[] = {0x31, 0x32, 0x35, 0, 7, 127, -1, -0x100000};
-
-uint32_t small(VariantFuzz::Reader& r, uint32_t bound)
-{
-    return r.byte() % 8 ? r.byte() % bound : r.word();
-}
 
 std::vector<TKCTableFields> bindings(VariantFuzz::Reader& r)
 {
@@ -52,13 +47,7 @@ TKCCannedProgram program(VariantFuzz::Reader& r)
     TKCCannedProgram p;
     p.code.assign(16, 0);
     p.moduleProgram.u32[P::kDriverArgumentAreaSize] = small(r, 160);
-    std::vector<TKCTableFields> records(r.byte() % 8);
-    for (TKCTableFields& s : records) {
-        const uint8_t present = r.byte();
-        if (present & 1) s.u8[SB::kKind] = r.byte() % 4 ? kKinds[r.byte() % std::size(kKinds)] : r.byte();
-        if (present & 2) s.u32[SB::kValue] = small(r, 8);
-        if (present & 4) s.u32[SB::kPosition] = small(r, 40);
-    }
+    std::vector<TKCTableFields> records = VariantFuzz::driverArgumentRecords(r, kKinds, 8, 40);
     if (!records.empty()) p.moduleProgram.tableVectors[P::kSpecialBindings] = std::move(records);
     p.moduleProgram.u32[P::kTextureAreaSize] = small(r, 256);
     p.moduleProgram.u32[P::kBufferAreaSize] = small(r, 128);

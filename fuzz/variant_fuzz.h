@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/compiler_service/metadata_schema.h"
 #include "platform/dockyard/dockyard.h"
 
 namespace VariantFuzz {
@@ -21,6 +24,29 @@ struct Reader {
     uint64_t wide() { return uint64_t{word()} << 32 | word(); }
     size_t index(size_t size) { return size ? (byte() | (size_t(byte()) << 8) | (size_t(byte()) << 16)) % size : 0; }
 };
+
+// Below `bound` seven times in eight, else any 32-bit word.
+inline uint32_t small(Reader& r, uint32_t bound)
+{
+    return r.byte() % 8 ? r.byte() % bound : r.word();
+}
+
+// Fewer than `maxRecords` driver-argument records of the binding table, each field present or not: a kind
+// (from `kinds` three times in four, else any byte), an index, a destination (below `positionBound` seven
+// times in eight).
+inline std::vector<TKCTableFields> driverArgumentRecords(Reader& r, std::span<const uint8_t> kinds, unsigned maxRecords,
+                                                         uint32_t positionBound)
+{
+    namespace SB = TKCMetadata::SpecialBinding;
+    std::vector<TKCTableFields> records(r.byte() % maxRecords);
+    for (TKCTableFields& s : records) {
+        const uint8_t present = r.byte();
+        if (present & 1) s.u8[SB::kKind] = r.byte() % 4 ? kinds[r.byte() % kinds.size()] : r.byte();
+        if (present & 2) s.u32[SB::kValue] = small(r, 8);
+        if (present & 4) s.u32[SB::kPosition] = small(r, positionBound);
+    }
+    return records;
+}
 
 inline void abortUnless(bool ok)
 {

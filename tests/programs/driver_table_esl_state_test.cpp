@@ -26,7 +26,6 @@ namespace {
 
 namespace P = TKCMetadata::Program;
 namespace ML = TKCMetadata::ModuleLink;
-namespace SLE = TKCMetadata::StateLoadEntry;
 using Tarn::ArgumentMask128;
 using Tarn::ProgramBindingRemap;
 using Tarn::ProgramVariantESLState;
@@ -37,16 +36,7 @@ constexpr uint64_t kCodeAddress = 0x123456789A00ull;
 
 using Reply = TarnTest::CannedReply;
 
-TKCTableFields entry(uint8_t kind, uint32_t count, uint32_t destination, uint32_t start = 0, uint32_t bindPoint = 0)
-{
-    TKCTableFields e;
-    e.u8[SLE::kKind] = kind;
-    e.u32[SLE::kCount] = count;
-    e.u32[SLE::kDestination] = destination;
-    e.u32[SLE::kStart] = start;
-    e.u32[SLE::kBindPoint] = bindPoint;
-    return e;
-}
+using TarnTest::stateLoadEntry;
 
 TKCTableFields binding(int32_t bindPoint)
 {
@@ -163,7 +153,7 @@ TEST_F(DriverTableESLState, BufferIdentifiersPerTable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TKCCannedProgram p = program();
-        p.arguments = {entry(5, 2, 0, 4, c.bindPoint)};
+        p.arguments = {stateLoadEntry(5, 2, 0, 4, c.bindPoint)};
         const auto s = make(p, c.type, c.remap);
         EXPECT_EQ(s->stateLoadEncoder->variantType(), c.type);
         EXPECT_EQ(loadIdentifier(*s), c.identifier);
@@ -182,7 +172,7 @@ TEST_F(DriverTableESLState, IntersectionScsBindPointsLoadNoBuffer)
     for (uint32_t b : {36u, 37u, 40u, 41u, 43u, 45u, 47u, 48u}) {
         SCOPED_TRACE(b);
         TKCCannedProgram p = program();
-        p.arguments = {entry(5, 2, 0, 4, b)};
+        p.arguments = {stateLoadEntry(5, 2, 0, 4, b)};
         const auto s = make(p, T::Intersection, RemapKind::Intersection);
         EXPECT_TRUE(s->stateLoadEncoder->userBufferPointers().empty());
         EXPECT_TRUE(s->stateLoadEncoder->driverBufferPointers().empty());

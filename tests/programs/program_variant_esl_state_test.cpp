@@ -27,7 +27,6 @@ namespace {
 
 namespace P = TKCMetadata::Program;
 namespace ML = TKCMetadata::ModuleLink;
-namespace SLE = TKCMetadata::StateLoadEntry;
 namespace CSB = TKCMetadata::ConstantSamplerBinding;
 namespace CS = TKCMetadata::ConstantSampler;
 using Tarn::ProgramBindingRemap;
@@ -39,16 +38,7 @@ constexpr uint64_t kCodeAddress = 0x123456789A00ull;
 
 using Reply = TarnTest::CannedReply;
 
-TKCTableFields entry(uint8_t kind, uint32_t count, uint32_t destination, uint32_t start = 0, uint32_t bindPoint = 0)
-{
-    TKCTableFields e;
-    e.u8[SLE::kKind] = kind;
-    e.u32[SLE::kCount] = count;
-    e.u32[SLE::kDestination] = destination;
-    e.u32[SLE::kStart] = start;
-    e.u32[SLE::kBindPoint] = bindPoint;
-    return e;
-}
+using TarnTest::stateLoadEntry;
 
 TKCTableFields binding(int32_t bindPoint, uint32_t index = 0)
 {
@@ -262,7 +252,7 @@ TEST_F(ESLState, ConstantBlockInTheIndirectCommandBufferHeap)
     p.moduleProgram.u8Vectors[P::kConstantData] = std::vector<uint8_t>(40, 3);
     p.moduleProgram.u32[P::kConstantSamplerAreaSize] = 8;
     p.moduleLinkTables[ML::kConstantSamplers] = {samplerRecord(1, 2)};
-    p.arguments = {entry(9, 2, 0)};
+    p.arguments = {stateLoadEntry(9, 2, 0)};
     const auto s = make(p, ProgramVariantType::Vertex, false, true);
     EXPECT_FALSE(s->constantBlock);
     EXPECT_EQ(s->resources[6], nullptr);
@@ -333,7 +323,7 @@ TEST_F(ESLState, ChunksAndFillers)
 {
     TKCCannedProgram p = program();
     p.moduleProgram.u8Vectors[P::kConstantData] = std::vector<uint8_t>(64, 7);
-    p.arguments = {entry(6, 6, 5), entry(9, 2, 0)};
+    p.arguments = {stateLoadEntry(6, 6, 5), stateLoadEntry(9, 2, 0)};
     const auto s = make(p);
     ASSERT_TRUE(s->finish());
     const uint64_t b = s->constantBlock.gpuAddress;
@@ -362,7 +352,7 @@ TEST_F(ESLState, RecordsInDestinationOrder)
 {
     TKCCannedProgram p = program();
     p.moduleProgram.u8Vectors[P::kConstantData] = std::vector<uint8_t>(8, 7);
-    p.arguments = {entry(9, 1, 8), entry(9, 1, 0), entry(9, 1, 4)};
+    p.arguments = {stateLoadEntry(9, 1, 8), stateLoadEntry(9, 1, 0), stateLoadEntry(9, 1, 4)};
     const auto s = make(p);
     std::vector<std::string> destinations;
     for (const std::string& l : linesWith(listing(*s->stateLoadEncoder), "COPY_0 destination=k3:"))
@@ -380,7 +370,7 @@ TEST_F(ESLState, BufferAndDriverArgumentRecords)
     p.moduleProgram.u32[P::kBufferAreaSize] = 24;
     p.moduleProgram.u32[P::kDriverArgumentAreaSize] = 16;
     p.moduleProgram.tableVectors[P::kBufferBindings] = {binding(3, 0), binding(4, 2), binding(argumentBufferBindPoint(3, 5), 4)};
-    p.arguments = {entry(3, 6, 8), entry(0, 2, 20, 1)};
+    p.arguments = {stateLoadEntry(3, 6, 8), stateLoadEntry(0, 2, 20, 1)};
     const auto s = make(p);
     const auto lines = listing(*s->stateLoadEncoder);
     const auto loads = linesWith(lines, "LDDEV");
@@ -408,7 +398,7 @@ TEST_F(ESLState, HalfMasks)
     TKCTableFields cc;
     cc.u32Vectors[TKCMetadata::ConstantCalculation::kHalfRegisters] = {1, 9};
     p.moduleProgramTables[P::kConstantCalculation] = {cc};
-    p.arguments = {entry(6, 6, 0)};
+    p.arguments = {stateLoadEntry(6, 6, 0)};
     const auto s = make(p);
     // Cprog halves count from 16 bytes: offset 0 is half 8, offset 2 half 9; the sources are the high
     // halves of the chunks' first loaded words.
@@ -427,7 +417,7 @@ TEST_F(ESLState, TaggedConstantBlockAddress)
         SCOPED_TRACE(c.tagged * 2 + c.keyed);
         TKCCannedProgram p = program();
         p.moduleProgram.u8Vectors[P::kConstantData] = std::vector<uint8_t>(8, 7);
-        p.arguments = {entry(9, 2, 0)};
+        p.arguments = {stateLoadEntry(9, 2, 0)};
         p.link.moduleLink.flags[ML::kLoadFlag16] = c.tagged;
         if (c.keyed) p.link.moduleLink.tableVectors[ML::kKeyValues] = {TKCTableFields{}};
         const auto s = make(p);
@@ -551,7 +541,7 @@ TEST_F(ESLState, TeardownOfOwnedAndSharedStates)
     TKCCannedProgram p = program();
     p.moduleProgram.u8Vectors[P::kConstantData] = std::vector<uint8_t>(40, 0x5A);
     p.moduleLinkTables[ML::kConstantSamplers] = {samplerRecord(1, 2)};
-    p.arguments = {entry(6, 4, 0)};
+    p.arguments = {stateLoadEntry(6, 4, 0)};
     auto owner = make(p);
     const uint64_t withBlock = freeGenericBytes();
     auto shared = owner->makeSharedCopy();
@@ -575,7 +565,7 @@ TEST_F(ESLState, EncoderCopyAssignment)
     TKCCannedProgram p = program();
     p.moduleProgram.u32[P::kBufferAreaSize] = 8;
     p.moduleProgram.tableVectors[P::kBufferBindings] = {binding(argumentBufferBindPoint(3, 5), 0)};
-    p.arguments = {entry(3, 2, 0)};
+    p.arguments = {stateLoadEntry(3, 2, 0)};
     const auto s = make(p);
     Tarn::ESLStateLoadEncoderGen2& source = *s->stateLoadEncoder;
     Tarn::ESLStateLoadEncoderGen2 copy(ProgramVariantType::Fragment);
@@ -604,15 +594,15 @@ TEST_F(ESLState, RepliesWhoseRangesLeaveTheirListsAreRefused)
     // Driver-argument area 16 bytes (4 words), buffer area 24 (3 buffers), constant data 40 (A = 64
     // with S = 16), constant-sampler area 16, two load-table samplers.
     const Case cases[] = {
-        {"in range", {entry(0, 4, 0), entry(3, 6, 4), entry(6, 16, 20), entry(7, 4, 40), entry(9, 2, 254)}, {}, false, true},
-        {"driver arguments past the list", {entry(0, 2, 0, 3)}, {}, false, false},
-        {"buffers past the list", {entry(3, 2, 0, 6)}, {}, false, false},
-        {"odd buffer count at the end", {entry(3, 5, 0, 1)}, {}, false, true},
-        {"constant data past A", {entry(6, 1, 0, 16)}, {}, false, false},
-        {"constant-sampler area past S", {entry(7, 2, 0, 3)}, {}, false, false},
-        {"registers past 255", {entry(9, 2, 255)}, {}, false, false},
-        {"a huge count", {entry(6, 0xFFFFFFFF, 0)}, {}, false, false},
-        {"other kinds are not read", {entry(1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)}, {}, false, true},
+        {"in range", {stateLoadEntry(0, 4, 0), stateLoadEntry(3, 6, 4), stateLoadEntry(6, 16, 20), stateLoadEntry(7, 4, 40), stateLoadEntry(9, 2, 254)}, {}, false, true},
+        {"driver arguments past the list", {stateLoadEntry(0, 2, 0, 3)}, {}, false, false},
+        {"buffers past the list", {stateLoadEntry(3, 2, 0, 6)}, {}, false, false},
+        {"odd buffer count at the end", {stateLoadEntry(3, 5, 0, 1)}, {}, false, true},
+        {"constant data past A", {stateLoadEntry(6, 1, 0, 16)}, {}, false, false},
+        {"constant-sampler area past S", {stateLoadEntry(7, 2, 0, 3)}, {}, false, false},
+        {"registers past 255", {stateLoadEntry(9, 2, 255)}, {}, false, false},
+        {"a huge count", {stateLoadEntry(6, 0xFFFFFFFF, 0)}, {}, false, false},
+        {"other kinds are not read", {stateLoadEntry(1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)}, {}, false, true},
         {"sampler word in the last slot", {}, {samplerBinding(18, 1, 1)}, false, true},
         {"sampler word with its border past S", {}, {samplerBinding(18, 1, 1)}, true, false},
         {"sampler index past S", {}, {samplerBinding(114, 0, 4)}, false, false},
