@@ -41,10 +41,13 @@ bool applySPIRelocations(DynamicLibrary& library, const std::vector<Ref<KLNFunct
 
 namespace PipelineLinkSteps {
 
-DylibResources::~DylibResources()
+DylibResources::~DylibResources() { release(); }
+
+void DylibResources::release()
 {
     for (const std::shared_ptr<HAL300::DynamicLibrary>& library : dylibs)
         if (library) library->deallocateCodeHeap();
+    dylibs.clear();
 }
 
 void DylibResources::place(std::shared_ptr<HAL300::DynamicLibrary> library)

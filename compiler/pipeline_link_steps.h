@@ -55,6 +55,8 @@ public:
 
     // Places the library's code (one use) and keeps it.
     void place(std::shared_ptr<HAL300::DynamicLibrary> library);
+    // Gives back every library's use and forgets the libraries.
+    void release();
 
     std::vector<std::shared_ptr<HAL300::DynamicLibrary>> dylibs;
 };

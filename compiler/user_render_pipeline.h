@@ -26,7 +26,8 @@ inline constexpr uint64_t kOptionDebugInstrumentationData = 0x1000000;
 inline constexpr uint64_t kRenderStageSerializationFlags = 0x21C;
 // Device creation flags read here.
 inline constexpr uint64_t kDeviceFlatVaryingAnalysis = 1ull << 7;
-inline constexpr uint64_t kDeviceDisableConservativeDepth = 1ull << 15;
+// Bit 15 of the device feature word: fragment raster codes 1 and 2 are restricted (see RenderPipeline).
+inline constexpr uint64_t kDeviceRestrictRasterCode = 1ull << 15;
 
 // The compiled stages of one render pipeline as the geometry chains hand them to construction.
 struct RenderPipelineStages {

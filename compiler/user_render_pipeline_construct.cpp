@@ -397,7 +397,7 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
     // Both descriptor kinds carry the flag (a converted mesh descriptor sets it too).
     const bool rasterization = d.isRasterizationEnabled();
     rp.rasterization_enabled = rasterization;
-    setWordField(rp.cull_state.ctl, CullWord::kRasterizerDiscard, !rasterization);
+    setRasterStateField(rp.rasterStateWords, RasterStateWordsLayout::RasterizerDiscard, rasterization ? 0 : 1);
     rp.supports_indirect_command_buffers = icb;
 
     const bool postTessellation = s.meshVariant && s.meshVariant->properties.postTessellation;
@@ -435,8 +435,7 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
 
     if (MeshProgramVariant* mesh = s.meshVariant) {
         if (postTessellation) rp.tessellation_tables = device._tessellationTables;
-        rp.setMeshVariant(mesh);
-        rp.setObjectVariant(s.objectVariant);
+        if (!rp.setMeshVariant(mesh, &failure) || !rp.setObjectVariant(s.objectVariant, &failure)) ok = false;
         rp.intersection_pipeline_sets[RenderPipeline::kMeshStage] = factory.createIntersectionPipelineSets(
             device, mesh->linked_intersection_sets, d.meshLinkedFunctions().get(),
             static_cast<uint32_t>(d.maxMeshCallStackDepth()));
@@ -484,7 +483,7 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
 
     if (HAL300::FragmentProgramVariant* f = s.fragmentVariant) {
         const bool fragmentOk = rp.setFragmentVariant(f, d.maxFragmentCallStackDepth(),
-                                                      (apiDevice->deviceCreationFlags() & kDeviceDisableConservativeDepth) != 0,
+                                                      (apiDevice->deviceCreationFlags() & kDeviceRestrictRasterCode) != 0,
                                                       ok ? &failure : nullptr);
         rp.intersection_pipeline_sets[RenderPipeline::kFragmentStage] = factory.createIntersectionPipelineSets(
             device, f->linked_intersection_sets, d.fragmentLinkedFunctions().get(),
@@ -504,15 +503,7 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
                                  relocationsOf(s.fragmentFunction), filters[RenderPipeline::kFragmentStage], failure);
         }
     } else {
-        rp.fragment_variant = nullptr;
-        IspState& isp = rp.isp_state;
-        setWordField(isp.ctl, IspWord::kTagwritedisable, 1);
-        for (const SysRecordField& f : {IspWord::kTwoPassFbOpa, IspWord::kSampleMaskSelect, IspWord::kTriMergeDisable,
-                                        IspWord::kPasstype})
-            setWordField(isp.ctl, f, 0);
-        setWordField(isp.vis_query_tag_flush, IspWord::kTagsortFlushData, 0);
-        setWordField(isp.fa, IspWord::kFsDepthDirQual, 3);
-        setWordField(isp.ba, IspWord::kFsDepthDirQual, 3);
+        rp.setFragmentVariant(nullptr, 0, false);
     }
 
     if (!ok) {

@@ -248,6 +248,7 @@ void Device::createConnectionDependentMembers()
     if (!_fragmentSpillInfo) _fragmentSpillInfo = std::make_unique<SpillInfoGen4>(*this, _fragmentSpillBuffer.get());
     if (!_computeSpillInfo) _computeSpillInfo = std::make_unique<SpillInfoGen4>(*this, _computeSpillBuffer.get());
     if (!_spillInfo) _spillInfo = std::make_unique<SpillInfoGen4>(*this, nullptr);
+    if (!_geometrySpillInfo) _geometrySpillInfo = std::make_unique<SpillInfoGen4>(*this, _vertexSpillBuffer.get());
     if (!_depthRWBounceBuffer)
         _depthRWBounceBuffer = std::make_unique<DeviceInternalBuffer<DepthRWBounceBufferInfo>>(gantry, _simultaneousInstances, coreCount);
     if (!_scissorBitsBuffer) _scissorBitsBuffer = std::make_unique<DeviceInternalBuffer<ScissorBitsBufferInfo>>(gantry);
@@ -261,6 +262,7 @@ void Device::releaseConnectionDependentMembers()
     _depthBiasTable.reset();
     _scissorBitsBuffer.reset();
     _depthRWBounceBuffer.reset();
+    _geometrySpillInfo.reset();
     _spillInfo.reset();
     _computeSpillInfo.reset();
     _fragmentSpillInfo.reset();

@@ -358,6 +358,11 @@ public:
     std::unique_ptr<SpillInfoGen4> _fragmentSpillInfo;
     std::unique_ptr<SpillInfoGen4> _computeSpillInfo;
     std::unique_ptr<SpillInfoGen4> _spillInfo;
+    // The object and mesh side of indirect command buffers (bound to the vertex spill buffer). The vertex,
+    // fragment and this sizing are raised, never lowered, by every pipeline usable from indirect command
+    // buffers and by render encoders, under `_indirectSpillLock` (pipelines are made on many threads).
+    std::unique_ptr<SpillInfoGen4> _geometrySpillInfo;
+    SysUnfairLock _indirectSpillLock;
     // The device-wide depth-bias and scissor tables of render encoders, made with the internal buffers
     // only when their switch is on (nothing turns them on yet).
     bool _deviceDepthBiasTableSwitch = false;

@@ -73,6 +73,8 @@ public:
     DynamicLoader::ModuleInfo moduleInfo() const;
     int32_t useCountForTesting() const;
     Region regionForTesting(RegionIndex region) const;
+    // The placed text (its GPU address and size; empty while unplaced).
+    Region codeRegion() const { return regionForTesting(kText); }
 
     uint64_t uniqueId = 0;
     uint32_t moduleId = 0;

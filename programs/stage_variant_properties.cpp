@@ -52,6 +52,7 @@ StageVariantProperties readStageVariantProperties(const TKCMetadataTable& table,
     p.reflectionValue = table.u32(F::kReflectionValue);
     p.meshObjectNeeds = static_cast<uint8_t>(table.u32(F::kMeshObjectNeeds));
     p.scratchBlockCount = table.u32(F::kScratchBlockCount);
+    p.fragmentRasterFlags = static_cast<uint8_t>(table.u32(F::kFragmentRasterFlags) & 3u);
     // Identifiers as (low, high) u32 pairs, descriptors as four u32 words each; a sampler needs both.
     const size_t ids = table.vectorLength(F::kConstantSamplerIds, 4) / 2;
     const size_t words = table.vectorLength(F::kConstantSamplerWords, 4) / 4;

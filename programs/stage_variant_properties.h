@@ -40,6 +40,7 @@ inline constexpr unsigned kConstantSamplerIds = 101;    // vector of u32 pairs (
 inline constexpr unsigned kConstantSamplerWords = 102;  // vector of u32 quads: each sampler's two descriptor words
 inline constexpr unsigned kMeshObjectNeeds = 103;       // u8 bits: mesh needs threadgroup counts (0), grid position (1)
 inline constexpr unsigned kScratchBlockCount = 107;         // u32: fragment scratch blocks (128 bytes each)
+inline constexpr unsigned kFragmentRasterFlags = 108;       // u8 bits: the fragment's two raster flags (0, 1)
 }  // namespace StageProgramField
 
 // Bits of the fragment property byte.
@@ -85,6 +86,7 @@ struct StageVariantProperties {
     uint32_t reflectionValue = 0;
     uint8_t meshObjectNeeds = 0;
     uint32_t scratchBlockCount = 0;
+    uint8_t fragmentRasterFlags = 0;
     // A mesh variant wrapped by a post-tessellation vertex shell, with the shell's tessellation mode value.
     bool postTessellation = false;
     int32_t tessellationMode = 0;

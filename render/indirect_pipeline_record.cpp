@@ -5,6 +5,7 @@
 
 #include "isa/quill_branch.h"
 #include "memory/tarn_heap_buffer.h"
+#include "device/tarn_device.h"
 #include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
@@ -54,7 +55,7 @@ uint64_t bufferAddress(const std::shared_ptr<HeapBuffer>& buffer) { return buffe
 
 bool IndirectPipelineRecordInputs::rasterizationEnabled() const
 {
-    return wordField(rasterWords[7], CullWord::kRasterizerDiscard) == 0;
+    return rasterStateField(rasterWords, RasterStateWordsLayout::RasterizerDiscard) == 0;
 }
 
 bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, IndirectPipelineRecord& record)
@@ -206,11 +207,10 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& in, Indire
 
 IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& rp)
 {
-    // The pipeline keeps no raster state words, the variants none of the raster OR-words, stage values,
-    // raster blocks, mesh and object words, fragment words or late-binding values, and the pipeline no SCS
-    // config tables: those inputs stay 0. Rasterization is carried by the rasterizer-discard bit of word 7.
+    // The variants carry none of the raster OR-words, stage values, raster blocks, mesh and object words,
+    // fragment words or late-binding values yet: those inputs stay 0.
     IndirectPipelineRecordInputs in;
-    setWordField(in.rasterWords[7], CullWord::kRasterizerDiscard, rp.rasterization_enabled ? 0 : 1);
+    in.rasterWords = rp.rasterStateWords;
     in.geometryPath = rp.mesh_variant != nullptr;
 
     if (rp.vertex_variant) in.vertex.programAddress = indirectProgramAddress(rp.vertex_variant->esl.get());
@@ -222,6 +222,7 @@ IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& 
 
     if (rp.mesh_variant) {
         in.mesh.programAddress = indirectProgramAddress(rp.mesh_variant->esl.get());
+        if (rp.mesh_variant->esl) in.meshOutputKind = rp.mesh_variant->esl->outputPrimitiveType;
         in.objectPayloadLength = rp.geometry_pipeline_state.payload_size;
     }
     if (rp.object_variant) in.objectProgramAddress = indirectProgramAddress(rp.object_variant->esl.get());
@@ -247,7 +248,80 @@ IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& 
         in.firstLinkedBuffers[i] = bufferAddress(states.front().got);
         in.secondLinkedBuffers[i] = bufferAddress(states.front().global_constructors);
     }
+    in.scsStageMask = rp.scsStageMask;
+    for (size_t i = 0; i < RenderPipeline::kStageCount; ++i) in.scsTables[i] = bufferAddress(rp.scsConfigTables[i]);
     return in;
+}
+
+void raiseIndirectFragmentSpillConfig(SpillInfoGen4& config, const std::array<uint32_t, 6>& f)
+{
+    // Q1 and Q2 are the device's active-core figures, Q3 its fixed directory term, W its die multiplier.
+    const int64_t Q1 = config.X, Q2 = config.Y, Q3 = config.Kc, P = config.P, W = config.D;
+    const auto atLeast0 = [](int64_t v) { return std::max<int64_t>(v, 0); };
+    const auto round8 = [](int64_t v) { return (v + 7) & ~int64_t{7}; };
+    const int64_t sizeA =
+        round8((atLeast0(int64_t{f[1]} - P) * Q1 + (int64_t{f[3]} + f[2]) * Q2 + f[4] + Q3 + f[5] + 64) * W);
+    const int64_t sizeB = round8((atLeast0(int64_t{f[0]} - P) * Q1 + f[4] + Q3 + f[5] + 64) * W);
+    config.stage = 2;
+    int32_t* c = config.config.c;
+    const auto raise = [](int32_t& word, int64_t v) {
+        word = static_cast<int32_t>(std::max<int64_t>(word, std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)));
+    };
+    raise(c[0], static_cast<int32_t>(f[4]));
+    raise(c[1], static_cast<int32_t>(f[5]));
+    raise(c[5], sizeA);
+    raise(c[6], sizeB);
+    raise(c[8], static_cast<int32_t>(f[0]));
+}
+
+void RenderPipeline::placeIndirectPipelineRecord(Device& device)
+{
+    if (!device._heaps) return;
+    IndirectPipelineRecord record;
+    encodeIndirectPipelineRecord(indirectPipelineRecordInputs(*this), record);
+    indirectRecordAllocation.allocate(device._heaps->icbCode(), IndirectPipelineRecordLayout::kSize);
+    const Heap<true>::Allocation& block = indirectRecordAllocation.allocation;
+    if (!block.cpuAddress) return;
+    std::memcpy(block.cpuAddress, record.bytes, IndirectPipelineRecordLayout::kSize);
+    gpuUniqueIdentifier = block.gpuAddress + kIndirectRecordIdentifierOffset;
+
+    // The device's indirect spill configurations rise to this pipeline's needs (they are never lowered).
+    SysUnfairLockGuard guard(device._indirectSpillLock);
+    const auto feature = [&](Stage stage, unsigned stageFlag) {
+        if (loader_runtime_states[stage].empty()) return;
+        const DynamicLoader::RuntimeState& s = loader_runtime_states[stage].front();
+        if (s.uses_dpg) device.setIndirectCommandBufferFlag(stageFlag);
+        if (s.ray_ifb_payload_variants) device.setIndirectCommandBufferFlag(kSharedFeatureFlag);
+    };
+    if (mesh_variant) {
+        if (SpillInfoGen4* geometry = device._geometrySpillInfo.get()) {
+            // The variants carry no threadgroup-memory spill input yet: 0 is passed for it.
+            const auto check = [&](Stage stage, const ProgramVariant* v, uint32_t threads, bool object) {
+                if (!v || loader_runtime_states[stage].empty()) return;
+                const DynamicLoader::RuntimeState& s = loader_runtime_states[stage].front();
+                const uint32_t interface = std::max(v->registerCounts[1], (s.total_ipr_buffer_bytes + 3) / 4);
+                if (object)
+                    geometry->checkSpillParamsForObject(s.max_temporary_register_count, v->registerCounts[0], interface, 0,
+                                                        threads);
+                else
+                    geometry->checkSpillParamsForMesh(s.max_temporary_register_count, v->registerCounts[0], interface, 0,
+                                                      threads);
+            };
+            check(kObjectStage, object_variant, geometry_pipeline_state.object_max_threads_per_tg, true);
+            check(kMeshStage, mesh_variant, geometry_pipeline_state.mesh_max_threads_per_tg, false);
+        }
+        feature(kObjectStage, kGeometryFeatureFlag);
+        feature(kMeshStage, kGeometryFeatureFlag);
+    } else {
+        if (SpillInfoGen4* vertex = device._vertexSpillInfo.get())
+            raiseIndirectVertexSpillConfig(vertex->config, vertex->stage, vertexSpillParams);
+        feature(kVertexStage, kVertexFeatureFlag);
+    }
+    if (fragment_variant) {
+        if (SpillInfoGen4* fragment = device._fragmentSpillInfo.get())
+            raiseIndirectFragmentSpillConfig(*fragment, fragmentSpillParams);
+        feature(kFragmentStage, kFragmentFeatureFlag);
+    }
 }
 
 bool raiseIndirectVertexSpillConfig(SpillInfoGen4::SpillConfig& config, uint32_t& kind,

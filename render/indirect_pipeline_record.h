@@ -213,6 +213,20 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& inputs, In
 // read 0 (see the comments in the implementation).
 IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& pipeline);
 
+// What a pipeline's `gpuUniqueIdentifier` adds to its record's GPU address.
+inline constexpr uint64_t kIndirectRecordIdentifierOffset = 0x1000000000ull;
+// The device's sticky indirect-command-buffer feature flags a linked stage raises: its stage's flag when
+// its runtime state uses dynamic program groups, the shared flag when it has payload variants.
+inline constexpr unsigned kFragmentFeatureFlag = 5;
+inline constexpr unsigned kVertexFeatureFlag = 6;
+inline constexpr unsigned kGeometryFeatureFlag = 7;
+inline constexpr unsigned kSharedFeatureFlag = 8;
+
+// The fragment merge into the device's indirect fragment spill configuration: the kind becomes 2, words
+// 0 and 1 rise to `f` 4 and 5, words 5 and 6 to the two sizes the configuration's constants give, word 8
+// to `f` 0 (signed maxima).
+void raiseIndirectFragmentSpillConfig(SpillInfoGen4& config, const std::array<uint32_t, 6>& fragmentSpillParams);
+
 // The vertex-path merge into the device's indirect vertex spill configuration: the kind becomes 1, words 0-6
 // rise to `vertexSpillParams` 0-6 and word 8 to `vertexSpillParams` 7 (signed maxima; word 7 is kept).
 // True when a word grew.

@@ -23,9 +23,10 @@ void RenderPipeline::copyState(const RenderPipeline& source, Device&)
     max_tessellation_factor = source.max_tessellation_factor;
     tessellation_factor_scale_enabled = source.tessellation_factor_scale_enabled;
     supports_indirect_command_buffers = source.supports_indirect_command_buffers;
-    isp_state = source.isp_state;
-    cull_state = source.cull_state;
-    setWordField(cull_state.ctl, CullWord::kRasterizerDiscard, rasterization_enabled ? 0 : 1);
+    rasterStateWords = source.rasterStateWords;
+    setRasterStateField(rasterStateWords, RasterStateWordsLayout::RasterizerDiscard, rasterization_enabled ? 0 : 1);
+    restrictRasterCode = source.restrictRasterCode;
+    meshPrimitiveCode = source.meshPrimitiveCode;
     geometry_pipeline_state = source.geometry_pipeline_state;
     tessellation_tables = source.tessellation_tables;
     if (source.specializableState)
@@ -47,7 +48,6 @@ void RenderPipeline::copyStateAndFunctionsFromOriginal(Device& device, const Ren
     tile_variant = source.tile_variant;
     object_variant = source.object_variant;
     mesh_variant = source.mesh_variant;
-    conservative_depth_disabled = source.conservative_depth_disabled;
     max_rqp_ray_payload_size_align = source.max_rqp_ray_payload_size_align;
     max_frg_ray_payload_size_align = source.max_frg_ray_payload_size_align;
     for (size_t k = 0; k < kStageCount; ++k) {

@@ -5,6 +5,7 @@
 // runtime states' buffers, the intersection spill needs and, for pipelines usable from indirect command
 // buffers, the pipeline's slot in the device's pipeline table.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "device/tarn_device.h"
@@ -106,16 +107,15 @@ Descriptors describe(const KLNTileRenderPipelineDescriptor* d)
     return r;
 }
 
-// The fragment variant's ISP bits the pipeline takes over: Tagwritedisable, TwoPassFbOpa,
-// SampleMaskSelect, TriMergeDisable and Passtype of its low half, the tag-sort flush data of its high half.
-void copyFragmentIspBits(IspState& isp, uint64_t word)
+// Driver slots the stage variants' usage masks are tested for: the runtime states' two linked buffers and
+// the SCS per-shader config table.
+constexpr unsigned kLinkedBufferSlotA = 59;
+constexpr unsigned kLinkedBufferSlotB = 60;
+constexpr unsigned kScsConfigTableSlot = 65;
+
+bool usesDriverSlot(const ProgramVariantESLState* state, unsigned slot)
 {
-    setWordField(isp.ctl, IspWord::kTagwritedisable, (word >> 21) & 1);
-    setWordField(isp.ctl, IspWord::kTwoPassFbOpa, (word >> 22) & 1);
-    setWordField(isp.ctl, IspWord::kSampleMaskSelect, (word >> 25) & 1);
-    setWordField(isp.ctl, IspWord::kTriMergeDisable, (word >> 26) & 1);
-    setWordField(isp.ctl, IspWord::kPasstype, (word >> 29) & 7);
-    setWordField(isp.vis_query_tag_flush, IspWord::kTagsortFlushData, (word >> 32) & 0x1FFFF);
+    return state && ((state->stageBufferMask[slot / 64] >> (slot % 64)) & 1) != 0;
 }
 
 }  // namespace
@@ -167,7 +167,33 @@ void RenderPipeline::constructSpillParamsForIntersection(Device& device)
             });
             set->patchEslPrograms();
         }
+        // Indirect command buffers size their spill memory for every pipeline usable from them.
+        if (supports_indirect_command_buffers) {
+            SpillInfoGen4* target = stage == kVertexStage                              ? device._vertexSpillInfo.get()
+                                    : stage == kFragmentStage || stage == kTileStage ? device._fragmentSpillInfo.get()
+                                                                                      : device._geometrySpillInfo.get();
+            SysUnfairLockGuard guard(device._indirectSpillLock);
+            if (target) target->config.mergeFrom(*accumulator);
+        }
         intersectionSpillInfo[stage] = std::move(accumulator);
+    }
+}
+
+void RenderPipeline::createScsPerShaderConfigTables(Device& device)
+{
+    scsStageMask = 0;
+    for (const Stage stage : kStageOrder)
+        if (usesDriverSlot(stageESLState(stage), kScsConfigTableSlot)) scsStageMask |= 1u << stage;
+    if (!device._heaps) return;
+    for (const Stage stage : kStageOrder) {
+        if (!((scsStageMask >> stage) & 1)) continue;
+        Heap<true>& heap = supports_indirect_command_buffers ? device._heaps->icbGeneric() : device._heaps->generic();
+        std::shared_ptr<HeapBuffer> table = HeapBuffer::create(heap, sizeof(uint64_t), !supports_indirect_command_buffers);
+        if (table->cpuAddress()) {
+            const uint64_t layout = mainRuntimeState(stage).ray_payload_size_align.layoutWord();
+            std::memcpy(table->cpuAddress(), &layout, sizeof(layout));
+        }
+        scsConfigTables[stage] = std::move(table);
     }
 }
 
@@ -196,7 +222,7 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
     if (rp.fragment_variant) {
         rp.fragment_variant->finalize();
         rp.fragment_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kFragmentStage));
-        copyFragmentIspBits(rp.isp_state, rp.fragment_variant->fragment_isp_word.load(std::memory_order_relaxed));
+        rp.copyFragmentRasterBits(rp.restrictRasterCode);
     }
     if (rp.object_variant) {
         rp.object_variant->finalize();
@@ -220,6 +246,7 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
         rp.max_frg_ray_payload_size_align.max_traversal_depth = static_cast<uint32_t>(cap);
     }
     rp.computeMaximumRayPayloadSizes();
+    rp.createScsPerShaderConfigTables(device);
     rp.constructSpillParams(device);
 
     // 6. Telemetry of what the linked stages use.
@@ -244,23 +271,26 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
             constructVisibleFunctionHandles_impl(apiDevice, d.linked[stage], *variants[stage], rp.stageFunctionHandles[stage],
                                                  rp.stageFunctionsByName[stage], rp.intersection_pipeline_sets[stage]);
 
-    // 9. The explicit visibility group: the tag-sort word takes it, and a single-pass Passtype is cleared.
+    // 9. The explicit visibility group: raster word 4 takes it, and word 1's bit 29 is cleared while its
+    // two top bits are clear.
     if (d.explicitVisibility) {
         if (d.visibilityGroup != kNoVisibilityGroup) {
             rp.explicitVisibilityGroupID = d.visibilityGroup;
             rp.hasExplicitVisibilityGroup = true;
         }
         if (rp.hasExplicitVisibilityGroup) {
-            setWordField(rp.isp_state.vis_query_tag_flush, IspWord::kTagsortFlushData, rp.explicitVisibilityGroupID & 0x1FFFF);
-            if (wordField(rp.isp_state.ctl, IspWord::kPasstype) <= 1) setWordField(rp.isp_state.ctl, IspWord::kPasstype, 0);
+            using L = RasterStateWordsLayout;
+            setRasterStateField(rp.rasterStateWords, L::VisibilityGroup, rp.explicitVisibilityGroupID);
+            if (rp.rasterStateWords[1] <= 0x3FFFFFFFu) setRasterStateField(rp.rasterStateWords, L::Passtype, 0);
         }
     }
 
-    // 10. A vertex or tile variant that binds driver slots 59 or 60 (the runtime states' linked buffers).
-    const auto bindsRuntimeBuffers = [](const bool (&flags)[2]) { return flags[0] || flags[1]; };
-    if ((rp.vertex_variant && bindsRuntimeBuffers(rp.vertex_variant->bindsBinaryFunctions)) ||
-        (tile && bindsRuntimeBuffers(tile->bindsBinaryFunctions)))
-        rp.bindsRuntimeStateBuffers = true;
+    // 10. A stage variant that uses the runtime states' linked buffers.
+    for (const Stage stage : kStageOrder) {
+        const ProgramVariantESLState* state = rp.stageESLState(stage);
+        if (usesDriverSlot(state, kLinkedBufferSlotA) || usesDriverSlot(state, kLinkedBufferSlotB))
+            rp.bindsRuntimeStateBuffers = true;
+    }
 
     // 11. Intersection spill needs.
     rp.constructSpillParamsForIntersection(device);

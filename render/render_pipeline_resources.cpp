@@ -1,6 +1,7 @@
 #include <bit>
 
 #include "linker/tarn_dynamic_library.h"
+#include "platform/gantry/resource_list.h"
 #include "memory/tarn_heap_buffer.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/program_varying_table.h"
@@ -90,6 +91,76 @@ bool RenderPipeline::enumResources(const Visit& visit) const
             visitChunk(main.global_constructors, visit);
         }
     return true;
+}
+
+void RenderPipeline::bindResources(GantryResourceList* list, GantryResourceList*) const
+{
+    constexpr uint32_t kUsage = 0x80;
+    const auto add = [&](const GantryKilnResource* resource) {
+        if (resource) GantryResourceListAddResource(list, &resource->_res, kUsage);
+    };
+    for (const auto& sets : intersection_pipeline_sets)
+        for (const auto& set : sets) {
+            if (!set) continue;
+            if (const IntersectionEslData* data = set->eslData()) add(data->allocation.allocation.chunk);
+            for (const IntersectionPipeline& entry : set->pipelines)
+                if (entry.variant) visitSlots(&entry.variant->eslState, add);
+        }
+}
+
+void RenderPipeline::appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& array) const
+{
+    struct StageEntry {
+        const ProgramVariant* variant;
+        Stage stage;
+        const char* key;
+        const char* dylibKey;
+    };
+    const StageEntry kStages[] = {{fragment_variant, kFragmentStage, "fragment", "fragment-dylib-resource"},
+                                  {vertex_variant, kVertexStage, "vertex", "vertex-dylib-resource"},
+                                  {tile_variant, kTileStage, "tile", "tile-dylib-resource"},
+                                  {object_variant, kObjectStage, "object", "object-dylib-resource"},
+                                  {mesh_variant, kMeshStage, "mesh", "mesh-dylib-resource"}};
+    const auto append = [&](uint64_t address, uint64_t size, uint64_t id, const char* type) {
+        array.push_back(_KLNProgramAddressTableMappedBinary::initWithMappedAddress_mappedSize_binaryUniqueId_type(
+            address, size, id, type));
+    };
+    for (const StageEntry& e : kStages) {
+        if (!e.variant) continue;
+        append(e.variant->code_address, e.variant->codeSize, e.variant->uniqueId, e.key);
+        for (const auto& library : dylib_resources[e.stage].dylibs)
+            if (library) {
+                const DynamicLibrary::Region text = library->codeRegion();
+                append(text.gpuAddress, text.size, library->uniqueId, e.dylibKey);
+            }
+        for (const auto& set : intersection_pipeline_sets[e.stage]) {
+            if (!set) continue;
+            for (const IntersectionPipeline& entry : set->pipelines)
+                if (entry.variant)
+                    append(entry.variant->code_address, entry.variant->codeSize, entry.variant->uniqueId,
+                           "user-intersection");
+        }
+    }
+}
+
+void RenderPipeline::destroy()
+{
+    if (ownsVariants) {
+        // Fragment, tile, vertex, object, mesh; an owned driver vertex variant is deleted with its holder.
+        ProgramVariant* const owned[] = {fragment_variant, tile_variant,
+                                         _ownedVertexVariant ? nullptr : vertex_variant, object_variant, mesh_variant};
+        for (ProgramVariant* v : owned) delete v;
+        fragment_variant = nullptr;
+        tile_variant = nullptr;
+        object_variant = nullptr;
+        mesh_variant = nullptr;
+        if (!_ownedVertexVariant) vertex_variant = nullptr;
+        ownsVariants = false;
+    }
+    indirectRecordAllocation.reset();
+    for (PipelineLinkSteps::DylibResources& libraries : dylib_resources) libraries.release();
+    for (auto& sets : intersection_pipeline_sets) sets.clear();
+    specializableState.reset();
 }
 
 }  // namespace Tarn

@@ -100,6 +100,7 @@ void RenderPipeline::constructSpillParams(Device& device)
         fragmentSpillParams = {96 * u4 + 10 * u64, 32 * u4 + 10 * u64, 10 * u64, 0, per64K(r.T + kRegisterOverhead),
                                per64K(r.I)};
     }
+    if (supports_indirect_command_buffers) placeIndirectPipelineRecord(device);
 }
 
 }  // namespace Tarn

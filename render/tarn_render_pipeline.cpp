@@ -1,5 +1,8 @@
 #include "render/tarn_render_pipeline.h"
 
+#include <bit>
+#include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "compiler/user_stage_variant.h"
@@ -9,25 +12,41 @@
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "platform/gantry/resource.h"
 #include "programs/intersection_pipeline_set.h"
+#include "programs/variants/tile_program_variant.h"
+#include "compiler/user_render_pipeline.h"
 
 namespace Tarn {
 
-uint64_t wordField(uint32_t word, const SysRecordField& field)
+uint64_t rasterStateField(const std::array<uint32_t, 8>& words, const SysRecordField& field)
 {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &word, 4);
+    uint8_t bytes[RasterStateWordsLayout::kSize];
+    std::memcpy(bytes, words.data(), sizeof(bytes));
     return sysRecordGet(bytes, field).value_or(0);
 }
 
-void setWordField(uint32_t& word, const SysRecordField& field, uint64_t value)
+void setRasterStateField(std::array<uint32_t, 8>& words, const SysRecordField& field, uint64_t value)
 {
-    uint8_t bytes[4];
-    std::memcpy(bytes, &word, 4);
-    sysRecordSet(bytes, field, value);
-    std::memcpy(&word, bytes, 4);
+    uint8_t bytes[RasterStateWordsLayout::kSize];
+    std::memcpy(bytes, words.data(), sizeof(bytes));
+    sysRecordSet(bytes, field, value & field.maxValue());
+    std::memcpy(words.data(), bytes, sizeof(bytes));
 }
 
-RenderPipeline::~RenderPipeline() = default;
+RenderPipelineResource RenderPipelineResource::of(const GantryKilnResource* resource)
+{
+    if (!resource) return {};
+    const GantryAllocationRecord& r = resource->_res;
+    // Allocations are told apart by the low 56 bits of their identity.
+    return {resource, r.allocationLength(), r.identity & 0x00FFFFFFFFFFFFFFull, r.gpuAddress,
+            reinterpret_cast<uint64_t>(r.cpuAddress)};
+}
+
+RenderPipeline::~RenderPipeline()
+{
+    destroy();
+    // Tables and the slot go back to their heaps and pool with their owners.
+    for (auto& table : scsConfigTables) table.reset();
+}
 
 void RenderPipeline::makeStandaloneDriverPipeline()
 {
@@ -97,45 +116,120 @@ bool bindStage(RenderPipeline& pipeline, RenderPipeline::Stage stage, const Prog
     return false;
 }
 
+// Enters a stage's allocations: the backing allocations its state's unique-resource mask names (slots 0-7,
+// 0-8 for the fragment stage), lowest first, then `ownRecord` (the 20-byte record of a vertex or mesh
+// variant) when given. False when the pipeline's list overflows.
+bool collectStageResidency(RenderPipeline& pipeline, RenderPipeline::Stage stage, const ProgramVariantESLState* state,
+                           const GantryKilnResource* ownRecord, std::string* message)
+{
+    bool ok = true;
+    const auto add = [&](const GantryKilnResource* resource) {
+        if (resource && !pipeline.addResource(RenderPipelineResource::of(resource), stage)) ok = false;
+    };
+    if (state) {
+        const uint32_t slots = stage == RenderPipeline::kFragmentStage ? 9u : 8u;
+        for (uint32_t mask = state->uniqueResourceMask & ((1u << slots) - 1); mask; mask &= mask - 1) {
+            const auto i = static_cast<uint32_t>(std::countr_zero(mask));
+            if (i < state->resourceSlots) add(state->resources[i]);
+        }
+    }
+    if (ownRecord) add(ownRecord);
+    if (!ok && message) *message = kRenderPipelineInternalErrorMessage;
+    return ok;
+}
+
 }  // namespace
+
+uint32_t meshPrimitiveCodeForOutputKind(uint32_t kind)
+{
+    constexpr uint32_t kCodes[] = {1, 2, 0, 3};
+    return kind < std::size(kCodes) ? kCodes[kind] : 0;
+}
 
 bool RenderPipeline::setVertexVariant(VertexProgramVariant* variant, uint64_t callStackDepth, std::string* message)
 {
     vertex_variant = variant;
-    if (variant) max_rqp_ray_payload_size_align.merge(variant->rayPayload);
-    return bindStage(*this, kVertexStage, variant, callStackDepth, message);
+    if (!variant) return true;
+    max_rqp_ray_payload_size_align.merge(variant->rayPayload);
+    return bindStage(*this, kVertexStage, variant, callStackDepth, message) &&
+           collectStageResidency(*this, kVertexStage, stageESLState(kVertexStage), variant->vs_state_resource, message);
 }
 
 bool RenderPipeline::setFragmentVariant(FragmentProgramVariant* variant, uint64_t callStackDepth,
-                                        bool conservativeDepthDisabled, std::string* message)
+                                        bool restrictRasterCode_, std::string* message)
 {
     fragment_variant = variant;
-    conservative_depth_disabled = conservativeDepthDisabled;
-    if (variant) max_frg_ray_payload_size_align.merge(variant->rayPayload);
-    return bindStage(*this, kFragmentStage, variant, callStackDepth, message);
+    restrictRasterCode = restrictRasterCode_;
+    using L = RasterStateWordsLayout;
+    if (!variant) {
+        // No fragment stage: tag writes off, the other copied control bits and the visibility group clear,
+        // raster code 3 front and back.
+        setRasterStateField(rasterStateWords, L::Tagwritedisable, 1);
+        for (const SysRecordField& f : {L::TwoPassFbOpa, L::SampleMaskSelect, L::TriMergeDisable, L::Passtype,
+                                        L::VisibilityGroup})
+            setRasterStateField(rasterStateWords, f, 0);
+        setRasterStateField(rasterStateWords, L::FrontRasterCode, 3);
+        setRasterStateField(rasterStateWords, L::BackRasterCode, 3);
+        return true;
+    }
+    max_frg_ray_payload_size_align.merge(variant->rayPayload);
+    setRasterStateField(rasterStateWords, L::FragmentRasterFlag0, variant->properties.fragmentRasterFlags & 1u);
+    setRasterStateField(rasterStateWords, L::FragmentRasterFlag1, (variant->properties.fragmentRasterFlags >> 1) & 1u);
+    copyFragmentRasterBits(restrictRasterCode);
+    return bindStage(*this, kFragmentStage, variant, callStackDepth, message) &&
+           collectStageResidency(*this, kFragmentStage, stageESLState(kFragmentStage), nullptr, message);
 }
 
-void RenderPipeline::setObjectVariant(ObjectProgramVariant* variant)
+void RenderPipeline::copyFragmentRasterBits(bool restrict)
+{
+    if (!fragment_variant) return;
+    using L = RasterStateWordsLayout;
+    using I = FragmentIspWordLayout;
+    // A fragment function with stateless framebuffer accesses gets its control and auxiliary bits when
+    // those accesses are linked.
+    if (!usesStatelessFunctions(*fragment_variant) && !usesStatelessMetadata(*fragment_variant)) {
+        SysRecord<I> isp;
+        const uint64_t word = fragment_variant->fragment_isp_word.load(std::memory_order_relaxed);
+        std::memcpy(isp.bytes, &word, sizeof(word));
+        const std::pair<SysRecordField, SysRecordField> kCopied[] = {
+            {I::Tagwritedisable, L::Tagwritedisable}, {I::TwoPassFbOpa, L::TwoPassFbOpa},
+            {I::SampleMaskSelect, L::SampleMaskSelect}, {I::TriMergeDisable, L::TriMergeDisable},
+            {I::Passtype, L::Passtype}, {I::TagsortFlushData, L::VisibilityGroup}};
+        for (const auto& [from, to] : kCopied) setRasterStateField(rasterStateWords, to, isp.get(from));
+    }
+    // Raster codes 1 and 2 become 0 on devices that restrict them once word 2 reaches 0x10000000.
+    uint32_t code = fragment_variant->pass_code & 3u;
+    if (restrict && (code == 1 || code == 2) && rasterStateWords[2] >= 0x10000000u) code = 0;
+    setRasterStateField(rasterStateWords, L::FrontRasterCode, code);
+    setRasterStateField(rasterStateWords, L::BackRasterCode, code);
+}
+
+bool RenderPipeline::setObjectVariant(ObjectProgramVariant* variant, std::string* message)
 {
     object_variant = variant;
-    if (!variant) return;
+    if (!variant) return true;
     max_rqp_ray_payload_size_align.merge(variant->rayPayload);
     bindStage(*this, kObjectStage, variant, 1, nullptr);
+    return collectStageResidency(*this, kObjectStage, stageESLState(kObjectStage), nullptr, message);
 }
 
-void RenderPipeline::setMeshVariant(MeshProgramVariant* variant)
+bool RenderPipeline::setMeshVariant(MeshProgramVariant* variant, std::string* message)
 {
     mesh_variant = variant;
-    if (!variant) return;
+    if (!variant) return true;
     max_rqp_ray_payload_size_align.merge(variant->rayPayload);
     bindStage(*this, kMeshStage, variant, 1, nullptr);
+    meshPrimitiveCode = meshPrimitiveCodeForOutputKind(variant->esl ? variant->esl->outputPrimitiveType : 0);
+    return collectStageResidency(*this, kMeshStage, stageESLState(kMeshStage), variant->vs_state_resource, message);
 }
 
 bool RenderPipeline::setTileVariant(ProgramVariant* variant, uint64_t callStackDepth, std::string* message)
 {
     tile_variant = variant;
-    if (variant) max_frg_ray_payload_size_align.merge(variant->rayPayload);
-    return bindStage(*this, kTileStage, variant, callStackDepth, message);
+    if (!variant) return true;
+    max_frg_ray_payload_size_align.merge(variant->rayPayload);
+    return bindStage(*this, kTileStage, variant, callStackDepth, message) &&
+           collectStageResidency(*this, kTileStage, stageESLState(kTileStage), nullptr, message);
 }
 
 bool RenderPipeline::loadStage(Device& device, Stage stage, const ProgramVariant& variant,
@@ -188,16 +282,43 @@ bool RenderPipeline::loadMesh(Device& device, const std::vector<Ref<KLNDynamicLi
     return mesh_variant && loadStage(device, kMeshStage, *mesh_variant, libraries, linked, relocations, filter, failure);
 }
 
-bool RenderPipeline::addResource(const RenderPipelineResource& record, bool fragment)
+const ProgramVariantESLState* RenderPipeline::stageESLState(Stage stage) const
+{
+    switch (stage) {
+    case kVertexStage: return vertex_variant ? vertex_variant->esl.get() : nullptr;
+    case kFragmentStage: return fragment_variant ? fragment_variant->esl_state.get() : nullptr;
+    case kTileStage: {
+        const auto* tile = dynamic_cast<const TileProgramVariant*>(tile_variant);
+        return tile ? tile->esl.get() : nullptr;
+    }
+    case kObjectStage: return object_variant ? object_variant->esl.get() : nullptr;
+    case kMeshStage: return mesh_variant ? mesh_variant->esl.get() : nullptr;
+    }
+    return nullptr;
+}
+
+uint32_t& RenderPipeline::residencyMask(Stage stage)
+{
+    switch (stage) {
+    case kVertexStage: return vertexResidencyMask;
+    case kObjectStage: return objectResidencyMask;
+    case kMeshStage: return meshResidencyMask;
+    case kFragmentStage:
+    case kTileStage: break;
+    }
+    return fragmentResidencyMask;
+}
+
+bool RenderPipeline::addResource(const RenderPipelineResource& record, Stage stage)
 {
     for (uint32_t i = 0; i < resource_count; ++i) {
         if (resource_info[i].resourceId != record.resourceId) continue;
-        if (fragment) fragment_resource_mask |= 1u << i;
+        residencyMask(stage) |= 1u << i;
         return true;
     }
     if (resource_count == kMaxResources) return false;
     resource_info[resource_count] = record;
-    if (fragment) fragment_resource_mask |= 1u << resource_count;
+    residencyMask(stage) |= 1u << resource_count;
     ++resource_count;
     return true;
 }
@@ -210,10 +331,9 @@ bool RenderPipeline::attachFragmentVaryingTable()
     std::unique_ptr<ProgramVaryingTable> table = fragment_variant->esl_state->varyingTable->clone();
     table->retainedDevice = fragment_variant->retainedDevice;
     if (const GantryKilnResource* resource = table->resource()) {
-        // Allocations are told apart by the low 56 bits of their identity.
-        const RenderPipelineResource record{resource, table->buffer.allocation.length,
-                                            resource->_res.identity & 0x00FFFFFFFFFFFFFFull};
-        if (!addResource(record, true)) return false;
+        RenderPipelineResource record = RenderPipelineResource::of(resource);
+        record.size = table->buffer.allocation.length;
+        if (!addResource(record, kFragmentStage)) return false;
     }
     table->patch(*vertex_variant->outputLocations());
     program_varying_table = std::move(table);

@@ -22,6 +22,9 @@
 #include "compiler/pipeline_link_steps.h"
 #include "linker/tarn_dynamic_loader.h"
 #include "platform/kiln/object.h"
+#include "platform/kiln/program_address_table_mapped_binary.h"
+#include "memory/tarn_heap.h"
+#include "memory/tarn_heap_buffer.h"
 #include "platform/system/record_fields.h"
 #include "programs/variants/user_program_variants.h"
 #include "raytracing/ray_payload_size_align.h"
@@ -30,6 +33,7 @@
 #include "submission/tarna_spill_info_gen4.h"
 
 class GantryKilnResource;
+struct GantryResourceList;
 class KLNMeshRenderPipelineDescriptor;
 class KLNObject;
 class KLNRenderPipelineDescriptor;
@@ -42,39 +46,34 @@ namespace HAL300 {
 class IntersectionPipelineSet;
 }
 
-// The hardware words of the pass state a render pipeline sets (image synthesis: `ctl`, the front and back
-// face words `fa` / `ba`, `vis_query_tag_flush`; culling: `ctl`). Each word is described once here.
-namespace IspWord {
-inline constexpr SysRecordField kPasstype{"Passtype", 0, 0, 3};
-inline constexpr SysRecordField kTwoPassFbOpa{"TwoPassFbOpa", 0, 3, 1};
-inline constexpr SysRecordField kSampleMaskSelect{"SampleMaskSelect", 0, 4, 1};
-inline constexpr SysRecordField kTriMergeDisable{"TriMergeDisable", 0, 5, 1};
-inline constexpr SysRecordField kTagwritedisable{"Tagwritedisable", 0, 6, 1};
-inline constexpr SysRecordField kCtlFields[] = {kPasstype, kTwoPassFbOpa, kSampleMaskSelect, kTriMergeDisable,
-                                               kTagwritedisable};
-static_assert(sysRecordFieldsValid(kCtlFields, 4));
-// Face words.
-inline constexpr SysRecordField kFsDepthDirQual{"FsDepthDirQual", 2, 4, 2};
-// The tag-sort flush word.
-inline constexpr SysRecordField kTagsortFlushData{"TagsortFlushData", 0, 0, 17};
-}  // namespace IspWord
-namespace CullWord {
-inline constexpr SysRecordField kRasterizerDiscard{"RasterizerDiscard", 2, 1, 1};  // bit 17
-}
-
-// Reads and writes one field of a 32-bit hardware word.
-uint64_t wordField(uint32_t word, const SysRecordField& field);
-void setWordField(uint32_t& word, const SysRecordField& field, uint64_t value);
-
-struct IspState {
-    uint32_t ctl = 0;
-    uint32_t fa = 0;
-    uint32_t ba = 0;
-    uint32_t vis_query_tag_flush = 0;
+// The eight raster (ISP) state words a render pipeline precomputes for the render context, which merges
+// them with its dynamic state. Only the fields the pipeline itself writes are described here; every other
+// bit keeps its initial value. Word n lies at byte 4n.
+struct RasterStateWordsLayout {
+    static constexpr size_t kSize = 32;
+#define TARN_RASTER_STATE_WORD_FIELDS(F) \
+    F(Tagwritedisable, 6, 5, 1)          \
+    F(TwoPassFbOpa, 6, 6, 1)             \
+    F(SampleMaskSelect, 7, 1, 1)         \
+    F(TriMergeDisable, 7, 2, 1)          \
+    F(Passtype, 7, 5, 3)                 \
+    F(FrontRasterCode, 10, 6, 2)         \
+    F(BackRasterCode, 14, 6, 2)          \
+    F(VisibilityGroup, 16, 0, 17)        \
+    F(FragmentRasterFlag0, 29, 4, 1)     \
+    F(FragmentRasterFlag1, 29, 5, 1)     \
+    F(RasterizerDiscard, 30, 1, 1)
+    SYS_RECORD_FIELDS(TARN_RASTER_STATE_WORD_FIELDS)
+#undef TARN_RASTER_STATE_WORD_FIELDS
+    static constexpr std::array<uint32_t, 8> kInitialWords = {0x02000062, 0x00000200, 0x07200000, 0x07200000,
+                                                              0x00000000, 0x00840002, 0x00000000, 0x00000080};
 };
-struct CullState {
-    uint32_t ctl = 0;
-};
+static_assert(sysRecordFieldsValid(RasterStateWordsLayout::fields, RasterStateWordsLayout::kSize));
+
+// Reads and writes one field of the raster state words.
+uint64_t rasterStateField(const std::array<uint32_t, 8>& words, const SysRecordField& field);
+void setRasterStateField(std::array<uint32_t, 8>& words, const SysRecordField& field, uint64_t value);
+
 // What the object and mesh stages run with.
 struct GeometryPipelineState {
     std::array<uint32_t, 3> max_mesh_tgs{};
@@ -83,11 +82,17 @@ struct GeometryPipelineState {
     uint32_t mesh_max_threads_per_tg = 0;
 };
 
-// A GPU resource the pipeline's stages read, with its size and resource identifier.
+// A GPU allocation the pipeline's stages need resident: the leading fields of its kernel allocation record
+// (GPU and CPU address, the allocation's identity) and the resource it came from. Two entries are the same
+// allocation when their identities are equal.
 struct RenderPipelineResource {
     const GantryKilnResource* resource = nullptr;
     uint64_t size = 0;
-    uint64_t resourceId = 0;
+    uint64_t resourceId = 0;  // the allocation's kernel identity
+    uint64_t gpuAddress = 0;
+    uint64_t cpuAddress = 0;
+    // The entry of a resource's allocation record (an empty entry for null).
+    static RenderPipelineResource of(const GantryKilnResource* resource);
 };
 
 class RenderPipeline {
@@ -109,16 +114,22 @@ public:
     static void setVertexVariantDriverShader(RenderPipeline* pipeline, Device* device,
                                              std::unique_ptr<VertexProgramVariant> variant);
 
-    // ---- Stage binding. Each setter binds the variant and fills the stage's main loader runtime state
-    // from it; the spill and interface-register totals are (per call - base) x depth + base, in 64 bits.
-    // False when a total does not fit the stage's stack (`*message`, when given, says so).
+    // ---- Stage binding. Each setter binds the variant, fills the stage's main loader runtime state from
+    // it (the spill and interface-register totals are (per call - base) x depth + base, in 64 bits) and
+    // collects the allocations it needs resident into the stage's residency mask. False when a total does
+    // not fit the stage's stack or the allocations overflow the list (`*message`, when given, says which).
+    // The fragment setter also takes the variant's raster bits (a null variant sets the no-fragment raster
+    // words); `restrictRasterCode` is bit 15 of the device's feature word.
     bool setVertexVariant(VertexProgramVariant* variant, uint64_t callStackDepth, std::string* message = nullptr);
-    bool setFragmentVariant(FragmentProgramVariant* variant, uint64_t callStackDepth, bool conservativeDepthDisabled,
+    bool setFragmentVariant(FragmentProgramVariant* variant, uint64_t callStackDepth, bool restrictRasterCode,
                             std::string* message = nullptr);
-    void setObjectVariant(ObjectProgramVariant* variant);
-    void setMeshVariant(MeshProgramVariant* variant);
-    // The tile stage (its variant derives from the program-variant base).
+    bool setObjectVariant(ObjectProgramVariant* variant, std::string* message = nullptr);
+    bool setMeshVariant(MeshProgramVariant* variant, std::string* message = nullptr);
+    // The tile stage (its variant derives from the program-variant base); it shares the fragment mask.
     bool setTileVariant(ProgramVariant* variant, uint64_t callStackDepth, std::string* message = nullptr);
+    // The fragment variant's raster control and auxiliary bits (unless its framebuffer accesses are linked
+    // later) and its raster code, into the raster words.
+    void copyFragmentRasterBits(bool restrictRasterCode);
 
     // The main loader runtime state of a stage (entry 0 of its list; made on first use).
     DynamicLoader::RuntimeState& mainRuntimeState(Stage stage);
@@ -140,9 +151,26 @@ public:
                   const KLNLinkedFunctions* linkedFunctions, const std::vector<Ref<KLNFunctionRelocation>>* relocations,
                   DynamicLoader::DynamicLibraryFilter& filter, std::string& failure);
 
-    // Adds a resource record unless one with the same identifier is there; `fragment` also sets its bit in
-    // `fragment_resource_mask`. False (nothing added) when the list is full.
-    bool addResource(const RenderPipelineResource& record, bool fragment);
+    // Adds a resource record unless one with the same identity is there, and sets its bit in the stage's
+    // residency mask (the tile stage uses the fragment mask). False (nothing added) when the list is full.
+    bool addResource(const RenderPipelineResource& record, Stage stage);
+    uint32_t& residencyMask(Stage stage);
+    // The state-load state of a bound stage's variant (null when the stage is absent or has none).
+    const ProgramVariantESLState* stageESLState(Stage stage) const;
+
+    // Enters the allocations of every stage's intersection pipelines (each set's state-load data, then
+    // each pipeline variant's unique resources) into `list` with usage 0x80. The stage programs' own
+    // allocations are the render context's to add, with the residency masks. The second list is unused.
+    void bindResources(GantryResourceList* list, GantryResourceList* secondList) const;
+    // Appends the code ranges of the stage programs, their dynamic libraries and intersection variants
+    // for profiling tools (stages in the order fragment, vertex, tile, object, mesh).
+    void appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& array) const;
+    // Returns every GPU allocation the pipeline holds (owned variants, the indirect pipeline record,
+    // library placements, the owned function-table pool, intersection sets, the specialisable state). The
+    // object stays destructible; the destructor runs it first.
+    void destroy();
+    // The pipeline deletes its stage variants when destroyed (deep clones).
+    bool ownsVariants = false;
 
     // With a vertex variant that asks for it, the pipeline gets its own copy of the fragment variant's
     // varying table, its buffer among the fragment resources, patched with the vertex outputs' locations.
@@ -193,12 +221,16 @@ public:
     ObjectProgramVariant* object_variant = nullptr;
     MeshProgramVariant* mesh_variant = nullptr;
     ProgramVariant* tile_variant = nullptr;
-    bool conservative_depth_disabled = false;
+    bool restrictRasterCode = false;
 
-    // ---- Resources
+    // ---- Resident allocations: distinct entries, never removed or reordered; bit i of a stage's mask
+    // says the stage uses entry i.
     std::array<RenderPipelineResource, kMaxResources> resource_info{};
     uint32_t resource_count = 0;
-    uint32_t fragment_resource_mask = 0;
+    uint32_t vertexResidencyMask = 0;
+    uint32_t fragmentResidencyMask = 0;  // the fragment and the tile stage
+    uint32_t objectResidencyMask = 0;
+    uint32_t meshResidencyMask = 0;
     // The patched copy of the fragment variant's varying table (see attachFragmentVaryingTable).
     std::unique_ptr<ProgramVaryingTable> program_varying_table;
 
@@ -216,9 +248,11 @@ public:
     float max_tessellation_factor = 16.0f;
     bool tessellation_factor_scale_enabled = false;
     bool supports_indirect_command_buffers = false;
-    IspState isp_state;
-    CullState cull_state;
+    // Raster state words (RasterStateWordsLayout) the render context merges with its dynamic state.
+    std::array<uint32_t, 8> rasterStateWords = RasterStateWordsLayout::kInitialWords;
     GeometryPipelineState geometry_pipeline_state;
+    // The hardware code of the mesh variant's output primitive kind.
+    uint32_t meshPrimitiveCode = 0;
 
     // ---- Link results, per stage (vertex 0, fragment 1, tile 2, object 3, mesh 4). A stage's runtime
     // states are one per entry point (the stage's own first); a deque keeps their addresses while the
@@ -242,6 +276,16 @@ public:
     std::array<uint32_t, 8> vertexSpillParams{};
     std::array<uint32_t, 6> fragmentSpillParams{};
     void constructSpillParams(Device& device);
+    // The SCS per-shader config table of each stage whose variant uses the driver slot for it: an 8-byte
+    // block with the stage runtime state's packed SCS layout word. Stages without it keep their table.
+    void createScsPerShaderConfigTables(Device& device);
+    std::array<std::shared_ptr<HeapBuffer>, kStageCount> scsConfigTables;
+    uint32_t scsStageMask = 0;  // bit s: stage s has a table
+    // The indirect pipeline record (indirect-command-buffer pipelines): placed in the indirect-command-
+    // buffer code heap, its address plus 2^36 is `gpuUniqueIdentifier`; the pipeline's spill needs are
+    // then merged into the device's indirect spill configurations.
+    void placeIndirectPipelineRecord(Device& device);
+    HeapBlock indirectRecordAllocation;
 
     // ---- Finalisation (render/render_pipeline_finalize.cpp). The descriptor may be null (a cloned
     // pipeline): it then reads as all defaults.
@@ -287,6 +331,9 @@ public:
 private:
     std::unique_ptr<VertexProgramVariant> _ownedVertexVariant;
 };
+
+// The hardware code of a mesh variant's output primitive kind (0 for kinds beyond 3).
+uint32_t meshPrimitiveCodeForOutputKind(uint32_t kind);
 
 // The loader runtime state a stage starts from: the variant's register and thread-local figures and the
 // spill and interface-register totals for the call-stack depth. False when a total exceeds 32 bits or the

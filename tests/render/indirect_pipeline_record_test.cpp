@@ -339,6 +339,7 @@ TEST(IndirectPipelineRecord, InputsFromAPipelineWithoutVariants)
 {
     RenderPipeline rp;
     rp.rasterization_enabled = false;
+    setRasterStateField(rp.rasterStateWords, RasterStateWordsLayout::RasterizerDiscard, 1);
     rp.lateBoundRenderTargets = 1;
     rp.sample_count = 4;
     rp.statelessChannelMasks = {0x3u, 0x30u};
@@ -351,7 +352,7 @@ TEST(IndirectPipelineRecord, InputsFromAPipelineWithoutVariants)
     EXPECT_EQ(in.tessellationPartitionMode, 2u);
     IndirectPipelineRecord r;
     ASSERT_TRUE(encodeIndirectPipelineRecord(in, r));
-    EXPECT_EQ(u32(r, 104), 0x00020000u);  // the rasterizer-discard bit
+    EXPECT_EQ(u32(r, 104), 0x00020080u);  // raster word 7 with the rasterizer-discard bit
     EXPECT_EQ(r.bytes[268], 0x50);        // late bound, multisampled, rasterization off
     EXPECT_EQ(u64(r, 400), 0x3ull);
     EXPECT_EQ(u64(r, 408), 0x30ull);

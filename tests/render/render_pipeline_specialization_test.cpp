@@ -404,19 +404,19 @@ TEST_F(RenderPipelineSpecialization, DerivedCopyOfTheCore)
     from.dylib_resources[RenderPipeline::kFragmentStage].place(library);
     const int32_t uses = library->useCountForTesting();
     from.rasterization_enabled = false;
-    from.cull_state.ctl = 0x1;
+    from.rasterStateWords[7] = 0x81;
     from.statelessChannelMasks = {0x12, 0x34};
 
     {
         RenderPipeline copy;
-        copy.cull_state.ctl = 0;
+        copy.rasterStateWords[7] = 0;
         copy.copyStateAndFunctionsFromOriginal(*device->_impl, from, 3);
         EXPECT_EQ(copy.fragment_variant, from.fragment_variant);
         EXPECT_EQ(copy.vertex_variant, from.vertex_variant);
         EXPECT_EQ(copy.dylib_resources[RenderPipeline::kFragmentStage].dylibs.size(), 2u);
         EXPECT_GE(copy.dylib_resources[RenderPipeline::kFragmentStage].dylibs.capacity(), 5u);
         EXPECT_EQ(library->useCountForTesting(), uses + 2);
-        EXPECT_EQ(copy.cull_state.ctl, 0x20001u);
+        EXPECT_EQ(copy.rasterStateWords[7], 0x20081u);
         EXPECT_EQ(copy.statelessChannelMasks, (std::array<uint32_t, 2>{0x12, 0x34}));
         EXPECT_TRUE(copy.finalized);
         EXPECT_NE(copy.specializableState.get(), from.specializableState.get());
@@ -428,10 +428,10 @@ TEST_F(RenderPipelineSpecialization, DerivedCopyOfTheCore)
 
     // Rasterization back on clears the bit, the other bits stay.
     from.rasterization_enabled = true;
-    from.cull_state.ctl = 0x20001;
+    from.rasterStateWords[7] = 0x20081;
     RenderPipeline copy;
     copy.copyStateAndFunctionsFromOriginal(*device->_impl, from, 0);
-    EXPECT_EQ(copy.cull_state.ctl, 0x1u);
+    EXPECT_EQ(copy.rasterStateWords[7], 0x81u);
 }
 
 // The descriptor for specialisation shows what is still open; a fully specified pipeline's shows none.

@@ -322,14 +322,14 @@ TEST_F(RenderPipelineTest, MeshPipelineBindsPassthroughObjectStage)
     EXPECT_EQ(dynamic_cast<TarnSorrelFamilyRenderPipeline&>(*made.pipeline).maxTotalThreadgroupsPerMeshGrid(), 0x400000u);
 }
 
-// A mesh descriptor's rasterization flag reaches the pipeline and the rasterizer discard bit (17) of the
-// cull word, as a classic descriptor's does.
+// A mesh descriptor's rasterization flag reaches the pipeline and the rasterizer discard bit (17) of raster
+// word 7 (initially 0x80), as a classic descriptor's does.
 TEST_F(RenderPipelineTest, MeshPipelineTakesTheRasterizationFlag)
 {
     const struct {
         bool enabled;
-        uint32_t cullCtl;
-    } cases[] = {{true, 0u}, {false, 0x20000u}};
+        uint32_t word7;
+    } cases[] = {{true, 0x80u}, {false, 0x20080u}};
     for (const auto& c : cases) {
         auto d = makeRef<KLNMeshRenderPipelineDescriptor>();
         d->setMeshFunction(function("mesh", KLNFunctionTypeMesh));
@@ -338,7 +338,7 @@ TEST_F(RenderPipelineTest, MeshPipelineTakesTheRasterizationFlag)
         ASSERT_TRUE(made.pipeline) << (made.error ? made.error->localizedDescription() : "");
         const RenderPipeline& rp = core(made.pipeline.get());
         EXPECT_EQ(rp.rasterization_enabled, c.enabled);
-        EXPECT_EQ(rp.cull_state.ctl, c.cullCtl) << c.enabled;
+        EXPECT_EQ(rp.rasterStateWords[7], c.word7) << c.enabled;
     }
 }
 
@@ -594,11 +594,10 @@ TEST_F(RenderPipelineTest, PipelineWithoutFragmentStage)
     RenderPipeline& rp = core(made.pipeline.get());
     EXPECT_FALSE(rp.fragment_variant);
     EXPECT_EQ(compiledFunctions(), std::vector<std::string>{"vert"});
-    // Tag writes off, both faces' depth qualifier 3, the rasterizer discard bit (17) of the cull word.
-    EXPECT_EQ(rp.isp_state.ctl, 0x40u);
-    EXPECT_EQ(rp.isp_state.fa, 0x300000u);
-    EXPECT_EQ(rp.isp_state.ba, 0x300000u);
-    EXPECT_EQ(rp.cull_state.ctl, 1u << 17);
+    // No fragment stage: word 1 = (0x200 AND 0x199FFFFF) OR bit 21; words 2 and 3 = 0x07200000 OR 0x00C00000;
+    // word 4 clear; word 7 = 0x80 with the rasterizer discard bit (17).
+    EXPECT_EQ(rp.rasterStateWords,
+              (std::array<uint32_t, 8>{0x02000062, 0x00200200, 0x07E00000, 0x07E00000, 0, 0x00840002, 0, 0x00020080}));
     // Power-of-two partitioning with a plain vertex variant (mode value 0).
     EXPECT_EQ(rp.tess_resource_type, 6u);
 }
@@ -875,10 +874,14 @@ TEST_F(FragmentVaryingTableTest, ThePipelinePatchesItsOwnCopy)
         EXPECT_EQ(entry(own, set), 0x1031Fu) << set;
         EXPECT_EQ(entry(copy, set), 0x1061Fu) << set;
     }
-    ASSERT_EQ(rp.resource_count, 1u);
-    EXPECT_EQ(rp.resource_info[0].resource, copy.resource());
-    EXPECT_EQ(rp.resource_info[0].size, copy.buffer.allocation.length);
-    EXPECT_EQ(rp.fragment_resource_mask, 1u);
+    // The copy's buffer is resident for the fragment stage: its allocation's entry (a heap chunk the
+    // stages' own blocks may share) has the fragment bit.
+    const uint64_t identity = Tarn::RenderPipelineResource::of(copy.resource()).resourceId;
+    uint32_t found = Tarn::RenderPipeline::kMaxResources;
+    for (uint32_t i = 0; i < rp.resource_count; ++i)
+        if (rp.resource_info[i].resourceId == identity) found = i;
+    ASSERT_LT(found, rp.resource_count);
+    EXPECT_TRUE((rp.fragmentResidencyMask >> found) & 1);
 }
 
 TEST_F(FragmentVaryingTableTest, NoCopyWithoutThePatchMark)
@@ -887,7 +890,6 @@ TEST_F(FragmentVaryingTableTest, NoCopyWithoutThePatchMark)
     const Created made = create(vertexFragment().get());
     ASSERT_TRUE(made.pipeline);
     EXPECT_FALSE(core(made.pipeline.get()).program_varying_table);
-    EXPECT_EQ(core(made.pipeline.get()).resource_count, 0u);
 }
 
 TEST_F(FragmentVaryingTableTest, AFullResourceListRefusesTheCopy)
@@ -903,14 +905,14 @@ TEST_F(FragmentVaryingTableTest, AFullResourceListRefusesTheCopy)
     };
     for (const Case c : {Case{26, false, 26}, {25, true, 26}}) {
         rp.program_varying_table.reset();
-        rp.fragment_resource_mask = 0;
+        rp.fragmentResidencyMask = 0;
         rp.resource_count = c.records;
         // Identifiers with high bits set never match an allocation's (56-bit) identifier.
         for (uint32_t i = 0; i < c.records; ++i) rp.resource_info[i] = {nullptr, 64, 0xFF00000000000000ull + i};
         EXPECT_EQ(rp.attachFragmentVaryingTable(), c.attached) << c.records;
         EXPECT_EQ(rp.program_varying_table != nullptr, c.attached) << c.records;
         EXPECT_EQ(rp.resource_count, c.count) << c.records;
-        EXPECT_EQ(rp.fragment_resource_mask, c.attached ? 1u << 25 : 0u) << c.records;
+        EXPECT_EQ(rp.fragmentResidencyMask, c.attached ? 1u << 25 : 0u) << c.records;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "isa/quill_disassembler.h"
 #include "linker/tarn_dynamic_library.h"
+#include "platform/gantry/resource_list.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "platform/system/notify.h"
@@ -359,23 +360,24 @@ TEST_F(StageRuntimeUpdateTest, SpillParamsWorkedByHand)
     }
 }
 
-// The fragment variant's ISP bits go into the pipeline's ISP words: bits 21, 22, 26 and Passtype 5 of the
-// low half land in the stand-in control word as 0x40 | 0x08 | 0x20 | 5; the high half's 17 bits as they are.
+// The fragment variant's ISP bits go into raster words 1 and 4: bits 21, 22, 26 and Passtype 5 (bits 29-31)
+// of the low half over word 1's initial 0x200 give 0xA4600200 (bit 21 cleared by side effects); the high
+// half's 17 bits become word 4.
 TEST_F(StageRuntimeUpdateTest, FinalizeCopiesTheFragmentIspBits)
 {
     struct Case {
         bool sideEffects;
-        uint32_t ctl;
+        uint32_t word1;
     };
-    for (const Case c : {Case{false, 0x6D}, Case{true, 0x2D}}) {
+    for (const Case c : {Case{false, 0xA4600200u}, Case{true, 0xA4400200u}}) {
         Tarn::RenderPipeline& rp = pipeline();
         auto* v = fragment(registers(1, 0));
         v->fragment_isp_word = (1ull << 21) | (1ull << 22) | (1ull << 26) | (5ull << 29) | (0x1ABCDull << 32);
         ASSERT_TRUE(rp.setFragmentVariant(v, 1, false));
         rp.mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).has_side_effects = c.sideEffects;
         rp.finalize(*device->_impl, nullptr, static_cast<const KLNRenderPipelineDescriptor*>(nullptr));
-        EXPECT_EQ(rp.isp_state.ctl, c.ctl) << c.sideEffects;
-        EXPECT_EQ(rp.isp_state.vis_query_tag_flush, 0x1ABCDu);
+        EXPECT_EQ(rp.rasterStateWords[1], c.word1) << c.sideEffects;
+        EXPECT_EQ(rp.rasterStateWords[4], 0x1ABCDu);
         EXPECT_TRUE(rp.finalized);
     }
 }
@@ -417,17 +419,18 @@ TEST_F(StageRuntimeUpdateTest, FinalizeExplicitVisibilityGroupDepthCapTelemetryA
         Tarn::RenderPipeline& rp = pipeline();
         auto* v = vertex(registers(1, 0));
         v->bindsBinaryFunctions[1] = true;
+        v->esl->stageBufferMask[0] |= uint64_t{1} << 60;
         ASSERT_TRUE(rp.setVertexVariant(v, 1));
         rp.mainRuntimeState(Tarn::RenderPipeline::kVertexStage).uses_dpg = 1;
-        Tarn::setWordField(rp.isp_state.ctl, Tarn::IspWord::kPasstype, c.passtype);
+        Tarn::setRasterStateField(rp.rasterStateWords, Tarn::RasterStateWordsLayout::Passtype, c.passtype);
         auto d = makeRef<KLNRenderPipelineDescriptor>();
         d->setExplicitVisibilityGroupID(c.group);
         d->setMaxAccelerationStructureTraversalDepth(5);
         device->_impl->_telemetry->usage[1] = 0;
         rp.finalize(*device->_impl, nullptr, d.get());
         EXPECT_EQ(rp.hasExplicitVisibilityGroup, c.expectGroup);
-        EXPECT_EQ(Tarn::wordField(rp.isp_state.vis_query_tag_flush, Tarn::IspWord::kTagsortFlushData), c.flush);
-        EXPECT_EQ(Tarn::wordField(rp.isp_state.ctl, Tarn::IspWord::kPasstype), c.passtypeAfter);
+        EXPECT_EQ(rp.rasterStateWords[4], c.flush);
+        EXPECT_EQ(rp.rasterStateWords[1] >> 29, c.passtypeAfter);
         EXPECT_EQ(rp.max_rqp_ray_payload_size_align.max_traversal_depth, 8u);
         EXPECT_EQ(rp.max_frg_ray_payload_size_align.max_traversal_depth, 8u);
         EXPECT_EQ(device->_impl->_telemetry->usage[1].load() & 0x402000u, 0x2000u);
@@ -625,6 +628,227 @@ TEST_F(FinalizeHandlesTest, LabelledPipelineSignpost)
                                  "ObjectRequestHash= ";
     EXPECT_EQ(seen[0].message, expected);
     api->_impl.vertex_variant = nullptr;
+}
+
+// Raster words 2 and 3 carry the fragment's raster code in bits 22-23; codes 1 and 2 become 0 on a device
+// that restricts them once word 2 is at least 0x10000000. Word 7 bits 12 and 13 are the two raster flags.
+TEST_F(StageRuntimeUpdateTest, FragmentRasterCodeAndFlags)
+{
+    struct Case {
+        const char* name;
+        uint8_t code;
+        bool restrict;
+        uint32_t word2Before;
+        uint32_t word2After;
+    };
+    const Case cases[] = {
+        {"code 1 unrestricted", 1, false, 0x17200000, 0x17600000},
+        {"code 1 restricted, word 2 high", 1, true, 0x17200000, 0x17200000},
+        {"code 2 restricted, word 2 low", 2, true, 0x07200000, 0x07A00000},
+        {"code 2 restricted at the bound", 2, true, 0x10000000, 0x10000000},
+        {"code 3 is never restricted", 3, true, 0x17200000, 0x17E00000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TKCTableFields f = registers(1, 0);
+        f.u32[Tarn::StageProgramField::kFragmentRasterFlags] = 3;
+        auto* v = fragment(f);
+        v->pass_code = c.code;
+        Tarn::RenderPipeline& rp = pipeline();
+        rp.rasterStateWords[2] = rp.rasterStateWords[3] = c.word2Before;
+        ASSERT_TRUE(rp.setFragmentVariant(v, 1, c.restrict));
+        EXPECT_EQ(rp.rasterStateWords[2], c.word2After);
+        EXPECT_EQ(rp.rasterStateWords[3], c.word2After);
+        EXPECT_EQ(rp.rasterStateWords[7], 0x3080u);
+    }
+}
+
+TEST(MeshPrimitiveCode, ByOutputKind)
+{
+    const uint32_t expected[] = {1, 2, 0, 3, 0, 0};
+    for (uint32_t kind = 0; kind < 6; ++kind) EXPECT_EQ(Tarn::meshPrimitiveCodeForOutputKind(kind), expected[kind]) << kind;
+    EXPECT_EQ(Tarn::meshPrimitiveCodeForOutputKind(0xFFFFFFFFu), 0u);
+}
+
+// Resident allocations: the vertex and fragment variants' blocks share heap chunks, so a chunk both use is
+// one entry with a bit in both masks; the vertex-state record (in the indirect-command-buffer code heap)
+// is the vertex stage's alone. A full list fails the setter with the creation error.
+TEST_F(StageRuntimeUpdateTest, ResidentAllocationsAreSharedAcrossStages)
+{
+    auto* v = vertex(registers(1, 0));
+    auto* f = fragment(registers(1, 0));
+    Tarn::RenderPipeline& rp = pipeline();
+    ASSERT_TRUE(rp.setVertexVariant(v, 1));
+    ASSERT_TRUE(rp.setFragmentVariant(f, 1, false));
+    const auto entryOf = [&](const GantryKilnResource* resource) {
+        const uint64_t identity = Tarn::RenderPipelineResource::of(resource).resourceId;
+        for (uint32_t i = 0; i < rp.resource_count; ++i)
+            if (rp.resource_info[i].resourceId == identity) return static_cast<int>(i);
+        return -1;
+    };
+    for (uint32_t i = 0; i < rp.resource_count; ++i)
+        for (uint32_t j = 0; j < i; ++j) EXPECT_NE(rp.resource_info[i].resourceId, rp.resource_info[j].resourceId);
+    const int code = entryOf(f->text_resource);
+    ASSERT_GE(code, 0);
+    EXPECT_EQ(entryOf(v->text_resource), code);
+    EXPECT_TRUE((rp.vertexResidencyMask >> code) & 1);
+    EXPECT_TRUE((rp.fragmentResidencyMask >> code) & 1);
+    const int record = entryOf(v->vs_state_resource);
+    ASSERT_GE(record, 0);
+    EXPECT_TRUE((rp.vertexResidencyMask >> record) & 1);
+    EXPECT_FALSE((rp.fragmentResidencyMask >> record) & 1);
+    EXPECT_EQ(rp.resource_info[record].gpuAddress, v->vs_state_resource->_res.gpuAddress);
+    EXPECT_EQ(rp.objectResidencyMask | rp.meshResidencyMask, 0u);
+
+    // 26 entries of other allocations: the fragment stage's first new allocation does not fit.
+    Tarn::RenderPipeline& full = pipeline();
+    full.resource_count = Tarn::RenderPipeline::kMaxResources;
+    for (uint32_t i = 0; i < full.resource_count; ++i) full.resource_info[i] = {nullptr, 64, 0xFF00000000000000ull + i};
+    std::string message;
+    EXPECT_FALSE(full.setFragmentVariant(fragment(registers(1, 0)), 1, false, &message));
+    EXPECT_EQ(message, "Internal error during render pipeline creation");
+    EXPECT_EQ(full.resource_count, Tarn::RenderPipeline::kMaxResources);
+}
+
+// SCS config tables: a stage whose variant uses driver slot 65 gets an 8-byte block holding its runtime
+// state's SCS layout word (0x60000000 for a fresh payload record); a later finalize without the slot keeps
+// the table. Indirect-command-buffer pipelines take the block from the indirect-command-buffer generic heap.
+TEST_F(StageRuntimeUpdateTest, ScsConfigTablesFollowDriverSlot65)
+{
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect);
+        auto* v = vertex(registers(1, 0));
+        v->esl->stageBufferMask[1] |= 2;  // slot 65
+        Tarn::RenderPipeline& rp = pipeline();
+        rp.supports_indirect_command_buffers = indirect;
+        ASSERT_TRUE(rp.setVertexVariant(v, 1));
+        rp.createScsPerShaderConfigTables(*device->_impl);
+        EXPECT_EQ(rp.scsStageMask, 1u);
+        const std::shared_ptr<Tarn::HeapBuffer> table = rp.scsConfigTables[Tarn::RenderPipeline::kVertexStage];
+        ASSERT_TRUE(table && table->cpuAddress());
+        EXPECT_EQ(table->fromGenericHeap(), !indirect);
+        uint64_t word = 0;
+        std::memcpy(&word, table->cpuAddress(), 8);
+        EXPECT_EQ(word, 0x60000000ull);
+        for (size_t s = 1; s < Tarn::RenderPipeline::kStageCount; ++s) EXPECT_FALSE(rp.scsConfigTables[s]) << s;
+
+        v->esl->stageBufferMask[1] = 0;
+        rp.createScsPerShaderConfigTables(*device->_impl);
+        EXPECT_EQ(rp.scsStageMask, 0u);
+        EXPECT_EQ(rp.scsConfigTables[Tarn::RenderPipeline::kVertexStage], table);
+    }
+}
+
+// An indirect-capable pipeline places its 440-byte record in the indirect-command-buffer code heap at
+// finalize: its identifier is the record's address plus 2^36 and goes into its pipeline-table slot; the
+// record holds raster word 7; the device's vertex spill configuration rises to the pipeline's vertex spill
+// parameters (kind 1, words 0-6 and word 8). Destroying the pipeline returns the record.
+TEST_F(StageRuntimeUpdateTest, IndirectPipelineRecordIsPlacedAndPublished)
+{
+    Tarn::Device& core = *device->_impl;
+    ASSERT_TRUE(core._vertexSpillInfo);
+    core._vertexSpillInfo->config = {};
+    auto* v = vertex(registers(1, 0));
+    Tarn::RenderPipeline& rp = pipeline();
+    rp.supports_indirect_command_buffers = true;
+    ASSERT_TRUE(rp.setVertexVariant(v, 1));
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setSupportIndirectCommandBuffers(true);
+    rp.finalize(core, nullptr, d.get());
+    const Tarn::Heap<true>::Allocation& block = rp.indirectRecordAllocation.allocation;
+    ASSERT_TRUE(block.cpuAddress);
+    EXPECT_EQ(block.heap, &core._heaps->icbCode());
+    EXPECT_EQ(rp.gpuUniqueIdentifier, block.gpuAddress + 0x1000000000ull);
+    uint32_t word7 = 0;
+    std::memcpy(&word7, static_cast<const uint8_t*>(block.cpuAddress) + 104, 4);
+    EXPECT_EQ(word7, 0x80u);
+    const uint8_t flags = static_cast<const uint8_t*>(block.cpuAddress)[268];
+    EXPECT_EQ(flags & 1, 1);  // rasterization on
+    Tarn::MempoolCore& pool = *core._pipelineStatePool;
+    uint64_t slot = 0;
+    {
+        SysUnfairLockGuard g(pool.lock());
+        if (const uint8_t* at = pool.slotAddressLocked(0, rp.resourceIndexAllocation.index())) std::memcpy(&slot, at, 8);
+    }
+    EXPECT_EQ(slot, rp.gpuUniqueIdentifier);
+    // T = 32 + 17280 (1 per 64K, 5 per 4K), I = 0: d = 96 x 5 + 10 x 1 = 490.
+    EXPECT_EQ(rp.vertexSpillParams[7], 490u);
+    EXPECT_EQ(core._vertexSpillInfo->stage, 1u);
+    EXPECT_EQ(core._vertexSpillInfo->config.c[8], 490);
+    EXPECT_EQ(core._vertexSpillInfo->config.c[0], static_cast<int32_t>(rp.vertexSpillParams[0]));
+    EXPECT_EQ(core._vertexSpillInfo->config.c[7], 0);
+
+    rp.destroy();
+    EXPECT_FALSE(rp.indirectRecordAllocation.allocation);
+
+    // Without indirect support: no record, identifier 0.
+    Tarn::RenderPipeline& plain = pipeline();
+    ASSERT_TRUE(plain.setVertexVariant(vertex(registers(1, 0)), 1));
+    plain.finalize(core, nullptr, makeRef<KLNRenderPipelineDescriptor>().get());
+    EXPECT_FALSE(plain.indirectRecordAllocation.allocation);
+    EXPECT_EQ(plain.gpuUniqueIdentifier, 0u);
+}
+
+// Program address tables list the fragment stage first, then the vertex stage, each with its code range
+// and unique identifier.
+TEST_F(StageRuntimeUpdateTest, ProgramAddressTablesFragmentFirst)
+{
+    auto* v = vertex(registers(1, 0));
+    auto* f = fragment(registers(1, 0));
+    Tarn::RenderPipeline& rp = pipeline();
+    ASSERT_TRUE(rp.setVertexVariant(v, 1));
+    ASSERT_TRUE(rp.setFragmentVariant(f, 1, false));
+    KLNProgramAddressTableMappedBinaries array;
+    rp.appendProgramAddressTables(array);
+    ASSERT_EQ(array.size(), 2u);
+    EXPECT_EQ(array[0]->type(), "fragment");
+    EXPECT_EQ(array[0]->mappedAddress(), f->code_address);
+    EXPECT_EQ(array[0]->mappedSize(), 256u);
+    EXPECT_EQ(array[0]->binaryUniqueId(), f->uniqueId);
+    EXPECT_EQ(array[1]->type(), "vertex");
+    EXPECT_EQ(array[1]->mappedAddress(), v->code_address);
+    EXPECT_NE(f->uniqueId, v->uniqueId);
+}
+
+// Binding an intersection stage's resources enters its set's state-load data and its variants' unique
+// resources with usage 0x80; the stage programs' own allocations are not entered.
+TEST_F(FinalizeHandlesTest, BindResourcesEntersIntersectionAllocations)
+{
+    auto* f = fragment(registers(1, 0));
+    Tarn::RenderPipeline& rp = pipeline();
+    ASSERT_TRUE(rp.setFragmentVariant(f, 1, false));
+    const auto set = intersectionSet(Tarn::kIntersectionNoElement);
+    const GantryKilnResource* data = set->getEslResourceInfo();
+    ASSERT_TRUE(data);
+    rp.intersection_pipeline_sets[Tarn::RenderPipeline::kFragmentStage] = {set};
+    GantryResourceList list;
+    rp.bindResources(&list, nullptr);
+    ASSERT_FALSE(list.entries.empty());
+    for (const GantryResourceListEntry& e : list.entries) EXPECT_EQ(e.flags, 0x80u);
+    const auto listed = [&](const GantryKilnResource* r) { return list.byKernelId.count(r->_res.kernelId) != 0; };
+    EXPECT_TRUE(listed(data));
+    EXPECT_TRUE(listed(set->pipelines[0].variant->eslState.resources[2]));
+}
+
+// A pipeline that owns its variants deletes them when destroyed (the sanitizer reports a leak otherwise);
+// one that does not leaves them alive.
+TEST_F(StageRuntimeUpdateTest, DestroyDeletesOnlyOwnedVariants)
+{
+    auto* kept = fragment(registers(1, 0));
+    {
+        Tarn::RenderPipeline rp;
+        ASSERT_TRUE(rp.setFragmentVariant(kept, 1, false));
+    }
+    EXPECT_EQ(kept->registerCounts[0], 1u);
+    const TKCDeserializedReply& r = reply(registers(1, 0));
+    auto* owned = new Tarn::HAL300::FragmentProgramVariant(*device->_impl, r, "f", Tarn::ProgramBindingRemap(r, 2, false),
+                                                         Tarn::FragmentProgramKey{}, nullptr, nullptr);
+    Tarn::RenderPipeline rp;
+    ASSERT_TRUE(rp.setFragmentVariant(owned, 1, false));
+    rp.ownsVariants = true;
+    rp.destroy();
+    EXPECT_EQ(rp.fragment_variant, nullptr);
+    EXPECT_FALSE(rp.ownsVariants);
 }
 
 }  // namespace
