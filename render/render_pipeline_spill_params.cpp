@@ -82,13 +82,17 @@ SpillRegisterBytes driverProgramSpillRegisterBytes(uint32_t spillBytes, uint32_t
     return {times32(std::max(spillBytes, threadInvariantSpills)), times32(interfaceBytes)};
 }
 
+void RenderPipeline::constructVertexSpillParams(Device& device)
+{
+    if (!vertex_variant) return;
+    const SpillInfoGen4 spill(device, device._vertexSpillBuffer.get());
+    const StageRegisters r = stageRegisters(*vertex_variant, mainRuntimeState(kVertexStage));
+    vertexSpillParams = computeVertexSpillParams(spill, r.T, r.I);
+}
+
 void RenderPipeline::constructSpillParams(Device& device)
 {
-    const SpillInfoGen4 spill(device, device._vertexSpillBuffer.get());
-    if (vertex_variant) {
-        const StageRegisters r = stageRegisters(*vertex_variant, mainRuntimeState(kVertexStage));
-        vertexSpillParams = computeVertexSpillParams(spill, r.T, r.I);
-    }
+    constructVertexSpillParams(device);
     if (fragment_variant) {
         const StageRegisters r = stageRegisters(*fragment_variant, mainRuntimeState(kFragmentStage));
         fragmentSpillParams = computeFragmentSpillParams(r.T, r.I, fragment_variant->properties.scratchBlockCount);

@@ -55,11 +55,14 @@ void RenderPipeline::makeStandaloneDriverPipeline()
     pipelineFlags |= kStandaloneDriverPipeline;
 }
 
-void RenderPipeline::setVertexVariantDriverShader(RenderPipeline* pipeline, Device*,
+void RenderPipeline::setVertexVariantDriverShader(RenderPipeline* pipeline, Device* device,
                                                   std::unique_ptr<VertexProgramVariant> variant)
 {
-    pipeline->vertex_variant = variant.get();
+    VertexProgramVariant* v = variant.get();
     pipeline->_ownedVertexVariant = std::move(variant);
+    pipeline->setVertexVariant(v, 1);
+    // The vertex side's spill sizing alone (a driver pipeline has no other stage).
+    if (v && device) pipeline->constructVertexSpillParams(*device);
 }
 
 bool stageRuntimeState(const ProgramVariant& variant, uint64_t callStackDepth, DynamicLoader::RuntimeState& state)

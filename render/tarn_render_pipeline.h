@@ -240,12 +240,14 @@ public:
     uint32_t sample_mask = 0xFFFFFFFFu;
     uint32_t sample_count = 1;
     bool rasterization_enabled = true;
-    uint32_t tess_winding = 0;
-    uint32_t tess_partition_mode = 0;
-    uint32_t tess_resource_type = 0;
-    uint32_t tess_factor_step_function = 0;
+    // Tessellation: counter-clockwise winding (1) or not (0; 2 until the factory sets it), the API
+    // partition mode, the hardware partition code derived from it, the factor step function and format.
+    uint32_t tess_winding = 2;
+    uint32_t tess_partition_mode = 3;
+    uint32_t tess_resource_type = 8;
+    uint32_t tess_factor_step_function = 4;
     uint32_t tess_factor_format = 0;
-    float max_tessellation_factor = 16.0f;
+    float max_tessellation_factor = 0.0f;
     bool tessellation_factor_scale_enabled = false;
     bool supports_indirect_command_buffers = false;
     // Raster state words (RasterStateWordsLayout) the render context merges with its dynamic state.
@@ -276,6 +278,8 @@ public:
     std::array<uint32_t, 8> vertexSpillParams{};
     std::array<uint32_t, 6> fragmentSpillParams{};
     void constructSpillParams(Device& device);
+    // Its first step alone: the vertex side (standalone driver pipelines).
+    void constructVertexSpillParams(Device& device);
     // The SCS per-shader config table of each stage whose variant uses the driver slot for it: an 8-byte
     // block with the stage runtime state's packed SCS layout word. Stages without it keep their table.
     void createScsPerShaderConfigTables(Device& device);
