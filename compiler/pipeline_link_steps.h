@@ -27,6 +27,7 @@
 #include "platform/kiln/linked_functions.h"
 
 class TarnSorrelFamilyDynamicLibrary;
+class _KLNPipelineStateBinary;
 
 namespace Tarn {
 
@@ -55,6 +56,8 @@ public:
 
     // Places the library's code (one use) and keeps it.
     void place(std::shared_ptr<HAL300::DynamicLibrary> library);
+    // One pipeline-state binary per library, in order (compiler/pipeline_binaries.cpp).
+    std::vector<Ref<_KLNPipelineStateBinary>> getPipelineBinaries() const;
 
     std::vector<std::shared_ptr<HAL300::DynamicLibrary>> dylibs;
 };
