@@ -27,6 +27,7 @@
 #include "platform/kiln/linked_functions.h"
 
 class TarnSorrelFamilyDynamicLibrary;
+class _KLNPipelineStateBinary;
 
 namespace Tarn {
 
@@ -57,6 +58,8 @@ public:
     void place(std::shared_ptr<HAL300::DynamicLibrary> library);
     // Gives back every library's use and forgets the libraries.
     void release();
+    // One pipeline-state binary per library, in order (compiler/pipeline_binaries.cpp).
+    std::vector<Ref<_KLNPipelineStateBinary>> getPipelineBinaries() const;
 
     std::vector<std::shared_ptr<HAL300::DynamicLibrary>> dylibs;
 };

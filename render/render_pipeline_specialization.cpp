@@ -91,17 +91,6 @@ bool relinkFragmentStage(TarnSorrelFamilyDevice& device, TarnSorrelFamilyRenderP
 
 }  // namespace
 
-TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::initWithUnretainedParent(TarnSorrelFamilyRenderPipeline* parent)
-{
-    if (!parent) return nullptr;
-    initCommon(parent->device(), parent->label(), parent->supportIndirectCommandBuffers());
-    _mesh = parent->_mesh;
-    _objectThreadExecutionWidth = parent->_objectThreadExecutionWidth;
-    _meshThreadExecutionWidth = parent->_meshThreadExecutionWidth;
-    _maxTotalThreadgroupsPerMeshGrid = parent->_maxTotalThreadgroupsPerMeshGrid;
-    return this;
-}
-
 Ref<KLNObject> TarnSorrelFamilyRenderPipeline::newRenderPipelineStateBySpecializationWithDescriptor_pipeline_completionHandler_error(
     const KLN4PipelineDescriptor* descriptor, KLNObject* pipelineObject,
     const std::function<void(KLNObject*, KLNError*)>&, Ref<KLNError>* error)
@@ -136,6 +125,8 @@ Ref<KLNObject> TarnSorrelFamilyRenderPipeline::newRenderPipelineStateBySpecializ
 
 Ref<KLN4PipelineDescriptor> TarnSorrelFamilyRenderPipeline::newRenderPipelineDescriptorForSpecialization() const
 {
+    // A tile pipeline's descriptor has no open state to show.
+    if (_impl.tile_variant) return Ref<KLN4PipelineDescriptor>(makeRef<KLN4TileRenderPipelineDescriptor>().get());
     Ref<KLN4RenderPipelineDescriptorCommon> d;
     if (_impl.mesh_variant) d = makeRef<KLN4MeshRenderPipelineDescriptor>();
     else d = makeRef<KLN4RenderPipelineDescriptor>();

@@ -7,6 +7,15 @@
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 
+namespace {
+
+Ref<KLNObject> privateOf(const KLNFunction* function)
+{
+    return function ? function->vendorPrivate() : nullptr;
+}
+
+}  // namespace
+
 TarnSorrelFamilyRenderPipelineCommon::~TarnSorrelFamilyRenderPipelineCommon()
 {
     // The tables made from this pipeline are looked at once more; the sets hold none of them.
@@ -16,19 +25,58 @@ TarnSorrelFamilyRenderPipelineCommon::~TarnSorrelFamilyRenderPipelineCommon()
     _impl.resourceIndexAllocation.reset();
 }
 
-void TarnSorrelFamilyRenderPipelineCommon::initCommon(TarnSorrelFamilyDevice* device, std::string label,
-                                                      bool supportIndirectCommandBuffers)
+TarnSorrelFamilyDevice* TarnSorrelFamilyRenderPipelineCommon::device() const
 {
-    _device = Ref<TarnSorrelFamilyDevice>(device);
-    _label = std::move(label);
-    _supportIndirectCommandBuffers = supportIndirectCommandBuffers;
+    return static_cast<TarnSorrelFamilyDevice*>(_KLNRenderPipelineState::device());
+}
+
+void TarnSorrelFamilyRenderPipelineCommon::keepFunctionPrivates(const KLNFunction* fragment, const KLNFunction* vertex,
+                                                                const KLNFunction* object, const KLNFunction* mesh)
+{
+    _fp = privateOf(fragment);
+    _vp = privateOf(vertex);
+    _op = privateOf(object);
+    _mp = privateOf(mesh);
+}
+
+void TarnSorrelFamilyRenderPipelineCommon::keepParent(TarnSorrelFamilyRenderPipelineCommon* parent, bool retainParent)
+{
+    if (retainParent) {
+        _basePipeline = Ref<TarnSorrelFamilyRenderPipelineCommon>(parent);
+        return;
+    }
+    _fp = parent->_fp;
+    _vp = parent->_vp;
+    _op = parent->_op;
+    _mp = parent->_mp;
 }
 
 TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::initWithDevice_pipelineStateDescriptor(
     TarnSorrelFamilyDevice* device, const KLNRenderPipelineDescriptor* descriptor)
 {
-    initCommon(device, descriptor ? descriptor->label() : std::string(),
-               descriptor && descriptor->supportIndirectCommandBuffers());
+    if (!_KLNRenderPipelineState::initWithDevice_pipelineStateDescriptor(device, descriptor)) {
+        release();
+        return nullptr;
+    }
+    if (descriptor)
+        keepFunctionPrivates(descriptor->fragmentFunction().get(), descriptor->vertexFunction().get(),
+                             descriptor->objectFunction().get(), descriptor->meshFunction().get());
+    return this;
+}
+
+TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::
+    initWithDevice_meshRenderPipelineStateDescriptor_objectThreadExecutionWidth_meshThreadExecutionWidth(
+        TarnSorrelFamilyDevice* device, const KLNMeshRenderPipelineDescriptor* descriptor,
+        uint32_t objectThreadExecutionWidth, uint32_t meshThreadExecutionWidth)
+{
+    if (!_KLNRenderPipelineState::initWithDevice_meshRenderPipelineStateDescriptor_objectThreadExecutionWidth_meshThreadExecutionWidth(
+            device, descriptor, objectThreadExecutionWidth, meshThreadExecutionWidth)) {
+        release();
+        return nullptr;
+    }
+    if (descriptor)
+        keepFunctionPrivates(descriptor->fragmentFunction().get(), nullptr, descriptor->objectFunction().get(),
+                             descriptor->meshFunction().get());
     return this;
 }
 
@@ -37,18 +85,45 @@ TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::
         TarnSorrelFamilyDevice* device, const KLNMeshRenderPipelineDescriptor* descriptor,
         uint32_t objectThreadExecutionWidth, uint32_t meshThreadExecutionWidth, uint64_t maxTotalThreadgroupsPerMeshGrid)
 {
-    initCommon(device, descriptor ? descriptor->label() : std::string(),
-               descriptor && descriptor->supportIndirectCommandBuffers());
-    _mesh = true;
-    _objectThreadExecutionWidth = objectThreadExecutionWidth;
-    _meshThreadExecutionWidth = meshThreadExecutionWidth;
-    _maxTotalThreadgroupsPerMeshGrid = maxTotalThreadgroupsPerMeshGrid;
+    if (!_KLNRenderPipelineState::
+            initWithDevice_meshRenderPipelineStateDescriptor_objectThreadExecutionWidth_meshThreadExecutionWidth_maxTotalThreadgroupsPerMeshGrid(
+                device, descriptor, objectThreadExecutionWidth, meshThreadExecutionWidth, maxTotalThreadgroupsPerMeshGrid)) {
+        release();
+        return nullptr;
+    }
+    if (descriptor)
+        keepFunctionPrivates(descriptor->fragmentFunction().get(), nullptr, descriptor->objectFunction().get(),
+                             descriptor->meshFunction().get());
     return this;
+}
+
+TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::initFromParent(TarnSorrelFamilyRenderPipeline* parent,
+                                                                               bool retainParent)
+{
+    if (!_KLNRenderPipelineState::initWithParent(parent)) {
+        release();
+        return nullptr;
+    }
+    keepParent(parent, retainParent);
+    return this;
+}
+
+TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::initWithParent(TarnSorrelFamilyRenderPipeline* parent)
+{
+    return initFromParent(parent, true);
+}
+
+TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::initWithUnretainedParent(TarnSorrelFamilyRenderPipeline* parent)
+{
+    return initFromParent(parent, false);
 }
 
 TarnSorrelFamilyTileRenderPipeline* TarnSorrelFamilyTileRenderPipeline::initWithDeviceAndTileDesc_tilePipelineStateDescriptor(
     TarnSorrelFamilyDevice* device, const KLNTileRenderPipelineDescriptor* descriptor)
 {
-    initCommon(device, descriptor ? descriptor->label() : std::string(), false);
+    if (!_KLNRenderPipelineState::initWithDeviceAndTileDesc_tilePipelineStateDescriptor(device, descriptor)) {
+        release();
+        return nullptr;
+    }
     return this;
 }

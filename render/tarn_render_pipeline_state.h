@@ -1,35 +1,48 @@
 // The API objects of render and tile pipelines: each embeds its core render pipeline (`_impl`) and keeps
-// what the API reads back (label, device, indirect-command-buffer support, per-stage reflection data and
-// debug instrumentation data). Function tables made from a pipeline register in its function-table sets.
+// what the API reads back (per-stage reflection data and debug instrumentation data, the private objects
+// of the functions it was made from, the parent of a derived pipeline). The framework base keeps the
+// device, label and indirect-command-buffer support. Function tables made from a pipeline register in
+// its function-table sets.
 //
-// Ownership: the pipeline retains its device; the stage variants it binds stay owned by their programs.
+// Ownership: the pipeline retains its device (through the framework base), the private objects of its
+// descriptor's functions (which own the programs whose stage variants the pipeline binds) and, for a
+// derived pipeline, its parent (whose stage variants it shares).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/kiln/data.h"
 #include "platform/kiln/debug_instrumentation_data.h"
+#include "platform/kiln/function_reflection.h"
 #include "platform/kiln/object.h"
+#include "platform/kiln/pipeline_state_binary.h"
+#include "platform/kiln/render_pipeline_state.h"
+#include "platform/kiln/texture_descriptor.h"
 #include "raytracing/function_table_set.h"
 #include "render/tarn_render_pipeline.h"
 
+class GantryKilnIntersectionFunctionTable;
 class KLN4PipelineDescriptor;
 class KLNError;
+class KLNFunctionDescriptor;
+class KLNIntersectionFunctionTableDescriptor;
 class KLNMeshRenderPipelineDescriptor;
 class KLNRenderPipelineDescriptor;
 class KLNTileRenderPipelineDescriptor;
+class KLNVisibleFunctionTableDescriptor;
+class TarnSorrelFamilyBinaryFunction;
 class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyVisibleFunctionTable;
 
 // What render and tile pipeline objects share.
-class TarnSorrelFamilyRenderPipelineCommon : public KLNObject, public Tarn::FunctionTablePipeline {
+class TarnSorrelFamilyRenderPipelineCommon : public _KLNRenderPipelineState, public Tarn::FunctionTablePipeline {
 public:
     bool isComputeFunctionTablePipeline() const override { return false; }
 
-    TarnSorrelFamilyDevice* device() const { return _device.get(); }
-    const std::string& label() const { return _label; }
-    bool supportIndirectCommandBuffers() const { return _supportIndirectCommandBuffers; }
+    TarnSorrelFamilyDevice* device() const;
 
     // Each stores the given object, retained (null allowed).
     void setVertexReflectionData(KLNData* data) { _reflection[kVertex] = Ref<KLNData>(data); }
@@ -87,19 +100,84 @@ public:
     TarnSorrelFamilyFunctionHandle* objectFunctionHandleWithFunction(const KLNFunction* f) const { return functionHandleWithFunction_stage(f, 8); }
     TarnSorrelFamilyFunctionHandle* meshFunctionHandleWithFunction(const KLNFunction* f) const { return functionHandleWithFunction_stage(f, 16); }
 
+    // The handle of a binary function (its classic function object) in one API render stage; nil for
+    // nil, an invalid stage or a function the stage does not hold.
+    TarnSorrelFamilyFunctionHandle* functionHandleWithBinaryFunction_stage(const TarnSorrelFamilyBinaryFunction* function,
+                                                                           uint64_t stage) const;
+    // The reflection of the function the descriptor names, from the stage's reflection data; nil for an
+    // invalid stage.
+    Ref<KLNFunctionReflection> functionReflectionWithFunctionDescriptor_stage(const KLNFunctionDescriptor* descriptor,
+                                                                              uint64_t stage) const;
+
+    uint32_t objectThreadExecutionWidth() const { return 32; }
+    uint32_t meshThreadExecutionWidth() const { return 32; }
+    // The imageblock bytes per sample of the fragment variant, else of the tile variant, else 0.
+    uint32_t imageblockSampleLength() const;
+    uint32_t imageBlockSampleLength() const { return imageblockSampleLength(); }
+    // width x height x sample length x raster sample count, in 32-bit arithmetic (the depth is ignored).
+    uint32_t imageblockMemoryLengthForDimensions(const KLNSize& size) const;
+    uint32_t imageBlockMemoryLengthForDimensions(const KLNSize& size) const { return imageblockMemoryLengthForDimensions(size); }
+    // Set by the tile pipeline factory.
+    uint64_t maxTileStorageLength() const { return _maxTileStorageLength; }
+    void setMaxTileStorageLength(uint64_t length) { _maxTileStorageLength = length; }
+
+    // A new data object with the stage variant's kept binary; nil when the stage is absent or keeps none.
+    Ref<KLNData> newVertexShaderDebugInfo() const;
+    Ref<KLNData> newFragmentShaderDebugInfo() const;
+    Ref<KLNData> newMeshShaderDebugInfo() const;
+    Ref<KLNData> newObjectShaderDebugInfo() const;
+    // Per present stage (fragment, vertex, tile, object, mesh) the keys "<stage>" (the stage variant's
+    // binary), "<stage>-dynamic-libraries" and "<stage>-intersection-functions"; nil without any stage.
+    std::optional<KLNPipelineStateBinariesByType> pipelineBinaries() const;
+
+    // ---- Function tables of a stage. Nil for a nil descriptor, an invalid stage or when the table
+    // cannot be made. The vertex, fragment and tile forms are tables of type 1, 2 and 3.
+    Ref<TarnSorrelFamilyVisibleFunctionTable> newVisibleFunctionTableFromVertexStageWithDescriptor(
+        const KLNVisibleFunctionTableDescriptor* descriptor);
+    Ref<TarnSorrelFamilyVisibleFunctionTable> newVisibleFunctionTableFromFragmentStageWithDescriptor(
+        const KLNVisibleFunctionTableDescriptor* descriptor);
+    Ref<TarnSorrelFamilyVisibleFunctionTable> newVisibleFunctionTableFromTileStageWithDescriptor(
+        const KLNVisibleFunctionTableDescriptor* descriptor);
+    Ref<TarnSorrelFamilyVisibleFunctionTable> newVisibleFunctionTableWithDescriptor_stage(
+        const KLNVisibleFunctionTableDescriptor* descriptor, uint64_t stage);
+    // Over the stage's intersection pipeline sets; a device that emulates ray tracing gets a visible
+    // function table of the stage wrapped as an intersection table instead.
+    Ref<GantryKilnIntersectionFunctionTable> newIntersectionFunctionTableWithDescriptor_stage(
+        const KLNIntersectionFunctionTableDescriptor* descriptor, uint64_t stage);
+
+    // The retained private objects of the descriptor's functions (nil when it named none).
+    KLNObject* fragmentFunctionPrivate() const { return _fp.get(); }
+    KLNObject* vertexFunctionPrivate() const { return _vp.get(); }
+    KLNObject* objectFunctionPrivate() const { return _op.get(); }
+    KLNObject* meshFunctionPrivate() const { return _mp.get(); }
+    // The parent of a derived pipeline made with initWithParent (retained), else nil.
+    TarnSorrelFamilyRenderPipelineCommon* basePipeline() const { return _basePipeline.get(); }
+
     // The core render pipeline.
     Tarn::RenderPipeline _impl;
 
 protected:
     TarnSorrelFamilyRenderPipelineCommon() = default;
     ~TarnSorrelFamilyRenderPipelineCommon() override;
-    void initCommon(TarnSorrelFamilyDevice* device, std::string label, bool supportIndirectCommandBuffers);
+    // Retains the private objects of the descriptor's functions.
+    void keepFunctionPrivates(const KLNFunction* fragment, const KLNFunction* vertex, const KLNFunction* object,
+                              const KLNFunction* mesh);
+    // The parent's function privates, or the parent itself, retained.
+    void keepParent(TarnSorrelFamilyRenderPipelineCommon* parent, bool retainParent);
 
 private:
     enum { kVertex, kFragment, kObject, kMesh, kTile, kStages };
-    Ref<TarnSorrelFamilyDevice> _device;
-    std::string _label;
-    bool _supportIndirectCommandBuffers = false;
+    KLNData* reflectionDataForStage(uint64_t stage) const;
+    Ref<TarnSorrelFamilyVisibleFunctionTable> newVisibleFunctionTable(const KLNVisibleFunctionTableDescriptor* descriptor,
+                                                                       uint32_t type);
+    bool suballocationDisabled() const;
+
+    Ref<KLNObject> _fp;
+    Ref<KLNObject> _vp;
+    Ref<TarnSorrelFamilyRenderPipelineCommon> _basePipeline;
+    Ref<KLNObject> _op;
+    Ref<KLNObject> _mp;
+    uint64_t _maxTileStorageLength = 0;
     Ref<KLNData> _reflection[kStages];
     Ref<KLNDebugInstrumentationData> _debug[kStages];
     Ref<KLNObject> _apiReflection;
@@ -109,15 +187,22 @@ class TarnSorrelFamilyRenderPipeline final : public TarnSorrelFamilyRenderPipeli
 public:
     static TarnSorrelFamilyRenderPipeline* alloc() { return new TarnSorrelFamilyRenderPipeline; }
 
-    // The initialisers return the object with its core pipeline in its initial state.
+    // The initialisers consume the allocation's reference: they return the object with its core
+    // pipeline in its initial state, or nil (the object released) when the framework base refuses it.
     TarnSorrelFamilyRenderPipeline* initWithDevice_pipelineStateDescriptor(TarnSorrelFamilyDevice* device,
                                                                            const KLNRenderPipelineDescriptor* descriptor);
+    TarnSorrelFamilyRenderPipeline* initWithDevice_meshRenderPipelineStateDescriptor_objectThreadExecutionWidth_meshThreadExecutionWidth(
+        TarnSorrelFamilyDevice* device, const KLNMeshRenderPipelineDescriptor* descriptor,
+        uint32_t objectThreadExecutionWidth, uint32_t meshThreadExecutionWidth);
     TarnSorrelFamilyRenderPipeline* initWithDevice_meshRenderPipelineStateDescriptor_objectThreadExecutionWidth_meshThreadExecutionWidth_maxTotalThreadgroupsPerMeshGrid(
         TarnSorrelFamilyDevice* device, const KLNMeshRenderPipelineDescriptor* descriptor,
         uint32_t objectThreadExecutionWidth, uint32_t meshThreadExecutionWidth, uint64_t maxTotalThreadgroupsPerMeshGrid);
 
     // A derived pipeline of `parent`: the parent's device, label, indirect-command-buffer support and
-    // mesh figures; its core is empty until the caller fills it. The parent is not retained.
+    // mesh figures; its core is empty until the caller fills it. initWithParent retains the parent (the
+    // stage variants stay alive with it); initWithUnretainedParent retains the parent's function
+    // privates instead. Nil for a nil parent.
+    TarnSorrelFamilyRenderPipeline* initWithParent(TarnSorrelFamilyRenderPipeline* parent);
     TarnSorrelFamilyRenderPipeline* initWithUnretainedParent(TarnSorrelFamilyRenderPipeline* parent);
 
     // A new pipeline whose open colour-attachment state is specialised from the Kiln4 render or mesh
@@ -129,25 +214,17 @@ public:
     // The Kiln4 descriptor that shows what is still open (its colour attachments from the state).
     Ref<KLN4PipelineDescriptor> newRenderPipelineDescriptorForSpecialization() const;
 
-    bool isMeshPipeline() const { return _mesh; }
-    uint32_t objectThreadExecutionWidth() const { return _objectThreadExecutionWidth; }
-    uint32_t meshThreadExecutionWidth() const { return _meshThreadExecutionWidth; }
-    uint64_t maxTotalThreadgroupsPerMeshGrid() const { return _maxTotalThreadgroupsPerMeshGrid; }
-
 private:
     TarnSorrelFamilyRenderPipeline() = default;
     ~TarnSorrelFamilyRenderPipeline() override = default;
-
-    bool _mesh = false;
-    uint32_t _objectThreadExecutionWidth = 0;
-    uint32_t _meshThreadExecutionWidth = 0;
-    uint64_t _maxTotalThreadgroupsPerMeshGrid = 0;
+    TarnSorrelFamilyRenderPipeline* initFromParent(TarnSorrelFamilyRenderPipeline* parent, bool retainParent);
 };
 
 class TarnSorrelFamilyTileRenderPipeline final : public TarnSorrelFamilyRenderPipelineCommon {
 public:
     static TarnSorrelFamilyTileRenderPipeline* alloc() { return new TarnSorrelFamilyTileRenderPipeline; }
 
+    // Consumes the allocation's reference: nil (the object released) when the framework base refuses it.
     TarnSorrelFamilyTileRenderPipeline* initWithDeviceAndTileDesc_tilePipelineStateDescriptor(
         TarnSorrelFamilyDevice* device, const KLNTileRenderPipelineDescriptor* descriptor);
 

@@ -9,3 +9,14 @@ GantryKilnIntersectionFunctionTable* GantryKilnIntersectionFunctionTable::initWi
     placeInside(backing, 0, backing->_res.length(), 0);
     return this;
 }
+
+GantryKilnIntersectionFunctionTable* GantryKilnIntersectionFunctionTable::initWithVisibleFunctionTable(
+    GantryKilnVisibleFunctionTable* table)
+{
+    if (!table) {
+        release();
+        return nullptr;
+    }
+    _visibleFunctionTable = Ref<GantryKilnVisibleFunctionTable>(table);
+    return initWithResource(table);
+}

@@ -17,15 +17,24 @@ protected:
 
 class GantryKilnIntersectionFunctionTable : public GantryKilnResource {
 public:
+    static GantryKilnIntersectionFunctionTable* alloc() { return new GantryKilnIntersectionFunctionTable; }
+
     // Makes the table a resource over the whole of `backing` (retained). Consumes the allocation's
     // reference: without a valid backing resource the object is released and nullptr returned.
     GantryKilnIntersectionFunctionTable* initWithResource(GantryKilnResource* backing);
+    // The table of a device that emulates ray tracing: a resource over `table` (retained), whose
+    // entries the emulation reads. Same failure rule as initWithResource.
+    GantryKilnIntersectionFunctionTable* initWithVisibleFunctionTable(GantryKilnVisibleFunctionTable* table);
+    GantryKilnVisibleFunctionTable* visibleFunctionTable() const { return _visibleFunctionTable.get(); }
 
     GantryKilnResource* backingResource() override { return _backing ? _backing.get() : this; }
 
 protected:
     GantryKilnIntersectionFunctionTable() = default;
     ~GantryKilnIntersectionFunctionTable() override = default;
+
+private:
+    Ref<GantryKilnVisibleFunctionTable> _visibleFunctionTable;
 };
 
 // Device trace codes of visible-function compiles: the request sent and its reply received.

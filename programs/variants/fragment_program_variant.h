@@ -144,6 +144,9 @@ public:
     FragmentFramebufferAccess framebufferAccess;
     DynamicLoader::LinkInfo linkInfo;
     bool internalRelocationsApplied = false;
+    // The imageblock bytes per sample the pipeline's imageblock queries answer (no reply field gives it
+    // yet: 0).
+    uint32_t imageblock_sample_length = 0;
 };
 
 namespace HAL300 {

@@ -51,6 +51,9 @@ public:
     // tile-shaped threadgroup within it.
     uint32_t threadgroup_limit = 0;
     uint32_t max_total_threads_per_threadgroup = 0;
+    // The imageblock bytes per sample the pipeline's imageblock queries answer when it has no fragment
+    // stage (no reply field gives it yet: 0).
+    uint32_t imageblock_sample_length = 0;
     // Field 4 of the architecture tile table (false without it): which usage bit the factory records.
     bool tile_flag = false;
     std::unique_ptr<FragmentProgramVariantESLState> esl;
