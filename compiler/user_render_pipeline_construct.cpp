@@ -387,6 +387,12 @@ void constructRenderPipeline(UserCommonShaderFactory& factory, const Descriptor&
     TarnSorrelFamilyDevice* apiDevice = build.device;
     Device& device = *apiDevice->_impl;
     const Ref<TarnSorrelFamilyRenderPipeline> pipeline = newPipelineObject(apiDevice, d);
+    if (!pipeline) {
+        const Ref<KLNError> error =
+            KLNError::errorWithDomain_code_description(kTarnErrorDomain, 2, kRenderPipelineInternalErrorMessage);
+        completion(nullptr, nullptr, error.get());
+        return;
+    }
     RenderPipeline& rp = pipeline->_impl;
     const bool icb = d.supportIndirectCommandBuffers();
 

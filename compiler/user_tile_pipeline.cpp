@@ -95,6 +95,7 @@ void TileRoad::variantReady(HAL300::TileProgramVariant* variant, const Reflectio
     TarnSorrelFamilyTileRenderPipeline* raw = TarnSorrelFamilyTileRenderPipeline::alloc();
     const Ref<TarnSorrelFamilyTileRenderPipeline> made =
         Ref<TarnSorrelFamilyTileRenderPipeline>::adopt(raw->initWithDeviceAndTileDesc_tilePipelineStateDescriptor(device.get(), &d));
+    if (!made) return fail(kNoCompilerError, std::nullopt);
     RenderPipeline& rp = made->_impl;
     Device& core = *device->_impl;
 

@@ -3,6 +3,8 @@
 // statistics of synchronous and asynchronous creations, and the device's road.
 #include <gtest/gtest.h>
 
+#include "platform/kiln/render_pipeline_state.h"
+
 #include "compiler/user_tile_shader_factory.h"
 #include "platform/kiln/compile_statistics.h"
 #include "platform/kiln/render_pipeline_reflection.h"
@@ -101,6 +103,16 @@ TEST_F(TilePipeline, EntryFailures)
     // Without out-pointers the failure is dropped.
     EXPECT_FALSE(tileFactory.createTileRenderPipeline_impl(nullptr, device.get(), nullptr, 0, nullptr, nullptr, nullptr,
                                                            nullptr, nullptr));
+}
+
+// A pipeline object the framework base refuses fails creation with the tile pipeline's internal error.
+TEST_F(TilePipeline, ARefusedPipelineObjectFailsCreation)
+{
+    _KLNRenderPipelineState::failNextInitializationForTesting();
+    const PipelineOutcome o = create(descriptor("refused").get(), 0);
+    EXPECT_FALSE(o.pipeline);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->localizedDescription(), Tarn::kTilePipelineInternalErrorMessage);
 }
 
 TEST_F(TilePipeline, CompileErrorsGiveMappedCodes)

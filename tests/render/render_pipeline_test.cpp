@@ -258,6 +258,19 @@ TEST(RenderPipelineHelpers, ConstantSamplersOnReflection)
     EXPECT_EQ(reflection->constantSamplerUniqueIdentifiers()[1].unsignedLongLongValue(), 0x100000000ull);
 }
 
+// A pipeline object the framework base refuses fails creation with the internal error.
+TEST_F(RenderPipelineTest, ARefusedPipelineObjectFailsCreation)
+{
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setVertexFunction(function("vert", KLNFunctionTypeVertex));
+    _KLNRenderPipelineState::failNextInitializationForTesting();
+    const Created made = create(d.get());
+    EXPECT_FALSE(made.pipeline);
+    ASSERT_TRUE(made.error);
+    EXPECT_EQ(made.error->code(), 2);
+    EXPECT_EQ(made.error->localizedDescription(), "Internal error during render pipeline creation");
+}
+
 TEST_F(RenderPipelineTest, StageSetterStackTotalsDoNotWrap)
 {
     // Base 100 spill bytes, 1100 per call level: depth 5 gives (1100 - 100) x 5 + 100.
