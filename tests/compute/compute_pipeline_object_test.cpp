@@ -1,0 +1,353 @@
+// The compute pipeline object: imageblock sizing, the allocated size and unique identifier with and
+// without indirect-command-buffer support, derived pipelines and their parent's record, the per-shader
+// SCS table, the spill sizing of intersection programs (pipeline and device), ray-payload merging and
+// the handle lookups.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "compiler/tarn_binary_function.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "memory/tarn_heap_buffer.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "programs/intersection_pipeline_set.h"
+#include "programs/intersection_program_variant.h"
+#include "tests/compiler/user_stage_test_support.h"
+#include "tests/device/intersection_test_support.h"
+
+namespace TarnTest {
+namespace {
+
+namespace CF = Tarn::ComputeProgramField;
+using Tarn::HAL300::IntersectionPipelineSet;
+
+class ComputePipelineObjectTest : public StageFactoryTest {
+protected:
+    Ref<KLNComputePipelineDescriptor> descriptor(bool indirect = false)
+    {
+        auto d = makeRef<KLNComputePipelineDescriptor>();
+        d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
+        d->setLabel("kernel");
+        d->setSupportIndirectCommandBuffers(indirect);
+        return d;
+    }
+    // A pipeline of a compiled kernel whose program table flag word is `flags`.
+    Ref<TarnSorrelFamilyComputePipeline> compiled(bool indirect, uint32_t flags = 0, uint64_t traversalDepth = 0)
+    {
+        TKCTableFields f;
+        if (flags) f.u32[CF::kFlags] = flags;
+        registerProgram(TKCStreamTokenComputeProgram, f);
+        auto d = descriptor(indirect);
+        if (traversalDepth) d->setMaxAccelerationStructureTraversalDepth(traversalDepth);
+        Ref<KLNError> error;
+        Ref<TarnSorrelFamilyComputePipeline> p =
+            factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(p) << (error ? error->localizedDescription() : "");
+        return p;
+    }
+    // A pipeline object with an empty core (no variant), as the factory makes it before filling it.
+    Ref<TarnSorrelFamilyComputePipeline> empty(bool indirect = false)
+    {
+        auto d = descriptor(indirect);
+        Ref<TarnSorrelFamilyComputePipeline> p =
+            TarnSorrelFamilyComputePipeline::initWithDevice_pipelineStateDescriptor(device.get(), d.get());
+        EXPECT_TRUE(p);
+        if (p) p->state().supports_indirect_command_buffers = indirect;
+        return p;
+    }
+    Tarn::HAL300::ComputeProgramVariant* variantOf(const TarnSorrelFamilyComputePipeline& p)
+    {
+        return static_cast<Tarn::HAL300::ComputeProgramVariant*>(p._impl.getComputeVariant());
+    }
+    std::shared_ptr<Tarn::HAL300::IntersectionProgramVariant> intersectionVariant()
+    {
+        const std::vector<uint8_t> bytes = intersectionReply(IntersectionFields{});
+        TKCDeserializedReply reply;
+        EXPECT_TRUE(reply.deserialize(bytes.data(), bytes.size()));
+        const Tarn::ProgramBindingRemap remap(reply, static_cast<uint32_t>(Tarn::ProgramVariantType::Intersection), false);
+        auto v = std::make_shared<Tarn::HAL300::IntersectionProgramVariant>(*device->_impl, reply, remap, false, nullptr);
+        v->finalize();
+        return v;
+    }
+    // A set of one member whose variant has the entry figures (spill, IPR) and whose runtime state has
+    // the linked figures (TLS, spill, IPR).
+    struct Member {
+        uint32_t variantSpill, variantIpr;
+        uint32_t tls, spill, ipr;
+    };
+    std::shared_ptr<IntersectionPipelineSet> set(const Member& m, bool shared = false)
+    {
+        auto v = intersectionVariant();
+        v->stackBase = m.variantSpill;
+        v->interfaceBase = m.variantIpr;
+        Tarn::IntersectionProgramVariantSet variants(Tarn::IntersectionProgramVariantSet::Variants{v});
+        auto s = std::make_shared<IntersectionPipelineSet>(variants, *device->_impl, 0, Tarn::kIntersectionNoElement, shared);
+        EXPECT_EQ(s->pipelines.size(), 1u);
+        if (s->pipelines.empty()) return s;
+        Tarn::DynamicLoader::RuntimeState& rs = s->pipelines[0].runtimeState;
+        rs.tls_alloc_size = m.tls;
+        rs.total_spill_buffer_bytes = m.spill;
+        rs.total_ipr_buffer_bytes = m.ipr;
+        return s;
+    }
+    void setCoreMask(uint64_t low)
+    {
+        using F = TarnGPUCoreConfig::Fields;
+        device->_impl->_gpuCoreConfig.set(F::primaryCoreMaskLow, low);
+        device->_impl->_gpuCoreConfig.set(F::primaryCoreMaskHigh, 0);
+    }
+};
+
+TEST_F(ComputePipelineObjectTest, ImageblockMemoryLength)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false);
+    ASSERT_TRUE(p);
+    struct Case {
+        const char* name;
+        uint32_t bytesPerThread, width, height;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"6 bytes at 3 x 5", 6, 3, 5, 256},            // 8 x 4 x 8
+        {"one thread", 6, 1, 1, 8},                    // the rounded per-thread size
+        {"powers of two are kept", 4, 16, 2, 128},
+        {"17 wide rounds to 32", 4, 17, 1, 128},
+        {"zero width", 6, 0, 5, 0},
+        {"zero height", 6, 3, 0, 0},
+        {"no imageblock memory", 0, 3, 5, 0},
+        {"32-bit product wraps to 0", 4, 0x10000, 0x4000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        variantOf(*p)->perThreadImageblockSize = c.bytesPerThread;
+        EXPECT_EQ(p->imageblockMemoryLengthForDimensions(c.width, c.height, 7), c.expected);
+        EXPECT_EQ(p->imageBlockMemoryLengthForDimensions(c.width, c.height, 1), c.expected);
+    }
+    EXPECT_EQ(empty()->imageblockMemoryLengthForDimensions(3, 5), 0u);
+}
+
+TEST_F(ComputePipelineObjectTest, SizeIdentifierAndTelemetryWithAndWithoutIndirectSupport)
+{
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "indirect" : "direct");
+        const Ref<TarnSorrelFamilyComputePipeline> p = compiled(indirect);
+        ASSERT_TRUE(p);
+        Tarn::HAL300::ComputeProgramVariant* v = variantOf(*p);
+        EXPECT_EQ(p->threadExecutionWidth(), 32u);
+        EXPECT_EQ(p->allocatedSize(), v->heapBytes + (indirect ? 112u : 0u));
+        const Tarn::UserComputePipelineState& s = p->state();
+        if (indirect) {
+            ASSERT_NE(s.ei_state.allocation.allocation.gpuAddress, 0u);
+            EXPECT_EQ(p->uniqueIdentifier(), s.ei_state.allocation.allocation.gpuAddress + 0x1000000000ull);
+        } else {
+            EXPECT_EQ(p->uniqueIdentifier(), reinterpret_cast<uint64_t>(&p->_impl));
+        }
+        v->uniqueId = 0x1234567890ABCDEFull;
+        EXPECT_EQ(p->getComputeKernelTelemetryID(), 0x90ABCDEFu);
+    }
+    EXPECT_EQ(empty()->getComputeKernelTelemetryID(), 0u);
+}
+
+TEST_F(ComputePipelineObjectTest, DestroyingADerivedPipelineKeepsTheParentsRecord)
+{
+    Ref<TarnSorrelFamilyComputePipeline> parent = compiled(true);
+    ASSERT_TRUE(parent);
+    Tarn::UserComputePipelineState& ps = parent->state();
+    const Tarn::Heap<true>::Allocation record = ps.ei_state.allocation.allocation;
+    ASSERT_TRUE(record.cpuAddress);
+    std::vector<uint8_t> before(static_cast<const uint8_t*>(record.cpuAddress),
+                                static_cast<const uint8_t*>(record.cpuAddress) + 112);
+
+    EXPECT_FALSE(TarnSorrelFamilyComputePipeline::initWithParent(nullptr));
+    const uint32_t parentRefs = parent->retainCount();
+    {
+        Ref<TarnSorrelFamilyComputePipeline> derived = TarnSorrelFamilyComputePipeline::initWithParent(parent.get());
+        ASSERT_TRUE(derived);
+        EXPECT_EQ(derived->basePipeline(), parent.get());
+        EXPECT_EQ(parent->retainCount(), parentRefs + 1);
+        EXPECT_EQ(derived->device(), device.get());
+        EXPECT_EQ(derived->label(), "kernel");
+        EXPECT_FALSE(derived->computeProgram());
+        // The derivation points the new pipeline at the parent's record.
+        Tarn::UserComputePipelineState& ds = derived->state();
+        ds.supports_indirect_command_buffers = true;
+        ds.descendent_pipeline = true;
+        ds.ei_state.allocation.allocation = record;
+        ds.ei_state.pipeline_state_gpu_address = ps.ei_state.pipeline_state_gpu_address;
+        EXPECT_EQ(derived->uniqueIdentifier(), parent->uniqueIdentifier());
+    }
+    EXPECT_EQ(parent->retainCount(), parentRefs);
+    // The block is still the parent's: the heap hands out another one, and the bytes are untouched.
+    Tarn::HeapBlock probe;
+    probe.allocate(device->_impl->_heaps->icbCode(), 112);
+    EXPECT_NE(probe.allocation.gpuAddress, record.gpuAddress);
+    EXPECT_EQ(ps.ei_state.allocation.allocation.gpuAddress, record.gpuAddress);
+    EXPECT_EQ(std::memcmp(record.cpuAddress, before.data(), 112), 0);
+}
+
+TEST_F(ComputePipelineObjectTest, PerShaderScsTableHoldsTheLayoutWord)
+{
+    struct Case {
+        const char* name;
+        bool indirect;
+        uint32_t flags;
+        bool table;
+    };
+    const Case cases[] = {
+        {"not asked for", false, 0, false},
+        {"other flags only", true, 0x7, false},
+        {"generic heap", false, 0x8, true},
+        {"indirect heap", true, 0x8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Traversal depth 13 rounds to 16 in the low bits; 96 cliques in bits 24-31.
+        const Ref<TarnSorrelFamilyComputePipeline> p = compiled(c.indirect, c.flags, 13);
+        ASSERT_TRUE(p);
+        const Tarn::UserComputePipelineState& s = p->state();
+        ASSERT_EQ(s.scs_per_shader_config_table != nullptr, c.table);
+        if (!c.table) continue;
+        const Tarn::HeapBuffer& t = *s.scs_per_shader_config_table;
+        EXPECT_EQ(t.size(), 8u);
+        EXPECT_EQ(t.fromGenericHeap(), !c.indirect);
+        uint64_t word;
+        std::memcpy(&word, t.cpuAddress(), 8);
+        EXPECT_EQ(word, 0x0000000060000010ull);
+        const Tarn::Heap<true>& heap = c.indirect ? device->_impl->_heaps->icbGeneric() : device->_impl->_heaps->generic();
+        EXPECT_EQ(t.allocation().heap, &heap);
+        if (c.indirect) {
+            uint64_t address;
+            std::memcpy(&address, static_cast<const uint8_t*>(s.ei_state.allocation.allocation.cpuAddress) + 0x68, 8);
+            EXPECT_EQ(address, t.gpuAddress());
+        }
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, IntersectionSpillSizing)
+{
+    setCoreMask(0b10101);  // 3 cores
+    // Hand-computed pages: stack S = (tls + spill) x 32 + 17280 and IPR T = ipr x 32 in 4 KiB and 64 KiB
+    // pages; entry 7 = max(3 x (10 x 64K pages + 24 x 4K pages), 3 x variant pages), entry 9 the
+    // variant's pages, entry 10 the state's.
+    const Member stateHeavy{0, 0, 100, 412, 256};     // S 33664: 9 + 1, T 8192: 2 + 1; variant 5 + 1
+    const Member variantHeavy{2048, 16384, 0, 0, 0};  // variant 21 + 2 + 128 + 8 = 159; state 5 + 1
+    const Member huge{0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    struct Case {
+        const char* name;
+        std::vector<Member> sets;
+        bool shared;
+        int32_t e7, e9, e10;
+    };
+    const Case cases[] = {
+        {"state pages", {stateHeavy}, false, 852, 6, 13},
+        {"variant pages", {variantHeavy}, false, 477, 159, 6},
+        {"maximum over sets", {stateHeavy, variantHeavy}, false, 852, 159, 13},
+        {"shared set reads its snapshot", {stateHeavy}, true, 852, 6, 13},
+        {"saturates instead of wrapping", {huge}, false, 0x7FFFFFFF, 6, 106954758},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<TarnSorrelFamilyComputePipeline> p = empty();
+        for (const Member& m : c.sets) p->state().intersection_pipeline_sets.push_back(set(m, c.shared));
+        p->_impl.constructSpillParamsForIntersection(*device->_impl);
+        ASSERT_TRUE(p->state().ift_spill_info);
+        const int32_t* e = p->state().ift_spill_info->gen4.config.c;
+        for (int i = 0; i < 13; ++i) {
+            const int32_t expected = i == 7 ? c.e7 : i == 9 ? c.e9 : i == 10 ? c.e10 : 0;
+            EXPECT_EQ(e[i], expected) << "entry " << i;
+        }
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, IndirectPipelinesRaiseTheDevicesSpillConfiguration)
+{
+    setCoreMask(0b111);
+    const auto entry = [&](unsigned i) { return device->_impl->_indirectCommandBufferSpillConfig[i].load(); };
+    struct Step {
+        const char* name;
+        bool indirect;
+        Member member;
+        int32_t e7, e9, e10;  // the device's entries after the step
+    };
+    const Step steps[] = {
+        {"direct pipelines leave it", false, {0, 0, 100, 412, 256}, 0, 0, 0},
+        {"raised", true, {0, 0, 100, 412, 256}, 852, 6, 13},
+        {"each entry to the larger", true, {2048, 16384, 0, 0, 0}, 852, 159, 13},
+        {"never lowered", true, {0, 0, 0, 0, 0}, 852, 159, 13},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        const Ref<TarnSorrelFamilyComputePipeline> p = empty(s.indirect);
+        p->state().intersection_pipeline_sets.push_back(set(s.member));
+        p->_impl.constructSpillParamsForIntersection(*device->_impl);
+        for (unsigned i = 0; i < 13; ++i) {
+            const int32_t expected = i == 7 ? s.e7 : i == 9 ? s.e9 : i == 10 ? s.e10 : 0;
+            EXPECT_EQ(entry(i), expected) << "entry " << i;
+        }
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, WithoutIntersectionSetsNothingChanges)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(true);
+    ASSERT_TRUE(p);
+    Tarn::UserComputePipelineState& s = p->state();
+    const Tarn::RayPayloadSizeAlignImpl payload = s.loader_runtime_state.ray_payload_size_align;
+    const Tarn::RayPayloadSizeAlignImpl core = p->_impl.rayPayload;
+    p->_impl.computeMaximumRayPayloadSizes();
+    p->_impl.constructSpillParamsForIntersection(*device->_impl);
+    EXPECT_EQ(s.loader_runtime_state.ray_payload_size_align, payload);
+    EXPECT_EQ(p->_impl.rayPayload, core);
+    EXPECT_FALSE(s.ift_spill_info);
+    for (unsigned i = 0; i < 13; ++i) EXPECT_EQ(device->_impl->_indirectCommandBufferSpillConfig[i].load(), 0) << i;
+}
+
+TEST_F(ComputePipelineObjectTest, RayPayloadsOfMembersAreMerged)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared set" : "own set");
+        const Ref<TarnSorrelFamilyComputePipeline> p = empty();
+        auto s = set({0, 0, 0, 0, 0}, shared);
+        Tarn::RayPayloadSizeAlignImpl& member = s->pipelines[0].runtimeState.ray_payload_size_align;
+        member.user_payload_align = 16;
+        member.cached_scs_layout.scs_layout.layoutWord |= uint64_t{0x28} << 32;  // user payload 40 bytes
+        p->state().intersection_pipeline_sets.push_back(s);
+        p->_impl.computeMaximumRayPayloadSizes();
+        const Tarn::RayPayloadSizeAlignImpl& merged = p->state().loader_runtime_state.ray_payload_size_align;
+        EXPECT_EQ(merged.user_payload_align, 16u);
+        EXPECT_EQ((merged.layoutWord() >> 32) & 0xFFFF, 48u);  // rounded up to the alignment
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, HandleLookups)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = empty();
+    Tarn::UserComputePipelineState& s = p->state();
+    const Ref<KLNFunction> shade = newFunction("shade", KLNFunctionTypeVisible);
+    const Ref<KLNFunction> bare = newFunction("bare", KLNFunctionTypeVisible);
+    const Ref<TarnSorrelFamilyFunctionHandle> h =
+        TarnSorrelFamilyFunctionHandle::create(TarnSorrelFamilyFunctionHandle::kVisibleOffset, "shade", device.get(), 0x40, nullptr);
+    ASSERT_TRUE(h);
+    s.name_to_function_map["shade"] = shade;
+    s.name_to_function_map["bare"] = bare;  // linked, but no handle was made for it
+    s.function_handle_map[shade.get()] = h;
+    struct Case {
+        const char* name;
+        TarnSorrelFamilyFunctionHandle* expected;
+    };
+    const Case cases[] = {{nullptr, nullptr}, {"unknown", nullptr}, {"bare", nullptr}, {"shade", h.get()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "nil");
+        EXPECT_EQ(p->functionHandleWithName(c.name), c.expected);
+    }
+    EXPECT_EQ(p->functionHandleWithBinaryFunction(nullptr), nullptr);
+    const Ref<TarnSorrelFamilyBinaryFunction> binary =
+        Ref<TarnSorrelFamilyBinaryFunction>::adopt(TarnSorrelFamilyBinaryFunction::alloc()->initWithFunction(shade.get()));
+    EXPECT_EQ(p->functionHandleWithBinaryFunction(binary.get()), h.get());
+    const Ref<TarnSorrelFamilyBinaryFunction> other =
+        Ref<TarnSorrelFamilyBinaryFunction>::adopt(TarnSorrelFamilyBinaryFunction::alloc()->initWithFunction(bare.get()));
+    EXPECT_EQ(p->functionHandleWithBinaryFunction(other.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace TarnTest
