@@ -11,9 +11,16 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "isa/quill_branch.h"
+#include "linker/tarn_dynamic_library.h"
 #include "memory/tarn_heap_buffer.h"
+#include "platform/gantry/resource.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/kiln/function_table_descriptor.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/variants/user_program_variants.h"
+#include "raytracing/intersection_pipeline_table_set.h"
+#include "raytracing/user_intersection_function_table.h"
+#include "raytracing/visible_function_table.h"
 
 namespace Tarn {
 
@@ -165,6 +172,133 @@ void ComputePipeline::constructSpillParamsForIntersection(Device& device)
         for (unsigned i = 0; i < Device::kSpillConfigEntryCount; ++i) device.raiseIndirectCommandBufferSpillEntry(i, c[i]);
 }
 
+namespace {
+
+using Visit = std::function<void(const GantryKilnResource*)>;
+
+// The slots of a state-load state its unique-resource mask selects, lowest first.
+void visitUniqueResources(const ProgramVariantESLState* state, const Visit& visit)
+{
+    if (!state) return;
+    for (uint32_t mask = state->uniqueResourceMask; mask; mask &= mask - 1) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(mask));
+        if (i < state->resourceSlots && state->resources[i]) visit(state->resources[i]);
+    }
+}
+
+void visitChunk(const Heap<true>::Allocation& block, const Visit& visit)
+{
+    if (block.chunk) visit(block.chunk);
+}
+
+// The kept reply image when there is one, else the placed code; empty when neither exists.
+std::vector<uint8_t> binaryBytes(const std::string& kept, const void* image, uint64_t length)
+{
+    if (!kept.empty()) return {kept.begin(), kept.end()};
+    const auto* bytes = static_cast<const uint8_t*>(image);
+    if (!bytes || !length) return {};
+    return {bytes, bytes + length};
+}
+
+// Debug identifiers (the project's choice): a variant's is the low 32 bits of its unique identifier, an
+// intersection variant's its state-load debug identifier, a library's its module identifier.
+Ref<_KLNPipelineStateBinary> variantBinary(const ProgramVariant& v, uint32_t debugIdentifier)
+{
+    return _KLNPipelineStateBinary::initWithBinary_uniqueIdentifier_debugIdentifier(
+        binaryBytes(v.retained_reply, v.code.allocation.cpuAddress, v.codeSize), v.uniqueId, debugIdentifier);
+}
+
+Ref<_KLNPipelineStateBinary> libraryBinary(const DynamicLibrary& library)
+{
+    const DynamicLoader::SectionView text = library.moduleInfo().text;
+    return _KLNPipelineStateBinary::initWithBinary_uniqueIdentifier_debugIdentifier(
+        binaryBytes(library.image, text.cpu, text.size), library.uniqueId, library.moduleId);
+}
+
+}  // namespace
+
+void ComputePipeline::bindResources(GantryResourceList* list)
+{
+    constexpr uint32_t kDriverResource = 0x80;
+    const auto add = [list](const GantryKilnResource* r) {
+        if (r) GantryResourceListAddResource(list, &r->_res, kDriverResource);
+    };
+    if (const ComputeProgramVariant* v = getComputeVariant()) visitUniqueResources(v->esl.get(), add);
+    if (!user) return;
+    for (const auto& set : user->intersection_pipeline_sets) {
+        if (!set) continue;
+        if (set->eslData()) add(set->getEslResourceInfo());
+        for (const IntersectionPipeline& p : set->pipelines)
+            if (p.variant) visitUniqueResources(&p.variant->eslState, add);
+    }
+}
+
+void ComputePipeline::enumResources(const Visit& visit) const
+{
+    if (!visit) return;
+    const ComputeProgramVariant* v = getComputeVariant();
+    if (v) visitUniqueResources(v->esl.get(), visit);
+    if (!user) return;
+    for (const auto& library : user->dylib_resources.dylibs)
+        if (library) library->enumResources(visit);
+    for (const auto& set : user->intersection_pipeline_sets)
+        if (set)
+            for (const IntersectionPipeline& p : set->pipelines)
+                if (p.variant) visitUniqueResources(&p.variant->eslState, visit);
+    if (!user->supports_indirect_command_buffers) return;
+    if (v && v->esl) {
+        const ExecuteIndirectState& ei = v->esl->executeIndirect;
+        visitChunk(ei.programAllocation, visit);
+        visitChunk(ei.gatherTableAllocation, visit);
+        visitChunk(ei.indirectConstantBlock, visit);
+    }
+    const DynamicLoader::RuntimeState& rs = user->loader_runtime_state;
+    for (const std::shared_ptr<HeapBuffer>& buffer : {rs.got, rs.global_constructors, user->scs_per_shader_config_table})
+        if (buffer) visitChunk(buffer->allocation(), visit);
+    visitChunk(user->ei_state.allocation.allocation, visit);
+}
+
+void ComputePipeline::appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& out, const char* type) const
+{
+    using Entry = _KLNProgramAddressTableMappedBinary;
+    const ComputeProgramVariant* v = getComputeVariant();
+    if (!v) return;
+    out.push_back(Entry::initWithMappedAddress_mappedSize_binaryUniqueId_type(v->code.allocation.gpuAddress, v->codeSize,
+                                                                             v->uniqueId, type ? type : "compute"));
+    if (!user) return;
+    for (const auto& library : user->dylib_resources.dylibs) {
+        if (!library) continue;
+        const DynamicLoader::SectionView text = library->moduleInfo().text;
+        out.push_back(Entry::initWithMappedAddress_mappedSize_binaryUniqueId_type(text.gpuAddress, text.size,
+                                                                                 library->uniqueId, "compute-dylib-resource"));
+    }
+    for (const auto& set : user->intersection_pipeline_sets)
+        if (set)
+            for (const IntersectionPipeline& p : set->pipelines)
+                if (p.variant)
+                    out.push_back(Entry::initWithMappedAddress_mappedSize_binaryUniqueId_type(
+                        p.variant->code.allocation.gpuAddress, p.variant->codeSize, p.variant->uniqueId, "user-intersection"));
+}
+
+std::optional<KLNPipelineStateBinariesByType> ComputePipeline::getPipelineBinariesMap(const char* prefix) const
+{
+    const ComputeProgramVariant* v = getComputeVariant();
+    if (!v) return std::nullopt;
+    const std::string base = prefix ? prefix : "compute";
+    KLNPipelineStateBinariesByType map;
+    map[base].push_back(variantBinary(*v, static_cast<uint32_t>(v->uniqueId)));
+    auto& libraries = map[base + "-dynamic-libraries"];
+    auto& intersections = map[base + "-intersection-functions"];
+    if (!user) return map;
+    for (const auto& library : user->dylib_resources.dylibs)
+        if (library) libraries.push_back(libraryBinary(*library));
+    for (const auto& set : user->intersection_pipeline_sets)
+        if (set)
+            for (const IntersectionPipeline& p : set->pipelines)
+                if (p.variant) intersections.push_back(variantBinary(*p.variant, static_cast<uint32_t>(p.variant->eslState.debugId)));
+    return map;
+}
+
 }  // namespace Tarn
 
 Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::initWithDevice_pipelineStateDescriptor(
@@ -228,6 +362,31 @@ uint32_t TarnSorrelFamilyComputePipeline::getComputeKernelTelemetryID() const
 {
     const Tarn::ComputeProgramVariant* v = _impl.getComputeVariant();
     return v ? static_cast<uint32_t>(v->uniqueId) : 0;
+}
+
+Ref<TarnSorrelFamilyVisibleFunctionTable> TarnSorrelFamilyComputePipeline::newVisibleFunctionTableWithDescriptor(
+    const KLNVisibleFunctionTableDescriptor* descriptor)
+{
+    TarnSorrelFamilyDevice* d = device();
+    if (!descriptor || !d || !d->_impl || descriptor->resourceIndex() > std::numeric_limits<uint32_t>::max()) return nullptr;
+    using Table = TarnSorrelFamilyVisibleFunctionTable;
+    return Ref<Table>::adopt(Table::alloc()->initWithDevice_functionCount_options_isSuballocDisabled_resourceIndex_pipelineState_type(
+        d, descriptor->functionCount(), 0, d->_impl->_disableDriverSuballocation,
+        static_cast<uint32_t>(descriptor->resourceIndex()), this, Table::kTypeCompute));
+}
+
+Ref<TarnSorrelFamilyUserIntersectionFunctionTable> TarnSorrelFamilyComputePipeline::newIntersectionFunctionTableWithDescriptor(
+    const KLNIntersectionFunctionTableDescriptor* descriptor)
+{
+    if (!descriptor) return nullptr;
+    const uint64_t index = descriptor->forceResourceIndex() ? descriptor->resourceIndex() : 0;
+    if (index > std::numeric_limits<uint32_t>::max()) return nullptr;
+    using Table = TarnSorrelFamilyUserIntersectionFunctionTable;
+    Table::PipelineSets sets;
+    if (_impl.user)
+        for (const auto& set : _impl.user->intersection_pipeline_sets) sets.push_back(Tarn::intersectionTableSetOf(set));
+    return Ref<Table>::adopt(Table::alloc()->initWithDevice_numTableFnSlots_pipelineSets_pipeline_stage_resourceIndex(
+        device(), descriptor->functionCount(), sets, this, 0, static_cast<uint32_t>(index)));
 }
 
 uint64_t TarnSorrelFamilyComputePipeline::allocatedSize() const

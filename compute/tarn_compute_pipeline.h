@@ -34,6 +34,10 @@
 
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyBinaryFunction;
+class TarnSorrelFamilyVisibleFunctionTable;
+class TarnSorrelFamilyUserIntersectionFunctionTable;
+class KLNVisibleFunctionTableDescriptor;
+class KLNIntersectionFunctionTableDescriptor;
 
 namespace Tarn {
 
@@ -176,6 +180,18 @@ public:
     TarnSorrelFamilyFunctionHandle* functionHandleWithBinaryFunction(const TarnSorrelFamilyBinaryFunction* function) const;
     // The low 32 bits of the variant's unique identifier (0 without a variant).
     uint32_t getComputeKernelTelemetryID() const;
+    // The binaries of the pipeline's code by type ("compute", "compute-dynamic-libraries",
+    // "compute-intersection-functions"); nothing without a variant.
+    std::optional<KLNPipelineStateBinariesByType> pipelineBinaries() const { return _impl.getPipelineBinariesMap(nullptr); }
+    // A compute-type visible function table of the descriptor's function count at its resource index
+    // (0: the pool chooses), registered with this pipeline. Null for a null descriptor, an index beyond
+    // 32 bits or a table that cannot be made.
+    Ref<TarnSorrelFamilyVisibleFunctionTable> newVisibleFunctionTableWithDescriptor(
+        const KLNVisibleFunctionTableDescriptor* descriptor);
+    // An intersection function table over the pipeline's intersection sets (stage 0), at the
+    // descriptor's resource index only when it forces it. Null as above.
+    Ref<TarnSorrelFamilyUserIntersectionFunctionTable> newIntersectionFunctionTableWithDescriptor(
+        const KLNIntersectionFunctionTableDescriptor* descriptor);
     uint64_t allocatedSize() const;
     uint64_t gpuResourceID() const;
     uint32_t threadExecutionWidth() const { return 32; }

@@ -1,17 +1,23 @@
 // The compute pipeline object: imageblock sizing, the allocated size and unique identifier with and
 // without indirect-command-buffer support, derived pipelines and their parent's record, the per-shader
-// SCS table, the spill sizing of intersection programs (pipeline and device), ray-payload merging and
-// the handle lookups.
+// SCS table, the spill sizing of intersection programs (pipeline and device), ray-payload merging, the
+// handle lookups, binaries and program address tables, resources, and the function tables it makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "compiler/tarn_binary_function.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "memory/tarn_heap_buffer.h"
+#include "platform/gantry/resource_list.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/function_table_descriptor.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/intersection_program_variant.h"
+#include "raytracing/user_intersection_function_table.h"
+#include "raytracing/visible_function_table.h"
 #include "tests/compiler/user_stage_test_support.h"
 #include "tests/device/intersection_test_support.h"
 
@@ -347,6 +353,167 @@ TEST_F(ComputePipelineObjectTest, HandleLookups)
     const Ref<TarnSorrelFamilyBinaryFunction> other =
         Ref<TarnSorrelFamilyBinaryFunction>::adopt(TarnSorrelFamilyBinaryFunction::alloc()->initWithFunction(bare.get()));
     EXPECT_EQ(p->functionHandleWithBinaryFunction(other.get()), nullptr);
+}
+
+TEST_F(ComputePipelineObjectTest, BinariesAndProgramAddressTables)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> none = empty();
+    EXPECT_FALSE(none->pipelineBinaries());
+    KLNProgramAddressTableMappedBinaries nothing;
+    none->_impl.appendProgramAddressTables(nothing, nullptr);
+    EXPECT_TRUE(nothing.empty());
+
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false);
+    ASSERT_TRUE(p);
+    Tarn::HAL300::ComputeProgramVariant* v = variantOf(*p);
+    v->uniqueId = 0x1122334455667788ull;
+    auto s = set({0, 0, 0, 0, 0});
+    Tarn::HAL300::IntersectionProgramVariant& iv = *s->pipelines[0].variant;
+    iv.uniqueId = 0xABCD00000000EF01ull;
+    iv.eslState.debugId = 0x77;
+    p->state().intersection_pipeline_sets.push_back(s);
+    struct Case {
+        const char* prefix;
+        const char* type;
+        const char* keys[3];
+        const char* kernelType;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, {"compute", "compute-dynamic-libraries", "compute-intersection-functions"}, "compute"},
+        {"tile", "custom", {"tile", "tile-dynamic-libraries", "tile-intersection-functions"}, "custom"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys[0]);
+        const std::optional<KLNPipelineStateBinariesByType> map = p->_impl.getPipelineBinariesMap(c.prefix);
+        ASSERT_TRUE(map);
+        ASSERT_EQ(map->size(), 3u);
+        for (const char* key : c.keys) ASSERT_TRUE(map->count(key)) << key;
+        const auto& kernel = map->at(c.keys[0]);
+        ASSERT_EQ(kernel.size(), 1u);
+        EXPECT_EQ(kernel[0]->binary(), std::vector<uint8_t>(64, 0xA5));  // the placed code
+        EXPECT_EQ(kernel[0]->uniqueIdentifier(), 0x1122334455667788ull);
+        EXPECT_EQ(kernel[0]->debugIdentifier(), 0x55667788u);
+        EXPECT_TRUE(map->at(c.keys[1]).empty());
+        const auto& intersections = map->at(c.keys[2]);
+        ASSERT_EQ(intersections.size(), 1u);
+        EXPECT_EQ(intersections[0]->binary(), std::vector<uint8_t>(16, 0xC0));
+        EXPECT_EQ(intersections[0]->uniqueIdentifier(), 0xABCD00000000EF01ull);
+        EXPECT_EQ(intersections[0]->debugIdentifier(), 0x77u);
+
+        KLNProgramAddressTableMappedBinaries entries;
+        p->_impl.appendProgramAddressTables(entries, c.type);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0]->mappedAddress(), v->code.allocation.gpuAddress);
+        EXPECT_EQ(entries[0]->mappedSize(), 64u);
+        EXPECT_EQ(entries[0]->binaryUniqueId(), 0x1122334455667788ull);
+        EXPECT_EQ(entries[0]->type(), c.kernelType);
+        EXPECT_EQ(entries[1]->mappedAddress(), iv.code.allocation.gpuAddress);
+        EXPECT_EQ(entries[1]->mappedSize(), 16u);
+        EXPECT_EQ(entries[1]->binaryUniqueId(), 0xABCD00000000EF01ull);
+        EXPECT_EQ(entries[1]->type(), "user-intersection");
+    }
+    EXPECT_TRUE(p->pipelineBinaries()->count("compute"));
+}
+
+TEST_F(ComputePipelineObjectTest, ResourcesBoundAndEnumerated)
+{
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "indirect" : "direct");
+        const Ref<TarnSorrelFamilyComputePipeline> p = compiled(indirect, Tarn::ComputeVariantFlag::kPerShaderScsConfigTable);
+        ASSERT_TRUE(p);
+        const Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
+        ASSERT_NE(esl.uniqueResourceMask, 0u);
+        auto s = set({0, 0, 0, 0, 0});
+        p->state().intersection_pipeline_sets.push_back(s);
+        const Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
+        std::vector<const GantryKilnResource*> masked;
+        for (const Tarn::ProgramVariantESLState* state : {static_cast<const Tarn::ProgramVariantESLState*>(&esl),
+                                                          static_cast<const Tarn::ProgramVariantESLState*>(&member)})
+            for (uint32_t i = 0; i < state->resourceSlots; ++i)
+                if ((state->uniqueResourceMask >> i & 1u) && state->resources[i]) masked.push_back(state->resources[i]);
+
+        // Binding does not build the set's state-load block; once built, the block joins the list.
+        GantryResourceList before;
+        p->_impl.bindResources(&before);
+        EXPECT_FALSE(s->eslData());
+        const GantryKilnResource* block = s->getEslResourceInfo();
+        ASSERT_TRUE(block);
+        GantryResourceList after;
+        p->_impl.bindResources(&after);
+        ASSERT_TRUE(after.byKernelId.count(block->_res.kernelId));
+        for (const GantryKilnResource* r : masked) {
+            ASSERT_TRUE(after.byKernelId.count(r->_res.kernelId));
+            EXPECT_EQ(after.entries[after.byKernelId.at(r->_res.kernelId)].flags, 0x80u);
+        }
+
+        std::vector<const GantryKilnResource*> visited;
+        p->_impl.enumResources([&](const GantryKilnResource* r) { visited.push_back(r); });
+        const auto seen = [&](const GantryKilnResource* r) { return std::find(visited.begin(), visited.end(), r) != visited.end(); };
+        for (const GantryKilnResource* r : masked) EXPECT_TRUE(seen(r));
+        const Tarn::UserComputePipelineState& st = p->state();
+        ASSERT_TRUE(st.scs_per_shader_config_table);
+        const GantryKilnResource* table = st.scs_per_shader_config_table->allocation().chunk;
+        ASSERT_TRUE(table);
+        // The table and the record are kept resident through the pipeline only for indirect use.
+        EXPECT_EQ(seen(table), indirect);
+        if (indirect) {
+            EXPECT_TRUE(seen(st.ei_state.allocation.allocation.chunk));
+        }
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, FunctionTablesRegisterWithThePipeline)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = empty();
+    p->state().intersection_pipeline_sets.push_back(set({0, 0, 0, 0, 0}));
+    EXPECT_FALSE(p->newVisibleFunctionTableWithDescriptor(nullptr));
+    EXPECT_FALSE(p->newIntersectionFunctionTableWithDescriptor(nullptr));
+
+    auto vd = makeRef<KLNVisibleFunctionTableDescriptor>();
+    vd->setFunctionCount(4);
+    vd->setResourceIndex(77);
+    const Ref<TarnSorrelFamilyVisibleFunctionTable> vft = p->newVisibleFunctionTableWithDescriptor(vd.get());
+    ASSERT_TRUE(vft);
+    EXPECT_EQ(vft->functionCount(), 4u);
+    EXPECT_EQ(vft->resourceIndex(), 77u);
+    EXPECT_EQ(vft->type(), 0u);
+    EXPECT_EQ(vft->pipelineState(), static_cast<KLNObject*>(p.get()));
+    EXPECT_EQ(p->functionTableSets.visibleFunctionTables->size(), 1u);
+    vd->setResourceIndex(uint64_t{1} << 32);
+    EXPECT_FALSE(p->newVisibleFunctionTableWithDescriptor(vd.get()));
+
+    struct Case {
+        const char* name;
+        bool force;
+        uint64_t index;
+        bool made;
+        bool atIndex;
+    };
+    const Case cases[] = {
+        {"index not forced", false, 91, true, false},
+        {"forced index", true, 92, true, true},
+        {"index beyond 32 bits ignored unless forced", false, uint64_t{1} << 32, true, false},
+        {"forced index beyond 32 bits", true, uint64_t{1} << 32, false, false},
+    };
+    std::vector<Ref<TarnSorrelFamilyUserIntersectionFunctionTable>> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = makeRef<KLNIntersectionFunctionTableDescriptor>();
+        id->setFunctionCount(3);
+        id->setResourceIndex(c.index);
+        id->setForceResourceIndex(c.force);
+        Ref<TarnSorrelFamilyUserIntersectionFunctionTable> t = p->newIntersectionFunctionTableWithDescriptor(id.get());
+        ASSERT_EQ(static_cast<bool>(t), c.made);
+        if (!t) continue;
+        EXPECT_EQ(t->resourceIndex() == c.index, c.atIndex);
+        EXPECT_NE(t->resourceIndex(), 0u);
+        EXPECT_EQ(t->stage(), 0u);
+        EXPECT_EQ(t->pipelineState(), static_cast<KLNObject*>(p.get()));
+        ASSERT_TRUE(t->impl());
+        EXPECT_EQ(t->impl()->pipelineSets.size(), 1u);  // the pipeline's set
+        kept.push_back(std::move(t));
+    }
+    EXPECT_EQ(p->functionTableSets.intersectionFunctionTables->size(), kept.size());
 }
 
 }  // namespace
