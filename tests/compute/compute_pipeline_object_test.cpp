@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "compiler/tarn_binary_function.h"
 #include "compute/tarn_compute_pipeline.h"
+#include "linker/tarn_dynamic_library.h"
 #include "memory/tarn_heap_buffer.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
@@ -293,6 +295,25 @@ TEST_F(ComputePipelineObjectTest, IndirectPipelinesRaiseTheDevicesSpillConfigura
     }
 }
 
+// Pipelines are made on many threads: each raises the device's entries on its own, and the largest
+// value of every entry wins.
+TEST_F(ComputePipelineObjectTest, ConcurrentRaisesOfTheDevicesSpillConfigurationKeepTheMaximum)
+{
+    Tarn::Device& core = *device->_impl;
+    constexpr int kThreads = 8, kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&core, t] {
+            for (int r = 0; r < kRounds; ++r)
+                for (unsigned e = 0; e < Tarn::Device::kSpillConfigEntryCount; ++e)
+                    core.raiseIndirectCommandBufferSpillEntry(e, r * kThreads + t + static_cast<int>(e));
+        });
+    for (std::thread& t : threads) t.join();
+    for (unsigned e = 0; e < Tarn::Device::kSpillConfigEntryCount; ++e)
+        EXPECT_EQ(core._indirectCommandBufferSpillConfig[e].load(), (kRounds - 1) * kThreads + kThreads - 1 + static_cast<int>(e));
+    core.raiseIndirectCommandBufferSpillEntry(Tarn::Device::kSpillConfigEntryCount, 1);  // out of range: ignored
+}
+
 TEST_F(ComputePipelineObjectTest, WithoutIntersectionSetsNothingChanges)
 {
     const Ref<TarnSorrelFamilyComputePipeline> p = compiled(true);
@@ -372,6 +393,12 @@ TEST_F(ComputePipelineObjectTest, BinariesAndProgramAddressTables)
     iv.uniqueId = 0xABCD00000000EF01ull;
     iv.eslState.debugId = 0x77;
     p->state().intersection_pipeline_sets.push_back(s);
+    // A linked library that keeps its reply image (it is not placed: its text has no address).
+    auto library = std::make_shared<Tarn::HAL300::DynamicLibrary>();
+    library->image = "lib!";
+    library->uniqueId = 0x5151;
+    library->moduleId = 0x42;
+    p->state().dylib_resources.dylibs.push_back(library);
     struct Case {
         const char* prefix;
         const char* type;
@@ -393,7 +420,11 @@ TEST_F(ComputePipelineObjectTest, BinariesAndProgramAddressTables)
         EXPECT_EQ(kernel[0]->binary(), std::vector<uint8_t>(64, 0xA5));  // the placed code
         EXPECT_EQ(kernel[0]->uniqueIdentifier(), 0x1122334455667788ull);
         EXPECT_EQ(kernel[0]->debugIdentifier(), 0x55667788u);
-        EXPECT_TRUE(map->at(c.keys[1]).empty());
+        const auto& libraries = map->at(c.keys[1]);
+        ASSERT_EQ(libraries.size(), 1u);
+        EXPECT_EQ(libraries[0]->binary(), std::vector<uint8_t>({'l', 'i', 'b', '!'}));
+        EXPECT_EQ(libraries[0]->uniqueIdentifier(), 0x5151u);
+        EXPECT_EQ(libraries[0]->debugIdentifier(), 0x42u);
         const auto& intersections = map->at(c.keys[2]);
         ASSERT_EQ(intersections.size(), 1u);
         EXPECT_EQ(intersections[0]->binary(), std::vector<uint8_t>(16, 0xC0));
@@ -402,15 +433,19 @@ TEST_F(ComputePipelineObjectTest, BinariesAndProgramAddressTables)
 
         KLNProgramAddressTableMappedBinaries entries;
         p->_impl.appendProgramAddressTables(entries, c.type);
-        ASSERT_EQ(entries.size(), 2u);
+        ASSERT_EQ(entries.size(), 3u);
         EXPECT_EQ(entries[0]->mappedAddress(), v->code.allocation.gpuAddress);
         EXPECT_EQ(entries[0]->mappedSize(), 64u);
         EXPECT_EQ(entries[0]->binaryUniqueId(), 0x1122334455667788ull);
         EXPECT_EQ(entries[0]->type(), c.kernelType);
-        EXPECT_EQ(entries[1]->mappedAddress(), iv.code.allocation.gpuAddress);
-        EXPECT_EQ(entries[1]->mappedSize(), 16u);
-        EXPECT_EQ(entries[1]->binaryUniqueId(), 0xABCD00000000EF01ull);
-        EXPECT_EQ(entries[1]->type(), "user-intersection");
+        EXPECT_EQ(entries[1]->mappedAddress(), 0u);
+        EXPECT_EQ(entries[1]->mappedSize(), 0u);
+        EXPECT_EQ(entries[1]->binaryUniqueId(), 0x5151u);
+        EXPECT_EQ(entries[1]->type(), "compute-dylib-resource");
+        EXPECT_EQ(entries[2]->mappedAddress(), iv.code.allocation.gpuAddress);
+        EXPECT_EQ(entries[2]->mappedSize(), 16u);
+        EXPECT_EQ(entries[2]->binaryUniqueId(), 0xABCD00000000EF01ull);
+        EXPECT_EQ(entries[2]->type(), "user-intersection");
     }
     EXPECT_TRUE(p->pipelineBinaries()->count("compute"));
 }
