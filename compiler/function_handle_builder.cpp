@@ -7,10 +7,10 @@ Ref<TarnSorrelFamilyFunctionHandle> intersectionFunctionHandle(const Intersectio
 {
     const HAL300::IntersectionPipelineSet* set = position < sets.size() ? sets[position].get() : nullptr;
     if (set && set->elementIndex() != 0)
-        return TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+        return TarnSorrelFamilyFunctionHandle::create(
             TarnSorrelFamilyFunctionHandle::kIntersectionSlot, name, device, (set->elementIndex() & 0x0FFFFFFFu) | 0x80000000u,
             nullptr);
-    return TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+    return TarnSorrelFamilyFunctionHandle::create(
         TarnSorrelFamilyFunctionHandle::kIntersectionIndex, name, device, position, nullptr);
 }
 
@@ -34,7 +34,7 @@ void constructVisibleFunctionHandles(TarnSorrelFamilyDevice* device, const KLNLi
         if (type == KLNFunctionTypeVisible || (type == KLNFunctionTypeIntersection && emulation)) {
             const uint64_t offset = visibleFunctions.getVisibleFunctionOffset(f->name());
             if (offset != VisibleFunctionsMap::kNotFound && !handles.count(f.get()))
-                handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+                handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::create(
                                              typeOf(*f), f->name(), device, offset, nullptr));
         } else if (type == KLNFunctionTypeIntersection && !handles.count(f.get())) {
             handles.emplace(f.get(), intersectionFunctionHandle(sets, position, f->name(), device));
@@ -57,8 +57,8 @@ void constructVisibleFunctionHandles(TarnSorrelFamilyDevice* device, const KLNLi
             const uint64_t address =
                 library->_impl->linkInfo.addressForSymbol(f->name(), library->_impl->moduleInfo().text.gpuAddress);
             if (address != ~uint64_t{0})
-                handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
-                                             typeOf(*f), f->name(), device, address, Ref<KLNDynamicLibrary>(library)));
+                handles.emplace(f.get(), TarnSorrelFamilyFunctionHandle::create(
+                                             typeOf(*f), f->name(), device, address, library));
         }
     }
 }

@@ -302,7 +302,7 @@ Ref<TarnSorrelFamilyFunctionHandle> Device::getBinaryLinkedIntersectionFnHandle(
         else program->_impl.m_handlePipelineSet = set;
     }
     const uint64_t handle = (set->elementIndex() & 0x0FFFFFFFu) | 0x80000000u;
-    Ref<TarnSorrelFamilyFunctionHandle> made = TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+    Ref<TarnSorrelFamilyFunctionHandle> made = TarnSorrelFamilyFunctionHandle::create(
         TarnSorrelFamilyFunctionHandle::kIntersectionSlot, function->name(), device, handle, nullptr);
     if (device->_impl->_telemetry) device->_impl->_telemetry->set(1, kUsageBinaryLinkedHandle);
     return made;

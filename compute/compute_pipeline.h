@@ -3,9 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "platform/kiln/pipeline_state_binary.h"
+#include "platform/kiln/program_address_table_mapped_binary.h"
 #include "raytracing/ray_payload_size_align.h"
+
+class GantryKilnResource;
+struct GantryResourceList;
 
 namespace Tarn {
 
@@ -40,6 +47,24 @@ public:
     void computeMaximumRayPayloadSizes();
     void createScsPerShaderConfigTable(Device& device);
     void constructSpillParamsForIntersection(Device& device);
+
+    // Adds, with usage 0x80, every allocation the kernel and its intersection programs execute from to a
+    // kick's resource list: the variant's unique resources, each set's state-load block (once built) and
+    // the unique resources of the sets' variants.
+    void bindResources(GantryResourceList* list);
+    // Calls `visit` with every resource the pipeline keeps alive: the variant's unique resources, the
+    // linked libraries', the sets' variants'; with indirect-command-buffer support also the heap chunks
+    // of the variant's execute-indirect blocks, the link buffers, the execute-indirect record and the
+    // SCS table.
+    void enumResources(const std::function<void(const GantryKilnResource*)>& visit) const;
+    // Program-address-table entries of the variant (type `type`, "compute" when null), the linked
+    // libraries ("compute-dylib-resource") and the sets' variants ("user-intersection"); none without a
+    // variant.
+    void appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& out, const char* type) const;
+    // The binaries of the variant, the linked libraries and the sets' variants under `prefix`,
+    // `prefix`-dynamic-libraries and `prefix`-intersection-functions ("compute" without a prefix);
+    // nothing without a variant.
+    std::optional<KLNPipelineStateBinariesByType> getPipelineBinariesMap(const char* prefix) const;
 
 private:
     ComputeProgramVariant* _variant = nullptr;

@@ -35,6 +35,8 @@ namespace ComputeVariantFlag {
 inline constexpr uint32_t kReadsTgsrs = 1u << 0;
 inline constexpr uint32_t kHasTextureStores = 1u << 1;
 inline constexpr uint32_t kDynamicThreadgroupMemory = 1u << 2;
+// The kernel reads its SCS layout from a per-shader configuration table (the project's choice of bit).
+inline constexpr uint32_t kPerShaderScsConfigTable = 1u << 3;
 }  // namespace ComputeVariantFlag
 
 struct ComputeVariantFigures {

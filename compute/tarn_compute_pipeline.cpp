@@ -3,14 +3,24 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <mutex>
 
+#include "compiler/tarn_binary_function.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "isa/quill_branch.h"
+#include "linker/tarn_dynamic_library.h"
 #include "memory/tarn_heap_buffer.h"
+#include "platform/gantry/resource.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/kiln/function_table_descriptor.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/variants/user_program_variants.h"
+#include "raytracing/intersection_pipeline_table_set.h"
+#include "raytracing/user_intersection_function_table.h"
+#include "raytracing/visible_function_table.h"
 
 namespace Tarn {
 
@@ -46,46 +56,247 @@ void ExecuteIndirectRecord::writeTo(uint8_t* out) const
 
 UserComputePipelineState::~UserComputePipelineState()
 {
-    // Handles and sets go before the libraries their code links.
+    // A derived pipeline's record is its parent's: forget it instead of returning it to the heap.
+    if (descendent_pipeline) ei_state.allocation.allocation = {};
+    else ei_state.allocation.reset();
+    ift_spill_info.reset();
+    // Sets go last first, then the handles, before the libraries their code links.
+    while (!intersection_pipeline_sets.empty()) intersection_pipeline_sets.pop_back();
+    name_to_function_map.clear();
     function_handle_map.clear();
-    intersection_pipeline_sets.clear();
+}
+
+namespace {
+
+// The runtime state of each member of a set, with the member: a snapshot of a shared set (other
+// pipelines may be linking it meanwhile), the members' own states otherwise.
+template <class Action>
+void forEachMemberState(const HAL300::IntersectionPipelineSet& set, Action&& action)
+{
+    if (set.shared) {
+        const std::vector<DynamicLoader::RuntimeState> snapshot = set.snapshotRuntimeStates();
+        for (size_t i = 0; i < snapshot.size() && i < set.pipelines.size(); ++i) action(set.pipelines[i], snapshot[i]);
+        return;
+    }
+    for (const IntersectionPipeline& p : set.pipelines) action(p, p.runtimeState);
+}
+
+// Bytes of register state every program's stack figure carries beside its spill and TLS bytes.
+constexpr int64_t kStackOverheadBytes = 17280;
+constexpr int64_t kThreadsPerGroup = 32;
+
+int64_t pagesOf(int64_t bytes, int64_t pageBytes) { return (bytes + pageBytes - 1) / pageBytes; }
+
+int32_t saturated(int64_t v)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+IntersectionSpillPages IntersectionSpillPages::of(uint64_t stackBytes, uint64_t iprBytes)
+{
+    IntersectionSpillPages p;
+    const int64_t S = static_cast<int64_t>(stackBytes) * kThreadsPerGroup + kStackOverheadBytes;
+    const int64_t T = static_cast<int64_t>(iprBytes) * kThreadsPerGroup;
+    p.a4 = pagesOf(S, 4096);
+    p.a64 = pagesOf(S, 65536);
+    p.b4 = pagesOf(T, 4096);
+    p.b64 = pagesOf(T, 65536);
+    p.pages = p.a4 + p.a64 + p.b4 + p.b64;
+    return p;
+}
+
+int64_t IntersectionSpillPages::coreTotal(int64_t cores, int64_t ownPages) const
+{
+    return std::max((b64 + a64) * cores * 10 + (b4 + a4) * cores * 24, cores * ownPages);
 }
 
 void ComputePipeline::computeMaximumRayPayloadSizes()
 {
-    if (!user) return;
+    if (!user || user->intersection_pipeline_sets.empty()) return;
     RayPayloadSizeAlignImpl& payload = user->loader_runtime_state.ray_payload_size_align;
-    for (const auto& set : user->intersection_pipeline_sets) {
-        if (!set) continue;
-        for (const IntersectionPipeline& p : set->pipelines) payload.merge(p.runtimeState.ray_payload_size_align);
-    }
+    for (const auto& set : user->intersection_pipeline_sets)
+        if (set)
+            forEachMemberState(*set, [&](const IntersectionPipeline&, const DynamicLoader::RuntimeState& s) {
+                payload.merge(s.ray_payload_size_align);
+            });
     rayPayload = payload;
 }
 
 void ComputePipeline::createScsPerShaderConfigTable(Device& device)
 {
-    // One 64-bit SCS layout word per intersection pipeline set; none without sets.
-    if (!user || user->intersection_pipeline_sets.empty() || !device._heaps) return;
-    const auto& sets = user->intersection_pipeline_sets;
-    user->scs_per_shader_config_table = HeapBuffer::create(device._heaps->icbGeneric(), 8 * sets.size(), false);
-    uint8_t* cpu = user->scs_per_shader_config_table ? user->scs_per_shader_config_table->cpuAddress() : nullptr;
-    if (!cpu) return;
-    for (size_t i = 0; i < sets.size(); ++i) {
-        const uint64_t word = user->loader_runtime_state.ray_payload_size_align.layoutWord();
-        std::memcpy(cpu + 8 * i, &word, 8);
+    const ComputeProgramVariant* v = getComputeVariant();
+    if (!user || !v || !v->figures.has(ComputeVariantFlag::kPerShaderScsConfigTable) || !device._heaps) return;
+    const bool indirect = user->supports_indirect_command_buffers;
+    // Buffers of the generic heap are added to the encoders' resource usage; those of the indirect-
+    // command-buffer heap are resident with it.
+    std::shared_ptr<HeapBuffer> table =
+        HeapBuffer::create(indirect ? device._heaps->icbGeneric() : device._heaps->generic(), 8, !indirect);
+    // A table the heap could not provide is not installed: the record then carries no table address.
+    if (!table || !table->cpuAddress()) {
+        user->scs_per_shader_config_table = nullptr;
+        return;
+    }
+    const uint64_t word = user->loader_runtime_state.ray_payload_size_align.layoutWord();
+    std::memcpy(table->cpuAddress(), &word, sizeof word);
+    // The previous table (if any) goes back to its heap with its last reference.
+    user->scs_per_shader_config_table = std::move(table);
+}
+
+void ComputePipeline::constructSpillParamsForIntersection(Device& device)
+{
+    if (!user || user->intersection_pipeline_sets.empty()) return;
+    auto info = std::make_shared<HAL300::SpillInfo>(device);
+    int32_t* c = info->gen4.config.c;
+    std::fill(std::begin(info->gen4.config.c), std::end(info->gen4.config.c), 0);
+    const int64_t n = device._gpuCoreConfig.coreMaskBitCount();
+    const auto raise = [](int32_t& entry, int64_t value) { entry = std::max(entry, saturated(value)); };
+    for (const auto& set : user->intersection_pipeline_sets) {
+        if (!set) continue;
+        forEachMemberState(*set, [&](const IntersectionPipeline& p, const DynamicLoader::RuntimeState& s) {
+            const IntersectionSpillPages state =
+                IntersectionSpillPages::of(uint64_t{s.tls_alloc_size} + s.total_spill_buffer_bytes, s.total_ipr_buffer_bytes);
+            // The variant's own entry figures: its spill bytes and its IPR bytes.
+            const IntersectionSpillPages own =
+                p.variant ? IntersectionSpillPages::of(p.variant->stackBase, p.variant->interfaceBase)
+                          : IntersectionSpillPages::of(0, 0);
+            raise(c[7], state.coreTotal(n, own.pages));
+            raise(c[9], own.pages);
+            raise(c[10], state.pages);
+        });
+        set->patchEslPrograms();
+    }
+    user->ift_spill_info = info;
+    if (user->supports_indirect_command_buffers)
+        for (unsigned i = 0; i < Device::kSpillConfigEntryCount; ++i) device.raiseIndirectCommandBufferSpillEntry(i, c[i]);
+}
+
+namespace {
+
+using Visit = std::function<void(const GantryKilnResource*)>;
+
+// The slots of a state-load state its unique-resource mask selects, lowest first.
+void visitUniqueResources(const ProgramVariantESLState* state, const Visit& visit)
+{
+    if (!state) return;
+    for (uint32_t mask = state->uniqueResourceMask; mask; mask &= mask - 1) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(mask));
+        if (i < state->resourceSlots && state->resources[i]) visit(state->resources[i]);
     }
 }
 
-void ComputePipeline::constructSpillParamsForIntersection(Device&)
+void visitChunk(const Heap<true>::Allocation& block, const Visit& visit)
 {
+    if (block.chunk) visit(block.chunk);
+}
+
+// The kept reply image when there is one, else the placed code; empty when neither exists.
+std::vector<uint8_t> binaryBytes(const std::string& kept, const void* image, uint64_t length)
+{
+    if (!kept.empty()) return {kept.begin(), kept.end()};
+    const auto* bytes = static_cast<const uint8_t*>(image);
+    if (!bytes || !length) return {};
+    return {bytes, bytes + length};
+}
+
+// Debug identifiers (the project's choice): a variant's is the low 32 bits of its unique identifier, an
+// intersection variant's its state-load debug identifier, a library's its module identifier.
+Ref<_KLNPipelineStateBinary> variantBinary(const ProgramVariant& v, uint32_t debugIdentifier)
+{
+    return _KLNPipelineStateBinary::initWithBinary_uniqueIdentifier_debugIdentifier(
+        binaryBytes(v.retained_reply, v.code.allocation.cpuAddress, v.codeSize), v.uniqueId, debugIdentifier);
+}
+
+Ref<_KLNPipelineStateBinary> libraryBinary(const DynamicLibrary& library)
+{
+    const DynamicLoader::SectionView text = library.moduleInfo().text;
+    return _KLNPipelineStateBinary::initWithBinary_uniqueIdentifier_debugIdentifier(
+        binaryBytes(library.image, text.cpu, text.size), library.uniqueId, library.moduleId);
+}
+
+}  // namespace
+
+void ComputePipeline::bindResources(GantryResourceList* list)
+{
+    constexpr uint32_t kDriverResource = 0x80;
+    const auto add = [list](const GantryKilnResource* r) {
+        if (r) GantryResourceListAddResource(list, &r->_res, kDriverResource);
+    };
+    if (const ComputeProgramVariant* v = getComputeVariant()) visitUniqueResources(v->esl.get(), add);
     if (!user) return;
-    uint32_t stack = 0;
     for (const auto& set : user->intersection_pipeline_sets) {
         if (!set) continue;
+        if (set->eslData()) add(set->getEslResourceInfo());
         for (const IntersectionPipeline& p : set->pipelines)
-            stack = std::max(stack, p.runtimeState.tls_alloc_size + p.runtimeState.total_spill_buffer_bytes);
+            if (p.variant) visitUniqueResources(&p.variant->eslState, add);
     }
-    user->intersection_stack_bytes = stack;
+}
+
+void ComputePipeline::enumResources(const Visit& visit) const
+{
+    if (!visit) return;
+    const ComputeProgramVariant* v = getComputeVariant();
+    if (v) visitUniqueResources(v->esl.get(), visit);
+    if (!user) return;
+    for (const auto& library : user->dylib_resources.dylibs)
+        if (library) library->enumResources(visit);
+    for (const auto& set : user->intersection_pipeline_sets)
+        if (set)
+            for (const IntersectionPipeline& p : set->pipelines)
+                if (p.variant) visitUniqueResources(&p.variant->eslState, visit);
+    if (!user->supports_indirect_command_buffers) return;
+    if (v && v->esl) {
+        const ExecuteIndirectState& ei = v->esl->executeIndirect;
+        visitChunk(ei.programAllocation, visit);
+        visitChunk(ei.gatherTableAllocation, visit);
+        visitChunk(ei.indirectConstantBlock, visit);
+    }
+    const DynamicLoader::RuntimeState& rs = user->loader_runtime_state;
+    for (const std::shared_ptr<HeapBuffer>& buffer : {rs.got, rs.global_constructors, user->scs_per_shader_config_table})
+        if (buffer) visitChunk(buffer->allocation(), visit);
+    visitChunk(user->ei_state.allocation.allocation, visit);
+}
+
+void ComputePipeline::appendProgramAddressTables(KLNProgramAddressTableMappedBinaries& out, const char* type) const
+{
+    using Entry = _KLNProgramAddressTableMappedBinary;
+    const ComputeProgramVariant* v = getComputeVariant();
+    if (!v) return;
+    out.push_back(Entry::initWithMappedAddress_mappedSize_binaryUniqueId_type(v->code.allocation.gpuAddress, v->codeSize,
+                                                                             v->uniqueId, type ? type : "compute"));
+    if (!user) return;
+    for (const auto& library : user->dylib_resources.dylibs) {
+        if (!library) continue;
+        const DynamicLoader::SectionView text = library->moduleInfo().text;
+        out.push_back(Entry::initWithMappedAddress_mappedSize_binaryUniqueId_type(text.gpuAddress, text.size,
+                                                                                 library->uniqueId, "compute-dylib-resource"));
+    }
+    for (const auto& set : user->intersection_pipeline_sets)
+        if (set)
+            for (const IntersectionPipeline& p : set->pipelines)
+                if (p.variant)
+                    out.push_back(Entry::initWithMappedAddress_mappedSize_binaryUniqueId_type(
+                        p.variant->code.allocation.gpuAddress, p.variant->codeSize, p.variant->uniqueId, "user-intersection"));
+}
+
+std::optional<KLNPipelineStateBinariesByType> ComputePipeline::getPipelineBinariesMap(const char* prefix) const
+{
+    const ComputeProgramVariant* v = getComputeVariant();
+    if (!v) return std::nullopt;
+    const std::string base = prefix ? prefix : "compute";
+    KLNPipelineStateBinariesByType map;
+    map[base].push_back(variantBinary(*v, static_cast<uint32_t>(v->uniqueId)));
+    auto& libraries = map[base + "-dynamic-libraries"];
+    auto& intersections = map[base + "-intersection-functions"];
+    if (!user) return map;
+    for (const auto& library : user->dylib_resources.dylibs)
+        if (library) libraries.push_back(libraryBinary(*library));
+    for (const auto& set : user->intersection_pipeline_sets)
+        if (set)
+            for (const IntersectionPipeline& p : set->pipelines)
+                if (p.variant) intersections.push_back(variantBinary(*p.variant, static_cast<uint32_t>(p.variant->eslState.debugId)));
+    return map;
 }
 
 }  // namespace Tarn
@@ -94,19 +305,36 @@ Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::initWithDe
     TarnSorrelFamilyDevice* device, const KLNComputePipelineDescriptor* descriptor)
 {
     auto p = Ref<TarnSorrelFamilyComputePipeline>::adopt(new TarnSorrelFamilyComputePipeline);
-    p->_device = Ref<TarnSorrelFamilyDevice>(device);
-    p->_label = descriptor ? descriptor->label() : std::string();
-    if (descriptor) p->_computeFunction = descriptor->computeFunction();
+    if (!p->_KLNComputePipelineState::initWithDevice_pipelineStateDescriptor(device, descriptor)) return nullptr;
+    if (descriptor)
+        if (const Ref<KLNFunction> function = descriptor->computeFunction()) p->_cp = function->vendorPrivate();
+    p->_impl.user = std::make_shared<Tarn::UserComputePipelineState>();
+    return p;
+}
+
+Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::initWithParent(TarnSorrelFamilyComputePipeline* parent)
+{
+    auto p = Ref<TarnSorrelFamilyComputePipeline>::adopt(new TarnSorrelFamilyComputePipeline);
+    if (!p->_KLNComputePipelineState::initWithParent(parent)) return nullptr;
+    p->_basePipeline = Ref<TarnSorrelFamilyComputePipeline>(parent);
     p->_impl.user = std::make_shared<Tarn::UserComputePipelineState>();
     return p;
 }
 
 TarnSorrelFamilyComputePipeline::~TarnSorrelFamilyComputePipeline()
 {
-    // The user state goes while the device (and its heaps and pools) and the variant are still held; the
-    // variant is not the pipeline's to delete.
+    // The user state goes while the device (and its heaps and pools), the variant's program and the
+    // parent (whose record a derived pipeline points at) are still held; the variant is not the
+    // pipeline's to delete.
     _impl.user.reset();
     _impl.setComputeVariant(nullptr, false);
+    _basePipeline = nullptr;
+    _cp = nullptr;
+}
+
+TarnSorrelFamilyDevice* TarnSorrelFamilyComputePipeline::device() const
+{
+    return static_cast<TarnSorrelFamilyDevice*>(_KLNComputePipelineState::device());
 }
 
 TarnSorrelFamilyFunctionHandle* TarnSorrelFamilyComputePipeline::functionHandleWithFunction(const KLNFunction* function) const
@@ -114,6 +342,51 @@ TarnSorrelFamilyFunctionHandle* TarnSorrelFamilyComputePipeline::functionHandleW
     if (!_impl.user) return nullptr;
     auto it = _impl.user->function_handle_map.find(function);
     return it == _impl.user->function_handle_map.end() ? nullptr : it->second.get();
+}
+
+TarnSorrelFamilyFunctionHandle* TarnSorrelFamilyComputePipeline::functionHandleWithName(const char* name) const
+{
+    if (!name || !_impl.user) return nullptr;
+    const auto& names = _impl.user->name_to_function_map;
+    const auto it = names.find(name);
+    return it == names.end() ? nullptr : functionHandleWithFunction(it->second.get());
+}
+
+TarnSorrelFamilyFunctionHandle* TarnSorrelFamilyComputePipeline::functionHandleWithBinaryFunction(
+    const TarnSorrelFamilyBinaryFunction* function) const
+{
+    return function ? functionHandleWithFunction(function->function()) : nullptr;
+}
+
+uint32_t TarnSorrelFamilyComputePipeline::getComputeKernelTelemetryID() const
+{
+    const Tarn::ComputeProgramVariant* v = _impl.getComputeVariant();
+    return v ? static_cast<uint32_t>(v->uniqueId) : 0;
+}
+
+Ref<TarnSorrelFamilyVisibleFunctionTable> TarnSorrelFamilyComputePipeline::newVisibleFunctionTableWithDescriptor(
+    const KLNVisibleFunctionTableDescriptor* descriptor)
+{
+    TarnSorrelFamilyDevice* d = device();
+    if (!descriptor || !d || !d->_impl || descriptor->resourceIndex() > std::numeric_limits<uint32_t>::max()) return nullptr;
+    using Table = TarnSorrelFamilyVisibleFunctionTable;
+    return Ref<Table>::adopt(Table::alloc()->initWithDevice_functionCount_options_isSuballocDisabled_resourceIndex_pipelineState_type(
+        d, descriptor->functionCount(), 0, d->_impl->_disableDriverSuballocation,
+        static_cast<uint32_t>(descriptor->resourceIndex()), this, Table::kTypeCompute));
+}
+
+Ref<TarnSorrelFamilyUserIntersectionFunctionTable> TarnSorrelFamilyComputePipeline::newIntersectionFunctionTableWithDescriptor(
+    const KLNIntersectionFunctionTableDescriptor* descriptor)
+{
+    if (!descriptor) return nullptr;
+    const uint64_t index = descriptor->forceResourceIndex() ? descriptor->resourceIndex() : 0;
+    if (index > std::numeric_limits<uint32_t>::max()) return nullptr;
+    using Table = TarnSorrelFamilyUserIntersectionFunctionTable;
+    Table::PipelineSets sets;
+    if (_impl.user)
+        for (const auto& set : _impl.user->intersection_pipeline_sets) sets.push_back(Tarn::intersectionTableSetOf(set));
+    return Ref<Table>::adopt(Table::alloc()->initWithDevice_numTableFnSlots_pipelineSets_pipeline_stage_resourceIndex(
+        device(), descriptor->functionCount(), sets, this, 0, static_cast<uint32_t>(index)));
 }
 
 uint64_t TarnSorrelFamilyComputePipeline::allocatedSize() const

@@ -5,9 +5,10 @@
 // Ownership: the API object owns its `Tarn::ComputePipeline`, which owns the user state: the
 // execute-indirect block (returned to the indirect-command-buffer code heap), the resource index
 // (returned to the pool unless directly assigned), one placement use of each linked library, the
-// function handles and the intersection pipeline sets (shared with function tables). The compute variant
-// belongs to its function's program; the API object retains the function (so the variant lives as long
-// as the pipeline) and its device.
+// function handles, the intersection pipeline sets (shared with function tables) and their spill sizing.
+// A derived pipeline shares its parent's execute-indirect record and never frees it; it retains its
+// parent. The compute variant belongs to its function's program; the API object retains that program
+// (so the variant lives as long as the pipeline) and its device.
 #pragma once
 
 #include <cstdint>
@@ -23,19 +24,47 @@
 #include "linker/tarn_dynamic_loader.h"
 #include "memory/tarna_mempool_template.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/compute_pipeline_state.h"
 #include "platform/kiln/debug_instrumentation_data.h"
 #include "platform/kiln/object.h"
 #include "platform/system/record_fields.h"
 #include "programs/driver_program_variants.h"
+#include "raytracing/function_table_set.h"
+#include "submission/tarna_spill_info_gen4.h"
 
 class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyBinaryFunction;
+class TarnSorrelFamilyVisibleFunctionTable;
+class TarnSorrelFamilyUserIntersectionFunctionTable;
+class KLNVisibleFunctionTableDescriptor;
+class KLNIntersectionFunctionTableDescriptor;
 
 namespace Tarn {
 
 class HeapBuffer;
 namespace HAL300 {
 class IntersectionPipelineSet;
-}
+
+// The register-spill sizing of a pipeline's intersection programs: a sizing object without a spill
+// buffer whose configuration holds the programs' needs.
+struct SpillInfo {
+    explicit SpillInfo(Device& device) : gen4(device, nullptr) {}
+    SpillInfoGen4 gen4;
+};
+}  // namespace HAL300
+
+// The spill pages of one intersection program: from its stack bytes (spill plus thread-local storage,
+// per thread) and IPR bytes (per thread), the pages of a 32-thread group in 4 KiB and 64 KiB units, and
+// what `cores` shader cores need of them (10 per 64 KiB page, 24 per 4 KiB page, at least `cores` times
+// the program's own page sum). Computed in 64 bits: figures beyond 32 bits saturate instead of wrapping
+// to a small spill size.
+struct IntersectionSpillPages {
+    int64_t pages = 0;  // a4 + a64 + b4 + b64
+    int64_t a4 = 0, a64 = 0, b4 = 0, b64 = 0;
+    static IntersectionSpillPages of(uint64_t stackBytes, uint64_t iprBytes);
+    // (b64 + a64) x cores x 10 + (b4 + a4) x cores x 24, raised to cores x ownPages.
+    int64_t coreTotal(int64_t cores, int64_t ownPages) const;
+};
 
 // The record an indirect command buffer branches through to start the pipeline: a branch to the
 // variant's indirect state-load program in the first 10 bytes, then the pipeline's launch figures.
@@ -90,9 +119,12 @@ struct UserComputePipelineState {
     UserComputePipelineState& operator=(const UserComputePipelineState&) = delete;
     ~UserComputePipelineState();
 
+    // One 64-bit SCS layout word in a driver heap, when the variant asks for it.
     std::shared_ptr<HeapBuffer> scs_per_shader_config_table;
     bool supports_indirect_command_buffers = false;
     bool requires_binary_linking_bindings = false;
+    // A derived pipeline: `ei_state` is its parent's record, which it must not free.
+    bool descendent_pipeline = false;
     struct ExecuteIndirectState {
         uint64_t pipeline_state_gpu_address = 0;
         HeapBlock allocation;
@@ -104,20 +136,28 @@ struct UserComputePipelineState {
     std::unordered_map<const KLNFunction*, Ref<TarnSorrelFamilyFunctionHandle>> function_handle_map;
     std::unordered_map<std::string, Ref<KLNFunction>> name_to_function_map;
     std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>> intersection_pipeline_sets;
-    // The greatest intersection stack need of the sets (constructSpillParamsForIntersection).
-    uint32_t intersection_stack_bytes = 0;
+    // The spill sizing of the sets' programs (constructSpillParamsForIntersection); null without sets.
+    std::shared_ptr<HAL300::SpillInfo> ift_spill_info;
 };
 
 }  // namespace Tarn
 
-class TarnSorrelFamilyComputePipeline final : public KLNObject {
+// The visible and intersection function tables made from the pipeline register in the two sets of the
+// `Tarn::FunctionTablePipeline` mix-in (the core's visible and intersection table sets).
+class TarnSorrelFamilyComputePipeline final : public _KLNComputePipelineState, public Tarn::FunctionTablePipeline {
 public:
     // Bytes counted for the execute-indirect record.
     static constexpr uint64_t kExecuteIndirectRecordBytes = 112;
 
-    // A pipeline with an empty `Tarn::ComputePipeline` holding empty user state.
+    // A pipeline with an empty `Tarn::ComputePipeline` holding empty user state; it keeps the program of
+    // the descriptor's compute function (its vendor-private object). Null without a device.
     static Ref<TarnSorrelFamilyComputePipeline> initWithDevice_pipelineStateDescriptor(
         TarnSorrelFamilyDevice* device, const KLNComputePipelineDescriptor* descriptor);
+    // A pipeline derived from `parent`, which it retains, with the parent's device and label and an empty
+    // core that the derivation fills. Null without a parent.
+    static Ref<TarnSorrelFamilyComputePipeline> initWithParent(TarnSorrelFamilyComputePipeline* parent);
+
+    bool isComputeFunctionTablePipeline() const override { return true; }
 
     void setReflectionData(Ref<KLNData> data) { _reflectionData = std::move(data); }
     void setDebugInstrumentationData(Ref<KLNDebugInstrumentationData> data) { _debugInstrumentationData = std::move(data); }
@@ -127,11 +167,31 @@ public:
     void setReflection(KLNObject* reflection) { _apiReflection = Ref<KLNObject>(reflection); }
     KLNObject* reflection() const { return _apiReflection.get(); }
     KLNDebugInstrumentationData* debugInstrumentationData() const { return _debugInstrumentationData.get(); }
-    const std::string& label() const { return _label; }
-    TarnSorrelFamilyDevice* device() const { return _device.get(); }
+    TarnSorrelFamilyDevice* device() const;
+    TarnSorrelFamilyComputePipeline* basePipeline() const { return _basePipeline.get(); }
+    KLNObject* computeProgram() const { return _cp.get(); }
     uint32_t maxTotalThreadsPerThreadgroup() const { return _impl.user ? _impl.user->max_wg_size : 0; }
     // The handle of a linked function (null when it has none).
     TarnSorrelFamilyFunctionHandle* functionHandleWithFunction(const KLNFunction* function) const;
+    // The handle of the linked function of that name; null for a null or unknown name or a function
+    // without a handle.
+    TarnSorrelFamilyFunctionHandle* functionHandleWithName(const char* name) const;
+    // The handle of a binary function's function; null for null.
+    TarnSorrelFamilyFunctionHandle* functionHandleWithBinaryFunction(const TarnSorrelFamilyBinaryFunction* function) const;
+    // The low 32 bits of the variant's unique identifier (0 without a variant).
+    uint32_t getComputeKernelTelemetryID() const;
+    // The binaries of the pipeline's code by type ("compute", "compute-dynamic-libraries",
+    // "compute-intersection-functions"); nothing without a variant.
+    std::optional<KLNPipelineStateBinariesByType> pipelineBinaries() const { return _impl.getPipelineBinariesMap(nullptr); }
+    // A compute-type visible function table of the descriptor's function count at its resource index
+    // (0: the pool chooses), registered with this pipeline. Null for a null descriptor, an index beyond
+    // 32 bits or a table that cannot be made.
+    Ref<TarnSorrelFamilyVisibleFunctionTable> newVisibleFunctionTableWithDescriptor(
+        const KLNVisibleFunctionTableDescriptor* descriptor);
+    // An intersection function table over the pipeline's intersection sets (stage 0), at the
+    // descriptor's resource index only when it forces it. Null as above.
+    Ref<TarnSorrelFamilyUserIntersectionFunctionTable> newIntersectionFunctionTableWithDescriptor(
+        const KLNIntersectionFunctionTableDescriptor* descriptor);
     uint64_t allocatedSize() const;
     uint64_t gpuResourceID() const;
     uint32_t threadExecutionWidth() const { return 32; }
@@ -157,9 +217,8 @@ private:
     TarnSorrelFamilyComputePipeline() = default;
     ~TarnSorrelFamilyComputePipeline() override;
 
-    Ref<TarnSorrelFamilyDevice> _device;
-    Ref<KLNFunction> _computeFunction;  // holds the program that owns the variant
-    std::string _label;
+    Ref<KLNObject> _cp;  // the program that owns the variant; null for derived pipelines
+    Ref<TarnSorrelFamilyComputePipeline> _basePipeline;
     Ref<KLNData> _reflectionData;
     Ref<KLNDebugInstrumentationData> _debugInstrumentationData;
     Ref<KLNObject> _apiReflection;

@@ -270,6 +270,19 @@ public:
     {
         if (flag < kIndirectCommandBufferFlagCount) _indirectCommandBufferFlags[flag].exchange(1);
     }
+    // The spill configuration indirect command buffers run with (the thirteen entries of a spill sizing
+    // configuration): raised, never lowered, by every compute pipeline made with indirect-command-buffer
+    // support. Each entry is raised on its own, atomically, so pipelines made on many threads need no lock.
+    static constexpr unsigned kSpillConfigEntryCount = 13;
+    std::array<std::atomic<int32_t>, kSpillConfigEntryCount> _indirectCommandBufferSpillConfig{};
+    void raiseIndirectCommandBufferSpillEntry(unsigned entry, int32_t value)
+    {
+        if (entry >= kSpillConfigEntryCount) return;
+        std::atomic<int32_t>& word = _indirectCommandBufferSpillConfig[entry];
+        int32_t seen = word.load(std::memory_order_relaxed);
+        while (seen < value && !word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+        }
+    }
     // The tessellation tables tessellated render pipelines read (not owned; null while none is made).
     const GantryKilnResource* _tessellationTables = nullptr;
 

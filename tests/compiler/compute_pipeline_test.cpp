@@ -575,7 +575,7 @@ TEST_F(ComputePipelineTest, FunctionHandles)
         EXPECT_EQ(h->_impl.handleType, c.type) << c.function->name();
         EXPECT_EQ(h->_impl.value, c.value) << c.function->name();
         EXPECT_EQ(h->name(), c.function->name());
-        EXPECT_EQ(h->dylib().get(), c.function->vendorPrivate().get());
+        EXPECT_EQ(h->dylib(), c.function->vendorPrivate().get());
     }
 }
 

@@ -58,7 +58,7 @@ TEST(RenderPipelineQueries, FunctionHandlesByStage)
 {
     const Ref<TarnSorrelFamilyRenderPipeline> p = pipeline(false);
     const Ref<KLNFunction> f = makeRef<KLNFunction>();
-    const Ref<TarnSorrelFamilyFunctionHandle> h = TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+    const Ref<TarnSorrelFamilyFunctionHandle> h = TarnSorrelFamilyFunctionHandle::create(
         TarnSorrelFamilyFunctionHandle::kVisibleOffset, "shade", nullptr, 0x40, nullptr);
     p->_impl.stageFunctionsByName[Tarn::RenderPipeline::kFragmentStage]["shade"] = f;
     p->_impl.stageFunctionHandles[Tarn::RenderPipeline::kFragmentStage][f.get()] = h;

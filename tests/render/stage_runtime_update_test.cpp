@@ -521,7 +521,7 @@ TEST_F(FinalizeHandlesTest, FunctionHandlesOfAStage)
         if (it == handles.end()) continue;
         EXPECT_EQ(it->second->_impl.handleType, c.type) << c.function->name();
         EXPECT_EQ(it->second->_impl.value, c.value) << c.function->name();
-        EXPECT_EQ(it->second->dylib().get(), c.dylib) << c.function->name();
+        EXPECT_EQ(it->second->dylib(), c.dylib) << c.function->name();
     }
     EXPECT_EQ(rp.stageFunctionsByName[Tarn::RenderPipeline::kFragmentStage].size(), 3u);
     EXPECT_TRUE(rp.stageFunctionHandles[Tarn::RenderPipeline::kVertexStage].empty());

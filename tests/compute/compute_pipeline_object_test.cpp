@@ -1,0 +1,555 @@
+// The compute pipeline object: imageblock sizing, the allocated size and unique identifier with and
+// without indirect-command-buffer support, derived pipelines and their parent's record, the per-shader
+// SCS table, the spill sizing of intersection programs (pipeline and device), ray-payload merging, the
+// handle lookups, binaries and program address tables, resources, and the function tables it makes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "compiler/tarn_binary_function.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "linker/tarn_dynamic_library.h"
+#include "memory/tarn_heap_buffer.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/function_table_descriptor.h"
+#include "programs/intersection_pipeline_set.h"
+#include "programs/intersection_program_variant.h"
+#include "raytracing/user_intersection_function_table.h"
+#include "raytracing/visible_function_table.h"
+#include "tests/compiler/user_stage_test_support.h"
+#include "tests/device/intersection_test_support.h"
+
+namespace TarnTest {
+namespace {
+
+namespace CF = Tarn::ComputeProgramField;
+using Tarn::HAL300::IntersectionPipelineSet;
+
+class ComputePipelineObjectTest : public StageFactoryTest {
+protected:
+    Ref<KLNComputePipelineDescriptor> descriptor(bool indirect = false)
+    {
+        auto d = makeRef<KLNComputePipelineDescriptor>();
+        d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
+        d->setLabel("kernel");
+        d->setSupportIndirectCommandBuffers(indirect);
+        return d;
+    }
+    // A pipeline of a compiled kernel whose program table flag word is `flags`.
+    Ref<TarnSorrelFamilyComputePipeline> compiled(bool indirect, uint32_t flags = 0, uint64_t traversalDepth = 0)
+    {
+        TKCTableFields f;
+        if (flags) f.u32[CF::kFlags] = flags;
+        registerProgram(TKCStreamTokenComputeProgram, f);
+        auto d = descriptor(indirect);
+        if (traversalDepth) d->setMaxAccelerationStructureTraversalDepth(traversalDepth);
+        Ref<KLNError> error;
+        Ref<TarnSorrelFamilyComputePipeline> p =
+            factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(p) << (error ? error->localizedDescription() : "");
+        return p;
+    }
+    // A pipeline object with an empty core (no variant), as the factory makes it before filling it.
+    Ref<TarnSorrelFamilyComputePipeline> empty(bool indirect = false)
+    {
+        auto d = descriptor(indirect);
+        Ref<TarnSorrelFamilyComputePipeline> p =
+            TarnSorrelFamilyComputePipeline::initWithDevice_pipelineStateDescriptor(device.get(), d.get());
+        EXPECT_TRUE(p);
+        if (p) p->state().supports_indirect_command_buffers = indirect;
+        return p;
+    }
+    Tarn::HAL300::ComputeProgramVariant* variantOf(const TarnSorrelFamilyComputePipeline& p)
+    {
+        return static_cast<Tarn::HAL300::ComputeProgramVariant*>(p._impl.getComputeVariant());
+    }
+    std::shared_ptr<Tarn::HAL300::IntersectionProgramVariant> intersectionVariant()
+    {
+        const std::vector<uint8_t> bytes = intersectionReply(IntersectionFields{});
+        TKCDeserializedReply reply;
+        EXPECT_TRUE(reply.deserialize(bytes.data(), bytes.size()));
+        const Tarn::ProgramBindingRemap remap(reply, static_cast<uint32_t>(Tarn::ProgramVariantType::Intersection), false);
+        auto v = std::make_shared<Tarn::HAL300::IntersectionProgramVariant>(*device->_impl, reply, remap, false, nullptr);
+        v->finalize();
+        return v;
+    }
+    // A set of one member whose variant has the entry figures (spill, IPR) and whose runtime state has
+    // the linked figures (TLS, spill, IPR).
+    struct Member {
+        uint32_t variantSpill, variantIpr;
+        uint32_t tls, spill, ipr;
+    };
+    std::shared_ptr<IntersectionPipelineSet> set(const Member& m, bool shared = false)
+    {
+        auto v = intersectionVariant();
+        v->stackBase = m.variantSpill;
+        v->interfaceBase = m.variantIpr;
+        Tarn::IntersectionProgramVariantSet variants(Tarn::IntersectionProgramVariantSet::Variants{v});
+        auto s = std::make_shared<IntersectionPipelineSet>(variants, *device->_impl, 0, Tarn::kIntersectionNoElement, shared);
+        EXPECT_EQ(s->pipelines.size(), 1u);
+        if (s->pipelines.empty()) return s;
+        Tarn::DynamicLoader::RuntimeState& rs = s->pipelines[0].runtimeState;
+        rs.tls_alloc_size = m.tls;
+        rs.total_spill_buffer_bytes = m.spill;
+        rs.total_ipr_buffer_bytes = m.ipr;
+        return s;
+    }
+    void setCoreMask(uint64_t low)
+    {
+        using F = TarnGPUCoreConfig::Fields;
+        device->_impl->_gpuCoreConfig.set(F::primaryCoreMaskLow, low);
+        device->_impl->_gpuCoreConfig.set(F::primaryCoreMaskHigh, 0);
+    }
+};
+
+TEST_F(ComputePipelineObjectTest, ImageblockMemoryLength)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false);
+    ASSERT_TRUE(p);
+    struct Case {
+        const char* name;
+        uint32_t bytesPerThread, width, height;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"6 bytes at 3 x 5", 6, 3, 5, 256},            // 8 x 4 x 8
+        {"one thread", 6, 1, 1, 8},                    // the rounded per-thread size
+        {"powers of two are kept", 4, 16, 2, 128},
+        {"17 wide rounds to 32", 4, 17, 1, 128},
+        {"zero width", 6, 0, 5, 0},
+        {"zero height", 6, 3, 0, 0},
+        {"no imageblock memory", 0, 3, 5, 0},
+        {"32-bit product wraps to 0", 4, 0x10000, 0x4000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        variantOf(*p)->perThreadImageblockSize = c.bytesPerThread;
+        EXPECT_EQ(p->imageblockMemoryLengthForDimensions(c.width, c.height, 7), c.expected);
+        EXPECT_EQ(p->imageBlockMemoryLengthForDimensions(c.width, c.height, 1), c.expected);
+    }
+    EXPECT_EQ(empty()->imageblockMemoryLengthForDimensions(3, 5), 0u);
+}
+
+TEST_F(ComputePipelineObjectTest, SizeIdentifierAndTelemetryWithAndWithoutIndirectSupport)
+{
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "indirect" : "direct");
+        const Ref<TarnSorrelFamilyComputePipeline> p = compiled(indirect);
+        ASSERT_TRUE(p);
+        Tarn::HAL300::ComputeProgramVariant* v = variantOf(*p);
+        EXPECT_EQ(p->threadExecutionWidth(), 32u);
+        EXPECT_EQ(p->allocatedSize(), v->heapBytes + (indirect ? 112u : 0u));
+        const Tarn::UserComputePipelineState& s = p->state();
+        if (indirect) {
+            ASSERT_NE(s.ei_state.allocation.allocation.gpuAddress, 0u);
+            EXPECT_EQ(p->uniqueIdentifier(), s.ei_state.allocation.allocation.gpuAddress + 0x1000000000ull);
+        } else {
+            EXPECT_EQ(p->uniqueIdentifier(), reinterpret_cast<uint64_t>(&p->_impl));
+        }
+        v->uniqueId = 0x1234567890ABCDEFull;
+        EXPECT_EQ(p->getComputeKernelTelemetryID(), 0x90ABCDEFu);
+    }
+    EXPECT_EQ(empty()->getComputeKernelTelemetryID(), 0u);
+}
+
+TEST_F(ComputePipelineObjectTest, DestroyingADerivedPipelineKeepsTheParentsRecord)
+{
+    Ref<TarnSorrelFamilyComputePipeline> parent = compiled(true);
+    ASSERT_TRUE(parent);
+    Tarn::UserComputePipelineState& ps = parent->state();
+    const Tarn::Heap<true>::Allocation record = ps.ei_state.allocation.allocation;
+    ASSERT_TRUE(record.cpuAddress);
+    std::vector<uint8_t> before(static_cast<const uint8_t*>(record.cpuAddress),
+                                static_cast<const uint8_t*>(record.cpuAddress) + 112);
+
+    EXPECT_FALSE(TarnSorrelFamilyComputePipeline::initWithParent(nullptr));
+    const uint32_t parentRefs = parent->retainCount();
+    {
+        Ref<TarnSorrelFamilyComputePipeline> derived = TarnSorrelFamilyComputePipeline::initWithParent(parent.get());
+        ASSERT_TRUE(derived);
+        EXPECT_EQ(derived->basePipeline(), parent.get());
+        EXPECT_EQ(parent->retainCount(), parentRefs + 1);
+        EXPECT_EQ(derived->device(), device.get());
+        EXPECT_EQ(derived->label(), "kernel");
+        EXPECT_FALSE(derived->computeProgram());
+        // The derivation points the new pipeline at the parent's record.
+        Tarn::UserComputePipelineState& ds = derived->state();
+        ds.supports_indirect_command_buffers = true;
+        ds.descendent_pipeline = true;
+        ds.ei_state.allocation.allocation = record;
+        ds.ei_state.pipeline_state_gpu_address = ps.ei_state.pipeline_state_gpu_address;
+        EXPECT_EQ(derived->uniqueIdentifier(), parent->uniqueIdentifier());
+    }
+    EXPECT_EQ(parent->retainCount(), parentRefs);
+    // The block is still the parent's: the heap hands out another one, and the bytes are untouched.
+    Tarn::HeapBlock probe;
+    probe.allocate(device->_impl->_heaps->icbCode(), 112);
+    EXPECT_NE(probe.allocation.gpuAddress, record.gpuAddress);
+    EXPECT_EQ(ps.ei_state.allocation.allocation.gpuAddress, record.gpuAddress);
+    EXPECT_EQ(std::memcmp(record.cpuAddress, before.data(), 112), 0);
+}
+
+TEST_F(ComputePipelineObjectTest, PerShaderScsTableHoldsTheLayoutWord)
+{
+    struct Case {
+        const char* name;
+        bool indirect;
+        uint32_t flags;
+        bool table;
+    };
+    const Case cases[] = {
+        {"not asked for", false, 0, false},
+        {"other flags only", true, 0x7, false},
+        {"generic heap", false, 0x8, true},
+        {"indirect heap", true, 0x8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Traversal depth 13 rounds to 16 in the low bits; 96 cliques in bits 24-31.
+        const Ref<TarnSorrelFamilyComputePipeline> p = compiled(c.indirect, c.flags, 13);
+        ASSERT_TRUE(p);
+        const Tarn::UserComputePipelineState& s = p->state();
+        ASSERT_EQ(s.scs_per_shader_config_table != nullptr, c.table);
+        if (!c.table) continue;
+        const Tarn::HeapBuffer& t = *s.scs_per_shader_config_table;
+        EXPECT_EQ(t.size(), 8u);
+        EXPECT_EQ(t.fromGenericHeap(), !c.indirect);
+        uint64_t word;
+        std::memcpy(&word, t.cpuAddress(), 8);
+        EXPECT_EQ(word, 0x0000000060000010ull);
+        const Tarn::Heap<true>& heap = c.indirect ? device->_impl->_heaps->icbGeneric() : device->_impl->_heaps->generic();
+        EXPECT_EQ(t.allocation().heap, &heap);
+        if (c.indirect) {
+            uint64_t address;
+            std::memcpy(&address, static_cast<const uint8_t*>(s.ei_state.allocation.allocation.cpuAddress) + 0x68, 8);
+            EXPECT_EQ(address, t.gpuAddress());
+        }
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, IntersectionSpillSizing)
+{
+    setCoreMask(0b10101);  // 3 cores
+    // Hand-computed pages: stack S = (tls + spill) x 32 + 17280 and IPR T = ipr x 32 in 4 KiB and 64 KiB
+    // pages; entry 7 = max(3 x (10 x 64K pages + 24 x 4K pages), 3 x variant pages), entry 9 the
+    // variant's pages, entry 10 the state's.
+    const Member stateHeavy{0, 0, 100, 412, 256};     // S 33664: 9 + 1, T 8192: 2 + 1; variant 5 + 1
+    const Member variantHeavy{2048, 16384, 0, 0, 0};  // variant 21 + 2 + 128 + 8 = 159; state 5 + 1
+    const Member huge{0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    struct Case {
+        const char* name;
+        std::vector<Member> sets;
+        bool shared;
+        int32_t e7, e9, e10;
+    };
+    const Case cases[] = {
+        {"state pages", {stateHeavy}, false, 852, 6, 13},
+        {"variant pages", {variantHeavy}, false, 477, 159, 6},
+        {"maximum over sets", {stateHeavy, variantHeavy}, false, 852, 159, 13},
+        {"shared set reads its snapshot", {stateHeavy}, true, 852, 6, 13},
+        {"saturates instead of wrapping", {huge}, false, 0x7FFFFFFF, 6, 106954758},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<TarnSorrelFamilyComputePipeline> p = empty();
+        for (const Member& m : c.sets) p->state().intersection_pipeline_sets.push_back(set(m, c.shared));
+        p->_impl.constructSpillParamsForIntersection(*device->_impl);
+        ASSERT_TRUE(p->state().ift_spill_info);
+        const int32_t* e = p->state().ift_spill_info->gen4.config.c;
+        for (int i = 0; i < 13; ++i) {
+            const int32_t expected = i == 7 ? c.e7 : i == 9 ? c.e9 : i == 10 ? c.e10 : 0;
+            EXPECT_EQ(e[i], expected) << "entry " << i;
+        }
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, IndirectPipelinesRaiseTheDevicesSpillConfiguration)
+{
+    setCoreMask(0b111);
+    const auto entry = [&](unsigned i) { return device->_impl->_indirectCommandBufferSpillConfig[i].load(); };
+    struct Step {
+        const char* name;
+        bool indirect;
+        Member member;
+        int32_t e7, e9, e10;  // the device's entries after the step
+    };
+    const Step steps[] = {
+        {"direct pipelines leave it", false, {0, 0, 100, 412, 256}, 0, 0, 0},
+        {"raised", true, {0, 0, 100, 412, 256}, 852, 6, 13},
+        {"each entry to the larger", true, {2048, 16384, 0, 0, 0}, 852, 159, 13},
+        {"never lowered", true, {0, 0, 0, 0, 0}, 852, 159, 13},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        const Ref<TarnSorrelFamilyComputePipeline> p = empty(s.indirect);
+        p->state().intersection_pipeline_sets.push_back(set(s.member));
+        p->_impl.constructSpillParamsForIntersection(*device->_impl);
+        for (unsigned i = 0; i < 13; ++i) {
+            const int32_t expected = i == 7 ? s.e7 : i == 9 ? s.e9 : i == 10 ? s.e10 : 0;
+            EXPECT_EQ(entry(i), expected) << "entry " << i;
+        }
+    }
+}
+
+// Pipelines are made on many threads: each raises the device's entries on its own, and the largest
+// value of every entry wins.
+TEST_F(ComputePipelineObjectTest, ConcurrentRaisesOfTheDevicesSpillConfigurationKeepTheMaximum)
+{
+    Tarn::Device& core = *device->_impl;
+    constexpr int kThreads = 8, kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&core, t] {
+            for (int r = 0; r < kRounds; ++r)
+                for (unsigned e = 0; e < Tarn::Device::kSpillConfigEntryCount; ++e)
+                    core.raiseIndirectCommandBufferSpillEntry(e, r * kThreads + t + static_cast<int>(e));
+        });
+    for (std::thread& t : threads) t.join();
+    for (unsigned e = 0; e < Tarn::Device::kSpillConfigEntryCount; ++e)
+        EXPECT_EQ(core._indirectCommandBufferSpillConfig[e].load(), (kRounds - 1) * kThreads + kThreads - 1 + static_cast<int>(e));
+    core.raiseIndirectCommandBufferSpillEntry(Tarn::Device::kSpillConfigEntryCount, 1);  // out of range: ignored
+}
+
+TEST_F(ComputePipelineObjectTest, WithoutIntersectionSetsNothingChanges)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(true);
+    ASSERT_TRUE(p);
+    Tarn::UserComputePipelineState& s = p->state();
+    const Tarn::RayPayloadSizeAlignImpl payload = s.loader_runtime_state.ray_payload_size_align;
+    const Tarn::RayPayloadSizeAlignImpl core = p->_impl.rayPayload;
+    p->_impl.computeMaximumRayPayloadSizes();
+    p->_impl.constructSpillParamsForIntersection(*device->_impl);
+    EXPECT_EQ(s.loader_runtime_state.ray_payload_size_align, payload);
+    EXPECT_EQ(p->_impl.rayPayload, core);
+    EXPECT_FALSE(s.ift_spill_info);
+    for (unsigned i = 0; i < 13; ++i) EXPECT_EQ(device->_impl->_indirectCommandBufferSpillConfig[i].load(), 0) << i;
+}
+
+TEST_F(ComputePipelineObjectTest, RayPayloadsOfMembersAreMerged)
+{
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared set" : "own set");
+        const Ref<TarnSorrelFamilyComputePipeline> p = empty();
+        auto s = set({0, 0, 0, 0, 0}, shared);
+        Tarn::RayPayloadSizeAlignImpl& member = s->pipelines[0].runtimeState.ray_payload_size_align;
+        member.user_payload_align = 16;
+        member.cached_scs_layout.scs_layout.layoutWord |= uint64_t{0x28} << 32;  // user payload 40 bytes
+        p->state().intersection_pipeline_sets.push_back(s);
+        p->_impl.computeMaximumRayPayloadSizes();
+        const Tarn::RayPayloadSizeAlignImpl& merged = p->state().loader_runtime_state.ray_payload_size_align;
+        EXPECT_EQ(merged.user_payload_align, 16u);
+        EXPECT_EQ((merged.layoutWord() >> 32) & 0xFFFF, 48u);  // rounded up to the alignment
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, HandleLookups)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = empty();
+    Tarn::UserComputePipelineState& s = p->state();
+    const Ref<KLNFunction> shade = newFunction("shade", KLNFunctionTypeVisible);
+    const Ref<KLNFunction> bare = newFunction("bare", KLNFunctionTypeVisible);
+    const Ref<TarnSorrelFamilyFunctionHandle> h =
+        TarnSorrelFamilyFunctionHandle::create(TarnSorrelFamilyFunctionHandle::kVisibleOffset, "shade", device.get(), 0x40, nullptr);
+    ASSERT_TRUE(h);
+    s.name_to_function_map["shade"] = shade;
+    s.name_to_function_map["bare"] = bare;  // linked, but no handle was made for it
+    s.function_handle_map[shade.get()] = h;
+    struct Case {
+        const char* name;
+        TarnSorrelFamilyFunctionHandle* expected;
+    };
+    const Case cases[] = {{nullptr, nullptr}, {"unknown", nullptr}, {"bare", nullptr}, {"shade", h.get()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "nil");
+        EXPECT_EQ(p->functionHandleWithName(c.name), c.expected);
+    }
+    EXPECT_EQ(p->functionHandleWithBinaryFunction(nullptr), nullptr);
+    const Ref<TarnSorrelFamilyBinaryFunction> binary =
+        Ref<TarnSorrelFamilyBinaryFunction>::adopt(TarnSorrelFamilyBinaryFunction::alloc()->initWithFunction(shade.get()));
+    EXPECT_EQ(p->functionHandleWithBinaryFunction(binary.get()), h.get());
+    const Ref<TarnSorrelFamilyBinaryFunction> other =
+        Ref<TarnSorrelFamilyBinaryFunction>::adopt(TarnSorrelFamilyBinaryFunction::alloc()->initWithFunction(bare.get()));
+    EXPECT_EQ(p->functionHandleWithBinaryFunction(other.get()), nullptr);
+}
+
+TEST_F(ComputePipelineObjectTest, BinariesAndProgramAddressTables)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> none = empty();
+    EXPECT_FALSE(none->pipelineBinaries());
+    KLNProgramAddressTableMappedBinaries nothing;
+    none->_impl.appendProgramAddressTables(nothing, nullptr);
+    EXPECT_TRUE(nothing.empty());
+
+    const Ref<TarnSorrelFamilyComputePipeline> p = compiled(false);
+    ASSERT_TRUE(p);
+    Tarn::HAL300::ComputeProgramVariant* v = variantOf(*p);
+    v->uniqueId = 0x1122334455667788ull;
+    auto s = set({0, 0, 0, 0, 0});
+    Tarn::HAL300::IntersectionProgramVariant& iv = *s->pipelines[0].variant;
+    iv.uniqueId = 0xABCD00000000EF01ull;
+    iv.eslState.debugId = 0x77;
+    p->state().intersection_pipeline_sets.push_back(s);
+    // A linked library that keeps its reply image (it is not placed: its text has no address).
+    auto library = std::make_shared<Tarn::HAL300::DynamicLibrary>();
+    library->image = "lib!";
+    library->uniqueId = 0x5151;
+    library->moduleId = 0x42;
+    p->state().dylib_resources.dylibs.push_back(library);
+    struct Case {
+        const char* prefix;
+        const char* type;
+        const char* keys[3];
+        const char* kernelType;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, {"compute", "compute-dynamic-libraries", "compute-intersection-functions"}, "compute"},
+        {"tile", "custom", {"tile", "tile-dynamic-libraries", "tile-intersection-functions"}, "custom"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys[0]);
+        const std::optional<KLNPipelineStateBinariesByType> map = p->_impl.getPipelineBinariesMap(c.prefix);
+        ASSERT_TRUE(map);
+        ASSERT_EQ(map->size(), 3u);
+        for (const char* key : c.keys) ASSERT_TRUE(map->count(key)) << key;
+        const auto& kernel = map->at(c.keys[0]);
+        ASSERT_EQ(kernel.size(), 1u);
+        EXPECT_EQ(kernel[0]->binary(), std::vector<uint8_t>(64, 0xA5));  // the placed code
+        EXPECT_EQ(kernel[0]->uniqueIdentifier(), 0x1122334455667788ull);
+        EXPECT_EQ(kernel[0]->debugIdentifier(), 0x55667788u);
+        const auto& libraries = map->at(c.keys[1]);
+        ASSERT_EQ(libraries.size(), 1u);
+        EXPECT_EQ(libraries[0]->binary(), std::vector<uint8_t>({'l', 'i', 'b', '!'}));
+        EXPECT_EQ(libraries[0]->uniqueIdentifier(), 0x5151u);
+        EXPECT_EQ(libraries[0]->debugIdentifier(), 0x42u);
+        const auto& intersections = map->at(c.keys[2]);
+        ASSERT_EQ(intersections.size(), 1u);
+        EXPECT_EQ(intersections[0]->binary(), std::vector<uint8_t>(16, 0xC0));
+        EXPECT_EQ(intersections[0]->uniqueIdentifier(), 0xABCD00000000EF01ull);
+        EXPECT_EQ(intersections[0]->debugIdentifier(), 0x77u);
+
+        KLNProgramAddressTableMappedBinaries entries;
+        p->_impl.appendProgramAddressTables(entries, c.type);
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0]->mappedAddress(), v->code.allocation.gpuAddress);
+        EXPECT_EQ(entries[0]->mappedSize(), 64u);
+        EXPECT_EQ(entries[0]->binaryUniqueId(), 0x1122334455667788ull);
+        EXPECT_EQ(entries[0]->type(), c.kernelType);
+        EXPECT_EQ(entries[1]->mappedAddress(), 0u);
+        EXPECT_EQ(entries[1]->mappedSize(), 0u);
+        EXPECT_EQ(entries[1]->binaryUniqueId(), 0x5151u);
+        EXPECT_EQ(entries[1]->type(), "compute-dylib-resource");
+        EXPECT_EQ(entries[2]->mappedAddress(), iv.code.allocation.gpuAddress);
+        EXPECT_EQ(entries[2]->mappedSize(), 16u);
+        EXPECT_EQ(entries[2]->binaryUniqueId(), 0xABCD00000000EF01ull);
+        EXPECT_EQ(entries[2]->type(), "user-intersection");
+    }
+    EXPECT_TRUE(p->pipelineBinaries()->count("compute"));
+}
+
+TEST_F(ComputePipelineObjectTest, ResourcesBoundAndEnumerated)
+{
+    for (const bool indirect : {false, true}) {
+        SCOPED_TRACE(indirect ? "indirect" : "direct");
+        const Ref<TarnSorrelFamilyComputePipeline> p = compiled(indirect, Tarn::ComputeVariantFlag::kPerShaderScsConfigTable);
+        ASSERT_TRUE(p);
+        const Tarn::ProgramVariantESLState& esl = *variantOf(*p)->esl;
+        ASSERT_NE(esl.uniqueResourceMask, 0u);
+        auto s = set({0, 0, 0, 0, 0});
+        p->state().intersection_pipeline_sets.push_back(s);
+        const Tarn::IntersectionProgramVariantESLState& member = s->pipelines[0].variant->eslState;
+        std::vector<const GantryKilnResource*> masked;
+        for (const Tarn::ProgramVariantESLState* state : {static_cast<const Tarn::ProgramVariantESLState*>(&esl),
+                                                          static_cast<const Tarn::ProgramVariantESLState*>(&member)})
+            for (uint32_t i = 0; i < state->resourceSlots; ++i)
+                if ((state->uniqueResourceMask >> i & 1u) && state->resources[i]) masked.push_back(state->resources[i]);
+
+        // Binding does not build the set's state-load block; once built, the block joins the list.
+        GantryResourceList before;
+        p->_impl.bindResources(&before);
+        EXPECT_FALSE(s->eslData());
+        const GantryKilnResource* block = s->getEslResourceInfo();
+        ASSERT_TRUE(block);
+        GantryResourceList after;
+        p->_impl.bindResources(&after);
+        ASSERT_TRUE(after.byKernelId.count(block->_res.kernelId));
+        for (const GantryKilnResource* r : masked) {
+            ASSERT_TRUE(after.byKernelId.count(r->_res.kernelId));
+            EXPECT_EQ(after.entries[after.byKernelId.at(r->_res.kernelId)].flags, 0x80u);
+        }
+
+        std::vector<const GantryKilnResource*> visited;
+        p->_impl.enumResources([&](const GantryKilnResource* r) { visited.push_back(r); });
+        const auto seen = [&](const GantryKilnResource* r) { return std::find(visited.begin(), visited.end(), r) != visited.end(); };
+        for (const GantryKilnResource* r : masked) EXPECT_TRUE(seen(r));
+        const Tarn::UserComputePipelineState& st = p->state();
+        ASSERT_TRUE(st.scs_per_shader_config_table);
+        const GantryKilnResource* table = st.scs_per_shader_config_table->allocation().chunk;
+        ASSERT_TRUE(table);
+        // The table and the record are kept resident through the pipeline only for indirect use.
+        EXPECT_EQ(seen(table), indirect);
+        if (indirect) {
+            EXPECT_TRUE(seen(st.ei_state.allocation.allocation.chunk));
+        }
+    }
+}
+
+TEST_F(ComputePipelineObjectTest, FunctionTablesRegisterWithThePipeline)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> p = empty();
+    p->state().intersection_pipeline_sets.push_back(set({0, 0, 0, 0, 0}));
+    EXPECT_FALSE(p->newVisibleFunctionTableWithDescriptor(nullptr));
+    EXPECT_FALSE(p->newIntersectionFunctionTableWithDescriptor(nullptr));
+
+    auto vd = makeRef<KLNVisibleFunctionTableDescriptor>();
+    vd->setFunctionCount(4);
+    vd->setResourceIndex(77);
+    const Ref<TarnSorrelFamilyVisibleFunctionTable> vft = p->newVisibleFunctionTableWithDescriptor(vd.get());
+    ASSERT_TRUE(vft);
+    EXPECT_EQ(vft->functionCount(), 4u);
+    EXPECT_EQ(vft->resourceIndex(), 77u);
+    EXPECT_EQ(vft->type(), 0u);
+    EXPECT_EQ(vft->pipelineState(), static_cast<KLNObject*>(p.get()));
+    EXPECT_EQ(p->functionTableSets.visibleFunctionTables->size(), 1u);
+    vd->setResourceIndex(uint64_t{1} << 32);
+    EXPECT_FALSE(p->newVisibleFunctionTableWithDescriptor(vd.get()));
+
+    struct Case {
+        const char* name;
+        bool force;
+        uint64_t index;
+        bool made;
+        bool atIndex;
+    };
+    const Case cases[] = {
+        {"index not forced", false, 91, true, false},
+        {"forced index", true, 92, true, true},
+        {"index beyond 32 bits ignored unless forced", false, uint64_t{1} << 32, true, false},
+        {"forced index beyond 32 bits", true, uint64_t{1} << 32, false, false},
+    };
+    std::vector<Ref<TarnSorrelFamilyUserIntersectionFunctionTable>> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto id = makeRef<KLNIntersectionFunctionTableDescriptor>();
+        id->setFunctionCount(3);
+        id->setResourceIndex(c.index);
+        id->setForceResourceIndex(c.force);
+        Ref<TarnSorrelFamilyUserIntersectionFunctionTable> t = p->newIntersectionFunctionTableWithDescriptor(id.get());
+        ASSERT_EQ(static_cast<bool>(t), c.made);
+        if (!t) continue;
+        EXPECT_EQ(t->resourceIndex() == c.index, c.atIndex);
+        EXPECT_NE(t->resourceIndex(), 0u);
+        EXPECT_EQ(t->stage(), 0u);
+        EXPECT_EQ(t->pipelineState(), static_cast<KLNObject*>(p.get()));
+        ASSERT_TRUE(t->impl());
+        EXPECT_EQ(t->impl()->pipelineSets.size(), 1u);  // the pipeline's set
+        kept.push_back(std::move(t));
+    }
+    EXPECT_EQ(p->functionTableSets.intersectionFunctionTables->size(), kept.size());
+}
+
+}  // namespace
+}  // namespace TarnTest
