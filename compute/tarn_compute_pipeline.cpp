@@ -15,7 +15,7 @@
 #include "memory/tarn_heap_buffer.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
-#include "platform/kiln/function_table_descriptor.h"
+#include "platform/kiln/function_table_descriptors.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/variants/user_program_variants.h"
 #include "raytracing/intersection_pipeline_table_set.h"
@@ -68,19 +68,6 @@ UserComputePipelineState::~UserComputePipelineState()
 
 namespace {
 
-// The runtime state of each member of a set, with the member: a snapshot of a shared set (other
-// pipelines may be linking it meanwhile), the members' own states otherwise.
-template <class Action>
-void forEachMemberState(const HAL300::IntersectionPipelineSet& set, Action&& action)
-{
-    if (set.shared) {
-        const std::vector<DynamicLoader::RuntimeState> snapshot = set.snapshotRuntimeStates();
-        for (size_t i = 0; i < snapshot.size() && i < set.pipelines.size(); ++i) action(set.pipelines[i], snapshot[i]);
-        return;
-    }
-    for (const IntersectionPipeline& p : set.pipelines) action(p, p.runtimeState);
-}
-
 // Bytes of register state every program's stack figure carries beside its spill and TLS bytes.
 constexpr int64_t kStackOverheadBytes = 17280;
 constexpr int64_t kThreadsPerGroup = 32;
@@ -118,7 +105,7 @@ void ComputePipeline::computeMaximumRayPayloadSizes()
     RayPayloadSizeAlignImpl& payload = user->loader_runtime_state.ray_payload_size_align;
     for (const auto& set : user->intersection_pipeline_sets)
         if (set)
-            forEachMemberState(*set, [&](const IntersectionPipeline&, const DynamicLoader::RuntimeState& s) {
+            set->forEachPipelineState([&](const IntersectionPipeline&, const DynamicLoader::RuntimeState& s) {
                 payload.merge(s.ray_payload_size_align);
             });
     rayPayload = payload;
@@ -154,7 +141,7 @@ void ComputePipeline::constructSpillParamsForIntersection(Device& device)
     const auto raise = [](int32_t& entry, int64_t value) { entry = std::max(entry, saturated(value)); };
     for (const auto& set : user->intersection_pipeline_sets) {
         if (!set) continue;
-        forEachMemberState(*set, [&](const IntersectionPipeline& p, const DynamicLoader::RuntimeState& s) {
+        set->forEachPipelineState([&](const IntersectionPipeline& p, const DynamicLoader::RuntimeState& s) {
             const IntersectionSpillPages state =
                 IntersectionSpillPages::of(uint64_t{s.tls_alloc_size} + s.total_spill_buffer_bytes, s.total_ipr_buffer_bytes);
             // The variant's own entry figures: its spill bytes and its IPR bytes.
@@ -175,16 +162,6 @@ void ComputePipeline::constructSpillParamsForIntersection(Device& device)
 namespace {
 
 using Visit = std::function<void(const GantryKilnResource*)>;
-
-// The slots of a state-load state its unique-resource mask selects, lowest first.
-void visitUniqueResources(const ProgramVariantESLState* state, const Visit& visit)
-{
-    if (!state) return;
-    for (uint32_t mask = state->uniqueResourceMask; mask; mask &= mask - 1) {
-        const auto i = static_cast<uint32_t>(std::countr_zero(mask));
-        if (i < state->resourceSlots && state->resources[i]) visit(state->resources[i]);
-    }
-}
 
 void visitChunk(const Heap<true>::Allocation& block, const Visit& visit)
 {
@@ -223,13 +200,13 @@ void ComputePipeline::bindResources(GantryResourceList* list)
     const auto add = [list](const GantryKilnResource* r) {
         if (r) GantryResourceListAddResource(list, &r->_res, kDriverResource);
     };
-    if (const ComputeProgramVariant* v = getComputeVariant()) visitUniqueResources(v->esl.get(), add);
+    if (const ComputeProgramVariant* v = getComputeVariant(); v && v->esl) v->esl->forEachUniqueResource(add);
     if (!user) return;
     for (const auto& set : user->intersection_pipeline_sets) {
         if (!set) continue;
         if (set->eslData()) add(set->getEslResourceInfo());
         for (const IntersectionPipeline& p : set->pipelines)
-            if (p.variant) visitUniqueResources(&p.variant->eslState, add);
+            if (p.variant) p.variant->eslState.forEachUniqueResource(add);
     }
 }
 
@@ -237,14 +214,14 @@ void ComputePipeline::enumResources(const Visit& visit) const
 {
     if (!visit) return;
     const ComputeProgramVariant* v = getComputeVariant();
-    if (v) visitUniqueResources(v->esl.get(), visit);
+    if (v && v->esl) v->esl->forEachUniqueResource(visit);
     if (!user) return;
     for (const auto& library : user->dylib_resources.dylibs)
         if (library) library->enumResources(visit);
     for (const auto& set : user->intersection_pipeline_sets)
         if (set)
             for (const IntersectionPipeline& p : set->pipelines)
-                if (p.variant) visitUniqueResources(&p.variant->eslState, visit);
+                if (p.variant) p.variant->eslState.forEachUniqueResource(visit);
     if (!user->supports_indirect_command_buffers) return;
     if (v && v->esl) {
         const ExecuteIndirectState& ei = v->esl->executeIndirect;

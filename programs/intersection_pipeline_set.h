@@ -140,6 +140,19 @@ public:
     void mergeSnapshotMaxima(const std::vector<DynamicLoader::RuntimeState>& snapshot);
     uint32_t elementIndex() const { return programElement.index(); }
 
+    // Calls action(pipeline, runtime state) for each pipeline in order: over a snapshot of a shared set
+    // (others may be linking it meanwhile), over the pipelines' own states otherwise.
+    template <class Action>
+    void forEachPipelineState(Action&& action) const
+    {
+        if (shared) {
+            const std::vector<DynamicLoader::RuntimeState> snapshot = snapshotRuntimeStates();
+            for (size_t i = 0; i < snapshot.size() && i < pipelines.size(); ++i) action(pipelines[i], snapshot[i]);
+            return;
+        }
+        for (const IntersectionPipeline& p : pipelines) action(p, p.runtimeState);
+    }
+
     std::vector<IntersectionPipeline> pipelines;
     bool shared = false;
     bool excludedFromTables = false;

@@ -36,19 +36,6 @@ constexpr uint32_t kRegisterOverhead = 17280;
 uint32_t per64K(uint64_t x) { return static_cast<uint32_t>((x + 0xFFFF) >> 16); }
 uint32_t per4K(uint64_t x) { return static_cast<uint32_t>((x + 0xFFF) >> 12); }
 
-// The runtime states of a set's pipelines: a snapshot of a shared set (others may link it meanwhile),
-// the set's own entries otherwise.
-template <class Action>
-void forEachIntersectionState(const HAL300::IntersectionPipelineSet& set, Action&& action)
-{
-    if (set.shared) {
-        const std::vector<DynamicLoader::RuntimeState> snapshot = set.snapshotRuntimeStates();
-        for (size_t i = 0; i < snapshot.size() && i < set.pipelines.size(); ++i) action(set.pipelines[i], snapshot[i]);
-        return;
-    }
-    for (const IntersectionPipeline& p : set.pipelines) action(p, p.runtimeState);
-}
-
 // The stage's state of a stage that has been bound (null otherwise: nothing is made for it).
 const DynamicLoader::RuntimeState* boundState(const RenderPipeline& rp, Stage stage)
 {
@@ -127,7 +114,7 @@ void RenderPipeline::computeMaximumRayPayloadSizes()
         RayPayloadSizeAlignImpl& payload = mainRuntimeState(stage).ray_payload_size_align;
         for (const auto& set : intersection_pipeline_sets[stage])
             if (set)
-                forEachIntersectionState(*set, [&](const IntersectionPipeline&, const DynamicLoader::RuntimeState& s) {
+                set->forEachPipelineState([&](const IntersectionPipeline&, const DynamicLoader::RuntimeState& s) {
                     payload.merge(s.ray_payload_size_align);
                 });
     }
@@ -151,7 +138,7 @@ void RenderPipeline::constructSpillParamsForIntersection(Device& device)
         };
         for (const auto& set : intersection_pipeline_sets[stage]) {
             if (!set) continue;
-            forEachIntersectionState(*set, [&](const IntersectionPipeline& p, const DynamicLoader::RuntimeState& s) {
+            set->forEachPipelineState([&](const IntersectionPipeline& p, const DynamicLoader::RuntimeState& s) {
                 const uint64_t T = 32ull * s.max_temporary_register_count + kRegisterOverhead;
                 const uint64_t I = 32ull * ((uint64_t{s.total_ipr_buffer_bytes} + 3) / 4);
                 const uint64_t Tv = p.variant ? 32ull * p.variant->registerCounts[0] + kRegisterOverhead : kRegisterOverhead;

@@ -15,16 +15,6 @@ namespace {
 
 using Visit = std::function<void(const GantryKilnResource*)>;
 
-// The slots of a state its unique-resource mask selects, lowest first.
-void visitSlots(const ProgramVariantESLState* state, const Visit& visit)
-{
-    if (!state) return;
-    for (uint32_t mask = state->uniqueResourceMask; mask; mask &= mask - 1) {
-        const auto i = static_cast<uint32_t>(std::countr_zero(mask));
-        if (i < state->resourceSlots) visit(state->resources[i]);
-    }
-}
-
 // The chunk resources of the state's execute-indirect program, gather table and data block that exist.
 void visitExecuteIndirectBlocks(const ProgramVariantESLState* state, const Visit& visit)
 {
@@ -54,7 +44,7 @@ bool RenderPipeline::enumResources(const Visit& visit) const
 
     // One stage: its slots, its own record (vertex and mesh), its libraries, its execute-indirect blocks.
     auto stage = [&](Stage index, const ProgramVariantESLState* state, bool hasOwnRecord, const GantryKilnResource* record) {
-        visitSlots(state, visit);
+        if (state) state->forEachUniqueResource(visit);
         if (hasOwnRecord) visit(record);
         visitLibraries(dylib_resources[index], visit);
         visitExecuteIndirectBlocks(state, visit);
@@ -78,7 +68,7 @@ bool RenderPipeline::enumResources(const Visit& visit) const
         for (const auto& set : sets) {
             if (!set) continue;
             for (const IntersectionPipeline& entry : set->pipelines)
-                if (entry.variant) visitSlots(&entry.variant->eslState, visit);
+                if (entry.variant) entry.variant->eslState.forEachUniqueResource(visit);
         }
 
     // The pipeline's own execute-indirect record and the stages' per-shader configuration tables are not
@@ -104,7 +94,7 @@ void RenderPipeline::bindResources(GantryResourceList* list, GantryResourceList*
             if (!set) continue;
             if (const IntersectionEslData* data = set->eslData()) add(data->allocation.allocation.chunk);
             for (const IntersectionPipeline& entry : set->pipelines)
-                if (entry.variant) visitSlots(&entry.variant->eslState, add);
+                if (entry.variant) entry.variant->eslState.forEachUniqueResource(add);
         }
 }
 

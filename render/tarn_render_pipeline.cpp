@@ -129,13 +129,7 @@ bool collectStageResidency(RenderPipeline& pipeline, RenderPipeline::Stage stage
     const auto add = [&](const GantryKilnResource* resource) {
         if (resource && !pipeline.addResource(RenderPipelineResource::of(resource), stage)) ok = false;
     };
-    if (state) {
-        const uint32_t slots = stage == RenderPipeline::kFragmentStage ? 9u : 8u;
-        for (uint32_t mask = state->uniqueResourceMask & ((1u << slots) - 1); mask; mask &= mask - 1) {
-            const auto i = static_cast<uint32_t>(std::countr_zero(mask));
-            if (i < state->resourceSlots) add(state->resources[i]);
-        }
-    }
+    if (state) state->forEachUniqueResource(add, stage == RenderPipeline::kFragmentStage ? 9u : 8u);
     if (ownRecord) add(ownRecord);
     if (!ok && message) *message = kRenderPipelineInternalErrorMessage;
     return ok;

@@ -22,6 +22,8 @@
 // owns the state; the device's sampler registry and the heaps guard themselves.
 #pragma once
 
+#include <bit>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -256,6 +258,17 @@ public:
     // Recomputes `uniqueResourceMask`: bit i for each occupied slot i whose resource's allocation (its
     // 32-bit identifier) no lower slot holds.
     void buildUniqueResourceMask();
+    // Calls visit(resource) for the slot of each bit of `uniqueResourceMask` below `slotLimit` and the
+    // state's slot count, lowest first.
+    template <class Visit>
+    void forEachUniqueResource(Visit&& visit, uint32_t slotLimit = 32) const
+    {
+        const uint32_t limit = slotLimit < 32 ? (1u << slotLimit) - 1 : ~0u;
+        for (uint32_t mask = uniqueResourceMask & limit; mask; mask &= mask - 1) {
+            const auto i = static_cast<uint32_t>(std::countr_zero(mask));
+            if (i < resourceSlots) visit(resources[i]);
+        }
+    }
 
     // The execute-indirect program (execute_indirect_esl.cpp): builds and places it into
     // `executeIndirect`; the answer is whether it was placed.

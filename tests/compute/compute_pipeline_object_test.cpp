@@ -15,7 +15,7 @@
 #include "memory/tarn_heap_buffer.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
-#include "platform/kiln/function_table_descriptor.h"
+#include "platform/kiln/function_table_descriptors.h"
 #include "programs/intersection_pipeline_set.h"
 #include "programs/intersection_program_variant.h"
 #include "raytracing/user_intersection_function_table.h"

@@ -202,7 +202,7 @@ TEST(RenderPipelineQueries, FunctionHandleOfABinaryFunctionAndReflectionByStage)
     const Ref<TarnSorrelFamilyRenderPipeline> p = pipeline(false);
     const Ref<KLNFunction> f = makeRef<KLNFunction>();
     const auto binary = Ref<TarnSorrelFamilyBinaryFunction>::adopt(TarnSorrelFamilyBinaryFunction::alloc()->initWithFunction(f.get()));
-    const auto h = TarnSorrelFamilyFunctionHandle::initWithHandleType_name_device_handle_dylib(
+    const auto h = TarnSorrelFamilyFunctionHandle::create(
         TarnSorrelFamilyFunctionHandle::kVisibleOffset, "shade", nullptr, 0x40, nullptr);
     p->_impl.stageFunctionHandles[Tarn::RenderPipeline::kMeshStage][f.get()] = h;
     auto argument = makeRef<KLNArgument>();
