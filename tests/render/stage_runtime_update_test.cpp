@@ -5,6 +5,7 @@
 // worked out by hand.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "isa/quill_disassembler.h"
@@ -20,6 +21,8 @@
 #include "programs/stage_runtime_update.h"
 #include "programs/variants/tile_program_variant.h"
 #include "programs/variants/user_program_variants.h"
+#include "render/indirect_pipeline_record.h"
+#include "render/spill_params_vertex.h"
 #include "render/tarn_render_pipeline.h"
 #include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
@@ -412,9 +415,14 @@ TEST_F(StageRuntimeUpdateTest, FinalizeExplicitVisibilityGroupDepthCapTelemetryA
         uint32_t passtype;
         bool expectGroup;
         uint32_t flush, passtypeAfter;
+        uint64_t depth;
+        uint32_t cap;
     };
-    // 0x2ABCD keeps its low 17 bits; Passtype 1 (word below 0x40000000) loses its low bit, 3 does not.
-    const Case cases[] = {{0x2ABCD, 1, true, 0xABCD, 0}, {0x2ABCD, 3, true, 0xABCD, 3}, {0xFFFFFFFF, 1, false, 0, 1}};
+    // 0x2ABCD keeps its low 17 bits; Passtype 1 (word below 0x40000000) loses its low bit, 3 does not. A
+    // traversal depth rounds up to a multiple of 8 (13 -> 16); depth 0 leaves the cap alone.
+    const Case cases[] = {{0x2ABCD, 1, true, 0xABCD, 0, 5, 8},
+                          {0x2ABCD, 3, true, 0xABCD, 3, 13, 16},
+                          {0xFFFFFFFF, 1, false, 0, 1, 0, 0xFFFFFFFFu}};
     for (const Case& c : cases) {
         Tarn::RenderPipeline& rp = pipeline();
         auto* v = vertex(registers(1, 0));
@@ -425,14 +433,14 @@ TEST_F(StageRuntimeUpdateTest, FinalizeExplicitVisibilityGroupDepthCapTelemetryA
         Tarn::setRasterStateField(rp.rasterStateWords, Tarn::RasterStateWordsLayout::Passtype, c.passtype);
         auto d = makeRef<KLNRenderPipelineDescriptor>();
         d->setExplicitVisibilityGroupID(c.group);
-        d->setMaxAccelerationStructureTraversalDepth(5);
+        d->setMaxAccelerationStructureTraversalDepth(c.depth);
         device->_impl->_telemetry->usage[1] = 0;
         rp.finalize(*device->_impl, nullptr, d.get());
         EXPECT_EQ(rp.hasExplicitVisibilityGroup, c.expectGroup);
         EXPECT_EQ(rp.rasterStateWords[4], c.flush);
         EXPECT_EQ(rp.rasterStateWords[1] >> 29, c.passtypeAfter);
-        EXPECT_EQ(rp.max_rqp_ray_payload_size_align.max_traversal_depth, 8u);
-        EXPECT_EQ(rp.max_frg_ray_payload_size_align.max_traversal_depth, 8u);
+        EXPECT_EQ(rp.max_rqp_ray_payload_size_align.max_traversal_depth, c.cap);
+        EXPECT_EQ(rp.max_frg_ray_payload_size_align.max_traversal_depth, c.cap);
         EXPECT_EQ(device->_impl->_telemetry->usage[1].load() & 0x402000u, 0x2000u);
         EXPECT_TRUE(rp.bindsRuntimeStateBuffers);
     }
@@ -849,6 +857,78 @@ TEST_F(StageRuntimeUpdateTest, DestroyDeletesOnlyOwnedVariants)
     rp.destroy();
     EXPECT_EQ(rp.fragment_variant, nullptr);
     EXPECT_FALSE(rp.ownsVariants);
+}
+
+// The fragment side's scratch terms: A = max(128 h, 16384) | 64 and B = 128 h | 64 (both 0 without scratch
+// blocks). T = 1280 + 17280 gives 1 and 5 pages, I = 0: u64 = 1, u4 = 5, so f0 = 5 B/64K + 64 B/4K + 490.
+TEST(FragmentSpillParams, ScratchBlockTerms)
+{
+    struct Case {
+        uint32_t h;
+        uint32_t f0, f3;
+    };
+    // h = 1: A = 16448 (5 + 1 pages), B = 192 (1 and 1); h = 200: A = B = 25664 (7 and 1 pages).
+    const Case cases[] = {{0, 490, 0}, {1, 559, 6}, {200, 943, 8}};
+    for (const Case& c : cases) {
+        const Tarn::SpillParamsFragment f = Tarn::computeFragmentSpillParams(1280, 0, c.h);
+        EXPECT_EQ(f[0], c.f0) << c.h;
+        EXPECT_EQ(f[3], c.f3) << c.h;
+        EXPECT_EQ(f[1], 6u) << c.h;
+    }
+}
+
+// The fragment merge into the indirect fragment configuration, by hand with Q1 = Q2 = 8, Q3 = 914, P = 96,
+// W = 1 and f = {200, 100, 3, 4, 5, 6}: sizeA = (4 x 8 + 7 x 8 + 5 + 914 + 6 + 64) = 1077 -> 1080; sizeB =
+// (104 x 8 + 5 + 914 + 6 + 64) = 1821 -> 1824. Words only rise: a larger word 5 stays.
+TEST_F(StageRuntimeUpdateTest, IndirectFragmentSpillConfigByHand)
+{
+    Tarn::SpillInfoGen4 config(*device->_impl, nullptr);
+    config.X = 8;
+    config.Y = 8;
+    config.Kc = 914;
+    config.P = 96;
+    config.D = 1;
+    config.config.c[5] = 5000;
+    Tarn::raiseIndirectFragmentSpillConfig(config, {200, 100, 3, 4, 5, 6});
+    EXPECT_EQ(config.stage, 2u);
+    const int32_t* c = config.config.c;
+    EXPECT_EQ(c[0], 5);
+    EXPECT_EQ(c[1], 6);
+    EXPECT_EQ(c[5], 5000);
+    EXPECT_EQ(c[6], 1824);
+    EXPECT_EQ(c[8], 200);
+    config.config.c[5] = 0;
+    Tarn::raiseIndirectFragmentSpillConfig(config, {200, 100, 3, 4, 5, 6});
+    EXPECT_EQ(config.config.c[5], 1080);
+}
+
+// Indirect-capable pipelines finalised on several threads at once each place their own record and raise
+// the device's shared spill configuration to the largest need (run under the thread sanitizer too).
+TEST_F(StageRuntimeUpdateTest, IndirectPipelinesFinalizedConcurrently)
+{
+    Tarn::Device& core = *device->_impl;
+    core._vertexSpillInfo->config = {};
+    constexpr int kThreads = 4;
+    std::vector<Tarn::RenderPipeline*> made;
+    for (int i = 0; i < kThreads; ++i) {
+        Tarn::RenderPipeline& rp = pipeline();
+        rp.supports_indirect_command_buffers = true;
+        // 1 + 100 i temporaries: the last pipeline's vertex spill word 7 is the largest.
+        ASSERT_TRUE(rp.setVertexVariant(vertex(registers(1 + 100 * static_cast<uint32_t>(i), 0)), 1));
+        made.push_back(&rp);
+    }
+    auto d = makeRef<KLNRenderPipelineDescriptor>();
+    d->setSupportIndirectCommandBuffers(true);
+    std::vector<std::thread> threads;
+    for (Tarn::RenderPipeline* rp : made) threads.emplace_back([&, rp] { rp->finalize(core, nullptr, d.get()); });
+    for (std::thread& t : threads) t.join();
+    std::set<uint64_t> identifiers;
+    for (const Tarn::RenderPipeline* rp : made) {
+        EXPECT_NE(rp->gpuUniqueIdentifier, 0u);
+        identifiers.insert(rp->gpuUniqueIdentifier);
+    }
+    EXPECT_EQ(identifiers.size(), made.size());
+    EXPECT_EQ(core._vertexSpillInfo->config.c[8], static_cast<int32_t>(made.back()->vertexSpillParams[7]));
 }
 
 }  // namespace
