@@ -69,15 +69,9 @@ TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::
         TarnSorrelFamilyDevice* device, const KLNMeshRenderPipelineDescriptor* descriptor,
         uint32_t objectThreadExecutionWidth, uint32_t meshThreadExecutionWidth)
 {
-    if (!_KLNRenderPipelineState::initWithDevice_meshRenderPipelineStateDescriptor_objectThreadExecutionWidth_meshThreadExecutionWidth(
-            device, descriptor, objectThreadExecutionWidth, meshThreadExecutionWidth)) {
-        release();
-        return nullptr;
-    }
-    if (descriptor)
-        keepFunctionPrivates(descriptor->fragmentFunction().get(), nullptr, descriptor->objectFunction().get(),
-                             descriptor->meshFunction().get());
-    return this;
+    // The framework's short form is its grid-limit form without a limit.
+    return initWithDevice_meshRenderPipelineStateDescriptor_objectThreadExecutionWidth_meshThreadExecutionWidth_maxTotalThreadgroupsPerMeshGrid(
+        device, descriptor, objectThreadExecutionWidth, meshThreadExecutionWidth, 0);
 }
 
 TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::
