@@ -19,6 +19,12 @@ struct KLNRasterizationRateMapDescriptor {
     KLNSize screenSize;
     std::vector<KLNRasterizationRateLayerDescriptor> layers;
     uint64_t layerCount() const { return layers.size(); }
+    // The layer array and, through `count`, its length (null when there are no layers).
+    const KLNRasterizationRateLayerDescriptor* layerPointer(uint64_t* count) const
+    {
+        if (count) *count = layers.size();
+        return layers.empty() ? nullptr : layers.data();
+    }
     std::string label;
     uint64_t mutability = 0;  // 1: mutable
     bool skipSampleValidationAndApplySampleAtTileGranularity = false;
