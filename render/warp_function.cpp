@@ -109,7 +109,7 @@ float interpolatedRate(const float* samples, size_t count, uint32_t width, uint3
     };
     float rate = std::max({kMinRate, interpolate(s0), interpolate(s1)});
     const size_t first = std::min(static_cast<size_t>(std::ceil(s0)), last);
-    const size_t end = std::min(static_cast<size_t>(std::floor(s1)), last);
+    const size_t end = std::min(static_cast<size_t>(std::floor(s1)), count);
     for (size_t k = first; k < end; ++k) rate = std::max(rate, quality(samples[k]));
     return rate;
 }

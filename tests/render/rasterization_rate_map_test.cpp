@@ -208,7 +208,8 @@ TEST_F(RateMapTest, DescriptorsBeyondTheTablesMakeNoMapAndResetKeepsTheMap)
     cases.push_back({"1024 screen rows", descriptor(64, 32737, {1.0f}, {1.0f})});
     cases.push_back({"empty screen", descriptor(0, 64, {1.0f}, {1.0f})});
     {
-        KLNRasterizationRateMapDescriptor d = descriptor(32736, 64, std::vector<float>(1025, 1.0f), {1.0f, 1.0f});
+        // Covers of one pixel each; the last tile takes the rest of the 2000.
+        KLNRasterizationRateMapDescriptor d = descriptor(2000, 64, std::vector<float>(1025, 32.0f), {1.0f, 1.0f});
         setMode(d, PerTile);
         cases.push_back({"1025 physical tiles", d});
     }
@@ -257,8 +258,13 @@ TEST_F(RateMapTest, DescriptorsBeyondTheTablesMakeNoMapAndResetKeepsTheMap)
         EXPECT_TRUE(std::equal(block.begin(), block.end(), map->getImpl()->parameterBlock));
         EXPECT_TRUE(std::equal(tables.begin(), tables.end(), map->getImpl()->cpuTable(WarpFunction::HorizontalFunction)));
     }
-    // The largest screen the tables hold still makes a map.
+    // The largest screen and the most physical tiles the tables hold still make a map.
     EXPECT_TRUE(make(descriptor(32736, 32736, {1.0f}, {1.0f})));
+    KLNRasterizationRateMapDescriptor most = descriptor(2000, 64, std::vector<float>(1024, 32.0f), {1.0f, 1.0f});
+    setMode(most, PerTile);
+    Ref<TarnSorrelFamilyRasterizationRateMap> full = make(most);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->getImpl()->physicalTileColumns[0], 1024u);
 }
 
 // 514 samples over 32735 pixels: (x + 1) x 513 / 32735 for the last pixel rounds to 513.00006 in single
