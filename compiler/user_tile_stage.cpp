@@ -38,7 +38,6 @@ _TKCDrawBufferState tileDrawBufferState(const KLNTileRenderPipelineDescriptor& d
         if (format == 0) continue;
         framebuffer.presentMask |= 1u << n;
         framebuffer.attachmentFormats[n] = table.formatForPixelFormat(format);
-        framebuffer.attachmentPixelFormats[n] = format;
     }
     framebuffer.specialisedFormatMask = 0xFF;
     const uint64_t sampleCount = d.rasterSampleCount() ? d.rasterSampleCount() : d.sampleCount();

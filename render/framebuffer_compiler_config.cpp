@@ -4,6 +4,7 @@
 
 #include "render/specializable_render_pipeline_state.h"
 #include "texture/texture_format.h"
+#include "texture/texture_format_flags.h"
 
 namespace Tarn {
 namespace {
@@ -15,23 +16,57 @@ constexpr uint32_t kImageblockLimit = 256;
 constexpr uint32_t kPackedClass = 18;
 constexpr uint32_t kUnpackedOfPacked = 9;
 
-struct FormatRow {
-    uint64_t pixelFormat;
-    DrawBufferFormat format;
-};
+// Source-format classes by channel width and component type. 8-bit: 2 signed normalised, 3 unsigned
+// normalised, 4 signed integer, 5 unsigned integer; 16-bit: 6-9 likewise, 15 half float, 22 brain float
+// (older compiler targets read 22 as 15); 32-bit: 10 signed integer, 11 unsigned integer, 17 float;
+// 32-bit packed: 18 10:10:10:2 unsigned integer (the packed form of class 9), 19 10:10:10:2 unsigned
+// normalised, 20 11:11:10 float, 21 shared-exponent 9:9:9:5. The 16-bit 5:6:5, 5:5:5:1 and 4:4:4:4 formats
+// are written as class 3. Which class a format takes is this driver's choice; every format outside these
+// families takes class 0 (not storable).
+enum ChannelWidth { kWidthNone, kWidth8, kWidth16, kWidth32, kWidthSmallUNorm, kPacked10, kPacked11, kPacked9E5 };
 
-// Source-format classes: 2-5 8-bit (3 unsigned normalised), 6-9 16-bit (9 half float), 10-11 32-bit
-// integer, 17 32-bit float, 18 the packed form of a class-9 format, 19-20 packed 10-bit.
-constexpr FormatRow kFormats[] = {
-    {10, {3, 1, 0, false}},  {11, {3, 1, 0, true}},   {12, {2, 1, 0, false}}, {13, {4, 1, 0, false}},
-    {14, {5, 1, 0, false}},  {20, {6, 1, 0, false}},  {23, {8, 1, 0, false}}, {25, {9, 1, 0, false}},
-    {30, {3, 2, 0, false}},  {31, {3, 2, 0, true}},   {53, {10, 1, 0, false}}, {54, {11, 1, 0, false}},
-    {55, {17, 1, 0, false}}, {65, {9, 2, 0, false}},  {70, {3, 4, 0, false}}, {71, {3, 4, 0, true}},
-    {72, {2, 4, 0, false}},  {73, {4, 4, 0, false}},  {74, {5, 4, 0, false}}, {80, {3, 4, 1, false}},
-    {81, {3, 4, 1, true}},   {90, {19, 4, 0, false}}, {91, {20, 4, 0, false}}, {92, {18, 3, 0, false}},
-    {93, {18, 3, 0, false}}, {105, {17, 2, 0, false}}, {113, {8, 4, 0, false}}, {115, {9, 4, 0, false}},
-    {123, {10, 4, 0, false}}, {125, {17, 4, 0, false}},
-};
+// Channel width by the format table's layout class.
+ChannelWidth channelWidthOf(uint32_t layoutClass)
+{
+    switch (layoutClass) {
+    case 0: case 10: case 40: return kWidth8;
+    case 9: case 35: case 50: return kWidth16;
+    case 33: case 49: case 56: return kWidth32;
+    case 11: case 12: case 13: case 14: return kWidthSmallUNorm;
+    case 38: return kPacked10;
+    case 37: return kPacked11;
+    case 39: return kPacked9E5;
+    default: return kWidthNone;
+    }
+}
+
+uint32_t sourceClassOf(const TextureFormat& f)
+{
+    const uint32_t t = f.componentType;
+    switch (channelWidthOf(f.formatClass)) {
+    case kWidth8:
+        return t == kTarnComponentSNorm ? 2 : t == kTarnComponentUNorm ? 3 : t == kTarnComponentSInt ? 4
+             : t == kTarnComponentUInt ? 5 : 0;
+    case kWidth16:
+        return t == kTarnComponentSNorm ? 6 : t == kTarnComponentUNorm ? 7 : t == kTarnComponentSInt ? 8
+             : t == kTarnComponentUInt ? 9 : t == kTarnComponentFloat ? 15 : t == kTarnComponentBF ? 22 : 0;
+    case kWidth32:
+        return t == kTarnComponentSInt ? 10 : t == kTarnComponentUInt ? 11 : t == kTarnComponentFloat ? 17 : 0;
+    case kWidthSmallUNorm: return t == kTarnComponentUNorm ? 3 : 0;
+    case kPacked10: return t == kTarnComponentUInt ? 18 : t == kTarnComponentUNorm ? 19 : 0;
+    case kPacked11: return 20;
+    case kPacked9E5: return 21;
+    case kWidthNone: break;
+    }
+    return 0;
+}
+
+// Pre-emit swizzle code: 1 when red and blue are swapped in memory, else 0 (this driver's choice).
+uint32_t swizzleCodeOf(const TextureFormat& f)
+{
+    using L = FormatSwizzleLayout;
+    return formatSwizzleSelector(f, L::red) == 4 && formatSwizzleSelector(f, L::blue) == 2 ? 1 : 0;
+}
 
 uint32_t classSize(uint32_t k, uint32_t n)
 {
@@ -47,12 +82,13 @@ uint32_t classAlignment(uint32_t k)
     if (k >= 2 && k <= 5) return 1;
     if ((k >= 6 && k <= 9) || (k >= 12 && k <= 16) || k == 22) return 2;
     if (k == 10 || k == 11 || (k >= 17 && k <= 21)) return 4;
-    return 0;
+    // Formats the pixel back end cannot store take no space; alignment 1 keeps the running offset.
+    return 1;
 }
 
 uint32_t roundUp(uint32_t value, uint32_t alignment)
 {
-    return alignment ? (value + alignment - 1) / alignment * alignment : 0;
+    return (value + alignment - 1) / alignment * alignment;
 }
 
 uint32_t log2Count(uint8_t count)
@@ -64,11 +100,22 @@ uint32_t log2Count(uint8_t count)
 
 }  // namespace
 
-DrawBufferFormat drawBufferFormatOf(uint64_t pixelFormat)
+uint32_t formatSwizzleSelector(const TextureFormat& format, const SysRecordField& channel)
 {
-    for (const FormatRow& r : kFormats)
-        if (r.pixelFormat == pixelFormat) return r.format;
-    return {};
+    SysRecord<FormatSwizzleLayout> r;
+    r.set(SysRecordField{"word", 0, 0, 32}, format.readLayout);
+    return uint32_t(r.get(channel));
+}
+
+DrawBufferFormat drawBufferFormatOf(const TextureFormat* format)
+{
+    if (!format || !HAL300::TextureFormatTable::shared().isSupported(format)) return {};
+    const TextureFormat& f = *format;
+    const bool depthOrStencil = f.depthClass != 0 || (f.flags & kTextureFormatFlagDepthStencilMask) != 0;
+    if (depthOrStencil || f.planeCount != 1 || f.blockShape != 0 || f.yuvType != 0) return {};
+    const uint32_t k = sourceClassOf(f);
+    if (k == 0) return {};
+    return {k, f.channelCount, swizzleCodeOf(f), f.gamma != kTarnGammaLinear};
 }
 
 FramebufferCompilerConfig::FramebufferCompilerConfig() = default;
@@ -100,7 +147,6 @@ void FramebufferCompilerConfig::initialize(const SpecializableRenderPipelineStat
         specialisedFormatMask |= uint8_t(1u << i);
         if (f == 0) continue;
         attachmentFormats[i] = table.formatForPixelFormat(f);
-        attachmentPixelFormats[i] = f;
         presentMask |= 1u << i;
     }
 }
@@ -110,7 +156,7 @@ void FramebufferCompilerConfigGen3::buildDrawBufferState(unsigned explicitLength
     const bool allSpecialised = specialisedFormatMask == 0xFF;
     const bool lateBound = mode == 2 || mode == 3;
     const uint8_t enabled = uint8_t(presentMask & 0xFF);
-    auto formatOf = [&](unsigned i) { return drawBufferFormatOf(attachmentPixelFormats[i]); };
+    auto formatOf = [&](unsigned i) { return drawBufferFormatOf(attachmentFormats[i]); };
     auto unpackedClass = [](uint32_t k) { return k == kPackedClass ? kUnpackedOfPacked : k; };
     auto isUnknown = [&](unsigned i) { return !(specialisedFormatMask & (1u << i)); };
 
@@ -154,11 +200,13 @@ void FramebufferCompilerConfigGen3::buildDrawBufferState(unsigned explicitLength
             w.set(DB::pbeSourceFormat, kNoFormat);
             undetermined = true;
         } else {
+            // A format the pixel back end cannot store has class 0: it takes no space and its word is
+            // not given to any draw buffer.
             const DrawBufferFormat f = formatOf(i);
-            // A format the pixel back end cannot store is not placed (its word stays 0).
-            if (f.sourceClass == 0) continue;
             const uint32_t k = packed ? f.sourceClass : unpackedClass(f.sourceClass);
-            const bool packedForm = k != f.sourceClass;
+            // The packed bit and mask mark an attachment kept in the 4-byte packed class, which the store
+            // state then writes through the fixed packed format.
+            const bool packedForm = k == kPackedClass;
             w.set(DB::packed, packedForm);
             w.set(DB::numWrittenComponents, f.components & 7);
             w.set(DB::preEmitSwizzle, f.swizzle & 7);

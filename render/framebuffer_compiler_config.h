@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/system/record_fields.h"
 #include "programs/tkc_context_state.h"
 
 namespace Tarn {
@@ -20,8 +21,19 @@ struct DrawBufferFormat {
     uint32_t swizzle = 0;
     bool srgb = false;
 };
-// The colour formats this build knows how to store; other formats give class 0 and are not placed.
-DrawBufferFormat drawBufferFormatOf(uint64_t pixelFormat);
+// The read selectors of a format-table entry's swizzle word, 3 bits per channel R, G, B, A from bit 6;
+// 2-5 name stored channels, 0, 1, 6 and 7 a channel that is not stored.
+struct FormatSwizzleLayout {
+    static constexpr size_t kSize = 4;
+#define TARN_FORMAT_SWIZZLE_FIELDS(F) F(red, 0, 6, 3) F(green, 1, 1, 3) F(blue, 1, 4, 3) F(alpha, 1, 7, 3)
+    SYS_RECORD_FIELDS(TARN_FORMAT_SWIZZLE_FIELDS)
+#undef TARN_FORMAT_SWIZZLE_FIELDS
+};
+uint32_t formatSwizzleSelector(const TextureFormat& format, const SysRecordField& channel);
+
+// The storage of a format-table entry, derived from its channel layout and component type. Null, the
+// unsupported entry, depth, stencil, planar, block-compressed and YUV formats give class 0.
+DrawBufferFormat drawBufferFormatOf(const TextureFormat* format);
 
 struct FramebufferCompilerConfig {
     static constexpr uint32_t kNoFormat = 23;
@@ -42,8 +54,8 @@ struct FramebufferCompilerConfig {
     uint8_t colorSampleCount = 0;
     uint32_t imageblockSampleLength = 0;
     uint32_t spilledStorageLength = 0;
-    const TextureFormat* attachmentFormats[8] = {};
-    uint64_t attachmentPixelFormats[8] = {};  // the API formats behind `attachmentFormats`
+    // Colour attachments 0-7; entries 8 and 9 (depth, stencil) are filled by render-pass configurations only.
+    const TextureFormat* attachmentFormats[10] = {};
     bool lateBoundFlag = false;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/kiln/object.h"
+#include "platform/kiln/render_pass_descriptor.h"
 
 class KLNCommandBuffer;
 class KLNResource;
@@ -63,6 +64,13 @@ struct KLNRenderPassDescriptor {
     uint64_t renderTargetWidth = 0;
     uint64_t renderTargetHeight = 0;
     KLNRenderPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
+
+    // Attachments and pass values, in the form drivers read (render_pass_descriptor.h).
+    KLNRenderPassDescriptorPrivate* _descriptorPrivate() { return &_private; }
+    const KLNRenderPassDescriptorPrivate* _descriptorPrivate() const { return &_private; }
+
+private:
+    KLNRenderPassDescriptorPrivate _private;
 };
 
 struct KLNCommandQueueDescriptor {
