@@ -1,0 +1,367 @@
+#include "render/framebuffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "memory/tarn_device_internal_buffer.h"
+#include "render/rasterization_rate_map.h"
+#include "render/warp_function.h"
+#include "texture/texture_gen4.h"
+
+namespace Tarn {
+
+namespace {
+
+struct SamplePoint {
+    float x, y;
+};
+
+// Built-in sample positions by count (1, 2, 4, 8) of the API's table and of the driver's own.
+constexpr SamplePoint kKilnOffsets1[] = {{0.5f, 0.5f}};
+constexpr SamplePoint kKilnOffsets2[] = {{0.75f, 0.75f}, {0.25f, 0.25f}};
+constexpr SamplePoint kKilnOffsets4[] = {{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f}, {0.625f, 0.875f}};
+constexpr SamplePoint kKilnOffsets8[] = {{0.5625f, 0.3125f}, {0.4375f, 0.6875f}, {0.8125f, 0.5625f},
+                                         {0.3125f, 0.1875f}, {0.1875f, 0.8125f}, {0.0625f, 0.4375f},
+                                         {0.6875f, 0.9375f}, {0.9375f, 0.0625f}};
+constexpr SamplePoint kTarnOffsets2[] = {{0.25f, 0.3125f}, {0.75f, 0.6875f}};
+constexpr SamplePoint kTarnOffsets4[] = {{0.375f, 0.125f}, {0.625f, 0.875f}, {0.125f, 0.625f}, {0.875f, 0.375f}};
+constexpr SamplePoint kTarnOffsets8[] = {{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f},
+                                         {0.625f, 0.875f}, {0.75f, 0.0625f},  {0.25f, 0.3125f},
+                                         {0.8125f, 0.75f}, {0.3125f, 0.8125f}};
+
+int32_t sixteenths(float p) { return static_cast<int32_t>(p * 16.0f + 0.5f); }
+
+// Colour formats whose tile storage needs care (the pass keeps its tile memory handling conservative).
+bool formatNeedsTileMemoryCare(uint64_t f)
+{
+    static constexpr uint16_t kFormats[] = {240, 241, 500, 501, 502, 505, 506, 508, 509, 520, 521, 522, 525,
+                                            526, 528, 529, 540, 541, 543, 544, 546, 547, 562, 564, 565, 570,
+                                            571, 573, 574, 588, 589, 591, 592, 594, 595, 597, 598, 600, 601,
+                                            643, 645, 647, 649};
+    return std::find(std::begin(kFormats), std::end(kFormats), f) != std::end(kFormats);
+}
+
+uint32_t floatBits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+float bitsFloat(uint32_t u)
+{
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+Device* coreDevice(TarnSorrelFamilyDevice* device) { return device ? device->_impl : nullptr; }
+
+// The device records no compression revision of its own: the revision check passes.
+bool compressionRevisionPasses(const Device*) { return true; }
+
+}  // namespace
+
+void Framebuffer::defaultSamplePositions(uint32_t count, bool tarn, int32_t out[8][2])
+{
+    const SamplePoint* table = kKilnOffsets1;
+    uint32_t n = 1;
+    switch (count) {
+        case 2: table = tarn ? kTarnOffsets2 : kKilnOffsets2, n = 2; break;
+        case 4: table = tarn ? kTarnOffsets4 : kKilnOffsets4, n = 4; break;
+        case 8: table = tarn ? kTarnOffsets8 : kKilnOffsets8, n = 8; break;
+        default: break;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i][0] = sixteenths(table[i].x);
+        out[i][1] = sixteenths(table[i].y);
+    }
+}
+
+uint32_t Framebuffer::dimensionCode(uint64_t textureType, bool* layered)
+{
+    *layered = false;
+    switch (textureType) {
+        case 0: return 1;
+        case 1: *layered = true; return 1;
+        case 2:
+        case 4: return 2;
+        case 3:
+        case 5:
+        case 6:
+        case 8: *layered = true; return 2;
+        case 7: *layered = true; return 3;
+        default: return 2;
+    }
+}
+
+void Framebuffer::attachmentTransform(uint32_t r, bool yInvert, uint32_t w, uint32_t h, float m[6])
+{
+    if (r == 4) {
+        const float t[6] = {0, 1, 1, 0, 0, 0};
+        std::copy(t, t + 6, m);
+    } else {
+        static constexpr float R[4] = {1, 0, -1, 0};
+        r &= 3;
+        m[0] = R[r];
+        m[1] = R[(r - 1) & 3];
+        m[2] = R[(r + 1) & 3];
+        m[3] = R[r];
+        m[4] = static_cast<float>(r == 2 ? w : r == 1 ? h : 0);
+        m[5] = static_cast<float>(r == 3 ? w : r == 2 ? h : 0);
+    }
+    if (yInvert) {
+        m[4] += m[2] * static_cast<float>(h);
+        m[5] += static_cast<float>(h) * m[0];
+        m[2] = -m[2];
+        m[3] = -m[3];
+    }
+}
+
+Framebuffer::Framebuffer(TarnSorrelFamilyDevice* dev, HAL300::CommandBuffer*, const HAL300::FramebufferDriverConfig& c,
+                         unsigned w, unsigned h, bool singlePass)
+    : device(dev), drawBufferState(c.drawBufferState), width(w), height(h), sampleCount(c.sampleCount),
+      colorSampleCount(c.colorSampleCount)
+{
+    drawBufferState.state.set(_TKCDrawBufferStateInternal::outputPartitionSize, c.imageblockSampleLength);
+    needsResolveCommand = c.resolvePresentMask != 0;
+    ignoreClearsFlag = c.ignoreClearsFlag;
+    renderTargetArrayLength = c.renderTargetArrayLength;
+    visibilityResultBuffer = c.visibilityResultBuffer;
+    imageblockSampleLength = c.imageblockSampleLength;
+    spilledStorageLength = c.spilledStorageLength;
+    colorPresentMask = c.presentMask & 0xff;
+    colorResolvePresentMask = c.resolvePresentMask & 0xff;
+    loadClearMask = c.loadClearMask & 0x3ff;
+    loadLoadMask = c.loadLoadMask & 0x3ff;
+    storeStoreMask = c.storeStoreMask & 0x3ff;
+    storeDontCareMask = c.storeDontCareMask & 0x3ff;
+    resolveMask = c.resolveMask & 0x3ff;
+    storeDeferredMask = c.storeDeferredMask & 0x3ff;
+    packedDrawBufferMask = c.packedDrawBufferMask & 0xff;
+    memorylessMask = c.memorylessMask & 0x3ff;
+    std::copy(std::begin(c.storeActions), std::end(c.storeActions), storeActions);
+    clearDepth = floatBits(1.0f);
+
+    // Sample positions.
+    if (c.hasCustomSamplePositions) {
+        for (unsigned i = 0; i < 8; ++i) {
+            samplePositions[i][0] = sixteenths(c.customSamplePositions[i].x);
+            samplePositions[i][1] = sixteenths(c.customSamplePositions[i].y);
+        }
+    } else {
+        defaultSamplePositions(sampleCount, c.tarnSamplePositions, samplePositions);
+    }
+
+    anyClear = loadClearMask != 0;
+    yInvertMask = c.yInvertMask & 0x3ff;
+    tarnSamplePositions = c.tarnSamplePositions;
+    Device* core = coreDevice(device);
+    depthCompressionUsable = !tarnSamplePositions && compressionRevisionPasses(core);
+    setDirty(c.hasCustomSamplePositions ? kDirtyCustomSamplePositions : kDirtyDefault);
+    if (memorylessMask & 0xff) setDirty(kDirtyColorMemoryless);
+    if (memorylessMask & (FramebufferDriverConfig::kDepthBit | FramebufferDriverConfig::kStencilBit))
+        setDirty(kDirtyDepthStencilMemoryless);
+
+    if (core && core->_telemetry) {
+        static constexpr TelemetryCount kCounts[FramebufferDriverConfig::kClearColorKinds] = {
+            TelemetryCount::ClearColorAllZerosOpaqueCount, TelemetryCount::ClearColorAllOnesOpaqueCount,
+            TelemetryCount::ClearColorAllZerosTranslucentCount, TelemetryCount::ClearColorAllOnesTranslucentCount,
+            TelemetryCount::ClearColorOtherCount};
+        for (unsigned k = 0; k < FramebufferDriverConfig::kClearColorKinds; ++k)
+            if (c.clearColorCounts[k]) core->_telemetry->addCount(kCounts[k], c.clearColorCounts[k]);
+    }
+    anyDeferredStore = storeDeferredMask != 0;
+    needsTileMemoryCare = memorylessMask != 0;
+
+    for (unsigned i = 0; i < FramebufferDriverConfig::kColorCount; ++i)
+        if (colorPresentMask & (1u << i)) buildColorAttachment(c, i);
+
+    buildDepthStencil(c);
+    depthOnlyPass = colorPresentMask == 0 && textures[kDepth] != nullptr && c.imageblockLength == 0;
+    buildDepthStencilRegisterBlocks(c);
+    selectDriverPrograms(c, singlePass);
+}
+
+void Framebuffer::buildColorAttachment(const HAL300::FramebufferDriverConfig& c, unsigned i)
+{
+    const FramebufferDriverConfig::AttachmentInfo& a = c.attachments[i];
+    resourceRefs[i] = a.reference;
+    textures[i] = a.texture;
+    if (a.descriptorFlag) descriptorFlagMask |= 1u << i;
+    if (a.texture && formatNeedsTileMemoryCare(a.texture->pixelFormat)) needsTileMemoryCare = true;
+    writeRanges[i] = {uint16_t(a.level), uint16_t(a.slice), uint16_t(a.depthPlane)};
+    std::copy(a.clearValue, a.clearValue + 4, clearColors[i]);
+    if (!a.texture) return;  // a missing texture leaves its slot empty
+
+    const bool yInvert = yInvertMask & (1u << i);
+    configurePBE(a.texture, a.depthPlane, a.level, a.slice, i, i, false, a.descriptorFlag,
+                 storeDeferredMask & (1u << i), packedDrawBufferMask & (1u << i));
+    attachmentTransform(a.texture->rotation, yInvert, width, height, colorTransforms[i]);
+    const bool workaround = Device::enableGIN1403EOT2ReadSWWA();
+    if (workaround) std::copy(colorTransforms[i], colorTransforms[i] + 6, workaroundTransforms[i]);
+
+    const FramebufferDriverConfig::AttachmentInfo& r = c.attachments[FramebufferDriverConfig::kResolveBase + i];
+    if ((c.resolvePresentMask & (1u << i)) && r.texture) {
+        resourceRefs[kResolveBase + i] = r.reference;
+        textures[kResolveBase + i] = r.texture;
+        configurePBE(r.texture, r.depthPlane, r.level, r.slice, i, i, true, r.descriptorFlag,
+                     storeDeferredMask & (1u << i), packedDrawBufferMask & (1u << i));
+        writeRanges[kWriteRangeResolveBase + i] = {uint16_t(r.level), uint16_t(r.slice), uint16_t(r.depthPlane)};
+        if (workaround) attachmentTransform(r.texture->rotation, yInvert, width, height, workaroundTransforms[8 + i]);
+    }
+
+    bool layered = false;
+    const uint32_t code = dimensionCode(a.texture->textureType, &layered);
+    loadDimensionCodes |= code << (2 * i);
+    if (layered) {
+        loadLayeredMask |= 1u << i;
+        layerBase[i] = static_cast<float>(a.texture->textureType == 7 ? a.depthPlane : a.slice);
+    }
+}
+
+void Framebuffer::buildDepthStencil(const HAL300::FramebufferDriverConfig& c)
+{
+    using C = FramebufferDriverConfig;
+    const C::AttachmentInfo& d = c.attachments[C::kDepth];
+    const float depthValue = bitsFloat(d.clearValue[0]);
+    if (d.texture) {
+        resourceRefs[kDepth] = d.reference;
+        textures[kDepth] = d.texture;
+        writeRanges[kWriteRangeDepth] = {uint16_t(d.level), uint16_t(d.slice), uint16_t(d.depthPlane)};
+        depthAddress = d.texture->getGPUVirtualAddress(d.slice, d.texture->baseLevel + d.level, 0, 0);
+        depthLevelWidth = std::max(1u, d.texture->getViewLevelWidth(d.level));
+        depthLevelHeight = std::max(1u, d.texture->getViewLevelHeight(d.level));
+        zlsEnables.zlsPresent |= 0x3;
+        if (loadClearMask & C::kDepthBit) zlsEnables.zlsClearBits |= 1u << 1;
+        if (!(loadLoadMask & C::kDepthBit)) zlsEnables.zlsNoLoadBits |= 1u << 0;
+        if (storeDontCareMask & C::kDepthBit) zlsEnables.zlsDontCareBits |= 1u << 1;
+        if (d.texture->pixelFormat == kDepth16Format) {
+            clearDepth = static_cast<uint32_t>(depthValue * 65535.0f);
+            clearDepthIsInteger = true;
+        } else {
+            clearDepth = d.clearValue[0];
+        }
+    }
+    const C::AttachmentInfo& s = c.attachments[C::kStencil];
+    if (s.texture) {
+        resourceRefs[kStencil] = s.reference;
+        textures[kStencil] = s.texture;
+        writeRanges[kWriteRangeStencil] = {uint16_t(s.level), uint16_t(s.slice), uint16_t(s.depthPlane)};
+        const uint32_t planes = s.texture->getNumPlanes();
+        const uint32_t plane = planes ? planes - 1 : 0;
+        stencilAddress = s.texture->getGPUVirtualAddress(s.slice, s.texture->baseLevel + s.level, 0, plane);
+        zlsEnables.zlsPresent |= 0xc;
+        if (loadClearMask & C::kStencilBit) zlsEnables.zlsClearBits |= 1u << 3;
+        if (!(loadLoadMask & C::kStencilBit)) zlsEnables.zlsNoLoadBits |= 1u << 2;
+        if (storeDontCareMask & C::kStencilBit) zlsEnables.zlsDontCareBits |= 1u << 3;
+        clearStencil = static_cast<uint8_t>(s.clearValue[0]);
+    }
+}
+
+void Framebuffer::configurePBE(HAL300::Texture*, uint32_t, uint32_t, uint32_t, uint32_t drawBuffer, uint32_t slot,
+                               bool resolve, bool, bool, bool)
+{
+    const uint32_t s = resolve ? slot + 8 : slot;
+    if (s >= 16 || drawBuffer >= 8) return;
+    const TKCDrawBuffer& db = drawBufferState.encoded[drawBuffer];
+    const uint32_t offset = db.get(TKCDrawBuffer::outputPartitionOffset);
+    // An image block of no bytes holds nothing: the slot's storage starts at 0.
+    slotStorageWords[s] = imageblockSampleLength ? offset % imageblockSampleLength : 0;
+    slotSlabWords[s] = db.get(TKCDrawBuffer::slabIndex);
+}
+
+void Framebuffer::selectDriverPrograms(const HAL300::FramebufferDriverConfig&, bool) {}
+
+void Framebuffer::buildDepthStencilRegisterBlocks(const HAL300::FramebufferDriverConfig&) {}
+
+void FramebufferGen3::configureFastClearsToBlack(const HAL300::FramebufferDriverConfig&) {}
+
+void FramebufferGen3_3::chooseTileSize(uint32_t s, uint32_t b, uint32_t* w, uint32_t* h)
+{
+    switch (s) {
+        case 2: *w = 32, *h = b < 132 ? 32 : 16; break;
+        case 4: *w = b < 132 ? 32 : 16, *h = 16; break;
+        // 8 samples with a large image block: 16 x 8 keeps the tile storage near that of 16 x 16 at
+        // 131 bytes and leaves the tile memory budget a nonzero divisor.
+        case 8: *w = 16, *h = b <= 131 ? 16 : 8; break;
+        default: *w = 32, *h = 32; break;
+    }
+}
+
+FramebufferGen3_3::FramebufferGen3_3(TarnSorrelFamilyDevice* dev, HAL300::CommandBuffer* commandBuffer,
+                                     const HAL300::FramebufferDriverConfig& c, unsigned w, unsigned h,
+                                     bool singlePass)
+    : FramebufferGen3_2(dev, commandBuffer, c, w, h, singlePass)
+{
+    using C = FramebufferDriverConfig;
+    threadgroupMemoryLength = c.threadgroupMemoryLength;
+    if (c.imageblockLength || c.threadgroupMemoryLength) needsTileMemoryCare = true;
+
+    if (c.resolvePresentMask & C::kDepthBit) buildResolveTarget(c, C::kDepthResolve, false, depthResolve);
+    if (c.resolvePresentMask & C::kStencilBit) buildResolveTarget(c, C::kStencilResolve, true, stencilResolve);
+
+    tileWidth = c.tileWidth;
+    tileHeight = c.tileHeight;
+    if (!tileWidth || !tileHeight) chooseTileSize(sampleCount, imageblockSampleLength, &tileWidth, &tileHeight);
+
+    configureFastClearsToBlack(c);
+
+    const uint64_t tile = uint64_t(tileWidth) * tileHeight;
+    const uint64_t b = imageblockSampleLength;
+    tileStorageBytes = tile * colorSampleCount * b;
+    switch (colorSampleCount) {
+        case 8: tileStorageQuarterBytes = 4 * tile * b; break;
+        case 4: tileStorageQuarterBytes = tile * b; break;
+        case 2: tileStorageQuarterBytes = tileWidth == 16 ? 8ull * tileHeight * b : tile * b / 4; break;
+        default: tileStorageQuarterBytes = 0; break;
+    }
+    tileStorageTotal = tileStorageBytes + threadgroupMemoryLength;
+    spill.perTileBytes = static_cast<uint32_t>(tile * colorSampleCount * spilledStorageLength);
+    // A pass with no tile storage at all takes the whole budget as one tile.
+    spill.tilesInFlight = tileStorageTotal ? static_cast<uint32_t>(kTileMemoryBudget / tileStorageTotal) : 1;
+    spill.imageblockLength = imageblockSampleLength;
+    reserveSpillStorage();
+
+    setDirty(c.imageblockLength ? kDirtyImageblockLength : kDirtyDefault);
+
+    if (c.rasterizationRateMap) {
+        rateMapLayerCount = c.rasterizationRateMap->layerCount();
+        rateMapParameterResource = c.rasterizationRateMap->getImpl()->tableResource;
+        rateMapBlock = std::make_unique<uint8_t[]>(sizeof c.rateMapBlock);
+        std::memcpy(rateMapBlock.get(), c.rateMapBlock, sizeof c.rateMapBlock);
+        rateMapBlockLength = sizeof c.rateMapBlock;
+    } else {
+        rateMapFlags = 0xff;
+    }
+}
+
+void FramebufferGen3_3::buildResolveTarget(const HAL300::FramebufferDriverConfig& c, unsigned entry, bool stencil,
+                                           ResolveTarget& t)
+{
+    const FramebufferDriverConfig::AttachmentInfo& a = c.attachments[entry];
+    t.resourceRef = a.reference;
+    t.texture = a.texture;
+    t.writeRange = {uint16_t(a.level), uint16_t(a.slice), uint16_t(a.depthPlane)};
+    t.filterCode = stencil ? a.stencilResolveFilterCode : a.depthResolveFilterCode;
+    if (!a.texture) return;
+    const uint32_t plane = stencil && a.texture->getNumPlanes() == 2 ? 1 : 0;
+    t.address = a.texture->getGPUVirtualAddress(a.slice, a.texture->baseLevel + a.level, a.depthPlane, plane);
+}
+
+void FramebufferGen3_3::reserveSpillStorage()
+{
+    Device* core = coreDevice(device);
+    if (!spill.perTileBytes || !core || !core->_depthRWBounceBuffer) return;
+    const uint64_t count = uint64_t(spill.tilesInFlight) * spill.perTileBytes;
+    // The buffer's elements are bytes; 16 bytes of padding follow the spill storage.
+    const uint64_t required = count + kSpillBufferPadding;
+    if (required > UINT32_MAX) return;  // beyond what the device buffer can hold: nothing spills there
+    core->_depthRWBounceBuffer->getBufferInfo(static_cast<uint32_t>(required), [&](TarnBuffer* buffer) {
+        spillBuffer = Ref<TarnBuffer>(buffer);
+        spill.address = buffer ? buffer->_res.gpuVirtualAddress : 0;
+    });
+}
+
+}  // namespace Tarn

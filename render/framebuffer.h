@@ -1,0 +1,215 @@
+// A render pass as the hardware sees it, built once per pass from its driver configuration: the
+// attachments' textures, resources and write ranges, sample positions, clear values, attachment
+// transforms, action masks, the tile size and tile memory budget and the spill storage of colour
+// attachments placed outside the image block. Layered without virtual functions: `Framebuffer` builds
+// the attachments, the generation layers add tile memory, spill storage, resolves and the rate map.
+//
+// Owned by one encoder and used on its thread (the parallel render encoder shares one read-only among its
+// sub-encoders). Construction touches device-wide state only through its owners' locks and atomics: the
+// device's bounce buffer (spill storage) under its lock, the telemetry counters by atomic adds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "memory/tarna_buffer.h"
+#include "programs/tkc_context_state.h"
+#include "render/framebuffer_driver_config.h"
+
+class TarnSorrelFamilyDevice;
+class KLNResource;
+class GantryKilnResource;
+
+namespace Tarn {
+
+namespace HAL300 {
+class CommandBuffer;
+using FramebufferDriverConfig = ::Tarn::FramebufferDriverConfig;
+}  // namespace HAL300
+
+class Framebuffer {
+public:
+    // Index spaces: arrays of 10 are colour 0-7, depth, stencil; of 18 colour 0-7, depth, stencil, colour
+    // resolves 0-7. Write ranges are colour 0-7, colour resolves 0-7, depth, stencil.
+    static constexpr unsigned kDepth = 8, kStencil = 9, kResolveBase = 10, kAttachmentSlots = 18;
+    static constexpr unsigned kWriteRangeResolveBase = 8, kWriteRangeDepth = 16, kWriteRangeStencil = 17;
+    // Pixel format whose clear depth is stored as an integer of 16 bits.
+    static constexpr uint64_t kDepth16Format = 250;
+    // Render-context dirty bits the pass sets.
+    static constexpr unsigned kDirtyDefault = 0, kDirtyCustomSamplePositions = 84, kDirtyColorMemoryless = 62,
+                              kDirtyDepthStencilMemoryless = 63, kDirtyImageblockLength = 90;
+
+    struct AttachmentWriteRangeInfo {
+        uint16_t level = 0;
+        uint16_t slice = 0;
+        uint16_t depthPlane = 0;
+    };
+    // Which depth/stencil loads, clears and stores the register blocks enable.
+    struct DepthStencilEnables {
+        uint32_t zlsPresent = 0;
+        uint32_t zlsClearBits = 0;
+        uint32_t zlsNoLoadBits = 0;
+        uint32_t zlsDontCareBits = 0;
+    };
+    // Where colour storage outside the image block goes, per tile in flight.
+    struct SpillInfo {
+        uint64_t address = 0;
+        uint32_t perTileBytes = 0;
+        uint32_t tilesInFlight = 0;
+        uint32_t imageblockLength = 0;
+    };
+
+    Framebuffer(TarnSorrelFamilyDevice* device, HAL300::CommandBuffer* commandBuffer,
+                const HAL300::FramebufferDriverConfig& config, unsigned width, unsigned height, bool singlePass);
+    ~Framebuffer() = default;
+    Framebuffer(const Framebuffer&) = delete;
+    Framebuffer& operator=(const Framebuffer&) = delete;
+
+    // The transform from render-target to attachment coordinates of a texture with `rotation` (0-3 quarter
+    // turns, 4 transposed) in a pass of `width` x `height`, optionally with y inverted.
+    static void attachmentTransform(uint32_t rotation, bool yInvert, uint32_t width, uint32_t height, float out[6]);
+    // Sample positions in 1/16 pixel of the built-in tables (`tarn` picks the second table).
+    static void defaultSamplePositions(uint32_t sampleCount, bool tarn, int32_t out[8][2]);
+    // Dimensionality code (1-3) of an API texture type and whether it is layered.
+    static uint32_t dimensionCode(uint64_t textureType, bool* layered);
+
+    TarnSorrelFamilyDevice* device = nullptr;
+    _TKCDrawBufferState drawBufferState{};
+
+    uint16_t deferredSlotMask = 0;
+    bool needsResolveCommand = false;
+    FramebufferResourceReference resourceRefs[kAttachmentSlots];
+    HAL300::Texture* textures[kAttachmentSlots] = {};
+    uint32_t width = 0, height = 0;
+    uint32_t sampleCount = 0, colorSampleCount = 0;
+    int32_t samplePositions[8][2] = {};
+
+    // Read by the load program.
+    uint32_t clearColors[8][4] = {};
+    float colorTransforms[8][6] = {};
+    float layerBase[8] = {};
+    uint32_t loadDimensionCodes = 0;  // 2 bits per colour attachment
+    uint32_t loadLayeredMask = 0;
+    // Read by the end-of-tile workaround program, per slot (colour 0-7, resolves 8-15).
+    float workaroundTransforms[16][6] = {};
+    // Per PBE slot: tile-storage offset inside the image block and slab.
+    uint32_t slotStorageWords[16] = {};
+    uint32_t slotSlabWords[16] = {};
+
+    bool anyClear = false;
+    bool depthStencilResolveCommand = false;
+    bool storesLoaded = false;
+    bool anyDeferredStore = false;
+    bool ignoreClearsFlag = false;
+    bool tarnSamplePositions = false;
+    bool depthCompressionUsable = false;
+    uint32_t renderTargetArrayLength = 0;
+    KLNResource* visibilityResultBuffer = nullptr;
+    uint32_t clearDepth = 0;
+    bool clearDepthIsInteger = false;
+    uint8_t clearStencil = 0;
+    uint32_t tileWidth = 0, tileHeight = 0;
+    uint32_t imageblockSampleLength = 0;
+    uint32_t spilledStorageLength = 0;
+    uint32_t colorPresentMask = 0;
+    uint32_t colorResolvePresentMask = 0;
+    bool needsTileMemoryCare = false;
+    bool depthOnlyPass = false;
+    bool compressedTileEdgeCase = false;
+    bool pbeCompressionDisabled = false;
+    uint32_t yInvertMask = 0;
+    uint32_t descriptorFlagMask = 0;
+
+    // Depth and stencil attachments.
+    uint64_t depthAddress = 0, stencilAddress = 0;
+    uint32_t depthLevelWidth = 0, depthLevelHeight = 0;
+    DepthStencilEnables zlsEnables;
+
+    uint32_t loadClearMask = 0, loadLoadMask = 0, storeStoreMask = 0, storeDontCareMask = 0, resolveMask = 0,
+             storeDeferredMask = 0, packedDrawBufferMask = 0, memorylessMask = 0;
+    uint32_t maxRegisterCounts[3] = {};
+    AttachmentWriteRangeInfo writeRanges[kAttachmentSlots];
+    uint64_t storeActions[10] = {};
+    uint64_t dirtyBits[2] = {};  // 128 bits, bit n in word n / 64
+
+    SpillInfo spill;
+
+protected:
+    // Pixel back-end state of colour attachment `drawBuffer` in `slot` (resolve slots are 8-15).
+    void configurePBE(HAL300::Texture* texture, uint32_t depthPlane, uint32_t level, uint32_t slice,
+                      uint32_t drawBuffer, uint32_t slot, bool resolve, bool descriptorFlag, bool deferredStore,
+                      bool packed);
+    // Filled by the load/store programs: the background-object and end-of-tile selection.
+    void selectDriverPrograms(const HAL300::FramebufferDriverConfig& config, bool singlePass);
+    // Filled by the registers: the depth/stencil load/store register blocks.
+    void buildDepthStencilRegisterBlocks(const HAL300::FramebufferDriverConfig& config);
+
+private:
+    void buildColorAttachment(const HAL300::FramebufferDriverConfig& config, unsigned i);
+    void buildDepthStencil(const HAL300::FramebufferDriverConfig& config);
+    void setDirty(unsigned bit) { dirtyBits[bit / 64] |= 1ull << (bit % 64); }
+    friend class FramebufferGen3_3;
+};
+
+// Fast clears, resolve patching and attachment queries are added here; it owns the spill reference.
+class FramebufferGen3 : public Framebuffer {
+public:
+    using Framebuffer::Framebuffer;
+    // The device's buffer holding the spill storage while the pass lives (null when nothing spills).
+    Ref<TarnBuffer> spillBuffer;
+
+protected:
+    // Filled by the fast clears: clear-to-black parameters of the colour stores cleared by the pass.
+    void configureFastClearsToBlack(const HAL300::FramebufferDriverConfig& config);
+};
+
+class FramebufferGen3_1 : public FramebufferGen3 {
+public:
+    using FramebufferGen3::FramebufferGen3;
+};
+
+// Owns the heap copy of the rate map's 256-byte block.
+class FramebufferGen3_2 : public FramebufferGen3_1 {
+public:
+    using FramebufferGen3_1::FramebufferGen3_1;
+    std::unique_ptr<uint8_t[]> rateMapBlock;
+    uint32_t rateMapBlockLength = 0;
+};
+
+class FramebufferGen3_3 : public FramebufferGen3_2 {
+public:
+    static constexpr uint32_t kTileMemoryBudget = 0x40000;
+    static constexpr uint32_t kSpillBufferPadding = 16;
+
+    FramebufferGen3_3(TarnSorrelFamilyDevice* device, HAL300::CommandBuffer* commandBuffer,
+                      const HAL300::FramebufferDriverConfig& config, unsigned width, unsigned height, bool singlePass);
+
+    // Tile size the driver chooses when the configuration gives none.
+    static void chooseTileSize(uint32_t sampleCount, uint32_t imageblockSampleLength, uint32_t* tileWidth,
+                               uint32_t* tileHeight);
+
+    struct ResolveTarget {
+        uint64_t address = 0;
+        uint32_t filterCode = 0;
+        FramebufferResourceReference resourceRef;
+        HAL300::Texture* texture = nullptr;
+        AttachmentWriteRangeInfo writeRange;
+    };
+
+    uint32_t threadgroupMemoryLength = 0;
+    uint64_t tileStorageBytes = 0;
+    uint64_t tileStorageQuarterBytes = 0;
+    uint64_t tileStorageTotal = 0;
+    ResolveTarget depthResolve, stencilResolve;
+
+    uint32_t rateMapLayerCount = 0;
+    uint8_t rateMapFlags = 0;
+    const GantryKilnResource* rateMapParameterResource = nullptr;
+
+private:
+    void buildResolveTarget(const HAL300::FramebufferDriverConfig& config, unsigned entry, bool stencil,
+                            ResolveTarget& target);
+    void reserveSpillStorage();
+};
+
+}  // namespace Tarn
