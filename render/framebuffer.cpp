@@ -79,6 +79,55 @@ void Framebuffer::defaultSamplePositions(uint32_t count, bool tarn, int32_t out[
     }
 }
 
+void Framebuffer::loadTextureState(const HAL300::Texture& t, uint32_t level, uint64_t w[4])
+{
+    std::copy(t.readState, t.readState + 4, w);
+    const uint32_t z = t.hwLayout.memoryOrder;
+    uint32_t m = t.hwLayout.dimension, f = t.hwLayout.arrayKind;
+    uint64_t layers = t.sliceCount;
+    if (m == 4) {  // cubes read as arrays of six faces
+        m = 2, f = 1;
+        layers *= 6;
+    }
+    uint32_t view = 0;
+    if (m == 1 && z != 0) view = (f & 1) ? 1 : 0;
+    else if (m == 2 && (f & 3) == 0) view = 2;
+    else if (z == 0) view = (m == 2 && (f & 1)) ? 3 : 0;
+    else if (m == 2) view = (f & 3) == 3 ? 8 : (f & 1) ? 3 : (f & 2) ? 4 : 0;
+    else if (m == 3) view = f == 0 ? 5 : 0;
+
+    uint64_t W = t.width, H = t.height;
+    if (t.textureType == 9) {  // texture buffers are read in rows of 32768 texels
+        W = std::min<uint64_t>(t.width, 32768);
+        H = (uint64_t(t.width) + 32767) / 32768;
+    }
+    if (t.rotation == 1 || t.rotation == 3 || t.rotation == 4) std::swap(W, H);
+    const bool levels = t.mipmapLevelCount >= 2;
+
+    tpuStateSet(w, kTPUKind, view);
+    tpuStateSet(w, kTPUWidthMinus1, W - 1);
+    tpuStateSet(w, kTPUHeightMinus1, H - 1);
+    tpuStateSet(w, kTPULevelRange, levels);
+    const uint64_t kindAndOrder = w[0] & 0x3f;  // the word's low six bits: kind and memory order
+
+    const uint64_t address = t.getGPUVirtualAddress(0, 0, 0, 0) >> 4;
+    const uint64_t keptLow = tpuStateGet(w, kTPUAddressLow);
+    tpuStateSet(w, kTPUAddress, address);
+    if (kindAndOrder != 2) tpuStateSet(w, kTPUAddressLow, keptLow);
+    if (levels) tpuStateSet(w, kTPUExtended, 1);
+
+    if (z == 0 || z == 3) {
+        if (kindAndOrder == 3) tpuStateSet(w, kTPULinearSliceCountMinus1, layers - 1);
+    } else {
+        const uint64_t n = (f & 1) ? layers : t.depth;
+        tpuStateSet(w, kTPUStrideOrExtent, n - 1);
+    }
+    if (levels) {
+        tpuStateSet(w, kTPUFirstLevel, (t.baseLevel + level) & 15);
+        tpuStateSet(w, kTPULastLevel, (t.baseLevel + level) & 15);
+    }
+}
+
 uint32_t Framebuffer::dimensionCode(uint64_t textureType, bool* layered)
 {
     *layered = false;
@@ -195,6 +244,7 @@ void Framebuffer::buildColorAttachment(const HAL300::FramebufferDriverConfig& c,
     std::copy(a.clearValue, a.clearValue + 4, clearColors[i]);
     if (!a.texture) return;  // a missing texture leaves its slot empty
 
+    loadTextureState(*a.texture, a.level, loadTextureStates[i]);
     const bool yInvert = yInvertMask & (1u << i);
     configurePBE(a.texture, a.depthPlane, a.level, a.slice, i, i, false, a.descriptorFlag,
                  storeDeferredMask & (1u << i), packedDrawBufferMask & (1u << i));

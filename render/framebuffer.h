@@ -70,6 +70,9 @@ public:
     static void attachmentTransform(uint32_t rotation, bool yInvert, uint32_t width, uint32_t height, float out[6]);
     // Sample positions in 1/16 pixel of the built-in tables (`tarn` picks the second table).
     static void defaultSamplePositions(uint32_t sampleCount, bool tarn, int32_t out[8][2]);
+    // The texture-unit state through which the load program reads colour attachment `level` of `texture`:
+    // the texture's own read state with the view, sizes, base address, layers and level of the attachment.
+    static void loadTextureState(const HAL300::Texture& texture, uint32_t level, uint64_t out[4]);
     // Dimensionality code (1-3) of an API texture type and whether it is layered.
     static uint32_t dimensionCode(uint64_t textureType, bool* layered);
 
@@ -88,6 +91,7 @@ public:
     uint32_t clearColors[8][4] = {};
     float colorTransforms[8][6] = {};
     float layerBase[8] = {};
+    uint64_t loadTextureStates[8][4] = {};
     uint32_t loadDimensionCodes = 0;  // 2 bits per colour attachment
     uint32_t loadLayeredMask = 0;
     // Read by the end-of-tile workaround program, per slot (colour 0-7, resolves 8-15).

@@ -208,6 +208,59 @@ TEST_F(FramebufferTest, ColourAttachmentOfThePass)
     EXPECT_FALSE(fb->depthOnlyPass);
 }
 
+// The load program's texture state, from a texture whose read state, layout record and sizes are set by hand
+// (restored afterwards). The texture's address at slice 0, level 0 is 0x123450000: 0x12345000 in 16 bytes.
+TEST_F(FramebufferTest, LoadTextureStateWords)
+{
+    struct Case {
+        const char* name;
+        uint64_t d[4];
+        uint8_t order, dimension, arrayKind;
+        uint64_t type;
+        uint32_t width, height, depth, slices, levels, baseLevel, level, rotation;
+        uint64_t expected[4];
+    };
+    const Case cases[] = {
+        // View 2 with clear memory-order bits: the address's low bits land in the word too.
+        {"linear 2D, one level", {0xffffffffffffffcf, ~0ull, 0x1111111111111111, 0x2222}, 0, 2, 0, 2,
+         100, 50, 1, 1, 1, 0, 0, 0, {0xec0188063fffffc2, 0xfffff00012345000, 0x1111111111111111, 0x2222}},
+        // Quarter turn exchanges the sizes; six slices; level 2 above base level 1.
+        {"linear 2D array, three levels", {0x0fffffffffffffcf, 0x1, 0x1111111111111111, 0}, 0, 2, 1, 3,
+         100, 50, 1, 6, 3, 1, 2, 1, {0x1c0318031fffffc3, 0x8000000012345001, 0x1113311111111005, 0}},
+        {"twiddled 3D", {}, 1, 3, 0, 7, 16, 16, 8, 1, 1, 0, 0, 0, {0x7800f0000005, 0x1c00012345000, 0, 0}},
+        // A cube reads as an array of 2 x 6 faces.
+        {"twiddled cube array", {}, 1, 4, 0, 6, 16, 16, 1, 2, 1, 0, 0, 0, {0x7800f0000003, 0x2c00012345000, 0, 0}},
+        {"texture buffer in rows", {}, 0, 1, 0, 9, 70000, 1, 1, 1, 1, 0, 0, 0, {0x17fff0000000, 0x12345000, 0, 0}},
+    };
+    Tarn::HAL300::Texture* t = texture(kRGBA8);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->getGPUVirtualAddress(0, 0, 0, 0), t->gpuAddress);
+    const uint64_t saved[4] = {t->readState[0], t->readState[1], t->readState[2], t->readState[3]};
+    const TarnHardwareTextureLayout savedLayout = t->hwLayout;
+    const uint64_t savedAddress = t->gpuAddress, savedType = t->textureType;
+    const uint32_t savedSizes[8] = {t->width, t->height, t->depth, t->sliceCount, t->mipmapLevelCount,
+                                    t->baseLevel, t->rotation, 0};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::copy(k.d, k.d + 4, t->readState);
+        t->hwLayout.memoryOrder = k.order;
+        t->hwLayout.dimension = k.dimension;
+        t->hwLayout.arrayKind = k.arrayKind;
+        t->gpuAddress = 0x123450000;
+        t->textureType = k.type;
+        t->width = k.width, t->height = k.height, t->depth = k.depth, t->sliceCount = k.slices;
+        t->mipmapLevelCount = k.levels, t->baseLevel = k.baseLevel, t->rotation = k.rotation;
+        uint64_t w[4];
+        Tarn::Framebuffer::loadTextureState(*t, k.level, w);
+        for (unsigned j = 0; j < 4; ++j) EXPECT_EQ(w[j], k.expected[j]) << std::hex << "word " << j << ": " << w[j];
+    }
+    std::copy(saved, saved + 4, t->readState);
+    t->hwLayout = savedLayout;
+    t->gpuAddress = savedAddress, t->textureType = savedType;
+    t->width = savedSizes[0], t->height = savedSizes[1], t->depth = savedSizes[2], t->sliceCount = savedSizes[3];
+    t->mipmapLevelCount = savedSizes[4], t->baseLevel = savedSizes[5], t->rotation = savedSizes[6];
+}
+
 TEST_F(FramebufferTest, DimensionCodes)
 {
     struct Case {
