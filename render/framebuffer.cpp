@@ -280,7 +280,8 @@ void Framebuffer::buildDepthStencil(const HAL300::FramebufferDriverConfig& c)
         resourceRefs[kDepth] = d.reference;
         textures[kDepth] = d.texture;
         writeRanges[kWriteRangeDepth] = {uint16_t(d.level), uint16_t(d.slice), uint16_t(d.depthPlane)};
-        depthAddress = d.texture->getGPUVirtualAddress(d.slice, d.texture->baseLevel + d.level, 0, 0);
+        depthLevel = d.texture->baseLevel + d.level;
+        depthAddress = d.texture->getGPUVirtualAddress(d.slice, depthLevel, 0, 0);
         depthLevelWidth = std::max(1u, d.texture->getViewLevelWidth(d.level));
         depthLevelHeight = std::max(1u, d.texture->getViewLevelHeight(d.level));
         zlsEnables.zlsPresent |= 0x3;
@@ -308,6 +309,20 @@ void Framebuffer::buildDepthStencil(const HAL300::FramebufferDriverConfig& c)
         if (storeDontCareMask & C::kStencilBit) zlsEnables.zlsDontCareBits |= 1u << 3;
         clearStencil = static_cast<uint8_t>(s.clearValue[0]);
     }
+}
+
+uint64_t Framebuffer::getDepthRWBounceBufferSize() const
+{
+    const HAL300::Texture* t = textures[kDepth];
+    if (!t) return 0;
+    const uint8_t order = t->memoryOrder();
+    if (order == kTarnMemoryOrderLinear || order == kTarnMemoryOrderInterchange) return t->getPlaneSize<0>(0, false);
+    const uint64_t start = t->getLevelOffset<0>(depthLevel, 0);
+    const uint64_t end = depthLevel + 1 < t->mipmapLevelCount ? t->getLevelOffset<0>(depthLevel + 1, 0)
+                                                              : t->getPlaneSize<0>(0, false);
+    uint64_t bytes = end > start ? end - start : 0;
+    if (t->hasCompressionMetadata()) bytes += t->getPlaneSize<0>(0, true) - t->getPlaneSize<0>(0, false);
+    return bytes;
 }
 
 void Framebuffer::configurePBE(HAL300::Texture*, uint32_t, uint32_t, uint32_t, uint32_t drawBuffer, uint32_t slot,

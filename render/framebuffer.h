@@ -65,6 +65,9 @@ public:
     Framebuffer(const Framebuffer&) = delete;
     Framebuffer& operator=(const Framebuffer&) = delete;
 
+    // Bytes the depth attachment needs in the depth read/write bounce buffer (0 without a depth texture).
+    uint64_t getDepthRWBounceBufferSize() const;
+
     // The transform from render-target to attachment coordinates of a texture with `rotation` (0-3 quarter
     // turns, 4 transposed) in a pass of `width` x `height`, optionally with y inverted.
     static void attachmentTransform(uint32_t rotation, bool yInvert, uint32_t width, uint32_t height, float out[6]);
@@ -127,6 +130,7 @@ public:
     // Depth and stencil attachments.
     uint64_t depthAddress = 0, stencilAddress = 0;
     uint32_t depthLevelWidth = 0, depthLevelHeight = 0;
+    uint32_t depthLevel = 0;  // of the depth texture's levels, base level included
     DepthStencilEnables zlsEnables;
 
     uint32_t loadClearMask = 0, loadLoadMask = 0, storeStoreMask = 0, storeDontCareMask = 0, resolveMask = 0,

@@ -396,6 +396,30 @@ TEST_F(FramebufferTest, DepthOnlyPassAndClearValues)
     EXPECT_FALSE(build(c)->depthOnlyPass);
 }
 
+// A tiled 32 x 32 depth texture of 4-byte texels and three levels, with 256 bytes of compression metadata:
+// a level's bytes run to the next level (4096 and 1024 bytes), the last one's to the end of the plane (5760).
+TEST_F(FramebufferTest, DepthBounceBufferSize)
+{
+    struct Case {
+        uint32_t level;
+        uint64_t bytes;
+    };
+    const Case cases[] = {{0, 4096 + 256}, {1, 1024 + 256}, {2, 5760 - 5120 + 256}};
+    KLNTextureDescriptor d = desc2D(kDepth32, 32, 32, 3);
+    d.usage = KLNTextureUsageRenderTarget;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->impl()->memoryOrder(), kTarnMemoryOrderTiled);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.level);
+        FramebufferDriverConfig c = config(1);
+        c.attachments[FramebufferDriverConfig::kDepth].texture = t->impl();
+        c.attachments[FramebufferDriverConfig::kDepth].level = k.level;
+        EXPECT_EQ(build(c)->getDepthRWBounceBufferSize(), k.bytes);
+    }
+    EXPECT_EQ(build(config(1))->getDepthRWBounceBufferSize(), 0u);  // no depth attachment
+}
+
 TEST_F(FramebufferTest, RateMapAbsentMarksItsFlags)
 {
     auto fb = build(config(1));
