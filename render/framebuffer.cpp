@@ -289,7 +289,9 @@ void Framebuffer::buildDepthStencil(const HAL300::FramebufferDriverConfig& c)
         if (!(loadLoadMask & C::kDepthBit)) zlsEnables.zlsNoLoadBits |= 1u << 0;
         if (storeDontCareMask & C::kDepthBit) zlsEnables.zlsDontCareBits |= 1u << 1;
         if (d.texture->pixelFormat == kDepth16Format) {
-            clearDepth = static_cast<uint32_t>(depthValue * 65535.0f);
+            // Clear depths outside [0, 1] (or NaN) clamp to the 16-bit range rather than overflow.
+            const float v = depthValue > 0.0f ? std::min(depthValue, 1.0f) : 0.0f;
+            clearDepth = static_cast<uint32_t>(v * 65535.0f);
             clearDepthIsInteger = true;
         } else {
             clearDepth = d.clearValue[0];
@@ -391,9 +393,10 @@ FramebufferGen3_3::FramebufferGen3_3(TarnSorrelFamilyDevice* dev, HAL300::Comman
 
     setDirty(c.imageblockLength ? kDirtyImageblockLength : kDirtyDefault);
 
-    if (c.rasterizationRateMap) {
-        rateMapLayerCount = c.rasterizationRateMap->layerCount();
-        rateMapParameterResource = c.rasterizationRateMap->getImpl()->tableResource;
+    const WarpFunction* rateMap = c.rasterizationRateMap ? c.rasterizationRateMap->getImpl() : nullptr;
+    if (rateMap) {
+        rateMapLayerCount = rateMap->layerCount;
+        rateMapParameterResource = rateMap->tableResource;
         rateMapBlock = std::make_unique<uint8_t[]>(sizeof c.rateMapBlock);
         std::memcpy(rateMapBlock.get(), c.rateMapBlock, sizeof c.rateMapBlock);
         rateMapBlockLength = sizeof c.rateMapBlock;

@@ -6,6 +6,8 @@
 
 #include "memory/tarn_device_internal_buffer.h"
 #include "render/framebuffer.h"
+#include "render/rasterization_rate_map.h"
+#include "render/warp_function.h"
 #include "tests/texture/texture_object_fixture.h"
 
 namespace {
@@ -362,6 +364,10 @@ TEST_F(FramebufferTest, DepthOnlyPassAndClearValues)
         {"16-bit depth 0.5", kDepth16, 0x3F000000, true, false, false, 32767, true, 0x2, 0x1, 0x0},
         {"16-bit depth 1.0", kDepth16, 0x3F800000, false, true, true, 65535, true, 0x0, 0x0, 0x2},
         {"float depth 0.5", kDepth32, 0x3F000000, true, false, true, 0x3F000000, false, 0x2, 0x1, 0x2},
+        // Out-of-range clear depths clamp instead of overflowing the conversion.
+        {"16-bit depth -1.0", kDepth16, 0xBF800000, true, false, false, 0, true, 0x2, 0x1, 0x0},
+        {"16-bit depth 2.0", kDepth16, 0x40000000, true, false, false, 65535, true, 0x2, 0x1, 0x0},
+        {"16-bit depth NaN", kDepth16, 0x7FC00000, true, false, false, 0, true, 0x2, 0x1, 0x0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -420,12 +426,33 @@ TEST_F(FramebufferTest, DepthBounceBufferSize)
     EXPECT_EQ(build(config(1))->getDepthRWBounceBufferSize(), 0u);  // no depth attachment
 }
 
-TEST_F(FramebufferTest, RateMapAbsentMarksItsFlags)
+TEST_F(FramebufferTest, RateMapOfThePass)
 {
-    auto fb = build(config(1));
-    EXPECT_EQ(fb->rateMapFlags, 0xFFu);
-    EXPECT_EQ(fb->rateMapBlock, nullptr);
-    EXPECT_EQ(fb->rateMapBlockLength, 0u);
+    auto none = build(config(1));
+    EXPECT_EQ(none->rateMapFlags, 0xFFu);
+    EXPECT_EQ(none->rateMapBlock, nullptr);
+    EXPECT_EQ(none->rateMapBlockLength, 0u);
+
+    KLNRasterizationRateMapDescriptor d;
+    d.screenSize = {64, 64, 1};
+    d.layers.resize(1);
+    d.layers[0].horizontalSampleStorage = {1.0f};
+    d.layers[0].verticalSampleStorage = {1.0f};
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+    ASSERT_TRUE(map);
+    FramebufferDriverConfig c = config(1);
+    c.rasterizationRateMap = map.get();
+    for (unsigned i = 0; i < 256; ++i) c.rateMapBlock[i] = uint8_t(i ^ 0x5A);
+    auto fb = build(c);
+    EXPECT_EQ(fb->rateMapLayerCount, 1u);
+    EXPECT_NE(fb->rateMapFlags, 0xFFu);
+    EXPECT_EQ(fb->rateMapParameterResource, map->getImpl()->tableResource);
+    ASSERT_NE(fb->rateMapBlock, nullptr);
+    EXPECT_EQ(fb->rateMapBlockLength, 256u);
+    // The framebuffer keeps its own copy: the configuration may go away after construction.
+    c.rateMapBlock[0] = 0;
+    EXPECT_EQ(fb->rateMapBlock[0], 0x5Au);
+    EXPECT_EQ(fb->rateMapBlock[255], 0xA5u);
 }
 
 }  // namespace
