@@ -343,8 +343,6 @@ void Framebuffer::selectDriverPrograms(const HAL300::FramebufferDriverConfig&, b
 
 void Framebuffer::buildDepthStencilRegisterBlocks(const HAL300::FramebufferDriverConfig&) {}
 
-void FramebufferGen3::configureFastClearsToBlack(const HAL300::FramebufferDriverConfig&) {}
-
 void FramebufferGen3_3::chooseTileSize(uint32_t s, uint32_t b, uint32_t* w, uint32_t* h)
 {
     switch (s) {

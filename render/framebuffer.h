@@ -142,6 +142,49 @@ public:
 
     SpillInfo spill;
 
+    // The attachments and clear values of a pass that draws nothing and only clears, for the encoder to
+    // replace by fast-clear blits.
+    struct FastClearConfig {
+        enum eAttachmentType : uint32_t { kAttachment = 0, kResolveTarget = 1 };
+        struct AttachmentConfig {
+            virtual ~AttachmentConfig() = default;
+            // Writes the clear value into `out` (16 bytes are enough) and returns its byte count, 0 on failure.
+            virtual size_t makeClearBytes(unsigned char* out) const = 0;
+            virtual uint32_t getTexturePlane(eAttachmentType type) const { (void)type; return 0; }
+            HAL300::Texture* texture = nullptr;
+            uint32_t slice = 0, level = 0, depthPlane = 0;
+            FramebufferResourceReference resourceRef;
+            HAL300::Texture* resolveTexture = nullptr;
+            uint32_t resolveSlice = 0, resolveLevel = 0, resolveDepthPlane = 0;
+            FramebufferResourceReference resolveResourceRef;
+        };
+        struct ColorAttachmentConfig : AttachmentConfig {
+            size_t makeClearBytes(unsigned char* out) const override;
+            double clearColor[4] = {};  // R, G, B, A
+        };
+        struct DepthAttachmentConfig : AttachmentConfig {
+            size_t makeClearBytes(unsigned char* out) const override;
+            uint32_t clearDepth = 0;
+        };
+        struct StencilAttachmentConfig : AttachmentConfig {
+            size_t makeClearBytes(unsigned char* out) const override;
+            uint32_t getTexturePlane(eAttachmentType type) const override;
+            uint32_t clearStencil = 0;
+        };
+        uint32_t count = 0;
+        ColorAttachmentConfig colors[8];
+        DepthAttachmentConfig depth;
+        StencilAttachmentConfig stencil;
+    };
+
+    // The colour part of both fast-clear checks: every colour attachment cleared and stored or resolved can
+    // take a metadata clear (and so can its resolve target).
+    template <unsigned N, unsigned R>
+    static bool isFastClearConversionAllowedOnClearColorAttachementsImpl(
+        uint32_t clearMask, uint32_t storeMask, uint32_t resolveMask, HAL300::Texture* const* textures,
+        HAL300::Texture* const* resolveTextures, const AttachmentWriteRangeInfo* writeRanges,
+        const AttachmentWriteRangeInfo* resolveWriteRanges);  // N textures and ranges, R resolves
+
 protected:
     // Pixel back-end state of colour attachment `drawBuffer` in `slot` (resolve slots are 8-15).
     void configurePBE(HAL300::Texture* texture, uint32_t depthPlane, uint32_t level, uint32_t slice,
@@ -166,8 +209,23 @@ public:
     // The device's buffer holding the spill storage while the pass lives (null when nothing spills).
     Ref<TarnBuffer> spillBuffer;
 
+    // Whether the end-of-tile workaround program may write black through the metadata of every colour
+    // attachment the pass clears and writes.
+    bool isFastClearToBlackEOT2Allowed() const;
+    // The metadata geometry of `texture` the workaround program needs in `slot` (colour 0-7, resolves 8-15).
+    void configureFastClearToBlack(unsigned slot, HAL300::Texture* texture,
+                                   const HAL300::FramebufferDriverConfig::AttachmentInfo& info);
+
+    // Clear-to-black parameters per slot, read by the end-of-tile workaround program; kept here until its
+    // argument table exists. Slots not configured stay 0.
+    uint32_t fastClearMode[16] = {};
+    uint32_t fastClearTileBlocks[16] = {};  // macroblocks per tile: x in bits 0-15, y in bits 16-31
+    uint64_t fastClearMetadataAddress[16] = {};
+    uint32_t fastClearBlocksX[16] = {}, fastClearBlocksY[16] = {};
+    uint32_t fastClearBlockWidth[16] = {}, fastClearBlockHeight[16] = {};
+
 protected:
-    // Filled by the fast clears: clear-to-black parameters of the colour stores cleared by the pass.
+    // Fills the clear-to-black parameters of the colour stores cleared by the pass when that is allowed.
     void configureFastClearsToBlack(const HAL300::FramebufferDriverConfig& config);
 };
 
@@ -213,6 +271,11 @@ public:
     uint32_t rateMapLayerCount = 0;
     uint8_t rateMapFlags = 0;
     const GantryKilnResource* rateMapParameterResource = nullptr;
+
+    // Whether a pass that drew nothing can be replaced by fast-clear blits, and their attachments and clear
+    // values (filling assumes the check passed). Here because they read the depth and stencil resolves.
+    bool isFastClearConversionAllowedForEmptyRender() const;
+    void populateFastClearConfig(FastClearConfig* config) const;
 
 private:
     void buildResolveTarget(const HAL300::FramebufferDriverConfig& config, unsigned entry, bool stencil,
