@@ -297,4 +297,40 @@ TEST_F(FastClearTest, ClearToBlackGeometry)
     }
 }
 
+TEST_F(FastClearTest, ConstructionConfiguresTheClearedStoresAndTheirResolves)
+{
+    struct Case {
+        const char* name;
+        uint32_t clearWord;
+        bool configured;
+    };
+    const Case cases[] = {{"cleared to black", 0, true}, {"cleared to another colour", kOne, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FramebufferDriverConfig c(pass._descriptorPrivate(), 0, Tarn::kTarnLoadStorePatchNone);
+        c.sampleCount = c.colorSampleCount = 1;
+        c.tileWidth = c.tileHeight = 32;
+        c.attachments[2].texture = texture(kRGBA8);
+        c.attachments[2].clearValue[1] = k.clearWord;
+        c.attachments[FramebufferDriverConfig::kResolveBase + 2].texture = texture(kRGBA8);
+        c.attachments[4].texture = texture(kRGBA8);  // loaded: not cleared
+        c.presentMask = 0x14;
+        c.resolvePresentMask = 0x4;
+        c.loadClearMask = 0x4;
+        c.loadLoadMask = 0x10;
+        c.storeStoreMask = 0x14;
+        c.resolveMask = 0x4;
+        auto f = std::make_unique<FramebufferGen3_3>(device.get(), nullptr, c, 64, 64, false);
+        // 64 x 64 level 0: 32 / 16 macroblocks per tile each way, 4 x 4 macroblocks.
+        for (unsigned slot : {2u, 10u}) {
+            SCOPED_TRACE(slot);
+            EXPECT_EQ(f->fastClearMode[slot], k.configured ? 2u : 0u);
+            EXPECT_EQ(f->fastClearTileBlocks[slot], k.configured ? 0x00020002u : 0u);
+            EXPECT_EQ(f->fastClearBlocksX[slot], k.configured ? 4u : 0u);
+        }
+        EXPECT_EQ(f->fastClearMode[4], 0u);
+        EXPECT_EQ(f->fastClearMode[12], 0u);
+    }
+}
+
 }  // namespace
