@@ -71,15 +71,19 @@ bool RenderPipeline::enumResources(const Visit& visit) const
                 if (entry.variant) entry.variant->eslState.forEachUniqueResource(visit);
         }
 
-    // The pipeline's own execute-indirect record and the stages' per-shader configuration tables are not
-    // kept by this pipeline yet: only the runtime states' buffers are visited.
-    if (supports_indirect_command_buffers)
+    // With indirect-command-buffer support: the pipeline's indirect record, then per stage its main
+    // runtime state's two linked buffers and its SCS per-shader config table.
+    if (supports_indirect_command_buffers) {
+        if (const GantryKilnResource* record = indirectRecordAllocation.allocation.chunk) visit(record);
         for (size_t i = 0; i < kStageCount; ++i) {
-            if (loader_runtime_states[i].empty()) continue;
-            const DynamicLoader::RuntimeState& main = loader_runtime_states[i].front();
-            visitChunk(main.got, visit);
-            visitChunk(main.global_constructors, visit);
+            if (!loader_runtime_states[i].empty()) {
+                const DynamicLoader::RuntimeState& main = loader_runtime_states[i].front();
+                visitChunk(main.got, visit);
+                visitChunk(main.global_constructors, visit);
+            }
+            visitChunk(scsConfigTables[i], visit);
         }
+    }
     return true;
 }
 

@@ -203,8 +203,9 @@ public:
     // (may be null), the stage's dynamic libraries' resources, the chunk resources of the state's
     // execute-indirect program, gather table and execute-indirect data block that exist, and after the
     // fragment stage the present linker-state libraries' resources; then the slots of every intersection
-    // variant of the five stages' sets; then, with indirect-command-buffer support, per stage the chunk
-    // resources of its main runtime state's `got` and `global_constructors` buffers. A resource may come
+    // variant of the five stages' sets; then, with indirect-command-buffer support, the indirect record's
+    // chunk and per stage the chunk resources of its main runtime state's `got` and `global_constructors`
+    // buffers and of its SCS per-shader config table. A resource may come
     // more than once; the caller deduplicates. False, visiting nothing, for an empty `visit`.
     bool enumResources(const std::function<void(const GantryKilnResource*)>& visit) const;
 

@@ -118,4 +118,28 @@ TEST_F(RenderPipelineResources, AnEmptyPipelineVisitsNothing)
     EXPECT_EQ(calls, 0u);
 }
 
+// With indirect-command-buffer support the pipeline's indirect record and each stage's SCS config table
+// are resident too, the record first.
+TEST_F(RenderPipelineResources, IndirectRecordAndScsTablesAreVisited)
+{
+    Tarn::Device& core = *device->_impl;
+    Tarn::RenderPipeline pipeline;
+    pipeline.supports_indirect_command_buffers = true;
+    pipeline.indirectRecordAllocation.allocate(core._heaps->icbCode(), 440);
+    pipeline.scsConfigTables[Tarn::RenderPipeline::kFragmentStage] =
+        Tarn::HeapBuffer::create(core._heaps->generic(), 8, true);
+    std::vector<const GantryKilnResource*> seen;
+    EXPECT_TRUE(pipeline.enumResources([&](const GantryKilnResource* x) { seen.push_back(x); }));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], pipeline.indirectRecordAllocation.allocation.chunk);
+    EXPECT_EQ(seen[1], pipeline.scsConfigTables[Tarn::RenderPipeline::kFragmentStage]->allocation().chunk);
+    EXPECT_NE(seen[0], nullptr);
+
+    // Without the support neither is visited.
+    pipeline.supports_indirect_command_buffers = false;
+    seen.clear();
+    EXPECT_TRUE(pipeline.enumResources([&](const GantryKilnResource* x) { seen.push_back(x); }));
+    EXPECT_TRUE(seen.empty());
+}
+
 }  // namespace
