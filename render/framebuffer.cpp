@@ -241,16 +241,16 @@ void Framebuffer::buildColorAttachment(const HAL300::FramebufferDriverConfig& c,
     if (a.descriptorFlag) descriptorFlagMask |= 1u << i;
     if (a.texture && formatNeedsTileMemoryCare(a.texture->pixelFormat)) needsTileMemoryCare = true;
     writeRanges[i] = {uint16_t(a.level), uint16_t(a.slice), uint16_t(a.depthPlane)};
-    std::copy(a.clearValue, a.clearValue + 4, clearColors[i]);
+    std::copy(a.clearValue, a.clearValue + 4, bgoTable.clearColors[i]);
     if (!a.texture) return;  // a missing texture leaves its slot empty
 
-    loadTextureState(*a.texture, a.level, loadTextureStates[i]);
+    loadTextureState(*a.texture, a.level, bgoTable.loadTextureStates[i]);
     const bool yInvert = yInvertMask & (1u << i);
     configurePBE(a.texture, a.depthPlane, a.level, a.slice, i, i, false, a.descriptorFlag,
                  storeDeferredMask & (1u << i), packedDrawBufferMask & (1u << i));
-    attachmentTransform(a.texture->rotation, yInvert, width, height, colorTransforms[i]);
+    attachmentTransform(a.texture->rotation, yInvert, width, height, bgoTable.colorTransforms[i]);
     const bool workaround = Device::enableGIN1403EOT2ReadSWWA();
-    if (workaround) std::copy(colorTransforms[i], colorTransforms[i] + 6, workaroundTransforms[i]);
+    if (workaround) std::copy(bgoTable.colorTransforms[i], bgoTable.colorTransforms[i] + 6, eotDriverTable.workaroundTransforms[i]);
 
     const FramebufferDriverConfig::AttachmentInfo& r = c.attachments[FramebufferDriverConfig::kResolveBase + i];
     if ((c.resolvePresentMask & (1u << i)) && r.texture) {
@@ -259,7 +259,7 @@ void Framebuffer::buildColorAttachment(const HAL300::FramebufferDriverConfig& c,
         configurePBE(r.texture, r.depthPlane, r.level, r.slice, i, i, true, r.descriptorFlag,
                      storeDeferredMask & (1u << i), packedDrawBufferMask & (1u << i));
         writeRanges[kWriteRangeResolveBase + i] = {uint16_t(r.level), uint16_t(r.slice), uint16_t(r.depthPlane)};
-        if (workaround) attachmentTransform(r.texture->rotation, yInvert, width, height, workaroundTransforms[8 + i]);
+        if (workaround) attachmentTransform(r.texture->rotation, yInvert, width, height, eotDriverTable.workaroundTransforms[8 + i]);
     }
 
     bool layered = false;
@@ -267,7 +267,7 @@ void Framebuffer::buildColorAttachment(const HAL300::FramebufferDriverConfig& c,
     loadDimensionCodes |= code << (2 * i);
     if (layered) {
         loadLayeredMask |= 1u << i;
-        layerBase[i] = static_cast<float>(a.texture->textureType == 7 ? a.depthPlane : a.slice);
+        bgoTable.layerBase[i] = static_cast<float>(a.texture->textureType == 7 ? a.depthPlane : a.slice);
     }
 }
 
@@ -339,10 +339,6 @@ void Framebuffer::configurePBE(HAL300::Texture*, uint32_t, uint32_t, uint32_t, u
     slotSlabWords[s] = db.get(TKCDrawBuffer::slabIndex);
 }
 
-void Framebuffer::selectDriverPrograms(const HAL300::FramebufferDriverConfig&, bool) {}
-
-void Framebuffer::buildDepthStencilRegisterBlocks(const HAL300::FramebufferDriverConfig&) {}
-
 void FramebufferGen3_3::chooseTileSize(uint32_t s, uint32_t b, uint32_t* w, uint32_t* h)
 {
     switch (s) {
@@ -388,6 +384,8 @@ FramebufferGen3_3::FramebufferGen3_3(TarnSorrelFamilyDevice* dev, HAL300::Comman
     spill.tilesInFlight = tileStorageTotal ? static_cast<uint32_t>(kTileMemoryBudget / tileStorageTotal) : 1;
     spill.imageblockLength = imageblockSampleLength;
     reserveSpillStorage();
+    bgoDriverTable.spill = spill;
+    eotDriverTable.spill = spill;
 
     setDirty(c.imageblockLength ? kDirtyImageblockLength : kDirtyDefault);
 

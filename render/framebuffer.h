@@ -15,6 +15,7 @@
 #include "memory/tarna_buffer.h"
 #include "programs/tkc_context_state.h"
 #include "render/framebuffer_driver_config.h"
+#include "render/tile_program_argument_tables.h"
 
 class TarnSorrelFamilyDevice;
 class KLNResource;
@@ -52,12 +53,7 @@ public:
         uint32_t zlsDontCareBits = 0;
     };
     // Where colour storage outside the image block goes, per tile in flight.
-    struct SpillInfo {
-        uint64_t address = 0;
-        uint32_t perTileBytes = 0;
-        uint32_t tilesInFlight = 0;
-        uint32_t imageblockLength = 0;
-    };
+    using SpillInfo = TileSpillArguments;
 
     Framebuffer(TarnSorrelFamilyDevice* device, HAL300::CommandBuffer* commandBuffer,
                 const HAL300::FramebufferDriverConfig& config, unsigned width, unsigned height, bool singlePass);
@@ -90,15 +86,12 @@ public:
     uint32_t sampleCount = 0, colorSampleCount = 0;
     int32_t samplePositions[8][2] = {};
 
-    // Read by the load program.
-    uint32_t clearColors[8][4] = {};
-    float colorTransforms[8][6] = {};
-    float layerBase[8] = {};
-    uint64_t loadTextureStates[8][4] = {};
+    // The argument tables of the tile programs.
+    BackgroundObjectArgumentTable bgoTable;
+    BackgroundObjectDriverArgumentTable bgoDriverTable;
+    EndOfTileDriverArgumentTable eotDriverTable;
     uint32_t loadDimensionCodes = 0;  // 2 bits per colour attachment
     uint32_t loadLayeredMask = 0;
-    // Read by the end-of-tile workaround program, per slot (colour 0-7, resolves 8-15).
-    float workaroundTransforms[16][6] = {};
     // Per PBE slot: tile-storage offset inside the image block and slab.
     uint32_t slotStorageWords[16] = {};
     uint32_t slotSlabWords[16] = {};
@@ -141,6 +134,16 @@ public:
     uint64_t dirtyBits[2] = {};  // 128 bits, bit n in word n / 64
 
     SpillInfo spill;
+
+    // ---- Background-object and end-of-tile programs (framebuffer_programs.cpp)
+
+
+    // ---- end of programs
+
+    // ---- Depth/stencil register blocks and store actions (framebuffer_registers.cpp)
+
+
+    // ---- end of registers
 
     // The attachments and clear values of a pass that draws nothing and only clears, for the encoder to
     // replace by fast-clear blits.
@@ -216,13 +219,6 @@ public:
     void configureFastClearToBlack(unsigned slot, HAL300::Texture* texture,
                                    const HAL300::FramebufferDriverConfig::AttachmentInfo& info);
 
-    // Clear-to-black parameters per slot, read by the end-of-tile workaround program; kept here until its
-    // argument table exists. Slots not configured stay 0.
-    uint32_t fastClearMode[16] = {};
-    uint32_t fastClearTileBlocks[16] = {};  // macroblocks per tile: x in bits 0-15, y in bits 16-31
-    uint64_t fastClearMetadataAddress[16] = {};
-    uint32_t fastClearBlocksX[16] = {}, fastClearBlocksY[16] = {};
-    uint32_t fastClearBlockWidth[16] = {}, fastClearBlockHeight[16] = {};
 
 protected:
     // Fills the clear-to-black parameters of the colour stores cleared by the pass when that is allowed.
@@ -232,6 +228,11 @@ protected:
 class FramebufferGen3_1 : public FramebufferGen3 {
 public:
     using FramebufferGen3::FramebufferGen3;
+
+    // ---- Store actions settled before the render command is finished (framebuffer_registers.cpp)
+
+
+    // ---- end of store actions
 };
 
 // Owns the heap copy of the rate map's 256-byte block.
@@ -240,6 +241,11 @@ public:
     using FramebufferGen3_1::FramebufferGen3_1;
     std::unique_ptr<uint8_t[]> rateMapBlock;
     uint32_t rateMapBlockLength = 0;
+
+    // ---- Command-record registers, resources and data buffers (framebuffer_registers.cpp)
+
+
+    // ---- end of command-record registers
 };
 
 class FramebufferGen3_3 : public FramebufferGen3_2 {

@@ -129,11 +129,11 @@ bool FramebufferGen3::isFastClearToBlackEOT2Allowed() const
         const unsigned i = unsigned(std::countr_zero(m));
         const HAL300::Texture* t = textures[i];
         if (isIntegerClass(channelClass(t))) {
-            for (uint32_t word : clearColors[i])
+            for (uint32_t word : bgoTable.clearColors[i])
                 if (word) return false;
         } else {
             // Compared as floats: -0.0 is black, NaN is not.
-            for (uint32_t word : clearColors[i])
+            for (uint32_t word : bgoTable.clearColors[i])
                 if (!(std::bit_cast<float>(word) == 0.0f)) return false;
         }
         if (t->rotation == kTransposed && t->memoryOrder() != kInterchangeOrder) return false;
@@ -197,13 +197,7 @@ void FramebufferGen3::configureFastClearToBlack(unsigned slot, HAL300::Texture* 
         std::swap(blockW, blockH);
         mode |= 1u << 31;
     }
-    fastClearMode[slot] = mode;
-    fastClearTileBlocks[slot] = tileBlocks;
-    fastClearMetadataAddress[slot] = address;
-    fastClearBlocksX[slot] = blocksX;
-    fastClearBlocksY[slot] = blocksY;
-    fastClearBlockWidth[slot] = blockW;
-    fastClearBlockHeight[slot] = blockH;
+    eotDriverTable.fastClearToBlack[slot] = {mode, tileBlocks, address, blocksX, blocksY, blockW, blockH};
 }
 
 void FramebufferGen3::configureFastClearsToBlack(const HAL300::FramebufferDriverConfig& config)
@@ -261,7 +255,7 @@ void FramebufferGen3_3::populateFastClearConfig(FastClearConfig* out) const
         place(e, textures[i], writeRanges[i], resourceRefs[i]);
         const uint32_t k = channelClass(textures[i]);
         for (unsigned c = 0; c < 4; ++c) {
-            const uint32_t word = clearColors[i][c];
+            const uint32_t word = bgoTable.clearColors[i][c];
             e.clearColor[c] = isUnsignedClass(k)  ? double(word)
                               : isIntegerClass(k) ? double(int32_t(word))
                                                   : double(std::bit_cast<float>(word));

@@ -99,7 +99,7 @@ TEST_F(FastClearTest, ClearToBlackAtEndOfTile)
         f->loadClearMask = k.clear;
         f->storeStoreMask = k.store;
         f->resolveMask = k.resolveMask;
-        std::memcpy(f->clearColors[0], k.words, sizeof k.words);
+        std::memcpy(f->bgoTable.clearColors[0], k.words, sizeof k.words);
         f->renderTargetArrayLength = k.layers;
         f->ignoreClearsFlag = k.ignoreClears;
         EXPECT_EQ(f->isFastClearToBlackEOT2Allowed(), k.allowed);
@@ -156,7 +156,7 @@ TEST_F(FastClearTest, EmptyPassReplacement)
         f->loadClearMask = k.clear;
         f->storeStoreMask = k.store;
         f->resolveMask = k.resolveMask;
-        f->clearColors[0][0] = kOne;
+        f->bgoTable.clearColors[0][0] = kOne;
         f->renderTargetArrayLength = k.layers;
         EXPECT_EQ(f->isFastClearConversionAllowedForEmptyRender(), k.allowed);
     }
@@ -183,8 +183,8 @@ TEST_F(FastClearTest, PopulatedEntriesAndClearBytes)
     f->resolveMask = 0x102;
     const uint32_t colorA[4] = {kOne, 0x3f000000, 0, kMinusZero};       // 1.0, 0.5, 0, -0.0
     const uint32_t colorB[4] = {0xffffffff, 7, 0x80000000, 0};         // -1, 7, -2^31, 0
-    std::memcpy(f->clearColors[1], colorA, 16);
-    std::memcpy(f->clearColors[3], colorB, 16);
+    std::memcpy(f->bgoTable.clearColors[1], colorA, 16);
+    std::memcpy(f->bgoTable.clearColors[3], colorB, 16);
     f->clearDepth = 0x3f000000;
     f->clearStencil = 0xa5;
 
@@ -283,17 +283,17 @@ TEST_F(FastClearTest, ClearToBlackGeometry)
         FramebufferDriverConfig::AttachmentInfo info;
         info.level = k.level;
         f->configureFastClearToBlack(k.slot, t, info);
-        EXPECT_EQ(f->fastClearMode[k.slot], 2u);
-        EXPECT_EQ(f->fastClearTileBlocks[k.slot], k.tileBlocks);
-        EXPECT_EQ(f->fastClearBlocksX[k.slot], k.blocksX);
-        EXPECT_EQ(f->fastClearBlocksY[k.slot], k.blocksY);
-        EXPECT_EQ(f->fastClearBlockWidth[k.slot], 16u);
-        EXPECT_EQ(f->fastClearBlockHeight[k.slot], k.blockHeight);
-        EXPECT_EQ(f->fastClearMetadataAddress[k.slot],
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[k.slot].mode, 2u);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[k.slot].tileBlocks, k.tileBlocks);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[k.slot].blocksX, k.blocksX);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[k.slot].blocksY, k.blocksY);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[k.slot].blockWidth, 16u);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[k.slot].blockHeight, k.blockHeight);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[k.slot].metadataAddress,
                   t->getCompressionMetadata()->metadataPlanes[0]->getGPUVirtualAddress(0, k.level, 0, 0));
         // Other slots stay unconfigured.
-        EXPECT_EQ(f->fastClearMode[(k.slot + 1) % 16], 0u);
-        EXPECT_EQ(f->fastClearTileBlocks[(k.slot + 1) % 16], 0u);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[(k.slot + 1) % 16].mode, 0u);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[(k.slot + 1) % 16].tileBlocks, 0u);
     }
 }
 
@@ -324,12 +324,12 @@ TEST_F(FastClearTest, ConstructionConfiguresTheClearedStoresAndTheirResolves)
         // 64 x 64 level 0: 32 / 16 macroblocks per tile each way, 4 x 4 macroblocks.
         for (unsigned slot : {2u, 10u}) {
             SCOPED_TRACE(slot);
-            EXPECT_EQ(f->fastClearMode[slot], k.configured ? 2u : 0u);
-            EXPECT_EQ(f->fastClearTileBlocks[slot], k.configured ? 0x00020002u : 0u);
-            EXPECT_EQ(f->fastClearBlocksX[slot], k.configured ? 4u : 0u);
+            EXPECT_EQ(f->eotDriverTable.fastClearToBlack[slot].mode, k.configured ? 2u : 0u);
+            EXPECT_EQ(f->eotDriverTable.fastClearToBlack[slot].tileBlocks, k.configured ? 0x00020002u : 0u);
+            EXPECT_EQ(f->eotDriverTable.fastClearToBlack[slot].blocksX, k.configured ? 4u : 0u);
         }
-        EXPECT_EQ(f->fastClearMode[4], 0u);
-        EXPECT_EQ(f->fastClearMode[12], 0u);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[4].mode, 0u);
+        EXPECT_EQ(f->eotDriverTable.fastClearToBlack[12].mode, 0u);
     }
 }
 

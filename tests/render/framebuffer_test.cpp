@@ -202,9 +202,9 @@ TEST_F(FramebufferTest, ColourAttachmentOfThePass)
     EXPECT_EQ(fb->colorPresentMask, 0x1u);
     EXPECT_EQ(fb->yInvertMask, 0x001u);
     EXPECT_TRUE(fb->anyClear);
-    EXPECT_EQ(fb->clearColors[0][0], 0x3F800000u);
+    EXPECT_EQ(fb->bgoTable.clearColors[0][0], 0x3F800000u);
     const float expected[6] = {1, 0, -0.0f, -1, 0, 50};
-    for (unsigned j = 0; j < 6; ++j) EXPECT_EQ(fb->colorTransforms[0][j], expected[j]) << j;
+    for (unsigned j = 0; j < 6; ++j) EXPECT_EQ(fb->bgoTable.colorTransforms[0][j], expected[j]) << j;
     EXPECT_EQ(fb->loadDimensionCodes, 0x2u);  // 2D
     EXPECT_EQ(fb->loadLayeredMask, 0u);
     EXPECT_FALSE(fb->depthOnlyPass);
