@@ -5,9 +5,12 @@
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "isa/pbe_state_encoder.h"
 #include "memory/tarn_device_internal_buffer.h"
+#include "memory/tarna_mempool_template.h"
 #include "render/rasterization_rate_map.h"
 #include "render/warp_function.h"
+#include "texture/compression_metadata.h"
 #include "texture/texture_gen4.h"
 
 namespace Tarn {
@@ -57,6 +60,15 @@ float bitsFloat(uint32_t u)
 }
 
 Device* coreDevice(TarnSorrelFamilyDevice* device) { return device ? device->_impl : nullptr; }
+
+// The GPU base of the device's texture descriptors, which the end-of-tile workaround program reads.
+uint64_t textureDescriptorHeapBase(Device* core)
+{
+    if (!core || !core->_textureDescriptorPool) return 0;
+    SysUnfairLockGuard guard(core->_textureDescriptorPool->lock());
+    const TarnBuffer* b = core->_textureDescriptorPool->partBuffer(0);
+    return b ? b->_res.gpuVirtualAddress : 0;
+}
 
 // The device records no compression revision of its own: the revision check passes.
 bool compressionRevisionPasses(const Device*) { return true; }
@@ -327,12 +339,61 @@ uint64_t Framebuffer::getDepthRWBounceBufferSize() const
     return bytes;
 }
 
-void Framebuffer::configurePBE(HAL300::Texture*, uint32_t, uint32_t, uint32_t, uint32_t drawBuffer, uint32_t slot,
-                               bool resolve, bool, bool, bool)
+bool Framebuffer::isInterchangeCompressed(const HAL300::Texture& t)
+{
+    return t.memoryOrder() == kTarnMemoryOrderInterchange && t.hasCompressionMetadata();
+}
+
+void Framebuffer::configurePBE(HAL300::Texture* texture, uint32_t depthPlane, uint32_t level, uint32_t slice,
+                               uint32_t drawBuffer, uint32_t slot, bool resolve, bool descriptorFlag,
+                               bool deferredStore, bool packed)
 {
     const uint32_t s = resolve ? slot + 8 : slot;
-    if (s >= 16 || drawBuffer >= 8) return;
+    if (s >= 16 || drawBuffer >= 8 || !texture || !texture->format) return;
     const TKCDrawBuffer& db = drawBufferState.encoded[drawBuffer];
+    const TextureFormat& format = *texture->format;
+    const HAL300::Texture& t = *texture;
+
+    // The texture's own write inputs, turned into those of a render target at the attachment's
+    // slice, depth plane and level.
+    PBEWriteStateInputs in = t.writeStateInputs();
+    in.writeType = static_cast<uint32_t>(PBEStateEncoderGen10::WriteType::RenderTarget);
+    in.gamma = db.get(TKCDrawBuffer::gammaCorrection) && !resolve ? 0 : format.gamma;
+    if (packed) {
+        in.formatClass = kPackedFormatCode;
+        in.componentType = kPackedLayoutCode;
+        in.swizzle = kPackedSwizzle;
+    } else {
+        in.swizzle = format.readLayout == kIdentityReadSwizzle ? kIdentityWriteSwizzle : format.writeLayout;
+    }
+    in.plane0Address = t.getGPUVirtualAddress(slice, 0, depthPlane, 0);
+    in.metadataAddress = 0;
+    if (const CompressionMetadataGen2* m = t.compressionMetadata.get();
+        m && m->compressedLevelCount && m->metadataPlanes[0])
+        in.metadataAddress = m->metadataPlanes[0]->getGPUVirtualAddress(slice, 0, depthPlane, 0);
+    in.constant0 = depthPlane;         // depth slice
+    in.constant1 = t.sampleCount;      // samples
+    in.baseLevel = t.baseLevel + level;
+    in.zero0 = slice;                  // first layer
+    in.one = renderTargetArrayLength;  // layers of the pass
+    // The texture's flag byte, when the pass asks for it, is its compression kind.
+    in.zero1 = descriptorFlag ? (t.metadataType & 0xff) : 0;
+    in.zero2 = deferredStore ? 1 : 0;
+    encodePBEWriteState(in, eotDriverTable.pbeStates[s]);
+
+    if (Device::enableGIN1403EOT2ReadSWWA()) {
+        const std::array<uint64_t, 4> tpu = t.tpuState(slice, level, depthPlane);
+        std::copy(tpu.begin(), tpu.end(), eotDriverTable.tpuStates[s]);
+        eotDriverTable.textureDescriptorHeapBase = textureDescriptorHeapBase(coreDevice(device));
+    }
+
+    if (isInterchangeCompressed(t)) {
+        InterchangeSlotArguments& x = eotDriverTable.interchange[s];
+        x.metadataWord = t.compressionSettings;
+        x.address = t.getGPUVirtualAddress(0, 0, depthPlane, 0);
+        x.range = level << 16 | slice;
+    }
+
     const uint32_t offset = db.get(TKCDrawBuffer::outputPartitionOffset);
     // An image block of no bytes holds nothing: the slot's storage starts at 0.
     slotStorageWords[s] = imageblockSampleLength ? offset % imageblockSampleLength : 0;

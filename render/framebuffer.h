@@ -72,6 +72,12 @@ public:
     // The texture-unit state through which the load program reads colour attachment `level` of `texture`:
     // the texture's own read state with the view, sizes, base address, layers and level of the attachment.
     static void loadTextureState(const HAL300::Texture& texture, uint32_t level, uint64_t out[4]);
+    // Whether a texture is in the interchange order with compression metadata.
+    static bool isInterchangeCompressed(const HAL300::Texture& texture);
+    // Fixed codes of a packed draw buffer's PBE state, and the write swizzle of a format whose read swizzle
+    // is the identity.
+    static constexpr uint32_t kPackedFormatCode = 35, kPackedLayoutCode = 3, kPackedSwizzle = 0x2c680;
+    static constexpr uint32_t kIdentityReadSwizzle = 0x10000, kIdentityWriteSwizzle = 0x12480;
     // Dimensionality code (1-3) of an API texture type and whether it is layered.
     static uint32_t dimensionCode(uint64_t textureType, bool* layered);
 

@@ -43,6 +43,16 @@ struct FastClearToBlackSlot {
 };
 static_assert(sizeof(FastClearToBlackSlot) == 32);
 
+// Per end-of-tile slot of an interchange-order texture with compression metadata: its compression
+// word, its address at (slice 0, level 0, depth plane) and (level << 16 | slice).
+struct InterchangeSlotArguments {
+    uint64_t metadataWord = 0;
+    uint64_t address = 0;
+    uint32_t range = 0;
+    uint32_t reserved = 0;
+};
+static_assert(sizeof(InterchangeSlotArguments) == 24);
+
 // Per colour attachment: the texture state through which the load program reads it, its clear colour,
 // transform and first layer.
 struct BackgroundObjectArgumentTable {
@@ -92,8 +102,9 @@ struct EndOfTileDriverArgumentTable {
     uint64_t pbeStates[16][4] = {};                  // words 121-184: colour slots 0-7, resolves 8-15
     float workaroundTransforms[16][6] = {};          // words 185-232
     FastClearToBlackSlot fastClearToBlack[16];       // words 233-296
+    InterchangeSlotArguments interchange[16];        // words 297-344
 
-    static constexpr size_t kWords = 297;
+    static constexpr size_t kWords = 345;
 };
 static_assert(sizeof(EndOfTileProgramKey::State) == 80);
 static_assert(sizeof(EndOfTileDriverArgumentTable) == EndOfTileDriverArgumentTable::kWords * 8);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "memory/tarn_device_internal_buffer.h"
+#include "isa/pbe_state_encoder.h"
 #include "render/framebuffer.h"
 #include "render/rasterization_rate_map.h"
 #include "render/warp_function.h"
@@ -210,6 +212,54 @@ TEST_F(FramebufferTest, ColourAttachmentOfThePass)
     EXPECT_FALSE(fb->depthOnlyPass);
 }
 
+// The PBE state of each colour slot: the attachment's slice and level, the pass's layers, the fixed codes of
+// a packed draw buffer, and gamma dropped when the shader already corrects it (never for a resolve).
+TEST_F(FramebufferTest, PixelBackEndStatePerSlot)
+{
+    using S = Tarn::PBEStateLayout;
+    constexpr uint64_t kRGBA8sRGB = 71;
+    struct Case {
+        const char* name;
+        uint64_t format;
+        bool packed, shaderGamma, resolve;
+        uint32_t formatCode, subCode;  // 0xff: the format's own codes
+        bool gammaClass;               // the sRGB class code is placed
+    };
+    const Case cases[] = {
+        {"plain", kRGBA8, false, false, false, 0xff, 0xff, false},
+        {"packed draw buffer", kRGBA8, true, false, false, 35, 3, false},
+        {"sRGB kept", kRGBA8sRGB, false, false, false, 0xff, 0xff, true},
+        {"sRGB corrected by the shader", kRGBA8sRGB, false, true, false, 0xff, 0xff, false},
+        {"a resolve keeps its gamma", kRGBA8sRGB, false, true, true, 0xff, 0xff, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        FramebufferDriverConfig c = config(1);
+        Tarn::HAL300::Texture* t = texture(k.format, 64, 16);
+        ASSERT_NE(t, nullptr);
+        c.presentMask = 0x1;
+        c.attachments[0].texture = t;
+        if (k.resolve) {
+            c.resolvePresentMask = 0x1;
+            c.attachments[FramebufferDriverConfig::kResolveBase].texture = t;
+        }
+        c.packedDrawBufferMask = k.packed ? 1 : 0;
+        c.drawBufferState.encoded[0].set(TKCDrawBuffer::gammaCorrection, k.shaderGamma ? 1 : 0);
+        c.renderTargetArrayLength = 1;
+        auto fb = build(c);
+        const unsigned slot = k.resolve ? 8 : 0;
+        Tarn::PBEStateRecord r;
+        std::memcpy(r.bytes, fb->eotDriverTable.pbeStates[slot], 32);
+        EXPECT_EQ(r.get(S::formatCode), k.formatCode == 0xff ? t->format->formatClass : k.formatCode);
+        EXPECT_EQ(r.get(S::formatSubCode), k.subCode == 0xff ? (t->format->componentType & 7) : k.subCode);
+        EXPECT_EQ(r.get(S::widthMinus1), 63u);
+        EXPECT_EQ(r.get(S::heightMinus1), 15u);
+        EXPECT_EQ(r.get(S::dimensionCode), 2u);
+        EXPECT_EQ(r.get(S::baseAddress), t->getGPUVirtualAddress(0, 0, 0, 0) >> 6);
+        EXPECT_EQ(r.get(S::formatClassCode) != 0, k.gammaClass);
+    }
+}
+
 // The load program's texture state, from a texture whose read state, layout record and sizes are set by hand
 // (restored afterwards). The texture's address at slice 0, level 0 is 0x123450000: 0x12345000 in 16 bytes.
 TEST_F(FramebufferTest, LoadTextureStateWords)
@@ -306,6 +356,13 @@ TEST_F(FramebufferTest, SpillStorageInTheBounceBuffer)
     ASSERT_TRUE(b->spillBuffer);
     EXPECT_EQ(b->spill.address, b->spillBuffer->_res.gpuVirtualAddress);
     EXPECT_NE(b->spill.address, 0u);
+    // Both tile programs' driver tables carry the same spill storage.
+    for (const Tarn::TileSpillArguments* t : {&b->bgoDriverTable.spill, &b->eotDriverTable.spill}) {
+        EXPECT_EQ(t->address, b->spill.address);
+        EXPECT_EQ(t->perTileBytes, 16384u);
+        EXPECT_EQ(t->tilesInFlight, 1u);
+        EXPECT_EQ(t->imageblockLength, 256u);
+    }
 
     // A second pass of the same need shares the buffer; a larger one grows it.
     auto c = build(spills);
