@@ -10,6 +10,7 @@
 #include "memory/tarna_mempool_template.h"
 #include "render/rasterization_rate_map.h"
 #include "render/warp_function.h"
+#include "device/support/tarns_util.h"
 #include "texture/compression_metadata.h"
 #include "texture/texture_gen4.h"
 
@@ -448,11 +449,25 @@ FramebufferGen3_3::FramebufferGen3_3(TarnSorrelFamilyDevice* dev, HAL300::Comman
     bgoDriverTable.spill = spill;
     eotDriverTable.spill = spill;
 
+    for (unsigned i = 0; i < 8; ++i)
+        if ((colorPresentMask & (1u << i)) && textures[i]) checkCompressedAttachment(*textures[i], c.attachments[i].level);
+
     setDirty(c.imageblockLength ? kDirtyImageblockLength : kDirtyDefault);
 
     const WarpFunction* rateMap = c.rasterizationRateMap ? c.rasterizationRateMap->getImpl() : nullptr;
     if (rateMap) {
+        using W = WarpFunction;
         rateMapLayerCount = rateMap->layerCount;
+        // Any layer count makes the map present; the registers read the low half.
+        rateMapEnable = rateMap->layerCount;
+        rateMapParameterWords[0] = rateMap->gpuTable(W::HorizontalFunction);
+        rateMapParameterWords[1] = rateMap->gpuTable(W::VerticalFunction);
+        // Per axis the look-up of the tile size: half tiles of 16 pixels or whole tiles of 32.
+        auto axis = [&](uint32_t tile, W::Table half, W::Table whole) -> uint64_t {
+            return tile == 16 ? rateMap->gpuTable(half) : tile == 32 ? rateMap->gpuTable(whole) : 0;
+        };
+        rateMapAxisWords[0] = axis(tileWidth, W::HorizontalHalfTile, W::HorizontalTile);
+        rateMapAxisWords[1] = axis(tileHeight, W::VerticalHalfTile, W::VerticalTile);
         rateMapParameterResource = rateMap->tableResource;
         rateMapBlock = std::make_unique<uint8_t[]>(sizeof c.rateMapBlock);
         std::memcpy(rateMapBlock.get(), c.rateMapBlock, sizeof c.rateMapBlock);
@@ -460,6 +475,31 @@ FramebufferGen3_3::FramebufferGen3_3(TarnSorrelFamilyDevice* dev, HAL300::Comman
     } else {
         rateMapFlags = 0xff;
     }
+}
+
+bool FramebufferGen3_3::pbeCompressionDisabledByEnvironment()
+{
+    static const bool disabled = [] {
+        bool v = false;
+        findEnvVarNum("TARN_DISABLE_PBE_COMPRESSION", v, false);
+        return v;
+    }();
+    return disabled;
+}
+
+void FramebufferGen3_3::checkCompressedAttachment(const HAL300::Texture& t, uint32_t level)
+{
+    if (!t.hasCompressionMetadata()) return;
+    const MacroblockSize mb = CompressionMetadataGen2::getMacroBlockDimensions(
+        t.plinth, t.plinthPlane, t.pixelFormat, t.format, t.hwLayout, 0, t.sampleCount);
+    const uint32_t l = t.baseLevel + level;
+    const uint32_t w = std::max(l < 32 ? t.width >> l : 0u, 1u);
+    const uint32_t h = std::max(l < 32 ? t.height >> l : 0u, 1u);
+    // A level of one macroblock across that a tile does not cover in the other direction.
+    const bool oneBlockWide = w <= mb.width, oneBlockHigh = h <= mb.height;
+    if (mb.width != 32 && ((oneBlockWide && tileHeight < h) || (tileWidth < w && oneBlockHigh)))
+        compressedTileEdgeCase = true;
+    if (pbeCompressionDisabledByEnvironment()) pbeCompressionDisabled = true;
 }
 
 void FramebufferGen3_3::buildResolveTarget(const HAL300::FramebufferDriverConfig& c, unsigned entry, bool stencil,

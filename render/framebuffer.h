@@ -245,6 +245,12 @@ public:
 class FramebufferGen3_2 : public FramebufferGen3_1 {
 public:
     using FramebufferGen3_1::FramebufferGen3_1;
+    // The pass's rate map: present when the enable word's low half is not 0; its two function look-ups
+    // and, per axis, the tile look-up of the pass's tile size (0 for sizes other than 16 and 32), as
+    // GPU addresses of the map's tables.
+    uint64_t rateMapEnable = 0;
+    uint64_t rateMapParameterWords[2] = {};
+    uint64_t rateMapAxisWords[2] = {};
     std::unique_ptr<uint8_t[]> rateMapBlock;
     uint32_t rateMapBlockLength = 0;
 
@@ -293,6 +299,9 @@ private:
     void buildResolveTarget(const HAL300::FramebufferDriverConfig& config, unsigned entry, bool stencil,
                             ResolveTarget& target);
     void reserveSpillStorage();
+    // Compressed colour attachments: the tile edge case and the compression switch of the environment.
+    void checkCompressedAttachment(const HAL300::Texture& texture, uint32_t level);
+    static bool pbeCompressionDisabledByEnvironment();  // read once per process
 };
 
 }  // namespace Tarn

@@ -334,3 +334,36 @@ TEST_F(FastClearTest, ConstructionConfiguresTheClearedStoresAndTheirResolves)
 }
 
 }  // namespace
+
+// A compressed colour attachment one macroblock (16 pixels) across in one direction and wider than a tile
+// in the other is the tile edge case; attachments without metadata never are.
+TEST_F(FastClearTest, CompressedTileEdgeCase)
+{
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        bool compressed;
+        bool edgeCase;
+    };
+    const Case cases[] = {
+        {"one block wide, taller than a tile", 16, 64, true, true},
+        {"one block high, wider than a tile", 64, 16, true, true},
+        {"one block wide, as tall as a tile", 16, 32, true, false},
+        {"several blocks both ways", 64, 64, true, false},
+        {"uncompressed", 16, 64, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Tarn::HAL300::Texture* t = texture(kRGBA8, k.width, k.height, k.compressed);
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->hasCompressionMetadata(), k.compressed);
+        FramebufferDriverConfig c(pass._descriptorPrivate(), 0, Tarn::kTarnLoadStorePatchNone);
+        c.sampleCount = c.colorSampleCount = 1;
+        c.tileWidth = c.tileHeight = 32;
+        c.presentMask = 1;
+        c.attachments[0].texture = t;
+        FramebufferGen3_3 f(device.get(), nullptr, c, k.width, k.height, false);
+        EXPECT_EQ(f.compressedTileEdgeCase, k.edgeCase);
+        EXPECT_FALSE(f.pbeCompressionDisabled);  // the environment leaves compression on
+    }
+}

@@ -510,6 +510,35 @@ TEST_F(FramebufferTest, RateMapOfThePass)
     c.rateMapBlock[0] = 0;
     EXPECT_EQ(fb->rateMapBlock[0], 0x5Au);
     EXPECT_EQ(fb->rateMapBlock[255], 0xA5u);
+    EXPECT_EQ(none->rateMapEnable & 0xffffffff, 0u);
+    EXPECT_NE(fb->rateMapEnable & 0xffffffff, 0u);
+
+    // The function look-ups, and per axis the look-up of the tile size, as table addresses from the
+    // table base (the GPU view of the tables: base + 0x4000 vertical function, + 0x6000/+ 0x8000 half-tile
+    // and + 0x9000/+ 0xB000 tile look-ups).
+    struct Case {
+        const char* name;
+        uint32_t tileWidth, tileHeight;
+        uint64_t x, y;  // offsets from the base, or ~0 for none
+    };
+    constexpr uint64_t kNone = ~0ull;
+    const Case cases[] = {
+        {"32 x 32 tiles", 32, 32, 0x9000, 0xB000},
+        {"16 x 16 tiles", 16, 16, 0x6000, 0x8000},
+        {"32 x 16 tiles", 32, 16, 0x9000, 0x8000},
+        {"8 x 8 tiles have none", 8, 8, kNone, kNone},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c.tileWidth = k.tileWidth;
+        c.tileHeight = k.tileHeight;
+        auto f = build(c);
+        const uint64_t base = f->rateMapParameterWords[0];
+        EXPECT_GE(base, Tarn::WarpFunction::kGpuAddressOffset);
+        EXPECT_EQ(f->rateMapParameterWords[1], base + 0x4000);
+        EXPECT_EQ(f->rateMapAxisWords[0], k.x == kNone ? 0 : base + k.x);
+        EXPECT_EQ(f->rateMapAxisWords[1], k.y == kNone ? 0 : base + k.y);
+    }
 }
 
 }  // namespace
