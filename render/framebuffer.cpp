@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/support/tarns_util.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "isa/pbe_state_encoder.h"
@@ -10,7 +11,6 @@
 #include "memory/tarna_mempool_template.h"
 #include "render/rasterization_rate_map.h"
 #include "render/warp_function.h"
-#include "device/support/tarns_util.h"
 #include "texture/compression_metadata.h"
 #include "texture/texture_gen4.h"
 

@@ -18,6 +18,7 @@
 #include "render/tile_program_argument_tables.h"
 
 class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyCommandAllocator_klnnext;
 class KLNResource;
 class GantryKilnResource;
 
@@ -303,5 +304,19 @@ private:
     void checkCompressedAttachment(const HAL300::Texture& texture, uint32_t level);
     static bool pbeCompressionDisabledByEnvironment();  // read once per process
 };
+
+namespace HAL300 {
+
+// The framebuffer the encoders construct and pass around. It records which command allocator's block
+// holds it (a spare block when the pass is kept for the merge), so that whoever destroys it gives the
+// block back.
+class Framebuffer final : public FramebufferGen3_3 {
+public:
+    using FramebufferGen3_3::FramebufferGen3_3;
+    TarnSorrelFamilyCommandAllocator_klnnext* allocator = nullptr;
+    bool spare = false;
+};
+
+}  // namespace HAL300
 
 }  // namespace Tarn

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "render/rasterization_rate_map.h"
+#include "render/warp_function.h"
 #include "texture/tarna_texture.h"
 #include "texture/texture_format.h"
 
@@ -292,6 +296,20 @@ FramebufferDriverConfig::FramebufferDriverConfig(unsigned count, const Framebuff
         if (load && !clear) loadLoadMask |= m;
         if (store) storeStoreMask |= m;
     }
+}
+
+void FramebufferDriverConfig::takePassSizes(const KLNRenderPassDescriptorPrivate& d)
+{
+    // Sizes beyond 32 bits are out of range anyway: they saturate rather than wrap to a small size.
+    auto narrow = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+    tileWidth = narrow(d.tileWidth);
+    tileHeight = narrow(d.tileHeight);
+    imageblockLength = narrow(d.imageblockSampleLength);
+    threadgroupMemoryLength = narrow(d.threadgroupMemoryLength);
+    rasterizationRateMap = dynamic_cast<TarnSorrelFamilyRasterizationRateMap*>(d.rasterizationRateMap);
+    const WarpFunction* map = rasterizationRateMap ? rasterizationRateMap->getImpl() : nullptr;
+    std::memset(rateMapBlock, 0, sizeof rateMapBlock);
+    if (map && map->layerCount >= 2) rateMapBlock[0] |= kRateMapLayeredBit;
 }
 
 }  // namespace Tarn

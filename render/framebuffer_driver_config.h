@@ -87,6 +87,10 @@ struct FramebufferDriverConfig : FramebufferCompilerConfigGen3 {
     const KLNObject* binaryArchives = nullptr;  // none
     uint64_t storeActions[10] = {};
 
+    // Sets the values below from the pass descriptor: its tile size and memory lengths and its rate map
+    // (one of this driver's maps, else none).
+    void takePassSizes(const KLNRenderPassDescriptorPrivate& descriptor);
+
     // Set by the callers after construction (0: the driver chooses).
     uint32_t tileWidth = 0;
     uint32_t tileHeight = 0;
@@ -94,6 +98,7 @@ struct FramebufferDriverConfig : FramebufferCompilerConfigGen3 {
     uint32_t threadgroupMemoryLength = 0;
     TarnSorrelFamilyRasterizationRateMap* rasterizationRateMap = nullptr;
     uint8_t rateMapBlock[256] = {};
+    static constexpr uint8_t kRateMapLayeredBit = 1u << 1;  // first byte: the map has two layers
 
 private:
     void initialiseDefaults();

@@ -93,9 +93,14 @@ TarnSorrelFamilyRenderContext_klnnext::initWithCommandBuffer_allocator_descripto
     auto* context = new (contextBlock) RenderContextB(cb, this);
     context->allocator = allocator;
     context->spare = _mergeable;
-    auto* framebuffer = new (framebufferBlock) Framebuffer;
-    framebuffer->width = descriptor ? descriptor->renderTargetWidth : 0;
-    framebuffer->height = descriptor ? descriptor->renderTargetHeight : 0;
+    // The pass's framebuffer, from its descriptor (an empty one without).
+    static const KLNRenderPassDescriptorPrivate kEmptyPass;
+    Tarn::FramebufferDriverConfig config(descriptor ? descriptor->_descriptorPrivate() : &kEmptyPass, 0,
+                                         Tarn::kTarnLoadStorePatchNone);
+    if (descriptor) config.takePassSizes(*descriptor->_descriptorPrivate());
+    const auto width = static_cast<unsigned>(descriptor ? descriptor->renderTargetWidth : 0);
+    const auto height = static_cast<unsigned>(descriptor ? descriptor->renderTargetHeight : 0);
+    auto* framebuffer = new (framebufferBlock) Framebuffer(cb->apiDevice(), nullptr, config, width, height, false);
     framebuffer->allocator = allocator;
     framebuffer->spare = _mergeable;
     _impl_wrapper = {context, &destroyRenderContext};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "render/framebuffer.h"
 #include "render/tarna_render_usc_state_loader.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
@@ -24,12 +25,6 @@ public:
     RenderContextB(TarnSorrelFamilyCommandBuffer_klnnext* commandBuffer, KLNCommandEncoder* encoder);
     EncoderCoreKlnnext core;
     // Where the core lives: the allocator and whether it is a spare block.
-    TarnSorrelFamilyCommandAllocator_klnnext* allocator = nullptr;
-    bool spare = false;
-};
-
-struct Framebuffer {
-    uint64_t width = 0, height = 0;
     TarnSorrelFamilyCommandAllocator_klnnext* allocator = nullptr;
     bool spare = false;
 };

@@ -26,7 +26,7 @@ class TarnSorrelFamilyMLContext;
 namespace Tarn {
 namespace HAL300 {
 class RenderContextB;
-struct Framebuffer;
+class Framebuffer;
 }  // namespace HAL300
 
 // The allocator's host blocks: one for the core context of the current compute, render or

@@ -6,6 +6,7 @@
 
 #include "platform/kiln/command_queue.h"
 #include "render/framebuffer_driver_config.h"
+#include "render/rasterization_rate_map.h"
 #include "tests/texture/texture_object_fixture.h"
 
 namespace {
@@ -348,6 +349,59 @@ TEST_F(FramebufferDriverConfigTest, FromArrays)
     FramebufferDriverConfig f(9, nullptr, many, nullptr, 0, false, false, true);
     EXPECT_EQ(f.presentMask, 0xFFu);
     EXPECT_EQ(f.sampleCount, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The pass's tile size, memory lengths and rate map come from its descriptor; a two-layer map marks the
+// rate-map block, sizes beyond 32 bits saturate, and a rate map of another kind is none.
+TEST_F(FramebufferDriverConfigTest, PassSizesFromTheDescriptor)
+{
+    auto map = [&](size_t layers) {
+        KLNRasterizationRateMapDescriptor d;
+        d.screenSize = {64, 64, 1};
+        d.layers.resize(layers);
+        for (auto& l : d.layers) l.horizontalSampleStorage = l.verticalSampleStorage = {1.0f};
+        return device->newRasterizationRateMapWithDescriptor(&d);
+    };
+    Ref<TarnSorrelFamilyRasterizationRateMap> one = map(1), two = map(2);
+    ASSERT_TRUE(one && two);
+    Ref<ForeignResource> foreign = ForeignResource::create();
+    struct Case {
+        const char* name;
+        KLNObject* rateMap;
+        uint64_t tileWidth;
+        uint32_t expectedTileWidth;
+        bool mapped;
+        uint8_t firstByte;
+    };
+    const Case cases[] = {
+        {"no map", nullptr, 16, 16, false, 0},
+        {"one layer", one.get(), 32, 32, true, 0},
+        {"two layers", two.get(), 0, 0, true, 0x2},
+        {"another kind of object", foreign.get(), 1ull << 40, UINT32_MAX, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        KLNRenderPassDescriptor pass;
+        KLNRenderPassDescriptorPrivate& p = *pass._descriptorPrivate();
+        p.tileWidth = k.tileWidth;
+        p.tileHeight = 8;
+        p.imageblockSampleLength = 48;
+        p.threadgroupMemoryLength = 1024;
+        p.rasterizationRateMap = k.rateMap;
+        FramebufferDriverConfig c(&p, 0, Tarn::kTarnLoadStorePatchNone);
+        c.rateMapBlock[0] = 0xff;  // a stale block is replaced
+        c.takePassSizes(p);
+        EXPECT_EQ(c.tileWidth, k.expectedTileWidth);
+        EXPECT_EQ(c.tileHeight, 8u);
+        EXPECT_EQ(c.imageblockLength, 48u);
+        EXPECT_EQ(c.threadgroupMemoryLength, 1024u);
+        EXPECT_EQ(c.rasterizationRateMap != nullptr, k.mapped);
+        EXPECT_EQ(c.rateMapBlock[0], k.firstByte);
+    }
 }
 
 }  // namespace
