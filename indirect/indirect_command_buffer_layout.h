@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "memory/tarn_heap.h"
 #include "memory/tarna_mempool_template.h"
 #include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "platform/system/record_fields.h"
@@ -20,7 +21,7 @@ namespace Tarn {
 inline constexpr uint32_t kIcbAbsent = 0xFFFFFFFFu;
 // The shader core reaches indirect command buffer memory through addresses biased by 64 GiB, unless
 // the resource options carry the unbiased bit.
-inline constexpr uint64_t kIcbAddressBias = 0x1000000000ull;
+inline constexpr uint64_t kIcbAddressBias = kShaderCoreAddressBias;
 inline constexpr uint64_t kIcbUnbiasedOption = 0x800000ull;
 // Control-stream words.
 inline constexpr uint32_t kIcbVdmNoop = 0x20000000u;

@@ -34,7 +34,7 @@ class DynamicLibrary {
 public:
     enum RegionIndex : size_t { kText = 0, kTextConst, kTextCString, kData, kDataCommon, kRegionCount };
     // Text is addressed by the GPU at its placement address plus this (indirect-command-buffer code heap).
-    static constexpr uint64_t kTextAddressOffset = 0x1000000000ull;
+    static constexpr uint64_t kTextAddressOffset = kShaderCoreAddressBias;
 
     struct Region {
         Heap<true>* heap = nullptr;

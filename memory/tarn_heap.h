@@ -19,6 +19,10 @@ namespace Tarn {
 
 using AtomicVersion = std::atomic<uint32_t>;
 
+// The shader core reaches the driver heaps' memory (indirect command buffers, linked code, rate-map
+// tables) through addresses biased by 64 GiB.
+inline constexpr uint64_t kShaderCoreAddressBias = 0x1000000000ull;
+
 // Increments a version counter, skipping 0 (from 0xFFFFFFFF it becomes 1).
 void bumpVersion(AtomicVersion& version);
 

@@ -16,7 +16,7 @@ namespace Tarn {
 namespace {
 
 // The indirect-command-buffer heaps' addresses are used with this added.
-constexpr uint64_t kICBAddressOffset = 0x1000000000ull;
+constexpr uint64_t kICBAddressOffset = kShaderCoreAddressBias;
 constexpr uint64_t kProgramAlignment = 64;
 constexpr uint64_t kArgumentAlignment = 8;
 

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "isa/esl_load_shader.h"
+#include "memory/tarn_heap.h"
 #include "platform/system/record_fields.h"
 #include "submission/tarna_spill_info_gen4.h"
 
@@ -214,7 +215,7 @@ bool encodeIndirectPipelineRecord(const IndirectPipelineRecordInputs& inputs, In
 IndirectPipelineRecordInputs indirectPipelineRecordInputs(const RenderPipeline& pipeline);
 
 // What a pipeline's `gpuUniqueIdentifier` adds to its record's GPU address.
-inline constexpr uint64_t kIndirectRecordIdentifierOffset = 0x1000000000ull;
+inline constexpr uint64_t kIndirectRecordIdentifierOffset = kShaderCoreAddressBias;
 // The device's sticky indirect-command-buffer feature flags a linked stage raises: its stage's flag when
 // its runtime state uses dynamic program groups, the shared flag when it has payload variants.
 inline constexpr unsigned kFragmentFeatureFlag = 5;

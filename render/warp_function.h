@@ -109,7 +109,7 @@ public:
     static constexpr size_t kParameterTableBytes = 8 * kParameterSlots;
     static constexpr uint64_t kTableBytes = 0xC100;
     static constexpr uint64_t kMutableTableBytes = 0x18130;
-    static constexpr uint64_t kGpuAddressOffset = 0x1000000000;
+    static constexpr uint64_t kGpuAddressOffset = kShaderCoreAddressBias;
     // Offsets from the 256-aligned table base.
     static constexpr size_t kHorizontalFunctionLut = 0x0000, kFunctionLutLayerStride = 0x2000;
     static constexpr size_t kVerticalFunctionLut = 0x4000;
