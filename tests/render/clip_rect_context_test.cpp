@@ -285,6 +285,42 @@ TEST_F(ClipRectTest, RecordsCarryTheRegionAndTheDepthPairInUse)
     }
 }
 
+TEST_F(ClipRectTest, ClampedDepthRangesNeedRecordsEvenForTileAlignedClips)
+{
+    auto c = make(64, 32);
+    ASSERT_TRUE(c->beginPass(state, dirty));
+    dirty = 0;
+    telemetry = 0;
+    const KLNViewport v{0, 0, 64, 32, 0.25, 0.75};
+    ASSERT_TRUE(c->setViewports_count(&v, 1, false, dirty, telemetry));
+    EXPECT_EQ(dirty, Tarn::kDrawDirtyClipState | Tarn::kDrawDirtyRasterToken | Tarn::kDrawDirtyDepthRanges);
+    EXPECT_EQ(telemetry, 0u);  // one viewport
+    dirty = 0;
+    ASSERT_TRUE(c->setScissorRect({0, 0, 64, 32}, dirty));
+    EXPECT_EQ(dirty, Tarn::kDrawDirtyClipState);
+
+    // Without clamping the depth pairs do not matter: the region clip suffices.
+    ASSERT_TRUE(draw(*c));
+    EXPECT_TRUE(c->allClipsTileAligned());
+    EXPECT_EQ(state.scissorTableInUse, 0u);
+    EXPECT_EQ(state.passScissorRecordBytes, 16u);  // the pass's full-screen record only
+    // Clamping to (0.25, 0.75): the config register cannot serve, records carry the pair.
+    c->setDepthClampEnabled(true);
+    EXPECT_TRUE(c->updateClipRegions(dirty));  // the emitted pair changed
+    EXPECT_FALSE(c->allClipsTileAligned());
+    EXPECT_FALSE(c->canUseScissorConfigReg());
+    EXPECT_TRUE(c->anyPartialScreenClip());
+    dirty |= Tarn::kDrawDirtyClipReevaluate;
+    ASSERT_TRUE(draw(*c));
+    EXPECT_EQ(state.scissorTableInUse, 1u);
+    EXPECT_EQ(state.frgCommonCtl, 0x00010000u);
+    expectRecord(recordsAt(state.scissorAddress), {0x00000040, 0x00000020, 0x3E800000, 0x3F400000});
+    // A new far value alone is a change.
+    ASSERT_TRUE(c->setViewport({0, 0, 64, 32, 0.25, 0.5}, false, dirty));
+    EXPECT_TRUE(c->updateClipRegions(dirty));
+    EXPECT_FALSE(c->updateClipRegions(dirty));
+}
+
 TEST_F(ClipRectTest, PassStartPlacesTheFullScreenRecordAndForcesAnUpdate)
 {
     auto c = make(64, 32);
