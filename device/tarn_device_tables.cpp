@@ -1,5 +1,6 @@
 #include "device/tarn_device_tables.h"
 
+#include <cstring>
 #include <tuple>
 
 #include "platform/gantry/resource_list.h"
@@ -14,15 +15,9 @@ bool operator<(const DepthBiasBits& a, const DepthBiasBits& b)
 
 bool operator<(const scissorMapInfo& a, const scissorMapInfo& b)
 {
+    // Any strict order serves the map: count, then the records' bytes.
     if (a.count != b.count) return a.count < b.count;
-    for (uint32_t i = 0; i < scissorMapInfo::kMaxRects; ++i) {
-        const ScissorBits& x = a.records[i];
-        const ScissorBits& y = b.records[i];
-        const auto kx = std::make_tuple(x.word0, x.word1, static_cast<uint32_t>(x.word2), static_cast<uint32_t>(x.word2 >> 32));
-        const auto ky = std::make_tuple(y.word0, y.word1, static_cast<uint32_t>(y.word2), static_cast<uint32_t>(y.word2 >> 32));
-        if (kx != ky) return kx < ky;
-    }
-    return false;
+    return std::memcmp(a.records, b.records, sizeof a.records) < 0;
 }
 
 template <class Key, class Info>
@@ -105,11 +100,7 @@ DeviceTableLookup ScissorTable::findOrCreateScissorIndex(const scissorMapInfo& k
 {
     if (key.count > scissorMapInfo::kMaxRects) return {kTableIndexNone, kScissorAddressMarker, false, false};
     return _table.findOrCreate(key, key.count, kScissorTableRecords, expected, kScissorAddressMarker, [&](uint8_t* out) {
-        for (uint32_t i = 0; i < key.count; ++i) {
-            std::memcpy(out + 16 * i, &key.records[i].word0, 4);
-            std::memcpy(out + 16 * i + 4, &key.records[i].word1, 4);
-            std::memcpy(out + 16 * i + 8, &key.records[i].word2, 8);
-        }
+        for (uint32_t i = 0; i < key.count; ++i) std::memcpy(out + ScissorBits::kSize * i, key.records[i].bytes, ScissorBits::kSize);
     });
 }
 

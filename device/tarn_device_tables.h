@@ -32,21 +32,21 @@ struct DepthBiasRecordLayout {
 #undef TARN_DEPTH_BIAS_RECORD_FIELDS
 };
 
-// One scissor record (16 bytes), opaque to the table.
-struct ScissorBits {
-    uint32_t word0 = 0;
-    uint32_t word1 = 0;
-    uint64_t word2 = 0;
-};
+// One scissor record (16 bytes): a clip region's bounds in pixels (x1 and y1 exclusive), 16 bits
+// each, and the depth pair (float bit patterns) the draw clamps to.
 struct ScissorRecordLayout {
     static constexpr size_t kSize = 16;
 #define TARN_SCISSOR_RECORD_FIELDS(F) \
-    F(word0, 0, 0, 32)                \
-    F(word1, 4, 0, 32)                \
-    F(word2, 8, 0, 64)
+    F(x1, 0, 0, 16)                   \
+    F(x0, 2, 0, 16)                   \
+    F(y1, 4, 0, 16)                   \
+    F(y0, 6, 0, 16)                   \
+    F(depthMin, 8, 0, 32)             \
+    F(depthMax, 12, 0, 32)
     SYS_RECORD_FIELDS(TARN_SCISSOR_RECORD_FIELDS)
 #undef TARN_SCISSOR_RECORD_FIELDS
 };
+using ScissorBits = SysRecord<ScissorRecordLayout>;
 
 // The key of a scissor set: count (0 to 16) and the records (those beyond the count zero).
 struct scissorMapInfo {

@@ -103,7 +103,16 @@ Tarn::scissorMapInfo scissorSet(uint32_t count, uint32_t seed)
 {
     Tarn::scissorMapInfo k;
     k.count = count;
-    for (uint32_t i = 0; i < count; ++i) k.records[i] = {seed << 16 | i, 0x00400040u + i, 0x1122334455667788ull + i};
+    using L = Tarn::ScissorRecordLayout;
+    for (uint32_t i = 0; i < count; ++i) {
+        Tarn::ScissorBits& r = k.records[i];
+        r.set(L::x0, seed);
+        r.set(L::x1, i);
+        r.set(L::y0, 0x40);
+        r.set(L::y1, 0x40 + i);
+        r.set(L::depthMin, 0x55667788u + i);
+        r.set(L::depthMax, 0x11223344u);
+    }
     return k;
 }
 
@@ -118,7 +127,7 @@ TEST_F(DeviceTableTest, ScissorSetsTakeConsecutiveRecords)
     EXPECT_EQ(two.index, 3u);
     EXPECT_EQ(two.gpuAddress, t.gpuAddress + 48);
     EXPECT_EQ(threeAgain.index, 0u);
-    // Record 4 is the second rectangle of the 2-set: (2 << 16 | 1), 0x00400041, then word 2 low and high.
+    // Record 4 is the second rectangle of the 2-set: x0 2, x1 1; y0 0x40, y1 0x41; then the two depth words.
     EXPECT_EQ(word(t, two, 16), 0x00020001u);
     EXPECT_EQ(word(t, two, 20), 0x00400041u);
     EXPECT_EQ(word(t, two, 24), 0x55667789u);

@@ -1,0 +1,14 @@
+// The viewport and scissor rectangle values render encoders take.
+#pragma once
+
+#include <cstdint>
+
+// A viewport in pixels; width and height may be negative, znear and zfar are the depth range.
+struct KLNViewport {
+    double originX = 0, originY = 0, width = 0, height = 0, znear = 0, zfar = 0;
+};
+
+// A scissor rectangle in pixels.
+struct KLNScissorRect {
+    uint64_t x = 0, y = 0, width = 0, height = 0;
+};
