@@ -322,9 +322,10 @@ void StageBindInfo<Vertex>::writeSampler(TarnSorrelFamilySampler* sampler, uint3
     const SamplerGen3& core = sampler->impl();
     const uint64_t word = core.word();
     e.word = word;
-    SamplerStateRecord fields;
-    std::memcpy(fields.bytes, &word, sizeof word);
-    if (fields.get(SamplerStateLayout::borderColor) == kSamplerCustomBorderColor)
+    // The word's border-colour field, read through its description (the word is one 64-bit record).
+    constexpr SysRecordField kBorder = SamplerStateLayout::borderColor;
+    static_assert(SamplerStateLayout::kSize == sizeof word && kBorder.firstBit() + kBorder.width <= 64);
+    if (((word >> kBorder.firstBit()) & kBorder.maxValue()) == kSamplerCustomBorderColor)
         std::memcpy(e.borderColor, core.borderValue(), sizeof e.borderColor);
     const uint32_t index = core.resourceIndex();
     e.reference = index ? index : reinterpret_cast<uint64_t>(&core);
