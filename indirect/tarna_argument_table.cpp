@@ -159,11 +159,7 @@ bool TarnSorrelFamilyArgumentTable_klnnext::setResource_atBufferIndex(uint64_t r
 
 void TarnSorrelFamilyArgumentTable_klnnext::setEmptyTexture(uint32_t index)
 {
-    uint8_t* slot = _impl->textureSlot(index);
-    std::memset(slot, 0, 64);
-    const Tarn::NullTextureDescriptors& null = _device->_impl->textureBinding().nullTexture();
-    std::memcpy(slot + 64, null.first, 32);
-    std::memcpy(slot + 96, null.second, 32);
+    Tarn::writeEmptyTextureEntry(_impl->textureSlot(index), _device->_impl->textureBinding().nullTexture());
     for (uint64_t* mask : {_impl->textureBound, _impl->textureFlag, _impl->textureSet})
         Tarn::HAL300::ConfigurableLayoutUserArgumentTable::setBit(mask, index, false);
 }

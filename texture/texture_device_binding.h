@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -47,6 +48,15 @@ struct NullTextureDescriptors {
     uint64_t second[4] = {};
 };
 NullTextureDescriptors makeNullTextureDescriptors(uint64_t bufferGPUAddress);
+
+// The 128-byte texture entry of an argument table whose slot holds no texture: bytes 0-63 zero, then the
+// null texture's two descriptors. Every argument table with such entries empties its slots this way.
+inline void writeEmptyTextureEntry(uint8_t* entry, const NullTextureDescriptors& null)
+{
+    std::memset(entry, 0, 64);
+    std::memcpy(entry + 64, null.first, 32);
+    std::memcpy(entry + 96, null.second, 32);
+}
 
 class TextureDeviceBinding {
 public:

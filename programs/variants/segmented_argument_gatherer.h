@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/system/record_fields.h"
+#include "programs/variants/stage_driver_argument_tables.h"
 
 namespace Tarn {
 
@@ -65,13 +66,7 @@ enum class SegmentedArgumentGathererAlgorthim : uint32_t { Segmented = 1 };
 struct CombinedUserDriverArgumentTable {};
 struct NoCombinedUserDriverArgumentTable {};
 
-// The stage driver argument tables, by their length in 8-byte words.
-struct VertexDriverArgumentTable { static constexpr uint32_t kWords = 94; };
-struct ObjectDriverArgumentTable { static constexpr uint32_t kWords = 119; };
-struct MeshDriverArgumentTable { static constexpr uint32_t kWords = 85; };
-struct FragmentDriverArgumentTable { static constexpr uint32_t kWords = 243; };
-struct TileDriverArgumentTable { static constexpr uint32_t kWords = 233; };
-struct ComputeDriverArgumentTable { static constexpr uint32_t kWords = 272; };
+// The stage driver argument tables (their lengths in 8-byte words): programs/variants/stage_driver_argument_tables.h.
 
 // Section bases of a stage's combined table, by section kind, in 8-byte units: the driver table (D words),
 // then 31 user buffer words, 31 further words (kind 5), 128 texture records of 16 words, 16 sampler

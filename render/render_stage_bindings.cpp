@@ -1,0 +1,449 @@
+#include "render/render_stage_bindings.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "device/tarn_device.h"
+#include "memory/tarna_resource_group_template.h"
+#include "platform/gantry/resource.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/kiln/failure.h"
+#include "platform/kiln/resource.h"
+#include "texture/compression_metadata.h"
+#include "texture/tarna_texture.h"
+#include "texture/texture_device_binding.h"
+
+namespace Tarn {
+
+namespace {
+
+constexpr uint32_t kUserBufferSlots = HAL300::FixedLayoutUserArgumentTable::kBufferSlots;
+constexpr uint32_t kDriverFirstSlot = VertexDriverArgumentTable::kFirstSlot;
+// The custom border colour is copied only for this value of the sampler word's border-colour field.
+constexpr uint64_t kSamplerCustomBorderColor = 3;
+
+constexpr SlotMask128 slotMask(std::initializer_list<uint32_t> slots)
+{
+    SlotMask128 m;
+    for (uint32_t s : slots) m.words[s >> 6] |= uint64_t{1} << (s & 63);
+    return m;
+}
+// Driver slots whose residency step stops when they are empty.
+constexpr SlotMask128 kReservedDriverSlots = slotMask({47, 48, 51, 56, 59, 60, 61, 62, 65, 67, 69});
+// Driver slots that hold chunks of the driver's heaps: read only, no hazard tracking.
+constexpr SlotMask128 kDriverHeapSlots = slotMask({47, 48, 51, 52, 54, 55, 56, 57, 59, 60, 61, 65, 66, 68, 69});
+
+const GantryAllocationRecord* recordOf(const GantryKilnResource* resource) { return resource ? &resource->_res : nullptr; }
+const GantryAllocationRecord* recordOfPointer(uint64_t resource)
+{
+    return recordOf(reinterpret_cast<const GantryKilnResource*>(static_cast<uintptr_t>(resource)));
+}
+
+// Inline data take whole 16-byte units.
+constexpr uint64_t roundUp16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
+
+}  // namespace
+
+template <bool Vertex>
+StageBindInfo<Vertex>::StageBindInfo(StageBindingServices& services)
+    : driverArguments(&_tables.driver), userArguments(&_tables.user), _services(&services), _tables{}
+{
+    const NullTextureDescriptors& null = services.device->textureBinding().nullTexture();
+    for (auto& entry : _tables.user.textures) writeEmptyTextureEntry(reinterpret_cast<uint8_t*>(&entry), null);
+}
+
+template <bool Vertex>
+bool StageBindInfo<Vertex>::checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind,
+                                       const char* selector) const
+{
+    if (first <= capacity && count <= capacity - first) return true;
+    const std::string method = std::string(Traits::kPrefix) + selector;
+    if (count == 1)
+        KLNReportFailure(method.c_str(), __LINE__, "%s index %llu is outside the %u %s slots", kind,
+                         static_cast<unsigned long long>(first), capacity, kind);
+    else
+        KLNReportFailure(method.c_str(), __LINE__, "%s range %llu+%llu is outside the %u %s slots", kind,
+                         static_cast<unsigned long long>(first), static_cast<unsigned long long>(count), capacity, kind);
+    return false;
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::addResource(const GantryAllocationRecord* record, uint32_t usage)
+{
+    if (record) GantryResourceListAddResource(_services->resourceList, record, usage);
+}
+
+// ---- buffers --------------------------------------------------------------------------------------------
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index,
+                                     const char* selector)
+{
+    if (!checkSlots(index, 1, kBufferSlots, "buffer", selector)) return;
+    const std::string method = std::string(Traits::kPrefix) + selector;
+    if (length && !bytes) {
+        KLNReportFailure(method.c_str(), __LINE__, "no bytes given for %llu bytes of inline data",
+                         static_cast<unsigned long long>(length));
+        return;
+    }
+    // Every call takes fresh space: the reservation's worst case is the data rounded to 16 plus the
+    // alignment, and the pool moves to a fresh data buffer when its room is short. Data that even a fresh
+    // buffer cannot hold, or a buffer the command buffer refuses, leave the slot as it was.
+    HAL300::DataBufferAllocator& pool = *_services->dataBuffers;
+    const uint32_t p = Traits::kInlinePool;
+    uint64_t gpu = 0;
+    uint8_t* dst = nullptr;
+    if (length <= UINT32_MAX && pool.reserve(p, roundUp16(length), 16)) dst = pool.take(p, roundUp16(length), 16, &gpu);
+    const GantryDataBufferPoolBuffer& current = pool.storage()->poolBuffers[pool.remapDBClass(p)];
+    if (!dst || !current.resource) {
+        KLNReportFailure(method.c_str(), __LINE__, "%llu bytes of inline data do not fit into a data buffer",
+                         static_cast<unsigned long long>(length));
+        return;
+    }
+    if (length) std::memcpy(dst, bytes, length);
+
+    if (index < kSecondResourceSlots) secondBufferResources[index] = nullptr;
+    RenderDirtyBits::StageBits& bits = stageBits();
+    bits.bufferDirty.set(index);
+    // No residency bit: the pool's buffer is in every kick's list already.
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
+    boundBufferResources[index] = &current.resource->_res;
+    if (index < kUserBufferSlots) {
+        UserTable& u = *userArguments;
+        u.bufferGPUAddress[index] = gpu;
+        u.bufferLength[index] = static_cast<uint32_t>(length);
+        u.bufferBounds[index] = {static_cast<uint32_t>(length), static_cast<uint32_t>(gpu >> 8)};
+        if constexpr (Vertex) u.attributeStride[index] = static_cast<uint32_t>(stride);
+    } else {
+        driverArguments->bufferGPUAddress[index - kDriverFirstSlot] = gpu;
+    }
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+{
+    if (slot < kSecondResourceSlots) secondBufferResources[slot] = nullptr;
+    UserTable& u = *userArguments;
+    const GantryAllocationRecord* record = recordOf(buffer);
+    const uint64_t x = record ? record->gpuAddress : 0;
+    const uint64_t y = record ? reinterpret_cast<uint64_t>(record->cpuAddress) : 0;
+    const uint64_t n = record ? record->length() : 0;
+    bufferGPUBases[slot] = x;
+    bufferCPUBases[slot] = y;
+    const uint64_t gpu = record ? x + offset : 0;
+    const uint64_t cpu = record ? y + offset : 0;
+    if (slot < kUserBufferSlots) {
+        u.bufferGPUAddress[slot] = gpu;
+        u.bufferCPUAddress[slot] = cpu;
+        u.bufferLength[slot] = static_cast<uint32_t>(n);
+        u.bufferBounds[slot] = {static_cast<uint32_t>(n), static_cast<uint32_t>(x >> 8)};
+        if constexpr (Vertex) u.attributeStride[slot] = static_cast<uint32_t>(stride);
+    } else {
+        driverArguments->bufferGPUAddress[slot - kDriverFirstSlot] = gpu;
+        driverArguments->bufferCPUAddress[slot - kDriverFirstSlot] = cpu;
+    }
+    boundBufferResources[slot] = record;
+    if (buffer) {
+        if (_services->resourceGroupUsage)
+            _services->resourceGroupUsage->setResource(buffer, Traits::kBufferBindingType, slot);
+        if (_services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, buffer);
+    }
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot,
+                                             uint64_t stride, const char* selector)
+{
+    if (!checkSlots(slot, 1, kBufferSlots, "buffer", selector)) return;
+    bindBuffer(buffer, offset, slot, stride);
+    RenderDirtyBits::StageBits& bits = stageBits();
+    bits.bufferDirty.set(slot);
+    bits.bufferBind.set(slot);
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage));
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets,
+                                              const uint64_t* strides, KLNRange range, const char* selector)
+{
+    if (!checkSlots(range.location, range.length, kBufferSlots, "buffer", selector) || range.length == 0) return;
+    if (!buffers || !offsets) {
+        const std::string method = std::string(Traits::kPrefix) + selector;
+        KLNReportFailure(method.c_str(), __LINE__, "no buffer or offset array given for %llu slots",
+                         static_cast<unsigned long long>(range.length));
+        return;
+    }
+    const auto first = static_cast<uint32_t>(range.location);
+    const auto count = static_cast<uint32_t>(range.length);
+    for (uint32_t i = 0; i < count; ++i) bindBuffer(buffers[i], offsets[i], first + i, strides ? strides[i] : 0);
+    RenderDirtyBits::StageBits& bits = stageBits();
+    bits.bufferDirty.setRange(first, count);
+    bits.bufferBind.setRange(first, count);
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage));
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setBufferOffset(uint64_t offset, uint64_t stride, uint32_t slot, const char* selector)
+{
+    if (!checkSlots(slot, 1, kBufferSlots, "buffer", selector)) return;
+    // From the bases of the last buffer bound with a buffer setter (inline bytes leave them alone); an
+    // empty slot's bases are 0.
+    const uint64_t gpu = bufferGPUBases[slot] + offset;
+    const uint64_t cpu = bufferCPUBases[slot] + offset;
+    if (slot < kUserBufferSlots) {
+        UserTable& u = *userArguments;
+        u.bufferGPUAddress[slot] = gpu;
+        u.bufferCPUAddress[slot] = cpu;
+        u.bufferBounds[slot].length = u.bufferLength[slot];
+        if constexpr (Vertex) u.attributeStride[slot] = static_cast<uint32_t>(stride);
+    } else {
+        driverArguments->bufferGPUAddress[slot - kDriverFirstSlot] = gpu;
+        driverArguments->bufferCPUAddress[slot - kDriverFirstSlot] = cpu;
+    }
+    stageBits().bufferDirty.set(slot);
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::clearDriverSlot(uint32_t slot)
+{
+    if (slot < kDriverFirstSlot || slot >= kBufferSlots) return;
+    if (slot < kSecondResourceSlots) secondBufferResources[slot] = nullptr;
+    boundBufferResources[slot] = nullptr;
+    bufferGPUBases[slot] = bufferCPUBases[slot] = 0;
+    driverArguments->bufferGPUAddress[slot - kDriverFirstSlot] = 0;
+    driverArguments->bufferCPUAddress[slot - kDriverFirstSlot] = 0;
+}
+
+// ---- textures -------------------------------------------------------------------------------------------
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setTexture(TarnSorrelFamilyTexture* texture, uint32_t slot)
+{
+    if (slot >= kTextureSlots) return;
+    const HAL300::Texture* core = texture ? texture->impl() : nullptr;
+    if (_services->resourceGroupUsage)
+        _services->resourceGroupUsage->setResource(core ? texture : nullptr, Traits::kTextureBindingType, slot);
+    UserTable& u = *userArguments;
+    UserTable::TextureEntry& e = u.textures[slot];
+    const GantryAllocationRecord** records = boundTextureResources[slot];
+    if (!core) {
+        records[0] = records[1] = records[2] = nullptr;
+        writeEmptyTextureEntry(reinterpret_cast<uint8_t*>(&e), _services->device->textureBinding().nullTexture());
+        u.textureBoundMask.clear(slot);
+        u.compressedTextureMask.clear(slot);
+        return;
+    }
+    records[0] = &texture->_res;
+    records[1] = recordOfPointer(core->sparsePagesResource);
+    records[2] = recordOfPointer(core->sparseQueueResource);
+    // The core's hardware descriptor words are its read state then its write state; the entry's first
+    // six words are the first six of those, its two descriptors the two states. The heap word begins
+    // with the core's index in the texture-descriptor heap; the project leaves its upper half 0.
+    std::memcpy(e.descriptor, core->readState, 32);
+    std::memcpy(e.descriptor + 4, core->writeState, 16);
+    e.heapWord = core->descriptorSlot.index;
+    e.heapIndex = core->descriptorSlot.index;
+    std::memcpy(e.first, core->readState, 32);
+    std::memcpy(e.second, core->writeState, 32);
+    u.textureBoundMask.set(slot);
+    u.compressedTextureMask.assign(slot, core->compressedLevelCount() > 0);
+    if constexpr (!Vertex) ++_services->fragmentTextureCounts[core->memoryOrder() == 0 ? 0 : 1];
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
+{
+    if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
+    if (texture && _services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, texture);
+    setTexture(texture, slot);
+    RenderDirtyBits::StageBits& bits = stageBits();
+    bits.textureDirty.set(slot);
+    bits.textureBind.set(slot);
+    bits.flags |= RenderDirtyBits::kStageFlagTextureSet;
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::textureResidency(Traits::kStage));
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setTextures(TarnSorrelFamilyTexture* const* textures, KLNRange range, const char* selector)
+{
+    if (!checkSlots(range.location, range.length, kTextureSlots, "texture", selector) || range.length == 0) return;
+    if (!textures) {
+        const std::string method = std::string(Traits::kPrefix) + selector;
+        KLNReportFailure(method.c_str(), __LINE__, "no texture array given for %llu slots",
+                         static_cast<unsigned long long>(range.length));
+        return;
+    }
+    const auto first = static_cast<uint32_t>(range.location);
+    const auto count = static_cast<uint32_t>(range.length);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (textures[i] && _services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, textures[i]);
+        setTexture(textures[i], first + i);
+    }
+    RenderDirtyBits::StageBits& bits = stageBits();
+    bits.textureDirty.setRange(first, count);
+    bits.textureBind.setRange(first, count);
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::textureResidency(Traits::kStage));
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(
+    TarnSorrelFamilyTexture* texture, uint32_t textureIndex, TarnSorrelFamilySampler* sampler,
+    uint32_t samplerIndex) requires(!Vertex)
+{
+    constexpr const char* kSelector = "Texture:atTextureIndex:samplerState:atSamplerIndex:]";
+    if (!checkSlots(textureIndex, 1, kTextureSlots, "texture", kSelector) ||
+        !checkSlots(samplerIndex, 1, kSamplerSlots, "sampler", kSelector))
+        return;
+    // Samplers are not resources of the API list; the texture goes to it when present.
+    if (texture && _services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, texture);
+    setTexture(texture, textureIndex);
+    _derivedSamplers[samplerIndex] = nullptr;
+    writeSampler(sampler, samplerIndex);
+    RenderDirtyBits::StageBits& bits = stageBits();
+    bits.textureDirty.set(textureIndex);
+    bits.textureBind.set(textureIndex);
+    bits.samplerDirty.set(samplerIndex);
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::textureResidency(Traits::kStage));
+}
+
+// ---- samplers -------------------------------------------------------------------------------------------
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::writeSampler(TarnSorrelFamilySampler* sampler, uint32_t slot)
+{
+    UserTable::SamplerEntry& e = userArguments->samplers[slot];
+    if (!sampler) {
+        e.reference = 0;
+        e.word = 0;
+        return;
+    }
+    const SamplerGen3& core = sampler->impl();
+    const uint64_t word = core.word();
+    e.word = word;
+    // The word's border-colour field, read through its description (the word is one 64-bit record).
+    constexpr SysRecordField kBorder = SamplerStateLayout::borderColor;
+    static_assert(SamplerStateLayout::kSize == sizeof word && kBorder.firstBit() + kBorder.width <= 64);
+    if (((word >> kBorder.firstBit()) & kBorder.maxValue()) == kSamplerCustomBorderColor)
+        std::memcpy(e.borderColor, core.borderValue(), sizeof e.borderColor);
+    const uint32_t index = core.resourceIndex();
+    e.reference = index ? index : reinterpret_cast<uint64_t>(&core);
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setSamplerState(TarnSorrelFamilySampler* sampler, uint32_t slot, const char* selector)
+{
+    if (!checkSlots(slot, 1, kSamplerSlots, "sampler", selector)) return;
+    if (_derivedSamplers[slot]) _derivedSamplers[slot] = nullptr;
+    writeSampler(sampler, slot);
+    stageBits().samplerDirty.set(slot);
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setClampedSamplerState(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                   float lodMaxClamp, uint32_t slot, const char* selector)
+{
+    if (!checkSlots(slot, 1, kSamplerSlots, "sampler", selector)) return;
+    // The device's sampler equal to this one but for the clamps (found again while one is bound here).
+    _derivedSamplers[slot] = sampler ? _services->device->findOrCreateSamplerWithOverride(
+                                           sampler, _services->apiDevice, lodMinClamp, lodMaxClamp, false)
+                                     : nullptr;
+    writeSampler(_derivedSamplers[slot].get(), slot);
+    stageBits().samplerDirty.set(slot);
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::setSamplerStates(TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps,
+                                             const float* lodMaxClamps, KLNRange range, const char* selector)
+{
+    if (!checkSlots(range.location, range.length, kSamplerSlots, "sampler", selector) || range.length == 0) return;
+    const bool clamped = lodMinClamps || lodMaxClamps;
+    if (!samplers || (clamped && (!lodMinClamps || !lodMaxClamps))) {
+        const std::string method = std::string(Traits::kPrefix) + selector;
+        KLNReportFailure(method.c_str(), __LINE__, "no sampler or clamp array given for %llu slots",
+                         static_cast<unsigned long long>(range.length));
+        return;
+    }
+    const auto first = static_cast<uint32_t>(range.location);
+    const auto count = static_cast<uint32_t>(range.length);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t slot = first + i;
+        if (clamped) {
+            _derivedSamplers[slot] = samplers[i] ? _services->device->findOrCreateSamplerWithOverride(
+                                                       samplers[i], _services->apiDevice, lodMinClamps[i],
+                                                       lodMaxClamps[i], false)
+                                                 : nullptr;
+            writeSampler(_derivedSamplers[slot].get(), slot);
+        } else {
+            if (_derivedSamplers[slot]) _derivedSamplers[slot] = nullptr;
+            writeSampler(samplers[i], slot);
+        }
+    }
+    stageBits().samplerDirty.setRange(first, count);
+    markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
+}
+
+// ---- residency ------------------------------------------------------------------------------------------
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty)
+{
+    if (slot >= kBufferSlots) return;
+    const GantryAllocationRecord* record = boundBufferResources[slot];
+    if (!record && kReservedDriverSlots.test(slot)) return;
+    if (kDriverHeapSlots.test(slot)) {
+        addResource(record, kStageUsageDriverHeap);
+        return;
+    }
+    ResourceGroupUsage* tracker = _services->resourceGroupUsage;
+    if (!record) {
+        if (!bindEmpty) return;
+        if (tracker) tracker->bindResource(nullptr, Traits::kBufferBindingType, slot, usage);
+        addResource(_services->emptySlotRecord, usage);
+        return;
+    }
+    // The tracker chooses: the slot's group masks when groups are in use, else the written resources.
+    if (tracker) tracker->bindResource(record, Traits::kBufferBindingType, slot, usage);
+    addResource(record, usage);
+    if (slot < kSecondResourceSlots && secondBufferResources[slot]) {
+        if (tracker && secondBufferResources[slot]->owner)
+            tracker->setAndBindResource(secondBufferResources[slot]->owner, usage);
+        addResource(secondBufferResources[slot], usage);
+    }
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex)
+{
+    if (slot >= kBufferSlots) return;
+    if (!boundBufferResources[slot] && _services->skipEmptyFragmentBufferSlots) return;
+    bindBufferResource(slot, written ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead,
+                       bindEmpty);
+}
+
+template <bool Vertex>
+void StageBindInfo<Vertex>::bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
+{
+    if (slot >= kTextureSlots) return;
+    const GantryAllocationRecord* const* records = boundTextureResources[slot];
+    if (!records[0]) return;
+    const uint32_t usage = written ? kStageUsageFragmentRead | kStageUsageFragmentWrite : kStageUsageFragmentRead;
+    if (ResourceGroupUsage* tracker = _services->resourceGroupUsage)
+        tracker->bindResource(records[0], Traits::kTextureBindingType, slot, usage);
+    addResource(records[0], usage);
+    addResource(records[1], kStageUsageFragmentRead);
+    addResource(records[2], kStageUsageFragmentRead);
+    // The pass's depth read/write workaround needs to know when the depth attachment is also sampled.
+    const GantryAllocationRecord* depth = _services->depthAttachment;
+    if (!depth || depth->kernelId == 0) return;
+    for (int i = 0; i < 3; ++i)
+        if (records[i] && records[i]->kernelId == depth->kernelId) _services->fragmentSamplesDepthAttachment = true;
+}
+
+template class StageBindInfo<true>;
+template class StageBindInfo<false>;
+
+}  // namespace Tarn

@@ -1,0 +1,412 @@
+// The vertex and fragment stages' resource bindings of the render encoder: each stage's binding block
+// (`StageBindInfo`) embeds the stage's driver argument table and its user argument table, keeps per slot
+// the resource record the draw makes resident and the base addresses the offset setters start from, and
+// marks what changed in the render context's dirty bits. The setters only store words and OR bits; the
+// per-draw state emission gathers the tables and calls the residency operations for the slots its
+// programs use.
+//
+// Ownership and threads: the render context owns both blocks and the services record they are made
+// with, and one thread at a time encodes; nothing here locks. The only shared objects reached are the
+// device's sampler cache (locked inside the device) and the command buffer's resource-group usage,
+// which the encoder owns while it encodes. A block keeps alive the samplers it derives with LOD clamps
+// while they are bound; every other object is the application's (or the pass's resource lists') to keep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/tarn_sampler.h"
+#include "platform/kiln/texture_descriptor.h"
+#include "programs/variants/stage_driver_argument_tables.h"
+#include "submission/tarna_data_buffer_allocator.h"
+
+class GantryKilnResource;
+class KLNResourceList;
+class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyTexture;
+struct GantryAllocationRecord;
+struct GantryResourceList;
+
+namespace Tarn {
+
+class Device;
+class ResourceGroupUsage;
+
+// One bit per slot of a stage's 128 buffer, texture or sampler slots.
+struct SlotMask128 {
+    uint64_t words[2] = {};
+
+    bool test(uint32_t slot) const { return slot < 128 && ((words[slot >> 6] >> (slot & 63)) & 1); }
+    void set(uint32_t slot) { words[slot >> 6] |= uint64_t{1} << (slot & 63); }
+    void clear(uint32_t slot) { words[slot >> 6] &= ~(uint64_t{1} << (slot & 63)); }
+    void assign(uint32_t slot, bool on) { on ? set(slot) : clear(slot); }
+    // Slots first .. first + count - 1 (first + count at most 128): one OR per 64-bit half.
+    void setRange(uint32_t first, uint32_t count)
+    {
+        if (count == 0) return;
+        const unsigned __int128 ones = count >= 128 ? ~static_cast<unsigned __int128>(0)
+                                                    : (static_cast<unsigned __int128>(1) << count) - 1;
+        const unsigned __int128 bits = ones << first;
+        words[0] |= static_cast<uint64_t>(bits);
+        words[1] |= static_cast<uint64_t>(bits >> 64);
+    }
+    bool any() const { return (words[0] | words[1]) != 0; }
+    friend bool operator==(const SlotMask128&, const SlotMask128&) = default;
+};
+
+// What changed since the last draw: per stage (vertex, object, mesh, fragment) the slots whose table
+// words and whose resources changed, a flag word the state loader masks with the stage's program
+// variant, and the draw's own dirty word. The emission of each draw clears the whole record.
+struct RenderDirtyBits {
+    enum Stage : uint32_t { kVertex = 0, kObject = 1, kMesh = 2, kFragment = 3 };
+    struct StageBits {
+        SlotMask128 bufferDirty;
+        SlotMask128 textureDirty;
+        SlotMask128 samplerDirty;
+        SlotMask128 bufferBind;
+        SlotMask128 textureBind;
+        uint64_t flags = 0;
+        uint64_t reserved = 0;
+    };
+    // Stage flag set by the single-slot texture setters.
+    static constexpr uint64_t kStageFlagTextureSet = uint64_t{1} << 4;
+
+    // drawDirtyBits of a stage: its arguments changed, its buffers and its textures need residency.
+    static constexpr uint64_t argumentsChanged(Stage s) { return uint64_t{1} << (6 + 10 * s); }
+    static constexpr uint64_t bufferResidency(Stage s) { return uint64_t{1} << (7 + 10 * s); }
+    static constexpr uint64_t textureResidency(Stage s) { return uint64_t{1} << (8 + 10 * s); }
+
+    StageBits stages[4];
+    uint64_t drawDirtyBits = 0;
+
+    void clear() { *this = RenderDirtyBits{}; }
+};
+static_assert(sizeof(RenderDirtyBits::StageBits) == 96);
+static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
+
+namespace HAL300 {
+
+// The user-side argument table of a stage. The state-load programs read it by byte offset, so the
+// layout is a contract (checked below).
+struct FixedLayoutUserArgumentTable {
+    static constexpr uint32_t kBufferSlots = 31;
+    static constexpr uint32_t kTextureSlots = 128;
+    static constexpr uint32_t kSamplerSlots = 16;
+
+    // Bytes 0-47 the texture core's first six descriptor words, 48-55 its descriptor-heap word, 56-63
+    // its descriptor-heap index, 64-127 its two descriptors; an empty slot: 0-63 zero and the device's
+    // null texture descriptors.
+    struct TextureEntry {
+        uint64_t descriptor[6];
+        uint64_t heapWord;
+        uint64_t heapIndex;
+        uint64_t first[4];
+        uint64_t second[4];
+    };
+    // The sampler's heap index (or its core's address), its hardware word and its custom border colour
+    // (written only when the word asks for it).
+    struct SamplerEntry {
+        uint64_t reference;
+        uint64_t word;
+        uint32_t borderColor[4];
+    };
+    struct BufferBounds {
+        uint32_t length;
+        uint32_t address;  // bits 8..39 of the buffer's base GPU address
+    };
+
+    uint64_t bufferGPUAddress[kBufferSlots];
+    uint64_t bufferCPUAddress[kBufferSlots];
+    TextureEntry textures[kTextureSlots];
+    SamplerEntry samplers[kSamplerSlots];
+    uint32_t attributeStride[kBufferSlots];
+    uint32_t bufferLength[kBufferSlots];
+    BufferBounds bufferBounds[kBufferSlots];
+    SlotMask128 textureBoundMask;       // bit t: slot t holds a texture
+    SlotMask128 compressedTextureMask;  // bit t: that texture has compressed levels
+};
+static_assert(sizeof(FixedLayoutUserArgumentTable::TextureEntry) == 128);
+static_assert(sizeof(FixedLayoutUserArgumentTable::SamplerEntry) == 32);
+static_assert(offsetof(FixedLayoutUserArgumentTable, bufferGPUAddress) == 0);
+static_assert(offsetof(FixedLayoutUserArgumentTable, bufferCPUAddress) == 248);
+static_assert(offsetof(FixedLayoutUserArgumentTable, textures) == 496);
+static_assert(offsetof(FixedLayoutUserArgumentTable, samplers) == 16880);
+static_assert(offsetof(FixedLayoutUserArgumentTable, attributeStride) == 17392);
+static_assert(offsetof(FixedLayoutUserArgumentTable, bufferLength) == 17516);
+static_assert(offsetof(FixedLayoutUserArgumentTable, bufferBounds) == 17640);
+static_assert(offsetof(FixedLayoutUserArgumentTable, textureBoundMask) == 17888);
+static_assert(offsetof(FixedLayoutUserArgumentTable, compressedTextureMask) == 17904);
+static_assert(sizeof(FixedLayoutUserArgumentTable) == 17920);
+
+}  // namespace HAL300
+
+// What the binding blocks need of the render context, which owns this record, keeps its pointers
+// current (the resource lists change per kick; the API list is present only while the pass records
+// one) and reads the two results the blocks leave in it.
+struct StageBindingServices {
+    Device* device = nullptr;                     // null texture descriptors, LOD-clamped samplers
+    TarnSorrelFamilyDevice* apiDevice = nullptr;  // the API device new samplers belong to
+    RenderDirtyBits* dirtyBits = nullptr;
+    HAL300::DataBufferAllocator* dataBuffers = nullptr;   // inline bytes (pools 3 and 4)
+    ResourceGroupUsage* resourceGroupUsage = nullptr;     // may be null
+    KLNResourceList* apiResourceList = nullptr;           // may be null
+    GantryResourceList* resourceList = nullptr;           // the kick's allocation list
+    // Entered for an empty slot that the program still binds (`bindEmpty`): the project's placeholder is
+    // the device's null-texture buffer, an allocation every kick may name.
+    const GantryAllocationRecord* emptySlotRecord = nullptr;
+    // The framebuffer's depth attachment texture, or null.
+    const GantryAllocationRecord* depthAttachment = nullptr;
+    // From the device's driver configuration: empty fragment buffer slots need no residency at all.
+    bool skipEmptyFragmentBufferSlots = false;
+
+    // Results. Set when a fragment texture made resident is the depth attachment (or one of its
+    // attached resources is).
+    bool fragmentSamplesDepthAttachment = false;
+    // Fragment textures bound in the pass: [0] memory order 0, [1] any other memory order.
+    uint32_t fragmentTextureCounts[2] = {};
+};
+
+// Per-stage constants of the binding rules.
+template <bool Vertex>
+struct StageBindingTraits;
+template <>
+struct StageBindingTraits<true> {
+    using DriverTable = VertexDriverArgumentTable;
+    static constexpr RenderDirtyBits::Stage kStage = RenderDirtyBits::kVertex;
+    static constexpr uint32_t kInlinePool = 3;
+    static constexpr uint32_t kBufferBindingType = 0;
+    static constexpr uint32_t kTextureBindingType = 3;
+    static constexpr const char* kPrefix = "-[TarnSorrelFamilyRenderContext setVertex";
+};
+template <>
+struct StageBindingTraits<false> {
+    using DriverTable = FragmentDriverArgumentTable;
+    static constexpr RenderDirtyBits::Stage kStage = RenderDirtyBits::kFragment;
+    static constexpr uint32_t kInlinePool = 4;
+    static constexpr uint32_t kBufferBindingType = 1;
+    static constexpr uint32_t kTextureBindingType = 4;
+    static constexpr const char* kPrefix = "-[TarnSorrelFamilyRenderContext setFragment";
+};
+
+// Allocation-list usages of the residency step.
+inline constexpr uint32_t kStageUsageTilingRead = 1;
+inline constexpr uint32_t kStageUsageTilingWrite = 2;
+inline constexpr uint32_t kStageUsageFragmentRead = 4;
+inline constexpr uint32_t kStageUsageFragmentWrite = 8;
+inline constexpr uint32_t kStageUsageDriverHeap = 0x80;
+
+// The binding block of one user stage (true: vertex, false: fragment). The API selectors of the
+// encoder forward to the methods of the same names. Indices outside the tables (buffers 0-69,
+// textures 0-127, samplers 0-15) and inline data that no data buffer can hold are reported and change
+// nothing.
+template <bool Vertex>
+class StageBindInfo {
+public:
+    using Traits = StageBindingTraits<Vertex>;
+    using DriverTable = typename Traits::DriverTable;
+    using UserTable = HAL300::FixedLayoutUserArgumentTable;
+
+    static constexpr uint32_t kBufferSlots = 70;
+    static constexpr uint32_t kTextureSlots = 128;
+    static constexpr uint32_t kSamplerSlots = 16;
+    static constexpr uint32_t kSecondResourceSlots = 35;
+
+    // Points the table pointers into the block and gives every texture entry the null descriptors.
+    explicit StageBindInfo(StageBindingServices& services);
+    StageBindInfo(const StageBindInfo&) = delete;
+    StageBindInfo& operator=(const StageBindInfo&) = delete;
+
+    // ---- vertex stage ----
+    void setVertexBytes_length_atIndex(const void* bytes, uint64_t length, uint32_t index) requires Vertex
+    {
+        setBytes(bytes, length, 0, index, "Bytes:length:atIndex:]");
+    }
+    void setVertexBytes_length_attributeStride_atIndex(const void* bytes, uint64_t length, uint64_t stride,
+                                                       uint32_t index) requires Vertex
+    {
+        setBytes(bytes, length, stride, index, "Bytes:length:attributeStride:atIndex:]");
+    }
+    void setVertexBuffer_offset_atIndex(GantryKilnResource* buffer, uint64_t offset, uint32_t index) requires Vertex
+    {
+        setProgramBuffer(buffer, offset, index, 0, "Buffer:offset:atIndex:]");
+    }
+    void setVertexBuffer_offset_attributeStride_atIndex(GantryKilnResource* buffer, uint64_t offset, uint64_t stride,
+                                                        uint32_t index) requires Vertex
+    {
+        setProgramBuffer(buffer, offset, index, stride, "Buffer:offset:attributeStride:atIndex:]");
+    }
+    void setVertexBufferOffset_atIndex(uint64_t offset, uint32_t index) requires Vertex
+    {
+        setBufferOffset(offset, 0, index, "BufferOffset:atIndex:]");
+    }
+    void setVertexBufferOffset_attributeStride_atIndex(uint64_t offset, uint64_t stride, uint32_t index) requires Vertex
+    {
+        setBufferOffset(offset, stride, index, "BufferOffset:attributeStride:atIndex:]");
+    }
+    void setVertexBuffers_offsets_withRange(GantryKilnResource* const* buffers, const uint64_t* offsets,
+                                            KLNRange range) requires Vertex
+    {
+        setProgramBuffers(buffers, offsets, nullptr, range, "Buffers:offsets:withRange:]");
+    }
+    void setVertexBuffers_offsets_attributeStrides_withRange(GantryKilnResource* const* buffers, const uint64_t* offsets,
+                                                             const uint64_t* strides, KLNRange range) requires Vertex
+    {
+        setProgramBuffers(buffers, offsets, strides, range, "Buffers:offsets:attributeStrides:withRange:]");
+    }
+    void setVertexTexture_atIndex(TarnSorrelFamilyTexture* texture, uint32_t index) requires Vertex
+    {
+        setSingleTexture(texture, index, "Texture:atIndex:]");
+    }
+    void setVertexTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range) requires Vertex
+    {
+        setTextures(textures, range, "Textures:withRange:]");
+    }
+    void setVertexSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint32_t index) requires Vertex
+    {
+        setSamplerState(sampler, index, "SamplerState:atIndex:]");
+    }
+    void setVertexSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range) requires Vertex
+    {
+        setSamplerStates(samplers, nullptr, nullptr, range, "SamplerStates:withRange:]");
+    }
+    void setVertexSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                              float lodMaxClamp, uint32_t index) requires Vertex
+    {
+        setClampedSamplerState(sampler, lodMinClamp, lodMaxClamp, index, "SamplerState:lodMinClamp:lodMaxClamp:atIndex:]");
+    }
+    void setVertexSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers,
+                                                                   const float* lodMinClamps, const float* lodMaxClamps,
+                                                                   KLNRange range) requires Vertex
+    {
+        setSamplerStates(samplers, lodMinClamps, lodMaxClamps, range, "SamplerStates:lodMinClamps:lodMaxClamps:withRange:]");
+    }
+
+    // The render context's vertex buffer setters: the buffer rule with the slot's attribute stride
+    // (slots below 31, also for a null buffer), and its range form (stride 0 without a stride array).
+    void setVertexProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride) requires Vertex
+    {
+        setProgramBuffer(buffer, offset, slot, stride, "Buffer:offset:attributeStride:atIndex:]");
+    }
+    void setVertexProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first,
+                                 uint32_t count, const uint64_t* strides) requires Vertex
+    {
+        setProgramBuffers(buffers, offsets, strides, KLNRange{first, count}, "Buffers:offsets:attributeStrides:withRange:]");
+    }
+
+    // ---- fragment stage ----
+    void setFragmentBytes_length_atIndex(const void* bytes, uint64_t length, uint32_t index) requires(!Vertex)
+    {
+        setBytes(bytes, length, 0, index, "Bytes:length:atIndex:]");
+    }
+    void setFragmentBuffer_offset_atIndex(GantryKilnResource* buffer, uint64_t offset, uint32_t index) requires(!Vertex)
+    {
+        setProgramBuffer(buffer, offset, index, 0, "Buffer:offset:atIndex:]");
+    }
+    void setFragmentBuffers_offsets_withRange(GantryKilnResource* const* buffers, const uint64_t* offsets,
+                                              KLNRange range) requires(!Vertex)
+    {
+        setProgramBuffers(buffers, offsets, nullptr, range, "Buffers:offsets:withRange:]");
+    }
+    void setFragmentBufferOffset_atIndex(uint64_t offset, uint32_t index) requires(!Vertex)
+    {
+        setBufferOffset(offset, 0, index, "BufferOffset:atIndex:]");
+    }
+    void setFragmentTexture_atIndex(TarnSorrelFamilyTexture* texture, uint32_t index) requires(!Vertex)
+    {
+        setSingleTexture(texture, index, "Texture:atIndex:]");
+    }
+    void setFragmentTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range) requires(!Vertex)
+    {
+        setTextures(textures, range, "Textures:withRange:]");
+    }
+    void setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(TarnSorrelFamilyTexture* texture,
+                                                                      uint32_t textureIndex,
+                                                                      TarnSorrelFamilySampler* sampler,
+                                                                      uint32_t samplerIndex) requires(!Vertex);
+    void setFragmentSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint32_t index) requires(!Vertex)
+    {
+        setSamplerState(sampler, index, "SamplerState:atIndex:]");
+    }
+    void setFragmentSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range) requires(!Vertex)
+    {
+        setSamplerStates(samplers, nullptr, nullptr, range, "SamplerStates:withRange:]");
+    }
+    void setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                                float lodMaxClamp, uint32_t index) requires(!Vertex)
+    {
+        setClampedSamplerState(sampler, lodMinClamp, lodMaxClamp, index, "SamplerState:lodMinClamp:lodMaxClamp:atIndex:]");
+    }
+    void setFragmentSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers,
+                                                                     const float* lodMinClamps,
+                                                                     const float* lodMaxClamps,
+                                                                     KLNRange range) requires(!Vertex)
+    {
+        setSamplerStates(samplers, lodMinClamps, lodMaxClamps, range, "SamplerStates:lodMinClamps:lodMaxClamps:withRange:]");
+    }
+
+    // The render context's texture setter: the texture rule without dirty bits. A slot outside the
+    // table is ignored (its callers check).
+    void setTexture(TarnSorrelFamilyTexture* texture, uint32_t slot);
+
+    // ---- residency, run by the draw-time emission for bound slots its programs use ----
+    void bindVertexBufferResource(unsigned slot, unsigned usage, bool bindEmpty) requires Vertex
+    {
+        bindBufferResource(slot, usage, bindEmpty);
+    }
+    void bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex);
+    void bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex);
+
+    // Empties a driver buffer slot (31-69) without dirty bits, as the pass's start does for its per-kick
+    // slots.
+    void clearDriverSlot(uint32_t slot);
+
+    // ---- members, in this order of use ----
+    DriverTable* driverArguments;
+    UserTable* userArguments;
+    const GantryAllocationRecord* boundBufferResources[kBufferSlots] = {};
+    const GantryAllocationRecord* boundTextureResources[kTextureSlots][3] = {};
+    uint64_t bufferGPUBases[kBufferSlots] = {};
+    uint64_t bufferCPUBases[kBufferSlots] = {};
+    // A second resource made resident with slots 0-34; the binding setters only ever clear it.
+    const GantryAllocationRecord* secondBufferResources[kSecondResourceSlots] = {};
+
+private:
+    // The driver table, then directly the user table: the gather reads both as one array of words.
+    struct Tables {
+        DriverTable driver;
+        UserTable user;
+    };
+    static_assert(offsetof(Tables, user) == sizeof(DriverTable));
+
+    RenderDirtyBits::StageBits& stageBits() { return _services->dirtyBits->stages[Traits::kStage]; }
+    void markDraw(uint64_t bits) { _services->dirtyBits->drawDirtyBits |= bits; }
+    bool checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind, const char* selector) const;
+
+    void setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index, const char* selector);
+    void bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride);
+    void setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride,
+                          const char* selector);
+    void setProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, const uint64_t* strides,
+                           KLNRange range, const char* selector);
+    void setBufferOffset(uint64_t offset, uint64_t stride, uint32_t slot, const char* selector);
+    void setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector);
+    void setTextures(TarnSorrelFamilyTexture* const* textures, KLNRange range, const char* selector);
+    void writeSampler(TarnSorrelFamilySampler* sampler, uint32_t slot);
+    void setSamplerState(TarnSorrelFamilySampler* sampler, uint32_t slot, const char* selector);
+    void setClampedSamplerState(TarnSorrelFamilySampler* sampler, float lodMinClamp, float lodMaxClamp, uint32_t slot,
+                                const char* selector);
+    void setSamplerStates(TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps,
+                          const float* lodMaxClamps, KLNRange range, const char* selector);
+    void bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty);
+    void addResource(const GantryAllocationRecord* record, uint32_t usage);
+
+    StageBindingServices* _services;
+    Tables _tables;
+    // Samplers derived with LOD clamps are found again by the device only while someone holds them.
+    Ref<TarnSorrelFamilySampler> _derivedSamplers[kSamplerSlots];
+};
+
+extern template class StageBindInfo<true>;
+extern template class StageBindInfo<false>;
+
+}  // namespace Tarn

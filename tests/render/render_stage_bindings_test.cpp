@@ -1,0 +1,585 @@
+// The vertex and fragment binding blocks: what each setter writes into the stage's user and driver
+// tables (read back as raw bytes at the table's fixed offsets), which dirty bits it sets, what inline
+// bytes take from their pool, what the residency step enters into the kick's allocation list, and the
+// refusal of slots outside the tables and of inline data no data buffer can hold.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/kiln/failure.h"
+#include "platform/kiln/resource.h"
+#include "render/render_stage_bindings.h"
+#include "tests/submission/submission_fixture.h"
+#include "texture/tarna_texture.h"
+#include "texture/texture_device_binding.h"
+
+namespace TarnTest {
+namespace {
+
+using Tarn::RenderDirtyBits;
+using Allocator = Tarn::HAL300::DataBufferAllocator;
+using VertexBlock = Tarn::StageBindInfo<true>;
+using FragmentBlock = Tarn::StageBindInfo<false>;
+
+// Byte offsets of the user table, computed by hand from its layout.
+constexpr size_t kGPUAddress = 0, kCPUAddress = 248, kTextures = 496, kSamplers = 16880, kStride = 17392,
+                 kLength = 17516, kBounds = 17640, kBoundMask = 17888, kCompressedMask = 17904;
+// Driver tables: vertex GPU array at 40, CPU array at 352; fragment at 48 and 360; the user table
+// follows the vertex table after 752 bytes and the fragment table after 1944.
+constexpr size_t kVertexDriverGPU = 40, kVertexDriverCPU = 352, kFragmentDriverGPU = 48, kFragmentDriverCPU = 360;
+
+uint64_t u64(const void* base, size_t offset)
+{
+    uint64_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, 8);
+    return v;
+}
+uint32_t u32(const void* base, size_t offset)
+{
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, 4);
+    return v;
+}
+
+class StageBindingsTest : public SubmissionTest {
+protected:
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+        for (auto& c : table) c = {1024, 0, 0, 1};
+        allocator = std::make_unique<Allocator>(table, storage, storage->resourceList, 0);
+        allocator->initializeDataBuffer(3);
+        allocator->initializeDataBuffer(4);
+        services.device = core;
+        services.apiDevice = device.get();
+        services.dirtyBits = &dirty;
+        services.dataBuffers = allocator.get();
+        services.apiResourceList = &apiList;
+        services.resourceList = &kickList;
+        vertex = std::make_unique<VertexBlock>(services);
+        fragment = std::make_unique<FragmentBlock>(services);
+    }
+    void TearDown() override
+    {
+        vertex.reset();
+        fragment.reset();
+        allocator.reset();
+        if (cb) cb->commit();
+        cb = nullptr;
+        SubmissionTest::TearDown();
+    }
+
+    Ref<TarnSorrelFamilyTexture> newTexture(uint64_t compressionMode = 0)
+    {
+        KLNTextureDescriptor d;
+        d.pixelFormat = 70;
+        d.width = d.height = 256;
+        d.usage = KLNTextureUsageShaderRead;
+        d.compressionMode = compressionMode;
+        return device->newTextureWithDescriptor(d);
+    }
+    Ref<TarnSorrelFamilySampler> newSampler(bool customBorder, float lodMax = 1000.0f)
+    {
+        KLNSamplerDescriptor d;
+        d.lodMaxClamp = lodMax;
+        if (customBorder) {
+            d.borderColor = KLNSamplerBorderColorCustom;
+            d.pixelFormat = 80;
+            d.customBorderColorValue[0] = 0x3f800000;  // 1.0
+            d.customBorderColorValue[3] = 0x3f800000;
+        }
+        return device->newSamplerStateWithDescriptor(d);
+    }
+    // The allocation-list flags of a record in the kick's list, 0 when it is not there.
+    uint32_t listed(const GantryAllocationRecord* r) const
+    {
+        auto it = kickList.byKernelId.find(r->kernelId);
+        return it == kickList.byKernelId.end() ? 0 : kickList.entries[it->second].flags;
+    }
+    const uint8_t* vUser() const { return reinterpret_cast<const uint8_t*>(vertex->userArguments); }
+    const uint8_t* fUser() const { return reinterpret_cast<const uint8_t*>(fragment->userArguments); }
+    const uint8_t* vDriver() const { return reinterpret_cast<const uint8_t*>(vertex->driverArguments); }
+    const uint8_t* fDriver() const { return reinterpret_cast<const uint8_t*>(fragment->driverArguments); }
+
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+    std::unique_ptr<Allocator> allocator;
+    RenderDirtyBits dirty;
+    KLNResourceList apiList;
+    GantryResourceList kickList;
+    Tarn::StageBindingServices services;
+    std::unique_ptr<VertexBlock> vertex;
+    std::unique_ptr<FragmentBlock> fragment;
+};
+
+TEST_F(StageBindingsTest, UserTableFollowsTheDriverTableAndEmptyTexturesHoldTheNullDescriptors)
+{
+    EXPECT_EQ(vUser() - vDriver(), 752);
+    EXPECT_EQ(fUser() - fDriver(), 1944);
+    const Tarn::NullTextureDescriptors& null = core->textureBinding().nullTexture();
+    for (uint32_t slot : {0u, 127u}) {
+        SCOPED_TRACE(slot);
+        const size_t e = kTextures + 128 * slot;
+        for (size_t w = 0; w < 8; ++w) EXPECT_EQ(u64(fUser(), e + 8 * w), 0u) << w;
+        for (size_t w = 0; w < 4; ++w) {
+            EXPECT_EQ(u64(vUser(), e + 64 + 8 * w), null.first[w]);
+            EXPECT_EQ(u64(vUser(), e + 96 + 8 * w), null.second[w]);
+        }
+    }
+}
+
+// One buffer bound at user and driver slots of both stages: the words at the hand-computed offsets,
+// and the slot's dirty and residency bits.
+TEST_F(StageBindingsTest, BufferSettersWriteTheSlotsFields)
+{
+    Ref<TarnSorrelFamilyBuffer> b = newBuffer(0x3000);
+    const uint64_t x = b->_res.gpuAddress, y = reinterpret_cast<uint64_t>(b->_res.cpuAddress);
+    struct Case {
+        bool vertexStage;
+        uint32_t slot;
+        uint64_t offset, stride;
+        uint64_t drawBits;
+    };
+    const Case cases[] = {
+        {true, 0, 0x40, 12, 0xc0},
+        {true, 30, 0x100, 0, 0xc0},
+        {true, 31, 0x10, 0, 0xc0},
+        {true, 69, 0x20, 0, 0xc0},
+        {false, 2, 0x80, 0, 0x3000000000},
+        {false, 45, 0x8, 0, 0x3000000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.vertexStage ? "vertex " : "fragment ") << c.slot);
+        dirty.clear();
+        if (c.vertexStage) vertex->setVertexBuffer_offset_attributeStride_atIndex(b.get(), c.offset, c.stride, c.slot);
+        else fragment->setFragmentBuffer_offset_atIndex(b.get(), c.offset, c.slot);
+        const uint8_t* user = c.vertexStage ? vUser() : fUser();
+        const uint8_t* driver = c.vertexStage ? vDriver() : fDriver();
+        if (c.slot < 31) {
+            EXPECT_EQ(u64(user, kGPUAddress + 8 * c.slot), x + c.offset);
+            EXPECT_EQ(u64(user, kCPUAddress + 8 * c.slot), y + c.offset);
+            EXPECT_EQ(u32(user, kLength + 4 * c.slot), 0x3000u);
+            EXPECT_EQ(u32(user, kBounds + 8 * c.slot), 0x3000u);
+            EXPECT_EQ(u32(user, kBounds + 8 * c.slot + 4), static_cast<uint32_t>(x >> 8));
+            EXPECT_EQ(u32(user, kStride + 4 * c.slot), c.stride);
+        } else {
+            const size_t gpu = c.vertexStage ? kVertexDriverGPU : kFragmentDriverGPU;
+            const size_t cpu = c.vertexStage ? kVertexDriverCPU : kFragmentDriverCPU;
+            EXPECT_EQ(u64(driver, gpu + 8 * (c.slot - 31)), x + c.offset);
+            EXPECT_EQ(u64(driver, cpu + 8 * (c.slot - 31)), y + c.offset);
+        }
+        const RenderDirtyBits::StageBits& s = dirty.stages[c.vertexStage ? 0 : 3];
+        const uint64_t bit = uint64_t{1} << (c.slot & 63);
+        EXPECT_EQ(s.bufferDirty.words[c.slot >> 6], bit);
+        EXPECT_EQ(s.bufferBind.words[c.slot >> 6], bit);
+        EXPECT_EQ(dirty.drawDirtyBits, c.drawBits);
+        EXPECT_EQ(s.flags, 0u);
+        const auto& records = c.vertexStage ? vertex->boundBufferResources : fragment->boundBufferResources;
+        EXPECT_EQ(records[c.slot], &b->_res);
+    }
+    EXPECT_TRUE(apiList.contains(b.get()));
+
+    // A null buffer empties the slot; the vertex stride is still stored.
+    vertex->setVertexBuffer_offset_attributeStride_atIndex(nullptr, 0x40, 7, 0);
+    for (size_t off : {kGPUAddress, kCPUAddress}) EXPECT_EQ(u64(vUser(), off), 0u);
+    EXPECT_EQ(u32(vUser(), kLength), 0u);
+    EXPECT_EQ(u64(vUser(), kBounds), 0u);
+    EXPECT_EQ(u32(vUser(), kStride), 7u);
+    EXPECT_EQ(vertex->boundBufferResources[0], nullptr);
+    EXPECT_EQ(vertex->bufferGPUBases[0], 0u);
+    vertex->setVertexBuffer_offset_atIndex(nullptr, 0, 69);
+    EXPECT_EQ(u64(vDriver(), kVertexDriverGPU + 8 * 38), 0u);
+    EXPECT_EQ(u64(vDriver(), kVertexDriverCPU + 8 * 38), 0u);
+}
+
+TEST_F(StageBindingsTest, BufferRangesRecordEachBuffersLengthAndSetTheirBitsPerHalf)
+{
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(256), b = newBuffer(512), c = newBuffer(1024);
+    GantryKilnResource* buffers[] = {a.get(), b.get(), c.get()};
+    const uint64_t offsets[] = {0, 16, 32};
+    fragment->setFragmentBuffers_offsets_withRange(buffers, offsets, KLNRange{0, 3});
+    EXPECT_EQ(u32(fUser(), kLength + 0), 256u);
+    EXPECT_EQ(u32(fUser(), kLength + 4), 512u);
+    EXPECT_EQ(u32(fUser(), kLength + 8), 1024u);
+    EXPECT_EQ(u64(fUser(), kGPUAddress + 16), c->_res.gpuAddress + 32);
+    EXPECT_EQ(dirty.stages[3].bufferDirty.words[0], 0x7u);
+    EXPECT_EQ(dirty.stages[3].bufferBind.words[0], 0x7u);
+    EXPECT_EQ(dirty.drawDirtyBits, 0x3000000000u);
+
+    // A range across the 64-bit boundary, with strides; slot 62 is a driver slot (no stride).
+    std::vector<GantryKilnResource*> many(8, a.get());
+    const uint64_t zeros[8] = {}, strides[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    vertex->setVertexBuffers_offsets_attributeStrides_withRange(many.data(), zeros, strides, KLNRange{28, 8});
+    EXPECT_EQ(dirty.stages[0].bufferDirty.words[0], 0xff0000000ull);
+    vertex->setVertexBuffers_offsets_withRange(many.data(), zeros, KLNRange{60, 8});
+    EXPECT_EQ(dirty.stages[0].bufferDirty.words[0], 0xf000000ff0000000ull);
+    EXPECT_EQ(dirty.stages[0].bufferDirty.words[1], 0xfu);
+    EXPECT_EQ(dirty.stages[0].bufferBind.words[1], 0xfu);
+    EXPECT_EQ(u32(vUser(), kStride + 4 * 28), 1u);
+    EXPECT_EQ(u32(vUser(), kStride + 4 * 30), 3u);
+}
+
+// Inline bytes: fresh 16-aligned space every call, the worst case committed, the fields they fill.
+TEST_F(StageBindingsTest, InlineBytesTakeFreshAlignedSpace)
+{
+    struct Case {
+        uint64_t length;
+        uint64_t advance;    // cursor movement from the aligned start
+        uint64_t committed;  // reservation mark minus the cursor before the call
+    };
+    const Case cases[] = {{1, 16, 31}, {16, 16, 31}, {17, 32, 47}, {40, 48, 63}};
+    std::vector<uint8_t> data(64);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xa0 + i);
+    Allocator::PoolState& pool = allocator->state(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_NE(allocator->allocate(3, 1, 1), nullptr);  // leaves the cursor unaligned
+        uint8_t* const before = pool.position;
+        uint8_t* const aligned = before + ((16 - (reinterpret_cast<uintptr_t>(before) & 15)) & 15);
+        dirty.clear();
+        vertex->setVertexBytes_length_attributeStride_atIndex(data.data(), c.length, 20, 4);
+        EXPECT_EQ(pool.position, aligned + c.advance);
+        EXPECT_EQ(pool.reservedEnd, before + c.committed);
+        EXPECT_EQ(std::memcmp(aligned, data.data(), c.length), 0);
+        const uint64_t gpu = reinterpret_cast<uint64_t>(aligned) + pool.gpuDelta;
+        EXPECT_EQ(u64(vUser(), kGPUAddress + 32), gpu);
+        EXPECT_EQ(u32(vUser(), kLength + 16), c.length);
+        EXPECT_EQ(u32(vUser(), kBounds + 32), c.length);
+        EXPECT_EQ(u32(vUser(), kBounds + 36), static_cast<uint32_t>(gpu >> 8));
+        EXPECT_EQ(u32(vUser(), kStride + 16), 20u);
+        EXPECT_EQ(vertex->boundBufferResources[4], &cb->commandBufferStorage()->poolBuffers[3].resource->_res);
+        // Only the argument bit: the pool's buffer is resident already.
+        EXPECT_EQ(dirty.drawDirtyBits, 0x40u);
+        EXPECT_EQ(dirty.stages[0].bufferDirty.words[0], 0x10u);
+        EXPECT_EQ(dirty.stages[0].bufferBind.words[0], 0u);
+    }
+
+    // Fragment bytes go to pool 4; at a driver slot only the driver GPU address and the record change.
+    uint8_t* const before4 = allocator->state(4).position;
+    fragment->setFragmentBytes_length_atIndex(data.data(), 8, 40);
+    EXPECT_GT(allocator->state(4).position, before4);
+    EXPECT_EQ(u64(fDriver(), kFragmentDriverGPU + 8 * 9) & 15, allocator->state(4).gpuDelta & 15);
+    EXPECT_NE(u64(fDriver(), kFragmentDriverGPU + 8 * 9), 0u);
+    EXPECT_EQ(u64(fDriver(), kFragmentDriverCPU + 8 * 9), 0u);
+    EXPECT_EQ(dirty.drawDirtyBits & 0x7000000000ull, 0x1000000000ull);
+}
+
+TEST_F(StageBindingsTest, InlineBytesLeaveTheCPUAddressAndTheBasesOfTheLastBuffer)
+{
+    Ref<TarnSorrelFamilyBuffer> b = newBuffer(4096);
+    const uint64_t x = b->_res.gpuAddress, y = reinterpret_cast<uint64_t>(b->_res.cpuAddress);
+    const uint8_t bytes[24] = {1, 2, 3};
+    vertex->setVertexBuffer_offset_atIndex(b.get(), 64, 3);
+    vertex->setVertexBytes_length_atIndex(bytes, 24, 3);
+    EXPECT_EQ(u64(vUser(), kCPUAddress + 24), y + 64) << "inline bytes do not write the CPU address";
+    EXPECT_EQ(u32(vUser(), kStride + 12), 0u);
+    dirty.clear();
+    vertex->setVertexBufferOffset_attributeStride_atIndex(32, 9, 3);
+    EXPECT_EQ(u64(vUser(), kGPUAddress + 24), x + 32);
+    EXPECT_EQ(u64(vUser(), kCPUAddress + 24), y + 32);
+    EXPECT_EQ(u32(vUser(), kBounds + 24), 24u) << "the bounds length comes from the slot's recorded length";
+    EXPECT_EQ(u32(vUser(), kStride + 12), 9u);
+    EXPECT_EQ(dirty.drawDirtyBits, 0x40u);
+    EXPECT_EQ(dirty.stages[0].bufferDirty.words[0], 0x8u);
+    EXPECT_EQ(dirty.stages[0].bufferBind.words[0], 0u);
+
+    // A slot never bound with a buffer: the bare offset.
+    fragment->setFragmentBufferOffset_atIndex(0x1230, 5);
+    EXPECT_EQ(u64(fUser(), kGPUAddress + 40), 0x1230u);
+    EXPECT_EQ(u64(fUser(), kCPUAddress + 40), 0x1230u);
+    fragment->setFragmentBufferOffset_atIndex(0x40, 50);
+    EXPECT_EQ(u64(fDriver(), kFragmentDriverGPU + 8 * 19), 0x40u);
+}
+
+TEST_F(StageBindingsTest, TextureEntriesMasksAndTheSingleSlotFlag)
+{
+    Ref<TarnSorrelFamilyTexture> compressed = newTexture(), plain = newTexture(2);
+    ASSERT_TRUE(compressed && plain);
+    ASSERT_NE(compressed->impl()->compressedLevelCount(), 0u);
+    ASSERT_EQ(plain->impl()->compressedLevelCount(), 0u);
+    const Tarn::HAL300::Texture& tc = *compressed->impl();
+
+    fragment->setFragmentTexture_atIndex(compressed.get(), 5);
+    const size_t e = kTextures + 5 * 128;
+    for (size_t w = 0; w < 4; ++w) {
+        EXPECT_EQ(u64(fUser(), e + 8 * w), tc.readState[w]) << w;
+        EXPECT_EQ(u64(fUser(), e + 64 + 8 * w), tc.readState[w]) << w;
+        EXPECT_EQ(u64(fUser(), e + 96 + 8 * w), tc.writeState[w]) << w;
+    }
+    EXPECT_EQ(u64(fUser(), e + 32), tc.writeState[0]);
+    EXPECT_EQ(u64(fUser(), e + 40), tc.writeState[1]);
+    EXPECT_EQ(u64(fUser(), e + 48), compressed->impl()->resourceIndex);
+    EXPECT_EQ(u64(fUser(), e + 56), compressed->impl()->resourceIndex);
+    EXPECT_NE(compressed->impl()->resourceIndex, 0u);
+    EXPECT_EQ(u64(fUser(), kBoundMask), 0x20u);
+    EXPECT_EQ(u64(fUser(), kCompressedMask), 0x20u);
+    EXPECT_EQ(fragment->boundTextureResources[5][0], &compressed->_res);
+    EXPECT_EQ(fragment->boundTextureResources[5][1], nullptr);
+    EXPECT_TRUE(apiList.contains(compressed.get()));
+
+    // An uncompressed texture in the same slot, at slot 100 (second mask word), then null.
+    fragment->setFragmentTexture_atIndex(plain.get(), 5);
+    fragment->setFragmentTexture_atIndex(plain.get(), 100);
+    EXPECT_EQ(u64(fUser(), kBoundMask), 0x20u);
+    EXPECT_EQ(u64(fUser(), kBoundMask + 8), uint64_t{1} << 36);
+    EXPECT_EQ(u64(fUser(), kCompressedMask), 0u);
+    dirty.clear();
+    fragment->setFragmentTexture_atIndex(nullptr, 5);
+    const Tarn::NullTextureDescriptors& null = core->textureBinding().nullTexture();
+    for (size_t w = 0; w < 8; ++w) EXPECT_EQ(u64(fUser(), e + 8 * w), 0u) << w;
+    for (size_t w = 0; w < 4; ++w) {
+        EXPECT_EQ(u64(fUser(), e + 64 + 8 * w), null.first[w]);
+        EXPECT_EQ(u64(fUser(), e + 96 + 8 * w), null.second[w]);
+    }
+    EXPECT_EQ(u64(fUser(), kBoundMask), 0u);
+    EXPECT_EQ(fragment->boundTextureResources[5][0], nullptr);
+    EXPECT_EQ(dirty.stages[3].textureBind.words[0], 0x20u) << "the residency bit is set for an emptied slot";
+    EXPECT_EQ(dirty.drawDirtyBits, 0x5000000000u);
+    EXPECT_EQ(services.fragmentTextureCounts[0] + services.fragmentTextureCounts[1], 3u);
+}
+
+// Which texture setters set bit 4 of the stage's flag word, and the bits each sets.
+TEST_F(StageBindingsTest, OnlySingleSlotTextureSettersSetTheStageFlag)
+{
+    Ref<TarnSorrelFamilyTexture> t = newTexture();
+    Ref<TarnSorrelFamilySampler> s = newSampler(false);
+    TarnSorrelFamilyTexture* list[] = {t.get(), nullptr};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        uint32_t stage;
+        uint64_t flags, textureWord, samplerWord, drawBits;
+    };
+    const Case cases[] = {
+        {"setVertexTexture:atIndex:", [&] { vertex->setVertexTexture_atIndex(t.get(), 3); }, 0, 0x10, 0x8, 0, 0x140},
+        {"setVertexTextures:withRange:", [&] { vertex->setVertexTextures_withRange(list, {3, 2}); }, 0, 0, 0x18, 0, 0x140},
+        {"setFragmentTexture:atIndex:", [&] { fragment->setFragmentTexture_atIndex(t.get(), 1); }, 3, 0x10, 0x2, 0,
+         0x5000000000},
+        {"setFragmentTextures:withRange:", [&] { fragment->setFragmentTextures_withRange(list, {1, 2}); }, 3, 0, 0x6, 0,
+         0x5000000000},
+        {"setFragmentTexture:atTextureIndex:samplerState:atSamplerIndex:",
+         [&] { fragment->setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(t.get(), 1, s.get(), 2); }, 3, 0,
+         0x2, 0x4, 0x5000000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dirty.clear();
+        c.call();
+        const RenderDirtyBits::StageBits& b = dirty.stages[c.stage];
+        EXPECT_EQ(b.flags, c.flags);
+        EXPECT_EQ(b.textureDirty.words[0], c.textureWord);
+        EXPECT_EQ(b.textureBind.words[0], c.textureWord);
+        EXPECT_EQ(b.samplerDirty.words[0], c.samplerWord);
+        EXPECT_EQ(dirty.drawDirtyBits, c.drawBits);
+    }
+    EXPECT_EQ(u64(fUser(), kSamplers + 64), s->resourceIndex());
+}
+
+TEST_F(StageBindingsTest, SamplerEntriesCopyTheBorderColourOnlyWhenTheWordAsksForIt)
+{
+    Ref<TarnSorrelFamilySampler> custom = newSampler(true), plain = newSampler(false);
+    ASSERT_TRUE(custom && plain);
+    const uint32_t* border = custom->impl().borderValue();
+    fragment->setFragmentSamplerState_atIndex(custom.get(), 3);
+    const size_t e = kSamplers + 3 * 32;
+    EXPECT_EQ(u64(fUser(), e), custom->resourceIndex());
+    EXPECT_EQ(u64(fUser(), e + 8), custom->impl().word());
+    EXPECT_EQ((u64(fUser(), e + 8) >> 61) & 3, 3u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(u32(fUser(), e + 16 + 4 * i), border[i]) << i;
+    EXPECT_EQ(dirty.stages[3].samplerDirty.words[0], 0x8u);
+    EXPECT_EQ(dirty.drawDirtyBits, 0x1000000000u);
+
+    // Another border mode leaves bytes 16-31 as they were; null clears only bytes 0-15.
+    TarnSorrelFamilySampler* range[] = {plain.get(), nullptr};
+    fragment->setFragmentSamplerStates_withRange(range, {3, 2});
+    EXPECT_EQ(u64(fUser(), e), plain->resourceIndex());
+    EXPECT_EQ(u64(fUser(), e + 8), plain->impl().word());
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(u32(fUser(), e + 16 + 4 * i), border[i]) << i;
+    vertex->setVertexSamplerState_atIndex(custom.get(), 15);
+    vertex->setVertexSamplerState_atIndex(nullptr, 15);
+    EXPECT_EQ(u64(vUser(), kSamplers + 15 * 32), 0u);
+    EXPECT_EQ(u64(vUser(), kSamplers + 15 * 32 + 8), 0u);
+    EXPECT_EQ(u32(vUser(), kSamplers + 15 * 32 + 16), border[0]);
+    EXPECT_EQ(dirty.stages[3].samplerDirty.words[0], 0x18u);
+    EXPECT_EQ(dirty.stages[0].samplerDirty.words[0], 0x8000u);
+}
+
+TEST_F(StageBindingsTest, LODClampedSamplersAreTheDevicesDeduplicatedSamplers)
+{
+    Ref<TarnSorrelFamilySampler> s = newSampler(false);
+    vertex->setVertexSamplerState_lodMinClamp_lodMaxClamp_atIndex(s.get(), 1, 2, 0);
+    const uint64_t first = u64(vUser(), kSamplers);
+    EXPECT_NE(first, s->resourceIndex());
+    // The derived sampler stays alive while bound: the same one comes back for the same clamps.
+    vertex->setVertexSamplerState_lodMinClamp_lodMaxClamp_atIndex(s.get(), 1, 2, 1);
+    EXPECT_EQ(u64(vUser(), kSamplers + 32), first);
+    Ref<TarnSorrelFamilySampler> derived = core->findOrCreateSamplerWithOverride(s.get(), device.get(), 1, 2, false);
+    EXPECT_EQ(derived->resourceIndex(), first);
+    EXPECT_EQ(u64(vUser(), kSamplers + 8), derived->impl().word());
+
+    TarnSorrelFamilySampler* samplers[] = {s.get(), nullptr};
+    const float mins[] = {3, 0}, maxs[] = {4, 0};
+    fragment->setFragmentSamplerStates_lodMinClamps_lodMaxClamps_withRange(samplers, mins, maxs, {0, 2});
+    Ref<TarnSorrelFamilySampler> other = core->findOrCreateSamplerWithOverride(s.get(), device.get(), 3, 4, false);
+    EXPECT_EQ(u64(fUser(), kSamplers), other->resourceIndex());
+    EXPECT_EQ(u64(fUser(), kSamplers + 32), 0u);
+    fragment->setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(nullptr, 3, 4, 0);
+    EXPECT_EQ(u64(fUser(), kSamplers), 0u);
+    EXPECT_EQ(dirty.stages[3].samplerDirty.words[0], 0x3u);
+}
+
+// Slots outside the tables, null arrays and inline data no data buffer holds: reported, nothing
+// written, no dirty bit.
+TEST_F(StageBindingsTest, RefusedBindingsReportAndWriteNothing)
+{
+    Ref<TarnSorrelFamilyBuffer> b = newBuffer(256);
+    Ref<TarnSorrelFamilyTexture> t = newTexture();
+    Ref<TarnSorrelFamilySampler> s = newSampler(false);
+    GantryKilnResource* buffers[3] = {b.get(), b.get(), b.get()};
+    TarnSorrelFamilyTexture* textures[2] = {t.get(), t.get()};
+    TarnSorrelFamilySampler* samplers[2] = {s.get(), s.get()};
+    const uint64_t offsets[3] = {};
+    std::vector<uint8_t> huge(8u << 20, 0x5a);
+    const uint8_t small[4] = {};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"buffer 70", [&] { vertex->setVertexBuffer_offset_atIndex(b.get(), 0, 70); },
+         "buffer index 70 is outside the 70 buffer slots"},
+        {"offset 70", [&] { fragment->setFragmentBufferOffset_atIndex(0, 70); },
+         "buffer index 70 is outside the 70 buffer slots"},
+        {"bytes 4294967295", [&] { fragment->setFragmentBytes_length_atIndex(small, 4, 0xffffffffu); },
+         "buffer index 4294967295 is outside the 70 buffer slots"},
+        {"buffers 68+3", [&] { fragment->setFragmentBuffers_offsets_withRange(buffers, offsets, {68, 3}); },
+         "buffer range 68+3 is outside the 70 buffer slots"},
+        {"buffers with a wrapping range",
+         [&] { vertex->setVertexBuffers_offsets_withRange(buffers, offsets, {~uint64_t{0}, 2}); },
+         "buffer range 18446744073709551615+2 is outside the 70 buffer slots"},
+        {"texture 128", [&] { fragment->setFragmentTexture_atIndex(t.get(), 128); },
+         "texture index 128 is outside the 128 texture slots"},
+        {"textures 127+2", [&] { vertex->setVertexTextures_withRange(textures, {127, 2}); },
+         "texture range 127+2 is outside the 128 texture slots"},
+        {"sampler 16", [&] { fragment->setFragmentSamplerState_atIndex(s.get(), 16); },
+         "sampler index 16 is outside the 16 sampler slots"},
+        {"clamped sampler 16", [&] { vertex->setVertexSamplerState_lodMinClamp_lodMaxClamp_atIndex(s.get(), 0, 1, 16); },
+         "sampler index 16 is outside the 16 sampler slots"},
+        {"samplers 15+2", [&] { fragment->setFragmentSamplerStates_withRange(samplers, {15, 2}); },
+         "sampler range 15+2 is outside the 16 sampler slots"},
+        {"texture with sampler 16",
+         [&] { fragment->setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(t.get(), 0, s.get(), 16); },
+         "sampler index 16 is outside the 16 sampler slots"},
+        {"null buffer array", [&] { fragment->setFragmentBuffers_offsets_withRange(nullptr, offsets, {0, 2}); },
+         "no buffer or offset array given for 2 slots"},
+        {"null bytes", [&] { vertex->setVertexBytes_length_atIndex(nullptr, 8, 0); },
+         "no bytes given for 8 bytes of inline data"},
+        {"8 MiB of inline bytes", [&] { vertex->setVertexBytes_length_atIndex(huge.data(), huge.size(), 0); },
+         "8388608 bytes of inline data do not fit into a data buffer"},
+    };
+    std::vector<uint8_t> vBefore(vUser(), vUser() + sizeof(Tarn::HAL300::FixedLayoutUserArgumentTable));
+    std::vector<uint8_t> fBefore(fUser(), fUser() + sizeof(Tarn::HAL300::FixedLayoutUserArgumentTable));
+    std::vector<uint8_t> vDriverBefore(vDriver(), vDriver() + 752), fDriverBefore(fDriver(), fDriver() + 1944);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KLNClearReportedFailures();
+        c.call();
+        EXPECT_EQ(reportedMessages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(std::memcmp(vBefore.data(), vUser(), vBefore.size()), 0);
+        EXPECT_EQ(std::memcmp(fBefore.data(), fUser(), fBefore.size()), 0);
+        EXPECT_EQ(std::memcmp(vDriverBefore.data(), vDriver(), 752), 0);
+        EXPECT_EQ(std::memcmp(fDriverBefore.data(), fDriver(), 1944), 0);
+        EXPECT_EQ(dirty.drawDirtyBits, 0u);
+        EXPECT_EQ(dirty.stages[0].flags | dirty.stages[3].flags, 0u);
+        EXPECT_EQ(vertex->boundBufferResources[0], nullptr);
+    }
+    EXPECT_EQ(apiList.size(), 0u);
+    KLNClearReportedFailures();
+}
+
+// The residency step of one slot: what reaches the kick's allocation list, with which usage.
+TEST_F(StageBindingsTest, BufferResidencyBySlotKind)
+{
+    // Small buffers may share one allocation; the placeholder must be an allocation of its own.
+    Ref<TarnSorrelFamilyTexture> placeholder = newTexture();
+    services.emptySlotRecord = &placeholder->_res;
+    struct Case {
+        const char* name;
+        bool vertexStage;
+        uint32_t slot;
+        bool bound;
+        uint32_t usage;  // vertex usage; fragment: 8 means written
+        bool bindEmpty;
+        uint32_t bufferFlags, placeholderFlags;
+    };
+    const Case cases[] = {
+        {"vertex read", true, 3, true, 1, false, 1, 0},
+        {"vertex written", true, 3, true, 3, false, 3, 0},
+        {"sampler heap slot 52", true, 52, true, 3, false, 0x80, 0},
+        {"reserved slot 47 empty", true, 47, false, 1, true, 0, 0},
+        {"heap slot 54 empty", true, 54, false, 1, true, 0, 0},
+        {"empty, bound empty", true, 3, false, 1, true, 0, 1},
+        {"empty, not bound", true, 3, false, 1, false, 0, 0},
+        {"fragment read", false, 40, true, 0, false, 4, 0},
+        {"fragment written", false, 40, true, 8, false, 12, 0},
+        {"fragment empty, bound empty", false, 2, false, 8, true, 0, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kickList.clear();
+        Ref<TarnSorrelFamilyBuffer> b = newBuffer(4096);
+        if (c.vertexStage) {
+            vertex->setVertexBuffer_offset_atIndex(c.bound ? b.get() : nullptr, 0, c.slot);
+            vertex->bindVertexBufferResource(c.slot, c.usage, c.bindEmpty);
+        } else {
+            fragment->setFragmentBuffer_offset_atIndex(c.bound ? b.get() : nullptr, 0, c.slot);
+            fragment->bindFragmentBufferResource(c.slot, c.usage == 8, c.bindEmpty);
+        }
+        EXPECT_EQ(listed(&b->_res), c.bufferFlags);
+        EXPECT_EQ(listed(&placeholder->_res), c.placeholderFlags);
+        EXPECT_EQ(kickList.entries.size(), (c.bufferFlags ? 1u : 0u) + (c.placeholderFlags ? 1u : 0u));
+    }
+    // A per-kick driver slot emptied at the start of a kick is skipped until bound again.
+    Ref<TarnSorrelFamilyBuffer> heapChunk = newBuffer(4096);
+    vertex->setVertexBuffer_offset_atIndex(heapChunk.get(), 0, 52);
+    vertex->clearDriverSlot(52);
+    EXPECT_EQ(u64(vDriver(), kVertexDriverGPU + 8 * 21), 0u);
+    EXPECT_EQ(u64(vDriver(), kVertexDriverCPU + 8 * 21), 0u);
+    kickList.clear();
+    vertex->bindVertexBufferResource(52, 1, true);
+    EXPECT_TRUE(kickList.entries.empty());
+    // A device that skips empty fragment slots enters nothing for them.
+    kickList.clear();
+    services.skipEmptyFragmentBufferSlots = true;
+    fragment->bindFragmentBufferResource(2, false, true);
+    EXPECT_TRUE(kickList.entries.empty());
+}
+
+TEST_F(StageBindingsTest, FragmentTextureResidencyAndTheSampledDepthAttachment)
+{
+    Ref<TarnSorrelFamilyTexture> t = newTexture(), depth = newTexture();
+    fragment->setFragmentTexture_atIndex(t.get(), 7);
+    fragment->bindFragmentTextureResources(7, false);
+    EXPECT_EQ(listed(&t->_res), 4u);
+    fragment->bindFragmentTextureResources(7, true);
+    EXPECT_EQ(listed(&t->_res), 12u);
+    fragment->bindFragmentTextureResources(8, true);  // not bound: nothing
+    EXPECT_EQ(kickList.entries.size(), 1u);
+
+    services.depthAttachment = &depth->_res;
+    fragment->bindFragmentTextureResources(7, false);
+    EXPECT_FALSE(services.fragmentSamplesDepthAttachment);
+    fragment->setFragmentTexture_atIndex(depth.get(), 9);
+    fragment->bindFragmentTextureResources(9, false);
+    EXPECT_TRUE(services.fragmentSamplesDepthAttachment);
+}
+
+}  // namespace
+}  // namespace TarnTest
