@@ -399,6 +399,7 @@ FramebufferGen3_3::FramebufferGen3_3(TarnSorrelFamilyDevice* dev, HAL300::Comman
     } else {
         rateMapFlags = 0xff;
     }
+    buildResolveAndSparseRegisters(c);
 }
 
 void FramebufferGen3_3::buildResolveTarget(const HAL300::FramebufferDriverConfig& c, unsigned entry, bool stencil,
