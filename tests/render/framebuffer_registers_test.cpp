@@ -534,6 +534,38 @@ TEST_F(FramebufferRegistersTest, GpuAndApiResources)
     EXPECT_EQ(internal.size(), 0u);  // nothing spills
 }
 
+TEST_F(FramebufferRegistersTest, RenderTargetsOfTheResourceGroupUsage)
+{
+    Tarn::HAL300::Texture* color = texture(kPassRGBA8);
+    Tarn::HAL300::Texture* absent = texture(kPassRGBA8);
+    Tarn::HAL300::Texture* depth = texture(kPassDepth32);
+    Tarn::HAL300::Texture* resolve = texture(kPassDepth32);
+    C c = config();
+    c.presentMask = 1;
+    c.attachments[0].texture = color;
+    c.attachments[0].reference.resource = textures[0].get();
+    c.attachments[1].texture = absent;  // not in the present mask
+    c.attachments[1].reference.resource = textures[1].get();
+    c.attachments[C::kDepth].texture = depth;
+    c.attachments[C::kDepth].reference.resource = textures[2].get();
+    c.resolvePresentMask = C::kDepthBit;
+    c.attachments[C::kDepthResolve].texture = resolve;
+    c.attachments[C::kDepthResolve].reference.resource = textures[3].get();
+    c.attachments[C::kDepthResolve].depthResolveFilterCode = 1;
+    auto f = build(c);
+    Tarn::ResourceGroupUsage usage(*core);
+    f->updateResourceGroupUsage(&usage);
+    const auto& bound = usage.passive().resources();
+    EXPECT_EQ(bound.size(), 3u);
+    for (unsigned i : {0u, 2u, 3u}) {
+        SCOPED_TRACE(i);
+        auto it = bound.find(&textures[i]->_res);
+        ASSERT_NE(it, bound.end());
+        EXPECT_EQ(it->second.gpuAddress, (textures[i]->impl()->getGPUVirtualAddress(0, 0, 0, 0) + 127) & ~127ull);
+    }
+    EXPECT_EQ(bound.count(&textures[1]->_res), 0u);
+}
+
 // ---- data buffers ----------------------------------------------------------------------------------
 
 class FramebufferDataBufferTest : public FramebufferPassTest {
