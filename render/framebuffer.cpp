@@ -475,6 +475,7 @@ FramebufferGen3_3::FramebufferGen3_3(TarnSorrelFamilyDevice* dev, HAL300::Comman
     } else {
         rateMapFlags = 0xff;
     }
+    buildResolveAndSparseRegisters(c);
 }
 
 bool FramebufferGen3_3::pbeCompressionDisabledByEnvironment()

@@ -9,6 +9,7 @@
 // device's bounce buffer (spill storage) under its lock, the telemetry counters by atomic adds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -16,13 +17,21 @@
 #include "programs/tkc_context_state.h"
 #include "render/framebuffer_driver_config.h"
 #include "render/tile_program_argument_tables.h"
+#include "submission/tarna_data_buffer_allocator.h"
+#include "submission/tarna_render_command_rec.h"
 
 class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyCommandAllocator_klnnext;
 class KLNResource;
+class KLNResourceList;
 class GantryKilnResource;
+struct GantryAllocationRecord;
+struct GantryResourceList;
 
 namespace Tarn {
+
+struct CommandBuffer;
+class ResourceGroupUsage;
 
 namespace HAL300 {
 class CommandBuffer;
@@ -52,6 +61,11 @@ public:
         uint32_t zlsClearBits = 0;
         uint32_t zlsNoLoadBits = 0;
         uint32_t zlsDontCareBits = 0;
+        // Set only by the resolve-store patches: loads and stores the render command adds, and the
+        // enables of the separate resolve command.
+        uint32_t zlsLoadBits = 0;
+        uint32_t zlsStoreBits = 0;
+        uint32_t zlsResolveCommandBits = 0;
     };
     // Where colour storage outside the image block goes, per tile in flight.
     using SpillInfo = TileSpillArguments;
@@ -148,7 +162,65 @@ public:
     // ---- end of programs
 
     // ---- Depth/stencil register blocks and store actions (framebuffer_registers.cpp)
+    // Words of a depth/stencil load/store register block (their fields: DockyardZls*Layout).
+    enum ZlsWord : unsigned {
+        kZlsControl = 0, kZlsSparse = 1, kZlsExtent = 2,
+        kZlsDepthLoadAddress = 3, kZlsDepthStoreAddress = 4, kZlsStencilLoadAddress = 5, kZlsStencilStoreAddress = 6,
+        kZlsDepthLoadStride = 7, kZlsDepthStoreStride = 8, kZlsStencilLoadStride = 9, kZlsStencilStoreStride = 10,
+        kZlsDepthLoadMetadata = 11, kZlsDepthStoreMetadata = 12, kZlsStencilLoadMetadata = 13,
+        kZlsStencilStoreMetadata = 14,
+        kZlsDepthLoadMetadataStride = 15, kZlsStencilLoadMetadataStride = 16, kZlsDepthStoreMetadataStride = 17,
+        kZlsStencilStoreMetadataStride = 18,
+        kZlsDefaults = 19,
+        kZlsDepthLoadLevelOffset = 20, kZlsStencilLoadLevelOffset = 21, kZlsDepthStoreLevelOffset = 22,
+        kZlsStencilStoreLevelOffset = 23,
+        kZlsWords = 24
+    };
+    using ZlsBlock = std::array<uint64_t, kZlsWords>;
+    // Enable bits (zls* words): depth load, depth store, stencil load, stencil store.
+    static constexpr uint32_t kZlsDepthLoad = 1, kZlsDepthStore = 2, kZlsStencilLoad = 4, kZlsStencilStore = 8;
 
+    // A depth or stencil plane (or its resolve target) as the blocks address it.
+    struct ZlsPlane {
+        HAL300::Texture* texture = nullptr;
+        uint64_t address = 0;      // of the level (of level 0 of the slice for sparse textures)
+        uint64_t levelOffset = 0;  // sparse textures: offset of the level, rounded down to 128 bytes
+        uint64_t layerSize = 0;
+        uint64_t metadataAddress = 0;  // 0 without metadata for the level
+        uint64_t metadataLayerSize = 0;
+        uint32_t pageSize = 0;    // sparse page size, 0 when not sparse
+        uint32_t filterCode = 0;  // resolve targets: filter + 1
+    };
+
+    // The render command's word (A) and the separate resolve command's (B).
+    ZlsBlock zlsBlockA{}, zlsBlockB{};
+    ZlsPlane zlsDepth, zlsStencil, zlsDepthResolve, zlsStencilResolve;
+
+    // The render context's depth read/write workaround: in phases 2 and 3 the depth store goes to the
+    // bounce buffer, in phase 3 the depth load comes from it too.
+    struct DepthReadWriteWAState {
+        TarnBuffer* bounceBuffer = nullptr;
+        uint32_t phase = 0;
+    };
+    // Attachment groups of the GPU resource list.
+    enum ResourceMask : uint32_t {
+        kResourceColor = 1, kResourceColorResolve = 2, kResourceDepth = 4, kResourceDepthResolve = 8,
+        kResourceStencil = 0x10, kResourceStencilResolve = 0x20, kResourceVisibility = 0x40,
+    };
+
+    // Layer bytes of a depth or stencil plane, and of its compression metadata, for the stride words.
+    static uint64_t zlsLayerSize(const HAL300::Texture& texture, uint32_t plane);
+    static uint64_t zlsMetadataLayerSize(const HAL300::Texture& texture, uint32_t plane);
+    // The plane of `texture` at (slice, view level `level`, depth plane).
+    static ZlsPlane zlsPlaneOf(HAL300::Texture* texture, uint32_t plane, uint32_t slice, uint32_t level,
+                               uint32_t depthPlane);
+    // Layer-stride words: of a layer (19 bits of units for stencil) and of a metadata layer.
+    static uint64_t zlsStrideWord(uint64_t layerSize, bool stencil);
+    static uint64_t zlsMetadataStrideWord(uint64_t metadataLayerSize);
+    // Page-size code of the sparse word.
+    static uint32_t zlsPageSizeCode(uint32_t pageSize);
+    // Bytes of the depth level in the depth read/write bounce buffer, without its metadata.
+    uint64_t depthRWLevelBytes() const;
 
     // ---- end of registers
 
@@ -237,7 +309,14 @@ public:
     using FramebufferGen3::FramebufferGen3;
 
     // ---- Store actions settled before the render command is finished (framebuffer_registers.cpp)
-
+    // The late store action of colour attachment `index` (0-7; others are ignored) whose store is deferred.
+    void setColorStoreAction(KLNStoreAction action, unsigned index, bool forceDontCare);
+    // Settles what is still deferred and writes the depth/stencil resolves into the register blocks.
+    void finalizeStoreActions();
+    // The depth (stencil) resolve target into block A (not stored: the render command stores into the
+    // target) or block B (stored: a separate resolve command).
+    void patchDepthResolveStoreActions(bool stored, bool resolved);
+    void patchStencilResolveStoreActions(bool stored, bool resolved);
 
     // ---- end of store actions
 };
@@ -256,7 +335,52 @@ public:
     uint32_t rateMapBlockLength = 0;
 
     // ---- Command-record registers, resources and data buffers (framebuffer_registers.cpp)
+    // Rasterization-rate words of the pass (present when the enable word's low 32 bits are not 0), and
+    // where allocateDatabufferResources placed the rate-map block (pools 30 and 4) and the layer mask.
+    uint64_t rateMapEnable = 0;
+    uint64_t rateMapParameterWords[2] = {};
+    uint64_t rateMapAxisWords[2] = {};
+    uint64_t rateMapBlockAddress30 = 0, rateMapBlockAddress4 = 0;
+    const GantryAllocationRecord* rateMapBlockResource30 = nullptr;
+    const GantryAllocationRecord* rateMapBlockResource4 = nullptr;
+    uint64_t layerMaskAddress = 0;
+    const GantryAllocationRecord* layerMaskResource = nullptr;
+    static constexpr uint32_t kRateMapPool = 30, kArgumentPool = 4;
+    static constexpr uint32_t kLayerMaskBytes = 256;
 
+    bool rateMapPresent() const { return (rateMapEnable & 0xffffffffu) != 0; }
+    void assignRenderRegisters(TarnTACommandRec* ta, Tarn3DCommandRec* render, bool passBegins, bool withLayerMask,
+                               DepthReadWriteWAState* depthRW);
+    void assignResolveRenderRegisters(Tarn3DCommandCommonRec* record) const;
+    void assignDepthCopyRenderRegisters(Tarn3DCommandCommonRec* record, TarnBuffer* bounceBuffer) const;
+    void assignCommandFields(TarnRenderCommandRec* record, bool first, bool last, uint16_t zlsMask, bool force) const;
+    // Trace events of the pass's loads, stores and packed draw buffers; `a` and `b` lead each event.
+    void traceFramebufferEvents(uint64_t a, uint64_t b) const;
+    void updateResourceGroupUsage(ResourceGroupUsage* usage) const;
+    void addAPIResources(KLNResourceList* list, KLNResourceList* internalList) const;
+    void addGPUResources(GantryResourceList* list, ResourceGroupUsage& usage, uint32_t mask) const;
+    // Copies the rate-map block into pools 30 and 4 and the layer mask into pool 4. A block whose pool
+    // cannot make room even after growing is not written: the command buffer's record (when given) is
+    // marked overflowed and false returned.
+    bool allocateDatabufferResources(HAL300::DataBufferAllocator* allocator, CommandBuffer* commandBufferRecord = nullptr);
+    // What the attachments are; writes the action masks into the record's mask word.
+    struct AttachmentQuery {
+        HAL300::Texture* colors[8] = {};
+        AttachmentWriteRangeInfo colorRanges[8];
+        HAL300::Texture* resolves[8] = {};
+        AttachmentWriteRangeInfo resolveRanges[8];
+        HAL300::Texture* depth = nullptr;
+        AttachmentWriteRangeInfo depthRange;
+        HAL300::Texture* stencil = nullptr;
+        AttachmentWriteRangeInfo stencilRange;
+        uint32_t depthResolveFilter = 0;    // eTarnDepthResolveFilter
+        uint32_t stencilResolveFilter = 0;  // eTarnStencilResolveFilter
+        uint32_t renderTargetArrayLength = 0;
+    };
+    void getAttachmentInfo(AttachmentQuery* out, Tarn3DCommandCommonRec* record) const;
+    // The resolve targets' and the sparse textures' part of the register blocks (from the generation's
+    // constructor, once the resolve targets are known).
+    void buildResolveAndSparseRegisters(const HAL300::FramebufferDriverConfig& config);
 
     // ---- end of command-record registers
 };

@@ -42,6 +42,9 @@ struct CommandBuffer {
     uint32_t deadlineNamespace = 0;
     std::vector<ProgressMarker> progressMarkers;
     uint8_t fineGrainedPreemptionDisabled = 0;
+    // A data-buffer block an encoder needed could not be placed (its pool could not grow): what was
+    // encoded is incomplete.
+    bool dataBufferOverflowed = false;
 };
 
 }  // namespace Tarn

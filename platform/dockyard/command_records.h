@@ -81,6 +81,68 @@ inline constexpr uint32_t kDockyardFastRenderCommandSize = 1368;
 inline constexpr uint32_t kDockyardComputeCommandSize = 816;
 inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
 
+// The pass's memory as the framebuffer describes it in a render kick (record offsets; the TA part's
+// offset X lies at 200 + X, the 3D part's at 920 + X). The rasterization-rate words of the TA part:
+// two parameter words, the per-axis words, the block address and the flag byte.
+#define DOCKYARD_RENDER_TA_PASS_FIELDS(F)  \
+    F(taRateMapParameter0, 696, 0, 64)     \
+    F(taRateMapParameter1, 704, 0, 64)     \
+    F(taRateMapAxisX, 712, 0, 64)          \
+    F(taRateMapAxisY, 720, 0, 64)          \
+    F(taRateMapBlockAddress, 728, 0, 64)   \
+    F(taRateMapFlags, 744, 0, 8)
+// The 3D part: the layer-mask address, the depth/stencil load/store (ZLS) area (the register block's
+// control and sparse words, its default values and extent, then per plane and direction the address,
+// level-offset, stride, metadata-address and metadata-stride words), the clear values, the load/store
+// flag word, the second copy of the load addresses, the rate-map words and the pass's work flags.
+#define DOCKYARD_RENDER_3D_PASS_FIELDS(F)      \
+    F(layerMaskAddress, 1160, 0, 64)           \
+    F(zlsControl, 1168, 0, 64)                 \
+    F(zlsSparse, 1176, 0, 64)                  \
+    F(zlsDefaults, 1184, 0, 64)                \
+    F(zlsExtent, 1192, 0, 64)                  \
+    F(zlsDepthLoadAddress, 1200, 0, 64)        \
+    F(zlsDepthLoadLevelOffset, 1208, 0, 64)    \
+    F(zlsDepthLoadStride, 1216, 0, 64)         \
+    F(zlsDepthLoadMetadata, 1224, 0, 64)       \
+    F(zlsDepthLoadMetadataStride, 1232, 0, 64) \
+    F(zlsDepthStoreAddress, 1240, 0, 64)       \
+    F(zlsDepthStoreLevelOffset, 1248, 0, 64)   \
+    F(zlsDepthStoreStride, 1256, 0, 64)        \
+    F(zlsDepthStoreMetadata, 1264, 0, 64)      \
+    F(zlsDepthStoreMetadataStride, 1272, 0, 64) \
+    F(zlsStencilLoadAddress, 1280, 0, 64)      \
+    F(zlsStencilLoadLevelOffset, 1288, 0, 64)  \
+    F(zlsStencilLoadStride, 1296, 0, 64)       \
+    F(zlsStencilLoadMetadata, 1304, 0, 64)     \
+    F(zlsStencilLoadMetadataStride, 1312, 0, 64) \
+    F(zlsStencilStoreAddress, 1320, 0, 64)     \
+    F(zlsStencilStoreLevelOffset, 1328, 0, 64) \
+    F(zlsStencilStoreStride, 1336, 0, 64)      \
+    F(zlsStencilStoreMetadata, 1344, 0, 64)    \
+    F(zlsStencilStoreMetadataStride, 1352, 0, 64) \
+    F(clearDepth, 1792, 0, 32)                 \
+    F(clearStencil, 1796, 0, 32)               \
+    F(fragmentWord370, 1800, 0, 64)            \
+    F(passIsSplit, 1811, 0, 8)                 \
+    F(clearDepthIsInteger, 1814, 0, 8)         \
+    F(zlsLoadFlag, 1820, 0, 32)                \
+    F(zlsDepthLoadAddressCopy, 2160, 0, 64)    \
+    F(zlsDepthLoadMetadataCopy, 2168, 0, 64)   \
+    F(zlsStencilLoadAddressCopy, 2176, 0, 64)  \
+    F(zlsStencilLoadMetadataCopy, 2184, 0, 64) \
+    F(zlsDepthLoadLevelOffsetCopy, 2192, 0, 64) \
+    F(zlsStencilLoadLevelOffsetCopy, 2200, 0, 64) \
+    F(beginClears, 2208, 0, 8)                 \
+    F(needsResolveCommand, 2209, 0, 8)         \
+    F(colorWorkSkipped, 2210, 0, 8)            \
+    F(depthWorkSkipped, 2211, 0, 8)            \
+    F(stencilWorkSkipped, 2212, 0, 8)          \
+    F(rateMapParameter0, 2224, 0, 64)          \
+    F(rateMapParameter1, 2232, 0, 64)          \
+    F(rateMapArgumentAddress, 2240, 0, 64)     \
+    F(endOfPassWork, 2280, 0, 8)
+
 // A render kick: the header, the GPU address of the kick's first vertex control-stream word (the
 // body's first word), the context-switch save-area words and the words the kernel reads to
 // continue one render pass into the next (byte offsets from the record start).
@@ -98,16 +160,114 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(continueDigest3, 831, 0, 64)        \
     F(renderUSCSaveArea, 1392, 0, 64)     \
     F(attachmentMask0, 1840, 0, 10)     \
+    F(attachmentMask10, 1840, 10, 10)   \
     F(attachmentMask20, 1840, 20, 10)    \
     F(attachmentMask30, 1840, 30, 10)  \
-    F(attachmentMask40, 1840, 40, 10)
+    F(attachmentMask40, 1840, 40, 10)   \
+    DOCKYARD_RENDER_TA_PASS_FIELDS(F)   \
+    DOCKYARD_RENDER_3D_PASS_FIELDS(F)
 struct DockyardRenderCommandLayout {
     static constexpr size_t kSize = kDockyardRenderCommandSize;
+    // The render part of the body starts at 200 with its tiling (TA) part; its 3D part starts at 920.
+    static constexpr size_t kRenderPartOffset = 200, kTAPartOffset = 200, k3DPartOffset = 920;
     static constexpr size_t kDigestOffset = 807;
     static constexpr size_t kDigestSize = 32;
     static constexpr size_t kAttachmentActionWordOffset = 1840;
     SYS_RECORD_FIELDS(DOCKYARD_RENDER_COMMAND_FIELDS)
 };
+static_assert(sysRecordFieldsValid(DockyardRenderCommandLayout::fields, DockyardRenderCommandLayout::kSize));
+static_assert(DockyardRenderCommandLayout::zlsControl.byteOffset == DockyardRenderCommandLayout::k3DPartOffset + 0xf8);
+static_assert(DockyardRenderCommandLayout::attachmentMask0.byteOffset == DockyardRenderCommandLayout::k3DPartOffset + 0x398);
+static_assert(DockyardRenderCommandLayout::endOfPassWork.byteOffset == DockyardRenderCommandLayout::kRenderPartOffset + 0x820);
+static_assert(DockyardRenderCommandLayout::taRateMapFlags.byteOffset == DockyardRenderCommandLayout::kTAPartOffset + 0x220);
+
+// The words of the depth/stencil load/store (ZLS) area, each described as an 8-byte record.
+// Control word: depth-only pass (bit 0), per direction the sparse and compression-metadata bits of each
+// plane, the load and store enables, and the resolve filter codes.
+#define DOCKYARD_ZLS_CONTROL_FIELDS(F)  \
+    F(depthOnlyPass, 0, 0, 1)            \
+    F(sparseDepthLoad, 0, 1, 1)          \
+    F(depthMetadataLoad, 0, 2, 1)        \
+    F(sparseStencilLoad, 0, 3, 1)        \
+    F(stencilMetadataLoad, 0, 4, 1)      \
+    F(sparseDepthStore, 0, 5, 1)         \
+    F(depthMetadataStore, 0, 6, 1)       \
+    F(sparseStencilStore, 0, 7, 1)       \
+    F(stencilMetadataStore, 1, 0, 1)     \
+    F(stencilLoadEnable, 1, 6, 1)        \
+    F(depthLoadEnable, 1, 7, 1)          \
+    F(stencilStoreEnable, 2, 2, 1)       \
+    F(depthStoreEnable, 2, 3, 1)         \
+    F(stencilResolveFilter, 7, 0, 2)     \
+    F(depthResolveFilter, 7, 2, 2)
+struct DockyardZlsControlLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_ZLS_CONTROL_FIELDS)
+};
+// Sparse word: per plane its sparse bits, page-size codes (bytes 0 and 2 depth, 1 and 3 stencil) and the
+// marks of a sparse plane whose load is skipped.
+#define DOCKYARD_ZLS_SPARSE_FIELDS(F) \
+    F(depthSparse0, 0, 0, 1)          \
+    F(depthPageCode0, 0, 2, 2)        \
+    F(depthSparse4, 0, 4, 1)          \
+    F(depthSparse5, 0, 5, 1)          \
+    F(depthLoadSkipped, 0, 6, 1)      \
+    F(stencilSparse8, 1, 0, 1)        \
+    F(stencilPageCode8, 1, 2, 2)      \
+    F(stencilSparse12, 1, 4, 1)       \
+    F(stencilSparse13, 1, 5, 1)       \
+    F(stencilLoadSkipped, 1, 6, 1)    \
+    F(depthSparse16, 2, 0, 1)         \
+    F(depthPageCode16, 2, 2, 2)       \
+    F(stencilSparse24, 3, 0, 1)       \
+    F(stencilPageCode24, 3, 2, 2)
+struct DockyardZlsSparseLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_ZLS_SPARSE_FIELDS)
+};
+// Extent of the depth (else stencil) level, sizes minus one.
+#define DOCKYARD_ZLS_EXTENT_FIELDS(F) \
+    F(widthMinus1, 0, 0, 15)          \
+    F(heightMinus1, 2, 0, 15)
+struct DockyardZlsExtentLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_ZLS_EXTENT_FIELDS)
+};
+// A base-address word: bits 7-47 of the address; the bits around it belong to other fields.
+#define DOCKYARD_ZLS_ADDRESS_FIELDS(F) F(address128, 0, 7, 41)
+struct DockyardZlsAddressLayout {
+    static constexpr size_t kSize = 8;
+    static constexpr uint32_t kShift = 7;
+    SYS_RECORD_FIELDS(DOCKYARD_ZLS_ADDRESS_FIELDS)
+};
+// A layer-stride word: the layer size in units (128 bytes, or 16 KiB when `largeUnits`) minus one; 19
+// bits for stencil layers, 21 for depth layers and metadata.
+#define DOCKYARD_ZLS_STRIDE_FIELDS(F) \
+    F(largeUnits, 0, 0, 1)            \
+    F(unitsMinus1, 1, 6, 21)
+struct DockyardZlsStrideLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_ZLS_STRIDE_FIELDS)
+};
+#define DOCKYARD_ZLS_STENCIL_STRIDE_FIELDS(F) \
+    F(largeUnits, 0, 0, 1)                    \
+    F(unitsMinus1, 1, 6, 19)
+struct DockyardZlsStencilStrideLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_ZLS_STENCIL_STRIDE_FIELDS)
+};
+// The default values of sparse planes: the depth value's 32 bits and the stencil byte.
+#define DOCKYARD_ZLS_DEFAULTS_FIELDS(F) \
+    F(depthDefault, 0, 0, 32)           \
+    F(stencilDefault, 4, 0, 8)
+struct DockyardZlsDefaultsLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_ZLS_DEFAULTS_FIELDS)
+};
+static_assert(DockyardZlsControlLayout::depthLoadEnable.firstBit() == 15 &&
+              DockyardZlsControlLayout::depthStoreEnable.firstBit() == 19 &&
+              DockyardZlsControlLayout::stencilResolveFilter.firstBit() == 56);
+static_assert(DockyardZlsStrideLayout::unitsMinus1.firstBit() == 14);
 
 #define DOCKYARD_FAST_RENDER_COMMAND_FIELDS(F) \
     DOCKYARD_DRIVER_COMMAND_FIELDS(F)          \
