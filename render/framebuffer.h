@@ -335,11 +335,7 @@ public:
     uint32_t rateMapBlockLength = 0;
 
     // ---- Command-record registers, resources and data buffers (framebuffer_registers.cpp)
-    // Rasterization-rate words of the pass (present when the enable word's low 32 bits are not 0), and
-    // where allocateDatabufferResources placed the rate-map block (pools 30 and 4) and the layer mask.
-    uint64_t rateMapEnable = 0;
-    uint64_t rateMapParameterWords[2] = {};
-    uint64_t rateMapAxisWords[2] = {};
+    // Where allocateDatabufferResources placed the rate-map block (pools 30 and 4) and the layer mask.
     uint64_t rateMapBlockAddress30 = 0, rateMapBlockAddress4 = 0;
     const GantryAllocationRecord* rateMapBlockResource30 = nullptr;
     const GantryAllocationRecord* rateMapBlockResource4 = nullptr;
