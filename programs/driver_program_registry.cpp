@@ -100,8 +100,9 @@ void compileIntoEntry(Device& device, typename ProgramType::Entry* entry, const 
         async);
 }
 
-// The companion of an end-of-tile key: U1 cut to its low byte, U2 and U3 zero, the low half of X the cut U1.
-EndOfTileProgramKey companionKey(const EndOfTileProgramKey& key)
+}  // namespace
+
+EndOfTileProgramKey endOfTileCompanionKey(const EndOfTileProgramKey& key)
 {
     EndOfTileProgramKey companion = key;
     companion.u[0] = key.u[0] & 0xFF;
@@ -109,6 +110,10 @@ EndOfTileProgramKey companionKey(const EndOfTileProgramKey& key)
     companion.state.x = (key.state.x & ~0xFFFFFFFFull) | companion.u[0];
     return companion;
 }
+
+namespace {
+
+EndOfTileProgramKey companionKey(const EndOfTileProgramKey& key) { return endOfTileCompanionKey(key); }
 
 // The hardware-erratum workaround key: U1 masked by U4, the store mask of X from it without U2's stores,
 // no bit 55, bit 56 set, bit 58 when the workaround is on.
