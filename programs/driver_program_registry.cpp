@@ -113,8 +113,6 @@ EndOfTileProgramKey endOfTileCompanionKey(const EndOfTileProgramKey& key)
 
 namespace {
 
-EndOfTileProgramKey companionKey(const EndOfTileProgramKey& key) { return endOfTileCompanionKey(key); }
-
 // The hardware-erratum workaround key: U1 masked by U4, the store mask of X from it without U2's stores,
 // no bit 55, bit 56 set, bit 58 when the workaround is on.
 EndOfTileProgramKey workaroundKey(const EndOfTileProgramKey& key)
@@ -352,7 +350,7 @@ void Device::populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, co
             } else if (cached) {
                 companion = static_cast<Variant*>(cached);
             } else {
-                companion = tryFindOrCreateDriverProgramVariant<Variant>(program, companionKey(key), archives);
+                companion = tryFindOrCreateDriverProgramVariant<Variant>(program, endOfTileCompanionKey(key), archives);
                 if (companion && variant) variant->companionVariant.store(companion);
             }
         }
@@ -377,8 +375,8 @@ void Device::populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, co
             } else if (cached) {
                 companion = static_cast<Variant*>(cached);
             } else {
-                companion = findOrCreateDriverProgramVariant<Variant>(program, exact ? companionKey(key) : key.uberKey(),
-                                                                      lookupArchives);
+                const EndOfTileProgramKey companionLookup = exact ? endOfTileCompanionKey(key) : key.uberKey();
+                companion = findOrCreateDriverProgramVariant<Variant>(program, companionLookup, lookupArchives);
                 if (variant->isUberVariant == companion->isUberVariant) variant->companionVariant.store(companion);
             }
         }
