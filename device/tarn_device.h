@@ -300,6 +300,9 @@ public:
     uint32_t _halfFPConfig = 0;
     uint32_t _singleFPConfig = 0;
 
+    // The sample-pattern setting (0-7) the framebuffer folds into its background-object key.
+    uint32_t _samplePatternSetting = 0;
+
     // ---- What the device owns, declared in the order it is made: members are destroyed in reverse,
     // so everything that allocates from the heaps and pools goes before them.
 

@@ -124,6 +124,9 @@ public:
     std::atomic<uint64_t> genericMaxs[kTelemetryMaxCount] = {};
     std::atomic<uint64_t> addressTranslationEvents[kTelemetryAddressTranslationCount] = {};
     std::atomic<uint64_t> textureCounts[kTelemetryTextureCountCount] = {};
+    // Render passes whose background-object or end-of-tile programs are uber variants (not reported).
+    std::atomic<uint64_t> backgroundObjectUberPasses{0};
+    std::atomic<uint64_t> endOfTileUberPasses{0};
 
     // Index of a label among the labels of the platform's own clients (-1 when it is none of them).
     // Index 0 is reserved for the application itself.

@@ -9,19 +9,19 @@ constexpr uint32_t kItems = 8;  // textures, second-kind textures and buffers ea
 
 }  // namespace
 
-std::optional<std::array<DriverArgumentOffset, 4>> BackgroundObjectArgumentTable::textureEntries(
+std::optional<std::array<DriverArgumentOffset, 4>> BackgroundObjectArgumentGatherTable::textureEntries(
     const DriverTableBinding& b)
 {
     if (!b.hasArgumentIndex || b.type == 6) return driverTableQuad(2, 0);
     return driverTableQuad(2, (static_cast<uint32_t>(b.argumentIndex) << 2) & 0x3FFFFC);
 }
 
-std::optional<DriverArgumentOffset> BackgroundObjectArgumentTable::samplerEntry(const DriverTableBinding& b)
+std::optional<DriverArgumentOffset> BackgroundObjectArgumentGatherTable::samplerEntry(const DriverTableBinding& b)
 {
     return DriverArgumentOffset::make(3, 0x60 + b.index20());
 }
 
-std::optional<DriverArgumentOffset> BackgroundObjectArgumentTable::bufferEntry(const DriverTableBinding& b)
+std::optional<DriverArgumentOffset> BackgroundObjectArgumentGatherTable::bufferEntry(const DriverTableBinding& b)
 {
     switch (b.argumentIndex) {
     case 0x31: return DriverArgumentOffset::make(1, 0x63);
@@ -30,22 +30,22 @@ std::optional<DriverArgumentOffset> BackgroundObjectArgumentTable::bufferEntry(c
     }
 }
 
-std::optional<std::array<DriverArgumentOffset, 4>> BackgroundObjectArgumentTable::driverSlotOffsets(uint32_t bit)
+std::optional<std::array<DriverArgumentOffset, 4>> BackgroundObjectArgumentGatherTable::driverSlotOffsets(uint32_t bit)
 {
     return driverTableQuad(0, 4 * bit);
 }
 
-std::optional<std::array<DriverArgumentOffset, 4>> BackgroundObjectArgumentTable::driverMaskOffsets(uint32_t)
+std::optional<std::array<DriverArgumentOffset, 4>> BackgroundObjectArgumentGatherTable::driverMaskOffsets(uint32_t)
 {
     return driverTableQuad(0, 0);
 }
 
-std::optional<DriverArgumentOffset> BackgroundObjectArgumentTable::extraOffset(uint32_t bit)
+std::optional<DriverArgumentOffset> BackgroundObjectArgumentGatherTable::extraOffset(uint32_t bit)
 {
     return DriverArgumentOffset::make(0, 96 + bit);
 }
 
-DriverTableEntries BackgroundObjectArgumentTable::driverArgumentEntries(const DriverArgumentRecord& a)
+DriverTableEntries BackgroundObjectArgumentGatherTable::driverArgumentEntries(const DriverArgumentRecord& a)
 {
     // A record without a kind counts as kind 0; an item past the table's eight would be gathered from
     // outside it.
@@ -85,7 +85,7 @@ BackgroundObjectProgramVariant::BackgroundObjectProgramVariant(Device& d, const 
                                                                const BackgroundObjectProgramKey& key)
     : ProgramVariant(d, reply, {}, remap)
 {
-    buildDriverTableGathers<BackgroundObjectArgumentTable>(*this, reply, remap);
+    buildDriverTableGathers<BackgroundObjectArgumentGatherTable>(*this, reply, remap);
     label.clear();
 
     // The state-load state over the placed code (code resources in slots 2-5), finished.
@@ -106,7 +106,7 @@ BackgroundObjectProgramVariant::BackgroundObjectProgramVariant(Device& d, const 
     esl->programWords[0] = backgroundObjectProgramWord(esl->encoder.registerCounts[0], esl->encoder.registerCounts[1]);
     esl->programWords[1] = 0;
 
-    writeDriverArgumentEntries<BackgroundObjectArgumentTable>(*this, reply);
+    writeDriverArgumentEntries<BackgroundObjectArgumentGatherTable>(*this, reply);
     finalizeGatherSizes(remap);
 }
 

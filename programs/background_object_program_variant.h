@@ -15,10 +15,11 @@
 
 namespace Tarn {
 
-// The background-object argument table, as the program's gathers address it (32-bit words): four words
+// The background-object argument table, as the program's gathers address it (32-bit words; the
+// framebuffer's `BackgroundObjectArgumentTable` holds the values): four words
 // per texture (2-33, eight textures), six per texture of the second kind (34-81), single values 82-88,
 // ten words of kind 124 (90-99), a 64-bit value (100-101) and one word per buffer (102-109).
-struct BackgroundObjectArgumentTable {
+struct BackgroundObjectArgumentGatherTable {
     static constexpr uint32_t kWords = 110;
     static constexpr uint32_t kGlobalBindingCount = 200;
 

@@ -11,6 +11,13 @@
 
 namespace Tarn {
 
+// The variants the device makes from the tile-program keys below.
+namespace HAL300 {
+class BackgroundObjectProgramVariant;
+class EndOfTileProgramVariant;
+class SWEndOfTileProgramVariant;
+}  // namespace HAL300
+
 class BackgroundObjectProgramKey final : public ProgramKey<TKCStreamTokenBackgroundObjectProgram> {
 public:
     void serialize(const void*& data, size_t& bytes) const override;

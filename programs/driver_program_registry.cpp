@@ -100,8 +100,9 @@ void compileIntoEntry(Device& device, typename ProgramType::Entry* entry, const 
         async);
 }
 
-// The companion of an end-of-tile key: U1 cut to its low byte, U2 and U3 zero, the low half of X the cut U1.
-EndOfTileProgramKey companionKey(const EndOfTileProgramKey& key)
+}  // namespace
+
+EndOfTileProgramKey endOfTileCompanionKey(const EndOfTileProgramKey& key)
 {
     EndOfTileProgramKey companion = key;
     companion.u[0] = key.u[0] & 0xFF;
@@ -109,6 +110,8 @@ EndOfTileProgramKey companionKey(const EndOfTileProgramKey& key)
     companion.state.x = (key.state.x & ~0xFFFFFFFFull) | companion.u[0];
     return companion;
 }
+
+namespace {
 
 // The hardware-erratum workaround key: U1 masked by U4, the store mask of X from it without U2's stores,
 // no bit 55, bit 56 set, bit 58 when the workaround is on.
@@ -347,7 +350,7 @@ void Device::populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, co
             } else if (cached) {
                 companion = static_cast<Variant*>(cached);
             } else {
-                companion = tryFindOrCreateDriverProgramVariant<Variant>(program, companionKey(key), archives);
+                companion = tryFindOrCreateDriverProgramVariant<Variant>(program, endOfTileCompanionKey(key), archives);
                 if (companion && variant) variant->companionVariant.store(companion);
             }
         }
@@ -372,8 +375,8 @@ void Device::populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, co
             } else if (cached) {
                 companion = static_cast<Variant*>(cached);
             } else {
-                companion = findOrCreateDriverProgramVariant<Variant>(program, exact ? companionKey(key) : key.uberKey(),
-                                                                      lookupArchives);
+                const EndOfTileProgramKey companionLookup = exact ? endOfTileCompanionKey(key) : key.uberKey();
+                companion = findOrCreateDriverProgramVariant<Variant>(program, companionLookup, lookupArchives);
                 if (variant->isUberVariant == companion->isUberVariant) variant->companionVariant.store(companion);
             }
         }

@@ -56,6 +56,9 @@ inline constexpr uint32_t kTraceBackgroundObjectRequested = 544;
 inline constexpr uint32_t kTraceBackgroundObjectBuilt = 545;
 inline constexpr uint32_t kTraceEndOfTileRequested = 546;
 inline constexpr uint32_t kTraceEndOfTileBuilt = 547;
+// A framebuffer's background-object selection (or default lookup) begins and ends.
+inline constexpr uint32_t kTraceBackgroundObjectSelectBegin = 548;
+inline constexpr uint32_t kTraceBackgroundObjectSelectEnd = 549;
 inline constexpr uint32_t kTracePopulateEndOfTileBegin = 550;
 inline constexpr uint32_t kTracePopulateEndOfTileEnd = 551;
 
@@ -189,6 +192,10 @@ std::vector<uint8_t> buildFragmentSyncLibraryText();
 // Makes the device's fragment-sync library when its render-target-view mode is 2 or 7 and it has none
 // yet, and places it in the device's heaps; false when the mode needs none.
 bool setupDriverFragmentSyncLibrary(Device& device);
+
+// The companion of an end-of-tile key, which stores every used colour slot at once (partial renders):
+// U1 cut to its low byte, U2 and U3 zero, the low half of X (the store word) the cut U1.
+EndOfTileProgramKey endOfTileCompanionKey(const EndOfTileProgramKey& key);
 
 // True when the preference "DisableDriverUberVariants" is true; read once per process.
 bool areDriverUberShadersDisabled();

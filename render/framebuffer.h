@@ -157,7 +157,92 @@ public:
     SpillInfo spill;
 
     // ---- Background-object and end-of-tile programs (framebuffer_programs.cpp)
+    // The variants a caller asks for: the pass-start and reload (after a partial render) tile loads and the
+    // device's default one; the pass-end and store-all (partial render) tile stores, the device's default
+    // one and the third variant the device's end-of-tile population returns. Values 3 and 4 give null.
+    enum BGOProgramVariantType : uint32_t { kBGOPassStart = 0, kBGOReload = 1, kBGODeviceDefault = 2 };
+    enum EOTProgramVariantType : uint32_t {
+        kEOTPassEnd = 0,
+        kEOTStoreAll = 1,
+        kEOTDeviceDefault = 2,
+        kEOTPopulated = 5,
+    };
 
+    // The background-object key's load word.
+    struct BackgroundObjectLoadWord : TKCBitWord<uint64_t, BackgroundObjectLoadWord> {
+#define TARN_BGO_LOAD_WORD_FIELDS(F) \
+    F(dimensions, 0, 16)             \
+    F(layered, 16, 8)                \
+    F(clearMask, 24, 8)              \
+    F(loadMask, 32, 8)               \
+    F(uber, 40, 1)                   \
+    F(samplePattern, 41, 3)          \
+    F(unused, 44, 20)
+        TKC_DECLARE_BIT_FIELDS(uint64_t, TARN_BGO_LOAD_WORD_FIELDS)
+#undef TARN_BGO_LOAD_WORD_FIELDS
+    };
+    // One end-of-tile slot word (slots 0-7 colour stores, 8-15 their resolves).
+    struct EndOfTileSlotWord : TKCBitWord<uint32_t, EndOfTileSlotWord> {
+#define TARN_EOT_SLOT_WORD_FIELDS(F)    \
+    F(partitionBlock, 0, 8)             \
+    F(pbeSourceFormat, 8, 5)            \
+    F(unused0, 13, 3)                   \
+    F(storeLayout, 16, 8)               \
+    F(resolveGamma, 24, 1)              \
+    F(interchangeCompressed, 25, 1)     \
+    F(numWrittenComponents, 26, 3)      \
+    F(softwareEndOfTile, 29, 1)         \
+    F(unused1, 30, 2)
+        TKC_DECLARE_BIT_FIELDS(uint32_t, TARN_EOT_SLOT_WORD_FIELDS)
+#undef TARN_EOT_SLOT_WORD_FIELDS
+    };
+    // The low and high halves of the end-of-tile key's X: the store word and the sample word.
+    struct EndOfTileStoreWord : TKCBitWord<uint32_t, EndOfTileStoreWord> {
+#define TARN_EOT_STORE_WORD_FIELDS(F) F(storedSlots, 0, 16) F(deferredSlots, 16, 16)
+        TKC_DECLARE_BIT_FIELDS(uint32_t, TARN_EOT_STORE_WORD_FIELDS)
+#undef TARN_EOT_STORE_WORD_FIELDS
+    };
+    struct EndOfTileSampleWord : TKCBitWord<uint32_t, EndOfTileSampleWord> {
+#define TARN_EOT_SAMPLE_WORD_FIELDS(F) \
+    F(colorSampleCount, 0, 4)          \
+    F(imageblockSampleLength, 4, 8)    \
+    F(unused0, 12, 10)                 \
+    F(marker, 22, 1)                   \
+    F(software, 23, 1)                 \
+    F(unused1, 24, 8)
+        TKC_DECLARE_BIT_FIELDS(uint32_t, TARN_EOT_SAMPLE_WORD_FIELDS)
+#undef TARN_EOT_SAMPLE_WORD_FIELDS
+    };
+    // The end-of-tile key's four unserialized values.
+    enum EndOfTileKeyValue : unsigned { kEOTUsed = 0, kEOTNotStored = 1, kEOTDeferred = 2, kEOTClearedWritten = 3 };
+
+    // The variant of a kind; the default kinds find or compile the device's all-zero key, blocking.
+    HAL300::BackgroundObjectProgramVariant* getBGOProgramVariant(BGOProgramVariantType type) const;
+    HAL300::EndOfTileProgramVariant* getEOTProgramVariant(EOTProgramVariantType type) const;
+
+    // The load word's sample-pattern code of the device's sample-pattern setting.
+    static uint32_t samplePatternCode(uint32_t setting);
+    // The store layout code of a slot whose texture's hardware layout has layout kind `kind` (its second
+    // byte) and flag byte `flags` (its third), in a layered pass or not.
+    static uint32_t storeLayoutCode(uint32_t kind, uint32_t flags, bool layeredPass);
+    // The uber background-object key standing in for a pass of draw-buffer state word `state`.
+    static BackgroundObjectProgramKey backgroundObjectUberKey(_TKCDrawBufferStateInternal state);
+
+    HAL300::BackgroundObjectProgramVariant* bgoVariant = nullptr;
+    HAL300::BackgroundObjectProgramVariant* bgoReloadVariant = nullptr;  // null: the pass-start variant
+    BackgroundObjectProgramKey bgoKey;
+    BackgroundObjectProgramKey bgoReloadKey;
+    EndOfTileProgramKey eotStoreAllKey;
+    EndOfTileProgramKey eotKey;
+    HAL300::EndOfTileProgramVariant* eotVariant = nullptr;
+    HAL300::EndOfTileProgramVariant* eotStoreAllVariant = nullptr;
+    HAL300::EndOfTileProgramVariant* eotPopulatedVariant = nullptr;
+    // The software end-of-tile program of slots the end-of-tile stage cannot store (null without any).
+    HAL300::SWEndOfTileProgramVariant* swEndOfTileVariant = nullptr;
+    EndOfTileProgramKey swEndOfTileKey;
+    // Whether the pass chose uber tile-load or tile-store variants (each counted once as a live use).
+    bool bgoUsesUberVariant = false;
+    bool eotUsesUberVariant = false;
 
     // ---- end of programs
 

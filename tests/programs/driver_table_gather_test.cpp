@@ -86,7 +86,7 @@ TEST(DriverTableGather, BindingsTakeTheirPlacesInTheBackgroundObjectTable)
     const Reply reply(p);
     const ProgramBindingRemap remap(reply.view, 0, true);
     SmallVariant v;
-    buildDriverTableGathers<BackgroundObjectArgumentTable>(v, reply.view, remap);
+    buildDriverTableGathers<BackgroundObjectArgumentGatherTable>(v, reply.view, remap);
     ASSERT_TRUE(v.driverTable.insideTables);
 
     std::vector<uint32_t> expected;
@@ -120,7 +120,7 @@ TEST(DriverTableGather, DriverMaskOffsetsFillTheirThreeGroups)
     remap.loadListWords = 4;
     remap.hasFrequency3Binding = true;
     SmallVariant v;
-    buildDriverTableGathers<BackgroundObjectArgumentTable>(v, reply.view, remap);
+    buildDriverTableGathers<BackgroundObjectArgumentGatherTable>(v, reply.view, remap);
     ASSERT_TRUE(v.driverTable.insideTables);
 
     std::vector<uint32_t> words;
@@ -169,8 +169,8 @@ TEST(DriverTableGather, BackgroundObjectDriverValues)
         const Reply reply(p);
         const ProgramBindingRemap remap(reply.view, 0, true);
         SmallVariant v;
-        buildDriverTableGathers<BackgroundObjectArgumentTable>(v, reply.view, remap);
-        writeDriverArgumentEntries<BackgroundObjectArgumentTable>(v, reply.view);
+        buildDriverTableGathers<BackgroundObjectArgumentGatherTable>(v, reply.view, remap);
+        writeDriverArgumentEntries<BackgroundObjectArgumentGatherTable>(v, reply.view);
         EXPECT_EQ(v.driverTable.insideTables, c.inside);
         std::vector<uint32_t> expected(64, 0);
         for (const auto& [at, word] : c.written) expected[at] = word;
@@ -179,7 +179,7 @@ TEST(DriverTableGather, BackgroundObjectDriverValues)
 }
 
 // A table without sampler words: a reply binding a sampler is refused.
-struct NoSamplerTable : BackgroundObjectArgumentTable {
+struct NoSamplerTable : BackgroundObjectArgumentGatherTable {
     static std::optional<DriverArgumentOffset> samplerEntry(const DriverTableBinding&) { return std::nullopt; }
 };
 
@@ -194,7 +194,7 @@ TEST(DriverTableGather, ABindingTheTableCannotPlaceRefusesTheReply)
     EXPECT_FALSE(v.driverTable.insideTables);
     // The same reply with a sampler is placed by the background-object table.
     SmallVariant w;
-    buildDriverTableGathers<BackgroundObjectArgumentTable>(w, reply.view, remap);
+    buildDriverTableGathers<BackgroundObjectArgumentGatherTable>(w, reply.view, remap);
     EXPECT_TRUE(w.driverTable.insideTables);
 }
 

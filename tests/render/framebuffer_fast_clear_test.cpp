@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "render/framebuffer.h"
+#include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/texture/texture_object_fixture.h"
 #include "texture/compression_metadata.h"
 
@@ -21,6 +22,12 @@ constexpr uint32_t kNaN = 0x7fc00000, kMinusZero = 0x80000000, kOne = 0x3f800000
 
 class FastClearTest : public TextureObjectTest {
 protected:
+    // Every framebuffer finds or compiles its tile programs: the device compiles through the stand-in.
+    void SetUp() override
+    {
+        TextureObjectTest::SetUp();
+        if (!HasFatalFailure()) compiler.install(core);
+    }
     Tarn::HAL300::Texture* texture(uint64_t pixelFormat, uint32_t w = 64, uint32_t h = 64, bool compressed = true)
     {
         KLNTextureDescriptor d = desc2D(pixelFormat, w, h, 2);  // two levels keep the GPU's own tiling
@@ -42,6 +49,7 @@ protected:
         return f;
     }
 
+    StandInCompiler compiler;
     KLNRenderPassDescriptor pass;
     std::vector<Ref<TarnSorrelFamilyTexture>> textures;
 };

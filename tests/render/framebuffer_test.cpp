@@ -10,6 +10,7 @@
 #include "render/framebuffer.h"
 #include "render/rasterization_rate_map.h"
 #include "render/warp_function.h"
+#include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/texture/texture_object_fixture.h"
 
 namespace {
@@ -22,6 +23,12 @@ constexpr uint64_t kRGBA8 = 70, kDepth16 = 250, kDepth32 = 252;
 
 class FramebufferTest : public TextureObjectTest {
 protected:
+    // Every framebuffer finds or compiles its tile programs: the device compiles through the stand-in.
+    void SetUp() override
+    {
+        TextureObjectTest::SetUp();
+        if (!HasFatalFailure()) compiler.install(core);
+    }
     Tarn::HAL300::Texture* texture(uint64_t pixelFormat, uint32_t w = 32, uint32_t h = 32)
     {
         KLNTextureDescriptor d = desc2D(pixelFormat, w, h);
@@ -44,6 +51,7 @@ protected:
         return std::make_unique<FramebufferGen3_3>(device.get(), nullptr, c, w, h, false);
     }
 
+    StandInCompiler compiler;
     KLNRenderPassDescriptor pass;
     std::vector<Ref<TarnSorrelFamilyTexture>> textures;
 };
