@@ -151,8 +151,7 @@ uint32_t endOfTileSlotWord(const Framebuffer& fb, const TKCDrawBuffer& d, const 
           texture ? Framebuffer::storeLayoutCode(texture->hwLayout.dimension, texture->hwLayout.arrayKind, layeredPass)
                   : 2);
     if (resolve && fb.colorSampleCount >= 2 && d.get(TKCDrawBuffer::gammaCorrection)) w.set(SlotWord::resolveGamma, 1);
-    // The texture's interchange compression: textures in the compressed interchange memory order.
-    if (texture && texture->memoryOrder() == kTarnMemoryOrderInterchange) w.set(SlotWord::interchangeCompressed, 1);
+    if (texture && Framebuffer::isInterchangeCompressed(*texture)) w.set(SlotWord::interchangeCompressed, 1);
     w.set(SlotWord::numWrittenComponents, d.get(TKCDrawBuffer::numWrittenComponents));
     return w.key;
 }
