@@ -417,8 +417,10 @@ public:
     // compiles asynchronously.
     template <class Variant, class Key, class ProgramType>
     Variant* tryFindOrCreateDriverProgramVariant(ProgramType& program, const Key& key, const BinaryArchives& archives);
-    // The end-of-tile variant of a pass, its companion and the workaround variant (slots already set are kept).
-    void populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, const BinaryArchives& archives,
+    // The end-of-tile variant of a pass, its companion and the workaround variant (slots already set are
+    // kept). True when the pass counted one live use of the uber variants, which its command buffer gives
+    // back (`releaseUberVariantUses`) once its work is done.
+    bool populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, const BinaryArchives& archives,
                                           HAL300::EndOfTileProgramVariant*& variant,
                                           HAL300::EndOfTileProgramVariant*& companion,
                                           HAL300::EndOfTileProgramVariant*& workaround, uint64_t traceValue);

@@ -324,11 +324,12 @@ bool Device::enableGIN1403EOT2ReadSWWA()
     return enabled;
 }
 
-void Device::populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, const BinaryArchives& archives,
+bool Device::populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, const BinaryArchives& archives,
                                               HAL300::EndOfTileProgramVariant*& variant,
                                               HAL300::EndOfTileProgramVariant*& companion,
                                               HAL300::EndOfTileProgramVariant*& workaround, uint64_t traceValue)
 {
+    bool countedUberUse = false;
     using Variant = HAL300::EndOfTileProgramVariant;
     DriverProgramState& dp = driverPrograms();
     HAL300::EndOfTileProgram& program = dp.endOfTile;
@@ -366,7 +367,10 @@ void Device::populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, co
     if (!done) {
         const BinaryArchives& lookupArchives = exact ? archives : none;
         SysUnfairLockGuard g(dp.endOfTileLock);
-        if (lookup.isUberKey()) Tarn::EndOfTileProgramVariant::liveUberVariantUses.fetch_add(1);
+        if (lookup.isUberKey()) {
+            Tarn::EndOfTileProgramVariant::liveUberVariantUses.fetch_add(1);
+            countedUberUse = true;
+        }
         if (!variant) variant = findOrCreateDriverProgramVariant<Variant>(program, lookup, lookupArchives);
         if (!companion) {
             Tarn::EndOfTileProgramVariant* cached = variant->companionVariant.load();
@@ -390,6 +394,7 @@ void Device::populateEndOfTileProgramVariants(const EndOfTileProgramKey& key, co
     workaround = tryFindOrCreateDriverProgramVariant<Variant>(program, workaroundLookup, archives);
     if (!workaround) workaround = variant;
     traceDriverProgram(kTracePopulateEndOfTileEnd, dp.traceId, traceValue, 1);
+    return countedUberUse;
 }
 
 // ---- Uber pruning

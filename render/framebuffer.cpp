@@ -11,6 +11,7 @@
 #include "memory/tarna_mempool_template.h"
 #include "render/rasterization_rate_map.h"
 #include "render/warp_function.h"
+#include "submission/tarna_command_buffer_record.h"
 #include "texture/compression_metadata.h"
 #include "texture/texture_gen4.h"
 
@@ -181,7 +182,7 @@ void Framebuffer::attachmentTransform(uint32_t r, bool yInvert, uint32_t w, uint
     }
 }
 
-Framebuffer::Framebuffer(TarnSorrelFamilyDevice* dev, HAL300::CommandBuffer*, const HAL300::FramebufferDriverConfig& c,
+Framebuffer::Framebuffer(TarnSorrelFamilyDevice* dev, HAL300::CommandBuffer* commandBuffer, const HAL300::FramebufferDriverConfig& c,
                          unsigned w, unsigned h, bool singlePass)
     : device(dev), drawBufferState(c.drawBufferState), width(w), height(h), sampleCount(c.sampleCount),
       colorSampleCount(c.colorSampleCount)
@@ -244,6 +245,27 @@ Framebuffer::Framebuffer(TarnSorrelFamilyDevice* dev, HAL300::CommandBuffer*, co
     depthOnlyPass = colorPresentMask == 0 && textures[kDepth] != nullptr && c.imageblockLength == 0;
     buildDepthStencilRegisterBlocks(c);
     selectDriverPrograms(c, singlePass);
+    handOverUberUses(commandBuffer);
+}
+
+void Framebuffer::handOverUberUses(HAL300::CommandBuffer* commandBuffer)
+{
+    const uint64_t bgo = bgoUsesUberVariant ? 1 : 0, eot = eotCountedUberUse ? 1 : 0;
+    if (!bgo && !eot) return;
+    if (commandBuffer) {
+        commandBuffer->backgroundObjectUberUses += bgo;
+        commandBuffer->endOfTileUberUses += eot;
+    } else {
+        _ownsUberUses = true;
+    }
+}
+
+Framebuffer::~Framebuffer()
+{
+    if (_ownsUberUses) {
+        if (Device* core = coreDevice(device))
+            core->releaseUberVariantUses(bgoUsesUberVariant ? 1 : 0, eotCountedUberUse ? 1 : 0);
+    }
 }
 
 void Framebuffer::buildColorAttachment(const HAL300::FramebufferDriverConfig& c, unsigned i)

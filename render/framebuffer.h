@@ -34,7 +34,8 @@ struct CommandBuffer;
 class ResourceGroupUsage;
 
 namespace HAL300 {
-class CommandBuffer;
+// The command buffer's core record.
+using CommandBuffer = ::Tarn::CommandBuffer;
 using FramebufferDriverConfig = ::Tarn::FramebufferDriverConfig;
 }  // namespace HAL300
 
@@ -72,7 +73,8 @@ public:
 
     Framebuffer(TarnSorrelFamilyDevice* device, HAL300::CommandBuffer* commandBuffer,
                 const HAL300::FramebufferDriverConfig& config, unsigned width, unsigned height, bool singlePass);
-    ~Framebuffer() = default;
+    // A framebuffer built without a command buffer gives back the live uber uses it counted.
+    ~Framebuffer();
     Framebuffer(const Framebuffer&) = delete;
     Framebuffer& operator=(const Framebuffer&) = delete;
 
@@ -243,6 +245,9 @@ public:
     // Whether the pass chose uber tile-load or tile-store variants (each counted once as a live use).
     bool bgoUsesUberVariant = false;
     bool eotUsesUberVariant = false;
+    // The tile-store lookup counted a live use of the uber variants (the tile-load one counts exactly
+    // when it uses one).
+    bool eotCountedUberUse = false;
 
     // ---- end of programs
 
@@ -366,6 +371,10 @@ private:
     void buildColorAttachment(const HAL300::FramebufferDriverConfig& config, unsigned i);
     void buildDepthStencil(const HAL300::FramebufferDriverConfig& config);
     void setDirty(unsigned bit) { dirtyBits[bit / 64] |= 1ull << (bit % 64); }
+    // Hands the live uber uses the pass counted to its command buffer, which gives them back once its
+    // work is done; without one they stay with the framebuffer.
+    void handOverUberUses(HAL300::CommandBuffer* commandBuffer);
+    bool _ownsUberUses = false;
     friend class FramebufferGen3_3;
 };
 

@@ -234,7 +234,7 @@ void selectEndOfTile(Framebuffer& fb, Device& core, const Device::BinaryArchives
 {
     uint16_t byAction = 0;
     const uint16_t software = buildEndOfTileKeys(fb, &byAction);
-    core.populateEndOfTileProgramVariants(fb.eotKey, archives, fb.eotVariant, fb.eotStoreAllVariant,
+    fb.eotCountedUberUse = core.populateEndOfTileProgramVariants(fb.eotKey, archives, fb.eotVariant, fb.eotStoreAllVariant,
                                           fb.eotPopulatedVariant, traceValue(&fb));
     fb.eotUsesUberVariant = fb.eotVariant && fb.eotVariant->isUberVariant;
 

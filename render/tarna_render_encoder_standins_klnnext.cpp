@@ -100,7 +100,7 @@ TarnSorrelFamilyRenderContext_klnnext::initWithCommandBuffer_allocator_descripto
     if (descriptor) config.takePassSizes(*descriptor->_descriptorPrivate());
     const auto width = static_cast<unsigned>(descriptor ? descriptor->renderTargetWidth : 0);
     const auto height = static_cast<unsigned>(descriptor ? descriptor->renderTargetHeight : 0);
-    auto* framebuffer = new (framebufferBlock) Framebuffer(cb->apiDevice(), nullptr, config, width, height, false);
+    auto* framebuffer = new (framebufferBlock) Framebuffer(cb->apiDevice(), cb->_impl, config, width, height, false);
     framebuffer->allocator = allocator;
     framebuffer->spare = _mergeable;
     _impl_wrapper = {context, &destroyRenderContext};

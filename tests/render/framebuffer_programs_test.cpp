@@ -5,12 +5,14 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/gantry/trace.h"
 #include "platform/system/config.h"
 #include "programs/driver_programs.h"
 #include "render/framebuffer.h"
+#include "submission/tarna_command_buffer_record.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/texture/texture_object_fixture.h"
 
@@ -215,6 +217,43 @@ TEST_F(FramebufferPrograms, NeverSeenKeyRunsTheUberVariantFirstAndTheExactOneOnc
     EXPECT_EQ(uses.load(), before + 1);
     EXPECT_EQ(second->eotVariant, exactStore);
     EXPECT_FALSE(second->eotUsesUberVariant);
+}
+
+// The live uber uses a pass counts go to its command buffer, which gives them back when its work is done;
+// a framebuffer built without one gives them back when it goes.
+TEST_F(FramebufferPrograms, UberUsesGoToTheCommandBufferOrBackWithTheFramebuffer)
+{
+    ScopedUberSwitch on(false);
+    auto& bgoUses = Tarn::BackgroundObjectProgramVariant::liveUberVariantUses;
+    auto& eotUses = Tarn::EndOfTileProgramVariant::liveUberVariantUses;
+    FramebufferDriverConfig c = config();
+    color(c, 0, texture(kRGBA8));
+    c.loadLoadMask = c.storeStoreMask = 0x1;
+    c.drawBufferState.state.set(DBState::LIBSpillingKnown, 1);
+    const uint64_t bgoBefore = bgoUses.load(), eotBefore = eotUses.load();
+
+    Tarn::CommandBuffer record(*core, nullptr, 0);
+    {
+        FramebufferGen3_3 fb(device.get(), &record, c, 64, 64, false);
+        ASSERT_TRUE(fb.bgoUsesUberVariant);
+        ASSERT_TRUE(fb.eotCountedUberUse);
+    }
+    // The framebuffer went; its uses stay counted with the command buffer's work.
+    EXPECT_EQ(record.backgroundObjectUberUses, 1u);
+    EXPECT_EQ(record.endOfTileUberUses, 1u);
+    EXPECT_EQ(bgoUses.load(), bgoBefore + 1);
+    EXPECT_EQ(eotUses.load(), eotBefore + 1);
+    core->releaseUberVariantUses(std::exchange(record.backgroundObjectUberUses, 0),
+                                 std::exchange(record.endOfTileUberUses, 0));
+    EXPECT_EQ(bgoUses.load(), bgoBefore);
+
+    {
+        auto alone = build(c);
+        ASSERT_TRUE(alone->bgoUsesUberVariant);
+        EXPECT_EQ(bgoUses.load(), bgoBefore + 1);
+    }
+    EXPECT_EQ(bgoUses.load(), bgoBefore);
+    EXPECT_EQ(eotUses.load(), eotBefore);
 }
 
 // Passes built on two threads at once share the device's caches: each counts its own uber use and the
