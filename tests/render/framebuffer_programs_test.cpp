@@ -102,6 +102,15 @@ protected:
     {
         return std::make_unique<FramebufferGen3_3>(device.get(), nullptr, c, 64, 64, singlePass);
     }
+    // One colour attachment loaded and stored, spilling known: a pass that may take uber variants.
+    FramebufferDriverConfig loadedAndStoredPass()
+    {
+        FramebufferDriverConfig c = config();
+        color(c, 0, texture(kRGBA8));
+        c.loadLoadMask = c.storeStoreMask = 0x1;
+        c.drawBufferState.state.set(DBState::LIBSpillingKnown, 1);
+        return c;
+    }
     Tarn::DriverProgramState& dp() { return core->driverPrograms(); }
     template <class Program, class Key>
     static auto* cached(Program& program, const Key& key)
@@ -181,10 +190,7 @@ TEST_F(FramebufferPrograms, NeverSeenKeyRunsTheUberVariantFirstAndTheExactOneOnc
 {
     ScopedUberSwitch on(false);
     auto& uses = Tarn::BackgroundObjectProgramVariant::liveUberVariantUses;
-    FramebufferDriverConfig c = config();
-    color(c, 0, texture(kRGBA8));
-    c.loadLoadMask = c.storeStoreMask = 0x1;
-    c.drawBufferState.state.set(DBState::LIBSpillingKnown, 1);
+    FramebufferDriverConfig c = loadedAndStoredPass();
     const uint64_t before = uses.load();
     const uint64_t passesBefore = core->_telemetry ? core->_telemetry->backgroundObjectUberPasses.load() : 0;
 
@@ -226,10 +232,7 @@ TEST_F(FramebufferPrograms, UberUsesGoToTheCommandBufferOrBackWithTheFramebuffer
     ScopedUberSwitch on(false);
     auto& bgoUses = Tarn::BackgroundObjectProgramVariant::liveUberVariantUses;
     auto& eotUses = Tarn::EndOfTileProgramVariant::liveUberVariantUses;
-    FramebufferDriverConfig c = config();
-    color(c, 0, texture(kRGBA8));
-    c.loadLoadMask = c.storeStoreMask = 0x1;
-    c.drawBufferState.state.set(DBState::LIBSpillingKnown, 1);
+    FramebufferDriverConfig c = loadedAndStoredPass();
     const uint64_t bgoBefore = bgoUses.load(), eotBefore = eotUses.load();
 
     Tarn::CommandBuffer record(*core, nullptr, 0);
@@ -262,10 +265,7 @@ TEST_F(FramebufferPrograms, PassesBuiltOnTwoThreadsCountTheirUberUsesAndCompileO
 {
     ScopedUberSwitch on(false);
     auto& uses = Tarn::BackgroundObjectProgramVariant::liveUberVariantUses;
-    FramebufferDriverConfig c = config();
-    color(c, 0, texture(kRGBA8));
-    c.loadLoadMask = c.storeStoreMask = 0x1;
-    c.drawBufferState.state.set(DBState::LIBSpillingKnown, 1);
+    FramebufferDriverConfig c = loadedAndStoredPass();
     const uint64_t before = uses.load();
     compiler.service->clearReceivedRequests();
     std::unique_ptr<FramebufferGen3_3> built[2];
@@ -310,10 +310,7 @@ TEST_F(FramebufferPrograms, SamplePatternCodesAndTheirKeysNeverTakeUberVariants)
     ScopedUberSwitch on(false);
     auto& uses = Tarn::BackgroundObjectProgramVariant::liveUberVariantUses;
     core->_samplePatternSetting = 5;
-    FramebufferDriverConfig c = config();
-    color(c, 0, texture(kRGBA8));
-    c.loadLoadMask = c.storeStoreMask = 0x1;
-    c.drawBufferState.state.set(DBState::LIBSpillingKnown, 1);
+    FramebufferDriverConfig c = loadedAndStoredPass();
     const uint64_t before = uses.load();
     auto fb = build(c);
     // Code 5 in bits 41-43.
