@@ -6,6 +6,8 @@
 
 #include "device/tarn_depth_stencil.h"
 #include "platform/gantry/resource.h"
+#include "programs/state_load/shader_pass_info.h"
+#include "programs/tkc_context_state.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "render/specializable_render_pipeline_linker_state.h"
@@ -394,23 +396,67 @@ void RasterState::encodeISPPrimitiveType(uint32_t type)
     }
 }
 
+void RasterState::mergePipelineFaces(const RenderPipeline& pipeline)
+{
+    // The pipeline's face words, except the depth write, depth compare and object type the encoder keeps.
+    for (uint32_t i : {kPipelineFaceFront, kPipelineFaceBack}) {
+        uint32_t w = pipeline.rasterStateWords[i];
+        const uint32_t current = words.pipelineIspBlock[i];
+        for (const SysRecordField& kept : {Face::Dwritedisable, Face::Dcmpmode, Face::Objtype})
+            setField(w, kept, getField(current, kept));
+        words.pipelineIspBlock[i] = w;
+    }
+}
+
+void RasterState::rebuildStatelessIspBlock(const RenderPipeline& pipeline, const FragmentProgramVariant& variant)
+{
+    using I = FragmentIspWordLayout;
+    // The pass information of the framebuffer's draw buffers, once all their formats are known; shift
+    // code 1 leaves the low 8 bits to the explicit image block.
+    const unsigned shift = variant.has_explicit_image_block_info ? 8 : 0;
+    const _TKCDrawBufferState* ds = _services->drawBuffers;
+    FragmentProgramVariant::IspInputs in{0, false, variant.fragment_info_mode, variant.fragment_flag_11,
+                                         variant.has_metadata2_table, variant.arch_flag_0, variant.pass_flag_0, 0};
+    if (ds && !ds->anyFunction(&_TKCDrawBufferState::isRtFormatUnknown)) {
+        unsigned info = 0;
+        tarnsGetShaderPassInfo(17 - shift, *ds, _services->remappedAttachmentWords[0],
+                               _services->remappedAttachmentWords[1], info, in.needsFlag);
+        in.passInformation = (info << shift) & 0x1FFFF;
+    }
+    if (ds) in.sampleCountPOT = static_cast<uint32_t>(ds->state.get(_TKCDrawBufferStateInternal::sampleCountPOT));
+    // The variant's pass type and flags as its own ISP word has them, for this framebuffer.
+    const uint64_t ispWord = FragmentProgramVariant::ispWord(in);
+    uint8_t isp[8];
+    std::memcpy(isp, &ispWord, sizeof isp);
+    const auto ispField = [&](const SysRecordField& f) { return sysRecordGet(isp, f).value_or(0); };
+
+    words.pipelineIspBlock[0] = pipeline.rasterStateWords[0];
+    uint32_t control = pipeline.rasterStateWords[1];
+    const std::pair<SysRecordField, SysRecordField> kFromVariant[] = {
+        {I::Tagwritedisable, Common::Tagwritedisable}, {I::TwoPassFbOpa, Common::TwoPassFbOpa},
+        {I::SampleMaskSelect, Common::SampleMaskSelect}, {I::TriMergeDisable, Common::TriMergeDisable},
+        {I::Passtype, Common::Passtype}};
+    for (const auto& [from, to] : kFromVariant) setField(control, to, ispField(from));
+    words.pipelineIspBlock[kPipelineControl] = control;
+    mergePipelineFaces(pipeline);
+    uint32_t fifth = pipeline.rasterStateWords[4];
+    setField(fifth, PPPEncoderGen7::FrgVisQueryTagFlushLayout::TagsortFlushData, in.passInformation);
+    words.pipelineIspBlock[4] = fifth;
+}
+
 void RasterState::updateFragmentShaderISPState(const FragmentProgramVariant* variant)
 {
     const RenderPipeline* pipeline = _services->pipeline;
     const bool stateless = variant && (usesStatelessFunctions(*variant) || usesStatelessMetadata(*variant));
     if (pipeline && !stateless) {
-        // The pipeline's words, except the depth write, depth compare and object type the encoder keeps.
-        const std::array<uint32_t, 8>& from = pipeline->rasterStateWords;
-        for (uint32_t i = 0; i < 5; ++i) {
-            uint32_t w = from[i];
-            if (i == kPipelineFaceFront || i == kPipelineFaceBack) {
-                const uint32_t current = words.pipelineIspBlock[i];
-                for (const SysRecordField& kept : {Face::Dwritedisable, Face::Dcmpmode, Face::Objtype})
-                    setField(w, kept, getField(current, kept));
-            }
-            words.pipelineIspBlock[i] = w;
-        }
+        words.pipelineIspBlock[0] = pipeline->rasterStateWords[0];
+        words.pipelineIspBlock[1] = pipeline->rasterStateWords[1];
+        mergePipelineFaces(*pipeline);
+        words.pipelineIspBlock[4] = pipeline->rasterStateWords[4];
+    } else if (pipeline && stateless && (_services->statelessIspUpdate || _services->statelessIspForced)) {
+        rebuildStatelessIspBlock(*pipeline, *variant);
     }
+    _services->statelessIspUpdate = false;
     updateDepthDirQualifier(variant);
     markDraw(kDrawDirtyISPState);
 }

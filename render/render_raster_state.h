@@ -19,6 +19,7 @@
 #include "render/render_stage_bindings.h"
 
 class TarnSorrelFamilyDepthStencilState;
+struct _TKCDrawBufferState;
 
 namespace Tarn {
 
@@ -113,6 +114,13 @@ struct RasterStateServices {
     bool shaderWritesPointSize = false;
     // The device restricts depth-output qualifiers 1 and 2 (bit 15 of its feature word).
     bool restrictRasterCode = false;
+    // Stateless pipelines: the context asks for the pipeline block to be rebuilt (its ISP-update flag,
+    // which the rebuild clears, or its forced flag), with the framebuffer's draw-buffer state and the
+    // context's two remapped per-attachment channel words.
+    bool statelessIspUpdate = false;
+    bool statelessIspForced = false;
+    const _TKCDrawBufferState* drawBuffers = nullptr;
+    uint64_t remappedAttachmentWords[2] = {};
     // The pass: API pixel format of the depth attachment (0: none) and its point-mode byte.
     uint32_t depthAttachmentPixelFormat = 0;
     uint8_t pointMode = 0;
@@ -228,6 +236,8 @@ private:
     void writeStencilReferences();
     void updateDepthDirQualifier(const FragmentProgramVariant* variant);
     void refreshVertexOutputBlock();
+    void mergePipelineFaces(const RenderPipeline& pipeline);
+    void rebuildStatelessIspBlock(const RenderPipeline& pipeline, const FragmentProgramVariant& variant);
 
     RasterStateServices* _services;
 };

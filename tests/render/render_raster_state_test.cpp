@@ -13,9 +13,13 @@
 #include <string>
 
 #include "device/tarn_depth_stencil.h"
+#include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/render_pass_descriptor.h"
 #include "render/render_raster_state.h"
+#include "programs/stage_variant_properties.h"
+#include "programs/tkc_context_state.h"
+#include "programs/variants/fragment_program_variant.h"
 #include "render/tarn_render_pipeline.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -105,6 +109,16 @@ protected:
         const uint64_t d = dirty.drawDirtyBits;
         dirty.clear();
         return d;
+    }
+    // A fragment program of a canned reply.
+    std::unique_ptr<Tarn::HAL300::FragmentProgramVariant> fragmentVariant()
+    {
+        TKCCannedProgram program{.code = std::vector<uint8_t>(16, 3)};
+        const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
+        TKCDeserializedReply reply;
+        if (!reply.deserialize(image.data(), image.size())) return nullptr;
+        return std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
+            *core, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), Tarn::FragmentProgramKey(), nullptr, nullptr);
     }
     uint32_t fragmentValue(size_t offset) const { return u32(fragment->driverArguments, kFragmentValues + offset); }
     const uint8_t* gpu(uint64_t address) const { return static_cast<const uint8_t*>(GantryGPUMemoryTranslate(address)); }
@@ -545,6 +559,104 @@ TEST_F(RasterStateTest, PipelineIspWordsMergeWithKeptFaceBits)
     EXPECT_WORD(Face, state->words.pipelineIspBlock[3], 0x57E00000u);
     EXPECT_EQ(state->words.pipelineIspBlock[4], 0x44444444u);
     EXPECT_EQ(takeDirty(), bit(44));
+}
+
+// A stateless pipeline's block is rebuilt only on the context's request: the pipeline's words with the
+// fragment program's pass type and flags for the framebuffer in the control word, the pass information
+// in the fifth word, the kept face bits; the request flag is cleared.
+TEST_F(RasterStateTest, StatelessPipelineIspBlockIsRebuiltOnRequest)
+{
+    auto variant = fragmentVariant();
+    ASSERT_TRUE(variant);
+    variant->properties.fragmentProperties |= Tarn::FragmentProperty::kSpecializableFirst;
+    variant->pass_code = 0;
+    Tarn::RenderPipeline pipeline;
+    pipeline.rasterStateWords = {0x11111111, 0xFFFFFFFF, 0xFFFFFFFF, 0x00000000, 0xFFFFFFFF, 0, 0, 0};
+    services.pipeline = &pipeline;
+    _TKCDrawBufferState drawBuffers{};
+    drawBuffers.state.set(_TKCDrawBufferStateInternal::sampleCountPOT, 1);
+
+    struct Case {
+        const char* name;
+        bool update, forced, withDrawBuffers;
+        int32_t mode;
+        bool flag11, metadata2, arch0, passFlag0;
+        uint32_t control, fifth, front, back;
+    } cases[] = {
+        {"not requested: block kept", false, false, false, 1, false, true, false, false, 0x00000200, 0x00000000,
+         0x57240000, 0x57240000},
+        {"mode 1 without the framebuffer: pass type 2, tri merge off", true, false, false, 1, false, true, false, false,
+         0x5DDFFFFF, 0xFFFE0000, 0x5F3FFFFF, 0x57200000},
+        {"forced, mode 1 with flag: pass type 3 multisampled", false, true, true, 1, true, false, true, false,
+         0x7F9FFFFF, 0xFFFE0000, 0x5F3FFFFF, 0x57200000},
+        {"mode 0: pass type 0, third flag disables tri merge", true, false, true, 0, false, false, false, true,
+         0x1D9FFFFF, 0xFFFE0000, 0x5F3FFFFF, 0x57200000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RasterState s(services);
+        s.words.pipelineIspBlock[1] = 0x00000200;
+        s.words.pipelineIspBlock[2] = s.words.pipelineIspBlock[3] = 0x57240000;
+        services.statelessIspUpdate = c.update;
+        services.statelessIspForced = c.forced;
+        services.drawBuffers = c.withDrawBuffers ? &drawBuffers : nullptr;
+        variant->fragment_info_mode = c.mode;
+        variant->fragment_flag_11 = c.flag11;
+        variant->has_metadata2_table = c.metadata2;
+        variant->arch_flag_0 = c.arch0;
+        variant->pass_flag_0 = c.passFlag0;
+        takeDirty();
+        s.updateFragmentShaderISPState(variant.get());
+        EXPECT_WORD(Common, s.words.pipelineIspBlock[1], c.control);
+        EXPECT_EQ(s.words.pipelineIspBlock[4], c.fifth);
+        // Qualifier 0 from the program replaces bits 22-23 either way.
+        EXPECT_WORD(Face, s.words.pipelineIspBlock[2], c.update || c.forced ? c.front : 0x57240000u & ~0x00C00000u);
+        EXPECT_WORD(Face, s.words.pipelineIspBlock[3], c.update || c.forced ? c.back : 0x57240000u & ~0x00C00000u);
+        EXPECT_EQ(s.words.pipelineIspBlock[0], c.update || c.forced ? 0x11111111u : Tarn::RasterStateWordsLayout::kInitialWords[0]);
+        EXPECT_FALSE(services.statelessIspUpdate);
+        EXPECT_EQ(takeDirty(), bit(44));
+    }
+    services.pipeline = nullptr;
+}
+
+// With a fragment program bound: the provoking vertex also marks the fragment values, and the
+// depth-stencil state gives the faces the program's depth-output qualifier, 1 and 2 becoming 0 on a
+// restricting device for non-triangle objects only.
+TEST_F(RasterStateTest, BoundFragmentProgramQualifierAndProvokingVertex)
+{
+    auto variant = fragmentVariant();
+    ASSERT_TRUE(variant);
+    Tarn::RenderPipeline pipeline;
+    pipeline.fragment_variant = variant.get();
+    services.pipeline = &pipeline;
+
+    state->setProvokingVertexMode(2);
+    EXPECT_EQ(dirty.stages[Tarn::RenderDirtyBits::kFragment].flags, bit(10));
+    EXPECT_EQ(takeDirty(), bit(0) | bit(1) | bit(36) | bit(49));
+
+    struct Case {
+        const char* name;
+        uint8_t code;
+        bool restrict;
+        uint32_t objtype;
+        uint32_t face;  // the pipeline block's front face word
+    } cases[] = {
+        {"code 1, triangles", 1, true, 0, 0x07600000},
+        {"code 1, lines, restricted", 1, true, 1, 0x17200000},
+        {"code 2, points, restricted", 2, true, 4, 0x47200000},
+        {"code 2, points, not restricted", 2, false, 4, 0x47A00000},
+        {"code 3, lines, restricted", 3, true, 1, 0x17E00000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        variant->pass_code = c.code;
+        services.restrictRasterCode = c.restrict;
+        state->words.pipelineIspBlock[2] = 0x07200000 | c.objtype << 28;
+        state->setDepthStencilState(nullptr);
+        EXPECT_WORD(Face, state->words.pipelineIspBlock[2], c.face);
+    }
+    services.pipeline = nullptr;
+    pipeline.fragment_variant = nullptr;
 }
 
 // Blend colour, alpha reference and provoking vertex go to the fragment driver values with their flags.
