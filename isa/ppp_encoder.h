@@ -32,6 +32,24 @@ struct PPPEncoderGen7 {
     // The PPP state words the tokens carry: the header word of a block and its update groups.
     using StateHeaderLayout = DockyardPPPStateHeaderLayout;
     using PppCtrlLayout = DockyardPPPStatePppCtrlLayout;
+    // The fragment words of the ISP state groups: common control, per-face control and stencil (front
+    // and back share a layout), the visibility-query word, and the address pairs of the depth-bias,
+    // scissor and depth-bounds records.
+    using FrgCommonCtlLayout = DockyardPPPStateFrgCommonCtlLayout;
+    using FrgFaceCtlLayout = DockyardPPPStateFrgFaceCtlLayout;
+    using FrgFaceStencilLayout = DockyardPPPStateFrgFaceStencilLayout;
+    using FrgVisQueryTagFlushLayout = DockyardPPPStateFrgVisQueryTagFlushLayout;
+    using AddressPairLayout = DockyardPPPStateAddressPairLayout;
+
+    // The address pair of a record at `address` (bits 32-47 and 2-31; the record is 4-byte aligned).
+    static void addressPairWords(uint64_t address, uint32_t (&words)[2])
+    {
+        SysRecord<AddressPairLayout> pair;
+        pair.set(AddressPairLayout::addressHigh, (address >> 32) & 0xFFFF);
+        pair.set(AddressPairLayout::addressLow, (address >> 2) & 0x3FFFFFFF);
+        words[0] = pair.word32(0);
+        words[1] = pair.word32(1);
+    }
 
     // The word pair of rectangle [x0, x1) x [y0, y1); an empty rectangle gives 0x80000000 and 0.
     struct ScissorWords {

@@ -50,14 +50,7 @@ bool setScissorEnable(uint32_t& frgCommonCtl, bool on)
     return was != on;
 }
 
-void writeAddressWords(uint32_t (&words)[2], uint64_t address)
-{
-    using A = DockyardPPPStateAddressPairLayout;
-    uint8_t bytes[A::kSize] = {};
-    sysRecordSet(bytes, A::addressHigh, (address >> 32) & 0xFFFF);
-    sysRecordSet(bytes, A::addressLow, (address >> 2) & 0x3FFFFFFF);
-    std::memcpy(words, bytes, sizeof bytes);
-}
+void writeAddressWords(uint32_t (&words)[2], uint64_t address) { PPPEncoderGen7::addressPairWords(address, words); }
 
 bool tileAligned(const ClipRect& r) { return ((r.x0 | r.x1 | r.y0 | r.y1) & 31) == 0; }
 

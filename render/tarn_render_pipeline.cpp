@@ -195,8 +195,8 @@ void RenderPipeline::copyFragmentRasterBits(bool restrict)
         for (const auto& [from, to] : kCopied) setRasterStateField(rasterStateWords, to, isp.get(from));
     }
     // Raster codes 1 and 2 become 0 on devices that restrict them once word 2 reaches 0x10000000.
-    uint32_t code = fragment_variant->pass_code & 3u;
-    if (restrict && (code == 1 || code == 2) && rasterStateWords[2] >= 0x10000000u) code = 0;
+    const uint32_t code = fragmentDepthDirQualifier(fragment_variant->pass_code, restrict,
+                                                    rasterStateWords[2] >= 0x10000000u);
     setRasterStateField(rasterStateWords, L::FrontRasterCode, code);
     setRasterStateField(rasterStateWords, L::BackRasterCode, code);
 }

@@ -21,6 +21,7 @@
 #include "compiler/function_handle_builder.h"
 #include "compiler/pipeline_link_steps.h"
 #include "linker/tarn_dynamic_loader.h"
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/program_address_table_mapped_binary.h"
 #include "memory/tarn_heap.h"
@@ -47,28 +48,48 @@ class IntersectionPipelineSet;
 }
 
 // The eight raster (ISP) state words a render pipeline precomputes for the render context, which merges
-// them with its dynamic state. Only the fields the pipeline itself writes are described here; every other
-// bit keeps its initial value. Word n lies at byte 4n.
+// them with its dynamic state: word 0 the ISP block header, word 1 the common fragment control, words 2
+// and 3 the front and back face control, word 4 the block's fifth word, word 7 the primitive-processing
+// control contribution. Only the fields the pipeline itself writes are described here (as the PPP word
+// fields they are); every other bit keeps its initial value. Word n lies at byte 4n.
 struct RasterStateWordsLayout {
     static constexpr size_t kSize = 32;
-#define TARN_RASTER_STATE_WORD_FIELDS(F) \
-    F(Tagwritedisable, 6, 5, 1)          \
-    F(TwoPassFbOpa, 6, 6, 1)             \
-    F(SampleMaskSelect, 7, 1, 1)         \
-    F(TriMergeDisable, 7, 2, 1)          \
-    F(Passtype, 7, 5, 3)                 \
-    F(FrontRasterCode, 10, 6, 2)         \
-    F(BackRasterCode, 14, 6, 2)          \
-    F(VisibilityGroup, 16, 0, 17)        \
-    F(FragmentRasterFlag0, 29, 4, 1)     \
-    F(FragmentRasterFlag1, 29, 5, 1)     \
-    F(RasterizerDiscard, 30, 1, 1)
-    SYS_RECORD_FIELDS(TARN_RASTER_STATE_WORD_FIELDS)
-#undef TARN_RASTER_STATE_WORD_FIELDS
+    using Common = DockyardPPPStateFrgCommonCtlLayout;
+    using Face = DockyardPPPStateFrgFaceCtlLayout;
+    using Ppp = DockyardPPPStatePppCtrlLayout;
+    static constexpr SysRecordField Tagwritedisable = sysRenamedField("Tagwritedisable", Common::Tagwritedisable, 4);
+    static constexpr SysRecordField TwoPassFbOpa = sysRenamedField("TwoPassFbOpa", Common::TwoPassFbOpa, 4);
+    static constexpr SysRecordField SampleMaskSelect = sysRenamedField("SampleMaskSelect", Common::SampleMaskSelect, 4);
+    static constexpr SysRecordField TriMergeDisable = sysRenamedField("TriMergeDisable", Common::TriMergeDisable, 4);
+    static constexpr SysRecordField Passtype = sysRenamedField("Passtype", Common::Passtype, 4);
+    // The face words' depth-output qualifier.
+    static constexpr SysRecordField FrontRasterCode = sysRenamedField("FrontRasterCode", Face::FsDepthDirQual, 8);
+    static constexpr SysRecordField BackRasterCode = sysRenamedField("BackRasterCode", Face::FsDepthDirQual, 12);
+    static constexpr SysRecordField VisibilityGroup{"VisibilityGroup", 16, 0, 17};
+    static constexpr SysRecordField FragmentRasterFlag0 = sysRenamedField("FragmentRasterFlag0", Ppp::PrimitiveIdPres, 28);
+    static constexpr SysRecordField FragmentRasterFlag1 = sysRenamedField("FragmentRasterFlag1", Ppp::MsFsBufferNeeded, 28);
+    static constexpr SysRecordField RasterizerDiscard = sysRenamedField("RasterizerDiscard", Ppp::RasterizerDiscard, 28);
+    static constexpr SysRecordField fields[] = {Tagwritedisable,     TwoPassFbOpa,        SampleMaskSelect,
+                                                TriMergeDisable,     Passtype,            FrontRasterCode,
+                                                BackRasterCode,      VisibilityGroup,     FragmentRasterFlag0,
+                                                FragmentRasterFlag1, RasterizerDiscard};
     static constexpr std::array<uint32_t, 8> kInitialWords = {0x02000062, 0x00000200, 0x07200000, 0x07200000,
                                                               0x00000000, 0x00840002, 0x00000000, 0x00000080};
 };
+// The fields sit where they sat when they were listed by position.
+static_assert(RasterStateWordsLayout::Tagwritedisable.firstBit() == 53 && RasterStateWordsLayout::Passtype.firstBit() == 61 &&
+              RasterStateWordsLayout::FrontRasterCode.firstBit() == 86 && RasterStateWordsLayout::BackRasterCode.firstBit() == 118 &&
+              RasterStateWordsLayout::FragmentRasterFlag0.firstBit() == 236 &&
+              RasterStateWordsLayout::RasterizerDiscard.firstBit() == 241);
 static_assert(sysRecordFieldsValid(RasterStateWordsLayout::fields, RasterStateWordsLayout::kSize));
+
+// The depth-output qualifier a face word takes from a fragment variant's code: codes 1 and 2 become 0
+// when the device restricts them (bit 15 of its feature word) and the primitive is not a plain triangle.
+constexpr uint32_t fragmentDepthDirQualifier(uint32_t code, bool restrictRasterCode, bool nonTriangleObject)
+{
+    code &= 3u;
+    return restrictRasterCode && nonTriangleObject && (code == 1 || code == 2) ? 0 : code;
+}
 
 // Reads and writes one field of the raster state words.
 uint64_t rasterStateField(const std::array<uint32_t, 8>& words, const SysRecordField& field);
