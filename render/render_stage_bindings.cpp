@@ -47,8 +47,11 @@ constexpr uint64_t roundUp16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
 
 template <bool Vertex>
 StageBindInfo<Vertex>::StageBindInfo(StageBindingServices& services)
-    : driverArguments(&_tables.driver), userArguments(&_tables.user), _services(&services), _tables{}
+    : _services(&services), _tables{}
 {
+    // The tables are members declared after the pointers: point at them once they exist.
+    driverArguments = &_tables.driver;
+    userArguments = &_tables.user;
     const NullTextureDescriptors& null = services.device->textureBinding().nullTexture();
     for (auto& entry : _tables.user.textures) writeEmptyTextureEntry(reinterpret_cast<uint8_t*>(&entry), null);
 }
