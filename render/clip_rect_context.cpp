@@ -42,11 +42,8 @@ bool hasNaN(ClipDepthRange r) { return std::isnan(r.min) || std::isnan(r.max); }
 bool setScissorEnable(uint32_t& frgCommonCtl, bool on)
 {
     using F = DockyardPPPStateFrgCommonCtlLayout;
-    uint8_t bytes[F::kSize];
-    std::memcpy(bytes, &frgCommonCtl, sizeof bytes);
-    const bool was = sysRecordGet(bytes, F::Scenable).value_or(0) != 0;
-    sysRecordSet(bytes, F::Scenable, on ? 1 : 0);
-    std::memcpy(&frgCommonCtl, bytes, sizeof bytes);
+    const bool was = sysWordGet(frgCommonCtl, F::Scenable) != 0;
+    sysWordSet(frgCommonCtl, F::Scenable, on ? 1 : 0);
     return was != on;
 }
 

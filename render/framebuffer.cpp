@@ -1,6 +1,7 @@
 #include "render/framebuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "device/support/tarns_util.h"
@@ -48,18 +49,6 @@ bool formatNeedsTileMemoryCare(uint64_t f)
     return std::find(std::begin(kFormats), std::end(kFormats), f) != std::end(kFormats);
 }
 
-uint32_t floatBits(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-float bitsFloat(uint32_t u)
-{
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
 
 Device* coreDevice(TarnSorrelFamilyDevice* device) { return device ? device->_impl : nullptr; }
 
@@ -71,9 +60,6 @@ uint64_t textureDescriptorHeapBase(Device* core)
     const TarnBuffer* b = core->_textureDescriptorPool->partBuffer(0);
     return b ? b->_res.gpuVirtualAddress : 0;
 }
-
-// The device records no compression revision of its own: the revision check passes.
-bool compressionRevisionPasses(const Device*) { return true; }
 
 }  // namespace
 
@@ -205,7 +191,7 @@ Framebuffer::Framebuffer(TarnSorrelFamilyDevice* dev, HAL300::CommandBuffer* com
     packedDrawBufferMask = c.packedDrawBufferMask & 0xff;
     memorylessMask = c.memorylessMask & 0x3ff;
     std::copy(std::begin(c.storeActions), std::end(c.storeActions), storeActions);
-    clearDepth = floatBits(1.0f);
+    clearDepth = std::bit_cast<uint32_t>(1.0f);
 
     // Sample positions.
     if (c.hasCustomSamplePositions) {
@@ -220,14 +206,13 @@ Framebuffer::Framebuffer(TarnSorrelFamilyDevice* dev, HAL300::CommandBuffer* com
     anyClear = loadClearMask != 0;
     yInvertMask = c.yInvertMask & 0x3ff;
     tarnSamplePositions = c.tarnSamplePositions;
-    Device* core = coreDevice(device);
-    depthCompressionUsable = !tarnSamplePositions && compressionRevisionPasses(core);
+    depthCompressionUsable = !tarnSamplePositions && compressionRevisionAbove(device, kDepthCompressionRevision);
     setDirty(c.hasCustomSamplePositions ? kDirtyCustomSamplePositions : kDirtyDefault);
     if (memorylessMask & 0xff) setDirty(kDirtyColorMemoryless);
     if (memorylessMask & (FramebufferDriverConfig::kDepthBit | FramebufferDriverConfig::kStencilBit))
         setDirty(kDirtyDepthStencilMemoryless);
 
-    if (core && core->_telemetry) {
+    if (Device* core = coreDevice(device); core && core->_telemetry) {
         static constexpr TelemetryCount kCounts[FramebufferDriverConfig::kClearColorKinds] = {
             TelemetryCount::ClearColorAllZerosOpaqueCount, TelemetryCount::ClearColorAllOnesOpaqueCount,
             TelemetryCount::ClearColorAllZerosTranslucentCount, TelemetryCount::ClearColorAllOnesTranslucentCount,
@@ -240,6 +225,10 @@ Framebuffer::Framebuffer(TarnSorrelFamilyDevice* dev, HAL300::CommandBuffer* com
 
     for (unsigned i = 0; i < FramebufferDriverConfig::kColorCount; ++i)
         if (colorPresentMask & (1u << i)) buildColorAttachment(c, i);
+    // The workaround program reads the slots' texture states through the device's descriptor heap: its
+    // base is read once per pass (under the pool's lock).
+    if (Device::enableGIN1403EOT2ReadSWWA() && std::any_of(textures, textures + 8, [](auto* t) { return t != nullptr; }))
+        eotDriverTable.textureDescriptorHeapBase = textureDescriptorHeapBase(coreDevice(device));
 
     buildDepthStencil(c);
     depthOnlyPass = colorPresentMask == 0 && textures[kDepth] != nullptr && c.imageblockLength == 0;
@@ -310,7 +299,7 @@ void Framebuffer::buildDepthStencil(const HAL300::FramebufferDriverConfig& c)
 {
     using C = FramebufferDriverConfig;
     const C::AttachmentInfo& d = c.attachments[C::kDepth];
-    const float depthValue = bitsFloat(d.clearValue[0]);
+    const float depthValue = std::bit_cast<float>(d.clearValue[0]);
     if (d.texture) {
         resourceRefs[kDepth] = d.reference;
         textures[kDepth] = d.texture;
@@ -362,6 +351,12 @@ uint64_t Framebuffer::getDepthRWBounceBufferSize() const
     return bytes;
 }
 
+bool Framebuffer::compressionRevisionAbove(const TarnSorrelFamilyDevice*, uint32_t)
+{
+    // The device records no compression revision of its own: every check passes.
+    return true;
+}
+
 bool Framebuffer::isInterchangeCompressed(const HAL300::Texture& t)
 {
     return t.memoryOrder() == kTarnMemoryOrderInterchange && t.hasCompressionMetadata();
@@ -407,7 +402,6 @@ void Framebuffer::configurePBE(HAL300::Texture* texture, uint32_t depthPlane, ui
     if (Device::enableGIN1403EOT2ReadSWWA()) {
         const std::array<uint64_t, 4> tpu = t.tpuState(slice, level, depthPlane);
         std::copy(tpu.begin(), tpu.end(), eotDriverTable.tpuStates[s]);
-        eotDriverTable.textureDescriptorHeapBase = textureDescriptorHeapBase(coreDevice(device));
     }
 
     if (isInterchangeCompressed(t)) {
@@ -515,9 +509,7 @@ void FramebufferGen3_3::checkCompressedAttachment(const HAL300::Texture& t, uint
     if (!t.hasCompressionMetadata()) return;
     const MacroblockSize mb = CompressionMetadataGen2::getMacroBlockDimensions(
         t.plinth, t.plinthPlane, t.pixelFormat, t.format, t.hwLayout, 0, t.sampleCount);
-    const uint32_t l = t.baseLevel + level;
-    const uint32_t w = std::max(l < 32 ? t.width >> l : 0u, 1u);
-    const uint32_t h = std::max(l < 32 ? t.height >> l : 0u, 1u);
+    const uint32_t w = t.getViewLevelWidth(level), h = t.getViewLevelHeight(level);
     // A level of one macroblock across that a tile does not cover in the other direction.
     const bool oneBlockWide = w <= mb.width, oneBlockHigh = h <= mb.height;
     if (mb.width != 32 && ((oneBlockWide && tileHeight < h) || (tileWidth < w && oneBlockHigh)))

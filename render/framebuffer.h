@@ -89,6 +89,9 @@ public:
     // The texture-unit state through which the load program reads colour attachment `level` of `texture`:
     // the texture's own read state with the view, sizes, base address, layers and level of the attachment.
     static void loadTextureState(const HAL300::Texture& texture, uint32_t level, uint64_t out[4]);
+    // The device's compression revision check: its flag is not 1, or its revision value is above `bound`.
+    static bool compressionRevisionAbove(const TarnSorrelFamilyDevice* device, uint32_t bound);
+    static constexpr uint32_t kDepthCompressionRevision = 0xbffff, kUntouchedStencilRevision = 0xaffff;
     // Whether a texture is in the interchange order with compression metadata.
     static bool isInterchangeCompressed(const HAL300::Texture& texture);
     // Fixed codes of a packed draw buffer's PBE state, and the write swizzle of a format whose read swizzle

@@ -180,8 +180,7 @@ void FramebufferGen3::configureFastClearToBlack(unsigned slot, HAL300::Texture* 
         t.plinth, t.plinthPlane, t.pixelFormat, t.format, t.hwLayout, 0, t.sampleCount);
     const uint32_t mbw = std::max(mb.width, 1u), mbh = std::max(mb.height, 1u);
     const uint32_t level = t.baseLevel + info.level;
-    const uint32_t w = std::max(level < 32 ? t.width >> level : 0u, 1u);
-    const uint32_t h = std::max(level < 32 ? t.height >> level : 0u, 1u);
+    const uint32_t w = t.getViewLevelWidth(info.level), h = t.getViewLevelHeight(info.level);
     uint32_t blocksX = (w + mbw - 1) / mbw, blocksY = (h + mbh - 1) / mbh;
     uint32_t blockW = mbw, blockH = mbh;
     const uint32_t tileX = std::min(nextPowerOfTwo(w), tileWidth) / tw;

@@ -3,6 +3,7 @@
 #include "render/framebuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "device/tarna_device_template.h"
@@ -29,12 +30,8 @@ using FB = Framebuffer;
 // cut to the field's width (addresses keep bits 7-47, unit counts their width).
 uint64_t wordSet(uint64_t word, const SysRecordField& f, uint64_t value)
 {
-    uint8_t b[8];
-    for (unsigned i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(word >> (8 * i));
-    sysRecordSet(b, f, value & f.maxValue());
-    uint64_t out = 0;
-    for (unsigned i = 0; i < 8; ++i) out |= uint64_t{b[i]} << (8 * i);
-    return out;
+    sysWordSet(word, f, value);
+    return word;
 }
 uint64_t addressWord(uint64_t word, uint64_t address)
 {
@@ -87,9 +84,6 @@ void writeZlsArea(Rec* r, const FB::ZlsBlock& w)
     }
 }
 
-// The device records no compression revision of its own: the revision check passes.
-bool compressionRevisionPassesLowerBound(const TarnSorrelFamilyDevice*) { return true; }
-
 // Bit 19 of the device creation flags (bit 3 of the pass's load/store patch mode): a DontCare decided
 // late stores an attachment that has memory.
 constexpr uint64_t kLateDontCareAsStore = 1ull << 19;
@@ -116,12 +110,6 @@ const HAL300::Texture* metadataPlane(const HAL300::Texture& t, uint32_t plane)
     return m && plane < 2 ? m->metadataPlanes[plane].get() : nullptr;
 }
 
-uint32_t floatBits(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
 
 }  // namespace
 
@@ -283,7 +271,7 @@ void FramebufferGen3_2::buildResolveAndSparseRegisters(const HAL300::Framebuffer
         const uint32_t v = zlsDepth.texture->sparseSurfaceDefaultValue;
         const uint32_t value = zlsDepth.texture->pixelFormat == kDepth16Format
                                    ? static_cast<uint32_t>(uint64_t{v} * 65535)
-                                   : floatBits(static_cast<float>(v));
+                                   : std::bit_cast<uint32_t>(static_cast<float>(v));
         defaults = wordSet(defaults, DockyardZlsDefaultsLayout::depthDefault, value);
     }
     if (sparseStencil)
@@ -523,7 +511,7 @@ void FramebufferGen3_2::assignRenderRegisters(TarnTACommandRec* ta, Tarn3DComman
     if (workaround && depthRW->phase == 2) depthRW->phase = 3;
 
     const bool untouched = passBegins && ((loadLoadMask | loadClearMask) & 0x3ff) == 0 &&
-                           compressionRevisionPassesLowerBound(device);
+                           compressionRevisionAbove(device, kUntouchedStencilRevision);
     writeClearValues(r, *this, untouched ? kStencilClearFlagsUntouched : kStencilClearFlags);
     r->set(R::clearDepthIsInteger, clearDepthIsInteger);
 

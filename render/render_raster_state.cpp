@@ -21,20 +21,8 @@ using Common = PPPEncoderGen7::FrgCommonCtlLayout;
 using Face = PPPEncoderGen7::FrgFaceCtlLayout;
 using Ppp = PPPEncoderGen7::PppCtrlLayout;
 
-uint32_t getField(uint32_t word, const SysRecordField& f)
-{
-    uint8_t bytes[4];
-    std::memcpy(bytes, &word, 4);
-    return static_cast<uint32_t>(sysRecordGet(bytes, f).value_or(0));
-}
-
-void setField(uint32_t& word, const SysRecordField& f, uint64_t value)
-{
-    uint8_t bytes[4];
-    std::memcpy(bytes, &word, 4);
-    sysRecordSet(bytes, f, value & f.maxValue());
-    std::memcpy(&word, bytes, 4);
-}
+uint32_t getField(uint32_t word, const SysRecordField& f) { return static_cast<uint32_t>(sysWordGet(word, f)); }
+void setField(uint32_t& word, const SysRecordField& f, uint64_t value) { sysWordSet(word, f, value); }
 
 // Object types whose faces are triangles (filled, drawn as lines, drawn as points).
 bool triangleObject(uint32_t objtype) { return objtype == 0 || objtype == 5 || objtype == 6; }

@@ -19,17 +19,12 @@ namespace Tarn {
 
 uint64_t rasterStateField(const std::array<uint32_t, 8>& words, const SysRecordField& field)
 {
-    uint8_t bytes[RasterStateWordsLayout::kSize];
-    std::memcpy(bytes, words.data(), sizeof(bytes));
-    return sysRecordGet(bytes, field).value_or(0);
+    return sysWordGet(words, field);
 }
 
 void setRasterStateField(std::array<uint32_t, 8>& words, const SysRecordField& field, uint64_t value)
 {
-    uint8_t bytes[RasterStateWordsLayout::kSize];
-    std::memcpy(bytes, words.data(), sizeof(bytes));
-    sysRecordSet(bytes, field, value & field.maxValue());
-    std::memcpy(words.data(), bytes, sizeof(bytes));
+    sysWordSet(words, field, value);
 }
 
 RenderPipelineResource RenderPipelineResource::of(const GantryKilnResource* resource)

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,26 @@ inline std::string sysRecordMismatches(std::span<const uint8_t> record, std::spa
         }
     }
     return out;
+}
+
+// A field of a value kept as integer words (a word, or an array of words): its bytes in memory are the
+// record. Setting cuts the value to the field's width.
+template <class Words>
+uint64_t sysWordGet(const Words& words, const SysRecordField& f)
+{
+    static_assert(std::is_trivially_copyable_v<Words>);
+    uint8_t bytes[sizeof(Words)];
+    std::memcpy(bytes, &words, sizeof bytes);
+    return sysRecordGet(bytes, f).value_or(0);
+}
+template <class Words>
+void sysWordSet(Words& words, const SysRecordField& f, uint64_t value)
+{
+    static_assert(std::is_trivially_copyable_v<Words>);
+    uint8_t bytes[sizeof(Words)];
+    std::memcpy(bytes, &words, sizeof bytes);
+    sysRecordSet(bytes, f, value & f.maxValue());
+    std::memcpy(&words, bytes, sizeof bytes);
 }
 
 // A record of fixed size whose fields are the layout's table. Layout provides `kSize` and `fields`.
