@@ -25,6 +25,7 @@
 #include "programs/driver_programs.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_context_switch_sizes.h"
+#include "submission/tarna_encoder_factories.h"
 #include "submission/tarna_spill_info_gen4.h"
 
 namespace {
@@ -86,7 +87,8 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     _commandBufferRecordAllocator = std::make_unique<std::remove_reference_t<decltype(*_commandBufferRecordAllocator)>>(sizeof(CommandBuffer));
     _computeContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_computeContextAllocator)>>(0);
     _accelerationStructureBuilderAllocator = std::make_unique<std::remove_reference_t<decltype(*_accelerationStructureBuilderAllocator)>>(0);
-    _renderContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderContextAllocator)>>(0);
+    _renderContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderContextAllocator)>>(HAL300::renderContextSize());
+    _framebufferAllocator = std::make_unique<std::remove_reference_t<decltype(*_framebufferAllocator)>>(HAL300::framebufferSize());
     _resourceGroupUsageAllocator = std::make_unique<std::remove_reference_t<decltype(*_resourceGroupUsageAllocator)>>(sizeof(ResourceGroupBindingBlock));
     _renderDeferredAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderDeferredAllocator)>>(0);
     _renderSmallAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderSmallAllocator)>>(0);

@@ -341,6 +341,7 @@ public:
     std::unique_ptr<PooledAllocator<8>> _computeContextAllocator;
     std::unique_ptr<PooledAllocator<16>> _accelerationStructureBuilderAllocator;
     std::unique_ptr<PooledAllocator<8>> _renderContextAllocator;
+    std::unique_ptr<PooledAllocator<8>> _framebufferAllocator;
     std::unique_ptr<PooledAllocator<8>> _resourceGroupUsageAllocator;
     std::unique_ptr<PooledAllocator<8>> _renderDeferredAllocator;
     std::unique_ptr<PooledAllocator<8>> _renderSmallAllocator;

@@ -224,7 +224,7 @@ void Device::runDeferredSetup()
 void Device::purgeDevice(float fraction)
 {
     for (auto* allocator : {_commandBufferRecordAllocator.get(), _computeContextAllocator.get(),
-                            _renderContextAllocator.get(), _resourceGroupUsageAllocator.get(),
+                            _renderContextAllocator.get(), _framebufferAllocator.get(), _resourceGroupUsageAllocator.get(),
                             _renderDeferredAllocator.get(), _renderSmallAllocator.get()})
         allocator->shrink(fraction);
     _accelerationStructureBuilderAllocator->shrink(fraction);

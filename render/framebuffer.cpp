@@ -544,4 +544,9 @@ void FramebufferGen3_3::reserveSpillStorage()
     });
 }
 
+uint32_t FramebufferGen3_2::depthPixelFormat() const
+{
+    return textures[kDepth] ? static_cast<uint32_t>(textures[kDepth]->pixelFormat) : 0;
+}
+
 }  // namespace Tarn

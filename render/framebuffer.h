@@ -145,6 +145,17 @@ public:
     bool pbeCompressionDisabled = false;
     uint32_t yInvertMask = 0;
     uint32_t descriptorFlagMask = 0;
+    // The pass discards every store action it leaves open (the descriptor's flag, set by the render
+    // encoder that builds the framebuffer).
+    bool noStoreFlag = false;
+    // The descriptor's alternate depth-range mode.
+    bool alternateDepthRange = false;
+    // Tile memory of the pass: the three region sizes in bytes and the two per-pixel tile-data sizes (in
+    // 32-bit words). The project's choice until the tile memory layout says more: the first region is the
+    // colour storage spilled outside the image block, the others are empty; the first per-pixel size is the
+    // image block's sample length, the second 0.
+    uint32_t tileMemorySizes[3] = {};
+    uint32_t perPixelTileDataSizes[2] = {};
 
     // Depth and stencil attachments.
     uint64_t depthAddress = 0, stencilAddress = 0;
@@ -442,6 +453,18 @@ public:
     static constexpr uint32_t kLayerMaskBytes = 256;
 
     bool rateMapPresent() const { return (rateMapEnable & 0xffffffffu) != 0; }
+    // Every present attachment is memoryless (and there is one).
+    bool isMemoryless() const
+    {
+        const uint32_t present = colorPresentMask | (textures[kDepth] ? 1u << kDepth : 0) | (textures[kStencil] ? 1u << kStencil : 0);
+        return present && (memorylessMask & present) == present;
+    }
+    bool alternateDepthRangeMode() const { return alternateDepthRange; }
+    // The API pixel format of the depth attachment (0 without one).
+    uint32_t depthPixelFormat() const;
+    // The pass's load-flag word: the depth/stencil loads and stores its kicks may perform (bit 0 depth
+    // load, 1 depth store, 2 stencil load, 3 stencil store).
+    uint16_t loadFlagWord() const { return static_cast<uint16_t>(zlsEnables.zlsPresent & 0xffff); }
     void assignRenderRegisters(TarnTACommandRec* ta, Tarn3DCommandRec* render, bool passBegins, bool withLayerMask,
                                DepthReadWriteWAState* depthRW);
     void assignResolveRenderRegisters(Tarn3DCommandCommonRec* record) const;

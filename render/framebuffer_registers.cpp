@@ -473,7 +473,10 @@ void FramebufferGen3_2::assignRenderRegisters(TarnTACommandRec* ta, Tarn3DComman
                                               bool withLayerMask, DepthReadWriteWAState* depthRW)
 {
     if (!r) return;
+    // Bytes 5 and 6 of this word belong to the render pass (load and skip-render flags written when the
+    // kick begins and ends): they are left as they are.
     r->set(R::fragmentWord370, 0);
+    r->set(R::fragmentByte647, 0);
     ZlsBlock w = zlsBlockA;
     const bool workaround = depthRW && (depthRW->phase == 2 || depthRW->phase == 3);
     if (workaround) {

@@ -1,6 +1,6 @@
 // The render encoders' makers of both command-buffer generations.
 #include "platform/kiln/failure.h"
-#include "render/tarna_render_encoder_standins.h"
+#include "render/tarna_render_context.h"
 #include "render/tarna_render_encoder_standins_klnnext.h"
 
 // ---- classic -------------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/tarna_kln_counters.h"
+#include "platform/gantry/render_command_encoder.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarn_compute_coalescing_tracker.h"
@@ -156,7 +157,7 @@ protected:
     ~TarnSorrelFamilyComputeEncoderBase() override = default;
 };
 
-class TarnSorrelFamilyRenderEncoderBase : public KLNRenderCommandEncoder {
+class TarnSorrelFamilyRenderEncoderBase : public GantryKilnRenderCommandEncoder {
 public:
     // Closes the pass; `next` is the following pass's descriptor when one is requested right after.
     virtual void deferredEndEncoding(const KLNRenderPassDescriptor* next) = 0;
@@ -168,7 +169,7 @@ protected:
 // What the classic encoders share: the command buffer they encode into, the current-encoder
 // bookkeeping and their core, whose type each engine brings (it is made over the command buffer, the
 // engine's pool table and the encoder, and takes fences, counter sampling and the closing of its kick).
-template <class Protocol, class Core>
+template <class Protocol, class Core, class Holder = std::unique_ptr<Core>>
 class TarnSorrelFamilyEncoder : public Protocol {
 public:
     void updateFence(KLNFence* fence) override
@@ -184,7 +185,8 @@ public:
     // Only an encoder that holds its command buffer can be encoding.
     bool isEncoding() const { return _commandBuffer && _commandBuffer->_currentCommandEncoder == this; }
 
-    std::unique_ptr<Core> _impl;
+    // The core; its holder says how its block is given back (a plain allocation, or a device free list).
+    Holder _impl;
 
 protected:
     // Where the encoder's start and end samples go; false when no index is valid for the buffer or the

@@ -39,6 +39,8 @@ namespace Tarn::HAL300 {
 // of any encoder (the machine-learning context's included).
 uint64_t computeContextKlnnextSize();
 uint64_t framebufferSize();
+// Bytes of the classic render encoder's core (the device's render-context free list hands out blocks of it).
+uint64_t renderContextSize();
 uint64_t mergeableRenderContextSize();
 uint64_t largestEncoderCoreSize();
 

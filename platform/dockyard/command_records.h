@@ -123,7 +123,7 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(zlsStencilStoreMetadataStride, 1352, 0, 64) \
     F(clearDepth, 1792, 0, 32)                 \
     F(clearStencil, 1796, 0, 32)               \
-    F(fragmentWord370, 1800, 0, 64)            \
+    F(fragmentWord370, 1800, 0, 40)            \
     F(passIsSplit, 1811, 0, 8)                 \
     F(clearDepthIsInteger, 1814, 0, 8)         \
     F(zlsLoadFlag, 1820, 0, 32)                \
@@ -142,6 +142,87 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(rateMapParameter1, 2232, 0, 64)          \
     F(rateMapArgumentAddress, 2240, 0, 64)     \
     F(endOfPassWork, 2280, 0, 8)
+
+// The words a render kick carries besides the framebuffer's: the pass's geometry, tables, control and
+// flag bytes, counter sampling and user draw tokens (record offsets; the comment gives the offset inside
+// the render part, which starts at 200). Words whose meaning the hardware description leaves open are
+// named after their offset.
+#define DOCKYARD_RENDER_KICK_FIELDS(F) \
+    F(renderWord0b8, 384, 0, 64) /* 0xb8 */ \
+    F(renderWord0c0, 392, 0, 32) /* 0xc0 */ \
+    F(perCoreGroupBlockAddress, 752, 0, 64) /* 0x228 */ \
+    F(perCoreGroupBlockPresent, 760, 0, 32) /* 0x230 */ \
+    F(vertexBarrierCount, 764, 0, 32) /* 0x234 */ \
+    F(vdmKickSlotFlags, 768, 0, 32) /* 0x238 */ \
+    F(tilingSkipRender, 772, 0, 8) /* 0x23c */ \
+    F(tilingByte23e, 774, 0, 8) /* 0x23e */ \
+    F(tilingRecordFlags, 775, 0, 8) /* 0x23f */ \
+    F(tilingMemoryless, 776, 0, 8) /* 0x240 */ \
+    F(geometryStageUsed, 777, 0, 8) /* 0x241 */ \
+    F(tilingRecordFlags2, 778, 0, 8) /* 0x242 */ \
+    F(noStoreActions, 779, 0, 8) /* 0x243 */ \
+    F(fastClearConverted, 781, 0, 8) /* 0x245 */ \
+    F(renderByte246, 782, 0, 8) /* 0x246 */ \
+    F(primitiveCountExact, 783, 0, 8) /* 0x247 */ \
+    F(fastClearConvertedTiling, 785, 0, 8) /* 0x249 */ \
+    F(vertexSampleBufferID, 788, 0, 32) /* 0x24c */ \
+    F(vertexSampleStart, 792, 0, 32) /* 0x250 */ \
+    F(vertexSampleEnd, 796, 0, 32) /* 0x254 */ \
+    F(renderWord258, 800, 0, 32) /* 0x258 */ \
+    F(scissorTableAddress, 1144, 0, 64) /* 0x3b0 */ \
+    F(depthBiasTableAddress, 1152, 0, 64) /* 0x3b8 */ \
+    F(renderAreaControl, 1368, 0, 64) /* 0x490 */ \
+    F(renderAreaXEnd, 1376, 0, 16) /* 0x498 */ \
+    F(renderAreaXStart, 1378, 0, 16) /* 0x49a */ \
+    F(renderAreaYEnd, 1380, 0, 16) /* 0x49c */ \
+    F(renderAreaYStart, 1382, 0, 16) /* 0x49e */ \
+    F(renderWord4a0, 1384, 0, 64) /* 0x4a0 */ \
+    F(loadsAttachments, 1805, 0, 8) /* 0x645 */ \
+    F(fragmentSkipRender, 1806, 0, 8) /* 0x646 */ \
+    F(fragmentByte647, 1807, 0, 8) /* 0x647 */ \
+    F(fragmentRecordFlags, 1808, 0, 8) /* 0x648 */ \
+    F(framebufferFlag64c, 1812, 0, 8) /* 0x64c */ \
+    F(fastClearToBlackEOT, 1813, 0, 8) /* 0x64d */ \
+    F(renderByte64f, 1815, 0, 8) /* 0x64f */ \
+    F(fragmentSampleBufferID, 1824, 0, 32) /* 0x658 */ \
+    F(fragmentSampleStart, 1828, 0, 32) /* 0x65c */ \
+    F(fragmentSampleEnd, 1832, 0, 32) /* 0x660 */ \
+    F(visibilityResultAddress, 1928, 0, 64) /* 0x6c0 */ \
+    F(fragmentMemoryless, 2216, 0, 8) /* 0x7e0 */ \
+    F(pdmKickSlotFlags, 2256, 0, 32) /* 0x808 */ \
+    F(userDrawTokenFirst, 2264, 0, 32) /* 0x810 */ \
+    F(userDrawTokenValid, 2268, 0, 8) /* 0x814 */ \
+    F(userDrawTokenWord, 2272, 0, 64) /* 0x818 */ \
+    F(textureLayoutHint0, 2281, 0, 8) /* 0x821 */ \
+    F(textureLayoutHint1, 2282, 0, 8) /* 0x822 */ \
+    F(renderWord828, 2288, 0, 64) /* 0x828 */ \
+    F(framebufferWidth, 2312, 0, 32) /* 0x840 */ \
+    F(framebufferHeight, 2316, 0, 32) /* 0x844 */ \
+    F(sampleCount, 2320, 0, 32) /* 0x848 */ \
+    F(samplePosition0X, 2324, 0, 32) /* 0x84c */ \
+    F(samplePosition0Y, 2328, 0, 32) /* 0x850 */ \
+    F(samplePosition1X, 2332, 0, 32) /* 0x854 */ \
+    F(samplePosition1Y, 2336, 0, 32) /* 0x858 */ \
+    F(samplePosition2X, 2340, 0, 32) /* 0x85c */ \
+    F(samplePosition2Y, 2344, 0, 32) /* 0x860 */ \
+    F(samplePosition3X, 2348, 0, 32) /* 0x864 */ \
+    F(samplePosition3Y, 2352, 0, 32) /* 0x868 */ \
+    F(samplePosition4X, 2356, 0, 32) /* 0x86c */ \
+    F(samplePosition4Y, 2360, 0, 32) /* 0x870 */ \
+    F(samplePosition5X, 2364, 0, 32) /* 0x874 */ \
+    F(samplePosition5Y, 2368, 0, 32) /* 0x878 */ \
+    F(samplePosition6X, 2372, 0, 32) /* 0x87c */ \
+    F(samplePosition6Y, 2376, 0, 32) /* 0x880 */ \
+    F(samplePosition7X, 2380, 0, 32) /* 0x884 */ \
+    F(samplePosition7Y, 2384, 0, 32) /* 0x888 */ \
+    F(framebufferWord88c, 2388, 0, 32) /* 0x88c */ \
+    F(tileWidth, 2392, 0, 32) /* 0x890 */ \
+    F(tileHeight, 2396, 0, 32) /* 0x894 */ \
+    F(framebufferWord898, 2400, 0, 32) /* 0x898 */ \
+    F(framebufferWord89c, 2404, 0, 32) /* 0x89c */ \
+    F(framebufferWord8a0, 2408, 0, 32) /* 0x8a0 */ \
+    F(framebufferWordsPresent, 2412, 0, 8) /* 0x8a4 */ \
+    F(freshKickEndsPass, 2424, 0, 8) /* 0x8b0 */
 
 // A render kick: the header, the GPU address of the kick's first vertex control-stream word (the
 // body's first word), the context-switch save-area words and the words the kernel reads to
@@ -165,7 +246,8 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(attachmentMask30, 1840, 30, 10)  \
     F(attachmentMask40, 1840, 40, 10)   \
     DOCKYARD_RENDER_TA_PASS_FIELDS(F)   \
-    DOCKYARD_RENDER_3D_PASS_FIELDS(F)
+    DOCKYARD_RENDER_3D_PASS_FIELDS(F)   \
+    DOCKYARD_RENDER_KICK_FIELDS(F)
 struct DockyardRenderCommandLayout {
     static constexpr size_t kSize = kDockyardRenderCommandSize;
     // The render part of the body starts at 200 with its tiling (TA) part; its 3D part starts at 920.
@@ -173,6 +255,9 @@ struct DockyardRenderCommandLayout {
     static constexpr size_t kDigestOffset = 807;
     static constexpr size_t kDigestSize = 32;
     static constexpr size_t kAttachmentActionWordOffset = 1840;
+    // The UMA spill descriptors of the tiling (vertex) and fragment halves, and their ray-tracing blocks.
+    static constexpr size_t kVertexUMADescriptorOffset = 200 + 0x140, kFragmentUMADescriptorOffset = 200 + 0x550;
+    static constexpr size_t kVertexRayTracingOffset = 200 + 0x280, kFragmentRayTracingOffset = 200 + 0x670;
     SYS_RECORD_FIELDS(DOCKYARD_RENDER_COMMAND_FIELDS)
 };
 static_assert(sysRecordFieldsValid(DockyardRenderCommandLayout::fields, DockyardRenderCommandLayout::kSize));
@@ -180,6 +265,27 @@ static_assert(DockyardRenderCommandLayout::zlsControl.byteOffset == DockyardRend
 static_assert(DockyardRenderCommandLayout::attachmentMask0.byteOffset == DockyardRenderCommandLayout::k3DPartOffset + 0x398);
 static_assert(DockyardRenderCommandLayout::endOfPassWork.byteOffset == DockyardRenderCommandLayout::kRenderPartOffset + 0x820);
 static_assert(DockyardRenderCommandLayout::taRateMapFlags.byteOffset == DockyardRenderCommandLayout::kTAPartOffset + 0x220);
+
+// The ray-tracing block of one half of a render kick: the intersection table's slot words, two table
+// words, the SCS section end, the payload stride, and the payload record's enable byte, size and count.
+#define DOCKYARD_RENDER_RAY_TRACING_FIELDS(F) \
+    F(tableAddress, 0, 0, 64)                 \
+    F(tableSizeWord, 8, 0, 64)                \
+    F(slotAddress, 16, 0, 64)                 \
+    F(slotSizeWord, 24, 0, 64)                \
+    F(tableWord0, 32, 0, 64)                  \
+    F(tableWord1, 40, 0, 64)                  \
+    F(scsSection10End, 48, 0, 32)             \
+    F(payloadStride, 52, 0, 32)               \
+    F(payloadEnable, 56, 0, 32)               \
+    F(payloadSize, 60, 0, 32)                 \
+    F(payloadCount, 64, 0, 32)
+struct DockyardRenderRayTracingLayout {
+    static constexpr size_t kSize = 68;
+    // The payload-size word of a half that asks for no payload.
+    static constexpr uint32_t kNoPayload = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_RENDER_RAY_TRACING_FIELDS)
+};
 
 // The words of the depth/stencil load/store (ZLS) area, each described as an 8-byte record.
 // Control word: depth-only pass (bit 0), per direction the sparse and compression-metadata bits of each

@@ -4,6 +4,8 @@
 // range, a shared surface's storage or caller memory) or, for views, point into the parent's.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <memory>
 
@@ -113,6 +115,13 @@ public:
     uint32_t width() const { return _width; }
     uint32_t height() const { return _height; }
     uint32_t depth() const { return _depth; }
+    bool levelExtent(uint32_t level, uint64_t* width, uint64_t* height) const override
+    {
+        if (level >= 32) return false;
+        *width = std::max<uint64_t>(uint64_t{_width} >> level, 1);
+        *height = std::max<uint64_t>(uint64_t{_height} >> level, 1);
+        return true;
+    }
     uint32_t mipmapLevelCount() const { return _mipmapLevelCount; }
     uint32_t arrayLength() const { return _arrayLength; }
     uint32_t numFaces() const { return _numFaces; }

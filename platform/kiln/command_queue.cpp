@@ -1,5 +1,8 @@
 #include "platform/kiln/command_queue.h"
 
+#include "platform/kiln/failure.h"
+#include "platform/kiln/resource.h"
+
 #include <atomic>
 
 uint64_t KLNNextGlobalTraceObjectID()
@@ -20,3 +23,31 @@ Ref<KLNFence> KLNFence::create()
 KLNCommandEncoder::KLNCommandEncoder() : _globalTraceObjectID(KLNNextGlobalTraceObjectID()) {}
 
 KLNCommandBuffer::KLNCommandBuffer() : _globalTraceObjectID(KLNNextGlobalTraceObjectID()) {}
+
+bool KLNRenderPassDescriptor::validate_width_height(const KLNDevice*, uint64_t* width, uint64_t* height) const
+{
+    *width = renderTargetWidth;
+    *height = renderTargetHeight;
+    if (renderTargetWidth && renderTargetHeight) return true;
+    // Without its own size the pass takes the size its attachments' levels have in common.
+    uint64_t w = 0, h = 0;
+    for (unsigned i = 0; i < KLNRenderPassAttachmentDescriptorArray::kCount; ++i) {
+        const KLNRenderPassAttachmentDescriptor* a = _private.attachments._descriptorAtIndex(i);
+        if (!a || !a->_descriptorPrivate()->texture) continue;
+        uint64_t aw = 0, ah = 0;
+        if (!a->_descriptorPrivate()->texture->levelExtent(a->_descriptorPrivate()->level, &aw, &ah)) continue;
+        if (w && (aw != w || ah != h)) {
+            KLNReportFailure("-[KLNRenderPassDescriptor validate:width:height:]", __LINE__,
+                             "attachment %u is %llux%llu, the other attachments are %llux%llu", i,
+                             static_cast<unsigned long long>(aw), static_cast<unsigned long long>(ah),
+                             static_cast<unsigned long long>(w), static_cast<unsigned long long>(h));
+            *width = *height = 0;
+            return false;
+        }
+        w = aw;
+        h = ah;
+    }
+    if (!*width) *width = w;
+    if (!*height) *height = h;
+    return *width && *height;
+}

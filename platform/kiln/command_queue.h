@@ -11,6 +11,8 @@
 #include "platform/kiln/object.h"
 #include "platform/kiln/render_pass_descriptor.h"
 
+class KLNDevice;
+
 class KLNCommandBuffer;
 class KLNResource;
 
@@ -64,6 +66,11 @@ struct KLNRenderPassDescriptor {
     uint64_t renderTargetWidth = 0;
     uint64_t renderTargetHeight = 0;
     KLNRenderPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
+
+    // The render-target size of the pass: the descriptor's own size when it gives one, else the size of
+    // its attachments' levels (which must agree). False, with 0 x 0, when no size can be found or two
+    // attachments disagree (reported). `device` is the device the pass is encoded for.
+    bool validate_width_height(const KLNDevice* device, uint64_t* width, uint64_t* height) const;
 
     // Attachments and pass values, in the form drivers read (render_pass_descriptor.h).
     KLNRenderPassDescriptorPrivate* _descriptorPrivate() { return &_private; }

@@ -124,4 +124,11 @@ struct KLNRenderPassDescriptorPrivate {
     bool ignoreClears = false;
     bool perPassFlag = false;  // copied into every colour attachment's configuration
     bool lateBoundFormats = false;
+    // The application will not read the attachments after the pass: every store action left open
+    // becomes don't care.
+    bool discardOpenStores = false;
+    // 0: visibility results are cleared at the start of the pass; other values keep them.
+    uint64_t visibilityResultType = 0;
+    // The kind of use the application declared for the pass (0: none given).
+    uint64_t usageCode = 0;
 };

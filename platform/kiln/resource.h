@@ -71,6 +71,12 @@ public:
     uint64_t storageMode() const { return KLNResourceOptionsStorageMode(_resourceOptions); }
     uint64_t cpuCacheMode() const { return KLNResourceOptionsCPUCacheMode(_resourceOptions); }
     uint64_t hazardTrackingMode() const { return KLNResourceOptionsHazardTrackingMode(_resourceOptions); }
+    // The width and height of a level of a texture resource; false for a resource that is no texture.
+    virtual bool levelExtent(uint32_t level, uint64_t* width, uint64_t* height) const
+    {
+        (void)level, (void)width, (void)height;
+        return false;
+    }
 
 protected:
     KLNResource() : KLNAllocation(KLNAllocationTypeResource) {}

@@ -158,7 +158,9 @@ TEST_F(FramebufferRegistersTest, RenderRegistersAtTheirRecordOffsets)
     rec.fill(0xee);
     f->assignRenderRegisters(rec.ta(), rec.threeD(), true, true, nullptr);
 
-    EXPECT_EQ(rec.u64(k3D + 0x370), 0u);
+    // The register word is cleared except its two bytes the render pass writes itself (whether the kick
+    // loads its attachments, whether its rendering is skipped).
+    EXPECT_EQ(rec.u64(k3D + 0x370), 0x00eeee0000000000u);
     EXPECT_EQ(rec.u64(kZlsControl), 0x1000u);
     EXPECT_EQ(rec.u64(kZlsSparse), 0x1001u);
     EXPECT_EQ(rec.u64(kZlsDefaults), 0x1000u + 19);

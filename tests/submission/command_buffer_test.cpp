@@ -82,7 +82,15 @@ TEST_F(SubmissionTest, EncoderRequestedWhileAnotherIsOpenIsReportedAndStillMade)
     const std::pair<const char*, Factory> factories[] = {
         {"blit", [](auto& cb) { return Ref<KLNCommandEncoder>(cb.blitCommandEncoder()); }},
         {"compute", [](auto& cb) { return Ref<KLNCommandEncoder>(cb.computeCommandEncoder()); }},
-        {"render", [](auto& cb) { return Ref<KLNCommandEncoder>(cb.renderCommandEncoderWithDescriptor(nullptr)); }},
+        {"render", [](auto& cb) {
+             static KLNRenderPassDescriptor pass = [] {
+                 KLNRenderPassDescriptor d;
+                 d.renderTargetWidth = 16;
+                 d.renderTargetHeight = 16;
+                 return d;
+             }();
+             return Ref<KLNCommandEncoder>(cb.renderCommandEncoderWithDescriptor(&pass));
+         }},
         {"resource state", [](auto& cb) { return Ref<KLNCommandEncoder>(cb.resourceStateCommandEncoder()); }},
     };
     for (const auto& [name, make] : factories) {
@@ -384,21 +392,25 @@ TEST_F(SubmissionTest, ComputeFactoriesMarkThePriorityUsed)
     cb->commit();
 }
 
-TEST_F(SubmissionTest, NextRenderPassIsShownToTheEndingOne)
+TEST_F(SubmissionTest, RenderPassEndsWhenTheNextEncoderStarts)
 {
     Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
     KLNRenderPassDescriptor firstPass, secondPass;
+    firstPass.renderTargetWidth = secondPass.renderTargetWidth = 64;
+    firstPass.renderTargetHeight = secondPass.renderTargetHeight = 32;
     Ref<KLNRenderCommandEncoder> first = cb->renderCommandEncoderWithDescriptor(&firstPass);
+    ASSERT_TRUE(first);
     first->endEncoding();
     auto* firstContext = static_cast<TarnSorrelFamilyRenderContext*>(first.get());
-    EXPECT_FALSE(firstContext->_endedWithDeferral);
+    // Parked with the command buffer, its core still alive.
+    EXPECT_EQ(cb->previousRenderCommandEncoder(), firstContext);
+    EXPECT_NE(firstContext->_impl, nullptr);
     Ref<KLNRenderCommandEncoder> second = cb->renderCommandEncoderWithDescriptor(&secondPass);
     EXPECT_NE(second.get(), first.get());
-    EXPECT_TRUE(firstContext->_endedWithDeferral);
-    EXPECT_EQ(firstContext->_nextPassDescriptor, &secondPass);
+    EXPECT_EQ(firstContext->_impl, nullptr);
     second->endEncoding();
     cb->commit();
-    EXPECT_EQ(static_cast<TarnSorrelFamilyRenderContext*>(second.get())->_nextPassDescriptor, nullptr);
+    EXPECT_EQ(static_cast<TarnSorrelFamilyRenderContext*>(second.get())->_impl, nullptr);
 }
 
 TEST_F(SubmissionTest, DeferredEndCanBeSwitchedOff)

@@ -1,0 +1,307 @@
+// The core of the classic render encoder: one render pass, encoded as one kick (kernel render command)
+// or, after splits, several. The API object (TarnSorrelFamilyRenderContext) forwards every call here.
+//
+// The core lives in a block taken from the device's render-context free list, zeroed and constructed in
+// place; the framebuffer it encodes lives in a block of the device's framebuffer free list owned by the
+// API object (or, for a sub-encoder of a parallel pass, by the parallel encoder). One thread at a time
+// encodes (the API's rule for encoders): the core has no lock. It owns its split handlers, fence lists,
+// timestamp lists and sub-contexts; it does not own the command buffer, the device or bound resources.
+#pragma once
+
+#include <cstdint>
+#include <forward_list>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "device/tarna_kln_counters.h"
+#include "isa/ppp_encoder.h"
+#include "platform/dockyard/command_records.h"
+#include "raytracing/ray_payload_size_align.h"
+#include "render/clip_rect_context.h"
+#include "render/framebuffer.h"
+#include "render/render_raster_state.h"
+#include "render/render_stage_bindings.h"
+#include "render/tarna_render_usc_state_loader.h"
+#include "submission/tarna_context_template.h"
+#include "submission/tarna_fence_list.h"
+#include "submission/tarna_render_command_rec.h"
+#include "submission/tarna_spill_info_gen4.h"
+
+class KLNRenderCommandEncoder;
+struct KLNRenderPassDescriptor;
+class TarnSorrelFamilyCommandBuffer;
+
+namespace Tarn {
+
+namespace HAL300 {
+class Framebuffer;
+}
+
+// ---- values shared by the pass's begin, end and split ----------------------------------------------
+
+// Device creation flag bits the render pass reads.
+inline constexpr uint64_t kCreationFlagForceStallZStore = uint64_t{1} << 11;
+inline constexpr uint64_t kCreationFlagDepthRWModeZero = uint64_t{1} << 13;
+inline constexpr uint32_t kCreationFlagPatchModeShift = 16, kCreationFlagPatchModeBits = 5;
+inline constexpr uint64_t kCreationFlagCompareNextPass17 = uint64_t{1} << 17;
+inline constexpr uint64_t kCreationFlagNextPassPatchMode = uint64_t{1} << 18;
+inline constexpr uint64_t kCreationFlagCompareNextPass19 = uint64_t{1} << 19;
+inline constexpr uint64_t kCreationFlagStoreByDefault = uint64_t{1} << 20;
+
+// Every state group a first draw emits, the second dirty word of a new pass, and the word a split or the
+// depth-store stall block leaves (before the bound variants' stage flags are folded in).
+inline constexpr uint64_t kDrawDirtyNewPass = 0x5f500000000004ull;
+inline constexpr uint64_t kSecondDirtyNewPass = 5;
+inline constexpr uint64_t kDrawDirtyAfterSplit = 0xfffff0701c0701feull;
+inline constexpr uint64_t kDrawDirtyAfterSoftwareEndOfTile = 0x5f700000000004ull;
+// The second dirty word's bit: the visibility buffer must be made resident again.
+inline constexpr uint64_t kSecondDirtyVisibilityResidency = uint64_t{1} << 1;
+
+// Reasons of a render split, handed to the split handlers.
+inline constexpr uint64_t kSplitReasonResourceList = 1;
+inline constexpr uint64_t kSplitReasonScissorTable = 2;
+inline constexpr uint64_t kSplitReasonDepthBiasTable = 4;
+inline constexpr uint64_t kSplitReasonRequested = 8;
+inline constexpr uint64_t kSplitReasonMemoryBarrier = 0x10;
+
+// Render-pass trace event codes (class 0, code 0x80).
+inline constexpr uint32_t kTraceRenderKickBegin = 0, kTraceRenderKickEnd = 1, kTraceRenderSplit = 2,
+                          kTraceRenderKickRequested = 3, kTraceRenderLoadsAttachments = 4;
+
+// Data-buffer pools of the render pass.
+inline constexpr uint32_t kPoolVDM = 0, kPoolVertexInline = 3, kPoolFragmentInline = 4, kPoolDepthBias = 7,
+                          kPoolScissor = 8, kPoolVisibilityList = 12, kPoolPatch = 21, kPoolPPP = 30,
+                          kPoolPerCoreGroup = 31;
+
+// Driver buffer slots a kick writes or clears.
+inline constexpr uint32_t kSlotKickConstants = 56, kSlotScsParameters = 64, kSlotIntersectionTable = 68;
+
+// The per-kick driver constants block (pool 3): sample positions as floats, the private data address.
+#define TARN_RENDER_KICK_CONSTANTS_FIELDS(F) \
+    F(samplePositions, 16, 0, 64)            \
+    F(privateDataAddress, 80, 0, 64)
+struct RenderKickConstantsLayout {
+    static constexpr size_t kSize = 88;
+    static constexpr size_t kAlignment = 16;
+    static constexpr size_t kSamplePositionsOffset = 16;
+    SYS_RECORD_FIELDS(TARN_RENDER_KICK_CONSTANTS_FIELDS)
+};
+
+// The continue key of a pass: flags, then the key block a continuing kick is hashed over.
+struct RqpContinueKeyGen1 {
+    static constexpr uint32_t kActive = 1, kSha1 = 2, kCreated = 4, kNotContinuable = 8, kDeviceDepthBias = 64,
+                              kDeviceScissor = 128, kHasVisibility = 256;
+    static constexpr size_t kKeyBytes = 336;
+    uint32_t flags = 0;
+    uint8_t reserved[12] = {};
+    uint8_t key[kKeyBytes] = {};
+    // Writes the digest (20 bytes with SHA-1, else 32) to `out`; true when the key can be continued.
+    bool computeHash(uint8_t* out) const;
+};
+
+// An object made the first time it is needed: the render pass's tessellation and geometry contexts cost
+// nothing in passes that never use them.
+template <class T>
+class PointerWithOnDemandObjectCreation {
+public:
+    using Creator = std::function<T*()>;
+    using Deleter = std::function<void(T*)>;
+    PointerWithOnDemandObjectCreation() = default;
+    PointerWithOnDemandObjectCreation(Creator create, Deleter destroy) : _create(std::move(create)), _destroy(std::move(destroy)) {}
+    ~PointerWithOnDemandObjectCreation() { reset(); }
+    PointerWithOnDemandObjectCreation(const PointerWithOnDemandObjectCreation&) = delete;
+    PointerWithOnDemandObjectCreation& operator=(const PointerWithOnDemandObjectCreation&) = delete;
+
+    bool exists() const { return _object != nullptr; }
+    T* get() const { return _object; }
+    // The object, made now when it does not exist (null when it cannot be made).
+    T* operator->() { return object(); }
+    T* object()
+    {
+        if (!_object && _create) _object = _create();
+        return _object;
+    }
+    void reset()
+    {
+        if (_object && _destroy) _destroy(_object);
+        _object = nullptr;
+    }
+
+private:
+    T* _object = nullptr;
+    Creator _create;
+    Deleter _destroy;
+};
+
+namespace HAL300 {
+// The sub-contexts of tessellation and of the object and mesh stages, made on demand. Their state belongs
+// to the draws that use them; until those exist a pass never makes them.
+struct HWTessellationContextA {};
+struct HWGeometryPipelineContextA {};
+}  // namespace HAL300
+
+// The software end of tile: a pass whose framebuffer stores through a program the hardware cannot place
+// at the end of each tile runs it as a dispatch over the pass's tiles.
+struct RenderTileDispatchSWEndOfTile {
+    // True when the end of tile is placed (or none is needed).
+    bool dispatch(TarnRenderCommandRec* record, uint32_t drawCount);
+    // Tests: the next dispatches fail (as when the kick has no room for the dispatch).
+    uint32_t failNextDispatches = 0;
+};
+
+// ---- the render context --------------------------------------------------------------------------------
+
+class RenderContext : public HAL300::ContextCommon {
+public:
+    using SplitHandler = std::function<void(KLNRenderCommandEncoder* encoder, uint64_t reasons)>;
+
+    // Builds the context for one pass over its framebuffer (the creation steps after the block is taken:
+    // the base, the pass-role flags, the context-switch sizes, the member objects, the pass's resources,
+    // the tile-table counts) and begins the pass. `subEncoderIndex` is 0 for every plain encoder.
+    RenderContext(TarnSorrelFamilyCommandBuffer* commandBuffer, KLNRenderCommandEncoder* encoder,
+                  const KLNRenderPassDescriptor* descriptor, HAL300::Framebuffer* framebuffer,
+                  uint32_t subEncoderIndex, bool parallelSubContext);
+    ~RenderContext();
+
+    // ---- kicks ----
+    // Opens a kick: its record, the VDM prologue and PPP blocks, the driver programs, spill needs,
+    // per-kick slots, the default scissor and residency.
+    void beginRenderPass();
+    // Closes the current kick (as continuing or as the kick that ends the pass).
+    void endRenderPassCommon(bool continues, bool terminateStream, bool allowFastClear);
+    void emitSWEndOfTileIfNeeded();
+    void emitEndCommandStream();
+    // Ends the kick being encoded and begins the next kick of the pass; every bound state is bound again.
+    void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool activeUsage);
+    // Marks the open kick empty: the kernel skips it (a pending marker it took passes to the next kick).
+    void voidKick();
+    bool kickVoided() const;
+    // Finishes the visibility clear draw of the kick before it ends.
+    void finalizeVisibilityClear();
+    // The last step of a pass after its last kick: the telemetry and the pass's bookkeeping.
+    void commitCommon();
+
+    // ---- API-side state ----
+    void addSplitHandler(SplitHandler handler) { splitHandlers.push_front(std::move(handler)); }
+    void updateFence(uint16_t id);
+    void waitForFence(uint16_t id);
+
+    // ---- role of the kick ----
+    bool kickIsFresh() const { return !passRestarted && (!parallelSubEncoder || firstParallelSubEncoder); }
+    bool kickEndsPass() const { return lastParallelSubEncoder || (!splitInProgress && !parallelSubEncoder); }
+
+    // ---- control stream ----
+    // Appends words to the VDM stream (pool 0) inside a reservation; false when the pool has no room.
+    bool emitVDMWords(const uint64_t* words, uint32_t count);
+    // Copies a block into the PPP pool (30) and appends its state-update word; false without room.
+    bool emitPPPBlock(const void* block, uint32_t bytes);
+    uint64_t vdmCursorAddress();
+    // Gantry trace event of the render pass, when GPU tracing is on.
+    void traceRenderEvent(uint32_t subcode, uint64_t a, uint64_t b) const;
+
+    // ---- members (the order of the pass's use) ----
+    bool firstParallelSubEncoder = false;
+    bool parallelSubEncoder = false;
+    bool passRestarted = false;
+    bool lastParallelSubEncoder = false;
+    bool splitInProgress = false;
+    ContextSwitchSizes contextSwitcher{};
+    RenderUSCStateLoader uscStateLoader;
+    HAL300::Framebuffer* framebuffer = nullptr;
+    // From the framebuffer's tile-data regions: T0-T5.
+    uint32_t tileTableCounts[6] = {};
+    uint32_t framebufferWidthInTiles = 0;
+    SpillInfoGen4 tileSpill;
+    uint32_t tileSpillLargest = 0;
+    RenderTileDispatchSWEndOfTile swEndOfTile;
+    // Override word of indirect execution: bits 31 and 30 give the texture-layout hint bytes.
+    uint32_t indirectExecutionOverride = 0;
+    PointerWithOnDemandObjectCreation<HAL300::HWTessellationContextA> tessellationContext;
+    PointerWithOnDemandObjectCreation<HAL300::HWGeometryPipelineContextA> geometryContext;
+    bool geometryStageUsed = false;
+    bool geometryStatePending = false;
+    bool attachmentReadPipelineBound = false;
+    bool splitForbidden = false;
+    bool passHasDraws = false;
+    bool convertedToFastClear = false;
+    bool depthStoreStallPending = false;
+    bool fragmentVariantForbidsDepthStoreControl = false;
+
+    PPPEncoderGen7::RasterToken rasterToken;
+    ClipRectRenderState clipState;
+    ClipRectContextGen3 clipRectContext;
+    RenderDirtyBits dirtyBits;
+    uint64_t secondDirtyBits = 0;
+    StageBindingServices bindingServices;
+    StageBindInfo<true> vertexBindings;
+    StageBindInfo<false> fragmentBindings;
+    RasterStateServices rasterServices;
+    RasterState rasterState;
+
+    // Visibility results of the pass.
+    bool visibilityClearEnabled = false;
+    bool visibilityUsed = false;
+    uint32_t visibilitySlotCount = 0;
+    uint64_t visibilityClearLinkAddress = 0;   // GPU address of the reserved word before the clear draw
+    uint64_t* visibilityClearLinkWord = nullptr;
+
+    SpillInfoGen4 vertexSpill;
+    SpillInfoGen4 fragmentSpill;
+    std::forward_list<SplitHandler> splitHandlers;
+    TarnStreamHardwareCommandRec* streamCommand = nullptr;
+    TarnRenderCommandRec* renderCommand = nullptr;
+    const void* vertexVariant = nullptr;
+    const void* fragmentVariant = nullptr;
+    const void* renderPipeline = nullptr;
+    // Fences waited for and updated by the vertex and fragment halves of the kick.
+    std::unique_ptr<FenceList> vertexWaitFences, vertexUpdateFences, fragmentWaitFences, fragmentUpdateFences;
+    KLNObject* rateMap = nullptr;
+    uint32_t depthReadWriteWA = 0;
+    bool depthReadWriteWAEnteredMode3 = false;
+    bool forceStallZStoreWA = false;
+    // The depth-store stall block: the GPU address of its first word and where its return link goes.
+    uint64_t stallBlockAddress = 0;
+    uint64_t* stallBlockReturnWord = nullptr;
+    uint32_t splitCount = 1;
+    uint32_t vertexBarrierCount = 0;
+    RenderCounterSamplingContextGen1 counterSampling;
+    RqpContinueKeyGen1 continueKey;
+    RayPayloadSizeAlignImpl vertexRayPayload, fragmentRayPayload;
+    ScsParametersAllocation vertexScs, fragmentScs;
+    uint8_t effectiveColorMap[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    uint8_t colorAttachmentMap[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    GantryKilnResource* privateData = nullptr;
+    uint64_t privateDataOffset = 0;
+    uint64_t telemetryWords[2] = {};
+    std::vector<TarnTimestampEntry> timestamps[4];
+    // The pass's load-flag word and its pending value (taken at the end of each kick).
+    uint16_t loadFlagWord = 0, pendingLoadFlagWord = 0;
+    // Draw records and primitive statistics of the kick.
+    uint32_t drawRecordCount = 0;
+    uint32_t passPrimitiveCount = 0;
+    bool primitiveCountExact = true;
+    uint64_t kickFlags = 0;
+    // The device allocation counter the pass's residency was entered at.
+    uint64_t deviceAllocationCounter = 0;
+    // The framework's resource lists of the pass: what the application's resources and the driver's
+    // own (the attachments' companions) the pass uses.
+    KLNResourceList apiResources, internalResources;
+    uint32_t subEncoderIndex = 0;
+    KLNRenderCommandEncoder* apiEncoder = nullptr;
+    const KLNRenderPassDescriptor* descriptor = nullptr;
+};
+
+// Context-switch sizes of a render kick for N cores in G groups.
+ContextSwitchSizes renderContextSwitchSizes(uint32_t cores, uint32_t groups);
+// The six tile-table counts of a pass with tile-data regions a, b and d and the device's mode byte.
+void renderTileTableCounts(uint64_t a, uint64_t b, uint64_t d, uint32_t mode, uint32_t out[6]);
+
+namespace HAL300 {
+class RenderContextA final : public Tarn::RenderContext {
+public:
+    using RenderContext::RenderContext;
+};
+}  // namespace HAL300
+
+}  // namespace Tarn

@@ -1,0 +1,394 @@
+#include "render/tarna_render_context.h"
+
+#include <new>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "memory/tarna_buffer.h"
+#include "platform/kiln/failure.h"
+#include "submission/tarna_command_buffer_record.h"
+
+namespace Tarn {
+
+void RenderContextBlockDeleter::operator()(HAL300::RenderContextA* context) const
+{
+    if (!context) return;
+    context->~RenderContextA();
+    if (list) list->release(context);
+    else std::free(context);
+}
+
+}  // namespace Tarn
+
+namespace {
+
+using Tarn::HAL300::Framebuffer;
+using Tarn::HAL300::RenderContextA;
+
+constexpr const char* kEndEncodingMethod = "-[TarnSorrelFamilyRenderContext endEncoding]";
+constexpr int kEndEncodingLine = 255;
+constexpr const char* kAlreadyEnded = "endEncoding has already been called";
+
+Tarn::Device& deviceCore(TarnSorrelFamilyCommandBuffer* cb)
+{
+    return *cb->apiDevice()->_impl;
+}
+
+uint64_t creationFlags(TarnSorrelFamilyCommandBuffer* cb)
+{
+    return cb->apiDevice()->deviceCreationFlags();
+}
+
+// The driver configuration of a pass, as the framebuffer of that pass is built from it.
+Tarn::FramebufferDriverConfig passConfig(const KLNRenderPassDescriptor* descriptor, uint32_t patchMode)
+{
+    Tarn::FramebufferDriverConfig config(descriptor->_descriptorPrivate(), 0,
+                                         static_cast<Tarn::eTarnLoadStorePatchMode>(patchMode));
+    config.buildDrawBufferState(0, false);
+    config.takePassSizes(*descriptor->_descriptorPrivate());
+    return config;
+}
+
+}  // namespace
+
+// ---- creation ------------------------------------------------------------------------------------------
+
+TarnSorrelFamilyRenderContext* TarnSorrelFamilyRenderContext::initWithCommandBuffer_descriptor(
+    TarnSorrelFamilyCommandBuffer* cb, const KLNRenderPassDescriptor* descriptor)
+{
+    return initWithCommandBuffer_descriptor_subEncoderIndex_framebuffer(cb, descriptor, 0, nullptr);
+}
+
+TarnSorrelFamilyRenderContext* TarnSorrelFamilyRenderContext::initWithCommandBuffer_dummyDescriptor(
+    TarnSorrelFamilyCommandBuffer* cb, const KLNRenderPassDescriptor* descriptor)
+{
+    return initWithCommandBuffer_descriptor_subEncoderIndex_framebuffer(cb, descriptor, 0, nullptr);
+}
+
+TarnSorrelFamilyRenderContext* TarnSorrelFamilyRenderContext::initWithCommandBuffer_descriptor_subEncoderIndex_framebuffer(
+    TarnSorrelFamilyCommandBuffer* cb, const KLNRenderPassDescriptor* descriptor, uint32_t subEncoderIndex,
+    Framebuffer* handedFramebuffer)
+{
+    static const KLNRenderPassDescriptor kEmptyPass;
+    if (!descriptor) descriptor = &kEmptyPass;
+    uint64_t width = 0, height = 0;
+    if (cb && cb->_impl && !handedFramebuffer) descriptor->validate_width_height(cb->apiDevice(), &width, &height);
+    if (!cb || !cb->_impl || !initWithCommandBuffer(cb)) {
+        if (cb && !cb->_impl) release();
+        return nullptr;
+    }
+    becomeCurrent(cb);
+    _info = cb->addEncoderInfo(this);
+    // From here on a failure ends the half-built encoder and releases it.
+    auto fail = [this]() -> TarnSorrelFamilyRenderContext* {
+        endEncoding();
+        release();
+        return nullptr;
+    };
+    Tarn::Device& device = deviceCore(cb);
+    const uint64_t flags = creationFlags(cb);
+    const KLNRenderPassDescriptorPrivate& pass = *descriptor->_descriptorPrivate();
+    if (pass.discardOpenStores && device._telemetry && device._telemetry->queue()) device._telemetry->disableTelemetry();
+    parallelSubContext = cb->ownedByParallelEncoder();
+
+    Framebuffer* framebuffer = handedFramebuffer;
+    if (!framebuffer) {
+        if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX) return fail();
+        if (device._framebufferAllocator->blockSize() < sizeof(Framebuffer)) return fail();
+        void* block = device._framebufferAllocator->acquire();
+        if (!block) return fail();
+        const uint32_t patchMode = static_cast<uint32_t>(flags >> Tarn::kCreationFlagPatchModeShift) &
+                                   ((1u << Tarn::kCreationFlagPatchModeBits) - 1);
+        const Tarn::FramebufferDriverConfig config = passConfig(descriptor, patchMode);
+        _framebuffer = new (block) Framebuffer(cb->apiDevice(), cb->_impl, config, static_cast<unsigned>(width),
+                                               static_cast<unsigned>(height), false);
+        _framebuffer->noStoreFlag = pass.discardOpenStores;
+        framebuffer = _framebuffer;
+    }
+
+    if (device._renderContextAllocator->blockSize() < sizeof(RenderContextA)) return fail();
+    void* block = device._renderContextAllocator->acquire();
+    if (!block) return fail();
+    _impl = Tarn::RenderContextHolder(
+        new (block) RenderContextA(cb, this, descriptor, framebuffer, subEncoderIndex, parallelSubContext),
+        Tarn::RenderContextBlockDeleter{device._renderContextAllocator.get()});
+    return this;
+}
+
+TarnSorrelFamilyRenderContext::~TarnSorrelFamilyRenderContext()
+{
+    destroyImpl();
+}
+
+// ---- end of encoding -----------------------------------------------------------------------------------
+
+void TarnSorrelFamilyRenderContext::endEncoding()
+{
+    if (!_commandBuffer) {
+        // Ended before (or never made current): nothing is handed to the command buffer again.
+        KLNReportFailure(kEndEncodingMethod, kEndEncodingLine, "%s", kAlreadyEnded);
+    } else if (_impl && !parallelSubContext) {
+        resignCurrent();
+        if (_owner->disableDeferredEndEncoding() || _owner->_captureProgramAddressTable) {
+            deferredEndEncoding(nullptr);
+        } else {
+            _owner->setPreviousRenderCommandEncoder(this);
+            dropCommandBufferReference();
+        }
+    } else {
+        resignCurrent();
+        _commandBuffer = nullptr;
+    }
+    GantryKilnRenderCommandEncoder::endEncoding();
+}
+
+void TarnSorrelFamilyRenderContext::deferredEndEncoding(const KLNRenderPassDescriptor* next)
+{
+    RenderContextA* context = _impl.get();
+    if (!context) return;
+    Framebuffer& fb = *context->framebuffer;
+    const uint64_t flags = context->device->deviceCreationFlags();
+    using Tarn::Framebuffer;
+
+    // Attachments whose store action the application left open (bits 0-7 colour, 8 depth, 9 stencil).
+    const uint32_t open = fb.storeDeferredMask & ~(fb.storeStoreMask | fb.storeDontCareMask | fb.resolveMask) & 0x3ff;
+    if (open) {
+        const bool byDefault = !fb.noStoreFlag && (flags & Tarn::kCreationFlagStoreByDefault);
+        // store[i]: whether attachment i is stored.
+        bool store[10];
+        for (bool& s : store) s = byDefault;
+        const bool compare = next && !fb.noStoreFlag &&
+                             (flags & (Tarn::kCreationFlagCompareNextPass17 | Tarn::kCreationFlagCompareNextPass19));
+        bool colorDirectlyDontCare = false;
+        if (compare) {
+            const uint32_t nextPatch = (flags & Tarn::kCreationFlagNextPassPatchMode) ? 1 : 0;
+            const Tarn::FramebufferDriverConfig nextConfig = passConfig(next, nextPatch);
+            using C = Tarn::FramebufferDriverConfig;
+            auto sameTexture = [](const Tarn::HAL300::Texture* a, const Tarn::HAL300::Texture* b) { return a && a == b; };
+            store[Framebuffer::kDepth] = sameTexture(nextConfig.attachments[C::kDepth].texture, fb.textures[Framebuffer::kDepth]);
+            store[Framebuffer::kStencil] =
+                sameTexture(nextConfig.attachments[C::kStencil].texture, fb.textures[Framebuffer::kStencil]);
+            bool nextHasColor = false;
+            for (unsigned j = 0; j < C::kColorCount; ++j) nextHasColor |= nextConfig.attachments[j].texture != nullptr;
+            colorDirectlyDontCare = !nextHasColor;
+            for (unsigned i = 0; i < C::kColorCount; ++i) {
+                store[i] = false;
+                for (unsigned j = 0; j < C::kColorCount; ++j)
+                    store[i] |= sameTexture(nextConfig.attachments[j].texture, fb.textures[i]);
+            }
+        }
+        for (unsigned i : {Framebuffer::kDepth, Framebuffer::kStencil}) {
+            if (!(open & (1u << i)) || !fb.textures[i]) continue;
+            const uint32_t bit = 1u << i;
+            const uint32_t controlBit = i == Framebuffer::kDepth ? 1u << 1 : 1u << 3;
+            fb.storeActions[i] = store[i] ? KLNStoreActionStore : KLNStoreActionDontCare;
+            fb.resolveMask &= ~bit;
+            if (store[i]) {
+                fb.storeStoreMask |= bit;
+                fb.storeDontCareMask &= ~bit;
+                fb.zlsEnables.zlsDontCareBits &= ~controlBit;
+            } else {
+                fb.storeStoreMask &= ~bit;
+                fb.storeDontCareMask |= bit;
+                fb.zlsEnables.zlsDontCareBits |= controlBit;
+            }
+        }
+        for (unsigned i = 0; i < Framebuffer::kDepth; ++i) {
+            if (!(open & (1u << i))) continue;
+            // Without a colour attachment in the next pass a present one becomes don't care at once.
+            if (colorDirectlyDontCare && !fb.textures[i]) continue;
+            fb.setColorStoreAction(store[i] && !colorDirectlyDontCare ? KLNStoreActionStore : KLNStoreActionDontCare, i, true);
+        }
+    }
+
+    const bool continues = !context->lastParallelSubEncoder && (context->splitInProgress || parallelSubContext);
+    context->endRenderPassCommon(continues, true, true);
+    context->commitCommon();
+    _user_draw_token_offset = context->userDrawTokenNext;
+    destroyImpl();
+}
+
+void TarnSorrelFamilyRenderContext::destroyImpl()
+{
+    // The core gives back its own lists and sub-contexts in its destructor; the block goes back to the
+    // device's free list (kept when it holds fewer than eight).
+    _impl.reset();
+    releaseFramebuffer();
+    _commandBuffer = nullptr;
+}
+
+void TarnSorrelFamilyRenderContext::releaseFramebuffer()
+{
+    if (!_framebuffer) return;
+    Tarn::Device* device = _framebuffer->device ? _framebuffer->device->_impl : nullptr;
+    _framebuffer->~Framebuffer();
+    if (device) device->_framebufferAllocator->release(_framebuffer);
+    else std::free(_framebuffer);
+    _framebuffer = nullptr;
+}
+
+// ---- splits --------------------------------------------------------------------------------------------
+
+void TarnSorrelFamilyRenderContext::insertSplit()
+{
+    if (RenderContextA* c = core("-[TarnSorrelFamilyRenderContext insertSplit]", __LINE__))
+        c->restartRenderPass(c->dirtyBits.drawDirtyBits, Tarn::kSplitReasonRequested, true);
+}
+
+void TarnSorrelFamilyRenderContext::addSplitHandler(SplitHandler handler)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext addSplitHandler:]", __LINE__);
+    if (!c || !handler) return;
+    c->addSplitHandler([handler = std::move(handler)](KLNRenderCommandEncoder* encoder, uint64_t reasons) {
+        handler(static_cast<TarnSorrelFamilyRenderContext*>(encoder), reasons);
+    });
+}
+
+bool TarnSorrelFamilyRenderContext::isMemorylessRender() const
+{
+    return _impl && _impl->framebuffer && _impl->framebuffer->isMemoryless();
+}
+
+// ---- forwarders ----------------------------------------------------------------------------------------
+
+RenderContextA* TarnSorrelFamilyRenderContext::core(const char* method, int line)
+{
+    if (!_impl) KLNReportFailure(method, line, "%s", kAlreadyEnded);
+    return _impl.get();
+}
+
+void TarnSorrelFamilyRenderContext::useResource_usage(KLNResource* resource, uint64_t usage)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext useResource:usage:]", __LINE__);
+    auto* r = dynamic_cast<GantryKilnResource*>(resource);
+    if (!c || !r) return;
+    // Read and write by either half of the kick.
+    uint32_t flags = 0;
+    if (usage & KLNResourceUsageRead) flags |= 1 | 4;
+    if (usage & KLNResourceUsageWrite) flags |= 2 | 8;
+    c->useResourceCommon(r, flags, Tarn::usageFlags(usage));
+}
+
+bool TarnSorrelFamilyRenderContext::setKLNCounterSampleLocationWithBuffer_vertexStartIndex_vertexEndIndex_fragmentStartIndex_fragmentEndIndex(
+    KLNCounterSampleBuffer* buffer, uint64_t vertexStart, uint64_t vertexEnd, uint64_t fragmentStart, uint64_t fragmentEnd)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setCounterSampleLocation]", __LINE__);
+    return c && Tarn::setCounterSampleLocation(c->counterSampling, buffer, vertexStart, vertexEnd, fragmentStart, fragmentEnd);
+}
+
+void TarnSorrelFamilyRenderContext::setViewport(const KLNViewport& viewport)
+{
+    if (RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setViewport:]", __LINE__))
+        c->clipRectContext.setViewport(viewport, c->framebuffer->alternateDepthRangeMode(), c->dirtyBits.drawDirtyBits);
+}
+
+void TarnSorrelFamilyRenderContext::setViewports_count(const KLNViewport* viewports, uint64_t count)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setViewports:count:]", __LINE__);
+    if (!c) return;
+    const uint32_t n = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    c->clipRectContext.setViewports_count(viewports, n, c->framebuffer->alternateDepthRangeMode(), c->dirtyBits.drawDirtyBits,
+                                          c->telemetryWords[1]);
+}
+
+void TarnSorrelFamilyRenderContext::setScissorRect(const KLNScissorRect& rect)
+{
+    if (RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setScissorRect:]", __LINE__))
+        c->clipRectContext.setScissorRect(rect, c->dirtyBits.drawDirtyBits);
+}
+
+void TarnSorrelFamilyRenderContext::setScissorRects_count(const KLNScissorRect* rects, uint64_t count)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setScissorRects:count:]", __LINE__);
+    if (!c) return;
+    const uint32_t n = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    c->clipRectContext.setScissorRects_count(rects, n, c->dirtyBits.drawDirtyBits);
+}
+
+#define TARN_RENDER_FORWARD(selector, call)                                                      \
+    do {                                                                                         \
+        if (RenderContextA* c = core("-[TarnSorrelFamilyRenderContext " selector "]", __LINE__)) \
+            c->call;                                                                             \
+    } while (0)
+
+void TarnSorrelFamilyRenderContext::setFrontFacingWinding(uint64_t winding)
+{
+    TARN_RENDER_FORWARD("setFrontFacingWinding:", rasterState.setFrontFacingWinding(winding));
+}
+void TarnSorrelFamilyRenderContext::setCullMode(uint64_t mode)
+{
+    TARN_RENDER_FORWARD("setCullMode:", rasterState.setCullMode(mode));
+}
+void TarnSorrelFamilyRenderContext::setDepthClipMode(uint64_t mode)
+{
+    TARN_RENDER_FORWARD("setDepthClipMode:", rasterState.setDepthClipMode(mode));
+}
+void TarnSorrelFamilyRenderContext::setTriangleFillMode(uint64_t mode)
+{
+    TARN_RENDER_FORWARD("setTriangleFillMode:", rasterState.setTriangleFillMode(mode));
+}
+void TarnSorrelFamilyRenderContext::setDepthBias_slopeScale_clamp(float bias, float slope, float clamp)
+{
+    TARN_RENDER_FORWARD("setDepthBias:slopeScale:clamp:", rasterState.setDepthBias_slopeScale_clamp(bias, slope, clamp));
+}
+void TarnSorrelFamilyRenderContext::setDepthStencilState(const TarnSorrelFamilyDepthStencilState* state)
+{
+    TARN_RENDER_FORWARD("setDepthStencilState:", rasterState.setDepthStencilState(state));
+}
+void TarnSorrelFamilyRenderContext::setStencilReferenceValue(uint32_t value)
+{
+    TARN_RENDER_FORWARD("setStencilReferenceValue:", rasterState.setStencilReferenceValue(value));
+}
+void TarnSorrelFamilyRenderContext::setStencilFrontReferenceValue_backReferenceValue(uint32_t front, uint32_t back)
+{
+    TARN_RENDER_FORWARD("setStencilFrontReferenceValue:backReferenceValue:",
+                        rasterState.setStencilFrontReferenceValue_backReferenceValue(front, back));
+}
+void TarnSorrelFamilyRenderContext::setBlendColorRed_green_blue_alpha(float red, float green, float blue, float alpha)
+{
+    TARN_RENDER_FORWARD("setBlendColorRed:green:blue:alpha:", rasterState.setBlendColorRed_green_blue_alpha(red, green, blue, alpha));
+}
+
+namespace {
+// Slot indices beyond 32 bits name no slot: they stay out of range for the tables' checks.
+uint32_t slotIndex(uint64_t index)
+{
+    return index > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(index);
+}
+}  // namespace
+
+void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexBuffer:offset:atIndex:", vertexBindings.setVertexBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexBytes:length:atIndex:", vertexBindings.setVertexBytes_length_atIndex(bytes, length, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexTexture:atIndex:", vertexBindings.setVertexTexture_atIndex(texture, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexSamplerState:atIndex:", vertexBindings.setVertexSamplerState_atIndex(sampler, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentBuffer:offset:atIndex:",
+                        fragmentBindings.setFragmentBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentBytes:length:atIndex:", fragmentBindings.setFragmentBytes_length_atIndex(bytes, length, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentTexture:atIndex:", fragmentBindings.setFragmentTexture_atIndex(texture, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentSamplerState:atIndex:", fragmentBindings.setFragmentSamplerState_atIndex(sampler, slotIndex(index)));
+}
+
+#undef TARN_RENDER_FORWARD

@@ -1,0 +1,105 @@
+// The classic render command encoder: a thin face over its core (Tarn::HAL300::RenderContextA). Every
+// method checks lightly and forwards; one encoder encodes one render pass. Its end is normally deferred
+// until the next encoder of the command buffer starts, so that store actions the application left open
+// can be settled from the next pass's attachments.
+//
+// Ownership: the encoder owns its core block and, unless it was handed in (a sub-encoder of a parallel
+// pass), its framebuffer block; both go back to the device's free lists when the core is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "memory/tarn_pooled_allocator.h"
+#include "platform/kiln/viewport.h"
+#include "render/render_context.h"
+#include "submission/tarna_encoder_base.h"
+
+class TarnSorrelFamilyBuffer;
+class TarnSorrelFamilySampler;
+class TarnSorrelFamilyTexture;
+class TarnSorrelFamilyDepthStencilState;
+
+namespace Tarn {
+// Gives a core block back to the device's render-context free list.
+struct RenderContextBlockDeleter {
+    PooledAllocator<8>* list = nullptr;
+    void operator()(HAL300::RenderContextA* context) const;
+};
+using RenderContextHolder = std::unique_ptr<HAL300::RenderContextA, RenderContextBlockDeleter>;
+}  // namespace Tarn
+
+class TarnSorrelFamilyRenderContext final
+    : public TarnSorrelFamilyEncoder<TarnSorrelFamilyRenderEncoderBase, Tarn::HAL300::RenderContextA, Tarn::RenderContextHolder> {
+public:
+    using SplitHandler = std::function<void(TarnSorrelFamilyRenderContext* encoder, uint64_t reasons)>;
+
+    static TarnSorrelFamilyRenderContext* alloc() { return new TarnSorrelFamilyRenderContext; }
+    // Each consumes the allocation's reference and returns the encoder or nil (a pass without a size,
+    // an encoder the framework refuses, or no block for the core or the framebuffer).
+    TarnSorrelFamilyRenderContext* initWithCommandBuffer_descriptor(TarnSorrelFamilyCommandBuffer* commandBuffer,
+                                                                   const KLNRenderPassDescriptor* descriptor);
+    TarnSorrelFamilyRenderContext* initWithCommandBuffer_dummyDescriptor(TarnSorrelFamilyCommandBuffer* commandBuffer,
+                                                                        const KLNRenderPassDescriptor* descriptor);
+    TarnSorrelFamilyRenderContext* initWithCommandBuffer_descriptor_subEncoderIndex_framebuffer(
+        TarnSorrelFamilyCommandBuffer* commandBuffer, const KLNRenderPassDescriptor* descriptor, uint32_t subEncoderIndex,
+        Tarn::HAL300::Framebuffer* framebuffer);
+
+    void endEncoding() override;
+    // Settles the open store actions (from `next`, the following pass's descriptor, or nil), ends and
+    // commits the pass and destroys the core.
+    void deferredEndEncoding(const KLNRenderPassDescriptor* next) override;
+    // Frees the core and the owned framebuffer; safe to call twice.
+    void destroyImpl();
+    void insertSplit();
+    void addSplitHandler(SplitHandler handler);
+    bool isMemorylessRender() const;
+
+    // ---- residency, fences, counters ----
+    void useResource_usage(KLNResource* resource, uint64_t usage) override;
+    bool setKLNCounterSampleLocationWithBuffer_vertexStartIndex_vertexEndIndex_fragmentStartIndex_fragmentEndIndex(
+        KLNCounterSampleBuffer* buffer, uint64_t vertexStart, uint64_t vertexEnd, uint64_t fragmentStart,
+        uint64_t fragmentEnd);
+
+    // ---- viewports and scissors ----
+    void setViewport(const KLNViewport& viewport);
+    void setViewports_count(const KLNViewport* viewports, uint64_t count);
+    void setScissorRect(const KLNScissorRect& rect);
+    void setScissorRects_count(const KLNScissorRect* rects, uint64_t count);
+
+    // ---- fixed-function state ----
+    void setFrontFacingWinding(uint64_t winding);
+    void setCullMode(uint64_t mode);
+    void setDepthClipMode(uint64_t mode);
+    void setTriangleFillMode(uint64_t mode);
+    void setDepthBias_slopeScale_clamp(float bias, float slope, float clamp);
+    void setDepthStencilState(const TarnSorrelFamilyDepthStencilState* state);
+    void setStencilReferenceValue(uint32_t value);
+    void setStencilFrontReferenceValue_backReferenceValue(uint32_t front, uint32_t back);
+    void setBlendColorRed_green_blue_alpha(float red, float green, float blue, float alpha);
+
+    // ---- vertex and fragment resources ----
+    void setVertexBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index);
+    void setVertexBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index);
+    void setVertexTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index);
+    void setVertexSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index);
+    void setFragmentBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index);
+    void setFragmentBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index);
+    void setFragmentTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index);
+    void setFragmentSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index);
+
+    // ---- instance variables ----
+    // The framebuffer this encoder built and owns (null when it was handed in).
+    Tarn::HAL300::Framebuffer* _framebuffer = nullptr;
+    uint32_t _user_draw_token_offset = 0;
+    bool parallelSubContext = false;
+
+private:
+    TarnSorrelFamilyRenderContext() = default;
+    ~TarnSorrelFamilyRenderContext() override;
+    // The core for a forwarder, or null after the end of encoding (reported under the forwarder's name).
+    Tarn::HAL300::RenderContextA* core(const char* method, int line);
+    // Gives the framebuffer block back to the device's framebuffer free list.
+    void releaseFramebuffer();
+};
