@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/tarn_device.h"
+#include "device/support/tarns_util.h"
 #include "device/tarna_device_template.h"
 #include "isa/control_stream_tokens.h"
 #include "platform/gantry/trace.h"
@@ -14,6 +15,8 @@
 namespace Tarn {
 
 namespace {
+
+constexpr const char kTarnSourceName[] = "tarna_render_context";
 
 Device& coreOf(TarnSorrelFamilyCommandBuffer* cb)
 {
@@ -181,10 +184,16 @@ void RenderContext::commitCommon()
 
 // ---- kicks ---------------------------------------------------------------------------------------------
 
-void RenderContext::voidKick()
+void RenderContext::voidKick(const char* reason)
 {
     TarnStreamHardwareCommandRec* rec = currentCommand();
     if (!rec) return;
+    if (!rec->get(DockyardDriverCommandLayout::skip)) {
+        TARN_REPORT("voidKick", "Render pass kick skipped: %s\n", reason);
+        if (commandBuffer)
+            commandBuffer->setExecutionError(kGantryCommandBufferErrorInternal,
+                                             std::string("A render pass could not be encoded: ") + reason);
+    }
     rec->set(DockyardDriverCommandLayout::skip, 1);
     if ((rec->get(DockyardDriverCommandLayout::flags) & DockyardDriverCommandLayout::kFlagPendingMarker) && commandBufferCore)
         commandBufferCore->pendingMarker = 1;

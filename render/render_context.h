@@ -175,7 +175,9 @@ public:
     // Ends the kick being encoded and begins the next kick of the pass; every bound state is bound again.
     void restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool activeUsage);
     // Marks the open kick empty: the kernel skips it (a pending marker it took passes to the next kick).
-    void voidKick();
+    // The work it held is lost, so it is reported (`reason`) and the command buffer completes with an
+    // error instead of success.
+    void voidKick(const char* reason);
     bool kickVoided() const;
     // Finishes the visibility clear draw of the kick before it ends.
     void finalizeVisibilityClear();

@@ -288,6 +288,12 @@ void GantryKilnCommandBuffer::runCompletion(DockyardReturn status)
     _queue->commandBufferFinished();
 }
 
+void GantryKilnCommandBuffer::setExecutionError(int64_t code, const std::string& description)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    if (!_error) _error = KLNError::errorWithDomain_code_description(kGantryCommandBufferErrorDomain, code, description);
+}
+
 Ref<KLNError> GantryKilnCommandBuffer::error() const
 {
     std::lock_guard<std::mutex> g(_lock);

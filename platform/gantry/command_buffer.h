@@ -95,6 +95,9 @@ public:
     Ref<KLNError> error() const;
     void addCompletedHandler(CompletedHandler handler) override;
     void waitUntilCompleted() override;
+    // Work the driver had to leave out: the command buffer completes with this error (the first one
+    // given is kept) even when the kernel ran the rest.
+    void setExecutionError(int64_t code, const std::string& description);
     // The kernel's identifier of the submission (0 before it was handed over).
     uint64_t submissionId() const { return _submissionId.load(); }
 
