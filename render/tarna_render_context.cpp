@@ -39,8 +39,11 @@ uint64_t creationFlags(TarnSorrelFamilyCommandBuffer* cb)
     return cb->apiDevice()->deviceCreationFlags();
 }
 
+}  // namespace
+
+namespace Tarn {
 // The driver configuration of a pass, as the framebuffer of that pass is built from it.
-Tarn::FramebufferDriverConfig passConfig(const KLNRenderPassDescriptor* descriptor, uint32_t patchMode)
+FramebufferDriverConfig passConfig(const KLNRenderPassDescriptor* descriptor, uint32_t patchMode)
 {
     Tarn::FramebufferDriverConfig config(descriptor->_descriptorPrivate(), 0,
                                          static_cast<Tarn::eTarnLoadStorePatchMode>(patchMode));
@@ -49,7 +52,7 @@ Tarn::FramebufferDriverConfig passConfig(const KLNRenderPassDescriptor* descript
     return config;
 }
 
-}  // namespace
+}  // namespace Tarn
 
 // ---- creation ------------------------------------------------------------------------------------------
 
@@ -99,7 +102,7 @@ TarnSorrelFamilyRenderContext* TarnSorrelFamilyRenderContext::initWithCommandBuf
         if (!block) return fail();
         const uint32_t patchMode = static_cast<uint32_t>(flags >> Tarn::kCreationFlagPatchModeShift) &
                                    ((1u << Tarn::kCreationFlagPatchModeBits) - 1);
-        const Tarn::FramebufferDriverConfig config = passConfig(descriptor, patchMode);
+        const Tarn::FramebufferDriverConfig config = Tarn::passConfig(descriptor, patchMode);
         _framebuffer = new (block) Framebuffer(cb->apiDevice(), cb->_impl, config, static_cast<unsigned>(width),
                                                static_cast<unsigned>(height), false);
         _framebuffer->noStoreFlag = pass.discardOpenStores;
@@ -142,65 +145,67 @@ void TarnSorrelFamilyRenderContext::endEncoding()
     GantryKilnRenderCommandEncoder::endEncoding();
 }
 
+namespace Tarn {
+
+void settleOpenStoreActions(FramebufferGen3_3& fb, const KLNRenderPassDescriptor* next, uint64_t flags)
+{
+    // Attachments whose store action the application left open (bits 0-7 colour, 8 depth, 9 stencil).
+    const uint32_t open = fb.storeDeferredMask & ~(fb.storeStoreMask | fb.storeDontCareMask | fb.resolveMask) & 0x3ff;
+    if (!open) return;
+    const bool byDefault = !fb.noStoreFlag && (flags & kCreationFlagStoreByDefault);
+    bool store[10];
+    for (bool& s : store) s = byDefault;
+    const bool compare =
+        next && !fb.noStoreFlag && (flags & (kCreationFlagCompareNextPass17 | kCreationFlagCompareNextPass19));
+    bool colorDirectlyDontCare = false;
+    if (compare) {
+        // The next pass keeps what it uses: an attachment is stored when the next pass attaches its texture.
+        const uint32_t nextPatch = (flags & kCreationFlagNextPassPatchMode) ? 1 : 0;
+        const FramebufferDriverConfig nextConfig = passConfig(next, nextPatch);
+        using C = FramebufferDriverConfig;
+        auto same = [](const HAL300::Texture* a, const HAL300::Texture* b) { return a && a == b; };
+        store[Framebuffer::kDepth] = same(nextConfig.attachments[C::kDepth].texture, fb.textures[Framebuffer::kDepth]);
+        store[Framebuffer::kStencil] = same(nextConfig.attachments[C::kStencil].texture, fb.textures[Framebuffer::kStencil]);
+        bool nextHasColor = false;
+        for (unsigned j = 0; j < C::kColorCount; ++j) nextHasColor |= nextConfig.attachments[j].texture != nullptr;
+        colorDirectlyDontCare = !nextHasColor;
+        for (unsigned i = 0; i < C::kColorCount; ++i) {
+            store[i] = false;
+            for (unsigned j = 0; j < C::kColorCount; ++j) store[i] |= same(nextConfig.attachments[j].texture, fb.textures[i]);
+        }
+    }
+    for (unsigned i : {Framebuffer::kDepth, Framebuffer::kStencil}) {
+        if (!(open & (1u << i)) || !fb.textures[i]) continue;
+        const uint32_t bit = 1u << i;
+        // The depth/stencil don't-care control bits: 1 for depth, 3 for stencil.
+        const uint32_t controlBit = i == Framebuffer::kDepth ? 1u << 1 : 1u << 3;
+        fb.storeActions[i] = store[i] ? KLNStoreActionStore : KLNStoreActionDontCare;
+        fb.resolveMask &= ~bit;
+        if (store[i]) {
+            fb.storeStoreMask |= bit;
+            fb.storeDontCareMask &= ~bit;
+            fb.zlsEnables.zlsDontCareBits &= ~controlBit;
+        } else {
+            fb.storeStoreMask &= ~bit;
+            fb.storeDontCareMask |= bit;
+            fb.zlsEnables.zlsDontCareBits |= controlBit;
+        }
+    }
+    for (unsigned i = 0; i < Framebuffer::kDepth; ++i) {
+        if (!(open & (1u << i))) continue;
+        // Without a colour attachment in the next pass a present one becomes don't care at once.
+        if (colorDirectlyDontCare && !fb.textures[i]) continue;
+        fb.setColorStoreAction(store[i] && !colorDirectlyDontCare ? KLNStoreActionStore : KLNStoreActionDontCare, i, true);
+    }
+}
+
+}  // namespace Tarn
+
 void TarnSorrelFamilyRenderContext::deferredEndEncoding(const KLNRenderPassDescriptor* next)
 {
     RenderContextA* context = _impl.get();
     if (!context) return;
-    Framebuffer& fb = *context->framebuffer;
-    const uint64_t flags = context->device->deviceCreationFlags();
-    using Tarn::Framebuffer;
-
-    // Attachments whose store action the application left open (bits 0-7 colour, 8 depth, 9 stencil).
-    const uint32_t open = fb.storeDeferredMask & ~(fb.storeStoreMask | fb.storeDontCareMask | fb.resolveMask) & 0x3ff;
-    if (open) {
-        const bool byDefault = !fb.noStoreFlag && (flags & Tarn::kCreationFlagStoreByDefault);
-        // store[i]: whether attachment i is stored.
-        bool store[10];
-        for (bool& s : store) s = byDefault;
-        const bool compare = next && !fb.noStoreFlag &&
-                             (flags & (Tarn::kCreationFlagCompareNextPass17 | Tarn::kCreationFlagCompareNextPass19));
-        bool colorDirectlyDontCare = false;
-        if (compare) {
-            const uint32_t nextPatch = (flags & Tarn::kCreationFlagNextPassPatchMode) ? 1 : 0;
-            const Tarn::FramebufferDriverConfig nextConfig = passConfig(next, nextPatch);
-            using C = Tarn::FramebufferDriverConfig;
-            auto sameTexture = [](const Tarn::HAL300::Texture* a, const Tarn::HAL300::Texture* b) { return a && a == b; };
-            store[Framebuffer::kDepth] = sameTexture(nextConfig.attachments[C::kDepth].texture, fb.textures[Framebuffer::kDepth]);
-            store[Framebuffer::kStencil] =
-                sameTexture(nextConfig.attachments[C::kStencil].texture, fb.textures[Framebuffer::kStencil]);
-            bool nextHasColor = false;
-            for (unsigned j = 0; j < C::kColorCount; ++j) nextHasColor |= nextConfig.attachments[j].texture != nullptr;
-            colorDirectlyDontCare = !nextHasColor;
-            for (unsigned i = 0; i < C::kColorCount; ++i) {
-                store[i] = false;
-                for (unsigned j = 0; j < C::kColorCount; ++j)
-                    store[i] |= sameTexture(nextConfig.attachments[j].texture, fb.textures[i]);
-            }
-        }
-        for (unsigned i : {Framebuffer::kDepth, Framebuffer::kStencil}) {
-            if (!(open & (1u << i)) || !fb.textures[i]) continue;
-            const uint32_t bit = 1u << i;
-            const uint32_t controlBit = i == Framebuffer::kDepth ? 1u << 1 : 1u << 3;
-            fb.storeActions[i] = store[i] ? KLNStoreActionStore : KLNStoreActionDontCare;
-            fb.resolveMask &= ~bit;
-            if (store[i]) {
-                fb.storeStoreMask |= bit;
-                fb.storeDontCareMask &= ~bit;
-                fb.zlsEnables.zlsDontCareBits &= ~controlBit;
-            } else {
-                fb.storeStoreMask &= ~bit;
-                fb.storeDontCareMask |= bit;
-                fb.zlsEnables.zlsDontCareBits |= controlBit;
-            }
-        }
-        for (unsigned i = 0; i < Framebuffer::kDepth; ++i) {
-            if (!(open & (1u << i))) continue;
-            // Without a colour attachment in the next pass a present one becomes don't care at once.
-            if (colorDirectlyDontCare && !fb.textures[i]) continue;
-            fb.setColorStoreAction(store[i] && !colorDirectlyDontCare ? KLNStoreActionStore : KLNStoreActionDontCare, i, true);
-        }
-    }
-
+    Tarn::settleOpenStoreActions(*context->framebuffer, next, context->device->deviceCreationFlags());
     const bool continues = !context->lastParallelSubEncoder && (context->splitInProgress || parallelSubContext);
     context->endRenderPassCommon(continues, true, true);
     context->commitCommon();

@@ -28,6 +28,12 @@ struct RenderContextBlockDeleter {
     void operator()(HAL300::RenderContextA* context) const;
 };
 using RenderContextHolder = std::unique_ptr<HAL300::RenderContextA, RenderContextBlockDeleter>;
+// The driver configuration of a pass (its framebuffer is built from it), with its draw-buffer state.
+FramebufferDriverConfig passConfig(const KLNRenderPassDescriptor* descriptor, uint32_t patchMode);
+// Settles the store actions a pass left open when it ends: from `next`, the following pass's descriptor
+// (an attachment is stored when the next pass attaches its texture), or by the device's default; all
+// become don't care when the pass discards open stores.
+void settleOpenStoreActions(FramebufferGen3_3& framebuffer, const KLNRenderPassDescriptor* next, uint64_t creationFlags);
 }  // namespace Tarn
 
 class TarnSorrelFamilyRenderContext final
