@@ -146,6 +146,19 @@ int main(int argc, char** argv)
     }
     blit->setLabel("demo blit pass");
     blit->endEncoding();
+    // A render pass of 64 x 32 pixels without draws: its end is parked until the command buffer
+    // commits, and its kick carries the pass's prologue and fixed state.
+    KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
+    Ref<KLNRenderCommandEncoder> render = commandBuffer->renderCommandEncoderWithDescriptor(&pass);
+    if (!render) {
+        std::fprintf(stderr, "the command buffer made no render encoder\n");
+        return 1;
+    }
+    render->setLabel("demo render pass");
+    render->endEncoding();
+    render = nullptr;
     commandBuffer->commit();
     for (const DockyardSubmission& s : kernel->submissions()) {
         printCommandStream(s);
