@@ -17,6 +17,7 @@
 #include "platform/kiln/object.h"
 #include "platform/kiln/viewport.h"
 #include "platform/system/record_fields.h"
+#include "render/render_draw_dirty_bits.h"
 #include "submission/tarna_data_buffer_allocator.h"
 
 class TarnSorrelFamilyRasterizationRateMap;
@@ -38,13 +39,6 @@ struct ClipDepthRange {
     float min = 0.0f, max = 1.0f;
 };
 
-// The render context's draw dirty bits this state reads and sets.
-inline constexpr uint64_t kDrawDirtyISPState = uint64_t{1} << 44;         // first ISP state block changed
-inline constexpr uint64_t kDrawDirtyClipState = uint64_t{1} << 45;        // viewports or scissors changed
-inline constexpr uint64_t kDrawDirtyRasterToken = uint64_t{1} << 48;      // raster token changed
-inline constexpr uint64_t kDrawDirtyAddressWords = uint64_t{1} << 50;     // table address words changed
-inline constexpr uint64_t kDrawDirtyClipReevaluate = uint64_t{1} << 54;   // re-place records even if unchanged
-inline constexpr uint64_t kDrawDirtyDepthRanges = uint64_t{1} << 55;      // the depth-range buffer is rebuilt
 // Bit of the render context's telemetry word 1: the encoder used several viewports.
 inline constexpr uint64_t kTelemetryMultipleViewports = uint64_t{1} << 32;
 

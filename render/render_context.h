@@ -19,6 +19,7 @@
 #include "platform/dockyard/command_records.h"
 #include "raytracing/ray_payload_size_align.h"
 #include "render/clip_rect_context.h"
+#include "render/render_draw_dirty_bits.h"
 #include "render/framebuffer.h"
 #include "render/render_raster_state.h"
 #include "render/render_stage_bindings.h"
@@ -48,15 +49,6 @@ inline constexpr uint64_t kCreationFlagCompareNextPass17 = uint64_t{1} << 17;
 inline constexpr uint64_t kCreationFlagNextPassPatchMode = uint64_t{1} << 18;
 inline constexpr uint64_t kCreationFlagCompareNextPass19 = uint64_t{1} << 19;
 inline constexpr uint64_t kCreationFlagStoreByDefault = uint64_t{1} << 20;
-
-// Every state group a first draw emits, the second dirty word of a new pass, and the word a split or the
-// depth-store stall block leaves (before the bound variants' stage flags are folded in).
-inline constexpr uint64_t kDrawDirtyNewPass = 0x5f500000000004ull;
-inline constexpr uint64_t kSecondDirtyNewPass = 5;
-inline constexpr uint64_t kDrawDirtyAfterSplit = 0xfffff0701c0701feull;
-inline constexpr uint64_t kDrawDirtyAfterSoftwareEndOfTile = 0x5f700000000004ull;
-// The second dirty word's bit: the visibility buffer must be made resident again.
-inline constexpr uint64_t kSecondDirtyVisibilityResidency = uint64_t{1} << 1;
 
 // Reasons of a render split, handed to the split handlers.
 inline constexpr uint64_t kSplitReasonResourceList = 1;

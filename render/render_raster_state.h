@@ -26,16 +26,6 @@ namespace Tarn {
 class FragmentProgramVariant;
 class RenderPipeline;
 
-// The draw dirty bits this state sets besides those of the clip state (bits 44, 45, 50, 54, 55).
-inline constexpr uint64_t kDrawDirtyProvokingVertex = uint64_t{1} << 0;          // vertex state record
-inline constexpr uint64_t kDrawDirtyProvokingVertexFragment = uint64_t{1} << 1;  // fragment state record
-inline constexpr uint64_t kDrawDirtyVertexOutputBlock = uint64_t{1} << 2;
-inline constexpr uint64_t kDrawDirtyVertexArguments = RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex);
-inline constexpr uint64_t kDrawDirtyFragmentArguments = RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment);
-inline constexpr uint64_t kDrawDirtyDepthBias = uint64_t{1} << 46;         // the depth-bias record is placed
-inline constexpr uint64_t kDrawDirtyDepthBounds = uint64_t{1} << 47;       // the depth-bounds record is placed
-inline constexpr uint64_t kDrawDirtyPppCtrl = uint64_t{1} << 49;           // the PPP control word
-inline constexpr uint64_t kDrawDirtyDepthBoundsAddress = uint64_t{1} << 51;
 
 // Stage flag bits of the fragment and vertex driver values.
 inline constexpr uint64_t kFragmentFlagBlendColor = uint64_t{1} << 0;

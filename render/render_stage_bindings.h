@@ -18,6 +18,7 @@
 #include "device/tarn_sampler.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "programs/variants/stage_driver_argument_tables.h"
+#include "render/render_draw_dirty_bits.h"
 #include "submission/tarna_data_buffer_allocator.h"
 
 class GantryKilnResource;
@@ -83,6 +84,8 @@ struct RenderDirtyBits {
 };
 static_assert(sizeof(RenderDirtyBits::StageBits) == 96);
 static_assert(offsetof(RenderDirtyBits, drawDirtyBits) == 4 * 96);
+static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kVertex) == kDrawDirtyVertexArguments);
+static_assert(RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment) == kDrawDirtyFragmentArguments);
 
 namespace HAL300 {
 
