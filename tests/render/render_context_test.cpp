@@ -4,6 +4,9 @@
 #include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/render/framebuffer_pass_fixture.h"
 
+#include <atomic>
+#include <thread>
+
 #include "platform/kiln/failure.h"
 #include "render/tarna_render_context.h"
 
@@ -307,6 +310,48 @@ TEST_F(RenderContextTest, PassTelemetryReachesTheCommandBuffer)
         EXPECT_EQ(cb->_telemetryUsage.usage[1] & ((1ull << 28) | (1ull << 31) | 0x1ff), k.word1);
         cb->commit();
     }
+}
+
+// Encoders on several threads take and give back blocks of the device's two free lists at once; each
+// pass keeps its own blocks while it encodes.
+TEST_F(RenderContextTest, EncodersOnSeveralThreadsShareTheFreeLists)
+{
+    constexpr int kThreads = 4, kPerThread = 20;
+    const KLNRenderPassDescriptor d = sized(32, 16);
+    std::atomic<int> committed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) {
+                Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+                ASSERT_TRUE(cb);
+                Ref<TarnSorrelFamilyRenderContext> e = open(cb.get(), d);
+                ASSERT_TRUE(e);
+                // The pass's blocks are its own: its framebuffer still describes this pass.
+                e->_impl->passHasDraws = true;
+                EXPECT_EQ(e->_impl->framebuffer->width, 32u);
+                e->endEncoding();
+                cb->commit();
+                committed.fetch_add(1);
+            }
+        });
+    std::thread completer([&] {
+        while (committed.load() < kThreads * kPerThread || !kernel->submissions().empty()) {
+            bool pending = false;
+            for (const DockyardSubmission& s : kernel->submissions())
+                if (s.state == DockyardSubmission::State::Pending) {
+                    kernel->completeSubmission(s.id);
+                    pending = true;
+                }
+            if (!pending && committed.load() == kThreads * kPerThread) break;
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    completer.join();
+    EXPECT_LE(core->_renderContextAllocator->cachedCount(), 8u);
+    EXPECT_LE(core->_framebufferAllocator->cachedCount(), 8u);
+    EXPECT_GE(core->_renderContextAllocator->cachedCount(), 1u);
 }
 
 }  // namespace
