@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/tarn_device.h"
@@ -218,6 +219,36 @@ TEST_F(RenderSplitTest, FullDeviceWideTablesAreReset)
         encoder->endEncoding();
         cb->commit();
     }
+}
+
+// The device-wide table is shared: another command buffer's thread fills it while this encoder splits
+// and reads its count. The encoder belongs to this thread; the table locks itself.
+TEST_F(RenderSplitTest, SplitsReadTheSharedTableWhileAnotherThreadFillsIt)
+{
+    core->_deviceScissorTableSwitch = true;
+    core->createConnectionDependentMembers();
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    Tarn::ScissorTable* table = core->_scissorTable.get();
+    ASSERT_EQ(c->clipState.deviceScissorTable, table);
+    const Tarn::DeviceTableRef ref = table->getScissorBuffer(nullptr, nullptr);
+    const uint32_t base = table->entryCount();
+    constexpr uint32_t kSets = 400, kPerSet = 4;
+    std::thread filler([&] {
+        for (uint32_t i = 0; i < kSets; ++i) {
+            Tarn::scissorMapInfo key;
+            key.count = kPerSet;
+            key.records[0].set(Tarn::ScissorRecordLayout::y1, i + 1);
+            key.records[0].set(Tarn::ScissorRecordLayout::x0, 0x7777);
+            table->findOrCreateScissorIndex(key, ref);
+        }
+    });
+    for (int i = 0; i < 50; ++i) api()->insertSplit();
+    filler.join();
+    // Far from full: no split reset the table, and every set the other thread made is in it.
+    EXPECT_EQ(table->entryCount(), base + kSets * kPerSet);
+    EXPECT_EQ(calls, std::vector<Call>(50, Call{"handler", 8}));
+    encoder->endEncoding();
 }
 
 TEST_F(RenderSplitTest, OldKickCarriesItsWordsIntoTheFragmentRegisterBlock)
