@@ -13,7 +13,7 @@ namespace Tarn {
 
 namespace {
 
-// A table whose entry count passes this is full: the kick's 16-bit table indices end at 65,534.
+// A table holding more entries than this is full: the next kick starts from a fresh one.
 constexpr uint64_t kSplitTableEntryLimit = 65534;
 
 // Byte ranges of the render part (offsets from its start) that a continuing kick copies inside its own
