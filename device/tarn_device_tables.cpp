@@ -82,6 +82,13 @@ void DeviceDedupTable<Key, Info>::reset()
     _buffer.reset();
 }
 
+template <class Key, class Info>
+uint32_t DeviceDedupTable<Key, Info>::entryCount()
+{
+    SysUnfairLockGuard g(_lock);
+    return _next;
+}
+
 template class DeviceDedupTable<DepthBiasBits, DepthBiasBitsBufferInfo>;
 template class DeviceDedupTable<scissorMapInfo, ScissorBitsBufferInfo>;
 

@@ -100,6 +100,8 @@ public:
                                    uint64_t marker, Write&& write);
     // Empties the map and drops the table; the next get makes a new one.
     void reset();
+    // Records handed out since the last reset, read under the table lock.
+    uint32_t entryCount();
 
 private:
     // Under the table lock: the full-size table, made when missing or smaller. False when there is none.
@@ -124,6 +126,7 @@ public:
     }
     DeviceTableLookup findOrCreateDepthBiasIndex(const DepthBiasBits& bits, const DeviceTableRef& expected);
     void resetDepthBiasBuffer() { _table.reset(); }
+    uint32_t entryCount() { return _table.entryCount(); }
 
 private:
     DeviceDedupTable<DepthBiasBits, DepthBiasBitsBufferInfo> _table;
@@ -139,6 +142,8 @@ public:
     // A count above 16 is refused (index none, valid false).
     DeviceTableLookup findOrCreateScissorIndex(const scissorMapInfo& key, const DeviceTableRef& expected);
     void resetScissorBuffer() { _table.reset(); }
+    // 16-byte records in use (a set of n scissors takes n).
+    uint32_t entryCount() { return _table.entryCount(); }
 
 private:
     DeviceDedupTable<scissorMapInfo, ScissorBitsBufferInfo> _table;

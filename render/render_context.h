@@ -284,6 +284,20 @@ public:
     uint32_t subEncoderIndex = 0;
     KLNRenderCommandEncoder* apiEncoder = nullptr;
     const KLNRenderPassDescriptor* descriptor = nullptr;
+
+    // ---- restartRenderPass helpers ----
+    // The reasons the pass's own state adds to a split: a full scissor table (bit 1), a full depth-bias
+    // table (bit 2), the kick's exhausted Gantry list (bit 0).
+    uint64_t splitPressureReasons();
+    // The draw dirty word a split leaves, from the stage-flag words of the bound vertex and fragment
+    // variants and, with a geometry context, of its object and mesh variants (null: none bound).
+    static uint64_t dirtyWordAfterSplit(const uint64_t* vertexStageFlags, const uint64_t* fragmentStageFlags,
+                                        bool hasGeometryContext, const uint64_t* objectStageFlags,
+                                        const uint64_t* meshStageFlags);
+    // Enters the current buffer of the vertex inline pool (3) in the kick's Gantry list with `usage`.
+    void addVertexInlinePoolBuffer(uint32_t usage);
+    // Binds the bound state again into the kick a split began.
+    void rebindAfterSplit(bool activeUsage);
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

@@ -1,17 +1,163 @@
+// The render split: the kick being encoded ends as a continuing kick and a new kick of the same pass
+// begins, with every piece of bound state bound again, so that encoding goes on as if nothing happened.
+#include <cstring>
+
+#include "device/tarn_device_tables.h"
+#include "memory/tarna_resource_group_template.h"
+#include "platform/gantry/command_buffer_storage.h"
+#include "platform/gantry/resource_list.h"
+#include "render/framebuffer.h"
 #include "render/render_context.h"
 
 namespace Tarn {
 
-void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool)
+namespace {
+
+// A table holding more entries than this is full: the next kick starts from a fresh one.
+constexpr uint64_t kSplitTableEntryLimit = 65534;
+
+// Byte ranges of the render part (offsets from its start) that a continuing kick copies inside its own
+// record before it ends: the framebuffer's words for the continuation move to where the fragment
+// register block (render offset 0x2d0) and the words after it are read. The copies are plain bytes.
+struct SplitCarriedRange {
+    uint32_t from, to, bytes;
+};
+constexpr SplitCarriedRange kSplitCarriedRanges[] = {
+    {0x6f8, 0x380, 0x30},
+    {0x768, 0x310, 0x40},
+    {0x728, 0x2d0, 0x40},
+};
+constexpr bool carriedRangesFit()
 {
+    for (const SplitCarriedRange& r : kSplitCarriedRanges)
+        if (DockyardRenderCommandLayout::kRenderPartOffset + r.from + r.bytes > DockyardRenderCommandLayout::kSize ||
+            DockyardRenderCommandLayout::kRenderPartOffset + r.to + r.bytes > DockyardRenderCommandLayout::kSize)
+            return false;
+    return true;
+}
+static_assert(carriedRangesFit());
+
+// The pool usages of the vertex inline pool's buffer: the old kick's and the new kick's.
+constexpr uint32_t kSplitOldKickPoolUsage = 15, kSplitNewKickPoolUsage = 5;
+
+// The draw dirty bits the split rule names: the vertex stage, the fragment stage, the object and the
+// mesh stages.
+constexpr uint64_t kDirtyVertexStage = uint64_t{1} << 0, kDirtyFragmentStage = uint64_t{1} << 1,
+                   kDirtyObjectStage = uint64_t{1} << 4, kDirtyMeshStage = uint64_t{1} << 5;
+
+// Bytes a pool has left in its current buffer (0 when it has none).
+uint64_t poolRoom(HAL300::DataBufferAllocator& allocator, uint32_t pool)
+{
+    const auto& s = allocator.state(pool);
+    if (!s.limit || !s.position || s.position > s.limit) return 0;
+    return static_cast<uint64_t>(s.limit - s.position);
+}
+
+}  // namespace
+
+uint64_t RenderContext::splitPressureReasons()
+{
+    uint64_t reasons = 0;
+    // Scissor records: the device-wide table's count (under its lock), or the pass's records in pool 8
+    // and the room left there (a kick's table cannot move to a new buffer).
+    if (ScissorTable* table = clipState.deviceScissorTable) {
+        if (table->entryCount() > kSplitTableEntryLimit) reasons |= kSplitReasonScissorTable;
+    } else if (clipState.passScissorRecordBytes / ScissorBits::kSize > kSplitTableEntryLimit ||
+               poolRoom(dataBufferAllocator, kPoolScissor) < ScissorBits::kSize) {
+        reasons |= kSplitReasonScissorTable;
+    }
+    // Depth-bias records: the same with the device-wide table or pool 7 (given its first buffer now).
+    if (DepthBiasTable* table = rasterServices.deviceDepthBiasTable) {
+        if (table->entryCount() > kSplitTableEntryLimit) reasons |= kSplitReasonDepthBiasTable;
+    } else {
+        (void)dataBufferAllocator.getBasePointer<uint8_t>(kPoolDepthBias);
+        if (rasterServices.passDepthBiasRecords > kSplitTableEntryLimit ||
+            poolRoom(dataBufferAllocator, kPoolDepthBias) < DepthBiasRecordLayout::kSize)
+            reasons |= kSplitReasonDepthBiasTable;
+    }
+    if (resourceList && resourceList->entries.size() >= resourceList->capacity) reasons |= kSplitReasonResourceList;
+    return reasons;
+}
+
+uint64_t RenderContext::dirtyWordAfterSplit(const uint64_t* vertexStageFlags, const uint64_t* fragmentStageFlags,
+                                            bool hasGeometryContext, const uint64_t* objectStageFlags,
+                                            const uint64_t* meshStageFlags)
+{
+    uint64_t word = kDrawDirtyAfterSplit;
+    if (vertexStageFlags) word |= kDirtyVertexStage | *vertexStageFlags;
+    if (fragmentStageFlags) word |= *fragmentStageFlags;
+    else word &= ~kDirtyFragmentStage;
+    if (hasGeometryContext) {
+        if (objectStageFlags) word |= *objectStageFlags;
+        else word &= ~kDirtyObjectStage;
+        if (meshStageFlags) word |= *meshStageFlags;
+        else word &= ~kDirtyMeshStage;
+    } else {
+        word &= ~(kDirtyObjectStage | kDirtyMeshStage);
+    }
+    return word;
+}
+
+void RenderContext::addVertexInlinePoolBuffer(uint32_t usage)
+{
+    if (!storage || !storage->poolBuffers || !resourceList) return;
+    GantryKilnResource* buffer = storage->poolBuffers[dataBufferAllocator.remapDBClass(kPoolVertexInline)].resource;
+    if (buffer) GantryResourceListAddResource(resourceList, &buffer->_res, usage);
+}
+
+void RenderContext::rebindAfterSplit(bool activeUsage)
+{
+    // The render pipeline (its two resource masks at usage 0x80 and its own resources) and the vertex and
+    // fragment variants (their spill needs, the buffers and textures they use, their record flag bytes)
+    // are bound again from the objects themselves: which slots a variant reads or writes is known only
+    // to the variant. Passes bind neither yet (renderPipeline, vertexVariant and fragmentVariant stay
+    // null), so there is nothing to bind here.
+    // The geometry context binds its own resources (with activeUsage) once it keeps any; it holds none
+    // yet, as no draw makes it. No draw has bound an index or indirect argument buffer either.
+    (void)activeUsage;
+
+    // The visibility buffer, when the pass writes visibility results and it is due again.
+    if (visibilityUsed && (secondDirtyBits & kSecondDirtyVisibilityResidency) && framebuffer && resourceGroupUsage) {
+        framebuffer->addGPUResources(resourceList, *resourceGroupUsage, HAL300::Framebuffer::kResourceVisibility);
+        secondDirtyBits &= ~kSecondDirtyVisibilityResidency;
+    }
+    // The depth read-write workaround keeps no buffer of its own in the context yet (its bounce buffer
+    // comes with the workaround's later phases); when it does, the buffer goes to the second API
+    // resource list and the Gantry list with usage 12 here.
+}
+
+void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool activeUsage)
+{
+    reasons |= splitPressureReasons();
+    // Full device-wide tables start over: the new kick fills fresh ones.
+    if ((reasons & kSplitReasonScissorTable) && clipState.deviceScissorTable) clipState.deviceScissorTable->resetScissorBuffer();
+    if ((reasons & kSplitReasonDepthBiasTable) && rasterServices.deviceDepthBiasTable)
+        rasterServices.deviceDepthBiasTable->resetDepthBiasBuffer();
+
+    // Handlers were pushed at the front: the newest runs first.
     for (const SplitHandler& handler : splitHandlers) handler(apiEncoder, reasons);
+
+    if (renderCommand) {
+        std::span<uint8_t> record = renderCommand->bytes();
+        uint8_t* part = record.data() + DockyardRenderCommandLayout::kRenderPartOffset;
+        for (const SplitCarriedRange& r : kSplitCarriedRanges) std::memmove(part + r.to, part + r.from, r.bytes);
+        renderCommand->set(DockyardRenderCommandLayout::needsResolveCommand, 0);
+    }
+    addVertexInlinePoolBuffer(kSplitOldKickPoolUsage);
+
     splitInProgress = true;
     endRenderPassCommon(!lastParallelSubEncoder, true, true);
     splitInProgress = false;
     passRestarted = true;
     ++splitCount;
+    traceRenderEvent(kTraceRenderSplit, reasons, 0);
+
     beginRenderPass();
-    dirtyWord = kDrawDirtyAfterSplit;
+    addVertexInlinePoolBuffer(kSplitNewKickPoolUsage);
+    rebindAfterSplit(activeUsage);
+
+    // Stage-flag words come from the bound variants; none can be bound into a pass yet.
+    dirtyWord = dirtyWordAfterSplit(nullptr, nullptr, geometryContext.exists(), nullptr, nullptr);
 }
 
 }  // namespace Tarn

@@ -1,0 +1,368 @@
+// Render splits: the old kick ends and a new kick of the pass begins; the reasons handed to the split
+// handlers (the caller's and those of full tables and a full Gantry list), full device-wide tables
+// starting over, the bytes the old kick carries, the vertex inline pool's buffer in both kicks' list,
+// the trace event and the dirty word the next draw starts from.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/tarn_device.h"
+#include "device/tarn_device_tables.h"
+#include "platform/gantry/trace.h"
+#include "render/render_context.h"
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using R = DockyardRenderCommandLayout;
+
+class RenderSplitTest : public SubmissionTest {
+protected:
+    void TearDown() override
+    {
+        encoder = nullptr;
+        cb = nullptr;
+        GantrySetDeviceTracingForTesting(false);
+        GantryClearTraceEventsForTesting();
+        SubmissionTest::TearDown();
+    }
+    // Opens a 64 x 32 pass on a new command buffer and records every split handler call.
+    Tarn::RenderContext* open()
+    {
+        cb = newCommandBuffer();
+        KLNRenderPassDescriptor d;
+        d.renderTargetWidth = 64;
+        d.renderTargetHeight = 32;
+        encoder = cb->renderCommandEncoderWithDescriptor(&d);
+        EXPECT_TRUE(encoder);
+        if (!encoder) return nullptr;
+        api()->addSplitHandler([this](TarnSorrelFamilyRenderContext* e, uint64_t reasons) {
+            EXPECT_EQ(e, api());
+            calls.push_back({"handler", reasons});
+        });
+        return api()->_impl.get();
+    }
+    TarnSorrelFamilyRenderContext* api() { return static_cast<TarnSorrelFamilyRenderContext*>(encoder.get()); }
+    // The render kicks the kernel kept, in order.
+    std::vector<std::span<const uint8_t>> renderKicks(const DockyardSubmission& s)
+    {
+        std::vector<std::span<const uint8_t>> out;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand))
+            if (sysRecordGet(r, R::kind).value_or(0) == kDockyardKickRender) out.push_back(r);
+        return out;
+    }
+    // The flags the command buffer's Gantry list holds for the vertex inline pool's current buffer.
+    static uint32_t poolBufferFlags(Tarn::RenderContext* c, uint32_t pool)
+    {
+        const GantryKilnResource* buffer = c->storage->poolBuffers[pool].resource;
+        if (!buffer) return 0;
+        for (const GantryResourceListEntry& e : c->resourceList->entries)
+            if (e.record && e.record->kernelId == buffer->_res.kernelId) return e.flags;
+        return 0;
+    }
+
+    struct Call {
+        std::string name;
+        uint64_t reasons;
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<KLNRenderCommandEncoder> encoder;
+    std::vector<Call> calls;
+};
+
+TEST_F(RenderSplitTest, InsertSplitEndsTheKickAndBeginsAContinuingOne)
+{
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->splitCount, 1u);
+    api()->insertSplit();
+    EXPECT_TRUE(c->passRestarted);
+    EXPECT_FALSE(c->splitInProgress);
+    EXPECT_EQ(c->splitCount, 2u);
+    EXPECT_FALSE(c->kickIsFresh());
+    EXPECT_NE(c->renderCommand, nullptr);
+    // Nothing of the pass is full: only the application's reason.
+    EXPECT_EQ(calls, (std::vector<Call>{{"handler", 8}}));
+    api()->insertSplit();
+    EXPECT_EQ(c->splitCount, 3u);
+    encoder->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    EXPECT_EQ(renderKicks(s).size(), 3u);
+}
+
+TEST_F(RenderSplitTest, HandlersRunNewestFirstWithTheReasons)
+{
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    api()->addSplitHandler([this](TarnSorrelFamilyRenderContext*, uint64_t r) { calls.push_back({"A", r}); });
+    api()->addSplitHandler([this](TarnSorrelFamilyRenderContext*, uint64_t r) { calls.push_back({"B", r}); });
+    api()->insertSplit();
+    // A memory barrier's reason from a caller comes through as given.
+    c->restartRenderPass(c->dirtyBits.drawDirtyBits, Tarn::kSplitReasonMemoryBarrier, false);
+    EXPECT_EQ(calls, (std::vector<Call>{{"B", 8}, {"A", 8}, {"handler", 8}, {"B", 0x10}, {"A", 0x10}, {"handler", 0x10}}));
+    encoder->endEncoding();
+}
+
+// Per-encoder tables and the Gantry list: the split adds the reason of whatever is full, also when the
+// caller gives none.
+TEST_F(RenderSplitTest, FullPerEncoderTablesAndListAddTheirReasons)
+{
+    enum Fill { kScissorRoom, kScissorRecords, kDepthBiasRoom, kDepthBiasRecords, kList };
+    struct Case {
+        const char* name;
+        Fill fill;
+        uint64_t amount;  // bytes left, records placed, or list entries below capacity
+        uint64_t reasons;
+    } cases[] = {
+        {"pool 8 with 15 bytes left", kScissorRoom, 15, 2},
+        {"pool 8 with 16 bytes left", kScissorRoom, 16, 0},
+        {"65,535 scissor records", kScissorRecords, 65535, 2},
+        {"65,534 scissor records", kScissorRecords, 65534, 0},
+        {"pool 7 with 11 bytes left", kDepthBiasRoom, 11, 4},
+        {"pool 7 with 12 bytes left", kDepthBiasRoom, 12, 0},
+        {"65,535 depth-bias records", kDepthBiasRecords, 65535, 4},
+        {"65,534 depth-bias records", kDepthBiasRecords, 65534, 0},
+        {"Gantry list at its capacity", kList, 0, 1},
+        {"Gantry list one below its capacity", kList, 1, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        calls.clear();
+        Tarn::RenderContext* c = open();
+        ASSERT_TRUE(c);
+        ASSERT_EQ(c->clipState.deviceScissorTable, nullptr);
+        ASSERT_EQ(c->rasterServices.deviceDepthBiasTable, nullptr);
+        auto leave = [&](uint32_t pool, uint64_t left) {
+            (void)c->dataBufferAllocator.getBasePointer<uint8_t>(pool);
+            auto& st = c->dataBufferAllocator.state(pool);
+            ASSERT_TRUE(st.limit);
+            const uint64_t room = static_cast<uint64_t>(st.limit - st.position);
+            ASSERT_GT(room, left);
+            ASSERT_TRUE(c->dataBufferAllocator.allocate(pool, room - left, 1));
+        };
+        switch (k.fill) {
+        case kScissorRoom: leave(Tarn::kPoolScissor, k.amount); break;
+        case kScissorRecords: c->clipState.passScissorRecordBytes = k.amount * 16; break;
+        case kDepthBiasRoom: leave(Tarn::kPoolDepthBias, k.amount); break;
+        case kDepthBiasRecords: c->rasterServices.passDepthBiasRecords = static_cast<uint32_t>(k.amount); break;
+        case kList:
+            // Pool 7 gets its first buffer (an entry of the list) before the list is measured.
+            (void)c->dataBufferAllocator.getBasePointer<uint8_t>(Tarn::kPoolDepthBias);
+            c->resourceList->capacity = c->resourceList->entries.size() + k.amount;
+            break;
+        }
+        c->restartRenderPass(c->dirtyBits.drawDirtyBits, 0, true);
+        EXPECT_EQ(calls, (std::vector<Call>{{"handler", k.reasons}}));
+        c->resourceList->capacity = GantryResourceList::kDefaultCapacity;
+        encoder->endEncoding();
+        cb->commit();
+    }
+}
+
+// Device-wide tables: full above 65,534 entries, then reset by the split.
+TEST_F(RenderSplitTest, FullDeviceWideTablesAreReset)
+{
+    struct Case {
+        const char* name;
+        bool scissor;
+        uint32_t entries;
+        uint64_t reasons;
+        uint32_t entriesAfter;
+    } cases[] = {
+        {"scissor table, 65,535 records", true, 65535, 8 | 2, 0},
+        {"scissor table, 65,534 records", true, 65534, 8, 65534},
+        {"depth-bias table, 65,535 triples", false, 65535, 8 | 4, 0},
+        {"depth-bias table, 65,534 triples", false, 65534, 8, 65534},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        calls.clear();
+        core->_deviceScissorTableSwitch = k.scissor;
+        core->_deviceDepthBiasTableSwitch = !k.scissor;
+        core->createConnectionDependentMembers();
+        Tarn::RenderContext* c = open();
+        ASSERT_TRUE(c);
+        uint32_t after = 0;
+        if (k.scissor) {
+            Tarn::ScissorTable* table = core->_scissorTable.get();
+            ASSERT_EQ(c->clipState.deviceScissorTable, table);
+            table->resetScissorBuffer();
+            const Tarn::DeviceTableRef ref = table->getScissorBuffer(nullptr, nullptr);
+            // Sets of 16 records, then one set for the rest; each set differs in its first record.
+            for (uint32_t placed = 0, i = 0; placed < k.entries; ++i) {
+                Tarn::scissorMapInfo key;
+                key.count = std::min<uint32_t>(16, k.entries - placed);
+                key.records[0].set(Tarn::ScissorRecordLayout::x1, i + 1);
+                ASSERT_TRUE(table->findOrCreateScissorIndex(key, ref).found);
+                placed += key.count;
+            }
+            ASSERT_EQ(table->entryCount(), k.entries);
+            api()->insertSplit();
+            after = table->entryCount();
+        } else {
+            Tarn::DepthBiasTable* table = core->_depthBiasTable.get();
+            ASSERT_EQ(c->rasterServices.deviceDepthBiasTable, table);
+            table->resetDepthBiasBuffer();
+            const Tarn::DeviceTableRef ref = table->getDepthBiasBuffer(nullptr, nullptr);
+            for (uint32_t i = 0; i < k.entries; ++i)
+                ASSERT_TRUE(table->findOrCreateDepthBiasIndex({float(i), 0, 0}, ref).found);
+            ASSERT_EQ(table->entryCount(), k.entries);
+            api()->insertSplit();
+            after = table->entryCount();
+        }
+        EXPECT_EQ(calls, (std::vector<Call>{{"handler", k.reasons}}));
+        EXPECT_EQ(after, k.entriesAfter);
+        encoder->endEncoding();
+        cb->commit();
+    }
+}
+
+// The device-wide table is shared: another command buffer's thread fills it while this encoder splits
+// and reads its count. The encoder belongs to this thread; the table locks itself.
+TEST_F(RenderSplitTest, SplitsReadTheSharedTableWhileAnotherThreadFillsIt)
+{
+    core->_deviceScissorTableSwitch = true;
+    core->createConnectionDependentMembers();
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    Tarn::ScissorTable* table = core->_scissorTable.get();
+    ASSERT_EQ(c->clipState.deviceScissorTable, table);
+    const Tarn::DeviceTableRef ref = table->getScissorBuffer(nullptr, nullptr);
+    const uint32_t base = table->entryCount();
+    constexpr uint32_t kSets = 400, kPerSet = 4;
+    std::thread filler([&] {
+        for (uint32_t i = 0; i < kSets; ++i) {
+            Tarn::scissorMapInfo key;
+            key.count = kPerSet;
+            key.records[0].set(Tarn::ScissorRecordLayout::y1, i + 1);
+            key.records[0].set(Tarn::ScissorRecordLayout::x0, 0x7777);
+            table->findOrCreateScissorIndex(key, ref);
+        }
+    });
+    for (int i = 0; i < 50; ++i) api()->insertSplit();
+    filler.join();
+    // Far from full: no split reset the table, and every set the other thread made is in it.
+    EXPECT_EQ(table->entryCount(), base + kSets * kPerSet);
+    EXPECT_EQ(calls, std::vector<Call>(50, Call{"handler", 8}));
+    encoder->endEncoding();
+}
+
+TEST_F(RenderSplitTest, OldKickCarriesItsWordsIntoTheFragmentRegisterBlock)
+{
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    // A byte pattern over render offsets 0x6f8 to 0x7a7 (record offsets 1984 to 2159).
+    auto pattern = [](uint32_t renderOffset) { return static_cast<uint8_t>((renderOffset * 7) ^ 0x5a); };
+    uint8_t* part = c->renderCommand->bytes().data() + 200;
+    for (uint32_t o = 0x6f8; o < 0x7a8; ++o) part[o] = pattern(o);
+    c->renderCommand->set(R::needsResolveCommand, 1);
+    api()->insertSplit();
+    encoder->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    const std::vector<std::span<const uint8_t>> kicks = renderKicks(s);
+    ASSERT_EQ(kicks.size(), 2u);
+    const std::span<const uint8_t> old = kicks[0];
+    struct Case {
+        uint32_t to, from, bytes;
+    } cases[] = {{0x380, 0x6f8, 48}, {0x310, 0x768, 64}, {0x2d0, 0x728, 64}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.to);
+        for (uint32_t i = 0; i < k.bytes; ++i) ASSERT_EQ(old[200 + k.to + i], pattern(k.from + i)) << i;
+    }
+    // The bytes just outside the copied ranges stay as the kick wrote them (zero).
+    EXPECT_EQ(old[200 + 0x2cf], 0);
+    EXPECT_EQ(old[200 + 0x350], 0);
+    EXPECT_EQ(old[200 + 0x37f], 0);
+    EXPECT_EQ(old[2209], 0);  // render offset 0x7d9
+}
+
+TEST_F(RenderSplitTest, VertexInlinePoolBufferEntersBothKicksLists)
+{
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->storage->poolBuffers[Tarn::kPoolVertexInline].resource);
+    const uint32_t before = poolBufferFlags(c, Tarn::kPoolVertexInline);
+    EXPECT_EQ(before, 1u);  // the pool's own entry
+    const GantryKilnResource* buffer = c->storage->poolBuffers[Tarn::kPoolVertexInline].resource;
+    api()->insertSplit();
+    // The list is the command buffer's: the old kick's usage 15 and the new kick's 5 are ORed in.
+    EXPECT_EQ(c->storage->poolBuffers[Tarn::kPoolVertexInline].resource, buffer);
+    EXPECT_EQ(poolBufferFlags(c, Tarn::kPoolVertexInline), 15u);
+    encoder->endEncoding();
+}
+
+TEST_F(RenderSplitTest, SplitIsTracedWithTheReasons)
+{
+    GantrySetDeviceTracingForTesting(true);
+    GantryClearTraceEventsForTesting();
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    GantryClearTraceEventsForTesting();
+    c->restartRenderPass(c->dirtyBits.drawDirtyBits, 0x18, true);
+    bool seen = false;
+    for (const GantryTraceEventRecord& e : GantryRecordedTraceEventsForTesting()) {
+        if (e.kind != 0 || e.eventClass != 0x80 || e.code != 2) continue;
+        seen = true;
+        EXPECT_EQ(e.words[0], c->commandBufferTraceId);
+        EXPECT_EQ(e.words[1], c->encoderTraceId);
+        EXPECT_EQ(e.words[2], 0x18u);
+        EXPECT_EQ(e.words[3], 0u);
+    }
+    EXPECT_TRUE(seen);
+    encoder->endEncoding();
+}
+
+TEST_F(RenderSplitTest, SplitRewritesTheDirtyWordAndTheVisibilityResidency)
+{
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    uint64_t working = 0;
+    c->restartRenderPass(working, 0, true);
+    // 0xfffff0701c0701fe without a fragment variant (bit 1) and without a geometry context (bits 4, 5).
+    EXPECT_EQ(working, 0xfffff0701c0701ccull);
+    api()->insertSplit();
+    EXPECT_EQ(c->dirtyBits.drawDirtyBits, 0xfffff0701c0701ccull);
+
+    // Visibility residency that is due is taken care of by the split; one that is not stays pending.
+    c->visibilityUsed = false;
+    c->secondDirtyBits = 2 | 5;
+    api()->insertSplit();
+    EXPECT_EQ(c->secondDirtyBits, 7u);
+    c->visibilityUsed = true;
+    api()->insertSplit();
+    EXPECT_EQ(c->secondDirtyBits, 5u);
+    encoder->endEncoding();
+}
+
+TEST(RenderSplitDirtyWord, StageFlagWordsOfTheBoundVariants)
+{
+    const uint64_t zero = 0, bit4 = 0x10, bit32 = uint64_t{1} << 32, bit33 = uint64_t{1} << 33,
+                   bit8 = 0x100, bit63 = uint64_t{1} << 63;
+    struct Case {
+        const char* name;
+        const uint64_t *vertex, *fragment;
+        bool geometry;
+        const uint64_t *object, *mesh;
+        uint64_t word;
+    } cases[] = {
+        {"nothing bound", nullptr, nullptr, false, nullptr, nullptr, 0xfffff0701c0701ccull},
+        {"vertex variant adds bit 0", &zero, nullptr, false, nullptr, nullptr, 0xfffff0701c0701cdull},
+        {"bits 4 and 5 go without a geometry context", &bit4, nullptr, false, nullptr, nullptr, 0xfffff0701c0701cdull},
+        {"fragment variant keeps bit 1", nullptr, &zero, false, nullptr, nullptr, 0xfffff0701c0701ceull},
+        {"geometry context without its variants", nullptr, nullptr, true, nullptr, nullptr, 0xfffff0701c0701ccull},
+        {"object variant only", nullptr, nullptr, true, &bit32, nullptr, 0xfffff0711c0701dcull},
+        {"object and mesh variants", nullptr, nullptr, true, &zero, &zero, 0xfffff0701c0701fcull},
+        {"every stage", &bit8, &bit33, true, nullptr, &bit63, 0xfffff0721c0701efull},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(Tarn::RenderContext::dirtyWordAfterSplit(k.vertex, k.fragment, k.geometry, k.object, k.mesh), k.word);
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
