@@ -292,6 +292,22 @@ public:
     uint32_t subEncoderIndex = 0;
     KLNRenderCommandEncoder* apiEncoder = nullptr;
     const KLNRenderPassDescriptor* descriptor = nullptr;
+
+    // ---- endRenderPassCommon helpers ----
+private:
+    // The visibility clear draw of the kick, kept by whoever emits it: its draw token (the index count is
+    // the u32 8 bytes after it) and the GPU address of the VDM word after the clear sequence. Null and 0
+    // while the kick has no clear draw.
+    uint8_t* visibilityClearDraw = nullptr;
+    uint64_t visibilityClearEnd = 0;
+    // The ray-tracing blocks of both halves; false when the kick was voided.
+    bool encodeRayTracing(TarnRenderCommandRec* rec);
+    // The words common to the normal and the fast-clear end of a kick.
+    void encodeKickTail(TarnRenderCommandRec* rec);
+    // Fills the continue key from the pass's attachments and the record (keys that are active only).
+    void fillContinueKey(TarnRenderCommandRec* rec);
+    // The draw dirty word after the control stream visited the depth-store stall block.
+    uint64_t drawDirtyAfterStallBlock() const;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.
