@@ -236,6 +236,53 @@ TEST_F(RenderKickEndTest, ActiveContinueKey)
     }
 }
 
+// Counter sampling of both halves: the sample buffer's identifier and the indices; start samples are
+// taken by the first kick only, end samples by every kick.
+TEST_F(RenderKickEndTest, CounterSamplingWords)
+{
+    const Ref<TarnKLNCounterSampleBuffer> samples = device->newCounterSampleBufferWithLength_label_error(64, "s", nullptr);
+    ASSERT_TRUE(samples);
+    open();
+    ASSERT_TRUE(Tarn::setCounterSampleLocation(core->counterSampling, samples.get(), 1, 2, 3, 4));
+    ASSERT_NE(core->counterSampling.storage, nullptr);
+    const uint32_t id = core->counterSampling.storage->_res.kernelId;
+    ASSERT_NE(id, 0u);
+    split();
+    const auto kicks = endAndTake();
+    ASSERT_EQ(kicks.size(), 2u);
+    struct Want {
+        uint32_t words[6];  // 0x24c, 0x250, 0x254, 0x658, 0x65c, 0x660
+    };
+    const Want want[2] = {{{id, 1, 2, id, 3, 4}}, {{id, 0xffffffffu, 2, id, 0xffffffffu, 4}}};
+    const size_t offsets[6] = {0x24c, 0x250, 0x254, 0x658, 0x65c, 0x660};
+    for (size_t k = 0; k < 2; ++k)
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(u32(kicks[k], at(offsets[i])), want[k].words[i]) << k << " " << offsets[i];
+    finishAll();
+}
+
+// The user draw-token words: the range of draw records since the last query, or zeros without one.
+TEST_F(RenderKickEndTest, UserDrawTokenWords)
+{
+    struct Case {
+        uint32_t first, next;
+        uint32_t word810;
+        uint8_t byte814;
+        uint64_t word818;
+    };
+    for (const Case& c : {Case{5, 9, 5, 1, 8}, Case{7, 7, 0, 0, 0}}) {
+        SCOPED_TRACE(c.first);
+        open();
+        core->userDrawTokenFirst = c.first;
+        core->userDrawTokenNext = c.next;
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), 1u);
+        EXPECT_EQ(u32(kicks[0], at(0x810)), c.word810);
+        EXPECT_EQ(u8At(kicks[0], at(0x814)), c.byte814);
+        EXPECT_EQ(u64(kicks[0], at(0x818)), c.word818);
+        finishAll();
+    }
+}
+
 // A voided kick keeps only the tail: the geometry flag cleared, the record closed with its skip word,
 // nothing of the kick's own words; the command buffer completes with an error.
 TEST_F(RenderKickEndTest, VoidedKickKeepsOnlyTheTail)
