@@ -7,7 +7,9 @@
 
 #include "platform/dockyard/kick_decoder.h"
 #include "render/render_context.h"
+#include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/submission/submission_fixture.h"
+#include "texture/tarna_texture.h"
 
 namespace TarnTest {
 namespace {
@@ -410,6 +412,73 @@ TEST_F(RenderKickEndTest, EndOfStreamAndStallLink)
         }
         encoder->endEncoding();
         cb->commit();
+        finishAll();
+    }
+}
+
+// Passes with attachments: the framebuffer compiles its tile programs through the stand-in compiler.
+class RenderKickEndAttachmentTest : public RenderKickEndTest {
+protected:
+    void SetUp() override
+    {
+        RenderKickEndTest::SetUp();
+        if (!HasFatalFailure()) compiler.install(SubmissionTest::core);
+    }
+    void TearDown() override
+    {
+        textures.clear();
+        RenderKickEndTest::TearDown();
+    }
+    KLNResource* attach(unsigned index, uint64_t pixelFormat)
+    {
+        KLNTextureDescriptor d;
+        d.pixelFormat = pixelFormat;
+        d.width = 64;
+        d.height = 32;
+        d.usage = KLNTextureUsageRenderTarget;
+        d.storageMode = KLNStorageModePrivate;
+        Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+        EXPECT_TRUE(t);
+        textures.push_back(t);
+        KLNRenderPassAttachmentDescriptorPrivate* a =
+            pass._descriptorPrivate()->attachments.objectAtIndexedSubscript(index)->_descriptorPrivate();
+        a->texture = t.get();
+        a->storeAction = KLNStoreActionStore;
+        return t.get();
+    }
+    StandInCompiler compiler;
+    std::vector<Ref<TarnSorrelFamilyTexture>> textures;
+};
+
+// Bit 0 of the depth/stencil control word of a kick that stores depth: set for a depth-only pass unless
+// a bound fragment program forbids it.
+TEST_F(RenderKickEndAttachmentTest, DepthStoreControlBit)
+{
+    constexpr size_t kZlsControl = 1168;
+    struct Case {
+        const char* name;
+        bool color, forbidden;
+        uint64_t bit;
+    };
+    const Case cases[] = {
+        {"depth only", false, false, 1},
+        {"depth only, fragment program forbids", false, true, 0},
+        {"colour and depth", true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pass = KLNRenderPassDescriptor{};
+        attach(KLNRenderPassAttachmentDescriptorArray::kDepthIndex, 252);
+        if (c.color) attach(0, 70);
+        cb = newCommandBuffer();
+        encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoder);
+        core = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+        ASSERT_NE(core, nullptr);
+        core->fragmentVariantForbidsDepthStoreControl = c.forbidden;
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), 1u);
+        EXPECT_EQ(u64(kicks[0], kZlsControl) & 1, c.bit);
         finishAll();
     }
 }
