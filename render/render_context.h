@@ -293,6 +293,19 @@ public:
     KLNRenderCommandEncoder* apiEncoder = nullptr;
     const KLNRenderPassDescriptor* descriptor = nullptr;
 
+    // ---- beginRenderPass helpers ----
+private:
+    // Reserves `bytes` of VDM stream; a stream that moves to a new buffer is linked to it first. False
+    // when pool 0 cannot provide them.
+    bool reserveVDMWithLink(uint64_t bytes);
+    // The depth-store stall block (viewport, state, one draw) that the main stream jumps over.
+    bool emitStallZStoreBlock();
+    // The spill needs of the pass's driver programs in the fragment and the vertex half.
+    void raiseFragmentSpillForDriverPrograms();
+    void raiseVertexSpillForDriverPrograms();
+    // The framebuffer's flag word of the kick's geometry block.
+    uint32_t framebufferFlagWord() const;
+
     // ---- endRenderPassCommon helpers ----
 private:
     // The visibility clear draw of the kick, kept by whoever emits it: its draw token (the index count is
