@@ -313,7 +313,8 @@ private:
     // while the kick has no clear draw.
     uint8_t* visibilityClearDraw = nullptr;
     uint64_t visibilityClearEnd = 0;
-    // The ray-tracing blocks of both halves; false when the kick was voided.
+    // The ray-tracing blocks of both halves; false when the kick was voided (a payload record that is
+    // not enabled).
     bool encodeRayTracing(TarnRenderCommandRec* rec);
     // The words common to the normal and the fast-clear end of a kick.
     void encodeKickTail(TarnRenderCommandRec* rec);

@@ -302,7 +302,9 @@ TEST_F(RenderKickEndTest, VoidedKickKeepsOnlyTheTail)
     ASSERT_EQ(kicks.size(), 2u);
     const auto& v = kicks[0];
     EXPECT_EQ(u32(v, kSkipWord), 1u);
-    for (size_t o : {0xb8, 0x4a0, 0x490, 0x280 + 0x38}) EXPECT_EQ(u64(v, at(o)), 0u) << o;
+    for (size_t o : {0xb8, 0x4a0, 0x280 + 0x38}) EXPECT_EQ(u64(v, at(o)), 0u) << o;
+    // The beginning's render-area control word stays without the few-primitives bit.
+    EXPECT_EQ(u64(v, at(0x490)) & 1, 0u);
     for (size_t o : {0xc0, 0x234, 0x24c}) EXPECT_EQ(u32(v, at(o)), 0u) << o;
     for (size_t o : {0x241, 0x247, 0x645, 0x8b0}) EXPECT_EQ(u8At(v, at(o)), 0) << o;
     EXPECT_EQ(u32(v, kFenceBlockSize), 0u);
@@ -414,6 +416,24 @@ TEST_F(RenderKickEndTest, EndOfStreamAndStallLink)
         cb->commit();
         finishAll();
     }
+}
+
+// A whole kick's control stream, decoded from the record the kernel kept, ends in the end word.
+TEST_F(RenderKickEndTest, WholeKickStreamEndsInTheEndWord)
+{
+    open();
+    const auto kicks = endAndTake();
+    ASSERT_EQ(kicks.size(), 1u);
+    const DockyardKickDump dump = DockyardDecodeKick(kicks[0]);
+    ASSERT_TRUE(dump.ok()) << dump.text();
+    ASSERT_FALSE(dump.tokens.empty());
+    EXPECT_EQ(dump.tokens.back().name, "vdm.control");
+    size_t ends = 0;
+    for (const DockyardDecodedToken& t : dump.tokens)
+        for (const SysRecordFieldValue& f : t.fields)
+            if (t.name == "vdm.control" && std::string(f.name) == "end" && f.value == 1) ++ends;
+    EXPECT_EQ(ends, 1u) << dump.text();
+    finishAll();
 }
 
 // Passes with attachments: the framebuffer compiles its tile programs through the stand-in compiler.
