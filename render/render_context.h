@@ -298,6 +298,35 @@ public:
     void addVertexInlinePoolBuffer(uint32_t usage);
     // Binds the bound state again into the kick a split began.
     void rebindAfterSplit(bool activeUsage);
+    // ---- beginRenderPass helpers ----
+private:
+    // Reserves `bytes` of VDM stream; a stream that moves to a new buffer is linked to it first. False
+    // when pool 0 cannot provide them.
+    bool reserveVDMWithLink(uint64_t bytes);
+    // The depth-store stall block (viewport, state, one draw) that the main stream jumps over.
+    bool emitStallZStoreBlock();
+    // The spill needs of the pass's driver programs in the fragment and the vertex half.
+    void raiseFragmentSpillForDriverPrograms();
+    void raiseVertexSpillForDriverPrograms();
+    // The framebuffer's flag word of the kick's geometry block.
+    uint32_t framebufferFlagWord() const;
+
+    // ---- endRenderPassCommon helpers ----
+private:
+    // The visibility clear draw of the kick, kept by whoever emits it: its draw token (the index count is
+    // the u32 8 bytes after it) and the GPU address of the VDM word after the clear sequence. Null and 0
+    // while the kick has no clear draw.
+    uint8_t* visibilityClearDraw = nullptr;
+    uint64_t visibilityClearEnd = 0;
+    // The ray-tracing blocks of both halves; false when the kick was voided (a payload record that is
+    // not enabled).
+    bool encodeRayTracing(TarnRenderCommandRec* rec);
+    // The words common to the normal and the fast-clear end of a kick.
+    void encodeKickTail(TarnRenderCommandRec* rec);
+    // Fills the continue key from the pass's attachments and the record (keys that are active only).
+    void fillContinueKey(TarnRenderCommandRec* rec);
+    // The draw dirty word after the control stream visited the depth-store stall block.
+    uint64_t drawDirtyAfterStallBlock() const;
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

@@ -1,22 +1,366 @@
-#include "render/render_context.h"
+// The end of a render kick: the store side of the framebuffer, its registers, the late driver-program
+// arguments, fences, ray-tracing and spill needs, counters and timestamps, the control-stream terminator,
+// and the record handed back to the command buffer.
+#include <cstring>
 
+#include "isa/control_stream_tokens.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
+#include "render/render_context.h"
 #include "submission/tarna_command_buffer_record.h"
+#include "submission/tarna_fence_list.h"
 
 namespace Tarn {
 
-void RenderContext::endRenderPassCommon(bool, bool, bool)
+namespace {
+
+using R = DockyardRenderCommandLayout;
+
+// Constant words of every render kick.
+constexpr uint64_t kRenderWord0b8 = 0x3a0012006b0003ull;
+constexpr uint32_t kRenderWord0c0 = 1;
+// Word 0x4a0: of a pass that may be split, and of one whose per-tile data cannot survive a split.
+constexpr uint64_t kRenderWord4a0 = 0x100000, kRenderWord4a0SplitForbidden = 0x11ffff;
+// A pass of at most this many primitives, all counted exactly, marks the render-area word.
+constexpr uint32_t kFewPrimitives = 4;
+// Record 0x247 carries the exactness flag only below this primitive count.
+constexpr uint32_t kExactPrimitiveLimit = 63;
+// Telemetry word 1: the kick waited for or updated fences.
+constexpr uint64_t kTelemetryFences = uint64_t{1} << 18;
+// Resource-list usage of a counter sample buffer the GPU writes (as timestamp storage).
+constexpr uint32_t kUsageSampleBuffer = 0x115;
+
+// The render-area control word (0x490): bit 0, the pass drew few primitives, all counted exactly.
+#define TARN_RENDER_AREA_CONTROL_FIELDS(F) F(fewExactPrimitives, 0, 0, 1)
+struct RenderAreaControlLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(TARN_RENDER_AREA_CONTROL_FIELDS)
+};
+
+// The depth/stencil control word's bit the framebuffer sets for a depth-only pass.
+using ZlsControl = DockyardZlsControlLayout;
+
+// The continue key block (336 bytes): the project's layout of what a continuing kick must match. The
+// 18 attachment textures (colour 0-7, their resolves, depth, stencil) by identity, their write ranges
+// (level, slice, depth plane as u16), the two resolve filters, the layer count, then the record's
+// render-area words (0x490, 0x498) and its word 0x3c8.
+constexpr size_t kKeyTextures = 0, kKeyRanges = kKeyTextures + 18 * 8, kKeyFilters = kKeyRanges + 18 * 6,
+                 kKeyLayers = kKeyFilters + 8, kKeyAreaControl = kKeyLayers + 4, kKeyAreaExtent = kKeyAreaControl + 8,
+                 kKeyWord3c8 = kKeyAreaExtent + 8, kKeyEnd = kKeyWord3c8 + 8;
+static_assert(kKeyEnd <= RqpContinueKeyGen1::kKeyBytes);
+// Record offset of the render part's word 0x3c8 (kept in the key only).
+constexpr size_t kRecordWord3c8 = R::kRenderPartOffset + 0x3c8;
+
+void putU64(uint8_t* out, uint64_t v)
 {
-    const bool ends = kickEndsPass();
+    std::memcpy(out, &v, 8);
+}
+
+}  // namespace
+
+// ---- the end of a kick ---------------------------------------------------------------------------------
+
+void RenderContext::endRenderPassCommon(bool continues, bool terminateStream, bool allowFastClear)
+{
+    // 1. The visibility clear draw of the kick.
+    finalizeVisibilityClear();
+
+    bool voided = kickVoided() || !renderCommand || !streamCommand;
+    bool ends = kickEndsPass();
+    if (!voided) {
+        // 3. An empty pass the framebuffer could replace by fast clears: the conversion comes with the
+        // fast-clear kick; until then the pass ends as a normal kick.
+        if (allowFastClear && !passHasDraws && framebuffer->isFastClearConversionAllowedForEmptyRender()) {
+            // Left as a normal kick (the conversion is not built yet).
+        }
+        // 4. Indirect execution has no pending control-stream patches in these passes.
+
+        // 5. Flags of the framebuffer and the geometry stages. The framebuffer keeps no second end-of-tile
+        // option, so 0x64c stays 0; 0x64d follows the clear-to-black check alone.
+        renderCommand->set(R::geometryStageUsed, geometryStageUsed);
+        renderCommand->set(R::fastClearToBlackEOT, framebuffer->isFastClearToBlackEOT2Allowed());
+        renderCommand->set(R::framebufferFlag64c, 0);
+
+        // 6. The store side, once, by the kick that ends the pass.
+        if (ends) {
+            if (!parallelSubEncoder) {
+                framebuffer->finalizeStoreActions();
+                using FB = HAL300::Framebuffer;
+                Framebuffer::ZlsBlock& zls = framebuffer->zlsBlockA;
+                if (zls[FB::kZlsDepthStoreAddress] || zls[FB::kZlsStencilStoreAddress]) {
+                    const bool bit = framebuffer->depthOnlyPass && !fragmentVariantForbidsDepthStoreControl;
+                    sysWordSet(zls[FB::kZlsControl], ZlsControl::depthOnlyPass, bit);
+                }
+            }
+            if (terminateStream) emitSWEndOfTileIfNeeded();
+            framebuffer->traceFramebufferEvents(commandBufferTraceId, encoderTraceId);
+            // The framebuffer keeps no telemetry words of its own: nothing to merge.
+        }
+        // The end of tile may have split the pass (a new kick) or voided the kick.
+        voided = kickVoided() || !renderCommand || !streamCommand;
+        ends = kickEndsPass();
+    }
+
+    TarnRenderCommandRec* rec = renderCommand;
+    if (!voided) {
+        const bool fresh = kickIsFresh();
+        // 7, 8. The framebuffer's registers and command fields. The depth read-write workaround's bounce
+        // phases (2 and 3) come with its draws; until then the framebuffer gets no workaround state.
+        using DepthRW = Framebuffer::DepthReadWriteWAState;
+        DepthRW depthRW{nullptr, depthReadWriteWA};
+        DepthRW* depthRWState = depthReadWriteWA == 2 || depthReadWriteWA == 3 ? &depthRW : nullptr;
+        uint8_t* record = rec->record();
+        framebuffer->assignRenderRegisters(TarnTACommandRec::fromRecord(record), Tarn3DCommandRec::fromRecord(record),
+                                           fresh, ends, depthRWState);
+        if (depthRWState) {
+            if (depthRWState->phase == 3 && depthReadWriteWA != 3) depthReadWriteWAEnteredMode3 = true;
+            depthReadWriteWA = depthRWState->phase;
+        }
+        framebuffer->assignCommandFields(rec, fresh, ends, loadFlagWord, depthReadWriteWAEnteredMode3);
+
+        // 9. Whether the kick loads the attachments.
+        bool loads = true;
+        if (fresh) {
+            rec->set(R::freshKickEndsPass, ends);
+            loads = framebuffer->storesLoaded || attachmentReadPipelineBound;
+        } else {
+            rec->set(R::freshKickEndsPass, 0);
+        }
+        if (loads) {
+            rec->set(R::loadsAttachments, 1);
+            traceRenderEvent(kTraceRenderLoadsAttachments, 0, 0);
+        }
+        loadFlagWord = pendingLoadFlagWord;
+
+        // 10. Visibility results and the tile dispatches' largest word.
+        if (!visibilityUsed) rec->set(R::visibilityResultAddress, 0);
+        tileSpillLargest = 0;
+
+        // 11. The driver programs' late arguments.
+        uscStateLoader.emitDriverProgramArguments(rec, resourceList, dataBufferAllocator, framebuffer, fresh,
+                                                  splitForbidden);
+
+        // 12. The control-stream terminator.
+        if (terminateStream) emitEndCommandStream();
+        voided = kickVoided();
+    }
+
+    if (!voided) {
+        // 13. Few exactly counted primitives; fences. A pass whose depth or stencil resolve runs as a
+        // separate command leaves the fragment update fences to that command.
+        if (passPrimitiveCount <= kFewPrimitives && primitiveCountExact) {
+            uint64_t control = rec->get(R::renderAreaControl);
+            sysWordSet(control, RenderAreaControlLayout::fewExactPrimitives, 1);
+            rec->set(R::renderAreaControl, control);
+        }
+        FenceList* fragmentUpdates =
+            ends && framebuffer->depthStencilResolveCommand ? nullptr : fragmentUpdateFences.get();
+        if (FenceEncoder::encode(sidebandAllocator, continues, streamCommand, vertexWaitFences.get(),
+                                 vertexUpdateFences.get(), fragmentWaitFences.get(), fragmentUpdates))
+            telemetryWords[1] |= kTelemetryFences;
+
+        // 14. Ray tracing of the render stages.
+        if (encodeRayTracing(rec)) {
+            // 15. Splitting.
+            rec->set(R::renderWord4a0, splitForbidden ? kRenderWord4a0SplitForbidden : kRenderWord4a0);
+            if (splitForbidden) {
+                rec->set(R::tilingMemoryless, 1);
+                rec->set(R::fragmentMemoryless, 1);
+            }
+            // 16. The common tail.
+            encodeKickTail(rec);
+        }
+    }
+
+    // 17. The geometry flag belongs to one kick.
+    geometryStageUsed = false;
+
+    // 18. The continue key (never active for this encoder's own keys).
+    if (rec && (continueKey.flags & RqpContinueKeyGen1::kActive)) {
+        fillContinueKey(rec);
+        uint8_t digest[R::kDigestSize] = {};
+        const bool continuable = continueKey.computeHash(digest);
+        std::memcpy(rec->record() + R::kDigestOffset, digest, sizeof digest);
+        rec->set(R::continueAllowed, continuable);
+        if (continuable) {
+            rec->set(R::primitiveCountExact, 0);
+            uint64_t control = rec->get(R::renderAreaControl);
+            sysWordSet(control, RenderAreaControlLayout::fewExactPrimitives, 0);
+            rec->set(R::renderAreaControl, control);
+        }
+    }
+
+    // 19. Trace: the resource list's entries and the resources it holds.
+    if (resourceList) traceRenderEvent(kTraceRenderKickEnd, resourceList->entries.size(), resourceList->held.size());
+    else traceRenderEvent(kTraceRenderKickEnd, 0, 0);
+
+    // 20, 21. Close the record; the pass's resource-group usage ends with its last kick.
     endCommand();
     streamCommand = nullptr;
     renderCommand = nullptr;
     if (ends && resourceGroupUsage) resourceGroupUsage->reset();
 }
 
-void RenderContext::emitSWEndOfTileIfNeeded() {}
+bool RenderContext::encodeRayTracing(TarnRenderCommandRec* rec)
+{
+    using L = DockyardRenderRayTracingLayout;
+    if (vertexScs.block) finalizeScsParameters(*vertexScs.block, vertexRayPayload);
+    if (fragmentScs.block) finalizeScsParameters(*fragmentScs.block, fragmentRayPayload);
+    vertexScs.block = nullptr;
+    fragmentScs.block = nullptr;
+    // The payload records of the stages carry no payload sizes: a render stage never asks for ray
+    // payloads in these passes, so each half gets the no-payload word and needs no intersection table.
+    for (size_t offset : {R::kVertexRayTracingOffset, R::kFragmentRayTracingOffset}) {
+        std::span<uint8_t> block(rec->record() + offset, L::kSize);
+        sysRecordSet(block, L::payloadSize, L::kNoPayload);
+    }
+    return true;
+}
 
-void RenderContext::emitEndCommandStream() {}
+void RenderContext::encodeKickTail(TarnRenderCommandRec* rec)
+{
+    rec->set(R::vertexBarrierCount, vertexBarrierCount);
+    rec->set(R::primitiveCountExact, passPrimitiveCount < kExactPrimitiveLimit ? primitiveCountExact : 0);
 
-void RenderContext::finalizeVisibilityClear() {}
+    // Counter sampling of both halves: the sample buffer's kernel identifier and the two indices, all
+    // ones for a half that samples nothing. Start samples are taken by the first kick only.
+    struct Half {
+        SysRecordField id, start, end;
+        uint32_t* startIndex;
+        uint32_t endIndex;
+    };
+    RenderCounterSamplingContextGen1& cs = counterSampling;
+    const Half halves[] = {
+        {R::vertexSampleBufferID, R::vertexSampleStart, R::vertexSampleEnd, &cs.startOfVertex, cs.endOfVertex},
+        {R::fragmentSampleBufferID, R::fragmentSampleStart, R::fragmentSampleEnd, &cs.startOfFragment, cs.endOfFragment},
+    };
+    for (const Half& h : halves) {
+        const bool samples = cs.storage && (*h.startIndex != kCounterSampleIndexNone || h.endIndex != kCounterSampleIndexNone);
+        rec->set(h.id, samples ? cs.storage->_res.kernelId : kCounterSampleIndexNone);
+        rec->set(h.start, samples ? *h.startIndex : kCounterSampleIndexNone);
+        rec->set(h.end, samples ? h.endIndex : kCounterSampleIndexNone);
+        if (samples && resourceList) GantryResourceListAddResource(resourceList, &cs.storage->_res, kUsageSampleBuffer);
+    }
+    cs.startOfVertex = cs.startOfFragment = kCounterSampleIndexNone;
+
+    bool anyTimestamps = false;
+    for (const auto& list : timestamps) anyTimestamps |= !list.empty();
+    if (anyTimestamps) encodeTimestampLists(streamCommand, &timestamps[0], &timestamps[1], &timestamps[2], &timestamps[3]);
+
+    // User draw tokens: the range of draw records written since the last query, when there is one.
+    uint32_t first = 0, last = 0;
+    const bool tokens = userDrawTokenIndex(&first, &last);
+    rec->set(R::userDrawTokenFirst, tokens ? first : 0);
+    rec->set(R::userDrawTokenValid, tokens);
+    rec->set(R::userDrawTokenWord, tokens ? last : 0);
+
+    rec->set(R::renderWord0b8, kRenderWord0b8);
+    rec->set(R::renderWord0c0, kRenderWord0c0);
+    rec->set(R::renderByte64f, 0);
+    rec->set(R::renderByte246, 0);
+}
+
+void RenderContext::fillContinueKey(TarnRenderCommandRec* rec)
+{
+    FramebufferGen3_2::AttachmentQuery q;
+    framebuffer->getAttachmentInfo(&q, Tarn3DCommandCommonRec::fromRecord(rec->record()));
+    uint8_t* key = continueKey.key;
+    std::memset(key, 0, RqpContinueKeyGen1::kKeyBytes);
+    const HAL300::Texture* textures[18] = {};
+    const Framebuffer::AttachmentWriteRangeInfo* ranges[18] = {};
+    for (unsigned i = 0; i < 8; ++i) {
+        textures[i] = q.colors[i], ranges[i] = &q.colorRanges[i];
+        textures[8 + i] = q.resolves[i], ranges[8 + i] = &q.resolveRanges[i];
+    }
+    textures[16] = q.depth, ranges[16] = &q.depthRange;
+    textures[17] = q.stencil, ranges[17] = &q.stencilRange;
+    for (unsigned i = 0; i < 18; ++i) {
+        putU64(key + kKeyTextures + 8 * i, reinterpret_cast<uintptr_t>(textures[i]));
+        const uint16_t range[3] = {ranges[i]->level, ranges[i]->slice, ranges[i]->depthPlane};
+        std::memcpy(key + kKeyRanges + 6 * i, range, sizeof range);
+    }
+    std::memcpy(key + kKeyFilters, &q.depthResolveFilter, 4);
+    std::memcpy(key + kKeyFilters + 4, &q.stencilResolveFilter, 4);
+    std::memcpy(key + kKeyLayers, &q.renderTargetArrayLength, 4);
+    std::memcpy(key + kKeyAreaControl, rec->record() + R::renderAreaControl.byteOffset, 8);
+    std::memcpy(key + kKeyAreaExtent, rec->record() + R::renderAreaXEnd.byteOffset, 8);
+    std::memcpy(key + kKeyWord3c8, rec->record() + kRecordWord3c8, 8);
+    if (framebuffer->visibilityResultBuffer) continueKey.flags |= RqpContinueKeyGen1::kHasVisibility;
+}
+
+// ---- the software end of tile --------------------------------------------------------------------------
+
+void RenderContext::emitSWEndOfTileIfNeeded()
+{
+    bool placed = renderCommand && swEndOfTile.dispatch(renderCommand, drawRecordCount);
+    if (!placed && renderCommand) {
+        // A split gives the dispatch a fresh kick, unless the tile data cannot survive one.
+        if (!framebuffer->isMemoryless() && !splitForbidden) {
+            restartRenderPass(dirtyBits.drawDirtyBits, 0, true);
+            finalizeVisibilityClear();
+            placed = renderCommand && !kickVoided() && swEndOfTile.dispatch(renderCommand, drawRecordCount);
+        }
+        if (!placed) voidKick("the software end of tile could not be placed");
+    }
+    dirtyBits.drawDirtyBits |= kDrawDirtyAfterSoftwareEndOfTile;
+}
+
+// ---- the end of the control stream ---------------------------------------------------------------------
+
+uint64_t RenderContext::drawDirtyAfterStallBlock() const
+{
+    // The bound variants stand as opaque objects in these passes: a bound vertex variant adds bit 0, a
+    // missing fragment variant clears bit 1; without a geometry context the object and mesh bits go.
+    uint64_t word = kDrawDirtyAfterSplit;
+    if (vertexVariant) word |= 1;
+    if (!fragmentVariant) word &= ~uint64_t{2};
+    word &= ~uint64_t{0x30};
+    return word;
+}
+
+void RenderContext::emitEndCommandStream()
+{
+    // The depth-store stall block runs before the end when the depth contents outlive the kick.
+    const bool depthSurvives = !kickEndsPass() || !(framebuffer->storeDontCareMask & FramebufferDriverConfig::kDepthBit);
+    if (forceStallZStoreWA && depthStoreStallPending && depthSurvives && stallBlockAddress && stallBlockReturnWord) {
+        uint64_t link = 0;
+        std::memcpy(&link, vdmStreamLink(stallBlockAddress).bytes, 8);
+        if (emitVDMWords(&link, 1)) {
+            uint64_t back = 0;
+            std::memcpy(&back, vdmStreamLink(vdmCursorAddress()).bytes, 8);
+            std::memcpy(stallBlockReturnWord, &back, 8);
+            dirtyBits.drawDirtyBits = drawDirtyAfterStallBlock();
+        }
+    }
+    // The stream's last word: one 32-bit end control word.
+    uint8_t* end = dataBufferAllocator.allocate(kPoolVDM, DockyardVDMControlLayout::kSize, 4);
+    if (!end) {
+        voidKick("the control stream has no room for its end");
+        return;
+    }
+    const uint32_t word = DockyardVDMControlLayout::kEnd;
+    std::memcpy(end, &word, sizeof word);
+}
+
+// ---- the visibility clear draw ---------------------------------------------------------------------------
+
+void RenderContext::finalizeVisibilityClear()
+{
+    if (visibilitySlotCount == 1 && visibilityClearDraw) {
+        // One slot: the point draw lists it twice (the list starts its pool's current buffer).
+        const uint16_t* list = dataBufferAllocator.getBasePointer<uint16_t>(kPoolVisibilityList);
+        uint8_t* second = list ? dataBufferAllocator.allocate(kPoolVisibilityList, 2, 2) : nullptr;
+        if (second) {
+            std::memcpy(second, list, 2);
+            visibilitySlotCount = 2;
+            std::span<uint8_t> draw(visibilityClearDraw, DockyardVDMDirectIndexedDrawLayout::kSize);
+            sysRecordSet(draw, DockyardVDMDirectIndexedDrawLayout::indexCount, visibilitySlotCount);
+        }
+    } else if (visibilitySlotCount == 0 && visibilityClearLinkWord && visibilityClearEnd) {
+        // Nothing to clear: the stream jumps over the clear sequence.
+        std::memcpy(visibilityClearLinkWord, vdmStreamLink(visibilityClearEnd).bytes, 8);
+        ++userDrawTokenNext;
+    }
+}
 
 }  // namespace Tarn

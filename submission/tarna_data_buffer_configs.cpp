@@ -35,6 +35,8 @@ const DataBufferConfig* dataBufferConfigsForPools(const TarnGPUCoreConfig& confi
                 t[p].tailReserveA = 512;
                 t[p].tailReserveB = 28;
             }
+            // The vertex control stream: room for the stream link to the next buffer when it moves.
+            if (p == 0) t[p].tailReserveA = 8;
         }
     if (computeSaveArea)
         for (uint32_t option : {0u, 1u, 3u, 7u}) {

@@ -404,3 +404,61 @@ struct DockyardCDMInstanceIndirectThreadsLayout {
     static constexpr size_t kSize = 24;
     SYS_RECORD_FIELDS(DOCKYARD_CDM_INSTANCE_INDIRECT_THREADS_FIELDS)
 };
+
+// ---- render pass prologue blocks ----
+// The PPP blocks every render kick's vertex control stream starts with: a 24-byte block of six fixed
+// words, then two 132-byte blocks, each a header word and 32 zero words.
+#define DOCKYARD_PPP_KICK_PROLOGUE_FIELDS(F) \
+    F(word0, 0, 0, 32)                       \
+    F(word1, 4, 0, 32)                       \
+    F(word2, 8, 0, 32)                       \
+    F(word3, 12, 0, 32)                      \
+    F(word4, 16, 0, 32)                      \
+    F(word5, 20, 0, 32)
+struct DockyardPPPKickPrologueLayout {
+    static constexpr size_t kSize = 24;
+    static constexpr uint32_t kWords[6] = {1, 0x7aa, 0xe2e00000, 0xf0c00000, 0x23020, 0x1ffff};
+    SYS_RECORD_FIELDS(DOCKYARD_PPP_KICK_PROLOGUE_FIELDS)
+};
+#define DOCKYARD_PPP_KICK_ZERO_BLOCK_FIELDS(F) F(header, 0, 0, 32)
+struct DockyardPPPKickZeroBlockLayout {
+    static constexpr size_t kSize = 132;
+    static constexpr uint32_t kFirstHeader = 0x13d03762, kSecondHeader = 0x13d03760;
+    SYS_RECORD_FIELDS(DOCKYARD_PPP_KICK_ZERO_BLOCK_FIELDS)
+};
+
+// The depth-store stall block's PPP state after its viewport: an 8-byte word, a 20-byte block carrying
+// the low and high halves of the workaround program's word (masked), and a 28-byte block of fixed words.
+#define DOCKYARD_PPP_STALL_WORD_FIELDS(F) F(word, 0, 0, 64)
+struct DockyardPPPStallWordLayout {
+    static constexpr size_t kSize = 8;
+    static constexpr uint64_t kWord = 0x48000800000ull;
+    SYS_RECORD_FIELDS(DOCKYARD_PPP_STALL_WORD_FIELDS)
+};
+#define DOCKYARD_PPP_STALL_PROGRAM_FIELDS(F) \
+    F(header, 0, 0, 32)                      \
+    F(programLow, 4, 0, 32)                  \
+    F(word2, 8, 0, 32)                       \
+    F(word3, 12, 0, 32)                      \
+    F(programHigh, 16, 0, 32)
+struct DockyardPPPStallProgramLayout {
+    static constexpr size_t kSize = 20;
+    static constexpr uint32_t kHeader = 0x2000062, kProgramLowMask = 0xe6600000, kProgramLowBits = 0x200,
+                              kWord2 = 0x7200000, kWord3 = 0x7200000, kProgramHighMask = 0x1ffff;
+    SYS_RECORD_FIELDS(DOCKYARD_PPP_STALL_PROGRAM_FIELDS)
+};
+#define DOCKYARD_PPP_STALL_STATE_FIELDS(F) \
+    F(word0, 0, 0, 32)                     \
+    F(word1, 4, 0, 32)                     \
+    F(word2, 8, 0, 32)                     \
+    F(word3, 12, 0, 32)                    \
+    F(word4, 16, 0, 32)                    \
+    F(word5, 20, 0, 32)                    \
+    F(word6, 24, 0, 32)
+struct DockyardPPPStallStateLayout {
+    static constexpr size_t kSize = 28;
+    static constexpr uint32_t kWords[7] = {0x20000e0, 0x200, 0x7200f00, 0x7200f00, 0xe000000, 0xe000000, 0};
+    SYS_RECORD_FIELDS(DOCKYARD_PPP_STALL_STATE_FIELDS)
+};
+// The control word of the stall block's draw: the primitive table's entry of a direct triangle draw.
+inline constexpr uint32_t kDockyardVDMStallDrawControl = 0x61c40900;
