@@ -3,6 +3,7 @@
 // constants block, the per-kick driver slots and the default scissor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "platform/kiln/render_pass_descriptor.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
+#include "submission/tarna_spill_info_gen4.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -385,6 +387,78 @@ TEST_F(RenderBeginTest, FullResourceListVoidsTheKick)
     ASSERT_EQ(kicks.size(), 2u);
     EXPECT_EQ(u32At(kicks[0], 140), 0u);  // the first kick runs
     EXPECT_EQ(u32At(kicks[1], 140), 1u);  // the second is skipped
+}
+
+TEST_F(RenderBeginTest, DriverProgramSpillNeedsRaiseBothHalves)
+{
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(std::max<uint32_t>(1, core->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount)), 1u);
+    ASSERT_EQ(Tarn::ptcMaxCount(), 96u);
+    c->endRenderPassCommon(true, true, true);
+    // Tile data of 8 words per pixel (A = 256, B = 0), tile-table counts T0-T5 = 20, 3, 2, 1, 0, 1 and
+    // granules k1 = m1 = 2, k2 = m2 = 8: k3 = k4 = 2 x 107 + 58 = 272.
+    c->framebuffer->perPixelTileDataSizes[0] = 8;
+    c->framebuffer->perPixelTileDataSizes[1] = 0;
+    const uint32_t counts[6] = {20, 3, 2, 1, 0, 1};
+    std::copy(std::begin(counts), std::end(counts), c->tileTableCounts);
+    c->fragmentSpill.X = 2;
+    c->fragmentSpill.Y = 8;
+    c->vertexSpill.Xr = 2;
+    c->vertexSpill.Yr = 8;
+    c->passRestarted = true;
+    c->beginRenderPass();
+    // a = (256 + 0x1437f) >> 16 = 1, b = 0, blocks 1, pages (256 + 0x537f) >> 12 = 5; e = 480 + 10 + 20 =
+    // 510; x = max(5 + 1 + 3 - 96, 0) + 3 = 3, y = 3 x 8 + 3 x 2 = 30, z = 414 x 2 = 828, r = 0 + 1 + 1 +
+    // 272 + 1 = 275: s5 = (30 + 275 + 64 + 7) & ~7 = 376, s6 = (828 + 275 + 64 + 7) & ~7 = 1168.
+    const int32_t fragment[9] = {1, 0, 1, 0, 1, 376, 1168, 0, 510};
+    // q1 = (8 + 0 + 272 + 65 + 7) & ~7 = 352, q2 = (272 + 394 x 2 + 65 + 7) & ~7 = 1128.
+    const int32_t vertex[9] = {1, 0, 0, 0, 0, 352, 1128, 0, 490};
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(c->fragmentSpill.config.c[i], fragment[i]);
+        EXPECT_EQ(c->vertexSpill.config.c[i], vertex[i]);
+    }
+    EXPECT_EQ(c->fragmentSpill.stage, 2u);
+    EXPECT_EQ(c->vertexSpill.stage, 1u);
+    // Both descriptors were written.
+    using U = DockyardUMADescriptorLayout;
+    struct Case {
+        size_t offset;
+        uint64_t pages;
+    };
+    for (Case e : {Case{Kick::kVertexUMADescriptorOffset, 490}, Case{Kick::kFragmentUMADescriptorOffset, 510}}) {
+        SCOPED_TRACE(e.offset);
+        const std::span<const uint8_t> desc(c->streamCommand->record() + e.offset, U::kSize);
+        EXPECT_EQ(sysRecordGet(desc, U::directoryCode), U::kDirectoryCode);
+        EXPECT_EQ(sysRecordGet(desc, U::pagesRequired), e.pages);
+    }
+    encoder->endEncoding();
+    cb->commit();
+}
+
+TEST_F(RenderBeginTest, VisibilityBufferIsAddressedAndMadeResidentAgain)
+{
+    Ref<TarnSorrelFamilyBuffer> visibility = newBuffer(4096);
+    struct Case {
+        bool withBuffer;
+    };
+    for (Case e : {Case{false}, Case{true}}) {
+        SCOPED_TRACE(e.withBuffer);
+        KLNRenderPassDescriptor d;
+        d.renderTargetWidth = 64;
+        d.renderTargetHeight = 32;
+        d._descriptorPrivate()->visibilityResultBuffer = e.withBuffer ? visibility.get() : nullptr;
+        Tarn::RenderContext* c = open(&d);
+        ASSERT_TRUE(c);
+        const GantryKilnResource* r = visibility.get();
+        EXPECT_EQ(c->renderCommand->get(Kick::visibilityResultAddress),
+                  e.withBuffer ? r->_res.gpuAddress & 0x7ffffffffffull : 0u);
+        EXPECT_EQ((c->secondDirtyBits >> 1) & 1, e.withBuffer ? 1u : 0u);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+    }
 }
 
 }  // namespace
