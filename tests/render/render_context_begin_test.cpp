@@ -118,8 +118,9 @@ TEST_F(RenderBeginTest, KickRecordCarriesHeaderGeometryAndControlWords)
         {"VDM kick-slot flags", 200 + 0x238, 4, 0x1c},
         {"tiling skip render", 200 + 0x23c, 1, 0},
         {"PDM kick-slot flags", 200 + 0x808, 4, 0x1c},
-        // No rate map: bit 15; no framebuffer flag word: no bit 18.
-        {"render area control", 200 + 0x490, 8, 0x10c000},
+        // No rate map: bit 15; no framebuffer flag word: no bit 18. The end of the pass adds bit 0:
+        // no primitives, direct work only.
+        {"render area control", 200 + 0x490, 8, 0x10c001},
         // x end 64, x start 0, y end 32, y start 0.
         {"render area", 200 + 0x498, 8, 0x0000002000000040ull},
         {"visibility address", 200 + 0x6c0, 8, 0},

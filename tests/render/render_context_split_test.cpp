@@ -173,8 +173,9 @@ TEST_F(RenderSplitTest, FullDeviceWideTablesAreReset)
         uint64_t reasons;
         uint32_t entriesAfter;
     } cases[] = {
-        {"scissor table, 65,535 records", true, 65535, 8 | 2, 0},
-        {"scissor table, 65,534 records", true, 65534, 8, 65534},
+        // The new kick places its default scissor record into the device table.
+        {"scissor table, 65,535 records", true, 65535, 8 | 2, 1},
+        {"scissor table, 65,534 records", true, 65534, 8, 65535},
         {"depth-bias table, 65,535 triples", false, 65535, 8 | 4, 0},
         {"depth-bias table, 65,534 triples", false, 65534, 8, 65534},
     };
@@ -313,6 +314,16 @@ TEST_F(RenderSplitTest, SplitIsTracedWithTheReasons)
         EXPECT_EQ(e.words[3], 0u);
     }
     EXPECT_TRUE(seen);
+    encoder->endEncoding();
+}
+
+TEST_F(RenderSplitTest, NewPassDirtyWordBeforeTheFirstDraw)
+{
+    Tarn::RenderContext* c = open();
+    ASSERT_TRUE(c);
+    // A new pass re-emits bit 2 and bits 44, 46, 48-52, 54 (0x5f500000000004); its first kick adds
+    // the default scissor (bit 45) and both stages' argument tables (bits 6, 36).
+    EXPECT_EQ(c->dirtyBits.drawDirtyBits, 0x5f701000000044ull);
     encoder->endEncoding();
 }
 
