@@ -26,9 +26,6 @@ constexpr uint32_t kUsageSampleBuffer = 0x115;
 constexpr uint32_t kFramebufferResourceMask = 0x3f;
 // Base of the render-area control word; its bits for a pass without variable rates and for the
 // framebuffer's flag word.
-constexpr uint64_t kRenderAreaControlBase = 0x104000;
-constexpr uint64_t kRenderAreaNoVariableRates = uint64_t{1} << 15;
-constexpr uint64_t kRenderAreaFramebufferFlag = uint64_t{1} << 18;
 // The visibility result address keeps its low 43 bits.
 constexpr uint64_t kVisibilityAddressMask = (uint64_t{1} << 43) - 1;
 // Room the prologue commits up front: VDM words in pool 0, PPP state in pool 30.
@@ -369,8 +366,15 @@ void RenderContext::beginRenderPass()
     // 20. The render area and the default scissor.
     const ClipRect area = clipRectContext.renderArea();
     const bool variableRates = clipRectContext.rateMapMutable();
-    r.set(Kick::renderAreaControl, kRenderAreaControlBase | (variableRates ? 0 : kRenderAreaNoVariableRates) |
-                                       (fbWord ? kRenderAreaFramebufferFlag : 0));
+    {
+        using Area = DockyardRenderAreaControlLayout;
+        uint64_t control = 0;
+        sysWordSet(control, Area::alwaysLow, 1);
+        sysWordSet(control, Area::alwaysHigh, 1);
+        sysWordSet(control, Area::noVariableRates, variableRates ? 0 : 1);
+        sysWordSet(control, Area::framebufferFlag, fbWord ? 1 : 0);
+        r.set(Kick::renderAreaControl, control);
+    }
     if (!variableRates) {
         r.set(Kick::renderAreaXEnd, area.x1);
         r.set(Kick::renderAreaXStart, area.x0);

@@ -30,12 +30,7 @@ constexpr uint64_t kTelemetryFences = uint64_t{1} << 18;
 // Resource-list usage of a counter sample buffer the GPU writes (as timestamp storage).
 constexpr uint32_t kUsageSampleBuffer = 0x115;
 
-// The render-area control word (0x490): bit 0, the pass drew few primitives, all counted exactly.
-#define TARN_RENDER_AREA_CONTROL_FIELDS(F) F(fewExactPrimitives, 0, 0, 1)
-struct RenderAreaControlLayout {
-    static constexpr size_t kSize = 8;
-    SYS_RECORD_FIELDS(TARN_RENDER_AREA_CONTROL_FIELDS)
-};
+using RenderAreaControlLayout = DockyardRenderAreaControlLayout;
 
 // The depth/stencil control word's bit the framebuffer sets for a depth-only pass.
 using ZlsControl = DockyardZlsControlLayout;

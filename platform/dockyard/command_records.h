@@ -370,6 +370,23 @@ struct DockyardZlsDefaultsLayout {
     static constexpr size_t kSize = 8;
     SYS_RECORD_FIELDS(DOCKYARD_ZLS_DEFAULTS_FIELDS)
 };
+// Render-area control word of a render kick (0x490). Bits 14 and 20 are always set; bit 15 when no
+// variable-rate map warps the pass, bit 18 when the framebuffer has its flag word, bit 0 when the pass
+// drew few primitives, all counted exactly.
+#define DOCKYARD_RENDER_AREA_CONTROL_FIELDS(F) \
+    F(fewExactPrimitives, 0, 0, 1)             \
+    F(alwaysLow, 1, 6, 1)                      \
+    F(noVariableRates, 1, 7, 1)                \
+    F(framebufferFlag, 2, 2, 1)                \
+    F(alwaysHigh, 2, 4, 1)
+struct DockyardRenderAreaControlLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_RENDER_AREA_CONTROL_FIELDS)
+};
+static_assert(DockyardRenderAreaControlLayout::alwaysLow.firstBit() == 14 &&
+              DockyardRenderAreaControlLayout::noVariableRates.firstBit() == 15 &&
+              DockyardRenderAreaControlLayout::framebufferFlag.firstBit() == 18 &&
+              DockyardRenderAreaControlLayout::alwaysHigh.firstBit() == 20);
 static_assert(DockyardZlsControlLayout::depthLoadEnable.firstBit() == 15 &&
               DockyardZlsControlLayout::depthStoreEnable.firstBit() == 19 &&
               DockyardZlsControlLayout::stencilResolveFilter.firstBit() == 56);
