@@ -10,9 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/tarn_device.h"
-#include "device/tarna_device_template.h"
-#include "platform/dockyard/dockyard.h"
+#include "bench/bench_queue.h"
 #include "render/tarna_render_context.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
@@ -23,39 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kEncoders = 32;
 
-struct BenchQueue {
-    BenchQueue()
-    {
-        kernel = DockyardKernelService::create();
-        port = DockyardPublishService(kernel.get());
-        auto* d = static_cast<TarnSorrelFamilyDevice*>(TarnAspenDevice::alloc())->initWithAcceleratorPort(port);
-        device = Ref<TarnSorrelFamilyDevice>::adopt(static_cast<TarnSorrelFamilyDevice*>(d));
-        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(
-            TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
-    }
-    Ref<TarnSorrelFamilyCommandBuffer> commandBuffer()
-    {
-        return Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
-    }
-    // Completes what the kernel holds, so that command buffers give their storage back.
-    void finish()
-    {
-        for (const DockyardSubmission& s : kernel->submissions())
-            if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
-        queue->completionQueue()->sync([] {});
-        kernel->clearSubmissions();
-    }
-    Ref<DockyardKernelService> kernel;
-    DockyardPort port = 0;
-    Ref<TarnSorrelFamilyDevice> device;
-    Ref<TarnSorrelFamilyCommandQueue> queue;
-};
-
-BenchQueue& benchQueue()
-{
-    static auto* q = new BenchQueue;  // lives for the run
-    return *q;
-}
+using TarnBench::BenchQueue;
+using TarnBench::benchQueue;
 
 // The baseline: fresh zeroed blocks of the two sizes, given back at once.
 void mallocCycle(uint64_t contextBytes, uint64_t framebufferBytes)

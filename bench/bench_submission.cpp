@@ -7,9 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/tarn_device.h"
-#include "device/tarna_device_template.h"
-#include "platform/dockyard/dockyard.h"
+#include "bench/bench_queue.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
 #include "compute/tarna_compute_encoder_standins.h"
@@ -24,32 +22,8 @@ double seconds(F&& f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One device and queue on the stand-in kernel for the whole run.
-struct BenchQueue {
-    BenchQueue()
-    {
-        kernel = DockyardKernelService::create();
-        port = DockyardPublishService(kernel.get());
-        auto* d = static_cast<TarnSorrelFamilyDevice*>(TarnAspenDevice::alloc())->initWithAcceleratorPort(port);
-        device = Ref<TarnSorrelFamilyDevice>::adopt(static_cast<TarnSorrelFamilyDevice*>(d));
-        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(
-            TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
-    }
-    Ref<TarnSorrelFamilyCommandBuffer> commandBuffer()
-    {
-        return Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
-    }
-    Ref<DockyardKernelService> kernel;
-    DockyardPort port = 0;
-    Ref<TarnSorrelFamilyDevice> device;
-    Ref<TarnSorrelFamilyCommandQueue> queue;
-};
-
-BenchQueue& benchQueue()
-{
-    static auto* q = new BenchQueue;  // lives for the run
-    return *q;
-}
+using TarnBench::BenchQueue;
+using TarnBench::benchQueue;
 
 // Bump allocation with the same contract: worst case against the limit, aligned start.
 struct Bump {
