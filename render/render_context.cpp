@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char kTarnSourceName[] = "tarna_render_context";
 
-Device& coreOf(TarnSorrelFamilyCommandBuffer* cb)
+template <class CommandBufferT>
+Device& coreOf(CommandBufferT* cb)
 {
     return *cb->apiDevice()->_impl;
 }
@@ -29,7 +30,8 @@ uint64_t ceilDiv(uint64_t v, uint64_t d)
 }
 
 // What the binding blocks need of their context, before the blocks are built.
-StageBindingServices bindingServicesFor(TarnSorrelFamilyCommandBuffer* cb)
+template <class CommandBufferT>
+StageBindingServices bindingServicesFor(CommandBufferT* cb)
 {
     StageBindingServices s;
     s.device = cb->apiDevice()->_impl;
@@ -60,10 +62,11 @@ void renderTileTableCounts(uint64_t a, uint64_t b, uint64_t d, uint32_t mode, ui
 
 // ---- construction --------------------------------------------------------------------------------------
 
-RenderContext::RenderContext(TarnSorrelFamilyCommandBuffer* cb, KLNRenderCommandEncoder* encoderObject,
+template <class Policy>
+RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder* encoderObject,
                              const KLNRenderPassDescriptor* passDescriptor, HAL300::Framebuffer* fb, uint32_t index,
                              bool parallelSubContext)
-    : HAL300::ContextCommon(cb, RenderUSCStateLoader::dataBufferConfigs(coreOf(cb)._gpuCoreConfig, 0, 0, 0, 0),
+    : Base(cb, RenderUSCStateLoader::dataBufferConfigs(coreOf(cb)._gpuCoreConfig, 0, 0, 0, 0),
                             encoderObject, nullptr),
       uscStateLoader(cb->apiDevice(), fb, cb->_captureProgramAddressTable),
       framebuffer(fb),
@@ -149,7 +152,8 @@ RenderContext::RenderContext(TarnSorrelFamilyCommandBuffer* cb, KLNRenderCommand
     if (index == 0) fb->allocateDatabufferResources(&dataBufferAllocator, commandBufferCore);
 }
 
-RenderContext::~RenderContext()
+template <class Policy>
+RenderContext<Policy>::~RenderContext()
 {
     splitHandlers.clear();
     // Fence lists give their groups back to the device's pool as they go.
@@ -163,17 +167,20 @@ RenderContext::~RenderContext()
 
 // ---- fences and the end of the pass --------------------------------------------------------------------
 
-void RenderContext::updateFence(uint16_t id)
+template <class Policy>
+void RenderContext<Policy>::updateFence(uint16_t id)
 {
     fenceListOnFirstUse(fragmentUpdateFences, device->_impl->_fenceGroupPool.get()).insertFence(id);
 }
 
-void RenderContext::waitForFence(uint16_t id)
+template <class Policy>
+void RenderContext<Policy>::waitForFence(uint16_t id)
 {
     fenceListOnFirstUse(vertexWaitFences, device->_impl->_fenceGroupPool.get()).insertFence(id);
 }
 
-void RenderContext::commitCommon()
+template <class Policy>
+void RenderContext<Policy>::commitCommon()
 {
     // The pass's API-usage bits reach the command buffer's telemetry, which it merges into the device's.
     if (commandBuffer) {
@@ -184,7 +191,8 @@ void RenderContext::commitCommon()
 
 // ---- kicks ---------------------------------------------------------------------------------------------
 
-void RenderContext::voidKick(const char* reason)
+template <class Policy>
+void RenderContext<Policy>::voidKick(const char* reason)
 {
     TarnStreamHardwareCommandRec* rec = currentCommand();
     if (!rec) return;
@@ -199,19 +207,22 @@ void RenderContext::voidKick(const char* reason)
         commandBufferCore->pendingMarker = 1;
 }
 
-bool RenderContext::kickVoided() const
+template <class Policy>
+bool RenderContext<Policy>::kickVoided() const
 {
-    auto* self = const_cast<RenderContext*>(this);
+    auto* self = const_cast<RenderContext<Policy>*>(this);
     TarnStreamHardwareCommandRec* rec = self->currentCommand();
     return rec && rec->get(DockyardDriverCommandLayout::skip) != 0;
 }
 
-uint64_t RenderContext::vdmCursorAddress()
+template <class Policy>
+uint64_t RenderContext<Policy>::vdmCursorAddress()
 {
     return dataBufferAllocator.getGPUAddress(kPoolVDM);
 }
 
-bool RenderContext::emitVDMWords(const uint64_t* words, uint32_t count)
+template <class Policy>
+bool RenderContext<Policy>::emitVDMWords(const uint64_t* words, uint32_t count)
 {
     uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, uint64_t{count} * 8, 8);
     if (!out) return false;
@@ -219,7 +230,8 @@ bool RenderContext::emitVDMWords(const uint64_t* words, uint32_t count)
     return true;
 }
 
-bool RenderContext::emitPPPBlock(const void* block, uint32_t bytes)
+template <class Policy>
+bool RenderContext<Policy>::emitPPPBlock(const void* block, uint32_t bytes)
 {
     uint64_t address = 0;
     uint8_t* out = dataBufferAllocator.allocate(kPoolPPP, bytes, 4, &address);
@@ -230,7 +242,8 @@ bool RenderContext::emitPPPBlock(const void* block, uint32_t bytes)
     return emitVDMWords(&word, 1);
 }
 
-void RenderContext::traceRenderEvent(uint32_t subcode, uint64_t a, uint64_t b) const
+template <class Policy>
+void RenderContext<Policy>::traceRenderEvent(uint32_t subcode, uint64_t a, uint64_t b) const
 {
     if (!GantryDeviceTracingEnabled()) return;
     GantryDeviceTraceEvent(0, 0x80, subcode, commandBufferTraceId, encoderTraceId, a, b);
@@ -267,5 +280,7 @@ uint64_t renderContextSize()
     return sizeof(RenderContextA);
 }
 }  // namespace HAL300
+
+template class RenderContext<CommandEncoding>;
 
 }  // namespace Tarn

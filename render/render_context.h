@@ -25,6 +25,7 @@
 #include "render/render_stage_bindings.h"
 #include "render/tarna_render_usc_state_loader.h"
 #include "submission/tarna_context_template.h"
+#include "submission/tarna_encoder_base.h"
 #include "submission/tarna_fence_list.h"
 #include "submission/tarna_render_command_rec.h"
 #include "submission/tarna_spill_info_gen4.h"
@@ -144,14 +145,37 @@ struct RenderTileDispatchSWEndOfTile {
 
 // ---- the render context --------------------------------------------------------------------------------
 
-class RenderContext : public HAL300::ContextCommon {
+// The command-encoding policies of the two API generations: the command-buffer classes the context
+// encodes into and whether it is the classic instance.
+struct CommandEncoding {
+    using Classes = HAL300::Classes;
+    static constexpr bool kClassic = true;
+};
+struct CommandEncodingNext {
+    using Classes = HAL300::ClassesKlnnext;
+    static constexpr bool kClassic = false;
+};
+
+template <class Policy>
+class RenderContext : public Tarn::ContextCommon<typename Policy::Classes, HAL300::DataBufferAllocator> {
 public:
+    using Base = Tarn::ContextCommon<typename Policy::Classes, HAL300::DataBufferAllocator>;
+    using CommandBufferT = typename Base::CommandBufferT;
     using SplitHandler = std::function<void(KLNRenderCommandEncoder* encoder, uint64_t reasons)>;
+    // What the pass uses of its context base.
+    using Base::apiResourceList, Base::barriers, Base::commandBuffer, Base::commandBufferCore,
+        Base::commandBufferTraceId, Base::compressedWriteFlags, Base::contextSwitch, Base::currentRecordSize,
+        Base::dataBufferAllocator, Base::device, Base::encoder, Base::encoderTraceId, Base::inCommand,
+        Base::resourceGroupUsage, Base::resourceList, Base::sidebandAllocator, Base::storage, Base::streamLimit,
+        Base::streamPosition, Base::userDrawTokenFirst, Base::userDrawTokenNext;
+    using Base::createScsParameters, Base::currentCommand, Base::encodeTimestampLists, Base::endCommand,
+        Base::finalizeScsParameters, Base::newCommand, Base::useHeaps, Base::useResourceCommon,
+        Base::useResourcesCommon, Base::userDrawTokenIndex;
 
     // Builds the context for one pass over its framebuffer (the creation steps after the block is taken:
     // the base, the pass-role flags, the context-switch sizes, the member objects, the pass's resources,
     // the tile-table counts) and begins the pass. `subEncoderIndex` is 0 for every plain encoder.
-    RenderContext(TarnSorrelFamilyCommandBuffer* commandBuffer, KLNRenderCommandEncoder* encoder,
+    RenderContext(CommandBufferT* commandBuffer, KLNRenderCommandEncoder* encoder,
                   const KLNRenderPassDescriptor* descriptor, HAL300::Framebuffer* framebuffer,
                   uint32_t subEncoderIndex, bool parallelSubContext);
     ~RenderContext();
@@ -334,8 +358,10 @@ ContextSwitchSizes renderContextSwitchSizes(uint32_t cores, uint32_t groups);
 // The six tile-table counts of a pass with tile-data regions a, b and d and the device's mode byte.
 void renderTileTableCounts(uint64_t a, uint64_t b, uint64_t d, uint32_t mode, uint32_t out[6]);
 
+extern template class RenderContext<CommandEncoding>;
+
 namespace HAL300 {
-class RenderContextA final : public Tarn::RenderContext {
+class RenderContextA final : public Tarn::RenderContext<CommandEncoding> {
 public:
     using RenderContext::RenderContext;
 };

@@ -54,7 +54,8 @@ int64_t roundDown8(int64_t v)
 
 // ---- beginRenderPass helpers ----
 
-bool RenderContext::reserveVDMWithLink(uint64_t bytes)
+template <class Policy>
+bool RenderContext<Policy>::reserveVDMWithLink(uint64_t bytes)
 {
     // A stream that must move to a new buffer ends the old one with a link to it, in the pool's tail
     // reserve behind the limit.
@@ -75,7 +76,8 @@ bool RenderContext::reserveVDMWithLink(uint64_t bytes)
     return true;
 }
 
-bool RenderContext::emitStallZStoreBlock()
+template <class Policy>
+bool RenderContext<Policy>::emitStallZStoreBlock()
 {
     if (!uscStateLoader.reserveStallZStoreWA(dataBufferAllocator)) return false;
     if (!reserveVDMWithLink(kStallBlockVDMBytes)) return false;
@@ -134,7 +136,8 @@ bool RenderContext::emitStallZStoreBlock()
     return true;
 }
 
-void RenderContext::raiseFragmentSpillForDriverPrograms()
+template <class Policy>
+void RenderContext<Policy>::raiseFragmentSpillForDriverPrograms()
 {
     SpillInfoGen4& s = fragmentSpill;
     const int64_t G = std::max<int64_t>(1, device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount));
@@ -169,7 +172,8 @@ void RenderContext::raiseFragmentSpillForDriverPrograms()
     }
 }
 
-void RenderContext::raiseVertexSpillForDriverPrograms()
+template <class Policy>
+void RenderContext<Policy>::raiseVertexSpillForDriverPrograms()
 {
     SpillInfoGen4& s = vertexSpill;
     const int64_t G = std::max<int64_t>(1, device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount));
@@ -192,7 +196,8 @@ void RenderContext::raiseVertexSpillForDriverPrograms()
     }
 }
 
-uint32_t RenderContext::framebufferFlagWord() const
+template <class Policy>
+uint32_t RenderContext<Policy>::framebufferFlagWord() const
 {
     // The framebuffer's driver configuration sets no flag word yet: the render-area control word goes
     // without its bit, and the framebuffer words of the geometry block are 0.
@@ -204,7 +209,8 @@ uint32_t RenderContext::framebufferFlagWord() const
 // Opens one kick of the pass: its kernel record, the vertex control stream's prologue and PPP state, the
 // driver programs' spill needs, the per-kick slots and constants, the default scissor and residency.
 // A pool that cannot provide its room voids the kick (nothing is written past a pool's end).
-void RenderContext::beginRenderPass()
+template <class Policy>
+void RenderContext<Policy>::beginRenderPass()
 {
     // 1. Per-kick counters and flags.
     const bool memoryless = framebuffer->isMemoryless();
@@ -465,5 +471,7 @@ void RenderContext::beginRenderPass()
         GantryResourceListAddResource(resourceList, &samples->_res, kUsageSampleBuffer);
     }
 }
+
+template class RenderContext<CommandEncoding>;
 
 }  // namespace Tarn

@@ -55,7 +55,8 @@ void putU64(uint8_t* out, uint64_t v)
 
 // ---- the end of a kick ---------------------------------------------------------------------------------
 
-void RenderContext::endRenderPassCommon(bool continues, bool terminateStream, bool allowFastClear)
+template <class Policy>
+void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateStream, bool allowFastClear)
 {
     // 1. The visibility clear draw of the kick.
     finalizeVisibilityClear();
@@ -196,7 +197,8 @@ void RenderContext::endRenderPassCommon(bool continues, bool terminateStream, bo
     if (ends && resourceGroupUsage) resourceGroupUsage->reset();
 }
 
-bool RenderContext::encodeRayTracing(TarnRenderCommandRec* rec)
+template <class Policy>
+bool RenderContext<Policy>::encodeRayTracing(TarnRenderCommandRec* rec)
 {
     using L = DockyardRenderRayTracingLayout;
     if (vertexScs.block) finalizeScsParameters(*vertexScs.block, vertexRayPayload);
@@ -212,7 +214,8 @@ bool RenderContext::encodeRayTracing(TarnRenderCommandRec* rec)
     return true;
 }
 
-void RenderContext::encodeKickTail(TarnRenderCommandRec* rec)
+template <class Policy>
+void RenderContext<Policy>::encodeKickTail(TarnRenderCommandRec* rec)
 {
     rec->set(R::vertexBarrierCount, vertexBarrierCount);
     rec->set(R::primitiveCountExact, passPrimitiveCount < kExactPrimitiveLimit ? primitiveCountExact : 0);
@@ -255,7 +258,8 @@ void RenderContext::encodeKickTail(TarnRenderCommandRec* rec)
     rec->set(R::renderByte246, 0);
 }
 
-void RenderContext::fillContinueKey(TarnRenderCommandRec* rec)
+template <class Policy>
+void RenderContext<Policy>::fillContinueKey(TarnRenderCommandRec* rec)
 {
     FramebufferGen3_2::AttachmentQuery q;
     framebuffer->getAttachmentInfo(&q, Tarn3DCommandCommonRec::fromRecord(rec->record()));
@@ -285,7 +289,8 @@ void RenderContext::fillContinueKey(TarnRenderCommandRec* rec)
 
 // ---- the software end of tile --------------------------------------------------------------------------
 
-void RenderContext::emitSWEndOfTileIfNeeded()
+template <class Policy>
+void RenderContext<Policy>::emitSWEndOfTileIfNeeded()
 {
     bool placed = renderCommand && swEndOfTile.dispatch(renderCommand, drawRecordCount);
     if (!placed && renderCommand) {
@@ -302,7 +307,8 @@ void RenderContext::emitSWEndOfTileIfNeeded()
 
 // ---- the end of the control stream ---------------------------------------------------------------------
 
-uint64_t RenderContext::drawDirtyAfterStallBlock() const
+template <class Policy>
+uint64_t RenderContext<Policy>::drawDirtyAfterStallBlock() const
 {
     // The bound variants stand as opaque objects in these passes: a bound vertex variant adds bit 0, a
     // missing fragment variant clears bit 1; without a geometry context the object and mesh bits go.
@@ -313,7 +319,8 @@ uint64_t RenderContext::drawDirtyAfterStallBlock() const
     return word;
 }
 
-void RenderContext::emitEndCommandStream()
+template <class Policy>
+void RenderContext<Policy>::emitEndCommandStream()
 {
     // The depth-store stall block runs before the end when the depth contents outlive the kick.
     const bool depthSurvives = !kickEndsPass() || !(framebuffer->storeDontCareMask & FramebufferDriverConfig::kDepthBit);
@@ -339,11 +346,12 @@ void RenderContext::emitEndCommandStream()
 
 // ---- the visibility clear draw ---------------------------------------------------------------------------
 
-void RenderContext::finalizeVisibilityClear()
+template <class Policy>
+void RenderContext<Policy>::finalizeVisibilityClear()
 {
     if (visibilitySlotCount == 1 && visibilityClearDraw) {
         // One slot: the point draw lists it twice (the list starts its pool's current buffer).
-        const uint16_t* list = dataBufferAllocator.getBasePointer<uint16_t>(kPoolVisibilityList);
+        const uint16_t* list = dataBufferAllocator.template getBasePointer<uint16_t>(kPoolVisibilityList);
         uint8_t* second = list ? dataBufferAllocator.allocate(kPoolVisibilityList, 2, 2) : nullptr;
         if (second) {
             std::memcpy(second, list, 2);
@@ -357,5 +365,7 @@ void RenderContext::finalizeVisibilityClear()
         ++userDrawTokenNext;
     }
 }
+
+template class RenderContext<CommandEncoding>;
 
 }  // namespace Tarn

@@ -55,7 +55,8 @@ uint64_t poolRoom(HAL300::DataBufferAllocator& allocator, uint32_t pool)
 
 }  // namespace
 
-uint64_t RenderContext::splitPressureReasons()
+template <class Policy>
+uint64_t RenderContext<Policy>::splitPressureReasons()
 {
     uint64_t reasons = 0;
     // Scissor records: the device-wide table's count (under its lock), or the pass's records in pool 8
@@ -70,7 +71,7 @@ uint64_t RenderContext::splitPressureReasons()
     if (DepthBiasTable* table = rasterServices.deviceDepthBiasTable) {
         if (table->entryCount() > kSplitTableEntryLimit) reasons |= kSplitReasonDepthBiasTable;
     } else {
-        (void)dataBufferAllocator.getBasePointer<uint8_t>(kPoolDepthBias);
+        (void)dataBufferAllocator.template getBasePointer<uint8_t>(kPoolDepthBias);
         if (rasterServices.passDepthBiasRecords > kSplitTableEntryLimit ||
             poolRoom(dataBufferAllocator, kPoolDepthBias) < DepthBiasRecordLayout::kSize)
             reasons |= kSplitReasonDepthBiasTable;
@@ -79,7 +80,8 @@ uint64_t RenderContext::splitPressureReasons()
     return reasons;
 }
 
-uint64_t RenderContext::dirtyWordAfterSplit(const uint64_t* vertexStageFlags, const uint64_t* fragmentStageFlags,
+template <class Policy>
+uint64_t RenderContext<Policy>::dirtyWordAfterSplit(const uint64_t* vertexStageFlags, const uint64_t* fragmentStageFlags,
                                             bool hasGeometryContext, const uint64_t* objectStageFlags,
                                             const uint64_t* meshStageFlags)
 {
@@ -98,14 +100,16 @@ uint64_t RenderContext::dirtyWordAfterSplit(const uint64_t* vertexStageFlags, co
     return word;
 }
 
-void RenderContext::addVertexInlinePoolBuffer(uint32_t usage)
+template <class Policy>
+void RenderContext<Policy>::addVertexInlinePoolBuffer(uint32_t usage)
 {
     if (!storage || !storage->poolBuffers || !resourceList) return;
     GantryKilnResource* buffer = storage->poolBuffers[dataBufferAllocator.remapDBClass(kPoolVertexInline)].resource;
     if (buffer) GantryResourceListAddResource(resourceList, &buffer->_res, usage);
 }
 
-void RenderContext::rebindAfterSplit(bool activeUsage)
+template <class Policy>
+void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
 {
     // The render pipeline (its two resource masks at usage 0x80 and its own resources) and the vertex and
     // fragment variants (their spill needs, the buffers and textures they use, their record flag bytes)
@@ -126,7 +130,8 @@ void RenderContext::rebindAfterSplit(bool activeUsage)
     // resource list and the Gantry list with usage 12 here.
 }
 
-void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool activeUsage)
+template <class Policy>
+void RenderContext<Policy>::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, bool activeUsage)
 {
     reasons |= splitPressureReasons();
     // Full device-wide tables start over: the new kick fills fresh ones.
@@ -159,5 +164,7 @@ void RenderContext::restartRenderPass(uint64_t& dirtyWord, uint64_t reasons, boo
     // Stage-flag words come from the bound variants; none can be bound into a pass yet.
     dirtyWord = dirtyWordAfterSplit(nullptr, nullptr, geometryContext.exists(), nullptr, nullptr);
 }
+
+template class RenderContext<CommandEncoding>;
 
 }  // namespace Tarn

@@ -31,7 +31,7 @@ protected:
     }
 
     // A 64 x 32 pass (or the given descriptor) on a new command buffer of `q`; its core.
-    Tarn::RenderContext* open(KLNRenderPassDescriptor* d = nullptr, TarnSorrelFamilyCommandQueue* q = nullptr,
+    Tarn::HAL300::RenderContextA* open(KLNRenderPassDescriptor* d = nullptr, TarnSorrelFamilyCommandQueue* q = nullptr,
                               const KLNCommandBufferDescriptor* cbd = nullptr)
     {
         if (!d) {
@@ -48,7 +48,7 @@ protected:
     }
 
     // The CPU bytes behind a GPU address of a pool's current buffer.
-    const uint8_t* cpuOf(Tarn::RenderContext* c, uint32_t pool, uint64_t gpu, uint64_t bytes)
+    const uint8_t* cpuOf(Tarn::HAL300::RenderContextA* c, uint32_t pool, uint64_t gpu, uint64_t bytes)
     {
         const GantryDataBufferPoolBuffer& b = c->storage->poolBuffers[c->dataBufferAllocator.remapDBClass(pool)];
         EXPECT_GE(gpu, b.gpuAddress);
@@ -92,7 +92,7 @@ protected:
 
 TEST_F(RenderBeginTest, KickRecordCarriesHeaderGeometryAndControlWords)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     const uint32_t tileW = c->framebuffer->tileWidth, tileH = c->framebuffer->tileHeight;
     encoder->endEncoding();
@@ -170,7 +170,7 @@ TEST_F(RenderBeginTest, SkipRenderAndNoStoreReachBothHalves)
 
 TEST_F(RenderBeginTest, PrologueStartsTheStreamWithThreePPPBlocks)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     const uint64_t first = c->renderCommand->get(Kick::controlStreamAddress);
     const uint8_t* words = cpuOf(c, Tarn::kPoolVDM, first, 24);
@@ -204,7 +204,7 @@ TEST_F(RenderBeginTest, PrologueStartsTheStreamWithThreePPPBlocks)
 
 TEST_F(RenderBeginTest, DefaultScissorRecordCoversTheRenderArea)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     const uint64_t address = c->clipState.fullScreenScissorAddress;
     EXPECT_EQ(c->renderCommand->get(Kick::scissorTableAddress), address);  // the pool's first record of the kick
@@ -233,7 +233,7 @@ TEST_F(RenderBeginTest, ConstantsBlockHoldsSamplePositionsAndPrivateData)
     cb->setPrivateData_offset(data.get(), 0x40);
     encoder = cb->renderCommandEncoderWithDescriptor(&pass);
     ASSERT_TRUE(encoder);
-    Tarn::RenderContext* c = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+    Tarn::HAL300::RenderContextA* c = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
     const uint64_t vertexSlot = c->vertexBindings.driverArguments->bufferGPUAddress[56 - 31];
     EXPECT_EQ(c->fragmentBindings.driverArguments->bufferGPUAddress[56 - 31], vertexSlot);
     EXPECT_EQ(vertexSlot % 16, 0u);
@@ -255,7 +255,7 @@ TEST_F(RenderBeginTest, ConstantsBlockHoldsSamplePositionsAndPrivateData)
 
 TEST_F(RenderBeginTest, RestartedKickKeepsItsLoadSlots)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     struct Case {
         uint32_t slot;
@@ -302,7 +302,7 @@ TEST_F(RenderBeginTest, PerCoreGroupBlockFollowsTheProtectionClass)
         SCOPED_TRACE(e.protection);
         KLNCommandBufferDescriptor d;
         d.protectionOptions = e.protection;
-        Tarn::RenderContext* c = open(nullptr, nullptr, &d);
+        Tarn::HAL300::RenderContextA* c = open(nullptr, nullptr, &d);
         ASSERT_TRUE(c);
         EXPECT_EQ(c->dataBufferAllocator.remapDBClass(Tarn::kPoolPerCoreGroup), e.pool);
         const uint64_t block = c->renderCommand->get(Kick::perCoreGroupBlockAddress);
@@ -326,7 +326,7 @@ TEST_F(RenderBeginTest, StallWorkaroundBlockIsJumpedOver)
     ASSERT_TRUE(stallDevice);
     Ref<TarnSorrelFamilyCommandQueue> q = Ref<TarnSorrelFamilyCommandQueue>::adopt(
         TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(stallDevice.get(), nullptr));
-    Tarn::RenderContext* c = open(nullptr, q.get());
+    Tarn::HAL300::RenderContextA* c = open(nullptr, q.get());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->forceStallZStoreWA);
     const uint64_t start = c->stallBlockAddress;
@@ -372,7 +372,7 @@ TEST_F(RenderBeginTest, StallWorkaroundBlockIsJumpedOver)
 
 TEST_F(RenderBeginTest, FullResourceListVoidsTheKick)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     EXPECT_FALSE(c->kickVoided());
     c->endRenderPassCommon(true, true, true);
@@ -392,7 +392,7 @@ TEST_F(RenderBeginTest, FullResourceListVoidsTheKick)
 
 TEST_F(RenderBeginTest, DriverProgramSpillNeedsRaiseBothHalves)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     ASSERT_EQ(std::max<uint32_t>(1, core->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount)), 1u);
     ASSERT_EQ(Tarn::ptcMaxCount(), 96u);
@@ -450,7 +450,7 @@ TEST_F(RenderBeginTest, VisibilityBufferIsAddressedAndMadeResidentAgain)
         d.renderTargetWidth = 64;
         d.renderTargetHeight = 32;
         d._descriptorPrivate()->visibilityResultBuffer = e.withBuffer ? visibility.get() : nullptr;
-        Tarn::RenderContext* c = open(&d);
+        Tarn::HAL300::RenderContextA* c = open(&d);
         ASSERT_TRUE(c);
         const GantryKilnResource* r = visibility.get();
         EXPECT_EQ(c->renderCommand->get(Kick::visibilityResultAddress),

@@ -30,7 +30,7 @@ protected:
         SubmissionTest::TearDown();
     }
     // Opens a 64 x 32 pass on a new command buffer and records every split handler call.
-    Tarn::RenderContext* open()
+    Tarn::HAL300::RenderContextA* open()
     {
         cb = newCommandBuffer();
         KLNRenderPassDescriptor d;
@@ -55,7 +55,7 @@ protected:
         return out;
     }
     // The flags the command buffer's Gantry list holds for the vertex inline pool's current buffer.
-    static uint32_t poolBufferFlags(Tarn::RenderContext* c, uint32_t pool)
+    static uint32_t poolBufferFlags(Tarn::HAL300::RenderContextA* c, uint32_t pool)
     {
         const GantryKilnResource* buffer = c->storage->poolBuffers[pool].resource;
         if (!buffer) return 0;
@@ -76,7 +76,7 @@ protected:
 
 TEST_F(RenderSplitTest, InsertSplitEndsTheKickAndBeginsAContinuingOne)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->splitCount, 1u);
     api()->insertSplit();
@@ -96,7 +96,7 @@ TEST_F(RenderSplitTest, InsertSplitEndsTheKickAndBeginsAContinuingOne)
 
 TEST_F(RenderSplitTest, HandlersRunNewestFirstWithTheReasons)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     api()->addSplitHandler([this](TarnSorrelFamilyRenderContext*, uint64_t r) { calls.push_back({"A", r}); });
     api()->addSplitHandler([this](TarnSorrelFamilyRenderContext*, uint64_t r) { calls.push_back({"B", r}); });
@@ -132,7 +132,7 @@ TEST_F(RenderSplitTest, FullPerEncoderTablesAndListAddTheirReasons)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         calls.clear();
-        Tarn::RenderContext* c = open();
+        Tarn::HAL300::RenderContextA* c = open();
         ASSERT_TRUE(c);
         ASSERT_EQ(c->clipState.deviceScissorTable, nullptr);
         ASSERT_EQ(c->rasterServices.deviceDepthBiasTable, nullptr);
@@ -185,7 +185,7 @@ TEST_F(RenderSplitTest, FullDeviceWideTablesAreReset)
         core->_deviceScissorTableSwitch = k.scissor;
         core->_deviceDepthBiasTableSwitch = !k.scissor;
         core->createConnectionDependentMembers();
-        Tarn::RenderContext* c = open();
+        Tarn::HAL300::RenderContextA* c = open();
         ASSERT_TRUE(c);
         uint32_t after = 0;
         if (k.scissor) {
@@ -228,7 +228,7 @@ TEST_F(RenderSplitTest, SplitsReadTheSharedTableWhileAnotherThreadFillsIt)
 {
     core->_deviceScissorTableSwitch = true;
     core->createConnectionDependentMembers();
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     Tarn::ScissorTable* table = core->_scissorTable.get();
     ASSERT_EQ(c->clipState.deviceScissorTable, table);
@@ -254,7 +254,7 @@ TEST_F(RenderSplitTest, SplitsReadTheSharedTableWhileAnotherThreadFillsIt)
 
 TEST_F(RenderSplitTest, OldKickCarriesItsWordsIntoTheFragmentRegisterBlock)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     // A byte pattern over render offsets 0x6f8 to 0x7a7 (record offsets 1984 to 2159).
     auto pattern = [](uint32_t renderOffset) { return static_cast<uint8_t>((renderOffset * 7) ^ 0x5a); };
@@ -283,7 +283,7 @@ TEST_F(RenderSplitTest, OldKickCarriesItsWordsIntoTheFragmentRegisterBlock)
 
 TEST_F(RenderSplitTest, VertexInlinePoolBufferEntersBothKicksLists)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->storage->poolBuffers[Tarn::kPoolVertexInline].resource);
     const uint32_t before = poolBufferFlags(c, Tarn::kPoolVertexInline);
@@ -300,7 +300,7 @@ TEST_F(RenderSplitTest, SplitIsTracedWithTheReasons)
 {
     GantrySetDeviceTracingForTesting(true);
     GantryClearTraceEventsForTesting();
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     GantryClearTraceEventsForTesting();
     c->restartRenderPass(c->dirtyBits.drawDirtyBits, 0x18, true);
@@ -319,7 +319,7 @@ TEST_F(RenderSplitTest, SplitIsTracedWithTheReasons)
 
 TEST_F(RenderSplitTest, NewPassDirtyWordBeforeTheFirstDraw)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     // A new pass re-emits bit 2 and bits 44, 46, 48-52, 54 (0x5f500000000004); its first kick adds
     // the default scissor (bit 45) and both stages' argument tables (bits 6, 36).
@@ -329,7 +329,7 @@ TEST_F(RenderSplitTest, NewPassDirtyWordBeforeTheFirstDraw)
 
 TEST_F(RenderSplitTest, SplitRewritesTheDirtyWordAndTheVisibilityResidency)
 {
-    Tarn::RenderContext* c = open();
+    Tarn::HAL300::RenderContextA* c = open();
     ASSERT_TRUE(c);
     uint64_t working = 0;
     c->restartRenderPass(working, 0, true);
@@ -371,7 +371,7 @@ TEST(RenderSplitDirtyWord, StageFlagWordsOfTheBoundVariants)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(Tarn::RenderContext::dirtyWordAfterSplit(k.vertex, k.fragment, k.geometry, k.object, k.mesh), k.word);
+        EXPECT_EQ(Tarn::HAL300::RenderContextA::dirtyWordAfterSplit(k.vertex, k.fragment, k.geometry, k.object, k.mesh), k.word);
     }
 }
 
