@@ -65,10 +65,10 @@ void renderTileTableCounts(uint64_t a, uint64_t b, uint64_t d, uint32_t mode, ui
 template <class Policy>
 RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder* encoderObject,
                              const KLNRenderPassDescriptor* passDescriptor, HAL300::Framebuffer* fb, uint32_t index,
-                             bool parallelSubContext)
+                             bool parallelSubContext, bool captureProgramAddressTable)
     : Base(cb, RenderUSCStateLoader::dataBufferConfigs(coreOf(cb)._gpuCoreConfig, 0, 0, 0, 0),
                             encoderObject, nullptr),
-      uscStateLoader(cb->apiDevice(), fb, cb->_captureProgramAddressTable),
+      uscStateLoader(cb->apiDevice(), fb, captureProgramAddressTable),
       framebuffer(fb),
       tileSpill(coreOf(cb), coreOf(cb)._fragmentSpillBuffer.get()),
       clipRectContext(fb->width, fb->height, passDescriptor->_descriptorPrivate(), &rasterToken),
@@ -182,10 +182,18 @@ void RenderContext<Policy>::waitForFence(uint16_t id)
 template <class Policy>
 void RenderContext<Policy>::commitCommon()
 {
-    // The pass's API-usage bits reach the command buffer's telemetry, which it merges into the device's.
-    if (commandBuffer) {
-        commandBuffer->_telemetryUsage.usage[0] |= telemetryWords[0];
-        commandBuffer->_telemetryUsage.usage[1] |= telemetryWords[1];
+    // The pass's API-usage bits: the classic command buffer merges them into the device's at its
+    // commit; the newer generation ORs them into the device's words at once.
+    if constexpr (Policy::kClassic) {
+        if (commandBuffer) {
+            commandBuffer->_telemetryUsage.usage[0] |= telemetryWords[0];
+            commandBuffer->_telemetryUsage.usage[1] |= telemetryWords[1];
+        }
+    } else {
+        if (TarnATelemetry* telemetry = device->_impl->_telemetry.get()) {
+            telemetry->usage[0].fetch_or(telemetryWords[0]);
+            telemetry->usage[1].fetch_or(telemetryWords[1]);
+        }
     }
 }
 
@@ -282,5 +290,6 @@ uint64_t renderContextSize()
 }  // namespace HAL300
 
 template class RenderContext<CommandEncoding>;
+template class RenderContext<CommandEncodingNext>;
 
 }  // namespace Tarn

@@ -177,7 +177,7 @@ public:
     // the tile-table counts) and begins the pass. `subEncoderIndex` is 0 for every plain encoder.
     RenderContext(CommandBufferT* commandBuffer, KLNRenderCommandEncoder* encoder,
                   const KLNRenderPassDescriptor* descriptor, HAL300::Framebuffer* framebuffer,
-                  uint32_t subEncoderIndex, bool parallelSubContext);
+                  uint32_t subEncoderIndex, bool parallelSubContext, bool captureProgramAddressTable);
     ~RenderContext();
 
     // ---- kicks ----

@@ -473,5 +473,6 @@ void RenderContext<Policy>::beginRenderPass()
 }
 
 template class RenderContext<CommandEncoding>;
+template class RenderContext<CommandEncodingNext>;
 
 }  // namespace Tarn

@@ -367,5 +367,6 @@ void RenderContext<Policy>::finalizeVisibilityClear()
 }
 
 template class RenderContext<CommandEncoding>;
+template class RenderContext<CommandEncodingNext>;
 
 }  // namespace Tarn

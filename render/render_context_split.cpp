@@ -166,5 +166,6 @@ void RenderContext<Policy>::restartRenderPass(uint64_t& dirtyWord, uint64_t reas
 }
 
 template class RenderContext<CommandEncoding>;
+template class RenderContext<CommandEncodingNext>;
 
 }  // namespace Tarn

@@ -113,7 +113,8 @@ TarnSorrelFamilyRenderContext* TarnSorrelFamilyRenderContext::initWithCommandBuf
     void* block = device._renderContextAllocator->acquire();
     if (!block) return fail();
     _impl = Tarn::RenderContextHolder(
-        new (block) RenderContextA(cb, this, descriptor, framebuffer, subEncoderIndex, parallelSubContext),
+        new (block) RenderContextA(cb, this, descriptor, framebuffer, subEncoderIndex, parallelSubContext,
+                                  cb->_captureProgramAddressTable),
         Tarn::RenderContextBlockDeleter{device._renderContextAllocator.get()});
     return this;
 }

@@ -147,17 +147,6 @@ public:
 
     // A sub-encoder of a parallel render pass owns the command buffer's kicks (none is made here).
     bool ownedByParallelEncoder() const { return false; }
-    // Render kicks of this command buffer are marked for the kernel to skip their rendering.
-    bool skipRender() const { return _skipRender; }
-    void setSkipRender(bool skip) { _skipRender = skip; }
-    // Driver-private data the render kicks point at (with its offset), or null.
-    GantryKilnResource* privateData() const { return _privateData.get(); }
-    uint64_t privateDataOffset() const { return _privateDataOffset; }
-    void setPrivateData_offset(GantryKilnResource* data, uint64_t offset)
-    {
-        _privateData = Ref<GantryKilnResource>(data);
-        _privateDataOffset = offset;
-    }
 
     uint64_t deadline() const { return _deadline; }
     void setDeadline(uint64_t deadline) { _deadline = deadline; }
@@ -195,9 +184,6 @@ private:
     TarnSorrelFamilyBlitEncoderBase* _previousBlitCommandEncoder = nullptr;
     TarnSorrelFamilyComputeEncoderBase* _previousComputeCommandEncoder = nullptr;
     TarnSorrelFamilyRenderEncoderBase* _previousRenderCommandEncoder = nullptr;
-    bool _skipRender = false;
-    Ref<GantryKilnResource> _privateData;
-    uint64_t _privateDataOffset = 0;
     bool _disableDeferredEndEncoding = false;
     bool _activityStarted = false;
     std::vector<uint8_t> _pendingOwnRecords;

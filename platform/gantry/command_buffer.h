@@ -98,6 +98,17 @@ public:
     // Work the driver had to leave out: the command buffer completes with this error (the first one
     // given is kept) even when the kernel ran the rest.
     void setExecutionError(int64_t code, const std::string& description);
+    // Render kicks of this command buffer are marked for the kernel to skip their rendering.
+    bool skipRender() const { return _skipRender; }
+    void setSkipRender(bool skip) { _skipRender = skip; }
+    // Driver-private data the render kicks point at (with its offset), or null.
+    GantryKilnResource* privateData() const { return _privateData.get(); }
+    uint64_t privateDataOffset() const { return _privateDataOffset; }
+    void setPrivateData_offset(GantryKilnResource* data, uint64_t offset)
+    {
+        _privateData = Ref<GantryKilnResource>(data);
+        _privateDataOffset = offset;
+    }
     // The kernel's identifier of the submission (0 before it was handed over).
     uint64_t submissionId() const { return _submissionId.load(); }
 
@@ -162,6 +173,9 @@ private:
     GantryKilnCommandQueue* _queueObject = nullptr;
     GantryKilnCommandBufferStorage* _storage = nullptr;
     std::atomic<KLNCommandBufferStatus> _status{KLNCommandBufferStatus::NotEnqueued};
+    bool _skipRender = false;
+    Ref<GantryKilnResource> _privateData;
+    uint64_t _privateDataOffset = 0;
     std::atomic<uint64_t> _submissionId{0};
     mutable std::mutex _lock;  // handlers, error, completion
     std::condition_variable _completed;
