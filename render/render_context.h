@@ -206,8 +206,32 @@ public:
     void waitForFence(uint16_t id);
 
     // ---- role of the kick ----
-    bool kickIsFresh() const { return !passRestarted && (!parallelSubEncoder || firstParallelSubEncoder); }
-    bool kickEndsPass() const { return lastParallelSubEncoder || (!splitInProgress && !parallelSubEncoder); }
+    // Whether this kick begins the pass as the GPU sees it (applies the load actions) and whether the pass
+    // ends with it. The classic encoder answers from its parallel sub-encoder roles and splits; the newer
+    // one from its chain flags.
+    bool kickIsFresh() const
+    {
+        if constexpr (Policy::kClassic) return !passRestarted && (!parallelSubEncoder || firstParallelSubEncoder);
+        else return opensChain();
+    }
+    bool kickEndsPass() const
+    {
+        if constexpr (Policy::kClassic) return lastParallelSubEncoder || (!splitInProgress && !parallelSubEncoder);
+        else return closesChain();
+    }
+    // Chain flags of the newer generation's encoders: a suspending encoder (options bit 0) opens a chain,
+    // a resuming one (bit 1) closes it, either is a member whose pass the merge joins.
+    bool chainFirst = false;
+    bool chainLast = false;
+    bool chainMember = false;
+    bool passEnded = false;   // set by the merge
+    bool restarting = false;  // only while a restart ends the current hardware pass
+    bool restarted = false;   // set by the first restart, never cleared
+    uint32_t hardwarePassCount = 1;
+    bool workEncoded = false;
+    bool pipelineBound = false;
+    bool closesChain() const { return passEnded || (!restarting && (!chainMember || chainLast)); }
+    bool opensChain() const { return !restarted && (!chainMember || chainFirst); }
 
     // ---- control stream ----
     // Appends words to the VDM stream (pool 0) inside a reservation; false when the pool has no room.
