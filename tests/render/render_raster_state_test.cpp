@@ -182,6 +182,21 @@ TEST_F(RasterStateTest, DepthClipModeSetsClipModeClampAndDirtyBits)
 // The depth-range buffer: 0xFF after the count in mode 0; switching to mode 2 rebuilds it with the
 // default pairs instead of leaving the mode-0 block bound; with the clamp the viewports' pairs, the
 // smaller value first.
+// A pool 4 that cannot get a buffer (the submission list is full): nothing is written or bound, and
+// the caller learns it.
+TEST_F(RasterStateTest, DepthRangesThatCannotBePlacedBindNothing)
+{
+    GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
+    Allocator tight(table, storage, storage->resourceList, 0);
+    storage->resourceList->capacity = storage->resourceList->entries.size();
+    services.dataBuffers = &tight;
+    EXPECT_FALSE(state->emitDepthRanges(Tarn::kDrawDirtyDepthRanges));
+    EXPECT_EQ(fragment->driverArguments->bufferGPUAddress[kSlot35], 0u);
+    EXPECT_EQ(fragment->boundBufferResources[35], nullptr);
+    services.dataBuffers = allocator.get();
+    storage->resourceList->capacity = GantryResourceList::kDefaultCapacity;
+}
+
 TEST_F(RasterStateTest, DepthRangesFollowEveryClipModeChange)
 {
     ASSERT_TRUE(state->emitDepthRanges(Tarn::kDrawDirtyDepthRanges));
