@@ -264,8 +264,9 @@ void TarnSorrelFamilyCommandBuffer_klnnext::commit()
 void TarnSorrelFamilyCommandBuffer_klnnext::releaseMergeableRender()
 {
     const bool kept = holdsMergeableRender();
-    _mergeable_framebuffer.reset();
+    // The context first: it may still end its pass, which reads the framebuffer.
     _mergeable_render.reset();
+    _mergeable_framebuffer.reset();
     if (kept) _mergeableAllocator = nullptr;
 }
 
@@ -284,6 +285,7 @@ void TarnSorrelFamilyCommandBuffer_klnnext::checkSampling(const char* method, co
 uint8_t* TarnSorrelFamilyCommandBuffer_klnnext::reserveKernelCommandBufferSpace(uint64_t n)
 {
     if (!commandBufferStorage()) return nullptr;
+    endMergeableRenderPass();
     return tarnReserveKernelCommandSpace(this, n);
 }
 
