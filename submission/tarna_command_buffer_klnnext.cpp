@@ -272,6 +272,8 @@ void TarnSorrelFamilyCommandBuffer_klnnext::releaseMergeableRender()
 
 Ref<TarnSorrelFamilyMLContext> TarnSorrelFamilyCommandBuffer_klnnext::machineLearningCommandEncoder()
 {
+    // A render pass kept open for the merge ends before the machine-learning record is written.
+    if (!_currentCommandEncoder) endMergeableRenderPass();
     return Ref<TarnSorrelFamilyMLContext>::adopt(TarnSorrelFamilyMLContext::alloc()->initWithCommandBuffer_allocator(this, allocator()));
 }
 

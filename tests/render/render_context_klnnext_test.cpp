@@ -7,6 +7,7 @@
 #include "platform/gantry/kiln4_render_command_encoder.h"
 #include "platform/kiln/failure.h"
 #include "render/tarna_render_context_klnnext.h"
+#include "submission/tarna_ml_context.h"
 #include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
@@ -325,6 +326,36 @@ TEST_F(RenderKlnnextTest, ChainMemberEndLeavesThePassOpen)
         EXPECT_EQ(cb->holdsMergeableRender(), options != 0);
         EXPECT_EQ(cb->_currentCommandEncoder, nullptr);
         cb->releaseMergeableRender();
+    }
+}
+
+// Work encoded after a chain member, with its pass still kept open, finds that pass ended first: each
+// record is complete and in order (render kind 1, then compute 3 or machine learning 6).
+TEST_F(RenderKlnnextTest, WorkAfterAKeptPassFollowsItsEndedRecord)
+{
+    for (uint32_t kind : {3u, 6u}) {
+        SCOPED_TRACE(kind);
+        Ref<TarnSorrelFamilyCommandBuffer_klnnext> b = device->newCommandBuffer();
+        ASSERT_TRUE(b->beginCommandBufferWithAllocator(allocator.get()));
+        b->renderCommandEncoderWithDescriptor_options(&pass, 1)->endEncoding();
+        ASSERT_TRUE(b->holdsMergeableRender());
+        if (kind == 3) {
+            Ref<KLNComputeCommandEncoder> c = b->computeCommandEncoder();
+            ASSERT_TRUE(c);
+            const uint32_t groups[3] = {1, 1, 1};
+            c->dispatchThreadgroups_threadsPerThreadgroup(groups, groups);
+            c->endEncoding();
+        } else {
+            Ref<TarnSorrelFamilyMLContext> ml = b->machineLearningCommandEncoder();
+            ASSERT_TRUE(ml);
+            ml->endEncoding();
+        }
+        const DockyardSubmission submission = commit4(b.get());
+        const auto kicks = driverCommands(submission);
+        ASSERT_EQ(kicks.size(), 2u);
+        EXPECT_EQ(u32At(kicks[0], 8 + 0x9c), 0x9d0u);
+        EXPECT_EQ(u32At(kicks[0], 8 + 0xa0), 1u);
+        EXPECT_EQ(u32At(kicks[1], 8 + 0xa0), kind);
     }
 }
 
