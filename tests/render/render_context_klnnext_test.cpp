@@ -192,6 +192,31 @@ TEST_F(RenderKlnnextTest, OnDemandContextsAndIndirectProgramsAreSharedOrMadeLate
     b->endEncoding();
 }
 
+// The vertex start reaches the vertex stage unless the program was built for platform 2 against an SDK
+// older than 0xB0000.
+TEST_F(RenderKlnnextTest, VertexStartIsPassedExceptForOldPlatformTwoPrograms)
+{
+    const bool platformFlag = core->_platformFlag;
+    const uint32_t sdk = core->_sdkVersion;
+    struct Case {
+        bool platformTwo;
+        uint32_t sdk;
+        bool passed;
+    };
+    const Case cases[] = {{false, 0xA0000, true}, {true, 0xAFFFF, false}, {true, 0xB0000, true}, {false, 0xF0000, true}};
+    for (const Case& e : cases) {
+        SCOPED_TRACE(e.sdk);
+        core->_platformFlag = e.platformTwo;
+        core->_sdkVersion = e.sdk;
+        Ref<Encoder> r = direct(0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->_impl->passDrawStart, e.passed);
+        r->endEncoding();
+    }
+    core->_platformFlag = platformFlag;
+    core->_sdkVersion = sdk;
+}
+
 TEST_F(RenderKlnnextTest, PassWithoutSizeGivesNilAndTouchesNoBlock)
 {
     KLNRenderPassDescriptor wide = pass, tall = pass;
