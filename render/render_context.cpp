@@ -1,6 +1,7 @@
 #include "render/render_context.h"
 
 #include <cstring>
+#include <new>
 
 #include "device/tarn_device.h"
 #include "device/support/tarns_util.h"
@@ -147,20 +148,62 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     framebufferWidthInTiles = fb->tileWidth ? static_cast<uint32_t>(ceilDiv(fb->width, fb->tileWidth)) : 0;
 
     drawRecordCount = 1;
-    beginRenderPass();
-    // Later sub-encoders of a parallel pass share sub-encoder 0's placed framebuffer data.
-    if (index == 0) fb->allocateDatabufferResources(&dataBufferAllocator, commandBufferCore);
+    // The newer generation's encoder begins the pass itself once the context is in its block.
+    if constexpr (Policy::kClassic) {
+        beginRenderPass();
+        // Later sub-encoders of a parallel pass share sub-encoder 0's placed framebuffer data.
+        if (index == 0) fb->allocateDatabufferResources(&dataBufferAllocator, commandBufferCore);
+    }
+}
+
+template <class Policy>
+RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder* encoderObject,
+                                     const KLNRenderPassDescriptor* passDescriptor, HAL300::Framebuffer* fb,
+                                     uint64_t options, bool captureProgramAddressTable)
+    requires(!Policy::kClassic)
+    : RenderContext(cb, encoderObject, passDescriptor, fb, 0, false, captureProgramAddressTable)
+{
+    Device& core = *device->_impl;
+    // Pass roles of a suspend/resume chain.
+    const bool suspending = (options & kEncoderOptionSuspending) != 0;
+    const bool resuming = (options & kEncoderOptionResuming) != 0;
+    chainFirst = suspending && !resuming;
+    chainLast = resuming && !suspending;
+    chainMember = suspending || resuming;
+    passEnded = restarting = restarted = false;
+    hardwarePassCount = 1;
+    workEncoded = pipelineBound = false;
+    barriers.splitEnabled = 1;
+
+    // The indirect-execution programs, the patch-up first.
+    indirectExecution.vdmPatchUp = RenderIndirectExecutionContextGen4::getVDMPatchUpVariant(device);
+    indirectExecution.rangeExecution = RenderIndirectExecutionContextGen4::getRangeExecutionVariant(device);
+
+    // The sub-contexts of tessellation and of the object and mesh stages exist from their first use on.
+    using Tessellation = typename Policy::TessellationContext;  // HWTessellationContextB
+    using Geometry = typename Policy::GeometryContext;          // HWGeometryPipelineContextB
+    tessellationContext.setCallbacks([] { return new (std::nothrow) Tessellation; }, [](Tessellation* c) { delete c; });
+    geometryContext.setCallbacks([] { return new (std::nothrow) Geometry; }, [](Geometry* c) { delete c; });
+
+    // The rate map stays alive with the pass: a restart patches its draws with it.
+    if (rateMap) retainedRateMap = Ref<KLNObject>(rateMap);
+    // An application built for the older SDK of platform 2 gets no vertex start in its draws.
+    passDrawStart = !(core._platformFlag && core._sdkVersion < 0xB0000);
 }
 
 template <class Policy>
 RenderContext<Policy>::~RenderContext()
 {
     splitHandlers.clear();
+    for (uint64_t& position : argumentTablePositions) position = kNoArgumentTablePosition;
     // Fence lists give their groups back to the device's pool as they go.
     vertexWaitFences.reset();
     vertexUpdateFences.reset();
     fragmentWaitFences.reset();
     fragmentUpdateFences.reset();
+    for (std::vector<TarnTimestampEntry>& list : timestamps) std::vector<TarnTimestampEntry>().swap(list);
+    for (Ref<KLNObject>& table : argumentTables) table = nullptr;
+    retainedRateMap = nullptr;
     geometryContext.reset();
     tessellationContext.reset();
 }
@@ -280,6 +323,19 @@ bool RenderTileDispatchSWEndOfTile::dispatch(TarnRenderCommandRec*, uint32_t)
         return false;
     }
     return true;
+}
+
+const RenderIndirectExecutionProgram* RenderIndirectExecutionContextGen4::getVDMPatchUpVariant(TarnSorrelFamilyDevice*)
+{
+    // Made on the first call of the process (the same program serves every device).
+    static const RenderIndirectExecutionProgram program{"render indirect execution VDM patch-up"};
+    return &program;
+}
+
+const RenderIndirectExecutionProgram* RenderIndirectExecutionContextGen4::getRangeExecutionVariant(TarnSorrelFamilyDevice*)
+{
+    static const RenderIndirectExecutionProgram program{"render indirect range execution"};
+    return &program;
 }
 
 namespace HAL300 {

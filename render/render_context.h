@@ -106,6 +106,12 @@ public:
     PointerWithOnDemandObjectCreation(const PointerWithOnDemandObjectCreation&) = delete;
     PointerWithOnDemandObjectCreation& operator=(const PointerWithOnDemandObjectCreation&) = delete;
 
+    // Installs the creation and release callbacks (before the object is first made).
+    void setCallbacks(Creator create, Deleter destroy)
+    {
+        _create = std::move(create);
+        _destroy = std::move(destroy);
+    }
     bool exists() const { return _object != nullptr; }
     T* get() const { return _object; }
     // The object, made now when it does not exist (null when it cannot be made).
@@ -132,7 +138,22 @@ namespace HAL300 {
 // to the draws that use them; until those exist a pass never makes them.
 struct HWTessellationContextA {};
 struct HWGeometryPipelineContextA {};
+// The newer generation's sub-contexts, made on demand as the classic ones are.
+struct HWTessellationContextB {};
+struct HWGeometryPipelineContextB {};
 }  // namespace HAL300
+
+// The two driver programs of indirect command execution in a render pass (the control-stream patch-up
+// and the range execution). Each is made once per process, the first time an encoder asks for it.
+struct RenderIndirectExecutionProgram {
+    const char* name;
+};
+struct RenderIndirectExecutionContextGen4 {
+    static const RenderIndirectExecutionProgram* getVDMPatchUpVariant(TarnSorrelFamilyDevice* device);
+    static const RenderIndirectExecutionProgram* getRangeExecutionVariant(TarnSorrelFamilyDevice* device);
+    const RenderIndirectExecutionProgram* vdmPatchUp = nullptr;
+    const RenderIndirectExecutionProgram* rangeExecution = nullptr;
+};
 
 // The software end of tile: a pass whose framebuffer stores through a program the hardware cannot place
 // at the end of each tile runs it as a dispatch over the pass's tiles.
@@ -150,10 +171,14 @@ struct RenderTileDispatchSWEndOfTile {
 struct CommandEncoding {
     using Classes = HAL300::Classes;
     static constexpr bool kClassic = true;
+    using TessellationContext = HAL300::HWTessellationContextA;
+    using GeometryContext = HAL300::HWGeometryPipelineContextA;
 };
 struct CommandEncodingNext {
     using Classes = HAL300::ClassesKlnnext;
     static constexpr bool kClassic = false;
+    using TessellationContext = HAL300::HWTessellationContextB;
+    using GeometryContext = HAL300::HWGeometryPipelineContextB;
 };
 
 template <class Policy>
@@ -178,6 +203,13 @@ public:
     RenderContext(CommandBufferT* commandBuffer, KLNRenderCommandEncoder* encoder,
                   const KLNRenderPassDescriptor* descriptor, HAL300::Framebuffer* framebuffer,
                   uint32_t subEncoderIndex, bool parallelSubContext, bool captureProgramAddressTable);
+    // The newer generation's context: its pass-role (chain) flags come from the encoder options (bit 0
+    // suspending, bit 1 resuming). It does not begin the pass: its encoder does, once the context is
+    // in its block.
+    RenderContext(CommandBufferT* commandBuffer, KLNRenderCommandEncoder* encoder,
+                  const KLNRenderPassDescriptor* descriptor, HAL300::Framebuffer* framebuffer, uint64_t options,
+                  bool captureProgramAddressTable)
+        requires(!Policy::kClassic);
     ~RenderContext();
 
     // ---- kicks ----
@@ -259,8 +291,8 @@ public:
     RenderTileDispatchSWEndOfTile swEndOfTile;
     // Override word of indirect execution: bits 31 and 30 give the texture-layout hint bytes.
     uint32_t indirectExecutionOverride = 0;
-    PointerWithOnDemandObjectCreation<HAL300::HWTessellationContextA> tessellationContext;
-    PointerWithOnDemandObjectCreation<HAL300::HWGeometryPipelineContextA> geometryContext;
+    PointerWithOnDemandObjectCreation<typename Policy::TessellationContext> tessellationContext;
+    PointerWithOnDemandObjectCreation<typename Policy::GeometryContext> geometryContext;
     bool geometryStageUsed = false;
     bool geometryStatePending = false;
     bool attachmentReadPipelineBound = false;
@@ -333,6 +365,26 @@ public:
     KLNRenderCommandEncoder* apiEncoder = nullptr;
     const KLNRenderPassDescriptor* descriptor = nullptr;
 
+    // ---- newer-generation encoder state ----
+    // Encoder options of the newer generation: the pass continues in a later encoder (suspending) or
+    // continues an earlier encoder's pass (resuming).
+    static constexpr uint64_t kEncoderOptionSuspending = 1, kEncoderOptionResuming = 2;
+    // Counted draws that a stream link replaced later; the encoder's commandBatchIdOffset at its end.
+    uint32_t skippedDrawCount = 0;
+    // The counter filter range of the pass (first and last batch).
+    uint32_t counterFilterFirstBatch = 0, counterFilterLastBatch = 0xFFFFFFFFu;
+    RenderIndirectExecutionContextGen4 indirectExecution;
+    // Argument tables bound to the vertex, fragment and tile stages (retained) and the cached positions
+    // of those tables (all ones: none cached).
+    static constexpr uint64_t kNoArgumentTablePosition = ~uint64_t{0};
+    Ref<KLNObject> argumentTables[3];
+    uint64_t argumentTablePositions[3] = {kNoArgumentTablePosition, kNoArgumentTablePosition, kNoArgumentTablePosition};
+    // The pass's rate map, retained for the patch draw of a restart (newer generation).
+    Ref<KLNObject> retainedRateMap;
+    // Whether the vertex start of a draw is passed to the vertex stage.
+    bool passDrawStart = true;
+    // ---- end of newer-generation encoder state ----
+
     // ---- restartRenderPass helpers ----
     // The reasons the pass's own state adds to a split: a full scissor table (bit 1), a full depth-bias
     // table (bit 2), the kick's exhausted Gantry list (bit 0).
@@ -388,6 +440,19 @@ namespace HAL300 {
 class RenderContextA final : public Tarn::RenderContext<CommandEncoding> {
 public:
     using RenderContext::RenderContext;
+};
+}  // namespace HAL300
+
+extern template class RenderContext<CommandEncodingNext>;
+
+namespace HAL300 {
+// The core of the newer generation's render encoder. It lives in a block of its command allocator (the
+// dedicated render-context block, or one of the free list for a mergeable pass) and records which
+// allocator's block it is, so that the release callback of its owning handle gives the block back.
+class RenderContextB final : public Tarn::RenderContext<CommandEncodingNext> {
+public:
+    using RenderContext::RenderContext;
+    TarnSorrelFamilyCommandAllocator_klnnext* allocator = nullptr;
 };
 }  // namespace HAL300
 

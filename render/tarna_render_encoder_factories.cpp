@@ -1,7 +1,7 @@
 // The render encoders' makers of both command-buffer generations.
 #include "platform/kiln/failure.h"
 #include "render/tarna_render_context.h"
-#include "render/tarna_render_encoder_standins_klnnext.h"
+#include "render/tarna_render_context_klnnext.h"
 
 // ---- classic -------------------------------------------------------------------------------------------
 
@@ -27,12 +27,17 @@ Ref<TarnSorrelFamilyRenderContext_klnnext> TarnSorrelFamilyCommandBuffer_klnnext
     if (!encoder || !encoder->_mergeable) return encoder;
     // The pass's state is kept for the merge at commit; what was kept for an earlier pass goes first.
     const bool keptBefore = holdsMergeableRender();
-    _mergeable_framebuffer.reset();
     _mergeable_render.reset();
+    _mergeable_framebuffer.reset();
     _mergeable_render = std::move(encoder->_impl_wrapper);
     _mergeable_framebuffer = std::move(encoder->_framebuffer_wrapper);
     if (!keptBefore) _mergeableAllocator = Ref<GantryKiln4CommandAllocator>(commandAllocator());
     return encoder;
+}
+
+void TarnSorrelFamilyCommandBuffer_klnnext::endMergeableRenderPass()
+{
+    TarnSorrelFamilyRenderContext_klnnext::endOpenPass(_mergeable_render.get());
 }
 
 Ref<TarnSorrelFamilyRenderContext_klnnext> TarnSorrelFamilyCommandBuffer_klnnext::sampledRenderCommandEncoderWithDescriptor(
@@ -53,4 +58,3 @@ TarnSorrelFamilyCommandBuffer_klnnext::sampledRenderCommandEncoderWithDescriptor
     if (capacity) KLNReportFailure(kMethod, __LINE__, "Sampling supports NULL buffer mode only in Kiln 4");
     return sampledRenderCommandEncoderWithDescriptor(d);
 }
-

@@ -264,13 +264,16 @@ void TarnSorrelFamilyCommandBuffer_klnnext::commit()
 void TarnSorrelFamilyCommandBuffer_klnnext::releaseMergeableRender()
 {
     const bool kept = holdsMergeableRender();
-    _mergeable_framebuffer.reset();
+    // The context first: it may still end its pass, which reads the framebuffer.
     _mergeable_render.reset();
+    _mergeable_framebuffer.reset();
     if (kept) _mergeableAllocator = nullptr;
 }
 
 Ref<TarnSorrelFamilyMLContext> TarnSorrelFamilyCommandBuffer_klnnext::machineLearningCommandEncoder()
 {
+    // A render pass kept open for the merge ends before the machine-learning record is written.
+    if (!_currentCommandEncoder) endMergeableRenderPass();
     return Ref<TarnSorrelFamilyMLContext>::adopt(TarnSorrelFamilyMLContext::alloc()->initWithCommandBuffer_allocator(this, allocator()));
 }
 
@@ -284,6 +287,7 @@ void TarnSorrelFamilyCommandBuffer_klnnext::checkSampling(const char* method, co
 uint8_t* TarnSorrelFamilyCommandBuffer_klnnext::reserveKernelCommandBufferSpace(uint64_t n)
 {
     if (!commandBufferStorage()) return nullptr;
+    endMergeableRenderPass();
     return tarnReserveKernelCommandSpace(this, n);
 }
 

@@ -118,6 +118,9 @@ public:
     Ref<TarnSorrelFamilyRenderContext_klnnext> renderCommandEncoderWithDescriptor_options(
         const KLNRenderPassDescriptor* descriptor, uint64_t options);
     void releaseMergeableRender();
+    // Ends the pass of the kept mergeable render context when it is still open (its blocks stay kept):
+    // no other record may be written into the kernel stream while that pass's record is open.
+    void endMergeableRenderPass();
     bool holdsMergeableRender() const { return _mergeable_render || _mergeable_framebuffer; }
     Ref<KLNComputeCommandEncoder> computeCommandEncoder() override;
     Ref<TarnSorrelFamilyComputeContext_klnnext> newComputeEncoder();

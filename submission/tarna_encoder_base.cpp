@@ -171,6 +171,8 @@ bool canEncodeKlnnext(TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamil
         KLNReportFailure(method, __LINE__, "A command encoder is already encoding to this command buffer");
         return false;
     }
+    // A render pass kept open for the merge is ended before the new encoder writes into the stream.
+    cb->endMergeableRenderPass();
     return true;
 }
 

@@ -3,7 +3,7 @@
 #include "device/tarna_kln_counters.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "compute/tarna_compute_encoder_standins_klnnext.h"
-#include "render/tarna_render_encoder_standins_klnnext.h"
+#include "render/tarna_render_context_klnnext.h"
 #include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
@@ -46,6 +46,8 @@ TEST_F(KlnnextTest, AllocatorSizesFollowStoragesAndSpareBlocks)
 
     // A mergeable pass takes a spare render block and a spare framebuffer block.
     KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
     Ref<TarnSorrelFamilyRenderContext_klnnext> r = cb->renderCommandEncoderWithDescriptor_options(&pass, KLN4RenderEncoderOptionMergeable);
     ASSERT_TRUE(r);
     r->endEncoding();
@@ -154,6 +156,8 @@ TEST_F(KlnnextTest, NoTimestampOrResolveWhileAMergeablePassIsKept)
     Tarn::TarnCounterStorage heap{nullptr, nullptr, 1};
     Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = begun();
     KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
     cb->renderCommandEncoderWithDescriptor_options(&pass, KLN4RenderEncoderOptionMergeable)->endEncoding();
     ASSERT_TRUE(cb->holdsMergeableRender());
     cb->writeTimestampIntoHeap_atIndex(&heap, 0);
@@ -197,6 +201,8 @@ TEST_F(KlnnextTest, ASecondMergeablePassReplacesTheKeptOne)
 {
     Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = begun();
     KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
     const uint32_t allocatorRefs = allocator->retainCount();
     cb->renderCommandEncoderWithDescriptor_options(&pass, KLN4RenderEncoderOptionMergeable)->endEncoding();
     EXPECT_EQ(allocator->retainCount(), allocatorRefs + 1);  // one reference for the kept state
@@ -231,6 +237,8 @@ TEST_F(KlnnextTest, SampledEncodersReportWhatTheyDoNotSupport)
     // With sampling asked for (no memory), only the buffer is reported.
     ASSERT_TRUE(device->mapShaderSampleBufferWithBuffer_capacity_size(nullptr, 0, 0));
     KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
     cb->sampledRenderCommandEncoderWithDescriptor_programInfoBuffer_capacity(&pass, &dummy, 0)->endEncoding();
     EXPECT_EQ(reportedMessages(), (std::vector<std::string>{"Sampling supports NULL buffer mode only in Kiln 4"}));
     device->unmapShaderSampleBuffer();

@@ -18,7 +18,7 @@
 #include "isa/tarna_usc_profile_control_gen1_template.h"
 #include "platform/system/config.h"
 #include "render/tarna_render_context.h"
-#include "render/tarna_render_encoder_standins_klnnext.h"
+#include "render/tarna_render_context_klnnext.h"
 #include "submission/tarna_encoder_factories.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"

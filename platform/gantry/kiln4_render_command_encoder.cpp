@@ -1,0 +1,46 @@
+#include "platform/gantry/kiln4_render_command_encoder.h"
+
+#include "platform/gantry/kiln4_command_buffer.h"
+
+GantryKiln4RenderCommandEncoder* GantryKiln4RenderCommandEncoder::initWithCommandAllocator(GantryKiln4CommandAllocator* allocator)
+{
+    uint32_t pending = failures().load();
+    while (pending && !failures().compare_exchange_weak(pending, pending - 1)) {
+    }
+    if (!allocator || pending) {
+        release();
+        return nullptr;
+    }
+    _gantryAllocator = allocator;
+    return this;
+}
+
+void GantryKiln4RenderCommandEncoder::setCommandBuffer(GantryKiln4CommandBuffer* commandBuffer)
+{
+    resignCurrentEncoder();
+    _gantryCommandBuffer = commandBuffer;
+    if (commandBuffer) commandBuffer->_currentCommandEncoder = this;
+}
+
+void GantryKiln4RenderCommandEncoder::endEncoding()
+{
+    resignCurrentEncoder();
+    _baseEnded = true;
+}
+
+void GantryKiln4RenderCommandEncoder::resignCurrentEncoder()
+{
+    if (_gantryCommandBuffer && _gantryCommandBuffer->_currentCommandEncoder == this)
+        _gantryCommandBuffer->_currentCommandEncoder = nullptr;
+}
+
+GantryKiln4RenderCommandEncoder::~GantryKiln4RenderCommandEncoder()
+{
+    resignCurrentEncoder();
+}
+
+std::atomic<uint32_t>& GantryKiln4RenderCommandEncoder::failures()
+{
+    static std::atomic<uint32_t> count{0};
+    return count;
+}

@@ -1,0 +1,325 @@
+#include "render/tarna_render_context_klnnext.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/kiln/failure.h"
+#include "render/tarna_render_context.h"
+#include "submission/tarna_encoder_factories.h"
+
+namespace Tarn::HAL300 {
+
+uint64_t framebufferSize()
+{
+    return sizeof(Framebuffer);
+}
+
+uint64_t mergeableRenderContextSize()
+{
+    return sizeof(RenderContextB);
+}
+
+}  // namespace Tarn::HAL300
+
+namespace {
+
+using Tarn::CommandAllocatorImpl;
+using Tarn::HAL300::Framebuffer;
+using Tarn::HAL300::RenderContextB;
+
+constexpr const char* kInitMethod = "renderCommandEncoderWithDescriptor:";
+constexpr const char* kEndEncodingMethod = "-[TarnSorrelFamilyRenderContext_klnnext endEncoding]";
+
+CommandAllocatorImpl* recordOf(TarnSorrelFamilyCommandAllocator_klnnext* allocator)
+{
+    return allocator ? allocator->_impl : nullptr;
+}
+
+// The device's 5-bit load/store patch value of its creation flags.
+uint32_t loadStorePatchMode(TarnSorrelFamilyDevice* device)
+{
+    return static_cast<uint32_t>(device->deviceCreationFlags() >> Tarn::kCreationFlagPatchModeShift) &
+           ((1u << Tarn::kCreationFlagPatchModeBits) - 1);
+}
+
+// Folds the second back-facing barrier slot into the first back-facing slot, the first front-facing
+// slot and the merged word (project choice: the merged word takes the folded source and destination
+// masks in both halves, as the machine-learning encoder's fold does).
+void foldSecondBackFacingSlot(Tarn::BarrierTracker& b)
+{
+    const uint32_t src = b.secondBackAfter, dst = b.secondBackBefore;
+    b.backAfter |= src;
+    b.backBefore |= dst;
+    b.frontAfter |= src;
+    b.frontBefore |= dst;
+    const uint64_t all = src | dst;
+    b.extraFlags |= all | (all << 32);
+    b.secondBackAfter = b.secondBackBefore = 0;
+}
+
+}  // namespace
+
+// ---- release callbacks ---------------------------------------------------------------------------------
+
+void TarnSorrelFamilyRenderContext_klnnext::releaseFramebufferToFreeList(Framebuffer* framebuffer)
+{
+    if (!framebuffer) return;
+    CommandAllocatorImpl* record = recordOf(framebuffer->allocator);
+    framebuffer->~Framebuffer();
+    if (record) CommandAllocatorImpl::giveBackSpare(record->spareFramebuffer, framebuffer);
+    else std::free(framebuffer);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::releaseDedicatedFramebuffer(Framebuffer* framebuffer)
+{
+    if (!framebuffer) return;
+    CommandAllocatorImpl* record = recordOf(framebuffer->allocator);
+    framebuffer->~Framebuffer();
+    if (record) CommandAllocatorImpl::release(record->framebuffer, framebuffer);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::endOpenPass(RenderContextB* context)
+{
+    if (!context || !context->currentCommand()) return;
+    // Without a merge to join it, the pass ends with this kick.
+    context->passEnded = true;
+    context->endRenderPassCommon(false, true, true);
+    context->commitCommon();
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::releaseRenderContextToFreeList(RenderContextB* context)
+{
+    if (!context) return;
+    endOpenPass(context);
+    CommandAllocatorImpl* record = recordOf(context->allocator);
+    context->~RenderContextB();
+    if (record) CommandAllocatorImpl::giveBackSpare(record->spareRender, context);
+    else std::free(context);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::releaseDedicatedRenderContext(RenderContextB* context)
+{
+    if (!context) return;
+    endOpenPass(context);
+    CommandAllocatorImpl* record = recordOf(context->allocator);
+    context->~RenderContextB();
+    if (record) CommandAllocatorImpl::release(record->encoder, context);
+}
+
+// ---- creation ------------------------------------------------------------------------------------------
+
+TarnSorrelFamilyRenderContext_klnnext*
+TarnSorrelFamilyRenderContext_klnnext::initWithCommandBuffer_allocator_descriptor_options_captureProgramAddressTable(
+    TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamilyCommandAllocator_klnnext* allocator,
+    const KLNRenderPassDescriptor* descriptor, uint64_t options, bool captureProgramAddressTable)
+{
+    // Project choice: no descriptor is an empty pass (which has no size, so no encoder).
+    static const KLNRenderPassDescriptor kEmptyPass;
+    if (!descriptor) descriptor = &kEmptyPass;
+    // Project choice: the command buffer must be begun (with its core record and an allocator) and have
+    // no other encoder encoding, as for every encoder of this generation.
+    if (!Tarn::canEncodeKlnnext(cb, allocator, false, kInitMethod)) {
+        release();
+        return nullptr;
+    }
+    // The pass's render-target size.
+    TarnSorrelFamilyDevice* device = cb->apiDevice();
+    uint64_t width = 0, height = 0;
+    descriptor->validate_width_height(device, &width, &height);
+
+    if (!initWithCommandAllocator(allocator)) return nullptr;
+    setCommandBuffer(cb);
+    _options = options;
+    _command_buffer = cb;
+    _allocator = allocator;
+    _mergeable = (options & (RenderContextB::kEncoderOptionSuspending | RenderContextB::kEncoderOptionResuming)) != 0;
+    _device = device;
+    CommandAllocatorImpl& record = *allocator->_impl;
+
+    // The framebuffer, only for a pass with a size (the block comes zeroed).
+    if (width && height && width <= UINT32_MAX && height <= UINT32_MAX) {
+        void* block = _mergeable ? CommandAllocatorImpl::takeSpare(record.spareFramebuffer)
+                                 : CommandAllocatorImpl::take(record.framebuffer, sizeof(Framebuffer));
+        if (block) {
+            const Tarn::FramebufferDriverConfig config = Tarn::passConfig(descriptor, loadStorePatchMode(device));
+            auto* framebuffer = new (block) Framebuffer(device, cb->_impl, config, static_cast<unsigned>(width),
+                                                        static_cast<unsigned>(height), false);
+            framebuffer->allocator = allocator;
+            framebuffer->spare = _mergeable;
+            _framebuffer_wrapper = FramebufferHandle(framebuffer, _mergeable ? &releaseFramebufferToFreeList
+                                                                             : &releaseDedicatedFramebuffer);
+            _framebuffer = framebuffer;
+        }
+    }
+    void* contextBlock = nullptr;
+    if (_framebuffer)
+        contextBlock = _mergeable ? CommandAllocatorImpl::takeSpare(record.spareRender)
+                                  : CommandAllocatorImpl::take(record.encoder, sizeof(RenderContextB));
+    if (!_framebuffer || !contextBlock) {
+        destroyImpl();
+        release();
+        return nullptr;
+    }
+
+    auto* context = new (contextBlock) RenderContextB(cb, this, descriptor, _framebuffer, options, captureProgramAddressTable);
+    context->allocator = allocator;
+    _impl_wrapper = RenderContextHandle(context, _mergeable ? &releaseRenderContextToFreeList : &releaseDedicatedRenderContext);
+    _impl = context;
+
+    context->beginRenderPass();
+    // Only the encoder that begins the hardware pass places the framebuffer's data; one that resumes a
+    // chain or continues a restarted pass uses what is placed.
+    if (context->opensChain()) _framebuffer->allocateDatabufferResources(&context->dataBufferAllocator, context->commandBufferCore);
+
+    allocator->retain();
+    _allocatorRetained = true;
+    return this;
+}
+
+TarnSorrelFamilySampledRenderContext_klnnext* TarnSorrelFamilySampledRenderContext_klnnext::initWithCommandBuffer_allocator_descriptor_options(
+    TarnSorrelFamilyCommandBuffer_klnnext* cb, TarnSorrelFamilyCommandAllocator_klnnext* allocator,
+    const KLNRenderPassDescriptor* descriptor, uint64_t options)
+{
+    _sampled = true;
+    return static_cast<TarnSorrelFamilySampledRenderContext_klnnext*>(
+        initWithCommandBuffer_allocator_descriptor_options_captureProgramAddressTable(cb, allocator, descriptor, options,
+                                                                                     true));
+}
+
+// ---- end and destruction -------------------------------------------------------------------------------
+
+void TarnSorrelFamilyRenderContext_klnnext::endEncoding()
+{
+    if (baseEnded()) {
+        KLNReportFailure(kEndEncodingMethod, __LINE__, "endEncoding has already been called");
+        return;
+    }
+    if (RenderContextB* c = _impl) {
+        foldSecondBackFacingSlot(c->barriers);
+        // A chain member's pass stays open for the merge.
+        if (!c->chainMember) {
+            c->endRenderPassCommon(c->passEnded ? false : c->restarting, true, true);
+            c->commitCommon();
+        }
+        _user_draw_token_offset = c->skippedDrawCount;
+    }
+    GantryKiln4RenderCommandEncoder::endEncoding();
+    destroyImpl();
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::destroyImpl()
+{
+    // A pass still open (an encoder released without its end) is ended while its framebuffer lives.
+    if (_impl_wrapper) endOpenPass(_impl_wrapper.get());
+    if (_framebuffer_wrapper) _framebuffer_wrapper.reset();
+    _framebuffer = nullptr;
+    if (_impl_wrapper) {
+        const Tarn::BarrierTracker& b = _impl_wrapper->barriers;
+        const uint32_t src = b.splitEnabled ? b.secondFrontAfter : 0;
+        const uint32_t dst = b.splitEnabled ? b.secondFrontBefore : 0;
+        _impl_wrapper.reset();
+        _impl = nullptr;
+        if (_allocatorRetained) {
+            _allocatorRetained = false;
+            _allocator->release();
+        }
+        // A barrier that must hold for the work after this encoder goes into the compute stream.
+        if ((src | dst) && _command_buffer)
+            _command_buffer
+                ->encodeSyncComputeWithBackFacingBarrierSrcMask_BackFacingBarrierDstMask_FrontFacingBarrierSrcMask_FrontFacingBarrierDstMask(
+                    src, dst, src, dst);
+    }
+    if (_impl) {
+        // The command buffer keeps the core for the merge: it no longer names this encoder.
+        _impl->encoder = nullptr;
+        _impl->apiEncoder = nullptr;
+        _impl = nullptr;
+    }
+    // The command buffer's reference to the allocator keeps a kept core's blocks alive.
+    if (_allocatorRetained) {
+        _allocatorRetained = false;
+        _allocator->release();
+    }
+}
+
+TarnSorrelFamilyRenderContext_klnnext::~TarnSorrelFamilyRenderContext_klnnext()
+{
+    // An encoder going away unended is no longer the current encoder before its core goes.
+    resignCurrentEncoder();
+    destroyImpl();
+}
+
+// ---- queries and forwarders ----------------------------------------------------------------------------
+
+bool TarnSorrelFamilyRenderContext_klnnext::commandBatchIdRangeMin_max(uint32_t* min, uint32_t* max)
+{
+    return _impl && _impl->userDrawTokenIndex(min, max);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::filterCounterRangeWithFirstBatch_lastBatch_filterIndex(uint32_t first, uint32_t last,
+                                                                                                  uint64_t)
+{
+    if (!_impl) return;
+    _impl->counterFilterFirstBatch = first;
+    _impl->counterFilterLastBatch = last;
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::updateFence(KLNFence* fence)
+{
+    if (_impl && fence) _impl->updateFence(fence->fenceID());
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::waitForFence(KLNFence* fence)
+{
+    if (_impl && fence) _impl->waitForFence(fence->fenceID());
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::useResource_usage(KLNResource* resource, uint64_t usage)
+{
+    auto* r = dynamic_cast<GantryKilnResource*>(resource);
+    if (!_impl || !r) return;
+    // Read and write by either half of the kick.
+    uint32_t flags = 0;
+    if (usage & KLNResourceUsageRead) flags |= 1 | 4;
+    if (usage & KLNResourceUsageWrite) flags |= 2 | 8;
+    _impl->useResourceCommon(r, flags, Tarn::usageFlags(usage));
+}
+
+// ---- the render-pass merge -----------------------------------------------------------------------------
+
+bool TarnSorrelFamilyRenderContext_klnnext::mergeRenderEncoders_count_options_commitFeedback_queue_error(
+    GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options, GantryKilnCommitFeedback* feedback,
+    TarnSorrelFamilyCommandQueue_klnnext* queue, Ref<KLNError>* error)
+{
+    // The chains are not joined: the buffers are committed as they are.
+    mergeCount().fetch_add(1);
+    queue->post_merge_command_buffers.assign(buffers, buffers + count);
+    const bool ok = queue->noMergeCommit_count_options_commitFeedback_error(buffers, count, options, feedback, error);
+    queue->post_merge_command_buffers.clear();
+    return ok;
+}
+
+std::atomic<uint64_t>& TarnSorrelFamilyRenderContext_klnnext::mergeCount()
+{
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+namespace Tarn {
+
+bool mergeRenderEncoders(GantryKilnCommandBuffer* const* buffers, uint64_t count, const void* options,
+                         GantryKilnCommitFeedback* feedback, TarnSorrelFamilyCommandQueue_klnnext* queue,
+                         Ref<KLNError>* error)
+{
+    return TarnSorrelFamilyRenderContext_klnnext::mergeRenderEncoders_count_options_commitFeedback_queue_error(
+        buffers, count, options, feedback, queue, error);
+}
+
+std::atomic<uint64_t>& renderEncoderMergeCount()
+{
+    return TarnSorrelFamilyRenderContext_klnnext::mergeCount();
+}
+
+}  // namespace Tarn
