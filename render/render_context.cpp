@@ -65,7 +65,7 @@ RenderContext::RenderContext(TarnSorrelFamilyCommandBuffer* cb, KLNRenderCommand
                              bool parallelSubContext)
     : HAL300::ContextCommon(cb, RenderUSCStateLoader::dataBufferConfigs(coreOf(cb)._gpuCoreConfig, 0, 0, 0, 0),
                             encoderObject, nullptr),
-      uscStateLoader(cb->apiDevice(), fb, cb->_captureProgramAddressTable),
+      uscStateLoader(&coreOf(cb), fb, cb->_captureProgramAddressTable),
       framebuffer(fb),
       tileSpill(coreOf(cb), coreOf(cb)._fragmentSpillBuffer.get()),
       clipRectContext(fb->width, fb->height, passDescriptor->_descriptorPrivate(), &rasterToken),
