@@ -9,7 +9,10 @@
 #include "platform/dockyard/control_stream_records.h"
 #include "platform/system/log.h"
 #include "programs/background_object_program_variant.h"
+#include "programs/blit_program_variants.h"
+#include "programs/driver_program_variants.h"
 #include "programs/driver_programs.h"
+#include "programs/tile_dispatch_vertex_program_variant.h"
 #include "programs/end_of_tile_program_variant.h"
 #include "programs/state_load/dirty_arguments.h"
 #include "programs/state_load/program_variant_esl_state.h"
@@ -21,14 +24,6 @@ namespace Tarn {
 namespace {
 
 using R = DockyardRenderCommandLayout;
-
-// Bits 16-20 of the tile-storage word.
-struct TileStorageWordLayout {
-    static constexpr size_t kSize = 8;
-#define TARN_TILE_STORAGE_WORD_FIELDS(F) F(samplesStorage, 2, 0, 5)
-    SYS_RECORD_FIELDS(TARN_TILE_STORAGE_WORD_FIELDS)
-#undef TARN_TILE_STORAGE_WORD_FIELDS
-};
 
 template <class Record>
 void putPair(Record* record, const SysRecordField& first, const SysRecordField& second, const CommandWordPair& pair)
@@ -473,7 +468,7 @@ bool RenderUSCStateLoaderGen<E, C>::emitDriverProgramArguments(TarnRenderCommand
     }
 
     if (const std::optional<uint32_t> bits = tileStorageBits(fb.sampleCount, fb.tileWidth, fb.tileHeight, fb.imageblockSampleLength))
-        sysWordSet(tileStorageWord, TileStorageWordLayout::samplesStorage, *bits);
+        sysWordSet(tileStorageWord, TarnTileStorageWordLayout::samplesStorage, *bits);
     record->set(R::tileStorageWord, tileStorageWord);
     return true;
 }
@@ -567,6 +562,75 @@ uint64_t RenderUSCStateLoaderGen<E, C>::extractProgramVariantArgumentDirtyBits(c
         passControlMaskType = fragmentMaskType;
     }
     return result;
+}
+
+// ---- the driver's vertex programs -----------------------------------------------------------------
+
+namespace {
+
+template <class Variant>
+StageProgramEmission driverVertexEmission(const Variant& v, const uint32_t (&words)[7], uint32_t kind)
+{
+    StageProgramEmission em;
+    em.program.program = v.esl ? &v.esl->encoder : nullptr;
+    em.program.state = v.esl.get();
+    em.program.gatherSize = v.gather.gather_size_0;
+    em.program.entries64 = &v.driverTable.argumentGatherer;
+    em.program.entries32 = &v.gatherer;
+    em.program.debugIdentifier = static_cast<uint32_t>(v.uniqueId);
+    std::copy(std::begin(words), std::end(words), em.templateWords);
+    em.trackerKind = kind;
+    return em;
+}
+
+template <size_t N>
+void copyWords(const std::array<uint32_t, N>& from, uint32_t (&to)[7])
+{
+    static_assert(N == 7);
+    std::copy(from.begin(), from.end(), to);
+}
+
+GatherSection wordsOf(std::span<const uint64_t> t)
+{
+    return {reinterpret_cast<const uint8_t*>(t.data()), t.size_bytes()};
+}
+
+}  // namespace
+
+template <class E, class C>
+StageEmissionResult RenderUSCStateLoaderGen<E, C>::emitVertexProgramVariantAndArguments(
+    HAL300::DataBufferAllocator& allocator, const HAL300::BlitVertexFastClearProgramVariant* v, std::span<uint64_t> table)
+{
+    if (!v) return {};
+    uint32_t words[7];
+    copyWords(v->vertexShaderWords, words);
+    const TwoTableSections sections{wordsOf(table), wordsOf(table)};
+    return emitVertexProgramVariantAndArguments(allocator, driverVertexEmission(*v, words, kKindBlitVertexFastClearSL),
+                                                LdShdrTransformBase{}, sections, sections, table, false, 0, 0);
+}
+
+template <class E, class C>
+StageEmissionResult RenderUSCStateLoaderGen<E, C>::emitVertexProgramVariantAndArguments(
+    HAL300::DataBufferAllocator& allocator, const HAL300::ClearVisibilityVertexProgramVariant* v, std::span<uint64_t> table)
+{
+    if (!v) return {};
+    const DriverOnlySections words64{wordsOf(table)};
+    const FixedLayoutSections words32{wordsOf(table), nullptr};
+    return emitVertexProgramVariantAndArguments(allocator, driverVertexEmission(*v, v->vertexStateWords, kKindClearVisibilitySL),
+                                                LdShdrTransformBase{}, words64, words32, table, false, 0, 0);
+}
+
+template <class E, class C>
+StageEmissionResult RenderUSCStateLoaderGen<E, C>::emitVertexProgramVariantAndArguments(
+    HAL300::DataBufferAllocator& allocator, const HAL300::TileDispatchVertexProgramVariant* v, std::span<uint64_t> arguments,
+    std::span<uint64_t> driver)
+{
+    if (!v) return {};
+    uint32_t words[7];
+    copyWords(v->vertexShaderWords, words);
+    const TwoTableSections sections{wordsOf(driver), wordsOf(arguments)};
+    return emitVertexProgramVariantAndArguments(allocator, driverVertexEmission(*v, words, kKindTileVertexSL),
+                                                LdShdrTransformBase{}, sections, sections, driver, false, 0, 0);
 }
 
 // ---- reservations and the Z-store stall workaround -------------------------------------------------

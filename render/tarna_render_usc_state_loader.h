@@ -43,6 +43,9 @@ class PassthroughVertexProgramVariant;
 class DummyFeedbackFragmentProgramVariant;
 class VertexProgramVariantESLState;
 class ConfigurableLayoutUserArgumentTable;
+class BlitVertexFastClearProgramVariant;
+class ClearVisibilityVertexProgramVariant;
+class TileDispatchVertexProgramVariant;
 }  // namespace HAL300
 class FragmentProgramVariantESLState;
 class VertexProgramVariant;
@@ -116,6 +119,14 @@ bool reserveDataBufferSpace(HAL300::DataBufferAllocator& allocator, uint32_t poo
 // the pool cannot provide them.
 uint8_t* takeReserved(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment,
                       uint64_t* gpuAddress, bool link);
+
+// The tile-storage word of a render command: bits 16-20 follow the pass's samples and tile storage.
+struct TarnTileStorageWordLayout {
+    static constexpr size_t kSize = 8;
+#define TARN_TILE_STORAGE_WORD_FIELDS(F) F(samplesStorage, 2, 0, 5)
+    SYS_RECORD_FIELDS(TARN_TILE_STORAGE_WORD_FIELDS)
+#undef TARN_TILE_STORAGE_WORD_FIELDS
+};
 
 // Pools of the draws' stage programs and records.
 inline constexpr uint32_t kPoolVertexStream = 0, kPoolVertexArguments = 3, kPoolVertexPrograms = 5,
@@ -284,6 +295,19 @@ public:
                                                              const Sections32& sections32,
                                                              std::span<uint64_t> driverTable, bool selfAddresses,
                                                              uint32_t allocationFlags, uint64_t reEmitBits);
+    // The driver's own vertex programs (base transform, no self addresses, a 28-byte record in pool 0).
+    // Project choice: their argument tables are given as the table words (the variants' table types
+    // describe only where the words lie). Fast clear: two-table gathers over the one table; clear
+    // visibility: driver-only 64-bit and fixed-layout 32-bit gathers; tile dispatch: two-table gathers.
+    StageEmissionResult emitVertexProgramVariantAndArguments(HAL300::DataBufferAllocator& allocator,
+                                                             const HAL300::BlitVertexFastClearProgramVariant* variant,
+                                                             std::span<uint64_t> table);
+    StageEmissionResult emitVertexProgramVariantAndArguments(HAL300::DataBufferAllocator& allocator,
+                                                             const HAL300::ClearVisibilityVertexProgramVariant* variant,
+                                                             std::span<uint64_t> table);
+    StageEmissionResult emitVertexProgramVariantAndArguments(HAL300::DataBufferAllocator& allocator,
+                                                             const HAL300::TileDispatchVertexProgramVariant* variant,
+                                                             std::span<uint64_t> arguments, std::span<uint64_t> driver);
     // Steps shared by both: block, program copy, self addresses, gathers, state-load emission, tracker.
     // `argumentsPool` and `programPool` as the stage wants.
     template <class Transform, class Sections64, class Sections32>

@@ -383,6 +383,36 @@ TEST_F(LoaderTest, FragmentEmissionWithBitOneWritesBlockProgramRecordAndItsRefer
     EXPECT_EQ(loader.programsTracker->entries[0].kind, 1u);
 }
 
+TEST_F(LoaderTest, VertexEmissionWithoutArgumentsWritesProgramTrackerAndRecordIntoTheChosenStream)
+{
+    Loader loader(nullptr, nullptr, true);
+    const auto e = program();
+    Tarn::StageProgramEmission em;
+    em.program.program = e.get();
+    std::copy(std::begin(kTemplate), std::end(kTemplate), em.templateWords);
+    em.extraWord = 0x0102030405060708ull;
+    const Tarn::DriverOnlySections none{};
+    struct Case {
+        uint32_t flags, pool;
+        uint64_t reEmit;
+        uint64_t recordBytes;
+    } cases[] = {{0, 0, 0, 28}, {2, 1, 1, 36}, {4, 2, 1, 36}, {6, 1, 0, 28}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        const uint64_t p3 = gpuPosition(3), p5 = align(gpuPosition(5), 64), stream = align(gpuPosition(c.pool), 4);
+        const Tarn::StageEmissionResult r = loader.emitVertexProgramVariantAndArguments(
+            *allocator, em, Tarn::LdShdrTransformBase{}, none, none, {}, false, c.flags, c.reEmit);
+        ASSERT_TRUE(r.emitted);
+        EXPECT_EQ(r.argumentsGpu, 0u);
+        EXPECT_EQ(gpuPosition(3), p3);
+        EXPECT_EQ(r.programGpu, p5);
+        EXPECT_EQ(r.recordGpu, stream);
+        EXPECT_EQ(gpuPosition(c.pool), stream + c.recordBytes);
+        EXPECT_EQ(u32(cpu(c.pool, stream), 4), static_cast<uint32_t>(p5 >> 6));
+    }
+    EXPECT_EQ(loader.programsTracker->count, 4u);
+}
+
 TEST(RenderUSCStateLoaderRecords, ReferencesLinksAndVertexState)
 {
     uint8_t out[36] = {};
