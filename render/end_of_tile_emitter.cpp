@@ -140,11 +140,9 @@ std::optional<CommandWordPair> EndOfTileEmitter::early(GantryResourceList* list,
     uint8_t* program = takeAligned(allocator, kPoolFragmentPrograms, programBytes, kProgramAlignment, &programGpu);
     if (!program) return std::nullopt;
     // The copy with the block's address and the transform's header patch; the argument values come late.
+    // A program the copy refuses (unfinished, or a transform the header cannot take) is not started.
     unsigned char* end = nullptr;
-    if (!view.program->emitUscStateLoad(program, programBytes, &end, blockGpu, {}, {}, transform)) {
-        std::memcpy(program, view.program->program().data(), programBytes);
-        end = program + programBytes;
-    }
+    if (!view.program->emitUscStateLoad(program, programBytes, &end, blockGpu, {}, {}, transform)) return std::nullopt;
     places.programCpu = reinterpret_cast<uint64_t*>(program);
     places.programEnd = reinterpret_cast<uint64_t*>(end);
     places.programGpu = programGpu;

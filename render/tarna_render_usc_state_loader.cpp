@@ -348,11 +348,10 @@ std::optional<uint64_t> RenderUSCStateLoaderGen<E, C>::emitBackgroundObjectArgum
     const std::span<const uint64_t> user(reinterpret_cast<const uint64_t*>(&table), BackgroundObjectArgumentTable::kWords);
     const std::span<const uint64_t> driver(reinterpret_cast<const uint64_t*>(&driverTable),
                                            BackgroundObjectDriverArgumentTable::kWords);
+    // A program the copy refuses (unfinished, an index outside the tables, a transform the header cannot
+    // take) is not started.
     unsigned char* end = nullptr;
-    if (!view.program->emitUscStateLoad(program, bytes, &end, blockGpu, user, driver, transform)) {
-        std::memcpy(program, view.program->program().data(), bytes);
-        end = program + bytes;
-    }
+    if (!view.program->emitUscStateLoad(program, bytes, &end, blockGpu, user, driver, transform)) return std::nullopt;
     track(kKindBackgroundObjectSL, programGpu, program, end, view.debugIdentifier);
     return programGpu;
 }

@@ -396,11 +396,9 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgr
             if (n32 && v.entries32) gatherWithSections<uint32_t>(*v.entries32, block + 8 * n64, sections32);
         }
     }
+    // A program the copy refuses is not started (no record points at it).
     unsigned char* end = nullptr;
-    if (!v.program->emitUscStateLoad(program, bytes, &end, r.argumentsGpu, {}, driverTable, transform)) {
-        std::memcpy(program, v.program->program().data(), bytes);
-        end = program + bytes;
-    }
+    if (!v.program->emitUscStateLoad(program, bytes, &end, r.argumentsGpu, {}, driverTable, transform)) return r;
     track(emission.trackerKind, r.programGpu, program, end, v.debugIdentifier);
     r.emitted = true;
     return r;

@@ -509,6 +509,46 @@ TEST_F(LoaderTest, APoolThatCannotGrowIsNotWritten)
     GantryResourceFailNextCreationsForTesting(0);
 }
 
+TEST_F(LoaderTest, AProgramTheCopyRefusesIsNotStarted)
+{
+    Loader loader;
+    Encoder unfinished(Tarn::ProgramVariantType::Compute);
+    ASSERT_TRUE(unfinished.appendLdshdr());
+    DriverProgramView view;
+    view.program = &unfinished;
+    DriverProgramPlaces places;
+    EXPECT_FALSE(EndOfTileEmitter::early(nullptr, *allocator, view, {}, places));
+    EXPECT_EQ(places.programCpu, nullptr);
+    Tarn::BackgroundObjectArgumentTable table;
+    Tarn::BackgroundObjectDriverArgumentTable driver;
+    EXPECT_FALSE(loader.emitBackgroundObjectArguments(nullptr, *allocator, view, table, driver));
+}
+
+TEST_F(LoaderTest, OnePoolTableForEveryRenderEncoderTheFirstCallersArrayWins)
+{
+    const TarnGPUCoreConfig& config = core->_gpuCoreConfig;
+    const Tarn::DataBufferConfig* first = Loader::dataBufferConfigs(config, 0, 0, 0, 0);
+    const uint32_t other[4] = {9, 100, 200, 300};
+    EXPECT_EQ(Loader::dataBufferConfigs(config, other), first);
+    EXPECT_EQ(first[28].minimumFree, 0u);
+    EXPECT_EQ(first[28].tailReserveA, 0u);
+    EXPECT_EQ(first[28].allocationListFlags, 1u);
+    struct Row {
+        uint32_t pool;
+        uint64_t minimum, a, b;
+        uint32_t usage;
+    } rows[] = {{0, 8192, 1664, 16, 1}, {2, 8192, 1664, 16, 1}, {3, 8192, 0, 0, 1}, {5, 8192, 0, 0, 1},
+                {6, 8192, 0, 0, 4},     {11, 8192, 0, 0, 4},    {12, 8192, 0, 2, 1}, {21, 8192, 0, 4, 1},
+                {31, 8192, 1664, 0, 1024}, {39, 8192, 0, 0, 4}, {43, 8192, 1664, 0, 1024}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.pool);
+        EXPECT_EQ(first[r.pool].minimumFree, r.minimum);
+        EXPECT_EQ(first[r.pool].tailReserveA, r.a);
+        EXPECT_EQ(first[r.pool].tailReserveB, r.b);
+        EXPECT_EQ(first[r.pool].allocationListFlags, r.usage);
+    }
+}
+
 // ---- the Z-store stall workaround ----------------------------------------------------------------
 
 TEST_F(LoaderTest, StallWorkaroundDrawsTheTriangleWithBothPrograms)
