@@ -69,7 +69,7 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
                              bool parallelSubContext, bool captureProgramAddressTable)
     : Base(cb, RenderUSCStateLoader::dataBufferConfigs(coreOf(cb)._gpuCoreConfig, 0, 0, 0, 0),
                             encoderObject, nullptr),
-      uscStateLoader(cb->apiDevice(), fb, captureProgramAddressTable),
+      uscStateLoader(&coreOf(cb), fb, captureProgramAddressTable),
       framebuffer(fb),
       tileSpill(coreOf(cb), coreOf(cb)._fragmentSpillBuffer.get()),
       clipRectContext(fb->width, fb->height, passDescriptor->_descriptorPrivate(), &rasterToken),

@@ -79,13 +79,13 @@ bool RenderContext<Policy>::reserveVDMWithLink(uint64_t bytes)
 template <class Policy>
 bool RenderContext<Policy>::emitStallZStoreBlock()
 {
-    if (!uscStateLoader.reserveStallZStoreWA(dataBufferAllocator)) return false;
+    if (!uscStateLoader.reserveStallZStoreWA(dataBufferAllocator, uscStateLoader.device)) return false;
     if (!reserveVDMWithLink(kStallBlockVDMBytes)) return false;
     uint64_t* placeholder = reinterpret_cast<uint64_t*>(dataBufferAllocator.allocate(kPoolVDM, 8, 8));
     if (!placeholder) return false;
     *placeholder = 0;
     stallBlockAddress = vdmCursorAddress();
-    if (!uscStateLoader.setupForceStallZStoreWAShaders(dataBufferAllocator)) return false;
+    if (!uscStateLoader.setupForceStallZStoreWAShaders(dataBufferAllocator, uscStateLoader.device)) return false;
 
     // One viewport over the framebuffer, its scissor the last tile of the render area in 32-pixel units.
     PPPEncoderGen7::RasterToken token;
@@ -361,7 +361,7 @@ void RenderContext<Policy>::beginRenderPass()
         voidKick("the context-switch save areas do not fit into their data buffers");
         return;
     }
-    if (!uscStateLoader.setupRenderCommand(renderCommand, resourceList, dataBufferAllocator, kickIsFresh())) {
+    if (!uscStateLoader.setupRenderCommand(renderCommand, resourceList, dataBufferAllocator, *framebuffer, kickIsFresh())) {
         voidKick("the pass's load and store programs could not be placed");
         return;
     }

@@ -133,8 +133,9 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         tileSpillLargest = 0;
 
         // 11. The driver programs' late arguments.
-        uscStateLoader.emitDriverProgramArguments(rec, resourceList, dataBufferAllocator, framebuffer, fresh,
-                                                  splitForbidden);
+        if (!uscStateLoader.emitDriverProgramArguments(rec, resourceList, dataBufferAllocator, *framebuffer, fresh,
+                                                       false, splitForbidden))
+            voidKick("the pass's load and store programs could not be completed");
 
         // 12. The control-stream terminator.
         if (terminateStream) emitEndCommandStream();

@@ -222,7 +222,23 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(framebufferWord89c, 2404, 0, 32) /* 0x89c */ \
     F(framebufferWord8a0, 2408, 0, 32) /* 0x8a0 */ \
     F(framebufferWordsPresent, 2412, 0, 8) /* 0x8a4 */ \
-    F(freshKickEndsPass, 2424, 0, 8) /* 0x8b0 */
+    F(freshKickEndsPass, 2424, 0, 8) /* 0x8b0 */ \
+    /* The driver programs' words of the render USC state loader: the tile-load, tile-store and second */ \
+    /* tile-store pairs of the pass start and of partial renders, and the tile-storage word. A resolve */ \
+    /* command's three pairs are the first three (its 3D part's 0xa0, 0xc0 and 0xd0). */ \
+    F(backgroundObjectWord0, 1080, 0, 64) /* 0x370 */ \
+    F(backgroundObjectWord1, 1088, 0, 64) /* 0x378 */ \
+    F(endOfTileWord0, 1112, 0, 64) /* 0x390 */ \
+    F(endOfTileWord1, 1120, 0, 64) /* 0x398 */ \
+    F(endOfTile2Word0, 1128, 0, 64) /* 0x3a0 */ \
+    F(endOfTile2Word1, 1136, 0, 64) /* 0x3a8 */ \
+    F(tileStorageWord, 1360, 0, 64) /* 0x488 */ \
+    F(partialBackgroundObjectWord0, 1968, 0, 64) /* 0x6e8 */ \
+    F(partialBackgroundObjectWord1, 1976, 0, 64) /* 0x6f0 */ \
+    F(partialEndOfTileWord0, 2000, 0, 64) /* 0x708 */ \
+    F(partialEndOfTileWord1, 2008, 0, 64) /* 0x710 */ \
+    F(partialEndOfTile2Word0, 2016, 0, 64) /* 0x718 */ \
+    F(partialEndOfTile2Word1, 2024, 0, 64) /* 0x720 */
 
 // A render kick: the header, the GPU address of the kick's first vertex control-stream word (the
 // body's first word), the context-switch save-area words and the words the kernel reads to

@@ -272,7 +272,12 @@ TEST_F(RenderSplitTest, OldKickCarriesItsWordsIntoTheFragmentRegisterBlock)
     } cases[] = {{0x380, 0x6f8, 48}, {0x310, 0x768, 64}, {0x2d0, 0x728, 64}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.to);
-        for (uint32_t i = 0; i < k.bytes; ++i) ASSERT_EQ(old[200 + k.to + i], pattern(k.from + i)) << i;
+        for (uint32_t i = 0; i < k.bytes; ++i) {
+            // The pass end then gives the second end-of-tile pair (0x3a0-0x3af) the end-of-tile pair's
+            // words (0x390-0x39f): the pass clears no attachment to black through the second end of tile.
+            const uint32_t from = k.to == 0x380 && i >= 32 ? k.from + i - 16 : k.from + i;
+            ASSERT_EQ(old[200 + k.to + i], pattern(from)) << i;
+        }
     }
     // The bytes just outside the copied ranges stay as the kick wrote them (zero).
     EXPECT_EQ(old[200 + 0x2cf], 0);
