@@ -63,12 +63,14 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
 
     bool voided = kickVoided() || !renderCommand || !streamCommand;
     bool ends = kickEndsPass();
-    if (!voided) {
-        // 3. An empty pass the framebuffer could replace by fast clears: the conversion comes with the
-        // fast-clear kick; until then the pass ends as a normal kick.
-        if (allowFastClear && !passHasDraws && framebuffer->isFastClearConversionAllowedForEmptyRender()) {
-            // Left as a normal kick (the conversion is not built yet).
-        }
+    // 2, 3. An empty pass the framebuffer can replace by fast clears ends by them (then the common tail).
+    const bool noWork = Policy::kClassic ? !passHasDraws : !workEncoded;
+    const bool fastClear = !voided && allowFastClear && noWork && framebuffer->isFastClearConversionAllowedForEmptyRender();
+    if (fastClear) {
+        convertEmptyPassToFastClear();
+        voided = kickVoided();
+    }
+    if (!voided && !fastClear) {
         // 4. Indirect execution has no pending control-stream patches in these passes.
 
         // 5. Flags of the framebuffer and the geometry stages. The framebuffer keeps no second end-of-tile
@@ -98,7 +100,7 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
     }
 
     TarnRenderCommandRec* rec = renderCommand;
-    if (!voided) {
+    if (!voided && !fastClear) {
         const bool fresh = kickIsFresh();
         // 7, 8. The framebuffer's registers and command fields. The depth read-write workaround's bounce
         // phases (2 and 3) come with its draws; until then the framebuffer gets no workaround state.
@@ -132,6 +134,17 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         if (!visibilityUsed) rec->set(R::visibilityResultAddress, 0);
         tileSpillLargest = 0;
 
+        // Texture-layout hints: 2 when every fragment texture the pass bound has memory order 0 (the
+        // newer instance counts none). The classic instance's indirect execution may override each byte.
+        const uint8_t hint = boundFragmentTexturesOrder0 && !boundFragmentTexturesOther ? 2 : 0;
+        uint8_t hints[2] = {hint, hint};
+        if constexpr (Policy::kClassic) {
+            if (indirectExecutionOverride & (uint32_t{1} << 31)) hints[0] = indirectExecutionOverride & 0xFF;
+            if (indirectExecutionOverride & (uint32_t{1} << 30)) hints[1] = (indirectExecutionOverride >> 8) & 0xFF;
+        }
+        rec->set(R::textureLayoutHint0, hints[0]);
+        rec->set(R::textureLayoutHint1, hints[1]);
+
         // 11. The driver programs' late arguments.
         uscStateLoader.emitDriverProgramArguments(rec, resourceList, dataBufferAllocator, framebuffer, fresh,
                                                   splitForbidden);
@@ -141,7 +154,8 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         voided = kickVoided();
     }
 
-    if (!voided) {
+    if (!voided && fastClear) encodeKickTail(rec);
+    if (!voided && !fastClear) {
         // 13. Few exactly counted primitives; fences. A pass whose depth or stencil resolve runs as a
         // separate command leaves the fragment update fences to that command.
         if (passPrimitiveCount <= kFewPrimitives && primitiveCountExact) {
@@ -342,28 +356,6 @@ void RenderContext<Policy>::emitEndCommandStream()
     }
     const uint32_t word = DockyardVDMControlLayout::kEnd;
     std::memcpy(end, &word, sizeof word);
-}
-
-// ---- the visibility clear draw ---------------------------------------------------------------------------
-
-template <class Policy>
-void RenderContext<Policy>::finalizeVisibilityClear()
-{
-    if (visibilitySlotCount == 1 && visibilityClearDraw) {
-        // One slot: the point draw lists it twice (the list starts its pool's current buffer).
-        const uint16_t* list = dataBufferAllocator.template getBasePointer<uint16_t>(kPoolVisibilityList);
-        uint8_t* second = list ? dataBufferAllocator.allocate(kPoolVisibilityList, 2, 2) : nullptr;
-        if (second) {
-            std::memcpy(second, list, 2);
-            visibilitySlotCount = 2;
-            std::span<uint8_t> draw(visibilityClearDraw, DockyardVDMDirectIndexedDrawLayout::kSize);
-            sysRecordSet(draw, DockyardVDMDirectIndexedDrawLayout::indexCount, visibilitySlotCount);
-        }
-    } else if (visibilitySlotCount == 0 && visibilityClearLinkWord && visibilityClearEnd) {
-        // Nothing to clear: the stream jumps over the clear sequence.
-        std::memcpy(visibilityClearLinkWord, vdmStreamLink(visibilityClearEnd).bytes, 8);
-        ++userDrawTokenNext;
-    }
 }
 
 template class RenderContext<CommandEncoding>;

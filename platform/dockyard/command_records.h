@@ -222,7 +222,10 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(framebufferWord89c, 2404, 0, 32) /* 0x89c */ \
     F(framebufferWord8a0, 2408, 0, 32) /* 0x8a0 */ \
     F(framebufferWordsPresent, 2412, 0, 8) /* 0x8a4 */ \
-    F(freshKickEndsPass, 2424, 0, 8) /* 0x8b0 */
+    F(freshKickEndsPass, 2424, 0, 8) /* 0x8b0 */ \
+    /* pass lifecycle: the rest of the u64 at 0x220 (zeroed by a fast-clear pass) and byte 0x19c */ \
+    F(renderWord221, 745, 0, 56) /* 0x221 */ \
+    F(renderByte19c, 612, 0, 8) /* 0x19c */
 
 // A render kick: the header, the GPU address of the kick's first vertex control-stream word (the
 // body's first word), the context-switch save-area words and the words the kernel reads to
