@@ -150,11 +150,17 @@ void RenderContext<Policy>::restartRenderPass(uint64_t& dirtyWord, uint64_t reas
     }
     addVertexInlinePoolBuffer(kSplitOldKickPoolUsage);
 
+    // The ending pass knows it is restarted (it does not end the chain); the next one is not fresh.
     splitInProgress = true;
-    endRenderPassCommon(!lastParallelSubEncoder, true, true);
+    restarting = true;
+    if constexpr (Policy::kClassic) endRenderPassCommon(!lastParallelSubEncoder, true, true);
+    else endRenderPassCommon(!passEnded, true, true);
     splitInProgress = false;
+    restarting = false;
     passRestarted = true;
+    restarted = true;
     ++splitCount;
+    ++hardwarePassCount;
     traceRenderEvent(kTraceRenderSplit, reasons, 0);
 
     beginRenderPass();
