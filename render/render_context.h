@@ -373,10 +373,17 @@ public:
     uint32_t channelMasks[2] = {};
     bool linkerStateChanged = false;
     bool renderTargetsChanged = false;
+    // Calls of the pipeline-binding steps the map leads to (the fragment program's ISP state and the
+    // stateless metadata arguments), counted until pipeline binding performs them.
     uint32_t fragmentShaderISPStateUpdates = 0, statelessPsoMetadataBinds = 0;
     void updateVirtualMapping(bool force, bool pipelineChanged);
     // Fragment textures the pass bound, by memory order (order 0 and any other); cleared at begin.
     uint32_t boundFragmentTexturesOrder0 = 0, boundFragmentTexturesOther = 0;
+    // The newer instance's sampling words: the sampled encoder's identifier (else the encoder's trace
+    // identifier) and the counter filter range of `filterCounterRangeWithFirstBatch:lastBatch:filterIndex:`.
+    uint32_t samplingIdentifier = 0;
+    bool samplingIdentifierSet = false;
+    uint32_t counterFilterFirstBatch = 0, counterFilterLastBatch = 0xFFFFFFFFu;
     // The stream's end word: set at construction of the instance.
     static constexpr uint32_t streamEndWord() { return Policy::kClassic ? DockyardVDMControlLayout::kEnd : 0xC0000000u; }
     // ---- end of pass lifecycle state ----

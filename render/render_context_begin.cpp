@@ -381,7 +381,10 @@ void RenderContext<Policy>::beginRenderPass()
         sysWordSet(control, Area::alwaysLow, 1);
         sysWordSet(control, Area::alwaysHigh, 1);
         sysWordSet(control, Area::noVariableRates, variableRates ? 0 : 1);
-        sysWordSet(control, Area::framebufferFlag, fbWord ? 1 : 0);
+        // The same bit: the classic instance sets it for a framebuffer flag word, the newer one for a
+        // depth attachment of the 16-bit normalised depth format.
+        if constexpr (Policy::kClassic) sysWordSet(control, Area::framebufferFlag, fbWord ? 1 : 0);
+        else sysWordSet(control, Area::framebufferFlag, framebuffer->depthPixelFormat() == kPixelFormatDepth16Unorm ? 1 : 0);
         r.set(Kick::renderAreaControl, control);
     }
     if (!variableRates) {

@@ -32,6 +32,15 @@ constexpr uint32_t kUsageSampleBuffer = 0x115;
 
 using RenderAreaControlLayout = DockyardRenderAreaControlLayout;
 
+// The newer instance's counter filter range (payload 0x818): first batch, last batch.
+#define TARN_COUNTER_FILTER_RANGE_FIELDS(F) \
+    F(firstBatch, 0, 0, 32)                 \
+    F(lastBatch, 4, 0, 32)
+struct CounterFilterRangeLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(TARN_COUNTER_FILTER_RANGE_FIELDS)
+};
+
 // The depth/stencil control word's bit the framebuffer sets for a depth-only pass.
 using ZlsControl = DockyardZlsControlLayout;
 
@@ -259,12 +268,26 @@ void RenderContext<Policy>::encodeKickTail(TarnRenderCommandRec* rec)
     for (const auto& list : timestamps) anyTimestamps |= !list.empty();
     if (anyTimestamps) encodeTimestampLists(streamCommand, &timestamps[0], &timestamps[1], &timestamps[2], &timestamps[3]);
 
-    // User draw tokens: the range of draw records written since the last query, when there is one.
-    uint32_t first = 0, last = 0;
-    const bool tokens = userDrawTokenIndex(&first, &last);
-    rec->set(R::userDrawTokenFirst, tokens ? first : 0);
-    rec->set(R::userDrawTokenValid, tokens);
-    rec->set(R::userDrawTokenWord, tokens ? last : 0);
+    if constexpr (Policy::kClassic) {
+        // User draw tokens: the range of draw records written since the last query, when there is one.
+        uint32_t first = 0, last = 0;
+        const bool tokens = userDrawTokenIndex(&first, &last);
+        rec->set(R::userDrawTokenFirst, tokens ? first : 0);
+        rec->set(R::userDrawTokenValid, tokens);
+        rec->set(R::userDrawTokenWord, tokens ? last : 0);
+    } else {
+        // The sampling identifier (the same words the classic instance uses for its draw tokens) and the
+        // counter filter range.
+        rec->set(R::userDrawTokenFirst, samplingIdentifierSet ? samplingIdentifier : static_cast<uint32_t>(encoderTraceId));
+        rec->set(R::userDrawTokenValid, samplingIdentifierSet ? 1 : 0);
+        SysRecord<CounterFilterRangeLayout> range;
+        range.set(CounterFilterRangeLayout::firstBatch, counterFilterFirstBatch);
+        range.set(CounterFilterRangeLayout::lastBatch, counterFilterLastBatch);
+        uint64_t rangeWord = 0;
+        std::memcpy(&rangeWord, range.bytes, sizeof rangeWord);
+        rec->set(R::userDrawTokenWord, rangeWord);
+        rec->set(R::renderByte19c, 0);
+    }
 
     rec->set(R::renderWord0b8, kRenderWord0b8);
     rec->set(R::renderWord0c0, kRenderWord0c0);
@@ -354,7 +377,7 @@ void RenderContext<Policy>::emitEndCommandStream()
         voidKick("the control stream has no room for its end");
         return;
     }
-    const uint32_t word = DockyardVDMControlLayout::kEnd;
+    const uint32_t word = streamEndWord();
     std::memcpy(end, &word, sizeof word);
 }
 
