@@ -214,6 +214,9 @@ TEST_F(RenderPassLifecycleTest, VisibilityClearListsTheEnabledSlots)
         EXPECT_EQ(draw[6], 0u);
         EXPECT_EQ(draw[8], (list >> 40) & 0xFF);
         EXPECT_EQ(listed, c.indices);
+        const DockyardKickDump dump = DockyardDecodeKick(k);
+        EXPECT_TRUE(dump.ok()) << dump.text();
+        EXPECT_EQ(dump.field("vdm.drawIndexed", "indexCount"), count) << dump.text();
         finishAll();
     }
 }
@@ -298,6 +301,8 @@ TEST_F(RenderPassLifecycleTest, EmptyClearedPassBecomesFastClears)
     const uint32_t points = (4 * 2 < 7 ? 7 : 4 * 2) >> 2;  // 4 x 2 macroblocks
     const uint64_t draws = expectDriverDrawState(stream, 0x47200000, 0x07E00F00);
     EXPECT_EQ(words(draws, 6), (std::vector<uint32_t>{0x61C40000, points, 1, 0, 0x20000182, kEndWord}));
+    const DockyardKickDump dump = DockyardDecodeKick(k);
+    EXPECT_TRUE(dump.ok()) << dump.text();
     finishAll();
 }
 
