@@ -90,7 +90,10 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
 
         // 6. The store side, once, by the kick that ends the pass.
         if (ends) {
-            if (!parallelSubEncoder) {
+            // Stores are settled by the classic pass that is not a parallel sub-encoder, and by the newer
+            // pass that is not a member of a suspend/resume chain (the merge settles those).
+            const bool settlesStores = Policy::kClassic ? !parallelSubEncoder : !chainMember;
+            if (settlesStores) {
                 framebuffer->finalizeStoreActions();
                 using FB = HAL300::Framebuffer;
                 Framebuffer::ZlsBlock& zls = framebuffer->zlsBlockA;

@@ -118,6 +118,8 @@ void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
     // null), so there is nothing to bind here.
     // The geometry context binds its own resources (with activeUsage) once it keeps any; it holds none
     // yet, as no draw makes it. No draw has bound an index or indirect argument buffer either.
+    // The newer instance, once it binds variants, rebinds only their driver buffer slots (31 and up)
+    // and no textures: its user resources come from argument tables.
     (void)activeUsage;
 
     // The visibility buffer, when the pass writes visibility results and it is due again.

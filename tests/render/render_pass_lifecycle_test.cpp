@@ -221,6 +221,37 @@ TEST_F(RenderPassLifecycleTest, VisibilityClearListsTheEnabledSlots)
     }
 }
 
+// A restart begins a new list and a new clear: the new pass's clear reads only its own indices.
+TEST_F(RenderPassLifecycleTest, RestartBeginsANewVisibilityList)
+{
+    Ref<TarnSorrelFamilyBuffer> visibility = newBuffer(256);
+    pass._descriptorPrivate()->visibilityResultBuffer = visibility.get();
+    open();
+    ASSERT_TRUE(core->appendVisibilityIndex(8));
+    ASSERT_TRUE(core->appendVisibilityIndex(16));
+    const uint64_t first = core->visibilityIndexBlockAddress;
+    uint64_t dirty = 0;
+    core->restartRenderPass(dirty, Tarn::kSplitReasonMemoryBarrier, false);
+    const uint64_t second = core->visibilityIndexBlockAddress;
+    EXPECT_EQ(second, first + 4);  // after the first pass's two indices
+    EXPECT_EQ(core->visibilitySlotCount, 0u);
+    ASSERT_TRUE(core->appendVisibilityIndex(40));
+    core->finalizeVisibilityClear();
+    uint16_t listed[2] = {};
+    std::memcpy(listed, GantryGPUMemoryTranslate(second), 4);
+    EXPECT_EQ(listed[0], 10u);
+    EXPECT_EQ(listed[1], 10u);
+    const auto kicks = endAndTake();
+    ASSERT_EQ(kicks.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const DockyardKickDump dump = DockyardDecodeKick(kicks[i]);
+        EXPECT_TRUE(dump.ok()) << dump.text();
+        EXPECT_EQ(dump.field("vdm.drawIndexed", "indexCount"), 2u) << i;
+        EXPECT_EQ(dump.field("vdm.drawIndexed", "indexAddressLow"), (i ? second : first) & 0xFFFFFFFFu) << i;
+    }
+    finishAll();
+}
+
 // With clearing switched off by the descriptor, no clear is written and no slot is listed.
 TEST_F(RenderPassLifecycleTest, VisibilityClearOffListsNothing)
 {
