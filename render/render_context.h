@@ -385,6 +385,59 @@ public:
     bool passDrawStart = true;
     // ---- end of newer-generation encoder state ----
 
+    // ---- pass lifecycle state (begin, end, restart) ----
+    // The visibility-result clear of the hardware pass: the pool-12 index block its draw reads (GPU
+    // address; the block starts at the pool's first byte of the pass), where its stream sequence starts
+    // (the classic instance's skip link goes there) and the clear draws that a skip link removed.
+    uint64_t visibilityIndexBlockAddress = 0;
+    // Reserves the clear's room (stream, PPP state, pool 12) and records the index block's address;
+    // false (the pass voided) when a pool cannot provide it.
+    bool reserveVisibilityClearDatabufferSpace();
+    // Writes the clear sequence (state records and the indexed point draw over the index block).
+    bool emitVisibilityClear();
+    // What `setVisibilityResultMode:offset:` does with a non-zero mode and clearing enabled: appends the
+    // index (offset / 8) x 2 to pool 12 and stores the new count in the clear draw. A pool-12 move
+    // finalises the current clear and begins a new one.
+    bool appendVisibilityIndex(uint64_t offset);
+    // The five state records of a driver draw with raster word `x`, face word `y` and the program's
+    // 64-bit state word; false (nothing more may be written) when the pools have no room.
+    bool emitDriverDrawState(uint32_t x, uint32_t y, uint64_t programWord);
+    // The empty-pass conversion of the end of a pass: fast-clear draws instead of a tiled render.
+    void convertEmptyPassToFastClear();
+    // The rate-map patch draw at the start of a pass with a layered rate map; the CPU address of the
+    // draw's header word (null when the pools had no room).
+    uint8_t* emitVRRPatchDraw(const void* program, uint64_t dataAddress, uint32_t);
+    uint8_t* vrrPatchDraw = nullptr;
+    uint64_t vrrPatchDrawEnd = 0;
+    // The pass's output map: byte k is the physical colour attachment output k writes (0xFF: the
+    // framebuffer has none), and the bound pipeline's channel masks moved to those positions.
+    struct OutputMapPipeline {
+        bool hasFragmentProgram = false;
+        bool fragmentUsesOutputMap = false;  // either of the fragment program's two output-map bytes
+        bool hasOwnColorAttachmentMap = false;
+        uint8_t colorAttachmentMap[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+        uint32_t statelessChannelMasks[2] = {};
+        bool lateBoundRenderTargets = false;
+    };
+    const OutputMapPipeline* outputMapPipeline = nullptr;  // the bound pipeline's view (null: none)
+    uint8_t outputMap[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    uint32_t channelMasks[2] = {};
+    bool linkerStateChanged = false;
+    bool renderTargetsChanged = false;
+    // Calls of the pipeline-binding steps the map leads to (the fragment program's ISP state and the
+    // stateless metadata arguments), counted until pipeline binding performs them.
+    uint32_t fragmentShaderISPStateUpdates = 0, statelessPsoMetadataBinds = 0;
+    void updateVirtualMapping(bool force, bool pipelineChanged);
+    // Fragment textures the pass bound, by memory order (order 0 and any other); cleared at begin.
+    uint32_t boundFragmentTexturesOrder0 = 0, boundFragmentTexturesOther = 0;
+    // The newer instance's sampling words: the sampled encoder's identifier (else the encoder's trace
+    // identifier; the counter filter range is kept with the encoder state above).
+    uint32_t samplingIdentifier = 0;
+    bool samplingIdentifierSet = false;
+    // The stream's end word: set at construction of the instance.
+    static constexpr uint32_t streamEndWord() { return Policy::kClassic ? DockyardVDMControlLayout::kEnd : 0xC0000000u; }
+    // ---- end of pass lifecycle state ----
+
     // ---- restartRenderPass helpers ----
     // The reasons the pass's own state adds to a split: a full scissor table (bit 1), a full depth-bias
     // table (bit 2), the kick's exhausted Gantry list (bit 0).

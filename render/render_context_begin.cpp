@@ -8,7 +8,10 @@
 #include "isa/control_stream_tokens.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_resource_group_template.h"
+#include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
+#include "programs/driver_program_variants.h"
+#include "programs/driver_programs.h"
 #include "render/render_context.h"
 #include "submission/tarna_command_buffer.h"
 
@@ -378,7 +381,10 @@ void RenderContext<Policy>::beginRenderPass()
         sysWordSet(control, Area::alwaysLow, 1);
         sysWordSet(control, Area::alwaysHigh, 1);
         sysWordSet(control, Area::noVariableRates, variableRates ? 0 : 1);
-        sysWordSet(control, Area::framebufferFlag, fbWord ? 1 : 0);
+        // The same bit: the classic instance sets it for a framebuffer flag word, the newer one for a
+        // depth attachment of the 16-bit normalised depth format.
+        if constexpr (Policy::kClassic) sysWordSet(control, Area::framebufferFlag, fbWord ? 1 : 0);
+        else sysWordSet(control, Area::framebufferFlag, framebuffer->depthPixelFormat() == kPixelFormatDepth16Unorm ? 1 : 0);
         r.set(Kick::renderAreaControl, control);
     }
     if (!variableRates) {
@@ -404,8 +410,18 @@ void RenderContext<Policy>::beginRenderPass()
         }
     }
 
-    // 21-22. Visibility results must be resident again. The clear draw and the variable-rate patch draw
-    // are placed by the draws that bring them.
+    // 21. The visibility clear of the pass's visibility results, which must be resident again. The
+    // variable-rate patch draw (emitVRRPatchDraw) waits for rate maps that ask for layered warping.
+    visibilityClearDraw = nullptr;
+    visibilityClearLinkWord = nullptr;
+    visibilityClearEnd = 0;
+    visibilitySlotCount = 0;
+    if (visibilityClearEnabled && framebuffer->visibilityResultBuffer) {
+        if (const auto* program = core.driverPrograms().clearVisibilityVertexVariant.get())
+            for (const GantryKilnResource* resource : program->heapResources)
+                if (resource) GantryResourceListAddResource(resourceList, &resource->_res, kUsageDriverResource);
+        if (!reserveVisibilityClearDatabufferSpace() || !emitVisibilityClear()) return;
+    }
     if (framebuffer->visibilityResultBuffer) secondDirtyBits |= kSecondDirtyVisibilityResidency;
 
     // 23. Residency: the framebuffer's allocations and the device's default-texture buffer.
@@ -420,6 +436,9 @@ void RenderContext<Policy>::beginRenderPass()
         framebuffer->addGPUResources(resourceList, *usage, kFramebufferResourceMask);
     }
     indirectExecutionOverride = 0;
+    boundFragmentTexturesOrder0 = boundFragmentTexturesOther = 0;
+    // The device's always-resident allocation lists (added in the classic instance always, in the newer
+    // one only once a pipeline is bound) are not kept by the device yet: nothing to add for either.
     bool listFull = resourceList && resourceList->entries.size() >= resourceList->capacity;
     if (TarnBuffer* defaultTexture = core._untrackedBuffer.get())
         listFull |= GantryResourceListAddResource(resourceList, &defaultTexture->_res, kUsageDriverResource) < 0;

@@ -32,6 +32,15 @@ constexpr uint32_t kUsageSampleBuffer = 0x115;
 
 using RenderAreaControlLayout = DockyardRenderAreaControlLayout;
 
+// The newer instance's counter filter range (payload 0x818): first batch, last batch.
+#define TARN_COUNTER_FILTER_RANGE_FIELDS(F) \
+    F(firstBatch, 0, 0, 32)                 \
+    F(lastBatch, 4, 0, 32)
+struct CounterFilterRangeLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(TARN_COUNTER_FILTER_RANGE_FIELDS)
+};
+
 // The depth/stencil control word's bit the framebuffer sets for a depth-only pass.
 using ZlsControl = DockyardZlsControlLayout;
 
@@ -63,12 +72,14 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
 
     bool voided = kickVoided() || !renderCommand || !streamCommand;
     bool ends = kickEndsPass();
-    if (!voided) {
-        // 3. An empty pass the framebuffer could replace by fast clears: the conversion comes with the
-        // fast-clear kick; until then the pass ends as a normal kick.
-        if (allowFastClear && !passHasDraws && framebuffer->isFastClearConversionAllowedForEmptyRender()) {
-            // Left as a normal kick (the conversion is not built yet).
-        }
+    // 2, 3. An empty pass the framebuffer can replace by fast clears ends by them (then the common tail).
+    const bool noWork = Policy::kClassic ? !passHasDraws : !workEncoded;
+    const bool fastClear = !voided && allowFastClear && noWork && framebuffer->isFastClearConversionAllowedForEmptyRender();
+    if (fastClear) {
+        convertEmptyPassToFastClear();
+        voided = kickVoided();
+    }
+    if (!voided && !fastClear) {
         // 4. Indirect execution has no pending control-stream patches in these passes.
 
         // 5. Flags of the framebuffer and the geometry stages. The framebuffer keeps no second end-of-tile
@@ -79,7 +90,10 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
 
         // 6. The store side, once, by the kick that ends the pass.
         if (ends) {
-            if (!parallelSubEncoder) {
+            // Stores are settled by the classic pass that is not a parallel sub-encoder, and by the newer
+            // pass that is not a member of a suspend/resume chain (the merge settles those).
+            const bool settlesStores = Policy::kClassic ? !parallelSubEncoder : !chainMember;
+            if (settlesStores) {
                 framebuffer->finalizeStoreActions();
                 using FB = HAL300::Framebuffer;
                 Framebuffer::ZlsBlock& zls = framebuffer->zlsBlockA;
@@ -98,7 +112,7 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
     }
 
     TarnRenderCommandRec* rec = renderCommand;
-    if (!voided) {
+    if (!voided && !fastClear) {
         const bool fresh = kickIsFresh();
         // 7, 8. The framebuffer's registers and command fields. The depth read-write workaround's bounce
         // phases (2 and 3) come with its draws; until then the framebuffer gets no workaround state.
@@ -132,6 +146,17 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         if (!visibilityUsed) rec->set(R::visibilityResultAddress, 0);
         tileSpillLargest = 0;
 
+        // Texture-layout hints: 2 when every fragment texture the pass bound has memory order 0 (the
+        // newer instance counts none). The classic instance's indirect execution may override each byte.
+        const uint8_t hint = boundFragmentTexturesOrder0 && !boundFragmentTexturesOther ? 2 : 0;
+        uint8_t hints[2] = {hint, hint};
+        if constexpr (Policy::kClassic) {
+            if (indirectExecutionOverride & (uint32_t{1} << 31)) hints[0] = indirectExecutionOverride & 0xFF;
+            if (indirectExecutionOverride & (uint32_t{1} << 30)) hints[1] = (indirectExecutionOverride >> 8) & 0xFF;
+        }
+        rec->set(R::textureLayoutHint0, hints[0]);
+        rec->set(R::textureLayoutHint1, hints[1]);
+
         // 11. The driver programs' late arguments.
         if (!uscStateLoader.emitDriverProgramArguments(rec, resourceList, dataBufferAllocator, *framebuffer, fresh,
                                                        false, splitForbidden))
@@ -142,7 +167,8 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         voided = kickVoided();
     }
 
-    if (!voided) {
+    if (!voided && fastClear) encodeKickTail(rec);
+    if (!voided && !fastClear) {
         // 13. Few exactly counted primitives; fences. A pass whose depth or stencil resolve runs as a
         // separate command leaves the fragment update fences to that command.
         if (passPrimitiveCount <= kFewPrimitives && primitiveCountExact) {
@@ -246,12 +272,26 @@ void RenderContext<Policy>::encodeKickTail(TarnRenderCommandRec* rec)
     for (const auto& list : timestamps) anyTimestamps |= !list.empty();
     if (anyTimestamps) encodeTimestampLists(streamCommand, &timestamps[0], &timestamps[1], &timestamps[2], &timestamps[3]);
 
-    // User draw tokens: the range of draw records written since the last query, when there is one.
-    uint32_t first = 0, last = 0;
-    const bool tokens = userDrawTokenIndex(&first, &last);
-    rec->set(R::userDrawTokenFirst, tokens ? first : 0);
-    rec->set(R::userDrawTokenValid, tokens);
-    rec->set(R::userDrawTokenWord, tokens ? last : 0);
+    if constexpr (Policy::kClassic) {
+        // User draw tokens: the range of draw records written since the last query, when there is one.
+        uint32_t first = 0, last = 0;
+        const bool tokens = userDrawTokenIndex(&first, &last);
+        rec->set(R::userDrawTokenFirst, tokens ? first : 0);
+        rec->set(R::userDrawTokenValid, tokens);
+        rec->set(R::userDrawTokenWord, tokens ? last : 0);
+    } else {
+        // The sampling identifier (the same words the classic instance uses for its draw tokens) and the
+        // counter filter range.
+        rec->set(R::userDrawTokenFirst, samplingIdentifierSet ? samplingIdentifier : static_cast<uint32_t>(encoderTraceId));
+        rec->set(R::userDrawTokenValid, samplingIdentifierSet ? 1 : 0);
+        SysRecord<CounterFilterRangeLayout> range;
+        range.set(CounterFilterRangeLayout::firstBatch, counterFilterFirstBatch);
+        range.set(CounterFilterRangeLayout::lastBatch, counterFilterLastBatch);
+        uint64_t rangeWord = 0;
+        std::memcpy(&rangeWord, range.bytes, sizeof rangeWord);
+        rec->set(R::userDrawTokenWord, rangeWord);
+        rec->set(R::renderByte19c, 0);
+    }
 
     rec->set(R::renderWord0b8, kRenderWord0b8);
     rec->set(R::renderWord0c0, kRenderWord0c0);
@@ -341,30 +381,8 @@ void RenderContext<Policy>::emitEndCommandStream()
         voidKick("the control stream has no room for its end");
         return;
     }
-    const uint32_t word = DockyardVDMControlLayout::kEnd;
+    const uint32_t word = streamEndWord();
     std::memcpy(end, &word, sizeof word);
-}
-
-// ---- the visibility clear draw ---------------------------------------------------------------------------
-
-template <class Policy>
-void RenderContext<Policy>::finalizeVisibilityClear()
-{
-    if (visibilitySlotCount == 1 && visibilityClearDraw) {
-        // One slot: the point draw lists it twice (the list starts its pool's current buffer).
-        const uint16_t* list = dataBufferAllocator.template getBasePointer<uint16_t>(kPoolVisibilityList);
-        uint8_t* second = list ? dataBufferAllocator.allocate(kPoolVisibilityList, 2, 2) : nullptr;
-        if (second) {
-            std::memcpy(second, list, 2);
-            visibilitySlotCount = 2;
-            std::span<uint8_t> draw(visibilityClearDraw, DockyardVDMDirectIndexedDrawLayout::kSize);
-            sysRecordSet(draw, DockyardVDMDirectIndexedDrawLayout::indexCount, visibilitySlotCount);
-        }
-    } else if (visibilitySlotCount == 0 && visibilityClearLinkWord && visibilityClearEnd) {
-        // Nothing to clear: the stream jumps over the clear sequence.
-        std::memcpy(visibilityClearLinkWord, vdmStreamLink(visibilityClearEnd).bytes, 8);
-        ++userDrawTokenNext;
-    }
 }
 
 template class RenderContext<CommandEncoding>;

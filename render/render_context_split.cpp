@@ -118,6 +118,8 @@ void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
     // null), so there is nothing to bind here.
     // The geometry context binds its own resources (with activeUsage) once it keeps any; it holds none
     // yet, as no draw makes it. No draw has bound an index or indirect argument buffer either.
+    // The newer instance, once it binds variants, rebinds only their driver buffer slots (31 and up)
+    // and no textures: its user resources come from argument tables.
     (void)activeUsage;
 
     // The visibility buffer, when the pass writes visibility results and it is due again.
@@ -150,11 +152,17 @@ void RenderContext<Policy>::restartRenderPass(uint64_t& dirtyWord, uint64_t reas
     }
     addVertexInlinePoolBuffer(kSplitOldKickPoolUsage);
 
+    // The ending pass knows it is restarted (it does not end the chain); the next one is not fresh.
     splitInProgress = true;
-    endRenderPassCommon(!lastParallelSubEncoder, true, true);
+    restarting = true;
+    if constexpr (Policy::kClassic) endRenderPassCommon(!lastParallelSubEncoder, true, true);
+    else endRenderPassCommon(!passEnded, true, true);
     splitInProgress = false;
+    restarting = false;
     passRestarted = true;
+    restarted = true;
     ++splitCount;
+    ++hardwarePassCount;
     traceRenderEvent(kTraceRenderSplit, reasons, 0);
 
     beginRenderPass();

@@ -238,7 +238,10 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(partialEndOfTileWord0, 2000, 0, 64) /* 0x708 */ \
     F(partialEndOfTileWord1, 2008, 0, 64) /* 0x710 */ \
     F(partialEndOfTile2Word0, 2016, 0, 64) /* 0x718 */ \
-    F(partialEndOfTile2Word1, 2024, 0, 64) /* 0x720 */
+    F(partialEndOfTile2Word1, 2024, 0, 64) /* 0x720 */ \
+    /* pass lifecycle: the rest of the u64 at 0x220 (zeroed by a fast-clear pass) and byte 0x19c */ \
+    F(renderWord221, 745, 0, 56) /* 0x221 */ \
+    F(renderByte19c, 612, 0, 8) /* 0x19c */
 
 // A render kick: the header, the GPU address of the kick's first vertex control-stream word (the
 // body's first word), the context-switch save-area words and the words the kernel reads to

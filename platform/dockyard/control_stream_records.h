@@ -24,6 +24,8 @@ enum DockyardVDMTokenKind : uint32_t {
     kDockyardVDMIndexState = 2,
     kDockyardVDMDraw = 3,
     kDockyardVDMStreamLink = 4,
+    // The newer generation's end of the stream: the single word 0xC0000000.
+    kDockyardVDMStreamEnd = 6,
 };
 
 // A state update points at a PPP state block: bits 32-39 of its GPU address, its size in 32-bit words,
@@ -92,6 +94,8 @@ struct DockyardVDMDrawControlLayout {
     static constexpr uint32_t kDirectIndexed = 0x61E20000u >> 19;
     static constexpr uint32_t kIndirect = 0x64040000u >> 19;
     static constexpr uint32_t kIndirectIndexed = 0x64220000u >> 19;
+    // The driver's indexed point draws (the visibility-result clear): a direct indexed draw type.
+    static constexpr uint32_t kDirectIndexedPoints = 0x61F30000u >> 19;
     SYS_RECORD_FIELDS(DOCKYARD_VDM_DRAW_CONTROL_FIELDS)
 };
 

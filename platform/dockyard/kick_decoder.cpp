@@ -299,7 +299,7 @@ void walkVDM(StreamWalker& walker, const Memory& memory)
             };
             bool ok = true;
             if (type == C::kDirect) ok = draw.operator()<DockyardVDMDirectDrawLayout>("vdm.draw");
-            else if (type == C::kDirectIndexed) ok = draw.operator()<DockyardVDMDirectIndexedDrawLayout>("vdm.drawIndexed");
+            else if (type == C::kDirectIndexed || type == C::kDirectIndexedPoints) ok = draw.operator()<DockyardVDMDirectIndexedDrawLayout>("vdm.drawIndexed");
             else if (type == C::kIndirect) ok = draw.operator()<DockyardVDMIndirectDrawLayout>("vdm.drawIndirect");
             else if (type == C::kIndirectIndexed)
                 ok = draw.operator()<DockyardVDMIndirectIndexedDrawLayout>("vdm.drawIndexedIndirect");
@@ -319,6 +319,10 @@ void walkVDM(StreamWalker& walker, const Memory& memory)
             if (!walker.jump(target)) return;
             break;
         }
+        case kDockyardVDMStreamEnd:
+            walker.push(rawWords("vdm.end", at, *first));
+            walker.advance(4);
+            return;
         default:
             walker.push(rawWords("vdm.word", at, *first));
             walker.advance(4);

@@ -109,6 +109,24 @@ TEST(KickDecoder, RenderKickFollowsStateUpdatesDrawsAndLinks)
     EXPECT_NE(d.text().find("vdm.draw control=0x61c40600 vertexCount=0x3 instanceCount=0x2 vertexStart=0x7"), std::string::npos) << d.text();
 }
 
+// The driver's indexed point draw (its draw type 0x61F3) decodes as an indexed draw, and the newer
+// generation's end word 0xC0000000 ends the stream.
+TEST(KickDecoder, DriverIndexedPointDrawAndTheNewerEndWord)
+{
+    Block stream(16384);
+    stream.words(0, {0x40000001, 0xFFFF, 0x61F30312, 0x00345678, 2, 1, 0, 7, 0x9A, 0xC0000000, 0x28000000});
+    const DockyardKickDump d = DockyardDecodeVDMStream(stream.gpu());
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("vdm.drawIndexed", "indexCount"), 2u);
+    EXPECT_EQ(d.field("vdm.drawIndexed", "indexAddressLow"), 0x00345678u);
+    EXPECT_EQ(d.field("vdm.drawIndexed", "indexAddressTop"), 0x9Au);
+    EXPECT_EQ(d.field("vdm.drawControl", "indexAddressHigh"), 0x12u);
+    EXPECT_EQ(d.field("vdm.drawControl", "restartEnable"), 1u);
+    ASSERT_FALSE(d.tokens.empty());
+    EXPECT_EQ(d.tokens.back().name, "vdm.end");
+    EXPECT_EQ(d.tokens.back().gpuAddress, stream.gpu(36));
+}
+
 TEST(KickDecoder, ComputeKickDecodesLaunchWordsBarriersAndEnd)
 {
     Block stream(16384);
