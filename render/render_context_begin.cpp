@@ -13,6 +13,8 @@
 #include "programs/driver_program_variants.h"
 #include "programs/driver_programs.h"
 #include "render/render_context.h"
+
+#include "platform/system/render_settings.h"
 #include "submission/tarna_command_buffer.h"
 
 namespace Tarn {
@@ -40,11 +42,10 @@ constexpr uint64_t kStallBlockVDMBytes = 8 + 4 * 8 + DockyardVDMDirectDrawLayout
 constexpr uint32_t kFreshKickSlots[] = {47, 48, 51};
 constexpr uint32_t kEveryKickSlots[] = {52, 54, 55, 57, 66, 68};
 
-// The clustered anisotropy default, fixed for the process the first time a kick asks for it, and the
-// kick-slot control flags made of it.
-uint32_t kickSlotControlFlags()
+// The kick-slot control flags of a data master with clustered anisotropy `anisotropy` (the process's
+// setting, fixed the first time it is read).
+uint32_t kickSlotControlFlags(uint32_t anisotropy)
 {
-    static const uint32_t anisotropy = 3;
     return 8 * anisotropy + (anisotropy ? 4 : 0);
 }
 
@@ -340,8 +341,8 @@ void RenderContext<Policy>::beginRenderPass()
     r.set(Kick::renderWord828, 0);
 
     // 15.
-    r.set(Kick::vdmKickSlotFlags, kickSlotControlFlags());
-    r.set(Kick::pdmKickSlotFlags, kickSlotControlFlags());
+    r.set(Kick::vdmKickSlotFlags, kickSlotControlFlags(clustered_vdm_aniso()));
+    r.set(Kick::pdmKickSlotFlags, kickSlotControlFlags(clustered_pdm_aniso()));
 
     // 16. The PPP prologue.
     {

@@ -11,6 +11,8 @@
 #include "device/tarna_device_options.h"
 #include "platform/dockyard/control_stream_records.h"
 #include "platform/kiln/render_pass_descriptor.h"
+#include "platform/system/config.h"
+#include "platform/system/render_settings.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
 #include "submission/tarna_spill_info_gen4.h"
@@ -166,6 +168,29 @@ TEST_F(RenderBeginTest, SkipRenderAndNoStoreReachBothHalves)
         EXPECT_EQ(kicks[0][200 + 0x646], e.expected);
         encoder = nullptr;
     }
+}
+
+// The kick-slot control flags follow the process's clustered anisotropies: (a != 0) x 4 + a x 8.
+TEST_F(RenderBeginTest, KickSlotFlagsFollowTheClusteredAnisotropySettings)
+{
+    SysRenderSettingsResetForTesting();
+    SysPreferencesSetValue(kSysRenderSettingsDomain, "clustered_vdm_aniso", SysValue(0));
+    SysPreferencesSetValue(kSysRenderSettingsDomain, "clustered_pdm_aniso", SysValue(5));
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
+    cb = newCommandBuffer();
+    encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+    ASSERT_TRUE(encoder);
+    encoder->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    const auto kicks = renderKicks(s);
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(u32(kicks[0].data(), 200 + 0x238), 0u);
+    EXPECT_EQ(u32(kicks[0].data(), 200 + 0x808), 44u);
+    encoder = nullptr;
+    SysPreferencesSetValue(kSysRenderSettingsDomain, "clustered_vdm_aniso", std::nullopt);
+    SysPreferencesSetValue(kSysRenderSettingsDomain, "clustered_pdm_aniso", std::nullopt);
+    SysRenderSettingsResetForTesting();
 }
 
 TEST_F(RenderBeginTest, PrologueStartsTheStreamWithThreePPPBlocks)
