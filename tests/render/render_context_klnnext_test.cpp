@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/kiln4_render_command_encoder.h"
 #include "platform/kiln/failure.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -104,6 +105,34 @@ TEST_F(RenderKlnnextTest, EndedPassCarriesItsHeaderAndRenderPart)
     }
     EXPECT_EQ(u32At(k, 200 + 0x890), tileW);
     EXPECT_EQ(u32At(k, 200 + 0x894), tileH);
+}
+
+// The words only the newer instance writes at the end of its pass, and its stream's own end word.
+TEST_F(RenderKlnnextTest, EndedPassCarriesTheNewerInstancesWordsAndEndWord)
+{
+    encoder = cb->renderCommandEncoderWithDescriptor_options(&pass, 0);
+    ASSERT_TRUE(encoder);
+    const uint64_t traceId = encoder->_impl->encoderTraceId;
+    encoder->filterCounterRangeWithFirstBatch_lastBatch_filterIndex(3, 9, 0);
+    encoder->endEncoding();
+    const DockyardSubmission s = commit4(cb.get());
+    const auto kicks = driverCommands(s);
+    ASSERT_EQ(kicks.size(), 1u);
+    const std::span<const uint8_t> k = kicks[0];
+    // Opens and closes the chain; the encoder's trace identifier; no sampled identifier; the filter
+    // range first (low) and last (high).
+    EXPECT_EQ(k[200 + 0x8b0], 1u);
+    EXPECT_EQ(u32At(k, 200 + 0x810), static_cast<uint32_t>(traceId));
+    EXPECT_EQ(k[200 + 0x814], 0u);
+    uint64_t range = 0;
+    std::memcpy(&range, k.data() + 200 + 0x818, 8);
+    EXPECT_EQ(range, 0x0000000900000003ull);
+    const DockyardKickDump dump = DockyardDecodeKick(k);
+    ASSERT_TRUE(dump.ok()) << dump.text();
+    ASSERT_FALSE(dump.tokens.empty());
+    EXPECT_EQ(dump.tokens.back().name, "vdm.end") << dump.text();
+    ASSERT_EQ(dump.tokens.back().words.size(), 1u);
+    EXPECT_EQ(dump.tokens.back().words[0], 0xC0000000u);
 }
 
 // Options bit 0 suspends the pass, bit 1 resumes one; either makes a chain member.
