@@ -116,12 +116,9 @@ void addProgramResources(GantryResourceList* list, const DriverProgramView& view
     });
 }
 
-std::optional<CommandWordPair> EndOfTileEmitter::early(GantryResourceList* list, HAL300::DataBufferAllocator& allocator,
-                                                       const DriverProgramView& view,
-                                                       const LdShdrTransformFragment& transform,
-                                                       DriverProgramPlaces& places)
+std::optional<DriverProgramPlacement> placeDriverProgram(GantryResourceList* list, HAL300::DataBufferAllocator& allocator,
+                                                         const DriverProgramView& view)
 {
-    if (!view.program) return std::nullopt;
     addProgramResources(list, view);
     const uint64_t programBytes = view.programBytes();
     if (reserveGrowOrAbort(allocator, kPoolFragmentPrograms, programBytes + kProgramAlignment - 1) !=
@@ -129,16 +126,29 @@ std::optional<CommandWordPair> EndOfTileEmitter::early(GantryResourceList* list,
         reserveGrowOrAbort(allocator, kPoolDriverArguments, uint64_t{view.gatherSize} + kArgumentAlignment - 1) !=
             ReserveResult::Reserved)
         return std::nullopt;
-
-    uint8_t* block = nullptr;
-    uint64_t blockGpu = 0;
+    DriverProgramPlacement p;
     if (view.gatherSize) {
-        block = takeAligned(allocator, kPoolDriverArguments, view.gatherSize, kArgumentAlignment, &blockGpu);
-        if (!block) return std::nullopt;
+        p.block = takeAligned(allocator, kPoolDriverArguments, view.gatherSize, kArgumentAlignment, &p.blockGpu);
+        if (!p.block) return std::nullopt;
     }
-    uint64_t programGpu = 0;
-    uint8_t* program = takeAligned(allocator, kPoolFragmentPrograms, programBytes, kProgramAlignment, &programGpu);
-    if (!program) return std::nullopt;
+    p.program = takeAligned(allocator, kPoolFragmentPrograms, programBytes, kProgramAlignment, &p.programGpu);
+    if (!p.program) return std::nullopt;
+    return p;
+}
+
+std::optional<CommandWordPair> EndOfTileEmitter::early(GantryResourceList* list, HAL300::DataBufferAllocator& allocator,
+                                                       const DriverProgramView& view,
+                                                       const LdShdrTransformFragment& transform,
+                                                       DriverProgramPlaces& places)
+{
+    if (!view.program) return std::nullopt;
+    const std::optional<DriverProgramPlacement> placed = placeDriverProgram(list, allocator, view);
+    if (!placed) return std::nullopt;
+    const uint64_t programBytes = view.programBytes();
+    uint8_t* const block = placed->block;
+    const uint64_t blockGpu = placed->blockGpu;
+    uint8_t* const program = placed->program;
+    const uint64_t programGpu = placed->programGpu;
     // The copy with the block's address and the transform's header patch; the argument values come late.
     // A program the copy refuses (unfinished, or a transform the header cannot take) is not started.
     unsigned char* end = nullptr;

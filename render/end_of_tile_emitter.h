@@ -106,6 +106,18 @@ uint8_t* takeAligned(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint
 // Adds the program's unique backing allocations to the resource list (usage 0x80).
 void addProgramResources(GantryResourceList* list, const DriverProgramView& view);
 
+// Where a driver program and its argument block were placed (block null: the program has none).
+struct DriverProgramPlacement {
+    uint8_t* block = nullptr;
+    uint64_t blockGpu = 0;
+    uint8_t* program = nullptr;
+    uint64_t programGpu = 0;
+};
+// Adds the program's resources, reserves its copy (pool 6) and its argument block (pool 4) and takes both
+// at their alignments; nothing when a pool cannot give the room.
+std::optional<DriverProgramPlacement> placeDriverProgram(GantryResourceList* list, HAL300::DataBufferAllocator& allocator,
+                                                         const DriverProgramView& view);
+
 // A table an argument gather reads for one section kind (bytes; null base: nothing, every element 0).
 struct GatherSection {
     const uint8_t* base = nullptr;

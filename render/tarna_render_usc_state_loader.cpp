@@ -318,22 +318,14 @@ std::optional<uint64_t> RenderUSCStateLoaderGen<E, C>::emitBackgroundObjectArgum
     BackgroundObjectArgumentTable& table, BackgroundObjectDriverArgumentTable& driverTable)
 {
     if (!view.program) return std::nullopt;
-    addProgramResources(list, view);
+    const std::optional<DriverProgramPlacement> placed = placeDriverProgram(list, allocator, view);
+    if (!placed) return std::nullopt;
     const uint64_t bytes = view.programBytes();
-    if (reserveGrowOrAbort(allocator, kPoolFragmentPrograms, bytes + kProgramAlignment - 1) != ReserveResult::Reserved ||
-        reserveGrowOrAbort(allocator, kPoolDriverArguments, uint64_t{view.gatherSize} + kArgumentAlignment - 1) !=
-            ReserveResult::Reserved)
-        return std::nullopt;
     const LdShdrTransformFragment transform = fragmentTransform;
-    uint8_t* block = nullptr;
-    uint64_t blockGpu = 0;
-    if (view.gatherSize) {
-        block = takeAligned(allocator, kPoolDriverArguments, view.gatherSize, kArgumentAlignment, &blockGpu);
-        if (!block) return std::nullopt;
-    }
-    uint64_t programGpu = 0;
-    uint8_t* program = takeAligned(allocator, kPoolFragmentPrograms, bytes, kProgramAlignment, &programGpu);
-    if (!program) return std::nullopt;
+    uint8_t* const block = placed->block;
+    const uint64_t blockGpu = placed->blockGpu;
+    uint8_t* const program = placed->program;
+    const uint64_t programGpu = placed->programGpu;
     if (block) {
         if (view.selfAddress[0]) table.selfAddress[0] = blockGpu + view.selfOffset[0];
         if (view.selfAddress[1]) table.selfAddress[1] = blockGpu + view.selfOffset[1];
