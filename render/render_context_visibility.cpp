@@ -3,7 +3,11 @@
 // every driver draw sets.
 #include <cstring>
 
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
 #include "isa/control_stream_tokens.h"
+#include "programs/driver_program_variants.h"
+#include "programs/driver_programs.h"
 #include "platform/gantry/command_buffer_storage.h"
 #include "render/render_context.h"
 
@@ -143,9 +147,19 @@ bool RenderContext<Policy>::emitVisibilityClear()
     visibilityClearEnd = 0;
     visibilityClearLinkWord = dataBufferAllocator.template getPointer<uint64_t>(kPoolVDM);
     visibilityClearLinkAddress = vdmCursorAddress();
-    // Project choice: the clear program (with the visibility buffer's address as its argument) is
-    // emitted by the state loader once it places driver vertex programs; until then its state word is 0.
-    const uint64_t programWord = 0;
+    // The device's clear program with the visibility buffer's address as its argument; a device without
+    // one (no compiler) draws with an empty program word.
+    uint64_t programWord = 0;
+    if (const auto* program = device->_impl->driverPrograms().clearVisibilityVertexVariant.get()) {
+        uint64_t table[2] = {};
+        if (const auto* v = dynamic_cast<const GantryKilnResource*>(framebuffer->visibilityResultBuffer))
+            table[0] = v->_res.gpuAddress;
+        if (!uscStateLoader.emitVertexProgramVariantAndArguments(dataBufferAllocator, program, table).emitted) {
+            voidKick("the visibility clear's program does not fit into its data buffers");
+            return false;
+        }
+        programWord = program->stageWord;
+    }
     if (!emitDriverDrawState(kVisibilityClearRaster, kDriverDrawFace, programWord)) {
         voidKick("the visibility clear does not fit into its data buffers");
         return false;

@@ -8,6 +8,8 @@
 
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
+#include "programs/driver_program_variants.h"
+#include "programs/driver_programs.h"
 #include "render/render_context.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/submission/submission_fixture.h"
@@ -188,9 +190,8 @@ TEST_F(RenderPassLifecycleTest, VisibilityClearListsTheEnabledSlots)
             if (wordsIfMapped(block, 3) == std::vector<uint32_t>{0x02000062, 0x00200200, 0x17200000}) sequence = stream + 4 * i;
         }
         if (c.indices.empty()) {
-            // The sequence's first word became a link past the draw: the stream decodes through the link
-            // to its end, with no clear record and no draw on the way.
-            EXPECT_EQ(sequence, 0u);
+            // The sequence's first word (the clear program's record) became a link past the draw: the
+            // stream decodes through the link to its end, with no clear record and no draw on the way.
             const DockyardKickDump dump = DockyardDecodeKick(k);
             EXPECT_TRUE(dump.ok()) << dump.text();
             EXPECT_NE(dump.find("vdm.streamLink"), nullptr) << dump.text();
@@ -219,6 +220,46 @@ TEST_F(RenderPassLifecycleTest, VisibilityClearListsTheEnabledSlots)
         EXPECT_EQ(dump.field("vdm.drawIndexed", "indexCount"), count) << dump.text();
         finishAll();
     }
+}
+
+// With the device's clear program compiled, the pass copies that program's state-load program into the
+// vertex program pool, its draw's vertex-output record carries the program's state word (low word
+// masked by 0x0F1C00FF, high word last) and the kick still decodes.
+TEST_F(RenderPassLifecycleTest, VisibilityClearCarriesTheClearProgramsStateWord)
+{
+    SubmissionTest::core->compileDriverShaders(device.get());
+    const auto* program = SubmissionTest::core->driverPrograms().clearVisibilityVertexVariant.get();
+    ASSERT_NE(program, nullptr);
+    Ref<TarnSorrelFamilyBuffer> visibility = newBuffer(256);
+    pass._descriptorPrivate()->visibilityResultBuffer = visibility.get();
+    open();
+    const uint8_t* programs = core->dataBufferAllocator.getBasePointer<uint8_t>(Tarn::kPoolVertexPrograms);
+    ASSERT_NE(programs, nullptr);
+    EXPECT_GT(core->dataBufferAllocator.getPointer<uint8_t>(Tarn::kPoolVertexPrograms), programs);
+    ASSERT_TRUE(core->appendVisibilityIndex(24));
+    core->finalizeVisibilityClear();
+    const auto kicks = endAndTake();
+    ASSERT_EQ(kicks.size(), 1u);
+    const std::vector<uint8_t>& k = kicks[0];
+    EXPECT_EQ(u32(k, kSkipWord), 0u);
+    const std::vector<uint32_t> head = words(u64(k, 200), 96);
+    std::vector<uint32_t> output;
+    for (size_t i = 0; i + 1 < head.size() && output.empty(); ++i) {
+        uint8_t bytes[8];
+        std::memcpy(bytes, &head[i], 8);
+        using U = DockyardVDMStateUpdateLayout;
+        if (sysRecordGet(bytes, U::kind).value_or(9) != kDockyardVDMStateUpdate) continue;
+        const uint64_t block = (sysRecordGet(bytes, U::addressHigh).value_or(0) << 32) |
+                               (sysRecordGet(bytes, U::addressLow).value_or(0) << 2);
+        const std::vector<uint32_t> w = wordsIfMapped(block, 5);
+        if (!w.empty() && w[0] == 0x0C280000u) output = w;
+    }
+    ASSERT_EQ(output.size(), 5u);
+    EXPECT_EQ(output[1], static_cast<uint32_t>(program->stageWord) & 0x0F1C00FFu);
+    EXPECT_EQ(output[4], static_cast<uint32_t>(program->stageWord >> 32));
+    const DockyardKickDump dump = DockyardDecodeKick(k);
+    EXPECT_TRUE(dump.ok()) << dump.text();
+    EXPECT_EQ(dump.field("vdm.drawIndexed", "indexCount"), 2u) << dump.text();
 }
 
 // A restart begins a new list and a new clear: the new pass's clear reads only its own indices.
