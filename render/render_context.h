@@ -434,8 +434,8 @@ public:
     // identifier; the counter filter range is kept with the encoder state above).
     uint32_t samplingIdentifier = 0;
     bool samplingIdentifierSet = false;
-    // The stream's end word: set at construction of the instance.
-    static constexpr uint32_t streamEndWord() { return Policy::kClassic ? DockyardVDMControlLayout::kEnd : 0xC0000000u; }
+    // The render pass's stream end word (both instances).
+    static constexpr uint32_t streamEndWord() { return 0xC0000000u; }
     // ---- end of pass lifecycle state ----
 
     // ---- restartRenderPass helpers ----

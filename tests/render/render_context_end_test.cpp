@@ -397,13 +397,12 @@ TEST_F(RenderKickEndTest, EndOfStreamAndStallLink)
         std::vector<std::string> names;
         for (const DockyardDecodedToken& t : dump.tokens) names.push_back(t.name);
         const std::vector<std::string> want =
-            c.link ? std::vector<std::string>{"vdm.streamLink", "vdm.control", "vdm.control", "vdm.streamLink", "vdm.control"}
-                   : std::vector<std::string>{"vdm.control"};
+            c.link ? std::vector<std::string>{"vdm.streamLink", "vdm.control", "vdm.control", "vdm.streamLink", "vdm.end"}
+                   : std::vector<std::string>{"vdm.end"};
         EXPECT_EQ(names, want) << dump.text();
         if (!dump.tokens.empty()) {
             const DockyardDecodedToken& last = dump.tokens.back();
-            EXPECT_EQ(dump.field("vdm.control", "end", c.link ? 2 : 0), 1u);
-            EXPECT_EQ(dump.field("vdm.control", "code", c.link ? 2 : 0), 0u);
+            EXPECT_EQ(last.words, std::vector<uint32_t>{0xC0000000u});
             EXPECT_EQ(last.gpuAddress, c.link ? start + 8 : start);
         }
         if (c.link) {
@@ -427,11 +426,10 @@ TEST_F(RenderKickEndTest, WholeKickStreamEndsInTheEndWord)
     const DockyardKickDump dump = DockyardDecodeKick(kicks[0]);
     ASSERT_TRUE(dump.ok()) << dump.text();
     ASSERT_FALSE(dump.tokens.empty());
-    EXPECT_EQ(dump.tokens.back().name, "vdm.control");
+    EXPECT_EQ(dump.tokens.back().name, "vdm.end");
+    EXPECT_EQ(dump.tokens.back().words, std::vector<uint32_t>{0xC0000000u});
     size_t ends = 0;
-    for (const DockyardDecodedToken& t : dump.tokens)
-        for (const SysRecordFieldValue& f : t.fields)
-            if (t.name == "vdm.control" && std::string(f.name) == "end" && f.value == 1) ++ends;
+    for (const DockyardDecodedToken& t : dump.tokens) ends += t.name == "vdm.end";
     EXPECT_EQ(ends, 1u) << dump.text();
     finishAll();
 }

@@ -26,7 +26,7 @@ constexpr size_t at(size_t renderOffset)
     return 200 + renderOffset;
 }
 constexpr size_t kKindWord = 168, kSkipWord = 140;
-constexpr uint32_t kEndWord = 0x28000000;  // the classic instance's end word
+constexpr uint32_t kEndWord = 0xC0000000;  // a render pass's stream end word
 
 // The five state records of a driver draw with raster word x and face word y, program word 0.
 std::vector<std::vector<uint32_t>> driverDrawRecords(uint32_t x, uint32_t y)
