@@ -9,13 +9,23 @@
 TarnSorrelFamilyComputeContext* TarnSorrelFamilyComputeContext::initWithCommandBuffer_config(
     TarnSorrelFamilyCommandBuffer* cb, EncoderComputeServiceConfigA config)
 {
-    const Tarn::DataBufferConfig* configuration = config.dataBufferConfig;
-    if (!configuration && cb && cb->_impl) configuration = Tarn::ComputeUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig);
-    if (!openOn(cb, configuration, config.passDescriptor ? config.passDescriptor->sampleBufferAttachments : nullptr, 0))
+    if (!cb || !cb->_impl || !cb->commandBufferStorage()) {
+        release();
         return nullptr;
+    }
+    Tarn::ComputeContextConfig cc;
+    cc.passDescriptor = config.passDescriptor;
+    cc.dispatchType = static_cast<uint32_t>(config.concurrentDispatch);
+    cc.substreamCount = config.substreamCount;
+    cc.allowCoalescing = config.allowCoalescing;
+    cc.usedForRaytracingEmulation = config.passDescriptor && config.passDescriptor->usedForRaytracingEmulation;
+    cc.captureProgramAddresses = config.captureProgramAddressTable;
+    _impl = std::make_unique<Tarn::HAL300::EncoderComputeServiceA>(cb, config, this, cc);
+    becomeCurrent(cb);
+    _info = cb->addEncoderInfo(this);
     _dispatchType = config.concurrentDispatch;
     _substreamCount = config.substreamCount;
-    _impl->openKick(kDockyardKickCompute);
+    _impl->beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
     return this;
 }
 
@@ -57,16 +67,19 @@ void TarnSorrelFamilyComputeContext::recordForCoalescing(KLNResource* resource, 
 void TarnSorrelFamilyComputeContext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t, uint32_t index)
 {
     if (!_impl || !buffer) return;
-    _impl->useResource(buffer, KLNResourceUsageRead);
+    auto* r = dynamic_cast<GantryKilnResource*>(buffer);
+    if (!r) return;
+    _impl->useResourceCommon(r, KLNResourceUsageRead, KLNResourceUsageRead);
     recordForCoalescing(buffer, KLNResourceUsageRead);
-    if (auto* r = dynamic_cast<GantryKilnResource*>(buffer); r && _impl->context.resourceGroupUsage)
-        _impl->context.resourceGroupUsage->setResource(r, 0, index);
+    if (_impl->resourceGroupUsage) _impl->resourceGroupUsage->setResource(r, 0, index);
 }
 
 void TarnSorrelFamilyComputeContext::useResource_usage(KLNResource* resource, uint64_t usage)
 {
     if (!_impl || !resource) return;
-    _impl->useResource(resource, Tarn::usageFlags(usage));
+    auto* r = dynamic_cast<GantryKilnResource*>(resource);
+    if (!r) return;
+    _impl->useResourceCommon(r, Tarn::usageFlags(usage), Tarn::usageFlags(usage));
     recordForCoalescing(resource, Tarn::usageFlags(usage));
 }
 
@@ -75,7 +88,7 @@ void TarnSorrelFamilyComputeContext::dispatchThreadgroups_threadsPerThreadgroup(
 {
     if (!_impl || !threadgroups || !threads) return;
     if (uint64_t{threadgroups[0]} * threadgroups[1] * threadgroups[2] == 0) return;
-    _impl->kickHasWork = true;
+    _impl->noteKernelEnqueued();
 }
 
 TarnSorrelFamilySampledComputeContext* TarnSorrelFamilySampledComputeContext::initWithCommandBuffer_config_programInfoBuffer_capacity(

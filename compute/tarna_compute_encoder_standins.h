@@ -1,18 +1,17 @@
-// The smallest compute encoders the command buffer needs (with the sampled form): each opens its kick
-// (one compute driver command record with its context-switch save area) on the encoder context base,
-// enters the resources it is given, keeps what coalescing reads, defers its end as the command buffer
-// asks, and closes the kick when it really ends. The compute subsystem's encoders replace them, keeping
-// these interfaces.
+// The classic compute encoders (with the sampled form): thin faces over their core compute context
+// (`Tarn::HAL300::EncoderComputeServiceA`), which opens the pass's first kick when the encoder begins
+// and ends the pass when the encoder really ends. The encoder enters the resources it is given, keeps
+// what coalescing reads and defers its end as the command buffer asks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "compute/tarna_compute_usc_state_loader.h"
+#include "compute/compute_context.h"
 #include "submission/tarn_compute_coalescing_tracker.h"
 #include "submission/tarna_encoder_base.h"
 
-class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<TarnSorrelFamilyComputeEncoderBase, Tarn::EncoderCore> {
+class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<TarnSorrelFamilyComputeEncoderBase, Tarn::HAL300::EncoderComputeServiceA> {
 public:
     static TarnSorrelFamilyComputeContext* alloc() { return new TarnSorrelFamilyComputeContext; }
     TarnSorrelFamilyComputeContext* initWithCommandBuffer_config(TarnSorrelFamilyCommandBuffer* commandBuffer,
