@@ -136,6 +136,22 @@ public:
     // The words reserved and appended at the pass pool's write position (with the substream state).
     bool appendWords(uint32_t pool, std::initializer_list<uint32_t> words);
 
+    // ---- pipeline binding and kernel launch ----
+    enum class EnqueueMode : uint32_t { DirectThreadgroups = 0, IndirectThreadgroups = 1, IndirectThreads = 2, DirectThreads = 3 };
+    // Binds the pipeline (its ray payloads, its SCS table slot); it takes effect at the next launch.
+    void setPipelineCommon(ComputePipeline* pipeline);
+    // Direct threadgroup and thread dispatches: the grid record, the driver grid words and the launch.
+    // False when nothing was launched (no pipeline, a threadgroup dimension of 0, a threadgroup over the
+    // pipeline's maximum, or a launch `performEnqueueKernel` dropped).
+    bool executeKernelCommonImpl(uint32_t pool, const uint32_t threadsPerThreadgroup[3], const uint32_t threadgroupsPerGrid[3]);
+    bool executeKernelThreadsInternal(uint32_t pool, const uint32_t threadsPerGrid[3], const uint32_t threadsPerThreadgroup[3]);
+    // Launches the bound pipeline with the driver table's grid: threadgroup memory, spill sizing, the
+    // argument block, the state-load program and the launch words, then the serial fence token.
+    bool performEnqueueKernel(uint32_t pool, uint64_t indirectAddress, EnqueueMode mode);
+    uint32_t threadgroupMemoryBytes = 0;
+    // Launches dropped by the enqueue rules (a broken multiple-of-32 rule, or no room on a full list).
+    uint32_t droppedLaunches = 0;
+
     // ---- bookkeeping the encoders drive ----
     void updateFence(uint16_t id);
     void waitForFence(uint16_t id);

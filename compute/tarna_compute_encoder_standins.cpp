@@ -1,5 +1,6 @@
 #include "compute/tarna_compute_encoder_standins.h"
 
+#include "compute/tarn_compute_pipeline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
@@ -88,7 +89,30 @@ void TarnSorrelFamilyComputeContext::dispatchThreadgroups_threadsPerThreadgroup(
 {
     if (!_impl || !threadgroups || !threads) return;
     if (uint64_t{threadgroups[0]} * threadgroups[1] * threadgroups[2] == 0) return;
+    _impl->featureWord |= 1;
+    if (_impl->pipeline) {
+        _impl->executeKernelCommonImpl(Tarn::kDataBufferPoolComputeControlStream, threads, threadgroups);
+        return;
+    }
+    // Without a bound pipeline the dispatch only counts as the kick's work (driver paths that launch
+    // through their own kernels bind theirs first).
     _impl->noteKernelEnqueued();
+}
+
+void TarnSorrelFamilyComputeContext::dispatchThreads_threadsPerThreadgroup(const uint32_t threads[3],
+                                                                          const uint32_t threadsPerThreadgroup[3])
+{
+    if (!_impl || !threads || !threadsPerThreadgroup || !_impl->pipeline) return;
+    if (uint64_t{threads[0]} * threads[1] * threads[2] == 0) return;
+    _impl->featureWord |= 1;
+    _impl->executeKernelThreadsInternal(Tarn::kDataBufferPoolComputeControlStream, threads, threadsPerThreadgroup);
+}
+
+void TarnSorrelFamilyComputeContext::setComputePipelineState(TarnSorrelFamilyComputePipeline* pipeline)
+{
+    if (!_impl) return;
+    _impl->userPipelineBound = pipeline != nullptr;
+    _impl->setPipelineCommon(pipeline ? &pipeline->_impl : nullptr);
 }
 
 TarnSorrelFamilySampledComputeContext* TarnSorrelFamilySampledComputeContext::initWithCommandBuffer_config_programInfoBuffer_capacity(

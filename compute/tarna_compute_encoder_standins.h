@@ -11,6 +11,8 @@
 #include "submission/tarn_compute_coalescing_tracker.h"
 #include "submission/tarna_encoder_base.h"
 
+class TarnSorrelFamilyComputePipeline;
+
 class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<TarnSorrelFamilyComputeEncoderBase, Tarn::HAL300::EncoderComputeServiceA> {
 public:
     static TarnSorrelFamilyComputeContext* alloc() { return new TarnSorrelFamilyComputeContext; }
@@ -33,6 +35,9 @@ public:
     void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) override;
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
     void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) override;
+    void dispatchThreads_threadsPerThreadgroup(const uint32_t threads[3], const uint32_t threadsPerThreadgroup[3]);
+    // Binds the pipeline for the following dispatches (null: none).
+    void setComputePipelineState(TarnSorrelFamilyComputePipeline* pipeline);
     uint64_t dispatchType() const override { return _dispatchType; }
     TarnComputeEncoderClass encoderClass() const override { return TarnComputeEncoderClass::Compute; }
     Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() override { return _impl ? &_impl->sampling : nullptr; }

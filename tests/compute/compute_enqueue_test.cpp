@@ -1,0 +1,153 @@
+// Kernel launches through the compute context: a compiled pipeline bound on the classic encoder, its
+// dispatch grid record, the launch words and the serial fence token, read back from the kernel's
+// copy of the kick and decoded by field; and the launches the enqueue rules drop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "compute/compute_context.h"
+#include "compute/compute_dispatch.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "compute/tarna_compute_encoder_standins.h"
+#include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/gpu_memory.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "programs/variants/compute_program_variant.h"
+#include "submission/tarna_command_buffer.h"
+#include "submission/tarna_command_queue.h"
+#include "tests/compiler/user_stage_test_support.h"
+
+namespace TarnTest {
+namespace {
+
+using R = Tarn::TarnComputeCommandRec;
+using G = Tarn::DispatchGridRecordLayout;
+
+class ComputeEnqueueTest : public StageFactoryTest {
+protected:
+    void SetUp() override
+    {
+        StageFactoryTest::SetUp();
+        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
+        ASSERT_TRUE(queue);
+        registerProgram(TKCStreamTokenComputeProgram, TKCTableFields{});
+        auto d = makeRef<KLNComputePipelineDescriptor>();
+        d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
+        Ref<KLNError> error;
+        pipeline = factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+        cb = Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
+        Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+        encoder = Ref<TarnSorrelFamilyComputeContext>(static_cast<TarnSorrelFamilyComputeContext*>(e.get()));
+        encoder->setComputePipelineState(pipeline.get());
+        c = encoder->_impl.get();
+    }
+    void TearDown() override
+    {
+        encoder = nullptr;
+        cb = nullptr;
+        for (const DockyardSubmission& s : kernel->submissions())
+            if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
+        if (queue) queue->completionQueue()->sync([] {});
+        queue = nullptr;
+        pipeline = nullptr;
+        StageFactoryTest::TearDown();
+    }
+    // The grid record the last dispatch bound (slots 35 and 36).
+    std::array<uint32_t, 6> gridRecord() const
+    {
+        std::array<uint32_t, 6> out{};
+        const auto* at = reinterpret_cast<const uint8_t*>(c->driverArgs->slotCPUAddress(35));
+        if (!at) return out;
+        std::span<const uint8_t> r(at, G::kSize);
+        const SysRecordField f[] = {G::gridX, G::gridY, G::gridZ, G::threadsX, G::threadsY, G::threadsZ};
+        for (int i = 0; i < 6; ++i) out[i] = static_cast<uint32_t>(sysRecordGet(r, f[i]).value_or(0));
+        return out;
+    }
+    // Ends the encoder, commits, and decodes the one compute kick.
+    DockyardKickDump finish()
+    {
+        encoder->endEncoding();
+        cb->commit();
+        std::optional<DockyardSubmission> s = kernel->submission(cb->submissionId());
+        EXPECT_TRUE(s.has_value());
+        DockyardKickDump out;
+        if (!s) return out;
+        for (const DockyardSubmittedKick& k : DockyardDecodeKicks(*s))
+            if (k.dump.kind == kDockyardKickCompute) out = k.dump;
+        return out;
+    }
+
+    Ref<TarnSorrelFamilyCommandQueue> queue;
+    Ref<TarnSorrelFamilyComputePipeline> pipeline;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<TarnSorrelFamilyComputeContext> encoder;
+    Tarn::HAL300::EncoderComputeServiceA* c = nullptr;
+};
+
+TEST_F(ComputeEnqueueTest, ThreadgroupDispatchWritesItsRecordLaunchWordsAndFence)
+{
+    const uint32_t groups[3] = {4, 2, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(gridRecord(), (std::array<uint32_t, 6>{4, 2, 1, 32, 1, 1}));
+    EXPECT_EQ(c->command(R::dispatchKind), 1u);
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridX"), 128u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridY"), 2u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridZ"), 1u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsX"), 32u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsY"), 1u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsZ"), 1u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "distribution"), 1u);
+    EXPECT_NE(d.field("cdm.instanceDirect", "programAddressLow"), 0u);
+    // The serial fence token follows the launch.
+    EXPECT_EQ(d.field("cdm.control", "operation"), 0x160u);
+    EXPECT_EQ(d.field("cdm.control", "barrierFlush"), 0u);
+}
+
+TEST_F(ComputeEnqueueTest, ThreadDispatchHasAUnitThreadgroupRecord)
+{
+    const uint32_t grid[3] = {100, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreads_threadsPerThreadgroup(grid, threads);
+    EXPECT_EQ(gridRecord(), (std::array<uint32_t, 6>{100, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(c->command(R::dispatchKind), 2u);
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridX"), 100u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsX"), 32u);
+}
+
+TEST_F(ComputeEnqueueTest, AFlushRaisedBeforeASerialLaunchIsInItsFenceToken)
+{
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {64, 1, 1};
+    c->barrierFlushFlag = 1;
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->barrierFlushFlag, 0u);
+    const DockyardKickDump d = finish();
+    EXPECT_EQ(d.field("cdm.control", "barrierFlush"), 1u);
+}
+
+// Mends: launches that would divide by 0, break the multiple-of-32 rule or exceed the pipeline's
+// threadgroup limit write no launch words.
+TEST_F(ComputeEnqueueTest, LaunchesTheRulesDropWriteNoWords)
+{
+    struct Case {
+        const char* name;
+        uint32_t threads[3];
+    };
+    const Case cases[] = {{"a zero dimension", {0, 1, 1}}, {"48 threads", {48, 1, 1}}, {"over the limit", {2048, 2, 1}}};
+    const uint32_t groups[3] = {2, 1, 1};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, k.threads);
+    }
+    EXPECT_EQ(c->dispatchesSinceBarrier, 0u);
+    // Only the 48-thread launch reaches the enqueue; the other two stop at the dispatch's own checks.
+    EXPECT_EQ(c->droppedLaunches, 1u);
+    const DockyardKickDump d = finish();
+    EXPECT_EQ(d.find("cdm.instanceDirect"), nullptr) << d.text();
+}
+
+}  // namespace
+}  // namespace TarnTest
