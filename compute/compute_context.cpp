@@ -63,6 +63,10 @@ ComputeContext<S>::ComputeContext(CommandBufferT* cb, const DataBufferConfig* co
     substreamCount = config.substreamCount;
     encoderKindMask |= dispatchType == KLNDispatchTypeConcurrent ? 8 : 16;
     threadgroupDistribution = 0;
+    if constexpr (S::kClassic) {
+        // Empty texture slots show the device's null descriptor.
+        for (auto& e : userTable.textureEntry) std::memcpy(e.descriptor, core._nullTextureDescriptor, sizeof e.descriptor);
+    }
 }
 
 template <class S>
@@ -102,7 +106,7 @@ void ComputeContext<S>::bindDriverSlot(uint32_t slot, uint64_t gpuAddress, uint8
 {
     if (!ComputeDriverArgumentTable::isDriverSlot(slot)) return;
     driverArgs->setSlot(slot, gpuAddress, reinterpret_cast<uint64_t>(cpuAddress));
-    driverSlotResources[slot] = resource;
+    slotResource[slot] = resource;
     boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
     dirtyFlags |= 1;
 }
@@ -161,7 +165,7 @@ void ComputeContext<S>::beginComputePass(bool restart, uint32_t pool)
 
     for (uint32_t slot : {42u, 43u, 46u, 47u, 50u, 51u, 59u, 64u, 65u}) {
         driverArgs->setSlot(slot, 0, 0);
-        driverSlotResources[slot] = nullptr;
+        slotResource[slot] = nullptr;
     }
 
     // Four 8-byte scratch words of the kick.
@@ -205,10 +209,7 @@ void ComputeContext<S>::beginComputePass(bool restart, uint32_t pool)
         GantryResourceListAddResource(resourceList, &privateData->_res, kComputeUsageDriverInternal);
     }
 
-    if (restart) {
-        // The new kick sees the stage-in region again.
-        bindStageInRegion();
-    }
+    if (restart) rebindForRestart();
 
     if (counterSampling.storage) {
         if (apiResourceList) KLNResourceListAddResource(apiResourceList, counterSampling.storage);

@@ -69,6 +69,31 @@ struct ComputeContextConfig {
     bool duplicateShaderAddresses = false;
 };
 
+// The classic encoder's binding tables, which the state loader reads as the kernel's user arguments:
+// buffer slots 0-30, texture slots 0-127 (each entry ends with the texture's hardware descriptor in two
+// 32-byte halves), sampler slots 0-15, and the bound, compressed and flush texture masks.
+struct ComputeUserArgumentTable {
+    static constexpr uint32_t kBufferSlots = 31, kTextureSlots = 128, kSamplerSlots = 16;
+    struct TextureEntry {
+        uint8_t state[48];
+        uint64_t layoutWord;
+        uint64_t layoutWord32;  // a u32, zero-extended
+        uint64_t descriptor[8];
+    };
+    struct SamplerEntry {
+        uint64_t handle, state, extra[2];
+    };
+    uint64_t bufferAddress[kBufferSlots] = {};
+    uint64_t bufferCpuAddress[kBufferSlots] = {};
+    TextureEntry textureEntry[kTextureSlots] = {};
+    SamplerEntry samplerEntry[kSamplerSlots] = {};
+    uint32_t attributeStride[kBufferSlots] = {};
+    uint32_t bufferLength[kBufferSlots] = {};
+    uint32_t bufferDescriptor[kBufferSlots][2] = {};
+    uint64_t boundTextures[2] = {}, compressedTextures[2] = {}, flushTextures[2] = {};
+};
+static_assert(sizeof(ComputeUserArgumentTable::TextureEntry) == 128);
+
 namespace HAL300 {
 // The service bundles of the two instances: the command-buffer classes they encode into and whether
 // the instance is the classic one. Project choice: the encoding policy and the service bundle are one
@@ -152,6 +177,31 @@ public:
     // Launches dropped by the enqueue rules (a broken multiple-of-32 rule, or no room on a full list).
     uint32_t droppedLaunches = 0;
 
+    // ---- resource binding (classic instance) ----
+    static constexpr uint32_t kBufferSlots = 69;
+    // A buffer (or none) at a slot with an offset and an attribute stride.
+    void setBuffer_impl(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint32_t stride);
+    // Copies `length` bytes into pool 3 and binds them at the slot.
+    void setBytes_length_atIndex(const void* bytes, uint64_t length, uint32_t slot);
+    // The slot's buffer at a new offset from its base.
+    void setBufferOffset_atIndex(uint64_t offset, uint32_t slot);
+    // The texture's 128-byte entry (or the device's null descriptor for none) at a texture slot.
+    void setTextureInternal(const ComputeUserArgumentTable::TextureEntry* entry, GantryKilnResource* texture, uint32_t slot);
+    // Makes the slot's resource resident in the current kick (usage 3 when written, else 1; driver-owned
+    // slots 0x80).
+    void bindBufferResourceToCommand(uint32_t slot, bool written);
+    void bindTextureResourceToCommand(uint32_t slot, bool written);
+    void enableNullBufferBinds(bool enable) { if (enable) nullBufferAddress = 0; }
+    ComputeUserArgumentTable userTable;
+    const GantryAllocationRecord* slotResource[kBufferSlots] = {};
+    uint64_t bufferGpuAddresses[kBufferSlots] = {}, bufferCpuAddresses[kBufferSlots] = {};
+    const GantryAllocationRecord* textureResource[ComputeUserArgumentTable::kTextureSlots] = {};
+    uint64_t boundTextureMask[2] = {};
+    // The buffer slots the bound kernel reads and writes. Project choice: variants keep no separate
+    // write mask, so binding a pipeline counts every slot it uses as written (its resources are then
+    // never ordered as read-only by mistake).
+    uint64_t kernelBufferUse[2] = {}, kernelBufferWrite[2] = {};
+
     // ---- bookkeeping the encoders drive ----
     void updateFence(uint16_t id);
     void waitForFence(uint16_t id);
@@ -187,8 +237,6 @@ public:
     const void* lastEnqueuedVariant = nullptr;
     ComputeDriverArgumentTable driverArgsStorage;
     ComputeDriverArgumentTable* driverArgs = &driverArgsStorage;
-    // The resources of the driver slots (the user slots' come with their bindings).
-    const GantryAllocationRecord* driverSlotResources[ComputeDriverArgumentTable::kLastDriverSlot + 1] = {};
     std::unique_ptr<FenceList> updateFenceList, waitFenceList;
     uint64_t boundBufferMask[2] = {};
     uint8_t dirtyFlags = 0;
@@ -241,6 +289,8 @@ private:
     bool ensurePool(uint32_t pool);
     void writeCounterSampling();
     void bindStageInRegion();
+    // A restarted kick: the bound pipeline's resources, spill needs and bound slots again.
+    void rebindForRestart();
 };
 
 extern template class ComputeContext<HAL300::EncoderComputeServiceClasses>;

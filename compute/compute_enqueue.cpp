@@ -45,6 +45,8 @@ void ComputeContext<S>::setPipelineCommon(ComputePipeline* p)
     pipeline = p;
     if (!p) return;
     rayPayloadSizes.merge(p->rayPayload);
+    if (const ComputeProgramVariant* v = p->getComputeVariant())
+        for (int i = 0; i < 2; ++i) kernelBufferUse[i] = kernelBufferWrite[i] = v->properties.usedBuffers.words[i];
     const HeapBuffer* table = p->user ? p->user->scs_per_shader_config_table.get() : nullptr;
     if (table) {
         driverArgs->setSlot(kSlotScsTable, table->gpuAddress(), reinterpret_cast<uint64_t>(table->cpuAddress()));
@@ -163,7 +165,17 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     // Project choice: the variant keeps no kind byte of its own, so a direct threadgroup launch gives 1.
     else if (command(R::dispatchKind) == 0) setCommand(R::dispatchKind, 1);
 
+    // Residency of the slots bound since the last launch that the kernel uses.
+    if constexpr (S::kClassic) {
+        if (dirtyFlags & 1)
+            for (uint32_t slot = 0; slot < kBufferSlots; ++slot) {
+                const uint64_t bit = uint64_t{1} << (slot % 64);
+                if ((boundBufferMask[slot / 64] & bit) && ((kernelBufferUse[slot / 64] & bit) || slot > 30))
+                    bindBufferResourceToCommand(slot, (kernelBufferWrite[slot / 64] & bit) != 0);
+            }
+    }
     boundBufferMask[0] = boundBufferMask[1] = 0;
+    boundTextureMask[0] = boundTextureMask[1] = 0;
     dirtyFlags = 0;
 
     // Reservations: the argument block, the state-load program, the launch words and the fence token.

@@ -65,14 +65,15 @@ void TarnSorrelFamilyComputeContext::recordForCoalescing(KLNResource* resource, 
         getComputeCoalescingResourceTrackerImpl().addResource(r->_res.kernelId, usage);
 }
 
-void TarnSorrelFamilyComputeContext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t, uint32_t index)
+void TarnSorrelFamilyComputeContext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index)
 {
-    if (!_impl || !buffer) return;
+    if (!_impl) return;
     auto* r = dynamic_cast<GantryKilnResource*>(buffer);
+    _impl->setBuffer_impl(r, offset, index, 0);
     if (!r) return;
+    // The buffer joins the open kick at once as read; the launch that uses it raises its usage.
     _impl->useResourceCommon(r, KLNResourceUsageRead, KLNResourceUsageRead);
     recordForCoalescing(buffer, KLNResourceUsageRead);
-    if (_impl->resourceGroupUsage) _impl->resourceGroupUsage->setResource(r, 0, index);
 }
 
 void TarnSorrelFamilyComputeContext::useResource_usage(KLNResource* resource, uint64_t usage)

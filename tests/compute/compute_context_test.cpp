@@ -292,3 +292,85 @@ TEST_F(ComputeWordsTest, WaitsOnProgress)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// ---- resource binding ----
+
+class ComputeBindingTest : public ComputeContextTest {
+protected:
+    void SetUp() override
+    {
+        ComputeContextTest::SetUp();
+        for (int i = 0; i < 8; ++i) core->_nullTextureDescriptor[i] = 0x1111111111111111ull * (i + 1);
+        cb = newCommandBuffer();
+        e = encoder(cb.get());
+        c = e->_impl.get();
+    }
+    void TearDown() override
+    {
+        if (e) e->endEncoding();
+        if (cb) cb->commit();
+        e = nullptr;
+        cb = nullptr;
+        ComputeContextTest::TearDown();
+    }
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<TarnSorrelFamilyComputeContext> e;
+    Tarn::HAL300::EncoderComputeServiceA* c = nullptr;
+};
+
+TEST_F(ComputeBindingTest, AnOffsetIsTakenFromTheBufferBase)
+{
+    Ref<TarnSorrelFamilyBuffer> b = newBuffer(4096);
+    e->setBuffer_offset_atIndex(b.get(), 256, 4);
+    EXPECT_EQ(c->userTable.bufferAddress[4], b->_res.gpuAddress + 256);
+    c->setBufferOffset_atIndex(512, 4);
+    EXPECT_EQ(c->userTable.bufferAddress[4], b->_res.gpuAddress + 512);
+    EXPECT_EQ(c->userTable.bufferCpuAddress[4], reinterpret_cast<uint64_t>(b->_res.cpuAddress) + 512);
+    EXPECT_EQ(c->userTable.bufferLength[4], 4096u);
+    EXPECT_EQ(c->userTable.bufferDescriptor[4][1], static_cast<uint32_t>(b->_res.gpuAddress >> 8));
+}
+
+TEST_F(ComputeBindingTest, AnEmptySlotShowsTheNullBufferAddress)
+{
+    c->nullBufferAddress = 0xabc000;
+    c->setBuffer_impl(nullptr, 0, 6, 0);
+    EXPECT_EQ(c->userTable.bufferAddress[6], 0xabc000u);
+    EXPECT_EQ(c->userTable.bufferDescriptor[6][1], 0xabc0u);
+    EXPECT_EQ(c->boundBufferMask[0] & (1u << 6), 0u);
+    c->enableNullBufferBinds(true);
+    c->setBuffer_impl(nullptr, 0, 6, 0);
+    EXPECT_EQ(c->userTable.bufferAddress[6], 0u);
+}
+
+TEST_F(ComputeBindingTest, BytesTakeSixteenByteGranulesOfPool3)
+{
+    const uint8_t bytes[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    c->setBytes_length_atIndex(bytes, 20, 1);
+    c->setBytes_length_atIndex(bytes, 20, 2);
+    EXPECT_EQ(c->userTable.bufferAddress[2] - c->userTable.bufferAddress[1], 32u);
+    EXPECT_EQ(c->userTable.bufferLength[1], 20u);
+    EXPECT_EQ(std::memcmp(GantryGPUMemoryTranslate(c->userTable.bufferAddress[1]), bytes, 20), 0);
+    const GantryDataBufferPoolBuffer& pool3 = cb->commandBufferStorage()->poolBuffers[3];
+    EXPECT_EQ(c->slotResource[1], &pool3.resource->_res);
+}
+
+TEST_F(ComputeBindingTest, AnEmptyTextureSlotShowsTheDevicesNullDescriptor)
+{
+    for (uint32_t slot : {0u, 127u})
+        EXPECT_EQ(std::memcmp(c->userTable.textureEntry[slot].descriptor, core->_nullTextureDescriptor, 64), 0) << slot;
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    std::memset(&entry, 0x5a, sizeof entry);
+    Ref<TarnSorrelFamilyBuffer> stand = newBuffer(256);
+    c->setTextureInternal(&entry, stand.get(), 9);
+    EXPECT_NE(c->userTable.boundTextures[0] & (1u << 9), 0u);
+    c->setTextureInternal(nullptr, nullptr, 9);
+    EXPECT_EQ(std::memcmp(c->userTable.textureEntry[9].descriptor, core->_nullTextureDescriptor, 64), 0);
+    EXPECT_EQ(c->userTable.textureEntry[9].state[0], 0u);
+    EXPECT_EQ(c->userTable.boundTextures[0] & (1u << 9), 0u);
+}
+
+}  // namespace
+}  // namespace TarnTest

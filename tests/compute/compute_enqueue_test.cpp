@@ -151,3 +151,31 @@ TEST_F(ComputeEnqueueTest, LaunchesTheRulesDropWriteNoWords)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// A restart re-adds the bound kernel's buffers to the new kick: a written slot with usage 3, a read
+// one with 1.
+TEST_F(ComputeEnqueueTest, ARestartReaddsTheKernelsBuffersWithTheirUsage)
+{
+    // Buffers of their own kernel allocations (small buffers may share one).
+    Ref<TarnSorrelFamilyBuffer> written = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> read = device->newBufferWithLength_options(1 << 20, 0);
+    ASSERT_NE(written->_res.kernelId, read->_res.kernelId);
+    encoder->setBuffer_offset_atIndex(written.get(), 0, 2);
+    encoder->setBuffer_offset_atIndex(read.get(), 0, 3);
+    c->kernelBufferUse[0] = (1u << 2) | (1u << 3);
+    c->kernelBufferWrite[0] = 1u << 2;
+    c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) -> uint32_t {
+        auto it = list->byKernelId.find(b._res.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    };
+    EXPECT_EQ(flagsOf(*written), 3u);
+    EXPECT_EQ(flagsOf(*read), 1u);
+}
+
+}  // namespace
+}  // namespace TarnTest
