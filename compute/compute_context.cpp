@@ -312,6 +312,11 @@ template <class S>
 void ComputeContext<S>::restartComputePass(uint32_t pool, bool)
 {
     if (!kernelCommand) return;
+    const bool virtualMode = inVirtualSubstream;
+    if (virtualMode) {
+        firstVirtualSubstream += static_cast<uint32_t>(virtualSubstreams.size()) - 1;
+        endVirtualSubstream();
+    }
     if (!ensurePool(pool)) stopForPool("restart");
     const GantryDataBufferPoolBuffer& b = storage->poolBuffers[dataBufferAllocator.remapDBClass(pool)];
     GantryKilnResource* buffer = b.resource;
@@ -320,6 +325,7 @@ void ComputeContext<S>::restartComputePass(uint32_t pool, bool)
     beginComputePass(true, pool);
     // The new kick reads what the old one wrote.
     if (buffer) GantryResourceListAddResource(resourceList, &buffer->_res, kComputeUsageRead);
+    if (virtualMode) beginVirtualSubstream();
 }
 
 template <class S>
@@ -336,6 +342,10 @@ template <class S>
 void ComputeContext<S>::suspendComputePass(uint32_t)
 {
     if (!kernelCommand) return;
+    if (inVirtualSubstream) {
+        firstVirtualSubstream += static_cast<uint32_t>(virtualSubstreams.size()) - 1;
+        endVirtualSubstream();
+    }
     suspendProxy = getProxyResourceForRestart();
     if (suspendProxy) GantryResourceListAddResource(resourceList, &suspendProxy->_res, kComputeUsageReadWrite);
     endComputePass(true, kPassPool);
@@ -381,8 +391,47 @@ bool ComputeContext<S>::appendWords(uint32_t pool, std::initializer_list<uint32_
 }
 
 template <class S>
+bool ComputeContext<S>::appendBytes(uint32_t pool, const void* bytes, uint64_t length)
+{
+    const uint32_t sequence = substreamCount && currentSubstream >= 0 ? static_cast<uint32_t>(currentSubstream) : kTarnCDMNoSequence;
+    if (!tarnaReserveCDMTokenSpace<HAL300::Encoders>(pool, dataBufferAllocator, length, false, substreamCount != 0, sequence, {}))
+        return false;
+    uint8_t* at = dataBufferAllocator.take(pool, length, 4);
+    if (!at) return false;
+    std::memcpy(at, bytes, length);
+    return true;
+}
+
+template <class S>
+bool ComputeContext<S>::appendLink(uint32_t pool, uint64_t target)
+{
+    using L = DockyardCDMStreamLinkLayout;
+    uint8_t link[L::kSizeWithoutHostPointer] = {};
+    std::span<uint8_t> l(link, sizeof link);
+    sysRecordSet(l, L::tokenKind, L::kKind);
+    sysRecordSet(l, L::addressHigh, (target >> 32) & 0xffff);
+    sysRecordSet(l, L::addressLow, target & 0xffffffff);
+    return appendBytes(pool, link, sizeof link);
+}
+
+template <class S>
 void ComputeContext<S>::encodeBarrier(uint32_t pool, uint32_t visibility, bool first, bool second)
 {
+    if (inVirtualSubstream) {
+        // The barrier is recorded; endVirtualSubstream writes it into the schedule.
+        if (recordedCommands.empty() || virtualSubstreams.empty()) return;
+        recordedCommands.back().barrierAfter = 1;
+        recordedCommands.back().flush = barrierFlushFlag;
+        VirtualSubstream& v = virtualSubstreams.back();
+        ++v.barrierCount;
+        if (reservedSweeps < v.barrierCount + v.waitDepth) {
+            if (!tarnaReserveCDMTokenSpace<HAL300::Encoders>(kDataBufferPoolResizable, dataBufferAllocator, 24, false, false,
+                                                             kTarnCDMNoSequence, {kTarnDataBufferReserveExtend}))
+                stopForPool("virtual substream schedule");
+            ++reservedSweeps;
+        }
+        return;
+    }
     if (pool > 25) return;
     uint32_t word;
     bool companion;
@@ -404,6 +453,10 @@ void ComputeContext<S>::encodeBarrier(uint32_t pool, uint32_t visibility, bool f
 template <class S>
 void ComputeContext<S>::setSubstream(uint32_t substream)
 {
+    if (inVirtualSubstream && !virtualSubstreams.empty()) {
+        virtualSubstreams.back().substream = substream;
+        return;
+    }
     currentSubstream = static_cast<int32_t>(substream);
     appendWords(kPassPool, {cdmSubstreamSelectWord(currentSubstream)});
 }

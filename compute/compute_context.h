@@ -160,6 +160,9 @@ public:
     void waitForProgress(uint32_t value);
     // The words reserved and appended at the pass pool's write position (with the substream state).
     bool appendWords(uint32_t pool, std::initializer_list<uint32_t> words);
+    bool appendBytes(uint32_t pool, const void* bytes, uint64_t length);
+    // A two-word link from the pool's write position to `target`.
+    bool appendLink(uint32_t pool, uint64_t target);
 
     // ---- pipeline binding and kernel launch ----
     enum class EnqueueMode : uint32_t { DirectThreadgroups = 0, IndirectThreadgroups = 1, IndirectThreads = 2, DirectThreads = 3 };
@@ -201,6 +204,28 @@ public:
     // write mask, so binding a pipeline counts every slot it uses as written (its resources are then
     // never ordered as read-only by mistake).
     uint64_t kernelBufferUse[2] = {}, kernelBufferWrite[2] = {};
+
+    // ---- virtual substreams ----
+    struct VirtualSubstream {
+        uint32_t firstCommand = 0xffffffff, commandCount = 0, substream = 0, emittedCount = 0;
+        uint32_t completedEpoch = 0xffffffff, completedSignal = 0xffffffff, completedSweep = 0xffffffff;
+        uint32_t barrierCount = 1, waitDepth = 0;
+        std::vector<uint32_t> waits;  // indices within the batch of the virtual substreams it waits for
+    };
+    struct RecordedCommand {
+        uint8_t* cpu;
+        uint64_t gpu, length;
+        uint8_t barrierAfter, flush;
+    };
+    VirtualSubstream& beginVirtualSubstream();
+    uint32_t nextVirtualSubstream();
+    void waitForVirtualSubstream(uint32_t index);
+    // Schedules the batch into pool 34 in sweeps and links the pass's stream to it and back.
+    void endVirtualSubstream();
+    std::vector<VirtualSubstream> virtualSubstreams;
+    std::vector<RecordedCommand> recordedCommands;
+    int32_t savedSubstream = -1;
+    uint32_t reservedSweeps = 0, firstVirtualSubstream = 0;
 
     // ---- bookkeeping the encoders drive ----
     void updateFence(uint16_t id);

@@ -115,7 +115,9 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
 
     // Step 2 (the part that does not depend on the device heaps): the kick now has a launch.
     noteKernelEnqueued();
-    const uint32_t streamPool = pool;
+    // Inside a virtual substream the words are staged in pool 33 and scheduled later.
+    const bool staged = inVirtualSubstream;
+    const uint32_t streamPool = staged ? kDataBufferPoolCPUOnly : pool;
     if (rs && rs->uses_dpg) setCommand(R::launchByte24f, command(R::launchByte24f) | 1);
 
     const uint32_t* tpt = &driverArgs->words[A::kThreadsPerThreadgroupWord];
@@ -188,8 +190,15 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         const uint32_t sequence = substreamCount && currentSubstream >= 0 ? static_cast<uint32_t>(currentSubstream) : kTarnCDMNoSequence;
         const bool args = !argumentBytes || (ensurePool(argumentPool) && dataBufferAllocator.reserve(argumentPool, argumentBytes + 31, 32));
         const bool prog = dataBufferAllocator.reserve(kProgramPool, program.size() + 63, 64);
-        const bool words = tarnaReserveCDMTokenSpace<HAL300::Encoders>(streamPool, dataBufferAllocator, launchBytes + (serial ? 4 : 0),
-                                                                      false, substreamCount != 0, sequence, {});
+        bool words;
+        if (staged) {
+            words = ensurePool(streamPool) && dataBufferAllocator.reserve(streamPool, launchBytes, 4) &&
+                    tarnaReserveCDMTokenSpace<HAL300::Encoders>(kDataBufferPoolResizable, dataBufferAllocator, launchBytes + 4, false,
+                                                                false, kTarnCDMNoSequence, {kTarnDataBufferReserveExtend});
+        } else {
+            words = tarnaReserveCDMTokenSpace<HAL300::Encoders>(streamPool, dataBufferAllocator, launchBytes + (serial ? 4 : 0),
+                                                                false, substreamCount != 0, sequence, {});
+        }
         return args && prog && words;
     };
     bool reserved = reserveAll();
@@ -244,15 +253,28 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         const bool threadsForm = mode == EnqueueMode::DirectThreads;
         const std::span<const uint32_t> tmpl = threadsForm ? std::span<const uint32_t>(variant->dispatch_threads_words)
                                                            : std::span<const uint32_t>(variant->dispatch_threadgroups_words);
-        uint8_t* words = dataBufferAllocator.take(streamPool, DockyardCDMInstanceDirectLayout::kSize, 4);
+        uint64_t wordsGPU = 0;
+        uint8_t* words = dataBufferAllocator.take(streamPool, DockyardCDMInstanceDirectLayout::kSize, 4, &wordsGPU);
         if (!words) return false;
+        if (staged && !virtualSubstreams.empty()) {
+            VirtualSubstream& v = virtualSubstreams.back();
+            if (v.firstCommand == 0xffffffff) v.firstCommand = static_cast<uint32_t>(recordedCommands.size());
+            ++v.commandCount;
+            recordedCommands.push_back({words, wordsGPU, DockyardCDMInstanceDirectLayout::kSize, 0, 0});
+        }
         encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize>(words, DockyardCDMInstanceDirectLayout::kSize),
                                   tmpl, programGPU, threadgroupDistributionBits(threadgroupDistribution), *driverArgs, threadsForm);
     }
     ++dispatchesSinceBarrier;
     dispatchedSinceBegin = true;
 
-    if (serial) {
+    if (serial && staged) {
+        if (!recordedCommands.empty()) {
+            recordedCommands.back().barrierAfter = 1;
+            recordedCommands.back().flush = barrierFlushFlag;
+        }
+        barrierFlushFlag = 0;
+    } else if (serial) {
         if (streamPool < 26) {
             const uint32_t fence = cdmBarrierWord(barrierFlushFlag != 0);
             if (uint8_t* w = dataBufferAllocator.take(streamPool, 4, 4)) std::memcpy(w, &fence, 4);

@@ -179,3 +179,60 @@ TEST_F(ComputeEnqueueTest, ARestartReaddsTheKernelsBuffersWithTheirUsage)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+TEST_F(ComputeEnqueueTest, LaunchesInAVirtualSubstreamAreStagedInPool33)
+{
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    c->beginVirtualSubstream();
+    const uint8_t* before = c->dataBufferAllocator.state(22).position;
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->dataBufferAllocator.state(22).position, before);  // nothing in the pass's stream
+    ASSERT_EQ(c->recordedCommands.size(), 1u);
+    EXPECT_EQ(c->recordedCommands[0].length, 40u);
+    EXPECT_EQ(c->recordedCommands[0].barrierAfter, 1u);  // serial: the schedule puts the barrier in
+    EXPECT_EQ(c->virtualSubstreams[0].firstCommand, 0u);
+    EXPECT_EQ(c->virtualSubstreams[0].commandCount, 1u);
+    c->endVirtualSubstream();
+    finish();
+}
+
+TEST_F(ComputeEnqueueTest, TwoVirtualSubstreamsWithoutWaitsMakeOneSweep)
+{
+    const uint32_t groups[3] = {3, 1, 1}, threads[3] = {32, 1, 1};
+    c->beginVirtualSubstream();
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->nextVirtualSubstream(), 1u);
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    c->endVirtualSubstream();
+    EXPECT_FALSE(c->inVirtualSubstream);
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    std::vector<std::string> names;
+    for (const DockyardDecodedToken& t : d.tokens) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"cdm.streamLink", "cdm.instanceDirect", "cdm.instanceDirect", "cdm.control",
+                                               "cdm.streamLink", "cdm.end"}))
+        << d.text();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridX", 1), 96u);
+    EXPECT_EQ(d.field("cdm.control", "operation"), 0x160u);
+}
+
+TEST_F(ComputeEnqueueTest, ARestartInAVirtualSubstreamEndsAndBeginsItAgain)
+{
+    c->beginVirtualSubstream();
+    c->nextVirtualSubstream();
+    c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+    EXPECT_TRUE(c->inVirtualSubstream);
+    ASSERT_EQ(c->virtualSubstreams.size(), 1u);
+    EXPECT_EQ(c->firstVirtualSubstream, 1u);
+    // A wait on the earlier batch is ignored.
+    c->waitForVirtualSubstream(0);
+    EXPECT_TRUE(c->virtualSubstreams[0].waits.empty());
+    c->endVirtualSubstream();
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
