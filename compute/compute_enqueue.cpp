@@ -60,8 +60,9 @@ bool ComputeContext<S>::executeKernelCommonImpl(uint32_t pool, const uint32_t th
 {
     // Every dimension is checked before anything is written (a dimension of 0 would make a division
     // constant's divisor 0).
+    // The API's dispatch methods check the pipeline's threadgroup limit first; driver launches come
+    // here directly.
     if (!pipeline || !threads[0] || !threads[1] || !threads[2]) return false;
-    if (uint64_t{threads[0]} * threads[1] * threads[2] > pipeline->maxTotalThreadsPerThreadgroup) return false;
     uint64_t gpu = 0;
     uint8_t* record = dataBufferAllocator.allocate(3, DispatchGridRecordLayout::kSize, 4, &gpu);
     if (!record) std::abort();

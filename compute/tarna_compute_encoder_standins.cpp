@@ -92,6 +92,8 @@ void TarnSorrelFamilyComputeContext::dispatchThreadgroups_threadsPerThreadgroup(
     if (uint64_t{threadgroups[0]} * threadgroups[1] * threadgroups[2] == 0) return;
     _impl->featureWord |= 1;
     if (_impl->pipeline) {
+        // A threadgroup over the pipeline's limit is dropped without a report.
+        if (uint64_t{threads[0]} * threads[1] * threads[2] > _impl->pipeline->maxTotalThreadsPerThreadgroup) return;
         _impl->executeKernelCommonImpl(Tarn::kDataBufferPoolComputeControlStream, threads, threadgroups);
         return;
     }
