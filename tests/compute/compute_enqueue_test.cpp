@@ -236,3 +236,27 @@ TEST_F(ComputeEnqueueTest, ARestartInAVirtualSubstreamEndsAndBeginsItAgain)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Mend: a kernel with local-memory spill gets spill space for the threadgroup that is launched (the
+// size is taken after any change of the threadgroup size), here 16 bytes for each of 64 threads.
+TEST_F(ComputeEnqueueTest, LocalMemorySpillCoversTheLaunchedThreadgroup)
+{
+    ASSERT_TRUE(pipeline->_impl.user);
+    Tarn::DynamicLoader::RuntimeState& rs = pipeline->_impl.user->loader_runtime_state;
+    rs.max_lm_spill_size = 16;
+    rs.max_sgpr_lm_size = 2;
+    const uint32_t statics = pipeline->_impl.getComputeVariant()->static_threadgroup_memory_length;
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {64, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->threadgroupMemoryBytes, statics + 16 * 64 + 2 * 96);
+    EXPECT_EQ(c->driverArgs->words[Tarn::ComputeDriverArgumentTable::kThreadgroupMemoryBytesWord], c->threadgroupMemoryBytes);
+    rs.max_lm_spill_size = 0;
+    rs.max_sgpr_lm_size = 0;
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
