@@ -45,7 +45,7 @@ void BM_DataBufferReservationVersusBumpPointer(benchmark::State& state)
     Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
     GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
     const Tarn::DataBufferConfig* configs =
-        Tarn::ComputeUSCStateLoader::dataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
+        Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
     Tarn::HAL300::DataBufferAllocator allocator(configs, storage, storage->resourceList, 0);
     allocator.initializeDataBuffer(0);
     auto& pool = allocator.state(0);
@@ -87,7 +87,7 @@ void BM_KickVersusRecordCopy(benchmark::State& state)
     Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
     GantryKilnCommandBufferStorage* storage = cb->commandBufferStorage();
     const Tarn::DataBufferConfig* configs =
-        Tarn::ComputeUSCStateLoader::dataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
+        Tarn::ComputeUSCStateLoader::unifiedComputeDataBufferConfigs(benchQueue().device->_impl->_gpuCoreConfig);
     Tarn::HAL300::ContextCommon context(cb.get(), configs, nullptr, nullptr);
     uint8_t* const streamStart = storage->kernelCommandStart;
     std::vector<uint8_t> record(kRecord, 0), copies(size_t{kRecord} * kPerBatch);

@@ -1,5 +1,6 @@
 #include "compute/tarna_compute_encoder_standins.h"
 
+#include "compute/tarn_compute_pipeline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
@@ -9,13 +10,23 @@
 TarnSorrelFamilyComputeContext* TarnSorrelFamilyComputeContext::initWithCommandBuffer_config(
     TarnSorrelFamilyCommandBuffer* cb, EncoderComputeServiceConfigA config)
 {
-    const Tarn::DataBufferConfig* configuration = config.dataBufferConfig;
-    if (!configuration && cb && cb->_impl) configuration = Tarn::ComputeUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig);
-    if (!openOn(cb, configuration, config.passDescriptor ? config.passDescriptor->sampleBufferAttachments : nullptr, 0))
+    if (!cb || !cb->_impl || !cb->commandBufferStorage()) {
+        release();
         return nullptr;
+    }
+    Tarn::ComputeContextConfig cc;
+    cc.passDescriptor = config.passDescriptor;
+    cc.dispatchType = static_cast<uint32_t>(config.concurrentDispatch);
+    cc.substreamCount = config.substreamCount;
+    cc.allowCoalescing = config.allowCoalescing;
+    cc.usedForRaytracingEmulation = config.passDescriptor && config.passDescriptor->usedForRaytracingEmulation;
+    cc.captureProgramAddresses = config.captureProgramAddressTable;
+    _impl = std::make_unique<Tarn::HAL300::EncoderComputeServiceA>(cb, config, this, cc);
+    becomeCurrent(cb);
+    _info = cb->addEncoderInfo(this);
     _dispatchType = config.concurrentDispatch;
     _substreamCount = config.substreamCount;
-    _impl->openKick(kDockyardKickCompute);
+    _impl->beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
     return this;
 }
 
@@ -54,19 +65,23 @@ void TarnSorrelFamilyComputeContext::recordForCoalescing(KLNResource* resource, 
         getComputeCoalescingResourceTrackerImpl().addResource(r->_res.kernelId, usage);
 }
 
-void TarnSorrelFamilyComputeContext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t, uint32_t index)
+void TarnSorrelFamilyComputeContext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index)
 {
-    if (!_impl || !buffer) return;
-    _impl->useResource(buffer, KLNResourceUsageRead);
+    if (!_impl) return;
+    auto* r = dynamic_cast<GantryKilnResource*>(buffer);
+    _impl->setBuffer_impl(r, offset, index, 0);
+    if (!r) return;
+    // The buffer joins the open kick at once as read; the launch that uses it raises its usage.
+    _impl->useResourceCommon(r, KLNResourceUsageRead, KLNResourceUsageRead);
     recordForCoalescing(buffer, KLNResourceUsageRead);
-    if (auto* r = dynamic_cast<GantryKilnResource*>(buffer); r && _impl->context.resourceGroupUsage)
-        _impl->context.resourceGroupUsage->setResource(r, 0, index);
 }
 
 void TarnSorrelFamilyComputeContext::useResource_usage(KLNResource* resource, uint64_t usage)
 {
     if (!_impl || !resource) return;
-    _impl->useResource(resource, Tarn::usageFlags(usage));
+    auto* r = dynamic_cast<GantryKilnResource*>(resource);
+    if (!r) return;
+    _impl->useResourceCommon(r, Tarn::usageFlags(usage), Tarn::usageFlags(usage));
     recordForCoalescing(resource, Tarn::usageFlags(usage));
 }
 
@@ -75,7 +90,32 @@ void TarnSorrelFamilyComputeContext::dispatchThreadgroups_threadsPerThreadgroup(
 {
     if (!_impl || !threadgroups || !threads) return;
     if (uint64_t{threadgroups[0]} * threadgroups[1] * threadgroups[2] == 0) return;
-    _impl->kickHasWork = true;
+    _impl->featureWord |= 1;
+    if (_impl->pipeline) {
+        // A threadgroup over the pipeline's limit is dropped without a report.
+        if (uint64_t{threads[0]} * threads[1] * threads[2] > _impl->pipeline->maxTotalThreadsPerThreadgroup) return;
+        _impl->executeKernelCommonImpl(Tarn::kDataBufferPoolComputeControlStream, threads, threadgroups);
+        return;
+    }
+    // Without a bound pipeline the dispatch only counts as the kick's work (driver paths that launch
+    // through their own kernels bind theirs first).
+    _impl->noteKernelEnqueued();
+}
+
+void TarnSorrelFamilyComputeContext::dispatchThreads_threadsPerThreadgroup(const uint32_t threads[3],
+                                                                          const uint32_t threadsPerThreadgroup[3])
+{
+    if (!_impl || !threads || !threadsPerThreadgroup || !_impl->pipeline) return;
+    if (uint64_t{threads[0]} * threads[1] * threads[2] == 0) return;
+    _impl->featureWord |= 1;
+    _impl->executeKernelThreadsInternal(Tarn::kDataBufferPoolComputeControlStream, threads, threadsPerThreadgroup);
+}
+
+void TarnSorrelFamilyComputeContext::setComputePipelineState(TarnSorrelFamilyComputePipeline* pipeline)
+{
+    if (!_impl) return;
+    _impl->userPipelineBound = pipeline != nullptr;
+    _impl->setPipelineCommon(pipeline ? &pipeline->_impl : nullptr);
 }
 
 TarnSorrelFamilySampledComputeContext* TarnSorrelFamilySampledComputeContext::initWithCommandBuffer_config_programInfoBuffer_capacity(

@@ -1,18 +1,19 @@
-// The smallest compute encoders the command buffer needs (with the sampled form): each opens its kick
-// (one compute driver command record with its context-switch save area) on the encoder context base,
-// enters the resources it is given, keeps what coalescing reads, defers its end as the command buffer
-// asks, and closes the kick when it really ends. The compute subsystem's encoders replace them, keeping
-// these interfaces.
+// The classic compute encoders (with the sampled form): thin faces over their core compute context
+// (`Tarn::HAL300::EncoderComputeServiceA`), which opens the pass's first kick when the encoder begins
+// and ends the pass when the encoder really ends. The encoder enters the resources it is given, keeps
+// what coalescing reads and defers its end as the command buffer asks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "compute/tarna_compute_usc_state_loader.h"
+#include "compute/compute_context.h"
 #include "submission/tarn_compute_coalescing_tracker.h"
 #include "submission/tarna_encoder_base.h"
 
-class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<TarnSorrelFamilyComputeEncoderBase, Tarn::EncoderCore> {
+class TarnSorrelFamilyComputePipeline;
+
+class TarnSorrelFamilyComputeContext : public TarnSorrelFamilyEncoder<TarnSorrelFamilyComputeEncoderBase, Tarn::HAL300::EncoderComputeServiceA> {
 public:
     static TarnSorrelFamilyComputeContext* alloc() { return new TarnSorrelFamilyComputeContext; }
     TarnSorrelFamilyComputeContext* initWithCommandBuffer_config(TarnSorrelFamilyCommandBuffer* commandBuffer,
@@ -34,6 +35,9 @@ public:
     void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) override;
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
     void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) override;
+    void dispatchThreads_threadsPerThreadgroup(const uint32_t threads[3], const uint32_t threadsPerThreadgroup[3]);
+    // Binds the pipeline for the following dispatches (null: none).
+    void setComputePipelineState(TarnSorrelFamilyComputePipeline* pipeline);
     uint64_t dispatchType() const override { return _dispatchType; }
     TarnComputeEncoderClass encoderClass() const override { return TarnComputeEncoderClass::Compute; }
     Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() override { return _impl ? &_impl->sampling : nullptr; }

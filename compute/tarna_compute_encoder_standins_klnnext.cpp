@@ -9,7 +9,7 @@
 namespace Tarn::HAL300 {
 
 ComputeContextKlnnext::ComputeContextKlnnext(TarnSorrelFamilyCommandBuffer_klnnext* cb, KLNCommandEncoder* encoder)
-    : core(cb, ComputeUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig), encoder)
+    : core(EncoderComputeServiceConfigB{cb->apiDevice(), cb, encoder}, ComputeContextConfig{})
 {
 }
 
@@ -43,7 +43,7 @@ bool TarnSorrelFamilyComputeContext_klnnext::openCore(TarnSorrelFamilyCommandBuf
     _impl = new (memory) ComputeContextKlnnext(cb, this);
     if (!internal) {
         cb->_currentCommandEncoder = this;
-        _impl->core.openKick(kDockyardKickCompute);
+        _impl->core.beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
     }
     return true;
 }
@@ -79,7 +79,7 @@ TarnSorrelFamilySampledComputeContext_klnnext* TarnSorrelFamilySampledComputeCon
 Tarn::HAL300::ComputeContextKlnnext& TarnSorrelFamilyComputeContext_klnnext::core()
 {
     // The internal encoder opens its kick with its first work.
-    if (_internal && !_impl->core.kickOpen()) _impl->core.openKick(kDockyardKickCompute);
+    if (_internal && !_impl->core.passOpen()) _impl->core.beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
     return *_impl;
 }
 
@@ -124,7 +124,7 @@ void TarnSorrelFamilyComputeContext_klnnext::waitForFence_beforeEncoderStages(KL
 void TarnSorrelFamilyComputeContext_klnnext::barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before,
                                                                                          uint64_t options)
 {
-    if (_impl) core().core.context.barriers.addBackFacingBarrier(after, before, options);
+    if (_impl) core().core.barriers.addBackFacingBarrier(after, before, options);
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::
@@ -132,12 +132,11 @@ void TarnSorrelFamilyComputeContext_klnnext::
         uint32_t backSrc, uint32_t backDst, uint32_t frontSrc, uint32_t frontDst)
 {
     if (!_impl) return;
-    Tarn::BarrierTracker& b = core().core.context.barriers;
+    Tarn::BarrierTracker& b = core().core.barriers;
     b.backAfter |= backSrc;
     b.backBefore |= backDst;
     b.frontAfter |= frontSrc;
     b.frontBefore |= frontDst;
-    _impl->core.kickHasWork = true;
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::internalResolveCounterHeap_offset_size_destAddress_destResource(
@@ -145,19 +144,19 @@ void TarnSorrelFamilyComputeContext_klnnext::internalResolveCounterHeap_offset_s
 {
     if (!_impl) return;
     ComputeContextKlnnext& c = core();
-    if (heap && heap->backing) c.core.context.useResourceCommon(heap->backing, KLNResourceUsageRead, KLNResourceUsageRead);
-    if (destResource) c.core.context.useResourceCommon(destResource, KLNResourceUsageWrite, KLNResourceUsageWrite);
+    if (heap && heap->backing) c.core.useResourceCommon(heap->backing, KLNResourceUsageRead, KLNResourceUsageRead);
+    if (destResource) c.core.useResourceCommon(destResource, KLNResourceUsageWrite, KLNResourceUsageWrite);
     c.resolves.push_back({heap, offset, size, destAddress, destResource});
-    c.core.kickHasWork = true;
+    c.core.noteKernelEnqueued();
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::addCommandBufferLevelTimestamp(Tarn::TarnCounterStorage* heap, uint32_t index)
 {
     if (!_impl) return;
     ComputeContextKlnnext& c = core();
-    c.core.timestamps.push_back({heap, index});
-    c.core.timestampsPending = true;
-    c.core.kickHasWork = true;
+    // Behind the pass's dispatches it is taken at the end of the kick, else at its start.
+    (c.core.dispatchedSinceBegin ? c.core.endTimestamps : c.core.startTimestamps).push_back({heap, index});
+    c.core.noteKernelEnqueued();
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t, uint32_t index)
@@ -165,8 +164,8 @@ void TarnSorrelFamilyComputeContext_klnnext::setBuffer_offset_atIndex(KLNResourc
     if (!_impl || !buffer) return;
     ComputeContextKlnnext& c = core();
     c.core.useResource(buffer, KLNResourceUsageRead);
-    if (auto* r = dynamic_cast<GantryKilnResource*>(buffer); r && c.core.context.resourceGroupUsage)
-        c.core.context.resourceGroupUsage->setResource(r, 0, index);
+    if (auto* r = dynamic_cast<GantryKilnResource*>(buffer); r && c.core.resourceGroupUsage)
+        c.core.resourceGroupUsage->setResource(r, 0, index);
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::useResource_usage(KLNResource* resource, uint64_t usage)
@@ -179,6 +178,8 @@ void TarnSorrelFamilyComputeContext_klnnext::dispatchThreadgroups_threadsPerThre
 {
     if (!_impl || !threadgroups || !threads) return;
     if (uint64_t{threadgroups[0]} * threadgroups[1] * threadgroups[2] == 0) return;
-    core().core.kickHasWork = true;
+    ComputeContextKlnnext& c = core();
+    c.core.noteKernelEnqueued();
+    c.core.dispatchedSinceBegin = true;
 }
 

@@ -1,13 +1,12 @@
-// The smallest compute encoders of the newer generation the command buffer needs (with the sampled
-// form): each builds its core context in the command allocator's block, opens one kick on the encoder
-// context base, takes fences, barriers, timestamps and counter-heap resolves, and closes its kick when
-// it ends. The compute subsystem's encoders replace them, keeping these interfaces.
+// The compute encoders of the newer generation (with the sampled form): each builds its core compute
+// context (`Tarn::HAL300::EncoderComputeServiceB`) in the command allocator's block, begins its pass,
+// takes fences, barriers, timestamps and counter-heap resolves, and ends the pass when it ends.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "compute/tarna_compute_usc_state_loader.h"
+#include "compute/compute_context.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_encoder_base.h"
 
@@ -20,10 +19,10 @@ struct CounterHeapResolve {
     GantryKilnResource* destResource;
 };
 
-// The compute core of the newer generation.
+// The compute core of the newer generation: its compute context and the resolves it was asked for.
 struct ComputeContextKlnnext {
     ComputeContextKlnnext(TarnSorrelFamilyCommandBuffer_klnnext* commandBuffer, KLNCommandEncoder* encoder);
-    EncoderCoreKlnnext core;
+    EncoderComputeServiceB core;
     bool commandBufferLevelTimestampEncoder = false;
     std::vector<CounterHeapResolve> resolves;
 };

@@ -13,6 +13,7 @@
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/dockyard/kick_decoder.h"
+#include "platform/kiln/command_queue.h"
 #include "platform/kiln/device.h"
 #include "platform/kiln/registry.h"
 
@@ -146,6 +147,19 @@ int main(int argc, char** argv)
     }
     blit->setLabel("demo blit pass");
     blit->endEncoding();
+    // A compute pass that updates a fence and dispatches nothing: its kick carries a barrier, the end
+    // of its control stream and the fence block, all printed by field below. (The framework stand-in
+    // makes no compute pipelines yet, so the pass launches no kernel.)
+    Ref<KLNComputeCommandEncoder> compute = commandBuffer->computeCommandEncoder();
+    if (!compute) {
+        std::fprintf(stderr, "the command buffer made no compute encoder\n");
+        return 1;
+    }
+    compute->setLabel("demo compute pass");
+    Ref<KLNFence> fence = KLNFence::create();
+    compute->updateFence(fence.get());
+    compute->endEncoding();
+    compute = nullptr;
     // A render pass of 64 x 32 pixels without draws: its end is parked until the command buffer
     // commits, and its kick carries the pass's prologue and fixed state.
     KLNRenderPassDescriptor pass;

@@ -449,18 +449,58 @@ struct DockyardUMADescriptorLayout {
 static_assert(DockyardUMADescriptorLayout::directoryPages0.firstBit() == 40 * 8 + 10);
 static_assert(DockyardUMADescriptorLayout::directoryPages4.firstBit() == 40 * 8 + 32);
 
-// A compute kick: the GPU address of its first compute control-stream word (the body's first word), its
-// save area and the UMA descriptor at body offset 336.
+// A compute kick: the 200-byte header and the 616-byte compute command (`TarnComputeCommandRec`) from
+// record offset 200; the comments give the offset inside the compute command. The control stream's
+// first word and its terminator, the save area, four scratch words, the sampler heap, trace and
+// counter-filter words, the UMA descriptor at 0x150, the substream and ray-tracing words, the launch
+// bytes, the counter sampling words and the dispatch kind.
 inline constexpr uint32_t kDockyardComputeUMADescriptorOffset = 200 + 336;
+inline constexpr uint32_t kDockyardComputeHardwareCommandSize = 616;
 #define DOCKYARD_COMPUTE_COMMAND_FIELDS(F) \
     DOCKYARD_DRIVER_COMMAND_FIELDS(F)      \
-    F(controlStreamAddress, 200, 0, 64)    \
-    F(computeSaveArea, 288, 0, 64)         \
+    F(controlStreamAddress, 200, 0, 64) /* 0x000 */ \
+    F(computeSaveArea, 288, 0, 64) /* 0x058 */ \
+    F(terminatorAddress, 296, 0, 64) /* 0x060 */ \
+    F(computeWord068, 304, 0, 64) /* 0x068 */ \
+    F(scratchWord0, 312, 0, 64) /* 0x070 */ \
+    F(scratchWord1, 320, 0, 64) /* 0x078 */ \
+    F(scratchWord2, 328, 0, 64) /* 0x080 */ \
+    F(scratchWord3, 336, 0, 64) /* 0x088 */ \
+    F(computeWord090, 344, 0, 32) /* 0x090 */ \
+    F(samplerHeapAddress, 352, 0, 64) /* 0x098 */ \
+    F(samplerHeapGeneration, 360, 0, 32) /* 0x0a0 */ \
+    F(computeWord0a4, 364, 0, 32) /* 0x0a4 */ \
+    F(encoderTraceId, 392, 0, 32) /* 0x0c0 */ \
+    F(contextByte0c4, 396, 0, 8) /* 0x0c4 */ \
+    F(counterFilterFirstBatch, 400, 0, 32) /* 0x0c8 */ \
+    F(counterFilterLastBatch, 404, 0, 32) /* 0x0cc */ \
     F(umaMinimumPrivateBytes, 536, 0, 64)  \
     F(umaIdealPrivateBytes, 544, 0, 64)    \
     F(umaPagesRequired, 552, 0, 64)        \
     F(umaDirectoryWord, 576, 0, 64)        \
-    F(umaDirectoryTotal, 600, 0, 32)
+    F(umaDirectoryTotal, 600, 0, 32)       \
+    F(usesSubstreams, 700, 0, 8) /* 0x1f4 */ \
+    F(rtIntersectionEntry, 704, 0, 64) /* 0x1f8 */ \
+    F(rtIntersectionCount, 712, 0, 64) /* 0x200 */ \
+    F(rtTablePoolBase, 720, 0, 64) /* 0x208 */ \
+    F(rtChunkWord, 728, 0, 64) /* 0x210 */ \
+    F(rtTableWord0, 736, 0, 64) /* 0x218 */ \
+    F(rtTableWord1, 744, 0, 64) /* 0x220 */ \
+    F(scsSection10End, 752, 0, 32) /* 0x228 */ \
+    F(payloadStride, 756, 0, 32) /* 0x22c */ \
+    F(scsNumCliques, 760, 0, 32) /* 0x230 */ \
+    F(scsTraversalDepth, 764, 0, 32) /* 0x234 */ \
+    F(scsMaxInstanceLevels, 768, 0, 32) /* 0x238 */ \
+    F(computeHalf248, 784, 0, 16) /* 0x248 */ \
+    F(launchByte24a, 786, 0, 8) /* 0x24a */ \
+    F(computeByte24d, 789, 0, 8) /* 0x24d */ \
+    F(contextByte24e, 790, 0, 8) /* 0x24e */ \
+    F(launchByte24f, 791, 0, 8) /* 0x24f */ \
+    F(counterHeapResolved, 794, 0, 8) /* 0x252 */ \
+    F(sampleBufferID, 796, 0, 32) /* 0x254 */ \
+    F(sampleStartIndex, 800, 0, 32) /* 0x258 */ \
+    F(sampleEndIndex, 804, 0, 32) /* 0x25c */ \
+    F(dispatchKind, 808, 0, 32) /* 0x260 */
 struct DockyardComputeCommandLayout {
     static constexpr size_t kSize = kDockyardComputeCommandSize;
     SYS_RECORD_FIELDS(DOCKYARD_COMPUTE_COMMAND_FIELDS)

@@ -344,12 +344,14 @@ struct DockyardCDMSequenceMarkerLayout {
 
 // One-word control words of kind 6: barriers (0x60000160 and the synchronising 0x600201FE), the barrier
 // companion 0x60000502, progress signals and waits, no-op 0x60000000 and the cache words. `operation`
-// is the word's low ten bits, which tell these apart.
+// is the word's low ten bits, which tell these apart; `synchronising` (bit 17) marks the synchronising
+// barrier.
 #define DOCKYARD_CDM_CONTROL_FIELDS(F) \
     F(operation, 0, 0, 10)             \
     F(visibility, 1, 2, 1)             \
     F(barrierFlag11, 1, 3, 1)          \
     F(barrierFlush, 1, 4, 1)           \
+    F(synchronising, 2, 1, 1)          \
     F(waitSubstream, 2, 2, 3)          \
     F(signalValue, 2, 5, 8)            \
     F(tokenKind, 3, 4, 4)

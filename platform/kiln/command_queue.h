@@ -51,6 +51,8 @@ struct KLNComputePassDescriptor {
     uint32_t substreamCount = 0;
     bool allowCommandEncoderCoalescing = true;
     KLNPassSampleBufferAttachment sampleBufferAttachments[KLNMaxPassSampleBufferAttachments];
+    // ---- compute contexts: the pass runs ray-tracing emulation kernels ----
+    bool usedForRaytracingEmulation = false;
 };
 
 // A render pass samples at the start and end of its vertex and of its fragment half.

@@ -8,6 +8,7 @@ TEST_F(SubmissionTest, EachEncoderKindHasItsOwnPoolTableMadeOncePerProcess)
 {
     const TarnGPUCoreConfig& config = core->_gpuCoreConfig;
     const uint64_t dies = config.field32(TarnGPUCoreConfig::Fields::dieCount);
+    const uint64_t cores = config.field32(TarnGPUCoreConfig::Fields::coreCount);
     const Tarn::DataBufferConfig* compute = Tarn::ComputeUSCStateLoader::dataBufferConfigs(config);
     const Tarn::DataBufferConfig* blit = Tarn::BlitUSCStateLoader::dataBufferConfigs(config);
     const Tarn::DataBufferConfig* render = Tarn::RenderUSCStateLoader::dataBufferConfigs(config, 0, 0, 0, 0);
@@ -15,10 +16,10 @@ TEST_F(SubmissionTest, EachEncoderKindHasItsOwnPoolTableMadeOncePerProcess)
     EXPECT_EQ(Tarn::ComputeUSCStateLoader::dataBufferConfigs(config), compute);
     EXPECT_NE(compute, blit);
     EXPECT_NE(compute, render);
-    // The compute save area (pool 10 and its copies for protection options 1, 3 and 7): one area of
-    // 1792 x dies + 3456 bytes plus 8192 to spare, and a 512-byte tail.
+    // The compute save area (pool 10 and its copies for protection options 1, 3 and 7): 1792 per shader
+    // core + 3456 bytes plus 8192 to spare (blit: per die), and a 512-byte tail.
     for (uint32_t pool : {10u, 35u, 38u, 41u}) {
-        EXPECT_EQ(compute[pool].minimumFree, 1792 * dies + 11648) << pool;
+        EXPECT_EQ(compute[pool].minimumFree, 1792 * cores + 11648) << pool;
         EXPECT_EQ(compute[pool].tailReserveA, 512u) << pool;
         EXPECT_EQ(blit[pool].minimumFree, 1792 * dies + 11648) << pool;
     }
@@ -30,11 +31,11 @@ TEST_F(SubmissionTest, EachEncoderKindHasItsOwnPoolTableMadeOncePerProcess)
         EXPECT_EQ(render[pool].minimumFree, 0u) << pool;
         EXPECT_EQ(render[pool].allocationListFlags, 0u) << pool;
     }
-    // Pool 20 is written by compute contexts only, pool 3 by render contexts only.
+    // Pool 20 is written by compute contexts only; pool 3 by render and compute contexts.
     EXPECT_NE(compute[20].allocationListFlags, 0u);
     EXPECT_EQ(blit[20].allocationListFlags, 0u);
     EXPECT_NE(render[3].allocationListFlags, 0u);
-    EXPECT_EQ(compute[3].allocationListFlags, 0u);
+    EXPECT_NE(compute[3].allocationListFlags, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,336 @@
+// The core of every compute pass: `Tarn::ComputeContext`, over the context base of its command-buffer
+// generation. A pass is a sequence of kicks (816-byte driver command records, each carrying one compute
+// command) whose compute control stream continues from kick to kick in pool 22. The context opens,
+// splits, suspends and closes kicks, writes the barrier, substream and progress words, keeps the
+// fences, counter sampling and timestamps of its kicks, and reserves driver data for dispatches.
+//
+// One thread at a time uses a context (the encoding thread). The context owns its fence lists, its
+// coalescing tracker, its vectors and maps; it borrows the device, the command buffer, the pipeline and
+// every bound resource.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "compute/compute_control_words.h"
+#include "compute/tarna_compute_usc_state_loader.h"
+#include "device/tarna_kln_counters.h"
+#include "programs/variants/stage_driver_argument_tables.h"
+#include "raytracing/ray_payload_size_align.h"
+#include "submission/tarn_compute_coalescing_tracker.h"
+#include "submission/tarna_command_buffer.h"
+#include "submission/tarna_command_buffer_klnnext.h"
+#include "submission/tarna_context_template.h"
+#include "submission/tarna_encoder_base.h"
+#include "submission/tarna_fence_list.h"
+#include "submission/tarna_spill_info_gen4.h"
+
+struct KLNComputePassDescriptor;
+
+namespace Tarn {
+
+class ComputePipeline;
+
+// The compute command of a kick: its record, fields of the record's one description.
+using TarnComputeCommandRec = DockyardComputeCommandLayout;
+
+// Trace codes of compute kicks (class 128).
+inline constexpr uint32_t kComputeTraceClass = 128;
+inline constexpr uint32_t kComputeTraceKickBegin = 64;
+inline constexpr uint32_t kComputeTraceKickEnd = 65;
+inline constexpr uint32_t kComputeTraceKickSplit = 66;
+
+// Usage flags of the Gantry resource list as compute passes use them.
+inline constexpr uint32_t kComputeUsageRead = 1;
+inline constexpr uint32_t kComputeUsageReadWrite = 3;
+inline constexpr uint32_t kComputeUsageDriverInternal = 0x80;
+inline constexpr uint32_t kComputeUsageSampleBuffer = 277;
+
+
+// Driver buffer slots the pass itself binds.
+inline constexpr uint32_t kComputeSlotStageInRegion = 40;
+// Project choice: the per-kick SCS parameter block and the heap-base table take driver slots 60 and
+// 61, which no dispatch writes.
+inline constexpr uint32_t kComputeSlotScsParameters = 60;
+inline constexpr uint32_t kComputeSlotHeapTable = 61;
+
+// The creation record the encoders fill (the pass descriptor's answers and the encoder's options).
+struct ComputeContextConfig {
+    const KLNComputePassDescriptor* passDescriptor = nullptr;
+    uint32_t driverOption = 0;
+    uint32_t dispatchType = 0;  // 1: concurrent
+    uint64_t encoderSequence = 0;
+    uint32_t substreamCount = 0;
+    bool allowCoalescing = false;
+    bool usedForRaytracingEmulation = false;
+    bool captureProgramAddresses = false;
+    bool duplicateShaderAddresses = false;
+};
+
+// The classic encoder's binding tables, which the state loader reads as the kernel's user arguments:
+// buffer slots 0-30, texture slots 0-127 (each entry ends with the texture's hardware descriptor in two
+// 32-byte halves), sampler slots 0-15, and the bound, compressed and flush texture masks.
+struct ComputeUserArgumentTable {
+    static constexpr uint32_t kBufferSlots = 31, kTextureSlots = 128, kSamplerSlots = 16;
+    struct TextureEntry {
+        uint8_t state[48];
+        uint64_t layoutWord;
+        uint64_t layoutWord32;  // a u32, zero-extended
+        uint64_t descriptor[8];
+    };
+    struct SamplerEntry {
+        uint64_t handle, state, extra[2];
+    };
+    uint64_t bufferAddress[kBufferSlots] = {};
+    uint64_t bufferCpuAddress[kBufferSlots] = {};
+    TextureEntry textureEntry[kTextureSlots] = {};
+    SamplerEntry samplerEntry[kSamplerSlots] = {};
+    uint32_t attributeStride[kBufferSlots] = {};
+    uint32_t bufferLength[kBufferSlots] = {};
+    uint32_t bufferDescriptor[kBufferSlots][2] = {};
+    uint64_t boundTextures[2] = {}, compressedTextures[2] = {}, flushTextures[2] = {};
+};
+static_assert(sizeof(ComputeUserArgumentTable::TextureEntry) == 128);
+
+namespace HAL300 {
+// The service bundles of the two instances: the command-buffer classes they encode into and whether
+// the instance is the classic one. Project choice: the encoding policy and the service bundle are one
+// bundle here.
+struct EncoderComputeServiceClasses {
+    using Classes = HAL300::Classes;
+    static constexpr bool kClassic = true;
+};
+struct EncoderComputeServiceClassesNext {
+    using Classes = HAL300::ClassesKlnnext;
+    static constexpr bool kClassic = false;
+};
+// The newer instance's service configuration (its pool table is the unified one).
+struct EncoderComputeServiceConfigB {
+    TarnSorrelFamilyDevice* device = nullptr;
+    TarnSorrelFamilyCommandBuffer_klnnext* commandBuffer = nullptr;
+    KLNCommandEncoder* encoder = nullptr;
+};
+}  // namespace HAL300
+
+template <class Services>
+class ComputeContext : public Tarn::ContextCommon<typename Services::Classes, HAL300::DataBufferAllocator> {
+public:
+    using Base = Tarn::ContextCommon<typename Services::Classes, HAL300::DataBufferAllocator>;
+    using CommandBufferT = typename Base::CommandBufferT;
+    using Base::apiResourceList, Base::barriers, Base::commandBuffer, Base::commandBufferCore,
+        Base::commandBufferTraceId, Base::contextSwitch, Base::dataBufferAllocator, Base::device, Base::encoder,
+        Base::encoderTraceId, Base::resourceGroupUsage, Base::resourceList, Base::sidebandAllocator, Base::storage;
+    using Base::createScsParameters, Base::currentCommand, Base::encodeTimestampLists, Base::endCommand,
+        Base::finalizeScsParameters, Base::newCommand, Base::useResourceCommon;
+
+    static constexpr uint32_t kPassPool = kDataBufferPoolComputeControlStream;
+    static constexpr uint8_t kPassNoKernelYet = 1, kPassFailed = 2;
+
+    // Builds the context in its block; opens no pass. `configuration` is the pool table (classic: the
+    // service configuration's; the newer instance takes the unified table when it is null).
+    ComputeContext(CommandBufferT* commandBuffer, const DataBufferConfig* configuration, KLNCommandEncoder* encoder,
+                   const ComputeContextConfig& config);
+    ~ComputeContext();
+
+    // ---- passes and kicks ----
+    void beginComputePass(bool restart, uint32_t pool);
+    void endComputePass(bool restart, uint32_t pool);
+    void restartComputePass(uint32_t pool, bool unused = false);
+    void suspendComputePass(uint32_t pool = kPassPool);
+    void resumeComputePass(uint32_t pool = kPassPool);
+    bool passOpen() const { return kernelCommand != nullptr; }
+    // What the encoder base calls when the encoder really ends: the pass ends.
+    void closeKick() { endComputePass(false, kPassPool); }
+    bool suspended() const { return isSuspended; }
+    // Driver data for a dispatch: `length` bytes rounded to 16 at a 16-byte boundary in pool 3 (or the
+    // scratch pool); the CPU address, the GPU address through `gpuAddress`. Stops the process when the
+    // pool cannot provide them.
+    uint8_t* allocateDataBuffer(uint64_t* gpuAddress, uint64_t length, bool scratch);
+    // The resource through which two kicks of one pass are ordered (pool 19's buffer).
+    GantryKilnResource* getProxyResourceForRestart();
+
+    // ---- control words ----
+    // A barrier into the pool (none for pools above 25); `visibility`, `first` and `second` as the
+    // instance reads them.
+    void encodeBarrier(uint32_t pool, uint32_t visibility, bool first, bool second);
+    void setSubstream(uint32_t substream);
+    void signalProgress(uint32_t value);
+    void waitForProgress(uint32_t value);
+    // The words reserved and appended at the pass pool's write position (with the substream state).
+    bool appendWords(uint32_t pool, std::initializer_list<uint32_t> words);
+    bool appendBytes(uint32_t pool, const void* bytes, uint64_t length);
+    // A two-word link from the pool's write position to `target`.
+    bool appendLink(uint32_t pool, uint64_t target);
+
+    // ---- pipeline binding and kernel launch ----
+    enum class EnqueueMode : uint32_t { DirectThreadgroups = 0, IndirectThreadgroups = 1, IndirectThreads = 2, DirectThreads = 3 };
+    // Binds the pipeline (its ray payloads, its SCS table slot); it takes effect at the next launch.
+    void setPipelineCommon(ComputePipeline* pipeline);
+    // Direct threadgroup and thread dispatches: the grid record, the driver grid words and the launch.
+    // False when nothing was launched (no pipeline, a threadgroup dimension of 0, a threadgroup over the
+    // pipeline's maximum, or a launch `performEnqueueKernel` dropped).
+    bool executeKernelCommonImpl(uint32_t pool, const uint32_t threadsPerThreadgroup[3], const uint32_t threadgroupsPerGrid[3]);
+    bool executeKernelThreadsInternal(uint32_t pool, const uint32_t threadsPerGrid[3], const uint32_t threadsPerThreadgroup[3]);
+    // Launches the bound pipeline with the driver table's grid: threadgroup memory, spill sizing, the
+    // argument block, the state-load program and the launch words, then the serial fence token.
+    bool performEnqueueKernel(uint32_t pool, uint64_t indirectAddress, EnqueueMode mode);
+    uint32_t threadgroupMemoryBytes = 0;
+    // Launches dropped by the enqueue rules (a broken multiple-of-32 rule, or no room on a full list).
+    uint32_t droppedLaunches = 0;
+
+    // ---- resource binding (classic instance) ----
+    static constexpr uint32_t kBufferSlots = 69;
+    // A buffer (or none) at a slot with an offset and an attribute stride.
+    void setBuffer_impl(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint32_t stride);
+    // Copies `length` bytes into pool 3 and binds them at the slot.
+    void setBytes_length_atIndex(const void* bytes, uint64_t length, uint32_t slot);
+    // The slot's buffer at a new offset from its base.
+    void setBufferOffset_atIndex(uint64_t offset, uint32_t slot);
+    // The texture's 128-byte entry (or the device's null descriptor for none) at a texture slot.
+    void setTextureInternal(const ComputeUserArgumentTable::TextureEntry* entry, GantryKilnResource* texture, uint32_t slot);
+    // Makes the slot's resource resident in the current kick (usage 3 when written, else 1; driver-owned
+    // slots 0x80).
+    void bindBufferResourceToCommand(uint32_t slot, bool written);
+    void bindTextureResourceToCommand(uint32_t slot, bool written);
+    void enableNullBufferBinds(bool enable) { if (enable) nullBufferAddress = 0; }
+    ComputeUserArgumentTable userTable;
+    const GantryAllocationRecord* slotResource[kBufferSlots] = {};
+    uint64_t bufferGpuAddresses[kBufferSlots] = {}, bufferCpuAddresses[kBufferSlots] = {};
+    const GantryAllocationRecord* textureResource[ComputeUserArgumentTable::kTextureSlots] = {};
+    uint64_t boundTextureMask[2] = {};
+    // The buffer slots the bound kernel reads and writes. Project choice: variants keep no separate
+    // write mask, so binding a pipeline counts every slot it uses as written (its resources are then
+    // never ordered as read-only by mistake).
+    uint64_t kernelBufferUse[2] = {}, kernelBufferWrite[2] = {};
+
+    // ---- virtual substreams ----
+    struct VirtualSubstream {
+        uint32_t firstCommand = 0xffffffff, commandCount = 0, substream = 0, emittedCount = 0;
+        uint32_t completedEpoch = 0xffffffff, completedSignal = 0xffffffff, completedSweep = 0xffffffff;
+        uint32_t barrierCount = 1, waitDepth = 0;
+        std::vector<uint32_t> waits;  // indices within the batch of the virtual substreams it waits for
+    };
+    struct RecordedCommand {
+        uint8_t* cpu;
+        uint64_t gpu, length;
+        uint8_t barrierAfter, flush;
+    };
+    VirtualSubstream& beginVirtualSubstream();
+    uint32_t nextVirtualSubstream();
+    void waitForVirtualSubstream(uint32_t index);
+    // Schedules the batch into pool 34 in sweeps and links the pass's stream to it and back.
+    void endVirtualSubstream();
+    std::vector<VirtualSubstream> virtualSubstreams;
+    std::vector<RecordedCommand> recordedCommands;
+    int32_t savedSubstream = -1;
+    uint32_t reservedSweeps = 0, firstVirtualSubstream = 0;
+
+    // ---- bookkeeping the encoders drive ----
+    void updateFence(uint16_t id);
+    void waitForFence(uint16_t id);
+    // An API resource with its usage flags (read 1, write 2) in every resource list of the kick.
+    void useResource(KLNResource* resource, uint32_t usage);
+    bool resourceListFull() const;
+    // The kick saw work (a launch): it is not empty when it ends.
+    void noteKernelEnqueued() { passFlags &= static_cast<uint8_t>(~kPassNoKernelYet); }
+    bool failed() const { return (passFlags & kPassFailed) != 0; }
+    // Binds a driver slot: its addresses in the driver table, its resource, the bound mask and the dirty
+    // bit.
+    void bindDriverSlot(uint32_t slot, uint64_t gpuAddress, uint8_t* cpuAddress, const GantryAllocationRecord* resource);
+    TarnStreamHardwareCommandRec* record() { return kernelCommand; }
+    // The compute command's field (record offsets).
+    bool setCommand(const SysRecordField& f, uint64_t v) { return kernelCommand && kernelCommand->set(f, v); }
+    uint64_t command(const SysRecordField& f) const { return kernelCommand ? kernelCommand->get(f) : 0; }
+
+    // ---- state (data model of the pass) ----
+    ComputeUSCStateLoader stateLoader;
+    uint32_t coreScratch = 0, coreCount = 0;
+    uint64_t scratchSizes[4] = {};
+    uint32_t imageblockWidth = 0, imageblockHeight = 0, imageblockDepth = 0;
+    uint32_t usedStageMask = 0;
+    uint32_t dispatchType = 0;
+    uint32_t previousDispatchType = 0, previousStageMask = 0;
+    bool updatesFence = false;
+    bool userPipelineBound = false;
+    uint8_t barrierFlushFlag = 0;
+    uint64_t nullBufferAddress = 0;
+    TarnStreamHardwareCommandRec* kernelCommand = nullptr;
+    uint8_t* computeCommand = nullptr;
+    ComputePipeline* pipeline = nullptr;
+    const void* lastEnqueuedVariant = nullptr;
+    ComputeDriverArgumentTable driverArgsStorage;
+    ComputeDriverArgumentTable* driverArgs = &driverArgsStorage;
+    std::unique_ptr<FenceList> updateFenceList, waitFenceList;
+    uint64_t boundBufferMask[2] = {};
+    uint8_t dirtyFlags = 0;
+    uint32_t residentGeneration = 0;
+    uint32_t boundDescriptorHeapGeneration = 0, boundSamplerHeapGeneration = 0;
+    bool executedIndirectCommandBuffer = false;
+    std::unique_ptr<ComputeCoalescingResourceTracker> coalescingTracker;
+    uint32_t substreamCount = 0;
+    int32_t currentSubstream = -1;
+    uint32_t substreamSignalCount[2] = {};
+    uint32_t progressEpoch = 0;
+    struct ProgressValue {
+        uint32_t substream = 0, signalIndex = 0, epoch = 0;
+    };
+    std::map<uint32_t, ProgressValue> progressValues;
+    std::unique_ptr<SpillInfoGen4> spillInfo;
+    ComputeCounterSamplingContextGen1 counterSampling;
+    // The name the encoder base knows it by.
+    ComputeCounterSamplingContextGen1& sampling = counterSampling;
+    uint8_t flushOption = 0;
+    uint32_t maxDispatchesBetweenBarriers = 0, dispatchesSinceBarrier = 0;
+    uint16_t threadgroupDistribution = 0;
+    uint8_t passFlags = 0;
+    uint32_t stageInRegion[6] = {};
+    uint64_t heapTableGPU = 0;
+    uint8_t* heapTableCPU = nullptr;
+    GantryKilnResource* privateData = nullptr;
+    uint64_t privateDataOffset = 0;
+    bool captureProgramAddresses = false, duplicateShaderAddresses = false;
+    uint64_t encoderKindMask = 4, encoderUsageMask = 0;
+    bool inVirtualSubstream = false;
+    uint64_t scsParametersGPU = 0;
+    ScsPerKickParameters* scsParameters = nullptr;
+    RayPayloadSizeAlignImpl rayPayloadSizes;
+    bool usedForRaytracingEmulation = false;
+    std::vector<TarnTimestampEntry> startTimestamps, endTimestamps;
+    bool dispatchedSinceBegin = false;
+    // The Gantry feature word of the encoded work (bit 0 dispatch, bit 1 blit, bit 2 acceleration
+    // structure or ray-tracing emulation).
+    uint32_t featureWord = 0;
+    // The counter filter batch range (0x0c8) and the context byte copied at the end.
+    uint32_t counterFilterFirst = 0, counterFilterLast = 0;
+    uint8_t contextByte = 0;
+    bool isSuspended = false;
+    GantryKilnResource* suspendProxy = nullptr;
+
+private:
+    uint32_t scratchPool() const;
+    // A pool of the on-demand set gets its buffer; false when it cannot.
+    bool ensurePool(uint32_t pool);
+    void writeCounterSampling();
+    void bindStageInRegion();
+    // A restarted kick: the bound pipeline's resources, spill needs and bound slots again.
+    void rebindForRestart();
+};
+
+extern template class ComputeContext<HAL300::EncoderComputeServiceClasses>;
+extern template class ComputeContext<HAL300::EncoderComputeServiceClassesNext>;
+
+namespace HAL300 {
+class EncoderComputeServiceA final : public Tarn::ComputeContext<EncoderComputeServiceClasses> {
+public:
+    EncoderComputeServiceA(TarnSorrelFamilyCommandBuffer* commandBuffer, const EncoderComputeServiceConfigA& service,
+                           KLNCommandEncoder* encoder, const ComputeContextConfig& config);
+};
+class EncoderComputeServiceB final : public Tarn::ComputeContext<EncoderComputeServiceClassesNext> {
+public:
+    EncoderComputeServiceB(const EncoderComputeServiceConfigB& service, const ComputeContextConfig& config);
+};
+}  // namespace HAL300
+
+}  // namespace Tarn

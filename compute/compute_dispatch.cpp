@@ -1,0 +1,116 @@
+#include "compute/compute_dispatch.h"
+
+#include <bit>
+#include <cstring>
+
+#include "programs/variants/stage_driver_argument_tables.h"
+
+namespace Tarn {
+
+namespace {
+
+using A = ComputeDriverArgumentTable;
+
+void setDivision(ComputeDriverArgumentTable& args, uint32_t word, const ComputeDivisionConstants& c)
+{
+    args.words[word] = uint32_t{c.shift} | (uint32_t{c.magic} << 16);
+}
+
+bool setThreads(ComputeDriverArgumentTable& args, const uint32_t threads[3])
+{
+    ComputeDivisionConstants xy, x;
+    const uint32_t total = threads[0] * threads[1] * threads[2];
+    const uint32_t productXY = threads[0] * threads[1];
+    if (!threads[0] || !threads[1] || !threads[2]) return false;
+    if (!computeDivisionConstants(productXY & 0xffff, xy) || !computeDivisionConstants(threads[0] & 0xffff, x)) return false;
+    for (int i = 0; i < 3; ++i) args.words[A::kThreadsPerThreadgroupWord + i] = threads[i];
+    args.words[A::kThreadsTotalWord] = (total & 0xffff) | ((productXY & 0xffff) << 16);
+    setDivision(args, A::kDivideByXYWord, xy);
+    setDivision(args, A::kDivideByXWord, x);
+    return true;
+}
+
+}  // namespace
+
+bool computeDivisionConstants(uint32_t d, ComputeDivisionConstants& out)
+{
+    if (d == 0 || d > 0xffff) return false;
+    if (d == 1) {
+        out = {0, 0xffff};
+        return true;
+    }
+    const uint32_t h = 31 - static_cast<uint32_t>(std::countl_zero((d - 1) & 0xffff));
+    out.shift = static_cast<uint16_t>(h);
+    out.magic = static_cast<uint16_t>(((uint32_t{1} << (16 + h)) + d - 1) / d - 1);
+    return true;
+}
+
+size_t rowSplitChunks(uint32_t rows, std::span<RowSplitChunk> out)
+{
+    size_t count = 0;
+    uint32_t n = rows;
+    while (n > 64 && count < out.size()) {
+        out[count++] = {rows - n, 64};
+        n -= 64;
+    }
+    if (n > 0 && count < out.size()) out[count++] = {rows - n, n};
+    return count;
+}
+
+uint32_t threadgroupDistributionBits(uint16_t distribution)
+{
+    const uint32_t mode = distribution & 0xff, index = distribution >> 8;
+    const uint32_t modeBits = mode == 1 ? 0x28 : (mode == 2 || mode == 3) ? 0x30 : 0;
+    const uint32_t low = mode == 3 ? (index < 4 ? 4 + index : 0) : 1;
+    return modeBits | low;
+}
+
+bool setDirectThreadgroupGrid(ComputeDriverArgumentTable& args, const uint32_t threadgroups[3], const uint32_t threads[3])
+{
+    ComputeDriverArgumentTable scratch = args;
+    if (!setThreads(scratch, threads)) return false;
+    for (int i = 0; i < 3; ++i) {
+        scratch.words[A::kThreadgroupsPerGridWord + i] = threadgroups[i];
+        scratch.words[A::kThreadsPerGridWord + i] = threadgroups[i] * threads[i];
+    }
+    args = scratch;
+    return true;
+}
+
+bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t threadsPerGrid[3], const uint32_t threads[3])
+{
+    ComputeDriverArgumentTable scratch = args;
+    if (!setThreads(scratch, threads)) return false;
+    for (int i = 0; i < 3; ++i) {
+        scratch.words[A::kThreadgroupsPerGridWord + i] = 0;
+        scratch.words[A::kThreadsPerGridWord + i] = threadsPerGrid[i];
+    }
+    args = scratch;
+    return true;
+}
+
+void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
+                               std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
+                               const ComputeDriverArgumentTable& args, bool threadsForm)
+{
+    using L = DockyardCDMInstanceDirectLayout;
+    std::memset(out.data(), 0, out.size());
+    auto templateWord = [&](size_t i) { return i < t.size() ? t[i] : 0u; };
+    // Words 0-3: the template's word 0, word 1 beside the program address bits 38-47, bits 6-37 of the
+    // address, the distribution beside the template's word 3 (the threadgroup form's word 3 is fixed).
+    std::memcpy(out.data(), &t[0], t.empty() ? 0 : 4);
+    sysRecordSet(out, L::template1, templateWord(1) & 0x3fffff);
+    sysRecordSet(out, L::programAddressHigh, (programAddress >> 38) & 0x3ff);
+    sysRecordSet(out, L::programAddressLow, (programAddress >> 6) & 0xffffffff);
+    sysRecordSet(out, L::template3, threadsForm ? (templateWord(3) >> 6) : (0x40000000u >> 6));
+    sysRecordSet(out, L::distribution, distribution & 0x3f);
+    const uint32_t* grid = &args.words[A::kThreadsPerGridWord];
+    sysRecordSet(out, L::gridX, grid[0]);
+    sysRecordSet(out, L::gridY, grid[1]);
+    sysRecordSet(out, L::gridZ, grid[2]);
+    sysRecordSet(out, L::threadsX, args.words[A::kThreadsPerThreadgroupWord] & 0x7ff);
+    sysRecordSet(out, L::threadsY, args.words[A::kThreadsPerThreadgroupWord + 1] & 0x7ff);
+    sysRecordSet(out, L::threadsZ, args.words[A::kThreadsPerThreadgroupWord + 2] & 0x7ff);
+}
+
+}  // namespace Tarn

@@ -1,0 +1,83 @@
+// The pieces of a direct kernel launch that do not depend on the bound kernel's state-load program:
+// the division constants of the driver table, the dispatch grid and row-split origin records, the
+// threadgroup-distribution bits and the direct launch words (instance token) completed from a
+// variant's template.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/dockyard/control_stream_records.h"
+#include "platform/system/record_fields.h"
+
+namespace Tarn {
+
+struct ComputeDriverArgumentTable;
+
+// Shift and magic for dividing a thread index by d (a 16-bit value): d = 1 gives (0, 0xffff); else h =
+// the highest set bit of d - 1 and magic = (2^(16+h) + d - 1) / d - 1. None for d = 0 (callers drop
+// such launches first).
+struct ComputeDivisionConstants {
+    uint16_t shift = 0, magic = 0;
+};
+bool computeDivisionConstants(uint32_t d, ComputeDivisionConstants& out);
+
+// The 24-byte grid record (pool 3): threadgroups per grid (or threads per grid), then threads per
+// threadgroup (or 1, 1, 1).
+#define TARN_DISPATCH_GRID_RECORD_FIELDS(F) \
+    F(gridX, 0, 0, 32)                      \
+    F(gridY, 4, 0, 32)                      \
+    F(gridZ, 8, 0, 32)                      \
+    F(threadsX, 12, 0, 32)                  \
+    F(threadsY, 16, 0, 32)                  \
+    F(threadsZ, 20, 0, 32)
+struct DispatchGridRecordLayout {
+    static constexpr size_t kSize = 24;
+    SYS_RECORD_FIELDS(TARN_DISPATCH_GRID_RECORD_FIELDS)
+};
+
+// The 52-byte origin record of one chunk of a row-split grid.
+#define TARN_ROW_SPLIT_ORIGIN_FIELDS(F) \
+    F(groupOriginX, 0, 0, 32)           \
+    F(groupOriginY, 4, 0, 32)           \
+    F(groupOriginZ, 8, 0, 32)           \
+    F(groupsX, 12, 0, 32)               \
+    F(groupsY, 16, 0, 32)               \
+    F(groupsZ, 20, 0, 32)               \
+    F(threadOriginX, 24, 0, 32)         \
+    F(threadOriginY, 28, 0, 32)         \
+    F(threadOriginZ, 32, 0, 32)         \
+    F(threadsX, 36, 0, 32)              \
+    F(threadsY, 40, 0, 32)              \
+    F(threadsZ, 44, 0, 32)              \
+    F(one, 48, 0, 32)
+struct RowSplitOriginLayout {
+    static constexpr size_t kSize = 52;
+    SYS_RECORD_FIELDS(TARN_ROW_SPLIT_ORIGIN_FIELDS)
+};
+
+// One chunk of a row-split grid: its first row and its row count.
+struct RowSplitChunk {
+    uint32_t firstRow, rows;
+};
+// The chunks of `rows` rows of threadgroups, at most 64 each; none for 0 rows. Returns the count
+// written (at most out.size()).
+size_t rowSplitChunks(uint32_t rows, std::span<RowSplitChunk> out);
+
+// The low six bits of launch word 3 from `threadgroupDistribution` (mode in the low byte, cluster
+// group index in the high byte).
+uint32_t threadgroupDistributionBits(uint16_t distribution);
+
+// Fills the driver table's grid words of a direct threadgroup dispatch (threads per grid = the product)
+// or of a direct thread dispatch (threadgroups 0). False, with nothing written, for a threadgroup
+// dimension of 0 (the division constant's divisor would be 0).
+bool setDirectThreadgroupGrid(ComputeDriverArgumentTable& args, const uint32_t threadgroups[3], const uint32_t threads[3]);
+bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t threadsPerGrid[3], const uint32_t threads[3]);
+
+// The ten words of a direct launch (mode 0 threadgroups, mode 3 threads) from the variant's template,
+// the state-load program's address and the distribution bits, with the grid from the driver table.
+void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
+                               std::span<const uint32_t> launchTemplate, uint64_t programAddress, uint32_t distribution,
+                               const ComputeDriverArgumentTable& args, bool threadsForm);
+
+}  // namespace Tarn

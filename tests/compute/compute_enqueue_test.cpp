@@ -1,0 +1,262 @@
+// Kernel launches through the compute context: a compiled pipeline bound on the classic encoder, its
+// dispatch grid record, the launch words and the serial fence token, read back from the kernel's
+// copy of the kick and decoded by field; and the launches the enqueue rules drop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "compute/compute_context.h"
+#include "compute/compute_dispatch.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "compute/tarna_compute_encoder_standins.h"
+#include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/gpu_memory.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "programs/variants/compute_program_variant.h"
+#include "submission/tarna_command_buffer.h"
+#include "submission/tarna_command_queue.h"
+#include "tests/compiler/user_stage_test_support.h"
+
+namespace TarnTest {
+namespace {
+
+using R = Tarn::TarnComputeCommandRec;
+using G = Tarn::DispatchGridRecordLayout;
+
+class ComputeEnqueueTest : public StageFactoryTest {
+protected:
+    void SetUp() override
+    {
+        StageFactoryTest::SetUp();
+        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
+        ASSERT_TRUE(queue);
+        registerProgram(TKCStreamTokenComputeProgram, TKCTableFields{});
+        auto d = makeRef<KLNComputePipelineDescriptor>();
+        d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
+        Ref<KLNError> error;
+        pipeline = factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+        cb = Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
+        Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+        encoder = Ref<TarnSorrelFamilyComputeContext>(static_cast<TarnSorrelFamilyComputeContext*>(e.get()));
+        encoder->setComputePipelineState(pipeline.get());
+        c = encoder->_impl.get();
+    }
+    void TearDown() override
+    {
+        encoder = nullptr;
+        cb = nullptr;
+        for (const DockyardSubmission& s : kernel->submissions())
+            if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
+        if (queue) queue->completionQueue()->sync([] {});
+        queue = nullptr;
+        pipeline = nullptr;
+        StageFactoryTest::TearDown();
+    }
+    // The grid record the last dispatch bound (slots 35 and 36).
+    std::array<uint32_t, 6> gridRecord() const
+    {
+        std::array<uint32_t, 6> out{};
+        const auto* at = reinterpret_cast<const uint8_t*>(c->driverArgs->slotCPUAddress(35));
+        if (!at) return out;
+        std::span<const uint8_t> r(at, G::kSize);
+        const SysRecordField f[] = {G::gridX, G::gridY, G::gridZ, G::threadsX, G::threadsY, G::threadsZ};
+        for (int i = 0; i < 6; ++i) out[i] = static_cast<uint32_t>(sysRecordGet(r, f[i]).value_or(0));
+        return out;
+    }
+    // Ends the encoder, commits, and decodes the one compute kick.
+    DockyardKickDump finish()
+    {
+        encoder->endEncoding();
+        cb->commit();
+        std::optional<DockyardSubmission> s = kernel->submission(cb->submissionId());
+        EXPECT_TRUE(s.has_value());
+        DockyardKickDump out;
+        if (!s) return out;
+        for (const DockyardSubmittedKick& k : DockyardDecodeKicks(*s))
+            if (k.dump.kind == kDockyardKickCompute) out = k.dump;
+        return out;
+    }
+
+    Ref<TarnSorrelFamilyCommandQueue> queue;
+    Ref<TarnSorrelFamilyComputePipeline> pipeline;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<TarnSorrelFamilyComputeContext> encoder;
+    Tarn::HAL300::EncoderComputeServiceA* c = nullptr;
+};
+
+TEST_F(ComputeEnqueueTest, ThreadgroupDispatchWritesItsRecordLaunchWordsAndFence)
+{
+    const uint32_t groups[3] = {4, 2, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(gridRecord(), (std::array<uint32_t, 6>{4, 2, 1, 32, 1, 1}));
+    EXPECT_EQ(c->command(R::dispatchKind), 1u);
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridX"), 128u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridY"), 2u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridZ"), 1u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsX"), 32u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsY"), 1u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsZ"), 1u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "distribution"), 1u);
+    EXPECT_NE(d.field("cdm.instanceDirect", "programAddressLow"), 0u);
+    // The serial fence token follows the launch.
+    EXPECT_EQ(d.field("cdm.control", "operation"), 0x160u);
+    EXPECT_EQ(d.field("cdm.control", "barrierFlush"), 0u);
+}
+
+TEST_F(ComputeEnqueueTest, ThreadDispatchHasAUnitThreadgroupRecord)
+{
+    const uint32_t grid[3] = {100, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreads_threadsPerThreadgroup(grid, threads);
+    EXPECT_EQ(gridRecord(), (std::array<uint32_t, 6>{100, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(c->command(R::dispatchKind), 2u);
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridX"), 100u);
+    EXPECT_EQ(d.field("cdm.instanceDirect", "threadsX"), 32u);
+}
+
+TEST_F(ComputeEnqueueTest, AFlushRaisedBeforeASerialLaunchIsInItsFenceToken)
+{
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {64, 1, 1};
+    c->barrierFlushFlag = 1;
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->barrierFlushFlag, 0u);
+    const DockyardKickDump d = finish();
+    EXPECT_EQ(d.field("cdm.control", "barrierFlush"), 1u);
+}
+
+// Mends: launches that would divide by 0, break the multiple-of-32 rule or exceed the pipeline's
+// threadgroup limit write no launch words.
+TEST_F(ComputeEnqueueTest, LaunchesTheRulesDropWriteNoWords)
+{
+    struct Case {
+        const char* name;
+        uint32_t threads[3];
+    };
+    const Case cases[] = {{"a zero dimension", {0, 1, 1}}, {"48 threads", {48, 1, 1}}, {"over the limit", {2048, 2, 1}}};
+    const uint32_t groups[3] = {2, 1, 1};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, k.threads);
+    }
+    EXPECT_EQ(c->dispatchesSinceBarrier, 0u);
+    // Only the 48-thread launch reaches the enqueue; the other two stop at the dispatch's own checks.
+    EXPECT_EQ(c->droppedLaunches, 1u);
+    const DockyardKickDump d = finish();
+    EXPECT_EQ(d.find("cdm.instanceDirect"), nullptr) << d.text();
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// A restart re-adds the bound kernel's buffers to the new kick: a written slot with usage 3, a read
+// one with 1.
+TEST_F(ComputeEnqueueTest, ARestartReaddsTheKernelsBuffersWithTheirUsage)
+{
+    // Buffers of their own kernel allocations (small buffers may share one).
+    Ref<TarnSorrelFamilyBuffer> written = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> read = device->newBufferWithLength_options(1 << 20, 0);
+    ASSERT_NE(written->_res.kernelId, read->_res.kernelId);
+    encoder->setBuffer_offset_atIndex(written.get(), 0, 2);
+    encoder->setBuffer_offset_atIndex(read.get(), 0, 3);
+    c->kernelBufferUse[0] = (1u << 2) | (1u << 3);
+    c->kernelBufferWrite[0] = 1u << 2;
+    c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto flagsOf = [&](const TarnSorrelFamilyBuffer& b) -> uint32_t {
+        auto it = list->byKernelId.find(b._res.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    };
+    EXPECT_EQ(flagsOf(*written), 3u);
+    EXPECT_EQ(flagsOf(*read), 1u);
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+TEST_F(ComputeEnqueueTest, LaunchesInAVirtualSubstreamAreStagedInPool33)
+{
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    c->beginVirtualSubstream();
+    const uint8_t* before = c->dataBufferAllocator.state(22).position;
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->dataBufferAllocator.state(22).position, before);  // nothing in the pass's stream
+    ASSERT_EQ(c->recordedCommands.size(), 1u);
+    EXPECT_EQ(c->recordedCommands[0].length, 40u);
+    EXPECT_EQ(c->recordedCommands[0].barrierAfter, 1u);  // serial: the schedule puts the barrier in
+    EXPECT_EQ(c->virtualSubstreams[0].firstCommand, 0u);
+    EXPECT_EQ(c->virtualSubstreams[0].commandCount, 1u);
+    c->endVirtualSubstream();
+    finish();
+}
+
+TEST_F(ComputeEnqueueTest, TwoVirtualSubstreamsWithoutWaitsMakeOneSweep)
+{
+    const uint32_t groups[3] = {3, 1, 1}, threads[3] = {32, 1, 1};
+    c->beginVirtualSubstream();
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->nextVirtualSubstream(), 1u);
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    c->endVirtualSubstream();
+    EXPECT_FALSE(c->inVirtualSubstream);
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    std::vector<std::string> names;
+    for (const DockyardDecodedToken& t : d.tokens) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"cdm.streamLink", "cdm.instanceDirect", "cdm.instanceDirect", "cdm.control",
+                                               "cdm.streamLink", "cdm.end"}))
+        << d.text();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridX", 1), 96u);
+    EXPECT_EQ(d.field("cdm.control", "operation"), 0x160u);
+}
+
+TEST_F(ComputeEnqueueTest, ARestartInAVirtualSubstreamEndsAndBeginsItAgain)
+{
+    c->beginVirtualSubstream();
+    c->nextVirtualSubstream();
+    c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+    EXPECT_TRUE(c->inVirtualSubstream);
+    ASSERT_EQ(c->virtualSubstreams.size(), 1u);
+    EXPECT_EQ(c->firstVirtualSubstream, 1u);
+    // A wait on the earlier batch is ignored.
+    c->waitForVirtualSubstream(0);
+    EXPECT_TRUE(c->virtualSubstreams[0].waits.empty());
+    c->endVirtualSubstream();
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Mend: a kernel with local-memory spill gets spill space for the threadgroup that is launched (the
+// size is taken after any change of the threadgroup size), here 16 bytes for each of 64 threads.
+TEST_F(ComputeEnqueueTest, LocalMemorySpillCoversTheLaunchedThreadgroup)
+{
+    ASSERT_TRUE(pipeline->_impl.user);
+    Tarn::DynamicLoader::RuntimeState& rs = pipeline->_impl.user->loader_runtime_state;
+    rs.max_lm_spill_size = 16;
+    rs.max_sgpr_lm_size = 2;
+    const uint32_t statics = pipeline->_impl.getComputeVariant()->static_threadgroup_memory_length;
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {64, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->threadgroupMemoryBytes, statics + 16 * 64 + 2 * 96);
+    EXPECT_EQ(c->driverArgs->words[Tarn::ComputeDriverArgumentTable::kThreadgroupMemoryBytesWord], c->threadgroupMemoryBytes);
+    rs.max_lm_spill_size = 0;
+    rs.max_sgpr_lm_size = 0;
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
