@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/system/record_fields.h"
 #include "programs/variants/stage_driver_argument_tables.h"
 
 namespace Tarn {
@@ -13,7 +14,10 @@ using A = ComputeDriverArgumentTable;
 
 void setDivision(ComputeDriverArgumentTable& args, uint32_t word, const ComputeDivisionConstants& c)
 {
-    args.words[word] = uint32_t{c.shift} | (uint32_t{c.magic} << 16);
+    uint32_t w = 0;
+    sysWordSet(w, ComputeDivisionWordLayout::shift, c.shift);
+    sysWordSet(w, ComputeDivisionWordLayout::magic, c.magic);
+    args.words[word] = w;
 }
 
 bool setThreads(ComputeDriverArgumentTable& args, const uint32_t threads[3])
@@ -24,7 +28,10 @@ bool setThreads(ComputeDriverArgumentTable& args, const uint32_t threads[3])
     if (!threads[0] || !threads[1] || !threads[2]) return false;
     if (!computeDivisionConstants(productXY & 0xffff, xy) || !computeDivisionConstants(threads[0] & 0xffff, x)) return false;
     for (int i = 0; i < 3; ++i) args.words[A::kThreadsPerThreadgroupWord + i] = threads[i];
-    args.words[A::kThreadsTotalWord] = (total & 0xffff) | ((productXY & 0xffff) << 16);
+    uint32_t totalWord = 0;
+    sysWordSet(totalWord, ComputeThreadsTotalWordLayout::threadsTotal, total & 0xffff);
+    sysWordSet(totalWord, ComputeThreadsTotalWordLayout::threadsPerPlane, productXY & 0xffff);
+    args.words[A::kThreadsTotalWord] = totalWord;
     setDivision(args, A::kDivideByXYWord, xy);
     setDivision(args, A::kDivideByXWord, x);
     return true;

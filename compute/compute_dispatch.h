@@ -12,6 +12,24 @@
 
 namespace Tarn {
 
+// The driver words a kernel divides its thread index by: a division word holds the shift in its low
+// half and the magic multiplier in its high half; the thread-count word the threads of a threadgroup in
+// its low half and those of one of its XY planes in its high half.
+#define TARN_COMPUTE_DIVISION_WORD_FIELDS(F) \
+    F(shift, 0, 0, 16)                       \
+    F(magic, 2, 0, 16)
+struct ComputeDivisionWordLayout {
+    static constexpr size_t kSize = 4;
+    SYS_RECORD_FIELDS(TARN_COMPUTE_DIVISION_WORD_FIELDS)
+};
+#define TARN_COMPUTE_THREADS_TOTAL_WORD_FIELDS(F) \
+    F(threadsTotal, 0, 0, 16)                     \
+    F(threadsPerPlane, 2, 0, 16)
+struct ComputeThreadsTotalWordLayout {
+    static constexpr size_t kSize = 4;
+    SYS_RECORD_FIELDS(TARN_COMPUTE_THREADS_TOTAL_WORD_FIELDS)
+};
+
 struct ComputeDriverArgumentTable;
 
 // Shift and magic for dividing a thread index by d (a 16-bit value): d = 1 gives (0, 0xffff); else h =
