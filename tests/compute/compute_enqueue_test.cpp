@@ -340,3 +340,60 @@ TEST_F(ComputeGatherTest, TheArgumentBlockHoldsBufferAddressesBytesTextureWordsA
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The variant's constant bits are ORed into their 32-bit words of the gathered block: here the upper
+// half of buffer 0's 64-bit word (block word 9) and the second driver word (block word 15); bits for a
+// word past the block are skipped.
+TEST_F(ComputeGatherTest, ConstantBitsAreORedIntoTheGatheredWords)
+{
+    Ref<TarnSorrelFamilyBuffer> a = device->newBufferWithLength_options(1 << 16, 0);
+    encoder->setBuffer_offset_atIndex(a.get(), 512, 0);
+    auto* v = c->pipeline->getComputeVariant();
+    ASSERT_NE(v, nullptr);
+    v->gather.gather_fixups = {{9, 0x80000000u}, {15, 0x3u}, {100000, 1u}};
+    const uint8_t* before = c->dataBufferAllocator.state(Tarn::kDataBufferPoolComputeSaveArea).position;
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    const auto* block = reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(before) + 31) & ~uintptr_t{31});
+    uint64_t buffer0;
+    std::memcpy(&buffer0, block + 4 * 8, 8);
+    EXPECT_EQ(buffer0, (a->_res.gpuAddress + 512) | (uint64_t{1} << 63));
+    uint32_t words32[2];
+    std::memcpy(words32, block + 7 * 8, 8);
+    EXPECT_EQ(words32[0], 1u);            // threadgroups in x, no bits
+    EXPECT_EQ(words32[1], 3u);            // buffer 1's length (none bound: 0) with the bits
+    v->gather.gather_fixups.clear();
+    finish();
+}
+
+// The classic sections by kind; kind 7, and kinds 1-6 without a user table, have none.
+TEST(ComputeGatherSections, KindsMapToTheClassicTables)
+{
+    static Tarn::ComputeUserArgumentTable user;
+    uint32_t driver[4] = {};
+    const Tarn::GatherSection d{reinterpret_cast<const uint8_t*>(driver), sizeof driver};
+    const Tarn::ComputeFixedLayoutSections with{d, &user}, without{d, nullptr};
+    const auto* u = reinterpret_cast<const uint8_t*>(&user);
+    struct Case {
+        uint32_t kind;
+        const uint8_t* base;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {0, d.base, 16},           {1, u, 248},          {2, u + 496, 16384}, {3, u + 16880, 512},
+        {4, u + 17392, 248},       {5, u + 248, 248},    {6, u + 17640, 248}, {7, nullptr, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.kind);
+        const Tarn::GatherSection s = with(k.kind);
+        EXPECT_EQ(s.base, k.base);
+        EXPECT_EQ(s.bytes, k.bytes);
+        EXPECT_EQ(without(k.kind).base, k.kind == 0 ? d.base : nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
