@@ -45,8 +45,10 @@ uint64_t gatherFlatOffsets(const Gatherer& gatherer, uint8_t* out, SectionFor&& 
         const GatherSection s = sectionFor(segment.section);
         for (size_t i = 0; i < segment.offsets.size(); ++i, ++n) {
             Element value = 0;
-            const uint64_t index = n < gatherer.flat_offsets.size() ? gatherer.flat_offsets[n] : ~uint64_t{0} / sizeof(Element);
-            if (s.base && (index + 1) * sizeof(Element) <= s.bytes) std::memcpy(&value, s.base + index * sizeof(Element), sizeof(Element));
+            // An entry without a flat offset (a gatherer not finalised with them) gathers 0.
+            const uint64_t index = n < gatherer.flat_offsets.size() ? gatherer.flat_offsets[n] : 0;
+            const bool inside = n < gatherer.flat_offsets.size() && s.base && index < s.bytes / sizeof(Element);
+            if (inside) std::memcpy(&value, s.base + index * sizeof(Element), sizeof(Element));
             std::memcpy(out + n * sizeof(Element), &value, sizeof(Element));
         }
     }
