@@ -9,6 +9,7 @@
 // every bound resource.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,6 +94,20 @@ struct ComputeUserArgumentTable {
     uint64_t boundTextures[2] = {}, compressedTextures[2] = {}, flushTextures[2] = {};
 };
 static_assert(sizeof(ComputeUserArgumentTable::TextureEntry) == 128);
+
+// The driver table with the classic user table directly behind it: the 64-bit argument gather reads the
+// two as one array of 8-byte words (the user sections start at the bases the variant's flat offsets use).
+struct ComputeCombinedArgumentTable {
+    ComputeDriverArgumentTable driver;
+    ComputeUserArgumentTable user;
+};
+static_assert(offsetof(ComputeCombinedArgumentTable, user) == sizeof(ComputeDriverArgumentTable));
+static_assert(offsetof(ComputeUserArgumentTable, bufferCpuAddress) == 8 * 31);
+static_assert(offsetof(ComputeUserArgumentTable, textureEntry) == 8 * 62);
+static_assert(offsetof(ComputeUserArgumentTable, samplerEntry) == 8 * 2110);
+static_assert(offsetof(ComputeUserArgumentTable, attributeStride) == 8 * 2174);
+static_assert(offsetof(ComputeUserArgumentTable, bufferLength) == 8 * 2174 + 4 * 31);
+static_assert(offsetof(ComputeUserArgumentTable, bufferDescriptor) == 8 * 2205);
 
 namespace HAL300 {
 // The service bundles of the two instances: the command-buffer classes they encode into and whether
@@ -195,7 +210,8 @@ public:
     void bindBufferResourceToCommand(uint32_t slot, bool written);
     void bindTextureResourceToCommand(uint32_t slot, bool written);
     void enableNullBufferBinds(bool enable) { if (enable) nullBufferAddress = 0; }
-    ComputeUserArgumentTable userTable;
+    ComputeCombinedArgumentTable argumentTables;
+    ComputeUserArgumentTable& userTable = argumentTables.user;
     const GantryAllocationRecord* slotResource[kBufferSlots] = {};
     uint64_t bufferGpuAddresses[kBufferSlots] = {}, bufferCpuAddresses[kBufferSlots] = {};
     const GantryAllocationRecord* textureResource[ComputeUserArgumentTable::kTextureSlots] = {};
@@ -260,8 +276,7 @@ public:
     uint8_t* computeCommand = nullptr;
     ComputePipeline* pipeline = nullptr;
     const void* lastEnqueuedVariant = nullptr;
-    ComputeDriverArgumentTable driverArgsStorage;
-    ComputeDriverArgumentTable* driverArgs = &driverArgsStorage;
+    ComputeDriverArgumentTable* driverArgs = &argumentTables.driver;
     std::unique_ptr<FenceList> updateFenceList, waitFenceList;
     uint64_t boundBufferMask[2] = {};
     uint8_t dirtyFlags = 0;

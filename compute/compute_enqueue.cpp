@@ -228,13 +228,36 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     driverArgs->words[A::kImageblockBytesWord] = imageblockBytes;
     driverArgs->words[A::kThreadgroupMemoryBytesWord] = threadgroupMemoryBytes;
 
-    // The argument block: the driver words the gather reads (project choice: the block is zeroed, then
-    // filled by the state-load program's own loads; the user sections come with resource binding).
+    // The argument block: the 64-bit entries (buffer addresses, texture and sampler words) from the
+    // driver table and the user table behind it by flat offset, then the 32-bit driver words by section,
+    // then the variant's constant bits ORed into their words. Words no entry fills stay 0.
     uint64_t argumentGPU = 0;
     if (argumentBytes) {
         uint8_t* block = dataBufferAllocator.take(argumentPool, argumentBytes, 32, &argumentGPU);
         if (!block) return false;
         std::memset(block, 0, argumentBytes);
+        const VariantGatherState& g = variant->gather;
+        const uint64_t n64 = g.user_gatherer.entry_count, n32 = g.driver_gatherer.entry_count;
+        const uint64_t driverWordsAt = 8 * n64;
+        driverArgs->setWord64(A::kDriverWordsAddressWord, argumentGPU + driverWordsAt + 8);
+        // A block smaller than its entries (a malformed variant) is not gathered.
+        if (driverWordsAt + 4 * n32 <= argumentBytes) {
+            const GatherSection combined = sectionOf(argumentTables);
+            // Project choice: the newer instance binds its user arguments through argument tables that
+            // this context does not hold, so its user sections are empty (their elements gather 0).
+            const GatherSection driverOnly = S::kClassic ? combined : sectionOf(argumentTables.driver);
+            if (n64) gatherFlatOffsets<uint64_t>(g.user_gatherer, block, ComputeDriverOnlySections{driverOnly});
+            if (n32)
+                gatherWithSections<uint32_t>(g.driver_gatherer, block + driverWordsAt,
+                                             ComputeFixedLayoutSections{combined, S::kClassic ? &userTable : nullptr});
+            for (const auto& [word, bits] : g.gather_fixups) {
+                if (uint64_t{word} * 4 + 4 > argumentBytes) continue;
+                uint32_t value;
+                std::memcpy(&value, block + 4 * uint64_t{word}, 4);
+                value |= bits;
+                std::memcpy(block + 4 * uint64_t{word}, &value, 4);
+            }
+        }
     }
 
     // The state-load program.

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "compute/compute_context.h"
 #include "compute/compute_control_words.h"
 #include "device/support/tarns_process_state.h"
 
@@ -67,6 +68,25 @@ bool appendWord(uint32_t pool, HAL300::DataBufferAllocator& allocator, uint32_t 
 }
 
 }  // namespace
+
+GatherSection ComputeFixedLayoutSections::operator()(uint32_t kind) const
+{
+    if (kind == 0) return driver;
+    if (!user) return {};
+    auto at = [](const auto& member, size_t bytes) {
+        return GatherSection{reinterpret_cast<const uint8_t*>(&member), bytes};
+    };
+    switch (kind) {
+    case 1: return at(user->bufferAddress, sizeof user->bufferAddress);
+    case 2: return at(user->textureEntry, sizeof user->textureEntry);
+    case 3: return at(user->samplerEntry, sizeof user->samplerEntry);
+    // The strides and then the lengths: one section of 32-bit words.
+    case 4: return at(user->attributeStride, sizeof user->attributeStride + sizeof user->bufferLength);
+    case 5: return at(user->bufferCpuAddress, sizeof user->bufferCpuAddress);
+    case 6: return at(user->bufferDescriptor, sizeof user->bufferDescriptor);
+    default: return {};
+    }
+}
 
 const DataBufferConfig* ComputeUSCStateLoader::dataBufferConfigs(const TarnGPUCoreConfig& config)
 {

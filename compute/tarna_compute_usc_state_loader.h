@@ -4,13 +4,56 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "device/tarn_gpu_core_config.h"
+#include "render/end_of_tile_emitter.h"
 #include "submission/tarna_data_buffer_allocator.h"
 
 class TarnSorrelFamilyDevice;
 
 namespace Tarn {
+
+struct ComputeUserArgumentTable;
+
+// ---- the section callbacks of a compute kernel's argument gather --------------------------------------
+
+// Every kind reads one table: the driver table followed by the user table, indexed by an entry's flat
+// offset (the 64-bit gather of every launch).
+struct ComputeDriverOnlySections {
+    GatherSection table;
+    GatherSection operator()(uint32_t) const { return table; }
+};
+// The classic encoder's binding tables: kind 0 the driver (or combined) table; 1 buffer GPU addresses,
+// 2 texture records, 3 sampler records, 4 attribute strides followed by buffer lengths, 5 buffer CPU
+// addresses, 6 the per-buffer length-and-address words; any other kind (or kinds 1-6 without a user
+// table) nothing.
+struct ComputeFixedLayoutSections {
+    GatherSection driver;
+    const ComputeUserArgumentTable* user = nullptr;
+    GatherSection operator()(uint32_t kind) const;
+};
+
+// Gathers the entries of a finalised combined-table gatherer by their flat offsets (element index into
+// the table `sectionFor` gives for the entry's kind) into consecutive elements from `out` on; outside the
+// table (or a null section) an element is 0. Returns the elements written.
+template <class Element, class Gatherer, class SectionFor>
+uint64_t gatherFlatOffsets(const Gatherer& gatherer, uint8_t* out, SectionFor&& sectionFor)
+{
+    uint64_t n = 0;
+    for (const auto& segment : gatherer.segments) {
+        const GatherSection s = sectionFor(segment.section);
+        for (size_t i = 0; i < segment.offsets.size(); ++i, ++n) {
+            Element value = 0;
+            // An entry without a flat offset (a gatherer not finalised with them) gathers 0.
+            const uint64_t index = n < gatherer.flat_offsets.size() ? gatherer.flat_offsets[n] : 0;
+            const bool inside = n < gatherer.flat_offsets.size() && s.base && index < s.bytes / sizeof(Element);
+            if (inside) std::memcpy(&value, s.base + index * sizeof(Element), sizeof(Element));
+            std::memcpy(out + n * sizeof(Element), &value, sizeof(Element));
+        }
+    }
+    return n;
+}
 
 // Flags of a state-loader barrier (eTarnFenceTokenCFIFlags): bit 0 flush, bit 1 and bit 2 the further
 // barrier flags, bit 3 the low flag.

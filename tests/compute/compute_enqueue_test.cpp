@@ -15,6 +15,7 @@
 #include "programs/variants/compute_program_variant.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
+#include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
 
 namespace TarnTest {
@@ -30,7 +31,7 @@ protected:
         StageFactoryTest::SetUp();
         queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
         ASSERT_TRUE(queue);
-        registerProgram(TKCStreamTokenComputeProgram, TKCTableFields{});
+        registerProgram(TKCStreamTokenComputeProgram, programFields());
         auto d = makeRef<KLNComputePipelineDescriptor>();
         d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
         Ref<KLNError> error;
@@ -42,6 +43,8 @@ protected:
         encoder->setComputePipelineState(pipeline.get());
         c = encoder->_impl.get();
     }
+    // The kernel's module program table (no bindings unless a fixture gives some).
+    virtual TKCTableFields programFields() const { return TKCTableFields{}; }
     void TearDown() override
     {
         encoder = nullptr;
@@ -256,6 +259,140 @@ TEST_F(ComputeEnqueueTest, LocalMemorySpillCoversTheLaunchedThreadgroup)
     rs.max_lm_spill_size = 0;
     rs.max_sgpr_lm_size = 0;
     finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+namespace SB = TKCMetadata::SpecialBinding;
+
+TKCTableFields specialBinding(uint8_t kind, int32_t value, uint32_t position)
+{
+    TKCTableFields f;
+    f.u8[SB::kKind] = kind;
+    f.i32[SB::kValue] = value;
+    f.u32[SB::kPosition] = position;
+    return f;
+}
+
+// A kernel that reads texture 0, buffers 0, 1 and 2 and two driver words: the threadgroups in x
+// (driver word 4) and the length of buffer 1 (word 31 + 1 of the strides-then-lengths section).
+class ComputeGatherTest : public ComputeEnqueueTest {
+protected:
+    TKCTableFields programFields() const override
+    {
+        TKCTableFields f;
+        addDirectTexture(f);
+        addDirectBuffer(f, 0, 0);
+        addDirectBuffer(f, 1, 1);
+        addDirectBuffer(f, 2, 2);
+        f.u32[TKCMetadata::Program::kDriverArgumentAreaSize] = 8;
+        f.tableVectors[TKCMetadata::Program::kSpecialBindings] = {specialBinding(38, 0, 0), specialBinding(131, 32, 1)};
+        return f;
+    }
+};
+
+TEST_F(ComputeGatherTest, TheArgumentBlockHoldsBufferAddressesBytesTextureWordsAndDriverWords)
+{
+    Ref<TarnSorrelFamilyBuffer> a = device->newBufferWithLength_options(1 << 20, 0);
+    Ref<TarnSorrelFamilyBuffer> b = device->newBufferWithLength_options(1 << 16, 0);
+    encoder->setBuffer_offset_atIndex(a.get(), 256, 0);
+    encoder->setBuffer_offset_atIndex(b.get(), 64, 1);
+    const uint8_t bytes[20] = {1, 2, 3};
+    c->setBytes_length_atIndex(bytes, sizeof bytes, 2);
+    const uint64_t bytesGpu = c->userTable.bufferAddress[2];
+    ASSERT_NE(bytesGpu, 0u);
+    Tarn::ComputeUserArgumentTable::TextureEntry texture{};
+    for (uint32_t i = 0; i < 8; ++i) texture.descriptor[i] = 0x1111000000000000ull + i;
+    c->setTextureInternal(&texture, a.get(), 0);
+
+    const auto* v = c->pipeline->getComputeVariant();
+    ASSERT_NE(v, nullptr);
+    ASSERT_FALSE(v->gather.malformed);
+    ASSERT_EQ(v->gather.user_gatherer.entry_count, 7u);  // 4 texture words, 3 buffers
+    ASSERT_EQ(v->gather.driver_gatherer.entry_count, 2u);
+
+    const uint32_t pool = Tarn::kDataBufferPoolComputeSaveArea;
+    const uint8_t* before = c->dataBufferAllocator.state(pool).position;
+    const uint32_t groups[3] = {4, 2, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    const uint64_t driverWords = c->driverArgs->word64(Tarn::ComputeDriverArgumentTable::kDriverWordsAddressWord);
+    ASSERT_NE(driverWords, 0u);
+    // The block starts at the pool's old write position rounded up to 32.
+    const auto* block = reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(before) + 31) & ~uintptr_t{31});
+    const uint64_t blockGpu = driverWords - 8 - 7 * 8;
+    EXPECT_EQ(blockGpu % 32, 0u);
+
+    std::vector<uint64_t> words64(7);
+    std::memcpy(words64.data(), block, 7 * 8);
+    EXPECT_EQ(words64, (std::vector<uint64_t>{0x1111000000000000ull, 0x1111000000000001ull, 0x1111000000000002ull,
+                                              0x1111000000000003ull, a->_res.gpuAddress + 256, b->_res.gpuAddress + 64,
+                                              bytesGpu}));
+    uint32_t words32[2];
+    std::memcpy(words32, block + 7 * 8, 8);
+    EXPECT_EQ(words32[0], 4u);
+    EXPECT_EQ(words32[1], uint32_t{1} << 16);
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The variant's constant bits are ORed into their 32-bit words of the gathered block: here the upper
+// half of buffer 0's 64-bit word (block word 9) and the second driver word (block word 15); bits for a
+// word past the block are skipped.
+TEST_F(ComputeGatherTest, ConstantBitsAreORedIntoTheGatheredWords)
+{
+    Ref<TarnSorrelFamilyBuffer> a = device->newBufferWithLength_options(1 << 16, 0);
+    encoder->setBuffer_offset_atIndex(a.get(), 512, 0);
+    auto* v = c->pipeline->getComputeVariant();
+    ASSERT_NE(v, nullptr);
+    v->gather.gather_fixups = {{9, 0x80000000u}, {15, 0x3u}, {100000, 1u}};
+    const uint8_t* before = c->dataBufferAllocator.state(Tarn::kDataBufferPoolComputeSaveArea).position;
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    const auto* block = reinterpret_cast<const uint8_t*>((reinterpret_cast<uintptr_t>(before) + 31) & ~uintptr_t{31});
+    uint64_t buffer0;
+    std::memcpy(&buffer0, block + 4 * 8, 8);
+    EXPECT_EQ(buffer0, (a->_res.gpuAddress + 512) | (uint64_t{1} << 63));
+    uint32_t words32[2];
+    std::memcpy(words32, block + 7 * 8, 8);
+    EXPECT_EQ(words32[0], 1u);            // threadgroups in x, no bits
+    EXPECT_EQ(words32[1], 3u);            // buffer 1's length (none bound: 0) with the bits
+    v->gather.gather_fixups.clear();
+    finish();
+}
+
+// The classic sections by kind; kind 7, and kinds 1-6 without a user table, have none.
+TEST(ComputeGatherSections, KindsMapToTheClassicTables)
+{
+    static Tarn::ComputeUserArgumentTable user;
+    uint32_t driver[4] = {};
+    const Tarn::GatherSection d{reinterpret_cast<const uint8_t*>(driver), sizeof driver};
+    const Tarn::ComputeFixedLayoutSections with{d, &user}, without{d, nullptr};
+    const auto* u = reinterpret_cast<const uint8_t*>(&user);
+    struct Case {
+        uint32_t kind;
+        const uint8_t* base;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {0, d.base, 16},           {1, u, 248},          {2, u + 496, 16384}, {3, u + 16880, 512},
+        {4, u + 17392, 248},       {5, u + 248, 248},    {6, u + 17640, 248}, {7, nullptr, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.kind);
+        const Tarn::GatherSection s = with(k.kind);
+        EXPECT_EQ(s.base, k.base);
+        EXPECT_EQ(s.bytes, k.bytes);
+        EXPECT_EQ(without(k.kind).base, k.kind == 0 ? d.base : nullptr);
+    }
 }
 
 }  // namespace
