@@ -38,7 +38,12 @@ namespace Tarn {
 
 namespace HAL300 {
 class Framebuffer;
-}
+class VertexProgramVariant;
+class FragmentProgramVariant;
+// The newer generation's user argument table: what an application-bound argument table gives a stage.
+class ConfigurableLayoutUserArgumentTable;
+}  // namespace HAL300
+class RenderPipeline;
 
 // ---- values shared by the pass's begin, end and split ----------------------------------------------
 
@@ -170,12 +175,14 @@ struct RenderTileDispatchSWEndOfTile {
 // encodes into and whether it is the classic instance.
 struct CommandEncoding {
     using Classes = HAL300::Classes;
+    using UserArgumentTable = HAL300::FixedLayoutUserArgumentTable;
     static constexpr bool kClassic = true;
     using TessellationContext = HAL300::HWTessellationContextA;
     using GeometryContext = HAL300::HWGeometryPipelineContextA;
 };
 struct CommandEncodingNext {
     using Classes = HAL300::ClassesKlnnext;
+    using UserArgumentTable = HAL300::ConfigurableLayoutUserArgumentTable;
     static constexpr bool kClassic = false;
     using TessellationContext = HAL300::HWTessellationContextB;
     using GeometryContext = HAL300::HWGeometryPipelineContextB;
@@ -231,6 +238,18 @@ public:
     void finalizeVisibilityClear();
     // The last step of a pass after its last kick: the telemetry and the pass's bookkeeping.
     void commitCommon();
+
+    // ---- draws ----
+    // Makes `pipeline` the pass's bound render pipeline and derives what the next draws need from it:
+    // the stage programs, the dirty state, spill needs, raster words and the pipeline's residency.
+    void setRenderPipelineStateCommon(const RenderPipeline* pipeline);
+    // Writes what changed since the previous draw (residency, reservations, stage programs and
+    // arguments, PPP and ISP records); the pass may have been restarted when it returns. Draws call it
+    // with the bound variants (either may be null), the context's user tables and dirty bits, false.
+    void encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex, const HAL300::FragmentProgramVariant* fragment,
+                                  typename Policy::UserArgumentTable* vertexUserTable,
+                                  typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
+                                  bool forIndirectCommandBuffer);
 
     // ---- API-side state ----
     void addSplitHandler(SplitHandler handler) { splitHandlers.push_front(std::move(handler)); }
