@@ -8,8 +8,11 @@
 
 #include "indirect/tarna_argument_table.h"
 #include "platform/kiln/failure.h"
+#include "programs/variants/user_program_variants.h"
+#include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "render/vdm_draw_records.h"
+#include "tests/compiler/user_stage_test_support.h"
 #include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
@@ -463,6 +466,56 @@ TEST_F(RenderKlnnextOpsTest, ArgumentTablesRebindOnlyWhenTheyChange)
     EXPECT_EQ(k.argumentTables[0].get(), nullptr);
     EXPECT_EQ(k.argumentTableCores[0], nullptr);
     EXPECT_EQ(k.argumentTablePositions[0], RenderContextB::kNoArgumentTablePosition);
+}
+
+// A vertex program that reads the draw parameters (slots 44-46) gets their addresses and the base
+// instance, from pool 3 for direct draws and from the indirect arguments otherwise.
+TEST_F(RenderKlnnextOpsTest, DrawParametersReachTheVertexProgram)
+{
+    TKCCannedProgram program;
+    program.code = std::vector<uint8_t>(64, 3);
+    const std::vector<uint8_t> image = TarnCompilerCoreService::buildReplyImage(program, "f", {}, {});
+    TKCDeserializedReply reply;
+    ASSERT_TRUE(reply.deserialize(image.data(), image.size()));
+    Tarn::HAL300::VertexProgramVariant vertex(*device->_impl, reply, "f", Tarn::ProgramBindingRemap(reply, 2, false), nullptr,
+                                              Tarn::VsStateConfigGen3(reply), false, nullptr, false);
+    vertex.properties.usedBuffers.set(45);
+    Tarn::RenderPipeline pipeline;
+    pipeline.vertex_variant = &vertex;
+    RenderContextB& k = core();
+    k.setRenderPipelineStateCommon(&pipeline);
+    Tarn::VertexDriverArgumentTable& table = *k.vertexBindings.driverArguments;
+    const auto slot = [&](uint32_t s) { return table.bufferGPUAddress[s - 31]; };
+    // The two words the last direct draw placed at the end of pool 3.
+    const auto words = [&] {
+        const uint8_t* cpu = k.dataBufferAllocator.state(Tarn::kPoolVertexInline).position - 8;
+        std::vector<uint32_t> w(2);
+        std::memcpy(w.data(), cpu, 8);
+        return w;
+    };
+
+    encoder->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(3, 6, 3, 1, 9);
+    EXPECT_EQ(slot(46), 9u);
+    EXPECT_EQ(slot(45), slot(44) + 4);
+    EXPECT_NE(k.vertexBindings.boundBufferResources[44], nullptr);
+    EXPECT_EQ(words(), (std::vector<uint32_t>{6, 9}));
+    EXPECT_TRUE(k.dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferDirty.test(46));
+
+    encoder->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+        3, 3, 0, kIndexAddress, 6, 1, -2, 4);
+    EXPECT_EQ(slot(46), 4u);
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0xFFFFFFFEu, 4}));
+
+    encoder->drawPrimitives_indirectBuffer(3, 0x10000);
+    EXPECT_EQ(slot(44), 0x10008u);
+    EXPECT_EQ(slot(45), 0x1000Cu);
+    EXPECT_EQ(slot(46), 4u) << "indirect draws leave the base instance";
+    EXPECT_EQ(k.vertexBindings.boundBufferResources[45], nullptr);
+
+    encoder->drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(3, 1, kIndexAddress, 6, 0x20000);
+    EXPECT_EQ(slot(44), 0x2000Cu);
+    EXPECT_EQ(slot(45), 0x20010u);
+    k.setRenderPipelineStateCommon(nullptr);
 }
 
 TEST_F(RenderKlnnextOpsTest, OperationsAfterTheEndAreReported)
