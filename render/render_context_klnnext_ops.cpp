@@ -38,6 +38,16 @@ constexpr uint32_t kMaxViewMappings = 8;
 
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
+// Index types are 0 (16-bit) and 1 (32-bit); another value would give the record an index size the
+// hardware does not have, so the draw is refused.
+bool indexTypeValid(uint64_t indexType, const char* method)
+{
+    if (indexType == kIndexType16 || indexType == kIndexType32) return true;
+    KLNReportFailure(method, __LINE__, "index type %llu is neither 16-bit (0) nor 32-bit (1)",
+                     static_cast<unsigned long long>(indexType));
+    return false;
+}
+
 }  // namespace
 
 // ---- argument tables -----------------------------------------------------------------------------------
@@ -246,6 +256,8 @@ void RenderContext<Policy>::drawIndexedPrimitivesNext(uint64_t type, uint64_t in
                                                       uint64_t instanceCount, int64_t baseVertex, uint64_t baseInstance)
 {
     userDrawTokenFirst = drawRecordCount;
+    userDrawTokenNext = drawRecordCount;
+    if (!indexTypeValid(indexType, "-[TarnSorrelFamilyRenderContext_klnnext drawIndexedPrimitives:indexCount:indexType:...]")) return;
     const bool restart = vdmRestartEnable(type, stripRestartFlag);
     const std::optional<VDMDrawRecord> record =
         vdmIndexedDraw(type, indexType, restart, indexAddress, indexBufferLength, low32(indexCount), low32(instanceCount),
@@ -278,6 +290,9 @@ void RenderContext<Policy>::drawIndexedPrimitivesIndirectNext(uint64_t type, uin
                                                               uint64_t indexBufferLength, uint64_t indirectAddress)
 {
     userDrawTokenFirst = drawRecordCount;
+    userDrawTokenNext = drawRecordCount;
+    if (!indexTypeValid(indexType, "-[TarnSorrelFamilyRenderContext_klnnext drawIndexedPrimitives:indexType:...indirectBuffer:]"))
+        return;
     const bool restart = vdmRestartEnable(type, stripRestartFlag);
     const std::optional<VDMDrawRecord> record =
         vdmIndexedIndirectDraw(type, indexType, restart, indexAddress, indexBufferLength, indirectAddress);

@@ -204,12 +204,17 @@ TEST_F(RenderKlnnextOpsTest, StripRestartFlagKeepsRestartForStripsOnly)
     EXPECT_EQ(lastStreamWords(36)[2], 0x61F309ABu);
 }
 
-TEST_F(RenderKlnnextOpsTest, DrawOfATypeWithoutCodeWritesNothing)
+TEST_F(RenderKlnnextOpsTest, DrawsOfATypeWithoutCodeOrABadIndexTypeWriteNothing)
 {
     const uint8_t* before = streamPosition();
     const uint32_t records = core().drawRecordCount;
     encoder->drawPrimitives_vertexStart_vertexCount(10, 0, 3);
     encoder->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(9, 3, 0, kIndexAddress, 6);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+    // Index type 2 would make an index size of 3: refused and reported.
+    encoder->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(3, 3, 2, kIndexAddress, 6);
+    encoder->drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(3, 2, kIndexAddress, 6, 0x1000);
+    EXPECT_EQ(KLNReportedFailures().size(), 2u);
     EXPECT_EQ(streamPosition(), before);
     EXPECT_EQ(core().drawRecordCount, records);
     uint32_t first = 0, last = 0;
