@@ -3,7 +3,9 @@
 // threadgroup memory, visibility results and argument tables.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "indirect/tarna_argument_table.h"
@@ -219,6 +221,52 @@ TEST_F(RenderKlnnextOpsTest, DrawsOfATypeWithoutCodeOrABadIndexTypeWriteNothing)
     EXPECT_EQ(core().drawRecordCount, records);
     uint32_t first = 0, last = 0;
     EXPECT_FALSE(encoder->commandBatchIdRangeMin_max(&first, &last));
+}
+
+// The fixed-function setters reach the raster words: PPP control bits 0-1 cull mode, 10-11 clip mode,
+// 16 winding; face words bits 0-7 stencil reference, 18-19 fill mode.
+TEST_F(RenderKlnnextOpsTest, FixedFunctionSettersWriteTheRasterWords)
+{
+    RenderContextB& k = core();
+    struct Case {
+        const char* name;
+        std::function<void(Encoder&)> set;
+        std::function<uint32_t(RenderContextB&)> word;
+        uint32_t value;
+        uint64_t dirty;      // draw dirty bits the setter sets
+        uint64_t usageWord1; // usage bits of word 1 it sets
+    };
+    const auto ppp = [](RenderContextB& c) { return c.rasterState.words.pppCtrl & 0x10C03u; };
+    const Case cases[] = {
+        {"cull back", [](Encoder& e) { e.setCullMode(2); }, ppp, 0x2, uint64_t{1} << 49, 0},
+        {"winding counter-clockwise", [](Encoder& e) { e.setFrontFacingWinding(1); }, ppp, 0x10002,
+         (uint64_t{1} << 44) | (uint64_t{1} << 49), 0},
+        {"depth clamp", [](Encoder& e) { e.setDepthClipMode(1); }, ppp, 0x10802,
+         (uint64_t{1} << 45) | (uint64_t{1} << 49) | (uint64_t{1} << 54) | (uint64_t{1} << 55), uint64_t{1} << 1},
+        {"depth clip", [](Encoder& e) { e.setDepthClipMode(0); }, ppp, 0x10402, uint64_t{1} << 49, 0},
+        {"clip mode 2 sets neither bit", [](Encoder& e) { e.setDepthClipMode(2); }, ppp, 0x10002, uint64_t{1} << 49, 0},
+        {"lines fill", [](Encoder& e) { e.setTriangleFillMode(1); },
+         [](RenderContextB& c) { return c.rasterState.words.frgFaceCtl[0] & 0xC0000u; }, 0x40000, uint64_t{1} << 44,
+         uint64_t{1} << 19},
+        {"stencil references clamp to 255", [](Encoder& e) { e.setStencilFrontReferenceValue_backReferenceValue(300, 7); },
+         [](RenderContextB& c) { return (c.rasterState.words.frgFaceCtl[0] & 0xFF) | (c.rasterState.words.frgFaceCtl[1] & 0xFF) << 8; },
+         0x07FF, uint64_t{1} << 44, 0},
+        {"depth bias", [](Encoder& e) { e.setDepthBias_slopeScale_clamp(1.0f, 0.0f, 0.0f); },
+         [](RenderContextB& c) { return std::bit_cast<uint32_t>(c.rasterState.depthBias); }, 0x3F800000, uint64_t{1} << 46, uint64_t{1} << 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        k.dirtyBits.drawDirtyBits = 0;
+        k.telemetryWords[1] = 0;
+        c.set(*encoder);
+        EXPECT_EQ(c.word(k), c.value);
+        EXPECT_EQ(k.dirtyBits.drawDirtyBits & c.dirty, c.dirty);
+        EXPECT_EQ(k.telemetryWords[1] & c.usageWord1, c.usageWord1);
+    }
+    // A bias and slope of 0 take the depth-bias record away again.
+    k.dirtyBits.drawDirtyBits = uint64_t{1} << 46;
+    encoder->setDepthBias_slopeScale_clamp(0.0f, 0.0f, 0.0f);
+    EXPECT_EQ(k.dirtyBits.drawDirtyBits, 0u);
 }
 
 TEST_F(RenderKlnnextOpsTest, DepthBoundsAreClampedAndOrdered)
