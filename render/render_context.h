@@ -405,6 +405,10 @@ public:
     // ---- end of newer-generation encoder state ----
 
     // ---- rnext: the newer generation's encoder operations ----
+    // These operations use the context's existing members under their own names: the draw count is
+    // `drawRecordCount`, the pass barrier count `vertexBarrierCount`, the 128-bit usage mask
+    // `telemetryWords`, `directWorkOnly` is `primitiveCountExact`, the primitive count
+    // `passPrimitiveCount`, the depth bounds and state words those of `rasterState`.
     // Stage bits of the newer generation's encoder stage masks.
     static constexpr uint64_t kEncoderStageVertex = 1, kEncoderStageFragment = 2, kEncoderStageTile = 4,
                               kEncoderStageObject = 8, kEncoderStageMesh = 16;

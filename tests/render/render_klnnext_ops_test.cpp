@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "indirect/tarna_argument_table.h"
+#include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/tarn_render_pipeline.h"
@@ -195,6 +196,24 @@ TEST_F(RenderKlnnextOpsTest, DrawsAppendTheirRecordsAndCounts)
         EXPECT_EQ(first, records);
         EXPECT_EQ(last, records);
     }
+}
+
+// A draw record the control stream has no room for is not written: the kick is voided (its work is lost
+// and the command buffer completes with an error) and no record is counted.
+TEST_F(RenderKlnnextOpsTest, DrawWithoutRoomInTheStreamVoidsTheKick)
+{
+    RenderContextB& k = core();
+    auto& s = k.dataBufferAllocator.state(Tarn::kPoolVDM);
+    ASSERT_NE(s.position, nullptr);
+    s.position = s.limit - 4;
+    uint8_t* const limit = s.limit;
+    const uint32_t records = k.drawRecordCount;
+    GantryResourceFailNextCreationsForTesting(1000);
+    encoder->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    GantryResourceFailNextCreationsForTesting(0);
+    EXPECT_TRUE(k.kickVoided());
+    EXPECT_EQ(k.drawRecordCount, records);
+    EXPECT_LE(s.position, limit);
 }
 
 TEST_F(RenderKlnnextOpsTest, StripRestartFlagKeepsRestartForStripsOnly)
