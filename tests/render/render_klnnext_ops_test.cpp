@@ -587,6 +587,18 @@ TEST_F(RenderKlnnextOpsTest, DrawParametersReachTheVertexProgram)
     encoder->drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(3, 1, kIndexAddress, 6, 0x20000);
     EXPECT_EQ(slot(44), 0x2000Cu);
     EXPECT_EQ(slot(45), 0x20010u);
+
+    // Without the vertex start passed on, direct draws give 0 and indirect ones point at a 0 word.
+    k.passDrawStart = false;
+    encoder->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(3, 6, 3, 1, 2);
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0, 2}));
+    encoder->drawPrimitives_indirectBuffer(3, 0x10000);
+    EXPECT_EQ(slot(45), 0x1000Cu);
+    EXPECT_NE(slot(44), 0x10008u);
+    EXPECT_NE(k.vertexBindings.boundBufferResources[44], nullptr);
+    uint32_t zero = 1;
+    std::memcpy(&zero, k.dataBufferAllocator.state(Tarn::kPoolVertexInline).position - 4, 4);
+    EXPECT_EQ(zero, 0u);
     k.setRenderPipelineStateCommon(nullptr);
 }
 
