@@ -404,6 +404,77 @@ public:
     bool passDrawStart = true;
     // ---- end of newer-generation encoder state ----
 
+    // ---- rnext: the newer generation's encoder operations ----
+    // These operations use the context's existing members under their own names: the draw count is
+    // `drawRecordCount`, the pass barrier count `vertexBarrierCount`, the 128-bit usage mask
+    // `telemetryWords`, `directWorkOnly` is `primitiveCountExact`, the primitive count
+    // `passPrimitiveCount`, the depth bounds and state words those of `rasterState`.
+    // Stage bits of the newer generation's encoder stage masks.
+    static constexpr uint64_t kEncoderStageVertex = 1, kEncoderStageFragment = 2, kEncoderStageTile = 4,
+                              kEncoderStageObject = 8, kEncoderStageMesh = 16;
+    static constexpr uint32_t kThreadgroupMemoryIndices = 35;
+    static constexpr uint32_t kToolsDispatchSlot = 67, kToolsDispatchIndices = 3;
+    // The core objects of the argument tables bound to the vertex, fragment and tile stage (the tables
+    // themselves are retained in `argumentTables`; their cached positions are `argumentTablePositions`).
+    HAL300::ConfigurableLayoutUserArgumentTable* argumentTableCores[3] = {};
+    // The indexed-draw flag: whether the last draw was indexed.
+    bool lastDrawIndexed = false;
+    // Project choice: the framebuffer keeps no strip-restart flag of its own; the context keeps it, off
+    // unless set, so indexed draws restart primitives at the restart index for every type.
+    bool stripRestartFlag = false;
+    // Threadgroup-memory offsets of the tile and fragment stages (bit 31 marks an entry as set). Project
+    // choice: kept in the context beside the driver tables, which have no place for them yet.
+    uint32_t tileThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
+    uint32_t fragmentThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
+    uint32_t objectThreadgroupMemoryLengths[kThreadgroupMemoryIndices] = {};
+    // The tools dispatch buffers: tile-stage addresses and the pending flags of the vertex and fragment
+    // stages (the addresses of those two live in their driver slots 67-69).
+    uint64_t tileToolsDispatchAddresses[kToolsDispatchIndices] = {};
+    bool vertexToolsDispatchPending = false, fragmentToolsDispatchPending = false;
+    uint32_t visibilityRecordIndex = 0;
+
+    // Binds `table` (with its core) to the stages of `stages` (bits 1, 2, 4) whose table differs.
+    void setArgumentTable_atStages(KLNObject* table, HAL300::ConfigurableLayoutUserArgumentTable* core, uint64_t stages);
+    // The draws. Each writes its record to pool 0 after the state emission; a type without a primitive
+    // code draws nothing, and a record the stream has no room for voids the kick (reported).
+    void drawPrimitivesNext(uint64_t type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
+                            uint64_t baseInstance);
+    void drawIndexedPrimitivesNext(uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexAddress,
+                                   uint64_t indexBufferLength, uint64_t instanceCount, int64_t baseVertex,
+                                   uint64_t baseInstance);
+    void drawPrimitivesIndirectNext(uint64_t type, uint64_t indirectAddress);
+    void drawIndexedPrimitivesIndirectNext(uint64_t type, uint64_t indexType, uint64_t indexAddress,
+                                           uint64_t indexBufferLength, uint64_t indirectAddress);
+    // `setVertexAmplificationMode:value:`: false (reported, nothing changed) for a view count of 0 or
+    // more than the 8 stored view mappings.
+    bool setVertexAmplificationModeNext(uint64_t mode, uint32_t value);
+    void setVisibilityResultModeNext(uint64_t mode, uint64_t offset);
+    void setThreadgroupMemoryLength_offset_atIndexNext(uint64_t offset, uint64_t index);
+    void setObjectThreadgroupMemoryLength_atIndexNext(uint64_t length, uint64_t index);
+    void setToolsDispatchBufferSPINext(uint64_t address, uint64_t index, uint64_t stages);
+    // Physical colour attachment k of logical k from `map` (null: the identity), then the output map.
+    void setColorAttachmentMapNext(const uint8_t* map);
+    // Barriers: queue-stage barriers go to the barrier tracker; encoder-stage barriers write a stream
+    // barrier or restart the pass after fragment work when the device has render memory barriers.
+    void barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before, uint64_t options);
+    void barrierAfterEncoderStages_beforeEncoderStages_options(uint64_t after, uint64_t before, uint64_t options,
+                                                               bool renderMemoryBarrier);
+    // Fences of encoder stages: the vertex-side or fragment-side update (or wait) lists.
+    void fenceEncoderStages(uint16_t fenceId, uint64_t stages, bool update);
+    // A timestamp of `storage` (a heap of `heapCount` entries) at entry `index`.
+    void writeTimestampAfterStages(TarnCounterStorage* storage, uint64_t heapCount, uint64_t index, uint64_t stages);
+
+private:
+    // The common steps of a draw before its record (draw-parameter slots, indexed flag, primitive type,
+    // state emission); the record then goes to pool 0 and the counters move on.
+    enum class DrawKind { Direct, DirectIndexed, Indirect, IndirectIndexed };
+    void prepareDrawNext(DrawKind kind, uint64_t type, uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress);
+    bool appendDrawRecordNext(const uint8_t* bytes, uint32_t size);
+    bool appendBarrierWordNext(uint32_t code);
+
+public:
+    // ---- end of rnext ----
+
     // ---- pass lifecycle state (begin, end, restart) ----
     // The visibility-result clear of the hardware pass: the pool-12 index block its draw reads (GPU
     // address; the block starts at the pool's first byte of the pass), where its stream sequence starts
