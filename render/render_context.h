@@ -389,7 +389,8 @@ public:
     // `fragmentVariant` above (not owned; null before the first binding or without the stage); the
     // accessors give them their types. The pipeline's rasterization flag is `rasterState.pipelineRasterizationEnabled`,
     // the spill configurations `vertexSpill` and `fragmentSpill` (the tile dispatch's `tileSpill`), the
-    // ray payload accumulators `vertexRayPayload` and `fragmentRayPayload`.
+    // ray payload accumulators `vertexRayPayload` and `fragmentRayPayload`, the pass's fragment spill base
+    // (a, b, c, d0, d1, e) the tile-table counts `tileTableCounts`.
     const RenderPipeline* boundPipeline() const { return static_cast<const RenderPipeline*>(renderPipeline); }
     const Tarn::FragmentProgramVariant* boundFragmentVariant() const
     {
@@ -410,8 +411,6 @@ public:
     uint8_t spillBufferGrown = 0;
     // A bound fragment variant writes buffers or textures (sticky).
     bool fragmentWritesMemory = false;
-    // The pass's fragment spill base (a, b, c, d0, d1, e), taken from the framebuffer at creation.
-    uint32_t fragmentSpillBase[6] = {};
     // The stateless metadata record (StatelessMetadataLayout) the next draw copies into fragment slot 63
     // while `statelessMetadataPending` is set; `statelessMetadataEmitted` once a draw did.
     uint8_t statelessMetadata[80] = {};
@@ -428,7 +427,6 @@ private:
     void applyNoFragmentRasterWords();
     void bindRuntimeStateBuffers(const RenderPipeline& pipeline);
     void bindScsTables(const RenderPipeline& pipeline);
-    void takeFragmentSpillBase();
 public:
     // ---- end of rpipe ----
 

@@ -169,20 +169,6 @@ const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, Ren
 // ---- the binding ------------------------------------------------------------------------------------------
 
 template <class Policy>
-void RenderContext<Policy>::takeFragmentSpillBase()
-{
-    // Project choice: the pass's fragment spill base follows the framebuffer's tile data as the pass's own
-    // programs size it: a = 96 pages + 10 blocks, b = pages + blocks, c = blocks, d0 and d1 the blocks of
-    // the two tile-data regions, e = 0.
-    if (!framebuffer) return;
-    const uint32_t A = framebuffer->perPixelTileDataSizes[0] * 32u, B = framebuffer->perPixelTileDataSizes[1] * 32u;
-    const uint32_t a16 = (A + 0x1437fu) >> 16, b16 = (B + 0xffffu) >> 16, blocks = a16 + b16;
-    const uint32_t pages = ((A + 0x537fu) >> 12) + ((B + 0xfffu) >> 12);
-    const uint32_t base[6] = {96 * pages + 10 * blocks, pages + blocks, blocks, a16, b16, 0};
-    std::memcpy(fragmentSpillBase, base, sizeof base);
-}
-
-template <class Policy>
 void RenderContext<Policy>::applyNoFragmentRasterWords()
 {
     uint32_t* isp = rasterState.words.pipelineIspBlock;
@@ -203,7 +189,6 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     renderPipeline = pipeline;
     pipelineBound = true;
     rasterServices.pipeline = pipeline;
-    takeFragmentSpillBase();
     uint64_t& dirty = dirtyBits.drawDirtyBits;
 
     // The output map's view of the pipeline.
@@ -311,11 +296,11 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     applyNoFragmentRasterWords();
     dirty = (dirty & kBindingTileDirtyKeep) | kBindingNoFragmentDirtySet;
     // The tile dispatch's spill configuration (kind 5). Project choice: its pass values are the pass's
-    // fragment spill base.
+    // fragment spill base (the tile-table counts).
     uint32_t f[6];
     std::copy(P.fragmentSpillParams.begin(), P.fragmentSpillParams.end(), f);
     const uint32_t dies = device ? device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount) : 1;
-    bool grew = mergeFragmentSpillParams(tileSpill.config, f, fragmentSpillBase, FragmentSpillConstants::of(tileSpill, dies));
+    bool grew = mergeFragmentSpillParams(tileSpill.config, f, tileTableCounts, FragmentSpillConstants::of(tileSpill, dies));
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kTileStage]) grew = tileSpill.config.mergeFrom(*extra) || grew;
     tileSpill.stage = 5;
     if (grew && streamCommand) {
@@ -397,7 +382,7 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     uint32_t f[6];
     std::copy(P.fragmentSpillParams.begin(), P.fragmentSpillParams.end(), f);
     const uint32_t dies = device ? device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount) : 1;
-    bool grew = mergeFragmentSpillParams(fragmentSpill.config, f, fragmentSpillBase, FragmentSpillConstants::of(fragmentSpill, dies));
+    bool grew = mergeFragmentSpillParams(fragmentSpill.config, f, tileTableCounts, FragmentSpillConstants::of(fragmentSpill, dies));
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kFragmentStage])
         grew = fragmentSpill.config.mergeFrom(*extra) || grew;
     if (grew) {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "memory/tarn_heap_buffer.h"
 #include "platform/compiler_service/compiler_service.h"
+#include "platform/gantry/resource_list.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "programs/variants/vs_state_words.h"
@@ -18,6 +20,7 @@
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context.h"
 #include "render/tarna_render_context_klnnext.h"
+#include "tests/raytracing/intersection_table_fakes.h"
 #include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
@@ -145,7 +148,7 @@ protected:
     std::vector<std::unique_ptr<Tarn::RenderPipeline>> pipelines;
 };
 
-// Binding the bound pipeline again leaves every dirty bit, mask and raster word as it was.
+// Binding the bound pipeline again, or no pipeline, leaves every dirty bit, mask and raster word as it was.
 TEST_F(RenderPipelineBindingTest, SamePipelineTwiceChangesNothing)
 {
     Tarn::RenderPipeline* p = pipeline(vertex(0x18), fragment(0x00e10000));
@@ -153,9 +156,13 @@ TEST_F(RenderPipelineBindingTest, SamePipelineTwiceChangesNothing)
     ctx->setRenderPipelineStateCommon(p);
     const Tarn::RenderDirtyBits dirtyBefore = ctx->dirtyBits;
     const Tarn::RasterPppWords wordsBefore = ctx->rasterState.words;
-    ctx->setRenderPipelineStateCommon(p);
-    EXPECT_EQ(0, std::memcmp(&ctx->dirtyBits, &dirtyBefore, sizeof dirtyBefore));
-    EXPECT_EQ(0, std::memcmp(&ctx->rasterState.words, &wordsBefore, sizeof wordsBefore));
+    for (const Tarn::RenderPipeline* again : {static_cast<const Tarn::RenderPipeline*>(p), static_cast<const Tarn::RenderPipeline*>(nullptr)}) {
+        SCOPED_TRACE(again ? "same pipeline" : "no pipeline");
+        ctx->setRenderPipelineStateCommon(again);
+        EXPECT_EQ(0, std::memcmp(&ctx->dirtyBits, &dirtyBefore, sizeof dirtyBefore));
+        EXPECT_EQ(0, std::memcmp(&ctx->rasterState.words, &wordsBefore, sizeof wordsBefore));
+        EXPECT_EQ(ctx->boundPipeline(), p);
+    }
 }
 
 // A vertex-only pipeline: the vertex groups and the no-fragment raster words, then the rasterization
@@ -337,6 +344,127 @@ TEST_F(RenderPipelineBindingTest, RasterizationControl)
         EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 49) & 1, c.dirty ? 1u : 0u);
         EXPECT_EQ(ctx->rasterState.pipelineRasterizationEnabled, c.enabled ? 1u : 0u);
     }
+}
+
+// The pipeline's allocations of the stages that changed go to the kick's list with usage 0x80; an entry
+// no changed stage uses does not.
+TEST_F(RenderPipelineBindingTest, ResidencyOfTheChangedStages)
+{
+    std::vector<Ref<GantryKilnResource>> blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(TarnTest::makeBlock(device.get()));
+    Tarn::RenderPipeline* p = pipeline(vertex(0), fragment());
+    for (uint32_t i = 0; i < 3; ++i) p->resource_info[i] = Tarn::RenderPipelineResource::of(blocks[i].get());
+    p->resource_count = 3;
+    p->vertexResidencyMask = 0b001;
+    p->fragmentResidencyMask = 0b010;
+    p->objectResidencyMask = 0b100;  // no object stage is bound
+    ctx->setRenderPipelineStateCommon(p);
+    ASSERT_NE(ctx->resourceList, nullptr);
+    const auto flagsOf = [&](const GantryKilnResource* r) -> int64_t {
+        for (const GantryResourceListEntry& e : ctx->resourceList->entries)
+            if (e.record == &r->_res) return e.flags;
+        return -1;
+    };
+    EXPECT_EQ(flagsOf(blocks[0].get()) & 0x80, 0x80);
+    EXPECT_EQ(flagsOf(blocks[1].get()) & 0x80, 0x80);
+    EXPECT_EQ(flagsOf(blocks[2].get()), -1);
+}
+
+// The runtime states' two program buffers bind driver slots 59 and 60 and the SCS tables slot 65, in the
+// vertex and the fragment stage, with their argument and resource bits and dirty groups.
+TEST_F(RenderPipelineBindingTest, RuntimeStateBuffersAndScsTables)
+{
+    Tarn::Heap<true>& heap = device->_impl->_heaps->generic();
+    Tarn::RenderPipeline* p = pipeline(vertex(0), fragment());
+    const std::shared_ptr<Tarn::HeapBuffer> buffers[6] = {Tarn::HeapBuffer::create(heap, 64, true), Tarn::HeapBuffer::create(heap, 64, true),
+                                                          Tarn::HeapBuffer::create(heap, 64, true), Tarn::HeapBuffer::create(heap, 64, true),
+                                                          Tarn::HeapBuffer::create(heap, 8, true), Tarn::HeapBuffer::create(heap, 8, true)};
+    for (const auto& b : buffers) ASSERT_TRUE(b);
+    for (Tarn::RenderPipeline::Stage stage : {Tarn::RenderPipeline::kVertexStage, Tarn::RenderPipeline::kFragmentStage}) {
+        Tarn::DynamicLoader::RuntimeState& state = p->mainRuntimeState(stage);
+        state.got = buffers[2 * stage];
+        state.global_constructors = buffers[2 * stage + 1];
+        p->scsConfigTables[stage] = buffers[4 + stage];
+    }
+    p->bindsRuntimeStateBuffers = true;
+    p->scsStageMask = 0b11;
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(p);
+
+    struct Slot {
+        uint32_t slot;
+        const Tarn::HeapBuffer* vertexBuffer;
+        const Tarn::HeapBuffer* fragmentBuffer;
+    };
+    const Slot slots[] = {{59, buffers[0].get(), buffers[2].get()},
+                          {60, buffers[1].get(), buffers[3].get()},
+                          {65, buffers[4].get(), buffers[5].get()}};
+    const Tarn::RenderDirtyBits::StageBits& vb = ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex];
+    const Tarn::RenderDirtyBits::StageBits& fb = ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment];
+    for (const Slot& s : slots) {
+        SCOPED_TRACE(s.slot);
+        EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[s.slot - 31], s.vertexBuffer->gpuAddress());
+        EXPECT_EQ(ctx->fragmentBindings.driverArguments->bufferGPUAddress[s.slot - 31], s.fragmentBuffer->gpuAddress());
+        EXPECT_EQ(ctx->vertexBindings.boundBufferResources[s.slot], &s.vertexBuffer->resource()->_res);
+        EXPECT_EQ(ctx->fragmentBindings.boundBufferResources[s.slot], &s.fragmentBuffer->resource()->_res);
+        EXPECT_TRUE(vb.bufferDirty.test(s.slot) && vb.bufferBind.test(s.slot));
+        EXPECT_TRUE(fb.bufferDirty.test(s.slot) && fb.bufferBind.test(s.slot));
+    }
+    // Bits 6, 7, 36 and 37.
+    EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0x30000000C0ull, 0x30000000C0ull);
+}
+
+// A pipeline with the same fragment program but another explicit visibility group takes its raster
+// words, the face words keeping the context's depth and object bits.
+TEST_F(RenderPipelineBindingTest, VisibilityGroupChangeMergesRasterWords)
+{
+    Tarn::VertexProgramVariant* v = vertex(0);
+    Tarn::FragmentProgramVariant* f = fragment();
+    Tarn::RenderPipeline* first = pipeline(v, f);
+    first->hasExplicitVisibilityGroup = true;
+    first->explicitVisibilityGroupID = 5;
+    Tarn::RenderPipeline* second = pipeline(v, f);
+    second->hasExplicitVisibilityGroup = true;
+    second->explicitVisibilityGroupID = 7;
+    second->rasterStateWords = {0x11111111, 0x22222222, 0xFFFFFFFF, 0x00000000, 0x00012345, 0x00840002, 0, 0x80};
+    ctx->setRenderPipelineStateCommon(first);
+    EXPECT_EQ(ctx->visibilityGroupChanged, 0u);
+    isp()[2] = 0x00000000;
+    isp()[3] = 0xFFFFFFFF;
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(second);
+    EXPECT_EQ(ctx->visibilityGroupChanged, 1u);
+    EXPECT_EQ(ctx->visibilityGroupID, 7u);
+    EXPECT_EQ(ctx->hasVisibilityGroup, 1u);
+    const uint32_t want[5] = {0x11111111, 0x22222222, 0x08DFFFFF, 0xF7200000, 0x00012345};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(isp()[i], want[i]) << i;
+    EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 44) & 1, 1u);
+}
+
+// Spill parameters beyond the pass's configurations grow them: bit 3 of spillBufferGrown for the vertex
+// side, bit 4 for the fragment side; parameters already covered grow nothing.
+TEST_F(RenderPipelineBindingTest, SpillGrowth)
+{
+    Tarn::RenderPipeline* small = pipeline(vertex(0), fragment());
+    ctx->vertexSpill.config = {};
+    ctx->fragmentSpill.config = {};
+    for (int32_t& c : ctx->vertexSpill.config.c) c = 1 << 20;
+    for (int32_t& c : ctx->fragmentSpill.config.c) c = 1 << 20;
+    ctx->spillBufferGrown = 0;
+    ctx->setRenderPipelineStateCommon(small);
+    EXPECT_EQ(ctx->spillBufferGrown, 0u);
+
+    Tarn::RenderPipeline* vertexHeavy = pipeline(vertex(0), nullptr);
+    vertexHeavy->vertexSpillParams = {0, 0, 0, 0, 0, 0, 0, (1u << 20) + 1};
+    ctx->setRenderPipelineStateCommon(vertexHeavy);
+    EXPECT_EQ(ctx->spillBufferGrown, 0x08u);
+    EXPECT_EQ(ctx->vertexSpill.config.c[8], (1 << 20) + 1);
+
+    Tarn::RenderPipeline* fragmentHeavy = pipeline(vertex(0), fragment());
+    fragmentHeavy->fragmentSpillParams = {0, 0, 0, 0, (1u << 20) + 2, 0};
+    ctx->setRenderPipelineStateCommon(fragmentHeavy);
+    EXPECT_EQ(ctx->spillBufferGrown, 0x18u);
+    EXPECT_EQ(ctx->fragmentSpill.config.c[0], (1 << 20) + 2);
 }
 
 // The fragment spill merge, worked by hand; negative terms count as 0, and values below the
