@@ -427,6 +427,8 @@ private:
     void applyNoFragmentRasterWords();
     void bindRuntimeStateBuffers(const RenderPipeline& pipeline);
     void bindScsTables(const RenderPipeline& pipeline);
+    // The trace event of a newly bound variant (while device tracing is on).
+    void traceNewVariant(uint32_t code, const Tarn::ProgramVariant& variant) const;
 public:
     // ---- end of rpipe ----
 

@@ -11,6 +11,7 @@
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/state_load/vertex_program_variant_esl_state.h"
 #include "programs/state_load/fragment_program_variant_esl_state.h"
@@ -158,6 +159,21 @@ void addPipelineResource(GantryResourceList* list, const GantryKilnResource* res
     if (list && resource) GantryResourceListAddResource(list, &resource->_res, kPipelineResourceUsage);
 }
 
+// Trace event codes of a newly bound vertex, fragment and tile variant.
+constexpr uint32_t kTraceVertexBuffers = 130, kTraceFragmentBuffers = 194, kTraceTileBuffers = 450;
+
+// The two words of a newly bound variant's trace event: the buffers it uses that stay in memory.
+// Project choice: the variant's second and third masks are its not-promoted and forced-promotion
+// buffer masks.
+std::pair<uint64_t, uint64_t> memoryBufferWords(const ProgramVariant& v)
+{
+    const StageVariantProperties& p = v.properties;
+    uint64_t w[2];
+    for (int i = 0; i < 2; ++i)
+        w[i] = p.usedBuffers.words[i] & p.notPromotedBuffers.words[i] & ~p.forcedPromotionBuffers.words[i];
+    return {w[0], w[1]};
+}
+
 const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, RenderPipeline::Stage stage)
 {
     const auto& states = p.loader_runtime_states[stage];
@@ -167,6 +183,14 @@ const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, Ren
 }  // namespace
 
 // ---- the binding ------------------------------------------------------------------------------------------
+
+template <class Policy>
+void RenderContext<Policy>::traceNewVariant(uint32_t code, const ProgramVariant& variant) const
+{
+    if (!GantryDeviceTracingEnabled()) return;
+    const auto [low, high] = memoryBufferWords(variant);
+    if (low | high) traceRenderEvent(code, low, high);
+}
 
 template <class Policy>
 void RenderContext<Policy>::applyNoFragmentRasterWords()
@@ -303,6 +327,7 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     bool grew = mergeFragmentSpillParams(tileSpill.config, f, tileTableCounts, FragmentSpillConstants::of(tileSpill, dies));
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kTileStage]) grew = tileSpill.config.mergeFrom(*extra) || grew;
     tileSpill.stage = 5;
+    traceNewVariant(kTraceTileBuffers, *P.tile_variant);
     if (grew && streamCommand) {
         auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
         tileSpill.allocateUSCSpillBuffer(*desc, false);
@@ -355,6 +380,7 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
         }
         spillBufferGrown |= 1u << 3;
     }
+    traceNewVariant(kTraceVertexBuffers, *vertex);
     residency |= P.vertexResidencyMask;
 }
 
@@ -393,6 +419,7 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
         spillBufferGrown |= 1u << 4;
     }
     fragmentWritesMemory = fragmentWritesMemory || writesMemory(use);
+    traceNewVariant(kTraceFragmentBuffers, *fragment);
     residency |= P.fragmentResidencyMask;
 }
 

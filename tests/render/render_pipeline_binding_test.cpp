@@ -11,6 +11,7 @@
 #include "memory/tarn_heap_buffer.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "programs/variants/vs_state_words.h"
@@ -465,6 +466,35 @@ TEST_F(RenderPipelineBindingTest, SpillGrowth)
     ctx->setRenderPipelineStateCommon(fragmentHeavy);
     EXPECT_EQ(ctx->spillBufferGrown, 0x18u);
     EXPECT_EQ(ctx->fragmentSpill.config.c[0], (1 << 20) + 2);
+}
+
+// While device tracing is on, a newly bound vertex and fragment variant report the buffers they use that
+// stay in memory (used, not promoted, not forced into promotion); none for a variant without such
+// buffers, nothing for a variant bound already.
+TEST_F(RenderPipelineBindingTest, TraceEventsOfNewVariants)
+{
+    Tarn::VertexProgramVariant* v = vertex(0);
+    v->properties.usedBuffers.words = {0x00000000000000FF, 0x0000000000000003};
+    v->properties.notPromotedBuffers.words = {0x000000000000000F, 0x0000000000000001};
+    v->properties.forcedPromotionBuffers.words = {0x0000000000000003, 0x0000000000000000};
+    Tarn::FragmentProgramVariant* f = fragment();
+    f->properties.usedBuffers.words = {0x0000000000000010, 0};
+    f->properties.notPromotedBuffers.words = {0x0000000000000001, 0};  // nothing left: no event
+    GantryClearTraceEventsForTesting();
+    GantrySetDeviceTracingForTesting(true);
+    ctx->setRenderPipelineStateCommon(pipeline(v, f));
+    ctx->setRenderPipelineStateCommon(pipeline(v, f));
+    GantrySetDeviceTracingForTesting(false);
+    std::vector<GantryTraceEventRecord> events;
+    for (const GantryTraceEventRecord& e : GantryRecordedTraceEventsForTesting())
+        if (e.eventClass == 0x80 && (e.code == 130 || e.code == 194 || e.code == 450)) events.push_back(e);
+    GantryClearTraceEventsForTesting();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, 130u);
+    EXPECT_EQ(events[0].words[0], ctx->commandBufferTraceId);
+    EXPECT_EQ(events[0].words[1], ctx->encoderTraceId);
+    EXPECT_EQ(events[0].words[2], 0x000000000000000Cu);
+    EXPECT_EQ(events[0].words[3], 0x0000000000000001u);
 }
 
 // The fragment spill merge, worked by hand; negative terms count as 0, and values below the
