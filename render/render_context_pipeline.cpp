@@ -182,6 +182,9 @@ const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, Ren
 
 }  // namespace
 
+uint64_t stageDirtyMask(const VertexProgramVariant* variant) { return stageUse(variant).dirtyMask; }
+uint64_t stageDirtyMask(const FragmentProgramVariant* variant) { return stageUse(variant).dirtyMask; }
+
 // ---- the binding ------------------------------------------------------------------------------------------
 
 template <class Policy>

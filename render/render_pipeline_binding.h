@@ -10,6 +10,14 @@
 
 namespace Tarn {
 
+class VertexProgramVariant;
+class FragmentProgramVariant;
+
+// The draw dirty bits a bound variant's stage sets (0 for none): binding the variant ORs them in, and so
+// does a restart of the pass.
+uint64_t stageDirtyMask(const VertexProgramVariant* variant);
+uint64_t stageDirtyMask(const FragmentProgramVariant* variant);
+
 // Raster (ISP) words of a pipeline without fragment program: word 1 keeps these bits and gains the
 // no-fragment bit, word 4 loses its low 17 bits, the face words gain the depth-output qualifier 3.
 inline constexpr uint32_t kNoFragmentControlKeptBits = 0x199fffff;

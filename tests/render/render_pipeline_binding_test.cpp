@@ -497,6 +497,16 @@ TEST_F(RenderPipelineBindingTest, TraceEventsOfNewVariants)
     EXPECT_EQ(events[0].words[3], 0x0000000000000001u);
 }
 
+// A restart of the pass keeps the bound stages due: the vertex and fragment groups and the vertex
+// variant's own dirty bits are set in the new dirty word.
+TEST_F(RenderPipelineBindingTest, RestartKeepsTheBoundStagesDirty)
+{
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0, 0, uint64_t{1} << 22), fragment()));
+    uint64_t word = 0;
+    ctx->restartRenderPass(word, Tarn::kSplitReasonRequested, true);
+    EXPECT_EQ(word & 0x400003ull, 0x400003ull);
+}
+
 // The fragment spill merge, worked by hand; negative terms count as 0, and values below the
 // configuration's change nothing.
 TEST(FragmentSpillMerge, ValuesByHand)
