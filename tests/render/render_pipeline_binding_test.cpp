@@ -507,6 +507,41 @@ TEST_F(RenderPipelineBindingTest, RestartKeepsTheBoundStagesDirty)
     EXPECT_EQ(word & 0x400003ull, 0x400003ull);
 }
 
+// From the bound pipeline, the fragment variant's two stateless flags choose the parts: stateless
+// metadata the format codes, stateless functions the blend colour and driver values.
+TEST_F(RenderPipelineBindingTest, StatelessMetadataPartsFromThePipeline)
+{
+    ctx->framebuffer->drawBufferState.encoded[0].set(TKCDrawBuffer::outputPartitionOffset, 0x21);
+    const uint8_t map[8] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ctx->rasterState.setBlendColorRed_green_blue_alpha(1.0f, 1.0f, 1.0f, 1.0f);
+    struct Case {
+        const char* name;
+        uint8_t properties;
+        bool pending;
+        uint16_t code0;
+        uint32_t red;
+    };
+    const Case cases[] = {{"neither", 0, false, 0, 0},
+                          {"metadata", Tarn::FragmentProperty::kSpecializableSecond, true, 0x21, 0},
+                          {"functions", Tarn::FragmentProperty::kSpecializableFirst, true, 0, 0x3F800000},
+                          {"both", Tarn::FragmentProperty::kSpecializableFirst | Tarn::FragmentProperty::kSpecializableSecond,
+                           true, 0x21, 0x3F800000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::FragmentProgramVariant* f = fragment();
+        f->properties.fragmentProperties = c.properties;
+        ctx->setRenderPipelineStateCommon(pipeline(vertex(0), f));
+        std::memcpy(ctx->outputMap, map, 8);
+        std::memset(ctx->statelessMetadata, 0, sizeof ctx->statelessMetadata);
+        ctx->statelessMetadataPending = false;
+        ctx->statelessMetadataEmitted = false;
+        ctx->bindStatelessPsoMetadataArgumentBuffer(false, true);
+        EXPECT_EQ(ctx->statelessMetadataPending, c.pending);
+        EXPECT_EQ(halfAt(ctx->statelessMetadata, 0), c.code0);
+        EXPECT_EQ(wordAt(ctx->statelessMetadata, 16), c.red);
+    }
+}
+
 // The fragment spill merge, worked by hand; negative terms count as 0, and values below the
 // configuration's change nothing.
 TEST(FragmentSpillMerge, ValuesByHand)
