@@ -384,6 +384,54 @@ public:
     KLNRenderCommandEncoder* apiEncoder = nullptr;
     const KLNRenderPassDescriptor* descriptor = nullptr;
 
+    // ---- rpipe: render pipeline binding ----
+    // The bound pipeline and its vertex and fragment variants are `renderPipeline`, `vertexVariant` and
+    // `fragmentVariant` above (not owned; null before the first binding or without the stage); the
+    // accessors give them their types. The pipeline's rasterization flag is `rasterState.pipelineRasterizationEnabled`,
+    // the spill configurations `vertexSpill` and `fragmentSpill` (the tile dispatch's `tileSpill`), the
+    // ray payload accumulators `vertexRayPayload` and `fragmentRayPayload`, the pass's fragment spill base
+    // (a, b, c, d0, d1, e) the tile-table counts `tileTableCounts`.
+    const RenderPipeline* boundPipeline() const { return static_cast<const RenderPipeline*>(renderPipeline); }
+    const Tarn::FragmentProgramVariant* boundFragmentVariant() const
+    {
+        return static_cast<const Tarn::FragmentProgramVariant*>(fragmentVariant);
+    }
+    // Merges the bound pipeline's raster words for fragment variant `fragment` (deriving them from the
+    // pass's draw buffers for pipelines whose render targets are bound late) and clears
+    // `renderTargetsChanged`.
+    void updateFragmentShaderISPState(const Tarn::FragmentProgramVariant* fragment);
+    // Rebuilds the stateless metadata record (colour formats, blend colour, driver values) and marks it
+    // pending for the next draw when it changed.
+    void bindStatelessPsoMetadataArgumentBuffer(bool force, bool fromPipeline);
+    // The explicit visibility group of the bound pipelines: once one had a group, the flag stays set.
+    uint32_t visibilityGroupID = 0;
+    uint8_t hasVisibilityGroup = 0;
+    uint8_t visibilityGroupChanged = 0;
+    // Bit 3: the vertex configuration grew the USC spill buffer; bit 4: the fragment configuration did.
+    uint8_t spillBufferGrown = 0;
+    // A bound fragment variant writes buffers or textures (sticky).
+    bool fragmentWritesMemory = false;
+    // The stateless metadata record (StatelessMetadataLayout) the next draw copies into fragment slot 63
+    // while `statelessMetadataPending` is set; `statelessMetadataEmitted` once a draw did.
+    uint8_t statelessMetadata[80] = {};
+    bool statelessMetadataPending = false;
+    bool statelessMetadataEmitted = false;
+    // What the output map reads of the bound pipeline (`outputMapPipeline` points to it once one is bound;
+    // the type is the pass lifecycle's, below).
+    struct OutputMapPipeline;
+    std::unique_ptr<OutputMapPipeline> boundOutputMapPipeline;
+private:
+    void bindVertexStage(const RenderPipeline& pipeline, uint32_t& residencyBits);
+    void bindFragmentStage(const RenderPipeline& pipeline, uint32_t& residencyBits);
+    void bindTileStage(const RenderPipeline& pipeline);
+    void applyNoFragmentRasterWords();
+    void bindRuntimeStateBuffers(const RenderPipeline& pipeline);
+    void bindScsTables(const RenderPipeline& pipeline);
+    // The trace event of a newly bound variant (while device tracing is on).
+    void traceNewVariant(uint32_t code, const Tarn::ProgramVariant& variant) const;
+public:
+    // ---- end of rpipe ----
+
     // ---- newer-generation encoder state ----
     // Encoder options of the newer generation: the pass continues in a later encoder (suspending) or
     // continues an earlier encoder's pass (resuming).
