@@ -560,8 +560,9 @@ public:
     const OutputMapPipeline* outputMapPipeline = nullptr;  // the bound pipeline's view (null: none)
     uint8_t outputMap[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     uint32_t channelMasks[2] = {};
-    bool linkerStateChanged = false;
-    bool renderTargetsChanged = false;
+    // Both raised at creation, so that the first fragment ISP update derives late-bound raster words.
+    bool linkerStateChanged = true;
+    bool renderTargetsChanged = true;
     // Calls of the pipeline-binding steps the map leads to (the fragment program's ISP state and the
     // stateless metadata arguments), counted until pipeline binding performs them.
     uint32_t fragmentShaderISPStateUpdates = 0, statelessPsoMetadataBinds = 0;
