@@ -20,6 +20,7 @@
 #include "raytracing/ray_payload_size_align.h"
 #include "render/clip_rect_context.h"
 #include "render/render_draw_dirty_bits.h"
+#include "render/render_draw_records.h"
 #include "render/framebuffer.h"
 #include "render/render_raster_state.h"
 #include "render/render_stage_bindings.h"
@@ -250,6 +251,47 @@ public:
                                   typename Policy::UserArgumentTable* vertexUserTable,
                                   typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                                   bool forIndirectCommandBuffer);
+
+    // ---- remit: per-draw state emission, scissor and depth-bias references ----
+    // What the emission reads of the bound user stages besides the variants (set with them by pipeline
+    // binding): the state-load program views and the figures render_draw_records.h describes.
+    StageProgramEmission vertexStageEmission, fragmentStageEmission;
+    DrawStageFigures vertexStageFigures, fragmentStageFigures;
+    // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
+    // before them writes no vertex stage.
+    uint32_t icbExecutionFlags = 0;
+    // Set when a record of a draw found no room in its pool (the pool could not grow even in a restarted
+    // pass): the record was skipped, never written past its pool's room. Cleared by nobody; the command
+    // buffer's data-buffer overflow flag is set with it.
+    bool drawRecordOverflowed = false;
+    // The width code of the ISP face words (bits 8-17 of the front and back face words): point size x 16
+    // with a point fill mode, else line width x 16, truncated to 1023.5 (points) or 256 (lines), minus 1.
+    static uint32_t lineAndPointWidthCode(float pointSize, float lineWidth, uint64_t triangleFillMode);
+    // The vertex stage record of precomputed record `r` for state-load program address `p` and an
+    // amplification count `a`.
+    static void writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords], uint64_t p,
+                                       uint32_t a);
+
+private:
+    // Reserves every pool's room the draw may need (dirty word `w`); false when some pool could not
+    // grow (the submission list is full), the reservations made so far kept.
+    bool reserveDrawSpace(uint64_t w, bool hasVertex);
+    // A PPP record of `words` in `pool` and its pointer in the control stream; skipped (overflow
+    // marked) without room.
+    bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);
+    // Bytes in pool 0 (4-byte aligned) inside the draw's reservation; null (overflow marked) without room.
+    uint8_t* takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress);
+    void emitVertexStage(typename Policy::UserArgumentTable* userTable);
+    void emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w);
+    // With a mutable rate map: one viewport record per viewport whose token scissor pair is not zero.
+    void emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress);
+    void markDrawOverflow();
+    // The raster token's pool: 31 in data-buffer class 0, else the PPP pool.
+    uint32_t rasterTokenPool() { return dataBufferAllocator.protectionOptions() == 0 ? kPoolPerCoreGroup : kPoolPPP; }
+    uint32_t fragmentArgumentPool() { return dataBufferAllocator.protectionOptions() == 0 ? 11u : kPoolFragmentInline; }
+
+public:
+    // ---- end of remit ----
 
     // ---- API-side state ----
     void addSplitHandler(SplitHandler handler) { splitHandlers.push_front(std::move(handler)); }

@@ -1,16 +1,400 @@
-// Per-draw render state emission.
+// Per-draw render state emission: what changed since the previous draw becomes residency, stage
+// programs and PPP records, all written inside room reserved before the first of them.
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
+#include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
 
+namespace {
+
+constexpr uint64_t bit(unsigned n) { return uint64_t{1} << n; }
+
+// Dirty-word bits of each user stage that a missing variant removes.
+constexpr uint64_t kVertexStageBits = bit(0) | bit(6) | bit(7) | bit(8);
+constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
+// The vertex state-load program and the fragment program are re-emitted for these.
+constexpr uint64_t kVertexProgramBits = bit(0) | (uint64_t{0x7f} << 9);
+constexpr uint64_t kFragmentProgramBits = bit(1) | (uint64_t{0x1f} << 39);
+// Any of these sends the fixed PPP header record first.
+constexpr uint64_t kFixedHeaderBits = bit(46) | bit(48) | bit(49) | bit(50) | bit(51) | bit(52) | bit(54);
+
+// Room a draw reserves in its pools beyond its programs and argument blocks.
+constexpr uint64_t kDrawStreamBytes = 184;
+constexpr uint64_t kDrawPPPBytes = 636;
+constexpr uint64_t kGeometryStreamBytes = 8;
+constexpr uint64_t kTableIndexBytes = 20;
+constexpr uint64_t kRateMapBytes = 952;
+constexpr uint32_t kPoolTableIndex = 9;
+// A pass splits when either per-pass table holds this many entries.
+constexpr uint64_t kTableEntryLimit = 65535;
+
+// ISP face word 1 (the common control word) bits the emission sets: lines or points, indirect use.
+constexpr uint32_t kFaceLineOrPointBit = uint32_t{1} << 26;
+constexpr uint32_t kFaceIndirectBit = uint32_t{1} << 28;
+constexpr uint32_t kWidthCodeMask = 0x3ffu << 8;
+
+constexpr float kPointWidthLimit = 1023.5f, kLineWidthLimit = 256.0f;
+
+uint32_t clampU32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
 template <class Policy>
-void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgramVariant*, const HAL300::FragmentProgramVariant*,
-                                                     typename Policy::UserArgumentTable*, typename Policy::UserArgumentTable*,
-                                                     RenderDirtyBits& bits, bool)
+uint32_t RenderContext<Policy>::lineAndPointWidthCode(float pointSize, float lineWidth, uint64_t triangleFillMode)
 {
-    // Until the emission lands a draw only marks the pass as holding work.
+    const bool points = triangleFillMode == 2;
+    const float v = (points ? pointSize : lineWidth) * 16.0f;
+    // NaN and negative widths give code 0, as widths that truncate to 0.
+    if (!(v >= 0.0f)) return 0;
+    const float limited = std::fmin(v, points ? kPointWidthLimit : kLineWidthLimit);
+    const auto truncated = static_cast<uint32_t>(limited);
+    if (truncated == 0) return 0;
+    return ((truncated - 1) & 0x3ffu) << 8;
+}
+
+template <class Policy>
+void RenderContext<Policy>::writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords],
+                                                   uint64_t p, uint32_t a)
+{
+    using L = VertexStageRecordLayout;
+    SysRecord<L> rec;
+    std::memcpy(rec.bytes, r, L::kSize);
+    rec.set(L::programAddressHigh, (p >> 38) & L::programAddressHigh.maxValue());
+    rec.set(L::programAddressLow, (p >> 6) & L::programAddressLow.maxValue());
+    const uint32_t w6 = r[6];
+    if ((w6 & L::kAmplificationMask) != ((a + 1) & 0xffffffffu)) rec.set(L::amplification, (a - 1) & L::kAmplificationMask);
+    std::memcpy(out, rec.bytes, L::kSize);
+}
+
+template <class Policy>
+void RenderContext<Policy>::markDrawOverflow()
+{
+    drawRecordOverflowed = true;
+    if (commandBufferCore) commandBufferCore->dataBufferOverflowed = true;
+}
+
+template <class Policy>
+uint8_t* RenderContext<Policy>::takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress)
+{
+    // Inside the draw's reservation only: a pool that could not grow has no reservation to take from.
+    uint8_t* out = dataBufferAllocator.take(pool, bytes, alignment, gpuAddress);
+    if (!out) markDrawOverflow();
+    return out;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress)
+{
+    uint64_t address = 0;
+    uint8_t* record = takeDrawBytes(pool, uint64_t{count} * 4, 4, &address);
+    if (!record) return false;
+    uint8_t* pointer = takeDrawBytes(kPoolVDM, PPPStatePointerLayout::kSize, 4, nullptr);
+    if (!pointer) return false;
+    std::memcpy(record, words, uint64_t{count} * 4);
+    std::memcpy(pointer, vdmStateUpdate(address, count).bytes, PPPStatePointerLayout::kSize);
+    if (gpuAddress) *gpuAddress = address;
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveDrawSpace(uint64_t w, bool hasVertex)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    bool ok = true;
+    // Each reservation is made even after an earlier one failed, so that what can be written is.
+    auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing, bool link) {
+        if (!reserveDataBufferSpace(a, pool, bytes, continuing, link)) ok = false;
+    };
+    reserve(kPoolVDM, kDrawStreamBytes, false, true);
+    const uint32_t vertexArguments = hasVertex ? vertexStageEmission.program.gatherSize : 0;
+    reserve(kPoolVertexInline, uint64_t{vertexArguments} + 31, false, false);
+    reserve(kPoolPPP, kDrawPPPBytes, false, false);
+    const uint32_t tokenPool = rasterTokenPool();
+    reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP), false);
+    if ((w & kVertexProgramBits) && vertexStageEmission.program.program)
+        reserve(kPoolVertexPrograms, vertexStageEmission.program.programBytes() + 63, false, false);
+    const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
+    uint64_t fragmentArgumentBytes = depthBounds ? 14 : 0;
+    if (w & kFragmentProgramBits) {
+        if (fragmentStageEmission.program.program)
+            reserve(6, fragmentStageEmission.program.programBytes() + 63, false, false);
+        fragmentArgumentBytes = uint64_t{fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
+    }
+    if (fragmentArgumentBytes) reserve(fragmentArgumentPool(), fragmentArgumentBytes, false, false);
+    reserve(kPoolTableIndex, kTableIndexBytes, false, false);
+    // Per-pass tables grow with what the pass wrote so far copied: the render command holds their base.
+    using Kick = DockyardRenderCommandLayout;
+    TarnRenderCommandRec* rec = renderCommand;
+    // A pool that moves starts its new block with what the pass wrote so far: the block's base.
+    auto blockBase = [&](uint32_t pool) {
+        return reinterpret_cast<uint64_t>(a.template getBasePointer<uint8_t>(pool)) + a.state(pool).gpuDelta;
+    };
+    if (!clipState.deviceScissorTable) {
+        const uint64_t bytes = uint64_t{ScissorBits::kSize} * clipRectContext.viewportCount();
+        const uint8_t* before = a.state(kPoolScissor).limit;
+        if (bytes && !a.reserve(kPoolScissor, bytes, ScissorBits::kSize, true)) ok = false;
+        if (a.state(kPoolScissor).limit != before && rec) rec->set(Kick::scissorTableAddress, blockBase(kPoolScissor));
+    }
+    if (!rasterServices.deviceDepthBiasTable) {
+        (void)a.template getBasePointer<uint8_t>(kPoolDepthBias);
+        const uint8_t* before = a.state(kPoolDepthBias).limit;
+        if (!a.reserve(kPoolDepthBias, DepthBiasRecordLayout::kSize, 4, true)) ok = false;
+        if (a.state(kPoolDepthBias).limit != before && rec) rec->set(Kick::depthBiasTableAddress, blockBase(kPoolDepthBias));
+    }
+    // Project choice: a mutable rate map's records (scissor and viewport, 17 of 56 bytes at most) are
+    // reserved with the draw, so that none is written into a pool that would have to move.
+    if (clipRectContext.rateMapMutable()) reserve(kPoolPatch, kRateMapBytes, false, false);
+    if (geometryContext.exists()) reserve(kPoolVDM, kGeometryStreamBytes, true, true);
+    return ok;
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* userTable)
+{
+    const GatherSection driver = sectionOf(*vertexBindings.driverArguments);
+    auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(vertexBindings.driverArguments),
+                                     sizeof(*vertexBindings.driverArguments) / 8);
+    StageEmissionResult r;
+    if (vertexStageEmission.program.program) {
+        if constexpr (Policy::kClassic) {
+            const FixedLayoutSections sections{driver, userTable};
+            r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                                kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        } else {
+            const ConfigurableLayoutSections sections{driver, userTable};
+            r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                                kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        }
+        if (!r.emitted) {
+            // No program was written: no record may point at one.
+            markDrawOverflow();
+            return;
+        }
+    }
+    const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) + 2u * (rasterState.provokingVertexCode & 1u);
+    const auto& rest = vertexBindings.driverArguments->rest;
+    const uint32_t amplification = static_cast<uint32_t>(
+        sysRecordGet({reinterpret_cast<const uint8_t*>(rest), VertexRasterValuesLayout::kSize},
+                     VertexRasterValuesLayout::amplificationCount)
+            .value_or(1));
+    uint8_t* out = takeDrawBytes(kPoolVDM, VertexStageRecordLayout::kSize, 4, nullptr);
+    if (!out) return;
+    writeVertexStageRecord(out, vertexStageFigures.vertexStageRecords[k], r.programGpu, amplification);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w)
+{
+    if (!fragmentStageEmission.program.program || !(w & kFragmentProgramBits)) return;
+    const GatherSection driver = sectionOf(*fragmentBindings.driverArguments);
+    auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(fragmentBindings.driverArguments),
+                                     sizeof(*fragmentBindings.driverArguments) / 8);
+    const uint8_t suppress = static_cast<uint8_t>(icbExecutionFlags & 1);
+    StageEmissionResult r;
+    if constexpr (Policy::kClassic) {
+        const FixedLayoutSections sections{driver, userTable};
+        r = uscStateLoader.emitFragmentProgramVariantAndArguments(dataBufferAllocator, fragmentStageEmission, sections,
+                                                                  sections, table, w, suppress);
+    } else {
+        const ConfigurableLayoutSections sections{driver, userTable};
+        r = uscStateLoader.emitFragmentProgramVariantAndArguments(dataBufferAllocator, fragmentStageEmission, sections,
+                                                                  sections, table, w, suppress);
+    }
+    if (!r.emitted && suppress != 1) markDrawOverflow();
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress)
+{
+    using R = RateMapViewportRecordLayout;
+    const uint32_t countField = (tokenWords[0] >> 14) & 0xf;
+    for (uint32_t i = 0; i <= countField && i < ClipRectContextGen3::kMaxRects; ++i) {
+        if (tokenWords[1 + 2 * i] == 0 && tokenWords[2 + 2 * i] == 0) continue;
+        uint8_t* out = takeDrawBytes(kPoolPatch, R::kSize, 8, nullptr);
+        if (!out) return;
+        const ClipRect& v = clipRectContext.viewportRect(i);
+        const ClipRect& s = clipRectContext.scissorRect(i);
+        const uint32_t x0 = clampU32(s.x0, v.x0, v.x1), y0 = clampU32(s.y0, v.y0, v.y1);
+        const uint32_t x1 = clampU32(s.x1, x0, std::max(x0, v.x1)), y1 = clampU32(s.y1, y0, std::max(y0, v.y1));
+        const std::span<uint8_t> record(out, R::kSize);
+        sysRecordSet(record, R::kind, R::kKindViewport);
+        sysRecordSet(record, R::layerCount, clipRectContext.layerCount());
+        sysRecordSet(record, R::recordAddress, (tokenAddress + 4 * (1 + 2 * uint64_t{i})) + kRateMapTokenAddressBit);
+        sysRecordSet(record, R::x0, x0);
+        sysRecordSet(record, R::y0, y0);
+        sysRecordSet(record, R::x1, x1);
+        sysRecordSet(record, R::y1, y1);
+        sysRecordSet(record, R::viewportIndex, i);
+        ++clipState.scissorPatchCount;
+        if (clipState.pendingScissorPatchVertexCount) *clipState.pendingScissorPatchVertexCount = clipState.scissorPatchCount;
+        ++clipState.passPrimitiveCount;
+    }
+}
+
+template <class Policy>
+void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex,
+                                                     const HAL300::FragmentProgramVariant* fragment,
+                                                     typename Policy::UserArgumentTable* vertexUserTable,
+                                                     typename Policy::UserArgumentTable* fragmentUserTable,
+                                                     RenderDirtyBits& bits, bool forIndirectCommandBuffer)
+{
     workEncoded = true;
-    bits.drawDirtyBits = 0;
+
+    // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
+    uint64_t w = bits.drawDirtyBits;
+    if (!fragment) w &= ~kFragmentStageBits;
+    if (!vertex) w &= ~kVertexStageBits;
+    if (!vertex || !fragment) bits.drawDirtyBits = w;
+    w |= uscStateLoader.extractProgramVariantArgumentDirtyBits(vertex ? vertex->esl.get() : nullptr,
+                                                               fragment ? fragment->esl_state.get() : nullptr,
+                                                               uscStateLoader.passControlMaskType, bits);
+
+    if (forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) rasterState.emitDepthRanges(w);
+
+    // Residency of the slots the programs use (indirect command buffers bind their own buffers).
+    if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
+        const SlotMask128& bound = bits.stages[RenderDirtyBits::kVertex].bufferBind;
+        for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
+            if (bound.test(slot) && vertexStageFigures.usedBuffers.test(slot) && vertexBindings.boundBufferResources[slot])
+                vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
+    }
+    if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
+        const SlotMask128& bound = bits.stages[RenderDirtyBits::kFragment].bufferBind;
+        for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
+            if (bound.test(slot) && fragmentStageFigures.usedBuffers.test(slot) && fragmentBindings.boundBufferResources[slot])
+                fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
+    }
+    if constexpr (Policy::kClassic) {
+        if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
+            const SlotMask128& bound = bits.stages[RenderDirtyBits::kFragment].textureBind;
+            for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
+                if (bound.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
+                    fragmentBindings.boundTextureResources[slot][0])
+                    fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
+        }
+    }
+
+    // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
+    if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
+    bits.clear();
+
+    // Room for everything the draw may write, before the first record.
+    bool roomReserved = reserveDrawSpace(w, vertex != nullptr);
+
+    // Device-wide tables: the depth-bias lookup, then the scissor lookup.
+    bool restartNeeded = false;
+    uint64_t reasons = 0;
+    uint32_t depthBiasIndex = RasterState::kNoDepthBiasIndex;
+    uint64_t depthBiasAddress = 0;
+    if ((w & kDrawDirtyDepthBias) && rasterServices.deviceDepthBiasTable) {
+        const DepthBiasBits triple{RasterState::scaledDepthBias(rasterState.depthBias, rasterServices.depthAttachmentPixelFormat),
+                                   rasterState.depthBiasSlopeScale, rasterState.depthBiasClamp};
+        const DeviceTableLookup l =
+            rasterServices.deviceDepthBiasTable->findOrCreateDepthBiasIndex(triple, rasterServices.passDepthBiasTable);
+        if (!l.valid) {
+            restartNeeded = true;
+        } else if (l.found) {
+            depthBiasIndex = l.index;
+            depthBiasAddress = l.gpuAddress;
+        } else {
+            restartNeeded = true;
+            reasons |= kSplitReasonDepthBiasTable;
+        }
+    }
+    uint32_t scissorIndex = ClipRectContextGen3::kNoScissorIndex;
+    uint64_t scissorAddress = 0;
+    bool clipChanged = false;
+    clipRectContext.handleDeviceScissorBufferReserve(clipState, w, scissorIndex, scissorAddress, clipChanged,
+                                                     restartNeeded, reasons);
+
+    // A full submission list or per-pass table, a failed reservation or a lookup that needs new tables
+    // ends this hardware pass. With a geometry context the pass restarts the same way: returning without
+    // emission would leave the caller's draw record without room.
+    const bool listFull = resourceList && resourceList->entries.size() >= resourceList->capacity;
+    if (listFull || !roomReserved) reasons |= kSplitReasonResourceList;
+    restartNeeded = restartNeeded || listFull || !roomReserved;
+    if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit)
+        restartNeeded = true, reasons |= kSplitReasonScissorTable;
+    if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit)
+        restartNeeded = true, reasons |= kSplitReasonDepthBiasTable;
+    bool restartedNow = false;
+    if (restartNeeded) {
+        uint64_t newWord = 0;
+        restartRenderPass(newWord, reasons, true);
+        // The new pass's begin marked its own groups in the record: the draw sends them now.
+        w = newWord | bits.drawDirtyBits;
+        bits.clear();
+        restartedNow = true;
+        // A draw restarts the pass at most once; what still finds no room is skipped, not overrun.
+        if (!reserveDrawSpace(w, vertex != nullptr)) markDrawOverflow();
+    }
+
+    // Emission, in the hardware's order.
+    if (resourceList && resourceList->entries.size() >= resourceList->capacity) markDrawOverflow();
+    if (!clipRectContext.handleScissorUpdates(clipState, w, scissorIndex, scissorAddress, clipChanged, restartedNow))
+        markDrawOverflow();
+    if (!rasterState.handleDepthBiasUpdates(w, depthBiasIndex, depthBiasAddress, restartedNow)) markDrawOverflow();
+    if (!rasterState.handleDepthBoundsUpdates(w)) markDrawOverflow();
+    if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(vertexUserTable);
+    if (vertex && (w & bit(0))) {
+        if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
+    }
+    if (fragment) emitFragmentStage(fragmentUserTable, w);
+
+    RasterPppWords& words = rasterState.words;
+    if (w & kFixedHeaderBits) emitPPPRecord(kPoolPPP, FixedPPPHeaderRecord::kWords, 6);
+    if (w & kDrawDirtyVertexOutputBlock) emitPPPRecord(kPoolPPP, words.vertexOutputBlock, 5);
+    if (w & kDrawDirtyISPState) {
+        const uint32_t code = lineAndPointWidthCode(rasterState.pointSize, rasterState.lineWidth, rasterState.triangleFillMode);
+        const bool wide = forIndirectCommandBuffer ? false : (fragment && fragmentStageFigures.secondCommandFlagByte == 1);
+        if (wide && ((words.frgFaceCtl[0] >> 24) & 7) == 0 && renderCommand)
+            renderCommand->set(DockyardRenderCommandLayout::renderAreaControl,
+                               renderCommand->get(DockyardRenderCommandLayout::renderAreaControl) | bit(16));
+        for (uint32_t& face : words.frgFaceCtl) face = (face & ~kWidthCodeMask) | code;
+        const uint32_t lineOrPoint = rasterState.pointsOrLines ? kFaceLineOrPointBit : 0;
+        const uint32_t face[7] = {kISPFaceRecordHeader,
+                                  ((clipState.frgCommonCtl | lineOrPoint) & ~kFaceIndirectBit) |
+                                      (forIndirectCommandBuffer ? kFaceIndirectBit : 0),
+                                  words.frgFaceCtl[0],
+                                  words.frgFaceCtl[1],
+                                  words.frgFaceStencil[0],
+                                  words.frgFaceStencil[1],
+                                  words.visQueryTagFlush};
+        emitPPPRecord(kPoolPPP, face, 7);
+        uint32_t raster[5];
+        std::memcpy(raster, words.pipelineIspBlock, sizeof raster);
+        raster[1] |= lineOrPoint;
+        emitPPPRecord(kPoolPPP, raster, 5);
+    }
+    if (w & kDrawDirtyRasterToken) {
+        uint32_t token[PPPEncoderGen7::RasterToken::kSize / 4] = {};
+        const uint32_t count = static_cast<uint32_t>(rasterToken.emit(token) - token);
+        uint64_t address = 0;
+        if (emitPPPRecord(rasterTokenPool(), token, count, &address) && clipRectContext.rateMapMutable())
+            emitRateMapViewportRecords(token, address);
+    }
+    if (w & kDrawDirtyPppCtrl) {
+        uint32_t tail[3] = {kRasterTailWithoutPipeline[0], kRasterTailWithoutPipeline[1], kRasterTailWithoutPipeline[2]};
+        if (const auto* pipeline = static_cast<const RenderPipeline*>(renderPipeline))
+            for (int i = 0; i < 3; ++i) tail[i] = pipeline->rasterStateWords[5 + i];
+        emitPPPRecord(kPoolPPP, tail, 3);
+        const uint32_t control[2] = {kISPControlRecordHeader, words.pppCtrl};
+        emitPPPRecord(kPoolPPP, control, 2);
+    }
+    if (w & kDrawDirtyAddressWords) {
+        const uint32_t table[5] = {kTableIndexRecordHeader, words.depthBiasAddress[0], words.depthBiasAddress[1],
+                                   clipState.scissorAddress[0], clipState.scissorAddress[1]};
+        emitPPPRecord(kPoolTableIndex, table, 5);
+    }
+    if (w & kDrawDirtyDepthBoundsAddress) {
+        const uint32_t bounds[3] = {kDepthBoundsRecordHeader, words.depthBoundsAddress[0], words.depthBoundsAddress[1]};
+        emitPPPRecord(kPoolPPP, bounds, 3);
+    }
 }
 
 template class RenderContext<CommandEncoding>;

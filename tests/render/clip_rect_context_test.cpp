@@ -78,6 +78,8 @@ protected:
         allocator->initializeDataBuffer(Tarn::kDataBufferPoolScissorPatchRecords);
         state.dataBuffers = allocator.get();
         state.pendingScissorPatchVertexCount = &patchVertexCount;
+        // The enable bit is pinned from a clear word (the context starts from 0x00040200).
+        state.frgCommonCtl = 0;
     }
     void TearDown() override
     {

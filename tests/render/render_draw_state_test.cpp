@@ -1,0 +1,314 @@
+// The state a draw writes before its draw record: the PPP records and their pointers in the vertex
+// control stream, the vertex stage record and program word, the line and point width code, and the
+// pass restart a draw makes when its pools or tables are full. Words are read raw from GPU memory and
+// compared with words worked out by hand.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "isa/esl_state_load_encoder.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/gantry/gpu_memory.h"
+#include "programs/variants/user_program_variants.h"
+#include "render/render_context.h"
+#include "render/tarna_render_context.h"
+#include "tests/render/framebuffer_compiler_fixture.h"
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Tarn::HAL300::RenderContextA;
+
+uint64_t bit(unsigned n) { return uint64_t{1} << n; }
+
+std::vector<uint32_t> gpuWords(uint64_t gpuAddress, size_t count)
+{
+    std::vector<uint32_t> out(count);
+    const void* p = GantryGPUMemoryTranslate(gpuAddress);
+    EXPECT_NE(p, nullptr);
+    if (p) std::memcpy(out.data(), p, count * 4);
+    return out;
+}
+
+// A PPP pointer of the control stream, decoded by hand: word 0 = (length << 8) | address bits 32-39,
+// word 1 = address bits 0-31 with bits 0-1 clear.
+struct Pointer {
+    uint32_t length;
+    uint64_t address;
+};
+Pointer pointerAt(uint64_t stream)
+{
+    const std::vector<uint32_t> w = gpuWords(stream, 2);
+    return {w[0] >> 8, (uint64_t{w[0] & 0xff} << 32) | (w[1] & ~3u)};
+}
+
+class DrawStateTest : public SubmissionTest {
+protected:
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        if (!HasFatalFailure()) compiler.install(SubmissionTest::core);
+    }
+    void TearDown() override
+    {
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+        variants.clear();
+        SubmissionTest::TearDown();
+    }
+    void open()
+    {
+        cb = newCommandBuffer();
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoder);
+        ctx = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+        ASSERT_NE(ctx, nullptr);
+    }
+    Tarn::HAL300::VertexProgramVariant* vertexVariant()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(256, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        parsed.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+        const TKCDeserializedReply& r = *parsed.back();
+        auto v = std::make_unique<Tarn::HAL300::VertexProgramVariant>(*device->_impl, r, "f",
+                                                                      Tarn::ProgramBindingRemap(r, 2, false), nullptr,
+                                                                      Tarn::VsStateConfigGen3(r), false, nullptr, false);
+        auto* raw = v.get();
+        variants.push_back(std::move(v));
+        return raw;
+    }
+    uint64_t stream() { return ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
+    void draw(const Tarn::HAL300::VertexProgramVariant* vertex = nullptr)
+    {
+        ctx->encodeAndEmitRenderState(vertex, nullptr, ctx->vertexBindings.userArguments,
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, false);
+    }
+
+    StandInCompiler compiler;
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<KLNRenderCommandEncoder> encoder;
+    RenderContextA* ctx = nullptr;
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> parsed;
+    std::vector<std::unique_ptr<Tarn::ProgramVariant>> variants;
+};
+
+// ---- the width code and the vertex stage record, on their own ----------------------------------------
+
+TEST(DrawStateRecords, LineAndPointWidthCodes)
+{
+    struct Case {
+        const char* name;
+        float pointSize, lineWidth;
+        uint64_t fillMode;
+        uint32_t code;
+    } cases[] = {
+        // 100 x 16 = 1600, limited to 1023.5, truncated 1023: (1023 - 1) << 8.
+        {"point size 100 with fill mode 2", 100.0f, 1.0f, 2, 0x3fe00},
+        // 0.01 x 16 = 0.16 truncates to 0.
+        {"line width 0.01", 1.0f, 0.01f, 0, 0},
+        // 1 x 16 = 16: 15 << 8.
+        {"line width 1", 100.0f, 1.0f, 0, 0xf00},
+        // 300 x 16 limited to 256: 255 << 8.
+        {"line width 300", 1.0f, 300.0f, 1, 0xff00},
+        {"negative point size", -2.0f, 1.0f, 2, 0},
+        {"NaN line width", 1.0f, std::bit_cast<float>(0x7fc00000u), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RenderContextA::lineAndPointWidthCode(c.pointSize, c.lineWidth, c.fillMode), c.code);
+    }
+}
+
+TEST(DrawStateRecords, VertexStageRecordMergesTheProgramAddressAndTheAmplification)
+{
+    // P = 0x987654321040: bits 38-47 = 0x261 at bits 22-31 of word 2 over R's bits 0-21; word 3 = bits 6-37
+    // = 0xd950c841.
+    const uint64_t p = 0x987654321040ull;
+    struct Case {
+        const char* name;
+        uint32_t word6, amplification, wantWord6;
+    } cases[] = {
+        {"word 6 whose low bits are the count + 1 is kept", 0xabc00003, 2, 0xabc00003},
+        {"another word 6 becomes count - 1", 0xabc00005, 2, 1},
+        {"count 1 and word 6 of 0", 0, 1, 0},
+        {"count 8 gives 7", 0x11, 8, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t r[7] = {0x11111111, 0x22222222, 0xffffffff, 0x44444444, 0x55555555, 0x66666666, c.word6};
+        uint32_t out[7] = {};
+        RenderContextA::writeVertexStageRecord(reinterpret_cast<uint8_t*>(out), r, p, c.amplification);
+        const uint32_t want[7] = {0x11111111, 0x22222222, 0x987fffff, 0xd950c841, 0x55555555, 0x66666666, c.wantWord6};
+        EXPECT_EQ(std::vector<uint32_t>(out, out + 7), std::vector<uint32_t>(want, want + 7));
+    }
+}
+
+// ---- draws --------------------------------------------------------------------------------------------
+
+// The first draw of a pass without programs sends every PPP record the new pass marked, each with its
+// pointer, in the hardware's order.
+TEST_F(DrawStateTest, FirstDrawOfAPassSendsEveryMarkedRecordInOrder)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t s = stream();
+    draw();
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    EXPECT_TRUE(ctx->workEncoded);
+    EXPECT_EQ(ctx->dirtyBits.drawDirtyBits, 0u);
+
+    struct Want {
+        const char* name;
+        std::vector<uint32_t> words;  // empty: only the length and the first word are pinned
+        uint32_t length, first;
+    } want[] = {
+        {"fixed header", {0x00000001, 0x000007aa, 0xe2e00000, 0xf0c00000, 0x00023020, 0x0001ffff}, 6, 0},
+        {"vertex output", {0x0c280000, 0, 0, 0, 0}, 5, 0},
+        // Face words: header, common control (no scissor test on a tile-aligned target), the front and
+        // back words with line width 1 (code 15 << 8), the stencil words, the last word.
+        {"ISP face", {0x020000e0, 0x00040200, 0x07200f00, 0x07200f00, 0x0e000000, 0x0e000000, 0}, 7, 0},
+        {"ISP raster", {0x02000062, 0x00000200, 0x07200000, 0x07200000, 0}, 5, 0},
+        // One viewport: 8 x 0 + 10 words.
+        {"raster token", {}, 10, 0},
+        {"pipeline raster tail", {0x00840002, 0, 0x00000080}, 3, 0},
+        {"ISP control", {0x00800000, 0x00000480}, 2, 0},
+        {"table indices", {}, 5, 0x00000300},
+        {"depth bounds address", {}, 3, 0x00000400},
+    };
+    std::vector<uint32_t> table;
+    for (const Want& w : want) {
+        SCOPED_TRACE(w.name);
+        const Pointer ptr = pointerAt(s);
+        s += 8;
+        ASSERT_EQ(ptr.length, w.length);
+        const std::vector<uint32_t> got = gpuWords(ptr.address, ptr.length);
+        if (!w.words.empty()) {
+            EXPECT_EQ(got, w.words);
+        } else if (w.first) {
+            EXPECT_EQ(got[0], w.first);
+        }
+        if (w.first == 0x300) table = got;
+        if (std::string(w.name) == "raster token") {
+            EXPECT_EQ((got[0] >> 14) & 0xf, 0u);
+        }
+    }
+    EXPECT_EQ(s, stream());
+    // The depth-bias reference names the pass's 12-byte record: bias, slope and clamp 0.
+    ASSERT_EQ(table.size(), 5u);
+    const uint64_t bias = (uint64_t{table[1] >> 16} << 32) | table[2];
+    EXPECT_EQ(gpuWords(bias, 3), (std::vector<uint32_t>{0, 0, 0}));
+}
+
+// A vertex variant with the vertex program bit: the stage record (precomputed record 1: rasterization
+// on, first provoking vertex) with the state-load program's address, then the program word.
+TEST_F(DrawStateTest, VertexStageRecordAndProgramWord)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    ASSERT_TRUE(vertex);
+    draw();  // the pass's own state
+    auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+    program->ldshdrForm = Tarn::LoadShaderEmitLong;
+    ASSERT_TRUE(program->appendLdshdr());
+    ASSERT_TRUE(program->finish());
+    ctx->vertexStageEmission.program.program = program.get();
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 7; ++i) ctx->vertexStageFigures.vertexStageRecords[k][i] = 0x10 * k + i;
+    ctx->vertexStageFigures.vertexStageRecords[1][6] = 2;  // with count 1, word 6 of 2 is kept
+    auto& rest = ctx->vertexBindings.driverArguments->rest;
+    sysRecordSet({reinterpret_cast<uint8_t*>(rest), Tarn::VertexRasterValuesLayout::kSize},
+                 Tarn::VertexRasterValuesLayout::amplificationCount, 1);
+    ctx->vertexStageFigures.programWord = 0x0123456789abcdefull;
+    ctx->rasterState.pipelineRasterizationEnabled = 1;
+    ctx->dirtyBits.drawDirtyBits = bit(0);
+
+    const uint64_t p5 = ctx->dataBufferAllocator.getGPUAddress(5);
+    const uint64_t program64 = (p5 + 63) & ~uint64_t{63};
+    const uint64_t s = stream();
+    draw(vertex);
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    const std::vector<uint32_t> got = gpuWords(s, 9);
+    const std::vector<uint32_t> want = {0x10,
+                                        0x11,
+                                        static_cast<uint32_t>(((program64 >> 38) & 0x3ff) << 22) | 0x12,
+                                        static_cast<uint32_t>(program64 >> 6),
+                                        0x14,
+                                        0x15,
+                                        2,
+                                        0x89abcdef,
+                                        0x01234567};
+    EXPECT_EQ(got, want);
+    ctx->vertexStageEmission.program.program = nullptr;
+}
+
+// A draw that finds its submission list or a per-pass table full restarts the pass once (the split
+// handlers run once, with the reason) and then sends the whole state of the new pass.
+TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)
+{
+    struct Case {
+        const char* name;
+        bool geometryContext;
+        int full;  // 0 submission list, 1 scissor records, 2 depth-bias records
+        uint64_t reason;
+    } cases[] = {
+        {"full submission list", false, 0, Tarn::kSplitReasonResourceList},
+        {"full submission list with a geometry context", true, 0, Tarn::kSplitReasonResourceList},
+        {"65535 scissor records", false, 1, Tarn::kSplitReasonScissorTable},
+        {"65535 depth-bias records", false, 2, Tarn::kSplitReasonDepthBiasTable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();
+        if (c.geometryContext) {
+            ctx->geometryContext.setCallbacks([] { return new Tarn::HAL300::HWGeometryPipelineContextA; },
+                                              [](Tarn::HAL300::HWGeometryPipelineContextA* g) { delete g; });
+            ASSERT_NE(ctx->geometryContext.object(), nullptr);
+        }
+        GantryResourceList* list = ctx->resourceList;
+        ASSERT_NE(list, nullptr);
+        const size_t capacity = list->capacity;
+        if (c.full == 0) list->capacity = list->entries.size();
+        if (c.full == 1) ctx->clipState.passScissorRecordBytes = 65535 * 16;
+        if (c.full == 2) ctx->rasterServices.passDepthBiasRecords = 65535;
+        std::vector<uint64_t> reasons;
+        ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t r) {
+            reasons.push_back(r);
+            list->capacity = capacity;
+        });
+        const uint32_t passes = ctx->hardwarePassCount;
+        draw();
+        EXPECT_EQ(ctx->hardwarePassCount, passes + 1);
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_NE(reasons[0] & c.reason, 0u);
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        // The restarted pass marks every group: the draw ends with the table indices and the
+        // depth-bounds address.
+        const Pointer last = pointerAt(stream() - 8), table = pointerAt(stream() - 16);
+        EXPECT_EQ(last.length, 3u);
+        EXPECT_EQ(gpuWords(last.address, 1)[0], 0x00000400u);
+        EXPECT_EQ(table.length, 5u);
+        EXPECT_EQ(gpuWords(table.address, 1)[0], 0x00000300u);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
