@@ -264,6 +264,13 @@ public:
     // pass): the record was skipped, never written past its pool's room. Cleared by nobody; the command
     // buffer's data-buffer overflow flag is set with it.
     bool drawRecordOverflowed = false;
+    // The tools dispatch-buffer setter asks the next draw to bind each stage's tools scratch record
+    // (slot 62); pipeline binding prepares the 80-byte stateless metadata record the next draw binds at
+    // fragment slot 63. All three records are written inside the draw's reservation: a pending one whose
+    // pool has no room stays pending for the next draw.
+    uint8_t vertexToolsDispatchPending = 0, fragmentToolsDispatchPending = 0;
+    uint8_t statelessMetadataPending = 0, statelessMetadataEmitted = 0;
+    uint8_t statelessMetadata[80] = {};
     // The width code of the ISP face words (bits 8-17 of the front and back face words): point size x 16
     // with a point fill mode, else line width x 16, truncated to 1023.5 (points) or 256 (lines), minus 1.
     static uint32_t lineAndPointWidthCode(float pointSize, float lineWidth, uint64_t triangleFillMode);
@@ -271,11 +278,23 @@ public:
     // amplification count `a`.
     static void writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords], uint64_t p,
                                        uint32_t a);
+    // Bit i for each viewport of an emitted raster token (0 to its header's count field) whose scissor
+    // pair is not zero: those get a rate-map viewport record.
+    static uint32_t rateMapViewportMask(const uint32_t* tokenWords);
+    // The rate-map viewport record of viewport i (rectangle v, scissor s) for the token at `tokenAddress`.
+    static void writeRateMapViewportRecord(uint8_t* out, uint32_t layerCount, uint64_t tokenAddress, uint32_t i,
+                                           const ClipRect& v, const ClipRect& s);
 
 private:
     // Reserves every pool's room the draw may need (dirty word `w`); false when some pool could not
     // grow (the submission list is full), the reservations made so far kept.
     bool reserveDrawSpace(uint64_t w, bool hasVertex);
+    // The scratch and metadata records this draw binds (decided before the dirty word is taken).
+    bool drawBindsVertexTools = false, drawBindsFragmentTools = false, drawBindsMetadata = false;
+    // Writes a record the draw binds at `slot` of a stage: into its pool's reservation, 16-byte aligned,
+    // its address and the pool's buffer in the slot. False (nothing bound) without room.
+    template <bool Vertex>
+    bool bindDrawRecord(StageBindInfo<Vertex>& stage, uint32_t pool, uint32_t slot, const void* bytes, uint32_t size);
     // A PPP record of `words` in `pool` and its pointer in the control stream; skipped (overflow
     // marked) without room.
     bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);

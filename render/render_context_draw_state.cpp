@@ -1,5 +1,6 @@
 // Per-draw render state emission: what changed since the previous draw becomes residency, stage
 // programs and PPP records, all written inside room reserved before the first of them.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -32,6 +33,10 @@ constexpr uint64_t kRateMapBytes = 952;
 constexpr uint32_t kPoolTableIndex = 9;
 // A pass splits when either per-pass table holds this many entries.
 constexpr uint64_t kTableEntryLimit = 65535;
+// The tools scratch record (its first word the stage's tools buffer address, slot 67) and its slot, and
+// the stateless metadata slot.
+constexpr uint32_t kToolsScratchBytes = 16;
+constexpr uint32_t kSlotToolsScratch = 62, kSlotToolsBuffer = 67, kSlotStatelessMetadata = 63;
 
 // ISP face word 1 (the common control word) bits the emission sets: lines or points, indirect use.
 constexpr uint32_t kFaceLineOrPointBit = uint32_t{1} << 26;
@@ -149,6 +154,10 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t w, bool hasVertex)
     // Project choice: a mutable rate map's records (scissor and viewport, 17 of 56 bytes at most) are
     // reserved with the draw, so that none is written into a pool that would have to move.
     if (clipRectContext.rateMapMutable()) reserve(kPoolPatch, kRateMapBytes, false, false);
+    // The scratch and metadata records, each at a 16-byte boundary, after what the pools hold already.
+    if (drawBindsVertexTools) reserve(kPoolVertexInline, kToolsScratchBytes + 15, true, false);
+    if (drawBindsFragmentTools) reserve(kPoolFragmentInline, kToolsScratchBytes + 15, true, false);
+    if (drawBindsMetadata) reserve(kPoolFragmentInline, sizeof statelessMetadata + 15, true, false);
     if (geometryContext.exists()) reserve(kPoolVDM, kGeometryStreamBytes, true, true);
     return ok;
 }
@@ -209,31 +218,67 @@ void RenderContext<Policy>::emitFragmentStage(typename Policy::UserArgumentTable
 }
 
 template <class Policy>
-void RenderContext<Policy>::emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress)
+uint32_t RenderContext<Policy>::rateMapViewportMask(const uint32_t* tokenWords)
+{
+    // Viewports 0 to the header's count field, each whose scissor pair (words 1 + 2i, 2 + 2i) is not zero.
+    const uint32_t countField = (tokenWords[0] >> 14) & 0xf;
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i <= countField; ++i)
+        if (tokenWords[1 + 2 * i] != 0 || tokenWords[2 + 2 * i] != 0) mask |= 1u << i;
+    return mask;
+}
+
+template <class Policy>
+void RenderContext<Policy>::writeRateMapViewportRecord(uint8_t* out, uint32_t layerCount, uint64_t tokenAddress,
+                                                       uint32_t i, const ClipRect& v, const ClipRect& s)
 {
     using R = RateMapViewportRecordLayout;
-    const uint32_t countField = (tokenWords[0] >> 14) & 0xf;
-    for (uint32_t i = 0; i <= countField && i < ClipRectContextGen3::kMaxRects; ++i) {
-        if (tokenWords[1 + 2 * i] == 0 && tokenWords[2 + 2 * i] == 0) continue;
-        uint8_t* out = takeDrawBytes(kPoolPatch, R::kSize, 8, nullptr);
+    // The scissor clamped into its viewport: the minimum into [viewport minimum, viewport maximum], the
+    // maximum into [that minimum, viewport maximum].
+    const uint32_t x0 = clampU32(s.x0, v.x0, std::max(v.x0, v.x1)), y0 = clampU32(s.y0, v.y0, std::max(v.y0, v.y1));
+    const uint32_t x1 = clampU32(s.x1, x0, std::max(x0, v.x1)), y1 = clampU32(s.y1, y0, std::max(y0, v.y1));
+    const std::span<uint8_t> record(out, R::kSize);
+    sysRecordSet(record, R::kind, R::kKindViewport);
+    sysRecordSet(record, R::layerCount, layerCount);
+    sysRecordSet(record, R::recordAddress, (tokenAddress + 4 * (1 + 2 * uint64_t{i})) + kRateMapTokenAddressBit);
+    sysRecordSet(record, R::x0, x0);
+    sysRecordSet(record, R::y0, y0);
+    sysRecordSet(record, R::x1, x1);
+    sysRecordSet(record, R::y1, y1);
+    sysRecordSet(record, R::viewportIndex, i);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress)
+{
+    const uint32_t mask = rateMapViewportMask(tokenWords);
+    for (uint32_t i = 0; i < ClipRectContextGen3::kMaxRects; ++i) {
+        if (!(mask & (1u << i))) continue;
+        uint8_t* out = takeDrawBytes(kPoolPatch, RateMapViewportRecordLayout::kSize, 8, nullptr);
         if (!out) return;
-        const ClipRect& v = clipRectContext.viewportRect(i);
-        const ClipRect& s = clipRectContext.scissorRect(i);
-        const uint32_t x0 = clampU32(s.x0, v.x0, v.x1), y0 = clampU32(s.y0, v.y0, v.y1);
-        const uint32_t x1 = clampU32(s.x1, x0, std::max(x0, v.x1)), y1 = clampU32(s.y1, y0, std::max(y0, v.y1));
-        const std::span<uint8_t> record(out, R::kSize);
-        sysRecordSet(record, R::kind, R::kKindViewport);
-        sysRecordSet(record, R::layerCount, clipRectContext.layerCount());
-        sysRecordSet(record, R::recordAddress, (tokenAddress + 4 * (1 + 2 * uint64_t{i})) + kRateMapTokenAddressBit);
-        sysRecordSet(record, R::x0, x0);
-        sysRecordSet(record, R::y0, y0);
-        sysRecordSet(record, R::x1, x1);
-        sysRecordSet(record, R::y1, y1);
-        sysRecordSet(record, R::viewportIndex, i);
+        writeRateMapViewportRecord(out, clipRectContext.layerCount(), tokenAddress, i, clipRectContext.viewportRect(i),
+                                   clipRectContext.scissorRect(i));
         ++clipState.scissorPatchCount;
         if (clipState.pendingScissorPatchVertexCount) *clipState.pendingScissorPatchVertexCount = clipState.scissorPatchCount;
         ++clipState.passPrimitiveCount;
     }
+}
+
+template <class Policy>
+template <bool Vertex>
+bool RenderContext<Policy>::bindDrawRecord(StageBindInfo<Vertex>& stage, uint32_t pool, uint32_t slot, const void* bytes,
+                                           uint32_t size)
+{
+    uint64_t gpu = 0;
+    uint8_t* out = takeDrawBytes(pool, size, 16, &gpu);
+    if (!out) return false;
+    std::memcpy(out, bytes, size);
+    stage.driverArguments->bufferGPUAddress[slot - 31] = gpu;
+    stage.driverArguments->bufferCPUAddress[slot - 31] = reinterpret_cast<uint64_t>(out);
+    GantryKilnResource* buffer =
+        storage && storage->poolBuffers ? storage->poolBuffers[dataBufferAllocator.remapDBClass(pool)].resource : nullptr;
+    stage.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
+    return true;
 }
 
 template <class Policy>
@@ -244,6 +289,36 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                                                      RenderDirtyBits& bits, bool forIndirectCommandBuffer)
 {
     workEncoded = true;
+
+    // Records the draw binds: their slots and dirty bits now (the argument groups follow from them), the
+    // records themselves once the draw's room is reserved.
+    drawBindsVertexTools = !forIndirectCommandBuffer && vertex && vertexToolsDispatchPending == 1 &&
+                           vertexStageFigures.usedBuffers.test(kSlotToolsScratch);
+    drawBindsFragmentTools = !forIndirectCommandBuffer && fragment && fragmentToolsDispatchPending == 1 &&
+                             fragmentStageFigures.usedBuffers.test(kSlotToolsScratch);
+    drawBindsMetadata = statelessMetadataPending == 1;
+    if (drawBindsVertexTools) {
+        bits.stages[RenderDirtyBits::kVertex].bufferDirty.set(kSlotToolsScratch);
+        bits.drawDirtyBits |= kDrawDirtyVertexArguments;
+    }
+    if (drawBindsFragmentTools) {
+        bits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotToolsScratch);
+        bits.drawDirtyBits |= kDrawDirtyFragmentArguments;
+    }
+    if (drawBindsMetadata) {
+        bits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotStatelessMetadata);
+        bits.drawDirtyBits |= kDrawDirtyFragmentArguments;
+    }
+
+    // The pass's vertex stage word, set by its first draw with a vertex program. Project choice: the
+    // fragment stage word is not written: its place in the render command holds the framebuffer's
+    // depth-load flag.
+    if (TarnRenderCommandRec* rec = renderCommand) {
+        using Kick = DockyardRenderCommandLayout;
+        const DrawStageFigures& f = vertexStageFigures;
+        const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
+        if (vertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
+    }
 
     // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
     uint64_t w = bits.drawDirtyBits;
@@ -332,6 +407,23 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         restartedNow = true;
         // A draw restarts the pass at most once; what still finds no room is skipped, not overrun.
         if (!reserveDrawSpace(w, vertex != nullptr)) markDrawOverflow();
+    }
+
+    // The bound records, inside the reservation.
+    if (drawBindsVertexTools) {
+        const uint64_t record[2] = {vertexBindings.driverArguments->bufferGPUAddress[kSlotToolsBuffer - 31], 0};
+        if (bindDrawRecord(vertexBindings, kPoolVertexInline, kSlotToolsScratch, record, kToolsScratchBytes))
+            vertexToolsDispatchPending = 0;
+    }
+    if (drawBindsFragmentTools) {
+        const uint64_t record[2] = {fragmentBindings.driverArguments->bufferGPUAddress[kSlotToolsBuffer - 31], 0};
+        if (bindDrawRecord(fragmentBindings, kPoolFragmentInline, kSlotToolsScratch, record, kToolsScratchBytes))
+            fragmentToolsDispatchPending = 0;
+    }
+    if (drawBindsMetadata &&
+        bindDrawRecord(fragmentBindings, kPoolFragmentInline, kSlotStatelessMetadata, statelessMetadata, sizeof statelessMetadata)) {
+        statelessMetadataPending = 0;
+        statelessMetadataEmitted = 1;
     }
 
     // Emission, in the hardware's order.

@@ -74,6 +74,10 @@ struct DrawStageFigures {
     uint32_t vertexStageRecords[4][VertexStageRecordLayout::kWords] = {};
     uint64_t programWord = 0;
     SlotMask128 usedBuffers, writtenBuffers, usedTextures, writtenTextures;
+    // Vertex: the driver-argument usage mask (bit n: driver slot n) and the variant's own stage-word
+    // byte: the pass's vertex stage word is 1 when the mask is not empty, else that byte.
+    SlotMask128 driverArgumentUsage;
+    uint8_t stageWordByte = 0;
     // Fragment: the depth-range byte and the second command flag byte.
     uint8_t depthRangeByte = 0;
     uint8_t secondCommandFlagByte = 0;

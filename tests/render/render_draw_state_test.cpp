@@ -155,6 +155,53 @@ TEST(DrawStateRecords, VertexStageRecordMergesTheProgramAddressAndTheAmplificati
     }
 }
 
+// Rate-map viewport records go to viewports 0 to the token's count field whose scissor pair is not zero.
+TEST(DrawStateRecords, RateMapViewportsAreThoseWithAScissorPair)
+{
+    struct Case {
+        const char* name;
+        uint32_t header;
+        std::vector<uint32_t> pairs;
+        uint32_t mask;
+    } cases[] = {
+        {"two viewports, the second pair zero", 1u << 14, {0x80000000, 0, 0, 0}, 0x1},
+        {"two viewports, the second's second word set", 1u << 14, {0, 0, 0, 5}, 0x2},
+        {"one viewport of zero words", 0, {0, 0}, 0},
+        {"three viewports", 2u << 14, {1, 0, 0, 1, 1, 1}, 0x7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> token = {c.header};
+        token.insert(token.end(), c.pairs.begin(), c.pairs.end());
+        EXPECT_EQ(RenderContextA::rateMapViewportMask(token.data()), c.mask);
+    }
+}
+
+TEST(DrawStateRecords, RateMapViewportRecordClampsTheScissorIntoTheViewport)
+{
+    struct Case {
+        const char* name;
+        Tarn::ClipRect viewport, scissor;
+        uint32_t x0, y0, x1, y1;
+    } cases[] = {
+        {"scissor inside", {10, 50, 20, 60}, {15, 40, 25, 30}, 15, 25, 40, 30},
+        {"scissor over the viewport", {10, 50, 20, 60}, {0, 100, 0, 100}, 10, 20, 50, 60},
+        {"scissor left of the viewport", {10, 50, 20, 60}, {0, 5, 0, 5}, 10, 20, 10, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t out[56];
+        std::memset(out, 0xAB, sizeof out);
+        // Viewport 1 of a token at 0x12345600: its pair at word 3, address + 12, plus bit 36.
+        RenderContextA::writeRateMapViewportRecord(out, 2, 0x12345600, 1, c.viewport, c.scissor);
+        std::vector<uint32_t> words(14);
+        std::memcpy(words.data(), out, 56);
+        const std::vector<uint32_t> want = {1, 2, 0x1234560c, 0x10, c.x0, c.y0, c.x1, c.y1, 1,
+                                            0xABABABAB, 0xABABABAB, 0xABABABAB, 0xABABABAB, 0xABABABAB};
+        EXPECT_EQ(words, want);
+    }
+}
+
 // ---- draws --------------------------------------------------------------------------------------------
 
 // The first draw of a pass without programs sends every PPP record the new pass marked, each with its
@@ -252,6 +299,67 @@ TEST_F(DrawStateTest, VertexStageRecordAndProgramWord)
                                         0x01234567};
     EXPECT_EQ(got, want);
     ctx->vertexStageEmission.program.program = nullptr;
+}
+
+// The pass's vertex stage word is set by its first draw with a vertex program: 1 when the program uses
+// driver arguments, else the program's own byte; later draws leave it.
+TEST_F(DrawStateTest, TheFirstVertexDrawSetsThePassStageWord)
+{
+    struct Case {
+        const char* name;
+        bool usesDriverArguments;
+        uint32_t want;
+    } cases[] = {{"no driver arguments: the byte", false, 5}, {"driver slot 40 used: 1", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* vertex = vertexVariant();
+        ctx->vertexStageFigures.stageWordByte = 5;
+        if (c.usesDriverArguments) ctx->vertexStageFigures.driverArgumentUsage.set(40);
+        ASSERT_NE(ctx->renderCommand, nullptr);
+        ctx->renderCommand->set(DockyardRenderCommandLayout::renderWord258, 0);
+        draw(vertex);
+        EXPECT_EQ(ctx->renderCommand->get(DockyardRenderCommandLayout::renderWord258), c.want);
+        ctx->vertexStageFigures.stageWordByte = 9;
+        ctx->vertexStageFigures.driverArgumentUsage = {};
+        draw(vertex);
+        EXPECT_EQ(ctx->renderCommand->get(DockyardRenderCommandLayout::renderWord258), c.want);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
+// A pending tools dispatch binds the vertex stage's 16-byte scratch record (its first word the tools
+// buffer of slot 67) at slot 62; pending stateless metadata binds its 80 bytes at fragment slot 63. Both
+// lie at the next 16-byte boundary of their pools.
+TEST_F(DrawStateTest, PendingScratchAndMetadataRecordsAreBoundInTheDrawsRoom)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    draw();
+    ctx->vertexToolsDispatchPending = 1;
+    ctx->vertexStageFigures.usedBuffers.set(62);
+    ctx->vertexBindings.driverArguments->bufferGPUAddress[67 - 31] = 0x0000001234567800ull;
+    ctx->statelessMetadataPending = 1;
+    for (uint32_t i = 0; i < 80; ++i) ctx->statelessMetadata[i] = static_cast<uint8_t>(i + 1);
+    const uint64_t p3 = (ctx->dataBufferAllocator.getGPUAddress(3) + 15) & ~uint64_t{15};
+    const uint64_t p4 = (ctx->dataBufferAllocator.getGPUAddress(4) + 15) & ~uint64_t{15};
+    draw(vertex);
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    EXPECT_EQ(ctx->vertexToolsDispatchPending, 0u);
+    EXPECT_EQ(ctx->statelessMetadataPending, 0u);
+    EXPECT_EQ(ctx->statelessMetadataEmitted, 1u);
+    EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31], p3);
+    EXPECT_EQ(gpuWords(p3, 4), (std::vector<uint32_t>{0x34567800, 0x12, 0, 0}));
+    EXPECT_NE(ctx->vertexBindings.boundBufferResources[62], nullptr);
+    EXPECT_EQ(ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31], p4);
+    const std::vector<uint32_t> metadata = gpuWords(p4, 20);
+    EXPECT_EQ(metadata[0], 0x04030201u);
+    EXPECT_EQ(metadata[19], 0x504f4e4du);
 }
 
 // A draw that finds its submission list or a per-pass table full restarts the pass once (the split
