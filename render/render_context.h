@@ -285,7 +285,14 @@ public:
     static void writeRateMapViewportRecord(uint8_t* out, uint32_t layerCount, uint64_t tokenAddress, uint32_t i,
                                            const ClipRect& v, const ClipRect& s);
 
+    // Room for the per-pass scissor records of `scissorCount` viewports (pool 8) and one depth-bias record
+    // (pool 7), nothing with a device-wide table; a pool that moves (its records copied along) gives the
+    // render command its new base. False when the pool could not grow.
+    bool reserveScissorSpace(size_t scissorCount);
+    bool reserveDepthBiasSpace();
+
 private:
+    uint64_t poolBlockBase(uint32_t pool);
     // Reserves every pool's room the draw may need (dirty word `w`); false when some pool could not
     // grow (the submission list is full), the reservations made so far kept.
     bool reserveDrawSpace(uint64_t w, bool hasVertex);

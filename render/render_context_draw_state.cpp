@@ -133,24 +133,8 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t w, bool hasVertex)
     if (fragmentArgumentBytes) reserve(fragmentArgumentPool(), fragmentArgumentBytes, false, false);
     reserve(kPoolTableIndex, kTableIndexBytes, false, false);
     // Per-pass tables grow with what the pass wrote so far copied: the render command holds their base.
-    using Kick = DockyardRenderCommandLayout;
-    TarnRenderCommandRec* rec = renderCommand;
-    // A pool that moves starts its new block with what the pass wrote so far: the block's base.
-    auto blockBase = [&](uint32_t pool) {
-        return reinterpret_cast<uint64_t>(a.template getBasePointer<uint8_t>(pool)) + a.state(pool).gpuDelta;
-    };
-    if (!clipState.deviceScissorTable) {
-        const uint64_t bytes = uint64_t{ScissorBits::kSize} * clipRectContext.viewportCount();
-        const uint8_t* before = a.state(kPoolScissor).limit;
-        if (bytes && !a.reserve(kPoolScissor, bytes, ScissorBits::kSize, true)) ok = false;
-        if (a.state(kPoolScissor).limit != before && rec) rec->set(Kick::scissorTableAddress, blockBase(kPoolScissor));
-    }
-    if (!rasterServices.deviceDepthBiasTable) {
-        (void)a.template getBasePointer<uint8_t>(kPoolDepthBias);
-        const uint8_t* before = a.state(kPoolDepthBias).limit;
-        if (!a.reserve(kPoolDepthBias, DepthBiasRecordLayout::kSize, 4, true)) ok = false;
-        if (a.state(kPoolDepthBias).limit != before && rec) rec->set(Kick::depthBiasTableAddress, blockBase(kPoolDepthBias));
-    }
+    if (!reserveScissorSpace(clipRectContext.viewportCount())) ok = false;
+    if (!reserveDepthBiasSpace()) ok = false;
     // Project choice: a mutable rate map's records (scissor and viewport, 17 of 56 bytes at most) are
     // reserved with the draw, so that none is written into a pool that would have to move.
     if (clipRectContext.rateMapMutable()) reserve(kPoolPatch, kRateMapBytes, false, false);
@@ -159,6 +143,38 @@ bool RenderContext<Policy>::reserveDrawSpace(uint64_t w, bool hasVertex)
     if (drawBindsFragmentTools) reserve(kPoolFragmentInline, kToolsScratchBytes + 15, true, false);
     if (drawBindsMetadata) reserve(kPoolFragmentInline, sizeof statelessMetadata + 15, true, false);
     if (geometryContext.exists()) reserve(kPoolVDM, kGeometryStreamBytes, true, true);
+    return ok;
+}
+
+template <class Policy>
+uint64_t RenderContext<Policy>::poolBlockBase(uint32_t pool)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    return reinterpret_cast<uint64_t>(a.template getBasePointer<uint8_t>(pool)) + a.state(pool).gpuDelta;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveScissorSpace(size_t scissorCount)
+{
+    if (clipState.deviceScissorTable || scissorCount == 0) return true;
+    // A pool that moves starts its new block with what the pass wrote so far: the render command then
+    // holds the new block's base.
+    const uint8_t* before = dataBufferAllocator.state(kPoolScissor).limit;
+    const bool ok = dataBufferAllocator.reserve(kPoolScissor, uint64_t{ScissorBits::kSize} * scissorCount, ScissorBits::kSize, true);
+    if (dataBufferAllocator.state(kPoolScissor).limit != before && renderCommand)
+        renderCommand->set(DockyardRenderCommandLayout::scissorTableAddress, poolBlockBase(kPoolScissor));
+    return ok;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveDepthBiasSpace()
+{
+    if (rasterServices.deviceDepthBiasTable) return true;
+    (void)dataBufferAllocator.template getBasePointer<uint8_t>(kPoolDepthBias);
+    const uint8_t* before = dataBufferAllocator.state(kPoolDepthBias).limit;
+    const bool ok = dataBufferAllocator.reserve(kPoolDepthBias, DepthBiasRecordLayout::kSize, 4, true);
+    if (dataBufferAllocator.state(kPoolDepthBias).limit != before && renderCommand)
+        renderCommand->set(DockyardRenderCommandLayout::depthBiasTableAddress, poolBlockBase(kPoolDepthBias));
     return ok;
 }
 
