@@ -271,6 +271,9 @@ public:
     uint8_t vertexToolsDispatchPending = 0, fragmentToolsDispatchPending = 0;
     uint8_t statelessMetadataPending = 0, statelessMetadataEmitted = 0;
     uint8_t statelessMetadata[80] = {};
+    // Newer instance: the change tags of the vertex and fragment argument tables the last draw took
+    // (all ones: none yet; a table whose tag is all ones counts as changed at every draw).
+    uint64_t emittedArgumentTableTags[2] = {~uint64_t{0}, ~uint64_t{0}};
     // The width code of the ISP face words (bits 8-17 of the front and back face words): point size x 16
     // with a point fill mode, else line width x 16, truncated to 1023.5 (points) or 256 (lines), minus 1.
     static uint32_t lineAndPointWidthCode(float pointSize, float lineWidth, uint64_t triangleFillMode);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "indirect/tarna_argument_table.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
 #include "render/tarn_render_pipeline.h"
@@ -334,6 +335,33 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         const DrawStageFigures& f = vertexStageFigures;
         const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
         if (vertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
+    }
+
+    // Newer instance: an argument table whose change tag moved (or is saturated) makes its stage's
+    // arguments dirty, for the first slots its counts name, and is marked as used by a command so that
+    // its next change moves the tag.
+    if constexpr (!Policy::kClassic) {
+        auto takeTable = [&](HAL300::ConfigurableLayoutUserArgumentTable* table, uint32_t index, RenderDirtyBits::Stage stage,
+                             uint64_t argumentsBit) {
+            if (!table) return;
+            const uint64_t tag = table->changeCount.load(std::memory_order_relaxed);
+            if (tag != kArgumentTableChangeCountSaturated && tag == emittedArgumentTableTags[index]) return;
+            emittedArgumentTableTags[index] = tag;
+            table->changeFlag.store(1, std::memory_order_relaxed);
+            bits.drawDirtyBits |= argumentsBit;
+            auto first = [](SlotMask128& mask, uint32_t n) {
+                for (uint32_t w = 0; w < 2; ++w) {
+                    const uint32_t inWord = n > 64 * w ? std::min(n - 64 * w, 64u) : 0;
+                    if (inWord) mask.words[w] |= inWord == 64 ? ~uint64_t{0} : (uint64_t{1} << inWord) - 1;
+                }
+            };
+            RenderDirtyBits::StageBits& b = bits.stages[stage];
+            first(b.bufferDirty, table->bufferCount);
+            first(b.textureDirty, table->textureCount);
+            first(b.samplerDirty, table->samplerCount);
+        };
+        takeTable(vertexUserTable, 0, RenderDirtyBits::kVertex, kDrawDirtyVertexArguments);
+        takeTable(fragmentUserTable, 1, RenderDirtyBits::kFragment, kDrawDirtyFragmentArguments);
     }
 
     // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.

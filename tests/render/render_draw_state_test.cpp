@@ -9,14 +9,16 @@
 #include <memory>
 #include <vector>
 
+#include "indirect/tarna_argument_table.h"
 #include "isa/esl_state_load_encoder.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/gpu_memory.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
+#include "render/tarna_render_context_klnnext.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
-#include "tests/submission/submission_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
 namespace {
@@ -415,6 +417,72 @@ TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)
         cb->commit();
         encoder = nullptr;
         cb = nullptr;
+    }
+}
+
+// ---- the newer instance's argument tables ------------------------------------------------------------
+
+class DrawStateNextTest : public NewGenerationTest {
+protected:
+    void SetUp() override
+    {
+        NewGenerationTest::SetUp();
+        if (HasFatalFailure()) return;
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        cb = device->newCommandBuffer();
+        ASSERT_TRUE(cb);
+        ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
+        encoder = cb->renderCommandEncoderWithDescriptor_options(&pass, 0);
+        ASSERT_TRUE(encoder);
+        ctx = encoder->_impl;
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override
+    {
+        if (encoder) encoder->endEncoding();
+        encoder = nullptr;
+        if (cb && !cb->isEnded()) commit4(cb.get());
+        cb = nullptr;
+        NewGenerationTest::TearDown();
+    }
+    void draw(Tarn::HAL300::ConfigurableLayoutUserArgumentTable* vertexTable,
+              Tarn::HAL300::ConfigurableLayoutUserArgumentTable* fragmentTable)
+    {
+        ctx->encodeAndEmitRenderState(nullptr, nullptr, vertexTable, fragmentTable, ctx->dirtyBits, false);
+    }
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb;
+    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder;
+    Tarn::HAL300::RenderContextB* ctx = nullptr;
+};
+
+// A table is taken (marked as used by a command, its tag kept) when its change tag moved; a draw after
+// which the tag stayed takes nothing; a saturated tag is taken at every draw.
+TEST_F(DrawStateNextTest, ArgumentTablesAreTakenWhenTheirChangeTagMoves)
+{
+    Tarn::HAL300::ConfigurableLayoutUserArgumentTable vertexTable, fragmentTable;
+    vertexTable.bufferCount = 3;
+    vertexTable.changeCount = 7;
+    fragmentTable.changeCount = ~uint64_t{0};
+    struct Step {
+        const char* name;
+        uint64_t vertexTag;
+        uint8_t vertexTaken, fragmentTaken;
+    } steps[] = {
+        {"first draw takes both", 7, 1, 1},
+        {"unchanged tag: only the saturated table", 7, 0, 1},
+        {"moved tag: both", 8, 1, 1},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        vertexTable.changeCount = st.vertexTag;
+        vertexTable.changeFlag = 0;
+        fragmentTable.changeFlag = 0;
+        draw(&vertexTable, &fragmentTable);
+        EXPECT_EQ(vertexTable.changeFlag.load(), st.vertexTaken);
+        EXPECT_EQ(fragmentTable.changeFlag.load(), st.fragmentTaken);
+        EXPECT_EQ(ctx->emittedArgumentTableTags[0], st.vertexTag);
     }
 }
 
