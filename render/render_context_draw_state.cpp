@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "indirect/tarna_argument_table.h"
+#include "platform/gantry/resource_list.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
 #include "render/tarn_render_pipeline.h"
@@ -389,11 +390,27 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                 fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
     }
     if constexpr (Policy::kClassic) {
+        // Vertex textures: the texture with its usage, its companions (compression metadata, second
+        // plane) as read. Project choice: the resource-group usage record of these textures is left to
+        // the residency operations that keep it; the submission list is what the kick needs.
+        if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
+            const SlotMask128& marked = bits.stages[RenderDirtyBits::kVertex].textureBind;
+            for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots; ++slot) {
+                if (!marked.test(slot) || !vertexStageFigures.usedTextures.test(slot) ||
+                    !vertexUserTable->textureBoundMask.test(slot))
+                    continue;
+                const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
+                const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
+                if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
+                for (uint32_t k = 1; k < 3; ++k)
+                    if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
+            }
+        }
         if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
-            const SlotMask128& bound = bits.stages[RenderDirtyBits::kFragment].textureBind;
+            const SlotMask128& marked = bits.stages[RenderDirtyBits::kFragment].textureBind;
             for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
-                if (bound.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
-                    fragmentBindings.boundTextureResources[slot][0])
+                if (marked.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
+                    fragmentUserTable->textureBoundMask.test(slot))
                     fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
         }
     }

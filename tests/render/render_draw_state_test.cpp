@@ -364,6 +364,40 @@ TEST_F(DrawStateTest, PendingScratchAndMetadataRecordsAreBoundInTheDrawsRoom)
     EXPECT_EQ(metadata[19], 0x504f4e4du);
 }
 
+// Vertex textures the program uses and the table holds enter the kick's list: a written one with usage 3,
+// its compression metadata with usage 1; a texture the program does not use does not.
+TEST_F(DrawStateTest, UsedVertexTexturesEnterTheSubmissionList)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    draw();
+    Ref<TarnSorrelFamilyBuffer> texture = newBuffer(1 << 20), metadata = newBuffer(1 << 20), unused = newBuffer(1 << 20);
+    ASSERT_TRUE(texture && metadata && unused);
+    auto& b = ctx->vertexBindings;
+    b.boundTextureResources[3][0] = &texture->_res;
+    b.boundTextureResources[3][1] = &metadata->_res;
+    b.boundTextureResources[4][0] = &unused->_res;
+    for (uint32_t slot : {3u, 4u}) {
+        b.userArguments->textureBoundMask.set(slot);
+        ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].textureBind.set(slot);
+    }
+    ctx->vertexStageFigures.usedTextures.set(3);
+    ctx->vertexStageFigures.writtenTextures.set(3);
+    ctx->dirtyBits.drawDirtyBits = bit(8);
+    draw(vertex);
+    auto flagsOf = [&](const GantryAllocationRecord* r) -> int64_t {
+        for (const GantryResourceListEntry& e : ctx->resourceList->entries)
+            if (e.record == r) return e.flags;
+        return -1;
+    };
+    EXPECT_EQ(flagsOf(&texture->_res) & 3, 3);
+    EXPECT_EQ(flagsOf(&metadata->_res) & 3, 1);
+    EXPECT_EQ(flagsOf(&unused->_res), -1);
+    for (uint32_t slot : {3u, 4u}) b.boundTextureResources[slot][0] = b.boundTextureResources[slot][1] = nullptr;
+    b.userArguments->textureBoundMask = {};
+}
+
 // A draw that finds its submission list or a per-pass table full restarts the pass once (the split
 // handlers run once, with the reason) and then sends the whole state of the new pass.
 TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)
