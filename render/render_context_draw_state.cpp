@@ -183,25 +183,25 @@ bool RenderContext<Policy>::reserveDepthBiasSpace()
 template <class Policy>
 void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* userTable)
 {
+    // Without a prepared state-load program there is nothing a stage record could point at.
+    if (!vertexStageEmission.program.program) return;
     const GatherSection driver = sectionOf(*vertexBindings.driverArguments);
     auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(vertexBindings.driverArguments),
                                      sizeof(*vertexBindings.driverArguments) / 8);
     StageEmissionResult r;
-    if (vertexStageEmission.program.program) {
-        if constexpr (Policy::kClassic) {
-            const FixedLayoutSections sections{driver, userTable};
-            r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
-                                                kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
-        } else {
-            const ConfigurableLayoutSections sections{driver, userTable};
-            r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
-                                                kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
-        }
-        if (!r.emitted) {
-            // No program was written: no record may point at one.
-            markDrawOverflow();
-            return;
-        }
+    if constexpr (Policy::kClassic) {
+        const FixedLayoutSections sections{driver, userTable};
+        r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                            kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+    } else {
+        const ConfigurableLayoutSections sections{driver, userTable};
+        r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                            kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+    }
+    if (!r.emitted) {
+        // No program was written: no record may point at one.
+        markDrawOverflow();
+        return;
     }
     const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) + 2u * (rasterState.provokingVertexCode & 1u);
     const auto& rest = vertexBindings.driverArguments->rest;

@@ -90,10 +90,10 @@ protected:
         return raw;
     }
     uint64_t stream() { return ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
-    void draw(const Tarn::HAL300::VertexProgramVariant* vertex = nullptr)
+    void draw(const Tarn::HAL300::VertexProgramVariant* vertex = nullptr, bool forIndirectCommandBuffer = false)
     {
         ctx->encodeAndEmitRenderState(vertex, nullptr, ctx->vertexBindings.userArguments,
-                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, false);
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, forIndirectCommandBuffer);
     }
 
     StandInCompiler compiler;
@@ -362,6 +362,29 @@ TEST_F(DrawStateTest, PendingScratchAndMetadataRecordsAreBoundInTheDrawsRoom)
     const std::vector<uint32_t> metadata = gpuWords(p4, 20);
     EXPECT_EQ(metadata[0], 0x04030201u);
     EXPECT_EQ(metadata[19], 0x504f4e4du);
+}
+
+// For an indirect command buffer the tools scratch record stays pending (the buffer's commands bind
+// their own), the stateless metadata record is still bound.
+TEST_F(DrawStateTest, AnIndirectCommandBufferBindsOnlyTheMetadataRecord)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    draw();
+    ctx->vertexToolsDispatchPending = 1;
+    ctx->vertexStageFigures.usedBuffers.set(62);
+    ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31] = 0;
+    ctx->statelessMetadataPending = 1;
+    std::memset(ctx->statelessMetadata, 0x5A, sizeof ctx->statelessMetadata);
+    draw(vertex, true);
+    EXPECT_EQ(ctx->vertexToolsDispatchPending, 1u);
+    EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31], 0u);
+    EXPECT_EQ(ctx->statelessMetadataPending, 0u);
+    // After the depth-range buffer an indirect command buffer always gets, at a 16-byte boundary.
+    const uint64_t metadata = ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31];
+    EXPECT_EQ(metadata & 15, 0u);
+    EXPECT_EQ(gpuWords(metadata, 20), std::vector<uint32_t>(20, 0x5A5A5A5A));
 }
 
 // Vertex textures the program uses and the table holds enter the kick's list: a written one with usage 3,
