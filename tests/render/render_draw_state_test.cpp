@@ -477,6 +477,33 @@ TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)
     }
 }
 
+// A list that stays full after the restart: the draw restarts the pass only once, writes what its
+// reservations hold and reports the overflow.
+TEST_F(DrawStateTest, AListStillFullAfterTheRestartIsReportedNotRestartedAgain)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    draw();
+    GantryResourceList* list = ctx->resourceList;
+    ASSERT_NE(list, nullptr);
+    const size_t capacity = list->capacity;
+    uint32_t splits = 0;
+    ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t) {
+        ++splits;
+        ctx->resourceList->capacity = ctx->resourceList->entries.size();
+    });
+    list->capacity = list->entries.size();
+    const uint32_t passes = ctx->hardwarePassCount;
+    draw();
+    EXPECT_EQ(splits, 1u);
+    EXPECT_EQ(ctx->hardwarePassCount, passes + 1);
+    EXPECT_TRUE(ctx->drawRecordOverflowed);
+    ASSERT_NE(ctx->commandBufferCore, nullptr);
+    EXPECT_TRUE(ctx->commandBufferCore->dataBufferOverflowed);
+    ctx->resourceList->capacity = capacity;
+    list->capacity = capacity;
+}
+
 // ---- the newer instance's argument tables ------------------------------------------------------------
 
 class DrawStateNextTest : public NewGenerationTest {
