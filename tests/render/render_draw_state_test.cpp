@@ -89,6 +89,22 @@ protected:
         variants.push_back(std::move(v));
         return raw;
     }
+    Tarn::HAL300::FragmentProgramVariant* fragmentVariant()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(256, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        parsed.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+        const TKCDeserializedReply& r = *parsed.back();
+        Tarn::FragmentProgramKey key;
+        auto v = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(*device->_impl, r, "f",
+                                                                        Tarn::ProgramBindingRemap(r, 2, false), key,
+                                                                        nullptr, nullptr);
+        auto* raw = v.get();
+        variants.push_back(std::move(v));
+        return raw;
+    }
     uint64_t stream() { return ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
     void draw(const Tarn::HAL300::VertexProgramVariant* vertex = nullptr, bool forIndirectCommandBuffer = false)
     {
@@ -502,6 +518,41 @@ TEST_F(DrawStateTest, AListStillFullAfterTheRestartIsReportedNotRestartedAgain)
     EXPECT_TRUE(ctx->commandBufferCore->dataBufferOverflowed);
     ctx->resourceList->capacity = capacity;
     list->capacity = capacity;
+}
+
+// With the ISP words re-sent, a fragment program whose second command flag byte is 1 sets bit 16 of the
+// render command's flag word while the front face's depth compare field (bits 24-26) is 0.
+TEST_F(DrawStateTest, AFragmentProgramAsksForFlagBit16OnlyWithoutADepthCompare)
+{
+    struct Case {
+        const char* name;
+        uint8_t flagByte;
+        uint32_t frontFace;
+        bool set;
+    } cases[] = {
+        {"flag byte 1, compare field 0", 1, 0x00200000, true},
+        {"flag byte 1, compare field 7", 1, 0x07200000, false},
+        {"flag byte 0", 0, 0x00200000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* fragment = fragmentVariant();
+        draw();
+        using Kick = DockyardRenderCommandLayout;
+        ctx->renderCommand->set(Kick::renderAreaControl, ctx->renderCommand->get(Kick::renderAreaControl) & ~bit(16));
+        ctx->fragmentStageFigures.secondCommandFlagByte = c.flagByte;
+        ctx->rasterState.words.frgFaceCtl[0] = c.frontFace;
+        ctx->dirtyBits.drawDirtyBits = Tarn::kDrawDirtyISPState;
+        ctx->encodeAndEmitRenderState(nullptr, fragment, ctx->vertexBindings.userArguments,
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, false);
+        EXPECT_EQ((ctx->renderCommand->get(Kick::renderAreaControl) & bit(16)) != 0, c.set);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
 }
 
 // ---- the newer instance's argument tables ------------------------------------------------------------
