@@ -20,6 +20,7 @@
 #include "raytracing/ray_payload_size_align.h"
 #include "render/clip_rect_context.h"
 #include "render/render_draw_dirty_bits.h"
+#include "render/render_draw_records.h"
 #include "render/framebuffer.h"
 #include "render/render_raster_state.h"
 #include "render/render_stage_bindings.h"
@@ -250,6 +251,76 @@ public:
                                   typename Policy::UserArgumentTable* vertexUserTable,
                                   typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                                   bool forIndirectCommandBuffer);
+
+    // ---- remit: per-draw state emission, scissor and depth-bias references ----
+    // What the emission reads of the bound user stages besides the variants (set with them by pipeline
+    // binding): the state-load program views and the figures render_draw_records.h describes.
+    StageProgramEmission vertexStageEmission, fragmentStageEmission;
+    DrawStageFigures vertexStageFigures, fragmentStageFigures;
+    // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
+    // before them writes no vertex stage.
+    uint32_t icbExecutionFlags = 0;
+    // Set when a record of a draw found no room in its pool (the pool could not grow even in a restarted
+    // pass): the record was skipped, never written past its pool's room. Cleared by nobody; the command
+    // buffer's data-buffer overflow flag is set with it.
+    bool drawRecordOverflowed = false;
+    // The tools dispatch-buffer setter asks the next draw to bind each stage's tools scratch record
+    // (slot 62); pipeline binding prepares the 80-byte stateless metadata record the next draw binds at
+    // fragment slot 63. All three records are written inside the draw's reservation: a pending one whose
+    // pool has no room stays pending for the next draw.
+    uint8_t vertexToolsDispatchPending = 0, fragmentToolsDispatchPending = 0;
+    uint8_t statelessMetadataPending = 0, statelessMetadataEmitted = 0;
+    uint8_t statelessMetadata[80] = {};
+    // Newer instance: the change tags of the vertex and fragment argument tables the last draw took
+    // (all ones: none yet; a table whose tag is all ones counts as changed at every draw).
+    uint64_t emittedArgumentTableTags[2] = {~uint64_t{0}, ~uint64_t{0}};
+    // The width code of the ISP face words (bits 8-17 of the front and back face words): point size x 16
+    // with a point fill mode, else line width x 16, truncated to 1023.5 (points) or 256 (lines), minus 1.
+    static uint32_t lineAndPointWidthCode(float pointSize, float lineWidth, uint64_t triangleFillMode);
+    // The vertex stage record of precomputed record `r` for state-load program address `p` and an
+    // amplification count `a`.
+    static void writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords], uint64_t p,
+                                       uint32_t a);
+    // Bit i for each viewport of an emitted raster token (0 to its header's count field) whose scissor
+    // pair is not zero: those get a rate-map viewport record.
+    static uint32_t rateMapViewportMask(const uint32_t* tokenWords);
+    // The rate-map viewport record of viewport i (rectangle v, scissor s) for the token at `tokenAddress`.
+    static void writeRateMapViewportRecord(uint8_t* out, uint32_t layerCount, uint64_t tokenAddress, uint32_t i,
+                                           const ClipRect& v, const ClipRect& s);
+
+    // Room for the per-pass scissor records of `scissorCount` viewports (pool 8) and one depth-bias record
+    // (pool 7), nothing with a device-wide table; a pool that moves (its records copied along) gives the
+    // render command its new base. False when the pool could not grow.
+    bool reserveScissorSpace(size_t scissorCount);
+    bool reserveDepthBiasSpace();
+
+private:
+    uint64_t poolBlockBase(uint32_t pool);
+    // Reserves every pool's room the draw may need (dirty word `w`); false when some pool could not
+    // grow (the submission list is full), the reservations made so far kept.
+    bool reserveDrawSpace(uint64_t w, bool hasVertex);
+    // The scratch and metadata records this draw binds (decided before the dirty word is taken).
+    bool drawBindsVertexTools = false, drawBindsFragmentTools = false, drawBindsMetadata = false;
+    // Writes a record the draw binds at `slot` of a stage: into its pool's reservation, 16-byte aligned,
+    // its address and the pool's buffer in the slot. False (nothing bound) without room.
+    template <bool Vertex>
+    bool bindDrawRecord(StageBindInfo<Vertex>& stage, uint32_t pool, uint32_t slot, const void* bytes, uint32_t size);
+    // A PPP record of `words` in `pool` and its pointer in the control stream; skipped (overflow
+    // marked) without room.
+    bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);
+    // Bytes in pool 0 (4-byte aligned) inside the draw's reservation; null (overflow marked) without room.
+    uint8_t* takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress);
+    void emitVertexStage(typename Policy::UserArgumentTable* userTable);
+    void emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w);
+    // With a mutable rate map: one viewport record per viewport whose token scissor pair is not zero.
+    void emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress);
+    void markDrawOverflow();
+    // The raster token's pool: 31 in data-buffer class 0, else the PPP pool.
+    uint32_t rasterTokenPool() { return dataBufferAllocator.protectionOptions() == 0 ? kPoolPerCoreGroup : kPoolPPP; }
+    uint32_t fragmentArgumentPool() { return dataBufferAllocator.protectionOptions() == 0 ? 11u : kPoolFragmentInline; }
+
+public:
+    // ---- end of remit ----
 
     // ---- API-side state ----
     void addSplitHandler(SplitHandler handler) { splitHandlers.push_front(std::move(handler)); }
