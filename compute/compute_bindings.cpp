@@ -4,6 +4,8 @@
 
 #include "compute/compute_context.h"
 #include "compute/compute_pipeline.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "programs/variants/compute_program_variant.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_resource_group_template.h"
@@ -142,7 +144,9 @@ void ComputeContext<S>::bindBufferResourceToCommand(uint32_t slot, bool written)
         GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
         return;
     }
-    GantryResourceListAddResource(resourceList, slotResource[slot], written ? kComputeUsageReadWrite : kComputeUsageRead);
+    const uint32_t usage = written ? kComputeUsageReadWrite : kComputeUsageRead;
+    if (resourceGroupUsage) resourceGroupUsage->bindResource(slotResource[slot], 0, slot, usage);
+    GantryResourceListAddResource(resourceList, slotResource[slot], usage);
     if (dispatchType == KLNDispatchTypeConcurrent) {
         if (!coalescingTracker) coalescingTracker = std::make_unique<ComputeCoalescingResourceTracker>();
         coalescingTracker->addResource(slotResource[slot]->kernelId, written ? kComputeUsageReadWrite : kComputeUsageRead);
@@ -153,7 +157,66 @@ template <class S>
 void ComputeContext<S>::bindTextureResourceToCommand(uint32_t slot, bool written)
 {
     if (slot >= ComputeUserArgumentTable::kTextureSlots || !textureResource[slot]) return;
-    GantryResourceListAddResource(resourceList, textureResource[slot], written ? kComputeUsageReadWrite : kComputeUsageRead);
+    const uint32_t usage = written ? kComputeUsageReadWrite : kComputeUsageRead;
+    if (resourceGroupUsage) resourceGroupUsage->bindResource(textureResource[slot], 3, slot, usage);
+    GantryResourceListAddResource(resourceList, textureResource[slot], usage);
+}
+
+template <class S>
+void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
+{
+    const ComputeVariantFigures& f = variant.figures;
+    // Project choice: a variant that gives no texture masks counts every bound texture as used and
+    // written (as it does for buffers), so nothing it touches is left out of the kick.
+    const bool textureMasks = f.usedTextures[0] || f.usedTextures[1] || f.writtenTextures[0] || f.writtenTextures[1];
+    uint64_t textureUse[2], textureWrite[2];
+    for (int i = 0; i < 2; ++i) {
+        textureUse[i] = textureMasks ? f.usedTextures[i] | f.writtenTextures[i] : ~uint64_t{0};
+        textureWrite[i] = textureMasks ? f.writtenTextures[i] : ~uint64_t{0};
+    }
+    const UserComputePipelineState* user = pipeline ? pipeline->user.get() : nullptr;
+    if constexpr (S::kClassic) {
+        if (dirtyFlags & 1) {
+            // Pipelines for indirect command buffers keep their own runtime-state and SCS buffers resident.
+            const bool icb = user && user->supports_indirect_command_buffers;
+            for (uint32_t slot = 0; slot < kBufferSlots; ++slot) {
+                if (!maskHas(boundBufferMask, slot)) continue;
+                // Project choice: driver slots a launch binds are always made resident; the variant's use
+                // mask speaks for the user slots.
+                if (slot < kUserSlots && !maskHas(kernelBufferUse, slot)) continue;
+                if (icb && ((slot == 56 && user->loader_runtime_state.got) ||
+                            (slot == 58 && user->loader_runtime_state.global_constructors) ||
+                            (slot == 62 && user->scs_per_shader_config_table)))
+                    continue;
+                bindBufferResourceToCommand(slot, maskHas(kernelBufferWrite, slot));
+            }
+        }
+        if (dirtyFlags & 2) {
+            for (uint32_t slot = 0; slot < ComputeUserArgumentTable::kTextureSlots; ++slot)
+                if (maskHas(boundTextureMask, slot) && maskHas(textureUse, slot) && maskHas(userTable.boundTextures, slot))
+                    bindTextureResourceToCommand(slot, maskHas(textureWrite, slot));
+            bool flush = false, compressed = false;
+            for (int i = 0; i < 2; ++i) {
+                flush |= (textureWrite[i] & userTable.flushTextures[i]) != 0;
+                compressed |= (textureWrite[i] & userTable.compressedTextures[i]) != 0;
+            }
+            if (flush) barrierFlushFlag = 1;
+            if (compressed) setCommand(TarnComputeCommandRec::launchByte24a, 1);
+        }
+    } else {
+        // The newer face binds user arguments through argument tables: only the driver slots are walked.
+        if (dirtyFlags & 1)
+            for (uint32_t slot = ComputeDriverArgumentTable::kFirstDriverSlot; slot < kBufferSlots; ++slot) {
+                if (!maskHas(boundBufferMask, slot) || !slotResource[slot]) continue;
+                if (isDriverOwnedSlot(slot)) {
+                    GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
+                    continue;
+                }
+                const uint32_t usage = maskHas(kernelBufferWrite, slot) ? kComputeUsageReadWrite : kComputeUsageRead;
+                if (resourceGroupUsage) resourceGroupUsage->bindResource(slotResource[slot], 0, slot, usage);
+                GantryResourceListAddResource(resourceList, slotResource[slot], usage);
+            }
+    }
 }
 
 template <class S>
@@ -186,7 +249,8 @@ void ComputeContext<S>::rebindForRestart()
                                                         GantryKilnResource*, uint32_t);                      \
     template void ComputeContext<S>::bindBufferResourceToCommand(uint32_t, bool);                            \
     template void ComputeContext<S>::bindTextureResourceToCommand(uint32_t, bool);                           \
-    template void ComputeContext<S>::rebindForRestart();
+    template void ComputeContext<S>::rebindForRestart();                                                      \
+    template void ComputeContext<S>::refreshResidency(const ComputeProgramVariant&);
 TARN_COMPUTE_BINDING_INSTANCE(HAL300::EncoderComputeServiceClasses)
 TARN_COMPUTE_BINDING_INSTANCE(HAL300::EncoderComputeServiceClassesNext)
 #undef TARN_COMPUTE_BINDING_INSTANCE

@@ -55,7 +55,8 @@ ComputeContext<S>::ComputeContext(CommandBufferT* cb, const DataBufferConfig* co
     privateData = cb->privateData();
     privateDataOffset = cb->privateDataOffset();
     captureProgramAddresses = config.captureProgramAddresses;
-    duplicateShaderAddresses = config.duplicateShaderAddresses;
+    if (captureProgramAddresses) programsTracker = std::make_unique<StateLoaderProgramsTracker>(&core);
+    duplicateShaderAddressesOn = config.duplicateShaderAddresses;
     usedForRaytracingEmulation = config.usedForRaytracingEmulation;
     encoderKindMask = 4;
     encoderUsageMask = 0;
@@ -198,6 +199,7 @@ void ComputeContext<S>::beginComputePass(bool restart, uint32_t pool)
     heapTableCPU = dataBufferAllocator.allocate(3, kHeapTableBytes, 16, &heapGPU);
     if (!heapTableCPU) stopForPool("heap-base table");
     std::memset(heapTableCPU, 0, kHeapTableBytes);
+    heapTableRecords[0] = heapTableRecords[1] = nullptr;
     heapTableGPU = heapGPU;
     {
         const GantryDataBufferPoolBuffer& b = storage->poolBuffers[dataBufferAllocator.remapDBClass(3)];
