@@ -36,6 +36,9 @@
 
 struct KLNComputePassDescriptor;
 class TarnSorrelFamilyUserIntersectionFunctionTable;
+class TarnSorrelFamilySampler;
+class GantryKilnVisibleFunctionTable;
+class GantryKilnAccelerationStructure;
 class KLNResourceList;
 struct GantryResourceList;
 
@@ -277,6 +280,26 @@ public:
     void bindBufferResourceToCommand(uint32_t slot, bool written);
     void bindTextureResourceToCommand(uint32_t slot, bool written);
     void enableNullBufferBinds(bool enable) { if (enable) nullBufferAddress = 0; }
+    // A range of buffers (null entries empty their slots), then the whole range marked bound.
+    void setBuffers_impl(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first, uint32_t count,
+                         const uint32_t* strides);
+    // Function tables and acceleration structures by their 32-bit handles, their memory resident through
+    // the slot's resource.
+    void setVisibleFunctionTable_atBufferIndex(GantryKilnVisibleFunctionTable* table, uint32_t slot);
+    void setIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot);
+    void setAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint32_t slot);
+    // Samplers: the heap handle and state word (and the border colour when the state asks for it); the
+    // clamp forms bind the device's sampler with those clamps.
+    void setSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint32_t slot);
+    void setSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, uint32_t first, uint32_t count);
+    void setSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMin, float lodMax, uint32_t slot);
+    void setSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers, const float* lodMins,
+                                                              const float* lodMaxs, uint32_t first, uint32_t count);
+    // Slots 0-34: a function table or similar object whose resources join each kick with the slot's.
+    static constexpr uint32_t kTableObjectSlots = 35;
+    GantryKilnResource* boundTableObjects[kTableObjectSlots] = {};
+    // The clamped samplers bound through the clamp forms, kept while the context binds them.
+    std::vector<Ref<KLNObject>> clampedSamplers;
     ComputeCombinedArgumentTable argumentTables;
     ComputeUserArgumentTable& userTable = argumentTables.user;
     const GantryAllocationRecord* slotResource[kBufferSlots] = {};
@@ -403,6 +426,9 @@ private:
     // Step of a launch: the dirty slots' resources join the kick, and the written textures decide the
     // barrier flush and the compressed-write byte.
     void refreshResidency(const ComputeProgramVariant& variant);
+    void markBufferSlot(uint32_t slot);
+    // A slot's address words: the user table's (with length and descriptor) or the driver table's.
+    void setSlotWords(uint32_t slot, uint64_t address, uint64_t cpuAddress, uint32_t length, uint64_t descriptorBase);
     // Publishes a heap's chunk addresses into driver slots; true when they changed.
     bool refreshHeap(MempoolCore* heap, std::initializer_list<uint32_t> slots, bool indirect);
 };
