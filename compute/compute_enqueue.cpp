@@ -256,6 +256,10 @@ void ComputeContext<S>::prepareForEnqueue(bool indirect)
         setCommand(R::samplerHeapAddress, driverArgs->slotAddress(kSlotSamplerHeap));
         setCommand(R::samplerHeapGeneration, samplerGeneration);
     }
+
+    if (core._alwaysResident.generation() != residentGeneration)
+        residentGeneration = core._alwaysResident.forEach(
+            [&](const GantryAllocationRecord* r) { GantryResourceListAddResource(resourceList, r, kComputeUsageDriverInternal); });
 }
 
 template <class S>

@@ -778,3 +778,52 @@ TEST_F(ComputeGatherTest, TextureRegionsAreBoundAtTheirOffsets)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Every launch form goes through the one enqueue: the indirect forms write their 9 and 6 words with
+// the argument address.
+TEST_F(ComputeEnqueueTest, IndirectLaunchFormsCarryTheArgumentAddress)
+{
+    const uint32_t none[3] = {0, 0, 0}, threads[3] = {32, 1, 1};
+    ASSERT_TRUE(Tarn::setDirectThreadGrid(*c->driverArgs, none, threads));
+    using Mode = Tarn::HAL300::EncoderComputeServiceA::EnqueueMode;
+    const uint64_t arguments = 0x123456789ABC;
+    ASSERT_TRUE(c->performEnqueueKernel(Tarn::kDataBufferPoolComputeControlStream, arguments, Mode::IndirectThreadgroups));
+    ASSERT_TRUE(c->performEnqueueKernel(Tarn::kDataBufferPoolComputeControlStream, arguments, Mode::IndirectThreads));
+    EXPECT_EQ(c->command(R::dispatchKind), 2u);
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceIndirectThreadgroups", "indirectAddressHigh"), 0x1234u) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceIndirectThreadgroups", "indirectAddressLow"), 0x56789ABCu);
+    EXPECT_EQ(d.field("cdm.instanceIndirectThreadgroups", "threadsX"), 32u);
+    EXPECT_EQ(d.field("cdm.instanceIndirectThreads", "indirectAddressLow"), 0x56789ABCu);
+    EXPECT_EQ(d.find("cdm.instanceDirect"), nullptr);
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The device's always-resident allocations join the kick at the first launch after they change.
+TEST_F(ComputeEnqueueTest, AlwaysResidentAllocationsJoinTheKickWhenTheirGenerationChanges)
+{
+    Ref<TarnSorrelFamilyBuffer> resident = device->newBufferWithLength_options(1 << 20, 0);
+    Tarn::AlwaysResidentAllocations& lists = device->_impl->_alwaysResident;
+    lists.add(1, &resident->_res);
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto it = list->byKernelId.find(resident->_res.kernelId);
+    ASSERT_NE(it, list->byKernelId.end());
+    EXPECT_EQ(list->entries[it->second].flags, 0x80u);
+    EXPECT_EQ(c->residentGeneration, lists.generation());
+    lists.remove(1, &resident->_res);
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
