@@ -139,6 +139,18 @@ void ComputeContext<S>::setTextureInternal(const ComputeUserArgumentTable::Textu
         e = *entry;
         userTable.boundTextures[slot / 64] |= bit;
         textureResource[slot] = &texture->_res;
+        // A texture with compression metadata is in the compressed mask, and in the flush mask when its
+        // writes must be flushed; its sparse page and queue resources are its two auxiliary resources.
+        // Project choice: the texture's compressed-write flag stands for its flush byte.
+        const auto* residency = dynamic_cast<const ContextTextureResidency*>(texture);
+        const bool compressed = residency && residency->reportsCompression();
+        const bool flush = compressed && residency->compressedWriteFlag() != 0;
+        userTable.compressedTextures[slot / 64] = (userTable.compressedTextures[slot / 64] & ~bit) | (compressed ? bit : 0);
+        userTable.flushTextures[slot / 64] = (userTable.flushTextures[slot / 64] & ~bit) | (flush ? bit : 0);
+        GantryKilnResource* pages = residency ? residency->sparsePagesResource() : nullptr;
+        GantryKilnResource* queue = residency ? residency->sparseQueueResource() : nullptr;
+        textureAuxiliary[slot][0] = pages ? &pages->_res : nullptr;
+        textureAuxiliary[slot][1] = queue ? &queue->_res : nullptr;
         if (resourceGroupUsage) resourceGroupUsage->setResource(texture, 3, slot);
         boundTextureMask[slot / 64] |= bit;
         dirtyFlags |= 2;
@@ -149,6 +161,7 @@ void ComputeContext<S>::setTextureInternal(const ComputeUserArgumentTable::Textu
         std::memcpy(e.descriptor, device->_impl->_nullTextureDescriptor, sizeof e.descriptor);
         for (uint64_t* m : {userTable.boundTextures, userTable.compressedTextures, userTable.flushTextures}) m[slot / 64] &= ~bit;
         textureResource[slot] = nullptr;
+        textureAuxiliary[slot][0] = textureAuxiliary[slot][1] = nullptr;
     }
 }
 
@@ -349,6 +362,8 @@ void ComputeContext<S>::bindTextureResourceToCommand(uint32_t slot, bool written
     const uint32_t usage = written ? kComputeUsageReadWrite : kComputeUsageRead;
     if (resourceGroupUsage) resourceGroupUsage->bindResource(textureResource[slot], 3, slot, usage);
     GantryResourceListAddResource(resourceList, textureResource[slot], usage);
+    for (const GantryAllocationRecord* aux : textureAuxiliary[slot])
+        if (aux) GantryResourceListAddResource(resourceList, aux, kComputeUsageRead);
 }
 
 template <class S>

@@ -305,6 +305,8 @@ public:
     const GantryAllocationRecord* slotResource[kBufferSlots] = {};
     uint64_t bufferGpuAddresses[kBufferSlots] = {}, bufferCpuAddresses[kBufferSlots] = {};
     const GantryAllocationRecord* textureResource[ComputeUserArgumentTable::kTextureSlots] = {};
+    // The two auxiliary resources of each texture slot (none when the texture has none).
+    const GantryAllocationRecord* textureAuxiliary[ComputeUserArgumentTable::kTextureSlots][2] = {};
     uint64_t boundTextureMask[2] = {};
     // The buffer slots the bound kernel reads and writes. Project choice: variants keep no separate
     // write mask, so binding a pipeline counts every slot it uses as written (its resources are then
@@ -368,6 +370,8 @@ public:
     // Raised once the bound pipeline's state is in the stream; a new pipeline clears it.
     uint8_t pipelineStateEmitted = 0;
     const void* lastEnqueuedVariant = nullptr;
+    // The buffer and texture slots the last enqueued variant uses.
+    uint64_t lastVariantBuffers[2] = {}, lastVariantTextures[2] = {};
     ComputeDriverArgumentTable* driverArgs = &argumentTables.driver;
     std::unique_ptr<FenceList> updateFenceList, waitFenceList;
     uint64_t boundBufferMask[2] = {};

@@ -425,15 +425,16 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     // Per-variant work when the variant changes: the pipeline's resources and the spill needs.
     if (variant != lastEnqueuedVariant) {
         // The slots the new variant uses that the previous one did not (all of them after none) are
-        // bound again at this launch.
-        const auto* previous = static_cast<const ComputeProgramVariant*>(lastEnqueuedVariant);
+        // bound again at this launch. The previous variant's masks are kept here: its pipeline may be
+        // gone by now.
+        const bool hadVariant = lastEnqueuedVariant != nullptr;
         for (int i = 0; i < 2; ++i) {
             const uint64_t buffers = variant->properties.usedBuffers.words[i] | variant->figures.writtenBuffers[i];
             const uint64_t textures = variant->figures.usedTextures[i] | variant->figures.writtenTextures[i];
-            const uint64_t oldBuffers = previous ? previous->properties.usedBuffers.words[i] | previous->figures.writtenBuffers[i] : 0;
-            const uint64_t oldTextures = previous ? previous->figures.usedTextures[i] | previous->figures.writtenTextures[i] : 0;
-            boundBufferMask[i] |= buffers & ~oldBuffers;
-            boundTextureMask[i] |= textures & ~oldTextures;
+            boundBufferMask[i] |= buffers & ~(hadVariant ? lastVariantBuffers[i] : 0);
+            boundTextureMask[i] |= textures & ~(hadVariant ? lastVariantTextures[i] : 0);
+            lastVariantBuffers[i] = buffers;
+            lastVariantTextures[i] = textures;
         }
         dirtyFlags |= 3;
         lastEnqueuedVariant = variant;

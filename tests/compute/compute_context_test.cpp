@@ -4,6 +4,7 @@
 #include "compute/compute_context.h"
 
 #include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/buffer.h"
 #include "platform/gantry/gpu_memory.h"
 #include "raytracing/tarna_acceleration_structure.h"
 #include "tests/submission/submission_fixture.h"
@@ -430,6 +431,54 @@ TEST_F(ComputeBindingTest, AnAccelerationStructureIsBoundByItsHandle)
     EXPECT_EQ(c->boundBufferMask[0], uint64_t{1} << 2);
     c->setAccelerationStructure_atBufferIndex(nullptr, 2);
     EXPECT_EQ(c->slotResource[2], nullptr);
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// A texture resource that reports compression, with its compressed-write flag and two companions.
+class CompressedTextureStandIn final : public GantryKilnBuffer, public Tarn::ContextTextureResidency {
+public:
+    static CompressedTextureStandIn* alloc() { return new CompressedTextureStandIn; }
+    GantryKilnResource* sparsePagesResource() const override { return pages; }
+    GantryKilnResource* sparseQueueResource() const override { return nullptr; }
+    bool reportsCompression() const override { return compressed; }
+    uint8_t compressedWriteFlag() const override { return flushByte; }
+    GantryKilnResource* pages = nullptr;
+    bool compressed = false;
+    uint8_t flushByte = 0;
+};
+
+// The compressed and flush masks follow the bound texture; unbinding clears them.
+TEST_F(ComputeBindingTest, CompressionMasksFollowTheBoundTexture)
+{
+    struct Case {
+        const char* name;
+        bool compressed;
+        uint8_t flushByte;
+        uint64_t compressedMask, flushMask;
+    };
+    const Case cases[] = {
+        {"plain", false, 1, 0, 0},
+        {"compressed", true, 0, 1u << 5, 0},
+        {"compressed with flush", true, 1, 1u << 5, 1u << 5},
+    };
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto* t = CompressedTextureStandIn::alloc();
+        t->compressed = k.compressed;
+        t->flushByte = k.flushByte;
+        Ref<CompressedTextureStandIn> texture = Ref<CompressedTextureStandIn>::adopt(t);
+        c->setTextureInternal(&entry, texture.get(), 5);
+        EXPECT_EQ(c->userTable.compressedTextures[0], k.compressedMask);
+        EXPECT_EQ(c->userTable.flushTextures[0], k.flushMask);
+        c->setTextureInternal(nullptr, nullptr, 5);
+        EXPECT_EQ(c->userTable.compressedTextures[0] | c->userTable.flushTextures[0], 0u);
+    }
 }
 
 }  // namespace

@@ -827,3 +827,31 @@ TEST_F(ComputeEnqueueTest, AlwaysResidentAllocationsJoinTheKickWhenTheirGenerati
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Binary-linking pipelines: a missing offset table reads 0 in slot 56, a missing constructor table the
+// null address in slot 58; a missing SCS table gives slot 62 the null address. The null address itself
+// is kept.
+TEST_F(ComputeEnqueueTest, RuntimeStateSlotsOfABinaryLinkingPipeline)
+{
+    ASSERT_TRUE(pipeline->_impl.user);
+    Tarn::UserComputePipelineState& user = *pipeline->_impl.user;
+    ASSERT_FALSE(user.scs_per_shader_config_table);
+    user.requires_binary_linking_bindings = true;
+    c->nullBufferAddress = 0xabc000;
+    c->driverArgs->setSlot(56, 0x1000, 0);
+    c->setPipelineCommon(&pipeline->_impl);
+    EXPECT_EQ(c->driverArgs->slotAddress(56), 0u);
+    EXPECT_EQ(c->driverArgs->slotAddress(58), 0xabc000u);
+    EXPECT_EQ(c->driverArgs->slotAddress(62), 0xabc000u);
+    EXPECT_EQ(c->nullBufferAddress, 0xabc000u);
+    EXPECT_EQ(c->boundBufferMask[0] & ((uint64_t{1} << 56) | (uint64_t{1} << 58) | (uint64_t{1} << 62)), 0u);
+    user.requires_binary_linking_bindings = false;
+    c->nullBufferAddress = 0;
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
