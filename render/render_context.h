@@ -482,11 +482,8 @@ public:
     uint8_t spillBufferGrown = 0;
     // A bound fragment variant writes buffers or textures (sticky).
     bool fragmentWritesMemory = false;
-    // The stateless metadata record (StatelessMetadataLayout) the next draw copies into fragment slot 63
-    // while `statelessMetadataPending` is set; `statelessMetadataEmitted` once a draw did.
-    uint8_t statelessMetadata[80] = {};
-    bool statelessMetadataPending = false;
-    bool statelessMetadataEmitted = false;
+    // The stateless metadata record (StatelessMetadataLayout) is `statelessMetadata` above: the next draw
+    // copies it into fragment slot 63 while `statelessMetadataPending` is set.
     // What the output map reads of the bound pipeline (`outputMapPipeline` points to it once one is bound;
     // the type is the pass lifecycle's, below).
     struct OutputMapPipeline;
