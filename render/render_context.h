@@ -543,10 +543,9 @@ public:
     uint32_t tileThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
     uint32_t fragmentThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
     uint32_t objectThreadgroupMemoryLengths[kThreadgroupMemoryIndices] = {};
-    // The tools dispatch buffers: tile-stage addresses and the pending flags of the vertex and fragment
-    // stages (the addresses of those two live in their driver slots 67-69).
+    // The tile-stage tools dispatch addresses (those of the vertex and fragment stages live in their
+    // driver slots 67-69; their pending flags are kept with the draw's metadata records).
     uint64_t tileToolsDispatchAddresses[kToolsDispatchIndices] = {};
-    bool vertexToolsDispatchPending = false, fragmentToolsDispatchPending = false;
     uint32_t visibilityRecordIndex = 0;
 
     // Binds `table` (with its core) to the stages of `stages` (bits 1, 2, 4) whose table differs.

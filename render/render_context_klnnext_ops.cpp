@@ -123,12 +123,12 @@ void RenderContext<Policy>::setToolsDispatchBufferSPINext(uint64_t address, uint
     if (stages & kEncoderStageVertex) {
         vertexBindings.driverArguments->bufferGPUAddress[at] = address;
         vertexBindings.boundBufferResources[slot] = nullptr;
-        vertexToolsDispatchPending = true;
+        vertexToolsDispatchPending = 1;
     }
     if (stages & kEncoderStageFragment) {
         fragmentBindings.driverArguments->bufferGPUAddress[at] = address;
         fragmentBindings.boundBufferResources[slot] = nullptr;
-        fragmentToolsDispatchPending = true;
+        fragmentToolsDispatchPending = 1;
     }
     if (stages & kEncoderStageTile) tileToolsDispatchAddresses[index] = address;
 }

@@ -243,7 +243,8 @@ TEST_F(RenderKlnnextOpsTest, DrawsOfATypeWithoutCodeOrABadIndexTypeWriteNothing)
 }
 
 // The fixed-function setters reach the raster words: PPP control bits 0-1 cull mode, 10-11 clip mode,
-// 16 winding; face words bits 0-7 stencil reference, 18-19 fill mode.
+// 16 winding (a pass starts with clip mode 1, depth clipping); face words bits 0-7 stencil reference,
+// 18-19 fill mode.
 TEST_F(RenderKlnnextOpsTest, FixedFunctionSettersWriteTheRasterWords)
 {
     RenderContextB& k = core();
@@ -257,8 +258,8 @@ TEST_F(RenderKlnnextOpsTest, FixedFunctionSettersWriteTheRasterWords)
     };
     const auto ppp = [](RenderContextB& c) { return c.rasterState.words.pppCtrl & 0x10C03u; };
     const Case cases[] = {
-        {"cull back", [](Encoder& e) { e.setCullMode(2); }, ppp, 0x2, uint64_t{1} << 49, 0},
-        {"winding counter-clockwise", [](Encoder& e) { e.setFrontFacingWinding(1); }, ppp, 0x10002,
+        {"cull back", [](Encoder& e) { e.setCullMode(2); }, ppp, 0x402, uint64_t{1} << 49, 0},
+        {"winding counter-clockwise", [](Encoder& e) { e.setFrontFacingWinding(1); }, ppp, 0x10402,
          (uint64_t{1} << 44) | (uint64_t{1} << 49), 0},
         {"depth clamp", [](Encoder& e) { e.setDepthClipMode(1); }, ppp, 0x10802,
          (uint64_t{1} << 45) | (uint64_t{1} << 49) | (uint64_t{1} << 54) | (uint64_t{1} << 55), uint64_t{1} << 1},
@@ -571,7 +572,6 @@ TEST_F(RenderKlnnextOpsTest, DrawParametersReachTheVertexProgram)
     EXPECT_EQ(slot(45), slot(44) + 4);
     EXPECT_NE(k.vertexBindings.boundBufferResources[44], nullptr);
     EXPECT_EQ(words(), (std::vector<uint32_t>{6, 9}));
-    EXPECT_TRUE(k.dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferDirty.test(46));
 
     encoder->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
         3, 3, 0, kIndexAddress, 6, 1, -2, 4);

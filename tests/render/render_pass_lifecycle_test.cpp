@@ -470,8 +470,10 @@ TEST_F(RenderPassLifecycleTest, OutputMapAndChannelMasks)
     EXPECT_FALSE(core->renderTargetsChanged);
     EXPECT_EQ(core->fragmentShaderISPStateUpdates, 1u);
 
-    // The same map again: unchanged, and with the linker state unchanged nothing is recomputed.
+    // The same map again: unchanged, and with the linker state unchanged nothing is recomputed. (A pass
+    // starts with the linker state marked changed; no bound pipeline's metadata binding cleared it here.)
     core->renderTargetsChanged = false;
+    core->linkerStateChanged = false;
     core->updateVirtualMapping(false, true);
     EXPECT_FALSE(core->renderTargetsChanged);
     EXPECT_EQ(core->fragmentShaderISPStateUpdates, 1u);
