@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
@@ -253,6 +254,29 @@ TEST_F(ClassicSettersTest, AmplificationCountOutsideOneToEightIsRefused)
         EXPECT_EQ(core->viewMappings[1].viewportArrayIndexOffset, 9u);
         EXPECT_EQ(core->dirtyBits.drawDirtyBits, 0u);
     }
+}
+
+// A copy the vertex inline pool cannot hold, even in a fresh buffer, is not written: the kick is voided
+// and the mappings, the count and slot 58 stay as they were.
+TEST_F(ClassicSettersTest, AmplificationWithoutRoomChangesNothing)
+{
+    const KLNVertexAmplificationViewMapping given[2] = {{7, 8}, {9, 10}};
+    ASSERT_TRUE(core->setVertexAmplificationCount(2, given));
+    const uint64_t slot = u64(vDriver(), kDriverGPU + 8 * (58 - 31));
+    auto& pool = core->dataBufferAllocator.state(Tarn::kPoolVertexInline);
+    ASSERT_NE(pool.position, nullptr);
+    pool.position = pool.limit - 1;
+    uint8_t* const limit = pool.limit;
+    GantryResourceFailNextCreationsForTesting(1000);
+    const KLNVertexAmplificationViewMapping other[4] = {{1, 1}, {2, 2}, {3, 3}, {4, 4}};
+    EXPECT_FALSE(core->setVertexAmplificationCount(4, other));
+    GantryResourceFailNextCreationsForTesting(0);
+    EXPECT_TRUE(core->kickVoided());
+    EXPECT_EQ(pool.position, limit - 1);
+    EXPECT_EQ(core->rasterState.amplificationCount, 2u);
+    EXPECT_EQ(u32(vDriver(), kViewCount), 2u);
+    EXPECT_EQ(u64(vDriver(), kDriverGPU + 8 * (58 - 31)), slot);
+    EXPECT_EQ(core->viewMappings[0].viewportArrayIndexOffset, 7u);
 }
 
 // Memory barriers: vertex to vertex appends one barrier word and counts it; a barrier after fragment
