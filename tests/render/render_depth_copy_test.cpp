@@ -118,7 +118,8 @@ TEST_F(DepthCopyTest, ResolveRecordCarriesTheFragmentUpdateFences)
 
 // The bounce-buffer depth copy of a pass that ends here in bounce state 3 comes first, and carries the
 // fences only when no resolve follows; a device that stalls depth stores, or another bounce state,
-// copies nothing. The context gives its reference to the bounce buffer back in every case.
+// copies nothing, as does an encoder whose pass does not end with it. The context gives its reference
+// to the bounce buffer back and reports its telemetry in every case.
 TEST_F(DepthCopyTest, DepthCopyComesBeforeTheResolve)
 {
     struct Case {
@@ -126,6 +127,7 @@ TEST_F(DepthCopyTest, DepthCopyComesBeforeTheResolve)
         uint32_t bounceState;
         bool stall, resolve;
         std::vector<uint32_t> blockSizes;  // per fast-render record
+        bool notLast = false;              // a parallel sub-encoder whose pass goes on
     };
     const Case cases[] = {
         {"copy then resolve", 3, false, true, {0, 24}},
@@ -134,6 +136,7 @@ TEST_F(DepthCopyTest, DepthCopyComesBeforeTheResolve)
         {"stalled depth stores: resolve only", 3, true, true, {24}},
         {"bounce buffer no draw used", 1, false, true, {24}},
         {"nothing follows", 1, false, false, {}},
+        {"sub-encoder that does not end the pass", 3, false, true, {}, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -146,9 +149,13 @@ TEST_F(DepthCopyTest, DepthCopyComesBeforeTheResolve)
         core->updateFence(4);
         // Bounce state 2 (used by a draw) becomes 3 at the end of the pass.
         core->depthReadWriteWA = k.bounceState;
+        if (k.notLast) core->parallelSubEncoder = true;
+        cb->_telemetryUsage = {};
+        core->telemetryWords[0] |= 1;
         const auto records = endAndTake();
         ASSERT_EQ(records.size(), k.blockSizes.size());
         for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(u32(records[i], kFenceBlockSize), k.blockSizes[i]) << i;
+        EXPECT_EQ(cb->_telemetryUsage.usage[0] & 1, 1u);
         finishAll();
         cb = nullptr;
         encoder = nullptr;
