@@ -45,7 +45,7 @@ constexpr SysRecordField kSamplePositions[8][2] = {
 template <class Policy>
 void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
 {
-    // 1. The record. A command buffer that skips its render work keeps the skip word set: the kernel
+    // The record. A command buffer that skips its render work keeps the skip word set: the kernel
     // drops the command (project choice: the rest is written as usual). The header words below leave
     // the skip word alone.
     TarnStreamHardwareCommandRec* rec = newCommand(kDockyardFastRenderCommandSize, false);
@@ -58,16 +58,15 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
     rec->set(Header::bodySize, Fast::kPayloadSize);
     rec->set(Header::kind, kDockyardKickFastRender);
 
-    // 2. The fragment update fences (the list keeps them).
+    // The fragment update fences (the list keeps them).
     if (signalFences && fragmentUpdateFences && fragmentUpdateFences->count() > 0 &&
         FenceEncoder::encode(sidebandAllocator, false, rec, nullptr, nullptr, nullptr, fragmentUpdateFences.get()))
         telemetryWords[1] |= kTelemetryFences;
 
-    // 3.
     std::memset(rec->body(), 0, Fast::kPayloadSize);
     rec->set(Fast::fastRenderWord488, 1);
 
-    // 4. The context-switch save area and the resolve programs.
+    // The context-switch save area and the resolve programs.
     uint8_t* record = rec->record();
     Tarn3DCommandCommonRec* common = Tarn3DCommandCommonRec::fromRecord(record);
     if (!HAL300::ContextSwitcherGen3::setupFastRenderCommand(contextSwitch, rec->body(), dataBufferAllocator)) {
@@ -81,13 +80,13 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
         return;
     }
 
-    // 5. The spill buffer of the resolve programs.
+    // The spill buffer of the resolve programs.
     Device& core = *device->_impl;
     SpillInfoGen4 spill(core, core._fragmentSpillBuffer.get());
     if (raiseFragmentSpillConfig(spill, uscStateLoader.driverSpillBytes * 32u, uscStateLoader.driverScratchBytes * 32u))
         spill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(record + Fast::kUMADescriptorOffset), false);
 
-    // 6. The render-target block.
+    // The render-target block.
     rec->set(Fast::fastRenderWord368, 0);
     rec->set(Fast::fastRenderWidth, framebuffer->width);
     rec->set(Fast::fastRenderHeight, framebuffer->height);
@@ -98,7 +97,7 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
     rec->set(Fast::fastRenderTileWidth, framebuffer->tileWidth);
     rec->set(Fast::fastRenderTileHeight, framebuffer->tileHeight);
 
-    // 7. Counter sampling of the fragment stage; a later command does not sample the start again.
+    // Counter sampling of the fragment stage; a later command does not sample the start again.
     RenderCounterSamplingContextGen1& cs = counterSampling;
     if (TarnBuffer* samples = cs.storage) {
         KLNResourceListAddResource(&apiResources, samples);
@@ -110,7 +109,7 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
     rec->set(Fast::fastRenderSampleEnd, samples ? cs.endOfFragment : kCounterSampleIndexNone);
     cs.startOfFragment = kCounterSampleIndexNone;
 
-    // 8. The sampling words as the render command has them. The newer instance: the sampled encoder's
+    // The sampling words as the render command has them. The newer instance: the sampled encoder's
     // identifier (else the encoder's trace identifier), its flag and the counter filter range. Project
     // choice: the classic instance keeps its draw-token range there, and the command draws nothing, so
     // the words stay 0.
@@ -121,7 +120,7 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
         rec->set(Fast::fastRenderCounterFilterLast, counterFilterLastBatch);
     }
 
-    // 9. The registers of the resolve or of the copy from the bounce buffer.
+    // The registers of the resolve or of the copy from the bounce buffer.
     if (resolve) {
         framebuffer->assignResolveRenderRegisters(common);
     } else {
@@ -132,7 +131,7 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
         }
     }
 
-    // 10. The framebuffer's resources.
+    // The framebuffer's resources.
     framebuffer->addAPIResources(&apiResources, &internalResources);
     {
         std::unique_ptr<ResourceGroupUsage> scratch;
@@ -144,12 +143,11 @@ void RenderContext<Policy>::encodeDepthCopy(bool resolve, bool signalFences)
         framebuffer->addGPUResources(resourceList, *usage, kFramebufferResourceMask);
     }
 
-    // 11. A resource list without a free entry lost some of the command's resources.
+    // A resource list without a free entry lost some of the command's resources.
     rec->set(Fast::fastRenderWord330, 0);
     if (resourceList && resourceList->entries.size() >= resourceList->capacity)
         voidKick("the resolve's resource list is full");
 
-    // 12.
     endCommand();
 }
 

@@ -395,21 +395,20 @@ void RenderContext<Policy>::emitEndCommandStream()
 template <class Policy>
 void RenderContext<Policy>::commitCommon()
 {
-    // 1. The resolve follows when the pass ends with this encoder (the classic instance: the encoder that
+    // The resolve follows when the pass ends with this encoder (the classic instance: the encoder that
     // ends the pass; the newer one: the encoder that closes its chain) and the framebuffer's depth or
     // stencil resolve runs as a separate command.
     const bool ends = kickEndsPass();
     const bool resolveFollows = ends && framebuffer && framebuffer->depthStencilResolveCommand;
-    // 2. The depth copy of a pass whose draws sampled the depth attachment they wrote (bounce state 3),
+    // The depth copy of a pass whose draws sampled the depth attachment they wrote (bounce state 3),
     // unless the device stalls depth stores instead; it signals the fences when no resolve follows.
     if (depthBounceBuffer) {
         if (ends && depthReadWriteWA == 3 && !forceStallZStoreWA) encodeDepthCopy(false, !resolveFollows);
         depthBounceBuffer = nullptr;
     }
-    // 3.
     if (resolveFollows) encodeDepthCopy(true, true);
 
-    // 4. The pass's API-usage bits: the classic command buffer merges them into the device's at its
+    // The pass's API-usage bits: the classic command buffer merges them into the device's at its
     // commit; the newer generation ORs them into the device's words at once.
     if constexpr (Policy::kClassic) {
         if (commandBuffer) {
@@ -423,7 +422,7 @@ void RenderContext<Policy>::commitCommon()
         }
     }
 
-    // 5. Detached from the command buffer: nothing may be encoded into it any more.
+    // Detached from the command buffer: nothing may be encoded into it any more.
     commandBuffer = nullptr;
     streamPosition = nullptr;
     streamLimit = nullptr;

@@ -98,20 +98,20 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
         return false;
     }
 
-    // 1, 2. The current mappings and their copy.
+    // The current mappings and their copy.
     if (mappings) std::memcpy(viewMappings, mappings, bytes);
     else std::memcpy(viewMappings, kDefaultViewMappings, sizeof viewMappings);
     std::memset(copy, 0, roundUp16(bytes));
     std::memcpy(copy, viewMappings, bytes);
 
-    // 3. Vertex driver slot 58.
+    // Vertex driver slot 58.
     vertexBindings.driverArguments->bufferGPUAddress[kSlotViewMappings - VertexDriverArgumentTable::kFirstSlot] = gpu;
     vertexBindings.boundBufferResources[kSlotViewMappings] = &current->resource->_res;
     RenderDirtyBits::StageBits& vertex = dirtyBits.stages[RenderDirtyBits::kVertex];
     vertex.bufferDirty.set(kSlotViewMappings);
     dirtyBits.drawDirtyBits |= kDrawDirtyVertexArguments;
 
-    // 4. The count, its copy in the vertex driver table (the raster values' view count).
+    // The count, its copy in the vertex driver table (the raster values' view count).
     rasterState.amplificationCount = n;
     auto& values = vertexBindings.driverArguments->rest;
     sysRecordSet({reinterpret_cast<uint8_t*>(values), VertexRasterValuesLayout::kSize},
@@ -119,10 +119,10 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
     vertex.flags |= kVertexFlagAmplification;
     secondDirtyBits &= ~kSecondDirtyDefaultAmplification;
 
-    // 5. The vertex output block of a bound vertex program.
+    // The vertex output block of a bound vertex program.
     rasterState.refreshVertexOutputBlock();
 
-    // 6. The geometry context keeps no amplification state of its own yet: nothing more to copy.
+    // The geometry context keeps no amplification state of its own yet: nothing more to copy.
     return true;
 }
 
