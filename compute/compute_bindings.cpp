@@ -1,14 +1,24 @@
 // Resource binding of the classic compute encoder: buffers, bytes, offsets and textures by slot, and
 // the residency of a slot's resource in the current kick.
+#include <algorithm>
 #include <cstring>
 
 #include "compute/compute_context.h"
 #include "compute/compute_pipeline.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "programs/variants/compute_program_variant.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/resource.h"
+#include "platform/gantry/acceleration_structure.h"
+#include "platform/gantry/function_table.h"
+#include "raytracing/intersection_table_set.h"
+#include "raytracing/tarna_acceleration_structure.h"
+#include "raytracing/user_intersection_function_table.h"
+#include "raytracing/visible_function_table.h"
+#include "device/tarn_sampler.h"
 
 namespace Tarn {
 
@@ -26,6 +36,12 @@ bool isDriverOwnedSlot(uint32_t slot)
     }
 }
 
+uint64_t tableHandle(const GantryKilnVisibleFunctionTable& table)
+{
+    if (const auto* t = dynamic_cast<const TarnSorrelFamilyVisibleFunctionTable*>(&table)) return t->resourceIndex();
+    return 0;
+}
+
 bool maskHas(const uint64_t (&mask)[2], uint32_t bit)
 {
     return bit < 128 && ((mask[bit / 64] >> (bit % 64)) & 1);
@@ -37,6 +53,7 @@ template <class S>
 void ComputeContext<S>::setBuffer_impl(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint32_t stride)
 {
     if (slot >= kBufferSlots) return;
+    if (slot < kTableObjectSlots) boundTableObjects[slot] = nullptr;
     if (buffer) {
         const GantryAllocationRecord& r = buffer->_res;
         const uint64_t cpu = reinterpret_cast<uint64_t>(r.cpuAddress);
@@ -77,6 +94,7 @@ template <class S>
 void ComputeContext<S>::setBytes_length_atIndex(const void* bytes, uint64_t length, uint32_t slot)
 {
     if (slot >= kBufferSlots || (!bytes && length)) return;
+    if (slot < kTableObjectSlots) boundTableObjects[slot] = nullptr;
     uint64_t gpu = 0;
     uint8_t* at = allocateDataBuffer(&gpu, length, false);
     if (length) std::memcpy(at, bytes, length);
@@ -121,6 +139,18 @@ void ComputeContext<S>::setTextureInternal(const ComputeUserArgumentTable::Textu
         e = *entry;
         userTable.boundTextures[slot / 64] |= bit;
         textureResource[slot] = &texture->_res;
+        // A texture with compression metadata is in the compressed mask, and in the flush mask when its
+        // writes must be flushed; its sparse page and queue resources are its two auxiliary resources.
+        // Project choice: the texture's compressed-write flag stands for its flush byte.
+        const auto* residency = dynamic_cast<const ContextTextureResidency*>(texture);
+        const bool compressed = residency && residency->reportsCompression();
+        const bool flush = compressed && residency->compressedWriteFlag() != 0;
+        userTable.compressedTextures[slot / 64] = (userTable.compressedTextures[slot / 64] & ~bit) | (compressed ? bit : 0);
+        userTable.flushTextures[slot / 64] = (userTable.flushTextures[slot / 64] & ~bit) | (flush ? bit : 0);
+        GantryKilnResource* pages = residency ? residency->sparsePagesResource() : nullptr;
+        GantryKilnResource* queue = residency ? residency->sparseQueueResource() : nullptr;
+        textureAuxiliary[slot][0] = pages ? &pages->_res : nullptr;
+        textureAuxiliary[slot][1] = queue ? &queue->_res : nullptr;
         if (resourceGroupUsage) resourceGroupUsage->setResource(texture, 3, slot);
         boundTextureMask[slot / 64] |= bit;
         dirtyFlags |= 2;
@@ -131,7 +161,174 @@ void ComputeContext<S>::setTextureInternal(const ComputeUserArgumentTable::Textu
         std::memcpy(e.descriptor, device->_impl->_nullTextureDescriptor, sizeof e.descriptor);
         for (uint64_t* m : {userTable.boundTextures, userTable.compressedTextures, userTable.flushTextures}) m[slot / 64] &= ~bit;
         textureResource[slot] = nullptr;
+        textureAuxiliary[slot][0] = textureAuxiliary[slot][1] = nullptr;
     }
+}
+
+template <class S>
+void ComputeContext<S>::setBuffers_impl(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first, uint32_t count,
+                                        const uint32_t* strides)
+{
+    if (!buffers || !offsets || first >= kBufferSlots) return;
+    count = std::min(count, kBufferSlots - first);
+    if (apiResourceList)
+        for (uint32_t i = 0; i < count; ++i)
+            if (buffers[i]) KLNResourceListAddResource(apiResourceList, buffers[i]);
+    for (uint32_t i = 0; i < count; ++i) setBuffer_impl(buffers[i], offsets[i], first + i, strides ? strides[i] : 0);
+    for (uint32_t i = 0; i < count; ++i) markBufferSlot(first + i);
+}
+
+template <class S>
+void ComputeContext<S>::markBufferSlot(uint32_t slot)
+{
+    boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
+    dirtyFlags |= 1;
+}
+
+template <class S>
+void ComputeContext<S>::setSlotWords(uint32_t slot, uint64_t address, uint64_t cpuAddress, uint32_t length, uint64_t descriptorBase)
+{
+    if (slot < kUserSlots) {
+        userTable.bufferAddress[slot] = address;
+        userTable.bufferCpuAddress[slot] = cpuAddress;
+        userTable.bufferLength[slot] = length;
+        userTable.bufferDescriptor[slot][0] = length;
+        userTable.bufferDescriptor[slot][1] = static_cast<uint32_t>(descriptorBase >> 8);
+    } else {
+        driverArgs->setSlot(slot, address, cpuAddress);
+    }
+}
+
+template <class S>
+void ComputeContext<S>::setVisibleFunctionTable_atBufferIndex(GantryKilnVisibleFunctionTable* table, uint32_t slot)
+{
+    if (slot >= kBufferSlots) return;
+    if (slot < kTableObjectSlots) boundTableObjects[slot] = nullptr;
+    if (!table) {
+        bufferGpuAddresses[slot] = nullBufferAddress;
+        bufferCpuAddresses[slot] = 0;
+        slotResource[slot] = nullptr;
+        setSlotWords(slot, 0, 0, 0, 0);
+        return;
+    }
+    const GantryAllocationRecord& r = table->_res;
+    const uint64_t cpu = reinterpret_cast<uint64_t>(r.cpuAddress);
+    // Kernels reach the table through its 32-bit handle (its resource index).
+    const uint64_t handle = tableHandle(*table);
+    bufferGpuAddresses[slot] = r.gpuAddress;
+    bufferCpuAddresses[slot] = cpu;
+    setSlotWords(slot, handle, cpu, static_cast<uint32_t>(r.length()), r.gpuAddress);
+    slotResource[slot] = &r;
+    if (resourceGroupUsage) resourceGroupUsage->setResource(table, 0, slot);
+    if (apiResourceList) KLNResourceListAddResource(apiResourceList, table);
+    markBufferSlot(slot);
+}
+
+template <class S>
+void ComputeContext<S>::setIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot)
+{
+    if (slot >= kBufferSlots) return;
+    if (slot < kTableObjectSlots) boundTableObjects[slot] = nullptr;
+    bufferGpuAddresses[slot] = nullBufferAddress;
+    bufferCpuAddresses[slot] = 0;
+    if (!table) {
+        slotResource[slot] = nullptr;
+        setSlotWords(slot, 0, 0, 0, 0);
+        markBufferSlot(slot);
+        return;
+    }
+    // The handle is a signed 32-bit value.
+    const uint64_t handle = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(table->gpuHandle())));
+    setSlotWords(slot, handle, 0, 0, 0);
+    GantryKilnResource* backing = table->backingResource();
+    slotResource[slot] = backing ? &backing->_res : nullptr;
+    if (backing && resourceGroupUsage) resourceGroupUsage->setResource(backing, 0, slot);
+    if (backing && apiResourceList) KLNResourceListAddResource(apiResourceList, backing);
+    if (Tarn::UserIntersectionFunctionTableGen2* impl = table->impl())
+        for (const auto& set : impl->pipelineSets)
+            if (set)
+                if (const GantryKilnResource* esl = set->eslResource())
+                    GantryResourceListAddResource(resourceList, &esl->_res, kComputeUsageDriverInternal);
+    markBufferSlot(slot);
+}
+
+template <class S>
+void ComputeContext<S>::setAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint32_t slot)
+{
+    if (slot >= kBufferSlots) return;
+    if (slot < kTableObjectSlots) boundTableObjects[slot] = nullptr;
+    GantryKilnBuffer* buffer = structure ? structure->buffer() : nullptr;
+    if (!buffer) {
+        setBuffer_impl(nullptr, 0, slot, 0);
+        markBufferSlot(slot);
+        return;
+    }
+    // The hardware structure is found through its BVH-state slot; the software form (ray-tracing
+    // emulation) through its own resource index.
+    auto* hardware = dynamic_cast<TarnSorrelFamilyRayTracingAccelerationStructure*>(structure);
+    const uint64_t handle = hardware ? hardware->hardwareBVHIdentifier() : structure->resourceIndex();
+    const GantryAllocationRecord& r = buffer->_res;
+    const uint64_t cpu = reinterpret_cast<uint64_t>(r.cpuAddress);
+    bufferGpuAddresses[slot] = r.gpuAddress;
+    bufferCpuAddresses[slot] = cpu;
+    if (slot < kUserSlots) {
+        userTable.bufferAddress[slot] = handle;
+        userTable.bufferLength[slot] = static_cast<uint32_t>(r.length());
+        userTable.bufferDescriptor[slot][0] = static_cast<uint32_t>(r.length());
+        userTable.bufferDescriptor[slot][1] = static_cast<uint32_t>(r.gpuAddress >> 8);
+    } else {
+        driverArgs->setSlot(slot, handle, driverArgs->slotCPUAddress(slot));
+    }
+    slotResource[slot] = &r;
+    if (resourceGroupUsage) resourceGroupUsage->setResource(buffer, 0, slot);
+    if (apiResourceList) KLNResourceListAddResource(apiResourceList, buffer);
+    markBufferSlot(slot);
+}
+
+template <class S>
+void ComputeContext<S>::setSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint32_t slot)
+{
+    if (slot >= ComputeUserArgumentTable::kSamplerSlots) return;
+    ComputeUserArgumentTable::SamplerEntry& e = userTable.samplerEntry[slot];
+    e = {};
+    if (!sampler) return;
+    const SamplerGen3& impl = sampler->impl();
+    e.handle = impl.resourceIndex();
+    e.state = impl.word();
+    // Samplers with a custom border colour carry 16 more descriptor bytes (state bits 61 and 62).
+    constexpr uint64_t kBorderBits = uint64_t{3} << 61;
+    if ((e.state & kBorderBits) == kBorderBits) std::memcpy(e.extra, impl.borderValue(), sizeof e.extra);
+    // The API's resource list holds resources only: a sampler state has no memory of its own to list.
+}
+
+template <class S>
+void ComputeContext<S>::setSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, uint32_t first, uint32_t count)
+{
+    if (!samplers) return;
+    for (uint32_t i = 0; i < count && first + i < ComputeUserArgumentTable::kSamplerSlots; ++i) setSamplerState_atIndex(samplers[i], first + i);
+}
+
+template <class S>
+void ComputeContext<S>::setSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMin, float lodMax,
+                                                                          uint32_t slot)
+{
+    if (!sampler) {
+        setSamplerState_atIndex(nullptr, slot);
+        return;
+    }
+    Ref<TarnSorrelFamilySampler> clamped = device->_impl->findOrCreateSamplerWithOverride(sampler, device, lodMin, lodMax, false);
+    setSamplerState_atIndex(clamped ? clamped.get() : sampler, slot);
+    // The device's table keeps clamped samplers only weakly: the context keeps the one it bound.
+    if (clamped) clampedSamplers.push_back(Ref<KLNObject>(static_cast<KLNObject*>(clamped.get())));
+}
+
+template <class S>
+void ComputeContext<S>::setSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers, const float* lodMins,
+                                                                               const float* lodMaxs, uint32_t first, uint32_t count)
+{
+    if (!samplers || !lodMins || !lodMaxs) return;
+    for (uint32_t i = 0; i < count && first + i < ComputeUserArgumentTable::kSamplerSlots; ++i)
+        setSamplerState_lodMinClamp_lodMaxClamp_atIndex(samplers[i], lodMins[i], lodMaxs[i], first + i);
 }
 
 template <class S>
@@ -142,10 +339,19 @@ void ComputeContext<S>::bindBufferResourceToCommand(uint32_t slot, bool written)
         GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
         return;
     }
-    GantryResourceListAddResource(resourceList, slotResource[slot], written ? kComputeUsageReadWrite : kComputeUsageRead);
+    const uint32_t usage = written ? kComputeUsageReadWrite : kComputeUsageRead;
+    if (resourceGroupUsage) resourceGroupUsage->bindResource(slotResource[slot], 0, slot, usage);
+    GantryResourceListAddResource(resourceList, slotResource[slot], usage);
     if (dispatchType == KLNDispatchTypeConcurrent) {
         if (!coalescingTracker) coalescingTracker = std::make_unique<ComputeCoalescingResourceTracker>();
         coalescingTracker->addResource(slotResource[slot]->kernelId, written ? kComputeUsageReadWrite : kComputeUsageRead);
+    }
+    // A function table or similar object bound at the slot brings its own resources.
+    if (slot < kTableObjectSlots && boundTableObjects[slot]) {
+        GantryKilnResource* object = boundTableObjects[slot];
+        GantryResourceListAddResource(resourceList, &object->_res, usage);
+        if (resourceGroupUsage) resourceGroupUsage->setAndBindResource(object, usage);
+        if (dispatchType == KLNDispatchTypeConcurrent) coalescingTracker->addResource(object->_res.kernelId, usage);
     }
 }
 
@@ -153,7 +359,68 @@ template <class S>
 void ComputeContext<S>::bindTextureResourceToCommand(uint32_t slot, bool written)
 {
     if (slot >= ComputeUserArgumentTable::kTextureSlots || !textureResource[slot]) return;
-    GantryResourceListAddResource(resourceList, textureResource[slot], written ? kComputeUsageReadWrite : kComputeUsageRead);
+    const uint32_t usage = written ? kComputeUsageReadWrite : kComputeUsageRead;
+    if (resourceGroupUsage) resourceGroupUsage->bindResource(textureResource[slot], 3, slot, usage);
+    GantryResourceListAddResource(resourceList, textureResource[slot], usage);
+    for (const GantryAllocationRecord* aux : textureAuxiliary[slot])
+        if (aux) GantryResourceListAddResource(resourceList, aux, kComputeUsageRead);
+}
+
+template <class S>
+void ComputeContext<S>::refreshResidency(const ComputeProgramVariant& variant)
+{
+    const ComputeVariantFigures& f = variant.figures;
+    // Project choice: a variant that gives no texture masks counts every bound texture as used and
+    // written (as it does for buffers), so nothing it touches is left out of the kick.
+    const bool textureMasks = f.usedTextures[0] || f.usedTextures[1] || f.writtenTextures[0] || f.writtenTextures[1];
+    uint64_t textureUse[2], textureWrite[2];
+    for (int i = 0; i < 2; ++i) {
+        textureUse[i] = textureMasks ? f.usedTextures[i] | f.writtenTextures[i] : ~uint64_t{0};
+        textureWrite[i] = textureMasks ? f.writtenTextures[i] : ~uint64_t{0};
+    }
+    const UserComputePipelineState* user = pipeline ? pipeline->user.get() : nullptr;
+    if constexpr (S::kClassic) {
+        if (dirtyFlags & 1) {
+            // Pipelines for indirect command buffers keep their own runtime-state and SCS buffers resident.
+            const bool icb = user && user->supports_indirect_command_buffers;
+            for (uint32_t slot = 0; slot < kBufferSlots; ++slot) {
+                if (!maskHas(boundBufferMask, slot)) continue;
+                // Project choice: driver slots a launch binds are always made resident; the variant's use
+                // mask speaks for the user slots.
+                if (slot < kUserSlots && !maskHas(kernelBufferUse, slot)) continue;
+                if (icb && ((slot == 56 && user->loader_runtime_state.got) ||
+                            (slot == 58 && user->loader_runtime_state.global_constructors) ||
+                            (slot == 62 && user->scs_per_shader_config_table)))
+                    continue;
+                bindBufferResourceToCommand(slot, maskHas(kernelBufferWrite, slot));
+            }
+        }
+        if (dirtyFlags & 2) {
+            for (uint32_t slot = 0; slot < ComputeUserArgumentTable::kTextureSlots; ++slot)
+                if (maskHas(boundTextureMask, slot) && maskHas(textureUse, slot) && maskHas(userTable.boundTextures, slot))
+                    bindTextureResourceToCommand(slot, maskHas(textureWrite, slot));
+            bool flush = false, compressed = false;
+            for (int i = 0; i < 2; ++i) {
+                flush |= (textureWrite[i] & userTable.flushTextures[i]) != 0;
+                compressed |= (textureWrite[i] & userTable.compressedTextures[i]) != 0;
+            }
+            if (flush) barrierFlushFlag = 1;
+            if (compressed) setCommand(TarnComputeCommandRec::launchByte24a, 1);
+        }
+    } else {
+        // The newer face binds user arguments through argument tables: only the driver slots are walked.
+        if (dirtyFlags & 1)
+            for (uint32_t slot = ComputeDriverArgumentTable::kFirstDriverSlot; slot < kBufferSlots; ++slot) {
+                if (!maskHas(boundBufferMask, slot) || !slotResource[slot]) continue;
+                if (isDriverOwnedSlot(slot)) {
+                    GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
+                    continue;
+                }
+                const uint32_t usage = maskHas(kernelBufferWrite, slot) ? kComputeUsageReadWrite : kComputeUsageRead;
+                if (resourceGroupUsage) resourceGroupUsage->bindResource(slotResource[slot], 0, slot, usage);
+                GantryResourceListAddResource(resourceList, slotResource[slot], usage);
+            }
+    }
 }
 
 template <class S>
@@ -186,7 +453,22 @@ void ComputeContext<S>::rebindForRestart()
                                                         GantryKilnResource*, uint32_t);                      \
     template void ComputeContext<S>::bindBufferResourceToCommand(uint32_t, bool);                            \
     template void ComputeContext<S>::bindTextureResourceToCommand(uint32_t, bool);                           \
-    template void ComputeContext<S>::rebindForRestart();
+    template void ComputeContext<S>::setBuffers_impl(GantryKilnResource* const*, const uint64_t*, uint32_t, uint32_t,  \
+                                                     const uint32_t*);                                         \
+    template void ComputeContext<S>::markBufferSlot(uint32_t);                                                \
+    template void ComputeContext<S>::setSlotWords(uint32_t, uint64_t, uint64_t, uint32_t, uint64_t);          \
+    template void ComputeContext<S>::setVisibleFunctionTable_atBufferIndex(GantryKilnVisibleFunctionTable*, uint32_t); \
+    template void ComputeContext<S>::setIntersectionFunctionTable_atBufferIndex(                              \
+        TarnSorrelFamilyUserIntersectionFunctionTable*, uint32_t);                                            \
+    template void ComputeContext<S>::setAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure*, uint32_t); \
+    template void ComputeContext<S>::setSamplerState_atIndex(TarnSorrelFamilySampler*, uint32_t);             \
+    template void ComputeContext<S>::setSamplerStates_withRange(TarnSorrelFamilySampler* const*, uint32_t, uint32_t); \
+    template void ComputeContext<S>::setSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler*, float, \
+                                                                                      float, uint32_t);       \
+    template void ComputeContext<S>::setSamplerStates_lodMinClamps_lodMaxClamps_withRange(                    \
+        TarnSorrelFamilySampler* const*, const float*, const float*, uint32_t, uint32_t);                     \
+    template void ComputeContext<S>::rebindForRestart();                                                      \
+    template void ComputeContext<S>::refreshResidency(const ComputeProgramVariant&);
 TARN_COMPUTE_BINDING_INSTANCE(HAL300::EncoderComputeServiceClasses)
 TARN_COMPUTE_BINDING_INSTANCE(HAL300::EncoderComputeServiceClassesNext)
 #undef TARN_COMPUTE_BINDING_INSTANCE

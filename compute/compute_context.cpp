@@ -55,7 +55,8 @@ ComputeContext<S>::ComputeContext(CommandBufferT* cb, const DataBufferConfig* co
     privateData = cb->privateData();
     privateDataOffset = cb->privateDataOffset();
     captureProgramAddresses = config.captureProgramAddresses;
-    duplicateShaderAddresses = config.duplicateShaderAddresses;
+    if (captureProgramAddresses) programsTracker = std::make_unique<StateLoaderProgramsTracker>(&core);
+    duplicateShaderAddressesOn = config.duplicateShaderAddresses;
     usedForRaytracingEmulation = config.usedForRaytracingEmulation;
     encoderKindMask = 4;
     encoderUsageMask = 0;
@@ -184,6 +185,10 @@ void ComputeContext<S>::beginComputePass(bool restart, uint32_t pool)
     }
 
     if (resourceListFull()) passFlags |= kPassFailed;
+    // The device's always-resident allocations (the newer face only once a user pipeline is bound).
+    if ((S::kClassic || userPipelineBound) && device->_impl->_alwaysResident.generation() != residentGeneration)
+        residentGeneration = device->_impl->_alwaysResident.forEach(
+            [&](const GantryAllocationRecord* r) { GantryResourceListAddResource(resourceList, r, kComputeUsageDriverInternal); });
     boundDescriptorHeapGeneration = 0;
     boundSamplerHeapGeneration = 0;
     executedIndirectCommandBuffer = false;
@@ -198,6 +203,7 @@ void ComputeContext<S>::beginComputePass(bool restart, uint32_t pool)
     heapTableCPU = dataBufferAllocator.allocate(3, kHeapTableBytes, 16, &heapGPU);
     if (!heapTableCPU) stopForPool("heap-base table");
     std::memset(heapTableCPU, 0, kHeapTableBytes);
+    heapTableRecords[0] = heapTableRecords[1] = nullptr;
     heapTableGPU = heapGPU;
     {
         const GantryDataBufferPoolBuffer& b = storage->poolBuffers[dataBufferAllocator.remapDBClass(3)];

@@ -13,11 +13,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "compute/compute_control_words.h"
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
+#include "platform/kiln/pipeline_state_binary.h"
+#include "platform/kiln/program_address_table_mapped_binary.h"
+#include "programs/state_loader_programs_tracker.h"
 #include "programs/variants/stage_driver_argument_tables.h"
 #include "raytracing/ray_payload_size_align.h"
 #include "submission/tarn_compute_coalescing_tracker.h"
@@ -29,10 +35,27 @@
 #include "submission/tarna_spill_info_gen4.h"
 
 struct KLNComputePassDescriptor;
+class TarnSorrelFamilyUserIntersectionFunctionTable;
+class TarnSorrelFamilySampler;
+class GantryKilnVisibleFunctionTable;
+class GantryKilnAccelerationStructure;
+class KLNResourceList;
+struct GantryResourceList;
 
 namespace Tarn {
 
 class ComputePipeline;
+class ComputeProgramVariant;
+class MempoolCore;
+template <class T>
+class FunctionTableSet;
+
+// Clones the live intersection tables of `set` for one launch (their memory made resident in both
+// lists); the clones' heap through `heap`. Null when nothing was cloned.
+std::shared_ptr<void> cloneComputeIntersectionTables(TarnSorrelFamilyDevice* device,
+                                                     FunctionTableSet<TarnSorrelFamilyUserIntersectionFunctionTable>& set,
+                                                     StateLoaderProgramsTracker* tracker, KLNResourceList* resourceList,
+                                                     GantryResourceList* gantryResourceList, MempoolCore** heap);
 
 // The compute command of a kick: its record, fields of the record's one description.
 using TarnComputeCommandRec = DockyardComputeCommandLayout;
@@ -191,6 +214,53 @@ public:
     // Launches the bound pipeline with the driver table's grid: threadgroup memory, spill sizing, the
     // argument block, the state-load program and the launch words, then the serial fence token.
     bool performEnqueueKernel(uint32_t pool, uint64_t indirectAddress, EnqueueMode mode);
+    // The front rules of the API's dispatch methods (both faces): the threadgroup limit, the row split
+    // of tall grids under the split option (chunks of at most 64 rows, each with its origin record in
+    // slot 55), the dispatch feature bit and the command-index range. Return the launches made.
+    uint32_t dispatchThreadgroups(const uint32_t threadgroups[3], const uint32_t threads[3]);
+    uint32_t dispatchThreads(const uint32_t threadsPerGrid[3], const uint32_t threads[3]);
+    // Whether dispatches split their grids: the split option is on and the variant does not read the
+    // dispatch-information record. Forms that are not split then bind an origin record of zeros.
+    bool splitsDispatches() const;
+    // Binds slot 55: the origin record of a chunk starting at `firstRow` of the whole grid, or 13 zero
+    // words when `groups` is null.
+    void bindRowSplitOrigin(const uint32_t* groups, const uint32_t* threads, uint32_t firstRow);
+    // Before a launch: clears the no-kernel flag, binds the dispatch-information record (slot 67) when
+    // the variant reads it, and publishes the device's descriptor heaps, sampler heap and their
+    // resources when their generations changed since the kick saw them.
+    void prepareForEnqueue(bool indirect);
+    // The context's function-table pools (slots 50 and 51); null: the device's.
+    MempoolCore* intersectionFunctionTablePool = nullptr;
+    MempoolCore* visibleFunctionTablePool = nullptr;
+    // The records of the heap-base table's two pool words.
+    const GantryAllocationRecord* heapTableRecords[2] = {};
+    // ---- program-address capture (GPU tools) ----
+    // With capture and the duplicate option on: the launch's intersection function tables are cloned
+    // into a heap of their own, which becomes the context's table pool (slot 50).
+    void duplicateShaderAddresses();
+    // The launch's capture records: the pipeline's new binaries by key, its program-address entries and
+    // the state-load programs the tracker kept, into the current command's array (or the encoder's).
+    void appendProgramAddressTables();
+    // The tracker of the state-load programs launched (made when capture is on).
+    std::unique_ptr<StateLoaderProgramsTracker> programsTracker;
+    // The intersection tables of the bound kernel, when it has any (not owned).
+    FunctionTableSet<TarnSorrelFamilyUserIntersectionFunctionTable>* intersectionTables = nullptr;
+    // The clones of earlier launches (their heaps and tables), kept until the context goes.
+    std::vector<std::shared_ptr<void>> clonedTables;
+    // The name driver operations give their launches (absent for the API's).
+    std::optional<std::string> programAddressLabel;
+    std::set<uint64_t> seenBinaryIdentifiers;
+    KLNPipelineStateBinariesByType binariesByKey;
+    KLNProgramAddressTableMappedBinaries programAddressTables;
+    // The newer face's per-command grouping (UserCommandScope): the command's array and label.
+    std::unique_ptr<KLNProgramAddressTableMappedBinaries> currentCommandTables;
+    std::optional<std::string> currentCommandLabel;
+    std::vector<KLNProgramAddressTableMappedBinaries> commandTables;
+    uint32_t userCommandDepth = 0;
+    // The encoded local-memory instruction of the last launch.
+    uint64_t lastSpeclmWord = 0;
+    // The launch counter before and after the last API command's launches.
+    uint32_t commandIndexRange[2] = {};
     uint32_t threadgroupMemoryBytes = 0;
     // Launches dropped by the enqueue rules (a broken multiple-of-32 rule, or no room on a full list).
     uint32_t droppedLaunches = 0;
@@ -210,11 +280,33 @@ public:
     void bindBufferResourceToCommand(uint32_t slot, bool written);
     void bindTextureResourceToCommand(uint32_t slot, bool written);
     void enableNullBufferBinds(bool enable) { if (enable) nullBufferAddress = 0; }
+    // A range of buffers (null entries empty their slots), then the whole range marked bound.
+    void setBuffers_impl(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first, uint32_t count,
+                         const uint32_t* strides);
+    // Function tables and acceleration structures by their 32-bit handles, their memory resident through
+    // the slot's resource.
+    void setVisibleFunctionTable_atBufferIndex(GantryKilnVisibleFunctionTable* table, uint32_t slot);
+    void setIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot);
+    void setAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint32_t slot);
+    // Samplers: the heap handle and state word (and the border colour when the state asks for it); the
+    // clamp forms bind the device's sampler with those clamps.
+    void setSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint32_t slot);
+    void setSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, uint32_t first, uint32_t count);
+    void setSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMin, float lodMax, uint32_t slot);
+    void setSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers, const float* lodMins,
+                                                              const float* lodMaxs, uint32_t first, uint32_t count);
+    // Slots 0-34: a function table or similar object whose resources join each kick with the slot's.
+    static constexpr uint32_t kTableObjectSlots = 35;
+    GantryKilnResource* boundTableObjects[kTableObjectSlots] = {};
+    // The clamped samplers bound through the clamp forms, kept while the context binds them.
+    std::vector<Ref<KLNObject>> clampedSamplers;
     ComputeCombinedArgumentTable argumentTables;
     ComputeUserArgumentTable& userTable = argumentTables.user;
     const GantryAllocationRecord* slotResource[kBufferSlots] = {};
     uint64_t bufferGpuAddresses[kBufferSlots] = {}, bufferCpuAddresses[kBufferSlots] = {};
     const GantryAllocationRecord* textureResource[ComputeUserArgumentTable::kTextureSlots] = {};
+    // The two auxiliary resources of each texture slot (none when the texture has none).
+    const GantryAllocationRecord* textureAuxiliary[ComputeUserArgumentTable::kTextureSlots][2] = {};
     uint64_t boundTextureMask[2] = {};
     // The buffer slots the bound kernel reads and writes. Project choice: variants keep no separate
     // write mask, so binding a pipeline counts every slot it uses as written (its resources are then
@@ -275,7 +367,11 @@ public:
     TarnStreamHardwareCommandRec* kernelCommand = nullptr;
     uint8_t* computeCommand = nullptr;
     ComputePipeline* pipeline = nullptr;
+    // Raised once the bound pipeline's state is in the stream; a new pipeline clears it.
+    uint8_t pipelineStateEmitted = 0;
     const void* lastEnqueuedVariant = nullptr;
+    // The buffer and texture slots the last enqueued variant uses.
+    uint64_t lastVariantBuffers[2] = {}, lastVariantTextures[2] = {};
     ComputeDriverArgumentTable* driverArgs = &argumentTables.driver;
     std::unique_ptr<FenceList> updateFenceList, waitFenceList;
     uint64_t boundBufferMask[2] = {};
@@ -305,7 +401,7 @@ public:
     uint8_t* heapTableCPU = nullptr;
     GantryKilnResource* privateData = nullptr;
     uint64_t privateDataOffset = 0;
-    bool captureProgramAddresses = false, duplicateShaderAddresses = false;
+    bool captureProgramAddresses = false, duplicateShaderAddressesOn = false;
     uint64_t encoderKindMask = 4, encoderUsageMask = 0;
     bool inVirtualSubstream = false;
     uint64_t scsParametersGPU = 0;
@@ -331,6 +427,44 @@ private:
     void bindStageInRegion();
     // A restarted kick: the bound pipeline's resources, spill needs and bound slots again.
     void rebindForRestart();
+    // Step of a launch: the dirty slots' resources join the kick, and the written textures decide the
+    // barrier flush and the compressed-write byte.
+    void refreshResidency(const ComputeProgramVariant& variant);
+    void markBufferSlot(uint32_t slot);
+    // A slot's address words: the user table's (with length and descriptor) or the driver table's.
+    void setSlotWords(uint32_t slot, uint64_t address, uint64_t cpuAddress, uint32_t length, uint64_t descriptorBase);
+    // Publishes a heap's chunk addresses into driver slots; true when they changed.
+    bool refreshHeap(MempoolCore* heap, std::initializer_list<uint32_t> slots, bool indirect);
+};
+
+// Groups the capture records of one API command of the newer face: at depth 0 a fresh array becomes
+// the command's and its label (absent for user dispatches, "driver-..." for driver operations) is kept;
+// when the outermost scope ends the array joins the encoder's list of command arrays.
+template <class Context>
+class UserCommandScope {
+public:
+    UserCommandScope(Context& context, std::optional<std::string> label = std::nullopt) : _context(context)
+    {
+        if (!_context.captureProgramAddresses) return;
+        if (_context.userCommandDepth == 0) {
+            _context.currentCommandTables = std::make_unique<KLNProgramAddressTableMappedBinaries>();
+            _context.currentCommandLabel = std::move(label);
+        }
+        ++_context.userCommandDepth;
+    }
+    ~UserCommandScope()
+    {
+        if (!_context.captureProgramAddresses || _context.userCommandDepth == 0) return;
+        if (--_context.userCommandDepth != 0) return;
+        if (_context.currentCommandTables) _context.commandTables.push_back(std::move(*_context.currentCommandTables));
+        _context.currentCommandTables.reset();
+        _context.currentCommandLabel.reset();
+    }
+    UserCommandScope(const UserCommandScope&) = delete;
+    UserCommandScope& operator=(const UserCommandScope&) = delete;
+
+private:
+    Context& _context;
 };
 
 extern template class ComputeContext<HAL300::EncoderComputeServiceClasses>;

@@ -1,8 +1,11 @@
 #include "compute/compute_dispatch.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "isa/esl_load_shader.h"
+#include "isa/esl_state_load_use.h"
 #include "platform/system/record_fields.h"
 #include "programs/variants/stage_driver_argument_tables.h"
 
@@ -96,21 +99,44 @@ bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t thread
     return true;
 }
 
+namespace {
+
+// Words 0-3 of every launch form: the template's word 0, word 1 beside the program address bits
+// 38-47, bits 6-37 of the address, the distribution beside the template's word 3.
+template <class L>
+void encodeInstanceHead(std::span<uint8_t> out, std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
+                        bool templateWord3)
+{
+    auto templateWord = [&](size_t i) { return i < t.size() ? t[i] : 0u; };
+    const uint32_t word0 = templateWord(0);
+    std::memcpy(out.data(), &word0, 4);
+    sysRecordSet(out, L::template1, templateWord(1) & 0x3fffff);
+    sysRecordSet(out, L::programAddressHigh, (programAddress >> 38) & 0x3ff);
+    sysRecordSet(out, L::programAddressLow, (programAddress >> 6) & 0xffffffff);
+    sysRecordSet(out, L::template3, templateWord3 ? (templateWord(3) >> 6) : (0x40000000u >> 6));
+    sysRecordSet(out, L::distribution, distribution & 0x3f);
+}
+
+// The indirect forms' word 4 and 5: the template's 16-bit field beside bits 32-47 of the argument
+// address, then its low 32 bits.
+template <class L>
+void encodeIndirectAddress(std::span<uint8_t> out, std::span<const uint32_t> t, uint64_t indirectAddress)
+{
+    const uint32_t word4 = t.size() > 4 ? t[4] : 0u;
+    sysRecordSet(out, L::templateIndirectField, word4 >> 16);
+    sysRecordSet(out, L::indirectAddressHigh, (indirectAddress >> 32) & 0xffff);
+    sysRecordSet(out, L::indirectAddressLow, indirectAddress & 0xffffffff);
+}
+
+}  // namespace
+
 void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
                                std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
                                const ComputeDriverArgumentTable& args, bool threadsForm)
 {
     using L = DockyardCDMInstanceDirectLayout;
     std::memset(out.data(), 0, out.size());
-    auto templateWord = [&](size_t i) { return i < t.size() ? t[i] : 0u; };
-    // Words 0-3: the template's word 0, word 1 beside the program address bits 38-47, bits 6-37 of the
-    // address, the distribution beside the template's word 3 (the threadgroup form's word 3 is fixed).
-    std::memcpy(out.data(), &t[0], t.empty() ? 0 : 4);
-    sysRecordSet(out, L::template1, templateWord(1) & 0x3fffff);
-    sysRecordSet(out, L::programAddressHigh, (programAddress >> 38) & 0x3ff);
-    sysRecordSet(out, L::programAddressLow, (programAddress >> 6) & 0xffffffff);
-    sysRecordSet(out, L::template3, threadsForm ? (templateWord(3) >> 6) : (0x40000000u >> 6));
-    sysRecordSet(out, L::distribution, distribution & 0x3f);
+    encodeInstanceHead<L>(out, t, programAddress, distribution, threadsForm);
     const uint32_t* grid = &args.words[A::kThreadsPerGridWord];
     sysRecordSet(out, L::gridX, grid[0]);
     sysRecordSet(out, L::gridY, grid[1]);
@@ -118,6 +144,63 @@ void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayou
     sysRecordSet(out, L::threadsX, args.words[A::kThreadsPerThreadgroupWord] & 0x7ff);
     sysRecordSet(out, L::threadsY, args.words[A::kThreadsPerThreadgroupWord + 1] & 0x7ff);
     sysRecordSet(out, L::threadsZ, args.words[A::kThreadsPerThreadgroupWord + 2] & 0x7ff);
+}
+
+
+void encodeIndirectThreadgroupsInstanceToken(std::span<uint8_t, DockyardCDMInstanceIndirectThreadgroupsLayout::kSize> out,
+                                             std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
+                                             uint64_t indirectAddress, const ComputeDriverArgumentTable& args)
+{
+    using L = DockyardCDMInstanceIndirectThreadgroupsLayout;
+    std::memset(out.data(), 0, out.size());
+    encodeInstanceHead<L>(out, t, programAddress, distribution, true);
+    encodeIndirectAddress<L>(out, t, indirectAddress);
+    sysRecordSet(out, L::threadsX, args.words[A::kThreadsPerThreadgroupWord] & 0x7ff);
+    sysRecordSet(out, L::threadsY, args.words[A::kThreadsPerThreadgroupWord + 1] & 0x7ff);
+    sysRecordSet(out, L::threadsZ, args.words[A::kThreadsPerThreadgroupWord + 2] & 0x7ff);
+}
+
+void encodeIndirectThreadsInstanceToken(std::span<uint8_t, DockyardCDMInstanceIndirectThreadsLayout::kSize> out,
+                                        std::span<const uint32_t> t, uint64_t programAddress, uint32_t distribution,
+                                        uint64_t indirectAddress)
+{
+    using L = DockyardCDMInstanceIndirectThreadsLayout;
+    std::memset(out.data(), 0, out.size());
+    encodeInstanceHead<L>(out, t, programAddress, distribution, true);
+    encodeIndirectAddress<L>(out, t, indirectAddress);
+}
+
+uint64_t computeLocalMemoryOperand(uint32_t threadgroupMemoryBytes, bool imageblock)
+{
+    using L = ComputeLocalMemoryOperandLayout;
+    uint8_t bytes[L::kSize] = {};
+    const std::span<uint8_t> r(bytes, L::kSize);
+    sysRecordSet(r, L::threadgroupMemoryUsed, threadgroupMemoryBytes != 0 ? 1 : 0);
+    sysRecordSet(r, L::threadgroupMemoryBlocks, ((uint64_t{threadgroupMemoryBytes} + 63) / 64) & 0x3ff);
+    sysRecordSet(r, L::imageblockUsed, imageblock ? 1 : 0);
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    return word;
+}
+
+std::optional<uint64_t> encodeComputeSpeclm(uint32_t threadgroupMemoryBytes, uint32_t perSample, uint32_t depth, uint32_t width,
+                                            uint32_t height)
+{
+    using ESLInstructionEncoderGen3::SpecLM;
+    const bool imageblock = perSample && width && height;
+    auto speclm = TarnQuillInstruction_SPECLM_0::templateRecord();
+    speclm.setLocalMemoryWord(computeLocalMemoryOperand(threadgroupMemoryBytes, imageblock));
+    if (imageblock) {
+        auto pow2 = [](uint32_t v) { return v < 2 ? 1u : std::bit_ceil(v); };
+        const SpecLM::ImageBlockData d = SpecLM::encodeImageBlockData((perSample + 3) / 4, std::max(depth, 1u), pow2(width), pow2(height));
+        speclm.imageBlockWidthLog2 = d.imageBlockWidthLog2;
+        speclm.imageBlockHeightLog2 = d.imageBlockHeightLog2;
+        speclm.sampleCountCode = d.sampleCountCode;
+        speclm.bytesPerSample = d.bytesPerSample;
+    }
+    const auto encoded = ESLInstructionEncoderGen3::Tarn3EncodedInstr::encode(speclm);
+    if (!encoded) return std::nullopt;
+    return encoded->word;
 }
 
 }  // namespace Tarn

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/dockyard/control_stream_records.h"
@@ -74,6 +75,18 @@ struct RowSplitOriginLayout {
     SYS_RECORD_FIELDS(TARN_ROW_SPLIT_ORIGIN_FIELDS)
 };
 
+// The dispatch-information record (pool 3, 16-byte aligned): the GPU addresses in driver slots 68 (the
+// tools dispatch buffer), 35, 36 and 40 (the stage-in region).
+#define TARN_DISPATCH_INFORMATION_FIELDS(F) \
+    F(toolsDispatchBuffer, 0, 0, 64)        \
+    F(grid, 8, 0, 64)                       \
+    F(threadgroupSize, 16, 0, 64)           \
+    F(stageInRegion, 24, 0, 64)
+struct DispatchInformationLayout {
+    static constexpr size_t kSize = 32;
+    SYS_RECORD_FIELDS(TARN_DISPATCH_INFORMATION_FIELDS)
+};
+
 // One chunk of a row-split grid: its first row and its row count.
 struct RowSplitChunk {
     uint32_t firstRow, rows;
@@ -97,5 +110,34 @@ bool setDirectThreadGrid(ComputeDriverArgumentTable& args, const uint32_t thread
 void encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize> out,
                                std::span<const uint32_t> launchTemplate, uint64_t programAddress, uint32_t distribution,
                                const ComputeDriverArgumentTable& args, bool threadsForm);
+
+// The launch words of an indirect dispatch: 9 words for threadgroups (mode 1), 6 for threads (mode 2),
+// from the variant's template of the form, the state-load program's address, the distribution bits and
+// the GPU address of the indirect arguments; the threadgroup form also carries the threadgroup size
+// from the driver table.
+void encodeIndirectThreadgroupsInstanceToken(std::span<uint8_t, DockyardCDMInstanceIndirectThreadgroupsLayout::kSize> out,
+                                             std::span<const uint32_t> launchTemplate, uint64_t programAddress,
+                                             uint32_t distribution, uint64_t indirectAddress,
+                                             const ComputeDriverArgumentTable& args);
+void encodeIndirectThreadsInstanceToken(std::span<uint8_t, DockyardCDMInstanceIndirectThreadsLayout::kSize> out,
+                                        std::span<const uint32_t> launchTemplate, uint64_t programAddress,
+                                        uint32_t distribution, uint64_t indirectAddress);
+
+// The 64-bit local-memory operand of a kernel's SPECLM: bit 0 threadgroup memory used, bits 22-31 its
+// size in 64-byte blocks, bit 32 an imageblock used.
+#define TARN_COMPUTE_LOCAL_MEMORY_OPERAND_FIELDS(F) \
+    F(threadgroupMemoryUsed, 0, 0, 1)               \
+    F(threadgroupMemoryBlocks, 2, 6, 10)            \
+    F(imageblockUsed, 4, 0, 1)
+struct ComputeLocalMemoryOperandLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(TARN_COMPUTE_LOCAL_MEMORY_OPERAND_FIELDS)
+};
+uint64_t computeLocalMemoryOperand(uint32_t threadgroupMemoryBytes, bool imageblock);
+// The encoded SPECLM of a launch (its 8 bytes in memory order) from the threadgroup memory and the
+// imageblock (bytes per sample, depth, width and height; no imageblock when a size is 0). Nothing when
+// the instruction cannot hold the imageblock.
+std::optional<uint64_t> encodeComputeSpeclm(uint32_t threadgroupMemoryBytes, uint32_t imageblockBytesPerSample, uint32_t depth,
+                                            uint32_t width, uint32_t height);
 
 }  // namespace Tarn

@@ -9,8 +9,14 @@
 #include "compute/compute_pipeline.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "device/tarn_device.h"
+#include "device/tarna_device_options.h"
+#include "device/tarna_device_template.h"
 #include "isa/esl_state_load_use.h"
 #include "memory/tarn_heap_buffer.h"
+#include "memory/tarna_mempool_template.h"
+#include "memory/tarna_buffer.h"
+#include "memory/tarna_resource_group_template.h"
+#include "programs/driver_programs.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/trace.h"
 #include "programs/state_load/program_variant_esl_state.h"
@@ -23,7 +29,13 @@ namespace {
 using R = TarnComputeCommandRec;
 using A = ComputeDriverArgumentTable;
 
-constexpr uint32_t kSlotGrid = 35, kSlotThreadgroupSize = 36, kSlotScsTable = 62;
+constexpr uint32_t kSlotGrid = 35, kSlotThreadgroupSize = 36, kSlotFastDivide = 37, kSlotScsTable = 62;
+constexpr uint32_t kSlotGot = 56, kSlotGlobalConstructors = 58, kSlotRowSplitOrigin = 55;
+constexpr uint32_t kSlotSamplerHeap = 47, kSlotDispatchInformation = 67, kSlotToolsDispatch = 68;
+constexpr uint32_t kSlotTextureRegion0 = 44, kSlotTextureRegion1 = 45, kSlotSamplerRegion = 48, kSlotUserDataRegion = 63;
+// Kind 8 of the state-loader programs tracker: "compute-sl".
+constexpr uint32_t kStateLoaderKindCompute = 8;
+constexpr uint32_t kComputeTraceLaunch = 0x102;
 constexpr uint32_t kProgramPool = 5;
 constexpr uint32_t kComputeTraceLaunchStack = 0x103;
 
@@ -43,15 +55,69 @@ template <class S>
 void ComputeContext<S>::setPipelineCommon(ComputePipeline* p)
 {
     pipeline = p;
+    pipelineStateEmitted = 0;
     if (!p) return;
     rayPayloadSizes.merge(p->rayPayload);
-    if (const ComputeProgramVariant* v = p->getComputeVariant())
-        for (int i = 0; i < 2; ++i) kernelBufferUse[i] = kernelBufferWrite[i] = v->properties.usedBuffers.words[i];
+    const ComputeProgramVariant* v = p->getComputeVariant();
+    if (v) {
+        const ComputeVariantFigures& f = v->figures;
+        // Project choice: a variant that gives no written-buffer mask counts every slot it uses as
+        // written, so its resources are never ordered as read-only by mistake.
+        const bool writes = f.writtenBuffers[0] || f.writtenBuffers[1];
+        for (int i = 0; i < 2; ++i) {
+            kernelBufferUse[i] = v->properties.usedBuffers.words[i];
+            kernelBufferWrite[i] = writes ? f.writtenBuffers[i] : kernelBufferUse[i];
+        }
+    }
+    // The newer instance keeps its driver slots only in the driver table; the classic one also keeps
+    // the per-slot base addresses of the binding tables.
+    auto driverSlot = [&](uint32_t slot, uint64_t gpu, uint8_t* cpu, const GantryAllocationRecord* resource, bool resident) {
+        driverArgs->setSlot(slot, gpu, reinterpret_cast<uint64_t>(cpu));
+        if constexpr (S::kClassic) {
+            bufferGpuAddresses[slot] = gpu;
+            bufferCpuAddresses[slot] = reinterpret_cast<uint64_t>(cpu);
+        }
+        slotResource[slot] = resident ? resource : nullptr;
+        if (resident) {
+            boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
+            dirtyFlags |= 1;
+        }
+    };
+    // Project choice: a heap buffer needs residency when it has a backing resource.
+    auto resourceOf = [](const HeapBuffer* b) { return b && b->resource() ? &b->resource()->_res : nullptr; };
+
     const HeapBuffer* table = p->user ? p->user->scs_per_shader_config_table.get() : nullptr;
-    if (table) {
-        driverArgs->setSlot(kSlotScsTable, table->gpuAddress(), reinterpret_cast<uint64_t>(table->cpuAddress()));
-    } else {
-        driverArgs->setSlot(kSlotScsTable, nullBufferAddress, 0);
+    if (table)
+        driverSlot(kSlotScsTable, table->gpuAddress(), table->cpuAddress(), resourceOf(table), resourceOf(table) != nullptr);
+    else
+        driverSlot(kSlotScsTable, nullBufferAddress, nullptr, nullptr, false);
+
+    if (v && v->figures.has(ComputeVariantFlag::kNeedsFastIntegerDivide)) {
+        TarnBuffer* divide = device->_impl->driverPrograms().fastIntegerDivideBuffer.get();
+        if (divide) {
+            driverSlot(kSlotFastDivide, divide->_res.gpuAddress, static_cast<uint8_t*>(divide->_res.cpuAddress), &divide->_res, true);
+            // Project choice: the usage object's binding kinds are the ten argument-table kinds, so the table
+            // is registered as a buffer (kind 0) at slot 37.
+            if (resourceGroupUsage) resourceGroupUsage->setResource(divide, 0, kSlotFastDivide);
+            if (apiResourceList) KLNResourceListAddResource(apiResourceList, divide);
+        } else {
+            driverSlot(kSlotFastDivide, nullBufferAddress, nullptr, nullptr, false);
+        }
+    }
+
+    if (p->user && p->user->requires_binary_linking_bindings) {
+        // The null address is set aside while the two runtime-state slots are written: a missing
+        // offset table reads 0, a missing constructor table the set-aside null address.
+        const uint64_t savedNull = nullBufferAddress;
+        nullBufferAddress = 0;
+        const DynamicLoader::RuntimeState& rs = p->user->loader_runtime_state;
+        const HeapBuffer* got = rs.got.get();
+        const HeapBuffer* ctors = rs.global_constructors.get();
+        driverSlot(kSlotGot, got ? got->gpuAddress() : nullBufferAddress, got ? got->cpuAddress() : nullptr, resourceOf(got),
+                   resourceOf(got) != nullptr);
+        driverSlot(kSlotGlobalConstructors, ctors ? ctors->gpuAddress() : savedNull, ctors ? ctors->cpuAddress() : nullptr,
+                   resourceOf(ctors), resourceOf(ctors) != nullptr);
+        nullBufferAddress = savedNull;
     }
 }
 
@@ -107,6 +173,216 @@ bool ComputeContext<S>::executeKernelThreadsInternal(uint32_t pool, const uint32
 }
 
 template <class S>
+bool ComputeContext<S>::refreshHeap(MempoolCore* heap, std::initializer_list<uint32_t> slots, bool indirect)
+{
+    if (!heap || slots.size() == 0 || slots.size() > MempoolCore::kMaxParts) return false;
+    uint64_t bases[MempoolCore::kMaxParts] = {};
+    MempoolCore::ChunkInfo parts[MempoolCore::kMaxParts] = {};
+    size_t i = 0;
+    for (uint32_t slot : slots) {
+        bases[i] = driverArgs->slotAddress(slot);
+        parts[i] = {&bases[i], &slotResource[slot]};
+        ++i;
+    }
+    bool sparse = false;
+    const bool changed = heap->addToResourceList(parts, apiResourceList, &sparse);
+    if (!changed) return false;
+    i = 0;
+    for (uint32_t slot : slots) {
+        driverArgs->setSlot(slot, bases[i], 0);
+        boundBufferMask[slot / 64] |= uint64_t{1} << (slot % 64);
+        ++i;
+    }
+    dirtyFlags |= 1;
+    // The heap adds its buffers to the API's list when one is recorded (and never in its sparse
+    // form); work that reaches the heap through indirect paths needs them in the kick as well.
+    const bool addedItself = apiResourceList && !sparse;
+    if ((indirect || executedIndirectCommandBuffer) && !addedItself)
+        for (uint32_t slot : slots) GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
+    return true;
+}
+
+template <class S>
+void ComputeContext<S>::prepareForEnqueue(bool indirect)
+{
+    noteKernelEnqueued();
+    const ComputeProgramVariant* variant = pipeline ? pipeline->getComputeVariant() : nullptr;
+    if (!indirect && variant && variant->figures.has(ComputeVariantFlag::kReadsDispatchInformation)) {
+        uint64_t gpu = 0;
+        uint8_t* at = dataBufferAllocator.allocate(3, DispatchInformationLayout::kSize, 16, &gpu);
+        if (!at) std::abort();
+        using D = DispatchInformationLayout;
+        std::span<uint8_t> r(at, D::kSize);
+        sysRecordSet(r, D::toolsDispatchBuffer, driverArgs->slotAddress(kSlotToolsDispatch));
+        sysRecordSet(r, D::grid, driverArgs->slotAddress(kSlotGrid));
+        sysRecordSet(r, D::threadgroupSize, driverArgs->slotAddress(kSlotThreadgroupSize));
+        sysRecordSet(r, D::stageInRegion, driverArgs->slotAddress(kComputeSlotStageInRegion));
+        const GantryDataBufferPoolBuffer& b = storage->poolBuffers[dataBufferAllocator.remapDBClass(3)];
+        bindDriverSlot(kSlotDispatchInformation, gpu, at, b.resource ? &b.resource->_res : nullptr);
+    }
+
+    Device& core = *device->_impl;
+    // The one epoch of the device's descriptor pools changes whenever one of them gets new storage.
+    const uint32_t generation = core._poolEpoch.load(std::memory_order_relaxed);
+    if (generation != boundDescriptorHeapGeneration) {
+        boundDescriptorHeapGeneration = generation;
+        refreshHeap(core._textureDescriptorPool.get(), {42, 43, 46}, indirect);
+        refreshHeap(core._bvhStatePool.get(), {59}, indirect);
+        // Project choice: the two 64-bit descriptor pools of the heap-base table are the pipeline-state
+        // pool (word 0) and the indirect-command-buffer pool (word 1).
+        MempoolCore* tablePools[2] = {core._pipelineStatePool.get(), core._indirectCommandBufferPool.get()};
+        for (uint32_t w = 0; w < 2; ++w) {
+            if (!tablePools[w] || !heapTableCPU) continue;
+            uint64_t base = 0;
+            std::memcpy(&base, heapTableCPU + 8 * w, 8);
+            MempoolCore::ChunkInfo part{&base, &heapTableRecords[w]};
+            bool sparse = false;
+            if (tablePools[w]->addToResourceList(&part, apiResourceList, &sparse)) std::memcpy(heapTableCPU + 8 * w, &base, 8);
+            if (heapTableRecords[w]) GantryResourceListAddResource(resourceList, heapTableRecords[w], kComputeUsageDriverInternal);
+        }
+        refreshHeap(core._intersectionTableEntryPool.get(), {65}, indirect);
+        refreshHeap(intersectionFunctionTablePool ? intersectionFunctionTablePool : core._userIntersectionFunctionTablePool.get(), {50},
+                    indirect);
+        refreshHeap(visibleFunctionTablePool ? visibleFunctionTablePool : core._visibleFunctionTablePool.get(), {51}, indirect);
+        refreshHeap(core._tensorStatePool.get(), {64}, indirect);
+    }
+
+    // Project choice: the device's sampler-heap generation word is its pool epoch plus one (0 without
+    // a sampler pool).
+    const uint32_t samplerGeneration = core._samplerPool ? generation + 1 : 0;
+    if (samplerGeneration != boundSamplerHeapGeneration) {
+        boundSamplerHeapGeneration = samplerGeneration;
+        refreshHeap(core._samplerPool.get(), {kSlotSamplerHeap}, indirect);
+        setCommand(R::samplerHeapAddress, driverArgs->slotAddress(kSlotSamplerHeap));
+        setCommand(R::samplerHeapGeneration, samplerGeneration);
+    }
+
+    if (core._alwaysResident.generation() != residentGeneration)
+        residentGeneration = core._alwaysResident.forEach(
+            [&](const GantryAllocationRecord* r) { GantryResourceListAddResource(resourceList, r, kComputeUsageDriverInternal); });
+}
+
+template <class S>
+void ComputeContext<S>::duplicateShaderAddresses()
+{
+    if (!captureProgramAddresses || !duplicateShaderAddressesOn || !intersectionTables) return;
+    MempoolCore* heap = nullptr;
+    std::shared_ptr<void> clones =
+        cloneComputeIntersectionTables(device, *intersectionTables, programsTracker.get(), apiResourceList, resourceList, &heap);
+    if (!clones || !heap) return;
+    intersectionFunctionTablePool = heap;
+    clonedTables.push_back(std::move(clones));
+    refreshHeap(intersectionFunctionTablePool, {50}, false);
+}
+
+template <class S>
+void ComputeContext<S>::appendProgramAddressTables()
+{
+    if (!pipeline) return;
+    const char* label = programAddressLabel ? programAddressLabel->c_str() : nullptr;
+    // Project choice: without a label the state-load programs are listed as "compute-sl".
+    const std::string slLabel = programAddressLabel ? *programAddressLabel + "-sl" : std::string("compute-sl");
+    if (std::optional<KLNPipelineStateBinariesByType> map = pipeline->getPipelineBinariesMap(label))
+        for (const auto& [key, binaries] : *map)
+            for (const Ref<_KLNPipelineStateBinary>& b : binaries)
+                if (b && seenBinaryIdentifiers.insert(b->uniqueIdentifier()).second) binariesByKey[key].push_back(b);
+    KLNProgramAddressTableMappedBinaries& out = currentCommandTables ? *currentCommandTables : programAddressTables;
+    pipeline->appendProgramAddressTables(out, label);
+    if (programsTracker) {
+        for (uint32_t i = 0; i < programsTracker->count; ++i) {
+            const StateLoaderProgramsTracker::Entry& e = programsTracker->entries[i];
+            out.push_back(_KLNProgramAddressTableMappedBinary::initWithMappedAddress_mappedSize_binaryUniqueId_type(
+                e.gpuAddress, e.size, e.debugIdentifier, slLabel));
+        }
+        programsTracker->count = 0;
+    }
+}
+
+template <class S>
+bool ComputeContext<S>::splitsDispatches() const
+{
+    const ComputeProgramVariant* v = pipeline ? pipeline->getComputeVariant() : nullptr;
+    return (device->_impl->_deviceOptions & DeviceOptions::computeSplitDispatch) && v &&
+           !v->figures.has(ComputeVariantFlag::kReadsDispatchInformation);
+}
+
+template <class S>
+void ComputeContext<S>::bindRowSplitOrigin(const uint32_t* groups, const uint32_t* threads, uint32_t firstRow)
+{
+    uint64_t gpu = 0;
+    uint8_t* at = dataBufferAllocator.allocate(3, RowSplitOriginLayout::kSize, 4, &gpu);
+    if (!at) std::abort();
+    std::memset(at, 0, RowSplitOriginLayout::kSize);
+    if (groups && threads) {
+        using O = RowSplitOriginLayout;
+        std::span<uint8_t> r(at, O::kSize);
+        sysRecordSet(r, O::groupOriginY, firstRow);
+        sysRecordSet(r, O::groupsX, groups[0]);
+        sysRecordSet(r, O::groupsY, groups[1]);
+        sysRecordSet(r, O::groupsZ, groups[2]);
+        sysRecordSet(r, O::threadOriginY, firstRow * threads[1]);
+        sysRecordSet(r, O::threadsX, groups[0] * threads[0]);
+        sysRecordSet(r, O::threadsY, groups[1] * threads[1]);
+        sysRecordSet(r, O::threadsZ, groups[2] * threads[2]);
+        sysRecordSet(r, O::one, 1);
+    }
+    const GantryDataBufferPoolBuffer& b = storage->poolBuffers[dataBufferAllocator.remapDBClass(3)];
+    bindDriverSlot(kSlotRowSplitOrigin, gpu, at, b.resource ? &b.resource->_res : nullptr);
+}
+
+template <class S>
+uint32_t ComputeContext<S>::dispatchThreadgroups(const uint32_t groups[3], const uint32_t threads[3])
+{
+    if (!pipeline) return 0;
+    // A threadgroup over the pipeline's limit is dropped without a report.
+    auto fits = [&] { return uint64_t{threads[0]} * threads[1] * threads[2] <= pipeline->maxTotalThreadsPerThreadgroup; };
+    featureWord |= 1;
+    uint32_t launched = 0;
+    auto launch = [&](const uint32_t* chunk) {
+        commandIndexRange[0] = Base::userDrawTokenNext;
+        if (executeKernelCommonImpl(kDataBufferPoolComputeControlStream, threads, chunk)) ++launched;
+        commandIndexRange[1] = Base::userDrawTokenNext;
+    };
+    if (!splitsDispatches()) {
+        if (fits()) launch(groups);
+        return launched;
+    }
+    // Tall grids are launched in chunks of at most 64 rows of threadgroups, each with the origin of its
+    // first row; a grid of 0 rows launches nothing.
+    RowSplitChunk chunks[64];
+    uint32_t rowsLeft = groups[1];
+    while (rowsLeft) {
+        const size_t n = rowSplitChunks(rowsLeft, chunks);
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t firstRow = groups[1] - rowsLeft + chunks[i].firstRow;
+            bindRowSplitOrigin(groups, threads, firstRow);
+            if (!fits()) return launched;
+            const uint32_t chunk[3] = {groups[0], chunks[i].rows, groups[2]};
+            launch(chunk);
+        }
+        // The chunk table holds 64 chunks: taller grids continue from the next row.
+        uint32_t taken = 0;
+        for (size_t i = 0; i < n; ++i) taken += chunks[i].rows;
+        rowsLeft -= taken;
+    }
+    return launched;
+}
+
+template <class S>
+uint32_t ComputeContext<S>::dispatchThreads(const uint32_t grid[3], const uint32_t threads[3])
+{
+    if (!pipeline) return 0;
+    if (uint64_t{threads[0]} * threads[1] * threads[2] > pipeline->maxTotalThreadsPerThreadgroup) return 0;
+    featureWord |= 1;
+    // A form that is not split still reads an origin record: one of zeros.
+    if (splitsDispatches()) bindRowSplitOrigin(nullptr, nullptr, 0);
+    commandIndexRange[0] = Base::userDrawTokenNext;
+    const bool launched = executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
+    commandIndexRange[1] = Base::userDrawTokenNext;
+    return launched ? 1 : 0;
+}
+
+template <class S>
 bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAddress, EnqueueMode mode)
 {
     if (!pipeline || !kernelCommand) return false;
@@ -114,8 +390,8 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     if (!variant || !variant->esl) return false;
     const DynamicLoader::RuntimeState* rs = runtimeOf(pipeline);
 
-    // Step 2 (the part that does not depend on the device heaps): the kick now has a launch.
-    noteKernelEnqueued();
+    if (captureProgramAddresses) duplicateShaderAddresses();
+    prepareForEnqueue(false);
     // Inside a virtual substream the words are staged in pool 33 and scheduled later.
     const bool staged = inVirtualSubstream;
     const uint32_t streamPool = staged ? kDataBufferPoolCPUOnly : pool;
@@ -148,6 +424,19 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
 
     // Per-variant work when the variant changes: the pipeline's resources and the spill needs.
     if (variant != lastEnqueuedVariant) {
+        // The slots the new variant uses that the previous one did not (all of them after none) are
+        // bound again at this launch. The previous variant's masks are kept here: its pipeline may be
+        // gone by now.
+        const bool hadVariant = lastEnqueuedVariant != nullptr;
+        for (int i = 0; i < 2; ++i) {
+            const uint64_t buffers = variant->properties.usedBuffers.words[i] | variant->figures.writtenBuffers[i];
+            const uint64_t textures = variant->figures.usedTextures[i] | variant->figures.writtenTextures[i];
+            boundBufferMask[i] |= buffers & ~(hadVariant ? lastVariantBuffers[i] : 0);
+            boundTextureMask[i] |= textures & ~(hadVariant ? lastVariantTextures[i] : 0);
+            lastVariantBuffers[i] = buffers;
+            lastVariantTextures[i] = textures;
+        }
+        dirtyFlags |= 3;
         lastEnqueuedVariant = variant;
         pipeline->bindResources(resourceList);
         const uint32_t stack = rs ? rs->tls_alloc_size + rs->total_spill_buffer_bytes : 0;
@@ -169,14 +458,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     else if (command(R::dispatchKind) == 0) setCommand(R::dispatchKind, 1);
 
     // Residency of the slots bound since the last launch that the kernel uses.
-    if constexpr (S::kClassic) {
-        if (dirtyFlags & 1)
-            for (uint32_t slot = 0; slot < kBufferSlots; ++slot) {
-                const uint64_t bit = uint64_t{1} << (slot % 64);
-                if ((boundBufferMask[slot / 64] & bit) && ((kernelBufferUse[slot / 64] & bit) || slot > 30))
-                    bindBufferResourceToCommand(slot, (kernelBufferWrite[slot / 64] & bit) != 0);
-            }
-    }
+    refreshResidency(*variant);
     boundBufferMask[0] = boundBufferMask[1] = 0;
     boundTextureMask[0] = boundTextureMask[1] = 0;
     dirtyFlags = 0;
@@ -216,7 +498,12 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         return false;
     }
 
-    if (rs && rs->has_texture_stores && !flushOption) barrierFlushFlag = 1;
+    // Texture stores flush at the barrier unless the pass opted out and no compressed texture is
+    // written; the compute command's byte 0x24a follows the second option byte the same way.
+    if (rs && rs->has_texture_stores) {
+        if (!flushOption || Base::compressedWriteFlags[0]) barrierFlushFlag = 1;
+        if (!flushOption || Base::compressedWriteFlags[1]) setCommand(R::launchByte24a, 1);
+    }
 
     // Without partial SIMD groups only whole groups of 32 threads run; project choice: such a launch is
     // dropped before any of its words are written.
@@ -237,6 +524,18 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         if (!block) return false;
         std::memset(block, 0, argumentBytes);
         const VariantGatherState& g = variant->gather;
+        // The argument buffer's regions the kernel reads its textures, samplers and trailing user data
+        // from.
+        const ComputeVariantFigures& f = variant->figures;
+        auto region = [&](uint32_t slot, uint32_t offset) {
+            driverArgs->setSlot(slot, argumentGPU + offset, reinterpret_cast<uint64_t>(block) + offset);
+        };
+        if (g.has_load_textures) {
+            region(kSlotTextureRegion0, f.textureRegionOffsets[0]);
+            region(kSlotTextureRegion1, f.textureRegionOffsets[1]);
+        }
+        if (g.has_load_samplers_or_list) region(kSlotSamplerRegion, f.samplerRegionOffset);
+        if (f.has(ComputeVariantFlag::kHasUserDataRegion)) region(kSlotUserDataRegion, f.userDataRegionOffset);
         const uint64_t n64 = g.user_gatherer.entry_count, n32 = g.driver_gatherer.entry_count;
         const uint64_t driverWordsAt = 8 * n64;
         driverArgs->setWord64(A::kDriverWordsAddressWord, argumentGPU + driverWordsAt + 8);
@@ -260,7 +559,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         }
     }
 
-    // The state-load program.
+    // The state-load program, with the launch's local-memory instruction.
     uint64_t programGPU = 0;
     uint8_t* at = dataBufferAllocator.take(kProgramPool, program.size(), 64, &programGPU);
     if (!at) return false;
@@ -268,27 +567,63 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     const std::span<const uint64_t> driver(reinterpret_cast<const uint64_t*>(driverArgs->words), A::kWords);
     unsigned char* end = nullptr;
     LdShdrTransformCompute transform;
+    const std::optional<uint64_t> speclm =
+        encodeComputeSpeclm(threadgroupMemoryBytes, perSample, imageblockDepth, imageblockWidth, imageblockHeight);
+    transform.speclmWord = speclm.value_or(0);
+    transform.valid = speclm.has_value();
+    if (rs) {
+        transform.sizeOverride0 = rs->max_temporary_register_count;
+        transform.sizeOverride1 = rs->tls_alloc_size + rs->total_spill_buffer_bytes;
+        transform.sizeOverride2 = rs->total_ipr_buffer_bytes;
+    }
+    lastSpeclmWord = transform.speclmWord;
     if (!variant->esl->encoder.finished() ||
         !variant->esl->encoder.emitUscStateLoad(at, program.size(), &end, argumentGPU, user, driver, transform))
         std::memcpy(at, program.data(), program.size());
+    if (programsTracker)
+        programsTracker->append({kStateLoaderKindCompute, programGPU, reinterpret_cast<uint64_t>(at), program.size(),
+                                 variant->figures.identifier});
 
-    // The launch words.
-    if (mode == EnqueueMode::DirectThreadgroups || mode == EnqueueMode::DirectThreads) {
+    // The launch words of the mode.
+    const uint32_t distribution = threadgroupDistributionBits(threadgroupDistribution);
+    uint64_t tokenBytes = DockyardCDMInstanceDirectLayout::kSize;
+    if (mode == EnqueueMode::IndirectThreadgroups) tokenBytes = DockyardCDMInstanceIndirectThreadgroupsLayout::kSize;
+    if (mode == EnqueueMode::IndirectThreads) tokenBytes = DockyardCDMInstanceIndirectThreadsLayout::kSize;
+    uint64_t wordsGPU = 0;
+    uint8_t* words = dataBufferAllocator.take(streamPool, tokenBytes, 4, &wordsGPU);
+    if (!words) return false;
+    switch (mode) {
+    case EnqueueMode::DirectThreadgroups:
+    case EnqueueMode::DirectThreads: {
         const bool threadsForm = mode == EnqueueMode::DirectThreads;
-        const std::span<const uint32_t> tmpl = threadsForm ? std::span<const uint32_t>(variant->dispatch_threads_words)
-                                                           : std::span<const uint32_t>(variant->dispatch_threadgroups_words);
-        uint64_t wordsGPU = 0;
-        uint8_t* words = dataBufferAllocator.take(streamPool, DockyardCDMInstanceDirectLayout::kSize, 4, &wordsGPU);
-        if (!words) return false;
-        if (staged && !virtualSubstreams.empty()) {
-            VirtualSubstream& v = virtualSubstreams.back();
-            if (v.firstCommand == 0xffffffff) v.firstCommand = static_cast<uint32_t>(recordedCommands.size());
-            ++v.commandCount;
-            recordedCommands.push_back({words, wordsGPU, DockyardCDMInstanceDirectLayout::kSize, 0, 0});
-        }
         encodeDirectInstanceToken(std::span<uint8_t, DockyardCDMInstanceDirectLayout::kSize>(words, DockyardCDMInstanceDirectLayout::kSize),
-                                  tmpl, programGPU, threadgroupDistributionBits(threadgroupDistribution), *driverArgs, threadsForm);
+                                  variant->launchWords(threadsForm ? KernelDispatchForm::Threads : KernelDispatchForm::Threadgroups),
+                                  programGPU, distribution, *driverArgs, threadsForm);
+        break;
     }
+    case EnqueueMode::IndirectThreadgroups:
+        encodeIndirectThreadgroupsInstanceToken(
+            std::span<uint8_t, DockyardCDMInstanceIndirectThreadgroupsLayout::kSize>(words, tokenBytes),
+            variant->launchWords(KernelDispatchForm::IndirectThreadgroups), programGPU, distribution, indirectAddress, *driverArgs);
+        break;
+    case EnqueueMode::IndirectThreads:
+        encodeIndirectThreadsInstanceToken(std::span<uint8_t, DockyardCDMInstanceIndirectThreadsLayout::kSize>(words, tokenBytes),
+                                           variant->launchWords(KernelDispatchForm::IndirectThreads), programGPU, distribution,
+                                           indirectAddress);
+        break;
+    }
+    if (variant->figures.has(ComputeVariantFlag::kTracingRequested) && GantryDeviceTracingEnabled()) {
+        // Project choice: the two masks are the variant's buffer and texture use masks (low words).
+        GantryDeviceTraceEvent(0, kComputeTraceClass, kComputeTraceLaunch, commandBufferTraceId, encoderTraceId,
+                               variant->properties.usedBuffers.words[0], variant->figures.usedTextures[0]);
+    }
+    if (staged && !virtualSubstreams.empty()) {
+        VirtualSubstream& v = virtualSubstreams.back();
+        if (v.firstCommand == 0xffffffff) v.firstCommand = static_cast<uint32_t>(recordedCommands.size());
+        ++v.commandCount;
+        recordedCommands.push_back({words, wordsGPU, tokenBytes, 0, 0});
+    }
+    ++Base::userDrawTokenNext;
     ++dispatchesSinceBarrier;
     dispatchedSinceBegin = true;
 
@@ -307,6 +642,7 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         }
         barrierFlushFlag = 0;
     }
+    if (captureProgramAddresses) appendProgramAddressTables();
     return true;
 }
 
@@ -314,7 +650,15 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     template void ComputeContext<S>::setPipelineCommon(ComputePipeline*);                                           \
     template bool ComputeContext<S>::executeKernelCommonImpl(uint32_t, const uint32_t[3], const uint32_t[3]);       \
     template bool ComputeContext<S>::executeKernelThreadsInternal(uint32_t, const uint32_t[3], const uint32_t[3]);  \
-    template bool ComputeContext<S>::performEnqueueKernel(uint32_t, uint64_t, EnqueueMode);
+    template bool ComputeContext<S>::performEnqueueKernel(uint32_t, uint64_t, EnqueueMode);                        \
+    template void ComputeContext<S>::duplicateShaderAddresses();                                                   \
+    template void ComputeContext<S>::appendProgramAddressTables();                                                 \
+    template void ComputeContext<S>::prepareForEnqueue(bool);                                                      \
+    template bool ComputeContext<S>::refreshHeap(MempoolCore*, std::initializer_list<uint32_t>, bool);            \
+    template bool ComputeContext<S>::splitsDispatches() const;                                                     \
+    template void ComputeContext<S>::bindRowSplitOrigin(const uint32_t*, const uint32_t*, uint32_t);               \
+    template uint32_t ComputeContext<S>::dispatchThreadgroups(const uint32_t[3], const uint32_t[3]);              \
+    template uint32_t ComputeContext<S>::dispatchThreads(const uint32_t[3], const uint32_t[3]);
 TARN_COMPUTE_ENQUEUE_INSTANCE(HAL300::EncoderComputeServiceClasses)
 TARN_COMPUTE_ENQUEUE_INSTANCE(HAL300::EncoderComputeServiceClassesNext)
 #undef TARN_COMPUTE_ENQUEUE_INSTANCE

@@ -18,6 +18,14 @@ ComputeVariantFigures readComputeVariantFigures(const TKCMetadataTable& table)
     f.samplerStateRegisters = table.u32(F::kSamplerStateRegisters);
     f.indirectSpillBytes = table.u32(F::kIndirectSpillBytes);
     f.identifier = table.u32(F::kIdentifier);
+    for (unsigned i = 0; i < 2; ++i) {
+        f.textureRegionOffsets[i] = table.u32(F::kTextureRegionOffsetFirst + i);
+        f.writtenBuffers[i] = table.u64(F::kWrittenBuffersLow + i);
+        f.usedTextures[i] = table.u64(F::kUsedTexturesLow + i);
+        f.writtenTextures[i] = table.u64(F::kWrittenTexturesLow + i);
+    }
+    f.samplerRegionOffset = table.u32(F::kSamplerRegionOffset);
+    f.userDataRegionOffset = table.u32(F::kUserDataRegionOffset);
     return f;
 }
 

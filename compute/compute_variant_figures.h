@@ -29,6 +29,13 @@ inline constexpr unsigned kFlags = 126;                  // u32: the ComputeVari
 inline constexpr unsigned kSamplerStateRegisters = 127;  // u32
 inline constexpr unsigned kIndirectSpillBytes = 128;     // u32: spill bytes of indirect execution
 inline constexpr unsigned kIdentifier = 131;             // u32: the variant's 32-bit identifier
+// Project choice: the argument-buffer region offsets and the dispatch use masks take fields 132-141.
+inline constexpr unsigned kTextureRegionOffsetFirst = 132;  // u32 x2: the two texture regions' byte offsets
+inline constexpr unsigned kSamplerRegionOffset = 134;       // u32: the sampler region's byte offset
+inline constexpr unsigned kUserDataRegionOffset = 135;      // u32: the trailing user-data region's byte offset
+inline constexpr unsigned kWrittenBuffersLow = 136;         // u64 pairs: 128-bit masks (low, high)
+inline constexpr unsigned kUsedTexturesLow = 138;
+inline constexpr unsigned kWrittenTexturesLow = 140;
 }  // namespace ComputeProgramField
 
 namespace ComputeVariantFlag {
@@ -37,6 +44,11 @@ inline constexpr uint32_t kHasTextureStores = 1u << 1;
 inline constexpr uint32_t kDynamicThreadgroupMemory = 1u << 2;
 // The kernel reads its SCS layout from a per-shader configuration table (the project's choice of bit).
 inline constexpr uint32_t kPerShaderScsConfigTable = 1u << 3;
+// Project choice: bits 4-7 carry the variant's dispatch flags.
+inline constexpr uint32_t kReadsDispatchInformation = 1u << 4;  // reads the dispatch-information record
+inline constexpr uint32_t kNeedsFastIntegerDivide = 1u << 5;    // reads the fast-integer-divide table
+inline constexpr uint32_t kTracingRequested = 1u << 6;          // launches are traced (code 0x102)
+inline constexpr uint32_t kHasUserDataRegion = 1u << 7;         // declares a trailing user-data region
 }  // namespace ComputeVariantFlag
 
 struct ComputeVariantFigures {
@@ -49,6 +61,11 @@ struct ComputeVariantFigures {
     uint32_t samplerStateRegisters = 0;
     uint32_t indirectSpillBytes = 0;
     uint32_t identifier = 0;
+    uint32_t textureRegionOffsets[2] = {};
+    uint32_t samplerRegionOffset = 0;
+    uint32_t userDataRegionOffset = 0;
+    // Slots a launch writes (buffers) and the texture slots it reads and writes (bit n: slot n).
+    uint64_t writtenBuffers[2] = {}, usedTextures[2] = {}, writtenTextures[2] = {};
 
     bool has(uint32_t flag) const { return (flags & flag) != 0; }
 };

@@ -90,15 +90,13 @@ void TarnSorrelFamilyComputeContext::dispatchThreadgroups_threadsPerThreadgroup(
 {
     if (!_impl || !threadgroups || !threads) return;
     if (uint64_t{threadgroups[0]} * threadgroups[1] * threadgroups[2] == 0) return;
-    _impl->featureWord |= 1;
     if (_impl->pipeline) {
-        // A threadgroup over the pipeline's limit is dropped without a report.
-        if (uint64_t{threads[0]} * threads[1] * threads[2] > _impl->pipeline->maxTotalThreadsPerThreadgroup) return;
-        _impl->executeKernelCommonImpl(Tarn::kDataBufferPoolComputeControlStream, threads, threadgroups);
+        _impl->dispatchThreadgroups(threadgroups, threads);
         return;
     }
     // Without a bound pipeline the dispatch only counts as the kick's work (driver paths that launch
     // through their own kernels bind theirs first).
+    _impl->featureWord |= 1;
     _impl->noteKernelEnqueued();
 }
 
@@ -107,8 +105,7 @@ void TarnSorrelFamilyComputeContext::dispatchThreads_threadsPerThreadgroup(const
 {
     if (!_impl || !threads || !threadsPerThreadgroup || !_impl->pipeline) return;
     if (uint64_t{threads[0]} * threads[1] * threads[2] == 0) return;
-    _impl->featureWord |= 1;
-    _impl->executeKernelThreadsInternal(Tarn::kDataBufferPoolComputeControlStream, threads, threadsPerThreadgroup);
+    _impl->dispatchThreads(threads, threadsPerThreadgroup);
 }
 
 void TarnSorrelFamilyComputeContext::setComputePipelineState(TarnSorrelFamilyComputePipeline* pipeline)

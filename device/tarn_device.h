@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device/tarn_always_resident.h"
 #include "device/tarn_device_tables.h"
 #include "device/tarn_gpu_core_config.h"
 #include "device/tarna_telemetry.h"
@@ -315,6 +316,8 @@ public:
     // Descriptor-slot pools: one epoch counter shared by all, changed whenever a pool's storage changes,
     // then the ten pools.
     std::atomic<uint32_t> _poolEpoch{0};
+    // The allocations every kick carries, with their generation word.
+    AlwaysResidentAllocations _alwaysResident;
     std::unique_ptr<TextureDescriptorMempool> _textureDescriptorPool;
     std::unique_ptr<SamplerMempool> _samplerPool;
     std::unique_ptr<BVHStateMempool> _bvhStatePool;

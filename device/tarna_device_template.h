@@ -346,7 +346,7 @@ public:
                                                                             uint64_t options,
                                                                             PipelineReflectionHandler handler);
     Ref<KLNObject> newComputePipelineStateWithDescriptor_error(const KLNComputePipelineDescriptor* descriptor,
-                                                               Ref<KLNError>* error);
+                                                               Ref<KLNError>* error) override;
     Ref<KLNObject> newComputePipelineStateWithDescriptor_options_reflection_error(
         const KLNComputePipelineDescriptor* descriptor, uint64_t options, Ref<KLNObject>* reflection, Ref<KLNError>* error);
     void newComputePipelineStateWithDescriptor_completionHandler(const KLNComputePipelineDescriptor* descriptor,

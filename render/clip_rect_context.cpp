@@ -383,7 +383,7 @@ bool ClipRectContextGen3::setScissorBits(ClipRectRenderState& ctx, uint32_t view
     using P = ScissorPatchRecordLayout;
     const ClipRect& r = _clipRegions[viewportIndex];
     const std::span<uint8_t> record(patch, P::kSize);
-    sysRecordSet(record, P::zero, 0);
+    sysRecordSet(record, P::kind, P::kKindScissor);
     sysRecordSet(record, P::layerCount, layerCount());
     sysRecordSet(record, P::recordAddress, gpuAddressOfOut);
     sysRecordSet(record, P::x0, r.x0);
@@ -403,6 +403,7 @@ void ClipRectContextGen3::handleDeviceScissorBufferReserve(ClipRectRenderState& 
                                                            uint64_t& tableResetMask)
 {
     scissorIndex = kNoScissorIndex;
+    scissorAddress = kNoScissorAddress;
     clipChanged = false;
     if (!ctx.deviceScissorTable || !(dirtyBits & kDrawDirtyClipState)) return;
     clipChanged = updateClipRegions(dirtyBits);

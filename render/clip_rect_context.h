@@ -47,12 +47,15 @@ inline constexpr uint32_t kDataBufferPoolScissorPatchRecords = 21;
 // A pass holds at most 65,535 records of its own in pool 8; the state emission splits it at this size.
 inline constexpr uint64_t kPassScissorRecordBytesLimit = 0xFFFF0;
 
-// The record a GPU program reads to patch one scissor record through a mutable rate map (56 bytes; the
-// bytes after the viewport index are left as they are).
+// The record a GPU program reads to patch one scissor record (kind 0) or one raster-token scissor pair
+// of a viewport (kind 1) through a mutable rate map (56 bytes; the bytes after the viewport index are
+// left as they are).
 struct ScissorPatchRecordLayout {
     static constexpr size_t kSize = 56;
+    static constexpr size_t kWrittenBytes = 36;
+    static constexpr uint32_t kKindScissor = 0, kKindViewport = 1;
 #define TARN_SCISSOR_PATCH_RECORD_FIELDS(F) \
-    F(zero, 0, 0, 32)                       \
+    F(kind, 0, 0, 32)                       \
     F(layerCount, 4, 0, 32)                 \
     F(recordAddress, 8, 0, 64)              \
     F(x0, 16, 0, 32)                        \
@@ -70,7 +73,7 @@ struct ClipRectRenderState {
     HAL300::DataBufferAllocator* dataBuffers = nullptr;  // pool 8 records, pool 21 patch records
     ScissorTable* deviceScissorTable = nullptr;          // null: the device keeps no shared table
     DeviceTableRef passScissorTable;                     // the shared table the pass's render command holds
-    uint32_t frgCommonCtl = 0;                           // the context's common fragment control word
+    uint32_t frgCommonCtl = 0x00040200;                  // the context's common fragment control word
     uint8_t scissorTableInUse = 0;                       // the value last written to its scissor enable
     uint64_t fullScreenScissorAddress = 0;               // the pass's record of the whole render area
     uint32_t scissorAddress[2] = {};                     // the PPP address words of the first record
@@ -86,6 +89,8 @@ public:
     // Per-layer scratch copies hold up to 4 layers (maps have at most 2).
     static constexpr uint32_t kMaxScratchLayers = 4;
     static constexpr uint32_t kNoScissorIndex = 0xFFFFFFFFu;
+    // The address a device lookup leaves when it found no records (never written as a reference).
+    static constexpr uint64_t kNoScissorAddress = 0xf5c15502u;
 
     // Takes the render size, the pass's rate map (retained) and the render context's raster token, and
     // sets the default viewport and scissor: the render size, or the screen size the map gives for it.

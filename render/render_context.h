@@ -21,6 +21,7 @@
 #include "raytracing/ray_payload_size_align.h"
 #include "render/clip_rect_context.h"
 #include "render/render_draw_dirty_bits.h"
+#include "render/render_draw_records.h"
 #include "render/framebuffer.h"
 #include "render/render_raster_state.h"
 #include "render/render_stage_bindings.h"
@@ -253,6 +254,76 @@ public:
                                   typename Policy::UserArgumentTable* fragmentUserTable, RenderDirtyBits& dirtyBits,
                                   bool forIndirectCommandBuffer);
 
+    // ---- remit: per-draw state emission, scissor and depth-bias references ----
+    // What the emission reads of the bound user stages besides the variants (set with them by pipeline
+    // binding): the state-load program views and the figures render_draw_records.h describes.
+    StageProgramEmission vertexStageEmission, fragmentStageEmission;
+    DrawStageFigures vertexStageFigures, fragmentStageFigures;
+    // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
+    // before them writes no vertex stage.
+    uint32_t icbExecutionFlags = 0;
+    // Set when a record of a draw found no room in its pool (the pool could not grow even in a restarted
+    // pass): the record was skipped, never written past its pool's room. Cleared by nobody; the command
+    // buffer's data-buffer overflow flag is set with it.
+    bool drawRecordOverflowed = false;
+    // The tools dispatch-buffer setter asks the next draw to bind each stage's tools scratch record
+    // (slot 62); pipeline binding prepares the 80-byte stateless metadata record the next draw binds at
+    // fragment slot 63. All three records are written inside the draw's reservation: a pending one whose
+    // pool has no room stays pending for the next draw.
+    uint8_t vertexToolsDispatchPending = 0, fragmentToolsDispatchPending = 0;
+    uint8_t statelessMetadataPending = 0, statelessMetadataEmitted = 0;
+    uint8_t statelessMetadata[80] = {};
+    // Newer instance: the change tags of the vertex and fragment argument tables the last draw took
+    // (all ones: none yet; a table whose tag is all ones counts as changed at every draw).
+    uint64_t emittedArgumentTableTags[2] = {~uint64_t{0}, ~uint64_t{0}};
+    // The width code of the ISP face words (bits 8-17 of the front and back face words): point size x 16
+    // with a point fill mode, else line width x 16, truncated to 1023.5 (points) or 256 (lines), minus 1.
+    static uint32_t lineAndPointWidthCode(float pointSize, float lineWidth, uint64_t triangleFillMode);
+    // The vertex stage record of precomputed record `r` for state-load program address `p` and an
+    // amplification count `a`.
+    static void writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords], uint64_t p,
+                                       uint32_t a);
+    // Bit i for each viewport of an emitted raster token (0 to its header's count field) whose scissor
+    // pair is not zero: those get a rate-map viewport record.
+    static uint32_t rateMapViewportMask(const uint32_t* tokenWords);
+    // The rate-map viewport record of viewport i (rectangle v, scissor s) for the token at `tokenAddress`.
+    static void writeRateMapViewportRecord(uint8_t* out, uint32_t layerCount, uint64_t tokenAddress, uint32_t i,
+                                           const ClipRect& v, const ClipRect& s);
+
+    // Room for the per-pass scissor records of `scissorCount` viewports (pool 8) and one depth-bias record
+    // (pool 7), nothing with a device-wide table; a pool that moves (its records copied along) gives the
+    // render command its new base. False when the pool could not grow.
+    bool reserveScissorSpace(size_t scissorCount);
+    bool reserveDepthBiasSpace();
+
+private:
+    uint64_t poolBlockBase(uint32_t pool);
+    // Reserves every pool's room the draw may need (dirty word `w`); false when some pool could not
+    // grow (the submission list is full), the reservations made so far kept.
+    bool reserveDrawSpace(uint64_t w, bool hasVertex);
+    // The scratch and metadata records this draw binds (decided before the dirty word is taken).
+    bool drawBindsVertexTools = false, drawBindsFragmentTools = false, drawBindsMetadata = false;
+    // Writes a record the draw binds at `slot` of a stage: into its pool's reservation, 16-byte aligned,
+    // its address and the pool's buffer in the slot. False (nothing bound) without room.
+    template <bool Vertex>
+    bool bindDrawRecord(StageBindInfo<Vertex>& stage, uint32_t pool, uint32_t slot, const void* bytes, uint32_t size);
+    // A PPP record of `words` in `pool` and its pointer in the control stream; skipped (overflow
+    // marked) without room.
+    bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);
+    // Bytes in pool 0 (4-byte aligned) inside the draw's reservation; null (overflow marked) without room.
+    uint8_t* takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress);
+    void emitVertexStage(typename Policy::UserArgumentTable* userTable);
+    void emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w);
+    // With a mutable rate map: one viewport record per viewport whose token scissor pair is not zero.
+    void emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress);
+    void markDrawOverflow();
+    // The raster token's pool: 31 in data-buffer class 0, else the PPP pool.
+    uint32_t rasterTokenPool() { return dataBufferAllocator.protectionOptions() == 0 ? kPoolPerCoreGroup : kPoolPPP; }
+    uint32_t fragmentArgumentPool() { return dataBufferAllocator.protectionOptions() == 0 ? 11u : kPoolFragmentInline; }
+
+public:
+    // ---- end of remit ----
+
     // ---- API-side state ----
     void addSplitHandler(SplitHandler handler) { splitHandlers.push_front(std::move(handler)); }
     void updateFence(uint16_t id);
@@ -386,6 +457,51 @@ public:
     KLNRenderCommandEncoder* apiEncoder = nullptr;
     const KLNRenderPassDescriptor* descriptor = nullptr;
 
+    // ---- rpipe: render pipeline binding ----
+    // The bound pipeline and its vertex and fragment variants are `renderPipeline`, `vertexVariant` and
+    // `fragmentVariant` above (not owned; null before the first binding or without the stage); the
+    // accessors give them their types. The pipeline's rasterization flag is `rasterState.pipelineRasterizationEnabled`,
+    // the spill configurations `vertexSpill` and `fragmentSpill` (the tile dispatch's `tileSpill`), the
+    // ray payload accumulators `vertexRayPayload` and `fragmentRayPayload`, the pass's fragment spill base
+    // (a, b, c, d0, d1, e) the tile-table counts `tileTableCounts`.
+    const RenderPipeline* boundPipeline() const { return static_cast<const RenderPipeline*>(renderPipeline); }
+    const Tarn::FragmentProgramVariant* boundFragmentVariant() const
+    {
+        return static_cast<const Tarn::FragmentProgramVariant*>(fragmentVariant);
+    }
+    // Merges the bound pipeline's raster words for fragment variant `fragment` (deriving them from the
+    // pass's draw buffers for pipelines whose render targets are bound late) and clears
+    // `renderTargetsChanged`.
+    void updateFragmentShaderISPState(const Tarn::FragmentProgramVariant* fragment);
+    // Rebuilds the stateless metadata record (colour formats, blend colour, driver values) and marks it
+    // pending for the next draw when it changed.
+    void bindStatelessPsoMetadataArgumentBuffer(bool force, bool fromPipeline);
+    // The explicit visibility group of the bound pipelines: once one had a group, the flag stays set.
+    uint32_t visibilityGroupID = 0;
+    uint8_t hasVisibilityGroup = 0;
+    uint8_t visibilityGroupChanged = 0;
+    // Bit 3: the vertex configuration grew the USC spill buffer; bit 4: the fragment configuration did.
+    uint8_t spillBufferGrown = 0;
+    // A bound fragment variant writes buffers or textures (sticky).
+    bool fragmentWritesMemory = false;
+    // The stateless metadata record (StatelessMetadataLayout) is `statelessMetadata` above: the next draw
+    // copies it into fragment slot 63 while `statelessMetadataPending` is set.
+    // What the output map reads of the bound pipeline (`outputMapPipeline` points to it once one is bound;
+    // the type is the pass lifecycle's, below).
+    struct OutputMapPipeline;
+    std::unique_ptr<OutputMapPipeline> boundOutputMapPipeline;
+private:
+    void bindVertexStage(const RenderPipeline& pipeline, uint32_t& residencyBits);
+    void bindFragmentStage(const RenderPipeline& pipeline, uint32_t& residencyBits);
+    void bindTileStage(const RenderPipeline& pipeline);
+    void applyNoFragmentRasterWords();
+    void bindRuntimeStateBuffers(const RenderPipeline& pipeline);
+    void bindScsTables(const RenderPipeline& pipeline);
+    // The trace event of a newly bound variant (while device tracing is on).
+    void traceNewVariant(uint32_t code, const Tarn::ProgramVariant& variant) const;
+public:
+    // ---- end of rpipe ----
+
     // ---- newer-generation encoder state ----
     // Encoder options of the newer generation: the pass continues in a later encoder (suspending) or
     // continues an earlier encoder's pass (resuming).
@@ -448,6 +564,77 @@ public:
     static inline int renderMemoryBarrierForTesting = -1;
     // ---- end of rclassic ----
 
+    // ---- rnext: the newer generation's encoder operations ----
+    // These operations use the context's existing members under their own names: the draw count is
+    // `drawRecordCount`, the pass barrier count `vertexBarrierCount`, the 128-bit usage mask
+    // `telemetryWords`, `directWorkOnly` is `primitiveCountExact`, the primitive count
+    // `passPrimitiveCount`, the depth bounds and state words those of `rasterState`.
+    // Stage bits of the newer generation's encoder stage masks.
+    static constexpr uint64_t kEncoderStageVertex = 1, kEncoderStageFragment = 2, kEncoderStageTile = 4,
+                              kEncoderStageObject = 8, kEncoderStageMesh = 16;
+    static constexpr uint32_t kThreadgroupMemoryIndices = 35;
+    static constexpr uint32_t kToolsDispatchSlot = 67, kToolsDispatchIndices = 3;
+    // The core objects of the argument tables bound to the vertex, fragment and tile stage (the tables
+    // themselves are retained in `argumentTables`; their cached positions are `argumentTablePositions`).
+    HAL300::ConfigurableLayoutUserArgumentTable* argumentTableCores[3] = {};
+    // The indexed-draw flag: whether the last draw was indexed.
+    bool lastDrawIndexed = false;
+    // Project choice: the framebuffer keeps no strip-restart flag of its own; the context keeps it, off
+    // unless set, so indexed draws restart primitives at the restart index for every type.
+    bool stripRestartFlag = false;
+    // Threadgroup-memory offsets of the tile and fragment stages (bit 31 marks an entry as set). Project
+    // choice: kept in the context beside the driver tables, which have no place for them yet.
+    uint32_t tileThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
+    uint32_t fragmentThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
+    uint32_t objectThreadgroupMemoryLengths[kThreadgroupMemoryIndices] = {};
+    // The tools dispatch buffers: tile-stage addresses and the pending flags of the vertex and fragment
+    // stages (the addresses of those two live in their driver slots 67-69).
+    uint64_t tileToolsDispatchAddresses[kToolsDispatchIndices] = {};
+    bool vertexToolsDispatchPending = false, fragmentToolsDispatchPending = false;
+    uint32_t visibilityRecordIndex = 0;
+
+    // Binds `table` (with its core) to the stages of `stages` (bits 1, 2, 4) whose table differs.
+    void setArgumentTable_atStages(KLNObject* table, HAL300::ConfigurableLayoutUserArgumentTable* core, uint64_t stages);
+    // The draws. Each writes its record to pool 0 after the state emission; a type without a primitive
+    // code draws nothing, and a record the stream has no room for voids the kick (reported).
+    void drawPrimitivesNext(uint64_t type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
+                            uint64_t baseInstance);
+    void drawIndexedPrimitivesNext(uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexAddress,
+                                   uint64_t indexBufferLength, uint64_t instanceCount, int64_t baseVertex,
+                                   uint64_t baseInstance);
+    void drawPrimitivesIndirectNext(uint64_t type, uint64_t indirectAddress);
+    void drawIndexedPrimitivesIndirectNext(uint64_t type, uint64_t indexType, uint64_t indexAddress,
+                                           uint64_t indexBufferLength, uint64_t indirectAddress);
+    // `setVertexAmplificationMode:value:`: false (reported, nothing changed) for a view count of 0 or
+    // more than the 8 stored view mappings.
+    bool setVertexAmplificationModeNext(uint64_t mode, uint32_t value);
+    void setVisibilityResultModeNext(uint64_t mode, uint64_t offset);
+    void setThreadgroupMemoryLength_offset_atIndexNext(uint64_t offset, uint64_t index);
+    void setObjectThreadgroupMemoryLength_atIndexNext(uint64_t length, uint64_t index);
+    void setToolsDispatchBufferSPINext(uint64_t address, uint64_t index, uint64_t stages);
+    // Physical colour attachment k of logical k from `map` (null: the identity), then the output map.
+    void setColorAttachmentMapNext(const uint8_t* map);
+    // Barriers: queue-stage barriers go to the barrier tracker; encoder-stage barriers write a stream
+    // barrier or restart the pass after fragment work when the device has render memory barriers.
+    void barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before, uint64_t options);
+    void barrierAfterEncoderStages_beforeEncoderStages_options(uint64_t after, uint64_t before, uint64_t options,
+                                                               bool renderMemoryBarrier);
+    // Fences of encoder stages: the vertex-side or fragment-side update (or wait) lists.
+    void fenceEncoderStages(uint16_t fenceId, uint64_t stages, bool update);
+    // A timestamp of `storage` (a heap of `heapCount` entries) at entry `index`.
+    void writeTimestampAfterStages(TarnCounterStorage* storage, uint64_t heapCount, uint64_t index, uint64_t stages);
+
+private:
+    // The common steps of a draw before its record (draw-parameter slots, indexed flag, primitive type,
+    // state emission); the record then goes to pool 0 and the counters move on.
+    enum class DrawKind { Direct, DirectIndexed, Indirect, IndirectIndexed };
+    void prepareDrawNext(DrawKind kind, uint64_t type, uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress);
+    bool appendDrawRecordNext(const uint8_t* bytes, uint32_t size);
+    bool appendBarrierWordNext(uint32_t code);
+
+public:
+    // ---- end of rnext ----
+
     // ---- pass lifecycle state (begin, end, restart) ----
     // The visibility-result clear of the hardware pass: the pool-12 index block its draw reads (GPU
     // address; the block starts at the pool's first byte of the pass), where its stream sequence starts
@@ -485,8 +672,9 @@ public:
     const OutputMapPipeline* outputMapPipeline = nullptr;  // the bound pipeline's view (null: none)
     uint8_t outputMap[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     uint32_t channelMasks[2] = {};
-    bool linkerStateChanged = false;
-    bool renderTargetsChanged = false;
+    // Both raised at creation, so that the first fragment ISP update derives late-bound raster words.
+    bool linkerStateChanged = true;
+    bool renderTargetsChanged = true;
     // Calls of the pipeline-binding steps the map leads to (the fragment program's ISP state and the
     // stateless metadata arguments), counted until pipeline binding performs them.
     uint32_t fragmentShaderISPStateUpdates = 0, statelessPsoMetadataBinds = 0;

@@ -1,16 +1,553 @@
-// Per-draw render state emission.
+// Per-draw render state emission: what changed since the previous draw becomes residency, stage
+// programs and PPP records, all written inside room reserved before the first of them.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "indirect/tarna_argument_table.h"
+#include "platform/gantry/resource_list.h"
+#include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
+#include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
 
+namespace {
+
+constexpr uint64_t bit(unsigned n) { return uint64_t{1} << n; }
+
+// Dirty-word bits of each user stage that a missing variant removes.
+constexpr uint64_t kVertexStageBits = bit(0) | bit(6) | bit(7) | bit(8);
+constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
+// The vertex state-load program and the fragment program are re-emitted for these.
+constexpr uint64_t kVertexProgramBits = bit(0) | (uint64_t{0x7f} << 9);
+constexpr uint64_t kFragmentProgramBits = bit(1) | (uint64_t{0x1f} << 39);
+// Any of these sends the fixed PPP header record first.
+constexpr uint64_t kFixedHeaderBits = bit(46) | bit(48) | bit(49) | bit(50) | bit(51) | bit(52) | bit(54);
+
+// Room a draw reserves in its pools beyond its programs and argument blocks.
+constexpr uint64_t kDrawStreamBytes = 184;
+constexpr uint64_t kDrawPPPBytes = 636;
+constexpr uint64_t kGeometryStreamBytes = 8;
+constexpr uint64_t kTableIndexBytes = 20;
+constexpr uint64_t kRateMapBytes = 952;
+constexpr uint32_t kPoolTableIndex = 9;
+// A pass splits when either per-pass table holds this many entries.
+constexpr uint64_t kTableEntryLimit = 65535;
+// The tools scratch record (its first word the stage's tools buffer address, slot 67) and its slot, and
+// the stateless metadata slot.
+constexpr uint32_t kToolsScratchBytes = 16;
+constexpr uint32_t kSlotToolsScratch = 62, kSlotToolsBuffer = 67, kSlotStatelessMetadata = 63;
+
+// ISP face word 1 (the common control word) bits the emission sets: lines or points, indirect use.
+constexpr uint32_t kFaceLineOrPointBit = uint32_t{1} << 26;
+constexpr uint32_t kFaceIndirectBit = uint32_t{1} << 28;
+constexpr uint32_t kWidthCodeMask = 0x3ffu << 8;
+
+constexpr float kPointWidthLimit = 1023.5f, kLineWidthLimit = 256.0f;
+
+uint32_t clampU32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
 template <class Policy>
-void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgramVariant*, const HAL300::FragmentProgramVariant*,
-                                                     typename Policy::UserArgumentTable*, typename Policy::UserArgumentTable*,
-                                                     RenderDirtyBits& bits, bool)
+uint32_t RenderContext<Policy>::lineAndPointWidthCode(float pointSize, float lineWidth, uint64_t triangleFillMode)
 {
-    // Until the emission lands a draw only marks the pass as holding work.
+    const bool points = triangleFillMode == 2;
+    const float v = (points ? pointSize : lineWidth) * 16.0f;
+    // NaN and negative widths give code 0, as widths that truncate to 0.
+    if (!(v >= 0.0f)) return 0;
+    const float limited = std::fmin(v, points ? kPointWidthLimit : kLineWidthLimit);
+    const auto truncated = static_cast<uint32_t>(limited);
+    if (truncated == 0) return 0;
+    return ((truncated - 1) & 0x3ffu) << 8;
+}
+
+template <class Policy>
+void RenderContext<Policy>::writeVertexStageRecord(uint8_t* out, const uint32_t (&r)[VertexStageRecordLayout::kWords],
+                                                   uint64_t p, uint32_t a)
+{
+    using L = VertexStageRecordLayout;
+    SysRecord<L> rec;
+    std::memcpy(rec.bytes, r, L::kSize);
+    rec.set(L::programAddressHigh, (p >> 38) & L::programAddressHigh.maxValue());
+    rec.set(L::programAddressLow, (p >> 6) & L::programAddressLow.maxValue());
+    const uint32_t w6 = r[6];
+    if ((w6 & L::kAmplificationMask) != ((a + 1) & 0xffffffffu)) rec.set(L::amplification, (a - 1) & L::kAmplificationMask);
+    std::memcpy(out, rec.bytes, L::kSize);
+}
+
+template <class Policy>
+void RenderContext<Policy>::markDrawOverflow()
+{
+    drawRecordOverflowed = true;
+    if (commandBufferCore) commandBufferCore->dataBufferOverflowed = true;
+}
+
+template <class Policy>
+uint8_t* RenderContext<Policy>::takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress)
+{
+    // Inside the draw's reservation only: a pool that could not grow has no reservation to take from.
+    uint8_t* out = dataBufferAllocator.take(pool, bytes, alignment, gpuAddress);
+    if (!out) markDrawOverflow();
+    return out;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress)
+{
+    uint64_t address = 0;
+    uint8_t* record = takeDrawBytes(pool, uint64_t{count} * 4, 4, &address);
+    if (!record) return false;
+    uint8_t* pointer = takeDrawBytes(kPoolVDM, PPPStatePointerLayout::kSize, 4, nullptr);
+    if (!pointer) return false;
+    std::memcpy(record, words, uint64_t{count} * 4);
+    std::memcpy(pointer, vdmStateUpdate(address, count).bytes, PPPStatePointerLayout::kSize);
+    if (gpuAddress) *gpuAddress = address;
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveDrawSpace(uint64_t w, bool hasVertex)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    bool ok = true;
+    // Each reservation is made even after an earlier one failed, so that what can be written is.
+    auto reserve = [&](uint32_t pool, uint64_t bytes, bool continuing, bool link) {
+        if (!reserveDataBufferSpace(a, pool, bytes, continuing, link)) ok = false;
+    };
+    reserve(kPoolVDM, kDrawStreamBytes, false, true);
+    const uint32_t vertexArguments = hasVertex ? vertexStageEmission.program.gatherSize : 0;
+    reserve(kPoolVertexInline, uint64_t{vertexArguments} + 31, false, false);
+    reserve(kPoolPPP, kDrawPPPBytes, false, false);
+    const uint32_t tokenPool = rasterTokenPool();
+    reserve(tokenPool, PPPEncoderGen7::RasterToken::kSize, a.remapDBClass(tokenPool) == a.remapDBClass(kPoolPPP), false);
+    if ((w & kVertexProgramBits) && vertexStageEmission.program.program)
+        reserve(kPoolVertexPrograms, vertexStageEmission.program.programBytes() + 63, false, false);
+    const bool depthBounds = (w & kDrawDirtyDepthBounds) != 0;
+    uint64_t fragmentArgumentBytes = depthBounds ? 14 : 0;
+    if (w & kFragmentProgramBits) {
+        if (fragmentStageEmission.program.program)
+            reserve(6, fragmentStageEmission.program.programBytes() + 63, false, false);
+        fragmentArgumentBytes = uint64_t{fragmentStageEmission.program.gatherSize} + 62 + (depthBounds ? 11 : 0);
+    }
+    if (fragmentArgumentBytes) reserve(fragmentArgumentPool(), fragmentArgumentBytes, false, false);
+    reserve(kPoolTableIndex, kTableIndexBytes, false, false);
+    // Per-pass tables grow with what the pass wrote so far copied: the render command holds their base.
+    if (!reserveScissorSpace(clipRectContext.viewportCount())) ok = false;
+    if (!reserveDepthBiasSpace()) ok = false;
+    // Project choice: a mutable rate map's records (scissor and viewport, 17 of 56 bytes at most) are
+    // reserved with the draw, so that none is written into a pool that would have to move.
+    if (clipRectContext.rateMapMutable()) reserve(kPoolPatch, kRateMapBytes, false, false);
+    // The scratch and metadata records, each at a 16-byte boundary, after what the pools hold already.
+    if (drawBindsVertexTools) reserve(kPoolVertexInline, kToolsScratchBytes + 15, true, false);
+    if (drawBindsFragmentTools) reserve(kPoolFragmentInline, kToolsScratchBytes + 15, true, false);
+    if (drawBindsMetadata) reserve(kPoolFragmentInline, sizeof statelessMetadata + 15, true, false);
+    if (geometryContext.exists()) reserve(kPoolVDM, kGeometryStreamBytes, true, true);
+    return ok;
+}
+
+template <class Policy>
+uint64_t RenderContext<Policy>::poolBlockBase(uint32_t pool)
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    return reinterpret_cast<uint64_t>(a.template getBasePointer<uint8_t>(pool)) + a.state(pool).gpuDelta;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveScissorSpace(size_t scissorCount)
+{
+    if (clipState.deviceScissorTable || scissorCount == 0) return true;
+    // A pool that moves starts its new block with what the pass wrote so far: the render command then
+    // holds the new block's base.
+    const uint8_t* before = dataBufferAllocator.state(kPoolScissor).limit;
+    const bool ok = dataBufferAllocator.reserve(kPoolScissor, uint64_t{ScissorBits::kSize} * scissorCount, ScissorBits::kSize, true);
+    if (dataBufferAllocator.state(kPoolScissor).limit != before && renderCommand)
+        renderCommand->set(DockyardRenderCommandLayout::scissorTableAddress, poolBlockBase(kPoolScissor));
+    return ok;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::reserveDepthBiasSpace()
+{
+    if (rasterServices.deviceDepthBiasTable) return true;
+    (void)dataBufferAllocator.template getBasePointer<uint8_t>(kPoolDepthBias);
+    const uint8_t* before = dataBufferAllocator.state(kPoolDepthBias).limit;
+    const bool ok = dataBufferAllocator.reserve(kPoolDepthBias, DepthBiasRecordLayout::kSize, 4, true);
+    if (dataBufferAllocator.state(kPoolDepthBias).limit != before && renderCommand)
+        renderCommand->set(DockyardRenderCommandLayout::depthBiasTableAddress, poolBlockBase(kPoolDepthBias));
+    return ok;
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* userTable)
+{
+    // Without a prepared state-load program there is nothing a stage record could point at.
+    if (!vertexStageEmission.program.program) return;
+    const GatherSection driver = sectionOf(*vertexBindings.driverArguments);
+    auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(vertexBindings.driverArguments),
+                                     sizeof(*vertexBindings.driverArguments) / 8);
+    StageEmissionResult r;
+    if constexpr (Policy::kClassic) {
+        const FixedLayoutSections sections{driver, userTable};
+        r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                            kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+    } else {
+        const ConfigurableLayoutSections sections{driver, userTable};
+        r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
+                                            kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+    }
+    if (!r.emitted) {
+        // No program was written: no record may point at one.
+        markDrawOverflow();
+        return;
+    }
+    const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) + 2u * (rasterState.provokingVertexCode & 1u);
+    const auto& rest = vertexBindings.driverArguments->rest;
+    const uint32_t amplification = static_cast<uint32_t>(
+        sysRecordGet({reinterpret_cast<const uint8_t*>(rest), VertexRasterValuesLayout::kSize},
+                     VertexRasterValuesLayout::amplificationCount)
+            .value_or(1));
+    uint8_t* out = takeDrawBytes(kPoolVDM, VertexStageRecordLayout::kSize, 4, nullptr);
+    if (!out) return;
+    writeVertexStageRecord(out, vertexStageFigures.vertexStageRecords[k], r.programGpu, amplification);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w)
+{
+    if (!fragmentStageEmission.program.program || !(w & kFragmentProgramBits)) return;
+    const GatherSection driver = sectionOf(*fragmentBindings.driverArguments);
+    auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(fragmentBindings.driverArguments),
+                                     sizeof(*fragmentBindings.driverArguments) / 8);
+    const uint8_t suppress = static_cast<uint8_t>(icbExecutionFlags & 1);
+    StageEmissionResult r;
+    if constexpr (Policy::kClassic) {
+        const FixedLayoutSections sections{driver, userTable};
+        r = uscStateLoader.emitFragmentProgramVariantAndArguments(dataBufferAllocator, fragmentStageEmission, sections,
+                                                                  sections, table, w, suppress);
+    } else {
+        const ConfigurableLayoutSections sections{driver, userTable};
+        r = uscStateLoader.emitFragmentProgramVariantAndArguments(dataBufferAllocator, fragmentStageEmission, sections,
+                                                                  sections, table, w, suppress);
+    }
+    if (!r.emitted && suppress != 1) markDrawOverflow();
+}
+
+template <class Policy>
+uint32_t RenderContext<Policy>::rateMapViewportMask(const uint32_t* tokenWords)
+{
+    // Viewports 0 to the header's count field, each whose scissor pair (words 1 + 2i, 2 + 2i) is not zero.
+    const uint32_t countField = (tokenWords[0] >> 14) & 0xf;
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i <= countField; ++i)
+        if (tokenWords[1 + 2 * i] != 0 || tokenWords[2 + 2 * i] != 0) mask |= 1u << i;
+    return mask;
+}
+
+template <class Policy>
+void RenderContext<Policy>::writeRateMapViewportRecord(uint8_t* out, uint32_t layerCount, uint64_t tokenAddress,
+                                                       uint32_t i, const ClipRect& v, const ClipRect& s)
+{
+    using R = RateMapViewportRecordLayout;
+    // The scissor clamped into its viewport: the minimum into [viewport minimum, viewport maximum], the
+    // maximum into [that minimum, viewport maximum].
+    const uint32_t x0 = clampU32(s.x0, v.x0, std::max(v.x0, v.x1)), y0 = clampU32(s.y0, v.y0, std::max(v.y0, v.y1));
+    const uint32_t x1 = clampU32(s.x1, x0, std::max(x0, v.x1)), y1 = clampU32(s.y1, y0, std::max(y0, v.y1));
+    const std::span<uint8_t> record(out, R::kSize);
+    sysRecordSet(record, R::kind, R::kKindViewport);
+    sysRecordSet(record, R::layerCount, layerCount);
+    sysRecordSet(record, R::recordAddress, (tokenAddress + 4 * (1 + 2 * uint64_t{i})) + kRateMapTokenAddressBit);
+    sysRecordSet(record, R::x0, x0);
+    sysRecordSet(record, R::y0, y0);
+    sysRecordSet(record, R::x1, x1);
+    sysRecordSet(record, R::y1, y1);
+    sysRecordSet(record, R::viewportIndex, i);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress)
+{
+    const uint32_t mask = rateMapViewportMask(tokenWords);
+    for (uint32_t i = 0; i < ClipRectContextGen3::kMaxRects; ++i) {
+        if (!(mask & (1u << i))) continue;
+        uint8_t* out = takeDrawBytes(kPoolPatch, RateMapViewportRecordLayout::kSize, 8, nullptr);
+        if (!out) return;
+        writeRateMapViewportRecord(out, clipRectContext.layerCount(), tokenAddress, i, clipRectContext.viewportRect(i),
+                                   clipRectContext.scissorRect(i));
+        ++clipState.scissorPatchCount;
+        if (clipState.pendingScissorPatchVertexCount) *clipState.pendingScissorPatchVertexCount = clipState.scissorPatchCount;
+        ++clipState.passPrimitiveCount;
+    }
+}
+
+template <class Policy>
+template <bool Vertex>
+bool RenderContext<Policy>::bindDrawRecord(StageBindInfo<Vertex>& stage, uint32_t pool, uint32_t slot, const void* bytes,
+                                           uint32_t size)
+{
+    uint64_t gpu = 0;
+    uint8_t* out = takeDrawBytes(pool, size, 16, &gpu);
+    if (!out) return false;
+    std::memcpy(out, bytes, size);
+    stage.driverArguments->bufferGPUAddress[slot - 31] = gpu;
+    stage.driverArguments->bufferCPUAddress[slot - 31] = reinterpret_cast<uint64_t>(out);
+    GantryKilnResource* buffer =
+        storage && storage->poolBuffers ? storage->poolBuffers[dataBufferAllocator.remapDBClass(pool)].resource : nullptr;
+    stage.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
+    return true;
+}
+
+template <class Policy>
+void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgramVariant* vertex,
+                                                     const HAL300::FragmentProgramVariant* fragment,
+                                                     typename Policy::UserArgumentTable* vertexUserTable,
+                                                     typename Policy::UserArgumentTable* fragmentUserTable,
+                                                     RenderDirtyBits& bits, bool forIndirectCommandBuffer)
+{
     workEncoded = true;
-    bits.drawDirtyBits = 0;
+
+    // Records the draw binds: their slots and dirty bits now (the argument groups follow from them), the
+    // records themselves once the draw's room is reserved.
+    drawBindsVertexTools = !forIndirectCommandBuffer && vertex && vertexToolsDispatchPending == 1 &&
+                           vertexStageFigures.usedBuffers.test(kSlotToolsScratch);
+    drawBindsFragmentTools = !forIndirectCommandBuffer && fragment && fragmentToolsDispatchPending == 1 &&
+                             fragmentStageFigures.usedBuffers.test(kSlotToolsScratch);
+    drawBindsMetadata = statelessMetadataPending == 1;
+    if (drawBindsVertexTools) {
+        bits.stages[RenderDirtyBits::kVertex].bufferDirty.set(kSlotToolsScratch);
+        bits.drawDirtyBits |= kDrawDirtyVertexArguments;
+    }
+    if (drawBindsFragmentTools) {
+        bits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotToolsScratch);
+        bits.drawDirtyBits |= kDrawDirtyFragmentArguments;
+    }
+    if (drawBindsMetadata) {
+        bits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotStatelessMetadata);
+        bits.drawDirtyBits |= kDrawDirtyFragmentArguments;
+    }
+
+    // The pass's vertex stage word, set by its first draw with a vertex program. Project choice: the
+    // fragment stage word is not written: its place in the render command holds the framebuffer's
+    // depth-load flag.
+    if (TarnRenderCommandRec* rec = renderCommand) {
+        using Kick = DockyardRenderCommandLayout;
+        const DrawStageFigures& f = vertexStageFigures;
+        const uint32_t word = (f.driverArgumentUsage.words[0] | f.driverArgumentUsage.words[1]) ? 1u : f.stageWordByte;
+        if (vertex && rec->get(Kick::renderWord258) == 0) rec->set(Kick::renderWord258, word);
+    }
+
+    // Newer instance: an argument table whose change tag moved (or is saturated) makes its stage's
+    // arguments dirty, for the first slots its counts name, and is marked as used by a command so that
+    // its next change moves the tag.
+    if constexpr (!Policy::kClassic) {
+        auto takeTable = [&](HAL300::ConfigurableLayoutUserArgumentTable* table, uint32_t index, RenderDirtyBits::Stage stage,
+                             uint64_t argumentsBit) {
+            if (!table) return;
+            const uint64_t tag = table->changeCount.load(std::memory_order_relaxed);
+            if (tag != kArgumentTableChangeCountSaturated && tag == emittedArgumentTableTags[index]) return;
+            emittedArgumentTableTags[index] = tag;
+            table->changeFlag.store(1, std::memory_order_relaxed);
+            bits.drawDirtyBits |= argumentsBit;
+            auto first = [](SlotMask128& mask, uint32_t n) {
+                for (uint32_t w = 0; w < 2; ++w) {
+                    const uint32_t inWord = n > 64 * w ? std::min(n - 64 * w, 64u) : 0;
+                    if (inWord) mask.words[w] |= inWord == 64 ? ~uint64_t{0} : (uint64_t{1} << inWord) - 1;
+                }
+            };
+            RenderDirtyBits::StageBits& b = bits.stages[stage];
+            first(b.bufferDirty, table->bufferCount);
+            first(b.textureDirty, table->textureCount);
+            first(b.samplerDirty, table->samplerCount);
+        };
+        takeTable(vertexUserTable, 0, RenderDirtyBits::kVertex, kDrawDirtyVertexArguments);
+        takeTable(fragmentUserTable, 1, RenderDirtyBits::kFragment, kDrawDirtyFragmentArguments);
+    }
+
+    // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
+    uint64_t w = bits.drawDirtyBits;
+    if (!fragment) w &= ~kFragmentStageBits;
+    if (!vertex) w &= ~kVertexStageBits;
+    if (!vertex || !fragment) bits.drawDirtyBits = w;
+    w |= uscStateLoader.extractProgramVariantArgumentDirtyBits(vertex ? vertex->esl.get() : nullptr,
+                                                               fragment ? fragment->esl_state.get() : nullptr,
+                                                               uscStateLoader.passControlMaskType, bits);
+
+    if (forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) rasterState.emitDepthRanges(w);
+
+    // Residency of the slots the programs use (indirect command buffers bind their own buffers).
+    if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {
+        const SlotMask128& bound = bits.stages[RenderDirtyBits::kVertex].bufferBind;
+        for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
+            if (bound.test(slot) && vertexStageFigures.usedBuffers.test(slot) && vertexBindings.boundBufferResources[slot])
+                vertexBindings.bindVertexBufferResource(slot, vertexStageFigures.writtenBuffers.test(slot) ? 3 : 1, true);
+    }
+    if (fragment && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
+        const SlotMask128& bound = bits.stages[RenderDirtyBits::kFragment].bufferBind;
+        for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
+            if (bound.test(slot) && fragmentStageFigures.usedBuffers.test(slot) && fragmentBindings.boundBufferResources[slot])
+                fragmentBindings.bindFragmentBufferResource(slot, fragmentStageFigures.writtenBuffers.test(slot), true);
+    }
+    if constexpr (Policy::kClassic) {
+        // Vertex textures: the texture with its usage, its companions (compression metadata, second
+        // plane) as read. Project choice: the resource-group usage record of these textures is left to
+        // the residency operations that keep it; the submission list is what the kick needs.
+        if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) && resourceList) {
+            const SlotMask128& marked = bits.stages[RenderDirtyBits::kVertex].textureBind;
+            for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots; ++slot) {
+                if (!marked.test(slot) || !vertexStageFigures.usedTextures.test(slot) ||
+                    !vertexUserTable->textureBoundMask.test(slot))
+                    continue;
+                const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
+                const uint32_t usage = vertexStageFigures.writtenTextures.test(slot) ? 3 : 1;
+                if (r[0]) GantryResourceListAddResource(resourceList, r[0], usage);
+                for (uint32_t k = 1; k < 3; ++k)
+                    if (r[k]) GantryResourceListAddResource(resourceList, r[k], 1);
+            }
+        }
+        if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
+            const SlotMask128& marked = bits.stages[RenderDirtyBits::kFragment].textureBind;
+            for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
+                if (marked.test(slot) && fragmentStageFigures.usedTextures.test(slot) &&
+                    fragmentUserTable->textureBoundMask.test(slot))
+                    fragmentBindings.bindFragmentTextureResources(slot, fragmentStageFigures.writtenTextures.test(slot));
+        }
+    }
+
+    // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
+    if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
+    bits.clear();
+
+    // Room for everything the draw may write, before the first record.
+    bool roomReserved = reserveDrawSpace(w, vertex != nullptr);
+
+    // Device-wide tables: the depth-bias lookup, then the scissor lookup.
+    bool restartNeeded = false;
+    uint64_t reasons = 0;
+    uint32_t depthBiasIndex = RasterState::kNoDepthBiasIndex;
+    uint64_t depthBiasAddress = 0;
+    if ((w & kDrawDirtyDepthBias) && rasterServices.deviceDepthBiasTable) {
+        const DepthBiasBits triple{RasterState::scaledDepthBias(rasterState.depthBias, rasterServices.depthAttachmentPixelFormat),
+                                   rasterState.depthBiasSlopeScale, rasterState.depthBiasClamp};
+        const DeviceTableLookup l =
+            rasterServices.deviceDepthBiasTable->findOrCreateDepthBiasIndex(triple, rasterServices.passDepthBiasTable);
+        if (!l.valid) {
+            restartNeeded = true;
+        } else if (l.found) {
+            depthBiasIndex = l.index;
+            depthBiasAddress = l.gpuAddress;
+        } else {
+            restartNeeded = true;
+            reasons |= kSplitReasonDepthBiasTable;
+        }
+    }
+    uint32_t scissorIndex = ClipRectContextGen3::kNoScissorIndex;
+    uint64_t scissorAddress = 0;
+    bool clipChanged = false;
+    clipRectContext.handleDeviceScissorBufferReserve(clipState, w, scissorIndex, scissorAddress, clipChanged,
+                                                     restartNeeded, reasons);
+
+    // A full submission list or per-pass table, a failed reservation or a lookup that needs new tables
+    // ends this hardware pass. With a geometry context the pass restarts the same way: returning without
+    // emission would leave the caller's draw record without room.
+    const bool listFull = resourceList && resourceList->entries.size() >= resourceList->capacity;
+    if (listFull || !roomReserved) reasons |= kSplitReasonResourceList;
+    restartNeeded = restartNeeded || listFull || !roomReserved;
+    if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit)
+        restartNeeded = true, reasons |= kSplitReasonScissorTable;
+    if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit)
+        restartNeeded = true, reasons |= kSplitReasonDepthBiasTable;
+    bool restartedNow = false;
+    if (restartNeeded) {
+        uint64_t newWord = 0;
+        restartRenderPass(newWord, reasons, true);
+        // The new pass's begin marked its own groups in the record: the draw sends them now.
+        w = newWord | bits.drawDirtyBits;
+        bits.clear();
+        restartedNow = true;
+        // A draw restarts the pass at most once; what still finds no room is skipped, not overrun.
+        if (!reserveDrawSpace(w, vertex != nullptr)) markDrawOverflow();
+    }
+
+    // The bound records, inside the reservation.
+    if (drawBindsVertexTools) {
+        const uint64_t record[2] = {vertexBindings.driverArguments->bufferGPUAddress[kSlotToolsBuffer - 31], 0};
+        if (bindDrawRecord(vertexBindings, kPoolVertexInline, kSlotToolsScratch, record, kToolsScratchBytes))
+            vertexToolsDispatchPending = 0;
+    }
+    if (drawBindsFragmentTools) {
+        const uint64_t record[2] = {fragmentBindings.driverArguments->bufferGPUAddress[kSlotToolsBuffer - 31], 0};
+        if (bindDrawRecord(fragmentBindings, kPoolFragmentInline, kSlotToolsScratch, record, kToolsScratchBytes))
+            fragmentToolsDispatchPending = 0;
+    }
+    if (drawBindsMetadata &&
+        bindDrawRecord(fragmentBindings, kPoolFragmentInline, kSlotStatelessMetadata, statelessMetadata, sizeof statelessMetadata)) {
+        statelessMetadataPending = 0;
+        statelessMetadataEmitted = 1;
+    }
+
+    // Emission, in the hardware's order.
+    if (resourceList && resourceList->entries.size() >= resourceList->capacity) markDrawOverflow();
+    if (!clipRectContext.handleScissorUpdates(clipState, w, scissorIndex, scissorAddress, clipChanged, restartedNow))
+        markDrawOverflow();
+    if (!rasterState.handleDepthBiasUpdates(w, depthBiasIndex, depthBiasAddress, restartedNow)) markDrawOverflow();
+    if (!rasterState.handleDepthBoundsUpdates(w)) markDrawOverflow();
+    if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(vertexUserTable);
+    if (vertex && (w & bit(0))) {
+        if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
+    }
+    if (fragment) emitFragmentStage(fragmentUserTable, w);
+
+    RasterPppWords& words = rasterState.words;
+    if (w & kFixedHeaderBits) emitPPPRecord(kPoolPPP, FixedPPPHeaderRecord::kWords, 6);
+    if (w & kDrawDirtyVertexOutputBlock) emitPPPRecord(kPoolPPP, words.vertexOutputBlock, 5);
+    if (w & kDrawDirtyISPState) {
+        const uint32_t code = lineAndPointWidthCode(rasterState.pointSize, rasterState.lineWidth, rasterState.triangleFillMode);
+        const bool wide = forIndirectCommandBuffer ? false : (fragment && fragmentStageFigures.secondCommandFlagByte == 1);
+        if (wide && ((words.frgFaceCtl[0] >> 24) & 7) == 0 && renderCommand)
+            renderCommand->set(DockyardRenderCommandLayout::renderAreaControl,
+                               renderCommand->get(DockyardRenderCommandLayout::renderAreaControl) | bit(16));
+        for (uint32_t& face : words.frgFaceCtl) face = (face & ~kWidthCodeMask) | code;
+        const uint32_t lineOrPoint = rasterState.pointsOrLines ? kFaceLineOrPointBit : 0;
+        const uint32_t face[7] = {kISPFaceRecordHeader,
+                                  ((clipState.frgCommonCtl | lineOrPoint) & ~kFaceIndirectBit) |
+                                      (forIndirectCommandBuffer ? kFaceIndirectBit : 0),
+                                  words.frgFaceCtl[0],
+                                  words.frgFaceCtl[1],
+                                  words.frgFaceStencil[0],
+                                  words.frgFaceStencil[1],
+                                  words.visQueryTagFlush};
+        emitPPPRecord(kPoolPPP, face, 7);
+        uint32_t raster[5];
+        std::memcpy(raster, words.pipelineIspBlock, sizeof raster);
+        raster[1] |= lineOrPoint;
+        emitPPPRecord(kPoolPPP, raster, 5);
+    }
+    if (w & kDrawDirtyRasterToken) {
+        uint32_t token[PPPEncoderGen7::RasterToken::kSize / 4] = {};
+        const uint32_t count = static_cast<uint32_t>(rasterToken.emit(token) - token);
+        uint64_t address = 0;
+        if (emitPPPRecord(rasterTokenPool(), token, count, &address) && clipRectContext.rateMapMutable())
+            emitRateMapViewportRecords(token, address);
+    }
+    if (w & kDrawDirtyPppCtrl) {
+        uint32_t tail[3] = {kRasterTailWithoutPipeline[0], kRasterTailWithoutPipeline[1], kRasterTailWithoutPipeline[2]};
+        if (const auto* pipeline = static_cast<const RenderPipeline*>(renderPipeline))
+            for (int i = 0; i < 3; ++i) tail[i] = pipeline->rasterStateWords[5 + i];
+        emitPPPRecord(kPoolPPP, tail, 3);
+        const uint32_t control[2] = {kISPControlRecordHeader, words.pppCtrl};
+        emitPPPRecord(kPoolPPP, control, 2);
+    }
+    if (w & kDrawDirtyAddressWords) {
+        const uint32_t table[5] = {kTableIndexRecordHeader, words.depthBiasAddress[0], words.depthBiasAddress[1],
+                                   clipState.scissorAddress[0], clipState.scissorAddress[1]};
+        emitPPPRecord(kPoolTableIndex, table, 5);
+    }
+    if (w & kDrawDirtyDepthBoundsAddress) {
+        const uint32_t bounds[3] = {kDepthBoundsRecordHeader, words.depthBoundsAddress[0], words.depthBoundsAddress[1]};
+        emitPPPRecord(kPoolPPP, bounds, 3);
+    }
 }
 
 template class RenderContext<CommandEncoding>;

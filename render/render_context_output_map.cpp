@@ -66,11 +66,15 @@ void RenderContext<Policy>::updateVirtualMapping(bool force, bool pipelineChange
         channelMasks[0] = words[0];
         channelMasks[1] = words[1];
         // The fragment program's depth/stencil (ISP) state follows its outputs.
-        if (pipeline->hasFragmentProgram) ++fragmentShaderISPStateUpdates;
+        if (pipeline->hasFragmentProgram) {
+            ++fragmentShaderISPStateUpdates;
+            updateFragmentShaderISPState(boundFragmentVariant());
+        }
     }
 
     // 8. The stateless pipeline metadata arguments are bound again.
     ++statelessPsoMetadataBinds;
+    bindStatelessPsoMetadataArgumentBuffer(force, pipelineChanged);
 }
 
 template class RenderContext<CommandEncoding>;

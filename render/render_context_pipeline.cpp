@@ -1,16 +1,566 @@
-// Render pipeline binding in the render context.
+// Render pipeline binding in the render context: the bound stage programs, the dirty state and resource
+// masks the next draw re-emits, spill needs, raster words, residency, the pipeline's driver buffers, and
+// the stateless metadata record.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+#include <span>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/gantry/resource.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
+#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/state_load/vertex_program_variant_esl_state.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
+#include "programs/tkc_context_state.h"
+#include "programs/variants/fragment_program_variant.h"
+#include "programs/variants/vertex_program_variant.h"
 #include "render/render_context.h"
+#include "render/render_pipeline_binding.h"
+#include "render/specializable_render_pipeline_linker_state.h"
 #include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
 
+// ---- shared spill merges --------------------------------------------------------------------------------
+
+FragmentSpillConstants FragmentSpillConstants::of(const SpillInfoGen4& spill, uint32_t dieCount)
+{
+    FragmentSpillConstants k;
+    k.W = static_cast<int32_t>(std::max<uint32_t>(dieCount, 1));
+    k.P = static_cast<int32_t>(ptcMaxCount());
+    k.K = static_cast<int32_t>(spill.X);
+    k.N = static_cast<int32_t>(spill.Y);
+    k.M = static_cast<int32_t>(static_cast<uint32_t>(k.K) * static_cast<uint32_t>(k.P + 11) + 58u);
+    return k;
+}
+
+namespace {
+
+// The eight values of a render-side configuration: its values 0-6 and 8 (value 7 is not used there).
+constexpr int kRenderSpillSlots[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+
+int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+uint32_t u32(int32_t v) { return static_cast<uint32_t>(v); }
+uint32_t nonNegative(uint32_t v) { return s32(v) > 0 ? v : 0u; }
+
+bool raiseValues(SpillInfoGen4::SpillConfig& config, const int32_t (&values)[8])
+{
+    bool grew = false;
+    for (int i = 0; i < 8; ++i) {
+        int32_t& c = config.c[kRenderSpillSlots[i]];
+        if (values[i] > c) {
+            c = values[i];
+            grew = true;
+        }
+    }
+    return grew;
+}
+
+}  // namespace
+
+bool mergeFragmentSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&f)[6], const uint32_t (&base)[6],
+                              const FragmentSpillConstants& k)
+{
+    // 32-bit wrap-around arithmetic, the max(x, 0) terms signed.
+    const uint32_t a = base[0], b = base[1], c = base[2], d0 = base[3], d1 = base[4], e = base[5];
+    const uint32_t W = u32(k.W), K = u32(k.K), N = u32(k.N), M = u32(k.M), P = u32(k.P);
+    const uint32_t x = a + f[0];
+    const uint32_t y = nonNegative(f[1] + b - P) + b;
+    const uint32_t z = (f[3] + f[2] + c) * N + y * K;
+    const uint32_t w = nonNegative(x - P) * K;
+    const uint32_t s = d0 + f[4] + f[5] + d1 + M + e;
+    const uint32_t A = ((z + s + 64) * W + 7) & ~7u;
+    const uint32_t G = ((w + s + 64) * W + 7) & ~7u;
+    const int32_t values[8] = {s32(f[4]), s32(f[5]), s32(d0), s32(d1), s32(e), s32(A), s32(G), s32(x)};
+    return raiseValues(config, values);
+}
+
+bool mergeVertexSpillParams(SpillInfoGen4::SpillConfig& config, const uint32_t (&v)[8])
+{
+    int32_t values[8];
+    for (int i = 0; i < 8; ++i) values[i] = s32(v[i]);
+    return raiseValues(config, values);
+}
+
+namespace {
+
+// What the binding reads of a stage variant: the buffers and textures it uses and writes, and the draw
+// dirty bits binding it sets. Project choice: the used masks are the stage masks of the variant's
+// state-load state and the dirty mask its emission flags; variants keep no written masks yet (empty).
+struct StageUse {
+    SlotMask128 usedBuffers, writtenBuffers, usedTextures, writtenTextures;
+    uint64_t dirtyMask = 0;
+};
+
+StageUse stageUse(const ProgramVariantESLState* esl)
+{
+    StageUse u;
+    if (!esl) return u;
+    u.usedBuffers.words[0] = esl->stageBufferMask[0];
+    u.usedBuffers.words[1] = esl->stageBufferMask[1];
+    u.usedTextures.words[0] = esl->stageTextureMask[0];
+    u.usedTextures.words[1] = esl->stageTextureMask[1];
+    u.dirtyMask = esl->emissionFlags;
+    return u;
+}
+StageUse stageUse(const VertexProgramVariant* v) { return v ? stageUse(v->esl.get()) : StageUse{}; }
+StageUse stageUse(const FragmentProgramVariant* f) { return f ? stageUse(f->esl_state.get()) : StageUse{}; }
+
+SlotMask128 minus(const SlotMask128& a, const SlotMask128& b)
+{
+    SlotMask128 r;
+    r.words[0] = a.words[0] & ~b.words[0];
+    r.words[1] = a.words[1] & ~b.words[1];
+    return r;
+}
+SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
+{
+    SlotMask128 r;
+    r.words[0] = a.words[0] | b.words[0];
+    r.words[1] = a.words[1] | b.words[1];
+    return r;
+}
+
+// The new needs of a stage whose variant changed from `previous` to `current`, into its dirty record's
+// resource masks: slots 59, 60 and 65 are cleared first; the newer instance adds only driver slots (31
+// and up), its user slots being the bound argument tables'. Returns (buffer bit added, texture bit added).
+std::pair<bool, bool> addStageNeeds(RenderDirtyBits::StageBits& bits, const StageUse& current, const StageUse& previous,
+                                    bool classic)
+{
+    SlotMask128 buffers = minus(unite(current.usedBuffers, current.writtenBuffers),
+                                unite(previous.usedBuffers, previous.writtenBuffers));
+    const SlotMask128 textures = minus(unite(current.usedTextures, current.writtenTextures),
+                                       unite(previous.usedTextures, previous.writtenTextures));
+    for (uint32_t slot : {kSlotRuntimeBufferA, kSlotRuntimeBufferB, kSlotScsConfigTable}) bits.bufferBind.clear(slot);
+    if (!classic) buffers.words[0] &= ~((uint64_t{1} << HAL300::FixedLayoutUserArgumentTable::kBufferSlots) - 1);
+    bits.bufferBind = unite(bits.bufferBind, buffers);
+    bits.textureBind = unite(bits.textureBind, textures);
+    return {buffers.any(), textures.any()};
+}
+
+bool writesMemory(const StageUse& u) { return u.writtenBuffers.any() || u.writtenTextures.any(); }
+
+// The linker states' function addresses compared as one block.
+bool linkerStatesDiffer(const RenderPipeline* previous, const RenderPipeline& next)
+{
+    if (!previous) return true;
+    const SpecializableRenderPipelineLinkerState* a = previous->specializableLinkerState.get();
+    const SpecializableRenderPipelineLinkerState* b = next.specializableLinkerState.get();
+    if (!a || !b) return false;
+    return std::memcmp(a->functionAddresses.data(), b->functionAddresses.data(), sizeof a->functionAddresses) != 0;
+}
+
+void addPipelineResource(GantryResourceList* list, const GantryKilnResource* resource)
+{
+    if (list && resource) GantryResourceListAddResource(list, &resource->_res, kPipelineResourceUsage);
+}
+
+// Trace event codes of a newly bound vertex, fragment and tile variant.
+constexpr uint32_t kTraceVertexBuffers = 130, kTraceFragmentBuffers = 194, kTraceTileBuffers = 450;
+
+// The two words of a newly bound variant's trace event: the buffers it uses that stay in memory.
+// Project choice: the variant's second and third masks are its not-promoted and forced-promotion
+// buffer masks.
+std::pair<uint64_t, uint64_t> memoryBufferWords(const ProgramVariant& v)
+{
+    const StageVariantProperties& p = v.properties;
+    uint64_t w[2];
+    for (int i = 0; i < 2; ++i)
+        w[i] = p.usedBuffers.words[i] & p.notPromotedBuffers.words[i] & ~p.forcedPromotionBuffers.words[i];
+    return {w[0], w[1]};
+}
+
+const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, RenderPipeline::Stage stage)
+{
+    const auto& states = p.loader_runtime_states[stage];
+    return states.empty() ? nullptr : &states.front();
+}
+
+}  // namespace
+
+uint64_t stageDirtyMask(const VertexProgramVariant* variant) { return stageUse(variant).dirtyMask; }
+uint64_t stageDirtyMask(const FragmentProgramVariant* variant) { return stageUse(variant).dirtyMask; }
+
+// ---- the binding ------------------------------------------------------------------------------------------
+
+template <class Policy>
+void RenderContext<Policy>::traceNewVariant(uint32_t code, const ProgramVariant& variant) const
+{
+    if (!GantryDeviceTracingEnabled()) return;
+    const auto [low, high] = memoryBufferWords(variant);
+    if (low | high) traceRenderEvent(code, low, high);
+}
+
+template <class Policy>
+void RenderContext<Policy>::applyNoFragmentRasterWords()
+{
+    uint32_t* isp = rasterState.words.pipelineIspBlock;
+    isp[1] = (isp[1] & kNoFragmentControlKeptBits) | kNoFragmentControlBits;
+    isp[4] &= kNoFragmentFifthKeptBits;
+    isp[2] |= kNoFragmentFaceBits;
+    isp[3] |= kNoFragmentFaceBits;
+    rasterState.words.vertexOutputBlock[1] &= ~kFragmentVertexOutputBits;
+}
+
 template <class Policy>
 void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* pipeline)
 {
-    // Project choice until the stage derivation lands: the pipeline is recorded and the next draw
-    // re-emits every stage.
+    // 1. The same pipeline again changes nothing.
+    const RenderPipeline* previous = boundPipeline();
+    if (pipeline == previous || !pipeline) return;
+    const RenderPipeline& P = *pipeline;
     renderPipeline = pipeline;
-    pipelineBound = pipeline != nullptr;
+    pipelineBound = true;
+    rasterServices.pipeline = pipeline;
+    uint64_t& dirty = dirtyBits.drawDirtyBits;
+
+    // The output map's view of the pipeline.
+    if (!boundOutputMapPipeline) boundOutputMapPipeline = std::make_unique<OutputMapPipeline>();
+    OutputMapPipeline& view = *boundOutputMapPipeline;
+    view = OutputMapPipeline{};
+    view.hasFragmentProgram = P.fragment_variant != nullptr;
+    view.statelessChannelMasks[0] = P.statelessChannelMasks[0];
+    view.statelessChannelMasks[1] = P.statelessChannelMasks[1];
+    view.lateBoundRenderTargets = P.lateBoundRenderTargets == 1;
+    outputMapPipeline = &view;
+
+    // 2. The explicit visibility group. Project choice: a pipeline without an explicit group compares
+    // as group 0 (the value such a pipeline holds).
+    if (hasVisibilityGroup) visibilityGroupChanged = visibilityGroupID != P.explicitVisibilityGroupID;
+    if (P.hasExplicitVisibilityGroup) {
+        visibilityGroupID = P.explicitVisibilityGroupID;
+        hasVisibilityGroup = 1;
+    }
+
+    // 3. The stateless linker state.
+    const bool linkerChanged = linkerStatesDiffer(previous, P);
+    linkerStateChanged = linkerStateChanged || linkerChanged;
+
+    // 4. The stage programs.
+    uint32_t residency = 0;
+    if (P.tile_variant) {
+        bindTileStage(P);
+    } else {
+        if (P.mesh_variant) {
+            vertexVariant = nullptr;
+            dirty &= ~kBindingMeshClearsVertexBits;
+            geometryContext.object();
+            residency |= P.objectResidencyMask | P.meshResidencyMask;
+        } else {
+            bindVertexStage(P, residency);
+        }
+        // 5. The fragment program.
+        const FragmentProgramVariant* fragment = P.fragment_variant;
+        if (fragment != boundFragmentVariant() || linkerChanged) {
+            linkerStateChanged = true;
+            if (fragment) {
+                bindFragmentStage(P, residency);
+            } else {
+                fragmentVariant = nullptr;
+                applyNoFragmentRasterWords();
+                dirty = (dirty & kBindingNoFragmentDirtyKeep) | kBindingNoFragmentDirtySet;
+            }
+        } else if (visibilityGroupChanged == 1) {
+            uint32_t* isp = rasterState.words.pipelineIspBlock;
+            for (int i : {0, 1, 4}) isp[i] = P.rasterStateWords[i];
+            for (int i : {2, 3}) isp[i] = (isp[i] & kContextFaceBits) | (P.rasterStateWords[i] & kPipelineFaceBits);
+            dirty |= kDrawDirtyISPState;
+        }
+
+        // 6. The pipeline's own allocations.
+        for (uint32_t bits = residency; bits; bits &= bits - 1) {
+            const auto i = static_cast<uint32_t>(std::countr_zero(bits));
+            if (i < P.resource_count) addPipelineResource(resourceList, P.resource_info[i].resource);
+        }
+        if (P.program_varying_table) addPipelineResource(resourceList, P.program_varying_table->resource());
+
+        // 7. Sample coverage and mask, kept in the fragment driver table.
+        using V = FragmentBindingValuesLayout;
+        auto* values = reinterpret_cast<uint8_t*>(fragmentBindings.driverArguments->rest);
+        static_assert(sizeof(fragmentBindings.driverArguments->rest) >= V::kSize);
+        const std::span<uint8_t> record(values, V::kSize);
+        const float coverage = std::bit_cast<float>(static_cast<uint32_t>(sysRecordGet(record, V::sampleCoverage).value_or(0)));
+        const auto mask = static_cast<uint32_t>(sysRecordGet(record, V::sampleMask).value_or(0));
+        if (coverage != P.sample_coverage || mask != P.sample_mask) {
+            sysRecordSet(record, V::sampleCoverage, std::bit_cast<uint32_t>(P.sample_coverage));
+            sysRecordSet(record, V::sampleMask, P.sample_mask);
+            if (!(P.sample_coverage == 1.0f && P.sample_mask == 0xFFFFFFFFu)) {
+                dirtyBits.stages[RenderDirtyBits::kFragment].flags |= kFragmentFlagSampleCoverage;
+                dirty |= kDrawDirtyFragmentArguments;
+            }
+        }
+
+        // 8. Rasterization control (raster words 5-7, word 6 compared as a float).
+        const bool wordsDiffer = previous && (previous->rasterStateWords[5] != P.rasterStateWords[5] ||
+                                              previous->rasterStateWords[7] != P.rasterStateWords[7] ||
+                                              std::bit_cast<float>(previous->rasterStateWords[6]) !=
+                                                  std::bit_cast<float>(P.rasterStateWords[6]));
+        if (!previous || (rasterState.pipelineRasterizationEnabled != 0) != P.rasterization_enabled || wordsDiffer) {
+            rasterState.pipelineRasterizationEnabled = P.rasterization_enabled ? 1 : 0;
+            dirty |= kDrawDirtyPppCtrl;
+        }
+    }
+
+    // 9. The stages' intersection pipelines.
+    P.bindResources(resourceList, nullptr);
+    // 10, 11. The pipeline's driver buffers.
+    if (P.bindsRuntimeStateBuffers) bindRuntimeStateBuffers(P);
+    if (P.scsStageMask) bindScsTables(P);
+}
+
+template <class Policy>
+void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
+{
+    uint64_t& dirty = dirtyBits.drawDirtyBits;
+    // The object and mesh stages are unbound (a tile pipeline has none).
+    if (geometryContext.exists()) dirty &= ~kBindingGeometryStageBits;
+    vertexVariant = nullptr;
+    fragmentVariant = nullptr;
+    applyNoFragmentRasterWords();
+    dirty = (dirty & kBindingTileDirtyKeep) | kBindingNoFragmentDirtySet;
+    // The tile dispatch's spill configuration (kind 5). Project choice: its pass values are the pass's
+    // fragment spill base (the tile-table counts).
+    uint32_t f[6];
+    std::copy(P.fragmentSpillParams.begin(), P.fragmentSpillParams.end(), f);
+    const uint32_t dies = device ? device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount) : 1;
+    bool grew = mergeFragmentSpillParams(tileSpill.config, f, tileTableCounts, FragmentSpillConstants::of(tileSpill, dies));
+    if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kTileStage]) grew = tileSpill.config.mergeFrom(*extra) || grew;
+    tileSpill.stage = 5;
+    traceNewVariant(kTraceTileBuffers, *P.tile_variant);
+    if (grew && streamCommand) {
+        auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
+        tileSpill.allocateUSCSpillBuffer(*desc, false);
+    }
+}
+
+template <class Policy>
+void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& residency)
+{
+    uint64_t& dirty = dirtyBits.drawDirtyBits;
+    if (geometryContext.exists()) dirty &= ~kBindingGeometryStageBits;
+    const VertexProgramVariant* vertex = P.vertex_variant;
+    // A post-tessellation vertex program (tessellation mode 1) runs behind the tessellation stage.
+    if (vertex && vertex->tessellationMode == 1) {
+        dirtyBits.stages[RenderDirtyBits::kVertex].flags |= kVertexFlagTessellation;
+        dirty |= kDrawDirtyVertexArguments;
+        tessellationContext.object();
+    }
+    const auto* previousVertex = static_cast<const VertexProgramVariant*>(vertexVariant);
+    if (vertex == previousVertex) return;
+    vertexVariant = vertex;
+    if (!vertex) return;
+
+    // The vertex output block from the program's output words.
+    using O = VertexOutputBlockLayout;
+    uint32_t* w = rasterState.words.vertexOutputBlock;
+    w[1] = (w[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(vertex->vs_state_word) & O::kProgramWord1Bits);
+    w[2] = 0;
+    SysRecord<O> block;
+    std::memcpy(block.bytes, w, O::kSize);
+    block.set(O::amplificationCountMinus1, (rasterState.amplificationCount - 1) & 7);
+    std::memcpy(w, block.bytes, O::kSize);
+    w[4] = static_cast<uint32_t>(vertex->vs_state_word >> 32);
+
+    const StageUse use = stageUse(vertex);
+    dirty = ((dirty & ~kBindingVertexDirtyClear) | use.dirtyMask) | kBindingVertexDirtySet;
+    const auto [buffers, textures] =
+        addStageNeeds(dirtyBits.stages[RenderDirtyBits::kVertex], use, stageUse(previousVertex), Policy::kClassic);
+    if (buffers) dirty |= kDrawDirtyVertexBufferResidency;
+    if (textures) dirty |= kDrawDirtyVertexTextureResidency;
+
+    uint32_t v[8];
+    std::copy(P.vertexSpillParams.begin(), P.vertexSpillParams.end(), v);
+    bool grew = mergeVertexSpillParams(vertexSpill.config, v);
+    if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kVertexStage]) grew = vertexSpill.config.mergeFrom(*extra) || grew;
+    if (grew) {
+        if (streamCommand) {
+            auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kVertexUMADescriptorOffset);
+            vertexSpill.allocateUSCSpillBuffer(*desc, true);
+        }
+        spillBufferGrown |= 1u << 3;
+    }
+    traceNewVariant(kTraceVertexBuffers, *vertex);
+    residency |= P.vertexResidencyMask;
+}
+
+template <class Policy>
+void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t& residency)
+{
+    uint64_t& dirty = dirtyBits.drawDirtyBits;
+    const FragmentProgramVariant* fragment = P.fragment_variant;
+    const auto* previousFragment = boundFragmentVariant();
+    fragmentVariant = fragment;
+
+    updateVirtualMapping(false, true);
+    updateFragmentShaderISPState(fragment);
+    // The variant's raster bits 16 and 21-23 belong to the vertex output block's word 1.
+    uint32_t& outputWord = rasterState.words.vertexOutputBlock[1];
+    outputWord = (outputWord & ~kFragmentVertexOutputBits) | (fragment->fragment_control_word & kFragmentVertexOutputBits);
+
+    const StageUse use = stageUse(fragment);
+    dirty = ((dirty & ~kBindingFragmentDirtyClear) | use.dirtyMask) | kBindingFragmentDirtySet;
+    const auto [buffers, textures] = addStageNeeds(dirtyBits.stages[RenderDirtyBits::kFragment], use,
+                                                   stageUse(previousFragment), Policy::kClassic);
+    if (buffers) dirty |= kDrawDirtyFragmentBufferResidency;
+    if (textures) dirty |= kDrawDirtyFragmentTextureResidency;
+
+    uint32_t f[6];
+    std::copy(P.fragmentSpillParams.begin(), P.fragmentSpillParams.end(), f);
+    const uint32_t dies = device ? device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount) : 1;
+    bool grew = mergeFragmentSpillParams(fragmentSpill.config, f, tileTableCounts, FragmentSpillConstants::of(fragmentSpill, dies));
+    if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kFragmentStage])
+        grew = fragmentSpill.config.mergeFrom(*extra) || grew;
+    if (grew) {
+        if (streamCommand) {
+            auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
+            fragmentSpill.allocateUSCSpillBuffer(*desc, false);
+        }
+        spillBufferGrown |= 1u << 4;
+    }
+    fragmentWritesMemory = fragmentWritesMemory || writesMemory(use);
+    traceNewVariant(kTraceFragmentBuffers, *fragment);
+    residency |= P.fragmentResidencyMask;
+}
+
+template <class Policy>
+void RenderContext<Policy>::bindRuntimeStateBuffers(const RenderPipeline& P)
+{
+    // Project choice: the runtime state's two program buffers are its linked-symbol table (slot 59) and
+    // its module table (slot 60), and both are made resident (flag 1).
+    uint64_t& dirty = dirtyBits.drawDirtyBits;
+    for (RenderPipeline::Stage stage : {RenderPipeline::kVertexStage, RenderPipeline::kFragmentStage}) {
+        const DynamicLoader::RuntimeState* state = mainRuntimeState(P, stage);
+        if (!state) continue;
+        const std::shared_ptr<HeapBuffer>* buffers[2] = {&state->got, &state->global_constructors};
+        for (uint32_t i = 0; i < 2; ++i) {
+            const HeapBuffer* buffer = buffers[i]->get();
+            if (!buffer) continue;
+            const uint32_t slot = i == 0 ? kSlotRuntimeBufferA : kSlotRuntimeBufferB;
+            const GantryAllocationRecord* record = buffer->resource() ? &buffer->resource()->_res : nullptr;
+            if (stage == RenderPipeline::kVertexStage) {
+                vertexBindings.driverArguments->bufferGPUAddress[slot - VertexDriverArgumentTable::kFirstSlot] = buffer->gpuAddress();
+                vertexBindings.boundBufferResources[slot] = record;
+                dirtyBits.stages[RenderDirtyBits::kVertex].bufferDirty.set(slot);
+                dirtyBits.stages[RenderDirtyBits::kVertex].bufferBind.set(slot);
+                dirty |= kDrawDirtyVertexArguments | kDrawDirtyVertexBufferResidency;
+            } else {
+                fragmentBindings.driverArguments->bufferGPUAddress[slot - FragmentDriverArgumentTable::kFirstSlot] = buffer->gpuAddress();
+                fragmentBindings.boundBufferResources[slot] = record;
+                dirtyBits.stages[RenderDirtyBits::kFragment].bufferBind.set(slot);
+                dirtyBits.stages[RenderDirtyBits::kFragment].bufferDirty.set(slot);
+                dirty |= kDrawDirtyFragmentArguments | kDrawDirtyFragmentBufferResidency;
+            }
+        }
+    }
+}
+
+template <class Policy>
+void RenderContext<Policy>::bindScsTables(const RenderPipeline& P)
+{
+    vertexRayPayload.merge(P.max_rqp_ray_payload_size_align);
+    fragmentRayPayload.merge(P.max_frg_ray_payload_size_align);
+    // Project choice: an SCS table is always made resident (flag 1). The tile, object and mesh stages'
+    // tables go to their sub-contexts, which keep no driver slots yet.
+    uint64_t& dirty = dirtyBits.drawDirtyBits;
+    for (RenderPipeline::Stage stage : {RenderPipeline::kVertexStage, RenderPipeline::kFragmentStage}) {
+        if (!(P.scsStageMask & (1u << stage))) continue;
+        const HeapBuffer* table = P.scsConfigTables[stage].get();
+        if (!table) continue;
+        const GantryAllocationRecord* record = table->resource() ? &table->resource()->_res : nullptr;
+        constexpr uint32_t slot = kSlotScsConfigTable;
+        if (stage == RenderPipeline::kVertexStage) {
+            vertexBindings.driverArguments->bufferGPUAddress[slot - VertexDriverArgumentTable::kFirstSlot] = table->gpuAddress();
+            vertexBindings.boundBufferResources[slot] = record;
+            dirtyBits.stages[RenderDirtyBits::kVertex].bufferDirty.set(slot);
+            dirtyBits.stages[RenderDirtyBits::kVertex].bufferBind.set(slot);
+            dirty |= kDrawDirtyVertexArguments | kDrawDirtyVertexBufferResidency;
+        } else {
+            fragmentBindings.driverArguments->bufferGPUAddress[slot - FragmentDriverArgumentTable::kFirstSlot] = table->gpuAddress();
+            fragmentBindings.boundBufferResources[slot] = record;
+            dirtyBits.stages[RenderDirtyBits::kFragment].bufferBind.set(slot);
+            dirtyBits.stages[RenderDirtyBits::kFragment].bufferDirty.set(slot);
+            dirty |= kDrawDirtyFragmentArguments | kDrawDirtyFragmentBufferResidency;
+        }
+    }
+}
+
+// ---- the fragment program's raster words --------------------------------------------------------------------
+
+template <class Policy>
+void RenderContext<Policy>::updateFragmentShaderISPState(const FragmentProgramVariant* fragment)
+{
+    // The raster state merges the words; for late-bound render targets it derives them from the pass's
+    // draw buffers and the output map's channel masks, when those or the linker state changed.
+    const RenderPipeline* pipeline = boundPipeline();
+    rasterServices.pipeline = pipeline;
+    rasterServices.statelessIspUpdate = pipeline && pipeline->lateBoundRenderTargets == 1 &&
+                                        (renderTargetsChanged || linkerStateChanged);
+    if (framebuffer) rasterServices.drawBuffers = &framebuffer->drawBufferState;
+    rasterServices.remappedAttachmentWords[0] = channelMasks[0];
+    rasterServices.remappedAttachmentWords[1] = channelMasks[1];
+    rasterState.updateFragmentShaderISPState(fragment);
+    renderTargetsChanged = false;
+}
+
+// ---- the stateless metadata record --------------------------------------------------------------------------
+
+template <class Policy>
+void RenderContext<Policy>::bindStatelessPsoMetadataArgumentBuffer(bool force, bool fromPipeline)
+{
+    bool formats = force, driverValues = force;
+    if (!force && fromPipeline) {
+        const FragmentProgramVariant* fragment = boundPipeline() ? boundPipeline()->fragment_variant : nullptr;
+        formats = fragment && usesStatelessMetadata(*fragment);
+        driverValues = fragment && usesStatelessFunctions(*fragment);
+    }
+    // 1, 2.
+    if (!formats && !driverValues) return;
+    linkerStateChanged = false;
+
+    using S = StatelessMetadataLayout;
+    SysRecord<S> next;
+    // 3. Format codes of the mapped attachments. Project choice: an attachment without format (code 255)
+    // gets code 0, as an output mapped beyond attachment 7.
+    if (formats && framebuffer) {
+        for (uint32_t k = 0; k < 8; ++k) {
+            const uint8_t attachment = outputMap[k];
+            if (attachment > 7) continue;
+            const uint32_t code = framebuffer->drawBufferState.encoded[attachment].get(TKCDrawBuffer::outputPartitionOffset);
+            next.set(S::fields[k], code == 0xFF ? 0 : code);
+        }
+    }
+    // 4. The blend colour and the driver values of the fragment driver table.
+    if (driverValues) {
+        using R = FragmentRasterValuesLayout;
+        using V = FragmentBindingValuesLayout;
+        const auto* values = reinterpret_cast<const uint8_t*>(fragmentBindings.driverArguments->rest);
+        const std::span<const uint8_t> record(values, V::kSize);
+        const std::pair<SysRecordField, SysRecordField> copies[] = {
+            {R::blendRed, S::blendRed},       {R::blendGreen, S::blendGreen},
+            {R::blendBlue, S::blendBlue},     {R::blendAlpha, S::blendAlpha},
+            {V::statelessDriverWord, S::driverWord}, {V::statelessDriverBytesLow, S::driverBytesLow},
+            {V::statelessDriverBytesHigh, S::driverBytesHigh}};
+        for (const auto& [from, to] : copies) next.set(to, sysRecordGet(record, from).value_or(0));
+    }
+    // 5. An unchanged record that a draw already emitted stays as it is; the blend colour compares as floats.
+    if (statelessMetadataEmitted) {
+        SysRecord<S> stored;
+        std::memcpy(stored.bytes, statelessMetadata, S::kSize);
+        bool same = true;
+        for (size_t i = 0; i < std::size(S::fields); ++i) {
+            const uint64_t a = stored.get(S::fields[i]), b = next.get(S::fields[i]);
+            const bool blend = i >= 8 && i <= 11;  // blendRed to blendAlpha
+            same = same && (blend ? std::bit_cast<float>(static_cast<uint32_t>(a)) == std::bit_cast<float>(static_cast<uint32_t>(b))
+                                  : a == b);
+        }
+        if (same) return;
+    }
+    std::memcpy(statelessMetadata, next.bytes, S::kSize);
+    statelessMetadataPending = true;
 }
 
 template class RenderContext<CommandEncoding>;

@@ -8,6 +8,7 @@
 #include "platform/gantry/resource_list.h"
 #include "render/framebuffer.h"
 #include "render/render_context.h"
+#include "render/render_pipeline_binding.h"
 
 namespace Tarn {
 
@@ -169,8 +170,11 @@ void RenderContext<Policy>::restartRenderPass(uint64_t& dirtyWord, uint64_t reas
     addVertexInlinePoolBuffer(kSplitNewKickPoolUsage);
     rebindAfterSplit(activeUsage);
 
-    // Stage-flag words come from the bound variants; none can be bound into a pass yet.
-    dirtyWord = dirtyWordAfterSplit(nullptr, nullptr, geometryContext.exists(), nullptr, nullptr);
+    // Stage-flag words come from the bound vertex and fragment variants.
+    const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant);
+    const uint64_t vertexFlags = stageDirtyMask(vertex), fragmentFlags = stageDirtyMask(boundFragmentVariant());
+    dirtyWord = dirtyWordAfterSplit(vertex ? &vertexFlags : nullptr, fragmentVariant ? &fragmentFlags : nullptr,
+                                    geometryContext.exists(), nullptr, nullptr);
 }
 
 template class RenderContext<CommandEncoding>;

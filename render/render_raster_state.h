@@ -120,7 +120,7 @@ struct RasterStateServices {
 // control word is the clip state's (`ClipRectRenderState::frgCommonCtl`), as is the scissor address pair.
 struct RasterPppWords {
     using FaceCtl = PPPEncoderGen7::FrgFaceCtlLayout;
-    uint32_t pppCtrl = 0;                                // group of bit 49
+    uint32_t pppCtrl = 0x00000480;                       // group of bit 49 (first vertex, clip mode 1)
     // The first ISP block (bit 44) besides the common control word.
     uint32_t ispHeader = 0;
     uint32_t frgFaceCtl[2] = {0x07200000, 0x07200000};   // front, back
@@ -128,8 +128,8 @@ struct RasterPppWords {
     uint32_t visQueryTagFlush = 0;
     // The pipeline's ISP block (bit 44): header, control, faces F and B, fifth word.
     uint32_t pipelineIspBlock[5] = {};
-    // The vertex output block (bit 2).
-    uint32_t vertexOutputBlock[5] = {};
+    // The vertex output block (bit 2), its header first.
+    uint32_t vertexOutputBlock[5] = {0x0c280000, 0, 0, 0, 0};
     uint32_t depthBiasAddress[2] = {};                   // with the scissor pair, the group of bit 50
     uint32_t depthBoundsAddress[2] = {};                 // bit 51
 };

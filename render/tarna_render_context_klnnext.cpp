@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "device/tarn_depth_stencil.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "indirect/tarna_argument_table.h"
 #include "platform/kiln/failure.h"
+#include "render/tarn_render_pipeline_state.h"
 #include "render/tarna_render_context.h"
 #include "submission/tarna_encoder_factories.h"
 
@@ -286,6 +289,253 @@ void TarnSorrelFamilyRenderContext_klnnext::useResource_usage(KLNResource* resou
     if (usage & KLNResourceUsageWrite) flags |= 2 | 8;
     _impl->useResourceCommon(r, flags, Tarn::usageFlags(usage));
 }
+
+// ---- encoding operations -------------------------------------------------------------------------------
+
+RenderContextB* TarnSorrelFamilyRenderContext_klnnext::core(const char* method, int line)
+{
+    if (!_impl) KLNReportFailure(method, line, "endEncoding has already been called");
+    return _impl;
+}
+
+#define TARN_KLNNEXT_CORE(selector) core("-[TarnSorrelFamilyRenderContext_klnnext " selector "]", __LINE__)
+
+void TarnSorrelFamilyRenderContext_klnnext::setArgumentTable_atStages(TarnSorrelFamilyArgumentTable_klnnext* table,
+                                                                      uint64_t stages)
+{
+    if (RenderContextB* c = TARN_KLNNEXT_CORE("setArgumentTable:atStages:"))
+        c->setArgumentTable_atStages(table, table ? table->_impl.get() : nullptr, stages);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline)
+{
+    RenderContextB* c = TARN_KLNNEXT_CORE("setRenderPipelineState:");
+    if (!c) return;
+    c->setRenderPipelineStateCommon(pipeline ? &pipeline->_impl : nullptr);
+    c->pipelineBound = pipeline != nullptr;
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setObjectThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index)
+{
+    if (RenderContextB* c = TARN_KLNNEXT_CORE("setObjectThreadgroupMemoryLength:atIndex:"))
+        c->setObjectThreadgroupMemoryLength_atIndexNext(length, index);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setThreadgroupMemoryLength_offset_atIndex(uint64_t, uint64_t offset, uint64_t index)
+{
+    if (RenderContextB* c = TARN_KLNNEXT_CORE("setThreadgroupMemoryLength:offset:atIndex:"))
+        c->setThreadgroupMemoryLength_offset_atIndexNext(offset, index);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setToolsDispatchBufferSPI_atIndex_stages(uint64_t address, uint64_t index,
+                                                                                     uint64_t stages)
+{
+    if (RenderContextB* c = TARN_KLNNEXT_CORE("setToolsDispatchBufferSPI:atIndex:stages:"))
+        c->setToolsDispatchBufferSPINext(address, index, stages);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setViewport(const KLNViewport& viewport)
+{
+    setViewports_count(&viewport, 1);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setViewports_count(const KLNViewport* viewports, uint64_t count)
+{
+    RenderContextB* c = TARN_KLNNEXT_CORE("setViewports:count:");
+    if (!c) return;
+    const uint32_t n = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    c->clipRectContext.setViewports_count(viewports, n, c->framebuffer->alternateDepthRangeMode(), c->dirtyBits.drawDirtyBits,
+                                          c->telemetryWords[1]);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setScissorRect(const KLNScissorRect& rect)
+{
+    setScissorRects_count(&rect, 1);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setScissorRects_count(const KLNScissorRect* rects, uint64_t count)
+{
+    RenderContextB* c = TARN_KLNNEXT_CORE("setScissorRects:count:");
+    if (!c) return;
+    const uint32_t n = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    c->clipRectContext.setScissorRects_count(rects, n, c->dirtyBits.drawDirtyBits);
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setVertexAmplificationMode_value(uint64_t mode, uint32_t value)
+{
+    if (RenderContextB* c = TARN_KLNNEXT_CORE("setVertexAmplificationMode:value:")) c->setVertexAmplificationModeNext(mode, value);
+}
+
+#define TARN_KLNNEXT_FORWARD(selector, call)                               \
+    do {                                                                   \
+        if (RenderContextB* c = TARN_KLNNEXT_CORE(selector)) c->call;      \
+    } while (0)
+
+void TarnSorrelFamilyRenderContext_klnnext::setCullMode(uint64_t mode)
+{
+    TARN_KLNNEXT_FORWARD("setCullMode:", rasterState.setCullMode(mode));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setFrontFacingWinding(uint64_t winding)
+{
+    TARN_KLNNEXT_FORWARD("setFrontFacingWinding:", rasterState.setFrontFacingWinding(winding));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setTriangleFillMode(uint64_t mode)
+{
+    TARN_KLNNEXT_FORWARD("setTriangleFillMode:", rasterState.setTriangleFillMode(mode));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setDepthClipMode(uint64_t mode)
+{
+    TARN_KLNNEXT_FORWARD("setDepthClipMode:", rasterState.setDepthClipMode(mode));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setDepthBias_slopeScale_clamp(float bias, float slope, float clamp)
+{
+    TARN_KLNNEXT_FORWARD("setDepthBias:slopeScale:clamp:", rasterState.setDepthBias_slopeScale_clamp(bias, slope, clamp));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setDepthTestMinBound_maxBound(float minBound, float maxBound)
+{
+    TARN_KLNNEXT_FORWARD("setDepthTestMinBound:maxBound:", rasterState.setDepthTestMinBound_maxBound(minBound, maxBound));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setDepthStencilState(const TarnSorrelFamilyDepthStencilState* state)
+{
+    TARN_KLNNEXT_FORWARD("setDepthStencilState:", rasterState.setDepthStencilState(state));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setStencilReferenceValue(uint32_t value)
+{
+    TARN_KLNNEXT_FORWARD("setStencilReferenceValue:", rasterState.setStencilReferenceValue(value));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setStencilFrontReferenceValue_backReferenceValue(uint32_t front, uint32_t back)
+{
+    TARN_KLNNEXT_FORWARD("setStencilFrontReferenceValue:backReferenceValue:",
+                         rasterState.setStencilFrontReferenceValue_backReferenceValue(front, back));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setLineWidth(float width)
+{
+    TARN_KLNNEXT_FORWARD("setLineWidth:", rasterState.setLineWidth(width));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setVisibilityResultMode_offset(uint64_t mode, uint64_t offset)
+{
+    TARN_KLNNEXT_FORWARD("setVisibilityResultMode:offset:", setVisibilityResultModeNext(mode, offset));
+}
+void TarnSorrelFamilyRenderContext_klnnext::setColorAttachmentMap(const uint8_t* physicalIndices)
+{
+    TARN_KLNNEXT_FORWARD("setColorAttachmentMap:", setColorAttachmentMapNext(physicalIndices));
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setBlendColorRed_green_blue_alpha(float red, float green, float blue, float alpha)
+{
+    RenderContextB* c = TARN_KLNNEXT_CORE("setBlendColorRed:green:blue:alpha:");
+    if (!c) return;
+    c->rasterState.setBlendColorRed_green_blue_alpha(red, green, blue, alpha);
+    // The stateless pipeline metadata carries the blend colour: pipeline binding rebinds it.
+    ++c->statelessPsoMetadataBinds;
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::setColorStoreAction_atIndex(KLNStoreAction action, uint64_t index)
+{
+    RenderContextB* c = TARN_KLNNEXT_CORE("setColorStoreAction:atIndex:");
+    if (!c || !c->framebuffer) return;
+    // Indices beyond the eight attachments are ignored by the framebuffer; keep them from wrapping into range.
+    c->framebuffer->setColorStoreAction(action, index > 7 ? 8u : static_cast<unsigned>(index), false);
+}
+
+// ---- draws ----
+
+void TarnSorrelFamilyRenderContext_klnnext::drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t start, uint64_t count)
+{
+    TARN_KLNNEXT_FORWARD("drawPrimitives:vertexStart:vertexCount:", drawPrimitivesNext(type, start, count, 1, 0));
+}
+void TarnSorrelFamilyRenderContext_klnnext::drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start,
+                                                                                                 uint64_t count, uint64_t instances)
+{
+    TARN_KLNNEXT_FORWARD("drawPrimitives:vertexStart:vertexCount:instanceCount:",
+                         drawPrimitivesNext(type, start, count, instances, 0));
+}
+void TarnSorrelFamilyRenderContext_klnnext::drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(
+    uint64_t type, uint64_t start, uint64_t count, uint64_t instances, uint64_t baseInstance)
+{
+    TARN_KLNNEXT_FORWARD("drawPrimitives:vertexStart:vertexCount:instanceCount:baseInstance:",
+                         drawPrimitivesNext(type, start, count, instances, baseInstance));
+}
+void TarnSorrelFamilyRenderContext_klnnext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(
+    uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length)
+{
+    TARN_KLNNEXT_FORWARD("drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferLength:",
+                         drawIndexedPrimitivesNext(type, indexCount, indexType, indexBuffer, length, 1, 0, 0));
+}
+void TarnSorrelFamilyRenderContext_klnnext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(
+    uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances)
+{
+    TARN_KLNNEXT_FORWARD("drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferLength:instanceCount:",
+                         drawIndexedPrimitivesNext(type, indexCount, indexType, indexBuffer, length, instances, 0, 0));
+}
+void TarnSorrelFamilyRenderContext_klnnext::
+    drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances,
+        int64_t baseVertex, uint64_t baseInstance)
+{
+    TARN_KLNNEXT_FORWARD(
+        "drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferLength:instanceCount:baseVertex:baseInstance:",
+        drawIndexedPrimitivesNext(type, indexCount, indexType, indexBuffer, length, instances, baseVertex, baseInstance));
+}
+void TarnSorrelFamilyRenderContext_klnnext::drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer)
+{
+    TARN_KLNNEXT_FORWARD("drawPrimitives:indirectBuffer:", drawPrimitivesIndirectNext(type, indirectBuffer));
+}
+void TarnSorrelFamilyRenderContext_klnnext::drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(
+    uint64_t type, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t indirectBuffer)
+{
+    TARN_KLNNEXT_FORWARD("drawIndexedPrimitives:indexType:indexBuffer:indexBufferLength:indirectBuffer:",
+                         drawIndexedPrimitivesIndirectNext(type, indexType, indexBuffer, length, indirectBuffer));
+}
+
+// ---- barriers, fences, timestamps ----
+
+bool TarnSorrelFamilyRenderContext_klnnext::renderMemoryBarrierSupported(TarnSorrelFamilyDevice*)
+{
+    static const bool supported = TarnSorrelFamilyDevice::supportsCapability("supportsRenderMemoryBarrier")
+                                      .value_or(Tarn::Device::isAfterFragmentMemoryBarrierSupported());
+    return supported;
+}
+
+void TarnSorrelFamilyRenderContext_klnnext::barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before,
+                                                                                        uint64_t options)
+{
+    TARN_KLNNEXT_FORWARD("barrierAfterQueueStages:beforeStages:options:",
+                         barrierAfterQueueStages_beforeStages_options(after, before, options));
+}
+void TarnSorrelFamilyRenderContext_klnnext::barrierAfterStages_beforeQueueStages_options(uint64_t after, uint64_t before,
+                                                                                        uint64_t options)
+{
+    TARN_KLNNEXT_FORWARD("barrierAfterStages:beforeQueueStages:options:",
+                         barriers.addFrontFacingBarrier(after, before, options));
+}
+void TarnSorrelFamilyRenderContext_klnnext::barrierAfterEncoderStages_beforeEncoderStages_options(uint64_t after,
+                                                                                                uint64_t before,
+                                                                                                uint64_t options)
+{
+    TARN_KLNNEXT_FORWARD("barrierAfterEncoderStages:beforeEncoderStages:options:",
+                         barrierAfterEncoderStages_beforeEncoderStages_options(after, before, options,
+                                                                               renderMemoryBarrierSupported(_device)));
+}
+void TarnSorrelFamilyRenderContext_klnnext::updateFence_afterEncoderStages(KLNFence* fence, uint64_t stages)
+{
+    RenderContextB* c = TARN_KLNNEXT_CORE("updateFence:afterEncoderStages:");
+    if (c && fence) c->fenceEncoderStages(fence->fenceID(), stages, true);
+}
+void TarnSorrelFamilyRenderContext_klnnext::waitForFence_beforeEncoderStages(KLNFence* fence, uint64_t stages)
+{
+    RenderContextB* c = TARN_KLNNEXT_CORE("waitForFence:beforeEncoderStages:");
+    if (c && fence) c->fenceEncoderStages(fence->fenceID(), stages, false);
+}
+void TarnSorrelFamilyRenderContext_klnnext::writeTimestampWithGranularity_afterStage_intoHeap_atIndex(
+    uint64_t, uint64_t stages, TarnTimestampCounterHeap* heap, uint64_t index)
+{
+    RenderContextB* c = TARN_KLNNEXT_CORE("writeTimestampWithGranularity:afterStage:intoHeap:atIndex:");
+    if (c && heap) c->writeTimestampAfterStages(heap->counterStorage(), heap->count(), index, stages);
+}
+
+#undef TARN_KLNNEXT_FORWARD
+#undef TARN_KLNNEXT_CORE
 
 // ---- the render-pass merge -----------------------------------------------------------------------------
 

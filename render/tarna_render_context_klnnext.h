@@ -16,11 +16,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "device/tarna_kln_counters.h"
 #include "platform/gantry/kiln4_render_command_encoder.h"
+#include "platform/kiln/viewport.h"
 #include "render/framebuffer.h"
 #include "render/render_context.h"
 #include "submission/tarna_command_buffer_klnnext.h"
 #include "submission/tarna_command_queue.h"
+
+class TarnSorrelFamilyArgumentTable_klnnext;
+class TarnSorrelFamilyDepthStencilState;
+class TarnSorrelFamilyRenderPipelineCommon;
 
 class TarnSorrelFamilyRenderContext_klnnext : public GantryKiln4RenderCommandEncoder {
 public:
@@ -48,7 +54,6 @@ public:
     uint32_t commandBatchIdOffset() const { return _user_draw_token_offset; }
     // The filter index plays no part.
     void filterCounterRangeWithFirstBatch_lastBatch_filterIndex(uint32_t first, uint32_t last, uint64_t filterIndex);
-    void setCommandDataCorruptModeSPI(uint64_t) {}
     bool isMemorylessRender() const { return _framebuffer && _framebuffer->isMemoryless(); }
     uint32_t tileWidth() const { return _framebuffer ? _framebuffer->tileWidth : 0; }
     uint32_t tileHeight() const { return _framebuffer ? _framebuffer->tileHeight : 0; }
@@ -57,6 +62,69 @@ public:
     void waitForFence(KLNFence* fence) override;
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
     bool isSampled() const { return _sampled; }
+
+    // ---- encoding operations (each reports and does nothing once the encoding ended) ----
+    // Argument tables of the vertex (1), fragment (2) and tile (4) stages.
+    void setArgumentTable_atStages(TarnSorrelFamilyArgumentTable_klnnext* table, uint64_t stages);
+    void setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline);
+    void setObjectThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index);
+    // Entries 0-34; the length is not used.
+    void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
+    // Indices 0-2 (driver slots 67-69); larger ones are ignored.
+    void setToolsDispatchBufferSPI_atIndex_stages(uint64_t address, uint64_t index, uint64_t stages);
+    void setViewport(const KLNViewport& viewport);
+    void setViewports_count(const KLNViewport* viewports, uint64_t count);
+    void setScissorRect(const KLNScissorRect& rect);
+    void setScissorRects_count(const KLNScissorRect* rects, uint64_t count);
+    // A view count of 0 or above 8 is reported and changes nothing.
+    void setVertexAmplificationMode_value(uint64_t mode, uint32_t value);
+    void setCullMode(uint64_t mode);
+    void setFrontFacingWinding(uint64_t winding);
+    void setTriangleFillMode(uint64_t mode);
+    void setDepthClipMode(uint64_t mode);
+    void setDepthBias_slopeScale_clamp(float bias, float slope, float clamp);
+    void setDepthTestMinBound_maxBound(float minBound, float maxBound);
+    void setBlendColorRed_green_blue_alpha(float red, float green, float blue, float alpha);
+    void setDepthStencilState(const TarnSorrelFamilyDepthStencilState* state);
+    void setStencilReferenceValue(uint32_t value);
+    void setStencilFrontReferenceValue_backReferenceValue(uint32_t front, uint32_t back);
+    void setLineWidth(float width);
+    void setVisibilityResultMode_offset(uint64_t mode, uint64_t offset);
+    void setColorStoreAction_atIndex(KLNStoreAction action, uint64_t index);
+    // Eight physical indices, logical attachment k's at k; null gives the identity.
+    void setColorAttachmentMap(const uint8_t* physicalIndices);
+    void setCommandDataCorruptModeSPI(uint64_t) {}
+
+    // Draws; index and indirect buffers are GPU addresses, lengths byte counts.
+    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t start, uint64_t count);
+    void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t start, uint64_t count,
+                                                              uint64_t instances);
+    void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t start, uint64_t count,
+                                                                           uint64_t instances, uint64_t baseInstance);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength(uint64_t type, uint64_t indexCount,
+                                                                                  uint64_t indexType, uint64_t indexBuffer,
+                                                                                  uint64_t length);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferLength_instanceCount_baseVertex_baseInstance(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, uint64_t indexBuffer, uint64_t length, uint64_t instances,
+        int64_t baseVertex, uint64_t baseInstance);
+    void drawPrimitives_indirectBuffer(uint64_t type, uint64_t indirectBuffer);
+    void drawIndexedPrimitives_indexType_indexBuffer_indexBufferLength_indirectBuffer(uint64_t type, uint64_t indexType,
+                                                                                      uint64_t indexBuffer, uint64_t length,
+                                                                                      uint64_t indirectBuffer);
+
+    // Barriers, fences and timestamps.
+    void barrierAfterQueueStages_beforeStages_options(uint64_t after, uint64_t before, uint64_t options);
+    void barrierAfterStages_beforeQueueStages_options(uint64_t after, uint64_t before, uint64_t options);
+    void barrierAfterEncoderStages_beforeEncoderStages_options(uint64_t after, uint64_t before, uint64_t options);
+    void updateFence_afterEncoderStages(KLNFence* fence, uint64_t stages);
+    void waitForFence_beforeEncoderStages(KLNFence* fence, uint64_t stages);
+    // Indices not below the heap's count are ignored; the granularity is not used.
+    void writeTimestampWithGranularity_afterStage_intoHeap_atIndex(uint64_t granularity, uint64_t stages,
+                                                                   TarnTimestampCounterHeap* heap, uint64_t index);
+    // Whether the device honours render memory barriers (once per process).
+    static bool renderMemoryBarrierSupported(TarnSorrelFamilyDevice* device);
 
     // The release callbacks of the two handles, by the way the block was taken: free list or dedicated
     // block of the allocator the object records. A context whose pass is still open ends it first.
@@ -95,6 +163,8 @@ protected:
     bool _sampled = false;
 
 private:
+    // The core, or null (reported) once the encoding ended.
+    RenderContextB* core(const char* method, int line);
     bool _allocatorRetained = false;
 };
 

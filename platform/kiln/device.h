@@ -22,6 +22,7 @@ using KLNAcceleratorPort = uint32_t;
 class KLNDynamicLibrary;
 class KLNError;
 class KLNFunction;
+class KLNComputePipelineDescriptor;
 
 class KLNDevice : public KLNObject {
 public:
@@ -45,6 +46,12 @@ public:
     // Command queues (nil from a device that makes none).
     virtual Ref<KLNCommandQueue> newCommandQueue() { return nullptr; }
     virtual Ref<KLNCommandQueue> newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor&) { return nullptr; }
+    // A compute pipeline state for the descriptor's kernel function; nil with an error when the device
+    // cannot make it (a device without a compiler makes none).
+    virtual Ref<KLNObject> newComputePipelineStateWithDescriptor_error(const KLNComputePipelineDescriptor*, Ref<KLNError>*)
+    {
+        return nullptr;
+    }
     // Libraries of shader functions, made by the framework: the application's default library, a
     // precompiled library's bytes or file, or source compiled by the framework. Nil with an error of
     // KLNLibraryErrorDomain when the bytes, the file or the source is unusable.

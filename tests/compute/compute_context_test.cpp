@@ -4,7 +4,9 @@
 #include "compute/compute_context.h"
 
 #include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/buffer.h"
 #include "platform/gantry/gpu_memory.h"
+#include "raytracing/tarna_acceleration_structure.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -370,6 +372,113 @@ TEST_F(ComputeBindingTest, AnEmptyTextureSlotShowsTheDevicesNullDescriptor)
     EXPECT_EQ(std::memcmp(c->userTable.textureEntry[9].descriptor, core->_nullTextureDescriptor, 64), 0);
     EXPECT_EQ(c->userTable.textureEntry[9].state[0], 0u);
     EXPECT_EQ(c->userTable.boundTextures[0] & (1u << 9), 0u);
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Binding buffers over slots 3-5 clears their function-table objects and marks the whole range, the
+// empty slot included.
+TEST_F(ComputeBindingTest, ARangeOfBuffersClearsTableObjectsAndMarksTheRange)
+{
+    Ref<TarnSorrelFamilyBuffer> table = newBuffer(256);
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(4096), b = newBuffer(4096);
+    for (uint32_t slot : {3u, 4u, 5u, 6u}) c->boundTableObjects[slot] = table.get();
+    c->boundBufferMask[0] = 0;
+    GantryKilnResource* buffers[3] = {a.get(), nullptr, b.get()};
+    const uint64_t offsets[3] = {16, 0, 32};
+    const uint32_t strides[3] = {4, 8, 12};
+    c->setBuffers_impl(buffers, offsets, 3, 3, strides);
+    for (uint32_t slot : {3u, 4u, 5u}) EXPECT_EQ(c->boundTableObjects[slot], nullptr) << slot;
+    EXPECT_EQ(c->boundTableObjects[6], table.get());
+    EXPECT_EQ(c->boundBufferMask[0], uint64_t{0x38});
+    EXPECT_EQ(c->userTable.bufferAddress[3], a->_res.gpuAddress + 16);
+    EXPECT_EQ(c->userTable.bufferAddress[5], b->_res.gpuAddress + 32);
+    EXPECT_EQ(c->userTable.attributeStride[4], 8u);
+    c->boundTableObjects[6] = nullptr;
+}
+
+// A table object bound beside a buffer joins the kick with the slot's usage.
+TEST_F(ComputeBindingTest, ATableObjectJoinsTheKickWithItsSlot)
+{
+    Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(1 << 20), object = newBuffer(1 << 20);
+    c->setBuffer_impl(buffer.get(), 0, 7, 0);
+    c->boundTableObjects[7] = object.get();
+    c->bindBufferResourceToCommand(7, true);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto it = list->byKernelId.find(object->_res.kernelId);
+    ASSERT_NE(it, list->byKernelId.end());
+    EXPECT_EQ(list->entries[it->second].flags & 3, 3u);
+    c->boundTableObjects[7] = nullptr;
+}
+
+// An acceleration structure is bound by its BVH-state slot, with its buffer's length and base.
+TEST_F(ComputeBindingTest, AnAccelerationStructureIsBoundByItsHandle)
+{
+    auto* s = TarnSorrelFamilyRayTracingAccelerationStructure::alloc()->initWithDevice_length(device.get(), 4096);
+    ASSERT_NE(s, nullptr);
+    Ref<TarnSorrelFamilyRayTracingAccelerationStructure> structure = Ref<TarnSorrelFamilyRayTracingAccelerationStructure>::adopt(s);
+    c->boundBufferMask[0] = 0;
+    c->setAccelerationStructure_atBufferIndex(structure.get(), 2);
+    const GantryAllocationRecord& r = structure->buffer()->_res;
+    EXPECT_EQ(c->userTable.bufferAddress[2], structure->hardwareBVHIdentifier());
+    EXPECT_EQ(c->userTable.bufferLength[2], static_cast<uint32_t>(r.length()));
+    EXPECT_EQ(c->userTable.bufferDescriptor[2][1], static_cast<uint32_t>(r.gpuAddress >> 8));
+    EXPECT_EQ(c->slotResource[2], &r);
+    EXPECT_EQ(c->boundBufferMask[0], uint64_t{1} << 2);
+    c->setAccelerationStructure_atBufferIndex(nullptr, 2);
+    EXPECT_EQ(c->slotResource[2], nullptr);
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// A texture resource that reports compression, with its compressed-write flag and two companions.
+class CompressedTextureStandIn final : public GantryKilnBuffer, public Tarn::ContextTextureResidency {
+public:
+    static CompressedTextureStandIn* alloc() { return new CompressedTextureStandIn; }
+    GantryKilnResource* sparsePagesResource() const override { return pages; }
+    GantryKilnResource* sparseQueueResource() const override { return nullptr; }
+    bool reportsCompression() const override { return compressed; }
+    uint8_t compressedWriteFlag() const override { return flushByte; }
+    GantryKilnResource* pages = nullptr;
+    bool compressed = false;
+    uint8_t flushByte = 0;
+};
+
+// The compressed and flush masks follow the bound texture; unbinding clears them.
+TEST_F(ComputeBindingTest, CompressionMasksFollowTheBoundTexture)
+{
+    struct Case {
+        const char* name;
+        bool compressed;
+        uint8_t flushByte;
+        uint64_t compressedMask, flushMask;
+    };
+    const Case cases[] = {
+        {"plain", false, 1, 0, 0},
+        {"compressed", true, 0, 1u << 5, 0},
+        {"compressed with flush", true, 1, 1u << 5, 1u << 5},
+    };
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto* t = CompressedTextureStandIn::alloc();
+        t->compressed = k.compressed;
+        t->flushByte = k.flushByte;
+        Ref<CompressedTextureStandIn> texture = Ref<CompressedTextureStandIn>::adopt(t);
+        c->setTextureInternal(&entry, texture.get(), 5);
+        EXPECT_EQ(c->userTable.compressedTextures[0], k.compressedMask);
+        EXPECT_EQ(c->userTable.flushTextures[0], k.flushMask);
+        c->setTextureInternal(nullptr, nullptr, 5);
+        EXPECT_EQ(c->userTable.compressedTextures[0] | c->userTable.flushTextures[0], 0u);
+    }
 }
 
 }  // namespace

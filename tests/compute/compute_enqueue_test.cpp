@@ -9,9 +9,14 @@
 #include "compute/compute_dispatch.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "compute/tarna_compute_encoder_standins.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_options.h"
+#include "memory/tarna_buffer.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/sampler.h"
+#include "programs/driver_programs.h"
 #include "programs/variants/compute_program_variant.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
@@ -393,6 +398,459 @@ TEST(ComputeGatherSections, KindsMapToTheClassicTables)
         EXPECT_EQ(s.bytes, k.bytes);
         EXPECT_EQ(without(k.kind).base, k.kind == 0 ? d.base : nullptr);
     }
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+using O = Tarn::RowSplitOriginLayout;
+
+// The 13 words of a bound origin record (slot 55).
+std::array<uint32_t, 13> originRecord(const Tarn::HAL300::EncoderComputeServiceA& c)
+{
+    std::array<uint32_t, 13> out{};
+    const auto* at = reinterpret_cast<const uint8_t*>(c.driverArgs->slotCPUAddress(55));
+    if (at) std::memcpy(out.data(), at, O::kSize);
+    return out;
+}
+
+// Under the split option the grid is launched in chunks of at most 64 rows of threadgroups.
+class ComputeSplitTest : public ComputeEnqueueTest {
+protected:
+    void SetUp() override
+    {
+        ComputeEnqueueTest::SetUp();
+        options = &c->device->_impl->_deviceOptions;
+        saved = *options;
+        *options |= Tarn::DeviceOptions::computeSplitDispatch;
+    }
+    void TearDown() override
+    {
+        *options = saved;
+        ComputeEnqueueTest::TearDown();
+    }
+    uint64_t* options = nullptr;
+    uint64_t saved = 0;
+};
+
+TEST_F(ComputeSplitTest, A130RowGridLaunchesChunksOf64And2Rows)
+{
+    const uint32_t groups[3] = {4, 130, 1}, threads[3] = {32, 2, 1};
+    const uint32_t before = c->userDrawTokenNext;
+    EXPECT_EQ(c->dispatchThreadgroups(groups, threads), 3u);
+    EXPECT_EQ(c->userDrawTokenNext, before + 3);
+    EXPECT_EQ(c->commandIndexRange[1], before + 3);
+    EXPECT_EQ(c->featureWord & 1, 1u);
+    // The last chunk's origin: threadgroup row 128, thread row 256, the whole grid, then 1.
+    EXPECT_EQ(originRecord(*c), (std::array<uint32_t, 13>{0, 128, 0, 4, 130, 1, 0, 256, 0, 128, 260, 1, 1}));
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    const uint64_t rows[3] = {128, 128, 4};  // threads per grid in y: chunk rows times 2
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d.field("cdm.instanceDirect", "gridX", i), 128u);
+        EXPECT_EQ(d.field("cdm.instanceDirect", "gridY", i), rows[i]);
+    }
+    EXPECT_EQ(d.find("cdm.instanceDirect", 3), nullptr);
+}
+
+TEST_F(ComputeSplitTest, OriginRecordsByChunk)
+{
+    struct Case {
+        uint32_t firstRow;
+        std::array<uint32_t, 13> words;
+    };
+    const uint32_t groups[3] = {4, 130, 1}, threads[3] = {32, 2, 1};
+    const Case cases[] = {
+        {0, {0, 0, 0, 4, 130, 1, 0, 0, 0, 128, 260, 1, 1}},
+        {64, {0, 64, 0, 4, 130, 1, 0, 128, 0, 128, 260, 1, 1}},
+        {128, {0, 128, 0, 4, 130, 1, 0, 256, 0, 128, 260, 1, 1}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.firstRow);
+        c->dirtyFlags = 0;
+        c->bindRowSplitOrigin(groups, threads, k.firstRow);
+        EXPECT_EQ(originRecord(*c), k.words);
+        EXPECT_TRUE(c->boundBufferMask[0] & (uint64_t{1} << 55));
+        EXPECT_EQ(c->dirtyFlags & 1, 1u);
+    }
+    finish();
+}
+
+TEST_F(ComputeSplitTest, ZeroRowsLaunchNothing)
+{
+    const uint32_t groups[3] = {4, 0, 1}, threads[3] = {32, 1, 1};
+    const uint8_t* stream = c->dataBufferAllocator.state(22).position;
+    const uint32_t launches = c->userDrawTokenNext;
+    EXPECT_EQ(c->dispatchThreadgroups(groups, threads), 0u);
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(c->dispatchesSinceBarrier, 0u);
+    EXPECT_EQ(c->userDrawTokenNext, launches);
+    EXPECT_EQ(c->dataBufferAllocator.state(22).position, stream);
+    finish();
+}
+
+// A thread dispatch is not split but still reads an origin record: 13 zero words.
+TEST_F(ComputeSplitTest, AThreadDispatchBindsAZeroOriginRecord)
+{
+    const uint32_t groups[3] = {4, 130, 1}, chunkThreads[3] = {32, 2, 1};
+    c->bindRowSplitOrigin(groups, chunkThreads, 64);
+    const uint32_t grid[3] = {100, 1, 1}, threads[3] = {32, 1, 1};
+    EXPECT_EQ(c->dispatchThreads(grid, threads), 1u);
+    EXPECT_EQ(originRecord(*c), (std::array<uint32_t, 13>{}));
+    finish();
+}
+
+// A variant that reads the dispatch-information record is never split; its record holds the addresses
+// of slots 68, 35, 36 and 40 and is bound as slot 67.
+TEST_F(ComputeSplitTest, TheDispatchInformationRecordIsBoundAndStopsTheSplit)
+{
+    auto* v = c->pipeline->getComputeVariant();
+    v->figures.flags |= Tarn::ComputeVariantFlag::kReadsDispatchInformation;
+    c->driverArgs->setSlot(68, 0x1234500, 0);
+    const uint32_t groups[3] = {4, 130, 1}, threads[3] = {32, 2, 1};
+    EXPECT_EQ(c->dispatchThreadgroups(groups, threads), 1u);
+    const uint64_t record = c->driverArgs->slotAddress(67);
+    EXPECT_EQ(record % 16, 0u);
+    uint64_t words[4];
+    std::memcpy(words, reinterpret_cast<const void*>(c->driverArgs->slotCPUAddress(67)), sizeof words);
+    EXPECT_EQ(words[0], 0x1234500u);
+    EXPECT_EQ(words[1], c->driverArgs->slotAddress(35));
+    EXPECT_EQ(words[2], c->driverArgs->slotAddress(35) + 12);
+    EXPECT_EQ(words[3], c->driverArgs->slotAddress(40));
+    v->figures.flags &= ~Tarn::ComputeVariantFlag::kReadsDispatchInformation;
+    const DockyardKickDump d = finish();
+    EXPECT_EQ(d.field("cdm.instanceDirect", "gridY"), 260u);
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The indirect launch forms from their templates: the template's words 0, 1 and 3 beside the program
+// address and the distribution bits, the template's 16-bit field beside bits 32-47 of the argument
+// address, its low 32 bits, and (threadgroup form) the threadgroup size in 11 bits.
+TEST(ComputeIndirectInstanceToken, WordsFromTheTemplates)
+{
+    const uint64_t program = 0xABCDEF0040, arguments = 0x123456789ABC;
+    auto args = std::make_unique<Tarn::ComputeDriverArgumentTable>();
+    args->words[Tarn::ComputeDriverArgumentTable::kThreadsPerThreadgroupWord] = 0x900;
+    args->words[Tarn::ComputeDriverArgumentTable::kThreadsPerThreadgroupWord + 1] = 2;
+    args->words[Tarn::ComputeDriverArgumentTable::kThreadsPerThreadgroupWord + 2] = 1;
+
+    const uint32_t groupsTemplate[9] = {0x08000123, 0xFFFFFFFF, 0, 0x400000FF, 0xBEEF0000};
+    std::array<uint32_t, 9> groups{};
+    Tarn::encodeIndirectThreadgroupsInstanceToken(std::span<uint8_t, 36>(reinterpret_cast<uint8_t*>(groups.data()), 36),
+                                                  groupsTemplate, program, Tarn::threadgroupDistributionBits(0x0001), arguments,
+                                                  *args);
+    EXPECT_EQ(groups, (std::array<uint32_t, 9>{0x08000123, 0x00BFFFFF, 0xAF37BC01, 0x400000E9, 0xBEEF1234, 0x56789ABC, 0x100, 2, 1}));
+
+    const uint32_t threadsTemplate[6] = {0x10000456, 0, 0, 0x40000000, 0x12340000};
+    std::array<uint32_t, 6> threads{};
+    Tarn::encodeIndirectThreadsInstanceToken(std::span<uint8_t, 24>(reinterpret_cast<uint8_t*>(threads.data()), 24),
+                                             threadsTemplate, program, Tarn::threadgroupDistributionBits(0x0203), arguments);
+    EXPECT_EQ(threads, (std::array<uint32_t, 6>{0x10000456, 0x00800000, 0xAF37BC01, 0x40000036, 0x12341234, 0x56789ABC}));
+}
+
+// The local-memory operand: bit 0 with threadgroup memory, bits 22-31 its 64-byte blocks, bit 32 with an
+// imageblock.
+TEST(ComputeLocalMemoryOperand, BitsForThreadgroupMemory)
+{
+    struct Case {
+        uint32_t bytes;
+        bool imageblock;
+        uint64_t word;
+    };
+    const Case cases[] = {
+        {0, false, 0},
+        {100, false, 0x00800001},           // 2 blocks
+        {64, true, 0x100400001},            // 1 block and an imageblock
+        {65472, false, 0xFFC00001},         // 1023 blocks
+        {0, true, 0x100000000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.bytes);
+        EXPECT_EQ(Tarn::computeLocalMemoryOperand(k.bytes, k.imageblock), k.word);
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+using Figures = Tarn::ComputeVariantFigures;
+
+// A texture the kernel writes raises the barrier flush when it is in the flush mask, and the compute
+// command's byte 0x24a when it is compressed; a texture it only reads does neither.
+TEST_F(ComputeEnqueueTest, WrittenTexturesDecideTheFlushAndTheCompressedByte)
+{
+    struct Case {
+        const char* name;
+        uint64_t written, flush, compressed;
+        uint32_t barrierFlush, byte24a;
+    };
+    const Case cases[] = {
+        {"written, flushed and compressed", 1u << 1, 1u << 1, 1u << 1, 1, 1},
+        {"written and compressed", 1u << 1, 0, 1u << 1, 0, 1},
+        {"read only", 1u << 2, 1u << 1, 1u << 1, 0, 0},
+    };
+    Ref<TarnSorrelFamilyBuffer> backing = device->newBufferWithLength_options(1 << 16, 0);
+    Tarn::ComputeUserArgumentTable::TextureEntry entry{};
+    auto* v = c->pipeline->getComputeVariant();
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->restartComputePass(Tarn::kDataBufferPoolComputeControlStream);
+        c->setTextureInternal(&entry, backing.get(), 1);
+        c->userTable.flushTextures[0] = k.flush;
+        c->userTable.compressedTextures[0] = k.compressed;
+        v->figures.usedTextures[0] = 1u << 1;
+        v->figures.writtenTextures[0] = k.written;
+        const uint8_t* stream = c->dataBufferAllocator.state(22).position;
+        encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+        EXPECT_EQ(c->computeCommand[0x24a], k.byte24a);
+        // The fence token after the 40 launch words.
+        uint32_t fence = 0;
+        std::memcpy(&fence, stream + 40, 4);
+        EXPECT_EQ(fence, k.barrierFlush ? 0x60001160u : 0x60000160u);
+    }
+    v->figures.usedTextures[0] = v->figures.writtenTextures[0] = 0;
+    finish();
+}
+
+// A kernel binding the fast-integer-divide table reads it in slot 37, resident in the kick.
+TEST_F(ComputeEnqueueTest, TheFastIntegerDivideTableIsBoundAtSlot37)
+{
+    device->_impl->createFastIntegerDivideBufferIfNeeded(device.get());
+    TarnBuffer* table = device->_impl->driverPrograms().fastIntegerDivideBuffer.get();
+    ASSERT_NE(table, nullptr);
+    auto* v = c->pipeline->getComputeVariant();
+    v->figures.flags |= Tarn::ComputeVariantFlag::kNeedsFastIntegerDivide;
+    encoder->setComputePipelineState(pipeline.get());
+    EXPECT_EQ(c->driverArgs->slotAddress(37), table->_res.gpuAddress);
+    EXPECT_TRUE(c->boundBufferMask[0] & (uint64_t{1} << 37));
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto it = list->byKernelId.find(table->_res.kernelId);
+    ASSERT_NE(it, list->byKernelId.end());
+    EXPECT_EQ(list->entries[it->second].flags, 0x80u);
+    v->figures.flags &= ~Tarn::ComputeVariantFlag::kNeedsFastIntegerDivide;
+    finish();
+}
+
+// The device's sampler heap: slot 47 and the compute command's words at 0x98 (address) and 0xa0 (the
+// generation word, the pool epoch plus one).
+TEST_F(ComputeEnqueueTest, TheSamplerHeapIsPublishedIntoTheCommand)
+{
+    KLNSamplerDescriptor sd;
+    Ref<TarnSorrelFamilySampler> sampler = device->newSamplerStateWithDescriptor(sd);
+    ASSERT_TRUE(sampler);
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    const uint64_t heap = c->driverArgs->slotAddress(47);
+    EXPECT_NE(heap, 0u);
+    uint64_t address = 0;
+    uint32_t generation = 0;
+    std::memcpy(&address, c->computeCommand + 0x98, 8);
+    std::memcpy(&generation, c->computeCommand + 0xa0, 4);
+    EXPECT_EQ(address, heap);
+    EXPECT_EQ(generation, device->_impl->_poolEpoch.load() + 1);
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Binding a pipeline whose variant uses slots the previous one did not binds those slots again: slot
+// 4, bound before the first launch, joins the kick only with the second kernel, which uses it.
+TEST_F(ComputeEnqueueTest, AChangedVariantRebindsTheSlotsItNewlyUses)
+{
+    auto d = makeRef<KLNComputePipelineDescriptor>();
+    d->setComputeFunction(newFunction("second", KLNFunctionTypeKernel));
+    Ref<KLNError> error;
+    Ref<TarnSorrelFamilyComputePipeline> second =
+        factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(second);
+    auto* first = c->pipeline->getComputeVariant();
+    auto* next = second->_impl.getComputeVariant();
+    ASSERT_NE(first, next);
+    first->properties.usedBuffers.words[0] = (1u << 2) | (1u << 3);
+    next->properties.usedBuffers.words[0] = (1u << 3) | (1u << 4);
+
+    Ref<TarnSorrelFamilyBuffer> buffers[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        buffers[i] = device->newBufferWithLength_options(1 << 20, 0);
+        c->setBuffer_impl(buffers[i].get(), 0, 2 + i, 0);
+    }
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto resident = [&](uint32_t i) { return list->byKernelId.count(buffers[i]->_res.kernelId) != 0; };
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->setComputePipelineState(pipeline.get());
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_TRUE(resident(0));
+    EXPECT_TRUE(resident(1));
+    EXPECT_FALSE(resident(2));
+    encoder->setComputePipelineState(second.get());
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_TRUE(resident(2));
+    first->properties.usedBuffers.words[0] = next->properties.usedBuffers.words[0] = 0;
+    finish();
+}
+
+// With capture on, each launch's state-load program is listed as "compute-sl" at its address.
+TEST_F(ComputeEnqueueTest, CaptureListsTheStateLoadProgram)
+{
+    c->captureProgramAddresses = true;
+    c->programsTracker = std::make_unique<Tarn::StateLoaderProgramsTracker>();
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    const uint8_t* stream = c->dataBufferAllocator.state(22).position;
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    uint32_t programWord = 0;  // launch word 2: bits 6-37 of the program's address
+    std::memcpy(&programWord, stream + 8, 4);
+    const uint64_t size = c->pipeline->getComputeVariant()->esl->encoder.program().size();
+    size_t listed = 0;
+    for (const auto& e : c->programAddressTables)
+        if (e->type() == "compute-sl") {
+            ++listed;
+            EXPECT_EQ(e->mappedAddress() >> 6 & 0xffffffff, programWord);
+            EXPECT_EQ(e->mappedSize(), size);
+        }
+    EXPECT_EQ(listed, 1u);
+    EXPECT_EQ(c->programsTracker->count, 0u);
+    finish();
+}
+
+// The newer face's command scopes: nested scopes make one command array, kept when the outer ends.
+TEST(ComputeUserCommandScope, NestedScopesMakeOneCommandArray)
+{
+    struct Context {
+        bool captureProgramAddresses = true;
+        uint32_t userCommandDepth = 0;
+        std::unique_ptr<KLNProgramAddressTableMappedBinaries> currentCommandTables;
+        std::optional<std::string> currentCommandLabel;
+        std::vector<KLNProgramAddressTableMappedBinaries> commandTables;
+    } context;
+    {
+        Tarn::UserCommandScope<Context> outer(context, std::string("driver-tg-opt"));
+        {
+            Tarn::UserCommandScope<Context> inner(context, std::string("ignored"));
+            EXPECT_EQ(context.userCommandDepth, 2u);
+        }
+        ASSERT_TRUE(context.currentCommandTables);
+        EXPECT_EQ(context.currentCommandLabel, "driver-tg-opt");
+        context.currentCommandTables->push_back(
+            _KLNProgramAddressTableMappedBinary::initWithMappedAddress_mappedSize_binaryUniqueId_type(64, 8, 1, "compute"));
+    }
+    EXPECT_EQ(context.userCommandDepth, 0u);
+    ASSERT_EQ(context.commandTables.size(), 1u);
+    EXPECT_EQ(context.commandTables[0].size(), 1u);
+    EXPECT_FALSE(context.currentCommandTables);
+    EXPECT_FALSE(context.currentCommandLabel);
+}
+
+// The argument buffer's texture regions go to slots 44 and 45 at the variant's offsets.
+TEST_F(ComputeGatherTest, TextureRegionsAreBoundAtTheirOffsets)
+{
+    auto* v = c->pipeline->getComputeVariant();
+    v->gather.has_load_textures = true;
+    v->figures.textureRegionOffsets[0] = 32;
+    v->figures.textureRegionOffsets[1] = 48;
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    const uint64_t block = c->driverArgs->word64(Tarn::ComputeDriverArgumentTable::kDriverWordsAddressWord) - 8 - 7 * 8;
+    EXPECT_EQ(c->driverArgs->slotAddress(44), block + 32);
+    EXPECT_EQ(c->driverArgs->slotAddress(45), block + 48);
+    v->figures.textureRegionOffsets[0] = v->figures.textureRegionOffsets[1] = 0;
+    v->gather.has_load_textures = false;
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Every launch form goes through the one enqueue: the indirect forms write their 9 and 6 words with
+// the argument address.
+TEST_F(ComputeEnqueueTest, IndirectLaunchFormsCarryTheArgumentAddress)
+{
+    const uint32_t none[3] = {0, 0, 0}, threads[3] = {32, 1, 1};
+    ASSERT_TRUE(Tarn::setDirectThreadGrid(*c->driverArgs, none, threads));
+    using Mode = Tarn::HAL300::EncoderComputeServiceA::EnqueueMode;
+    const uint64_t arguments = 0x123456789ABC;
+    ASSERT_TRUE(c->performEnqueueKernel(Tarn::kDataBufferPoolComputeControlStream, arguments, Mode::IndirectThreadgroups));
+    ASSERT_TRUE(c->performEnqueueKernel(Tarn::kDataBufferPoolComputeControlStream, arguments, Mode::IndirectThreads));
+    EXPECT_EQ(c->command(R::dispatchKind), 2u);
+    const DockyardKickDump d = finish();
+    ASSERT_TRUE(d.ok()) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceIndirectThreadgroups", "indirectAddressHigh"), 0x1234u) << d.text();
+    EXPECT_EQ(d.field("cdm.instanceIndirectThreadgroups", "indirectAddressLow"), 0x56789ABCu);
+    EXPECT_EQ(d.field("cdm.instanceIndirectThreadgroups", "threadsX"), 32u);
+    EXPECT_EQ(d.field("cdm.instanceIndirectThreads", "indirectAddressLow"), 0x56789ABCu);
+    EXPECT_EQ(d.find("cdm.instanceDirect"), nullptr);
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The device's always-resident allocations join the kick at the first launch after they change.
+TEST_F(ComputeEnqueueTest, AlwaysResidentAllocationsJoinTheKickWhenTheirGenerationChanges)
+{
+    Ref<TarnSorrelFamilyBuffer> resident = device->newBufferWithLength_options(1 << 20, 0);
+    Tarn::AlwaysResidentAllocations& lists = device->_impl->_alwaysResident;
+    lists.add(1, &resident->_res);
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto it = list->byKernelId.find(resident->_res.kernelId);
+    ASSERT_NE(it, list->byKernelId.end());
+    EXPECT_EQ(list->entries[it->second].flags, 0x80u);
+    EXPECT_EQ(c->residentGeneration, lists.generation());
+    lists.remove(1, &resident->_res);
+    finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// Binary-linking pipelines: a missing offset table reads 0 in slot 56, a missing constructor table the
+// null address in slot 58; a missing SCS table gives slot 62 the null address. The null address itself
+// is kept.
+TEST_F(ComputeEnqueueTest, RuntimeStateSlotsOfABinaryLinkingPipeline)
+{
+    ASSERT_TRUE(pipeline->_impl.user);
+    Tarn::UserComputePipelineState& user = *pipeline->_impl.user;
+    ASSERT_FALSE(user.scs_per_shader_config_table);
+    user.requires_binary_linking_bindings = true;
+    c->nullBufferAddress = 0xabc000;
+    c->driverArgs->setSlot(56, 0x1000, 0);
+    c->setPipelineCommon(&pipeline->_impl);
+    EXPECT_EQ(c->driverArgs->slotAddress(56), 0u);
+    EXPECT_EQ(c->driverArgs->slotAddress(58), 0xabc000u);
+    EXPECT_EQ(c->driverArgs->slotAddress(62), 0xabc000u);
+    EXPECT_EQ(c->nullBufferAddress, 0xabc000u);
+    EXPECT_EQ(c->boundBufferMask[0] & ((uint64_t{1} << 56) | (uint64_t{1} << 58) | (uint64_t{1} << 62)), 0u);
+    user.requires_binary_linking_bindings = false;
+    c->nullBufferAddress = 0;
+    finish();
 }
 
 }  // namespace

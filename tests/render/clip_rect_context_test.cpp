@@ -78,6 +78,8 @@ protected:
         allocator->initializeDataBuffer(Tarn::kDataBufferPoolScissorPatchRecords);
         state.dataBuffers = allocator.get();
         state.pendingScissorPatchVertexCount = &patchVertexCount;
+        // The enable bit is pinned from a clear word (the context starts from 0x00040200).
+        state.frgCommonCtl = 0;
     }
     void TearDown() override
     {
@@ -283,6 +285,45 @@ TEST_F(ClipRectTest, RecordsCarryTheRegionAndTheDepthPairInUse)
                                 {"depthMax", k.depthMax}}),
                   "");
     }
+}
+
+// Per-pass tables and three viewports: a scissor change writes three 16-byte records after the pass's
+// full-screen record and references the first.
+TEST_F(ClipRectTest, ThreeViewportsPlaceThreeRecordsAndReferenceTheFirst)
+{
+    auto c = make(64, 32);
+    ASSERT_TRUE(c->beginPass(state, dirty));
+    const KLNViewport v[3] = {{0, 0, 20, 20, 0, 1}, {20, 0, 20, 20, 0, 1}, {40, 0, 20, 20, 0, 1}};
+    const KLNScissorRect s[3] = {{4, 4, 10, 10}, {24, 4, 10, 10}, {44, 4, 10, 10}};
+    uint64_t telemetryWord = 0;
+    ASSERT_TRUE(c->setViewports_count(v, 3, false, dirty, telemetryWord));
+    ASSERT_TRUE(c->setScissorRects_count(s, 3, dirty));
+    dirty = 0;
+    ASSERT_TRUE(draw(*c));
+    EXPECT_EQ(state.scissorTableInUse, 1u);
+    EXPECT_TRUE(dirty & Tarn::kDrawDirtyAddressWords);
+    // Regions [4, 14), [24, 34) and [44, 54) across, [4, 14) down: (x0 << 16) | x1, (y0 << 16) | y1, and
+    // the default depth pair 0.0, 1.0.
+    const uint8_t* first = recordsAt(state.scissorAddress);
+    expectRecord(first, {0x0004000E, 0x0004000E, 0, 0x3F800000});
+    expectRecord(first + 16, {0x00180022, 0x0004000E, 0, 0x3F800000});
+    expectRecord(first + 32, {0x002C0036, 0x0004000E, 0, 0x3F800000});
+    EXPECT_EQ(state.passScissorRecordBytes, 64u);
+}
+
+// Without a device table the look-up leaves its markers: no index, the missing-address value.
+TEST_F(ClipRectTest, DeviceLookupWithoutATableLeavesTheMarkers)
+{
+    auto c = make(64, 32);
+    uint32_t index = 0;
+    uint64_t address = 0, reason = 0;
+    bool changed = true, restart = false;
+    dirty = Tarn::kDrawDirtyClipState;
+    c->handleDeviceScissorBufferReserve(state, dirty, index, address, changed, restart, reason);
+    EXPECT_EQ(index, 0xFFFFFFFFu);
+    EXPECT_EQ(address, 0xF5C15502u);
+    EXPECT_FALSE(changed);
+    EXPECT_FALSE(restart);
 }
 
 TEST_F(ClipRectTest, ClampedDepthRangesNeedRecordsEvenForTileAlignedClips)

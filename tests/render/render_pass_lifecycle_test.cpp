@@ -466,7 +466,8 @@ TEST_F(RenderPassLifecycleTest, OutputMapAndChannelMasks)
     // to attachment 0.
     EXPECT_EQ(core->channelMasks[0], 0x00001024u);
     EXPECT_EQ(core->channelMasks[1], 0x0000F000u);
-    EXPECT_TRUE(core->renderTargetsChanged);
+    // The changed render targets led to the fragment program's ISP update, which consumed the flag.
+    EXPECT_FALSE(core->renderTargetsChanged);
     EXPECT_EQ(core->fragmentShaderISPStateUpdates, 1u);
 
     // The same map again: unchanged, and with the linker state unchanged nothing is recomputed.

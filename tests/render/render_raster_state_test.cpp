@@ -92,6 +92,9 @@ protected:
         services.fragmentBindings = fragment.get();
         services.telemetryWords = telemetry;
         state = std::make_unique<RasterState>(services);
+        // The setters' fields are pinned from clear words (the context starts from 0x480 and 0x00040200).
+        state->words.pppCtrl = 0;
+        clipState.frgCommonCtl = 0;
     }
     void TearDown() override
     {

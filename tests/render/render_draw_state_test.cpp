@@ -1,0 +1,625 @@
+// The state a draw writes before its draw record: the PPP records and their pointers in the vertex
+// control stream, the vertex stage record and program word, the line and point width code, and the
+// pass restart a draw makes when its pools or tables are full. Words are read raw from GPU memory and
+// compared with words worked out by hand.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "indirect/tarna_argument_table.h"
+#include "isa/esl_state_load_encoder.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/gantry/gpu_memory.h"
+#include "programs/variants/user_program_variants.h"
+#include "render/render_context.h"
+#include "render/tarna_render_context.h"
+#include "render/tarna_render_context_klnnext.h"
+#include "tests/render/framebuffer_compiler_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Tarn::HAL300::RenderContextA;
+
+uint64_t bit(unsigned n) { return uint64_t{1} << n; }
+
+std::vector<uint32_t> gpuWords(uint64_t gpuAddress, size_t count)
+{
+    std::vector<uint32_t> out(count);
+    const void* p = GantryGPUMemoryTranslate(gpuAddress);
+    EXPECT_NE(p, nullptr);
+    if (p) std::memcpy(out.data(), p, count * 4);
+    return out;
+}
+
+// A PPP pointer of the control stream, decoded by hand: word 0 = (length << 8) | address bits 32-39,
+// word 1 = address bits 0-31 with bits 0-1 clear.
+struct Pointer {
+    uint32_t length;
+    uint64_t address;
+};
+Pointer pointerAt(uint64_t stream)
+{
+    const std::vector<uint32_t> w = gpuWords(stream, 2);
+    return {w[0] >> 8, (uint64_t{w[0] & 0xff} << 32) | (w[1] & ~3u)};
+}
+
+class DrawStateTest : public SubmissionTest {
+protected:
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        if (!HasFatalFailure()) compiler.install(SubmissionTest::core);
+    }
+    void TearDown() override
+    {
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+        variants.clear();
+        SubmissionTest::TearDown();
+    }
+    void open()
+    {
+        cb = newCommandBuffer();
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoder);
+        ctx = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+        ASSERT_NE(ctx, nullptr);
+    }
+    Tarn::HAL300::VertexProgramVariant* vertexVariant()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(256, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        parsed.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+        const TKCDeserializedReply& r = *parsed.back();
+        auto v = std::make_unique<Tarn::HAL300::VertexProgramVariant>(*device->_impl, r, "f",
+                                                                      Tarn::ProgramBindingRemap(r, 2, false), nullptr,
+                                                                      Tarn::VsStateConfigGen3(r), false, nullptr, false);
+        auto* raw = v.get();
+        variants.push_back(std::move(v));
+        return raw;
+    }
+    Tarn::HAL300::FragmentProgramVariant* fragmentVariant()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(256, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        parsed.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+        const TKCDeserializedReply& r = *parsed.back();
+        Tarn::FragmentProgramKey key;
+        auto v = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(*device->_impl, r, "f",
+                                                                        Tarn::ProgramBindingRemap(r, 2, false), key,
+                                                                        nullptr, nullptr);
+        auto* raw = v.get();
+        variants.push_back(std::move(v));
+        return raw;
+    }
+    uint64_t stream() { return ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
+    void draw(const Tarn::HAL300::VertexProgramVariant* vertex = nullptr, bool forIndirectCommandBuffer = false)
+    {
+        ctx->encodeAndEmitRenderState(vertex, nullptr, ctx->vertexBindings.userArguments,
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, forIndirectCommandBuffer);
+    }
+
+    StandInCompiler compiler;
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<KLNRenderCommandEncoder> encoder;
+    RenderContextA* ctx = nullptr;
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> parsed;
+    std::vector<std::unique_ptr<Tarn::ProgramVariant>> variants;
+};
+
+// ---- the width code and the vertex stage record, on their own ----------------------------------------
+
+TEST(DrawStateRecords, LineAndPointWidthCodes)
+{
+    struct Case {
+        const char* name;
+        float pointSize, lineWidth;
+        uint64_t fillMode;
+        uint32_t code;
+    } cases[] = {
+        // 100 x 16 = 1600, limited to 1023.5, truncated 1023: (1023 - 1) << 8.
+        {"point size 100 with fill mode 2", 100.0f, 1.0f, 2, 0x3fe00},
+        // 0.01 x 16 = 0.16 truncates to 0.
+        {"line width 0.01", 1.0f, 0.01f, 0, 0},
+        // 1 x 16 = 16: 15 << 8.
+        {"line width 1", 100.0f, 1.0f, 0, 0xf00},
+        // 300 x 16 limited to 256: 255 << 8.
+        {"line width 300", 1.0f, 300.0f, 1, 0xff00},
+        {"negative point size", -2.0f, 1.0f, 2, 0},
+        {"NaN line width", 1.0f, std::bit_cast<float>(0x7fc00000u), 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RenderContextA::lineAndPointWidthCode(c.pointSize, c.lineWidth, c.fillMode), c.code);
+    }
+}
+
+TEST(DrawStateRecords, VertexStageRecordMergesTheProgramAddressAndTheAmplification)
+{
+    // P = 0x987654321040: bits 38-47 = 0x261 at bits 22-31 of word 2 over R's bits 0-21; word 3 = bits 6-37
+    // = 0xd950c841.
+    const uint64_t p = 0x987654321040ull;
+    struct Case {
+        const char* name;
+        uint32_t word6, amplification, wantWord6;
+    } cases[] = {
+        {"word 6 whose low bits are the count + 1 is kept", 0xabc00003, 2, 0xabc00003},
+        {"another word 6 becomes count - 1", 0xabc00005, 2, 1},
+        {"count 1 and word 6 of 0", 0, 1, 0},
+        {"count 8 gives 7", 0x11, 8, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t r[7] = {0x11111111, 0x22222222, 0xffffffff, 0x44444444, 0x55555555, 0x66666666, c.word6};
+        uint32_t out[7] = {};
+        RenderContextA::writeVertexStageRecord(reinterpret_cast<uint8_t*>(out), r, p, c.amplification);
+        const uint32_t want[7] = {0x11111111, 0x22222222, 0x987fffff, 0xd950c841, 0x55555555, 0x66666666, c.wantWord6};
+        EXPECT_EQ(std::vector<uint32_t>(out, out + 7), std::vector<uint32_t>(want, want + 7));
+    }
+}
+
+// Rate-map viewport records go to viewports 0 to the token's count field whose scissor pair is not zero.
+TEST(DrawStateRecords, RateMapViewportsAreThoseWithAScissorPair)
+{
+    struct Case {
+        const char* name;
+        uint32_t header;
+        std::vector<uint32_t> pairs;
+        uint32_t mask;
+    } cases[] = {
+        {"two viewports, the second pair zero", 1u << 14, {0x80000000, 0, 0, 0}, 0x1},
+        {"two viewports, the second's second word set", 1u << 14, {0, 0, 0, 5}, 0x2},
+        {"one viewport of zero words", 0, {0, 0}, 0},
+        {"three viewports", 2u << 14, {1, 0, 0, 1, 1, 1}, 0x7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> token = {c.header};
+        token.insert(token.end(), c.pairs.begin(), c.pairs.end());
+        EXPECT_EQ(RenderContextA::rateMapViewportMask(token.data()), c.mask);
+    }
+}
+
+TEST(DrawStateRecords, RateMapViewportRecordClampsTheScissorIntoTheViewport)
+{
+    struct Case {
+        const char* name;
+        Tarn::ClipRect viewport, scissor;
+        uint32_t x0, y0, x1, y1;
+    } cases[] = {
+        {"scissor inside", {10, 50, 20, 60}, {15, 40, 25, 30}, 15, 25, 40, 30},
+        {"scissor over the viewport", {10, 50, 20, 60}, {0, 100, 0, 100}, 10, 20, 50, 60},
+        {"scissor left of the viewport", {10, 50, 20, 60}, {0, 5, 0, 5}, 10, 20, 10, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t out[56];
+        std::memset(out, 0xAB, sizeof out);
+        // Viewport 1 of a token at 0x12345600: its pair at word 3, address + 12, plus bit 36.
+        RenderContextA::writeRateMapViewportRecord(out, 2, 0x12345600, 1, c.viewport, c.scissor);
+        std::vector<uint32_t> words(14);
+        std::memcpy(words.data(), out, 56);
+        const std::vector<uint32_t> want = {1, 2, 0x1234560c, 0x10, c.x0, c.y0, c.x1, c.y1, 1,
+                                            0xABABABAB, 0xABABABAB, 0xABABABAB, 0xABABABAB, 0xABABABAB};
+        EXPECT_EQ(words, want);
+    }
+}
+
+// ---- draws --------------------------------------------------------------------------------------------
+
+// The first draw of a pass without programs sends every PPP record the new pass marked, each with its
+// pointer, in the hardware's order.
+TEST_F(DrawStateTest, FirstDrawOfAPassSendsEveryMarkedRecordInOrder)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    uint64_t s = stream();
+    draw();
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    EXPECT_TRUE(ctx->workEncoded);
+    EXPECT_EQ(ctx->dirtyBits.drawDirtyBits, 0u);
+
+    struct Want {
+        const char* name;
+        std::vector<uint32_t> words;  // empty: only the length and the first word are pinned
+        uint32_t length, first;
+    } want[] = {
+        {"fixed header", {0x00000001, 0x000007aa, 0xe2e00000, 0xf0c00000, 0x00023020, 0x0001ffff}, 6, 0},
+        {"vertex output", {0x0c280000, 0, 0, 0, 0}, 5, 0},
+        // Face words: header, common control (no scissor test on a tile-aligned target), the front and
+        // back words with line width 1 (code 15 << 8), the stencil words, the last word.
+        {"ISP face", {0x020000e0, 0x00040200, 0x07200f00, 0x07200f00, 0x0e000000, 0x0e000000, 0}, 7, 0},
+        {"ISP raster", {0x02000062, 0x00000200, 0x07200000, 0x07200000, 0}, 5, 0},
+        // One viewport: 8 x 0 + 10 words.
+        {"raster token", {}, 10, 0},
+        {"pipeline raster tail", {0x00840002, 0, 0x00000080}, 3, 0},
+        {"ISP control", {0x00800000, 0x00000480}, 2, 0},
+        {"table indices", {}, 5, 0x00000300},
+        {"depth bounds address", {}, 3, 0x00000400},
+    };
+    std::vector<uint32_t> table;
+    for (const Want& w : want) {
+        SCOPED_TRACE(w.name);
+        const Pointer ptr = pointerAt(s);
+        s += 8;
+        ASSERT_EQ(ptr.length, w.length);
+        const std::vector<uint32_t> got = gpuWords(ptr.address, ptr.length);
+        if (!w.words.empty()) {
+            EXPECT_EQ(got, w.words);
+        } else if (w.first) {
+            EXPECT_EQ(got[0], w.first);
+        }
+        if (w.first == 0x300) table = got;
+        if (std::string(w.name) == "raster token") {
+            EXPECT_EQ((got[0] >> 14) & 0xf, 0u);
+        }
+    }
+    EXPECT_EQ(s, stream());
+    // The depth-bias reference names the pass's 12-byte record: bias, slope and clamp 0.
+    ASSERT_EQ(table.size(), 5u);
+    const uint64_t bias = (uint64_t{table[1] >> 16} << 32) | table[2];
+    EXPECT_EQ(gpuWords(bias, 3), (std::vector<uint32_t>{0, 0, 0}));
+}
+
+// A vertex variant with the vertex program bit: the stage record (precomputed record 1: rasterization
+// on, first provoking vertex) with the state-load program's address, then the program word.
+TEST_F(DrawStateTest, VertexStageRecordAndProgramWord)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    ASSERT_TRUE(vertex);
+    draw();  // the pass's own state
+    auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+    program->ldshdrForm = Tarn::LoadShaderEmitLong;
+    ASSERT_TRUE(program->appendLdshdr());
+    ASSERT_TRUE(program->finish());
+    ctx->vertexStageEmission.program.program = program.get();
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 7; ++i) ctx->vertexStageFigures.vertexStageRecords[k][i] = 0x10 * k + i;
+    ctx->vertexStageFigures.vertexStageRecords[1][6] = 2;  // with count 1, word 6 of 2 is kept
+    auto& rest = ctx->vertexBindings.driverArguments->rest;
+    sysRecordSet({reinterpret_cast<uint8_t*>(rest), Tarn::VertexRasterValuesLayout::kSize},
+                 Tarn::VertexRasterValuesLayout::amplificationCount, 1);
+    ctx->vertexStageFigures.programWord = 0x0123456789abcdefull;
+    ctx->rasterState.pipelineRasterizationEnabled = 1;
+    ctx->dirtyBits.drawDirtyBits = bit(0);
+
+    const uint64_t p5 = ctx->dataBufferAllocator.getGPUAddress(5);
+    const uint64_t program64 = (p5 + 63) & ~uint64_t{63};
+    const uint64_t s = stream();
+    draw(vertex);
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    const std::vector<uint32_t> got = gpuWords(s, 9);
+    const std::vector<uint32_t> want = {0x10,
+                                        0x11,
+                                        static_cast<uint32_t>(((program64 >> 38) & 0x3ff) << 22) | 0x12,
+                                        static_cast<uint32_t>(program64 >> 6),
+                                        0x14,
+                                        0x15,
+                                        2,
+                                        0x89abcdef,
+                                        0x01234567};
+    EXPECT_EQ(got, want);
+    ctx->vertexStageEmission.program.program = nullptr;
+}
+
+// The pass's vertex stage word is set by its first draw with a vertex program: 1 when the program uses
+// driver arguments, else the program's own byte; later draws leave it.
+TEST_F(DrawStateTest, TheFirstVertexDrawSetsThePassStageWord)
+{
+    struct Case {
+        const char* name;
+        bool usesDriverArguments;
+        uint32_t want;
+    } cases[] = {{"no driver arguments: the byte", false, 5}, {"driver slot 40 used: 1", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* vertex = vertexVariant();
+        ctx->vertexStageFigures.stageWordByte = 5;
+        if (c.usesDriverArguments) ctx->vertexStageFigures.driverArgumentUsage.set(40);
+        ASSERT_NE(ctx->renderCommand, nullptr);
+        ctx->renderCommand->set(DockyardRenderCommandLayout::renderWord258, 0);
+        draw(vertex);
+        EXPECT_EQ(ctx->renderCommand->get(DockyardRenderCommandLayout::renderWord258), c.want);
+        ctx->vertexStageFigures.stageWordByte = 9;
+        ctx->vertexStageFigures.driverArgumentUsage = {};
+        draw(vertex);
+        EXPECT_EQ(ctx->renderCommand->get(DockyardRenderCommandLayout::renderWord258), c.want);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
+// A pending tools dispatch binds the vertex stage's 16-byte scratch record (its first word the tools
+// buffer of slot 67) at slot 62; pending stateless metadata binds its 80 bytes at fragment slot 63. Both
+// lie at the next 16-byte boundary of their pools.
+TEST_F(DrawStateTest, PendingScratchAndMetadataRecordsAreBoundInTheDrawsRoom)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    draw();
+    ctx->vertexToolsDispatchPending = 1;
+    ctx->vertexStageFigures.usedBuffers.set(62);
+    ctx->vertexBindings.driverArguments->bufferGPUAddress[67 - 31] = 0x0000001234567800ull;
+    ctx->statelessMetadataPending = 1;
+    for (uint32_t i = 0; i < 80; ++i) ctx->statelessMetadata[i] = static_cast<uint8_t>(i + 1);
+    const uint64_t p3 = (ctx->dataBufferAllocator.getGPUAddress(3) + 15) & ~uint64_t{15};
+    const uint64_t p4 = (ctx->dataBufferAllocator.getGPUAddress(4) + 15) & ~uint64_t{15};
+    draw(vertex);
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    EXPECT_EQ(ctx->vertexToolsDispatchPending, 0u);
+    EXPECT_EQ(ctx->statelessMetadataPending, 0u);
+    EXPECT_EQ(ctx->statelessMetadataEmitted, 1u);
+    EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31], p3);
+    EXPECT_EQ(gpuWords(p3, 4), (std::vector<uint32_t>{0x34567800, 0x12, 0, 0}));
+    EXPECT_NE(ctx->vertexBindings.boundBufferResources[62], nullptr);
+    EXPECT_EQ(ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31], p4);
+    const std::vector<uint32_t> metadata = gpuWords(p4, 20);
+    EXPECT_EQ(metadata[0], 0x04030201u);
+    EXPECT_EQ(metadata[19], 0x504f4e4du);
+}
+
+// For an indirect command buffer the tools scratch record stays pending (the buffer's commands bind
+// their own), the stateless metadata record is still bound.
+TEST_F(DrawStateTest, AnIndirectCommandBufferBindsOnlyTheMetadataRecord)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    draw();
+    ctx->vertexToolsDispatchPending = 1;
+    ctx->vertexStageFigures.usedBuffers.set(62);
+    ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31] = 0;
+    ctx->statelessMetadataPending = 1;
+    std::memset(ctx->statelessMetadata, 0x5A, sizeof ctx->statelessMetadata);
+    draw(vertex, true);
+    EXPECT_EQ(ctx->vertexToolsDispatchPending, 1u);
+    EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31], 0u);
+    EXPECT_EQ(ctx->statelessMetadataPending, 0u);
+    // After the depth-range buffer an indirect command buffer always gets, at a 16-byte boundary.
+    const uint64_t metadata = ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31];
+    EXPECT_EQ(metadata & 15, 0u);
+    EXPECT_EQ(gpuWords(metadata, 20), std::vector<uint32_t>(20, 0x5A5A5A5A));
+}
+
+// Vertex textures the program uses and the table holds enter the kick's list: a written one with usage 3,
+// its compression metadata with usage 1; a texture the program does not use does not.
+TEST_F(DrawStateTest, UsedVertexTexturesEnterTheSubmissionList)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* vertex = vertexVariant();
+    draw();
+    Ref<TarnSorrelFamilyBuffer> texture = newBuffer(1 << 20), metadata = newBuffer(1 << 20), unused = newBuffer(1 << 20);
+    ASSERT_TRUE(texture && metadata && unused);
+    auto& b = ctx->vertexBindings;
+    b.boundTextureResources[3][0] = &texture->_res;
+    b.boundTextureResources[3][1] = &metadata->_res;
+    b.boundTextureResources[4][0] = &unused->_res;
+    for (uint32_t slot : {3u, 4u}) {
+        b.userArguments->textureBoundMask.set(slot);
+        ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].textureBind.set(slot);
+    }
+    ctx->vertexStageFigures.usedTextures.set(3);
+    ctx->vertexStageFigures.writtenTextures.set(3);
+    ctx->dirtyBits.drawDirtyBits = bit(8);
+    draw(vertex);
+    auto flagsOf = [&](const GantryAllocationRecord* r) -> int64_t {
+        for (const GantryResourceListEntry& e : ctx->resourceList->entries)
+            if (e.record == r) return e.flags;
+        return -1;
+    };
+    EXPECT_EQ(flagsOf(&texture->_res) & 3, 3);
+    EXPECT_EQ(flagsOf(&metadata->_res) & 3, 1);
+    EXPECT_EQ(flagsOf(&unused->_res), -1);
+    for (uint32_t slot : {3u, 4u}) b.boundTextureResources[slot][0] = b.boundTextureResources[slot][1] = nullptr;
+    b.userArguments->textureBoundMask = {};
+}
+
+// A draw that finds its submission list or a per-pass table full restarts the pass once (the split
+// handlers run once, with the reason) and then sends the whole state of the new pass.
+TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)
+{
+    struct Case {
+        const char* name;
+        bool geometryContext;
+        int full;  // 0 submission list, 1 scissor records, 2 depth-bias records
+        uint64_t reason;
+    } cases[] = {
+        {"full submission list", false, 0, Tarn::kSplitReasonResourceList},
+        {"full submission list with a geometry context", true, 0, Tarn::kSplitReasonResourceList},
+        {"65535 scissor records", false, 1, Tarn::kSplitReasonScissorTable},
+        {"65535 depth-bias records", false, 2, Tarn::kSplitReasonDepthBiasTable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();
+        if (c.geometryContext) {
+            ctx->geometryContext.setCallbacks([] { return new Tarn::HAL300::HWGeometryPipelineContextA; },
+                                              [](Tarn::HAL300::HWGeometryPipelineContextA* g) { delete g; });
+            ASSERT_NE(ctx->geometryContext.object(), nullptr);
+        }
+        GantryResourceList* list = ctx->resourceList;
+        ASSERT_NE(list, nullptr);
+        const size_t capacity = list->capacity;
+        if (c.full == 0) list->capacity = list->entries.size();
+        if (c.full == 1) ctx->clipState.passScissorRecordBytes = 65535 * 16;
+        if (c.full == 2) ctx->rasterServices.passDepthBiasRecords = 65535;
+        std::vector<uint64_t> reasons;
+        ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t r) {
+            reasons.push_back(r);
+            list->capacity = capacity;
+        });
+        const uint32_t passes = ctx->hardwarePassCount;
+        draw();
+        EXPECT_EQ(ctx->hardwarePassCount, passes + 1);
+        ASSERT_EQ(reasons.size(), 1u);
+        EXPECT_NE(reasons[0] & c.reason, 0u);
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        // The restarted pass marks every group: the draw ends with the table indices and the
+        // depth-bounds address.
+        const Pointer last = pointerAt(stream() - 8), table = pointerAt(stream() - 16);
+        EXPECT_EQ(last.length, 3u);
+        EXPECT_EQ(gpuWords(last.address, 1)[0], 0x00000400u);
+        EXPECT_EQ(table.length, 5u);
+        EXPECT_EQ(gpuWords(table.address, 1)[0], 0x00000300u);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
+// A list that stays full after the restart: the draw restarts the pass only once, writes what its
+// reservations hold and reports the overflow.
+TEST_F(DrawStateTest, AListStillFullAfterTheRestartIsReportedNotRestartedAgain)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    draw();
+    GantryResourceList* list = ctx->resourceList;
+    ASSERT_NE(list, nullptr);
+    const size_t capacity = list->capacity;
+    uint32_t splits = 0;
+    ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t) {
+        ++splits;
+        ctx->resourceList->capacity = ctx->resourceList->entries.size();
+    });
+    list->capacity = list->entries.size();
+    const uint32_t passes = ctx->hardwarePassCount;
+    draw();
+    EXPECT_EQ(splits, 1u);
+    EXPECT_EQ(ctx->hardwarePassCount, passes + 1);
+    EXPECT_TRUE(ctx->drawRecordOverflowed);
+    ASSERT_NE(ctx->commandBufferCore, nullptr);
+    EXPECT_TRUE(ctx->commandBufferCore->dataBufferOverflowed);
+    ctx->resourceList->capacity = capacity;
+    list->capacity = capacity;
+}
+
+// With the ISP words re-sent, a fragment program whose second command flag byte is 1 sets bit 16 of the
+// render command's flag word while the front face's depth compare field (bits 24-26) is 0.
+TEST_F(DrawStateTest, AFragmentProgramAsksForFlagBit16OnlyWithoutADepthCompare)
+{
+    struct Case {
+        const char* name;
+        uint8_t flagByte;
+        uint32_t frontFace;
+        bool set;
+    } cases[] = {
+        {"flag byte 1, compare field 0", 1, 0x00200000, true},
+        {"flag byte 1, compare field 7", 1, 0x07200000, false},
+        {"flag byte 0", 0, 0x00200000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* fragment = fragmentVariant();
+        draw();
+        using Kick = DockyardRenderCommandLayout;
+        ctx->renderCommand->set(Kick::renderAreaControl, ctx->renderCommand->get(Kick::renderAreaControl) & ~bit(16));
+        ctx->fragmentStageFigures.secondCommandFlagByte = c.flagByte;
+        ctx->rasterState.words.frgFaceCtl[0] = c.frontFace;
+        ctx->dirtyBits.drawDirtyBits = Tarn::kDrawDirtyISPState;
+        ctx->encodeAndEmitRenderState(nullptr, fragment, ctx->vertexBindings.userArguments,
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, false);
+        EXPECT_EQ((ctx->renderCommand->get(Kick::renderAreaControl) & bit(16)) != 0, c.set);
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
+// ---- the newer instance's argument tables ------------------------------------------------------------
+
+class DrawStateNextTest : public NewGenerationTest {
+protected:
+    void SetUp() override
+    {
+        NewGenerationTest::SetUp();
+        if (HasFatalFailure()) return;
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        cb = device->newCommandBuffer();
+        ASSERT_TRUE(cb);
+        ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
+        encoder = cb->renderCommandEncoderWithDescriptor_options(&pass, 0);
+        ASSERT_TRUE(encoder);
+        ctx = encoder->_impl;
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override
+    {
+        if (encoder) encoder->endEncoding();
+        encoder = nullptr;
+        if (cb && !cb->isEnded()) commit4(cb.get());
+        cb = nullptr;
+        NewGenerationTest::TearDown();
+    }
+    void draw(Tarn::HAL300::ConfigurableLayoutUserArgumentTable* vertexTable,
+              Tarn::HAL300::ConfigurableLayoutUserArgumentTable* fragmentTable)
+    {
+        ctx->encodeAndEmitRenderState(nullptr, nullptr, vertexTable, fragmentTable, ctx->dirtyBits, false);
+    }
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb;
+    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder;
+    Tarn::HAL300::RenderContextB* ctx = nullptr;
+};
+
+// A table is taken (marked as used by a command, its tag kept) when its change tag moved; a draw after
+// which the tag stayed takes nothing; a saturated tag is taken at every draw.
+TEST_F(DrawStateNextTest, ArgumentTablesAreTakenWhenTheirChangeTagMoves)
+{
+    Tarn::HAL300::ConfigurableLayoutUserArgumentTable vertexTable, fragmentTable;
+    vertexTable.bufferCount = 3;
+    vertexTable.changeCount = 7;
+    fragmentTable.changeCount = ~uint64_t{0};
+    struct Step {
+        const char* name;
+        uint64_t vertexTag;
+        uint8_t vertexTaken, fragmentTaken;
+    } steps[] = {
+        {"first draw takes both", 7, 1, 1},
+        {"unchanged tag: only the saturated table", 7, 0, 1},
+        {"moved tag: both", 8, 1, 1},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        vertexTable.changeCount = st.vertexTag;
+        vertexTable.changeFlag = 0;
+        fragmentTable.changeFlag = 0;
+        draw(&vertexTable, &fragmentTable);
+        EXPECT_EQ(vertexTable.changeFlag.load(), st.vertexTaken);
+        EXPECT_EQ(fragmentTable.changeFlag.load(), st.fragmentTaken);
+        EXPECT_EQ(ctx->emittedArgumentTableTags[0], st.vertexTag);
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest

@@ -1,0 +1,608 @@
+// Binding a render pipeline in the render context: the dirty word, the stage resource masks, the raster
+// and vertex output words, the sample values in the fragment driver table, the fragment spill merge and
+// the stateless metadata record. Words are written out by hand.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "memory/tarn_heap_buffer.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
+#include "programs/variants/fragment_program_variant.h"
+#include "programs/variants/vertex_program_variant.h"
+#include "programs/variants/vs_state_words.h"
+#include "render/render_context.h"
+#include "render/render_pipeline_binding.h"
+#include "render/specializable_render_pipeline_linker_state.h"
+#include "render/tarn_render_pipeline.h"
+#include "render/tarna_render_context.h"
+#include "render/tarna_render_context_klnnext.h"
+#include "tests/raytracing/intersection_table_fakes.h"
+#include "tests/submission/klnnext_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Tarn::HAL300::RenderContextA;
+using Tarn::HAL300::RenderContextB;
+
+uint32_t wordAt(const void* base, size_t offset)
+{
+    uint32_t w;
+    std::memcpy(&w, static_cast<const uint8_t*>(base) + offset, 4);
+    return w;
+}
+uint16_t halfAt(const void* base, size_t offset)
+{
+    uint16_t h;
+    std::memcpy(&h, static_cast<const uint8_t*>(base) + offset, 2);
+    return h;
+}
+
+class RenderPipelineBindingTest : public NewGenerationTest {
+protected:
+    void SetUp() override
+    {
+        NewGenerationTest::SetUp();
+        if (HasFatalFailure()) return;
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        cb = newCommandBuffer();
+        encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoder);
+        ctx = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+        ASSERT_NE(ctx, nullptr);
+    }
+    void TearDown() override
+    {
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+        if (encoder4) encoder4->endEncoding();
+        encoder4 = nullptr;
+        if (cb4 && !cb4->isEnded()) commit4(cb4.get());
+        cb4 = nullptr;
+        finishAll();
+        pipelines.clear();
+        variants.clear();
+        NewGenerationTest::TearDown();
+    }
+    // The newer generation's context over the same pass size.
+    RenderContextB* newerContext()
+    {
+        cb4 = device->newCommandBuffer();
+        if (!cb4 || !cb4->beginCommandBufferWithAllocator(allocator.get())) return nullptr;
+        encoder4 = cb4->renderCommandEncoderWithDescriptor_options(&pass, 0);
+        return encoder4 ? encoder4->_impl : nullptr;
+    }
+    const TKCDeserializedReply& reply()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(64, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        parsed.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+        return *parsed.back();
+    }
+    // A vertex variant whose state uses `buffers` (both halves of the 128-bit mask) and sets `dirtyMask`.
+    Tarn::HAL300::VertexProgramVariant* vertex(uint64_t buffersLow, uint64_t buffersHigh = 0, uint64_t dirtyMask = 0)
+    {
+        const TKCDeserializedReply& r = reply();
+        auto v = std::make_unique<Tarn::HAL300::VertexProgramVariant>(*device->_impl, r, "v", Tarn::ProgramBindingRemap(r, 2, false),
+                                                                      nullptr, Tarn::VsStateConfigGen3(r), false, nullptr, false);
+        auto* raw = v.get();
+        EXPECT_TRUE(raw->esl);
+        if (raw->esl) {
+            raw->esl->stageBufferMask = {buffersLow, buffersHigh};
+            raw->esl->stageTextureMask = {0, 0};
+            raw->esl->emissionFlags = dirtyMask;
+        }
+        variants.push_back(std::move(v));
+        return raw;
+    }
+    Tarn::HAL300::FragmentProgramVariant* fragment(uint32_t controlWord = 0)
+    {
+        const TKCDeserializedReply& r = reply();
+        auto f = std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
+            *device->_impl, r, "f", Tarn::ProgramBindingRemap(r, 2, false), Tarn::FragmentProgramKey(), nullptr, nullptr);
+        auto* raw = f.get();
+        raw->fragment_control_word = controlWord;
+        if (raw->esl_state) {
+            raw->esl_state->stageBufferMask = {0, 0};
+            raw->esl_state->stageTextureMask = {0, 0};
+            raw->esl_state->emissionFlags = 0;
+        }
+        variants.push_back(std::move(f));
+        return raw;
+    }
+    Tarn::RenderPipeline* pipeline(Tarn::VertexProgramVariant* v, Tarn::FragmentProgramVariant* f)
+    {
+        pipelines.push_back(std::make_unique<Tarn::RenderPipeline>());
+        Tarn::RenderPipeline* p = pipelines.back().get();
+        p->vertex_variant = v;
+        p->fragment_variant = f;
+        return p;
+    }
+    uint64_t& dirty() { return ctx->dirtyBits.drawDirtyBits; }
+    uint32_t* isp() { return ctx->rasterState.words.pipelineIspBlock; }
+    uint32_t* vertexOutput() { return ctx->rasterState.words.vertexOutputBlock; }
+    // The fragment driver values, from the first byte after the slot address arrays.
+    const uint8_t* fragmentValues() const
+    {
+        return reinterpret_cast<const uint8_t*>(ctx->fragmentBindings.driverArguments->rest);
+    }
+
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<KLNRenderCommandEncoder> encoder;
+    RenderContextA* ctx = nullptr;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb4;
+    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder4;
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> parsed;
+    std::vector<std::unique_ptr<Tarn::ProgramVariant>> variants;
+    std::vector<std::unique_ptr<Tarn::RenderPipeline>> pipelines;
+};
+
+// Binding the bound pipeline again, or no pipeline, leaves every dirty bit, mask and raster word as it was.
+TEST_F(RenderPipelineBindingTest, SamePipelineTwiceChangesNothing)
+{
+    Tarn::RenderPipeline* p = pipeline(vertex(0x18), fragment(0x00e10000));
+    p->sample_coverage = 0.5f;
+    ctx->setRenderPipelineStateCommon(p);
+    const Tarn::RenderDirtyBits dirtyBefore = ctx->dirtyBits;
+    const Tarn::RasterPppWords wordsBefore = ctx->rasterState.words;
+    for (const Tarn::RenderPipeline* again : {static_cast<const Tarn::RenderPipeline*>(p), static_cast<const Tarn::RenderPipeline*>(nullptr)}) {
+        SCOPED_TRACE(again ? "same pipeline" : "no pipeline");
+        ctx->setRenderPipelineStateCommon(again);
+        EXPECT_EQ(0, std::memcmp(&ctx->dirtyBits, &dirtyBefore, sizeof dirtyBefore));
+        EXPECT_EQ(0, std::memcmp(&ctx->rasterState.words, &wordsBefore, sizeof wordsBefore));
+        EXPECT_EQ(ctx->boundPipeline(), p);
+    }
+}
+
+// A vertex-only pipeline: the vertex groups and the no-fragment raster words, then the rasterization
+// control of a first binding.
+TEST_F(RenderPipelineBindingTest, PipelineWithoutFragmentProgram)
+{
+    dirty() = 0;
+    isp()[1] = 0xFFFFFFFF;
+    isp()[2] = 0;
+    isp()[3] = 0x00000001;
+    isp()[4] = 0xFFFFFFFF;
+    vertexOutput()[1] = 0xFFFFFFFF;
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0, 0, uint64_t{1} << 22), nullptr));
+    // Word 1: bits 22, 25, 26, 29-31 cleared, bit 21 set; word 4 bits 0-16 cleared; faces gain 0x00c00000.
+    EXPECT_EQ(isp()[1], 0x19BFFFFFu);
+    EXPECT_EQ(isp()[2], 0x00C00000u);
+    EXPECT_EQ(isp()[3], 0x00C00001u);
+    EXPECT_EQ(isp()[4], 0xFFFE0000u);
+    // The vertex output block's fragment raster bits (16, 21-23) go.
+    EXPECT_EQ(vertexOutput()[1] & 0x00E10000u, 0u);
+    // Bits 0 and 2 (vertex), the variant's bit 22, 44 (ISP) and 49 (rasterization control).
+    EXPECT_EQ(dirty(), 0x0002100000400005ull);
+    EXPECT_EQ(ctx->boundFragmentVariant(), nullptr);
+    EXPECT_TRUE(ctx->linkerStateChanged);
+}
+
+// A fragment variant's raster bits 16 and 21-23 land in the vertex output block's word 1, not in raster
+// word 4; the fragment groups are dirty.
+TEST_F(RenderPipelineBindingTest, FragmentRasterBitsGoToTheVertexOutputBlock)
+{
+    vertexOutput()[1] = 0x00000000;
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment(0xFFE1FFFF)));
+    EXPECT_EQ(vertexOutput()[1] & 0x00E10000u, 0x00E10000u);
+    EXPECT_EQ(isp()[4] & 0x00E10000u, 0u);
+    EXPECT_EQ(dirty() & 0x100000000006ull, 0x100000000006ull);
+    ctx->dirtyBits.clear();
+    // A pipeline without fragment program clears them again.
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0), nullptr));
+    EXPECT_EQ(vertexOutput()[1] & 0x00E10000u, 0u);
+}
+
+// Buffer needs added to the vertex buffer-resource mask: only the bits the previous vertex variant did
+// not have, after slots 59, 60 and 65 are cleared.
+TEST_F(RenderPipelineBindingTest, VertexBufferNeedsAreOnlyTheNewOnes)
+{
+    struct Case {
+        const char* name;
+        uint64_t previousLow, nextLow, nextHigh;
+        uint64_t maskLow, maskHigh;  // the mask after the second binding (it started as all ones below 64)
+        bool bufferDirty;
+    };
+    const Case cases[] = {
+        {"same buffers", 0x0000000000000018, 0x0000000000000018, 0, 0xE7FFFFFFFFFFFFFF, 0x0000000000000000, false},
+        {"one new slot", 0x0000000000000018, 0x0000000000000118, 0, 0xE7FFFFFFFFFFFFFF, 0x0000000000000000, true},
+        {"new slots 60 and 65", 0x0000000000000018, 0x1000000000000018, 0x2, 0xF7FFFFFFFFFFFFFF, 0x0000000000000002, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx->setRenderPipelineStateCommon(pipeline(vertex(c.previousLow), nullptr));
+        ctx->dirtyBits.clear();
+        ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind.words[0] = ~uint64_t{0};
+        ctx->setRenderPipelineStateCommon(pipeline(vertex(c.nextLow, c.nextHigh), nullptr));
+        const Tarn::SlotMask128& m = ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind;
+        EXPECT_EQ(m.words[0], c.maskLow);
+        EXPECT_EQ(m.words[1], c.maskHigh);
+        EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 7) & 1, c.bufferDirty ? 1u : 0u);
+    }
+}
+
+// A vertex variant that uses only user buffer slots 0-30: the classic instance adds them (dirty bit 7),
+// the newer one, whose user slots are the argument tables', adds nothing.
+TEST_F(RenderPipelineBindingTest, UserBufferSlotsByInstance)
+{
+    Tarn::RenderPipeline* p = pipeline(vertex(0x40000005), nullptr);
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(p);
+    EXPECT_EQ(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind.words[0], 0x40000005u);
+    EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 7) & 1, 1u);
+
+    RenderContextB* newer = newerContext();
+    ASSERT_NE(newer, nullptr);
+    newer->dirtyBits.clear();
+    newer->setRenderPipelineStateCommon(p);
+    EXPECT_EQ(newer->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].bufferBind.words[0], 0u);
+    EXPECT_EQ((newer->dirtyBits.drawDirtyBits >> 7) & 1, 0u);
+}
+
+// The same fragment variant with a different linker state runs the fragment step again; with the same
+// linker state it does not.
+TEST_F(RenderPipelineBindingTest, NewLinkerStateRerunsTheFragmentStep)
+{
+    Tarn::VertexProgramVariant* v = vertex(0);
+    Tarn::FragmentProgramVariant* f = fragment();
+    Tarn::RenderPipeline* first = pipeline(v, f);
+    first->specializableLinkerState = std::make_unique<Tarn::SpecializableRenderPipelineLinkerState>();
+    first->specializableLinkerState->functionAddresses[3] = 0x1000;
+    Tarn::RenderPipeline* same = pipeline(v, f);
+    same->specializableLinkerState = std::make_unique<Tarn::SpecializableRenderPipelineLinkerState>();
+    same->specializableLinkerState->functionAddresses[3] = 0x1000;
+    Tarn::RenderPipeline* other = pipeline(v, f);
+    other->specializableLinkerState = std::make_unique<Tarn::SpecializableRenderPipelineLinkerState>();
+    other->specializableLinkerState->functionAddresses[3] = 0x2000;
+
+    ctx->setRenderPipelineStateCommon(first);
+    ctx->dirtyBits.clear();
+    ctx->linkerStateChanged = false;
+    ctx->setRenderPipelineStateCommon(same);
+    EXPECT_FALSE(ctx->linkerStateChanged);
+    EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0x100000000006ull, 0u);
+
+    ctx->setRenderPipelineStateCommon(other);
+    EXPECT_TRUE(ctx->linkerStateChanged);
+    EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0x100000000006ull, 0x100000000006ull);
+}
+
+// A tile pipeline after a vertex pipeline unbinds both variants and leaves the tile form of the dirty word.
+TEST_F(RenderPipelineBindingTest, TilePipelineAfterVertexUnbindsBoth)
+{
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));
+    ASSERT_NE(ctx->vertexVariant, nullptr);
+    ASSERT_NE(ctx->boundFragmentVariant(), nullptr);
+    Tarn::RenderPipeline* tile = pipeline(nullptr, nullptr);
+    tile->tile_variant = fragment();  // any program stands for the tile program here
+    dirty() = ~uint64_t{0};
+    ctx->setRenderPipelineStateCommon(tile);
+    EXPECT_EQ(ctx->vertexVariant, nullptr);
+    EXPECT_EQ(ctx->boundFragmentVariant(), nullptr);
+    EXPECT_EQ(dirty(), 0xFFFFF07FFFFF01FCull);
+}
+
+// Sample coverage and mask are stored in the fragment driver table when they change; only values other
+// than (1.0, all samples) set fragment driver constant 1 and dirty bit 36.
+TEST_F(RenderPipelineBindingTest, SampleCoverageAndMask)
+{
+    struct Case {
+        float coverage;
+        uint32_t mask;
+        uint32_t coverageWord;
+        bool dirty;
+    };
+    const Case cases[] = {{0.5f, 0x0000000F, 0x3F000000, true}, {1.0f, 0xFFFFFFFF, 0x3F800000, false}};
+    Tarn::VertexProgramVariant* v = vertex(0);
+    for (const Case& c : cases) {
+        Tarn::RenderPipeline* p = pipeline(v, nullptr);
+        p->sample_coverage = c.coverage;
+        p->sample_mask = c.mask;
+        ctx->dirtyBits.clear();
+        ctx->setRenderPipelineStateCommon(p);
+        EXPECT_EQ(wordAt(fragmentValues(), 28), c.coverageWord);
+        EXPECT_EQ(wordAt(fragmentValues(), 32), c.mask);
+        EXPECT_EQ(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment].flags & 2, c.dirty ? 2u : 0u);
+        EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 36) & 1, c.dirty ? 1u : 0u);
+    }
+}
+
+// The rasterization control is re-sent for a first binding, a changed flag or changed words 5-7, and not
+// for a pipeline whose words only differ as the same float (0.0 and -0.0).
+TEST_F(RenderPipelineBindingTest, RasterizationControl)
+{
+    Tarn::VertexProgramVariant* v = vertex(0);
+    struct Case {
+        const char* name;
+        bool enabled;
+        uint32_t word6;
+        bool dirty;
+    };
+    const Case cases[] = {{"first", true, 0, true},
+                          {"same", true, 0, false},
+                          {"negative zero", true, 0x80000000, false},
+                          {"word 6", true, 0x3F800000, true},
+                          {"disabled", false, 0x3F800000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::RenderPipeline* p = pipeline(v, nullptr);
+        p->rasterization_enabled = c.enabled;
+        p->rasterStateWords[6] = c.word6;
+        ctx->dirtyBits.clear();
+        ctx->setRenderPipelineStateCommon(p);
+        EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 49) & 1, c.dirty ? 1u : 0u);
+        EXPECT_EQ(ctx->rasterState.pipelineRasterizationEnabled, c.enabled ? 1u : 0u);
+    }
+}
+
+// The pipeline's allocations of the stages that changed go to the kick's list with usage 0x80; an entry
+// no changed stage uses does not.
+TEST_F(RenderPipelineBindingTest, ResidencyOfTheChangedStages)
+{
+    std::vector<Ref<GantryKilnResource>> blocks;
+    for (int i = 0; i < 3; ++i) blocks.push_back(TarnTest::makeBlock(device.get()));
+    Tarn::RenderPipeline* p = pipeline(vertex(0), fragment());
+    for (uint32_t i = 0; i < 3; ++i) p->resource_info[i] = Tarn::RenderPipelineResource::of(blocks[i].get());
+    p->resource_count = 3;
+    p->vertexResidencyMask = 0b001;
+    p->fragmentResidencyMask = 0b010;
+    p->objectResidencyMask = 0b100;  // no object stage is bound
+    ctx->setRenderPipelineStateCommon(p);
+    ASSERT_NE(ctx->resourceList, nullptr);
+    const auto flagsOf = [&](const GantryKilnResource* r) -> int64_t {
+        for (const GantryResourceListEntry& e : ctx->resourceList->entries)
+            if (e.record == &r->_res) return e.flags;
+        return -1;
+    };
+    EXPECT_EQ(flagsOf(blocks[0].get()) & 0x80, 0x80);
+    EXPECT_EQ(flagsOf(blocks[1].get()) & 0x80, 0x80);
+    EXPECT_EQ(flagsOf(blocks[2].get()), -1);
+}
+
+// The runtime states' two program buffers bind driver slots 59 and 60 and the SCS tables slot 65, in the
+// vertex and the fragment stage, with their argument and resource bits and dirty groups.
+TEST_F(RenderPipelineBindingTest, RuntimeStateBuffersAndScsTables)
+{
+    Tarn::Heap<true>& heap = device->_impl->_heaps->generic();
+    Tarn::RenderPipeline* p = pipeline(vertex(0), fragment());
+    const std::shared_ptr<Tarn::HeapBuffer> buffers[6] = {Tarn::HeapBuffer::create(heap, 64, true), Tarn::HeapBuffer::create(heap, 64, true),
+                                                          Tarn::HeapBuffer::create(heap, 64, true), Tarn::HeapBuffer::create(heap, 64, true),
+                                                          Tarn::HeapBuffer::create(heap, 8, true), Tarn::HeapBuffer::create(heap, 8, true)};
+    for (const auto& b : buffers) ASSERT_TRUE(b);
+    for (Tarn::RenderPipeline::Stage stage : {Tarn::RenderPipeline::kVertexStage, Tarn::RenderPipeline::kFragmentStage}) {
+        Tarn::DynamicLoader::RuntimeState& state = p->mainRuntimeState(stage);
+        state.got = buffers[2 * stage];
+        state.global_constructors = buffers[2 * stage + 1];
+        p->scsConfigTables[stage] = buffers[4 + stage];
+    }
+    p->bindsRuntimeStateBuffers = true;
+    p->scsStageMask = 0b11;
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(p);
+
+    struct Slot {
+        uint32_t slot;
+        const Tarn::HeapBuffer* vertexBuffer;
+        const Tarn::HeapBuffer* fragmentBuffer;
+    };
+    const Slot slots[] = {{59, buffers[0].get(), buffers[2].get()},
+                          {60, buffers[1].get(), buffers[3].get()},
+                          {65, buffers[4].get(), buffers[5].get()}};
+    const Tarn::RenderDirtyBits::StageBits& vb = ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex];
+    const Tarn::RenderDirtyBits::StageBits& fb = ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment];
+    for (const Slot& s : slots) {
+        SCOPED_TRACE(s.slot);
+        EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[s.slot - 31], s.vertexBuffer->gpuAddress());
+        EXPECT_EQ(ctx->fragmentBindings.driverArguments->bufferGPUAddress[s.slot - 31], s.fragmentBuffer->gpuAddress());
+        EXPECT_EQ(ctx->vertexBindings.boundBufferResources[s.slot], &s.vertexBuffer->resource()->_res);
+        EXPECT_EQ(ctx->fragmentBindings.boundBufferResources[s.slot], &s.fragmentBuffer->resource()->_res);
+        EXPECT_TRUE(vb.bufferDirty.test(s.slot) && vb.bufferBind.test(s.slot));
+        EXPECT_TRUE(fb.bufferDirty.test(s.slot) && fb.bufferBind.test(s.slot));
+    }
+    // Bits 6, 7, 36 and 37.
+    EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0x30000000C0ull, 0x30000000C0ull);
+}
+
+// A pipeline with the same fragment program but another explicit visibility group takes its raster
+// words, the face words keeping the context's depth and object bits.
+TEST_F(RenderPipelineBindingTest, VisibilityGroupChangeMergesRasterWords)
+{
+    Tarn::VertexProgramVariant* v = vertex(0);
+    Tarn::FragmentProgramVariant* f = fragment();
+    Tarn::RenderPipeline* first = pipeline(v, f);
+    first->hasExplicitVisibilityGroup = true;
+    first->explicitVisibilityGroupID = 5;
+    Tarn::RenderPipeline* second = pipeline(v, f);
+    second->hasExplicitVisibilityGroup = true;
+    second->explicitVisibilityGroupID = 7;
+    second->rasterStateWords = {0x11111111, 0x22222222, 0xFFFFFFFF, 0x00000000, 0x00012345, 0x00840002, 0, 0x80};
+    ctx->setRenderPipelineStateCommon(first);
+    EXPECT_EQ(ctx->visibilityGroupChanged, 0u);
+    isp()[2] = 0x00000000;
+    isp()[3] = 0xFFFFFFFF;
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(second);
+    EXPECT_EQ(ctx->visibilityGroupChanged, 1u);
+    EXPECT_EQ(ctx->visibilityGroupID, 7u);
+    EXPECT_EQ(ctx->hasVisibilityGroup, 1u);
+    const uint32_t want[5] = {0x11111111, 0x22222222, 0x08DFFFFF, 0xF7200000, 0x00012345};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(isp()[i], want[i]) << i;
+    EXPECT_EQ((ctx->dirtyBits.drawDirtyBits >> 44) & 1, 1u);
+}
+
+// Spill parameters beyond the pass's configurations grow them: bit 3 of spillBufferGrown for the vertex
+// side, bit 4 for the fragment side; parameters already covered grow nothing.
+TEST_F(RenderPipelineBindingTest, SpillGrowth)
+{
+    Tarn::RenderPipeline* small = pipeline(vertex(0), fragment());
+    ctx->vertexSpill.config = {};
+    ctx->fragmentSpill.config = {};
+    for (int32_t& c : ctx->vertexSpill.config.c) c = 1 << 20;
+    for (int32_t& c : ctx->fragmentSpill.config.c) c = 1 << 20;
+    ctx->spillBufferGrown = 0;
+    ctx->setRenderPipelineStateCommon(small);
+    EXPECT_EQ(ctx->spillBufferGrown, 0u);
+
+    Tarn::RenderPipeline* vertexHeavy = pipeline(vertex(0), nullptr);
+    vertexHeavy->vertexSpillParams = {0, 0, 0, 0, 0, 0, 0, (1u << 20) + 1};
+    ctx->setRenderPipelineStateCommon(vertexHeavy);
+    EXPECT_EQ(ctx->spillBufferGrown, 0x08u);
+    EXPECT_EQ(ctx->vertexSpill.config.c[8], (1 << 20) + 1);
+
+    Tarn::RenderPipeline* fragmentHeavy = pipeline(vertex(0), fragment());
+    fragmentHeavy->fragmentSpillParams = {0, 0, 0, 0, (1u << 20) + 2, 0};
+    ctx->setRenderPipelineStateCommon(fragmentHeavy);
+    EXPECT_EQ(ctx->spillBufferGrown, 0x18u);
+    EXPECT_EQ(ctx->fragmentSpill.config.c[0], (1 << 20) + 2);
+}
+
+// While device tracing is on, a newly bound vertex and fragment variant report the buffers they use that
+// stay in memory (used, not promoted, not forced into promotion); none for a variant without such
+// buffers, nothing for a variant bound already.
+TEST_F(RenderPipelineBindingTest, TraceEventsOfNewVariants)
+{
+    Tarn::VertexProgramVariant* v = vertex(0);
+    v->properties.usedBuffers.words = {0x00000000000000FF, 0x0000000000000003};
+    v->properties.notPromotedBuffers.words = {0x000000000000000F, 0x0000000000000001};
+    v->properties.forcedPromotionBuffers.words = {0x0000000000000003, 0x0000000000000000};
+    Tarn::FragmentProgramVariant* f = fragment();
+    f->properties.usedBuffers.words = {0x0000000000000010, 0};
+    f->properties.notPromotedBuffers.words = {0x0000000000000001, 0};  // nothing left: no event
+    GantryClearTraceEventsForTesting();
+    GantrySetDeviceTracingForTesting(true);
+    ctx->setRenderPipelineStateCommon(pipeline(v, f));
+    ctx->setRenderPipelineStateCommon(pipeline(v, f));
+    GantrySetDeviceTracingForTesting(false);
+    std::vector<GantryTraceEventRecord> events;
+    for (const GantryTraceEventRecord& e : GantryRecordedTraceEventsForTesting())
+        if (e.eventClass == 0x80 && (e.code == 130 || e.code == 194 || e.code == 450)) events.push_back(e);
+    GantryClearTraceEventsForTesting();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, 130u);
+    EXPECT_EQ(events[0].words[0], ctx->commandBufferTraceId);
+    EXPECT_EQ(events[0].words[1], ctx->encoderTraceId);
+    EXPECT_EQ(events[0].words[2], 0x000000000000000Cu);
+    EXPECT_EQ(events[0].words[3], 0x0000000000000001u);
+}
+
+// A restart of the pass keeps the bound stages due: the vertex and fragment groups and the vertex
+// variant's own dirty bits are set in the new dirty word.
+TEST_F(RenderPipelineBindingTest, RestartKeepsTheBoundStagesDirty)
+{
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0, 0, uint64_t{1} << 22), fragment()));
+    uint64_t word = 0;
+    ctx->restartRenderPass(word, Tarn::kSplitReasonRequested, true);
+    EXPECT_EQ(word & 0x400003ull, 0x400003ull);
+}
+
+// From the bound pipeline, the fragment variant's two stateless flags choose the parts: stateless
+// metadata the format codes, stateless functions the blend colour and driver values.
+TEST_F(RenderPipelineBindingTest, StatelessMetadataPartsFromThePipeline)
+{
+    ctx->framebuffer->drawBufferState.encoded[0].set(TKCDrawBuffer::outputPartitionOffset, 0x21);
+    const uint8_t map[8] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ctx->rasterState.setBlendColorRed_green_blue_alpha(1.0f, 1.0f, 1.0f, 1.0f);
+    struct Case {
+        const char* name;
+        uint8_t properties;
+        bool pending;
+        uint16_t code0;
+        uint32_t red;
+    };
+    const Case cases[] = {{"neither", 0, false, 0, 0},
+                          {"metadata", Tarn::FragmentProperty::kSpecializableSecond, true, 0x21, 0},
+                          {"functions", Tarn::FragmentProperty::kSpecializableFirst, true, 0, 0x3F800000},
+                          {"both", Tarn::FragmentProperty::kSpecializableFirst | Tarn::FragmentProperty::kSpecializableSecond,
+                           true, 0x21, 0x3F800000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::FragmentProgramVariant* f = fragment();
+        f->properties.fragmentProperties = c.properties;
+        ctx->setRenderPipelineStateCommon(pipeline(vertex(0), f));
+        std::memcpy(ctx->outputMap, map, 8);
+        std::memset(ctx->statelessMetadata, 0, sizeof ctx->statelessMetadata);
+        ctx->statelessMetadataPending = false;
+        ctx->statelessMetadataEmitted = false;
+        ctx->bindStatelessPsoMetadataArgumentBuffer(false, true);
+        EXPECT_EQ(ctx->statelessMetadataPending, c.pending);
+        EXPECT_EQ(halfAt(ctx->statelessMetadata, 0), c.code0);
+        EXPECT_EQ(wordAt(ctx->statelessMetadata, 16), c.red);
+    }
+}
+
+// The fragment spill merge, worked by hand; negative terms count as 0, and values below the
+// configuration's change nothing.
+TEST(FragmentSpillMerge, ValuesByHand)
+{
+    const Tarn::FragmentSpillConstants k{.W = 2, .K = 3, .N = 5, .M = 7, .P = 10};
+    const uint32_t f[6] = {1, 2, 3, 4, 5, 6};
+    const uint32_t base[6] = {20, 30, 40, 50, 60, 70};
+    Tarn::SpillInfoGen4::SpillConfig config;
+    config.c[7] = -5;
+    EXPECT_TRUE(Tarn::mergeFragmentSpillParams(config, f, base, k));
+    const int32_t want[13] = {5, 6, 50, 60, 70, 1312, 592, -5, 21, 0, 0, 0, 0};
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(config.c[i], want[i]) << i;
+
+    const Tarn::FragmentSpillConstants large{.W = 2, .K = 3, .N = 5, .M = 7, .P = 100};
+    Tarn::SpillInfoGen4::SpillConfig low;
+    EXPECT_TRUE(Tarn::mergeFragmentSpillParams(low, f, base, large));
+    EXPECT_EQ(low.c[5], 1176);
+    EXPECT_EQ(low.c[6], 528);
+    Tarn::SpillInfoGen4::SpillConfig high;
+    for (int32_t& c : high.c) c = 2000;
+    EXPECT_FALSE(Tarn::mergeFragmentSpillParams(high, f, base, large));
+    for (int32_t c : high.c) EXPECT_EQ(c, 2000);
+}
+
+// The stateless metadata record: format codes of the mapped attachments (none for an attachment without
+// format or an output beyond attachment 7), the blend colour; an emitted record that did not change is
+// not marked again.
+TEST_F(RenderPipelineBindingTest, StatelessMetadataRecord)
+{
+    _TKCDrawBufferState& ds = ctx->framebuffer->drawBufferState;
+    ds.encoded[0].set(TKCDrawBuffer::outputPartitionOffset, 0x12);
+    ds.encoded[1].set(TKCDrawBuffer::outputPartitionOffset, 0xFF);
+    ds.encoded[2].set(TKCDrawBuffer::outputPartitionOffset, 0x34);
+    const uint8_t map[8] = {1, 0, 9, 2, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(ctx->outputMap, map, 8);
+    ctx->rasterState.setBlendColorRed_green_blue_alpha(0.25f, 0.5f, 1.0f, 2.0f);
+
+    ctx->linkerStateChanged = true;
+    ctx->bindStatelessPsoMetadataArgumentBuffer(false, false);
+    EXPECT_TRUE(ctx->linkerStateChanged);
+    EXPECT_FALSE(ctx->statelessMetadataPending);
+
+    ctx->bindStatelessPsoMetadataArgumentBuffer(true, false);
+    EXPECT_FALSE(ctx->linkerStateChanged);
+    EXPECT_TRUE(ctx->statelessMetadataPending);
+    const uint16_t codes[8] = {0, 0x12, 0, 0x34, 0, 0, 0, 0};
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(halfAt(ctx->statelessMetadata, 2 * k), codes[k]) << k;
+    const uint32_t blend[4] = {0x3E800000, 0x3F000000, 0x3F800000, 0x40000000};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(wordAt(ctx->statelessMetadata, 16 + 4 * k), blend[k]) << k;
+    for (size_t offset = 32; offset < 80; offset += 4) EXPECT_EQ(wordAt(ctx->statelessMetadata, offset), 0u) << offset;
+
+    // Emitted once: the same values leave it; a new blend colour marks it again.
+    ctx->statelessMetadataPending = false;
+    ctx->statelessMetadataEmitted = true;
+    ctx->bindStatelessPsoMetadataArgumentBuffer(true, false);
+    EXPECT_FALSE(ctx->statelessMetadataPending);
+    ctx->rasterState.setBlendColorRed_green_blue_alpha(0.25f, 0.5f, 1.0f, 4.0f);
+    ctx->bindStatelessPsoMetadataArgumentBuffer(true, false);
+    EXPECT_TRUE(ctx->statelessMetadataPending);
+    EXPECT_EQ(wordAt(ctx->statelessMetadata, 28), 0x40800000u);
+}
+
+}  // namespace
+}  // namespace TarnTest
