@@ -222,24 +222,6 @@ void RenderContext<Policy>::waitForFence(uint16_t id)
     fenceListOnFirstUse(vertexWaitFences, device->_impl->_fenceGroupPool.get()).insertFence(id);
 }
 
-template <class Policy>
-void RenderContext<Policy>::commitCommon()
-{
-    // The pass's API-usage bits: the classic command buffer merges them into the device's at its
-    // commit; the newer generation ORs them into the device's words at once.
-    if constexpr (Policy::kClassic) {
-        if (commandBuffer) {
-            commandBuffer->_telemetryUsage.usage[0] |= telemetryWords[0];
-            commandBuffer->_telemetryUsage.usage[1] |= telemetryWords[1];
-        }
-    } else {
-        if (TarnATelemetry* telemetry = device->_impl->_telemetry.get()) {
-            telemetry->usage[0].fetch_or(telemetryWords[0]);
-            telemetry->usage[1].fetch_or(telemetryWords[1]);
-        }
-    }
-}
-
 // ---- kicks ---------------------------------------------------------------------------------------------
 
 template <class Policy>

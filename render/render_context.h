@@ -16,6 +16,7 @@
 
 #include "device/tarna_kln_counters.h"
 #include "isa/ppp_encoder.h"
+#include "platform/kiln/viewport.h"
 #include "platform/dockyard/command_records.h"
 #include "raytracing/ray_payload_size_align.h"
 #include "render/clip_rect_context.h"
@@ -34,6 +35,7 @@
 class KLNRenderCommandEncoder;
 struct KLNRenderPassDescriptor;
 class TarnSorrelFamilyCommandBuffer;
+class TarnBuffer;
 
 namespace Tarn {
 
@@ -519,6 +521,48 @@ public:
     // Whether the vertex start of a draw is passed to the vertex stage.
     bool passDrawStart = true;
     // ---- end of newer-generation encoder state ----
+
+    // ---- rclassic: classic stage setters, vertex amplification, memory barrier, depth copy ----
+    // The classic instance's texture binder of a stage (`Vertex`: the vertex stage; `Api`: the binder the
+    // API encoder calls). It records the binding in the resource-group usage and fills the slot's texture
+    // record, masks and resource records; its callers mark the dirty bits and add the texture to the API
+    // list. The fragment form counts each bound texture in the pass's fragment texture counts.
+    template <bool Vertex, bool Api>
+    void setTexture(StageBindInfo<Vertex>& stage, TarnSorrelFamilyTexture* texture, uint32_t slot)
+        requires Policy::kClassic;
+    // Moves the fragment texture counts the binding block kept into the pass's counts (the API encoder
+    // calls it after the fragment binding block's texture selectors).
+    void takeFragmentTextureCounts();
+    // Vertex buffers of slots first .. first + count - 1 (strides null: attribute stride 0), and of one slot.
+    void setVertexProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets, uint32_t first,
+                                 uint32_t count, const uint64_t* strides) requires Policy::kClassic;
+    void setVertexProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+        requires Policy::kClassic;
+    // Makes `count` views current with `mappings` (null: the default mappings) and binds their copy at
+    // vertex driver slot 58. A count outside 1-8 is reported and changes nothing (false); so does a copy
+    // the vertex inline pool cannot hold (the kick is voided then).
+    bool setVertexAmplificationCount(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
+    // The render-pass memory barrier between the stages of `afterStages` and `beforeStages` (bits: 1
+    // vertex, 2 fragment, 4 tile, 8 object, 16 mesh).
+    void memoryBarrier(uint32_t afterStages, uint32_t beforeStages) requires Policy::kClassic;
+    // The command after the pass: the depth/stencil resolve (`resolve`) or the copy of the depth bounce
+    // buffer back into the depth attachment; `signalFences` makes it signal the fragment update fences.
+    void encodeDepthCopy(bool resolve, bool signalFences);
+    // Raises `spill` for the pass's driver programs with per-tile requirements A and B (bytes per tile
+    // pixel x 32) as the fragment half of a kick does; true when it grew.
+    bool raiseFragmentSpillConfig(SpillInfoGen4& spill, uint32_t perTileA, uint32_t perTileB);
+
+    static constexpr uint32_t kMaxViewMappings = 8;
+    static constexpr uint32_t kSlotViewMappings = 58;
+    // The current view mappings and the default ones (all zero).
+    KLNVertexAmplificationViewMapping viewMappings[kMaxViewMappings] = {};
+    static constexpr KLNVertexAmplificationViewMapping kDefaultViewMappings[kMaxViewMappings] = {};
+    // The depth read-write bounce buffer of the pass (retained while held); its state is
+    // `depthReadWriteWA` (0 none, 1 obtained, 2 used by a draw, 3 set by the end of the pass).
+    Ref<TarnBuffer> depthBounceBuffer;
+    // Tests: whether the device honours render-pass memory barriers (-1: ask the device, once).
+    static inline int renderMemoryBarrierForTesting = -1;
+    // ---- end of rclassic ----
 
     // ---- rnext: the newer generation's encoder operations ----
     // These operations use the context's existing members under their own names: the draw count is

@@ -143,12 +143,20 @@ bool RenderContext<Policy>::emitStallZStoreBlock()
 template <class Policy>
 void RenderContext<Policy>::raiseFragmentSpillForDriverPrograms()
 {
-    SpillInfoGen4& s = fragmentSpill;
+    if (raiseFragmentSpillConfig(fragmentSpill, framebuffer->perPixelTileDataSizes[0] * 32u,
+                                 framebuffer->perPixelTileDataSizes[1] * 32u)) {
+        auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + Kick::kFragmentUMADescriptorOffset);
+        fragmentSpill.allocateUSCSpillBuffer(*desc, false);
+    }
+}
+
+template <class Policy>
+bool RenderContext<Policy>::raiseFragmentSpillConfig(SpillInfoGen4& s, uint32_t A, uint32_t B)
+{
     const int64_t G = std::max<int64_t>(1, device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount));
     const int64_t P = ptcMaxCount();
     // The spill granules: k1 the active cores in one die, k2 the shader cores, k3 the directory term.
     const int64_t k1 = s.X, k2 = s.Y, k3 = k1 * (P + 11) + 58;
-    const uint32_t A = framebuffer->perPixelTileDataSizes[0] * 32u, B = framebuffer->perPixelTileDataSizes[1] * 32u;
     const uint32_t a = (A + 0x1437fu) >> 16, b = (B + 0xffffu) >> 16, blocks = a + b;
     const uint32_t pages = ((A + 0x537fu) >> 12) + ((B + 0xfffu) >> 12);
     const int64_t T[6] = {tileTableCounts[0], tileTableCounts[1], tileTableCounts[2],
@@ -170,10 +178,7 @@ void RenderContext<Policy>::raiseFragmentSpillForDriverPrograms()
         }
     }
     s.stage = 2;
-    if (grew) {
-        auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + Kick::kFragmentUMADescriptorOffset);
-        s.allocateUSCSpillBuffer(*desc, false);
-    }
+    return grew;
 }
 
 template <class Policy>

@@ -1,9 +1,14 @@
 // The end of a render kick: the store side of the framebuffer, its registers, the late driver-program
 // arguments, fences, ray-tracing and spill needs, counters and timestamps, the control-stream terminator,
-// and the record handed back to the command buffer.
+// and the record handed back to the command buffer; then the end of the encoder: the commands that follow
+// the pass, its telemetry and its detachment from the command buffer.
 #include <cstring>
 
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "device/tarna_telemetry.h"
 #include "isa/control_stream_tokens.h"
+#include "memory/tarna_buffer.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
 #include "render/render_context.h"
@@ -383,6 +388,47 @@ void RenderContext<Policy>::emitEndCommandStream()
     }
     const uint32_t word = streamEndWord();
     std::memcpy(end, &word, sizeof word);
+}
+
+// ---- the end of the encoder ---------------------------------------------------------------------------
+
+template <class Policy>
+void RenderContext<Policy>::commitCommon()
+{
+    // The resolve follows when the pass ends with this encoder (the classic instance: the encoder that
+    // ends the pass; the newer one: the encoder that closes its chain) and the framebuffer's depth or
+    // stencil resolve runs as a separate command.
+    const bool ends = kickEndsPass();
+    const bool resolveFollows = ends && framebuffer && framebuffer->depthStencilResolveCommand;
+    // The depth copy of a pass whose draws sampled the depth attachment they wrote (bounce state 3),
+    // unless the device stalls depth stores instead; it signals the fences when no resolve follows.
+    if (depthBounceBuffer) {
+        if (ends && depthReadWriteWA == 3 && !forceStallZStoreWA) encodeDepthCopy(false, !resolveFollows);
+        depthBounceBuffer = nullptr;
+    }
+    if (resolveFollows) encodeDepthCopy(true, true);
+
+    // The pass's API-usage bits: the classic command buffer merges them into the device's at its
+    // commit; the newer generation ORs them into the device's words at once.
+    if constexpr (Policy::kClassic) {
+        if (commandBuffer) {
+            commandBuffer->_telemetryUsage.usage[0] |= telemetryWords[0];
+            commandBuffer->_telemetryUsage.usage[1] |= telemetryWords[1];
+        }
+    } else {
+        if (TarnATelemetry* telemetry = device->_impl->_telemetry.get()) {
+            telemetry->usage[0].fetch_or(telemetryWords[0]);
+            telemetry->usage[1].fetch_or(telemetryWords[1]);
+        }
+    }
+
+    // Detached from the command buffer: nothing may be encoded into it any more.
+    commandBuffer = nullptr;
+    streamPosition = nullptr;
+    streamLimit = nullptr;
+    currentRecordSize = 0;
+    apiResourceList = nullptr;
+    bindingServices.apiResourceList = nullptr;
 }
 
 template class RenderContext<CommandEncoding>;

@@ -34,8 +34,6 @@ constexpr uint32_t kBarrierCodeVertexToVertex = 0x01000960;
 // Telemetry bits (API usage, words 0 and 1).
 constexpr uint64_t kUsage1IndirectDraw = uint64_t{1} << 8;  // usage bit 72
 
-constexpr uint32_t kMaxViewMappings = 8;
-
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v); }
 
 // Index types are 0 (16-bit) and 1 (32-bit); another value would give the record an index size the

@@ -166,6 +166,9 @@ public:
     void setPrimitiveRestartEnabled_index(bool enabled, uint32_t index);
     // Returns the amplification count, which the context forwards to its geometry stage when it has one.
     uint32_t setVertexAmplificationMode_value(uint64_t mode, uint32_t value);
+    // Refreshes the vertex output block from the bound vertex program and the amplification count (no
+    // bound vertex program: nothing).
+    void refreshVertexOutputBlock();
 
     // ---- per draw ----
     // Fits the pipeline ISP block's object type (and for triangles the fill mode) to the draw's
@@ -225,7 +228,6 @@ private:
     void restoreFaceState();
     void writeStencilReferences();
     void updateDepthDirQualifier(const FragmentProgramVariant* variant);
-    void refreshVertexOutputBlock();
     void mergePipelineFaces(const RenderPipeline& pipeline);
     void rebuildStatelessIspBlock(const RenderPipeline& pipeline, const FragmentProgramVariant& variant);
 

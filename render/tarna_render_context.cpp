@@ -1,5 +1,7 @@
 #include "render/tarna_render_context.h"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "device/tarn_device.h"
@@ -365,7 +367,7 @@ uint32_t slotIndex(uint64_t index)
 
 void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setVertexBuffer:offset:atIndex:", vertexBindings.setVertexBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+    TARN_RENDER_FORWARD("setVertexBuffer:offset:atIndex:", setVertexProgramBuffer(buffer, offset, slotIndex(index), 0));
 }
 void TarnSorrelFamilyRenderContext::setVertexBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
 {
@@ -390,11 +392,115 @@ void TarnSorrelFamilyRenderContext::setFragmentBytes_length_atIndex(const void* 
 }
 void TarnSorrelFamilyRenderContext::setFragmentTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
 {
-    TARN_RENDER_FORWARD("setFragmentTexture:atIndex:", fragmentBindings.setFragmentTexture_atIndex(texture, slotIndex(index)));
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setFragmentTexture:atIndex:]", __LINE__);
+    if (!c) return;
+    c->fragmentBindings.setFragmentTexture_atIndex(texture, slotIndex(index));
+    c->takeFragmentTextureCounts();
 }
 void TarnSorrelFamilyRenderContext::setFragmentSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
 {
     TARN_RENDER_FORWARD("setFragmentSamplerState:atIndex:", fragmentBindings.setFragmentSamplerState_atIndex(sampler, slotIndex(index)));
+}
+
+namespace {
+// The API buffers of a range as the binding tables take them. A range longer than the slots is
+// refused by the table before it reads any entry.
+struct BufferRange {
+    GantryKilnResource* resources[Tarn::StageBindInfo<true>::kBufferSlots] = {};
+    BufferRange(TarnSorrelFamilyBuffer* const* buffers, KLNRange range)
+    {
+        const uint64_t n = std::min<uint64_t>(range.length, std::size(resources));
+        if (buffers)
+            for (uint64_t i = 0; i < n; ++i) resources[i] = buffers[i];
+    }
+};
+// Ranges beyond 32 bits stay out of range for the tables' checks.
+uint32_t rangeCount(uint64_t length)
+{
+    return length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
+}
+constexpr uint64_t kBarrierScopeRenderTargets = 4;
+constexpr uint32_t kBarrierStageFragment = 2, kBarrierStageVertex = 1;
+// Barrier stage masks beyond the five render stages name none of them.
+uint32_t barrierStages(uint64_t stages)
+{
+    return static_cast<uint32_t>(stages & 0x1f);
+}
+}  // namespace
+
+void TarnSorrelFamilyRenderContext::setVertexBuffer_offset_attributeStride_atIndex(TarnSorrelFamilyBuffer* buffer,
+                                                                                   uint64_t offset, uint64_t stride,
+                                                                                   uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexBuffer:offset:attributeStride:atIndex:",
+                        setVertexProgramBuffer(buffer, offset, slotIndex(index), stride));
+}
+void TarnSorrelFamilyRenderContext::setVertexBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers,
+                                                                       const uint64_t* offsets, KLNRange range)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setVertexBuffers:offsets:withRange:]", __LINE__);
+    if (!c) return;
+    const BufferRange resources(buffers, range);
+    c->setVertexProgramBuffers(buffers ? resources.resources : nullptr, offsets, slotIndex(range.location),
+                               rangeCount(range.length), nullptr);
+}
+void TarnSorrelFamilyRenderContext::setVertexBuffers_offsets_attributeStrides_withRange(TarnSorrelFamilyBuffer* const* buffers,
+                                                                                        const uint64_t* offsets,
+                                                                                        const uint64_t* strides,
+                                                                                        KLNRange range)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setVertexBuffers:offsets:attributeStrides:withRange:]", __LINE__);
+    if (!c) return;
+    const BufferRange resources(buffers, range);
+    c->setVertexProgramBuffers(buffers ? resources.resources : nullptr, offsets, slotIndex(range.location),
+                               rangeCount(range.length), strides);
+}
+void TarnSorrelFamilyRenderContext::setVertexTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
+{
+    TARN_RENDER_FORWARD("setVertexTextures:withRange:", vertexBindings.setVertexTextures_withRange(textures, range));
+}
+void TarnSorrelFamilyRenderContext::setFragmentTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setFragmentTextures:withRange:]", __LINE__);
+    if (!c) return;
+    c->fragmentBindings.setFragmentTextures_withRange(textures, range);
+    c->takeFragmentTextureCounts();
+}
+void TarnSorrelFamilyRenderContext::setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(
+    TarnSorrelFamilyTexture* texture, uint64_t textureIndex, TarnSorrelFamilySampler* sampler, uint64_t samplerIndex)
+{
+    RenderContextA* c =
+        core("-[TarnSorrelFamilyRenderContext setFragmentTexture:atTextureIndex:samplerState:atSamplerIndex:]", __LINE__);
+    if (!c) return;
+    c->fragmentBindings.setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(texture, slotIndex(textureIndex),
+                                                                                      sampler, slotIndex(samplerIndex));
+    c->takeFragmentTextureCounts();
+}
+
+void TarnSorrelFamilyRenderContext::setVertexAmplificationCount_viewMappings(uint64_t count,
+                                                                            const KLNVertexAmplificationViewMapping* viewMappings)
+{
+    // Counts beyond 32 bits are refused as any count above 8 is.
+    TARN_RENDER_FORWARD("setVertexAmplificationCount:viewMappings:",
+                        setVertexAmplificationCount(count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count), viewMappings));
+}
+void TarnSorrelFamilyRenderContext::textureBarrier()
+{
+    TARN_RENDER_FORWARD("textureBarrier", memoryBarrier(kBarrierStageFragment, kBarrierStageVertex));
+}
+void TarnSorrelFamilyRenderContext::memoryBarrierWithScope_afterStages_beforeStages(uint64_t scope, uint64_t after,
+                                                                                     uint64_t before)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext memoryBarrierWithScope:afterStages:beforeStages:]", __LINE__);
+    if (!c) return;
+    if (scope == kBarrierScopeRenderTargets) c->memoryBarrier(kBarrierStageFragment, kBarrierStageFragment);
+    else c->memoryBarrier(barrierStages(after), barrierStages(before));
+}
+void TarnSorrelFamilyRenderContext::memoryBarrierWithResources_count_afterStages_beforeStages(KLNResource* const*, uint64_t,
+                                                                                              uint64_t after, uint64_t before)
+{
+    TARN_RENDER_FORWARD("memoryBarrierWithResources:count:afterStages:beforeStages:",
+                        memoryBarrier(barrierStages(after), barrierStages(before)));
 }
 
 #undef TARN_RENDER_FORWARD

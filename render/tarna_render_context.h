@@ -94,6 +94,25 @@ public:
     void setFragmentBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index);
     void setFragmentTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index);
     void setFragmentSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index);
+    void setVertexBuffer_offset_attributeStride_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t stride,
+                                                        uint64_t index);
+    void setVertexBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets, KLNRange range);
+    void setVertexBuffers_offsets_attributeStrides_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets,
+                                                             const uint64_t* strides, KLNRange range);
+    void setVertexTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range);
+    void setFragmentTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range);
+    void setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(TarnSorrelFamilyTexture* texture, uint64_t textureIndex,
+                                                                      TarnSorrelFamilySampler* sampler, uint64_t samplerIndex);
+
+    // ---- vertex amplification and barriers ----
+    // A count outside 1-8 is reported and changes nothing.
+    void setVertexAmplificationCount_viewMappings(uint64_t count, const KLNVertexAmplificationViewMapping* viewMappings);
+    void textureBarrier();
+    // Scope 4 (render targets) orders fragment work after fragment work; other scopes use the stages.
+    void memoryBarrierWithScope_afterStages_beforeStages(uint64_t scope, uint64_t after, uint64_t before);
+    // The resources are not looked at: the barrier covers the stages.
+    void memoryBarrierWithResources_count_afterStages_beforeStages(KLNResource* const* resources, uint64_t count,
+                                                                   uint64_t after, uint64_t before);
 
     // ---- instance variables ----
     // The framebuffer this encoder built and owns (null when it was handed in).

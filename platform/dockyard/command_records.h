@@ -411,11 +411,43 @@ static_assert(DockyardZlsControlLayout::depthLoadEnable.firstBit() == 15 &&
               DockyardZlsControlLayout::stencilResolveFilter.firstBit() == 56);
 static_assert(DockyardZlsStrideLayout::unitsMinus1.firstBit() == 14);
 
-#define DOCKYARD_FAST_RENDER_COMMAND_FIELDS(F) \
-    DOCKYARD_DRIVER_COMMAND_FIELDS(F)          \
-    F(fastRenderUSCSaveArea, 672, 0, 64)
+// The fast-render command (a kernel command whose programs run once per tile after a pass): its payload
+// starts at 200 (payload offset X at 200 + X). Counter sampling of the fragment stage, the sampling
+// identifier, flag and counter filter range, the render-target block (size, sample count and the eight
+// sample positions, the framebuffer configuration word, the tile size) and the constant word at 0x488.
+#define DOCKYARD_FAST_RENDER_COMMAND_FIELDS(F)        \
+    DOCKYARD_DRIVER_COMMAND_FIELDS(F)                 \
+    F(fastRenderUSCSaveArea, 672, 0, 64)              \
+    F(fastRenderSampleBufferID, 912, 0, 32)  /* 0x2c8 */ \
+    F(fastRenderSampleStart, 916, 0, 32)     /* 0x2cc */ \
+    F(fastRenderSampleEnd, 920, 0, 32)       /* 0x2d0 */ \
+    F(fastRenderWord330, 1016, 0, 64)        /* 0x330 */ \
+    F(fastRenderSamplingId, 1024, 0, 32)     /* 0x338 */ \
+    F(fastRenderSamplingFlag, 1028, 0, 8)    /* 0x33c */ \
+    F(fastRenderCounterFilterFirst, 1032, 0, 32) /* 0x340 */ \
+    F(fastRenderCounterFilterLast, 1036, 0, 32)  /* 0x344 */ \
+    F(fastRenderWord368, 1072, 0, 64)        /* 0x368 */ \
+    F(fastRenderWidth, 1080, 0, 32)          /* 0x370 */ \
+    F(fastRenderHeight, 1084, 0, 32)         /* 0x374 */ \
+    F(fastRenderSampleCount, 1088, 0, 32)    /* 0x378 */ \
+    F(fastRenderSamplePosition0X, 1092, 0, 32) F(fastRenderSamplePosition0Y, 1096, 0, 32) \
+    F(fastRenderSamplePosition1X, 1100, 0, 32) F(fastRenderSamplePosition1Y, 1104, 0, 32) \
+    F(fastRenderSamplePosition2X, 1108, 0, 32) F(fastRenderSamplePosition2Y, 1112, 0, 32) \
+    F(fastRenderSamplePosition3X, 1116, 0, 32) F(fastRenderSamplePosition3Y, 1120, 0, 32) \
+    F(fastRenderSamplePosition4X, 1124, 0, 32) F(fastRenderSamplePosition4Y, 1128, 0, 32) \
+    F(fastRenderSamplePosition5X, 1132, 0, 32) F(fastRenderSamplePosition5Y, 1136, 0, 32) \
+    F(fastRenderSamplePosition6X, 1140, 0, 32) F(fastRenderSamplePosition6Y, 1144, 0, 32) \
+    F(fastRenderSamplePosition7X, 1148, 0, 32) F(fastRenderSamplePosition7Y, 1152, 0, 32) \
+    F(fastRenderFramebufferWord, 1156, 0, 32) /* 0x3bc */ \
+    F(fastRenderTileWidth, 1160, 0, 32)      /* 0x3c0 */ \
+    F(fastRenderTileHeight, 1164, 0, 32)     /* 0x3c4 */ \
+    F(fastRenderWord488, 1360, 0, 32)        /* 0x488 */
 struct DockyardFastRenderCommandLayout {
     static constexpr size_t kSize = kDockyardFastRenderCommandSize;
+    static constexpr size_t kPayloadOffset = 200;
+    static constexpr uint32_t kPayloadSize = 0x490;
+    // The USC spill descriptor of the command (payload 0x280).
+    static constexpr size_t kUMADescriptorOffset = 200 + 0x280;
     SYS_RECORD_FIELDS(DOCKYARD_FAST_RENDER_COMMAND_FIELDS)
 };
 

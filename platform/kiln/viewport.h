@@ -12,3 +12,11 @@ struct KLNViewport {
 struct KLNScissorRect {
     uint64_t x = 0, y = 0, width = 0, height = 0;
 };
+
+// One view of vertex amplification: the offsets added to the viewport array index and to the render
+// target array index of the primitives the view produces.
+struct KLNVertexAmplificationViewMapping {
+    uint32_t viewportArrayIndexOffset = 0;
+    uint32_t renderTargetArrayIndexOffset = 0;
+};
+static_assert(sizeof(KLNVertexAmplificationViewMapping) == 8);
