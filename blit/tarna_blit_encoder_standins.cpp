@@ -10,8 +10,12 @@ TarnSorrelFamilyBlitContext* TarnSorrelFamilyBlitContext::initWithCommandBuffer_
     TarnSorrelFamilyCommandBuffer* cb, const KLNBlitPassDescriptor* descriptor)
 {
     const bool opened = openOn(cb, cb && cb->_impl ? Tarn::BlitUSCStateLoader::dataBufferConfigs(cb->apiDevice()->_impl->_gpuCoreConfig) : nullptr,
-                               descriptor ? descriptor->sampleBufferAttachments : nullptr, kDockyardKickCompute);
-    return opened ? this : nullptr;
+                               descriptor ? descriptor->sampleBufferAttachments : nullptr, 0);
+    if (!opened) return nullptr;
+    _dispatch = std::make_unique<Tarn::BlitDispatchContext>(
+        &_impl->context, Tarn::BlitDispatchContext::EncoderState{&_impl->waitedFences, &_impl->updatedFences, &_impl->sampling},
+        false, false);
+    return this;
 }
 
 TarnSorrelFamilyBlitContext* TarnSorrelFamilyBlitContext::reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* cb)
@@ -26,23 +30,44 @@ void TarnSorrelFamilyBlitContext::endEncoding()
 
 void TarnSorrelFamilyBlitContext::deferredEndEncoding()
 {
+    if (_dispatch) _dispatch->commit();
+    _dispatch.reset();
     finish();
 }
 
-void TarnSorrelFamilyBlitContext::fillBuffer_range_value(KLNResource* buffer, uint64_t, uint64_t length, uint8_t)
+namespace {
+
+uint64_t gpuAddressOf(KLNResource* resource)
 {
-    if (!_impl || !buffer || !length) return;
-    _impl->useResource(buffer, KLNResourceUsageWrite);
+    auto* r = dynamic_cast<GantryKilnResource*>(resource);
+    return r ? r->_res.gpuVirtualAddress : 0;
+}
+
+}  // namespace
+
+void TarnSorrelFamilyBlitContext::encodeComputeBlit(const Tarn::GPUVirtualAddressRange& read,
+                                                    const Tarn::GPUVirtualAddressRange& write)
+{
+    if (!_dispatch->beginComputePassIfNeeded(nullptr, false)) return;
     _impl->kickHasWork = true;
+    if (_dispatch->checkDependentBlits(read, write, {}, {}))
+        Tarn::BlitUSCBarrier::barrier(_impl->context.dataBufferAllocator, {});
+}
+
+void TarnSorrelFamilyBlitContext::fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t)
+{
+    if (!_impl || !_dispatch || !buffer || !length) return;
+    _impl->useResource(buffer, KLNResourceUsageWrite);
+    encodeComputeBlit({}, {gpuAddressOf(buffer) + offset, length});
 }
 
 void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(
-    KLNResource* source, uint64_t, KLNResource* destination, uint64_t, uint64_t size)
+    KLNResource* source, uint64_t sourceOffset, KLNResource* destination, uint64_t destinationOffset, uint64_t size)
 {
-    if (!_impl || !source || !destination || !size) return;
+    if (!_impl || !_dispatch || !source || !destination || !size) return;
     _impl->useResource(source, KLNResourceUsageRead);
     _impl->useResource(destination, KLNResourceUsageWrite);
-    _impl->kickHasWork = true;
+    encodeComputeBlit({gpuAddressOf(source) + sourceOffset, size}, {gpuAddressOf(destination) + destinationOffset, size});
 }
 
 // ---- resource state ------------------------------------------------------------------------------------

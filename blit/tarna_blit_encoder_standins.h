@@ -1,11 +1,15 @@
-// The smallest blit and resource-state encoders the command buffer needs: each opens its kick (one
-// compute driver command record with its context-switch save area) on the encoder context base, enters
-// the resources it is given, defers its end as the command buffer asks (blit), and closes the kick when
-// it really ends. The blit subsystem's encoders replace them, keeping these interfaces.
+// The smallest blit and resource-state encoders the command buffer needs. The blit encoder writes
+// through its dispatch context: each blit joins the open compute pass (opened on the first blit, with a
+// barrier before a blit that depends on an earlier one), the fences leave with the commands it closes,
+// and its end, deferred as the command buffer asks, commits the dispatch context. The resource-state
+// encoder enters what it is given. The blit subsystem's encoder object replaces these, keeping these
+// interfaces.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "submission/tarna_encoder_base.h"
 
@@ -29,10 +33,17 @@ public:
     void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
                                                                     KLNResource* destination, uint64_t destinationOffset,
                                                                     uint64_t size) override;
+    // Null before the encoder opens and after its end committed.
+    Tarn::BlitDispatchContext* dispatchContext() const { return _dispatch.get(); }
 
 private:
     TarnSorrelFamilyBlitContext() = default;
     ~TarnSorrelFamilyBlitContext() override = default;
+    // Joins the open compute pass (opening one when none is), with a barrier first when the blit reads
+    // or writes what an earlier blit of the pass wrote, or writes what one read.
+    void encodeComputeBlit(const Tarn::GPUVirtualAddressRange& read, const Tarn::GPUVirtualAddressRange& write);
+
+    std::unique_ptr<Tarn::BlitDispatchContext> _dispatch;
 };
 
 class TarnSorrelFamilyResourceStateContext final : public TarnSorrelFamilyEncoder<KLNResourceStateCommandEncoder, Tarn::EncoderCore> {

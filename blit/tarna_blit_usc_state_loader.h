@@ -1,5 +1,6 @@
 // The blit encoder's USC state loader: the blit contexts' data-buffer pool table (the resource-state
-// encoder's context uses it too).
+// encoder's context uses it too) and the compute control-stream words the blit paths place between
+// dependent dispatches.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 namespace Tarn {
 
 struct BlitUSCStateLoader {
-    // The blit contexts' data-buffer pool table, made once per process per die count.
+    // The blit contexts' pool table, 44 entries, filled once per process; the core configuration is
+    // not read (every blit context uses the same table).
     static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
 };
 

@@ -524,6 +524,7 @@ inline constexpr uint32_t kDockyardComputeHardwareCommandSize = 616;
     F(scsTraversalDepth, 764, 0, 32) /* 0x234 */ \
     F(scsMaxInstanceLevels, 768, 0, 32) /* 0x238 */ \
     F(computeHalf248, 784, 0, 16) /* 0x248 */ \
+    F(blitPassMarker, 788, 0, 8) /* 0x24c: 1 in the passes of blit encoders */ \
     F(launchByte24a, 786, 0, 8) /* 0x24a */ \
     F(computeByte24d, 789, 0, 8) /* 0x24d */ \
     F(contextByte24e, 790, 0, 8) /* 0x24e */ \

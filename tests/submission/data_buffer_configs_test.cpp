@@ -7,7 +7,6 @@ namespace {
 TEST_F(SubmissionTest, EachEncoderKindHasItsOwnPoolTableMadeOncePerProcess)
 {
     const TarnGPUCoreConfig& config = core->_gpuCoreConfig;
-    const uint64_t dies = config.field32(TarnGPUCoreConfig::Fields::dieCount);
     const uint64_t cores = config.field32(TarnGPUCoreConfig::Fields::coreCount);
     const Tarn::DataBufferConfig* compute = Tarn::ComputeUSCStateLoader::dataBufferConfigs(config);
     const Tarn::DataBufferConfig* blit = Tarn::BlitUSCStateLoader::dataBufferConfigs(config);
@@ -17,11 +16,11 @@ TEST_F(SubmissionTest, EachEncoderKindHasItsOwnPoolTableMadeOncePerProcess)
     EXPECT_NE(compute, blit);
     EXPECT_NE(compute, render);
     // The compute save area (pool 10 and its copies for protection options 1, 3 and 7): 1792 per shader
-    // core + 3456 bytes plus 8192 to spare (blit: per die), and a 512-byte tail.
+    // core + 3456 bytes plus 8192 to spare, and a 512-byte tail; the blit table gives 8192 bytes.
     for (uint32_t pool : {10u, 35u, 38u, 41u}) {
         EXPECT_EQ(compute[pool].minimumFree, 1792 * cores + 11648) << pool;
         EXPECT_EQ(compute[pool].tailReserveA, 512u) << pool;
-        EXPECT_EQ(blit[pool].minimumFree, 1792 * dies + 11648) << pool;
+        EXPECT_EQ(blit[pool].minimumFree, 8192u) << pool;
     }
     // The compute control stream's tail reserves; render contexts write neither it nor the save area.
     EXPECT_EQ(compute[22].tailReserveA, 512u);

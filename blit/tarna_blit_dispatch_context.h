@@ -1,0 +1,85 @@
+// The hardware command writer of the blit encoder: on one encoder context it opens compute passes
+// (one kernel command each, kept open across consecutive compute blits), closes whatever command is
+// open, attaches the encoder's fence waits to the command it closes and its fence updates to the last
+// one, tracks the ranges the blits of the open pass read and write, and ends the encoder's work.
+//
+// One thread at a time uses a dispatch context (the encoding thread). It borrows the context, the
+// encoder's fence lists and counter sampling; it owns its overlap tracker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "blit/tarna_blit_overlap_tracker.h"
+#include "compute/tarna_compute_usc_state_loader.h"
+#include "device/tarna_kln_counters.h"
+#include "submission/tarna_context_template.h"
+#include "submission/tarna_fence_list.h"
+
+namespace Tarn {
+
+// Control words of a blit compute pass and the blit barrier.
+struct BlitUSCBarrier {
+    // A barrier word in the context's compute control stream (pool 22), linking the stream to a fresh
+    // buffer when the word needs one. False when the pool cannot provide the word.
+    static bool barrier(HAL300::DataBufferAllocator& allocator, FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
+    // Reserves the room of one barrier word right behind the previous reservation; no word written.
+    static bool reserveBarrier(HAL300::DataBufferAllocator& allocator, FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
+};
+
+class BlitDispatchContext {
+public:
+    // What the dispatch context borrows from its encoder: the fence lists (made on first use by the
+    // encoder) and the counter sampling of its pass.
+    struct EncoderState {
+        std::unique_ptr<FenceList>* waits = nullptr;
+        std::unique_ptr<FenceList>* updates = nullptr;
+        ComputeCounterSamplingContextGen1* sampling = nullptr;
+    };
+
+    // `stageFlag`: the context is a resource-state encoder's (stage bits 0x100) rather than a blit
+    // encoder's (2). With `reloadStream` every pass first reloads the kernel-stream position.
+    BlitDispatchContext(HAL300::ContextCommon* context, EncoderState encoder, bool stageFlag, bool reloadStream);
+    virtual ~BlitDispatchContext() = default;
+    BlitDispatchContext(const BlitDispatchContext&) = delete;
+    BlitDispatchContext& operator=(const BlitDispatchContext&) = delete;
+
+    // Opens a compute pass (callers close the previous command first); the command body goes to *out
+    // when out is not null. False, with no pass open, when the kernel command stream has no room.
+    bool beginComputePass(TarnStreamHardwareCommandRec** out);
+    // Opens a compute pass unless one is open (then *out is left alone).
+    virtual bool beginComputePassIfNeeded(TarnStreamHardwareCommandRec** out, bool flushSparseBatch);
+    // Closes the open compute pass; `command` is the body of the open kernel command.
+    virtual void endComputePass(TarnStreamHardwareCommandRec* command);
+    // Closes whatever command is open: the fence waits go with it, the fence updates only with
+    // `attachUpdates`.
+    void endPreviousBlitCommand(bool attachUpdates);
+    // Ends the encoder's hardware work: the open command closes with every fence; fences left without
+    // a command get a pass of their own holding one barrier.
+    void commit();
+    // True when the blit with these ranges must wait for an earlier blit of the open pass.
+    bool checkDependentBlits(const GPUVirtualAddressRange& read1, const GPUVirtualAddressRange& write1,
+                             const GPUVirtualAddressRange& read2, const GPUVirtualAddressRange& write2)
+    {
+        return tracker.checkDependentBlits(read1, write1, read2, write2);
+    }
+    bool computePassOpen() const { return openComputeRecord != nullptr; }
+
+    HAL300::ContextCommon* context;
+    EncoderState encoderState;
+    ContextSwitchSizes contextSwitch;
+    uint32_t taEndWord = 0xC0000000u;
+    uint8_t* openComputeRecord = nullptr;  // the open pass's compute sub-record (record offset 200)
+    uint8_t counterResolve = 0;
+    uint64_t usageBits[2] = {0x20, 0};
+    BlitUtil::ResourceOverlappingTracker tracker;
+    uint32_t stageBits;
+    bool reloadStream;
+    // Set by sparse-mapping dispatches; copied into each closed pass.
+    uint8_t sparseMappingMarker = 0;
+
+    static constexpr uint64_t kUsageFencesAttached = uint64_t{1} << 18;
+    static constexpr uint32_t kEndWord = 0x40000000u;
+};
+
+}  // namespace Tarn

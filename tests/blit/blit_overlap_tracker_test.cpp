@@ -1,0 +1,158 @@
+// The dependent-blit tracker: which blit of a compute pass must wait for an earlier one, the ranges
+// kept after each answer, and random blits against a flat list of every range since the last barrier.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "blit/tarna_blit_overlap_tracker.h"
+
+namespace TarnTest {
+namespace {
+
+using Range = Tarn::GPUVirtualAddressRange;
+using Tracker = Tarn::BlitUtil::ResourceOverlappingTracker;
+
+struct Blit {
+    Range read1, write1, read2, write2;
+};
+
+struct SequenceCase {
+    const char* name;
+    std::vector<Blit> blits;
+    std::vector<bool> dependent;  // the answer for each blit
+};
+
+class BlitOverlapTrackerTest : public ::testing::Test {
+protected:
+    bool check(const Blit& b) { return tracker.checkDependentBlits(b.read1, b.write1, b.read2, b.write2); }
+    Tracker tracker;
+};
+
+TEST_F(BlitOverlapTrackerTest, SequencesOfBlitsGetBarriersWhereTheyDependOnEarlierOnes)
+{
+    const SequenceCase cases[] = {
+        {"shared source, disjoint destinations", {{{0, 256}, {4096, 256}, {}, {}}, {{0, 256}, {8192, 256}, {}, {}}}, {false, false}},
+        {"read after write", {{{0, 256}, {4096, 256}, {}, {}}, {{4096 + 128, 16}, {8192, 256}, {}, {}}}, {false, true}},
+        {"write after read", {{{0, 256}, {4096, 256}, {}, {}}, {{}, {255, 1}, {}, {}}}, {false, true}},
+        {"write after write", {{{}, {4096, 256}, {}, {}}, {{}, {4000, 97}, {}, {}}}, {false, true}},
+        {"source overlaps its own destination", {{{0, 256}, {128, 256}, {}, {}}}, {true}},
+        {"adjacent ranges do not overlap", {{{0, 64}, {64, 64}, {}, {}}, {{128, 64}, {192, 64}, {}, {}}}, {false, false}},
+        {"second write against first read of the same blit", {{{0, 64}, {1000, 8}, {}, {32, 8}}}, {true}},
+        {"second read against second write of the same blit", {{{}, {1000, 8}, {2000, 8}, {2004, 8}}}, {true}},
+        {"zero-length ranges are absent", {{{0, 0}, {64, 64}, {0, 0}, {0, 0}}, {{}, {0, 64}, {}, {}}}, {false, false}},
+        // After a dependency only that blit's ranges remain: the second blit's source still counts,
+        // its destination no longer does once the third blit restarts the sets.
+        {"a barrier forgets earlier blits",
+         {{{}, {0, 64}, {}, {}}, {{0, 64}, {512, 64}, {}, {}}, {{}, {0, 64}, {}, {}}, {{520, 4}, {4096, 4}, {}, {}}},
+         {false, true, true, false}},
+    };
+    for (const SequenceCase& c : cases) {
+        tracker.clear();
+        for (size_t i = 0; i < c.blits.size(); ++i) EXPECT_EQ(check(c.blits[i]), c.dependent[i]) << c.name << " blit " << i;
+    }
+}
+
+TEST_F(BlitOverlapTrackerTest, AChunkThatContinuesAStoredRangeExtendsItsNode)
+{
+    EXPECT_FALSE(check({{}, {0, 64}, {}, {}}));
+    EXPECT_FALSE(check({{}, {64, 64}, {}, {}}));
+    ASSERT_EQ(tracker.writes.count, 1u);
+    EXPECT_EQ(tracker.writes.nodes[0].start, 0u);
+    EXPECT_EQ(tracker.writes.nodes[0].end, 128u);
+    // Leftwards too, and a source that overlaps a stored source widens it.
+    EXPECT_FALSE(check({{1000, 100}, {4096, 64}, {}, {}}));
+    EXPECT_FALSE(check({{1050, 100}, {4032, 64}, {}, {}}));
+    ASSERT_EQ(tracker.writes.count, 2u);
+    EXPECT_EQ(tracker.writes.nodes[1].start, 4032u);
+    EXPECT_EQ(tracker.writes.nodes[1].end, 4160u);
+    ASSERT_EQ(tracker.reads.count, 1u);
+    EXPECT_EQ(tracker.reads.nodes[0].start, 1000u);
+    EXPECT_EQ(tracker.reads.nodes[0].end, 1150u);
+}
+
+TEST_F(BlitOverlapTrackerTest, The97thRangeOfASetMakesTheBlitDependentAndRestartsTheSets)
+{
+    // Destinations 256 bytes apart never touch: 96 fill the write set, the 97th does not fit.
+    for (uint64_t i = 0; i < 96; ++i) ASSERT_FALSE(check({{}, {i * 256, 64}, {}, {}})) << i;
+    EXPECT_TRUE(check({{1u << 20, 8}, {96 * 256, 64}, {}, {}}));
+    ASSERT_EQ(tracker.writes.count, 1u);
+    EXPECT_EQ(tracker.writes.nodes[0].start, 96u * 256);
+    ASSERT_EQ(tracker.reads.count, 1u);
+    EXPECT_EQ(tracker.reads.nodes[0].start, 1u << 20);
+    // The same for sources: 95 more disjoint reads fit (the destinations continue each other and stay
+    // one node), the 97th read range does not.
+    for (uint64_t i = 1; i < 96; ++i) ASSERT_FALSE(check({{(1u << 20) + i * 256, 8}, {(1u << 24) + i * 8, 8}, {}, {}})) << i;
+    EXPECT_EQ(tracker.writes.count, 2u);
+    EXPECT_TRUE(check({{(1u << 20) + 96 * 256, 8}, {1u << 28, 8}, {}, {}}));
+    EXPECT_EQ(tracker.reads.count, 1u);
+    EXPECT_EQ(tracker.writes.count, 1u);
+}
+
+TEST_F(BlitOverlapTrackerTest, ADependentBlitsPartlyOverlappingSecondDestinationStaysCovered)
+{
+    EXPECT_FALSE(check({{}, {0, 64}, {}, {}}));
+    // Dependent on the first blit; its second destination reaches past its first.
+    EXPECT_TRUE(check({{}, {0, 64}, {}, {32, 96}}));
+    // A read of [100, 110) depends on that second destination.
+    EXPECT_TRUE(check({{100, 10}, {4096, 64}, {}, {}}));
+}
+
+// Every range since the last barrier in flat lists, looked up one by one.
+struct FlatTracker {
+    std::vector<Range> reads, writes;
+    static bool overlaps(const std::vector<Range>& set, const Range& r)
+    {
+        for (const Range& s : set)
+            if (s.start < r.end() && s.end() > r.start) return true;
+        return false;
+    }
+    bool check(const Blit& b)
+    {
+        bool dependent = overlaps(writes, b.write1) || overlaps(reads, b.write1);
+        if (!dependent) writes.push_back(b.write1);
+        if (!dependent && b.read1.present()) {
+            reads.push_back(b.read1);
+            dependent = overlaps(writes, b.read1);
+        }
+        if (!dependent && b.write2.present()) {
+            dependent = overlaps(writes, b.write2) || overlaps(reads, b.write2);
+            writes.push_back(b.write2);
+        }
+        if (!dependent && b.read2.present()) {
+            reads.push_back(b.read2);
+            dependent = overlaps(writes, b.read2);
+        }
+        if (!dependent) return false;
+        reads.clear();
+        writes.assign({b.write1});
+        if (b.write2.present()) writes.push_back(b.write2);
+        if (b.read1.present()) reads.push_back(b.read1);
+        if (b.read2.present()) reads.push_back(b.read2);
+        return true;
+    }
+};
+
+TEST_F(BlitOverlapTrackerTest, RandomBlitsAgreeWithAFlatListOfEveryRange)
+{
+    std::mt19937_64 rng(87);
+    // Ranges in a small space with lengths around their spacing, so overlaps, adjacency and disjoint
+    // ranges are all common; at most 40 blits per pass keep each set below 96 ranges.
+    auto range = [&](bool optional) {
+        if (optional && rng() % 3 == 0) return Range{};
+        const uint64_t start = (rng() % 512) * 16;
+        return Range{start, (1 + rng() % 8) * 16};
+    };
+    for (int pass = 0; pass < 2000; ++pass) {
+        tracker.clear();
+        FlatTracker flat;
+        const int blits = 1 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < blits; ++i) {
+            const Blit b{range(true), range(false), range(true), range(true)};
+            ASSERT_EQ(check(b), flat.check(b)) << "pass " << pass << " blit " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
