@@ -152,11 +152,15 @@ TEST_F(SubmissionTest, WhatKeepsEncodersFromCoalescing)
         SCOPED_TRACE(c.name);
         device->_disableBlitEncoderCoalescing = false;
         Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        // Each encoder fills a buffer, so each has a pass of its own unless they coalesce.
+        Ref<TarnSorrelFamilyBuffer> buffer = newBuffer();
         Ref<KLNBlitCommandEncoder> first = cb->blitCommandEncoder();
+        first->fillBuffer_range_value(buffer.get(), 0, 64, 1);
         c.betweenOrSetup(*cb, *first);
         first->endEncoding();
         Ref<KLNBlitCommandEncoder> second = cb->blitCommandEncoderWithDescriptor(&c.next);
         EXPECT_EQ(second.get() == first.get(), c.coalesces);
+        second->fillBuffer_range_value(buffer.get(), 64, 64, 2);
         second->endEncoding();
         const DockyardSubmission s = commitAndTake(cb.get());
         EXPECT_EQ(kicksIn(s), c.coalesces ? 1u : 2u);
