@@ -6,7 +6,7 @@
 #include "platform/dockyard/control_stream_records.h"
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/gantry/resource.h"
-#include "platform/kiln/report.h"
+#include "platform/kiln/failure.h"
 #include "render/render_context.h"
 
 namespace Tarn {
@@ -82,7 +82,8 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
     // The context holds 8 view mappings and the hardware field takes (count - 1) AND 7: any other count
     // would copy past the stored mappings.
     if (n == 0 || n > kMaxViewMappings) {
-        KLNReportFailure("setVertexAmplificationCount: the vertex amplification count must be 1 to 8");
+        KLNReportFailure("-[TarnSorrelFamilyRenderContext setVertexAmplificationCount:viewMappings:]", __LINE__,
+                         "the vertex amplification count must be 1 to %u, not %u", kMaxViewMappings, n);
         return false;
     }
     const uint64_t bytes = uint64_t{8} * n;

@@ -1,6 +1,0 @@
-#include "platform/kiln/report.h"
-
-void KLNReportFailure(const char* message)
-{
-    KLNReportFailure("Kiln", 0, "%s", message ? message : "");
-}
