@@ -4,6 +4,8 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
+#include "platform/kiln/failure.h"
+#include "submission/tarna_command_buffer.h"
 
 // ---- compute -------------------------------------------------------------------------------------------
 
@@ -113,6 +115,21 @@ void TarnSorrelFamilyComputeContext::setComputePipelineState(TarnSorrelFamilyCom
     if (!_impl) return;
     _impl->userPipelineBound = pipeline != nullptr;
     _impl->setPipelineCommon(pipeline ? &pipeline->_impl : nullptr);
+}
+
+void TarnSorrelFamilyComputeContext::setComputePipelineState(_KLNComputePipelineState* state)
+{
+    auto* pipeline = dynamic_cast<TarnSorrelFamilyComputePipeline*>(state);
+    const TarnSorrelFamilyCommandBuffer* cb = owningCommandBuffer();
+    const char* refusal = !state      ? "the pipeline state is nil"
+                          : !pipeline ? "the pipeline state was not made by this device's driver"
+                          : cb && pipeline->device() != cb->apiDevice() ? "the pipeline state was made by another device"
+                                                                        : nullptr;
+    if (refusal) {
+        KLNReportFailure("setComputePipelineState:", __LINE__, "%s", refusal);
+        return;
+    }
+    setComputePipelineState(pipeline);
 }
 
 TarnSorrelFamilySampledComputeContext* TarnSorrelFamilySampledComputeContext::initWithCommandBuffer_config_programInfoBuffer_capacity(

@@ -38,6 +38,9 @@ public:
     void dispatchThreads_threadsPerThreadgroup(const uint32_t threads[3], const uint32_t threadsPerThreadgroup[3]);
     // Binds the pipeline for the following dispatches (null: none).
     void setComputePipelineState(TarnSorrelFamilyComputePipeline* pipeline);
+    // The application's binding: a pipeline this driver made on the encoder's device; null, another
+    // kind of state or another device's pipeline is reported and leaves the bound pipeline as it was.
+    void setComputePipelineState(_KLNComputePipelineState* state) override;
     uint64_t dispatchType() const override { return _dispatchType; }
     TarnComputeEncoderClass encoderClass() const override { return TarnComputeEncoderClass::Compute; }
     Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() override { return _impl ? &_impl->sampling : nullptr; }

@@ -4,6 +4,7 @@
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "platform/kiln/failure.h"
 #include "submission/tarna_encoder_factories.h"
 
 namespace Tarn::HAL300 {
@@ -157,6 +158,12 @@ void TarnSorrelFamilyComputeContext_klnnext::addCommandBufferLevelTimestamp(Tarn
     // Behind the pass's dispatches it is taken at the end of the kick, else at its start.
     (c.core.dispatchedSinceBegin ? c.core.endTimestamps : c.core.startTimestamps).push_back({heap, index});
     c.core.noteKernelEnqueued();
+}
+
+void TarnSorrelFamilyComputeContext_klnnext::setComputePipelineState(_KLNComputePipelineState*)
+{
+    KLNReportFailure("setComputePipelineState:", __LINE__, "%s",
+                     "binding a compute pipeline is not supported by this encoder yet");
 }
 
 void TarnSorrelFamilyComputeContext_klnnext::setBuffer_offset_atIndex(KLNResource* buffer, uint64_t, uint32_t index)

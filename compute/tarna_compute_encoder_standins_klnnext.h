@@ -61,6 +61,8 @@ public:
     // A timestamp of the heap's entry, written at the end of the encoder.
     void addCommandBufferLevelTimestamp(Tarn::TarnCounterStorage* heap, uint32_t index);
 
+    // The encoder binds no pipelines yet: reported, and nothing changes.
+    void setComputePipelineState(_KLNComputePipelineState* state) override;
     void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) override;
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
     void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) override;

@@ -14,7 +14,11 @@
 #include "platform/dockyard/dockyard.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/kiln/command_queue.h"
+#include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/compute_pipeline_state.h"
 #include "platform/kiln/device.h"
+#include "platform/kiln/error.h"
+#include "platform/kiln/function.h"
 #include "platform/kiln/registry.h"
 
 namespace {
@@ -59,6 +63,30 @@ void printCommandStream(const DockyardSubmission& submission)
     }
 }
 
+// The compiler's key-stream token of kernel programs.
+constexpr uint8_t kKernelProgramToken = 6;
+
+// Compiles the demo kernel: the stand-in compiler is given the program it answers kernel requests
+// with, then the device makes the pipeline through the API.
+Ref<KLNObject> newDemoKernelPipeline(KLNDevice* device)
+{
+    TKCCannedProgram program;
+    program.code = std::vector<uint8_t>(64, 0xA5);
+    TarnCompilerCoreService::shared()->registerProgram(kKernelProgramToken, program);
+
+    auto function = makeRef<KLNFunction>();
+    function->setName("demo_kernel");
+    function->setFunctionType(KLNFunctionTypeKernel);
+    auto descriptor = makeRef<KLNComputePipelineDescriptor>();
+    descriptor->setLabel("demo kernel");
+    descriptor->setComputeFunction(function);
+    Ref<KLNError> error;
+    Ref<KLNObject> pipeline = device->newComputePipelineStateWithDescriptor_error(descriptor.get(), &error);
+    if (!pipeline && error)
+        std::fprintf(stderr, "compute pipeline: %s\n", error->localizedDescription().c_str());
+    return pipeline;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -83,7 +111,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the bundle registered no class %s\n", variant);
         return 1;
     }
-    auto* fresh = static_cast<KLNDevice*>(alloc());
+    KLNObject* object = alloc();
+    auto* fresh = dynamic_cast<KLNDevice*>(object);
+    if (!fresh) {
+        if (object) object->release();
+        std::fprintf(stderr, "the bundle's class %s is no device class\n", variant);
+        return 1;
+    }
     Ref<KLNDevice> device = Ref<KLNDevice>::adopt(fresh->initWithAcceleratorPort(port));
     if (!device) {
         std::fprintf(stderr, "device creation failed\n");
@@ -147,15 +181,28 @@ int main(int argc, char** argv)
     }
     blit->setLabel("demo blit pass");
     blit->endEncoding();
-    // A compute pass that updates a fence and dispatches nothing: its kick carries a barrier, the end
-    // of its control stream and the fence block, all printed by field below. (The framework stand-in
-    // makes no compute pipelines yet, so the pass launches no kernel.)
+    // A compute pass as an application encodes one: a kernel compiled into a pipeline, a grid of
+    // 4 x 2 x 1 threadgroups of 32 x 1 x 1 threads, then a fence update. Its kick carries the launch (the
+    // instance words with the grid), the fence token and the end of the control stream, all printed by
+    // field below. (The device protocol makes no buffers yet, so the kernel takes no buffer argument.)
+    Ref<KLNObject> pipelineObject = newDemoKernelPipeline(device.get());
+    auto* pipeline = dynamic_cast<_KLNComputePipelineState*>(pipelineObject.get());
+    if (!pipeline) {
+        std::fprintf(stderr, "the device made no compute pipeline of the demo kernel\n");
+        return 1;
+    }
+    std::printf("compute:       pipeline \"%s\"\n", pipeline->label().c_str());
     Ref<KLNComputeCommandEncoder> compute = commandBuffer->computeCommandEncoder();
     if (!compute) {
         std::fprintf(stderr, "the command buffer made no compute encoder\n");
         return 1;
     }
     compute->setLabel("demo compute pass");
+    compute->setComputePipelineState(pipeline);
+    const uint32_t threadgroups[3] = {4, 2, 1}, threadsPerThreadgroup[3] = {32, 1, 1};
+    compute->dispatchThreadgroups_threadsPerThreadgroup(threadgroups, threadsPerThreadgroup);
+    std::printf("dispatch:      %u x %u x %u threadgroups of %u x %u x %u threads\n", threadgroups[0], threadgroups[1],
+                threadgroups[2], threadsPerThreadgroup[0], threadsPerThreadgroup[1], threadsPerThreadgroup[2]);
     Ref<KLNFence> fence = KLNFence::create();
     compute->updateFence(fence.get());
     compute->endEncoding();
@@ -184,6 +231,7 @@ int main(int argc, char** argv)
     blit = nullptr;
     commandBuffer = nullptr;
     queue = nullptr;
+    pipelineObject = nullptr;
 
     device = nullptr;
     DockyardUnpublishService(port);

@@ -15,6 +15,7 @@ class KLNDevice;
 
 class KLNCommandBuffer;
 class KLNResource;
+class _KLNComputePipelineState;
 
 // Sample index meaning "no sample".
 inline constexpr uint64_t KLNCounterDontSample = ~uint64_t{0};
@@ -210,6 +211,9 @@ public:
 
 class KLNComputeCommandEncoder : public KLNCommandEncoder {
 public:
+    // Binds the pipeline the following dispatches launch. A state the encoder cannot bind is reported
+    // and leaves the binding as it was.
+    virtual void setComputePipelineState(_KLNComputePipelineState* state) = 0;
     virtual void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) = 0;
     virtual void useResource_usage(KLNResource* resource, uint64_t usage) = 0;
     virtual void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) = 0;

@@ -9,12 +9,15 @@
 #include "compute/compute_dispatch.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "compute/tarna_compute_encoder_standins.h"
+#include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "memory/tarna_buffer.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
+#include "platform/kiln/compute_pipeline_state.h"
+#include "platform/kiln/failure.h"
 #include "platform/kiln/sampler.h"
 #include "programs/driver_programs.h"
 #include "programs/variants/compute_program_variant.h"
@@ -22,6 +25,7 @@
 #include "submission/tarna_command_queue.h"
 #include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
+#include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
 namespace {
@@ -851,6 +855,84 @@ TEST_F(ComputeEnqueueTest, RuntimeStateSlotsOfABinaryLinkingPipeline)
     user.requires_binary_linking_bindings = false;
     c->nullBufferAddress = 0;
     finish();
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// A compute pipeline state some other driver made.
+class ForeignComputePipelineState final : public _KLNComputePipelineState {};
+
+// The application binds through the encoder protocol: nil, a state of another driver and a pipeline of
+// another device are reported and leave the binding alone (none, then the bound pipeline); the
+// pipeline it binds launches.
+TEST_F(ComputeEnqueueTest, TheEncoderProtocolBindsThisDevicesPipelinesOnly)
+{
+    Ref<TarnSorrelFamilyDevice> otherDevice = createDevice();
+    ASSERT_TRUE(otherDevice);
+    auto d = makeRef<KLNComputePipelineDescriptor>();
+    d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
+    Ref<KLNError> error;
+    Ref<TarnSorrelFamilyComputePipeline> otherPipeline = factory.createComputePipeline_impl(
+        d.get(), otherDevice.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(otherPipeline) << (error ? error->localizedDescription() : "");
+    Ref<ForeignComputePipelineState> foreign = makeRef<ForeignComputePipelineState>();
+    struct Refused {
+        _KLNComputePipelineState* state;
+        const char* message;
+    };
+    const Refused refused[] = {{nullptr, "the pipeline state is nil"},
+                               {foreign.get(), "the pipeline state was not made by this device's driver"},
+                               {otherPipeline.get(), "the pipeline state was made by another device"}};
+
+    KLNComputeCommandEncoder* api = encoder.get();
+    encoder->setComputePipelineState(static_cast<TarnSorrelFamilyComputePipeline*>(nullptr));
+    const Tarn::ComputePipeline* const bindings[] = {nullptr, &pipeline->_impl};
+    for (const Tarn::ComputePipeline* bound : bindings) {
+        if (bound) api->setComputePipelineState(pipeline.get());
+        for (const Refused& r : refused) {
+            SCOPED_TRACE(r.message);
+            KLNClearReportedFailures();
+            api->setComputePipelineState(r.state);
+            EXPECT_EQ(reportedMessages(), (std::vector<std::string>{r.message}));
+            EXPECT_EQ(c->pipeline, bound);
+        }
+    }
+    KLNClearReportedFailures();
+
+    const uint32_t groups[3] = {4, 2, 1}, threads[3] = {32, 1, 1};
+    api->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_EQ(gridRecord(), (std::array<uint32_t, 6>{4, 2, 1, 32, 1, 1}));
+    const DockyardKickDump dump = finish();
+    ASSERT_TRUE(dump.ok()) << dump.text();
+    // The instance counts threads in x: 4 threadgroups of 32.
+    EXPECT_EQ(dump.field("cdm.instanceDirect", "gridX"), 128u);
+    EXPECT_EQ(dump.field("cdm.instanceDirect", "gridY"), 2u);
+    EXPECT_EQ(dump.field("cdm.instanceDirect", "threadsX"), 32u);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// The newer encoder binds no pipelines yet: it says so and its core has none bound.
+class ComputeKlnnextBindingTest : public NewGenerationTest {};
+
+TEST_F(ComputeKlnnextBindingTest, TheNewerEncoderReportsThatItBindsNoPipeline)
+{
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
+    ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    ASSERT_TRUE(e);
+    auto* encoder = static_cast<TarnSorrelFamilyComputeContext_klnnext*>(e.get());
+    ASSERT_TRUE(encoder->_impl);
+    Ref<ForeignComputePipelineState> state = makeRef<ForeignComputePipelineState>();
+    KLNClearReportedFailures();
+    e->setComputePipelineState(state.get());
+    EXPECT_EQ(reportedMessages(), (std::vector<std::string>{"binding a compute pipeline is not supported by this encoder yet"}));
+    EXPECT_EQ(encoder->_impl->core.pipeline, nullptr);
+    e->endEncoding();
+    commit4(cb.get());
 }
 
 }  // namespace
