@@ -378,7 +378,9 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                                                                fragment ? fragment->esl_state.get() : nullptr,
                                                                uscStateLoader.passControlMaskType, bits);
 
-    if (forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) rasterState.emitDepthRanges(w);
+    // Depth ranges that find no room bind nothing: the draw is reported as overflowed, as a record would be.
+    if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(w))
+        markDrawOverflow();
 
     // Residency of the slots the programs use (indirect command buffers bind their own buffers).
     if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {

@@ -663,6 +663,38 @@ TEST_F(DrawStateTest, AlwaysResidentAllocationsJoinTheKickAndTheDrawAfterAChange
     lists.remove(1, &later->_res);
 }
 
+// Depth ranges of a draw whose pool cannot grow (its list is full) bind nothing and the draw is
+// reported as overflowed, as a record without room is; with room the same draw binds them at
+// fragment driver slot 35.
+TEST_F(DrawStateTest, DepthRangesWithoutRoomOverflowTheDraw)
+{
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "pool with room" : "pool that cannot grow");
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Ref<TarnSorrelFamilyCommandBuffer> other = newCommandBuffer();
+        GantryKilnCommandBufferStorage* storage = other->commandBufferStorage();
+        Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+        for (auto& k : table) k = {1024, 0, 0, 1};
+        Tarn::HAL300::DataBufferAllocator tight(table, storage, storage->resourceList, 0);
+        storage->resourceList->capacity = storage->resourceList->entries.size();
+        if (!room) ctx->rasterServices.dataBuffers = &tight;
+        uint64_t& slot = ctx->fragmentBindings.driverArguments->bufferGPUAddress[35 - Tarn::FragmentDriverArgumentTable::kFirstSlot];
+        slot = 0;
+        draw(nullptr, true);
+        ctx->rasterServices.dataBuffers = &ctx->dataBufferAllocator;
+        EXPECT_EQ(slot != 0, room);
+        EXPECT_EQ(ctx->drawRecordOverflowed, !room);
+        ASSERT_NE(ctx->commandBufferCore, nullptr);
+        EXPECT_EQ(ctx->commandBufferCore->dataBufferOverflowed, !room);
+        storage->resourceList->capacity = GantryResourceList::kDefaultCapacity;
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
 // The newer instance adds them only once a pipeline is bound: not at the pass's start nor at a draw
 // before that, then at the first draw after the binding, and at the start of every later kick.
 TEST_F(DrawStateNextTest, AlwaysResidentAllocationsWaitForABoundPipeline)
