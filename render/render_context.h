@@ -12,6 +12,7 @@
 #include <forward_list>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "device/tarna_kln_counters.h"
@@ -448,8 +449,12 @@ public:
     uint32_t passPrimitiveCount = 0;
     bool primitiveCountExact = true;
     uint64_t kickFlags = 0;
-    // The device allocation counter the pass's residency was entered at.
-    uint64_t deviceAllocationCounter = 0;
+    // The generation of the device's always-resident allocations the kick's list holds; none while the
+    // kick has not added them (the newer instance adds them once a pipeline is bound).
+    std::optional<uint32_t> residentGeneration;
+    // Adds every always-resident allocation of the device to the kick's list, unless the list holds
+    // their current generation already, and keeps that generation.
+    void refreshAlwaysResidentAllocations();
     // The framework's resource lists of the pass: what the application's resources and the driver's
     // own (the attachments' companions) the pass uses.
     KLNResourceList apiResources, internalResources;

@@ -206,6 +206,17 @@ void RenderContext<Policy>::raiseVertexSpillForDriverPrograms()
 }
 
 template <class Policy>
+void RenderContext<Policy>::refreshAlwaysResidentAllocations()
+{
+    if (!device || !device->_impl) return;
+    const AlwaysResidentAllocations& lists = device->_impl->_alwaysResident;
+    if (residentGeneration == lists.generation()) return;
+    residentGeneration = lists.forEach([&](const GantryAllocationRecord* record) {
+        GantryResourceListAddResource(resourceList, record, kUsageDriverResource);
+    });
+}
+
+template <class Policy>
 uint32_t RenderContext<Policy>::framebufferFlagWord() const
 {
     // The framebuffer's driver configuration sets no flag word yet: the render-area control word goes
@@ -430,8 +441,11 @@ void RenderContext<Policy>::beginRenderPass()
     }
     if (framebuffer->visibilityResultBuffer) secondDirtyBits |= kSecondDirtyVisibilityResidency;
 
-    // 23. Residency: the framebuffer's allocations and the device's default-texture buffer.
-    deviceAllocationCounter = 0;
+    // 23. Residency: the device's always-resident allocations (the newer instance only once a pipeline
+    // is bound; until then its draws add them), the framebuffer's allocations and the device's
+    // default-texture buffer.
+    residentGeneration.reset();
+    if (Policy::kClassic || pipelineBound) refreshAlwaysResidentAllocations();
     {
         std::unique_ptr<ResourceGroupUsage> scratch;
         ResourceGroupUsage* usage = resourceGroupUsage;
@@ -443,8 +457,6 @@ void RenderContext<Policy>::beginRenderPass()
     }
     indirectExecutionOverride = 0;
     boundFragmentTexturesOrder0 = boundFragmentTexturesOther = 0;
-    // The device's always-resident allocation lists (added in the classic instance always, in the newer
-    // one only once a pipeline is bound) are not kept by the device yet: nothing to add for either.
     bool listFull = resourceList && resourceList->entries.size() >= resourceList->capacity;
     if (TarnBuffer* defaultTexture = core._untrackedBuffer.get())
         listFull |= GantryResourceListAddResource(resourceList, &defaultTexture->_res, kUsageDriverResource) < 0;

@@ -365,6 +365,10 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         takeTable(fragmentUserTable, 1, RenderDirtyBits::kFragment, kDrawDirtyFragmentArguments);
     }
 
+    // The device's always-resident allocations, again when they changed since the kick added them (the
+    // newer instance from its first bound pipeline on).
+    if (Policy::kClassic || pipelineBound) refreshAlwaysResidentAllocations();
+
     // The dirty word: a missing stage takes its bits out, the programs' argument groups come in.
     uint64_t w = bits.drawDirtyBits;
     if (!fragment) w &= ~kFragmentStageBits;
@@ -374,7 +378,9 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                                                                fragment ? fragment->esl_state.get() : nullptr,
                                                                uscStateLoader.passControlMaskType, bits);
 
-    if (forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) rasterState.emitDepthRanges(w);
+    // Depth ranges that find no room bind nothing: the draw is reported as overflowed, as a record would be.
+    if ((forIndirectCommandBuffer || (fragment && fragmentStageFigures.depthRangeByte)) && !rasterState.emitDepthRanges(w))
+        markDrawOverflow();
 
     // Residency of the slots the programs use (indirect command buffers bind their own buffers).
     if (vertex && !forIndirectCommandBuffer && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kVertex))) {

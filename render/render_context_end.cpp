@@ -87,11 +87,13 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
     if (!voided && !fastClear) {
         // 4. Indirect execution has no pending control-stream patches in these passes.
 
-        // 5. Flags of the framebuffer and the geometry stages. The framebuffer keeps no second end-of-tile
-        // option, so 0x64c stays 0; 0x64d follows the clear-to-black check alone.
+        // 5. Flags of the framebuffer and the geometry stages. 0x64c collects flags (the draws' and the
+        // merge's come first): the end ORs in its own, 0 as the framebuffer keeps no second end-of-tile
+        // option. 0x64d follows the clear-to-black check alone.
         renderCommand->set(R::geometryStageUsed, geometryStageUsed);
         renderCommand->set(R::fastClearToBlackEOT, framebuffer->isFastClearToBlackEOT2Allowed());
-        renderCommand->set(R::framebufferFlag64c, 0);
+        constexpr uint64_t kSecondEndOfTileOption = 0;
+        renderCommand->set(R::framebufferFlag64c, renderCommand->get(R::framebufferFlag64c) | kSecondEndOfTileOption);
 
         // 6. The store side, once, by the kick that ends the pass.
         if (ends) {

@@ -1,14 +1,19 @@
 // The render split: the kick being encoded ends as a continuing kick and a new kick of the same pass
 // begins, with every piece of bound state bound again, so that encoding goes on as if nothing happened.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "device/tarn_device.h"
 #include "device/tarn_device_tables.h"
+#include "memory/tarna_buffer.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/gantry/resource_list.h"
 #include "render/framebuffer.h"
 #include "render/render_context.h"
 #include "render/render_pipeline_binding.h"
+#include "render/tarn_render_pipeline.h"
 
 namespace Tarn {
 
@@ -40,6 +45,8 @@ static_assert(carriedRangesFit());
 
 // The pool usages of the vertex inline pool's buffer: the old kick's and the new kick's.
 constexpr uint32_t kSplitOldKickPoolUsage = 15, kSplitNewKickPoolUsage = 5;
+// The depth bounce buffer's usage: read and written by the fragment half.
+constexpr uint32_t kSplitBounceBufferUsage = 0x0c;
 
 // The draw dirty bits the split rule names: the vertex stage, the fragment stage, the object and the
 // mesh stages.
@@ -112,25 +119,102 @@ void RenderContext<Policy>::addVertexInlinePoolBuffer(uint32_t usage)
 template <class Policy>
 void RenderContext<Policy>::rebindAfterSplit(bool activeUsage)
 {
-    // The render pipeline (its two resource masks at usage 0x80 and its own resources) and the vertex and
-    // fragment variants (their spill needs, the buffers and textures they use, their record flag bytes)
-    // are bound again from the objects themselves: which slots a variant reads or writes is known only
-    // to the variant. Passes bind neither yet (renderPipeline, vertexVariant and fragmentVariant stay
-    // null), so there is nothing to bind here.
+    const RenderPipeline* pipeline = boundPipeline();
+    const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant);
+    const FragmentProgramVariant* fragment = boundFragmentVariant();
+    const uint32_t dies = std::max<uint32_t>(1, device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount));
+
+    // The pipeline: the allocations its vertex and fragment residency masks name, and its own resources.
+    if (pipeline) {
+        for (uint32_t bits = pipeline->vertexResidencyMask | pipeline->fragmentResidencyMask; bits; bits &= bits - 1) {
+            const auto i = static_cast<uint32_t>(std::countr_zero(bits));
+            const GantryKilnResource* resource = i < pipeline->resource_count ? pipeline->resource_info[i].resource : nullptr;
+            if (resource && resourceList) GantryResourceListAddResource(resourceList, &resource->_res, kPipelineResourceUsage);
+        }
+        pipeline->bindResources(resourceList, nullptr);
+    }
+
+    // The slots a stage program uses: all of them in the classic instance, the driver slots (31 and up)
+    // in the newer one, whose user slots come from argument tables. The runtime-state and SCS table
+    // slots of a pipeline that binds them itself are the pipeline's.
+    const auto rebindsSlot = [&](RenderPipeline::Stage stage, uint32_t slot) {
+        if (!Policy::kClassic && slot < HAL300::FixedLayoutUserArgumentTable::kBufferSlots) return false;
+        if (!pipeline) return true;
+        if (pipeline->bindsRuntimeStateBuffers && (slot == kSlotRuntimeBufferA || slot == kSlotRuntimeBufferB)) return false;
+        return !((pipeline->scsStageMask & (1u << stage)) && slot == kSlotScsConfigTable);
+    };
+    // Vertex: the pipeline's spill needs in the tiling half (kind 1), the buffers and, in the classic
+    // instance, the textures the program uses.
+    if (vertex && pipeline) {
+        vertexSpill.stage = 1;
+        uint32_t v[8];
+        std::copy(pipeline->vertexSpillParams.begin(), pipeline->vertexSpillParams.end(), v);
+        bool grew = mergeVertexSpillParams(vertexSpill.config, v);
+        if (const auto& extra = pipeline->intersectionSpillInfo[RenderPipeline::kVertexStage])
+            grew = vertexSpill.config.mergeFrom(*extra) || grew;
+        if (grew && streamCommand) {
+            auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kVertexUMADescriptorOffset);
+            vertexSpill.allocateUSCSpillBuffer(*desc, true);
+        }
+    }
+    if (vertex) {
+        const DrawStageFigures& f = vertexStageFigures;
+        for (uint32_t slot = 0; slot < StageBindInfo<true>::kBufferSlots; ++slot)
+            if ((f.usedBuffers.test(slot) || f.writtenBuffers.test(slot)) && rebindsSlot(RenderPipeline::kVertexStage, slot))
+                vertexBindings.bindVertexBufferResource(slot, f.writtenBuffers.test(slot) ? 3 : 1, activeUsage);
+        // The texture with its usage, its companions (compression metadata, second plane) with the
+        // split's usage. As at the draw, the resource-group usage of these textures is left to the
+        // residency operations that keep it.
+        if constexpr (Policy::kClassic) {
+            for (uint32_t slot = 0; slot < StageBindInfo<true>::kTextureSlots && resourceList; ++slot) {
+                const GantryAllocationRecord* const* r = vertexBindings.boundTextureResources[slot];
+                if (!r[0] || !(f.usedTextures.test(slot) || f.writtenTextures.test(slot))) continue;
+                GantryResourceListAddResource(resourceList, r[0], f.writtenTextures.test(slot) ? 3 : 1);
+                for (uint32_t k = 1; k < 3; ++k)
+                    if (r[k]) GantryResourceListAddResource(resourceList, r[k], activeUsage ? 1 : 0);
+            }
+        }
+    }
+
     // The geometry context binds its own resources (with activeUsage) once it keeps any; it holds none
-    // yet, as no draw makes it. No draw has bound an index or indirect argument buffer either.
-    // The newer instance, once it binds variants, rebinds only their driver buffer slots (31 and up)
-    // and no textures: its user resources come from argument tables.
-    (void)activeUsage;
+    // yet. No draw keeps its index or indirect argument buffer, and the tessellation context keeps no
+    // resources of its own: nothing of theirs to bind again.
+
+    // Fragment: the pipeline's spill needs in the fragment half (kind 2, on top of the pass's driver
+    // programs the new kick's begin raised it to), the buffers and the textures the program uses.
+    if (fragment && pipeline) {
+        fragmentSpill.stage = 2;
+        uint32_t p[6];
+        std::copy(pipeline->fragmentSpillParams.begin(), pipeline->fragmentSpillParams.end(), p);
+        bool grew = mergeFragmentSpillParams(fragmentSpill.config, p, tileTableCounts, FragmentSpillConstants::of(fragmentSpill, dies));
+        if (const auto& extra = pipeline->intersectionSpillInfo[RenderPipeline::kFragmentStage])
+            grew = fragmentSpill.config.mergeFrom(*extra) || grew;
+        if (grew && streamCommand) {
+            auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
+            fragmentSpill.allocateUSCSpillBuffer(*desc, false);
+        }
+    }
+    if (fragment) {
+        const DrawStageFigures& f = fragmentStageFigures;
+        for (uint32_t slot = 0; slot < StageBindInfo<false>::kBufferSlots; ++slot)
+            if ((f.usedBuffers.test(slot) || f.writtenBuffers.test(slot)) && rebindsSlot(RenderPipeline::kFragmentStage, slot))
+                fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), activeUsage);
+        if constexpr (Policy::kClassic)
+            for (uint32_t slot = 0; slot < StageBindInfo<false>::kTextureSlots; ++slot)
+                if (f.usedTextures.test(slot) || f.writtenTextures.test(slot))
+                    fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
+    }
 
     // The visibility buffer, when the pass writes visibility results and it is due again.
     if (visibilityUsed && (secondDirtyBits & kSecondDirtyVisibilityResidency) && framebuffer && resourceGroupUsage) {
         framebuffer->addGPUResources(resourceList, *resourceGroupUsage, HAL300::Framebuffer::kResourceVisibility);
         secondDirtyBits &= ~kSecondDirtyVisibilityResidency;
     }
-    // The depth read-write workaround keeps no buffer of its own in the context yet (its bounce buffer
-    // comes with the workaround's later phases); when it does, the buffer goes to the second API
-    // resource list and the Gantry list with usage 12 here.
+    // The depth read-write workaround's bounce buffer, read and written by the fragment half.
+    if (TarnBuffer* bounce = depthBounceBuffer.get()) {
+        KLNResourceListAddResource(&internalResources, bounce);
+        if (resourceList) GantryResourceListAddResource(resourceList, &bounce->_res, kSplitBounceBufferUsage);
+    }
 }
 
 template <class Policy>

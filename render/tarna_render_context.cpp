@@ -477,6 +477,72 @@ void TarnSorrelFamilyRenderContext::setFragmentTexture_atTextureIndex_samplerSta
     c->takeFragmentTextureCounts();
 }
 
+void TarnSorrelFamilyRenderContext::setVertexBytes_length_attributeStride_atIndex(const void* bytes, uint64_t length,
+                                                                                  uint64_t stride, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexBytes:length:attributeStride:atIndex:",
+                        vertexBindings.setVertexBytes_length_attributeStride_atIndex(bytes, length, stride, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexBufferOffset_atIndex(uint64_t offset, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexBufferOffset:atIndex:", vertexBindings.setVertexBufferOffset_atIndex(offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexBufferOffset_attributeStride_atIndex(uint64_t offset, uint64_t stride, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexBufferOffset:attributeStride:atIndex:",
+                        vertexBindings.setVertexBufferOffset_attributeStride_atIndex(offset, stride, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
+{
+    TARN_RENDER_FORWARD("setVertexSamplerStates:withRange:", vertexBindings.setVertexSamplerStates_withRange(samplers, range));
+}
+void TarnSorrelFamilyRenderContext::setVertexSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler,
+                                                                                          float lodMinClamp, float lodMaxClamp,
+                                                                                          uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
+                        vertexBindings.setVertexSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp,
+                                                                                             slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexSamplerStates_lodMinClamps_lodMaxClamps_withRange(
+    TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
+{
+    TARN_RENDER_FORWARD("setVertexSamplerStates:lodMinClamps:lodMaxClamps:withRange:",
+                        vertexBindings.setVertexSamplerStates_lodMinClamps_lodMaxClamps_withRange(samplers, lodMinClamps,
+                                                                                                  lodMaxClamps, range));
+}
+void TarnSorrelFamilyRenderContext::setFragmentBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers,
+                                                                         const uint64_t* offsets, KLNRange range)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setFragmentBuffers:offsets:withRange:]", __LINE__);
+    if (!c) return;
+    const BufferRange resources(buffers, range);
+    c->fragmentBindings.setFragmentBuffers_offsets_withRange(buffers ? resources.resources : nullptr, offsets, range);
+}
+void TarnSorrelFamilyRenderContext::setFragmentBufferOffset_atIndex(uint64_t offset, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentBufferOffset:atIndex:", fragmentBindings.setFragmentBufferOffset_atIndex(offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
+{
+    TARN_RENDER_FORWARD("setFragmentSamplerStates:withRange:", fragmentBindings.setFragmentSamplerStates_withRange(samplers, range));
+}
+void TarnSorrelFamilyRenderContext::setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler,
+                                                                                            float lodMinClamp,
+                                                                                            float lodMaxClamp, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
+                        fragmentBindings.setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp,
+                                                                                                 lodMaxClamp, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentSamplerStates_lodMinClamps_lodMaxClamps_withRange(
+    TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
+{
+    TARN_RENDER_FORWARD("setFragmentSamplerStates:lodMinClamps:lodMaxClamps:withRange:",
+                        fragmentBindings.setFragmentSamplerStates_lodMinClamps_lodMaxClamps_withRange(samplers, lodMinClamps,
+                                                                                                      lodMaxClamps, range));
+}
+
 void TarnSorrelFamilyRenderContext::setVertexAmplificationCount_viewMappings(uint64_t count,
                                                                             const KLNVertexAmplificationViewMapping* viewMappings)
 {

@@ -103,6 +103,23 @@ public:
     void setFragmentTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range);
     void setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(TarnSorrelFamilyTexture* texture, uint64_t textureIndex,
                                                                       TarnSorrelFamilySampler* sampler, uint64_t samplerIndex);
+    void setVertexBytes_length_attributeStride_atIndex(const void* bytes, uint64_t length, uint64_t stride, uint64_t index);
+    void setVertexBufferOffset_atIndex(uint64_t offset, uint64_t index);
+    void setVertexBufferOffset_attributeStride_atIndex(uint64_t offset, uint64_t stride, uint64_t index);
+    void setVertexSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range);
+    void setVertexSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                              float lodMaxClamp, uint64_t index);
+    void setVertexSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers,
+                                                                   const float* lodMinClamps, const float* lodMaxClamps,
+                                                                   KLNRange range);
+    void setFragmentBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets, KLNRange range);
+    void setFragmentBufferOffset_atIndex(uint64_t offset, uint64_t index);
+    void setFragmentSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range);
+    void setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                                float lodMaxClamp, uint64_t index);
+    void setFragmentSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers,
+                                                                     const float* lodMinClamps, const float* lodMaxClamps,
+                                                                     KLNRange range);
 
     // ---- vertex amplification and barriers ----
     // A count outside 1-8 is reported and changes nothing.

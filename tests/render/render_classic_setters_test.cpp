@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/gantry/resource.h"
@@ -169,6 +170,61 @@ TEST_F(ClassicSettersTest, NilVertexBufferKeepsTheStride)
     EXPECT_EQ(u64(vUser(), kBounds + 40), 0u);
     EXPECT_EQ(u32(vUser(), kStride + 20), 12u);
     EXPECT_EQ(core->vertexBindings.boundBufferResources[5], nullptr);
+}
+
+// The API encoder's range, offset and stride binders reach the binding blocks: each row binds through
+// one of them and reads one word of the stage's user table.
+TEST_F(ClassicSettersTest, RangeOffsetAndStrideBindersReachTheBindingBlocks)
+{
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(8192), b = newBuffer(4096);
+    const uint64_t baseA = a->_res.gpuAddress, baseB = b->_res.gpuAddress;
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t* fUser = reinterpret_cast<const uint8_t*>(core->fragmentBindings.userArguments);
+    struct Case {
+        const char* name;
+        std::function<void()> bind;
+        const uint8_t* table;
+        size_t offset;
+        uint64_t want;
+        bool wide;  // a 64-bit word, else 32 bits
+    };
+    const Case cases[] = {
+        {"vertex buffer offset: the recorded base plus the new offset",
+         [&] {
+             api->setVertexBuffer_offset_atIndex(a.get(), 0x40, 4);
+             api->setVertexBufferOffset_atIndex(0x80, 4);
+         },
+         vUser(), kGPUAddress + 8 * 4, baseA + 0x80, true},
+        {"vertex buffer offset with a stride",
+         [&] {
+             api->setVertexBuffer_offset_atIndex(a.get(), 0, 5);
+             api->setVertexBufferOffset_attributeStride_atIndex(0x10, 24, 5);
+         },
+         vUser(), kStride + 4 * 5, 24, false},
+        {"vertex bytes with a stride", [&] { api->setVertexBytes_length_attributeStride_atIndex(bytes, 8, 12, 9); }, vUser(),
+         kStride + 4 * 9, 12, false},
+        {"vertex bytes' length", [&] { api->setVertexBytes_length_attributeStride_atIndex(bytes, 8, 12, 9); }, vUser(),
+         kLength + 4 * 9, 8, false},
+        {"fragment buffer range, second slot",
+         [&] {
+             TarnSorrelFamilyBuffer* buffers[2] = {a.get(), b.get()};
+             const uint64_t offsets[2] = {0x100, 0x200};
+             api->setFragmentBuffers_offsets_withRange(buffers, offsets, KLNRange{6, 2});
+         },
+         fUser, kGPUAddress + 8 * 7, baseB + 0x200, true},
+        {"fragment buffer offset",
+         [&] {
+             api->setFragmentBuffer_offset_atIndex(b.get(), 0, 3);
+             api->setFragmentBufferOffset_atIndex(0x30, 3);
+         },
+         fUser, kGPUAddress + 8 * 3, baseB + 0x30, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.bind();
+        EXPECT_EQ(k.wide ? u64(k.table, k.offset) : u32(k.table, k.offset), k.want);
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
 // Fragment textures count once per binding call, by memory order; nil and vertex textures never count.

@@ -164,6 +164,21 @@ TEST_F(RenderKickEndTest, PrimitiveCountWords)
     }
 }
 
+// Byte 0x64c collects flags: one a draw or a merge set before the end survives it, and the end adds
+// none of its own (the framebuffer has no second end-of-tile option).
+TEST_F(RenderKickEndTest, FlagByte64cKeepsWhatWasSetBeforeTheEnd)
+{
+    for (const uint8_t before : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(before);
+        open();
+        core->renderCommand->set(DockyardRenderCommandLayout::framebufferFlag64c, before);
+        const auto kicks = endAndTake();
+        ASSERT_EQ(kicks.size(), 1u);
+        EXPECT_EQ(u8At(kicks[0], at(0x64c)), before);
+        finishAll();
+    }
+}
+
 // The constant words, the split word and the memoryless bytes, the no-payload ray-tracing words, and a
 // continue key that never hashes.
 TEST_F(RenderKickEndTest, ConstantsSplitWordAndNoContinueDigest)

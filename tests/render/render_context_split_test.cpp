@@ -10,8 +10,13 @@
 
 #include "device/tarn_device.h"
 #include "device/tarn_device_tables.h"
+#include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/trace.h"
+#include "programs/variants/fragment_program_variant.h"
+#include "programs/variants/vertex_program_variant.h"
+#include "programs/variants/vs_state_words.h"
 #include "render/render_context.h"
+#include "render/tarn_render_pipeline.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -351,6 +356,78 @@ TEST_F(RenderSplitTest, SplitRewritesTheDirtyWordAndTheVisibilityResidency)
     c->visibilityUsed = true;
     api()->insertSplit();
     EXPECT_EQ(c->secondDirtyBits, 5u);
+    encoder->endEncoding();
+}
+
+// The bound pipeline comes back into the new kick's list: the allocations its vertex and fragment
+// residency masks name (usage 0x80), the buffers its programs use (1, or 3 when written), its spill
+// needs, and the depth bounce buffer (0x0c). The state is set directly, so that nothing but the split
+// adds it.
+TEST_F(RenderSplitTest, NewKickBindsThePipelineAgain)
+{
+    Tarn::HAL300::RenderContextA* c = open();
+    ASSERT_TRUE(c);
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> replies;
+    auto reply = [&]() -> const TKCDeserializedReply& {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(64, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        replies.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(replies.back()->deserialize(images.back().data(), images.back().size()));
+        return *replies.back();
+    };
+    const TKCDeserializedReply& vr = reply();
+    Tarn::HAL300::VertexProgramVariant vertex(*core, vr, "v", Tarn::ProgramBindingRemap(vr, 2, false), nullptr,
+                                              Tarn::VsStateConfigGen3(vr), false, nullptr, false);
+    const TKCDeserializedReply& fr = reply();
+    Tarn::HAL300::FragmentProgramVariant fragment(*core, fr, "f", Tarn::ProgramBindingRemap(fr, 2, false),
+                                                  Tarn::FragmentProgramKey(), nullptr, nullptr);
+
+    // Buffers of their own allocations (small ones share one).
+    constexpr uint64_t kOwn = 1 << 20;
+    Ref<TarnSorrelFamilyBuffer> resources[3] = {newBuffer(kOwn), newBuffer(kOwn), newBuffer(kOwn)};
+    Ref<TarnSorrelFamilyBuffer> read = newBuffer(kOwn), written = newBuffer(kOwn), bounce = newBuffer(kOwn);
+    Tarn::RenderPipeline pipeline;
+    pipeline.vertex_variant = &vertex;
+    pipeline.fragment_variant = &fragment;
+    for (uint32_t i = 0; i < 3; ++i) pipeline.resource_info[i] = Tarn::RenderPipelineResource::of(resources[i].get());
+    pipeline.resource_count = 3;
+    pipeline.vertexResidencyMask = 0b001;
+    pipeline.fragmentResidencyMask = 0b010;
+    pipeline.objectResidencyMask = 0b100;  // no object stage
+    pipeline.vertexSpillParams = {7, 5, 4, 3, 2, 0, 0, 1000};
+    pipeline.fragmentSpillParams = {5000, 0, 0, 0, 9, 11};
+    c->renderPipeline = &pipeline;
+    c->vertexVariant = &vertex;
+    c->fragmentVariant = &fragment;
+    c->vertexBindings.setVertexBuffer_offset_atIndex(read.get(), 0, 2);
+    c->vertexBindings.setVertexBuffer_offset_atIndex(written.get(), 0, 3);
+    c->vertexStageFigures.usedBuffers.set(2);
+    c->vertexStageFigures.usedBuffers.set(3);
+    c->vertexStageFigures.writtenBuffers.set(3);
+    c->depthBounceBuffer = Ref<TarnBuffer>(bounce.get());
+    const auto flagsOf = [&](const GantryKilnResource* r) -> int64_t {
+        const auto it = c->resourceList->byKernelId.find(r->_res.kernelId);
+        return it == c->resourceList->byKernelId.end() ? -1 : int64_t{c->resourceList->entries[it->second].flags};
+    };
+    ASSERT_EQ(flagsOf(resources[0].get()), -1);
+
+    api()->insertSplit();
+    EXPECT_EQ(flagsOf(resources[0].get()), 0x80);
+    EXPECT_EQ(flagsOf(resources[1].get()), 0x80);
+    EXPECT_EQ(flagsOf(resources[2].get()), -1);
+    EXPECT_EQ(flagsOf(read.get()), 1);
+    EXPECT_EQ(flagsOf(written.get()), 3);
+    EXPECT_EQ(flagsOf(bounce.get()), 0x0c);
+    // Vertex values 0-4 and 8 are the pipeline's (above the driver programs' 1, 0 and 490); fragment
+    // values 0 and 1 are its last two, value 8 its first plus the first tile-table count.
+    const int32_t* v = c->vertexSpill.config.c;
+    EXPECT_EQ(std::vector<int32_t>({v[0], v[1], v[2], v[3], v[4], v[8]}), std::vector<int32_t>({7, 5, 4, 3, 2, 1000}));
+    const int32_t* f = c->fragmentSpill.config.c;
+    EXPECT_EQ(f[0], 9);
+    EXPECT_EQ(f[1], 11);
+    EXPECT_EQ(f[8], static_cast<int32_t>(5000 + c->tileTableCounts[0]));
     encoder->endEncoding();
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "device/tarn_device.h"
 #include "indirect/tarna_argument_table.h"
 #include "isa/esl_state_load_encoder.h"
 #include "platform/compiler_service/compiler_service.h"
@@ -16,6 +17,7 @@
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
+#include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context_klnnext.h"
 #include "tests/render/framebuffer_compiler_fixture.h"
 #include "tests/submission/klnnext_fixture.h"
@@ -619,6 +621,104 @@ TEST_F(DrawStateNextTest, ArgumentTablesAreTakenWhenTheirChangeTagMoves)
         EXPECT_EQ(fragmentTable.changeFlag.load(), st.fragmentTaken);
         EXPECT_EQ(ctx->emittedArgumentTableTags[0], st.vertexTag);
     }
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The flags of a record in a Gantry list, or -1 when the list does not hold it.
+int64_t listFlags(const GantryResourceList* list, const GantryAllocationRecord& record)
+{
+    if (!list) return -1;
+    const auto it = list->byKernelId.find(record.kernelId);
+    return it == list->byKernelId.end() ? -1 : int64_t{list->entries[it->second].flags};
+}
+
+// The device's always-resident allocations: every classic kick adds both lists at its start (usage 0x80)
+// and keeps their generation; an allocation added later joins the kick at the next draw.
+TEST_F(DrawStateTest, AlwaysResidentAllocationsJoinTheKickAndTheDrawAfterAChange)
+{
+    Tarn::AlwaysResidentAllocations& lists = core->_alwaysResident;
+    // Buffers of their own allocations (small ones share one).
+    constexpr uint64_t kOwn = 1 << 20;
+    Ref<TarnSorrelFamilyBuffer> first = newBuffer(kOwn), second = newBuffer(kOwn), later = newBuffer(kOwn);
+    lists.add(0, &first->_res);
+    lists.add(1, &second->_res);
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(listFlags(ctx->resourceList, first->_res), 0x80);
+    EXPECT_EQ(listFlags(ctx->resourceList, second->_res), 0x80);
+    EXPECT_EQ(ctx->residentGeneration, lists.generation());
+
+    lists.add(1, &later->_res);
+    EXPECT_EQ(listFlags(ctx->resourceList, later->_res), -1);
+    draw();
+    EXPECT_EQ(listFlags(ctx->resourceList, later->_res), 0x80);
+    EXPECT_EQ(ctx->residentGeneration, lists.generation());
+    lists.remove(0, &first->_res);
+    lists.remove(1, &second->_res);
+    lists.remove(1, &later->_res);
+}
+
+// Depth ranges of a draw whose pool cannot grow (its list is full) bind nothing and the draw is
+// reported as overflowed, as a record without room is; with room the same draw binds them at
+// fragment driver slot 35.
+TEST_F(DrawStateTest, DepthRangesWithoutRoomOverflowTheDraw)
+{
+    for (const bool room : {true, false}) {
+        SCOPED_TRACE(room ? "pool with room" : "pool that cannot grow");
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Ref<TarnSorrelFamilyCommandBuffer> other = newCommandBuffer();
+        GantryKilnCommandBufferStorage* storage = other->commandBufferStorage();
+        Tarn::DataBufferConfig table[Tarn::kDataBufferPools];
+        for (auto& k : table) k = {1024, 0, 0, 1};
+        Tarn::HAL300::DataBufferAllocator tight(table, storage, storage->resourceList, 0);
+        storage->resourceList->capacity = storage->resourceList->entries.size();
+        if (!room) ctx->rasterServices.dataBuffers = &tight;
+        uint64_t& slot = ctx->fragmentBindings.driverArguments->bufferGPUAddress[35 - Tarn::FragmentDriverArgumentTable::kFirstSlot];
+        slot = 0;
+        draw(nullptr, true);
+        ctx->rasterServices.dataBuffers = &ctx->dataBufferAllocator;
+        EXPECT_EQ(slot != 0, room);
+        EXPECT_EQ(ctx->drawRecordOverflowed, !room);
+        ASSERT_NE(ctx->commandBufferCore, nullptr);
+        EXPECT_EQ(ctx->commandBufferCore->dataBufferOverflowed, !room);
+        storage->resourceList->capacity = GantryResourceList::kDefaultCapacity;
+        encoder->endEncoding();
+        cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+}
+
+// The newer instance adds them only once a pipeline is bound: not at the pass's start nor at a draw
+// before that, then at the first draw after the binding, and at the start of every later kick.
+TEST_F(DrawStateNextTest, AlwaysResidentAllocationsWaitForABoundPipeline)
+{
+    Tarn::AlwaysResidentAllocations& lists = core->_alwaysResident;
+    Ref<TarnSorrelFamilyBuffer> resident = newBuffer(1 << 20);
+    lists.add(0, &resident->_res);
+    EXPECT_FALSE(ctx->residentGeneration.has_value());
+    draw(nullptr, nullptr);
+    EXPECT_EQ(listFlags(ctx->resourceList, resident->_res), -1);
+
+    Tarn::RenderPipeline pipeline;
+    ctx->setRenderPipelineStateCommon(&pipeline);
+    ASSERT_TRUE(ctx->pipelineBound);
+    draw(nullptr, nullptr);
+    EXPECT_EQ(listFlags(ctx->resourceList, resident->_res), 0x80);
+    EXPECT_EQ(ctx->residentGeneration, lists.generation());
+
+    ctx->restartRenderPass(ctx->dirtyBits.drawDirtyBits, 0, true);
+    EXPECT_EQ(ctx->residentGeneration, lists.generation());
+    // The pass ends while the pipeline lives.
+    encoder->endEncoding();
+    encoder = nullptr;
+    lists.remove(0, &resident->_res);
 }
 
 }  // namespace
