@@ -226,6 +226,8 @@ public:
 
     // ---- memory object factories ----
     Ref<TarnSorrelFamilyBuffer> newBufferWithLength_options(uint64_t length, uint64_t options);
+    // The device protocol's form: the same buffer, seen as a resource.
+    Ref<KLNResource> newBufferWithLength_options(uint64_t length, KLNResourceOptions options) override;
     Ref<TarnSorrelFamilyBuffer> newBufferWithBytes_length_options(const void* bytes, uint64_t length, uint64_t options);
     Ref<TarnSorrelFamilyBuffer> newBufferWithBytesNoCopy_length_options_deallocator(
         void* pointer, uint64_t length, uint64_t options, std::function<void(void*, uint64_t)> deallocator);

@@ -75,6 +75,11 @@ Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithLength_options(
             this, length, 1, options, subAllocDisabled(this), nullptr));
 }
 
+Ref<KLNResource> TarnSorrelFamilyDevice::newBufferWithLength_options(uint64_t length, KLNResourceOptions options)
+{
+    return newBufferWithLength_options(length, static_cast<uint64_t>(options));
+}
+
 Ref<TarnSorrelFamilyBuffer> TarnSorrelFamilyDevice::newBufferWithBytes_length_options(const void* bytes, uint64_t length,
                                                                                       uint64_t options)
 {

@@ -179,12 +179,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the command buffer made no encoder\n");
         return 1;
     }
+    // The blit pass clears the buffer the kernel below reads and writes.
+    Ref<KLNResource> buffer = device->newBufferWithLength_options(4096, KLNResourceOptions{});
+    if (!buffer) {
+        std::fprintf(stderr, "the device made no buffer\n");
+        return 1;
+    }
     blit->setLabel("demo blit pass");
+    blit->fillBuffer_range_value(buffer.get(), 0, 4096, 0);
+    std::printf("blit:          fill of 4096 bytes with 0 (its pass opens; no fill kernel is launched yet)\n");
     blit->endEncoding();
     // A compute pass as an application encodes one: a kernel compiled into a pipeline, a grid of
     // 4 x 2 x 1 threadgroups of 32 x 1 x 1 threads, then a fence update. Its kick carries the launch (the
     // instance words with the grid), the fence token and the end of the control stream, all printed by
-    // field below. (The device protocol makes no buffers yet, so the kernel takes no buffer argument.)
+    // field below. The kernel takes the buffer at slot 0.
     Ref<KLNObject> pipelineObject = newDemoKernelPipeline(device.get());
     auto* pipeline = dynamic_cast<_KLNComputePipelineState*>(pipelineObject.get());
     if (!pipeline) {
@@ -199,6 +207,7 @@ int main(int argc, char** argv)
     }
     compute->setLabel("demo compute pass");
     compute->setComputePipelineState(pipeline);
+    compute->setBuffer_offset_atIndex(buffer.get(), 0, 0);
     const uint32_t threadgroups[3] = {4, 2, 1}, threadsPerThreadgroup[3] = {32, 1, 1};
     compute->dispatchThreadgroups_threadsPerThreadgroup(threadgroups, threadsPerThreadgroup);
     std::printf("dispatch:      %u x %u x %u threadgroups of %u x %u x %u threads\n", threadgroups[0], threadgroups[1],
@@ -232,6 +241,7 @@ int main(int argc, char** argv)
     commandBuffer = nullptr;
     queue = nullptr;
     pipelineObject = nullptr;
+    buffer = nullptr;
 
     device = nullptr;
     DockyardUnpublishService(port);

@@ -9,6 +9,7 @@
 
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/object.h"
+#include "platform/kiln/resource.h"
 
 class KLNData;
 class KLNError;
@@ -46,6 +47,8 @@ public:
     // Command queues (nil from a device that makes none).
     virtual Ref<KLNCommandQueue> newCommandQueue() { return nullptr; }
     virtual Ref<KLNCommandQueue> newCommandQueueWithDescriptor(const KLNCommandQueueDescriptor&) { return nullptr; }
+    // A buffer of `length` bytes with the resource options (nil from a device that makes none).
+    virtual Ref<KLNResource> newBufferWithLength_options(uint64_t, KLNResourceOptions) { return nullptr; }
     // A compute pipeline state for the descriptor's kernel function; nil with an error when the device
     // cannot make it (a device without a compiler makes none).
     virtual Ref<KLNObject> newComputePipelineStateWithDescriptor_error(const KLNComputePipelineDescriptor*, Ref<KLNError>*)

@@ -30,6 +30,9 @@ enum KLNHazardTrackingMode : uint64_t {
     KLNHazardTrackingModeUntracked = 1,
     KLNHazardTrackingModeTracked = 2,
 };
+// The resource options word as the device protocol takes it (storage, CPU cache and hazard-tracking
+// modes at the shifts below); a type of its own so protocol calls name it.
+enum KLNResourceOptions : uint64_t {};
 inline constexpr uint64_t KLNResourceCPUCacheModeMask = 0xF;
 inline constexpr uint32_t KLNResourceStorageModeShift = 4;
 inline constexpr uint64_t KLNResourceStorageModeMask = 0xF0;
