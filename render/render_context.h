@@ -52,6 +52,11 @@ class RenderPipeline;
 // ---- values shared by the pass's begin, end and split ----------------------------------------------
 
 // Device creation flag bits the render pass reads.
+// Resource-list usages of the driver's own allocations and of a counter sample buffer the GPU writes,
+// and the framebuffer groups every render command makes resident.
+inline constexpr uint32_t kUsageDriverResource = 0x80;
+inline constexpr uint32_t kUsageSampleBuffer = 0x115;
+inline constexpr uint32_t kFramebufferResourceMask = 0x3f;
 inline constexpr uint64_t kCreationFlagForceStallZStore = uint64_t{1} << 11;
 inline constexpr uint64_t kCreationFlagDepthRWModeZero = uint64_t{1} << 13;
 inline constexpr uint32_t kCreationFlagPatchModeShift = 16, kCreationFlagPatchModeBits = 5;

@@ -24,11 +24,6 @@ namespace {
 using Kick = DockyardRenderCommandLayout;
 using Header = DockyardDriverCommandLayout;
 
-// Usage flags of the driver's own allocations and of a sample buffer in a kick's resource list.
-constexpr uint32_t kUsageDriverResource = 0x80;
-constexpr uint32_t kUsageSampleBuffer = 0x115;
-// The framebuffer groups every kick makes resident.
-constexpr uint32_t kFramebufferResourceMask = 0x3f;
 // Base of the render-area control word; its bits for a pass without variable rates and for the
 // framebuffer's flag word.
 // The visibility result address keeps its low 43 bits.

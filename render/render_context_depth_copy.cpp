@@ -21,11 +21,8 @@ namespace {
 using Fast = DockyardFastRenderCommandLayout;
 using Header = DockyardDriverCommandLayout;
 
-// Resource-list usages: a counter sample buffer the GPU writes, and the depth bounce buffer.
-constexpr uint32_t kUsageSampleBuffer = 0x115;
+// The depth bounce buffer's usage in a resource list.
 constexpr uint32_t kUsageBounceBuffer = 0x0C;
-// The framebuffer groups the command makes resident.
-constexpr uint32_t kFramebufferResourceMask = 0x3f;
 // Usage word 1 bit 18: the command signalled fences.
 constexpr uint64_t kTelemetryFences = uint64_t{1} << 18;
 

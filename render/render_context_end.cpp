@@ -32,8 +32,6 @@ constexpr uint32_t kFewPrimitives = 4;
 constexpr uint32_t kExactPrimitiveLimit = 63;
 // Telemetry word 1: the kick waited for or updated fences.
 constexpr uint64_t kTelemetryFences = uint64_t{1} << 18;
-// Resource-list usage of a counter sample buffer the GPU writes (as timestamp storage).
-constexpr uint32_t kUsageSampleBuffer = 0x115;
 
 using RenderAreaControlLayout = DockyardRenderAreaControlLayout;
 
