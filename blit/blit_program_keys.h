@@ -131,9 +131,9 @@ uint32_t blitCeilLog2(uint32_t n);
 uint32_t blitDeviceWord(uint32_t deviceIndex);
 
 // The draw-buffer block of a blit's destination: a single-attachment compiler configuration of the
-// destination's format, with its sample count as both the raster and the colour sample count (the
-// project's reading of "its format entry and sample count"). `tileStorageSize` is the per-pixel tile
-// storage the configuration computed. A null format gives the all-zero block.
+// destination's format. Project choice: the destination's sample count is both the raster and the
+// colour sample count. `tileStorageSize` is the per-pixel tile storage the configuration computed. A
+// null format gives the all-zero block.
 struct BlitDrawBufferBlock {
     _TKCDrawBufferState block{};
     uint32_t tileStorageSize = 0;

@@ -422,6 +422,9 @@ void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_toBuffer_destinati
 
 namespace {
 
+// The command buffer's usage bit (second word) of mipmap generation.
+constexpr uint64_t kTelemetryUsageMipmapGeneration = 0x200;
+
 void reportHardwareUnsupported(const char* method)
 {
     KLNReportFailure(method, __LINE__, "%s", "This blit is not supported on the hardware blit engine");
@@ -449,7 +452,7 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
 {
     static constexpr const char* kMethod = "generateMipmapsForTexture:";
     if (!hasContexts(kMethod)) return;
-    if (_owner) _owner->_telemetryUsage.usage[1] |= 0x200;
+    if (_owner) _owner->_telemetryUsage.usage[1] |= kTelemetryUsageMipmapGeneration;
     auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());

@@ -211,6 +211,25 @@ TEST_F(BlitContextTest, TextureCopiesRunWhereTheirTexturesAllow)
     }
 }
 
+TEST_F(BlitContextTest, MipmapGenerationMarksTheCommandBufferAndRunsOnTheTexturesEngine)
+{
+    Ref<TarnSorrelFamilyTexture> single = texture(1);
+    for (bool feature : {false, true}) {
+        setKernelFeature(feature);
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNBlitCommandEncoder> e = cb->blitCommandEncoder();
+        EXPECT_EQ(cb->_telemetryUsage.usage[1] & 0x200, 0u);
+        e->generateMipmapsForTexture(single.get());
+        EXPECT_EQ(cb->_telemetryUsage.usage[1] & 0x200, 0x200u) << feature;
+        EXPECT_EQ(blit(e)->encodingLegacyBlit, !feature);
+        EXPECT_EQ(reportedMessages().size(), 1u);
+        KLNClearReportedFailures();
+        e->endEncoding();
+        cb->commit();
+        finishAll();
+    }
+}
+
 // ---- lifecycle ----
 
 TEST_F(BlitContextTest, CreationOpensNothingOnTheHardwareEngineAndAPassOnTheKernelEngine)
