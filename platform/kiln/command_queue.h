@@ -10,6 +10,8 @@
 
 #include "platform/kiln/object.h"
 #include "platform/kiln/render_pass_descriptor.h"
+#include "platform/kiln/tensor.h"
+#include "platform/kiln/texture_descriptor.h"
 
 class KLNDevice;
 
@@ -207,6 +209,22 @@ public:
     virtual void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
                                                                             KLNResource* destination,
                                                                             uint64_t destinationOffset, uint64_t size) = 0;
+    // Fills the range with a repeated 4-byte pattern.
+    virtual void fillBuffer_range_pattern4(KLNResource* buffer, uint64_t offset, uint64_t length, uint32_t pattern) = 0;
+    virtual void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin) = 0;
+    virtual void generateMipmapsForTexture(KLNResource* texture) = 0;
+    virtual void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
+                                                                 uint64_t mipLevel, uint64_t slice) = 0;
+    virtual void optimizeIndirectCommandBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) = 0;
+    virtual void copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
+                                                                     KLNResource* destination,
+                                                                     const KLNTensorSlice& destinationSlice) = 0;
+    // Orders the encoder's later work after the given stages of earlier work on the queue.
+    virtual void barrierAfterQueueStages_beforeStages(uint64_t afterStages, uint64_t beforeStages) = 0;
+    virtual void synchronizeResource(KLNResource* resource) = 0;
+    virtual void synchronizeTexture_slice_level(KLNResource* texture, uint64_t slice, uint64_t level) = 0;
 };
 
 class KLNComputeCommandEncoder : public KLNCommandEncoder {

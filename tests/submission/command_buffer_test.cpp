@@ -180,8 +180,8 @@ TEST_F(SubmissionTest, CoalescedBlitTakesTheEndSampleOfTheNextPass)
     Ref<KLNBlitCommandEncoder> second = cb->blitCommandEncoderWithDescriptor(&next);
     ASSERT_EQ(second.get(), first.get());
     auto* blit = static_cast<TarnSorrelFamilyBlitContext*>(second.get());
-    EXPECT_EQ(blit->_impl->sampling.storage, samples->buffer());
-    EXPECT_EQ(blit->_impl->sampling.endOfEncoder, 9u);
+    EXPECT_EQ(blit->_impl->dispatch.sampling.storage, samples->buffer());
+    EXPECT_EQ(blit->_impl->dispatch.sampling.endOfEncoder, 9u);
     // Now that it samples at its end, nothing more joins it.
     second->endEncoding();
     Ref<KLNBlitCommandEncoder> third = cb->blitCommandEncoder();

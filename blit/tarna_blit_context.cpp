@@ -1,0 +1,491 @@
+#include "blit/tarna_blit_context.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "blit/tarna_blit_usc_state_loader.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_options.h"
+#include "device/tarna_device_template.h"
+#include "platform/gantry/resource.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/kiln/device.h"
+#include "platform/kiln/failure.h"
+#include "platform/system/config.h"
+#include "texture/tarna_texture.h"
+
+namespace Tarn {
+
+// ---- engine selection ------------------------------------------------------------------------------
+
+namespace BlitUtil {
+
+namespace {
+
+// -1 until read, then 0 or 1. Two threads reading at once both read the same settings.
+std::atomic<int> gKernelBlitFeature{-1};
+
+bool readKernelBlitFeature()
+{
+    if (std::optional<SysValue> v = SysPreferencesCopyValue(KLNPreferenceDomain, "EnableExperimentalUberBlitVariants")) {
+        const std::optional<bool> b = v->asBool();
+        if (b && *b) return true;
+    }
+    if (SysFeatureEnabled("Tarn", "enable_experimental_uber_blit_variants")) return true;
+    const SysMainBundleInfo bundle = SysMainBundle();
+    auto settings = bundle.infoDictionary.find("TarnDriverSetting");
+    if (settings == bundle.infoDictionary.end()) return false;
+    const SysDictionary* d = settings->second.asDictionary();
+    if (!d) return false;
+    auto entry = d->find("EnableKSLBlit");
+    if (entry == d->end()) return false;
+    // A boolean answers directly; a number is read as a 32-bit integer; any other type means off.
+    if (const bool* b = std::get_if<bool>(&entry->second.v)) return *b;
+    if (std::holds_alternative<int64_t>(entry->second.v) || std::holds_alternative<double>(entry->second.v))
+        return static_cast<int32_t>(entry->second.asInteger().value_or(0)) != 0;
+    return false;
+}
+
+}  // namespace
+
+bool kernelBlitFeatureEnabled()
+{
+    int state = gKernelBlitFeature.load(std::memory_order_acquire);
+    if (state < 0) {
+        state = readKernelBlitFeature() ? 1 : 0;
+        gKernelBlitFeature.store(state, std::memory_order_release);
+    }
+    return state == 1;
+}
+
+void resetKernelBlitFeatureForTesting()
+{
+    gKernelBlitFeature.store(-1, std::memory_order_release);
+}
+
+template <bool NextGeneration>
+bool requireLegacyBlit(const TarnSorrelFamilyTexture* texture)
+{
+    // The newer generation's compute encoder always prefers the kernel engine.
+    constexpr bool kernelEngineByDefault = NextGeneration;
+    if (!kernelEngineByDefault && !kernelBlitFeatureEnabled()) return true;
+    return texture && texture->sampleCount() > 1;
+}
+template bool requireLegacyBlit<false>(const TarnSorrelFamilyTexture*);
+template bool requireLegacyBlit<true>(const TarnSorrelFamilyTexture*);
+
+bool requireLegacyBlitForCopy(const TarnSorrelFamilyTexture* destination, const TarnSorrelFamilyTexture* source,
+                              bool (*decide)(const TarnSorrelFamilyTexture*))
+{
+    return decide(destination) || decide(source);
+}
+
+}  // namespace BlitUtil
+
+// ---- hardware engine -------------------------------------------------------------------------------
+
+namespace {
+
+uint64_t gpuAddressOf(KLNResource* resource)
+{
+    auto* r = dynamic_cast<GantryKilnResource*>(resource);
+    return r ? r->_res.gpuVirtualAddress : 0;
+}
+
+const TarnSorrelFamilyTexture* textureOf(KLNResource* resource)
+{
+    return dynamic_cast<const TarnSorrelFamilyTexture*>(resource);
+}
+
+constexpr uint32_t kProxyUsage = kComputeUsageReadWrite;
+
+void addProxy(GantryResourceList* list, GantryKilnResource* proxy)
+{
+    if (list && proxy) GantryResourceListAddResource(list, &proxy->_res, kProxyUsage);
+}
+
+[[noreturn]] void stopForBarrier()
+{
+    std::fprintf(stderr, "blit encoder: the control stream cannot take a barrier\n");
+    std::abort();
+}
+
+}  // namespace
+
+BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const KLNBlitPassDescriptor* descriptor)
+    : BlitDispatchContext(c, EncoderState{&waitFenceList, &updateFenceList, &sampling}, false, false),
+      sampling(descriptor, nullptr)
+{
+}
+
+uint32_t BlitDispatchContextGen2::fenceCount() const
+{
+    return (updateFenceList ? updateFenceList->count() : 0) + (waitFenceList ? waitFenceList->count() : 0);
+}
+
+LegacyBlitContext::LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, const KLNBlitPassDescriptor* descriptor,
+                                     TarnSorrelFamilyDevice* d)
+    : dispatch(compute, descriptor), device(d)
+{
+}
+
+void LegacyBlitContext::encodeComputeBlit(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write)
+{
+    if (!dispatch.beginComputePassIfNeeded(nullptr, false)) return;
+    if (dispatch.checkDependentBlits(read, write, {}, {}) && !BlitUSCBarrier::barrier(context().dataBufferAllocator, {}))
+        stopForBarrier();
+}
+
+void LegacyBlitContext::fillBuffer(KLNResource* buffer, uint64_t offset, uint64_t length)
+{
+    if (!buffer || !length) return;
+    auto* compute = static_cast<HAL300::EncoderComputeServiceA*>(dispatch.context);
+    compute->useResource(buffer, KLNResourceUsageWrite);
+    encodeComputeBlit({}, {gpuAddressOf(buffer) + offset, length});
+}
+
+void LegacyBlitContext::copyBufferToBuffer(KLNResource* source, uint64_t sourceOffset, KLNResource* destination,
+                                           uint64_t destinationOffset, uint64_t size)
+{
+    if (!source || !destination || !size) return;
+    auto* compute = static_cast<HAL300::EncoderComputeServiceA*>(dispatch.context);
+    compute->useResource(source, KLNResourceUsageRead);
+    compute->useResource(destination, KLNResourceUsageWrite);
+    encodeComputeBlit({gpuAddressOf(source) + sourceOffset, size}, {gpuAddressOf(destination) + destinationOffset, size});
+}
+
+void LegacyBlitContext::updateFence(uint16_t id)
+{
+    fenceListOnFirstUse(dispatch.updateFenceList, device->_impl->_fenceGroupPool.get()).insertFence(id);
+}
+
+void LegacyBlitContext::waitForFence(uint16_t id)
+{
+    fenceListOnFirstUse(dispatch.waitFenceList, device->_impl->_fenceGroupPool.get()).insertFence(id);
+}
+
+// ---- kernel engine ---------------------------------------------------------------------------------
+
+void BlitContext::reportUnsupported(const char* method) const
+{
+    KLNReportFailure(method, __LINE__, "%s", "This blit is not supported on the kernel blit engine");
+}
+
+// ---- engine switch ---------------------------------------------------------------------------------
+
+void switchContextIfNeededImpl(bool kernelWanted, bool& encodingLegacyBlit, BlitContext* kernel,
+                               LegacyBlitContext* hardware, HAL300::EncoderComputeServiceA* compute)
+{
+    if (kernelWanted != encodingLegacyBlit) return;
+    BlitDispatchContextGen2& dispatch = hardware->dispatch;
+    HAL300::ContextCommon& shared = hardware->context();
+    if (kernelWanted) {
+        // The hardware engine's last command closes with every fence; the kernel pass follows it.
+        if (!shared.currentCommand()) dispatch.beginComputePass(nullptr);
+        GantryKilnResource* proxy = compute->getProxyResourceForRestart();
+        addProxy(shared.resourceList, proxy);
+        dispatch.endPreviousBlitCommand(true);
+        if (dispatch.fenceCount()) {
+            dispatch.beginComputePass(nullptr);
+            if (!BlitUSCBarrier::barrier(shared.dataBufferAllocator, {})) stopForBarrier();
+            dispatch.endPreviousBlitCommand(true);
+        }
+        compute->beginComputePass(false, kDataBufferPoolComputeControlStream);
+        addProxy(compute->resourceList, proxy);
+        encodingLegacyBlit = false;
+        return;
+    }
+    GantryKilnResource* proxy = compute->getProxyResourceForRestart();
+    addProxy(compute->resourceList, proxy);
+    compute->endComputePass(false, kDataBufferPoolComputeControlStream);
+    kernel->tracker.clear();
+    addProxy(shared.resourceList, proxy);
+    encodingLegacyBlit = true;
+}
+
+}  // namespace Tarn
+
+// ---- the encoder -----------------------------------------------------------------------------------
+
+namespace {
+
+// The context block: the hardware engine first, then the shared compute context, then the kernel
+// engine. Built in place, never moved, freed as a whole.
+struct BlitContextBlock {
+    alignas(Tarn::LegacyBlitContext) unsigned char hardware[sizeof(Tarn::LegacyBlitContext)];
+    alignas(Tarn::HAL300::EncoderComputeServiceA) unsigned char compute[sizeof(Tarn::HAL300::EncoderComputeServiceA)];
+    alignas(Tarn::BlitContext) unsigned char kernel[sizeof(Tarn::BlitContext)];
+};
+static_assert(alignof(BlitContextBlock) <= alignof(std::max_align_t));
+static_assert(offsetof(BlitContextBlock, hardware) == 0);
+
+}  // namespace
+
+TarnSorrelFamilyBlitContext* TarnSorrelFamilyBlitContext::initWithCommandBuffer_descriptor(
+    TarnSorrelFamilyCommandBuffer* cb, const KLNBlitPassDescriptor* descriptor)
+{
+    if (!cb || !cb->_impl || !cb->commandBufferStorage()) {
+        release();
+        return nullptr;
+    }
+    becomeCurrent(cb);
+    _info = cb->addEncoderInfo(this);
+
+    auto* block = static_cast<BlitContextBlock*>(std::calloc(1, sizeof(BlitContextBlock)));
+    if (!block) {
+        endEncoding();
+        release();
+        return nullptr;
+    }
+    TarnSorrelFamilyDevice* device = cb->apiDevice();
+    const bool compatConcurrentDispatch = (device->_impl->_deviceOptions & Tarn::DeviceOptions::compatConcurrentDispatch) != 0;
+
+    EncoderComputeServiceConfigA service;
+    service.device = device;
+    service.commandBuffer = cb;
+    service.reserved = this;
+    service.concurrentDispatch = compatConcurrentDispatch ? 0 : 1;
+    service.passDescriptor = nullptr;
+    service.priority = 2;
+    service.substreamCount = 0;
+    service.allowCoalescing = true;
+    service.protectionOptions = static_cast<int32_t>(cb->protectionOptions());
+    service.dataBufferConfig = Tarn::BlitUSCStateLoader::dataBufferConfigs(device->_impl->_gpuCoreConfig);
+
+    Tarn::ComputeContextConfig config;
+    config.passDescriptor = nullptr;
+    config.dispatchType = compatConcurrentDispatch ? 0 : 1;
+    config.substreamCount = 0;
+    config.allowCoalescing = true;
+
+    _ctx_compute = new (block->compute) Tarn::HAL300::EncoderComputeServiceA(cb, service, this, config);
+    _impl = new (block->hardware) Tarn::LegacyBlitContext(_ctx_compute, descriptor, device);
+    _impl_compute = new (block->kernel) Tarn::BlitContext(_ctx_compute, device);
+
+    encodingLegacyBlit = true;
+    if (!Tarn::BlitUtil::requireLegacyBlit<false>(nullptr)) {
+        encodingLegacyBlit = false;
+        _ctx_compute->beginComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
+    }
+    return this;
+}
+
+TarnSorrelFamilyBlitContext* TarnSorrelFamilyBlitContext::reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* cb)
+{
+    return reopen(this, cb, &TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder);
+}
+
+void TarnSorrelFamilyBlitContext::endEncoding()
+{
+    if (isEncoding() && _impl) {
+        if (Tarn::TarnATelemetry* telemetry = _owner->apiDevice()->_impl->_telemetry.get()) {
+            telemetry->usage[0].fetch_or(_impl->dispatch.usageBits[0]);
+            telemetry->usage[1].fetch_or(_impl->dispatch.usageBits[1]);
+        }
+    }
+    endOrDefer(this, &TarnSorrelFamilyCommandBuffer::setPreviousBlitCommandEncoder, !_impl, [&] { deferredEndEncoding(); });
+}
+
+void TarnSorrelFamilyBlitContext::deferredEndEncoding()
+{
+    if (!_impl) return;
+    if (encodingLegacyBlit) {
+        _impl->dispatch.commit();
+    } else {
+        _ctx_compute->endComputePass(false, Tarn::kDataBufferPoolComputeControlStream);
+        _impl_compute->tracker.clear();
+    }
+    freeContextBlock();
+    _commandBuffer = nullptr;
+}
+
+void TarnSorrelFamilyBlitContext::freeContextBlock()
+{
+    if (!_impl) return;
+    void* block = _impl;
+    _impl->~LegacyBlitContext();
+    _ctx_compute->~EncoderComputeServiceA();
+    std::free(block);
+    _impl = nullptr;
+    _ctx_compute = nullptr;
+    _impl_compute = nullptr;
+}
+
+TarnSorrelFamilyBlitContext::~TarnSorrelFamilyBlitContext()
+{
+    // Never ended: the contexts go without committing anything.
+    freeContextBlock();
+}
+
+uint32_t TarnSorrelFamilyBlitContext::updatedFenceCount() const
+{
+    return _impl && _impl->dispatch.updateFenceList ? _impl->dispatch.updateFenceList->count() : 0;
+}
+
+bool TarnSorrelFamilyBlitContext::hasContexts(const char* method) const
+{
+    if (_impl) return true;
+    KLNReportFailure(method, __LINE__, "%s", "The blit encoder has already ended");
+    return false;
+}
+
+template <class Kernel, class Hardware>
+void TarnSorrelFamilyBlitContext::runOnEngine(bool hardwareNeeded, Kernel&& kernel, Hardware&& hardware)
+{
+    Tarn::switchContextIfNeededImpl(!hardwareNeeded, encodingLegacyBlit, _impl_compute, _impl, _ctx_compute);
+    if (hardwareNeeded)
+        hardware(_impl);
+    else
+        kernel(_impl_compute);
+}
+
+void TarnSorrelFamilyBlitContext::makeHardwareCurrent()
+{
+    Tarn::switchContextIfNeededImpl(false, encodingLegacyBlit, _impl_compute, _impl, _ctx_compute);
+}
+
+namespace {
+
+// The user draw-token range of a blit begins at the current token index; it ends at the index current
+// when the context's range is next read.
+void beginDrawTokenRange(Tarn::HAL300::ContextCommon& c)
+{
+    c.userDrawTokenFirst = c.userDrawTokenNext;
+}
+
+}  // namespace
+
+// ---- fences, barriers --------------------------------------------------------------------------------
+
+void TarnSorrelFamilyBlitContext::updateFence(KLNFence* fence)
+{
+    if (!fence || !hasContexts("updateFence:")) return;
+    if (encodingLegacyBlit)
+        _impl->updateFence(fence->fenceID());
+    else
+        _ctx_compute->updateFence(fence->fenceID());
+}
+
+void TarnSorrelFamilyBlitContext::waitForFence(KLNFence* fence)
+{
+    if (!fence || !hasContexts("waitForFence:")) return;
+    if (encodingLegacyBlit)
+        _impl->waitForFence(fence->fenceID());
+    else
+        _ctx_compute->waitForFence(fence->fenceID());
+}
+
+void TarnSorrelFamilyBlitContext::barrierAfterQueueStages_beforeStages(uint64_t afterStages, uint64_t beforeStages)
+{
+    if (!hasContexts("barrierAfterQueueStages:beforeStages:")) return;
+    // Recorded only: the masks are written when the current kernel command closes.
+    Tarn::BarrierTracker& tracker = encodingLegacyBlit ? _impl->context().barriers : _ctx_compute->barriers;
+    tracker.addBackFacingBarrier(afterStages, beforeStages, 1);
+}
+
+// ---- operations ----------------------------------------------------------------------------------------
+
+void TarnSorrelFamilyBlitContext::fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t)
+{
+    if (!hasContexts("fillBuffer:range:value:")) return;
+    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported("fillBuffer:range:value:"); };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        h->fillBuffer(buffer, offset, length);
+    };
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::fillBuffer_range_pattern4(KLNResource* buffer, uint64_t offset, uint64_t length, uint32_t)
+{
+    if (!hasContexts("fillBuffer:range:pattern4:")) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    _impl->fillBuffer(buffer, offset, length);
+}
+
+void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(
+    KLNResource* source, uint64_t sourceOffset, KLNResource* destination, uint64_t destinationOffset, uint64_t size)
+{
+    if (!hasContexts("copyFromBuffer:sourceOffset:toBuffer:destinationOffset:size:")) return;
+    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported("copyFromBuffer:sourceOffset:toBuffer:destinationOffset:size:"); };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        h->copyBufferToBuffer(source, sourceOffset, destination, destinationOffset, size);
+    };
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
+}
+
+namespace {
+
+// The command buffer's usage bit (second word) of mipmap generation.
+constexpr uint64_t kTelemetryUsageMipmapGeneration = 0x200;
+
+void reportHardwareUnsupported(const char* method)
+{
+    KLNReportFailure(method, __LINE__, "%s", "This blit is not supported on the hardware blit engine");
+}
+
+}  // namespace
+
+void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+    KLNResource* source, uint64_t, uint64_t, KLNOrigin, KLNSize, KLNResource* destination, uint64_t, uint64_t, KLNOrigin)
+{
+    static constexpr const char* kMethod =
+        "copyFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:toTexture:destinationSlice:destinationLevel:"
+        "destinationOrigin:";
+    if (!hasContexts(kMethod)) return;
+    const bool hardwareNeeded = Tarn::BlitUtil::requireLegacyBlitForCopy(Tarn::textureOf(destination), Tarn::textureOf(source));
+    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        reportHardwareUnsupported(kMethod);
+    };
+    runOnEngine(hardwareNeeded, kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture)
+{
+    static constexpr const char* kMethod = "generateMipmapsForTexture:";
+    if (!hasContexts(kMethod)) return;
+    if (_owner) _owner->_telemetryUsage.usage[1] |= kTelemetryUsageMipmapGeneration;
+    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        reportHardwareUnsupported(kMethod);
+    };
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_region_mipLevel_slice(KLNResource*, uint64_t, KLNRegion,
+                                                                                  uint64_t, uint64_t)
+{
+    static constexpr const char* kMethod = "updateTextureMapping:mode:region:mipLevel:slice:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    reportHardwareUnsupported(kMethod);
+}
+
+void TarnSorrelFamilyBlitContext::optimizeIndirectCommandBuffer_withRange(KLNResource*, KLNRange)
+{
+    if (!hasContexts("optimizeIndirectCommandBuffer:withRange:")) return;
+    // Encodes no work on either engine; the engine still follows the rule.
+    auto kernel = [](Tarn::BlitContext*&) {};
+    auto hardware = [](Tarn::LegacyBlitContext*& h) { beginDrawTokenRange(h->context()); };
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource*, const KLNTensorSlice&,
+                                                                                      KLNResource*, const KLNTensorSlice&)
+{
+    static constexpr const char* kMethod = "copyFromTensor:sourceSlice:toTensor:destinationSlice:";
+    if (!hasContexts(kMethod)) return;
+    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto hardware = [](Tarn::LegacyBlitContext*&) {};
+    runOnEngine(false, kernel, hardware);
+}

@@ -1,0 +1,198 @@
+// The classic blit command encoder. It implements no blit itself: it owns one context block in which
+// two blit engines share one compute context (one kernel command stream, allocator and resource list),
+// picks an engine for every operation, moves the command stream from one engine to the other when the
+// pick changes, and hands the operation to the chosen engine.
+//
+// - The hardware engine (`Tarn::LegacyBlitContext`) writes through the blit dispatch context: compute
+//   passes kept open across blits, fence lists attached to the commands it closes.
+// - The kernel engine (`Tarn::BlitContext`) dispatches uber-blit kernels into the compute context's
+//   own pass. It is used only when the kernel-blit feature is on; its operations are not built yet and
+//   report so.
+//
+// One thread at a time uses an encoder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "blit/tarna_blit_dispatch_context.h"
+#include "blit/tarna_blit_overlap_tracker.h"
+#include "compute/compute_context.h"
+#include "submission/tarna_encoder_base.h"
+
+class TarnSorrelFamilyTexture;
+
+namespace Tarn {
+
+// ---- engine selection
+
+namespace BlitUtil {
+
+// Whether the kernel-blit feature is on: the preference, else the feature flag, else the host
+// application's driver settings. Read once per process.
+bool kernelBlitFeatureEnabled();
+void resetKernelBlitFeatureForTesting();
+
+// True when an operation on `texture` (null: none) must run on the hardware engine. The classic encoder
+// uses the <false> instance (the hardware engine unless the feature is on), the newer compute encoder
+// the <true> one (the kernel engine); either keeps multisampled textures on the hardware engine.
+template <bool NextGeneration>
+bool requireLegacyBlit(const TarnSorrelFamilyTexture* texture);
+extern template bool requireLegacyBlit<false>(const TarnSorrelFamilyTexture*);
+extern template bool requireLegacyBlit<true>(const TarnSorrelFamilyTexture*);
+
+// The rule of two-texture copies: the destination decides first; the source is asked only when the
+// destination allows the kernel engine.
+bool requireLegacyBlitForCopy(const TarnSorrelFamilyTexture* destination, const TarnSorrelFamilyTexture* source,
+                              bool (*decide)(const TarnSorrelFamilyTexture*) = &requireLegacyBlit<false>);
+
+}  // namespace BlitUtil
+
+// ---- hardware engine
+
+// The blit dispatch context's generation parts: the update and wait fence lists it attaches to the
+// commands it closes, and the counter sampling of its pass (its sparse-operation state is not kept:
+// no sparse operation is built).
+class BlitDispatchContextGen2 : public BlitDispatchContext {
+public:
+    BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNBlitPassDescriptor* descriptor);
+    // Sparse batches are not built: nothing to set up.
+    virtual void setupSparseStateForCompute() {}
+    uint32_t fenceCount() const;
+
+    std::unique_ptr<FenceList> updateFenceList, waitFenceList;
+    BlitCounterSamplingContextGen1 sampling;
+};
+
+namespace HAL300 {
+class BlitDispatchContext final : public BlitDispatchContextGen2 {
+public:
+    using BlitDispatchContextGen2::BlitDispatchContextGen2;
+};
+}  // namespace HAL300
+
+class LegacyBlitContext {
+public:
+    LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, const KLNBlitPassDescriptor* descriptor,
+                      TarnSorrelFamilyDevice* device);
+
+    void fillBuffer(KLNResource* buffer, uint64_t offset, uint64_t length);
+    void copyBufferToBuffer(KLNResource* source, uint64_t sourceOffset, KLNResource* destination,
+                            uint64_t destinationOffset, uint64_t size);
+    void updateFence(uint16_t id);
+    void waitForFence(uint16_t id);
+    HAL300::ContextCommon& context() { return *dispatch.context; }
+
+    HAL300::BlitDispatchContext dispatch;
+    TarnSorrelFamilyDevice* device;
+    // The bounce buffer of overlapping buffer copies (none: they are not built).
+    GantryKilnBuffer* bounceBuffer = nullptr;
+
+private:
+    // Joins the open compute pass (opening one when none is), with a barrier first when the blit depends
+    // on an earlier blit of the pass.
+    void encodeComputeBlit(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write);
+};
+
+// ---- kernel engine (the least the encoder needs of it)
+
+class KSLBlitDispatchContext {
+public:
+    KSLBlitDispatchContext(TarnSorrelFamilyDevice* device, HAL300::EncoderComputeServiceA* compute,
+                           BlitUtil::ResourceOverlappingTracker* tracker)
+        : device(device), compute(compute), tracker(tracker)
+    {
+    }
+
+    const void* argumentTable = nullptr;
+    TarnSorrelFamilyDevice* device;
+    HAL300::EncoderComputeServiceA* compute;
+    bool dependencyTracking = true;
+    BlitUtil::ResourceOverlappingTracker* tracker;
+};
+
+class BlitContext {
+public:
+    BlitContext(HAL300::EncoderComputeServiceA* compute, TarnSorrelFamilyDevice* device)
+        : compute(compute), device(device), dispatch(device, compute, &tracker)
+    {
+    }
+    // The uber-blit operations are not built: each reports under `method`.
+    void reportUnsupported(const char* method) const;
+
+    HAL300::EncoderComputeServiceA* compute;
+    TarnSorrelFamilyDevice* device;
+    BlitUtil::ResourceOverlappingTracker tracker;
+    KSLBlitDispatchContext dispatch;
+};
+
+// Moves the command stream to the wanted engine (the kernel engine when `kernelWanted`) and updates
+// `encodingLegacyBlit`; nothing when that engine is current.
+void switchContextIfNeededImpl(bool kernelWanted, bool& encodingLegacyBlit, BlitContext* kernel,
+                               LegacyBlitContext* hardware, HAL300::EncoderComputeServiceA* compute);
+
+}  // namespace Tarn
+
+class TarnSorrelFamilyBlitContext final
+    : public TarnSorrelFamilyEncoder<TarnSorrelFamilyBlitEncoderBase, Tarn::LegacyBlitContext, Tarn::LegacyBlitContext*> {
+public:
+    static TarnSorrelFamilyBlitContext* alloc() { return new TarnSorrelFamilyBlitContext; }
+    // Consumes the allocation's reference; nil when the command buffer has no core record or the
+    // context block cannot be allocated.
+    TarnSorrelFamilyBlitContext* initWithCommandBuffer_descriptor(TarnSorrelFamilyCommandBuffer* commandBuffer,
+                                                                 const KLNBlitPassDescriptor* descriptor);
+    TarnSorrelFamilyBlitContext* reInitWithCommandBuffer(TarnSorrelFamilyCommandBuffer* commandBuffer) override;
+    void endEncoding() override;
+    void deferredEndEncoding() override;
+    Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() override { return _impl ? &_impl->dispatch.sampling : nullptr; }
+    // The hardware engine's update list (a fence update there keeps the encoder from coalescing).
+    uint32_t updatedFenceCount() const override;
+    bool setKLNCounterSampleLocationWithBuffer_startIndex_endIndex(KLNCounterSampleBuffer* buffer, uint64_t start,
+                                                                  uint64_t end)
+    {
+        return _impl && Tarn::setCounterSampleLocation(_impl->dispatch.sampling, buffer, start, end);
+    }
+
+    void updateFence(KLNFence* fence) override;
+    void waitForFence(KLNFence* fence) override;
+    void barrierAfterQueueStages_beforeStages(uint64_t afterStages, uint64_t beforeStages) override;
+    void synchronizeResource(KLNResource*) override {}
+    void synchronizeTexture_slice_level(KLNResource*, uint64_t, uint64_t) override {}
+
+    void fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t value) override;
+    void fillBuffer_range_pattern4(KLNResource* buffer, uint64_t offset, uint64_t length, uint32_t pattern) override;
+    void copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(KLNResource* source, uint64_t sourceOffset,
+                                                                    KLNResource* destination, uint64_t destinationOffset,
+                                                                    uint64_t size) override;
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin) override;
+    void generateMipmapsForTexture(KLNResource* texture) override;
+    void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
+                                                         uint64_t mipLevel, uint64_t slice) override;
+    void optimizeIndirectCommandBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
+    void copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
+                                                             KLNResource* destination,
+                                                             const KLNTensorSlice& destinationSlice) override;
+
+    // Null before the encoder opens and after its work was finished or freed.
+    Tarn::BlitDispatchContext* dispatchContext() const { return _impl ? &_impl->dispatch : nullptr; }
+
+    // `_impl` (the base's) is the context block, which begins with the hardware engine.
+    Tarn::BlitContext* _impl_compute = nullptr;
+    Tarn::HAL300::EncoderComputeServiceA* _ctx_compute = nullptr;
+    bool encodingLegacyBlit = true;
+
+private:
+    TarnSorrelFamilyBlitContext() { _impl = nullptr; }
+    ~TarnSorrelFamilyBlitContext() override;
+    // Destroys the dispatch and compute contexts and frees the block.
+    void freeContextBlock();
+    // False, with the misuse reported under `method`, once the encoder's work is finished.
+    bool hasContexts(const char* method) const;
+    // The engine-neutral order: switch to the engine the answer names, then run that engine's callable.
+    template <class Kernel, class Hardware>
+    void runOnEngine(bool hardwareNeeded, Kernel&& kernel, Hardware&& hardware);
+    // Hardware-only methods: the hardware engine becomes current in place.
+    void makeHardwareCurrent();
+};
