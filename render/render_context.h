@@ -265,6 +265,11 @@ public:
     // binding): the state-load program views and the figures render_draw_records.h describes.
     StageProgramEmission vertexStageEmission, fragmentStageEmission;
     DrawStageFigures vertexStageFigures, fragmentStageFigures;
+    // Copies into the four members above what the bound vertex and fragment variants keep, with the
+    // bound pipeline's fragment header values and the varying table address of the current provoking
+    // vertex; a stage without variant is cleared. Pipeline binding calls it; whatever changes the bound
+    // variants or the provoking vertex later must call it again.
+    void refreshStageEmissions();
     // Indirect execution's flags; bit 0: the indirect commands inherit the pipeline state, so the draw
     // before them writes no vertex stage.
     uint32_t icbExecutionFlags = 0;

@@ -1,6 +1,6 @@
-// Render pipeline binding in the render context: the bound stage programs, the dirty state and resource
-// masks the next draw re-emits, spill needs, raster words, residency, the pipeline's driver buffers, and
-// the stateless metadata record.
+// Render pipeline binding in the render context: the bound stage programs and what the draws emit of
+// them, the dirty state and resource masks the next draw re-emits, spill needs, raster words, residency,
+// the pipeline's driver buffers, and the stateless metadata record.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
+#include "programs/program_varying_table.h"
 #include "programs/state_load/program_variant_esl_state.h"
 #include "programs/state_load/vertex_program_variant_esl_state.h"
 #include "programs/state_load/fragment_program_variant_esl_state.h"
@@ -180,6 +181,38 @@ const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, Ren
     return states.empty() ? nullptr : &states.front();
 }
 
+// The state-load program of a user stage as the draw emits it: the finished program (an unfinished one
+// cannot be copied, so nothing is emitted for it), its state, its argument block size and its identifier.
+// Project choice: the view's gather lists are those of the driver-table form; a user stage's lists are of
+// the combined-table form, so the view carries none and the block is placed without being gathered.
+DriverProgramView userStageProgramView(const ProgramVariant& variant, const ProgramVariantESLState* state)
+{
+    DriverProgramView view;
+    if (!state || !state->encoder.finished()) return view;
+    view.program = &state->encoder;
+    view.state = state;
+    view.gatherSize = variant.gather.gather_size_0;
+    view.debugIdentifier = static_cast<uint32_t>(variant.uniqueId);
+    return view;
+}
+
+// What the draw reads of a user stage's variant besides its program: the buffers and textures it uses
+// and writes (the binding's masks). Variants keep no precomputed stage records, driver-argument usage,
+// stage-word byte, depth-range byte or command flag bytes yet: those stay empty.
+DrawStageFigures stageFigures(const StageUse& use)
+{
+    DrawStageFigures f;
+    f.usedBuffers = use.usedBuffers;
+    f.writtenBuffers = use.writtenBuffers;
+    f.usedTextures = use.usedTextures;
+    f.writtenTextures = use.writtenTextures;
+    return f;
+}
+
+// The provoking-vertex mode (0, 1, 2) behind the raster state's flat-shading code (0, 2, 1): the index
+// of the varying table set whose address the fragment state record takes.
+uint32_t provokingVertexMode(uint32_t code) { return code == 2 ? 1 : code == 1 ? 2 : 0; }
+
 }  // namespace
 
 uint64_t stageDirtyMask(const VertexProgramVariant* variant) { return stageUse(variant).dirtyMask; }
@@ -305,11 +338,53 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
         }
     }
 
+    // What the draws emit of the bound stages.
+    refreshStageEmissions();
+
     // 9. The stages' intersection pipelines.
     P.bindResources(resourceList, nullptr);
     // 10, 11. The pipeline's driver buffers.
     if (P.bindsRuntimeStateBuffers) bindRuntimeStateBuffers(P);
     if (P.scsStageMask) bindScsTables(P);
+}
+
+template <class Policy>
+void RenderContext<Policy>::refreshStageEmissions()
+{
+    const RenderPipeline* pipeline = boundPipeline();
+    vertexStageEmission = StageProgramEmission{};
+    vertexStageFigures = DrawStageFigures{};
+    if (const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant)) {
+        vertexStageEmission.program = userStageProgramView(*vertex, vertex->esl.get());
+        vertexStageEmission.trackerKind = kKindVertexSL;
+        vertexStageFigures = stageFigures(stageUse(vertex));
+        // The draw's program word is the pointer word through which the hardware reads the variant's
+        // vs-state record (direct and indirect draws alike).
+        vertexStageFigures.programWord = vertex->vs_state_pointer;
+    }
+
+    fragmentStageEmission = StageProgramEmission{};
+    fragmentStageFigures = DrawStageFigures{};
+    const FragmentProgramVariant* fragment = boundFragmentVariant();
+    if (!fragment) return;
+    const FragmentProgramVariantESLState* state = fragment->esl_state.get();
+    StageProgramEmission& e = fragmentStageEmission;
+    e.program = userStageProgramView(*fragment, state);
+    e.trackerKind = kKindFragmentSL;
+    if (state) std::copy(state->directRecord.begin(), state->directRecord.end(), e.templateWords);
+    // The pipeline's own (patched) varying table when it has one, else the variant's.
+    const ProgramVaryingTable* table = pipeline && pipeline->program_varying_table ? pipeline->program_varying_table.get()
+                                       : state                                       ? state->varyingTable.get()
+                                                                                     : nullptr;
+    if (table) e.varyingAddress = table->vitAddress[provokingVertexMode(rasterState.provokingVertexCode)];
+    // The load-shader header's sizes from the linked fragment stage: its register count, its module data
+    // and spill bytes, its interface bytes.
+    if (const DynamicLoader::RuntimeState* rs = pipeline ? mainRuntimeState(*pipeline, RenderPipeline::kFragmentStage) : nullptr) {
+        e.headerValue[0] = rs->max_temporary_register_count;
+        e.headerValue[1] = rs->tls_alloc_size + rs->total_spill_buffer_bytes;
+        e.headerValue[2] = rs->total_ipr_buffer_bytes;
+    }
+    fragmentStageFigures = stageFigures(stageUse(fragment));
 }
 
 template <class Policy>

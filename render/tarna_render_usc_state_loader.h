@@ -381,6 +381,8 @@ StageEmissionResult RenderUSCStateLoaderGen<EncodersT, ClassesT>::emitStageProgr
     uint8_t* program = takeReserved(allocator, programPool, bytes, kProgramAlignment, &r.programGpu, false);
     if (!program) return r;
     if (block) {
+        // Words no gatherer fills read 0, never what the pool held before.
+        std::memset(block, 0, v.gatherSize);
         if (selfAddresses) {
             auto put = [&](unsigned i, uint32_t offset) {
                 if (emission.selfAddressWord[i] && *emission.selfAddressWord[i] < driverTable.size())

@@ -10,6 +10,7 @@
 
 #include "memory/tarn_heap_buffer.h"
 #include "platform/compiler_service/compiler_service.h"
+#include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
 #include "programs/variants/fragment_program_variant.h"
@@ -35,6 +36,14 @@ uint32_t wordAt(const void* base, size_t offset)
     uint32_t w;
     std::memcpy(&w, static_cast<const uint8_t*>(base) + offset, 4);
     return w;
+}
+std::vector<uint32_t> gpuWords(uint64_t gpuAddress, size_t count)
+{
+    std::vector<uint32_t> out(count);
+    const void* p = GantryGPUMemoryTranslate(gpuAddress);
+    EXPECT_NE(p, nullptr);
+    if (p) std::memcpy(out.data(), p, count * 4);
+    return out;
 }
 uint16_t halfAt(const void* base, size_t offset)
 {
@@ -602,6 +611,88 @@ TEST_F(RenderPipelineBindingTest, StatelessMetadataRecord)
     ctx->bindStatelessPsoMetadataArgumentBuffer(true, false);
     EXPECT_TRUE(ctx->statelessMetadataPending);
     EXPECT_EQ(wordAt(ctx->statelessMetadata, 28), 0x40800000u);
+}
+
+// What binding gives the newer encoder's draw: the vertex variant's state-load program behind a vertex
+// stage record (the variant keeps no precomputed records: zero words around the program's address), its
+// vs-state pointer as the program word, the fragment variant's state record from its template with the
+// varying table set of the provoking vertex, and the buffer of a driver slot the vertex variant uses
+// (not one it does not use) in the kick's list.
+TEST_F(RenderPipelineBindingTest, TheDrawEmitsTheBoundStages)
+{
+    RenderContextB* k = newerContext();
+    ASSERT_TRUE(k);
+    Tarn::HAL300::VertexProgramVariant* v = vertex(uint64_t{1} << 40);
+    Tarn::HAL300::FragmentProgramVariant* f = fragment();
+    ASSERT_TRUE(v->esl && v->esl->encoder.finished());
+    ASSERT_TRUE(f->esl_state && f->esl_state->encoder.finished() && f->esl_state->varyingTable);
+    // A record at 0x12'3210ABCC: address bits 32-39, 5 words, address bits 2-31.
+    v->vs_state_pointer = 0x3210ABCC00000512ull;
+    f->esl_state->directRecord = {0x01000000, 0xAAAA5555, 0xFFFFFFF1, 0x33333333, 0x44444444, 0x55555555, 0x66666666};
+    f->esl_state->varyingTable->vitAddress = {0x0000111122223330ull, 0x0000ABCD12345678ull, 0x0000777788889990ull};
+    constexpr uint64_t kOwn = 1 << 20;
+    Ref<TarnSorrelFamilyBuffer> used = newBuffer(kOwn), unused = newBuffer(kOwn);
+    k->vertexBindings.setVertexProgramBuffer(used.get(), 0, 40, 0);
+    k->vertexBindings.setVertexProgramBuffer(unused.get(), 0, 41, 0);
+    auto& rest = k->vertexBindings.driverArguments->rest;
+    sysRecordSet({reinterpret_cast<uint8_t*>(rest), Tarn::VertexRasterValuesLayout::kSize},
+                 Tarn::VertexRasterValuesLayout::amplificationCount, 1);
+    k->rasterState.setProvokingVertexMode(1);
+    // The pass's own state first, without programs.
+    encoder4->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    k->setRenderPipelineStateCommon(pipeline(v, f));
+
+    const uint64_t vertexProgram = (k->dataBufferAllocator.getGPUAddress(5) + 63) & ~uint64_t{63};
+    const uint64_t fragmentProgram = (k->dataBufferAllocator.getGPUAddress(6) + 63) & ~uint64_t{63};
+    const uint64_t s = k->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
+    encoder4->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    EXPECT_FALSE(k->drawRecordOverflowed);
+    EXPECT_FALSE(k->kickVoided());
+
+    // Stage record, program word, then the fragment record's 0x700 reference.
+    const std::vector<uint32_t> got = gpuWords(s, 11);
+    ASSERT_EQ(got.size(), 11u);
+    const std::vector<uint32_t> stage(got.begin(), got.begin() + 9);
+    EXPECT_EQ(stage, (std::vector<uint32_t>{0, 0, static_cast<uint32_t>(((vertexProgram >> 38) & 0x3ff) << 22),
+                                            static_cast<uint32_t>(vertexProgram >> 6), 0, 0, 0, 0x00000512, 0x3210ABCC}));
+    ASSERT_EQ(got[9] & ~0xffu, 0x700u);
+    const uint64_t record = (uint64_t{got[9] & 0xff} << 32) | got[10];
+    EXPECT_EQ(gpuWords(record, 7),
+              (std::vector<uint32_t>{0x01000000, 0xAAAAABCD, 0x12345679, 0x33333333,
+                                     0x00044444 | static_cast<uint32_t>(((fragmentProgram >> 38) & 0x3ff) << 22),
+                                     static_cast<uint32_t>(fragmentProgram >> 6), 0x66666666}));
+
+    const auto flagsOf = [&](const GantryKilnResource* r) -> int64_t {
+        const auto it = k->resourceList->byKernelId.find(r->_res.kernelId);
+        return it == k->resourceList->byKernelId.end() ? -1 : int64_t{k->resourceList->entries[it->second].flags};
+    };
+    EXPECT_EQ(flagsOf(used.get()), 1);
+    EXPECT_EQ(flagsOf(unused.get()), -1);
+}
+
+// A pipeline without fragment program, and a tile pipeline, leave the draws nothing to emit of the
+// stages they unbind; the vertex side follows the new vertex variant.
+TEST_F(RenderPipelineBindingTest, UnboundStagesLeaveNothingToEmit)
+{
+    Tarn::HAL300::VertexProgramVariant* v = vertex(uint64_t{1} << 3);
+    ctx->setRenderPipelineStateCommon(pipeline(v, fragment()));
+    ASSERT_NE(ctx->fragmentStageEmission.program.program, nullptr);
+    ASSERT_TRUE(ctx->vertexStageFigures.usedBuffers.test(3));
+
+    Tarn::HAL300::VertexProgramVariant* other = vertex(uint64_t{1} << 5);
+    ctx->setRenderPipelineStateCommon(pipeline(other, nullptr));
+    EXPECT_EQ(ctx->fragmentStageEmission.program.program, nullptr);
+    EXPECT_FALSE(ctx->fragmentStageFigures.usedBuffers.any());
+    EXPECT_EQ(ctx->vertexStageEmission.program.program, &other->esl->encoder);
+    EXPECT_FALSE(ctx->vertexStageFigures.usedBuffers.test(3));
+    EXPECT_TRUE(ctx->vertexStageFigures.usedBuffers.test(5));
+
+    Tarn::RenderPipeline* tile = pipeline(nullptr, nullptr);
+    tile->tile_variant = fragment();
+    ctx->setRenderPipelineStateCommon(tile);
+    EXPECT_EQ(ctx->vertexStageEmission.program.program, nullptr);
+    EXPECT_FALSE(ctx->vertexStageFigures.usedBuffers.any());
+    EXPECT_EQ(ctx->vertexStageFigures.programWord, 0u);
 }
 
 }  // namespace

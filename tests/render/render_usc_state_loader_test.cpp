@@ -413,6 +413,26 @@ TEST_F(LoaderTest, VertexEmissionWithoutArgumentsWritesProgramTrackerAndRecordIn
     EXPECT_EQ(loader.programsTracker->count, 4u);
 }
 
+// An argument block whose words no gatherer fills reads 0, not what the pool held before it.
+TEST_F(LoaderTest, ArgumentWordsNoGathererFillsReadZero)
+{
+    Loader loader(nullptr, nullptr, false);
+    const auto e = program();
+    Tarn::StageProgramEmission em;
+    em.program.program = e.get();
+    em.program.gatherSize = 16;
+    std::copy(std::begin(kTemplate), std::end(kTemplate), em.templateWords);
+    const Tarn::DriverOnlySections none{};
+    ASSERT_TRUE(allocator->reserve(3, 256, 1));
+    std::memset(const_cast<uint8_t*>(cpu(3, gpuPosition(3))), 0xAB, 256);
+    const Tarn::StageEmissionResult r = loader.emitVertexProgramVariantAndArguments(
+        *allocator, em, Tarn::LdShdrTransformBase{}, none, none, {}, false, 0, 0);
+    ASSERT_TRUE(r.emitted);
+    ASSERT_NE(r.argumentsGpu, 0u);
+    const uint8_t* block = cpu(3, r.argumentsGpu);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(block[i], 0u) << i;
+}
+
 TEST(RenderUSCStateLoaderRecords, ReferencesLinksAndVertexState)
 {
     uint8_t out[36] = {};
