@@ -655,8 +655,8 @@ public:
     // non-indexed draws is the vertex start while `passDrawStart` is set. Each refuses bad input with a
     // report and writes nothing then: a primitive type without a code (10 and 11, or 9 outside direct
     // non-indexed draws), an index type other than 0 or 1, a count, start or instance that does not fit
-    // the record's 32-bit word, a null index or argument buffer, arguments that are misaligned or do not
-    // lie inside their buffer. Zero counts are drawn (the hardware makes no primitive of them).
+    // the record's 32-bit word, a null index or argument buffer, an index offset that is not a multiple
+    // of the index size, arguments that are misaligned or do not lie inside their buffer. Zero counts are drawn (the hardware makes no primitive of them).
     void drawPrimitivesClassic(uint64_t type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
                                uint64_t baseInstance) requires Policy::kClassic;
     void drawIndexedPrimitivesClassic(uint64_t type, uint64_t indexCount, uint64_t indexType, TarnBuffer* indexBuffer,

@@ -61,10 +61,18 @@ bool indexTypeValid(const char* method, uint64_t indexType)
     return false;
 }
 
-bool indexBufferGiven(const char* method, const TarnBuffer* buffer)
+// The index buffer must be given and its first index aligned to the index size (2 or 4 bytes): the
+// hardware would read indices across their boundaries.
+bool indexBufferValid(const char* method, const TarnBuffer* buffer, uint64_t indexType, uint64_t offset)
 {
-    if (buffer) return true;
-    KLNReportFailure(method, __LINE__, "the index buffer is null");
+    if (!buffer) {
+        KLNReportFailure(method, __LINE__, "the index buffer is null");
+        return false;
+    }
+    const uint64_t indexBytes = indexType == kIndexType32 ? 4 : 2;
+    if (offset % indexBytes == 0) return true;
+    KLNReportFailure(method, __LINE__, "index buffer offset %llu is not a multiple of the index size %llu",
+                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(indexBytes));
     return false;
 }
 
@@ -164,7 +172,8 @@ void RenderContext<Policy>::drawIndexedPrimitivesClassic(uint64_t type, uint64_t
     }
     if (!fitsRecordWords(kIndexedMethod, {indexCount, instanceCount, baseInstance}) ||
         !primitiveTypeHasCode(kIndexedMethod, VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDraw, type) ||
-        !indexTypeValid(kIndexedMethod, indexType) || !indexBufferGiven(kIndexedMethod, indexBuffer))
+        !indexTypeValid(kIndexedMethod, indexType) ||
+        !indexBufferValid(kIndexedMethod, indexBuffer, indexType, indexBufferOffset))
         return;
     const bool restart = vdmRestartEnable(type, stripRestartFlag, rasterState.primitiveRestartEnabled != 0);
     const uint32_t base = static_cast<uint32_t>(static_cast<int32_t>(baseVertex));
@@ -198,7 +207,8 @@ void RenderContext<Policy>::drawIndexedPrimitivesIndirectClassic(uint64_t type, 
 {
     userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
     if (!primitiveTypeHasCode(kIndexedIndirectMethod, VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect, type) ||
-        !indexTypeValid(kIndexedIndirectMethod, indexType) || !indexBufferGiven(kIndexedIndirectMethod, indexBuffer) ||
+        !indexTypeValid(kIndexedIndirectMethod, indexType) ||
+        !indexBufferValid(kIndexedIndirectMethod, indexBuffer, indexType, indexBufferOffset) ||
         !indirectArgumentsValid(kIndexedIndirectMethod, indirectBuffer, indirectBufferOffset, kIndexedIndirectArgumentBytes))
         return;
     const bool restart = vdmRestartEnable(type, stripRestartFlag, rasterState.primitiveRestartEnabled != 0);

@@ -320,6 +320,13 @@ TEST_F(ClassicDrawsTest, BadDrawsAreReportedAndWriteNothing)
          [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(9, 3, 0, ib, 0); }},
         {"type 9 is not indirect", [&] { api->drawPrimitives_indirectBuffer_indirectBufferOffset(9, ab, 0); }},
         {"index type 2", [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 2, ib, 0); }},
+        {"16-bit indices at an odd offset",
+         [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, ib, 1); }},
+        {"32-bit indices at offset 2",
+         [&] {
+             api->drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(3, 1, ib, 2, ab,
+                                                                                                               0);
+         }},
         {"null index buffer",
          [&] { api->drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(3, 3, 0, nullptr, 0); }},
         {"vertex count past 32 bits", [&] { api->drawPrimitives_vertexStart_vertexCount(3, 0, uint64_t{1} << 32); }},
@@ -355,6 +362,25 @@ TEST_F(ClassicDrawsTest, BadDrawsAreReportedAndWriteNothing)
         EXPECT_EQ(core->userDrawTokenFirst, core->userDrawTokenNext);
     }
     EXPECT_FALSE(core->passHasDraws);
+}
+
+// A record the control stream has no room for is not written: the kick is voided (its work is lost and
+// reported), nothing is counted and the pass does not count as drawn.
+TEST_F(ClassicDrawsTest, DrawWithoutRoomInTheStreamVoidsTheKick)
+{
+    auto& s = core->dataBufferAllocator.state(Tarn::kPoolVDM);
+    ASSERT_NE(s.position, nullptr);
+    s.position = s.limit - 4;
+    uint8_t* const limit = s.limit;
+    const uint32_t records = core->drawRecordCount, primitives = core->passPrimitiveCount;
+    GantryResourceFailNextCreationsForTesting(1000);
+    api->drawPrimitives_vertexStart_vertexCount(3, 0, 3);
+    GantryResourceFailNextCreationsForTesting(0);
+    EXPECT_TRUE(core->kickVoided());
+    EXPECT_EQ(core->drawRecordCount, records);
+    EXPECT_EQ(core->passPrimitiveCount, primitives);
+    EXPECT_FALSE(core->passHasDraws);
+    EXPECT_LE(s.position, limit);
 }
 
 // Patch draws and the tessellation factor setters are refused: each reports under its selector that
