@@ -48,6 +48,7 @@ class FragmentProgramVariant;
 class ConfigurableLayoutUserArgumentTable;
 }  // namespace HAL300
 class RenderPipeline;
+struct VDMDrawRecord;
 
 // ---- values shared by the pass's begin, end and split ----------------------------------------------
 
@@ -640,14 +641,64 @@ public:
 
 private:
     // The common steps of a draw before its record (draw-parameter slots, indexed flag, primitive type,
-    // state emission); the record then goes to pool 0 and the counters move on.
+    // state emission); the record then goes to pool 0 and the counters move on. Both instances draw
+    // through them. `indirectResource` is the argument buffer's record (null: not known), which the
+    // draw-parameter slots pointing into it take as their resource.
     enum class DrawKind { Direct, DirectIndexed, Indirect, IndirectIndexed };
-    void prepareDrawNext(DrawKind kind, uint64_t type, uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress);
+    void prepareDrawNext(DrawKind kind, uint64_t type, uint32_t drawStart, uint32_t baseInstance, uint64_t indirectAddress,
+                         const GantryAllocationRecord* indirectResource = nullptr);
     bool appendDrawRecordNext(const uint8_t* bytes, uint32_t size);
     bool appendBarrierWordNext(uint32_t code);
 
 public:
     // ---- end of rnext ----
+
+    // ---- classic draws: direct, indexed and indirect draws, patch draws ----
+    // The classic encoder's draws write the same VDM draw records as the newer one's (vdm_draw_records.h)
+    // through the same preparation; they take buffers instead of addresses. The restart flag and index
+    // are the encoder's (`rasterState`), limited by `stripRestartFlag`; the draw-parameter base vertex of
+    // non-indexed draws is the vertex start while `passDrawStart` is set. Each refuses bad input with a
+    // report and writes nothing then: a primitive type without a code (10 and 11, or 9 outside direct
+    // non-indexed draws), an index type other than 0 or 1, a count, start or instance that does not fit
+    // the record's 32-bit word, a null index or argument buffer, an index offset that is not a multiple
+    // of the index size, arguments that are misaligned or do not lie inside their buffer. Zero counts are drawn (the hardware makes no primitive of them).
+    void drawPrimitivesClassic(uint64_t type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount,
+                               uint64_t baseInstance) requires Policy::kClassic;
+    void drawIndexedPrimitivesClassic(uint64_t type, uint64_t indexCount, uint64_t indexType, TarnBuffer* indexBuffer,
+                                      uint64_t indexBufferOffset, uint64_t instanceCount, int64_t baseVertex,
+                                      uint64_t baseInstance) requires Policy::kClassic;
+    void drawPrimitivesIndirectClassic(uint64_t type, TarnBuffer* indirectBuffer, uint64_t indirectBufferOffset)
+        requires Policy::kClassic;
+    void drawIndexedPrimitivesIndirectClassic(uint64_t type, uint64_t indexType, TarnBuffer* indexBuffer,
+                                              uint64_t indexBufferOffset, TarnBuffer* indirectBuffer,
+                                              uint64_t indirectBufferOffset) requires Policy::kClassic;
+    // Patch draws and the tessellation factor setters belong to the tessellation context, which the
+    // classic encoder does not have yet: each reports that patch draws are not supported and draws or
+    // changes nothing. `method` names the API selector in the report; a draw (`draw`) leaves the call's
+    // record range empty.
+    void refusePatchWork(const char* method, bool draw) requires Policy::kClassic;
+
+    // Resource-list usages of an index buffer and of an indirect argument buffer.
+    static constexpr uint32_t kUsageIndexBuffer = 1, kUsageIndirectBuffer = 0x41;
+    // Telemetry word 1: an indirect draw (bit 8) and a patch draw (bit 16) were encoded.
+    static constexpr uint64_t kTelemetryIndirectDraw = uint64_t{1} << 8, kTelemetryPatchDraw = uint64_t{1} << 16;
+    // The last index and argument buffers the draws entered in the kick's resource lists (retained), and
+    // the kick (`splitCount`) they were entered in: the same buffer is entered again only in a new kick.
+    Ref<TarnBuffer> lastIndexBuffer, lastIndirectBuffer;
+    uint32_t lastIndexBufferKick = 0, lastIndirectBufferKick = 0;
+
+private:
+    // Enters `buffer` in the resource-group usage and the Gantry and API lists with `usage`, unless it is
+    // `last` of this kick; then it becomes `last`.
+    void useDrawBuffer(TarnBuffer* buffer, uint32_t usage, Ref<TarnBuffer>& last, uint32_t& lastKick)
+        requires Policy::kClassic;
+    // Writes the prepared record, or voids the kick without room; true when it was written.
+    bool finishDrawClassic(const VDMDrawRecord& record, DrawKind kind, uint64_t type, uint32_t drawStart,
+                           uint32_t baseInstance, uint64_t indirectAddress, TarnBuffer* indexBuffer,
+                           TarnBuffer* indirectBuffer) requires Policy::kClassic;
+
+public:
+    // ---- end of classic draws ----
 
     // ---- pass lifecycle state (begin, end, restart) ----
     // The visibility-result clear of the hardware pass: the pool-12 index block its draw reads (GPU

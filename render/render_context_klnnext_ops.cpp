@@ -142,7 +142,7 @@ void RenderContext<Policy>::setColorAttachmentMapNext(const uint8_t* map)
 
 template <class Policy>
 void RenderContext<Policy>::prepareDrawNext(DrawKind kind, uint64_t type, uint32_t drawStart, uint32_t baseInstance,
-                                            uint64_t indirectAddress)
+                                            uint64_t indirectAddress, const GantryAllocationRecord* indirectResource)
 {
     const auto* pipeline = static_cast<const RenderPipeline*>(renderPipeline);
     const VertexProgramVariant* vertex = pipeline ? pipeline->vertex_variant : nullptr;
@@ -186,9 +186,9 @@ void RenderContext<Policy>::prepareDrawNext(DrawKind kind, uint64_t type, uint32
             break;
         }
         case DrawKind::Indirect: {
-            setSlot(kSlotDrawBaseInstanceAddress, indirectAddress + kIndirectBaseInstance, 0, nullptr);
+            setSlot(kSlotDrawBaseInstanceAddress, indirectAddress + kIndirectBaseInstance, 0, indirectResource);
             if (passDrawStart) {
-                setSlot(kSlotDrawBaseVertexAddress, indirectAddress + kIndirectVertexStart, 0, nullptr);
+                setSlot(kSlotDrawBaseVertexAddress, indirectAddress + kIndirectVertexStart, 0, indirectResource);
             } else {
                 const uint32_t zero = 0;
                 if (place(&zero, 1, gpu, resource)) setSlot(kSlotDrawBaseVertexAddress, gpu, 0, resource);
@@ -197,8 +197,8 @@ void RenderContext<Policy>::prepareDrawNext(DrawKind kind, uint64_t type, uint32
             break;
         }
         case DrawKind::IndirectIndexed:
-            setSlot(kSlotDrawBaseVertexAddress, indirectAddress + kIndirectIndexedBaseVertex, 0, nullptr);
-            setSlot(kSlotDrawBaseInstanceAddress, indirectAddress + kIndirectIndexedBaseInstance, 0, nullptr);
+            setSlot(kSlotDrawBaseVertexAddress, indirectAddress + kIndirectIndexedBaseVertex, 0, indirectResource);
+            setSlot(kSlotDrawBaseInstanceAddress, indirectAddress + kIndirectIndexedBaseInstance, 0, indirectResource);
             break;
         }
     }
@@ -212,7 +212,7 @@ void RenderContext<Policy>::prepareDrawNext(DrawKind kind, uint64_t type, uint32
     rasterState.encodeISPPrimitiveType(static_cast<uint32_t>(type));
     const auto* v = static_cast<const HAL300::VertexProgramVariant*>(vertex);
     const auto* f = static_cast<const HAL300::FragmentProgramVariant*>(fragment);
-    // The classic instance's user tables are its stages' own (it never draws through these operations).
+    // The classic instance's user tables are its stages' own.
     if constexpr (Policy::kClassic)
         encodeAndEmitRenderState(v, f, vertexBindings.userArguments, fragmentBindings.userArguments, dirtyBits, false);
     else

@@ -569,4 +569,109 @@ void TarnSorrelFamilyRenderContext::memoryBarrierWithResources_count_afterStages
                         memoryBarrier(barrierStages(after), barrierStages(before)));
 }
 
+// ---- draws ----
+
+void TarnSorrelFamilyRenderContext::drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart,
+                                                                           uint64_t vertexCount)
+{
+    TARN_RENDER_FORWARD("drawPrimitives:vertexStart:vertexCount:", drawPrimitivesClassic(type, vertexStart, vertexCount, 1, 0));
+}
+void TarnSorrelFamilyRenderContext::drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart,
+                                                                                         uint64_t vertexCount,
+                                                                                         uint64_t instanceCount)
+{
+    TARN_RENDER_FORWARD("drawPrimitives:vertexStart:vertexCount:instanceCount:",
+                        drawPrimitivesClassic(type, vertexStart, vertexCount, instanceCount, 0));
+}
+void TarnSorrelFamilyRenderContext::drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(
+    uint64_t type, uint64_t vertexStart, uint64_t vertexCount, uint64_t instanceCount, uint64_t baseInstance)
+{
+    TARN_RENDER_FORWARD("drawPrimitives:vertexStart:vertexCount:instanceCount:baseInstance:",
+                        drawPrimitivesClassic(type, vertexStart, vertexCount, instanceCount, baseInstance));
+}
+void TarnSorrelFamilyRenderContext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(
+    uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset)
+{
+    TARN_RENDER_FORWARD("drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferOffset:",
+                        drawIndexedPrimitivesClassic(type, indexCount, indexType, indexBuffer, indexBufferOffset, 1, 0, 0));
+}
+void TarnSorrelFamilyRenderContext::drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount(
+    uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
+    uint64_t instanceCount)
+{
+    TARN_RENDER_FORWARD(
+        "drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferOffset:instanceCount:",
+        drawIndexedPrimitivesClassic(type, indexCount, indexType, indexBuffer, indexBufferOffset, instanceCount, 0, 0));
+}
+void TarnSorrelFamilyRenderContext::
+    drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount_baseVertex_baseInstance(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer,
+        uint64_t indexBufferOffset, uint64_t instanceCount, int64_t baseVertex, uint64_t baseInstance)
+{
+    TARN_RENDER_FORWARD("drawIndexedPrimitives:indexCount:indexType:indexBuffer:indexBufferOffset:instanceCount:baseVertex:"
+                        "baseInstance:",
+                        drawIndexedPrimitivesClassic(type, indexCount, indexType, indexBuffer, indexBufferOffset,
+                                                     instanceCount, baseVertex, baseInstance));
+}
+void TarnSorrelFamilyRenderContext::drawPrimitives_indirectBuffer_indirectBufferOffset(uint64_t type,
+                                                                                       TarnSorrelFamilyBuffer* indirectBuffer,
+                                                                                       uint64_t indirectBufferOffset)
+{
+    TARN_RENDER_FORWARD("drawPrimitives:indirectBuffer:indirectBufferOffset:",
+                        drawPrimitivesIndirectClassic(type, indirectBuffer, indirectBufferOffset));
+}
+void TarnSorrelFamilyRenderContext::drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(
+    uint64_t type, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
+    TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset)
+{
+    TARN_RENDER_FORWARD("drawIndexedPrimitives:indexType:indexBuffer:indexBufferOffset:indirectBuffer:indirectBufferOffset:",
+                        drawIndexedPrimitivesIndirectClassic(type, indexType, indexBuffer, indexBufferOffset, indirectBuffer,
+                                                             indirectBufferOffset));
+}
+
+// Tessellation: refused by the core (reported), whatever the arguments.
+#define TARN_RENDER_PATCH_REFUSAL(selector, draw) \
+    TARN_RENDER_FORWARD(selector, refusePatchWork("-[TarnSorrelFamilyRenderContext " selector "]", draw))
+
+void TarnSorrelFamilyRenderContext::setTessellationFactorScale(float)
+{
+    TARN_RENDER_PATCH_REFUSAL("setTessellationFactorScale:", false);
+}
+void TarnSorrelFamilyRenderContext::setTessellationFactorBuffer_offset_instanceStride(TarnSorrelFamilyBuffer*, uint64_t,
+                                                                                      uint64_t)
+{
+    TARN_RENDER_PATCH_REFUSAL("setTessellationFactorBuffer:offset:instanceStride:", false);
+}
+void TarnSorrelFamilyRenderContext::drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(
+    uint64_t, uint64_t, uint64_t, TarnSorrelFamilyBuffer*, uint64_t, uint64_t, uint64_t)
+{
+    TARN_RENDER_PATCH_REFUSAL("drawPatches:patchStart:patchCount:patchIndexBuffer:patchIndexBufferOffset:instanceCount:"
+                              "baseInstance:",
+                              true);
+}
+void TarnSorrelFamilyRenderContext::drawPatches_patchIndexBuffer_patchIndexBufferOffset_indirectBuffer_indirectBufferOffset(
+    uint64_t, TarnSorrelFamilyBuffer*, uint64_t, TarnSorrelFamilyBuffer*, uint64_t)
+{
+    TARN_RENDER_PATCH_REFUSAL("drawPatches:patchIndexBuffer:patchIndexBufferOffset:indirectBuffer:indirectBufferOffset:", true);
+}
+void TarnSorrelFamilyRenderContext::
+    drawIndexedPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_instanceCount_baseInstance(
+        uint64_t, uint64_t, uint64_t, TarnSorrelFamilyBuffer*, uint64_t, TarnSorrelFamilyBuffer*, uint64_t, uint64_t, uint64_t)
+{
+    TARN_RENDER_PATCH_REFUSAL("drawIndexedPatches:patchStart:patchCount:patchIndexBuffer:patchIndexBufferOffset:"
+                              "controlPointIndexBuffer:controlPointIndexBufferOffset:instanceCount:baseInstance:",
+                              true);
+}
+void TarnSorrelFamilyRenderContext::
+    drawIndexedPatches_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_indirectBuffer_indirectBufferOffset(
+        uint64_t, TarnSorrelFamilyBuffer*, uint64_t, TarnSorrelFamilyBuffer*, uint64_t, TarnSorrelFamilyBuffer*, uint64_t)
+{
+    TARN_RENDER_PATCH_REFUSAL("drawIndexedPatches:patchIndexBuffer:patchIndexBufferOffset:controlPointIndexBuffer:"
+                              "controlPointIndexBufferOffset:indirectBuffer:indirectBufferOffset:",
+                              true);
+}
+
+#undef TARN_RENDER_PATCH_REFUSAL
+// ---- end of draws ----
+
 #undef TARN_RENDER_FORWARD

@@ -144,4 +144,49 @@ private:
     Tarn::HAL300::RenderContextA* core(const char* method, int line);
     // Gives the framebuffer block back to the device's framebuffer free list.
     void releaseFramebuffer();
+
+public:
+    // ---- draws ----
+    // Each draw writes one VDM draw record after the state it needs; bad input is reported and draws
+    // nothing. Patch draws and the tessellation factor setters are refused (reported): the encoder has
+    // no tessellation context.
+    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount);
+    void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount,
+                                                              uint64_t instanceCount);
+    void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t vertexStart,
+                                                                           uint64_t vertexCount, uint64_t instanceCount,
+                                                                           uint64_t baseInstance);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset(uint64_t type, uint64_t indexCount,
+                                                                                  uint64_t indexType,
+                                                                                  TarnSorrelFamilyBuffer* indexBuffer,
+                                                                                  uint64_t indexBufferOffset);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
+        uint64_t instanceCount);
+    void drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount_baseVertex_baseInstance(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
+        uint64_t instanceCount, int64_t baseVertex, uint64_t baseInstance);
+    void drawPrimitives_indirectBuffer_indirectBufferOffset(uint64_t type, TarnSorrelFamilyBuffer* indirectBuffer,
+                                                            uint64_t indirectBufferOffset);
+    void drawIndexedPrimitives_indexType_indexBuffer_indexBufferOffset_indirectBuffer_indirectBufferOffset(
+        uint64_t type, uint64_t indexType, TarnSorrelFamilyBuffer* indexBuffer, uint64_t indexBufferOffset,
+        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
+    void setTessellationFactorScale(float scale);
+    void setTessellationFactorBuffer_offset_instanceStride(TarnSorrelFamilyBuffer* buffer, uint64_t offset,
+                                                           uint64_t instanceStride);
+    void drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(
+        uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount, TarnSorrelFamilyBuffer* patchIndexBuffer,
+        uint64_t patchIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance);
+    void drawPatches_patchIndexBuffer_patchIndexBufferOffset_indirectBuffer_indirectBufferOffset(
+        uint64_t controlPointsPerPatch, TarnSorrelFamilyBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
+    void drawIndexedPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_instanceCount_baseInstance(
+        uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount, TarnSorrelFamilyBuffer* patchIndexBuffer,
+        uint64_t patchIndexBufferOffset, TarnSorrelFamilyBuffer* controlPointIndexBuffer,
+        uint64_t controlPointIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance);
+    void drawIndexedPatches_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_indirectBuffer_indirectBufferOffset(
+        uint64_t controlPointsPerPatch, TarnSorrelFamilyBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+        TarnSorrelFamilyBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
+        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
+    // ---- end of draws ----
 };

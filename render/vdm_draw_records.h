@@ -41,6 +41,13 @@ struct VDMEncoderGen6 {
 
 // Index types of indexed draws.
 inline constexpr uint64_t kIndexType16 = 0, kIndexType32 = 1;
+// The restart index an encoder starts with (all ones), and the word an indexed record carries for an
+// encoder's index: 16-bit indices cannot reach past 0xFFFF, so the index is limited to it.
+inline constexpr uint32_t kVDMDefaultRestartIndex = 0xFFFFFFFFu;
+inline constexpr uint32_t vdmRestartIndexWord(uint64_t indexType, uint32_t restartIndex)
+{
+    return indexType == kIndexType32 || restartIndex < 0xFFFFu ? restartIndex : 0xFFFFu;
+}
 
 // A draw record as it goes into the stream (at most 36 bytes: an index state and an indexed draw).
 struct VDMDrawRecord {
@@ -61,12 +68,12 @@ inline void put(VDMDrawRecord& r, const SysRecordField& f, uint64_t v, uint32_t 
 }
 
 // The index state (0x40000001 and the restart index) in front of an indexed record.
-inline void putIndexState(VDMDrawRecord& r, uint64_t indexType)
+inline void putIndexState(VDMDrawRecord& r, uint64_t indexType, uint32_t restartIndex)
 {
     using I = DockyardVDMIndexStateLayout;
     put(r, I::code, I::kWord);
     put(r, I::kind, kDockyardVDMIndexState);
-    put(r, I::restartIndex, indexType == kIndexType32 ? 0xFFFFFFFFu : 0xFFFFu);
+    put(r, I::restartIndex, vdmRestartIndexWord(indexType, restartIndex));
 }
 
 // The control word of an indexed record from its table entry: the index size moved on by the index
@@ -90,11 +97,13 @@ inline uint32_t vdmIndexBufferSizeWord(uint64_t lengthBytes)
     return static_cast<uint32_t>(lengthBytes / 4 + (lengthBytes % 4 != 0) - 1);
 }
 
-// Whether an indexed draw restarts primitives at the restart index: always, except with the
-// framebuffer's strip-restart flag, which keeps it for the strip types 2, 4 and 8 only.
-inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag)
+// Whether an indexed draw restarts primitives at the restart index: as the encoder's restart flag says
+// (on unless the encoder turned it off), except with the framebuffer's strip-restart flag, which turns
+// it on for the strip types 2, 4 and 8 and off for all others.
+inline bool vdmRestartEnable(uint64_t type, bool stripRestartFlag, bool encoderRestart = true)
 {
-    return !stripRestartFlag || type == 2 || type == 4 || type == 8;
+    if (stripRestartFlag) return type == 2 || type == 4 || type == 8;
+    return encoderRestart;
 }
 
 // A direct non-indexed draw, 16 bytes; nothing for a type without a code.
@@ -119,14 +128,15 @@ inline std::optional<VDMDrawRecord> vdmNonIndexedDraw(uint64_t type, uint32_t ve
 // A direct indexed draw, 36 bytes (its index state, then the draw).
 inline std::optional<VDMDrawRecord> vdmIndexedDraw(uint64_t type, uint64_t indexType, bool restartEnable,
                                                    uint64_t indexAddress, uint64_t indexBufferLength,
-                                                   uint32_t indexCount, uint32_t instanceCount, uint32_t baseVertex)
+                                                   uint32_t indexCount, uint32_t instanceCount, uint32_t baseVertex,
+                                                   uint32_t restartIndex = kVDMDefaultRestartIndex)
 {
     using namespace vdm_draw_detail;
     using D = DockyardVDMDirectIndexedDrawLayout;
     const std::optional<uint32_t> e = VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDraw, type);
     if (!e) return std::nullopt;
     VDMDrawRecord r;
-    putIndexState(r, indexType);
+    putIndexState(r, indexType, restartIndex);
     constexpr uint32_t b = DockyardVDMIndexStateLayout::kSize;
     put(r, D::control, indexedControl(*e, indexType, restartEnable, indexAddress), b);
     put(r, D::indexAddressLow, indexAddress & 0xFFFFFFFFu, b);
@@ -158,7 +168,8 @@ inline std::optional<VDMDrawRecord> vdmNonIndexedIndirectDraw(uint64_t type, uin
 // An indirect indexed draw, 32 bytes (its index state, then the draw).
 inline std::optional<VDMDrawRecord> vdmIndexedIndirectDraw(uint64_t type, uint64_t indexType, bool restartEnable,
                                                            uint64_t indexAddress, uint64_t indexBufferLength,
-                                                           uint64_t indirectAddress)
+                                                           uint64_t indirectAddress,
+                                                           uint32_t restartIndex = kVDMDefaultRestartIndex)
 {
     using namespace vdm_draw_detail;
     using D = DockyardVDMIndirectIndexedDrawLayout;
@@ -166,7 +177,7 @@ inline std::optional<VDMDrawRecord> vdmIndexedIndirectDraw(uint64_t type, uint64
         VDMEncoderGen6::entry(VDMEncoderGen6::PrimitiveTypeToVDMCTRLTypeIndexedDrawIndirect, type);
     if (!e) return std::nullopt;
     VDMDrawRecord r;
-    putIndexState(r, indexType);
+    putIndexState(r, indexType, restartIndex);
     constexpr uint32_t b = DockyardVDMIndexStateLayout::kSize;
     put(r, D::control, indexedControl(*e, indexType, restartEnable, indexAddress), b);
     put(r, D::indexAddressLow, indexAddress & 0xFFFFFFFFu, b);
@@ -179,19 +190,20 @@ inline std::optional<VDMDrawRecord> vdmIndexedIndirectDraw(uint64_t type, uint64
 }
 
 // The primitives `n` vertices (or indices) of `type` make, times the instances (unsigned 32-bit
-// arithmetic, as the pass's counter keeps them).
+// arithmetic, as the pass's counter keeps them). A strip with fewer vertices than its first primitive
+// makes none.
 inline uint32_t vdmPrimitiveCount(uint64_t type, uint32_t n, uint32_t instances)
 {
     uint32_t p;
     switch (type) {
     case 1: p = n / 2; break;
-    case 2: p = n - 1; break;
+    case 2: p = n < 1 ? 0 : n - 1; break;
     case 3:
     case 9: p = n / 3; break;
     case 4:
-    case 6: p = n - 2; break;
+    case 6: p = n < 2 ? 0 : n - 2; break;
     case 7: p = n / 4; break;
-    case 8: p = (n - 4) / 2 + 1; break;
+    case 8: p = n < 4 ? 0 : (n - 4) / 2 + 1; break;
     default: p = n; break;
     }
     return p * instances;

@@ -100,8 +100,8 @@ TEST(VDMDrawRecordTest, PrimitiveCounts)
     const Case cases[] = {
         {0, 7, 1, 7}, {1, 7, 1, 3}, {2, 7, 1, 6}, {3, 7, 2, 4}, {9, 9, 1, 3}, {4, 7, 1, 5},
         {6, 5, 3, 9}, {7, 9, 1, 2}, {8, 8, 1, 3}, {5, 4, 1, 4}, {11, 4, 2, 8},
-        // Unsigned 32-bit arithmetic: an empty strip wraps.
-        {2, 0, 1, 0xFFFFFFFFu},
+        // A strip shorter than its first primitive makes none.
+        {2, 0, 1, 0}, {4, 1, 3, 0}, {6, 2, 1, 0}, {8, 3, 1, 0}, {8, 4, 2, 2},
     };
     for (const Case& c : cases) EXPECT_EQ(Tarn::vdmPrimitiveCount(c.type, c.n, c.instances), c.primitives) << c.type;
 }
