@@ -116,7 +116,9 @@ void RenderContext<Policy>::setToolsDispatchBufferSPINext(uint64_t address, uint
 {
     // Slots 67-69 hold the three tools buffers; a larger index would name no driver slot.
     if (index >= kToolsDispatchIndices) {
-        KLNReportFailure("-[TarnSorrelFamilyRenderContext setToolsDispatchBufferSPI:atIndex:stages:]", __LINE__,
+        KLNReportFailure(Policy::kClassic ? "-[TarnSorrelFamilyRenderContext setToolsDispatchBufferSPI:atIndex:stages:]"
+                                          : "-[TarnSorrelFamilyRenderContext_klnnext setToolsDispatchBufferSPI:atIndex:stages:]",
+                         __LINE__,
                          "tools dispatch index %llu is past the %u tools buffers", static_cast<unsigned long long>(index),
                          kToolsDispatchIndices);
         return;

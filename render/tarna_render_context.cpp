@@ -7,6 +7,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "render/tarn_render_pipeline_state.h"
 #include "device/support/tarns_util.h"
 #include "platform/kiln/failure.h"
 #include "platform/kiln/heap.h"
@@ -619,6 +620,11 @@ void TarnSorrelFamilyRenderContext::useHeaps_count(KLNHeap* const* heaps, uint64
 void TarnSorrelFamilyRenderContext::useHeaps_count_stages(KLNHeap* const* heaps, uint64_t count, uint64_t stages)
 {
     TARN_RENDER_FORWARD("useHeaps:count:stages:", useHeaps_stages(heaps, count32(count), stages));
+}
+
+void TarnSorrelFamilyRenderContext::setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline)
+{
+    TARN_RENDER_FORWARD("setRenderPipelineState:", setRenderPipelineStateCommon(pipeline ? &pipeline->_impl : nullptr));
 }
 
 void TarnSorrelFamilyRenderContext::barrierAfterQueueStages_beforeStages(uint64_t after, uint64_t before)

@@ -24,6 +24,7 @@ class TarnSorrelFamilyVisibleFunctionTable;
 class TarnSorrelFamilyUserIntersectionFunctionTable;
 class GantryKilnAccelerationStructure;
 class KLNHeap;
+class TarnSorrelFamilyRenderPipelineCommon;
 
 namespace Tarn {
 // Gives a core block back to the device's render-context free list.
@@ -155,6 +156,9 @@ public:
     void useHeap_stages(KLNHeap* heap, uint64_t stages);
     void useHeaps_count(KLNHeap* const* heaps, uint64_t count);
     void useHeaps_count_stages(KLNHeap* const* heaps, uint64_t count, uint64_t stages);
+
+    // The pipeline the next draws use (nil: none).
+    void setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline);
 
     // Barriers, fences and counters.
     void barrierAfterQueueStages_beforeStages(uint64_t after, uint64_t before);

@@ -63,6 +63,26 @@ TEST_F(ClassicSyncTest, QueueStageBarrierIsKeptByTheTracker)
     EXPECT_EQ(rc->barriers.backBefore, Tarn::hardwareStageMask(2));
 }
 
+// A barrier word the control stream has no room for voids the kick: the work after it would otherwise
+// run unordered. With room the word is 0x21000960 and counted.
+TEST_F(ClassicSyncTest, BarrierWordWithoutRoomVoidsTheKick)
+{
+    const uint32_t barriers = rc->vertexBarrierCount;
+    rc->barrierAfterEncoderStages_beforeEncoderStages_options(1, 1, 0, false);
+    EXPECT_EQ(rc->vertexBarrierCount, barriers + 1);
+    EXPECT_EQ(u32(rc->dataBufferAllocator.getPointer<uint8_t>(Tarn::kPoolVDM) - 4, 0), 0x21000960u);
+    EXPECT_FALSE(rc->kickVoided());
+
+    auto& pool = rc->dataBufferAllocator.state(Tarn::kPoolVDM);
+    pool.position = pool.limit - 1;
+    GantryResourceFailNextCreationsForTesting(1000);
+    rc->barrierAfterEncoderStages_beforeEncoderStages_options(1, 1, 0, false);
+    GantryResourceFailNextCreationsForTesting(0);
+    EXPECT_TRUE(rc->kickVoided());
+    EXPECT_EQ(rc->vertexBarrierCount, barriers + 1);
+    EXPECT_EQ(pool.position, pool.limit - 1);
+}
+
 // Sample indices land in the kick's sampling record; with at least one valid index the buffer is
 // written by the kick (0x115); a nil buffer or no valid index installs nothing.
 TEST_F(ClassicSyncTest, CounterSampleLocationInstallsTheBufferWithOneValidIndex)
