@@ -565,18 +565,19 @@ constexpr int kTwoIndexCounterFormLine = 1338;
 constexpr int kSampleCountersLine = 1332;
 constexpr uint32_t kSampleCountersRefusedSDK = 0xA1000;
 
+uint32_t count32(uint64_t count)
+{
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+}
 // The driver's resources among `resources`; entries of other kinds become null (skipped).
 std::vector<GantryKilnResource*> gantryResources(KLNResource* const* resources, uint64_t count)
 {
     std::vector<GantryKilnResource*> out;
     if (!resources) return out;
-    out.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) out.push_back(dynamic_cast<GantryKilnResource*>(resources[i]));
+    const uint32_t n = count32(count);
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) out.push_back(dynamic_cast<GantryKilnResource*>(resources[i]));
     return out;
-}
-uint32_t count32(uint64_t count)
-{
-    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
 }  // namespace
 
