@@ -37,6 +37,10 @@ class KLNRenderCommandEncoder;
 struct KLNRenderPassDescriptor;
 class TarnSorrelFamilyCommandBuffer;
 class TarnBuffer;
+class KLNHeap;
+class GantryKilnAccelerationStructure;
+class TarnSorrelFamilyVisibleFunctionTable;
+class TarnSorrelFamilyUserIntersectionFunctionTable;
 
 namespace Tarn {
 
@@ -211,7 +215,7 @@ public:
         Base::resourceGroupUsage, Base::resourceList, Base::sidebandAllocator, Base::storage, Base::streamLimit,
         Base::streamPosition, Base::userDrawTokenFirst, Base::userDrawTokenNext;
     using Base::createScsParameters, Base::currentCommand, Base::encodeTimestampLists, Base::endCommand,
-        Base::finalizeScsParameters, Base::newCommand, Base::useHeaps, Base::useResourceCommon,
+        Base::finalizeScsParameters, Base::newCommand, Base::useHeaps, Base::useIntersectionTableAllocations, Base::useResourceCommon,
         Base::useResourcesCommon, Base::userDrawTokenIndex;
 
     // Builds the context for one pass over its framebuffer (the creation steps after the block is taken:
@@ -699,6 +703,66 @@ private:
 
 public:
     // ---- end of classic draws ----
+
+    // ---- classic residency, sync, function tables ----
+    // Resources that shaders reach indirectly are declared for the whole pass: they enter the kick's
+    // Gantry list, the API list and the resource-group usage at once; nothing is written to the stream.
+    // Usage bits: 1 read, 2 write, 4 sample. Stage bits: 1 vertex, 2 fragment, 4 tile, 8 object, 16 mesh.
+    static constexpr uint64_t kRenderStageVertex = 1, kRenderStageFragment = 2, kRenderStageTile = 4,
+                              kRenderStageObject = 8, kRenderStageMesh = 16;
+    // The list flags of a resource declared for `stages`: read by the half that runs a named stage; a
+    // write by the tiling half only when no fragment-side stage is named.
+    static uint32_t declaredResourceFlags(uint64_t usage, uint64_t stages);
+    // The usage-tracker flags of a declaration without stages (its Gantry list flags are always 5).
+    static uint32_t declaredResourceGroupFlags(uint64_t usage);
+    // The list flags of a heap declared for `stages`.
+    static uint32_t declaredHeapFlags(uint64_t stages);
+    // `count` resources (null entries skipped; an intersection function table also brings its memory and
+    // its pipeline sets' state-load blocks) with the list and usage-tracker flags of the form.
+    void useResources_stages(GantryKilnResource* const* resources, uint32_t count, uint64_t usage, uint64_t stages)
+        requires Policy::kClassic;
+    void useResources_noStages(GantryKilnResource* const* resources, uint32_t count, uint64_t usage)
+        requires Policy::kClassic;
+    // Heaps: a sparse heap brings its placed resources, any other heap its backing memory.
+    void useHeaps_stages(KLNHeap* const* heaps, uint32_t count, uint64_t stages) requires Policy::kClassic;
+
+    // Counter sample locations of the pass's four points; false for a null buffer or when no index is
+    // valid. Once installed, the sample buffer is resident for the kick (0x115) and in the API list.
+    bool setCounterSampleLocation_vertexStart_vertexEnd_fragmentStart_fragmentEnd(KLNCounterSampleBuffer* buffer,
+                                                                                  uint64_t vertexStart, uint64_t vertexEnd,
+                                                                                  uint64_t fragmentStart,
+                                                                                  uint64_t fragmentEnd);
+
+    // Function tables and acceleration structures bound at buffer slot `slot` (0-69) of the vertex or
+    // fragment stage: the slot's address word takes the object's handle; bases, length and the bound
+    // record describe its memory. Null clears the slot. A slot past the table is reported and changes
+    // nothing.
+    void setVertexProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    void setFragmentProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    void setVertexProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    void setFragmentProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    // `structure` is the hardware or, when the device emulates ray tracing, the software layout.
+    void setVertexProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint32_t slot)
+        requires Policy::kClassic;
+    void setFragmentProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint32_t slot)
+        requires Policy::kClassic;
+private:
+    template <bool Vertex>
+    void bindVisibleFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    template <bool Vertex>
+    void bindIntersectionFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyUserIntersectionFunctionTable* table,
+                                       uint32_t slot) requires Policy::kClassic;
+    template <bool Vertex>
+    void bindAccelerationStructure(StageBindInfo<Vertex>& stage, GantryKilnAccelerationStructure* structure, uint32_t slot)
+        requires Policy::kClassic;
+
+public:
+    // ---- end of classic residency, sync, function tables ----
 
     // ---- pass lifecycle state (begin, end, restart) ----
     // The visibility-result clear of the hardware pass: the pool-12 index block its draw reads (GPU

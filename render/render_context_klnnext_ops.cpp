@@ -115,16 +115,26 @@ template <class Policy>
 void RenderContext<Policy>::setToolsDispatchBufferSPINext(uint64_t address, uint64_t index, uint64_t stages)
 {
     // Slots 67-69 hold the three tools buffers; a larger index would name no driver slot.
-    if (index >= kToolsDispatchIndices) return;
+    if (index >= kToolsDispatchIndices) {
+        KLNReportFailure(Policy::kClassic ? "-[TarnSorrelFamilyRenderContext setToolsDispatchBufferSPI:atIndex:stages:]"
+                                          : "-[TarnSorrelFamilyRenderContext_klnnext setToolsDispatchBufferSPI:atIndex:stages:]",
+                         __LINE__,
+                         "tools dispatch index %llu is past the %u tools buffers", static_cast<unsigned long long>(index),
+                         kToolsDispatchIndices);
+        return;
+    }
     const uint32_t slot = kToolsDispatchSlot + static_cast<uint32_t>(index);
     const uint32_t at = slot - VertexDriverArgumentTable::kFirstSlot;
+    // The tools buffer is the tools' own memory: the driver has no CPU view of it and no record to list.
     if (stages & kEncoderStageVertex) {
         vertexBindings.driverArguments->bufferGPUAddress[at] = address;
+        vertexBindings.driverArguments->bufferCPUAddress[at] = 0;
         vertexBindings.boundBufferResources[slot] = nullptr;
         vertexToolsDispatchPending = 1;
     }
     if (stages & kEncoderStageFragment) {
         fragmentBindings.driverArguments->bufferGPUAddress[at] = address;
+        fragmentBindings.driverArguments->bufferCPUAddress[at] = 0;
         fragmentBindings.boundBufferResources[slot] = nullptr;
         fragmentToolsDispatchPending = 1;
     }
@@ -313,10 +323,14 @@ bool RenderContext<Policy>::appendBarrierWordNext(uint32_t code)
     SysRecord<C> word;
     word.set(C::code, code);
     word.set(C::kind, kDockyardVDMControl);
-    // The barrier word is reserved with the vertex barrier's room; without it nothing is written.
-    if (!uscStateLoader.reserveVertexBarrier(dataBufferAllocator, {})) return false;
-    uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, C::kSize, 4);
-    if (!out) return false;
+    // The barrier word is reserved with the vertex barrier's room. Without it the work after the
+    // barrier would run unordered, so the kick is voided (and reported) instead.
+    uint8_t* out = nullptr;
+    if (uscStateLoader.reserveVertexBarrier(dataBufferAllocator, {})) out = dataBufferAllocator.allocate(kPoolVDM, C::kSize, 4);
+    if (!out) {
+        voidKick("the vertex barrier does not fit into the control stream");
+        return false;
+    }
     std::memcpy(out, word.bytes, C::kSize);
     ++vertexBarrierCount;
     return true;

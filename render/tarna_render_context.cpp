@@ -7,7 +7,10 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "render/tarn_render_pipeline_state.h"
+#include "device/support/tarns_util.h"
 #include "platform/kiln/failure.h"
+#include "platform/kiln/heap.h"
 #include "submission/tarna_command_buffer_record.h"
 
 namespace Tarn {
@@ -263,25 +266,6 @@ RenderContextA* TarnSorrelFamilyRenderContext::core(const char* method, int line
 {
     if (!_impl) KLNReportFailure(method, line, "%s", kAlreadyEnded);
     return _impl.get();
-}
-
-void TarnSorrelFamilyRenderContext::useResource_usage(KLNResource* resource, uint64_t usage)
-{
-    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext useResource:usage:]", __LINE__);
-    auto* r = dynamic_cast<GantryKilnResource*>(resource);
-    if (!c || !r) return;
-    // Read and write by either half of the kick.
-    uint32_t flags = 0;
-    if (usage & KLNResourceUsageRead) flags |= 1 | 4;
-    if (usage & KLNResourceUsageWrite) flags |= 2 | 8;
-    c->useResourceCommon(r, flags, Tarn::usageFlags(usage));
-}
-
-bool TarnSorrelFamilyRenderContext::setKLNCounterSampleLocationWithBuffer_vertexStartIndex_vertexEndIndex_fragmentStartIndex_fragmentEndIndex(
-    KLNCounterSampleBuffer* buffer, uint64_t vertexStart, uint64_t vertexEnd, uint64_t fragmentStart, uint64_t fragmentEnd)
-{
-    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setCounterSampleLocation]", __LINE__);
-    return c && Tarn::setCounterSampleLocation(c->counterSampling, buffer, vertexStart, vertexEnd, fragmentStart, fragmentEnd);
 }
 
 void TarnSorrelFamilyRenderContext::setViewport(const KLNViewport& viewport)
@@ -675,3 +659,195 @@ void TarnSorrelFamilyRenderContext::
 // ---- end of draws ----
 
 #undef TARN_RENDER_FORWARD
+
+// ---- residency, sync, function tables --------------------------------------------------------------
+
+namespace {
+constexpr const char kTarnSourceName[] = "tarna_render_context";
+constexpr uint64_t kAllRenderStages = 1 | 2;  // vertex and fragment: both halves of the kick
+// Lines the refusals of the unsupported counter forms report.
+constexpr int kTwoIndexCounterFormLine = 1338;
+constexpr int kSampleCountersLine = 1332;
+constexpr uint32_t kSampleCountersRefusedSDK = 0xA1000;
+
+uint32_t count32(uint64_t count)
+{
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+}
+// The driver's resources among `resources`; entries of other kinds become null (skipped).
+std::vector<GantryKilnResource*> gantryResources(KLNResource* const* resources, uint64_t count)
+{
+    std::vector<GantryKilnResource*> out;
+    if (!resources) return out;
+    const uint32_t n = count32(count);
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) out.push_back(dynamic_cast<GantryKilnResource*>(resources[i]));
+    return out;
+}
+}  // namespace
+
+#define TARN_RENDER_FORWARD(selector, call)                                                      \
+    do {                                                                                         \
+        if (RenderContextA* c = core("-[TarnSorrelFamilyRenderContext " selector "]", __LINE__)) \
+            c->call;                                                                             \
+    } while (0)
+
+void TarnSorrelFamilyRenderContext::useResource_usage(KLNResource* resource, uint64_t usage)
+{
+    useResources_count_usage(&resource, 1, usage);
+}
+void TarnSorrelFamilyRenderContext::useResource_usage_stages(KLNResource* resource, uint64_t usage, uint64_t stages)
+{
+    useResources_count_usage_stages(&resource, 1, usage, stages);
+}
+void TarnSorrelFamilyRenderContext::useResources_count_usage(KLNResource* const* resources, uint64_t count, uint64_t usage)
+{
+    const std::vector<GantryKilnResource*> r = gantryResources(resources, count);
+    TARN_RENDER_FORWARD("useResources:count:usage:", useResources_noStages(r.data(), count32(r.size()), usage));
+}
+void TarnSorrelFamilyRenderContext::useResources_count_usage_stages(KLNResource* const* resources, uint64_t count,
+                                                                    uint64_t usage, uint64_t stages)
+{
+    const std::vector<GantryKilnResource*> r = gantryResources(resources, count);
+    TARN_RENDER_FORWARD("useResources:count:usage:stages:", useResources_stages(r.data(), count32(r.size()), usage, stages));
+}
+void TarnSorrelFamilyRenderContext::useHeap(KLNHeap* heap)
+{
+    useHeaps_count_stages(&heap, 1, kAllRenderStages);
+}
+void TarnSorrelFamilyRenderContext::useHeap_stages(KLNHeap* heap, uint64_t stages)
+{
+    useHeaps_count_stages(&heap, 1, stages);
+}
+void TarnSorrelFamilyRenderContext::useHeaps_count(KLNHeap* const* heaps, uint64_t count)
+{
+    useHeaps_count_stages(heaps, count, kAllRenderStages);
+}
+void TarnSorrelFamilyRenderContext::useHeaps_count_stages(KLNHeap* const* heaps, uint64_t count, uint64_t stages)
+{
+    TARN_RENDER_FORWARD("useHeaps:count:stages:", useHeaps_stages(heaps, count32(count), stages));
+}
+
+void TarnSorrelFamilyRenderContext::setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline)
+{
+    TARN_RENDER_FORWARD("setRenderPipelineState:", setRenderPipelineStateCommon(pipeline ? &pipeline->_impl : nullptr));
+}
+
+void TarnSorrelFamilyRenderContext::barrierAfterQueueStages_beforeStages(uint64_t after, uint64_t before)
+{
+    TARN_RENDER_FORWARD("barrierAfterQueueStages:beforeStages:", barrierAfterQueueStages_beforeStages_options(after, before, 1));
+}
+void TarnSorrelFamilyRenderContext::updateFence_afterStages(KLNFence* fence, uint64_t stages)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext updateFence:afterStages:]", __LINE__);
+    if (c && fence) c->fenceEncoderStages(fence->fenceID(), stages, true);
+}
+void TarnSorrelFamilyRenderContext::waitForFence_beforeStages(KLNFence* fence, uint64_t stages)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext waitForFence:beforeStages:]", __LINE__);
+    if (c && fence) c->fenceEncoderStages(fence->fenceID(), stages, false);
+}
+void TarnSorrelFamilyRenderContext::filterCounterRangeWithFirstBatch_lastBatch_filterIndex(uint32_t first, uint32_t last,
+                                                                                          uint64_t)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext filterCounterRangeWithFirstBatch:lastBatch:filterIndex:]", __LINE__);
+    if (!c) return;
+    c->counterFilterFirstBatch = first;
+    c->counterFilterLastBatch = last;
+}
+bool TarnSorrelFamilyRenderContext::commandBatchIdRangeMin_max(uint32_t* min, uint32_t* max)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext commandBatchIdRangeMin:max:]", __LINE__);
+    return c && c->userDrawTokenIndex(min, max);
+}
+void TarnSorrelFamilyRenderContext::sampleCountersInBuffer_atSampleIndex_withBarrier(KLNCounterSampleBuffer*, uint64_t, bool)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext sampleCountersInBuffer:atSampleIndex:withBarrier:]", __LINE__);
+    if (!c || c->device->_impl->_sdkVersion < kSampleCountersRefusedSDK) return;
+    KLNReportFailure("-[TarnSorrelFamilyRenderContext sampleCountersInBuffer:atSampleIndex:withBarrier:]", kSampleCountersLine,
+                     "KLNRenderCommandEncoder:sampleCountersInBuffer:atSampleIndex:withBarrier not supported on this device");
+}
+bool TarnSorrelFamilyRenderContext::setKLNCounterSampleLocationWithBuffer_startIndex_endIndex_dm(KLNCounterSampleBuffer*,
+                                                                                                uint64_t, uint64_t, uint64_t)
+{
+    tarnsReportFailure(kTarnSourceName, kTwoIndexCounterFormLine,
+                       "-[TarnSorrelFamilyRenderContext setKLNCounterSampleLocationWithBuffer:startIndex:endIndex:dm:]",
+                       "Please use setKLNCounterSampleLocationWithBuffer:vertexStartIndex:vertexEndIndex:"
+                       "fragmentStartIndex:fragmentEndIndex:\n");
+    return false;
+}
+bool TarnSorrelFamilyRenderContext::setKLNCounterSampleLocationWithBuffer_vertexStartIndex_vertexEndIndex_fragmentStartIndex_fragmentEndIndex(
+    KLNCounterSampleBuffer* buffer, uint64_t vertexStart, uint64_t vertexEnd, uint64_t fragmentStart, uint64_t fragmentEnd)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setKLNCounterSampleLocationWithBuffer:vertexStartIndex:"
+                             "vertexEndIndex:fragmentStartIndex:fragmentEndIndex:]",
+                             __LINE__);
+    return c && c->setCounterSampleLocation_vertexStart_vertexEnd_fragmentStart_fragmentEnd(buffer, vertexStart, vertexEnd,
+                                                                                             fragmentStart, fragmentEnd);
+}
+void TarnSorrelFamilyRenderContext::setToolsDispatchBufferSPI_atIndex_stages(uint64_t address, uint64_t index, uint64_t stages)
+{
+    TARN_RENDER_FORWARD("setToolsDispatchBufferSPI:atIndex:stages:", setToolsDispatchBufferSPINext(address, index, stages));
+}
+
+void TarnSorrelFamilyRenderContext::setVertexVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table,
+                                                                               uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexVisibleFunctionTable:atBufferIndex:", setVertexProgramVisibleFunctionTable(table, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table,
+                                                                                 uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentVisibleFunctionTable:atBufferIndex:",
+                        setFragmentProgramVisibleFunctionTable(table, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexVisibleFunctionTables_withBufferRange(
+    TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i) setVertexVisibleFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setFragmentVisibleFunctionTables_withBufferRange(
+    TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i)
+        setFragmentVisibleFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setVertexIntersectionFunctionTable_atBufferIndex(
+    TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexIntersectionFunctionTable:atBufferIndex:",
+                        setVertexProgramIntersectionFunctionTable(table, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentIntersectionFunctionTable_atBufferIndex(
+    TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentIntersectionFunctionTable:atBufferIndex:",
+                        setFragmentProgramIntersectionFunctionTable(table, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setVertexIntersectionFunctionTables_withBufferRange(
+    TarnSorrelFamilyUserIntersectionFunctionTable* const* tables, KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i)
+        setVertexIntersectionFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setFragmentIntersectionFunctionTables_withBufferRange(
+    TarnSorrelFamilyUserIntersectionFunctionTable* const* tables, KLNRange range)
+{
+    for (uint64_t i = 0; tables && i < range.length; ++i)
+        setFragmentIntersectionFunctionTable_atBufferIndex(tables[i], range.location + i);
+}
+void TarnSorrelFamilyRenderContext::setVertexAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure,
+                                                                                uint64_t index)
+{
+    TARN_RENDER_FORWARD("setVertexAccelerationStructure:atBufferIndex:",
+                        setVertexProgramAccelerationStructure(structure, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setFragmentAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure,
+                                                                                  uint64_t index)
+{
+    TARN_RENDER_FORWARD("setFragmentAccelerationStructure:atBufferIndex:",
+                        setFragmentProgramAccelerationStructure(structure, slotIndex(index)));
+}
+
+#undef TARN_RENDER_FORWARD
+// ---- end of residency, sync, function tables ----

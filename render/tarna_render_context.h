@@ -20,6 +20,11 @@ class TarnSorrelFamilyBuffer;
 class TarnSorrelFamilySampler;
 class TarnSorrelFamilyTexture;
 class TarnSorrelFamilyDepthStencilState;
+class TarnSorrelFamilyVisibleFunctionTable;
+class TarnSorrelFamilyUserIntersectionFunctionTable;
+class GantryKilnAccelerationStructure;
+class KLNHeap;
+class TarnSorrelFamilyRenderPipelineCommon;
 
 namespace Tarn {
 // Gives a core block back to the device's render-context free list.
@@ -61,12 +66,6 @@ public:
     void insertSplit();
     void addSplitHandler(SplitHandler handler);
     bool isMemorylessRender() const;
-
-    // ---- residency, fences, counters ----
-    void useResource_usage(KLNResource* resource, uint64_t usage) override;
-    bool setKLNCounterSampleLocationWithBuffer_vertexStartIndex_vertexEndIndex_fragmentStartIndex_fragmentEndIndex(
-        KLNCounterSampleBuffer* buffer, uint64_t vertexStart, uint64_t vertexEnd, uint64_t fragmentStart,
-        uint64_t fragmentEnd);
 
     // ---- viewports and scissors ----
     void setViewport(const KLNViewport& viewport);
@@ -189,4 +188,58 @@ public:
         TarnSorrelFamilyBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
         TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset);
     // ---- end of draws ----
+
+    // ---- residency, sync, function tables ----
+    // Residency declarations (usage bits 1 read, 2 write, 4 sample; stages as KLNRenderStages). Null
+    // resources and heaps are skipped.
+    void useResource_usage(KLNResource* resource, uint64_t usage) override;
+    void useResource_usage_stages(KLNResource* resource, uint64_t usage, uint64_t stages);
+    void useResources_count_usage(KLNResource* const* resources, uint64_t count, uint64_t usage);
+    void useResources_count_usage_stages(KLNResource* const* resources, uint64_t count, uint64_t usage, uint64_t stages);
+    void useHeap(KLNHeap* heap);
+    void useHeap_stages(KLNHeap* heap, uint64_t stages);
+    void useHeaps_count(KLNHeap* const* heaps, uint64_t count);
+    void useHeaps_count_stages(KLNHeap* const* heaps, uint64_t count, uint64_t stages);
+
+    // The pipeline the next draws use (nil: none).
+    void setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline);
+
+    // Barriers, fences and counters.
+    void barrierAfterQueueStages_beforeStages(uint64_t after, uint64_t before);
+    // The fence goes into the vertex-side lists for vertex, object and mesh stages and into the
+    // fragment-side lists for fragment and tile stages; other bits are ignored.
+    void updateFence_afterStages(KLNFence* fence, uint64_t stages);
+    void waitForFence_beforeStages(KLNFence* fence, uint64_t stages);
+    void filterCounterRangeWithFirstBatch_lastBatch_filterIndex(uint32_t first, uint32_t last, uint64_t filterIndex);
+    // The draw records of the last call (false when it wrote none).
+    bool commandBatchIdRangeMin_max(uint32_t* min, uint32_t* max);
+    uint32_t commandBatchIdOffset() const { return _user_draw_token_offset; }
+    // Sampling at an arbitrary point of a render pass is not supported: refused for applications built
+    // against newer SDKs, ignored for older ones.
+    void sampleCountersInBuffer_atSampleIndex_withBarrier(KLNCounterSampleBuffer* buffer, uint64_t index, bool barrier);
+    // The two-index form names no stage: it is refused with a pointer to the four-index form.
+    bool setKLNCounterSampleLocationWithBuffer_startIndex_endIndex_dm(KLNCounterSampleBuffer* buffer, uint64_t start,
+                                                                     uint64_t end, uint64_t dm);
+    bool setKLNCounterSampleLocationWithBuffer_vertexStartIndex_vertexEndIndex_fragmentStartIndex_fragmentEndIndex(
+        KLNCounterSampleBuffer* buffer, uint64_t vertexStart, uint64_t vertexEnd, uint64_t fragmentStart,
+        uint64_t fragmentEnd);
+    // A tools buffer at driver slot 67 + index (index 0-2) of the vertex and fragment stages.
+    void setToolsDispatchBufferSPI_atIndex_stages(uint64_t address, uint64_t index, uint64_t stages);
+
+    // Function tables and acceleration structures of the vertex and fragment stages (buffer indices
+    // 0-69; the range forms bind element i at first + i).
+    void setVertexVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t index);
+    void setFragmentVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t index);
+    void setVertexVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range);
+    void setFragmentVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range);
+    void setVertexIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index);
+    void setFragmentIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table,
+                                                            uint64_t index);
+    void setVertexIntersectionFunctionTables_withBufferRange(TarnSorrelFamilyUserIntersectionFunctionTable* const* tables,
+                                                             KLNRange range);
+    void setFragmentIntersectionFunctionTables_withBufferRange(TarnSorrelFamilyUserIntersectionFunctionTable* const* tables,
+                                                               KLNRange range);
+    void setVertexAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
+    void setFragmentAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
+    // ---- end of residency, sync, function tables ----
 };

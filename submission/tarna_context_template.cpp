@@ -142,19 +142,22 @@ void ContextCommon<C, A>::useResourcesCommon(GantryKilnResource* const* resource
         if (!resource) continue;
         // Without an API list nothing else names what an intersection function table's functions run
         // from: its memory and the state-load block of each of its pipeline sets.
-        const bool intersectionTable = resource->_res.resourceKind() == kGantryResourceKindIntersectionFunctionTable;
-        const auto* table = !apiResourceList && intersectionTable
-                                ? dynamic_cast<const TarnSorrelFamilyUserIntersectionFunctionTable*>(resource)
-                                : nullptr;
-        if (table && table->impl()) {
-            const UserIntersectionFunctionTableGen2& t = *table->impl();
-            if (t.tableBuffer) GantryResourceListAddResource(resourceList, &t.tableBuffer->_res, allocationListFlags & 0x5);
-            for (const auto& set : t.pipelineSets)
-                if (const GantryKilnResource* esl = set ? set->eslResource() : nullptr)
-                    GantryResourceListAddResource(resourceList, &esl->_res, 0x80);
-        }
+        if (!apiResourceList) useIntersectionTableAllocations(resource, allocationListFlags & 0x5);
         useResourceCommon(resource, allocationListFlags, usage);
     }
+}
+
+template <class C, class A>
+void ContextCommon<C, A>::useIntersectionTableAllocations(GantryKilnResource* resource, uint32_t tableFlags)
+{
+    if (!resource || resource->_res.resourceKind() != kGantryResourceKindIntersectionFunctionTable) return;
+    const auto* table = dynamic_cast<const TarnSorrelFamilyUserIntersectionFunctionTable*>(resource);
+    if (!table || !table->impl()) return;
+    const UserIntersectionFunctionTableGen2& t = *table->impl();
+    if (t.tableBuffer) GantryResourceListAddResource(resourceList, &t.tableBuffer->_res, tableFlags);
+    for (const auto& set : t.pipelineSets)
+        if (const GantryKilnResource* esl = set ? set->eslResource() : nullptr)
+            GantryResourceListAddResource(resourceList, &esl->_res, 0x80);
 }
 
 template <class C, class A>

@@ -130,6 +130,10 @@ public:
     void useResourcesCommon(GantryKilnResource* const* resources, uint32_t count, uint32_t allocationListFlags,
                             uint32_t usage);
     void useHeaps(KLNHeap* const* heaps, uint32_t count, uint32_t allocationListFlags);
+    // For a user intersection function table: enters the table's memory with `tableFlags` and the
+    // state-load block of each of its pipeline sets as a driver allocation (0x80); other resources
+    // are left alone. A resource list holds neither otherwise, as they are bound to no slot.
+    void useIntersectionTableAllocations(GantryKilnResource* resource, uint32_t tableFlags);
     // The user draw-token indices used since the last call: false when none (or a null pointer).
     bool userDrawTokenIndex(uint32_t* tokenIndexMin, uint32_t* tokenIndexMax);
 
