@@ -383,6 +383,12 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
     return true;
 }
 
+void BlitUSCStateLoader::setSampleRateField(uint32_t samples, uint32_t tileWidth, uint32_t tileHeight, uint32_t bytesPerPixel)
+{
+    if (const std::optional<uint32_t> bits = tileStorageBits(samples, tileWidth, tileHeight, bytesPerPixel))
+        sysWordSet(commandWord, TarnTileStorageWordLayout::samplesStorage, *bits);
+}
+
 void BlitUSCStateLoader::bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& view)
 {
     DriverProgramView resources;

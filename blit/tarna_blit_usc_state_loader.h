@@ -173,6 +173,10 @@ public:
     // Adds the program's unique resources to the list, lowest bit first, with usage 0x80.
     static void bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& program);
 
+    // Bits 16-20 of the command word from a blit pass's sample count, tile size and image-block bytes
+    // per pixel; a single-sample pass keeps them as the previous pass left them.
+    void setSampleRateField(uint32_t sampleCount, uint32_t tileWidth, uint32_t tileHeight, uint32_t imageBlockBytesPerPixel);
+
     // When set, every state-load program written gets one record.
     StateLoaderProgramsTracker* tracker = nullptr;
     // The render command word whose bits 16-20 hold the sample-rate field.

@@ -371,5 +371,29 @@ TEST_F(BlitComputeEmissionTest, APoolThatCannotGrowEndsTheProcessInsteadOfWritin
         "cannot give the room");
 }
 
+TEST(BlitSampleRateFieldTest, TheFieldFollowsSamplesTileAndBytesAndSingleSamplePassesKeepIt)
+{
+    struct Row {
+        uint32_t samples, w, h, bytes, field;  // field 32: bits 16-20 as they were
+    };
+    // base = (w / 8) * (h / 4) * (((bytes & ~3) + 31) / 32), then one more bit off unless 2 samples on 16 x 16.
+    const Row rows[] = {
+        {2, 16, 16, 4, 1},   // base 8 < 9: 1
+        {2, 8, 8, 4, 0},     // base 2 < 9: 1 >> 1
+        {2, 32, 32, 64, 4},  // base 64: 64 >> 3 = 8, >> 1
+        {8, 16, 16, 36, 8},  // base 16, >> 1
+        {4, 16, 8, 4, 1},    // base 4: 4 >> 1 = 2, >> 1
+        {3, 16, 16, 4, 0},   // any other count
+        {1, 16, 16, 4, 32},  // one sample: kept
+    };
+    for (const Row& r : rows) {
+        Tarn::BlitUSCStateLoader loader;
+        loader.commandWord = 0xffffffffull;
+        loader.setSampleRateField(r.samples, r.w, r.h, r.bytes);
+        const uint64_t want = r.field == 32 ? 0xffffffffull : (0xffe0ffffull | (uint64_t{r.field} << 16));
+        EXPECT_EQ(loader.commandWord, want) << r.samples << " samples, " << r.w << "x" << r.h << ", " << r.bytes;
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest
