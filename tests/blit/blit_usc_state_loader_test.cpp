@@ -8,6 +8,7 @@
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "isa/esl_builder.h"
 #include "platform/gantry/resource.h"
+#include "render/framebuffer.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -393,6 +394,39 @@ TEST(BlitSampleRateFieldTest, TheFieldFollowsSamplesTileAndBytesAndSingleSampleP
         const uint64_t want = r.field == 32 ? 0xffffffffull : (0xffe0ffffull | (uint64_t{r.field} << 16));
         EXPECT_EQ(loader.commandWord, want) << r.samples << " samples, " << r.w << "x" << r.h << ", " << r.bytes;
     }
+}
+
+TEST_F(BlitComputeEmissionTest, TheFragmentProgramGivesItsStateWordsAndGoesToPoolsFourAndSix)
+{
+    const Tarn::HAL300::Framebuffer fb(device.get(), nullptr, Tarn::FramebufferDriverConfig(0, nullptr, nullptr, nullptr, 0, false, false, false), 64, 64,
+                                       false);
+    Tarn::BlitGatherDescription g = described(1, 0, 8);
+    g.segments64 = {{1, {3}}};
+    Tarn::BlitProgramView view;
+    view.program = &program;
+    view.gather = &g;
+    const uint32_t stage[4] = {0x10, 0x20, 0x30, 0xffffffff};
+    std::copy(std::begin(stage), std::end(stage), view.stageWords);
+    std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+    arguments[3] = 0x1234567890ull;
+    auto& a = context->dataBufferAllocator;
+    const uint8_t* blockFrom = a.state(4).position;
+    Tarn::BlitFragmentStateWords words{};
+    ASSERT_TRUE(loader.emitFragmentProgramVariantArguments(a, view, arguments, driver, fb, &words));
+    ASSERT_EQ(tracker.count, 1u);
+    const Tarn::StateLoaderProgramsTracker::Entry& e = tracker.entries[0];
+    EXPECT_EQ(e.kind, 14u);
+    const uint64_t p = e.gpuAddress;
+    EXPECT_EQ(p % 64, 0u);
+    EXPECT_EQ(e.gpuAddress - e.cpuAddress, a.state(6).gpuDelta);
+    const Tarn::BlitFragmentStateWords want = {0x10, 0x20, 0x30,
+                                               0x3fffffu | static_cast<uint32_t>((p >> 16) & 0xffc00000u),
+                                               static_cast<uint32_t>(p >> 6)};
+    EXPECT_EQ(words, want);
+    const auto at = reinterpret_cast<uintptr_t>(blockFrom);
+    uint64_t slot0;
+    std::memcpy(&slot0, reinterpret_cast<const uint8_t*>((at + 31) & ~uintptr_t{31}), 8);
+    EXPECT_EQ(slot0, 0x1234567890ull);
 }
 
 }  // namespace
