@@ -204,6 +204,7 @@ bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const B
                             BlitProgramKind kind, std::span<uint64_t> argumentTable, std::span<uint64_t> driverTable)
 {
     if (g.blockBytes == 0) return true;
+    if (g.constantSlots > g.firstAreaSlots || g.constants.size() < g.constantSlots) return false;
     BlockWriter out{block.first(std::min<size_t>(block.size(), g.blockBytes))};
     const SelfSlots& self = kSelfSlots[static_cast<uint32_t>(kind)];
     auto store = [&](std::span<uint64_t> table, int32_t slot, uint64_t value) {
@@ -243,7 +244,6 @@ bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const B
         }
     }
     // 5. Constants: every fourth slot of the last Q slots of the first area.
-    if (Q > S || g.constants.size() < Q) return false;
     for (uint64_t k = 0; k < Q / 4; ++k) out.put64(S - Q + 4 * k, g.constants[4 * k]);
 
     // 6. The first 32-bit region; its address + 8 goes to the driver table first.
@@ -311,7 +311,6 @@ bool BlitUSCStateLoader::emitFragmentProgramVariantArguments(HAL300::DataBufferA
                                                              std::span<uint64_t> driver,
                                                              const HAL300::Framebuffer& fb, BlitFragmentStateWords* out)
 {
-    if (view.blockBytes() && !view.gather) return false;
     const LdShdrTransformFragment transform(fb.imageblockSampleLength, fb.sampleCount, fb.tileWidth, fb.tileHeight, 0,
                                             fb.threadgroupMemoryLength);
     const Placement p = placeProgram(allocator, view, kPoolFragmentArguments, kPoolFragmentPrograms, false);
@@ -345,7 +344,6 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
                                                             uint32_t imageBlockWidth, uint32_t imageBlockHeight, uint32_t,
                                                             uint32_t, uint32_t* dispatchCount)
 {
-    if (view.blockBytes() && !view.gather) return false;
     const uint32_t b = view.imageBlockBytesPerThread;
     // The program reads the image-block size from driver word 9.
     if (!setTableElement<uint32_t>(driver, 9, blitImageBlockBytes(b, imageBlockWidth, imageBlockHeight))) return false;

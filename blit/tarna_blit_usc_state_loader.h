@@ -72,10 +72,10 @@ struct BlitGatherDescription {
 enum class BlitProgramKind : uint32_t { Fragment, Compute, BackgroundObject };
 
 // Writes the argument block of `gather` at `block` (GPU address `blockGpu`): the self-referencing
-// slots of `kind` into the tables, then the eight regions. Elements read outside a table are 0. False,
-// with the block's remaining writes skipped, when the description places anything outside the block
-// or its descriptor index list is shorter than T + M (a malformed description); the tables may then
-// already hold the section addresses.
+// slots of `kind` into the tables, then the eight regions. Elements read outside a table are 0. False
+// for a malformed description (nothing is ever written outside the block): an item placed past the
+// block, a descriptor list shorter than T + M, fewer than Q constants, Q above S, or K unlike the
+// second gather's entry count; the tables may then already hold the section addresses.
 bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const BlitGatherDescription& gather,
                             BlitProgramKind kind, std::span<uint64_t> argumentTable, std::span<uint64_t> driverTable);
 
