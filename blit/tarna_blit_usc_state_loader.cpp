@@ -1,6 +1,18 @@
 #include "blit/tarna_blit_usc_state_loader.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+
+#include "compute/compute_dispatch.h"
+#include "isa/esl_state_load_use.h"
+#include "platform/system/log.h"
+#include "programs/blit_compute_program_variant.h"
+#include "render/end_of_tile_emitter.h"
+#include "render/framebuffer.h"
+#include "render/tarna_render_usc_state_loader.h"
+#include "submission/tarna_context_template.h"
 
 namespace Tarn {
 
@@ -24,13 +36,362 @@ std::array<DataBufferConfig, kDataBufferPools> makeBlitDataBufferConfigs()
     return t;
 }
 
+constexpr uint64_t kDispatchRecordBytes = BlitKernelDispatchRecordLayout::kSize;
+
+[[noreturn]] void stopForRoom()
+{
+    SysCrashWithMessage("A blit data-buffer pool cannot give the room a driver program needs");
+}
+
+// Reads element `index` of a table of 64-bit slots as `Element` (0 outside it).
+template <class Element>
+Element tableElement(std::span<const uint64_t> table, uint64_t index)
+{
+    Element v = 0;
+    if (index < table.size_bytes() / sizeof(Element))
+        std::memcpy(&v, reinterpret_cast<const uint8_t*>(table.data()) + index * sizeof(Element), sizeof(Element));
+    return v;
+}
+
+// Writes element `index` of a table; false outside it.
+template <class Element>
+bool setTableElement(std::span<uint64_t> table, uint64_t index, Element v)
+{
+    if (index >= table.size_bytes() / sizeof(Element)) return false;
+    std::memcpy(reinterpret_cast<uint8_t*>(table.data()) + index * sizeof(Element), &v, sizeof(Element));
+    return true;
+}
+
+// Bounded writes into an argument block: a write outside the block is skipped and marks the block.
+struct BlockWriter {
+    std::span<uint8_t> block;
+    bool inside = true;
+
+    void put(uint64_t byte, const void* value, size_t bytes)
+    {
+        if (byte > block.size() || bytes > block.size() - byte) {
+            inside = false;
+            return;
+        }
+        std::memcpy(block.data() + byte, value, bytes);
+    }
+    void put64(uint64_t slot, uint64_t v) { put(slot * 8, &v, 8); }
+    void put32At(uint64_t byte, uint32_t v) { put(byte, &v, 4); }
+    void or32(uint64_t word, uint32_t bits)
+    {
+        if (word >= block.size() / 4) {
+            inside = false;
+            return;
+        }
+        uint32_t v;
+        std::memcpy(&v, block.data() + word * 4, 4);
+        v |= bits;
+        std::memcpy(block.data() + word * 4, &v, 4);
+    }
+};
+
+// The table a segment reads: type 0 the driver table, any other the argument table.
+std::span<const uint64_t> segmentSource(const BlitGatherSegment& s, std::span<const uint64_t> arguments,
+                                        std::span<const uint64_t> driver)
+{
+    return s.section == 0 ? driver : arguments;
+}
+
+// Gathers `segments` as `Element`s from byte `at` on; returns the entries written.
+template <class Element>
+uint64_t gatherSegments(BlockWriter& out, uint64_t at, const std::vector<BlitGatherSegment>& segments,
+                        std::span<const uint64_t> arguments, std::span<const uint64_t> driver)
+{
+    uint64_t n = 0;
+    for (const BlitGatherSegment& s : segments) {
+        const std::span<const uint64_t> source = segmentSource(s, arguments, driver);
+        for (const uint32_t index : s.indices) {
+            const Element v = tableElement<Element>(source, index);
+            out.put(at + n * sizeof(Element), &v, sizeof(Element));
+            ++n;
+        }
+    }
+    return n;
+}
+
+uint64_t entryCount(const std::vector<BlitGatherSegment>& segments)
+{
+    uint64_t n = 0;
+    for (const BlitGatherSegment& s : segments) n += s.indices.size();
+    return n;
+}
+
+// Argument-table slots that receive the block's section addresses, and the driver slot that receives
+// the first 32-bit region's address + 8, per program kind (-1: not stored).
+struct SelfSlots {
+    int32_t firstTexture, secondTexture, sampler, firstRegion;
+};
+constexpr SelfSlots kSelfSlots[] = {
+    {13, 14, 15, 7},     // blit fragment
+    {20, 21, 22, 11},    // blit compute
+    {99, -1, 100, 41},   // background object
+};
+
+uint32_t roundUpToPowerOfTwo(uint32_t x)
+{
+    return x < 2 ? 1u : std::bit_ceil(x);
+}
+
+// Emit-style placement: room for `bytes` at `alignment` from the write position (the pool grows once,
+// nothing copied), then the item at the aligned position. Mend: a pool that cannot grow at all takes
+// the fatal path of a grow that falls short, so the item is never written past the buffer.
+uint8_t* place(HAL300::DataBufferAllocator& allocator, uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpu)
+{
+    if (reserveGrowOrAbort(allocator, pool, bytes + alignment - 1) != ReserveResult::Reserved) stopForRoom();
+    uint8_t* at = allocator.take(pool, bytes, alignment, gpu);
+    if (!at) stopForRoom();
+    return at;
+}
+
+// Room for one kernel dispatch record in the compute control stream (a fresh buffer is linked from the
+// old write position); `extend` keeps it behind what is already reserved.
+void reserveDispatchRecord(HAL300::DataBufferAllocator& allocator, bool extend)
+{
+    const FlagsConfiguration<eTarnDataBufferReserveFlags> flags{extend ? uint32_t{kTarnDataBufferReserveExtend} : 0u};
+    if (!tarnaReserveCDMTokenSpace<HAL300::Encoders>(kDataBufferPoolComputeControlStream, allocator, kDispatchRecordBytes,
+                                                     false, false, kTarnCDMNoSequence, flags))
+        stopForRoom();
+}
+
+struct Placement {
+    uint8_t* block = nullptr;
+    uint64_t blockGpu = 0;
+    uint8_t* program = nullptr;
+    uint64_t programGpu = 0;
+};
+
+Placement placeProgram(HAL300::DataBufferAllocator& allocator, const BlitProgramView& view, uint32_t blockPool,
+                       uint32_t programPool, bool programFirst)
+{
+    Placement p;
+    auto block = [&] {
+        if (view.blockBytes()) p.block = place(allocator, blockPool, view.blockBytes(), 32, &p.blockGpu);
+    };
+    auto program = [&] { p.program = place(allocator, programPool, view.programBytes(), 64, &p.programGpu); };
+    if (programFirst) program(), block();
+    else block(), program();
+    return p;
+}
+
+// Gathers the block, copies and patches the program, records it. False when the description is
+// malformed or the copy is refused.
+template <class Transform>
+bool writeProgram(StateLoaderProgramsTracker* tracker, const Placement& p, const BlitProgramView& view,
+                  BlitProgramKind kind, std::span<uint64_t> arguments, std::span<uint64_t> driver,
+                  const Transform& transform, uint32_t trackerKind)
+{
+    if (p.block && !writeBlitArgumentBlock({p.block, view.blockBytes()}, p.blockGpu, *view.gather, kind, arguments, driver))
+        return false;
+    const uint64_t bytes = view.programBytes();
+    unsigned char* end = nullptr;
+    if (!view.program || !view.program->emitUscStateLoad(p.program, bytes, &end, p.blockGpu, arguments, driver, transform))
+        return false;
+    if (tracker) {
+        const uint64_t size = static_cast<uint32_t>(end - p.program);
+        tracker->append({trackerKind, p.programGpu, reinterpret_cast<uint64_t>(p.program), size, view.debugIdentifier});
+    }
+    return true;
+}
+
 }  // namespace
+
+bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const BlitGatherDescription& g,
+                            BlitProgramKind kind, std::span<uint64_t> argumentTable, std::span<uint64_t> driverTable)
+{
+    if (g.blockBytes == 0) return true;
+    if (g.constantSlots > g.firstAreaSlots || g.constants.size() < g.constantSlots) return false;
+    BlockWriter out{block.first(std::min<size_t>(block.size(), g.blockBytes))};
+    const SelfSlots& self = kSelfSlots[static_cast<uint32_t>(kind)];
+    auto store = [&](std::span<uint64_t> table, int32_t slot, uint64_t value) {
+        if (slot >= 0 && !setTableElement<uint64_t>(table, static_cast<uint32_t>(slot), value)) out.inside = false;
+    };
+    if (g.hasTextureSection) {
+        store(argumentTable, self.firstTexture, blockGpu + g.firstTextureOffset);
+        store(argumentTable, self.secondTexture, blockGpu + g.secondTextureOffset);
+    }
+    if (g.hasSamplerSection) store(argumentTable, self.sampler, blockGpu + g.samplerOffset);
+
+    const std::span<const uint64_t> arguments = argumentTable, driver = driverTable;
+    const uint64_t S = g.firstAreaSlots, Q = g.constantSlots, T = g.textureEntries, M = g.samplerEntries;
+    auto descriptor = [&](uint64_t entry) -> uint64_t {
+        if (entry < g.descriptorIndices.size()) return g.descriptorIndices[entry];
+        out.inside = false;
+        return UINT64_MAX;  // reads 0
+    };
+    if (S != Q) {
+        // 1. The 64-bit gather from slot 0.
+        gatherSegments<uint64_t>(out, 0, g.segments64, arguments, driver);
+        // 2. OR patches in ascending word order.
+        for (const auto& [word, bits] : g.orPatches) out.or32(word, bits);
+        // 3. Textures: each texture's 32-byte descriptor, from slot L rounded up to 4.
+        const uint64_t textureStart = (uint64_t{g.leadingSlots} + 3) & ~uint64_t{3};
+        for (uint64_t k = 0; k < T / 4; ++k) {
+            const uint64_t d = descriptor(4 * k);
+            for (uint64_t i = 0; i < 4; ++i)
+                out.put64(textureStart + 4 * k + i, d == UINT64_MAX ? 0 : tableElement<uint64_t>(arguments, d + i));
+        }
+        // 4. Samplers: one slot each, or one slot per group of four at a 32-byte stride.
+        const uint64_t P = textureStart + (g.hasTextureSection ? T : 0);
+        const bool packed = g.samplerLayout == BlitGatherDescription::SamplerLayout::Packed;
+        for (uint64_t j = 0; j < M; j += packed ? 1 : 4) {
+            if (!packed && j + 4 > M) break;
+            out.put64(P + j, tableElement<uint64_t>(arguments, descriptor(T + j)));
+        }
+    }
+    // 5. Constants: every fourth slot of the last Q slots of the first area.
+    for (uint64_t k = 0; k < Q / 4; ++k) out.put64(S - Q + 4 * k, g.constants[4 * k]);
+
+    // 6. The first 32-bit region; its address + 8 goes to the driver table first.
+    uint64_t end = S * 8;
+    if (g.firstRegionWords != 0) {
+        store(driverTable, self.firstRegion, blockGpu + S * 8 + 8);
+        gatherSegments<uint32_t>(out, S * 8, g.firstSegments32, arguments, driver);
+        end = S * 8 + uint64_t{g.firstRegionWords} * 4;
+    }
+    // 7. The late 64-bit region.
+    if (!g.lateIndices.empty()) {
+        const uint64_t w = g.lateWordsBefore;
+        const uint64_t start = (S + g.lateSlotsBefore) * 8 + (w + (w & 1)) * 4;
+        for (size_t j = 0; j < g.lateIndices.size(); ++j) {
+            const uint64_t v = tableElement<uint64_t>(arguments, g.lateIndices[j]);
+            out.put(start + 8 * j, &v, 8);
+        }
+        end = start + 8 * uint64_t{g.lateIndices.size()};
+    }
+    // 8. The late 32-bit run and the second 32-bit gather.
+    if (uint64_t{g.lateRunWords} + g.secondGatherEntries != 0) {
+        if (entryCount(g.secondSegments32) != g.secondGatherEntries) return false;
+        for (uint64_t i = 0; i < g.lateRunWords; ++i)
+            out.put32At(end + 4 * i, tableElement<uint32_t>(arguments, uint64_t{g.lateRunStart} + i));
+        gatherSegments<uint32_t>(out, end + 4 * uint64_t{g.lateRunWords}, g.secondSegments32, arguments, driver);
+    }
+    return out.inside;
+}
+
+uint32_t blitImageBlockBytes(uint32_t b, uint32_t width, uint32_t height)
+{
+    const uint64_t words = (uint64_t{b} + 3) / 4;
+    if (uint64_t{width} * height * (words * 4) == 0) return 0;
+    return static_cast<uint32_t>(words * roundUpToPowerOfTwo(width) * 4 * roundUpToPowerOfTwo(height));
+}
+
+uint64_t BlitProgramView::programBytes() const
+{
+    return program ? program->program().size() : 0;
+}
+
+BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& v, const BlitGatherDescription* gather)
+{
+    BlitProgramView view;
+    if (v.esl) {
+        view.program = &v.esl->encoder;
+        view.state = v.esl.get();
+        for (size_t i = 0; i < 4; ++i) view.stageWords[i] = v.esl->dispatchRecord1.word32(i);
+    }
+    view.gather = gather;
+    view.imageBlockBytesPerThread = v.perThreadMemorySize;
+    view.debugIdentifier = static_cast<uint32_t>(v.uniqueId);
+    return view;
+}
 
 const DataBufferConfig* BlitUSCStateLoader::dataBufferConfigs(const TarnGPUCoreConfig&)
 {
     // A function-local static is filled once per process, thread-safely, and never changes.
     static const std::array<DataBufferConfig, kDataBufferPools> table = makeBlitDataBufferConfigs();
     return table.data();
+}
+
+bool BlitUSCStateLoader::emitFragmentProgramVariantArguments(HAL300::DataBufferAllocator& allocator,
+                                                             const BlitProgramView& view, std::span<uint64_t> arguments,
+                                                             std::span<uint64_t> driver,
+                                                             const HAL300::Framebuffer& fb, BlitFragmentStateWords* out)
+{
+    const LdShdrTransformFragment transform(fb.imageblockSampleLength, fb.sampleCount, fb.tileWidth, fb.tileHeight, 0,
+                                            fb.threadgroupMemoryLength);
+    const Placement p = placeProgram(allocator, view, kPoolFragmentArguments, kPoolFragmentPrograms, false);
+    if (!writeProgram(tracker, p, view, BlitProgramKind::Fragment, arguments, driver, transform, kTrackerKindFragment))
+        return false;
+    using L = BlitFragmentStateWordsLayout;
+    SysRecord<L> words;
+    words.set(L::stageWord0, view.stageWords[0]);
+    words.set(L::stageWord1, view.stageWords[1]);
+    words.set(L::stageWord2, view.stageWords[2]);
+    words.set(L::stageWord3Low, view.stageWords[3] & 0x3fffff);
+    words.set(L::programAddressHigh, (p.programGpu >> 38) & 0x3ff);
+    words.set(L::programAddressLow, (p.programGpu >> 6) & 0xffffffff);
+    if (out) *out = words.words32();
+    return true;
+}
+
+void BlitUSCStateLoader::reserveComputeProgramVariantArguments(HAL300::DataBufferAllocator& allocator,
+                                                               const BlitProgramView& view)
+{
+    // Each on top of what the pool already has reserved; a pool that cannot give the room ends the process.
+    if (!reserveDataBufferSpace(allocator, kPoolComputePrograms, view.programBytes() + 63, true, false) ||
+        !reserveDataBufferSpace(allocator, kPoolComputeArguments, uint64_t{view.blockBytes()} + 31, true, false))
+        stopForRoom();
+    reserveDispatchRecord(allocator, true);
+}
+
+bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAllocator& allocator,
+                                                            const BlitProgramView& view, std::span<uint64_t> arguments,
+                                                            std::span<uint64_t> driver, uint32_t threadgroupMemoryBytes,
+                                                            uint32_t imageBlockWidth, uint32_t imageBlockHeight, uint32_t,
+                                                            uint32_t, uint32_t* dispatchCount)
+{
+    const uint32_t b = view.imageBlockBytesPerThread;
+    // The program reads the image-block size from driver word 9.
+    if (!setTableElement<uint32_t>(driver, 9, blitImageBlockBytes(b, imageBlockWidth, imageBlockHeight))) return false;
+
+    const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true);
+    reserveDispatchRecord(allocator, false);
+
+    LdShdrTransformCompute transform;
+    // An empty side counts as 1: the image block is present whenever the thread has bytes.
+    const std::optional<uint64_t> speclm = encodeComputeSpeclm(threadgroupMemoryBytes, b, 1, std::max(imageBlockWidth, 1u),
+                                                               std::max(imageBlockHeight, 1u));
+    transform.speclmWord = speclm.value_or(0);
+    transform.valid = speclm.has_value();
+    if (!writeProgram(tracker, p, view, BlitProgramKind::Compute, arguments, driver, transform, kTrackerKindCompute))
+        return false;
+
+    if (dispatchCount) ++*dispatchCount;
+    uint8_t* at = allocator.take(kDataBufferPoolComputeControlStream, kDispatchRecordBytes, 1);
+    if (!at) stopForRoom();
+    using L = BlitKernelDispatchRecordLayout;
+    const std::span<const uint64_t> d = driver;
+    SysRecord<L> r;
+    r.set(L::stageWord0, view.stageWords[0]);
+    r.set(L::stageWord1Low, view.stageWords[1] & 0x3fffff);
+    r.set(L::programAddressHigh, (p.programGpu >> 38) & 0x3ff);
+    r.set(L::programAddressLow, (p.programGpu >> 6) & 0xffffffff);
+    r.set(L::stageWord3, view.stageWords[3]);
+    r.set(L::gridX, tableElement<uint32_t>(d, 6));
+    r.set(L::gridY, tableElement<uint32_t>(d, 7));
+    r.set(L::gridZ, tableElement<uint32_t>(d, 8));
+    r.set(L::threadsX, tableElement<uint32_t>(d, 3) & 0x7ff);
+    r.set(L::threadsY, tableElement<uint32_t>(d, 4) & 0x7ff);
+    r.set(L::threadsZ, tableElement<uint32_t>(d, 5) & 0x7ff);
+    std::memcpy(at, r.bytes, kDispatchRecordBytes);
+    return true;
+}
+
+void BlitUSCStateLoader::setSampleRateField(uint32_t samples, uint32_t tileWidth, uint32_t tileHeight, uint32_t bytesPerPixel)
+{
+    if (const std::optional<uint32_t> bits = tileStorageBits(samples, tileWidth, tileHeight, bytesPerPixel))
+        sysWordSet(commandWord, TarnTileStorageWordLayout::samplesStorage, *bits);
+}
+
+void BlitUSCStateLoader::bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& view)
+{
+    DriverProgramView resources;
+    resources.state = view.state;
+    addProgramResources(list, resources);
 }
 
 }  // namespace Tarn

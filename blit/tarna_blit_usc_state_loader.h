@@ -1,19 +1,187 @@
-// The blit encoder's USC state loader: the blit contexts' data-buffer pool table (the resource-state
-// encoder's context uses it too) and the compute control-stream words the blit paths place between
-// dependent dispatches.
+// The blit encoder's USC state loader: for each driver program a blit runs it gathers the program's
+// argument block into the command buffer's data-buffer pools, copies and patches the program's
+// state-load program beside it and writes the words that start it (the blit fragment program's state
+// words, a blit compute program's kernel dispatch record in the compute control stream). It also owns
+// the blit contexts' data-buffer pool table (the resource-state encoder's context uses it too).
+//
+// The loader keeps almost no state: it works on the allocator, program, tables and framebuffer each
+// call names, on the encoding thread. The pool table is process-wide, filled once.
+//
+// Space: a pool that must grow and cannot (the resource list refuses a fresh buffer), or whose fresh
+// buffer still lacks the room, ends the process; nothing is ever written past a pool's buffer.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "device/tarn_gpu_core_config.h"
+#include "platform/system/record_fields.h"
+#include "programs/state_loader_programs_tracker.h"
+#include "programs/variants/segmented_argument_gatherer.h"
 #include "submission/tarna_data_buffer_allocator.h"
+
+struct GantryResourceList;
 
 namespace Tarn {
 
-struct BlitUSCStateLoader {
+class ESLStateLoadEncoderGen2;
+class ProgramVariantESLState;
+namespace HAL300 {
+class Framebuffer;
+class BlitComputeProgramVariant;
+}  // namespace HAL300
+
+// One gather segment: a section type (0 the driver table, any other the argument table) and the
+// element indices it reads, in order.
+struct BlitGatherSegment {
+    DriverArgumentOffset::SectionType section = 0;
+    std::vector<uint32_t> indices;
+};
+
+// How a blit driver program's argument block is assembled from its argument table and driver table
+// (both arrays of 64-bit slots; 32-bit reads see word i as the little-endian half i % 2 of slot i / 2).
+struct BlitGatherDescription {
+    // Project choice: the strided layout is value 0 (only the packed layout's value is fixed).
+    enum class SamplerLayout : uint32_t { Strided = 0, Packed = 1 };
+
+    uint32_t blockBytes = 0;  // 0: the program takes no argument block
+    uint32_t firstTextureOffset = 0, secondTextureOffset = 0, samplerOffset = 0;  // byte offsets in the block
+    bool hasTextureSection = false, hasSamplerSection = false;
+    uint32_t firstAreaSlots = 0;      // S
+    uint32_t constantSlots = 0;       // Q, at the end of the first area
+    uint32_t leadingSlots = 0;        // L, before the texture section
+    uint32_t textureEntries = 0;      // T (four per texture)
+    uint32_t samplerEntries = 0;      // M
+    std::vector<uint32_t> descriptorIndices;  // T + M argument-table slots
+    SamplerLayout samplerLayout = SamplerLayout::Packed;
+    std::vector<BlitGatherSegment> segments64, firstSegments32, secondSegments32;
+    GatherFixups orPatches;            // block 32-bit word -> bits ORed in
+    std::vector<uint64_t> constants;   // Q words
+    uint32_t firstRegionWords = 0;     // W
+    uint32_t lateSlotsBefore = 0;      // m
+    uint32_t lateWordsBefore = 0;      // w
+    std::vector<uint32_t> lateIndices;  // n argument-table slots
+    uint32_t lateRunStart = 0;         // R0, argument-table 32-bit word
+    uint32_t lateRunWords = 0;         // R
+    uint32_t secondGatherEntries = 0;  // K
+};
+
+// The three kinds of program the loader emits; each has its own self-referencing slots.
+enum class BlitProgramKind : uint32_t { Fragment, Compute, BackgroundObject };
+
+// Writes the argument block of `gather` at `block` (GPU address `blockGpu`): the self-referencing
+// slots of `kind` into the tables, then the eight regions. Elements read outside a table are 0. False
+// for a malformed description (nothing is ever written outside the block): an item placed past the
+// block, a descriptor list shorter than T + M, fewer than Q constants, Q above S, or K unlike the
+// second gather's entry count; the tables may then already hold the section addresses.
+bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const BlitGatherDescription& gather,
+                            BlitProgramKind kind, std::span<uint64_t> argumentTable, std::span<uint64_t> driverTable);
+
+// Image-block bytes of a compute blit for `bytesPerThread` over a `width` x `height` block: 0 when the
+// block is empty, else whole words per thread times the block rounded up to powers of two.
+uint32_t blitImageBlockBytes(uint32_t bytesPerThread, uint32_t width, uint32_t height);
+
+// The kernel dispatch record a blit compute program is started with (40 bytes in the compute control
+// stream): the program's stage words 0 and 3, its stage word 1 under bits 38-47 of the state-load
+// program's address, bits 6-37 of that address, the grid and the threads per threadgroup.
+struct BlitKernelDispatchRecordLayout {
+    static constexpr size_t kSize = 40;
+#define TARN_BLIT_KERNEL_DISPATCH_FIELDS(F) \
+    F(stageWord0, 0, 0, 32)                 \
+    F(stageWord1Low, 4, 0, 22)              \
+    F(programAddressHigh, 6, 6, 10)         \
+    F(programAddressLow, 8, 0, 32)          \
+    F(stageWord3, 12, 0, 32)                \
+    F(gridX, 16, 0, 32)                     \
+    F(gridY, 20, 0, 32)                     \
+    F(gridZ, 24, 0, 32)                     \
+    F(threadsX, 28, 0, 11)                  \
+    F(threadsY, 32, 0, 11)                  \
+    F(threadsZ, 36, 0, 11)
+    SYS_RECORD_FIELDS(TARN_BLIT_KERNEL_DISPATCH_FIELDS)
+#undef TARN_BLIT_KERNEL_DISPATCH_FIELDS
+};
+
+// The five words that start a blit fragment program: its stage words 0-2, stage word 3 under bits
+// 38-47 of the state-load program's address, bits 6-37 of that address.
+struct BlitFragmentStateWordsLayout {
+    static constexpr size_t kSize = 20;
+#define TARN_BLIT_FRAGMENT_STATE_FIELDS(F) \
+    F(stageWord0, 0, 0, 32)                \
+    F(stageWord1, 4, 0, 32)                \
+    F(stageWord2, 8, 0, 32)                \
+    F(stageWord3Low, 12, 0, 22)            \
+    F(programAddressHigh, 14, 6, 10)       \
+    F(programAddressLow, 16, 0, 32)
+    SYS_RECORD_FIELDS(TARN_BLIT_FRAGMENT_STATE_FIELDS)
+#undef TARN_BLIT_FRAGMENT_STATE_FIELDS
+};
+using BlitFragmentStateWords = std::array<uint32_t, 5>;
+
+// What an emission reads of a blit driver program.
+struct BlitProgramView {
+    const ESLStateLoadEncoderGen2* program = nullptr;  // finished state-load program
+    const ProgramVariantESLState* state = nullptr;     // unique resources (may be null)
+    const BlitGatherDescription* gather = nullptr;     // null: no argument block
+    uint32_t stageWords[4] = {};                       // precomputed with the state-load state
+    uint32_t imageBlockBytesPerThread = 0;             // compute programs
+    uint32_t debugIdentifier = 0;
+
+    uint64_t programBytes() const;
+    uint32_t blockBytes() const { return gather ? gather->blockBytes : 0; }
+};
+
+// A blit compute variant's view with `gather` as its description. Project choice: the stage words are
+// the variant's precomputed dispatch record's words 0-3, the debug identifier the low half of its
+// unique identifier, the image-block bytes per thread its per-thread memory size.
+BlitProgramView blitProgramView(const HAL300::BlitComputeProgramVariant& variant, const BlitGatherDescription* gather);
+
+// The control-stream barrier words of the blit paths are BlitUSCBarrier's (blit dispatch context).
+class BlitUSCStateLoader {
+public:
+    static constexpr uint32_t kPoolComputeArguments = 3, kPoolFragmentArguments = 4, kPoolComputePrograms = 5,
+                              kPoolFragmentPrograms = 6;
+    static constexpr uint32_t kTrackerKindFragment = 14, kTrackerKindCompute = 15;
+
     // The blit contexts' pool table, 44 entries, filled once per process; the core configuration is
     // not read (every blit context uses the same table).
     static const DataBufferConfig* dataBufferConfigs(const TarnGPUCoreConfig& config);
+
+    // The blit fragment program: block in pool 4, program in pool 6 with the framebuffer's fragment
+    // transform, tracker kind 14; its state words through `out`. The program's resources are not added.
+    // False (nothing started: `out` untouched) when the description is malformed or the copy is refused.
+    [[nodiscard]] bool emitFragmentProgramVariantArguments(HAL300::DataBufferAllocator& allocator,
+                                                           const BlitProgramView& program,
+                                                           std::span<uint64_t> argumentTable,
+                                                           std::span<uint64_t> driverTable,
+                                                           const HAL300::Framebuffer& framebuffer,
+                                                           BlitFragmentStateWords* out);
+    // Room ahead for one emission of `program`: pools 5, 3 and 22, each on top of what is reserved.
+    void reserveComputeProgramVariantArguments(HAL300::DataBufferAllocator& allocator, const BlitProgramView& program);
+    // One dispatch of a blit compute program: the image-block size into driver 32-bit word 9, program
+    // (pool 5), block (pool 3), the kernel dispatch record (pool 22), tracker kind 15. `spareA` and
+    // `spareB` are not read. False (no record written, the counter left) as for the fragment program.
+    [[nodiscard]] bool emitComputeProgramVariantArguments(HAL300::DataBufferAllocator& allocator,
+                                                          const BlitProgramView& program,
+                                                          std::span<uint64_t> argumentTable,
+                                                          std::span<uint64_t> driverTable,
+                                                          uint32_t threadgroupMemoryBytes, uint32_t imageBlockWidth,
+                                                          uint32_t imageBlockHeight, uint32_t spareA, uint32_t spareB,
+                                                          uint32_t* dispatchCount);
+    // Adds the program's unique resources to the list, lowest bit first, with usage 0x80.
+    static void bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& program);
+
+    // Bits 16-20 of the command word from a blit pass's sample count, tile size and image-block bytes
+    // per pixel; a single-sample pass keeps them as the previous pass left them.
+    void setSampleRateField(uint32_t sampleCount, uint32_t tileWidth, uint32_t tileHeight, uint32_t imageBlockBytesPerPixel);
+
+    // When set, every state-load program written gets one record.
+    StateLoaderProgramsTracker* tracker = nullptr;
+    // The render command word whose bits 16-20 hold the sample-rate field.
+    uint64_t commandWord = 0;
+    uint32_t registerUsageMaxima[3] = {};
 };
 
 }  // namespace Tarn

@@ -1,7 +1,15 @@
-// The blit contexts' data-buffer pool table: every pool's four values, pinned by pool.
+// The blit USC state loader: the pool table (every pool's four values, pinned by pool), the argument
+// blocks of blit programs region by region, and one compute dispatch end to end.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "blit/tarna_blit_usc_state_loader.h"
+#include "isa/esl_builder.h"
+#include "platform/gantry/resource.h"
+#include "render/framebuffer.h"
+#include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
 namespace {
@@ -40,6 +48,385 @@ TEST(BlitUSCStateLoaderTest, PoolTableGivesEachPoolItsSizeTailsAndFlags)
         EXPECT_EQ(t[pool].tailReserveB, want.tailReserveB) << pool;
         EXPECT_EQ(t[pool].allocationListFlags, want.flags) << pool;
     }
+}
+
+// Argument blocks, region by region, on a small program description: each row gives the block's
+// slots as a blit program reads them (sentinel: not written), computed by hand. Then one compute
+// dispatch end to end: the image-block word, the kernel dispatch record and the tracker record.
+
+
+constexpr uint64_t kUnwritten = 0xeeeeeeeeeeeeeeeeull;
+constexpr uint64_t kBlockGpu = 0x12'3456'7000ull;
+
+// Argument slot i: 32-bit words 0xA000 + i (low) and 0xA100 + i (high); driver slot i likewise with 0xD.
+uint64_t arg(uint32_t i) { return (uint64_t{0xA100u + i} << 32) | (0xA000u + i); }
+uint64_t drv(uint32_t i) { return (uint64_t{0xD100u + i} << 32) | (0xD000u + i); }
+uint64_t halves(uint32_t low, uint32_t high) { return (uint64_t{high} << 32) | low; }
+
+struct Tables {
+    std::vector<uint64_t> arguments, driver;
+    Tables() : arguments(128), driver(48)
+    {
+        for (uint32_t i = 0; i < arguments.size(); ++i) arguments[i] = arg(i);
+        for (uint32_t i = 0; i < driver.size(); ++i) driver[i] = drv(i);
+    }
+};
+
+struct BlockCase {
+    const char* name;
+    Tarn::BlitGatherDescription gather;
+    std::vector<uint64_t> slots;  // the whole block
+    std::vector<std::pair<uint32_t, uint64_t>> argumentSlots, driverSlots;  // table slots the loader stores
+};
+
+Tarn::BlitGatherDescription described(uint32_t S, uint32_t Q, uint32_t blockBytes)
+{
+    Tarn::BlitGatherDescription g;
+    g.firstAreaSlots = S;
+    g.constantSlots = Q;
+    g.blockBytes = blockBytes;
+    return g;
+}
+
+std::vector<BlockCase> blockCases()
+{
+    using G = Tarn::BlitGatherDescription;
+    std::vector<BlockCase> cases;
+    {
+        // S = Q: no gather, patch, texture or sampler; the constants start at slot 0.
+        G g = described(4, 4, 32);
+        g.segments64 = {{0, {1}}};
+        g.orPatches = {{0, 1}};
+        g.textureEntries = 4;
+        g.descriptorIndices = {8, 0, 0, 0};
+        g.constants = {0xC0, 0xC1, 0xC2, 0xC3};
+        cases.push_back({"SEqualsQ", g, {0xC0, kUnwritten, kUnwritten, kUnwritten}, {}, {}});
+    }
+    {
+        // Q < 4: two constant slots counted, none written; the 64-bit gather reads the driver table for
+        // type 0 and the argument table otherwise; the patch ORs bit 31 into word 1.
+        G g = described(6, 2, 48);
+        g.segments64 = {{0, {1, 2}}, {1, {3}}};
+        g.orPatches = {{1, 0x80000000u}};
+        g.constants = {0xC0, 0xC1};
+        cases.push_back({"FewerThanFourConstants", g,
+                         {drv(1) | (uint64_t{0x80000000u} << 32), drv(2), arg(3), kUnwritten, kUnwritten, kUnwritten},
+                         {}, {}});
+    }
+    {
+        // One texture from slot L = 1 rounded up to 4, then eight strided samplers at P = 8: slots 8
+        // and 12 only. The section addresses go to argument slots 20-22.
+        G g = described(16, 0, 128);
+        g.leadingSlots = 1;
+        g.textureEntries = 4;
+        g.samplerEntries = 8;
+        g.hasTextureSection = g.hasSamplerSection = true;
+        g.firstTextureOffset = 0x20;
+        g.secondTextureOffset = 0x28;
+        g.samplerOffset = 0x40;
+        g.samplerLayout = G::SamplerLayout::Strided;
+        g.descriptorIndices = {8, 0, 0, 0, 30, 31, 32, 33, 40, 41, 42, 43};
+        std::vector<uint64_t> s(16, kUnwritten);
+        for (uint32_t i = 0; i < 4; ++i) s[4 + i] = arg(8 + i);
+        s[8] = arg(30);
+        s[12] = arg(40);
+        cases.push_back({"StridedSamplersEightEntries", g, s,
+                         {{20, kBlockGpu + 0x20}, {21, kBlockGpu + 0x28}, {22, kBlockGpu + 0x40}}, {}});
+    }
+    {
+        // Packed samplers: one slot per entry from P = 4 without a texture section.
+        G g = described(8, 0, 64);
+        g.leadingSlots = 3;
+        g.samplerEntries = 3;
+        g.descriptorIndices = {50, 51, 52};
+        cases.push_back({"PackedSamplers", g,
+                         {kUnwritten, kUnwritten, kUnwritten, kUnwritten, arg(50), arg(51), arg(52), kUnwritten},
+                         {}, {}});
+    }
+    {
+        // W = 0, n = 2: the late slots start at (2 + 1) * 8 + (3 + 1) * 4 = byte 40; no driver slot takes
+        // the first region's address. The run of argument word 7 and driver word 4 follow at byte 56.
+        G g = described(2, 0, 64);
+        g.lateSlotsBefore = 1;
+        g.lateWordsBefore = 3;
+        g.lateIndices = {5, 6};
+        g.lateRunStart = 7;
+        g.lateRunWords = 1;
+        g.secondSegments32 = {{0, {4}}};
+        g.secondGatherEntries = 1;
+        cases.push_back({"LateSlotsWithoutFirstRegion", g,
+                         {kUnwritten, kUnwritten, kUnwritten, kUnwritten, kUnwritten, arg(5), arg(6),
+                          halves(0xA103, 0xD002)},
+                         {}, {}});
+    }
+    {
+        // W = 2: the region at byte S * 8 = 16; driver slot 11 takes its address + 8 after the 64-bit
+        // gather has read the slot's earlier value.
+        G g = described(2, 0, 24);
+        g.segments64 = {{0, {11}}};
+        g.firstRegionWords = 2;
+        g.firstSegments32 = {{1, {0}}, {0, {1}}};
+        cases.push_back({"FirstRegionAddressAfterTheGather", g, {drv(11), kUnwritten, halves(0xA000, 0xD100)}, {},
+                         {{11, kBlockGpu + 24}}});
+    }
+    return cases;
+}
+
+TEST(BlitArgumentBlockTest, EachRegionLandsWhereTheDescriptionPlacesIt)
+{
+    for (const BlockCase& c : blockCases()) {
+        SCOPED_TRACE(c.name);
+        Tables t;
+        const Tables before;
+        std::vector<uint64_t> block(c.slots.size() + 2, kUnwritten);  // two slots past the block stay
+        ASSERT_TRUE(Tarn::writeBlitArgumentBlock({reinterpret_cast<uint8_t*>(block.data()), block.size() * 8}, kBlockGpu,
+                                                 c.gather, Tarn::BlitProgramKind::Compute, t.arguments, t.driver));
+        std::vector<uint64_t> want = c.slots;
+        want.push_back(kUnwritten);
+        want.push_back(kUnwritten);
+        EXPECT_EQ(block, want);
+        std::vector<uint64_t> arguments = before.arguments, driver = before.driver;
+        for (auto [slot, v] : c.argumentSlots) arguments[slot] = v;
+        for (auto [slot, v] : c.driverSlots) driver[slot] = v;
+        EXPECT_EQ(t.arguments, arguments);
+        EXPECT_EQ(t.driver, driver);
+    }
+}
+
+TEST(BlitArgumentBlockTest, EachProgramKindStoresItsOwnSectionAddresses)
+{
+    Tarn::BlitGatherDescription g = described(2, 0, 32);
+    g.hasTextureSection = g.hasSamplerSection = true;
+    g.firstTextureOffset = 8;
+    g.secondTextureOffset = 16;
+    g.samplerOffset = 24;
+    g.firstRegionWords = 1;
+    struct Row {
+        Tarn::BlitProgramKind kind;
+        std::vector<std::pair<uint32_t, uint64_t>> arguments;
+        uint32_t driverSlot;
+    };
+    const Row rows[] = {
+        {Tarn::BlitProgramKind::Fragment, {{13, kBlockGpu + 8}, {14, kBlockGpu + 16}, {15, kBlockGpu + 24}}, 7},
+        {Tarn::BlitProgramKind::Compute, {{20, kBlockGpu + 8}, {21, kBlockGpu + 16}, {22, kBlockGpu + 24}}, 11},
+        {Tarn::BlitProgramKind::BackgroundObject, {{99, kBlockGpu + 8}, {100, kBlockGpu + 24}}, 41},
+    };
+    for (const Row& r : rows) {
+        Tables t;
+        const Tables before;
+        uint64_t block[4];
+        ASSERT_TRUE(Tarn::writeBlitArgumentBlock({reinterpret_cast<uint8_t*>(block), sizeof block}, kBlockGpu, g, r.kind,
+                                                 t.arguments, t.driver));
+        std::vector<uint64_t> arguments = before.arguments, driver = before.driver;
+        for (auto [slot, v] : r.arguments) arguments[slot] = v;
+        driver[r.driverSlot] = kBlockGpu + 24;
+        EXPECT_EQ(t.arguments, arguments) << static_cast<int>(r.kind);
+        EXPECT_EQ(t.driver, driver) << static_cast<int>(r.kind);
+    }
+}
+
+TEST(BlitArgumentBlockTest, ABlockOfSizeZeroWritesNothingAndAMisplacedRegionStopsAtTheBlockEnd)
+{
+    Tables t;
+    const Tables before;
+    Tarn::BlitGatherDescription none = described(2, 0, 0);
+    none.hasTextureSection = true;
+    none.firstRegionWords = 2;
+    uint64_t block[4] = {kUnwritten, kUnwritten, kUnwritten, kUnwritten};
+    EXPECT_TRUE(Tarn::writeBlitArgumentBlock({reinterpret_cast<uint8_t*>(block), sizeof block}, kBlockGpu, none,
+                                             Tarn::BlitProgramKind::Compute, t.arguments, t.driver));
+    EXPECT_EQ(t.arguments, before.arguments);
+    EXPECT_EQ(t.driver, before.driver);
+    for (uint64_t s : block) EXPECT_EQ(s, kUnwritten);
+
+    // A late slot past a 16-byte block: refused, nothing past byte 16.
+    Tarn::BlitGatherDescription past = described(1, 0, 16);
+        past.lateIndices = {1, 2};
+    EXPECT_FALSE(Tarn::writeBlitArgumentBlock({reinterpret_cast<uint8_t*>(block), sizeof block}, kBlockGpu, past,
+                                              Tarn::BlitProgramKind::Compute, t.arguments, t.driver));
+    EXPECT_EQ(block[1], arg(1));
+    EXPECT_EQ(block[2], kUnwritten);
+    EXPECT_EQ(block[3], kUnwritten);
+}
+
+TEST(BlitArgumentBlockTest, ImageBlockBytesRoundTheBlockToPowersOfTwo)
+{
+    struct Row {
+        uint32_t b, w, h, bytes;
+    };
+    // 3 x 5 with 6 bytes: 2 words x 4 x 4 x 4 = 256.
+    const Row rows[] = {{6, 3, 5, 256}, {1, 1, 1, 4}, {8, 0, 4, 0}, {0, 8, 8, 0}, {4, 16, 1, 64}};
+    for (const Row& r : rows) EXPECT_EQ(Tarn::blitImageBlockBytes(r.b, r.w, r.h), r.bytes) << r.b << " " << r.w << "x" << r.h;
+}
+
+
+// One compute dispatch on a blit context's allocator.
+class BlitComputeEmissionTest : public SubmissionTest {
+protected:
+    using Encoder = Tarn::ESLStateLoadEncoderGen2;
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        cb = newCommandBuffer();
+        ASSERT_TRUE(cb);
+        context = std::make_unique<Tarn::HAL300::ContextCommon>(
+            cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig), nullptr, nullptr);
+        Encoder::EslBuilder b(&program, nullptr, nullptr);
+        b.loadFromUserBuffer(0, 4, 0, Encoder::kUserTableBit, 0, 0);
+        b.loadFromGatherBuffer(48, 1, 0, 0, 0);
+        b.finishRound(false);
+        b.loadImmediateDriverArgument(90, 0, 0, 0);
+        while (!b.inflight().empty()) b.finishRound(true);
+        program.finish();
+        ASSERT_TRUE(program.ok() && program.finished());
+        loader.tracker = &tracker;
+        // A blit binds the pools when it opens its command.
+        context->dataBufferAllocator.bindForCommand();
+    }
+    void TearDown() override
+    {
+        context.reset();
+        cb->commit();
+        cb = nullptr;
+        SubmissionTest::TearDown();
+    }
+
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    std::unique_ptr<Tarn::HAL300::ContextCommon> context;
+    Encoder program{Tarn::ProgramVariantType::Compute};
+    Tarn::StateLoaderProgramsTracker tracker;
+    Tarn::BlitUSCStateLoader loader;
+};
+
+TEST_F(BlitComputeEmissionTest, ADispatchWritesItsBlockProgramRecordAndTrackerEntry)
+{
+    Tarn::BlitGatherDescription g = described(1, 0, 8);
+    g.segments64 = {{0, {2}}};
+    Tarn::BlitProgramView view;
+    view.program = &program;
+    view.gather = &g;
+    view.stageWords[0] = 0x11111111;
+    view.stageWords[1] = 0xffffffff;
+    view.stageWords[3] = 0x44444444;
+    view.imageBlockBytesPerThread = 6;
+    view.debugIdentifier = 77;
+    std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+    driver[1] = halves(0, 0x801);  // threads x (bits above 11 dropped)
+    driver[2] = halves(2, 3);      // threads y, z
+    driver[3] = halves(10, 20);    // grid x, y
+    driver[4] = halves(30, 0);     // grid z, word 9
+    const uint64_t gatheredSlot = driver[2];
+
+    auto& a = context->dataBufferAllocator;
+    loader.reserveComputeProgramVariantArguments(a, view);
+    const uint8_t* record = a.state(22).position;
+    const uint8_t* blockFrom = a.state(3).position;
+    uint32_t count = 5;
+    ASSERT_TRUE(loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 100, 3, 5, 0, 0, &count));
+    EXPECT_EQ(count, 6u);
+    EXPECT_EQ(driver[4] >> 32, 256u);  // 3 x 5 with 6 bytes per thread
+    EXPECT_EQ(a.state(22).position, record + 40);
+
+    ASSERT_EQ(tracker.count, 1u);
+    const Tarn::StateLoaderProgramsTracker::Entry& e = tracker.entries[0];
+    EXPECT_EQ(e.kind, 15u);
+    EXPECT_EQ(e.size, program.program().size());
+    EXPECT_EQ(e.debugIdentifier, 77u);
+    EXPECT_EQ(e.gpuAddress % 64, 0u);
+    const uint64_t p = e.gpuAddress;
+    uint32_t w[10];
+    std::memcpy(w, record, sizeof w);
+    const uint32_t want[10] = {0x11111111,
+                               0x3fffffu | static_cast<uint32_t>((p >> 16) & 0xffc00000u),
+                               static_cast<uint32_t>(p >> 6),
+                               0x44444444,
+                               10, 20, 30, 1, 2, 3};
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(w[i], want[i]) << i;
+
+    // The block sits at pool 3's position rounded up to 32 and holds driver slot 2.
+    const auto at = reinterpret_cast<uintptr_t>(blockFrom);
+    uint64_t slot0;
+    std::memcpy(&slot0, reinterpret_cast<const uint8_t*>((at + 31) & ~uintptr_t{31}), 8);
+    EXPECT_EQ(slot0, gatheredSlot);
+
+    // Without a counter the record is still written.
+    ASSERT_TRUE(loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 0, 1, 1, 0, 0, nullptr));
+    EXPECT_EQ(a.state(22).position, record + 80);
+    EXPECT_EQ(tracker.count, 2u);
+}
+
+TEST_F(BlitComputeEmissionTest, APoolThatCannotGrowEndsTheProcessInsteadOfWritingPastItsBuffer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Tarn::BlitProgramView view;
+    view.program = &program;
+    std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+    auto& a = context->dataBufferAllocator;
+    EXPECT_DEATH(
+        {
+            // Pool 5 has 8 bytes left and no fresh buffer can be made.
+            a.state(5).position = a.state(5).limit - 8;
+            GantryResourceFailNextCreationsForTesting(1000);
+            (void)loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 0, 1, 1, 0, 0, nullptr);
+        },
+        "cannot give the room");
+}
+
+TEST(BlitSampleRateFieldTest, TheFieldFollowsSamplesTileAndBytesAndSingleSamplePassesKeepIt)
+{
+    struct Row {
+        uint32_t samples, w, h, bytes, field;  // field 32: bits 16-20 as they were
+    };
+    // base = (w / 8) * (h / 4) * (((bytes & ~3) + 31) / 32), then one more bit off unless 2 samples on 16 x 16.
+    const Row rows[] = {
+        {2, 16, 16, 4, 1},   // base 8 < 9: 1
+        {2, 8, 8, 4, 0},     // base 2 < 9: 1 >> 1
+        {2, 32, 32, 64, 4},  // base 64: 64 >> 3 = 8, >> 1
+        {8, 16, 16, 36, 8},  // base 16, >> 1
+        {4, 16, 8, 4, 1},    // base 4: 4 >> 1 = 2, >> 1
+        {3, 16, 16, 4, 0},   // any other count
+        {1, 16, 16, 4, 32},  // one sample: kept
+    };
+    for (const Row& r : rows) {
+        Tarn::BlitUSCStateLoader loader;
+        loader.commandWord = 0xffffffffull;
+        loader.setSampleRateField(r.samples, r.w, r.h, r.bytes);
+        const uint64_t want = r.field == 32 ? 0xffffffffull : (0xffe0ffffull | (uint64_t{r.field} << 16));
+        EXPECT_EQ(loader.commandWord, want) << r.samples << " samples, " << r.w << "x" << r.h << ", " << r.bytes;
+    }
+}
+
+TEST_F(BlitComputeEmissionTest, TheFragmentProgramGivesItsStateWordsAndGoesToPoolsFourAndSix)
+{
+    const Tarn::HAL300::Framebuffer fb(device.get(), nullptr, Tarn::FramebufferDriverConfig(0, nullptr, nullptr, nullptr, 0, false, false, false), 64, 64,
+                                       false);
+    Tarn::BlitGatherDescription g = described(1, 0, 8);
+    g.segments64 = {{1, {3}}};
+    Tarn::BlitProgramView view;
+    view.program = &program;
+    view.gather = &g;
+    const uint32_t stage[4] = {0x10, 0x20, 0x30, 0xffffffff};
+    std::copy(std::begin(stage), std::end(stage), view.stageWords);
+    std::vector<uint64_t> arguments(24, 0), driver(16, 0);
+    arguments[3] = 0x1234567890ull;
+    auto& a = context->dataBufferAllocator;
+    const uint8_t* blockFrom = a.state(4).position;
+    Tarn::BlitFragmentStateWords words{};
+    ASSERT_TRUE(loader.emitFragmentProgramVariantArguments(a, view, arguments, driver, fb, &words));
+    ASSERT_EQ(tracker.count, 1u);
+    const Tarn::StateLoaderProgramsTracker::Entry& e = tracker.entries[0];
+    EXPECT_EQ(e.kind, 14u);
+    const uint64_t p = e.gpuAddress;
+    EXPECT_EQ(p % 64, 0u);
+    EXPECT_EQ(e.gpuAddress - e.cpuAddress, a.state(6).gpuDelta);
+    const Tarn::BlitFragmentStateWords want = {0x10, 0x20, 0x30,
+                                               0x3fffffu | static_cast<uint32_t>((p >> 16) & 0xffc00000u),
+                                               static_cast<uint32_t>(p >> 6)};
+    EXPECT_EQ(words, want);
+    const auto at = reinterpret_cast<uintptr_t>(blockFrom);
+    uint64_t slot0;
+    std::memcpy(&slot0, reinterpret_cast<const uint8_t*>((at + 31) & ~uintptr_t{31}), 8);
+    EXPECT_EQ(slot0, 0x1234567890ull);
 }
 
 }  // namespace

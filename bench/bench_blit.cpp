@@ -1,0 +1,217 @@
+// The blit encoder's hot paths against baselines measured in the same run: the dependent-blit
+// decision on 10^5 mixed blits against flat vectors scanned linearly, and one blit compute dispatch
+// of the USC state loader against a memcpy of the bytes it writes. `ratio` is driver time over
+// baseline time.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bench/bench_queue.h"
+#include "blit/tarna_blit_overlap_tracker.h"
+#include "blit/tarna_blit_usc_state_loader.h"
+#include "isa/esl_builder.h"
+#include "submission/tarna_context_template.h"
+
+namespace {
+
+using TarnBench::benchQueue;
+using Clock = std::chrono::steady_clock;
+using Range = Tarn::GPUVirtualAddressRange;
+
+struct Blit {
+    Range read1, write1, read2, write2;
+};
+
+// Copies and fills of a pass: chunked copies that continue the previous range, ranges that overlap
+// earlier ones, disjoint ones, a second source or destination on a third of the blits.
+std::vector<Blit> mixedBlits(size_t count)
+{
+    std::mt19937_64 rng(87);
+    std::vector<Blit> out;
+    out.reserve(count);
+    uint64_t chunk = 0x100000;
+    auto range = [&](bool optional) {
+        if (optional && rng() % 3 != 0) return Range{};
+        return Range{0x100000 + (rng() % 4096) * 256, (1 + rng() % 16) * 64};
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (rng() % 4 == 0) {
+            // The next chunk of a large copy.
+            out.push_back({{chunk + 0x4000000, 4096}, {chunk, 4096}, {}, {}});
+            chunk += 4096;
+        } else {
+            out.push_back({range(true), range(false), range(true), range(true)});
+        }
+    }
+    return out;
+}
+
+// The same decision over flat vectors of every range since the last barrier, each scanned linearly;
+// a set past 96 ranges makes the blit dependent, as the tracker's full set does.
+struct FlatTracker {
+    static constexpr size_t kMax = Tarn::BlitUtil::ResourceOverlappingTracker::kMaxRanges;
+    std::vector<Range> reads, writes;
+    FlatTracker()
+    {
+        reads.reserve(2 * kMax);
+        writes.reserve(2 * kMax);
+    }
+    static bool overlaps(const std::vector<Range>& set, const Range& r)
+    {
+        for (const Range& s : set)
+            if (s.start < r.end() && s.end() > r.start) return true;
+        return false;
+    }
+    bool check(const Blit& b)
+    {
+        bool dependent = overlaps(writes, b.write1) || overlaps(reads, b.write1);
+        if (!dependent) writes.push_back(b.write1);
+        if (!dependent && b.read1.present()) {
+            reads.push_back(b.read1);
+            dependent = overlaps(writes, b.read1);
+        }
+        if (!dependent && b.write2.present()) {
+            dependent = overlaps(writes, b.write2) || overlaps(reads, b.write2);
+            writes.push_back(b.write2);
+        }
+        if (!dependent && b.read2.present()) {
+            reads.push_back(b.read2);
+            dependent = overlaps(writes, b.read2);
+        }
+        dependent = dependent || reads.size() > kMax || writes.size() > kMax;
+        if (!dependent) return false;
+        reads.clear();
+        writes.clear();
+        writes.push_back(b.write1);
+        if (b.write2.present()) writes.push_back(b.write2);
+        if (b.read1.present()) reads.push_back(b.read1);
+        if (b.read2.present()) reads.push_back(b.read2);
+        return true;
+    }
+};
+
+void BM_BlitCheckDependentBlits(benchmark::State& state)
+{
+    const std::vector<Blit> blits = mixedBlits(100000);
+    double trackerNs = 0, flatNs = 0;
+    uint64_t barriers = 0, flatBarriers = 0;
+    for (auto _ : state) {
+        Tarn::BlitUtil::ResourceOverlappingTracker tracker;
+        auto t0 = Clock::now();
+        for (const Blit& b : blits) barriers += tracker.checkDependentBlits(b.read1, b.write1, b.read2, b.write2);
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(barriers);
+        FlatTracker flat;
+        auto t2 = Clock::now();
+        for (const Blit& b : blits) flatBarriers += flat.check(b);
+        auto t3 = Clock::now();
+        benchmark::DoNotOptimize(flatBarriers);
+        trackerNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        flatNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+    }
+    const double n = static_cast<double>(state.iterations()) * static_cast<double>(blits.size());
+    state.counters["ns_per_blit"] = trackerNs / n;
+    state.counters["flat_ns_per_blit"] = flatNs / n;
+    state.counters["barriers_per_1000"] = 1000.0 * static_cast<double>(barriers) / n;
+    state.counters["ratio"] = flatNs > 0 ? trackerNs / flatNs : 0;
+}
+BENCHMARK(BM_BlitCheckDependentBlits)->Unit(benchmark::kMillisecond);
+
+// A blit compute program as a copy kernel has it: a few buffer loads and driver arguments.
+Tarn::ESLStateLoadEncoderGen2 copyProgram()
+{
+    using Encoder = Tarn::ESLStateLoadEncoderGen2;
+    Encoder e(Tarn::ProgramVariantType::Compute);
+    Encoder::EslBuilder b(&e, nullptr, nullptr);
+    for (uint32_t i = 0; i < 4; ++i) b.loadFromUserBuffer(4 * i, 4, 16 * i, i | Encoder::kUserTableBit, 0, 0);
+    for (uint32_t i = 0; i < 4; ++i) b.loadFromGatherBuffer(48 + i, 1, static_cast<uint16_t>(4 * i), 0, 0);
+    b.finishRound(false);
+    for (uint32_t i = 0; i < 4; ++i) b.loadImmediateDriverArgument(90 + i, i, 0, 0);
+    while (!b.inflight().empty()) b.finishRound(true);
+    e.finish();
+    return e;
+}
+
+// Eight gathered slots, one texture, two samplers, four 32-bit words and two late slots.
+Tarn::BlitGatherDescription copyGather()
+{
+    Tarn::BlitGatherDescription g;
+    g.blockBytes = 192;
+    g.firstAreaSlots = 16;
+    g.leadingSlots = 8;
+    g.textureEntries = 4;
+    g.samplerEntries = 2;
+    g.hasTextureSection = g.hasSamplerSection = true;
+    g.firstTextureOffset = 64;
+    g.samplerOffset = 96;
+    g.descriptorIndices = {0, 1, 2, 3, 4, 5};
+    g.segments64 = {{0, {0, 1, 2, 3}}, {1, {8, 9, 10, 11}}};
+    g.orPatches = {{3, 0x10000}};
+    g.firstRegionWords = 4;
+    g.firstSegments32 = {{0, {12, 13, 14, 15}}};
+    g.lateWordsBefore = 4;
+    g.lateIndices = {16, 17};
+    return g;
+}
+
+void BM_BlitLoaderEmitComputeDispatch(benchmark::State& state)
+{
+    constexpr int kBatch = 64;
+    const Tarn::ESLStateLoadEncoderGen2 program = copyProgram();
+    if (!program.ok() || !program.finished()) {
+        state.SkipWithError("the benchmark program did not build");
+        return;
+    }
+    const Tarn::BlitGatherDescription gather = copyGather();
+    Tarn::BlitProgramView view;
+    view.program = &program;
+    view.gather = &gather;
+    view.imageBlockBytesPerThread = 8;
+    std::vector<uint64_t> arguments(32, 0x100000000ull), driver(16, 0x0000000100000040ull);
+    Tarn::BlitUSCStateLoader loader;
+    std::vector<uint8_t> source(1 << 16, 0x5a), target(1 << 16);
+    double emitNs = 0, copyNs = 0;
+    uint64_t bytes = 0;
+    constexpr uint32_t kPools[] = {3, 5, 22};
+    for (auto _ : state) {
+        Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
+        auto* core = cb->apiDevice()->_impl;
+        auto context = std::make_unique<Tarn::HAL300::ContextCommon>(
+            cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig), nullptr, nullptr);
+        auto& a = context->dataBufferAllocator;
+        a.bindForCommand();
+        uint64_t before = 0, after = 0;
+        for (uint32_t p : kPools) before += reinterpret_cast<uint64_t>(a.state(p).position);
+        uint32_t dispatches = 0;
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; ++i)
+            benchmark::DoNotOptimize(loader.emitComputeProgramVariantArguments(a, view, arguments, driver, 1024, 8, 8, 0,
+                                                                                0, &dispatches));
+        auto t1 = Clock::now();
+        for (uint32_t p : kPools) after += reinterpret_cast<uint64_t>(a.state(p).position);
+        // A pool that moved to a fresh buffer makes the difference meaningless: that batch counts no bytes.
+        const uint64_t emitted = after > before && after - before < source.size() ? after - before : 0;
+        auto t2 = Clock::now();
+        std::memcpy(target.data(), source.data(), emitted);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+        auto t3 = Clock::now();
+        emitNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        copyNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+        bytes += emitted;
+        context.reset();
+        cb->commit();
+        benchQueue().finish();
+    }
+    const double n = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["ns_per_dispatch"] = emitNs / n;
+    state.counters["bytes_per_dispatch"] = static_cast<double>(bytes) / n;
+    state.counters["ratio"] = copyNs > 0 ? emitNs / copyNs : 0;
+}
+BENCHMARK(BM_BlitLoaderEmitComputeDispatch);
+
+}  // namespace
