@@ -1,4 +1,7 @@
 // Store actions, visibility results and the colour attachment map given to an open classic pass.
+#include <vector>
+
+#include "platform/gantry/gpu_memory.h"
 #include "tests/render/render_classic_pass_fixture.h"
 
 namespace TarnTest {
@@ -128,6 +131,41 @@ TEST_F(ClassicStoreActionsTest, VisibilityModeSetsTheIspWords)
         EXPECT_NE(rc->dirtyBits.drawDirtyBits & Tarn::kDrawDirtyISPState, 0u);
     }
     EXPECT_TRUE(rc->visibilityUsed);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// Counting enabled at offsets 0, 8 and 0 lists slots 0, 1 and 0 (as slot x 2) for the clear draw; a
+// pass whose descriptor keeps its results lists none.
+TEST_F(ClassicStoreActionsTest, EnabledVisibilitySlotsAreListedForTheClear)
+{
+    struct Case {
+        uint64_t resultType;
+        std::vector<uint16_t> listed;
+    };
+    const Case cases[] = {{0, {0, 2, 0}}, {1, {}}};
+    Ref<TarnSorrelFamilyBuffer> visibility = newBuffer(256);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resultType);
+        encoderRef->endEncoding();
+        pass._descriptorPrivate()->visibilityResultBuffer = visibility.get();
+        pass._descriptorPrivate()->visibilityResultType = c.resultType;
+        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoderRef);
+        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
+        rc = api->_impl.get();
+        ASSERT_NE(rc, nullptr);
+        for (uint64_t offset : {0, 8, 0}) api->setVisibilityResultMode_offset(2, offset);
+        EXPECT_EQ(rc->visibilityClearEnabled, c.resultType == 0);
+        EXPECT_TRUE(rc->visibilityUsed);
+        if (c.listed.empty()) {
+            EXPECT_EQ(rc->visibilityIndexBlockAddress, 0u);
+            continue;
+        }
+        ASSERT_NE(rc->visibilityIndexBlockAddress, 0u);
+        std::vector<uint16_t> listed(c.listed.size());
+        std::memcpy(listed.data(), GantryGPUMemoryTranslate(rc->visibilityIndexBlockAddress), listed.size() * 2);
+        EXPECT_EQ(listed, c.listed);
+    }
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
