@@ -65,6 +65,30 @@ TEST_F(ClassicStoreActionsTest, DepthAndStencilStoreActionsReachTheFramebuffer)
     EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
+// Devices created with option bit 19 store a late don't care they cannot discard, unless the pass
+// discards every open store action.
+TEST_F(ClassicStoreActionsTest, LateDontCareIsStoredOnDevicesThatAskForIt)
+{
+    ASSERT_NE(rc->framebuffer, nullptr);
+    const uint64_t options = device->_impl->_deviceOptions;
+    device->_impl->_deviceOptions = options | (uint64_t{1} << 19);
+    struct Case {
+        bool noStore;
+        uint32_t store;
+        uint64_t entry;
+    };
+    for (const Case& c : {Case{false, 0x100, 1}, Case{true, 0, 0}}) {
+        SCOPED_TRACE(c.noStore);
+        openDepthStencil(0);
+        fb().noStoreFlag = c.noStore;
+        api->setDepthStoreAction(0);
+        EXPECT_EQ(fb().storeStoreMask, c.store);
+        EXPECT_EQ(fb().storeDontCareMask, 0u);
+        EXPECT_EQ(fb().storeActions[8], c.entry);
+    }
+    device->_impl->_deviceOptions = options;
+}
+
 TEST_F(ClassicStoreActionsTest, ActionsGivenAtCreationChangeOnlyTelemetry)
 {
     ASSERT_NE(rc->framebuffer, nullptr);
