@@ -860,6 +860,20 @@ private:
     void fillContinueKey(TarnRenderCommandRec* rec);
     // The draw dirty word after the control stream visited the depth-store stall block.
     uint64_t drawDirtyAfterStallBlock() const;
+
+public:
+    // ---- classic store actions ----
+    // Store actions given while the pass is open apply only to attachments the descriptor left open;
+    // an unknown action, an index past the 8 colour attachments, a visibility mode other than 0-2 or
+    // an offset past the 16-bit slot index, and a map entry past 7 are refused (reported, false).
+    bool setColorStoreAction_atIndex(uint64_t action, uint64_t index);
+    bool setDepthStoreAction(uint64_t action) { return setDepthOrStencilStoreAction(action, false); }
+    bool setStencilStoreAction(uint64_t action) { return setDepthOrStencilStoreAction(action, true); }
+    bool setDepthOrStencilStoreAction(uint64_t action, bool stencil);
+    bool setVisibilityResultMode_offset(uint64_t mode, uint64_t offset);
+    // Logical-to-physical colour attachment map (null: identity).
+    bool setColorAttachmentMap(const uint8_t* physicalIndices);
+    // ---- end of classic store actions ----
 };
 
 // Context-switch sizes of a render kick for N cores in G groups.

@@ -851,3 +851,35 @@ void TarnSorrelFamilyRenderContext::setFragmentAccelerationStructure_atBufferInd
 
 #undef TARN_RENDER_FORWARD
 // ---- end of residency, sync, function tables ----
+
+// ---- store actions ----
+
+#define TARN_RENDER_FORWARD(selector, call)                                                      \
+    do {                                                                                         \
+        if (RenderContextA* c = core("-[TarnSorrelFamilyRenderContext " selector "]", __LINE__)) \
+            c->call;                                                                             \
+    } while (0)
+
+void TarnSorrelFamilyRenderContext::setColorStoreAction_atIndex(uint64_t action, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setColorStoreAction:atIndex:", setColorStoreAction_atIndex(action, index));
+}
+void TarnSorrelFamilyRenderContext::setDepthStoreAction(uint64_t action)
+{
+    TARN_RENDER_FORWARD("setDepthStoreAction:", setDepthStoreAction(action));
+}
+void TarnSorrelFamilyRenderContext::setStencilStoreAction(uint64_t action)
+{
+    TARN_RENDER_FORWARD("setStencilStoreAction:", setStencilStoreAction(action));
+}
+void TarnSorrelFamilyRenderContext::setVisibilityResultMode_offset(uint64_t mode, uint64_t offset)
+{
+    TARN_RENDER_FORWARD("setVisibilityResultMode:offset:", setVisibilityResultMode_offset(mode, offset));
+}
+void TarnSorrelFamilyRenderContext::setColorAttachmentMap(const uint8_t* physicalIndices)
+{
+    TARN_RENDER_FORWARD("setColorAttachmentMap:", setColorAttachmentMap(physicalIndices));
+}
+
+#undef TARN_RENDER_FORWARD
+// ---- end of store actions ----

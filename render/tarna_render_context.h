@@ -242,4 +242,14 @@ public:
     void setVertexAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
     void setFragmentAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
     // ---- end of residency, sync, function tables ----
+
+    // ---- store actions ----
+    void setColorStoreAction_atIndex(uint64_t action, uint64_t index);
+    void setDepthStoreAction(uint64_t action);
+    void setStencilStoreAction(uint64_t action);
+    // Mode 0 disabled, 1 boolean, 2 counting; the byte offset of the result in the visibility buffer.
+    void setVisibilityResultMode_offset(uint64_t mode, uint64_t offset);
+    // physicalIndices[k] is the physical colour attachment of logical attachment k (null: identity).
+    void setColorAttachmentMap(const uint8_t* physicalIndices);
+    // ---- end of store actions ----
 };
