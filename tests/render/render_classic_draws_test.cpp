@@ -18,6 +18,7 @@
 #include "render/tarn_render_pipeline.h"
 #include "render/tarna_render_context.h"
 #include "tests/compiler/user_stage_test_support.h"
+#include "tests/render/render_classic_pass_fixture.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -31,33 +32,15 @@ uint32_t top8(uint64_t a) { return static_cast<uint32_t>((a >> 40) & 0xFF); }
 uint32_t hi16(uint64_t a) { return static_cast<uint32_t>((a >> 32) & 0xFFFF); }
 uint32_t lo32(uint64_t a) { return static_cast<uint32_t>(a); }
 
-class ClassicDrawsTest : public SubmissionTest {
+class ClassicDrawsTest : public ClassicPassTest {
 protected:
     void SetUp() override
     {
-        SubmissionTest::SetUp();
-        cb = newCommandBuffer();
-        ASSERT_TRUE(cb);
-        pass.renderTargetWidth = 64;
-        pass.renderTargetHeight = 32;
-        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
-        ASSERT_TRUE(encoderRef);
-        api = static_cast<Api*>(encoderRef.get());
-        core = api->_impl.get();
-        ASSERT_NE(core, nullptr);
+        ClassicPassTest::SetUp();
         indices = newBuffer(64);
         arguments = newBuffer(64);
         ASSERT_TRUE(indices && arguments);
         ASSERT_EQ(indices->_res.length(), 64u);
-        KLNClearReportedFailures();
-    }
-    void TearDown() override
-    {
-        if (encoderRef) encoderRef->endEncoding();
-        if (cb) cb->commit();
-        encoderRef = nullptr;
-        cb = nullptr;
-        SubmissionTest::TearDown();
     }
     uint8_t* streamPosition() { return core->dataBufferAllocator.state(Tarn::kPoolVDM).position; }
     std::vector<uint32_t> lastStreamWords(uint32_t bytes)
@@ -76,11 +59,7 @@ protected:
     uint64_t indexAddress(uint64_t offset = 0) const { return indices->_res.gpuAddress + offset; }
     uint64_t argumentAddress(uint64_t offset) const { return arguments->_res.gpuAddress + offset; }
 
-    KLNRenderPassDescriptor pass;
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Ref<KLNRenderCommandEncoder> encoderRef;
-    Api* api = nullptr;
-    RenderContextA* core = nullptr;
+    RenderContextA*& core = rc;
     Ref<TarnSorrelFamilyBuffer> indices, arguments;
 };
 

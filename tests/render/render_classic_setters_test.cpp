@@ -11,6 +11,7 @@
 #include "platform/kiln/failure.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
+#include "tests/render/render_classic_pass_fixture.h"
 #include "tests/submission/submission_fixture.h"
 #include "texture/tarna_texture.h"
 
@@ -26,43 +27,12 @@ constexpr size_t kGPUAddress = 0, kCPUAddress = 248, kStride = 17392, kLength = 
 constexpr size_t kDriverGPU = 40, kDriverCPU = 352, kViewCount = 664;
 constexpr uint32_t kBarrierWord = 0x21000960;
 
-uint64_t u64(const void* base, size_t offset)
-{
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, 8);
-    return v;
-}
-uint32_t u32(const void* base, size_t offset)
-{
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, 4);
-    return v;
-}
-
-class ClassicSettersTest : public SubmissionTest {
+class ClassicSettersTest : public ClassicPassTest {
 protected:
-    void SetUp() override
-    {
-        SubmissionTest::SetUp();
-        cb = newCommandBuffer();
-        ASSERT_TRUE(cb);
-        pass.renderTargetWidth = 64;
-        pass.renderTargetHeight = 32;
-        encoderRef = cb->renderCommandEncoderWithDescriptor(&pass);
-        ASSERT_TRUE(encoderRef);
-        api = static_cast<TarnSorrelFamilyRenderContext*>(encoderRef.get());
-        core = api->_impl.get();
-        ASSERT_NE(core, nullptr);
-        KLNClearReportedFailures();
-    }
     void TearDown() override
     {
         RenderContextA::renderMemoryBarrierForTesting = -1;
-        if (encoderRef) encoderRef->endEncoding();
-        if (cb) cb->commit();
-        encoderRef = nullptr;
-        cb = nullptr;
-        SubmissionTest::TearDown();
+        ClassicPassTest::TearDown();
     }
     Ref<TarnSorrelFamilyTexture> newTexture()
     {
@@ -81,11 +51,7 @@ protected:
         return r ? static_cast<const uint8_t*>(r->cpuAddress) + (gpu - r->gpuAddress) : nullptr;
     }
 
-    KLNRenderPassDescriptor pass;
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Ref<KLNRenderCommandEncoder> encoderRef;
-    TarnSorrelFamilyRenderContext* api = nullptr;
-    RenderContextA* core = nullptr;
+    RenderContextA*& core = rc;
 };
 
 // A range of vertex buffers: user slots get address + offset, their own length, the (length, base >> 8)
