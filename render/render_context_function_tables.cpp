@@ -187,7 +187,7 @@ TARN_STAGE_SETTERS(Vertex, vertexBindings, true)
 TARN_STAGE_SETTERS(Fragment, fragmentBindings, false)
 #undef TARN_STAGE_SETTERS
 
+// Function tables are bound by the classic encoder only.
 template class RenderContext<CommandEncoding>;
-template class RenderContext<CommandEncodingNext>;
 
 }  // namespace Tarn
