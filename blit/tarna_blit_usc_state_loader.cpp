@@ -224,18 +224,18 @@ bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const B
         return UINT64_MAX;  // reads 0
     };
     if (S != Q) {
-        // 1. The 64-bit gather from slot 0.
+        // The 64-bit gather from slot 0.
         gatherSegments<uint64_t>(out, 0, g.segments64, arguments, driver);
-        // 2. OR patches in ascending word order.
+        // OR patches in ascending word order.
         for (const auto& [word, bits] : g.orPatches) out.or32(word, bits);
-        // 3. Textures: each texture's 32-byte descriptor, from slot L rounded up to 4.
+        // Textures: each texture's 32-byte descriptor, from slot L rounded up to 4.
         const uint64_t textureStart = (uint64_t{g.leadingSlots} + 3) & ~uint64_t{3};
         for (uint64_t k = 0; k < T / 4; ++k) {
             const uint64_t d = descriptor(4 * k);
             for (uint64_t i = 0; i < 4; ++i)
                 out.put64(textureStart + 4 * k + i, d == UINT64_MAX ? 0 : tableElement<uint64_t>(arguments, d + i));
         }
-        // 4. Samplers: one slot each, or one slot per group of four at a 32-byte stride.
+        // Samplers: one slot each, or one slot per group of four at a 32-byte stride.
         const uint64_t P = textureStart + (g.hasTextureSection ? T : 0);
         const bool packed = g.samplerLayout == BlitGatherDescription::SamplerLayout::Packed;
         for (uint64_t j = 0; j < M; j += packed ? 1 : 4) {
@@ -243,17 +243,17 @@ bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const B
             out.put64(P + j, tableElement<uint64_t>(arguments, descriptor(T + j)));
         }
     }
-    // 5. Constants: every fourth slot of the last Q slots of the first area.
+    // Constants: every fourth slot of the last Q slots of the first area.
     for (uint64_t k = 0; k < Q / 4; ++k) out.put64(S - Q + 4 * k, g.constants[4 * k]);
 
-    // 6. The first 32-bit region; its address + 8 goes to the driver table first.
+    // The first 32-bit region; its address + 8 goes to the driver table first.
     uint64_t end = S * 8;
     if (g.firstRegionWords != 0) {
         store(driverTable, self.firstRegion, blockGpu + S * 8 + 8);
         gatherSegments<uint32_t>(out, S * 8, g.firstSegments32, arguments, driver);
         end = S * 8 + uint64_t{g.firstRegionWords} * 4;
     }
-    // 7. The late 64-bit region.
+    // The late 64-bit region.
     if (!g.lateIndices.empty()) {
         const uint64_t w = g.lateWordsBefore;
         const uint64_t start = (S + g.lateSlotsBefore) * 8 + (w + (w & 1)) * 4;
@@ -263,7 +263,7 @@ bool writeBlitArgumentBlock(std::span<uint8_t> block, uint64_t blockGpu, const B
         }
         end = start + 8 * uint64_t{g.lateIndices.size()};
     }
-    // 8. The late 32-bit run and the second 32-bit gather.
+    // The late 32-bit run and the second 32-bit gather.
     if (uint64_t{g.lateRunWords} + g.secondGatherEntries != 0) {
         if (entryCount(g.secondSegments32) != g.secondGatherEntries) return false;
         for (uint64_t i = 0; i < g.lateRunWords; ++i)

@@ -133,14 +133,14 @@ void Device::runDeferredSetup()
 {
     TarnSorrelFamilyDevice* api = _apiDevice;
 
-    // 1. The hardware resource pools of the 44 data-buffer classes.
+    // The hardware resource pools of the 44 data-buffer classes.
     Ref<GantryKilnResourcePool> pools[kDataBufferPoolCount];
     setupHWResourcePools(api, pools);
     GantryKilnResourcePool* raw[kDataBufferPoolCount];
     for (uint32_t k = 0; k < kDataBufferPoolCount; ++k) raw[k] = pools[k].get();
     api->setHwResourcePool_count(raw, kDataBufferPoolCount);
 
-    // 2. The first storage of the descriptor-slot pools.
+    // The first storage of the descriptor-slot pools.
     {
         SysUnfairLockGuard g(_textureDescriptorPool->lock());
         if (_textureDescriptorPool->isSparse() && _textureDescriptorPool->capacity() == 0 &&
@@ -159,7 +159,7 @@ void Device::runDeferredSetup()
                            static_cast<MempoolCore*>(_userIntersectionFunctionTablePool.get())})
         growTo(*p, 32);
 
-    // 3. Fixed slot-0 records.
+    // Fixed slot-0 records.
     writeSlotZeroWord(*_pipelineStatePool, 0x1AB0300);
     writeSlotZeroWord(*_indirectCommandBufferPool, 0x1AB0400);
     writeSlotZeroWord(*_visibleFunctionTablePool, 0);
@@ -176,10 +176,10 @@ void Device::runDeferredSetup()
         TARN_REPORT("runDeferredSetup", "The device has no compiler: its driver shaders are not built\n");
     }
 
-    // 8. The driver fragment-sync library (render-target-view modes 2 and 7 only).
+    // The driver fragment-sync library (render-target-view modes 2 and 7 only).
     setupDriverFragmentSyncLibrary(*this);
 
-    // 9. The null texture: its buffer and descriptor pair in slot 0 of the texture descriptors.
+    // The null texture: its buffer and descriptor pair in slot 0 of the texture descriptors.
     _untrackedBuffer = Ref<TarnBuffer>::adopt(TarnBuffer::alloc()->initUntrackedInternalBufferWithDevice_length_options_type(
         api, 128, 0x20, kTarnInternalBufferNullTexture));
     const uint64_t a = _untrackedBuffer ? _untrackedBuffer->_res.gpuAddress : 0;
@@ -201,7 +201,7 @@ void Device::runDeferredSetup()
         }
     }
 
-    // 10. Memory-pool decay: the queue and its four sources.
+    // Memory-pool decay: the queue and its four sources.
     _decayQueue = SysDispatchQueue::create(std::string(kQueueLabelPrefix) + "MemoryPoolDecay",
                                            SysDispatchQueue::Kind::Serial, SysQoS::Utility);
     {

@@ -160,7 +160,7 @@ void FramebufferCompilerConfigGen3::buildDrawBufferState(unsigned explicitLength
     auto unpackedClass = [](uint32_t k) { return k == kPackedClass ? kUnpackedOfPacked : k; };
     auto isUnknown = [&](unsigned i) { return !(specialisedFormatMask & (1u << i)); };
 
-    // 1. Packing: only when the unpacked layout of fully specified formats does not fit.
+    // Packing: only when the unpacked layout of fully specified formats does not fit.
     bool unpackedOverflows = false;
     if (allSpecialised) {
         uint32_t size = 0;
@@ -174,7 +174,7 @@ void FramebufferCompilerConfigGen3::buildDrawBufferState(unsigned explicitLength
     }
     const bool packed = allSpecialised && unpackedOverflows && !lateBound;
 
-    // 2. One alignment for all attachments when formats are late bound.
+    // One alignment for all attachments when formats are late bound.
     uint32_t commonAlignment = 4;
     if (allSpecialised) {
         commonAlignment = 1;
@@ -188,7 +188,7 @@ void FramebufferCompilerConfigGen3::buildDrawBufferState(unsigned explicitLength
         }
     }
 
-    // 3. Place the enabled attachments.
+    // Place the enabled attachments.
     TKCDrawBuffer words[8] = {};
     uint32_t offset = 0, spill = 0;
     bool spilled = false, undetermined = lateBound;
@@ -229,7 +229,7 @@ void FramebufferCompilerConfigGen3::buildDrawBufferState(unsigned explicitLength
         w.set(DB::slabIndex, 0);
     }
 
-    // 4. Draw buffers take the words of their attachments.
+    // Draw buffers take the words of their attachments.
     uint32_t enabledBits = 0;
     for (unsigned j = 0; j < 8; ++j) {
         const int8_t k = drawBufferAttachment[j];
@@ -238,7 +238,7 @@ void FramebufferCompilerConfigGen3::buildDrawBufferState(unsigned explicitLength
         enabledBits |= 1u << j;
     }
 
-    // 5-9. Image-block size and the state word.
+    // Image-block size and the state word.
     uint32_t size = explicitLength ? explicitLength : offset;
     size = std::clamp(roundUp(size, 8), 8u, kImageblockLimit);
     if (spilled) size = kImageblockLimit;

@@ -227,7 +227,7 @@ uint32_t RenderContext<Policy>::framebufferFlagWord() const
 template <class Policy>
 void RenderContext<Policy>::beginRenderPass()
 {
-    // 1. Per-kick counters and flags.
+    // Per-kick counters and flags.
     const bool memoryless = framebuffer->isMemoryless();
     geometryStatePending = false;
     vertexBarrierCount = 0;
@@ -236,10 +236,9 @@ void RenderContext<Policy>::beginRenderPass()
     primitiveCountExact = true;
     kickFlags |= uint64_t{1} << 36;
 
-    // 2.
     traceRenderEvent(kTraceRenderKickBegin, memoryless, 0);
 
-    // 3. The record; its render part starts zero.
+    // The record; its render part starts zero.
     TarnStreamHardwareCommandRec* rec = newCommand(kDockyardRenderCommandSize, true);
     if (!rec) return;
     std::memset(rec->body(), 0, kDockyardRenderCommandSize - Header::kHeaderSize);
@@ -250,7 +249,7 @@ void RenderContext<Policy>::beginRenderPass()
     stallBlockAddress = 0;
     stallBlockReturnWord = nullptr;
 
-    // 8. The stream header of a render kick.
+    // The stream header of a render kick.
     for (const SysRecordField& f : {Header::fenceBlockSize, Header::fenceBlockOffset, Header::timestampBlockSize,
                                     Header::timestampBlockOffset, Header::backAfterStages, Header::backBeforeStages,
                                     Header::frontAfterStages, Header::frontBeforeStages, Header::barrierFlags})
@@ -258,7 +257,7 @@ void RenderContext<Policy>::beginRenderPass()
     rec->set(Header::bodySize, kDockyardRenderCommandSize - Header::kHeaderSize);
     rec->set(Header::kind, kDockyardKickRender);
 
-    // 4-5. The per-core-group block, in the save-area pool of the command buffer's protection class.
+    // The per-core-group block, in the save-area pool of the command buffer's protection class.
     const uint32_t G = std::max<uint32_t>(1, device->_impl->_gpuCoreConfig.field32(TarnGPUCoreConfig::Fields::dieCount));
     uint64_t perCoreGroupAddress = 0;
     if (!dataBufferAllocator.allocate(kPoolPerCoreGroup, uint64_t{G} * 64 + 32, 64, &perCoreGroupAddress)) {
@@ -266,19 +265,19 @@ void RenderContext<Policy>::beginRenderPass()
         return;
     }
 
-    // 6. The depth-store stall block, jumped over by the main stream.
+    // The depth-store stall block, jumped over by the main stream.
     if (forceStallZStoreWA && !emitStallZStoreBlock()) {
         voidKick("the depth-store stall block does not fit into its data buffers");
         return;
     }
 
-    // 7. Room for the prologue.
+    // Room for the prologue.
     if (!reserveVDMWithLink(kPrologueVDMBytes) || !dataBufferAllocator.reserve(kPoolPPP, kProloguePPPBytes, 4)) {
         voidKick("the prologue does not fit into its data buffers");
         return;
     }
 
-    // 9. The framebuffer's geometry.
+    // The framebuffer's geometry.
     TarnRenderCommandRec& r = *renderCommand;
     r.set(Kick::framebufferWidth, framebuffer->width);
     r.set(Kick::framebufferHeight, framebuffer->height);
@@ -299,10 +298,9 @@ void RenderContext<Policy>::beginRenderPass()
     r.set(Kick::framebufferWord8a0, 0);
     r.set(Kick::framebufferWordsPresent, 0);
 
-    // 10.
     raiseFragmentSpillForDriverPrograms();
 
-    // 11. Per-kick driver buffer slots (the object and mesh blocks come with the geometry context).
+    // Per-kick driver buffer slots (the object and mesh blocks come with the geometry context).
     if (kickIsFresh())
         for (uint32_t slot : kFreshKickSlots) {
             vertexBindings.clearDriverSlot(slot);
@@ -313,12 +311,11 @@ void RenderContext<Policy>::beginRenderPass()
         fragmentBindings.clearDriverSlot(slot);
     }
 
-    // 12.
     r.set(Kick::controlStreamAddress, vdmCursorAddress());
     r.set(Kick::perCoreGroupBlockAddress, perCoreGroupAddress);
     r.set(Kick::perCoreGroupBlockPresent, 1);
 
-    // 13. The scissor and depth-bias tables: the device's shared ones, or the pass's pools.
+    // The scissor and depth-bias tables: the device's shared ones, or the pass's pools.
     Device& core = *device->_impl;
     uint64_t scissorTable = 0, depthBiasTable = 0;
     if (clipState.deviceScissorTable) {
@@ -337,7 +334,6 @@ void RenderContext<Policy>::beginRenderPass()
     r.set(Kick::scissorTableAddress, scissorTable);
     r.set(Kick::depthBiasTableAddress, depthBiasTable);
 
-    // 14.
     const bool skip = commandBuffer && commandBuffer->skipRender();
     if (GantryKilnResource* v = dynamic_cast<GantryKilnResource*>(framebuffer->visibilityResultBuffer))
         r.set(Kick::visibilityResultAddress, v->_res.gpuAddress & kVisibilityAddressMask);
@@ -351,11 +347,10 @@ void RenderContext<Policy>::beginRenderPass()
     r.set(Kick::zlsLoadFlag, 0);
     r.set(Kick::renderWord828, 0);
 
-    // 15.
     r.set(Kick::vdmKickSlotFlags, kickSlotControlFlags(clustered_vdm_aniso()));
     r.set(Kick::pdmKickSlotFlags, kickSlotControlFlags(clustered_pdm_aniso()));
 
-    // 16. The PPP prologue.
+    // The PPP prologue.
     {
         using Prologue = DockyardPPPKickPrologueLayout;
         SysRecord<Prologue> first;
@@ -371,7 +366,7 @@ void RenderContext<Policy>::beginRenderPass()
         }
     }
 
-    // 17. The context-switch save areas and the driver programs that load or clear the attachments.
+    // The context-switch save areas and the driver programs that load or clear the attachments.
     if (!HAL300::ContextSwitcherGen3::setupRenderCommand(contextSwitch, rec->body(), dataBufferAllocator)) {
         voidKick("the context-switch save areas do not fit into their data buffers");
         return;
@@ -381,10 +376,9 @@ void RenderContext<Policy>::beginRenderPass()
         return;
     }
 
-    // 18.
     raiseVertexSpillForDriverPrograms();
 
-    // 20. The render area and the default scissor.
+    // The render area and the default scissor.
     const ClipRect area = clipRectContext.renderArea();
     const bool variableRates = clipRectContext.rateMapMutable();
     {
@@ -422,7 +416,7 @@ void RenderContext<Policy>::beginRenderPass()
         }
     }
 
-    // 21. The visibility clear of the pass's visibility results, which must be resident again. The
+    // The visibility clear of the pass's visibility results, which must be resident again. The
     // variable-rate patch draw (emitVRRPatchDraw) waits for rate maps that ask for layered warping.
     visibilityClearDraw = nullptr;
     visibilityClearLinkWord = nullptr;
@@ -436,7 +430,7 @@ void RenderContext<Policy>::beginRenderPass()
     }
     if (framebuffer->visibilityResultBuffer) secondDirtyBits |= kSecondDirtyVisibilityResidency;
 
-    // 23. Residency: the device's always-resident allocations (the newer instance only once a pipeline
+    // Residency: the device's always-resident allocations (the newer instance only once a pipeline
     // is bound; until then its draws add them), the framebuffer's allocations and the device's
     // default-texture buffer.
     residentGeneration.reset();
@@ -460,7 +454,7 @@ void RenderContext<Policy>::beginRenderPass()
         return;
     }
 
-    // 24. The shader-constant-space parameter blocks.
+    // The shader-constant-space parameter blocks.
     vertexScs = createScsParameters(kPoolVertexInline);
     fragmentScs = createScsParameters(kPoolFragmentInline);
     if (!vertexScs.block || !fragmentScs.block) {
@@ -474,7 +468,7 @@ void RenderContext<Policy>::beginRenderPass()
     dirtyBits.stages[RenderDirtyBits::kFragment].bufferDirty.set(kSlotScsParameters);
     dirtyBits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kFragment);
 
-    // 25. The per-kick constants block.
+    // The per-kick constants block.
     using Constants = RenderKickConstantsLayout;
     uint64_t constantsAddress = 0;
     uint8_t* constants = dataBufferAllocator.allocate(kPoolVertexInline, Constants::kSize, Constants::kAlignment, &constantsAddress);
@@ -497,7 +491,7 @@ void RenderContext<Policy>::beginRenderPass()
     vertexBindings.driverArguments->bufferGPUAddress[kSlotKickConstants - 31] = constantsAddress;
     fragmentBindings.driverArguments->bufferGPUAddress[kSlotKickConstants - 31] = constantsAddress;
 
-    // 26. The pass's counter sample buffer.
+    // The pass's counter sample buffer.
     if (TarnBuffer* samples = counterSampling.storage) {
         KLNResourceListAddResource(&apiResources, samples);
         GantryResourceListAddResource(resourceList, &samples->_res, kUsageSampleBuffer);

@@ -70,12 +70,12 @@ void putU64(uint8_t* out, uint64_t v)
 template <class Policy>
 void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateStream, bool allowFastClear)
 {
-    // 1. The visibility clear draw of the kick.
+    // The visibility clear draw of the kick.
     finalizeVisibilityClear();
 
     bool voided = kickVoided() || !renderCommand || !streamCommand;
     bool ends = kickEndsPass();
-    // 2, 3. An empty pass the framebuffer can replace by fast clears ends by them (then the common tail).
+    // An empty pass the framebuffer can replace by fast clears ends by them (then the common tail).
     const bool noWork = Policy::kClassic ? !passHasDraws : !workEncoded;
     const bool fastClear = !voided && allowFastClear && noWork && framebuffer->isFastClearConversionAllowedForEmptyRender();
     if (fastClear) {
@@ -83,9 +83,9 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         voided = kickVoided();
     }
     if (!voided && !fastClear) {
-        // 4. Indirect execution has no pending control-stream patches in these passes.
+        // Indirect execution has no pending control-stream patches in these passes.
 
-        // 5. Flags of the framebuffer and the geometry stages. 0x64c collects flags (the draws' and the
+        // Flags of the framebuffer and the geometry stages. 0x64c collects flags (the draws' and the
         // merge's come first): the end ORs in its own, 0 as the framebuffer keeps no second end-of-tile
         // option. 0x64d follows the clear-to-black check alone.
         renderCommand->set(R::geometryStageUsed, geometryStageUsed);
@@ -93,7 +93,7 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         constexpr uint64_t kSecondEndOfTileOption = 0;
         renderCommand->set(R::framebufferFlag64c, renderCommand->get(R::framebufferFlag64c) | kSecondEndOfTileOption);
 
-        // 6. The store side, once, by the kick that ends the pass.
+        // The store side, once, by the kick that ends the pass.
         if (ends) {
             // Stores are settled by the classic pass that is not a parallel sub-encoder, and by the newer
             // pass that is not a member of a suspend/resume chain (the merge settles those).
@@ -119,7 +119,7 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
     TarnRenderCommandRec* rec = renderCommand;
     if (!voided && !fastClear) {
         const bool fresh = kickIsFresh();
-        // 7, 8. The framebuffer's registers and command fields. The depth read-write workaround's bounce
+        // The framebuffer's registers and command fields. The depth read-write workaround's bounce
         // phases (2 and 3) come with its draws; until then the framebuffer gets no workaround state.
         using DepthRW = Framebuffer::DepthReadWriteWAState;
         DepthRW depthRW{nullptr, depthReadWriteWA};
@@ -133,7 +133,7 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         }
         framebuffer->assignCommandFields(rec, fresh, ends, loadFlagWord, depthReadWriteWAEnteredMode3);
 
-        // 9. Whether the kick loads the attachments.
+        // Whether the kick loads the attachments.
         bool loads = true;
         if (fresh) {
             rec->set(R::freshKickEndsPass, ends);
@@ -147,7 +147,7 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         }
         loadFlagWord = pendingLoadFlagWord;
 
-        // 10. Visibility results and the tile dispatches' largest word.
+        // Visibility results and the tile dispatches' largest word.
         if (!visibilityUsed) rec->set(R::visibilityResultAddress, 0);
         tileSpillLargest = 0;
 
@@ -162,19 +162,19 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         rec->set(R::textureLayoutHint0, hints[0]);
         rec->set(R::textureLayoutHint1, hints[1]);
 
-        // 11. The driver programs' late arguments.
+        // The driver programs' late arguments.
         if (!uscStateLoader.emitDriverProgramArguments(rec, resourceList, dataBufferAllocator, *framebuffer, fresh,
                                                        false, splitForbidden))
             voidKick("the pass's load and store programs could not be completed");
 
-        // 12. The control-stream terminator.
+        // The control-stream terminator.
         if (terminateStream) emitEndCommandStream();
         voided = kickVoided();
     }
 
     if (!voided && fastClear) encodeKickTail(rec);
     if (!voided && !fastClear) {
-        // 13. Few exactly counted primitives; fences. A pass whose depth or stencil resolve runs as a
+        // Few exactly counted primitives; fences. A pass whose depth or stencil resolve runs as a
         // separate command leaves the fragment update fences to that command.
         if (passPrimitiveCount <= kFewPrimitives && primitiveCountExact) {
             uint64_t control = rec->get(R::renderAreaControl);
@@ -187,23 +187,23 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
                                  vertexUpdateFences.get(), fragmentWaitFences.get(), fragmentUpdates))
             telemetryWords[1] |= kTelemetryFences;
 
-        // 14. Ray tracing of the render stages.
+        // Ray tracing of the render stages.
         if (encodeRayTracing(rec)) {
-            // 15. Splitting.
+            // Splitting.
             rec->set(R::renderWord4a0, splitForbidden ? kRenderWord4a0SplitForbidden : kRenderWord4a0);
             if (splitForbidden) {
                 rec->set(R::tilingMemoryless, 1);
                 rec->set(R::fragmentMemoryless, 1);
             }
-            // 16. The common tail.
+            // The common tail.
             encodeKickTail(rec);
         }
     }
 
-    // 17. The geometry flag belongs to one kick.
+    // The geometry flag belongs to one kick.
     geometryStageUsed = false;
 
-    // 18. The continue key (never active for this encoder's own keys).
+    // The continue key (never active for this encoder's own keys).
     if (rec && (continueKey.flags & RqpContinueKeyGen1::kActive)) {
         fillContinueKey(rec);
         uint8_t digest[R::kDigestSize] = {};
@@ -218,11 +218,11 @@ void RenderContext<Policy>::endRenderPassCommon(bool continues, bool terminateSt
         }
     }
 
-    // 19. Trace: the resource list's entries and the resources it holds.
+    // Trace: the resource list's entries and the resources it holds.
     if (resourceList) traceRenderEvent(kTraceRenderKickEnd, resourceList->entries.size(), resourceList->held.size());
     else traceRenderEvent(kTraceRenderKickEnd, 0, 0);
 
-    // 20, 21. Close the record; the pass's resource-group usage ends with its last kick.
+    // Close the record; the pass's resource-group usage ends with its last kick.
     endCommand();
     streamCommand = nullptr;
     renderCommand = nullptr;

@@ -67,14 +67,14 @@ uint32_t genericClearPoints(const HAL300::Texture& texture, uint32_t level, uint
 template <class Policy>
 void RenderContext<Policy>::convertEmptyPassToFastClear()
 {
-    // 1. Trace, telemetry, the kick flag.
+    // Trace, telemetry, the kick flag.
     traceRenderEvent(kTraceRenderFastClear, 0, 0);
     if (TarnATelemetry* telemetry = device->_impl->_telemetry.get())
         telemetry->addCount(TelemetryCount::FastClearRenderReplacementCount);
     kickFlags |= kKickFlagFastClear;
     convertedToFastClear = true;
 
-    // 2, 3. The attachments to clear, in entry order (colour, depth, stencil), and their argument blocks.
+    // The attachments to clear, in entry order (colour, depth, stencil), and their argument blocks.
     Framebuffer::FastClearConfig config;
     framebuffer->populateFastClearConfig(&config);
     struct Plane {
@@ -101,14 +101,14 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
     for (uint32_t i = 0; i < std::min<uint32_t>(config.count, 8); ++i) placed = placed && place(config.colors[i], false);
     placed = placed && place(config.depth, false) && place(config.stencil, true);
 
-    // 4. The state records of the clear draws.
+    // The state records of the clear draws.
     placed = placed && reserveVDMWithLink(kFastClearStateVDMBytes) && emitDriverDrawState(kFastClearRaster, kFastClearFace, 0);
     if (!placed) {
         voidKick("the fast clears do not fit into their data buffers");
         return;
     }
 
-    // 5. The generic fast-clear vertex program through the device's blit-program variants.
+    // The generic fast-clear vertex program through the device's blit-program variants.
     BlitVertexFastClearProgramKey key;
     key.value = kFastClearGenericKey;
     if (!planes.empty()) {
@@ -117,7 +117,7 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
                 if (r) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverProgram);
     }
 
-    // 6. One point draw per plane. Project choice: the program emission with its argument table is the
+    // One point draw per plane. Project choice: the program emission with its argument table is the
     // state loader's; the draws of the per-texel-size variants need the blit dispatch's texel sizes and
     // work factors, so every plane is cleared by the generic variant's draw alone.
     for (const Plane& p : planes) {
@@ -133,7 +133,7 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
         passPrimitiveCount += points;
     }
 
-    // 7. The barrier after the clears; a full resource list loses the clears.
+    // The barrier after the clears; a full resource list loses the clears.
     SysRecord<DockyardVDMControlLayout> barrier;
     barrier.set(DockyardVDMControlLayout::code, kFastClearBarrierCode);
     barrier.set(DockyardVDMControlLayout::kind, kDockyardVDMControl);
@@ -145,7 +145,7 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
     std::memcpy(out, barrier.bytes, DockyardVDMControlLayout::kSize);
     if (resourceList && resourceList->entries.size() >= resourceList->capacity) voidKick("the kick's resource list is full");
 
-    // 8. The record of a converted pass, then the end word.
+    // The record of a converted pass, then the end word.
     TarnRenderCommandRec* rec = renderCommand;
     for (const SysRecordField& f : {R::fragmentSkipRender, R::fastClearConvertedTiling, R::fastClearConverted, R::freshKickEndsPass})
         rec->set(f, 1);
@@ -158,7 +158,7 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
     const uint32_t end = streamEndWord();
     std::memcpy(out + DockyardVDMControlLayout::kSize, &end, sizeof end);
 
-    // 9. The fences: the fragment lists join the vertex lists; the fast clears run in the vertex half.
+    // The fences: the fragment lists join the vertex lists; the fast clears run in the vertex half.
     auto combined = [](std::unique_ptr<FenceList>& vertex, const std::unique_ptr<FenceList>& fragment) -> FenceList* {
         if (!vertex) return fragment.get();
         if (fragment) {

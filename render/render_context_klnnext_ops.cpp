@@ -157,7 +157,7 @@ void RenderContext<Policy>::prepareDrawNext(DrawKind kind, uint64_t type, uint32
     const auto* pipeline = static_cast<const RenderPipeline*>(renderPipeline);
     const VertexProgramVariant* vertex = pipeline ? pipeline->vertex_variant : nullptr;
     const FragmentProgramVariant* fragment = pipeline ? pipeline->fragment_variant : nullptr;
-    // 1. The draw parameters the vertex program reads.
+    // The draw parameters the vertex program reads.
     const BufferMask128& used = vertex ? vertex->properties.usedBuffers : BufferMask128{};
     if (used.test(kSlotDrawBaseVertexAddress) || used.test(kSlotDrawBaseInstanceAddress) || used.test(kSlotDrawBaseInstance)) {
         RenderDirtyBits::StageBits& bits = dirtyBits.stages[RenderDirtyBits::kVertex];
@@ -212,13 +212,13 @@ void RenderContext<Policy>::prepareDrawNext(DrawKind kind, uint64_t type, uint32
             break;
         }
     }
-    // 2. A switch between indexed and non-indexed draws emits the vertex program again.
+    // A switch between indexed and non-indexed draws emits the vertex program again.
     const bool indexed = kind == DrawKind::DirectIndexed || kind == DrawKind::IndirectIndexed;
     if (indexed != lastDrawIndexed) {
         lastDrawIndexed = indexed;
         dirtyBits.drawDirtyBits |= kDrawDirtyProvokingVertex;
     }
-    // 3. The primitive-dependent words, then everything dirty.
+    // The primitive-dependent words, then everything dirty.
     rasterState.encodeISPPrimitiveType(static_cast<uint32_t>(type));
     const auto* v = static_cast<const HAL300::VertexProgramVariant*>(vertex);
     const auto* f = static_cast<const HAL300::FragmentProgramVariant*>(fragment);

@@ -17,12 +17,12 @@ constexpr uint32_t kColorOutputs = 8;
 template <class Policy>
 void RenderContext<Policy>::updateVirtualMapping(bool force, bool pipelineChanged)
 {
-    // 1. Only a forced update, or a new pipeline whose fragment program reads the map, recomputes it.
+    // Only a forced update, or a new pipeline whose fragment program reads the map, recomputes it.
     const OutputMapPipeline* pipeline = outputMapPipeline;
     if (!force && !pipelineChanged) return;
     if (!force && !(pipeline && pipeline->hasFragmentProgram && pipeline->fragmentUsesOutputMap)) return;
 
-    // 2, 3. The source map, restricted to the attachments the framebuffer has.
+    // The source map, restricted to the attachments the framebuffer has.
     const uint8_t* source =
         pipelineChanged && pipeline && pipeline->hasOwnColorAttachmentMap ? pipeline->colorAttachmentMap : colorAttachmentMap;
     const uint32_t present = framebuffer ? framebuffer->colorPresentMask : 0;
@@ -30,7 +30,7 @@ void RenderContext<Policy>::updateVirtualMapping(bool force, bool pipelineChange
     for (uint32_t k = 0; k < kColorOutputs; ++k)
         map[k] = (present >> (source[k] & 31)) & 1 ? source[k] : kUnmappedOutput;
 
-    // 4, 5. Whether the render targets changed.
+    // Whether the render targets changed.
     bool masks = false;
     if (std::memcmp(map, outputMap, kColorOutputs) != 0) {
         renderTargetsChanged = true;
@@ -47,7 +47,7 @@ void RenderContext<Policy>::updateVirtualMapping(bool force, bool pipelineChange
         masks = true;
     }
 
-    // 6, 7. The pipeline's channel masks at the physical positions.
+    // The pipeline's channel masks at the physical positions.
     if (masks && pipelineChanged && pipeline) {
         uint32_t words[2] = {pipeline->statelessChannelMasks[0], pipeline->statelessChannelMasks[1]};
         if (pipeline->lateBoundRenderTargets) {
@@ -72,7 +72,7 @@ void RenderContext<Policy>::updateVirtualMapping(bool force, bool pipelineChange
         }
     }
 
-    // 8. The stateless pipeline metadata arguments are bound again.
+    // The stateless pipeline metadata arguments are bound again.
     ++statelessPsoMetadataBinds;
     bindStatelessPsoMetadataArgumentBuffer(force, pipelineChanged);
 }

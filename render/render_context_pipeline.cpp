@@ -242,7 +242,7 @@ void RenderContext<Policy>::applyNoFragmentRasterWords()
 template <class Policy>
 void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* pipeline)
 {
-    // 1. The same pipeline again changes nothing.
+    // The same pipeline again changes nothing.
     const RenderPipeline* previous = boundPipeline();
     if (pipeline == previous || !pipeline) return;
     const RenderPipeline& P = *pipeline;
@@ -261,7 +261,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     view.lateBoundRenderTargets = P.lateBoundRenderTargets == 1;
     outputMapPipeline = &view;
 
-    // 2. The explicit visibility group. Project choice: a pipeline without an explicit group compares
+    // The explicit visibility group. Project choice: a pipeline without an explicit group compares
     // as group 0 (the value such a pipeline holds).
     if (hasVisibilityGroup) visibilityGroupChanged = visibilityGroupID != P.explicitVisibilityGroupID;
     if (P.hasExplicitVisibilityGroup) {
@@ -269,11 +269,11 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
         hasVisibilityGroup = 1;
     }
 
-    // 3. The stateless linker state.
+    // The stateless linker state.
     const bool linkerChanged = linkerStatesDiffer(previous, P);
     linkerStateChanged = linkerStateChanged || linkerChanged;
 
-    // 4. The stage programs.
+    // The stage programs.
     uint32_t residency = 0;
     if (P.tile_variant) {
         bindTileStage(P);
@@ -286,7 +286,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
         } else {
             bindVertexStage(P, residency);
         }
-        // 5. The fragment program.
+        // The fragment program.
         const FragmentProgramVariant* fragment = P.fragment_variant;
         if (fragment != boundFragmentVariant() || linkerChanged) {
             linkerStateChanged = true;
@@ -304,14 +304,14 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
             dirty |= kDrawDirtyISPState;
         }
 
-        // 6. The pipeline's own allocations.
+        // The pipeline's own allocations.
         for (uint32_t bits = residency; bits; bits &= bits - 1) {
             const auto i = static_cast<uint32_t>(std::countr_zero(bits));
             if (i < P.resource_count) addPipelineResource(resourceList, P.resource_info[i].resource);
         }
         if (P.program_varying_table) addPipelineResource(resourceList, P.program_varying_table->resource());
 
-        // 7. Sample coverage and mask, kept in the fragment driver table.
+        // Sample coverage and mask, kept in the fragment driver table.
         using V = FragmentBindingValuesLayout;
         auto* values = reinterpret_cast<uint8_t*>(fragmentBindings.driverArguments->rest);
         static_assert(sizeof(fragmentBindings.driverArguments->rest) >= V::kSize);
@@ -327,7 +327,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
             }
         }
 
-        // 8. Rasterization control (raster words 5-7, word 6 compared as a float).
+        // Rasterization control (raster words 5-7, word 6 compared as a float).
         const bool wordsDiffer = previous && (previous->rasterStateWords[5] != P.rasterStateWords[5] ||
                                               previous->rasterStateWords[7] != P.rasterStateWords[7] ||
                                               std::bit_cast<float>(previous->rasterStateWords[6]) !=
@@ -341,9 +341,9 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     // What the draws emit of the bound stages.
     refreshStageEmissions();
 
-    // 9. The stages' intersection pipelines.
+    // The stages' intersection pipelines.
     P.bindResources(resourceList, nullptr);
-    // 10, 11. The pipeline's driver buffers.
+    // The pipeline's driver buffers.
     if (P.bindsRuntimeStateBuffers) bindRuntimeStateBuffers(P);
     if (P.scsStageMask) bindScsTables(P);
 }
@@ -592,13 +592,12 @@ void RenderContext<Policy>::bindStatelessPsoMetadataArgumentBuffer(bool force, b
         formats = fragment && usesStatelessMetadata(*fragment);
         driverValues = fragment && usesStatelessFunctions(*fragment);
     }
-    // 1, 2.
     if (!formats && !driverValues) return;
     linkerStateChanged = false;
 
     using S = StatelessMetadataLayout;
     SysRecord<S> next;
-    // 3. Format codes of the mapped attachments. Project choice: an attachment without format (code 255)
+    // Format codes of the mapped attachments. Project choice: an attachment without format (code 255)
     // gets code 0, as an output mapped beyond attachment 7.
     if (formats && framebuffer) {
         for (uint32_t k = 0; k < 8; ++k) {
@@ -608,7 +607,7 @@ void RenderContext<Policy>::bindStatelessPsoMetadataArgumentBuffer(bool force, b
             next.set(S::fields[k], code == 0xFF ? 0 : code);
         }
     }
-    // 4. The blend colour and the driver values of the fragment driver table.
+    // The blend colour and the driver values of the fragment driver table.
     if (driverValues) {
         using R = FragmentRasterValuesLayout;
         using V = FragmentBindingValuesLayout;
@@ -621,7 +620,7 @@ void RenderContext<Policy>::bindStatelessPsoMetadataArgumentBuffer(bool force, b
             {V::statelessDriverBytesHigh, S::driverBytesHigh}};
         for (const auto& [from, to] : copies) next.set(to, sysRecordGet(record, from).value_or(0));
     }
-    // 5. An unchanged record that a draw already emitted stays as it is; the blend colour compares as floats.
+    // An unchanged record that a draw already emitted stays as it is; the blend colour compares as floats.
     if (statelessMetadataEmitted) {
         SysRecord<S> stored;
         std::memcpy(stored.bytes, statelessMetadata, S::kSize);

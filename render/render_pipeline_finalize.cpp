@@ -201,7 +201,7 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
     using RP = RenderPipeline;
     const Descriptors d = describe(descriptor);
 
-    // 1-3. Complete the variants and grow them by their stages' runtime states.
+    // Complete the variants and grow them by their stages' runtime states.
     if (rp.vertex_variant) {
         rp.vertex_variant->finalize();
         rp.vertex_variant->updateWithRuntimeState(rp.mainRuntimeState(RP::kVertexStage));
@@ -226,7 +226,7 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
         tile->updateWithRuntimeState(rp.mainRuntimeState(RP::kTileStage));
     }
 
-    // 4-5. The traversal-depth cap, ray payloads and spill sizing.
+    // The traversal-depth cap, ray payloads and spill sizing.
     if (d.traversalDepth) {
         const uint64_t cap = std::min<uint64_t>((d.traversalDepth + 7) & ~uint64_t{7}, 0xFFFFFFF8u);
         rp.max_rqp_ray_payload_size_align.max_traversal_depth = static_cast<uint32_t>(cap);
@@ -236,7 +236,7 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
     rp.createScsPerShaderConfigTables(device);
     rp.constructSpillParams(device);
 
-    // 6. Telemetry of what the linked stages use.
+    // Telemetry of what the linked stages use.
     uint64_t usage = 0;
     for (const Stage stage : kStageOrder)
         if (const DynamicLoader::RuntimeState* s = boundState(rp, stage)) {
@@ -245,10 +245,10 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
         }
     if (usage && device._telemetry) device._telemetry->set(kTelemetryUsageWord, usage);
 
-    // 7. The label signpost.
+    // The label signpost.
     rp.emitLabelUpdateSignpost(pipeline);
 
-    // 8. Function handles of each stage with a variant and linked functions.
+    // Function handles of each stage with a variant and linked functions.
     auto* api = dynamic_cast<TarnSorrelFamilyRenderPipelineCommon*>(pipeline);
     TarnSorrelFamilyDevice* apiDevice = api ? api->device() : nullptr;
     const ProgramVariant* variants[RP::kStageCount] = {rp.vertex_variant, rp.fragment_variant, rp.tile_variant,
@@ -258,7 +258,7 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
             constructVisibleFunctionHandles_impl(apiDevice, d.linked[stage], *variants[stage], rp.stageFunctionHandles[stage],
                                                  rp.stageFunctionsByName[stage], rp.intersection_pipeline_sets[stage]);
 
-    // 9. The explicit visibility group: raster word 4 takes it, and word 1's bit 29 is cleared while its
+    // The explicit visibility group: raster word 4 takes it, and word 1's bit 29 is cleared while its
     // two top bits are clear.
     if (d.explicitVisibility) {
         if (d.visibilityGroup != kNoVisibilityGroup) {
@@ -272,17 +272,17 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
         }
     }
 
-    // 10. A stage variant that uses the runtime states' linked buffers.
+    // A stage variant that uses the runtime states' linked buffers.
     for (const Stage stage : kStageOrder) {
         const ProgramVariantESLState* state = rp.stageESLState(stage);
         if (usesDriverSlot(state, kLinkedBufferSlotA) || usesDriverSlot(state, kLinkedBufferSlotB))
             rp.bindsRuntimeStateBuffers = true;
     }
 
-    // 11. Intersection spill needs.
+    // Intersection spill needs.
     rp.constructSpillParamsForIntersection(device);
 
-    // 12. The pipeline-table slot of a pipeline usable from indirect command buffers. A caller-chosen index
+    // The pipeline-table slot of a pipeline usable from indirect command buffers. A caller-chosen index
     // beyond the pool's storage grows the pool to cover it.
     if (d.slot && d.indirect && device._pipelineStatePool) {
         MempoolCore& pool = *device._pipelineStatePool;

@@ -226,24 +226,23 @@ void RasterState::setDepthStencilState(const TarnSorrelFamilyDepthStencilState* 
     }
     uint8_t a[A::kSize];
     std::memcpy(a, &wordA, sizeof a);
-    // 1. The stencil words, kept for the primitive-type changes that restore them.
+    // The stencil words, kept for the primitive-type changes that restore them.
     savedStencilWords[0] = static_cast<uint32_t>(wordB);
     savedStencilWords[1] = static_cast<uint32_t>(wordB >> 32);
     words.frgFaceStencil[kFaceFront] = savedStencilWords[0];
     words.frgFaceStencil[kFaceBack] = savedStencilWords[1];
-    // 2. Two-sided and face-stencil-present from the state's stencil enables.
+    // Two-sided and face-stencil-present from the state's stencil enables.
     const uint64_t stencil = sysRecordGet(a, A::stencilEnabled).value_or(0);
     setCommonField(Common::FaceStencilPres, stencil & 1);
     setCommonField(Common::TwoSided, (stencil >> 1) & 1);
-    // 3. Depth write and compare of both faces.
+    // Depth write and compare of both faces.
     for (uint32_t& face : words.frgFaceCtl) {
         setField(face, Face::Dwritedisable, sysRecordGet(a, A::depthWriteDisabled).value_or(0));
         setField(face, Face::Dcmpmode, sysRecordGet(a, A::depthCompare).value_or(0));
     }
-    // 4. The depth-output qualifier of the bound fragment program.
+    // The depth-output qualifier of the bound fragment program.
     const RenderPipeline* pipeline = _services->pipeline;
     updateDepthDirQualifier(pipeline ? pipeline->fragment_variant : nullptr);
-    // 5.
     markDraw(kDrawDirtyISPState);
     attachmentAccessFlags |= access;
     depthStencilAccessFlags = access;
@@ -336,7 +335,7 @@ void RasterState::encodeISPPrimitiveType(uint32_t type)
 {
     enum : uint32_t { kPoint = 0, kLine = 2 };
     setField(words.pipelineIspBlock[kPipelineControl], Common::MidRenderCompute, 0);
-    // 1. Points whose size the program does not write are drawn as lines without rasterization.
+    // Points whose size the program does not write are drawn as lines without rasterization.
     bool pointRule = false;
     if (type == kPoint) {
         if (_services->shaderWritesPointSize || pipelineRasterizationEnabled) pointRule = true;
@@ -348,7 +347,7 @@ void RasterState::encodeISPPrimitiveType(uint32_t type)
     uint32_t& back = words.pipelineIspBlock[kPipelineFaceBack];
     const uint32_t previous = objectType();
     if (!pointRule && (type == 3 || type == 4 || type == 6 || type == 7 || type == 8)) {
-        // 2. Triangles: filled, as lines (5) or as points (6).
+        // Triangles: filled, as lines (5) or as points (6).
         const uint64_t f = triangleFillMode;
         objtype = f == 1 ? 5 : f == 2 ? 6 : 0;
         setField(front, Face::FillModeOverride, f & 3);
@@ -363,7 +362,7 @@ void RasterState::encodeISPPrimitiveType(uint32_t type)
     }
     setField(front, Face::Objtype, objtype);
     setField(back, Face::Objtype, objtype);
-    // 5. A new object type re-sends the face state and the culling.
+    // A new object type re-sends the face state and the culling.
     if (objtype != previous) {
         restoreFaceState();
         if (triangleObject(objtype)) {
@@ -375,7 +374,7 @@ void RasterState::encodeISPPrimitiveType(uint32_t type)
         markDraw(kDrawDirtyISPState | kDrawDirtyPppCtrl);
         pointsOrLines = lines;
     }
-    // 6. Depth bias applies to triangle faces only.
+    // Depth bias applies to triangle faces only.
     const bool bias = (depthBias != 0.0f || depthBiasSlopeScale != 0.0f) && triangleObject(objtype);
     if (bias != (depthBiasEnabled != 0)) {
         setCommonField(Common::Dbenable, bias);
