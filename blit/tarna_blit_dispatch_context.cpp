@@ -1,13 +1,13 @@
 #include "blit/tarna_blit_dispatch_context.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "compute/compute_control_words.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "platform/system/log.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_spill_info_gen4.h"
@@ -25,8 +25,9 @@ constexpr uint32_t kPassSlotPool = kDataBufferPoolRenderUSCSaveArea;
 [[noreturn]] void stopForPool(const char* what)
 {
     // A pool that cannot grow leaves the blit without room for its words: nothing sound can follow.
-    std::fprintf(stderr, "blit dispatch context: %s: a data-buffer pool cannot grow\n", what);
-    std::abort();
+    char message[128];
+    std::snprintf(message, sizeof message, "blit dispatch context: %s: a data-buffer pool cannot grow", what);
+    SysCrashWithMessage(message);
 }
 
 bool appendControlWord(HAL300::DataBufferAllocator& allocator, uint32_t word, bool extend)
