@@ -186,9 +186,8 @@ void ComputeContext<S>::beginComputePass(bool restart, uint32_t pool)
 
     if (resourceListFull()) passFlags |= kPassFailed;
     // The device's always-resident allocations (the newer face only once a user pipeline is bound).
-    if ((S::kClassic || userPipelineBound) && device->_impl->_alwaysResident.generation() != residentGeneration)
-        residentGeneration = device->_impl->_alwaysResident.forEach(
-            [&](const GantryAllocationRecord* r) { GantryResourceListAddResource(resourceList, r, kComputeUsageDriverInternal); });
+    if (S::kClassic || userPipelineBound)
+        device->_impl->_alwaysResident.addToResourceList(resourceList, kComputeUsageDriverInternal, residentGeneration);
     boundDescriptorHeapGeneration = 0;
     boundSamplerHeapGeneration = 0;
     executedIndirectCommandBuffer = false;

@@ -257,9 +257,7 @@ void ComputeContext<S>::prepareForEnqueue(bool indirect)
         setCommand(R::samplerHeapGeneration, samplerGeneration);
     }
 
-    if (core._alwaysResident.generation() != residentGeneration)
-        residentGeneration = core._alwaysResident.forEach(
-            [&](const GantryAllocationRecord* r) { GantryResourceListAddResource(resourceList, r, kComputeUsageDriverInternal); });
+    core._alwaysResident.addToResourceList(resourceList, kComputeUsageDriverInternal, residentGeneration);
 }
 
 template <class S>

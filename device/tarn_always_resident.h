@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-struct GantryAllocationRecord;
+#include "platform/gantry/resource_list.h"
 
 namespace Tarn {
 
@@ -37,6 +37,16 @@ public:
         for (const auto& l : _lists)
             for (const GantryAllocationRecord* r : l) visit(r);
         return _generation.load(std::memory_order_acquire);
+    }
+
+    // Adds both lists to a kick's resource list with `usage` unless `held` (the generation the kick
+    // already holds: a number, or an optional that is empty before the first addition) is current;
+    // `held` then names the generation added.
+    template <class Held>
+    void addToResourceList(GantryResourceList* list, uint32_t usage, Held& held) const
+    {
+        if (held == generation()) return;
+        held = forEach([&](const GantryAllocationRecord* r) { GantryResourceListAddResource(list, r, usage); });
     }
 
 private:

@@ -204,11 +204,7 @@ template <class Policy>
 void RenderContext<Policy>::refreshAlwaysResidentAllocations()
 {
     if (!device || !device->_impl) return;
-    const AlwaysResidentAllocations& lists = device->_impl->_alwaysResident;
-    if (residentGeneration == lists.generation()) return;
-    residentGeneration = lists.forEach([&](const GantryAllocationRecord* record) {
-        GantryResourceListAddResource(resourceList, record, kUsageDriverResource);
-    });
+    device->_impl->_alwaysResident.addToResourceList(resourceList, kUsageDriverResource, residentGeneration);
 }
 
 template <class Policy>
