@@ -79,6 +79,7 @@ void ConfigurableLayoutUserArgumentTable::setBit(uint64_t mask[2], uint32_t i, b
 }  // namespace Tarn
 
 namespace {
+constexpr const char* kInit = "-[TarnSorrelFamilyArgumentTable_klnnext initWithDescriptor:device:]";
 constexpr const char* kSetAddress = "-[TarnSorrelFamilyArgumentTable_klnnext setAddress:atIndex:]";
 constexpr const char* kSetAddressStride = "-[TarnSorrelFamilyArgumentTable_klnnext setAddress:attributeStride:atIndex:]";
 constexpr const char* kSetResource = "-[TarnSorrelFamilyArgumentTable_klnnext setResource:atBufferIndex:]";
@@ -90,6 +91,19 @@ TarnSorrelFamilyArgumentTable_klnnext* TarnSorrelFamilyArgumentTable_klnnext::in
     const KLN4ArgumentTableDescriptor& descriptor, TarnSorrelFamilyDevice* device)
 {
     if (!device || !device->_impl || !_KLN4ArgumentTable::initWithDescriptor_device(descriptor, device)) {
+        release();
+        return nullptr;
+    }
+    // The header keeps each count in 8 bits and the texture masks hold 128 bits: larger counts would
+    // make set-up and the setters walk past the block, so they are refused.
+    if (descriptor.maxBufferBindCount > Tarn::kArgumentTableMaxBindCount ||
+        descriptor.maxSamplerStateBindCount > Tarn::kArgumentTableMaxBindCount ||
+        descriptor.maxTextureBindCount > Tarn::kArgumentTableMaxTextureCount) {
+        KLNReportFailure(kInit, __LINE__, "bind counts %llu, %llu, %llu exceed %u buffers, %u textures, %u samplers",
+                         (unsigned long long)descriptor.maxBufferBindCount,
+                         (unsigned long long)descriptor.maxTextureBindCount,
+                         (unsigned long long)descriptor.maxSamplerStateBindCount, Tarn::kArgumentTableMaxBindCount,
+                         Tarn::kArgumentTableMaxTextureCount, Tarn::kArgumentTableMaxBindCount);
         release();
         return nullptr;
     }

@@ -24,6 +24,9 @@ inline constexpr uint32_t kArgumentTableTextureSlot = 128;
 inline constexpr uint32_t kArgumentTableSamplerSlot = 32;
 inline constexpr uint32_t kArgumentTableInfoWords = 14;
 inline constexpr uint64_t kArgumentTableChangeCountSaturated = ~uint64_t{0};
+// The largest bind counts a table takes: counts live in 8 bits, texture masks in 128 bits.
+inline constexpr uint32_t kArgumentTableMaxBindCount = 255;
+inline constexpr uint32_t kArgumentTableMaxTextureCount = 128;
 
 // The information block of a texture slot (bytes 0-55) from the first hardware descriptor's words.
 std::array<uint32_t, kArgumentTableInfoWords> argumentTableTextureInfo(const uint64_t descriptor[4], uint64_t identifier);
@@ -72,7 +75,7 @@ public:
     static TarnSorrelFamilyArgumentTable_klnnext* alloc() { return new TarnSorrelFamilyArgumentTable_klnnext; }
 
     // Consumes the allocation's reference: nullptr (the object released) when the framework's
-    // initialiser fails or the block cannot be allocated.
+    // initialiser fails, a count exceeds what the table holds (reported) or the block cannot be allocated.
     TarnSorrelFamilyArgumentTable_klnnext* initWithDescriptor_device(const KLN4ArgumentTableDescriptor& descriptor,
                                                                      TarnSorrelFamilyDevice* device);
 

@@ -18,11 +18,20 @@
 #include "platform/kiln/object.h"
 #include "platform/kiln/property.h"
 
+class KLNStructType;
+class KLNArrayType;
+class KLNArgument;
+
 // One member of a struct type: its argument index ("id"), byte offset and data type.
 struct KLNStructMember {
     uint32_t argumentIndex = 0;
     uint64_t offset = 0;
     uint32_t dataType = 0;
+    // Argument-buffer members: the nested struct (data type 1) or array (data type 2), or the indirect
+    // argument a resource or inline-constant member describes (null: none given).
+    Ref<KLNStructType> structType;
+    Ref<KLNArrayType> arrayType;
+    Ref<KLNArgument> indirectArgumentType;
     friend bool operator==(const KLNStructMember&, const KLNStructMember&) = default;
 };
 
@@ -40,6 +49,22 @@ class KLNArgument final : public KLNObject {
     // The buffer's data type description says its element is an indirect argument buffer.
     KLN_PROPERTY(bool, bufferElementIsIndirectArgumentBuffer, setBufferElementIsIndirectArgumentBuffer, false)
     KLN_PROPERTY(Ref<KLNStructType>, bufferStructType, setBufferStructType, nullptr)
+    // Argument-buffer layouts: an inline constant's data type, byte size and alignment.
+    KLN_PROPERTY(uint32_t, indirectConstantDataType, setIndirectConstantDataType, 0)
+    KLN_PROPERTY(uint64_t, indirectConstantDataSize, setIndirectConstantDataSize, 0)
+    KLN_PROPERTY(uint64_t, indirectConstantAlignment, setIndirectConstantAlignment, 0)
+};
+
+// Argument-buffer layouts: an array member of a struct type, of `arrayLength` elements `stride` bytes
+// apart; an element is a struct (element type 1), an array (2), a resource of one of the 8-byte slot
+// types, or what its indirect argument describes.
+class KLNArrayType final : public KLNObject {
+    KLN_PROPERTY(uint64_t, arrayLength, setArrayLength, 0)
+    KLN_PROPERTY(uint64_t, stride, setStride, 0)
+    KLN_PROPERTY(uint32_t, elementType, setElementType, 0)
+    KLN_PROPERTY(Ref<KLNStructType>, elementStructType, setElementStructType, nullptr)
+    KLN_PROPERTY(Ref<KLNArrayType>, elementArrayType, setElementArrayType, nullptr)
+    KLN_PROPERTY(Ref<KLNArgument>, elementIndirectArgumentType, setElementIndirectArgumentType, nullptr)
 };
 
 class KLNFunctionReflection final : public KLNObject {

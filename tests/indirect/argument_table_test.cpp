@@ -48,8 +48,39 @@ TEST_F(ArgumentTableTest, SectionOffsetsAndBlockSize)
     Ref<TarnSorrelFamilyArgumentTable_klnnext> empty = make(0, 0, 0, false);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->_impl->block, nullptr);
-    // Counts keep their low 8 bits.
-    EXPECT_EQ(make(260, 0, 0, false)->bufferBindingCount(), 4u);
+}
+
+TEST_F(ArgumentTableTest, CountsBeyondTheHeaderAreRefused)
+{
+    struct Case {
+        uint64_t buffers, textures, samplers;
+        bool made;
+    };
+    const Case cases[] = {
+        {255, 128, 255, true},  // the largest table
+        {256, 0, 0, false},     // would read back as 0 buffers
+        {0, 129, 0, false},     // past the 128-bit texture masks
+        {0, 0, 256, false},
+        {260, 0, 0, false},     // would read back as 4 buffers
+    };
+    for (const Case& c : cases) {
+        KLNClearReportedFailures();
+        Ref<TarnSorrelFamilyArgumentTable_klnnext> t = make(c.buffers, c.textures, c.samplers, true, true);
+        EXPECT_EQ(bool(t), c.made) << c.buffers << " " << c.textures << " " << c.samplers;
+        EXPECT_EQ(KLNReportedFailures().size(), c.made ? 0u : 1u);
+        if (!t) continue;
+        EXPECT_EQ(t->bufferBindingCount(), c.buffers);
+        EXPECT_EQ(t->textureBindingCount(), c.textures);
+        EXPECT_EQ(t->samplerBindingCount(), c.samplers);
+        EXPECT_EQ(t->_impl->blockSize(), 255u * 8 + 128u * 128 + 255u * 32 + 255u * 4);
+        // The last texture slot is inside the block and has its mask bit.
+        EXPECT_TRUE(t->setTexture_atIndex(0, 127));
+    }
+    KLNClearReportedFailures();
+    make(256, 0, 0, false);
+    const std::vector<KLNFailureRecord> r = KLNReportedFailures();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].message, "bind counts 256, 0, 0 exceed 255 buffers, 128 textures, 255 samplers");
 }
 
 TEST_F(ArgumentTableTest, TextureInformationBlocks)
