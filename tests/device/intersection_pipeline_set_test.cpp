@@ -309,7 +309,8 @@ TEST_F(IntersectionSets, ReflectionScanKeepsLayoutsOfArgumentBuffersBelow128)
     EXPECT_TRUE(program.m_hasLayouts);
     ASSERT_NE(program.m_argumentLayouts[3], nullptr);
     EXPECT_EQ(program.m_argumentLayouts[3]->slots.size(), 2u) << "data type 7 has no 8-byte slot";
-    EXPECT_EQ(program.m_argumentLayouts[3]->slots.at(1), (58ull << 56) | 8);
+    ASSERT_TRUE(program.m_argumentLayouts[3]->slots.find(1));
+    EXPECT_EQ(*program.m_argumentLayouts[3]->slots.find(1), (58ull << 56) | 8);
     EXPECT_EQ(program.m_argumentLayouts[3]->encodedLength, 16u);
     EXPECT_EQ(program.m_argumentLayouts[4], nullptr);
     EXPECT_EQ(program.m_argumentLayouts[5], nullptr);

@@ -15,7 +15,10 @@
 #include "platform/kiln/sampler.h"
 #include "programs/indirect_argument_encoder.h"
 #include "raytracing/tarna_acceleration_structure.h"
+#include "raytracing/user_intersection_function_table.h"
+#include "raytracing/visible_function_table.h"
 #include "tests/indirect/indirect_test_support.h"
+#include "tests/raytracing/function_table_fixture.h"
 #include "texture/tarna_texture.h"
 
 namespace {
@@ -239,6 +242,44 @@ TEST_F(ArgumentEncoderTest, NothingIsWrittenWithoutASlotToWriteTo)
     encoder->setArgumentBuffer_offset(nullptr, 0);
     EXPECT_EQ(encoder->writeBase(), 0u);
     encoder->setTexture_atIndex(nullptr, 7);
+    EXPECT_EQ(words(), want);
+}
+
+TEST_F(ArgumentEncoderTest, FunctionTablesWriteTheirResourceIndices)
+{
+    // Slots 5-8 of the layout take any 8-byte word; the tables go there.
+    auto pipeline = makeRef<TarnTest::TestTablePipeline>(true);
+    using VFT = TarnSorrelFamilyVisibleFunctionTable;
+    using IFT = TarnSorrelFamilyUserIntersectionFunctionTable;
+    Ref<VFT> a = Ref<VFT>::adopt(VFT::alloc()->initWithDevice_functionCount_options_isSuballocDisabled_resourceIndex_pipelineState_type(
+        device.get(), 2, 0, false, 0, pipeline.get(), 0));
+    Ref<VFT> b = Ref<VFT>::adopt(VFT::alloc()->initWithDevice_functionCount_options_isSuballocDisabled_resourceIndex_pipelineState_type(
+        device.get(), 2, 0, false, 0, pipeline.get(), 0));
+    Ref<IFT> i = Ref<IFT>::adopt(IFT::alloc()->initWithDevice_numTableFnSlots_pipelineSets_pipeline_stage_resourceIndex(
+        device.get(), 2, {}, pipeline.get(), 0, 0));
+    ASSERT_TRUE(a && b && i);
+    ASSERT_NE(a->resourceIndex(), b->resourceIndex());
+    ASSERT_NE(i->resourceIndex(), 0u);
+    encoder->setArgumentBuffer_offset(buffer.get(), 0);
+    encoder->setFunctionTable_atIndex(a.get(), 5);
+    encoder->setVisibleFunctionTable_atIndex(b.get(), 6);
+    encoder->setIntersectionFunctionTable_atIndex(i.get(), 7);
+    VFT* range[] = {b.get(), a.get()};
+    encoder->setVisibleFunctionTables_withRange(range, KLNRange{0, 2});
+    std::array<uint64_t, 16> want = unwritten();
+    want[0] = b->resourceIndex();
+    want[1] = a->resourceIndex();
+    want[5] = a->resourceIndex();
+    want[6] = b->resourceIndex();
+    want[7] = i->resourceIndex();
+    EXPECT_EQ(words(), want);
+    // The framework's base was not asked: ray tracing is not emulated.
+    EXPECT_EQ(encoder->baseIntersectionTableWrites(), 0u);
+    // A null element writes 0, the next element goes to the next index.
+    GantryKilnIntersectionFunctionTable* tables[] = {nullptr, i.get()};
+    encoder->setIntersectionFunctionTables_withRange(tables, KLNRange{7, 2});
+    want[7] = 0;
+    want[8] = i->resourceIndex();
     EXPECT_EQ(words(), want);
 }
 
