@@ -189,6 +189,7 @@ bool IndirectComputeCommandBufferGen4::computeLayout(const KLNIndirectCommandBuf
     c.dispatchArguments = section("dispatchArguments");
     c.dispatchFlag = section("dispatchFlag");
     c.strideTable = section("strideTable");
+    c.branchOffset = word("branchOffset");
     return p.ok();
 }
 
@@ -392,6 +393,9 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
         {&r.tessellation, "tessellation"}, {&r.identifier, "identifier"},
         {&r.threadgroupLengths, "threadgroupLengths"}, {&r.threadgroupOffsets, "threadgroupOffsets"}};
     for (const auto& [s, stem] : named) *s = section(stem);
+    r.programWordsAt = word("programWordsOffset");
+    r.drawWordsAt = word("drawWordsOffset");
+    r.lastWordAt = word("lastWordOffset");
     return p.ok();
 }
 

@@ -251,6 +251,7 @@ struct IcbSection {
 struct IcbComputeSections {
     IcbSection dispatchRecord, kernelBufferTable, argumentBlock, pipelineBlock, programSlot, threadgroupBlock,
         identifier, dispatchArguments, dispatchFlag, strideTable;
+    uint32_t branchOffset = kIcbAbsent;  // of the state-load program slot
 };
 // The sections of a render layout, likewise.
 struct IcbRenderSections {
@@ -259,6 +260,8 @@ struct IcbRenderSections {
         fragmentArgument, vertexPipeline, objectPipeline, meshPipeline, fragmentPipeline, drawArguments,
         meshArguments, depthBias, depthBounds, scissorWords, dynamicState, strideTable, tessellation, identifier,
         threadgroupLengths, threadgroupOffsets;
+    // Offsets inside a draw record: program words, draw words and the last word.
+    uint32_t programWordsAt = 0, drawWordsAt = 0, lastWordAt = 0;
 };
 
 // The compute layout record.

@@ -77,7 +77,7 @@ void TarnSorrelFamilyIndirectComputeCommand::setComputePipelineState(const Tarn:
     const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord), threadgroup = bytes(s.threadgroupBlock);
     record.set(D::pipelineValueA, p.dispatchControlA);
     record.set(D::pipelineValueB, p.dispatchControlB);
-    Tarn::icbWriteProgramBranch(bytes(s.programSlot), L.word("branchOffset"), p.programAddress);
+    Tarn::icbWriteProgramBranch(bytes(s.programSlot), s.branchOffset, p.programAddress);
     threadgroup.set(T::baseLength, uint64_t{p.baseThreadgroupWords} * 4);
     threadgroup.set(T::imageBlockWords, (uint64_t{p.imageBlockSampleBytes} + 3) / 4);
     _encoder->recalculateThreadgroupOffsets(_index);

@@ -521,7 +521,7 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
     const Tarn::IndirectCommandBufferGen4& L = layout();
     const Tarn::IcbRenderSections& s = L.sections;
     if (L.inheritPipelineState) return;
-    const uint32_t po = L.word("programWordsOffset"), dw = L.word("drawWordsOffset");
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt;
     // The sections the pipeline's stages write must exist, and its program words must fit the record.
     if (p.mesh ? (!L.hasMeshDraws || po + 52 > dw) : (!L.hasDraws || po + 24 > dw)) return;
     const bool rasterize = p.rasterizationEnabled();
@@ -701,7 +701,7 @@ void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedDraw(uint64_t type) 
     setStatePointer(4, 0x3, T);
     setStatePointer(12, 0x4, T + 12);
     if (L.notInheritedMask) setStatePointer(20, dynamicPointerKind(), T + 28);
-    const uint32_t po = L.word("programWordsOffset");
+    const uint32_t po = L.sections.programWordsAt;
     const uint64_t V = address(s.vertexProgram), F = address(s.fragmentProgram);
     setRecordWord(po, 0x40000040u);
     setRecordWord(po + 4, uint32_t((V >> 16) & 0xFFC00000u));
@@ -725,7 +725,7 @@ void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedMeshDraw() const
     const uint64_t T = address(s.renderState);
     setStatePointer(4, 0x3, T);
     setStatePointer(12, 0x4, T + 12);
-    const uint32_t po = L.word("programWordsOffset");
+    const uint32_t po = L.sections.programWordsAt;
     const uint64_t A = address(s.objectProgram), B = address(s.meshProgram), F = address(s.fragmentProgram);
     const uint32_t words[9] = {0x40000A00u, uint32_t((A >> 16) & 0xFFC00000u), uint32_t(A >> 6),
                                uint32_t((B >> 16) & 0xFFC00000u), uint32_t(B >> 6), 0, 0, 0, 0};
@@ -749,7 +749,7 @@ namespace {
 // Whether a draw's program and draw words fit the command's record.
 bool drawFits(const Tarn::IndirectCommandBufferGen4& L, uint32_t programBytes, uint32_t drawBytes)
 {
-    const uint32_t po = L.word("programWordsOffset"), dw = L.word("drawWordsOffset"), end = L.word("lastWordOffset");
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
     return po + programBytes <= dw && dw + drawBytes <= end;
 }
 }  // namespace
@@ -766,7 +766,7 @@ void TarnSorrelFamilyIndirectRenderCommand::drawPrimitives_vertexStart_vertexCou
     const IcbCommandBytes args = bytes(L.sections.drawArguments);
     args.set(word64At(0), uint32_t(start));
     args.set(word64At(8), uint32_t(baseInstance));
-    const uint32_t po = L.word("programWordsOffset"), dw = L.word("drawWordsOffset"), end = L.word("lastWordOffset");
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
     fillRecord(po + (P ? 12 : 24), dw);
     const uint32_t words[4] = {Tarn::primitiveTypeToNonIndexedDraw(type) & ~0x10000u, uint32_t(count), uint32_t(instances),
                                uint32_t(start)};
@@ -788,7 +788,7 @@ void TarnSorrelFamilyIndirectRenderCommand::
     const IcbCommandBytes args = bytes(L.sections.drawArguments);
     args.set(word64At(0), uint32_t(baseVertex));
     args.set(word64At(8), uint32_t(baseInstance));
-    const uint32_t po = L.word("programWordsOffset"), dw = L.word("drawWordsOffset"), end = L.word("lastWordOffset");
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
     const uint32_t restart = po + (P ? 12 : 24);
     setRecordWord(restart, 0x40000001u);
     setRecordWord(restart + 4, indexType == 0 ? 0xFFFFu : 0xFFFFFFFFu);
@@ -832,7 +832,7 @@ void TarnSorrelFamilyIndirectRenderCommand::writePatchDraw(uint64_t controlPoint
     v.set(kControlPoints, controlPoints);
     const uint16_t half = Tarn::icbHalfOfFloat(scale);
     bytes(s.tessellation).set(kHalfScale, half);
-    const uint32_t po = L.word("programWordsOffset"), dw = L.word("drawWordsOffset"), end = L.word("lastWordOffset");
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
     if (!P) {
         // The tessellation words the pipeline placed: another draw on this command may have covered them.
         const IcbCommandBytes kept = bytes(s.vertexPipeline);
@@ -907,7 +907,7 @@ void TarnSorrelFamilyIndirectRenderCommand::writeMeshDraw(KLNSize grid, KLNSize 
     const uint64_t meshArgs = address(s.meshArguments);
     o.set(argumentSlot(9), meshArgs);
     o.set(argumentSlot(10), meshArgs + 12);
-    const uint32_t po = L.word("programWordsOffset"), dw = L.word("drawWordsOffset"), end = L.word("lastWordOffset");
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
     fillRecord(po + (P ? 36 : 52), dw);
     const uint32_t words[7] = {0x70000000u,         uint32_t(drawWords.width), uint32_t(drawWords.height),
                                uint32_t(drawWords.depth), uint32_t(drawObject.width), uint32_t(drawObject.height),
@@ -939,7 +939,7 @@ void TarnSorrelFamilyIndirectRenderCommand::drawMeshThreads_threadsPerObjectThre
 uint64_t TarnSorrelFamilyIndirectRenderCommand::getCommandType() const
 {
     const Tarn::IndirectCommandBufferGen4& L = layout();
-    const uint32_t w = recordWord(L.word("drawWordsOffset"));
+    const uint32_t w = recordWord(L.sections.drawWordsAt);
     if ((w & 0xF0200000u) == 0x60000000u) return KLNIndirectCommandTypeDraw;
     if ((w & 0xF0200000u) == 0x60200000u) return KLNIndirectCommandTypeDrawIndexed;
     const IcbCommandBytes v = bytes(L.sections.vertexArgument);
@@ -1075,7 +1075,7 @@ constexpr uint64_t kReversePrimitive[12] = {0, 1, 0, 2, 0, 5, 3, 0, 0, 4, 0, 6};
 
 _KLNIndirectDrawArguments TarnSorrelFamilyIndirectRenderCommand::drawArguments() const
 {
-    const uint32_t dw = layout().word("drawWordsOffset");
+    const uint32_t dw = layout().sections.drawWordsAt;
     const uint32_t code = uint32_t(fieldOf(recordWord(dw), kPrimitiveCode));
     return {code < 12 ? kReversePrimitive[code] : 0, recordWord(dw + 12), recordWord(dw + 4), recordWord(dw + 8),
             uint32_t(bytes(layout().sections.vertexArgument).get(argumentSlot(3)))};
@@ -1083,7 +1083,7 @@ _KLNIndirectDrawArguments TarnSorrelFamilyIndirectRenderCommand::drawArguments()
 
 _KLNIndirectDrawIndexedArguments TarnSorrelFamilyIndirectRenderCommand::drawIndexedArguments() const
 {
-    const uint32_t dw = layout().word("drawWordsOffset");
+    const uint32_t dw = layout().sections.drawWordsAt;
     const uint32_t w0 = recordWord(dw);
     const uint32_t code = uint32_t(fieldOf(w0, kPrimitiveCode));
     _KLNIndirectDrawIndexedArguments a;
@@ -1099,7 +1099,7 @@ _KLNIndirectDrawIndexedArguments TarnSorrelFamilyIndirectRenderCommand::drawInde
 
 _KLNIndirectDrawPatchesArguments TarnSorrelFamilyIndirectRenderCommand::drawPatchesArguments() const
 {
-    const uint32_t dw = layout().word("drawWordsOffset");
+    const uint32_t dw = layout().sections.drawWordsAt;
     const IcbCommandBytes v = bytes(layout().sections.vertexArgument);
     _KLNIndirectDrawPatchesArguments a;
     a.numberOfPatchControlPoints = v.get(kControlPoints);
@@ -1130,13 +1130,13 @@ _KLNIndirectDrawMeshThreadsArguments TarnSorrelFamilyIndirectRenderCommand::draw
 {
     const IcbCommandBytes args = bytes(layout().sections.meshArguments);
     auto size = [&](uint32_t g) { return KLNSize{args.get(meshArgument(3 * g)), args.get(meshArgument(3 * g + 1)), args.get(meshArgument(3 * g + 2))}; };
-    const uint32_t dw = layout().word("drawWordsOffset");
+    const uint32_t dw = layout().sections.drawWordsAt;
     return {{recordWord(dw + 4), recordWord(dw + 8), recordWord(dw + 12)}, size(1), size(2)};
 }
 
 _KLNIndirectTessellationFactorArguments TarnSorrelFamilyIndirectRenderCommand::getTessellationFactorArguments() const
 {
-    const uint32_t dw = layout().word("drawWordsOffset");
+    const uint32_t dw = layout().sections.drawWordsAt;
     _KLNIndirectTessellationFactorArguments a;
     a.GPUVirtualAddress = uint64_t{recordWord(dw + 4)} | uint64_t{recordWord(dw) & 0xFFu} << 32 | uint64_t{recordWord(dw + 32) & 0xFFu} << 40;
     a.instanceStride = (uint64_t{recordWord(dw + 24)} << 2) & 0x1FFFFC;

@@ -376,6 +376,49 @@ TEST_F(IndirectRenderCommandTest, PipelineWritesStateWordsPointersProgramWordsAn
     EXPECT_EQ(u32(m(), kState + 0), 0xF0u);
 }
 
+TEST_F(IndirectRenderCommandTest, MeshPipelinesWriteMeshProgramWordsAndObjectMemory)
+{
+    Tarn::IcbRenderPipelineValues p;
+    p.mesh = true;
+    p.meshOutputPrimitive = 1;  // lines
+    p.oa = 0xFFFFFFFFu;
+    p.threadgroupLimit = 2048;  // two 1 KiB units
+    p.ob = 0x0000000300000ABCull;
+    p.oc = 9;
+    p.ma = 0x11;
+    p.mb = 0xFFFFFFFFFFFFFFFFull;
+    p.md = 0x44;
+    p.me = 0x6666666655555555ull;
+    p.meshArgumentValue = 5;
+    p.objectStaticThreadgroupWords = 4;
+    p.meshStage.s4 = 0x77;
+    c->setRenderPipelineState(p);
+    EXPECT_EQ(m()[5440 + 48], 1);
+    EXPECT_EQ(m()[5440 + 49], 1);
+    EXPECT_EQ(m()[5440 + 50], 9);
+    EXPECT_EQ(u32(m(), 3384 + 144), 20u);
+    EXPECT_EQ(u32(m(), 5644), 16u);  // the static object length in bytes
+    EXPECT_EQ(u32(m(), 5772 + 4), 16u);
+    const uint64_t A = G() + 1664, B = G() + 1856;
+    const uint32_t words[13] = {0x40000D0Cu,
+                                0x11,
+                                0xFFFFFFDFu,
+                                0x0FFF0ABCu,
+                                uint32_t((A >> 16) & 0xFFC00000u) | 3u | 4u,
+                                uint32_t(A >> 6),
+                                uint32_t((B >> 16) & 0xFFC00000u) | 4u,
+                                uint32_t(B >> 6),
+                                0xFFFFFF82u,
+                                0x44,
+                                0,
+                                0x55555555u,
+                                0x66666666u};
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(u32(m(), kPo + 4 * i), words[i]) << i;
+    EXPECT_EQ(u32(m(), kState + 60), 0x77u);
+    EXPECT_EQ(u32(m(), kState + 36) >> 28, 1u);  // line class in the face words
+    EXPECT_EQ(u32(m(), kState + 32) & 0x800000, 0u);
+}
+
 TEST_F(IndirectRenderCommandTest, DrawsWriteDrawWordsArgumentsAndPrimitiveClasses)
 {
     c->setTriangleFillMode(1);
