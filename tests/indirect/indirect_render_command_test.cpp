@@ -453,6 +453,38 @@ TEST_F(IndirectRenderCommandTest, DrawsWriteDrawWordsArgumentsAndPrimitiveClasse
     EXPECT_EQ(snapshot(icb.get()), before);
 }
 
+TEST_F(IndirectRenderCommandTest, DrawsWithAnInheritedPipelineBindTheCommandsOwnPrograms)
+{
+    KLNIndirectCommandBufferDescriptor d;
+    d.commandTypes = KLNIndirectCommandTypeDraw;
+    d.inheritPipelineState = true;
+    d.maxVertexBufferBindCount = d.maxFragmentBufferBindCount = 1;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> b = make(d);
+    ASSERT_TRUE(b);
+    const Tarn::IcbRenderSections& s = b->_renderImpl->sections;
+    ASSERT_EQ(s.programWordsAt, 20u);  // no dynamic-state pointer words
+    ASSERT_EQ(s.drawWordsAt, 32u);
+    auto r = b->indirectRenderCommandAtIndex(0);
+    r->drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(1, 4, 6, 1, 0);
+    const uint8_t* mem = memory(b.get());
+    const uint64_t Gb = b->uniqueIdentifier(), T = Gb + s.renderState.offset - 0x1000000000ull;
+    const uint64_t V = Gb + s.vertexProgram.offset, F = Gb + s.fragmentProgram.offset;
+    EXPECT_EQ(u32(mem, 380 + 4), 0x300u | uint32_t((T >> 32) & 0xFF));
+    EXPECT_EQ(u32(mem, 380 + 8), uint32_t(T) & ~3u);
+    EXPECT_EQ(u32(mem, 380 + 12), 0x400u | uint32_t(((T + 12) >> 32) & 0xFF));
+    EXPECT_EQ(u32(mem, 380 + 16), uint32_t(T + 12) & ~3u);
+    EXPECT_EQ(u32(mem, 380 + 20), 0x40000040u);
+    EXPECT_EQ(u32(mem, 380 + 24), uint32_t((V >> 16) & 0xFFC00000u));
+    EXPECT_EQ(u32(mem, 380 + 28), uint32_t(V >> 6));
+    const uint32_t draw[4] = {0x61C40100u, 6, 1, 4};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(u32(mem, 380 + 32 + 4 * i), draw[i]) << i;
+    const uint64_t state = s.renderState.offset;
+    const uint32_t words[7] = {0x400000u, uint32_t((F >> 16) & 0xFFC00000u), uint32_t(F >> 6), 0x62u, 0, 0x10000000u, 0x10000000u};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(u32(mem, state + 4 * i), words[i]) << i;
+    EXPECT_EQ(r->getCommandType(), 1u);
+    EXPECT_EQ(u32(mem, 380 + 52), 0x28000000u);
+}
+
 TEST_F(IndirectRenderCommandTest, IndexedDrawsCarryTheIndexSizeAndBuffer)
 {
     Ref<TarnSorrelFamilyBuffer> indices = device->newBufferWithLength_options(6, 0);
