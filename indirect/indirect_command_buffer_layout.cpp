@@ -178,6 +178,18 @@ bool IndirectComputeCommandBufferGen4::computeLayout(const KLNIndirectCommandBuf
     const Wide length = std::max<Wide>(p.end, Wide{48} * n + 620);
     p.check(length);
     bufferLength = static_cast<uint64_t>(length);
+    IcbComputeSections& c = sections;
+    c.dispatchRecord = section("dispatchRecord");
+    c.kernelBufferTable = section("kernelBufferTable");
+    c.argumentBlock = section("argumentBlock");
+    c.pipelineBlock = section("pipelineBlock");
+    c.programSlot = section("programSlot");
+    c.threadgroupBlock = section("threadgroupBlock");
+    c.identifier = section("identifier");
+    c.dispatchArguments = section("dispatchArguments");
+    c.dispatchFlag = section("dispatchFlag");
+    c.strideTable = section("strideTable");
+    c.branchOffset = word("branchOffset");
     return p.ok();
 }
 
@@ -261,6 +273,13 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     const uint8_t sc = static_cast<uint8_t>(d.maxScissorRectCount), vp = static_cast<uint8_t>(d.maxViewportCount);
     auto m = [&](unsigned bit) { return ((mask >> bit) & 1u) != 0; };
 
+    // Scissors per command over inherited viewports produce one scissor entry per viewport, and the
+    // command holds only sc of them.
+    if (m(9) && !m(10) && vp > sc) {
+        TARN_REPORT("computeLayout", "%u viewports do not fit the %u scissor rectangles a command holds\n", unsigned{vp},
+                    unsigned{sc});
+        return false;
+    }
     storeCommonFlags(*this, d, n, options);
     notInheritedMask = mask;
     maxScissorRectCount = sc;
@@ -336,10 +355,13 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     optional(!P, "fragmentPipeline", 40);
     // 6. per-command values
     optional(draws, "drawArguments", 16);
-    optional(mask != 0, "dynamicState", 60 + 16 * Wide{sc} + 64 * Wide{vp});
+    // The per-viewport arrays of the dynamic state record and the scissor words hold one entry per
+    // viewport when viewports are per command, else one per scissor.
+    const Wide perViewport = m(10) ? vp : sc;
+    optional(mask != 0, "dynamicState", 60 + 16 * Wide{sc} + 24 * Wide{vp} + 40 * perViewport);
     optional(m(1), "depthBias", 12);
     optional(m(2), "depthBounds", 8);
-    optional(m(9) || m(10), "scissorWords", 16 * Wide{sc});
+    optional(m(9) || m(10), "scissorWords", 16 * perViewport);
     optional(mesh, "meshArguments", 52);
     // 7. attribute strides
     p.align(8);
@@ -355,6 +377,25 @@ bool IndirectCommandBufferGen4::computeLayout(const KLNIndirectCommandBufferDesc
     const Wide length = std::max<Wide>(p.end, kIcbRenderMinimumLength);
     p.check(length);
     bufferLength = static_cast<uint64_t>(length);
+    IcbRenderSections& r = sections;
+    const std::pair<IcbSection*, const char*> named[] = {
+        {&r.drawRecord, "drawRecord"}, {&r.renderState, "renderState"}, {&r.fragmentProgram, "fragmentProgram"},
+        {&r.fragmentBufferTable, "fragmentBufferTable"}, {&r.vertexProgram, "vertexProgram"},
+        {&r.vertexBufferTable, "vertexBufferTable"}, {&r.objectProgram, "objectProgram"},
+        {&r.objectBufferTable, "objectBufferTable"}, {&r.meshProgram, "meshProgram"},
+        {&r.meshBufferTable, "meshBufferTable"}, {&r.vertexArgument, "vertexArgument"},
+        {&r.objectArgument, "objectArgument"}, {&r.meshArgument, "meshArgument"},
+        {&r.fragmentArgument, "fragmentArgument"}, {&r.vertexPipeline, "vertexPipeline"},
+        {&r.objectPipeline, "objectPipeline"}, {&r.meshPipeline, "meshPipeline"},
+        {&r.fragmentPipeline, "fragmentPipeline"}, {&r.drawArguments, "drawArguments"},
+        {&r.meshArguments, "meshArguments"}, {&r.depthBias, "depthBias"}, {&r.depthBounds, "depthBounds"},
+        {&r.scissorWords, "scissorWords"}, {&r.dynamicState, "dynamicState"}, {&r.strideTable, "strideTable"},
+        {&r.tessellation, "tessellation"}, {&r.identifier, "identifier"},
+        {&r.threadgroupLengths, "threadgroupLengths"}, {&r.threadgroupOffsets, "threadgroupOffsets"}};
+    for (const auto& [s, stem] : named) *s = section(stem);
+    r.programWordsAt = word("programWordsOffset");
+    r.drawWordsAt = word("drawWordsOffset");
+    r.lastWordAt = word("lastWordOffset");
     return p.ok();
 }
 

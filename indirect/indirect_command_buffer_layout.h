@@ -246,6 +246,24 @@ struct IcbSection {
     uint64_t at(uint32_t i) const { return uint64_t{offset} + uint64_t{i} * stride; }
 };
 
+// The sections of a compute layout, read once from the header when the layout is placed, so that
+// command writers reach a field with one multiply-add.
+struct IcbComputeSections {
+    IcbSection dispatchRecord, kernelBufferTable, argumentBlock, pipelineBlock, programSlot, threadgroupBlock,
+        identifier, dispatchArguments, dispatchFlag, strideTable;
+    uint32_t branchOffset = kIcbAbsent;  // of the state-load program slot
+};
+// The sections of a render layout, likewise.
+struct IcbRenderSections {
+    IcbSection drawRecord, renderState, fragmentProgram, fragmentBufferTable, vertexProgram, vertexBufferTable,
+        objectProgram, objectBufferTable, meshProgram, meshBufferTable, vertexArgument, objectArgument, meshArgument,
+        fragmentArgument, vertexPipeline, objectPipeline, meshPipeline, fragmentPipeline, drawArguments,
+        meshArguments, depthBias, depthBounds, scissorWords, dynamicState, strideTable, tessellation, identifier,
+        threadgroupLengths, threadgroupOffsets;
+    // Offsets inside a draw record: program words, draw words and the last word.
+    uint32_t programWordsAt = 0, drawWordsAt = 0, lastWordAt = 0;
+};
+
 // The compute layout record.
 struct IndirectComputeCommandBufferGen4 {
     uint32_t commandCount = 0;
@@ -259,6 +277,7 @@ struct IndirectComputeCommandBufferGen4 {
     IcbComputeHeader header;
     MempoolCore::RangeAllocation slot;
     uint8_t dynamicAttributeStrides = 0;
+    IcbComputeSections sections;  // from the header, set with it
 
     // Fills the flags, header and length for n commands; false when a section offset or stride
     // would not fit the header's 32-bit words (nothing to allocate then).
@@ -295,6 +314,7 @@ struct IndirectCommandBufferGen4 {
     uint8_t hasMeshDraws = 0;
     uint8_t meshOnly = 0;
     uint8_t dynamicAttributeStrides = 0;
+    IcbRenderSections sections;  // from the header, set with it
 
     bool computeLayout(const KLNIndirectCommandBufferDescriptor& descriptor, uint64_t n, uint64_t options);
     IcbSection section(const char* stem) const;  // by field stem, e.g. "argumentBlock"

@@ -6,6 +6,8 @@
 #include "device/tarna_device_template.h"
 #include "device/tarna_telemetry.h"
 #include "indirect/indirect_execution_state_load.h"
+#include "indirect/tarna_indirect_compute_command.h"
+#include "indirect/tarna_indirect_render_command.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/failure.h"
 
@@ -269,12 +271,32 @@ bool TarnSorrelFamilyIndirectCommandBuffer::resetWithRange(uint64_t location, ui
     auto clear = [&](const IcbSection& s) {
         if (s.present() && s.stride) std::memset(base + s.at(first), 0, uint64_t{count} * s.stride);
     };
+    // The bindings a command's own reset clears, for every command of the range.
     if (!L.inheritBuffers) {
-        clear(L.section("fragmentBufferTable"));
-        if (L.hasDraws) clear(L.section("vertexBufferTable"));
+        clear(L.sections.fragmentBufferTable);
+        if (L.hasDraws) clear(L.sections.vertexBufferTable);
+        if (L.hasMeshDraws) {
+            clear(L.sections.objectBufferTable);
+            clear(L.sections.meshBufferTable);
+        }
+        if (L.dynamicAttributeStrides) clear(L.sections.strideTable);
     }
-    clear(L.section("identifier"));
+    clear(L.sections.identifier);
     return true;
+}
+
+Ref<TarnSorrelFamilyIndirectComputeCommand> TarnSorrelFamilyIndirectCommandBuffer::indirectComputeCommandAtIndex(uint64_t index)
+{
+    if (_type != kTypeCompute || !_computeEncoder || !_computeImpl || index >= _computeImpl->commandCount) return {};
+    return Ref<TarnSorrelFamilyIndirectComputeCommand>::adopt(TarnSorrelFamilyIndirectComputeCommand::alloc()->initWithEncoder_withIndex(
+        _computeEncoder.get(), static_cast<uint32_t>(index), this));
+}
+
+Ref<TarnSorrelFamilyIndirectRenderCommand> TarnSorrelFamilyIndirectCommandBuffer::indirectRenderCommandAtIndex(uint64_t index)
+{
+    if (_type != kTypeRender || !_renderEncoder || !_renderImpl || index >= _renderImpl->commandCount) return {};
+    return Ref<TarnSorrelFamilyIndirectRenderCommand>::adopt(TarnSorrelFamilyIndirectRenderCommand::alloc()->initWithEncoder_withIndex(
+        _renderEncoder.get(), static_cast<uint32_t>(index), this));
 }
 
 // ---- render-command encoder --------------------------------------------------------------------------
@@ -294,4 +316,16 @@ TarnSorrelFamilyIndirectRenderCommandEncoder* TarnSorrelFamilyIndirectRenderComm
     _impl->buffer = _impl->buffer1 = icb->_buffer.get();
     _impl->layout = _impl->layout1 = icb->_renderImpl.get();
     return this;
+}
+
+Ref<TarnSorrelFamilyIndirectRenderCommand> TarnSorrelFamilyIndirectRenderCommandEncoder::objectAtIndexedSubscript(uint64_t index)
+{
+    if (!_impl || !_impl->layout1 || index >= _impl->layout1->commandCount) return {};
+    return Ref<TarnSorrelFamilyIndirectRenderCommand>::adopt(
+        TarnSorrelFamilyIndirectRenderCommand::alloc()->initWithEncoder_withIndex(_impl.get(), static_cast<uint32_t>(index), this));
+}
+
+Ref<TarnSorrelFamilyIndirectRenderCommand> TarnSorrelFamilyIndirectRenderCommandEncoder::objectAtIndexSubscript(uint64_t index)
+{
+    return objectAtIndexedSubscript(index);
 }

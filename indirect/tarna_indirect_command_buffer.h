@@ -15,6 +15,8 @@
 #include "platform/gantry/indirect_command_buffer.h"
 
 class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyIndirectComputeCommand;
+class TarnSorrelFamilyIndirectRenderCommand;
 
 namespace Tarn {
 // The command-writer records: the buffer and the layout record (render: twice; the later operations
@@ -22,6 +24,11 @@ namespace Tarn {
 struct IndirectComputeCommandEncoderGen4 {
     TarnSorrelFamilyBuffer* buffer = nullptr;
     IndirectComputeCommandBufferGen4* layout = nullptr;
+
+    // Lays out command `index`'s threadgroup memory after the pipeline's static length and rewrites
+    // the local-memory instruction at the start of its state-load program to the total and the
+    // image block.
+    void recalculateThreadgroupOffsets(uint32_t index) const;
 };
 struct IndirectRenderCommandEncoderGen4 {
     TarnSorrelFamilyBuffer* buffer = nullptr;
@@ -67,6 +74,9 @@ public:
     // Returns commands [location, location + length) to their creation state. A range beyond the
     // command count is reported and changes nothing (false).
     bool resetWithRange(uint64_t location, uint64_t length);
+    // The handle of command `index`; nil past the command count or for a buffer of the other kind.
+    Ref<TarnSorrelFamilyIndirectComputeCommand> indirectComputeCommandAtIndex(uint64_t index);
+    Ref<TarnSorrelFamilyIndirectRenderCommand> indirectRenderCommandAtIndex(uint64_t index);
 
     uint32_t _type = 0xFFFFFFFFu;
     std::unique_ptr<Tarn::IndirectComputeCommandBufferGen4> _computeImpl;
@@ -96,6 +106,9 @@ public:
     TarnSorrelFamilyIndirectRenderCommandEncoder* initWithBuffer(KLNObject* object);
 
     const Tarn::IndirectRenderCommandEncoderGen4_1* record() const { return _impl.get(); }
+    // The handle of command `index` over this object's record; nil past the command count.
+    Ref<TarnSorrelFamilyIndirectRenderCommand> objectAtIndexedSubscript(uint64_t index);
+    Ref<TarnSorrelFamilyIndirectRenderCommand> objectAtIndexSubscript(uint64_t index);
     TarnSorrelFamilyIndirectCommandBuffer* indirectCommandBuffer() const { return _icb.get(); }
 
 private:

@@ -263,7 +263,8 @@ TEST_F(IndirectCommandBufferTest, ResetWithRangeRestoresOnlyTheRange)
 
 TEST_F(IndirectCommandBufferTest, RenderResetClearsRecordsTablesAndIdentifiers)
 {
-    // Mesh only with buffers per command: only the fragment tables are cleared, not object and mesh ones.
+    // Mesh only with buffers per command: the fragment, object and mesh tables are cleared, as a
+    // command's own reset clears them.
     KLNIndirectCommandBufferDescriptor d;
     d.commandTypes = KLNIndirectCommandTypeDrawMeshThreads;
     d.inheritPipelineState = false;
@@ -289,8 +290,8 @@ TEST_F(IndirectCommandBufferTest, RenderResetClearsRecordsTablesAndIdentifiers)
     for (uint64_t at = 0; at < 2 * uint64_t{L.drawStride()}; at += 4) ASSERT_EQ(u32(m + 380, at), 0x20000000u);
     EXPECT_TRUE(all("fragmentBufferTable", 0));
     EXPECT_TRUE(all("identifier", 0));
-    EXPECT_TRUE(all("objectBufferTable", 0x77));
-    EXPECT_TRUE(all("meshBufferTable", 0x77));
+    EXPECT_TRUE(all("objectBufferTable", 0));
+    EXPECT_TRUE(all("meshBufferTable", 0));
     EXPECT_EQ(u32(m, 380 + 2 * uint64_t{L.drawStride()}), 0x28000000u);
 }
 

@@ -1,0 +1,284 @@
+#include "indirect/tarna_indirect_compute_command.h"
+
+#include <bit>
+
+#include "isa/esl_state_load_use.h"
+
+namespace {
+
+namespace A = Tarn::IcbComputeArgumentFields;
+namespace D = Tarn::IcbDispatchRecordFields;
+namespace T = Tarn::IcbThreadgroupBlockFields;
+namespace X = Tarn::IcbDispatchArgumentFields;
+
+constexpr SysRecordField kIdentifier = sysByteField("identifier", 0, 8);
+constexpr SysRecordField kBufferEntry(uint32_t k) { return Tarn::icbEntryField("address", 0, 8, k); }
+constexpr SysRecordField kStrideEntry(uint32_t k) { return Tarn::icbEntryField("stride", 0, 4, k); }
+constexpr uint32_t kBarrier = 0x60001160u;
+constexpr uint32_t kNoStride = 0xFFFFFFFFu;
+
+// Rounds up to a power of two; values below 2 give 1.
+uint32_t powerOfTwoAtLeast(uint32_t v) { return v < 2 ? 1 : std::bit_ceil(v); }
+
+}  // namespace
+
+void Tarn::IndirectComputeCommandEncoderGen4::recalculateThreadgroupOffsets(uint32_t index) const
+{
+    if (!buffer || !layout || index >= layout->commandCount) return;
+    uint8_t* cpu = static_cast<uint8_t*>(buffer->_res.cpuAddress);
+    const IcbComputeSections& s = layout->sections;
+    const IcbCommandBytes threadgroup = icbCommandBytes(cpu, s.threadgroupBlock, index),
+                          arguments = icbCommandBytes(cpu, s.argumentBlock, index),
+                          dispatch = icbCommandBytes(cpu, s.dispatchArguments, index),
+                          program = icbCommandBytes(cpu, s.programSlot, index);
+    uint32_t m = static_cast<uint32_t>(threadgroup.get(T::baseLength));
+    for (uint32_t k = 0; k < A::kThreadgroupSlots; ++k) {
+        arguments.set(A::threadgroupOffset(k), m);
+        m += static_cast<uint32_t>(threadgroup.get(T::length(k)));
+    }
+    const uint32_t w = static_cast<uint32_t>(dispatch.get(X::imageBlockWidth)),
+                   h = static_cast<uint32_t>(dispatch.get(X::imageBlockHeight)),
+                   sample = static_cast<uint32_t>(threadgroup.get(T::imageBlockWords));
+    IcbImageBlockOperand image;
+    if (w * h * 4u * sample != 0) {
+        const uint32_t w2 = powerOfTwoAtLeast(w), h2 = powerOfTwoAtLeast(h);
+        if (4u * sample * w2 * h2 != 0) {
+            const auto data = ESLInstructionEncoderGen3::SpecLM::encodeImageBlockData(sample, 1, w2, h2);
+            image = {true, data.imageBlockWidthLog2, data.imageBlockHeightLog2, data.sampleCountCode, data.bytesPerSample};
+        }
+    }
+    const uint32_t units = static_cast<uint32_t>((uint64_t{m} + 63) / 64);
+    icbRewriteLocalMemory(program, units * 64u, m != 0, &image);
+}
+
+TarnSorrelFamilyIndirectComputeCommand* TarnSorrelFamilyIndirectComputeCommand::initWithEncoder_withIndex(
+    Tarn::IndirectComputeCommandEncoderGen4* encoder, uint32_t index, KLNObject* owner)
+{
+    if (!encoder || !encoder->buffer || !encoder->layout || index >= encoder->layout->commandCount) {
+        release();
+        return nullptr;
+    }
+    _encoder = encoder;
+    _index = index;
+    _owner = Ref<KLNObject>(owner);
+    return this;
+}
+
+Tarn::IcbCommandBytes TarnSorrelFamilyIndirectComputeCommand::bytes(const Tarn::IcbSection& s) const
+{
+    return Tarn::icbCommandBytes(static_cast<uint8_t*>(_encoder->buffer->_res.cpuAddress), s, _index);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setComputePipelineState(const Tarn::IcbComputePipelineValues& p)
+{
+    const Tarn::IndirectComputeCommandBufferGen4& L = *_encoder->layout;
+    if (L.inheritPipelineState) return;
+    const Tarn::IcbComputeSections& s = L.sections;
+    const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord), threadgroup = bytes(s.threadgroupBlock);
+    record.set(D::pipelineValueA, p.dispatchControlA);
+    record.set(D::pipelineValueB, p.dispatchControlB);
+    Tarn::icbWriteProgramBranch(bytes(s.programSlot), s.branchOffset, p.programAddress);
+    threadgroup.set(T::baseLength, uint64_t{p.baseThreadgroupWords} * 4);
+    threadgroup.set(T::imageBlockWords, (uint64_t{p.imageBlockSampleBytes} + 3) / 4);
+    _encoder->recalculateThreadgroupOffsets(_index);
+    bytes(s.identifier).set(kIdentifier, p.uniqueIdentifier);
+    const Tarn::IcbCommandBytes block = bytes(s.pipelineBlock);
+    for (uint32_t k = 0; k < 3; ++k) block.set(Tarn::icbEntryField("value", 0, 8, k), p.pipelineBlock[k]);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setKernelBinding(const GantryKilnBuffer* buffer, uint64_t offset,
+                                                              uint32_t stride, uint32_t index)
+{
+    const Tarn::IndirectComputeCommandBufferGen4& L = *_encoder->layout;
+    const Tarn::IcbCommandBytes table = bytes(L.sections.kernelBufferTable);
+    if (!table.holds(kBufferEntry(index))) return;  // inherited buffers, or an index beyond the table
+    table.set(kBufferEntry(index), (buffer ? buffer->gpuAddress() : 0) + (offset & 0xFFFFFFFFu));
+    if (L.dynamicAttributeStrides) bytes(L.sections.strideTable).set(kStrideEntry(index), stride);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setKernelBuffer_offset_atIndex(const GantryKilnBuffer* buffer, uint64_t offset,
+                                                                           uint32_t index)
+{
+    setKernelBinding(buffer, offset, kNoStride, index);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setKernelBuffer_offset_attributeStride_atIndex(const GantryKilnBuffer* buffer,
+                                                                                           uint64_t offset, uint64_t stride,
+                                                                                           uint32_t index)
+{
+    setKernelBinding(buffer, offset, static_cast<uint32_t>(stride), index);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::concurrentDispatchThreadgroups_threadsPerThreadgroup(KLNSize g, KLNSize t)
+{
+    const Tarn::IcbComputeSections& s = _encoder->layout->sections;
+    const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord), args = bytes(s.dispatchArguments);
+    const uint32_t gw = uint32_t(g.width), gh = uint32_t(g.height), gd = uint32_t(g.depth);
+    const uint32_t tw = uint32_t(t.width), th = uint32_t(t.height), td = uint32_t(t.depth);
+    record.set(D::gridX, gw * tw);
+    record.set(D::gridY, gh * th);
+    record.set(D::gridZ, gd * td);
+    record.set(D::threadsX, tw);
+    record.set(D::threadsY, th);
+    record.set(D::threadsZ, td);
+    args.set(X::gridWidth, gw);
+    args.set(X::gridHeight, gh);
+    args.set(X::gridDepth, gd);
+    args.set(X::threadsWidth, tw);
+    args.set(X::threadsHeight, th);
+    args.set(X::threadsDepth, td);
+    bytes(s.dispatchFlag).set(X::dispatchThreads, 0);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::concurrentDispatchThreads_threadsPerThreadgroup(KLNSize n, KLNSize t)
+{
+    const Tarn::IcbComputeSections& s = _encoder->layout->sections;
+    const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord), args = bytes(s.dispatchArguments);
+    record.set(D::gridX, n.width);
+    record.set(D::gridY, n.height);
+    record.set(D::gridZ, n.depth);
+    record.set(D::threadsX, t.width);
+    record.set(D::threadsY, t.height);
+    record.set(D::threadsZ, t.depth);
+    args.set(X::gridWidth, n.width);
+    args.set(X::gridHeight, n.height);
+    args.set(X::gridDepth, n.depth);
+    args.set(X::threadsWidth, 1);
+    args.set(X::threadsHeight, 1);
+    args.set(X::threadsDepth, 1);
+    bytes(s.dispatchFlag).set(X::dispatchThreads, 1);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setThreadgroupMemoryLength_atIndex(uint64_t length, uint32_t index)
+{
+    if (index >= A::kThreadgroupSlots) return;
+    bytes(_encoder->layout->sections.threadgroupBlock).set(T::length(index), length);
+    _encoder->recalculateThreadgroupOffsets(_index);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setStageInRegion(KLNRegion r)
+{
+    const Tarn::IcbCommandBytes args = bytes(_encoder->layout->sections.argumentBlock);
+    args.set(A::stageInOriginX, r.origin.x);
+    args.set(A::stageInOriginY, r.origin.y);
+    args.set(A::stageInOriginZ, r.origin.z);
+    args.set(A::stageInWidth, r.size.width);
+    args.set(A::stageInHeight, r.size.height);
+    args.set(A::stageInDepth, r.size.depth);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setImageblockWidth_height(uint64_t width, uint64_t height)
+{
+    const Tarn::IcbCommandBytes args = bytes(_encoder->layout->sections.dispatchArguments);
+    args.set(X::imageBlockWidth, width);
+    args.set(X::imageBlockHeight, height);
+    if (!_encoder->layout->inheritPipelineState) _encoder->recalculateThreadgroupOffsets(_index);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setBarrier() { bytes(_encoder->layout->sections.dispatchRecord).set(D::barrier, kBarrier); }
+
+void TarnSorrelFamilyIndirectComputeCommand::clearBarrier()
+{
+    bytes(_encoder->layout->sections.dispatchRecord).set(D::barrier, Tarn::kIcbCdmNoBarrier);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::reset()
+{
+    const Tarn::IndirectComputeCommandBufferGen4& L = *_encoder->layout;
+    const Tarn::IcbComputeSections& s = L.sections;
+    if (!L.inheritBuffers) bytes(s.kernelBufferTable).zero();
+    if (L.dynamicAttributeStrides) bytes(s.strideTable).zero();
+    const Tarn::IcbCommandBytes args = bytes(s.argumentBlock);
+    for (const SysRecordField& f : {A::stageInOriginX, A::stageInOriginY, A::stageInOriginZ, A::stageInWidth, A::stageInHeight,
+                                    A::stageInDepth})
+        args.set(f, 0);
+    bytes(s.threadgroupBlock).zero();
+    const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord);
+    for (uint32_t w = 5; w <= 10; ++w) record.set(sysByteField("word", 4 * w, 4), 0);  // the empty grid
+    record.set(D::barrier, Tarn::kIcbCdmNoBarrier);
+    if (!L.inheritPipelineState) {
+        bytes(s.identifier).zero();
+        bytes(s.pipelineBlock).zero();
+    }
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setToolsDispatchBufferSPI_atIndex(uint64_t value, uint32_t index)
+{
+    if (index >= A::kSlots) return;
+    bytes(_encoder->layout->sections.argumentBlock).set(A::slot(index), value);
+}
+
+bool TarnSorrelFamilyIndirectComputeCommand::hasBarrier() const
+{
+    return (bytes(_encoder->layout->sections.dispatchRecord).get(D::barrier) & 0x300u) != 0;
+}
+
+uint64_t TarnSorrelFamilyIndirectComputeCommand::getCommandType() const
+{
+    const Tarn::IcbComputeSections& s = _encoder->layout->sections;
+    const Tarn::IcbCommandBytes record = bytes(s.dispatchRecord);
+    bool empty = true;
+    for (uint32_t w = 5; w <= 10; ++w) empty = empty && record.get(sysByteField("word", 4 * w, 4)) == 0;
+    if (empty) return 0;
+    return bytes(s.dispatchFlag).get(X::dispatchThreads) ? KLNIndirectCommandTypeConcurrentDispatchThreads
+                                                          : KLNIndirectCommandTypeConcurrentDispatch;
+}
+
+_KLNIndirectDispatchThreadgroupsArguments TarnSorrelFamilyIndirectComputeCommand::dispatchThreadgroupsArguments() const
+{
+    const _KLNIndirectDispatchThreadsArguments a = dispatchThreadsArguments();
+    auto divide = [](uint64_t grid, uint64_t threads) -> uint64_t {
+        return threads ? uint32_t(grid) / uint32_t(threads) : 0;
+    };
+    return {{divide(a.threadsPerGrid.width, a.threadsPerThreadgroup.width),
+             divide(a.threadsPerGrid.height, a.threadsPerThreadgroup.height),
+             divide(a.threadsPerGrid.depth, a.threadsPerThreadgroup.depth)},
+            a.threadsPerThreadgroup};
+}
+
+_KLNIndirectDispatchThreadsArguments TarnSorrelFamilyIndirectComputeCommand::dispatchThreadsArguments() const
+{
+    const Tarn::IcbCommandBytes record = bytes(_encoder->layout->sections.dispatchRecord);
+    return {{record.get(D::gridX), record.get(D::gridY), record.get(D::gridZ)},
+            {record.get(D::threadsX), record.get(D::threadsY), record.get(D::threadsZ)}};
+}
+
+KLNRegion TarnSorrelFamilyIndirectComputeCommand::getStageInRegion() const
+{
+    const Tarn::IcbCommandBytes args = bytes(_encoder->layout->sections.argumentBlock);
+    return {{args.get(A::stageInOriginX), args.get(A::stageInOriginY), args.get(A::stageInOriginZ)},
+            {args.get(A::stageInWidth), args.get(A::stageInHeight), args.get(A::stageInDepth)}};
+}
+
+_KLNImageBlockArguments TarnSorrelFamilyIndirectComputeCommand::getImageBlockSize() const
+{
+    const Tarn::IcbCommandBytes args = bytes(_encoder->layout->sections.dispatchArguments);
+    return {args.get(X::imageBlockWidth), args.get(X::imageBlockHeight)};
+}
+
+uint32_t TarnSorrelFamilyIndirectComputeCommand::getThreadgroupMemoryLengthAtIndex(uint32_t index) const
+{
+    if (index >= A::kThreadgroupSlots) return 0;
+    return static_cast<uint32_t>(bytes(_encoder->layout->sections.threadgroupBlock).get(T::length(index)));
+}
+
+uint64_t TarnSorrelFamilyIndirectComputeCommand::getKernelBufferAddressAtIndex(uint32_t index) const
+{
+    return bytes(_encoder->layout->sections.kernelBufferTable).get(kBufferEntry(index));
+}
+
+int64_t TarnSorrelFamilyIndirectComputeCommand::getKernelAttributeStrideAtIndex(uint32_t index) const
+{
+    const Tarn::IndirectComputeCommandBufferGen4& L = *_encoder->layout;
+    if (!L.dynamicAttributeStrides) return -1;
+    const Tarn::IcbCommandBytes table = bytes(L.sections.strideTable);
+    if (!table.holds(kStrideEntry(index))) return -1;
+    const uint64_t stride = table.get(kStrideEntry(index));
+    return stride == kNoStride ? -1 : static_cast<int64_t>(stride);
+}
+
+uint64_t TarnSorrelFamilyIndirectComputeCommand::getPipelineStateUniqueIdentifier() const
+{
+    if (_encoder->layout->inheritPipelineState) return 0;
+    return bytes(_encoder->layout->sections.identifier).get(kIdentifier);
+}

@@ -1,0 +1,1146 @@
+#include "indirect/tarna_indirect_render_command.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+
+namespace {
+
+using Tarn::IcbCommandBytes;
+using Tarn::IcbSection;
+namespace K = Tarn::IcbDynamicStateFields;
+namespace Isp = Tarn::IcbIspWordFields;
+namespace Face = Tarn::IcbFaceWordFields;
+namespace Raster = Tarn::IcbRasterWordFields;
+namespace Ptr = Tarn::IcbStatePointerFields;
+using Token = Tarn::PPPEncoderGen7::FlexiblePSOUpdateToken;
+
+constexpr uint64_t kVdmAddressBias = Tarn::kIcbAddressBias;
+constexpr uint32_t kNoStride = 0xFFFFFFFFu;
+constexpr uint64_t kAbsentIndexBuffer = 0x1EEEE1111ull;
+
+constexpr SysRecordField word32At(uint32_t offset) { return sysByteField("word", offset, 4); }
+constexpr SysRecordField word64At(uint32_t offset) { return sysByteField("word", offset, 8); }
+constexpr SysRecordField byteAt(uint32_t offset) { return sysByteField("byte", offset, 1); }
+constexpr SysRecordField kIdentifier = sysByteField("identifier", 0, 8);
+constexpr SysRecordField kHalfScale = sysByteField("tessellationScale", 4, 2);
+constexpr SysRecordField kTessellationFlags = sysByteField("tessellationFlags", 0, 1);
+
+// Argument-block slots and words the draws and setters use.
+constexpr SysRecordField argumentSlot(uint32_t k) { return Tarn::icbEntryField("slot", 0, 8, k); }
+constexpr SysRecordField kPatchIndexGiven = sysByteField("patchIndexGiven", 120, 4);
+constexpr SysRecordField kControlPoints = sysByteField("controlPoints", 124, 4);
+constexpr SysRecordField kBlend[4] = {sysByteField("red", 128, 4), sysByteField("green", 132, 4), sysByteField("blue", 136, 4),
+                                      sysByteField("alpha", 140, 4)};
+constexpr SysRecordField kMeshBlockValue = sysByteField("meshValue", 144, 4);
+// Mesh arguments (52 bytes).
+constexpr SysRecordField meshArgument(uint32_t k) { return Tarn::icbEntryField("meshArgument", 0, 4, k); }
+constexpr SysRecordField kMeshPrimitiveA = byteAt(48), kMeshPrimitiveB = byteAt(49), kMeshObjectByte = byteAt(50),
+                         kMeshKind = byteAt(51);
+// The tessellation program word that a tessellated vertex pipeline places before the patch words.
+namespace TessellationWord {
+constexpr SysRecordField flag = {"flag", 2, 0, 1};           // bit 16, a flag byte of the vertex stage
+constexpr SysRecordField partitioning = {"partitioning", 2, 1, 2};  // bits 17-18
+constexpr SysRecordField output = {"output", 2, 3, 1};       // bit 19
+constexpr SysRecordField vertexBit = {"vertexBit", 2, 4, 1};  // bit 20
+constexpr SysRecordField enable = {"enable", 2, 5, 1};       // bit 21
+constexpr SysRecordField factorLimit = {"factorLimit", 2, 7, 6};  // bits 23-28
+constexpr SysRecordField winding = {"winding", 3, 5, 1};     // bit 29
+constexpr SysRecordField domain = {"domain", 3, 6, 2};       // bits 30-31
+}  // namespace TessellationWord
+// Where a pipeline's tessellation program word is kept for later patch draws (project choice: the
+// unused tail of the vertex pipeline block), with a marker that one was kept.
+constexpr SysRecordField kKeptTessellationWord = sysByteField("keptTessellationWord", 24, 4);
+constexpr SysRecordField kKeptTessellationMark = sysByteField("keptTessellationMark", 28, 4);
+constexpr uint32_t kTessellationWordsHead = 0x40000090u, kTessellationWordsTail = 0x3C00u;
+
+// Rectangles and viewports of the dynamic state record.
+using Rect = Token::RectLayout;
+using View = Token::ViewportLayout;
+// A scissor word entry: 16-bit minimum and maximum per axis, then the depth range.
+namespace ScissorEntry {
+constexpr SysRecordField xMax = {"xMax", 0, 0, 16};
+constexpr SysRecordField xMin = {"xMin", 2, 0, 16};
+constexpr SysRecordField yMax = {"yMax", 4, 0, 16};
+constexpr SysRecordField yMin = {"yMin", 6, 0, 16};
+constexpr SysRecordField zNear = sysByteField("zNear", 8, 4);
+constexpr SysRecordField zFar = sysByteField("zFar", 12, 4);
+}  // namespace ScissorEntry
+
+// Draw-word code of each API primitive type (bits 8-11 of the first draw word).
+constexpr SysRecordField kPrimitiveCode = {"primitiveCode", 1, 0, 4};
+constexpr SysRecordField kDrawAddressHigh = {"addressHigh", 0, 0, 8};
+constexpr uint32_t kPrimitiveCodes[9] = {0, 1, 3, 6, 9, 5, 0xB, 0xE, 0xF};
+
+uint32_t withField(uint32_t word, const SysRecordField& f, uint64_t value)
+{
+    sysWordSet(word, f, value);
+    return word;
+}
+uint64_t fieldOf(uint32_t word, const SysRecordField& f) { return sysWordGet(word, f); }
+
+}  // namespace
+
+namespace Tarn {
+
+uint32_t primitiveTypeToNonIndexedDraw(uint64_t t)
+{
+    if (t < 9) return withField(0x61C40000u, kPrimitiveCode, kPrimitiveCodes[t]);
+    return t == 9 ? 0x61C40D00u : 0;
+}
+uint32_t primitiveTypeToIndexedDraw(uint64_t t) { return t < 9 ? withField(0x61E20000u, kPrimitiveCode, kPrimitiveCodes[t]) : 0; }
+
+uint16_t icbHalfOfFloat(float value)
+{
+    uint32_t f = std::bit_cast<uint32_t>(value);
+    const uint32_t sign = (f >> 16) & 0x8000u;
+    f &= 0x7FFFFFFFu;
+    if (f > 0x7F800000u) return static_cast<uint16_t>(sign | 0x7E00u | ((f >> 13) & 0x3FFu));  // NaN
+    if (f >= 0x477FF000u) return static_cast<uint16_t>(sign | 0x7C00u);                        // 65520 and up
+    if (f < 0x38800000u) {
+        // Below the smallest normal half: adding 0.5 leaves the rounded half mantissa in the low bits.
+        const float v = std::bit_cast<float>(f) + 0.5f;
+        return static_cast<uint16_t>(sign | (std::bit_cast<uint32_t>(v) - 0x3F000000u));
+    }
+    const uint32_t odd = (f >> 13) & 1u;
+    f += (uint32_t(15 - 127) << 23) + 0xFFFu + odd;
+    return static_cast<uint16_t>(sign | (f >> 13));
+}
+
+float icbFloatOfHalf(uint16_t h)
+{
+    const uint32_t sign = uint32_t(h & 0x8000u) << 16, exponent = (h >> 10) & 0x1Fu, mantissa = h & 0x3FFu;
+    if (exponent == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
+    if (exponent == 0) {
+        const float v = std::ldexp(static_cast<float>(mantissa), -24);
+        return sign ? -v : v;
+    }
+    return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+}
+
+}  // namespace Tarn
+
+TarnSorrelFamilyIndirectRenderCommand* TarnSorrelFamilyIndirectRenderCommand::initWithEncoder_withIndex(
+    Tarn::IndirectRenderCommandEncoderGen4_1* encoder, uint32_t index, KLNObject* owner)
+{
+    if (!encoder || !encoder->buffer1 || !encoder->layout1 || index >= encoder->layout1->commandCount) {
+        release();
+        return nullptr;
+    }
+    _encoder = encoder;
+    _index = index;
+    _owner = Ref<KLNObject>(owner);
+    return this;
+}
+
+// ---- draw record -----------------------------------------------------------------------------------
+
+uint32_t TarnSorrelFamilyIndirectRenderCommand::recordWord(uint32_t offset) const
+{
+    return static_cast<uint32_t>(bytes(layout().sections.drawRecord).get(word32At(offset)));
+}
+void TarnSorrelFamilyIndirectRenderCommand::setRecordWord(uint32_t offset, uint32_t value) const
+{
+    bytes(layout().sections.drawRecord).set(word32At(offset), value);
+}
+void TarnSorrelFamilyIndirectRenderCommand::fillRecord(uint32_t from, uint32_t to) const
+{
+    for (uint32_t at = from; at + 4 <= to; at += 4) setRecordWord(at, Tarn::kIcbVdmNoop);
+}
+void TarnSorrelFamilyIndirectRenderCommand::setStatePointer(uint32_t offset, uint32_t kind, uint64_t a) const
+{
+    const uint64_t x = a - kVdmAddressBias;
+    uint32_t first = 0;
+    sysWordSet(first, Ptr::addressHigh, (x >> 32) & 0xFF);
+    sysWordSet(first, Ptr::kind, kind);
+    setRecordWord(offset, first);
+    setRecordWord(offset + 4, static_cast<uint32_t>(x) & ~3u);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setBarrier() { setRecordWord(0, Tarn::kIcbVdmBarrier); }
+void TarnSorrelFamilyIndirectRenderCommand::clearBarrier() { setRecordWord(0, Tarn::kIcbVdmNoop); }
+bool TarnSorrelFamilyIndirectRenderCommand::hasBarrier() const { return recordWord(0) == Tarn::kIcbVdmBarrier; }
+
+void TarnSorrelFamilyIndirectRenderCommand::reset()
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const Tarn::IcbRenderSections& s = L.sections;
+    bytes(s.identifier).set(kIdentifier, 0);
+    if (!L.inheritBuffers) {
+        bytes(s.fragmentBufferTable).zero();
+        if (L.hasDraws) bytes(s.vertexBufferTable).zero();
+        if (L.hasMeshDraws) {
+            bytes(s.objectBufferTable).zero();
+            bytes(s.meshBufferTable).zero();
+        }
+        if (L.dynamicAttributeStrides) bytes(s.strideTable).zero();
+    }
+    fillRecord(0, L.drawStride());
+}
+
+// ---- bindings ----------------------------------------------------------------------------------------
+
+void TarnSorrelFamilyIndirectRenderCommand::setBinding(const IcbSection& table, const GantryKilnBuffer* buffer,
+                                                       uint64_t offset, uint32_t index) const
+{
+    const SysRecordField entry = Tarn::icbEntryField("address", 0, 8, index);
+    const IcbCommandBytes t = bytes(table);
+    if (!t.holds(entry)) return;  // inherited buffers, a stage the buffer lacks, or an index beyond the table
+    t.set(entry, (buffer ? buffer->gpuAddress() : 0) + (offset & 0xFFFFFFFFu));
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setVertexBuffer_offset_atIndex(const GantryKilnBuffer* buffer, uint64_t offset,
+                                                                          uint32_t index)
+{
+    setVertexBuffer_offset_attributeStride_atIndex(buffer, offset, kNoStride, index);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setVertexBuffer_offset_attributeStride_atIndex(const GantryKilnBuffer* buffer,
+                                                                                          uint64_t offset, uint64_t stride,
+                                                                                          uint32_t index)
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    if (!bytes(L.sections.vertexBufferTable).holds(Tarn::icbEntryField("address", 0, 8, index))) return;
+    setBinding(L.sections.vertexBufferTable, buffer, offset, index);
+    if (L.dynamicAttributeStrides) bytes(L.sections.strideTable).set(Tarn::icbEntryField("stride", 0, 4, index), stride);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setFragmentBuffer_offset_atIndex(const GantryKilnBuffer* b, uint64_t o, uint32_t i)
+{
+    setBinding(layout().sections.fragmentBufferTable, b, o, i);
+}
+void TarnSorrelFamilyIndirectRenderCommand::setObjectBuffer_offset_atIndex(const GantryKilnBuffer* b, uint64_t o, uint32_t i)
+{
+    setBinding(layout().sections.objectBufferTable, b, o, i);
+}
+void TarnSorrelFamilyIndirectRenderCommand::setMeshBuffer_offset_atIndex(const GantryKilnBuffer* b, uint64_t o, uint32_t i)
+{
+    setBinding(layout().sections.meshBufferTable, b, o, i);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setToolsDispatchBufferSPI_atIndex_stages(uint64_t value, uint32_t index,
+                                                                                    uint64_t stages)
+{
+    const Tarn::IcbRenderSections& s = layout().sections;
+    const std::pair<uint64_t, const IcbSection*> blocks[] = {
+        {1, &s.vertexArgument}, {2, &s.fragmentArgument}, {8, &s.objectArgument}, {16, &s.meshArgument}};
+    for (const auto& [bit, block] : blocks)
+        if (stages & bit) bytes(*block).set(argumentSlot(index), value);  // an index beyond the block writes nothing
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setObjectThreadgroupMemoryLength_atIndex(uint64_t length, uint32_t index)
+{
+    if (index >= Tarn::kIcbObjectThreadgroupSlots) return;
+    const IcbCommandBytes lengths = bytes(layout().sections.threadgroupLengths);
+    if (!lengths.present()) return;
+    lengths.set(Tarn::icbEntryField("length", 0, 4, index + 1), length);
+    objectThreadgroupRecalculation();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::objectThreadgroupRecalculation() const
+{
+    const Tarn::IcbRenderSections& s = layout().sections;
+    const IcbCommandBytes lengths = bytes(s.threadgroupLengths), offsets = bytes(s.threadgroupOffsets);
+    if (!lengths.present() || !offsets.present()) return;
+    uint32_t t = static_cast<uint32_t>(lengths.get(Tarn::icbEntryField("length", 0, 4, 0)));
+    for (uint32_t k = 0; k < Tarn::kIcbObjectThreadgroupSlots; ++k) {
+        offsets.set(Tarn::icbEntryField("offset", 0, 4, k), t);
+        t += static_cast<uint32_t>(lengths.get(Tarn::icbEntryField("length", 0, 4, k + 1)));
+    }
+    uint32_t f = (t + 63) & ~63u;
+    if (f == 65536) f = 0;
+    Tarn::icbRewriteLocalMemory(bytes(s.objectProgram), f, f != 0, nullptr);
+}
+
+// ---- render states -----------------------------------------------------------------------------------
+
+void TarnSorrelFamilyIndirectRenderCommand::copyIntoState() const
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const IcbCommandBytes k = bytes(L.sections.dynamicState), t = bytes(L.sections.renderState);
+    if (!k.present() || !t.present()) return;
+    const Tarn::IcbRenderStateWords w = Tarn::IcbRenderStateWords::of(L.inheritPipelineState);
+    auto merge = [&](uint32_t at, uint32_t keep, uint64_t value) {
+        t.set(word32At(at), (t.get(word32At(at)) & keep) | (value & ~uint64_t{keep} & 0xFFFFFFFFu));
+    };
+    merge(w.front, 0xF0C00000u, k.get(K::front));
+    merge(w.back, 0xF0C00000u, k.get(K::back));
+    merge(w.isp, 0xE2E00000u, k.get(K::isp));
+    if (!L.inheritPipelineState) merge(64, 0x23020u, k.get(K::raster));
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::emitToken() const
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const IcbCommandBytes k = bytes(L.sections.dynamicState), t = bytes(L.sections.renderState);
+    if (!k.present() || !t.present()) return;
+    const Token token({k.at, k.size});
+    const uint32_t at = Tarn::IcbRenderStateWords::of(L.inheritPipelineState).token;
+    if (!token.valid() || at + token.emittedBytes() > t.size) return;
+    token.emit(t.at + at);
+}
+
+uint32_t TarnSorrelFamilyIndirectRenderCommand::dynamicPointerKind() const
+{
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    if (!k.present()) return 0;
+    return static_cast<uint32_t>(Token({k.at, k.size}).emittedBytes() / 4) & 0xFF;
+}
+
+namespace {
+// The address pair of a value block as the token carries it: bits 32-47 in the upper half of the
+// first word, the address with bits 0-1 clear in the second.
+void setTokenAddress(const IcbCommandBytes& k, uint32_t at, uint64_t address)
+{
+    k.set({"addressHigh", at, 16, 16}, (address >> 32) & 0xFFFF);
+    k.set({"reserved", at, 0, 16}, 0);
+    k.set(word32At(at + 4), address & 0xFFFFFFFCu);
+}
+}  // namespace
+
+void TarnSorrelFamilyIndirectRenderCommand::setDepthStencilState(const uint32_t (&s)[4])
+{
+    if (!stateHeld(Tarn::kIcbStateDepthStencil)) return;
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::depthStencil, fieldOf(s[0], Isp::depthStencil)));
+    for (const SysRecordField& face : {K::front, K::back}) {
+        uint32_t w = uint32_t(k.get(face));
+        w = withField(w, Face::depthStencilBit21, fieldOf(s[1], Face::depthStencilBit21));
+        w = withField(w, Face::depthStencilBits24, fieldOf(s[1], Face::depthStencilBits24));
+        k.set(face, w);
+    }
+    k.set(K::frontStencil, s[2]);
+    k.set(K::backStencil, s[3]);
+    copyIntoState();
+    emitToken();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setDepthBias_slopeScale_clamp(float bias, float slopeScale, float clamp)
+{
+    if (!stateHeld(Tarn::kIcbStateDepthBias)) return;
+    const IcbSection& values = layout().sections.depthBias;
+    const IcbCommandBytes v = bytes(values), k = bytes(layout().sections.dynamicState);
+    v.setFloat(word32At(0), bias);
+    v.setFloat(word32At(4), slopeScale);
+    v.setFloat(word32At(8), clamp);
+    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::depthBiasPresent, 1));
+    setTokenAddress(k, K::kDepthBiasAddress, address(values));
+    copyIntoState();
+    emitToken();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setDepthTestMinBound_maxBound(float a, float b)
+{
+    if (!stateHeld(Tarn::kIcbStateDepthTestBounds)) return;
+    const float hi = b > 1.0f ? 1.0f : b;
+    float lo = a < 0.0f ? 0.0f : a;  // a NaN stays
+    lo = hi < lo ? hi : lo;
+    const bool full = lo == 0.0f && hi == 1.0f;
+    const IcbSection& values = layout().sections.depthBounds;
+    const IcbCommandBytes v = bytes(values), k = bytes(layout().sections.dynamicState);
+    v.setFloat(word32At(0), full ? 0.0f : lo);
+    v.setFloat(word32At(4), full ? 1.0f : hi);
+    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::depthBoundsPresent, 1));
+    setTokenAddress(k, K::kDepthBoundsAddress, address(values));
+    copyIntoState();
+    emitToken();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setDepthClipMode(uint64_t mode)
+{
+    if (!stateHeld(Tarn::kIcbStateDepthClipMode)) return;
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::depthClipMode, ((0x400ull << (mode & 63)) & 0xC00) >> 10));
+    if (stateHeld(Tarn::kIcbStateScissorRects)) scissorUpdate();
+    copyIntoState();
+    emitToken();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setCullMode(uint64_t mode)
+{
+    if (!stateHeld(Tarn::kIcbStateCullMode)) return;
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::cullMode, mode & 3));
+    copyIntoState();
+    emitToken();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setFrontFacingWinding(uint64_t winding)
+{
+    if (!stateHeld(Tarn::kIcbStateFrontFacingWinding)) return;
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    k.set(K::raster, withField(uint32_t(k.get(K::raster)), Raster::winding, winding & 1));
+    copyIntoState();
+    emitToken();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setStencilFrontReferenceValue_backReferenceValue(uint32_t front, uint32_t back)
+{
+    if (!stateHeld(Tarn::kIcbStateStencilReference)) return;
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    k.set(K::front, withField(uint32_t(k.get(K::front)), Face::stencilReference, front & 0xFF));
+    k.set(K::back, withField(uint32_t(k.get(K::back)), Face::stencilReference, back & 0xFF));
+    copyIntoState();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setStencilReferenceValue(uint32_t value)
+{
+    setStencilFrontReferenceValue_backReferenceValue(value, value);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setTriangleFillMode(uint64_t mode)
+{
+    if (!stateHeld(Tarn::kIcbStateTriangleFillMode)) return;
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    for (const SysRecordField& face : {K::front, K::back}) k.set(face, withField(uint32_t(k.get(face)), Face::fillMode, mode & 3));
+    copyIntoState();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setBlendColorRed_green_blue_alpha(float red, float green, float blue, float alpha)
+{
+    const IcbCommandBytes f = bytes(layout().sections.fragmentArgument);
+    const float values[4] = {red, green, blue, alpha};
+    for (int i = 0; i < 4; ++i) f.setFloat(kBlend[i], values[i]);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setScissorRect(KLNScissorRect rect) { setScissorRects_count(&rect, 1); }
+
+void TarnSorrelFamilyIndirectRenderCommand::setScissorRects_count(const KLNScissorRect* rects, uint64_t count)
+{
+    if (!stateHeld(Tarn::kIcbStateScissorRects) || !rects) return;
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    count = std::min<uint64_t>(count, layout().maxScissorRectCount);
+    for (uint64_t j = 0; j < count; ++j) {
+        const uint32_t at = K::kScissors + Rect::kSize * static_cast<uint32_t>(j);
+        const KLNScissorRect& r = rects[j];
+        k.set(sysRenamedField("x0", Rect::x0, at), r.x);
+        k.set(sysRenamedField("x1", Rect::x1, at), r.x + r.width);
+        k.set(sysRenamedField("y0", Rect::y0, at), r.y);
+        k.set(sysRenamedField("y1", Rect::y1, at), r.y + r.height);
+    }
+    scissorUpdate();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setViewport(KLNViewport viewport) { setViewports_count(&viewport, 1); }
+
+namespace {
+uint32_t boundOf(double v, bool roundUp)
+{
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(roundUp ? std::ceil(v) : std::floor(v));
+}
+float clampedFloat(double v)
+{
+    if (std::isnan(v)) return static_cast<float>(v);
+    return static_cast<float>(std::clamp(v, -double(FLT_MAX), double(FLT_MAX)));
+}
+}  // namespace
+
+void TarnSorrelFamilyIndirectRenderCommand::setViewports_count(const KLNViewport* viewports, uint64_t count)
+{
+    if (!stateHeld(Tarn::kIcbStateViewports) || !viewports) return;
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    const Token token({k.at, k.size});
+    const uint32_t n = layout().maxViewportCount, sc = layout().maxScissorRectCount;
+    count = std::min<uint64_t>(count, n);
+    const uint32_t viewsAt = K::kScissors + Rect::kSize * sc, boundsAt = static_cast<uint32_t>(token.userScissorsOffset()),
+                   depthAt = static_cast<uint32_t>(token.scissorRectsOffset()) + Rect::kSize * n;
+    for (uint32_t j = 0; j < count; ++j) {
+        const KLNViewport& v = viewports[j];
+        double x0 = v.originX, x1 = v.originX + v.width, y0 = v.originY, y1 = v.originY + v.height;
+        if (std::isnan(x0) || std::isnan(x1) || std::isnan(y0) || std::isnan(y1)) x0 = x1 = y0 = y1 = 0;
+        if (x1 < x0) std::swap(x0, x1);
+        if (y1 < y0) std::swap(y0, y1);
+        const uint32_t b = boundsAt + Rect::kSize * j;
+        k.set(sysRenamedField("x0", Rect::x0, b), boundOf(x0, false));
+        k.set(sysRenamedField("x1", Rect::x1, b), boundOf(x1, true));
+        k.set(sysRenamedField("y0", Rect::y0, b), boundOf(y0, false));
+        k.set(sysRenamedField("y1", Rect::y1, b), boundOf(y1, true));
+        k.setFloat(word32At(depthAt + 8 * j), static_cast<float>(v.znear));
+        k.setFloat(word32At(depthAt + 8 * j + 4), static_cast<float>(v.zfar));
+        const uint32_t at = viewsAt + View::kSize * j;
+        const double values[6] = {v.originX, v.originY, v.width, v.height, v.znear, v.zfar};
+        for (uint32_t i = 0; i < 6; ++i) k.setFloat(word32At(at + 4 * i), clampedFloat(values[i]));
+    }
+    scissorUpdate();
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::scissorUpdate() const
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const IcbCommandBytes k = bytes(L.sections.dynamicState), words = bytes(L.sections.scissorWords);
+    if (!k.present() || !words.present()) return;
+    const Token token({k.at, k.size});
+    const bool heldViewports = stateHeld(Tarn::kIcbStateViewports), heldScissors = stateHeld(Tarn::kIcbStateScissorRects);
+    const uint32_t sc = L.maxScissorRectCount, n = heldViewports ? L.maxViewportCount : sc;
+    const bool clamp = stateHeld(Tarn::kIcbStateDepthClipMode) && fieldOf(uint32_t(k.get(K::raster)), Raster::depthClipMode) == 2;
+    const uint32_t boundsAt = static_cast<uint32_t>(token.userScissorsOffset()),
+                   clippedAt = static_cast<uint32_t>(token.scissorRectsOffset()), depthAt = clippedAt + Rect::kSize * n;
+    struct Box {
+        uint32_t x0, x1, y0, y1;
+    };
+    auto read = [&](uint32_t at) {
+        return Box{uint32_t(k.get(sysRenamedField("x0", Rect::x0, at))), uint32_t(k.get(sysRenamedField("x1", Rect::x1, at))),
+                   uint32_t(k.get(sysRenamedField("y0", Rect::y0, at))), uint32_t(k.get(sysRenamedField("y1", Rect::y1, at)))};
+    };
+    for (uint32_t j = 0; j < n; ++j) {
+        // Only bounds the command holds clip; a scissor it does not hold is its viewport.
+        const Box v = heldViewports ? read(boundsAt + Rect::kSize * j) : Box{0, 0xFFFFFFFFu, 0, 0xFFFFFFFFu};
+        const Box s = heldScissors && j < sc ? read(K::kScissors + Rect::kSize * j) : v;
+        const uint32_t lx = s.x0 >= v.x0 ? std::min(s.x0, v.x1) : v.x0, ly = s.y0 >= v.y0 ? std::min(s.y0, v.y1) : v.y0;
+        const uint32_t hx = s.x1 >= lx ? std::min(s.x1, v.x1) : lx, hy = s.y1 >= ly ? std::min(s.y1, v.y1) : ly;
+        const uint32_t c = clippedAt + Rect::kSize * j;
+        k.set(sysRenamedField("x0", Rect::x0, c), lx);
+        k.set(sysRenamedField("x1", Rect::x1, c), hx);
+        k.set(sysRenamedField("y0", Rect::y0, c), ly);
+        k.set(sysRenamedField("y1", Rect::y1, c), hy);
+        const uint32_t e = 16 * j;
+        words.set(sysRenamedField("xMin", ScissorEntry::xMin, e), lx);
+        words.set(sysRenamedField("xMax", ScissorEntry::xMax, e), hx);
+        words.set(sysRenamedField("yMin", ScissorEntry::yMin, e), ly);
+        words.set(sysRenamedField("yMax", ScissorEntry::yMax, e), hy);
+        // Without viewports of its own the command keeps the full depth range (project choice).
+        const bool full = clamp || !heldViewports;
+        words.set(sysRenamedField("zNear", ScissorEntry::zNear, e),
+                  full ? std::bit_cast<uint32_t>(0.0f) : k.get(word32At(depthAt + 8 * j)));
+        words.set(sysRenamedField("zFar", ScissorEntry::zFar, e),
+                  full ? std::bit_cast<uint32_t>(1.0f) : k.get(word32At(depthAt + 8 * j + 4)));
+    }
+    k.set(K::isp, withField(uint32_t(k.get(K::isp)), Isp::scissorsPresent, 1));
+    setTokenAddress(k, K::kScissorAddress, address(L.sections.scissorWords));
+    copyIntoState();
+    emitToken();
+}
+
+// ---- pipeline ------------------------------------------------------------------------------------
+
+void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::IcbRenderPipelineValues& p)
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const Tarn::IcbRenderSections& s = L.sections;
+    if (L.inheritPipelineState) return;
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt;
+    // The sections the pipeline's stages write must exist, and its program words must fit the record.
+    if (p.mesh ? (!L.hasMeshDraws || po + 52 > dw) : (!L.hasDraws || po + 24 > dw)) return;
+    const bool rasterize = p.rasterizationEnabled();
+    const IcbCommandBytes T = bytes(s.renderState);
+    auto t = [&](uint32_t word) { return uint32_t(T.get(word32At(4 * word))); };
+    auto setT = [&](uint32_t word, uint64_t v) { T.set(word32At(4 * word), v); };
+    const uint32_t* W = p.stateWords;
+
+    bytes(s.identifier).set(kIdentifier, p.identity);  // 1
+    const uint64_t A = address(s.objectProgram), B = address(s.meshProgram), V = address(s.vertexProgram),
+                   F = address(s.fragmentProgram);
+    uint32_t oa = p.oa;
+    if (p.mesh) {  // 2
+        const IcbCommandBytes args = bytes(s.meshArguments);
+        const uint32_t k = p.meshOutputPrimitive;
+        args.set(kMeshObjectByte, p.oc);
+        args.set(kMeshPrimitiveA, k == 3 ? 6 : k == 1 ? 1 : 0);
+        args.set(kMeshPrimitiveB, k == 0 ? 4 : k == 1 ? 1 : 0);
+        bytes(s.meshArgument).set(kMeshBlockValue, uint64_t{p.meshArgumentValue} * 4);
+        bytes(s.threadgroupLengths).set(Tarn::icbEntryField("length", 0, 4, 0), uint64_t{p.objectStaticThreadgroupWords} * 4);
+        objectThreadgroupRecalculation();
+        if (p.threadgroupLimit) oa = (oa & ~0x7Fu) | (((p.threadgroupLimit + 1023) >> 10) & 0x7Fu);
+    }
+    const Tarn::IcbVertexWordSet& r = p.vertexWords[rasterize ? 1 : 0];
+    if (!p.mesh && p.tessellated && L.hasPatches) {  // 3
+        const IcbCommandBytes tess = bytes(s.tessellation);
+        const uint32_t flags = uint32_t(tess.get(kTessellationFlags));
+        tess.set(kTessellationFlags, (flags & 0xF0u) | (p.tessellationVertexWord & 1) | ((p.tessellation[2] << 1) & 6) |
+                                         ((p.tessellation[3] << 3) & 8));
+        namespace TW = TessellationWord;
+        uint32_t word = 0;
+        sysWordSet(word, TW::winding, p.tessellation[0] & 1);
+        sysWordSet(word, TW::domain, p.tessellation[1]);
+        sysWordSet(word, TW::factorLimit, (p.tessellation[4] - (p.tessellation[1] == 2 ? 1u : 0u) + 0x3Fu) & 0x3Fu);
+        sysWordSet(word, TW::flag, p.tessellationByte & 1);
+        sysWordSet(word, TW::partitioning, p.tessellation[2] & 3);
+        sysWordSet(word, TW::output, p.tessellation[3] & 1);
+        sysWordSet(word, TW::vertexBit, p.tessellationVertexWord & 1);
+        sysWordSet(word, TW::enable, 1);
+        if (po + 36 <= dw) {
+            setRecordWord(po + 24, kTessellationWordsHead);
+            setRecordWord(po + 28, word);
+            setRecordWord(po + 32, kTessellationWordsTail);
+        }
+        const IcbCommandBytes kept = bytes(s.vertexPipeline);
+        kept.set(kKeptTessellationWord, word);
+        kept.set(kKeptTessellationMark, 1);
+    } else if (!p.mesh) {
+        bytes(s.vertexPipeline).set(kKeptTessellationMark, 0);
+    }
+    uint32_t fragmentFlags = 0;
+    if (rasterize) {  // 4
+        const uint32_t* fw = p.fragmentWords;
+        const uint64_t table = p.fragmentTableAddress;
+        setT(0, fw[0]);
+        setT(1, (fw[1] & 0xFFFF0000u) | ((table >> 32) & 0xFFFFu));
+        setT(2, (fw[2] & 3u) | (table & 0xFFFFFFFCu));
+        setT(3, fw[3]);
+        setT(4, (fw[4] & 0x3FFFFFu) | ((F >> 16) & 0xFFC00000u));
+        setT(5, (F >> 6) & 0xFFFFFFFFu);
+        setT(6, fw[5]);
+        fragmentFlags = p.fragmentFlagWord & 0xE10000u;
+    }
+    const Tarn::IcbRenderStageValues& st = p.mesh ? p.meshStage : p.vertex;  // 5
+    setT(7, ((st.s2 | W[5] | 0x08280000u) & ~0x04000000u) | W[0]);
+    setT(11, W[6]);
+    setT(16, (t(16) & ~0x23020u) | W[7]);
+    setT(12, fragmentFlags | (st.s1 & 0x0F1C00FFu));
+    setT(18, st.s1 >> 32);
+    setT(15, p.mesh ? st.s4 : 0);
+    T.set(word64At(52), st.s3);
+    T.set(word64At(76), st.s5);
+    setT(8, (t(8) & 0x0D1FFFFFu) | W[1] | 0x10000000u);
+    setT(9, (t(9) & 0xFF3FFFFFu) | (W[2] & 0x0FFFFFFFu));
+    setT(10, (t(10) & 0xFF3FFFFFu) | (W[3] & 0x0FFFFFFFu));
+    setT(17, W[4]);
+    if (p.mesh) {  // 6
+        setT(8, t(8) & ~0x800000u);
+        const uint32_t k = p.meshOutputPrimitive;
+        for (uint32_t w : {9u, 10u}) {
+            if (k == 3 || k == 4 || k == 6 || k == 7 || k == 8) setT(w, t(w) & 0x0FF3FFFFu);
+            else if (k == 1 || k == 2 || k == 5) setT(w, (t(w) & 0x0FFFFFFFu) | 0x10000000u);
+            else setT(w, (t(w) & 0x0FFFFFFFu) | 0x40000000u);
+        }
+    }
+    const uint64_t stateAddress = address(s.renderState);
+    if (L.notInheritedMask) {  // 7, and the token the dynamic-state pointer announces
+        copyIntoState();
+        const IcbCommandBytes k = bytes(s.dynamicState);
+        setT(16, (k.get(K::raster) & ~0x23020ull) | (W[7] & 0x23020u));
+        emitToken();
+    }
+    if (rasterize) setStatePointer(4, 0x7, stateAddress);  // 8
+    else {
+        setRecordWord(4, Tarn::kIcbVdmNoop);
+        setRecordWord(8, Tarn::kIcbVdmNoop);
+    }
+    setStatePointer(12, 0xE, stateAddress + 28);
+    if (L.notInheritedMask) setStatePointer(20, dynamicPointerKind(), stateAddress + 84);
+    if (p.mesh) {  // 9
+        const uint32_t words[13] = {0x40000D0Cu,
+                                    p.ma,
+                                    (uint32_t(p.mb) & 0xFFFFFFDFu) | (rasterize ? 0u : 0x20u),
+                                    (uint32_t(p.mb >> 32) & 0x0FFF0000u) | uint32_t(p.ob & 0xFFF),
+                                    uint32_t((A >> 16) & 0xFFC00000u) | uint32_t((p.ob >> 32) & 0x3FFFFBu) | 4u,
+                                    uint32_t(A >> 6),
+                                    (p.mc & 0x3FFFFFu) | uint32_t((B >> 16) & 0xFFC00000u) | 4u,
+                                    uint32_t(B >> 6),
+                                    oa,
+                                    p.md,
+                                    0,
+                                    uint32_t(p.me),
+                                    uint32_t(p.me >> 32)};
+        for (uint32_t i = 0; i < 13; ++i) setRecordWord(po + 4 * i, words[i]);
+    } else {
+        const uint32_t words[6] = {r.r0 & ~0x20u, r.r1, (r.r2 & 0x3FFFFFu) | uint32_t((V >> 16) & 0xFFC00000u) | 4u,
+                                   uint32_t(V >> 6), uint32_t(r.r3), uint32_t(r.r3 >> 32)};
+        for (uint32_t i = 0; i < 6; ++i) setRecordWord(po + 4 * i, words[i]);
+    }
+    if (p.mesh) {  // 10
+        Tarn::icbWriteProgramBranch(bytes(s.objectProgram), L.word("objectBranchOffset"), p.objectProgramAddress);
+        Tarn::icbWriteProgramBranch(bytes(s.meshProgram), L.word("meshBranchOffset"), p.meshProgramAddress);
+    } else {
+        Tarn::icbWriteProgramBranch(bytes(s.vertexProgram), L.word("vertexBranchOffset"), p.vertexProgramAddress);
+    }
+    if (rasterize) Tarn::icbWriteProgramBranch(bytes(s.fragmentProgram), L.word("fragmentBranchOffset"), p.fragmentProgramAddress);
+    auto tables = [&](const IcbSection& block, uint32_t stage, uint32_t bit) {  // 11
+        const IcbCommandBytes b = bytes(block);
+        for (uint32_t i = 0; i < 3; ++i)
+            b.set(word64At(8 * i), i < 2 || (p.stageTableMask & bit) ? p.stageTables[stage][i] : 0);
+    };
+    tables(s.fragmentPipeline, 1, 2);
+    if (p.mesh) {
+        tables(s.objectPipeline, 2, 8);
+        tables(s.meshPipeline, 3, 16);
+    } else {
+        tables(s.vertexPipeline, 0, 1);
+    }
+}
+
+// ---- draws -----------------------------------------------------------------------------------------
+
+void TarnSorrelFamilyIndirectRenderCommand::setPrimitiveClass(uint64_t type) const
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const IcbCommandBytes T = bytes(L.sections.renderState);
+    const Tarn::IcbRenderStateWords w = Tarn::IcbRenderStateWords::of(L.inheritPipelineState);
+    uint32_t cls = 4;
+    std::optional<uint32_t> fill;
+    if (type == 3 || type == 4 || type == 6 || type == 7 || type == 8) {
+        const IcbCommandBytes k = bytes(L.sections.dynamicState);
+        const uint32_t f = stateHeld(Tarn::kIcbStateTriangleFillMode) ? uint32_t(fieldOf(uint32_t(k.get(K::front)), Face::fillMode)) : 0;
+        cls = f == 1 ? 5 : f == 2 ? 6 : 0;
+        fill = f;
+    } else if (type == 1 || type == 2 || type == 5) {
+        cls = 1;
+    }
+    for (uint32_t at : {w.front, w.back}) {
+        uint32_t word = uint32_t(T.get(word32At(at)));
+        word = withField(word, Face::reserved22, 0);
+        word = withField(word, Face::primitiveClass, cls);
+        if (fill) word = withField(word, Face::fillMode, *fill);
+        T.set(word32At(at), word);
+    }
+    if (!L.inheritPipelineState) {
+        uint32_t isp = uint32_t(T.get(word32At(w.isp))) & ~0x800000u;
+        if (cls == 1 || cls == 4 || cls == 5) isp |= 0x4000000u;
+        T.set(word32At(w.isp), isp);
+    }
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedDraw(uint64_t type) const
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const Tarn::IcbRenderSections& s = L.sections;
+    const uint64_t T = address(s.renderState);
+    setStatePointer(4, 0x3, T);
+    setStatePointer(12, 0x4, T + 12);
+    if (L.notInheritedMask) setStatePointer(20, dynamicPointerKind(), T + 28);
+    const uint32_t po = L.sections.programWordsAt;
+    const uint64_t V = address(s.vertexProgram), F = address(s.fragmentProgram);
+    setRecordWord(po, 0x40000040u);
+    setRecordWord(po + 4, uint32_t((V >> 16) & 0xFFC00000u));
+    setRecordWord(po + 8, uint32_t(V >> 6));
+    const IcbCommandBytes t = bytes(s.renderState);
+    const uint32_t words[7] = {0x400000u, uint32_t((F >> 16) & 0xFFC00000u), uint32_t(F >> 6), 0x62u, 0, 0, 0};
+    for (uint32_t i = 0; i < 7; ++i) t.set(word32At(4 * i), words[i]);
+    if (L.notInheritedMask) {
+        const IcbCommandBytes k = bytes(s.dynamicState);
+        t.set(word32At(16), k.get(K::isp) & 0x1D1FFFFFu);
+        t.set(word32At(20), k.get(K::front) & 0x0F3FFFFFu);
+        t.set(word32At(24), k.get(K::back) & 0x0F3FFFFFu);
+    }
+    setPrimitiveClass(type);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::prepareInheritedMeshDraw() const
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const Tarn::IcbRenderSections& s = L.sections;
+    const uint64_t T = address(s.renderState);
+    setStatePointer(4, 0x3, T);
+    setStatePointer(12, 0x4, T + 12);
+    const uint32_t po = L.sections.programWordsAt;
+    const uint64_t A = address(s.objectProgram), B = address(s.meshProgram), F = address(s.fragmentProgram);
+    const uint32_t words[9] = {0x40000A00u, uint32_t((A >> 16) & 0xFFC00000u), uint32_t(A >> 6),
+                               uint32_t((B >> 16) & 0xFFC00000u), uint32_t(B >> 6), 0, 0, 0, 0};
+    for (uint32_t i = 0; i < 9; ++i) setRecordWord(po + 4 * i, words[i]);
+    const IcbCommandBytes t = bytes(s.renderState);
+    const uint32_t state[7] = {0x400000u, uint32_t((F >> 16) & 0xFFC00000u), uint32_t(F >> 6), 0x62u, 0, 0, 0};
+    for (uint32_t i = 0; i < 7; ++i) t.set(word32At(4 * i), state[i]);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::setDrawSlots(uint64_t baseInstance) const
+{
+    const Tarn::IcbRenderSections& s = layout().sections;
+    const IcbCommandBytes v = bytes(s.vertexArgument);
+    const uint64_t args = address(s.drawArguments);
+    v.set(argumentSlot(1), args);
+    v.set(argumentSlot(2), args + 8);
+    v.set(argumentSlot(3), baseInstance);
+}
+
+namespace {
+// Whether a draw's program and draw words fit the command's record.
+bool drawFits(const Tarn::IndirectCommandBufferGen4& L, uint32_t programBytes, uint32_t drawBytes)
+{
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
+    return po + programBytes <= dw && dw + drawBytes <= end;
+}
+}  // namespace
+
+void TarnSorrelFamilyIndirectRenderCommand::drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(
+    uint64_t type, uint64_t start, uint64_t count, uint64_t instances, uint64_t baseInstance)
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const bool P = L.inheritPipelineState;
+    if (type >= 12 || !L.hasDraws || !drawFits(L, P ? 12 : 24, 16)) return;
+    if (P) prepareInheritedDraw(type);
+    else setPrimitiveClass(type);
+    setDrawSlots(baseInstance);
+    const IcbCommandBytes args = bytes(L.sections.drawArguments);
+    args.set(word64At(0), uint32_t(start));
+    args.set(word64At(8), uint32_t(baseInstance));
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
+    fillRecord(po + (P ? 12 : 24), dw);
+    const uint32_t words[4] = {Tarn::primitiveTypeToNonIndexedDraw(type) & ~0x10000u, uint32_t(count), uint32_t(instances),
+                               uint32_t(start)};
+    for (uint32_t i = 0; i < 4; ++i) setRecordWord(dw + 4 * i, words[i]);
+    fillRecord(dw + 16, end);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::
+    drawIndexedPrimitives_indexCount_indexType_indexBuffer_indexBufferOffset_instanceCount_baseVertex_baseInstance(
+        uint64_t type, uint64_t indexCount, uint64_t indexType, const GantryKilnBuffer* indexBuffer, uint64_t indexOffset,
+        uint64_t instances, int64_t baseVertex, uint64_t baseInstance)
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const bool P = L.inheritPipelineState;
+    if (type >= 12 || indexType > 1 || !indexBuffer || !L.hasDraws || !drawFits(L, P ? 20 : 32, 28)) return;
+    if (P) prepareInheritedDraw(type);
+    else setPrimitiveClass(type);
+    setDrawSlots(baseInstance);
+    const IcbCommandBytes args = bytes(L.sections.drawArguments);
+    args.set(word64At(0), uint32_t(baseVertex));
+    args.set(word64At(8), uint32_t(baseInstance));
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
+    const uint32_t restart = po + (P ? 12 : 24);
+    setRecordWord(restart, 0x40000001u);
+    setRecordWord(restart + 4, indexType == 0 ? 0xFFFFu : 0xFFFFFFFFu);
+    fillRecord(restart + 8, dw);
+    const uint64_t I = indexBuffer->gpuAddress() + (indexOffset & 0xFFFFFFFFu);
+    const uint64_t length = indexBuffer->length();
+    uint32_t first = ((uint32_t(indexType) << 17) + Tarn::primitiveTypeToIndexedDraw(type)) & 0xFFEEFF00u;
+    first |= 0x100000u | ((type == 2 || type == 4) ? 0x10000u : 0u);
+    first = withField(first, kDrawAddressHigh, (I >> 32) & 0xFF);
+    const uint32_t words[7] = {first,
+                               uint32_t(I),
+                               uint32_t(indexCount),
+                               uint32_t(instances),
+                               uint32_t(baseVertex),
+                               uint32_t((length + 3) / 4 - 1),
+                               uint32_t((I >> 40) & 0xFF)};
+    for (uint32_t i = 0; i < 7; ++i) setRecordWord(dw + 4 * i, words[i]);
+    fillRecord(dw + 28, end);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::writePatchDraw(uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount,
+                                                           const GantryKilnBuffer* patchIndexBuffer, uint64_t patchIndexOffset,
+                                                           uint64_t controlPointSlot, uint64_t instances,
+                                                           uint64_t baseInstance, const GantryKilnBuffer* factorBuffer,
+                                                           uint64_t factorOffset, uint64_t stride, float scale)
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const Tarn::IcbRenderSections& s = L.sections;
+    const bool P = L.inheritPipelineState;
+    if (!factorBuffer || !L.hasPatches || !drawFits(L, P ? 20 : 44, 36)) return;
+    const IcbCommandBytes v = bytes(s.vertexArgument);
+    v.set(argumentSlot(5), controlPointSlot);
+    v.set(argumentSlot(4), patchIndexBuffer ? patchIndexBuffer->gpuAddress() + (patchIndexOffset & 0xFFFFFFFFu) : kAbsentIndexBuffer);
+    if (P) prepareInheritedDraw(3);
+    else setPrimitiveClass(3);
+    setDrawSlots(baseInstance);
+    const IcbCommandBytes args = bytes(s.drawArguments);
+    args.set(word64At(0), 0);
+    args.set(word64At(8), uint32_t(baseInstance));
+    v.set(kPatchIndexGiven, patchIndexBuffer ? 1 : 0);
+    v.set(kControlPoints, controlPoints);
+    const uint16_t half = Tarn::icbHalfOfFloat(scale);
+    bytes(s.tessellation).set(kHalfScale, half);
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
+    if (!P) {
+        // The tessellation words the pipeline placed: another draw on this command may have covered them.
+        const IcbCommandBytes kept = bytes(s.vertexPipeline);
+        if (kept.get(kKeptTessellationMark)) {
+            setRecordWord(po + 24, kTessellationWordsHead);
+            setRecordWord(po + 28, uint32_t(kept.get(kKeptTessellationWord)));
+            setRecordWord(po + 32, kTessellationWordsTail);
+        } else {
+            fillRecord(po + 24, po + 36);
+        }
+    }
+    const uint32_t at = po + (P ? 12 : 36);
+    setRecordWord(at, 0x40000080u);
+    setRecordWord(at + 4, half);
+    fillRecord(at + 8, dw);
+    const uint64_t F = factorBuffer->gpuAddress() + (factorOffset & 0xFFFFFFFFu);
+    const uint64_t length = factorBuffer->length();
+    const uint32_t words[9] = {withField(0xB2F00C00u, kDrawAddressHigh, (F >> 32) & 0xFF),
+                               uint32_t(F),
+                               uint32_t(patchCount),
+                               uint32_t(instances),
+                               uint32_t(patchStart),
+                               uint32_t(baseInstance),
+                               uint32_t((stride >> 2) & 0x7FFFF),
+                               uint32_t((length + 3) / 4 - 1),
+                               uint32_t((F >> 40) & 0xFF)};
+    for (uint32_t i = 0; i < 9; ++i) setRecordWord(dw + 4 * i, words[i]);
+    fillRecord(dw + 36, end);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::drawPatches(uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount,
+                                                        const GantryKilnBuffer* patchIndexBuffer, uint64_t patchIndexOffset,
+                                                        uint64_t instances, uint64_t baseInstance,
+                                                        const GantryKilnBuffer* factorBuffer, uint64_t factorOffset,
+                                                        uint64_t factorInstanceStride, float scale)
+{
+    writePatchDraw(controlPoints, patchStart, patchCount, patchIndexBuffer, patchIndexOffset, kAbsentIndexBuffer, instances,
+                   baseInstance, factorBuffer, factorOffset, factorInstanceStride, scale);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::drawIndexedPatches(uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount,
+                                                               const GantryKilnBuffer* patchIndexBuffer, uint64_t patchIndexOffset,
+                                                               const GantryKilnBuffer* controlPointIndexBuffer,
+                                                               uint64_t controlPointIndexOffset, uint64_t instances,
+                                                               uint64_t baseInstance, const GantryKilnBuffer* factorBuffer,
+                                                               uint64_t factorOffset, uint64_t factorInstanceStride, float scale)
+{
+    const uint64_t slot = controlPointIndexBuffer
+                              ? controlPointIndexBuffer->gpuAddress() + (controlPointIndexOffset & 0xFFFFFFFFu)
+                              : kAbsentIndexBuffer;
+    writePatchDraw(controlPoints, patchStart, patchCount, patchIndexBuffer, patchIndexOffset, slot, instances, baseInstance,
+                   factorBuffer, factorOffset, factorInstanceStride, scale);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::writeMeshDraw(KLNSize grid, KLNSize object, KLNSize mesh, KLNSize meshGrid,
+                                                          KLNSize drawWords, KLNSize drawObject, bool threads)
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const Tarn::IcbRenderSections& s = L.sections;
+    const bool P = L.inheritPipelineState;
+    if (!L.hasMeshDraws || !drawFits(L, P ? 36 : 52, 28)) return;
+    if (P) prepareInheritedMeshDraw();
+    const IcbCommandBytes args = bytes(s.meshArguments);
+    args.set(kMeshKind, threads ? 1 : 0);
+    const KLNSize groups[4] = {grid, object, mesh, meshGrid};
+    for (uint32_t g = 0; g < 4; ++g) {
+        args.set(meshArgument(3 * g), groups[g].width);
+        args.set(meshArgument(3 * g + 1), groups[g].height);
+        args.set(meshArgument(3 * g + 2), groups[g].depth);
+    }
+    const IcbCommandBytes o = bytes(s.objectArgument);
+    const uint64_t meshArgs = address(s.meshArguments);
+    o.set(argumentSlot(9), meshArgs);
+    o.set(argumentSlot(10), meshArgs + 12);
+    const uint32_t po = L.sections.programWordsAt, dw = L.sections.drawWordsAt, end = L.sections.lastWordAt;
+    fillRecord(po + (P ? 36 : 52), dw);
+    const uint32_t words[7] = {0x70000000u,         uint32_t(drawWords.width), uint32_t(drawWords.height),
+                               uint32_t(drawWords.depth), uint32_t(drawObject.width), uint32_t(drawObject.height),
+                               uint32_t(drawObject.depth)};
+    for (uint32_t i = 0; i < 7; ++i) setRecordWord(dw + 4 * i, words[i]);
+    fillRecord(dw + 28, end);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+    KLNSize g, KLNSize o, KLNSize m)
+{
+    const KLNSize threads = {uint32_t(g.width) * uint32_t(o.width), uint32_t(g.height) * uint32_t(o.height),
+                             uint32_t(g.depth) * uint32_t(o.depth)};
+    writeMeshDraw(g, o, m, g, threads, o, false);
+}
+
+void TarnSorrelFamilyIndirectRenderCommand::drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(KLNSize n,
+                                                                                                            KLNSize o,
+                                                                                                            KLNSize m)
+{
+    // A zero component of the mesh threadgroup gives a mesh-grid value of 0 (project choice).
+    auto divide = [](uint64_t a, uint64_t b) -> uint64_t { return uint32_t(b) ? uint32_t(a) / uint32_t(b) : 0; };
+    const KLNSize meshGrid = {divide(n.width, m.width), divide(n.height, m.height), divide(n.depth, m.depth)};
+    writeMeshDraw(n, {1, 1, 1}, m, meshGrid, n, o, true);
+}
+
+// ---- getters ---------------------------------------------------------------------------------------
+
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getCommandType() const
+{
+    const Tarn::IndirectCommandBufferGen4& L = layout();
+    const uint32_t w = recordWord(L.sections.drawWordsAt);
+    if ((w & 0xF0200000u) == 0x60000000u) return KLNIndirectCommandTypeDraw;
+    if ((w & 0xF0200000u) == 0x60200000u) return KLNIndirectCommandTypeDrawIndexed;
+    const IcbCommandBytes v = bytes(L.sections.vertexArgument);
+    const uint64_t slot40 = v.get(argumentSlot(5));
+    if (v.present() && slot40 != 0 && (w & 0xE0000000u) == 0xA0000000u)
+        return slot40 == kAbsentIndexBuffer ? KLNIndirectCommandTypeDrawPatches : KLNIndirectCommandTypeDrawIndexedPatches;
+    if ((w & 0xF0000000u) == 0x70000000u)
+        return bytes(L.sections.meshArguments).get(kMeshKind) ? KLNIndirectCommandTypeDrawMeshThreads
+                                                              : KLNIndirectCommandTypeDrawMeshThreadgroups;
+    return 0;
+}
+
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getPipelineStateUniqueIdentifier() const
+{
+    return bytes(layout().sections.identifier).get(kIdentifier);
+}
+
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getDepthStencilStateUniqueIdentifier() const
+{
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    const uint64_t k12 = k.get(K::isp), k16 = k.get(K::front), k24 = k.get(K::frontStencil), k28 = k.get(K::backStencil);
+    const uint64_t low = (k24 & 0x8FFFFFFFu) | ((k16 << 9) & 0x40000000u) | ((k12 << 9) & 0x10000000u) | ((k12 << 11) & 0x20000000u);
+    const uint64_t high = ((k16 << 4) & 0x70000000u) | (k28 & 0x8FFFFFFFu);
+    return high << 32 | low;
+}
+
+_KLNIndirectDepthBiasInfo TarnSorrelFamilyIndirectRenderCommand::getDepthBiasInfo() const
+{
+    const IcbCommandBytes v = bytes(layout().sections.depthBias);
+    return {v.getFloat(word32At(0)), v.getFloat(word32At(4)), v.getFloat(word32At(8))};
+}
+
+_KLNIndirectDepthTestBounds TarnSorrelFamilyIndirectRenderCommand::getDepthTestBounds() const
+{
+    const IcbCommandBytes v = bytes(layout().sections.depthBounds);
+    return {v.getFloat(word32At(0)), v.getFloat(word32At(4))};
+}
+
+_KLNIndirectStencilReferenceValues TarnSorrelFamilyIndirectRenderCommand::getStencilReferenceValues() const
+{
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    return {uint32_t(fieldOf(uint32_t(k.get(K::front)), Face::stencilReference)),
+            uint32_t(fieldOf(uint32_t(k.get(K::back)), Face::stencilReference))};
+}
+
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getDepthClipMode() const
+{
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    return fieldOf(uint32_t(k.get(K::raster)), Raster::depthClipMode) == 2 ? 1 : 0;
+}
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getCullMode() const
+{
+    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::cullMode);
+}
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getFrontFacingWinding() const
+{
+    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::raster)), Raster::winding);
+}
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getTriangleFillMode() const
+{
+    return fieldOf(uint32_t(bytes(layout().sections.dynamicState).get(K::front)), Face::fillMode);
+}
+
+std::vector<KLNScissorRect> TarnSorrelFamilyIndirectRenderCommand::getScissorRects() const
+{
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    std::vector<KLNScissorRect> out;
+    if (!k.present()) return out;
+    for (uint32_t j = 0; j < layout().maxScissorRectCount; ++j) {
+        const uint32_t at = K::kScissors + Rect::kSize * j;
+        const uint32_t x0 = uint32_t(k.get(sysRenamedField("x0", Rect::x0, at))), x1 = uint32_t(k.get(sysRenamedField("x1", Rect::x1, at))),
+                       y0 = uint32_t(k.get(sysRenamedField("y0", Rect::y0, at))), y1 = uint32_t(k.get(sysRenamedField("y1", Rect::y1, at)));
+        out.push_back({x0, y0, uint32_t(x1 - x0), uint32_t(y1 - y0)});
+    }
+    return out;
+}
+
+std::vector<KLNViewport> TarnSorrelFamilyIndirectRenderCommand::getViewports() const
+{
+    const IcbCommandBytes k = bytes(layout().sections.dynamicState);
+    std::vector<KLNViewport> out;
+    if (!k.present()) return out;
+    const uint32_t viewsAt = K::kScissors + Rect::kSize * layout().maxScissorRectCount;
+    for (uint32_t j = 0; j < layout().maxViewportCount; ++j) {
+        double v[6];
+        for (uint32_t i = 0; i < 6; ++i) v[i] = k.getFloat(word32At(viewsAt + View::kSize * j + 4 * i));
+        out.push_back({v[0], v[1], v[2], v[3], v[4], v[5]});
+    }
+    return out;
+}
+
+_KLNIndirectBlendColor TarnSorrelFamilyIndirectRenderCommand::getBlendColor() const
+{
+    const IcbCommandBytes f = bytes(layout().sections.fragmentArgument);
+    return {f.getFloat(kBlend[0]), f.getFloat(kBlend[1]), f.getFloat(kBlend[2]), f.getFloat(kBlend[3])};
+}
+
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getVertexBufferAddressAtIndex(uint32_t index) const
+{
+    return bytes(layout().sections.vertexBufferTable).get(Tarn::icbEntryField("address", 0, 8, index));
+}
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getFragmentBufferAddressAtIndex(uint32_t index) const
+{
+    return bytes(layout().sections.fragmentBufferTable).get(Tarn::icbEntryField("address", 0, 8, index));
+}
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getObjectBufferAddressAtIndex(uint32_t index) const
+{
+    return bytes(layout().sections.objectBufferTable).get(Tarn::icbEntryField("address", 0, 8, index));
+}
+uint64_t TarnSorrelFamilyIndirectRenderCommand::getMeshBufferAddressAtIndex(uint32_t index) const
+{
+    return bytes(layout().sections.meshBufferTable).get(Tarn::icbEntryField("address", 0, 8, index));
+}
+
+int64_t TarnSorrelFamilyIndirectRenderCommand::getVertexAttributeStrideAtIndex(uint32_t index) const
+{
+    if (!layout().dynamicAttributeStrides) return -1;
+    const IcbCommandBytes t = bytes(layout().sections.strideTable);
+    const SysRecordField entry = Tarn::icbEntryField("stride", 0, 4, index);
+    if (!t.holds(entry) || t.get(entry) == kNoStride) return -1;
+    return static_cast<int64_t>(t.get(entry));
+}
+
+uint32_t TarnSorrelFamilyIndirectRenderCommand::getObjectThreadgroupMemoryLengthAtIndex(uint32_t index) const
+{
+    if (index >= Tarn::kIcbObjectThreadgroupSlots) return 0;
+    return uint32_t(bytes(layout().sections.threadgroupLengths).get(Tarn::icbEntryField("length", 0, 4, index + 1)));
+}
+
+namespace {
+constexpr uint64_t kReversePrimitive[12] = {0, 1, 0, 2, 0, 5, 3, 0, 0, 4, 0, 6};
+}  // namespace
+
+_KLNIndirectDrawArguments TarnSorrelFamilyIndirectRenderCommand::drawArguments() const
+{
+    const uint32_t dw = layout().sections.drawWordsAt;
+    const uint32_t code = uint32_t(fieldOf(recordWord(dw), kPrimitiveCode));
+    return {code < 12 ? kReversePrimitive[code] : 0, recordWord(dw + 12), recordWord(dw + 4), recordWord(dw + 8),
+            uint32_t(bytes(layout().sections.vertexArgument).get(argumentSlot(3)))};
+}
+
+_KLNIndirectDrawIndexedArguments TarnSorrelFamilyIndirectRenderCommand::drawIndexedArguments() const
+{
+    const uint32_t dw = layout().sections.drawWordsAt;
+    const uint32_t w0 = recordWord(dw);
+    const uint32_t code = uint32_t(fieldOf(w0, kPrimitiveCode));
+    _KLNIndirectDrawIndexedArguments a;
+    a.primitiveType = code < 12 ? kReversePrimitive[code] : 0;
+    a.indexCount = recordWord(dw + 8);
+    a.indexType = uint64_t(((w0 >> 17) & 3u) - 1u) & 0xFFFFFFFFu;
+    a.indexBufferGPUVirtualAddress = uint64_t{recordWord(dw + 4)} | uint64_t{w0 & 0xFFu} << 32 | uint64_t{recordWord(dw + 24) & 0xFFu} << 40;
+    a.instanceCount = recordWord(dw + 12);
+    a.baseVertex = static_cast<int32_t>(recordWord(dw + 16));
+    a.baseInstance = uint32_t(bytes(layout().sections.vertexArgument).get(argumentSlot(3)));
+    return a;
+}
+
+_KLNIndirectDrawPatchesArguments TarnSorrelFamilyIndirectRenderCommand::drawPatchesArguments() const
+{
+    const uint32_t dw = layout().sections.drawWordsAt;
+    const IcbCommandBytes v = bytes(layout().sections.vertexArgument);
+    _KLNIndirectDrawPatchesArguments a;
+    a.numberOfPatchControlPoints = v.get(kControlPoints);
+    a.patchStart = recordWord(dw + 16);
+    a.patchCount = recordWord(dw + 8);
+    a.patchIndexBufferGPUVirtualAddress = v.get(argumentSlot(4));
+    a.instanceCount = recordWord(dw + 12);
+    a.baseInstance = recordWord(dw + 20);
+    return a;
+}
+
+_KLNIndirectDrawIndexedPatchesArguments TarnSorrelFamilyIndirectRenderCommand::drawIndexedPatchesArguments() const
+{
+    _KLNIndirectDrawIndexedPatchesArguments a;
+    static_cast<_KLNIndirectDrawPatchesArguments&>(a) = drawPatchesArguments();
+    a.controlPointIndexBufferGPUVirtualAddress = bytes(layout().sections.vertexArgument).get(argumentSlot(5));
+    return a;
+}
+
+_KLNIndirectDrawMeshThreadgroupsArguments TarnSorrelFamilyIndirectRenderCommand::drawMeshThreadgroupsArguments() const
+{
+    const IcbCommandBytes args = bytes(layout().sections.meshArguments);
+    auto size = [&](uint32_t g) { return KLNSize{args.get(meshArgument(3 * g)), args.get(meshArgument(3 * g + 1)), args.get(meshArgument(3 * g + 2))}; };
+    return {size(0), size(1), size(2)};
+}
+
+_KLNIndirectDrawMeshThreadsArguments TarnSorrelFamilyIndirectRenderCommand::drawMeshThreadsArguments() const
+{
+    const IcbCommandBytes args = bytes(layout().sections.meshArguments);
+    auto size = [&](uint32_t g) { return KLNSize{args.get(meshArgument(3 * g)), args.get(meshArgument(3 * g + 1)), args.get(meshArgument(3 * g + 2))}; };
+    const uint32_t dw = layout().sections.drawWordsAt;
+    return {{recordWord(dw + 4), recordWord(dw + 8), recordWord(dw + 12)}, size(1), size(2)};
+}
+
+_KLNIndirectTessellationFactorArguments TarnSorrelFamilyIndirectRenderCommand::getTessellationFactorArguments() const
+{
+    const uint32_t dw = layout().sections.drawWordsAt;
+    _KLNIndirectTessellationFactorArguments a;
+    a.GPUVirtualAddress = uint64_t{recordWord(dw + 4)} | uint64_t{recordWord(dw) & 0xFFu} << 32 | uint64_t{recordWord(dw + 32) & 0xFFu} << 40;
+    a.instanceStride = (uint64_t{recordWord(dw + 24)} << 2) & 0x1FFFFC;
+    const IcbCommandBytes tess = bytes(layout().sections.tessellation);
+    a.scale = tess.present() ? Tarn::icbFloatOfHalf(uint16_t(tess.get(kHalfScale))) : 0.0f;
+    return a;
+}
