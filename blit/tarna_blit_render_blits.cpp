@@ -8,6 +8,8 @@
 #include "blit/blit_program_keys.h"
 #include "blit/blit_region.h"
 #include "device/tarn_sampler.h"
+#include "platform/system/log.h"
+#include "render/end_of_tile_emitter.h"
 #include "submission/tarna_context_template.h"
 
 namespace Tarn {
@@ -190,6 +192,31 @@ void writeRenderBlitFlagBytes(TarnStreamHardwareCommandRec* rec, uint32_t blitFl
     if (!rec) return;
     rec->set(F::blitFlushCaches, (blitFlags & (eTarnBlitFlagFlushCaches | eTarnBlitFlagExtraControlWord)) ? 1 : 0);
     rec->set(F::blitInvalidateCaches, (blitFlags & eTarnBlitFlagInvalidateCaches) ? 1 : 0);
+}
+
+std::optional<uint64_t> placeRenderBlitFillValue(HAL300::DataBufferAllocator& allocator, const void* value, uint64_t size)
+{
+    if (!value || size == 0 || !std::has_single_bit(size) || size > (uint64_t{1} << 32)) return std::nullopt;
+    // A pool that cannot grow at all takes the path of a grow that falls short: nothing is written past it.
+    if (reserveGrowOrAbort(allocator, kRenderBlitFillPool, 2 * size - 1) != ReserveResult::Reserved)
+        SysCrashWithMessage("render blit: the fill value does not fit into its data-buffer pool");
+    uint64_t gpu = 0;
+    uint8_t* at = allocator.take(kRenderBlitFillPool, size, size, &gpu);
+    if (!at) SysCrashWithMessage("render blit: the fill value does not fit into its data-buffer pool");
+    std::memcpy(at, value, size);
+    return gpu;
+}
+
+bool writeRenderBlitArguments(std::span<uint64_t> arguments, const std::array<uint64_t, 4>* descriptor,
+                              std::optional<uint64_t> sampler, uint64_t sourceAddress)
+{
+    using S = RenderBlitArgumentSlots;
+    if (arguments.size() < S::kCleared) return false;
+    std::fill_n(arguments.begin(), S::kCleared, 0);
+    if (descriptor) std::copy(descriptor->begin(), descriptor->end(), arguments.begin() + S::kDescriptor);
+    if (sampler) arguments[S::kSampler] = *sampler;
+    arguments[S::kSourceAddress] = sourceAddress;
+    return true;
 }
 
 }  // namespace Tarn

@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "isa/isp_primitive_block.h"
 #include "platform/system/record_fields.h"
+#include "submission/tarna_data_buffer_allocator.h"
 
 namespace Tarn {
 
@@ -126,5 +128,20 @@ void writeRenderBlitFields(TarnStreamHardwareCommandRec* command, const RenderBl
                            const RenderBlitRectangle* rectangle);
 // The cache flag bytes from the blit flags (bit 3: 892; bit 1 or 2: 893).
 void writeRenderBlitFlagBytes(TarnStreamHardwareCommandRec* command, uint32_t blitFlags);
+
+// The fill value of a described blit: room for 2 x size - 1 bytes in pool 4, the value at the write
+// position rounded up to a multiple of its size. Its GPU address (argument slot 9), or nothing for a
+// size that is 0 or not a power of two (nothing placed). A pool that cannot give the room ends the process.
+inline constexpr uint32_t kRenderBlitFillPool = 4;
+std::optional<uint64_t> placeRenderBlitFillValue(HAL300::DataBufferAllocator& allocator, const void* value, uint64_t size);
+
+// Argument slots of the blit fragment program a render blit writes: the source's descriptor (0-3),
+// the packed sampler (8) and the source address (9); slots 0-11 are cleared first.
+struct RenderBlitArgumentSlots {
+    static constexpr uint32_t kDescriptor = 0, kSampler = 8, kSourceAddress = 9, kCleared = 12;
+};
+// Clears slots 0-11 and writes the given ones; false when the table is shorter than 12 slots.
+bool writeRenderBlitArguments(std::span<uint64_t> arguments, const std::array<uint64_t, 4>* descriptor,
+                              std::optional<uint64_t> sampler, uint64_t sourceAddress);
 
 }  // namespace Tarn

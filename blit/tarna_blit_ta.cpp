@@ -129,6 +129,49 @@ uint32_t taBlitTextureToBufferWord(uint64_t sourceTextureType, uint32_t formatCo
     return w.key;
 }
 
+void writeTABlitFramebufferFields(TarnStreamHardwareCommandRec* rec, const RenderBlitFramebufferFields& f,
+                                  const uint32_t (&pair)[2])
+{
+    if (!rec) return;
+    using C = DockyardRenderTABlitCopy;
+    std::memmove(rec->record() + C::kTarget, rec->record() + C::kSource, C::kBytes);
+    rec->set(R::framebufferWidth, f.width);
+    rec->set(R::framebufferHeight, f.height);
+    rec->set(R::sampleCount, f.sampleCount);
+    static constexpr SysRecordField kPositions[8][2] = {
+        {R::samplePosition0X, R::samplePosition0Y}, {R::samplePosition1X, R::samplePosition1Y},
+        {R::samplePosition2X, R::samplePosition2Y}, {R::samplePosition3X, R::samplePosition3Y},
+        {R::samplePosition4X, R::samplePosition4Y}, {R::samplePosition5X, R::samplePosition5Y},
+        {R::samplePosition6X, R::samplePosition6Y}, {R::samplePosition7X, R::samplePosition7Y}};
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 2; ++j) rec->set(kPositions[i][j], static_cast<uint32_t>(f.samplePositions[i][j]));
+    rec->set(R::framebufferWord88c, f.geometryWord);
+    rec->set(R::tileWidth, f.tileWidth);
+    rec->set(R::tileHeight, f.tileHeight);
+    rec->set(R::framebufferWord898, f.framebufferWord);
+    const bool copied = pair[0] != 0;
+    rec->set(R::framebufferWord89c, copied ? pair[0] : 0);
+    rec->set(R::framebufferWord8a0, copied ? pair[1] : 0);
+    rec->set(R::framebufferWordsPresent, copied);
+}
+
+bool writeTABlitTextureToBufferDriver(std::span<uint64_t> driver, uint64_t destinationAddress, const BlitRegion& region,
+                                      uint64_t texelSize, uint64_t bytesPerRow)
+{
+    using D = BlitVertexDriverTableLayout;
+    if (texelSize == 0 || driver.size_bytes() < 6 * sizeof(uint64_t)) return false;
+    const uint64_t rowLength = bytesPerRow / texelSize;
+    if (rowLength > D::rowLength.maxValue()) return false;
+    std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(driver.data()), 6 * sizeof(uint64_t));
+    sysRecordSet(bytes, D::sourceAddress, 0);
+    sysRecordSet(bytes, D::destinationAddress, destinationAddress);
+    sysRecordSet(bytes, D::sourceX, region.sourceX & 0xFFFF);
+    sysRecordSet(bytes, D::sourceY, region.sourceY & 0xFFFF);
+    sysRecordSet(bytes, D::rowLength, rowLength);
+    sysRecordSet(bytes, D::sourceSlice, region.sourceSlice);
+    return true;
+}
+
 bool BlitDispatchContext::startTAHardwareCommand(TarnStreamHardwareCommandRec** command)
 {
     endPreviousBlitCommand(false);

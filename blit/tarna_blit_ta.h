@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "blit/blit_region.h"
+#include "blit/tarna_blit_render_blits.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "platform/system/record_fields.h"
 
@@ -98,5 +100,17 @@ std::array<uint8_t, TABlitProgramRecordLayout::kSize> taBlitProgramRecord(const 
 // non-zero-origin bit.
 uint32_t taBlitTextureToBufferWord(uint64_t sourceTextureType, uint32_t formatCode, uint64_t texelSize, uint32_t samples,
                                    bool sourceOriginNonZero);
+
+// The framebuffer's fields of a TA blit command: the register words the framebuffer wrote from
+// render-part 848 copied to 1736, the geometry block and tile size, the framebuffer word, and the pair
+// of framebuffer words with its flag when the pair's first word is set.
+void writeTABlitFramebufferFields(TarnStreamHardwareCommandRec* command, const RenderBlitFramebufferFields& fields,
+                                  const uint32_t (&pair)[2]);
+
+// The driver table of a texture-to-buffer TA blit: no source address, the destination, the source
+// origin, the buffer's row length in texels and the source slice. False (nothing written) for a texel
+// size of 0, a row length past 32 bits or a table shorter than six slots.
+bool writeTABlitTextureToBufferDriver(std::span<uint64_t> driver, uint64_t destinationAddress, const BlitRegion& region,
+                                      uint64_t texelSize, uint64_t bytesPerRow);
 
 }  // namespace Tarn

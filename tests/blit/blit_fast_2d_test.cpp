@@ -210,5 +210,41 @@ TEST_F(BlitFast2DTest, TheRenderBlitFieldsFollowTheFramebufferTheRectangleAndThe
     }
 }
 
+TEST_F(BlitFast2DTest, AFillValueIsPlacedOnAMultipleOfItsSizeInPoolFour)
+{
+    auto& a = context->dataBufferAllocator;
+    const uint8_t value[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    (void)a.getGPUAddress(4);
+    a.state(4).position += 3;  // an odd write position
+    const uint64_t from = a.getGPUAddress(4);
+    const std::optional<uint64_t> at = Tarn::placeRenderBlitFillValue(a, value, 16);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at % 16, 0u);
+    EXPECT_EQ(*at, (from + 15) / 16 * 16);
+    EXPECT_EQ(a.getGPUAddress(4), *at + 16);
+    EXPECT_EQ(std::memcmp(GantryGPUMemoryTranslate(*at), value, 16), 0);
+    // A size that is not a power of two places nothing.
+    for (const uint64_t size : {0u, 3u, 12u}) {
+        EXPECT_FALSE(Tarn::placeRenderBlitFillValue(a, value, size)) << size;
+        EXPECT_EQ(a.getGPUAddress(4), *at + 16) << size;
+    }
+    EXPECT_FALSE(Tarn::placeRenderBlitFillValue(a, nullptr, 4));
+}
+
+TEST(RenderBlitArgumentsTest, SlotsZeroToElevenAreClearedThenTheGivenOnesWritten)
+{
+    std::vector<uint64_t> table(16, 0xEEEEEEEEEEEEEEEEull);
+    const std::array<uint64_t, 4> descriptor = {1, 2, 3, 4};
+    ASSERT_TRUE(Tarn::writeRenderBlitArguments(table, &descriptor, 0x55, 0x1000));
+    const std::vector<uint64_t> want = {1, 2, 3, 4, 0, 0, 0, 0, 0x55, 0x1000, 0, 0, 0xEEEEEEEEEEEEEEEEull,
+                                        0xEEEEEEEEEEEEEEEEull, 0xEEEEEEEEEEEEEEEEull, 0xEEEEEEEEEEEEEEEEull};
+    EXPECT_EQ(table, want);
+    // Raw memory: no descriptor and no sampler.
+    ASSERT_TRUE(Tarn::writeRenderBlitArguments(table, nullptr, std::nullopt, 0x2000));
+    for (uint32_t i : {0u, 1u, 2u, 3u, 8u}) EXPECT_EQ(table[i], 0u) << i;
+    EXPECT_EQ(table[9], 0x2000u);
+    EXPECT_FALSE(Tarn::writeRenderBlitArguments({table.data(), 11}, nullptr, std::nullopt, 0));
+}
+
 }  // namespace
 }  // namespace TarnTest

@@ -236,5 +236,49 @@ TEST(BlitTAWordTest, TheTextureToBufferVertexWordTakesOperationSizesAndOrigin)
             << r.textureType << " " << r.texelSize << "x" << r.samples;
 }
 
+TEST_F(BlitTATest, TheFramebufferFieldsAndTheRegisterCopy)
+{
+    for (const bool pair : {false, true}) {
+        Tarn::TarnStreamHardwareCommandRec* rec = nullptr;
+        ASSERT_TRUE(dispatch->startTAHardwareCommand(&rec));
+        uint8_t* s = rec->record() + 200;
+        for (uint32_t i = 0; i < 48; ++i) s[848 + i] = static_cast<uint8_t>(i + 1);
+        Tarn::RenderBlitFramebufferFields f;
+        f.width = f.height = 1;
+        f.sampleCount = 1;
+        f.samplePositions[0][0] = 8;
+        f.geometryWord = 0x21;
+        f.framebufferWord = 0x42;
+        f.tileWidth = 32;
+        f.tileHeight = 16;
+        const uint32_t words[2] = {pair ? 0x1234u : 0u, 0x5678u};
+        Tarn::writeTABlitFramebufferFields(rec, f, words);
+        for (uint32_t i = 0; i < 48; ++i) EXPECT_EQ(s[1736 + i], i + 1) << i;
+        const uint32_t want[] = {1, 1, 1, 8};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(word32(s + 2112 + 4 * i), want[i]) << i;
+        EXPECT_EQ(word32(s + 2188), 0x21u);
+        EXPECT_EQ(word32(s + 2192), 32u);
+        EXPECT_EQ(word32(s + 2196), 16u);
+        EXPECT_EQ(word32(s + 2200), 0x42u);
+        EXPECT_EQ(word32(s + 2204), pair ? 0x1234u : 0u);
+        EXPECT_EQ(word32(s + 2208), pair ? 0x5678u : 0u);
+        EXPECT_EQ(s[2212], pair ? 1u : 0u);
+        dispatch->endPreviousBlitCommand(false);
+    }
+}
+
+TEST(BlitTADriverTest, TheTextureToBufferDriverTableByByte)
+{
+    std::vector<uint64_t> driver(6, 0xEEEEEEEEEEEEEEEEull);
+    const Tarn::BlitRegion region{5, 6, 0, 0, 0x12345, 3, 2};
+    ASSERT_TRUE(Tarn::writeTABlitTextureToBufferDriver(driver, 0x1122334455ull, region, 4, 100));
+    const std::vector<uint64_t> want = {0, 0x1122334455ull, 0xEEEEEEEEEEEEEEEEull, 0x0000001900032345ull,
+                                        0xEEEEEEEE00000002ull, 0xEEEEEEEEEEEEEEEEull};
+    EXPECT_EQ(driver, want);
+    EXPECT_FALSE(Tarn::writeTABlitTextureToBufferDriver(driver, 0, region, 0, 100));
+    EXPECT_FALSE(Tarn::writeTABlitTextureToBufferDriver(driver, 0, region, 1, uint64_t{1} << 40));
+    EXPECT_FALSE(Tarn::writeTABlitTextureToBufferDriver({driver.data(), 5}, 0, region, 4, 100));
+}
+
 }  // namespace
 }  // namespace TarnTest
