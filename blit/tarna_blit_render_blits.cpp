@@ -219,4 +219,33 @@ bool writeRenderBlitArguments(std::span<uint64_t> arguments, const std::array<ui
     return true;
 }
 
+std::optional<uint64_t> emitRenderBlitPrimitiveBlock(HAL300::DataBufferAllocator& allocator,
+                                                     const ISPPFEncoderGen2::PrimitiveBlock& block,
+                                                     const RenderBlitRectangleCorners& c,
+                                                     const RenderBlitTextureCoordinates* coordinates)
+{
+    const uint64_t blockBytes = block.byteSize();
+    const uint64_t bytes = blockBytes + kRenderBlitPositionBytes;
+    if (reserveGrowOrAbort(allocator, kRenderBlitPrimitivePool, bytes) != ReserveResult::Reserved)
+        SysCrashWithMessage("render blit: the primitive block does not fit into its data-buffer pool");
+    uint64_t gpu = 0;
+    uint8_t* at = allocator.take(kRenderBlitPrimitivePool, bytes, 1, &gpu);
+    if (!at) SysCrashWithMessage("render blit: the primitive block does not fit into its data-buffer pool");
+    // The block's own bytes first, so that a refused block leaves zeros rather than what the pool held.
+    std::memset(at, 0, bytes);
+    ISPPFEncoderGen2::PrimitiveBlock::VertexEncoder encoder;
+    const auto entry = block.emit(reinterpret_cast<unsigned*>(at), gpu, &encoder);
+    if (!entry || !encoder.indexArea || encoder.indexAreaEnd - encoder.indexArea < 2) return std::nullopt;
+    const uint64_t vertexWords = block.vertexAreaBytes() / 4;
+    if (!writeRenderBlitVaryings({encoder.vertexArea, vertexWords}, encoder.vertexSizeWords, coordinates)) return std::nullopt;
+    uint64_t indexWord;
+    std::memcpy(&indexWord, encoder.indexArea, sizeof indexWord);
+    indexWord = renderBlitHeaderWord(indexWord);
+    std::memcpy(encoder.indexArea, &indexWord, sizeof indexWord);
+    auto* positions = reinterpret_cast<uint8_t*>(encoder.indexAreaEnd);
+    if (positions + kRenderBlitPositionBytes != at + bytes) return std::nullopt;
+    writeRenderBlitPositions({positions, kRenderBlitPositionBytes}, c.x0, c.y0, c.x1, c.y1);
+    return entry->first;
+}
+
 }  // namespace Tarn

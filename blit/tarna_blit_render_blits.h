@@ -144,4 +144,20 @@ struct RenderBlitArgumentSlots {
 bool writeRenderBlitArguments(std::span<uint64_t> arguments, const std::array<uint64_t, 4>* descriptor,
                               std::optional<uint64_t> sampler, uint64_t sourceAddress);
 
+// The rectangle's primitive block in pool 14 at the write position: the block's words, the varyings at
+// the start of its vertex area (stride: its vertex size in words), the index word after its header
+// words with its selectors, and the four positions after the index word; the write position advances
+// past them (188 bytes with texture coordinates, 116 without). The primitive control word (the first
+// word of the block's control-stream entry, project choice) is the result. A pool that cannot give the
+// room ends the process; nothing for a block whose vertex area cannot hold the varyings.
+inline constexpr uint32_t kRenderBlitPrimitivePool = 14;
+inline constexpr uint64_t kRenderBlitPositionBytes = 40;
+struct RenderBlitRectangleCorners {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+std::optional<uint64_t> emitRenderBlitPrimitiveBlock(HAL300::DataBufferAllocator& allocator,
+                                                     const ISPPFEncoderGen2::PrimitiveBlock& block,
+                                                     const RenderBlitRectangleCorners& corners,
+                                                     const RenderBlitTextureCoordinates* coordinates);
+
 }  // namespace Tarn

@@ -8,6 +8,7 @@
 #include "blit/tarna_blit_render_blits.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "platform/gantry/gpu_memory.h"
+#include "platform/gantry/resource.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -244,6 +245,54 @@ TEST(RenderBlitArgumentsTest, SlotsZeroToElevenAreClearedThenTheGivenOnesWritten
     for (uint32_t i : {0u, 1u, 2u, 3u, 8u}) EXPECT_EQ(table[i], 0u) << i;
     EXPECT_EQ(table[9], 0x2000u);
     EXPECT_FALSE(Tarn::writeRenderBlitArguments({table.data(), 11}, nullptr, std::nullopt, 0));
+}
+
+TEST_F(BlitFast2DTest, ThePrimitiveBlockHoldsVaryingsHeaderIndexWordAndPositionsInPoolFourteen)
+{
+    struct Row {
+        bool coordinates;
+        uint64_t bytes, header, index;  // block bytes with positions, offsets of the header and index words
+    };
+    const Row rows[] = {{true, 188, 92, 140}, {false, 116, 20, 68}};
+    auto& a = context->dataBufferAllocator;
+    for (const Row& row : rows) {
+        const Tarn::ISPPFEncoderGen2::PrimitiveBlock block =
+            Tarn::renderBlitPrimitiveBlock({1, 2, 3, 4, 5}, 0, 0, row.coordinates, 1);
+        const Tarn::RenderBlitTextureCoordinates t{0.25f, 0.5f, 0.75f, 1.0f, 0.5f};
+        const uint64_t from = a.getGPUAddress(14);
+        const std::optional<uint64_t> word =
+            Tarn::emitRenderBlitPrimitiveBlock(a, block, {3, 5, 19, 13}, row.coordinates ? &t : nullptr);
+        ASSERT_TRUE(word) << row.coordinates;
+        // Entry type 0xE, two optional words, the fixed bit, two triangles and their parity (page bits masked).
+        EXPECT_EQ(*word & ~uint64_t{0x300}, 0x81202Eu) << row.coordinates;
+        EXPECT_EQ(a.getGPUAddress(14), from + row.bytes) << row.coordinates;
+        const auto* b = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(from));
+        ASSERT_TRUE(b);
+        EXPECT_EQ(word32(b), 0x7F000000u);
+        EXPECT_EQ(word32(b + 4), row.coordinates ? 0x7D000000u : 0x7F000000u);
+        EXPECT_EQ(word32(b + row.header), 1u);
+        EXPECT_EQ(word64(b + row.index), 0x0000414243424140ull);
+        EXPECT_EQ(word32(b + row.index + 8), 0x00200300u);       // P(x0) | P(y0) << 24
+        EXPECT_EQ(word32(b + row.index + 8 + 20), 0x00201300u);  // the third vertex: x1
+    }
+}
+
+TEST_F(BlitFast2DTest, APoolThatCannotGrowEndsTheProcessInsteadOfWritingPastItsBuffer)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Tarn::TarnStreamHardwareCommandRec* rec = nullptr;
+    ASSERT_TRUE(dispatch->startFast2DHardwareCommand(&rec));
+    auto& a = context->dataBufferAllocator;
+    (void)a.getGPUAddress(14);
+    EXPECT_DEATH(
+        {
+            // Pool 14 has 100 bytes left and no fresh buffer can be made.
+            a.state(14).position = a.state(14).limit - 100;
+            GantryResourceFailNextCreationsForTesting(1000);
+            (void)dispatch->emitFast2DControlStream(rec, 1);
+        },
+        "cannot give the room");
+    dispatch->endPreviousBlitCommand(false);
 }
 
 }  // namespace
