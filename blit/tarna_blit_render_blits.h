@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,9 @@ struct Blit3DConfig {
     uint8_t secondFlag = 0, thirdFlag = 0, fourthFlag = 0;
 };
 static_assert(sizeof(Blit3DConfig) == 76, "eighteen words and four flag bytes");
+static_assert(offsetof(Blit3DConfig, rectangleX) == 48 && offsetof(Blit3DConfig, slice) == 56 &&
+              offsetof(Blit3DConfig, extraWord) == 68 && offsetof(Blit3DConfig, firstFlag) == 72 &&
+              offsetof(Blit3DConfig, fourthFlag) == 75);
 
 // The fragment driver table words 0-5 of a described blit (32-bit words).
 struct Blit3DDriverWordsLayout {
