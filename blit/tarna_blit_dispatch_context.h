@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "compute/tarna_compute_usc_state_loader.h"
@@ -16,7 +17,15 @@
 #include "submission/tarna_context_template.h"
 #include "submission/tarna_fence_list.h"
 
+class GantryKilnResource;
+
 namespace Tarn {
+
+namespace HAL300 {
+class Framebuffer;
+}
+struct BlitVertexProgramView;
+class StateLoaderProgramsTracker;
 
 // Control words of a blit compute pass and the blit barrier.
 struct BlitUSCBarrier {
@@ -77,6 +86,47 @@ public:
     bool reloadStream;
     // Set by sparse-mapping dispatches; copied into each closed pass.
     uint8_t sparseMappingMarker = 0;
+
+    // ---- fast 2D and TA blit commands (blit/tarna_blit_fast_2d.cpp, blit/tarna_blit_ta.cpp) ----
+    // Opens a fast-render command (the caller closed the previous one); false when the kernel command
+    // stream has no room. *command is always written.
+    bool startFast2DHardwareCommand(TarnStreamHardwareCommandRec** command);
+    // Enters the source (when given and not the destination) and the destination: through the
+    // framebuffer when it has a resource-backed colour attachment, else the destination array.
+    void bindFast2DResources(const GantryKilnResource* const* destination, const GantryKilnResource* const* source,
+                             HAL300::Framebuffer* framebuffer);
+    // The 128-byte control-stream block (pool 14) holding the primitive word; its GPU address, also
+    // written into the command.
+    uint64_t emitFast2DControlStream(TarnStreamHardwareCommandRec* command, uint64_t primitiveWord);
+    // Finishes the command's payload (counter filter and samples), or marks it skipped when no resource
+    // was entered; the command stays open.
+    void endFast2DHardwareCommand(TarnStreamHardwareCommandRec* command);
+
+    // Closes the previous command and opens a TA command with its 3D part over a 1x1 dummy attachment;
+    // false when the kernel command stream has no room.
+    bool startTAHardwareCommand(TarnStreamHardwareCommandRec** command);
+    // The source with usage 1 (0x103 alone with the counter-resolve flag), the destination with 3 and its
+    // companions with 1.
+    void bindTAResources(const GantryKilnResource* const* destination, const GantryKilnResource* const* source);
+    // The eight common state blocks (pool 30) and their state words (pool 0).
+    void encodeTACommonDrawState();
+    // The program (pools 5 and 3), its 36 program bytes, its state block and one draw. The tables take
+    // the self-referencing slots. False when the description is malformed or the copy is refused.
+    [[nodiscard]] bool encodeTADraw(const BlitVertexProgramView& program, std::span<uint64_t> arguments,
+                                    std::span<uint64_t> driver, uint32_t vertexCount, uint32_t instanceCount);
+    // Appends the TA end word and finishes the command, or marks it skipped when no resource was entered.
+    void endTAHardwareCommand(TarnStreamHardwareCommandRec* command);
+
+    // The counter filter the blit commands carry (project choice: an encoder that sets none carries the
+    // whole batch range), the draws and vertices of the context's TA commands and its small-draw flag.
+    uint32_t counterFilterWord = 0;
+    uint8_t counterFilterByte = 0;
+    uint32_t counterFilterFirstBatch = 0, counterFilterLastBatch = 0xFFFFFFFFu;
+    uint32_t taDrawCount = 0, taVertexTotal = 0;
+    uint8_t smallDrawFlag = 0;
+    // When set, every blit vertex program a TA draw writes gets one record.
+    StateLoaderProgramsTracker* taTracker = nullptr;
+    // ---- end of fast 2D and TA blit commands ----
 
     static constexpr uint64_t kUsageFencesAttached = uint64_t{1} << 18;
     static constexpr uint32_t kEndWord = 0x40000000u;

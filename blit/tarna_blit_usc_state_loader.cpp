@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "compute/compute_dispatch.h"
+#include "programs/background_object_program_variant.h"
+#include "programs/end_of_tile_program_variant.h"
 #include "isa/esl_state_load_use.h"
 #include "platform/system/log.h"
 #include "programs/blit_compute_program_variant.h"
@@ -130,6 +132,7 @@ constexpr SelfSlots kSelfSlots[] = {
     {13, 14, 15, 7},     // blit fragment
     {20, 21, 22, 11},    // blit compute
     {99, -1, 100, 41},   // background object
+    {7, -1, 8, 2},       // blit vertex
 };
 
 uint32_t roundUpToPowerOfTwo(uint32_t x)
@@ -378,6 +381,86 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
     r.set(L::threadsY, tableElement<uint32_t>(d, 4) & 0x7ff);
     r.set(L::threadsZ, tableElement<uint32_t>(d, 5) & 0x7ff);
     std::memcpy(at, r.bytes, kDispatchRecordBytes);
+    return true;
+}
+
+bool BlitUSCStateLoader::emitVertexProgramVariantArguments(HAL300::DataBufferAllocator& allocator,
+                                                           const BlitProgramView& view, std::span<uint64_t> arguments,
+                                                           std::span<uint64_t> driver, uint64_t* programGpu)
+{
+    const Placement p = placeProgram(allocator, view, kPoolVertexArguments, kPoolVertexPrograms, false);
+    if (!writeProgram(tracker, p, view, BlitProgramKind::Vertex, arguments, driver, LdShdrTransformBase{}, kTrackerKindVertex))
+        return false;
+    if (programGpu) *programGpu = p.programGpu;
+    return true;
+}
+
+namespace {
+
+// Project choice (as the render loader folds its driver programs): the first register-usage kind is a
+// program's spill bytes and its state's spill-buffer bytes, the second its temporary register count, the
+// third its state's stage-memory and interface bytes.
+template <class Variant>
+void raiseRegisterUsage(uint32_t (&maxima)[3], const Variant& v, bool assignSecond)
+{
+    const ProgramVariantESLState* s = v.esl.get();
+    maxima[0] = std::max({maxima[0], v.spillBytes, s ? s->spillBufferBytes : 0u});
+    const uint32_t second = s ? s->temporaryRegisterCount : 0u;
+    maxima[1] = assignSecond ? second : std::max(maxima[1], second);
+    maxima[2] = std::max({maxima[2], s ? s->stageMemoryBytes : 0u, s ? s->iprBufferBytes : 0u});
+}
+
+}  // namespace
+
+bool BlitUSCStateLoader::setupBlitCommand(std::span<uint8_t> part, GantryResourceList* list,
+                                          HAL300::DataBufferAllocator& allocator, HAL300::Framebuffer& fb)
+{
+    using P = DockyardBlit3DPartLayout;
+    if (part.size() < P::kSize) return false;
+    const LdShdrTransformFragment transform(fb.imageblockSampleLength, fb.sampleCount, fb.tileWidth, fb.tileHeight, 0,
+                                            fb.threadgroupMemoryLength);
+    // The render loader's tile-program emission, with this loader's tracker.
+    RenderUSCStateLoader emitter;
+    emitter.fragmentTransform = transform;
+    auto trackInto = [&] {
+        if (!tracker || !emitter.programsTracker) return;
+        for (uint64_t i = 0; i < emitter.programsTracker->count; ++i) tracker->append(emitter.programsTracker->entries[i]);
+        emitter.programsTracker->count = 0;
+    };
+    if (tracker) emitter.programsTracker = std::make_unique<StateLoaderProgramsTracker>();
+
+    if (const HAL300::BackgroundObjectProgramVariant* bgo = fb.bgoVariant) {
+        if (!bgo->esl) return false;
+        const DriverProgramView view = driverProgramView(*bgo);
+        // Mend: a pool that cannot grow at all takes the fatal path of a grow that falls short.
+        if (reserveGrowOrAbort(allocator, kPoolFragmentPrograms, view.programBytes() + 63) != ReserveResult::Reserved ||
+            reserveGrowOrAbort(allocator, kPoolFragmentArguments, uint64_t{view.gatherSize} + 31) != ReserveResult::Reserved)
+            stopForRoom();
+        const std::optional<uint64_t> program =
+            emitter.emitBackgroundObjectArguments(list, allocator, view, fb.bgoTable, fb.bgoDriverTable);
+        trackInto();
+        if (!program) return false;
+        const CommandWordPair words = backgroundObjectPair(*program, bgo->passMasks[0], bgo->esl->programWords);
+        sysRecordSet(part, P::backgroundObjectWord0, words.first);
+        sysRecordSet(part, P::backgroundObjectWord1, words.second);
+        raiseRegisterUsage(registerUsageMaxima, *bgo, true);
+    }
+    if (const HAL300::EndOfTileProgramVariant* eot = fb.eotVariant) {
+        const DriverProgramView view = driverProgramView(*eot);
+        if (!view.program) return false;
+        DriverProgramPlaces places;
+        const std::optional<CommandWordPair> words = EndOfTileEmitter::early(list, allocator, view, transform, places);
+        if (!words) stopForRoom();
+        EndOfTileEmitter::late(view, fb.eotDriverTable, places, tracker);
+        for (const auto& [first, second] : {std::pair{P::endOfTileWord0, P::endOfTileWord1},
+                                            std::pair{P::endOfTile2Word0, P::endOfTile2Word1}}) {
+            sysRecordSet(part, first, words->first);
+            sysRecordSet(part, second, words->second);
+        }
+        raiseRegisterUsage(registerUsageMaxima, *eot, false);
+    }
+    setSampleRateField(fb.sampleCount, fb.tileWidth, fb.tileHeight, fb.imageblockSampleLength);
+    sysRecordSet(part, P::tileStorageWord, commandWord);
     return true;
 }
 

@@ -69,7 +69,15 @@ struct BlitGatherDescription {
 };
 
 // The three kinds of program the loader emits; each has its own self-referencing slots.
-enum class BlitProgramKind : uint32_t { Fragment, Compute, BackgroundObject };
+enum class BlitProgramKind : uint32_t {
+    Fragment,
+    Compute,
+    BackgroundObject,
+    // TA blit vertex programs: project choice: the first section flag is the texture-section flag
+    // (argument slot 7), the second the sampler-section flag (argument slot 8); the first 32-bit
+    // region's address + 8 goes to driver slot 2.
+    Vertex,
+};
 
 // Writes the argument block of `gather` at `block` (GPU address `blockGpu`): the self-referencing
 // slots of `kind` into the tables, then the eight regions. Elements read outside a table are 0. False
@@ -172,6 +180,23 @@ public:
                                                           uint32_t* dispatchCount);
     // Adds the program's unique resources to the list, lowest bit first, with usage 0x80.
     static void bindComputeProgramVariantResources(GantryResourceList* list, const BlitProgramView& program);
+
+    // ---- TA blit vertex programs and render-blit passes ----
+    static constexpr uint32_t kPoolVertexArguments = 3, kPoolVertexPrograms = 5, kTrackerKindVertex = 13;
+    // A blit vertex program: block in pool 3 (32-byte aligned), program in pool 5 (64-byte aligned) with
+    // the plain transform, tracker kind 13; the program's GPU address through `programGpu`. False as for
+    // the fragment program.
+    [[nodiscard]] bool emitVertexProgramVariantArguments(HAL300::DataBufferAllocator& allocator,
+                                                         const BlitProgramView& program, std::span<uint64_t> argumentTable,
+                                                         std::span<uint64_t> driverTable, uint64_t* programGpu);
+    // A render blit's driver programs: the framebuffer's background-object program (pools 6 and 4,
+    // tracker kind 9) and its end-of-tile program, their words at offsets 160 and 168 and 192 to 216 of
+    // the command's 3D part, the register-usage maxima raised, the sample-rate field and the command word
+    // at 440. A pool that cannot give the room ends the process; false (the part partly written) when a
+    // program's copy is refused.
+    [[nodiscard]] bool setupBlitCommand(std::span<uint8_t> part3D, GantryResourceList* list,
+                                        HAL300::DataBufferAllocator& allocator, HAL300::Framebuffer& framebuffer);
+    // ---- end of TA blit vertex programs and render-blit passes ----
 
     // Bits 16-20 of the command word from a blit pass's sample count, tile size and image-block bytes
     // per pixel; a single-sample pass keeps them as the previous pass left them.

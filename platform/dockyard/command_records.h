@@ -243,6 +243,18 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(renderWord221, 745, 0, 56) /* 0x221 */ \
     F(renderByte19c, 612, 0, 8) /* 0x19c */
 
+// The TA blit command's words of a render kick that no render pass writes (record offsets; the
+// comment gives the offset in the render part): a TA flag byte, the TA and 3D traversal depths.
+#define DOCKYARD_RENDER_TA_BLIT_FIELDS(F) \
+    F(tilingByte24a, 786, 0, 8) /* 0x24a */ \
+    F(tilingWord2bc, 900, 0, 32) /* 0x2bc */ \
+    F(fragmentWord6ac, 1908, 0, 32) /* 0x6ac */
+// The TA blit command copies the 48 bytes of register words the framebuffer writes from render-part
+// 848 to render-part 1736.
+struct DockyardRenderTABlitCopy {
+    static constexpr size_t kSource = 200 + 848, kTarget = 200 + 1736, kBytes = 48;
+};
+
 // A render kick: the header, the GPU address of the kick's first vertex control-stream word (the
 // body's first word), the context-switch save-area words and the words the kernel reads to
 // continue one render pass into the next (byte offsets from the record start).
@@ -266,7 +278,8 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(attachmentMask40, 1840, 40, 10)   \
     DOCKYARD_RENDER_TA_PASS_FIELDS(F)   \
     DOCKYARD_RENDER_3D_PASS_FIELDS(F)   \
-    DOCKYARD_RENDER_KICK_FIELDS(F)
+    DOCKYARD_RENDER_KICK_FIELDS(F)      \
+    DOCKYARD_RENDER_TA_BLIT_FIELDS(F)
 struct DockyardRenderCommandLayout {
     static constexpr size_t kSize = kDockyardRenderCommandSize;
     // The render part of the body starts at 200 with its tiling (TA) part; its 3D part starts at 920.
@@ -450,6 +463,92 @@ struct DockyardFastRenderCommandLayout {
     static constexpr size_t kUMADescriptorOffset = 200 + 0x280;
     SYS_RECORD_FIELDS(DOCKYARD_FAST_RENDER_COMMAND_FIELDS)
 };
+
+// ---- blit render commands: the words the blit encoder's fast 2D and TA commands write ----
+// The leading 3D-command part the blit state loader fills (offsets from the part's start): the tile-load
+// program's two words, the tile-store program's two words and their copy, the tile-storage command word.
+// A render kick has the part at 920 (the same bits as its backgroundObjectWord0 ... tileStorageWord), a
+// blit's fast-render command at 200.
+#define DOCKYARD_BLIT_3D_PART_FIELDS(F)  \
+    F(backgroundObjectWord0, 160, 0, 64) \
+    F(backgroundObjectWord1, 168, 0, 64) \
+    F(endOfTileWord0, 192, 0, 64)        \
+    F(endOfTileWord1, 200, 0, 64)        \
+    F(endOfTile2Word0, 208, 0, 64)       \
+    F(endOfTile2Word1, 216, 0, 64)       \
+    F(tileStorageWord, 440, 0, 64)
+struct DockyardBlit3DPartLayout {
+    static constexpr size_t kSize = 448;
+    SYS_RECORD_FIELDS(DOCKYARD_BLIT_3D_PART_FIELDS)
+};
+static_assert(DockyardBlit3DPartLayout::backgroundObjectWord0.byteOffset + DockyardRenderCommandLayout::k3DPartOffset ==
+              DockyardRenderCommandLayout::backgroundObjectWord0.byteOffset);
+static_assert(DockyardBlit3DPartLayout::endOfTile2Word1.byteOffset + DockyardRenderCommandLayout::k3DPartOffset ==
+              DockyardRenderCommandLayout::endOfTile2Word1.byteOffset);
+static_assert(DockyardBlit3DPartLayout::tileStorageWord.byteOffset + DockyardRenderCommandLayout::k3DPartOffset ==
+              DockyardRenderCommandLayout::tileStorageWord.byteOffset);
+
+// A counter filter's batch range as one 64-bit word: the first and the last batch.
+#define DOCKYARD_COUNTER_FILTER_RANGE_FIELDS(F) F(firstBatch, 0, 0, 32) F(lastBatch, 4, 0, 32)
+struct DockyardCounterFilterRangeLayout {
+    static constexpr size_t kSize = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_COUNTER_FILTER_RANGE_FIELDS)
+};
+
+// A blit's fast-render command (record offsets; the comment gives the payload offset). The blit encoder
+// lays out the payload from 872 on differently from the pass-end fast render above, so its words are
+// described here: the 3D part at the payload's start, two fixed words, the UMA descriptor (840), the
+// store-control and framebuffer words, the cache flag bytes, counter samples, a traversal depth, the
+// control-stream block's address, the counter filter, the rectangle over the framebuffer's geometry
+// block (width and height are the rectangle's once a blit draws one), the tile size and a flag byte.
+#define DOCKYARD_FAST_RENDER_BLIT_FIELDS(F) \
+    DOCKYARD_DRIVER_COMMAND_FIELDS(F) \
+    F(blitWord1c0, 648, 0, 64) /* 0x1c0 */ \
+    F(blitWord1d0, 664, 0, 64) /* 0x1d0 */ \
+    F(blitStoreControl, 1076, 0, 32) /* 0x36c */ \
+    F(blitFramebufferWord, 1080, 0, 32) /* 0x370 */ \
+    F(blitInvalidateCaches, 1092, 0, 8) /* 0x37c */ \
+    F(blitFlushCaches, 1093, 0, 8) /* 0x37d */ \
+    F(blitFramebufferFlag, 1094, 0, 8) /* 0x37e */ \
+    F(blitSampleBufferID, 1104, 0, 32) /* 0x388 */ \
+    F(blitSampleStart, 1108, 0, 32) /* 0x38c */ \
+    F(blitSampleEnd, 1112, 0, 32) /* 0x390 */ \
+    F(blitTraversalDepth, 1188, 0, 32) /* 0x3dc */ \
+    F(blitControlStreamAddress, 1208, 0, 64) /* 0x3f0 */ \
+    F(blitCounterFilterWord, 1216, 0, 32) /* 0x3f8 */ \
+    F(blitCounterFilterByte, 1220, 0, 8) /* 0x3fc */ \
+    F(blitCounterFilterFirst, 1224, 0, 32) /* 0x400 */ \
+    F(blitCounterFilterLast, 1228, 0, 32) /* 0x404 */ \
+    F(blitWord410, 1240, 0, 64) /* 0x410 */ \
+    F(blitRectangleX, 1264, 0, 32) /* 0x428 */ \
+    F(blitRectangleY, 1268, 0, 32) /* 0x42c */ \
+    F(blitWidth, 1272, 0, 32) /* 0x430 */ \
+    F(blitHeight, 1276, 0, 32) /* 0x434 */ \
+    F(blitSampleCount, 1280, 0, 32) /* 0x438 */ \
+    F(blitSamplePosition0X, 1284, 0, 32) F(blitSamplePosition0Y, 1288, 0, 32) \
+    F(blitSamplePosition1X, 1292, 0, 32) F(blitSamplePosition1Y, 1296, 0, 32) \
+    F(blitSamplePosition2X, 1300, 0, 32) F(blitSamplePosition2Y, 1304, 0, 32) \
+    F(blitSamplePosition3X, 1308, 0, 32) F(blitSamplePosition3Y, 1312, 0, 32) \
+    F(blitSamplePosition4X, 1316, 0, 32) F(blitSamplePosition4Y, 1320, 0, 32) \
+    F(blitSamplePosition5X, 1324, 0, 32) F(blitSamplePosition5Y, 1328, 0, 32) \
+    F(blitSamplePosition6X, 1332, 0, 32) F(blitSamplePosition6Y, 1336, 0, 32) \
+    F(blitSamplePosition7X, 1340, 0, 32) F(blitSamplePosition7Y, 1344, 0, 32) \
+    F(blitGeometryWord, 1348, 0, 32) /* 0x47c */ \
+    F(blitTileWidth, 1352, 0, 32) /* 0x480 */ \
+    F(blitTileHeight, 1356, 0, 32) /* 0x484 */ \
+    F(blitByte48c, 1364, 0, 8) /* 0x48c */
+struct DockyardFastRenderBlitLayout {
+    static constexpr size_t kSize = kDockyardFastRenderCommandSize;
+    static constexpr size_t kPayloadOffset = 200;
+    static constexpr uint32_t kPayloadSize = 0x490;
+    static constexpr size_t kUMADescriptorOffset = 200 + 0x280;
+    static constexpr size_t k3DPartOffset = 200;
+    SYS_RECORD_FIELDS(DOCKYARD_FAST_RENDER_BLIT_FIELDS)
+};
+static_assert(sysRecordFieldsValid(DockyardFastRenderBlitLayout::fields, DockyardFastRenderBlitLayout::kSize));
+static_assert(DockyardFastRenderBlitLayout::blitWord1c0.byteOffset > DockyardFastRenderBlitLayout::k3DPartOffset +
+                                                                          DockyardBlit3DPartLayout::tileStorageWord.byteOffset);
+// ---- end of blit render commands ----
 
 // The shader-core private (spill) memory a kick needs, part of a kick's body: the minimum and ideal
 // private memory in bytes, the pages required, the page-directory sizes packed beside a fixed code,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct GantryResourceList {
     std::unordered_map<const GantryKilnResource*, Ref<GantryKilnResource>> held;
     // Entries the list can hold; an addition beyond it is refused.
     size_t capacity = kDefaultCapacity;
+    // Injected refusal (tests): when set and it answers true for an allocation and its flags, the
+    // addition is refused as a full list refuses it.
+    std::function<bool(const GantryAllocationRecord*, uint32_t)> refuse;
 
     // Drops every entry and its reference.
     void clear()
@@ -35,5 +39,5 @@ struct GantryResourceList {
 
 // Enters the allocation behind a resource with usage flags (eTarnAllocationListResourceFlags); an
 // allocation already in the list gets the flags ORed in. Returns the entry's index, or -1 when refused:
-// a null list or record, a record that belongs to no resource or has no kernel allocation, or a full list.
+// a null list or record, a record that belongs to no resource or has no kernel allocation, a full list, or the injected refusal.
 int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllocationRecord* record, uint32_t flags);
