@@ -114,7 +114,8 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
     static const std::vector<Ref<KLNDynamicLibrary>> kNoLibraries;
     const auto& sets = request.intersectionPipelineSets ? *request.intersectionPipelineSets : kNoSets;
     if (!intersectionSetsComplete(sets)) return LinkOutcome::MissingIntersectionSet;
-    if (!linkNeeded(request.linkedFunctions, request.stages)) return LinkOutcome::NotNeeded;
+    if (request.extraModules.empty() && !linkNeeded(request.linkedFunctions, request.stages))
+        return LinkOutcome::NotNeeded;
 
     std::vector<Ref<TarnSorrelFamilyDynamicLibrary>> libraries;
     if (!collectLinkLibraries(request.dynamicLibraries ? *request.dynamicLibraries : kNoLibraries,
@@ -124,13 +125,14 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
     if (!request.device || request.stages.empty()) return LinkOutcome::LoaderFailed;
 
     std::vector<DynamicLoader::ModuleInfo> modules;
-    // Runtime state of each entry point, parallel to `modules` for the entries that have one.
-    std::vector<DynamicLoader::RuntimeState*> states;
+    // Each entry point: the index of its module and its runtime state.
+    std::vector<std::pair<size_t, DynamicLoader::RuntimeState*>> states;
     for (const StageEntry& stage : request.stages) {
+        states.emplace_back(modules.size(), stage.runtimeState);
         modules.push_back(stage.module);
-        states.push_back(stage.runtimeState);
         if (stage.apiRelocations) applyStageRelocations(stage.module, *stage.apiRelocations);
     }
+    modules.insert(modules.end(), request.extraModules.begin(), request.extraModules.end());
 
     // Shared sets link copies of their runtime states; the copies' maxima are merged back afterwards.
     std::vector<std::vector<DynamicLoader::RuntimeState>> snapshots(sets.size());
@@ -139,6 +141,7 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
         if (set.shared) snapshots[s] = set.snapshotRuntimeStates();
         for (size_t p = 0; p < set.pipelines.size(); ++p) {
             IntersectionPipeline& pipeline = set.pipelines[p];
+            const size_t at = modules.size();
             if (pipeline.library) {
                 modules.push_back(pipeline.library->moduleInfo());
             } else if (pipeline.variant) {
@@ -147,7 +150,7 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
             } else {
                 continue;
             }
-            states.push_back(set.shared && p < snapshots[s].size() ? &snapshots[s][p] : &pipeline.runtimeState);
+            states.emplace_back(at, set.shared && p < snapshots[s].size() ? &snapshots[s][p] : &pipeline.runtimeState);
         }
     }
 
@@ -160,12 +163,12 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
 
     std::vector<DynamicLoader::EntryPointInfo> entryPoints;
     entryPoints.reserve(states.size());
-    for (size_t i = 0; i < states.size(); ++i) entryPoints.push_back({&modules[i], states[i], states[i]});
+    for (const auto& [at, state] : states) entryPoints.push_back({&modules[at], state, state});
 
     std::string loaderMessage = message.value_or(std::string());
     const bool linked = DynamicLoader::load(*request.device, modules, modules, entryPoints, request.interfaceRegisterBudget,
                                             request.libraryFilter, &loaderMessage,
-                                            request.supportsIndirectCommandBuffers, nullptr, nullptr);
+                                            request.supportsIndirectCommandBuffers, request.builtinState, nullptr);
 
     // Variants that keep their reply image get their relocated code copied into it, the stage variants
     // and the intersection variants of the sets alike.

@@ -109,6 +109,11 @@ struct LinkRequest {
     uint32_t interfaceRegisterBudget = 0;  // the loader's extra data bytes
     DynamicLoader::DynamicLibraryFilter* libraryFilter = nullptr;
     bool supportsIndirectCommandBuffers = false;
+    // Modules linked after the stages without entry points of their own (a fragment stage's stateless
+    // framebuffer libraries, placed by their holder); any makes the link needed.
+    std::vector<DynamicLoader::ModuleInfo> extraModules;
+    // The main pipeline's built-in state the linked code reads (null: none).
+    const DylibBuiltinState::MainBuiltinPsoState* builtinState = nullptr;
 };
 
 enum class LinkOutcome {

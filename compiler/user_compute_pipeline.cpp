@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "compiler/additional_binary_functions.h"
 #include "compiler/compile_statistics.h"
 #include "compiler/function_handle_builder.h"
 #include "compiler/pipeline_link_steps.h"
@@ -25,6 +26,24 @@
 #include "submission/tarna_spill_info_gen4.h"
 
 namespace Tarn {
+
+std::mutex& variantLinkLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// The device's indirect-command-buffer flags compute pipelines set: flag 4 (a pipeline uses DPG; render
+// pipelines never set it) and flag 8 (a pipeline has ray intersection-function payload variants, shared
+// with render pipelines).
+constexpr unsigned kIndirectFlagComputeDPG = 4;
+constexpr unsigned kIndirectFlagPayloadVariants = 8;
+
+void setComputeIndirectCommandBufferFlags(Device& device, bool usesDPG, uint32_t payloadVariants)
+{
+    if (usesDPG) device.setIndirectCommandBufferFlag(kIndirectFlagComputeDPG);
+    if (payloadVariants) device.setIndirectCommandBufferFlag(kIndirectFlagPayloadVariants);
+}
 
 namespace {
 
@@ -45,13 +64,6 @@ constexpr uint32_t kThreadgroupMemoryBound = 32768;
 
 // Spill sizing objects are used by one thread at a time; pipelines are made on many.
 std::mutex& spillInfoLock()
-{
-    static std::mutex m;
-    return m;
-}
-// Pipelines of one function share its variant: linking patches the variant's placed code and
-// finalising builds its state-load program, so both run one pipeline at a time.
-std::mutex& variantLinkLock()
 {
     static std::mutex m;
     return m;
@@ -115,17 +127,6 @@ uint32_t imageblockBytesPer1024(uint32_t perThread)
 }
 
 // Writes the execute-indirect record, registers the spill needs and takes the pipeline's resource index.
-// The device's indirect-command-buffer flags compute pipelines set: flag 4 (a pipeline uses DPG; render
-// pipelines never set it) and flag 8 (a pipeline has ray intersection-function payload variants, shared
-// with render pipelines).
-constexpr unsigned kIndirectFlagComputeDPG = 4;
-constexpr unsigned kIndirectFlagPayloadVariants = 8;
-
-void setComputeIndirectCommandBufferFlags(Device& device, bool usesDPG, uint32_t payloadVariants)
-{
-    if (usesDPG) device.setIndirectCommandBufferFlag(kIndirectFlagComputeDPG);
-    if (payloadVariants) device.setIndirectCommandBufferFlag(kIndirectFlagPayloadVariants);
-}
 
 void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const KLNComputePipelineDescriptor& d,
                               Device& device, const HAL300::ComputeProgramVariant& v)

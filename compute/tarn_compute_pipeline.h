@@ -156,6 +156,12 @@ public:
     // A pipeline derived from `parent`, which it retains, with the parent's device and label and an empty
     // core that the derivation fills. Null without a parent.
     static Ref<TarnSorrelFamilyComputePipeline> initWithParent(TarnSorrelFamilyComputePipeline* parent);
+    // A derived pipeline of this one's family with the added binary functions linked into the kernel:
+    // visible functions from driver dynamic libraries, intersection functions as new intersection
+    // pipeline sets (`resourceIndices`, may be null: one entry per function). Nil with a "TarnKilnSorrel"
+    // error of code 1 on failure.
+    Ref<TarnSorrelFamilyComputePipeline> newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error(
+        const std::vector<Ref<KLNFunction>>& functions, const uint64_t* resourceIndices, Ref<KLNError>* error);
 
     bool isComputeFunctionTablePipeline() const override { return true; }
 

@@ -269,8 +269,10 @@ StatelessPSOLibrary Device::getStatelessPSODynamicLibrary(const StatelessPSODyna
     StatelessPSOLibrary result;
     sendDriverRequest(
         *this, key, {},
-        [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>& message) {
-            if (error != KLNCompilerErrorNoError) crashDriverProgramAssertion(message);
+        [&](TKCDeserializedReply& reply, uint64_t error, const std::optional<std::string>&) {
+            // A library that failed to compile is neither cached nor returned: the caller's link fails and
+            // a later request compiles it again.
+            if (error != KLNCompilerErrorNoError) return;
             result.library = TarnSorrelFamilyDynamicLibrary::alloc()->initWithCompilerReply_name_device(
                 reply, "driver-install-name", _apiDevice);
             const auto [first, second] = statelessMaskValues(reply);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "compiler/pipeline_binaries.h"
+#include "platform/kiln/pipeline_state_binary.h"
 #include "compiler/tarn_binary_function.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -40,9 +41,10 @@ uint32_t lowIdentifier(const Tarn::ProgramVariant* v)
     return v ? static_cast<uint32_t>(v->uniqueId) : 0;
 }
 
+// A stage's debug information: its kept binary, else a copy of its placed code, else nil.
 Ref<KLNData> debugInfo(const Tarn::ProgramVariant* v)
 {
-    return v ? Tarn::shaderBinaryData(*v) : nullptr;
+    return v ? KLNPipelineBinaryData(v->retained_reply, v->code.allocation.cpuAddress, v->codeSize) : nullptr;
 }
 
 // Resource indices are 32-bit: a larger one makes no table (rather than a wrapped index).
@@ -172,6 +174,11 @@ Ref<KLNData> TarnSorrelFamilyRenderPipelineCommon::newMeshShaderDebugInfo() cons
 Ref<KLNData> TarnSorrelFamilyRenderPipelineCommon::newObjectShaderDebugInfo() const
 {
     return debugInfo(_impl.object_variant);
+}
+
+Ref<KLNData> TarnSorrelFamilyTileRenderPipeline::newTileShaderDebugInfo() const
+{
+    return debugInfo(_impl.tile_variant);
 }
 
 std::optional<KLNPipelineStateBinariesByType> TarnSorrelFamilyRenderPipelineCommon::pipelineBinaries() const

@@ -113,8 +113,9 @@ Ref<KLNObject> TarnSorrelFamilyRenderPipeline::newRenderPipelineStateBySpecializ
     Tarn::SpecializableRenderPipelineState& state = *core.specializableState;
     specializeFromDescriptor(state, *common);
     state.unspecializedToDefault();
-    core.linkSpecialization(*device->_impl, true);
-    const bool linked = relinkFragmentStage(*device, *derived, source->_impl);
+    // A stateless library that cannot be compiled fails the specialisation before any link.
+    const bool linked =
+        core.linkSpecialization(*device->_impl, true) && relinkFragmentStage(*device, *derived, source->_impl);
     // Whatever the link gave: the fragment variant takes the runtime state, the spill sizing follows it.
     if (core.fragment_variant)
         core.fragment_variant->updateWithRuntimeState(core.mainRuntimeState(Tarn::RenderPipeline::kFragmentStage));

@@ -217,18 +217,20 @@ std::string statelessFunctionName(const StatelessPSODynamicLibraryKey& key)
     return name;
 }
 
-void loadNonDestructiveStatelessPSO(Device& device, const StatelessPSODynamicLibraryKey& key, size_t slot,
+bool loadNonDestructiveStatelessPSO(Device& device, const StatelessPSODynamicLibraryKey& key, size_t slot,
                                     uint32_t& first, uint32_t& second, SpecializableRenderPipelineLinkerState* linkerState)
 {
     const StatelessPSOLibrary fetched = device.getStatelessPSODynamicLibrary(key);
+    if (!fetched.library || !fetched.library->_impl) return false;
     first |= fetched.firstValue;
     second |= fetched.secondValue;
-    if (!linkerState || !fetched.library || !fetched.library->_impl) return;
+    if (!linkerState) return true;
     const std::shared_ptr<HAL300::DynamicLibrary>& library = fetched.library->_impl;
     // Placed first: the function's address is taken in the placed copy.
     linkerState->replaceSlot(slot, library, 0);
     linkerState->functionAddresses[slot] =
         library->linkInfo.addressForSymbol(statelessFunctionName(key), library->moduleInfo().text.gpuAddress);
+    return true;
 }
 
 DylibBuiltinState::MainBuiltinPsoState mainBuiltinPsoState(const FragmentProgramVariant& variant,
@@ -250,9 +252,9 @@ DylibBuiltinState::MainBuiltinPsoState mainBuiltinPsoState(const FragmentProgram
     return s;
 }
 
-void RenderPipeline::linkSpecialization(Device& device, bool writeBack)
+bool RenderPipeline::linkSpecialization(Device& device, bool writeBack)
 {
-    if (!specializableState) return;
+    if (!specializableState) return true;
     SpecializableRenderPipelineState state = *specializableState;
     state.unspecializedToDefault();
     if (writeBack) *specializableState = state;
@@ -279,7 +281,8 @@ void RenderPipeline::linkSpecialization(Device& device, bool writeBack)
                 if (!(((read ? access.readMask : access.writeMask) >> i) & 1)) continue;
                 const StatelessPSODynamicLibraryKey key = statelessFunctionKey(
                     drawBuffers, state.blendStates[i], state.logicOperation, state.writeMasks, access, i, read);
-                loadNonDestructiveStatelessPSO(device, key, 2 * i + (read ? 0 : 1), first, second, linker);
+                if (!loadNonDestructiveStatelessPSO(device, key, 2 * i + (read ? 0 : 1), first, second, linker))
+                    return false;
             }
             statelessChannelMasks[0] |= (first & 0xF) << (4 * i);
             statelessChannelMasks[1] |= (second & 0xF) << (4 * i);
@@ -298,6 +301,7 @@ void RenderPipeline::linkSpecialization(Device& device, bool writeBack)
             colorPartitionOffsets[i] =
                 (present >> i) & 1 ? drawBuffers.encoded[i].get(TKCDrawBuffer::outputPartitionOffset) : 0;
     }
+    return true;
 }
 
 }  // namespace Tarn

@@ -58,8 +58,9 @@ uint32_t statelessBlendWord(const TarnBlendState& blend);
 std::string statelessFunctionName(const StatelessPSODynamicLibraryKey& key);
 
 // Fetches the library of the key and ORs its two masks into `first` and `second`. With `linkerState`,
-// the library goes into `slot` with the address of its function.
-void loadNonDestructiveStatelessPSO(Device& device, const StatelessPSODynamicLibraryKey& key, size_t slot,
+// the library goes into `slot` with the address of its function. False, nothing changed, when the
+// library could not be compiled.
+bool loadNonDestructiveStatelessPSO(Device& device, const StatelessPSODynamicLibraryKey& key, size_t slot,
                                     uint32_t& first, uint32_t& second, SpecializableRenderPipelineLinkerState* linkerState);
 
 // Whether a fragment variant links stateless framebuffer functions, or only needs their metadata.

@@ -224,10 +224,12 @@ bool RenderPipeline::setTileVariant(ProgramVariant* variant, uint64_t callStackD
            collectStageResidency(*this, kTileStage, stageESLState(kTileStage), nullptr, message);
 }
 
-bool RenderPipeline::loadStage(Device& device, Stage stage, const ProgramVariant& variant,
+bool RenderPipeline::loadStage(Device& device, Stage stage, ProgramVariant& variant,
                                const std::vector<Ref<KLNDynamicLibrary>>* libraries, const KLNLinkedFunctions* linked,
                                const std::vector<Ref<KLNFunctionRelocation>>* relocations,
-                               DynamicLoader::DynamicLibraryFilter& filter, std::string& failure)
+                               DynamicLoader::DynamicLibraryFilter& filter, std::string& failure,
+                               std::vector<DynamicLoader::ModuleInfo> extraModules,
+                               const DylibBuiltinState::MainBuiltinPsoState* builtinState)
 {
     // User stage variants carry no imports of their own yet: their module is their placed code and data.
     static const DynamicLoader::LinkInfo kNoImports;
@@ -239,11 +241,15 @@ bool RenderPipeline::loadStage(Device& device, Stage stage, const ProgramVariant
     entry.module = PipelineLinkSteps::variantModule(kNoImports, variant.code, nullptr, variant.data, nullptr);
     entry.runtimeState = &mainRuntimeState(stage);
     entry.apiRelocations = relocations && !relocations->empty() ? relocations : nullptr;
+    // The variant's debug bytes get a copy of its linked code.
+    entry.retainedImageVariant = &variant;
     request.stages.push_back(entry);
     request.intersectionPipelineSets = &intersection_pipeline_sets[stage];
     request.interfaceRegisterBudget = variant.properties.extraDataSize;
     request.libraryFilter = &filter;
     request.supportsIndirectCommandBuffers = supports_indirect_command_buffers;
+    request.extraModules = std::move(extraModules);
+    request.builtinState = builtinState;
     std::optional<std::string> message;
     const PipelineLinkSteps::LinkOutcome outcome = PipelineLinkSteps::linkPipeline(request, dylib_resources[stage], message);
     if (PipelineLinkSteps::linkSucceeded(outcome)) return true;
@@ -256,8 +262,20 @@ bool RenderPipeline::loadFragment(Device& device, const std::vector<Ref<KLNDynam
                                   const std::vector<Ref<KLNFunctionRelocation>>* relocations,
                                   DynamicLoader::DynamicLibraryFilter& filter, std::string& failure)
 {
-    return fragment_variant &&
-           loadStage(device, kFragmentStage, *fragment_variant, libraries, linked, relocations, filter, failure);
+    if (!fragment_variant) return false;
+    const bool functions = usesStatelessFunctions(*fragment_variant);
+    // The stateless framebuffer libraries of the colour-attachment state; one that cannot be compiled
+    // fails the link (the creation reports its internal error).
+    if ((functions || usesStatelessMetadata(*fragment_variant)) && !linkSpecialization(device, false)) return false;
+    // Their modules follow the stage's; the linker state holds the libraries, not the stage's list.
+    std::vector<DynamicLoader::ModuleInfo> statelessModules;
+    if (functions && specializableLinkerState)
+        for (const std::shared_ptr<HAL300::DynamicLibrary>& library : specializableLinkerState->getReferencedDylibs())
+            statelessModules.push_back(library->moduleInfo());
+    const DylibBuiltinState::MainBuiltinPsoState builtin =
+        mainBuiltinPsoState(*fragment_variant, specializableLinkerState.get(), colorPartitionOffsets);
+    return loadStage(device, kFragmentStage, *fragment_variant, libraries, linked, relocations, filter, failure,
+                     std::move(statelessModules), &builtin);
 }
 
 bool RenderPipeline::loadObject(Device& device, const std::vector<Ref<KLNDynamicLibrary>>* libraries,

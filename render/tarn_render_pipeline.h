@@ -158,10 +158,14 @@ public:
     // Links a stage's compiled module with its dynamic libraries, binary functions, API relocations and
     // intersection pipeline sets (nothing to link counts as linked). False on failure; `failure` gets the
     // loader's text when it has one (a bad binary function or a missing intersection set leaves it).
-    bool loadStage(Device& device, Stage stage, const ProgramVariant& variant,
+    // `extraModules` join the link without entry points; `builtinState` is the main built-in state.
+    // The fragment link fetches the stateless framebuffer libraries first and passes the built-in state.
+    bool loadStage(Device& device, Stage stage, ProgramVariant& variant,
                    const std::vector<Ref<KLNDynamicLibrary>>* libraries, const KLNLinkedFunctions* linkedFunctions,
                    const std::vector<Ref<KLNFunctionRelocation>>* relocations,
-                   DynamicLoader::DynamicLibraryFilter& filter, std::string& failure);
+                   DynamicLoader::DynamicLibraryFilter& filter, std::string& failure,
+                   std::vector<DynamicLoader::ModuleInfo> extraModules = {},
+                   const DylibBuiltinState::MainBuiltinPsoState* builtinState = nullptr);
     bool loadFragment(Device& device, const std::vector<Ref<KLNDynamicLibrary>>* libraries,
                       const KLNLinkedFunctions* linkedFunctions, const std::vector<Ref<KLNFunctionRelocation>>* relocations,
                       DynamicLoader::DynamicLibraryFilter& filter, std::string& failure);
@@ -214,8 +218,9 @@ public:
     void copyStateAndFunctionsFromOriginal(Device& device, const RenderPipeline& source, size_t additionalLibraryCount);
     // Fetches the stateless framebuffer functions of the (defaulted) specialisable state into the linker
     // state and derives the channel masks, the late-binding flag and the colour partition offsets. With
-    // `writeBack` the defaulted state replaces the stored one.
-    void linkSpecialization(Device& device, bool writeBack);
+    // `writeBack` the defaulted state replaces the stored one. False when a library could not be compiled
+    // (the pipeline cannot be linked).
+    bool linkSpecialization(Device& device, bool writeBack);
 
     // Calls `visit` once per GPU resource the pipeline needs resident, in this order: the varying
     // table's buffer (null when the table has none); per stage, in the order vertex, fragment, tile,

@@ -3,6 +3,7 @@
 #include "device/tarna_device_template.h"
 #include "raytracing/user_intersection_function_table.h"
 #include "raytracing/visible_function_table.h"
+#include "platform/kiln/function.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
@@ -119,5 +120,6 @@ TarnSorrelFamilyTileRenderPipeline* TarnSorrelFamilyTileRenderPipeline::initWith
         release();
         return nullptr;
     }
+    if (descriptor && descriptor->tileFunction()) _tp = descriptor->tileFunction()->vendorPrivate();
     return this;
 }

@@ -225,10 +225,18 @@ public:
     static TarnSorrelFamilyTileRenderPipeline* alloc() { return new TarnSorrelFamilyTileRenderPipeline; }
 
     // Consumes the allocation's reference: nil (the object released) when the framework base refuses it.
+    // Keeps the tile function's private object alive as long as the pipeline.
     TarnSorrelFamilyTileRenderPipeline* initWithDeviceAndTileDesc_tilePipelineStateDescriptor(
         TarnSorrelFamilyDevice* device, const KLNTileRenderPipelineDescriptor* descriptor);
 
+    // A new data object with the tile stage's debug information (its kept binary, else its code bytes);
+    // nil without a tile stage or either.
+    Ref<KLNData> newTileShaderDebugInfo() const;
+    KLNObject* tileFunctionPrivate() const { return _tp.get(); }
+
 private:
+    Ref<KLNObject> _tp;
+
     TarnSorrelFamilyTileRenderPipeline() = default;
     ~TarnSorrelFamilyTileRenderPipeline() override = default;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "compiler/additional_binary_functions.h"
 #include "compiler/tarn_binary_function.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "linker/tarn_dynamic_library.h"
@@ -549,6 +550,109 @@ TEST_F(ComputePipelineObjectTest, FunctionTablesRegisterWithThePipeline)
         kept.push_back(std::move(t));
     }
     EXPECT_EQ(p->functionTableSets.intersectionFunctionTables->size(), kept.size());
+}
+
+// A driver library exporting `name` at the start of its 16 bytes of code.
+Ref<TarnSorrelFamilyDynamicLibrary> exportingLibrary(TarnSorrelFamilyDevice* device, const std::string& name)
+{
+    TKCCannedProgram p;
+    p.entryName = name;
+    p.code.assign(16, 0xC0);
+    p.withArchLinkMetadata = true;
+    const Ref<KLNData> bytes = KLNData::dataWithBytes(TarnCompilerCoreService::buildReplyImage(p, name, {}, {}));
+    return Ref<TarnSorrelFamilyDynamicLibrary>::adopt(
+        TarnSorrelFamilyDynamicLibrary::alloc()->initWithBinaryData_name_device(bytes.get(), "lib", device));
+}
+
+// A derived pipeline shares the kernel and the parent's record, links the added library, keeps the
+// parent's handles and names and adds the added function's handle at its address in the placed library;
+// a pipeline derived from a derived one hangs under the first.
+TEST_F(ComputePipelineObjectTest, DerivedPipelineLinksAddedBinaryFunctions)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> parent = compiled(true);
+    ASSERT_TRUE(parent);
+    const Ref<KLNFunction> inherited = newFunction("inherited", KLNFunctionTypeVisible);
+    const Ref<TarnSorrelFamilyFunctionHandle> inheritedHandle = TarnSorrelFamilyFunctionHandle::create(
+        TarnSorrelFamilyFunctionHandle::kVisibleOffset, "inherited", device.get(), 0x80, nullptr);
+    parent->state().name_to_function_map["inherited"] = inherited;
+    parent->state().function_handle_map[inherited.get()] = inheritedHandle;
+
+    const Ref<TarnSorrelFamilyDynamicLibrary> library = exportingLibrary(device.get(), "shade");
+    ASSERT_TRUE(library && library->_impl);
+    const Ref<KLNFunction> shade = newFunction("shade", KLNFunctionTypeVisible);
+    shade->setVendorPrivate(Ref<KLNObject>(library.get()));
+    const int32_t uses = library->_impl->useCountForTesting();
+    {
+        Ref<KLNError> error;
+        const Ref<TarnSorrelFamilyComputePipeline> derived =
+            parent->newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error({shade}, nullptr, &error);
+        ASSERT_TRUE(derived) << (error ? error->localizedDescription() : "");
+        EXPECT_FALSE(error);
+        EXPECT_EQ(derived->basePipeline(), parent.get());
+        EXPECT_EQ(derived->_impl.getComputeVariant(), parent->_impl.getComputeVariant());
+        const Tarn::UserComputePipelineState& s = derived->state();
+        EXPECT_TRUE(s.descendent_pipeline);
+        EXPECT_EQ(s.ei_state.pipeline_state_gpu_address, parent->state().ei_state.pipeline_state_gpu_address);
+        EXPECT_EQ(s.ei_state.allocation.allocation.gpuAddress, parent->state().ei_state.allocation.allocation.gpuAddress);
+        ASSERT_EQ(s.dylib_resources.dylibs.size(), parent->state().dylib_resources.dylibs.size() + 1);
+        EXPECT_EQ(s.dylib_resources.dylibs.back(), library->_impl);
+        EXPECT_EQ(library->_impl->useCountForTesting(), uses + 1);
+
+        TarnSorrelFamilyFunctionHandle* handle = derived->functionHandleWithName("shade");
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(handle->_impl.handleType, uint32_t(TarnSorrelFamilyFunctionHandle::kVisibleOffset));
+        EXPECT_EQ(handle->_impl.value, library->_impl->moduleInfo().text.gpuAddress);
+        EXPECT_NE(handle->_impl.value, 0u);
+        EXPECT_EQ(handle->dylib(), library.get());
+        EXPECT_EQ(derived->functionHandleWithName("inherited"), inheritedHandle.get());
+        EXPECT_EQ(parent->functionHandleWithName("shade"), nullptr) << "the parent is not changed";
+
+        // Derived again, with nothing added: under the first pipeline, linked with what it has.
+        const Ref<TarnSorrelFamilyComputePipeline> again =
+            derived->newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error({}, nullptr, nullptr);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->basePipeline(), parent.get());
+        EXPECT_EQ(again->functionHandleWithName("shade"), handle);
+        EXPECT_EQ(library->_impl->useCountForTesting(), uses + 2);
+    }
+    EXPECT_EQ(library->_impl->useCountForTesting(), uses) << "the derived pipelines gave their placements back";
+}
+
+// Added functions that cannot be linked fail the call with the default message; nothing stays placed.
+TEST_F(ComputePipelineObjectTest, DerivedPipelineFailures)
+{
+    const Ref<TarnSorrelFamilyComputePipeline> parent = compiled(false);
+    ASSERT_TRUE(parent);
+    const Ref<TarnSorrelFamilyDynamicLibrary> other = exportingLibrary(device.get(), "other");
+    ASSERT_TRUE(other && other->_impl);
+    const int32_t uses = other->_impl->useCountForTesting();
+    struct Case {
+        const char* name;
+        Ref<KLNObject> attached;
+    };
+    const Case cases[] = {
+        {"no compiled form", nullptr},
+        {"not a library", makeRef<KLNObject>()},
+        {"a library that does not export the name", Ref<KLNObject>(other.get())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ref<KLNFunction> f = newFunction("shade", KLNFunctionTypeVisible);
+        f->setVendorPrivate(c.attached);
+        Ref<KLNError> error;
+        EXPECT_FALSE(parent->newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error({f}, nullptr, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "TarnKilnSorrel");
+        EXPECT_EQ(error->code(), 1);
+        EXPECT_EQ(error->localizedDescription(), "Failed to allocate a new pipeline");
+        EXPECT_EQ(other->_impl->useCountForTesting(), uses);
+    }
+    // A set list that is not empty is refused by the merge with its own message.
+    Tarn::FunctionHandleMap handles;
+    Tarn::IntersectionPipelineSets out{nullptr};
+    std::string message;
+    EXPECT_FALSE(Tarn::mergeAndInsertAdditionalBinaryLinkedFunctions(device.get(), {}, nullptr, handles, out, {}, 0, message));
+    EXPECT_EQ(message, "Expected null intersectionPipelineSets for Descendant PSO.");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "device/tarn_function_handle.h"
 #include "platform/gantry/function_table.h"
 #include "platform/kiln/function.h"
+#include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "platform/kiln/function_descriptor.h"
 #include "platform/kiln/function_table_descriptors.h"
 #include "platform/kiln/kln4_pipeline_descriptors.h"
@@ -346,7 +347,12 @@ TEST_F(RenderPipelineObjectTest, DebugInfoAndPipelineBinaries)
     const Ref<KLNData> info = p.newFragmentShaderDebugInfo();
     ASSERT_TRUE(info);
     EXPECT_EQ(std::vector<uint8_t>(info->bytes(), info->bytes() + info->length()), fragmentImage);
-    EXPECT_FALSE(p.newVertexShaderDebugInfo()) << "the compiler did not mark the vertex image as keepable";
+    // The compiler did not mark the vertex image as keepable: its debug information is its placed code.
+    const Ref<KLNData> vertexInfo = p.newVertexShaderDebugInfo();
+    ASSERT_TRUE(vertexInfo);
+    const auto* vertexCode = static_cast<const uint8_t*>(p._impl.vertex_variant->code.allocation.cpuAddress);
+    EXPECT_EQ(std::vector<uint8_t>(vertexInfo->bytes(), vertexInfo->bytes() + vertexInfo->length()),
+              std::vector<uint8_t>(vertexCode, vertexCode + p._impl.vertex_variant->codeSize));
     EXPECT_FALSE(p.newMeshShaderDebugInfo());
     EXPECT_FALSE(p.newObjectShaderDebugInfo());
 
@@ -373,6 +379,49 @@ TEST_F(RenderPipelineObjectTest, DebugInfoAndPipelineBinaries)
     EXPECT_EQ(vertexBinaries[0]->uniqueIdentifier(), p._impl.vertex_variant->uniqueId);
     for (const char* key : {"fragment-dynamic-libraries", "vertex-intersection-functions"})
         EXPECT_TRUE(binaries->at(key).empty()) << key;
+}
+
+// A tile pipeline's debug information: the kept binary, else a copy of the placed code, else nil. It keeps
+// its tile function's private object.
+TEST_F(RenderPipelineObjectTest, TileShaderDebugInfo)
+{
+    auto d = makeRef<KLNTileRenderPipelineDescriptor>();
+    auto function = makeRef<KLNFunction>();
+    auto secret = makeRef<KLNObject>();
+    function->setVendorPrivate(secret);
+    d->setTileFunction(function);
+    auto p = Ref<TarnSorrelFamilyTileRenderPipeline>::adopt(
+        TarnSorrelFamilyTileRenderPipeline::alloc()->initWithDeviceAndTileDesc_tilePipelineStateDescriptor(device.get(),
+                                                                                                           d.get()));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->tileFunctionPrivate(), secret.get());
+    EXPECT_FALSE(p->newTileShaderDebugInfo()) << "no tile stage";
+
+    device->_impl->_shaderDebugInfoCaching = true;
+    Tarn::HAL300::TileProgramVariant* kept = make<Tarn::HAL300::TileProgramVariant>(true, nullptr, nullptr, 0u);
+    const std::vector<uint8_t> image = replies.back();
+    device->_impl->_shaderDebugInfoCaching = false;
+    Tarn::HAL300::TileProgramVariant* plain = tile();
+    ASSERT_NE(plain->code.allocation.cpuAddress, nullptr);
+    ASSERT_GT(plain->codeSize, 0u);
+    const auto* code = static_cast<const uint8_t*>(plain->code.allocation.cpuAddress);
+
+    p->_impl.tile_variant = kept;
+    Ref<KLNData> info = p->newTileShaderDebugInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::vector<uint8_t>(info->bytes(), info->bytes() + info->length()), image);
+    p->_impl.tile_variant = plain;
+    info = p->newTileShaderDebugInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::vector<uint8_t>(info->bytes(), info->bytes() + info->length()),
+              std::vector<uint8_t>(code, code + plain->codeSize));
+    // Its own copy: later changes to the code do not reach it.
+    EXPECT_NE(info->bytes(), code);
+    const uint64_t size = plain->codeSize;
+    plain->codeSize = 0;
+    EXPECT_FALSE(p->newTileShaderDebugInfo()) << "neither a kept binary nor placed code";
+    plain->codeSize = size;
+    p->_impl.tile_variant = nullptr;
 }
 
 // A pipeline with a tile stage shows a tile descriptor; one without, a render descriptor.

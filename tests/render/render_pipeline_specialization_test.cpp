@@ -480,5 +480,77 @@ TEST_F(RenderPipelineSpecialization, RelinkedStateReachesTheVariantAndSpillSizin
     EXPECT_NE(core(result.get()).fragmentSpillParams, (std::array<uint32_t, 6>{}));
 }
 
+// The first link of a fragment stage that uses stateless framebuffer functions fetches their libraries
+// for the pipeline's attachment state, links them after the stage's module and passes the built-in
+// state; a library that cannot be compiled or linked fails the link instead of ending the process.
+TEST_F(RenderPipelineSpecialization, FirstFragmentLinkTakesTheStatelessLibraries)
+{
+    enum class Fault { None, Compile, Import };
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool linked;
+    };
+    // In this order: the failed compile must meet an empty cache; the import case changes cached libraries.
+    for (const Case c : {Case{"library fails to compile", Fault::Compile, false}, Case{"linked", Fault::None, true},
+                         Case{"library imports an absent name", Fault::Import, false}}) {
+        SCOPED_TRACE(c.name);
+        const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
+        ASSERT_TRUE(source);
+        RenderPipeline& rp = source->_impl;
+        ASSERT_TRUE(rp.specializableLinkerState);
+        EXPECT_TRUE(rp.specializableLinkerState->getReferencedDylibs().empty());
+        const size_t compilesBefore = service->requestCount(TarnCompilerCoreService::RequestKind::Driver) +
+                                      service->requestCount(TarnCompilerCoreService::RequestKind::DriverWithArchives);
+        if (c.fault == Fault::Compile) service->injectFault(TKCCompileFault{.error = KLNCompilerErrorCompilationError});
+        Tarn::DynamicLoader::DynamicLibraryFilter filter;
+        std::string failure;
+        if (c.fault == Fault::Import) {
+            // Linked once; then the read function's library imports a name nothing defines.
+            ASSERT_TRUE(rp.loadFragment(*device->_impl, nullptr, nullptr, nullptr, filter, failure));
+            ASSERT_TRUE(rp.specializableLinkerState->dylibs[0]);
+            rp.specializableLinkerState->dylibs[0]->linkInfo.imports.push_back(
+                {Tarn::DynamicLoader::kRelocImportCall, "absent", 0});
+        }
+        EXPECT_EQ(rp.loadFragment(*device->_impl, nullptr, nullptr, nullptr, filter, failure), c.linked);
+        if (c.fault == Fault::Import) {
+            EXPECT_NE(failure.find("Undefined symbols:\n"), std::string::npos) << failure;
+            EXPECT_NE(failure.find("absent"), std::string::npos) << failure;
+        }
+        if (c.fault == Fault::Compile) {
+            // Nothing was cached for the failed key: a second link compiles it again and succeeds.
+            EXPECT_TRUE(rp.specializableLinkerState->getReferencedDylibs().empty());
+            EXPECT_TRUE(rp.loadFragment(*device->_impl, nullptr, nullptr, nullptr, filter, failure));
+            EXPECT_GT(service->requestCount(TarnCompilerCoreService::RequestKind::Driver) +
+                          service->requestCount(TarnCompilerCoreService::RequestKind::DriverWithArchives),
+                      compilesBefore + 1);
+        }
+        if (c.linked) {
+            // Both libraries of attachment 0 sit in the linker state and reported masks 3 and 5; the
+            // stored state stays open (no write-back on a first link).
+            EXPECT_EQ(rp.specializableLinkerState->getReferencedDylibs().size(), 2u);
+            EXPECT_EQ(rp.statelessChannelMasks, (std::array<uint32_t, 2>{3, 5}));
+            EXPECT_TRUE(rp.specializableState->hasAnyUnspecialized());
+            EXPECT_FALSE(rp.loader_runtime_states[RenderPipeline::kFragmentStage].empty());
+        }
+    }
+}
+
+// A stateless library that cannot be compiled fails the specialisation with its message; the device
+// keeps running and a later specialisation compiles the library.
+TEST_F(RenderPipelineSpecialization, UncompilableStatelessLibraryFailsTheSpecialisation)
+{
+    const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
+    ASSERT_TRUE(source);
+    const auto descriptor = kiln4<KLN4RenderPipelineDescriptor>();
+    service->injectFault(TKCCompileFault{.error = KLNCompilerErrorCompilationError});
+    Ref<KLNError> e;
+    EXPECT_FALSE(specialize(source.get(), descriptor.get(), &e));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 1);
+    EXPECT_EQ(e->localizedDescription(), "Specialization failed");
+    EXPECT_TRUE(specialize(source.get(), descriptor.get(), nullptr));
+}
+
 }  // namespace
 }  // namespace TarnTest

@@ -1,0 +1,38 @@
+// Binary functions added to an existing pipeline: a derived pipeline takes its parent's intersection
+// pipeline sets (shared sets shared, the others copied), one new set per added intersection function,
+// and a function handle per added function. Compute and render pipelines share this step.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "compiler/function_handle_builder.h"
+
+namespace Tarn {
+
+class Device;
+
+// Pipelines of one compute function share its variant: linking patches the variant's placed code and
+// finalising builds its state-load program, so both run one pipeline at a time.
+std::mutex& variantLinkLock();
+// Sets the device's indirect-command-buffer flags of a compute pipeline's link results.
+void setComputeIndirectCommandBufferFlags(Device& device, bool usesDPG, uint32_t payloadVariants);
+
+inline constexpr const char* kDescendantSetsNotEmptyMessage = "Expected null intersectionPipelineSets for Descendant PSO.";
+
+// Fills `outSets` (which must be empty) and adds the added functions' handles to `handles`.
+// `resourceIndices` (may be null) has one entry per function: the low 32 bits of an intersection
+// function's entry are the resource index of its new set. False when `outSets` is not empty (with
+// `message`), or when an added function other than an intersection function is not backed by a driver
+// dynamic library or its library does not export its name. The caller keeps every added library placed
+// (one use in its library list) before the call and for as long as the handles live.
+bool mergeAndInsertAdditionalBinaryLinkedFunctions(TarnSorrelFamilyDevice* device,
+                                                   const std::vector<Ref<KLNFunction>>& functions,
+                                                   const uint64_t* resourceIndices, FunctionHandleMap& handles,
+                                                   IntersectionPipelineSets& outSets,
+                                                   const IntersectionPipelineSets& parentSets,
+                                                   uint32_t maxCallStackDepth, std::string& message);
+
+}  // namespace Tarn

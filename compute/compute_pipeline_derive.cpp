@@ -1,0 +1,162 @@
+// Derived compute pipelines: the parent's kernel with added binary functions linked into it. The derived
+// pipeline shares the kernel variant, the execute-indirect record and the function-table sets, copies
+// the handles, names and runtime state, and links the added libraries and intersection sets again.
+#include <mutex>
+
+#include "compiler/additional_binary_functions.h"
+#include "compiler/pipeline_link_steps.h"
+#include "compute/tarn_compute_pipeline.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "linker/tarn_dynamic_library.h"
+#include "platform/kiln/error.h"
+#include "programs/variants/compute_program_variant.h"
+#include "programs/intersection_pipeline_set.h"
+#include "programs/intersection_program_variant.h"
+
+namespace {
+
+constexpr const char* kDerivedPipelineFailure = "Failed to allocate a new pipeline";
+
+// The module of one member of an intersection pipeline set: its library's, else its variant's.
+bool memberModule(const Tarn::IntersectionPipeline& member, Tarn::DynamicLoader::ModuleInfo& module)
+{
+    if (member.library) {
+        module = member.library->moduleInfo();
+        return true;
+    }
+    if (!member.variant) return false;
+    const Tarn::IntersectionProgramVariant& v = *member.variant;
+    module = Tarn::PipelineLinkSteps::variantModule(v.linkInfo, v.code, &v.const_allocation, v.data, &v.common_allocation);
+    return true;
+}
+
+}  // namespace
+
+Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error(
+    const std::vector<Ref<KLNFunction>>& functions, const uint64_t* resourceIndices, Ref<KLNError>* error)
+{
+    using namespace Tarn;
+    std::string message = kDerivedPipelineFailure;
+    auto fail = [&](Ref<TarnSorrelFamilyComputePipeline> dropped) -> Ref<TarnSorrelFamilyComputePipeline> {
+        if (error && !message.empty()) *error = KLNError::errorWithDomain_code_description(kTarnErrorDomain, 1, message);
+        dropped = nullptr;
+        return nullptr;
+    };
+    TarnSorrelFamilyComputePipeline* root = _basePipeline ? _basePipeline.get() : this;
+    TarnSorrelFamilyDevice* apiDevice = device();
+    ComputeProgramVariant* variant = _impl.getComputeVariant();
+    if (!_impl.user || !variant || !apiDevice || !apiDevice->_impl) return fail(nullptr);
+    Ref<TarnSorrelFamilyComputePipeline> derived = initWithParent(root);
+    if (!derived) return fail(nullptr);
+    Device& core = *apiDevice->_impl;
+    const UserComputePipelineState& from = *_impl.user;
+    UserComputePipelineState& to = derived->state();
+
+    derived->_impl.setComputeVariant(variant, false);
+    to.max_wg_size = from.max_wg_size;
+    derived->_impl.maxTotalThreadsPerThreadgroup = _impl.maxTotalThreadsPerThreadgroup;
+    to.supports_indirect_command_buffers = from.supports_indirect_command_buffers;
+    to.ei_state.pipeline_state_gpu_address = from.ei_state.pipeline_state_gpu_address;
+    to.ei_state.allocation.allocation = from.ei_state.allocation.allocation;  // the parent's record, not freed here
+    to.descendent_pipeline = true;
+
+    // The parent's libraries, then those of the added functions that are not intersection functions,
+    // each placed once more for this pipeline before any handle reads an address in it.
+    to.dylib_resources.dylibs.reserve(from.dylib_resources.dylibs.size() + functions.size());
+    for (const std::shared_ptr<HAL300::DynamicLibrary>& library : from.dylib_resources.dylibs)
+        to.dylib_resources.place(library);
+    const size_t inheritedLibraries = to.dylib_resources.dylibs.size();
+    for (const Ref<KLNFunction>& f : functions) {
+        if (!f || f->functionType() == KLNFunctionTypeIntersection) continue;
+        auto* library = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(f->vendorPrivate().get());
+        if (!library || !library->_impl) return fail(derived);
+        to.dylib_resources.place(library->_impl);
+    }
+
+    to.function_handle_map = from.function_handle_map;
+    to.function_handle_map.reserve(to.function_handle_map.size() + functions.size());
+    // Names resolve on the derived pipeline too: the parent's, then the added functions'.
+    to.name_to_function_map = from.name_to_function_map;
+    for (const Ref<KLNFunction>& f : functions)
+        if (f) to.name_to_function_map.try_emplace(f->name(), f);
+    to.loader_runtime_state = from.loader_runtime_state;
+    derived->functionTableSets = functionTableSets;
+
+    bool ok = mergeAndInsertAdditionalBinaryLinkedFunctions(apiDevice, functions, resourceIndices, to.function_handle_map,
+                                                            to.intersection_pipeline_sets, from.intersection_pipeline_sets,
+                                                            from.loader_runtime_state.max_call_stack_depth, message);
+    if (ok) {
+        // Modules: the kernel, the inherited sets' members, the inherited libraries; dependents: the new
+        // sets' members; the added libraries join both lists.
+        std::vector<DynamicLoader::ModuleInfo> modules, dependents;
+        std::vector<std::pair<bool, size_t>> entryModules;  // (in dependents, index)
+        std::vector<std::pair<DynamicLoader::RuntimeState*, const DynamicLoader::RuntimeState*>> entryStates;
+        modules.push_back(PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr));
+        entryModules.emplace_back(false, 0);
+        entryStates.emplace_back(&to.loader_runtime_state, &from.loader_runtime_state);
+        const size_t inheritedSets = from.intersection_pipeline_sets.size();
+        std::vector<std::vector<DynamicLoader::RuntimeState>> snapshots(to.intersection_pipeline_sets.size());
+        for (size_t k = 0; k < to.intersection_pipeline_sets.size(); ++k) {
+            HAL300::IntersectionPipelineSet* set = to.intersection_pipeline_sets[k].get();
+            if (!set) continue;
+            if (set->shared) snapshots[k] = set->snapshotRuntimeStates();
+            const bool inherited = k < inheritedSets;
+            const HAL300::IntersectionPipelineSet* parentSet = inherited ? from.intersection_pipeline_sets[k].get() : nullptr;
+            for (size_t j = 0; j < set->pipelines.size(); ++j) {
+                DynamicLoader::ModuleInfo module;
+                if (!memberModule(set->pipelines[j], module)) continue;
+                std::vector<DynamicLoader::ModuleInfo>& list = inherited ? modules : dependents;
+                entryModules.emplace_back(!inherited, list.size());
+                list.push_back(module);
+                if (set->shared && j < snapshots[k].size()) {
+                    entryStates.emplace_back(&snapshots[k][j], &snapshots[k][j]);
+                } else {
+                    DynamicLoader::RuntimeState* own = &set->pipelines[j].runtimeState;
+                    const DynamicLoader::RuntimeState* start =
+                        parentSet && j < parentSet->pipelines.size() ? &parentSet->pipelines[j].runtimeState : own;
+                    entryStates.emplace_back(own, start);
+                }
+            }
+        }
+        for (size_t i = 0; i < to.dylib_resources.dylibs.size(); ++i) {
+            const DynamicLoader::ModuleInfo module = to.dylib_resources.dylibs[i]->moduleInfo();
+            modules.push_back(module);
+            if (i >= inheritedLibraries) dependents.push_back(module);
+        }
+        // The added functions' relocations are written into their libraries.
+        for (const Ref<KLNFunction>& f : functions) {
+            if (!f || f->functionType() == KLNFunctionTypeIntersection) continue;
+            auto* library = static_cast<TarnSorrelFamilyDynamicLibrary*>(f->vendorPrivate().get());
+            if (!applySPIRelocations(*library->_impl, f->relocations())) ok = false;
+        }
+        std::vector<DynamicLoader::EntryPointInfo> entryPoints;
+        for (size_t e = 0; e < entryModules.size(); ++e) {
+            const auto [dependent, at] = entryModules[e];
+            entryPoints.push_back({dependent ? &dependents[at] : &modules[at], entryStates[e].first, entryStates[e].second});
+        }
+        std::string loaderMessage;
+        if (ok) {
+            const std::lock_guard<std::mutex> hold(variantLinkLock());
+            ok = DynamicLoader::load(core, modules, dependents, entryPoints, variant->properties.extraDataSize, nullptr,
+                                     &loaderMessage, to.supports_indirect_command_buffers, nullptr, nullptr);
+        }
+        if (!ok && !loaderMessage.empty()) message = loaderMessage;
+        if (ok)
+            for (size_t k = 0; k < to.intersection_pipeline_sets.size(); ++k)
+                if (to.intersection_pipeline_sets[k] && to.intersection_pipeline_sets[k]->shared)
+                    to.intersection_pipeline_sets[k]->mergeSnapshotMaxima(snapshots[k]);
+    }
+
+    derived->_impl.computeMaximumRayPayloadSizes();
+    derived->_impl.createScsPerShaderConfigTable(core);
+    derived->_impl.constructSpillParamsForIntersection(core);
+    if (variant->needsRuntimeState()) to.requires_binary_linking_bindings = true;
+    if (!ok) return fail(derived);
+
+    variant->updateWithRuntimeState(to.loader_runtime_state);
+    if (to.supports_indirect_command_buffers)
+        setComputeIndirectCommandBufferFlags(core, to.loader_runtime_state.uses_dpg,
+                                             to.loader_runtime_state.ray_ifb_payload_variants);
+    return derived;
+}
