@@ -349,6 +349,12 @@ public:
     std::unique_ptr<PooledAllocator<8>> _renderDeferredAllocator;
     std::unique_ptr<PooledAllocator<8>> _renderSmallAllocator;
     std::unique_ptr<PooledAllocator<8>> _sparseBlitAllocator;
+    // ---- tessellation contexts ----
+    // Blocks of the render passes' tessellation contexts (both encoder generations share the list).
+    static constexpr uint64_t kTessellationContextBlockBytes = 256;
+    std::unique_ptr<PooledAllocator<8>> _tessellationContextAllocator =
+        std::make_unique<PooledAllocator<8>>(kTessellationContextBlockBytes);
+    // ---- end of tessellation contexts ----
 
     // Fence groups shared by the encoders' fence lists (destroyed after every encoder of the device).
     std::unique_ptr<FenceGroupPool> _fenceGroupPool;

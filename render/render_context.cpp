@@ -146,6 +146,7 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     renderTileTableCounts(fb->tileMemorySizes[0], fb->tileMemorySizes[1], fb->tileMemorySizes[2],
                           config.field32(TarnGPUCoreConfig::Fields::configByte136), tileTableCounts);
     framebufferWidthInTiles = fb->tileWidth ? static_cast<uint32_t>(ceilDiv(fb->width, fb->tileWidth)) : 0;
+    installTessellationContext();
 
     drawRecordCount = 1;
     // The newer generation's encoder begins the pass itself once the context is in its block.
@@ -180,9 +181,7 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     indirectExecution.rangeExecution = RenderIndirectExecutionContextGen4::getRangeExecutionVariant(device);
 
     // The sub-contexts of tessellation and of the object and mesh stages exist from their first use on.
-    using Tessellation = typename Policy::TessellationContext;  // HWTessellationContextB
     using Geometry = typename Policy::GeometryContext;          // HWGeometryPipelineContextB
-    tessellationContext.setCallbacks([] { return new (std::nothrow) Tessellation; }, [](Tessellation* c) { delete c; });
     geometryContext.setCallbacks([] { return new (std::nothrow) Geometry; }, [](Geometry* c) { delete c; });
 
     // The rate map stays alive with the pass: a restart patches its draws with it.

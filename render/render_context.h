@@ -27,6 +27,7 @@
 #include "render/render_raster_state.h"
 #include "render/render_stage_bindings.h"
 #include "render/tarna_render_usc_state_loader.h"
+#include "render/tile_dispatch_context.h"
 #include "submission/tarna_context_template.h"
 #include "submission/tarna_encoder_base.h"
 #include "submission/tarna_fence_list.h"
@@ -155,11 +156,12 @@ private:
 namespace HAL300 {
 // The sub-contexts of tessellation and of the object and mesh stages, made on demand. Their state belongs
 // to the draws that use them; until those exist a pass never makes them.
-struct HWTessellationContextA {};
 struct HWGeometryPipelineContextA {};
 // The newer generation's sub-contexts, made on demand as the classic ones are.
-struct HWTessellationContextB {};
 struct HWGeometryPipelineContextB {};
+// Tessellation contexts (render/hw_tessellation_context.h).
+class HWTessellationContextA;
+class HWTessellationContextB;
 }  // namespace HAL300
 
 // The two driver programs of indirect command execution in a render pass (the control-stream patch-up
@@ -676,11 +678,75 @@ public:
     void drawIndexedPrimitivesIndirectClassic(uint64_t type, uint64_t indexType, TarnBuffer* indexBuffer,
                                               uint64_t indexBufferOffset, TarnBuffer* indirectBuffer,
                                               uint64_t indirectBufferOffset) requires Policy::kClassic;
-    // Patch draws and the tessellation factor setters belong to the tessellation context, which the
-    // classic encoder does not have yet: each reports that patch draws are not supported and draws or
-    // changes nothing. `method` names the API selector in the report; a draw (`draw`) leaves the call's
-    // record range empty.
-    void refusePatchWork(const char* method, bool draw) requires Policy::kClassic;
+    // ---- tessellation: patch draws and factor setters ----
+    // Patch draws and the tessellation factor setters go to the tessellation context, made on first use
+    // in a block of the device's free list (both instances install its callbacks at creation). A patch
+    // draw counts one record; `controlPointIndexBuffer` is null for the plain forms. Refused with a
+    // report, drawing or changing nothing: a pipeline without a post-tessellation vertex program, no
+    // factor buffer, a count, start or instance that does not fit the record's 32-bit word, indirect
+    // arguments that are null, misaligned or outside their buffer, a factor buffer offset past its end
+    // or an instance stride past 32 bits.
+    void installTessellationContext();
+    void setTessellationFactorScaleClassic(float scale) requires Policy::kClassic;
+    void setTessellationFactorBufferClassic(TarnBuffer* buffer, uint64_t offset, uint64_t instanceStride)
+        requires Policy::kClassic;
+    void drawPatchesClassic(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                            TarnBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                            TarnBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
+                            uint64_t instanceCount, uint64_t baseInstance, const char* method) requires Policy::kClassic;
+    void drawPatchesIndirectClassic(uint64_t controlPointsPerPatch, TarnBuffer* patchIndexBuffer,
+                                    uint64_t patchIndexBufferOffset, TarnBuffer* controlPointIndexBuffer,
+                                    uint64_t controlPointIndexBufferOffset, TarnBuffer* indirectBuffer,
+                                    uint64_t indirectBufferOffset, const char* method) requires Policy::kClassic;
+private:
+    // The tessellation context for a patch draw, with the bound pipeline's settings (null, reported
+    // under `method`, when the bound pipeline has no post-tessellation vertex program or no context can
+    // be made).
+    typename Policy::TessellationContext* patchDrawContext(const char* method) requires Policy::kClassic;
+    // The render-context steps around a patch draw: the record range, telemetry, the three driver
+    // values and the tessellation dirty bits.
+    void beginPatchDraw(uint32_t controlPointsPerPatch, bool hasPatchIndexBuffer, std::optional<uint32_t> baseInstance)
+        requires Policy::kClassic;
+public:
+    // ---- end of tessellation ----
+
+    // ---- tile dispatch: tile programs run once per tile as full-tile draws ----
+    // The pass's tile size in pixels.
+    uint64_t tileWidth() const { return framebuffer ? framebuffer->tileWidth : 0; }
+    uint64_t tileHeight() const { return framebuffer ? framebuffer->tileHeight : 0; }
+    // Origin (0, 0, 0), the framebuffer's width and height, depth 1.
+    KLNRegion framebufferRegion() const;
+    // `dispatchThreadsPerTile:` and its form with a condition (`recordRange`: the call's record range is
+    // kept, which the forms with a condition do not do); the forms with a region go through the rate
+    // map; the reset dispatch runs the tile size with condition 3 and makes the next draw send its
+    // primitive and raster state again.
+    void dispatchThreadsPerTile(const KLNSize& threadsPerTile, uint32_t condition, bool recordRange);
+    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region,
+                                         std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition,
+                                         bool recordRange);
+    void resetTileCondition();
+    // The region through the pass's rate map (an immutable map gives physical regions, one per layer
+    // without an array index); without a map the region as it is.
+    void dispatchWarpedThreads(const KLNSize& threadsPerTile, const KLNRegion& region,
+                               std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition);
+    // One dispatch over `regions`, restarting the pass once when it cannot be placed; a dispatch that
+    // still cannot be placed marks the kick's draw overflow and is not executed.
+    void dispatchThreadsImpl(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                             std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition);
+    // Writes the dispatch's records and draw; `restartNeeded` is set (the draw not written) when the
+    // kick's resource list is full, a restart is pending, or a pool cannot provide its room (nothing is
+    // written past a pool's room). Threads per tile above the tile program's maximum drop the dispatch.
+    void emitTileDispatch(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                          std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition, bool& restartNeeded);
+    // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
+    TileDispatchVertexDriverTable tileDispatchDriverTable;
+    // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.
+    uint32_t tileDispatchCount = 0, tileDispatchOverflowCount = 0;
+    // Tests: the next dispatches find no room (as a pool that cannot grow).
+    uint32_t tileDispatchFailuresForTesting = 0;
+    // Usage-mask bit of a pass with tile dispatches; stage-usage bits of a tile dispatch.
+    static constexpr uint64_t kTelemetryTileDispatch = uint64_t{1} << 25;  // word 1: bit 89 of the mask
+    // ---- end of tile dispatch ----
 
     // Resource-list usages of an index buffer and of an indirect argument buffer.
     static constexpr uint32_t kUsageIndexBuffer = 1, kUsageIndirectBuffer = 0x41;

@@ -1,8 +1,8 @@
 // The classic render encoder's draws: direct, indexed and indirect draws write the shared VDM draw
 // records (vdm_draw_records.h) after the shared draw preparation (draw parameters, indexed flag,
 // primitive type, state emission); the index and argument buffers enter the kick's resource lists
-// first. Patch draws need the tessellation context, which the classic encoder does not have: they are
-// refused with a report.
+// first. Patch draws go to the tessellation context (hw_tessellation_context.h), which writes their
+// records.
 #include <cstring>
 
 #include "memory/tarna_buffer.h"
@@ -10,7 +10,10 @@
 #include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
 #include "platform/kiln/resource.h"
+#include "render/hw_tessellation_context.h"
 #include "render/render_context.h"
+#include "render/render_pipeline_binding.h"
+#include "render/tarn_render_pipeline.h"
 #include "render/vdm_draw_records.h"
 
 namespace Tarn {
@@ -220,11 +223,107 @@ void RenderContext<Policy>::drawIndexedPrimitivesIndirectClassic(uint64_t type, 
     userDrawTokenNext = drawRecordCount;
 }
 
+// ---- patch draws ----
+
 template <class Policy>
-void RenderContext<Policy>::refusePatchWork(const char* method, bool draw) requires Policy::kClassic
+typename Policy::TessellationContext* RenderContext<Policy>::patchDrawContext(const char* method) requires Policy::kClassic
 {
-    if (draw) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
-    KLNReportFailure(method, __LINE__, "patch draws are not supported: the encoder has no tessellation context");
+    const RenderPipeline* pipeline = boundPipeline();
+    const VertexProgramVariant* vertex = pipeline ? pipeline->vertex_variant : nullptr;
+    // The tessellation settings and the program's patch type come from a post-tessellation vertex
+    // program; any other pipeline would give the hardware settings it has no value for.
+    if (!vertex || vertex->tessellationMode != 1) {
+        KLNReportFailure(method, __LINE__, "the bound render pipeline has no post-tessellation vertex function");
+        return nullptr;
+    }
+    typename Policy::TessellationContext* tessellation = tessellationContext.object();
+    if (!tessellation) {
+        KLNReportFailure(method, __LINE__, "no tessellation context could be made");
+        return nullptr;
+    }
+    tessellation->setRenderPipelineState(pipeline);
+    if (!tessellation->factorBuffer) {
+        KLNReportFailure(method, __LINE__, "no tessellation factor buffer is bound");
+        return nullptr;
+    }
+    return tessellation;
+}
+
+template <class Policy>
+void RenderContext<Policy>::beginPatchDraw(uint32_t controlPointsPerPatch, bool hasPatchIndexBuffer,
+                                           std::optional<uint32_t> baseInstance) requires Policy::kClassic
+{
+    telemetryWords[1] |= kTelemetryPatchDraw;
+    using V = VertexTessellationValuesLayout;
+    const std::span<uint8_t> values(reinterpret_cast<uint8_t*>(vertexBindings.driverArguments->rest), V::kSize);
+    sysRecordSet(values, V::controlPointsPerPatch, controlPointsPerPatch);
+    sysRecordSet(values, V::hasPatchIndexBuffer, hasPatchIndexBuffer ? 1 : 0);
+    if (baseInstance) sysRecordSet(values, V::baseInstance, *baseInstance);
+    dirtyBits.stages[RenderDirtyBits::kVertex].flags |= kVertexFlagTessellation;
+    dirtyBits.drawDirtyBits |= kDrawDirtyVertexArguments;
+}
+
+template <class Policy>
+void RenderContext<Policy>::setTessellationFactorScaleClassic(float scale) requires Policy::kClassic
+{
+    if (auto* tessellation = tessellationContext.object()) tessellation->setTessellationFactorScale(scale);
+}
+
+template <class Policy>
+void RenderContext<Policy>::setTessellationFactorBufferClassic(TarnBuffer* buffer, uint64_t offset, uint64_t instanceStride)
+    requires Policy::kClassic
+{
+    constexpr const char* method = "-[TarnSorrelFamilyRenderContext setTessellationFactorBuffer:offset:instanceStride:]";
+    // The stride is a 32-bit value of the context and the factors must start inside the buffer.
+    if (instanceStride > UINT32_MAX) {
+        KLNReportFailure(method, __LINE__, "instance stride 0x%llx does not fit 32 bits",
+                         static_cast<unsigned long long>(instanceStride));
+        return;
+    }
+    if (buffer && offset >= buffer->_res.length()) {
+        KLNReportFailure(method, __LINE__, "factor offset %llu is not inside the buffer of %llu bytes",
+                         static_cast<unsigned long long>(offset), static_cast<unsigned long long>(buffer->_res.length()));
+        return;
+    }
+    if (auto* tessellation = tessellationContext.object())
+        tessellation->setTessellationFactorBuffer(buffer, buffer ? offset : 0, static_cast<uint32_t>(instanceStride));
+}
+
+template <class Policy>
+void RenderContext<Policy>::drawPatchesClassic(uint64_t controlPointsPerPatch, uint64_t patchStart, uint64_t patchCount,
+                                               TarnBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+                                               TarnBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
+                                               uint64_t instanceCount, uint64_t baseInstance, const char* method)
+    requires Policy::kClassic
+{
+    userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
+    if (!fitsRecordWords(method, {controlPointsPerPatch, patchStart, patchCount, instanceCount, baseInstance})) return;
+    auto* tessellation = patchDrawContext(method);
+    if (!tessellation) return;
+    beginPatchDraw(low32(controlPointsPerPatch), patchIndexBuffer != nullptr, low32(baseInstance));
+    tessellation->drawPatches(low32(controlPointsPerPatch), low32(patchStart), low32(patchCount), patchIndexBuffer,
+                              patchIndexBufferOffset, controlPointIndexBuffer, controlPointIndexBufferOffset,
+                              low32(instanceCount), low32(baseInstance));
+    userDrawTokenNext = drawRecordCount;
+}
+
+template <class Policy>
+void RenderContext<Policy>::drawPatchesIndirectClassic(uint64_t controlPointsPerPatch, TarnBuffer* patchIndexBuffer,
+                                                       uint64_t patchIndexBufferOffset, TarnBuffer* controlPointIndexBuffer,
+                                                       uint64_t controlPointIndexBufferOffset, TarnBuffer* indirectBuffer,
+                                                       uint64_t indirectBufferOffset, const char* method)
+    requires Policy::kClassic
+{
+    userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
+    if (!fitsRecordWords(method, {controlPointsPerPatch}) ||
+        !indirectArgumentsValid(method, indirectBuffer, indirectBufferOffset, kIndirectArgumentBytes))
+        return;
+    auto* tessellation = patchDrawContext(method);
+    if (!tessellation) return;
+    beginPatchDraw(low32(controlPointsPerPatch), patchIndexBuffer != nullptr, std::nullopt);
+    tessellation->drawPatches(low32(controlPointsPerPatch), patchIndexBuffer, patchIndexBufferOffset, controlPointIndexBuffer,
+                              controlPointIndexBufferOffset, indirectBuffer, indirectBufferOffset);
+    userDrawTokenNext = drawRecordCount;
 }
 
 template class RenderContext<CommandEncoding>;

@@ -613,49 +613,73 @@ void TarnSorrelFamilyRenderContext::drawIndexedPrimitives_indexType_indexBuffer_
                                                              indirectBufferOffset));
 }
 
-// Tessellation: refused by the core (reported), whatever the arguments.
-#define TARN_RENDER_PATCH_REFUSAL(selector, draw) \
-    TARN_RENDER_FORWARD(selector, refusePatchWork("-[TarnSorrelFamilyRenderContext " selector "]", draw))
+// Tessellation: the core's tessellation context draws the patches; each draw reports under its own
+// selector.
+#define TARN_RENDER_PATCH_METHOD(selector) "-[TarnSorrelFamilyRenderContext " selector "]"
 
-void TarnSorrelFamilyRenderContext::setTessellationFactorScale(float)
+void TarnSorrelFamilyRenderContext::setTessellationFactorScale(float scale)
 {
-    TARN_RENDER_PATCH_REFUSAL("setTessellationFactorScale:", false);
+    TARN_RENDER_FORWARD("setTessellationFactorScale:", setTessellationFactorScaleClassic(scale));
 }
-void TarnSorrelFamilyRenderContext::setTessellationFactorBuffer_offset_instanceStride(TarnSorrelFamilyBuffer*, uint64_t,
-                                                                                      uint64_t)
+void TarnSorrelFamilyRenderContext::setTessellationFactorBuffer_offset_instanceStride(TarnSorrelFamilyBuffer* buffer,
+                                                                                      uint64_t offset,
+                                                                                      uint64_t instanceStride)
 {
-    TARN_RENDER_PATCH_REFUSAL("setTessellationFactorBuffer:offset:instanceStride:", false);
+    TARN_RENDER_FORWARD("setTessellationFactorBuffer:offset:instanceStride:",
+                        setTessellationFactorBufferClassic(buffer, offset, instanceStride));
 }
 void TarnSorrelFamilyRenderContext::drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(
-    uint64_t, uint64_t, uint64_t, TarnSorrelFamilyBuffer*, uint64_t, uint64_t, uint64_t)
+    uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount, TarnSorrelFamilyBuffer* patchIndexBuffer,
+    uint64_t patchIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance)
 {
-    TARN_RENDER_PATCH_REFUSAL("drawPatches:patchStart:patchCount:patchIndexBuffer:patchIndexBufferOffset:instanceCount:"
-                              "baseInstance:",
-                              true);
+#define TARN_SELECTOR "drawPatches:patchStart:patchCount:patchIndexBuffer:patchIndexBufferOffset:instanceCount:baseInstance:"
+    TARN_RENDER_FORWARD(TARN_SELECTOR, drawPatchesClassic(controlPoints, patchStart, patchCount, patchIndexBuffer,
+                                                          patchIndexBufferOffset, nullptr, 0, instanceCount, baseInstance,
+                                                          TARN_RENDER_PATCH_METHOD(TARN_SELECTOR)));
+#undef TARN_SELECTOR
 }
 void TarnSorrelFamilyRenderContext::drawPatches_patchIndexBuffer_patchIndexBufferOffset_indirectBuffer_indirectBufferOffset(
-    uint64_t, TarnSorrelFamilyBuffer*, uint64_t, TarnSorrelFamilyBuffer*, uint64_t)
+    uint64_t controlPoints, TarnSorrelFamilyBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+    TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset)
 {
-    TARN_RENDER_PATCH_REFUSAL("drawPatches:patchIndexBuffer:patchIndexBufferOffset:indirectBuffer:indirectBufferOffset:", true);
+#define TARN_SELECTOR "drawPatches:patchIndexBuffer:patchIndexBufferOffset:indirectBuffer:indirectBufferOffset:"
+    TARN_RENDER_FORWARD(TARN_SELECTOR, drawPatchesIndirectClassic(controlPoints, patchIndexBuffer, patchIndexBufferOffset,
+                                                                  nullptr, 0, indirectBuffer, indirectBufferOffset,
+                                                                  TARN_RENDER_PATCH_METHOD(TARN_SELECTOR)));
+#undef TARN_SELECTOR
 }
 void TarnSorrelFamilyRenderContext::
     drawIndexedPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_instanceCount_baseInstance(
-        uint64_t, uint64_t, uint64_t, TarnSorrelFamilyBuffer*, uint64_t, TarnSorrelFamilyBuffer*, uint64_t, uint64_t, uint64_t)
+        uint64_t controlPoints, uint64_t patchStart, uint64_t patchCount, TarnSorrelFamilyBuffer* patchIndexBuffer,
+        uint64_t patchIndexBufferOffset, TarnSorrelFamilyBuffer* controlPointIndexBuffer,
+        uint64_t controlPointIndexBufferOffset, uint64_t instanceCount, uint64_t baseInstance)
 {
-    TARN_RENDER_PATCH_REFUSAL("drawIndexedPatches:patchStart:patchCount:patchIndexBuffer:patchIndexBufferOffset:"
-                              "controlPointIndexBuffer:controlPointIndexBufferOffset:instanceCount:baseInstance:",
-                              true);
+#define TARN_SELECTOR                                                                    \
+    "drawIndexedPatches:patchStart:patchCount:patchIndexBuffer:patchIndexBufferOffset:" \
+    "controlPointIndexBuffer:controlPointIndexBufferOffset:instanceCount:baseInstance:"
+    TARN_RENDER_FORWARD(TARN_SELECTOR, drawPatchesClassic(controlPoints, patchStart, patchCount, patchIndexBuffer,
+                                                          patchIndexBufferOffset, controlPointIndexBuffer,
+                                                          controlPointIndexBufferOffset, instanceCount, baseInstance,
+                                                          TARN_RENDER_PATCH_METHOD(TARN_SELECTOR)));
+#undef TARN_SELECTOR
 }
 void TarnSorrelFamilyRenderContext::
     drawIndexedPatches_patchIndexBuffer_patchIndexBufferOffset_controlPointIndexBuffer_controlPointIndexBufferOffset_indirectBuffer_indirectBufferOffset(
-        uint64_t, TarnSorrelFamilyBuffer*, uint64_t, TarnSorrelFamilyBuffer*, uint64_t, TarnSorrelFamilyBuffer*, uint64_t)
+        uint64_t controlPoints, TarnSorrelFamilyBuffer* patchIndexBuffer, uint64_t patchIndexBufferOffset,
+        TarnSorrelFamilyBuffer* controlPointIndexBuffer, uint64_t controlPointIndexBufferOffset,
+        TarnSorrelFamilyBuffer* indirectBuffer, uint64_t indirectBufferOffset)
 {
-    TARN_RENDER_PATCH_REFUSAL("drawIndexedPatches:patchIndexBuffer:patchIndexBufferOffset:controlPointIndexBuffer:"
-                              "controlPointIndexBufferOffset:indirectBuffer:indirectBufferOffset:",
-                              true);
+#define TARN_SELECTOR                                                                          \
+    "drawIndexedPatches:patchIndexBuffer:patchIndexBufferOffset:controlPointIndexBuffer:"     \
+    "controlPointIndexBufferOffset:indirectBuffer:indirectBufferOffset:"
+    TARN_RENDER_FORWARD(TARN_SELECTOR, drawPatchesIndirectClassic(controlPoints, patchIndexBuffer, patchIndexBufferOffset,
+                                                                  controlPointIndexBuffer, controlPointIndexBufferOffset,
+                                                                  indirectBuffer, indirectBufferOffset,
+                                                                  TARN_RENDER_PATCH_METHOD(TARN_SELECTOR)));
+#undef TARN_SELECTOR
 }
 
-#undef TARN_RENDER_PATCH_REFUSAL
+#undef TARN_RENDER_PATCH_METHOD
 // ---- end of draws ----
 
 #undef TARN_RENDER_FORWARD
@@ -883,3 +907,55 @@ void TarnSorrelFamilyRenderContext::setColorAttachmentMap(const uint8_t* physica
 
 #undef TARN_RENDER_FORWARD
 // ---- end of store actions ----
+
+// ---- tile dispatch ---------------------------------------------------------------------------------
+
+#define TARN_RENDER_FORWARD(selector, call)                                                      \
+    do {                                                                                         \
+        if (RenderContextA* c = core("-[TarnSorrelFamilyRenderContext " selector "]", __LINE__)) \
+            c->call;                                                                             \
+    } while (0)
+
+uint64_t TarnSorrelFamilyRenderContext::tileWidth()
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext tileWidth]", __LINE__);
+    return c ? c->tileWidth() : 0;
+}
+uint64_t TarnSorrelFamilyRenderContext::tileHeight()
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext tileHeight]", __LINE__);
+    return c ? c->tileHeight() : 0;
+}
+void TarnSorrelFamilyRenderContext::dispatchThreadsPerTile(const KLNSize& threadsPerTile)
+{
+    TARN_RENDER_FORWARD("dispatchThreadsPerTile:", dispatchThreadsPerTile(threadsPerTile, Tarn::kTileConditionNone, true));
+}
+void TarnSorrelFamilyRenderContext::dispatchThreadsPerTile_withCondition(const KLNSize& threadsPerTile, uint32_t condition)
+{
+    TARN_RENDER_FORWARD("dispatchThreadsPerTile:withCondition:", dispatchThreadsPerTile(threadsPerTile, condition, false));
+}
+void TarnSorrelFamilyRenderContext::dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region)
+{
+    TARN_RENDER_FORWARD("dispatchThreadsPerTile:inRegion:",
+                        dispatchThreadsPerTile_inRegion(threadsPerTile, region, std::nullopt, Tarn::kTileConditionNone, true));
+}
+void TarnSorrelFamilyRenderContext::dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile,
+                                                                                              const KLNRegion& region,
+                                                                                              uint32_t index)
+{
+    TARN_RENDER_FORWARD("dispatchThreadsPerTile:inRegion:withRenderTargetArrayIndex:",
+                        dispatchThreadsPerTile_inRegion(threadsPerTile, region, index, Tarn::kTileConditionNone, true));
+}
+void TarnSorrelFamilyRenderContext::dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex_withCondition(
+    const KLNSize& threadsPerTile, const KLNRegion& region, uint32_t index, uint32_t condition)
+{
+    TARN_RENDER_FORWARD("dispatchThreadsPerTile:inRegion:withRenderTargetArrayIndex:withCondition:",
+                        dispatchThreadsPerTile_inRegion(threadsPerTile, region, index, condition, false));
+}
+void TarnSorrelFamilyRenderContext::resetTileCondition()
+{
+    TARN_RENDER_FORWARD("resetTileCondition", resetTileCondition());
+}
+
+#undef TARN_RENDER_FORWARD
+// ---- end of tile dispatch ----

@@ -147,8 +147,7 @@ private:
 public:
     // ---- draws ----
     // Each draw writes one VDM draw record after the state it needs; bad input is reported and draws
-    // nothing. Patch draws and the tessellation factor setters are refused (reported): the encoder has
-    // no tessellation context.
+    // nothing. Patch draws and the tessellation factor setters go to the core's tessellation context.
     void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount);
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount,
                                                               uint64_t instanceCount);
@@ -252,4 +251,21 @@ public:
     // physicalIndices[k] is the physical colour attachment of logical attachment k (null: identity).
     void setColorAttachmentMap(const uint8_t* physicalIndices);
     // ---- end of store actions ----
+
+    // ---- tile dispatch ----
+    // The pass's tile size; dispatches of the bound tile program once per tile (the forms with a region
+    // go through the pass's rate map; a condition is passed through, 3 resets the tile condition).
+    uint64_t tileWidth();
+    uint64_t tileHeight();
+    void dispatchThreadsPerTile(const KLNSize& threadsPerTile);
+    void dispatchThreadsPerTile_withCondition(const KLNSize& threadsPerTile, uint32_t condition);
+    void dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region);
+    void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(const KLNSize& threadsPerTile, const KLNRegion& region,
+                                                                    uint32_t renderTargetArrayIndex);
+    void dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex_withCondition(const KLNSize& threadsPerTile,
+                                                                                  const KLNRegion& region,
+                                                                                  uint32_t renderTargetArrayIndex,
+                                                                                  uint32_t condition);
+    void resetTileCondition();
+    // ---- end of tile dispatch ----
 };

@@ -1,7 +1,7 @@
 // The classic render encoder's draws, driven through the API encoder: the VDM draw records at the end of
 // the control stream (words computed by hand), primitive statistics, restart words, the indirect forms'
 // addresses and draw parameters, the index and argument buffers' resource-list entries, and the
-// refusals of bad input and of patch draws.
+// refusals of bad input and of patch draws without a tessellation pipeline.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -362,9 +362,9 @@ TEST_F(ClassicDrawsTest, DrawWithoutRoomInTheStreamVoidsTheKick)
     EXPECT_LE(s.position, limit);
 }
 
-// Patch draws and the tessellation factor setters are refused: each reports under its selector that
-// patch draws are not supported, and nothing is written or made.
-TEST_F(ClassicDrawsTest, PatchDrawsAreRefused)
+// Patch draws without a pipeline whose vertex program is a post-tessellation program are refused: each
+// reports under its selector, and nothing is written or made.
+TEST_F(ClassicDrawsTest, PatchDrawsWithoutTessellationPipelineAreRefused)
 {
     TarnSorrelFamilyBuffer* ib = indices.get();
     TarnSorrelFamilyBuffer* ab = arguments.get();
@@ -373,9 +373,6 @@ TEST_F(ClassicDrawsTest, PatchDrawsAreRefused)
         std::function<void()> call;
     };
     const Case cases[] = {
-        {"setTessellationFactorScale:", [&] { api->setTessellationFactorScale(2.0f); }},
-        {"setTessellationFactorBuffer:offset:instanceStride:",
-         [&] { api->setTessellationFactorBuffer_offset_instanceStride(ab, 0, 16); }},
         {"drawPatches:patchStart:patchCount:patchIndexBuffer:patchIndexBufferOffset:instanceCount:baseInstance:",
          [&] { api->drawPatches_patchStart_patchCount_patchIndexBuffer_patchIndexBufferOffset_instanceCount_baseInstance(3, 0, 4, nullptr, 0, 1, 0); }},
         {"drawPatches:patchIndexBuffer:patchIndexBufferOffset:indirectBuffer:indirectBufferOffset:",
@@ -401,11 +398,12 @@ TEST_F(ClassicDrawsTest, PatchDrawsAreRefused)
         c.call();
         ASSERT_EQ(KLNReportedFailures().size(), 1u);
         EXPECT_EQ(KLNReportedFailures()[0].method, std::string("-[TarnSorrelFamilyRenderContext ") + c.selector + "]");
-        EXPECT_NE(KLNReportedFailures()[0].message.find("patch draws are not supported"), std::string::npos);
+        EXPECT_NE(KLNReportedFailures()[0].message.find("post-tessellation"), std::string::npos);
         EXPECT_EQ(streamPosition(), before);
         EXPECT_EQ(core->drawRecordCount, records);
     }
     EXPECT_EQ(core->telemetryWords[1] & RenderContextA::kTelemetryPatchDraw, 0u);
+    EXPECT_FALSE(core->tessellationContext.exists());
     EXPECT_FALSE(core->passHasDraws);
 }
 

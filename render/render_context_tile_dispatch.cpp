@@ -1,0 +1,248 @@
+// Tile dispatches in a render pass: the region goes through the pass's rate map, then the dispatch is
+// written as a full-tile draw of the tile-dispatch vertex program with the fixed rasterisation state
+// such a draw needs (primitive, ISP, raster token, cull, scissor), and the pass restarts once when the
+// kick has no room for it.
+#include <cmath>
+#include <cstring>
+
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "isa/control_stream_tokens.h"
+#include "programs/driver_program_keys.h"
+#include "programs/tile_dispatch_vertex_program_variant.h"
+#include "render/rasterization_rate_map.h"
+#include "render/render_context.h"
+#include "render/tarn_render_pipeline.h"
+#include "render/vdm_draw_records.h"
+
+namespace Tarn {
+
+namespace {
+
+// Room a dispatch reserves: control stream, PPP state, scissor and scissor-address records.
+constexpr uint64_t kTileDispatchVDMBytes = 184, kTileDispatchPPPBytes = 667, kTileDispatchScissorBytes = 16,
+                   kTileDispatchScissorAddressBytes = 20;
+constexpr uint32_t kPoolScissorAddress = 9;
+// The primitive-state record's header and the bits the vertex program's output word gives.
+constexpr uint32_t kPrimitiveStateHeader = 0x0C280000, kPrimitiveStateProgramBits = 0x0F1C00FF;
+// The raster token's header: region clip, one viewport.
+constexpr uint32_t kRasterTokenHeader = 0x3000;
+// The scissor address record's header (depth-bias and scissor addresses present).
+constexpr uint32_t kScissorAddressHeader = 0x300;
+// Draw dirty bits a tile dispatch leaves: the primitive-processing and raster state is sent again.
+constexpr uint64_t kDrawDirtyAfterTileDispatch = 0x5f700000000004ull;
+
+}  // namespace
+
+template <class Policy>
+KLNRegion RenderContext<Policy>::framebufferRegion() const
+{
+    KLNRegion r;
+    r.size.width = framebuffer ? framebuffer->width : 0;
+    r.size.height = framebuffer ? framebuffer->height : 0;
+    r.size.depth = 1;
+    return r;
+}
+
+template <class Policy>
+void RenderContext<Policy>::dispatchThreadsPerTile(const KLNSize& threadsPerTile, uint32_t condition, bool recordRange)
+{
+    if (recordRange) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
+    const KLNRegion region = framebufferRegion();
+    dispatchThreadsImpl(threadsPerTile, std::span<const KLNRegion>(&region, 1), std::nullopt, condition);
+    if (recordRange) userDrawTokenNext = drawRecordCount;
+}
+
+template <class Policy>
+void RenderContext<Policy>::dispatchThreadsPerTile_inRegion(const KLNSize& threadsPerTile, const KLNRegion& region,
+                                                            std::optional<uint32_t> index, uint32_t condition,
+                                                            bool recordRange)
+{
+    if (recordRange) userDrawTokenFirst = userDrawTokenNext = drawRecordCount;
+    dispatchWarpedThreads(threadsPerTile, region, index, condition);
+    if (recordRange) userDrawTokenNext = drawRecordCount;
+}
+
+template <class Policy>
+void RenderContext<Policy>::resetTileCondition()
+{
+    const KLNSize tile{tileWidth(), tileHeight(), 1};
+    const KLNRegion region = framebufferRegion();
+    dispatchThreadsImpl(tile, std::span<const KLNRegion>(&region, 1), std::nullopt, kTileConditionReset);
+    dirtyBits.drawDirtyBits |= kDrawDirtyProvokingVertex | kDrawDirtyProvokingVertexFragment | (uint64_t{1} << 3) |
+                               (uint64_t{1} << 4) | (uint64_t{1} << 5);
+}
+
+template <class Policy>
+void RenderContext<Policy>::dispatchWarpedThreads(const KLNSize& threadsPerTile, const KLNRegion& region,
+                                                  std::optional<uint32_t> index, uint32_t condition)
+{
+    const auto* map = dynamic_cast<const TarnSorrelFamilyRasterizationRateMap*>(rateMap);
+    const uint32_t layers = framebuffer ? framebuffer->renderTargetArrayLength : 0;
+    // Project choice: a mutable map's regions (mapped by the GPU from a batch behind the rate-map patch
+    // draw) are dispatched as given; only immutable maps are mapped here.
+    if (!map || layers == 0 || !map->getImpl() || map->isMutable()) {
+        dispatchThreadsImpl(threadsPerTile, std::span<const KLNRegion>(&region, 1), index, condition);
+        return;
+    }
+    const uint32_t k = map->layerCount();
+    const float x0 = static_cast<float>(region.origin.x), y0 = static_cast<float>(region.origin.y);
+    const float x1 = x0 + static_cast<float>(region.size.width), y1 = y0 + static_cast<float>(region.size.height);
+    const auto mapped = [&](uint32_t layer) {
+        const KLNCoordinate2D a = map->physicalCoordinate_forLayer({x0, y0}, layer);
+        const KLNCoordinate2D b = map->physicalCoordinate_forLayer({x1, y1}, layer);
+        KLNRegion r;
+        r.origin.x = tilePhysicalOrigin(a.x);
+        r.origin.y = tilePhysicalOrigin(a.y);
+        const uint32_t ex = tilePhysicalEnd(b.x), ey = tilePhysicalEnd(b.y);
+        r.size.width = ex > r.origin.x ? ex - r.origin.x : 0;
+        r.size.height = ey > r.origin.y ? ey - r.origin.y : 0;
+        r.size.depth = 1;
+        return r;
+    };
+    // One region per layer without an index when the map has several layers (two are drawn at most);
+    // else one for the index's layer (the map's last layer at most).
+    KLNRegion regions[2];
+    size_t count = 1;
+    if (!index && k >= 2) {
+        count = std::min<uint32_t>(layers, 2);
+        for (uint32_t i = 0; i < count; ++i) regions[i] = mapped(std::min(i, k - 1));
+    } else {
+        regions[0] = mapped(index ? std::min(*index, k - 1) : 0);
+    }
+    dispatchThreadsImpl(threadsPerTile, std::span<const KLNRegion>(regions, count), index, condition);
+}
+
+template <class Policy>
+void RenderContext<Policy>::dispatchThreadsImpl(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                                std::optional<uint32_t> index, uint32_t condition)
+{
+    workEncoded = true;
+    bool restartNeeded = false;
+    emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+    if (restartNeeded && framebuffer && !framebuffer->isMemoryless() && !splitForbidden) {
+        restartRenderPass(dirtyBits.drawDirtyBits, 0, true);
+        restartNeeded = false;
+        emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+    }
+    if (restartNeeded) {
+        // The dispatch is lost: the kick is marked overflowed (its data did not fit) and the count kept.
+        ++tileDispatchOverflowCount;
+        markDrawOverflow();
+    }
+    telemetryWords[1] |= kTelemetryTileDispatch;
+    dirtyBits.drawDirtyBits |= kDrawDirtyAfterTileDispatch;
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
+                                             std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded)
+{
+    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
+    const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    // A tile program accepts at most its maximum threads per tile (32-bit product). Project choice: a
+    // program that declares no maximum (0) accepts any count.
+    const RenderPipeline* pipeline = boundPipeline();
+    if (const ProgramVariant* tile = pipeline ? pipeline->tile_variant : nullptr) {
+        const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
+        if (tile->maxTotalThreadsPerThreadgroup && product > tile->maxTotalThreadsPerThreadgroup) return;
+    }
+    tileDispatchDriverTable = {};
+    const TileDispatchShape shape = fillTileDispatchRegions(tileDispatchDriverTable, tw, th, threads, regions, index);
+    TileDispatchVertexProgramKey key;
+    key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), false);
+    const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+
+    // Every room first, so that no record is written past its pool's room; a pool that cannot provide
+    // it stops the dispatch before anything is written.
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    bool room = tileDispatchFailuresForTesting == 0;
+    if (tileDispatchFailuresForTesting) --tileDispatchFailuresForTesting;
+    // The vertex program's own rooms (pools 3 and 5) come with its emission.
+    room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) && a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
+           a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
+    if (!room) {
+        restartNeeded = true;
+        return;
+    }
+
+    // The vertex program with the dispatch's values as its driver table.
+    uint64_t driverWords[(sizeof(TileDispatchVertexDriverTable) + 7) / 8] = {};
+    std::memcpy(driverWords, &tileDispatchDriverTable, sizeof(TileDispatchVertexDriverTable));
+    uint64_t primitiveWord = 0;
+    if (program) {
+        if (!uscStateLoader.emitVertexProgramVariantAndArguments(a, program, {}, driverWords).emitted) {
+            restartNeeded = true;
+            return;
+        }
+        primitiveWord = program->outputSelectWord;
+    }
+
+    // Primitive state, ISP state, raster token, cull state.
+    const uint32_t primitive[5] = {kPrimitiveStateHeader, static_cast<uint32_t>(primitiveWord) & kPrimitiveStateProgramBits, 0,
+                                   0, static_cast<uint32_t>(primitiveWord >> 32)};
+    const auto isp = tileDispatchIspState(condition);
+    const uint32_t w = framebuffer->width, h = framebuffer->height;
+    PPPEncoderGen7::RasterToken token;
+    const ViewportImpl<double> viewport{0.0, 0.0, static_cast<double>(w), static_cast<double>(h), 0.0, 1.0};
+    token.setViewports(&viewport, 1);
+    token.setHeaderWord(kRasterTokenHeader);
+    const auto clip = tileDispatchRegionClip(w, h);
+    token.setScissor(0, {clip.word32(0), clip.word32(1)});
+    unsigned tokenWords[PPPEncoderGen7::RasterToken::kSize / 4] = {};
+    const unsigned* tokenEnd = token.emit(tokenWords);
+    const auto cull = tileDispatchCullState();
+    if (!emitPPPBlock(primitive, sizeof primitive) || !emitPPPBlock(isp.bytes, isp.kSize) ||
+        !emitPPPBlock(tokenWords, static_cast<uint32_t>(4 * (tokenEnd - tokenWords))) ||
+        !emitPPPBlock(cull.bytes, cull.kSize)) {
+        restartNeeded = true;
+        return;
+    }
+
+    // The scissor record and the record that points at it.
+    uint64_t scissorAddress = 0, addressRecordAddress = 0;
+    const auto scissor = tileDispatchScissor(w, h, tw, th);
+    uint8_t* scissorOut = a.take(kPoolScissor, scissor.kSize, 4, &scissorAddress);
+    uint8_t* addressOut = a.take(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4, &addressRecordAddress);
+    if (!scissorOut || !addressOut) {
+        restartNeeded = true;
+        return;
+    }
+    std::memcpy(scissorOut, scissor.bytes, scissor.kSize);
+    uint32_t addressWords[5];
+    std::memcpy(addressWords, addressOut, sizeof addressWords);  // words 1 and 2 are left as they are
+    addressWords[0] = kScissorAddressHeader;
+    addressWords[3] = static_cast<uint32_t>(scissorAddress >> 16) & 0xFFFF0000u;
+    addressWords[4] = static_cast<uint32_t>(scissorAddress) & 0xFFFFFFFCu;
+    std::memcpy(addressOut, addressWords, sizeof addressWords);
+    uint64_t reference = 0;
+    std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
+    if (!emitVDMWords(&reference, 1)) {
+        restartNeeded = true;
+        return;
+    }
+
+    // The draw, unless the kick's list is full or a restart is pending (the records stay written).
+    if ((splitPressureReasons() & kSplitReasonResourceList) || restartNeeded) {
+        restartNeeded = true;
+        return;
+    }
+    const TileDispatchDrawCounts counts =
+        tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
+    const std::optional<VDMDrawRecord> draw = vdmNonIndexedDraw(9, counts.vertexCount, counts.instanceCount, 0);
+    uint8_t* out = a.allocate(kPoolVDM, draw->size, 4);
+    if (!out) {
+        restartNeeded = true;
+        return;
+    }
+    std::memcpy(out, draw->bytes, draw->size);
+    ++drawRecordCount;
+    ++tileDispatchCount;
+    passHasDraws = true;
+    passPrimitiveCount += counts.instanceCount * (counts.vertexCount / 3);
+}
+
+template class RenderContext<CommandEncoding>;
+template class RenderContext<CommandEncodingNext>;
+
+}  // namespace Tarn

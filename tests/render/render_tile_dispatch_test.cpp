@@ -1,0 +1,187 @@
+// Tile dispatches of the classic render encoder, driven through the API encoder: the full-tile draw at
+// the end of the control stream, the fixed records in their pools (words computed by hand), the reset
+// dispatch's state, the restart of a dispatch without room and the dispatch lost when even the restarted
+// pass has none.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "render/rasterization_rate_map.h"
+#include "render/render_context.h"
+#include "render/tarna_render_context.h"
+#include "render/tile_dispatch_context.h"
+#include "tests/render/render_classic_pass_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+class TileDispatchPassTest : public ClassicPassTest {
+protected:
+    std::vector<uint32_t> lastWords(uint32_t pool, uint32_t bytes)
+    {
+        std::vector<uint32_t> w(bytes / 4);
+        std::memcpy(w.data(), rc->dataBufferAllocator.state(pool).position - bytes, bytes);
+        return w;
+    }
+    KLNSize tile() const { return {rc->tileWidth(), rc->tileHeight(), 1}; }
+};
+
+// The dispatch over the framebuffer (64 x 32): one non-indexed draw of kind 9 with 3 vertices per
+// rectangle in full-tile mode, else 3 per tile; one instance per layer; the next draw sends its
+// primitive and raster state again.
+TEST_F(TileDispatchPassTest, DispatchIsAFullTileDraw)
+{
+    ASSERT_GT(rc->tileWidth(), 0u);
+    EXPECT_EQ(api->tileWidth(), rc->framebuffer->tileWidth);
+    const uint32_t tilesX = (64 + rc->framebuffer->tileWidth - 1) / rc->framebuffer->tileWidth;
+    const uint32_t tilesY = (32 + rc->framebuffer->tileHeight - 1) / rc->framebuffer->tileHeight;
+    struct Case {
+        const char* name;
+        KLNSize threads;
+        uint32_t vertices;
+    };
+    const Case cases[] = {
+        {"full tile", tile(), 3},
+        {"4 x 4 threads", {4, 4, 1}, tilesX * tilesY * 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t records = rc->drawRecordCount, dispatches = rc->tileDispatchCount;
+        rc->dirtyBits.drawDirtyBits = 0;
+        api->dispatchThreadsPerTile(c.threads);
+        EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, c.vertices, 1, 0}));
+        EXPECT_EQ(rc->drawRecordCount, records + 1);
+        EXPECT_EQ(rc->tileDispatchCount, dispatches + 1);
+        EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0x5f700000000004ull, 0x5f700000000004ull);
+        uint32_t first = 0, last = 0;
+        EXPECT_TRUE(api->commandBatchIdRangeMin_max(&first, &last));
+    }
+    EXPECT_TRUE(rc->passHasDraws);
+    EXPECT_NE(rc->telemetryWords[1] & Tarn::HAL300::RenderContextA::kTelemetryTileDispatch, 0u);
+}
+
+// The records behind the draw: the scissor over whole tiles (pool 8) and the record pointing at it
+// (pool 9); in the PPP pool the ISP state with the condition, the raster token and the cull state.
+TEST_F(TileDispatchPassTest, RecordsCarryTheCondition)
+{
+    const uint32_t tw = rc->framebuffer->tileWidth, th = rc->framebuffer->tileHeight;
+    struct Case {
+        const char* name;
+        std::function<void()> dispatch;
+        uint32_t common;
+    };
+    const Case cases[] = {
+        {"condition 0", [&] { api->dispatchThreadsPerTile(tile()); }, 0x24950000},
+        {"condition 2", [&] { api->dispatchThreadsPerTile_withCondition(tile(), 2); }, 0x24950800},
+        {"reset", [&] { api->resetTileCondition(); }, 0x24B50C00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.dispatch();
+        const std::vector<uint32_t> scissor = lastWords(Tarn::kPoolScissor, 16);
+        EXPECT_EQ(scissor[0], (64 + tw - 1) / tw * tw);
+        EXPECT_EQ(scissor[1], (32 + th - 1) / th * th);
+        EXPECT_EQ(scissor[3], 0x3F800000u);
+        const uint64_t scissorAddress = reinterpret_cast<uint64_t>(rc->dataBufferAllocator.state(Tarn::kPoolScissor).position - 16) +
+                                        rc->dataBufferAllocator.state(Tarn::kPoolScissor).gpuDelta;
+        const std::vector<uint32_t> pointer = lastWords(9, 20);
+        EXPECT_EQ(pointer[0], 0x300u);
+        EXPECT_EQ(pointer[3], static_cast<uint32_t>(scissorAddress >> 16) & 0xFFFF0000u);
+        EXPECT_EQ(pointer[4], static_cast<uint32_t>(scissorAddress) & 0xFFFFFFFCu);
+        // Cull state last, the 40-byte raster token before it, the ISP state before that.
+        const std::vector<uint32_t> ppp = lastWords(Tarn::kPoolPPP, 100);
+        EXPECT_EQ(std::vector<uint32_t>(ppp.begin(), ppp.begin() + 5),
+                  (std::vector<uint32_t>{0xE1, 0x380, c.common, 0x77200F00, 0x77200F00}));
+        EXPECT_EQ(ppp[10], 0x3000u) << "raster token header";
+        EXPECT_EQ(ppp[11], 0x80000000u | ((64 - 1) >> 5)) << "region clip";
+        EXPECT_EQ(ppp[12], static_cast<uint32_t>((32 - 1) >> 5));
+        EXPECT_EQ(std::vector<uint32_t>(ppp.end() - 5, ppp.end()), (std::vector<uint32_t>{0x00840001, 0x200, 0, 0xC0, 0}));
+    }
+    // The reset dispatch also makes the next draw send its state words of dirty bits 0, 1, 3, 4 and 5.
+    rc->dirtyBits.drawDirtyBits = 0;
+    api->resetTileCondition();
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0x3B, 0x3Bu);
+}
+
+// A dispatch without room restarts the pass once and is placed there; without room in the restarted
+// pass too, or when the pass may not restart, it is lost: no draw, the kick's overflow marked.
+TEST_F(TileDispatchPassTest, DispatchWithoutRoomRestartsOnce)
+{
+    struct Case {
+        const char* name;
+        uint32_t failures;
+        bool splitForbidden;
+        bool placed;
+        uint32_t kicks;
+    };
+    const Case cases[] = {
+        {"placed", 0, false, true, 0},
+        {"placed after a restart", 1, false, true, 1},
+        {"no room after the restart", 2, false, false, 1},
+        {"restart forbidden", 1, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t kicks = rc->splitCount, dispatches = rc->tileDispatchCount, lost = rc->tileDispatchOverflowCount;
+        rc->splitForbidden = c.splitForbidden;
+        rc->tileDispatchFailuresForTesting = c.failures;
+        api->dispatchThreadsPerTile(tile());
+        EXPECT_EQ(rc->tileDispatchCount, dispatches + (c.placed ? 1 : 0));
+        EXPECT_EQ(rc->tileDispatchOverflowCount, lost + (c.placed ? 0 : 1));
+        EXPECT_EQ(rc->splitCount, kicks + c.kicks);
+        if (!c.placed) {
+            EXPECT_TRUE(rc->drawRecordOverflowed);
+        }
+        rc->splitForbidden = false;
+        rc->tileDispatchFailuresForTesting = 0;
+    }
+}
+
+// Through an immutable two-layer rate map (layer 1 at a quarter rate over its first seven eighths) over a two-layer pass:
+// without an index one physical region per layer, both layers drawn; with index 5 the region of the
+// map's last layer, one instance. Without a map the region stays as given.
+TEST_F(TileDispatchPassTest, WarpedDispatchMapsThroughTheRateMap)
+{
+    KLNRasterizationRateMapDescriptor d;
+    d.screenSize = {64, 32, 1};
+    d.layers.resize(2);
+    d.layers[0].horizontalSampleStorage = {1.0f};
+    d.layers[0].verticalSampleStorage = {1.0f};
+    d.layers[1].horizontalSampleStorage = {0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 0.25f, 1.0f};
+    d.layers[1].verticalSampleStorage = {1.0f};
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+    ASSERT_TRUE(map);
+    ASSERT_FALSE(map->isMutable());
+    const uint32_t tw = rc->framebuffer->tileWidth;
+    const KLNRegion region{{48, 0, 0}, {16, 32, 1}};
+    // The first tile of the region's mapped origin on a layer (48 stays 48 on layer 0, becomes 12 on 1).
+    const auto firstTileOfLayer = [&](uint32_t layer) {
+        return Tarn::tilePhysicalOrigin(map->physicalCoordinate_forLayer({48.0f, 0.0f}, layer).x) / tw;
+    };
+    ASSERT_NE(firstTileOfLayer(0), firstTileOfLayer(1)) << "the layers map differently";
+
+    // Without a map: the given region, one region.
+    api->dispatchThreadsPerTile_inRegion({4, 4, 1}, region);
+    EXPECT_EQ(rc->tileDispatchDriverTable.firstTileX[0], 48 / tw);
+
+    rc->rateMap = map.get();
+    const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
+    rc->framebuffer->renderTargetArrayLength = 2;
+    api->dispatchThreadsPerTile_inRegion(tile(), region);
+    EXPECT_EQ(rc->tileDispatchDriverTable.firstTileX[0], firstTileOfLayer(0));
+    EXPECT_EQ(rc->tileDispatchDriverTable.firstTileX[1], firstTileOfLayer(1));
+    EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, 2, 0}));
+
+    api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile(), region, 5);
+    EXPECT_EQ(rc->tileDispatchDriverTable.firstTileX[0], firstTileOfLayer(1));
+    EXPECT_EQ(rc->tileDispatchDriverTable.arrayIndex, 5u);
+    EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, 1, 0}));
+    rc->framebuffer->renderTargetArrayLength = layers;
+    rc->rateMap = nullptr;
+}
+
+}  // namespace
+}  // namespace TarnTest
