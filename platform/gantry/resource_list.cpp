@@ -9,6 +9,10 @@ int64_t GantryResourceListAddResource(GantryResourceList* list, const GantryAllo
         list->entries[index].flags |= flags;
     } else {
         if (list->entries.size() >= list->capacity) return -1;
+        if (list->refuseNextAdditions) {
+            --list->refuseNextAdditions;
+            return -1;
+        }
         index = list->entries.size();
         list->entries.push_back({record, flags});
         list->byKernelId.emplace(record->kernelId, index);

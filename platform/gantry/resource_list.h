@@ -23,6 +23,8 @@ struct GantryResourceList {
     std::unordered_map<const GantryKilnResource*, Ref<GantryKilnResource>> held;
     // Entries the list can hold; an addition beyond it is refused.
     size_t capacity = kDefaultCapacity;
+    // Injected refusal (tests): this many further new entries are refused, as a full list refuses them.
+    size_t refuseNextAdditions = 0;
 
     // Drops every entry and its reference.
     void clear()
