@@ -10,6 +10,7 @@
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -216,6 +217,52 @@ TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)
         EXPECT_EQ(skips, r.skips);
         finishAll();
     }
+}
+
+TEST_F(BlitBufferCopyTest, StagedCopiesShareOneBounceBufferPerEncoderAndEachBlitIsTraced)
+{
+    GantrySetDeviceTracingForTesting(true);
+    GantryClearTraceEventsForTesting();
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    // Distance 4, 100 bytes from offset 16: tail, middle, head, each through the bounce buffer.
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 16, buffer.get(), 20, 100);
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 1000, buffer.get(), 1001, 20);
+    const std::vector<GantryTraceEventRecord> events = GantryRecordedTraceEventsForTesting();
+    GantrySetDeviceTracingForTesting(false);
+    const GantryKilnResource* bounce = e->_impl->bounceBuffer;
+    ASSERT_TRUE(bounce);
+    const uint64_t b = bounce->_res.gpuVirtualAddress;
+    // Six blits, then four (a 13-byte tail and a 7-byte head of 20 bytes at 1001): into the bounce
+    // buffer, out of it.
+    const uint64_t into[] = {base + 108, base + 28, base + 16, base + 1007, base + 1000};
+    const uint64_t outOf[] = {base + 112, base + 32, base + 20, base + 1008, base + 1001};
+    std::vector<uint64_t> sources, destinations;
+    for (const Record& r : log) {
+        sources.push_back(driverField(r, T::sourceAddress));
+        destinations.push_back(driverField(r, T::destinationAddress));
+    }
+    std::vector<uint64_t> firstSources, secondDestinations;
+    ASSERT_EQ(log.size() % 2, 0u);
+    for (size_t i = 0; i < log.size(); i += 2) {
+        // Every piece is written into the bounce buffer's start and read back from there.
+        EXPECT_EQ(destinations[i], b) << i;
+        EXPECT_EQ(sources[i + 1], b) << i;
+        // The second blit of a piece waits for the first.
+        EXPECT_TRUE(log[i + 1].barrierBefore) << i;
+        firstSources.push_back(sources[i]);
+        secondDestinations.push_back(destinations[i + 1]);
+    }
+    EXPECT_EQ(firstSources, std::vector<uint64_t>(std::begin(into), std::end(into)));
+    EXPECT_EQ(secondDestinations, std::vector<uint64_t>(std::begin(outOf), std::end(outOf)));
+    // Each elementary blit starts with event 0x43 and ends with 0x44, class 128.
+    std::vector<uint32_t> codes;
+    for (const GantryTraceEventRecord& t : events)
+        if (t.eventClass == 128) codes.push_back(t.code);
+    std::vector<uint32_t> want;
+    for (size_t i = 0; i < log.size(); ++i) want.insert(want.end(), {0x43, 0x44});
+    EXPECT_EQ(codes, want);
+    finish();
 }
 
 TEST_F(BlitBufferCopyTest, TheEncodedDispatchesRunInOrderEqualMemmove)
