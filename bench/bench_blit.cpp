@@ -1,7 +1,8 @@
 // The blit encoder's hot paths against baselines measured in the same run: the dependent-blit
-// decision on 10^5 mixed blits against flat vectors scanned linearly, and one blit compute dispatch
-// of the USC state loader against a memcpy of the bytes it writes. `ratio` is driver time over
-// baseline time.
+// decision on 10^5 mixed blits against flat vectors scanned linearly, one blit compute dispatch of
+// the USC state loader against a memcpy of the bytes it writes, and the encoding of 10^5 mixed
+// buffer copies and fills against a memcpy of the launch records, barrier words and pattern blocks
+// they leave. `ratio` is driver time over baseline time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_queue.h"
+#include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "isa/esl_builder.h"
@@ -213,5 +215,84 @@ void BM_BlitLoaderEmitComputeDispatch(benchmark::State& state)
     state.counters["ratio"] = copyNs > 0 ? emitNs / copyNs : 0;
 }
 BENCHMARK(BM_BlitLoaderEmitComputeDispatch);
+
+// Buffer blits of a pass: copies of 16 to 4 KiB at every alignment, a quarter of them fills, a fifth
+// reading what an earlier one wrote.
+struct BufferBlit {
+    uint64_t destination, source, length;
+    bool fill;
+};
+std::vector<BufferBlit> mixedBufferBlits(size_t count, uint64_t base)
+{
+    std::mt19937_64 rng(109);
+    std::vector<BufferBlit> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t length = 16 + rng() % 4096;
+        const uint64_t destination = base + rng() % (1u << 20);
+        uint64_t source = base + (1u << 21) + rng() % (1u << 20);
+        if (i && rng() % 5 == 0) source = out[i - 1].destination;
+        out.push_back({destination, source, length, rng() % 4 == 0});
+    }
+    return out;
+}
+
+void BM_BlitEncodeMixedBufferBlits(benchmark::State& state)
+{
+    constexpr size_t kBlits = 100000;
+    Ref<TarnSorrelFamilyBuffer> buffer = benchQueue().device->newBufferWithLength_options(uint64_t{4} << 20, 0);
+    if (!buffer) {
+        state.SkipWithError("no buffer");
+        return;
+    }
+    auto* resource = static_cast<GantryKilnResource*>(buffer.get());
+    const std::vector<BufferBlit> blits = mixedBufferBlits(kBlits, resource->_res.gpuVirtualAddress);
+    const uint32_t pattern = 0x01020304;
+    std::vector<uint8_t> source, target;
+    double encodeNs = 0, copyNs = 0;
+    uint64_t barriers = 0, dispatches = 0;
+    for (auto _ : state) {
+        Ref<TarnSorrelFamilyCommandBuffer> cb = benchQueue().commandBuffer();
+        auto* core = cb->apiDevice()->_impl;
+        auto context = std::make_unique<Tarn::HAL300::ContextCommon>(
+            cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig), nullptr, nullptr);
+        Tarn::BlitDispatchContext dispatch(context.get(), {}, false, false);
+        std::vector<Tarn::BlitComputeDispatchLogEntry> log;
+        log.reserve(3 * kBlits);
+        dispatch.computeBlitLog = &log;
+        auto t0 = Clock::now();
+        for (const BufferBlit& b : blits)
+            dispatch.blitCDMBuffer(resource, b.destination, b.fill ? nullptr : resource, b.source, b.length,
+                                   b.fill ? &pattern : nullptr, b.fill ? 4 : 1);
+        auto t1 = Clock::now();
+        uint64_t passBarriers = 0, fills = 0;
+        for (const Tarn::BlitComputeDispatchLogEntry& e : log) passBarriers += e.barrierBefore;
+        for (const BufferBlit& b : blits) fills += b.fill;
+        // The bytes the pass leaves behind: a 40-byte launch record per dispatch, a 4-byte word per
+        // barrier, a 16-byte block per fill.
+        const size_t bytes = 40 * log.size() + 4 * passBarriers + 16 * fills;
+        source.assign(bytes, 0x5a);
+        target.resize(bytes);
+        auto t2 = Clock::now();
+        std::memcpy(target.data(), source.data(), bytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+        auto t3 = Clock::now();
+        encodeNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        copyNs += std::chrono::duration<double, std::nano>(t3 - t2).count();
+        barriers += passBarriers;
+        dispatches += log.size();
+        dispatch.endPreviousBlitCommand(true);
+        context.reset();
+        cb->commit();
+        benchQueue().finish();
+    }
+    const double n = static_cast<double>(state.iterations()) * kBlits;
+    state.counters["ns_per_blit"] = encodeNs / n;
+    state.counters["barriers_per_blit"] = static_cast<double>(barriers) / n;
+    state.counters["dispatches_per_blit"] = static_cast<double>(dispatches) / n;
+    state.counters["ratio"] = copyNs > 0 ? encodeNs / copyNs : 0;
+}
+BENCHMARK(BM_BlitEncodeMixedBufferBlits)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -90,12 +90,6 @@ bool requireLegacyBlitForCopy(const TarnSorrelFamilyTexture* destination, const 
 
 namespace {
 
-uint64_t gpuAddressOf(KLNResource* resource)
-{
-    auto* r = dynamic_cast<GantryKilnResource*>(resource);
-    return r ? r->_res.gpuVirtualAddress : 0;
-}
-
 const TarnSorrelFamilyTexture* textureOf(KLNResource* resource)
 {
     return dynamic_cast<const TarnSorrelFamilyTexture*>(resource);
@@ -133,29 +127,32 @@ LegacyBlitContext::LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, co
 {
 }
 
-void LegacyBlitContext::encodeComputeBlit(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write)
+void LegacyBlitContext::fillBuffer(KLNResource* buffer, uint64_t offset, uint64_t length, const void* pattern,
+                                   uint64_t patternLength)
 {
-    if (!dispatch.beginComputePassIfNeeded(nullptr, false)) return;
-    if (dispatch.checkDependentBlits(read, write, {}, {}) && !BlitUSCBarrier::barrier(context().dataBufferAllocator, {}))
-        stopForBarrier();
-}
-
-void LegacyBlitContext::fillBuffer(KLNResource* buffer, uint64_t offset, uint64_t length)
-{
-    if (!buffer || !length) return;
-    auto* compute = static_cast<HAL300::EncoderComputeServiceA*>(dispatch.context);
-    compute->useResource(buffer, KLNResourceUsageWrite);
-    encodeComputeBlit({}, {gpuAddressOf(buffer) + offset, length});
+    auto* b = dynamic_cast<GantryKilnResource*>(buffer);
+    if (!b) return;
+    dispatch.blitCDMBuffer(b, b->_res.gpuVirtualAddress + offset, nullptr, 0, length, pattern, patternLength);
 }
 
 void LegacyBlitContext::copyBufferToBuffer(KLNResource* source, uint64_t sourceOffset, KLNResource* destination,
                                            uint64_t destinationOffset, uint64_t size)
 {
-    if (!source || !destination || !size) return;
-    auto* compute = static_cast<HAL300::EncoderComputeServiceA*>(dispatch.context);
-    compute->useResource(source, KLNResourceUsageRead);
-    compute->useResource(destination, KLNResourceUsageWrite);
-    encodeComputeBlit({gpuAddressOf(source) + sourceOffset, size}, {gpuAddressOf(destination) + destinationOffset, size});
+    auto* s = dynamic_cast<GantryKilnResource*>(source);
+    auto* d = dynamic_cast<GantryKilnResource*>(destination);
+    if (!s || !d) return;
+    const BlitBufferCopyPlan plan =
+        planBufferCopy(d->_res.gpuVirtualAddress + destinationOffset, s->_res.gpuVirtualAddress + sourceOffset, size);
+    if (plan.staged && !bounceBuffer) bounceBuffer = dispatch.getBlitBounceBuffer();
+    for (const BlitBufferCopyPiece& p : plan.pieces) {
+        if (!plan.staged) {
+            dispatch.blitCDMBuffer(d, p.destination, s, p.source, p.length, nullptr, 1);
+            continue;
+        }
+        const uint64_t bounce = bounceBuffer->_res.gpuVirtualAddress;
+        dispatch.blitCDMBuffer(bounceBuffer, bounce, s, p.source, p.length, nullptr, 1);
+        dispatch.blitCDMBuffer(d, p.destination, bounceBuffer, bounce, p.length, nullptr, 1);
+    }
 }
 
 void LegacyBlitContext::updateFence(uint16_t id)
@@ -389,23 +386,25 @@ void TarnSorrelFamilyBlitContext::barrierAfterQueueStages_beforeStages(uint64_t 
 
 // ---- operations ----------------------------------------------------------------------------------------
 
-void TarnSorrelFamilyBlitContext::fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t)
+void TarnSorrelFamilyBlitContext::fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t value)
 {
     if (!hasContexts("fillBuffer:range:value:")) return;
     auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported("fillBuffer:range:value:"); };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
-        h->fillBuffer(buffer, offset, length);
+        h->fillBuffer(buffer, offset, length, &value, 1);
     };
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
 }
 
-void TarnSorrelFamilyBlitContext::fillBuffer_range_pattern4(KLNResource* buffer, uint64_t offset, uint64_t length, uint32_t)
+void TarnSorrelFamilyBlitContext::fillBuffer_range_pattern4(KLNResource* buffer, uint64_t offset, uint64_t length, uint32_t pattern)
 {
     if (!hasContexts("fillBuffer:range:pattern4:")) return;
     makeHardwareCurrent();
     beginDrawTokenRange(_impl->context());
-    _impl->fillBuffer(buffer, offset, length);
+    uint8_t bytes[4];
+    std::memcpy(bytes, &pattern, 4);
+    _impl->fillBuffer(buffer, offset, length, bytes, 4);
 }
 
 void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(

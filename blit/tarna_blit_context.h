@@ -76,7 +76,9 @@ public:
     LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, const KLNBlitPassDescriptor* descriptor,
                       TarnSorrelFamilyDevice* device);
 
-    void fillBuffer(KLNResource* buffer, uint64_t offset, uint64_t length);
+    // Fills with a pattern of 1, 2, 4, 8 or 16 bytes.
+    void fillBuffer(KLNResource* buffer, uint64_t offset, uint64_t length, const void* pattern, uint64_t patternLength);
+    // Ranges that overlap are copied in pieces, through the bounce buffer when they lie closer than 32 KiB.
     void copyBufferToBuffer(KLNResource* source, uint64_t sourceOffset, KLNResource* destination,
                             uint64_t destinationOffset, uint64_t size);
     void updateFence(uint16_t id);
@@ -85,13 +87,8 @@ public:
 
     HAL300::BlitDispatchContext dispatch;
     TarnSorrelFamilyDevice* device;
-    // The bounce buffer of overlapping buffer copies (none: they are not built).
-    GantryKilnBuffer* bounceBuffer = nullptr;
-
-private:
-    // Joins the open compute pass (opening one when none is), with a barrier first when the blit depends
-    // on an earlier blit of the pass.
-    void encodeComputeBlit(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write);
+    // The bounce buffer of overlapping buffer copies: pool 18's buffer, taken on the first staged copy.
+    GantryKilnResource* bounceBuffer = nullptr;
 };
 
 // ---- kernel engine (the least the encoder needs of it)

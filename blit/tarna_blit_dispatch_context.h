@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
+#include "blit/tarna_blit_compute_blits.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
@@ -130,6 +132,34 @@ public:
 
     static constexpr uint64_t kUsageFencesAttached = uint64_t{1} << 18;
     static constexpr uint32_t kEndWord = 0x40000000u;
+
+    // ---- compute blits (blit/tarna_blit_compute_blits.cpp)
+    // A buffer copy (source not null) or fill (the pattern) of `length` bytes between GPU addresses, as
+    // at most three dispatches (byte-wise head, wide elements, byte-wise tail) in the open compute pass.
+    void blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress, GantryKilnResource* source,
+                       uint64_t sourceAddress, uint64_t length, const void* pattern, uint64_t patternLength);
+    // Enters a blit's resources (each array: the resource and two companions, any of them null; the
+    // source array may be null) and the tracked proxy. False when the resource list refused one.
+    bool bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source, bool extraWrite);
+    // Enters pool 19's buffer (giving the pool one first) with `usage`; false when the list refused it.
+    bool bindTrackedProxyResource(uint32_t usage);
+    // The buffer behind pool 18 after 32 KiB were reserved there; overlapping copies stage through it.
+    GantryKilnResource* getBlitBounceBuffer();
+    // When set, every compute-blit dispatch is appended (checking tools).
+    std::vector<BlitComputeDispatchLogEntry>* computeBlitLog = nullptr;
+    uint32_t computeBlitDispatchCount = 0;
+
+private:
+    // Binds; a refusal restarts the command once, a second one marks the command skipped.
+    void bindComputeResourcesWithRestart(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                                         bool extraWrite);
+    void writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
+    // The end of every compute-blit dispatch: the program's resources, the state loader's emission.
+    void dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                             BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                             uint32_t imageBlockWidth, uint32_t imageBlockHeight);
+    bool barrierSinceDispatch = true;
+    const uint8_t* lastDispatchPass = nullptr;
 };
 
 }  // namespace Tarn

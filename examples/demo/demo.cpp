@@ -185,10 +185,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the device made no buffer\n");
         return 1;
     }
+    Ref<KLNResource> source = device->newBufferWithLength_options(4096, KLNResourceOptions{});
+    if (!source) {
+        std::fprintf(stderr, "the device made no buffer\n");
+        return 1;
+    }
     blit->setLabel("demo blit pass");
+    // Each buffer blit launches the device's blit compute programs in the pass: a fill of aligned
+    // 16-byte elements, a fill whose 4-byte pattern starts at its first byte, and a copy between
+    // addresses 2 bytes apart modulo 4 (a byte head, 2-byte elements, a byte tail).
     blit->fillBuffer_range_value(buffer.get(), 0, 4096, 0);
-    std::printf("blit:          fill of 4096 bytes with 0 (its pass opens; no fill kernel is launched yet)\n");
+    std::printf("blit:          fill of 4096 bytes with 0 (256 elements of 16 bytes)\n");
+    blit->fillBuffer_range_pattern4(buffer.get(), 3, 64, 0x04030201);
+    std::printf("blit:          fill of 64 bytes at 3 with the pattern 01 02 03 04 (13-byte head, 3 elements, 3-byte tail)\n");
+    blit->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(source.get(), 3, buffer.get(), 0x205, 100);
+    std::printf("blit:          copy of 100 bytes from offset 3 to offset 0x205 (1-byte head, 49 elements of 2 bytes, 1-byte tail)\n");
     blit->endEncoding();
+    source = nullptr;
     // A compute pass as an application encodes one: a kernel compiled into a pipeline, a grid of
     // 4 x 2 x 1 threadgroups of 32 x 1 x 1 threads, then a fence update. Its kick carries the launch (the
     // instance words with the grid), the fence token and the end of the control stream, all printed by

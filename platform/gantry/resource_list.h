@@ -24,7 +24,7 @@ struct GantryResourceList {
     std::unordered_map<const GantryKilnResource*, Ref<GantryKilnResource>> held;
     // Entries the list can hold; an addition beyond it is refused.
     size_t capacity = kDefaultCapacity;
-    // Injected refusal (tests): when set and it answers true for an allocation and its flags, the
+    // Injected refusal (tests): when set and it answers true for a new entry's allocation and flags, the
     // addition is refused as a full list refuses it.
     std::function<bool(const GantryAllocationRecord*, uint32_t)> refuse;
 

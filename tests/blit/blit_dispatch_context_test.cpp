@@ -3,6 +3,7 @@
 // read back as raw words at their byte offsets.
 #include "blit/tarna_blit_dispatch_context.h"
 
+#include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -242,11 +243,12 @@ TEST_F(BlitEncoderPassTest, ConsecutiveCopiesShareOnePassWithABarrierOnlyBeforeA
     struct Case {
         const char* name;
         bool secondReadsFirstDestination;
-        std::vector<uint32_t> stream;
+        std::vector<std::string> stream;
     };
+    // Each copy is one launch; the barrier word 0x60000160 goes before the dependent one.
     const Case cases[] = {
-        {"shared source", false, {0x40000000}},
-        {"read after write", true, {0x60000160, 0x40000000}},
+        {"shared source", false, {"cdm.instanceDirect", "cdm.instanceDirect", "cdm.end"}},
+        {"read after write", true, {"cdm.instanceDirect", "cdm.control", "cdm.instanceDirect", "cdm.end"}},
     };
     for (const Case& c : cases) {
         Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
@@ -261,7 +263,13 @@ TEST_F(BlitEncoderPassTest, ConsecutiveCopiesShareOnePassWithABarrierOnlyBeforeA
         const auto kicks = computeKicks(s);
         ASSERT_EQ(kicks.size(), 1u) << c.name;
         EXPECT_EQ(word32(kicks[0].data() + 140), 0u) << c.name;
-        EXPECT_EQ(streamFrom(word64(kicks[0].data() + 200)), c.stream) << c.name;
+        const DockyardKickDump dump = DockyardDecodeKick(kicks[0]);
+        std::vector<std::string> tokens;
+        for (const DockyardDecodedToken& t : dump.tokens) tokens.push_back(t.name);
+        EXPECT_EQ(tokens, c.stream) << c.name;
+        if (const DockyardDecodedToken* barrier = dump.find("cdm.control")) {
+            EXPECT_EQ(word32(static_cast<const uint8_t*>(GantryGPUMemoryTranslate(barrier->gpuAddress))), 0x60000160u);
+        }
         finishAll();
     }
 }

@@ -1,0 +1,356 @@
+#include "blit/tarna_blit_compute_blits.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <span>
+
+#include "blit/blit_program_keys.h"
+#include "blit/tarna_blit_dispatch_context.h"
+#include "blit/tarna_blit_usc_state_loader.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "memory/tarna_resource_group_template.h"
+#include "platform/gantry/resource.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
+#include "platform/kiln/resource.h"
+#include "platform/system/log.h"
+#include "programs/blit_compute_program_variant.h"
+#include "render/end_of_tile_emitter.h"
+#include "submission/tarna_command_buffer_record.h"
+#include "submission/tarna_spill_info_gen4.h"
+
+namespace Tarn {
+
+// ---- tables and plans --------------------------------------------------------------------------------
+
+BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t length, bool fill)
+{
+    BlitBufferSplit s;
+    const uint32_t distance = static_cast<uint32_t>(destination - source);
+    s.elementLog2 = fill || destination == source || distance == 0 ? 4u : std::min(4u, static_cast<uint32_t>(std::countr_zero(distance)));
+    const uint64_t e = s.elementBytes();
+    s.head = std::min(length, (e - (destination & (e - 1))) & (e - 1));
+    s.elements = (length - s.head) >> s.elementLog2;
+    s.tail = length - s.head - (s.elements << s.elementLog2);
+    return s;
+}
+
+bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t destination, uint8_t block[16])
+{
+    if (!pattern || (patternLength != 1 && patternLength != 2 && patternLength != 4 && patternLength != 8 &&
+                     patternLength != 16))
+        return false;
+    const auto* p = static_cast<const uint8_t*>(pattern);
+    // Block byte (destination + k) mod 16 holds pattern byte k mod L: the first destination byte starts
+    // the pattern.
+    const uint64_t phase = destination & 15;
+    for (uint64_t k = 0; k < 16; ++k) block[(phase + k) & 15] = p[k % patternLength];
+    return true;
+}
+
+BlitDispatchSize calculateDispatchSize(uint32_t origin, uint32_t size, uint32_t tile)
+{
+    const uint64_t t = tile ? tile : 1;
+    const uint64_t start = origin / t * t;
+    const uint64_t end = (uint64_t{origin} + size + t - 1) / t * t;
+    return {static_cast<uint32_t>(end - start), static_cast<uint32_t>(origin - start)};
+}
+
+BlitImageDescriptor placeBlitImageDescriptor(const BlitImageDescriptor& descriptor, uint64_t sliceAddress,
+                                             bool readDescriptor, uint32_t levelCount, uint32_t level)
+{
+    using L = BlitImageDescriptorLayout;
+    uint8_t bytes[L::kSize];
+    std::memcpy(bytes, descriptor.data(), sizeof bytes);
+    const std::span<uint8_t> d(bytes);
+    const uint64_t shifted = sliceAddress >> 4;
+    sysRecordSet(d, L::addressBits6To47, (shifted >> 2) & L::addressBits6To47.maxValue());
+    if (sysRecordGet(d, L::kind).value_or(0) == L::kKindWithLowAddressBits) sysRecordSet(d, L::addressBits4To5, shifted & 3);
+    if (readDescriptor) {
+        if (levelCount > 1) {
+            sysRecordSet(d, L::levelRestricted, 1);
+            sysRecordSet(d, L::levelRestrictedHigh, 1);
+            sysRecordSet(d, L::restrictedLevels, (level & 0xF) * 0x11);
+        } else {
+            sysRecordSet(d, L::levelRestricted, 0);
+        }
+    }
+    BlitImageDescriptor out;
+    std::memcpy(out.data(), bytes, sizeof bytes);
+    return out;
+}
+
+BlitBufferCopyPlan planBufferCopy(uint64_t D, uint64_t S, uint64_t N)
+{
+    BlitBufferCopyPlan plan;
+    if (D >= S + N || S >= D + N) {
+        plan.pieces.push_back({D, S, N});
+        return plan;
+    }
+    if (D == S) return plan;
+    const uint64_t distance = D > S ? D - S : S - D;
+    const uint64_t P = (distance <= kBlitBounceBufferBytes ? kBlitBounceBufferBytes : distance) & ~uint64_t{15};
+    plan.staged = distance < P;
+    uint64_t head, tail;
+    if (plan.staged) {
+        head = std::min(N, (16 - (D & 15)) & 15);
+        tail = (N - head) & 15;
+    } else {
+        const uint64_t u = std::min<uint64_t>(16, uint64_t{1} << std::countr_zero(D - S));
+        head = std::min(N, (u - (D & (u - 1))) & (u - 1));
+        tail = (N - head) & (u - 1);
+    }
+    const uint64_t middle = N - head - tail;
+    std::vector<BlitBufferCopyPiece> middlePieces;
+    for (uint64_t at = 0; at < middle; at += P)
+        middlePieces.push_back({D + head + at, S + head + at, std::min(P, middle - at)});
+    const BlitBufferCopyPiece headPiece{D, S, head}, tailPiece{D + N - tail, S + N - tail, tail};
+    if (D < S) {
+        if (head) plan.pieces.push_back(headPiece);
+        plan.pieces.insert(plan.pieces.end(), middlePieces.begin(), middlePieces.end());
+        if (tail) plan.pieces.push_back(tailPiece);
+    } else {
+        if (tail) plan.pieces.push_back(tailPiece);
+        plan.pieces.insert(plan.pieces.end(), middlePieces.rbegin(), middlePieces.rend());
+        if (head) plan.pieces.push_back(headPiece);
+    }
+    return plan;
+}
+
+// ---- the dispatch context's compute blits ----------------------------------------------------------
+
+namespace {
+
+using Header = DockyardDriverCommandLayout;
+using DriverTable = BlitBufferDriverTableLayout;
+
+constexpr uint32_t kTraceClass = 128, kTraceStart = 0x43, kTraceEnd = 0x44;
+constexpr uint32_t kPoolFillValue = 3, kPoolBounce = 18, kPoolProxy = 19;
+constexpr uint32_t kUsageRead = 1, kUsageWrite = 3, kUsageCounterResolve = 0x103;
+constexpr uint64_t kMaxBufferThreads = 1024;
+
+[[noreturn]] void stopFor(const char* what)
+{
+    char message[128];
+    std::snprintf(message, sizeof message, "compute blit: %s: a data-buffer pool cannot give the room", what);
+    SysCrashWithMessage(message);
+}
+
+void trace(const HAL300::ContextCommon& c, uint32_t code)
+{
+    if (GantryDeviceTracingEnabled()) GantryDeviceTraceEvent(0, kTraceClass, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
+}
+
+void setDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
+{
+    sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), DriverTable::kSize), f, value);
+}
+
+std::mutex& spillLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// Project choice: the program's threadgroup-memory value is its threadgroup word count, so the
+// dispatch reserves four bytes per word.
+uint32_t threadgroupMemoryBytes(const HAL300::BlitComputeProgramVariant& p)
+{
+    return 4 * p.scratchWordCount;
+}
+
+}  // namespace
+
+bool BlitDispatchContext::bindTrackedProxyResource(uint32_t usage)
+{
+    HAL300::ContextCommon& c = *context;
+    auto& allocator = c.dataBufferAllocator;
+    if (!allocator.storageHasBuffer(kPoolProxy)) {
+        const uint32_t p = allocator.remapDBClass(kPoolProxy);
+        if (!allocator.isBound(p)) allocator.initializeOnDemandDataBufferSlow(p);
+        if (!allocator.allocate(kPoolProxy, 16, 1)) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
+    }
+    GantryKilnResource* proxy = c.storage->poolBuffers[allocator.remapDBClass(kPoolProxy)].resource;
+    if (!proxy) SysCrashWithMessage("compute blit: pool 19 has no buffer for the proxy");
+    return GantryResourceListAddResource(c.resourceList, &proxy->_res, usage) >= 0;
+}
+
+bool BlitDispatchContext::bindComputeResources(GantryKilnResource* const* destination, GantryKilnResource* const* source,
+                                               bool extraWrite)
+{
+    HAL300::ContextCommon& c = *context;
+    bool taken = true;
+    auto add = [&](GantryKilnResource* r, uint32_t usage) {
+        if (r && GantryResourceListAddResource(c.resourceList, &r->_res, usage) < 0) taken = false;
+    };
+    GantryKilnResource* const first = destination ? destination[0] : nullptr;
+    if (source && source[0] && source[0] != first) {
+        GantryKilnResource* s = source[0];
+        if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, s);
+        if (counterResolve) {
+            add(s, kUsageCounterResolve);
+        } else {
+            add(source[1], kUsageRead);
+            add(source[2], kUsageRead);
+            if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(s, kUsageRead);
+            add(s, kUsageRead);
+        }
+    }
+    if (first) {
+        if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, first);
+        add(destination[1], extraWrite ? kUsageWrite : kUsageRead);
+        add(destination[2], extraWrite ? kUsageWrite : kUsageRead);
+        if (c.resourceGroupUsage) c.resourceGroupUsage->setAndBindResource(first, kUsageWrite);
+        add(first, kUsageWrite);
+    }
+    return bindTrackedProxyResource(kUsageWrite) && taken;
+}
+
+void BlitDispatchContext::bindComputeResourcesWithRestart(GantryKilnResource* const* destination,
+                                                          GantryKilnResource* const* source, bool extraWrite)
+{
+    if (bindComputeResources(destination, source, extraWrite)) return;
+    // The command cannot take the resources: a fresh command may.
+    endPreviousBlitCommand(false);
+    if (!beginComputePass(nullptr)) return;
+    if (bindComputeResources(destination, source, extraWrite)) return;
+    HAL300::ContextCommon& c = *context;
+    if (TarnStreamHardwareCommandRec* rec = c.currentCommand()) {
+        rec->set(Header::skip, 1);
+        // The next command takes the first-command mark instead.
+        if ((rec->get(Header::flags) & Header::kFlagPendingMarker) && c.commandBufferCore) c.commandBufferCore->pendingMarker = 1;
+    }
+}
+
+void BlitDispatchContext::writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags)
+{
+    if (!BlitUSCBarrier::barrier(context->dataBufferAllocator, flags)) stopFor("barrier");
+    barrierSinceDispatch = true;
+}
+
+GantryKilnResource* BlitDispatchContext::getBlitBounceBuffer()
+{
+    auto& allocator = context->dataBufferAllocator;
+    const uint32_t p = allocator.remapDBClass(kPoolBounce);
+    if (!allocator.isBound(p)) allocator.initializeOnDemandDataBufferSlow(p);
+    if (reserveGrowOrAbort(allocator, kPoolBounce, kBlitBounceBufferBytes) != ReserveResult::Reserved ||
+        !allocator.take(kPoolBounce, kBlitBounceBufferBytes, 1, nullptr))
+        stopFor("bounce buffer");
+    return context->storage->poolBuffers[p].resource;
+}
+
+void BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+                                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                                              uint32_t imageBlockWidth, uint32_t imageBlockHeight)
+{
+    HAL300::ContextCommon& c = *context;
+    // Project choice: until blit variants carry their gather descriptions, a dispatch gathers no
+    // argument block; the program reads the tables through its state-load program.
+    const BlitProgramView view = blitProgramView(program, nullptr);
+    BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList, view);
+    BlitUSCStateLoader loader;
+    if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
+                                                   threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,
+                                                   0, &computeBlitDispatchCount))
+        return;
+    if (computeBlitLog) {
+        const bool separated = barrierSinceDispatch || lastDispatchPass != openComputeRecord;
+        computeBlitLog->push_back({operation, separated, driver});
+    }
+    barrierSinceDispatch = false;
+    lastDispatchPass = openComputeRecord;
+}
+
+void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
+                                        GantryKilnResource* source, uint64_t sourceAddress, uint64_t length,
+                                        const void* pattern, uint64_t patternLength)
+{
+    HAL300::ContextCommon& c = *context;
+    trace(c, kTraceStart);
+    const bool fill = source == nullptr;
+    const BlitBufferSplit split = blitBufferSplit(destinationAddress, sourceAddress, length, fill);
+
+    if (!beginComputePassIfNeeded(nullptr, true)) return;
+    GantryKilnResource* const destinations[3] = {destination, nullptr, nullptr};
+    GantryKilnResource* const sources[3] = {source, nullptr, nullptr};
+    bindComputeResourcesWithRestart(destinations, sources, false);
+
+    if (length != 0 &&
+        checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))
+        writeComputeBlitBarrier({});
+
+    Device& device = *c.device->_impl;
+    SpillInfoGen4* spill = device._computeSpillInfo.get();
+    auto findProgram = [&](uint32_t operation, uint64_t threads) -> HAL300::BlitComputeProgramVariant* {
+        BlitComputeProgramKey key;
+        key.operation = operation;
+        HAL300::BlitComputeProgramVariant* program = device.findOrCreateBlitProgramVariant(key);
+        if (!program || !spill) return program;
+        const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
+        // The device's spill sizing is shared by every encoding thread.
+        std::lock_guard<std::mutex> guard(spillLock());
+        const bool grew = spill->checkSpillParamsForCompute(program->spillBytes, program->registerCounts[0],
+                                                            program->registerCounts[1], threadgroupMemoryBytes(*program),
+                                                            program->perThreadMemorySize * t, t);
+        if (grew)
+            if (TarnStreamHardwareCommandRec* rec = c.currentCommand())
+                spill->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset),
+                                              false);
+        return program;
+    };
+    const bool longPattern = fill && patternLength >= 2;
+    const uint32_t edgeOperation = BlitComputeOperationWord::bufferEdge(fill, longPattern);
+    const uint32_t mainOperation = BlitComputeOperationWord::bufferBlit(static_cast<uint32_t>(split.elementBytes()), fill);
+    HAL300::BlitComputeProgramVariant* edge =
+        split.head || split.tail ? findProgram(edgeOperation, std::max(split.head, split.tail)) : nullptr;
+    HAL300::BlitComputeProgramVariant* main = split.elements ? findProgram(mainOperation, split.elements) : nullptr;
+
+    if (fill) {
+        // The pattern block: 16 bytes at a 16-byte boundary in pool 3 (worst case 31 bytes reserved).
+        constexpr uint64_t s = 16;
+        uint8_t block[s] = {};
+        if (blitFillPatternBlock(pattern, patternLength, destinationAddress, block)) {
+            auto& allocator = c.dataBufferAllocator;
+            uint64_t gpu = 0;
+            uint8_t* at = nullptr;
+            if (reserveGrowOrAbort(allocator, kPoolFillValue, 2 * s - 1) != ReserveResult::Reserved ||
+                !(at = allocator.take(kPoolFillValue, s, s, &gpu)))
+                stopFor("fill pattern");
+            std::memcpy(at, block, s);
+            sourceAddress = gpu;
+        }
+    }
+
+    uint64_t d = destinationAddress, sAddr = sourceAddress;
+    auto dispatch = [&](const HAL300::BlitComputeProgramVariant* program, uint32_t operation, uint64_t n) {
+        if (!n || !program) return;
+        const uint32_t t = static_cast<uint32_t>(std::min(n, kMaxBufferThreads));
+        BlitComputeArgumentSlots arguments{};
+        BlitComputeDriverSlots driver{};
+        setDriver(driver, DriverTable::threadsX, t);
+        setDriver(driver, DriverTable::threadsY, 1);
+        setDriver(driver, DriverTable::threadsZ, 1);
+        setDriver(driver, DriverTable::gridX, n);
+        setDriver(driver, DriverTable::gridY, 1);
+        setDriver(driver, DriverTable::gridZ, 1);
+        setDriver(driver, DriverTable::count, n);
+        setDriver(driver, DriverTable::sourceAddress, sAddr);
+        setDriver(driver, DriverTable::destinationAddress, d);
+        setDriver(driver, DriverTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
+        dispatchComputeBlit(*program, operation, arguments, driver, t, 1);
+    };
+    dispatch(edge, edgeOperation, split.head);
+    d += split.head;
+    if (!fill) sAddr += split.head;
+    dispatch(main, mainOperation, split.elements);
+    d += split.elements * split.elementBytes();
+    if (!fill) sAddr += split.elements * split.elementBytes();
+    dispatch(edge, edgeOperation, split.tail);
+    trace(c, kTraceEnd);
+}
+
+}  // namespace Tarn

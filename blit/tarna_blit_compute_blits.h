@@ -1,0 +1,130 @@
+// Compute blits: copies and fills done by one or more dispatches of the device's blit compute programs
+// in the blit dispatch context's open compute pass. This header holds what the dispatches are made
+// of: the two tables a blit compute program reads, the split of a buffer blit into head, main and tail
+// dispatches, the fill-pattern block, the dispatch extent of a texture blit, the placement of a
+// texture's image descriptor into the argument table, and the plan of a buffer copy whose ranges may
+// overlap. The operations themselves are members of the blit dispatch context.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "platform/system/record_fields.h"
+
+namespace Tarn {
+
+namespace HAL300 {
+class BlitComputeProgramVariant;
+}
+
+// ---- tables
+
+// The driver table of a buffer blit (read as 32-bit words; 16 slots of 64 bits).
+struct BlitBufferDriverTableLayout {
+    static constexpr size_t kSize = 128;
+#define TARN_BLIT_BUFFER_DRIVER_TABLE_FIELDS(F) \
+    F(threadsX, 12, 0, 32)                      \
+    F(threadsY, 16, 0, 32)                      \
+    F(threadsZ, 20, 0, 32)                      \
+    F(gridX, 24, 0, 32)                         \
+    F(gridY, 28, 0, 32)                         \
+    F(gridZ, 32, 0, 32)                         \
+    F(imageBlockBytes, 36, 0, 32)               \
+    F(count, 56, 0, 32)                         \
+    F(sourceAddress, 96, 0, 64)                 \
+    F(destinationAddress, 104, 0, 64)           \
+    F(threadgroupMemoryBytes, 116, 0, 32)
+    SYS_RECORD_FIELDS(TARN_BLIT_BUFFER_DRIVER_TABLE_FIELDS)
+#undef TARN_BLIT_BUFFER_DRIVER_TABLE_FIELDS
+};
+
+// The argument table of a blit compute program: 64-bit slots; slots 0 to 14 belong to the blit (two
+// image descriptors of four words each, the destination's read descriptor, the sampler), slots 20 to
+// 22 to the state loader.
+struct BlitComputeArgumentTableLayout {
+    static constexpr size_t kSlots = 24;
+    static constexpr size_t kBlitSlots = 15;
+    static constexpr uint32_t kSourceRead = 0, kDestinationWrite = 4, kDestinationRead = 8, kSampler = 12;
+};
+using BlitComputeArgumentSlots = std::array<uint64_t, BlitComputeArgumentTableLayout::kSlots>;
+using BlitComputeDriverSlots = std::array<uint64_t, BlitBufferDriverTableLayout::kSize / 8>;
+
+// One compute-blit dispatch as it was encoded, kept for checking tools when the dispatch context is
+// given a log: the program's operation word, its driver table, and whether a barrier (or the start of
+// a new pass) separates it from the previous dispatch.
+struct BlitComputeDispatchLogEntry {
+    uint32_t operation = 0;
+    bool barrierBefore = false;
+    BlitComputeDriverSlots driver{};
+};
+
+// ---- buffer blits
+
+// How a buffer blit is cut: elements of 2^elementLog2 bytes in the main dispatch, byte-wise edges
+// where the destination is not aligned to the element.
+struct BlitBufferSplit {
+    uint32_t elementLog2 = 0;
+    uint64_t head = 0, elements = 0, tail = 0;
+    uint64_t elementBytes() const { return uint64_t{1} << elementLog2; }
+};
+// Fills, equal addresses and distances whose low 32 bits are 0 take 16-byte elements; other distances
+// the widest power of two (at most 16) that divides their low 32 bits.
+BlitBufferSplit blitBufferSplit(uint64_t destination, uint64_t source, uint64_t length, bool fill);
+
+// The 16-byte block every dispatch of a fill reads: byte a of the destination takes block byte a mod 16.
+// The pattern starts at the fill's first destination byte, whatever its alignment, so the block is the
+// repeated pattern turned by that byte's offset in its 16-byte line. A 2-byte pattern repeats as a
+// 4-byte one. False (block untouched) for a pattern length other than 1, 2, 4, 8 or 16.
+bool blitFillPatternBlock(const void* pattern, uint64_t patternLength, uint64_t destination, uint8_t block[16]);
+
+// ---- texture blits
+
+// One dimension of a texture blit's dispatch: the region rounded out to whole tiles, and the region's
+// origin inside its first tile.
+struct BlitDispatchSize {
+    uint32_t extent = 0;
+    uint32_t offset = 0;
+};
+// `tile` 0 counts as 1.
+BlitDispatchSize calculateDispatchSize(uint32_t origin, uint32_t size, uint32_t tile);
+
+// The fields a blit changes in a texture's 32-byte image descriptor (four 64-bit words).
+struct BlitImageDescriptorLayout {
+    static constexpr size_t kSize = 32;
+    static constexpr uint64_t kKindWithLowAddressBits = 2;
+#define TARN_BLIT_IMAGE_DESCRIPTOR_FIELDS(F) \
+    F(kind, 0, 0, 6)                         \
+    F(levelRestricted, 7, 4, 1)              \
+    F(addressBits4To5, 8, 0, 2)              \
+    F(addressBits6To47, 8, 2, 42)            \
+    F(levelRestrictedHigh, 15, 7, 1)         \
+    F(restrictedLevels, 21, 4, 8)
+    SYS_RECORD_FIELDS(TARN_BLIT_IMAGE_DESCRIPTOR_FIELDS)
+#undef TARN_BLIT_IMAGE_DESCRIPTOR_FIELDS
+};
+using BlitImageDescriptor = std::array<uint64_t, 4>;
+
+// A descriptor as a blit places it: addressed at `sliceAddress` (the texture's plane 0, level 0 address
+// of the slice) and, for a read descriptor, restricted to `level` when the texture has more than one
+// level.
+BlitImageDescriptor placeBlitImageDescriptor(const BlitImageDescriptor& descriptor, uint64_t sliceAddress,
+                                             bool readDescriptor, uint32_t levelCount, uint32_t level);
+
+// ---- buffer copies
+
+// A copy whose ranges overlap is cut into pieces that run in an order in which no piece overwrites
+// source bytes a later piece still reads. Staged pieces go through a 32 KiB bounce buffer: two blits
+// each (into the bounce buffer, then out of it).
+struct BlitBufferCopyPiece {
+    uint64_t destination = 0, source = 0, length = 0;
+    friend bool operator==(const BlitBufferCopyPiece&, const BlitBufferCopyPiece&) = default;
+};
+struct BlitBufferCopyPlan {
+    bool staged = false;
+    std::vector<BlitBufferCopyPiece> pieces;  // in encoding order
+};
+inline constexpr uint64_t kBlitBounceBufferBytes = 0x8000;
+BlitBufferCopyPlan planBufferCopy(uint64_t destination, uint64_t source, uint64_t length);
+
+}  // namespace Tarn

@@ -1,0 +1,376 @@
+// Buffer copies and fills through the classic blit encoder's hardware engine: the dispatches each
+// encodes (operation words, driver tables, the control stream's launch records by field), the
+// fill-pattern block, the restart and skip rules, and a CPU model that runs the encoded dispatches in
+// order and must leave the buffer as memmove does.
+#include <random>
+
+#include "blit/blit_cpu_model.h"
+#include "blit/tarna_blit_context.h"
+#include "platform/dockyard/control_stream_records.h"
+#include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/gpu_memory.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/gantry/trace.h"
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Record = Tarn::BlitComputeDispatchLogEntry;
+using T = Tarn::BlitBufferDriverTableLayout;
+
+uint64_t driverField(const Record& r, const SysRecordField& f)
+{
+    return sysRecordGet(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(r.driver.data()), T::kSize), f).value_or(0);
+}
+
+uint64_t gpuAddress(KLNResource* r)
+{
+    return static_cast<GantryKilnResource*>(r)->_res.gpuVirtualAddress;
+}
+
+class BlitBufferCopyTest : public SubmissionTest {
+protected:
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        buffer = newBuffer(kBufferBytes);
+        ASSERT_TRUE(buffer);
+        base = gpuAddress(buffer.get());
+        bytes = static_cast<uint8_t*>(GantryGPUMemoryTranslate(base));
+        ASSERT_TRUE(bytes);
+    }
+    void TearDown() override
+    {
+        encoder = nullptr;
+        cb = nullptr;
+        buffer = nullptr;
+        SubmissionTest::TearDown();
+    }
+    // A fresh command buffer and blit encoder whose dispatches go to `log`.
+    TarnSorrelFamilyBlitContext* open()
+    {
+        log.clear();
+        cb = newCommandBuffer();
+        encoder = cb->blitCommandEncoder();
+        auto* e = static_cast<TarnSorrelFamilyBlitContext*>(encoder.get());
+        if (e && e->dispatchContext()) e->dispatchContext()->computeBlitLog = &log;
+        return e;
+    }
+    DockyardSubmission finish()
+    {
+        encoder->endEncoding();
+        return commitAndTake(cb.get());
+    }
+    std::vector<std::span<const uint8_t>> computeKicks(const DockyardSubmission& s)
+    {
+        std::vector<std::span<const uint8_t>> out;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand))
+            if (u32At(r, 168) == kDockyardKickCompute) out.push_back(r);
+        return out;
+    }
+
+    static constexpr uint64_t kBufferBytes = 3 * 65536;
+    Ref<TarnSorrelFamilyBuffer> buffer;
+    uint64_t base = 0;
+    uint8_t* bytes = nullptr;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<KLNBlitCommandEncoder> encoder;
+    std::vector<Record> log;
+};
+
+TEST_F(BlitBufferCopyTest, AnUnalignedCopyIsAByteHeadTwoByteElementsAndAByteTail)
+{
+    Ref<TarnSorrelFamilyBuffer> other = newBuffer(0x4000);
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    const uint64_t source = gpuAddress(other.get());
+    // 0x1003 -> 0x2005 in the two buffers' own offsets keeps the distance's low bits: 0x1002 + (base - source).
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(other.get(), 0x1003, buffer.get(), 0x2005, 100);
+    ASSERT_EQ(log.size(), 3u);
+    const uint64_t d = base + 0x2005, s = source + 0x1003;
+    struct Row {
+        uint32_t operation;
+        uint64_t count, threads, destination, source;
+    };
+    const Row rows[] = {
+        {0x105, 1, 1, d, s},
+        {0x205, 49, 49, d + 1, s + 1},
+        {0x105, 1, 1, d + 99, s + 99},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i].operation, rows[i].operation);
+        EXPECT_EQ(driverField(log[i], T::count), rows[i].count);
+        EXPECT_EQ(driverField(log[i], T::gridX), rows[i].count);
+        EXPECT_EQ(driverField(log[i], T::gridY), 1u);
+        EXPECT_EQ(driverField(log[i], T::threadsX), rows[i].threads);
+        EXPECT_EQ(driverField(log[i], T::destinationAddress), rows[i].destination);
+        EXPECT_EQ(driverField(log[i], T::sourceAddress), rows[i].source);
+    }
+    // The three launches in the pass's control stream, by field: grid and threads as the tables say.
+    const DockyardSubmission sub = finish();
+    const auto kicks = computeKicks(sub);
+    ASSERT_EQ(kicks.size(), 1u);
+    const DockyardKickDump dump = DockyardDecodeKick(kicks[0]);
+    EXPECT_TRUE(dump.ok()) << dump.text();
+    const uint64_t counts[3] = {1, 49, 1};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "gridX", i), counts[i]) << i;
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "threadsX", i), counts[i]) << i;
+        EXPECT_EQ(dump.field("cdm.instanceDirect", "gridY", i), 1u) << i;
+    }
+    EXPECT_EQ(dump.find("cdm.instanceDirect", 3), nullptr);
+}
+
+TEST_F(BlitBufferCopyTest, FillsPlaceTheirPatternBlockAndUseOneDispatchPerPart)
+{
+    struct Row {
+        const char* name;
+        uint64_t offset, length;
+        bool pattern4;
+        std::vector<uint32_t> operations;
+        std::vector<uint64_t> counts;
+        std::vector<uint8_t> block;
+    };
+    const std::vector<Row> rows = {
+        {"64 bytes with a 4-byte pattern", 0x100, 64, true, {0xF06}, {4},
+         {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}},
+        {"3 bytes of one value past a boundary", 0x101, 3, false, {0x106}, {3}, std::vector<uint8_t>(16, 0xEE)},
+        {"3 bytes of a 4-byte pattern past a boundary", 0x101, 3, true, {0x800106}, {3},
+         {4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3}},
+        {"40 bytes from 6", 0x206, 40, true, {0x800106, 0xF06, 0x800106}, {10, 1, 14},
+         {3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        if (r.pattern4)
+            e->fillBuffer_range_pattern4(buffer.get(), r.offset, r.length, 0x04030201);
+        else
+            e->fillBuffer_range_value(buffer.get(), r.offset, r.length, 0xEE);
+        ASSERT_EQ(log.size(), r.operations.size());
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].operation, r.operations[i]) << i;
+            EXPECT_EQ(driverField(log[i], T::count), r.counts[i]) << i;
+            // Every dispatch reads the same block, at a 16-byte boundary.
+            EXPECT_EQ(driverField(log[i], T::sourceAddress), driverField(log[0], T::sourceAddress)) << i;
+        }
+        const uint64_t blockAddress = driverField(log[0], T::sourceAddress);
+        EXPECT_EQ(blockAddress % 16, 0u);
+        const auto* block = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(blockAddress));
+        ASSERT_TRUE(block);
+        EXPECT_EQ(std::vector<uint8_t>(block, block + 16), r.block);
+        finish();
+        finishAll();
+    }
+}
+
+TEST_F(BlitBufferCopyTest, AnEmptyCopyOpensThePassAndBindsButDispatchesNothing)
+{
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 0, buffer.get(), 4096, 0);
+    EXPECT_TRUE(log.empty());
+    GantryResourceList* list = e->dispatchContext()->context->resourceList;
+    // The buffer is entered as written.
+    const auto entry = list->byKernelId.find(static_cast<GantryKilnResource*>(buffer.get())->_res.kernelId);
+    ASSERT_NE(entry, list->byKernelId.end());
+    EXPECT_EQ(list->entries[entry->second].flags & 3, 3u);
+    const DockyardSubmission s = finish();
+    const auto kicks = computeKicks(s);
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_EQ(DockyardDecodeKick(kicks[0]).find("cdm.instanceDirect"), nullptr);
+}
+
+TEST_F(BlitBufferCopyTest, AListThatRefusesRestartsTheCommandOnceThenSkipsIt)
+{
+    struct Row {
+        const char* name;
+        size_t refusals;
+        std::vector<uint32_t> skips;
+    };
+    // The first copy opens the pass; the second, into a buffer the list does not hold yet, meets the
+    // refusals.
+    const Row rows[] = {
+        {"taken", 0, {0}},
+        {"one refusal: a fresh command takes them", 1, {0, 0}},
+        {"refused again: the fresh command is skipped", 2, {0, 1}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Ref<TarnSorrelFamilyBuffer> other = newBuffer();
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 0, buffer.get(), 8192, 256);
+        GantryResourceList* list = e->dispatchContext()->context->resourceList;
+        // The next `refusals` new entries are refused.
+        size_t refusals = r.refusals;
+        list->refuse = [&refusals](const GantryAllocationRecord*, uint32_t) {
+            if (refusals == 0) return false;
+            --refusals;
+            return true;
+        };
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 0, other.get(), 0, 256);
+        EXPECT_EQ(refusals, 0u);
+        list->refuse = nullptr;
+        // The blit is encoded in any case.
+        EXPECT_EQ(log.size(), 2u);
+        const DockyardSubmission s = finish();
+        std::vector<uint32_t> skips;
+        for (std::span<const uint8_t> k : computeKicks(s)) skips.push_back(u32At(k, 140));
+        EXPECT_EQ(skips, r.skips);
+        finishAll();
+    }
+}
+
+TEST_F(BlitBufferCopyTest, StagedCopiesShareOneBounceBufferPerEncoderAndEachBlitIsTraced)
+{
+    GantrySetDeviceTracingForTesting(true);
+    GantryClearTraceEventsForTesting();
+    TarnSorrelFamilyBlitContext* e = open();
+    ASSERT_TRUE(e);
+    // Distance 4, 100 bytes from offset 16: tail, middle, head, each through the bounce buffer.
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 16, buffer.get(), 20, 100);
+    e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), 1000, buffer.get(), 1001, 20);
+    const std::vector<GantryTraceEventRecord> events = GantryRecordedTraceEventsForTesting();
+    GantrySetDeviceTracingForTesting(false);
+    const GantryKilnResource* bounce = e->_impl->bounceBuffer;
+    ASSERT_TRUE(bounce);
+    const uint64_t b = bounce->_res.gpuVirtualAddress;
+    // Six blits, then four (a 13-byte tail and a 7-byte head of 20 bytes at 1001): into the bounce
+    // buffer, out of it.
+    const uint64_t into[] = {base + 108, base + 28, base + 16, base + 1007, base + 1000};
+    const uint64_t outOf[] = {base + 112, base + 32, base + 20, base + 1008, base + 1001};
+    std::vector<uint64_t> sources, destinations;
+    for (const Record& r : log) {
+        sources.push_back(driverField(r, T::sourceAddress));
+        destinations.push_back(driverField(r, T::destinationAddress));
+    }
+    std::vector<uint64_t> firstSources, secondDestinations;
+    ASSERT_EQ(log.size() % 2, 0u);
+    for (size_t i = 0; i < log.size(); i += 2) {
+        // Every piece is written into the bounce buffer's start and read back from there.
+        EXPECT_EQ(destinations[i], b) << i;
+        EXPECT_EQ(sources[i + 1], b) << i;
+        // The second blit of a piece waits for the first.
+        EXPECT_TRUE(log[i + 1].barrierBefore) << i;
+        firstSources.push_back(sources[i]);
+        secondDestinations.push_back(destinations[i + 1]);
+    }
+    EXPECT_EQ(firstSources, std::vector<uint64_t>(std::begin(into), std::end(into)));
+    EXPECT_EQ(secondDestinations, std::vector<uint64_t>(std::begin(outOf), std::end(outOf)));
+    // Each elementary blit starts with event 0x43 and ends with 0x44, class 128.
+    std::vector<uint32_t> codes;
+    for (const GantryTraceEventRecord& t : events)
+        if (t.eventClass == 128) codes.push_back(t.code);
+    std::vector<uint32_t> want;
+    for (size_t i = 0; i < log.size(); ++i) want.insert(want.end(), {0x43, 0x44});
+    EXPECT_EQ(codes, want);
+    finish();
+}
+
+TEST_F(BlitBufferCopyTest, TheEncodedDispatchesRunInOrderEqualMemmove)
+{
+    std::mt19937_64 rng(115);
+    std::vector<uint8_t> expected(kBufferBytes);
+    const uint64_t distances[] = {1, 3, 4, 15, 16, 17, 1000, 32767, 32768, 40000, 40002, 70001};
+    for (int i = 0; i < 48; ++i) {
+        const uint64_t distance = i % 4 == 3 ? rng() % 80000 : distances[rng() % std::size(distances)];
+        const uint64_t length = 1 + rng() % std::min<uint64_t>(100000, kBufferBytes - distance - 64);
+        const uint64_t low = rng() % (kBufferBytes - distance - length + 1);
+        const bool upward = rng() & 1;
+        const uint64_t source = upward ? low : low + distance, destination = upward ? low + distance : low;
+        SCOPED_TRACE(::testing::Message() << "copy " << length << " bytes from " << source << " to " << destination);
+        for (uint64_t k = 0; k < kBufferBytes; ++k) bytes[k] = static_cast<uint8_t>(rng());
+        std::memcpy(expected.data(), bytes, kBufferBytes);
+        std::memmove(expected.data() + destination, expected.data() + source, length);
+
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        e->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(buffer.get(), source, buffer.get(), destination,
+                                                                       length);
+        finish();
+        const Tarn::BlitCPUModelReport report = Tarn::runBlitBufferDispatches(log);
+        EXPECT_EQ(report.dispatches, log.size());
+        EXPECT_EQ(report.dependentWithoutBarrier, 0u);
+        EXPECT_EQ(report.selfOverlapping, 0u);
+        EXPECT_EQ(report.refused, 0u);
+        ASSERT_EQ(std::memcmp(bytes, expected.data(), kBufferBytes), 0);
+        finishAll();
+    }
+}
+
+TEST_F(BlitBufferCopyTest, EncodedFillsRunOnTheModelEqualARepeatedPattern)
+{
+    std::mt19937_64 rng(125);
+    std::vector<uint8_t> expected(kBufferBytes);
+    for (int i = 0; i < 24; ++i) {
+        const uint64_t length = rng() % 300, offset = rng() % 4096;
+        const uint32_t pattern = static_cast<uint32_t>(rng());
+        const bool single = rng() & 1;
+        SCOPED_TRACE(::testing::Message() << "fill " << length << " bytes at " << offset);
+        std::memset(bytes, 0, kBufferBytes);
+        std::memset(expected.data(), 0, kBufferBytes);
+        uint8_t p[4];
+        std::memcpy(p, &pattern, 4);
+        for (uint64_t k = 0; k < length; ++k) expected[offset + k] = single ? p[0] : p[k % 4];
+
+        TarnSorrelFamilyBlitContext* e = open();
+        ASSERT_TRUE(e);
+        if (single)
+            e->fillBuffer_range_value(buffer.get(), offset, length, p[0]);
+        else
+            e->fillBuffer_range_pattern4(buffer.get(), offset, length, pattern);
+        finish();
+        const Tarn::BlitCPUModelReport report = Tarn::runBlitBufferDispatches(log);
+        EXPECT_EQ(report.dependentWithoutBarrier, 0u);
+        EXPECT_EQ(report.refused, 0u);
+        ASSERT_EQ(std::memcmp(bytes, expected.data(), 8192), 0);
+        finishAll();
+    }
+}
+
+// The model itself: two dependent dispatches without a barrier are counted; with one they are not.
+TEST(BlitCPUModelTest, DependentDispatchesWithoutABarrierAreCounted)
+{
+    std::vector<uint8_t> host(256, 0);
+    GantryGPUMemoryBlock block = GantryGPUMemoryMapHost(host.data(), host.size());
+    ASSERT_NE(block.gpuAddress, 0u);
+    const uint64_t g = block.gpuAddress;
+    auto copy = [&](uint64_t d, uint64_t s, uint64_t n, bool barrier) {
+        Record r;
+        r.operation = 0x105;
+        r.barrierBefore = barrier;
+        auto bytes = std::span<uint8_t>(reinterpret_cast<uint8_t*>(r.driver.data()), T::kSize);
+        sysRecordSet(bytes, T::count, n);
+        sysRecordSet(bytes, T::destinationAddress, d);
+        sysRecordSet(bytes, T::sourceAddress, s);
+        return r;
+    };
+    for (int i = 0; i < 16; ++i) host[i] = static_cast<uint8_t>(i + 1);
+    struct Row {
+        const char* name;
+        std::vector<Record> dispatches;
+        uint64_t dependent, overlapping;
+    };
+    const std::vector<Row> rows = {
+        {"read after write without a barrier", {copy(g + 64, g, 16, true), copy(g + 128, g + 64, 16, false)}, 1, 0},
+        {"read after write behind a barrier", {copy(g + 64, g, 16, true), copy(g + 128, g + 64, 16, true)}, 0, 0},
+        {"shared source", {copy(g + 64, g, 16, true), copy(g + 128, g, 16, false)}, 0, 0},
+        {"a dispatch over its own source", {copy(g + 4, g, 16, true)}, 0, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Tarn::BlitCPUModelReport report = Tarn::runBlitBufferDispatches(r.dispatches);
+        EXPECT_EQ(report.dependentWithoutBarrier, r.dependent);
+        EXPECT_EQ(report.selfOverlapping, r.overlapping);
+        EXPECT_EQ(report.refused, 0u);
+    }
+    EXPECT_EQ(host[128], 1u);
+    GantryGPUMemoryFree(block);
+}
+
+}  // namespace
+}  // namespace TarnTest
