@@ -150,12 +150,6 @@ void setDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t
     sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), DriverTable::kSize), f, value);
 }
 
-std::mutex& spillLock()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 // Project choice: the program's threadgroup-memory value is its threadgroup word count, so the
 // dispatch reserves four bytes per word.
 uint32_t threadgroupMemoryBytes(const HAL300::BlitComputeProgramVariant& p)
@@ -292,7 +286,7 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         if (!program || !spill) return program;
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
         // The device's spill sizing is shared by every encoding thread.
-        std::lock_guard<std::mutex> guard(spillLock());
+        std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
         const bool grew = spill->checkSpillParamsForCompute(program->spillBytes, program->registerCounts[0],
                                                             program->registerCounts[1], threadgroupMemoryBytes(*program),
                                                             program->perThreadMemorySize * t, t);

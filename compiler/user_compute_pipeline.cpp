@@ -62,13 +62,6 @@ constexpr uint64_t kUsageIndirectIfbPayloadVariants = 1ull << 22;
 
 constexpr uint32_t kThreadgroupMemoryBound = 32768;
 
-// Spill sizing objects are used by one thread at a time; pipelines are made on many.
-std::mutex& spillInfoLock()
-{
-    static std::mutex m;
-    return m;
-}
-
 // base + (withCalls - base) x depth in 64 bits: a figure that does not fit 32 bits saturates, so the
 // stack check sees it as too large instead of a wrapped small one.
 uint32_t callDepthTotal(uint32_t base, uint32_t withCalls, uint64_t depth)
@@ -159,7 +152,7 @@ void prepareIndirectExecution(TarnSorrelFamilyComputePipeline& pipeline, const K
         ExecuteIndirectRecord::compose(in).writeTo(out);
     }
     if (device._computeSpillInfo) {
-        std::lock_guard<std::mutex> g(spillInfoLock());
+        std::lock_guard<std::mutex> g(device._computeSpillInfoLock);
         const uint64_t stack = uint64_t{rs.tls_alloc_size} + rs.total_spill_buffer_bytes;
         device._computeSpillInfo->checkSpillParamsForCompute(
             static_cast<uint32_t>(std::min<uint64_t>(stack, std::numeric_limits<uint32_t>::max())),

@@ -383,6 +383,8 @@ public:
     std::unique_ptr<SpillInfoGen4> _vertexSpillInfo;
     std::unique_ptr<SpillInfoGen4> _fragmentSpillInfo;
     std::unique_ptr<SpillInfoGen4> _computeSpillInfo;
+    // Held while the compute sizing is raised: pipelines and blit encoders raise it from any thread.
+    std::mutex _computeSpillInfoLock;
     std::unique_ptr<SpillInfoGen4> _spillInfo;
     // The object and mesh side of indirect command buffers (bound to the vertex spill buffer). The vertex,
     // fragment and this sizing are raised, never lowered, by every pipeline usable from indirect command
