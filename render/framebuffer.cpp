@@ -14,6 +14,7 @@
 #include "render/warp_function.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "texture/compression_metadata.h"
+#include "texture/texture_format_flags.h"
 #include "texture/texture_gen4.h"
 
 namespace Tarn {
@@ -548,5 +549,59 @@ uint32_t FramebufferGen3_2::depthPixelFormat() const
 {
     return textures[kDepth] ? static_cast<uint32_t>(textures[kDepth]->pixelFormat) : 0;
 }
+
+// ---- resolve targets and cleared depth/stencil given while the pass is open ------------------------------
+
+bool FramebufferGen3_3::setColorResolveTarget(unsigned i, HAL300::Texture* texture, const FramebufferResourceReference& ref,
+                                              uint32_t slice, uint32_t depthPlane, uint32_t level, bool yInvert)
+{
+    if (i >= 8 || !texture || !(colorPresentMask & (1u << i)) || !textures[i]) return false;
+    resourceRefs[kResolveBase + i] = ref;
+    textures[kResolveBase + i] = texture;
+    writeRanges[kWriteRangeResolveBase + i] = {uint16_t(level), uint16_t(slice), uint16_t(depthPlane)};
+    colorResolvePresentMask |= 1u << i;
+    configurePBE(texture, depthPlane, level, slice, i, i, true, descriptorFlagMask & (1u << i),
+                 storeDeferredMask & (1u << i), packedDrawBufferMask & (1u << i));
+    if (Device::enableGIN1403EOT2ReadSWWA())
+        attachmentTransform(texture->rotation, yInvert, width, height, eotDriverTable.workaroundTransforms[8 + i]);
+    return true;
+}
+
+bool FramebufferGen3_3::setDepthOrStencilResolveTarget(bool stencil, HAL300::Texture* texture,
+                                                       const FramebufferResourceReference& ref, uint32_t slice,
+                                                       uint32_t depthPlane, uint32_t level)
+{
+    if (!texture) return false;
+    ResolveTarget& target = stencil ? stencilResolve : depthResolve;
+    ZlsPlane& plane = stencil ? zlsStencilResolve : zlsDepthResolve;
+    // The stencil plane of a two-plane depth/stencil format is its second one.
+    const bool stencilPlane = stencil && texture->getNumPlanes() >= 2 && texture->format &&
+                              (texture->format->flags & kTextureFormatFlagDepthStencilMask);
+    const uint32_t planeIndex = stencilPlane ? 1 : 0;
+    uint32_t filterCode = plane.filterCode ? plane.filterCode : 1;
+    plane = zlsPlaneOf(texture, planeIndex, slice, level, depthPlane);
+    plane.filterCode = filterCode;
+    target.resourceRef = ref;
+    target.texture = texture;
+    target.writeRange = {uint16_t(level), uint16_t(slice), uint16_t(depthPlane)};
+    target.filterCode = filterCode;
+    target.address = texture->getGPUVirtualAddress(slice, texture->baseLevel + level, depthPlane, planeIndex);
+    return true;
+}
+
+void FramebufferGen3_3::setDepthOrStencilCleared(bool stencil)
+{
+    using C = FramebufferDriverConfig;
+    const uint32_t bit = stencil ? C::kStencilBit : C::kDepthBit;
+    zlsEnables.zlsClearBits |= stencil ? kClearedStencil : kClearedDepth;
+    loadLoadMask &= ~bit;
+    storeDeferredMask &= ~(storeStoreMask | storeDontCareMask | resolveMask);
+    const uint32_t stored = storeStoreMask | storeDeferredMask;
+    storesLoaded = (stored & loadLoadMask) != 0;
+    storesUnloaded = (stored & ~loadLoadMask) != 0;
+    needsResolveCommand = ((storeDeferredMask & colorResolvePresentMask) | resolveMask) != 0;
+}
+
+// ---- end of resolve targets and cleared depth/stencil
 
 }  // namespace Tarn

@@ -536,6 +536,34 @@ public:
     bool isFastClearConversionAllowedForEmptyRender() const;
     void populateFastClearConfig(FastClearConfig* config) const;
 
+    // ---- Resolve targets and cleared depth/stencil given while the pass is open (framebuffer.cpp)
+    // Colour attachment `index` (0-7, present) resolves into `texture`: its slot, reference and write
+    // range, its bit of the resolve-attachment mask and its pixel back-end state as a resolve target.
+    // `yInvert` orients the workaround program's transform of the target. False (nothing changed) for an
+    // index past 7, an absent attachment or a texture without a core object.
+    bool setColorResolveTarget(unsigned index, HAL300::Texture* texture, const FramebufferResourceReference& ref,
+                               uint32_t slice, uint32_t depthPlane, uint32_t level, bool yInvert);
+    // Depth (stencil) resolves into `texture`: the resolve target and its register plane (the level's
+    // address, or the slice's base and the level's offset for sparse textures; the metadata at the
+    // level when it is compressed). The filter given at creation is kept; without one the first filter
+    // resolves (project choice). False (nothing changed) for a texture without a core object.
+    bool setDepthOrStencilResolveTarget(bool stencil, HAL300::Texture* texture, const FramebufferResourceReference& ref,
+                                        uint32_t slice, uint32_t depthPlane, uint32_t level);
+    // Depth (stencil) is declared cleared: its cleared bit, no load, its store decided, and the flags
+    // derived from the masks recomputed.
+    void setDepthOrStencilCleared(bool stencil);
+    // An attachment's allocation (usage 12 unless given) and its two companions (usage 4) in a Gantry
+    // list, and its write range in the resource-group usage.
+    static void addAttachmentGPUResources(GantryResourceList* list, const FramebufferResourceReference& ref,
+                                          uint32_t usage = 12, uint32_t companionUsage = 4);
+    static void bindAttachmentUsage(ResourceGroupUsage* usage, const HAL300::Texture* texture,
+                                    const FramebufferResourceReference& ref, const AttachmentWriteRangeInfo& range);
+    // Cleared bits of the clear word set by `setDepthOrStencilCleared`.
+    static constexpr uint32_t kClearedDepth = 1u << 0, kClearedStencil = 1u << 2;
+    // Some stored or deferred attachment is not loaded.
+    bool storesUnloaded = false;
+    // ---- end of resolve targets and cleared depth/stencil
+
 private:
     void buildResolveTarget(const HAL300::FramebufferDriverConfig& config, unsigned entry, bool stencil,
                             ResolveTarget& target);

@@ -327,7 +327,7 @@ void FramebufferGen3_1::setColorStoreAction(KLNStoreAction action, unsigned i, b
             storeStoreMask &= ~bit;
             resolveMask &= ~bit;
             storeDontCareMask |= bit;
-        } else if (!tarnSamplePositions && device && (device->deviceCreationFlags() & kLateDontCareAsStore)) {
+        } else if (!noStoreFlag && device && (device->deviceCreationFlags() & kLateDontCareAsStore)) {
             storeActions[i] = KLNStoreActionStore;
             storeIt();
         }  // otherwise the attachment stays deferred
@@ -627,9 +627,7 @@ void FramebufferGen3_2::updateResourceGroupUsage(ResourceGroupUsage* usage) cons
 {
     if (!usage) return;
     auto bind = [&](const HAL300::Texture* t, const FramebufferResourceReference& ref,
-                    const AttachmentWriteRangeInfo& range) {
-        if (t) usage->setAndBindRenderTarget(t, gantryOf(ref.resource), range.slice, range.level, range.depthPlane, 0, 0, false);
-    };
+                    const AttachmentWriteRangeInfo& range) { FramebufferGen3_3::bindAttachmentUsage(usage, t, ref, range); };
     for (unsigned i = 0; i < 8; ++i) {
         if (!(colorPresentMask & (1u << i))) continue;
         bind(textures[i], resourceRefs[i], writeRanges[i]);
@@ -657,6 +655,24 @@ void FramebufferGen3_2::addAPIResources(KLNResourceList* list, KLNResourceList* 
     if (spillBuffer) KLNResourceListAddResource(internalList, spillBuffer.get());
 }
 
+void FramebufferGen3_3::addAttachmentGPUResources(GantryResourceList* list, const FramebufferResourceReference& ref,
+                                                  uint32_t usage, uint32_t companionUsage)
+{
+    auto add = [&](GantryKilnResource* r, uint32_t flags) {
+        if (r) GantryResourceListAddResource(list, &r->_res, flags);
+    };
+    add(gantryOf(ref.resource), usage);
+    add(residencyOf(ref.residencyResources[0]), companionUsage);
+    add(residencyOf(ref.residencyResources[1]), companionUsage);
+}
+
+void FramebufferGen3_3::bindAttachmentUsage(ResourceGroupUsage* usage, const HAL300::Texture* texture,
+                                      const FramebufferResourceReference& ref, const AttachmentWriteRangeInfo& range)
+{
+    if (usage && texture)
+        usage->setAndBindRenderTarget(texture, gantryOf(ref.resource), range.slice, range.level, range.depthPlane, 0, 0, false);
+}
+
 void FramebufferGen3_2::addGPUResources(GantryResourceList* list, ResourceGroupUsage& usage, uint32_t mask) const
 {
     auto add = [&](GantryKilnResource* r, uint32_t flags) {
@@ -666,9 +682,7 @@ void FramebufferGen3_2::addGPUResources(GantryResourceList* list, ResourceGroupU
         if (r) GantryResourceListAddResource(list, r, flags);
     };
     auto attachment = [&](const FramebufferResourceReference& ref) {
-        add(gantryOf(ref.resource), kUsageAttachment);
-        add(residencyOf(ref.residencyResources[0]), kUsageResidency);
-        add(residencyOf(ref.residencyResources[1]), kUsageResidency);
+        FramebufferGen3_3::addAttachmentGPUResources(list, ref, kUsageAttachment, kUsageResidency);
     };
     using C = FramebufferDriverConfig;
     if (mask & kResourceColor)

@@ -39,6 +39,7 @@ struct KLNRenderPassDescriptor;
 class TarnSorrelFamilyCommandBuffer;
 class TarnBuffer;
 class KLNHeap;
+class KLNResidencySet;
 class GantryKilnAccelerationStructure;
 class TarnSorrelFamilyVisibleFunctionTable;
 class TarnSorrelFamilyUserIntersectionFunctionTable;
@@ -939,6 +940,27 @@ public:
     bool setVisibilityResultMode_offset(uint64_t mode, uint64_t offset);
     // Logical-to-physical colour attachment map (null: identity).
     bool setColorAttachmentMap(const uint8_t* physicalIndices);
+    // Resolve targets given while the pass is open; `yInvert` null takes the attachment's own y-invert
+    // bit. A null texture, one without a core object, an index past 7, an absent colour attachment and
+    // a subresource outside the texture are refused. When the kick's resource list is full afterwards
+    // the pass splits; a pass that cannot split (memoryless, split forbidden) voids the kick instead.
+    bool setColorResolveTexture(KLNResource* texture, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                uint64_t index, const bool* yInvert, const char* method);
+    bool setDepthOrStencilResolveTexture(bool stencil, KLNResource* texture, uint64_t slice, uint64_t depthPlane,
+                                         uint64_t level, const char* method);
+    // Depth (stencil) declared cleared; nothing changes when the pass's load-flag word has the
+    // attachment's load bit.
+    void setDepthOrStencilCleared(bool stencil);
+    // Residency sets declared for the pass: each non-null set's allocation enters the kick's list as a
+    // residency-set entry read by both halves (null sets are skipped).
+    void useResidencySets_count(KLNResidencySet* const* sets, uint64_t count);
+
+private:
+    // A resolve target enters the API list, the resource-group usage and the kick's Gantry list.
+    void enterResolveTarget(const HAL300::Texture& core, const FramebufferResourceReference& ref, uint64_t slice,
+                            uint64_t depthPlane, uint64_t level, const char* method);
+
+public:
     // ---- end of classic store actions ----
 };
 

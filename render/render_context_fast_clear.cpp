@@ -11,6 +11,7 @@
 #include "platform/gantry/trace.h"
 #include "programs/blit_program_variants.h"
 #include "programs/driver_program_keys.h"
+#include "render/framebuffer.h"
 #include "render/render_context.h"
 #include "submission/tarna_fence_list.h"
 #include "texture/compression_metadata.h"
@@ -81,12 +82,14 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
         const HAL300::Texture* texture;
         uint32_t level, plane;
         uint64_t argumentAddress;
+        uint64_t levelAddress;  // of the cleared level and slice in the plane
     };
     std::vector<Plane> planes;
-    auto place = [&](const Framebuffer::FastClearConfig::AttachmentConfig& e, bool stencil) {
-        if (!e.texture) return true;
-        if (GantryKilnResource* r = dynamic_cast<GantryKilnResource*>(e.resourceRef.resource))
-            GantryResourceListAddResource(resourceList, &r->_res, kUsageClearedAttachment);
+    // A plane to clear: its allocation and companions (usage 3), its argument block with the clear bytes.
+    auto placePlane = [&](const Framebuffer::FastClearConfig::AttachmentConfig& e, const HAL300::Texture* texture,
+                          uint32_t slice, uint32_t level, uint32_t depthPlane, const FramebufferResourceReference& ref,
+                          uint32_t plane) {
+        HAL300::Framebuffer::addAttachmentGPUResources(resourceList, ref, kUsageClearedAttachment, kUsageClearedAttachment);
         uint64_t address = 0;
         uint8_t* block = dataBufferAllocator.allocate(kPoolVertexInline, kFastClearArgumentBytes, kFastClearArgumentAlignment, &address);
         if (!block) return false;
@@ -94,12 +97,22 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
         // the blit dispatch's fast-clear set-up; until it is placed the block holds the clear bytes only.
         std::memset(block, 0, kFastClearArgumentBytes);
         e.makeClearBytes(block);
-        planes.push_back({e.texture, e.level, stencil ? e.getTexturePlane(Framebuffer::FastClearConfig::kAttachment) : 0, address});
+        const uint64_t levelAddress = texture->getGPUVirtualAddress(slice, texture->baseLevel + level, depthPlane, plane);
+        planes.push_back({texture, level, plane, address, levelAddress});
         return true;
     };
+    // An entry clears its attachment and, when it has one, its resolve target.
+    auto place = [&](const Framebuffer::FastClearConfig::AttachmentConfig& e) {
+        using F = Framebuffer::FastClearConfig;
+        if (!e.texture) return true;
+        if (!placePlane(e, e.texture, e.slice, e.level, e.depthPlane, e.resourceRef, e.getTexturePlane(F::kAttachment)))
+            return false;
+        return !e.resolveTexture || placePlane(e, e.resolveTexture, e.resolveSlice, e.resolveLevel, e.resolveDepthPlane,
+                                               e.resolveResourceRef, e.getTexturePlane(F::kResolveTarget));
+    };
     bool placed = true;
-    for (uint32_t i = 0; i < std::min<uint32_t>(config.count, 8); ++i) placed = placed && place(config.colors[i], false);
-    placed = placed && place(config.depth, false) && place(config.stencil, true);
+    for (uint32_t i = 0; i < std::min<uint32_t>(config.count, 8); ++i) placed = placed && place(config.colors[i]);
+    placed = placed && place(config.depth) && place(config.stencil);
 
     // The state records of the clear draws.
     placed = placed && reserveVDMWithLink(kFastClearStateVDMBytes) && emitDriverDrawState(kFastClearRaster, kFastClearFace, 0);
@@ -111,16 +124,26 @@ void RenderContext<Policy>::convertEmptyPassToFastClear()
     // The generic fast-clear vertex program through the device's blit-program variants.
     BlitVertexFastClearProgramKey key;
     key.value = kFastClearGenericKey;
+    const HAL300::BlitVertexFastClearProgramVariant* program = nullptr;
     if (!planes.empty()) {
-        if (const HAL300::BlitVertexFastClearProgramVariant* program = device->_impl->findOrCreateBlitProgramVariant(key))
+        program = device->_impl->findOrCreateBlitProgramVariant(key);
+        if (program)
             for (const GantryKilnResource* r : program->heapResources)
                 if (r) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverProgram);
     }
 
-    // One point draw per plane. Project choice: the program emission with its argument table is the
-    // state loader's; the draws of the per-texel-size variants need the blit dispatch's texel sizes and
-    // work factors, so every plane is cleared by the generic variant's draw alone.
+    // Per plane the program with its two arguments (the plane's argument block and its cleared level),
+    // then its point draw; a device without the program (no compiler) draws without it. Project choice:
+    // the draws of the per-texel-size variants need the blit dispatch's texel sizes and work factors, so
+    // every plane is cleared by the generic variant's draw alone.
     for (const Plane& p : planes) {
+        if (program) {
+            uint64_t table[2] = {p.argumentAddress, p.levelAddress};
+            if (!uscStateLoader.emitVertexProgramVariantAndArguments(dataBufferAllocator, program, table).emitted) {
+                voidKick("the fast clears' program does not fit into its data buffers");
+                return;
+            }
+        }
         const uint32_t points = genericClearPoints(*p.texture, p.level, p.plane, framebuffer->tileWidth, framebuffer->tileHeight);
         const VDMDirectDraw draw = vdmDirectDraw(kFastClearDrawControl, points, 1, 0);
         uint8_t* out = dataBufferAllocator.allocate(kPoolVDM, DockyardVDMDirectDrawLayout::kSize, 8);

@@ -1,5 +1,7 @@
 // Residency declarations of the classic render encoder: resources, heaps and their usage flags.
+#include "platform/gantry/residency_set.h"
 #include "platform/gantry/resource.h"
+#include "platform/gantry/resource_list.h"
 #include "platform/kiln/heap.h"
 #include "render/render_context.h"
 
@@ -67,6 +69,20 @@ template <class Policy>
 void RenderContext<Policy>::useHeaps_stages(KLNHeap* const* heaps, uint32_t count, uint64_t stages) requires Policy::kClassic
 {
     useHeaps(heaps, count, declaredHeapFlags(stages));
+}
+
+template <class Policy>
+void RenderContext<Policy>::useResidencySets_count(KLNResidencySet* const* sets, uint64_t count)
+{
+    // Read by both halves, as a residency-set entry.
+    constexpr uint32_t kResidencySetUsage = kBothHalvesRead | 0x10;
+    for (uint64_t i = 0; sets && i < count; ++i) {
+        auto* set = dynamic_cast<GantryKilnResidencySet*>(sets[i]);
+        if (!set || !set->_info()) continue;
+        // The API list holds resources: the set's own allocation stands for it there.
+        if (apiResourceList) KLNResourceListAddResource(apiResourceList, set->infoResource());
+        if (resourceList) GantryResourceListAddResource(resourceList, set->_info(), kResidencySetUsage);
+    }
 }
 
 template class RenderContext<CommandEncoding>;

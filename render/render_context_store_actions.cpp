@@ -5,7 +5,9 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/kiln/failure.h"
+#include "render/framebuffer.h"
 #include "render/render_context.h"
+#include "texture/tarna_texture.h"
 
 namespace Tarn {
 
@@ -124,6 +126,107 @@ bool RenderContext<Policy>::setColorAttachmentMap(const uint8_t* physicalIndices
     }
     setColorAttachmentMapNext(physicalIndices);
     return true;
+}
+
+namespace {
+
+// The core object of an API texture; null for objects that are not this driver's textures.
+HAL300::Texture* coreTextureOf(KLNResource* resource)
+{
+    auto* texture = dynamic_cast<TarnSorrelFamilyTexture*>(resource);
+    return texture ? texture->impl() : nullptr;
+}
+
+// A resolve target's texture and subresource; reports and returns null when it cannot be one.
+HAL300::Texture* resolveTargetCore(KLNResource* texture, uint64_t slice, uint64_t depthPlane, uint64_t level,
+                                   const char* method)
+{
+    HAL300::Texture* core = coreTextureOf(texture);
+    if (!core) {
+        KLNReportFailure(method, __LINE__, texture ? "the resolve texture is not a texture of this device"
+                                                   : "the resolve texture is nil");
+        return nullptr;
+    }
+    // Project choice: a subresource outside the texture is refused (its address would lie past it).
+    if (level >= core->getBaseNumMipmapLevels() || slice >= core->getNumSlices() || depthPlane > 0xffff) {
+        KLNReportFailure(method, __LINE__, "resolve level %llu, slice %llu or depth plane %llu is outside the texture",
+                         static_cast<unsigned long long>(level), static_cast<unsigned long long>(slice),
+                         static_cast<unsigned long long>(depthPlane));
+        return nullptr;
+    }
+    return core;
+}
+
+FramebufferResourceReference referenceOf(KLNResource* texture, const HAL300::Texture& core)
+{
+    FramebufferResourceReference ref;
+    ref.resource = texture;
+    ref.residencyResources[0] = core.sparsePagesResource;
+    ref.residencyResources[1] = core.sparseQueueResource;
+    return ref;
+}
+
+}  // namespace
+
+template <class Policy>
+void RenderContext<Policy>::enterResolveTarget(const HAL300::Texture& core, const FramebufferResourceReference& ref,
+                                               uint64_t slice, uint64_t depthPlane, uint64_t level, const char* method)
+{
+    KLNResourceListAddResource(&apiResources, ref.resource);
+    const Framebuffer::AttachmentWriteRangeInfo range{uint16_t(level), uint16_t(slice), uint16_t(depthPlane)};
+    HAL300::Framebuffer::bindAttachmentUsage(resourceGroupUsage, &core, ref, range);
+    HAL300::Framebuffer::addAttachmentGPUResources(resourceList, ref);
+    // A list without a free entry may have refused the target: the next kick takes a fresh list, into
+    // which it enters the framebuffer's attachments again. A pass whose tile contents cannot survive a
+    // split loses this kick's work instead.
+    if (!resourceList || resourceList->entries.size() < resourceList->capacity) return;
+    if (framebuffer->isMemoryless() || splitForbidden) {
+        KLNReportFailure(method, __LINE__, "Failed to satisfy render split.");
+        voidKick("a resolve target found the kick's resource list full and the pass cannot split");
+        return;
+    }
+    restartRenderPass(dirtyBits.drawDirtyBits, kSplitReasonResourceList, true);
+}
+
+template <class Policy>
+bool RenderContext<Policy>::setColorResolveTexture(KLNResource* texture, uint64_t slice, uint64_t depthPlane,
+                                                   uint64_t level, uint64_t index, const bool* yInvert, const char* method)
+{
+    HAL300::Texture* core = resolveTargetCore(texture, slice, depthPlane, level, method);
+    if (!core || !framebuffer) return false;
+    if (index > 7 || !(framebuffer->colorPresentMask & (1u << index))) {
+        KLNReportFailure(method, __LINE__, "colour attachment %llu is not an attachment of the pass",
+                         static_cast<unsigned long long>(index));
+        return false;
+    }
+    const auto i = static_cast<unsigned>(index);
+    const bool invert = yInvert ? *yInvert : (framebuffer->yInvertMask & (1u << i)) != 0;
+    const FramebufferResourceReference ref = referenceOf(texture, *core);
+    if (!framebuffer->setColorResolveTarget(i, core, ref, uint32_t(slice), uint32_t(depthPlane), uint32_t(level), invert))
+        return false;
+    enterResolveTarget(*core, ref, slice, depthPlane, level, method);
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::setDepthOrStencilResolveTexture(bool stencil, KLNResource* texture, uint64_t slice,
+                                                            uint64_t depthPlane, uint64_t level, const char* method)
+{
+    HAL300::Texture* core = resolveTargetCore(texture, slice, depthPlane, level, method);
+    if (!core || !framebuffer) return false;
+    const FramebufferResourceReference ref = referenceOf(texture, *core);
+    if (!framebuffer->setDepthOrStencilResolveTarget(stencil, core, ref, uint32_t(slice), uint32_t(depthPlane), uint32_t(level)))
+        return false;
+    enterResolveTarget(*core, ref, slice, depthPlane, level, method);
+    return true;
+}
+
+template <class Policy>
+void RenderContext<Policy>::setDepthOrStencilCleared(bool stencil)
+{
+    // Bit 0 (depth) or 2 (stencil) of the load-flag word: the attachment is loaded by the pass's kicks.
+    if (!framebuffer || (loadFlagWord & (stencil ? 4u : 1u))) return;
+    framebuffer->setDepthOrStencilCleared(stencil);
 }
 
 template class RenderContext<CommandEncoding>;

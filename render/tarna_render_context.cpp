@@ -12,6 +12,7 @@
 #include "platform/kiln/failure.h"
 #include "platform/kiln/heap.h"
 #include "submission/tarna_command_buffer_record.h"
+#include "texture/tarna_texture.h"
 
 namespace Tarn {
 
@@ -900,9 +901,80 @@ void TarnSorrelFamilyRenderContext::setVisibilityResultMode_offset(uint64_t mode
 {
     TARN_RENDER_FORWARD("setVisibilityResultMode:offset:", setVisibilityResultMode_offset(mode, offset));
 }
-void TarnSorrelFamilyRenderContext::setColorAttachmentMap(const uint8_t* physicalIndices)
+void TarnSorrelFamilyRenderContext::setColorAttachmentMap(const KLNLogicalToPhysicalColorAttachmentMap* map)
 {
-    TARN_RENDER_FORWARD("setColorAttachmentMap:", setColorAttachmentMap(physicalIndices));
+    // Entries past a byte stay past the 8 attachments, so the core refuses them.
+    uint8_t physical[8];
+    for (uint64_t k = 0; map && k < 8; ++k) {
+        const uint64_t p = map->getPhysicalIndexForLogicalIndex(k);
+        physical[k] = static_cast<uint8_t>(p > 0xff ? 0xff : p);
+    }
+    TARN_RENDER_FORWARD("setColorAttachmentMap:", setColorAttachmentMap(map ? physical : nullptr));
+}
+void TarnSorrelFamilyRenderContext::setColorResolveTexture_slice_depthPlane_level_atIndex(
+    TarnSorrelFamilyTexture* texture, uint64_t slice, uint64_t depthPlane, uint64_t level, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setColorResolveTexture:slice:depthPlane:level:atIndex:",
+                        setColorResolveTexture(texture, slice, depthPlane, level, index, nullptr,
+                                               "-[TarnSorrelFamilyRenderContext setColorResolveTexture:slice:depthPlane:level:atIndex:]"));
+}
+void TarnSorrelFamilyRenderContext::setColorResolveTexture_slice_depthPlane_level_yInvert_atIndex(
+    TarnSorrelFamilyTexture* texture, uint64_t slice, uint64_t depthPlane, uint64_t level, bool yInvert, uint64_t index)
+{
+    TARN_RENDER_FORWARD(
+        "setColorResolveTexture:slice:depthPlane:level:yInvert:atIndex:",
+        setColorResolveTexture(texture, slice, depthPlane, level, index, &yInvert,
+                               "-[TarnSorrelFamilyRenderContext setColorResolveTexture:slice:depthPlane:level:yInvert:atIndex:]"));
+}
+void TarnSorrelFamilyRenderContext::setDepthResolveTexture_slice_depthPlane_level(TarnSorrelFamilyTexture* texture,
+                                                                                  uint64_t slice, uint64_t depthPlane,
+                                                                                  uint64_t level)
+{
+    TARN_RENDER_FORWARD("setDepthResolveTexture:slice:depthPlane:level:",
+                        setDepthOrStencilResolveTexture(false, texture, slice, depthPlane, level,
+                                                        "-[TarnSorrelFamilyRenderContext setDepthResolveTexture:slice:depthPlane:level:]"));
+}
+void TarnSorrelFamilyRenderContext::setDepthResolveTexture_slice_depthPlane_level_yInvert(TarnSorrelFamilyTexture* texture,
+                                                                                          uint64_t slice, uint64_t depthPlane,
+                                                                                          uint64_t level, bool)
+{
+    TARN_RENDER_FORWARD(
+        "setDepthResolveTexture:slice:depthPlane:level:yInvert:",
+        setDepthOrStencilResolveTexture(false, texture, slice, depthPlane, level,
+                                        "-[TarnSorrelFamilyRenderContext setDepthResolveTexture:slice:depthPlane:level:yInvert:]"));
+}
+void TarnSorrelFamilyRenderContext::setStencilResolveTexture_slice_depthPlane_level(TarnSorrelFamilyTexture* texture,
+                                                                                    uint64_t slice, uint64_t depthPlane,
+                                                                                    uint64_t level)
+{
+    TARN_RENDER_FORWARD("setStencilResolveTexture:slice:depthPlane:level:",
+                        setDepthOrStencilResolveTexture(true, texture, slice, depthPlane, level,
+                                                        "-[TarnSorrelFamilyRenderContext setStencilResolveTexture:slice:depthPlane:level:]"));
+}
+void TarnSorrelFamilyRenderContext::setStencilResolveTexture_slice_depthPlane_level_yInvert(TarnSorrelFamilyTexture* texture,
+                                                                                            uint64_t slice, uint64_t depthPlane,
+                                                                                            uint64_t level, bool)
+{
+    TARN_RENDER_FORWARD(
+        "setStencilResolveTexture:slice:depthPlane:level:yInvert:",
+        setDepthOrStencilResolveTexture(true, texture, slice, depthPlane, level,
+                                        "-[TarnSorrelFamilyRenderContext setStencilResolveTexture:slice:depthPlane:level:yInvert:]"));
+}
+void TarnSorrelFamilyRenderContext::setDepthCleared()
+{
+    TARN_RENDER_FORWARD("setDepthCleared", setDepthOrStencilCleared(false));
+}
+void TarnSorrelFamilyRenderContext::setStencilCleared()
+{
+    TARN_RENDER_FORWARD("setStencilCleared", setDepthOrStencilCleared(true));
+}
+void TarnSorrelFamilyRenderContext::useResidencySet(KLNResidencySet* set)
+{
+    useResidencySets_count(&set, 1);
+}
+void TarnSorrelFamilyRenderContext::useResidencySets_count(KLNResidencySet* const* sets, uint64_t count)
+{
+    TARN_RENDER_FORWARD("useResidencySets:count:", useResidencySets_count(sets, count));
 }
 
 #undef TARN_RENDER_FORWARD

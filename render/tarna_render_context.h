@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "memory/tarn_pooled_allocator.h"
+#include "platform/kiln/logical_to_physical_color_attachment_map.h"
 #include "platform/kiln/viewport.h"
 #include "render/render_context.h"
 #include "submission/tarna_encoder_base.h"
@@ -248,8 +249,27 @@ public:
     void setStencilStoreAction(uint64_t action);
     // Mode 0 disabled, 1 boolean, 2 counting; the byte offset of the result in the visibility buffer.
     void setVisibilityResultMode_offset(uint64_t mode, uint64_t offset);
-    // physicalIndices[k] is the physical colour attachment of logical attachment k (null: identity).
-    void setColorAttachmentMap(const uint8_t* physicalIndices);
+    // The map's physical colour attachment of each logical one (nil: identity).
+    void setColorAttachmentMap(const KLNLogicalToPhysicalColorAttachmentMap* map);
+    // Resolve targets; the yInvert forms of depth and stencil behave exactly like the plain forms.
+    void setColorResolveTexture_slice_depthPlane_level_atIndex(TarnSorrelFamilyTexture* texture, uint64_t slice,
+                                                               uint64_t depthPlane, uint64_t level, uint64_t index);
+    void setColorResolveTexture_slice_depthPlane_level_yInvert_atIndex(TarnSorrelFamilyTexture* texture, uint64_t slice,
+                                                                       uint64_t depthPlane, uint64_t level, bool yInvert,
+                                                                       uint64_t index);
+    void setDepthResolveTexture_slice_depthPlane_level(TarnSorrelFamilyTexture* texture, uint64_t slice,
+                                                       uint64_t depthPlane, uint64_t level);
+    void setDepthResolveTexture_slice_depthPlane_level_yInvert(TarnSorrelFamilyTexture* texture, uint64_t slice,
+                                                               uint64_t depthPlane, uint64_t level, bool yInvert);
+    void setStencilResolveTexture_slice_depthPlane_level(TarnSorrelFamilyTexture* texture, uint64_t slice,
+                                                         uint64_t depthPlane, uint64_t level);
+    void setStencilResolveTexture_slice_depthPlane_level_yInvert(TarnSorrelFamilyTexture* texture, uint64_t slice,
+                                                                 uint64_t depthPlane, uint64_t level, bool yInvert);
+    void setDepthCleared();
+    void setStencilCleared();
+    // Residency sets whose members the pass's kicks keep resident (nil sets are skipped).
+    void useResidencySet(KLNResidencySet* set);
+    void useResidencySets_count(KLNResidencySet* const* sets, uint64_t count);
     // ---- end of store actions ----
 
     // ---- tile dispatch ----

@@ -16,6 +16,15 @@ GantryKilnResidencySet* GantryKilnResidencySet::initWithDevice_descriptor_args_a
     }
     _device = device;
     _label = descriptor.label;
+    GantryResourceArgs infoArgs = *args;
+    infoArgs.with(GantryResourceArgsFields::allocationSize, kInfoBytes);
+    _infoResource = Ref<GantryKilnResource>::adopt(
+        GantryKilnResource::alloc()->initWithDevice_options_args_argsSize(device, 0, &infoArgs, kGantryResourceArgsSize));
+    if (!_infoResource) {
+        release();
+        return nullptr;
+    }
+    _infoResource->setLabel(_label);
     _members.reserve(descriptor.initialCapacity);
     return this;
 }

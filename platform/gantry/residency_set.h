@@ -39,6 +39,12 @@ public:
     // The kernel resource group of the set.
     GantryResourceGroupRef _groupRef = nullptr;
 
+    // The allocation that stands for the set in a command's resource list (made with the set, one GPU
+    // page): work that lists it is work for which the kernel keeps the set's members resident.
+    const GantryAllocationRecord* _info() const { return _infoResource ? &_infoResource->_res : nullptr; }
+    GantryKilnResource* infoResource() const { return _infoResource.get(); }
+    static constexpr uint64_t kInfoBytes = 0x4000;
+
 protected:
     GantryKilnResidencySet() = default;
     ~GantryKilnResidencySet() override;
@@ -52,4 +58,5 @@ private:
     std::unordered_map<const KLNAllocation*, size_t> _committedIndex;
     GantryKilnDevice* _device = nullptr;
     std::string _label;
+    Ref<GantryKilnResource> _infoResource;
 };

@@ -7,6 +7,7 @@
 #include "memory/tarn_sparse_heap.h"
 #include "memory/tarna_buffer.h"
 #include "memory/tarna_heap.h"
+#include "memory/tarna_residency_set.h"
 #include "memory/tarna_resource_group_template.h"
 #include "platform/kiln/heap.h"
 #include "raytracing/user_intersection_function_table.h"
@@ -172,6 +173,29 @@ TEST_F(ClassicResidencyTest, HeapsListTheirMemoryOrTheirPlacedResources)
         if (t->_res.kernelId) {
             EXPECT_EQ(listed(t->_res).value_or(0) & 0xF, 4u);
         }
+    }
+}
+
+// A residency set enters the kick's list through its own allocation, read by both halves as a
+// residency-set entry (0x15); nil sets and a count of 0 add nothing.
+TEST_F(ClassicResidencyTest, ResidencySetsEnterTheListAsSetEntries)
+{
+    Ref<TarnSorrelFamilyResidencySet> a = device->newResidencySetWithDescriptor_error(KLNResidencySetDescriptor{"a", 4}, nullptr);
+    Ref<TarnSorrelFamilyResidencySet> b = device->newResidencySetWithDescriptor_error(KLNResidencySetDescriptor{"b", 4}, nullptr);
+    ASSERT_TRUE(a && b && a->_info() && b->_info());
+    const size_t before = rc->resourceList->entries.size();
+    KLNResidencySet* sets[3] = {a.get(), nullptr, b.get()};
+    api->useResidencySets_count(sets, 0);
+    api->useResidencySet(nullptr);
+    EXPECT_EQ(rc->resourceList->entries.size(), before);
+    api->useResidencySet(a.get());
+    EXPECT_EQ(listed(*a->_info()), std::optional<uint32_t>(0x15));
+    EXPECT_FALSE(listed(*b->_info()).has_value());
+    api->useResidencySets_count(sets, 3);
+    EXPECT_EQ(listed(*b->_info()), std::optional<uint32_t>(0x15));
+    EXPECT_EQ(rc->resourceList->entries.size(), before + 2);
+    if (rc->apiResourceList) {
+        EXPECT_TRUE(inApiList(b->infoResource()));
     }
 }
 

@@ -27,6 +27,9 @@ constexpr size_t at(size_t renderOffset)
 }
 constexpr size_t kKindWord = 168, kSkipWord = 140;
 constexpr uint32_t kEndWord = 0xC0000000;  // a render pass's stream end word
+// A driver vertex program's 28-byte vertex-state record in the stream, with the draw after it at the next
+// 8-byte boundary.
+constexpr uint64_t kProgramRecordRoom = 32;
 
 // The five state records of a driver draw with raster word x and face word y, program word 0.
 std::vector<std::vector<uint32_t>> driverDrawRecords(uint32_t x, uint32_t y)
@@ -372,9 +375,42 @@ TEST_F(RenderPassLifecycleTest, EmptyClearedPassBecomesFastClears)
     ASSERT_EQ(meta->macroblockHeight[0], 16u);
     const uint32_t points = (4 * 2 < 7 ? 7 : 4 * 2) >> 2;  // 4 x 2 macroblocks
     const uint64_t draws = expectDriverDrawState(stream, 0x47200000, 0x07E00F00);
-    EXPECT_EQ(words(draws, 6), (std::vector<uint32_t>{0x61C40000, points, 1, 0, 0x20000182, kEndWord}));
+    // The plane's draw follows the fast-clear program's vertex-state record.
+    EXPECT_EQ(words(draws + kProgramRecordRoom, 6), (std::vector<uint32_t>{0x61C40000, points, 1, 0, 0x20000182, kEndWord}));
     const DockyardKickDump dump = DockyardDecodeKick(k);
     EXPECT_TRUE(dump.ok()) << dump.text();
+    finishAll();
+}
+
+// A cleared attachment with a resolve target clears both: the target is listed for the clears (usage 3)
+// and gets its own program and point draw after the attachment's.
+TEST_F(RenderPassLifecycleTest, FastClearsClearTheResolveTargetToo)
+{
+    Tarn::HAL300::Texture* t = attachCleared(0, 70);
+    ASSERT_NE(t, nullptr);
+    KLNTextureDescriptor d;
+    d.pixelFormat = 70;
+    d.width = 64;
+    d.height = 32;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> target = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(target);
+    textures.push_back(target);
+    KLNRenderPassAttachmentDescriptorPrivate* a = pass._descriptorPrivate()->attachments.objectAtIndexedSubscript(0)->_descriptorPrivate();
+    a->resolveTexture = target.get();
+    a->storeAction = KLNStoreActionStoreAndMultisampleResolve;
+    open();
+    ASSERT_TRUE(core->framebuffer->isFastClearConversionAllowedForEmptyRender());
+    const uint64_t stream = core->vdmCursorAddress();
+    const auto kicks = endAndTake();
+    ASSERT_EQ(kicks.size(), 1u);
+    EXPECT_TRUE(core->convertedToFastClear);
+    const uint32_t points = 2;  // 4 x 2 macroblocks of 16 x 16 in both textures
+    const uint64_t draws = expectDriverDrawState(stream, 0x47200000, 0x07E00F00);
+    EXPECT_EQ(words(draws + kProgramRecordRoom, 4), (std::vector<uint32_t>{0x61C40000, points, 1, 0}));
+    const uint64_t second = draws + 2 * kProgramRecordRoom + 16;
+    EXPECT_EQ(words(second, 6), (std::vector<uint32_t>{0x61C40000, points, 1, 0, 0x20000182, kEndWord}));
     finishAll();
 }
 
