@@ -9,6 +9,7 @@
 #include "isa/control_stream_tokens.h"
 #include "platform/gantry/trace.h"
 #include "platform/system/digest.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_encoder_factories.h"
@@ -148,6 +149,12 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     framebufferWidthInTiles = fb->tileWidth ? static_cast<uint32_t>(ceilDiv(fb->width, fb->tileWidth)) : 0;
     installTessellationContext();
 
+    // ---- object and mesh stages ----
+    // The geometry context of both instances is made by the first object or mesh call of the pass.
+    using Geometry = typename Policy::GeometryContext;
+    geometryContext.setCallbacks([this] { return new (std::nothrow) Geometry(*this); }, [](Geometry* c) { delete c; });
+    // ---- end of object and mesh stages ----
+
     drawRecordCount = 1;
     // The newer generation's encoder begins the pass itself once the context is in its block.
     if constexpr (Policy::kClassic) {
@@ -179,10 +186,6 @@ RenderContext<Policy>::RenderContext(CommandBufferT* cb, KLNRenderCommandEncoder
     // The indirect-execution programs, the patch-up first.
     indirectExecution.vdmPatchUp = RenderIndirectExecutionContextGen4::getVDMPatchUpVariant(device);
     indirectExecution.rangeExecution = RenderIndirectExecutionContextGen4::getRangeExecutionVariant(device);
-
-    // The sub-contexts of tessellation and of the object and mesh stages exist from their first use on.
-    using Geometry = typename Policy::GeometryContext;          // HWGeometryPipelineContextB
-    geometryContext.setCallbacks([] { return new (std::nothrow) Geometry; }, [](Geometry* c) { delete c; });
 
     // The rate map stays alive with the pass: a restart patches its draws with it.
     if (rateMap) retainedRateMap = Ref<KLNObject>(rateMap);

@@ -157,13 +157,15 @@ private:
 namespace HAL300 {
 // The sub-contexts of tessellation and of the object and mesh stages, made on demand. Their state belongs
 // to the draws that use them; until those exist a pass never makes them.
-struct HWGeometryPipelineContextA {};
-// The newer generation's sub-contexts, made on demand as the classic ones are.
-struct HWGeometryPipelineContextB {};
-// Tessellation contexts (render/hw_tessellation_context.h).
+// Tessellation contexts (render/hw_tessellation_context.h) and geometry contexts
+// (render/hw_geometry_pipeline_context.h), classic (A) and newer (B).
 class HWTessellationContextA;
 class HWTessellationContextB;
+class HWGeometryPipelineContextA;
+class HWGeometryPipelineContextB;
 }  // namespace HAL300
+template <class Policy>
+class HWGeometryPipelineContext;
 
 // The two driver programs of indirect command execution in a render pass (the control-stream patch-up
 // and the range execution). Each is made once per process, the first time an encoder asks for it.
@@ -929,6 +931,17 @@ private:
     uint64_t drawDirtyAfterStallBlock() const;
 
 public:
+    // ---- object and mesh stages ----
+    // The geometry context reaches the draw emission's own steps (reservations, PPP records, the
+    // fragment stage) as a part of the context.
+    friend class HWGeometryPipelineContext<Policy>;
+    // Telemetry word 0: a mesh draw with a user object stage (bit 57), with the passthrough object
+    // program (58), without an object variant (58).
+    static constexpr uint32_t kTelemetryMeshDrawBit = 57;
+    // The mesh-draw usage bit of the API's mesh draws (the plain threadgroups form sets none).
+    void markMeshDrawUsage();
+    // ---- end of object and mesh stages ----
+
     // ---- classic store actions ----
     // Store actions given while the pass is open apply only to attachments the descriptor left open;
     // an unknown action, an index past the 8 colour attachments, a visibility mode other than 0-2 or

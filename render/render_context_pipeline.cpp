@@ -20,6 +20,7 @@
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "render/render_context.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_pipeline_binding.h"
 #include "render/specializable_render_pipeline_linker_state.h"
 #include "render/tarn_render_pipeline.h"
@@ -275,6 +276,13 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
 
     // The stage programs.
     uint32_t residency = 0;
+    // ---- object and mesh stages ----
+    // A mesh pipeline binds its object and mesh variants (the geometry context is made for it); any
+    // other pipeline unbinds them.
+    if (P.mesh_variant || geometryContext.exists()) {
+        if (auto* geometry = geometryContext.object()) geometry->setRenderPipelineState(P.tile_variant ? nullptr : &P);
+    }
+    // ---- end of object and mesh stages ----
     if (P.tile_variant) {
         bindTileStage(P);
     } else {

@@ -12,6 +12,7 @@
 #include "platform/gantry/resource_list.h"
 #include "render/framebuffer.h"
 #include "render/render_context.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_pipeline_binding.h"
 #include "render/tarn_render_pipeline.h"
 
@@ -253,6 +254,9 @@ void RenderContext<Policy>::restartRenderPass(uint64_t& dirtyWord, uint64_t reas
     beginRenderPass();
     addVertexInlinePoolBuffer(kSplitNewKickPoolUsage);
     rebindAfterSplit(activeUsage);
+    // ---- object and mesh stages ----
+    if (auto* geometry = geometryContext.get()) geometry->bindAllResources(true);
+    // ---- end of object and mesh stages ----
 
     // Stage-flag words come from the bound vertex and fragment variants.
     const auto* vertex = static_cast<const VertexProgramVariant*>(vertexVariant);

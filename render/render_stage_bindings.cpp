@@ -45,8 +45,8 @@ constexpr uint64_t roundUp16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
 
 }  // namespace
 
-template <bool Vertex>
-StageBindInfo<Vertex>::StageBindInfo(StageBindingServices& services)
+template <bool Vertex, class T>
+StageBindInfo<Vertex, T>::StageBindInfo(StageBindingServices& services)
     : _services(&services), _tables{}
 {
     // The tables are members declared after the pointers: point at them once they exist.
@@ -56,8 +56,8 @@ StageBindInfo<Vertex>::StageBindInfo(StageBindingServices& services)
     for (auto& entry : _tables.user.textures) writeEmptyTextureEntry(reinterpret_cast<uint8_t*>(&entry), null);
 }
 
-template <bool Vertex>
-bool StageBindInfo<Vertex>::checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind,
+template <bool Vertex, class T>
+bool StageBindInfo<Vertex, T>::checkSlots(uint64_t first, uint64_t count, uint32_t capacity, const char* kind,
                                        const char* selector) const
 {
     if (first <= capacity && count <= capacity - first) return true;
@@ -71,16 +71,16 @@ bool StageBindInfo<Vertex>::checkSlots(uint64_t first, uint64_t count, uint32_t 
     return false;
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::addResource(const GantryAllocationRecord* record, uint32_t usage)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::addResource(const GantryAllocationRecord* record, uint32_t usage)
 {
     if (record) GantryResourceListAddResource(_services->resourceList, record, usage);
 }
 
 // ---- buffers --------------------------------------------------------------------------------------------
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index,
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setBytes(const void* bytes, uint64_t length, uint64_t stride, uint32_t index,
                                      const char* selector)
 {
     if (!checkSlots(index, 1, kBufferSlots, "buffer", selector)) return;
@@ -123,8 +123,8 @@ void StageBindInfo<Vertex>::setBytes(const void* bytes, uint64_t length, uint64_
     }
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot, uint64_t stride)
 {
     if (slot < kSecondResourceSlots) secondBufferResources[slot] = nullptr;
     UserTable& u = *userArguments;
@@ -154,8 +154,8 @@ void StageBindInfo<Vertex>::bindBuffer(GantryKilnResource* buffer, uint64_t offs
     }
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot,
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setProgramBuffer(GantryKilnResource* buffer, uint64_t offset, uint32_t slot,
                                              uint64_t stride, const char* selector)
 {
     if (!checkSlots(slot, 1, kBufferSlots, "buffer", selector)) return;
@@ -166,8 +166,8 @@ void StageBindInfo<Vertex>::setProgramBuffer(GantryKilnResource* buffer, uint64_
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage));
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets,
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setProgramBuffers(GantryKilnResource* const* buffers, const uint64_t* offsets,
                                               const uint64_t* strides, KLNRange range, const char* selector)
 {
     if (!checkSlots(range.location, range.length, kBufferSlots, "buffer", selector) || range.length == 0) return;
@@ -186,8 +186,8 @@ void StageBindInfo<Vertex>::setProgramBuffers(GantryKilnResource* const* buffers
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage));
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setBufferOffset(uint64_t offset, uint64_t stride, uint32_t slot, const char* selector)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setBufferOffset(uint64_t offset, uint64_t stride, uint32_t slot, const char* selector)
 {
     if (!checkSlots(slot, 1, kBufferSlots, "buffer", selector)) return;
     // From the bases of the last buffer bound with a buffer setter (inline bytes leave them alone); an
@@ -208,8 +208,8 @@ void StageBindInfo<Vertex>::setBufferOffset(uint64_t offset, uint64_t stride, ui
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::clearDriverSlot(uint32_t slot)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::clearDriverSlot(uint32_t slot)
 {
     if (slot < kDriverFirstSlot || slot >= kBufferSlots) return;
     if (slot < kSecondResourceSlots) secondBufferResources[slot] = nullptr;
@@ -221,8 +221,8 @@ void StageBindInfo<Vertex>::clearDriverSlot(uint32_t slot)
 
 // ---- textures -------------------------------------------------------------------------------------------
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setTexture(TarnSorrelFamilyTexture* texture, uint32_t slot)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setTexture(TarnSorrelFamilyTexture* texture, uint32_t slot)
 {
     if (slot >= kTextureSlots) return;
     const HAL300::Texture* core = texture ? texture->impl() : nullptr;
@@ -252,11 +252,11 @@ void StageBindInfo<Vertex>::setTexture(TarnSorrelFamilyTexture* texture, uint32_
     std::memcpy(e.second, core->writeState, 32);
     u.textureBoundMask.set(slot);
     u.compressedTextureMask.assign(slot, core->compressedLevelCount() > 0);
-    if constexpr (!Vertex) ++_services->fragmentTextureCounts[core->memoryOrder() == 0 ? 0 : 1];
+    if constexpr (Traits::kStage == RenderDirtyBits::kFragment) ++_services->fragmentTextureCounts[core->memoryOrder() == 0 ? 0 : 1];
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setSingleTexture(TarnSorrelFamilyTexture* texture, uint32_t slot, const char* selector)
 {
     if (!checkSlots(slot, 1, kTextureSlots, "texture", selector)) return;
     if (texture && _services->apiResourceList) KLNResourceListAddResource(_services->apiResourceList, texture);
@@ -268,8 +268,8 @@ void StageBindInfo<Vertex>::setSingleTexture(TarnSorrelFamilyTexture* texture, u
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::textureResidency(Traits::kStage));
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setTextures(TarnSorrelFamilyTexture* const* textures, KLNRange range, const char* selector)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setTextures(TarnSorrelFamilyTexture* const* textures, KLNRange range, const char* selector)
 {
     if (!checkSlots(range.location, range.length, kTextureSlots, "texture", selector) || range.length == 0) return;
     if (!textures) {
@@ -290,8 +290,8 @@ void StageBindInfo<Vertex>::setTextures(TarnSorrelFamilyTexture* const* textures
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::textureResidency(Traits::kStage));
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setFragmentTexture_atTextureIndex_samplerState_atSamplerIndex(
     TarnSorrelFamilyTexture* texture, uint32_t textureIndex, TarnSorrelFamilySampler* sampler,
     uint32_t samplerIndex) requires(!Vertex)
 {
@@ -313,8 +313,8 @@ void StageBindInfo<Vertex>::setFragmentTexture_atTextureIndex_samplerState_atSam
 
 // ---- samplers -------------------------------------------------------------------------------------------
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::writeSampler(TarnSorrelFamilySampler* sampler, uint32_t slot)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::writeSampler(TarnSorrelFamilySampler* sampler, uint32_t slot)
 {
     UserTable::SamplerEntry& e = userArguments->samplers[slot];
     if (!sampler) {
@@ -334,8 +334,8 @@ void StageBindInfo<Vertex>::writeSampler(TarnSorrelFamilySampler* sampler, uint3
     e.reference = index ? index : reinterpret_cast<uint64_t>(&core);
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setSamplerState(TarnSorrelFamilySampler* sampler, uint32_t slot, const char* selector)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setSamplerState(TarnSorrelFamilySampler* sampler, uint32_t slot, const char* selector)
 {
     if (!checkSlots(slot, 1, kSamplerSlots, "sampler", selector)) return;
     if (_derivedSamplers[slot]) _derivedSamplers[slot] = nullptr;
@@ -344,8 +344,8 @@ void StageBindInfo<Vertex>::setSamplerState(TarnSorrelFamilySampler* sampler, ui
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setClampedSamplerState(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setClampedSamplerState(TarnSorrelFamilySampler* sampler, float lodMinClamp,
                                                    float lodMaxClamp, uint32_t slot, const char* selector)
 {
     if (!checkSlots(slot, 1, kSamplerSlots, "sampler", selector)) return;
@@ -358,8 +358,8 @@ void StageBindInfo<Vertex>::setClampedSamplerState(TarnSorrelFamilySampler* samp
     markDraw(RenderDirtyBits::argumentsChanged(Traits::kStage));
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::setSamplerStates(TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps,
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::setSamplerStates(TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps,
                                              const float* lodMaxClamps, KLNRange range, const char* selector)
 {
     if (!checkSlots(range.location, range.length, kSamplerSlots, "sampler", selector) || range.length == 0) return;
@@ -391,8 +391,8 @@ void StageBindInfo<Vertex>::setSamplerStates(TarnSorrelFamilySampler* const* sam
 
 // ---- residency ------------------------------------------------------------------------------------------
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindBufferResource(unsigned slot, unsigned usage, bool bindEmpty)
 {
     if (slot >= kBufferSlots) return;
     const GantryAllocationRecord* record = boundBufferResources[slot];
@@ -418,8 +418,8 @@ void StageBindInfo<Vertex>::bindBufferResource(unsigned slot, unsigned usage, bo
     }
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex)
 {
     if (slot >= kBufferSlots) return;
     if (!boundBufferResources[slot] && _services->skipEmptyFragmentBufferSlots) return;
@@ -427,8 +427,8 @@ void StageBindInfo<Vertex>::bindFragmentBufferResource(unsigned slot, bool writt
                        bindEmpty);
 }
 
-template <bool Vertex>
-void StageBindInfo<Vertex>::bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex)
 {
     if (slot >= kTextureSlots) return;
     const GantryAllocationRecord* const* records = boundTextureResources[slot];
@@ -446,7 +446,32 @@ void StageBindInfo<Vertex>::bindFragmentTextureResources(unsigned slot, bool wri
         if (records[i] && records[i]->kernelId == depth->kernelId) _services->fragmentSamplesDepthAttachment = true;
 }
 
+// ---- object and mesh stages ----
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindGeometryBufferResource(unsigned slot, bool written, bool bindEmpty)
+    requires GeometryStageTraits<T>
+{
+    bindBufferResource(slot, written ? kStageUsageTilingRead | kStageUsageTilingWrite : kStageUsageTilingRead, bindEmpty);
+}
+
+template <bool Vertex, class T>
+void StageBindInfo<Vertex, T>::bindGeometryTextureResources(unsigned slot, bool written) requires GeometryStageTraits<T>
+{
+    if (slot >= kTextureSlots) return;
+    const GantryAllocationRecord* const* records = boundTextureResources[slot];
+    if (!records[0]) return;
+    const uint32_t usage = written ? kStageUsageTilingRead | kStageUsageTilingWrite : kStageUsageTilingRead;
+    if (ResourceGroupUsage* tracker = _services->resourceGroupUsage)
+        tracker->bindResource(records[0], Traits::kTextureBindingType, slot, usage);
+    addResource(records[0], usage);
+    addResource(records[1], kStageUsageTilingRead);
+    addResource(records[2], kStageUsageTilingRead);
+}
+// ---- end of object and mesh stages ----
+
 template class StageBindInfo<true>;
 template class StageBindInfo<false>;
+template class StageBindInfo<false, GeometryStageBindingTraits<false>>;
+template class StageBindInfo<false, GeometryStageBindingTraits<true>>;
 
 }  // namespace Tarn

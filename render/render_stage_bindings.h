@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "device/tarn_sampler.h"
 #include "platform/kiln/texture_descriptor.h"
@@ -191,6 +192,58 @@ struct StageBindingTraits<false> {
     static constexpr const char* kPrefix = "-[TarnSorrelFamilyRenderContext setFragment";
 };
 
+// ---- object and mesh stages ----
+// The binding blocks of the object (false) and mesh (true) stages, held by the geometry context: inline
+// bytes in pool 3 as the vertex stage's, no attribute strides, their own binding types and dirty bits.
+// `DriverTable` is the stage's driver argument table (hw_geometry_pipeline_context.h).
+// Both follow the vertex table's slot layout (GPU addresses of slots 31-69 from byte 40, their CPU
+// addresses 312 bytes on); the object table then keeps the object stage's threadgroup memory.
+struct ObjectStageDriverArgumentTable {
+    static constexpr uint32_t kFirstSlot = 31, kSlots = 39, kThreadgroupMemoryIndices = 35;
+    uint64_t head[5] = {};
+    uint64_t bufferGPUAddress[kSlots] = {};
+    uint64_t bufferCPUAddress[kSlots] = {};
+    uint32_t threadgroupMemoryOffset[kThreadgroupMemoryIndices] = {};  // bit 31: laid out by the last draw
+    uint32_t threadgroupMemoryLength[kThreadgroupMemoryIndices] = {};
+    uint32_t threadgroupMemoryTotal = 0;
+    uint32_t amplificationCount = 1;
+};
+// Project choice: the shorter mesh table keeps its amplification count in the fourth word after the
+// address arrays (the first holds the output size, the third whether the framebuffer is layered).
+struct MeshStageDriverArgumentTable {
+    static constexpr uint32_t kFirstSlot = 31, kSlots = 39;
+    uint64_t head[5] = {};
+    uint64_t bufferGPUAddress[kSlots] = {};
+    uint64_t bufferCPUAddress[kSlots] = {};
+    uint32_t outputSize = 0;
+    uint32_t reserved = 0;
+    uint32_t layeredFramebuffer = 0;
+    uint32_t amplificationCount = 1;
+};
+static_assert(sizeof(ObjectStageDriverArgumentTable) == ObjectDriverArgumentTable::kWords * 8);
+static_assert(offsetof(ObjectStageDriverArgumentTable, bufferGPUAddress) == 40);
+static_assert(offsetof(ObjectStageDriverArgumentTable, threadgroupMemoryOffset) == 664);
+static_assert(offsetof(ObjectStageDriverArgumentTable, threadgroupMemoryLength) == 804);
+static_assert(offsetof(ObjectStageDriverArgumentTable, threadgroupMemoryTotal) == 944);
+static_assert(sizeof(MeshStageDriverArgumentTable) == MeshDriverArgumentTable::kWords * 8);
+template <bool Mesh>
+struct GeometryStageBindingTraits;
+// Traits of the object or mesh stage (the other stages' traits have no `kGeometry`).
+template <class T>
+concept GeometryStageTraits = requires { requires T::kGeometry; };
+template <bool Mesh>
+struct GeometryStageBindingTraits {
+    using DriverTable = std::conditional_t<Mesh, MeshStageDriverArgumentTable, ObjectStageDriverArgumentTable>;
+    static constexpr RenderDirtyBits::Stage kStage = Mesh ? RenderDirtyBits::kMesh : RenderDirtyBits::kObject;
+    static constexpr uint32_t kInlinePool = 3;
+    static constexpr uint32_t kBufferBindingType = Mesh ? 7 : 6;
+    static constexpr uint32_t kTextureBindingType = Mesh ? 9 : 8;
+    static constexpr bool kGeometry = true;
+    static constexpr const char* kPrefix =
+        Mesh ? "-[TarnSorrelFamilyRenderContext setMesh" : "-[TarnSorrelFamilyRenderContext setObject";
+};
+// ---- end of object and mesh stages ----
+
 // Allocation-list usages of the residency step.
 inline constexpr uint32_t kStageUsageTilingRead = 1;
 inline constexpr uint32_t kStageUsageTilingWrite = 2;
@@ -202,10 +255,10 @@ inline constexpr uint32_t kStageUsageDriverHeap = 0x80;
 // encoder forward to the methods of the same names. Indices outside the tables (buffers 0-69,
 // textures 0-127, samplers 0-15) and inline data that no data buffer can hold are reported and change
 // nothing.
-template <bool Vertex>
+template <bool Vertex, class StageTraits = StageBindingTraits<Vertex>>
 class StageBindInfo {
 public:
-    using Traits = StageBindingTraits<Vertex>;
+    using Traits = StageTraits;
     using DriverTable = typename Traits::DriverTable;
     using UserTable = HAL300::FixedLayoutUserArgumentTable;
 
@@ -359,6 +412,58 @@ public:
     void bindFragmentBufferResource(unsigned slot, bool written, bool bindEmpty) requires(!Vertex);
     void bindFragmentTextureResources(unsigned slot, bool written) requires(!Vertex);
 
+    // ---- object and mesh stages ----
+    // The API selectors of both stages (the encoder's "setObject..." and "setMesh..." forms).
+    void setBytes_length_atIndex(const void* bytes, uint64_t length, uint32_t index) requires GeometryStageTraits<StageTraits>
+    {
+        setBytes(bytes, length, 0, index, "Bytes:length:atIndex:]");
+    }
+    void setBuffer_offset_atIndex(GantryKilnResource* buffer, uint64_t offset, uint32_t index) requires GeometryStageTraits<StageTraits>
+    {
+        setProgramBuffer(buffer, offset, index, 0, "Buffer:offset:atIndex:]");
+    }
+    void setBufferOffset_atIndex(uint64_t offset, uint32_t index) requires GeometryStageTraits<StageTraits>
+    {
+        setBufferOffset(offset, 0, index, "BufferOffset:atIndex:]");
+    }
+    void setBuffers_offsets_withRange(GantryKilnResource* const* buffers, const uint64_t* offsets, KLNRange range)
+        requires GeometryStageTraits<StageTraits>
+    {
+        setProgramBuffers(buffers, offsets, nullptr, range, "Buffers:offsets:withRange:]");
+    }
+    void setTexture_atIndex(TarnSorrelFamilyTexture* texture, uint32_t index) requires GeometryStageTraits<StageTraits>
+    {
+        setSingleTexture(texture, index, "Texture:atIndex:]");
+    }
+    void setTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range) requires GeometryStageTraits<StageTraits>
+    {
+        setTextures(textures, range, "Textures:withRange:]");
+    }
+    void setSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint32_t index) requires GeometryStageTraits<StageTraits>
+    {
+        setSamplerState(sampler, index, "SamplerState:atIndex:]");
+    }
+    void setSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range) requires GeometryStageTraits<StageTraits>
+    {
+        setSamplerStates(samplers, nullptr, nullptr, range, "SamplerStates:withRange:]");
+    }
+    void setSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                        float lodMaxClamp, uint32_t index) requires GeometryStageTraits<StageTraits>
+    {
+        setClampedSamplerState(sampler, lodMinClamp, lodMaxClamp, index, "SamplerState:lodMinClamp:lodMaxClamp:atIndex:]");
+    }
+    void setSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers,
+                                                             const float* lodMinClamps, const float* lodMaxClamps,
+                                                             KLNRange range) requires GeometryStageTraits<StageTraits>
+    {
+        setSamplerStates(samplers, lodMinClamps, lodMaxClamps, range, "SamplerStates:lodMinClamps:lodMaxClamps:withRange:]");
+    }
+    // Object and mesh stages: usage 1, or 3 when written (the tiling half runs them); a texture's
+    // companions are read.
+    void bindGeometryBufferResource(unsigned slot, bool written, bool bindEmpty) requires GeometryStageTraits<StageTraits>;
+    void bindGeometryTextureResources(unsigned slot, bool written) requires GeometryStageTraits<StageTraits>;
+    // ---- end of object and mesh stages ----
+
     // Empties a driver buffer slot (31-69) without dirty bits, as the pass's start does for its per-kick
     // slots.
     void clearDriverSlot(uint32_t slot);
@@ -411,5 +516,7 @@ private:
 
 extern template class StageBindInfo<true>;
 extern template class StageBindInfo<false>;
+extern template class StageBindInfo<false, GeometryStageBindingTraits<false>>;
+extern template class StageBindInfo<false, GeometryStageBindingTraits<true>>;
 
 }  // namespace Tarn

@@ -7,6 +7,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/tarn_render_pipeline_state.h"
 #include "device/support/tarns_util.h"
 #include "platform/kiln/failure.h"
@@ -1031,3 +1032,154 @@ void TarnSorrelFamilyRenderContext::resetTileCondition()
 
 #undef TARN_RENDER_FORWARD
 // ---- end of tile dispatch ----
+
+// ---- object and mesh stages ----
+namespace {
+// The geometry context of the pass, made by its first object or mesh call (null: ended or unavailable).
+Tarn::HAL300::HWGeometryPipelineContextA* geometryOf(RenderContextA* c) { return c ? c->geometryContext.object() : nullptr; }
+}  // namespace
+
+#define TARN_GEOMETRY_FORWARD(selector, call)                                                                  \
+    do {                                                                                                       \
+        if (auto* g = geometryOf(core("-[TarnSorrelFamilyRenderContext " selector "]", __LINE__))) g->call;   \
+    } while (0)
+
+void TarnSorrelFamilyRenderContext::setObjectBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectBytes:length:atIndex:", objectBindings.setBytes_length_atIndex(bytes, length, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setObjectBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectBuffer:offset:atIndex:", objectBindings.setBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setObjectBufferOffset_atIndex(uint64_t offset, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectBufferOffset:atIndex:", objectBindings.setBufferOffset_atIndex(offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setObjectBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets,
+                                                                     KLNRange range)
+{
+    const BufferRange resources(buffers, range);
+    TARN_GEOMETRY_FORWARD("setObjectBuffers:offsets:withRange:",
+                          objectBindings.setBuffers_offsets_withRange(buffers ? resources.resources : nullptr, offsets, range));
+}
+void TarnSorrelFamilyRenderContext::setObjectTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectTexture:atIndex:", objectBindings.setTexture_atIndex(texture, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setObjectTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
+{
+    TARN_GEOMETRY_FORWARD("setObjectTextures:withRange:", objectBindings.setTextures_withRange(textures, range));
+}
+void TarnSorrelFamilyRenderContext::setObjectSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectSamplerState:atIndex:", objectBindings.setSamplerState_atIndex(sampler, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setObjectSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
+{
+    TARN_GEOMETRY_FORWARD("setObjectSamplerStates:withRange:", objectBindings.setSamplerStates_withRange(samplers, range));
+}
+void TarnSorrelFamilyRenderContext::setObjectSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler,
+                                                                                        float lodMinClamp, float lodMaxClamp,
+                                                                                        uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
+                          objectBindings.setSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setObjectSamplerStates_lodMinClamps_lodMaxClamps_withRange(
+    TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
+{
+    TARN_GEOMETRY_FORWARD("setObjectSamplerStates:lodMinClamps:lodMaxClamps:withRange:",
+                          objectBindings.setSamplerStates_lodMinClamps_lodMaxClamps_withRange(samplers, lodMinClamps, lodMaxClamps, range));
+}
+void TarnSorrelFamilyRenderContext::setMeshBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshBytes:length:atIndex:", meshBindings.setBytes_length_atIndex(bytes, length, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setMeshBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshBuffer:offset:atIndex:", meshBindings.setBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setMeshBufferOffset_atIndex(uint64_t offset, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshBufferOffset:atIndex:", meshBindings.setBufferOffset_atIndex(offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setMeshBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets,
+                                                                     KLNRange range)
+{
+    const BufferRange resources(buffers, range);
+    TARN_GEOMETRY_FORWARD("setMeshBuffers:offsets:withRange:",
+                          meshBindings.setBuffers_offsets_withRange(buffers ? resources.resources : nullptr, offsets, range));
+}
+void TarnSorrelFamilyRenderContext::setMeshTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshTexture:atIndex:", meshBindings.setTexture_atIndex(texture, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setMeshTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
+{
+    TARN_GEOMETRY_FORWARD("setMeshTextures:withRange:", meshBindings.setTextures_withRange(textures, range));
+}
+void TarnSorrelFamilyRenderContext::setMeshSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshSamplerState:atIndex:", meshBindings.setSamplerState_atIndex(sampler, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setMeshSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
+{
+    TARN_GEOMETRY_FORWARD("setMeshSamplerStates:withRange:", meshBindings.setSamplerStates_withRange(samplers, range));
+}
+void TarnSorrelFamilyRenderContext::setMeshSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler,
+                                                                                        float lodMinClamp, float lodMaxClamp,
+                                                                                        uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setMeshSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
+                          meshBindings.setSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setMeshSamplerStates_lodMinClamps_lodMaxClamps_withRange(
+    TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
+{
+    TARN_GEOMETRY_FORWARD("setMeshSamplerStates:lodMinClamps:lodMaxClamps:withRange:",
+                          meshBindings.setSamplerStates_lodMinClamps_lodMaxClamps_withRange(samplers, lodMinClamps, lodMaxClamps, range));
+}
+void TarnSorrelFamilyRenderContext::setObjectThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index)
+{
+    TARN_GEOMETRY_FORWARD("setObjectThreadgroupMemoryLength:atIndex:", setObjectThreadgroupMemoryLength(length, index));
+}
+
+#undef TARN_GEOMETRY_FORWARD
+
+// The draws never make the geometry context: without one the pass has bound no mesh stage.
+void TarnSorrelFamilyRenderContext::drawMeshThreadgroups(const KLNSize& threadgroupsPerGrid)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext drawMeshThreadgroups:]", __LINE__);
+    if (auto* g = c ? c->geometryContext.get() : nullptr) g->drawMeshThreadgroups(threadgroupsPerGrid);
+}
+void TarnSorrelFamilyRenderContext::drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+    const KLNSize& threadgroupsPerGrid, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext drawMeshThreadgroups:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]", __LINE__);
+    auto* g = c ? c->geometryContext.get() : nullptr;
+    if (!g) return;
+    c->markMeshDrawUsage();
+    g->drawMeshThreadgroups(threadgroupsPerGrid, threadsPerObjectThreadgroup, threadsPerMeshThreadgroup);
+}
+void TarnSorrelFamilyRenderContext::drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+    const KLNSize& threadsPerGrid, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext drawMeshThreads:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]", __LINE__);
+    auto* g = c ? c->geometryContext.get() : nullptr;
+    if (!g) return;
+    c->markMeshDrawUsage();
+    g->drawMeshThreads(threadsPerGrid, threadsPerObjectThreadgroup, threadsPerMeshThreadgroup);
+}
+void TarnSorrelFamilyRenderContext::drawMeshThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+    TarnSorrelFamilyBuffer* buffer, uint64_t offset, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext drawMeshThreadgroupsWithIndirectBuffer:indirectBufferOffset:"
+                             "threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]",
+                             __LINE__);
+    auto* g = c ? c->geometryContext.get() : nullptr;
+    if (!g) return;
+    c->markMeshDrawUsage();
+    g->drawMeshThreadgroupsWithIndirectBuffer(buffer, offset, threadsPerObjectThreadgroup, threadsPerMeshThreadgroup);
+}
+// ---- end of object and mesh stages ----

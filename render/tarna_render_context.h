@@ -288,4 +288,47 @@ public:
                                                                                   uint32_t condition);
     void resetTileCondition();
     // ---- end of tile dispatch ----
+
+    // ---- object and mesh stages ----
+    // The first of these calls of a pass makes the pass's geometry context; the mesh draws do nothing
+    // before it exists. Indices as the vertex stage's (buffers 0-69, textures 0-127, samplers 0-15,
+    // threadgroup memory 0-34): others are reported and change nothing.
+    void setObjectBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index);
+    void setObjectBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index);
+    void setObjectBufferOffset_atIndex(uint64_t offset, uint64_t index);
+    void setObjectBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets, KLNRange range);
+    void setObjectTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index);
+    void setObjectTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range);
+    void setObjectSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index);
+    void setObjectSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range);
+    void setObjectSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                              float lodMaxClamp, uint64_t index);
+    void setObjectSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers,
+                                                                   const float* lodMinClamps, const float* lodMaxClamps,
+                                                                   KLNRange range);
+    void setObjectThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index);
+    void setMeshBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index);
+    void setMeshBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index);
+    void setMeshBufferOffset_atIndex(uint64_t offset, uint64_t index);
+    void setMeshBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets, KLNRange range);
+    void setMeshTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index);
+    void setMeshTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range);
+    void setMeshSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index);
+    void setMeshSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range);
+    void setMeshSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                            float lodMaxClamp, uint64_t index);
+    void setMeshSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers,
+                                                                 const float* lodMinClamps, const float* lodMaxClamps,
+                                                                 KLNRange range);
+    void drawMeshThreadgroups(const KLNSize& threadgroupsPerGrid);
+    void drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadgroupsPerGrid,
+                                                                                   const KLNSize& threadsPerObjectThreadgroup,
+                                                                                   const KLNSize& threadsPerMeshThreadgroup);
+    void drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadsPerGrid,
+                                                                              const KLNSize& threadsPerObjectThreadgroup,
+                                                                              const KLNSize& threadsPerMeshThreadgroup);
+    void drawMeshThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+        TarnSorrelFamilyBuffer* buffer, uint64_t offset, const KLNSize& threadsPerObjectThreadgroup,
+        const KLNSize& threadsPerMeshThreadgroup);
+    // ---- end of object and mesh stages ----
 };

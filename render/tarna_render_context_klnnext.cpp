@@ -8,6 +8,7 @@
 #include "device/tarna_device_template.h"
 #include "indirect/tarna_argument_table.h"
 #include "platform/kiln/failure.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/tarn_render_pipeline_state.h"
 #include "render/tarna_render_context.h"
 #include "submission/tarna_encoder_factories.h"
@@ -573,3 +574,37 @@ std::atomic<uint64_t>& renderEncoderMergeCount()
 }
 
 }  // namespace Tarn
+
+// ---- object and mesh stages ----
+void TarnSorrelFamilyRenderContext_klnnext::drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+    const KLNSize& threadgroupsPerGrid, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup)
+{
+    Tarn::HAL300::RenderContextB* c = core(
+        "-[TarnSorrelFamilyRenderContext_klnnext drawMeshThreadgroups:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]", __LINE__);
+    auto* g = c ? c->geometryContext.get() : nullptr;
+    if (!g) return;
+    c->markMeshDrawUsage();
+    g->drawMeshThreadgroups(threadgroupsPerGrid, threadsPerObjectThreadgroup, threadsPerMeshThreadgroup);
+}
+void TarnSorrelFamilyRenderContext_klnnext::drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+    const KLNSize& threadsPerGrid, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup)
+{
+    Tarn::HAL300::RenderContextB* c = core(
+        "-[TarnSorrelFamilyRenderContext_klnnext drawMeshThreads:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]", __LINE__);
+    auto* g = c ? c->geometryContext.get() : nullptr;
+    if (!g) return;
+    c->markMeshDrawUsage();
+    g->drawMeshThreads(threadsPerGrid, threadsPerObjectThreadgroup, threadsPerMeshThreadgroup);
+}
+void TarnSorrelFamilyRenderContext_klnnext::drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+    uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup)
+{
+    Tarn::HAL300::RenderContextB* c = core("-[TarnSorrelFamilyRenderContext_klnnext drawMeshThreadgroupsWithIndirectBuffer:"
+                                           "threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]",
+                                           __LINE__);
+    auto* g = c ? c->geometryContext.get() : nullptr;
+    if (!g) return;
+    c->markMeshDrawUsage();
+    g->drawMeshThreadgroupsWithIndirectAddress(indirectBuffer, threadsPerObjectThreadgroup, threadsPerMeshThreadgroup);
+}
+// ---- end of object and mesh stages ----

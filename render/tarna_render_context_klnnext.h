@@ -156,6 +156,19 @@ public:
     // Merges run so far in the process (tests).
     static std::atomic<uint64_t>& mergeCount();
 
+    // ---- object and mesh stages ----
+    // Mesh draws go to the pass's geometry context (nothing without one); the indirect arguments are
+    // three u32 threadgroup counts at a GPU address.
+    void drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadgroupsPerGrid,
+                                                                                   const KLNSize& threadsPerObjectThreadgroup,
+                                                                                   const KLNSize& threadsPerMeshThreadgroup);
+    void drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(const KLNSize& threadsPerGrid,
+                                                                              const KLNSize& threadsPerObjectThreadgroup,
+                                                                              const KLNSize& threadsPerMeshThreadgroup);
+    void drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(
+        uint64_t indirectBuffer, const KLNSize& threadsPerObjectThreadgroup, const KLNSize& threadsPerMeshThreadgroup);
+    // ---- end of object and mesh stages ----
+
 protected:
     TarnSorrelFamilyRenderContext_klnnext() = default;
     // dealloc: destroyImpl, then the framework's dealloc.

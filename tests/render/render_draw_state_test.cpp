@@ -15,6 +15,7 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/gpu_memory.h"
 #include "programs/variants/user_program_variants.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
 #include "render/tarn_render_pipeline.h"
@@ -460,7 +461,7 @@ TEST_F(DrawStateTest, AFullListOrTableRestartsThePassOnceThenEmitsAll)
         ASSERT_FALSE(HasFatalFailure());
         draw();
         if (c.geometryContext) {
-            ctx->geometryContext.setCallbacks([] { return new Tarn::HAL300::HWGeometryPipelineContextA; },
+            ctx->geometryContext.setCallbacks([c = ctx] { return new Tarn::HAL300::HWGeometryPipelineContextA(*c); },
                                               [](Tarn::HAL300::HWGeometryPipelineContextA* g) { delete g; });
             ASSERT_NE(ctx->geometryContext.object(), nullptr);
         }

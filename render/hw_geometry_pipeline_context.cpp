@@ -1,0 +1,757 @@
+#include "render/hw_geometry_pipeline_context.h"
+
+#include <cstring>
+#include <span>
+
+#include "compute/compute_dispatch.h"
+#include "memory/tarna_buffer.h"
+#include "memory/tarna_resource_group_template.h"
+#include "platform/gantry/resource.h"
+#include "platform/gantry/resource_list.h"
+#include "platform/kiln/failure.h"
+#include "platform/kiln/resource.h"
+#include "programs/variants/user_program_variants.h"
+#include "render/render_context.h"
+#include "render/tarn_render_pipeline.h"
+
+namespace Tarn {
+
+namespace {
+
+constexpr uint64_t bit(unsigned n) { return uint64_t{1} << n; }
+
+constexpr uint32_t kFirstDriverSlot = ObjectStageDriverArgumentTable::kFirstSlot;
+constexpr uint32_t kSlotScratch = 62;
+// Dirty-word groups the variants' binding changes (object: its argument and residency bits and the
+// object program; mesh: the same for the mesh stage).
+constexpr uint64_t kObjectBindingClear = 0x3f90000, kObjectBindingSet = 0x14;
+constexpr uint64_t kMeshBindingClear = 0xfe4000000ull, kMeshBindingSet = 0x24;
+constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
+// Fixed-function blocks the mesh emission leaves to the next draw that writes them.
+constexpr uint64_t kFixedFunctionBits = bit(2) | (uint64_t{0xfff} << 44);
+// Room of a mesh draw in the control stream beyond the draw emission's own: the state block, the
+// program word and the dispatch record.
+constexpr uint64_t kMeshStreamBytes = 180;
+constexpr uint32_t kScratchBytes = 32;
+constexpr uint64_t kTableEntryLimit = 65535;
+
+using Object = ObjectStageDriverArgumentTable;
+
+MeshSize3D sizeOf(const uint32_t (&v)[3]) { return {v[0], v[1], v[2]}; }
+MeshSize3D low32(const KLNSize& s)
+{
+    return {static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height), static_cast<uint32_t>(s.depth)};
+}
+unsigned __int128 product(const KLNSize& s)
+{
+    return static_cast<unsigned __int128>(s.width) * s.height * s.depth;
+}
+bool fits32(const KLNSize& s) { return s.width <= UINT32_MAX && s.height <= UINT32_MAX && s.depth <= UINT32_MAX; }
+bool anyZero(const KLNSize& s) { return s.width == 0 || s.height == 0 || s.depth == 0; }
+
+SlotMask128 unite(const SlotMask128& a, const SlotMask128& b)
+{
+    SlotMask128 r;
+    for (int i = 0; i < 2; ++i) r.words[i] = a.words[i] | b.words[i];
+    return r;
+}
+SlotMask128 newBits(const SlotMask128& now, const SlotMask128& before)
+{
+    SlotMask128 r;
+    for (int i = 0; i < 2; ++i) r.words[i] = now.words[i] & ~before.words[i];
+    return r;
+}
+
+// Slots of `mask` in increasing order.
+template <class F>
+void forEachSlot(const SlotMask128& mask, F&& f)
+{
+    for (uint32_t w = 0; w < 2; ++w)
+        for (uint64_t bits = mask.words[w]; bits; bits &= bits - 1) f(64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)));
+}
+
+GeometryStageFigures figuresOf(const ProgramVariantESLState* esl)
+{
+    GeometryStageFigures f;
+    f.bound = true;
+    if (esl) {
+        f.usedBuffers.words[0] = esl->stageBufferMask[0];
+        f.usedBuffers.words[1] = esl->stageBufferMask[1];
+        f.usedTextures.words[0] = esl->stageTextureMask[0];
+        f.usedTextures.words[1] = esl->stageTextureMask[1];
+        f.emission.program.state = esl;
+    }
+    return f;
+}
+
+// Project choice: the mesh program's output kinds are 0 points, 1 lines, 2 triangles.
+uint32_t dispatchPrimitiveCode(uint32_t outputKind)
+{
+    return outputKind == 2 ? kMeshPrimitiveTriangles : outputKind == 1 ? kMeshPrimitiveLines : kMeshPrimitivePoints;
+}
+
+}  // namespace
+
+template <class Policy>
+HWGeometryPipelineContext<Policy>::HWGeometryPipelineContext(Context& context)
+    : renderContext(context), objectBindings(context.bindingServices), meshBindings(context.bindingServices)
+{
+    const uint32_t a = amplificationCount();
+    objectBindings.driverArguments->amplificationCount = a;
+    meshBindings.driverArguments->amplificationCount = a;
+    meshBindings.driverArguments->layeredFramebuffer = context.clipRectContext.layerCount() > 1 ? 1 : 0;
+    // The pass-wide driver slots the vertex stage holds: the SCS parameters and the per-kick constants.
+    for (uint32_t slot : {kSlotScsParameters, kSlotKickConstants}) {
+        const uint32_t i = slot - kFirstDriverSlot;
+        const auto& vertex = context.vertexBindings;
+        for (auto* table : {&objectBindings.driverArguments->bufferGPUAddress[i], &meshBindings.driverArguments->bufferGPUAddress[i]})
+            *table = vertex.driverArguments->bufferGPUAddress[i];
+        objectBindings.boundBufferResources[slot] = meshBindings.boundBufferResources[slot] = vertex.boundBufferResources[slot];
+    }
+}
+
+template <class Policy>
+uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
+{
+    const auto& rest = renderContext.vertexBindings.driverArguments->rest;
+    const auto count = sysRecordGet({reinterpret_cast<const uint8_t*>(rest), VertexRasterValuesLayout::kSize},
+                                    VertexRasterValuesLayout::amplificationCount);
+    return count && *count ? static_cast<uint32_t>(*count) : 1;
+}
+
+// ---- binding the variants ---------------------------------------------------------------------------
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::bindObjectFigures(const GeometryStageFigures& f)
+{
+    RenderDirtyBits& bits = renderContext.dirtyBits;
+    const SlotMask128 buffers = objectFigures.bound ? newBits(unite(f.usedBuffers, f.writtenBuffers), unite(objectFigures.usedBuffers, objectFigures.writtenBuffers))
+                                                    : unite(f.usedBuffers, f.writtenBuffers);
+    const SlotMask128 textures = objectFigures.bound ? newBits(f.usedTextures, objectFigures.usedTextures) : f.usedTextures;
+    objectFigures = f;
+    bits.drawDirtyBits = (bits.drawDirtyBits & ~kObjectBindingClear) | kObjectBindingSet;
+    RenderDirtyBits::StageBits& s = bits.stages[RenderDirtyBits::kObject];
+    for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
+    for (int i = 0; i < 2; ++i) {
+        s.bufferBind.words[i] |= buffers.words[i];
+        s.textureBind.words[i] |= textures.words[i];
+    }
+    if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
+    if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(RenderDirtyBits::kObject);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::bindMeshFigures(const GeometryStageFigures& f)
+{
+    RenderDirtyBits& bits = renderContext.dirtyBits;
+    const SlotMask128 buffers = meshFigures.bound ? newBits(unite(f.usedBuffers, f.writtenBuffers), unite(meshFigures.usedBuffers, meshFigures.writtenBuffers))
+                                                  : unite(f.usedBuffers, f.writtenBuffers);
+    const SlotMask128 textures = meshFigures.bound ? newBits(f.usedTextures, meshFigures.usedTextures) : f.usedTextures;
+    meshFigures = f;
+    bits.drawDirtyBits = (bits.drawDirtyBits & ~kMeshBindingClear) | kMeshBindingSet;
+    RenderDirtyBits::StageBits& s = bits.stages[RenderDirtyBits::kMesh];
+    for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
+    for (int i = 0; i < 2; ++i) {
+        s.bufferBind.words[i] |= buffers.words[i];
+        s.textureBind.words[i] |= textures.words[i];
+    }
+    if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(RenderDirtyBits::kMesh);
+    if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(RenderDirtyBits::kMesh);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipeline* pipeline)
+{
+    if (!pipeline || !pipeline->mesh_variant) {
+        objectFigures = {};
+        meshFigures = {};
+        objectVariant = meshVariant = nullptr;
+        renderContext.dirtyBits.drawDirtyBits &= ~kDrawDirtyMeshStateGroup;
+        return;
+    }
+    const GeometryPipelineState& g = pipeline->geometry_pipeline_state;
+    if (const ObjectProgramVariant* o = pipeline->object_variant; o != objectVariant) {
+        objectVariant = o;
+        if (o) {
+            GeometryStageFigures f = figuresOf(o->esl.get());
+            f.passthrough = o->passthrough;
+            for (int i = 0; i < 3; ++i) f.passthroughGroupSize[i] = o->threadgroup_size[i];
+            f.maxThreadsPerThreadgroup = g.object_max_threads_per_tg ? g.object_max_threads_per_tg : o->max_total_threads_per_threadgroup;
+            f.baseThreadgroupMemory = o->static_threadgroup_memory_length;
+            const auto indices = o->globalBindings.threadgroupMemoryIndices.indices();
+            f.threadgroupMemoryIndexCount = static_cast<uint32_t>(indices.size());
+            for (size_t i = 0; i < indices.size(); ++i) f.threadgroupMemoryIndices[i] = indices[i];
+            bindObjectFigures(f);
+        } else {
+            objectFigures = {};
+        }
+    }
+    if (const MeshProgramVariant* m = pipeline->mesh_variant; m != meshVariant) {
+        meshVariant = m;
+        GeometryStageFigures f = figuresOf(m->esl.get());
+        f.maxThreadsPerThreadgroup = g.mesh_max_threads_per_tg ? g.mesh_max_threads_per_tg : m->max_total_threads_per_threadgroup;
+        f.primitiveCode = dispatchPrimitiveCode(m->esl ? m->esl->outputPrimitiveType : 2);
+        f.baseThreadgroupMemory = m->static_threadgroup_memory_length;
+        meshBindings.driverArguments->outputSize = m->reserved_threadgroup_words * 4;
+        bindMeshFigures(f);
+    }
+}
+
+// ---- setters --------------------------------------------------------------------------------------------
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index)
+{
+    if (index >= Object::kThreadgroupMemoryIndices || length > UINT32_MAX) {
+        KLNReportFailure("-[TarnSorrelFamilyRenderContext setObjectThreadgroupMemoryLength:atIndex:]", __LINE__,
+                         "threadgroup memory index %llu (length %llu) is outside the %u arguments",
+                         static_cast<unsigned long long>(index), static_cast<unsigned long long>(length),
+                         Object::kThreadgroupMemoryIndices);
+        return false;
+    }
+    // No dirty bit: the offsets are laid out again at every mesh draw.
+    objectBindings.driverArguments->threadgroupMemoryLength[index] = static_cast<uint32_t>(length);
+    return true;
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n)
+{
+    if (n >= kDispatchPrivateBuffers) {
+        KLNReportFailure(mesh ? "-[TarnSorrelFamilyRenderContext setMeshProgramDispatchPrivateBuffer]"
+                              : "-[TarnSorrelFamilyRenderContext setObjectProgramDispatchPrivateBuffer]",
+                         __LINE__, "dispatch private buffer %llu is outside the %u buffers",
+                         static_cast<unsigned long long>(n), kDispatchPrivateBuffers);
+        return false;
+    }
+    const uint32_t i = kSlotDispatchPrivate + static_cast<uint32_t>(n) - kFirstDriverSlot;
+    if (mesh) {
+        meshBindings.driverArguments->bufferGPUAddress[i] = gpuAddress;
+        meshBindings.driverArguments->bufferCPUAddress[i] = 0;
+        meshDispatchRecordPending = true;
+    } else {
+        objectBindings.driverArguments->bufferGPUAddress[i] = gpuAddress;
+        objectBindings.driverArguments->bufferCPUAddress[i] = 0;
+        objectDispatchRecordPending = true;
+    }
+    return true;
+}
+
+// ---- draws ----------------------------------------------------------------------------------------------
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::validate(const char* method, const KLNSize& object, const KLNSize& mesh,
+                                                 const KLNSize* grid)
+{
+    auto refuse = [&](const char* why) {
+        KLNReportFailure(method, __LINE__, "mesh draw dropped: %s", why);
+        return false;
+    };
+    if (!meshFigures.bound) return refuse("the bound pipeline has no mesh stage");
+    const bool objectStage = hasObjectStage();
+    if (anyZero(mesh) || (objectStage && anyZero(object))) return refuse("a threadgroup size has a zero dimension");
+    if (objectStage && product(object) > objectFigures.maxThreadsPerThreadgroup)
+        return refuse("threads per object threadgroup exceed the object program's limit");
+    if (product(mesh) > meshFigures.maxThreadsPerThreadgroup)
+        return refuse("threads per mesh threadgroup exceed the mesh program's limit");
+    if (!fits32(object) || !fits32(mesh)) return refuse("a threadgroup size does not fit 32 bits");
+    if (grid && (anyZero(*grid) || !fits32(*grid))) return refuse("a grid dimension is zero or does not fit 32 bits");
+    return true;
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::placeGridRecord(uint32_t slot, MeshSize3D value)
+{
+    HAL300::DataBufferAllocator& pool = renderContext.dataBufferAllocator;
+    uint64_t gpu = 0;
+    uint8_t* out = takeReserved(pool, kPoolVertexInline, MeshGridRecordLayout::kSize, 1, &gpu, false);
+    const auto* storage = renderContext.storage;
+    GantryKilnResource* buffer =
+        storage && storage->poolBuffers ? storage->poolBuffers[pool.remapDBClass(kPoolVertexInline)].resource : nullptr;
+    if (!out) return false;
+    SysRecord<MeshGridRecordLayout> r;
+    r.set(MeshGridRecordLayout::x, value.x);
+    r.set(MeshGridRecordLayout::y, value.y);
+    r.set(MeshGridRecordLayout::z, value.z);
+    std::memcpy(out, r.bytes, MeshGridRecordLayout::kSize);
+    auto& t = *objectBindings.driverArguments;
+    t.bufferGPUAddress[slot - kFirstDriverSlot] = gpu;
+    t.bufferCPUAddress[slot - kFirstDriverSlot] = reinterpret_cast<uint64_t>(out);
+    objectBindings.bufferGPUBases[slot] = gpu;
+    objectBindings.bufferCPUBases[slot] = reinterpret_cast<uint64_t>(out);
+    objectBindings.boundBufferResources[slot] = buffer ? &buffer->_res : nullptr;
+    RenderDirtyBits& bits = renderContext.dirtyBits;
+    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(slot);
+    bits.stages[RenderDirtyBits::kObject].bufferBind.set(slot);
+    bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
+                          RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
+    return true;
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::appendDirectRecord(MeshSize3D totals, MeshSize3D group)
+{
+    using L = MeshDispatchDirectRecordLayout;
+    SysRecord<L> r;
+    r.set(L::opcode, L::kOpcode);
+    r.set(L::primitiveCode, meshFigures.primitiveCode >> 8);
+    r.set(L::totalX, totals.x);
+    r.set(L::totalY, totals.y);
+    r.set(L::totalZ, totals.z);
+    r.set(L::groupX, group.x);
+    r.set(L::groupY, group.y);
+    r.set(L::groupZ, group.z);
+    uint8_t* out = renderContext.takeDrawBytes(kPoolVDM, L::kSize, 4, nullptr);
+    if (!out) return;
+    std::memcpy(out, r.bytes, L::kSize);
+    ++renderContext.drawRecordCount;
+    ++meshDrawCount;
+    renderContext.primitiveCountExact = false;
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::appendIndirectRecord(uint64_t address, MeshSize3D group)
+{
+    using L = MeshDispatchIndirectRecordLayout;
+    SysRecord<L> r;
+    r.set(L::opcode, L::kOpcode);
+    r.set(L::primitiveCode, meshFigures.primitiveCode >> 8);
+    r.set(L::addressHigh, (address >> 32) & L::addressHigh.maxValue());
+    r.set(L::addressLow, address & 0xfffffffcu);
+    r.set(L::groupX, group.x);
+    r.set(L::groupY, group.y);
+    r.set(L::groupZ, group.z);
+    uint8_t* out = renderContext.takeDrawBytes(kPoolVDM, L::kSize, 4, nullptr);
+    if (!out) return;
+    std::memcpy(out, r.bytes, L::kSize);
+    ++renderContext.drawRecordCount;
+    ++meshDrawCount;
+    renderContext.primitiveCountExact = false;
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& grid)
+{
+    // The sizes the bound pipeline records.
+    const RenderPipeline* pipeline = renderContext.boundPipeline();
+    const auto* o = pipeline ? pipeline->object_variant : nullptr;
+    const KLNSize object = o ? KLNSize{o->required_threads_per_threadgroup[0], o->required_threads_per_threadgroup[1],
+                                       o->required_threads_per_threadgroup[2]}
+                             : KLNSize{1, 1, 1};
+    const auto& m = pipeline ? pipeline->geometry_pipeline_state.max_mesh_tgs : std::array<uint32_t, 3>{};
+    drawMeshThreadgroups(grid, object, KLNSize{m[0], m[1], m[2]});
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::drawMeshThreadgroups(const KLNSize& G, const KLNSize& O, const KLNSize& M)
+{
+    constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreadgroups:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
+    if (!validate(kMethod, O, M, &G)) return;
+    const bool passthrough = !hasObjectStage();
+    MeshSize3D totals, group;
+    if (passthrough) {
+        totals = group = sizeOf(objectFigures.passthroughGroupSize);
+    } else {
+        // The totals in threads: the products must fit the record's 32-bit words.
+        const uint64_t x = G.width * O.width, y = G.height * O.height, z = G.depth * O.depth;
+        if (x > UINT32_MAX || y > UINT32_MAX || z > UINT32_MAX) {
+            KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: the grid in threads does not fit 32 bits");
+            return;
+        }
+        totals = {static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(z)};
+        group = low32(O);
+    }
+    if (!placeGridRecord(kSlotGrid, low32(G)) || !placeGridRecord(kSlotThreadgroup, low32(O))) {
+        KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
+        return;
+    }
+    if (!encodeAndEmitMeshRenderState(low32(M), group)) return;
+    appendDirectRecord(totals, group);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::drawMeshThreads(const KLNSize& T, const KLNSize& O, const KLNSize& M)
+{
+    constexpr const char* kMethod = "-[TarnSorrelFamilyRenderContext drawMeshThreads:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
+    if (!validate(kMethod, O, M, &T)) return;
+    const bool passthrough = !hasObjectStage();
+    // The passthrough program launches the mesh grid in threadgroups (truncating; no dimension of the
+    // mesh threadgroup is zero after validation).
+    const MeshSize3D grid = passthrough ? MeshSize3D{static_cast<uint32_t>(T.width / M.width),
+                                                     static_cast<uint32_t>(T.height / M.height),
+                                                     static_cast<uint32_t>(T.depth / M.depth)}
+                                        : low32(T);
+    const MeshSize3D totals = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : low32(T);
+    const MeshSize3D group = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : low32(O);
+    if (!placeGridRecord(kSlotGrid, grid) || !placeGridRecord(kSlotThreadgroup, {1, 1, 1})) {
+        KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no room for its grid records");
+        return;
+    }
+    if (!encodeAndEmitMeshRenderState(low32(M), group)) return;
+    appendDirectRecord(totals, group);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::drawIndirectCommon(const char* method, uint64_t address, MeshSize3D object,
+                                                           MeshSize3D mesh)
+{
+    const bool passthrough = !hasObjectStage();
+    if (!placeGridRecord(kSlotThreadgroup, object)) {
+        KLNReportFailure(method, __LINE__, "mesh draw dropped: no room for its grid records");
+        return;
+    }
+    const MeshSize3D group = passthrough ? sizeOf(objectFigures.passthroughGroupSize) : object;
+    if (!encodeAndEmitMeshRenderState(mesh, group)) return;
+    // The passthrough program reads the threadgroup counts from the arguments itself (slot 35).
+    if (passthrough) appendDirectRecord(group, group);
+    else appendIndirectRecord(address, group);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::drawMeshThreadgroupsWithIndirectBuffer(TarnBuffer* buffer, uint64_t offset,
+                                                                               const KLNSize& O, const KLNSize& M)
+{
+    constexpr const char* kMethod =
+        "-[TarnSorrelFamilyRenderContext drawMeshThreadgroupsWithIndirectBuffer:indirectBufferOffset:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
+    if (!validate(kMethod, O, M, nullptr)) return;
+    const GantryAllocationRecord* record = buffer ? &buffer->_res : nullptr;
+    if (!record || offset > record->length() || record->length() - offset < MeshGridRecordLayout::kSize) {
+        KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: the indirect arguments at offset %llu do not lie in the buffer",
+                         static_cast<unsigned long long>(offset));
+        return;
+    }
+    Context& rc = renderContext;
+    const bool passthrough = !hasObjectStage();
+    const uint64_t address = record->gpuAddress + offset;
+    if (!passthrough && (buffer != rc.lastIndirectBuffer.get() || rc.lastIndirectBufferKick != rc.splitCount)) {
+        // The arguments are read by the hardware's indirect dispatch: entered once per kick, as the
+        // indirect draws' argument buffers are.
+        if (rc.resourceGroupUsage) rc.resourceGroupUsage->setAndBindResource(buffer, kUsageIndirectBuffer);
+        if (rc.resourceList) GantryResourceListAddResource(rc.resourceList, record, kUsageIndirectBuffer);
+        if (rc.apiResourceList) KLNResourceListAddResource(rc.apiResourceList, buffer);
+        rc.lastIndirectBuffer = Ref<TarnBuffer>(buffer);
+        rc.lastIndirectBufferKick = rc.splitCount;
+    }
+    auto& t = *objectBindings.driverArguments;
+    const uint64_t cpu = reinterpret_cast<uint64_t>(record->cpuAddress);
+    t.bufferGPUAddress[kSlotGrid - kFirstDriverSlot] = address;
+    t.bufferCPUAddress[kSlotGrid - kFirstDriverSlot] = cpu + offset;
+    objectBindings.bufferGPUBases[kSlotGrid] = record->gpuAddress;
+    objectBindings.bufferCPUBases[kSlotGrid] = cpu;
+    objectBindings.boundBufferResources[kSlotGrid] = record;
+    if (rc.resourceGroupUsage) rc.resourceGroupUsage->setResource(buffer, GeometryStageBindingTraits<false>::kBufferBindingType, kSlotGrid);
+    if (rc.apiResourceList) KLNResourceListAddResource(rc.apiResourceList, buffer);
+    RenderDirtyBits& bits = rc.dirtyBits;
+    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotGrid);
+    bits.stages[RenderDirtyBits::kObject].bufferBind.set(kSlotGrid);
+    bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject) |
+                          RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
+    if (rc.resourceList) GantryResourceListAddResource(rc.resourceList, record, kUsageIndirectArguments);
+    drawIndirectCommon(kMethod, passthrough ? 0 : address, low32(O), low32(M));
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::drawMeshThreadgroupsWithIndirectAddress(uint64_t gpuAddress, const KLNSize& O,
+                                                                                const KLNSize& M)
+{
+    constexpr const char* kMethod =
+        "-[TarnSorrelFamilyRenderContext_klnnext drawMeshThreadgroupsWithIndirectBuffer:threadsPerObjectThreadgroup:threadsPerMeshThreadgroup:]";
+    if (!validate(kMethod, O, M, nullptr)) return;
+    if (gpuAddress == 0) {
+        KLNReportFailure(kMethod, __LINE__, "mesh draw dropped: no indirect argument address");
+        return;
+    }
+    auto& t = *objectBindings.driverArguments;
+    t.bufferGPUAddress[kSlotGrid - kFirstDriverSlot] = gpuAddress;
+    t.bufferCPUAddress[kSlotGrid - kFirstDriverSlot] = 0;
+    objectBindings.boundBufferResources[kSlotGrid] = nullptr;
+    RenderDirtyBits& bits = renderContext.dirtyBits;
+    bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotGrid);
+    bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject);
+    drawIndirectCommon(kMethod, hasObjectStage() ? gpuAddress : 0, low32(O), low32(M));
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::bindAllResources(bool bindEmpty)
+{
+    const RenderPipeline* pipeline = renderContext.boundPipeline();
+    auto rebind = [&](auto& stage, const GeometryStageFigures& f) {
+        if (!f.bound) return;
+        SlotMask128 used = f.usedBuffers;
+        // Slots the pipeline binds itself stay its own.
+        if (pipeline && pipeline->bindsRuntimeStateBuffers)
+            for (uint32_t slot : {59u, 60u, 65u}) used.clear(slot);
+        if constexpr (!Policy::kClassic)
+            used.words[0] &= ~((uint64_t{1} << HAL300::FixedLayoutUserArgumentTable::kBufferSlots) - 1);
+        forEachSlot(used, [&](uint32_t slot) {
+            if (slot < StageBindInfo<false>::kBufferSlots) stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), bindEmpty);
+        });
+        if constexpr (Policy::kClassic) {
+            const SlotMask128& boundTextures = stage.userArguments->textureBoundMask;
+            forEachSlot(f.usedTextures, [&](uint32_t slot) {
+                if (boundTextures.test(slot)) stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
+            });
+        }
+    };
+    rebind(objectBindings, objectFigures);
+    rebind(meshBindings, meshFigures);
+}
+
+// ---- emission -------------------------------------------------------------------------------------------
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::layoutObjectThreadgroupMemory()
+{
+    Object& t = *objectBindings.driverArguments;
+    threadgroupMemoryCursor = objectFigures.baseThreadgroupMemory;
+    for (uint32_t k = 0; k < objectFigures.threadgroupMemoryIndexCount; ++k) {
+        const uint32_t i = objectFigures.threadgroupMemoryIndices[k];
+        if (i >= Object::kThreadgroupMemoryIndices) continue;
+        t.threadgroupMemoryOffset[i] = threadgroupMemoryCursor | 0x80000000u;
+        threadgroupMemoryCursor += t.threadgroupMemoryLength[i];
+    }
+    t.threadgroupMemoryTotal = threadgroupMemoryCursor;
+}
+
+template <class Policy>
+uint64_t HWGeometryPipelineContext<Policy>::objectLocalMemoryOperand(uint32_t total)
+{
+    return computeLocalMemoryOperand(total, false);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::writeMeshStateBlock(uint8_t* out, const GeometryStageFigures& object,
+                                                            const GeometryStageFigures& mesh, bool rasterizationEnabled,
+                                                            uint32_t amplificationCount, uint32_t payloadLength,
+                                                            MeshSize3D meshThreads, uint64_t objectProgram, uint64_t meshProgram)
+{
+    using L = MeshDispatchStateBlockLayout;
+    SysRecord<L> r;
+    r.set(L::header, L::kHeader);
+    r.set(L::meshWord1, mesh.meshWords[0]);
+    r.set(L::meshWord2Low, mesh.meshWords[1] & L::meshWord2Low.maxValue());
+    r.set(L::meshWord2High, mesh.meshWords[1] >> 6);
+    r.set(L::rasterizationDisabled, rasterizationEnabled ? 0 : 1);
+    r.set(L::amplification, (amplificationCount - 1) & 7);
+    r.set(L::objectWord1Low, object.objectWord1 & L::objectWord1Low.maxValue());
+    r.set(L::meshWord3High, (mesh.meshWords[2] >> 16) & L::meshWord3High.maxValue());
+    r.set(L::objectWord1High, (object.objectWord1 >> 32) & L::objectWord1High.maxValue());
+    r.set(L::objectProgramHigh, (objectProgram >> 38) & L::objectProgramHigh.maxValue());
+    r.set(L::objectProgramLow, (objectProgram >> 6) & L::objectProgramLow.maxValue());
+    r.set(L::meshWord4, mesh.meshWords[3] & L::meshWord4.maxValue());
+    r.set(L::meshProgramHigh, (meshProgram >> 38) & L::meshProgramHigh.maxValue());
+    r.set(L::meshProgramLow, (meshProgram >> 6) & L::meshProgramLow.maxValue());
+    // A payload replaces the word's low 7 bits by its size in kilobytes, rounded up.
+    r.set(L::objectWord2Low, payloadLength ? ((uint64_t{payloadLength} + 1023) >> 10) & L::objectWord2Low.maxValue()
+                                           : object.objectWord2 & L::objectWord2Low.maxValue());
+    r.set(L::objectWord2High, object.objectWord2 >> 7);
+    r.set(L::meshWord5, mesh.meshWords[4]);
+    r.set(L::meshThreadsX, meshThreads.x & L::meshThreadsX.maxValue());
+    r.set(L::meshThreadsY, meshThreads.y & L::meshThreadsY.maxValue());
+    r.set(L::meshThreadsZ, meshThreads.z & L::meshThreadsZ.maxValue());
+    r.set(L::meshWord6, mesh.meshWord6);
+    std::memcpy(out, r.bytes, L::kSize);
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::emitStageProgram(bool mesh, uint64_t* programGpu)
+{
+    const GeometryStageFigures& f = mesh ? meshFigures : objectFigures;
+    *programGpu = 0;
+    // Project choice: a stage without a prepared state-load program view loads no state; its address
+    // in the state block is 0.
+    if (!f.emission.program.program) return true;
+    Context& rc = renderContext;
+    auto emit = [&](auto& stage, const auto& transform) {
+        const GatherSection driver = sectionOf(*stage.driverArguments);
+        auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(stage.driverArguments), sizeof(*stage.driverArguments) / 8);
+        if constexpr (Policy::kClassic) {
+            const FixedLayoutSections sections{driver, stage.userArguments};
+            return rc.uscStateLoader.emitStageProgram(rc.dataBufferAllocator, f.emission, kPoolVertexArguments, kPoolVertexPrograms,
+                                                      transform, sections, sections, table, true);
+        } else {
+            // Project choice: the newer instance binds no argument tables to these stages yet.
+            const ConfigurableLayoutSections sections{driver, nullptr};
+            return rc.uscStateLoader.emitStageProgram(rc.dataBufferAllocator, f.emission, kPoolVertexArguments, kPoolVertexPrograms,
+                                                      transform, sections, sections, table, true);
+        }
+    };
+    StageEmissionResult r;
+    if (mesh) {
+        r = emit(meshBindings, LdShdrTransformFootprint{});
+    } else {
+        LdShdrTransformObject transform;
+        const auto speclm = encodeComputeSpeclm(objectBindings.driverArguments->threadgroupMemoryTotal, 0, 0, 0, 0);
+        if (speclm) transform.speclmWord = *speclm;
+        transform.valid = speclm.has_value();
+        r = emit(objectBindings, transform);
+    }
+    if (!r.emitted) return false;
+    *programGpu = r.programGpu;
+    return true;
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D meshThreads, MeshSize3D objectThreads)
+{
+    (void)objectThreads;
+    Context& rc = renderContext;
+    rc.passHasDraws = true;
+    rc.workEncoded = true;
+    rc.geometryStageUsed = true;
+    RenderDirtyBits& bits = rc.dirtyBits;
+    if (!(meshThreadsPerThreadgroup == meshThreads)) {
+        meshThreadsPerThreadgroup = meshThreads;
+        bits.drawDirtyBits |= kDrawDirtyMeshThreadgroupSize;
+    }
+    // Scratch records of a stage whose dispatch private buffer was given and whose program reads it.
+    const bool objectScratch = objectDispatchRecordPending && objectFigures.usedBuffers.test(kSlotScratch);
+    const bool meshScratch = meshDispatchRecordPending && meshFigures.usedBuffers.test(kSlotScratch);
+    if (objectScratch) {
+        bits.stages[RenderDirtyBits::kObject].bufferDirty.set(kSlotScratch);
+        bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kObject);
+    }
+    if (meshScratch) {
+        bits.stages[RenderDirtyBits::kMesh].bufferDirty.set(kSlotScratch);
+        bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh);
+    }
+    if (Policy::kClassic || rc.pipelineBound) rc.refreshAlwaysResidentAllocations();
+
+    const auto* fragment = rc.boundFragmentVariant();
+    uint64_t w = bits.drawDirtyBits;
+    if (!fragment) w &= ~kFragmentStageBits;
+    w |= rc.uscStateLoader.extractProgramVariantArgumentDirtyBits(objectFigures.emission.program.state,
+                                                                  meshFigures.emission.program.state,
+                                                                  fragment ? fragment->esl_state.get() : nullptr,
+                                                                  rc.uscStateLoader.passControlMaskType, bits);
+
+    // Residency of the slots the programs use.
+    auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
+        if (!f.bound || !(w & RenderDirtyBits::bufferResidency(s))) return;
+        forEachSlot(bits.stages[s].bufferBind, [&](uint32_t slot) {
+            if (slot < StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && stage.boundBufferResources[slot])
+                stage.bindGeometryBufferResource(slot, f.writtenBuffers.test(slot), true);
+        });
+    };
+    bindBuffers(objectBindings, objectFigures, RenderDirtyBits::kObject);
+    bindBuffers(meshBindings, meshFigures, RenderDirtyBits::kMesh);
+    if (fragment && (w & RenderDirtyBits::bufferResidency(RenderDirtyBits::kFragment))) {
+        const DrawStageFigures& f = rc.fragmentStageFigures;
+        forEachSlot(bits.stages[RenderDirtyBits::kFragment].bufferBind, [&](uint32_t slot) {
+            if (slot < Tarn::StageBindInfo<false>::kBufferSlots && f.usedBuffers.test(slot) && rc.fragmentBindings.boundBufferResources[slot])
+                rc.fragmentBindings.bindFragmentBufferResource(slot, f.writtenBuffers.test(slot), true);
+        });
+    }
+    if constexpr (Policy::kClassic) {
+        auto bindTextures = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {
+            if (!f.bound || !(w & RenderDirtyBits::textureResidency(s))) return;
+            forEachSlot(bits.stages[s].textureBind, [&](uint32_t slot) {
+                if (f.usedTextures.test(slot) && stage.userArguments->textureBoundMask.test(slot))
+                    stage.bindGeometryTextureResources(slot, f.writtenTextures.test(slot));
+            });
+        };
+        bindTextures(objectBindings, objectFigures, RenderDirtyBits::kObject);
+        bindTextures(meshBindings, meshFigures, RenderDirtyBits::kMesh);
+        if (fragment && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment))) {
+            const DrawStageFigures& f = rc.fragmentStageFigures;
+            forEachSlot(bits.stages[RenderDirtyBits::kFragment].textureBind, [&](uint32_t slot) {
+                if (f.usedTextures.test(slot) && rc.fragmentBindings.userArguments->textureBoundMask.test(slot))
+                    rc.fragmentBindings.bindFragmentTextureResources(slot, f.writtenTextures.test(slot));
+            });
+        }
+    }
+
+    // Project choice: the fixed-function blocks stay pending for the next draw that writes them (the
+    // classic draws); the mesh emission does not write them itself yet.
+    const uint64_t keep = w & kFixedFunctionBits;
+    if ((rc.secondDirtyBits & 1) && rc.renderPipeline && rc.rasterState.pipelineRasterizationEnabled) rc.secondDirtyBits &= ~uint64_t{1};
+    bits.clear();
+    bits.drawDirtyBits = keep;
+
+    // Room for everything the draw may write, before the first record.
+    HAL300::DataBufferAllocator& a = rc.dataBufferAllocator;
+    auto reserveAll = [&](uint64_t word) {
+        bool ok = rc.reserveDrawSpace(word, false);
+        auto reserve = [&](uint32_t pool, uint64_t bytes) {
+            if (!reserveDataBufferSpace(a, pool, bytes, true, pool == kPoolVDM)) ok = false;
+        };
+        reserve(kPoolVDM, kMeshStreamBytes);
+        reserve(kPoolVertexInline, uint64_t{objectFigures.emission.program.gatherSize} + 31 + meshFigures.emission.program.gatherSize + 31 +
+                                       (objectScratch ? kScratchBytes + 15 : 0) + (meshScratch ? kScratchBytes + 15 : 0));
+        if (word & kDrawDirtyMeshStateGroup)
+            reserve(kPoolVertexPrograms, objectFigures.emission.program.programBytes() + 63 + meshFigures.emission.program.programBytes() + 63);
+        return ok;
+    };
+    const bool roomReserved = reserveAll(w);
+    const bool listFull = rc.resourceList && rc.resourceList->entries.size() >= rc.resourceList->capacity;
+    uint64_t reasons = (listFull || !roomReserved) ? kSplitReasonResourceList : 0;
+    if (!rc.clipState.deviceScissorTable && rc.clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit)
+        reasons |= kSplitReasonScissorTable;
+    if (!rc.rasterServices.deviceDepthBiasTable && rc.rasterServices.passDepthBiasRecords >= kTableEntryLimit)
+        reasons |= kSplitReasonDepthBiasTable;
+    if (reasons) {
+        uint64_t newWord = 0;
+        rc.restartRenderPass(newWord, reasons, true);
+        w |= newWord | bits.drawDirtyBits;
+        bits.clear();
+        bits.drawDirtyBits = w & kFixedFunctionBits;
+        // A draw restarts the pass at most once; what still finds no room is dropped, not overrun.
+        if (!reserveAll(w)) {
+            rc.markDrawOverflow();
+            KLNReportFailure("-[TarnSorrelFamilyRenderContext drawMesh]", __LINE__,
+                             "mesh draw dropped: its pools cannot grow even in a new kick");
+            return false;
+        }
+    }
+
+    // Scratch records: the stage's dispatch private buffer 0, then zeros.
+    auto scratch = [&](auto& stage, RenderDirtyBits::Stage s, bool& pending) {
+        const uint64_t record[4] = {stage.driverArguments->bufferGPUAddress[kSlotDispatchPrivate - kFirstDriverSlot], 0, 0, 0};
+        uint64_t gpu = 0;
+        uint8_t* out = rc.takeDrawBytes(kPoolVertexInline, kScratchBytes, 16, &gpu);
+        if (!out) return;
+        std::memcpy(out, record, kScratchBytes);
+        stage.driverArguments->bufferGPUAddress[kSlotScratch - kFirstDriverSlot] = gpu;
+        stage.driverArguments->bufferCPUAddress[kSlotScratch - kFirstDriverSlot] = reinterpret_cast<uint64_t>(out);
+        const auto* storage = rc.storage;
+        GantryKilnResource* buffer = storage && storage->poolBuffers ? storage->poolBuffers[a.remapDBClass(kPoolVertexInline)].resource : nullptr;
+        stage.boundBufferResources[kSlotScratch] = buffer ? &buffer->_res : nullptr;
+        (void)s;
+        pending = false;
+    };
+    if (objectScratch) scratch(objectBindings, RenderDirtyBits::kObject, objectDispatchRecordPending);
+    if (meshScratch) scratch(meshBindings, RenderDirtyBits::kMesh, meshDispatchRecordPending);
+
+    layoutObjectThreadgroupMemory();
+
+    // The two state-load programs and the state block.
+    if ((w & kDrawDirtyMeshStateGroup) && !(rc.icbExecutionFlags & 1)) {
+        uint64_t objectProgram = 0, meshProgram = 0;
+        if (!emitStageProgram(false, &objectProgram) || !emitStageProgram(true, &meshProgram)) {
+            rc.markDrawOverflow();
+            return false;
+        }
+        uint8_t* out = rc.takeDrawBytes(kPoolVDM, MeshDispatchStateBlockLayout::kSize, 4, nullptr);
+        if (!out) return false;
+        const RenderPipeline* pipeline = rc.boundPipeline();
+        writeMeshStateBlock(out, objectFigures, meshFigures, rc.rasterState.pipelineRasterizationEnabled,
+                            meshBindings.driverArguments->amplificationCount,
+                            pipeline ? pipeline->geometry_pipeline_state.payload_size : 0, meshThreadsPerThreadgroup,
+                            objectProgram, meshProgram);
+    }
+    if (w & kDrawDirtyMeshProgram) {
+        uint8_t* out = rc.takeDrawBytes(kPoolVDM, 8, 4, nullptr);
+        if (!out) return false;
+        std::memcpy(out, &meshFigures.meshStreamWord, 8);
+    }
+    if (fragment) {
+        if constexpr (Policy::kClassic) rc.emitFragmentStage(rc.fragmentBindings.userArguments, w);
+        else rc.emitFragmentStage(rc.argumentTableCores[1], w);
+    }
+    return true;
+}
+
+template class HWGeometryPipelineContext<CommandEncoding>;
+template class HWGeometryPipelineContext<CommandEncodingNext>;
+
+}  // namespace Tarn

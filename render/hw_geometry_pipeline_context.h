@@ -1,0 +1,242 @@
+// The object and mesh stages of a render pass: their binding blocks, the bound object and mesh
+// variants, the mesh draws (grid records, validation, dispatch records) and the mesh state emission. One
+// template serves both command-encoding policies; the render context makes its instance on first use
+// and owns it until the context is destroyed.
+//
+// Threads: one encoding thread at a time (the render context's rule); nothing here locks. The context
+// does not own the variants (the pipeline does) nor the bound resources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kiln/texture_descriptor.h"
+#include "platform/system/record_fields.h"
+#include "render/render_stage_bindings.h"
+#include "render/tarna_render_usc_state_loader.h"
+
+class TarnBuffer;
+
+namespace Tarn {
+
+template <class Policy>
+class RenderContext;
+struct CommandEncoding;
+struct CommandEncodingNext;
+class RenderPipeline;
+
+// ---- records -------------------------------------------------------------------------------------------
+
+// The mesh dispatch state block (56 bytes, vertex control stream): the header, the variants' dispatch
+// words, the two state-load program addresses, the amplification count, the payload size and the mesh
+// threadgroup size.
+struct MeshDispatchStateBlockLayout {
+    static constexpr size_t kSize = 56;
+    static constexpr uint32_t kHeader = 0x40000d2c;
+#define TARN_MESH_DISPATCH_STATE_BLOCK_FIELDS(F)                                                               \
+    F(header, 0, 0, 32)                                                                                        \
+    F(meshWord1, 4, 0, 32)                                                                                     \
+    F(meshWord2Low, 8, 0, 5) F(rasterizationDisabled, 8, 5, 1) F(meshWord2High, 8, 6, 26)                                                   \
+    F(amplification, 12, 0, 32)                                                                                \
+    F(objectWord1Low, 16, 0, 12) F(meshWord3High, 18, 0, 12)                                                   \
+    F(objectWord1High, 20, 0, 22) F(objectProgramHigh, 22, 6, 10)                                              \
+    F(objectProgramLow, 24, 0, 32)                                                                             \
+    F(meshWord4, 28, 0, 22) F(meshProgramHigh, 30, 6, 10)                                                      \
+    F(meshProgramLow, 32, 0, 32)                                                                               \
+    F(objectWord2Low, 36, 0, 7) F(objectWord2High, 36, 7, 25)                                                       \
+    F(meshWord5, 40, 0, 32)                                                                                    \
+    F(meshThreadsX, 44, 0, 11) F(meshThreadsY, 45, 3, 11) F(meshThreadsZ, 46, 6, 10)                           \
+    F(meshWord6, 48, 0, 64)
+    SYS_RECORD_FIELDS(TARN_MESH_DISPATCH_STATE_BLOCK_FIELDS)
+#undef TARN_MESH_DISPATCH_STATE_BLOCK_FIELDS
+};
+
+// The mesh dispatch records of the vertex control stream: direct (28 bytes: totals in threads, threads
+// per object threadgroup) and indirect (24 bytes: the argument address, threads per object threadgroup).
+struct MeshDispatchDirectRecordLayout {
+    static constexpr size_t kSize = 28;
+    static constexpr uint32_t kOpcode = 0x70;
+#define TARN_MESH_DISPATCH_DIRECT_FIELDS(F)                                                                   \
+    F(primitiveCode, 1, 0, 4) F(opcode, 3, 0, 8) F(totalX, 4, 0, 32) F(totalY, 8, 0, 32) F(totalZ, 12, 0, 32) \
+    F(groupX, 16, 0, 32) F(groupY, 20, 0, 32) F(groupZ, 24, 0, 32)
+    SYS_RECORD_FIELDS(TARN_MESH_DISPATCH_DIRECT_FIELDS)
+#undef TARN_MESH_DISPATCH_DIRECT_FIELDS
+};
+struct MeshDispatchIndirectRecordLayout {
+    static constexpr size_t kSize = 24;
+    static constexpr uint32_t kOpcode = 0x72;
+#define TARN_MESH_DISPATCH_INDIRECT_FIELDS(F)                                                                  \
+    F(primitiveCode, 1, 0, 4) F(opcode, 3, 0, 8) F(addressHigh, 4, 0, 16) F(addressLow, 8, 0, 32)             \
+    F(groupX, 12, 0, 32) F(groupY, 16, 0, 32) F(groupZ, 20, 0, 32)
+    SYS_RECORD_FIELDS(TARN_MESH_DISPATCH_INDIRECT_FIELDS)
+#undef TARN_MESH_DISPATCH_INDIRECT_FIELDS
+};
+// The grid and threadgroup records the object program reads (pool 3, unaligned): three u32.
+struct MeshGridRecordLayout {
+    static constexpr size_t kSize = 12;
+#define TARN_MESH_GRID_RECORD_FIELDS(F) F(x, 0, 0, 32) F(y, 4, 0, 32) F(z, 8, 0, 32)
+    SYS_RECORD_FIELDS(TARN_MESH_GRID_RECORD_FIELDS)
+#undef TARN_MESH_GRID_RECORD_FIELDS
+};
+
+// The hardware code of a mesh program's output primitive in the dispatch records (bits 8-11 of their
+// first word).
+inline constexpr uint32_t kMeshPrimitiveTriangles = 0x600, kMeshPrimitiveLines = 0x100, kMeshPrimitivePoints = 0;
+
+// Draw dirty-word bits of the object and mesh stages.
+inline constexpr uint64_t kDrawDirtyObjectProgram = uint64_t{1} << 4;
+inline constexpr uint64_t kDrawDirtyMeshProgram = uint64_t{1} << 5;
+inline constexpr uint64_t kDrawDirtyMeshThreadgroupSize = uint64_t{0x7f} << 29;
+inline constexpr uint64_t kDrawDirtyMeshStateGroup = 0xfe3f80030ull;
+
+// What mesh draws and their emission read of a bound object or mesh variant. Project choice: as for the
+// vertex and fragment stages (DrawStageFigures), the variants do not keep these figures in one place:
+// pipeline binding copies what the variants hold, and tests set them directly.
+struct GeometryStageFigures {
+    bool bound = false;
+    uint32_t maxThreadsPerThreadgroup = 0;
+    SlotMask128 usedBuffers, writtenBuffers, usedTextures, writtenTextures;
+    // The state-load program view (no program: the stage's state is not loaded).
+    StageProgramEmission emission;
+    // Object: the passthrough program and its fixed group size; the base threadgroup memory and the
+    // argument indices of the dynamic threadgroup memory, in the program's order; the dispatch words O1
+    // (64 bits) and O2.
+    bool passthrough = false;
+    uint32_t passthroughGroupSize[3] = {};
+    uint32_t baseThreadgroupMemory = 0;
+    uint32_t threadgroupMemoryIndices[ObjectStageDriverArgumentTable::kThreadgroupMemoryIndices] = {};
+    uint32_t threadgroupMemoryIndexCount = 0;
+    uint64_t objectWord1 = 0;
+    uint32_t objectWord2 = 0;
+    // Mesh: the output primitive code, the dispatch words M1-M5 (words[0..4]), M6 (64 bits) and the
+    // 8-byte stream word that follows the block when the mesh program changed.
+    uint32_t primitiveCode = kMeshPrimitiveTriangles;
+    uint32_t meshWords[5] = {};
+    uint64_t meshWord6 = 0;
+    uint64_t meshStreamWord = 0;
+};
+
+// Three counts of a threadgroup or grid.
+struct MeshSize3D {
+    uint32_t x = 0, y = 0, z = 0;
+    friend bool operator==(const MeshSize3D&, const MeshSize3D&) = default;
+};
+
+// ---- the context ---------------------------------------------------------------------------------------
+
+// The abstract base: what the render context asks of any geometry context.
+class GeometryPipelineContext {
+public:
+    virtual ~GeometryPipelineContext() = default;
+    // False when no object variant is bound or the bound one is the passthrough program.
+    virtual bool hasObjectStage() const = 0;
+};
+
+template <class Policy>
+class HWGeometryPipelineContext : public GeometryPipelineContext {
+public:
+    using Context = RenderContext<Policy>;
+    template <bool Mesh>
+    using StageBindInfo = Tarn::StageBindInfo<false, GeometryStageBindingTraits<Mesh>>;
+    static constexpr uint32_t kSlotGrid = 35, kSlotThreadgroup = 36, kSlotDispatchPrivate = 67,
+                              kDispatchPrivateBuffers = 3;
+    static constexpr uint32_t kUsageIndirectBuffer = 0x41, kUsageIndirectArguments = 1;
+
+    // Binds into `context`'s binding services and dirty record; the tables start with the device's null
+    // texture descriptors and the render context's amplification count.
+    explicit HWGeometryPipelineContext(Context& context);
+    HWGeometryPipelineContext(const HWGeometryPipelineContext&) = delete;
+    HWGeometryPipelineContext& operator=(const HWGeometryPipelineContext&) = delete;
+
+    bool hasObjectStage() const override { return objectFigures.bound && !objectFigures.passthrough; }
+
+    // The object and mesh variants of `pipeline` (null or without a mesh stage: both unbound and the
+    // mesh state group taken out of the dirty word).
+    void setRenderPipelineState(const RenderPipeline* pipeline);
+    // Makes `figures` the bound stage's (tests and pipeline binding): a new variant marks its stage's
+    // program and residency bits.
+    void bindObjectFigures(const GeometryStageFigures& figures);
+    void bindMeshFigures(const GeometryStageFigures& figures);
+
+    // ---- setters that are not the binding blocks' ----
+    // Threadgroup memory of object argument `index` (0-34); false (reported, nothing stored) otherwise.
+    bool setObjectThreadgroupMemoryLength(uint64_t length, uint64_t index);
+    // Dispatch private buffer n (0-2) of a stage at driver slot 67 + n; the next draw builds the stage's
+    // scratch record. False (reported, nothing stored) for a larger n.
+    bool setObjectProgramDispatchPrivateBuffer(uint64_t gpuAddress, uint64_t n) { return setDispatchPrivate(false, gpuAddress, n); }
+    bool setMeshProgramDispatchPrivateBuffer(uint64_t gpuAddress, uint64_t n) { return setDispatchPrivate(true, gpuAddress, n); }
+
+    // ---- draws ----
+    // Each validates the sizes, places the grid records, emits the changed state and appends one mesh
+    // dispatch record. A draw that cannot run is dropped with a report and changes nothing: a threadgroup
+    // above its program's limit or with a zero dimension, a grid with a zero dimension, totals that do
+    // not fit the record's 32-bit words, no mesh variant, no room for its records.
+    void drawMeshThreadgroups(const KLNSize& threadgroupsPerGrid);
+    void drawMeshThreadgroups(const KLNSize& threadgroupsPerGrid, const KLNSize& threadsPerObjectThreadgroup,
+                              const KLNSize& threadsPerMeshThreadgroup);
+    void drawMeshThreads(const KLNSize& threadsPerGrid, const KLNSize& threadsPerObjectThreadgroup,
+                         const KLNSize& threadsPerMeshThreadgroup);
+    // The indirect arguments are three u32 threadgroup counts at the buffer's offset (inside the
+    // buffer; the record drops the address's low two bits, as the hardware reads whole words).
+    void drawMeshThreadgroupsWithIndirectBuffer(TarnBuffer* buffer, uint64_t offset, const KLNSize& threadsPerObjectThreadgroup,
+                                                const KLNSize& threadsPerMeshThreadgroup);
+    void drawMeshThreadgroupsWithIndirectAddress(uint64_t gpuAddress, const KLNSize& threadsPerObjectThreadgroup,
+                                                 const KLNSize& threadsPerMeshThreadgroup);
+
+    // Makes every slot the bound programs use resident again (after a split).
+    void bindAllResources(bool bindEmpty);
+
+    // ---- emission ----
+    // Writes what changed since the last mesh draw; false (nothing more may be written) when a pool had
+    // no room even in a restarted pass.
+    bool encodeAndEmitMeshRenderState(MeshSize3D meshThreadsPerThreadgroup, MeshSize3D objectThreadsPerThreadgroup);
+    // Lays out the object stage's threadgroup memory in its driver table (offsets with bit 31, total).
+    void layoutObjectThreadgroupMemory();
+    // The local-memory operand of the object program's SPECLM for `total` bytes of threadgroup memory.
+    static uint64_t objectLocalMemoryOperand(uint32_t total);
+    // The 56-byte block for these variants and values.
+    static void writeMeshStateBlock(uint8_t* out, const GeometryStageFigures& object, const GeometryStageFigures& mesh,
+                                    bool rasterizationEnabled, uint32_t amplificationCount, uint32_t payloadLength,
+                                    MeshSize3D meshThreads, uint64_t objectProgram, uint64_t meshProgram);
+
+    // ---- members ----
+    Context& renderContext;
+    GeometryStageFigures objectFigures, meshFigures;
+    const void* objectVariant = nullptr;
+    const void* meshVariant = nullptr;
+    MeshSize3D meshThreadsPerThreadgroup{};
+    uint32_t threadgroupMemoryCursor = 0;
+    bool objectDispatchRecordPending = false, meshDispatchRecordPending = false;
+    // The mesh draws that reached their dispatch record.
+    uint32_t meshDrawCount = 0;
+    StageBindInfo<false> objectBindings;
+    StageBindInfo<true> meshBindings;
+
+private:
+    bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);
+    // The checks every form shares; false (reported) when the draw is dropped.
+    bool validate(const char* method, const KLNSize& object, const KLNSize& mesh, const KLNSize* grid);
+    // A 12-byte record in pool 3 bound at object slot `slot`; false without room.
+    bool placeGridRecord(uint32_t slot, MeshSize3D value);
+    bool emitStageProgram(bool mesh, uint64_t* programGpu);
+    void appendDirectRecord(MeshSize3D totals, MeshSize3D group);
+    void appendIndirectRecord(uint64_t address, MeshSize3D group);
+    void drawIndirectCommon(const char* method, uint64_t address, MeshSize3D object, MeshSize3D mesh);
+    uint32_t amplificationCount() const;
+};
+
+extern template class HWGeometryPipelineContext<CommandEncoding>;
+extern template class HWGeometryPipelineContext<CommandEncodingNext>;
+
+namespace HAL300 {
+class HWGeometryPipelineContextA final : public Tarn::HWGeometryPipelineContext<CommandEncoding> {
+public:
+    using HWGeometryPipelineContext::HWGeometryPipelineContext;
+};
+class HWGeometryPipelineContextB final : public Tarn::HWGeometryPipelineContext<CommandEncodingNext> {
+public:
+    using HWGeometryPipelineContext::HWGeometryPipelineContext;
+};
+}  // namespace HAL300
+
+}  // namespace Tarn

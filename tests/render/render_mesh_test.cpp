@@ -1,0 +1,499 @@
+// Object and mesh stages of a render pass: their binding blocks, the grid records and dispatch records
+// of mesh draws, the mesh dispatch state block and the object stage's threadgroup memory. Words are
+// read raw from GPU memory and compared with words worked out by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "memory/tarna_buffer.h"
+#include "platform/gantry/gpu_memory.h"
+#include "platform/kiln/failure.h"
+#include "render/hw_geometry_pipeline_context.h"
+#include "render/tarna_render_context_klnnext.h"
+#include "tests/render/render_classic_pass_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Geometry = Tarn::HAL300::HWGeometryPipelineContextA;
+using Tarn::GeometryStageFigures;
+using Tarn::MeshSize3D;
+using Tarn::RenderDirtyBits;
+
+std::vector<uint32_t> gpuWords(uint64_t gpuAddress, size_t count)
+{
+    std::vector<uint32_t> out(count);
+    const void* p = GantryGPUMemoryTranslate(gpuAddress);
+    EXPECT_NE(p, nullptr);
+    if (p) std::memcpy(out.data(), p, count * 4);
+    return out;
+}
+std::vector<uint32_t> cpuWords(uint64_t cpuAddress, size_t count)
+{
+    std::vector<uint32_t> out(count);
+    EXPECT_NE(cpuAddress, 0u);
+    if (cpuAddress) std::memcpy(out.data(), reinterpret_cast<const void*>(cpuAddress), count * 4);
+    return out;
+}
+
+// The passthrough object program's fixed group (32, 1, 1); limits of 1024 threads per threadgroup.
+GeometryStageFigures objectFigures(bool passthrough)
+{
+    GeometryStageFigures f;
+    f.bound = true;
+    f.passthrough = passthrough;
+    f.passthroughGroupSize[0] = 32;
+    f.passthroughGroupSize[1] = f.passthroughGroupSize[2] = 1;
+    f.maxThreadsPerThreadgroup = 1024;
+    return f;
+}
+GeometryStageFigures meshFigures(uint32_t primitiveCode = Tarn::kMeshPrimitiveTriangles)
+{
+    GeometryStageFigures f;
+    f.bound = true;
+    f.maxThreadsPerThreadgroup = 1024;
+    f.primitiveCode = primitiveCode;
+    return f;
+}
+
+class MeshPassTest : public ClassicPassTest {
+protected:
+    Geometry* geometry() { return rc->geometryContext.object(); }
+    void bind(bool passthrough, uint32_t primitiveCode = Tarn::kMeshPrimitiveTriangles)
+    {
+        geometry()->bindObjectFigures(objectFigures(passthrough));
+        geometry()->bindMeshFigures(meshFigures(primitiveCode));
+    }
+    uint64_t stream() { return rc->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM); }
+    // The 12-byte record object slot `slot` points at.
+    std::vector<uint32_t> objectRecord(uint32_t slot)
+    {
+        return cpuWords(geometry()->objectBindings.driverArguments->bufferCPUAddress[slot - 31], 3);
+    }
+};
+
+// ---- the state block and the threadgroup memory, on their own ------------------------------------------
+
+TEST(MeshStateBlock, WordsFromVariantsProgramsAndSizes)
+{
+    GeometryStageFigures object, mesh;
+    object.objectWord1 = 0x00abcdef00000fedull;
+    object.objectWord2 = 0x9999997f;
+    mesh.meshWords[0] = 0x11111111;
+    mesh.meshWords[1] = 0x222222df;
+    mesh.meshWords[2] = 0x3456789a;
+    mesh.meshWords[3] = 0xffcccccc;
+    mesh.meshWords[4] = 0x55555555;
+    mesh.meshWord6 = 0x6666666677777777ull;
+    struct Case {
+        const char* name;
+        bool rasterizes;
+        uint32_t payload;
+        uint32_t word2, word9;
+    } cases[] = {
+        // Bit 5 of word 2 says the pipeline does not rasterize; a payload of 2048 bytes is 2 kilobytes.
+        {"rasterizing, no payload", true, 0, 0x222222df, 0x9999997f},
+        {"not rasterizing, 2048-byte payload", false, 2048, 0x222222ff, 0x99999902},
+        {"1-byte payload rounds up", true, 1, 0x222222df, 0x99999901},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t w[14] = {};
+        Geometry::writeMeshStateBlock(reinterpret_cast<uint8_t*>(w), object, mesh, c.rasterizes, 3, c.payload, {32, 4, 2},
+                                      0x0000ab1234567840ull, 0x000000c000001000ull);
+        const uint32_t expected[14] = {0x40000d2c, 0x11111111, c.word2,
+                                       2,           // amplification 3 - 1
+                                       0x04560fed,  // M3 & 0x0fff0000 | O1 & 0xfff
+                                       0xab2bcdef,  // O1 bits 32-53 | object program bits 38-47 at 22
+                                       0x48d159e1,  // object program bits 6-37
+                                       0x00cccccc,  // M4 & 0x3fffff | mesh program bits 38-47 at 22
+                                       0x00000040,  // mesh program bits 6-37
+                                       c.word9,     0x55555555,
+                                       0x00802020,  // 32 | 4 << 11 | 2 << 22
+                                       0x77777777,  0x66666666};
+        for (int i = 0; i < 14; ++i) EXPECT_EQ(w[i], expected[i]) << "word " << i;
+    }
+}
+
+TEST_F(MeshPassTest, ObjectThreadgroupMemoryIsLaidOutAtEachDrawWithBit31)
+{
+    GeometryStageFigures object = objectFigures(false);
+    object.baseThreadgroupMemory = 64;
+    object.threadgroupMemoryIndexCount = 3;
+    object.threadgroupMemoryIndices[0] = 0;
+    object.threadgroupMemoryIndices[1] = 1;
+    object.threadgroupMemoryIndices[2] = 2;
+    geometry()->bindObjectFigures(object);
+    const uint64_t lengths[3] = {16, 0, 32};
+    for (uint64_t i = 0; i < 3; ++i) api->setObjectThreadgroupMemoryLength_atIndex(lengths[i], i);
+    geometry()->layoutObjectThreadgroupMemory();
+    const auto& t = *geometry()->objectBindings.driverArguments;
+    EXPECT_EQ(t.threadgroupMemoryOffset[0], 0x80000040u);
+    EXPECT_EQ(t.threadgroupMemoryOffset[1], 0x80000050u);
+    EXPECT_EQ(t.threadgroupMemoryOffset[2], 0x80000050u);
+    EXPECT_EQ(t.threadgroupMemoryTotal, 112u);
+    // 112 bytes: used, two 64-byte blocks at bits 22-31.
+    EXPECT_EQ(Geometry::objectLocalMemoryOperand(112), 1u | (2u << 22));
+    EXPECT_EQ(Geometry::objectLocalMemoryOperand(0), 0u);
+    // A later length moves the following offsets at the next layout, without a dirty bit.
+    rc->dirtyBits.clear();
+    api->setObjectThreadgroupMemoryLength_atIndex(48, 0);
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+    geometry()->layoutObjectThreadgroupMemory();
+    EXPECT_EQ(t.threadgroupMemoryOffset[1], 0x80000070u);
+    EXPECT_EQ(t.threadgroupMemoryTotal, 144u);
+}
+
+// ---- draws ----------------------------------------------------------------------------------------------
+
+// Grid records and the direct dispatch record of each draw form with the passthrough program (its fixed
+// group 32 x 1 x 1) and with a user object stage.
+TEST_F(MeshPassTest, DirectDrawsWriteGridRecordsAndOneDispatchRecord)
+{
+    enum Form { Threadgroups, Threads };
+    struct Case {
+        const char* name;
+        bool passthrough;
+        Form form;
+        KLNSize grid, object, mesh;
+        uint32_t slot35[3], slot36[3], record[7];
+    } cases[] = {
+        {"passthrough threadgroups (4, 2, 1)", true, Threadgroups, {4, 2, 1}, {1, 1, 1}, {32, 1, 1},
+         {4, 2, 1}, {1, 1, 1}, {0x70000600, 32, 1, 1, 32, 1, 1}},
+        {"passthrough 64 threads over 32-thread mesh groups", true, Threads, {64, 1, 1}, {1, 1, 1}, {32, 1, 1},
+         {2, 1, 1}, {1, 1, 1}, {0x70000600, 32, 1, 1, 32, 1, 1}},
+        {"passthrough 48 threads truncate to 1 group", true, Threads, {48, 1, 1}, {1, 1, 1}, {32, 1, 1},
+         {1, 1, 1}, {1, 1, 1}, {0x70000600, 32, 1, 1, 32, 1, 1}},
+        {"user object threadgroups", false, Threadgroups, {4, 2, 1}, {8, 2, 1}, {16, 1, 1},
+         {4, 2, 1}, {8, 2, 1}, {0x70000600, 32, 4, 1, 8, 2, 1}},
+        {"user object threads", false, Threads, {100, 3, 1}, {8, 1, 1}, {16, 1, 1},
+         {100, 3, 1}, {1, 1, 1}, {0x70000600, 100, 3, 1, 8, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bind(c.passthrough);
+        // A first draw takes the state block; the second writes its dispatch record alone.
+        geometry()->drawMeshThreadgroups(c.grid, c.object, c.mesh);
+        const uint32_t records = rc->drawRecordCount;
+        const uint64_t at = stream();
+        if (c.form == Threadgroups) geometry()->drawMeshThreadgroups(c.grid, c.object, c.mesh);
+        else geometry()->drawMeshThreads(c.grid, c.object, c.mesh);
+        EXPECT_EQ(rc->drawRecordCount, records + 1);
+        EXPECT_EQ(stream() - at, 28u);
+        const std::vector<uint32_t> w = gpuWords(at, 7);
+        for (int i = 0; i < 7; ++i) EXPECT_EQ(w[i], c.record[i]) << "record word " << i;
+        const std::vector<uint32_t> s35 = objectRecord(35), s36 = objectRecord(36);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(s35[i], c.slot35[i]) << "slot 35 word " << i;
+            EXPECT_EQ(s36[i], c.slot36[i]) << "slot 36 word " << i;
+        }
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+TEST_F(MeshPassTest, OutputPrimitiveGivesTheControlWordOfBothRecordForms)
+{
+    Ref<TarnSorrelFamilyBuffer> arguments = newBuffer(64);
+    struct Case {
+        uint32_t code, direct, indirect;
+    } cases[] = {{Tarn::kMeshPrimitiveTriangles, 0x70000600, 0x72000600},
+                 {Tarn::kMeshPrimitiveLines, 0x70000100, 0x72000100},
+                 {Tarn::kMeshPrimitivePoints, 0x70000000, 0x72000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        bind(false, c.code);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+        uint64_t at = stream();
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+        EXPECT_EQ(gpuWords(at, 1)[0], c.direct);
+        at = stream();
+        geometry()->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 0, {1, 1, 1}, {1, 1, 1});
+        EXPECT_EQ(gpuWords(at, 1)[0], c.indirect);
+    }
+}
+
+// With a user object stage the indirect record (6 words) carries the argument address; the passthrough
+// program reads the counts itself and gets the direct record of its own group (7 words).
+TEST_F(MeshPassTest, IndirectDrawsWriteTheAddressOrThePassthroughGroup)
+{
+    Ref<TarnSorrelFamilyBuffer> arguments = newBuffer(64);
+    const uint64_t base = arguments->_res.gpuAddress;
+    for (bool passthrough : {false, true}) {
+        SCOPED_TRACE(passthrough ? "passthrough" : "user object stage");
+        bind(passthrough);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {8, 1, 1});
+        const uint64_t at = stream();
+        geometry()->drawMeshThreadgroupsWithIndirectBuffer(arguments.get(), 16, {4, 2, 1}, {8, 1, 1});
+        auto& t = *geometry()->objectBindings.driverArguments;
+        EXPECT_EQ(t.bufferGPUAddress[35 - 31], base + 16);
+        EXPECT_EQ(geometry()->objectBindings.boundBufferResources[35], &arguments->_res);
+        ASSERT_TRUE(listed(arguments->_res).has_value());
+        if (passthrough) {
+            EXPECT_EQ(stream() - at, 28u);
+            const std::vector<uint32_t> expected = {0x70000600, 32, 1, 1, 32, 1, 1};
+            EXPECT_EQ(gpuWords(at, 7), expected);
+        } else {
+            EXPECT_EQ(stream() - at, 24u);
+            const uint32_t high = static_cast<uint32_t>(((base + 16) >> 32) & 0xffff);
+            const uint32_t low = static_cast<uint32_t>((base + 16) & 0xfffffffc);
+            const std::vector<uint32_t> expected = {0x72000600, high, low, 4, 2, 1};
+            EXPECT_EQ(gpuWords(at, 6), expected);
+        }
+    }
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+// Draws that cannot run are dropped with a report: nothing reaches the stream, the records and the
+// grid slot stay as they were.
+TEST_F(MeshPassTest, DrawsThatCannotRunAreDroppedWithAReport)
+{
+    Ref<TarnSorrelFamilyBuffer> small = newBuffer(16);
+    enum Form { Threadgroups, Threads, Indirect };
+    struct Case {
+        const char* name;
+        bool passthrough;
+        Form form;
+        KLNSize grid, object, mesh;
+        uint64_t offset;
+    } cases[] = {
+        {"1025 mesh threads on a 1024 limit", true, Threadgroups, {1, 1, 1}, {1, 1, 1}, {1025, 1, 1}, 0},
+        {"1025 object threads on a 1024 limit", false, Threadgroups, {1, 1, 1}, {1025, 1, 1}, {1, 1, 1}, 0},
+        {"a mesh group with a zero dimension (no division by it)", true, Threads, {64, 1, 1}, {1, 1, 1}, {32, 0, 1}, 0},
+        {"a zero grid", false, Threadgroups, {0, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0},
+        {"grid totals past 32 bits", false, Threadgroups, {uint64_t{1} << 23, 1, 1}, {1024, 1, 1}, {1, 1, 1}, 0},
+        {"threads past 32 bits", false, Threads, {uint64_t{1} << 32, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0},
+        {"a mesh group whose product passes 64 bits", true, Threadgroups, {1, 1, 1}, {1, 1, 1},
+         {uint64_t{1} << 32, uint64_t{1} << 32, 2}, 0},
+        {"indirect arguments past the buffer's end", false, Indirect, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bind(c.passthrough);
+        geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+        KLNClearReportedFailures();
+        const uint32_t records = rc->drawRecordCount;
+        const uint64_t at = stream();
+        const uint64_t slot35 = geometry()->objectBindings.driverArguments->bufferGPUAddress[35 - 31];
+        if (c.form == Threadgroups) geometry()->drawMeshThreadgroups(c.grid, c.object, c.mesh);
+        else if (c.form == Threads) geometry()->drawMeshThreads(c.grid, c.object, c.mesh);
+        else geometry()->drawMeshThreadgroupsWithIndirectBuffer(small.get(), c.offset, c.object, c.mesh);
+        EXPECT_EQ(rc->drawRecordCount, records);
+        EXPECT_EQ(stream(), at);
+        EXPECT_EQ(geometry()->objectBindings.driverArguments->bufferGPUAddress[35 - 31], slot35);
+        EXPECT_EQ(KLNReportedFailures().size(), 1u);
+    }
+}
+
+TEST_F(MeshPassTest, APipelineWithoutAMeshStageDropsDrawsAndUnbindsBothStages)
+{
+    bind(false);
+    EXPECT_TRUE(geometry()->hasObjectStage());
+    rc->dirtyBits.drawDirtyBits = ~uint64_t{0};
+    geometry()->setRenderPipelineState(nullptr);
+    EXPECT_FALSE(geometry()->objectFigures.bound);
+    EXPECT_FALSE(geometry()->meshFigures.bound);
+    EXPECT_FALSE(geometry()->hasObjectStage());
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits, ~uint64_t{0xfe3f80030});
+    KLNClearReportedFailures();
+    const uint64_t at = stream();
+    api->drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+    EXPECT_EQ(stream(), at);
+    EXPECT_EQ(KLNReportedFailures().size(), 1u);
+    // The passthrough program is no object stage.
+    bind(true);
+    EXPECT_FALSE(geometry()->hasObjectStage());
+}
+
+// The state block goes out when the object or mesh state changed: a second equal draw writes only its
+// record, a new mesh group size writes the block again.
+TEST_F(MeshPassTest, StateBlockIsWrittenOnlyForChangedState)
+{
+    GeometryStageFigures mesh = meshFigures();
+    mesh.meshWords[0] = 0x0badf00d;
+    mesh.meshStreamWord = 0x1122334455667788ull;
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    uint64_t at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    // Block (56), the mesh program's stream word (8), the record (28).
+    ASSERT_EQ(stream() - at, 92u);
+    std::vector<uint32_t> w = gpuWords(at, 23);
+    EXPECT_EQ(w[0], 0x40000d2cu);
+    EXPECT_EQ(w[1], 0x0badf00du);
+    EXPECT_EQ(w[11], 32u | (1u << 11) | (1u << 22));
+    EXPECT_EQ(w[14], 0x55667788u);
+    EXPECT_EQ(w[15], 0x11223344u);
+    EXPECT_EQ(w[16], 0x70000600u);
+
+    at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(stream() - at, 28u);
+
+    at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {16, 2, 1});
+    ASSERT_EQ(stream() - at, 56u + 28u);
+    w = gpuWords(at, 12);
+    EXPECT_EQ(w[0], 0x40000d2cu);
+    EXPECT_EQ(w[11], 16u | (2u << 11) | (1u << 22));
+}
+
+// ---- binding --------------------------------------------------------------------------------------------
+
+TEST_F(MeshPassTest, SettersWriteTheStageTablesAndDirtyBits)
+{
+    EXPECT_FALSE(rc->geometryContext.exists());
+    Ref<TarnSorrelFamilyBuffer> a = newBuffer(256), b = newBuffer(512);
+    TarnSorrelFamilyBuffer* buffers[2] = {a.get(), b.get()};
+    const uint64_t offsets[2] = {16, 32};
+    api->setMeshBuffers_offsets_withRange(buffers, offsets, KLNRange{5, 2});
+    ASSERT_TRUE(rc->geometryContext.exists());
+    Geometry* g = rc->geometryContext.get();
+    const auto& mesh = *g->meshBindings.userArguments;
+    EXPECT_EQ(mesh.bufferLength[5], 256u);
+    EXPECT_EQ(mesh.bufferLength[6], 512u);
+    EXPECT_EQ(mesh.bufferGPUAddress[6], b->_res.gpuAddress + 32);
+    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kMesh].bufferBind.test(6));
+    EXPECT_TRUE(rc->dirtyBits.drawDirtyBits & (uint64_t{1} << 27));
+
+    // Inline bytes: argument bit 16 without residency bit 17, in the same context.
+    rc->dirtyBits.clear();
+    const uint32_t data[2] = {7, 9};
+    api->setObjectBytes_length_atIndex(data, sizeof data, 4);
+    EXPECT_EQ(rc->geometryContext.get(), g);
+    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kObject].bufferDirty.test(4));
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits, uint64_t{1} << 16);
+    const auto& object = *g->objectBindings.userArguments;
+    EXPECT_EQ(cpuWords(reinterpret_cast<uint64_t>(GantryGPUMemoryTranslate(object.bufferGPUAddress[4])), 2),
+              (std::vector<uint32_t>{7, 9}));
+    // Zero bytes still bind an address of the inline pool.
+    api->setObjectBytes_length_atIndex(nullptr, 0, 5);
+    EXPECT_NE(object.bufferGPUAddress[5], 0u);
+    EXPECT_EQ(object.bufferLength[5], 0u);
+
+    // A null texture clears the slot to the null descriptors (those of a slot never bound).
+    api->setObjectTexture_atIndex(nullptr, 3);
+    EXPECT_FALSE(object.textureBoundMask.test(3));
+    EXPECT_EQ(std::memcmp(&object.textures[3], &object.textures[100], sizeof object.textures[3]), 0);
+    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kObject].textureBind.test(3));
+    EXPECT_TRUE(rc->dirtyBits.drawDirtyBits & (uint64_t{1} << 18));
+    EXPECT_TRUE(KLNReportedFailures().empty());
+}
+
+TEST_F(MeshPassTest, OutOfRangeIndicesAreReportedAndChangeNothing)
+{
+    Geometry* g = geometry();
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    } cases[] = {
+        {"threadgroup memory index 35", [&] { api->setObjectThreadgroupMemoryLength_atIndex(16, 35); }},
+        {"object buffer index 70", [&] { api->setObjectBuffer_offset_atIndex(nullptr, 0, 70); }},
+        {"mesh texture index 128", [&] { api->setMeshTexture_atIndex(nullptr, 128); }},
+        {"mesh sampler index 16", [&] { api->setMeshSamplerState_atIndex(nullptr, 16); }},
+        {"dispatch private buffer 3", [&] { g->setObjectProgramDispatchPrivateBuffer(0x1000, 3); }},
+        {"dispatch private buffer past 32 bits", [&] { g->setMeshProgramDispatchPrivateBuffer(0x1000, uint64_t{1} << 32); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KLNClearReportedFailures();
+        const auto objectTable = *g->objectBindings.driverArguments;
+        const auto meshTable = *g->meshBindings.driverArguments;
+        rc->dirtyBits.clear();
+        c.call();
+        EXPECT_EQ(KLNReportedFailures().size(), 1u);
+        EXPECT_EQ(std::memcmp(&objectTable, g->objectBindings.driverArguments, sizeof objectTable), 0);
+        EXPECT_EQ(std::memcmp(&meshTable, g->meshBindings.driverArguments, sizeof meshTable), 0);
+        EXPECT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+        EXPECT_FALSE(g->objectDispatchRecordPending || g->meshDispatchRecordPending);
+    }
+    // In range: driver slot 67 + n.
+    EXPECT_TRUE(g->setObjectProgramDispatchPrivateBuffer(0x1000, 2));
+    EXPECT_EQ(g->objectBindings.driverArguments->bufferGPUAddress[69 - 31], 0x1000u);
+    EXPECT_TRUE(g->objectDispatchRecordPending);
+}
+
+// The API's mesh draws record their kind in the pass telemetry: 57 with a user object stage, 58 with the
+// passthrough program; without a geometry context a draw does nothing at all.
+TEST_F(MeshPassTest, MeshDrawUsageBitsAndDrawsWithoutAGeometryContext)
+{
+    const uint64_t before = rc->telemetryWords[0];
+    api->drawMeshThreads_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup({32, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    EXPECT_FALSE(rc->geometryContext.exists());
+    EXPECT_EQ(rc->telemetryWords[0], before);
+    for (bool passthrough : {false, true}) {
+        bind(passthrough);
+        rc->telemetryWords[0] = 0;
+        api->drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+        EXPECT_EQ(rc->telemetryWords[0], uint64_t{1} << (passthrough ? 58 : 57));
+    }
+}
+
+// After a split the slots the programs use are resident in the new kick.
+TEST_F(MeshPassTest, SplitMakesTheUsedSlotsResidentAgain)
+{
+    // Whole pages: buffers of their own allocations.
+    Ref<TarnSorrelFamilyBuffer> used = newBuffer(kGantryVMPageSize), unused = newBuffer(kGantryVMPageSize);
+    GeometryStageFigures mesh = meshFigures();
+    mesh.usedBuffers.set(3);
+    mesh.writtenBuffers.set(3);
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    // Bound without the API list (which every kick names anyway): only the residency step lists them.
+    geometry()->meshBindings.boundBufferResources[3] = &used->_res;
+    geometry()->meshBindings.boundBufferResources[4] = &unused->_res;
+    api->insertSplit();
+    ASSERT_GT(rc->splitCount, 1u);
+    ASSERT_TRUE(listed(used->_res).has_value());
+    EXPECT_EQ(*listed(used->_res) & 3u, 3u);
+    EXPECT_FALSE(listed(unused->_res).has_value());
+}
+
+// The newer encoder forwards its mesh draws to the same context.
+class MeshNextTest : public NewGenerationTest {
+protected:
+    void SetUp() override
+    {
+        NewGenerationTest::SetUp();
+        cb = device->newCommandBuffer();
+        ASSERT_TRUE(cb);
+        ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
+    }
+    void TearDown() override
+    {
+        if (cb && !cb->isEnded()) commit4(cb.get());
+        cb = nullptr;
+        NewGenerationTest::TearDown();
+    }
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb;
+};
+
+TEST_F(MeshNextTest, NewerEncoderForwardsMeshDrawsToItsGeometryContext)
+{
+    KLNRenderPassDescriptor pass;
+    pass.renderTargetWidth = 64;
+    pass.renderTargetHeight = 32;
+    using Encoder = TarnSorrelFamilyRenderContext_klnnext;
+    Ref<Encoder> e = Ref<Encoder>::adopt(Encoder::alloc()->initWithCommandBuffer_allocator_descriptor_options_captureProgramAddressTable(
+        cb.get(), allocator.get(), &pass, 0, false));
+    ASSERT_TRUE(e);
+    Tarn::HAL300::RenderContextB* c = e->_impl;
+    Tarn::HAL300::HWGeometryPipelineContextB* g = c->geometryContext.object();
+    ASSERT_NE(g, nullptr);
+    g->bindObjectFigures(objectFigures(false));
+    g->bindMeshFigures(meshFigures(Tarn::kMeshPrimitiveLines));
+    e->drawMeshThreadgroups_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+    const uint64_t at = c->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
+    // An address with bits 0-1 set goes into the record with them cleared.
+    e->drawMeshThreadgroupsWithIndirectBuffer_threadsPerObjectThreadgroup_threadsPerMeshThreadgroup(0x0000001234567893ull, {2, 1, 1},
+                                                                                                   {1, 1, 1});
+    const std::vector<uint32_t> expected = {0x72000100, 0x12, 0x34567890, 2, 1, 1};
+    EXPECT_EQ(gpuWords(at, 6), expected);
+    EXPECT_EQ(g->objectBindings.driverArguments->bufferGPUAddress[35 - 31], 0x0000001234567893ull);
+    e->endEncoding();
+}
+
+}  // namespace
+}  // namespace TarnTest
