@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "blit/blit_view_formats.h"
 #include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_overlap_tracker.h"
+#include "blit/tarna_blit_sparse.h"
 #include "compute/compute_context.h"
 #include "submission/tarna_encoder_base.h"
 
@@ -59,6 +61,10 @@ public:
     // Sparse batches are not built: nothing to set up.
     virtual void setupSparseStateForCompute() {}
     uint32_t fenceCount() const;
+    // Sparse mip tails: the location of (slice, level) of `texture` through the page-table walk (see
+    // blit/tarna_blit_sparse.h).
+    static uint64_t CalcLowASTCMipParams(const HAL300::Texture& texture, uint32_t slice, uint32_t level,
+                                         uint32_t* offset);
 
     std::unique_ptr<FenceList> updateFenceList, waitFenceList;
     BlitCounterSamplingContextGen1 sampling;
@@ -82,6 +88,11 @@ public:
     void updateFence(uint16_t id);
     void waitForFence(uint16_t id);
     HAL300::ContextCommon& context() { return *dispatch.context; }
+
+    // Raw view formats of the hardware engine's blits.
+    using BlitFormatAliasType = Tarn::BlitFormatAliasType;
+    static BlitViewFormat getTextureViewFormat(uint32_t bytesPerBlock, uint32_t sampleCount, uint64_t pixelFormat,
+                                               uint32_t plane, BlitFormatAliasType aliasType, bool wide);
 
     HAL300::BlitDispatchContext dispatch;
     TarnSorrelFamilyDevice* device;
