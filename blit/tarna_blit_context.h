@@ -6,8 +6,8 @@
 // - The hardware engine (`Tarn::LegacyBlitContext`) writes through the blit dispatch context: compute
 //   passes kept open across blits, fence lists attached to the commands it closes.
 // - The kernel engine (`Tarn::BlitContext`) dispatches uber-blit kernels into the compute context's
-//   own pass. It is used only when the kernel-blit feature is on; its operations are not built yet and
-//   report so.
+//   own pass. It is used only when the kernel-blit feature is on; the API operations not built on it
+//   yet report so.
 //
 // One thread at a time uses an encoder.
 #pragma once
@@ -19,6 +19,7 @@
 #include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "blit/tarna_blit_sparse.h"
+#include "blit/tarna_kernel_blit_context.h"
 #include "compute/compute_context.h"
 #include "submission/tarna_encoder_base.h"
 
@@ -105,37 +106,7 @@ private:
     void encodeComputeBlit(const GPUVirtualAddressRange& read, const GPUVirtualAddressRange& write);
 };
 
-// ---- kernel engine (the least the encoder needs of it)
-
-class KSLBlitDispatchContext {
-public:
-    KSLBlitDispatchContext(TarnSorrelFamilyDevice* device, HAL300::EncoderComputeServiceA* compute,
-                           BlitUtil::ResourceOverlappingTracker* tracker)
-        : device(device), compute(compute), tracker(tracker)
-    {
-    }
-
-    const void* argumentTable = nullptr;
-    TarnSorrelFamilyDevice* device;
-    HAL300::EncoderComputeServiceA* compute;
-    bool dependencyTracking = true;
-    BlitUtil::ResourceOverlappingTracker* tracker;
-};
-
-class BlitContext {
-public:
-    BlitContext(HAL300::EncoderComputeServiceA* compute, TarnSorrelFamilyDevice* device)
-        : compute(compute), device(device), dispatch(device, compute, &tracker)
-    {
-    }
-    // The uber-blit operations are not built: each reports under `method`.
-    void reportUnsupported(const char* method) const;
-
-    HAL300::EncoderComputeServiceA* compute;
-    TarnSorrelFamilyDevice* device;
-    BlitUtil::ResourceOverlappingTracker tracker;
-    KSLBlitDispatchContext dispatch;
-};
+// ---- kernel engine: blit/tarna_kernel_blit_context.h
 
 // Moves the command stream to the wanted engine (the kernel engine when `kernelWanted`) and updates
 // `encodingLegacyBlit`; nothing when that engine is current.
