@@ -165,13 +165,6 @@ void LegacyBlitContext::waitForFence(uint16_t id)
     fenceListOnFirstUse(dispatch.waitFenceList, device->_impl->_fenceGroupPool.get()).insertFence(id);
 }
 
-// ---- kernel engine ---------------------------------------------------------------------------------
-
-void BlitContext::reportUnsupported(const char* method) const
-{
-    KLNReportFailure(method, __LINE__, "%s", "This blit is not supported on the kernel blit engine");
-}
-
 // ---- engine switch ---------------------------------------------------------------------------------
 
 void switchContextIfNeededImpl(bool kernelWanted, bool& encodingLegacyBlit, BlitContext* kernel,

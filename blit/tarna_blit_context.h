@@ -6,8 +6,8 @@
 // - The hardware engine (`Tarn::LegacyBlitContext`) writes through the blit dispatch context: compute
 //   passes kept open across blits, fence lists attached to the commands it closes.
 // - The kernel engine (`Tarn::BlitContext`) dispatches uber-blit kernels into the compute context's
-//   own pass. It is used only when the kernel-blit feature is on; its operations are not built yet and
-//   report so.
+//   own pass. It is used only when the kernel-blit feature is on; the API operations not built on it
+//   yet report so.
 //
 // One thread at a time uses an encoder.
 #pragma once
@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "blit/blit_view_formats.h"
 #include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_overlap_tracker.h"
+#include "blit/tarna_blit_sparse.h"
+#include "blit/tarna_kernel_blit_context.h"
 #include "compute/compute_context.h"
 #include "submission/tarna_encoder_base.h"
 
@@ -59,6 +62,10 @@ public:
     // Sparse batches are not built: nothing to set up.
     virtual void setupSparseStateForCompute() {}
     uint32_t fenceCount() const;
+    // Sparse mip tails: the location of (slice, level) of `texture` through the page-table walk (see
+    // blit/tarna_blit_sparse.h).
+    static uint64_t CalcLowASTCMipParams(const HAL300::Texture& texture, uint32_t slice, uint32_t level,
+                                         uint32_t* offset);
 
     std::unique_ptr<FenceList> updateFenceList, waitFenceList;
     BlitCounterSamplingContextGen1 sampling;
@@ -85,43 +92,18 @@ public:
     void waitForFence(uint16_t id);
     HAL300::ContextCommon& context() { return *dispatch.context; }
 
+    // Raw view formats of the hardware engine's blits.
+    using BlitFormatAliasType = Tarn::BlitFormatAliasType;
+    static BlitViewFormat getTextureViewFormat(uint32_t bytesPerBlock, uint32_t sampleCount, uint64_t pixelFormat,
+                                               uint32_t plane, BlitFormatAliasType aliasType, bool wide);
+
     HAL300::BlitDispatchContext dispatch;
     TarnSorrelFamilyDevice* device;
     // The bounce buffer of overlapping buffer copies: pool 18's buffer, taken on the first staged copy.
     GantryKilnResource* bounceBuffer = nullptr;
 };
 
-// ---- kernel engine (the least the encoder needs of it)
-
-class KSLBlitDispatchContext {
-public:
-    KSLBlitDispatchContext(TarnSorrelFamilyDevice* device, HAL300::EncoderComputeServiceA* compute,
-                           BlitUtil::ResourceOverlappingTracker* tracker)
-        : device(device), compute(compute), tracker(tracker)
-    {
-    }
-
-    const void* argumentTable = nullptr;
-    TarnSorrelFamilyDevice* device;
-    HAL300::EncoderComputeServiceA* compute;
-    bool dependencyTracking = true;
-    BlitUtil::ResourceOverlappingTracker* tracker;
-};
-
-class BlitContext {
-public:
-    BlitContext(HAL300::EncoderComputeServiceA* compute, TarnSorrelFamilyDevice* device)
-        : compute(compute), device(device), dispatch(device, compute, &tracker)
-    {
-    }
-    // The uber-blit operations are not built: each reports under `method`.
-    void reportUnsupported(const char* method) const;
-
-    HAL300::EncoderComputeServiceA* compute;
-    TarnSorrelFamilyDevice* device;
-    BlitUtil::ResourceOverlappingTracker tracker;
-    KSLBlitDispatchContext dispatch;
-};
+// ---- kernel engine: blit/tarna_kernel_blit_context.h
 
 // Moves the command stream to the wanted engine (the kernel engine when `kernelWanted`) and updates
 // `encodingLegacyBlit`; nothing when that engine is current.

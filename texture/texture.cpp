@@ -10,6 +10,7 @@
 #include "platform/plinth/plinth.h"
 #include "texture/compression_metadata.h"
 #include "texture/interchange_tiled_memory.h"
+#include "texture/sparse_page_table.h"
 #include "texture/texture_gen4.h"
 
 namespace Tarn {
@@ -709,29 +710,20 @@ bool Texture::assembleTextureInfoEmission(uint64_t id, bool isView, bool callerF
 // Sparse page-table walk
 
 void tarnCalcSparseInputs(uint32_t pageSize, uint32_t width, uint32_t height, uint32_t blockWidth, uint32_t blockHeight,
-                          uint32_t bytesPerTexel, uint32_t levelCount, uint32_t tailLevel, uint32_t regionLevelLimit,
-                          uint32_t slice, uint32_t level, bool usePow2Sizes, uint32_t originX, uint32_t originY,
-                          uint32_t extentX, uint32_t extentY, TarnSparseTextureConstInputs* out)
+                          uint32_t bytesPerTexel, uint32_t levelCount, uint32_t firstPackedLevel,
+                          uint32_t firstTailLevel, uint32_t slice, uint32_t level, bool usePow2Sizes, uint32_t originX,
+                          uint32_t originY, uint32_t extentX, uint32_t extentY, TarnSparseTextureConstInputs* out,
+                          bool wholeTail)
 {
     if (!out) return;
     blockWidth = std::max(blockWidth, 1u);
     blockHeight = std::max(blockHeight, 1u);
-    tailLevel = std::min(tailLevel, 31u);
-    const uint64_t Wb = divCeil(width, blockWidth), Hb = divCeil(height, blockHeight);
-    const int32_t T = int32_t(ceilLog2(bytesPerTexel ? pageSize / bytesPerTexel : 0));
-    const TileShapeLog2 standard = tarnsSplitPageIntoTile(uint32_t(T), TileSplit::WidthRoundsUp);
-    const int32_t lw = int32_t(ceilLog2(Wb)), lh = int32_t(ceilLog2(Hb));
-    auto sizeLog2 = [&](uint32_t k) { return std::max(0, lw - int32_t(k)) + std::max(0, lh - int32_t(k)); };
+    const SparsePageTableLayout g = sparsePageTableLayout(pageSize, width, height, blockWidth, blockHeight,
+                                                          bytesPerTexel, levelCount, firstPackedLevel);
+    const TileShapeLog2 standard = g.tile;
+    const uint32_t tailLevel = g.firstPackedLevel;
 
-    uint64_t C[33] = {};
-    for (uint32_t k = 0; k <= tailLevel; ++k) C[k + 1] = C[k] + (uint64_t(1) << std::max(0, sizeLog2(k) - T));
-
-    uint64_t tailBytes = 0;
-    if (levelCount >= 2 && levelCount > tailLevel)
-        for (uint32_t i = tailLevel; i < levelCount && i < 32; ++i)
-            tailBytes += alignUp(uint64_t(bytesPerTexel) << sizeLog2(i), 128);
-    const uint64_t S = alignUp(C[levelCount < 2 ? 1 : tailLevel + 1], 256);
-
+    // Every level from the first packed one on uses the first packed level's entries.
     const uint32_t m = std::min(level, tailLevel);
     auto blocksAt = [&](uint32_t size, uint32_t block) -> uint64_t {
         const uint32_t s = m >= 32 ? 0 : size >> m;
@@ -739,8 +731,8 @@ void tarnCalcSparseInputs(uint32_t pageSize, uint32_t width, uint32_t height, ui
     };
     int32_t lwm, lhm;
     if (usePow2Sizes) {
-        lwm = std::max(0, lw - int32_t(m));
-        lhm = std::max(0, lh - int32_t(m));
+        lwm = int32_t(g.levelWidthLog2(m));
+        lhm = int32_t(g.levelHeightLog2(m));
     } else {
         lwm = int32_t(ceilLog2(blocksAt(width, blockWidth)));
         lhm = int32_t(ceilLog2(blocksAt(height, blockHeight)));
@@ -748,13 +740,14 @@ void tarnCalcSparseInputs(uint32_t pageSize, uint32_t width, uint32_t height, ui
     TileShapeLog2 tile = standard;
     if (!tarnsAdaptTileShape(tile, lwm, lhm)) tile = standard;
 
-    const bool tailExtra = level >= tailLevel && tailBytes > pageSize;
+    // A packed tail larger than a page takes a second column of entries.
+    const bool tailExtra = level >= firstPackedLevel && g.packedTailBytes > pageSize;
     out->widthInTilesLog2 = uint32_t(std::max(0, lwm - tile.width)) + (tailExtra ? 1 : 0);
     out->heightInTilesLog2 = uint32_t(std::max(0, lhm - tile.height));
     out->tileWidthLog2 = uint32_t(tile.width);
     out->tileHeightLog2 = uint32_t(tile.height);
     out->squareTiles = tile.width == tile.height;
-    out->firstPage = uint32_t(S * slice + C[m]);
+    out->firstPage = uint32_t(g.sliceStride * slice + g.levelEntryStart[m]);
     out->bytesPerTexel = uint8_t(bytesPerTexel);
 
     uint64_t bx, by;
@@ -766,7 +759,7 @@ void tarnCalcSparseInputs(uint32_t pageSize, uint32_t width, uint32_t height, ui
         by = std::max<uint64_t>(1, blocksAt(height, blockHeight));
     }
     const uint64_t tilesX = divCeil(bx, uint64_t(1) << tile.width), tilesY = divCeil(by, uint64_t(1) << tile.height);
-    if (m < regionLevelLimit) {
+    if (m < firstTailLevel) {
         // The region is given in standard tiles; convert it to the adapted shape.
         auto convert = [](uint64_t v, int32_t from, int32_t to, bool roundUp) {
             const uint64_t elements = v << from;
@@ -780,10 +773,13 @@ void tarnCalcSparseInputs(uint32_t pageSize, uint32_t width, uint32_t height, ui
         out->regionOriginY = uint32_t(y0);
         out->regionWidth = uint32_t(x1 - x0);
         out->regionHeight = uint32_t(y1 - y0);
-    } else {
+    } else if (wholeTail) {
         out->regionOriginX = out->regionOriginY = 0;
         out->regionWidth = uint32_t(tilesX);
         out->regionHeight = uint32_t(tilesY);
+    } else {
+        // Pages mapped at given heap addresses: the caller's region stands.
+        return;
     }
     if (tailExtra) out->regionWidth += 1;
 }

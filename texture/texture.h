@@ -292,12 +292,15 @@ protected:
 // The tile of memory order 2 for b bits per element; false when b has no tile.
 bool tarnsGPUTileForBits(uint32_t bitsPerElement, uint32_t& tileWidthBlocks, uint32_t& tileHeightBlocks);
 
-// Page-table walk of one level and region of a sparse texture (sparse page tables: the width takes the larger
-// half of an odd page exponent).
+// Page-table walk of one level and region of a sparse texture: fills the geometry fields of `out` (region,
+// first entry, Morton bits, tile shape, bytes per texel, x-first byte). The region is in default tiles; for a
+// level at or past `firstTailLevel` it becomes the whole level, or is left as it is when `wholeTail` is clear
+// (pages mapped at given heap addresses).
 void tarnCalcSparseInputs(uint32_t pageSize, uint32_t width, uint32_t height, uint32_t blockWidth, uint32_t blockHeight,
-                          uint32_t bytesPerTexel, uint32_t levelCount, uint32_t tailLevel, uint32_t regionLevelLimit,
-                          uint32_t slice, uint32_t level, bool usePow2Sizes, uint32_t originX, uint32_t originY,
-                          uint32_t extentX, uint32_t extentY, TarnSparseTextureConstInputs* out);
+                          uint32_t bytesPerTexel, uint32_t levelCount, uint32_t firstPackedLevel,
+                          uint32_t firstTailLevel, uint32_t slice, uint32_t level, bool usePow2Sizes, uint32_t originX,
+                          uint32_t originY, uint32_t extentX, uint32_t extentY, TarnSparseTextureConstInputs* out,
+                          bool wholeTail = true);
 
 // Paths of the CPU region copy that belong to the tiling and compressed-region subsystems. writeRegion and
 // readRegion validate, lock and copy linear textures themselves and hand every other level to these routines.

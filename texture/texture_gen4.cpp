@@ -5,6 +5,7 @@
 
 #include "platform/plinth/plinth.h"
 #include "texture/compression_metadata.h"
+#include "texture/sparse_page_table.h"
 
 namespace Tarn {
 
@@ -499,23 +500,11 @@ void TextureGen4::createTier1SparseResidencyTexture()
 
 uint32_t TextureGen4::firstMipInTail(bool useRequestedPageSize) const
 {
-    const uint32_t n = addressingLevelCount;
-    if (n == 0 || (n == 1 && !useRequestedPageSize)) return 1;
-    const uint64_t bpt = bytesPerElement(0);
-    const int32_t lw = int32_t(ceilLog2(widthInBlocks())), lh = int32_t(ceilLog2(heightInBlocks()));
-    auto wl = [&](uint32_t i) { return std::max(0, lw - int32_t(i)); };
-    auto hl = [&](uint32_t i) { return std::max(0, lh - int32_t(i)); };
-    const uint64_t page = useRequestedPageSize ? requestedSparsePageSize : sparsePageSize;
-    if (useRequestedPageSize) {
-        const uint32_t k = ceilLog2(bpt ? page / bpt : 0);
-        const int32_t tileW = int32_t((k + 1) / 2), tileH = int32_t(k / 2);
-        for (uint32_t i = 0; i < n && i < 32; ++i)
-            if (hl(i) < tileH || wl(i) < tileW) return i;
-    } else {
-        for (uint32_t i = 0; i < n && i < 32; ++i)
-            if ((bpt << (wl(i) + hl(i))) < page) return i;
-    }
-    return 1;
+    const uint32_t bpt = bytesPerElement(0);
+    const uint32_t lw = ceilLog2(widthInBlocks()), lh = ceilLog2(heightInBlocks());
+    // With the requested page size: the first level smaller than a tile; else the first smaller than a page.
+    if (useRequestedPageSize) return sparseFirstTailLevel(requestedSparsePageSize, bpt, lw, lh, addressingLevelCount);
+    return sparseFirstPackedLevel(sparsePageSize, bpt, lw, lh, addressingLevelCount);
 }
 
 uint64_t TextureGen4::tailSize(bool useRequestedPageSize, bool useActualPageSize) const

@@ -111,28 +111,53 @@ struct tarnsTwiddledBlockInfo {
 };
 static_assert(sizeof(tarnsTwiddledBlockInfo) == 24);
 
-// Page-table walk of one level and region of a sparse texture; only the named fields are written.
+// Constant inputs of one sparse page-table operation: the geometry of one level and region of a sparse
+// texture (filled by tarnCalcSparseInputs) and the operation's addresses and flags (filled by the operation).
+// GPU-visible, little-endian, zero-filled when reserved.
 struct TarnSparseTextureConstInputs {
-    uint32_t reserved0[4];
-    uint32_t regionOriginX;     // 16, in tiles
-    uint32_t regionOriginY;     // 20
-    uint32_t firstPage;         // 24: slice stride x slice + page offset of the level
-    uint32_t widthInTilesLog2;  // 28
-    uint32_t heightInTilesLog2; // 32
-    uint32_t tileWidthLog2;     // 36
-    uint32_t tileHeightLog2;    // 40
-    uint32_t regionWidth;       // 44, in tiles
-    uint32_t regionHeight;      // 48
-    uint8_t reserved52;
-    uint8_t bytesPerTexel;      // 53
-    uint8_t reserved54[3];
-    uint8_t squareTiles;        // 57
-    uint8_t reserved58[22];
+    uint64_t moveDestinationRecord; // 0: GPU address of a move's destination record
+    uint64_t batchPageCount;        // 8: GPU address of a map batch's page-count word (first record only)
+    uint32_t regionOriginX;         // 16, in tiles
+    uint32_t regionOriginY;         // 20
+    uint32_t firstPage;             // 24: page-table entry index of tile (0, 0) of this level and slice
+    uint32_t widthInTilesLog2;      // 28: Morton bits in x
+    uint32_t heightInTilesLog2;     // 32: Morton bits in y
+    uint32_t tileWidthLog2;         // 36, in blocks
+    uint32_t tileHeightLog2;        // 40
+    uint32_t regionWidth;           // 44, in tiles
+    uint32_t regionHeight;          // 48
+    uint8_t elementsPerRow;         // 52: max(64 / bpb, 16 / samples)
+    uint8_t bytesPerTexel;          // 53: bytes per block x samples, low 8 bits
+    uint8_t mapMode;                // 54: 1 when the mapping mode is map
+    uint8_t moveOrCopy;             // 55
+    uint8_t resetCounters;          // 56
+    uint8_t squareTiles;            // 57: x is the lower bit of each Morton pair
+    uint8_t packedTailPastFirst;    // 58
+    uint8_t reserved59[5];
+    uint64_t pageTableAddress;      // 64
+    uint64_t operationAddress;      // 72: page queue, counter destination, or a move's destination table
+    uint32_t firstEntryValue;       // 80: a heap mapping's entry value of the first tile
+    uint32_t entryValueIncrement;   // 84: page size >> 14
+    uint8_t overlapClass;           // 88
+    uint8_t firstTailLevel;         // 89
+    uint8_t reserved90[6];
 };
-static_assert(sizeof(TarnSparseTextureConstInputs) == 80);
+static_assert(sizeof(TarnSparseTextureConstInputs) == 96);
+static_assert(alignof(TarnSparseTextureConstInputs) == 8);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, batchPageCount) == 8);
 static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, regionOriginX) == 16);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, firstPage) == 24);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, regionHeight) == 48);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, elementsPerRow) == 52);
 static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, bytesPerTexel) == 53);
 static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, squareTiles) == 57);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, packedTailPastFirst) == 58);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, pageTableAddress) == 64);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, operationAddress) == 72);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, firstEntryValue) == 80);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, entryValueIncrement) == 84);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, overlapClass) == 88);
+static_assert(__builtin_offsetof(TarnSparseTextureConstInputs, firstTailLevel) == 89);
 
 namespace Tarn {
 

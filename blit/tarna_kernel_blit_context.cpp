@@ -1,0 +1,115 @@
+#include "blit/tarna_kernel_blit_context.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blit/blit_program_keys.h"
+#include "compute/compute_pipeline.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/gantry/resource.h"
+#include "platform/kiln/failure.h"
+#include "programs/driver_program_keys.h"
+#include "submission/tarna_data_buffer_allocator.h"
+
+namespace Tarn {
+
+KernelBufferBlitPlan planKernelBufferBlit(uint64_t destinationAddress, uint64_t sourceAddress, uint32_t size,
+                                          bool fill)
+{
+    KernelBufferBlitPlan plan;
+    const uint32_t d = uint32_t(destinationAddress), s = uint32_t(sourceAddress);
+    uint32_t shift = 4;
+    if (!fill && d != s) shift = std::min(uint32_t(__builtin_ctz(d - s)), 4u);
+    plan.elementShift = shift;
+    const uint64_t element = uint64_t{1} << shift;
+    const uint64_t aligned = (destinationAddress + element - 1) & ~(element - 1);
+    const uint32_t head = uint32_t(std::min<uint64_t>(size, aligned - destinationAddress));
+    const uint32_t body = (size - head) >> shift;
+    const uint32_t tail = size - head - (body << shift);
+    const KernelBufferBlitPiece pieces[3] = {{0, head, 1}, {head, body, uint32_t(element)}, {head + (body << shift), tail, 1}};
+    for (const KernelBufferBlitPiece& p : pieces)
+        if (p.count) plan.pieces[plan.pieceCount++] = p;
+    return plan;
+}
+
+bool expandKernelFillPattern(const uint8_t* pattern, uint32_t patternLength, uint8_t* out, uint32_t capacity,
+                             uint32_t* expandedLength)
+{
+    if (!pattern || !out || patternLength == 0 || (patternLength & (patternLength - 1)) != 0) return false;
+    const uint32_t length = std::max(16u, patternLength);
+    if (length > capacity) return false;
+    for (uint32_t at = 0; at < length; at += patternLength) std::memcpy(out + at, pattern, patternLength);
+    if (expandedLength) *expandedLength = length;
+    return true;
+}
+
+UberBlitBufferArguments uberBlitBufferArguments(const KernelBufferBlitPiece& piece, uint32_t patternLength)
+{
+    using A = UberBlitBufferArgumentsLayout;
+    UberBlitBufferArguments r;
+    r.set(A::sourceStart, piece.start);
+    r.set(A::destinationStart, piece.start);
+    r.set(A::elementSize, piece.elementSize);
+    r.set(A::patternLength, patternLength);
+    r.set(A::sourceIsBuffer, 1);
+    return r;
+}
+
+void KSLBlitDispatchContext::barrier()
+{
+    computeContext->encodeBarrier(kDataBufferPoolComputeControlStream, 0, false, false);
+}
+
+bool KSLBlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
+                                           GantryKilnResource* source, uint64_t sourceAddress, uint32_t size,
+                                           const uint8_t* pattern, uint32_t patternLength)
+{
+    const bool fill = pattern != nullptr;
+    if (!computeContext || !device || !device->_impl || !destination || (!fill && !source)) return false;
+    uint8_t expanded[kMaxPatternLength];
+    uint32_t expandedLength = 0;
+    if (fill && !expandKernelFillPattern(pattern, patternLength, expanded, sizeof expanded, &expandedLength))
+        return false;
+    if (size == 0) return true;
+
+    UberBlitProgramKey key;
+    key.value = uint32_t(UberBlitOperation::BufferCopyFillOrTextureToBuffer);
+    ComputePipeline* pipeline = device->_impl->findOrCreateUberBlitPipeline(key);
+    const KernelBufferBlitPlan plan = planKernelBufferBlit(destinationAddress, sourceAddress, size, fill);
+
+    HAL300::EncoderComputeServiceA& c = *computeContext;
+    if (fill) {
+        c.setBytes_length_atIndex(expanded, expandedLength, kSourceSlot);
+    } else {
+        c.setBuffer_impl(source, sourceAddress - source->_res.gpuAddress, kSourceSlot, 0);
+    }
+    c.setBuffer_impl(destination, destinationAddress - destination->_res.gpuAddress, kDestinationSlot, 0);
+
+    if (trackDependencies && tracker) {
+        const GPUVirtualAddressRange read = fill ? GPUVirtualAddressRange{} : GPUVirtualAddressRange{sourceAddress, size};
+        if (tracker->checkDependentBlits(read, {destinationAddress, size}, {}, {})) barrier();
+    }
+
+    ComputePipeline* previous = c.pipeline;
+    c.setPipelineCommon(pipeline);
+    const uint32_t maxThreads = pipeline ? pipeline->maxTotalThreadsPerThreadgroup : 0;
+    for (uint32_t i = 0; i < plan.pieceCount; ++i) {
+        const KernelBufferBlitPiece& piece = plan.pieces[i];
+        const UberBlitBufferArguments args = uberBlitBufferArguments(piece, fill ? patternLength : 0);
+        c.setBytes_length_atIndex(args.bytes, UberBlitBufferArguments::kSize, kArgumentSlot);
+        const uint32_t grid[3] = {piece.count, 1, 1};
+        const uint32_t threads[3] = {std::min(piece.count, maxThreads), 1, 1};
+        c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
+    }
+    if (previous) c.setPipelineCommon(previous);
+    if (!trackDependencies) barrier();
+    return true;
+}
+
+void BlitContext::reportUnsupported(const char* method) const
+{
+    KLNReportFailure(method, __LINE__, "%s", "This blit is not supported on the kernel blit engine");
+}
+
+}  // namespace Tarn
