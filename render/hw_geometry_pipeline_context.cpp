@@ -122,41 +122,36 @@ uint32_t HWGeometryPipelineContext<Policy>::amplificationCount() const
 // ---- binding the variants ---------------------------------------------------------------------------
 
 template <class Policy>
-void HWGeometryPipelineContext<Policy>::bindObjectFigures(const GeometryStageFigures& f)
+void HWGeometryPipelineContext<Policy>::bindStageFigures(GeometryStageFigures& held, const GeometryStageFigures& f,
+                                                         RenderDirtyBits::Stage stage, uint64_t clear, uint64_t set)
 {
     RenderDirtyBits& bits = renderContext.dirtyBits;
-    const SlotMask128 buffers = objectFigures.bound ? newBits(unite(f.usedBuffers, f.writtenBuffers), unite(objectFigures.usedBuffers, objectFigures.writtenBuffers))
-                                                    : unite(f.usedBuffers, f.writtenBuffers);
-    const SlotMask128 textures = objectFigures.bound ? newBits(f.usedTextures, objectFigures.usedTextures) : f.usedTextures;
-    objectFigures = f;
-    bits.drawDirtyBits = (bits.drawDirtyBits & ~kObjectBindingClear) | kObjectBindingSet;
-    RenderDirtyBits::StageBits& s = bits.stages[RenderDirtyBits::kObject];
+    // A stage bound before marks only the slots it did not use; a new stage marks all its slots.
+    const SlotMask128 buffers = held.bound ? newBits(unite(f.usedBuffers, f.writtenBuffers), unite(held.usedBuffers, held.writtenBuffers))
+                                           : unite(f.usedBuffers, f.writtenBuffers);
+    const SlotMask128 textures = held.bound ? newBits(f.usedTextures, held.usedTextures) : f.usedTextures;
+    held = f;
+    bits.drawDirtyBits = (bits.drawDirtyBits & ~clear) | set;
+    RenderDirtyBits::StageBits& s = bits.stages[stage];
     for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
     for (int i = 0; i < 2; ++i) {
         s.bufferBind.words[i] |= buffers.words[i];
         s.textureBind.words[i] |= textures.words[i];
     }
-    if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(RenderDirtyBits::kObject);
-    if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(RenderDirtyBits::kObject);
+    if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(stage);
+    if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(stage);
+}
+
+template <class Policy>
+void HWGeometryPipelineContext<Policy>::bindObjectFigures(const GeometryStageFigures& f)
+{
+    bindStageFigures(objectFigures, f, RenderDirtyBits::kObject, kObjectBindingClear, kObjectBindingSet);
 }
 
 template <class Policy>
 void HWGeometryPipelineContext<Policy>::bindMeshFigures(const GeometryStageFigures& f)
 {
-    RenderDirtyBits& bits = renderContext.dirtyBits;
-    const SlotMask128 buffers = meshFigures.bound ? newBits(unite(f.usedBuffers, f.writtenBuffers), unite(meshFigures.usedBuffers, meshFigures.writtenBuffers))
-                                                  : unite(f.usedBuffers, f.writtenBuffers);
-    const SlotMask128 textures = meshFigures.bound ? newBits(f.usedTextures, meshFigures.usedTextures) : f.usedTextures;
-    meshFigures = f;
-    bits.drawDirtyBits = (bits.drawDirtyBits & ~kMeshBindingClear) | kMeshBindingSet;
-    RenderDirtyBits::StageBits& s = bits.stages[RenderDirtyBits::kMesh];
-    for (uint32_t slot : {59u, 60u, 65u}) s.bufferBind.clear(slot);
-    for (int i = 0; i < 2; ++i) {
-        s.bufferBind.words[i] |= buffers.words[i];
-        s.textureBind.words[i] |= textures.words[i];
-    }
-    if (buffers.any()) bits.drawDirtyBits |= RenderDirtyBits::bufferResidency(RenderDirtyBits::kMesh);
-    if (textures.any()) bits.drawDirtyBits |= RenderDirtyBits::textureResidency(RenderDirtyBits::kMesh);
+    bindStageFigures(meshFigures, f, RenderDirtyBits::kMesh, kMeshBindingClear, kMeshBindingSet);
 }
 
 template <class Policy>
