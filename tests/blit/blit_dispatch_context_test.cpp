@@ -5,23 +5,11 @@
 
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/gpu_memory.h"
-#include "tests/submission/submission_fixture.h"
+#include "tests/blit/blit_dispatch_fixture.h"
 
 namespace TarnTest {
 namespace {
 
-uint32_t word32(const uint8_t* at)
-{
-    uint32_t w;
-    std::memcpy(&w, at, 4);
-    return w;
-}
-uint64_t word64(const uint8_t* at)
-{
-    uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-}
 
 // The control words from a GPU address up to and including the end word.
 std::vector<uint32_t> streamFrom(uint64_t address, size_t atMost = 64)
@@ -36,28 +24,8 @@ std::vector<uint32_t> streamFrom(uint64_t address, size_t atMost = 64)
     return out;
 }
 
-class BlitDispatchTest : public SubmissionTest {
+class BlitDispatchTest : public BlitDispatchFixture {
 protected:
-    void SetUp() override
-    {
-        SubmissionTest::SetUp();
-        cb = newCommandBuffer();
-        ASSERT_TRUE(cb);
-        context = std::make_unique<Tarn::HAL300::ContextCommon>(
-            cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig), nullptr, nullptr);
-        dispatch = std::make_unique<Tarn::BlitDispatchContext>(
-            context.get(), Tarn::BlitDispatchContext::EncoderState{&waits, &updates, nullptr}, false, false);
-    }
-    void TearDown() override
-    {
-        dispatch.reset();
-        context.reset();
-        waits.reset();
-        updates.reset();
-        cb->commit();
-        cb = nullptr;
-        SubmissionTest::TearDown();
-    }
     Tarn::FenceList& list(std::unique_ptr<Tarn::FenceList>& l)
     {
         return Tarn::fenceListOnFirstUse(l, core->_fenceGroupPool.get());
@@ -67,10 +35,6 @@ protected:
         return cb->commandBufferStorage()->sideband.base + word32(record + 148);
     }
 
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    std::unique_ptr<Tarn::HAL300::ContextCommon> context;
-    std::unique_ptr<Tarn::FenceList> waits, updates;
-    std::unique_ptr<Tarn::BlitDispatchContext> dispatch;
 };
 
 TEST_F(BlitDispatchTest, AComputePassIsAnEightHundredSixteenByteRecordWithItsStreamAndEnd)

@@ -9,47 +9,17 @@
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource.h"
-#include "tests/submission/submission_fixture.h"
+#include "tests/blit/blit_dispatch_fixture.h"
 
 namespace TarnTest {
 namespace {
 
-uint32_t word32(const uint8_t* at)
-{
-    uint32_t w;
-    std::memcpy(&w, at, 4);
-    return w;
-}
-uint64_t word64(const uint8_t* at)
-{
-    uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-}
 
 // Buffers this large have an allocation of their own (smaller ones may share one).
 constexpr uint64_t kOwnAllocation = 1u << 20;
 
-class BlitFast2DTest : public SubmissionTest {
+class BlitFast2DTest : public BlitDispatchFixture {
 protected:
-    void SetUp() override
-    {
-        SubmissionTest::SetUp();
-        cb = newCommandBuffer();
-        ASSERT_TRUE(cb);
-        context = std::make_unique<Tarn::HAL300::ContextCommon>(
-            cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig), nullptr, nullptr);
-        dispatch = std::make_unique<Tarn::BlitDispatchContext>(
-            context.get(), Tarn::BlitDispatchContext::EncoderState{&waits, &updates, nullptr}, false, false);
-    }
-    void TearDown() override
-    {
-        dispatch.reset();
-        context.reset();
-        cb->commit();
-        cb = nullptr;
-        SubmissionTest::TearDown();
-    }
     // The flags the context's resource list holds for a resource (0: absent).
     uint32_t usageOf(const GantryKilnResource* r) const
     {
@@ -58,10 +28,6 @@ protected:
         return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
     }
 
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    std::unique_ptr<Tarn::HAL300::ContextCommon> context;
-    std::unique_ptr<Tarn::FenceList> waits, updates;
-    std::unique_ptr<Tarn::BlitDispatchContext> dispatch;
 };
 
 TEST_F(BlitFast2DTest, ACommandIsAThirteenHundredSixtyEightByteFastRenderRecordWithItsFixedWords)

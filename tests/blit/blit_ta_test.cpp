@@ -6,40 +6,22 @@
 #include "blit/tarna_blit_dispatch_context.h"
 #include "isa/esl_builder.h"
 #include "platform/gantry/gpu_memory.h"
-#include "tests/submission/submission_fixture.h"
+#include "tests/blit/blit_dispatch_fixture.h"
 
 namespace TarnTest {
 namespace {
 
-uint32_t word32(const uint8_t* at)
-{
-    uint32_t w;
-    std::memcpy(&w, at, 4);
-    return w;
-}
-uint64_t word64(const uint8_t* at)
-{
-    uint64_t w;
-    std::memcpy(&w, at, 8);
-    return w;
-}
 const uint8_t* gpu(uint64_t address)
 {
     return static_cast<const uint8_t*>(GantryGPUMemoryTranslate(address));
 }
 
-class BlitTATest : public SubmissionTest {
+class BlitTATest : public BlitDispatchFixture {
 protected:
     using Encoder = Tarn::ESLStateLoadEncoderGen2;
     void SetUp() override
     {
-        SubmissionTest::SetUp();
-        cb = newCommandBuffer();
-        ASSERT_TRUE(cb);
-        context = std::make_unique<Tarn::HAL300::ContextCommon>(
-            cb.get(), Tarn::BlitUSCStateLoader::dataBufferConfigs(core->_gpuCoreConfig), nullptr, nullptr);
-        dispatch = std::make_unique<Tarn::BlitDispatchContext>(
-            context.get(), Tarn::BlitDispatchContext::EncoderState{&waits, &updates, nullptr}, false, false);
+        BlitDispatchFixture::SetUp();
         Encoder::EslBuilder b(&program, nullptr, nullptr);
         b.loadFromGatherBuffer(48, 1, 0, 0, 0);
         while (!b.inflight().empty()) b.finishRound(true);
@@ -55,11 +37,7 @@ protected:
     void TearDown() override
     {
         destination = nullptr;
-        dispatch.reset();
-        context.reset();
-        cb->commit();
-        cb = nullptr;
-        SubmissionTest::TearDown();
+        BlitDispatchFixture::TearDown();
     }
     // One TA command with one draw of `vertices` x `instances`; the record.
     Tarn::TarnStreamHardwareCommandRec* oneDraw(uint32_t vertices, uint32_t instances, bool bind = true)
@@ -75,10 +53,6 @@ protected:
         return rec;
     }
 
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    std::unique_ptr<Tarn::HAL300::ContextCommon> context;
-    std::unique_ptr<Tarn::FenceList> waits, updates;
-    std::unique_ptr<Tarn::BlitDispatchContext> dispatch;
     Encoder program{Tarn::ProgramVariantType::BlitVertex};
     Tarn::BlitVertexProgramView view;
     Tarn::StateLoaderProgramsTracker tracker;
