@@ -1,5 +1,7 @@
 #include "compiler/pipeline_link_steps.h"
 
+#include <algorithm>
+
 #include "device/tarna_device_template.h"
 #include "linker/tarn_dynamic_library.h"
 #include "programs/driver_program_variants.h"
@@ -186,6 +188,98 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
         return LinkOutcome::LoaderFailed;
     }
     return LinkOutcome::Linked;
+}
+
+namespace {
+
+// The module of a set's pipeline: its library's when it has one, else its program variant's.
+bool setPipelineModule(const IntersectionPipeline& pipeline, DynamicLoader::ModuleInfo& module)
+{
+    if (pipeline.library) {
+        module = pipeline.library->moduleInfo();
+        return true;
+    }
+    if (!pipeline.variant) return false;
+    const IntersectionProgramVariant& v = *pipeline.variant;
+    module = variantModule(v.linkInfo, v.code, &v.const_allocation, v.data, &v.common_allocation);
+    return true;
+}
+
+}  // namespace
+
+bool relinkStage(DylibResources& stageLibraries, size_t inheritedLibraries, TarnSorrelFamilyDevice& device,
+                 const DynamicLoader::ModuleInfo& stageModule, uint32_t extraDataSize,
+                 const std::vector<Ref<KLNFunction>>& functions,
+                 const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sets,
+                 const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sourceSets,
+                 DynamicLoader::RuntimeState& state, const DynamicLoader::RuntimeState& sourceState,
+                 bool supportsIndirectCommandBuffers, std::string* message,
+                 const DylibBuiltinState::MainBuiltinPsoState* builtinState,
+                 const std::vector<DynamicLoader::ModuleInfo>& extraLibraries)
+{
+    if (!device._impl) return false;
+    // The functions' libraries join the stage's list first (once each).
+    const bool emulation = device.requiresRaytracingEmulation();
+    for (const Ref<KLNFunction>& function : functions) {
+        if (!function) return false;
+        if (!emulation && function->functionType() == KLNFunctionTypeIntersection) continue;
+        auto* library = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(function->vendorPrivate().get());
+        if (!library || !library->_impl) return false;
+        const auto& listed = stageLibraries.dylibs;
+        if (std::find(listed.begin() + std::min(inheritedLibraries, listed.size()), listed.end(), library->_impl) ==
+            listed.end())
+            stageLibraries.place(library->_impl);
+        // A relocation that cannot be written fails the link: no half-relocated library is linked.
+        if (!applySPIRelocations(*library->_impl, function->relocations())) return false;
+    }
+
+    // Entry points point into `modules`: its room is reserved so that the addresses stay put.
+    size_t moduleCount = 1 + stageLibraries.dylibs.size() + extraLibraries.size();
+    for (const auto& set : sets)
+        if (set) moduleCount += set->pipelines.size();
+    std::vector<DynamicLoader::ModuleInfo> modules;
+    modules.reserve(moduleCount);
+    std::vector<DynamicLoader::ModuleInfo> dependents;
+    modules.push_back(stageModule);
+    std::vector<DynamicLoader::EntryPointInfo> entryPoints{{&modules.front(), &state, &sourceState}};
+
+    // Inherited sets write their own (or the snapshot's) states, starting from the source's; added sets
+    // start from their own. Their modules are new to this link only when the set is added.
+    std::vector<std::vector<DynamicLoader::RuntimeState>> snapshots(sets.size());
+    for (size_t k = 0; k < sets.size(); ++k) {
+        if (!sets[k]) continue;
+        HAL300::IntersectionPipelineSet& set = *sets[k];
+        const bool inherited = k < sourceSets.size() && sourceSets[k];
+        if (set.shared) snapshots[k] = set.snapshotRuntimeStates();
+        for (size_t j = 0; j < set.pipelines.size(); ++j) {
+            DynamicLoader::ModuleInfo module;
+            if (!setPipelineModule(set.pipelines[j], module)) continue;
+            modules.push_back(module);
+            DynamicLoader::RuntimeState* target =
+                set.shared && j < snapshots[k].size() ? &snapshots[k][j] : &set.pipelines[j].runtimeState;
+            const DynamicLoader::RuntimeState* from = target;
+            if (inherited && !set.shared && j < sourceSets[k]->pipelines.size())
+                from = &sourceSets[k]->pipelines[j].runtimeState;
+            entryPoints.push_back({&modules.back(), target, from});
+            if (!inherited) dependents.push_back(module);
+        }
+    }
+    for (size_t i = 0; i < stageLibraries.dylibs.size(); ++i) {
+        if (!stageLibraries.dylibs[i]) continue;
+        modules.push_back(stageLibraries.dylibs[i]->moduleInfo());
+        if (i >= inheritedLibraries) dependents.push_back(modules.back());
+    }
+    for (const DynamicLoader::ModuleInfo& extra : extraLibraries) {
+        dependents.push_back(extra);
+        modules.push_back(extra);
+    }
+
+    const bool linked = DynamicLoader::load(*device._impl, modules, dependents, entryPoints, extraDataSize, nullptr,
+                                            message, supportsIndirectCommandBuffers, builtinState, nullptr);
+    if (linked)
+        for (size_t k = 0; k < sets.size(); ++k)
+            if (sets[k] && sets[k]->shared) sets[k]->mergeSnapshotMaxima(snapshots[k]);
+    return linked;
 }
 
 }  // namespace PipelineLinkSteps

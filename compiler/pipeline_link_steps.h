@@ -26,6 +26,7 @@
 #include "platform/kiln/function.h"
 #include "platform/kiln/linked_functions.h"
 
+class TarnSorrelFamilyDevice;
 class TarnSorrelFamilyDynamicLibrary;
 class _KLNPipelineStateBinary;
 
@@ -129,6 +130,25 @@ inline bool loaderCalled(LinkOutcome o) { return o == LinkOutcome::Linked || o =
 // The whole sequence. Placed libraries go to `dylibs` (also when the loader then fails); `message` holds
 // the compile message on entry and the loader's text after a loader failure.
 LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std::optional<std::string>& message);
+
+// A second link of a derived pipeline's stage: the stage's module (writing `state`, starting from
+// `sourceState`), the sets' pipelines (sets below the size of `sourceSets` count as inherited and keep
+// their places; added sets join the link), the libraries of `stageLibraries` (the first
+// `inheritedLibraries` keep their places, the others join the link), the extra library records and
+// the functions' libraries (placed into `stageLibraries` unless there already, also when the link then
+// fails; their relocations written). Intersection functions add no library unless the device emulates
+// ray tracing. False when a function has no driver dynamic library or a relocation of it cannot be
+// written (`message` untouched), or the linker fails (`message` gets its text); shared sets take the
+// raised maxima of a successful link.
+bool relinkStage(DylibResources& stageLibraries, size_t inheritedLibraries, TarnSorrelFamilyDevice& device,
+                 const DynamicLoader::ModuleInfo& stageModule, uint32_t extraDataSize,
+                 const std::vector<Ref<KLNFunction>>& functions,
+                 const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sets,
+                 const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>>& sourceSets,
+                 DynamicLoader::RuntimeState& state, const DynamicLoader::RuntimeState& sourceState,
+                 bool supportsIndirectCommandBuffers, std::string* message,
+                 const DylibBuiltinState::MainBuiltinPsoState* builtinState,
+                 const std::vector<DynamicLoader::ModuleInfo>& extraLibraries);
 
 }  // namespace PipelineLinkSteps
 }  // namespace Tarn

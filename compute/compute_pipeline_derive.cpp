@@ -18,19 +18,6 @@ namespace {
 
 constexpr const char* kDerivedPipelineFailure = "Failed to allocate a new pipeline";
 
-// The module of one member of an intersection pipeline set: its library's, else its variant's.
-bool memberModule(const Tarn::IntersectionPipeline& member, Tarn::DynamicLoader::ModuleInfo& module)
-{
-    if (member.library) {
-        module = member.library->moduleInfo();
-        return true;
-    }
-    if (!member.variant) return false;
-    const Tarn::IntersectionProgramVariant& v = *member.variant;
-    module = Tarn::PipelineLinkSteps::variantModule(v.linkInfo, v.code, &v.const_allocation, v.data, &v.common_allocation);
-    return true;
-}
-
 }  // namespace
 
 Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error(
@@ -87,65 +74,17 @@ Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::newCompute
                                                             to.intersection_pipeline_sets, from.intersection_pipeline_sets,
                                                             from.loader_runtime_state.max_call_stack_depth, message);
     if (ok) {
-        // Modules: the kernel, the inherited sets' members, the inherited libraries; dependents: the new
-        // sets' members; the added libraries join both lists.
-        std::vector<DynamicLoader::ModuleInfo> modules, dependents;
-        std::vector<std::pair<bool, size_t>> entryModules;  // (in dependents, index)
-        std::vector<std::pair<DynamicLoader::RuntimeState*, const DynamicLoader::RuntimeState*>> entryStates;
-        modules.push_back(PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr));
-        entryModules.emplace_back(false, 0);
-        entryStates.emplace_back(&to.loader_runtime_state, &from.loader_runtime_state);
-        const size_t inheritedSets = from.intersection_pipeline_sets.size();
-        std::vector<std::vector<DynamicLoader::RuntimeState>> snapshots(to.intersection_pipeline_sets.size());
-        for (size_t k = 0; k < to.intersection_pipeline_sets.size(); ++k) {
-            HAL300::IntersectionPipelineSet* set = to.intersection_pipeline_sets[k].get();
-            if (!set) continue;
-            if (set->shared) snapshots[k] = set->snapshotRuntimeStates();
-            const bool inherited = k < inheritedSets;
-            const HAL300::IntersectionPipelineSet* parentSet = inherited ? from.intersection_pipeline_sets[k].get() : nullptr;
-            for (size_t j = 0; j < set->pipelines.size(); ++j) {
-                DynamicLoader::ModuleInfo module;
-                if (!memberModule(set->pipelines[j], module)) continue;
-                std::vector<DynamicLoader::ModuleInfo>& list = inherited ? modules : dependents;
-                entryModules.emplace_back(!inherited, list.size());
-                list.push_back(module);
-                if (set->shared && j < snapshots[k].size()) {
-                    entryStates.emplace_back(&snapshots[k][j], &snapshots[k][j]);
-                } else {
-                    DynamicLoader::RuntimeState* own = &set->pipelines[j].runtimeState;
-                    const DynamicLoader::RuntimeState* start =
-                        parentSet && j < parentSet->pipelines.size() ? &parentSet->pipelines[j].runtimeState : own;
-                    entryStates.emplace_back(own, start);
-                }
-            }
-        }
-        for (size_t i = 0; i < to.dylib_resources.dylibs.size(); ++i) {
-            const DynamicLoader::ModuleInfo module = to.dylib_resources.dylibs[i]->moduleInfo();
-            modules.push_back(module);
-            if (i >= inheritedLibraries) dependents.push_back(module);
-        }
-        // The added functions' relocations are written into their libraries.
-        for (const Ref<KLNFunction>& f : functions) {
-            if (!f || f->functionType() == KLNFunctionTypeIntersection) continue;
-            auto* library = static_cast<TarnSorrelFamilyDynamicLibrary*>(f->vendorPrivate().get());
-            if (!applySPIRelocations(*library->_impl, f->relocations())) ok = false;
-        }
-        std::vector<DynamicLoader::EntryPointInfo> entryPoints;
-        for (size_t e = 0; e < entryModules.size(); ++e) {
-            const auto [dependent, at] = entryModules[e];
-            entryPoints.push_back({dependent ? &dependents[at] : &modules[at], entryStates[e].first, entryStates[e].second});
-        }
+        // The kernel links again with the inherited sets and libraries in their places and the added
+        // sets and libraries joining.
         std::string loaderMessage;
-        if (ok) {
-            const std::lock_guard<std::mutex> hold(variantLinkLock());
-            ok = DynamicLoader::load(core, modules, dependents, entryPoints, variant->properties.extraDataSize, nullptr,
-                                     &loaderMessage, to.supports_indirect_command_buffers, nullptr, nullptr);
-        }
+        const std::lock_guard<std::mutex> hold(variantLinkLock());
+        ok = PipelineLinkSteps::relinkStage(
+            to.dylib_resources, inheritedLibraries, *apiDevice,
+            PipelineLinkSteps::variantModule(variant->linkInfo, variant->code, nullptr, variant->data, nullptr),
+            variant->properties.extraDataSize, functions, to.intersection_pipeline_sets, from.intersection_pipeline_sets,
+            to.loader_runtime_state, from.loader_runtime_state, to.supports_indirect_command_buffers, &loaderMessage,
+            nullptr, {});
         if (!ok && !loaderMessage.empty()) message = loaderMessage;
-        if (ok)
-            for (size_t k = 0; k < to.intersection_pipeline_sets.size(); ++k)
-                if (to.intersection_pipeline_sets[k] && to.intersection_pipeline_sets[k]->shared)
-                    to.intersection_pipeline_sets[k]->mergeSnapshotMaxima(snapshots[k]);
     }
 
     derived->_impl.computeMaximumRayPayloadSizes();

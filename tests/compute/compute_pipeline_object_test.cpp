@@ -624,21 +624,29 @@ TEST_F(ComputePipelineObjectTest, DerivedPipelineFailures)
     const Ref<TarnSorrelFamilyComputePipeline> parent = compiled(false);
     ASSERT_TRUE(parent);
     const Ref<TarnSorrelFamilyDynamicLibrary> other = exportingLibrary(device.get(), "other");
-    ASSERT_TRUE(other && other->_impl);
+    const Ref<TarnSorrelFamilyDynamicLibrary> shading = exportingLibrary(device.get(), "shade");
+    ASSERT_TRUE(other && other->_impl && shading && shading->_impl);
     const int32_t uses = other->_impl->useCountForTesting();
+    const int32_t shadingUses = shading->_impl->useCountForTesting();
+    auto absent = makeRef<KLNFunctionRelocation>();
+    absent->setSymbolName("absent");
     struct Case {
         const char* name;
         Ref<KLNObject> attached;
+        Ref<KLNFunctionRelocation> relocation;
     };
     const Case cases[] = {
-        {"no compiled form", nullptr},
-        {"not a library", makeRef<KLNObject>()},
-        {"a library that does not export the name", Ref<KLNObject>(other.get())},
+        {"no compiled form", nullptr, nullptr},
+        {"not a library", makeRef<KLNObject>(), nullptr},
+        {"a library that does not export the name", Ref<KLNObject>(other.get()), nullptr},
+        // A relocation the library cannot take fails the link rather than linking a half-relocated one.
+        {"a relocation of a name the library does not have", Ref<KLNObject>(shading.get()), absent},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Ref<KLNFunction> f = newFunction("shade", KLNFunctionTypeVisible);
         f->setVendorPrivate(c.attached);
+        if (c.relocation) f->setRelocations({c.relocation});
         Ref<KLNError> error;
         EXPECT_FALSE(parent->newComputePipelineStateWithAdditionalBinaryFunctions_resourceIndices_error({f}, nullptr, &error));
         ASSERT_TRUE(error);
@@ -646,6 +654,7 @@ TEST_F(ComputePipelineObjectTest, DerivedPipelineFailures)
         EXPECT_EQ(error->code(), 1);
         EXPECT_EQ(error->localizedDescription(), "Failed to allocate a new pipeline");
         EXPECT_EQ(other->_impl->useCountForTesting(), uses);
+        EXPECT_EQ(shading->_impl->useCountForTesting(), shadingUses);
     }
     // A set list that is not empty is refused by the merge with its own message.
     Tarn::FunctionHandleMap handles;
