@@ -4,6 +4,18 @@
 
 namespace Tarn {
 
+bool placeAddedFunctionLibraries(PipelineLinkSteps::DylibResources& libraries,
+                                 const std::vector<Ref<KLNFunction>>& functions)
+{
+    for (const Ref<KLNFunction>& f : functions) {
+        if (!f || f->functionType() == KLNFunctionTypeIntersection) continue;
+        auto* library = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(f->vendorPrivate().get());
+        if (!library || !library->_impl) return false;
+        libraries.place(library->_impl);
+    }
+    return true;
+}
+
 bool mergeAndInsertAdditionalBinaryLinkedFunctions(TarnSorrelFamilyDevice* device,
                                                    const std::vector<Ref<KLNFunction>>& functions,
                                                    const uint64_t* resourceIndices, FunctionHandleMap& handles,

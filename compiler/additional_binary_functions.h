@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compiler/function_handle_builder.h"
+#include "compiler/pipeline_link_steps.h"
 
 namespace Tarn {
 
@@ -28,6 +29,11 @@ inline constexpr const char* kDescendantSetsNotEmptyMessage = "Expected null int
 // `message`), or when an added function other than an intersection function is not backed by a driver
 // dynamic library or its library does not export its name. The caller keeps every added library placed
 // (one use in its library list) before the call and for as long as the handles live.
+// Places the driver dynamic library of every added function that is not an intersection function into
+// `libraries` (one use each, before the merge reads addresses in them). False when one has none.
+bool placeAddedFunctionLibraries(PipelineLinkSteps::DylibResources& libraries,
+                                 const std::vector<Ref<KLNFunction>>& functions);
+
 bool mergeAndInsertAdditionalBinaryLinkedFunctions(TarnSorrelFamilyDevice* device,
                                                    const std::vector<Ref<KLNFunction>>& functions,
                                                    const uint64_t* resourceIndices, FunctionHandleMap& handles,

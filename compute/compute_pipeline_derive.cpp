@@ -54,12 +54,7 @@ Ref<TarnSorrelFamilyComputePipeline> TarnSorrelFamilyComputePipeline::newCompute
     for (const std::shared_ptr<HAL300::DynamicLibrary>& library : from.dylib_resources.dylibs)
         to.dylib_resources.place(library);
     const size_t inheritedLibraries = to.dylib_resources.dylibs.size();
-    for (const Ref<KLNFunction>& f : functions) {
-        if (!f || f->functionType() == KLNFunctionTypeIntersection) continue;
-        auto* library = dynamic_cast<TarnSorrelFamilyDynamicLibrary*>(f->vendorPrivate().get());
-        if (!library || !library->_impl) return fail(derived);
-        to.dylib_resources.place(library->_impl);
-    }
+    if (!placeAddedFunctionLibraries(to.dylib_resources, functions)) return fail(derived);
 
     to.function_handle_map = from.function_handle_map;
     to.function_handle_map.reserve(to.function_handle_map.size() + functions.size());

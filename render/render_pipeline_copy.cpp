@@ -56,6 +56,9 @@ void RenderPipeline::copyStateAndFunctionsFromOriginal(Device& device, const Ren
         for (const std::shared_ptr<HAL300::DynamicLibrary>& library : source.dylib_resources[k].dylibs)
             libraries.place(library);
         loader_runtime_states[k] = source.loader_runtime_states[k];
+        // The source's function handles and names serve the derived pipeline too.
+        stageFunctionHandles[k] = source.stageFunctionHandles[k];
+        stageFunctionsByName[k] = source.stageFunctionsByName[k];
     }
     // The patched varying table belongs to the source: the derived pipeline patches its own copy.
     attachFragmentVaryingTable();

@@ -272,12 +272,7 @@ static void finalizePipeline(RenderPipeline& rp, Device& device, KLNObject* pipe
         }
     }
 
-    // A stage variant that uses the runtime states' linked buffers.
-    for (const Stage stage : kStageOrder) {
-        const ProgramVariantESLState* state = rp.stageESLState(stage);
-        if (usesDriverSlot(state, kLinkedBufferSlotA) || usesDriverSlot(state, kLinkedBufferSlotB))
-            rp.bindsRuntimeStateBuffers = true;
-    }
+    rp.noteRuntimeStateBufferUse();
 
     // Intersection spill needs.
     rp.constructSpillParamsForIntersection(device);
@@ -319,6 +314,15 @@ void RenderPipeline::finalize(Device& device, KLNObject* pipeline, const KLNMesh
 void RenderPipeline::finalize(Device& device, KLNObject* pipeline, const KLNTileRenderPipelineDescriptor& descriptor)
 {
     finalizePipeline(*this, device, pipeline, &descriptor);
+}
+
+void RenderPipeline::noteRuntimeStateBufferUse()
+{
+    for (const Stage stage : kStageOrder) {
+        const ProgramVariantESLState* state = stageESLState(stage);
+        if (usesDriverSlot(state, kLinkedBufferSlotA) || usesDriverSlot(state, kLinkedBufferSlotB))
+            bindsRuntimeStateBuffers = true;
+    }
 }
 
 }  // namespace Tarn

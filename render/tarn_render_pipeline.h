@@ -338,6 +338,8 @@ public:
     // A stage variant uses the runtime states' linked buffers (driver slots 59 and 60): the render context
     // binds them.
     bool bindsRuntimeStateBuffers = false;
+    // Sets `bindsRuntimeStateBuffers` when a stage variant uses the runtime states' linked buffers.
+    void noteRuntimeStateBufferUse();
     // Function handles of each stage and its functions by name (stage order of `Stage`).
     std::array<FunctionHandleMap, kStageCount> stageFunctionHandles;
     std::array<FunctionNameMap, kStageCount> stageFunctionsByName;

@@ -213,6 +213,14 @@ public:
         const std::function<void(KLNObject*, KLNError*)>& handler, Ref<KLNError>* error);
     // The Kiln4 descriptor that shows what is still open (its colour attachments from the state).
     Ref<KLN4PipelineDescriptor> newRenderPipelineDescriptorForSpecialization() const;
+    // A derived pipeline of this one's family with binary functions added to its vertex and fragment
+    // stages (resource indices may be null: one entry per function), its stages linked again. Nil with a
+    // "TarnKilnSorrel" error of code 1 on failure.
+    Ref<TarnSorrelFamilyRenderPipeline>
+    _newRenderPipelineStateWithAdditionalBinaryFunctions_vertexFunctionResourceIndices_fragmentAdditionalBinaryFunctions_fragmentFunctionResourceIndices_error(
+        const std::vector<Ref<KLNFunction>>& vertexFunctions, const uint64_t* vertexResourceIndices,
+        const std::vector<Ref<KLNFunction>>& fragmentFunctions, const uint64_t* fragmentResourceIndices,
+        Ref<KLNError>* error);
 
 private:
     TarnSorrelFamilyRenderPipeline() = default;

@@ -552,5 +552,70 @@ TEST_F(RenderPipelineSpecialization, UncompilableStatelessLibraryFailsTheSpecial
     EXPECT_TRUE(specialize(source.get(), descriptor.get(), nullptr));
 }
 
+// A driver library exporting `name` at the start of its 16 bytes of code.
+Ref<TarnSorrelFamilyDynamicLibrary> exportingLibrary(TarnSorrelFamilyDevice* device, const std::string& name)
+{
+    TKCCannedProgram p;
+    p.entryName = name;
+    p.code.assign(16, 0xC0);
+    p.withArchLinkMetadata = true;
+    const Ref<KLNData> bytes = KLNData::dataWithBytes(TarnCompilerCoreService::buildReplyImage(p, name, {}, {}));
+    return Ref<TarnSorrelFamilyDynamicLibrary>::adopt(
+        TarnSorrelFamilyDynamicLibrary::alloc()->initWithBinaryData_name_device(bytes.get(), "lib", device));
+}
+
+// A pipeline derived with an added fragment function shares the source's variants, hangs under the
+// family's root, places and links the added library and makes its handle at its address; a function
+// without a driver library fails the call with the default message; the source is not changed.
+TEST_F(RenderPipelineSpecialization, DerivedPipelineLinksAddedBinaryFunctions)
+{
+    const Ref<TarnSorrelFamilyRenderPipeline> source = renderSource();
+    ASSERT_TRUE(source);
+    const Ref<TarnSorrelFamilyDynamicLibrary> library = exportingLibrary(device.get(), "shade");
+    ASSERT_TRUE(library && library->_impl);
+    const Ref<KLNFunction> shade = function("shade", KLNFunctionTypeVisible);
+    shade->setVendorPrivate(Ref<KLNObject>(library.get()));
+    const int32_t uses = library->_impl->useCountForTesting();
+    const auto stage = RenderPipeline::kFragmentStage;
+    {
+        Ref<KLNError> e;
+        const Ref<TarnSorrelFamilyRenderPipeline> derived =
+            source->_newRenderPipelineStateWithAdditionalBinaryFunctions_vertexFunctionResourceIndices_fragmentAdditionalBinaryFunctions_fragmentFunctionResourceIndices_error(
+                {}, nullptr, {shade}, nullptr, &e);
+        ASSERT_TRUE(derived) << (e ? e->localizedDescription() : "");
+        EXPECT_FALSE(e);
+        EXPECT_EQ(derived->basePipeline(), source.get());
+        const RenderPipeline& to = derived->_impl;
+        EXPECT_EQ(to.fragment_variant, source->_impl.fragment_variant);
+        EXPECT_EQ(to.vertex_variant, source->_impl.vertex_variant);
+        ASSERT_FALSE(to.dylib_resources[stage].dylibs.empty());
+        EXPECT_EQ(to.dylib_resources[stage].dylibs.back(), library->_impl);
+        EXPECT_EQ(library->_impl->useCountForTesting(), uses + 1);
+        const auto handle = to.stageFunctionHandles[stage].find(shade.get());
+        ASSERT_NE(handle, to.stageFunctionHandles[stage].end());
+        EXPECT_EQ(handle->second->_impl.handleType, uint32_t(TarnSorrelFamilyFunctionHandle::kVisibleOffset));
+        EXPECT_EQ(handle->second->_impl.value, library->_impl->moduleInfo().text.gpuAddress);
+        EXPECT_FALSE(to.loader_runtime_states[stage].empty());
+        EXPECT_EQ(source->_impl.stageFunctionHandles[stage].count(shade.get()), 0u) << "the source is not changed";
+
+        const Ref<TarnSorrelFamilyRenderPipeline> again =
+            derived->_newRenderPipelineStateWithAdditionalBinaryFunctions_vertexFunctionResourceIndices_fragmentAdditionalBinaryFunctions_fragmentFunctionResourceIndices_error(
+                {}, nullptr, {}, nullptr, nullptr);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->basePipeline(), source.get());
+        EXPECT_EQ(again->_impl.stageFunctionHandles[stage].count(shade.get()), 1u) << "handles are copied";
+    }
+    EXPECT_EQ(library->_impl->useCountForTesting(), uses) << "the derived pipelines gave their placements back";
+
+    const Ref<KLNFunction> bare = function("bare", KLNFunctionTypeVisible);
+    Ref<KLNError> e;
+    EXPECT_FALSE(
+        source->_newRenderPipelineStateWithAdditionalBinaryFunctions_vertexFunctionResourceIndices_fragmentAdditionalBinaryFunctions_fragmentFunctionResourceIndices_error(
+            {bare}, nullptr, {}, nullptr, &e));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 1);
+    EXPECT_EQ(e->localizedDescription(), "Failed to allocate a new pipeline");
+}
+
 }  // namespace
 }  // namespace TarnTest
