@@ -11,6 +11,7 @@
 
 #include "compiler/user_common_shader_factory.h"
 #include "device/tarn_device.h"
+#include "linker/tarn_dynamic_library.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "platform/gantry/trace.h"
@@ -96,5 +97,17 @@ protected:
         std::make_unique<Tarn::UserCommonShaderFactory>(&compiler, kStageTraceId, true);
     Tarn::UserCommonShaderFactory& factory = *factoryOwner;
 };
+
+// A driver library exporting `name` at the start of its 16 bytes of code.
+inline Ref<TarnSorrelFamilyDynamicLibrary> exportingLibrary(TarnSorrelFamilyDevice* device, const std::string& name)
+{
+    TKCCannedProgram p;
+    p.entryName = name;
+    p.code.assign(16, 0xC0);
+    p.withArchLinkMetadata = true;
+    const Ref<KLNData> bytes = KLNData::dataWithBytes(TarnCompilerCoreService::buildReplyImage(p, name, {}, {}));
+    return Ref<TarnSorrelFamilyDynamicLibrary>::adopt(
+        TarnSorrelFamilyDynamicLibrary::alloc()->initWithBinaryData_name_device(bytes.get(), "lib", device));
+}
 
 }  // namespace TarnTest

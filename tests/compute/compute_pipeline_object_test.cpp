@@ -552,17 +552,6 @@ TEST_F(ComputePipelineObjectTest, FunctionTablesRegisterWithThePipeline)
     EXPECT_EQ(p->functionTableSets.intersectionFunctionTables->size(), kept.size());
 }
 
-// A driver library exporting `name` at the start of its 16 bytes of code.
-Ref<TarnSorrelFamilyDynamicLibrary> exportingLibrary(TarnSorrelFamilyDevice* device, const std::string& name)
-{
-    TKCCannedProgram p;
-    p.entryName = name;
-    p.code.assign(16, 0xC0);
-    p.withArchLinkMetadata = true;
-    const Ref<KLNData> bytes = KLNData::dataWithBytes(TarnCompilerCoreService::buildReplyImage(p, name, {}, {}));
-    return Ref<TarnSorrelFamilyDynamicLibrary>::adopt(
-        TarnSorrelFamilyDynamicLibrary::alloc()->initWithBinaryData_name_device(bytes.get(), "lib", device));
-}
 
 // A derived pipeline shares the kernel and the parent's record, links the added library, keeps the
 // parent's handles and names and adds the added function's handle at its address in the placed library;

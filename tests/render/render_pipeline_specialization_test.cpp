@@ -552,17 +552,6 @@ TEST_F(RenderPipelineSpecialization, UncompilableStatelessLibraryFailsTheSpecial
     EXPECT_TRUE(specialize(source.get(), descriptor.get(), nullptr));
 }
 
-// A driver library exporting `name` at the start of its 16 bytes of code.
-Ref<TarnSorrelFamilyDynamicLibrary> exportingLibrary(TarnSorrelFamilyDevice* device, const std::string& name)
-{
-    TKCCannedProgram p;
-    p.entryName = name;
-    p.code.assign(16, 0xC0);
-    p.withArchLinkMetadata = true;
-    const Ref<KLNData> bytes = KLNData::dataWithBytes(TarnCompilerCoreService::buildReplyImage(p, name, {}, {}));
-    return Ref<TarnSorrelFamilyDynamicLibrary>::adopt(
-        TarnSorrelFamilyDynamicLibrary::alloc()->initWithBinaryData_name_device(bytes.get(), "lib", device));
-}
 
 // A pipeline derived with an added fragment function shares the source's variants, hangs under the
 // family's root, places and links the added library and makes its handle at its address; a function
