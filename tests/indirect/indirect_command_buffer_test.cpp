@@ -16,19 +16,8 @@
 
 namespace {
 
-
-uint32_t u32(const uint8_t* base, uint64_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, base + at, 4);
-    return v;
-}
-uint64_t u64(const uint8_t* base, uint64_t at)
-{
-    uint64_t v;
-    std::memcpy(&v, base + at, 8);
-    return v;
-}
+using TarnTest::u32;
+using TarnTest::u64;
 
 class IndirectCommandBufferTest : public TarnTest::IndirectDeviceTest {
 protected:

@@ -15,24 +15,9 @@
 
 namespace {
 
-uint32_t u32(const uint8_t* m, uint64_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, m + at, 4);
-    return v;
-}
-uint64_t u64(const uint8_t* m, uint64_t at)
-{
-    uint64_t v;
-    std::memcpy(&v, m + at, 8);
-    return v;
-}
-uint16_t u16(const uint8_t* m, uint64_t at)
-{
-    uint16_t v;
-    std::memcpy(&v, m + at, 2);
-    return v;
-}
+using TarnTest::u32;
+using TarnTest::u64;
+using TarnTest::u16;
 
 constexpr uint64_t kRecord1 = 104 + 48;          // command 1's dispatch record
 constexpr uint64_t kArguments1 = 736 + 280;      // command 1's argument block

@@ -19,18 +19,9 @@
 
 namespace {
 
-uint32_t u32(const uint8_t* m, uint64_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, m + at, 4);
-    return v;
-}
-uint64_t u64(const uint8_t* m, uint64_t at)
-{
-    uint64_t v;
-    std::memcpy(&v, m + at, 8);
-    return v;
-}
+using TarnTest::u32;
+using TarnTest::u64;
+
 float f32(const uint8_t* m, uint64_t at) { return std::bit_cast<float>(u32(m, at)); }
 
 constexpr uint64_t kRecord = 380, kPo = kRecord + 28, kDw = kRecord + 80, kState = 620, kK = 3824;

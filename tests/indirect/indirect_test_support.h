@@ -3,11 +3,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/kiln/failure.h"
 #include "platform/kiln/indirect_command_buffer_descriptor.h"
 #include "tests/device/device_fixture.h"
 
 namespace TarnTest {
+
+// Little-endian reads of command-buffer memory at byte offset `at`.
+inline uint16_t u16(const uint8_t* m, uint64_t at)
+{
+    uint16_t v;
+    std::memcpy(&v, m + at, 2);
+    return v;
+}
+inline uint32_t u32(const uint8_t* m, uint64_t at)
+{
+    uint32_t v;
+    std::memcpy(&v, m + at, 4);
+    return v;
+}
+inline uint64_t u64(const uint8_t* m, uint64_t at)
+{
+    uint64_t v;
+    std::memcpy(&v, m + at, 8);
+    return v;
+}
 
 // Dispatches with their own pipeline and buffers.
 inline KLNIndirectCommandBufferDescriptor icbComputeDescriptor(uint64_t kernelBuffers, bool inheritPipeline = false,
