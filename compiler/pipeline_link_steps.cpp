@@ -110,6 +110,23 @@ bool intersectionSetsComplete(const std::vector<std::shared_ptr<HAL300::Intersec
     return true;
 }
 
+namespace {
+
+// The module of a set's pipeline: its library's when it has one, else its program variant's.
+bool setPipelineModule(const IntersectionPipeline& pipeline, DynamicLoader::ModuleInfo& module)
+{
+    if (pipeline.library) {
+        module = pipeline.library->moduleInfo();
+        return true;
+    }
+    if (!pipeline.variant) return false;
+    const IntersectionProgramVariant& v = *pipeline.variant;
+    module = variantModule(v.linkInfo, v.code, &v.const_allocation, v.data, &v.common_allocation);
+    return true;
+}
+
+}  // namespace
+
 LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std::optional<std::string>& message)
 {
     static const std::vector<std::shared_ptr<HAL300::IntersectionPipelineSet>> kNoSets;
@@ -143,16 +160,10 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
         if (set.shared) snapshots[s] = set.snapshotRuntimeStates();
         for (size_t p = 0; p < set.pipelines.size(); ++p) {
             IntersectionPipeline& pipeline = set.pipelines[p];
-            const size_t at = modules.size();
-            if (pipeline.library) {
-                modules.push_back(pipeline.library->moduleInfo());
-            } else if (pipeline.variant) {
-                const IntersectionProgramVariant& v = *pipeline.variant;
-                modules.push_back(variantModule(v.linkInfo, v.code, &v.const_allocation, v.data, &v.common_allocation));
-            } else {
-                continue;
-            }
-            states.emplace_back(at, set.shared && p < snapshots[s].size() ? &snapshots[s][p] : &pipeline.runtimeState);
+            DynamicLoader::ModuleInfo module;
+            if (!setPipelineModule(pipeline, module)) continue;
+            states.emplace_back(modules.size(), set.shared && p < snapshots[s].size() ? &snapshots[s][p] : &pipeline.runtimeState);
+            modules.push_back(module);
         }
     }
 
@@ -190,22 +201,6 @@ LinkOutcome linkPipeline(const LinkRequest& request, DylibResources& dylibs, std
     return LinkOutcome::Linked;
 }
 
-namespace {
-
-// The module of a set's pipeline: its library's when it has one, else its program variant's.
-bool setPipelineModule(const IntersectionPipeline& pipeline, DynamicLoader::ModuleInfo& module)
-{
-    if (pipeline.library) {
-        module = pipeline.library->moduleInfo();
-        return true;
-    }
-    if (!pipeline.variant) return false;
-    const IntersectionProgramVariant& v = *pipeline.variant;
-    module = variantModule(v.linkInfo, v.code, &v.const_allocation, v.data, &v.common_allocation);
-    return true;
-}
-
-}  // namespace
 
 bool relinkStage(DylibResources& stageLibraries, size_t inheritedLibraries, TarnSorrelFamilyDevice& device,
                  const DynamicLoader::ModuleInfo& stageModule, uint32_t extraDataSize,
