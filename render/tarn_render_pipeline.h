@@ -39,6 +39,8 @@ class KLNMeshRenderPipelineDescriptor;
 class KLNObject;
 class KLNRenderPipelineDescriptor;
 class KLNTileRenderPipelineDescriptor;
+class TarnSorrelFamilyRenderPipeline;
+class TarnSorrelFamilyDevice;
 
 namespace Tarn {
 
@@ -148,9 +150,24 @@ public:
     bool setMeshVariant(MeshProgramVariant* variant, std::string* message = nullptr);
     // The tile stage (its variant derives from the program-variant base); it shares the fragment mask.
     bool setTileVariant(ProgramVariant* variant, uint64_t callStackDepth, std::string* message = nullptr);
-    // The fragment variant's raster control and auxiliary bits (unless its framebuffer accesses are linked
-    // later) and its raster code, into the raster words.
-    void copyFragmentRasterBits(bool restrictRasterCode);
+    // Which of the fragment variant's raster bits a copy takes: the control and auxiliary bits unless its
+    // framebuffer accesses are linked later, and the raster code (a pipeline's own fragment stage); all
+    // of them (a derived vertex-and-fragment pipeline, whose stateless accesses are linked); or only the
+    // control and auxiliary bits, under the same condition (a derived mesh pipeline).
+    enum class FragmentRasterCopy { ControlUnlessStateless, Always, ControlOnlyUnlessStateless };
+    // The fragment variant's raster control and auxiliary bits and its raster code, into the raster words.
+    void copyFragmentRasterBits(bool restrictRasterCode,
+                                FragmentRasterCopy copy = FragmentRasterCopy::ControlUnlessStateless);
+    // The mesh form of a derived pipeline, on the derived pipeline's core (already made with
+    // initWithParent): the source's state copied, the binary functions merged and linked into the mesh,
+    // object (when present) and fragment (when present) stages, the link results taken over. False on
+    // failure; `message` (it comes in with the caller's default) may get a callee's text.
+    bool setPipelineStateWithAdditionalMeshObjectFragmentFunctions(
+        TarnSorrelFamilyDevice* device, TarnSorrelFamilyRenderPipeline* source,
+        const std::vector<Ref<KLNFunction>>& meshFunctions, const uint64_t* meshResourceIndices,
+        const std::vector<Ref<KLNFunction>>& objectFunctions, const uint64_t* objectResourceIndices,
+        const std::vector<Ref<KLNFunction>>& fragmentFunctions, const uint64_t* fragmentResourceIndices,
+        std::string* message);
 
     // The main loader runtime state of a stage (entry 0 of its list; made on first use).
     DynamicLoader::RuntimeState& mainRuntimeState(Stage stage);

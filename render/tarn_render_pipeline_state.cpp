@@ -113,6 +113,16 @@ TarnSorrelFamilyRenderPipeline* TarnSorrelFamilyRenderPipeline::initWithUnretain
     return initFromParent(parent, false);
 }
 
+TarnSorrelFamilyTileRenderPipeline* TarnSorrelFamilyTileRenderPipeline::initWithParent(TarnSorrelFamilyTileRenderPipeline* parent)
+{
+    if (!_KLNRenderPipelineState::initWithParent(parent)) {
+        release();
+        return nullptr;
+    }
+    keepParent(parent, true);
+    return this;
+}
+
 TarnSorrelFamilyTileRenderPipeline* TarnSorrelFamilyTileRenderPipeline::initWithDeviceAndTileDesc_tilePipelineStateDescriptor(
     TarnSorrelFamilyDevice* device, const KLNTileRenderPipelineDescriptor* descriptor)
 {

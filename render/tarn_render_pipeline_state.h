@@ -26,11 +26,13 @@
 
 class GantryKilnIntersectionFunctionTable;
 class KLN4PipelineDescriptor;
+class KLN4RenderPipelineBinaryFunctionsDescriptor;
 class KLNError;
 class KLNFunctionDescriptor;
 class KLNIntersectionFunctionTableDescriptor;
 class KLNMeshRenderPipelineDescriptor;
 class KLNRenderPipelineDescriptor;
+class KLNRenderPipelineFunctionsDescriptor;
 class KLNTileRenderPipelineDescriptor;
 class KLNVisibleFunctionTableDescriptor;
 class TarnSorrelFamilyBinaryFunction;
@@ -150,6 +152,15 @@ public:
     KLNObject* vertexFunctionPrivate() const { return _vp.get(); }
     KLNObject* objectFunctionPrivate() const { return _op.get(); }
     KLNObject* meshFunctionPrivate() const { return _mp.get(); }
+    // A derived pipeline of this one's family with the descriptor's binary functions added: the mesh,
+    // object and fragment stages of a mesh pipeline, the tile stage of a tile pipeline, else the vertex
+    // and fragment stages; nil with a "TarnKilnSorrel" error of code 1 on failure (also when a stage's
+    // resource indices are fewer than its functions). The newer API's form takes newer-generation
+    // binary functions.
+    Ref<TarnSorrelFamilyRenderPipelineCommon> newRenderPipelineStateWithAdditionalBinaryFunctions_error(
+        const KLNRenderPipelineFunctionsDescriptor* descriptor, Ref<KLNError>* error);
+    Ref<TarnSorrelFamilyRenderPipelineCommon> newRenderPipelineStateWithBinaryFunctions_error(
+        const KLN4RenderPipelineBinaryFunctionsDescriptor* descriptor, Ref<KLNError>* error);
     // The parent of a derived pipeline made with initWithParent (retained), else nil.
     TarnSorrelFamilyRenderPipelineCommon* basePipeline() const { return _basePipeline.get(); }
 
@@ -221,6 +232,10 @@ public:
         const std::vector<Ref<KLNFunction>>& vertexFunctions, const uint64_t* vertexResourceIndices,
         const std::vector<Ref<KLNFunction>>& fragmentFunctions, const uint64_t* fragmentResourceIndices,
         Ref<KLNError>* error);
+    // The same with no resource indices.
+    Ref<TarnSorrelFamilyRenderPipeline> newRenderPipelineStateWithAdditionalBinaryFunctions_fragmentAdditionalBinaryFunctions_error(
+        const std::vector<Ref<KLNFunction>>& vertexFunctions, const std::vector<Ref<KLNFunction>>& fragmentFunctions,
+        Ref<KLNError>* error);
 
 private:
     TarnSorrelFamilyRenderPipeline() = default;
@@ -241,6 +256,17 @@ public:
     // nil without a tile stage or either.
     Ref<KLNData> newTileShaderDebugInfo() const;
     KLNObject* tileFunctionPrivate() const { return _tp.get(); }
+
+    // A derived tile pipeline of `parent` (retained): its device, label and indirect-command-buffer
+    // support; no tile function private. Nil for a nil parent.
+    TarnSorrelFamilyTileRenderPipeline* initWithParent(TarnSorrelFamilyTileRenderPipeline* parent);
+    // A derived tile pipeline of this one's family with binary functions added to its tile stage
+    // (resource indices may be null), the stage linked again; nil with a "TarnKilnSorrel" error of code 1
+    // ("Failed to allocate a new pipeline" unless a merge or the linker says more).
+    Ref<TarnSorrelFamilyTileRenderPipeline> _newTileRenderPipelineStateWithAdditionalBinaryFunctions_tileFunctionResourceIndices_error(
+        const std::vector<Ref<KLNFunction>>& tileFunctions, const uint64_t* tileResourceIndices, Ref<KLNError>* error);
+    Ref<TarnSorrelFamilyTileRenderPipeline> newTileRenderPipelineStateWithAdditionalBinaryFunctions_error(
+        const std::vector<Ref<KLNFunction>>& tileFunctions, Ref<KLNError>* error);
 
 private:
     Ref<KLNObject> _tp;

@@ -7,7 +7,9 @@
 
 #include "compiler/user_tile_shader_factory.h"
 #include "platform/kiln/compile_statistics.h"
+#include "platform/kiln/render_pipeline_functions_descriptor.h"
 #include "platform/kiln/render_pipeline_reflection.h"
+#include "linker/tarn_dynamic_library.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "programs/intersection_program_variant.h"
 #include "render/tarn_render_pipeline_state.h"
@@ -245,6 +247,53 @@ TEST_F(TilePipeline, DebugInstrumentationDataFollowsTheOption)
     auto* tile = dynamic_cast<TarnSorrelFamilyTileRenderPipeline*>(o.pipeline.get());
     ASSERT_TRUE(tile->tileDebugInstrumentationData());
     EXPECT_TRUE(tile->tileDebugInstrumentationData()->linkedDynamicLibraries().empty());
+}
+
+// A tile pipeline derived with an added binary function shares the tile variant, hangs under the
+// family's root (also when derived from a derived one, through the functions descriptor), holds no tile
+// function private, places and links the library and makes its handle at the library's address; a
+// function without a driver library fails with the default message.
+TEST_F(TilePipeline, DerivedTilePipelineLinksAddedBinaryFunctions)
+{
+    const PipelineOutcome o = create(descriptor().get(), 0);
+    auto* tile = dynamic_cast<TarnSorrelFamilyTileRenderPipeline*>(o.pipeline.get());
+    ASSERT_TRUE(tile) << (o.error ? o.error->localizedDescription() : "");
+    const Ref<TarnSorrelFamilyDynamicLibrary> library = exportingLibrary(device.get(), "shade");
+    ASSERT_TRUE(library && library->_impl);
+    const Ref<KLNFunction> shade = newFunction("shade", KLNFunctionTypeVisible);
+    shade->setVendorPrivate(Ref<KLNObject>(library.get()));
+    const auto stage = Tarn::RenderPipeline::kTileStage;
+    {
+        Ref<KLNError> e;
+        const Ref<TarnSorrelFamilyTileRenderPipeline> derived =
+            tile->newTileRenderPipelineStateWithAdditionalBinaryFunctions_error({shade}, &e);
+        ASSERT_TRUE(derived) << (e ? e->localizedDescription() : "");
+        EXPECT_EQ(derived->basePipeline(), tile);
+        EXPECT_EQ(derived->tileFunctionPrivate(), nullptr);
+        const Tarn::RenderPipeline& to = derived->_impl;
+        EXPECT_EQ(to.tile_variant, tile->_impl.tile_variant);
+        const auto handle = to.stageFunctionHandles[stage].find(shade.get());
+        ASSERT_NE(handle, to.stageFunctionHandles[stage].end());
+        EXPECT_EQ(handle->second->_impl.value, library->_impl->moduleInfo().text.gpuAddress);
+        ASSERT_FALSE(to.dylib_resources[stage].dylibs.empty());
+        EXPECT_EQ(to.dylib_resources[stage].dylibs.back(), library->_impl);
+        EXPECT_FALSE(to.loader_runtime_states[stage].empty());
+        EXPECT_EQ(tile->_impl.stageFunctionHandles[stage].count(shade.get()), 0u) << "the source is not changed";
+
+        const auto d = makeRef<KLNRenderPipelineFunctionsDescriptor>();
+        const Ref<TarnSorrelFamilyRenderPipelineCommon> again =
+            derived->newRenderPipelineStateWithAdditionalBinaryFunctions_error(d.get(), nullptr);
+        ASSERT_TRUE(dynamic_cast<TarnSorrelFamilyTileRenderPipeline*>(again.get()));
+        EXPECT_EQ(again->basePipeline(), tile);
+        EXPECT_EQ(again->_impl.stageFunctionHandles[stage].count(shade.get()), 1u) << "handles are copied";
+    }
+    const Ref<KLNFunction> bare = newFunction("bare", KLNFunctionTypeVisible);
+    Ref<KLNError> e;
+    EXPECT_FALSE(tile->newTileRenderPipelineStateWithAdditionalBinaryFunctions_error({bare}, &e));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 1);
+    EXPECT_EQ(e->localizedDescription(), "Failed to allocate a new pipeline");
+    shade->setVendorPrivate(nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/kiln/kln4_pipeline_descriptors.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
+#include "platform/kiln/render_pipeline_functions_descriptor.h"
 #include "programs/driver_programs.h"
 #include "programs/tkc_stream_tokens.h"
 #include "render/specializable_render_pipeline_linker_state.h"
@@ -604,6 +605,122 @@ TEST_F(RenderPipelineSpecialization, DerivedPipelineLinksAddedBinaryFunctions)
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), 1);
     EXPECT_EQ(e->localizedDescription(), "Failed to allocate a new pipeline");
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The functions descriptor picks the form by the pipeline's kind: a mesh pipeline merges its mesh,
+// object and fragment entries (its vertex entry is not read), a render pipeline its vertex and fragment
+// entries; each form fails with its own default message, also when a stage names fewer resource
+// indices than functions.
+TEST_F(RenderPipelineSpecialization, FunctionsDescriptorPicksTheFormByPipelineKind)
+{
+    const Ref<TarnSorrelFamilyDynamicLibrary> library = exportingLibrary(device.get(), "shade");
+    ASSERT_TRUE(library && library->_impl);
+    const Ref<KLNFunction> shade = function("shade", KLNFunctionTypeVisible);
+    shade->setVendorPrivate(Ref<KLNObject>(library.get()));
+    const Ref<KLNFunction> bare = function("bare", KLNFunctionTypeVisible);
+    enum Slot { kVertex, kMesh, kFragment };
+    struct Case {
+        const char* name;
+        bool mesh;
+        Slot slot;
+        bool withLibrary;
+        std::vector<uint64_t> indices;
+        const char* failure;  // null: derived
+    };
+    const Case cases[] = {
+        {"mesh pipeline, fragment function", true, kFragment, true, {}, nullptr},
+        {"mesh pipeline, mesh function", true, kMesh, true, {7}, nullptr},
+        {"mesh pipeline ignores its vertex entry", true, kVertex, false, {}, nullptr},
+        {"mesh pipeline, function without library", true, kMesh, false, {}, "Failed to allocate a new mesh pipeline"},
+        {"mesh pipeline, too few indices", true, kFragment, true, {}, "Failed to allocate a new mesh pipeline"},
+        {"render pipeline ignores its mesh entry", false, kMesh, false, {}, nullptr},
+        {"render pipeline, vertex function without library", false, kVertex, false, {}, "Failed to allocate a new pipeline"},
+        {"render pipeline, too few indices", false, kFragment, true, {}, "Failed to allocate a new pipeline"},
+    };
+    for (const Case& c : cases) {
+        const Ref<TarnSorrelFamilyRenderPipeline> source = c.mesh ? meshSource() : renderSource();
+        ASSERT_TRUE(source) << c.name;
+        const auto d = makeRef<KLNRenderPipelineFunctionsDescriptor>();
+        const Ref<KLNFunction>& f = c.withLibrary ? shade : bare;
+        // "too few indices": two functions, one index.
+        const bool tooFew = std::string(c.name).find("too few") != std::string::npos;
+        const std::vector<Ref<KLNFunction>> list = tooFew ? std::vector<Ref<KLNFunction>>{f, f} : std::vector<Ref<KLNFunction>>{f};
+        const std::vector<uint64_t> indices = tooFew ? std::vector<uint64_t>{3} : c.indices;
+        switch (c.slot) {
+        case kVertex:
+            d->setVertexAdditionalBinaryFunctions(list);
+            d->setVertexAdditionalBinaryFunctionResourceIndices(indices);
+            break;
+        case kMesh:
+            d->setMeshAdditionalBinaryFunctions(list);
+            d->setMeshAdditionalBinaryFunctionResourceIndices(indices);
+            break;
+        case kFragment:
+            d->setFragmentAdditionalBinaryFunctions(list);
+            d->setFragmentAdditionalBinaryFunctionResourceIndices(indices);
+            break;
+        }
+        Ref<KLNError> e;
+        const Ref<TarnSorrelFamilyRenderPipelineCommon> derived = source->newRenderPipelineStateWithAdditionalBinaryFunctions_error(d.get(), &e);
+        if (c.failure) {
+            EXPECT_FALSE(derived) << c.name;
+            ASSERT_TRUE(e) << c.name;
+            EXPECT_EQ(e->domain(), "TarnKilnSorrel") << c.name;
+            EXPECT_EQ(e->code(), 1) << c.name;
+            EXPECT_EQ(e->localizedDescription(), c.failure) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(derived) << c.name << ": " << (e ? e->localizedDescription() : "");
+        EXPECT_TRUE(dynamic_cast<TarnSorrelFamilyRenderPipeline*>(derived.get())) << c.name;
+        EXPECT_EQ(derived->basePipeline(), source.get()) << c.name;
+        const RenderPipeline& to = derived->_impl;
+        EXPECT_EQ(to.mesh_variant, source->_impl.mesh_variant) << c.name;
+        EXPECT_EQ(to.fragment_variant, source->_impl.fragment_variant) << c.name;
+        if (!c.withLibrary) continue;
+        const auto stage = c.slot == kMesh ? RenderPipeline::kMeshStage : RenderPipeline::kFragmentStage;
+        const auto handle = to.stageFunctionHandles[stage].find(shade.get());
+        ASSERT_NE(handle, to.stageFunctionHandles[stage].end()) << c.name;
+        EXPECT_EQ(handle->second->_impl.value, library->_impl->moduleInfo().text.gpuAddress) << c.name;
+        ASSERT_FALSE(to.dylib_resources[stage].dylibs.empty()) << c.name;
+        EXPECT_EQ(to.dylib_resources[stage].dylibs.back(), library->_impl) << c.name;
+        EXPECT_FALSE(to.loader_runtime_states[stage].empty()) << c.name << ": the stage was linked again";
+    }
+}
+
+// Raster words after a derivation: a vertex-and-fragment pipeline takes the fragment variant's control
+// and auxiliary bits even when its framebuffer accesses are stateless (they are linked by now); a mesh
+// pipeline with such a fragment stage keeps all its raster words.
+TEST_F(RenderPipelineSpecialization, DerivedPipelinesRefreshTheFragmentRasterWords)
+{
+    for (const bool mesh : {false, true}) {
+        const Ref<TarnSorrelFamilyRenderPipeline> source = mesh ? meshSource() : renderSource();
+        ASSERT_TRUE(source);
+        Tarn::FragmentProgramVariant* fragment = source->_impl.fragment_variant;
+        ASSERT_TRUE(Tarn::usesStatelessFunctions(*fragment) || Tarn::usesStatelessMetadata(*fragment));
+        const std::array<uint32_t, 8> sourceWords = source->_impl.rasterStateWords;
+        // Every control and auxiliary bit of the fragment stage set.
+        fragment->fragment_isp_word.store(~0ull);
+        Ref<KLNError> e;
+        const Ref<TarnSorrelFamilyRenderPipelineCommon> derived =
+            source->newRenderPipelineStateWithAdditionalBinaryFunctions_error(nullptr, &e);
+        ASSERT_TRUE(derived) << (e ? e->localizedDescription() : "");
+        const std::array<uint32_t, 8>& w = derived->_impl.rasterStateWords;
+        if (mesh) {
+            EXPECT_EQ(w, sourceWords);
+            continue;
+        }
+        // Word 1 bits 21, 22, 25, 26, 29-31; word 4 bits 0-16.
+        EXPECT_EQ(w[1] & 0xE6600000u, 0xE6600000u);
+        EXPECT_EQ(w[1] & ~0xE6600000u, sourceWords[1] & ~0xE6600000u);
+        EXPECT_EQ(w[4] & 0x1FFFFu, 0x1FFFFu);
+        EXPECT_EQ(w[4] & ~0x1FFFFu, sourceWords[4] & ~0x1FFFFu);
+    }
 }
 
 }  // namespace
