@@ -398,19 +398,9 @@ void RasterState::mergePipelineFaces(const RenderPipeline& pipeline)
 void RasterState::rebuildStatelessIspBlock(const RenderPipeline& pipeline, const FragmentProgramVariant& variant)
 {
     using I = FragmentIspWordLayout;
-    // The pass information of the framebuffer's draw buffers, once all their formats are known; shift
-    // code 1 leaves the low 8 bits to the explicit image block.
-    const unsigned shift = variant.has_explicit_image_block_info ? 8 : 0;
-    const _TKCDrawBufferState* ds = _services->drawBuffers;
-    FragmentProgramVariant::IspInputs in{0, false, variant.fragment_info_mode, variant.fragment_flag_11,
-                                         variant.has_metadata2_table, variant.arch_flag_0, variant.pass_flag_0, 0};
-    if (ds && !ds->anyFunction(&_TKCDrawBufferState::isRtFormatUnknown)) {
-        unsigned info = 0;
-        tarnsGetShaderPassInfo(17 - shift, *ds, _services->remappedAttachmentWords[0],
-                               _services->remappedAttachmentWords[1], info, in.needsFlag);
-        in.passInformation = (info << shift) & 0x1FFFF;
-    }
-    if (ds) in.sampleCountPOT = static_cast<uint32_t>(ds->state.get(_TKCDrawBufferStateInternal::sampleCountPOT));
+    // The pass information of the framebuffer's draw buffers, once all their formats are known.
+    const FragmentProgramVariant::IspInputs in = FragmentProgramVariant::statelessIspInputs(
+        variant, _services->drawBuffers, _services->remappedAttachmentWords[0], _services->remappedAttachmentWords[1]);
     // The variant's pass type and flags as its own ISP word has them, for this framebuffer.
     const uint64_t ispWord = FragmentProgramVariant::ispWord(in);
     uint8_t isp[8];

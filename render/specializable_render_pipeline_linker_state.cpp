@@ -293,7 +293,16 @@ bool RenderPipeline::linkSpecialization(Device& device, bool writeBack)
     for (const TKCDrawBuffer& entry : drawBuffers.encoded)
         unknown |= entry.get(TKCDrawBuffer::pbeSourceFormat) == FramebufferCompilerConfig::kNoFormat ||
                    entry.get(TKCDrawBuffer::outputPartitionOffset) == 0xFF;
-    if (unknown) lateBoundRenderTargets = 1;
+    if (unknown) {
+        lateBoundRenderTargets = 1;
+    } else if (fragment_variant &&
+               (usesStatelessFunctions(*fragment_variant) || usesStatelessMetadata(*fragment_variant))) {
+        // Known render targets: the stateless fragment stage's control bits and pass information for them,
+        // as a draw derives them for late-bound render targets.
+        const FragmentProgramVariant::IspInputs in = FragmentProgramVariant::statelessIspInputs(
+            *fragment_variant, &drawBuffers, statelessChannelMasks[0], statelessChannelMasks[1]);
+        takeFragmentIspBits(FragmentProgramVariant::ispWord(in));
+    }
 
     if (state.colorAttachmentMappingMode != 2) {
         const uint32_t present = drawBuffers.state.get(_TKCDrawBufferStateInternal::enabledBits);

@@ -172,24 +172,28 @@ bool RenderPipeline::setFragmentVariant(FragmentProgramVariant* variant, uint64_
            collectStageResidency(*this, kFragmentStage, stageESLState(kFragmentStage), nullptr, message);
 }
 
+void RenderPipeline::takeFragmentIspBits(uint64_t ispWord)
+{
+    using L = RasterStateWordsLayout;
+    using I = FragmentIspWordLayout;
+    SysRecord<I> isp;
+    std::memcpy(isp.bytes, &ispWord, sizeof(ispWord));
+    const std::pair<SysRecordField, SysRecordField> kCopied[] = {
+        {I::Tagwritedisable, L::Tagwritedisable}, {I::TwoPassFbOpa, L::TwoPassFbOpa},
+        {I::SampleMaskSelect, L::SampleMaskSelect}, {I::TriMergeDisable, L::TriMergeDisable},
+        {I::Passtype, L::Passtype}, {I::TagsortFlushData, L::VisibilityGroup}};
+    for (const auto& [from, to] : kCopied) setRasterStateField(rasterStateWords, to, isp.get(from));
+}
+
 void RenderPipeline::copyFragmentRasterBits(bool restrict, FragmentRasterCopy copy)
 {
     if (!fragment_variant) return;
     using L = RasterStateWordsLayout;
-    using I = FragmentIspWordLayout;
     // A fragment function with stateless framebuffer accesses gets its control and auxiliary bits when
     // those accesses are linked.
     const bool stateless = usesStatelessFunctions(*fragment_variant) || usesStatelessMetadata(*fragment_variant);
-    if (copy == FragmentRasterCopy::Always || !stateless) {
-        SysRecord<I> isp;
-        const uint64_t word = fragment_variant->fragment_isp_word.load(std::memory_order_relaxed);
-        std::memcpy(isp.bytes, &word, sizeof(word));
-        const std::pair<SysRecordField, SysRecordField> kCopied[] = {
-            {I::Tagwritedisable, L::Tagwritedisable}, {I::TwoPassFbOpa, L::TwoPassFbOpa},
-            {I::SampleMaskSelect, L::SampleMaskSelect}, {I::TriMergeDisable, L::TriMergeDisable},
-            {I::Passtype, L::Passtype}, {I::TagsortFlushData, L::VisibilityGroup}};
-        for (const auto& [from, to] : kCopied) setRasterStateField(rasterStateWords, to, isp.get(from));
-    }
+    if (copy == FragmentRasterCopy::Always || !stateless)
+        takeFragmentIspBits(fragment_variant->fragment_isp_word.load(std::memory_order_relaxed));
     if (copy == FragmentRasterCopy::ControlOnlyUnlessStateless) return;
     // Raster codes 1 and 2 become 0 on devices that restrict them once word 2 reaches 0x10000000.
     const uint32_t code = fragmentDepthDirQualifier(fragment_variant->pass_code, restrict,

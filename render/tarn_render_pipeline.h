@@ -155,6 +155,9 @@ public:
     // of them (a derived vertex-and-fragment pipeline, whose stateless accesses are linked); or only the
     // control and auxiliary bits, under the same condition (a derived mesh pipeline).
     enum class FragmentRasterCopy { ControlUnlessStateless, Always, ControlOnlyUnlessStateless };
+    // The control bits (word 1) and the pass information (word 4) of a fragment ISP word, into the
+    // raster words.
+    void takeFragmentIspBits(uint64_t ispWord);
     // The fragment variant's raster control and auxiliary bits and its raster code, into the raster words.
     void copyFragmentRasterBits(bool restrictRasterCode,
                                 FragmentRasterCopy copy = FragmentRasterCopy::ControlUnlessStateless);

@@ -4,6 +4,7 @@
 #include "compiler/tkc_metadata_table.h"
 #include "device/tarn_device.h"
 #include "platform/compiler_service/metadata_schema.h"
+#include "programs/state_load/shader_pass_info.h"
 #include "programs/variants/program_bindings_list.h"
 #include "programs/variants/stage_launch_words.h"
 
@@ -52,6 +53,24 @@ bool FragmentProgramVariant::offsetForConstantType(std::span<DriverArgumentOffse
     }
     if (writeSharedArgumentWords(words, kind, bindPoint, false)) return words.copyTo(out);
     return writeDriverWordRun(kFragmentDriverWords, out, kind).value_or(true);  // any other kind writes nothing
+}
+
+FragmentProgramVariant::IspInputs FragmentProgramVariant::statelessIspInputs(const FragmentProgramVariant& variant,
+                                                                            const _TKCDrawBufferState* drawBuffers,
+                                                                            uint32_t channelMask0, uint32_t channelMask1)
+{
+    // Shift code 1 leaves the low 8 bits to the explicit image block.
+    const unsigned shift = variant.has_explicit_image_block_info ? 8 : 0;
+    IspInputs in{0, false, variant.fragment_info_mode, variant.fragment_flag_11, variant.has_metadata2_table,
+                 variant.arch_flag_0, variant.pass_flag_0, 0};
+    if (!drawBuffers) return in;
+    if (!drawBuffers->anyFunction(&_TKCDrawBufferState::isRtFormatUnknown)) {
+        unsigned info = 0;
+        tarnsGetShaderPassInfo(17 - shift, *drawBuffers, channelMask0, channelMask1, info, in.needsFlag);
+        in.passInformation = (info << shift) & 0x1FFFF;
+    }
+    in.sampleCountPOT = static_cast<uint32_t>(drawBuffers->state.get(_TKCDrawBufferStateInternal::sampleCountPOT));
+    return in;
 }
 
 uint64_t FragmentProgramVariant::ispWord(const IspInputs& in)

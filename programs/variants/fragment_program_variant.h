@@ -83,6 +83,12 @@ public:
         uint32_t sampleCountPOT = 0;
     };
     static uint64_t ispWord(const IspInputs& in);
+    // The inputs of a variant with stateless framebuffer accesses for a set of draw buffers and the two
+    // channel masks of its stateless functions: its own facts, the buffers' sample count, and (once
+    // every buffer's format is known) the pass information of the buffers, shifted past the explicit
+    // image block's 8 bits when the variant has one. Null draw buffers give the variant's facts only.
+    static IspInputs statelessIspInputs(const FragmentProgramVariant& variant, const _TKCDrawBufferState* drawBuffers,
+                                        uint32_t channelMask0, uint32_t channelMask1);
 
     // Driver-argument offsets, gather lists and the finished state-load programs; later calls do
     // nothing.

@@ -216,6 +216,12 @@ TEST_F(RenderPipelineSpecialization, DerivedPipelineLinksTheFixedState)
         EXPECT_EQ(to.statelessChannelMasks, (std::array<uint32_t, 2>{3, 5}));
         EXPECT_EQ(to.lateBoundRenderTargets, 0u);
         EXPECT_EQ(to.colorPartitionOffsets[0], 0u);
+        // Known targets give the raster words at link time: the four channels of attachment 0 with check
+        // mask 3 and pass mask 5 give pass information 5 and, as they overlap, a partial pass; a fragment
+        // stage of mode 0 then has pass type 1 (word 1 bits 29-31).
+        ASSERT_EQ(to.fragment_variant->fragment_info_mode, 0);
+        EXPECT_EQ(to.rasterStateWords[4] & 0x1FFFFu, 5u);
+        EXPECT_EQ(to.rasterStateWords[1] >> 29, 1u);
         // The fragment stage was linked into the derived pipeline's own runtime state.
         EXPECT_FALSE(to.loader_runtime_states[RenderPipeline::kFragmentStage].empty());
 
