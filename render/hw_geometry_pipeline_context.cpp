@@ -28,7 +28,6 @@ constexpr uint64_t kObjectBindingClear = 0x3f90000, kObjectBindingSet = 0x14;
 constexpr uint64_t kMeshBindingClear = 0xfe4000000ull, kMeshBindingSet = 0x24;
 constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
 // Fixed-function blocks the mesh emission leaves to the next draw that writes them.
-constexpr uint64_t kFixedFunctionBits = bit(2) | (uint64_t{0xfff} << 44);
 // Room of a mesh draw in the control stream beyond the draw emission's own: the state block, the
 // program word and the dispatch record.
 constexpr uint64_t kMeshStreamBytes = 180;
@@ -82,6 +81,21 @@ GeometryStageFigures figuresOf(const ProgramVariantESLState* esl)
         f.emission.program.state = esl;
     }
     return f;
+}
+
+// The vertex output block of a mesh draw: word 1 keeps the context's bits and takes the program's from the
+// pair's low half, word 2 is the third word, word 3 the amplification count minus one, word 4 the pair's
+// high half.
+void meshOutputBlock(uint32_t (&block)[5], const GeometryStageFigures& mesh, uint32_t amplificationCount)
+{
+    using O = VertexOutputBlockLayout;
+    block[1] = (block[1] & O::kKeptWord1Bits) | (static_cast<uint32_t>(mesh.outputWordPair) & O::kProgramWord1Bits);
+    block[2] = mesh.outputWord3;
+    SysRecord<O> r;
+    std::memcpy(r.bytes, block, O::kSize);
+    r.set(O::amplificationCountMinus1, (amplificationCount - 1) & 7);
+    std::memcpy(block, r.bytes, O::kSize);
+    block[4] = static_cast<uint32_t>(mesh.outputWordPair >> 32);
 }
 
 // Project choice: the mesh program's output kinds are 0 points, 1 lines, 2 triangles.
@@ -187,6 +201,10 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
         f.maxThreadsPerThreadgroup = g.mesh_max_threads_per_tg ? g.mesh_max_threads_per_tg : m->max_total_threads_per_threadgroup;
         f.primitiveCode = dispatchPrimitiveCode(m->esl ? m->esl->outputPrimitiveType : 2);
         f.baseThreadgroupMemory = m->static_threadgroup_memory_length;
+        // Project choice: the mesh variant's output words are its vs-state word (the pair) and its
+        // vs-control word (the third).
+        f.outputWordPair = m->vs_state_word;
+        f.outputWord3 = m->vs_control_word;
         meshBindings.driverArguments->outputSize = m->reserved_threadgroup_words * 4;
         bindMeshFigures(f);
     }
@@ -656,12 +674,9 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         }
     }
 
-    // Project choice: the fixed-function blocks stay pending for the next draw that writes them (the
-    // classic draws); the mesh emission does not write them itself yet.
-    const uint64_t keep = w & kFixedFunctionBits;
+    // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
     if ((rc.secondDirtyBits & 1) && rc.renderPipeline && rc.rasterState.pipelineRasterizationEnabled) rc.secondDirtyBits &= ~uint64_t{1};
     bits.clear();
-    bits.drawDirtyBits = keep;
 
     // Room for everything the draw may write, before the first record.
     HAL300::DataBufferAllocator& a = rc.dataBufferAllocator;
@@ -678,18 +693,19 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         return ok;
     };
     const bool roomReserved = reserveAll(w);
-    const bool listFull = rc.resourceList && rc.resourceList->entries.size() >= rc.resourceList->capacity;
-    uint64_t reasons = (listFull || !roomReserved) ? kSplitReasonResourceList : 0;
-    if (!rc.clipState.deviceScissorTable && rc.clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit)
-        reasons |= kSplitReasonScissorTable;
-    if (!rc.rasterServices.deviceDepthBiasTable && rc.rasterServices.passDepthBiasRecords >= kTableEntryLimit)
-        reasons |= kSplitReasonDepthBiasTable;
-    if (reasons) {
+
+    // Depth bias, scissor and restart, as the vertex path does them.
+    bool restartNeeded = false;
+    uint64_t reasons = 0;
+    const auto tables = rc.lookupDrawTables(w, restartNeeded, reasons);
+    rc.addDrawRestartReasons(roomReserved, restartNeeded, reasons);
+    bool restartedNow = false;
+    if (restartNeeded) {
         uint64_t newWord = 0;
         rc.restartRenderPass(newWord, reasons, true);
         w |= newWord | bits.drawDirtyBits;
         bits.clear();
-        bits.drawDirtyBits = w & kFixedFunctionBits;
+        restartedNow = true;
         // A draw restarts the pass at most once; what still finds no room is dropped, not overrun.
         if (!reserveAll(w)) {
             rc.markDrawOverflow();
@@ -698,6 +714,7 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
             return false;
         }
     }
+    rc.emitDrawTableUpdates(w, tables, restartedNow);
 
     // Scratch records: the stage's dispatch private buffer 0, then zeros.
     auto scratch = [&](auto& stage, RenderDirtyBits::Stage s, bool& pending) {
@@ -743,6 +760,13 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
         if constexpr (Policy::kClassic) rc.emitFragmentStage(rc.fragmentBindings.userArguments, w);
         else rc.emitFragmentStage(rc.argumentTableCores[1], w);
     }
+
+    // The remaining primitive-processing state; the vertex output block first takes the mesh variant's
+    // output words (binding a vertex pipeline afterwards gives the block its vertex program's words again).
+    uint32_t (&outputBlock)[5] = rc.rasterState.words.vertexOutputBlock;
+    if (w & kDrawDirtyVertexOutputBlock) meshOutputBlock(outputBlock, meshFigures, rc.rasterState.amplificationCount);
+    const bool wideLines = fragment && rc.fragmentStageFigures.secondCommandFlagByte == 1;
+    rc.emitPrimitiveProcessingRecords(w, outputBlock, wideLines, false);
     return true;
 }
 

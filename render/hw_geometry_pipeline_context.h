@@ -114,6 +114,9 @@ struct GeometryStageFigures {
     uint32_t meshWords[5] = {};
     uint64_t meshWord6 = 0;
     uint64_t meshStreamWord = 0;
+    // Mesh: the three output words of the vertex output block (a 64-bit pair and a third word).
+    uint64_t outputWordPair = 0;
+    uint32_t outputWord3 = 0;
 };
 
 // Three counts of a threadgroup or grid.

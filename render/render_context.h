@@ -322,6 +322,22 @@ private:
     // Reserves every pool's room the draw may need (dirty word `w`); false when some pool could not
     // grow (the submission list is full), the reservations made so far kept.
     bool reserveDrawSpace(uint64_t w, bool hasVertex);
+    // The fixed-function steps every draw shares (vertex and mesh paths), in their order: the device-wide
+    // depth-bias and scissor lookups (which may ask for a restart), the restart reasons of full lists and
+    // per-pass tables, the scissor, depth-bias and depth-bounds updates, and the primitive-processing
+    // records of dirty word `w` (the vertex output block given by the caller).
+    struct DrawTableLookup {
+        uint32_t depthBiasIndex = RasterState::kNoDepthBiasIndex;
+        uint64_t depthBiasAddress = 0;
+        uint32_t scissorIndex = ClipRectContextGen3::kNoScissorIndex;
+        uint64_t scissorAddress = 0;
+        bool clipChanged = false;
+    };
+    DrawTableLookup lookupDrawTables(uint64_t& w, bool& restartNeeded, uint64_t& reasons);
+    void addDrawRestartReasons(bool roomReserved, bool& restartNeeded, uint64_t& reasons);
+    void emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& tables, bool restartedNow);
+    void emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
+                                        bool forIndirectCommandBuffer);
     // The scratch and metadata records this draw binds (decided before the dirty word is taken).
     bool drawBindsVertexTools = false, drawBindsFragmentTools = false, drawBindsMetadata = false;
     // Writes a record the draw binds at `slot` of a stage: into its pool's reservation, 16-byte aligned,

@@ -428,42 +428,11 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     // Room for everything the draw may write, before the first record.
     bool roomReserved = reserveDrawSpace(w, vertex != nullptr);
 
-    // Device-wide tables: the depth-bias lookup, then the scissor lookup.
+    // Device-wide tables, then a restart when something finds no room.
     bool restartNeeded = false;
     uint64_t reasons = 0;
-    uint32_t depthBiasIndex = RasterState::kNoDepthBiasIndex;
-    uint64_t depthBiasAddress = 0;
-    if ((w & kDrawDirtyDepthBias) && rasterServices.deviceDepthBiasTable) {
-        const DepthBiasBits triple{RasterState::scaledDepthBias(rasterState.depthBias, rasterServices.depthAttachmentPixelFormat),
-                                   rasterState.depthBiasSlopeScale, rasterState.depthBiasClamp};
-        const DeviceTableLookup l =
-            rasterServices.deviceDepthBiasTable->findOrCreateDepthBiasIndex(triple, rasterServices.passDepthBiasTable);
-        if (!l.valid) {
-            restartNeeded = true;
-        } else if (l.found) {
-            depthBiasIndex = l.index;
-            depthBiasAddress = l.gpuAddress;
-        } else {
-            restartNeeded = true;
-            reasons |= kSplitReasonDepthBiasTable;
-        }
-    }
-    uint32_t scissorIndex = ClipRectContextGen3::kNoScissorIndex;
-    uint64_t scissorAddress = 0;
-    bool clipChanged = false;
-    clipRectContext.handleDeviceScissorBufferReserve(clipState, w, scissorIndex, scissorAddress, clipChanged,
-                                                     restartNeeded, reasons);
-
-    // A full submission list or per-pass table, a failed reservation or a lookup that needs new tables
-    // ends this hardware pass. With a geometry context the pass restarts the same way: returning without
-    // emission would leave the caller's draw record without room.
-    const bool listFull = resourceList && resourceList->entries.size() >= resourceList->capacity;
-    if (listFull || !roomReserved) reasons |= kSplitReasonResourceList;
-    restartNeeded = restartNeeded || listFull || !roomReserved;
-    if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit)
-        restartNeeded = true, reasons |= kSplitReasonScissorTable;
-    if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit)
-        restartNeeded = true, reasons |= kSplitReasonDepthBiasTable;
+    const DrawTableLookup tables = lookupDrawTables(w, restartNeeded, reasons);
+    addDrawRestartReasons(roomReserved, restartNeeded, reasons);
     bool restartedNow = false;
     if (restartNeeded) {
         uint64_t newWord = 0;
@@ -494,24 +463,78 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     }
 
     // Emission, in the hardware's order.
-    if (resourceList && resourceList->entries.size() >= resourceList->capacity) markDrawOverflow();
-    if (!clipRectContext.handleScissorUpdates(clipState, w, scissorIndex, scissorAddress, clipChanged, restartedNow))
-        markDrawOverflow();
-    if (!rasterState.handleDepthBiasUpdates(w, depthBiasIndex, depthBiasAddress, restartedNow)) markDrawOverflow();
-    if (!rasterState.handleDepthBoundsUpdates(w)) markDrawOverflow();
+    emitDrawTableUpdates(w, tables, restartedNow);
     if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(vertexUserTable);
     if (vertex && (w & bit(0))) {
         if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
     }
     if (fragment) emitFragmentStage(fragmentUserTable, w);
 
+    const bool wideLines = !forIndirectCommandBuffer && fragment && fragmentStageFigures.secondCommandFlagByte == 1;
+    emitPrimitiveProcessingRecords(w, rasterState.words.vertexOutputBlock, wideLines, forIndirectCommandBuffer);
+}
+
+template <class Policy>
+typename RenderContext<Policy>::DrawTableLookup RenderContext<Policy>::lookupDrawTables(uint64_t& w, bool& restartNeeded,
+                                                                                      uint64_t& reasons)
+{
+    // The depth-bias lookup, then the scissor lookup.
+    DrawTableLookup l;
+    if ((w & kDrawDirtyDepthBias) && rasterServices.deviceDepthBiasTable) {
+        const DepthBiasBits triple{RasterState::scaledDepthBias(rasterState.depthBias, rasterServices.depthAttachmentPixelFormat),
+                                   rasterState.depthBiasSlopeScale, rasterState.depthBiasClamp};
+        const DeviceTableLookup found =
+            rasterServices.deviceDepthBiasTable->findOrCreateDepthBiasIndex(triple, rasterServices.passDepthBiasTable);
+        if (!found.valid) {
+            restartNeeded = true;
+        } else if (found.found) {
+            l.depthBiasIndex = found.index;
+            l.depthBiasAddress = found.gpuAddress;
+        } else {
+            restartNeeded = true;
+            reasons |= kSplitReasonDepthBiasTable;
+        }
+    }
+    clipRectContext.handleDeviceScissorBufferReserve(clipState, w, l.scissorIndex, l.scissorAddress, l.clipChanged,
+                                                     restartNeeded, reasons);
+    return l;
+}
+
+template <class Policy>
+void RenderContext<Policy>::addDrawRestartReasons(bool roomReserved, bool& restartNeeded, uint64_t& reasons)
+{
+    // A full submission list or per-pass table, a failed reservation or a lookup that needs new tables
+    // ends this hardware pass. With a geometry context the pass restarts the same way: returning without
+    // emission would leave the caller's draw record without room.
+    const bool listFull = resourceList && resourceList->entries.size() >= resourceList->capacity;
+    if (listFull || !roomReserved) reasons |= kSplitReasonResourceList;
+    restartNeeded = restartNeeded || listFull || !roomReserved;
+    if (!clipState.deviceScissorTable && clipState.passScissorRecordBytes / ScissorBits::kSize >= kTableEntryLimit)
+        restartNeeded = true, reasons |= kSplitReasonScissorTable;
+    if (!rasterServices.deviceDepthBiasTable && rasterServices.passDepthBiasRecords >= kTableEntryLimit)
+        restartNeeded = true, reasons |= kSplitReasonDepthBiasTable;
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitDrawTableUpdates(uint64_t& w, const DrawTableLookup& l, bool restartedNow)
+{
+    if (resourceList && resourceList->entries.size() >= resourceList->capacity) markDrawOverflow();
+    if (!clipRectContext.handleScissorUpdates(clipState, w, l.scissorIndex, l.scissorAddress, l.clipChanged, restartedNow))
+        markDrawOverflow();
+    if (!rasterState.handleDepthBiasUpdates(w, l.depthBiasIndex, l.depthBiasAddress, restartedNow)) markDrawOverflow();
+    if (!rasterState.handleDepthBoundsUpdates(w)) markDrawOverflow();
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitPrimitiveProcessingRecords(uint64_t w, const uint32_t (&vertexOutputBlock)[5], bool wideLines,
+                                                           bool forIndirectCommandBuffer)
+{
     RasterPppWords& words = rasterState.words;
     if (w & kFixedHeaderBits) emitPPPRecord(kPoolPPP, FixedPPPHeaderRecord::kWords, 6);
-    if (w & kDrawDirtyVertexOutputBlock) emitPPPRecord(kPoolPPP, words.vertexOutputBlock, 5);
+    if (w & kDrawDirtyVertexOutputBlock) emitPPPRecord(kPoolPPP, vertexOutputBlock, 5);
     if (w & kDrawDirtyISPState) {
         const uint32_t code = lineAndPointWidthCode(rasterState.pointSize, rasterState.lineWidth, rasterState.triangleFillMode);
-        const bool wide = forIndirectCommandBuffer ? false : (fragment && fragmentStageFigures.secondCommandFlagByte == 1);
-        if (wide && ((words.frgFaceCtl[0] >> 24) & 7) == 0 && renderCommand)
+        if (wideLines && ((words.frgFaceCtl[0] >> 24) & 7) == 0 && renderCommand)
             renderCommand->set(DockyardRenderCommandLayout::renderAreaControl,
                                renderCommand->get(DockyardRenderCommandLayout::renderAreaControl) | bit(16));
         for (uint32_t& face : words.frgFaceCtl) face = (face & ~kWidthCodeMask) | code;

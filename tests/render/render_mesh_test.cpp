@@ -316,6 +316,8 @@ TEST_F(MeshPassTest, StateBlockIsWrittenOnlyForChangedState)
     mesh.meshStreamWord = 0x1122334455667788ull;
     geometry()->bindObjectFigures(objectFigures(true));
     geometry()->bindMeshFigures(mesh);
+    // Only the mesh state: the fixed-function records have their own test.
+    rc->dirtyBits.drawDirtyBits &= Tarn::kDrawDirtyMeshStateGroup;
     uint64_t at = stream();
     geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
     // Block (56), the mesh program's stream word (8), the record (28).
@@ -338,6 +340,59 @@ TEST_F(MeshPassTest, StateBlockIsWrittenOnlyForChangedState)
     w = gpuWords(at, 12);
     EXPECT_EQ(w[0], 0x40000d2cu);
     EXPECT_EQ(w[11], 16u | (2u << 11) | (1u << 22));
+}
+
+// A mesh draw sends the fixed-function records the pass marked, each with its state pointer after the
+// mesh state, the vertex output block from the mesh program's output words; then nothing is left dirty
+// and the next draw writes its dispatch record alone.
+TEST_F(MeshPassTest, MeshDrawsSendTheFixedFunctionRecords)
+{
+    GeometryStageFigures mesh = meshFigures();
+    mesh.outputWordPair = 0x1111222233334444ull;
+    mesh.outputWord3 = 0x55;
+    geometry()->bindObjectFigures(objectFigures(true));
+    geometry()->bindMeshFigures(mesh);
+    uint64_t at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+    EXPECT_FALSE(rc->drawRecordOverflowed);
+
+    // After the state block (56 bytes) and the mesh stream word (8): one pointer word pair per record,
+    // its length in bits 8 and up of the first word, the address in the rest.
+    uint64_t s = at + 64;
+    struct Want {
+        const char* name;
+        uint32_t length;
+        std::vector<uint32_t> words;  // empty: only the length is pinned
+    } want[] = {
+        {"fixed header", 6, {}},
+        // Word 1 takes 0x33334444 under 0x0f1c00ff, word 2 the third word, word 4 the pair's high half.
+        {"vertex output", 5, {0x0c280000, 0x03100044, 0x55, 0, 0x11112222}},
+        {"ISP face", 7, {}},
+        {"ISP raster", 5, {}},
+        {"raster token", 10, {}},
+        {"pipeline raster tail", 3, {}},
+        {"ISP control", 2, {}},
+        {"table indices", 5, {}},
+        {"depth bounds address", 3, {}},
+    };
+    for (const Want& w : want) {
+        SCOPED_TRACE(w.name);
+        const std::vector<uint32_t> pointer = gpuWords(s, 2);
+        s += 8;
+        ASSERT_EQ(pointer[0] >> 8, w.length);
+        if (w.words.empty()) continue;
+        const uint64_t address = (uint64_t{pointer[0] & 0xff} << 32) | (pointer[1] & ~3u);
+        EXPECT_EQ(gpuWords(address, w.length), w.words);
+    }
+    // Then the dispatch record.
+    EXPECT_EQ(stream() - s, 28u);
+    EXPECT_EQ(gpuWords(s, 1)[0], 0x70000600u);
+
+    at = stream();
+    geometry()->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {32, 1, 1});
+    EXPECT_EQ(stream() - at, 28u);
+    EXPECT_TRUE(KLNReportedFailures().empty());
 }
 
 // ---- binding --------------------------------------------------------------------------------------------
