@@ -27,12 +27,10 @@ constexpr uint32_t kSlotScratch = 62;
 constexpr uint64_t kObjectBindingClear = 0x3f90000, kObjectBindingSet = 0x14;
 constexpr uint64_t kMeshBindingClear = 0xfe4000000ull, kMeshBindingSet = 0x24;
 constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
-// Fixed-function blocks the mesh emission leaves to the next draw that writes them.
 // Room of a mesh draw in the control stream beyond the draw emission's own: the state block, the
 // program word and the dispatch record.
 constexpr uint64_t kMeshStreamBytes = 180;
 constexpr uint32_t kScratchBytes = 32;
-constexpr uint64_t kTableEntryLimit = 65535;
 
 using Object = ObjectStageDriverArgumentTable;
 
