@@ -154,11 +154,13 @@ Emitter::Params emitterParams(const Context& c)
 }
 
 // The condition's buffer joins the kick as read and the comparison becomes a compare function. A nil
-// buffer fails the pass: nothing is emitted and no callback runs.
+// buffer fails the pass: nothing is emitted and no callback runs. Project choice: so does an offset
+// whose (4-byte aligned) value lies outside the buffer, which the stream would read past its end.
 template <class Context>
-std::optional<eTarnCompareFunction> trackCondition(Context& c, GantryKilnResource* buffer, uint64_t comparison)
+std::optional<eTarnCompareFunction> trackCondition(Context& c, GantryKilnResource* buffer, uint64_t offset, uint64_t comparison)
 {
-    if (!buffer) {
+    const uint64_t word = offset & ~uint64_t{3};
+    if (!buffer || word >= buffer->_res.length() || buffer->_res.length() - word < 4) {
         c.passFlags |= Context::kPassFailed;
         return std::nullopt;
     }
@@ -249,7 +251,7 @@ template <class S>
 void ComputeContext<S>::encodeStartIf_offset_comparison_referenceValue(GantryKilnResource* buffer, uint64_t offset,
                                                                        uint64_t comparison, uint32_t referenceValue)
 {
-    const std::optional<eTarnCompareFunction> f = trackCondition(*this, buffer, comparison);
+    const std::optional<eTarnCompareFunction> f = trackCondition(*this, buffer, offset, comparison);
     if (!f) return;
     if (controlFlow.blocks.empty()) controlFlow.delegate.firstPrologue();
     controlFlow.delegate.prologue();
@@ -260,7 +262,7 @@ template <class S>
 void ComputeContext<S>::encodeStartWhile_offset_comparison_referenceValue(GantryKilnResource* buffer, uint64_t offset,
                                                                           uint64_t comparison, uint32_t referenceValue)
 {
-    const std::optional<eTarnCompareFunction> f = trackCondition(*this, buffer, comparison);
+    const std::optional<eTarnCompareFunction> f = trackCondition(*this, buffer, offset, comparison);
     if (!f) return;
     if (controlFlow.blocks.empty()) controlFlow.delegate.firstPrologue();
     controlFlow.delegate.prologue();
@@ -348,7 +350,7 @@ template <class S>
 bool ComputeContext<S>::encodeEndDoWhile_offset_comparison_referenceValue(GantryKilnResource* buffer, uint64_t offset,
                                                                           uint64_t comparison, uint32_t referenceValue)
 {
-    const std::optional<eTarnCompareFunction> f = trackCondition(*this, buffer, comparison);
+    const std::optional<eTarnCompareFunction> f = trackCondition(*this, buffer, offset, comparison);
     if (!f) return false;
     if (controlFlow.blocks.empty() || controlFlow.blocks.back().kind != ControlFlowBlockKind::DoWhile) {
         controlFlow.delegate.failure();

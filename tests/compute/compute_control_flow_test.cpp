@@ -344,6 +344,43 @@ TEST_F(ComputeControlFlowTest, ANilConditionBufferFailsThePassAndEmitsNothing)
     EXPECT_EQ(c->controlFlow.blocks.back().kind, Kind::DoWhile);
 }
 
+TEST_F(ComputeControlFlowTest, TheConditionsValueMustLieInsideItsBuffer)
+{
+    // A 4096-byte buffer: the value is read at the offset rounded down to 4 bytes.
+    struct Case {
+        uint64_t offset;
+        bool accepted;
+    };
+    for (Case k : {Case{0, true}, Case{4092, true}, Case{4095, true}, Case{4096, false}, Case{~uint64_t{0}, false}}) {
+        SCOPED_TRACE(k.offset);
+        c->passFlags &= static_cast<uint8_t>(~2);
+        const uint64_t at = position();
+        startIf(0, k.offset);
+        EXPECT_EQ(c->failed(), !k.accepted);
+        EXPECT_EQ(c->controlFlow.blocks.size(), k.accepted ? 1u : 0u);
+        if (!k.accepted) {
+            EXPECT_EQ(position(), at);
+            continue;
+        }
+        EXPECT_EQ(field(bytesAt(at + 4, C::kSize), C::testedAddress), buffer->_res.gpuAddress + (k.offset & ~uint64_t{3}));
+        EXPECT_TRUE(e->encodeEndIf());
+    }
+}
+
+TEST_F(ComputeControlFlowTest, TheConditionsBufferJoinsTheKickAsRead)
+{
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto flagsOf = [&]() -> int64_t {
+        for (const GantryResourceListEntry& entry : list->entries)
+            if (entry.record == &buffer->_res) return entry.flags;
+        return -1;
+    };
+    ASSERT_EQ(flagsOf(), -1);
+    startWhile();
+    EXPECT_EQ(flagsOf(), 1);
+    EXPECT_TRUE(e->encodeEndWhile());
+}
+
 // ---- kicks ----
 
 TEST_F(ComputeControlFlowTest, AnOutermostBlockBeginsAKickOfItsOwnUnlessThePassIsStillEmpty)
