@@ -104,11 +104,14 @@ public:
 TEST_F(ComputeControlFlowTest, AConditionIsABarrierAndAConditionalLinkThatSkipsTheBodyWhenItFails)
 {
     // The branch is taken on the negated comparison; a value past the API's comparisons is equality.
+    // Comparison 1 (not-equal) branches on code 2 (equal): the body is skipped when the value equals
+    // the reference.
     struct Case {
         uint64_t comparison;
-        uint32_t code;
+        uint32_t code, word0;
     };
-    for (Case k : {Case{0, 5}, Case{1, 2}, Case{2, 3}, Case{3, 1}, Case{4, 6}, Case{5, 4}, Case{6, 5}, Case{0xffffffff, 5}}) {
+    for (Case k : {Case{0, 5, 0x2d0000de}, Case{1, 2, 0x2a0000de}, Case{2, 3, 0x2b0000de}, Case{3, 1, 0x290000de},
+                   Case{4, 6, 0x2e0000de}, Case{5, 4, 0x2c0000de}, Case{6, 5, 0x2d0000de}, Case{0xffffffff, 5, 0x2d0000de}}) {
         SCOPED_TRACE(k.comparison);
         const uint64_t at = position();
         startIf(k.comparison, 6, 0xcafe);
@@ -121,18 +124,10 @@ TEST_F(ComputeControlFlowTest, AConditionIsABarrierAndAConditionalLinkThatSkipsT
         EXPECT_EQ(field(r, C::testedAddress), condition(6));
         EXPECT_EQ(field(r, C::reference), 0xcafeu);
         // Until the block closes the target is the placeholder.
-        EXPECT_EQ(wordAt(at + 4), 0x280000deu | k.code << 24);
+        EXPECT_EQ(wordAt(at + 4), k.word0);
         EXPECT_EQ(wordAt(at + 8), 0xade17d00u);
         EXPECT_TRUE(e->encodeEndIf());
     }
-}
-
-TEST_F(ComputeControlFlowTest, ComparisonNotEqualWritesConditionCodeEqual)
-{
-    const uint64_t at = position();
-    startIf(1);
-    EXPECT_EQ(wordAt(at + 4), 0x2a0000deu);
-    EXPECT_TRUE(e->encodeEndIf());
 }
 
 TEST_F(ComputeControlFlowTest, APredicateProgramComparesByItsOwnCodes)
