@@ -376,6 +376,26 @@ TEST_F(ComputeControlFlowTest, TheConditionsBufferJoinsTheKickAsRead)
     EXPECT_TRUE(e->encodeEndWhile());
 }
 
+TEST_F(ComputeControlFlowTest, AConditionThePoolHasNoRoomForFailsThePassAndKeepsTheBlocksPaired)
+{
+    // The stream's buffer is all but full and no new buffer can be had: the conditional link is not
+    // written, the pass fails, and the End still closes the If (not an outer block).
+    startWhile();
+    Tarn::HAL300::DataBufferAllocator::PoolState& pool = c->dataBufferAllocator.state(kPool);
+    pool.position = pool.limit - 8;
+    GantryResourceFailNextCreationsForTesting(1);
+    startIf();
+    GantryResourceFailNextCreationsForTesting(0);
+    EXPECT_TRUE(c->failed());
+    ASSERT_EQ(c->controlFlow.blocks.size(), 2u);
+    EXPECT_EQ(c->controlFlow.blocks.back().kind, Kind::If);
+    EXPECT_FALSE(e->encodeEndIf());
+    ASSERT_EQ(c->controlFlow.blocks.size(), 1u);
+    EXPECT_EQ(c->controlFlow.blocks.back().kind, Kind::While);
+    EXPECT_FALSE(e->encodeEndWhile());
+    EXPECT_TRUE(c->controlFlow.blocks.empty());
+}
+
 // ---- kicks ----
 
 TEST_F(ComputeControlFlowTest, AnOutermostBlockBeginsAKickOfItsOwnUnlessThePassIsStillEmpty)
