@@ -261,6 +261,7 @@ void ComputeContext<S>::endComputePass(bool restart, uint32_t pool)
         barrierFlushFlag = 0;
     }
     if (substreamCount) appendWords(pool, {cdmSubstreamSelectWord(-1)});
+    if (!restart) closeOpenControlFlowBlocks(pool);
 
     if (!empty) {
         uint64_t endGPU = 0;

@@ -419,6 +419,49 @@ public:
     bool isSuspended = false;
     GantryKilnResource* suspendProxy = nullptr;
 
+    // ---- GPU-side control flow ----
+    // If/else, while and do-while blocks in the pass's control stream. A condition compares the 32-bit
+    // value at buffer + offset with a reference value (the API's comparison values); the answers of the
+    // End methods are true when the blocks' kicks are not failed.
+    void encodeStartIf_offset_comparison_referenceValue(GantryKilnResource* buffer, uint64_t offset, uint64_t comparison,
+                                                        uint32_t referenceValue);
+    void encodeStartElse();
+    bool encodeEndIf();
+    void encodeStartWhile_offset_comparison_referenceValue(GantryKilnResource* buffer, uint64_t offset, uint64_t comparison,
+                                                           uint32_t referenceValue);
+    bool encodeEndWhile();
+    void encodeStartDoWhile();
+    bool encodeEndDoWhile_offset_comparison_referenceValue(GantryKilnResource* buffer, uint64_t offset, uint64_t comparison,
+                                                           uint32_t referenceValue);
+    // When the pass really ends: the branch targets of blocks still open go to the stream's end (the
+    // next word of `pool`, where the end word goes), and the blocks are dropped.
+    void closeOpenControlFlowBlocks(uint32_t pool);
+    // The callbacks the blocks run: the failure, before the outermost block, after it, before each
+    // block's body and after it.
+    void handleControlFlowFailure();
+    void handleFirstControlFlowPrologue();
+    void handleLastControlFlowEpilogue();
+    void handleControlFlowPrologue();
+    void handleControlFlowEpilogue();
+    struct ControlFlowDelegate {
+        struct Callback {
+            ComputeContext* object = nullptr;
+            void (ComputeContext::*function)() = nullptr;
+            bool engaged = false;
+            void operator()() const
+            {
+                if (engaged && object && function) (object->*function)();
+            }
+        };
+        Callback failure, firstPrologue, lastEpilogue, prologue, epilogue;
+    };
+    ControlFlowContext<ControlFlowDelegate> controlFlow{ControlFlowDelegate{
+        {this, &ComputeContext::handleControlFlowFailure, true},
+        {this, &ComputeContext::handleFirstControlFlowPrologue, true},
+        {this, &ComputeContext::handleLastControlFlowEpilogue, true},
+        {this, &ComputeContext::handleControlFlowPrologue, true},
+        {this, &ComputeContext::handleControlFlowEpilogue, true}}, {}};
+
 private:
     uint32_t scratchPool() const;
     // A pool of the on-demand set gets its buffer; false when it cannot.

@@ -103,3 +103,91 @@ inline uint32_t cdmEndWord()
 }
 
 }  // namespace Tarn
+
+// ---- GPU-side control flow: comparisons, the conditional link, the open-block stack ----
+#include <deque>
+
+namespace Tarn {
+
+// Comparison functions of a condition (eTarnCompareFunction).
+enum eTarnCompareFunction : uint32_t {
+    kTarnCompareNever = 0,
+    kTarnCompareLess = 1,
+    kTarnCompareEqual = 2,
+    kTarnCompareLessEqual = 3,
+    kTarnCompareGreater = 4,
+    kTarnCompareNotEqual = 5,
+    kTarnCompareGreaterEqual = 6,
+    kTarnCompareAlways = 7,
+};
+
+// The API's comparison value: 0 equal, 1 not-equal, 2 greater, 3 greater-or-equal, 4 less,
+// 5 less-or-equal; any other value compares for equality.
+inline eTarnCompareFunction controlFlowCompareFunction(uint64_t comparison)
+{
+    constexpr eTarnCompareFunction kByApiValue[] = {kTarnCompareEqual,   kTarnCompareNotEqual, kTarnCompareGreater,
+                                                    kTarnCompareGreaterEqual, kTarnCompareLess, kTarnCompareLessEqual};
+    return comparison < std::size(kByApiValue) ? kByApiValue[comparison] : kTarnCompareEqual;
+}
+
+// The opposite comparison (less becomes greater-or-equal, equal not-equal, ...); never and always
+// are kept.
+inline eTarnCompareFunction negatedCompareFunction(eTarnCompareFunction f)
+{
+    return f >= kTarnCompareLess && f <= kTarnCompareGreaterEqual ? static_cast<eTarnCompareFunction>(7 - f) : f;
+}
+
+// The predicate driver program's comparison code: 0 equal, 1 not-equal, 2 greater, 3 greater-or-equal,
+// 4 less, 5 less-or-equal; never, always and values past them give 0.
+inline uint32_t controlFlowPredicateCompareOp(eTarnCompareFunction f)
+{
+    constexpr uint32_t kByFunction[] = {0, 4, 0, 5, 2, 1, 3, 0};
+    return f < std::size(kByFunction) ? kByFunction[f] : 0;
+}
+
+// The conditional link (20 bytes): the stream continues at the target when the 32-bit value at the
+// tested address compares with the reference under `condition` (an eTarnCompareFunction value), else
+// after the record. Bits 32-47 of the target, bits 0-31, the tested address (4-byte aligned) and the
+// reference value.
+#define TARN_CDM_CONDITIONAL_LINK_FIELDS(F) \
+    F(addressHigh, 0, 0, 16)                \
+    F(condition, 3, 0, 3)                   \
+    F(conditional, 3, 3, 1)                 \
+    F(tokenKind, 3, 4, 4)                   \
+    F(addressLow, 4, 0, 32)                 \
+    F(testedAddress, 8, 0, 64)              \
+    F(reference, 16, 0, 32)
+struct TarnCDMConditionalLinkLayout {
+    static constexpr size_t kSize = 20;
+    static constexpr uint32_t kKind = kDockyardCDMStreamLink;
+    static constexpr uint64_t kTestedAddressMask = 0xfffffffffffcull;
+    SYS_RECORD_FIELDS(TARN_CDM_CONDITIONAL_LINK_FIELDS)
+};
+static_assert(sysRecordFieldsValid(TarnCDMConditionalLinkLayout::fields, TarnCDMConditionalLinkLayout::kSize));
+
+// The target a branch gets until its block closes (bits 32-47 0x00de, bits 0-31 0xade17d00).
+inline constexpr uint64_t kControlFlowPlaceholderTarget = 0x00deade17d00ull;
+
+// An open block of the control stream.
+enum class ControlFlowBlockKind : uint32_t { If = 0, Else = 1, While = 2, DoWhile = 3 };
+struct ControlFlowBlock {
+    // Where the condition begins (If, While), where the body begins (DoWhile), or the else link (Else).
+    uint8_t* startAddress = nullptr;
+    uint64_t startGpuAddress = 0;
+    // Where the branch target still to be known goes (If, While): a plain 64-bit address, or the target
+    // fields of a link-type word (bits 32-47 in the low half of its first word, bits 0-31 in the next).
+    uint8_t* patchAddress = nullptr;
+    bool patchIsFullAddress = false;
+    ControlFlowBlockKind kind = ControlFlowBlockKind::If;
+};
+
+// The open blocks of a compute pass (innermost last) and the callbacks they run in the compute context,
+// which also supplies the device, the allocator, the state loader and the resource list the blocks
+// write with.
+template <class Delegate>
+struct ControlFlowContext {
+    Delegate delegate;
+    std::deque<ControlFlowBlock> blocks;
+};
+
+}  // namespace Tarn

@@ -69,6 +69,21 @@ public:
     Tarn::ComputeCoalescingResourceTracker& getComputeCoalescingResourceTrackerImpl() override;
     std::unique_ptr<Tarn::ComputeCoalescingResourceTracker> _coalescingTracker;
 
+    // GPU-side control flow
+    // Blocks whose condition compares the 32-bit value at buffer + offset with the reference value
+    // (comparison 0 equal, 1 not-equal, 2 greater, 3 greater-or-equal, 4 less, 5 less-or-equal, others
+    // equal). The End methods answer whether the pass is not failed.
+    void encodeStartDoWhile();
+    bool encodeEndDoWhile_offset_comparison_referenceValue(KLNResource* buffer, uint64_t offset, uint64_t comparison,
+                                                           uint32_t referenceValue);
+    void encodeStartWhile_offset_comparison_referenceValue(KLNResource* buffer, uint64_t offset, uint64_t comparison,
+                                                           uint32_t referenceValue);
+    bool encodeEndWhile();
+    void encodeStartIf_offset_comparison_referenceValue(KLNResource* buffer, uint64_t offset, uint64_t comparison,
+                                                        uint32_t referenceValue);
+    void encodeStartElse();
+    bool encodeEndIf();
+
 protected:
     TarnSorrelFamilyComputeContext() = default;
     ~TarnSorrelFamilyComputeContext() override = default;
