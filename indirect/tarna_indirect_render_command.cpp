@@ -45,7 +45,7 @@ constexpr SysRecordField kMeshPrimitiveA = byteAt(48), kMeshPrimitiveB = byteAt(
                          kMeshKind = byteAt(51);
 // The tessellation program word that a tessellated vertex pipeline places before the patch words.
 namespace TessellationWord {
-constexpr SysRecordField flag = {"flag", 2, 0, 1};           // bit 16, a flag byte of the vertex stage
+constexpr SysRecordField byteLane = {"byteLane", 2, 0, 8};   // bits 16-23: the vertex stage's byte, ORed over
 constexpr SysRecordField partitioning = {"partitioning", 2, 1, 2};  // bits 17-18
 constexpr SysRecordField output = {"output", 2, 3, 1};       // bit 19
 constexpr SysRecordField vertexBit = {"vertexBit", 2, 4, 1};  // bit 20
@@ -648,11 +648,11 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         sysWordSet(word, TW::winding, p.tessellation[0] & 1);
         sysWordSet(word, TW::domain, p.tessellation[1]);
         sysWordSet(word, TW::factorLimit, (p.tessellation[4] - (p.tessellation[1] == 2 ? 1u : 0u) + 0x3Fu) & 0x3Fu);
-        sysWordSet(word, TW::flag, p.tessellationByte & 1);
         sysWordSet(word, TW::partitioning, p.tessellation[2] & 3);
         sysWordSet(word, TW::output, p.tessellation[3] & 1);
         sysWordSet(word, TW::vertexBit, p.tessellationVertexWord & 1);
         sysWordSet(word, TW::enable, 1);
+        sysWordSet(word, TW::byteLane, sysWordGet(word, TW::byteLane) | p.tessellationByte);
         if (po + 36 <= dw) {
             setRecordWord(po + 24, kTessellationWordsHead);
             setRecordWord(po + 28, word);
