@@ -1,8 +1,15 @@
 #include "indirect/tarna_indirect_compute_command.h"
 
 #include <bit>
+#include <mutex>
 
+#include "compute/tarn_compute_pipeline.h"
+#include "device/tarna_device_template.h"
 #include "isa/esl_state_load_use.h"
+#include "memory/tarn_heap_buffer.h"
+#include "platform/kiln/failure.h"
+#include "programs/state_load/program_variant_esl_state.h"
+#include "programs/variants/compute_program_variant.h"
 
 namespace {
 
@@ -20,7 +27,41 @@ constexpr uint32_t kNoStride = 0xFFFFFFFFu;
 // Rounds up to a power of two; values below 2 give 1.
 uint32_t powerOfTwoAtLeast(uint32_t v) { return v < 2 ? 1 : std::bit_ceil(v); }
 
+uint64_t addressOf(const std::shared_ptr<Tarn::HeapBuffer>& buffer) { return buffer ? buffer->gpuAddress() : 0; }
+
 }  // namespace
+
+Tarn::IcbComputePipelineValues Tarn::icbComputePipelineValuesOf(const TarnSorrelFamilyComputePipeline& pipeline)
+{
+    IcbComputePipelineValues p;
+    p.uniqueIdentifier = pipeline.uniqueIdentifier();
+    const ComputeProgramVariant* v = pipeline._impl.getComputeVariant();
+    if (!v) return p;
+    if (const UserComputePipelineState* user = pipeline._impl.user.get()) {
+        // The driver slots 56, 58 and 62 the pipeline binds: its GOT, its global constructors and its
+        // SCS table (0 for an absent one), the same addresses its execute-indirect record carries.
+        p.pipelineBlock[0] = addressOf(user->loader_runtime_state.got);
+        p.pipelineBlock[1] = addressOf(user->loader_runtime_state.global_constructors);
+        p.pipelineBlock[2] = addressOf(user->scs_per_shader_config_table);
+    }
+    // The command's state-load program ends in the kernel's own indirect state-load program, which the
+    // pipeline's execute-indirect record branches to as well. Its launch words may be raised by another
+    // pipeline linking the same variant: read under the variant's lock.
+    if (v->esl && v->esl->executeIndirect.programAllocation) {
+        const ExecuteIndirectState& ei = v->esl->executeIndirect;
+        p.programAddress = ei.programAddress;
+        if (ei.encoder) {
+            const std::lock_guard<std::mutex> hold(v->runtimeMutex);
+            p.dispatchControlA = ei.encoder->registerCounts[1];  // launch word B, 12 bits in record word 1
+            p.dispatchControlB = ei.encoder->registerCounts[0];  // launch word A, 18 bits in record word 2
+        }
+    }
+    // Project choice: the base of the command's threadgroup memory is the kernel's static threadgroup
+    // memory (a multiple of 16 bytes), where a direct dispatch starts its dynamic buffers too.
+    p.baseThreadgroupWords = (v->static_threadgroup_memory_length + 3) / 4;
+    p.imageBlockSampleBytes = v->perThreadImageblockSize;
+    return p;
+}
 
 void Tarn::IndirectComputeCommandEncoderGen4::recalculateThreadgroupOffsets(uint32_t index) const
 {
@@ -67,6 +108,29 @@ TarnSorrelFamilyIndirectComputeCommand* TarnSorrelFamilyIndirectComputeCommand::
 Tarn::IcbCommandBytes TarnSorrelFamilyIndirectComputeCommand::bytes(const Tarn::IcbSection& s) const
 {
     return Tarn::icbCommandBytes(static_cast<uint8_t*>(_encoder->buffer->_res.cpuAddress), s, _index);
+}
+
+void TarnSorrelFamilyIndirectComputeCommand::setComputePipelineState(const TarnSorrelFamilyComputePipeline* pipeline)
+{
+    static constexpr const char* kMethod = "-[TarnSorrelFamilyIndirectComputeCommand setComputePipelineState:]";
+    if (!pipeline) {
+        KLNReportFailure(kMethod, __LINE__, "pipeline is nil");
+        return;
+    }
+    const Tarn::UserComputePipelineState* user = pipeline->_impl.user.get();
+    if (!user || !user->supports_indirect_command_buffers) {
+        KLNReportFailure(kMethod, __LINE__, "pipeline was not made with supportIndirectCommandBuffers");
+        return;
+    }
+    if (!pipeline->_impl.getComputeVariant()) {
+        KLNReportFailure(kMethod, __LINE__, "pipeline has no compiled kernel");
+        return;
+    }
+    if (static_cast<const GantryKilnDevice*>(pipeline->device()) != _encoder->buffer->device()) {
+        KLNReportFailure(kMethod, __LINE__, "pipeline belongs to another device");
+        return;
+    }
+    setComputePipelineState(Tarn::icbComputePipelineValuesOf(*pipeline));
 }
 
 void TarnSorrelFamilyIndirectComputeCommand::setComputePipelineState(const Tarn::IcbComputePipelineValues& p)

@@ -14,6 +14,8 @@
 #include "platform/kiln/indirect_command_arguments.h"
 #include "platform/kiln/texture_descriptor.h"
 
+class TarnSorrelFamilyComputePipeline;
+
 namespace Tarn {
 
 // A compute command's argument block (280 bytes): u64 slots read by its state-load program, the
@@ -63,6 +65,12 @@ struct IcbComputePipelineValues {
     uint32_t imageBlockSampleBytes = 0;
 };
 
+// The values of a compute pipeline object (it must have a compiled kernel): its unique identifier, the
+// addresses of its runtime state's linked buffers and SCS table (the three driver slots the pipeline
+// brings), the kernel's indirect state-load program, that program's launch words, the kernel's static
+// threadgroup memory and its imageblock bytes per thread.
+IcbComputePipelineValues icbComputePipelineValuesOf(const TarnSorrelFamilyComputePipeline& pipeline);
+
 }  // namespace Tarn
 
 class TarnSorrelFamilyIndirectComputeCommand final : public GantryKilnIndirectComputeCommand {
@@ -74,7 +82,11 @@ public:
     TarnSorrelFamilyIndirectComputeCommand* initWithEncoder_withIndex(Tarn::IndirectComputeCommandEncoderGen4* encoder,
                                                                       uint32_t index, KLNObject* owner = nullptr);
 
-    // Binds a pipeline; nothing on a buffer that inherits the pipeline.
+    // Binds a pipeline object. A null pipeline, one made without indirect-command-buffer support or
+    // without a compiled kernel, or one of another device is reported and writes nothing. Nothing on a
+    // buffer that inherits the pipeline.
+    void setComputePipelineState(const TarnSorrelFamilyComputePipeline* pipeline);
+    // Binds a pipeline's values; nothing on a buffer that inherits the pipeline.
     void setComputePipelineState(const Tarn::IcbComputePipelineValues& pipeline);
     void setKernelBuffer_offset_atIndex(const GantryKilnBuffer* buffer, uint64_t offset, uint32_t index);
     void setKernelBuffer_offset_attributeStride_atIndex(const GantryKilnBuffer* buffer, uint64_t offset, uint64_t stride,

@@ -5,6 +5,11 @@
 #include <cfloat>
 #include <cmath>
 
+#include "device/tarna_device_template.h"
+#include "platform/kiln/failure.h"
+#include "render/indirect_pipeline_record.h"
+#include "render/tarn_render_pipeline_state.h"
+
 namespace {
 
 using Tarn::IcbCommandBytes;
@@ -40,7 +45,7 @@ constexpr SysRecordField kMeshPrimitiveA = byteAt(48), kMeshPrimitiveB = byteAt(
                          kMeshKind = byteAt(51);
 // The tessellation program word that a tessellated vertex pipeline places before the patch words.
 namespace TessellationWord {
-constexpr SysRecordField flag = {"flag", 2, 0, 1};           // bit 16, a flag byte of the vertex stage
+constexpr SysRecordField byteLane = {"byteLane", 2, 0, 8};   // bits 16-23: the vertex stage's byte, ORed over
 constexpr SysRecordField partitioning = {"partitioning", 2, 1, 2};  // bits 17-18
 constexpr SysRecordField output = {"output", 2, 3, 1};       // bit 19
 constexpr SysRecordField vertexBit = {"vertexBit", 2, 4, 1};  // bit 20
@@ -117,6 +122,75 @@ float icbFloatOfHalf(uint16_t h)
         return sign ? -v : v;
     }
     return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
+}
+
+IcbRenderPipelineValues icbRenderPipelineValuesOf(const IndirectPipelineRecordInputs& in, uint64_t identity)
+{
+    IcbRenderPipelineValues p;
+    p.identity = identity;
+    std::copy(in.rasterWords.begin(), in.rasterWords.end(), p.stateWords);
+    // Fragment: f0, f1 as two words, f2, f3, f4; the table address is the varying word.
+    const uint32_t fragment[6] = {in.f0, uint32_t(in.f1), uint32_t(in.f1 >> 32), in.f2, in.f3, in.f4};
+    std::copy(std::begin(fragment), std::end(fragment), p.fragmentWords);
+    p.fragmentTableAddress = in.varyingWord;
+    p.fragmentFlagWord = in.fragmentRasterFeatureWord;
+    p.fragmentProgramAddress = in.fragmentProgramAddress;
+    for (size_t i = 0; i < 2; ++i) {
+        const IndirectPipelineRecordInputs::RasterBlock& b = in.vertexRasterBlocks[i];
+        p.vertexWords[i] = {b.words[0], b.words[1], b.words[2], b.value};
+    }
+    auto stage = [](const IndirectPipelineRecordInputs::StageWords& w, uint32_t s4) {
+        return IcbRenderStageValues{w.stageValue, w.rasterOrWord, w.firstValue, s4, w.secondValue};
+    };
+    p.vertex = stage(in.vertex, 0);
+    p.vertexProgramAddress = in.vertex.programAddress;
+    // Tessellation t0-t6: winding, partition mode, factor step function, factor format, maximum
+    // factor, the vertex stage's tessellation bit and byte.
+    p.tessellated = in.tessellation;
+    const uint32_t tessellation[5] = {in.tessellationWindingCounterClockwise, in.tessellationPartitionMode,
+                                      in.tessellationFactorStepFunction, in.tessellationFactorFormat,
+                                      static_cast<uint32_t>(in.maxTessellationFactor)};
+    std::copy(std::begin(tessellation), std::end(tessellation), p.tessellation);
+    p.tessellationVertexWord = in.tessellationBit;
+    p.tessellationByte = in.tessellationByte;
+    // Mesh: the stage's load word is its fifth value; ma-me are m0, m1, the low half of m2, m3, m4.
+    p.mesh = in.geometryPath;
+    p.meshStage = stage(in.mesh, in.meshLoadWord);
+    p.meshOutputPrimitive = in.meshOutputKind;
+    p.ma = in.m0;
+    p.mb = in.m1;
+    p.mc = uint32_t(in.m2);
+    p.md = in.m3;
+    p.me = in.m4;
+    p.meshArgumentValue = in.meshSizeWord;
+    p.meshProgramAddress = in.mesh.programAddress;
+    // Object: oa is the high half of o1, ob is o0; the object payload length is the limit whose
+    // KiB count replaces the low bits of oa.
+    p.oa = uint32_t(in.o1 >> 32);
+    p.ob = in.o0;
+    p.oc = in.objectFlagByte;
+    p.objectStaticThreadgroupWords = in.objectSizeWord;
+    p.objectProgramAddress = in.objectProgramAddress;
+    p.threadgroupLimit = in.objectPayloadLength;
+    // Per stage (vertex, fragment, object, mesh): the runtime state's two linked buffers, then the SCS
+    // table of the stage index (vertex 0, fragment 1, object 3, mesh 4), whose bit is the mask's.
+    constexpr size_t kBufferIndex[4] = {1, 0, 2, 3}, kScsIndex[4] = {0, 1, 3, 4};
+    for (size_t s = 0; s < 4; ++s) {
+        p.stageTables[s][0] = in.firstLinkedBuffers[kBufferIndex[s]];
+        p.stageTables[s][1] = in.secondLinkedBuffers[kBufferIndex[s]];
+        p.stageTables[s][2] = in.scsTables[kScsIndex[s]];
+    }
+    p.stageTableMask = in.scsStageMask;
+    return p;
+}
+
+IcbRenderPipelineValues icbRenderPipelineValuesOf(const TarnSorrelFamilyRenderPipeline& pipeline)
+{
+    // Project choice: a derived pipeline of a derived pipeline takes the identity of the first of the
+    // chain; one that does not keep its parent has its own.
+    const TarnSorrelFamilyRenderPipelineCommon* root = &pipeline;
+    while (root->basePipeline()) root = root->basePipeline();
+    return icbRenderPipelineValuesOf(indirectPipelineRecordInputs(pipeline._impl), reinterpret_cast<uint64_t>(&root->_impl));
 }
 
 }  // namespace Tarn
@@ -516,6 +590,24 @@ void TarnSorrelFamilyIndirectRenderCommand::scissorUpdate() const
 
 // ---- pipeline ------------------------------------------------------------------------------------
 
+void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const TarnSorrelFamilyRenderPipeline* pipeline)
+{
+    static constexpr const char* kMethod = "-[TarnSorrelFamilyIndirectRenderCommand setRenderPipelineState:]";
+    if (!pipeline) {
+        KLNReportFailure(kMethod, __LINE__, "pipeline is nil");
+        return;
+    }
+    if (!pipeline->supportIndirectCommandBuffers()) {
+        KLNReportFailure(kMethod, __LINE__, "pipeline was not made with supportIndirectCommandBuffers");
+        return;
+    }
+    if (static_cast<const GantryKilnDevice*>(pipeline->device()) != _encoder->buffer1->device()) {
+        KLNReportFailure(kMethod, __LINE__, "pipeline belongs to another device");
+        return;
+    }
+    setRenderPipelineState(Tarn::icbRenderPipelineValuesOf(*pipeline));
+}
+
 void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::IcbRenderPipelineValues& p)
 {
     const Tarn::IndirectCommandBufferGen4& L = layout();
@@ -556,11 +648,11 @@ void TarnSorrelFamilyIndirectRenderCommand::setRenderPipelineState(const Tarn::I
         sysWordSet(word, TW::winding, p.tessellation[0] & 1);
         sysWordSet(word, TW::domain, p.tessellation[1]);
         sysWordSet(word, TW::factorLimit, (p.tessellation[4] - (p.tessellation[1] == 2 ? 1u : 0u) + 0x3Fu) & 0x3Fu);
-        sysWordSet(word, TW::flag, p.tessellationByte & 1);
         sysWordSet(word, TW::partitioning, p.tessellation[2] & 3);
         sysWordSet(word, TW::output, p.tessellation[3] & 1);
         sysWordSet(word, TW::vertexBit, p.tessellationVertexWord & 1);
         sysWordSet(word, TW::enable, 1);
+        sysWordSet(word, TW::byteLane, sysWordGet(word, TW::byteLane) | p.tessellationByte);
         if (po + 36 <= dw) {
             setRecordWord(po + 24, kTessellationWordsHead);
             setRecordWord(po + 28, word);

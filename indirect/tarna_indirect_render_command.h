@@ -19,7 +19,11 @@
 #include "platform/kiln/texture_descriptor.h"
 #include "platform/kiln/viewport.h"
 
+class TarnSorrelFamilyRenderPipeline;
+
 namespace Tarn {
+
+struct IndirectPipelineRecordInputs;
 
 // The dynamic state record of a command: the pipeline-state update token's head and its words.
 namespace IcbDynamicStateFields {
@@ -120,6 +124,13 @@ struct IcbRenderPipelineValues {
     bool rasterizationEnabled() const { return (stateWords[7] & 0x20000u) == 0; }
 };
 
+// The values of a render pipeline: what its indirect pipeline record is made of (the record's inputs),
+// placed where a command takes them, and `identity`.
+IcbRenderPipelineValues icbRenderPipelineValuesOf(const IndirectPipelineRecordInputs& inputs, uint64_t identity);
+// The same for a pipeline object; its identity is the address of its core pipeline, or, for a derived
+// pipeline that keeps its parent, the parent's identity.
+IcbRenderPipelineValues icbRenderPipelineValuesOf(const TarnSorrelFamilyRenderPipeline& pipeline);
+
 // The first draw word of each API primitive type (0-11), non-indexed and indexed; 0 for a type
 // without one.
 uint32_t primitiveTypeToNonIndexedDraw(uint64_t type);
@@ -141,6 +152,10 @@ public:
                                                                      uint32_t index, KLNObject* owner = nullptr);
 
     // ---- pipeline and render states
+    // Binds a vertex or mesh pipeline object. A null pipeline, one made without indirect-command-buffer
+    // support or one of another device is reported and writes nothing. Nothing on a buffer that
+    // inherits the pipeline or lacks the sections of the pipeline's kind of draw.
+    void setRenderPipelineState(const TarnSorrelFamilyRenderPipeline* pipeline);
     void setRenderPipelineState(const Tarn::IcbRenderPipelineValues& pipeline);
     // The depth-stencil state's four words after its identifier.
     void setDepthStencilState(const uint32_t (&words)[4]);

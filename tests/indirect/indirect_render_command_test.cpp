@@ -641,4 +641,38 @@ TEST(IndirectHalfFloat, ConversionRoundsToNearestEven)
     EXPECT_EQ(std::bit_cast<uint32_t>(Tarn::icbFloatOfHalf(0x7E01)), 0x7FC02000u);
 }
 
+// More viewports than the command holds: the rest are ignored, the next command's states untouched.
+TEST_F(IndirectRenderCommandTest, ViewportsBeyondTheCommandsCountAreIgnored)
+{
+    KLNIndirectCommandBufferDescriptor d = TarnTest::icbRenderEverything();
+    d.maxScissorRectCount = d.maxViewportCount = 2;
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> b = make(d, 2);
+    ASSERT_TRUE(b);
+    const Tarn::IcbRenderSections& s = b->_renderImpl->sections;
+    const std::vector<KLNViewport> views(5, KLNViewport{10, 10, 20, 20, 0.25, 0.75});
+    auto first = b->indirectRenderCommandAtIndex(0);
+    const std::vector<uint8_t> before = snapshot(b.get());
+    first->setViewports_count(views.data(), views.size());
+    const std::vector<uint8_t> after = snapshot(b.get());
+    // Only command 0's dynamic state record, scissor words and render state block change.
+    auto own = [&](uint64_t at) {
+        for (const Tarn::IcbSection* section : {&s.dynamicState, &s.scissorWords, &s.renderState})
+            if (at >= section->at(0) && at < section->at(0) + section->stride) return true;
+        return false;
+    };
+    for (uint64_t at = 0; at < before.size(); ++at) {
+        if (before[at] != after[at]) {
+            ASSERT_TRUE(own(at)) << at;
+        }
+    }
+    const std::vector<KLNViewport> held = first->getViewports();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[1].width, 20.0);
+    // The two held depth ranges reach the scissor words intact.
+    for (uint32_t j = 0; j < 2; ++j) {
+        EXPECT_EQ(f32(after.data(), s.scissorWords.at(0) + 16 * j + 8), 0.25f) << j;
+        EXPECT_EQ(f32(after.data(), s.scissorWords.at(0) + 16 * j + 12), 0.75f) << j;
+    }
+}
+
 }  // namespace
