@@ -14,6 +14,7 @@
 
 #include "blit/tarna_blit_compute_blits.h"
 #include "blit/tarna_blit_overlap_tracker.h"
+#include "blit/tarna_blit_texture_cdm.h"
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
 #include "submission/tarna_context_template.h"
@@ -148,6 +149,27 @@ public:
     // When set, every compute-blit dispatch is appended (checking tools).
     std::vector<BlitComputeDispatchLogEntry>* computeBlitLog = nullptr;
     uint32_t computeBlitDispatchCount = 0;
+
+    // ---- texture-region compute blits (blit/tarna_blit_compute_blits.cpp, blit/tarna_blit_texture_cdm.h)
+    // When a texture blit waits: never, with a barrier after its dispatch, or before its dispatch when
+    // it depends on an earlier blit of the pass.
+    enum class BarrierMode : uint32_t { None = 0, After = 1, Dependent = 2 };
+    // One dispatch over a 2D region (null: the whole destination level) of a texture level (null
+    // destination: linear memory at destinationAddress), from a source texture, a linear source (a
+    // source array without texture) or, without source, a fill with `fillValue`. `flags` are
+    // eTarnBlitFlags. False, with nothing encoded, for a request that cannot be encoded (see
+    // planTextureCDM; `*error` says why when not null).
+    bool blitCDM(GantryKilnResource* const* destinationResources, HAL300::Texture* destination,
+                 uint64_t destinationAddress, GantryKilnResource* const* sourceResources, HAL300::Texture* source,
+                 uint64_t sourceAddress, uint32_t flags, uint32_t z, const BlitRegion* region, uint32_t format,
+                 uint64_t texelSize, uint64_t bytesPerRow, const void* fillValue, BarrierMode mode,
+                 BlitTextureCDMError* error = nullptr);
+    // The blit compute program of the key (draw-buffer block, operation word), with the spill buffer
+    // grown for a threadgroup of `threads` threads over `imageBlockThreads` image-block threads; null
+    // when the device has none.
+    HAL300::BlitComputeProgramVariant* findComputeBlitProgram(const _TKCDrawBufferState& block, uint32_t operation,
+                                                              uint32_t threads, uint32_t imageBlockThreads);
+    // ---- end of texture-region compute blits
 
 private:
     // Binds; a refusal restarts the command once, a second one marks the command skipped.
