@@ -9,6 +9,7 @@
 
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_dispatch_context.h"
+#include "blit/tarna_blit_sparse.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -478,6 +479,48 @@ bool BlitDispatchContext::blitCDM(GantryKilnResource* const* destinationResource
     }
     trace(c, kTraceEnd);
     if (error) *error = BlitTextureCDMError::None;
+    return true;
+}
+
+bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinationResource,
+                                                   const HAL300::Texture& destination, uint32_t destinationSlice,
+                                                   uint32_t destinationLevel, GantryKilnResource* sourceResource,
+                                                   const HAL300::Texture& source, uint32_t sourceSlice,
+                                                   uint32_t sourceLevel)
+{
+    using L = BlitSparseLowMipDriverTableLayout;
+    HAL300::ContextCommon& c = *context;
+    SparseLowMipCopy copy =
+        composeSparseASTCLowMipCopy(destination, destinationSlice, destinationLevel, source, sourceSlice, sourceLevel);
+    if (!computePassOpen()) endPreviousBlitCommand(false);
+    trace(c, kTraceStart);
+    // The copy reads and writes pages the tracker does not know by address: wait for the pass so far.
+    if (computePassOpen() && (tracker.reads.count != 0 || tracker.writes.count != 0)) {
+        writeComputeBlitBarrier({});
+        tracker.clear();
+    }
+    if (!beginComputePassIfNeeded(nullptr, true)) {
+        trace(c, kTraceEnd);
+        return false;
+    }
+    GantryKilnResource* const destinations[3] = {destinationResource, nullptr, nullptr};
+    GantryKilnResource* const sources[3] = {sourceResource, nullptr, nullptr};
+    // Project choice: a list that still refuses after a fresh pass marks the command skipped (the
+    // command buffer has no failure mark of its own); the copy is encoded all the same.
+    bindComputeResourcesWithRestart(destinations, sources, false);
+    HAL300::BlitComputeProgramVariant* program = findComputeBlitProgram(_TKCDrawBufferState{}, copy.operationWord, 1, 1);
+    if (!program) {
+        trace(c, kTraceEnd);
+        return false;
+    }
+    copy.driverTable.set(L::threadgroupMemorySize, threadgroupMemoryBytes(*program));
+    BlitComputeArgumentSlots arguments{};
+    BlitComputeDriverSlots driver{};
+    static_assert(L::kSize <= sizeof(driver));
+    std::memcpy(driver.data(), copy.driverTable.bytes, L::kSize);
+    dispatchComputeBlit(*program, copy.operationWord, arguments, driver, 1, 1);
+    writeComputeBlitBarrier({});
+    trace(c, kTraceEnd);
     return true;
 }
 

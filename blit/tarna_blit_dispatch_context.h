@@ -169,6 +169,13 @@ public:
     // when the device has none.
     HAL300::BlitComputeProgramVariant* findComputeBlitProgram(const _TKCDrawBufferState& block, uint32_t operation,
                                                               uint32_t threads, uint32_t imageBlockThreads);
+    // The one-block level of a small ASTC mip between two textures, at least one of them sparse (see
+    // composeSparseASTCLowMipCopy): one single-thread dispatch, then a barrier. False, with nothing
+    // dispatched, when no pass can be opened or the device has no program.
+    bool blitCDMSparseASTCLowMips(GantryKilnResource* destinationResource, const HAL300::Texture& destination,
+                                  uint32_t destinationSlice, uint32_t destinationLevel,
+                                  GantryKilnResource* sourceResource, const HAL300::Texture& source,
+                                  uint32_t sourceSlice, uint32_t sourceLevel);
     // ---- end of texture-region compute blits
 
 private:

@@ -362,4 +362,42 @@ TEST_F(BlitTextureCDMDispatch, TheDependentModeWaitsOnlyForAnEarlierBlitOfTheSam
     for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].barrierBefore, steps[i].barrierBefore) << steps[i].what;
 }
 
+TEST_F(BlitTextureCDMDispatch, ASmallASTCMipBetweenSparseTexturesIsOneThreadAndABarrier)
+{
+    std::vector<BlitComputeDispatchLogEntry> log;
+    dispatch->computeBlitLog = &log;
+    // 256 x 256 ASTC 4x4 with 64 KiB pages: level 4 at 21504 and level 6 at 21888 in the tail page.
+    auto sparse = [&](uint64_t gpu) {
+        TextureGen4Params p = texture2D(186, 256, 256, 9);
+        p.requestedOrder = kTarnMemoryOrderTwiddled;
+        p.sparsePageSize = 65536;
+        auto t = make(p);
+        t->gpuAddress = gpu;
+        return t;
+    };
+    auto source = sparse(kBase), destination = sparse(kBase + 0x1000000);
+    ASSERT_TRUE(source->valid && destination->valid);
+    ASSERT_TRUE(dispatch->blitCDMSparseASTCLowMips(nullptr, *destination, 0, 6, nullptr, *source, 0, 4));
+    ASSERT_EQ(log.size(), 1u);
+    // 16-byte copy 0xF05 with both page-table bits.
+    EXPECT_EQ(log[0].operation, 0x300F05u);
+    const BlitComputeDriverSlots& d = log[0].driver;
+    const std::vector<uint32_t> ones = {3, 4, 5, 6, 7, 8, 14};  // threads, grid, byte 56
+    for (uint32_t w : ones) EXPECT_EQ(driverWord(d, w), 1u) << "word " << w;
+    EXPECT_EQ(driverWord(d, 15), 21504u);  // the source's offset
+    EXPECT_EQ(driverWord(d, 16), 21888u);  // the destination's
+    // Entry 1 of each page table (level 1, the first packed level, holds the tail).
+    EXPECT_EQ(d[12], kBase + 4);
+    EXPECT_EQ(d[13], kBase + 0x1000000 + 4);
+    // One thread, then the barrier word in the control stream.
+    TarnStreamHardwareCommandRec* rec = BlitDispatchFixture::context->currentCommand();
+    ASSERT_TRUE(rec);
+    const auto* words =
+        static_cast<const uint8_t*>(GantryGPUMemoryTranslate(rec->get(DockyardComputeCommandLayout::controlStreamAddress)));
+    ASSERT_TRUE(words);
+    EXPECT_EQ(TarnTest::word32(words + 16), 1u);
+    EXPECT_EQ(TarnTest::word32(words + 28), 1u);
+    EXPECT_EQ(TarnTest::word32(words + 40), 0x60000160u);
+}
+
 }  // namespace
