@@ -49,6 +49,12 @@ Size3 viewSize(const HAL300::Texture* t)
     return {t->getViewLevelWidth(0), t->getViewLevelHeight(0), std::max(1u, t->depth >> std::min(t->baseLevel, 31u))};
 }
 
+// Slices (or, for a 3D texture, depth slices of its view level) a blit may address.
+uint32_t layerCount(const HAL300::Texture& t, const Size3& size)
+{
+    return t.dimension() == kTarnDim3D ? size.depth : std::max(t.getNumSlices(), 1u);
+}
+
 void placeDescriptor(BlitComputeArgumentSlots& slots, uint32_t first, const uint64_t (&descriptor)[4],
                      const HAL300::Texture& t, uint32_t slice, bool read)
 {
@@ -141,6 +147,23 @@ bool planTextureCDM(const BlitTextureCDMRequest& q, BlitTextureCDMPlan* out, Bli
     // Slices, sizes and the tile.
     p.sourceSlice = q.region ? q.region->sourceSlice : p.sourceKind == W::kSourceNone ? 0 : q.z;
     const Size3 sourceSize = viewSize(src), destinationSize = viewSize(dst);
+    // The program writes every texel of the region and reads its source texels: both must lie in their
+    // texture's level and slice (a filtered copy scales its source coordinates, so only its slice is
+    // checked). Edge tiles past the level are the program's to clip.
+    const bool filteredCopy = (q.flags & eTarnBlitFlagFiltered) != 0;
+    if (dst) {
+        const bool inside = q.z < layerCount(*dst, destinationSize) &&
+                            (!q.region || (uint64_t{q.region->destinationX} + q.region->width <= destinationSize.width &&
+                                           uint64_t{q.region->destinationY} + q.region->height <= destinationSize.height));
+        if (!inside) return refuse(BlitTextureCDMError::OutsideTexture);
+    }
+    if (src) {
+        const bool inside = p.sourceSlice < layerCount(*src, sourceSize) &&
+                            (!q.region || filteredCopy ||
+                             (uint64_t{q.region->sourceX} + q.region->width <= sourceSize.width &&
+                              uint64_t{q.region->sourceY} + q.region->height <= sourceSize.height));
+        if (!inside) return refuse(BlitTextureCDMError::OutsideTexture);
+    }
     const BlitTile tile = blitCDMTile(dst);
     p.tileWidth = tile.width;
     p.tileHeight = tile.height;

@@ -103,6 +103,7 @@ enum class BlitTextureCDMError : uint32_t {
     FillWithoutTexture, // a fill names no destination texture (its value size is the texture's)
     FillWithoutValue,   // a fill without a value, or a destination format of no bytes per texel
     RegionTooLarge,     // an origin or size past the 16 bits the packed words hold
+    OutsideTexture,     // the region, slice or depth slice lies outside a texture's view level
     NoPass,             // the kernel command stream has no room for a compute pass
     NoProgram,          // the device has no blit compute program for the key
 };

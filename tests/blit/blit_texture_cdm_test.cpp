@@ -186,8 +186,8 @@ TEST_F(BlitTextureCDM, ExtentsThreadgroupsAndOperationWords)
 
 TEST_F(BlitTextureCDM, LinearDestinationsAndFilteredCopies)
 {
-    auto src = texture(64, 64);
-    auto dst = texture(32, 16);
+    auto src = texture(64, 64, 1, 6);
+    auto dst = texture(32, 16, 1, 6);
     // Into linear memory: bit 2, the region as it is, the destination address, the row length in texels.
     const BlitRegion region{40, 3, 0, 0, 2, 0, 0};
     BlitTextureCDMRequest q;
@@ -247,27 +247,44 @@ TEST_F(BlitTextureCDM, TheSamplerFiltersLinearlyOnlyForFilteredCopies)
 TEST_F(BlitTextureCDM, RequestsThatCannotBeEncodedAreRefused)
 {
     auto dst = texture(64, 64);
+    auto src = texture(64, 64, 1, 2);
     const BlitRegion wide{70000, 1, 0, 0, 0, 0, 0};
     const BlitRegion small{4, 4, 0, 0, 0, 0, 0};
+    const BlitRegion pastDestination{4, 4, 61, 0, 0, 0, 0};
+    const BlitRegion pastSource{4, 4, 0, 0, 0, 61, 0};
+    const BlitRegion thirdSlice{4, 4, 0, 0, 0, 0, 2};
     struct Row {
         const char* what;
         bool destination;
         bool hasSource;
+        bool sourceTexture;
         const BlitRegion* region;
+        uint32_t z;
         const void* value;
         BlitTextureCDMError error;
     };
     const Row rows[] = {
-        {"a fill into linear memory", false, false, &small, &fill, BlitTextureCDMError::FillWithoutTexture},
-        {"a fill without value", true, false, nullptr, nullptr, BlitTextureCDMError::FillWithoutValue},
-        {"no region, no destination texture", false, true, nullptr, nullptr, BlitTextureCDMError::NoExtent},
-        {"a region wider than the packed words", true, true, &wide, nullptr, BlitTextureCDMError::RegionTooLarge},
+        {"a fill into linear memory", false, false, false, &small, 0, &fill, BlitTextureCDMError::FillWithoutTexture},
+        {"a fill without value", true, false, false, nullptr, 0, nullptr, BlitTextureCDMError::FillWithoutValue},
+        {"no region, no destination texture", false, true, false, nullptr, 0, nullptr, BlitTextureCDMError::NoExtent},
+        {"a region wider than the packed words", true, true, false, &wide, 0, nullptr,
+         BlitTextureCDMError::RegionTooLarge},
+        {"a region past the destination's width", true, true, false, &pastDestination, 0, nullptr,
+         BlitTextureCDMError::OutsideTexture},
+        {"a region past the source's height", true, true, true, &pastSource, 0, nullptr,
+         BlitTextureCDMError::OutsideTexture},
+        {"a source slice the source lacks", true, true, true, &thirdSlice, 0, nullptr,
+         BlitTextureCDMError::OutsideTexture},
+        {"a destination slice the destination lacks", true, false, false, nullptr, 1, &fill,
+         BlitTextureCDMError::OutsideTexture},
     };
     for (const Row& r : rows) {
         BlitTextureCDMRequest q;
         q.destination = r.destination ? dst.get() : nullptr;
         q.hasSource = r.hasSource;
+        q.source = r.sourceTexture ? src.get() : nullptr;
         q.region = r.region;
+        q.z = r.z;
         q.fillValue = r.value;
         BlitTextureCDMPlan p;
         p.operation = 0xABCD;
