@@ -239,7 +239,7 @@ GantryKilnResource* BlitDispatchContext::getBlitBounceBuffer()
     return context->storage->poolBuffers[p].resource;
 }
 
-void BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                                               BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                                               uint32_t imageBlockWidth, uint32_t imageBlockHeight)
 {
@@ -251,13 +251,14 @@ void BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
                                                    threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,
                                                    0, &computeBlitDispatchCount))
-        return;
+        return false;
     if (computeBlitLog) {
         const bool separated = barrierSinceDispatch || lastDispatchPass != openComputeRecord;
         computeBlitLog->push_back({operation, separated, driver, loader.lastComputeArgumentBlock, view.blockBytes()});
     }
     barrierSinceDispatch = false;
     lastDispatchPass = openComputeRecord;
+    return true;
 }
 
 HAL300::BlitComputeProgramVariant* BlitDispatchContext::findComputeBlitProgram(const _TKCDrawBufferState& block,
@@ -345,7 +346,8 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         setDriver(driver, DriverTable::sourceAddress, sAddr);
         setDriver(driver, DriverTable::destinationAddress, d);
         setDriver(driver, DriverTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
-        dispatchComputeBlit(*program, operation, arguments, driver, t, 1);
+        // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
+        (void)dispatchComputeBlit(*program, operation, arguments, driver, t, 1);
     };
     dispatch(edge, edgeOperation, split.head);
     d += split.head;
@@ -463,8 +465,12 @@ bool BlitDispatchContext::blitCDM(GantryKilnResource* const* destinationResource
         setTextureDriver(plan.driver, TextureTable::sourceAddress, gpu);
     }
     setTextureDriver(plan.driver, TextureTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
-    dispatchComputeBlit(*program, plan.operation, plan.arguments, plan.driver, plan.imageBlockWidth,
-                        plan.imageBlockHeight);
+    if (!dispatchComputeBlit(*program, plan.operation, plan.arguments, plan.driver, plan.imageBlockWidth,
+                             plan.imageBlockHeight)) {
+        trace(c, kTraceEnd);
+        if (error) *error = BlitTextureCDMError::EmissionRefused;
+        return false;
+    }
 
     if (effective == BarrierMode::After) {
         uint32_t barrier = 0;
@@ -518,10 +524,10 @@ bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinati
     BlitComputeDriverSlots driver{};
     static_assert(L::kSize <= sizeof(driver));
     std::memcpy(driver.data(), copy.driverTable.bytes, L::kSize);
-    dispatchComputeBlit(*program, copy.operationWord, arguments, driver, 1, 1);
-    writeComputeBlitBarrier({});
+    const bool dispatched = dispatchComputeBlit(*program, copy.operationWord, arguments, driver, 1, 1);
+    if (dispatched) writeComputeBlitBarrier({});
     trace(c, kTraceEnd);
-    return true;
+    return dispatched;
 }
 
 }  // namespace Tarn

@@ -171,7 +171,7 @@ public:
                                                               uint32_t threads, uint32_t imageBlockThreads);
     // The one-block level of a small ASTC mip between two textures, at least one of them sparse (see
     // composeSparseASTCLowMipCopy): one single-thread dispatch, then a barrier. False, with nothing
-    // dispatched, when no pass can be opened or the device has no program.
+    // dispatched, when no pass can be opened, the device has no program or the loader refuses it.
     bool blitCDMSparseASTCLowMips(GantryKilnResource* destinationResource, const HAL300::Texture& destination,
                                   uint32_t destinationSlice, uint32_t destinationLevel,
                                   GantryKilnResource* sourceResource, const HAL300::Texture& source,
@@ -184,7 +184,8 @@ private:
                                          bool extraWrite);
     void writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
     // The end of every compute-blit dispatch: the program's resources, the state loader's emission.
-    void dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+    // False when the loader refused the emission (a malformed description or a refused copy).
+    bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight);
     bool barrierSinceDispatch = true;

@@ -106,6 +106,7 @@ enum class BlitTextureCDMError : uint32_t {
     OutsideTexture,     // the region, slice or depth slice lies outside a texture's view level
     NoPass,             // the kernel command stream has no room for a compute pass
     NoProgram,          // the device has no blit compute program for the key
+    EmissionRefused,    // the state loader refused the program's emission
 };
 
 // The plan of `request`; false with `*error` set (the plan untouched) for a request that cannot be
