@@ -308,6 +308,52 @@ TEST_F(BlitTextureCDM, RangesOfALevelAndASlice)
     EXPECT_FALSE(blitMetadataRange(t.get(), 0).present());
 }
 
+TEST_F(BlitTextureCDM, TilesOfSparseCompressedAndPlainDestinations)
+{
+    TextureGen4Params p = texture2D(kRGBA8, 256, 256, 2);
+    p.usage = KLNTextureUsageShaderRead;
+    p.compressionSettings = TarnTextureCompressionSettings::make(0, 5, 7, 0);
+    auto compressed = make(p);
+    ASSERT_TRUE(compressed->hasCompressionMetadata());
+    compressed->gpuAddress = kBase;
+    auto sparse = texture(256, 256, 1, 1, 65536);
+    auto plain = texture(256, 256);
+    struct Row {
+        const char* what;
+        const HAL300::Texture* destination;
+        uint32_t width, height;
+    };
+    // The compression macroblock is at least 16 on each side; a sparse destination works in 16 x 16.
+    const Row rows[] = {
+        {"compressed", compressed.get(), 16, 16},
+        {"sparse", sparse.get(), 16, 16},
+        {"plain", plain.get(), 1, 1},
+        {"linear memory", nullptr, 1, 1},
+    };
+    for (const Row& r : rows) {
+        const BlitTile t = blitCDMTile(r.destination);
+        EXPECT_EQ(t.width, r.width) << r.what;
+        EXPECT_EQ(t.height, r.height) << r.what;
+    }
+    // A fill of 8 x 8 at (4, 4) in the compressed destination: one macroblock, partial, sampled.
+    const BlitRegion region{8, 8, 4, 4, 0, 0, 0};
+    BlitTextureCDMRequest q;
+    q.destination = compressed.get();
+    q.region = &region;
+    q.fillValue = &fill;
+    const BlitTextureCDMPlan plan = this->plan(q);
+    EXPECT_TRUE(plan.partial);
+    EXPECT_EQ(plan.extentX, 16u);
+    EXPECT_EQ(plan.extentY, 16u);
+    EXPECT_EQ(driverWord(plan.driver, 11), 4u | 4u << 16);
+    EXPECT_EQ(driverWord(plan.driver, 12), 12u | 12u << 16);
+    EXPECT_EQ(plan.arguments[12], blitCDMSamplerWord(false));
+    // Its metadata is a range of its own for the overlap tracker.
+    const GPUVirtualAddressRange metadata = blitMetadataRange(compressed.get(), 0);
+    EXPECT_TRUE(metadata.present());
+    EXPECT_EQ(metadata.start, compressed->getCompressionMetadata()->metadataPlanes[0]->getGPUVirtualAddress(0, 0, 0, 0));
+}
+
 // ---- the dispatch
 
 class BlitTextureCDMDispatch : public TarnTest::BlitDispatchFixture, public TarnTest::TextureDeviceFixture {};
