@@ -9,6 +9,7 @@
 
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_dispatch_context.h"
+#include "blit/tarna_blit_sparse.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
@@ -22,6 +23,7 @@
 #include "render/end_of_tile_emitter.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_spill_info_gen4.h"
+#include "texture/texture_gen4.h"
 
 namespace Tarn {
 
@@ -237,26 +239,50 @@ GantryKilnResource* BlitDispatchContext::getBlitBounceBuffer()
     return context->storage->poolBuffers[p].resource;
 }
 
-void BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                                               BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                                               uint32_t imageBlockWidth, uint32_t imageBlockHeight)
 {
     HAL300::ContextCommon& c = *context;
-    // Project choice: until blit variants carry their gather descriptions, a dispatch gathers no
-    // argument block; the program reads the tables through its state-load program.
-    const BlitProgramView view = blitProgramView(program, nullptr);
+    // The variant's description (given by the device when it made the variant) lays out the block.
+    const BlitProgramView view = blitProgramView(program, program.gatherDescription.get());
     BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList, view);
     BlitUSCStateLoader loader;
     if (!loader.emitComputeProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver,
                                                    threadgroupMemoryBytes(program), imageBlockWidth, imageBlockHeight, 0,
                                                    0, &computeBlitDispatchCount))
-        return;
+        return false;
     if (computeBlitLog) {
         const bool separated = barrierSinceDispatch || lastDispatchPass != openComputeRecord;
-        computeBlitLog->push_back({operation, separated, driver});
+        computeBlitLog->push_back({operation, separated, driver, loader.lastComputeArgumentBlock, view.blockBytes()});
     }
     barrierSinceDispatch = false;
     lastDispatchPass = openComputeRecord;
+    return true;
+}
+
+HAL300::BlitComputeProgramVariant* BlitDispatchContext::findComputeBlitProgram(const _TKCDrawBufferState& block,
+                                                                              uint32_t operation, uint32_t threads,
+                                                                              uint32_t imageBlockThreads)
+{
+    HAL300::ContextCommon& c = *context;
+    Device& device = *c.device->_impl;
+    BlitComputeProgramKey key;
+    key.block = block;
+    key.operation = operation;
+    HAL300::BlitComputeProgramVariant* program = device.findOrCreateBlitProgramVariant(key);
+    SpillInfoGen4* spill = device._computeSpillInfo.get();
+    if (!program || !spill) return program;
+    // The device's spill sizing is shared by every encoding thread.
+    std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
+    const bool grew = spill->checkSpillParamsForCompute(program->spillBytes, program->registerCounts[0],
+                                                        program->registerCounts[1], threadgroupMemoryBytes(*program),
+                                                        program->perThreadMemorySize * imageBlockThreads, threads);
+    if (grew)
+        if (TarnStreamHardwareCommandRec* rec = c.currentCommand())
+            spill->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset),
+                                          false);
+    return program;
 }
 
 void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
@@ -277,24 +303,9 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         checkDependentBlits({sourceAddress, fill ? 0 : length}, {destinationAddress, length}, {}, {}))
         writeComputeBlitBarrier({});
 
-    Device& device = *c.device->_impl;
-    SpillInfoGen4* spill = device._computeSpillInfo.get();
     auto findProgram = [&](uint32_t operation, uint64_t threads) -> HAL300::BlitComputeProgramVariant* {
-        BlitComputeProgramKey key;
-        key.operation = operation;
-        HAL300::BlitComputeProgramVariant* program = device.findOrCreateBlitProgramVariant(key);
-        if (!program || !spill) return program;
         const uint32_t t = static_cast<uint32_t>(std::min(threads, kMaxBufferThreads));
-        // The device's spill sizing is shared by every encoding thread.
-        std::lock_guard<std::mutex> guard(device._computeSpillInfoLock);
-        const bool grew = spill->checkSpillParamsForCompute(program->spillBytes, program->registerCounts[0],
-                                                            program->registerCounts[1], threadgroupMemoryBytes(*program),
-                                                            program->perThreadMemorySize * t, t);
-        if (grew)
-            if (TarnStreamHardwareCommandRec* rec = c.currentCommand())
-                spill->allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + kDockyardComputeUMADescriptorOffset),
-                                              false);
-        return program;
+        return findComputeBlitProgram(_TKCDrawBufferState{}, operation, t, t);
     };
     const bool longPattern = fill && patternLength >= 2;
     const uint32_t edgeOperation = BlitComputeOperationWord::bufferEdge(fill, longPattern);
@@ -335,7 +346,8 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
         setDriver(driver, DriverTable::sourceAddress, sAddr);
         setDriver(driver, DriverTable::destinationAddress, d);
         setDriver(driver, DriverTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
-        dispatchComputeBlit(*program, operation, arguments, driver, t, 1);
+        // A refused emission leaves this piece undone; the loader refuses only malformed descriptions.
+        (void)dispatchComputeBlit(*program, operation, arguments, driver, t, 1);
     };
     dispatch(edge, edgeOperation, split.head);
     d += split.head;
@@ -345,6 +357,177 @@ void BlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint64_
     if (!fill) sAddr += split.elements * split.elementBytes();
     dispatch(edge, edgeOperation, split.tail);
     trace(c, kTraceEnd);
+}
+
+// ---- texture-region compute blits ----------------------------------------------------------------
+
+namespace {
+
+using TextureTable = BlitTextureDriverTableLayout;
+using Compute = DockyardComputeCommandLayout;
+
+constexpr uint32_t kControlWordAfterBarrier = 0x60000502;
+
+void setTextureDriver(BlitComputeDriverSlots& driver, const SysRecordField& f, uint64_t value)
+{
+    sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), TextureTable::kSize), f, value);
+}
+
+// One word appended to the compute control stream (pool 22).
+void appendControlStreamWord(HAL300::DataBufferAllocator& allocator, uint32_t word)
+{
+    uint8_t* at = nullptr;
+    if (!tarnaReserveCDMTokenSpace<HAL300::Encoders>(kDataBufferPoolComputeControlStream, allocator, 4, false, false,
+                                                     kTarnCDMNoSequence, {}) ||
+        !(at = allocator.take(kDataBufferPoolComputeControlStream, 4, 1)))
+        stopFor("control word");
+    std::memcpy(at, &word, 4);
+}
+
+}  // namespace
+
+bool BlitDispatchContext::blitCDM(GantryKilnResource* const* destinationResources, HAL300::Texture* destination,
+                                  uint64_t destinationAddress, GantryKilnResource* const* sourceResources,
+                                  HAL300::Texture* source, uint64_t sourceAddress, uint32_t flags, uint32_t z,
+                                  const BlitRegion* region, uint32_t format, uint64_t texelSize, uint64_t bytesPerRow,
+                                  const void* fillValue, BarrierMode mode, BlitTextureCDMError* error)
+{
+    HAL300::ContextCommon& c = *context;
+    const bool hasSource = sourceResources && sourceResources[0];
+    BlitTextureCDMRequest request;
+    request.destination = destination;
+    request.destinationAddress = destinationAddress;
+    request.source = hasSource ? source : nullptr;
+    request.sourceAddress = sourceAddress;
+    request.hasSource = hasSource;
+    request.flags = flags;
+    request.z = z;
+    request.region = region;
+    request.format = format;
+    request.texelSize = texelSize;
+    request.bytesPerRow = bytesPerRow;
+    request.fillValue = fillValue;
+    BlitTextureCDMPlan plan;
+    if (!planTextureCDM(request, &plan, error)) return false;
+    const HAL300::Texture* const src = request.source;
+
+    // Sparse batches are not built, so sparse textures need no pass set-up here.
+    trace(c, kTraceStart);
+    if (!beginComputePassIfNeeded(nullptr, true)) {
+        trace(c, kTraceEnd);
+        if (error) *error = BlitTextureCDMError::NoPass;
+        return false;
+    }
+    bindComputeResourcesWithRestart(destinationResources, hasSource ? sourceResources : nullptr, false);
+
+    BarrierMode effective = mode;
+    if (mode == BarrierMode::Dependent) {
+        if ((src && src->sparsePageSize) || (destination && destination->sparsePageSize)) {
+            // Sparse pages are not tracked by address: wait for whatever the pass wrote, and always after.
+            effective = BarrierMode::After;
+            if (tracker.writes.count != 0) {
+                writeComputeBlitBarrier({});
+                tracker.clear();
+            }
+        } else {
+            const uint64_t linearBytes =
+                plan.extentY >= 2 ? uint64_t{plan.extentY} * bytesPerRow : uint64_t{plan.extentX} * texelSize;
+            const GPUVirtualAddressRange read1 = src ? blitTextureRange(*src, src->baseLevel, plan.sourceSlice)
+                                                     : GPUVirtualAddressRange{sourceAddress, linearBytes};
+            const GPUVirtualAddressRange read2 = blitMetadataRange(src, plan.sourceSlice);
+            const GPUVirtualAddressRange write1 = destination ? blitTextureRange(*destination, destination->baseLevel, z)
+                                                              : GPUVirtualAddressRange{destinationAddress, linearBytes};
+            const GPUVirtualAddressRange write2 = blitMetadataRange(destination, z);
+            if (checkDependentBlits(read1, write1, read2, write2)) writeComputeBlitBarrier({});
+        }
+    }
+
+    HAL300::BlitComputeProgramVariant* program =
+        findComputeBlitProgram(plan.block, plan.operation, plan.threadsX * plan.threadsY,
+                               plan.imageBlockWidth * plan.imageBlockHeight);
+    if (!program) {
+        trace(c, kTraceEnd);
+        if (error) *error = BlitTextureCDMError::NoProgram;
+        return false;
+    }
+
+    if (plan.sourceKind == BlitComputeOperationWord::kSourceNone) {
+        // The fill value at a multiple of its size. Project choice: a size that is not a power of two
+        // is placed at the next power of two.
+        const uint64_t size = plan.fillBytes, alignment = std::bit_ceil(size);
+        auto& allocator = c.dataBufferAllocator;
+        uint64_t gpu = 0;
+        uint8_t* at = nullptr;
+        if (reserveGrowOrAbort(allocator, kPoolFillValue, 2 * alignment - 1) != ReserveResult::Reserved ||
+            !(at = allocator.take(kPoolFillValue, size, alignment, &gpu)))
+            stopFor("fill value");
+        std::memcpy(at, fillValue, size);
+        setTextureDriver(plan.driver, TextureTable::sourceAddress, gpu);
+    }
+    setTextureDriver(plan.driver, TextureTable::threadgroupMemoryBytes, threadgroupMemoryBytes(*program));
+    if (!dispatchComputeBlit(*program, plan.operation, plan.arguments, plan.driver, plan.imageBlockWidth,
+                             plan.imageBlockHeight)) {
+        trace(c, kTraceEnd);
+        if (error) *error = BlitTextureCDMError::EmissionRefused;
+        return false;
+    }
+
+    if (effective == BarrierMode::After) {
+        uint32_t barrier = 0;
+        if (flags & eTarnBlitFlagInvalidateCaches) barrier |= kTarnFenceTokenFlush;
+        if (flags & eTarnBlitFlagFlushCaches) barrier |= kTarnFenceTokenVisibility;
+        writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags>{barrier});
+        if (flags & eTarnBlitFlagExtraControlWord) appendControlStreamWord(c.dataBufferAllocator, kControlWordAfterBarrier);
+    }
+    if (TarnStreamHardwareCommandRec* rec = c.currentCommand()) {
+        if (flags & (eTarnBlitFlagFlushCaches | eTarnBlitFlagExtraControlWord)) rec->set(Compute::blitBarrierFlushed, 1);
+        if (flags & eTarnBlitFlagInvalidateCaches) rec->set(Compute::launchByte24a, 1);
+    }
+    trace(c, kTraceEnd);
+    if (error) *error = BlitTextureCDMError::None;
+    return true;
+}
+
+bool BlitDispatchContext::blitCDMSparseASTCLowMips(GantryKilnResource* destinationResource,
+                                                   const HAL300::Texture& destination, uint32_t destinationSlice,
+                                                   uint32_t destinationLevel, GantryKilnResource* sourceResource,
+                                                   const HAL300::Texture& source, uint32_t sourceSlice,
+                                                   uint32_t sourceLevel)
+{
+    using L = BlitSparseLowMipDriverTableLayout;
+    HAL300::ContextCommon& c = *context;
+    SparseLowMipCopy copy =
+        composeSparseASTCLowMipCopy(destination, destinationSlice, destinationLevel, source, sourceSlice, sourceLevel);
+    if (!computePassOpen()) endPreviousBlitCommand(false);
+    trace(c, kTraceStart);
+    // The copy reads and writes pages the tracker does not know by address: wait for the pass so far.
+    if (computePassOpen() && (tracker.reads.count != 0 || tracker.writes.count != 0)) {
+        writeComputeBlitBarrier({});
+        tracker.clear();
+    }
+    if (!beginComputePassIfNeeded(nullptr, true)) {
+        trace(c, kTraceEnd);
+        return false;
+    }
+    GantryKilnResource* const destinations[3] = {destinationResource, nullptr, nullptr};
+    GantryKilnResource* const sources[3] = {sourceResource, nullptr, nullptr};
+    // Project choice: a list that still refuses after a fresh pass marks the command skipped (the
+    // command buffer has no failure mark of its own); the copy is encoded all the same.
+    bindComputeResourcesWithRestart(destinations, sources, false);
+    HAL300::BlitComputeProgramVariant* program = findComputeBlitProgram(_TKCDrawBufferState{}, copy.operationWord, 1, 1);
+    if (!program) {
+        trace(c, kTraceEnd);
+        return false;
+    }
+    copy.driverTable.set(L::threadgroupMemorySize, threadgroupMemoryBytes(*program));
+    BlitComputeArgumentSlots arguments{};
+    BlitComputeDriverSlots driver{};
+    static_assert(L::kSize <= sizeof(driver));
+    std::memcpy(driver.data(), copy.driverTable.bytes, L::kSize);
+    const bool dispatched = dispatchComputeBlit(*program, copy.operationWord, arguments, driver, 1, 1);
+    if (dispatched) writeComputeBlitBarrier({});
+    trace(c, kTraceEnd);
+    return dispatched;
 }
 
 }  // namespace Tarn

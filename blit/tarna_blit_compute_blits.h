@@ -57,6 +57,9 @@ struct BlitComputeDispatchLogEntry {
     uint32_t operation = 0;
     bool barrierBefore = false;
     BlitComputeDriverSlots driver{};
+    // The argument block the program loads (GPU address, 0 without one) and its size in bytes.
+    uint64_t argumentBlock = 0;
+    uint32_t argumentBlockBytes = 0;
 };
 
 // ---- buffer blits

@@ -14,6 +14,7 @@
 
 #include "blit/tarna_blit_compute_blits.h"
 #include "blit/tarna_blit_overlap_tracker.h"
+#include "blit/tarna_blit_texture_cdm.h"
 #include "compute/tarna_compute_usc_state_loader.h"
 #include "device/tarna_kln_counters.h"
 #include "submission/tarna_context_template.h"
@@ -149,13 +150,42 @@ public:
     std::vector<BlitComputeDispatchLogEntry>* computeBlitLog = nullptr;
     uint32_t computeBlitDispatchCount = 0;
 
+    // ---- texture-region compute blits (blit/tarna_blit_compute_blits.cpp, blit/tarna_blit_texture_cdm.h)
+    // When a texture blit waits: never, with a barrier after its dispatch, or before its dispatch when
+    // it depends on an earlier blit of the pass.
+    enum class BarrierMode : uint32_t { None = 0, After = 1, Dependent = 2 };
+    // One dispatch over a 2D region (null: the whole destination level) of a texture level (null
+    // destination: linear memory at destinationAddress), from a source texture, a linear source (a
+    // source array without texture) or, without source, a fill with `fillValue`. `flags` are
+    // eTarnBlitFlags. False, with nothing encoded, for a request that cannot be encoded (see
+    // planTextureCDM; `*error` says why when not null).
+    bool blitCDM(GantryKilnResource* const* destinationResources, HAL300::Texture* destination,
+                 uint64_t destinationAddress, GantryKilnResource* const* sourceResources, HAL300::Texture* source,
+                 uint64_t sourceAddress, uint32_t flags, uint32_t z, const BlitRegion* region, uint32_t format,
+                 uint64_t texelSize, uint64_t bytesPerRow, const void* fillValue, BarrierMode mode,
+                 BlitTextureCDMError* error = nullptr);
+    // The blit compute program of the key (draw-buffer block, operation word), with the spill buffer
+    // grown for a threadgroup of `threads` threads over `imageBlockThreads` image-block threads; null
+    // when the device has none.
+    HAL300::BlitComputeProgramVariant* findComputeBlitProgram(const _TKCDrawBufferState& block, uint32_t operation,
+                                                              uint32_t threads, uint32_t imageBlockThreads);
+    // The one-block level of a small ASTC mip between two textures, at least one of them sparse (see
+    // composeSparseASTCLowMipCopy): one single-thread dispatch, then a barrier. False, with nothing
+    // dispatched, when no pass can be opened, the device has no program or the loader refuses it.
+    bool blitCDMSparseASTCLowMips(GantryKilnResource* destinationResource, const HAL300::Texture& destination,
+                                  uint32_t destinationSlice, uint32_t destinationLevel,
+                                  GantryKilnResource* sourceResource, const HAL300::Texture& source,
+                                  uint32_t sourceSlice, uint32_t sourceLevel);
+    // ---- end of texture-region compute blits
+
 private:
     // Binds; a refusal restarts the command once, a second one marks the command skipped.
     void bindComputeResourcesWithRestart(GantryKilnResource* const* destination, GantryKilnResource* const* source,
                                          bool extraWrite);
     void writeComputeBlitBarrier(FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
     // The end of every compute-blit dispatch: the program's resources, the state loader's emission.
-    void dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
+    // False when the loader refused the emission (a malformed description or a refused copy).
+    bool dispatchComputeBlit(const HAL300::BlitComputeProgramVariant& program, uint32_t operation,
                              BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
                              uint32_t imageBlockWidth, uint32_t imageBlockHeight);
     bool barrierSinceDispatch = true;

@@ -352,6 +352,7 @@ bool BlitUSCStateLoader::emitComputeProgramVariantArguments(HAL300::DataBufferAl
     if (!setTableElement<uint32_t>(driver, 9, blitImageBlockBytes(b, imageBlockWidth, imageBlockHeight))) return false;
 
     const Placement p = placeProgram(allocator, view, kPoolComputeArguments, kPoolComputePrograms, true);
+    lastComputeArgumentBlock = p.blockGpu;
     reserveDispatchRecord(allocator, false);
 
     LdShdrTransformCompute transform;

@@ -204,6 +204,10 @@ public:
 
     // When set, every state-load program written gets one record.
     StateLoaderProgramsTracker* tracker = nullptr;
+    // ---- argument blocks of blit compute programs
+    // GPU address of the argument block the last compute emission placed (0: it placed none).
+    uint64_t lastComputeArgumentBlock = 0;
+    // ---- end of argument blocks of blit compute programs
     // The render command word whose bits 16-20 hold the sample-rate field.
     uint64_t commandWord = 0;
     uint32_t registerUsageMaxima[3] = {};

@@ -14,6 +14,8 @@
 
 namespace Tarn {
 
+struct BlitGatherDescription;
+
 // The blit compute argument table: where its bindings, driver-mask slots and driver values are
 // gathered from.
 struct BlitComputeArgumentTable {
@@ -58,6 +60,11 @@ public:
     // the blit encoder multiplies it by the threads per threadgroup for the spill check.
     uint32_t perThreadMemorySize = 0;
     std::unique_ptr<BlitComputeProgramVariantESLState> esl;
+    // ---- argument block of blit compute programs
+    // How the blit state loader assembles the variant's argument block; set by the device's creation
+    // block (null: the variant takes no block).
+    std::shared_ptr<const BlitGatherDescription> gatherDescription;
+    // ---- end of argument block of blit compute programs
 };
 
 namespace HAL300 {

@@ -2,6 +2,7 @@
 // compute, sparse and fast-clear programs, vertex fast clears, control-flow predicates, tile-dispatch
 // vertex programs) and the fixed tables of driver compute pipelines (uber blits, compute fast clears, BVH
 // builder kernels, tensor blits).
+#include "blit/blit_compute_gather.h"
 #include "compiler/tarn_compiler.h"
 #include "platform/compiler_service/metadata_schema.h"
 #include "programs/driver_program_support.h"
@@ -57,6 +58,8 @@ HAL300::BlitComputeProgramVariant* findOrCreateBlitCompute(Device& device, SysUn
                 crashDriverProgramCompile(key, KLNCompilerErrorCompilationError,
                                           std::string(kInternalCompileErrorMessage));
             variant->perThreadMemorySize = archImageblockBytes(reply);
+            // The argument block the blit state loader writes for every dispatch of the variant.
+            variant->gatherDescription = makeBlitComputeGatherDescription(*variant);
             return variant;
         });
 }
