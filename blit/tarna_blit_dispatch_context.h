@@ -159,6 +159,14 @@ public:
     // stand for it) and writes the descriptor when a need grew.
     void setupSpillBuffer(const HAL300::BlitFragmentProgramVariant& variant, const HAL300::Framebuffer& framebuffer,
                           TarnStreamHardwareCommandRec* command, bool useFirstValueSet);
+    // What one render or TA blit handed to its program: the key's blit (fragment) or vertex word and the
+    // two tables as the loader left them. When set, every render and TA blit that reaches its program is
+    // appended (checking tools).
+    struct RenderBlitLogEntry {
+        uint32_t keyWord = 0;
+        std::vector<uint64_t> arguments, driver;
+    };
+    std::vector<RenderBlitLogEntry>* renderBlitLog = nullptr;
     // ---- end of render and TA blits ----
 
     static constexpr uint64_t kUsageFencesAttached = uint64_t{1} << 18;

@@ -279,6 +279,7 @@ bool BlitDispatchContext::renderTexture(const GantryKilnResource* const* destina
             }
             BlitFragmentStateWords state{};
             ok = loader.emitFragmentProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver, *fb, &state);
+            if (renderBlitLog) renderBlitLog->push_back({key.blit, arguments, driver});
             if (ok) {
                 const std::array<uint32_t, 2> primitive = blitFragmentPrimitiveWords(*variant);
                 const auto block = renderBlitPrimitiveBlock(state, primitive[0], primitive[1], true, fb->sampleCount);
@@ -350,6 +351,7 @@ bool BlitDispatchContext::render3D(const GantryKilnResource* const* destinationR
                                                      config.rectangleY + config.rectangleHeight};
             BlitFragmentStateWords state{};
             ok = loader.emitFragmentProgramVariantArguments(c.dataBufferAllocator, view, arguments, driver, *fb, &state);
+            if (renderBlitLog) renderBlitLog->push_back({key.blit, arguments, driver});
             if (ok) {
                 const std::array<uint32_t, 2> primitive = blitFragmentPrimitiveWords(*variant);
                 const auto block = renderBlitPrimitiveBlock(state, primitive[0], primitive[1], false, fb->sampleCount);
@@ -382,10 +384,11 @@ bool BlitDispatchContext::blitTextureToBufferWithTA(const GantryKilnResource* co
     // Mend: a texel size of 0 or a row length past 32 bits has no driver table; the copy is refused.
     bool ok = source && writeTABlitTextureToBufferDriver(driver, destinationAddress, region, texelSize, bytesPerRow);
     const HAL300::BlitVertexProgramVariant* variant = nullptr;
+    uint32_t keyWord = 0;
     if (ok) {
         BlitVertexProgramKey key;
-        key.value = taBlitTextureToBufferWord(source->textureType, format, texelSize, source->sampleCount,
-                                              region.sourceX != 0 || region.sourceY != 0);
+        key.value = keyWord = taBlitTextureToBufferWord(source->textureType, format, texelSize, source->sampleCount,
+                                                        region.sourceX != 0 || region.sourceY != 0);
         variant = c.device->_impl->findOrCreateBlitProgramVariant(key);
         ok = variant && variant->esl;
     }
@@ -403,6 +406,7 @@ bool BlitDispatchContext::blitTextureToBufferWithTA(const GantryKilnResource* co
         arguments[kVertexDeviceWordSlot] = kVertexDeviceWord;
         encodeTACommonDrawState();
         ok = encodeTADraw(blitVertexProgramView(*variant), arguments, driver, region.width, region.height);
+        if (renderBlitLog) renderBlitLog->push_back({keyWord, arguments, driver});
     }
     if (!ok) markSkipped(c, rec);
     endTAHardwareCommand(rec);
