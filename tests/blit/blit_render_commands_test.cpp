@@ -53,6 +53,12 @@ protected:
     }
     // The sub-record of the open command.
     const uint8_t* openSubRecord() { return context->currentCommand()->record() + 200; }
+    // Whether a spill descriptor was written at `at` (its directory code is set by every write).
+    static bool spillDescriptorWritten(const uint8_t* at)
+    {
+        using L = DockyardUMADescriptorLayout;
+        return sysRecordGet(std::span<const uint8_t>(at, L::kSize), L::directoryCode).value_or(0) == L::kDirectoryCode;
+    }
 
     std::vector<Tarn::BlitDispatchContext::RenderBlitLogEntry> log;
     std::vector<Ref<TarnSorrelFamilyTexture>> textures;
@@ -170,13 +176,19 @@ TEST_F(BlitRenderCommandsTest, WithoutASourceOnlyTheTileProgramsRunOverTheWholeD
 {
     Ref<TarnSorrelFamilyTexture> destination = texture(24, 8);
     const GantryKilnResource* d[3] = {destination.get(), nullptr, nullptr};
+    const uint64_t pool14 = context->dataBufferAllocator.getGPUAddress(14);
     ASSERT_TRUE(dispatch->renderTexture(d, destination->impl(), nullptr, nullptr,
                                         Tarn::eTarnBlitFlagFlushCaches | Tarn::eTarnBlitFlagInvalidateCaches, 0,
                                         nullptr, 0));
     const uint8_t* s = openSubRecord();
     EXPECT_EQ(word32(context->currentCommand()->record() + 140), 0u);
     EXPECT_EQ(word64(s + 1008), 0u);  // no control-stream block
+    EXPECT_EQ(context->dataBufferAllocator.getGPUAddress(14), pool14);  // and no primitive block
     EXPECT_TRUE(log.empty());         // no fragment program
+    // The counter fields: no sample buffer.
+    for (uint32_t at : {904u, 908u, 912u}) EXPECT_EQ(word32(s + at), 0xFFFFFFFFu) << at;
+    // The tile programs' spill sizing wrote the command's descriptor.
+    EXPECT_TRUE(spillDescriptorWritten(s + 640));
     EXPECT_EQ(s[892], 1u);
     EXPECT_EQ(s[893], 1u);
     const uint32_t geometry[4] = {0, 0, 24, 8};
@@ -228,6 +240,7 @@ TEST_F(BlitRenderCommandsTest, ATextureToBufferCopyDrawsOneVertexPerTexelAndOneI
         const uint8_t* sub = r + 200;
         EXPECT_NE(word64(sub + 720 + 168), 0u);
         EXPECT_EQ(std::memcmp(sub + 1736, sub + 848, 48), 0);
+        EXPECT_TRUE(spillDescriptorWritten(sub + 1360));  // the 3D part's tile programs
         EXPECT_EQ(word32(sub + 2112), 1u);  // the 1x1 framebuffer's width
         EXPECT_EQ(word32(sub + 2116), 1u);
         dispatch->endPreviousBlitCommand(false);
@@ -255,6 +268,23 @@ TEST_F(BlitRenderCommandsTest, BlitsWithoutAPlacementAreRefusedAndTheirCommandSk
     EXPECT_EQ(word32(context->currentCommand()->record() + 140), 1u);
     EXPECT_TRUE(log.empty());
     dispatch->endPreviousBlitCommand(false);
+}
+
+TEST_F(BlitRenderCommandsTest, TheDummyAttachmentIsAOneTexelEightBitTextureOverItsSlot)
+{
+    std::unique_ptr<Tarn::HAL300::Texture> t = Tarn::makeTABlitDummyAttachment(device.get(), 0x4000);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->textureType, 2u);
+    EXPECT_EQ(t->pixelFormat, 13u);
+    EXPECT_EQ(t->memoryOrder(), 2u);
+    EXPECT_EQ(t->compressionSettings, 2u);
+    EXPECT_EQ(t->swizzle, 0x05040302u);
+    EXPECT_EQ(t->usage, 0x10u);
+    EXPECT_EQ(t->width * t->height * t->depth, 1u);
+    EXPECT_EQ(t->mipmapLevelCount, 1u);
+    EXPECT_EQ(t->sampleCount, 1u);
+    EXPECT_EQ(t->getGPUVirtualAddress(0, 0, 0, 0), 0x4000u);
+    EXPECT_FALSE(Tarn::makeTABlitDummyAttachment(nullptr, 0x4000));
 }
 
 // The render-stage rule with constants P = 4 active cores, Q = 8 shader cores, R = 100, T = 96 threads
