@@ -35,12 +35,15 @@ protected:
         textures.clear();
         BlitDispatchFixture::TearDown();
     }
-    Ref<TarnSorrelFamilyTexture> texture(uint32_t w, uint32_t h, uint32_t levels = 1, uint32_t samples = 1)
+    Ref<TarnSorrelFamilyTexture> texture(uint32_t w, uint32_t h, uint32_t levels = 1, uint32_t samples = 1,
+                                         uint32_t depth = 1)
     {
         KLNTextureDescriptor d;
         d.pixelFormat = static_cast<KLNPixelFormat>(kRGBA8);
         d.width = w;
         d.height = h;
+        d.depth = depth;
+        if (depth > 1) d.textureType = KLNTextureType3D;
         d.mipmapLevelCount = levels;
         d.sampleCount = samples;
         if (samples > 1) d.textureType = KLNTextureType2DMultisample;
@@ -169,6 +172,32 @@ TEST_F(BlitRenderCommandsTest, ATextureCopyWithARegionSamplesTheSourceRectangleA
     // The first vertex at (5, 6) after the index word.
     EXPECT_EQ(word32(b + 148), 0x00200500u);
     EXPECT_NE(word64(s + 1008), 0u);
+    dispatch->endPreviousBlitCommand(false);
+}
+
+TEST_F(BlitRenderCommandsTest, WithoutARegionAThreeDimensionalLevelIsSampledWholeAtItsSliceCentre)
+{
+    // Slice 1 of a destination of depth 4 reads depth (1 + 0.5) / 4 of a source twice as deep.
+    Ref<TarnSorrelFamilyTexture> destination = texture(8, 8, 1, 1, 4), source = texture(16, 16, 1, 1, 8);
+    const GantryKilnResource* d[3] = {destination.get(), nullptr, nullptr};
+    const GantryKilnResource* src[3] = {source.get(), nullptr, nullptr};
+    const uint64_t pool14 = context->dataBufferAllocator.getGPUAddress(14);
+    ASSERT_TRUE(dispatch->renderTexture(d, destination->impl(), src, source->impl(), 0, 1, nullptr, 0));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].keyWord, 0x110u);  // a three-dimensional source, one sample
+    // One level: no level restriction; the sampler reads without filtering.
+    EXPECT_EQ((log[0].arguments[0] >> 60) & 1, 0u);
+    EXPECT_EQ(log[0].arguments[8], Tarn::renderBlitSamplerWord(false));
+    const uint8_t* b = gpu(pool14);
+    ASSERT_TRUE(b);
+    // Vertex 0: 1.0, u = 0, v = 0, w = 0.375, 1.0.
+    const uint32_t varyings[5] = {0x7F000000, 0, 0, 0x7D800000, 0x7F000000};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(word32(b + 4 * i), varyings[i]) << i;
+    // The rectangle from (0, 0) to (8, 8): vertices (0, 0) and, third, (8, 0).
+    EXPECT_EQ(word32(b + 148), 0x00200000u);
+    EXPECT_EQ(word32(b + 148 + 20), 0x00200800u);
+    const uint32_t geometry[4] = {0, 0, 8, 8};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(word32(openSubRecord() + 1064 + 4 * i), geometry[i]) << i;
     dispatch->endPreviousBlitCommand(false);
 }
 
