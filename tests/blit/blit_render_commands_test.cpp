@@ -138,6 +138,33 @@ TEST_F(BlitRenderCommandsTest, AFillIntoATexturePlacesTheValueInPoolFourAndDraws
     dispatch->endPreviousBlitCommand(false);
 }
 
+TEST_F(BlitRenderCommandsTest, ADescribedBlitWithASourceTextureReadsItUnfilteredAtSliceZero)
+{
+    Ref<TarnSorrelFamilyTexture> destination = texture(16, 16, 1, 4), source = texture(16, 16, 2);
+    const GantryKilnResource* d[3] = {destination.get(), nullptr, nullptr};
+    const GantryKilnResource* src[3] = {source.get(), nullptr, nullptr};
+    Tarn::Blit3DConfig config;
+    config.type = Tarn::Blit3DConfig::kBufferToTexture;
+    config.sampleCount = 4;
+    config.renderWidth = config.renderHeight = 16;
+    config.rectangleWidth = config.rectangleHeight = 16;
+    config.fourthFlag = 1;
+    ASSERT_TRUE(dispatch->render3D(d, destination->impl(), src, source->impl(), 0xABC00, nullptr, 0, config,
+                                   Tarn::eTarnBlitFlagFlushCaches));
+    ASSERT_EQ(log.size(), 1u);
+    const auto& e = log[0];
+    EXPECT_EQ(e.keyWord, 0x244u);  // type 4, four samples in bits 4-7, the fourth flag in bit 9
+    const std::array<uint64_t, 4> descriptor = Tarn::blitSourceDescriptor(*source->impl(), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(e.arguments[i], descriptor[i]) << i;
+    EXPECT_EQ((e.arguments[0] >> 60) & 1, 1u);  // two levels: restricted to the base level
+    EXPECT_EQ(e.arguments[8], Tarn::renderBlitSamplerWord(false));
+    EXPECT_EQ(e.arguments[9], 0xABC00u);  // the caller's address: no fill value
+    const uint8_t* s = openSubRecord();
+    EXPECT_EQ(s[892], 0u);
+    EXPECT_EQ(s[893], 1u);
+    dispatch->endPreviousBlitCommand(false);
+}
+
 TEST_F(BlitRenderCommandsTest, ATextureCopyWithARegionSamplesTheSourceRectangleAtItsSliceCentre)
 {
     Ref<TarnSorrelFamilyTexture> destination = texture(32, 32), source = texture(16, 16, 3);
