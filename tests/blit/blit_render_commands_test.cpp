@@ -247,6 +247,11 @@ TEST_F(BlitRenderCommandsTest, WithoutASourceOnlyTheTileProgramsRunOverTheWholeD
     EXPECT_TRUE(spillDescriptorWritten(s + 640));
     EXPECT_EQ(s[892], 1u);
     EXPECT_EQ(s[893], 1u);
+    // The device records no compression revision and the framebuffer sets no store-control, flag or
+    // framebuffer word: 0x100 and zeros.
+    EXPECT_EQ(word32(s + 876), 0x100u);
+    EXPECT_EQ(word32(s + 880), 0u);
+    EXPECT_EQ(s[894], 0u);
     const uint32_t geometry[4] = {0, 0, 24, 8};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(word32(s + 1064 + 4 * i), geometry[i]) << i;
     // The tile programs' second words (their program addresses) in the leading 3D part.
