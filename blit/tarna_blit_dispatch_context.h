@@ -26,7 +26,11 @@ namespace Tarn {
 
 namespace HAL300 {
 class Framebuffer;
-}
+class Texture;
+class BlitFragmentProgramVariant;
+}  // namespace HAL300
+struct BlitRegion;
+struct Blit3DConfig;
 struct BlitVertexProgramView;
 class StateLoaderProgramsTracker;
 
@@ -130,6 +134,41 @@ public:
     // When set, every blit vertex program a TA draw writes gets one record.
     StateLoaderProgramsTracker* taTracker = nullptr;
     // ---- end of fast 2D and TA blit commands ----
+
+    // ---- render and TA blits (blit/tarna_blit_render_commands.cpp) ----
+    // Each closes the previous command and encodes one command that stays open until the next
+    // endPreviousBlitCommand. Resource arrays hold the resource and its two companions. False when the
+    // blit could not be encoded: the command it opened is then marked skipped (nothing is drawn).
+    //
+    // Texture to texture by rendering a rectangle into `destination` slice `z` (also the source slice
+    // without a region); without a source only the pass's tile programs run over the destination.
+    bool renderTexture(const GantryKilnResource* const* destinationResources, HAL300::Texture* destination,
+                       const GantryKilnResource* const* sourceResources, HAL300::Texture* source, uint32_t blitFlags,
+                       uint32_t z, const BlitRegion* region, uint32_t level);
+    // A blit described word by word; `fillValue` (fillSize bytes, a power of two; 0 for none) is placed in
+    // pool 4 and becomes the source address.
+    bool render3D(const GantryKilnResource* const* destinationResources, HAL300::Texture* destination,
+                  const GantryKilnResource* const* sourceResources, HAL300::Texture* source, uint64_t sourceAddress,
+                  const void* fillValue, uint64_t fillSize, const Blit3DConfig& config, uint32_t blitFlags);
+    // The region of `source` into linear memory at `destinationAddress` through a blit vertex program:
+    // one vertex per texel of a row, one instance per row.
+    bool blitTextureToBufferWithTA(const GantryKilnResource* const* destinationResources, uint64_t destinationAddress,
+                                   const GantryKilnResource* const* sourceResources, HAL300::Texture* source,
+                                   const BlitRegion& region, uint64_t texelSize, uint64_t bytesPerRow, uint32_t format);
+    // Sizes the fast-render command's shader spill buffer for one blit fragment program over
+    // `framebuffer` (its second value set; the first with `useFirstValueSet`, whose first three values
+    // stand for it) and writes the descriptor when a need grew.
+    void setupSpillBuffer(const HAL300::BlitFragmentProgramVariant& variant, const HAL300::Framebuffer& framebuffer,
+                          TarnStreamHardwareCommandRec* command, bool useFirstValueSet);
+    // What one render or TA blit handed to its program: the key's blit (fragment) or vertex word and the
+    // two tables as the loader left them. When set, every render and TA blit that reaches its program is
+    // appended (checking tools).
+    struct RenderBlitLogEntry {
+        uint32_t keyWord = 0;
+        std::vector<uint64_t> arguments, driver;
+    };
+    std::vector<RenderBlitLogEntry>* renderBlitLog = nullptr;
+    // ---- end of render and TA blits ----
 
     static constexpr uint64_t kUsageFencesAttached = uint64_t{1} << 18;
     static constexpr uint32_t kEndWord = 0x40000000u;

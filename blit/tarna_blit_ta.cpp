@@ -6,6 +6,7 @@
 
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_dispatch_context.h"
+#include "blit/tarna_blit_render_commands.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "isa/ppp_encoder.h"
@@ -208,7 +209,11 @@ bool BlitDispatchContext::startTAHardwareCommand(TarnStreamHardwareCommandRec** 
     // The dummy attachment's memory: 4 bytes on a 16-byte boundary.
     if (!allocator.reserve(W::kAttachmentPool, 19, 1)) stopForPool("dummy attachment");
     auto& slot = allocator.state(W::kAttachmentPool);
-    slot.position = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(slot.position) + 15) & ~uintptr_t{15}) + 4;
+    slot.position = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(slot.position) + 15) & ~uintptr_t{15});
+    const uint64_t attachmentGpu = allocator.getGPUAddress(W::kAttachmentPool);
+    slot.position += 4;
+    // The 3D part over the dummy attachment; a part that cannot be built leaves nothing to run.
+    if (!buildTABlitStartObjects(*this, rec, attachmentGpu)) markSkipped(c, rec);
 
     rec->set(R::fragmentSkipRender, 1);
     rec->set(R::tilingByte24a, 1);

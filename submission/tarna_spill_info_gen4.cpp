@@ -190,6 +190,97 @@ bool SpillInfoGen4::checkSpillParamsForMesh(uint32_t r1, uint32_t r2, uint32_t u
     return raise(values);
 }
 
+// ---- render-stage rule
+
+namespace {
+
+// The tile-memory terms of a pass: 64 KiB units and 4 KiB pages of its three regions (the second with
+// 64 bytes of header when it is not empty).
+struct RenderTileTerms {
+    uint32_t a16, b16, c16, pages, sum16, t;
+};
+RenderTileTerms renderTileTerms(const uint32_t (&m)[3])
+{
+    const auto per64K = [](uint32_t v) { return static_cast<uint32_t>((uint64_t{v} + 0xFFFF) >> 16); };
+    const auto per4K = [](uint32_t v) { return static_cast<uint32_t>((uint64_t{v} + 0xFFF) >> 12); };
+    const uint32_t b = m[1] ? m[1] + 64 : 0;
+    RenderTileTerms t;
+    t.a16 = per64K(m[0]);
+    t.b16 = per64K(b);
+    t.c16 = per64K(m[2]);
+    t.pages = per4K(m[0]) + per4K(m[2]) + per4K(b);
+    t.sum16 = t.a16 + t.b16 + t.c16;
+    t.t = t.pages + t.sum16;
+    return t;
+}
+
+uint32_t above(uint32_t v, uint32_t limit)
+{
+    const int32_t d = static_cast<int32_t>(v - limit);
+    return d > 0 ? static_cast<uint32_t>(d) : 0u;
+}
+
+uint32_t round8(uint32_t v)
+{
+    return (v + 7) & ~7u;
+}
+
+// Maxima 0-7 are the configuration's values 0-6 and 8 (value 7 belongs to compute work).
+bool raiseRenderMaxima(SpillInfoGen4::SpillConfig& config, const uint32_t (&values)[8])
+{
+    static constexpr int kSlots[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+    bool grew = false;
+    for (int i = 0; i < 8; ++i) {
+        const int32_t v = static_cast<int32_t>(values[i]);
+        if (v > config.c[kSlots[i]]) {
+            config.c[kSlots[i]] = v;
+            grew = true;
+        }
+    }
+    return grew;
+}
+
+}  // namespace
+
+bool SpillInfoGen4::checkSpillParamsForRender(uint32_t stageNumber, const uint32_t (&g)[6], const uint32_t (&tileMemory)[3])
+{
+    stage = stageNumber;
+    const RenderTileTerms m = renderTileTerms(tileMemory);
+    const uint32_t k = 5 * (preemptFormula ? 1u : 0u) + 6, k8 = std::min(k, 8u);
+    const uint32_t Pc = static_cast<uint32_t>(X), Qc = static_cast<uint32_t>(Y), Rc = static_cast<uint32_t>(Kc);
+    const uint32_t T = static_cast<uint32_t>(P), N = static_cast<uint32_t>(D);
+    const uint32_t x = k8 * m.sum16 + k * m.pages + g[0];
+    const uint32_t w = m.sum16 + g[5] + g[4] + Rc;
+    const uint32_t m5 = round8(((above(g[1] + m.t, T) + m.t) * Pc + (g[3] + g[2] + m.sum16) * Qc + w + 64) * N);
+    const uint32_t m6 = round8((w + above(x, T) * Pc + 64) * N);
+    const uint32_t values[8] = {g[4], g[5], m.a16, m.b16, m.c16, m5, m6, x};
+    return raiseRenderMaxima(config, values);
+}
+
+bool SpillInfoGen4::checkSpillParamsForRender(uint32_t stageNumber, uint32_t u0, uint32_t u1, uint32_t u2,
+                                              const uint32_t (&tileMemory)[3])
+{
+    stage = stageNumber;
+    const RenderTileTerms m = renderTileTerms(tileMemory);
+    const uint32_t k = 5 * (preemptFormula ? 1u : 0u) + 6, k8 = std::min(k, 8u);
+    const uint32_t Pc = static_cast<uint32_t>(X), Qc = static_cast<uint32_t>(Y), Rc = static_cast<uint32_t>(Kc);
+    const uint32_t T = static_cast<uint32_t>(P), N = static_cast<uint32_t>(D);
+    const uint32_t r = 32 * std::max(u0, u1), s = 32 * u2;
+    const uint32_t r16 = (r + 0x1437F) >> 16, s16 = static_cast<uint32_t>((uint64_t{s} + 0xFFFF) >> 16);
+    const uint32_t p1 = ((r + 0x537F) >> 12) + static_cast<uint32_t>((uint64_t{s} + 0xFFF) >> 12);
+    const uint32_t rs = r16 + s16;
+    const uint32_t x = k8 * m.sum16 + k * m.pages + 96 * p1 + 10 * rs;
+    const uint32_t y = 32 * p1 + 10 * rs + m.t;
+    const uint32_t m5 = round8((Rc + (10 * rs + m.sum16) * Qc + (above(y, T) + m.t) * Pc + m.a16 + m.b16 + m.c16 + r16 +
+                                s16 + 64) *
+                               N);
+    const uint32_t m6 = round8((rs + Rc + m.sum16 + above(x, T) * Pc + 64) * N);
+    const uint32_t values[8] = {r16, s16, m.a16, m.b16, m.c16, m5, m6, x};
+    return raiseRenderMaxima(config, values);
+}
+
+// ---- end of render-stage rule
+
 void SpillInfoGen4::allocateUSCSpillBuffer(TarnUMADescRec& desc, bool reduced) const
 {
     using L = DockyardUMADescriptorLayout;

@@ -46,6 +46,20 @@ public:
     // Writes the descriptor of a kick; `reduced` limits the cores to the spill sizing parameter's share.
     void allocateUSCSpillBuffer(TarnUMADescRec& desc, bool reduced) const;
 
+    // ---- render-stage rule (fast 2D passes, render and TA blits)
+    // Stage numbers of the render-stage rule: the render blits' fragment and tile programs, and the
+    // downsample pass's fragment program.
+    static constexpr uint32_t kStageRenderBlit = 2, kStageRenderDownsample = 5;
+    // Raise maxima 0-7 (values 0-6 and 8 of the configuration) to what a fragment program with spill
+    // values g0-g5 needs over a pass whose tile memory has the three region sizes `tileMemory` (bytes);
+    // true when any grew. 32-bit arithmetic, comparisons signed.
+    bool checkSpillParamsForRender(uint32_t stageNumber, const uint32_t (&g)[6], const uint32_t (&tileMemory)[3]);
+    // The same for programs known by their register usage: u0 and u1 the temporary registers (the
+    // larger counts), u2 the interface registers.
+    bool checkSpillParamsForRender(uint32_t stageNumber, uint32_t u0, uint32_t u1, uint32_t u2,
+                                   const uint32_t (&tileMemory)[3]);
+    // ---- end of render-stage rule
+
     SpillConfig config;
     uint32_t stage = 0;
     Device* device;

@@ -85,9 +85,11 @@ TEST_F(BlitTATest, ACommandIsARenderRecordWithItsTAAreaAndFixedWords)
     EXPECT_EQ(context->barriers.extraFlags, 0x0000000200000002ull);
     EXPECT_EQ(dispatch->taDrawCount, 1u);
     EXPECT_EQ(dispatch->taVertexTotal, 8u);
-    ASSERT_EQ(tracker.count, 1u);
-    EXPECT_EQ(tracker.entries[0].kind, 13u);
-    EXPECT_EQ(tracker.entries[0].debugIdentifier, 31u);
+    // The tile programs of the dummy attachment's pass (the tile load first), then the vertex program.
+    ASSERT_EQ(tracker.count, 3u);
+    EXPECT_EQ(tracker.entries[0].kind, 9u);
+    EXPECT_EQ(tracker.entries[2].kind, 13u);
+    EXPECT_EQ(tracker.entries[2].debugIdentifier, 31u);
     dispatch->endPreviousBlitCommand(false);
 }
 
@@ -121,7 +123,8 @@ TEST_F(BlitTATest, PoolZeroHoldsEightStateWordsTheProgramOneStateWordTheDrawAndT
 
     // The program bytes: stage words 0 and 1, word 2 under bits 38-47 of the program, bits 6-37, words 3, 4.
     const uint8_t* p = stream + 64;
-    const uint64_t program = tracker.entries[0].gpuAddress;
+    ASSERT_GE(tracker.count, 1u);
+    const uint64_t program = tracker.entries[tracker.count - 1].gpuAddress;
     EXPECT_EQ(word64(p), 0x1111111122222222ull);
     EXPECT_EQ(word64(p + 8), 0x3333333344444444ull);
     EXPECT_EQ(word32(p + 16), 0x003FFFFFu | static_cast<uint32_t>((program >> 16) & 0xFFC00000u));
