@@ -483,7 +483,12 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
         return args && prog && words;
     };
     bool reserved = reserveAll();
-    if (resourceListFull()) {
+    if (resourceListFull() && !controlFlow.blocks.empty()) {
+        // Inside an open GPU-side block a restart would move the rest of the block into another kick,
+        // away from the branches that jump over it: the pass fails instead and restarts when the
+        // outermost block closes.
+        passFlags |= kPassFailed;
+    } else if (resourceListFull()) {
         restartComputePass(kPassPool);
         passFlags &= static_cast<uint8_t>(~kPassNoKernelYet);
         reserved = reserveAll();
