@@ -283,9 +283,6 @@ bool ComputeContext<S>::executeIndirectKernelWithThreadgroupOptimization(uint32_
             encodeBarrier(kPassPool, 0, false, false);
             barrierFlushFlag = 0;
             if (!substreamCount) insertIndirectTGOptKernel(kPassPool, tgOptParameters, tgOptCount, tgOptInstanceToken, tgOptFenceToken);
-        } else if (!tgOptCount) {
-            // A pass whose kernel could not be launched tries again before it needs it.
-            insertPassTGOptKernel(kPassPool);
         }
         parameters = tgOptParameters;
         count = tgOptCount;

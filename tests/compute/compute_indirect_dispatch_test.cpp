@@ -64,8 +64,9 @@ protected:
         ASSERT_NE(variant, nullptr);
         variant->imageblockFlag = true;  // the kernel allows threadgroup-size optimisation
         auto kernel = std::make_unique<Tarn::ComputePipeline>();
+        // Mend: a driver pipeline takes its variant's threadgroup limit (with none, every thread launch of
+        // the kernel was refused).
         kernel->setComputeVariant(variant, false);
-        kernel->maxTotalThreadsPerThreadgroup = 1024;
         device->_impl->driverPrograms().tgSizeOptPipeline = std::move(kernel);
         buffer = device->newBufferWithLength_options(4096, 0);
     }
