@@ -235,6 +235,9 @@ TEST_F(ComputeIndirectTest, AThreadDispatchEntryHasNoThreadgroupAndTheThreadFlag
     EXPECT_EQ(fieldOf(entry, E::kSize, E::argumentsAddress), bufferAddress() + kOffset);
     EXPECT_EQ(fieldOf(entry, E::kSize, E::threadsX) | fieldOf(entry, E::kSize, E::threadsY) | fieldOf(entry, E::kSize, E::threadsZ), 0u);
     EXPECT_EQ(fieldOf(entry, E::kSize, E::threadDispatch), 1u);
+    // Mend: the kernel's read of the arguments is known to the seams of coalesced encoders.
+    ASSERT_NE(c->coalescingTracker, nullptr);
+    EXPECT_EQ(c->coalescingTracker->pendingResources[buffer->_res.kernelId], 1u);
     finish();
 }
 
@@ -312,6 +315,26 @@ TEST_F(ComputeIndirectTest, ARestartKeepsAUsedKernelAndBeginsANewOne)
     EXPECT_NE(c->tgOptInstanceToken, token);
     EXPECT_EQ(fieldOf(c->tgOptCount, Tarn::TGOptCountLayout::kSize, Tarn::TGOptCountLayout::entries), 0u);
     finish();
+}
+
+// A launch that restarts the pass (its resource list is full) meets the new kick's kernel in the middle
+// of its encoding: it still launches with its own slots and threadgroup words.
+TEST_F(ComputeIndirectTest, ALaunchThatRestartsThePassKeepsItsOwnWords)
+{
+    open(KLNDispatchTypeConcurrent);
+    indirectThreads();
+    uint8_t* parameters = c->tgOptParameters;
+    ASSERT_NE(parameters, nullptr);
+    c->resourceList->capacity = c->resourceList->entries.size();
+    indirectThreads();
+    EXPECT_NE(c->tgOptParameters, parameters);  // the new kick began with a kernel of its own
+    const uint64_t output = fieldOf(parameters + E::kSize, E::kSize, E::outputAddress);
+    EXPECT_EQ(c->driverArgs->slotAddress(Tarn::kIndirectSlotArguments), output);
+    EXPECT_EQ(c->driverArgs->words[A::kThreadsPerThreadgroupWord], 1u);
+    EXPECT_EQ(c->pipeline, &pipeline->_impl);
+    c->resourceList->capacity = GantryResourceList::kDefaultCapacity;
+    encoder->endEncoding();
+    cb->commit();
 }
 
 // Mend: a kernel inserted while no pipeline is bound leaves none bound, so a later dispatch is not a
