@@ -360,6 +360,10 @@ void ComputeContext<S>::insertIndirectTGOptKernel(uint32_t pool, uint8_t*& param
     const uint64_t savedBuffers[2] = {boundBufferMask[0], boundBufferMask[1]};
     const uint64_t savedTextures[2] = {boundTextureMask[0], boundTextureMask[1]};
     const uint8_t savedDirty = dirtyFlags;
+    // The kernel is work only for the dispatches that use it (their launches count themselves): a kick
+    // whose only launch is the kernel stays empty, and is skipped, when no dispatch uses it.
+    const uint8_t savedNoKernel = passFlags & kPassNoKernelYet;
+    const bool savedDispatched = dispatchedSinceBegin;
 
     insertingTGOptKernel = true;
     programAddressLabel = std::string(kTGOptLabel);
@@ -410,6 +414,8 @@ void ComputeContext<S>::insertIndirectTGOptKernel(uint32_t pool, uint8_t*& param
         boundTextureMask[i] |= savedTextures[i];
     }
     dirtyFlags |= savedDirty;
+    passFlags |= savedNoKernel;
+    dispatchedSinceBegin = savedDispatched;
     insertingTGOptKernel = false;
 }
 

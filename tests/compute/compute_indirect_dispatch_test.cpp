@@ -287,20 +287,21 @@ TEST_F(ComputeIndirectTest, AnIntervalNoDispatchUsedBecomesNoOpWords)
     EXPECT_EQ(countOf(d, "cdm.instanceIndirectThreads"), 1u);
 }
 
-TEST_F(ComputeIndirectTest, APassEndingWithAnUnusedKernelPatchesIt)
+// The pass's kernel is work only for the dispatches that use it: a kick with nothing else is skipped.
+TEST_F(ComputeIndirectTest, APassEndingWithAnUnusedKernelPatchesItAndSkipsTheKick)
 {
     open(KLNDispatchTypeConcurrent);
     uint8_t* token = c->tgOptInstanceToken;
     uint8_t* fence = c->tgOptFenceToken;
     ASSERT_NE(token, nullptr);
+    EXPECT_FALSE(c->dispatchedSinceBegin);
+    Tarn::TarnStreamHardwareCommandRec* rec = c->record();
+    ASSERT_NE(rec, nullptr);
     // The encoder's end is deferred to the commit; the pool memory stays until the work completes.
-    const DockyardKickDump d = finish();
+    finish();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(wordAt(token + 4 * i), 0x60000000u) << i;
     EXPECT_EQ(wordAt(fence), 0x60000000u);
-    ASSERT_TRUE(d.ok()) << d.text();
-    EXPECT_EQ(countOf(d, "cdm.instanceDirect"), 0u) << d.text();
-    EXPECT_EQ(d.field("cdm.control", "operation", 10), 0u);
-    EXPECT_EQ(d.field("cdm.control", "tokenKind", 10), 6u);
+    EXPECT_EQ(rec->get(R::skip), 1u);
 }
 
 // A kick that ends with a used kernel keeps it; the next kick begins with a kernel of its own.
