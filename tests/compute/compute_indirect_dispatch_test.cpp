@@ -14,6 +14,7 @@
 #include "compute/tarn_compute_pipeline.h"
 #include "compute/tarna_compute_encoder_standins.h"
 #include "device/tarn_device.h"
+#include "device/tarna_device_options.h"
 #include "memory/tarna_buffer.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
@@ -441,6 +442,32 @@ TEST_F(ComputeIndirectTest, AnIndirectDispatchInAVirtualSubstreamIsStagedOnThePl
     EXPECT_EQ(c->recordedCommands[0].length, 36u);  // the indirect threadgroup form, no kernel
     EXPECT_EQ(c->driverArgs->slotCPUAddress(Tarn::kTGOptSlotCount), 0u);
     c->endVirtualSubstream();
+    finish();
+}
+
+// Under the split option an indirect dispatch, which is not split, reads an origin record of zeros.
+TEST_F(ComputeIndirectTest, UnderTheSplitOptionIndirectDispatchesBindAZeroOriginRecord)
+{
+    struct Restore {
+        uint64_t& options;
+        uint64_t saved;
+        ~Restore() { options = saved; }
+    } restore{device->_impl->_deviceOptions, device->_impl->_deviceOptions};
+    restore.options |= Tarn::DeviceOptions::computeSplitDispatch;
+    open(KLNDispatchTypeSerial);
+    using O = Tarn::RowSplitOriginLayout;
+    const uint32_t threads[3] = {32, 1, 1};
+    for (int form = 0; form < 2; ++form) {
+        SCOPED_TRACE(form ? "threads" : "threadgroups");
+        c->driverArgs->setSlot(55, 0, 0);
+        if (form)
+            indirectThreads();
+        else
+            indirectThreadgroups(threads);
+        const auto* origin = reinterpret_cast<const uint8_t*>(c->driverArgs->slotCPUAddress(55));
+        ASSERT_NE(origin, nullptr);
+        for (const SysRecordField& f : {O::groupOriginY, O::groupsX, O::threadsX, O::one}) EXPECT_EQ(fieldOf(origin, O::kSize, f), 0u) << f.name;
+    }
     finish();
 }
 
