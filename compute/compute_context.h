@@ -338,8 +338,8 @@ public:
     // ---- Indirect dispatch and the threadgroup-size optimisation kernel ----
     // The API's indirect dispatches (front rules: the zero origin record under split dispatch, the
     // threadgroup limit for the threadgroup form, the dispatch feature bit and the command-index
-    // range). Null buffers and argument offsets whose arguments do not lie inside the buffer launch
-    // nothing. Return the launches made.
+    // range). Null buffers and offsets whose arguments do not lie inside the buffer at a 4-byte boundary
+    // launch nothing. Return the launches made.
     uint32_t dispatchThreadgroupsIndirect(GantryKilnResource* buffer, uint64_t offset, const uint32_t threads[3]);
     uint32_t dispatchThreadsIndirect(GantryKilnResource* buffer, uint64_t offset);
     // An indirect threadgroup dispatch (dropped when the threadgroup exceeds the pipeline's maximum)

@@ -45,11 +45,12 @@ float occupancyOf(uint16_t size, uint16_t capacity)
     return static_cast<float>(static_cast<uint16_t>(groups * size)) / static_cast<float>(capacity);
 }
 
-// Whether `length` bytes of arguments at `offset` lie inside the buffer.
+// Whether `length` bytes of arguments at `offset` lie inside the buffer, at a 4-byte boundary (project
+// choice: the GPU reads them as 32-bit words).
 bool argumentsInside(const GantryKilnResource* buffer, uint64_t offset, uint64_t length)
 {
     const uint64_t size = buffer->_res.length();
-    return offset <= size && size - offset >= length;
+    return offset % 4 == 0 && offset <= size && size - offset >= length;
 }
 
 }  // namespace

@@ -491,6 +491,8 @@ TEST_F(ComputeIndirectTest, BadIndirectDispatchesLaunchNothing)
         // 24 bytes of threads from 4080 pass it too.
         {"threads past the end", [&] { encoder->dispatchThreadsWithIndirectBuffer_indirectBufferOffset(buffer.get(), 4080); }},
         {"offset wraps", [&] { encoder->dispatchThreadsWithIndirectBuffer_indirectBufferOffset(buffer.get(), ~uint64_t{0} - 7); }},
+        {"offset off a word boundary",
+         [&] { encoder->dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(buffer.get(), 2, fits); }},
         {"over the maximum",
          [&] { encoder->dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(buffer.get(), 0, tooMany); }},
         {"a zero dimension",
