@@ -215,6 +215,8 @@ void ComputeContext<S>::beginComputePass(bool restart, uint32_t pool)
     }
 
     if (restart) rebindForRestart();
+    // A concurrent pass starts each kick with its threadgroup-size optimisation kernel.
+    insertPassTGOptKernel(pool);
 
     if (counterSampling.storage) {
         if (apiResourceList) KLNResourceListAddResource(apiResourceList, counterSampling.storage);
@@ -240,6 +242,7 @@ void ComputeContext<S>::endComputePass(bool restart, uint32_t pool)
 {
     TarnStreamHardwareCommandRec* rec = kernelCommand;
     if (!rec) return;
+    retirePassTGOptKernel(restart);
     if (restart && GantryDeviceTracingEnabled())
         GantryDeviceTraceEvent(0, kComputeTraceClass, kComputeTraceKickEnd, resourceList ? resourceList->entries.size() : 0,
                                commandBufferTraceId, encoderTraceId, 0);

@@ -335,6 +335,52 @@ public:
     int32_t savedSubstream = -1;
     uint32_t reservedSweeps = 0, firstVirtualSubstream = 0;
 
+    // ---- Indirect dispatch and the threadgroup-size optimisation kernel ----
+    // The API's indirect dispatches (front rules: the zero origin record under split dispatch, the
+    // threadgroup limit for the threadgroup form, the dispatch feature bit and the command-index
+    // range). Null buffers and offsets whose arguments do not lie inside the buffer at a 4-byte boundary
+    // launch nothing. Return the launches made.
+    uint32_t dispatchThreadgroupsIndirect(GantryKilnResource* buffer, uint64_t offset, const uint32_t threads[3]);
+    uint32_t dispatchThreadsIndirect(GantryKilnResource* buffer, uint64_t offset);
+    // An indirect threadgroup dispatch (dropped when the threadgroup exceeds the pipeline's maximum)
+    // and an indirect thread dispatch, each through the optimisation kernel when the launch allows it.
+    bool executeKernelThreadgroupsIndirectInternal(uint32_t pool, GantryKilnResource* buffer, uint64_t offset,
+                                                   const uint32_t threads[3]);
+    bool executeKernelThreadsIndirectInternal(uint32_t pool, GantryKilnResource* buffer, uint64_t offset);
+    // Whether an indirect dispatch of the bound pipeline goes through the optimisation kernel.
+    bool indirectTGOptimizationApplies() const;
+    // The optimised path: an entry for the dispatch in the current kernel's parameter block and a launch
+    // that reads the kernel's output record (its CPU address through `output`). False, with nothing
+    // launched, when no kernel can take the entry.
+    bool executeIndirectKernelWithThreadgroupOptimization(uint32_t pool, uint64_t argumentsAddress, bool threadDispatch,
+                                                          const uint32_t threads[3], uint8_t** output);
+    // A launch in the indirect-threads form with a threadgroup record of 1, 1, 1: the arguments in
+    // `buffer` at `offset`, or at `address` (with pool 3's buffer as resource) when there is no buffer.
+    bool executeKernelWithImprovedIndirectCommon(uint32_t pool, GantryKilnResource* buffer, uint64_t offset, uint64_t address);
+    // Binds the argument buffer at a slot for reading (usage object, kick's list, coalescing tracker).
+    void encodeIndirectComputeParameters(GantryKilnResource* buffer, uint64_t offset, uint32_t slot);
+    // Inserts an optimisation kernel (nothing inside a virtual substream): the previous kernel of the
+    // state, when it got no entry, becomes no-op words; a new parameter block (slot 38) and count record
+    // (slot 39); the kernel's launch, and in a concurrent pass the barrier after it. The bound pipeline,
+    // the label and the driver words of the launch being encoded are kept. Without the device's kernel
+    // (its deferred set-up not run) the state is emptied and indirect dispatches take the plain path.
+    void insertIndirectTGOptKernel(uint32_t pool, uint8_t*& parameters, uint8_t*& count, uint8_t*& instanceToken,
+                                   uint8_t*& fenceToken);
+    // The pass's own kernel after a barrier or at a kick's begin: concurrent passes without substreams.
+    void insertPassTGOptKernel(uint32_t pool);
+    // At a kick's end: the pass's kernel becomes no-op words when no dispatch used it; the state is
+    // dropped when the pass really ends.
+    void retirePassTGOptKernel(bool restart);
+    // An indirect thread dispatch of a driver pipeline, the bound pipeline kept.
+    bool executeKernelThreadsIndirectWithPipelineInternal(uint32_t pool, ComputePipeline* driverPipeline, uint64_t address,
+                                                          const GantryAllocationRecord* resource);
+    uint8_t* tgOptParameters = nullptr;
+    uint8_t* tgOptCount = nullptr;
+    uint8_t* tgOptInstanceToken = nullptr;
+    uint8_t* tgOptFenceToken = nullptr;
+    // Raised while a kernel is being inserted: a kick restarted by its launch begins without one.
+    bool insertingTGOptKernel = false;
+
     // ---- bookkeeping the encoders drive ----
     void updateFence(uint16_t id);
     void waitForFence(uint16_t id);

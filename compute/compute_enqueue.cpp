@@ -6,6 +6,7 @@
 
 #include "compute/compute_context.h"
 #include "compute/compute_dispatch.h"
+#include "compute/compute_indirect_dispatch.h"
 #include "compute/compute_pipeline.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "device/tarn_device.h"
@@ -395,6 +396,14 @@ bool ComputeContext<S>::performEnqueueKernel(uint32_t pool, uint64_t indirectAdd
     const uint32_t streamPool = staged ? kDataBufferPoolCPUOnly : pool;
     if (rs && rs->uses_dpg) setCommand(R::launchByte24f, command(R::launchByte24f) | 1);
 
+    // The CPU threadgroup-size optimisation of a direct launch, before anything is sized by the
+    // threadgroup.
+    if (!indirectAddress && variant->imageblockFlag && !(rs && rs->reads_tgsrs) && !variant->static_threadgroup_memory_length &&
+        !variant->reserved_threadgroup_words && !variant->threadgroupMemoryIndexCount()) {
+        uint32_t optimizedMode = static_cast<uint32_t>(mode);
+        directTGSizeOptimization(*variant, *driverArgs, optimizedMode);
+        mode = static_cast<EnqueueMode>(optimizedMode);
+    }
     const uint32_t* tpt = &driverArgs->words[A::kThreadsPerThreadgroupWord];
     const uint64_t threads = uint64_t{tpt[0]} * tpt[1] * tpt[2];
 

@@ -14,7 +14,10 @@ void ComputePipeline::setComputeVariant(ComputeProgramVariant* variant, bool own
     _variant = variant;
     ownsVariant = owns;
     if (!variant) return;
-    maxTotalThreadsPerThreadgroup = variant->maxTotalThreadsPerThreadgroup;
+    // Driver variants carry their limit only in the compute figures (1024 when the reply gives none);
+    // user pipelines set theirs from the linked state afterwards.
+    maxTotalThreadsPerThreadgroup =
+        variant->maxTotalThreadsPerThreadgroup ? variant->maxTotalThreadsPerThreadgroup : variant->max_total_threads_per_threadgroup;
     temporaryRegisters = variant->registerCounts[0];
     interfaceRegisters = variant->registerCounts[1];
     perThreadImageblockSize = variant->perThreadImageblockSize;

@@ -84,6 +84,13 @@ public:
     void encodeStartElse();
     bool encodeEndIf();
 
+    // Indirect dispatch: the grid (threadgroups, or threads and threads per threadgroup) is read from
+    // the buffer at the offset when the kernel runs. A null buffer, a buffer of another kind or arguments
+    // that do not lie inside it launch nothing; so does a threadgroup over the pipeline's maximum.
+    void dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(KLNResource* buffer, uint64_t offset,
+                                                                                         const uint32_t threads[3]);
+    void dispatchThreadsWithIndirectBuffer_indirectBufferOffset(KLNResource* buffer, uint64_t offset);
+
 protected:
     TarnSorrelFamilyComputeContext() = default;
     ~TarnSorrelFamilyComputeContext() override = default;

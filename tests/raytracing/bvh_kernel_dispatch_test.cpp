@@ -78,10 +78,27 @@ protected:
             if (k.dump.kind == kDockyardKickCompute) out = k.dump;
         return out;
     }
+    // A no-op control word (0x60000000: the unused threadgroup-optimisation kernel a concurrent pass
+    // begins with becomes such words).
+    static bool isNoOp(const DockyardDecodedToken& t)
+    {
+        if (t.name != "cdm.control") return false;
+        for (const SysRecordFieldValue& f : t.fields)
+            if (f.value != (std::string_view(f.name) == "tokenKind" ? 6u : 0u)) return false;
+        return true;
+    }
+    static size_t noOpWords(const DockyardKickDump& d)
+    {
+        size_t n = 0;
+        for (const DockyardDecodedToken& t : d.tokens) n += isNoOp(t);
+        return n;
+    }
+    // The tokens that do work.
     static std::vector<std::string> tokenNames(const DockyardKickDump& d)
     {
         std::vector<std::string> out;
-        for (const DockyardDecodedToken& t : d.tokens) out.push_back(t.name);
+        for (const DockyardDecodedToken& t : d.tokens)
+            if (!isNoOp(t)) out.push_back(t.name);
         return out;
     }
     // The flags the kick's list holds for the allocation (0 when it is not listed).
@@ -218,7 +235,7 @@ TEST_F(BVHKernelDispatchTest, BarrierWhenConcurrentAndThePreviousPipelineAgain)
         const DockyardKickDump d = finish();
         ASSERT_TRUE(d.ok()) << d.text();
         EXPECT_EQ(tokenNames(d), launchThenBarrier) << d.text();
-        EXPECT_EQ(d.field("cdm.control", "operation"), 0x160u);
+        EXPECT_EQ(d.field("cdm.control", "operation", noOpWords(d)), 0x160u);
     }
 }
 
