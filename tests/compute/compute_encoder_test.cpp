@@ -20,6 +20,7 @@
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/failure.h"
 #include "programs/driver_programs.h"
+#include "programs/variants/compute_program_variant.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_command_queue.h"
@@ -433,9 +434,25 @@ TEST_F(ComputeEncoderTest, ContinuedEncodersAreMarkedUnderExecutionStatus)
     // The marker's byte is the driver buffer of slot 57.
     EXPECT_EQ(GantryGPUMemoryTranslate(face(b)->_impl->driverArgs->slotAddress(57)), markers[0].reached);
     b->endEncoding();
-    cb->commit();
+    const DockyardSubmission s = commitAndTake(cb.get());
     ASSERT_EQ(markers.size(), 2u);
     EXPECT_EQ(markers[1].markerId, second);
+    // Each marker is a launch of one threadgroup of one thread of the device's marker kernel, whose
+    // code is the driver kernel of its key token.
+    const Tarn::ComputeProgramVariant* kernel = core->driverPrograms().progressMarkerVariant.get();
+    ASSERT_NE(kernel, nullptr);
+    ASSERT_NE(kernel->code.allocation.cpuAddress, nullptr);
+    EXPECT_EQ(wordAt(static_cast<const uint8_t*>(kernel->code.allocation.cpuAddress)), 0xD0000029u);
+    uint32_t launches = 0;
+    for (const DockyardSubmittedKick& k : DockyardDecodeKicks(s)) {
+        if (k.dump.kind != kDockyardKickCompute) continue;
+        for (size_t i = 0; k.dump.find("cdm.instanceDirect", i); ++i) {
+            EXPECT_EQ(k.dump.field("cdm.instanceDirect", "threadsX", i), 1u);
+            EXPECT_EQ(k.dump.field("cdm.instanceDirect", "gridX", i), 1u);
+            ++launches;
+        }
+    }
+    EXPECT_EQ(launches, 2u);
 }
 
 // ---- coalescing seams ------------------------------------------------------------------------------------
