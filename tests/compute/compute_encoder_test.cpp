@@ -269,6 +269,92 @@ TEST_F(ComputeEncoderTest, StageInRegionAndImageblockSize)
     cb->commit();
 }
 
+// Ranges reaching past a table are cut at its end: the slots inside are bound, nothing past them.
+TEST_F(ComputeEncoderTest, RangesPastTheTablesAreCutAtTheirEnd)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    Context& c = *face(e)->_impl;
+    Ref<TarnSorrelFamilyBuffer> b = newBuffer();
+    std::vector<KLNResource*> buffers(20, b.get());
+    std::vector<uint64_t> offsets(20, 16);
+    c.boundBufferMask[0] = c.boundBufferMask[1] = 0;
+    face(e)->setBuffers_offsets_withRange(buffers.data(), offsets.data(), KLNRange{60, 20});
+    // Slots 60-68: the last four bits of the first mask word and the first five of the second.
+    EXPECT_EQ(c.boundBufferMask[0], 0xF000000000000000u);
+    EXPECT_EQ(c.boundBufferMask[1], 0x1Fu);
+    EXPECT_EQ(c.driverArgs->slotAddress(68), b->_res.gpuAddress + 16);
+    const std::vector<uint64_t> strides(20, 8);
+    face(e)->setBuffers_offsets_attributeStrides_withRange(buffers.data(), offsets.data(), strides.data(), KLNRange{29, 4});
+    EXPECT_EQ(c.userTable.attributeStride[29], 8u);
+    EXPECT_EQ(c.userTable.attributeStride[30], 8u);
+    EXPECT_EQ(c.userTable.bufferAddress[30], b->_res.gpuAddress + 16);
+    // A range that starts past the table binds nothing.
+    const uint64_t mask[2] = {c.boundBufferMask[0], c.boundBufferMask[1]};
+    face(e)->setBuffers_offsets_withRange(buffers.data(), offsets.data(), KLNRange{69, 3});
+    EXPECT_EQ(c.boundBufferMask[0], mask[0]);
+    EXPECT_EQ(c.boundBufferMask[1], mask[1]);
+    e->endEncoding();
+    cb->commit();
+}
+
+TEST_F(ComputeEncoderTest, CounterSampleLocationAndFilterRange)
+{
+    const Ref<TarnKLNCounterSampleBuffer> samples = device->newCounterSampleBufferWithLength_label_error(64, "s", nullptr);
+    ASSERT_TRUE(samples);
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    Context& c = *face(e)->_impl;
+    EXPECT_FALSE(face(e)->setKLNCounterSampleLocationWithBuffer_startIndex_endIndex(nullptr, 1, 2));
+    KLNClearReportedFailures();
+    EXPECT_FALSE(face(e)->setKLNCounterSampleLocationWithBuffer_startIndex_endIndex(samples.get(), 1000, 2000));
+    EXPECT_TRUE(face(e)->setKLNCounterSampleLocationWithBuffer_startIndex_endIndex(samples.get(), 1, 2));
+    ASSERT_NE(c.counterSampling.storage, nullptr);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    const auto entry = list->byKernelId.find(c.counterSampling.storage->_res.kernelId);
+    ASSERT_NE(entry, list->byKernelId.end());
+    EXPECT_EQ(list->entries[entry->second].flags, 277u);
+
+    face(e)->filterCounterRangeWithFirstBatch_lastBatch_filterIndex(7, 9, 3);
+    Ref<KLNFence> fence = KLNFence::create();
+    face(e)->updateFence(fence.get());  // the kick has work to carry the range
+    e->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    bool seen = false;
+    for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand)) {
+        if (sysRecordGet(r, DockyardDriverCommandLayout::kind).value_or(0) != kDockyardKickCompute) continue;
+        seen = true;
+        EXPECT_EQ(sysRecordGet(r, Tarn::TarnComputeCommandRec::counterFilterFirstBatch).value_or(0), 7u);
+        EXPECT_EQ(sysRecordGet(r, Tarn::TarnComputeCommandRec::counterFilterLastBatch).value_or(0), 9u);
+        EXPECT_EQ(sysRecordGet(r, Tarn::TarnComputeCommandRec::sampleStartIndex).value_or(0), 1u);
+        EXPECT_EQ(sysRecordGet(r, Tarn::TarnComputeCommandRec::sampleEndIndex).value_or(0), 2u);
+    }
+    EXPECT_TRUE(seen);
+}
+
+// A queue barrier raises the back-facing stage masks; the kick then ends with a barrier even without a
+// dispatch.
+TEST_F(ComputeEncoderTest, AQueueBarrierRaisesTheBackFacingMasks)
+{
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    Context& c = *face(e)->_impl;
+    face(e)->barrierAfterQueueStages_beforeStages(KLNStageDispatch, KLNStageBlit);
+    EXPECT_EQ(c.barriers.backAfter, 0x100u);  // the dispatch stage's hardware bit
+    EXPECT_EQ(c.barriers.backBefore, 0x1u);   // the blit stage's
+    e->endEncoding();
+    const DockyardSubmission s = commitAndTake(cb.get());
+    size_t kicks = 0;
+    for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand)) {
+        if (sysRecordGet(r, DockyardDriverCommandLayout::kind).value_or(0) != kDockyardKickCompute) continue;
+        ++kicks;
+        EXPECT_EQ(sysRecordGet(r, Tarn::TarnComputeCommandRec::skip).value_or(1), 0u);
+        const DockyardKickDump d = DockyardDecodeKick(r);
+        EXPECT_EQ(d.field("cdm.control", "operation"), 0x160u) << d.text();
+    }
+    EXPECT_EQ(kicks, 1u);
+}
+
 // ---- refusals ------------------------------------------------------------------------------------------
 
 TEST_F(ComputeEncoderTest, ASecondEndEncodingIsReportedAndLeavesTheContext)
