@@ -14,16 +14,21 @@
 #include "compute/tarna_compute_encoder_standins.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
+#include "memory/tarna_heap.h"
+#include "memory/tarna_residency_set.h"
 #include "platform/dockyard/kick_decoder.h"
 #include "platform/gantry/compute_command_encoder.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/failure.h"
+#include "platform/kiln/heap.h"
 #include "programs/driver_programs.h"
 #include "programs/variants/compute_program_variant.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_command_queue.h"
+#include "texture/tarna_texture.h"
+#include "texture/texture_gen4.h"
 #include "tests/compiler/user_stage_test_support.h"
 #include "tests/submission/submission_fixture.h"
 
@@ -353,6 +358,71 @@ TEST_F(ComputeEncoderTest, AQueueBarrierRaisesTheBackFacingMasks)
         EXPECT_EQ(d.field("cdm.control", "operation"), 0x160u) << d.text();
     }
     EXPECT_EQ(kicks, 1u);
+}
+
+// A texture's entry takes its two hardware descriptor halves; no texture shows the null descriptor.
+TEST_F(ComputeEncoderTest, TexturesFillTheirEntriesAndRangesStopAtTheLastSlot)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = 70;
+    d.width = d.height = 32;
+    d.usage = KLNTextureUsageShaderRead;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t && t->impl());
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    Context& c = *face(e)->_impl;
+    face(e)->setTexture_atIndex(t.get(), 5);
+    const Tarn::ComputeUserArgumentTable::TextureEntry& entry = c.userTable.textureEntry[5];
+    EXPECT_EQ(std::memcmp(entry.descriptor, t->impl()->readState, 32), 0);
+    EXPECT_EQ(std::memcmp(entry.descriptor + 4, t->impl()->writeState, 32), 0);
+    EXPECT_EQ(c.textureResource[5], &t->_res);
+    EXPECT_TRUE(c.userTable.boundTextures[0] & (1u << 5));
+    face(e)->setTexture_atIndex(nullptr, 5);
+    EXPECT_EQ(std::memcmp(entry.descriptor, core->_nullTextureDescriptor, sizeof entry.descriptor), 0);
+    EXPECT_EQ(c.textureResource[5], nullptr);
+    EXPECT_FALSE(c.userTable.boundTextures[0] & (1u << 5));
+
+    TarnSorrelFamilyTexture* textures[5] = {t.get(), t.get(), t.get(), t.get(), t.get()};
+    c.userTable.boundTextures[1] = 0;
+    face(e)->setTextures_withRange(textures, KLNRange{126, 5});
+    EXPECT_EQ(c.userTable.boundTextures[1], uint64_t{3} << 62);
+    e->endEncoding();
+    cb->commit();
+}
+
+// Heaps and residency sets join the kick's list as read; nil entries add nothing.
+TEST_F(ComputeEncoderTest, HeapsAndResidencySetsJoinTheKickAsRead)
+{
+    KLNHeapDescriptor hd;
+    hd.size = 1 << 20;
+    Ref<KLNHeap> heap = device->newHeapWithDescriptor(hd);
+    auto* gantryHeap = dynamic_cast<GantryKilnHeap*>(heap.get());
+    ASSERT_TRUE(gantryHeap && gantryHeap->_resource);
+    Ref<TarnSorrelFamilyResidencySet> set = device->newResidencySetWithDescriptor_error(KLNResidencySetDescriptor{"a", 4}, nullptr);
+    ASSERT_TRUE(set && set->_info());
+    Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto flagsOf = [&](const GantryAllocationRecord& r) -> std::optional<uint32_t> {
+        const auto it = list->byKernelId.find(r.kernelId);
+        if (it == list->byKernelId.end()) return std::nullopt;
+        return list->entries[it->second].flags;
+    };
+    const size_t before = list->entries.size();
+    KLNHeap* heaps[2] = {nullptr, nullptr};
+    KLNResidencySet* sets[2] = {nullptr, nullptr};
+    face(e)->useHeaps_count(heaps, 2);
+    face(e)->useResidencySets_count(sets, 2);
+    EXPECT_EQ(list->entries.size(), before);
+    heaps[1] = heap.get();
+    sets[1] = set.get();
+    face(e)->useHeaps_count(heaps, 2);
+    face(e)->useResidencySets_count(sets, 2);
+    EXPECT_EQ(flagsOf(gantryHeap->_resource->_res), std::optional<uint32_t>(1));
+    EXPECT_EQ(flagsOf(*set->_info()), std::optional<uint32_t>(1));
+    e->endEncoding();
+    cb->commit();
 }
 
 // ---- refusals ------------------------------------------------------------------------------------------
