@@ -203,6 +203,7 @@ TarnSorrelFamilyComputeContext* TarnSorrelFamilyComputeContext::reInitWithComman
     setLabel("");
     becomeCurrent(cb);
     if (errorOptionMarkers()) {
+        // Project choice: the fresh identifier comes from the framework's process-wide trace counter.
         _markerID = KLNNextGlobalTraceObjectID();
         c.issueProgressMarkerDispatch(globalTraceObjectID(), previousMarker);
     }
