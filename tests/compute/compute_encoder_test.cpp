@@ -657,6 +657,36 @@ TEST_F(ComputeEncoderTest, TheSeamBarrierStaysOnlyWhenASharedResourceIsWritten)
     }
 }
 
+// The seam is kept without looking at the resources when the queue barriers wait for a stage the
+// encoders before the seam used.
+TEST_F(ComputeEncoderTest, AQueueBarrierOnAStageUsedBeforeTheSeamKeepsIt)
+{
+    Ref<TarnSorrelFamilyBuffer> x = newBuffer(kGantryVMPageSize);
+    struct Case {
+        const char* name;
+        bool queueBarrier;
+        uint32_t seamOperation;
+    };
+    for (const Case k : {Case{"no queue barrier", false, 0}, Case{"queue barrier", true, 0x160}}) {
+        SCOPED_TRACE(k.name);
+        Ref<TarnSorrelFamilyCommandBuffer> cb = newCommandBuffer();
+        Ref<KLNComputeCommandEncoder> a = concurrent(*cb);
+        a->useResource_usage(x.get(), KLNResourceUsageRead);
+        face(a)->_impl->featureWord |= 1;  // the work before the seam used hardware stage 0
+        a->endEncoding();
+        Ref<KLNComputeCommandEncoder> b = concurrent(*cb);
+        ASSERT_EQ(a.get(), b.get());
+        EXPECT_EQ(face(b)->_impl->previousStageMask & 1, 1u);
+        b->useResource_usage(x.get(), KLNResourceUsageRead);
+        if (k.queueBarrier) face(b)->barrierAfterQueueStages_beforeStages(KLNStageBlit, KLNStageDispatch);  // stage 0
+        b->endEncoding();
+        const Tarn::ComputeCoalescingResourceTracker* t = face(b)->coalescingTracker();
+        ASSERT_TRUE(t && t->coalescingBarrier);
+        EXPECT_EQ(controlFields(*t->coalescingBarrier).operation, k.seamOperation);
+        cb->commit();
+    }
+}
+
 TEST_F(ComputeEncoderTest, UsagesOfOneResourceAddUp)
 {
     Ref<TarnSorrelFamilyBuffer> x = newBuffer(kGantryVMPageSize);
@@ -862,6 +892,40 @@ TEST_F(ComputeEncoderDispatchTest, LaunchesOfAConcurrentEncoderRecordTheirBuffer
     const auto found = t->pendingResources.find(written->_res.kernelId);
     ASSERT_NE(found, t->pendingResources.end());
     EXPECT_EQ(found->second, 3u);
+    finish();
+}
+
+// A restart of a concurrent pass records the stage-in region's buffer for the seams, read or read and
+// written as the pipeline uses slot 40; a serial pass records nothing.
+TEST_F(ComputeEncoderDispatchTest, ARestartRecordsTheStageInBufferOfAConcurrentPass)
+{
+    struct Case {
+        const char* name;
+        uint32_t dispatchType;
+        bool written;
+        std::optional<uint32_t> recorded;
+    };
+    const Case cases[] = {
+        {"concurrent, read", KLNDispatchTypeConcurrent, false, 1},
+        {"concurrent, written", KLNDispatchTypeConcurrent, true, 3},
+        {"serial", KLNDispatchTypeSerial, true, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        c->dispatchType = k.dispatchType;
+        c->coalescingTracker.reset();
+        c->kernelBufferWrite[0] = k.written ? uint64_t{1} << 40 : 0;
+        c->restartComputePass(kPass);
+        const GantryAllocationRecord* buffer = c->slotResource[40];
+        ASSERT_NE(buffer, nullptr);
+        std::optional<uint32_t> recorded;
+        if (const Tarn::ComputeCoalescingResourceTracker* t = c->coalescingTracker.get()) {
+            const auto found = t->pendingResources.find(buffer->kernelId);
+            if (found != t->pendingResources.end()) recorded = found->second;
+        }
+        EXPECT_EQ(recorded, k.recorded);
+    }
+    c->kernelBufferWrite[0] = 0;
     finish();
 }
 
