@@ -429,6 +429,15 @@ void ComputeContext<S>::rebindForRestart()
     // The stage-in region is reserved and copied again for the new kick.
     bindStageInRegion();
     if (!pipeline) return;
+    // ---- coalescing: the stage-in region's buffer ----
+    // A concurrent pass records it for the seams, read and written as the pipeline uses slot 40.
+    if (dispatchType == KLNDispatchTypeConcurrent && slotResource[kComputeSlotStageInRegion]) {
+        if (!coalescingTracker) coalescingTracker = std::make_unique<ComputeCoalescingResourceTracker>();
+        coalescingTracker->addResource(slotResource[kComputeSlotStageInRegion]->kernelId,
+                                       maskHas(kernelBufferWrite, kComputeSlotStageInRegion) ? kComputeUsageReadWrite
+                                                                                              : kComputeUsageRead);
+    }
+    // ---- end of the stage-in region's buffer ----
     pipeline->bindResources(resourceList);
     const bool grew = spillInfo->checkSpillParamsForCompute(0, pipeline->temporaryRegisters, pipeline->interfaceRegisters,
                                                             threadgroupMemoryBytes, 0, 0);

@@ -398,6 +398,15 @@ public:
     bool setCommand(const SysRecordField& f, uint64_t v) { return kernelCommand && kernelCommand->set(f, v); }
     uint64_t command(const SysRecordField& f) const { return kernelCommand ? kernelCommand->get(f) : 0; }
 
+    // ---- classic encoder face ----
+    // The stage-in region (origin x, y, z, size width, height, depth), bound as driver slot 40.
+    void setStageInRegion(const uint32_t (&region)[6]);
+    // A progress-marker launch: a byte of pool 20 that the GPU marks, recorded in the command buffer's
+    // marker list with the two identifiers, bound as driver slot 57 for the device's marker kernel.
+    // Nothing when the device has no marker kernel.
+    void issueProgressMarkerDispatch(uint64_t marker, uint64_t previousMarker);
+    // ---- end of the classic encoder face ----
+
     // ---- state (data model of the pass) ----
     ComputeUSCStateLoader stateLoader;
     uint32_t coreScratch = 0, coreCount = 0;

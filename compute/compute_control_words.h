@@ -95,6 +95,17 @@ inline uint32_t cdmSubstreamSelectWord(int32_t substream)
     return w;
 }
 
+// ---- cache words of the classic encoder's tools methods ----
+// Their operations: wait and flush, flush only, invalidate only, and the flush before a compressed
+// texture is read in another format.
+inline constexpr uint32_t kCDMOpWaitFlush = 0x080;
+inline constexpr uint32_t kCDMOpFlushOnly = 0x040;
+inline constexpr uint32_t kCDMOpInvalidateOnly = 0x020;
+inline constexpr uint32_t kCDMOpReinterpretationFlush = 0x17c;
+// Flush and invalidate: the progress-signal operation with counter value 1 (0x60200060).
+inline uint32_t cdmFlushInvalidateWord() { return cdmProgressSignalWord(1); }
+// ---- end of the cache words ----
+
 inline uint32_t cdmEndWord()
 {
     uint32_t w = 0;

@@ -85,7 +85,7 @@ Device::Device(TarnSorrelFamilyDevice* apiDevice, uint64_t options, uint32_t sim
     _userIntersectionFunctionTablePool = std::make_unique<std::remove_reference_t<decltype(*_userIntersectionFunctionTablePool)>>(&_poolEpoch);
     // The pooled allocators, empty.
     _commandBufferRecordAllocator = std::make_unique<std::remove_reference_t<decltype(*_commandBufferRecordAllocator)>>(sizeof(CommandBuffer));
-    _computeContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_computeContextAllocator)>>(0);
+    _computeContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_computeContextAllocator)>>(HAL300::computeContextSize());
     _accelerationStructureBuilderAllocator = std::make_unique<std::remove_reference_t<decltype(*_accelerationStructureBuilderAllocator)>>(0);
     _renderContextAllocator = std::make_unique<std::remove_reference_t<decltype(*_renderContextAllocator)>>(HAL300::renderContextSize());
     _framebufferAllocator = std::make_unique<std::remove_reference_t<decltype(*_framebufferAllocator)>>(HAL300::framebufferSize());

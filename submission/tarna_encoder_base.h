@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/tarna_kln_counters.h"
+#include "platform/gantry/compute_command_encoder.h"
 #include "platform/gantry/render_command_encoder.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_klnnext.h"
@@ -131,7 +132,7 @@ protected:
     ~TarnSorrelFamilyBlitEncoderBase() override = default;
 };
 
-class TarnSorrelFamilyComputeEncoderBase : public KLNComputeCommandEncoder {
+class TarnSorrelFamilyComputeEncoderBase : public GantryKilnComputeCommandEncoder {
 public:
     // Coalescing joins encoders of the same class only.
     virtual TarnComputeEncoderClass encoderClass() const = 0;

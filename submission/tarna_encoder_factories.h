@@ -41,6 +41,8 @@ uint64_t computeContextKlnnextSize();
 uint64_t framebufferSize();
 // Bytes of the classic render encoder's core (the device's render-context free list hands out blocks of it).
 uint64_t renderContextSize();
+// Bytes of the classic compute encoder's core (the device's compute-context free list hands out blocks of it).
+uint64_t computeContextSize();
 uint64_t mergeableRenderContextSize();
 uint64_t largestEncoderCoreSize();
 

@@ -576,6 +576,26 @@ TKCCannedProgram TKCBVHBuilderKernel(uint32_t kernelIndex)
     return kernel;
 }
 
+// ---- driver kernels of compute passes ----
+bool TKCIsDriverComputeKernelToken(uint8_t token)
+{
+    for (uint8_t t : kTKCDriverComputeKernelTokens)
+        if (t == token) return true;
+    return false;
+}
+
+TKCCannedProgram TKCDriverComputeKernel(uint8_t token)
+{
+    TKCCannedProgram kernel;
+    const uint32_t words[4] = {kTKCDriverComputeKernelCodeTag | token, 0, 0, 0};
+    kernel.code.resize(sizeof words);
+    std::memcpy(kernel.code.data(), words, sizeof words);
+    if (token == kTKCProgressMarkerKernelToken)
+        kernel.computeLoadStage = TKCTableFields{.flags = {{TKCMetadata::ComputeLoadStage::kAnyThreadgroupSize, true}}};
+    return kernel;
+}
+// ---- end of the driver kernels ----
+
 TKCCannedProgram TarnCompilerCoreService::programFor(std::span<const uint8_t> keyData, bool& wellFormed) const
 {
     const std::optional<TKCKeyStream> stream = TKCParseKeyStream(keyData);
@@ -595,6 +615,7 @@ TKCCannedProgram TarnCompilerCoreService::programFor(std::span<const uint8_t> ke
             const uint32_t index = stream->records[0].payload[0] & 0x3FFFFFFFu;
             if (index < kTKCBVHBuilderKernelCount) return TKCBVHBuilderKernel(index);
         }
+        if (TKCIsDriverComputeKernelToken(stream->token)) return TKCDriverComputeKernel(stream->token);
     }
     // The filler program: four 32-bit words of zero code (with the fragment tables for a fragment key).
     TKCCannedProgram filler;

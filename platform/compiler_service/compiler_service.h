@@ -259,6 +259,19 @@ inline constexpr uint8_t kTKCBVHBuilderToken = 24;
 inline constexpr uint32_t kTKCBVHBuilderKernelCount = 183;
 TKCCannedProgram TKCBVHBuilderKernel(uint32_t kernelIndex);
 
+// ---- driver kernels of compute passes ----
+// The driver's own compute kernels by key token: 40 the threadgroup-size optimisation kernel, 41 the
+// progress-marker kernel, 42 the control-flow predicate program, 22 and 23 the indirect-execution range
+// and patch programs. Unless a test registers a program for the token, each compiles into its canned
+// kernel, whose first code word is 0xD0000000 | token. The progress-marker kernel runs a single thread:
+// its threadgroups need not be whole groups of 32 threads.
+inline constexpr uint8_t kTKCDriverComputeKernelTokens[] = {22, 23, 40, 41, 42};
+inline constexpr uint8_t kTKCProgressMarkerKernelToken = 41;
+inline constexpr uint32_t kTKCDriverComputeKernelCodeTag = 0xD0000000u;
+bool TKCIsDriverComputeKernelToken(uint8_t token);
+TKCCannedProgram TKCDriverComputeKernel(uint8_t token);
+// ---- end of the driver kernels ----
+
 // A fault the next compile request meets (faults are taken in injection order, one per compile request;
 // reflection requests always succeed).
 struct TKCCompileFault {

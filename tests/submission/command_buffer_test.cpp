@@ -286,8 +286,9 @@ TEST_F(SubmissionTest, CoalescingIntoAConcurrentEncoderInsertsABarrier)
     Ref<KLNComputeCommandEncoder> b = cb->computeCommandEncoderWithDispatchType(KLNDispatchTypeConcurrent);
     ASSERT_EQ(a.get(), b.get());
     auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
-    EXPECT_EQ(compute->_coalescingBarriers, 1u);
-    EXPECT_EQ(compute->_previousDispatchType, 1);
+    ASSERT_NE(compute->coalescingTracker(), nullptr);
+    EXPECT_NE(compute->coalescingTracker()->coalescingBarrier, nullptr);
+    EXPECT_EQ(compute->_impl->previousDispatchType, 1u);
     EXPECT_EQ(compute->dispatchType(), 1u);
     b->endEncoding();
     cb->commit();
@@ -319,14 +320,15 @@ TEST_F(SubmissionTest, CoalescingMergesEachEncodersResources)
         Ref<KLNComputeCommandEncoder> b = concurrent(*cb);
         ASSERT_EQ(a.get(), b.get());
         auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
-        ASSERT_TRUE(compute->_coalescingTracker);
-        const Tarn::ComputeCoalescingResourceTracker& t = *compute->_coalescingTracker;
+        ASSERT_TRUE(compute->coalescingTracker());
+        const Tarn::ComputeCoalescingResourceTracker& t = *compute->coalescingTracker();
         EXPECT_EQ(t.mergedResources, (Map{{X, 1}, {Y, 1}}));
         EXPECT_TRUE(t.pendingResources.empty());
         b->useResource_usage(x.get(), KLNResourceUsageWrite);
         b->useResource_usage(z.get(), KLNResourceUsageRead);
         b->useResource_usage(z.get(), KLNResourceUsageWrite);
-        EXPECT_EQ(t.pendingResources, (Map{{X, 2}, {Z, 3}}));
+        // A write is recorded as read and write.
+        EXPECT_EQ(t.pendingResources, (Map{{X, 3}, {Z, 3}}));
         b->endEncoding();
         Ref<KLNComputeCommandEncoder> c = concurrent(*cb);
         ASSERT_EQ(c.get(), a.get());
@@ -344,12 +346,12 @@ TEST_F(SubmissionTest, CoalescingMergesEachEncodersResources)
     const Case cases[] = {
         {"concurrent then serial",
          [](TarnSorrelFamilyCommandBuffer& cb) { return cb.computeCommandEncoderWithDispatchType(KLNDispatchTypeSerial); },
-         {}, {{X, 2}}},
+         {}, {{X, 3}}},
         {"concurrent then serial with two substreams",
          [](TarnSorrelFamilyCommandBuffer& cb) {
              return cb.computeCommandEncoderWithDispatchType_substreamCount(KLNDispatchTypeSerial, 2);
          },
-         {{X, 2}}, {}},
+         {{X, 3}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,9 +362,9 @@ TEST_F(SubmissionTest, CoalescingMergesEachEncodersResources)
         Ref<KLNComputeCommandEncoder> b = c.second(*cb);
         ASSERT_EQ(a.get(), b.get());
         auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
-        ASSERT_TRUE(compute->_coalescingTracker);
-        EXPECT_EQ(compute->_coalescingTracker->mergedResources, c.merged);
-        EXPECT_EQ(compute->_coalescingTracker->pendingResources, c.pending);
+        ASSERT_TRUE(compute->coalescingTracker());
+        EXPECT_EQ(compute->coalescingTracker()->mergedResources, c.merged);
+        EXPECT_EQ(compute->coalescingTracker()->pendingResources, c.pending);
         b->endEncoding();
         cb->commit();
     }
@@ -375,8 +377,7 @@ TEST_F(SubmissionTest, CoalescingMergesEachEncodersResources)
     Ref<KLNComputeCommandEncoder> b = concurrent(*cb);
     ASSERT_EQ(a.get(), b.get());
     auto* compute = static_cast<TarnSorrelFamilyComputeContext*>(b.get());
-    EXPECT_EQ(compute->_coalescingBarriers, 0u);
-    EXPECT_FALSE(compute->_coalescingTracker);
+    EXPECT_FALSE(compute->coalescingTracker());
     b->endEncoding();
     cb->commit();
 }
