@@ -335,7 +335,8 @@ template <class S>
 void ComputeContext<S>::bindBufferResourceToCommand(uint32_t slot, bool written)
 {
     if (slot >= kBufferSlots || !slotResource[slot]) return;
-    if (isDriverOwnedSlot(slot)) {
+    // The threadgroup-optimisation kernel binds only the driver's own records.
+    if (isDriverOwnedSlot(slot) || insertingTGOptKernel) {
         GantryResourceListAddResource(resourceList, slotResource[slot], kComputeUsageDriverInternal);
         return;
     }

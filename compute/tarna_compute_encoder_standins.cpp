@@ -566,6 +566,8 @@ void TarnSorrelFamilyComputeContext::memoryBarrierWithScope(uint64_t scope)
     if (_impl && _impl->dispatchType == KLNDispatchTypeConcurrent) {
         _impl->encodeBarrier(kPass, 0, false, false);
         _impl->barrierFlushFlag = 0;
+        // A new barrier interval: its own threadgroup-optimisation kernel (none with substreams).
+        _impl->insertPassTGOptKernel(kPass);
     }
     memoryBarrierNotificationWithScope(scope);
 }
@@ -575,6 +577,8 @@ void TarnSorrelFamilyComputeContext::memoryBarrierWithResources_count(KLNResourc
     if (_impl && _impl->dispatchType == KLNDispatchTypeConcurrent) {
         _impl->encodeBarrier(kPass, 0, false, false);
         _impl->barrierFlushFlag = 0;
+        // A new barrier interval: its own threadgroup-optimisation kernel (none with substreams).
+        _impl->insertPassTGOptKernel(kPass);
     }
     memoryBarrierNotificationWithResources_count(resources, count);
 }

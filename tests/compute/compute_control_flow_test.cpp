@@ -450,24 +450,6 @@ TEST_F(ComputeControlFlowTest, AFullResourceListAtABlocksEndFailsItsKick)
     EXPECT_EQ(field(kicks[0], R::skip), 1u);
 }
 
-// A dispatch inside a block that finds the resource list full does not restart the pass (the rest of the
-// block would land in another kick than its branches): the pass fails, the End answers NO and restarts.
-TEST_F(ComputeControlFlowTest, ADispatchFindingTheResourceListFullInsideABlockFailsThePass)
-{
-    const uint32_t one[3] = {1, 1, 1};
-    startIf();
-    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
-    list->capacity = list->entries.size();
-    e->dispatchThreadgroups_threadsPerThreadgroup(one, one);
-    EXPECT_TRUE(c->failed());
-    list->capacity = GantryResourceList::kDefaultCapacity;
-    EXPECT_FALSE(e->encodeEndIf());
-    const auto kicks = finish();
-    ASSERT_EQ(kicks.size(), 2u);
-    EXPECT_EQ(field(kicks[0], R::skip), 1u);
-    EXPECT_EQ(field(kicks[1], R::skip), 0u);
-}
-
 // ---- blocks open at the end of the pass ----
 
 TEST_F(ComputeControlFlowTest, BlocksStillOpenWhenThePassEndsBranchToTheStreamsEnd)

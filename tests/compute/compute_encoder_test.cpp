@@ -11,6 +11,7 @@
 #include "compute/compute_control_words.h"
 #include "compute/compute_dispatch.h"
 #include "compute/tarn_compute_pipeline.h"
+#include "compute/compute_indirect_dispatch.h"
 #include "compute/tarna_compute_encoder_standins.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
@@ -165,6 +166,13 @@ TEST_F(ComputeEncoderTest, MemoryBarriersWriteAWordOnlyWhenDispatchesRunConcurre
         });
         std::vector<ControlFields> fields;
         for (uint32_t w : words) fields.push_back(controlFields(w));
+        // A concurrent barrier opens a new interval: its threadgroup-optimisation kernel follows (the
+        // kernel's launch words, then the barrier after it).
+        if (k.concurrent) {
+            ASSERT_EQ(fields.size(), 1 + Tarn::kTGOptKernelLaunchWords + 1);
+            EXPECT_EQ(fields.back(), (ControlFields{6, 0x160, 0, 0, 0, 0}));
+            fields.resize(1);
+        }
         EXPECT_EQ(fields, k.words);
         EXPECT_EQ(f->_impl->barrierFlushFlag, k.concurrent ? 0u : 1u);
         EXPECT_EQ(f->barrierNotifications(), 1u);
@@ -804,6 +812,35 @@ protected:
     uint64_t* options = nullptr;
     uint64_t savedOptions = 0;
 };
+
+// A dispatch inside a GPU-side block that finds the resource list full does not restart the pass (the
+// rest of the block would land in another kick than its branches): the pass fails, the End answers NO
+// and restarts it, so the block's kick is skipped and the next dispatch runs in a second kick.
+TEST_F(ComputeEncoderDispatchTest, ADispatchFindingTheResourceListFullInsideABlockFailsThePass)
+{
+    const Ref<TarnSorrelFamilyBuffer> condition = device->newBufferWithLength_options(4096, 0);
+    const uint32_t groups[3] = {1, 1, 1}, threads[3] = {32, 1, 1};
+    encoder->encodeStartIf_offset_comparison_referenceValue(condition.get(), 0, 1, 7);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    list->capacity = list->entries.size();
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    EXPECT_TRUE(c->failed());
+    list->capacity = GantryResourceList::kDefaultCapacity;
+    EXPECT_FALSE(encoder->encodeEndIf());
+    encoder->dispatchThreadgroups_threadsPerThreadgroup(groups, threads);
+    encoder->endEncoding();
+    cb->commit();
+    const std::optional<DockyardSubmission> s = kernel->submission(cb->submissionId());
+    ASSERT_TRUE(s.has_value());
+    std::vector<uint64_t> skips;
+    for (const DockyardCommandRecord& record : s->records) {
+        const std::span<const uint8_t> r = s->recordBytes(record);
+        if (record.type == kDockyardRecordDriverCommand &&
+            sysRecordGet(r, DockyardDriverCommandLayout::kind).value_or(0) == kDockyardKickCompute)
+            skips.push_back(sysRecordGet(r, DockyardComputeCommandLayout::skip).value_or(~uint64_t{0}));
+    }
+    EXPECT_EQ(skips, (std::vector<uint64_t>{1, 0}));
+}
 
 // A threadgroup larger than the pipeline's maximum is dropped without a report, in both dispatch forms.
 TEST_F(ComputeEncoderDispatchTest, ThreadgroupsOverThePipelinesMaximumEncodeNothing)
