@@ -383,11 +383,14 @@ void RayTracingGPUBuilder<S>::flush()
         batches.clear();
         return;
     }
-    for (size_t i = 0; i < batches.size(); ++i) {
-        if (i > 0 && useSubstreams) orderingPoint();
-        emit(batches[i]);
-    }
+    // The queued batches leave the list first: a command queued while they are emitted starts a new
+    // generation instead of moving the batch being emitted.
+    std::vector<DeferredBatch> queued = std::move(batches);
     batches.clear();
+    for (size_t i = 0; i < queued.size(); ++i) {
+        if (i > 0 && useSubstreams) orderingPoint();
+        emit(queued[i]);
+    }
 }
 
 template class RayTracingGPUBuilder<HAL300::EncoderComputeServiceClasses>;
