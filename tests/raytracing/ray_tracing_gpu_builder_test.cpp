@@ -428,8 +428,9 @@ TEST_F(BVHFlushTest, CommandsAfterAFlushStartANewGenerationOfBatches)
     copy(1, 2);
     builder->flush();
     // Unrelated to everything the flushed batches held, and not joined to them.
-    EXPECT_EQ(&copy(0, 1), &builder->batches[0]);
-    EXPECT_EQ(builder->batches.size(), 1u);
+    const Tarn::DeferredBatch* joined = &copy(0, 1);
+    ASSERT_EQ(builder->batches.size(), 1u);
+    EXPECT_EQ(joined, &builder->batches[0]);
     builder->flush();
     EXPECT_EQ(builder->progressCounter, 1u);  // the counter keeps growing across flushes only at ordering points
     finish();
