@@ -193,10 +193,12 @@ bool bvhEncodePrefixSum(ClassicRayTracingGPUBuilder& builder, const BVHBuilderBu
 
 // ---- copies ------------------------------------------------------------------------------------------
 
-uint32_t bvhStridedCopyElementsPerThread(uint64_t count)
+uint64_t bvhStridedCopyElementsPerThread(uint64_t count)
 {
-    const uint64_t perThread = (count + 0xFFFFFFFEull) / 0xFFFFFFFFull;
-    return static_cast<uint32_t>(std::max<uint64_t>(1, perThread));
+    // ceil(count / (2^32 - 1)) without the sum overflowing for counts near 2^64.
+    constexpr uint64_t kMaxThreads = 0xFFFFFFFFull;
+    const uint64_t perThread = count / kMaxThreads + (count % kMaxThreads != 0 ? 1 : 0);
+    return std::max<uint64_t>(1, perThread);
 }
 
 bool bvhEncodeStridedCopy(ClassicRayTracingGPUBuilder& builder, const BVHStridedCopy& copy)
@@ -205,7 +207,9 @@ bool bvhEncodeStridedCopy(ClassicRayTracingGPUBuilder& builder, const BVHStrided
     auto& c = *builder.computeContext;
     const uint64_t* countValue = std::get_if<uint64_t>(&copy.count);
     if (countValue && *countValue == 0) return true;
-    const uint32_t perThread = countValue ? bvhStridedCopyElementsPerThread(*countValue) : 1;
+    const uint64_t perThread = countValue ? bvhStridedCopyElementsPerThread(*countValue) : 1;
+    // The record holds 32 bits of elements per thread: a larger count cannot be described.
+    if (perThread > 0xFFFFFFFFull) return false;
     const BVHBuilderBuffer count = countValue ? inlineValue(c, *countValue, 8) : std::get<BVHBuilderBuffer>(copy.count);
     const BVHBuilderBuffer elementSize = inlineValue(c, copy.elementSize, 4);
     const BVHBuilderBuffer destinationStride = inlineValue(c, copy.destinationStride, 4);

@@ -154,7 +154,9 @@ struct BVHStridedCopy {
     uint32_t destinationStride = 0;
 };
 // Elements one thread copies so that the thread count stays below 2^32.
-uint32_t bvhStridedCopyElementsPerThread(uint64_t count);
+uint64_t bvhStridedCopyElementsPerThread(uint64_t count);
+// False, with nothing encoded, for a count whose elements per thread do not fit 32 bits (above
+// (2^32 - 1)^2).
 bool bvhEncodeStridedCopy(ClassicRayTracingGPUBuilder& builder, const BVHStridedCopy& copy);
 
 // The per-geometry figures of the per-primitive-data copy (from the geometry's record in the geometry

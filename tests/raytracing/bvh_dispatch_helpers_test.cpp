@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/gantry/resource.h"
@@ -255,11 +256,11 @@ TEST_F(BVHHelpersTest, StridedCopiesFoldLargeCountsIntoSeveralElementsPerThread)
 {
     struct Case {
         uint64_t count;
-        uint32_t perThread;
+        uint64_t perThread;
         uint32_t threads;  // 0: nothing encoded
     };
     for (Case k : {Case{0, 1, 0}, Case{1, 1, 1}, Case{0xFFFFFFFFull, 1, 0xFFFFFFFFu}, Case{1ull << 32, 2, 1u << 31},
-                   Case{3ull << 32, 4, 0xC0000000u}}) {
+                   Case{3ull << 32, 4, 0xC0000000u}, Case{0xFFFFFFFEull * 0xFFFFFFFFull + 1, 0xFFFFFFFFu, 0xFFFFFFFFu}}) {
         SCOPED_TRACE(k.count);
         record();
         Ref<TarnSorrelFamilyBuffer> destination = newBuffer(4096);
@@ -297,6 +298,46 @@ TEST_F(BVHHelpersTest, StridedCopiesFoldLargeCountsIntoSeveralElementsPerThread)
         EXPECT_EQ(u32At(get(L::destinationStrideAddress)), 16u);
         EXPECT_EQ(u32At(get(L::sourceStrideAddress)), 24u);
     }
+}
+
+TEST_F(BVHHelpersTest, AStridedCopyCountTooLargeForThirtyTwoBitsPerThreadIsRefused)
+{
+    record();
+    Ref<TarnSorrelFamilyBuffer> destination = newBuffer(4096);
+    for (uint64_t count : {uint64_t{0xFFFFFFFFull * 0xFFFFFFFFull + 1}, ~uint64_t{0}}) {
+        Tarn::BVHStridedCopy copy;
+        copy.count = count;
+        copy.elementSize = 4;
+        copy.destination = whole(destination.get());
+        EXPECT_FALSE(Tarn::bvhEncodeStridedCopy(*builder, copy)) << count;
+    }
+    EXPECT_TRUE(launcher->launches.empty());
+}
+
+TEST_F(BVHHelpersTest, ControlPointsAreCopiedOverAColumnByRowGrid)
+{
+    record();
+    Ref<TarnSorrelFamilyBuffer> destination = newBuffer(4096);
+    const BVHBuilderBuffer tail = Tarn::bvhBufferView(whole(destination.get()), 1024);
+    EXPECT_TRUE(Tarn::bvhEncodeCopyControlPoints(*builder, 0x9990000, whole(destination.get()), tail, 3, 0, 7));
+    EXPECT_TRUE(Tarn::bvhEncodeCopyControlPoints(*builder, 0x9990000, whole(destination.get()), tail, 3, 5, 0));
+    EXPECT_TRUE(launcher->launches.empty());
+    ASSERT_TRUE(Tarn::bvhEncodeCopyControlPoints(*builder, 0x9990000, whole(destination.get()), tail, 3, 5, 7));
+    ASSERT_EQ(launcher->kernels(), (std::vector<uint32_t>{127}));
+    const RecordedLaunch& l = launcher->launches[0];
+    EXPECT_EQ(l.shape.grid[0], 5u);
+    EXPECT_EQ(l.shape.grid[1], 7u);
+    EXPECT_EQ(l.shape.threadsPerThreadgroup[0], 32u);
+    EXPECT_EQ(l.bufferAt(5), destination->gpuAddress());
+    EXPECT_EQ(l.bufferAt(11), destination->gpuAddress() + 1024);
+    for (const Tarn::BVHKernelBuffer& b : l.buffers) EXPECT_EQ(b.resource, nullptr) << b.slot;
+    using L = Tarn::BVHControlPointCopyLayout;
+    const std::vector<uint8_t>& r = *l.constantAt(12);
+    ASSERT_EQ(r.size(), 24u);
+    EXPECT_EQ(sysRecordGet(r, L::sourceListAddress), 0x9990000u);
+    EXPECT_EQ(sysRecordGet(r, L::listLength), 3u);
+    EXPECT_EQ(sysRecordGet(r, L::columnCount), 5u);
+    EXPECT_EQ(sysRecordGet(r, L::rowCount), 7u);
 }
 
 TEST_F(BVHHelpersTest, AStridedCopyCountedByTheGPUGoesThroughTheCountKernelAndAnIndirectLaunch)
@@ -481,6 +522,23 @@ TEST_F(BVHHelpersTest, TheDeviceMakesItsQtbTablesOnceAndKeepsThem)
     EXPECT_EQ(Tarn::deviceQtbTablesBuffer(device.get(), 5), first);
     EXPECT_EQ(builder->qtbTablesBuffer, first);
     EXPECT_EQ(Tarn::deviceQtbTablesBuffer(device.get(), 1), nullptr);
+}
+
+TEST_F(BVHHelpersTest, BuildersOnSeveralThreadsGetTheOneQtbTablesBuffer)
+{
+    Ref<TarnSorrelFamilyDevice> other = createDevice();
+    ASSERT_TRUE(other);
+    std::vector<TarnBuffer*> seen(8, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] {
+            Tarn::ClassicRayTracingGPUBuilder b(other.get(), nullptr, nullptr, false, true);
+            seen[i] = b.qtbTablesBuffer;
+        });
+    for (std::thread& t : threads) t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (TarnBuffer* b : seen) EXPECT_EQ(b, seen[0]);
+    EXPECT_EQ(other->_impl->_qtbTablesBuffer.get(), seen[0]);
 }
 
 }  // namespace

@@ -447,6 +447,11 @@ TEST_F(BVHFlushTest, TheNewerInstanceHasATwentyTwoSlotArgumentTable)
     EXPECT_EQ(next.argumentTable->sectionsEnd, 176u);
     EXPECT_EQ(next.argumentTable->blockSize(), 176u);
     EXPECT_EQ(next.argumentTable->bufferSlot(21), next.argumentTable->block + 168);
+    // Its builds join the first batch unchecked, one made when there is none.
+    Tarn::DeferredBatch& first = next.firstBatch();
+    first.sealed = true;
+    EXPECT_EQ(&next.firstBatch(), &first);
+    EXPECT_EQ(next.batches.size(), 1u);
     // The classic instance has none; both share the device's QTB tables.
     Tarn::ClassicRayTracingGPUBuilder classic(device.get(), nullptr, nullptr, false, true);
     EXPECT_FALSE(classic.argumentTable);
