@@ -149,7 +149,7 @@ protected:
         return out;
     }
     // The kick's stream in short: "S<n>" selects, "signal:<v>", "wait:<substream+1>:<v>", "ownwait",
-    // "barrier", "reset", "launch:<gridX>"; links and the end are left out.
+    // "barrier", "reset", "launch:<gridX>", "indirect"; links and the end are left out.
     static std::vector<std::string> summary(const DockyardKickDump& d)
     {
         std::vector<std::string> out;
@@ -161,6 +161,7 @@ protected:
         for (const DockyardDecodedToken& t : d.tokens) {
             if (t.name == "cdm.substreamSelect") out.push_back("S" + std::to_string(static_cast<int>(field(t, "sequence")) - 1));
             else if (t.name == "cdm.instanceDirect") out.push_back("launch:" + std::to_string(field(t, "gridX")));
+            else if (t.name == "cdm.instanceIndirectThreads") out.push_back("indirect");
             else if (t.name == "cdm.control") {
                 switch (field(t, "operation")) {
                 case 0x060: out.push_back("signal:" + std::to_string(field(t, "signalValue"))); break;

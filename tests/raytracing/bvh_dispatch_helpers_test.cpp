@@ -375,6 +375,50 @@ TEST_F(BVHHelpersTest, AStridedCopyCountedByTheGPUGoesThroughTheCountKernelAndAn
     EXPECT_EQ(d.field("cdm.instanceIndirectThreads", "indirectAddressLow"), record & 0xffffffff) << d.text();
 }
 
+class CountingOrderHooks final : public Tarn::BVHBuilderContextHooks {
+public:
+    void clearPendingBarrier() override { ++cleared; }
+    void insertIndirectThreadgroupOptimisation() override { ++optimisations; }
+    int cleared = 0, optimisations = 0;
+};
+
+class BVHConcurrentHelpersTest : public BVHHelpersTest {
+protected:
+    Tarn::BVHBuilderContextHooks* hooks() override { return &counting; }
+    CountingOrderHooks counting;
+};
+
+// On a concurrent context the count kernel's launch is followed by the launch pattern's barrier and the
+// builder's ordering point (a second barrier, the pending barrier cleared, the optimisation kernel) before
+// the indirect launch reads the count.
+TEST_F(BVHConcurrentHelpersTest, TheCountKernelIsOrderedBeforeTheIndirectLaunch)
+{
+    struct Case {
+        uint64_t dispatchType;
+        std::vector<std::string> words;
+        int orderingPoints;
+    };
+    const Case cases[] = {
+        {KLNDispatchTypeConcurrent, {"launch:1", "barrier", "barrier", "indirect", "barrier"}, 1},
+        // A serial context puts its own barrier behind every launch.
+        {KLNDispatchTypeSerial, {"launch:1", "barrier", "indirect", "barrier"}, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.dispatchType);
+        counting = {};
+        open(k.dispatchType);
+        Ref<TarnSorrelFamilyBuffer> counts = newBuffer(4096);
+        Tarn::BVHKernelDispatch copy;
+        copy.kernelIndex = 126;
+        ASSERT_TRUE(Tarn::bvhDispatchWithIndirectThreadCountExtended(*builder, copy, whole(counts.get()), nullptr, 4, 5, 6));
+        EXPECT_EQ(counting.cleared, k.orderingPoints);
+        EXPECT_EQ(counting.optimisations, k.orderingPoints);
+        const DockyardKickDump d = finish();
+        ASSERT_TRUE(d.ok()) << d.text();
+        EXPECT_EQ(summary(d), k.words) << d.text();
+    }
+}
+
 TEST_F(BVHHelpersTest, PerPrimitiveDataIsCopiedPerGeometryOnlyForFewLargeElements)
 {
     struct Case {
