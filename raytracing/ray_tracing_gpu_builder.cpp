@@ -262,7 +262,7 @@ void RayTracingGPUBuilder<S>::orderAfterDriverDispatch()
     Context& c = *computeContext;
     if (c.dispatchType != KLNDispatchTypeConcurrent) return;
     c.encodeBarrier(kDataBufferPoolComputeControlStream, 0, false, false);
-    _hooks->clearPendingBarrier();
+    c.barrierFlushFlag = 0;
     if (!c.substreamCount) _hooks->insertIndirectThreadgroupOptimisation();
 }
 

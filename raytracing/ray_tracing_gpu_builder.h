@@ -145,13 +145,12 @@ public:
 };
 
 // What the builder asks of its compute context beyond the context's own operations: the driver-work flag,
-// the pending-barrier flag, the indirect threadgroup-optimisation kernel and the driver-labelling mode.
-// The defaults do nothing and label nothing.
+// the indirect threadgroup-optimisation kernel and the driver-labelling mode. The defaults do nothing and
+// label nothing.
 class BVHBuilderContextHooks {
 public:
     virtual ~BVHBuilderContextHooks() = default;
     virtual void setDriverWork() {}
-    virtual void clearPendingBarrier() {}
     virtual void insertIndirectThreadgroupOptimisation() {}
     virtual bool driverLabelling() const { return false; }
 };
@@ -193,8 +192,8 @@ public:
     // One kernel launch (see BVHKernelLauncher); false when it was refused.
     bool launchKernel(const BVHKernelDispatch& dispatch);
     // The ordering point after a driver dispatch whose results the next one reads: on a concurrent
-    // context a barrier, the pending barrier cleared and, without substreams, the indirect
-    // threadgroup-optimisation kernel.
+    // context a barrier (carrying the pending flush), the pending flush cleared and, without substreams,
+    // the indirect threadgroup-optimisation kernel.
     void orderAfterDriverDispatch();
 
     TarnSorrelFamilyDevice* device = nullptr;

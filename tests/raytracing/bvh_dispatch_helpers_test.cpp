@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <string>
@@ -377,9 +378,17 @@ TEST_F(BVHHelpersTest, AStridedCopyCountedByTheGPUGoesThroughTheCountKernelAndAn
 
 class CountingOrderHooks final : public Tarn::BVHBuilderContextHooks {
 public:
-    void clearPendingBarrier() override { ++cleared; }
     void insertIndirectThreadgroupOptimisation() override { ++optimisations; }
-    int cleared = 0, optimisations = 0;
+    int optimisations = 0;
+};
+
+class PendingFlushLauncher final : public Tarn::BVHKernelLauncher {
+public:
+    explicit PendingFlushLauncher(std::function<bool(const Tarn::BVHKernelDispatch&)> f) : _f(std::move(f)) {}
+    bool launch(const Tarn::BVHKernelDispatch& d) override { return _f(d); }
+
+private:
+    std::function<bool(const Tarn::BVHKernelDispatch&)> _f;
 };
 
 class BVHConcurrentHelpersTest : public BVHHelpersTest {
@@ -389,8 +398,8 @@ protected:
 };
 
 // On a concurrent context the count kernel's launch is followed by the launch pattern's barrier and the
-// builder's ordering point (a second barrier, the pending barrier cleared, the optimisation kernel) before
-// the indirect launch reads the count.
+// builder's ordering point (a second barrier carrying the pending flush, the flush cleared, the
+// optimisation kernel) before the indirect launch reads the count.
 TEST_F(BVHConcurrentHelpersTest, TheCountKernelIsOrderedBeforeTheIndirectLaunch)
 {
     struct Case {
@@ -399,9 +408,10 @@ TEST_F(BVHConcurrentHelpersTest, TheCountKernelIsOrderedBeforeTheIndirectLaunch)
         int orderingPoints;
     };
     const Case cases[] = {
-        {KLNDispatchTypeConcurrent, {"launch:1", "barrier", "barrier", "indirect", "barrier"}, 1},
-        // A serial context puts its own barrier behind every launch.
-        {KLNDispatchTypeSerial, {"launch:1", "barrier", "indirect", "barrier"}, 0},
+        {KLNDispatchTypeConcurrent, {"launch:1", "barrier", "barrier+flush", "indirect", "barrier"}, 1},
+        // A serial context puts its own barrier behind every launch and has no ordering point: the
+        // pending flush goes with the next launch's barrier.
+        {KLNDispatchTypeSerial, {"launch:1", "barrier", "indirect", "barrier+flush"}, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.dispatchType);
@@ -410,9 +420,19 @@ TEST_F(BVHConcurrentHelpersTest, TheCountKernelIsOrderedBeforeTheIndirectLaunch)
         Ref<TarnSorrelFamilyBuffer> counts = newBuffer(4096);
         Tarn::BVHKernelDispatch copy;
         copy.kernelIndex = 126;
+        // A flush pending before the count kernel's launch: the ordering point's barrier carries it.
+        auto pend = [&](const Tarn::BVHKernelDispatch& d) {
+            const bool launched = Tarn::dispatchBVHKernel(*c, d);
+            if (d.kernelIndex == Tarn::kBVHKernelIndirectCount) c->barrierFlushFlag = 1;
+            return launched;
+        };
+        PendingFlushLauncher launcher(pend);
+        builder->setLauncher(&launcher);
         ASSERT_TRUE(Tarn::bvhDispatchWithIndirectThreadCountExtended(*builder, copy, whole(counts.get()), nullptr, 4, 5, 6));
-        EXPECT_EQ(counting.cleared, k.orderingPoints);
         EXPECT_EQ(counting.optimisations, k.orderingPoints);
+        if (k.orderingPoints) {
+            EXPECT_EQ(c->barrierFlushFlag, 0u);
+        }
         const DockyardKickDump d = finish();
         ASSERT_TRUE(d.ok()) << d.text();
         EXPECT_EQ(summary(d), k.words) << d.text();

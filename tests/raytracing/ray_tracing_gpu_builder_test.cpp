@@ -186,10 +186,9 @@ private:
 class CountingHooks final : public Tarn::BVHBuilderContextHooks {
 public:
     void setDriverWork() override { ++driverWork; }
-    void clearPendingBarrier() override { ++pendingBarrierCleared; }
     void insertIndirectThreadgroupOptimisation() override { ++optimisations; }
     bool driverLabelling() const override { return labelling; }
-    int driverWork = 0, pendingBarrierCleared = 0, optimisations = 0;
+    int driverWork = 0, optimisations = 0;
     bool labelling = false;
 };
 
@@ -310,7 +309,7 @@ TEST_F(BVHFlushTest, BatchesAreOrderedByProgressSignalsAndWaitsOnEverySubstream)
     ASSERT_EQ(builder->batches.size(), 3u);
     builder->flush();
     EXPECT_EQ(builder->progressCounter, 2u);
-    EXPECT_EQ(counting.pendingBarrierCleared, 0);  // serial: no barrier at the ordering point
+    EXPECT_EQ(counting.optimisations, 0);  // serial: nothing but the progress words at the ordering point
     const DockyardKickDump d = finish();
     ASSERT_TRUE(d.ok()) << d.text();
     const std::vector<std::string> words = summary(d);
@@ -360,7 +359,6 @@ TEST_F(BVHFlushTest, AConcurrentContextGetsABarrierAndTheOptimisationKernelAtEac
     copy(1, 2);
     copy(2, 3);
     builder->flush();
-    EXPECT_EQ(counting.pendingBarrierCleared, 2);
     EXPECT_EQ(counting.optimisations, 2);  // the context has no substreams
     EXPECT_EQ(builder->progressCounter, 2u);
     finish();
