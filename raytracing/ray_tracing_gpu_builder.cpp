@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "platform/kiln/acceleration_structure_descriptor.h"
 #include "platform/kiln/command_queue.h"
 #include "raytracing/bvh_dispatch_helpers.h"
 
@@ -19,6 +19,12 @@ BVHBuilderTunables& bvhBuilderTunables()
 {
     static BVHBuilderTunables tunables;
     return tunables;
+}
+
+bool bvhCommandForcesNewBatch(const BVHDescriptor& descriptor)
+{
+    return descriptor.isInstance() && (descriptor.instanceDescriptorType == KLNAccelerationStructureInstanceDescriptorTypeIndirect ||
+                                       descriptor.instanceDescriptorType == KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion);
 }
 
 BVHBufferRegion bvhStructureRegion(const GantryKilnAccelerationStructure* structure)

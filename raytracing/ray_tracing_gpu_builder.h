@@ -53,6 +53,10 @@ struct BVHBufferRegion {
 // its size. All zero for a null structure or one without a buffer.
 BVHBufferRegion bvhStructureRegion(const GantryKilnAccelerationStructure* structure);
 
+// Whether a build or refit of the descriptor must open a sealed batch of its own (`forceNewBatch`): instance
+// structures whose instance descriptors are of the indirect types, whose references the CPU cannot know.
+bool bvhCommandForcesNewBatch(const BVHDescriptor& descriptor);
+
 // Tunables of the builder; the values of this system. Tests change them through `bvhBuilderTunables()`.
 struct BVHBuilderTunables {
     bool skipResourceResidency = false;

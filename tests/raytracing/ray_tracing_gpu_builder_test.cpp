@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/raytracing/bvh_builder_fixture.h"
+#include "tests/raytracing/bvh_test_descriptors.h"
 
 namespace TarnTest {
 namespace {
@@ -129,6 +130,32 @@ TEST_F(BVHBatchTest, TheAccessesOfACommandAreRecordedByBuffer)
     EXPECT_TRUE(b.containsOverlappingWrite(ya, 255, 1));
     EXPECT_FALSE(b.containsOverlappingWrite(ya, 256, 1));
     EXPECT_TRUE(b.containsOverlappingRead(xa, 0, 0));  // an empty range at the start still ends there
+}
+
+TEST_F(BVHBatchTest, OnlyInstanceStructuresOfIndirectInstanceTypesForceANewBatch)
+{
+    struct Case {
+        Tarn::GeometryKind kind;
+        uint64_t instanceType;
+        bool forces;
+    };
+    using G = Tarn::GeometryKind;
+    const Case cases[] = {
+        {G::Instance, KLNAccelerationStructureInstanceDescriptorTypeDefault, false},
+        {G::Instance, KLNAccelerationStructureInstanceDescriptorTypeMotion, false},
+        {G::Instance, KLNAccelerationStructureInstanceDescriptorTypeIndirect, true},
+        {G::IndirectInstance, KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion, true},
+        {G::IndirectInstance, KLNAccelerationStructureInstanceDescriptorTypeUserID, false},
+        // A primitive structure never does, whatever the field holds.
+        {G::Triangle, KLNAccelerationStructureInstanceDescriptorTypeIndirect, false},
+        {G::MotionCurve, KLNAccelerationStructureInstanceDescriptorTypeIndirectMotion, false},
+    };
+    for (const Case& k : cases) {
+        Tarn::BVHDescriptor d(3, primitives({}), false);
+        d.geometryKind = k.kind;
+        d.instanceDescriptorType = k.instanceType;
+        EXPECT_EQ(Tarn::bvhCommandForcesNewBatch(d), k.forces) << static_cast<int>(k.kind) << " " << k.instanceType;
+    }
 }
 
 // ---- flush ----
