@@ -461,6 +461,20 @@ TEST_F(BVHFlushTest, CommandsAfterAFlushStartANewGenerationOfBatches)
     finish();
 }
 
+TEST_F(BVHFlushTest, ABuilderDestroyedWithQueuedBatchesReleasesThemUnencoded)
+{
+    openWith(KLNDispatchTypeSerial, 0, false);
+    const uint32_t before = s(3)->retainCount();
+    copy(3, 4);
+    builder->firstBatch().topDownBuilds.push_back({Ref<GantryKilnAccelerationStructure>(s(3))});
+    EXPECT_EQ(s(3)->retainCount(), before + 2);
+    builder.reset();
+    EXPECT_EQ(s(3)->retainCount(), before);
+    EXPECT_TRUE(encodings.calls.empty());
+    encoder->endEncoding();
+    encoder = nullptr;
+}
+
 TEST_F(BVHFlushTest, TheNewerInstanceHasATwentyTwoSlotArgumentTable)
 {
     Tarn::NextRayTracingGPUBuilder next(device.get(), nullptr, nullptr, false, true);
