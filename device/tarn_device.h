@@ -398,6 +398,12 @@ public:
     std::unique_ptr<DepthBiasTable> _depthBiasTable;
     std::unique_ptr<ScissorTable> _scissorTable;
 
+    // ---- BVH builder: the device-wide QTB layout-table buffer, made by the first builder that needs it
+    // (under the lock, checked again once it is held) and never replaced ----
+    std::mutex _qtbTablesLock;
+    Ref<TarnBuffer> _qtbTablesBuffer;
+    // ---- end of the BVH builder ----
+
     // This device's profile-control programs (code-heap blocks).
     std::unique_ptr<USCProfileControlStateLoaderGen1> _profileControlLoader;
 
