@@ -576,6 +576,24 @@ TKCCannedProgram TKCBVHBuilderKernel(uint32_t kernelIndex)
     return kernel;
 }
 
+bool TKCIsDriverComputeKernelToken(uint8_t token)
+{
+    return token == 22 || token == 23 || token == 40 || token == 41 || token == 42;
+}
+
+TKCCannedProgram TKCDriverComputeKernel(uint8_t token)
+{
+    TKCCannedProgram kernel;
+    const uint32_t words[4] = {kTKCDriverComputeKernelMarker | token, 0, 0, 0};
+    kernel.code.resize(sizeof words);
+    std::memcpy(kernel.code.data(), words, sizeof words);
+    // Project choice: the driver's kernels take up to 1024 threads per threadgroup.
+    kernel.moduleProgram.u32[TKCMetadata::Program::kMaxTotalThreads] = kTKCDriverComputeKernelMaxThreads;
+    // The range and patch programs launch threadgroups narrower than 32 threads.
+    if (token == 22 || token == 23) kernel.computeLoadStage = TKCTableFields{.flags = {{TKCMetadata::ComputeLoadStage::kAnyThreadgroupSize, true}}};
+    return kernel;
+}
+
 TKCCannedProgram TarnCompilerCoreService::programFor(std::span<const uint8_t> keyData, bool& wellFormed) const
 {
     const std::optional<TKCKeyStream> stream = TKCParseKeyStream(keyData);
@@ -595,6 +613,7 @@ TKCCannedProgram TarnCompilerCoreService::programFor(std::span<const uint8_t> ke
             const uint32_t index = stream->records[0].payload[0] & 0x3FFFFFFFu;
             if (index < kTKCBVHBuilderKernelCount) return TKCBVHBuilderKernel(index);
         }
+        if (TKCIsDriverComputeKernelToken(stream->token)) return TKCDriverComputeKernel(stream->token);
     }
     // The filler program: four 32-bit words of zero code (with the fragment tables for a fragment key).
     TKCCannedProgram filler;
@@ -861,6 +880,7 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
             answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));
         }
         if (options & kReflectionOptionBits) answer->reflection = reflectionOf(name, options);
+        if (fault.reflection && !answer->reflection) answer->reflection = reflectionOf(name, options);
         if ((options & kDebugInstrumentationOption) || fault.debugInstrumentation)
             answer->debugData = dataOf("debug instrumentation of " + name);
         SysRecord<TKCDriverStatistics> driver;
@@ -918,11 +938,12 @@ void TarnCompilerCoreService::compileDriverProgram(Ref<KLNData> keyData, std::ve
     struct Answer {
         int64_t error = KLNCompilerErrorNoError;
         std::optional<std::string> message;
-        Ref<KLNData> object;
+        Ref<KLNData> object, reflection;
     };
     auto answer = std::make_shared<Answer>();
     answer->error = fault.error;
     answer->message = fault.message;
+    if (fault.reflection) answer->reflection = dataOf(std::string("reflection of a driver program"));
     bool wellFormed = false;
     const TKCCannedProgram program = programFor(keyBytes, wellFormed);
     if (!wellFormed && fault.error == KLNCompilerErrorNoError) {
@@ -956,6 +977,7 @@ void TarnCompilerCoreService::compileDriverProgram(Ref<KLNData> keyData, std::ve
         reply.error = answer->error;
         reply.errorMessage = messageOf(answer->message);
         reply.compiledObject = answer->object.get();
+        reply.reflectionData = answer->reflection.get();
         handler(reply);
     });
 }

@@ -259,6 +259,16 @@ inline constexpr uint8_t kTKCBVHBuilderToken = 24;
 inline constexpr uint32_t kTKCBVHBuilderKernelCount = 183;
 TKCCannedProgram TKCBVHBuilderKernel(uint32_t kernelIndex);
 
+// The driver's own compute kernels of compute passes: the range and patch programs of indirect command
+// buffer execution (key tokens 22 and 23), the threadgroup-size optimisation (40), the progress marker
+// (41) and the control-flow predicate (42). Unless a test registers a program for the token, each
+// compiles into its own canned kernel, whose first code word is 0xD0000000 | token; the range and patch
+// kernels take any threadgroup width; all take up to 1024 threads per threadgroup.
+inline constexpr uint32_t kTKCDriverComputeKernelMarker = 0xD0000000u;
+inline constexpr uint32_t kTKCDriverComputeKernelMaxThreads = 1024;
+bool TKCIsDriverComputeKernelToken(uint8_t token);
+TKCCannedProgram TKCDriverComputeKernel(uint8_t token);
+
 // A fault the next compile request meets (faults are taken in injection order, one per compile request;
 // reflection requests always succeed).
 struct TKCCompileFault {
@@ -267,6 +277,7 @@ struct TKCCompileFault {
     bool noObject = false;                    // success without a compiled object
     bool objectWithError = false;             // an error reported together with a compiled object
     bool debugInstrumentation = false;        // the reply carries debug instrumentation data
+    bool reflection = false;                  // the reply carries reflection data (driver requests too)
     bool badMagic = false;                    // an object whose magic is wrong
     bool missingCode = false;                 // an object without its "__CODE" section
     std::optional<uint32_t> spillBytes;       // an oversized stack figure in the metadata
