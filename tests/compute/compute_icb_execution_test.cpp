@@ -16,6 +16,7 @@
 #include "compute/tarna_compute_encoder_standins.h"
 #include "compiler/tarn_compiler.h"
 #include "device/tarn_device.h"
+#include "indirect/indirect_execution_state_load.h"
 #include "indirect/tarna_indirect_command_buffer.h"
 #include "isa/quill_ldimm.h"
 #include "memory/tarna_buffer.h"
@@ -326,6 +327,75 @@ TEST_F(ComputeIcbExecutionTest, InheritedBuffersAreCopiedForTheCommands)
     EXPECT_EQ(TarnTest::u64(buffers, 248), c->driverArgs->slotAddress(31));
     EXPECT_NE(cpuOf(loads.pair(28, 30)), nullptr);
     EXPECT_EQ(loads.pair(16, 18), 0u);
+}
+
+TEST_F(ComputeIcbExecutionTest, AnInheritedPipelineContinuesIntoItsOwnStateLoad)
+{
+    auto d = makeRef<KLNComputePipelineDescriptor>();
+    d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
+    d->setSupportIndirectCommandBuffers(true);
+    Ref<KLNError> error;
+    pipeline = factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+    const Tarn::UserComputePipelineState& user = pipeline->state();
+    const uint64_t continuation = pipeline->_impl.getComputeVariant()->esl->executeIndirect.programAddress;
+    ASSERT_NE(continuation, 0u);
+    icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(icbComputeDescriptor(31, true), kCommands, 0);
+    ASSERT_TRUE(icb);
+    open(KLNDispatchTypeConcurrent);
+    executeRange(2, 1);
+    const uint8_t* r = record();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(sysRecordMismatches(std::span<const uint8_t>(r, E::kSize), E::fields,
+                                  {{"firstCommand", 2}, {"lastCommand", 2}, {"inheritsPipelineState", 1},
+                                   {"pipelineStateAddress", user.ei_state.pipeline_state_gpu_address}}),
+              "");
+    // Registers 16/18 (the inherited pipeline block) and 8/10 (the snapshot), then the branch into the
+    // pipeline's own indirect state-load program.
+    const Loads loads = loadsOf(programOf(streamCPU + 16, 4 * 8 + 10));
+    EXPECT_EQ(loads.registers.size(), 4u);
+    std::vector<uint8_t> reference(Tarn::IndirectExecutionCommonGen4::kMaxProgramBytes);
+    const size_t n = Tarn::IndirectExecutionCommonGen4::emitABIStateLoadProgram(1, reference.data(), 0, 0, 0, 0, 0, 0, nullptr,
+                                                                              continuation);
+    reference.resize(n);
+    ASSERT_GE(loads.rest.size(), n);
+    EXPECT_EQ(std::vector<uint8_t>(loads.rest.begin(), loads.rest.begin() + static_cast<std::ptrdiff_t>(n)), reference);
+    // The inherited pipeline block: driver slots 56, 58 and 62.
+    const uint8_t* block = cpuOf(loads.pair(16, 18));
+    ASSERT_NE(block, nullptr);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(TarnTest::u64(block, 8 * i), c->driverArgs->slotAddress(Tarn::kIcbInheritedPipelineSlots[i])) << i;
+    EXPECT_EQ(c->pipeline, &pipeline->_impl);
+}
+
+TEST_F(ComputeIcbExecutionTest, WithoutAnInheritedPipelineTheDevicesSpillMaximaApply)
+{
+    open(KLNDispatchTypeConcurrent);
+    Tarn::Device& core = *device->_impl;
+    const int32_t before = c->spillInfo->config.c[4];
+    core.raiseIndirectCommandBufferSpillEntry(4, before + 7);
+    c->encoderKindMask &= ~(uint64_t{1} << 53);
+    executeRange(0, 1);
+    EXPECT_EQ(c->spillInfo->config.c[4], before + 7);
+    EXPECT_NE(c->encoderKindMask & (uint64_t{1} << 53), 0u);
+    EXPECT_EQ(c->command(Tarn::TarnComputeCommandRec::dispatchKind), 2u);
+    // Nothing grew the second time.
+    c->encoderKindMask &= ~(uint64_t{1} << 53);
+    executeRange(1, 1);
+    EXPECT_EQ(c->encoderKindMask & (uint64_t{1} << 53), 0u);
+}
+
+TEST_F(ComputeIcbExecutionTest, TheBufferIsWrittenAndTheRangeRecordRead)
+{
+    open(KLNDispatchTypeConcurrent);
+    rangeBuffer = device->newBufferWithLength_options(1 << 20, 0);
+    encoder->executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(icb.get(), rangeBuffer.get(), 0);
+    GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+    auto flagsOf = [&](const GantryAllocationRecord& r) -> uint32_t {
+        auto it = list->byKernelId.find(r.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    };
+    EXPECT_EQ(flagsOf(icb->_res) & 3u, 3u);
+    EXPECT_EQ(flagsOf(rangeBuffer->_res), 1u);
 }
 
 // Mends: nothing is encoded for an inherited pipeline state without a bound pipeline, a range past the
