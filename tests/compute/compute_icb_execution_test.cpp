@@ -14,6 +14,7 @@
 #include "compute/compute_pipeline.h"
 #include "compute/tarn_compute_pipeline.h"
 #include "compute/tarna_compute_encoder_standins.h"
+#include "compute/tarna_compute_encoder_standins_klnnext.h"
 #include "compiler/tarn_compiler.h"
 #include "device/tarn_device.h"
 #include "indirect/indirect_execution_state_load.h"
@@ -27,6 +28,7 @@
 #include "submission/tarna_command_queue.h"
 #include "tests/compiler/user_stage_test_support.h"
 #include "tests/indirect/indirect_test_support.h"
+#include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
 namespace {
@@ -462,6 +464,51 @@ TEST_F(ComputeIcbExecutionTest, TheEndOfThePassClosesOpenSideStreams)
     const uint8_t* p = cpuOf(patchStream);
     EXPECT_EQ(field(p, Direct::kSize, Direct::gridX), 4u);
     EXPECT_EQ(linkTarget(p + Direct::kSize + 4), streamGPU + 16);
+}
+
+// The newer face gives the range record as a GPU address: the record carries it, and the side streams
+// are used as on the classic face; its buffers are not inherited from this context.
+class ComputeIcbExecutionNextTest : public NewGenerationTest {
+protected:
+    // The compile front's service and counters outlive the device's use of them.
+    Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
+    Tarn::UsageTelemetry telemetry;
+};
+
+TEST_F(ComputeIcbExecutionNextTest, AnIndirectRangeAtAnAddressOpensBothSideStreams)
+{
+    device->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), makeRef<KLNPipelineCache>(), &telemetry);
+    Ref<TarnSorrelFamilyIndirectCommandBuffer> icb =
+        device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(icbComputeDescriptor(31, false, true), 4, 0);
+    ASSERT_TRUE(icb);
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb = device->newCommandBuffer();
+    ASSERT_TRUE(cb && cb->beginCommandBufferWithAllocator(allocator.get()));
+    Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
+    ASSERT_TRUE(e);
+    auto& core = static_cast<TarnSorrelFamilyComputeContext_klnnext*>(e.get())->_impl->core;
+    uint8_t* stream = core.dataBufferAllocator.getPointer<uint8_t>(22);
+    core.executeCommandsInBuffer_indirectBuffer(icb.get(), 0x0000001200004000ull);
+    const uint8_t* r = reinterpret_cast<const uint8_t*>(core.driverArgs->slotCPUAddress(Tarn::kIcbSlotExecutionRecord));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(field(r, E::kSize, E::indirectRangeAddress), 0x0000001200004000ull);
+    // A serial pass: the link already leads into the range stream, whose one-thread launch ends in its
+    // barrier and the link on to the patch stream.
+    EXPECT_EQ(core.icbExecution.patchStreamGpuAddress, 0u);
+    const uint8_t* rs = cpuOf(linkTarget(stream));
+    ASSERT_NE(rs, nullptr);
+    EXPECT_EQ(field(rs, Direct::kSize, Direct::gridX), 1u);
+    EXPECT_EQ(TarnTest::u32(rs, Direct::kSize), kRangeBarrier);
+    EXPECT_NE(cpuOf(linkTarget(rs + Direct::kSize + 4)), nullptr);
+    // Without buffer state of its own the program loads no inherited buffers (registers 12 and 14).
+    const uint8_t* s = stream + Link::kSize;
+    const uint64_t program = field(s, SL::kSize, SL::programAddressHigh) << 38 | field(s, SL::kSize, SL::programAddressLow) << 6;
+    const uint8_t* at = cpuOf(program);
+    ASSERT_NE(at, nullptr);
+    const Loads loads = loadsOf(std::vector<uint8_t>(at, at + Tarn::kIcbAbiProgramBytes));
+    EXPECT_EQ(loads.registers.count(12), 0u);
+    EXPECT_EQ(loads.registers.count(8), 1u);
+    e->endEncoding();
+    commit4(cb.get());
 }
 
 }  // namespace
