@@ -451,8 +451,9 @@ public:
                                                                     TarnSorrelFamilyBuffer* buffer, uint64_t offset);
     void executeCommandsInBuffer_indirectBuffer(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t address);
     // Makes the pass's stream run the range's commands once the range and patch programs of the side
-    // streams prepared them. Nothing for a buffer that is not an executable compute one, or one that
-    // inherits the pipeline state while no pipeline is bound.
+    // streams prepared them. Nothing for a buffer that is not an executable compute one, a range past
+    // its commands, an open virtual substream, or a buffer that inherits the pipeline state while no
+    // pipeline made for indirect command buffers is bound.
     void executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCommandBuffer* icb, const IcbExecutionRange& range);
     // Closes the open side streams: the pending link enters the range stream (when open), which ends in
     // a barrier and a link to the patch stream, which ends in a barrier and a link back to the return
