@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "compiler/tarn_compiler.h"
@@ -89,6 +90,26 @@ TEST_F(ComputeIcbPrograms, BothPipelinesAreCompiledOnceFromTheDriverPipelineCach
         EXPECT_FALSE(p->user);
     }
     EXPECT_TRUE(patch->getComputeVariant()->any_threadgroup_size);
+}
+
+TEST_F(ComputeIcbPrograms, ContextsOnManyThreadsShareOneCompileOfEachProgram)
+{
+    service->clearReceivedRequests();
+    constexpr int kThreads = 6;
+    ComputePipeline* seen[kThreads][2] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            seen[i][0] = device->getComputePatchExecutionShader();
+            seen[i][1] = device->getComputeRangeExecutionShader();
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(seen[i][0], seen[0][0]);
+        EXPECT_EQ(seen[i][1], seen[0][1]);
+        EXPECT_NE(seen[i][0], nullptr);
+    }
+    EXPECT_EQ(service->receivedRequests().size(), 2u);
 }
 
 using ComputeIcbProgramsDeathTest = ComputeIcbPrograms;
