@@ -400,6 +400,26 @@ TEST_F(ComputeIcbExecutionTest, TheBufferIsWrittenAndTheRangeRecordRead)
     EXPECT_EQ(flagsOf(rangeBuffer->_res), 1u);
 }
 
+TEST_F(ComputeIcbExecutionTest, OnlyThePassesFirstExecutionBindsTheDescriptorHeapsAnew)
+{
+    open(KLNDispatchTypeConcurrent);
+    const uint32_t epoch = device->_impl->_poolEpoch.load();
+    constexpr uint64_t kSentinel = 0xABC000;
+    auto primed = [&] {
+        c->driverArgs->setSlot(42, kSentinel, 0);
+        c->boundDescriptorHeapGeneration = epoch;
+    };
+    primed();
+    EXPECT_FALSE(c->executedIndirectCommandBuffer);
+    executeRange(0, 1);
+    EXPECT_TRUE(c->executedIndirectCommandBuffer);
+    EXPECT_NE(c->driverArgs->slotAddress(42), kSentinel);
+    EXPECT_EQ(c->boundDescriptorHeapGeneration, epoch);
+    primed();
+    executeRange(1, 1);
+    EXPECT_EQ(c->driverArgs->slotAddress(42), kSentinel);
+}
+
 // Mends: nothing is encoded for an inherited pipeline state without a bound pipeline, a range past the
 // commands, an empty range, a buffer that is not executable or not a compute one.
 TEST_F(ComputeIcbExecutionTest, ExecutionsThatCannotRunEncodeNothing)
