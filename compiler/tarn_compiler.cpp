@@ -142,6 +142,7 @@ void Compiler::compileProgramCore(const ProgramKeyBase& key, KLNCompileFunctionR
     auto handlerA = [dispatch](const KLNCompiledRequestReply& reply) {
         Outcome o;
         o.object = Ref<KLNData>(reply.compiledObject);
+        o.reflection = Ref<KLNData>(reply.reflectionData);
         o.error = static_cast<uint64_t>(reply.error);
         if (reply.errorMessage) o.message = reply.errorMessage;
         dispatch(std::move(o));

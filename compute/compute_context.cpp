@@ -242,6 +242,8 @@ void ComputeContext<S>::endComputePass(bool restart, uint32_t pool)
 {
     TarnStreamHardwareCommandRec* rec = kernelCommand;
     if (!rec) return;
+    // Side streams of indirect command buffer executions still open return into this kick's stream.
+    if (icbExecution.patchStreamGpuAddress) patchCDMControlStreamAndReset();
     retirePassTGOptKernel(restart);
     if (restart && GantryDeviceTracingEnabled())
         GantryDeviceTraceEvent(0, kComputeTraceClass, kComputeTraceKickEnd, resourceList ? resourceList->entries.size() : 0,
@@ -442,6 +444,8 @@ void ComputeContext<S>::encodeBarrier(uint32_t pool, uint32_t visibility, bool f
         return;
     }
     if (pool > 25) return;
+    // A barrier closes the side streams of the indirect command buffer executions before it.
+    if ((pool == kPassPool || pool == 23) && icbExecution.patchStreamGpuAddress) patchCDMControlStreamAndReset();
     uint32_t word;
     bool companion;
     if constexpr (S::kClassic) {

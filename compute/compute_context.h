@@ -41,6 +41,8 @@ class GantryKilnVisibleFunctionTable;
 class GantryKilnAccelerationStructure;
 class KLNResourceList;
 struct GantryResourceList;
+class TarnSorrelFamilyIndirectCommandBuffer;
+class TarnSorrelFamilyBuffer;
 
 namespace Tarn {
 
@@ -516,6 +518,44 @@ public:
         {this, &ComputeContext::handleLastControlFlowEpilogue, true},
         {this, &ComputeContext::handleControlFlowPrologue, true},
         {this, &ComputeContext::handleControlFlowEpilogue, true}}, {}};
+    // ---- indirect command buffers ----
+    // A range of a compute indirect command buffer: kind 1 the commands first to last (inclusive), kind
+    // 0 the GPU address of a range record the range program reads.
+    struct IcbExecutionRange {
+        uint32_t kind = 1;
+        uint32_t first = 0, last = 0;
+        uint64_t indirectAddress = 0;
+    };
+    // The side streams of the executions since the last barrier (pool 26 the patch programs, pool 27
+    // the range programs; GPU address 0 when closed), the main stream's pending link that enters them
+    // and the position after it where the stream returns. The driver pipelines are fetched at the first
+    // execution.
+    struct IcbExecutionState {
+        ComputePipeline* rangeExecutionPipeline = nullptr;
+        ComputePipeline* patchExecutionPipeline = nullptr;
+        uint64_t patchStreamGpuAddress = 0, rangeStreamGpuAddress = 0;
+        uint8_t* patchStreamAddress = nullptr;
+        uint8_t* rangeStreamAddress = nullptr;
+        uint8_t* pendingLink = nullptr;
+        uint64_t returnGpuAddress = 0;
+        uint8_t* returnAddress = nullptr;
+    };
+    IcbExecutionState icbExecution;
+    // The API fronts: a direct range (nothing for length 0), a range record in a buffer (classic: the
+    // buffer joins the resource lists) or at a GPU address (newer: nothing is tracked).
+    void executeCommandsInBuffer_withRange(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t location, uint64_t length);
+    void executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(TarnSorrelFamilyIndirectCommandBuffer* icb,
+                                                                    TarnSorrelFamilyBuffer* buffer, uint64_t offset);
+    void executeCommandsInBuffer_indirectBuffer(TarnSorrelFamilyIndirectCommandBuffer* icb, uint64_t address);
+    // Makes the pass's stream run the range's commands once the range and patch programs of the side
+    // streams prepared them. Nothing for a buffer that is not an executable compute one, a range past
+    // its commands, an open virtual substream, or a buffer that inherits the pipeline state while no
+    // pipeline made for indirect command buffers is bound.
+    void executeCommandsInBufferCommon(TarnSorrelFamilyIndirectCommandBuffer* icb, const IcbExecutionRange& range);
+    // Closes the open side streams: the pending link enters the range stream (when open), which ends in
+    // a barrier and a link to the patch stream, which ends in a barrier and a link back to the return
+    // position. Called by barriers on pools 22 and 23 and by the end of the pass.
+    void patchCDMControlStreamAndReset();
 
 private:
     uint32_t scratchPool() const;

@@ -197,6 +197,14 @@ public:
                                                                                          const uint32_t threads[3]);
     void dispatchThreadsWithIndirectBuffer_indirectBufferOffset(KLNResource* buffer, uint64_t offset);
 
+    // Indirect command buffers
+    // Runs commands of a compute indirect command buffer in the pass: the range's commands, or those of
+    // the range record the GPU reads at the offset in the buffer. Anything but an executable compute
+    // indirect command buffer of this driver (or a range past its commands) encodes nothing.
+    void executeCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range);
+    void executeCommandsInBuffer_indirectBuffer_indirectBufferOffset(KLNResource* indirectCommandBuffer,
+                                                                    KLNResource* indirectRangeBuffer, uint64_t offset);
+
 protected:
     TarnSorrelFamilyComputeContext() = default;
     ~TarnSorrelFamilyComputeContext() override;

@@ -463,6 +463,11 @@ public:
     void createFastIntegerDivideBufferIfNeeded(TarnSorrelFamilyDevice* device);
     // The progress-marker kernel: made once per process, by the first device that asks.
     void createComputeProgressMarkerDriverShaderIfNeeded(TarnSorrelFamilyDevice* device);
+    // Indirect command buffer execution: the range and patch pipelines of compute passes, both compiled
+    // synchronously on the first call of either and kept for the device's life; a failed compile stops
+    // the process, so the answer is never null.
+    ComputePipeline* getComputeRangeExecutionShader();
+    ComputePipeline* getComputePatchExecutionShader();
     StatelessPSOLibrary getStatelessPSODynamicLibrary(const StatelessPSODynamicLibraryKey& key);
     // The deferred set-up's one-shot pruning timers of the two uber kinds, disarmed, on `queue` (a serial
     // queue of the device's own when null).

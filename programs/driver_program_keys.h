@@ -237,6 +237,14 @@ using PassthroughVertexProgramKey =
 using DummyFeedbackFragmentProgramKey =
     ProgramKey<TKCStreamTokenDummyFeedbackFragmentProgram, DriverShaderCompilationMode::PipelineCache>;
 
+// Indirect command buffer execution in compute passes: the range program (an indirect range in GPU
+// memory into a dispatch size) and the patch program (chains the range's commands). No state beyond
+// the token: the stream is the head word and the terminator; precompiled in the driver pipeline cache.
+using ComputeRangeExecutionProgramKey =
+    ProgramKey<TKCStreamTokenComputeRangeExecutionProgram, DriverShaderCompilationMode::PipelineCache>;
+using ComputePatchExecutionProgramKey =
+    ProgramKey<TKCStreamTokenComputePatchExecutionProgram, DriverShaderCompilationMode::PipelineCache>;
+
 // Appends the type suffix of a stateless pipeline-state library function name: ".", then "v" and the
 // component count when there is more than one component, then "f" or "i", then "32" or "16".
 void appendStatelessPSOTypeSuffix(std::string& name, bool isFloat, bool is32Bit, unsigned componentCountMinusOne);

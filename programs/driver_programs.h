@@ -165,6 +165,11 @@ struct DriverProgramState {
     // The progress-marker kernel (made by the first device of the process that asks).
     std::atomic<ComputePipeline*> progressMarkerPipeline{nullptr};
     std::unique_ptr<HAL300::ComputeProgramVariant> progressMarkerVariant;
+    // Indirect command buffer execution: the range and patch pipelines of compute passes (made once per
+    // device, as their code lives in the device's heaps; the pipelines do not own their variants).
+    std::once_flag indirectExecutionOnce;
+    std::unique_ptr<ComputePipeline> computeRangeExecutionPipeline, computePatchExecutionPipeline;
+    std::unique_ptr<HAL300::ComputeProgramVariant> computeRangeExecutionVariant, computePatchExecutionVariant;
 
     // Stateless pipeline-state libraries by key; libraries replaced by a concurrent compile are kept until
     // the device goes, since their callers hold no reference.

@@ -20,6 +20,9 @@ enum _TKCStreamToken : int32_t {
     TKCStreamTokenBlitSparseProgram = 17,
     TKCStreamTokenBlitFastClearProgram = 18,
     TKCStreamTokenEndOfTileProgram = 19,
+    // Indirect command buffer execution in compute passes: the range and patch programs.
+    TKCStreamTokenComputeRangeExecutionProgram = 22,
+    TKCStreamTokenComputePatchExecutionProgram = 23,
     TKCStreamTokenBVHBuilderProgram = 24,
     TKCStreamTokenTileDispatchVertexProgram = 25,
     TKCStreamTokenPassthroughObjectProgram = 26,

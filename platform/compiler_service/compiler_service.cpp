@@ -590,7 +590,9 @@ TKCCannedProgram TKCDriverComputeKernel(uint8_t token)
     const uint32_t words[4] = {kTKCDriverComputeKernelCodeTag | token, 0, 0, 0};
     kernel.code.resize(sizeof words);
     std::memcpy(kernel.code.data(), words, sizeof words);
-    if (token == kTKCProgressMarkerKernelToken)
+    // Project choice: the driver's kernels take up to 1024 threads per threadgroup.
+    kernel.moduleProgram.u32[TKCMetadata::Program::kMaxTotalThreads] = kTKCDriverComputeKernelMaxThreads;
+    if (token == kTKCProgressMarkerKernelToken || token == 22 || token == 23)
         kernel.computeLoadStage = TKCTableFields{.flags = {{TKCMetadata::ComputeLoadStage::kAnyThreadgroupSize, true}}};
     return kernel;
 }
@@ -882,6 +884,7 @@ void TarnCompilerCoreService::compileFunction(Ref<KLNCompileFunctionRequestData>
             answer->object = KLNData::dataWithBytes(buildReplyImage(program, name, fault, keyBytes));
         }
         if (options & kReflectionOptionBits) answer->reflection = reflectionOf(name, options);
+        if (fault.reflection && !answer->reflection) answer->reflection = reflectionOf(name, options);
         if ((options & kDebugInstrumentationOption) || fault.debugInstrumentation)
             answer->debugData = dataOf("debug instrumentation of " + name);
         SysRecord<TKCDriverStatistics> driver;
@@ -939,11 +942,12 @@ void TarnCompilerCoreService::compileDriverProgram(Ref<KLNData> keyData, std::ve
     struct Answer {
         int64_t error = KLNCompilerErrorNoError;
         std::optional<std::string> message;
-        Ref<KLNData> object;
+        Ref<KLNData> object, reflection;
     };
     auto answer = std::make_shared<Answer>();
     answer->error = fault.error;
     answer->message = fault.message;
+    if (fault.reflection) answer->reflection = dataOf(std::string("reflection of a driver program"));
     bool wellFormed = false;
     const TKCCannedProgram program = programFor(keyBytes, wellFormed);
     if (!wellFormed && fault.error == KLNCompilerErrorNoError) {
@@ -977,6 +981,7 @@ void TarnCompilerCoreService::compileDriverProgram(Ref<KLNData> keyData, std::ve
         reply.error = answer->error;
         reply.errorMessage = messageOf(answer->message);
         reply.compiledObject = answer->object.get();
+        reply.reflectionData = answer->reflection.get();
         handler(reply);
     });
 }

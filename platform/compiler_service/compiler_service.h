@@ -263,11 +263,13 @@ TKCCannedProgram TKCBVHBuilderKernel(uint32_t kernelIndex);
 // The driver's own compute kernels by key token: 40 the threadgroup-size optimisation kernel, 41 the
 // progress-marker kernel, 42 the control-flow predicate program, 22 and 23 the indirect-execution range
 // and patch programs. Unless a test registers a program for the token, each compiles into its canned
-// kernel, whose first code word is 0xD0000000 | token. The progress-marker kernel runs a single thread:
-// its threadgroups need not be whole groups of 32 threads.
+// kernel, whose first code word is 0xD0000000 | token, taking up to 1024 threads per threadgroup. The
+// progress-marker kernel runs a single thread and the range and patch programs launch narrower groups:
+// their threadgroups need not be whole groups of 32 threads.
 inline constexpr uint8_t kTKCDriverComputeKernelTokens[] = {22, 23, 40, 41, 42};
 inline constexpr uint8_t kTKCProgressMarkerKernelToken = 41;
 inline constexpr uint32_t kTKCDriverComputeKernelCodeTag = 0xD0000000u;
+inline constexpr uint32_t kTKCDriverComputeKernelMaxThreads = 1024;
 bool TKCIsDriverComputeKernelToken(uint8_t token);
 TKCCannedProgram TKCDriverComputeKernel(uint8_t token);
 // ---- end of the driver kernels ----
@@ -280,6 +282,7 @@ struct TKCCompileFault {
     bool noObject = false;                    // success without a compiled object
     bool objectWithError = false;             // an error reported together with a compiled object
     bool debugInstrumentation = false;        // the reply carries debug instrumentation data
+    bool reflection = false;                  // the reply carries reflection data (driver requests too)
     bool badMagic = false;                    // an object whose magic is wrong
     bool missingCode = false;                 // an object without its "__CODE" section
     std::optional<uint32_t> spillBytes;       // an oversized stack figure in the metadata

@@ -342,6 +342,24 @@ struct DockyardCDMSequenceMarkerLayout {
     SYS_RECORD_FIELDS(DOCKYARD_CDM_SEQUENCE_MARKER_FIELDS)
 };
 
+// Calls and returns of the compute control stream: a call runs the words at its target until a return
+// word, then continues after the call.
+#define DOCKYARD_CDM_CALL_FIELDS(F) \
+    F(targetHigh, 0, 0, 16)         \
+    F(tokenKind, 0, 28, 4)          \
+    F(targetLow, 4, 0, 32)
+struct DockyardCDMCallLayout {
+    static constexpr size_t kSize = 8;
+    static constexpr uint32_t kKind = 3;
+    SYS_RECORD_FIELDS(DOCKYARD_CDM_CALL_FIELDS)
+};
+#define DOCKYARD_CDM_RETURN_FIELDS(F) F(tokenKind, 0, 28, 4)
+struct DockyardCDMReturnLayout {
+    static constexpr size_t kSize = 4;
+    static constexpr uint32_t kKind = 8;
+    SYS_RECORD_FIELDS(DOCKYARD_CDM_RETURN_FIELDS)
+};
+
 // One-word control words of kind 6: barriers (0x60000160 and the synchronising 0x600201FE), the barrier
 // companion 0x60000502, progress signals and waits, no-op 0x60000000 and the cache words. `operation`
 // is the word's low ten bits, which tell these apart; `synchronising` (bit 17) marks the synchronising

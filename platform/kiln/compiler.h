@@ -176,6 +176,7 @@ struct KLNCompiledRequestReply {
     const char* errorMessage;  // +8, null when none
     uint64_t reserved16;       // +16
     KLNData* compiledObject;   // +24
+    KLNData* reflectionData;   // +32, null unless the compiler sent reflection data
 };
 
 // The answer to a function request; borrowed like the record above.
