@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "blit/blit_program_keys.h"
+#include "blit/tarna_blit_compute_blits.h"
 #include "compute/compute_pipeline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
 #include "programs/driver_program_keys.h"
+#include "render/end_of_tile_emitter.h"
 #include "submission/tarna_data_buffer_allocator.h"
 
 namespace Tarn {
@@ -105,6 +107,60 @@ bool KSLBlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint
     if (previous) c.setPipelineCommon(previous);
     if (!trackDependencies) barrier();
     return true;
+}
+
+namespace {
+
+// Each blit of the kernel engine covers at most this many bytes; a multiple of every element and pattern
+// length, so the pieces of a longer fill keep the pattern's phase.
+constexpr uint64_t kLargestBufferBlit = uint64_t{1} << 31;
+constexpr uint32_t kBounceBufferPool = 18;
+
+}  // namespace
+
+void BlitContext::fillBuffer(GantryKilnResource* buffer, uint64_t address, uint64_t length, const uint8_t* pattern,
+                             uint32_t patternLength)
+{
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t piece = uint32_t(std::min(length - done, kLargestBufferBlit));
+        if (!dispatch.blitCDMBuffer(buffer, address + done, nullptr, 0, piece, pattern, patternLength)) return;
+        done += piece;
+    }
+}
+
+void BlitContext::copyBufferToBufferImpl(GantryKilnResource* destination, uint64_t destinationAddress,
+                                         GantryKilnResource* source, uint64_t sourceAddress, uint64_t size)
+{
+    if (!destination || !source || !compute) return;
+    const BlitBufferCopyPlan plan = planBufferCopy(destinationAddress, sourceAddress, size);
+    if (plan.staged && !bounceBuffer) {
+        HAL300::DataBufferAllocator& allocator = compute->dataBufferAllocator;
+        const uint32_t p = allocator.remapDBClass(kBounceBufferPool);
+        if (!allocator.isBound(p)) allocator.initializeOnDemandDataBufferSlow(p);
+        if (reserveGrowOrAbort(allocator, kBounceBufferPool, kBlitBounceBufferBytes) != ReserveResult::Reserved ||
+            !allocator.take(kBounceBufferPool, kBlitBounceBufferBytes, 1, nullptr) || !compute->storage->poolBuffers[p].resource) {
+            KLNReportFailure("copyBufferToBufferImpl", __LINE__, "%s", "No room for the blit bounce buffer");
+            return;
+        }
+        bounceBuffer = compute->storage->poolBuffers[p].resource;
+    }
+    // Pieces of a direct copy never overlap themselves, so each may run as several blits in order.
+    auto copy = [&](GantryKilnResource* to, uint64_t d, GantryKilnResource* from, uint64_t s, uint64_t n) {
+        for (uint64_t done = 0; done < n;) {
+            const uint32_t piece = uint32_t(std::min(n - done, kLargestBufferBlit));
+            dispatch.blitCDMBuffer(to, d + done, from, s + done, piece, nullptr, 0);
+            done += piece;
+        }
+    };
+    for (const BlitBufferCopyPiece& p : plan.pieces) {
+        if (!plan.staged) {
+            copy(destination, p.destination, source, p.source, p.length);
+            continue;
+        }
+        const uint64_t bounce = bounceBuffer->_res.gpuAddress;
+        copy(bounceBuffer, bounce, source, p.source, p.length);
+        copy(destination, p.destination, bounceBuffer, bounce, p.length);
+    }
 }
 
 void BlitContext::reportUnsupported(const char* method) const
