@@ -349,7 +349,6 @@ bool KSLBlitDispatchContext::blitCDMBufferToTexture(TarnSorrelFamilyTexture* des
 
     bool barrierBefore = false;
     bool barrierAfter = (flags & (eTarnBlitFlagFlushCaches | eTarnBlitFlagExtraControlWord)) != 0;
-    if (barrierAfter) c.setCommand(TarnComputeCommandRec::kernelBlitBarrierAfter, 1);
     // An inline pixel lives in the data buffer, which no blit writes: it has no range to order.
     const uint64_t sourceBytes = inlinePixel ? 0 : kernelBlitBufferBytes(region, bytesPerPixel, bytesPerRow);
     checkBarrierRequirement(nullptr, 0, sourceAddress, sourceBytes, &destination, destinationSlice, 0, 0, barrierBefore,
@@ -368,6 +367,8 @@ bool KSLBlitDispatchContext::blitCDMBufferToTexture(TarnSorrelFamilyTexture* des
     const uint32_t threads[3] = {size.threadgroupWidth, size.threadgroupHeight, 1};
     dispatch(pipeline, grid, threads);
     if (barrierAfter) {
+        // Marks the command that holds the dispatch (the first dispatch of a pass opens it).
+        c.setCommand(TarnComputeCommandRec::kernelBlitBarrierAfter, 1);
         flaggedBarrier(flags);
         tracker->clear();
     }
@@ -443,7 +444,6 @@ bool KSLBlitDispatchContext::blitCDMTextureToTexture(TarnSorrelFamilyTexture* de
 
     bool barrierBefore = false;
     bool barrierAfter = (flags & (eTarnBlitFlagFlushCaches | eTarnBlitFlagExtraControlWord)) != 0;
-    if (barrierAfter) c.setCommand(TarnComputeCommandRec::kernelBlitBarrierAfter, 1);
     checkBarrierRequirement(&source, sourceSlice, 0, 0, &destination, destinationSlice, 0, 0, barrierBefore, barrierAfter);
     if (barrierBefore) barrier();
 
@@ -456,6 +456,8 @@ bool KSLBlitDispatchContext::blitCDMTextureToTexture(TarnSorrelFamilyTexture* de
     const uint32_t threads[3] = {size.threadgroupWidth, size.threadgroupHeight, 1};
     dispatch(pipeline, grid, threads);
     if (barrierAfter) {
+        // Marks the command that holds the dispatch (the first dispatch of a pass opens it).
+        c.setCommand(TarnComputeCommandRec::kernelBlitBarrierAfter, 1);
         flaggedBarrier(flags);
         tracker->clear();
     }
