@@ -194,6 +194,8 @@ public:
     static constexpr uint32_t kSourceSlot = 0, kDestinationSlot = 1, kArgumentSlot = 2;
     // Fill patterns the dispatch context takes (power-of-two lengths up to this many bytes).
     static constexpr uint32_t kMaxPatternLength = 256;
+    // The largest inline pixel a buffer-to-texture blit takes. Project choice: four 16-byte texels.
+    static constexpr uint32_t kMaxInlinePixelBytes = 64;
 
     KSLBlitDispatchContext(TarnSorrelFamilyDevice* device, HAL300::EncoderComputeServiceA* computeContext,
                            BlitUtil::ResourceOverlappingTracker* tracker)
@@ -210,7 +212,8 @@ public:
 
     // Texture blits. The API textures may be null (views the driver made); they and the resources only serve
     // residency. `flags` are eTarnBlitFlags. False, with nothing encoded, for a missing context or pipeline,
-    // a missing source (buffer and inline pixel both null), a slot or size out of range, or an empty region.
+    // a missing buffer (a buffer source and an inline pixel both null), an inline pixel of 0 or more than
+    // kMaxInlinePixelBytes bytes, or an empty region.
     bool blitCDMBufferToTexture(TarnSorrelFamilyTexture* destinationTexture, const HAL300::Texture& destination,
                                 GantryKilnResource* source, uint64_t sourceAddress, const uint8_t* inlinePixel,
                                 const BlitRegion& region, uint32_t blitTextureFormat, uint32_t bytesPerPixel,

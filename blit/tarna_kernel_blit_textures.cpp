@@ -330,7 +330,8 @@ bool KSLBlitDispatchContext::blitCDMBufferToTexture(TarnSorrelFamilyTexture* des
                                                     uint32_t bytesPerPixel, uint32_t bytesPerRow,
                                                     uint32_t destinationSlice, uint32_t flags)
 {
-    if ((!source && !inlinePixel) || (inlinePixel && bytesPerPixel == 0) || region.width == 0 || region.height == 0)
+    const bool pixelSizeOk = bytesPerPixel != 0 && bytesPerPixel <= kMaxInlinePixelBytes;
+    if ((!source && !inlinePixel) || (inlinePixel && !pixelSizeOk) || region.width == 0 || region.height == 0)
         return false;
     ComputePipeline* pipeline = pipelineFor(uberBlitBufferToTextureOperation(blitTextureFormat, destination.pixelFormat));
     if (!pipeline) return false;

@@ -355,6 +355,39 @@ TEST_F(KernelBlitTextureEncoding, TextureToBufferBindsTheSourceByFormatGroup)
     EXPECT_EQ(finish(), "LBL") << "the second writes the same rows";
 }
 
+TEST_F(KernelBlitTextureEncoding, ThreeDimensionalSourcesTakeTheNextSlot)
+{
+    TextureGen4Params p = texture2D(kRGBA8, 16, 16, 1);
+    p.textureType = KLNTextureType3D;
+    p.depth = 4;
+    auto volume = make(p);
+    volume->gpuAddress = a->_res.gpuAddress;
+    ASSERT_EQ(volume->dimension(), kTarnDim3D);
+    const BlitRegion region{8, 1, 0, 0, 0, 0, 2};
+    ASSERT_TRUE(kernel_->blitCDMTextureToBuffer(d.get(), at(d, 0), nullptr, *volume, region, 21, 4, 32));
+    EXPECT_TRUE(c->userTable.boundTextures[0] & 8) << "group 2: slot 3";
+    EXPECT_EQ(wordsAt(c->userTable.bufferAddress[2], 8), (std::vector<uint32_t>{0, 0, 2, 4, 32, 21, 0x100, 0}));
+    ASSERT_TRUE(kernel_->blitCDMTextureToBuffer(d.get(), at(d, 0x100), nullptr, *volume, region, 1, 4, 32));
+    EXPECT_TRUE(c->userTable.boundTextures[0] & 2) << "group 1: slot 1";
+    EXPECT_EQ(finish(), "LL");
+}
+
+TEST_F(KernelBlitTextureEncoding, RefusedTextureBlitsEncodeNothing)
+{
+    auto t = texture(kRGBA8, 64, 64, 1, a->_res.gpuAddress);
+    const BlitRegion region{4, 4, 0, 0, 0, 0, 0};
+    const BlitRegion empty{0, 4, 0, 0, 0, 0, 0};
+    const uint8_t pixel[128] = {};
+    EXPECT_FALSE(kernel_->blitCDMBufferToTexture(nullptr, *t, nullptr, 0, nullptr, region, 3, 4, 16, 0, 0)) << "no source";
+    EXPECT_FALSE(kernel_->blitCDMBufferToTexture(nullptr, *t, nullptr, 0, pixel, region, 3, 0, 0, 0, 0)) << "0-byte pixel";
+    EXPECT_FALSE(kernel_->blitCDMBufferToTexture(nullptr, *t, nullptr, 0, pixel, region, 3, 65, 0, 0, 0)) << "pixel too large";
+    EXPECT_FALSE(kernel_->blitCDMBufferToTexture(nullptr, *t, d.get(), at(d, 0), nullptr, empty, 3, 4, 16, 0, 0)) << "empty";
+    EXPECT_FALSE(kernel_->blitCDMTextureToBuffer(nullptr, 0, nullptr, *t, region, 3, 4, 16)) << "no destination";
+    EXPECT_FALSE(kernel_->blitCDMTextureToTexture(nullptr, d.get(), *t, nullptr, a.get(), *t, 0, 0, empty)) << "empty";
+    EXPECT_FALSE(kernel_->blitCDMSparseMiptail(nullptr, *t, 0, 0, a.get(), *t, 0, 0)) << "no destination resource";
+    EXPECT_EQ(finish(), "");
+}
+
 TEST_F(KernelBlitTextureEncoding, FilteredTextureCopySetsTheSamplerAndScale)
 {
     auto source = texture(kRGBA8, 256, 256, 1, a->_res.gpuAddress);
