@@ -118,6 +118,28 @@ constexpr uint32_t kBounceBufferPool = 18;
 
 }  // namespace
 
+std::vector<KernelBufferCopyStep> kernelBufferCopySteps(const BlitBufferCopyPlan& plan, uint64_t bounce)
+{
+    std::vector<KernelBufferCopyStep> steps;
+    // Pieces of a direct copy never overlap themselves, so each may run as several blits in order.
+    auto add = [&](uint64_t d, uint64_t s, uint64_t n, bool intoBounce, bool fromBounce) {
+        for (uint64_t done = 0; done < n;) {
+            const uint32_t piece = uint32_t(std::min(n - done, kLargestBufferBlit));
+            steps.push_back({d + done, s + done, piece, intoBounce, fromBounce});
+            done += piece;
+        }
+    };
+    for (const BlitBufferCopyPiece& p : plan.pieces) {
+        if (!plan.staged) {
+            add(p.destination, p.source, p.length, false, false);
+            continue;
+        }
+        add(bounce, p.source, p.length, true, false);
+        add(p.destination, bounce, p.length, false, true);
+    }
+    return steps;
+}
+
 void BlitContext::fillBuffer(GantryKilnResource* buffer, uint64_t address, uint64_t length, const uint8_t* pattern,
                              uint32_t patternLength)
 {
@@ -144,22 +166,11 @@ void BlitContext::copyBufferToBufferImpl(GantryKilnResource* destination, uint64
         }
         bounceBuffer = compute->storage->poolBuffers[p].resource;
     }
-    // Pieces of a direct copy never overlap themselves, so each may run as several blits in order.
-    auto copy = [&](GantryKilnResource* to, uint64_t d, GantryKilnResource* from, uint64_t s, uint64_t n) {
-        for (uint64_t done = 0; done < n;) {
-            const uint32_t piece = uint32_t(std::min(n - done, kLargestBufferBlit));
-            dispatch.blitCDMBuffer(to, d + done, from, s + done, piece, nullptr, 0);
-            done += piece;
-        }
-    };
-    for (const BlitBufferCopyPiece& p : plan.pieces) {
-        if (!plan.staged) {
-            copy(destination, p.destination, source, p.source, p.length);
-            continue;
-        }
-        const uint64_t bounce = bounceBuffer->_res.gpuAddress;
-        copy(bounceBuffer, bounce, source, p.source, p.length);
-        copy(destination, p.destination, bounceBuffer, bounce, p.length);
+    const uint64_t bounce = bounceBuffer ? bounceBuffer->_res.gpuAddress : 0;
+    for (const KernelBufferCopyStep& step : kernelBufferCopySteps(plan, bounce)) {
+        GantryKilnResource* to = step.intoBounce ? bounceBuffer : destination;
+        GantryKilnResource* from = step.fromBounce ? bounceBuffer : source;
+        dispatch.blitCDMBuffer(to, step.destination, from, step.source, step.length, nullptr, 0);
     }
 }
 

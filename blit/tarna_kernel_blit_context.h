@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "blit/blit_region.h"
 #include "blit/tarna_blit_overlap_tracker.h"
@@ -187,6 +188,21 @@ GPUVirtualAddressRange kernelBlitMetadataRange(const HAL300::Texture& texture, u
 // has several levels). A source's write descriptor is left as the texture has it.
 ComputeUserArgumentTable::TextureEntry kernelBlitTextureEntry(const HAL300::Texture& texture, uint32_t slice,
                                                               bool destination);
+
+// ---- buffer copies
+
+struct BlitBufferCopyPlan;
+// One buffer blit of a copy: `length` bytes from `source` to `destination` (absolute addresses); the bounce
+// buffer is the destination of a staged piece's first blit and the source of its second.
+struct KernelBufferCopyStep {
+    uint64_t destination = 0, source = 0;
+    uint32_t length = 0;
+    bool intoBounce = false, fromBounce = false;
+    friend bool operator==(const KernelBufferCopyStep&, const KernelBufferCopyStep&) = default;
+};
+// The blits of a copy plan in encoding order, staged pieces through `bounce`; pieces longer than a blit
+// takes are split in order.
+std::vector<KernelBufferCopyStep> kernelBufferCopySteps(const BlitBufferCopyPlan& plan, uint64_t bounce);
 
 class KSLBlitDispatchContext {
 public:

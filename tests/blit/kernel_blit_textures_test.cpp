@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "blit/tarna_blit_compute_blits.h"
 #include "blit/tarna_blit_sparse.h"
 #include "blit/tarna_kernel_blit_context.h"
 #include "tests/blit/kernel_blit_fixture.h"
@@ -103,6 +105,58 @@ TEST(KernelBlitTextures, LinearSamplerWord)
     // Level-of-detail maximum 960 (15 x 64) at bit 10, linear magnification (bit 23) and minification
     // (bit 25), unnormalised coordinates (bit 38), compare value 6 at bit 39, weighted average (bit 42).
     EXPECT_EQ(kernelBlitLinearSamplerWord(), 0x00000740028F0000ull);
+}
+
+// Runs a copy's blits over host memory as the GPU may: the blits between two barriers (the tracker decides
+// them, as the dispatch context does) run in reverse order, so any dependency without a barrier shows.
+std::vector<uint8_t> runCopyModel(std::vector<uint8_t> memory, uint64_t bounce, uint64_t D, uint64_t S, uint64_t N)
+{
+    BlitUtil::ResourceOverlappingTracker tracker;
+    std::vector<KernelBufferCopyStep> group;
+    auto flush = [&] {
+        for (auto it = group.rbegin(); it != group.rend(); ++it) std::memmove(&memory[it->destination], &memory[it->source], it->length);
+        group.clear();
+    };
+    for (const KernelBufferCopyStep& step : kernelBufferCopySteps(planBufferCopy(D, S, N), bounce)) {
+        if (step.length == 0) continue;
+        if (tracker.checkDependentBlits({step.source, step.length}, {step.destination, step.length}, {}, {})) flush();
+        group.push_back(step);
+    }
+    flush();
+    return memory;
+}
+
+TEST(KernelBlitTextures, CopiesThroughTheModelEqualMemmove)
+{
+    constexpr uint64_t kBase = 0x10000, kRegion = 200000, kBounce = 0x100000;
+    std::vector<uint8_t> memory(kBounce + kBlitBounceBufferBytes);
+    for (size_t i = 0; i < memory.size(); ++i) memory[i] = uint8_t(i * 131 + (i >> 8));
+    struct Copy {
+        uint64_t to, from, size;
+    };
+    std::vector<Copy> copies = {
+        {20, 16, 100},           // staged, destination above
+        {0, 1000, 70000},        // staged, destination below
+        {40000, 0, 100000},      // direct in three pieces
+        {32768, 0, 90000},       // distance 32768: direct
+        {32767, 0, 90000},       // distance 32767: staged
+        {0, 32769, 90000},       // direct, destination below
+        {5, 5, 1000},            // onto itself
+        {1, 0, 150000},          // distance 1
+    };
+    std::mt19937 random(7);
+    for (int i = 0; i < 200; ++i) {
+        const uint64_t size = random() % 90001;
+        copies.push_back({random() % (kRegion - size + 1), random() % (kRegion - size + 1), size});
+    }
+    for (const Copy& c : copies) {
+        std::vector<uint8_t> expected = memory;
+        std::memmove(&expected[kBase + c.to], &expected[kBase + c.from], c.size);
+        std::vector<uint8_t> got = runCopyModel(memory, kBounce, kBase + c.to, kBase + c.from, c.size);
+        // The bounce buffer's contents are not part of the result.
+        std::copy(memory.begin() + kBounce, memory.end(), got.begin() + kBounce);
+        ASSERT_TRUE(got == expected) << "copy of " << c.size << " bytes from " << c.from << " to " << c.to;
+    }
 }
 
 class KernelBlitTextureLayout : public ::testing::Test, public TextureDeviceFixture {
