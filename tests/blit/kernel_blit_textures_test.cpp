@@ -446,7 +446,12 @@ TEST_F(KernelBlitTextureEncoding, FilteredTextureCopySetsTheSamplerAndScale)
 {
     auto source = texture(kRGBA8, 256, 256, 1, a->_res.gpuAddress);
     auto destination = texture(kRGBA8, 128, 128, 1, d->_res.gpuAddress);
-    const BlitRegion region{128, 128, 0, 0, 0, 0, 0};
+    // Unfiltered first: the region's source slice, no sampler.
+    ASSERT_TRUE(kernel_->blitCDMTextureToTexture(nullptr, d.get(), *destination, nullptr, a.get(), *source, 0, 0,
+                                                 BlitRegion{16, 16, 0, 0, 0, 0, 3}));
+    EXPECT_EQ(c->userTable.samplerEntry[0].state, 0u);
+    EXPECT_EQ(wordsAt(c->userTable.bufferAddress[1], 12)[10], 3u);
+    const BlitRegion region{128, 128, 0, 0, 0, 0, 3};
     ASSERT_TRUE(kernel_->blitCDMTextureToTexture(nullptr, d.get(), *destination, nullptr, a.get(), *source,
                                                  eTarnBlitFlagFiltered, 0, region));
     EXPECT_EQ(c->userTable.samplerEntry[0].state, 0x00000740028F0000ull);
@@ -455,10 +460,11 @@ TEST_F(KernelBlitTextureEncoding, FilteredTextureCopySetsTheSamplerAndScale)
     EXPECT_EQ(record[12], 0x40000000u);
     EXPECT_EQ(record[13], 0x40000000u);
     EXPECT_EQ(record[14], 0x3F800000u);
+    EXPECT_EQ(record[10], 0u) << "the destination slice as source slice";
     EXPECT_EQ(record[18], 0x01000000u);
     EXPECT_EQ(c->textureResource[0], &d->_res) << "the resource stands in for a missing API texture";
     EXPECT_EQ(c->textureResource[2], &a->_res);
-    EXPECT_EQ(finish(), "L");
+    EXPECT_EQ(finish(), "LBL") << "the second writes what the first wrote";
 }
 
 TEST_F(KernelBlitTextureEncoding, SparseMipTailCopyIsOneThreadBetweenBarriers)
@@ -472,7 +478,11 @@ TEST_F(KernelBlitTextureEncoding, SparseMipTailCopyIsOneThreadBetweenBarriers)
     EXPECT_EQ(c->userTable.bufferAddress[1], plain->getGPUVirtualAddress(0, 4, 0, 0));
     // Level 4 lies 16384 + 4096 + 1024 bytes into its page; the plain side has no in-page offset.
     EXPECT_EQ(wordsAt(c->userTable.bufferAddress[2], 2), (std::vector<uint32_t>{21504, 0}));
-    const std::string expected = c->dispatchType == 1 ? "LBB" : "LB";  // a barrier right after concurrent dispatches
+    // Both sides sparse: each side's offset, level 6 of the destination 256 + 128 bytes past level 4's.
+    ASSERT_TRUE(kernel_->blitCDMSparseMiptail(d.get(), *sparse, 0, 6, a.get(), *sparse, 0, 4));
+    EXPECT_EQ(wordsAt(c->userTable.bufferAddress[2], 2), (std::vector<uint32_t>{21504, 21888}));
+    // A barrier right after concurrent dispatches, and one after the pipeline is restored.
+    const std::string expected = c->dispatchType == 1 ? "LBBLBB" : "LBLB";
     EXPECT_EQ(finish(), expected);
 }
 
