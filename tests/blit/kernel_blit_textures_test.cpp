@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blit/tarna_blit_compute_blits.h"
@@ -304,6 +305,14 @@ TEST_F(KernelBlitBarrierCheck, TextureLevelsAndMetadataRanges)
     const GPUVirtualAddressRange level0 = kernelBlitTextureRange(*t, 0, 0);
     EXPECT_EQ(level0.start, 0x1000000u);
     EXPECT_EQ(level0.length, 16384u);
+    // The last level of a full chain and of a shortened one: not empty, and inside the chain.
+    auto shortChain = texture(kRGBA8, 64, 64, 3);
+    for (const auto& [what, tex, level] : {std::tuple{"full chain", t.get(), 6u}, std::tuple{"3 of 7 levels", shortChain.get(), 2u}}) {
+        const GPUVirtualAddressRange last = kernelBlitTextureRange(*tex, 0, level);
+        EXPECT_EQ(last.start, tex->gpuAddress + tex->getLevelOffset<0>(level, 0)) << what;
+        EXPECT_GT(last.length, 0u) << what;
+        EXPECT_LE(last.end(), tex->gpuAddress + tex->getMipmapSize<0>(0)) << what;
+    }
     auto level2 = texture(kRGBA8, 64, 64, 7);
     level2->baseLevel = 2;
     EXPECT_EQ(check(nullptr, 0x100, 0x10, t.get(), 0, 0), (Result{false, false}));
