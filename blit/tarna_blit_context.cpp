@@ -379,10 +379,28 @@ void TarnSorrelFamilyBlitContext::barrierAfterQueueStages_beforeStages(uint64_t 
 
 // ---- operations ----------------------------------------------------------------------------------------
 
+// Kernel-engine buffer fill and copy: the API's buffers at absolute addresses.
+namespace {
+void kernelFillBuffer(Tarn::BlitContext* k, KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t value)
+{
+    if (auto* b = dynamic_cast<GantryKilnResource*>(buffer)) k->fillBuffer(b, b->_res.gpuAddress + offset, length, &value, 1);
+}
+void kernelCopyBuffer(Tarn::BlitContext* k, KLNResource* source, uint64_t sourceOffset, KLNResource* destination,
+                      uint64_t destinationOffset, uint64_t size)
+{
+    auto* s = dynamic_cast<GantryKilnResource*>(source);
+    auto* d = dynamic_cast<GantryKilnResource*>(destination);
+    if (s && d) k->copyBufferToBufferImpl(d, d->_res.gpuAddress + destinationOffset, s, s->_res.gpuAddress + sourceOffset, size);
+}
+}  // namespace
+
 void TarnSorrelFamilyBlitContext::fillBuffer_range_value(KLNResource* buffer, uint64_t offset, uint64_t length, uint8_t value)
 {
     if (!hasContexts("fillBuffer:range:value:")) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported("fillBuffer:range:value:"); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        kernelFillBuffer(k, buffer, offset, length, value);
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         h->fillBuffer(buffer, offset, length, &value, 1);
@@ -404,7 +422,10 @@ void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_toBuffer_destinati
     KLNResource* source, uint64_t sourceOffset, KLNResource* destination, uint64_t destinationOffset, uint64_t size)
 {
     if (!hasContexts("copyFromBuffer:sourceOffset:toBuffer:destinationOffset:size:")) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported("copyFromBuffer:sourceOffset:toBuffer:destinationOffset:size:"); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        kernelCopyBuffer(k, source, sourceOffset, destination, destinationOffset, size);
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         h->copyBufferToBuffer(source, sourceOffset, destination, destinationOffset, size);

@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "blit/blit_program_keys.h"
+#include "blit/tarna_blit_compute_blits.h"
 #include "compute/compute_pipeline.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
 #include "programs/driver_program_keys.h"
+#include "render/end_of_tile_emitter.h"
 #include "submission/tarna_data_buffer_allocator.h"
 
 namespace Tarn {
@@ -105,6 +107,71 @@ bool KSLBlitDispatchContext::blitCDMBuffer(GantryKilnResource* destination, uint
     if (previous) c.setPipelineCommon(previous);
     if (!trackDependencies) barrier();
     return true;
+}
+
+namespace {
+
+// Each blit of the kernel engine covers at most this many bytes; a multiple of every element and pattern
+// length, so the pieces of a longer fill keep the pattern's phase.
+constexpr uint64_t kLargestBufferBlit = uint64_t{1} << 31;
+constexpr uint32_t kBounceBufferPool = 18;
+
+}  // namespace
+
+std::vector<KernelBufferCopyStep> kernelBufferCopySteps(const BlitBufferCopyPlan& plan, uint64_t bounce)
+{
+    std::vector<KernelBufferCopyStep> steps;
+    // Pieces of a direct copy never overlap themselves, so each may run as several blits in order.
+    auto add = [&](uint64_t d, uint64_t s, uint64_t n, bool intoBounce, bool fromBounce) {
+        for (uint64_t done = 0; done < n;) {
+            const uint32_t piece = uint32_t(std::min(n - done, kLargestBufferBlit));
+            steps.push_back({d + done, s + done, piece, intoBounce, fromBounce});
+            done += piece;
+        }
+    };
+    for (const BlitBufferCopyPiece& p : plan.pieces) {
+        if (!plan.staged) {
+            add(p.destination, p.source, p.length, false, false);
+            continue;
+        }
+        add(bounce, p.source, p.length, true, false);
+        add(p.destination, bounce, p.length, false, true);
+    }
+    return steps;
+}
+
+void BlitContext::fillBuffer(GantryKilnResource* buffer, uint64_t address, uint64_t length, const uint8_t* pattern,
+                             uint32_t patternLength)
+{
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t piece = uint32_t(std::min(length - done, kLargestBufferBlit));
+        if (!dispatch.blitCDMBuffer(buffer, address + done, nullptr, 0, piece, pattern, patternLength)) return;
+        done += piece;
+    }
+}
+
+void BlitContext::copyBufferToBufferImpl(GantryKilnResource* destination, uint64_t destinationAddress,
+                                         GantryKilnResource* source, uint64_t sourceAddress, uint64_t size)
+{
+    if (!destination || !source || !compute) return;
+    const BlitBufferCopyPlan plan = planBufferCopy(destinationAddress, sourceAddress, size);
+    if (plan.staged && !bounceBuffer) {
+        HAL300::DataBufferAllocator& allocator = compute->dataBufferAllocator;
+        const uint32_t p = allocator.remapDBClass(kBounceBufferPool);
+        if (!allocator.isBound(p)) allocator.initializeOnDemandDataBufferSlow(p);
+        if (reserveGrowOrAbort(allocator, kBounceBufferPool, kBlitBounceBufferBytes) != ReserveResult::Reserved ||
+            !allocator.take(kBounceBufferPool, kBlitBounceBufferBytes, 1, nullptr) || !compute->storage->poolBuffers[p].resource) {
+            KLNReportFailure("copyBufferToBufferImpl", __LINE__, "%s", "No room for the blit bounce buffer");
+            return;
+        }
+        bounceBuffer = compute->storage->poolBuffers[p].resource;
+    }
+    const uint64_t bounce = bounceBuffer ? bounceBuffer->_res.gpuAddress : 0;
+    for (const KernelBufferCopyStep& step : kernelBufferCopySteps(plan, bounce)) {
+        GantryKilnResource* to = step.intoBounce ? bounceBuffer : destination;
+        GantryKilnResource* from = step.fromBounce ? bounceBuffer : source;
+        dispatch.blitCDMBuffer(to, step.destination, from, step.source, step.length, nullptr, 0);
+    }
 }
 
 void BlitContext::reportUnsupported(const char* method) const

@@ -10,15 +10,23 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
+#include "blit/blit_region.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "compute/compute_context.h"
 #include "platform/system/record_fields.h"
 
 class GantryKilnResource;
+class KLNResource;
 class TarnSorrelFamilyDevice;
+class TarnSorrelFamilyTexture;
 
 namespace Tarn {
+
+namespace HAL300 {
+class Texture;
+}
 
 // Argument record of a buffer copy or fill dispatch: both start fields hold the dispatch's byte offset in
 // the blit's range (the kernel adds it to the addresses bound at buffer slots 0 and 1). 28 bytes, 32
@@ -62,12 +70,148 @@ bool expandKernelFillPattern(const uint8_t* pattern, uint32_t patternLength, uin
 // The argument record of one piece; `patternLength` 0 for a copy.
 UberBlitBufferArguments uberBlitBufferArguments(const KernelBufferBlitPiece& piece, uint32_t patternLength);
 
+// ---- texture blits
+
+// The texture-to-buffer form of the buffer-blit record: the source texel origin and slice, and the layout of
+// the rows the buffer receives.
+#define UBER_BLIT_TEXTURE_TO_BUFFER_ARGUMENT_FIELDS(F) \
+    F(sourceX, 0, 0, 32)                                \
+    F(sourceY, 4, 0, 32)                                \
+    F(sourceSlice, 8, 0, 32)                            \
+    F(bytesPerPixel, 12, 0, 32)                         \
+    F(bytesPerRow, 16, 0, 32)                           \
+    F(blitTextureFormat, 20, 0, 32)                     \
+    F(sourceIsBuffer, 24, 0, 8)                         \
+    F(sourceIs3D, 25, 0, 8)
+struct UberBlitTextureToBufferArgumentsLayout {
+    static constexpr size_t kSize = 32;
+    SYS_RECORD_FIELDS(UBER_BLIT_TEXTURE_TO_BUFFER_ARGUMENT_FIELDS)
+};
+using UberBlitTextureToBufferArguments = SysRecord<UberBlitTextureToBufferArgumentsLayout>;
+
+// Argument record of a dispatch that writes a texture (from a buffer, an inline pixel or another texture).
+// The scale factors are 32-bit floats.
+#define UBER_BLIT_TEXTURE_ARGUMENT_FIELDS(F) \
+    F(sourceX, 0, 0, 32)                      \
+    F(sourceY, 4, 0, 32)                      \
+    F(destinationX, 8, 0, 32)                 \
+    F(destinationY, 12, 0, 32)                \
+    F(alignmentOffsetX, 16, 0, 32)            \
+    F(alignmentOffsetY, 20, 0, 32)            \
+    F(width, 24, 0, 32)                       \
+    F(height, 28, 0, 32)                      \
+    F(alignedThreadgroupWidth, 32, 0, 32)     \
+    F(alignedThreadgroupHeight, 36, 0, 32)    \
+    F(sourceSlice, 40, 0, 32)                 \
+    F(destinationSlice, 44, 0, 32)            \
+    F(scaleX, 48, 0, 32)                      \
+    F(scaleY, 52, 0, 32)                      \
+    F(scaleZ, 56, 0, 32)                      \
+    F(bytesPerPixel, 60, 0, 32)               \
+    F(bytesPerRow, 64, 0, 32)                 \
+    F(blitTextureFormat, 68, 0, 32)           \
+    F(sourceIsBuffer, 72, 0, 8)               \
+    F(sourceIs3D, 73, 0, 8)                   \
+    F(destinationIs3D, 74, 0, 8)              \
+    F(filtered, 75, 0, 8)
+struct UberBlitTextureArgumentsLayout {
+    static constexpr size_t kSize = 80;
+    SYS_RECORD_FIELDS(UBER_BLIT_TEXTURE_ARGUMENT_FIELDS)
+};
+using UberBlitTextureArguments = SysRecord<UberBlitTextureArgumentsLayout>;
+
+// Argument record of a sparse mip-tail copy: each side's byte offset of the level in its page (0 for a
+// texture that is not sparse). Bytes 8-15 are not written.
+#define UBER_BLIT_MIP_TAIL_ARGUMENT_FIELDS(F) \
+    F(sourceOffset, 0, 0, 32)                  \
+    F(destinationOffset, 4, 0, 32)
+struct UberBlitMipTailArgumentsLayout {
+    static constexpr size_t kSize = 16;
+    SYS_RECORD_FIELDS(UBER_BLIT_MIP_TAIL_ARGUMENT_FIELDS)
+};
+using UberBlitMipTailArguments = SysRecord<UberBlitMipTailArgumentsLayout>;
+
+// The dispatch geometry of a blit that writes a texture: the region widened to whole alignment cells of the
+// destination (16 x 16 for sparse textures, the compression macroblock, at least 16 x 16, for compressed
+// levels, single texels otherwise), threadgroups of at most 32 x 32, their size rounded up to the cell, and
+// the region's position in its first cell.
+struct KernelDispatchSize {
+    uint32_t gridWidth = 0, gridHeight = 0;
+    uint32_t threadgroupWidth = 0, threadgroupHeight = 0;
+    uint32_t alignedThreadgroupWidth = 0, alignedThreadgroupHeight = 0;
+    uint32_t alignmentOffsetX = 0, alignmentOffsetY = 0;
+    friend bool operator==(const KernelDispatchSize&, const KernelDispatchSize&) = default;
+};
+struct KernelBlitAlignment {
+    uint32_t width = 1, height = 1;
+    friend bool operator==(const KernelBlitAlignment&, const KernelBlitAlignment&) = default;
+};
+KernelBlitAlignment kernelBlitAlignment(const HAL300::Texture& destination);
+KernelDispatchSize kernelDispatchSize(KernelBlitAlignment alignment, const BlitRegion& region);
+
+// The two groups of blit texture formats: values 1-6, 9-14, 17-20 and 23-25 are group 1, every other value
+// group 2. The kernel reads a group-1 source at texture slot 0 and a group-2 source at slot 2.
+uint32_t blitTextureFormatGroup(uint32_t blitTextureFormat);
+// The operation word of a buffer-to-texture blit into a texture (view) of this API pixel format.
+uint32_t uberBlitBufferToTextureOperation(uint32_t blitTextureFormat, uint64_t destinationPixelFormat);
+
+// Argument records of the texture blits. `inlinePixel`: the source is one pixel, not rows of a buffer.
+UberBlitTextureArguments uberBlitBufferToTextureArguments(const BlitRegion& region, const KernelDispatchSize& size,
+                                                          uint32_t destinationSlice, bool destination3D,
+                                                          uint32_t bytesPerPixel, uint32_t bytesPerRow,
+                                                          uint32_t blitTextureFormat, bool inlinePixel);
+UberBlitTextureToBufferArguments uberBlitTextureToBufferArguments(const BlitRegion& region, uint32_t bytesPerPixel,
+                                                                  uint32_t bytesPerRow, uint32_t blitTextureFormat,
+                                                                  bool source3D);
+// `scale` null: an unfiltered copy (the region's source slice, no scale); else a filtered copy whose source
+// slice is the destination slice.
+UberBlitTextureArguments uberBlitTextureToTextureArguments(const BlitRegion& region, const KernelDispatchSize& size,
+                                                           uint32_t destinationSlice, bool source3D,
+                                                           bool destination3D, const std::array<float, 3>* scale);
+// The source-to-destination size ratios of a filtered copy, each side at its base level (sizes at least 1).
+std::array<float, 3> filteredCopyScale(const HAL300::Texture& destination, const HAL300::Texture& source);
+// The hardware word of the bilinear sampler of filtered copies (clamp to edge, no mip filtering).
+uint64_t kernelBlitLinearSamplerWord();
+// Bytes a blit between a buffer and a texture touches in the buffer.
+inline uint64_t kernelBlitBufferBytes(const BlitRegion& region, uint32_t bytesPerPixel, uint32_t bytesPerRow)
+{
+    return region.height < 2 ? uint64_t{region.width} * bytesPerPixel : uint64_t{region.height} * bytesPerRow;
+}
+
+// The GPU range of a texture's base level in one slice (plane 0), as the dependency tracker sees it; and,
+// for a texture whose base level is compressed, the same range of its compression metadata (none else).
+GPUVirtualAddressRange kernelBlitTextureRange(const HAL300::Texture& texture, uint32_t slice, uint32_t level);
+GPUVirtualAddressRange kernelBlitMetadataRange(const HAL300::Texture& texture, uint32_t slice);
+
+// A texture's 128-byte binding entry for the kernel: its state words, the descriptor word, and the read and
+// write descriptors addressed at `slice` (the read descriptor restricted to the base level when the texture
+// has several levels). A source's write descriptor is left as the texture has it.
+ComputeUserArgumentTable::TextureEntry kernelBlitTextureEntry(const HAL300::Texture& texture, uint32_t slice,
+                                                              bool destination);
+
+// ---- buffer copies
+
+struct BlitBufferCopyPlan;
+// One buffer blit of a copy: `length` bytes from `source` to `destination` (absolute addresses); the bounce
+// buffer is the destination of a staged piece's first blit and the source of its second.
+struct KernelBufferCopyStep {
+    uint64_t destination = 0, source = 0;
+    uint32_t length = 0;
+    bool intoBounce = false, fromBounce = false;
+    friend bool operator==(const KernelBufferCopyStep&, const KernelBufferCopyStep&) = default;
+};
+// The blits of a copy plan in encoding order, staged pieces through `bounce`; pieces longer than a blit
+// takes are split in order.
+std::vector<KernelBufferCopyStep> kernelBufferCopySteps(const BlitBufferCopyPlan& plan, uint64_t bounce);
+
 class KSLBlitDispatchContext {
 public:
     // Uber-blit binding slots of buffer blits.
     static constexpr uint32_t kSourceSlot = 0, kDestinationSlot = 1, kArgumentSlot = 2;
     // Fill patterns the dispatch context takes (power-of-two lengths up to this many bytes).
     static constexpr uint32_t kMaxPatternLength = 256;
+    // The largest inline pixel a buffer-to-texture blit takes. Project choice: four 16-byte texels.
+    static constexpr uint32_t kMaxInlinePixelBytes = 64;
 
     KSLBlitDispatchContext(TarnSorrelFamilyDevice* device, HAL300::EncoderComputeServiceA* computeContext,
                            BlitUtil::ResourceOverlappingTracker* tracker)
@@ -82,6 +226,39 @@ public:
     bool blitCDMBuffer(GantryKilnResource* destination, uint64_t destinationAddress, GantryKilnResource* source,
                        uint64_t sourceAddress, uint32_t size, const uint8_t* pattern, uint32_t patternLength);
 
+    // Texture blits. The API textures may be null (views the driver made); they and the resources only serve
+    // residency. `flags` are eTarnBlitFlags. False, with nothing encoded, for a missing context or pipeline,
+    // a missing buffer (a buffer source and an inline pixel both null), an inline pixel of 0 or more than
+    // kMaxInlinePixelBytes bytes, or an empty region.
+    bool blitCDMBufferToTexture(TarnSorrelFamilyTexture* destinationTexture, const HAL300::Texture& destination,
+                                GantryKilnResource* source, uint64_t sourceAddress, const uint8_t* inlinePixel,
+                                const BlitRegion& region, uint32_t blitTextureFormat, uint32_t bytesPerPixel,
+                                uint32_t bytesPerRow, uint32_t destinationSlice, uint32_t flags);
+    bool blitCDMTextureToBuffer(GantryKilnResource* destination, uint64_t destinationAddress,
+                                TarnSorrelFamilyTexture* sourceTexture, const HAL300::Texture& source,
+                                const BlitRegion& region, uint32_t blitTextureFormat, uint32_t bytesPerPixel,
+                                uint32_t bytesPerRow);
+    bool blitCDMTextureToTexture(TarnSorrelFamilyTexture* destinationTexture, GantryKilnResource* destinationResource,
+                                 const HAL300::Texture& destination, TarnSorrelFamilyTexture* sourceTexture,
+                                 GantryKilnResource* sourceResource, const HAL300::Texture& source, uint32_t flags,
+                                 uint32_t destinationSlice, const BlitRegion& region);
+    bool blitCDMSparseMiptail(GantryKilnResource* destinationResource, const HAL300::Texture& destination,
+                              uint32_t destinationSlice, uint32_t destinationLevel, GantryKilnResource* sourceResource,
+                              const HAL300::Texture& source, uint32_t sourceSlice, uint32_t sourceLevel);
+
+    static KernelDispatchSize calculateDispatchSize(const HAL300::Texture& destination, const BlitRegion& region)
+    {
+        return kernelDispatchSize(kernelBlitAlignment(destination), region);
+    }
+    // Whether a texture blit must wait for earlier blits (barrierBefore) and be waited for (barrierAfter).
+    // A sparse texture stops the check: it always asks for a barrier after, and one before (with both range
+    // sets emptied) when writes are recorded. Otherwise the ranges of the given textures (or the buffer ranges
+    // given without a texture; size 0 is none) go to the tracker.
+    void checkBarrierRequirement(const HAL300::Texture* source, uint32_t sourceSlice, uint64_t sourceAddress,
+                                 uint64_t sourceSize, const HAL300::Texture* destination, uint32_t destinationSlice,
+                                 uint64_t destinationAddress, uint64_t destinationSize, bool& barrierBefore,
+                                 bool& barrierAfter);
+
     const void* argumentTable = nullptr;  // the newer API's blit argument table; none here
     TarnSorrelFamilyDevice* device;
     HAL300::EncoderComputeServiceA* computeContext;
@@ -93,6 +270,16 @@ public:
 private:
     // A plain barrier into the compute control stream.
     void barrier();
+    // The barrier after a flagged texture blit: visible for flag bit 1 or 2, with the second flag for bit 2.
+    void flaggedBarrier(uint32_t flags);
+    // Binds a texture for the kernel at a slot: its entry, and its residency (the API texture, else
+    // `fallback`; none when both are null).
+    void bindTexture(TarnSorrelFamilyTexture* texture, GantryKilnResource* fallback, const HAL300::Texture& view,
+                     uint32_t slot, uint32_t slice, bool destination);
+    // Binds the pipeline, dispatches, and rebinds the one bound before.
+    void dispatch(ComputePipeline* pipeline, const uint32_t grid[3], const uint32_t threads[3]);
+    ComputePipeline* pipelineFor(uint32_t operation);
+    void addToResourceList(KLNResource* resource);
 };
 
 class BlitContext {
@@ -103,11 +290,19 @@ public:
     }
     // The uber-blit operations not built yet: each reports under `method`.
     void reportUnsupported(const char* method) const;
+    // Buffer fill and copy on the kernel engine (absolute addresses). A copy whose ranges overlap runs in
+    // pieces, staged through a 32 KiB bounce buffer when source and destination are closer than that.
+    void fillBuffer(GantryKilnResource* buffer, uint64_t address, uint64_t length, const uint8_t* pattern,
+                    uint32_t patternLength);
+    void copyBufferToBufferImpl(GantryKilnResource* destination, uint64_t destinationAddress, GantryKilnResource* source,
+                                uint64_t sourceAddress, uint64_t size);
 
     HAL300::EncoderComputeServiceA* compute;
     TarnSorrelFamilyDevice* device;
     BlitUtil::ResourceOverlappingTracker tracker;
     KSLBlitDispatchContext dispatch;
+    // Pool 18's buffer, whose first 32 KiB the staged copies pass through; reserved on first use.
+    GantryKilnResource* bounceBuffer = nullptr;
 };
 
 }  // namespace Tarn

@@ -609,6 +609,7 @@ inline constexpr uint32_t kDockyardComputeHardwareCommandSize = 616;
     F(umaIdealPrivateBytes, 544, 0, 64)    \
     F(umaPagesRequired, 552, 0, 64)        \
     F(umaDirectoryWord, 576, 0, 64)        \
+    F(kernelBlitBarrierAfter, 587, 0, 8) /* kernel texture blits: a flagged barrier follows */ \
     F(umaDirectoryTotal, 600, 0, 32)       \
     F(usesSubstreams, 700, 0, 8) /* 0x1f4 */ \
     F(rtIntersectionEntry, 704, 0, 64) /* 0x1f8 */ \
