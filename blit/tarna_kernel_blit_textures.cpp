@@ -369,7 +369,7 @@ bool KSLBlitDispatchContext::blitCDMBufferToTexture(TarnSorrelFamilyTexture* des
     dispatch(pipeline, grid, threads);
     if (barrierAfter) {
         // Marks the command that holds the dispatch (the first dispatch of a pass opens it).
-        c.setCommand(TarnComputeCommandRec::kernelBlitBarrierAfter, 1);
+        c.setCommand(TarnComputeCommandRec::blitBarrierFlushed, 1);
         flaggedBarrier(flags);
         tracker->clear();
     }
@@ -458,7 +458,7 @@ bool KSLBlitDispatchContext::blitCDMTextureToTexture(TarnSorrelFamilyTexture* de
     dispatch(pipeline, grid, threads);
     if (barrierAfter) {
         // Marks the command that holds the dispatch (the first dispatch of a pass opens it).
-        c.setCommand(TarnComputeCommandRec::kernelBlitBarrierAfter, 1);
+        c.setCommand(TarnComputeCommandRec::blitBarrierFlushed, 1);
         flaggedBarrier(flags);
         tracker->clear();
     }

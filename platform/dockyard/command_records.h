@@ -609,7 +609,6 @@ inline constexpr uint32_t kDockyardComputeHardwareCommandSize = 616;
     F(umaIdealPrivateBytes, 544, 0, 64)    \
     F(umaPagesRequired, 552, 0, 64)        \
     F(umaDirectoryWord, 576, 0, 64)        \
-    F(kernelBlitBarrierAfter, 587, 0, 8) /* kernel texture blits: a flagged barrier follows */ \
     F(umaDirectoryTotal, 600, 0, 32)       \
     F(usesSubstreams, 700, 0, 8) /* 0x1f4 */ \
     F(rtIntersectionEntry, 704, 0, 64) /* 0x1f8 */ \
@@ -626,7 +625,7 @@ inline constexpr uint32_t kDockyardComputeHardwareCommandSize = 616;
     F(computeHalf248, 784, 0, 16) /* 0x248 */ \
     F(blitPassMarker, 788, 0, 8) /* 0x24c: 1 in the passes of blit encoders */ \
     F(launchByte24a, 786, 0, 8) /* 0x24a */ \
-    F(blitBarrierFlushed, 787, 0, 8) /* 0x24b: 1 after a blit whose closing barrier flushes or adds a control word */ \
+    F(blitBarrierFlushed, 787, 0, 8) /* 0x24b: 1 after a blit followed by a flagged barrier (its closing barrier flushes or adds a control word) */ \
     F(computeByte24d, 789, 0, 8) /* 0x24d */ \
     F(contextByte24e, 790, 0, 8) /* 0x24e */ \
     F(launchByte24f, 791, 0, 8) /* 0x24f */ \

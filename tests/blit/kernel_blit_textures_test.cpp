@@ -387,7 +387,7 @@ TEST_F(KernelBlitTextureEncoding, BufferToTextureWithAnInlinePixel)
               (std::vector<uint32_t>{0, 0, 3, 7, 0, 0, 5, 4, 5, 4, 0, 0, 0, 0, 0, 0, 0, 3, 0x00000001, 0}));
     EXPECT_EQ(c->imageblockWidth, 5u);
     EXPECT_EQ(c->imageblockHeight, 4u);
-    EXPECT_EQ(c->command(TarnComputeCommandRec::kernelBlitBarrierAfter), 1u);
+    EXPECT_EQ(c->command(TarnComputeCommandRec::blitBarrierFlushed), 1u);
     EXPECT_TRUE(c->userTable.boundTextures[0] & 1) << "destination at texture slot 0";
     EXPECT_EQ(c->textureResource[0], nullptr) << "no API texture: no residency";
     EXPECT_EQ(kernel_->tracker->writes.count, 0u) << "emptied after the flagged barrier";
