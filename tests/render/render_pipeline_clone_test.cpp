@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "compiler/user_render_pipeline.h"
+#include "compiler/user_tile_shader_factory.h"
 #include "isa/quill_disassembler.h"
 #include "platform/kiln/function_table_descriptors.h"
 #include "platform/kiln/mesh_render_pipeline_descriptor.h"
 #include "platform/kiln/render_pipeline_descriptor.h"
+#include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "programs/tkc_stream_tokens.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/mesh_program_variant.h"
@@ -89,6 +91,7 @@ protected:
         StageFactoryTest::SetUp();
         TKCCannedProgram vertex;
         vertex.code.assign(512, 0);
+        withSections(vertex);
         vertex.link.visibleFunctions = {"shade"};
         vertex.link.visibleFunctionOffsets = {kShadeOffset};
         // A constant-calculation program the state-load program branches to.
@@ -101,13 +104,25 @@ protected:
         registerProgram(TKCStreamTokenVertexProgram, vertex);
         TKCCannedProgram other;
         other.code.assign(256, 0x5A);
-        for (uint8_t token : {kFragmentToken, kMeshToken, kObjectToken}) registerProgram(token, other);
+        withSections(other);
+        for (uint8_t token : {kFragmentToken, kMeshToken, kObjectToken, uint8_t(TKCStreamTokenTileProgram)})
+            registerProgram(token, other);
     }
     void TearDown() override
     {
         sources.clear();
+        tiles.clear();
         for (const Ref<KLNFunction>& f : functions) f->setVendorPrivate(nullptr);
+        tileFactoryOwner.reset();
         StageFactoryTest::TearDown();
+    }
+    // Constants, string constants, common data and a data section of their own.
+    static void withSections(TKCCannedProgram& p)
+    {
+        p.constants.assign(24, 0xC1);
+        p.strings = {'a', 'b', 0};
+        p.commonBytes = 40;
+        p.data.assign(32, 0xD7);
     }
     Ref<KLNFunction> function(const std::string& name, KLNFunctionType type)
     {
@@ -134,6 +149,19 @@ protected:
         return made(factory.createRenderPipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr,
                                                       nullptr, nullptr));
     }
+    const RenderPipeline* tileSource()
+    {
+        auto d = makeRef<KLNTileRenderPipelineDescriptor>();
+        d->setTileFunction(function("tile", KLNFunctionTypeFragment));
+        d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+        const Ref<KLNObject> p = tileFactoryOwner->createTileRenderPipeline_impl(d.get(), device.get(), nullptr, 0, nullptr,
+                                                                                 &error, nullptr, nullptr, nullptr);
+        auto* tile = dynamic_cast<TarnSorrelFamilyTileRenderPipeline*>(p.get());
+        EXPECT_TRUE(tile) << (error ? error->localizedDescription() : "");
+        if (!tile) return nullptr;
+        tiles.push_back(p);
+        return &tile->_impl;
+    }
     TarnSorrelFamilyRenderPipeline* made(const Ref<KLNObject>& p)
     {
         EXPECT_TRUE(p) << (error ? error->localizedDescription() : "");
@@ -144,33 +172,41 @@ protected:
 
     std::vector<Ref<KLNFunction>> functions;
     std::vector<Ref<TarnSorrelFamilyRenderPipeline>> sources;
+    std::vector<Ref<KLNObject>> tiles;
     Ref<KLNError> error;
+    std::unique_ptr<Tarn::UserTileShaderFactory> tileFactoryOwner =
+        std::make_unique<Tarn::UserTileShaderFactory>(&compiler, kStageTraceId, true);
 };
 
 TEST_F(RenderPipelineClone, EachStageIsCopiedToNewCodeAndFinalized)
 {
+    enum class Kind { Render, Mesh, Tile };
     struct Case {
         const char* name;
-        bool mesh;
+        Kind kind;
         std::vector<RenderPipeline::Stage> stages;
     };
     const Case cases[] = {
-        {"vertex and fragment", false, {RenderPipeline::kVertexStage, RenderPipeline::kFragmentStage}},
+        {"vertex and fragment", Kind::Render, {RenderPipeline::kVertexStage, RenderPipeline::kFragmentStage}},
         // The mesh form, though the pipeline also has a fragment stage.
-        {"object, mesh and fragment", true,
+        {"object, mesh and fragment", Kind::Mesh,
          {RenderPipeline::kFragmentStage, RenderPipeline::kObjectStage, RenderPipeline::kMeshStage}},
+        {"tile", Kind::Tile, {RenderPipeline::kTileStage}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TarnSorrelFamilyRenderPipeline* source = c.mesh ? meshSource() : renderSource();
+        const RenderPipeline* source = c.kind == Kind::Tile ? tileSource()
+                                       : c.kind == Kind::Mesh ? &meshSource()->_impl
+                                                              : &renderSource()->_impl;
         ASSERT_TRUE(source);
-        const RenderPipeline& from = source->_impl;
+        const RenderPipeline& from = *source;
         RenderPipeline clone;
         ASSERT_TRUE(clone.clone(from, device.get()));
         EXPECT_TRUE(clone.ownsVariants);
         EXPECT_TRUE(clone.finalized);
         EXPECT_EQ(clone.meshPrimitiveCode, from.meshPrimitiveCode);
-        EXPECT_EQ(clone.mesh_variant != nullptr, c.mesh);
+        EXPECT_EQ(clone.mesh_variant != nullptr, c.kind == Kind::Mesh);
+        EXPECT_EQ(clone.tile_variant != nullptr, c.kind == Kind::Tile);
         for (RenderPipeline::Stage s : c.stages) {
             SCOPED_TRACE(s);
             const ProgramVariant* a = variantOf(from, s);
@@ -182,6 +218,25 @@ TEST_F(RenderPipelineClone, EachStageIsCopiedToNewCodeAndFinalized)
             EXPECT_NE(b->code_address, a->code_address);
             EXPECT_EQ(b->code_address, b->code.allocation.gpuAddress);
             EXPECT_EQ(codeBytes(*b), codeBytes(*a));
+            // The sections lie in new blocks with the source's bytes; the data block is the source's.
+            struct Section {
+                const Tarn::HeapBlock& from;
+                const Tarn::HeapBlock& to;
+            };
+            for (const Section& section : {Section{a->const_allocation, b->const_allocation},
+                                           Section{a->cstring_allocation, b->cstring_allocation},
+                                           Section{a->common_allocation, b->common_allocation}}) {
+                const Tarn::Heap<true>::Allocation& x = section.from.allocation;
+                const Tarn::Heap<true>::Allocation& y = section.to.allocation;
+                ASSERT_TRUE(x.cpuAddress && y.cpuAddress);
+                EXPECT_NE(y.gpuAddress, x.gpuAddress);
+                ASSERT_EQ(y.length, x.length);
+                EXPECT_EQ(std::memcmp(y.cpuAddress, x.cpuAddress, x.length), 0);
+            }
+            ASSERT_TRUE(a->data.allocation);
+            EXPECT_EQ(b->data.allocation.gpuAddress, a->data.allocation.gpuAddress);
+            EXPECT_EQ(b->cstring_view.address, b->cstring_allocation.allocation.gpuAddress);
+            EXPECT_EQ(b->common_view.address, b->common_allocation.allocation.gpuAddress);
             // Slot 2 of the state-load state names the copy's code, and the copy's code is resident.
             const Tarn::ProgramVariantESLState* state = clone.stageESLState(s);
             ASSERT_TRUE(state);
@@ -373,6 +428,89 @@ TEST_F(RenderPipelineClone, AuxiliaryPipelinesAreClonedWhenStateIsCopied)
     ASSERT_TRUE(a.vertex_variant && a.fragment_variant);
     EXPECT_NE(a.vertex_variant, holder.auxiliaryPipelines[1]->vertex_variant);
     EXPECT_NE(a.vertex_variant->code_address, holder.auxiliaryPipelines[1]->vertex_variant->code_address);
+}
+
+TEST_F(RenderPipelineClone, LibraryFunctionsTakeTheirAddressInTheClonesLibraryCopy)
+{
+    TarnSorrelFamilyRenderPipeline* source = renderSource();
+    ASSERT_TRUE(source);
+    RenderPipeline& from = source->_impl;
+    // A library of the vertex stage exporting "helper" at the start of its code, and its handle.
+    const Ref<TarnSorrelFamilyDynamicLibrary> library = exportingLibrary(device.get(), "helper");
+    ASSERT_TRUE(library && library->_impl);
+    from.dylib_resources[RenderPipeline::kVertexStage].place(library->_impl);
+    const uint64_t helper = library->_impl->codeRegion().gpuAddress;
+    ASSERT_NE(helper, 0u);
+    const Ref<KLNFunction> helperFunction = function("helper", KLNFunctionTypeVisible);
+    from.stageFunctionHandles[RenderPipeline::kVertexStage][helperFunction.get()] = TarnSorrelFamilyFunctionHandle::create(
+        TarnSorrelFamilyFunctionHandle::kVisibleOffset, "helper", device.get(), helper, library.get());
+    auto descriptor = makeRef<KLNVisibleFunctionTableDescriptor>();
+    descriptor->setFunctionCount(1);
+    const Ref<TarnSorrelFamilyVisibleFunctionTable> table = source->newVisibleFunctionTableFromVertexStageWithDescriptor(descriptor.get());
+    ASSERT_TRUE(table);
+    const ValueHandle helperHandle(helper);
+    table->setFunction_atIndex(&helperHandle, 0);
+    from.visibleFunctionTableSet = source->functionTableSets.visibleFunctionTables;
+
+    {
+        RenderPipeline clone;
+        ASSERT_TRUE(clone.clone(from, device.get()));
+        const auto& copies = clone.dylib_resources[RenderPipeline::kVertexStage].dylibs;
+        ASSERT_EQ(copies.size(), 1u);
+        ASSERT_TRUE(copies[0]);
+        EXPECT_NE(copies[0], library->_impl);
+        EXPECT_EQ(copies[0]->uniqueId, library->_impl->uniqueId);
+        EXPECT_EQ(copies[0]->useCountForTesting(), 1);
+        EXPECT_EQ(library->_impl->useCountForTesting(), 1);
+        const uint64_t copied = copies[0]->codeRegion().gpuAddress;
+        EXPECT_NE(copied, helper);
+        const Ref<TarnSorrelFamilyVisibleFunctionTable> copy =
+            clone.visibleFunctionTableSet->tables.at(table->resourceIndex()).lock();
+        ASSERT_TRUE(copy);
+        uint64_t entry = 0;
+        std::memcpy(&entry, copy->memory() + Tarn::VisibleFunctionTableLayout::kFunctionsOffset, 8);
+        EXPECT_EQ(entry, copied);
+    }
+    // The source's library keeps its one use.
+    EXPECT_EQ(library->_impl->useCountForTesting(), 1);
+}
+
+TEST_F(RenderPipelineClone, AFailedCloneIsReportedAndLeavesItsAuxiliarySlotEmpty)
+{
+    TarnSorrelFamilyRenderPipeline* source = renderSource();
+    ASSERT_TRUE(source);
+    // A pipeline whose vertex code cannot be placed again.
+    RenderPipeline holder;
+    for (auto& slot : holder.auxiliaryPipelines) {
+        slot = std::make_unique<RenderPipeline>();
+        ASSERT_TRUE(slot->clone(source->_impl, device.get()));
+    }
+    Tarn::Heap<true>* const heap = holder.auxiliaryPipelines[0]->vertex_variant->code_heap;
+    holder.auxiliaryPipelines[0]->vertex_variant->code_heap = nullptr;
+    holder.auxiliaryPipelines[2].reset();
+
+    struct Case {
+        const char* name;
+        const RenderPipeline* source;
+        TarnSorrelFamilyDevice* device;
+    };
+    RenderPipeline target;
+    const Case cases[] = {{"no device", &source->_impl, nullptr},
+                          {"itself", &target, device.get()},
+                          {"code that cannot be placed", holder.auxiliaryPipelines[0].get(), device.get()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(target.clone(*c.source, c.device));
+        EXPECT_FALSE(target.vertex_variant || target.fragment_variant);
+        EXPECT_FALSE(target.ownsVariants);
+    }
+
+    // Copying the state clones the good auxiliary pipeline and leaves the others empty.
+    target.copyState(holder, *device->_impl);
+    EXPECT_FALSE(target.auxiliaryPipelines[0]);
+    EXPECT_TRUE(target.auxiliaryPipelines[1] && target.auxiliaryPipelines[1]->vertex_variant);
+    EXPECT_FALSE(target.auxiliaryPipelines[2]);
+    holder.auxiliaryPipelines[0]->vertex_variant->code_heap = heap;
 }
 
 }  // namespace
