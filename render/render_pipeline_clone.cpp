@@ -126,6 +126,14 @@ std::unique_ptr<Variant> placedCopy(const Variant& source)
     return copy;
 }
 
+// The placed copy's mesh part: the state-load state moved onto the copied code, the relocations moved.
+void rebaseMesh(const MeshProgramVariant& source, MeshProgramVariant& copy)
+{
+    if (!copy.esl) return;
+    rebaseStateLoadState(*copy.esl, copy);
+    moveInternalRelocations(source, copy, copy.linkInfo, copy.esl->constantData.gpuAddress, true);
+}
+
 std::unique_ptr<VertexProgramVariant> copyVertex(const VertexProgramVariant& source)
 {
     std::unique_ptr<VertexProgramVariant> copy = placedCopy<VertexProgramVariant, HAL300::VertexProgramVariant>(source);
@@ -133,6 +141,11 @@ std::unique_ptr<VertexProgramVariant> copyVertex(const VertexProgramVariant& sou
     if (copy->esl) {
         rebaseStateLoadState(*copy->esl, *copy);
         moveInternalRelocations(source, *copy, copy->linkInfo, copy->esl->constantData.gpuAddress, true);
+    }
+    // A mesh-form shell's mesh variant is placed anew as well.
+    if (copy->meshVariant && source.meshVariant) {
+        if (!copy->meshVariant->placeCloneSections(*source.meshVariant)) return nullptr;
+        rebaseMesh(*source.meshVariant, *copy->meshVariant);
     }
     return copy;
 }
@@ -174,10 +187,7 @@ std::unique_ptr<MeshProgramVariant> copyMesh(const MeshProgramVariant& source)
 {
     std::unique_ptr<MeshProgramVariant> copy = placedCopy<MeshProgramVariant, HAL300::MeshProgramVariant>(source);
     if (!copy) return nullptr;
-    if (copy->esl) {
-        rebaseStateLoadState(*copy->esl, *copy);
-        moveInternalRelocations(source, *copy, copy->linkInfo, copy->esl->constantData.gpuAddress, true);
-    }
+    rebaseMesh(source, *copy);
     return copy;
 }
 
