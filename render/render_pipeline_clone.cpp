@@ -257,6 +257,7 @@ bool RenderPipeline::clone(const RenderPipeline& source, TarnSorrelFamilyDevice*
         visibleFunctionTableSet.reset();
         visibleFunctionTableHeap.reset();
         destroy();
+        finalized = false;
         return false;
     };
     if (source.vertex_variant) {

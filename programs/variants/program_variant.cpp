@@ -657,6 +657,8 @@ bool ProgramVariant::placeCloneSections(const ProgramVariant& s)
         }
         std::memcpy(section.to.allocation.cpuAddress, section.from.allocation.cpuAddress, length);
     }
+    // Placement follows the variant's own (project choice): code in the source's code heap, addressed
+    // with the indirect-command-buffer offset when the source's is; sections in the generic heap.
     const bool indirect = s.code_address == s.code.allocation.gpuAddress + kIndirectCodeAddressOffset;
     code_heap = s.code_heap;
     code_address = code.allocation.gpuAddress + (indirect ? kIndirectCodeAddressOffset : 0);
