@@ -489,6 +489,21 @@ TEST_F(RenderPipelineClone, AFailedCloneIsReportedAndLeavesItsAuxiliarySlotEmpty
     holder.auxiliaryPipelines[0]->vertex_variant->code_heap = nullptr;
     holder.auxiliaryPipelines[2].reset();
 
+    // A pipeline whose vertex stage links a library with an import nothing defines.
+    RenderPipeline unresolved;
+    ASSERT_TRUE(unresolved.clone(source->_impl, device.get()));
+    TKCCannedProgram importing;
+    importing.entryName = "needs";
+    importing.code.assign(16, 0xC0);
+    importing.withArchLinkMetadata = true;
+    const Ref<TarnSorrelFamilyDynamicLibrary> library = Ref<TarnSorrelFamilyDynamicLibrary>::adopt(
+        TarnSorrelFamilyDynamicLibrary::alloc()->initWithBinaryData_name_device(
+            KLNData::dataWithBytes(TarnCompilerCoreService::buildReplyImage(importing, "needs", {}, {})).get(), "lib",
+            device.get()));
+    ASSERT_TRUE(library && library->_impl);
+    library->_impl->linkInfo.imports.push_back({Tarn::DynamicLoader::kRelocImportOffset, "nowhere", 0});
+    unresolved.dylib_resources[RenderPipeline::kVertexStage].place(library->_impl);
+
     struct Case {
         const char* name;
         const RenderPipeline* source;
@@ -497,7 +512,8 @@ TEST_F(RenderPipelineClone, AFailedCloneIsReportedAndLeavesItsAuxiliarySlotEmpty
     RenderPipeline target;
     const Case cases[] = {{"no device", &source->_impl, nullptr},
                           {"itself", &target, device.get()},
-                          {"code that cannot be placed", holder.auxiliaryPipelines[0].get(), device.get()}};
+                          {"code that cannot be placed", holder.auxiliaryPipelines[0].get(), device.get()},
+                          {"a library import that does not resolve", &unresolved, device.get()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(target.clone(*c.source, c.device));
