@@ -6,7 +6,7 @@
 
 namespace Tarn {
 
-void RenderPipeline::copyState(const RenderPipeline& source, Device&)
+void RenderPipeline::copyState(const RenderPipeline& source, Device& device)
 {
     vertexSpillParams = source.vertexSpillParams;
     fragmentSpillParams = source.fragmentSpillParams;
@@ -37,6 +37,8 @@ void RenderPipeline::copyState(const RenderPipeline& source, Device&)
     lateBoundRenderTargets = source.lateBoundRenderTargets;
     statelessChannelMasks = source.statelessChannelMasks;
     colorPartitionOffsets = source.colorPartitionOffsets;
+    // Deep clones of the source's auxiliary pipelines.
+    cloneAuxiliaryPipelines(source, device);
 }
 
 void RenderPipeline::copyStateAndFunctionsFromOriginal(Device& device, const RenderPipeline& source,

@@ -29,6 +29,7 @@
 #include "platform/system/record_fields.h"
 #include "programs/variants/user_program_variants.h"
 #include "raytracing/ray_payload_size_align.h"
+#include "raytracing/visible_function_table.h"  // deep clones
 #include "render/specializable_render_pipeline_linker_state.h"
 #include "render/specializable_render_pipeline_state.h"
 #include "submission/tarna_spill_info_gen4.h"
@@ -380,6 +381,27 @@ public:
     uint8_t lateBoundRenderTargets = 0;
     std::array<uint32_t, 2> statelessChannelMasks{};  // 4 bits per colour attachment
     std::array<uint32_t, 8> colorPartitionOffsets{};
+
+    // ---- Deep clones (render/render_pipeline_clone.cpp)
+    // Makes this pipeline a self-contained copy of the complete pipeline `source`: copies of its stage
+    // variants whose code lies in new GPU memory (owned: `ownsVariants`), copies of its dynamic
+    // libraries, its state (copyState), each stage linked again, finalized with the form of its stages,
+    // and its visible function tables cloned into a table heap of its own under their resource indices,
+    // their function entries moved to the copies' code. False, with the pipeline left empty, when a
+    // stage cannot be copied, a link fails or a table cannot be cloned.
+    bool clone(const RenderPipeline& source, TarnSorrelFamilyDevice* device);
+    // copyState's last step: each auxiliary pipeline of `source` deep-cloned into the same slot (with
+    // its own varying table when it has a vertex and a fragment stage); a slot whose clone fails stays
+    // empty, slots the source leaves empty are not touched.
+    void cloneAuxiliaryPipelines(const RenderPipeline& source, Device& device);
+    static constexpr size_t kAuxiliaryPipelineCount = 3;
+    std::array<std::unique_ptr<RenderPipeline>, kAuxiliaryPipelineCount> auxiliaryPipelines;
+    // The set the pipeline's visible function tables are registered in, when the core has one (a
+    // clone's own; an API pipeline may point it at its object's set). The clone's table heap and the
+    // cloned tables follow: the pipeline holds the tables, which have no pipeline object to keep them.
+    std::shared_ptr<FunctionTableSet<TarnSorrelFamilyVisibleFunctionTable>> visibleFunctionTableSet;
+    std::unique_ptr<VisibleFunctionTableMempool> visibleFunctionTableHeap;
+    std::vector<Ref<TarnSorrelFamilyVisibleFunctionTable>> clonedVisibleFunctionTables;
 
 private:
     std::unique_ptr<VertexProgramVariant> _ownedVertexVariant;

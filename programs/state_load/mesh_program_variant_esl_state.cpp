@@ -85,6 +85,23 @@ MeshProgramVariantESLState::MeshProgramVariantESLState(Device& device, const TKC
 
 MeshProgramVariantESLState::~MeshProgramVariantESLState() = default;
 
+// ---- Deep clones of pipelines
+MeshProgramVariantESLState::MeshProgramVariantESLState(const MeshProgramVariantESLState& s, ESLStateSharedCopy)
+    : ProgramVariantESLState(s.encoder.variantType())
+{
+    copySharedFrom(s);
+    if (s.stageConfig) stageConfig = std::make_unique<VsStateConfigGen3>(*s.stageConfig);
+    directStageRecord = s.directStageRecord;
+    executeIndirectStageRecord = s.executeIndirectStageRecord;
+    meshDimensions = s.meshDimensions;
+    itemCount = s.itemCount;
+    meshTableValue1 = s.meshTableValue1;
+    outputPrimitiveType = s.outputPrimitiveType;
+    threadLimitRaw = s.threadLimitRaw;
+    outputNames = s.outputNames;
+    hasNamedOutputs = s.hasNamedOutputs;
+}
+
 MeshStageRecord MeshProgramVariantESLState::stageRecord(const VsStateConfigGen3& c,
                                                         const ESLStateLoadEncoderGen2& encoder) const
 {

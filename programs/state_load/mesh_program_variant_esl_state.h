@@ -54,6 +54,9 @@ public:
                                const VsStateConfigGen3& config);
     // Frees the output names, then the common state; deletes `stageConfig` when still held.
     ~MeshProgramVariantESLState() override;
+    // ---- Deep clones of pipelines: a shared copy of `source` (copySharedFrom) with the mesh members
+    // copied; the owner moves it onto its copied code.
+    MeshProgramVariantESLState(const MeshProgramVariantESLState& source, ESLStateSharedCopy);
 
     // The record from the configuration, this state's mesh figures and the encoder's two count words as
     // they stand.

@@ -182,6 +182,9 @@ struct ExecuteIndirectState {
     std::map<uint32_t, uint32_t> wordMap;
 };
 
+// ---- Deep clones of pipelines: the tag of the stage forms' shared-copy constructors.
+struct ESLStateSharedCopy {};
+
 class ProgramVariantESLState {
 public:
     static constexpr size_t kMaxResourceSlots = 9;

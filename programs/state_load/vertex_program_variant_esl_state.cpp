@@ -103,6 +103,17 @@ VertexProgramVariantESLState::VertexProgramVariantESLState(Device& d, const TKCD
 
 VertexProgramVariantESLState::~VertexProgramVariantESLState() = default;
 
+// ---- Deep clones of pipelines
+VertexProgramVariantESLState::VertexProgramVariantESLState(const VertexProgramVariantESLState& s, ESLStateSharedCopy)
+    : ProgramVariantESLState(s.encoder.variantType())
+{
+    copySharedFrom(s);
+    if (s.vertexConfig) vertexConfig = std::make_unique<VsStateConfigGen3>(*s.vertexConfig);
+    executeIndirectVertexRecords = s.executeIndirectVertexRecords;
+    outputLocations = s.outputLocations;
+    outputsMatchedByName = s.outputsMatchedByName;
+}
+
 void mergeVertexArgumentMasks(ProgramVariantESLState& state, const std::array<bool, 4>& mergeFlags,
                               bool hasUniformEntries)
 {

@@ -61,6 +61,9 @@ public:
                                  const void* argumentLayouts, const VsStateConfigGen3& config,
                                  bool supportIndirectCommandBuffers, const USCProfileControlGen1* profile, bool = false);
     ~VertexProgramVariantESLState() override;
+    // ---- Deep clones of pipelines: a shared copy of `source` (copySharedFrom) with the vertex members
+    // copied; the owner moves it onto its copied code.
+    VertexProgramVariantESLState(const VertexProgramVariantESLState& source, ESLStateSharedCopy);
 
     // The vertex stage's driver execute-indirect offsets of one special binding (kind, value).
     static DriverEIOffsetWords executeIndirectOffsetForConstantType(uint8_t kind, int32_t value);

@@ -245,4 +245,60 @@ void FragmentProgramVariant::updateWithRuntimeState(const DynamicLoader::Runtime
     if (state.has_side_effects) fragment_isp_word.fetch_and(~kIspTagwritedisable, std::memory_order_relaxed);
 }
 
+// ---- Deep clones of pipelines
+FragmentProgramVariant::FragmentProgramVariant(const FragmentProgramVariant& s, VariantCloneCopy tag) : ProgramVariant(s, tag)
+{
+    if (s.esl_state) esl_state = std::make_unique<FragmentProgramVariantESLState>();
+    fragment_isp_word.store(s.fragment_isp_word.load());
+    fragment_control_word = s.fragment_control_word;
+    varyings = s.varyings;
+    has_explicit_image_block_info = s.has_explicit_image_block_info;
+    fragment_flag_5 = s.fragment_flag_5;
+    fragment_info_mode_nonzero = s.fragment_info_mode_nonzero;
+    fragment_flag_6 = s.fragment_flag_6;
+    fragment_info_mode_is_two = s.fragment_info_mode_is_two;
+    fragment_flag_4 = s.fragment_flag_4;
+    arch_flag_0 = s.arch_flag_0;
+    has_info_kind_7 = s.has_info_kind_7;
+    has_info_kind_8_value_0 = s.has_info_kind_8_value_0;
+    has_info_kind_8_value_1 = s.has_info_kind_8_value_1;
+    binding_flag_19 = s.binding_flag_19;
+    fragment_flag_10 = s.fragment_flag_10;
+    pass_code = s.pass_code;
+    raw_pass_code = s.raw_pass_code;
+    temporary_register_count_copy = s.temporary_register_count_copy;
+    fragment_spill_bytes = s.fragment_spill_bytes;
+    sample_count = s.sample_count;
+    color_sample_count = s.color_sample_count;
+    fragment_words = s.fragment_words;
+    fragment_flag_23 = s.fragment_flag_23;
+    fragment_flag_24 = s.fragment_flag_24;
+    fragment_word_28 = s.fragment_word_28;
+    fragment_info_mode_is_one_or_two = s.fragment_info_mode_is_one_or_two;
+    fragment_flag_8 = s.fragment_flag_8;
+    metadata2_word_1 = s.metadata2_word_1;
+    fragment_word_29 = s.fragment_word_29;
+    fragment_word_30 = s.fragment_word_30;
+    fragment_word_31 = s.fragment_word_31;
+    fragment_flag_33 = s.fragment_flag_33;
+    partition_offsets_pending = s.partition_offsets_pending;
+    isp_deferred = s.isp_deferred;
+    prid_allocation_strategy = s.prid_allocation_strategy;
+    pass_input_a = s.pass_input_a;
+    pass_input_b = s.pass_input_b;
+    fragment_flag_7 = s.fragment_flag_7;
+    fragment_flag_11 = s.fragment_flag_11;
+    fragment_info_mode = s.fragment_info_mode;
+    has_metadata2_table = s.has_metadata2_table;
+    arch_flag_1 = s.arch_flag_1;
+    pass_flag_0 = s.pass_flag_0;
+    finalized = s.finalized;
+    usesPrimitiveId = s.usesPrimitiveId;
+    for (size_t i = 0; i < 3; ++i) usageFlags[i] = s.usageFlags[i];
+    framebufferAccess = s.framebufferAccess;
+    linkInfo = s.linkInfo;
+    internalRelocationsApplied = s.internalRelocationsApplied;
+    imageblock_sample_length = s.imageblock_sample_length;
+}
+
 }  // namespace Tarn

@@ -66,6 +66,9 @@ public:
                            const ProgramBindingRemap& remap, const FragmentProgramKey& key, const void* argumentLayouts,
                            const void* profileControl);
     ~FragmentProgramVariant() override;
+    // ---- Deep clones of pipelines: a copy of `source` (ProgramVariant's clone copy) whose state-load
+    // state starts fresh: the clone rebases the source's onto the copied code (cloneProgramInfo).
+    FragmentProgramVariant(const FragmentProgramVariant& source, VariantCloneCopy);
 
     // The fragment table of argument-table words for one special binding (`sampleCount` sizes kind 75),
     // written from `out[0]` on. False when the words do not fit `out`.

@@ -192,4 +192,32 @@ void MeshProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeStat
     applyLoadShaderFigures(*esl, loadShaderFigures, mainLaunchCounts());
 }
 
+// ---- Deep clones of pipelines
+MeshProgramVariant::MeshProgramVariant(const MeshProgramVariant& s, VariantCloneCopy tag) : ProgramVariant(s, tag)
+{
+    finalized = s.finalized;
+    vertexState = s.vertexState;
+    if (s.esl) esl = std::make_unique<HAL300::MeshProgramVariantESLState>(*s.esl, ESLStateSharedCopy{});
+    linkInfo = s.linkInfo;
+    internalRelocationsApplied = s.internalRelocationsApplied;
+    vs_state_word = s.vs_state_word;
+    vs_control_word = s.vs_control_word;
+    vs_state_record = s.vs_state_record;
+    vs_state_pointer = s.vs_state_pointer;
+    vs_state_resource = s.vs_state_resource;
+    vs_state_allocation = s.vs_state_allocation;
+    varyings = s.varyings;
+    reserved_threadgroup_words = s.reserved_threadgroup_words;
+    static_threadgroup_memory_length = s.static_threadgroup_memory_length;
+    aux_flag_6 = s.aux_flag_6;
+    mesh_flag_23 = s.mesh_flag_23;
+    mesh_flag_27 = s.mesh_flag_27;
+    max_total_threads_per_threadgroup = s.max_total_threads_per_threadgroup;
+    thread_limit = s.thread_limit;
+    aux_value_0 = s.aux_value_0;
+    aux_value_2 = s.aux_value_2;
+    aux_value_5 = s.aux_value_5;
+    mesh_flag_26 = s.mesh_flag_26;
+}
+
 }  // namespace Tarn

@@ -57,6 +57,9 @@ public:
     // The analysis object: the mesh function's output varyings, nothing else.
     explicit MeshProgramVariant(const TKCDeserializedReply& reply);
     ~MeshProgramVariant() override;
+    // ---- Deep clones of pipelines: a copy of `source` (ProgramVariant's clone copy) with its own shared
+    // state-load state; the vs-state record stays the source's.
+    MeshProgramVariant(const MeshProgramVariant& source, VariantCloneCopy);
 
     // Whether the reply carries what the constructor relies on: the mesh table with its tables of
     // fields 0, 10 and 11, and, when a counter of set B is non-zero, the output list with a name in every

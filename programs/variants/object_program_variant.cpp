@@ -224,4 +224,27 @@ void ObjectProgramVariant::finalize()
     finalized = true;
 }
 
+// ---- Deep clones of pipelines
+ObjectProgramVariant::ObjectProgramVariant(const ObjectProgramVariant& s, VariantCloneCopy tag) : ProgramVariant(s, tag)
+{
+    passthrough = s.passthrough;
+    finalized = s.finalized;
+    if (s.esl) esl = s.esl->makeSharedCopy();
+    linkInfo = s.linkInfo;
+    internalRelocationsApplied = s.internalRelocationsApplied;
+    main_load_shader_words = s.main_load_shader_words;
+    execute_indirect_load_shader_words = s.execute_indirect_load_shader_words;
+    threadgroup_size = s.threadgroup_size;
+    required_threads_per_threadgroup = s.required_threads_per_threadgroup;
+    payload_length = s.payload_length;
+    declared_max_total_threads_per_threadgroup = s.declared_max_total_threads_per_threadgroup;
+    stage_flag_10 = s.stage_flag_10;
+    stage_memory_bytes = s.stage_memory_bytes;
+    reserved_threadgroup_words = s.reserved_threadgroup_words;
+    static_threadgroup_memory_length = s.static_threadgroup_memory_length;
+    max_total_threads_per_threadgroup = s.max_total_threads_per_threadgroup;
+    load_stage_flag_5 = s.load_stage_flag_5;
+    stageBufferMask = s.stageBufferMask;
+}
+
 }  // namespace Tarn

@@ -58,6 +58,9 @@ public:
                          const ProgramBindingRemap& remap, const void* argumentLayouts,
                          bool supportIndirectCommandBuffers, bool passthrough, const void* profileControl);
     ~ObjectProgramVariant() override;
+    // ---- Deep clones of pipelines: a copy of `source` (ProgramVariant's clone copy) with its own shared
+    // state-load state.
+    ObjectProgramVariant(const ObjectProgramVariant& source, VariantCloneCopy);
 
     // Whether an object variant can be made from the reply: every kind-43 binding names a threadgroup-
     // memory argument the variant can list (0 to 34) and, with indirect command buffers, the driver

@@ -457,6 +457,8 @@ ProgramVariant::~ProgramVariant()
     text_placement = const_placement = cstring_placement = common_placement = {};
     releaseFinalizeInputs();
     if (device) device->unregisterVariantEventInfo(this);
+    // A clone's data block is the source's.
+    if (is_clone) data.allocation = {};
 }
 
 BufferView<unsigned char> ProgramVariant::eslCodeView() const
@@ -527,6 +529,162 @@ std::unique_ptr<ProgramVariantESLState> ProgramVariant::makeDriverESLState(Progr
 {
     if (!acceptDriverESLReply(type, reply, remap)) return makeESLState(type);
     return makeESLState(type, &reply, &remap);
+}
+
+
+// ---- Deep clones of pipelines
+
+ProgramVariant::ProgramVariant(const ProgramVariant& s, VariantCloneCopy)
+    : retainedDevice(s.retainedDevice), device(s.device)
+{
+    name = s.name;
+    uniqueId = s.uniqueId;
+    functionId = s.functionId;
+    functionName = s.functionName;
+    functionType = s.functionType;
+    requestHash = s.requestHash;
+    emitCompiledEvent = s.emitCompiledEvent;
+    // The data block stays the source's (the destructor forgets it for a clone).
+    data.allocation = s.data.allocation;
+    codeSize = s.codeSize;
+    heapBytes = s.heapBytes;
+    heapResources = s.heapResources;
+    eslResourceInfo = s.eslResourceInfo;
+    eslSize = s.eslSize;
+    registerCounts[0] = s.registerCounts[0];
+    registerCounts[1] = s.registerCounts[1];
+    flags = s.flags;
+    gatherer = s.gatherer;
+    maxTotalThreadsPerThreadgroup = s.maxTotalThreadsPerThreadgroup;
+    rayPayload = s.rayPayload;
+    spillBytes = s.spillBytes;
+    largeStack = s.largeStack;
+    telemetryFlag = s.telemetryFlag;
+    rayTracingResources[0] = s.rayTracingResources[0];
+    rayTracingResources[1] = s.rayTracingResources[1];
+    telemetryBindingMask[0] = s.telemetryBindingMask[0];
+    telemetryBindingMask[1] = s.telemetryBindingMask[1];
+    properties = s.properties;
+    visibleFunctions = s.visibleFunctions;
+    {
+        std::lock_guard<std::mutex> g(s.runtimeMutex);
+        globalBindings = s.globalBindings;
+        loadShaderFigures = s.loadShaderFigures;
+    }
+    if (s.binding_remap) binding_remap = std::make_unique<ProgramBindingRemap>(*s.binding_remap);
+    layout_alignment = s.layout_alignment;
+    layout_reserved = s.layout_reserved;
+    layout_key = s.layout_key;
+    layout_cache = s.layout_cache;
+    layout_extra = s.layout_extra;
+    temporary_register_count = s.temporary_register_count;
+    spill_buffer_bytes = s.spill_buffer_bytes;
+    binding_value_41 = s.binding_value_41;
+    compiled_spill_buffer_bytes = s.compiled_spill_buffer_bytes;
+    binding_value_31 = s.binding_value_31;
+    binding_value_38 = s.binding_value_38;
+    reserved_word = s.reserved_word;
+    binding_value_42 = s.binding_value_42;
+    binding_value_38b = s.binding_value_38b;
+    binding_value_37 = s.binding_value_37;
+    binding_value_35 = s.binding_value_35;
+    remap_word = s.remap_word;
+    needs_stack_or_buffers = s.needs_stack_or_buffers;
+    binding_flag_25 = s.binding_flag_25;
+    binding_flag_17 = s.binding_flag_17;
+    extended_stack_limit = s.extended_stack_limit;
+    binding_flags_any = s.binding_flags_any;
+    load_flag_23 = s.load_flag_23;
+    binding_flag_44 = s.binding_flag_44;
+    has_listed_kind = s.has_listed_kind;
+    special_binding_mask = s.special_binding_mask;
+    gather_extra_mask = s.gather_extra_mask;
+    load_mask = s.load_mask;
+    label = s.label;
+    code_address = s.code_address;
+    text_view = s.text_view;
+    code_heap = s.code_heap;
+    cstring_view = s.cstring_view;
+    common_view = s.common_view;
+    text_placement = s.text_placement;
+    const_placement = s.const_placement;
+    cstring_placement = s.cstring_placement;
+    common_placement = s.common_placement;
+    load_value_6 = s.load_value_6;
+    is_clone = true;
+    retained_reply = s.retained_reply;
+    retained_text_offset = s.retained_text_offset;
+    text_resource = s.text_resource;
+    const_resource = s.const_resource;
+    cstring_resource = s.cstring_resource;
+    common_resource = s.common_resource;
+    total_bytes = s.total_bytes;
+    listed_index_mask = s.listed_index_mask;
+    has_constant_calculation = s.has_constant_calculation;
+    range_list = s.range_list;
+    constant_sampler_indices = s.constant_sampler_indices;
+    constant_samplers = s.constant_samplers;
+    custom_border_color_samplers = s.custom_border_color_samplers;
+    load_flag_16 = s.load_flag_16;
+    has_key_value_map = s.has_key_value_map;
+    key_value_map = s.key_value_map;
+    statistics = s.statistics;
+    linked_intersection_sets = s.linked_intersection_sets;
+    gather = s.gather;
+    driverTable = s.driverTable;
+}
+
+bool ProgramVariant::placeCloneSections(const ProgramVariant& s)
+{
+    if (!device || !device->_heaps || !s.code_heap || !s.code.allocation.cpuAddress) return false;
+    Heap<true>& generic = device->_heaps->generic();
+    struct Section {
+        const HeapBlock& from;
+        HeapBlock& to;
+        Heap<true>& heap;
+    };
+    const Section sections[] = {{s.code, code, *s.code_heap},
+                                {s.const_allocation, const_allocation, generic},
+                                {s.cstring_allocation, cstring_allocation, generic},
+                                {s.common_allocation, common_allocation, generic}};
+    for (const Section& section : sections) {
+        const uint64_t length = section.from.allocation.length;
+        if (length == 0 || !section.from.allocation.cpuAddress) continue;
+        section.to.allocate(section.heap, length);
+        if (!section.to.allocation.cpuAddress || section.to.allocation.length < length) {
+            for (const Section& undo : sections) undo.to.reset();
+            return false;
+        }
+        std::memcpy(section.to.allocation.cpuAddress, section.from.allocation.cpuAddress, length);
+    }
+    // Placement follows the variant's own (project choice): code in the source's code heap, addressed
+    // with the indirect-command-buffer offset when the source's is; sections in the generic heap.
+    const bool indirect = s.code_address == s.code.allocation.gpuAddress + kIndirectCodeAddressOffset;
+    code_heap = s.code_heap;
+    code_address = code.allocation.gpuAddress + (indirect ? kIndirectCodeAddressOffset : 0);
+    text_view = {code_address, code.allocation.cpuAddress, code.allocation.length};
+    const auto view = [](const HeapBlock& b) {
+        return b.allocation.cpuAddress ? PlacedBytesView{b.allocation.gpuAddress, b.allocation.cpuAddress, b.allocation.length}
+                                       : PlacedBytesView{};
+    };
+    cstring_view = view(cstring_allocation);
+    common_view = view(common_allocation);
+    text_placement = code.allocation;
+    const_placement = const_allocation.allocation;
+    cstring_placement = cstring_allocation.allocation;
+    common_placement = common_allocation.allocation;
+    // Each resource of the source's that named one of its moved blocks names the copy's block now.
+    const auto moved = [&](const GantryKilnResource* r) -> const GantryKilnResource* {
+        for (const Section& section : sections)
+            if (r && r == section.from.allocation.chunk) return section.to.allocation.chunk;
+        return r;
+    };
+    text_resource = code.allocation.chunk;
+    const_resource = const_allocation.allocation.chunk;
+    cstring_resource = cstring_allocation.allocation.chunk;
+    common_resource = common_allocation.allocation.chunk;
+    for (size_t i = 0; i < heapResources.size(); ++i) heapResources[i] = moved(s.heapResources[i]);
+    return true;
 }
 
 }  // namespace Tarn

@@ -112,6 +112,9 @@ float hostTicksToMilliseconds(uint64_t ticks, uint32_t numer, uint32_t denom);
 // The same with the host's ratio, read once per process.
 float hostTicksToMilliseconds(uint64_t ticks);
 
+// ---- Deep clones of pipelines: the tag of the stage variants' copy constructors.
+struct VariantCloneCopy {};
+
 // What every variant holds, of the device's own programs and of user stages alike.
 //
 // The three member layouts of the variant base (user stages, intersection, driver tables) are one class
@@ -284,7 +287,21 @@ public:
         publishDriverGatherSizes(gather, globalBindings, remap, words32, entries64);
     }
 
+    // ---- Deep clones of pipelines
+    // Places the copy's own code (from the source's code heap, with the source's length and bytes) and
+    // each non-empty constant, string-constant and common section (in the device's generic heap, as the
+    // variant's own construction does), and points the views, placements, resources and code address
+    // at them: the code address carries the indirect-command-buffer offset when the source's code lies in
+    // that heap. False (nothing new placed) when a block cannot be had.
+    bool placeCloneSections(const ProgramVariant& source);
+
 protected:
+    // A member-wise copy of `source` for a deep clone: a fresh mutex; the API device retained once more;
+    // no code or section blocks of its own yet (placeCloneSections); the data block, the remaining
+    // buffers, the constant samplers and the intersection sets shared; marked `is_clone`, so that its
+    // destruction leaves the shared blocks to the source. The finalize inputs are the source's copies
+    // (the bindings list is left out: a complete variant has consumed it).
+    ProgramVariant(const ProgramVariant& source, VariantCloneCopy);
     // A variant of no reply: no device, no unique identifier, no placement, no registration; every
     // member in its initial state (the mesh stage's analysis objects).
     ProgramVariant();

@@ -112,4 +112,19 @@ void TileProgramVariant::finalize()
     finalized = true;
 }
 
+// ---- Deep clones of pipelines
+TileProgramVariant::TileProgramVariant(const TileProgramVariant& s, VariantCloneCopy tag) : ProgramVariant(s, tag)
+{
+    threadgroup_limit = s.threadgroup_limit;
+    max_total_threads_per_threadgroup = s.max_total_threads_per_threadgroup;
+    imageblock_sample_length = s.imageblock_sample_length;
+    tile_flag = s.tile_flag;
+    if (s.esl) esl = std::make_unique<FragmentProgramVariantESLState>();
+    linkInfo = s.linkInfo;
+    internalRelocationsApplied = s.internalRelocationsApplied;
+    bindsBinaryFunctions[0] = s.bindsBinaryFunctions[0];
+    bindsBinaryFunctions[1] = s.bindsBinaryFunctions[1];
+    finalized = s.finalized;
+}
+
 }  // namespace Tarn

@@ -41,6 +41,9 @@ public:
                        const ProgramBindingRemap& remap, const void* argumentLayouts, const void* profileControl,
                        uint32_t keyMaxThreads);
     ~TileProgramVariant() override;
+    // ---- Deep clones of pipelines: a copy of `source` (ProgramVariant's clone copy) whose state-load
+    // state starts fresh: the clone rebases the source's onto the copied code (cloneProgramInfo).
+    TileProgramVariant(const TileProgramVariant& source, VariantCloneCopy);
 
     // Completes the state-load program; a second call does nothing.
     void finalize();

@@ -173,4 +173,29 @@ void VertexProgramVariant::updateWithRuntimeState(const DynamicLoader::RuntimeSt
     if (meshVariant) meshVariant->updateWithRuntimeState(state);
 }
 
+// ---- Deep clones of pipelines
+VertexProgramVariant::VertexProgramVariant(const VertexProgramVariant& s, VariantCloneCopy tag) : ProgramVariant(s, tag)
+{
+    if (s.esl) esl = std::make_unique<HAL300::VertexProgramVariantESLState>(*s.esl, ESLStateSharedCopy{});
+    vs_state_word = s.vs_state_word;
+    vs_state_record = s.vs_state_record;
+    vs_state_pointer = s.vs_state_pointer;
+    vs_state_resource = s.vs_state_resource;
+    vs_state_allocation = s.vs_state_allocation;
+    varyings = s.varyings;
+    tessellationMode = s.tessellationMode;
+    postTessellationSecond = s.postTessellationSecond;
+    postTessellationKind = s.postTessellationKind;
+    postTessellationFlag = s.postTessellationFlag;
+    fragmentPrimitiveId = s.fragmentPrimitiveId;
+    retained_data = s.retained_data;
+    vs_state_bytes = s.vs_state_bytes;
+    finalized = s.finalized;
+    linkInfo = s.linkInfo;
+    internalRelocationsApplied = s.internalRelocationsApplied;
+    bindsBinaryFunctions[0] = s.bindsBinaryFunctions[0];
+    bindsBinaryFunctions[1] = s.bindsBinaryFunctions[1];
+    if (s.meshVariant) meshVariant = std::make_unique<HAL300::MeshProgramVariant>(*s.meshVariant, tag);
+}
+
 }  // namespace Tarn

@@ -68,6 +68,10 @@ public:
     VertexProgramVariant(Device& device, const TKCDeserializedReply& reply, const ProgramBindingRemap& remap,
                          std::unique_ptr<MeshProgramVariant> mesh);
     ~VertexProgramVariant() override;
+    // ---- Deep clones of pipelines: a copy of `source` (ProgramVariant's clone copy) with its own shared
+    // state-load state and a copy of a wrapped mesh variant; the vs-state record stays the source's and
+    // a factory's attachment is not carried over.
+    VertexProgramVariant(const VertexProgramVariant& source, VariantCloneCopy);
 
     // Whether a vertex variant can be made from the reply: with indirect command buffers, the vertex
     // stage's driver execute-indirect offsets of its special bindings lie inside their list. The factory
