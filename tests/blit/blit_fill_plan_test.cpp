@@ -3,6 +3,7 @@
 // 4-sample edges on each engine), black values, texture buffers, region normalisation, blit flags
 // under the compression switch, and the pattern expansion every road shares.
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,25 @@ TEST(FillPattern, ShortPatternsRepeat)
     std::vector<uint8_t> out(4, 0xEE);
     EXPECT_FALSE(expandFillPattern({}, out));
     EXPECT_EQ(out, std::vector<uint8_t>(4, 0xEE));
+}
+
+// The compression switch is read once per process: each value is checked in a fresh child process,
+// which changes the variable after the first read and must still see the first value.
+int pbeSwitchReadOnce(const char* first, const char* later)
+{
+    if (first) setenv("TARN_DISABLE_PBE_COMPRESSION", first, 1);
+    else unsetenv("TARN_DISABLE_PBE_COMPRESSION");
+    const bool value = disablePBECompressionOnUICC();
+    setenv("TARN_DISABLE_PBE_COMPRESSION", later, 1);
+    return (disablePBECompressionOnUICC() == value ? 0 : 2) + (value ? 1 : 0);
+}
+
+TEST(FillCompressionSwitch, ReadOncePerProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(pbeSwitchReadOnce("1", "0")), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(std::exit(pbeSwitchReadOnce("0", "1")), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(pbeSwitchReadOnce(nullptr, "1")), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
