@@ -464,7 +464,7 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
     auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
-        reportHardwareUnsupported(kMethod);
+        if (!h->generateMipmapsForTexture(texture)) reportHardwareUnsupported(kMethod);
     };
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
 }

@@ -103,6 +103,10 @@ public:
     // everything else through a raw view. An empty pattern encodes nothing.
     void fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
                      const void* pattern, uint64_t patternLength);
+    // Mipmap generation (blit/tarna_blit_mipmaps_encode.cpp): every level from the one above it, by compute
+    // blits for sparse single-sample textures and render blits for 3D textures. False, with nothing
+    // encoded, for the textures of the multi-level downsample road, which is not built.
+    bool generateMipmapsForTexture(KLNResource* texture);
     // ---- end of texture fills
 
     HAL300::BlitDispatchContext dispatch;

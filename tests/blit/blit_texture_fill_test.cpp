@@ -137,5 +137,33 @@ TEST_F(TextureFill, FastClearEdgesGoThroughTheView)
     EXPECT_TRUE(computeLog.empty());
 }
 
+// A 3D texture's levels come from the level above by one render blit per depth slice of the new level;
+// a 2D texture takes the downsample road, which is not built: reported, nothing encoded.
+TEST_F(TextureFill, MipmapsOfA3DTextureRenderEachDepthSlice)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(70);
+    d.textureType = KLNTextureType3D;
+    d.width = d.height = 16;
+    d.depth = 8;
+    d.mipmapLevelCount = 4;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> volume = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(volume);
+    open()->generateMipmapsForTexture(volume.get());
+    encoder->endEncoding();
+    EXPECT_EQ(renderLog.size(), 4u + 2u + 1u);  // levels 1, 2 and 3 are 4, 2 and 1 slices deep
+    EXPECT_TRUE(computeLog.empty());
+    EXPECT_TRUE(reportedMessages().empty());
+
+    renderLog.clear();
+    Ref<TarnSorrelFamilyTexture> flat = texture(64, KLNTextureUsageShaderWrite);
+    open()->generateMipmapsForTexture(flat.get());
+    encoder->endEncoding();
+    EXPECT_TRUE(renderLog.empty());
+    EXPECT_EQ(reportedMessages().size(), 1u);
+    KLNClearReportedFailures();
+}
+
 } // namespace
 } // namespace TarnTest
