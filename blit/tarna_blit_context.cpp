@@ -450,7 +450,10 @@ void TarnSorrelFamilyBlitContext::fillTexture_level_slice_region_bytes_length(KL
     auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
-        h->fillTexture(texture, static_cast<uint32_t>(level), static_cast<uint32_t>(slice), region, bytes, length);
+        const bool inside = level <= UINT32_MAX && slice <= UINT32_MAX &&
+                            h->fillTexture(texture, static_cast<uint32_t>(level), static_cast<uint32_t>(slice), region,
+                                           bytes, length);
+        if (!inside) KLNReportFailure(kMethod, __LINE__, "%s", "the level, slice or region lies outside the texture");
     };
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
 }

@@ -100,8 +100,9 @@ public:
     // ---- texture fills (blit/tarna_blit_fills_encode.cpp)
     // Fills the region of (level, slice) with the pattern repeated: texture buffers as buffers, levels
     // with lossless compression by the fast clear of whole macroblocks with the edges through a view,
-    // everything else through a raw view. An empty pattern encodes nothing.
-    void fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
+    // everything else through a raw view. An empty pattern encodes nothing. False, with nothing encoded,
+    // for a level, slice or region outside the texture.
+    bool fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
                      const void* pattern, uint64_t patternLength);
     // Mipmap generation (blit/tarna_blit_mipmaps_encode.cpp): every level from the one above it, by compute
     // blits for sparse single-sample textures and render blits for 3D textures. False, with nothing

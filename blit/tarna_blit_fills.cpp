@@ -225,7 +225,10 @@ TextureFillFacts textureFillFacts(const HAL300::Texture& texture)
     f.sampleCount = texture.sampleCount;
     f.width = texture.width;
     f.height = texture.height;
+    f.depth = texture.depth;
     f.baseLevel = texture.baseLevel;
+    f.levelCount = texture.viewLevelCount;
+    f.sliceCount = std::max(texture.getNumSlices(), 1u);
     f.texelBytes = texture.format ? texture.format->bytesPerTexel : 0;
     f.sparse = texture.sparsePageSize != 0;
     f.footprint = TarnTextureCompressionSettings::footprint(texture.compressionSettings, 0);
@@ -269,6 +272,18 @@ TextureFillPlan planTextureFill(const TextureFillFacts& t, const TextureFillRequ
         r.depth = 1;
         break;
     default: break;
+    }
+
+    // The region must lie inside the level (and the level and slice inside the texture).
+    auto outside = [](uint64_t origin, uint64_t size, uint64_t limit) { return size > limit || origin > limit - size; };
+    const uint32_t shift = t.baseLevel + request.level;
+    const bool is3D = t.textureType == KLNTextureType3D;
+    if (request.level >= t.levelCount || request.slice >= t.sliceCount ||
+        outside(r.x, r.width, levelSize(t.width, shift)) ||
+        outside(r.y, r.height, t.textureType == KLNTextureTypeTextureBuffer ? 1 : levelSize(t.height, shift)) ||
+        outside(r.z, r.depth, is3D ? levelSize(t.depth, shift) : 1)) {
+        p.refused = true;
+        return p;
     }
 
     if (t.textureType == KLNTextureTypeTextureBuffer) {

@@ -103,7 +103,10 @@ struct TextureFillFacts {
     uint64_t pixelFormat = 0;
     uint32_t sampleCount = 1;
     uint32_t width = 1, height = 1;  // first level of the storage
+    uint32_t depth = 1;
     uint32_t baseLevel = 0;
+    uint32_t levelCount = 1;         // levels of the texture (a view's own)
+    uint32_t sliceCount = 1;         // slices a fill may address
     uint32_t texelBytes = 0;         // T0: bytes per texel or block
     bool sparse = false;
     uint32_t footprint = 0;
@@ -115,11 +118,13 @@ struct TextureFillFacts {
 
 TextureFillFacts textureFillFacts(const HAL300::Texture& texture);
 
+// Nothing: an empty pattern, or a request outside the texture (`refused`).
 enum class TextureFillRoad : uint8_t { Nothing, Buffer, View, FastClear };
 enum class FillEngine : uint8_t { Hardware, Kernel };
 
 struct TextureFillPlan {
     TextureFillRoad road = TextureFillRoad::Nothing;
+    bool refused = false;        // level, slice or region outside the texture: nothing is encoded
     uint32_t aliasType = 0;
     uint32_t blitFlags = 0;      // 8 under the compression switch
     TextureFillRequest region;   // normalised by texture type
@@ -142,7 +147,8 @@ struct TextureFillPlan {
 // lossy compressed level, else 1. Mipmap generation's level-by-level roads use the same rule.
 uint32_t fillAliasType(bool hasMetadata, uint32_t compressedLevels, uint32_t footprint, uint32_t level);
 
-// The road and geometry of a texture fill. An empty pattern plans nothing.
+// The road and geometry of a texture fill. An empty pattern plans nothing; a level, slice or region
+// outside the texture is refused.
 TextureFillPlan planTextureFill(const TextureFillFacts& t, const TextureFillRequest& request, FillEngine engine,
                                 bool disablePBE);
 

@@ -188,11 +188,12 @@ bool BlitDispatchContext::fastClearTextureInterior(GantryKilnResource* const* re
     return done;
 }
 
-void LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint32_t slice, const KLNRegion& region,
+bool LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint32_t slice, const KLNRegion& region,
                                     const void* bytes, uint64_t patternLength)
 {
     auto* object = dynamic_cast<TarnSorrelFamilyTexture*>(resource);
-    if (!object || !object->impl() || !bytes || patternLength == 0) return;
+    if (!object || !object->impl()) return false;
+    if (!bytes || patternLength == 0) return true;  // nothing to repeat: nothing is encoded
     HAL300::Texture& texture = *object->impl();
     TextureFillRequest request;
     request.level = level;
@@ -210,15 +211,16 @@ void LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint3
     const TextureFillRequest& r = plan.region;
     GantryKilnResource* const resources[3] = {object, nullptr, nullptr};
 
-    if (plan.road == TextureFillRoad::Nothing) return;
+    if (plan.refused) return false;
+    if (plan.road == TextureFillRoad::Nothing) return true;
     if (plan.road == TextureFillRoad::Buffer) {
         // The pattern repeated over one element of the texture (at most 16 bytes).
         uint8_t element[16];
         const uint64_t e = std::min<uint64_t>(uint64_t{facts.sampleCount} * facts.texelBytes, sizeof element);
-        if (e == 0) return;
+        if (e == 0) return true;
         expandFillPattern(request.pattern, std::span<uint8_t>(element, e));
         fillBuffer(resource, plan.bufferOffset, plan.bufferSize, element, e);
-        return;
+        return true;
     }
 
     const BlitViewFormat format =
@@ -249,7 +251,7 @@ void LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint3
     }
     const bool needsView = !fastClear || plan.stripCount != 0;
     std::unique_ptr<HAL300::Texture> viewTexture = needsView ? createTextureViewForBlit(texture, view) : nullptr;
-    if (needsView && (!viewTexture || !viewTexture->format || viewTexture->format->bytesPerTexel == 0)) return;
+    if (needsView && (!viewTexture || !viewTexture->format || viewTexture->format->bytesPerTexel == 0)) return true;
     const uint32_t tv = needsView ? viewTexture->format->bytesPerTexel : 0;
     // The pattern over one texel of the view, repeated when shorter (at most 16 bytes).
     uint8_t texel[16] = {};
@@ -275,7 +277,7 @@ void LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint3
             }
             fill.byCompute(z, whole, mode);
         }
-        return;
+        return true;
     }
 
     HAL300::ContextCommon& c = *dispatch.context;
@@ -297,9 +299,10 @@ void LegacyBlitContext::fillTexture(KLNResource* resource, uint32_t level, uint3
         }
     }
     viewTexture.reset();
-    if (plan.nX == 0 || plan.nY == 0) return;
+    if (plan.nX == 0 || plan.nY == 0) return true;
     dispatch.fastClearTextureInterior(resources, texture, slice, level, z0, depth, plan, request.pattern);
     trace(c, kTraceEnd);
+    return true;
 }
 
 } // namespace Tarn

@@ -22,9 +22,9 @@ const std::vector<uint8_t> kValue{1, 2, 3, 4};
 class FillPlan : public ::testing::Test, public TarnTest::TextureDeviceFixture {
 protected:
     // A compressed RGBA8 texture (16 by 16 macroblocks single-sampled, 8 by 8 with 4 samples).
-    TextureFillFacts compressed(uint32_t w, uint32_t h, uint32_t samples = 1, uint8_t footprint = 0)
+    TextureFillFacts compressed(uint32_t w, uint32_t h, uint32_t samples = 1, uint8_t footprint = 0, uint32_t mips = 1)
     {
-        TextureGen4Params p = TarnTest::texture2D(kRGBA8, w, h);
+        TextureGen4Params p = TarnTest::texture2D(kRGBA8, w, h, mips);
         p.usage = KLNTextureUsageShaderRead;
         p.compressionSettings = TarnTextureCompressionSettings::make(0, footprint, 0, 0);
         if (samples > 1) {
@@ -172,7 +172,7 @@ TEST_F(FillPlan, RoadByTextureAndLevel)
         EXPECT_EQ(p.aliasType, c.alias);
     }
     // Levels at and beyond the compressed count are plain: alias 1, view road.
-    TextureFillFacts levels = compressed(256, 256);
+    TextureFillFacts levels = compressed(256, 256, 1, 0, 2);
     levels.compressedLevels = 1;
     TextureFillRequest r = region(0, 0, 8, 8);
     r.level = 1;
@@ -203,6 +203,7 @@ TEST_F(FillPlan, RegionNormalisedByType)
     for (const Case& c : cases) {
         TextureFillFacts t = plain();
         t.textureType = c.type;
+        t.depth = 8;
         TextureFillRequest r = region(1, 2, 3, 7);
         r.depth = 5;
         const TextureFillPlan p = planTextureFill(t, r, FillEngine::Hardware, false);
@@ -216,6 +217,37 @@ TEST_F(FillPlan, CompressionSwitchSetsBlitFlag8OnCompressedTexturesOnly)
     EXPECT_EQ(planTextureFill(compressed(256, 256), region(0, 0, 16, 16), FillEngine::Hardware, true).blitFlags, 8u);
     EXPECT_EQ(planTextureFill(compressed(256, 256, 1, 1), region(0, 0, 16, 16), FillEngine::Kernel, true).blitFlags, 8u);
     EXPECT_EQ(planTextureFill(plain(), region(0, 0, 16, 16), FillEngine::Hardware, true).blitFlags, 0u);
+}
+
+// Requests outside the texture are refused before any road is chosen.
+TEST_F(FillPlan, RequestsOutsideTheTextureAreRefused)
+{
+    struct Case {
+        const char* name;
+        uint32_t level, slice;
+        uint64_t x, y, w, h;
+        bool refused;
+    };
+    // 256 x 256 with two levels: level 1 is 128 x 128.
+    const std::vector<Case> cases{
+        {"whole level 1", 1, 0, 0, 0, 128, 128, false},
+        {"past the right edge of level 1", 1, 0, 1, 0, 128, 128, true},
+        {"past the bottom edge", 0, 0, 0, 200, 16, 57, true},
+        {"width wrapping around", 0, 0, 16, 0, ~uint64_t{0} - 8, 1, true},
+        {"level beyond the texture", 2, 0, 0, 0, 1, 1, true},
+        {"slice beyond the texture", 0, 1, 0, 0, 1, 1, true},
+    };
+    const TextureFillFacts t = compressed(256, 256, 1, 0, 2);
+    for (const Case& c : cases) {
+        TextureFillRequest r = region(c.x, c.y, c.w, c.h);
+        r.level = c.level;
+        r.slice = c.slice;
+        const TextureFillPlan p = planTextureFill(t, r, FillEngine::Hardware, false);
+        EXPECT_EQ(p.refused, c.refused) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(p.road, TextureFillRoad::Nothing) << c.name;
+        }
+    }
 }
 
 TEST_F(FillPlan, EmptyPatternPlansNothing)

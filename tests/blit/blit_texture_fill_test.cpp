@@ -86,6 +86,16 @@ TEST_F(TextureFill, EmptyPatternEncodesNothing)
     EXPECT_TRUE(renderLog.empty());
 }
 
+TEST_F(TextureFill, RegionOutsideTheLevelIsReportedAndEncodesNothing)
+{
+    Ref<TarnSorrelFamilyTexture> t = texture(64, KLNTextureUsageShaderWrite);
+    fill(t.get(), region(60, 0, 8, 8), {1, 2, 3, 4});
+    EXPECT_TRUE(computeLog.empty());
+    EXPECT_TRUE(renderLog.empty());
+    EXPECT_EQ(reportedMessages().size(), 1u);
+    KLNClearReportedFailures();
+}
+
 TEST_F(TextureFill, FastClearPassesByValue)
 {
     struct Case {
