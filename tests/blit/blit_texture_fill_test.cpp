@@ -86,6 +86,40 @@ TEST_F(TextureFill, EmptyPatternEncodesNothing)
     EXPECT_TRUE(renderLog.empty());
 }
 
+// Multisample textures: the raw view of a plain one is filled by a described render blit; the edges of
+// a compressed one go through its single-sample 2 x 2 view by compute blits before the interior passes.
+TEST_F(TextureFill, MultisampleFillsByTexture)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(70);
+    d.textureType = KLNTextureType2DMultisample;
+    d.sampleCount = 4;
+    d.width = d.height = 64;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    d.allowGPUOptimizedContents = d.compressionAllowed = false;
+    Ref<TarnSorrelFamilyTexture> plain = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(plain);
+    ASSERT_FALSE(plain->impl()->hasCompressionMetadata());
+    fill(plain.get(), region(4, 4, 8, 8), {9, 8, 7, 6});
+    EXPECT_EQ(renderLog.size(), 1u);
+    EXPECT_TRUE(computeLog.empty());
+
+    renderLog.clear();
+    d.allowGPUOptimizedContents = d.compressionAllowed = true;
+    d.usage = KLNTextureUsageShaderRead | KLNTextureUsageRenderTarget;
+    Ref<TarnSorrelFamilyTexture> compressed = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(compressed);
+    if (!compressed->impl()->hasCompressionMetadata()) GTEST_SKIP() << "no compressed 4-sample texture";
+    // 8 by 8 macroblocks: a left strip of 4 columns, then 2 by 2 macroblocks of interior.
+    fill(compressed.get(), region(4, 0, 20, 16), {9, 8, 7, 6});
+    EXPECT_TRUE(renderLog.empty());
+    ASSERT_EQ(computeLog.size(), 3u);
+    EXPECT_EQ(computeLog[1].operation, 6u);
+    EXPECT_EQ(computeLog[2].operation, 34u);
+    EXPECT_EQ(driverWord(computeLog[1].driver, 6), 2u);
+}
+
 TEST_F(TextureFill, RegionOutsideTheLevelIsReportedAndEncodesNothing)
 {
     Ref<TarnSorrelFamilyTexture> t = texture(64, KLNTextureUsageShaderWrite);
