@@ -461,6 +461,25 @@ void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_source
     runOnEngine(hardwareNeeded, kernel, hardware);
 }
 
+// ---- texture fills
+void TarnSorrelFamilyBlitContext::fillTexture_level_slice_region_bytes_length(KLNResource* texture, uint64_t level,
+                                                                              uint64_t slice, KLNRegion region,
+                                                                              const void* bytes, uint64_t length)
+{
+    static constexpr const char* kMethod = "fillTexture:level:slice:region:bytes:length:";
+    if (!hasContexts(kMethod)) return;
+    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        const bool inside = level <= UINT32_MAX && slice <= UINT32_MAX &&
+                            h->fillTexture(texture, static_cast<uint32_t>(level), static_cast<uint32_t>(slice), region,
+                                           bytes, length);
+        if (!inside) KLNReportFailure(kMethod, __LINE__, "%s", "the level, slice or region lies outside the texture");
+    };
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
+}
+// ---- end of texture fills
+
 void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture)
 {
     static constexpr const char* kMethod = "generateMipmapsForTexture:";
@@ -469,7 +488,7 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
     auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
-        reportHardwareUnsupported(kMethod);
+        if (!h->generateMipmapsForTexture(texture)) reportHardwareUnsupported(kMethod);
     };
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
 }

@@ -97,6 +97,19 @@ public:
     static BlitViewFormat getTextureViewFormat(uint32_t bytesPerBlock, uint32_t sampleCount, uint64_t pixelFormat,
                                                uint32_t plane, BlitFormatAliasType aliasType, bool wide);
 
+    // ---- texture fills (blit/tarna_blit_fills_encode.cpp)
+    // Fills the region of (level, slice) with the pattern repeated: texture buffers as buffers, levels
+    // with lossless compression by the fast clear of whole macroblocks with the edges through a view,
+    // everything else through a raw view. An empty pattern encodes nothing. False, with nothing encoded,
+    // for a level, slice or region outside the texture.
+    bool fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
+                     const void* pattern, uint64_t patternLength);
+    // Mipmap generation (blit/tarna_blit_mipmaps_encode.cpp): every level from the one above it, by compute
+    // blits for sparse single-sample textures and render blits for 3D textures. False, with nothing
+    // encoded, for the textures of the multi-level downsample road, which is not built.
+    bool generateMipmapsForTexture(KLNResource* texture);
+    // ---- end of texture fills
+
     HAL300::BlitDispatchContext dispatch;
     TarnSorrelFamilyDevice* device;
     // The bounce buffer of overlapping buffer copies: pool 18's buffer, taken on the first staged copy.
@@ -150,6 +163,10 @@ public:
     void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
                                                          uint64_t mipLevel, uint64_t slice) override;
     void optimizeIndirectCommandBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
+    // ---- texture fills (blit/tarna_blit_fills_encode.cpp)
+    void fillTexture_level_slice_region_bytes_length(KLNResource* texture, uint64_t level, uint64_t slice,
+                                                     KLNRegion region, const void* bytes, uint64_t length);
+    // ---- end of texture fills
     void copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
                                                              KLNResource* destination,
                                                              const KLNTensorSlice& destinationSlice) override;

@@ -31,6 +31,7 @@ class BlitFragmentProgramVariant;
 }  // namespace HAL300
 struct BlitRegion;
 struct Blit3DConfig;
+struct TextureFillPlan;  // texture fills
 struct BlitVertexProgramView;
 class StateLoaderProgramsTracker;
 
@@ -216,6 +217,17 @@ public:
                                   GantryKilnResource* sourceResource, const HAL300::Texture& source,
                                   uint32_t sourceSlice, uint32_t sourceLevel);
     // ---- end of texture-region compute blits
+
+    // ---- texture fills (blit/tarna_blit_fills_encode.cpp)
+    // The fast clear of the whole macroblocks a fill plan found in depth slices [z, z + depth) of (slice,
+    // level) of `texture`: the metadata pass, then for a value other than black the colour pass, each
+    // dispatch reading a fast-clear argument record placed in pool 3; then a barrier and the closing
+    // control word. False, with nothing dispatched, when no pass opens, the device has no program or the
+    // texel size has no record.
+    bool fastClearTextureInterior(GantryKilnResource* const* resources, const HAL300::Texture& texture, uint32_t slice,
+                                  uint32_t level, uint32_t z, uint32_t depth, const TextureFillPlan& plan,
+                                  std::span<const uint8_t> pattern);
+    // ---- end of texture fills
 
 private:
     // Binds; a refusal restarts the command once, a second one marks the command skipped.
