@@ -47,6 +47,9 @@ uint64_t blitCopyLevelSize(const HAL300::Texture& texture, uint32_t storageLevel
 // Level extents of the storage, at least 1.
 uint32_t blitStorageLevelExtent(uint32_t extent, uint32_t storageLevel);
 
+// Whether TARN_DISABLE_PBE_COMPRESSION asks for uncompressed writes; read once per process.
+bool blitPBECompressionDisabled();
+
 // ---- overlap-aware range copies
 
 struct MemRange {
