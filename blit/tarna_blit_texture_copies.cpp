@@ -59,12 +59,15 @@ bool pbeCompressionDisabled() { return blitPBECompressionDisabled(); }
 
 bool hasMetadataLevels(const HAL300::Texture& t) { return t.hasCompressionMetadata() && t.compressedLevelCount() > 0; }
 
-// Types 0 and 1 keep one row, the two-dimensional kinds one depth slice; 3D keeps all three.
-void clampToType(uint64_t type, uint64_t& height, uint64_t& depth)
+}  // namespace
+
+void blitCopyClampToType(uint64_t type, uint64_t& height, uint64_t& depth)
 {
     if (type == KLNTextureType1D || type == KLNTextureType1DArray) height = 1, depth = 1;
     else if (type != KLNTextureType3D && type != KLNTextureTypeTextureBuffer) depth = 1;
 }
+
+namespace {
 
 uint64_t viewType(const HAL300::Texture& t, uint32_t multiplier)
 {
@@ -72,8 +75,10 @@ uint64_t viewType(const HAL300::Texture& t, uint32_t multiplier)
     return multiplier >= 2 ? KLNTextureType2DMultisample : KLNTextureType2D;
 }
 
-std::unique_ptr<HAL300::Texture> blitView(const HAL300::Texture& t, const BlitViewFormat& view, uint32_t slice,
-                                          uint32_t level, uint32_t plane)
+}  // namespace
+
+std::unique_ptr<HAL300::Texture> createBlitCopyView(const HAL300::Texture& t, const BlitViewFormat& view,
+                                                    uint32_t slice, uint32_t level, uint32_t plane)
 {
     TextureBlitViewRequest q;
     q.textureType = viewType(t, view.multiplier);
@@ -91,6 +96,8 @@ std::unique_ptr<HAL300::Texture> blitView(const HAL300::Texture& t, const BlitVi
     q.bufferPlinth = t.bufferPlinth;
     return createTextureViewForBlit(t, q);
 }
+
+namespace {
 
 // A temporary texture over buffer memory (addressed before each use).
 std::unique_ptr<HAL300::Texture> bufferWrapper(const HAL300::Texture& t, const BlitViewFormat& view, uint32_t width,
@@ -125,14 +132,13 @@ void address(HAL300::Texture& t, uint64_t gpuAddress)
 
 uint32_t divCeil32(uint64_t v, uint32_t d) { return d ? static_cast<uint32_t>((v + d - 1) / d) : 0; }
 
-// The plane a buffer copy addresses: the stencil plane when the options ask for it of a depth format.
-uint32_t bufferCopyPlane(const HAL300::Texture& t, uint64_t options)
+}  // namespace
+
+uint32_t blitBufferCopyPlane(const HAL300::Texture& t, uint64_t options)
 {
     const bool depthFormat = t.format && (t.format->flags & kTextureFormatFlagDepthStencilMask) != 0;
     return (options & 2) != 0 && t.getNumPlanes() >= 2 && depthFormat ? 1 : 0;
 }
-
-}  // namespace
 
 void LegacyBlitContext::beforeUncompressedWrite()
 {
@@ -162,8 +168,8 @@ void LegacyBlitContext::copyTextureToTextureImpl(KLNResource* destination, uint3
     const BlitResources dr = textureResources(da), sr = textureResources(sa);
 
     uint64_t height = size.height, depth = size.depth;
-    clampToType(s.textureType, height, depth);
-    clampToType(d.textureType, height, depth);
+    blitCopyClampToType(s.textureType, height, depth);
+    blitCopyClampToType(d.textureType, height, depth);
     const KLNSize copy{size.width, height, depth};
     if (s.textureType == KLNTextureTypeTextureBuffer) {
         const uint64_t p = s.bytesPerElement(sourcePlane);
@@ -185,8 +191,8 @@ void LegacyBlitContext::copyTextureToTextureImpl(KLNResource* destination, uint3
                       static_cast<uint32_t>(sourceOrigin.z)};
 
     if (s.blitTextureViewAllowed(sourceLevel) && d.blitTextureViewAllowed(destinationLevel)) {
-        auto sv = blitView(s, view, sourceSlice, sourceLevel, sourcePlane);
-        auto dv = blitView(d, view, destinationSlice, destinationLevel, destinationPlane);
+        auto sv = createBlitCopyView(s, view, sourceSlice, sourceLevel, sourcePlane);
+        auto dv = createBlitCopyView(d, view, destinationSlice, destinationLevel, destinationPlane);
         if (!sv || !dv) return;
         for (uint64_t i = 0; i < copy.depth; ++i) {
             const uint32_t z = static_cast<uint32_t>(destinationOrigin.z + i);
@@ -246,12 +252,12 @@ void LegacyBlitContext::copyBufferToTexture(KLNResource* destination, uint32_t d
     auto* buffer = dynamic_cast<GantryKilnResource*>(sourceBuffer);
     if (!ta || !ta->impl() || !buffer) return;
     HAL300::Texture& t = *ta->impl();
-    const uint32_t plane = bufferCopyPlane(t, options);
+    const uint32_t plane = blitBufferCopyPlane(t, options);
     const uint32_t pixel = t.bytesPerBlock(plane) * t.sampleCount;
     const BlitViewFormat view = getTextureViewFormat(t.bytesPerBlock(plane), t.sampleCount, t.pixelFormat, plane,
                                                      blitBufferCopyAliasType(t, destinationLevel), false);
     uint64_t height = size.height, depth = size.depth;
-    clampToType(t.textureType, height, depth);
+    blitCopyClampToType(t.textureType, height, depth);
     if (t.textureType == KLNTextureTypeTextureBuffer) {
         copyBufferToBuffer(sourceBuffer, sourceOffset, destination, destinationOrigin.x * pixel, size.width * pixel);
         return;
@@ -274,7 +280,7 @@ void LegacyBlitContext::copyBufferToTexture(KLNResource* destination, uint32_t d
     };
 
     if (t.blitTextureViewAllowed(destinationLevel)) {
-        auto v = blitView(t, view, destinationSlice, destinationLevel, plane);
+        auto v = createBlitCopyView(t, view, destinationSlice, destinationLevel, plane);
         if (!v) return;
         const uint32_t texel = view.multiplier ? pixel / view.multiplier : pixel;
         if (view.multiplier >= 2) {
@@ -373,12 +379,12 @@ void LegacyBlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint
     auto* buffer = dynamic_cast<GantryKilnResource*>(destinationBuffer);
     if (!ta || !ta->impl() || !buffer) return;
     HAL300::Texture& t = *ta->impl();
-    const uint32_t plane = bufferCopyPlane(t, options);
+    const uint32_t plane = blitBufferCopyPlane(t, options);
     const uint32_t pixel = t.bytesPerBlock(plane) * t.sampleCount;
     const BlitViewFormat view = getTextureViewFormat(t.bytesPerBlock(plane), t.sampleCount, t.pixelFormat, plane,
                                                      blitBufferCopyAliasType(t, sourceLevel), false);
     uint64_t height = size.height, depth = size.depth;
-    clampToType(t.textureType, height, depth);
+    blitCopyClampToType(t.textureType, height, depth);
     if (t.textureType == KLNTextureTypeTextureBuffer) {
         copyBufferToBuffer(source, sourceOrigin.x * pixel, destinationBuffer, destinationOffset, size.width * pixel);
         return;
@@ -395,7 +401,7 @@ void LegacyBlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint
     constexpr auto kMode = BlitDispatchContext::BarrierMode::Dependent;
 
     if (t.blitTextureViewAllowed(sourceLevel)) {
-        auto v = blitView(t, view, sourceSlice, sourceLevel, plane);
+        auto v = createBlitCopyView(t, view, sourceSlice, sourceLevel, plane);
         if (!v) return;
         const uint32_t texel = view.multiplier ? pixel / view.multiplier : pixel;
         if (view.multiplier >= 2) {

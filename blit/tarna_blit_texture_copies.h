@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "blit/blit_view_formats.h"
@@ -49,6 +50,16 @@ uint32_t blitStorageLevelExtent(uint32_t extent, uint32_t storageLevel);
 
 // Whether TARN_DISABLE_PBE_COMPRESSION asks for uncompressed writes; read once per process.
 bool blitPBECompressionDisabled();
+
+// The copy size after the texture type: types 0 and 1 keep one row, the two-dimensional kinds one
+// depth slice; 3D and texture buffers keep all three.
+void blitCopyClampToType(uint64_t type, uint64_t& height, uint64_t& depth);
+// The raw-format view of (slice, level, plane) of `texture` a copy reads or writes: type 2 (4 with a
+// multiplier of 2 or more, 7 for 3D textures), sample count the multiplier; null when it cannot be built.
+std::unique_ptr<HAL300::Texture> createBlitCopyView(const HAL300::Texture& texture, const BlitViewFormat& view,
+                                                    uint32_t slice, uint32_t level, uint32_t plane);
+// The plane a buffer copy addresses: 1 when options bit 1 asks for the stencil of a two-plane depth format.
+uint32_t blitBufferCopyPlane(const HAL300::Texture& texture, uint64_t options);
 
 // ---- overlap-aware range copies
 

@@ -213,6 +213,53 @@ TEST_F(BlitTextureCopiesTest, MaintenanceLeavesPrivateTexturesWithoutShaderWrite
     EXPECT_TRUE(reportedMessages().empty());
 }
 
+TEST_F(BlitTextureCopiesTest, TheKernelEngineRefusesMultisampledCopiesWithItsMessages)
+{
+    // 16 bytes times 4 samples: four view texels per pixel on the buffer copies; a 4-sample destination
+    // of a texture copy.
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(125);
+    d.width = d.height = 16;
+    d.textureType = KLNTextureType2DMultisample;
+    d.sampleCount = 4;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> ms = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(ms);
+    Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(65536);
+    BlitContext* kernel = blit()->_impl_compute;
+    struct Row {
+        const char* what;
+        void (*run)(BlitContext*, KLNResource*, KLNResource*);
+        const char* message;
+    };
+    const Row rows[] = {
+        {"buffer to texture",
+         [](BlitContext* k, KLNResource* t, KLNResource* b) {
+             k->copyBufferToTexture(t, 0, 0, {}, {16, 16, 1}, b, 0, 1024, 16384, 0);
+         },
+         "Tarn: copyBufferToTexture: blit format is multi sampled\n"},
+        {"texture to buffer",
+         [](BlitContext* k, KLNResource* t, KLNResource* b) {
+             k->copyTextureToBuffer(b, 0, 1024, 16384, t, 0, 0, {}, {16, 16, 1}, 0);
+         },
+         "Tarn: copyTextureToBuffer: blit format is multi sampled\n"},
+        {"texture to texture",
+         [](BlitContext* k, KLNResource* t, KLNResource*) {
+             k->copyTextureToTextureImpl(t, 0, 0, 0, {}, t, 0, 0, 0, {}, {16, 16, 1});
+         },
+         "Tarn: blitCDM copy texture requirements not met\n"},
+    };
+    for (const Row& r : rows) {
+        ::testing::internal::CaptureStderr();
+        r.run(kernel, ms.get(), buffer.get());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), r.message) << r.what;
+    }
+    // Nothing was dispatched or reported.
+    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(reportedMessages().empty());
+}
+
 class BlitMaintenancePlan : public ::testing::Test, public TarnTest::TextureDeviceFixture {
 protected:
     std::unique_ptr<HAL300::Texture> compressed(uint64_t type, uint32_t arrayLength, uint32_t depth, uint64_t settings)
