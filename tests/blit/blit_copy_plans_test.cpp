@@ -123,6 +123,25 @@ TEST(BlitCopyAliasType, MetadataLevelsAndLossinessChooseTheReinterpretation)
     EXPECT_EQ(blitBufferCopyAliasType(*lossy, levels), A::ChannelLayout);
 }
 
+TEST(BlitCopyAliasType, Format255ReadsItsDepthPlaneThroughFormat53OnBothEngines)
+{
+    TarnTest::TextureDeviceFixture f;
+    auto t = f.make(texture2D(255, 32, 32));
+    ASSERT_TRUE(t->valid);
+    const BlitFormatAliasType alias = blitBufferCopyAliasType(*t, 0);
+    EXPECT_EQ(alias, BlitFormatAliasType::ChannelLayout);
+    struct Row {
+        BlitEngine engine;
+        BlitViewFormat expected;
+    };
+    const Row rows[] = {{BlitEngine::Hardware, {53, 24, 1}}, {BlitEngine::Kernel, {53, 33, 1}}};
+    for (const Row& r : rows)
+        EXPECT_EQ(blitTextureViewFormat(r.engine, t->bytesPerBlock(0), 1, 255, 0, alias, false), r.expected)
+            << static_cast<int>(r.engine);
+    // The stencil plane: one byte, view format 13.
+    EXPECT_EQ(blitTextureViewFormat(BlitEngine::Hardware, t->bytesPerBlock(1), 1, 255, 1, alias, false).pixelFormat, 13u);
+}
+
 class BlitRangeCopyPlanTest : public ::testing::Test, public TarnTest::TextureDeviceFixture {
 protected:
     // A twiddled RGBA8 texture: one 64 x 64 level of a slice is 16 KiB.
