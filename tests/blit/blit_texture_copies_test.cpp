@@ -1,6 +1,7 @@
 // Texture copies, buffer-texture copies and compression maintenance through the blit encoder on the
 // hardware engine, with textures from the device: the compute blits each copy became, decoded from
 // their operation words, and the conditions under which maintenance does nothing.
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_context.h"
 #include "blit/tarna_blit_maintenance.h"
+#include "blit/tarna_blit_render_blits.h"
 #include "blit/tarna_blit_texture_copies.h"
 #include "platform/kiln/failure.h"
 #include "texture/tarna_texture.h"
@@ -258,6 +260,59 @@ TEST_F(BlitTextureCopiesTest, TheKernelEngineRefusesMultisampledCopiesWithItsMes
     // Nothing was dispatched or reported.
     EXPECT_TRUE(log.empty());
     EXPECT_TRUE(reportedMessages().empty());
+}
+
+TEST_F(BlitTextureCopiesTest, MultisampledBufferCopiesDescribeTheirBuffersToTheRenderBlit)
+{
+    // 16 bytes times 4 samples: N = 4 view texels of B = 16 bytes, k = 2; W = H = 16.
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(125);
+    d.width = d.height = 16;
+    d.textureType = KLNTextureType2DMultisample;
+    d.sampleCount = 4;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> ms = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(ms);
+    Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(65536);
+    std::vector<BlitDispatchContext::RenderBlitLogEntry> renders;
+    blit()->dispatchContext()->renderBlitLog = &renders;
+    struct Row {
+        const char* what;
+        bool toTexture;
+        uint64_t offset, bytesPerRow;
+        uint32_t type;
+        std::initializer_list<std::pair<std::string_view, uint64_t>> driver;
+    };
+    using L = Blit3DDriverWordsLayout;
+    const Row rows[] = {
+        // S = 64 texels, S1 = 16: the first wrapper shape 64 x 16.
+        {"wrapper in", true, 0, 1024, 4, {{"regionWidth", 16}, {"rowLengthPerSample", 16}, {"bufferRowTexels", 64}}},
+        {"raw in", true, 4, 1024, 1, {{"regionWidth", 16}, {"rowLengthPerSample", 16}, {"bufferRowTexels", 64}}},
+        {"wrapper out", false, 0, 1024, 3, {{"regionWidth", 16}, {"bufferRowTexels", 64}, {"extraWord", 0}}},
+        // S = 65 is no multiple of 16: reshaped to 32 x 32 texels; the region becomes 64 wide and the
+        // power-of-two S1 = 16 gives shift 4.
+        {"reshaped out", false, 0, 1040, 3, {{"regionWidth", 64}, {"bufferRowTexels", 32}, {"extraWord", 4}}},
+    };
+    for (const Row& r : rows) {
+        renders.clear();
+        if (r.toTexture)
+            blit()->copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+                buffer.get(), r.offset, r.bytesPerRow, r.bytesPerRow * 16, {16, 16, 1}, ms.get(), 0, 0, {});
+        else
+            blit()->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage(
+                ms.get(), 0, 0, {}, {16, 16, 1}, buffer.get(), r.offset, r.bytesPerRow, r.bytesPerRow * 16);
+        ASSERT_EQ(renders.size(), 1u) << r.what;
+        BlitFragmentWord w;
+        w.key = renders[0].keyWord;
+        EXPECT_EQ(w.get(BlitFragmentWord::blitType3D), r.type) << r.what;
+        ASSERT_GE(renders[0].driver.size(), 3u) << r.what;
+        SysRecord<L> words;
+        std::memcpy(words.bytes, renders[0].driver.data(), L::kSize);
+        EXPECT_EQ(words.mismatches(r.driver), "") << r.what;
+    }
+    blit()->dispatchContext()->renderBlitLog = nullptr;
+    EXPECT_TRUE(log.empty());
 }
 
 class BlitMaintenancePlan : public ::testing::Test, public TarnTest::TextureDeviceFixture {
