@@ -1,6 +1,7 @@
 // Texture copies, buffer-texture copies and compression maintenance through the blit encoder on the
 // hardware engine, with textures from the device: the compute blits each copy became, decoded from
 // their operation words, and the conditions under which maintenance does nothing.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -313,6 +314,36 @@ TEST_F(BlitTextureCopiesTest, MultisampledBufferCopiesDescribeTheirBuffersToTheR
     }
     blit()->dispatchContext()->renderBlitLog = nullptr;
     EXPECT_TRUE(log.empty());
+}
+
+TEST_F(BlitTextureCopiesTest, DisabledCompressedWritesPutABarrierAfterEachCopyIntoACompressedTexture)
+{
+    // The variable is read once per process: each value runs in a child process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* value : {"0", "1"}) {
+        setenv("TARN_DISABLE_PBE_COMPRESSION", value, 1);
+        const bool disabled = value[0] == '1';
+        EXPECT_EXIT(
+            {
+                Ref<TarnSorrelFamilyTexture> plain = texture(kRGBA8, 64, 64, KLNTextureUsageShaderRead | 0x10);
+                Ref<TarnSorrelFamilyTexture> b = texture(kRGBA8, 64, 64, KLNTextureUsageRenderTarget);
+                Ref<TarnSorrelFamilyTexture> c = texture(kRGBA8, 64, 64, KLNTextureUsageRenderTarget);
+                EXPECT_TRUE(b->impl()->hasCompressionMetadata());
+                EXPECT_EQ(blitPBECompressionDisabled(), disabled);
+                // Two independent copies: only a barrier after the first separates them.
+                for (TarnSorrelFamilyTexture* to : {b.get(), c.get()})
+                    blit()->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+                        plain.get(), 0, 0, {}, {64, 64, 1}, to, 0, 0, {});
+                EXPECT_EQ(log.size(), 2u);
+                if (log.size() == 2) {
+                    EXPECT_EQ(log[1].barrierBefore, disabled);
+                }
+                std::exit(testing::Test::HasFailure() ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "")
+            << value;
+    }
+    unsetenv("TARN_DISABLE_PBE_COMPRESSION");
 }
 
 class BlitMaintenancePlan : public ::testing::Test, public TarnTest::TextureDeviceFixture {
