@@ -437,23 +437,29 @@ void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_source
     const TarnSorrelFamilyTexture* d = Tarn::textureOf(destination);
     const TarnSorrelFamilyTexture* s = Tarn::textureOf(source);
     const bool hardwareNeeded = Tarn::BlitUtil::requireLegacyBlitForCopy(d, s);
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
-    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
-        beginDrawTokenRange(h->context());
+    // Plane by plane, on either engine.
+    auto copyPlanes = [&](auto* engine) {
         if (!d || !s || !d->impl() || !s->impl()) return;
         const Tarn::BlitPlanePairing pairs = Tarn::blitCopyPlanePairing(
             d->impl()->pixelFormat, d->impl()->getNumPlanes(), s->impl()->pixelFormat, s->impl()->getNumPlanes());
         for (uint32_t i = 0; i < pairs.count; ++i)
-            h->copyTextureToTextureImpl(destination, pairs.destinationStart + i, static_cast<uint32_t>(destinationSlice),
-                                        static_cast<uint32_t>(destinationLevel), destinationOrigin, source,
-                                        pairs.sourceStart + i, static_cast<uint32_t>(sourceSlice),
-                                        static_cast<uint32_t>(sourceLevel), sourceOrigin, sourceSize);
+            engine->copyTextureToTextureImpl(destination, pairs.destinationStart + i,
+                                             static_cast<uint32_t>(destinationSlice),
+                                             static_cast<uint32_t>(destinationLevel), destinationOrigin, source,
+                                             pairs.sourceStart + i, static_cast<uint32_t>(sourceSlice),
+                                             static_cast<uint32_t>(sourceLevel), sourceOrigin, sourceSize);
+    };
+    auto kernel = [&](Tarn::BlitContext*& k) { copyPlanes(k); };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        copyPlanes(h);
     };
     runOnEngine(hardwareNeeded, kernel, hardware);
 }
 
 // ---- texture copies, buffer-texture copies and compression maintenance ----------------------------------
-// The kernel engine's forms report until its texture blits exist; the hardware engine's run.
+// Both engines run the copies; the kernel engine reports its texture dispatches as not built yet, and
+// the compression maintenance runs on the hardware engine only.
 
 void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
     KLNResource* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
@@ -464,7 +470,11 @@ void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_sourceBytesPerRow_
         "copyFromBuffer:sourceOffset:sourceBytesPerRow:sourceBytesPerImage:sourceSize:toTexture:destinationSlice:"
         "destinationLevel:destinationOrigin:options:";
     if (!hasContexts(kMethod)) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        k->copyBufferToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
+                               destinationOrigin, sourceSize, source, sourceOffset, sourceBytesPerRow,
+                               sourceBytesPerImage, options);
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         h->copyBufferToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
@@ -483,7 +493,11 @@ void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_source
         "copyFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:toBuffer:destinationOffset:"
         "destinationBytesPerRow:destinationBytesPerImage:options:";
     if (!hasContexts(kMethod)) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        k->copyTextureToBuffer(destination, destinationOffset, destinationBytesPerRow, destinationBytesPerImage, source,
+                               static_cast<uint32_t>(sourceSlice), static_cast<uint32_t>(sourceLevel), sourceOrigin,
+                               sourceSize, options);
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         h->copyTextureToBuffer(destination, destinationOffset, destinationBytesPerRow, destinationBytesPerImage, source,
@@ -502,7 +516,11 @@ void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_toText
     if (!hasContexts(kMethod)) return;
     const bool hardwareNeeded =
         Tarn::BlitUtil::requireLegacyBlitForCopy(Tarn::textureOf(destination), Tarn::textureOf(source));
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        k->copyTextureToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
+                                source, static_cast<uint32_t>(sourceSlice), static_cast<uint32_t>(sourceLevel),
+                                static_cast<uint32_t>(sliceCount), static_cast<uint32_t>(levelCount));
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         h->copyTextureToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
