@@ -186,6 +186,24 @@ TEST_F(BlitTextureCopiesTest, RegionCopiesPairPlanes)
     EXPECT_EQ(textureBlits().size(), 2u);
 }
 
+TEST_F(BlitTextureCopiesTest, OneBlockTailLevelsOfBlockFormatsAreCopiedAsTheirBlock)
+{
+    // 4 x 4 blocks of 8 bytes, five levels: levels 2 to 4 are one block each.
+    Ref<TarnSorrelFamilyTexture> a = texture(130, 16, 16, KLNTextureUsageShaderRead, KLNTextureType2D, 1, 5);
+    Ref<TarnSorrelFamilyTexture> b = texture(130, 16, 16, KLNTextureUsageShaderRead, KLNTextureType2D, 1, 5);
+    ASSERT_TRUE(a->impl()->blitTextureViewAllowed(0));
+    ASSERT_FALSE(a->impl()->blitTextureViewAllowed(4));
+    blit()->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        a.get(), 0, 4, {}, {1, 1, 1}, b.get(), 0, 4, {});
+    // Buffer blits of the 8-byte block only.
+    EXPECT_GE(bufferBlits(), 1u);
+    EXPECT_TRUE(textureBlits().empty());
+    blit()->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        a.get(), 0, 0, {}, {16, 16, 1}, b.get(), 0, 0, {});
+    EXPECT_EQ(textureBlits().size(), 1u);
+    EXPECT_TRUE(reportedMessages().empty());
+}
+
 TEST_F(BlitTextureCopiesTest, MaintenanceLeavesPrivateTexturesWithoutShaderWriteAndPlainTexturesAlone)
 {
     Ref<TarnSorrelFamilyTexture> compressed = texture(kRGBA8, 64, 64, KLNTextureUsageRenderTarget);
