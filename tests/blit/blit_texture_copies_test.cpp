@@ -385,23 +385,25 @@ TEST_F(BlitMaintenancePlan, CubeArraysWalkSixSlicesPerElementAndLossyTexturesAre
         uint64_t type;
         uint32_t arrayLength, depth;
         uint64_t settings;
+        uint32_t slices;
         size_t copies;
         uint32_t copyDepth;
     };
     const Row rows[] = {
-        {"cube array of 2", KLNTextureTypeCubeArray, 2, 1, 0, 12, 1},
-        {"2D array of 3", KLNTextureType2DArray, 3, 1, 0, 3, 1},
-        {"lossy", KLNTextureType2D, 1, 1, TarnTextureCompressionSettings::make(0, 1, 0, 0), 0, 0},
-        {"3D", KLNTextureType3D, 1, 4, 0, 1, 4},
+        {"cube array of 2", KLNTextureTypeCubeArray, 2, 1, 0, 12, 12, 1},
+        {"2D array of 3", KLNTextureType2DArray, 3, 1, 0, 3, 3, 1},
+        {"lossy", KLNTextureType2D, 1, 1, TarnTextureCompressionSettings::make(0, 1, 0, 0), 1, 0, 0},
+        {"3D", KLNTextureType3D, 1, 4, 0, 1, 1, 4},
     };
     for (const Row& r : rows) {
         auto t = compressed(r.type, r.arrayLength, r.depth, r.settings);
+        EXPECT_EQ(blitMaintenanceSliceCount(*t), r.slices) << r.what;
         if (!t->hasCompressionMetadata()) {
             // A layout that takes no compression: nothing to maintain.
             EXPECT_TRUE(planBlitCompressedAccess(*t).empty()) << r.what;
             continue;
         }
-        EXPECT_EQ(blitMaintenanceSliceCount(*t), r.copies ? r.copies : blitMaintenanceSliceCount(*t)) << r.what;
+        SCOPED_TRACE(r.what);
         const std::vector<BlitMaintenanceCopy> copies = planBlitCompressedAccess(*t);
         EXPECT_EQ(copies.size(), r.copies) << r.what;
         for (size_t i = 0; i < copies.size(); ++i) {
