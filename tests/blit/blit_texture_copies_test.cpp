@@ -204,6 +204,27 @@ TEST_F(BlitTextureCopiesTest, OneBlockTailLevelsOfBlockFormatsAreCopiedAsTheirBl
     EXPECT_TRUE(reportedMessages().empty());
 }
 
+TEST_F(BlitTextureCopiesTest, CopiesWithMissingOrWrongResourcesEncodeNothing)
+{
+    Ref<TarnSorrelFamilyTexture> t = texture(kRGBA8, 16, 16);
+    Ref<TarnSorrelFamilyBuffer> buffer = newBuffer(4096);
+    // Missing resources, and buffers where a texture belongs, copy nothing and report nothing.
+    blit()->copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        nullptr, 0, 64, 1024, {16, 16, 1}, t.get(), 0, 0, {});
+    blit()->copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        buffer.get(), 0, 64, 1024, {16, 16, 1}, buffer.get(), 0, 0, {});
+    blit()->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage(
+        buffer.get(), 0, 0, {}, {16, 16, 1}, buffer.get(), 0, 64, 1024);
+    blit()->copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(
+        t.get(), 0, 0, nullptr, 0, 0, 1, 1);
+    blit()->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        buffer.get(), 0, 0, {}, {16, 16, 1}, t.get(), 0, 0, {});
+    blit()->invalidateCompressedTexture(nullptr);
+    blit()->optimizeContentsForGPUAccess(buffer.get());
+    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(reportedMessages().empty());
+}
+
 TEST_F(BlitTextureCopiesTest, MaintenanceLeavesPrivateTexturesWithoutShaderWriteAndPlainTexturesAlone)
 {
     Ref<TarnSorrelFamilyTexture> compressed = texture(kRGBA8, 64, 64, KLNTextureUsageRenderTarget);
