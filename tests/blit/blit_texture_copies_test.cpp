@@ -186,6 +186,40 @@ TEST_F(BlitTextureCopiesTest, RegionCopiesPairPlanes)
     EXPECT_EQ(textureBlits().size(), 2u);
 }
 
+TEST_F(BlitTextureCopiesTest, RegionCopiesBlitEachDepthSliceOfThreeDimensionalTexturesOnly)
+{
+    struct Row {
+        const char* what;
+        uint64_t type;
+        uint32_t height, depth, arrayLength;
+        KLNSize size;
+        size_t blits;
+    };
+    const Row rows[] = {
+        {"3D", KLNTextureType3D, 16, 4, 1, {16, 16, 4}, 4},
+        {"2D array", KLNTextureType2DArray, 16, 1, 4, {16, 16, 4}, 1},
+        {"1D", KLNTextureType1D, 1, 1, 1, {16, 16, 4}, 1},
+    };
+    for (const Row& r : rows) {
+        KLNTextureDescriptor d;
+        d.pixelFormat = static_cast<KLNPixelFormat>(kRGBA8);
+        d.width = 16;
+        d.height = r.height;
+        d.depth = r.depth;
+        d.arrayLength = r.arrayLength;
+        d.textureType = static_cast<decltype(d.textureType)>(r.type);
+        d.usage = KLNTextureUsageShaderRead;
+        d.storageMode = KLNStorageModePrivate;
+        Ref<TarnSorrelFamilyTexture> a = device->newTextureWithDescriptor(d);
+        Ref<TarnSorrelFamilyTexture> b = device->newTextureWithDescriptor(d);
+        ASSERT_TRUE(a && b) << r.what;
+        blit()->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+            a.get(), 0, 0, {}, r.size, b.get(), 0, 0, {});
+        EXPECT_EQ(textureBlits().size(), r.blits) << r.what;
+    }
+    EXPECT_TRUE(reportedMessages().empty());
+}
+
 TEST_F(BlitTextureCopiesTest, OneBlockTailLevelsOfBlockFormatsAreCopiedAsTheirBlock)
 {
     // 4 x 4 blocks of 8 bytes, five levels: levels 2 to 4 are one block each.
