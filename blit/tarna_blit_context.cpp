@@ -458,8 +458,8 @@ void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_source
 }
 
 // ---- texture copies, buffer-texture copies and compression maintenance ----------------------------------
-// Both engines run the copies; the kernel engine reports its texture dispatches as not built yet, and
-// the compression maintenance runs on the hardware engine only.
+// Both engines run the copies and the compression maintenance; the kernel engine reports its texture
+// dispatches as not built yet.
 
 void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
     KLNResource* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
@@ -533,7 +533,8 @@ void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_toText
 namespace {
 
 // Every slice and maintainable level of a shared texture with metadata, made ready for uncompressed access.
-void uncompressEveryLevel(Tarn::LegacyBlitContext* h, KLNResource* texture)
+template <class Engine>
+void uncompressEveryLevel(Engine* h, KLNResource* texture)
 {
     const TarnSorrelFamilyTexture* t = Tarn::textureOf(texture);
     if (!t || !t->impl() || t->impl()->storageMode != 0 || !t->impl()->hasCompressionMetadata()) return;
@@ -550,19 +551,20 @@ template <class Hardware>
 void TarnSorrelFamilyBlitContext::runMaintenance(const char* method, KLNResource* texture, Hardware&& hardware)
 {
     if (!hasContexts(method)) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(method); };
+    // The same operations on either engine: the callable takes the engine's context.
+    auto kernel = [&](Tarn::BlitContext*& k) { hardware(k); };
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
 }
 
 void TarnSorrelFamilyBlitContext::optimizeContentsForGPUAccess(KLNResource* texture)
 {
     runMaintenance("optimizeContentsForGPUAccess:", texture,
-                   [&](Tarn::LegacyBlitContext*& h) { h->optimizeContentsForCompressedAccess(texture); });
+                   [&](auto*& h) { h->optimizeContentsForCompressedAccess(texture); });
 }
 
 void TarnSorrelFamilyBlitContext::optimizeContentsForGPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level)
 {
-    runMaintenance("optimizeContentsForGPUAccess:slice:level:", texture, [&](Tarn::LegacyBlitContext*& h) {
+    runMaintenance("optimizeContentsForGPUAccess:slice:level:", texture, [&](auto*& h) {
         h->optimizeContentsForCompressedAccess(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level));
     });
 }
@@ -570,12 +572,12 @@ void TarnSorrelFamilyBlitContext::optimizeContentsForGPUAccess_slice_level(KLNRe
 void TarnSorrelFamilyBlitContext::optimizeContentsForCPUAccess(KLNResource* texture)
 {
     runMaintenance("optimizeContentsForCPUAccess:", texture,
-                   [&](Tarn::LegacyBlitContext*& h) { uncompressEveryLevel(h, texture); });
+                   [&](auto*& h) { uncompressEveryLevel(h, texture); });
 }
 
 void TarnSorrelFamilyBlitContext::optimizeContentsForCPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level)
 {
-    runMaintenance("optimizeContentsForCPUAccess:slice:level:", texture, [&](Tarn::LegacyBlitContext*& h) {
+    runMaintenance("optimizeContentsForCPUAccess:slice:level:", texture, [&](auto*& h) {
         h->optimizeContentsForUncompressedAccess(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level));
     });
 }
@@ -584,7 +586,7 @@ void TarnSorrelFamilyBlitContext::optimizeContentsForTexture_readAccessPattern_r
                                                                                             uint64_t pattern,
                                                                                             uint64_t accessor)
 {
-    runMaintenance("optimizeContentsForTexture:readAccessPattern:readAccessor:", texture, [&](Tarn::LegacyBlitContext*& h) {
+    runMaintenance("optimizeContentsForTexture:readAccessPattern:readAccessor:", texture, [&](auto*& h) {
         if (accessor == 1 || (accessor == 2 && pattern == 2))
             uncompressEveryLevel(h, texture);
         else if (accessor == 2)
@@ -596,7 +598,7 @@ void TarnSorrelFamilyBlitContext::optimizeContentsForTexture_slice_level_readAcc
     KLNResource* texture, uint64_t slice, uint64_t level, uint64_t pattern, uint64_t accessor)
 {
     runMaintenance("optimizeContentsForTexture:slice:level:readAccessPattern:readAccessor:", texture,
-                   [&](Tarn::LegacyBlitContext*& h) {
+                   [&](auto*& h) {
                        const auto s = static_cast<uint32_t>(slice), l = static_cast<uint32_t>(level);
                        if (accessor == 1 || (accessor == 2 && pattern == 2))
                            h->optimizeContentsForUncompressedAccess(texture, s, l);
@@ -607,7 +609,7 @@ void TarnSorrelFamilyBlitContext::optimizeContentsForTexture_slice_level_readAcc
 
 void TarnSorrelFamilyBlitContext::invalidateCompressedTexture(KLNResource* texture)
 {
-    runMaintenance("invalidateCompressedTexture:", texture, [&](Tarn::LegacyBlitContext*& h) {
+    runMaintenance("invalidateCompressedTexture:", texture, [&](auto*& h) {
         const TarnSorrelFamilyTexture* t = Tarn::textureOf(texture);
         if (!t || !t->impl() || !t->impl()->hasCompressionMetadata()) return;
         const Tarn::HAL300::Texture& x = *t->impl();
@@ -619,7 +621,7 @@ void TarnSorrelFamilyBlitContext::invalidateCompressedTexture(KLNResource* textu
 
 void TarnSorrelFamilyBlitContext::invalidateCompressedTexture_slice_level(KLNResource* texture, uint64_t slice, uint64_t level)
 {
-    runMaintenance("invalidateCompressedTexture:slice:level:", texture, [&](Tarn::LegacyBlitContext*& h) {
+    runMaintenance("invalidateCompressedTexture:slice:level:", texture, [&](auto*& h) {
         h->invalidateCompressedTexture(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level));
     });
 }

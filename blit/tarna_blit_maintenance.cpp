@@ -204,4 +204,41 @@ void LegacyBlitContext::invalidateCompressedTexture(KLNResource* texture, uint32
     }
 }
 
+// ---- kernel engine
+
+void BlitContext::optimizeContentsForUncompressedAccess(KLNResource* texture, uint32_t, uint32_t level)
+{
+    TarnSorrelFamilyTexture* ta = apiTexture(texture);
+    if (!ta || !ta->impl() || !blitUncompressedAccessWanted(*ta->impl(), level)) return;
+    reportUnsupported("blitCDMTextureToTexture");
+}
+
+void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture)
+{
+    TarnSorrelFamilyTexture* ta = apiTexture(texture);
+    if (!ta || !ta->impl()) return;
+    for (const BlitMaintenanceCopy& c : planBlitCompressedAccess(*ta->impl()))
+        copyTextureToTextureImpl(texture, c.plane, c.slice, c.level, {}, texture, c.plane, c.slice, c.level, {},
+                                 {c.width, c.height, c.depth});
+}
+
+void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level)
+{
+    TarnSorrelFamilyTexture* ta = apiTexture(texture);
+    if (!ta || !ta->impl()) return;
+    for (const BlitMaintenanceCopy& c : planBlitCompressedAccess(*ta->impl()))
+        if (c.slice == slice && c.level == level)
+            copyTextureToTextureImpl(texture, c.plane, c.slice, c.level, {}, texture, c.plane, c.slice, c.level, {},
+                                     {c.width, c.height, c.depth});
+}
+
+void BlitContext::invalidateCompressedTexture(KLNResource* texture, uint32_t, uint32_t level)
+{
+    TarnSorrelFamilyTexture* ta = apiTexture(texture);
+    if (!ta || !ta->impl()) return;
+    const HAL300::Texture& t = *ta->impl();
+    if (!t.hasCompressionMetadata() || level >= t.compressedLevelCount() || t.getNumPlanes() == 0) return;
+    reportUnsupported("blitCDMBufferToTexture");
+}
+
 }  // namespace Tarn

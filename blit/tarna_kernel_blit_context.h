@@ -121,6 +121,12 @@ public:
     void copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t destinationOffset, uint64_t destinationBytesPerRow,
                              uint64_t destinationBytesPerImage, KLNResource* source, uint32_t sourceSlice,
                              uint32_t sourceLevel, KLNOrigin sourceOrigin, KLNSize size, uint64_t options);
+    // Compression maintenance (blit/tarna_blit_maintenance.cpp): the same conditions and self-copies as
+    // the hardware engine's.
+    void optimizeContentsForUncompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level);
+    void optimizeContentsForCompressedAccess(KLNResource* texture);
+    void optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level);
+    void invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level);
     // ---- end of texture copies and buffer-texture copies
 
     HAL300::EncoderComputeServiceA* compute;
