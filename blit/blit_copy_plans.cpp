@@ -194,7 +194,8 @@ BlitRangeCopyPlan planBlitRangeCopy(const HAL300::Texture& d, uint32_t destinati
     walk([&](const BlitRangeCopyBlit& b, uint32_t dl, uint32_t sLevel, uint32_t depth) {
         const uint64_t size = blitCopyLevelSize(s, sLevel, b.sourcePlane);
         const HAL300::Texture* dm = blitLevelHasMetadata(d, dl) ? metadataPlane(d, b.destinationPlane) : nullptr;
-        // The source's metadata is copied along only where the source has some for this level.
+        // The source's metadata is copied along only where the source has some for this level: a source
+        // without metadata has no object to read, so only the body is copied.
         const HAL300::Texture* sm = blitLevelHasMetadata(s, sLevel) ? metadataPlane(s, b.sourcePlane) : nullptr;
         for (uint32_t z = 0; z < depth; ++z) {
             const uint64_t at = d.getGPUVirtualAddress(b.destinationSlice, dl, z, b.destinationPlane);

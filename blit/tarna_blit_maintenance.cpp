@@ -184,7 +184,8 @@ void LegacyBlitContext::invalidateCompressedTexture(KLNResource* texture, uint32
             view->texBaseAddressesUpdated();
         };
         if (view->sampleCount <= 1) {
-            // The metadata view is a one-plane texture: its bytes per texel are those of plane 0.
+            // The metadata view is a one-plane texture: its bytes per texel are those of plane 0 (project
+            // choice for the view of a second plane's metadata).
             const uint8_t zeros[16] = {};
             const uint32_t texel = std::min<uint32_t>(view->bytesPerBlock(0), sizeof zeros);
             const BlitViewFormat format = getTextureViewFormat(texel, view->sampleCount, view->pixelFormat, p,

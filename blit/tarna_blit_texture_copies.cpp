@@ -136,6 +136,8 @@ uint32_t divCeil32(uint64_t v, uint32_t d) { return d ? static_cast<uint32_t>((v
 
 uint32_t blitBufferCopyPlane(const HAL300::Texture& t, uint64_t options)
 {
+    // A depth format is one whose format entry marks depth or stencil (project choice: the entry's flag
+    // bits, which formats 255 and 260 carry).
     const bool depthFormat = t.format && (t.format->flags & kTextureFormatFlagDepthStencilMask) != 0;
     return (options & 2) != 0 && t.getNumPlanes() >= 2 && depthFormat ? 1 : 0;
 }
@@ -329,6 +331,8 @@ void LegacyBlitContext::copyBufferToTexture(KLNResource* destination, uint32_t d
                 continue;
             }
             if (t.sampleCount > 1) {
+                // Project choice: a one-texel view of a multisampled pixel describes its samples with the
+                // texture's sample count and per-sample texel size.
                 BlitMultisampleCopy c;
                 c.kind = Blit3DConfig::kRawToTexture;
                 c.samples = t.sampleCount;
@@ -428,8 +432,10 @@ void LegacyBlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint
                 dispatch.render3D(br.constant(), shaped.get(), tr.constant(), v.get(), v->gpuAddress, nullptr, 0,
                                   blitMultisampleCopyConfig(c), 0);
             } else {
+                // The TA blit takes a 32-bit format word: the view's code (project choice: the multiplier
+                // of the high half is the wrapper's sample count there, not passed).
                 dispatch.blitTextureToBufferWithTA(br.constant(), base, tr.constant(), v.get(), region, texel,
-                                                   destinationBytesPerRow, static_cast<uint32_t>(view.word()));
+                                                   destinationBytesPerRow, view.code);
             }
             return;
         }
