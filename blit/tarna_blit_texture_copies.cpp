@@ -432,8 +432,8 @@ void LegacyBlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint
                 dispatch.render3D(br.constant(), shaped.get(), tr.constant(), v.get(), v->gpuAddress, nullptr, 0,
                                   blitMultisampleCopyConfig(c), 0);
             } else {
-                // The TA blit takes a 32-bit format word: the view's code (project choice: the multiplier
-                // of the high half is the wrapper's sample count there, not passed).
+                // The TA blit takes a 32-bit format word: the low half of the view's code-and-multiplier
+                // word, its code (project choice).
                 dispatch.blitTextureToBufferWithTA(br.constant(), base, tr.constant(), v.get(), region, texel,
                                                    destinationBytesPerRow, view.code);
             }
