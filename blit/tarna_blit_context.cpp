@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "blit/tarna_blit_maintenance.h"
+#include "blit/tarna_blit_texture_copies.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
@@ -446,17 +448,32 @@ void reportHardwareUnsupported(const char* method)
 }  // namespace
 
 void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
-    KLNResource* source, uint64_t, uint64_t, KLNOrigin, KLNSize, KLNResource* destination, uint64_t, uint64_t, KLNOrigin)
+    KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+    KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin)
 {
     static constexpr const char* kMethod =
         "copyFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:toTexture:destinationSlice:destinationLevel:"
         "destinationOrigin:";
     if (!hasContexts(kMethod)) return;
-    const bool hardwareNeeded = Tarn::BlitUtil::requireLegacyBlitForCopy(Tarn::textureOf(destination), Tarn::textureOf(source));
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    const TarnSorrelFamilyTexture* d = Tarn::textureOf(destination);
+    const TarnSorrelFamilyTexture* s = Tarn::textureOf(source);
+    const bool hardwareNeeded = Tarn::BlitUtil::requireLegacyBlitForCopy(d, s);
+    // Plane by plane, on either engine.
+    auto copyPlanes = [&](auto* engine) {
+        if (!d || !s || !d->impl() || !s->impl()) return;
+        const Tarn::BlitPlanePairing pairs = Tarn::blitCopyPlanePairing(
+            d->impl()->pixelFormat, d->impl()->getNumPlanes(), s->impl()->pixelFormat, s->impl()->getNumPlanes());
+        for (uint32_t i = 0; i < pairs.count; ++i)
+            engine->copyTextureToTextureImpl(destination, pairs.destinationStart + i,
+                                             static_cast<uint32_t>(destinationSlice),
+                                             static_cast<uint32_t>(destinationLevel), destinationOrigin, source,
+                                             pairs.sourceStart + i, static_cast<uint32_t>(sourceSlice),
+                                             static_cast<uint32_t>(sourceLevel), sourceOrigin, sourceSize);
+    };
+    auto kernel = [&](Tarn::BlitContext*& k) { copyPlanes(k); };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
-        reportHardwareUnsupported(kMethod);
+        copyPlanes(h);
     };
     runOnEngine(hardwareNeeded, kernel, hardware);
 }
@@ -479,6 +496,176 @@ void TarnSorrelFamilyBlitContext::fillTexture_level_slice_region_bytes_length(KL
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
 }
 // ---- end of texture fills
+
+// ---- texture copies, buffer-texture copies and compression maintenance ----------------------------------
+// Both engines run the copies and the compression maintenance; the kernel engine reports its texture
+// dispatches as not built yet.
+
+void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+    KLNResource* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
+    KLNSize sourceSize, KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel,
+    KLNOrigin destinationOrigin, uint64_t options)
+{
+    static constexpr const char* kMethod =
+        "copyFromBuffer:sourceOffset:sourceBytesPerRow:sourceBytesPerImage:sourceSize:toTexture:destinationSlice:"
+        "destinationLevel:destinationOrigin:options:";
+    if (!hasContexts(kMethod)) return;
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        k->copyBufferToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
+                               destinationOrigin, sourceSize, source, sourceOffset, sourceBytesPerRow,
+                               sourceBytesPerImage, options);
+    };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        h->copyBufferToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
+                               destinationOrigin, sourceSize, source, sourceOffset, sourceBytesPerRow,
+                               sourceBytesPerImage, options);
+    };
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(destination)), kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
+    KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+    KLNResource* destination, uint64_t destinationOffset, uint64_t destinationBytesPerRow,
+    uint64_t destinationBytesPerImage, uint64_t options)
+{
+    static constexpr const char* kMethod =
+        "copyFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:toBuffer:destinationOffset:"
+        "destinationBytesPerRow:destinationBytesPerImage:options:";
+    if (!hasContexts(kMethod)) return;
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        k->copyTextureToBuffer(destination, destinationOffset, destinationBytesPerRow, destinationBytesPerImage, source,
+                               static_cast<uint32_t>(sourceSlice), static_cast<uint32_t>(sourceLevel), sourceOrigin,
+                               sourceSize, options);
+    };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        h->copyTextureToBuffer(destination, destinationOffset, destinationBytesPerRow, destinationBytesPerImage, source,
+                               static_cast<uint32_t>(sourceSlice), static_cast<uint32_t>(sourceLevel), sourceOrigin,
+                               sourceSize, options);
+    };
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(source)), kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(
+    KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNResource* destination, uint64_t destinationSlice,
+    uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount)
+{
+    static constexpr const char* kMethod =
+        "copyFromTexture:sourceSlice:sourceLevel:toTexture:destinationSlice:destinationLevel:sliceCount:levelCount:";
+    if (!hasContexts(kMethod)) return;
+    const bool hardwareNeeded =
+        Tarn::BlitUtil::requireLegacyBlitForCopy(Tarn::textureOf(destination), Tarn::textureOf(source));
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        k->copyTextureToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
+                                source, static_cast<uint32_t>(sourceSlice), static_cast<uint32_t>(sourceLevel),
+                                static_cast<uint32_t>(sliceCount), static_cast<uint32_t>(levelCount));
+    };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        h->copyTextureToTexture(destination, static_cast<uint32_t>(destinationSlice), static_cast<uint32_t>(destinationLevel),
+                                source, static_cast<uint32_t>(sourceSlice), static_cast<uint32_t>(sourceLevel),
+                                static_cast<uint32_t>(sliceCount), static_cast<uint32_t>(levelCount));
+    };
+    runOnEngine(hardwareNeeded, kernel, hardware);
+}
+
+namespace {
+
+// Every slice and maintainable level of a shared texture with metadata, made ready for uncompressed access.
+template <class Engine>
+void uncompressEveryLevel(Engine* h, KLNResource* texture)
+{
+    const TarnSorrelFamilyTexture* t = Tarn::textureOf(texture);
+    if (!t || !t->impl() || t->impl()->storageMode != 0 || !t->impl()->hasCompressionMetadata()) return;
+    const Tarn::HAL300::Texture& x = *t->impl();
+    for (uint32_t i = 0; i < Tarn::blitMaintenanceSliceCount(x); ++i)
+        for (uint32_t j = 0; j < x.getBaseNumMipmapLevels(); ++j)
+            if (Tarn::blitLevelMaintainable(x, j)) h->optimizeContentsForUncompressedAccess(texture, i, j);
+}
+
+}  // namespace
+
+// The maintenance methods do not touch the user draw-token range.
+template <class Hardware>
+void TarnSorrelFamilyBlitContext::runMaintenance(const char* method, KLNResource* texture, Hardware&& hardware)
+{
+    if (!hasContexts(method)) return;
+    // The same operations on either engine: the callable takes the engine's context.
+    auto kernel = [&](Tarn::BlitContext*& k) { hardware(k); };
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::optimizeContentsForGPUAccess(KLNResource* texture)
+{
+    runMaintenance("optimizeContentsForGPUAccess:", texture,
+                   [&](auto*& h) { h->optimizeContentsForCompressedAccess(texture); });
+}
+
+void TarnSorrelFamilyBlitContext::optimizeContentsForGPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level)
+{
+    runMaintenance("optimizeContentsForGPUAccess:slice:level:", texture, [&](auto*& h) {
+        h->optimizeContentsForCompressedAccess(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level));
+    });
+}
+
+void TarnSorrelFamilyBlitContext::optimizeContentsForCPUAccess(KLNResource* texture)
+{
+    runMaintenance("optimizeContentsForCPUAccess:", texture,
+                   [&](auto*& h) { uncompressEveryLevel(h, texture); });
+}
+
+void TarnSorrelFamilyBlitContext::optimizeContentsForCPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level)
+{
+    runMaintenance("optimizeContentsForCPUAccess:slice:level:", texture, [&](auto*& h) {
+        h->optimizeContentsForUncompressedAccess(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level));
+    });
+}
+
+void TarnSorrelFamilyBlitContext::optimizeContentsForTexture_readAccessPattern_readAccessor(KLNResource* texture,
+                                                                                            uint64_t pattern,
+                                                                                            uint64_t accessor)
+{
+    runMaintenance("optimizeContentsForTexture:readAccessPattern:readAccessor:", texture, [&](auto*& h) {
+        if (accessor == 1 || (accessor == 2 && pattern == 2))
+            uncompressEveryLevel(h, texture);
+        else if (accessor == 2)
+            h->optimizeContentsForCompressedAccess(texture);
+    });
+}
+
+void TarnSorrelFamilyBlitContext::optimizeContentsForTexture_slice_level_readAccessPattern_readAccessor(
+    KLNResource* texture, uint64_t slice, uint64_t level, uint64_t pattern, uint64_t accessor)
+{
+    runMaintenance("optimizeContentsForTexture:slice:level:readAccessPattern:readAccessor:", texture,
+                   [&](auto*& h) {
+                       const auto s = static_cast<uint32_t>(slice), l = static_cast<uint32_t>(level);
+                       if (accessor == 1 || (accessor == 2 && pattern == 2))
+                           h->optimizeContentsForUncompressedAccess(texture, s, l);
+                       else if (accessor == 2)
+                           h->optimizeContentsForCompressedAccess(texture, s, l);
+                   });
+}
+
+void TarnSorrelFamilyBlitContext::invalidateCompressedTexture(KLNResource* texture)
+{
+    runMaintenance("invalidateCompressedTexture:", texture, [&](auto*& h) {
+        const TarnSorrelFamilyTexture* t = Tarn::textureOf(texture);
+        if (!t || !t->impl() || !t->impl()->hasCompressionMetadata()) return;
+        const Tarn::HAL300::Texture& x = *t->impl();
+        for (uint32_t i = 0; i < Tarn::blitMaintenanceSliceCount(x); ++i)
+            for (uint32_t j = 0; j < x.getBaseNumMipmapLevels() && j < x.compressedLevelCount(); ++j)
+                h->invalidateCompressedTexture(texture, i, j);
+    });
+}
+
+void TarnSorrelFamilyBlitContext::invalidateCompressedTexture_slice_level(KLNResource* texture, uint64_t slice, uint64_t level)
+{
+    runMaintenance("invalidateCompressedTexture:slice:level:", texture, [&](auto*& h) {
+        h->invalidateCompressedTexture(texture, static_cast<uint32_t>(slice), static_cast<uint32_t>(level));
+    });
+}
+// ---- end of texture copies, buffer-texture copies and compression maintenance --------------------------
 
 void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture)
 {

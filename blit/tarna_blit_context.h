@@ -110,6 +110,36 @@ public:
     bool generateMipmapsForTexture(KLNResource* texture);
     // ---- end of texture fills
 
+    // ---- texture copies, buffer-texture copies and compression maintenance
+    // (blit/tarna_blit_texture_copies.cpp, blit/tarna_blit_maintenance.cpp). Destination first.
+    // Whole subresources, plane by plane; aliased memory is copied as bytes in a safe order.
+    void copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
+                              KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel, uint32_t sliceCount,
+                              uint32_t levelCount);
+    // One region of one plane.
+    void copyTextureToTextureImpl(KLNResource* destination, uint32_t destinationPlane, uint32_t destinationSlice,
+                                  uint32_t destinationLevel, KLNOrigin destinationOrigin, KLNResource* source,
+                                  uint32_t sourcePlane, uint32_t sourceSlice, uint32_t sourceLevel,
+                                  KLNOrigin sourceOrigin, KLNSize size);
+    // Options bit 1 (value 2) selects the stencil plane of a depth-stencil texture.
+    void copyBufferToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
+                             KLNOrigin destinationOrigin, KLNSize size, KLNResource* sourceBuffer, uint64_t sourceOffset,
+                             uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage, uint64_t options);
+    void copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t destinationOffset, uint64_t destinationBytesPerRow,
+                             uint64_t destinationBytesPerImage, KLNResource* source, uint32_t sourceSlice,
+                             uint32_t sourceLevel, KLNOrigin sourceOrigin, KLNSize size, uint64_t options);
+    // A lossless compressed level rewritten in place without compression (shared storage only).
+    void optimizeContentsForUncompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level);
+    // Every lossless compressed level copied onto itself through the compressing copy.
+    void optimizeContentsForCompressedAccess(KLNResource* texture);
+    // The same for one slice and level.
+    void optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level);
+    // The metadata of a compressed level cleared to zero bytes.
+    void invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level);
+    // An uncompressed write waits for the pass's earlier writes: one barrier when any is tracked.
+    void beforeUncompressedWrite();
+    // ---- end of texture copies and compression maintenance
+
     HAL300::BlitDispatchContext dispatch;
     TarnSorrelFamilyDevice* device;
     // The bounce buffer of overlapping buffer copies: pool 18's buffer, taken on the first staged copy.
@@ -170,6 +200,53 @@ public:
     void copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
                                                              KLNResource* destination,
                                                              const KLNTensorSlice& destinationSlice) override;
+
+    // ---- texture copies, buffer-texture copies and compression maintenance
+    void copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+        KLNResource* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
+        KLNSize sourceSize, KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel,
+        KLNOrigin destinationOrigin, uint64_t options);
+    void copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
+        KLNSize sourceSize, KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel,
+        KLNOrigin destinationOrigin)
+    {
+        copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+            source, sourceOffset, sourceBytesPerRow, sourceBytesPerImage, sourceSize, destination, destinationSlice,
+            destinationLevel, destinationOrigin, 0);
+    }
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationOffset, uint64_t destinationBytesPerRow,
+        uint64_t destinationBytesPerImage, uint64_t options);
+    void copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationOffset, uint64_t destinationBytesPerRow,
+        uint64_t destinationBytesPerImage)
+    {
+        copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
+            source, sourceSlice, sourceLevel, sourceOrigin, sourceSize, destination, destinationOffset,
+            destinationBytesPerRow, destinationBytesPerImage, 0);
+    }
+    void copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNResource* destination,
+        uint64_t destinationSlice, uint64_t destinationLevel, uint64_t sliceCount, uint64_t levelCount);
+    void optimizeContentsForGPUAccess(KLNResource* texture);
+    void optimizeContentsForGPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level);
+    void optimizeContentsForCPUAccess(KLNResource* texture);
+    void optimizeContentsForCPUAccess_slice_level(KLNResource* texture, uint64_t slice, uint64_t level);
+    // Read accessor 1 (or 2 with pattern 2) decompresses, accessor 2 with another pattern recompresses.
+    void optimizeContentsForTexture_readAccessPattern_readAccessor(KLNResource* texture, uint64_t pattern,
+                                                                   uint64_t accessor);
+    void optimizeContentsForTexture_slice_level_readAccessPattern_readAccessor(KLNResource* texture, uint64_t slice,
+                                                                               uint64_t level, uint64_t pattern,
+                                                                               uint64_t accessor);
+    void invalidateCompressedTexture(KLNResource* texture);
+    void invalidateCompressedTexture_slice_level(KLNResource* texture, uint64_t slice, uint64_t level);
+    // The engine of `texture` runs a compression-maintenance callable.
+    template <class Hardware>
+    void runMaintenance(const char* method, KLNResource* texture, Hardware&& hardware);
+    // ---- end of texture copies, buffer-texture copies and compression maintenance
 
     // Null before the encoder opens and after its work was finished or freed.
     Tarn::BlitDispatchContext* dispatchContext() const { return _impl ? &_impl->dispatch : nullptr; }

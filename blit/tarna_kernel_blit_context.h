@@ -15,6 +15,7 @@
 #include "blit/blit_region.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "compute/compute_context.h"
+#include "platform/kiln/texture_descriptor.h"
 #include "platform/system/record_fields.h"
 
 class GantryKilnResource;
@@ -296,6 +297,30 @@ public:
                     uint32_t patternLength);
     void copyBufferToBufferImpl(GantryKilnResource* destination, uint64_t destinationAddress, GantryKilnResource* source,
                                 uint64_t sourceAddress, uint64_t size);
+
+    // ---- texture copies and buffer-texture copies (blit/tarna_kernel_texture_copies.cpp). Destination
+    // first. Multisampled textures are refused with a message on standard error; the uber-blit texture
+    // dispatches they end in are reported as not built until they exist.
+    void copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
+                              KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel, uint32_t sliceCount,
+                              uint32_t levelCount);
+    void copyTextureToTextureImpl(KLNResource* destination, uint32_t destinationPlane, uint32_t destinationSlice,
+                                  uint32_t destinationLevel, KLNOrigin destinationOrigin, KLNResource* source,
+                                  uint32_t sourcePlane, uint32_t sourceSlice, uint32_t sourceLevel,
+                                  KLNOrigin sourceOrigin, KLNSize size);
+    void copyBufferToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
+                             KLNOrigin destinationOrigin, KLNSize size, KLNResource* sourceBuffer, uint64_t sourceOffset,
+                             uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage, uint64_t options);
+    void copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t destinationOffset, uint64_t destinationBytesPerRow,
+                             uint64_t destinationBytesPerImage, KLNResource* source, uint32_t sourceSlice,
+                             uint32_t sourceLevel, KLNOrigin sourceOrigin, KLNSize size, uint64_t options);
+    // Compression maintenance (blit/tarna_blit_maintenance.cpp): the same conditions and self-copies as
+    // the hardware engine's.
+    void optimizeContentsForUncompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level);
+    void optimizeContentsForCompressedAccess(KLNResource* texture);
+    void optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level);
+    void invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level);
+    // ---- end of texture copies and buffer-texture copies
 
     HAL300::EncoderComputeServiceA* compute;
     TarnSorrelFamilyDevice* device;
