@@ -180,6 +180,13 @@ protected:
         return out;
     }
     Ref<TarnSorrelFamilyBuffer> gpuBuffer(uint64_t length = 1 << 16) { return newBuffer(length); }
+    // The flags the kick's list holds for the allocation (0 when it is not listed).
+    uint32_t listed(const GantryAllocationRecord& r) const
+    {
+        const GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        auto it = list->byKernelId.find(r.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    }
     static Tarn::BVHBuilderBuffer whole(TarnSorrelFamilyBuffer* b)
     {
         return {b->_res.gpuAddress, static_cast<uint8_t*>(b->contents()), b->_res.length(), &b->_res};

@@ -265,6 +265,32 @@ TEST_F(BVHGeometryRecordsTest, TooSmallABufferGetsNothing)
     EXPECT_EQ(writeClassic(api, 200), std::vector<uint8_t>(200, kFill));
 }
 
+// A builder that tracks residency makes every buffer a classic descriptor names resident for reading;
+// one that does not leaves them out of the kick's list.
+TEST_F(BVHGeometryRecordsTest, TrackedBuffersAreMadeResident)
+{
+    for (const bool tracks : {true, false}) {
+        SCOPED_TRACE(tracks);
+        open();
+        builder = std::make_unique<Tarn::ClassicRayTracingGPUBuilder>(device.get(), encoder.get(), c, false, tracks);
+        Ref<TarnSorrelFamilyBuffer> vertices = gpuBuffer(4096), indices = gpuBuffer(4096), data = gpuBuffer(4096);
+        auto t = makeRef<KLNAccelerationStructureTriangleGeometryDescriptor>();
+        t->triangleCount = 8;
+        t->setVertexBuffer(Ref<KLNResource>(vertices.get()));
+        t->indexBuffer = Ref<KLNResource>(indices.get());
+        t->setPrimitiveDataBuffer(Ref<KLNResource>(data.get()));
+        t->primitiveDataElementSize = 8;
+        auto api = primitives({t});
+        const Tarn::BVHDescriptor d(3, api, false);
+        const Tarn::BVHBuilderBuffer b = Tarn::newResourceBuffer(*builder, d, api, 0);
+        ASSERT_NE(b.cpuAddress, nullptr);
+        EXPECT_EQ(u64(b.cpuAddress, 0x00), vertices->_res.gpuAddress);
+        for (TarnSorrelFamilyBuffer* r : {vertices.get(), indices.get(), data.get()}) {
+            EXPECT_EQ(listed(r->_res) & 1u, tracks ? 1u : 0u);
+        }
+    }
+}
+
 TEST(BVHGeometryRecordsKiln4Test, RangesGiveAddressesAndEmptyRangesNone)
 {
     auto t = makeRef<KLN4AccelerationStructureTriangleGeometryDescriptor>();
