@@ -323,3 +323,42 @@ TEST(BVHGeometryRecordsKiln4Test, RangesGiveAddressesAndEmptyRangesNone)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The newer API's motion curves: the records hold the ranges' addresses (the keyframe arrays are the
+// application's), the motion bit comes from the descriptor's motion geometry, and control points run on
+// per keyframe.
+TEST(BVHGeometryRecordsKiln4Test, MotionCurvesHoldTheirKeyframeArrayRanges)
+{
+    KLN4PrimitiveAccelerationStructureDescriptor api;
+    api.motionKeyframeCount = 3;
+    for (int g = 0; g < 2; ++g) {
+        auto c = makeRef<KLN4AccelerationStructureMotionCurveGeometryDescriptor>();
+        c->segmentCount = 4;
+        c->controlPointCount = 10;
+        c->controlPointBuffers = {0x10000u + 0x1000u * g, 48};
+        c->radiusBuffers = {0x20000u + 0x1000u * g, 0};  // no length: no radii
+        c->indexBuffer = {0x30000, 64};
+        c->indexType = KLNIndexTypeUInt32;
+        api.geometryDescriptors.push_back(c);
+    }
+    const Tarn::BVHDescriptor d(3, api, false);
+    EXPECT_EQ(Tarn::bvhGeometryResourceBufferSize(d), 288u);  // no keyframe area for this API
+    std::vector<uint8_t> out(288, kFill);
+    Tarn::setResourceBufferContentsImplKLN4(d, api, out, 0);
+    for (int g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        const uint8_t* r = out.data() + 144 * g;
+        EXPECT_EQ(u64(r, 0x10), 0x10000u + 0x1000u * g);
+        EXPECT_EQ(u64(r, 0x18), 0u);
+        EXPECT_EQ(r[0x43] >> 4, 4);
+        EXPECT_EQ(u32(r, 0x64), 3u);  // opaque, motion
+        EXPECT_EQ(u32(r, 0x54), g == 0 ? 0u : 30u);
+        EXPECT_EQ(u32(r, 0x6c), g == 0 ? 0u : 4u);
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
