@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/gantry/acceleration_structure.h"
 #include "platform/gantry/buffer.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "raytracing/bvh_dispatch_helpers.h"
@@ -194,6 +195,12 @@ void setResourceBufferContentsImplKLN3(const BVHDescriptor& d, const KLNAccelera
         writeInstanceRecord(first, instanceDataAddress, d.has(BVHDescriptor::isMotion), i->instanceCount);
         addressOf(i->instanceDescriptorBuffer, 0, resources);
         addressOf(i->motionTransformBuffer, 0, resources);
+        // The referenced structures' memory is read by the build (project choice: a structure is made
+        // resident through its backing buffer).
+        if (resources)
+            for (const Ref<KLNObject>& o : i->instancedAccelerationStructures())
+                if (auto* s = dynamic_cast<const GantryKilnAccelerationStructure*>(o.get()); s && s->buffer())
+                    resources->push_back(s->buffer());
         return;
     }
     if (d.geometryKind == GeometryKind::IndirectInstance) {

@@ -287,6 +287,8 @@ struct KLNInstanceAccelerationStructureDescriptor : KLNAccelerationStructureDesc
     uint64_t motionTransformCount = 0;
     uint64_t motionTransformStride = 0;
     uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
+    // The structures the instances refer to (framework acceleration-structure objects).
+    KLN_PROPERTY(std::vector<Ref<KLNObject>>, instancedAccelerationStructures, setInstancedAccelerationStructures, {})
 };
 
 // Instances whose count the GPU reads from a buffer at build time, up to the maximum.

@@ -291,6 +291,24 @@ TEST_F(BVHGeometryRecordsTest, TrackedBuffersAreMadeResident)
     }
 }
 
+// A direct instance structure makes its descriptor buffer and the memory of the structures it refers to
+// resident.
+TEST_F(BVHGeometryRecordsTest, InstanceStructuresMakeTheirReferencedStructuresResident)
+{
+    Ref<TarnSorrelFamilyBuffer> descriptors = gpuBuffer(4096), first = gpuBuffer(1 << 16), second = gpuBuffer(1 << 16);
+    auto api = instances(2);
+    api.instanceDescriptorBuffer = Ref<KLNResource>(descriptors.get());
+    api.setInstancedAccelerationStructures({Ref<KLNObject>(TestStructure::make(first.get(), 0, 4096).get()),
+                                            Ref<KLNObject>(TestStructure::make(second.get(), 256, 4096).get())});
+    const Tarn::BVHDescriptor d(3, api, false);
+    const Tarn::BVHBuilderBuffer b = Tarn::newResourceBuffer(*builder, d, api, 0x4000);
+    ASSERT_NE(b.cpuAddress, nullptr);
+    EXPECT_EQ(u64(b.cpuAddress, 0x08), 0x4000u);
+    for (TarnSorrelFamilyBuffer* r : {descriptors.get(), first.get(), second.get()}) {
+        EXPECT_EQ(listed(r->_res) & 1u, 1u);
+    }
+}
+
 TEST(BVHGeometryRecordsKiln4Test, RangesGiveAddressesAndEmptyRangesNone)
 {
     auto t = makeRef<KLN4AccelerationStructureTriangleGeometryDescriptor>();
