@@ -101,6 +101,10 @@ struct GeometryCounts {
 
 bool present(const Ref<KLNResource>& buffer) { return bool(buffer); }
 bool present(const KLN4BufferRange& range) { return range.address != 0 && range.length != 0; }
+// Keyframes a motion geometry lists: the classic API's keyframe objects; the newer API's array lies in
+// GPU memory and is not counted.
+uint64_t keyframesOf(const std::vector<Ref<KLNMotionKeyframeData>>& keyframes) { return keyframes.size(); }
+uint64_t keyframesOf(const KLN4BufferRange&) { return 0; }
 
 // The geometry classes of one API generation: its buffer type and the type code of its triangles.
 template <class Buffer, uint64_t Base>
@@ -123,15 +127,15 @@ struct GeometryClasses {
             break;
         case GeometryKind::MotionTriangle:
             if (auto* t = dynamic_cast<const KLNMotionTriangleGeometryDescriptorT<Base + 3, Buffer>*>(&g))
-                c = {t->triangleCount, 0, present(t->indexBuffer), t->indexType, t->vertexBuffers.size(), true};
+                c = {t->triangleCount, 0, present(t->indexBuffer), t->indexType, keyframesOf(t->vertexBuffers), true};
             break;
         case GeometryKind::MotionBoundingBox:
             if (auto* t = dynamic_cast<const KLNMotionBoundingBoxGeometryDescriptorT<Base + 4, Buffer>*>(&g))
-                c = {t->boundingBoxCount, 0, false, 0, t->boundingBoxBuffers.size(), true};
+                c = {t->boundingBoxCount, 0, false, 0, keyframesOf(t->boundingBoxBuffers), true};
             break;
         case GeometryKind::MotionCurve:
             if (auto* t = dynamic_cast<const KLNMotionCurveGeometryDescriptorT<Base + 5, Buffer>*>(&g))
-                c = {t->segmentCount, t->controlPointCount, present(t->indexBuffer), 0, t->controlPointBuffers.size(), true};
+                c = {t->segmentCount, t->controlPointCount, present(t->indexBuffer), 0, keyframesOf(t->controlPointBuffers), true};
             break;
         default:
             break;

@@ -69,14 +69,20 @@ bool launch(Context& c, const BVHKernelShape& shape)
         return c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, shape.grid, shape.threadsPerThreadgroup);
     case BVHKernelShape::Kind::Threadgroups:
         return c.executeKernelCommonImpl(kDataBufferPoolComputeControlStream, shape.threadsPerThreadgroup, shape.grid);
-    case BVHKernelShape::Kind::Indirect:
-        // The GPU reads the arguments: their memory joins the kick.
-        if (shape.indirectResource)
-            GantryResourceListAddResource(c.resourceList, shape.indirectResource, kComputeUsageRead);
-        return c.performEnqueueKernel(kDataBufferPoolComputeControlStream, shape.indirectAddress,
-                                      Context::EnqueueMode::IndirectThreads);
+    case BVHKernelShape::Kind::Indirect: break;  // the context's driver-pipeline path, below
     }
     return false;
+}
+
+// An indirect launch takes the compute context's path for driver pipelines: the arguments at slot 35,
+// a threadgroup record of 1, 1, 1 at slot 36, the pipeline bound for the launch only and, on a
+// concurrent context, the barrier and the threadgroup-optimisation kernel after it.
+bool launchIndirect(Context& c, ComputePipeline* kernel, const BVHKernelShape& shape)
+{
+    // The GPU reads the arguments: their memory joins the kick.
+    if (shape.indirectResource) GantryResourceListAddResource(c.resourceList, shape.indirectResource, kComputeUsageRead);
+    return c.executeKernelThreadsIndirectWithPipelineInternal(kDataBufferPoolComputeControlStream, kernel, shape.indirectAddress,
+                                                             shape.indirectResource);
 }
 
 }  // namespace
@@ -120,6 +126,7 @@ bool dispatchBVHKernel(Context& c, const BVHKernelDispatch& d)
     for (const BVHKernelConstants& k : d.constants) c.setBytes_length_atIndex(k.bytes.data(), k.bytes.size(), k.slot);
 
     c.setCommand(Header::flags, c.command(Header::flags) | kBVHKernelCommandFlag);
+    if (d.shape.kind == BVHKernelShape::Kind::Indirect) return launchIndirect(c, kernel, d.shape);
     ComputePipeline* previous = c.pipeline;
     c.setPipelineCommon(kernel);
     const bool launched = launch(c, d.shape);

@@ -3,6 +3,8 @@
 // its small constant records are copied into pool 3 and bound at their slots, the kick is marked as
 // carrying builder work, the kernel's pipeline replaces the bound one for the launch, a barrier follows
 // the launch when the context dispatches concurrently, and the pipeline bound before is bound again.
+// Indirect launches take the compute context's driver-pipeline path, which adds its argument and
+// threadgroup-size slots and, on a concurrent context, its own barrier and optimisation kernel.
 #pragma once
 
 #include <cstdint>

@@ -213,6 +213,33 @@ uint64_t Builder::bvhComputeSizeForLeaves(uint64_t N, uint64_t I, uint64_t r, ui
     return align64(size);
 }
 
+uint64_t Builder::buildLeafRecordSize(const BVHDescriptor& d, uint32_t gen)
+{
+    if (d.isInstance()) return 128;
+    const uint64_t k = d.motionKeyframeCount;
+    const PrimLeafEncodingMode mode = getPrimLeafEncodingMode(d, gen);
+    const bool triangles = d.isEmpty() || isTriangleKind(d.geometryKind);
+    const bool boxes = d.geometryKind == GeometryKind::BoundingBox || d.geometryKind == GeometryKind::MotionBoundingBox;
+    const bool pairs = d.trianglePairing == 2;
+    uint64_t size = 0;
+    if (triangles && k < 2 && mode == 2) {
+        size = gen < 5 ? 96 : 64;
+    } else if (triangles || boxes) {
+        uint64_t raw = 0;
+        if (triangles) raw = k >= 2 ? 112 : mode == 3 ? 36 : pairs ? 60 : 44;
+        else raw = k >= 2 ? 60 : 32;
+        size = raw;
+        if (gen < 5) size = raw <= 44 ? 48 : raw <= 60 ? 64 : raw <= 92 ? 96 : 128;
+    } else {
+        size = gen < 5 ? 4 : 0;
+    }
+    if (d.primitiveDataSize != 0) {
+        if (triangles) size = pairs ? (gen < 5 ? 96 : 76) : (gen < 5 ? 64 : 52);
+        else if (boxes) size = gen < 5 ? 48 : 40;
+    }
+    return size;
+}
+
 uint64_t Builder::calcRiaBvhSize(TarnSorrelFamilyDevice*, const BVHDescriptor& d, uint64_t* nodeAndLeafSize)
 {
     // The selected generation is fixed for the process; reading it per call keeps the size rules and the
@@ -246,6 +273,10 @@ uint64_t Builder::calcRiaBvhSize(TarnSorrelFamilyDevice*, const BVHDescriptor& d
         size += align64(leaves);
     } else if (g != 0) {
         r = leafRecordSize(d, shape.rawSize, mode, gen);
+        // Mend: a build's leaves can be larger than the size rule's (unpaired motion triangles: a 112-byte
+        // raw leaf, 128 bytes before generation 5, against 88 / 96): the structure is sized for the leaves
+        // the build writes. A leaf size that is not read (all ones) stays as it is.
+        if (r != ~uint64_t{0}) r = std::max(r, buildLeafRecordSize(d, gen));
         if (primitiveMotion) {
             size += roundDown(inner * 32 - 32, 64);
             if (!refittable) I = ceilDiv(N, std::max<uint16_t>(d.minPrimitivesPerInnerNode, 1));

@@ -104,7 +104,7 @@ void DeferredBatch::clear()
 template <class S>
 RayTracingGPUBuilder<S>::RayTracingGPUBuilder(TarnSorrelFamilyDevice* device_, KLNCommandEncoder* encoder_, Context* context_,
                                               bool useSubstreams_, bool tracksResidency_, BVHBuilderContextHooks* hooks)
-    : device(device_), computeEncoder(encoder_), computeContext(context_)
+    : device(device_), computeEncoder(encoder_), computeContext(context_), _defaultHooks(context_)
 {
     if (hooks) _hooks = hooks;
     riaBvhGen = static_cast<int32_t>(getSelectedRiaBvhGen());

@@ -159,6 +159,22 @@ public:
     virtual bool driverLabelling() const { return false; }
 };
 
+// The hooks the compute context answers itself: the threadgroup-optimisation kernel is the pass's own
+// (nothing on a serial context, inside substreams or while one is being inserted). The driver-work flag and
+// the labelling mode have no counterpart in the context yet: nothing is set, nothing labelled.
+template <class Services>
+class BVHComputeContextHooks final : public BVHBuilderContextHooks {
+public:
+    explicit BVHComputeContextHooks(ComputeContext<Services>* context = nullptr) : _context(context) {}
+    void insertIndirectThreadgroupOptimisation() override
+    {
+        if (_context) _context->insertPassTGOptKernel(kDataBufferPoolComputeControlStream);
+    }
+
+private:
+    ComputeContext<Services>* _context;
+};
+
 // Where the builder's kernel launches go. Without one the classic instance launches through the BVH kernel
 // launch pattern of its compute context; the newer instance, whose kernels are bound through its argument
 // table, launches nothing without one.
@@ -224,7 +240,7 @@ private:
     void emit(DeferredBatch& batch);
 
     BVHBatchEncodings _defaultEncodings;
-    BVHBuilderContextHooks _defaultHooks;
+    BVHComputeContextHooks<Services> _defaultHooks;
     BVHBatchEncodings* _encodings = &_defaultEncodings;
     BVHBuilderContextHooks* _hooks = &_defaultHooks;
     BVHKernelLauncher* _launcher = nullptr;

@@ -136,6 +136,10 @@ public:
     static uint64_t bvhComputeSizeForLeaves(uint64_t leafCount, uint64_t innerCount, uint64_t leafSize,
                                             uint64_t geometryCount, uint64_t maxPerInner, TreeType tree,
                                             PrimLeafEncodingMode mode, uint32_t generation);
+    // ---- leaf record size of a build ----
+    // The leaf record size a bottom-up build of a primitive structure writes (its parameter record's leaf
+    // size; 128 for instance structures). The size query reserves at least this much per leaf.
+    static uint64_t buildLeafRecordSize(const BVHDescriptor& descriptor, uint32_t generation);
     // The primitive leaf encoding: 2 for generation-5 triangle structures without motion, 1 for
     // memory-minimising paired triangle structures of earlier generations, else 0.
     static PrimLeafEncodingMode getPrimLeafEncodingMode(const BVHDescriptor& descriptor, uint32_t generation);

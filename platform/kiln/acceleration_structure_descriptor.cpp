@@ -17,3 +17,18 @@ uint64_t KLNAccelerationStructureInstanceDescriptorSize(uint64_t instanceDescrip
     default: return 0;
     }
 }
+
+uint64_t KLNAttributeFormatSize(uint64_t format)
+{
+    switch (format) {
+    case KLNAttributeFormatHalf: return 2;
+    case KLNAttributeFormatHalf2: return 4;
+    case KLNAttributeFormatHalf3: return 6;
+    case KLNAttributeFormatHalf4: return 8;
+    case KLNAttributeFormatFloat: return 4;
+    case KLNAttributeFormatFloat2: return 8;
+    case KLNAttributeFormatFloat3: return 12;
+    case KLNAttributeFormatFloat4: return 16;
+    default: return 0;
+    }
+}

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "platform/kiln/object.h"
+#include "platform/kiln/property.h"
 #include "platform/kiln/resource.h"
 
 // A GPU address range (the newer API's form of a buffer).
@@ -63,6 +65,40 @@ enum : uint64_t {
 // Index types of triangle and curve geometry.
 enum : uint64_t { KLNIndexTypeUInt16 = 0, KLNIndexTypeUInt32 = 1 };
 
+// Vertex, control-point and radius formats the geometry descriptors name (the stand-in's subset).
+enum : uint64_t {
+    KLNAttributeFormatInvalid = 0,
+    KLNAttributeFormatHalf2 = 25,
+    KLNAttributeFormatHalf3 = 26,
+    KLNAttributeFormatHalf4 = 27,
+    KLNAttributeFormatFloat = 28,
+    KLNAttributeFormatFloat2 = 29,
+    KLNAttributeFormatFloat3 = 30,
+    KLNAttributeFormatFloat4 = 31,
+    KLNAttributeFormatHalf = 53,
+};
+// Bytes of one element of the format; 0 for formats the stand-in does not know.
+uint64_t KLNAttributeFormatSize(uint64_t format);
+
+// Layouts of a geometry's transformation matrix.
+enum : uint64_t { KLNMatrixLayoutColumnMajor = 0, KLNMatrixLayoutRowMajor = 1 };
+
+// One keyframe of a classic motion geometry: a buffer and the offset of the keyframe's data in it.
+class KLNMotionKeyframeData : public KLNObject {
+    KLN_PROPERTY(Ref<KLNResource>, buffer, setBuffer, nullptr)
+    KLN_PROPERTY(uint64_t, offset, setOffset, 0)
+};
+
+// The keyframes of a motion geometry: classic keyframe objects, or (newer API) one range of GPU memory
+// holding the keyframe array itself.
+template <class Buffer>
+using KLNKeyframeArray = std::conditional_t<std::is_same_v<Buffer, KLN4BufferRange>, KLN4BufferRange,
+                                            std::vector<Ref<KLNMotionKeyframeData>>>;
+
+// The buffer form of a geometry type code (codes from 6 on are the newer API's).
+template <uint64_t Code>
+using KLNGeometryBufferOf = std::conditional_t<(Code >= 6), KLN4BufferRange, Ref<KLNResource>>;
+
 // One geometry of a primitive acceleration structure. Buffers are held by reference; a buffer is any
 // framework resource (the driver reads the GPU address of buffers it knows).
 class KLNAccelerationStructureGeometryDescriptor : public KLNObject {
@@ -72,62 +108,129 @@ public:
     bool allowDuplicateIntersectionFunctionInvocation = true;
     uint64_t intersectionFunctionTableOffset = 0;
     uint64_t primitiveDataElementSize = 0;
+    KLN_PROPERTY(uint64_t, primitiveDataStride, setPrimitiveDataStride, 0)
 };
+
+// Offsets into the classic API's buffer objects (the newer API's ranges carry their own addresses).
+template <class Buffer>
+class KLNTriangleBufferOffsets {};
+template <>
+class KLNTriangleBufferOffsets<Ref<KLNResource>> {
+    KLN_PROPERTY(uint64_t, vertexBufferOffset, setVertexBufferOffset, 0)
+    KLN_PROPERTY(uint64_t, indexBufferOffset, setIndexBufferOffset, 0)
+    KLN_PROPERTY(uint64_t, transformationMatrixBufferOffset, setTransformationMatrixBufferOffset, 0)
+    KLN_PROPERTY(uint64_t, primitiveDataBufferOffset, setPrimitiveDataBufferOffset, 0)
+};
+template <class Buffer>
+class KLNBoundingBoxBufferOffsets {};
+template <>
+class KLNBoundingBoxBufferOffsets<Ref<KLNResource>> {
+    KLN_PROPERTY(uint64_t, boundingBoxBufferOffset, setBoundingBoxBufferOffset, 0)
+    KLN_PROPERTY(uint64_t, primitiveDataBufferOffset, setPrimitiveDataBufferOffset, 0)
+};
+template <class Buffer>
+class KLNCurveBufferOffsets {};
+template <>
+class KLNCurveBufferOffsets<Ref<KLNResource>> {
+    KLN_PROPERTY(uint64_t, controlPointBufferOffset, setControlPointBufferOffset, 0)
+    KLN_PROPERTY(uint64_t, radiusBufferOffset, setRadiusBufferOffset, 0)
+    KLN_PROPERTY(uint64_t, indexBufferOffset, setIndexBufferOffset, 0)
+    KLN_PROPERTY(uint64_t, primitiveDataBufferOffset, setPrimitiveDataBufferOffset, 0)
+};
+
+// What every triangle, box and curve form reads beyond its kind's buffers.
+#define KLN_TRIANGLE_GEOMETRY_PROPERTIES(Buffer)                                                   \
+    KLN_PROPERTY(uint64_t, vertexStride, setVertexStride, 0)                                        \
+    KLN_PROPERTY(uint64_t, vertexFormat, setVertexFormat, KLNAttributeFormatFloat3)                 \
+    KLN_PROPERTY(Buffer, transformationMatrixBuffer, setTransformationMatrixBuffer, Buffer{})       \
+    KLN_PROPERTY(uint64_t, transformationMatrixLayout, setTransformationMatrixLayout, KLNMatrixLayoutColumnMajor) \
+    KLN_PROPERTY(Buffer, primitiveDataBuffer, setPrimitiveDataBuffer, Buffer{})
+#define KLN_CURVE_GEOMETRY_PROPERTIES(Buffer)                                                      \
+    KLN_PROPERTY(uint64_t, controlPointStride, setControlPointStride, 0)                           \
+    KLN_PROPERTY(uint64_t, controlPointFormat, setControlPointFormat, KLNAttributeFormatFloat3)    \
+    KLN_PROPERTY(uint64_t, radiusStride, setRadiusStride, 0)                                       \
+    KLN_PROPERTY(uint64_t, radiusFormat, setRadiusFormat, KLNAttributeFormatFloat)                 \
+    KLN_PROPERTY(uint64_t, segmentControlPointCount, setSegmentControlPointCount, 4)               \
+    KLN_PROPERTY(uint64_t, curveBasis, setCurveBasis, 0)                                           \
+    KLN_PROPERTY(uint64_t, curveType, setCurveType, 0)                                             \
+    KLN_PROPERTY(uint64_t, curveEndCaps, setCurveEndCaps, 0)                                       \
+    KLN_PROPERTY(Buffer, primitiveDataBuffer, setPrimitiveDataBuffer, Buffer{})
 
 // The geometry forms, over the buffer type of the API generation (a resource, or an address range) and
 // its type code.
 template <uint64_t Code, class Buffer>
-class KLNTriangleGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+class KLNTriangleGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor, public KLNTriangleBufferOffsets<Buffer> {
 public:
     uint64_t type() const override { return Code; }
     uint64_t triangleCount = 0;
     Buffer indexBuffer{};
     uint64_t indexType = KLNIndexTypeUInt16;
+    KLN_PROPERTY(Buffer, vertexBuffer, setVertexBuffer, Buffer{})
+    KLN_TRIANGLE_GEOMETRY_PROPERTIES(Buffer)
 };
 
-template <uint64_t Code>
-class KLNBoundingBoxGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+template <uint64_t Code, class Buffer = KLNGeometryBufferOf<Code>>
+class KLNBoundingBoxGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor,
+                                          public KLNBoundingBoxBufferOffsets<Buffer> {
 public:
     uint64_t type() const override { return Code; }
     uint64_t boundingBoxCount = 0;
+    KLN_PROPERTY(Buffer, boundingBoxBuffer, setBoundingBoxBuffer, Buffer{})
+    KLN_PROPERTY(uint64_t, boundingBoxStride, setBoundingBoxStride, 24)
+    KLN_PROPERTY(Buffer, primitiveDataBuffer, setPrimitiveDataBuffer, Buffer{})
 };
 
 template <uint64_t Code, class Buffer>
-class KLNCurveGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+class KLNCurveGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor, public KLNCurveBufferOffsets<Buffer> {
 public:
     uint64_t type() const override { return Code; }
     uint64_t segmentCount = 0;
     uint64_t controlPointCount = 0;
     Buffer indexBuffer{};
+    uint64_t indexType = KLNIndexTypeUInt16;
+    KLN_PROPERTY(Buffer, controlPointBuffer, setControlPointBuffer, Buffer{})
+    KLN_PROPERTY(Buffer, radiusBuffer, setRadiusBuffer, Buffer{})
+    KLN_CURVE_GEOMETRY_PROPERTIES(Buffer)
 };
 
 template <uint64_t Code, class Buffer>
-class KLNMotionTriangleGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+class KLNMotionTriangleGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor,
+                                             public KLNTriangleBufferOffsets<Buffer> {
 public:
     uint64_t type() const override { return Code; }
     uint64_t triangleCount = 0;
-    std::vector<Buffer> vertexBuffers;  // one per keyframe
+    KLNKeyframeArray<Buffer> vertexBuffers{};  // classic: one keyframe object per keyframe
     Buffer indexBuffer{};
     uint64_t indexType = KLNIndexTypeUInt16;
+    KLN_TRIANGLE_GEOMETRY_PROPERTIES(Buffer)
 };
 
 template <uint64_t Code, class Buffer>
-class KLNMotionBoundingBoxGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+class KLNMotionBoundingBoxGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor,
+                                                public KLNBoundingBoxBufferOffsets<Buffer> {
 public:
     uint64_t type() const override { return Code; }
     uint64_t boundingBoxCount = 0;
-    std::vector<Buffer> boundingBoxBuffers;  // one per keyframe
+    KLNKeyframeArray<Buffer> boundingBoxBuffers{};  // classic: one keyframe object per keyframe
+    KLN_PROPERTY(uint64_t, boundingBoxStride, setBoundingBoxStride, 24)
+    KLN_PROPERTY(Buffer, primitiveDataBuffer, setPrimitiveDataBuffer, Buffer{})
 };
 
 template <uint64_t Code, class Buffer>
-class KLNMotionCurveGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor {
+class KLNMotionCurveGeometryDescriptorT : public KLNAccelerationStructureGeometryDescriptor, public KLNCurveBufferOffsets<Buffer> {
 public:
     uint64_t type() const override { return Code; }
     uint64_t segmentCount = 0;
     uint64_t controlPointCount = 0;
-    std::vector<Buffer> controlPointBuffers;  // one per keyframe
+    KLNKeyframeArray<Buffer> controlPointBuffers{};  // classic: one keyframe object per keyframe
+    KLNKeyframeArray<Buffer> radiusBuffers{};
     Buffer indexBuffer{};
+    uint64_t indexType = KLNIndexTypeUInt16;
+    KLN_CURVE_GEOMETRY_PROPERTIES(Buffer)
 };
+
+#undef KLN_TRIANGLE_GEOMETRY_PROPERTIES
+#undef KLN_CURVE_GEOMETRY_PROPERTIES
 
 using KLNAccelerationStructureTriangleGeometryDescriptor =
     KLNTriangleGeometryDescriptorT<KLNAccelerationStructureGeometryTypeTriangle, Ref<KLNResource>>;
@@ -184,6 +287,8 @@ struct KLNInstanceAccelerationStructureDescriptor : KLNAccelerationStructureDesc
     uint64_t motionTransformCount = 0;
     uint64_t motionTransformStride = 0;
     uint64_t motionTransformType = KLNTransformTypePackedFloat4x3;
+    // The structures the instances refer to (framework acceleration-structure objects).
+    KLN_PROPERTY(std::vector<Ref<KLNObject>>, instancedAccelerationStructures, setInstancedAccelerationStructures, {})
 };
 
 // Instances whose count the GPU reads from a buffer at build time, up to the maximum.

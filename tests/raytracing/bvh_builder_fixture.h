@@ -149,8 +149,8 @@ protected:
         return out;
     }
     // The kick's stream in short: "S<n>" selects, "signal:<v>", "wait:<substream+1>:<v>", "ownwait",
-    // "barrier" ("barrier+flush" with the flush bit), "reset", "launch:<gridX>", "indirect"; links and
-    // the end are left out.
+    // "barrier" ("barrier+flush" with the flush bit), "reset", "launch:<gridX>", "indirect"; links, no-op
+    // words and the end are left out.
     static std::vector<std::string> summary(const DockyardKickDump& d)
     {
         std::vector<std::string> out;
@@ -172,6 +172,7 @@ protected:
                 case 0x100: out.push_back("ownwait"); break;
                 case 0x160: out.push_back(field(t, "barrierFlush") ? "barrier+flush" : "barrier"); break;
                 case 0x300: out.push_back("reset"); break;
+                case 0x000: break;  // no-op words (an unused optimisation kernel's launch and barrier)
                 default: out.push_back("control:" + std::to_string(field(t, "operation")));
                 }
             }
@@ -179,6 +180,13 @@ protected:
         return out;
     }
     Ref<TarnSorrelFamilyBuffer> gpuBuffer(uint64_t length = 1 << 16) { return newBuffer(length); }
+    // The flags the kick's list holds for the allocation (0 when it is not listed).
+    uint32_t listed(const GantryAllocationRecord& r) const
+    {
+        const GantryResourceList* list = cb->commandBufferStorage()->resourceList;
+        auto it = list->byKernelId.find(r.kernelId);
+        return it == list->byKernelId.end() ? 0 : list->entries[it->second].flags;
+    }
     static Tarn::BVHBuilderBuffer whole(TarnSorrelFamilyBuffer* b)
     {
         return {b->_res.gpuAddress, static_cast<uint8_t*>(b->contents()), b->_res.length(), &b->_res};

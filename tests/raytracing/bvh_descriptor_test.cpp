@@ -410,7 +410,7 @@ TEST(BVHDescriptorKiln4Test, PrimitivesWithoutClassicChecks)
     KLNClearReportedFailures();
     auto motion = makeRef<KLN4AccelerationStructureMotionTriangleGeometryDescriptor>();
     motion->triangleCount = 5;
-    motion->vertexBuffers = {{0x1000, 64}};  // one buffer for two keyframes: not checked by this API
+    motion->vertexBuffers = {0x1000, 64};  // one array for two keyframes: not checked by this API
     motion->indexBuffer = {0x2000, 0};      // no length: not an index buffer
     KLN4PrimitiveAccelerationStructureDescriptor api;
     api.geometryDescriptors = {motion};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "compute/compute_indirect_dispatch.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/acceleration_structure_descriptor.h"
 #include "tests/raytracing/bvh_builder_fixture.h"
@@ -421,7 +422,9 @@ TEST_F(BVHConcurrentHelpersTest, TheCountKernelIsOrderedBeforeTheIndirectLaunch)
         Tarn::BVHKernelDispatch copy;
         copy.kernelIndex = 126;
         // A flush pending before the count kernel's launch: the ordering point's barrier carries it.
+        uint64_t indirect = 0;
         auto pend = [&](const Tarn::BVHKernelDispatch& d) {
+            if (d.shape.kind == Tarn::BVHKernelShape::Kind::Indirect) indirect = d.shape.indirectAddress;
             const bool launched = Tarn::dispatchBVHKernel(*c, d);
             if (d.kernelIndex == Tarn::kBVHKernelIndirectCount) c->barrierFlushFlag = 1;
             return launched;
@@ -430,12 +433,34 @@ TEST_F(BVHConcurrentHelpersTest, TheCountKernelIsOrderedBeforeTheIndirectLaunch)
         builder->setLauncher(&launcher);
         ASSERT_TRUE(Tarn::bvhDispatchWithIndirectThreadCountExtended(*builder, copy, whole(counts.get()), nullptr, 4, 5, 6));
         EXPECT_EQ(counting.optimisations, k.orderingPoints);
+        // The indirect launch read its arguments through the driver slot of indirect launches.
+        EXPECT_NE(indirect, 0u);
+        EXPECT_EQ(c->driverArgs->slotAddress(Tarn::kIndirectSlotArguments), indirect);
         if (k.orderingPoints) {
             EXPECT_EQ(c->barrierFlushFlag, 0u);
         }
         const DockyardKickDump d = finish();
         ASSERT_TRUE(d.ok()) << d.text();
         EXPECT_EQ(summary(d), k.words) << d.text();
+    }
+}
+
+// Without hooks of its own the builder's ordering point inserts the context's threadgroup-optimisation
+// kernel: a new one on a concurrent context, none on a serial one.
+TEST_F(BVHHelpersTest, TheOrderingPointInsertsTheContextsOptimisationKernel)
+{
+    for (const uint64_t type : {KLNDispatchTypeConcurrent, KLNDispatchTypeSerial}) {
+        SCOPED_TRACE(type);
+        open(type);
+        const uint8_t* before = c->tgOptCount;
+        builder->orderAfterDriverDispatch();
+        if (type == KLNDispatchTypeConcurrent) {
+            EXPECT_NE(c->tgOptCount, nullptr);
+            EXPECT_NE(c->tgOptCount, before);
+        } else {
+            EXPECT_EQ(c->tgOptCount, nullptr);
+        }
+        finish();
     }
 }
 

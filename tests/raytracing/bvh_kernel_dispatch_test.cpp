@@ -14,6 +14,7 @@
 
 #include "compiler/tarn_compiler.h"
 #include "compute/compute_context.h"
+#include "compute/compute_indirect_dispatch.h"
 #include "compute/compute_pipeline.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/compiler_service/metadata_schema.h"
@@ -236,6 +237,63 @@ TEST_F(BVHKernelDispatchTest, BarrierWhenConcurrentAndThePreviousPipelineAgain)
         ASSERT_TRUE(d.ok()) << d.text();
         EXPECT_EQ(tokenNames(d), launchThenBarrier) << d.text();
         EXPECT_EQ(d.field("cdm.control", "operation", noOpWords(d)), 0x160u);
+    }
+}
+
+// An indirect launch goes through the compute context's path for driver pipelines: the arguments at slot
+// 35 (their memory listed as read), a threadgroup record of 1, 1, 1 at slot 36, the kernel's pipeline for
+// the launch only (no pipeline after when none was bound), and on a concurrent context a barrier and a new
+// threadgroup-optimisation kernel, which stays unused and becomes no-op words.
+TEST_F(BVHKernelDispatchTest, IndirectLaunchesTakeTheDriverPipelinePath)
+{
+    Ref<TarnSorrelFamilyBuffer> arguments = newBuffer(1 << 16);
+    const Builder::BuilderBuffer record{arguments->_res.gpuAddress, nullptr, 4096, &arguments->_res};
+    const uint64_t indirect = arguments->_res.gpuAddress + 0x80;
+    struct Case {
+        uint64_t dispatchType;
+        bool previous;
+    };
+    for (const Case& k : {Case{KLNDispatchTypeSerial, false}, Case{KLNDispatchTypeSerial, true},
+                          Case{KLNDispatchTypeConcurrent, false}, Case{KLNDispatchTypeConcurrent, true}}) {
+        SCOPED_TRACE(testing::Message() << "dispatch type " << k.dispatchType << ", previous " << k.previous);
+        open(k.dispatchType);
+        Tarn::ComputePipeline* previous = k.previous ? Builder::getOrCreatePipeline(*core, 7) : nullptr;
+        if (previous) c->setPipelineCommon(previous);
+        const uint8_t* kernelBefore = c->tgOptCount;
+        Tarn::BVHKernelDispatch d;
+        d.kernelIndex = 30;
+        d.shape = Shape::indirect(record, 0x80);
+        ASSERT_TRUE(Tarn::dispatchBVHKernel(*c, d));
+        EXPECT_EQ(c->pipeline, previous);
+        EXPECT_EQ(c->driverArgs->slotAddress(Tarn::kIndirectSlotArguments), indirect);
+        EXPECT_EQ(c->slotResource[Tarn::kIndirectSlotArguments], &arguments->_res);
+        EXPECT_EQ(listed(arguments->_res), 1u);
+        const auto* size = reinterpret_cast<const uint8_t*>(c->driverArgs->slotCPUAddress(Tarn::kIndirectSlotThreadgroupSize));
+        ASSERT_NE(size, nullptr);
+        uint32_t threads[3];
+        std::memcpy(threads, size, sizeof threads);  // three u32 words at 0, 4, 8
+        EXPECT_EQ(threads[0], 1u);
+        EXPECT_EQ(threads[1], 1u);
+        EXPECT_EQ(threads[2], 1u);
+        const bool concurrent = k.dispatchType == KLNDispatchTypeConcurrent;
+        if (concurrent) {
+            EXPECT_NE(c->tgOptCount, nullptr);
+            EXPECT_NE(c->tgOptCount, kernelBefore);
+        }
+        const DockyardKickDump dump = finish();
+        ASSERT_TRUE(dump.ok()) << dump.text();
+        EXPECT_EQ(tokenNames(dump), (std::vector<std::string>{"cdm.instanceIndirectThreads", "cdm.control", "cdm.end"})) << dump.text();
+        EXPECT_EQ(dump.field("cdm.instanceIndirectThreads", "indirectAddressLow"), indirect & 0xffffffff);
+        for (const DockyardDecodedToken& t : dump.tokens)
+            if (t.name == "cdm.control" && !isNoOp(t)) {
+                for (const SysRecordFieldValue& f : t.fields) {
+                    if (std::string_view(f.name) == "operation") {
+                        EXPECT_EQ(f.value, 0x160u);  // the barrier
+                    }
+                }
+            }
+        // The unused optimisation kernels (the pass's first and the one after the launch's barrier) are no-op words.
+        EXPECT_GE(noOpWords(dump), concurrent ? 2 * (Tarn::kTGOptKernelLaunchWords + 1) : 0u);
     }
 }
 

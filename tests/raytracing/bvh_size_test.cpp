@@ -236,3 +236,64 @@ TEST(BvhLeafSizeTest, LeafAreaFormula)
 
 }  // namespace
 }  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// The leaf record size a build writes, by form and generation, worked out by hand from the build's leaf
+// rule.
+TEST_F(BvhSizeTest, BuildLeafRecordSizes)
+{
+    struct Case {
+        const char* name;
+        KLNPrimitiveAccelerationStructureDescriptor api;
+        uint32_t gen;
+        uint64_t leaf;
+    };
+    auto withData = [](KLNPrimitiveAccelerationStructureDescriptor d) {
+        for (auto& g : d.geometryDescriptors) g->primitiveDataElementSize = 4;
+        return d;
+    };
+    const Case cases[] = {
+        {"motion triangles", primitives({motionTriangles(100, 3)}, 0, 3), 3, 128},
+        {"motion triangles gen 5", primitives({motionTriangles(100, 3)}, 0, 3), 5, 112},
+        {"motion triangles with data", withData(primitives({motionTriangles(100, 3)}, 0, 3)), 3, 64},
+        {"motion boxes", primitives({boxes(100)}, 0, 1), 3, 48},
+        {"curves", primitives({curves(10, 40)}), 3, 4},
+        {"curves gen 5", primitives({curves(10, 40)}), 5, 0},
+    };
+    for (const Case& c : cases) {
+        Builder::riaBvhGenOverride().store(static_cast<int32_t>(c.gen));
+        const Tarn::BVHDescriptor d(c.gen, c.api, false);
+        EXPECT_EQ(Builder::buildLeafRecordSize(d, c.gen), c.leaf) << c.name;
+    }
+}
+
+// Unpaired motion triangles: the build writes 128-byte leaves (generations before 5) where the size rule
+// alone gives 96; the structure holds the leaves the build writes.
+TEST_F(BvhSizeTest, MotionTriangleStructuresHoldTheBuildsLeaves)
+{
+    for (uint32_t gen : {3u, 5u}) {
+        SCOPED_TRACE(gen);
+        Builder::riaBvhGenOverride().store(static_cast<int32_t>(gen));
+        const auto api = primitives({motionTriangles(1025, 3)}, 0, 3);
+        const Tarn::BVHDescriptor d(gen, api, false);
+        ASSERT_EQ(d.trianglePairing, 0);
+        const uint64_t N = uint64_t{d.splitExpandedPrimitiveCount()} * 2;
+        const uint64_t inner = d.maxInnerNodeCount();
+        const uint64_t leaf = Builder::buildLeafRecordSize(d, gen);
+        const uint64_t leaves =
+            Builder::bvhComputeSizeForLeaves(N, inner, leaf, d.geometryCount, d.maxPrimitivesPerInnerNode, Tarn::TreeType::Wide,
+                                             Builder::getPrimLeafEncodingMode(d, gen), gen);
+        uint64_t nodeAndLeaf = 0;
+        Builder::calcRiaBvhSize(device.get(), d, &nodeAndLeaf);
+        ASSERT_EQ(inner, 462u);
+        EXPECT_EQ(leaf, gen < 5 ? 128u : 112u);
+        // Header and nodes, the leaves of the build's size, and the terms the leaf size leaves alone (motion
+        // nodes 14720, inner-node records 59136, the rest 39552), the same in both generations.
+        EXPECT_EQ(nodeAndLeaf, 128 + 64 * inner + leaves + 113408) << "leaf " << leaf << ", N " << N;
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest

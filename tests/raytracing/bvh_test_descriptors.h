@@ -10,6 +10,14 @@ namespace TarnTest {
 // Any resource: the builder only asks whether an index buffer is there.
 class BvhTestResource final : public KLNResource {};
 
+// A keyframe over a resource of its own.
+inline Ref<KLNMotionKeyframeData> testKeyframe()
+{
+    auto k = makeRef<KLNMotionKeyframeData>();
+    k->setBuffer(makeRef<BvhTestResource>());
+    return k;
+}
+
 inline Ref<KLNAccelerationStructureGeometryDescriptor> triangles(uint64_t count, bool indexed = true,
                                                                  uint64_t indexType = KLNIndexTypeUInt32)
 {
@@ -41,7 +49,7 @@ inline Ref<KLNAccelerationStructureGeometryDescriptor> curves(uint64_t segments,
     g->segmentCount = segments;
     g->controlPointCount = controlPoints;
     g->indexBuffer = makeRef<BvhTestResource>();
-    for (uint64_t i = 0; i < keyframes; ++i) g->controlPointBuffers.push_back(makeRef<BvhTestResource>());
+    for (uint64_t i = 0; i < keyframes; ++i) g->controlPointBuffers.push_back(testKeyframe());
     return g;
 }
 
@@ -50,7 +58,7 @@ inline Ref<KLNAccelerationStructureGeometryDescriptor> motionTriangles(uint64_t 
     auto g = makeRef<KLNAccelerationStructureMotionTriangleGeometryDescriptor>();
     g->triangleCount = count;
     g->indexBuffer = makeRef<BvhTestResource>();
-    for (uint64_t i = 0; i < vertexBuffers; ++i) g->vertexBuffers.push_back(makeRef<BvhTestResource>());
+    for (uint64_t i = 0; i < vertexBuffers; ++i) g->vertexBuffers.push_back(testKeyframe());
     return g;
 }
 
