@@ -28,6 +28,7 @@
 #include "render/render_stage_bindings.h"
 #include "render/tarna_render_usc_state_loader.h"
 #include "render/tile_dispatch_context.h"
+#include "render/tile_stage_bindings.h"
 #include "submission/tarna_context_template.h"
 #include "submission/tarna_encoder_base.h"
 #include "submission/tarna_fence_list.h"
@@ -624,7 +625,7 @@ public:
     // unless set, so indexed draws restart primitives at the restart index for every type.
     bool stripRestartFlag = false;
     // Threadgroup-memory offsets of the tile and fragment stages (bit 31 marks an entry as set). Project
-    // choice: kept in the context beside the driver tables, which have no place for them yet.
+    // choice: kept in the context beside the driver tables (the classic setter also writes them there).
     uint32_t tileThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
     uint32_t fragmentThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
     uint32_t objectThreadgroupMemoryLengths[kThreadgroupMemoryIndices] = {};
@@ -765,6 +766,19 @@ public:
     uint32_t tileDispatchFailuresForTesting = 0;
     // Usage-mask bit of a pass with tile dispatches; stage-usage bits of a tile dispatch.
     static constexpr uint64_t kTelemetryTileDispatch = uint64_t{1} << 25;  // word 1: bit 89 of the mask
+    static constexpr uint64_t kStageUsageTileDispatch = 0x2000000020ull;
+    // The stages the pass's work used (the tile dispatches' bits; the draws keep theirs elsewhere).
+    uint64_t stageUsageWord = 0;
+    // The tile stage's tables, read whole by each dispatch: its setters mark no draw dirty bits (the
+    // block writes only `tileUntrackedDirtyBits`). `tileStage()` gives the block with the kick's current
+    // resource lists.
+    StageBindingServices tileBindingServices{bindingServices};
+    RenderDirtyBits tileUntrackedDirtyBits;
+    TileStageBindings tileBindings{tileBindingServices};
+    TileStageBindings& tileStage();
+    // Threadgroup memory of the tile and fragment stages: offset + 0x80000000 at `index` (0-34) of both
+    // driver tables (the length is not recorded); other indices are reported and change nothing.
+    void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
     // ---- end of tile dispatch ----
 
     // Resource-list usages of an index buffer and of an indirect argument buffer.

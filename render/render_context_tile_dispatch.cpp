@@ -8,6 +8,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "isa/control_stream_tokens.h"
+#include "platform/kiln/failure.h"
 #include "programs/driver_program_keys.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
 #include "render/rasterization_rate_map.h"
@@ -33,6 +34,31 @@ constexpr uint32_t kScissorAddressHeader = 0x300;
 constexpr uint64_t kDrawDirtyAfterTileDispatch = 0x5f700000000004ull;
 
 }  // namespace
+
+template <class Policy>
+TileStageBindings& RenderContext<Policy>::tileStage()
+{
+    // The kick's lists and pools as the other stages see them; the dirty record stays the block's own.
+    tileBindingServices = bindingServices;
+    tileBindingServices.dirtyBits = &tileUntrackedDirtyBits;
+    return tileBindings;
+}
+
+template <class Policy>
+void RenderContext<Policy>::setThreadgroupMemoryLength_offset_atIndex(uint64_t, uint64_t offset, uint64_t index)
+{
+    if (index >= kThreadgroupMemoryIndices) {
+        KLNReportFailure("-[TarnSorrelFamilyRenderContext setThreadgroupMemoryLength:offset:atIndex:]", __LINE__,
+                         "threadgroup memory index %llu is outside the %u indices", static_cast<unsigned long long>(index),
+                         kThreadgroupMemoryIndices);
+        return;
+    }
+    const auto i = static_cast<uint32_t>(index);
+    const uint32_t entry = static_cast<uint32_t>(offset) + 0x80000000u;
+    tileThreadgroupMemoryOffsets[i] = fragmentThreadgroupMemoryOffsets[i] = entry;
+    tileBindings.driverArguments->setThreadgroupMemoryOffset(i, entry);
+    std::memcpy(reinterpret_cast<uint8_t*>(fragmentBindings.driverArguments) + kFragmentThreadgroupMemoryByte + 4 * i, &entry, 4);
+}
 
 template <class Policy>
 KLNRegion RenderContext<Policy>::framebufferRegion() const
@@ -118,6 +144,7 @@ void RenderContext<Policy>::dispatchThreadsImpl(const KLNSize& threadsPerTile, s
                                                 std::optional<uint32_t> index, uint32_t condition)
 {
     workEncoded = true;
+    stageUsageWord |= kStageUsageTileDispatch;
     bool restartNeeded = false;
     emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
     if (restartNeeded && framebuffer && !framebuffer->isMemoryless() && !splitForbidden) {

@@ -60,6 +60,7 @@ TEST_F(TileDispatchPassTest, DispatchIsAFullTileDraw)
         EXPECT_TRUE(api->commandBatchIdRangeMin_max(&first, &last));
     }
     EXPECT_TRUE(rc->passHasDraws);
+    EXPECT_EQ(rc->stageUsageWord & 0x2000000020ull, 0x2000000020ull);
     EXPECT_NE(rc->telemetryWords[1] & Tarn::HAL300::RenderContextA::kTelemetryTileDispatch, 0u);
 }
 
