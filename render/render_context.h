@@ -758,6 +758,22 @@ public:
     // written past a pool's room). Threads per tile above the tile program's maximum drop the dispatch.
     void emitTileDispatch(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                           std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition, bool& restartNeeded);
+    // A driver program drawn as the fragment stage of a tile dispatch (the software end of tile): its
+    // view, a copy of its argument table, its fragment-state template and varying-table address.
+    struct TileDispatchFragmentStage {
+        DriverProgramView view;
+        EndOfTileDriverArgumentTable table;
+        uint32_t templateWords[7];
+        uint64_t varyingAddress;
+    };
+    // The records and the draw of a dispatch of `program` (the fixed state, the fragment stage when
+    // given, the scissor); false (restartNeeded set) when it was not drawn.
+    bool emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts,
+                              uint32_t condition, TileDispatchFragmentStage* fragment, bool& restartNeeded);
+    // The software end of tile of the pass's framebuffer as a dispatch over the render area; true when it
+    // was drawn or has nothing to do (no program, no slot to store, tiles larger than its threads).
+    bool emitSWEndOfTileDispatch();
+    uint32_t swEndOfTileDispatchCount = 0;
     // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
     TileDispatchVertexDriverTable tileDispatchDriverTable;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.

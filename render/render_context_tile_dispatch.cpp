@@ -2,6 +2,7 @@
 // written as a full-tile draw of the tile-dispatch vertex program with the fixed rasterisation state
 // such a draw needs (primitive, ISP, raster token, cull, scissor), and the pass restarts once when the
 // kick has no room for it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -11,6 +12,10 @@
 #include "platform/kiln/failure.h"
 #include "programs/driver_program_keys.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
+#include "programs/end_of_tile_program_variant.h"
+#include "programs/program_varying_table.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
+#include "render/end_of_tile_emitter.h"
 #include "render/rasterization_rate_map.h"
 #include "render/render_context.h"
 #include "render/tarn_render_pipeline.h"
@@ -179,18 +184,29 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     TileDispatchVertexProgramKey key;
     key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), false);
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
+    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
+}
 
+template <class Policy>
+bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program,
+                                                 const TileDispatchDrawCounts& counts, uint32_t condition,
+                                                 TileDispatchFragmentStage* fragment, bool& restartNeeded)
+{
+    const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // Every room first, so that no record is written past its pool's room; a pool that cannot provide
     // it stops the dispatch before anything is written.
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
     bool room = tileDispatchFailuresForTesting == 0;
     if (tileDispatchFailuresForTesting) --tileDispatchFailuresForTesting;
-    // The vertex program's own rooms (pools 3 and 5) come with its emission.
-    room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) && a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
+    // The vertex program's own rooms (pools 3 and 5) come with its emission, the fragment stage's
+    // (pools 4 and 6) with its placement.
+    room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
+           a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
     if (!room) {
         restartNeeded = true;
-        return;
+        return false;
     }
 
     // The vertex program with the dispatch's values as its driver table.
@@ -200,9 +216,26 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     if (program) {
         if (!uscStateLoader.emitVertexProgramVariantAndArguments(a, program, {}, driverWords).emitted) {
             restartNeeded = true;
-            return;
+            return false;
         }
         primitiveWord = program->outputSelectWord;
+    }
+
+    // The fragment stage: its program copy and argument block, the arguments gathered from its table,
+    // its fragment-state record.
+    if (fragment) {
+        DriverProgramPlaces places;
+        if (!EndOfTileEmitter::early(resourceList, a, fragment->view, uscStateLoader.fragmentTransform, places)) {
+            restartNeeded = true;
+            return false;
+        }
+        EndOfTileEmitter::late(fragment->view, fragment->table, places, uscStateLoader.programsTracker.get());
+        uint8_t record[FragmentStateRecordLayout::kSize] = {};
+        writeFragmentStateRecord(record, fragment->templateWords, places.programGpu, fragment->varyingAddress);
+        if (!emitPPPBlock(record, sizeof record)) {
+            restartNeeded = true;
+            return false;
+        }
     }
 
     // Primitive state, ISP state, raster token, cull state.
@@ -223,7 +256,7 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
         !emitPPPBlock(tokenWords, static_cast<uint32_t>(4 * (tokenEnd - tokenWords))) ||
         !emitPPPBlock(cull.bytes, cull.kSize)) {
         restartNeeded = true;
-        return;
+        return false;
     }
 
     // The scissor record and the record that points at it.
@@ -233,7 +266,7 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     uint8_t* addressOut = a.take(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4, &addressRecordAddress);
     if (!scissorOut || !addressOut) {
         restartNeeded = true;
-        return;
+        return false;
     }
     std::memcpy(scissorOut, scissor.bytes, scissor.kSize);
     uint32_t addressWords[5];
@@ -246,27 +279,60 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
     if (!emitVDMWords(&reference, 1)) {
         restartNeeded = true;
-        return;
+        return false;
     }
 
     // The draw, unless the kick's list is full or a restart is pending (the records stay written).
     if ((splitPressureReasons() & kSplitReasonResourceList) || restartNeeded) {
         restartNeeded = true;
-        return;
+        return false;
     }
-    const TileDispatchDrawCounts counts =
-        tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
     const std::optional<VDMDrawRecord> draw = vdmNonIndexedDraw(9, counts.vertexCount, counts.instanceCount, 0);
     uint8_t* out = a.allocate(kPoolVDM, draw->size, 4);
     if (!out) {
         restartNeeded = true;
-        return;
+        return false;
     }
     std::memcpy(out, draw->bytes, draw->size);
     ++drawRecordCount;
-    ++tileDispatchCount;
     passHasDraws = true;
     passPrimitiveCount += counts.instanceCount * (counts.vertexCount / 3);
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitSWEndOfTileDispatch()
+{
+    const HAL300::SWEndOfTileProgramVariant* e = framebuffer ? framebuffer->swEndOfTileVariant : nullptr;
+    if (!e || !framebuffer->tileWidth || !framebuffer->tileHeight) return true;
+    using W = SWEndOfTileDispatchWordLayout;
+    const auto slots = [&](const SysRecordField& field) {
+        return static_cast<uint16_t>(
+            sysRecordGet({reinterpret_cast<const uint8_t*>(&e->dispatchWords[1]), W::kSize}, field).value_or(0));
+    };
+    const auto alt = static_cast<uint16_t>(framebuffer->eotDriverTable.pbeAltStoreBits);
+    if (!swEndOfTileHasSlots(alt, slots(W::usedSlots), slots(W::deferredSlots))) return true;
+
+    // One full-tile rectangle over every tile of the render area.
+    const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    tileDispatchDriverTable = {};
+    const KLNRegion area = framebufferRegion();
+    const TileDispatchShape shape =
+        fillTileDispatchRegions(tileDispatchDriverTable, tw, th, {tw, th, 1}, std::span<const KLNRegion>(&area, 1), std::nullopt);
+    TileDispatchVertexProgramKey key;
+    key.flags = tileDispatchKeyFlags(1, false, false);
+    const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    // A program whose threads per tile are below the tile area does not run (nothing to place).
+    if (static_cast<int32_t>(e->dispatchWords[0]) < static_cast<int32_t>(tw * th)) return true;
+
+    TileDispatchFragmentStage stage{driverProgramView(*e), framebuffer->eotDriverTable, {}, 0};
+    if (e->esl) std::copy(e->esl->directRecord.begin(), e->esl->directRecord.end(), stage.templateWords);
+    if (const ProgramVaryingTable* table = e->varyingTable()) stage.varyingAddress = table->vitAddress[0];
+    bool restartNeeded = false;
+    const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, false, framebuffer->renderTargetArrayLength);
+    if (!emitTileDispatchDraw(program, counts, kTileConditionNone, &stage, restartNeeded)) return false;
+    ++swEndOfTileDispatchCount;
+    return true;
 }
 
 template class RenderContext<CommandEncoding>;

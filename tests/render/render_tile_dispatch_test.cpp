@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "programs/driver_programs.h"
+#include "programs/end_of_tile_program_variant.h"
 #include "render/rasterization_rate_map.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
@@ -182,6 +186,73 @@ TEST_F(TileDispatchPassTest, WarpedDispatchMapsThroughTheRateMap)
     EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, 1, 0}));
     rc->framebuffer->renderTargetArrayLength = layers;
     rc->rateMap = nullptr;
+}
+
+// The software end of tile at the pass end: one full-tile rectangle over the render area (100 x 50 with
+// 32 x 32 tiles: 4 x 2 tiles, extents 4 x 32 - 1/256 and 2 x 32 - 1/256), three vertices, one instance per
+// layer, its program as the fragment stage; it runs only with a slot to store.
+TEST_F(TileDispatchPassTest, SoftwareEndOfTileDrawsOverTheRenderArea)
+{
+    ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
+    ASSERT_EQ(rc->framebuffer->tileHeight, 32u);
+    struct Case {
+        const char* name;
+        uint16_t used, deferred, alt;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"deferred slot 0 stored late", 0x0101, 0x0101, 0x0001, true},
+        {"deferred slots, none stored", 0x0101, 0x0101, 0x0000, false},
+        {"used slot 2, not deferred", 0x0004, 0, 0x0000, true},
+    };
+    const uint32_t width = rc->framebuffer->width, height = rc->framebuffer->height;
+    rc->framebuffer->width = 100;
+    rc->framebuffer->height = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::EndOfTileProgramKey key;
+        key.state.w0 = 0x10021100;
+        key.state.words[7] = 0x31021100;
+        key.state.x = 0x00C0008401010101ull;
+        key.u = {c.used, 0, c.deferred, 0};
+        Tarn::Device& core = *device->_impl;
+        auto* variant = core.findOrCreateDriverProgramVariant<Tarn::HAL300::SWEndOfTileProgramVariant>(
+            core.driverPrograms().swEndOfTile, key, {});
+        ASSERT_NE(variant, nullptr);
+        rc->framebuffer->swEndOfTileVariant = variant;
+        rc->framebuffer->eotDriverTable.pbeAltStoreBits = c.alt;
+        const uint32_t records = rc->drawRecordCount, runs = rc->swEndOfTileDispatchCount;
+        const uint32_t primitives = rc->passPrimitiveCount;
+        rc->tileDispatchDriverTable = {};
+        const uint8_t* programs = rc->dataBufferAllocator.state(6).position;
+        EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+        EXPECT_EQ(rc->dataBufferAllocator.state(6).position != programs, c.runs) << "its program copied (pool 6)";
+        EXPECT_EQ(rc->swEndOfTileDispatchCount, runs + (c.runs ? 1 : 0));
+        EXPECT_EQ(rc->drawRecordCount, records + (c.runs ? 1 : 0));
+        if (!c.runs) continue;
+        const Tarn::TileDispatchVertexDriverTable& t = rc->tileDispatchDriverTable;
+        EXPECT_EQ(t.tileCountX[0], 4u);
+        EXPECT_EQ(t.tileCountY[0], 2u);
+        EXPECT_EQ(t.firstTileX[0], 0u);
+        EXPECT_EQ(t.extentX[0], 127.99609375f);
+        EXPECT_EQ(t.extentY[0], 63.99609375f);
+        const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
+        EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, layers, 0}));
+        EXPECT_EQ(rc->passPrimitiveCount, primitives + layers);
+        // The ISP state of the draw carries no condition: it is the fourth record from the end of the
+        // PPP pool (after it the primitive state ends at the token, then the cull state).
+        const std::vector<uint32_t> ppp = lastWords(Tarn::kPoolPPP, 100);
+        EXPECT_EQ(ppp[2], 0x24950000u);
+    }
+    // A restart pending keeps the records and writes no draw.
+    rc->framebuffer->eotDriverTable.pbeAltStoreBits = 0x0001;
+    rc->tileDispatchFailuresForTesting = 1;
+    const uint32_t records = rc->drawRecordCount;
+    EXPECT_FALSE(rc->emitSWEndOfTileDispatch());
+    EXPECT_EQ(rc->drawRecordCount, records);
+    rc->framebuffer->swEndOfTileVariant = nullptr;
+    rc->framebuffer->width = width;
+    rc->framebuffer->height = height;
 }
 
 }  // namespace
