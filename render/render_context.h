@@ -774,6 +774,20 @@ public:
     // was drawn or has nothing to do (no program, no slot to store, tiles larger than its threads).
     bool emitSWEndOfTileDispatch();
     uint32_t swEndOfTileDispatchCount = 0;
+    // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
+    // memory, whose address comes back; false when it was not placed.
+    bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                          std::optional<uint32_t> index, uint32_t condition, uint64_t* tableAddress);
+    void emitIndirectTileDispatch(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                  std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded,
+                                  uint64_t& tableAddress);
+    // Through a mutable rate map: the dispatch with its table in memory, then its record in the rate-map
+    // batch (a new batch, behind a new patch draw, whenever pool 21 moved to a new block or the kick is new).
+    void dispatchMutableWarpedThreads(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                      std::optional<uint32_t> index, uint32_t condition, uint32_t layerCount);
+    // Reserves a dispatch record in pool 21, opening a new batch when needed; false without room.
+    bool openRateMapBatch();
+    uint32_t rateMapBatchKick = 0;
     // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
     TileDispatchVertexDriverTable tileDispatchDriverTable;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.

@@ -9,6 +9,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "isa/control_stream_tokens.h"
+#include "platform/dockyard/control_stream_records.h"
 #include "platform/kiln/failure.h"
 #include "programs/driver_program_keys.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
@@ -28,7 +29,7 @@ namespace {
 // Room a dispatch reserves: control stream, PPP state, scissor and scissor-address records.
 constexpr uint64_t kTileDispatchVDMBytes = 184, kTileDispatchPPPBytes = 667, kTileDispatchScissorBytes = 16,
                    kTileDispatchScissorAddressBytes = 20;
-constexpr uint32_t kPoolScissorAddress = 9;
+constexpr uint32_t kPoolScissorAddress = 9, kPoolIndirectTable = 10;
 // The primitive-state record's header and the bits the vertex program's output word gives.
 constexpr uint32_t kPrimitiveStateHeader = 0x0C280000, kPrimitiveStateProgramBits = 0x0F1C00FF;
 // The raster token's header: region clip, one viewport.
@@ -110,13 +111,20 @@ void RenderContext<Policy>::dispatchWarpedThreads(const KLNSize& threadsPerTile,
 {
     const auto* map = dynamic_cast<const TarnSorrelFamilyRasterizationRateMap*>(rateMap);
     const uint32_t layers = framebuffer ? framebuffer->renderTargetArrayLength : 0;
-    // Project choice: a mutable map's regions (mapped by the GPU from a batch behind the rate-map patch
-    // draw) are dispatched as given; only immutable maps are mapped here.
-    if (!map || layers == 0 || !map->getImpl() || map->isMutable()) {
+    if (!map || layers == 0 || !map->getImpl()) {
         dispatchThreadsImpl(threadsPerTile, std::span<const KLNRegion>(&region, 1), index, condition);
         return;
     }
     const uint32_t k = map->layerCount();
+    if (map->isMutable()) {
+        // The GPU maps the screen regions (per layer without an index when the map has several, two
+        // drawn at most) from the dispatch's record behind the rate-map patch draw.
+        KLNRegion screen[2] = {region, region};
+        const size_t count = !index && k >= 2 ? std::min<uint32_t>(layers, 2) : 1;
+        dispatchMutableWarpedThreads(threadsPerTile, std::span<const KLNRegion>(screen, count), index, condition,
+                                     index ? 1u : k);
+        return;
+    }
     const float x0 = static_cast<float>(region.origin.x), y0 = static_cast<float>(region.origin.y);
     const float x1 = x0 + static_cast<float>(region.size.width), y1 = y0 + static_cast<float>(region.size.height);
     const auto mapped = [&](uint32_t layer) {
@@ -145,17 +153,94 @@ void RenderContext<Policy>::dispatchWarpedThreads(const KLNSize& threadsPerTile,
 }
 
 template <class Policy>
+bool RenderContext<Policy>::openRateMapBatch()
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    auto& pool = a.state(kPoolPatch);
+    const uint8_t* limit = pool.limit;
+    const uint64_t delta = pool.gpuDelta;
+    if (!a.reserve(kPoolPatch, WarpedTileDispatchRecordLayout::kSize, 8)) return false;
+    const bool moved = pool.limit != limit || pool.gpuDelta != delta;
+    if (!moved && clipState.pendingScissorPatchVertexCount && rateMapBatchKick == splitCount) return true;
+    // A new batch: one patch draw over the pool's new block, its record count kept up to date.
+    const uint64_t blockAddress = reinterpret_cast<uint64_t>(pool.position) + pool.gpuDelta;
+    clipState.scissorPatchCount = 0;
+    clipState.pendingScissorPatchVertexCount = nullptr;
+    uint8_t* draw = emitVRRPatchDraw(nullptr, blockAddress, 0);
+    if (!draw) return false;
+    clipState.pendingScissorPatchVertexCount =
+        reinterpret_cast<uint32_t*>(draw + DockyardVDMDirectDrawLayout::vertexCount.byteOffset);
+    rateMapBatchKick = splitCount;
+    return true;
+}
+
+template <class Policy>
+void RenderContext<Policy>::dispatchMutableWarpedThreads(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                                         std::optional<uint32_t> index, uint32_t condition,
+                                                         uint32_t layerCount)
+{
+    if (!openRateMapBatch()) {
+        markDrawOverflow();
+        return;
+    }
+    uint64_t tableAddress = 0;
+    const uint32_t kick = splitCount;
+    if (!dispatchTileWork(threadsPerTile, regions, index, condition, &tableAddress)) return;
+    // A restart moved the dispatch into a new kick: its record goes behind that kick's patch draw.
+    if (splitCount != kick && !openRateMapBatch()) {
+        markDrawOverflow();
+        return;
+    }
+    using R = WarpedTileDispatchRecordLayout;
+    uint8_t* out = dataBufferAllocator.take(kPoolPatch, R::kSize, 8);
+    if (!out) {
+        markDrawOverflow();
+        return;
+    }
+    const KLNRegion& r = regions.front();
+    SysRecord<R> record;
+    record.set(R::kind, R::kKind);
+    record.set(R::layerCount, layerCount);
+    record.set(R::tableAddress, tableAddress);
+    record.set(R::threadsWidth, static_cast<uint32_t>(threadsPerTile.width));
+    record.set(R::threadsHeight, static_cast<uint32_t>(threadsPerTile.height));
+    record.set(R::tileWidth, framebuffer->tileWidth);
+    record.set(R::tileHeight, framebuffer->tileHeight);
+    record.set(R::originX, static_cast<uint32_t>(r.origin.x));
+    record.set(R::originY, static_cast<uint32_t>(r.origin.y));
+    record.set(R::width, static_cast<uint32_t>(r.size.width));
+    record.set(R::height, static_cast<uint32_t>(r.size.height));
+    record.set(R::arrayIndex, index.value_or(R::kNoArrayIndex));
+    // The record's last word is not written.
+    std::memcpy(out, record.bytes, R::arrayIndex.byteOffset + 4);
+    ++clipState.scissorPatchCount;
+    if (clipState.pendingScissorPatchVertexCount) *clipState.pendingScissorPatchVertexCount = clipState.scissorPatchCount;
+    ++passPrimitiveCount;
+}
+
+template <class Policy>
 void RenderContext<Policy>::dispatchThreadsImpl(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                                 std::optional<uint32_t> index, uint32_t condition)
+{
+    dispatchTileWork(threadsPerTile, regions, index, condition, nullptr);
+}
+
+template <class Policy>
+bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                             std::optional<uint32_t> index, uint32_t condition, uint64_t* tableAddress)
 {
     workEncoded = true;
     stageUsageWord |= kStageUsageTileDispatch;
     bool restartNeeded = false;
-    emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+    const auto emit = [&] {
+        if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
+        else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+    };
+    emit();
     if (restartNeeded && framebuffer && !framebuffer->isMemoryless() && !splitForbidden) {
         restartRenderPass(dirtyBits.drawDirtyBits, 0, true);
         restartNeeded = false;
-        emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+        emit();
     }
     if (restartNeeded) {
         // The dispatch is lost: the kick is marked overflowed (its data did not fit) and the count kept.
@@ -164,6 +249,40 @@ void RenderContext<Policy>::dispatchThreadsImpl(const KLNSize& threadsPerTile, s
     }
     telemetryWords[1] |= kTelemetryTileDispatch;
     dirtyBits.drawDirtyBits |= kDrawDirtyAfterTileDispatch;
+    return !restartNeeded;
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
+                                                     std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded,
+                                                     uint64_t& tableAddress)
+{
+    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
+    const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    tileDispatchDriverTable = {};
+    tileDispatchDriverTable.tileWidth = static_cast<float>(tw);
+    tileDispatchDriverTable.tileHeight = static_cast<float>(th);
+    tileDispatchDriverTable.arrayIndex = index.value_or(0);
+    // The per-region table the GPU rewrites once it mapped the regions (pool 10 or its alternate).
+    TileDispatchVertexIndirectDriverTable table;
+    const TileDispatchShape shape = fillIndirectTileDispatchTable(table, tw, th, threads, regions);
+    uint64_t gpu = 0;
+    uint8_t* out = dataBufferAllocator.reserve(kPoolIndirectTable, sizeof table, 4)
+                       ? dataBufferAllocator.take(kPoolIndirectTable, sizeof table, 4, &gpu)
+                       : nullptr;
+    if (!out) {
+        // A pool that cannot give the room: nothing is written past it.
+        restartNeeded = true;
+        return;
+    }
+    std::memcpy(out, &table, sizeof table);
+    tileDispatchDriverTable.setIndirectTableAddress(gpu);
+    tableAddress = gpu;
+    TileDispatchVertexProgramKey key;
+    key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), true);
+    const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
+    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
 }
 
 template <class Policy>

@@ -4,6 +4,7 @@
 // pass has none.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -184,6 +185,71 @@ TEST_F(TileDispatchPassTest, WarpedDispatchMapsThroughTheRateMap)
     EXPECT_EQ(rc->tileDispatchDriverTable.firstTileX[0], firstTileOfLayer(1));
     EXPECT_EQ(rc->tileDispatchDriverTable.arrayIndex, 5u);
     EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, 1, 0}));
+    rc->framebuffer->renderTargetArrayLength = layers;
+    rc->rateMap = nullptr;
+}
+
+// Through a mutable map the GPU maps the region: each dispatch keeps its per-region table in memory
+// (64 x 32 at the origin with 32 x 32 tiles: extents 64.0 and 32.0 without inset, counts 2 and 1, up to
+// 3 x 2 tiles drawn) and writes a 56-byte record into the rate-map batch; consecutive dispatches stand
+// behind one patch draw whose count word is the number of records.
+TEST_F(TileDispatchPassTest, MutableMapBatchesRecordsBehindOnePatchDraw)
+{
+    ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
+    KLNRasterizationRateMapDescriptor d;
+    d.screenSize = {64, 32, 1};
+    d.layers.resize(2);
+    d.layers[0].horizontalSampleStorage = {1.0f};
+    d.layers[0].verticalSampleStorage = {1.0f};
+    d.layers[1].horizontalSampleStorage = {1.0f};
+    d.layers[1].verticalSampleStorage = {1.0f};
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+    ASSERT_TRUE(map);
+    map->getImpl()->isMutable = true;
+    rc->rateMap = map.get();
+    const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
+    rc->framebuffer->renderTargetArrayLength = 2;
+
+    using R = Tarn::WarpedTileDispatchRecordLayout;
+    struct Case {
+        const char* name;
+        KLNRegion region;
+        std::optional<uint32_t> index;
+        uint32_t layerCount, arrayIndex, instances;
+    };
+    const Case cases[] = {
+        {"per layer", {{0, 0, 0}, {64, 32, 1}}, std::nullopt, 2, 0xffffffffu, 2},
+        {"index 5", {{8, 4, 0}, {20, 10, 1}}, 5u, 1, 5, 1},
+        {"again per layer", {{32, 0, 0}, {32, 32, 1}}, std::nullopt, 2, 0xffffffffu, 2},
+    };
+    const uint8_t* patchDraw = nullptr;
+    uint32_t records = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.index) api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile(), c.region, *c.index);
+        else api->dispatchThreadsPerTile_inRegion(tile(), c.region);
+        ++records;
+        if (!patchDraw) patchDraw = rc->vrrPatchDraw;
+        ASSERT_NE(patchDraw, nullptr);
+        EXPECT_EQ(rc->vrrPatchDraw, patchDraw) << "one patch draw for the block";
+        EXPECT_EQ(u32(patchDraw, 4), records) << "its count word";
+        const std::vector<uint32_t> w = lastWords(Tarn::kPoolPatch, R::kSize);
+        const uint64_t table = rc->tileDispatchDriverTable.indirectTableAddress();
+        EXPECT_EQ(w[0], 2u);
+        EXPECT_EQ(w[1], c.layerCount);
+        EXPECT_EQ(w[2] | (uint64_t{w[3]} << 32), table);
+        EXPECT_EQ((std::vector<uint32_t>(w.begin() + 4, w.begin() + 13)),
+                  (std::vector<uint32_t>{32, 32, 32, 32, static_cast<uint32_t>(c.region.origin.x),
+                                         static_cast<uint32_t>(c.region.origin.y), static_cast<uint32_t>(c.region.size.width),
+                                         static_cast<uint32_t>(c.region.size.height), c.arrayIndex}));
+        // The draw reads the table from memory: 3 vertices per rectangle in full-tile mode.
+        EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, c.instances, 0}));
+    }
+    // The last table written, the third dispatch's: origin 32 gives first tile 1, one tile of 32 pixels.
+    const uint8_t* table = rc->dataBufferAllocator.state(10).position - 48;
+    EXPECT_EQ(std::bit_cast<float>(u32(table, 0)), 32.0f);
+    EXPECT_EQ(u32(table, 16), 1u) << "tile count X";
+    EXPECT_EQ(u32(table, 32), 1u) << "first tile X";
     rc->framebuffer->renderTargetArrayLength = layers;
     rc->rateMap = nullptr;
 }
