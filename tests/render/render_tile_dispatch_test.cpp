@@ -12,6 +12,7 @@
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
+#include "platform/gantry/resource.h"
 #include "programs/driver_programs.h"
 #include "programs/end_of_tile_program_variant.h"
 #include "render/rasterization_rate_map.h"
@@ -143,6 +144,35 @@ TEST_F(TileDispatchPassTest, DispatchWithoutRoomRestartsOnce)
         }
         rc->splitForbidden = false;
         rc->tileDispatchFailuresForTesting = 0;
+    }
+}
+
+// A pool that cannot grow at all (one byte left, no new buffer to be had) stops the dispatch before
+// anything is written: the dispatch is lost (no restart allowed here), the kick's overflow marked, and
+// no pool moved past where it was.
+TEST_F(TileDispatchPassTest, PoolThatCannotGrowStopsTheDispatch)
+{
+    for (const uint32_t pool : {Tarn::kPoolScissor, 9u, Tarn::kPoolPPP}) {
+        SCOPED_TRACE(pool);
+        auto& s = rc->dataBufferAllocator.state(pool);
+        if (!s.position) rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(pool);
+        ASSERT_NE(s.position, nullptr);
+        s.position = s.limit - 1;
+        const uint8_t* vdm = rc->dataBufferAllocator.state(Tarn::kPoolVDM).position;
+        const uint8_t* ppp = rc->dataBufferAllocator.state(Tarn::kPoolPPP).position;
+        const uint32_t records = rc->drawRecordCount, lost = rc->tileDispatchOverflowCount;
+        rc->splitForbidden = true;
+        rc->drawRecordOverflowed = false;
+        GantryResourceFailNextCreationsForTesting(1000);
+        api->dispatchThreadsPerTile(tile());
+        GantryResourceFailNextCreationsForTesting(0);
+        rc->splitForbidden = false;
+        EXPECT_EQ(rc->drawRecordCount, records);
+        EXPECT_EQ(rc->tileDispatchOverflowCount, lost + 1);
+        EXPECT_TRUE(rc->drawRecordOverflowed);
+        EXPECT_EQ(s.position, s.limit - 1);
+        EXPECT_EQ(rc->dataBufferAllocator.state(Tarn::kPoolVDM).position, vdm);
+        EXPECT_EQ(rc->dataBufferAllocator.state(Tarn::kPoolPPP).position, ppp);
     }
 }
 
