@@ -313,6 +313,12 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
                                                  TileDispatchFragmentStage* fragment, bool& restartNeeded)
 {
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    // The vertex program's own allocations are read by every such draw.
+    if (program) {
+        DriverProgramView resources;
+        resources.state = program->esl.get();
+        addProgramResources(resourceList, resources);
+    }
     // Every room first, so that no record is written past its pool's room; a pool that cannot provide
     // it stops the dispatch before anything is written.
     HAL300::DataBufferAllocator& a = dataBufferAllocator;

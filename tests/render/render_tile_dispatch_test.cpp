@@ -66,6 +66,18 @@ TEST_F(TileDispatchPassTest, DispatchIsAFullTileDraw)
         EXPECT_TRUE(api->commandBatchIdRangeMin_max(&first, &last));
     }
     EXPECT_TRUE(rc->passHasDraws);
+    // The vertex program's allocations are in the kick's list as driver data.
+    Tarn::TileDispatchVertexProgramKey key;
+    const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    ASSERT_NE(program, nullptr);
+    ASSERT_NE(program->esl, nullptr);
+    uint32_t resources = 0;
+    program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
+        if (!r) return;
+        ++resources;
+        EXPECT_EQ(listed(r->_res), 0x80u);
+    });
+    EXPECT_GT(resources, 0u);
     EXPECT_EQ(rc->stageUsageWord & 0x2000000020ull, 0x2000000020ull);
     EXPECT_NE(rc->telemetryWords[1] & Tarn::HAL300::RenderContextA::kTelemetryTileDispatch, 0u);
 }
