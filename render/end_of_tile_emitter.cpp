@@ -7,6 +7,7 @@
 #include "programs/background_object_program_variant.h"
 #include "programs/end_of_tile_program_variant.h"
 #include "programs/state_load/background_object_esl_state.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/state_load/program_variant_esl_state.h"
 
 namespace Tarn {
@@ -81,6 +82,23 @@ DriverProgramView driverProgramView(const HAL300::EndOfTileProgramVariant& v)
     view.selfOffset[2] = v.sectionOffsets.tileInputSection;
     view.storedWords[0] = v.programWords[0];
     view.storedWords[1] = v.programWords[1];
+    view.debugIdentifier = static_cast<uint32_t>(v.uniqueId);
+    return view;
+}
+
+DriverProgramView driverProgramView(const HAL300::SWEndOfTileProgramVariant& v)
+{
+    DriverProgramView view;
+    view.program = v.esl ? &v.esl->encoder : nullptr;
+    view.state = v.esl.get();
+    view.gatherSize = v.sectionOffsets.gatheredBytes;
+    view.entries64 = &v.driverTable.argumentGatherer;
+    view.entries32 = &v.gatherer;
+    view.selfAddress[0] = v.driverTable.hasDriverMasks;
+    view.selfAddress[1] = v.hasTileInputs;
+    view.selfOffset[0] = v.sectionOffsets.secondDriverMaskSection;
+    view.selfOffset[1] = v.sectionOffsets.firstDriverMaskSection;
+    view.selfOffset[2] = v.sectionOffsets.tileInputSection;
     view.debugIdentifier = static_cast<uint32_t>(v.uniqueId);
     return view;
 }

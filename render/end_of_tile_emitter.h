@@ -29,6 +29,7 @@ class ProgramVariantESLState;
 namespace HAL300 {
 class BackgroundObjectProgramVariant;
 class EndOfTileProgramVariant;
+class SWEndOfTileProgramVariant;
 }  // namespace HAL300
 
 // Pools and alignments of the driver programs.
@@ -83,6 +84,8 @@ struct DriverProgramView {
 };
 DriverProgramView driverProgramView(const HAL300::BackgroundObjectProgramVariant& variant);
 DriverProgramView driverProgramView(const HAL300::EndOfTileProgramVariant& variant);
+// The software end of tile: the same gather and self addresses over its fragment state-load program.
+DriverProgramView driverProgramView(const HAL300::SWEndOfTileProgramVariant& variant);
 
 // Where an emitted program and its block are.
 struct DriverProgramPlaces {

@@ -28,6 +28,7 @@
 #include "render/render_stage_bindings.h"
 #include "render/tarna_render_usc_state_loader.h"
 #include "render/tile_dispatch_context.h"
+#include "render/tile_stage_bindings.h"
 #include "submission/tarna_context_template.h"
 #include "submission/tarna_encoder_base.h"
 #include "submission/tarna_fence_list.h"
@@ -624,7 +625,7 @@ public:
     // unless set, so indexed draws restart primitives at the restart index for every type.
     bool stripRestartFlag = false;
     // Threadgroup-memory offsets of the tile and fragment stages (bit 31 marks an entry as set). Project
-    // choice: kept in the context beside the driver tables, which have no place for them yet.
+    // choice: kept in the context beside the driver tables (the classic setter also writes them there).
     uint32_t tileThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
     uint32_t fragmentThreadgroupMemoryOffsets[kThreadgroupMemoryIndices] = {};
     uint32_t objectThreadgroupMemoryLengths[kThreadgroupMemoryIndices] = {};
@@ -757,6 +758,36 @@ public:
     // written past a pool's room). Threads per tile above the tile program's maximum drop the dispatch.
     void emitTileDispatch(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                           std::optional<uint32_t> renderTargetArrayIndex, uint32_t condition, bool& restartNeeded);
+    // A driver program drawn as the fragment stage of a tile dispatch (the software end of tile): its
+    // view, a copy of its argument table, its fragment-state template and varying-table address.
+    struct TileDispatchFragmentStage {
+        DriverProgramView view;
+        EndOfTileDriverArgumentTable table;
+        uint32_t templateWords[7];
+        uint64_t varyingAddress;
+    };
+    // The records and the draw of a dispatch of `program` (the fixed state, the fragment stage when
+    // given, the scissor); false (restartNeeded set) when it was not drawn.
+    bool emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts,
+                              uint32_t condition, TileDispatchFragmentStage* fragment, bool& restartNeeded);
+    // The software end of tile of the pass's framebuffer as a dispatch over the render area; true when it
+    // was drawn or has nothing to do (no program, no slot to store, tiles larger than its threads).
+    bool emitSWEndOfTileDispatch();
+    uint32_t swEndOfTileDispatchCount = 0;
+    // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
+    // memory, whose address comes back; false when it was not placed.
+    bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                          std::optional<uint32_t> index, uint32_t condition, uint64_t* tableAddress);
+    void emitIndirectTileDispatch(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                  std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded,
+                                  uint64_t& tableAddress);
+    // Through a mutable rate map: the dispatch with its table in memory, then its record in the rate-map
+    // batch (a new batch, behind a new patch draw, whenever pool 21 moved to a new block or the kick is new).
+    void dispatchMutableWarpedThreads(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                      std::optional<uint32_t> index, uint32_t condition, uint32_t layerCount);
+    // Reserves a dispatch record in pool 21, opening a new batch when needed; false without room.
+    bool openRateMapBatch();
+    uint32_t rateMapBatchKick = 0;
     // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
     TileDispatchVertexDriverTable tileDispatchDriverTable;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.
@@ -765,6 +796,19 @@ public:
     uint32_t tileDispatchFailuresForTesting = 0;
     // Usage-mask bit of a pass with tile dispatches; stage-usage bits of a tile dispatch.
     static constexpr uint64_t kTelemetryTileDispatch = uint64_t{1} << 25;  // word 1: bit 89 of the mask
+    static constexpr uint64_t kStageUsageTileDispatch = 0x2000000020ull;
+    // The stages the pass's work used (the tile dispatches' bits; the draws keep theirs elsewhere).
+    uint64_t stageUsageWord = 0;
+    // The tile stage's tables, read whole by each dispatch: its setters mark no draw dirty bits (the
+    // block writes only `tileUntrackedDirtyBits`). `tileStage()` gives the block with the kick's current
+    // resource lists.
+    StageBindingServices tileBindingServices{bindingServices};
+    RenderDirtyBits tileUntrackedDirtyBits;
+    TileStageBindings tileBindings{tileBindingServices};
+    TileStageBindings& tileStage();
+    // Threadgroup memory of the tile and fragment stages: offset + 0x80000000 at `index` (0-34) of both
+    // driver tables (the length is not recorded); other indices are reported and change nothing.
+    void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
     // ---- end of tile dispatch ----
 
     // Resource-list usages of an index buffer and of an indirect argument buffer.

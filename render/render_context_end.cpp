@@ -338,13 +338,14 @@ void RenderContext<Policy>::fillContinueKey(TarnRenderCommandRec* rec)
 template <class Policy>
 void RenderContext<Policy>::emitSWEndOfTileIfNeeded()
 {
-    bool placed = renderCommand && swEndOfTile.dispatch(renderCommand, drawRecordCount);
+    bool placed = renderCommand && swEndOfTile.dispatch(renderCommand, drawRecordCount) && emitSWEndOfTileDispatch();
     if (!placed && renderCommand) {
         // A split gives the dispatch a fresh kick, unless the tile data cannot survive one.
         if (!framebuffer->isMemoryless() && !splitForbidden) {
             restartRenderPass(dirtyBits.drawDirtyBits, 0, true);
             finalizeVisibilityClear();
-            placed = renderCommand && !kickVoided() && swEndOfTile.dispatch(renderCommand, drawRecordCount);
+            placed = renderCommand && !kickVoided() && swEndOfTile.dispatch(renderCommand, drawRecordCount) &&
+                     emitSWEndOfTileDispatch();
         }
         if (!placed) voidKick("the software end of tile could not be placed");
     }

@@ -2,14 +2,21 @@
 // written as a full-tile draw of the tile-dispatch vertex program with the fixed rasterisation state
 // such a draw needs (primitive, ISP, raster token, cull, scissor), and the pass restarts once when the
 // kick has no room for it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "isa/control_stream_tokens.h"
+#include "platform/dockyard/control_stream_records.h"
+#include "platform/kiln/failure.h"
 #include "programs/driver_program_keys.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
+#include "programs/end_of_tile_program_variant.h"
+#include "programs/program_varying_table.h"
+#include "programs/state_load/fragment_program_variant_esl_state.h"
+#include "render/end_of_tile_emitter.h"
 #include "render/rasterization_rate_map.h"
 #include "render/render_context.h"
 #include "render/tarn_render_pipeline.h"
@@ -22,7 +29,7 @@ namespace {
 // Room a dispatch reserves: control stream, PPP state, scissor and scissor-address records.
 constexpr uint64_t kTileDispatchVDMBytes = 184, kTileDispatchPPPBytes = 667, kTileDispatchScissorBytes = 16,
                    kTileDispatchScissorAddressBytes = 20;
-constexpr uint32_t kPoolScissorAddress = 9;
+constexpr uint32_t kPoolScissorAddress = 9, kPoolIndirectTable = 10;
 // The primitive-state record's header and the bits the vertex program's output word gives.
 constexpr uint32_t kPrimitiveStateHeader = 0x0C280000, kPrimitiveStateProgramBits = 0x0F1C00FF;
 // The raster token's header: region clip, one viewport.
@@ -33,6 +40,31 @@ constexpr uint32_t kScissorAddressHeader = 0x300;
 constexpr uint64_t kDrawDirtyAfterTileDispatch = 0x5f700000000004ull;
 
 }  // namespace
+
+template <class Policy>
+TileStageBindings& RenderContext<Policy>::tileStage()
+{
+    // The kick's lists and pools as the other stages see them; the dirty record stays the block's own.
+    tileBindingServices = bindingServices;
+    tileBindingServices.dirtyBits = &tileUntrackedDirtyBits;
+    return tileBindings;
+}
+
+template <class Policy>
+void RenderContext<Policy>::setThreadgroupMemoryLength_offset_atIndex(uint64_t, uint64_t offset, uint64_t index)
+{
+    if (index >= kThreadgroupMemoryIndices) {
+        KLNReportFailure("-[TarnSorrelFamilyRenderContext setThreadgroupMemoryLength:offset:atIndex:]", __LINE__,
+                         "threadgroup memory index %llu is outside the %u indices", static_cast<unsigned long long>(index),
+                         kThreadgroupMemoryIndices);
+        return;
+    }
+    const auto i = static_cast<uint32_t>(index);
+    const uint32_t entry = static_cast<uint32_t>(offset) + 0x80000000u;
+    tileThreadgroupMemoryOffsets[i] = fragmentThreadgroupMemoryOffsets[i] = entry;
+    tileBindings.driverArguments->setThreadgroupMemoryOffset(i, entry);
+    std::memcpy(reinterpret_cast<uint8_t*>(fragmentBindings.driverArguments) + kFragmentThreadgroupMemoryByte + 4 * i, &entry, 4);
+}
 
 template <class Policy>
 KLNRegion RenderContext<Policy>::framebufferRegion() const
@@ -79,13 +111,20 @@ void RenderContext<Policy>::dispatchWarpedThreads(const KLNSize& threadsPerTile,
 {
     const auto* map = dynamic_cast<const TarnSorrelFamilyRasterizationRateMap*>(rateMap);
     const uint32_t layers = framebuffer ? framebuffer->renderTargetArrayLength : 0;
-    // Project choice: a mutable map's regions (mapped by the GPU from a batch behind the rate-map patch
-    // draw) are dispatched as given; only immutable maps are mapped here.
-    if (!map || layers == 0 || !map->getImpl() || map->isMutable()) {
+    if (!map || layers == 0 || !map->getImpl()) {
         dispatchThreadsImpl(threadsPerTile, std::span<const KLNRegion>(&region, 1), index, condition);
         return;
     }
     const uint32_t k = map->layerCount();
+    if (map->isMutable()) {
+        // The GPU maps the screen regions (per layer without an index when the map has several, two
+        // drawn at most) from the dispatch's record behind the rate-map patch draw.
+        KLNRegion screen[2] = {region, region};
+        const size_t count = !index && k >= 2 ? std::min<uint32_t>(layers, 2) : 1;
+        dispatchMutableWarpedThreads(threadsPerTile, std::span<const KLNRegion>(screen, count), index, condition,
+                                     index ? 1u : k);
+        return;
+    }
     const float x0 = static_cast<float>(region.origin.x), y0 = static_cast<float>(region.origin.y);
     const float x1 = x0 + static_cast<float>(region.size.width), y1 = y0 + static_cast<float>(region.size.height);
     const auto mapped = [&](uint32_t layer) {
@@ -114,16 +153,94 @@ void RenderContext<Policy>::dispatchWarpedThreads(const KLNSize& threadsPerTile,
 }
 
 template <class Policy>
+bool RenderContext<Policy>::openRateMapBatch()
+{
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+    auto& pool = a.state(kPoolPatch);
+    const uint8_t* limit = pool.limit;
+    const uint64_t delta = pool.gpuDelta;
+    if (!a.reserve(kPoolPatch, WarpedTileDispatchRecordLayout::kSize, 8)) return false;
+    const bool moved = pool.limit != limit || pool.gpuDelta != delta;
+    if (!moved && clipState.pendingScissorPatchVertexCount && rateMapBatchKick == splitCount) return true;
+    // A new batch: one patch draw over the pool's new block, its record count kept up to date.
+    const uint64_t blockAddress = reinterpret_cast<uint64_t>(pool.position) + pool.gpuDelta;
+    clipState.scissorPatchCount = 0;
+    clipState.pendingScissorPatchVertexCount = nullptr;
+    uint8_t* draw = emitVRRPatchDraw(nullptr, blockAddress, 0);
+    if (!draw) return false;
+    clipState.pendingScissorPatchVertexCount =
+        reinterpret_cast<uint32_t*>(draw + DockyardVDMDirectDrawLayout::vertexCount.byteOffset);
+    rateMapBatchKick = splitCount;
+    return true;
+}
+
+template <class Policy>
+void RenderContext<Policy>::dispatchMutableWarpedThreads(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                                         std::optional<uint32_t> index, uint32_t condition,
+                                                         uint32_t layerCount)
+{
+    if (!openRateMapBatch()) {
+        markDrawOverflow();
+        return;
+    }
+    uint64_t tableAddress = 0;
+    const uint32_t kick = splitCount;
+    if (!dispatchTileWork(threadsPerTile, regions, index, condition, &tableAddress)) return;
+    // A restart moved the dispatch into a new kick: its record goes behind that kick's patch draw.
+    if (splitCount != kick && !openRateMapBatch()) {
+        markDrawOverflow();
+        return;
+    }
+    using R = WarpedTileDispatchRecordLayout;
+    uint8_t* out = dataBufferAllocator.take(kPoolPatch, R::kSize, 8);
+    if (!out) {
+        markDrawOverflow();
+        return;
+    }
+    const KLNRegion& r = regions.front();
+    SysRecord<R> record;
+    record.set(R::kind, R::kKind);
+    record.set(R::layerCount, layerCount);
+    record.set(R::tableAddress, tableAddress);
+    record.set(R::threadsWidth, static_cast<uint32_t>(threadsPerTile.width));
+    record.set(R::threadsHeight, static_cast<uint32_t>(threadsPerTile.height));
+    record.set(R::tileWidth, framebuffer->tileWidth);
+    record.set(R::tileHeight, framebuffer->tileHeight);
+    record.set(R::originX, static_cast<uint32_t>(r.origin.x));
+    record.set(R::originY, static_cast<uint32_t>(r.origin.y));
+    record.set(R::width, static_cast<uint32_t>(r.size.width));
+    record.set(R::height, static_cast<uint32_t>(r.size.height));
+    record.set(R::arrayIndex, index.value_or(R::kNoArrayIndex));
+    // The record's last word is not written.
+    std::memcpy(out, record.bytes, R::arrayIndex.byteOffset + 4);
+    ++clipState.scissorPatchCount;
+    if (clipState.pendingScissorPatchVertexCount) *clipState.pendingScissorPatchVertexCount = clipState.scissorPatchCount;
+    ++passPrimitiveCount;
+}
+
+template <class Policy>
 void RenderContext<Policy>::dispatchThreadsImpl(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                                 std::optional<uint32_t> index, uint32_t condition)
 {
+    dispatchTileWork(threadsPerTile, regions, index, condition, nullptr);
+}
+
+template <class Policy>
+bool RenderContext<Policy>::dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
+                                             std::optional<uint32_t> index, uint32_t condition, uint64_t* tableAddress)
+{
     workEncoded = true;
+    stageUsageWord |= kStageUsageTileDispatch;
     bool restartNeeded = false;
-    emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+    const auto emit = [&] {
+        if (tableAddress) emitIndirectTileDispatch(threadsPerTile, regions, index, condition, restartNeeded, *tableAddress);
+        else emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+    };
+    emit();
     if (restartNeeded && framebuffer && !framebuffer->isMemoryless() && !splitForbidden) {
         restartRenderPass(dirtyBits.drawDirtyBits, 0, true);
         restartNeeded = false;
-        emitTileDispatch(threadsPerTile, regions, index, condition, restartNeeded);
+        emit();
     }
     if (restartNeeded) {
         // The dispatch is lost: the kick is marked overflowed (its data did not fit) and the count kept.
@@ -132,6 +249,40 @@ void RenderContext<Policy>::dispatchThreadsImpl(const KLNSize& threadsPerTile, s
     }
     telemetryWords[1] |= kTelemetryTileDispatch;
     dirtyBits.drawDirtyBits |= kDrawDirtyAfterTileDispatch;
+    return !restartNeeded;
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std::span<const KLNRegion> regions,
+                                                     std::optional<uint32_t> index, uint32_t condition, bool& restartNeeded,
+                                                     uint64_t& tableAddress)
+{
+    if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
+    const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    tileDispatchDriverTable = {};
+    tileDispatchDriverTable.tileWidth = static_cast<float>(tw);
+    tileDispatchDriverTable.tileHeight = static_cast<float>(th);
+    tileDispatchDriverTable.arrayIndex = index.value_or(0);
+    // The per-region table the GPU rewrites once it mapped the regions (pool 10 or its alternate).
+    TileDispatchVertexIndirectDriverTable table;
+    const TileDispatchShape shape = fillIndirectTileDispatchTable(table, tw, th, threads, regions);
+    uint64_t gpu = 0;
+    uint8_t* out = dataBufferAllocator.reserve(kPoolIndirectTable, sizeof table, 4)
+                       ? dataBufferAllocator.take(kPoolIndirectTable, sizeof table, 4, &gpu)
+                       : nullptr;
+    if (!out) {
+        // A pool that cannot give the room: nothing is written past it.
+        restartNeeded = true;
+        return;
+    }
+    std::memcpy(out, &table, sizeof table);
+    tileDispatchDriverTable.setIndirectTableAddress(gpu);
+    tableAddress = gpu;
+    TileDispatchVertexProgramKey key;
+    key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), true);
+    const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
+    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
 }
 
 template <class Policy>
@@ -152,18 +303,35 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     TileDispatchVertexProgramKey key;
     key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), false);
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
+    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
+}
 
+template <class Policy>
+bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program,
+                                                 const TileDispatchDrawCounts& counts, uint32_t condition,
+                                                 TileDispatchFragmentStage* fragment, bool& restartNeeded)
+{
+    const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    // The vertex program's own allocations are read by every such draw.
+    if (program) {
+        DriverProgramView resources;
+        resources.state = program->esl.get();
+        addProgramResources(resourceList, resources);
+    }
     // Every room first, so that no record is written past its pool's room; a pool that cannot provide
     // it stops the dispatch before anything is written.
     HAL300::DataBufferAllocator& a = dataBufferAllocator;
     bool room = tileDispatchFailuresForTesting == 0;
     if (tileDispatchFailuresForTesting) --tileDispatchFailuresForTesting;
-    // The vertex program's own rooms (pools 3 and 5) come with its emission.
-    room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) && a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
+    // The vertex program's own rooms (pools 3 and 5) come with its emission, the fragment stage's
+    // (pools 4 and 6) with its placement.
+    room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
+           a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
     if (!room) {
         restartNeeded = true;
-        return;
+        return false;
     }
 
     // The vertex program with the dispatch's values as its driver table.
@@ -173,9 +341,26 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     if (program) {
         if (!uscStateLoader.emitVertexProgramVariantAndArguments(a, program, {}, driverWords).emitted) {
             restartNeeded = true;
-            return;
+            return false;
         }
         primitiveWord = program->outputSelectWord;
+    }
+
+    // The fragment stage: its program copy and argument block, the arguments gathered from its table,
+    // its fragment-state record.
+    if (fragment) {
+        DriverProgramPlaces places;
+        if (!EndOfTileEmitter::early(resourceList, a, fragment->view, uscStateLoader.fragmentTransform, places)) {
+            restartNeeded = true;
+            return false;
+        }
+        EndOfTileEmitter::late(fragment->view, fragment->table, places, uscStateLoader.programsTracker.get());
+        uint8_t record[FragmentStateRecordLayout::kSize] = {};
+        writeFragmentStateRecord(record, fragment->templateWords, places.programGpu, fragment->varyingAddress);
+        if (!emitPPPBlock(record, sizeof record)) {
+            restartNeeded = true;
+            return false;
+        }
     }
 
     // Primitive state, ISP state, raster token, cull state.
@@ -196,7 +381,7 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
         !emitPPPBlock(tokenWords, static_cast<uint32_t>(4 * (tokenEnd - tokenWords))) ||
         !emitPPPBlock(cull.bytes, cull.kSize)) {
         restartNeeded = true;
-        return;
+        return false;
     }
 
     // The scissor record and the record that points at it.
@@ -206,7 +391,7 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     uint8_t* addressOut = a.take(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4, &addressRecordAddress);
     if (!scissorOut || !addressOut) {
         restartNeeded = true;
-        return;
+        return false;
     }
     std::memcpy(scissorOut, scissor.bytes, scissor.kSize);
     uint32_t addressWords[5];
@@ -219,27 +404,60 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     std::memcpy(&reference, vdmStateUpdate(addressRecordAddress, 5).bytes, 8);
     if (!emitVDMWords(&reference, 1)) {
         restartNeeded = true;
-        return;
+        return false;
     }
 
     // The draw, unless the kick's list is full or a restart is pending (the records stay written).
     if ((splitPressureReasons() & kSplitReasonResourceList) || restartNeeded) {
         restartNeeded = true;
-        return;
+        return false;
     }
-    const TileDispatchDrawCounts counts =
-        tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
     const std::optional<VDMDrawRecord> draw = vdmNonIndexedDraw(9, counts.vertexCount, counts.instanceCount, 0);
     uint8_t* out = a.allocate(kPoolVDM, draw->size, 4);
     if (!out) {
         restartNeeded = true;
-        return;
+        return false;
     }
     std::memcpy(out, draw->bytes, draw->size);
     ++drawRecordCount;
-    ++tileDispatchCount;
     passHasDraws = true;
     passPrimitiveCount += counts.instanceCount * (counts.vertexCount / 3);
+    return true;
+}
+
+template <class Policy>
+bool RenderContext<Policy>::emitSWEndOfTileDispatch()
+{
+    const HAL300::SWEndOfTileProgramVariant* e = framebuffer ? framebuffer->swEndOfTileVariant : nullptr;
+    if (!e || !framebuffer->tileWidth || !framebuffer->tileHeight) return true;
+    using W = SWEndOfTileDispatchWordLayout;
+    const auto slots = [&](const SysRecordField& field) {
+        return static_cast<uint16_t>(
+            sysRecordGet({reinterpret_cast<const uint8_t*>(&e->dispatchWords[1]), W::kSize}, field).value_or(0));
+    };
+    const auto alt = static_cast<uint16_t>(framebuffer->eotDriverTable.pbeAltStoreBits);
+    if (!swEndOfTileHasSlots(alt, slots(W::usedSlots), slots(W::deferredSlots))) return true;
+
+    // One full-tile rectangle over every tile of the render area.
+    const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    tileDispatchDriverTable = {};
+    const KLNRegion area = framebufferRegion();
+    const TileDispatchShape shape =
+        fillTileDispatchRegions(tileDispatchDriverTable, tw, th, {tw, th, 1}, std::span<const KLNRegion>(&area, 1), std::nullopt);
+    TileDispatchVertexProgramKey key;
+    key.flags = tileDispatchKeyFlags(1, false, false);
+    const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    // A program whose threads per tile are below the tile area does not run (nothing to place).
+    if (static_cast<int32_t>(e->dispatchWords[0]) < static_cast<int32_t>(tw * th)) return true;
+
+    TileDispatchFragmentStage stage{driverProgramView(*e), framebuffer->eotDriverTable, {}, 0};
+    if (e->esl) std::copy(e->esl->directRecord.begin(), e->esl->directRecord.end(), stage.templateWords);
+    if (const ProgramVaryingTable* table = e->varyingTable()) stage.varyingAddress = table->vitAddress[0];
+    bool restartNeeded = false;
+    const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, false, framebuffer->renderTargetArrayLength);
+    if (!emitTileDispatchDraw(program, counts, kTileConditionNone, &stage, restartNeeded)) return false;
+    ++swEndOfTileDispatchCount;
+    return true;
 }
 
 template class RenderContext<CommandEncoding>;

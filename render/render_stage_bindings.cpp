@@ -1,4 +1,5 @@
 #include "render/render_stage_bindings.h"
+#include "render/tile_stage_bindings.h"
 
 #include <cstring>
 #include <initializer_list>
@@ -328,7 +329,7 @@ void StageBindInfo<Vertex, T>::writeSampler(TarnSorrelFamilySampler* sampler, ui
     // The word's border-colour field, read through its description (the word is one 64-bit record).
     constexpr SysRecordField kBorder = SamplerStateLayout::borderColor;
     static_assert(SamplerStateLayout::kSize == sizeof word && kBorder.firstBit() + kBorder.width <= 64);
-    if (((word >> kBorder.firstBit()) & kBorder.maxValue()) == kSamplerCustomBorderColor)
+    if (!TileBindingTraits<T> && ((word >> kBorder.firstBit()) & kBorder.maxValue()) == kSamplerCustomBorderColor)
         std::memcpy(e.borderColor, core.borderValue(), sizeof e.borderColor);
     const uint32_t index = core.resourceIndex();
     e.reference = index ? index : reinterpret_cast<uint64_t>(&core);
@@ -473,5 +474,6 @@ template class StageBindInfo<true>;
 template class StageBindInfo<false>;
 template class StageBindInfo<false, GeometryStageBindingTraits<false>>;
 template class StageBindInfo<false, GeometryStageBindingTraits<true>>;
+template class StageBindInfo<false, TileStageBindingTraits>;
 
 }  // namespace Tarn

@@ -1029,6 +1029,61 @@ void TarnSorrelFamilyRenderContext::resetTileCondition()
 {
     TARN_RENDER_FORWARD("resetTileCondition", resetTileCondition());
 }
+void TarnSorrelFamilyRenderContext::setTileBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileBytes:length:atIndex:", tileStage().setFragmentBytes_length_atIndex(bytes, length, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setTileBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileBuffer:offset:atIndex:", tileStage().setFragmentBuffer_offset_atIndex(buffer, offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setTileBufferOffset_atIndex(uint64_t offset, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileBufferOffset:atIndex:", tileStage().setFragmentBufferOffset_atIndex(offset, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setTileBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers,
+                                                                     const uint64_t* offsets, KLNRange range)
+{
+    RenderContextA* c = core("-[TarnSorrelFamilyRenderContext setTileBuffers:offsets:withRange:]", __LINE__);
+    if (!c) return;
+    const BufferRange resources(buffers, range);
+    c->tileStage().setFragmentBuffers_offsets_withRange(buffers ? resources.resources : nullptr, offsets, range);
+}
+void TarnSorrelFamilyRenderContext::setTileTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileTexture:atIndex:", tileStage().setFragmentTexture_atIndex(texture, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setTileTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range)
+{
+    TARN_RENDER_FORWARD("setTileTextures:withRange:", tileStage().setFragmentTextures_withRange(textures, range));
+}
+void TarnSorrelFamilyRenderContext::setTileSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileSamplerState:atIndex:", tileStage().setFragmentSamplerState_atIndex(sampler, slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setTileSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range)
+{
+    TARN_RENDER_FORWARD("setTileSamplerStates:withRange:", tileStage().setFragmentSamplerStates_withRange(samplers, range));
+}
+void TarnSorrelFamilyRenderContext::setTileSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler,
+                                                                                       float lodMinClamp, float lodMaxClamp,
+                                                                                       uint64_t index)
+{
+    TARN_RENDER_FORWARD("setTileSamplerState:lodMinClamp:lodMaxClamp:atIndex:",
+                        tileStage().setFragmentSamplerState_lodMinClamp_lodMaxClamp_atIndex(sampler, lodMinClamp, lodMaxClamp,
+                                                                                            slotIndex(index)));
+}
+void TarnSorrelFamilyRenderContext::setTileSamplerStates_lodMinClamps_lodMaxClamps_withRange(
+    TarnSorrelFamilySampler* const* samplers, const float* lodMinClamps, const float* lodMaxClamps, KLNRange range)
+{
+    TARN_RENDER_FORWARD("setTileSamplerStates:lodMinClamps:lodMaxClamps:withRange:",
+                        tileStage().setFragmentSamplerStates_lodMinClamps_lodMaxClamps_withRange(samplers, lodMinClamps,
+                                                                                                 lodMaxClamps, range));
+}
+void TarnSorrelFamilyRenderContext::setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index)
+{
+    TARN_RENDER_FORWARD("setThreadgroupMemoryLength:offset:atIndex:", setThreadgroupMemoryLength_offset_atIndex(length, offset, index));
+}
 
 #undef TARN_RENDER_FORWARD
 // ---- end of tile dispatch ----

@@ -287,6 +287,23 @@ public:
                                                                                   uint32_t renderTargetArrayIndex,
                                                                                   uint32_t condition);
     void resetTileCondition();
+    // The tile stage's resources (buffers 0-69, textures 0-127, samplers 0-15; others are reported and
+    // change nothing) and the threadgroup memory of the tile and fragment stages (indices 0-34). None of
+    // them marks draw state: each dispatch reads the whole tile table.
+    void setTileBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index);
+    void setTileBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index);
+    void setTileBufferOffset_atIndex(uint64_t offset, uint64_t index);
+    void setTileBuffers_offsets_withRange(TarnSorrelFamilyBuffer* const* buffers, const uint64_t* offsets, KLNRange range);
+    void setTileTexture_atIndex(TarnSorrelFamilyTexture* texture, uint64_t index);
+    void setTileTextures_withRange(TarnSorrelFamilyTexture* const* textures, KLNRange range);
+    void setTileSamplerState_atIndex(TarnSorrelFamilySampler* sampler, uint64_t index);
+    void setTileSamplerStates_withRange(TarnSorrelFamilySampler* const* samplers, KLNRange range);
+    void setTileSamplerState_lodMinClamp_lodMaxClamp_atIndex(TarnSorrelFamilySampler* sampler, float lodMinClamp,
+                                                            float lodMaxClamp, uint64_t index);
+    void setTileSamplerStates_lodMinClamps_lodMaxClamps_withRange(TarnSorrelFamilySampler* const* samplers,
+                                                                 const float* lodMinClamps, const float* lodMaxClamps,
+                                                                 KLNRange range);
+    void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
     // ---- end of tile dispatch ----
 
     // ---- object and mesh stages ----

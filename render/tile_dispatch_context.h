@@ -168,6 +168,27 @@ EndOfTileSpillValues endOfTileSpillValues(const EndOfTileSpillInputs& in);
 
 // ---- warped dispatches --------------------------------------------------------------------------------
 
+// The record of a dispatch through a mutable rate map (56 bytes, pool 21, kind 2 beside the draws'
+// scissor and viewport records): the GPU maps the screen region and rewrites the dispatch's table.
+#define TARN_WARPED_TILE_DISPATCH_FIELDS(F) \
+    F(kind, 0, 0, 32)                       \
+    F(layerCount, 4, 0, 32)                 \
+    F(tableAddress, 8, 0, 64)               \
+    F(threadsWidth, 16, 0, 32)              \
+    F(threadsHeight, 20, 0, 32)             \
+    F(tileWidth, 24, 0, 32)                 \
+    F(tileHeight, 28, 0, 32)                \
+    F(originX, 32, 0, 32)                   \
+    F(originY, 36, 0, 32)                   \
+    F(width, 40, 0, 32)                     \
+    F(height, 44, 0, 32)                    \
+    F(arrayIndex, 48, 0, 32)
+struct WarpedTileDispatchRecordLayout {
+    static constexpr size_t kSize = 56;
+    static constexpr uint32_t kKind = 2, kNoArrayIndex = 0xffffffffu;
+    SYS_RECORD_FIELDS(TARN_WARPED_TILE_DISPATCH_FIELDS)
+};
+
 // A physical end coordinate from a mapped one: its floor when the fraction is exactly 0.5, else its
 // ceiling (values of 2^31 and more convert as unsigned).
 uint32_t tilePhysicalEnd(float mapped);

@@ -4,11 +4,17 @@
 // pass has none.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/gantry/resource.h"
+#include "programs/driver_programs.h"
+#include "programs/end_of_tile_program_variant.h"
 #include "render/rasterization_rate_map.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
@@ -60,6 +66,19 @@ TEST_F(TileDispatchPassTest, DispatchIsAFullTileDraw)
         EXPECT_TRUE(api->commandBatchIdRangeMin_max(&first, &last));
     }
     EXPECT_TRUE(rc->passHasDraws);
+    // The vertex program's allocations are in the kick's list as driver data.
+    Tarn::TileDispatchVertexProgramKey key;
+    const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    ASSERT_NE(program, nullptr);
+    ASSERT_NE(program->esl, nullptr);
+    uint32_t resources = 0;
+    program->esl->forEachUniqueResource([&](const GantryKilnResource* r) {
+        if (!r) return;
+        ++resources;
+        EXPECT_EQ(listed(r->_res), 0x80u);
+    });
+    EXPECT_GT(resources, 0u);
+    EXPECT_EQ(rc->stageUsageWord & 0x2000000020ull, 0x2000000020ull);
     EXPECT_NE(rc->telemetryWords[1] & Tarn::HAL300::RenderContextA::kTelemetryTileDispatch, 0u);
 }
 
@@ -140,6 +159,35 @@ TEST_F(TileDispatchPassTest, DispatchWithoutRoomRestartsOnce)
     }
 }
 
+// A pool that cannot grow at all (one byte left, no new buffer to be had) stops the dispatch before
+// anything is written: the dispatch is lost (no restart allowed here), the kick's overflow marked, and
+// no pool moved past where it was.
+TEST_F(TileDispatchPassTest, PoolThatCannotGrowStopsTheDispatch)
+{
+    for (const uint32_t pool : {Tarn::kPoolScissor, 9u, Tarn::kPoolPPP}) {
+        SCOPED_TRACE(pool);
+        auto& s = rc->dataBufferAllocator.state(pool);
+        if (!s.position) rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(pool);
+        ASSERT_NE(s.position, nullptr);
+        s.position = s.limit - 1;
+        const uint8_t* vdm = rc->dataBufferAllocator.state(Tarn::kPoolVDM).position;
+        const uint8_t* ppp = rc->dataBufferAllocator.state(Tarn::kPoolPPP).position;
+        const uint32_t records = rc->drawRecordCount, lost = rc->tileDispatchOverflowCount;
+        rc->splitForbidden = true;
+        rc->drawRecordOverflowed = false;
+        GantryResourceFailNextCreationsForTesting(1000);
+        api->dispatchThreadsPerTile(tile());
+        GantryResourceFailNextCreationsForTesting(0);
+        rc->splitForbidden = false;
+        EXPECT_EQ(rc->drawRecordCount, records);
+        EXPECT_EQ(rc->tileDispatchOverflowCount, lost + 1);
+        EXPECT_TRUE(rc->drawRecordOverflowed);
+        EXPECT_EQ(s.position, s.limit - 1);
+        EXPECT_EQ(rc->dataBufferAllocator.state(Tarn::kPoolVDM).position, vdm);
+        EXPECT_EQ(rc->dataBufferAllocator.state(Tarn::kPoolPPP).position, ppp);
+    }
+}
+
 // Through an immutable two-layer rate map (layer 1 at a quarter rate over its first seven eighths) over a two-layer pass:
 // without an index one physical region per layer, both layers drawn; with index 5 the region of the
 // map's last layer, one instance. Without a map the region stays as given.
@@ -181,6 +229,138 @@ TEST_F(TileDispatchPassTest, WarpedDispatchMapsThroughTheRateMap)
     EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, 1, 0}));
     rc->framebuffer->renderTargetArrayLength = layers;
     rc->rateMap = nullptr;
+}
+
+// Through a mutable map the GPU maps the region: each dispatch keeps its per-region table in memory
+// (64 x 32 at the origin with 32 x 32 tiles: extents 64.0 and 32.0 without inset, counts 2 and 1, up to
+// 3 x 2 tiles drawn) and writes a 56-byte record into the rate-map batch; consecutive dispatches stand
+// behind one patch draw whose count word is the number of records.
+TEST_F(TileDispatchPassTest, MutableMapBatchesRecordsBehindOnePatchDraw)
+{
+    ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
+    KLNRasterizationRateMapDescriptor d;
+    d.screenSize = {64, 32, 1};
+    d.layers.resize(2);
+    d.layers[0].horizontalSampleStorage = {1.0f};
+    d.layers[0].verticalSampleStorage = {1.0f};
+    d.layers[1].horizontalSampleStorage = {1.0f};
+    d.layers[1].verticalSampleStorage = {1.0f};
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+    ASSERT_TRUE(map);
+    map->getImpl()->isMutable = true;
+    rc->rateMap = map.get();
+    const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
+    rc->framebuffer->renderTargetArrayLength = 2;
+
+    using R = Tarn::WarpedTileDispatchRecordLayout;
+    struct Case {
+        const char* name;
+        KLNRegion region;
+        std::optional<uint32_t> index;
+        uint32_t layerCount, arrayIndex, instances;
+    };
+    const Case cases[] = {
+        {"per layer", {{0, 0, 0}, {64, 32, 1}}, std::nullopt, 2, 0xffffffffu, 2},
+        {"index 5", {{8, 4, 0}, {20, 10, 1}}, 5u, 1, 5, 1},
+        {"again per layer", {{32, 0, 0}, {32, 32, 1}}, std::nullopt, 2, 0xffffffffu, 2},
+    };
+    const uint8_t* patchDraw = nullptr;
+    uint32_t records = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.index) api->dispatchThreadsPerTile_inRegion_withRenderTargetArrayIndex(tile(), c.region, *c.index);
+        else api->dispatchThreadsPerTile_inRegion(tile(), c.region);
+        ++records;
+        if (!patchDraw) patchDraw = rc->vrrPatchDraw;
+        ASSERT_NE(patchDraw, nullptr);
+        EXPECT_EQ(rc->vrrPatchDraw, patchDraw) << "one patch draw for the block";
+        EXPECT_EQ(u32(patchDraw, 4), records) << "its count word";
+        const std::vector<uint32_t> w = lastWords(Tarn::kPoolPatch, R::kSize);
+        const uint64_t table = rc->tileDispatchDriverTable.indirectTableAddress();
+        EXPECT_EQ(w[0], 2u);
+        EXPECT_EQ(w[1], c.layerCount);
+        EXPECT_EQ(w[2] | (uint64_t{w[3]} << 32), table);
+        EXPECT_EQ((std::vector<uint32_t>(w.begin() + 4, w.begin() + 13)),
+                  (std::vector<uint32_t>{32, 32, 32, 32, static_cast<uint32_t>(c.region.origin.x),
+                                         static_cast<uint32_t>(c.region.origin.y), static_cast<uint32_t>(c.region.size.width),
+                                         static_cast<uint32_t>(c.region.size.height), c.arrayIndex}));
+        // The draw reads the table from memory: 3 vertices per rectangle in full-tile mode.
+        EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, c.instances, 0}));
+    }
+    // The last table written, the third dispatch's: origin 32 gives first tile 1, one tile of 32 pixels.
+    const uint8_t* table = rc->dataBufferAllocator.state(10).position - 48;
+    EXPECT_EQ(std::bit_cast<float>(u32(table, 0)), 32.0f);
+    EXPECT_EQ(u32(table, 16), 1u) << "tile count X";
+    EXPECT_EQ(u32(table, 32), 1u) << "first tile X";
+    rc->framebuffer->renderTargetArrayLength = layers;
+    rc->rateMap = nullptr;
+}
+
+// The software end of tile at the pass end: one full-tile rectangle over the render area (100 x 50 with
+// 32 x 32 tiles: 4 x 2 tiles, extents 4 x 32 - 1/256 and 2 x 32 - 1/256), three vertices, one instance per
+// layer, its program as the fragment stage; it runs only with a slot to store.
+TEST_F(TileDispatchPassTest, SoftwareEndOfTileDrawsOverTheRenderArea)
+{
+    ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
+    ASSERT_EQ(rc->framebuffer->tileHeight, 32u);
+    struct Case {
+        const char* name;
+        uint16_t used, deferred, alt;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"deferred slot 0 stored late", 0x0101, 0x0101, 0x0001, true},
+        {"deferred slots, none stored", 0x0101, 0x0101, 0x0000, false},
+        {"used slot 2, not deferred", 0x0004, 0, 0x0000, true},
+    };
+    const uint32_t width = rc->framebuffer->width, height = rc->framebuffer->height;
+    rc->framebuffer->width = 100;
+    rc->framebuffer->height = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarn::EndOfTileProgramKey key;
+        key.state.w0 = 0x10021100;
+        key.state.words[7] = 0x31021100;
+        key.state.x = 0x00C0008401010101ull;
+        key.u = {c.used, 0, c.deferred, 0};
+        Tarn::Device& core = *device->_impl;
+        auto* variant = core.findOrCreateDriverProgramVariant<Tarn::HAL300::SWEndOfTileProgramVariant>(
+            core.driverPrograms().swEndOfTile, key, {});
+        ASSERT_NE(variant, nullptr);
+        rc->framebuffer->swEndOfTileVariant = variant;
+        rc->framebuffer->eotDriverTable.pbeAltStoreBits = c.alt;
+        const uint32_t records = rc->drawRecordCount, runs = rc->swEndOfTileDispatchCount;
+        const uint32_t primitives = rc->passPrimitiveCount;
+        rc->tileDispatchDriverTable = {};
+        const uint8_t* programs = rc->dataBufferAllocator.state(6).position;
+        EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+        EXPECT_EQ(rc->dataBufferAllocator.state(6).position != programs, c.runs) << "its program copied (pool 6)";
+        EXPECT_EQ(rc->swEndOfTileDispatchCount, runs + (c.runs ? 1 : 0));
+        EXPECT_EQ(rc->drawRecordCount, records + (c.runs ? 1 : 0));
+        if (!c.runs) continue;
+        const Tarn::TileDispatchVertexDriverTable& t = rc->tileDispatchDriverTable;
+        EXPECT_EQ(t.tileCountX[0], 4u);
+        EXPECT_EQ(t.tileCountY[0], 2u);
+        EXPECT_EQ(t.firstTileX[0], 0u);
+        EXPECT_EQ(t.extentX[0], 127.99609375f);
+        EXPECT_EQ(t.extentY[0], 63.99609375f);
+        const uint32_t layers = rc->framebuffer->renderTargetArrayLength;
+        EXPECT_EQ(lastWords(Tarn::kPoolVDM, 16), (std::vector<uint32_t>{0x61C40D00, 3, layers, 0}));
+        EXPECT_EQ(rc->passPrimitiveCount, primitives + layers);
+        // The ISP state of the draw carries no condition: it is the fourth record from the end of the
+        // PPP pool (after it the primitive state ends at the token, then the cull state).
+        const std::vector<uint32_t> ppp = lastWords(Tarn::kPoolPPP, 100);
+        EXPECT_EQ(ppp[2], 0x24950000u);
+    }
+    // A restart pending keeps the records and writes no draw.
+    rc->framebuffer->eotDriverTable.pbeAltStoreBits = 0x0001;
+    rc->tileDispatchFailuresForTesting = 1;
+    const uint32_t records = rc->drawRecordCount;
+    EXPECT_FALSE(rc->emitSWEndOfTileDispatch());
+    EXPECT_EQ(rc->drawRecordCount, records);
+    rc->framebuffer->swEndOfTileVariant = nullptr;
+    rc->framebuffer->width = width;
+    rc->framebuffer->height = height;
 }
 
 }  // namespace
