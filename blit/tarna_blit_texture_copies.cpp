@@ -150,6 +150,23 @@ void LegacyBlitContext::beforeUncompressedWrite()
     dispatch.tracker.clear();
 }
 
+BlitTextureBufferSide blitTextureBufferSide(const HAL300::Texture& d, uint32_t destinationPlane, const HAL300::Texture& s,
+                                            uint32_t sourcePlane)
+{
+    if (s.textureType == KLNTextureTypeTextureBuffer) return {BlitTextureBufferSide::Source, s.bytesPerElement(sourcePlane)};
+    if (d.textureType == KLNTextureTypeTextureBuffer)
+        return {BlitTextureBufferSide::Destination, d.bytesPerElement(destinationPlane)};
+    return {};
+}
+
+KLNSize blitCopySizeForTypes(const HAL300::Texture& d, const HAL300::Texture& s, KLNSize size)
+{
+    uint64_t height = size.height, depth = size.depth;
+    blitCopyClampToType(s.textureType, height, depth);
+    blitCopyClampToType(d.textureType, height, depth);
+    return {size.width, height, depth};
+}
+
 void LegacyBlitContext::copyTextureToTextureImpl(KLNResource* destination, uint32_t destinationPlane,
                                                  uint32_t destinationSlice, uint32_t destinationLevel,
                                                  KLNOrigin destinationOrigin, KLNResource* source, uint32_t sourcePlane,
@@ -169,22 +186,11 @@ void LegacyBlitContext::copyTextureToTextureImpl(KLNResource* destination, uint3
         getTextureViewFormat(d.bytesPerBlock(destinationPlane), d.sampleCount, d.pixelFormat, destinationPlane, alias, false);
     const BlitResources dr = textureResources(da), sr = textureResources(sa);
 
-    uint64_t height = size.height, depth = size.depth;
-    blitCopyClampToType(s.textureType, height, depth);
-    blitCopyClampToType(d.textureType, height, depth);
-    const KLNSize copy{size.width, height, depth};
-    if (s.textureType == KLNTextureTypeTextureBuffer) {
-        const uint64_t p = s.bytesPerElement(sourcePlane);
-        copyBufferToTexture(destination, destinationSlice, destinationLevel, destinationOrigin, copy, source,
-                            sourceOrigin.x * p, p * copy.width, p * copy.width, 0);
+    const KLNSize copy = blitCopySizeForTypes(d, s, size);
+    if (copyThroughTextureBufferSide(*this, blitTextureBufferSide(d, destinationPlane, s, sourcePlane), destination,
+                                     destinationSlice, destinationLevel, destinationOrigin, source, sourceSlice, sourceLevel,
+                                     sourceOrigin, copy))
         return;
-    }
-    if (d.textureType == KLNTextureTypeTextureBuffer) {
-        const uint64_t p = d.bytesPerElement(destinationPlane);
-        copyTextureToBuffer(destination, destinationOrigin.x * p, p * copy.width, p * copy.width, source, sourceSlice,
-                            sourceLevel, sourceOrigin, copy, 0);
-        return;
-    }
 
     const uint32_t bw = d.blockWidth, bh = d.blockHeight;
     BlitRegion region{divCeil32(copy.width, bw), divCeil32(copy.height, bh),

@@ -61,6 +61,37 @@ std::unique_ptr<HAL300::Texture> createBlitCopyView(const HAL300::Texture& textu
 // The plane a buffer copy addresses: 1 when options bit 1 asks for the stencil of a two-plane depth format.
 uint32_t blitBufferCopyPlane(const HAL300::Texture& texture, uint64_t options);
 
+// The size of a region copy between `s` and `d`, clamped to both textures' types.
+KLNSize blitCopySizeForTypes(const HAL300::Texture& d, const HAL300::Texture& s, KLNSize size);
+// Which side of a region copy is a texture buffer, with that side's element size.
+struct BlitTextureBufferSide {
+    enum Kind { None, Source, Destination } kind = None;
+    uint64_t elementBytes = 0;
+};
+BlitTextureBufferSide blitTextureBufferSide(const HAL300::Texture& d, uint32_t destinationPlane, const HAL300::Texture& s,
+                                            uint32_t sourcePlane);
+// A region copy with a texture-buffer side runs as the buffer-texture copy of that side's bytes, on
+// either engine (`engine` has both buffer-texture copies); true when it did.
+template <class Engine>
+bool copyThroughTextureBufferSide(Engine& engine, const BlitTextureBufferSide& side, KLNResource* destination,
+                                  uint32_t destinationSlice, uint32_t destinationLevel, KLNOrigin destinationOrigin,
+                                  KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel, KLNOrigin sourceOrigin,
+                                  const KLNSize& copy)
+{
+    const uint64_t p = side.elementBytes;
+    if (side.kind == BlitTextureBufferSide::Source) {
+        engine.copyBufferToTexture(destination, destinationSlice, destinationLevel, destinationOrigin, copy, source,
+                                   sourceOrigin.x * p, p * copy.width, p * copy.width, 0);
+        return true;
+    }
+    if (side.kind == BlitTextureBufferSide::Destination) {
+        engine.copyTextureToBuffer(destination, destinationOrigin.x * p, p * copy.width, p * copy.width, source,
+                                   sourceSlice, sourceLevel, sourceOrigin, copy, 0);
+        return true;
+    }
+    return false;
+}
+
 // ---- overlap-aware range copies
 
 struct MemRange {

@@ -59,22 +59,11 @@ void BlitContext::copyTextureToTextureImpl(KLNResource* destination, uint32_t de
     if (!da || !sa || !da->impl() || !sa->impl()) return;
     HAL300::Texture& d = *da->impl();
     HAL300::Texture& s = *sa->impl();
-    uint64_t height = size.height, depth = size.depth;
-    blitCopyClampToType(s.textureType, height, depth);
-    blitCopyClampToType(d.textureType, height, depth);
-    const KLNSize copy{size.width, height, depth};
-    if (s.textureType == KLNTextureTypeTextureBuffer) {
-        const uint64_t p = s.bytesPerElement(sourcePlane);
-        copyBufferToTexture(destination, destinationSlice, destinationLevel, destinationOrigin, copy, source,
-                            sourceOrigin.x * p, p * copy.width, p * copy.width, 0);
+    const KLNSize copy = blitCopySizeForTypes(d, s, size);
+    if (copyThroughTextureBufferSide(*this, blitTextureBufferSide(d, destinationPlane, s, sourcePlane), destination,
+                                     destinationSlice, destinationLevel, destinationOrigin, source, sourceSlice, sourceLevel,
+                                     sourceOrigin, copy))
         return;
-    }
-    if (d.textureType == KLNTextureTypeTextureBuffer) {
-        const uint64_t p = d.bytesPerElement(destinationPlane);
-        copyTextureToBuffer(destination, destinationOrigin.x * p, p * copy.width, p * copy.width, source, sourceSlice,
-                            sourceLevel, sourceOrigin, copy, 0);
-        return;
-    }
     if (s.blitTextureViewAllowed(sourceLevel) && d.blitTextureViewAllowed(destinationLevel)) {
         const BlitViewFormat view = BlitUtil::getTextureViewFormat(
             d.bytesPerBlock(destinationPlane), d.sampleCount, d.pixelFormat, destinationPlane,
