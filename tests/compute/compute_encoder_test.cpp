@@ -31,6 +31,7 @@
 #include "texture/tarna_texture.h"
 #include "texture/texture_gen4.h"
 #include "tests/compiler/user_stage_test_support.h"
+#include "tests/compute/compute_pass_fixture.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -758,57 +759,23 @@ TEST_F(ComputeEncoderTest, OnlyAConcurrentEncoderGetsASeamWord)
 
 // ---- dispatches through a compiled pipeline ---------------------------------------------------------------
 
-class ComputeEncoderDispatchTest : public StageFactoryTest {
+class ComputeEncoderDispatchTest : public ComputePassTest {
 protected:
     void SetUp() override
     {
-        StageFactoryTest::SetUp();
-        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
-        ASSERT_TRUE(queue);
-        registerProgram(TKCStreamTokenComputeProgram, TKCTableFields{});
-        auto d = makeRef<KLNComputePipelineDescriptor>();
-        d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
-        Ref<KLNError> error;
-        pipeline = factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
-        ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
-        cb = Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
-        Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
-        encoder = Ref<TarnSorrelFamilyComputeContext>(static_cast<TarnSorrelFamilyComputeContext*>(e.get()));
-        encoder->setComputePipelineState(pipeline.get());
-        c = encoder->_impl.get();
+        ComputePassTest::SetUp();
+        if (HasFatalFailure()) return;
+        newQueueCommandBuffer();
+        takeEncoder(cb->computeCommandEncoder());
         options = &device->_impl->_deviceOptions;
         savedOptions = *options;
     }
     void TearDown() override
     {
-        *options = savedOptions;
-        encoder = nullptr;
-        cb = nullptr;
-        for (const DockyardSubmission& s : kernel->submissions())
-            if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
-        if (queue) queue->completionQueue()->sync([] {});
-        queue = nullptr;
-        pipeline = nullptr;
-        StageFactoryTest::TearDown();
-    }
-    DockyardKickDump finish()
-    {
-        encoder->endEncoding();
-        cb->commit();
-        std::optional<DockyardSubmission> s = kernel->submission(cb->submissionId());
-        EXPECT_TRUE(s.has_value());
-        DockyardKickDump out;
-        if (!s) return out;
-        for (const DockyardSubmittedKick& k : DockyardDecodeKicks(*s))
-            if (k.dump.kind == kDockyardKickCompute) out = k.dump;
-        return out;
+        if (options) *options = savedOptions;
+        ComputePassTest::TearDown();
     }
 
-    Ref<TarnSorrelFamilyCommandQueue> queue;
-    Ref<TarnSorrelFamilyComputePipeline> pipeline;
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Ref<TarnSorrelFamilyComputeContext> encoder;
-    Context* c = nullptr;
     uint64_t* options = nullptr;
     uint64_t savedOptions = 0;
 };

@@ -25,6 +25,7 @@
 #include "submission/tarna_command_queue.h"
 #include "tests/compiler/reply_test_support.h"
 #include "tests/compiler/user_stage_test_support.h"
+#include "tests/compute/compute_pass_fixture.h"
 #include "tests/submission/klnnext_fixture.h"
 
 namespace TarnTest {
@@ -33,37 +34,14 @@ namespace {
 using R = Tarn::TarnComputeCommandRec;
 using G = Tarn::DispatchGridRecordLayout;
 
-class ComputeEnqueueTest : public StageFactoryTest {
+class ComputeEnqueueTest : public ComputePassTest {
 protected:
     void SetUp() override
     {
-        StageFactoryTest::SetUp();
-        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
-        ASSERT_TRUE(queue);
-        registerProgram(TKCStreamTokenComputeProgram, programFields());
-        auto d = makeRef<KLNComputePipelineDescriptor>();
-        d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
-        Ref<KLNError> error;
-        pipeline = factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
-        ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
-        cb = Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
-        Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoder();
-        encoder = Ref<TarnSorrelFamilyComputeContext>(static_cast<TarnSorrelFamilyComputeContext*>(e.get()));
-        encoder->setComputePipelineState(pipeline.get());
-        c = encoder->_impl.get();
-    }
-    // The kernel's module program table (no bindings unless a fixture gives some).
-    virtual TKCTableFields programFields() const { return TKCTableFields{}; }
-    void TearDown() override
-    {
-        encoder = nullptr;
-        cb = nullptr;
-        for (const DockyardSubmission& s : kernel->submissions())
-            if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
-        if (queue) queue->completionQueue()->sync([] {});
-        queue = nullptr;
-        pipeline = nullptr;
-        StageFactoryTest::TearDown();
+        ComputePassTest::SetUp();
+        if (HasFatalFailure()) return;
+        newQueueCommandBuffer();
+        takeEncoder(cb->computeCommandEncoder());
     }
     // The grid record the last dispatch bound (slots 35 and 36).
     std::array<uint32_t, 6> gridRecord() const
@@ -76,25 +54,6 @@ protected:
         for (int i = 0; i < 6; ++i) out[i] = static_cast<uint32_t>(sysRecordGet(r, f[i]).value_or(0));
         return out;
     }
-    // Ends the encoder, commits, and decodes the one compute kick.
-    DockyardKickDump finish()
-    {
-        encoder->endEncoding();
-        cb->commit();
-        std::optional<DockyardSubmission> s = kernel->submission(cb->submissionId());
-        EXPECT_TRUE(s.has_value());
-        DockyardKickDump out;
-        if (!s) return out;
-        for (const DockyardSubmittedKick& k : DockyardDecodeKicks(*s))
-            if (k.dump.kind == kDockyardKickCompute) out = k.dump;
-        return out;
-    }
-
-    Ref<TarnSorrelFamilyCommandQueue> queue;
-    Ref<TarnSorrelFamilyComputePipeline> pipeline;
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Ref<TarnSorrelFamilyComputeContext> encoder;
-    Tarn::HAL300::EncoderComputeServiceA* c = nullptr;
 };
 
 TEST_F(ComputeEnqueueTest, ThreadgroupDispatchWritesItsRecordLaunchWordsAndFence)

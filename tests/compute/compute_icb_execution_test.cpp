@@ -27,6 +27,7 @@
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
 #include "tests/compiler/user_stage_test_support.h"
+#include "tests/compute/compute_pass_fixture.h"
 #include "tests/indirect/indirect_test_support.h"
 #include "tests/submission/klnnext_fixture.h"
 
@@ -83,48 +84,31 @@ Loads loadsOf(const std::vector<uint8_t>& program)
     return out;
 }
 
-class ComputeIcbExecutionTest : public StageFactoryTest {
+class ComputeIcbExecutionTest : public ComputePassTest {
 protected:
     void SetUp() override
     {
-        StageFactoryTest::SetUp();
+        ComputePassTest::SetUp();
+        if (HasFatalFailure()) return;
         device->_impl->_compiler = std::make_unique<Tarn::Compiler>(makeRef<KLNCompiler>(service), driverCache, &telemetry);
-        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
-        ASSERT_TRUE(queue);
-        registerProgram(TKCStreamTokenComputeProgram, TKCTableFields{});
-        auto d = makeRef<KLNComputePipelineDescriptor>();
-        d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
-        Ref<KLNError> error;
-        pipeline = factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
-        ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
-        cb = Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
+        newQueueCommandBuffer();
         icb = device->newIndirectCommandBufferWithDescriptor_maxCommandCount_options(icbComputeDescriptor(31), kCommands, 0);
         ASSERT_TRUE(icb);
     }
     void TearDown() override
     {
         if (encoder) encoder->endEncoding();
-        encoder = nullptr;
-        cb = nullptr;
-        for (const DockyardSubmission& s : kernel->submissions())
-            if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
-        if (queue) queue->completionQueue()->sync([] {});
-        queue = nullptr;
+        drainQueue();
         icb = nullptr;
         rangeBuffer = nullptr;
-        pipeline = nullptr;
-        StageFactoryTest::TearDown();
+        ComputePassTest::TearDown();
     }
     void open(uint64_t dispatchType, bool bindPipeline = true)
     {
-        Ref<KLNComputeCommandEncoder> e = cb->computeCommandEncoderWithDispatchType(dispatchType);
-        encoder = Ref<TarnSorrelFamilyComputeContext>(static_cast<TarnSorrelFamilyComputeContext*>(e.get()));
+        takeEncoder(cb->computeCommandEncoderWithDispatchType(dispatchType), bindPipeline);
         ASSERT_TRUE(encoder);
-        if (bindPipeline) encoder->setComputePipelineState(pipeline.get());
-        c = encoder->_impl.get();
         mark();
     }
-    // Where the pass's stream continues (the next execution's words start there).
     void mark()
     {
         streamCPU = c->dataBufferAllocator.getPointer<uint8_t>(22);
@@ -145,13 +129,8 @@ protected:
     void executeRange(uint64_t location, uint64_t length) { encoder->executeCommandsInBuffer_withRange(icb.get(), KLNRange{location, length}); }
 
     Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
-    Ref<TarnSorrelFamilyCommandQueue> queue;
-    Ref<TarnSorrelFamilyComputePipeline> pipeline;
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Ref<TarnSorrelFamilyComputeContext> encoder;
     Ref<TarnSorrelFamilyIndirectCommandBuffer> icb;
     Ref<TarnSorrelFamilyBuffer> rangeBuffer;
-    Tarn::HAL300::EncoderComputeServiceA* c = nullptr;
     uint8_t* streamCPU = nullptr;
     uint64_t streamGPU = 0;
 };

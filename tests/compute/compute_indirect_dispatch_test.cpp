@@ -24,6 +24,7 @@
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_queue.h"
 #include "tests/compiler/user_stage_test_support.h"
+#include "tests/compute/compute_pass_fixture.h"
 
 namespace TarnTest {
 namespace {
@@ -48,19 +49,12 @@ uint32_t wordAt(const uint8_t* at)
 // A compiled kernel bound on a classic encoder of either dispatch type; the device's optimisation
 // kernel is a driver pipeline over the same variant (its launches are told apart by their form: the
 // kernel's are direct thread launches).
-class ComputeIndirectTest : public StageFactoryTest {
+class ComputeIndirectTest : public ComputePassTest {
 protected:
     void SetUp() override
     {
-        StageFactoryTest::SetUp();
-        queue = Ref<TarnSorrelFamilyCommandQueue>::adopt(TarnSorrelFamilyCommandQueue::alloc()->initWithDevice_descriptor(device.get(), nullptr));
-        ASSERT_TRUE(queue);
-        registerProgram(TKCStreamTokenComputeProgram, TKCTableFields{});
-        auto d = makeRef<KLNComputePipelineDescriptor>();
-        d->setComputeFunction(newFunction("kernel", KLNFunctionTypeKernel));
-        Ref<KLNError> error;
-        pipeline = factory.createComputePipeline_impl(d.get(), device.get(), nullptr, 0, nullptr, &error, nullptr, nullptr, nullptr);
-        ASSERT_TRUE(pipeline) << (error ? error->localizedDescription() : "");
+        ComputePassTest::SetUp();
+        if (HasFatalFailure()) return;
         variant = pipeline->_impl.getComputeVariant();
         ASSERT_NE(variant, nullptr);
         variant->imageblockFlag = true;  // the kernel allows threadgroup-size optimisation
@@ -73,38 +67,18 @@ protected:
     }
     void TearDown() override
     {
-        encoder = nullptr;
-        cb = nullptr;
-        for (const DockyardSubmission& s : kernel->submissions())
-            if (s.state == DockyardSubmission::State::Pending) kernel->completeSubmission(s.id);
-        if (queue) queue->completionQueue()->sync([] {});
+        drainQueue();
         if (device) device->_impl->driverPrograms().tgSizeOptPipeline.reset();
         buffer = nullptr;
-        queue = nullptr;
-        pipeline = nullptr;
-        StageFactoryTest::TearDown();
+        ComputePassTest::TearDown();
     }
     // A new command buffer and encoder (the pass begins with the encoder), the kernel bound.
     void open(uint64_t dispatchType, bool bind = true, uint32_t substreams = 0)
     {
-        cb = Ref<TarnSorrelFamilyCommandBuffer>::adopt(static_cast<TarnSorrelFamilyCommandBuffer*>(queue->commandBuffer().leak()));
-        Ref<KLNComputeCommandEncoder> e = substreams ? cb->computeCommandEncoderWithDispatchType_substreamCount(dispatchType, substreams)
-                                                     : cb->computeCommandEncoderWithDispatchType(dispatchType);
-        encoder = Ref<TarnSorrelFamilyComputeContext>(static_cast<TarnSorrelFamilyComputeContext*>(e.get()));
-        if (bind) encoder->setComputePipelineState(pipeline.get());
-        c = encoder->_impl.get();
-    }
-    DockyardKickDump finish()
-    {
-        encoder->endEncoding();
-        cb->commit();
-        std::optional<DockyardSubmission> s = kernel->submission(cb->submissionId());
-        EXPECT_TRUE(s.has_value());
-        DockyardKickDump out;
-        if (!s) return out;
-        for (const DockyardSubmittedKick& k : DockyardDecodeKicks(*s))
-            if (k.dump.kind == kDockyardKickCompute) out = k.dump;
-        return out;
+        newQueueCommandBuffer();
+        takeEncoder(substreams ? cb->computeCommandEncoderWithDispatchType_substreamCount(dispatchType, substreams)
+                               : cb->computeCommandEncoderWithDispatchType(dispatchType),
+                    bind);
     }
     static size_t countOf(const DockyardKickDump& d, const std::string& name)
     {
@@ -125,13 +99,8 @@ protected:
     }
     void indirectThreads() { encoder->dispatchThreadsWithIndirectBuffer_indirectBufferOffset(buffer.get(), kOffset); }
 
-    Ref<TarnSorrelFamilyCommandQueue> queue;
-    Ref<TarnSorrelFamilyComputePipeline> pipeline;
     Tarn::ComputeProgramVariant* variant = nullptr;
     Ref<TarnSorrelFamilyBuffer> buffer;
-    Ref<TarnSorrelFamilyCommandBuffer> cb;
-    Ref<TarnSorrelFamilyComputeContext> encoder;
-    Tarn::HAL300::EncoderComputeServiceA* c = nullptr;
 };
 
 // ---- the CPU optimisation of direct launches ----
