@@ -194,7 +194,7 @@ public:
     // the buffer at the offset when the kernel runs. A null buffer, a buffer of another kind or arguments
     // that do not lie inside it launch nothing; so does a threadgroup over the pipeline's maximum.
     void dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(KLNResource* buffer, uint64_t offset,
-                                                                                         const uint32_t threads[3]);
+                                                                                         const uint32_t threads[3]) override;
     void dispatchThreadsWithIndirectBuffer_indirectBufferOffset(KLNResource* buffer, uint64_t offset);
 
     // Indirect command buffers

@@ -180,6 +180,13 @@ void TarnSorrelFamilyComputeContext_klnnext::useResource_usage(KLNResource* reso
     if (_impl && resource) core().core.useResource(resource, Tarn::usageFlags(usage));
 }
 
+void TarnSorrelFamilyComputeContext_klnnext::dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(
+    KLNResource*, uint64_t, const uint32_t[3])
+{
+    KLNReportFailure("-[TarnSorrelFamilyComputeContext_klnnext dispatchThreadgroupsWithIndirectBuffer:indirectBufferOffset:threadsPerThreadgroup:]",
+                     __LINE__, "%s", "indirect dispatches are not supported by this encoder yet");
+}
+
 void TarnSorrelFamilyComputeContext_klnnext::dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3],
                                                                                         const uint32_t threads[3])
 {

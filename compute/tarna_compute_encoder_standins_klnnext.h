@@ -66,6 +66,9 @@ public:
     void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) override;
     void useResource_usage(KLNResource* resource, uint64_t usage) override;
     void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) override;
+    // Not built yet on this encoder: reported, nothing encoded.
+    void dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(KLNResource* buffer, uint64_t offset,
+                                                                                         const uint32_t threads[3]) override;
     uint64_t dispatchType() const override { return KLNDispatchTypeSerial; }
     bool isSampled() const { return _sampled; }
 

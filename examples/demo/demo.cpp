@@ -13,6 +13,7 @@
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
 #include "platform/dockyard/kick_decoder.h"
+#include "platform/gantry/buffer.h"
 #include "platform/kiln/command_queue.h"
 #include "platform/kiln/compute_pipeline_descriptor.h"
 #include "platform/kiln/compute_pipeline_state.h"
@@ -203,9 +204,10 @@ int main(int argc, char** argv)
     blit->endEncoding();
     source = nullptr;
     // A compute pass as an application encodes one: a kernel compiled into a pipeline, a grid of
-    // 4 x 2 x 1 threadgroups of 32 x 1 x 1 threads, then a fence update. Its kick carries the launch (the
-    // instance words with the grid), the fence token and the end of the control stream, all printed by
-    // field below. The kernel takes the buffer at slot 0.
+    // 4 x 2 x 1 threadgroups of 32 x 1 x 1 threads, an indirect dispatch whose grid the GPU reads from a
+    // buffer, then a fence update. Its kick carries both launches (the instance words with the grid, and
+    // with the address of the grid's counts), the fence token and the end of the control stream, all
+    // printed by field below. The kernel takes the buffer at slot 0.
     Ref<KLNObject> pipelineObject = newDemoKernelPipeline(device.get());
     auto* pipeline = dynamic_cast<_KLNComputePipelineState*>(pipelineObject.get());
     if (!pipeline) {
@@ -225,10 +227,27 @@ int main(int argc, char** argv)
     compute->dispatchThreadgroups_threadsPerThreadgroup(threadgroups, threadsPerThreadgroup);
     std::printf("dispatch:      %u x %u x %u threadgroups of %u x %u x %u threads\n", threadgroups[0], threadgroups[1],
                 threadgroups[2], threadsPerThreadgroup[0], threadsPerThreadgroup[1], threadsPerThreadgroup[2]);
+    // An indirect dispatch: the application leaves the grid's three threadgroup counts in a buffer,
+    // which the launch reads when the kernel runs.
+    Ref<KLNResource> arguments = device->newBufferWithLength_options(256, KLNResourceOptions{});
+    auto* argumentBuffer = dynamic_cast<GantryKilnBuffer*>(arguments.get());
+    if (!argumentBuffer || !argumentBuffer->contents()) {
+        std::fprintf(stderr, "the device made no argument buffer\n");
+        return 1;
+    }
+    const uint32_t indirectGrid[3] = {8, 1, 1};
+    std::memcpy(static_cast<uint8_t*>(argumentBuffer->contents()) + 16, indirectGrid, sizeof indirectGrid);
+    compute->dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(arguments.get(), 16,
+                                                                                             threadsPerThreadgroup);
+    std::printf("dispatch:      indirect, threadgroup counts (%u, %u, %u) read from offset 16 of a buffer when the kernel runs, "
+                "threadgroups of %u x %u x %u threads\n",
+                indirectGrid[0], indirectGrid[1], indirectGrid[2], threadsPerThreadgroup[0], threadsPerThreadgroup[1],
+                threadsPerThreadgroup[2]);
     Ref<KLNFence> fence = KLNFence::create();
     compute->updateFence(fence.get());
     compute->endEncoding();
     compute = nullptr;
+    arguments = nullptr;
     // A render pass of 64 x 32 pixels without draws: its end is parked until the command buffer
     // commits, and its kick carries the pass's prologue and fixed state.
     KLNRenderPassDescriptor pass;

@@ -235,6 +235,10 @@ public:
     virtual void setBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint32_t index) = 0;
     virtual void useResource_usage(KLNResource* resource, uint64_t usage) = 0;
     virtual void dispatchThreadgroups_threadsPerThreadgroup(const uint32_t threadgroups[3], const uint32_t threads[3]) = 0;
+    // The grid's three threadgroup counts are read from the buffer at the offset when the kernel runs.
+    virtual void dispatchThreadgroupsWithIndirectBuffer_indirectBufferOffset_threadsPerThreadgroup(KLNResource* buffer,
+                                                                                                 uint64_t offset,
+                                                                                                 const uint32_t threads[3]) = 0;
     virtual uint64_t dispatchType() const = 0;
 };
 

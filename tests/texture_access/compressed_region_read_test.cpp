@@ -374,6 +374,9 @@ TEST_F(CompressedRegionRead, PartialReadsWhileAnotherThreadMergesSeeNoTornPair)
         threads.emplace_back([&] {
             start.arrive_and_wait();
             for (int i = 0; i < kMerges; ++i) t.write(0, written, (i % 2 ? constant : noise).data(), 128);
+            // On a loaded machine the merges may all run before a reader is scheduled: the pass ends only
+            // once some read has been made, so the check never passes without reading.
+            while (reads.load() == 0) std::this_thread::yield();
             done = true;
         });
         for (int k = 0; k < kReaders; ++k)
