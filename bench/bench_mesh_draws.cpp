@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_all_dirty.h"
 #include "bench/bench_queue.h"
 #include "render/hw_geometry_pipeline_context.h"
 #include "render/tarna_render_context.h"
@@ -78,27 +79,8 @@ void BM_MeshDrawsVersusAllDirtyAndMemcpy(benchmark::State& state)
 {
     TarnBench::BenchQueue& q = TarnBench::benchQueue();
     const auto change = static_cast<Change>(state.range(0));
-    double draws = 0, allDirty = 0, copies = 0;
-    uint64_t bytes = 0, ignored = 0;
-    std::vector<uint8_t> source(64 * 1024, 1), target(64 * 1024);
-    for (auto _ : state) {
-        const uint64_t before = bytes;
-        draws += drawPass(q, change, false, bytes);
-        allDirty += drawPass(q, change, true, ignored);
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - before, source.size()));
-        const auto t0 = Clock::now();
-        std::memcpy(target.data(), source.data(), n);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-        copies += std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    const double n = static_cast<double>(state.iterations()) * kDraws;
-    state.counters["draw_ns"] = draws * 1e9 / n;
-    state.counters["all_dirty_ns"] = allDirty * 1e9 / n;
-    state.counters["memcpy_ns"] = copies * 1e9 / n;
-    state.counters["bytes_per_draw"] = static_cast<double>(bytes) / n;
-    state.counters["ratio"] = allDirty > 0 ? draws / allDirty : 0;
-    state.counters["vs_memcpy"] = copies > 0 ? draws / copies : 0;
+    TarnBench::measureAgainstAllDirtyAndMemcpy(state, "draw", kDraws, 64 * 1024,
+                                                [&](bool allDirty, uint64_t& bytes) { return drawPass(q, change, allDirty, bytes); });
 }
 BENCHMARK(BM_MeshDrawsVersusAllDirtyAndMemcpy)->Arg(kUnchanged)->Arg(kBufferRebind)->Arg(kPipelineSwitch);
 

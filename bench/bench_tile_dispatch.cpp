@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_all_dirty.h"
 #include "bench/bench_queue.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
@@ -64,27 +65,8 @@ void BM_TileDispatchesVersusAllDirtyAndMemcpy(benchmark::State& state)
 {
     TarnBench::BenchQueue& q = TarnBench::benchQueue();
     const bool fullTile = state.range(0) != 0;
-    double dispatches = 0, allDirty = 0, copies = 0;
-    uint64_t bytes = 0, ignored = 0;
-    std::vector<uint8_t> source(256 * 1024, 1), target(256 * 1024);
-    for (auto _ : state) {
-        const uint64_t before = bytes;
-        dispatches += dispatchPass(q, fullTile, false, bytes);
-        allDirty += dispatchPass(q, fullTile, true, ignored);
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes - before, source.size()));
-        const auto t0 = Clock::now();
-        std::memcpy(target.data(), source.data(), n);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-        copies += std::chrono::duration<double>(Clock::now() - t0).count();
-    }
-    const double n = static_cast<double>(state.iterations()) * kDispatches;
-    state.counters["dispatch_ns"] = dispatches * 1e9 / n;
-    state.counters["all_dirty_ns"] = allDirty * 1e9 / n;
-    state.counters["memcpy_ns"] = copies * 1e9 / n;
-    state.counters["bytes_per_dispatch"] = static_cast<double>(bytes) / n;
-    state.counters["ratio"] = allDirty > 0 ? dispatches / allDirty : 0;
-    state.counters["vs_memcpy"] = copies > 0 ? dispatches / copies : 0;
+    TarnBench::measureAgainstAllDirtyAndMemcpy(state, "dispatch", kDispatches, 256 * 1024,
+                                                [&](bool allDirty, uint64_t& bytes) { return dispatchPass(q, fullTile, allDirty, bytes); });
 }
 BENCHMARK(BM_TileDispatchesVersusAllDirtyAndMemcpy)->Arg(0)->Arg(1);
 
