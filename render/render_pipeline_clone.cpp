@@ -26,18 +26,6 @@ namespace {
 using S = RenderPipeline;
 constexpr uint64_t kCodeAddressMask = 0xFFFFFFFFFFFFull;
 
-ProgramVariant* stageVariant(const RenderPipeline& p, S::Stage stage)
-{
-    switch (stage) {
-    case S::kVertexStage: return p.vertex_variant;
-    case S::kFragmentStage: return p.fragment_variant;
-    case S::kTileStage: return p.tile_variant;
-    case S::kObjectStage: return p.object_variant;
-    case S::kMeshStage: return p.mesh_variant;
-    }
-    return nullptr;
-}
-
 // The code resources of a placed variant, as its state-load state names them in slots 2 to 5.
 std::array<const GantryKilnResource*, ProgramVariantESLState::kMaxResourceSlots> codeResources(const ProgramVariant& v)
 {
@@ -206,8 +194,8 @@ void cloneStageHandles(const RenderPipeline& source, const RenderPipeline& targe
                        TarnSorrelFamilyDevice* device, ClonedHandles& keep,
                        TarnSorrelFamilyVisibleFunctionTable::CloneHandleMap& map)
 {
-    const ProgramVariant* from = stageVariant(source, stage);
-    const ProgramVariant* to = stageVariant(target, stage);
+    const ProgramVariant* from = source.stageVariant(stage);
+    const ProgramVariant* to = target.stageVariant(stage);
     if (!from || !to) return;
     const bool emulated = device->requiresRaytracingEmulation();
     for (const auto& [function, handle] : source.stageFunctionHandles[stage]) {
@@ -291,7 +279,7 @@ bool RenderPipeline::clone(const RenderPipeline& source, TarnSorrelFamilyDevice*
     // bytes. The link runs from indirect command buffers when the pipeline does (project choice).
     static const DynamicLoader::LinkInfo kNoImports;
     for (size_t k = 0; k < kStageCount; ++k) {
-        ProgramVariant* v = stageVariant(*this, static_cast<Stage>(k));
+        ProgramVariant* v = stageVariant(static_cast<Stage>(k));
         if (!v) continue;
         std::vector<DynamicLoader::ModuleInfo> modules{
             PipelineLinkSteps::variantModule(kNoImports, v->code, nullptr, v->data, nullptr)};

@@ -46,18 +46,6 @@ const Tarn::DynamicLoader::RuntimeState& sourceStateOf(const RenderPipeline& sou
     return source.loader_runtime_states[stage].empty() ? kEmpty : source.loader_runtime_states[stage].front();
 }
 
-Tarn::ProgramVariant* stageVariant(const RenderPipeline& p, S::Stage stage)
-{
-    switch (stage) {
-    case S::kVertexStage: return p.vertex_variant;
-    case S::kFragmentStage: return p.fragment_variant;
-    case S::kTileStage: return p.tile_variant;
-    case S::kObjectStage: return p.object_variant;
-    case S::kMeshStage: return p.mesh_variant;
-    }
-    return nullptr;
-}
-
 void storeError(Ref<KLNError>* error, const std::string& message)
 {
     if (error && !message.empty()) *error = KLNError::errorWithDomain_code_description(kTarnErrorDomain, 1, message);
@@ -89,7 +77,7 @@ bool deriveStages(TarnSorrelFamilyDevice* apiDevice, const RenderPipeline& from,
 
     // The first stage of each form is always merged and linked; the others only when the pipeline has
     // them, each only when everything before it succeeded.
-    const auto takesPart = [&](size_t i) { return i == 0 || stageVariant(to, added[i].stage) != nullptr; };
+    const auto takesPart = [&](size_t i) { return i == 0 || to.stageVariant(added[i].stage) != nullptr; };
     for (size_t i = 0; ok && i < added.size(); ++i) {
         if (!takesPart(i)) continue;
         const AddedStage& s = added[i];
@@ -103,7 +91,7 @@ bool deriveStages(TarnSorrelFamilyDevice* apiDevice, const RenderPipeline& from,
     static const DynamicLoader::LinkInfo kNoImports;
     for (size_t i = 0; ok && i < added.size(); ++i) {
         const AddedStage& s = added[i];
-        ProgramVariant* v = stageVariant(to, s.stage);
+        ProgramVariant* v = to.stageVariant(s.stage);
         if (!v) continue;
         const DynamicLoader::ModuleInfo module = PipelineLinkSteps::variantModule(kNoImports, v->code, nullptr, v->data, nullptr);
         if (s.stage != S::kFragmentStage) {

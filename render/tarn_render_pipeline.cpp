@@ -172,6 +172,18 @@ bool RenderPipeline::setFragmentVariant(FragmentProgramVariant* variant, uint64_
            collectStageResidency(*this, kFragmentStage, stageESLState(kFragmentStage), nullptr, message);
 }
 
+ProgramVariant* RenderPipeline::stageVariant(Stage stage) const
+{
+    switch (stage) {
+    case kVertexStage: return vertex_variant;
+    case kFragmentStage: return fragment_variant;
+    case kTileStage: return tile_variant;
+    case kObjectStage: return object_variant;
+    case kMeshStage: return mesh_variant;
+    }
+    return nullptr;
+}
+
 void RenderPipeline::takeFragmentIspBits(uint64_t ispWord)
 {
     using L = RasterStateWordsLayout;

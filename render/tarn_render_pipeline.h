@@ -173,6 +173,8 @@ public:
         const std::vector<Ref<KLNFunction>>& fragmentFunctions, const uint64_t* fragmentResourceIndices,
         std::string* message);
 
+    // The stage's variant (null when the pipeline has none).
+    ProgramVariant* stageVariant(Stage stage) const;
     // The main loader runtime state of a stage (entry 0 of its list; made on first use).
     DynamicLoader::RuntimeState& mainRuntimeState(Stage stage);
 
