@@ -258,6 +258,8 @@ bool BlitDispatchContext::dispatchComputeBlit(const HAL300::BlitComputeProgramVa
     }
     barrierSinceDispatch = false;
     lastDispatchPass = openComputeRecord;
+    // Every dispatch written takes the next user draw token.
+    ++c.userDrawTokenNext;
     return true;
 }
 

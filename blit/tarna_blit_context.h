@@ -169,11 +169,22 @@ public:
     Tarn::ComputeCounterSamplingContextGen1* coalescingSampling() override { return _impl ? &_impl->dispatch.sampling : nullptr; }
     // The hardware engine's update list (a fence update there keeps the encoder from coalescing).
     uint32_t updatedFenceCount() const override;
+    // ---- counter sampling (blit/tarna_blit_counters.cpp): every method but the last two makes the
+    // hardware engine current first, since the sampling record, the batch filter and the draw-token
+    // range are its dispatch context's.
     bool setKLNCounterSampleLocationWithBuffer_startIndex_endIndex(KLNCounterSampleBuffer* buffer, uint64_t start,
-                                                                  uint64_t end)
-    {
-        return _impl && Tarn::setCounterSampleLocation(_impl->dispatch.sampling, buffer, start, end);
-    }
+                                                                  uint64_t end);
+    // Copies samples [location, location + length) unchanged to the destination; a range past the
+    // buffer is reported and nothing is encoded.
+    void resolveCounters_inRange_destinationBuffer_destinationOffset(KLNCounterSampleBuffer* buffer, KLNRange range,
+                                                                    KLNResource* destination, uint64_t destinationOffset);
+    void filterCounterRangeWithFirstBatch_lastBatch_filterIndex(uint32_t firstBatch, uint32_t lastBatch,
+                                                               uint32_t filterIndex);
+    bool commandBatchIdRangeMin_max(uint32_t* min, uint32_t* max);
+    uint32_t commandBatchIdOffset() const { return 0; }
+    // Nothing is sampled between blits; applications built with newer SDKs are told so.
+    void sampleCountersInBuffer_atSampleIndex_withBarrier(KLNCounterSampleBuffer* buffer, uint64_t index, bool barrier);
+    // ---- end of counter sampling
 
     void updateFence(KLNFence* fence) override;
     void waitForFence(KLNFence* fence) override;

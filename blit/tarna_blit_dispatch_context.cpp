@@ -142,6 +142,11 @@ void BlitDispatchContext::endComputePass(TarnStreamHardwareCommandRec* rec)
         if (!at) stopForPool("control stream end");
         std::memcpy(at, &kEndWord, 4);
         rec->set(R::terminatorAddress, endGPU);
+        // The context's counter filter: its word and byte, then the batch range the encoder set.
+        rec->set(R::encoderTraceId, counterFilterWord);
+        rec->set(R::contextByte0c4, counterFilterByte);
+        rec->set(R::counterFilterFirstBatch, counterFilterFirstBatch);
+        rec->set(R::counterFilterLastBatch, counterFilterLastBatch);
         ComputeCounterSamplingContextGen1* s = encoderState.sampling;
         if (s && s->storage && (s->startOfEncoder & s->endOfEncoder) != kCounterSampleIndexNone) {
             rec->set(R::sampleBufferID, s->storage->_res.kernelId);
