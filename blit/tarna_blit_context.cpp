@@ -8,6 +8,7 @@
 #include <new>
 
 #include "blit/tarna_blit_maintenance.h"
+#include "blit/tarna_blit_tensor_copies.h"
 #include "blit/tarna_blit_texture_copies.h"
 #include "blit/tarna_blit_usc_state_loader.h"
 #include "device/tarn_device.h"
@@ -699,12 +700,18 @@ void TarnSorrelFamilyBlitContext::optimizeIndirectCommandBuffer_withRange(KLNRes
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
 }
 
-void TarnSorrelFamilyBlitContext::copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource*, const KLNTensorSlice&,
-                                                                                      KLNResource*, const KLNTensorSlice&)
+void TarnSorrelFamilyBlitContext::copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source,
+                                                                                      const KLNTensorSlice& sourceSlice,
+                                                                                      KLNResource* destination,
+                                                                                      const KLNTensorSlice& destinationSlice)
 {
     static constexpr const char* kMethod = "copyFromTensor:sourceSlice:toTensor:destinationSlice:";
     if (!hasContexts(kMethod)) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    // Tensor copies always run on the kernel engine.
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        Tarn::copyTensorSlice(*k, source, sourceSlice, destination, destinationSlice);
+    };
     auto hardware = [](Tarn::LegacyBlitContext*&) {};
     runOnEngine(false, kernel, hardware);
 }
