@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "blit/tarna_blit_icb.h"
 #include "blit/tarna_blit_maintenance.h"
 #include "blit/tarna_blit_tensor_copies.h"
 #include "blit/tarna_blit_texture_copies.h"
@@ -14,6 +15,7 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_options.h"
 #include "device/tarna_device_template.h"
+#include "indirect/tarna_indirect_command_buffer.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/kiln/device.h"
@@ -695,7 +697,7 @@ void TarnSorrelFamilyBlitContext::optimizeIndirectCommandBuffer_withRange(KLNRes
 {
     if (!hasContexts("optimizeIndirectCommandBuffer:withRange:")) return;
     // Encodes no work on either engine; the engine still follows the rule.
-    auto kernel = [](Tarn::BlitContext*&) {};
+    auto kernel = [&](Tarn::BlitContext*&) { beginDrawTokenRange(*_ctx_compute); };
     auto hardware = [](Tarn::LegacyBlitContext*& h) { beginDrawTokenRange(h->context()); };
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
 }
@@ -715,3 +717,53 @@ void TarnSorrelFamilyBlitContext::copyFromTensor_sourceSlice_toTensor_destinatio
     auto hardware = [](Tarn::LegacyBlitContext*&) {};
     runOnEngine(false, kernel, hardware);
 }
+
+// ---- indirect-command-buffer blits
+
+void TarnSorrelFamilyBlitContext::resetCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range)
+{
+    static constexpr const char* kMethod = "resetCommandsInBuffer:withRange:";
+    if (!hasContexts(kMethod)) return;
+    auto* icb = dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(indirectCommandBuffer);
+    // The range is cut to the buffer's commands (the GPU program would run past them).
+    const std::optional<Tarn::ICBBlitRange> r =
+        icb && icb->_buffer ? Tarn::clampICBBlitRange(*icb, range.location, nullptr, 0, range.length) : std::nullopt;
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        if (r) k->blitICBCommon(icb->_buffer.get(), r->destinationIndex, nullptr, 0, r->count, Tarn::ICBBlitOpReset,
+                                Tarn::icbComputeFlag(*icb));
+    };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        if (r) h->dispatch.blitResetICBWithTA(icb->_buffer.get(), r->destinationIndex, r->count, Tarn::icbComputeFlag(*icb));
+    };
+    if (!icb || !icb->_buffer)
+        KLNReportFailure(kMethod, __LINE__, "%s", "The buffer to reset is not an indirect command buffer");
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
+}
+
+void TarnSorrelFamilyBlitContext::copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(
+    KLNResource* source, KLNRange range, KLNResource* destination, uint64_t destinationIndex)
+{
+    static constexpr const char* kMethod = "copyIndirectCommandBuffer:sourceRange:destination:destinationIndex:";
+    if (!hasContexts(kMethod)) return;
+    auto* from = dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(source);
+    auto* to = dynamic_cast<TarnSorrelFamilyIndirectCommandBuffer*>(destination);
+    const bool valid = from && to && from->_buffer && to->_buffer;
+    // The range is cut to the commands both buffers hold.
+    const std::optional<Tarn::ICBBlitRange> r =
+        valid ? Tarn::clampICBBlitRange(*to, destinationIndex, from, range.location, range.length) : std::nullopt;
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        if (r) k->blitICBCommon(to->_buffer.get(), r->destinationIndex, from->_buffer.get(), r->sourceIndex, r->count,
+                                Tarn::ICBBlitOpCopy, Tarn::icbComputeFlag(*from));
+    };
+    auto hardware = [&](Tarn::LegacyBlitContext*& h) {
+        beginDrawTokenRange(h->context());
+        if (r) h->dispatch.blitCopyICBWithTA(to->_buffer.get(), r->destinationIndex, from->_buffer.get(), r->sourceIndex,
+                                             r->count, Tarn::icbComputeFlag(*from));
+    };
+    if (!valid) KLNReportFailure(kMethod, __LINE__, "%s", "The source and the destination must be indirect command buffers");
+    runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(nullptr), kernel, hardware);
+}
+// ---- end of indirect-command-buffer blits

@@ -186,6 +186,14 @@ public:
     void sampleCountersInBuffer_atSampleIndex_withBarrier(KLNCounterSampleBuffer* buffer, uint64_t index, bool barrier);
     // ---- end of counter sampling
 
+    // ---- indirect-command-buffer blits (blit/tarna_blit_icb.cpp): on the engine of work without a
+    // texture, the range cut to the commands the buffers hold.
+    void resetCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
+    void copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(KLNResource* source, KLNRange range,
+                                                                           KLNResource* destination,
+                                                                           uint64_t destinationIndex) override;
+    // ---- end of indirect-command-buffer blits
+
     void updateFence(KLNFence* fence) override;
     void waitForFence(KLNFence* fence) override;
     void barrierAfterQueueStages_beforeStages(uint64_t afterStages, uint64_t beforeStages) override;

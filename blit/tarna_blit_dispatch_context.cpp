@@ -7,12 +7,26 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "platform/gantry/trace.h"
 #include "platform/system/log.h"
 #include "submission/tarna_command_buffer.h"
 #include "submission/tarna_command_buffer_record.h"
 #include "submission/tarna_spill_info_gen4.h"
 
 namespace Tarn {
+
+void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code)
+{
+    if (GantryDeviceTracingEnabled()) GantryDeviceTraceEvent(0, 128, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
+}
+
+void blitMarkCommandSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* rec)
+{
+    if (!rec) return;
+    rec->set(DockyardDriverCommandLayout::skip, 1);
+    if ((rec->get(DockyardDriverCommandLayout::flags) & DockyardDriverCommandLayout::kFlagPendingMarker) && c.commandBufferCore)
+        c.commandBufferCore->pendingMarker = 1;
+}
 
 namespace {
 

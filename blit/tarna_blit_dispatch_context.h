@@ -28,6 +28,7 @@ namespace HAL300 {
 class Framebuffer;
 class Texture;
 class BlitFragmentProgramVariant;
+class BlitVertexProgramVariant;
 }  // namespace HAL300
 struct BlitRegion;
 struct Blit3DConfig;
@@ -43,6 +44,12 @@ struct BlitUSCBarrier {
     // Reserves the room of one barrier word right behind the previous reservation; no word written.
     static bool reserveBarrier(HAL300::DataBufferAllocator& allocator, FlagsConfiguration<eTarnFenceTokenCFIFlags> flags);
 };
+
+// The trace event of class 128 with `code` under the context's command-buffer and encoder identifiers,
+// when device tracing is on.
+void blitTraceEvent(const HAL300::ContextCommon& c, uint32_t code);
+// Marks a command skipped; a first-command mark it carried passes to the next command.
+void blitMarkCommandSkipped(HAL300::ContextCommon& c, TarnStreamHardwareCommandRec* command);
 
 class BlitDispatchContext {
 public:
@@ -169,7 +176,18 @@ public:
         std::vector<uint64_t> arguments, driver;
     };
     std::vector<RenderBlitLogEntry>* renderBlitLog = nullptr;
+    // Sizes the TA command's vertex-stage spill buffer for one blit vertex program and writes the
+    // descriptor when the need grew.
+    void setupVertexSpillBuffer(const HAL300::BlitVertexProgramVariant& variant, TarnStreamHardwareCommandRec* command);
     // ---- end of render and TA blits ----
+
+    // ---- indirect-command-buffer blits (blit/tarna_blit_icb.cpp): one TA draw of the blit vertex
+    // program, one vertex per command, over the commands' memory (the ICB's buffer). False, with the
+    // command skipped, when nothing was drawn.
+    bool blitCopyICBWithTA(GantryKilnResource* destination, uint32_t destinationIndex, GantryKilnResource* source,
+                           uint32_t sourceIndex, uint32_t count, uint32_t computeFlag);
+    bool blitResetICBWithTA(GantryKilnResource* buffer, uint32_t first, uint32_t count, uint32_t computeFlag);
+    // ---- end of indirect-command-buffer blits ----
 
     static constexpr uint64_t kUsageFencesAttached = uint64_t{1} << 18;
     static constexpr uint32_t kEndWord = 0x40000000u;

@@ -368,6 +368,19 @@ bool BlitDispatchContext::render3D(const GantryKilnResource* const* destinationR
     return ok;
 }
 
+void BlitDispatchContext::setupVertexSpillBuffer(const HAL300::BlitVertexProgramVariant& variant,
+                                                 TarnStreamHardwareCommandRec* rec)
+{
+    Device& core = *context->device->_impl;
+    SpillInfoGen4 spill(core, core._vertexSpillBuffer.get());
+    spill.stage = kVertexStage;
+    uint32_t values[8];
+    std::copy(variant.spillParams.begin(), variant.spillParams.end(), values);
+    if (mergeVertexSpillParams(spill.config, values))
+        spill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + Kick::kVertexUMADescriptorOffset),
+                                     true);
+}
+
 bool BlitDispatchContext::blitTextureToBufferWithTA(const GantryKilnResource* const* destinationResources,
                                                     uint64_t destinationAddress,
                                                     const GantryKilnResource* const* sourceResources,
@@ -393,14 +406,7 @@ bool BlitDispatchContext::blitTextureToBufferWithTA(const GantryKilnResource* co
         ok = variant && variant->esl;
     }
     if (ok) {
-        Device& core = *c.device->_impl;
-        SpillInfoGen4 spill(core, core._vertexSpillBuffer.get());
-        spill.stage = kVertexStage;
-        uint32_t values[8];
-        std::copy(variant->spillParams.begin(), variant->spillParams.end(), values);
-        if (mergeVertexSpillParams(spill.config, values))
-            spill.allocateUSCSpillBuffer(*reinterpret_cast<TarnUMADescRec*>(rec->record() + Kick::kVertexUMADescriptorOffset),
-                                         true);
+        setupVertexSpillBuffer(*variant, rec);
         const std::array<uint64_t, 4> descriptor = blitSourceDescriptor(*source, region.sourceSlice);
         std::copy(descriptor.begin(), descriptor.end(), arguments.begin());
         arguments[kVertexDeviceWordSlot] = kVertexDeviceWord;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blit/blit_region.h"
+#include "blit/tarna_blit_icb.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "compute/compute_context.h"
 #include "platform/kiln/texture_descriptor.h"
@@ -291,6 +292,10 @@ public:
     }
     // The uber-blit operations not built yet: each reports under `method`.
     void reportUnsupported(const char* method) const;
+    // Copies or resets `count` indirect-command-buffer commands with one launch of the uber-blit kernel,
+    // one thread per command (blit/tarna_blit_icb.cpp); buffers are the commands' memory, null when absent.
+    void blitICBCommon(GantryKilnResource* destination, uint32_t destinationIndex, GantryKilnResource* source,
+                       uint32_t sourceIndex, uint32_t count, ICBBlitOpType operation, uint32_t computeFlag);
     // Buffer fill and copy on the kernel engine (absolute addresses). A copy whose ranges overlap runs in
     // pieces, staged through a 32 KiB bounce buffer when source and destination are closer than that.
     void fillBuffer(GantryKilnResource* buffer, uint64_t address, uint64_t length, const uint8_t* pattern,

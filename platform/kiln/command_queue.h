@@ -218,6 +218,12 @@ public:
     virtual void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
                                                                  uint64_t mipLevel, uint64_t slice) = 0;
     virtual void optimizeIndirectCommandBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) = 0;
+    // Returns the range's commands to their state after creation.
+    virtual void resetCommandsInBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) = 0;
+    // Copies the source range's commands to the destination, from `destinationIndex` on.
+    virtual void copyIndirectCommandBuffer_sourceRange_destination_destinationIndex(KLNResource* source, KLNRange range,
+                                                                                   KLNResource* destination,
+                                                                                   uint64_t destinationIndex) = 0;
     virtual void copyFromTensor_sourceSlice_toTensor_destinationSlice(KLNResource* source, const KLNTensorSlice& sourceSlice,
                                                                      KLNResource* destination,
                                                                      const KLNTensorSlice& destinationSlice) = 0;
