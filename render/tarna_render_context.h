@@ -149,7 +149,7 @@ public:
     // ---- draws ----
     // Each draw writes one VDM draw record after the state it needs; bad input is reported and draws
     // nothing. Patch draws and the tessellation factor setters go to the core's tessellation context.
-    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount);
+    void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) override;
     void drawPrimitives_vertexStart_vertexCount_instanceCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount,
                                                               uint64_t instanceCount);
     void drawPrimitives_vertexStart_vertexCount_instanceCount_baseInstance(uint64_t type, uint64_t vertexStart,
@@ -203,6 +203,9 @@ public:
 
     // The pipeline the next draws use (nil: none).
     void setRenderPipelineState(TarnSorrelFamilyRenderPipelineCommon* pipeline);
+    // The API protocol's forms: a state or buffer of another driver is reported and binds nothing.
+    void setRenderPipelineState(_KLNRenderPipelineState* state) override;
+    void setVertexBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint64_t index) override;
 
     // Barriers, fences and counters.
     void barrierAfterQueueStages_beforeStages(uint64_t after, uint64_t before);

@@ -248,9 +248,17 @@ public:
     virtual uint64_t dispatchType() const = 0;
 };
 
+class _KLNRenderPipelineState;
+
 class KLNRenderCommandEncoder : public KLNCommandEncoder {
 public:
     virtual void useResource_usage(KLNResource* resource, uint64_t usage) = 0;
+    // The pipeline the following draws use. A state the encoder cannot bind is reported.
+    virtual void setRenderPipelineState(_KLNRenderPipelineState* state) = 0;
+    // The vertex stage's buffer at `index` (classic generation; the newer one binds argument tables).
+    virtual void setVertexBuffer_offset_atIndex(KLNResource* buffer, uint64_t offset, uint64_t index) = 0;
+    // Draws `vertexCount` vertices of primitive type `type` from `vertexStart`.
+    virtual void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) = 0;
 };
 
 class KLNResourceStateCommandEncoder : public KLNCommandEncoder {};
