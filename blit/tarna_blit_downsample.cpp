@@ -56,28 +56,6 @@ void trace(BlitDispatchContext& d, uint32_t code)
         GantryDeviceTraceEvent(0, kTraceClass, code, d.context->commandBufferTraceId, d.context->encoderTraceId, 0, 0);
 }
 
-// The pass's framebuffer: the view at the first destination level, once or (type 7) twice. Every pixel of
-// the level is drawn: the attachments neither load nor clear, and store.
-std::unique_ptr<HAL300::Framebuffer> downsampleFramebuffer(BlitDispatchContext& d,
-                                                           const GantryKilnResource* const* resources,
-                                                           HAL300::Texture* view, bool twoAttachments,
-                                                           uint32_t destinationLevel, uint32_t width, uint32_t height)
-{
-    const FramebufferResourceReference ref = renderBlitResourceReference(resources);
-    const FramebufferResourceReference refs[2] = {ref, ref};
-    HAL300::Texture* textures[2] = {view, view};
-    const unsigned count = twoAttachments ? 2 : 1;
-    FramebufferDriverConfig config(count, refs, textures, nullptr, 0, false, false, true);
-    // Mend: an attachment at level 0 would store the pass's pixels over the source chain's first level;
-    // the pass draws the first destination level, so its attachments are that level.
-    for (unsigned i = 0; i < count; ++i) config.attachments[i].level = destinationLevel;
-    config.buildDrawBufferState(0, false);
-    auto fb = std::make_unique<HAL300::Framebuffer>(d.context->device, d.context->commandBufferCore, config, width,
-                                                    height, true);
-    fb->finalizeStoreActions();
-    return fb;
-}
-
 // The block at pool 14's write position, its vertices' varyings, the triangle's index bytes and the
 // triangle after the index word; the block's control-stream word, or nothing when the block is refused.
 std::optional<uint64_t> emitDownsampleBlock(HAL300::DataBufferAllocator& allocator, const Block& block, uint32_t x1,
@@ -92,19 +70,19 @@ std::optional<uint64_t> emitDownsampleBlock(HAL300::DataBufferAllocator& allocat
     std::memset(at, 0, bytes);
     Block::VertexEncoder encoder;
     const auto entry = block.emit(reinterpret_cast<unsigned*>(at), gpu, &encoder);
-    if (!entry || !encoder.indexArea || encoder.indexAreaEnd - encoder.indexArea < 2) return std::nullopt;
+    if (!entry || !encoder.indexArea || encoder.indexAreaEnd - encoder.indexArea < 1) return std::nullopt;
     // Mend: one varying word per vertex of the block's three; a fourth would land on its first fill word.
     const uint64_t vertexWords = block.vertexAreaBytes() / 4;
     const uint32_t stride = encoder.vertexSizeWords;
     if (stride == 0 || uint64_t{stride} * (kTriangleVertices - 1) + 1 > vertexWords) return std::nullopt;
     for (uint32_t i = 0; i < kTriangleVertices; ++i) encoder.vertexArea[uint64_t{i} * stride] = kVaryingOne;
     using H = RenderBlitHeaderWordLayout;
-    uint64_t indexWord;
-    std::memcpy(&indexWord, encoder.indexArea, sizeof indexWord);
+    // One triangle: the index area is the one word of its three selectors.
+    uint64_t indexWord = *encoder.indexArea;
     sysWordSet(indexWord, H::selector0, kTriangleSelectors[0]);
     sysWordSet(indexWord, H::selector1, kTriangleSelectors[1]);
     sysWordSet(indexWord, H::selector2, kTriangleSelectors[2]);
-    std::memcpy(encoder.indexArea, &indexWord, sizeof indexWord);
+    *encoder.indexArea = static_cast<uint32_t>(indexWord);
     auto* triangle = reinterpret_cast<uint8_t*>(encoder.indexAreaEnd);
     if (triangle + 4 * kTriangleWords != at + bytes) return std::nullopt;
     writeDownsampleTriangle({triangle, kTriangleBytes}, x1, y1);
@@ -112,6 +90,28 @@ std::optional<uint64_t> emitDownsampleBlock(HAL300::DataBufferAllocator& allocat
 }
 
 }  // namespace
+
+std::unique_ptr<HAL300::Framebuffer> makeDownsampleFramebuffer(BlitDispatchContext& d,
+                                                               const GantryKilnResource* const* resources,
+                                                               HAL300::Texture* view, bool twoAttachments,
+                                                               uint32_t destinationLevel, uint32_t width,
+                                                               uint32_t height)
+{
+    // Every pixel of the level is drawn: the attachments neither load nor clear, and store.
+    const FramebufferResourceReference ref = renderBlitResourceReference(resources);
+    const FramebufferResourceReference refs[2] = {ref, ref};
+    HAL300::Texture* textures[2] = {view, view};
+    const unsigned count = twoAttachments ? 2 : 1;
+    FramebufferDriverConfig config(count, refs, textures, nullptr, 0, false, false, true);
+    // Mend: an attachment at level 0 would store the pass's pixels over the source chain's first level;
+    // the pass draws the first destination level, so its attachments are that level.
+    for (unsigned i = 0; i < count; ++i) config.attachments[i].level = destinationLevel;
+    config.buildDrawBufferState(0, false);
+    auto fb = std::make_unique<HAL300::Framebuffer>(d.context->device, d.context->commandBufferCore, config, width,
+                                                    height, true);
+    fb->finalizeStoreActions();
+    return fb;
+}
 
 uint64_t downsampleSamplerWord()
 {
@@ -190,7 +190,7 @@ bool renderMRCDownsample(BlitDispatchContext& dispatch, const GantryKilnResource
     const auto W = static_cast<uint32_t>(words.get(DW::passWidth));
     const auto H = static_cast<uint32_t>(words.get(DW::passHeight));
     std::unique_ptr<HAL300::Framebuffer> fb =
-        downsampleFramebuffer(dispatch, resources, view, blitType == kTwoAttachmentType, level + 1, W, H);
+        makeDownsampleFramebuffer(dispatch, resources, view, blitType == kTwoAttachmentType, level + 1, W, H);
     fb->updateResourceGroupUsage(c.resourceGroupUsage);
 
     TarnStreamHardwareCommandRec* rec = nullptr;
@@ -225,7 +225,7 @@ bool renderMRCDownsample(BlitDispatchContext& dispatch, const GantryKilnResource
             ok = loader.emitFragmentProgramVariantArguments(c.dataBufferAllocator, program, arguments, driver, *fb,
                                                             &state);
             if (dispatch.renderBlitLog) dispatch.renderBlitLog->push_back({key.blit, arguments, driver});
-            if (ok) {
+                    if (ok) {
                 const std::array<uint32_t, 2> primitive = blitFragmentPrimitiveWords(*variant);
                 const Block block = downsamplePrimitiveBlock(state, primitive[0], primitive[1], fb->sampleCount);
                 const std::optional<uint64_t> entry =

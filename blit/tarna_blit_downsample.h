@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "isa/isp_primitive_block.h"
@@ -18,8 +19,17 @@ namespace Tarn {
 class BlitDispatchContext;
 class TarnStreamHardwareCommandRec;
 namespace HAL300 {
+class Framebuffer;
 class Texture;
-}
+}  // namespace HAL300
+
+// The pass's framebuffer of width x height: `view` at `destinationLevel` as colour attachment 0, and
+// with `twoAttachments` (blit type 7) as attachment 1 too; no depth or stencil.
+std::unique_ptr<HAL300::Framebuffer> makeDownsampleFramebuffer(BlitDispatchContext& dispatch,
+                                                               const GantryKilnResource* const* resources,
+                                                               HAL300::Texture* view, bool twoAttachments,
+                                                               uint32_t destinationLevel, uint32_t width,
+                                                               uint32_t height);
 
 // The packed downsample sampler: trilinear (mipmap, minification and magnification filters linear),
 // normalised coordinates, anisotropy 1, clamp-to-edge on every axis, LOD 0 to the largest float.
