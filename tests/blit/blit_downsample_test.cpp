@@ -11,6 +11,7 @@
 #include "blit/tarna_blit_fast_2d.h"
 #include "blit/tarna_blit_render_blits.h"
 #include "platform/gantry/gpu_memory.h"
+#include "platform/gantry/trace.h"
 #include "render/framebuffer.h"
 #include "tests/blit/blit_dispatch_fixture.h"
 #include "texture/tarna_texture.h"
@@ -57,8 +58,10 @@ struct KeptPass {
 
 class Downsample : public SubmissionTest {
 protected:
+    // Plain textures are made without compression; `compressed` ones are shader-read render targets that
+    // allow it.
     Ref<TarnSorrelFamilyTexture> texture(uint32_t w, uint32_t h, uint32_t levels, uint64_t type = KLNTextureType2D,
-                                         uint32_t arrayLength = 1)
+                                         uint32_t arrayLength = 1, bool compressed = false)
     {
         KLNTextureDescriptor d;
         d.pixelFormat = static_cast<KLNPixelFormat>(kRGBA8);
@@ -67,11 +70,14 @@ protected:
         d.height = h;
         d.arrayLength = arrayLength;
         d.mipmapLevelCount = levels;
-        d.usage = KLNTextureUsageRenderTarget | KLNTextureUsageShaderWrite;
+        d.usage = KLNTextureUsageRenderTarget | (compressed ? KLNTextureUsageShaderRead : KLNTextureUsageShaderWrite);
         d.storageMode = KLNStorageModePrivate;
-        d.allowGPUOptimizedContents = d.compressionAllowed = false;
+        d.allowGPUOptimizedContents = d.compressionAllowed = compressed;
         Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
         EXPECT_TRUE(t);
+        if (t) {
+            EXPECT_EQ(t->impl()->hasCompressionMetadata(), compressed);
+        }
         return t;
     }
     // Generates the mipmaps on the hardware engine, commits and returns the fast-render commands the
@@ -184,24 +190,29 @@ TEST_F(Downsample, ChainsEncodeOnePassPerPlannedStep)
         uint32_t w, h, levels;
         uint64_t type;
         uint32_t arrayLength;
+        bool compressed;
         std::vector<uint32_t> keys;
         std::vector<std::vector<uint32_t>> words;  // driver words 6-12 per pass
         std::vector<std::pair<uint32_t, uint32_t>> sizes;  // record width and height per pass
     };
     const std::vector<Case> cases{
-        {"2048 squared, 12 levels", 2048, 2048, 12, KLNTextureType2D, 1, {23, 23},
+        {"2048 squared, 12 levels", 2048, 2048, 12, KLNTextureType2D, 1, false, {23, 23},
          {{0, 1, 1024, 1024, 5, 0, 1}, {0, 7, 16, 16, 4, 0, 1}}, {{1024, 1024}, {16, 16}}},
-        {"one pixel wide", 1, 256, 9, KLNTextureType2D, 1, {22, 22},
+        // 16-pixel macroblocks: one extra level per pass until level 5 is 32 x 32.
+        {"1024 squared compressed, 11 levels", 1024, 1024, 11, KLNTextureType2D, 1, true, {23, 23, 23},
+         {{0, 1, 512, 512, 1, 0, 1}, {0, 3, 128, 128, 1, 0, 1}, {0, 5, 32, 32, 5, 0, 1}},
+         {{512, 512}, {128, 128}, {32, 32}}},
+        {"one pixel wide", 1, 256, 9, KLNTextureType2D, 1, false, {22, 22},
          {{0, 1, 1, 128, 5, 0, 1}, {0, 7, 1, 2, 1, 0, 1}}, {{1, 128}, {1, 2}}},
-        {"non-power-of-two", 40, 40, 2, KLNTextureType2D, 1, {21}, {{0, 1, 20, 20, 0, 0, 1}}, {{20, 20}}},
-        {"array of three", 64, 64, 7, KLNTextureType2DArray, 3, {0x40017},
+        {"non-power-of-two", 40, 40, 2, KLNTextureType2D, 1, false, {21}, {{0, 1, 20, 20, 0, 0, 1}}, {{20, 20}}},
+        {"array of three", 64, 64, 7, KLNTextureType2DArray, 3, false, {0x40017},
          {{0, 1, 32, 32, 5, 0, 3}}, {{32, 32}}},
-        {"cube", 32, 32, 6, KLNTextureTypeCube, 1, {0x40017}, {{0, 1, 16, 16, 4, 0, 6}}, {{16, 16}}},
+        {"cube", 32, 32, 6, KLNTextureTypeCube, 1, false, {0x40017}, {{0, 1, 16, 16, 4, 0, 6}}, {{16, 16}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        Ref<TarnSorrelFamilyTexture> t = texture(c.w, c.h, c.levels, c.type, c.arrayLength);
+        Ref<TarnSorrelFamilyTexture> t = texture(c.w, c.h, c.levels, c.type, c.arrayLength, c.compressed);
         const std::vector<KeptPass> passes = generate(t.get());
         ASSERT_EQ(log.size(), c.keys.size());
         ASSERT_EQ(passes.size(), c.keys.size());
@@ -214,6 +225,22 @@ TEST_F(Downsample, ChainsEncodeOnePassPerPlannedStep)
         }
         EXPECT_TRUE(reportedMessages().empty());
     }
+}
+
+// Each pass is traced as a render blit (0x43, then 0x44); the downsample road itself is not (no 0x45).
+TEST_F(Downsample, EachPassIsTracedAsOneBlit)
+{
+    Ref<TarnSorrelFamilyTexture> t = texture(256, 256, 9);
+    GantrySetDeviceTracingForTesting(true);
+    GantryClearTraceEventsForTesting();
+    const std::vector<KeptPass> passes = generate(t.get());
+    const std::vector<GantryTraceEventRecord> events = GantryRecordedTraceEventsForTesting();
+    GantrySetDeviceTracingForTesting(false);
+    ASSERT_EQ(passes.size(), 2u);  // levels 1 to 6, then 7 and 8
+    std::vector<uint32_t> codes;
+    for (const GantryTraceEventRecord& e : events)
+        if (e.eventClass == 128 && e.code >= 0x43 && e.code <= 0x45) codes.push_back(e.code);  // blit events
+    EXPECT_EQ(codes, (std::vector<uint32_t>{0x43, 0x44, 0x43, 0x44}));
 }
 
 TEST_F(Downsample, ASingleLevelTextureGetsNoPass)
