@@ -10,6 +10,7 @@
 #include "blit/tarna_blit_downsample.h"
 #include "blit/tarna_blit_fast_2d.h"
 #include "blit/tarna_blit_render_blits.h"
+#include "device/tarn_sampler.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/trace.h"
 #include "render/framebuffer.h"
@@ -134,8 +135,14 @@ TEST_F(Downsample, APassOfA64By32TextureIsOneFastRenderCommandTheSizeOfLevelOne)
     // Arguments: the view's read and write descriptors, the trilinear sampler, slots 9-11 zero.
     const auto& a = log[0].arguments;
     for (int i : {0, 4}) EXPECT_NE(a[i], 0u) << i;
-    EXPECT_EQ(a[8], Tarn::downsampleSamplerWord());
-    EXPECT_NE(a[8], Tarn::renderBlitSamplerWord(true));  // mipmaps are filtered between levels too
+    // The sampler of a filtered render blit, filtering between levels too; clamped, normalised, from LOD 0.
+    using S = Tarn::SamplerStateLayout;
+    uint64_t filtered = Tarn::renderBlitSamplerWord(true);
+    EXPECT_NE(sysWordGet(a[8], S::mipFilter), sysWordGet(filtered, S::mipFilter));
+    for (const SysRecordField& f : {S::sAddressMode, S::tAddressMode, S::rAddressMode, S::unnormalized, S::lodMin})
+        EXPECT_EQ(sysWordGet(a[8], f), 0u) << f.name;
+    sysWordSet(filtered, S::mipFilter, sysWordGet(a[8], S::mipFilter));
+    EXPECT_EQ(a[8], filtered);
     for (int i : {9, 10, 11}) EXPECT_EQ(a[i], 0u) << i;
 
     const std::span<const uint8_t> r = passes[0].record;
@@ -306,6 +313,23 @@ TEST_F(DownsamplePass, TheFramebufferIsTheViewAtTheFirstDestinationLevel)
         EXPECT_EQ(fb->textures[Tarn::Framebuffer::kDepth], nullptr);
         EXPECT_EQ(fb->textures[Tarn::Framebuffer::kStencil], nullptr);
     }
+}
+
+// The program gets the view's descriptor pair (read state, then write state) in slots 0-7 and, from
+// view level 2 with one extra level, driver words for level 3 of 64 x 32: 8 x 4.
+TEST_F(DownsamplePass, TheProgramGetsTheViewsDescriptorsAndTheLevelsOfThePass)
+{
+    std::vector<Tarn::BlitDispatchContext::RenderBlitLogEntry> log;
+    dispatch->renderBlitLog = &log;
+    ASSERT_TRUE(Tarn::renderMRCDownsample(*dispatch, resources, view.get(), 7, 1, 2, 1, 1));
+    dispatch->endPreviousBlitCommand(false);
+    ASSERT_EQ(log.size(), 1u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(log[0].arguments[i], view->readState[i]) << i;
+        EXPECT_EQ(log[0].arguments[4 + i], view->writeState[i]) << i;
+    }
+    EXPECT_EQ(downsampleWords(log[0].driver), (std::vector<uint32_t>{0, 3, 8, 4, 1, 0, 1}));
+    EXPECT_EQ(log[0].keyWord, 23u);
 }
 
 TEST_F(DownsamplePass, FlagBytesFollowTheBlitFlags)
