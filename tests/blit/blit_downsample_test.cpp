@@ -2,6 +2,7 @@
 // blit encoder, read back from the kept submission (the fast-render records by field), the render-blit
 // log (key word, argument and driver tables) and pool 14 (the primitive block and its triangle); the
 // pass's framebuffer, flag bytes and refused requests on a dispatch context.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -248,6 +249,34 @@ TEST_F(Downsample, EachPassIsTracedAsOneBlit)
     for (const GantryTraceEventRecord& e : events)
         if (e.eventClass == 128 && e.code >= 0x43 && e.code <= 0x45) codes.push_back(e.code);  // blit events
     EXPECT_EQ(codes, (std::vector<uint32_t>{0x43, 0x44, 0x43, 0x44}));
+}
+
+// With the compression switch set, the passes over a compressed texture carry blit flags 9 (byte 892);
+// the switch is read once per process, so each value runs in a child process of its own.
+TEST_F(Downsample, TheCompressionSwitchMarksThePassesOfCompressedTextures)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* value : {"0", "1"}) {
+        setenv("TARN_DISABLE_PBE_COMPRESSION", value, 1);
+        const uint64_t marked = value[0] == '1' ? 1 : 0;
+        EXPECT_EXIT(
+            {
+                Ref<TarnSorrelFamilyTexture> compressed = texture(256, 256, 9, KLNTextureType2D, 1, true);
+                Ref<TarnSorrelFamilyTexture> plain = texture(256, 256, 9);
+                for (TarnSorrelFamilyTexture* t : {compressed.get(), plain.get()}) {
+                    const std::vector<KeptPass> passes = generate(t);
+                    EXPECT_FALSE(passes.empty());
+                    for (const KeptPass& p : passes) {
+                        EXPECT_EQ(field(p.record, F::blitInvalidateCaches), t == plain.get() ? 0 : marked);
+                        EXPECT_EQ(field(p.record, F::blitFlushCaches), 0u);
+                    }
+                }
+                std::exit(testing::Test::HasFailure() ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "")
+            << value;
+    }
+    unsetenv("TARN_DISABLE_PBE_COMPRESSION");
 }
 
 TEST_F(Downsample, ASingleLevelTextureGetsNoPass)
