@@ -39,7 +39,7 @@ constexpr uint32_t kTriangles = 1;
 constexpr uint32_t kVaryingOne = 0x7F000000;
 constexpr uint32_t kTriangleVertices = 3;
 constexpr uint64_t kTriangleBytes = kTriangleVertices * RenderBlitVertexLayout::kSize;
-// The block's index word and the triangle after it, each rounded to whole words: the 100 bytes of pool 14.
+// The triangle after the block's index word: 30 bytes in eight words (with the block, the 100 bytes of pool 14).
 constexpr uint64_t kTriangleWords = 8;
 // The index bytes of the one triangle.
 constexpr uint8_t kTriangleSelectors[3] = {0x40, 0x41, 0x42};
