@@ -212,6 +212,8 @@ TEST_F(Downsample, ChainsEncodeOnePassPerPlannedStep)
          {{512, 512}, {128, 128}, {32, 32}}},
         {"one pixel wide", 1, 256, 9, KLNTextureType2D, 1, false, {22, 22},
          {{0, 1, 1, 128, 5, 0, 1}, {0, 7, 1, 2, 1, 0, 1}}, {{1, 128}, {1, 2}}},
+        {"one-dimensional", 256, 1, 9, KLNTextureType1D, 1, false, {22, 22},
+         {{0, 1, 128, 1, 5, 0, 1}, {0, 7, 2, 1, 1, 0, 1}}, {{128, 1}, {2, 1}}},
         {"non-power-of-two", 40, 40, 2, KLNTextureType2D, 1, false, {21}, {{0, 1, 20, 20, 0, 0, 1}}, {{20, 20}}},
         {"array of three", 64, 64, 7, KLNTextureType2DArray, 3, false, {0x40017},
          {{0, 1, 32, 32, 5, 0, 3}}, {{32, 32}}},
