@@ -105,8 +105,8 @@ public:
     bool fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
                      const void* pattern, uint64_t patternLength);
     // Mipmap generation (blit/tarna_blit_mipmaps_encode.cpp): every level from the one above it, by compute
-    // blits for sparse single-sample textures and render blits for 3D textures. False, with nothing
-    // encoded, for the textures of the multi-level downsample road, which is not built.
+    // blits for sparse single-sample textures, render blits for 3D textures and multi-level downsample
+    // passes (blit/tarna_blit_downsample.cpp) for every other texture. Always true.
     bool generateMipmapsForTexture(KLNResource* texture);
     // ---- end of texture fills
 

@@ -202,6 +202,28 @@ bool buildTABlitStartObjects(BlitDispatchContext& dispatch, TarnStreamHardwareCo
     return ok && placed;
 }
 
+// ---- shared with the downsample pass (blit/tarna_blit_downsample.cpp) ----
+FramebufferResourceReference renderBlitResourceReference(const GantryKilnResource* const* resources)
+{
+    return referenceOf(resources);
+}
+
+bool setupRenderBlitTilePrograms(BlitDispatchContext& dispatch, TarnStreamHardwareCommandRec* rec, HAL300::Framebuffer& fb)
+{
+    HAL300::ContextCommon& c = *dispatch.context;
+    BlitUSCStateLoader loader;
+    loader.tracker = dispatch.taTracker;
+    const bool ok = loader.setupBlitCommand(part3D(rec, Fast::k3DPartOffset), c.resourceList, c.dataBufferAllocator, fb);
+    sizeTileProgramSpill(c, loader, fb, rec, Fast::kUMADescriptorOffset);
+    return ok;
+}
+
+void markRenderBlitSkipped(BlitDispatchContext& dispatch, TarnStreamHardwareCommandRec* rec)
+{
+    markSkipped(*dispatch.context, rec);
+}
+// ---- end of the part shared with the downsample pass ----
+
 void BlitDispatchContext::setupSpillBuffer(const HAL300::BlitFragmentProgramVariant& variant,
                                            const HAL300::Framebuffer& fb, TarnStreamHardwareCommandRec* rec,
                                            bool useFirstValueSet)

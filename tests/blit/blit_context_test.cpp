@@ -222,7 +222,9 @@ TEST_F(BlitContextTest, MipmapGenerationMarksTheCommandBufferAndRunsOnTheTexture
         e->generateMipmapsForTexture(single.get());
         EXPECT_EQ(cb->_telemetryUsage.usage[1] & 0x200, 0x200u) << feature;
         EXPECT_EQ(blit(e)->encodingLegacyBlit, !feature);
-        EXPECT_EQ(reportedMessages().size(), 1u);
+        // The hardware engine's downsample road takes the single-level texture without a word; the
+        // kernel engine's mipmaps are not built yet and report so.
+        EXPECT_EQ(reportedMessages().size(), feature ? 1u : 0u) << feature;
         KLNClearReportedFailures();
         e->endEncoding();
         cb->commit();
