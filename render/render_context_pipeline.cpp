@@ -21,6 +21,7 @@
 #include "programs/variants/vertex_program_variant.h"
 #include "render/render_context.h"
 #include "render/hw_geometry_pipeline_context.h"
+#include "render/hw_tessellation_context.h"
 #include "render/render_pipeline_binding.h"
 #include "render/specializable_render_pipeline_linker_state.h"
 #include "render/tarn_render_pipeline.h"
@@ -161,8 +162,11 @@ void addPipelineResource(GantryResourceList* list, const GantryKilnResource* res
     if (list && resource) GantryResourceListAddResource(list, &resource->_res, kPipelineResourceUsage);
 }
 
-// Trace event codes of a newly bound vertex, fragment and tile variant.
+// Trace event codes of a newly bound vertex, fragment and tile variant: its memory-resident buffers, its
+// stage's linked temporary registers, and (fragment) its two pass inputs.
 constexpr uint32_t kTraceVertexBuffers = 130, kTraceFragmentBuffers = 194, kTraceTileBuffers = 450;
+constexpr uint32_t kTraceVertexRegisters = 131, kTraceFragmentRegisters = 195, kTraceTileRegisters = 451;
+constexpr uint32_t kTraceFragmentPassInputs = 196;
 
 // The two words of a newly bound variant's trace event: the buffers it uses that stay in memory.
 // Project choice: the variant's second and third masks are its not-promoted and forced-promotion
@@ -180,6 +184,15 @@ const DynamicLoader::RuntimeState* mainRuntimeState(const RenderPipeline& p, Ren
 {
     const auto& states = p.loader_runtime_states[stage];
     return states.empty() ? nullptr : &states.front();
+}
+
+// The second of a stage runtime state's four flag bytes (side effects, dynamic program groups,
+// threadgroup state registers, built-in state), which binding ORs into the render command. Project
+// choice: as the compute launch does with the same byte. 0 without the stage.
+uint8_t runtimeStateSecondFlag(const RenderPipeline& p, RenderPipeline::Stage stage)
+{
+    const DynamicLoader::RuntimeState* state = mainRuntimeState(p, stage);
+    return state ? state->uses_dpg : 0;
 }
 
 // The state-load program of a user stage as the draw emits it: the finished program (an unfinished one
@@ -227,6 +240,22 @@ void RenderContext<Policy>::traceNewVariant(uint32_t code, const ProgramVariant&
     if (!GantryDeviceTracingEnabled()) return;
     const auto [low, high] = memoryBufferWords(variant);
     if (low | high) traceRenderEvent(code, low, high);
+}
+
+template <class Policy>
+void RenderContext<Policy>::traceStageRegisters(uint32_t code, const RenderPipeline& pipeline, uint32_t stage) const
+{
+    if (!GantryDeviceTracingEnabled()) return;
+    // Project choice: the runtime state keeps one linked count, already the maximum over the libraries
+    // linked into the stage, so it stands for the sum of the stage's and the libraries' registers.
+    const DynamicLoader::RuntimeState* state = mainRuntimeState(pipeline, static_cast<RenderPipeline::Stage>(stage));
+    if (state && state->max_temporary_register_count) traceRenderEvent(code, state->max_temporary_register_count, 0);
+}
+
+template <class Policy>
+void RenderContext<Policy>::orRenderCommandByte(const SysRecordField& field, uint8_t bits)
+{
+    if (renderCommand && bits) renderCommand->set(field, renderCommand->get(field) | bits);
 }
 
 template <class Policy>
@@ -286,13 +315,18 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     if (P.tile_variant) {
         bindTileStage(P);
     } else {
+        using R = DockyardRenderCommandLayout;
         if (P.mesh_variant) {
             vertexVariant = nullptr;
             dirty &= ~kBindingMeshClearsVertexBits;
             geometryContext.object();
             residency |= P.objectResidencyMask | P.meshResidencyMask;
+            // The geometry flag byte: set by the object stage's runtime state, else the mesh stage's.
+            const uint8_t objectFlag = runtimeStateSecondFlag(P, RenderPipeline::kObjectStage);
+            orRenderCommandByte(R::geometryRecordFlags, objectFlag ? 1 : runtimeStateSecondFlag(P, RenderPipeline::kMeshStage));
         } else {
             bindVertexStage(P, residency);
+            orRenderCommandByte(R::geometryRecordFlags, runtimeStateSecondFlag(P, RenderPipeline::kVertexStage));
         }
         // The fragment program.
         const FragmentProgramVariant* fragment = P.fragment_variant;
@@ -305,6 +339,7 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
                 applyNoFragmentRasterWords();
                 dirty = (dirty & kBindingNoFragmentDirtyKeep) | kBindingNoFragmentDirtySet;
             }
+            orRenderCommandByte(R::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kFragmentStage));
         } else if (visibilityGroupChanged == 1) {
             uint32_t* isp = rasterState.words.pipelineIspBlock;
             for (int i : {0, 1, 4}) isp[i] = P.rasterStateWords[i];
@@ -414,6 +449,11 @@ void RenderContext<Policy>::bindTileStage(const RenderPipeline& P)
     if (const auto& extra = P.intersectionSpillInfo[RenderPipeline::kTileStage]) grew = tileSpill.config.mergeFrom(*extra) || grew;
     tileSpill.stage = 5;
     traceNewVariant(kTraceTileBuffers, *P.tile_variant);
+    traceStageRegisters(kTraceTileRegisters, P, RenderPipeline::kTileStage);
+    // The tile program's second command flag byte asks the pass to load its attachments; its runtime
+    // state's flag byte goes to the fragment half of the command.
+    attachmentReadPipelineBound = attachmentReadPipelineBound || P.tile_variant->properties.commandFlagBytes[1] != 0;
+    orRenderCommandByte(DockyardRenderCommandLayout::fragmentRuntimeFlags, runtimeStateSecondFlag(P, RenderPipeline::kTileStage));
     if (grew && streamCommand) {
         auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
         tileSpill.allocateUSCSpillBuffer(*desc, false);
@@ -426,16 +466,27 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
     uint64_t& dirty = dirtyBits.drawDirtyBits;
     if (geometryContext.exists()) dirty &= ~kBindingGeometryStageBits;
     const VertexProgramVariant* vertex = P.vertex_variant;
-    // A post-tessellation vertex program (tessellation mode 1) runs behind the tessellation stage.
+    // A post-tessellation vertex program (tessellation mode 1) runs behind the tessellation stage, which
+    // takes the pipeline's tessellation settings.
     if (vertex && vertex->tessellationMode == 1) {
         dirtyBits.stages[RenderDirtyBits::kVertex].flags |= kVertexFlagTessellation;
         dirty |= kDrawDirtyVertexArguments;
-        tessellationContext.object();
+        if (auto* tessellation = tessellationContext.object()) tessellation->setRenderPipelineState(&P);
     }
     const auto* previousVertex = static_cast<const VertexProgramVariant*>(vertexVariant);
     if (vertex == previousVertex) return;
+    // A pipeline that may amplify gets the single view with the default mappings while no amplification
+    // count was set in the pass.
+    if ((secondDirtyBits & kSecondDirtyDefaultAmplification) && P.max_vertex_amplification_count >= 2) {
+        setVertexAmplificationCount(1, kDefaultViewMappings);
+        secondDirtyBits &= ~kSecondDirtyDefaultAmplification;
+    }
     vertexVariant = vertex;
     if (!vertex) return;
+
+    using R = DockyardRenderCommandLayout;
+    orRenderCommandByte(R::tilingRecordFlags, vertex->properties.commandFlagBytes[0]);
+    orRenderCommandByte(R::tilingRecordFlags2, vertex->properties.commandFlagBytes[1]);
 
     // The vertex output block from the program's output words.
     using O = VertexOutputBlockLayout;
@@ -467,6 +518,7 @@ void RenderContext<Policy>::bindVertexStage(const RenderPipeline& P, uint32_t& r
         spillBufferGrown |= 1u << 3;
     }
     traceNewVariant(kTraceVertexBuffers, *vertex);
+    traceStageRegisters(kTraceVertexRegisters, P, RenderPipeline::kVertexStage);
     residency |= P.vertexResidencyMask;
 }
 
@@ -477,6 +529,14 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     const FragmentProgramVariant* fragment = P.fragment_variant;
     const auto* previousFragment = boundFragmentVariant();
     fragmentVariant = fragment;
+
+    // The command flag bytes: the first and third into the fragment half of the command, the second asks
+    // the pass to load its attachments.
+    using R = DockyardRenderCommandLayout;
+    const std::array<uint8_t, 3>& flags = fragment->properties.commandFlagBytes;
+    orRenderCommandByte(R::fragmentRecordFlags, flags[0]);
+    attachmentReadPipelineBound = attachmentReadPipelineBound || flags[1] != 0;
+    orRenderCommandByte(R::fragmentRecordFlags3, flags[2]);
 
     updateVirtualMapping(false, true);
     updateFragmentShaderISPState(fragment);
@@ -506,6 +566,13 @@ void RenderContext<Policy>::bindFragmentStage(const RenderPipeline& P, uint32_t&
     }
     fragmentWritesMemory = fragmentWritesMemory || writesMemory(use);
     traceNewVariant(kTraceFragmentBuffers, *fragment);
+    traceStageRegisters(kTraceFragmentRegisters, P, RenderPipeline::kFragmentStage);
+    // Project choice: the variant's two 32-bit words of the event are its two pass inputs.
+    traceRenderEvent(kTraceFragmentPassInputs, fragment->pass_input_a, fragment->pass_input_b);
+    if (renderCommand) {
+        renderCommand->set(R::bindingPassWord32, passWord32);
+        renderCommand->set(R::bindingPassWord64, passWord64);
+    }
     residency |= P.fragmentResidencyMask;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
 #include "render/render_context.h"
+#include "render/render_pipeline_binding.h"
 
 namespace Tarn {
 
@@ -19,8 +20,6 @@ constexpr uint32_t kVertexSideStages = kStageVertex | kStageObject | kStageMesh;
 constexpr uint32_t kFragmentSideStages = kStageFragment | kStageTile;
 // The control word of a vertex-to-vertex barrier in the vertex control stream.
 constexpr uint32_t kVertexBarrierCode = 0x1000960;
-// The dirty record's flag word (secondDirtyBits): the default vertex amplification is still pending.
-constexpr uint64_t kSecondDirtyDefaultAmplification = uint64_t{1} << 2;
 
 constexpr uint64_t roundUp16(uint64_t n)
 {

@@ -16,6 +16,7 @@
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "programs/variants/vs_state_words.h"
+#include "render/hw_tessellation_context.h"
 #include "render/render_context.h"
 #include "render/render_pipeline_binding.h"
 #include "render/specializable_render_pipeline_linker_state.h"
@@ -93,6 +94,7 @@ protected:
     {
         TKCCannedProgram p;
         p.code = std::vector<uint8_t>(64, 3);
+        p.moduleProgram = programFields;
         images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
         parsed.push_back(std::make_unique<TKCDeserializedReply>());
         EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
@@ -146,6 +148,22 @@ protected:
         return reinterpret_cast<const uint8_t*>(ctx->fragmentBindings.driverArguments->rest);
     }
 
+    // Ends the classic pass, commits, and returns the render kicks the kernel kept, in order.
+    std::vector<std::vector<uint8_t>> endAndTakeKicks()
+    {
+        encoder->endEncoding();
+        encoder = nullptr;
+        const DockyardSubmission s = commitAndTake(cb.get());
+        cb = nullptr;
+        std::vector<std::vector<uint8_t>> kicks;
+        for (std::span<const uint8_t> r : recordsOfType(s, kDockyardRecordDriverCommand))
+            if (u32At(r, kKindWord) == kDockyardKickRender) kicks.emplace_back(r.begin(), r.end());
+        return kicks;
+    }
+    static constexpr size_t kKindWord = 168;
+
+    // Module program table fields of the next variants' replies.
+    TKCTableFields programFields;
     KLNRenderPassDescriptor pass;
     Ref<TarnSorrelFamilyCommandBuffer> cb;
     Ref<KLNRenderCommandEncoder> encoder;
@@ -693,6 +711,200 @@ TEST_F(RenderPipelineBindingTest, UnboundStagesLeaveNothingToEmit)
     EXPECT_EQ(ctx->vertexStageEmission.program.program, nullptr);
     EXPECT_FALSE(ctx->vertexStageFigures.usedBuffers.any());
     EXPECT_EQ(ctx->vertexStageFigures.programWord, 0u);
+}
+
+// The command flag bytes a variant's reply gives (module program field 109, bytes 0-2).
+TEST_F(RenderPipelineBindingTest, CommandFlagBytesComeFromTheReply)
+{
+    programFields.u32[109] = 0x00C0A005;
+    EXPECT_EQ(vertex(0)->properties.commandFlagBytes, (std::array<uint8_t, 3>{0x05, 0xA0, 0xC0}));
+    programFields.u32.clear();
+    EXPECT_EQ(fragment()->properties.commandFlagBytes, (std::array<uint8_t, 3>{}));
+}
+
+// What binding ORs into the pass's render command, read by field from the kick the kernel kept: the
+// vertex variant's two command flag bytes, the fragment variant's first and third, the runtime states'
+// second flag byte (vertex: geometry byte, fragment: 0x80c) and the two pass words; the fragment
+// variant's second byte makes the pass load its attachments. Bytes already set stay set.
+TEST_F(RenderPipelineBindingTest, CommandFlagBytesAndPassWordsInTheRenderCommand)
+{
+    using R = DockyardRenderCommandLayout;
+    struct Case {
+        const char* name;
+        std::array<uint8_t, 3> vertexFlags, fragmentFlags;
+        uint8_t vertexRuntime, fragmentRuntime;
+        // 0x23f, 0x242, 0x24b, 0x648, 0x650, 0x80c, 0x645
+        std::array<uint64_t, 7> want;
+    };
+    const Case cases[] = {
+        {"nothing set", {}, {}, 0, 0, {0x80, 0, 0, 0, 0, 0, 0}},
+        {"every byte", {0x05, 0x30, 0xFF}, {0x02, 0x01, 0x40}, 1, 1, {0x85, 0x30, 1, 0x02, 0x40, 1, 1}},
+        {"fragment only", {}, {0x10, 0, 0x08}, 0, 1, {0x80, 0, 0, 0x10, 0x08, 1, 0}},
+    };
+    const SysRecordField fields[] = {R::tilingRecordFlags,    R::tilingRecordFlags2,   R::geometryRecordFlags,
+                                     R::fragmentRecordFlags,  R::fragmentRecordFlags3, R::fragmentRuntimeFlags,
+                                     R::loadsAttachments};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!encoder) {
+            cb = newCommandBuffer();
+            encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+            ASSERT_TRUE(encoder);
+            ctx = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+        }
+        Tarn::VertexProgramVariant* v = vertex(0);
+        v->properties.commandFlagBytes = c.vertexFlags;
+        Tarn::FragmentProgramVariant* f = fragment();
+        f->properties.commandFlagBytes = c.fragmentFlags;
+        Tarn::RenderPipeline* p = pipeline(v, f);
+        p->mainRuntimeState(Tarn::RenderPipeline::kVertexStage).uses_dpg = c.vertexRuntime;
+        p->mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).uses_dpg = c.fragmentRuntime;
+        ASSERT_NE(ctx->renderCommand, nullptr);
+        ctx->renderCommand->set(R::tilingRecordFlags, 0x80);
+        ctx->passWord32 = 0x11223344;
+        ctx->passWord64 = 0x5566778899AABBCCull;
+        ctx->setRenderPipelineStateCommon(p);
+        const auto kicks = endAndTakeKicks();
+        ASSERT_EQ(kicks.size(), 1u);
+        const std::span<const uint8_t> record(kicks[0]);
+        for (size_t i = 0; i < std::size(fields); ++i)
+            EXPECT_EQ(sysRecordGet(record, fields[i]).value_or(~0ull), c.want[i]) << fields[i].name;
+        EXPECT_EQ(sysRecordGet(record, R::bindingPassWord32).value_or(0), 0x11223344u);
+        EXPECT_EQ(sysRecordGet(record, R::bindingPassWord64).value_or(0), 0x5566778899AABBCCull);
+        finishAll();
+    }
+}
+
+// A tile pipeline's second command flag byte makes the pass load its attachments and its runtime
+// state's second flag byte goes to 0x80c; a vertex pipeline's runtime state byte sets the geometry byte.
+TEST_F(RenderPipelineBindingTest, TileAndRuntimeStateFlagBytes)
+{
+    using R = DockyardRenderCommandLayout;
+    Tarn::RenderPipeline* tile = pipeline(nullptr, nullptr);
+    tile->tile_variant = fragment();
+    tile->tile_variant->properties.commandFlagBytes = {0, 1, 0};
+    tile->mainRuntimeState(Tarn::RenderPipeline::kTileStage).uses_dpg = 1;
+    ASSERT_FALSE(ctx->attachmentReadPipelineBound);
+    ctx->setRenderPipelineStateCommon(tile);
+    EXPECT_TRUE(ctx->attachmentReadPipelineBound);
+    ASSERT_NE(ctx->renderCommand, nullptr);
+    EXPECT_EQ(ctx->renderCommand->get(R::fragmentRuntimeFlags), 1u);
+    EXPECT_EQ(ctx->renderCommand->get(R::geometryRecordFlags), 0u);
+
+    // A vertex pipeline whose runtime state sets nothing leaves the geometry byte as it is.
+    Tarn::RenderPipeline* plain = pipeline(vertex(0), fragment());
+    ctx->setRenderPipelineStateCommon(plain);
+    EXPECT_EQ(ctx->renderCommand->get(R::geometryRecordFlags), 0u);
+    Tarn::RenderPipeline* dpg = pipeline(vertex(0), fragment());
+    dpg->mainRuntimeState(Tarn::RenderPipeline::kVertexStage).uses_dpg = 1;
+    ctx->setRenderPipelineStateCommon(dpg);
+    EXPECT_EQ(ctx->renderCommand->get(R::geometryRecordFlags), 1u);
+}
+
+// Newly bound stages report their linked temporary registers (131 vertex, 195 fragment, 451 tile) when
+// not zero, and a fragment variant its two pass inputs (196); the same variants again report nothing.
+TEST_F(RenderPipelineBindingTest, RegisterAndPassInputTraceEvents)
+{
+    Tarn::FragmentProgramVariant* f = fragment();
+    f->pass_input_a = 7;
+    f->pass_input_b = 9;
+    Tarn::VertexProgramVariant* v = vertex(0);
+    Tarn::RenderPipeline* p = pipeline(v, f);
+    p->mainRuntimeState(Tarn::RenderPipeline::kVertexStage).max_temporary_register_count = 24;
+    p->mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).max_temporary_register_count = 0;
+    Tarn::RenderPipeline* again = pipeline(v, f);
+    Tarn::RenderPipeline* tile = pipeline(nullptr, nullptr);
+    tile->tile_variant = fragment();
+    tile->mainRuntimeState(Tarn::RenderPipeline::kTileStage).max_temporary_register_count = 40;
+
+    GantryClearTraceEventsForTesting();
+    GantrySetDeviceTracingForTesting(true);
+    ctx->setRenderPipelineStateCommon(p);
+    ctx->setRenderPipelineStateCommon(again);
+    ctx->setRenderPipelineStateCommon(tile);
+    GantrySetDeviceTracingForTesting(false);
+    struct Event {
+        uint32_t code;
+        uint64_t a, b;
+        bool operator==(const Event&) const = default;
+    };
+    std::vector<Event> events;
+    for (const GantryTraceEventRecord& e : GantryRecordedTraceEventsForTesting()) {
+        if (e.eventClass != 0x80 || !(e.code == 131 || e.code == 195 || e.code == 196 || e.code == 451)) continue;
+        EXPECT_EQ(e.words[0], ctx->commandBufferTraceId);
+        EXPECT_EQ(e.words[1], ctx->encoderTraceId);
+        events.push_back({e.code, e.words[2], e.words[3]});
+    }
+    GantryClearTraceEventsForTesting();
+    EXPECT_EQ(events, (std::vector<Event>{{131, 24, 0}, {196, 7, 9}, {451, 40, 0}}));
+}
+
+// A pipeline that may amplify, bound while no amplification count was set in the pass, gets one view
+// with the default mappings (8 zero bytes at vertex slot 58) and the pending flag is cleared; a
+// pipeline of one view, or a pass whose count was set, keeps the count.
+TEST_F(RenderPipelineBindingTest, DefaultAmplificationOfAmplifyingPipelines)
+{
+    struct Case {
+        const char* name;
+        uint32_t maxAmplification;
+        uint32_t countSetBefore;  // 0: none
+        uint32_t wantCount;
+        bool wantPending;
+    };
+    const Case cases[] = {
+        {"amplifying pipeline", 2, 0, 1, false},
+        {"one view", 1, 0, 3, true},
+        {"count set in the pass", 4, 3, 3, false},
+    };
+    const KLNVertexAmplificationViewMapping given[3] = {{1, 2}, {3, 4}, {5, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx->secondDirtyBits |= Tarn::kSecondDirtyDefaultAmplification;
+        if (c.countSetBefore) {
+            ASSERT_TRUE(ctx->setVertexAmplificationCount(c.countSetBefore, given));
+        } else {
+            // Three views without clearing the pending flag: the binding's own copy is then the only one.
+            ctx->rasterState.amplificationCount = 3;
+            ctx->vertexBindings.driverArguments->bufferGPUAddress[58 - 31] = 0;
+        }
+        Tarn::RenderPipeline* p = pipeline(vertex(0), fragment());
+        p->max_vertex_amplification_count = c.maxAmplification;
+        ctx->setRenderPipelineStateCommon(p);
+        EXPECT_EQ(ctx->rasterState.amplificationCount, c.wantCount);
+        EXPECT_EQ((ctx->secondDirtyBits & Tarn::kSecondDirtyDefaultAmplification) != 0, c.wantPending);
+        // Word 3 bits 0-2 of the vertex output block: count - 1.
+        EXPECT_EQ(vertexOutput()[3] & 7u, (c.wantCount - 1) & 7u);
+        const uint64_t slot = ctx->vertexBindings.driverArguments->bufferGPUAddress[58 - 31];
+        if (c.maxAmplification >= 2 && !c.countSetBefore) {
+            ASSERT_NE(slot, 0u);
+            EXPECT_EQ(gpuWords(slot, 2), (std::vector<uint32_t>{0, 0}));
+            EXPECT_EQ(ctx->viewMappings[0].viewportArrayIndexOffset, 0u);
+        } else if (!c.countSetBefore) {
+            EXPECT_EQ(slot, 0u);
+        }
+    }
+}
+
+// A post-tessellation vertex program hands the pipeline's tessellation settings to the tessellation
+// context.
+TEST_F(RenderPipelineBindingTest, TessellatedVertexProgramSetsTheTessellationContext)
+{
+    Tarn::VertexProgramVariant* v = vertex(0);
+    v->tessellationMode = 1;
+    Tarn::RenderPipeline* p = pipeline(v, fragment());
+    p->tess_partition_mode = 1;
+    p->tess_winding = 1;
+    p->tess_factor_step_function = 2;
+    p->max_tessellation_factor = 32.0f;
+    ctx->setRenderPipelineStateCommon(p);
+    auto* tessellation = ctx->tessellationContext.object();
+    ASSERT_NE(tessellation, nullptr);
+    EXPECT_EQ(tessellation->vertexVariant, v);
+    EXPECT_EQ(tessellation->partitionMode, 1u);
+    EXPECT_EQ(tessellation->winding, 1u);
+    EXPECT_EQ(tessellation->stepFunction, 2u);
+    EXPECT_EQ(tessellation->maxFactor, 32u);
+    EXPECT_EQ(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].flags & 0x20, 0x20u);
 }
 
 }  // namespace
