@@ -16,6 +16,7 @@
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
 #include "programs/variants/vs_state_words.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/hw_tessellation_context.h"
 #include "render/render_context.h"
 #include "render/render_pipeline_binding.h"
@@ -905,6 +906,34 @@ TEST_F(RenderPipelineBindingTest, TessellatedVertexProgramSetsTheTessellationCon
     EXPECT_EQ(tessellation->stepFunction, 2u);
     EXPECT_EQ(tessellation->maxFactor, 32u);
     EXPECT_EQ(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kVertex].flags & 0x20, 0x20u);
+}
+
+// With a geometry context, an amplification count also reaches the object and mesh tables, and the
+// mesh stage gets its own copy of the mappings at its slot 58; a bound mesh program's output block is
+// due again.
+TEST_F(RenderPipelineBindingTest, AmplificationReachesTheGeometryContext)
+{
+    const KLNVertexAmplificationViewMapping given[3] = {{1, 2}, {3, 4}, {5, 6}};
+    auto* geometry = ctx->geometryContext.object();
+    ASSERT_NE(geometry, nullptr);
+    for (bool meshBound : {false, true}) {
+        SCOPED_TRACE(meshBound);
+        geometry->meshFigures.bound = meshBound;
+        ctx->dirtyBits.clear();
+        ASSERT_TRUE(ctx->setVertexAmplificationCount(3, given));
+        const uint64_t vertexCopy = ctx->vertexBindings.driverArguments->bufferGPUAddress[58 - 31];
+        const uint64_t meshCopy = geometry->meshBindings.driverArguments->bufferGPUAddress[58 - 31];
+        ASSERT_NE(meshCopy, 0u);
+        EXPECT_NE(meshCopy, vertexCopy);
+        EXPECT_EQ(meshCopy % 16, 0u);
+        EXPECT_EQ(gpuWords(meshCopy, 6), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(geometry->meshBindings.boundBufferResources[58], ctx->vertexBindings.boundBufferResources[58]);
+        EXPECT_EQ(geometry->objectBindings.driverArguments->amplificationCount, 3u);
+        EXPECT_EQ(geometry->meshBindings.driverArguments->amplificationCount, 3u);
+        EXPECT_TRUE(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kMesh].bufferDirty.test(58));
+        // Bit 26, and bit 2 only with a mesh program.
+        EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0x4000004ull, meshBound ? 0x4000004ull : 0x4000000ull);
+    }
 }
 
 }  // namespace
