@@ -613,9 +613,44 @@ void RenderContext<Policy>::bindScsTables(const RenderPipeline& P)
 {
     vertexRayPayload.merge(P.max_rqp_ray_payload_size_align);
     fragmentRayPayload.merge(P.max_frg_ray_payload_size_align);
-    // Project choice: an SCS table is always made resident (flag 1). The tile, object and mesh stages'
-    // tables go to their sub-contexts, which keep no driver slots yet.
+    // Project choice: an SCS table is always made resident (flag 1). The tile stage's table goes to the
+    // tile stage's driver table without masks; the object and mesh stages' (only a mesh pipeline's) to
+    // the geometry context's tables.
     uint64_t& dirty = dirtyBits.drawDirtyBits;
+    constexpr uint32_t kTileBit = 1u << RenderPipeline::kTileStage;
+    if ((P.scsStageMask & kTileBit) && P.scsConfigTables[RenderPipeline::kTileStage]) {
+        const HeapBuffer* table = P.scsConfigTables[RenderPipeline::kTileStage].get();
+        TileStageBindings& tile = tileStage();
+        tile.driverArguments->bufferGPUAddress[kSlotScsConfigTable - TileStageDriverArgumentTable::kFirstSlot] = table->gpuAddress();
+        tile.boundBufferResources[kSlotScsConfigTable] = table->resource() ? &table->resource()->_res : nullptr;
+    }
+    if (P.mesh_variant) {
+        struct GeometryStage {
+            RenderPipeline::Stage stage;
+            RenderDirtyBits::Stage bits;
+            uint64_t dirtyBits;  // arguments and buffer residency
+        };
+        constexpr GeometryStage stages[] = {{RenderPipeline::kObjectStage, RenderDirtyBits::kObject, uint64_t{3} << 16},
+                                            {RenderPipeline::kMeshStage, RenderDirtyBits::kMesh, uint64_t{3} << 26}};
+        for (const GeometryStage& g : stages) {
+            const HeapBuffer* table = P.scsConfigTables[g.stage].get();
+            if (!(P.scsStageMask & (1u << g.stage)) || !table) continue;
+            auto* geometry = geometryContext.object();
+            if (!geometry) break;
+            const GantryAllocationRecord* record = table->resource() ? &table->resource()->_res : nullptr;
+            constexpr uint32_t slot = kSlotScsConfigTable;
+            if (g.stage == RenderPipeline::kObjectStage) {
+                geometry->objectBindings.driverArguments->bufferGPUAddress[slot - ObjectStageDriverArgumentTable::kFirstSlot] = table->gpuAddress();
+                geometry->objectBindings.boundBufferResources[slot] = record;
+            } else {
+                geometry->meshBindings.driverArguments->bufferGPUAddress[slot - MeshStageDriverArgumentTable::kFirstSlot] = table->gpuAddress();
+                geometry->meshBindings.boundBufferResources[slot] = record;
+            }
+            dirtyBits.stages[g.bits].bufferBind.set(slot);
+            dirtyBits.stages[g.bits].bufferDirty.set(slot);
+            dirty |= g.dirtyBits;
+        }
+    }
     for (RenderPipeline::Stage stage : {RenderPipeline::kVertexStage, RenderPipeline::kFragmentStage}) {
         if (!(P.scsStageMask & (1u << stage))) continue;
         const HeapBuffer* table = P.scsConfigTables[stage].get();

@@ -936,5 +936,59 @@ TEST_F(RenderPipelineBindingTest, AmplificationReachesTheGeometryContext)
     }
 }
 
+// SCS tables of the tile, object and mesh stages: the tile stage's goes to its driver table at slot 65
+// without masks; a mesh pipeline's object and mesh tables go to the geometry context's tables with
+// their stage masks and dirty bits 16-17 and 26-27; a pipeline without mesh stage binds neither.
+TEST_F(RenderPipelineBindingTest, ScsTablesOfTileObjectAndMeshStages)
+{
+    using Stage = Tarn::RenderPipeline::Stage;
+    Tarn::Heap<true>& heap = device->_impl->_heaps->generic();
+    std::shared_ptr<Tarn::HeapBuffer> tables[5];
+    for (auto& t : tables) {
+        t = Tarn::HeapBuffer::create(heap, 8, true);
+        ASSERT_TRUE(t);
+    }
+    const auto withTables = [&](Tarn::RenderPipeline* p, uint32_t mask) {
+        for (Stage stage : {Tarn::RenderPipeline::kTileStage, Tarn::RenderPipeline::kObjectStage, Tarn::RenderPipeline::kMeshStage})
+            p->scsConfigTables[stage] = tables[stage];
+        p->scsStageMask = mask;
+        return p;
+    };
+
+    // Object and mesh bits of a vertex pipeline: nothing made.
+    ctx->setRenderPipelineStateCommon(withTables(pipeline(vertex(0), fragment()), 0b11000));
+    EXPECT_FALSE(ctx->geometryContext.exists());
+
+    Tarn::RenderPipeline* tile = withTables(pipeline(nullptr, nullptr), 0b00100);
+    tile->tile_variant = fragment();
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(tile);
+    Tarn::TileStageBindings& tileStage = ctx->tileStage();
+    EXPECT_EQ(tileStage.driverArguments->bufferGPUAddress[65 - 31], tables[Tarn::RenderPipeline::kTileStage]->gpuAddress());
+    EXPECT_EQ(tileStage.boundBufferResources[65], &tables[Tarn::RenderPipeline::kTileStage]->resource()->_res);
+    EXPECT_FALSE(ctx->dirtyBits.stages[Tarn::RenderDirtyBits::kFragment].bufferBind.test(65));
+
+    auto mesh = std::make_unique<Tarn::HAL300::MeshProgramVariant>(reply());
+    Tarn::RenderPipeline* meshPipeline = withTables(pipeline(nullptr, fragment()), 0b11000);
+    meshPipeline->mesh_variant = mesh.get();
+    ctx->dirtyBits.clear();
+    ctx->setRenderPipelineStateCommon(meshPipeline);
+    auto* geometry = ctx->geometryContext.object();
+    ASSERT_NE(geometry, nullptr);
+    EXPECT_EQ(geometry->objectBindings.driverArguments->bufferGPUAddress[65 - 31], tables[Tarn::RenderPipeline::kObjectStage]->gpuAddress());
+    EXPECT_EQ(geometry->meshBindings.driverArguments->bufferGPUAddress[65 - 31], tables[Tarn::RenderPipeline::kMeshStage]->gpuAddress());
+    EXPECT_EQ(geometry->objectBindings.boundBufferResources[65], &tables[Tarn::RenderPipeline::kObjectStage]->resource()->_res);
+    EXPECT_EQ(geometry->meshBindings.boundBufferResources[65], &tables[Tarn::RenderPipeline::kMeshStage]->resource()->_res);
+    for (Tarn::RenderDirtyBits::Stage stage : {Tarn::RenderDirtyBits::kObject, Tarn::RenderDirtyBits::kMesh}) {
+        SCOPED_TRACE(stage);
+        EXPECT_TRUE(ctx->dirtyBits.stages[stage].bufferBind.test(65));
+        EXPECT_TRUE(ctx->dirtyBits.stages[stage].bufferDirty.test(65));
+    }
+    EXPECT_EQ(ctx->dirtyBits.drawDirtyBits & 0xC030000ull, 0xC030000ull);
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));
+    meshPipeline->mesh_variant = nullptr;
+    variants.push_back(std::move(mesh));
+}
+
 }  // namespace
 }  // namespace TarnTest
