@@ -303,8 +303,11 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
     const bool linkerChanged = linkerStatesDiffer(previous, P);
     linkerStateChanged = linkerStateChanged || linkerChanged;
 
-    // The stage programs.
+    // The stage programs. The object and mesh variants bound before, to tell which of them changed.
     uint32_t residency = 0;
+    auto* geometryBefore = geometryContext.exists() ? geometryContext.object() : nullptr;
+    const void* objectBefore = geometryBefore ? geometryBefore->objectVariant : nullptr;
+    const void* meshBefore = geometryBefore ? geometryBefore->meshVariant : nullptr;
     // ---- object and mesh stages ----
     // A mesh pipeline binds its object and mesh variants (the geometry context is made for it); any
     // other pipeline unbinds them.
@@ -320,7 +323,9 @@ void RenderContext<Policy>::setRenderPipelineStateCommon(const RenderPipeline* p
             vertexVariant = nullptr;
             dirty &= ~kBindingMeshClearsVertexBits;
             geometryContext.object();
-            residency |= P.objectResidencyMask | P.meshResidencyMask;
+            // Both stages' allocations when the object variant changed, the mesh stage's when only it did.
+            if (P.object_variant != objectBefore) residency |= P.objectResidencyMask | P.meshResidencyMask;
+            else if (P.mesh_variant != meshBefore) residency |= P.meshResidencyMask;
             // The geometry flag byte: set by the object stage's runtime state, else the mesh stage's.
             const uint8_t objectFlag = runtimeStateSecondFlag(P, RenderPipeline::kObjectStage);
             orRenderCommandByte(R::geometryRecordFlags, objectFlag ? 1 : runtimeStateSecondFlag(P, RenderPipeline::kMeshStage));

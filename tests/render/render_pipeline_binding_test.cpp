@@ -990,5 +990,53 @@ TEST_F(RenderPipelineBindingTest, ScsTablesOfTileObjectAndMeshStages)
     variants.push_back(std::move(mesh));
 }
 
+// A mesh pipeline adds the object and mesh stages' allocations when its object variant changed, only
+// the mesh stage's when only the mesh variant changed, and none when neither did.
+TEST_F(RenderPipelineBindingTest, ResidencyOfChangedObjectAndMeshStages)
+{
+    auto meshA = std::make_unique<Tarn::HAL300::MeshProgramVariant>(reply());
+    auto meshB = std::make_unique<Tarn::HAL300::MeshProgramVariant>(reply());
+    const TKCDeserializedReply& r = reply();
+    auto object = std::make_unique<Tarn::HAL300::ObjectProgramVariant>(*device->_impl, r, "o", Tarn::ProgramBindingRemap(r, 2, false),
+                                                                       nullptr, false, false, nullptr);
+    struct Case {
+        const char* name;
+        Tarn::MeshProgramVariant* mesh;
+        Tarn::ObjectProgramVariant* object;
+        bool wantObject, wantMesh;  // 0x80 entries after the binding
+    };
+    const Case cases[] = {
+        {"first mesh pipeline, no object stage", meshA.get(), nullptr, false, true},
+        {"another mesh variant", meshB.get(), nullptr, false, true},
+        {"the same variants", meshB.get(), nullptr, false, false},
+        {"an object variant", meshB.get(), object.get(), true, true},
+    };
+    const auto flagsOf = [&](const GantryKilnResource* b) -> int64_t {
+        for (const GantryResourceListEntry& e : ctx->resourceList->entries)
+            if (e.record == &b->_res) return e.flags;
+        return -1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fresh allocations per case: the list shows what this binding added.
+        const Ref<GantryKilnResource> blocks[2] = {TarnTest::makeBlock(device.get()), TarnTest::makeBlock(device.get())};
+        Tarn::RenderPipeline* p = pipeline(nullptr, fragment());
+        p->mesh_variant = c.mesh;
+        p->object_variant = c.object;
+        for (uint32_t i = 0; i < 2; ++i) p->resource_info[i] = Tarn::RenderPipelineResource::of(blocks[i].get());
+        p->resource_count = 2;
+        p->objectResidencyMask = 0b01;
+        p->meshResidencyMask = 0b10;
+        ASSERT_NE(ctx->resourceList, nullptr);
+        ctx->setRenderPipelineStateCommon(p);
+        EXPECT_EQ(flagsOf(blocks[0].get()) != -1, c.wantObject);
+        EXPECT_EQ(flagsOf(blocks[1].get()) != -1, c.wantMesh);
+    }
+    ctx->setRenderPipelineStateCommon(pipeline(vertex(0), fragment()));
+    variants.push_back(std::move(meshA));
+    variants.push_back(std::move(meshB));
+    variants.push_back(std::move(object));
+}
+
 }  // namespace
 }  // namespace TarnTest
