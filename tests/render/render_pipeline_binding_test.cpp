@@ -1038,5 +1038,28 @@ TEST_F(RenderPipelineBindingTest, ResidencyOfChangedObjectAndMeshStages)
     variants.push_back(std::move(object));
 }
 
+// The newer instance ORs the same bytes into its own render command and keeps the same pass flag.
+TEST_F(RenderPipelineBindingTest, NewerInstanceCommandFlagBytes)
+{
+    using R = DockyardRenderCommandLayout;
+    RenderContextB* newer = newerContext();
+    ASSERT_NE(newer, nullptr);
+    ASSERT_NE(newer->renderCommand, nullptr);
+    Tarn::VertexProgramVariant* v = vertex(0);
+    v->properties.commandFlagBytes = {0x03, 0x0C, 0};
+    Tarn::FragmentProgramVariant* f = fragment();
+    f->properties.commandFlagBytes = {0x20, 0x02, 0x10};
+    Tarn::RenderPipeline* p = pipeline(v, f);
+    p->mainRuntimeState(Tarn::RenderPipeline::kFragmentStage).uses_dpg = 1;
+    newer->passWord32 = 0xCAFE;
+    newer->setRenderPipelineStateCommon(p);
+    const std::pair<SysRecordField, uint64_t> want[] = {
+        {R::tilingRecordFlags, 0x03},   {R::tilingRecordFlags2, 0x0C},   {R::fragmentRecordFlags, 0x20},
+        {R::fragmentRecordFlags3, 0x10}, {R::fragmentRuntimeFlags, 1},   {R::bindingPassWord32, 0xCAFE},
+        {R::geometryRecordFlags, 0}};
+    for (const auto& [field, value] : want) EXPECT_EQ(newer->renderCommand->get(field), value) << field.name;
+    EXPECT_TRUE(newer->attachmentReadPipelineBound);
+}
+
 }  // namespace
 }  // namespace TarnTest
