@@ -541,6 +541,18 @@ private:
     void bindScsTables(const RenderPipeline& pipeline);
     // The trace event of a newly bound variant (while device tracing is on).
     void traceNewVariant(uint32_t code, const Tarn::ProgramVariant& variant) const;
+    // ---- pipeline binding: command flag bytes, pass words, register trace ----
+    // ORs `bits` into a byte field of the pass's render command (nothing without an open command).
+    void orRenderCommandByte(const SysRecordField& field, uint8_t bits);
+    // The trace event of a newly bound stage's linked temporary registers (`code`), when not zero.
+    void traceStageRegisters(uint32_t code, const RenderPipeline& pipeline, uint32_t stage) const;
+public:
+    // The context's two pass words, which binding a fragment stage copies into the render command.
+    // Project choice: nothing in this encoder sets them yet, so they stay 0.
+    uint32_t passWord32 = 0;
+    uint64_t passWord64 = 0;
+private:
+    // ---- end of pipeline binding: command flag bytes, pass words, register trace ----
 public:
     // ---- end of rpipe ----
 

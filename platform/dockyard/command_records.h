@@ -177,6 +177,13 @@ inline constexpr uint32_t kDockyardMachineLearningCommandSize = 224;
     F(renderAreaYEnd, 1380, 0, 16) /* 0x49c */ \
     F(renderAreaYStart, 1382, 0, 16) /* 0x49e */ \
     F(renderWord4a0, 1384, 0, 64) /* 0x4a0 */ \
+    /* pipeline binding: the flag bytes the bound stages OR in and the context's two pass words */ \
+    F(geometryRecordFlags, 787, 0, 8) /* 0x24b */ \
+    F(bindingPassWord32, 1408, 0, 32) /* 0x4b8 */ \
+    F(bindingPassWord64, 1416, 0, 64) /* 0x4c0 */ \
+    F(fragmentRecordFlags3, 1816, 0, 8) /* 0x650 */ \
+    F(fragmentRuntimeFlags, 2260, 0, 8) /* 0x80c */ \
+    /* end of pipeline binding */ \
     F(loadsAttachments, 1805, 0, 8) /* 0x645 */ \
     F(fragmentSkipRender, 1806, 0, 8) /* 0x646 */ \
     F(fragmentByte647, 1807, 0, 8) /* 0x647 */ \
