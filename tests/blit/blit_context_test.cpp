@@ -203,8 +203,8 @@ TEST_F(BlitContextTest, TextureCopiesRunWhereTheirTexturesAllow)
         e->copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
             c.source, 0, 0, {}, {16, 16, 1}, c.destination, 0, 0, {});
         EXPECT_EQ(blit(e)->encodingLegacyBlit, c.hardware) << c.name;
-        // The hardware engine copies; the kernel engine's texture copies are not built yet and report so.
-        EXPECT_EQ(reportedMessages().size(), c.hardware ? 0u : 1u) << c.name;
+        // Either engine copies without a report.
+        EXPECT_TRUE(reportedMessages().empty()) << c.name;
         KLNClearReportedFailures();
         e->endEncoding();
         cb->commit();
