@@ -322,6 +322,17 @@ public:
     void invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level);
     // ---- end of texture copies and buffer-texture copies
 
+    // ---- texture fills and mipmap generation (blit/tarna_kernel_texture_fills.cpp)
+    // A texture fill: a texture buffer as bytes, a lossless compressed level by the fast-clear programs over
+    // whole macroblocks with its edges through a view, any other level through a raw-format view. A
+    // pattern shorter than a texel is repeated; an empty one encodes nothing.
+    enum class FillResult : uint8_t { Encoded, Outside, NotEncodable };
+    FillResult fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
+                           const void* bytes, uint64_t length);
+    // Every level after the first from the one above it, by filtered texture-to-texture blits.
+    void generateMipmapsForTexture(KLNResource* texture);
+    // ---- end of texture fills and mipmap generation
+
     HAL300::EncoderComputeServiceA* compute;
     TarnSorrelFamilyDevice* device;
     BlitUtil::ResourceOverlappingTracker tracker;

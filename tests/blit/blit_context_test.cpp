@@ -222,7 +222,8 @@ TEST_F(BlitContextTest, MipmapGenerationMarksTheCommandBufferAndRunsOnTheTexture
         e->generateMipmapsForTexture(single.get());
         EXPECT_EQ(cb->_telemetryUsage.usage[1] & 0x200, 0x200u) << feature;
         EXPECT_EQ(blit(e)->encodingLegacyBlit, !feature);
-        EXPECT_EQ(reportedMessages().size(), 1u);
+        // The kernel engine generates the levels without a report; the hardware downsample road reports.
+        EXPECT_EQ(reportedMessages().size(), feature ? 0u : 1u);
         KLNClearReportedFailures();
         e->endEncoding();
         cb->commit();
