@@ -284,6 +284,30 @@ TEST_F(KernelTextureOps, TextureCopyIsOneViewBlitPerDepthSlice)
     EXPECT_EQ(stream(), "L8x8 C352 L8x8 C352 L8x8 ");
 }
 
+// Slices 0 and 1 of an array copied onto slices 1 and 2: slice 2 lies outside what is read and is blitted
+// first; slice 1 is read and written, so it is copied afterwards as bytes (its old contents to slice 2
+// already taken), after a barrier.
+TEST_F(KernelTextureOps, RangeCopyOntoItsOwnSlices)
+{
+    KLNTextureDescriptor d;
+    d.textureType = KLNTextureType2DArray;
+    d.pixelFormat = static_cast<KLNPixelFormat>(kRGBA8);
+    d.width = d.height = 64;
+    d.arrayLength = 3;
+    d.usage = KLNTextureUsageShaderWrite;
+    d.storageMode = KLNStorageModeShared;
+    d.allowGPUOptimizedContents = d.compressionAllowed = false;
+    Ref<TarnSorrelFamilyTexture> array = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(array && !array->impl()->hasCompressionMetadata());
+    const HAL300::Texture& x = *array->impl();
+    ASSERT_EQ(x.getGPUVirtualAddress(1, 0, 0, 0) - x.getGPUVirtualAddress(0, 0, 0, 0), 16384u);
+    api().copyFromTexture_sourceSlice_sourceLevel_toTexture_destinationSlice_destinationLevel_sliceCount_levelCount(
+        array.get(), 0, 0, array.get(), 1, 0, 2, 1);
+    EXPECT_EQ(c->userTable.bufferAddress[0], x.getGPUVirtualAddress(0, 0, 0, 0)) << "the last blit reads slice 0";
+    EXPECT_EQ(c->userTable.bufferAddress[1], x.getGPUVirtualAddress(1, 0, 0, 0)) << "and writes slice 1";
+    EXPECT_EQ(stream(), "L64x64 C352 L1024x1 ");
+}
+
 // Rows the wrapper can view go through a texture-to-texture blit; other rows are read raw.
 TEST_F(KernelTextureOps, BufferSidesByWrapperOrRawRows)
 {
