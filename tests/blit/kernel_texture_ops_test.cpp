@@ -491,5 +491,42 @@ TEST_F(KernelTextureOps, InvalidationWritesSixteenZeroBytesPerMetadataTexel)
     EXPECT_EQ(stream(), "L2x2 C352 ");
 }
 
+// Slices and depth slices of invalidation: a cube array of 2 is 12 slices; a 3D level is cleared depth slice
+// by depth slice.
+TEST_F(KernelTextureOps, InvalidationWalksEverySliceAndDepthSlice)
+{
+    struct Case {
+        const char* what;
+        uint64_t type;
+        uint32_t arrayLength, depth;
+        size_t launches;
+    };
+    const std::vector<Case> cases = {
+        {"cube array of 2", KLNTextureTypeCubeArray, 2, 1, 12},
+        {"3D, 4 deep", KLNTextureType3D, 1, 4, 4},
+    };
+    for (const Case& k : cases) {
+        KLNTextureDescriptor d;
+        d.textureType = static_cast<KLNTextureType>(k.type);
+        d.pixelFormat = static_cast<KLNPixelFormat>(kRGBA8);
+        d.width = d.height = 16;
+        d.depth = k.depth;
+        d.arrayLength = k.arrayLength;
+        d.usage = KLNTextureUsageShaderRead;
+        d.storageMode = KLNStorageModeShared;
+        d.allowGPUOptimizedContents = d.compressionAllowed = true;
+        Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+        ASSERT_TRUE(t) << k.what;
+        ASSERT_TRUE(t->impl()->hasCompressionMetadata()) << k.what;
+        reopen();
+        api().invalidateCompressedTexture(t.get());
+        EXPECT_EQ(recordField(c->userTable.bufferAddress[1], A::kSize, A::destinationSlice), k.depth - 1) << k.what;
+        // One 1 x 1 metadata clear with its barrier per slice and depth slice.
+        std::string expected;
+        for (size_t i = 0; i < k.launches; ++i) expected += "L1x1 C352 ";
+        EXPECT_EQ(stream(), expected) << k.what;
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest
