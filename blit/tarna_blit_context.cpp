@@ -509,8 +509,7 @@ void TarnSorrelFamilyBlitContext::fillTexture_level_slice_region_bytes_length(KL
 // ---- end of texture fills
 
 // ---- texture copies, buffer-texture copies and compression maintenance ----------------------------------
-// Both engines run the copies and the compression maintenance; the kernel engine reports its texture
-// dispatches as not built yet.
+// Both engines run the copies and the compression maintenance.
 
 void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
     KLNResource* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,

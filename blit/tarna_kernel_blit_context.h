@@ -299,8 +299,8 @@ public:
                                 uint64_t sourceAddress, uint64_t size);
 
     // ---- texture copies and buffer-texture copies (blit/tarna_kernel_texture_copies.cpp). Destination
-    // first. Multisampled textures are refused with a message on standard error; the uber-blit texture
-    // dispatches they end in are reported as not built until they exist.
+    // first. Each ends in the uber-blit texture dispatches, a mip-tail copy for sparse levels without a view,
+    // or the kernel buffer copy for bytes; multisampled views are refused with a message on standard error.
     void copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
                               KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel, uint32_t sliceCount,
                               uint32_t levelCount);

@@ -349,6 +349,32 @@ TEST_F(KernelTextureOps, BufferSidesByWrapperOrRawRows)
     }
 }
 
+// A texture buffer's side of a copy is its bytes: texels from x at 4 bytes each.
+TEST_F(KernelTextureOps, TextureBufferSidesCopyAsBytes)
+{
+    auto backing = newBuffer(4096);
+    auto rows = newBuffer(4096);
+    KLNTextureDescriptor d;
+    d.textureType = KLNTextureTypeTextureBuffer;
+    d.pixelFormat = static_cast<KLNPixelFormat>(kRGBA8);
+    d.width = 256;
+    d.usage = KLNTextureUsageShaderRead;
+    Ref<TarnSorrelFamilyTexture> t = backing->newTextureWithDescriptor_offset_bytesPerRow(d, 0, 1024);
+    ASSERT_TRUE(t && t->impl());
+    const uint64_t base = t->impl()->gpuAddress;
+    // 8 texels into texel 4: 32 bytes to byte 16 of the texture's memory.
+    api().copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+        rows.get(), 0x100, 32, 32, {8, 1, 1}, t.get(), 0, 0, {4, 0, 0}, 0);
+    EXPECT_EQ(c->userTable.bufferAddress[0], rows->_res.gpuAddress + 0x100);
+    EXPECT_EQ(c->userTable.bufferAddress[1], base + 16);
+    // And back from texel 8 to byte 0x200 of the rows.
+    api().copyFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toBuffer_destinationOffset_destinationBytesPerRow_destinationBytesPerImage_options(
+        t.get(), 0, 0, {8, 0, 0}, {8, 1, 1}, rows.get(), 0x200, 32, 32, 0);
+    EXPECT_EQ(c->userTable.bufferAddress[0], base + 32);
+    EXPECT_EQ(c->userTable.bufferAddress[1], rows->_res.gpuAddress + 0x200);
+    EXPECT_EQ(stream(), "L2x1 C352 L2x1 ") << "the second reads what the first wrote";
+}
+
 // A one-block level takes no view: its block is copied as bytes by the buffer blit.
 TEST_F(KernelTextureOps, OneBlockLevelsCopyTheirBytes)
 {
