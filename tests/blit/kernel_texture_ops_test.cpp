@@ -349,6 +349,28 @@ TEST_F(KernelTextureOps, BufferSidesByWrapperOrRawRows)
     }
 }
 
+// Pixel format 255 (depth 24, stencil 8) never takes the wrapper: its depth plane is written raw through
+// the 4-byte view format 53, code 33 on this engine.
+TEST_F(KernelTextureOps, DepthStencilCopiesTakeTheRawPath)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = static_cast<KLNPixelFormat>(255);
+    d.width = d.height = 16;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t && t->impl());
+    auto rows = newBuffer(1 << 16);
+    api().copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
+        rows.get(), 0, 64, 1024, {16, 16, 1}, t.get(), 0, 0, {0, 0, 0}, 0);
+    const uint64_t record = c->userTable.bufferAddress[1];
+    EXPECT_EQ(recordField(record, A::kSize, A::sourceIsBuffer), 1u);
+    EXPECT_EQ(recordField(record, A::kSize, A::blitTextureFormat), 33u);
+    EXPECT_EQ(recordField(record, A::kSize, A::bytesPerPixel), 4u);
+    EXPECT_EQ(recordField(record, A::kSize, A::bytesPerRow), 64u);
+    EXPECT_EQ(stream(), "L16x16 ");
+}
+
 // A texture buffer's side of a copy is its bytes: texels from x at 4 bytes each.
 TEST_F(KernelTextureOps, TextureBufferSidesCopyAsBytes)
 {
