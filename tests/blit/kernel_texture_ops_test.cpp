@@ -157,6 +157,33 @@ TEST_F(KernelTextureOps, FillRoadsAndTheirBarriers)
     }
 }
 
+// A 4-sample texture's edges are written through a 4-sample view at the request's own coordinates (the
+// hardware engine doubles them for its 2 x 2 single-sample view). Called on the engine directly: the
+// encoder sends multisampled textures to the hardware engine.
+TEST_F(KernelTextureOps, MultisampleEdgesKeepTheirCoordinates)
+{
+    KLNTextureDescriptor d;
+    d.textureType = KLNTextureType2DMultisample;
+    d.sampleCount = 4;
+    d.pixelFormat = static_cast<KLNPixelFormat>(kRGBA8);
+    d.width = d.height = 64;
+    d.usage = KLNTextureUsageShaderRead | KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    d.allowGPUOptimizedContents = d.compressionAllowed = true;
+    Ref<TarnSorrelFamilyTexture> t = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(t && t->impl()->hasCompressionMetadata());
+    // 8 x 8 macroblocks: {2, 2} at (4, 4) holds none of them.
+    const uint8_t value[4] = {1, 2, 3, 4};
+    ASSERT_EQ(ctx->fillTexture(t.get(), 0, 0, {{4, 4, 0}, {2, 2, 1}}, value, 4), BlitContext::FillResult::Encoded);
+    const uint64_t record = c->userTable.bufferAddress[1];
+    EXPECT_EQ(recordField(record, A::kSize, A::destinationX), 4u);
+    EXPECT_EQ(recordField(record, A::kSize, A::destinationY), 4u);
+    EXPECT_EQ(recordField(record, A::kSize, A::width), 2u);
+    EXPECT_EQ(recordField(record, A::kSize, A::height), 2u);
+    EXPECT_EQ(bytesAt(c->userTable.bufferAddress[0], 4), (std::vector<uint8_t>{1, 2, 3, 4})) << "one texel";
+    EXPECT_EQ(stream(), "C352 L16x16 ");
+}
+
 TEST_F(KernelTextureOps, FastClearRecordAndTargets)
 {
     auto t = texture(64, 64, false);
