@@ -488,7 +488,18 @@ void TarnSorrelFamilyBlitContext::fillTexture_level_slice_region_bytes_length(KL
 {
     static constexpr const char* kMethod = "fillTexture:level:slice:region:bytes:length:";
     if (!hasContexts(kMethod)) return;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        using R = Tarn::BlitContext::FillResult;
+        const R result = level <= UINT32_MAX && slice <= UINT32_MAX
+                             ? k->fillTexture(texture, static_cast<uint32_t>(level), static_cast<uint32_t>(slice), region,
+                                              bytes, length)
+                             : R::Outside;
+        if (result == R::Outside)
+            KLNReportFailure(kMethod, __LINE__, "%s", "the level, slice or region lies outside the texture");
+        else if (result == R::NotEncodable)
+            KLNReportFailure(kMethod, __LINE__, "%s", "the kernel blit engine cannot encode this fill");
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         const bool inside = level <= UINT32_MAX && slice <= UINT32_MAX &&
@@ -501,8 +512,7 @@ void TarnSorrelFamilyBlitContext::fillTexture_level_slice_region_bytes_length(KL
 // ---- end of texture fills
 
 // ---- texture copies, buffer-texture copies and compression maintenance ----------------------------------
-// Both engines run the copies and the compression maintenance; the kernel engine reports its texture
-// dispatches as not built yet.
+// Both engines run the copies and the compression maintenance.
 
 void TarnSorrelFamilyBlitContext::copyFromBuffer_sourceOffset_sourceBytesPerRow_sourceBytesPerImage_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin_options(
     KLNResource* source, uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
@@ -675,7 +685,10 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
     static constexpr const char* kMethod = "generateMipmapsForTexture:";
     if (!hasContexts(kMethod)) return;
     if (_owner) _owner->_telemetryUsage.usage[1] |= kTelemetryUsageMipmapGeneration;
-    auto kernel = [&](Tarn::BlitContext*& k) { k->reportUnsupported(kMethod); };
+    auto kernel = [&](Tarn::BlitContext*& k) {
+        beginDrawTokenRange(*_ctx_compute);
+        k->generateMipmapsForTexture(texture);
+    };
     auto hardware = [&](Tarn::LegacyBlitContext*& h) {
         beginDrawTokenRange(h->context());
         if (!h->generateMipmapsForTexture(texture)) reportHardwareUnsupported(kMethod);

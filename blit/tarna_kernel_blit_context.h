@@ -304,8 +304,8 @@ public:
                                 uint64_t sourceAddress, uint64_t size);
 
     // ---- texture copies and buffer-texture copies (blit/tarna_kernel_texture_copies.cpp). Destination
-    // first. Multisampled textures are refused with a message on standard error; the uber-blit texture
-    // dispatches they end in are reported as not built until they exist.
+    // first. Each ends in the uber-blit texture dispatches, a mip-tail copy for sparse levels without a view,
+    // or the kernel buffer copy for bytes; multisampled views are refused with a message on standard error.
     void copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
                               KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel, uint32_t sliceCount,
                               uint32_t levelCount);
@@ -326,6 +326,17 @@ public:
     void optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level);
     void invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level);
     // ---- end of texture copies and buffer-texture copies
+
+    // ---- texture fills and mipmap generation (blit/tarna_kernel_texture_fills.cpp)
+    // A texture fill: a texture buffer as bytes, a lossless compressed level by the fast-clear programs over
+    // whole macroblocks with its edges through a view, any other level through a raw-format view. A
+    // pattern shorter than a texel is repeated; an empty one encodes nothing.
+    enum class FillResult : uint8_t { Encoded, Outside, NotEncodable };
+    FillResult fillTexture(KLNResource* texture, uint32_t level, uint32_t slice, const KLNRegion& region,
+                           const void* bytes, uint64_t length);
+    // Every level after the first from the one above it, by filtered texture-to-texture blits.
+    void generateMipmapsForTexture(KLNResource* texture);
+    // ---- end of texture fills and mipmap generation
 
     HAL300::EncoderComputeServiceA* compute;
     TarnSorrelFamilyDevice* device;
