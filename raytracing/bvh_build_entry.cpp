@@ -362,8 +362,6 @@ void writeMediumFields(std::span<uint8_t> r, const BVHDescriptor& d, const Gen1:
         set(r, Params::buffer20Clusters, m);
     }
     set(r, Params::reserved616, 0);
-    // Project choice: without array 21 (a sorted medium build) the block address stays 0, and the
-    // encoder's indirect launches over it are refused instead of reading address 0.
     set(r, Params::indirectArguments, buf(21).gpuAddress);
     set(r, Params::indirectArgumentRecords, 14);
     set(r, Params::buffer4, buf(4).gpuAddress);

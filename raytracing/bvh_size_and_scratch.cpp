@@ -419,6 +419,9 @@ Builder::PLOCScratchInfo Builder::allocatePLOCScratch(TarnSorrelFamilyDevice*, c
             b[21] = alloc.allocatePersistent(336);
         }
     }
+    // Project choice: every medium build reads its argument block (array 21); the sorted forms get one
+    // too, at the place the binned form has it.
+    if (!(binned && !sorted)) b[21] = alloc.allocatePersistent(336);
     if (!(binned && load2)) b[15] = alloc.allocatePersistent(m * 4);
     b[10] = alloc.allocatePersistent((m + 1) * 128);
     const uint64_t n1 = std::max<uint64_t>(n, 1);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,10 +51,12 @@ protected:
     }
     // Plans and enters one build of `api` (its kind replaced by `kind` when given); false when the entry
     // refused it.
-    bool build(const KLNAccelerationStructureDescriptor& api, std::optional<Tarn::BuildKind> kind = std::nullopt)
+    bool build(const KLNAccelerationStructureDescriptor& api, std::optional<Tarn::BuildKind> kind = std::nullopt,
+               const std::function<void(Tarn::BVHDescriptor&)>& change = {})
     {
         descriptor.emplace(3, api, false);
         if (kind) descriptor->buildKind = *kind;
+        if (change) change(*descriptor);
         plan = std::make_unique<Tarn::RayTracingGPUBuilderGen1::BuildPlan>();
         Tarn::RayTracingGPUBuilderGen1::planBuild(device.get(), *descriptor, *plan);
         structureBuffer = gpuBuffer(plan->structureSize + kStructureOffset + 1024);
