@@ -11,8 +11,10 @@
 #include "device/tarn_device.h"
 #include "device/tarna_device_template.h"
 #include "memory/tarna_buffer.h"
+#include "platform/gantry/resource.h"
 #include "platform/gantry/trace.h"
 #include "raytracing/acceleration_structure_image.h"
+#include "raytracing/bvh_debug_log.h"
 #include "raytracing/bvh_geometry_records.h"
 #include "raytracing/bvh_small_medium_builds.h"
 #include "raytracing/tarna_acceleration_structure.h"
@@ -313,14 +315,21 @@ BVHTrianglePairingAddresses pairingAddresses(const BVHDescriptor& d, const Gen1:
 
 BVHBuildScratch scratchOf(KLN4BufferRange range, uint64_t offset) { return {range.address + offset, offset, range.length, 0}; }
 
-// The debug log of a verifying build: cleared, byte 8 = 1, the eight bytes at 12 all ones.
+// The debug log of a verifying build, as created (no assertion), printed under `label` when the command
+// buffer completes. The handler keeps the log's buffer.
 template <class S>
-Gen1::BuilderBuffer debugLog(ComputeContext<S>& c)
+Gen1::BuilderBuffer debugLog(ComputeContext<S>& c, const char* label)
 {
     Gen1::BuilderBuffer log = bvhBufferForPrivateAllocation(c, kBVHDebugLogSize, true);
-    std::memset(log.cpuAddress, 0, log.length);
-    log.cpuAddress[8] = 1;
-    std::memset(log.cpuAddress + 12, 0xff, 8);
+    BVHDebugLog::initialize(std::span<uint8_t, BVHDebugLog::kSize>(log.cpuAddress, BVHDebugLog::kSize));
+    const auto* record = static_cast<const GantryAllocationRecord*>(log.resource);
+    if (c.commandBuffer && record && record->owner) {
+        const Ref<GantryKilnResource> keep(record->owner);
+        const uint8_t* bytes = log.cpuAddress;
+        c.commandBuffer->addCompletedHandler([keep, bytes, label](KLNCommandBuffer*) {
+            bvhPrintDebugBufferContents(std::span<const uint8_t>(bytes, BVHDebugLog::kSize), label);
+        });
+    }
     return log;
 }
 
@@ -474,7 +483,7 @@ bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescr
         set(p, Params::version, version);
         record.pairing = pairingAddresses(d, info, pairingArray.gpuAddress);
         writeMediumFields(p, d, info, dst, ceilDiv(d.primitiveCount, std::max<uint32_t>(d.mediumClusterSize, 1)));
-        if (t.verify) record.debugLog = debugLog(c);
+        if (t.verify) record.debugLog = debugLog(c, "Medium BVH Builder");
         record.descriptor.emplace(d);
         record.scratch = scratchOf(scratchRange, scratchOffset);
         if (batch) batch->mediumBuilds.push_back(std::move(record));
@@ -518,7 +527,7 @@ bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescr
         set(sub, Sub::primitiveCount, get(p, Params::primitiveCount) & 0xffff);
         set(sub, Sub::reserved24, 0);
         record.pairing = pairingAddresses(d, info, pairingArray.gpuAddress);
-        if (t.verify) record.debugLog = debugLog(c);
+        if (t.verify) record.debugLog = debugLog(c, "Small BVH Builder");
         record.params = bvhAllocateInline(c, kBVHSmallBuildParamsSize, true);
         std::memcpy(record.params.cpuAddress, prepared.data(), prepared.size());
         record.descriptor.emplace(d);

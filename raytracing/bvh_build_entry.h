@@ -194,7 +194,7 @@ struct BVHTrianglePairingParamsLayout {
 
 inline constexpr uint64_t kBVHSmallBuildParamsSize = BVHSmallBuildParamsLayout::kSize;
 inline constexpr uint64_t kBVHSubtreeBuildRecordSize = BVHSubtreeBuildRecordLayout::kSize;
-// The debug log a verifying build writes.
+// The debug log a verifying build writes (4,718,992 bytes).
 inline constexpr uint64_t kBVHDebugLogSize = 0x480190;
 
 // Kernels of the pairing.

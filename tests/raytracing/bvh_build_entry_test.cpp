@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "platform/gantry/trace.h"
+#include "raytracing/bvh_debug_log.h"
+#include "compute/tarna_compute_encoder_standins_klnnext.h"
+#include "submission/tarna_command_buffer_klnnext.h"
 #include "raytracing/bvh_geometry_records.h"
 #include "tests/raytracing/bvh_build_fixture.h"
 
@@ -113,6 +116,8 @@ TEST_F(BVHBuildEntryTest, ASmallTriangleBuildFillsItsParameterAndSubtreeRecords)
     EXPECT_EQ(r.scratch.gpuAddress, scratchBuffer->_res.gpuAddress + kScratchOffset);
     EXPECT_EQ(r.scratch.length, scratchBuffer->_res.length());
     EXPECT_TRUE(launcher.launches.empty()) << "queued, not encoded";
+    // The kernels read the QTB tables: they are listed for the command buffer.
+    EXPECT_NE(listed(builder->qtbTablesBuffer->_res), 0u);
 }
 
 // Medium: 20000 boxes in 40 clusters of 512 (7937 inner nodes), binned SAH without sorting, the cluster
@@ -466,6 +471,115 @@ TEST_F(BVHBuildEntryTest, TheBuildsLeafSizeIsTheOneTheSizeQueryReservesFor)
     EXPECT_EQ(Builder::buildLeafRecordSize(plain, 3), 128u);
     // 4 motion instances, top-down: leaves 4 x 48 + 3 x 32 (320 rounded) as before.
     EXPECT_EQ(device->accelerationStructureSizesWithDescriptor(motionInstances).accelerationStructureSize, 1344u);
+}
+
+// With verification on, a build carries a debug log as created (init byte 1, no assertion) that is
+// printed under the build's label when the command buffer completes.
+TEST_F(BVHBuildEntryTest, AVerifyingBuildPrintsItsDebugLogAtCompletion)
+{
+    using H = Tarn::BVHDebugLogHeaderLayout;
+    Tarn::bvhBuildTunables().verify = true;
+    ASSERT_TRUE(build(primitives({boxes(100)})));
+    ASSERT_TRUE(build(primitives({boxes(20000)})));
+    struct Log {
+        Tarn::BVHBuilderBuffer buffer;
+        uint32_t line;
+    };
+    const Log logs[] = {{small(0).debugLog, 11}, {medium().debugLog, 22}};
+    for (const Log& l : logs) {
+        ASSERT_EQ(l.buffer.length, 4718992u);
+        const std::span<uint8_t> bytes(l.buffer.cpuAddress, l.buffer.length);
+        EXPECT_EQ(bytes[0], 0);
+        EXPECT_EQ(sysRecordGet(bytes, H::initFlag), 1u);
+        EXPECT_EQ(sysRecordGet(bytes, H::assertLine0), 0xffffffffu);
+        EXPECT_EQ(sysRecordGet(bytes, H::assertLine1), 0xffffffffu);
+        // What a failing kernel would leave.
+        sysRecordSet(bytes, H::assertLine0, l.line);
+        sysRecordSet(bytes, H::assertLine1, l.line);
+    }
+    ::testing::internal::CaptureStderr();
+    finish();
+    finishAll();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("Small BVH Builder"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Medium BVH Builder"), std::string::npos) << printed;
+}
+
+// The newer instance: builds join batch 0 unchecked when deferred; a build encoded at once runs in a
+// virtual substream of its own, which the entry closes. Its kernels are bound through an argument table
+// that is not built, so nothing is launched; the records are filled all the same.
+class BVHNextBuildEntryTest : public BVHBuilderTest {
+protected:
+    void SetUp() override
+    {
+        BVHBuilderTest::SetUp();
+        if (HasFatalFailure()) return;
+        Ref<GantryKiln4CommandQueue> q = device->newKLN4CommandQueue();
+        queue4 = Ref<TarnSorrelFamilyCommandQueue_klnnext>(static_cast<TarnSorrelFamilyCommandQueue_klnnext*>(q.get()));
+        allocator = device->newCommandAllocator();
+        ASSERT_TRUE(queue4 && allocator);
+        cb4 = device->newCommandBuffer();
+        ASSERT_TRUE(cb4 && cb4->beginCommandBufferWithAllocator(allocator.get()));
+        encoder4 = cb4->computeCommandEncoder();
+        auto* e = static_cast<TarnSorrelFamilyComputeContext_klnnext*>(encoder4.get());
+        ASSERT_TRUE(e->_impl);
+        core = &e->_impl->core;
+        next = std::make_unique<Tarn::NextRayTracingGPUBuilder>(device.get(), encoder4.get(), core, false, true);
+        memory = gpuBuffer(1 << 20);
+        scratch = gpuBuffer(1 << 16);
+    }
+    void TearDown() override
+    {
+        next.reset();
+        if (encoder4) encoder4->endEncoding();
+        if (cb4) {
+            cb4->endCommandBuffer();
+            GantryKilnCommandBuffer* list[] = {cb4.get()};
+            queue4->commit_count(list, 1);
+        }
+        finishAll();
+        if (queue4) queue4->completionQueue()->sync([] {});
+        encoder4 = nullptr;
+        cb4 = nullptr;
+        allocator = nullptr;
+        queue4 = nullptr;
+        memory = scratch = nullptr;
+        BVHBuilderTest::TearDown();
+    }
+    bool enter(const KLNAccelerationStructureDescriptor& api, GantryKilnAccelerationStructure* destination)
+    {
+        const Tarn::BVHDescriptor d(3, api, false);
+        Builder::BuildPlan plan;
+        Builder::planBuild(device.get(), d, plan);
+        return Tarn::encodeBuildAndEncodeRiaBvh(*next, d, plan, destination, api, {scratch->_res.gpuAddress, scratch->_res.length()}, 0);
+    }
+
+    Ref<TarnSorrelFamilyCommandQueue_klnnext> queue4;
+    Ref<TarnSorrelFamilyCommandAllocator_klnnext> allocator;
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb4;
+    Ref<KLNComputeCommandEncoder> encoder4;
+    Tarn::HAL300::EncoderComputeServiceB* core = nullptr;
+    std::unique_ptr<Tarn::NextRayTracingGPUBuilder> next;
+    Ref<TarnSorrelFamilyBuffer> memory, scratch;
+};
+
+TEST_F(BVHNextBuildEntryTest, BuildsJoinBatchZeroOrRunInTheirOwnVirtualSubstream)
+{
+    const Ref<TestStructure> s = TestStructure::make(memory.get(), 0, 1 << 16);
+    // The same destination twice: no hazard test, one batch.
+    ASSERT_TRUE(enter(primitives({boxes(100)}), s.get()));
+    ASSERT_TRUE(enter(primitives({boxes(100)}), s.get()));
+    ASSERT_EQ(next->batches.size(), 1u);
+    ASSERT_EQ(next->batches[0].smallBuilds[0].size(), 2u);
+    const Tarn::BVHSmallBuild& r = next->batches[0].smallBuilds[0][1];
+    expectFields(r.params, {{Params::version, 0x3001002}, {Params::leafKind, 4}, {Params::leafSize, 48}, {Params::subtreeRecordCount, 1}});
+    EXPECT_EQ(fieldOf(r.subtree, Subtree::destination), memory->_res.gpuAddress);
+
+    next->defersCommands = false;
+    ASSERT_TRUE(enter(primitives({boxes(100)}), s.get()));
+    EXPECT_FALSE(core->inVirtualSubstream) << "closed by the entry";
+    EXPECT_EQ(next->batches.size(), 1u);
+    EXPECT_EQ(next->batches[0].smallBuilds[0].size(), 2u);
 }
 
 }  // namespace
