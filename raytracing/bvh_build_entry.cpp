@@ -412,6 +412,12 @@ bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescr
     if (!builder.computeContext || !destination || !destination->buffer()) return false;
     const bool bottomUp = d.buildKind == BuildKind::Small || d.buildKind == BuildKind::Medium;
     if (bottomUp != plan.bottomUp) return false;
+    // The kernels write the whole plan: a destination or a scratch range smaller than the size query's
+    // figures would be overrun on the GPU, so such a build is refused.
+    const uint64_t required = plan.allocator.requiredScratchSize();
+    const uint64_t bufferLength = destination->buffer()->length();
+    if (destination->bufferOffset() > bufferLength || bufferLength - destination->bufferOffset() < plan.structureSize) return false;
+    if (required > scratchRange.length || scratchOffset > scratchRange.length - required) return false;
     auto& c = *builder.computeContext;
     const BVHBuildTunables& t = bvhBuildTunables();
 

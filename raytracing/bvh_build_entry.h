@@ -283,8 +283,9 @@ RayTracingGPUBuilderGen1::BuilderBuffer setBottomUpBVHBuildParams(RayTracingGPUB
 // destination and the scratch range here), `scratchRange` the scratch buffer's address and length,
 // `scratchOffset` the caller's offset into it. Small and medium builds are set up and queued in the batch
 // the build joins, or encoded at once when the builder does not defer; top-down builds are queued for
-// their own encoder. Returns false, with nothing encoded or queued, for a destination without a buffer
-// or a plan made for another build kind.
+// their own encoder. Returns false, with nothing encoded or queued, for a destination without a buffer,
+// a plan made for another build kind, a destination smaller than the plan's structure size, or a scratch
+// range with fewer than the plan's required bytes from `scratchOffset` on.
 template <class S>
 bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescriptor& descriptor,
                                 RayTracingGPUBuilderGen1::BuildPlan& plan, GantryKilnAccelerationStructure* destination,

@@ -351,6 +351,44 @@ TEST_F(BVHBuildEntryTest, AStructureWithoutABufferOrAPlanOfAnotherKindIsRefused)
     EXPECT_TRUE(builder->batches.empty());
 }
 
+// A destination or scratch smaller than the plan would be overrun by the kernels: refused, nothing queued.
+TEST_F(BVHBuildEntryTest, ADestinationOrScratchSmallerThanThePlanIsRefused)
+{
+    const auto api = primitives({triangles(100)});
+    descriptor.emplace(3, api, false);
+    plan = std::make_unique<Builder::BuildPlan>();
+    Builder::planBuild(device.get(), *descriptor, *plan);
+    // 100 paired triangles: a 9920-byte structure and 6272 bytes of scratch.
+    ASSERT_EQ(plan->structureSize, 9920u);
+    ASSERT_EQ(plan->allocator.requiredScratchSize(), 6272u);
+    Ref<TarnSorrelFamilyBuffer> scratch = gpuBuffer(1 << 16);
+    struct Case {
+        const char* name;
+        uint64_t structureBytes;  // of the buffer from the structure's offset 1024 on
+        uint64_t scratchLength, scratchOffset;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"exact", 9920, 6272 + 100, 100, true},
+        {"structure one byte short", 9919, 6272 + 100, 100, false},
+        {"scratch one byte short", 9920, 6271 + 100, 100, false},
+        {"offset past the range", 9920, 6272, 7000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        builder->setLauncher(&launcher);
+        Ref<TarnSorrelFamilyBuffer> b = gpuBuffer(1024 + c.structureBytes);
+        Ref<TestStructure> s = TestStructure::make(b.get(), 1024, plan->structureSize);
+        Builder::BuildPlan fresh;
+        Builder::planBuild(device.get(), *descriptor, fresh);
+        EXPECT_EQ(Tarn::encodeBuildAndEncodeRiaBvh(*builder, *descriptor, fresh, s.get(), api,
+                                                   {scratch->_res.gpuAddress, c.scratchLength}, c.scratchOffset),
+                  c.accepted);
+        EXPECT_EQ(builder->batches.size(), c.accepted ? 1u : 0u);
+    }
+}
+
 TEST_F(BVHBuildEntryTest, EveryBuildEmitsATraceEvent)
 {
     GantrySetDeviceTracingForTesting(true);
