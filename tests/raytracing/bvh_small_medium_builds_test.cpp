@@ -71,22 +71,25 @@ protected:
 TEST_F(BVHSmallMediumTest, TheBinnedMediumBuildRunsItsStagesOverTheArgumentBlock)
 {
     ASSERT_TRUE(mediumBoxes(3000));
-    Tarn::BVHMediumBuild& r = medium();
+    const Tarn::BVHMediumBuild& r = medium();
     ASSERT_EQ(fieldOf(r.params, Params::iterationLimit), 9u);
     const uint64_t b = block(r.params);
     ASSERT_NE(b, 0u);
-    ASSERT_TRUE(Tarn::encodeBuildMediumBVHs(*builder, std::span<Tarn::BVHMediumBuild>(&r, 1)));
+    const uint64_t params = r.params.gpuAddress;
+    const bool metadata = fieldOf(r.params, Params::compactionMetadata) == 1;
+    // Through the flush, which hands the queued build to the medium encoding.
+    builder->flush();
     std::vector<std::string> want = {"k77 g4x32", "k79 t3072/256", "k91 t3072/1024", "k92@48"};
     for (int i = 0; i < 9; ++i) {
         if (i) want.push_back("k87@96");
         for (const char* k : {"k86@72", "k88@120", "k90@144", "k89@168"}) want.push_back(k);
     }
     for (const char* k : {"k95@240", "k94@216", "k78@312", "k70@288", "k85@264", "k76@0"}) want.push_back(k);
-    if (fieldOf(r.params, Params::compactionMetadata) == 1) want.push_back("k75@24");
+    if (metadata) want.push_back("k75@24");
     EXPECT_EQ(sequence(b), want);
     // Every launch reads the parameter record at slot 7; indirect launches take the address only.
     for (const RecordedLaunch& l : launcher.launches) {
-        EXPECT_EQ(l.bufferAt(7), r.params.gpuAddress) << l.kernel;
+        EXPECT_EQ(l.bufferAt(7), params) << l.kernel;
         EXPECT_EQ(l.shape.indirectResource, nullptr);
     }
 }
@@ -295,6 +298,26 @@ TEST_F(BVHSmallMediumTest, AnImmediateSmallBuildIsDecodedFromTheComputeKick)
     EXPECT_EQ(std::vector<std::string>(launches.begin(), launches.begin() + 3),
               (std::vector<std::string>{"launch:128", "launch:128", "launch:512"}));
     EXPECT_EQ(launches[3], "indirect");
+}
+
+// Two queued class-1 builds flushed on a concurrent context, decoded from the compute kick: one launch of
+// 2 x 512 threads, then each build's indirect leaf launch (and its compaction-metadata launch when the
+// record asks for one).
+TEST_F(BVHSmallMediumTest, AFlushedBatchOfSmallBuildsIsDecodedFromTheComputeKick)
+{
+    open(KLNDispatchTypeConcurrent);
+    RecordingLauncher real(c);
+    builder->setLauncher(&real);
+    ASSERT_TRUE(build(primitives({boxes(3000)})));
+    ASSERT_TRUE(build(primitives({boxes(4000)})));
+    const bool metadata = fieldOf(small(1, 0).params, Params::compactionMetadata) == 1;
+    builder->flush();
+    std::vector<std::string> launches;
+    for (const std::string& s : summary(finish()))
+        if (s.rfind("launch", 0) == 0 || s == "indirect") launches.push_back(s);
+    std::vector<std::string> want = {"launch:1024", "indirect", "indirect"};
+    if (metadata) want = {"launch:1024", "indirect", "indirect", "indirect", "indirect"};
+    EXPECT_EQ(launches, want);
 }
 
 }  // namespace
