@@ -232,6 +232,10 @@ struct BVHBuildTunables {
     uint8_t instanceLeafSortingMode = 1;
     bool forceMatchLeafHeaders = false;
     bool allowMatchLeafHeaders = true;
+    // Medium builds: a stage n from 1 to 8 ends the build after that stage (9: all run); 0 to 3 end the
+    // last clustering iteration after its kernel 87, 86, 88 or 90 (-1: off).
+    uint32_t mediumEarlyOutStage = 9;
+    int32_t batchEarlyOut = -1;
 };
 BVHBuildTunables& bvhBuildTunables();
 

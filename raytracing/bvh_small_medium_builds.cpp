@@ -194,13 +194,18 @@ public:
         const uint32_t n = d.primitiveCount;
         const bool binned = d.has(BVHDescriptor::useBinnedSah), sorted = d.has(BVHDescriptor::sortEnabled);
         const bool binnedPath = binned && !sorted;
+        // Whether the build ends after the stage: a stage of the tunable's or later.
+        const uint32_t stop = bvhBuildTunables().mediumEarlyOutStage;
+        const auto endsAfter = [&](uint32_t stage) { return stop >= 1 && stop <= 8 && stage >= stop; };
 
         // Stage 1 and 2.
         const uint32_t groups77 = binnedPath ? std::max<uint32_t>(n + 1023, 4096) / 1024 : 4;
         if (!threadgroups(77, p, groups77, 32)) return false;
         order();
+        if (endsAfter(1)) return true;
         if (!threads(79, p, roundUp(n, 256), 256)) return false;
         order();
+        if (endsAfter(2)) return true;
 
         if (!binnedPath) {
             if (sorted) {
@@ -220,11 +225,14 @@ public:
                     order();
                 }
             }
+            if (endsAfter(3)) return true;
             if (!threadgroups(83, p, 1, 1024)) return false;
             order();
+            if (endsAfter(4)) return true;
             if (binned) {
                 if (!indirect(93, p, kBVHBlockKernel86)) return false;
                 order();
+                if (endsAfter(5)) return true;
                 if (!threadgroups(94, p, 1, 1024)) return false;
             } else {
                 if (!indirect(84, p, kBVHBlockKernel84)) return false;
@@ -232,19 +240,28 @@ public:
         } else {
             if (!threads(91, p, roundUp(n, 1024), 1024)) return false;
             order();
+            // Project choice: the binned path's stages 4 and 5 end with stage 6.
+            if (endsAfter(3)) return true;
             if (!indirect(92, p, kBVHBlockKernel92)) return false;
             order();
             const uint32_t iterations = static_cast<uint32_t>(param(p, Params::iterationLimit));
+            // The kernel after which the last iteration ends (0: none).
+            static constexpr uint32_t kCuts[] = {87, 86, 88, 90};
+            const int32_t cut = bvhBuildTunables().batchEarlyOut;
+            const uint32_t cutAfter = cut >= 0 && cut <= 3 ? kCuts[cut] : 0;
+            static constexpr std::pair<uint32_t, uint32_t> kSteps[] = {{87, kBVHBlockKernel87},
+                                                                       {86, kBVHBlockKernel86},
+                                                                       {88, kBVHBlockKernel88},
+                                                                       {90, kBVHBlockKernel90},
+                                                                       {89, kBVHBlockKernel89}};
             for (uint32_t i = 0; i < iterations; ++i) {
-                if (i > 0) {
-                    order();
-                    if (!indirect(87, p, kBVHBlockKernel87)) return false;
-                }
-                const std::pair<uint32_t, uint32_t> steps[] = {
-                    {86, kBVHBlockKernel86}, {88, kBVHBlockKernel88}, {90, kBVHBlockKernel90}, {89, kBVHBlockKernel89}};
-                for (const auto& [kernel, record] : steps) {
+                const bool last = i + 1 == iterations;
+                // The first iteration has no kernel 87; cut after it, the iteration runs nothing.
+                if (last && i == 0 && cutAfter == 87) break;
+                for (const auto& [kernel, record] : std::span(kSteps).subspan(i == 0 ? 1 : 0)) {
                     order();
                     if (!indirect(kernel, p, record)) return false;
+                    if (last && kernel == cutAfter) break;
                 }
             }
             // Kernel 95 reads what the last clustering kernel wrote.
@@ -254,13 +271,16 @@ public:
             if (!indirect(94, p, kBVHBlockKernel84)) return false;
         }
 
-        // Stages 6 to 8, then the leaves.
+        if (endsAfter(6)) return true;
+        // Stages 7 and 8, then the leaves.
         order();
         if (!indirect(78, p, kBVHBlockKernel78)) return false;
         order();
+        if (endsAfter(7)) return true;
         const uint32_t keyClass = static_cast<uint32_t>(std::min<uint64_t>(param(p, Params::sortKeyClass), 2));
         if (!indirect(kBVHKernelSmallBuild + keyClass, p, kBVHBlockClusterBuild)) return false;
         order();
+        if (endsAfter(8)) return true;
         if (!indirect(85, p, kBVHBlockKernel85)) return false;
         return finish(r);
     }

@@ -320,5 +320,54 @@ TEST_F(BVHSmallMediumTest, AFlushedBatchOfSmallBuildsIsDecodedFromTheComputeKick
     EXPECT_EQ(launches, want);
 }
 
+// The medium build's early-out tunables: a stage ends the build after it (the binned path's stages 4 and
+// 5 end with stage 6); a cut ends the last clustering iteration after kernel 87, 86, 88 or 90.
+TEST_F(BVHSmallMediumTest, EarlyOutTunablesEndTheMediumBuildOrItsLastIteration)
+{
+    ASSERT_TRUE(mediumBoxes(3000));
+    Tarn::BVHMediumBuild& r = medium();
+    const std::span<uint8_t> p(r.params.cpuAddress, 880);
+    const std::vector<std::string> head = {"k77 g4x32", "k79 t3072/256", "k91 t3072/1024", "k92@48"};
+    const std::vector<std::string> first = {"k86@72", "k88@120", "k90@144", "k89@168"};
+    const std::vector<std::string> tail = {"k95@240", "k94@216", "k78@312", "k70@288", "k85@264", "k76@0"};
+    auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+        std::vector<std::string> out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        uint32_t stage;
+        int32_t cut;
+        uint32_t iterations;
+        std::vector<std::string> want;
+    };
+    const std::vector<std::string> toStage6 = join({head, first, {"k95@240", "k94@216"}});
+    const Case cases[] = {
+        {"stage 1", 1, -1, 1, {"k77 g4x32"}},
+        {"stage 2", 2, -1, 1, {"k77 g4x32", "k79 t3072/256"}},
+        {"stage 3", 3, -1, 1, {"k77 g4x32", "k79 t3072/256", "k91 t3072/1024"}},
+        {"stage 4", 4, -1, 1, toStage6},
+        {"stage 6", 6, -1, 1, toStage6},
+        {"stage 7", 7, -1, 1, join({toStage6, {"k78@312"}})},
+        {"stage 8", 8, -1, 1, join({toStage6, {"k78@312", "k70@288"}})},
+        {"cut after 87", 9, 0, 2, join({head, first, {"k87@96"}, tail})},
+        {"cut after 86", 9, 1, 2, join({head, first, {"k87@96", "k86@72"}, tail})},
+        {"cut after 90", 9, 3, 2, join({head, first, {"k87@96", "k86@72", "k88@120", "k90@144"}, tail})},
+        {"cut after 87, one iteration", 9, 0, 1, join({head, tail})},
+        {"cut after 88, one iteration", 9, 2, 1, join({head, {"k86@72", "k88@120"}, tail})},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Tarn::bvhBuildTunables().mediumEarlyOutStage = tc.stage;
+        Tarn::bvhBuildTunables().batchEarlyOut = tc.cut;
+        sysRecordSet(p, Params::iterationLimit, tc.iterations);
+        sysRecordSet(p, Params::compactionMetadata, 0);
+        launcher.launches.clear();
+        ASSERT_TRUE(Tarn::encodeBuildMediumBVHs(*builder, std::span<Tarn::BVHMediumBuild>(&r, 1)));
+        EXPECT_EQ(sequence(block(r.params)), tc.want);
+    }
+}
+
 }  // namespace
 }  // namespace TarnTest
