@@ -543,6 +543,83 @@ TEST_F(BVHBuildEntryTest, AVerifyingBuildPrintsItsDebugLogAtCompletion)
     EXPECT_NE(printed.find("Medium BVH Builder"), std::string::npos) << printed;
 }
 
+// The shared fields by usage and generation, as raw flag words (QTB bits 0 and 1 left out): refit sets
+// bit 6, fast build bit 7, both the non-indexed fallback (bit 12) below generation 5; extended limits
+// set bit 9 below generation 4; the search radius is 16 for fast intersection, else 4 for fast build.
+TEST_F(BVHBuildEntryTest, UsageBitsSetTheBuildFlagsAndSearchRadius)
+{
+    struct Case {
+        const char* name;
+        uint64_t usage;
+        uint32_t gen;
+        uint16_t flags;
+        uint16_t radius;
+        uint8_t keys64;
+    };
+    constexpr uint64_t kRefit = KLNAccelerationStructureUsageRefit, kFast = KLNAccelerationStructureUsagePreferFastBuild,
+                       kTrace = KLNAccelerationStructureUsagePreferFastIntersection,
+                       kExtended = KLNAccelerationStructureUsageExtendedLimits;
+    const Case cases[] = {
+        {"none", 0, 3, 0x2908, 8, 0},
+        {"refit", kRefit, 3, 0x3948, 8, 0},
+        {"fast build", kFast, 3, 0x3988, 4, 0},
+        {"fast intersection", kTrace, 3, 0x2908, 16, 1},
+        {"fast build and intersection", kFast | kTrace, 3, 0x3988, 16, 1},
+        {"extended limits", kExtended, 3, 0x2b08, 8, 0},
+        {"refit, generation 5", kRefit, 5, 0x2948, 8, 0},
+        {"extended limits, generation 5", kExtended, 5, 0x2908, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tarn::BVHDescriptor d(3, primitives({boxes(100)}, c.usage), false);
+        std::vector<uint8_t> bytes(880, 0);
+        Tarn::BVHBottomUpParamsInputs in;
+        in.apiUsage = c.usage;
+        in.generation = c.gen;
+        Tarn::bvhWriteBottomUpParams(bytes, d, in);
+        uint16_t flags = 0;
+        std::memcpy(&flags, bytes.data() + 152, 2);
+        EXPECT_EQ(flags & ~3u, c.flags);
+        EXPECT_EQ(sysRecordGet(bytes, Params::searchRadius), c.radius);
+        EXPECT_EQ(sysRecordGet(bytes, Params::sortKeys64), c.keys64);
+    }
+}
+
+// Leaf sizes and kinds at generation 3 are one of 4, 48, 64, 96 and 128 bytes.
+TEST_F(BVHBuildEntryTest, LeafSizesAndKindsByPrimitiveKind)
+{
+    auto withData = [](KLNPrimitiveAccelerationStructureDescriptor d) {
+        for (auto& g : d.geometryDescriptors) g->primitiveDataElementSize = 4;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        KLNPrimitiveAccelerationStructureDescriptor api;
+        uint32_t size, kind;
+    };
+    const Case cases[] = {
+        {"paired triangles", primitives({triangles(10)}), 64, 2},
+        {"paired triangles with data", withData(primitives({triangles(10)})), 96, 2},
+        {"boxes", primitives({boxes(10)}), 48, 4},
+        {"boxes with data", withData(primitives({boxes(10)})), 48, 4},
+        {"curves", primitives({curves(10, 40)}), 4, 0},
+        {"motion triangles", primitives({motionTriangles(10, 3)}, 0, 3), 128, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tarn::BVHDescriptor d(3, c.api, false);
+        std::vector<uint8_t> bytes(880, 0);
+        Tarn::bvhWriteBottomUpParams(bytes, d, {});
+        EXPECT_EQ(sysRecordGet(bytes, Params::leafSize), c.size);
+        EXPECT_EQ(sysRecordGet(bytes, Params::leafKind), c.kind);
+        EXPECT_EQ(sysRecordGet(bytes, Params::isPrimitive), 1u);
+    }
+    // A record shorter than 880 bytes gets nothing.
+    std::vector<uint8_t> shortRecord(879, 0);
+    EXPECT_FALSE(Tarn::bvhWriteBottomUpParams(shortRecord, Tarn::BVHDescriptor(3, primitives({triangles(10)}), false), {}));
+    EXPECT_EQ(std::count(shortRecord.begin(), shortRecord.end(), 0), 879);
+}
+
 // The newer instance: builds join batch 0 unchecked when deferred; a build encoded at once runs in a
 // virtual substream of its own, which the entry closes. Its kernels are bound through an argument table
 // that is not built, so nothing is launched; the records are filled all the same.
