@@ -431,6 +431,12 @@ bool encodeBuildAndEncodeRiaBvh(RayTracingGPUBuilder<S>& builder, const BVHDescr
         const size_t n = list.size();
         instanceAddresses = bvhBufferForPrivateAllocation(c, std::max<size_t>(n, 1) * 8, false);
         instanceIndices = bvhBufferForPrivateAllocation(c, n < 2 ? 4 : n * 4, false);
+        // Project choice: the entry an empty list still has reads as no structure (address 0, slot 0)
+        // rather than as whatever the pool held.
+        if (n == 0) {
+            std::memset(instanceAddresses.cpuAddress, 0, 8);
+            std::memset(instanceIndices.cpuAddress, 0, 4);
+        }
         for (size_t i = 0; i < n; ++i) {
             auto* s = dynamic_cast<GantryKilnAccelerationStructure*>(list[i].get());
             const uint64_t address = s ? s->gpuAddress() : 0;

@@ -194,8 +194,10 @@ TEST_F(BVHBuildEntryTest, InstanceBuildsNameTheirInstancesAndReferencedStructure
          0xffffffff, 1, 0},
         {"user IDs", 0, KLNAccelerationStructureInstanceDescriptorTypeUserID, 0xff, 0, 2},
     };
-    Ref<TarnSorrelFamilyBuffer> blas = gpuBuffer(8192);
-    const Ref<TestStructure> a = TestStructure::make(blas.get(), 1024, 1024), b = TestStructure::make(blas.get(), 4096, 1024);
+    // The device's structures in heap slots 7 and 9.
+    const Ref<GantryKilnAccelerationStructure> a = device->newAccelerationStructureWithSize_resourceIndex(4096, 7);
+    const Ref<GantryKilnAccelerationStructure> b = device->newAccelerationStructureWithSize_resourceIndex(4096, 9);
+    ASSERT_TRUE(a && b);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         open();
@@ -230,8 +232,11 @@ TEST_F(BVHBuildEntryTest, InstanceBuildsNameTheirInstancesAndReferencedStructure
         ASSERT_NE(addresses, 0u);
         ASSERT_NE(indices, 0u);
         const auto* words = static_cast<const uint64_t*>(GantryGPUMemoryTranslate(addresses));
-        EXPECT_EQ(words[0], blas->_res.gpuAddress + 1024);
-        EXPECT_EQ(words[1], blas->_res.gpuAddress + 4096);
+        EXPECT_EQ(words[0], a->buffer()->gpuAddress());
+        EXPECT_EQ(words[1], b->buffer()->gpuAddress());
+        const auto* slots = static_cast<const uint32_t*>(GantryGPUMemoryTranslate(indices));
+        EXPECT_EQ(slots[0], 7u);
+        EXPECT_EQ(slots[1], 9u);
         // A sealed batch of its own (instance hazards are not tracked).
         EXPECT_TRUE(builder->batches.back().sealed);
     }
@@ -247,6 +252,8 @@ TEST_F(BVHBuildEntryTest, InstanceArraysWithoutReferencesAndForIndirectDescripto
     EXPECT_NE(addresses, 0u);
     EXPECT_NE(indices, 0u);
     EXPECT_GE(indices - addresses, 8u) << "the index array follows an 8-byte address array";
+    EXPECT_EQ(*static_cast<const uint64_t*>(GantryGPUMemoryTranslate(addresses)), 0u);
+    EXPECT_EQ(*static_cast<const uint32_t*>(GantryGPUMemoryTranslate(indices)), 0u);
 
     open();
     builder->setLauncher(&launcher);
