@@ -456,6 +456,7 @@ TEST_F(BVHBuildEntryTest, PairingTakesTheLargeKernelFrom8192TrianglesAndRewrites
         EXPECT_EQ(fieldAt(params, P::kSize, P::trianglesPerThreadgroup), i ? 1024u : 32u);
         EXPECT_EQ(fieldAt(params, P::kSize, P::pairingArray), r.pairing[0]);
         EXPECT_EQ(fieldAt(params, P::kSize, P::buffer23), r.pairing[6]);
+        EXPECT_EQ(fieldAt(params, P::kSize, P::keepTopology), 0u);
         const uint64_t counter = fieldAt(params, P::kSize, P::counter);
         EXPECT_EQ(*static_cast<const uint32_t*>(GantryGPUMemoryTranslate(counter)), 0u);
         const std::span<const uint8_t> g(r.geometryResources.cpuAddress + 144 * i, 144);
@@ -480,11 +481,28 @@ TEST_F(BVHBuildEntryTest, NonIndexedGeometriesGetTheIndexSizeOfTheirVertexCount)
     indexed->triangleCount = 100;
     indexed->indexType = KLNIndexTypeUInt32;
     indexed->indexBuffer = Ref<KLNResource>(indices.get());
+    Ref<TarnSorrelFamilyBuffer> vertices = gpuBuffer(4096);
+    indexed->setVertexBuffer(Ref<KLNResource>(vertices.get()));
+    indexed->setVertexBufferOffset(64);
     ASSERT_TRUE(build(primitives({triangles(85, false), indexed})));
     Tarn::BVHSmallBuild& r = small(0);
     const std::span<uint8_t> second(r.geometryResources.cpuAddress + 144, 144);
     const uint64_t index = sysRecordGet(second, Tarn::BVHTriangleRecordLayout::indexAddress).value_or(0);
-    ASSERT_TRUE(Tarn::encodeTrianglePairingForBvh(*builder, *r.descriptor, r.geometryResources, false, r.pairing));
+    ASSERT_TRUE(Tarn::encodeTrianglePairingForBvh(*builder, *r.descriptor, r.geometryResources, true, r.pairing));
+    // The second geometry's pairing record (its kernel 135 is the third launch); a refittable structure
+    // keeps its topology.
+    using P = Tarn::BVHTrianglePairingParamsLayout;
+    ASSERT_EQ(launcher.launches.size(), 4u);
+    const uint64_t params = launcher.launches[2].bufferAt(5);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::indexAddress), indices->_res.gpuAddress);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::vertexAddress), vertices->_res.gpuAddress + 64);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::vertexStride), 12u);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::inputIndexSize), 4u);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::outputIndexSize), 4u);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::trianglesBefore), 85u);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::geometryIndex), 1u);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::keepTopology), 1u);
+    EXPECT_EQ(fieldAt(params, P::kSize, P::keepTopologyAgain), 1u);
     const std::span<uint8_t> first(r.geometryResources.cpuAddress, 144);
     EXPECT_EQ(first[0x43] >> 4, 1) << "85 triangles: 255 vertices";
     EXPECT_EQ(second[0x43], 0x44);
