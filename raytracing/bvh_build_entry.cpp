@@ -23,6 +23,7 @@ namespace Tarn {
 
 using Gen1 = RayTracingGPUBuilderGen1;
 using Params = BVHSmallBuildParamsLayout;
+static_assert(kBVHDebugLogSize == BVHDebugLog::kSize);
 
 BVHBuildTunables& bvhBuildTunables()
 {
