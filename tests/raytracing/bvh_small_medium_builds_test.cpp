@@ -191,6 +191,8 @@ TEST_F(BVHSmallMediumTest, SmallBuildsAloneRunTheirClassKernelAndFinishingSteps)
         if (tc.instance) ASSERT_TRUE(build(instances(tc.count)));
         else ASSERT_TRUE(build(api));
         Tarn::BVHSmallBuild& r = builder->batches.back().smallBuilds[tc.count > 2048 ? 1 : 0].at(0);
+        // An instance structure never copies per-primitive data, even with a size claimed for it.
+        if (tc.instance) r.descriptor->primitiveDataSize = 64;
         ASSERT_TRUE(Tarn::encodeBuildSmallBVHs(*builder, std::span<Tarn::BVHSmallBuild>(&r, 1), 0,
                                                Tarn::kBVHSmallBuildPipelineConfigAlone));
         std::vector<std::string> want = tc.want;
