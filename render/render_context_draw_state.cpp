@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/tarn_device.h"
 #include "indirect/tarna_argument_table.h"
+#include "memory/tarna_mempool_template.h"
 #include "platform/gantry/resource_list.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
@@ -48,6 +50,12 @@ constexpr uint32_t kWidthCodeMask = 0x3ffu << 8;
 constexpr float kPointWidthLimit = 1023.5f, kLineWidthLimit = 256.0f;
 
 uint32_t clampU32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Descriptor pools: the generation no pool has (the pass's tables have taken none yet), the dirty bits a
+// newly published chunk sets (both user stages' arguments and buffer resources), the sampler pool's slot.
+constexpr uint32_t kNoPoolGeneration = ~0u;
+constexpr uint64_t kPoolArgumentDirtyBits = 0x30000000c0ull;
+constexpr uint32_t kSlotSamplerPool = 52;
 
 }  // namespace
 
@@ -180,6 +188,61 @@ bool RenderContext<Policy>::reserveDepthBiasSpace()
     return ok;
 }
 
+// ---- descriptor pools ----
+template <class Policy>
+bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
+{
+    if (!device || !device->_impl) return false;
+    Device& d = *device->_impl;
+    // The slots of a new hardware pass were emptied by its start: its first draw publishes every pool.
+    if (descriptorPoolsPass != hardwarePassCount) {
+        descriptorPoolsPass = hardwarePassCount;
+        texturePoolGeneration = samplerPoolGeneration = kNoPoolGeneration;
+    }
+    bool textureFixed = false;
+    auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool* fixed) {
+        if (!pool) return;
+        bool fixedBacking = false;
+        const bool vertexNew = vertexBindings.publishDescriptorPool(*pool, slots, &fixedBacking);
+        const bool fragmentNew = fragmentBindings.publishDescriptorPool(*pool, slots, nullptr);
+        if (fixed) *fixed = fixedBacking;
+        if (!vertexNew && !fragmentNew) return;
+        dirtyBits.drawDirtyBits |= kPoolArgumentDirtyBits;
+        // A fixed backing range has no chunk allocations to name.
+        if (!poolResidency || fixedBacking || !resourceList) return;
+        for (uint32_t slot : slots)
+            if (const GantryAllocationRecord* r = vertexBindings.boundBufferResources[slot])
+                GantryResourceListAddResource(resourceList, r, kUsageDriverResource);
+    };
+    // One epoch counts the storage changes of every pool but the samplers'.
+    const uint32_t epoch = d._poolEpoch.load(std::memory_order_relaxed);
+    if (epoch != texturePoolGeneration) {
+        texturePoolGeneration = epoch;
+        publish(d._textureDescriptorPool.get(), {47, 48, 51}, &textureFixed);
+        // Project choice: of the pools of 64-bit entries, slot 55 takes the visible function tables and
+        // slot 57 the software acceleration structures.
+        publish(d._bvhStatePool.get(), {54}, nullptr);
+        publish(d._visibleFunctionTablePool.get(), {55}, nullptr);
+        publish(d._softwareAccelerationStructurePool.get(), {57}, nullptr);
+        publish(d._tensorStatePool.get(), {66}, nullptr);
+        publish(d._userIntersectionFunctionTablePool.get(), {68}, nullptr);
+    }
+    const uint32_t samplers = d._samplerPool ? d._samplerPool->allocationCount() : 0;
+    const uint32_t samplerGeneration = samplers ? samplers + 1 : 0;
+    if (samplerGeneration != samplerPoolGeneration) {
+        samplerPoolGeneration = samplerGeneration;
+        publish(d._samplerPool.get(), {kSlotSamplerPool}, nullptr);
+        if (renderCommand) {
+            using Kick = DockyardRenderCommandLayout;
+            renderCommand->set(Kick::samplerPoolAddress,
+                               vertexBindings.driverArguments->bufferGPUAddress[kSlotSamplerPool - VertexDriverArgumentTable::kFirstSlot]);
+            renderCommand->set(Kick::samplerPoolCount, samplerGeneration);
+        }
+    }
+    return textureFixed;
+}
+// ---- end of descriptor pools ----
+
 template <class Policy>
 void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* userTable)
 {
@@ -203,7 +266,7 @@ void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* 
         markDrawOverflow();
         return;
     }
-    const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) + 2u * (rasterState.provokingVertexCode & 1u);
+    const uint32_t k = (rasterState.pipelineRasterizationEnabled ? 1u : 0u) + 2u * provokingVertexModeOf(rasterState.provokingVertexCode);
     const auto& rest = vertexBindings.driverArguments->rest;
     const uint32_t amplification = static_cast<uint32_t>(
         sysRecordGet({reinterpret_cast<const uint8_t*>(rest), VertexRasterValuesLayout::kSize},
@@ -307,6 +370,22 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                                                      RenderDirtyBits& bits, bool forIndirectCommandBuffer)
 {
     workEncoded = true;
+    // What the draws emit of the bound stages follows the provoking vertex (the fragment stage's varying
+    // table set, the vertex stage record pair): a change since the last draw takes them again.
+    if (rasterState.provokingVertexCode != drawnProvokingVertexCode) {
+        drawnProvokingVertexCode = rasterState.provokingVertexCode;
+        refreshStageEmissions();
+    }
+    // A vertex stage bound anew takes its variant's precomputed stage records.
+    if (vertex && vertex->esl && !vertexStageFigures.variantRecordsTaken &&
+        vertexStageEmission.program.state == vertex->esl.get()) {
+        static_assert(sizeof vertexStageFigures.vertexStageRecords == sizeof vertex->drawStageRecords);
+        std::memcpy(vertexStageFigures.vertexStageRecords, vertex->drawStageRecords.data(), sizeof vertex->drawStageRecords);
+        vertexStageFigures.variantRecordsTaken = true;
+    }
+    // The device's descriptor pools in both stages' driver slots; an indirect command buffer reaches
+    // their chunks past the slots, so they enter the kick's list as well.
+    publishDescriptorPools(indirectExecutedInPass || forIndirectCommandBuffer);
 
     // Records the draw binds: their slots and dirty bits now (the argument groups follow from them), the
     // records themselves once the draw's room is reserved.
@@ -437,6 +516,9 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     if (restartNeeded) {
         uint64_t newWord = 0;
         restartRenderPass(newWord, reasons, true);
+        // The new pass's start emptied the pools' slots and its residency ran before they were filled
+        // again: the draw publishes them now with their chunks in the new kick's list.
+        publishDescriptorPools(true);
         // The new pass's begin marked its own groups in the record: the draw sends them now.
         w = newWord | bits.drawDirtyBits;
         bits.clear();

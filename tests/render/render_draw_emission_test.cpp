@@ -1,0 +1,290 @@
+// What a draw publishes and emits besides its stage programs: the device's descriptor pools in both
+// stages' driver slots and the render command's sampler pool words, the pools again in a pass the draw
+// restarted, and the raster token's length for several viewports. Words are read raw and compared with
+// values worked out by hand.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "compiler/tkc_deserialized_reply.h"
+#include "device/tarn_device.h"
+#include "isa/esl_state_load_encoder.h"
+#include "memory/tarna_mempool_template.h"
+#include "platform/compiler_service/compiler_service.h"
+#include "platform/gantry/gpu_memory.h"
+#include "platform/gantry/resource_list.h"
+#include "render/render_context.h"
+#include "programs/variants/user_program_variants.h"
+#include "render/tarna_render_context.h"
+#include "tests/submission/submission_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Tarn::HAL300::RenderContextA;
+using Kick = DockyardRenderCommandLayout;
+
+class DrawEmissionTest : public SubmissionTest {
+protected:
+    void TearDown() override
+    {
+        close();
+        variants.clear();
+        SubmissionTest::TearDown();
+    }
+    void open()
+    {
+        cb = newCommandBuffer();
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        encoder = cb->renderCommandEncoderWithDescriptor(&pass);
+        ASSERT_TRUE(encoder);
+        ctx = static_cast<TarnSorrelFamilyRenderContext*>(encoder.get())->_impl.get();
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_NE(ctx->renderCommand, nullptr);
+    }
+    void close()
+    {
+        if (encoder) encoder->endEncoding();
+        if (cb) cb->commit();
+        encoder = nullptr;
+        cb = nullptr;
+    }
+    void draw(bool forIndirectCommandBuffer = false, const Tarn::HAL300::VertexProgramVariant* vertex = nullptr)
+    {
+        ctx->encodeAndEmitRenderState(vertex, nullptr, ctx->vertexBindings.userArguments,
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, forIndirectCommandBuffer);
+    }
+    Tarn::HAL300::VertexProgramVariant* vertexVariant()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(256, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        parsed.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+        const TKCDeserializedReply& r = *parsed.back();
+        variants.push_back(std::make_unique<Tarn::HAL300::VertexProgramVariant>(
+            *device->_impl, r, "f", Tarn::ProgramBindingRemap(r, 2, false), nullptr, Tarn::VsStateConfigGen3(r), false,
+            nullptr, false));
+        return variants.back().get();
+    }
+    // Driver slot `slot` of a stage: its GPU address and its resource record.
+    template <class Stage>
+    static uint64_t slotAddress(const Stage& s, uint32_t slot)
+    {
+        return s.driverArguments->bufferGPUAddress[slot - 31];
+    }
+    int64_t listFlags(const GantryAllocationRecord& r) const
+    {
+        const GantryResourceList* list = ctx->resourceList;
+        if (!list) return -1;
+        const auto it = list->byKernelId.find(r.kernelId);
+        return it == list->byKernelId.end() ? -1 : int64_t{list->entries[it->second].flags};
+    }
+
+    KLNRenderPassDescriptor pass;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<KLNRenderCommandEncoder> encoder;
+    RenderContextA* ctx = nullptr;
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::unique_ptr<TKCDeserializedReply>> parsed;
+    std::vector<std::unique_ptr<Tarn::HAL300::VertexProgramVariant>> variants;
+};
+
+// The texture-descriptor pool's three part buffers land in driver slots 47, 48 and 51 of both stages,
+// with their allocations as the slots' records. Only a draw for an indirect command buffer (whose
+// commands reach the pool past the slots) also enters them in the kick's list, read-only driver usage.
+TEST_F(DrawEmissionTest, TexturePoolChunksArePublishedInBothStages)
+{
+    Tarn::MempoolCore::RangeAllocation slot(*core->_textureDescriptorPool, 1, 0);
+    ASSERT_TRUE(slot);
+    struct Case {
+        const char* name;
+        bool forIndirectCommandBuffer;
+        int64_t listed;
+    } cases[] = {{"a plain draw", false, -1}, {"a draw for an indirect command buffer", true, 0x80}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw(c.forIndirectCommandBuffer);
+        const uint32_t slots[3] = {47, 48, 51};
+        for (uint32_t part = 0; part < 3; ++part) {
+            SCOPED_TRACE(part);
+            const TarnBuffer* b = core->_textureDescriptorPool->partBuffer(part);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(slotAddress(ctx->vertexBindings, slots[part]), b->_res.gpuAddress);
+            EXPECT_EQ(slotAddress(ctx->fragmentBindings, slots[part]), b->_res.gpuAddress);
+            EXPECT_EQ(ctx->vertexBindings.boundBufferResources[slots[part]], &b->_res);
+            EXPECT_EQ(ctx->fragmentBindings.boundBufferResources[slots[part]], &b->_res);
+            EXPECT_EQ(listFlags(b->_res), c.listed);
+        }
+        close();
+    }
+}
+
+// The sampler pool goes to slot 52 and to the render command's pool address, its count word being the
+// sampler count plus one. A draw after the pool grew into new storage publishes the new buffer; a draw
+// with nothing changed rewrites nothing.
+TEST_F(DrawEmissionTest, SlotFiftyTwoFollowsTheSamplerPoolAcrossAGrowth)
+{
+    Tarn::SamplerMempool& pool = *core->_samplerPool;
+    std::vector<Tarn::MempoolCore::RangeAllocation> held;
+    held.emplace_back(pool, 1, 0);
+    ASSERT_TRUE(held.back());
+    const uint32_t before = pool.allocationCount();
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    draw();
+    const uint64_t first = pool.partBuffer(0)->_res.gpuAddress;
+    EXPECT_EQ(slotAddress(ctx->vertexBindings, 52), first);
+    EXPECT_EQ(slotAddress(ctx->fragmentBindings, 52), first);
+    EXPECT_EQ(ctx->renderCommand->get(Kick::samplerPoolAddress), first);
+    EXPECT_EQ(ctx->renderCommand->get(Kick::samplerPoolCount), before + 1);
+
+    // Past the first 16 slots the pool moves to a larger buffer.
+    const uint32_t capacity = pool.capacity();
+    while (pool.capacity() == capacity) {
+        held.emplace_back(pool, 1, 0);
+        ASSERT_TRUE(held.back());
+    }
+    const TarnBuffer* grown = pool.partBuffer(0);
+    ASSERT_NE(grown->_res.gpuAddress, first);
+    draw();
+    EXPECT_EQ(slotAddress(ctx->vertexBindings, 52), grown->_res.gpuAddress);
+    EXPECT_EQ(slotAddress(ctx->fragmentBindings, 52), grown->_res.gpuAddress);
+    EXPECT_EQ(ctx->vertexBindings.boundBufferResources[52], &grown->_res);
+    EXPECT_EQ(ctx->renderCommand->get(Kick::samplerPoolAddress), grown->_res.gpuAddress);
+    EXPECT_EQ(ctx->renderCommand->get(Kick::samplerPoolCount), pool.allocationCount() + 1);
+
+    // Unchanged: a slot rewritten by hand stays as it is.
+    ctx->vertexBindings.driverArguments->bufferGPUAddress[52 - 31] = 0x1230;
+    draw();
+    EXPECT_EQ(slotAddress(ctx->vertexBindings, 52), 0x1230u);
+    ctx->vertexBindings.driverArguments->bufferGPUAddress[52 - 31] = grown->_res.gpuAddress;
+}
+
+// A draw that restarts the pass finds the new kick's pool slots emptied by its start: it publishes
+// them again and enters their chunks in the new kick's list, so that the state it emits points at
+// resident pools.
+TEST_F(DrawEmissionTest, ARestartedDrawPublishesThePoolsIntoTheNewKick)
+{
+    Tarn::MempoolCore::RangeAllocation sampler(*core->_samplerPool, 1, 0);
+    ASSERT_TRUE(sampler);
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    draw();
+    GantryResourceList* list = ctx->resourceList;
+    ASSERT_NE(list, nullptr);
+    const size_t capacity = list->capacity;
+    list->capacity = list->entries.size();
+    uint32_t splits = 0;
+    ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t) {
+        ++splits;
+        list->capacity = capacity;
+    });
+    const TarnBuffer* b = core->_samplerPool->partBuffer(0);
+    const uint32_t passes = ctx->hardwarePassCount;
+    draw();
+    ASSERT_EQ(splits, 1u);
+    EXPECT_EQ(ctx->hardwarePassCount, passes + 1);
+    EXPECT_EQ(slotAddress(ctx->vertexBindings, 52), b->_res.gpuAddress);
+    EXPECT_EQ(slotAddress(ctx->fragmentBindings, 52), b->_res.gpuAddress);
+    EXPECT_EQ(listFlags(b->_res), 0x80);
+    EXPECT_EQ(ctx->renderCommand->get(Kick::samplerPoolAddress), b->_res.gpuAddress);
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+}
+
+// A vertex stage bound anew takes its variant's stage records; the draw sends record rasterization
+// enabled + 2 x provoking-vertex mode, the API's mode 2 choosing the last pair.
+TEST_F(DrawEmissionTest, TheVertexStageRecordFollowsRasterizationAndTheProvokingVertex)
+{
+    struct Case {
+        const char* name;
+        uint64_t provokingMode;
+        uint8_t rasterization;
+        uint32_t record;
+    } cases[] = {
+        {"mode 0, rasterization on", 0, 1, 1},
+        {"mode 1, rasterization off", 1, 0, 2},
+        {"mode 2, rasterization on", 2, 1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Tarn::HAL300::VertexProgramVariant* vertex = vertexVariant();
+        ASSERT_TRUE(vertex && vertex->esl);
+        ctx->rasterState.setProvokingVertexMode(c.provokingMode);
+        draw();  // the pass's own state, the provoking vertex taken
+        for (uint32_t k = 0; k < 6; ++k) {
+            for (uint32_t i = 0; i < 6; ++i) vertex->drawStageRecords[k][i] = 0x100 * k + i;
+            vertex->drawStageRecords[k][6] = 2;  // kept with an amplification count of 1
+        }
+        auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+        program->ldshdrForm = Tarn::LoadShaderEmitLong;
+        ASSERT_TRUE(program->appendLdshdr());
+        ASSERT_TRUE(program->finish());
+        ctx->vertexStageEmission.program.program = program.get();
+        ctx->vertexStageEmission.program.state = vertex->esl.get();
+        sysRecordSet({reinterpret_cast<uint8_t*>(ctx->vertexBindings.driverArguments->rest),
+                      Tarn::VertexRasterValuesLayout::kSize},
+                     Tarn::VertexRasterValuesLayout::amplificationCount, 1);
+        ctx->rasterState.pipelineRasterizationEnabled = c.rasterization;
+        ctx->dirtyBits.drawDirtyBits = uint64_t{1} << 0;
+        const uint64_t s = ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
+        draw(false, vertex);
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        std::vector<uint32_t> got(7);
+        std::memcpy(got.data(), GantryGPUMemoryTranslate(s), 28);
+        const uint32_t r = 0x100 * c.record;
+        EXPECT_EQ(got[0], r);
+        EXPECT_EQ(got[1], r + 1);
+        EXPECT_EQ(got[2] & 0x3fffff, r + 2);
+        EXPECT_EQ(got[4], r + 4);
+        EXPECT_EQ(got[5], r + 5);
+        EXPECT_EQ(got[6], 2u);
+        ctx->vertexStageEmission.program = {};
+        close();
+    }
+}
+
+// The raster token is 8 x its viewport count field (the count less one, header bits 14-17) + 10 words.
+TEST_F(DrawEmissionTest, TheRasterTokenGrowsByEightWordsPerViewport)
+{
+    struct Case {
+        uint32_t viewports, field, words;
+    } cases[] = {{1, 0, 10}, {3, 2, 26}, {16, 15, 130}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.viewports);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();
+        std::vector<KLNViewport> viewports(c.viewports, KLNViewport{0, 0, 32, 16, 0, 1});
+        uint64_t telemetry = 0;
+        ASSERT_TRUE(ctx->clipRectContext.setViewports_count(viewports.data(), c.viewports, false,
+                                                            ctx->dirtyBits.drawDirtyBits, telemetry));
+        const uint64_t tokenPool = ctx->dataBufferAllocator.protectionOptions() == 0 ? Tarn::kPoolPerCoreGroup
+                                                                                      : Tarn::kPoolPPP;
+        const uint64_t token = ctx->dataBufferAllocator.getGPUAddress(static_cast<uint32_t>(tokenPool));
+        const uint64_t s = ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolVDM);
+        ctx->dirtyBits.drawDirtyBits = Tarn::kDrawDirtyRasterToken;
+        draw();
+        EXPECT_FALSE(ctx->drawRecordOverflowed);
+        // The draw sends the fixed header record first, then the token's pointer.
+        std::vector<uint32_t> pointer(2);
+        std::memcpy(pointer.data(), GantryGPUMemoryTranslate(s + 8), 8);
+        const uint64_t address = (uint64_t{pointer[0] & 0xff} << 32) | (pointer[1] & ~3u);
+        EXPECT_EQ(pointer[0] >> 8, c.words);
+        EXPECT_EQ(address, (token + 3) & ~uint64_t{3});
+        uint32_t header = 0;
+        std::memcpy(&header, GantryGPUMemoryTranslate(address), 4);
+        EXPECT_EQ((header >> 14) & 0xf, c.field);
+        close();
+    }
+}
+
+}  // namespace
+}  // namespace TarnTest
