@@ -368,8 +368,12 @@ private:
     bool emitPPPRecord(uint32_t pool, const uint32_t* words, uint32_t count, uint64_t* gpuAddress = nullptr);
     // Bytes in pool 0 (4-byte aligned) inside the draw's reservation; null (overflow marked) without room.
     uint8_t* takeDrawBytes(uint32_t pool, uint64_t bytes, uint64_t alignment, uint64_t* gpuAddress);
-    void emitVertexStage(typename Policy::UserArgumentTable* userTable);
+    // The stage programs with their argument blocks gathered from the stage's tables as the variant's
+    // gather lists direct (the fragment stage's variant is the bound one).
+    void emitVertexStage(const HAL300::VertexProgramVariant& vertex, typename Policy::UserArgumentTable* userTable);
     void emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w);
+    // The CPU address of an argument block just taken at `gpuAddress` from `pool`.
+    uint8_t* argumentBlockAt(uint32_t pool, uint64_t gpuAddress);
     // With a mutable rate map: one viewport record per viewport whose token scissor pair is not zero.
     void emitRateMapViewportRecords(const uint32_t* tokenWords, uint64_t tokenAddress);
     void markDrawOverflow();

@@ -53,6 +53,41 @@ uint32_t clampU32(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : (
 
 // Descriptor pools: the generation no pool has (the pass's tables have taken none yet), the dirty bits a
 // newly published chunk sets (both user stages' arguments and buffer resources), the sampler pool's slot.
+// Whether a variant writes a texture slot that the stage's table marks for special handling.
+bool writesSpecialTexture(const SlotMask128& written, const HAL300::FixedLayoutUserArgumentTable& table)
+{
+    return ((written.words[0] & table.compressedTextureMask.words[0]) | (written.words[1] & table.compressedTextureMask.words[1])) != 0;
+}
+bool writesSpecialTexture(const SlotMask128& written, const HAL300::ConfigurableLayoutUserArgumentTable& table)
+{
+    return ((written.words[0] & table.textureFlag[0]) | (written.words[1] & table.textureFlag[1])) != 0;
+}
+
+// Fills a user stage's argument block as its variant's gather lists direct: the 64-bit user words, then
+// the 32-bit driver words, each entry read from its section of the stage's tables (kind 7 is kind 1's
+// section again), then the variant's constant bits ORed into their 32-bit words. Lists that do not fit
+// the block (a malformed variant) gather nothing; words and fixups outside their sections or the block
+// read or change nothing.
+template <class Sections>
+void gatherUserStageArguments(const VariantGatherState& g, uint8_t* block, uint64_t size, const Sections& sections)
+{
+    auto sectionFor = [&](uint32_t kind) { return sections(kind == 7 ? 1 : kind); };
+    auto countOf = [](const auto& gatherer) -> uint64_t {
+        return gatherer.optimized ? gatherer.entry_count : gatherer.entries.size();
+    };
+    const uint64_t n64 = countOf(g.user_gatherer), n32 = countOf(g.driver_gatherer);
+    if (8 * n64 + 4 * n32 > size) return;
+    gatherWithSections<uint64_t>(g.user_gatherer, block, sectionFor);
+    gatherWithSections<uint32_t>(g.driver_gatherer, block + 8 * n64, sectionFor);
+    for (const auto& [word, bits] : g.gather_fixups) {
+        if (4 * (uint64_t{word} + 1) > size) continue;
+        uint32_t value;
+        std::memcpy(&value, block + 4 * uint64_t{word}, 4);
+        value |= bits;
+        std::memcpy(block + 4 * uint64_t{word}, &value, 4);
+    }
+}
+
 constexpr uint32_t kNoPoolGeneration = ~0u;
 constexpr uint64_t kPoolArgumentDirtyBits = 0x30000000c0ull;
 constexpr uint32_t kSlotSamplerPool = 52;
@@ -244,7 +279,15 @@ bool RenderContext<Policy>::publishDescriptorPools(bool poolResidency)
 // ---- end of descriptor pools ----
 
 template <class Policy>
-void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* userTable)
+uint8_t* RenderContext<Policy>::argumentBlockAt(uint32_t pool, uint64_t gpuAddress)
+{
+    // Inside the pool's current buffer (the block was just taken from it, nothing moved since).
+    return reinterpret_cast<uint8_t*>(gpuAddress - dataBufferAllocator.state(pool).gpuDelta);
+}
+
+template <class Policy>
+void RenderContext<Policy>::emitVertexStage(const HAL300::VertexProgramVariant& vertex,
+                                            typename Policy::UserArgumentTable* userTable)
 {
     // Without a prepared state-load program there is nothing a stage record could point at.
     if (!vertexStageEmission.program.program) return;
@@ -256,10 +299,16 @@ void RenderContext<Policy>::emitVertexStage(typename Policy::UserArgumentTable* 
         const FixedLayoutSections sections{driver, userTable};
         r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
                                             kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        if (r.emitted && r.argumentsGpu)
+            gatherUserStageArguments(vertex.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu),
+                                     vertexStageEmission.program.gatherSize, sections);
     } else {
         const ConfigurableLayoutSections sections{driver, userTable};
         r = uscStateLoader.emitStageProgram(dataBufferAllocator, vertexStageEmission, kPoolVertexArguments,
                                             kPoolVertexPrograms, LdShdrTransformBase{}, sections, sections, table, true);
+        if (r.emitted && r.argumentsGpu)
+            gatherUserStageArguments(vertex.gather, argumentBlockAt(kPoolVertexArguments, r.argumentsGpu),
+                                     vertexStageEmission.program.gatherSize, sections);
     }
     if (!r.emitted) {
         // No program was written: no record may point at one.
@@ -290,10 +339,16 @@ void RenderContext<Policy>::emitFragmentStage(typename Policy::UserArgumentTable
         const FixedLayoutSections sections{driver, userTable};
         r = uscStateLoader.emitFragmentProgramVariantAndArguments(dataBufferAllocator, fragmentStageEmission, sections,
                                                                   sections, table, w, suppress);
+        if (r.emitted && r.argumentsGpu && boundFragmentVariant())
+            gatherUserStageArguments(boundFragmentVariant()->gather, argumentBlockAt(fragmentArgumentPool(), r.argumentsGpu),
+                                     fragmentStageEmission.program.gatherSize, sections);
     } else {
         const ConfigurableLayoutSections sections{driver, userTable};
         r = uscStateLoader.emitFragmentProgramVariantAndArguments(dataBufferAllocator, fragmentStageEmission, sections,
                                                                   sections, table, w, suppress);
+        if (r.emitted && r.argumentsGpu && boundFragmentVariant())
+            gatherUserStageArguments(boundFragmentVariant()->gather, argumentBlockAt(fragmentArgumentPool(), r.argumentsGpu),
+                                     fragmentStageEmission.program.gatherSize, sections);
     }
     if (!r.emitted && suppress != 1) markDrawOverflow();
 }
@@ -500,6 +555,18 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         }
     }
 
+    // A written texture in a slot that needs special handling marks the stage's flag byte of the kick
+    // (the classic tables keep those slots in their second mask, the newer tables in their own).
+    if (TarnRenderCommandRec* rec = renderCommand) {
+        using Kick = DockyardRenderCommandLayout;
+        if (vertex && vertexUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kVertex)) &&
+            writesSpecialTexture(vertexStageFigures.writtenTextures, *vertexUserTable))
+            rec->set(Kick::vertexFlagByte, rec->get(Kick::vertexFlagByte) | 1);
+        if (fragment && fragmentUserTable && (w & RenderDirtyBits::textureResidency(RenderDirtyBits::kFragment)) &&
+            writesSpecialTexture(fragmentStageFigures.writtenTextures, *fragmentUserTable))
+            rec->set(Kick::framebufferFlag64c, rec->get(Kick::framebufferFlag64c) | 1);
+    }
+
     // The record starts clean for the next draw; the flag word's first bit goes once rasterization is on.
     if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
     bits.clear();
@@ -546,7 +613,7 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
 
     // Emission, in the hardware's order.
     emitDrawTableUpdates(w, tables, restartedNow);
-    if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(vertexUserTable);
+    if (vertex && (w & kVertexProgramBits) && !(icbExecutionFlags & 1)) emitVertexStage(*vertex, vertexUserTable);
     if (vertex && (w & bit(0))) {
         if (uint8_t* out = takeDrawBytes(kPoolVDM, 8, 4, nullptr)) std::memcpy(out, &vertexStageFigures.programWord, 8);
     }

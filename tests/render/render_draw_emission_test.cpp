@@ -32,6 +32,7 @@ protected:
     {
         close();
         variants.clear();
+        fragments.clear();
         SubmissionTest::TearDown();
     }
     void open()
@@ -70,6 +71,19 @@ protected:
             nullptr, false));
         return variants.back().get();
     }
+    Tarn::HAL300::FragmentProgramVariant* fragmentVariant()
+    {
+        TKCCannedProgram p;
+        p.code = std::vector<uint8_t>(256, 3);
+        images.push_back(TarnCompilerCoreService::buildReplyImage(p, "f", {}, {}));
+        parsed.push_back(std::make_unique<TKCDeserializedReply>());
+        EXPECT_TRUE(parsed.back()->deserialize(images.back().data(), images.back().size()));
+        const TKCDeserializedReply& r = *parsed.back();
+        Tarn::FragmentProgramKey key;
+        fragments.push_back(std::make_unique<Tarn::HAL300::FragmentProgramVariant>(
+            *device->_impl, r, "f", Tarn::ProgramBindingRemap(r, 2, false), key, nullptr, nullptr));
+        return fragments.back().get();
+    }
     // Driver slot `slot` of a stage: its GPU address and its resource record.
     template <class Stage>
     static uint64_t slotAddress(const Stage& s, uint32_t slot)
@@ -91,6 +105,7 @@ protected:
     std::vector<std::vector<uint8_t>> images;
     std::vector<std::unique_ptr<TKCDeserializedReply>> parsed;
     std::vector<std::unique_ptr<Tarn::HAL300::VertexProgramVariant>> variants;
+    std::vector<std::unique_ptr<Tarn::HAL300::FragmentProgramVariant>> fragments;
 };
 
 // The texture-descriptor pool's three part buffers land in driver slots 47, 48 and 51 of both stages,
@@ -247,6 +262,94 @@ TEST_F(DrawEmissionTest, TheVertexStageRecordFollowsRasterizationAndTheProvoking
         EXPECT_EQ(got[5], r + 5);
         EXPECT_EQ(got[6], 2u);
         ctx->vertexStageEmission.program = {};
+        close();
+    }
+}
+
+// The vertex argument block is gathered as the variant's lists direct, over the classic stage's tables:
+// 64-bit entries first (user buffer 2, a driver word, word 1 of texture record 3), then the 32-bit
+// entries (slot 0's attribute stride, slot 1's length through section 4, which holds the 31 strides then
+// the lengths), then the constant bits ORed into their 32-bit word. Words beyond a section read 0.
+TEST_F(DrawEmissionTest, TheVertexArgumentBlockIsGatheredFromTheStageTables)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    Tarn::HAL300::VertexProgramVariant* vertex = vertexVariant();
+    ASSERT_TRUE(vertex && vertex->esl);
+    draw();
+    auto& user = *ctx->vertexBindings.userArguments;
+    auto& driver = *ctx->vertexBindings.driverArguments;
+    user.bufferGPUAddress[2] = 0x1122334455667788ull;
+    user.textures[3].descriptor[1] = 0xAAAABBBBCCCCDDDDull;
+    user.attributeStride[0] = 0x40;
+    user.bufferLength[1] = 0x1234;
+    driver.bufferGPUAddress[40 - 31] = 0x0000004400000080ull;
+    // Driver slot 40's word in the driver table, counted in 8-byte words.
+    const auto driverWord = static_cast<uint32_t>(
+        (reinterpret_cast<const uint8_t*>(&driver.bufferGPUAddress[40 - 31]) - reinterpret_cast<const uint8_t*>(&driver)) / 8);
+    Tarn::VariantGatherState& g = vertex->gather;
+    g.user_gatherer.segments = {{1, {2}}, {0, {driverWord}}, {2, {16 * 3 + 1}}, {7, {2}}, {3, {4 * 16}}};
+    g.user_gatherer.entry_count = 5;
+    g.user_gatherer.optimized = true;
+    g.driver_gatherer.segments = {{4, {0, 31 + 1}}};
+    g.driver_gatherer.entry_count = 2;
+    g.driver_gatherer.optimized = true;
+    g.gather_fixups = {{10, 0x80000000u}, {64, 1}};  // the second lies past the block
+
+    auto program = std::make_unique<Tarn::ESLStateLoadEncoderGen2>(Tarn::ProgramVariantType::Vertex);
+    program->ldshdrForm = Tarn::LoadShaderEmitLong;
+    ASSERT_TRUE(program->appendLdshdr());
+    ASSERT_TRUE(program->finish());
+    ctx->vertexStageEmission.program.program = program.get();
+    ctx->vertexStageEmission.program.gatherSize = 48;
+    ctx->dirtyBits.drawDirtyBits = uint64_t{1} << 0;
+    const uint64_t block = (ctx->dataBufferAllocator.getGPUAddress(3) + 31) & ~uint64_t{31};
+    draw(false, vertex);
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    std::vector<uint32_t> got(12);
+    std::memcpy(got.data(), GantryGPUMemoryTranslate(block), 48);
+    const std::vector<uint32_t> want = {0x55667788, 0x11223344, 0x00000080, 0x00000044, 0xCCCCDDDD, 0xAAAABBBB,
+                                        0x55667788, 0x11223344, 0,          0,          0x80000040, 0x1234};
+    EXPECT_EQ(got, want);
+    ctx->vertexStageEmission.program = {};
+}
+
+// A program that writes a texture slot its table marks for special handling sets its stage's flag byte
+// of the kick (vertex 0x244, fragment 0x64c); a written slot without the mark, or a marked slot that is
+// only read, leaves the byte as it was.
+TEST_F(DrawEmissionTest, AWrittenSpecialTextureMarksTheStagesFlagByte)
+{
+    struct Case {
+        const char* name;
+        bool vertexStage;
+        uint32_t written, marked;
+        uint64_t set;
+    } cases[] = {
+        {"vertex, written slot 70 marked", true, 70, 70, 1},
+        {"vertex, written slot 3, slot 4 marked", true, 3, 4, 0},
+        {"fragment, written slot 5 marked", false, 5, 5, 1},
+        {"fragment, written slot 5, slot 6 marked", false, 5, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();
+        const auto field = c.vertexStage ? Kick::vertexFlagByte : Kick::framebufferFlag64c;
+        ctx->renderCommand->set(field, 0);
+        Tarn::DrawStageFigures& figures = c.vertexStage ? ctx->vertexStageFigures : ctx->fragmentStageFigures;
+        Tarn::HAL300::FixedLayoutUserArgumentTable* table =
+            c.vertexStage ? ctx->vertexBindings.userArguments : ctx->fragmentBindings.userArguments;
+        figures.writtenTextures.set(c.written);
+        table->compressedTextureMask.set(c.marked);
+        ctx->dirtyBits.drawDirtyBits = Tarn::RenderDirtyBits::textureResidency(
+            c.vertexStage ? Tarn::RenderDirtyBits::kVertex : Tarn::RenderDirtyBits::kFragment);
+        const Tarn::HAL300::VertexProgramVariant* vertex = c.vertexStage ? vertexVariant() : nullptr;
+        const Tarn::HAL300::FragmentProgramVariant* fragment = c.vertexStage ? nullptr : fragmentVariant();
+        ctx->encodeAndEmitRenderState(vertex, fragment, ctx->vertexBindings.userArguments,
+                                      ctx->fragmentBindings.userArguments, ctx->dirtyBits, false);
+        EXPECT_EQ(ctx->renderCommand->get(field), c.set);
+        table->compressedTextureMask = {};
         close();
     }
 }
