@@ -431,12 +431,17 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         drawnProvokingVertexCode = rasterState.provokingVertexCode;
         refreshStageEmissions();
     }
-    // A vertex stage bound anew takes its variant's precomputed stage records.
-    if (vertex && vertex->esl && !vertexStageFigures.variantRecordsTaken &&
+    // A vertex stage bound anew takes what its variant keeps for draws: the precomputed stage records
+    // and its driver-argument usage. Project choice: the usage is the driver-slot part (31 on) of the
+    // variant's stage buffer mask, the mask whose driver bits pipelines already read.
+    if (vertex && vertex->esl && !vertexStageFigures.variantFiguresTaken &&
         vertexStageEmission.program.state == vertex->esl.get()) {
         static_assert(sizeof vertexStageFigures.vertexStageRecords == sizeof vertex->drawStageRecords);
         std::memcpy(vertexStageFigures.vertexStageRecords, vertex->drawStageRecords.data(), sizeof vertex->drawStageRecords);
-        vertexStageFigures.variantRecordsTaken = true;
+        SlotMask128& usage = vertexStageFigures.driverArgumentUsage;
+        usage.words[0] = vertex->esl->stageBufferMask[0] & ~((uint64_t{1} << VertexDriverArgumentTable::kFirstSlot) - 1);
+        usage.words[1] = vertex->esl->stageBufferMask[1];
+        vertexStageFigures.variantFiguresTaken = true;
     }
     // The device's descriptor pools in both stages' driver slots; an indirect command buffer reaches
     // their chunks past the slots, so they enter the kick's list as well.

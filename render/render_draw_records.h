@@ -81,8 +81,8 @@ struct DrawStageFigures {
     // Fragment: the depth-range byte and the second command flag byte.
     uint8_t depthRangeByte = 0;
     uint8_t secondCommandFlagByte = 0;
-    // Vertex: the variant's own records were copied in (a stage bound anew starts without them).
-    bool variantRecordsTaken = false;
+    // Vertex: the variant's own records and usage were copied in (a stage bound anew starts without).
+    bool variantFiguresTaken = false;
 };
 
 // The provoking-vertex mode (0, 1, 2) the API set behind the raster state's flat-shading code (0, 2, 1): the index of the vertex stage record pair and of the varying table set a draw uses.

@@ -266,6 +266,35 @@ TEST_F(DrawEmissionTest, TheVertexStageRecordFollowsRasterizationAndTheProvoking
     }
 }
 
+// The pass's vertex stage word from a vertex stage bound anew: 1 when its variant uses a driver slot (31
+// on) of its stage buffer mask, else the variant's own byte (0); user slots do not count.
+TEST_F(DrawEmissionTest, TheVertexStageWordFollowsTheVariantsDriverSlots)
+{
+    struct Case {
+        const char* name;
+        uint64_t low, high;
+        uint32_t word;
+    } cases[] = {
+        {"user slot 3 only", uint64_t{1} << 3, 0, 0},
+        {"driver slot 40", uint64_t{1} << 40, 0, 1},
+        {"driver slot 69", 0, uint64_t{1} << (69 - 64), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        Tarn::HAL300::VertexProgramVariant* vertex = vertexVariant();
+        ASSERT_TRUE(vertex && vertex->esl);
+        vertex->esl->stageBufferMask = {c.low, c.high};
+        ctx->vertexStageEmission.program.state = vertex->esl.get();
+        ctx->renderCommand->set(Kick::renderWord258, 0);
+        draw(false, vertex);
+        EXPECT_EQ(ctx->renderCommand->get(Kick::renderWord258), c.word);
+        ctx->vertexStageEmission.program = {};
+        close();
+    }
+}
+
 // The vertex argument block is gathered as the variant's lists direct, over the classic stage's tables:
 // 64-bit entries first (user buffer 2, a driver word, word 1 of texture record 3), then the 32-bit
 // entries (slot 0's attribute stride, slot 1's length through section 4, which holds the 31 strides then
