@@ -372,6 +372,8 @@ private:
     // gather lists direct (the fragment stage's variant is the bound one).
     void emitVertexStage(const HAL300::VertexProgramVariant& vertex, typename Policy::UserArgumentTable* userTable);
     void emitFragmentStage(typename Policy::UserArgumentTable* userTable, uint64_t w);
+    // Takes the device's depth read-write bounce buffer for the pass (state 1), in both resource lists.
+    void obtainDepthBounceBuffer();
     // The CPU address of an argument block just taken at `gpuAddress` from `pool`.
     uint8_t* argumentBlockAt(uint32_t pool, uint64_t gpuAddress);
     // With a mutable rate map: one viewport record per viewport whose token scissor pair is not zero.

@@ -88,6 +88,9 @@ void gatherUserStageArguments(const VariantGatherState& g, uint8_t* block, uint6
     }
 }
 
+// The depth bounce buffer's list usage (read and written by the fragment half).
+constexpr uint32_t kUsageDepthBounceBuffer = 0x0c;
+
 constexpr uint32_t kNoPoolGeneration = ~0u;
 constexpr uint64_t kPoolArgumentDirtyBits = 0x30000000c0ull;
 constexpr uint32_t kSlotSamplerPool = 52;
@@ -221,6 +224,23 @@ bool RenderContext<Policy>::reserveDepthBiasSpace()
     if (dataBufferAllocator.state(kPoolDepthBias).limit != before && renderCommand)
         renderCommand->set(DockyardRenderCommandLayout::depthBiasTableAddress, poolBlockBase(kPoolDepthBias));
     return ok;
+}
+
+template <class Policy>
+void RenderContext<Policy>::obtainDepthBounceBuffer()
+{
+    if (!device || !device->_impl || !device->_impl->_depthRWBounceBuffer || !framebuffer) return;
+    const uint64_t size = framebuffer->getDepthRWBounceBufferSize();
+    // A depth attachment larger than the device buffer can be sized for keeps the plain path.
+    if (size == 0 || size > UINT32_MAX) return;
+    device->_impl->_depthRWBounceBuffer->getBufferInfo(static_cast<uint32_t>(size), [&](TarnBuffer* buffer) {
+        depthBounceBuffer = Ref<TarnBuffer>(buffer);
+    });
+    TarnBuffer* bounce = depthBounceBuffer.get();
+    if (!bounce) return;
+    KLNResourceListAddResource(apiResourceList, bounce);
+    if (resourceList) GantryResourceListAddResource(resourceList, &bounce->_res, kUsageDepthBounceBuffer);
+    depthReadWriteWA = 1;
 }
 
 // ---- descriptor pools ----
@@ -576,6 +596,11 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
     if ((secondDirtyBits & 1) && renderPipeline && rasterState.pipelineRasterizationEnabled) secondDirtyBits &= ~uint64_t{1};
     bits.clear();
 
+    // A pass whose fragment textures sample the depth attachment it writes renders depth into the
+    // device's bounce buffer, copied back at its end.
+    if (depthReadWriteWA == 0 && bindingServices.fragmentSamplesDepthAttachment && (rasterState.attachmentAccessFlags & 2))
+        obtainDepthBounceBuffer();
+
     // Room for everything the draw may write, before the first record.
     bool roomReserved = reserveDrawSpace(w, vertex != nullptr);
 
@@ -598,6 +623,9 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
         // A draw restarts the pass at most once; what still finds no room is skipped, not overrun.
         if (!reserveDrawSpace(w, vertex != nullptr)) markDrawOverflow();
     }
+
+    // The bounce buffer obtained for this pass is now used by a draw.
+    if (depthReadWriteWA == 1) depthReadWriteWA = 2;
 
     // The bound records, inside the reservation.
     if (drawBindsVertexTools) {

@@ -1,7 +1,8 @@
-// What a draw publishes and emits besides its stage programs: the device's descriptor pools in both
-// stages' driver slots and the render command's sampler pool words, the pools again in a pass the draw
-// restarted, and the raster token's length for several viewports. Words are read raw and compared with
-// values worked out by hand.
+// What a draw publishes and emits besides the PPP records: the device's descriptor pools in both stages'
+// driver slots and the render command's sampler pool words (again in a pass the draw restarted), the
+// vertex stage record and stage word its variant gives, the gathered argument block, the special-texture
+// flag bytes, the depth bounce buffer and the raster token's length for several viewports. Words are
+// read raw and compared with values worked out by hand.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,9 +16,11 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/kiln/texture_descriptor.h"
 #include "render/render_context.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/tarna_render_context.h"
+#include "texture/tarna_texture.h"
 #include "tests/submission/submission_fixture.h"
 
 namespace TarnTest {
@@ -379,6 +382,52 @@ TEST_F(DrawEmissionTest, AWrittenSpecialTextureMarksTheStagesFlagByte)
                                       ctx->fragmentBindings.userArguments, ctx->dirtyBits, false);
         EXPECT_EQ(ctx->renderCommand->get(field), c.set);
         table->compressedTextureMask = {};
+        close();
+    }
+}
+
+// A draw of a pass whose fragment textures sample the depth attachment it writes takes the device's
+// bounce buffer, large enough for the attachment, into the kick's list (read and written by the
+// fragment half, 0x0c) and marks it used by a draw (2); a pass that only reads depth, or samples no
+// depth attachment, takes none.
+TEST_F(DrawEmissionTest, ADrawSamplingTheDepthItWritesTakesTheBounceBuffer)
+{
+    KLNTextureDescriptor d;
+    d.pixelFormat = 252;  // 32-bit float depth
+    d.width = 64;
+    d.height = 32;
+    d.usage = KLNTextureUsageRenderTarget;
+    d.storageMode = KLNStorageModePrivate;
+    Ref<TarnSorrelFamilyTexture> depth = device->newTextureWithDescriptor(d);
+    ASSERT_TRUE(depth);
+    pass._descriptorPrivate()->attachments.objectAtIndexedSubscript(8)->_descriptorPrivate()->texture = depth.get();
+    struct Case {
+        const char* name;
+        bool samplesDepth;
+        uint16_t access;
+        uint32_t state;
+    } cases[] = {
+        {"sampled and written", true, 2, 2},
+        {"sampled and only read", true, 1, 0},
+        {"written, not sampled", false, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        ASSERT_FALSE(HasFatalFailure());
+        draw();
+        ctx->depthReadWriteWA = 0;
+        ctx->bindingServices.fragmentSamplesDepthAttachment = c.samplesDepth;
+        ctx->rasterState.attachmentAccessFlags = c.access;
+        draw();
+        EXPECT_EQ(ctx->depthReadWriteWA, c.state);
+        ASSERT_EQ(ctx->depthBounceBuffer != nullptr, c.state != 0);
+        if (c.state) {
+            const TarnBuffer* bounce = ctx->depthBounceBuffer.get();
+            EXPECT_GE(bounce->length(), ctx->framebuffer->getDepthRWBounceBufferSize());
+            EXPECT_GE(ctx->framebuffer->getDepthRWBounceBufferSize(), 64u * 32 * 4);
+            EXPECT_EQ(listFlags(bounce->_res), 0x0c);
+        }
         close();
     }
 }
