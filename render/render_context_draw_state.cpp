@@ -88,6 +88,9 @@ void gatherUserStageArguments(const VariantGatherState& g, uint8_t* block, uint6
     }
 }
 
+// The stage-usage bit of a pass with draws.
+constexpr uint64_t kStageUsageDraw = 8;
+
 // The depth bounce buffer's list usage (read and written by the fragment half).
 constexpr uint32_t kUsageDepthBounceBuffer = 0x0c;
 
@@ -445,6 +448,7 @@ void RenderContext<Policy>::encodeAndEmitRenderState(const HAL300::VertexProgram
                                                      RenderDirtyBits& bits, bool forIndirectCommandBuffer)
 {
     workEncoded = true;
+    stageUsageWord |= kStageUsageDraw;
     // What the draws emit of the bound stages follows the provoking vertex (the fragment stage's varying
     // table set, the vertex stage record pair): a change since the last draw takes them again.
     if (rasterState.provokingVertexCode != drawnProvokingVertexCode) {

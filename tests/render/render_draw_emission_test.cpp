@@ -432,6 +432,48 @@ TEST_F(DrawEmissionTest, ADrawSamplingTheDepthItWritesTakesTheBounceBuffer)
     }
 }
 
+// The records a draw binds (tools scratch, stateless metadata) are written only inside its reservation:
+// when their pools' blocks are used up and the kick's list stays full after the draw's one restart, the
+// pools cannot grow, so the records stay pending for a later draw, nothing is bound, and the draw is
+// reported as overflowed.
+TEST_F(DrawEmissionTest, BoundRecordsWithoutRoomStayPending)
+{
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    Tarn::HAL300::VertexProgramVariant* vertex = vertexVariant();
+    draw();
+    EXPECT_NE(ctx->stageUsageWord & 8, 0u);
+    ctx->vertexToolsDispatchPending = 1;
+    ctx->vertexStageFigures.usedBuffers.set(62);
+    ctx->statelessMetadataPending = 1;
+    const uint64_t scratch = 0x5000, metadata = 0x6000;
+    ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31] = scratch;
+    ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31] = metadata;
+    GantryResourceList* list = ctx->resourceList;
+    ASSERT_NE(list, nullptr);
+    const size_t capacity = list->capacity;
+    uint32_t splits = 0;
+    ctx->addSplitHandler([&](KLNRenderCommandEncoder*, uint64_t) {
+        ++splits;
+        ctx->resourceList->capacity = ctx->resourceList->entries.size();
+    });
+    list->capacity = list->entries.size();
+    for (uint32_t pool : {Tarn::kPoolVertexInline, Tarn::kPoolFragmentInline}) {
+        auto& st = ctx->dataBufferAllocator.state(pool);
+        st.position = st.reservedEnd = st.limit;
+    }
+    draw(false, vertex);
+    EXPECT_EQ(splits, 1u);
+    EXPECT_TRUE(ctx->drawRecordOverflowed);
+    EXPECT_EQ(ctx->vertexToolsDispatchPending, 1u);
+    EXPECT_EQ(ctx->statelessMetadataPending, 1u);
+    EXPECT_EQ(ctx->statelessMetadataEmitted, 0u);
+    EXPECT_EQ(ctx->vertexBindings.driverArguments->bufferGPUAddress[62 - 31], scratch);
+    EXPECT_EQ(ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31], metadata);
+    ctx->resourceList->capacity = capacity;
+    list->capacity = capacity;
+}
+
 // The raster token is 8 x its viewport count field (the count less one, header bits 14-17) + 10 words.
 TEST_F(DrawEmissionTest, TheRasterTokenGrowsByEightWordsPerViewport)
 {
