@@ -16,9 +16,11 @@
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/gantry/gpu_memory.h"
 #include "platform/gantry/resource_list.h"
+#include "platform/kiln/rasterization_rate_map_descriptor.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "render/render_context.h"
 #include "programs/variants/user_program_variants.h"
+#include "render/rasterization_rate_map.h"
 #include "render/tarna_render_context.h"
 #include "texture/tarna_texture.h"
 #include "tests/submission/submission_fixture.h"
@@ -472,6 +474,57 @@ TEST_F(DrawEmissionTest, BoundRecordsWithoutRoomStayPending)
     EXPECT_EQ(ctx->fragmentBindings.driverArguments->bufferGPUAddress[63 - 31], metadata);
     ctx->resourceList->capacity = capacity;
     list->capacity = capacity;
+}
+
+// With a mutable rasterization-rate map, a raster token of two viewports whose second scissor pair is
+// zero gets one 56-byte viewport record (pool 21) for the first: kind 1, the map's layer count, the
+// address of the pair's first token word plus bit 36, the scissor clamped into the viewport, index 0;
+// the last 20 bytes are left as they were. The pass counts the record and its primitive. A draw that
+// also changes the scissors writes their patch records and its viewport records in the same room.
+TEST_F(DrawEmissionTest, AMutableMapGetsOneViewportRecordPerNonZeroScissorPair)
+{
+    KLNRasterizationRateMapDescriptor d;
+    d.screenSize = {64, 32, 1};
+    d.layers.resize(1);
+    d.layers[0].horizontalSampleStorage = {1.0f, 1.0f};
+    d.layers[0].verticalSampleStorage = {1.0f};
+    d.skipSampleValidationAndApplySampleAtTileGranularity = true;
+    d.mutability = 1;
+    Ref<TarnSorrelFamilyRasterizationRateMap> map = device->newRasterizationRateMapWithDescriptor(&d);
+    ASSERT_TRUE(map);
+    pass._descriptorPrivate()->rasterizationRateMap = map.get();
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ctx->clipRectContext.rateMapMutable());
+    draw();
+    const KLNViewport viewports[2] = {{8, 0, 40, 32, 0, 1}, {0, 0, 64, 32, 0, 1}};
+    uint64_t telemetry = 0;
+    ASSERT_TRUE(ctx->clipRectContext.setViewports_count(viewports, 2, false, ctx->dirtyBits.drawDirtyBits, telemetry));
+    const KLNScissorRect scissors[2] = {{16, 4, 100, 20}, {0, 0, 64, 32}};
+    ASSERT_TRUE(ctx->clipRectContext.setScissorRects_count(scissors, 2, ctx->dirtyBits.drawDirtyBits));
+    // The scissor change writes its scissor patch records inside the draw's room, which keeps room for
+    // the token's viewport records.
+    draw();
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    // The second viewport's pair cleared in the token; only the token is sent again.
+    ASSERT_TRUE(ctx->rasterToken.setScissor(1, {0, 0}));
+    const uint32_t records = ctx->clipState.scissorPatchCount, primitives = ctx->clipState.passPrimitiveCount;
+    const uint64_t tokenPool = ctx->dataBufferAllocator.protectionOptions() == 0 ? Tarn::kPoolPerCoreGroup : Tarn::kPoolPPP;
+    const uint64_t token = (ctx->dataBufferAllocator.getGPUAddress(static_cast<uint32_t>(tokenPool)) + 3) & ~uint64_t{3};
+    const uint64_t patch = (ctx->dataBufferAllocator.getGPUAddress(Tarn::kPoolPatch) + 7) & ~uint64_t{7};
+    std::memset(GantryGPUMemoryTranslate(patch), 0xAB, 2 * 56);
+    ctx->dirtyBits.drawDirtyBits = Tarn::kDrawDirtyRasterToken;
+    draw();
+    EXPECT_FALSE(ctx->drawRecordOverflowed);
+    std::vector<uint32_t> got(28);
+    std::memcpy(got.data(), GantryGPUMemoryTranslate(patch), 2 * 56);
+    const uint64_t pair = token + 4 + (uint64_t{1} << 36);
+    // Scissor (16, 4)-(116, 24) clamped into the viewport (8, 0)-(48, 32): (16, 4)-(48, 24).
+    const std::vector<uint32_t> first = {1, 1, static_cast<uint32_t>(pair), static_cast<uint32_t>(pair >> 32), 16, 4, 48, 24, 0};
+    EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 9), first);
+    for (size_t w = 9; w < 28; ++w) EXPECT_EQ(got[w], 0xABABABABu) << w;
+    EXPECT_EQ(ctx->clipState.scissorPatchCount, records + 1);
+    EXPECT_EQ(ctx->clipState.passPrimitiveCount, primitives + 1);
 }
 
 // The raster token is 8 x its viewport count field (the count less one, header bits 14-17) + 10 words.
