@@ -668,12 +668,13 @@ TEST_F(RenderPipelineBindingTest, TheDrawEmitsTheBoundStages)
     EXPECT_FALSE(k->drawRecordOverflowed);
     EXPECT_FALSE(k->kickVoided());
 
-    // Stage record, program word, then the fragment record's 0x700 reference.
+    // Stage record (the variant's record of rasterization on and provoking mode 1: header 0x4000002e,
+    // zero counts and output words, selector 1), program word, then the fragment record's 0x700 reference.
     const std::vector<uint32_t> got = gpuWords(s, 11);
     ASSERT_EQ(got.size(), 11u);
     const std::vector<uint32_t> stage(got.begin(), got.begin() + 9);
-    EXPECT_EQ(stage, (std::vector<uint32_t>{0, 0, static_cast<uint32_t>(((vertexProgram >> 38) & 0x3ff) << 22),
-                                            static_cast<uint32_t>(vertexProgram >> 6), 0, 0, 0, 0x00000512, 0x3210ABCC}));
+    EXPECT_EQ(stage, (std::vector<uint32_t>{0x4000002e, 0, static_cast<uint32_t>(((vertexProgram >> 38) & 0x3ff) << 22),
+                                            static_cast<uint32_t>(vertexProgram >> 6), 0, 1, 0, 0x00000512, 0x3210ABCC}));
     ASSERT_EQ(got[9] & ~0xffu, 0x700u);
     const uint64_t record = (uint64_t{got[9] & 0xff} << 32) | got[10];
     EXPECT_EQ(gpuWords(record, 7),
