@@ -1,0 +1,316 @@
+// Sparse mapping: the dispatch type of an operation, the record words it fills, heap mappings (entry
+// values, pages consumed, one dispatch each), 3D depth slices with their counters, the walk over a packed
+// tail, the tail levels an operation on the first tail level covers, and overlapping heap copies. Expected
+// values are worked by hand from the page-table geometry.
+#include <gtest/gtest.h>
+
+#include "tests/blit/blit_sparse_fixture.h"
+
+namespace {
+
+using namespace Tarn;
+using TarnTest::kSparseBase;
+using TarnTest::kSparseR8;
+using TarnTest::kSparseRGBA8;
+using D = BlitSparseDriverTableLayout;
+
+TEST(SparseMappingArithmetic, DispatchTypes)
+{
+    struct Row {
+        bool destination, counters, reset;
+        uint32_t mode;
+        eTarnSparseTextureDispatchType type;
+    };
+    const Row rows[] = {
+        {false, false, false, kTarnSparseMappingModeMap, kTarnSparseDispatchMap},
+        {false, false, false, kTarnSparseMappingModeUnmap, kTarnSparseDispatchUnmap},
+        {false, true, false, kTarnSparseMappingModeUnmap, kTarnSparseDispatchAccessCounters},
+        {false, false, true, kTarnSparseMappingModeMap, kTarnSparseDispatchAccessCounters},
+        {true, true, true, kTarnSparseMappingModeUnmap, kTarnSparseDispatchMove},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(sparseDispatchType(r.destination, r.counters, r.reset, r.mode), r.type)
+            << r.destination << r.counters << r.reset << r.mode;
+}
+
+TEST(SparseMappingArithmetic, ElementsPerRowAndHeapEntryValues)
+{
+    struct Elements {
+        uint32_t bytesPerBlock, samples;
+        uint8_t elements;
+    };
+    const Elements elements[] = {{1, 1, 64}, {2, 1, 32}, {4, 1, 16}, {8, 1, 16}, {16, 1, 16}, {16, 4, 4}, {8, 2, 8}};
+    for (const Elements& e : elements)
+        EXPECT_EQ(sparseElementsPerRow(e.bytesPerBlock, e.samples), e.elements) << e.bytesPerBlock << " x " << e.samples;
+
+    struct Entry {
+        uint64_t address;
+        uint32_t value;
+    };
+    // The page number in 16 KiB units (29 bits), bits 30 and 31 set.
+    const Entry entries[] = {
+        {0x4000, 0xC0000001u},
+        {0x200000000ull, 0xC0080000u},
+        {0x123458000ull, 0xC0048D16u},
+        {0x7FFFFFFC000ull, 0xDFFFFFFFu},
+        {uint64_t{1} << 43, 0xC0000000u},  // page 2^29 does not fit: its bits above 28 are dropped
+    };
+    for (const Entry& e : entries) EXPECT_EQ(sparseHeapEntryValue(e.address), e.value) << std::hex << e.address;
+}
+
+class SparseMapping : public TarnTest::BlitSparseFixture {};
+
+TEST_F(SparseMapping, TailWalkPiecesFollowThePagesOfEachTailLevel)
+{
+    // 4096 x 64 RGBA8, 64 KiB pages: level 0 is lower than a 128 x 128 tile, so it is the first tail level;
+    // levels 0-2 take 16, 4 and 1 pages, level 3 is the packed level (22528 bytes, one page).
+    auto wide = sparse(kSparseRGBA8, 4096, 64, 13, 65536);
+    // Its transpose lays the same pages down the texture.
+    auto tall = sparse(kSparseRGBA8, 64, 4096, 13, 65536);
+    // 1 x 8192 bytes, 16 KiB pages: level 0 is both tail and packed level; the tail is 17152 bytes, two
+    // pages, whose second page is the next x column of the tail's entries.
+    auto strip = sparse(kSparseR8, 1, 8192, 14, 16384);
+    ASSERT_TRUE(wide->valid && tall->valid && strip->valid);
+    struct Case {
+        const char* what;
+        const HAL300::Texture* t;
+        uint32_t first, count;
+        std::vector<std::vector<uint32_t>> pieces;  // level, x, y, width, height
+    };
+    const Case cases[] = {
+        {"x 2-4 inside level 0", wide.get(), 2, 3, {{0, 2, 0, 3, 1}}},
+        {"x 15-21 across every level", wide.get(), 15, 7, {{0, 15, 0, 1, 1}, {1, 0, 0, 4, 1}, {2, 0, 0, 1, 1}, {3, 0, 0, 1, 1}}},
+        {"x 30-31 past the tail", wide.get(), 30, 2, {}},
+        {"x 2-4 of the tall texture", tall.get(), 2, 3, {{0, 0, 2, 1, 3}}},
+        {"x 21: its packed level lies along x", tall.get(), 21, 1, {{3, 0, 0, 1, 1}}},
+        {"two-page tail of a strip", strip.get(), 0, 2, {{0, 0, 0, 2, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::vector<uint32_t>> got;
+        for (const SparseTailPiece& p : sparseTailWalk(sparseTextureGeometry(*c.t), c.first, c.count))
+            got.push_back({p.level, p.region.x, p.region.y, p.region.width, p.region.height});
+        EXPECT_EQ(got, c.pieces);
+    }
+}
+
+TEST_F(SparseMapping, AHeapMapConsumesItsTilesAndIsDispatchedAlone)
+{
+    // 1024 x 1024 RGBA8 with 64 KiB pages; a 256 x 256 x 8 3D texture (2 x 2 tiles, 256 entries a slice).
+    auto flat = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
+    auto volume = sparse(kSparseRGBA8, 256, 256, 1, 65536, 8, kSparseBase + 0x1000000);
+    ASSERT_TRUE(flat->valid && volume->valid);
+    constexpr uint64_t H = 0x200000000ull;
+    struct Case {
+        const char* what;
+        HAL300::Texture* t;
+        SparseRegion region;
+        // Per record: first page, entry value; grid.
+        std::vector<std::vector<uint32_t>> records;
+        uint32_t gridX, gridY;
+    };
+    const Case cases[] = {
+        {"3 x 2 tiles", flat.get(), {1, 2, 0, 3, 2, 1}, {{0, 0xC0080000u}}, 3, 2},
+        // The second depth slice is mapped 2 pages (8 units of 16 KiB) further into the heap.
+        {"3D slices 1 and 2", volume.get(), {0, 0, 1, 2, 1, 2}, {{256, 0xC0080000u}, {512, 0xC0080008u}}, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        SparseTextureOperation op = operation(c.t, c.region);
+        op.heap = true;
+        op.heapAddress = H;
+        gen2->sparseTexture(op);
+        ASSERT_EQ(log.size(), c.records.size());
+        for (size_t i = 0; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].kind, uint32_t(BlitSparseKernel::HeapMappingSingle));
+            EXPECT_EQ(driver(log[i], D::gridX), c.gridX);
+            EXPECT_EQ(driver(log[i], D::gridY), c.gridY);
+            EXPECT_EQ(driver(log[i], D::gridZ), 1u);
+            EXPECT_EQ(driver(log[i], D::threadsX), c.gridX);
+            EXPECT_EQ(log[i].threadgroupMemoryBytes, driver(log[i], D::threadgroupMemoryBytes));
+            const TarnSparseTextureConstInputs r = records(log[i])[0];
+            EXPECT_EQ(r.firstPage, c.records[i][0]);
+            EXPECT_EQ(r.firstEntryValue, c.records[i][1]);
+            EXPECT_EQ(r.entryValueIncrement, 4u);
+            EXPECT_EQ(r.regionOriginX, c.region.x);
+            EXPECT_EQ(r.regionWidth, c.region.width);
+            EXPECT_EQ(r.operationAddress, 0u);
+        }
+        // Nothing is left open: no batch, the pending update is for the pass's end.
+        EXPECT_FALSE(gen2->sparseBatch.open());
+        EXPECT_TRUE(gen2->sparseUpdatePending);
+        endPass();
+        EXPECT_EQ(log.size(), c.records.size());
+    }
+}
+
+TEST_F(SparseMapping, DepthSlicesOfA3DCounterReadHaveTheirOwnCounters)
+{
+    auto volume = sparse(kSparseRGBA8, 256, 256, 1, 65536, 8);
+    ASSERT_TRUE(volume->valid);
+    constexpr uint64_t C = 0x900000000ull;
+    SparseTextureOperation op = operation(volume.get(), {0, 0, 4, 2, 1, 3});
+    op.countersAddress = C + 0x40;
+    gen2->sparseTexture(op);
+    endPass();
+    ASSERT_EQ(log.size(), 1u);
+    const std::vector<TarnSparseTextureConstInputs> r = records(log[0]);
+    ASSERT_EQ(r.size(), 3u);
+    // Slices 4, 5 and 6; 2 x 1 counters of 4 bytes each.
+    for (uint32_t z = 0; z < 3; ++z) {
+        EXPECT_EQ(r[z].firstPage, 256 * (4 + z)) << z;
+        EXPECT_EQ(r[z].operationAddress, C + 0x40 + 8 * z) << z;
+        EXPECT_EQ(r[z].resetCounters, 0u);
+        EXPECT_EQ(r[z].mapMode, 1u);
+    }
+    EXPECT_EQ(driver(log[0], D::gridX), 2u);
+    EXPECT_EQ(driver(log[0], D::gridY), 1u);
+}
+
+TEST_F(SparseMapping, AnOperationOnTheFirstTailLevelCoversTheLevelsUpToThePackedOne)
+{
+    // 4096 x 64 RGBA8: tail level 0, packed level 3; levels 0-3 start at entries 0, 16, 20 and 21.
+    auto t = sparse(kSparseRGBA8, 4096, 64, 13, 65536);
+    ASSERT_TRUE(t->valid);
+    struct Expected {
+        uint32_t firstPage, width, packed;
+    };
+    const std::vector<Expected> levels = {{0, 16, 0}, {16, 4, 1}, {20, 1, 1}, {21, 1, 1}};
+
+    // A level past the first tail level is addressed through it: nothing.
+    gen2->sparseTexture(operation(t.get(), {0, 0, 0, 1, 1, 1}, 1));
+    endPass();
+    EXPECT_TRUE(log.empty());
+
+    // A map: its records' entries follow one another, so they are one batch.
+    gen2->sparseTexture(operation(t.get(), {0, 0, 0, 1, 1, 1}, 0));
+    endPass();
+    ASSERT_EQ(log.size(), 1u);
+    std::vector<TarnSparseTextureConstInputs> r = records(log[0]);
+    ASSERT_EQ(r.size(), levels.size());
+    for (size_t i = 0; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].firstPage, levels[i].firstPage) << i;
+        EXPECT_EQ(r[i].regionWidth, levels[i].width) << i;
+        EXPECT_EQ(r[i].packedTailPastFirst, levels[i].packed) << i;
+    }
+    EXPECT_EQ(gpuWord32(r[0].batchPageCount + 4), 22u);
+
+    // A counter read: each level's counters follow the previous level's, and a packed record never joins.
+    log.clear();
+    constexpr uint64_t C = 0x900000000ull;
+    SparseTextureOperation counters = operation(t.get(), {0, 0, 0, 1, 1, 1}, 0);
+    counters.countersAddress = C;
+    gen2->sparseTexture(counters);
+    endPass();
+    ASSERT_EQ(log.size(), levels.size());
+    const uint64_t at[] = {C, C + 64, C + 80, C + 84};
+    for (size_t i = 0; i < log.size(); ++i) {
+        r = records(log[i]);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].operationAddress, at[i]) << i;
+        EXPECT_EQ(r[0].packedTailPastFirst, levels[i].packed) << i;
+    }
+}
+
+TEST_F(SparseMapping, AHeapMapOfATwoPageTailMapsBothOfItsEntries)
+{
+    // 1 x 8192 bytes, 16 KiB pages: the tail's two pages are entries (0, 0) and (1, 0) of its record.
+    auto strip = sparse(kSparseR8, 1, 8192, 14, 16384);
+    ASSERT_TRUE(strip->valid);
+    SparseTextureOperation op = operation(strip.get(), {0, 0, 0, 2, 1, 1});
+    op.heap = true;
+    op.heapAddress = 0x200000000ull;
+    gen2->sparseTexture(op);
+    ASSERT_EQ(log.size(), 1u);
+    const TarnSparseTextureConstInputs r = records(log[0])[0];
+    EXPECT_EQ(r.regionWidth, 2u);
+    EXPECT_EQ(r.regionHeight, 1u);
+    EXPECT_EQ(r.widthInTilesLog2, 1u);
+    EXPECT_NE(get_pte_offset(r, 1, 0, 0), get_pte_offset(r, 0, 0, 0));
+    EXPECT_EQ(get_pte_offset(r, 1, 0, 0), get_pte_offset(r, 0, 0, 0) + 1);
+    EXPECT_EQ(driver(log[0], D::gridX), 2u);
+    EXPECT_EQ(driver(log[0], D::gridY), 1u);
+}
+
+TEST_F(SparseMapping, OverlapClassesOfAHeapCopyWithinOneTexture)
+{
+    auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
+    auto other = sparse(kSparseRGBA8, 1024, 1024, 11, 65536, 1, kSparseBase + 0x1000000);
+    ASSERT_TRUE(t->valid && other->valid);
+    const SparseTextureGeometry g = sparseTextureGeometry(*t);
+    struct Case {
+        const char* what;
+        const HAL300::Texture* destination;
+        SparseRegion source;
+        uint32_t x, y;
+        uint8_t overlap;
+    };
+    // Source (0, 0) 2 x 2: entries 0 up to (2, 2) = 12. Source (2, 0) 2 x 2: entries 4 up to (4, 2) = 24.
+    const Case cases[] = {
+        {"destination starts inside", t.get(), {0, 0, 0, 2, 2, 1}, 1, 0, 1},
+        {"destination ends inside", t.get(), {2, 0, 0, 2, 2, 1}, 0, 0, 2},
+        {"apart", t.get(), {2, 0, 0, 2, 2, 1}, 4, 4, 0},
+        {"another page table", other.get(), {0, 0, 0, 2, 2, 1}, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TarnSparseTextureConstInputs s{}, d{};
+        fillSparseRecord(g, 0, 0, c.source, 0, false, false, false, &s);
+        const SparseRegion at{c.x, c.y, 0, c.source.width, c.source.height, 1};
+        fillSparseRecord(sparseTextureGeometry(*c.destination), 0, 0, at, 0, false, false, false, &d);
+        EXPECT_EQ(sparseCopyOverlapClass(s, d), c.overlap);
+    }
+
+    // Overlap class 1 runs as one 32 x 32 threadgroup with 4 KiB more threadgroup memory.
+    SparseTextureOperation copy = operation(t.get(), {0, 0, 0, 2, 2, 1});
+    copy.destination = t.get();
+    copy.destinationX = 1;
+    copy.heap = true;
+    gen2->sparseTexture(copy);
+    ASSERT_EQ(log.size(), 1u);
+    const auto& e = log[0];
+    EXPECT_EQ(e.kind, uint32_t(BlitSparseKernel::HeapMappingSingle));
+    EXPECT_EQ(driver(e, D::gridX), 32u);
+    EXPECT_EQ(driver(e, D::gridY), 32u);
+    EXPECT_EQ(driver(e, D::threadsX), 2u);
+    EXPECT_EQ(driver(e, D::threadsY), 2u);
+    EXPECT_EQ(driver(e, D::overlapThreadgroupMemoryBytes), driver(e, D::threadgroupMemoryBytes));
+    EXPECT_EQ(e.threadgroupMemoryBytes, driver(e, D::threadgroupMemoryBytes) + 4096);
+    const TarnSparseTextureConstInputs r = records(e)[0];
+    EXPECT_EQ(r.overlapClass, 1u);
+    EXPECT_EQ(r.firstTailLevel, 0u);
+    EXPECT_NE(r.moveDestinationRecord, 0u);
+}
+
+TEST_F(SparseMapping, WhatEncodesNothing)
+{
+    auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
+    auto plain = sparse(kSparseRGBA8, 1024, 1024, 11, 0);
+    ASSERT_TRUE(t->valid && plain->valid);
+    struct Case {
+        const char* what;
+        SparseTextureOperation op;
+    };
+    SparseTextureOperation heapCounters = operation(t.get(), {0, 0, 0, 1, 1, 1});
+    heapCounters.heap = true;
+    heapCounters.resetCounters = true;
+    SparseTextureOperation moveToPlain = operation(t.get(), {0, 0, 0, 1, 1, 1});
+    moveToPlain.destination = plain.get();
+    const Case cases[] = {
+        {"a level past the level count", operation(t.get(), {0, 0, 0, 1, 1, 1}, 11)},
+        {"a level past the first tail level", operation(t.get(), {0, 0, 0, 1, 1, 1}, 5)},
+        {"a texture that is not sparse", operation(plain.get(), {0, 0, 0, 1, 1, 1})},
+        {"counters on the immediate path", heapCounters},
+        {"a move into a texture that is not sparse", moveToPlain},
+        {"no texture", operation(nullptr, {0, 0, 0, 1, 1, 1})},
+    };
+    for (const Case& c : cases) {
+        gen2->sparseTexture(c.op);
+        endPass();
+        EXPECT_TRUE(log.empty()) << c.what;
+        EXPECT_FALSE(gen2->computePassOpen()) << c.what;
+    }
+}
+
+}  // namespace
