@@ -822,7 +822,7 @@ void TarnSorrelFamilyBlitContext::getTextureAccessCounters_region_mipLevel_slice
     op.resources = resources;
     op.resetCounters = resetCounters;
     op.countersBuffer = buffer;
-    op.countersAddress = buffer ? buffer->_res.gpuAddress + countersBufferOffset : 0;
+    op.countersAddress = buffer ? buffer->_res.gpuVirtualAddress + countersBufferOffset : 0;
     _impl->dispatch.sparseTexture(op);
 }
 

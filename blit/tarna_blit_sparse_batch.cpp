@@ -86,7 +86,6 @@ using Record = TarnSparseTextureConstInputs;
 constexpr uint32_t kPoolCountWord = 3;
 // Pool 10; the data-buffer class of the command buffer may put it elsewhere.
 constexpr uint32_t kPoolPageCountWord = kDataBufferPoolComputeSaveArea;
-constexpr uint32_t kProgramUsage = 0x80;
 
 [[noreturn]] void stopFor(const char* what)
 {

@@ -22,16 +22,6 @@ namespace {
 
 using Record = TarnSparseTextureConstInputs;
 
-// A page-table entry of a page at a given heap address (4 bytes).
-struct SparsePageTableEntryLayout {
-    static constexpr size_t kSize = 4;
-#define TARN_SPARSE_PAGE_TABLE_ENTRY_FIELDS(F) \
-    F(pageNumber, 0, 0, 29)                    \
-    F(mappedFlags, 3, 6, 2)
-    SYS_RECORD_FIELDS(TARN_SPARSE_PAGE_TABLE_ENTRY_FIELDS)
-#undef TARN_SPARSE_PAGE_TABLE_ENTRY_FIELDS
-};
-
 // The page unit of entry values and increments.
 constexpr uint32_t kEntryPageLog2 = 14;
 constexpr uint32_t kRecordPool = 32, kDestinationRecordPool = 3;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blit/tarna_blit_sparse_batch.h"
+#include "platform/system/record_fields.h"
 #include "texture/texture_types.h"
 
 class GantryKilnResource;
@@ -73,6 +74,17 @@ void fillSparseRecord(const SparseTextureGeometry& g, uint32_t slice, uint32_t l
 
 // Elements per row of a record: max(64 / bytes per block, 16 / samples).
 uint8_t sparseElementsPerRow(uint32_t bytesPerBlock, uint32_t sampleCount);
+
+// A page-table entry of a page at a given heap address (4 bytes): the page number in 16 KiB units and
+// two flag bits, both set for a mapped page.
+struct SparsePageTableEntryLayout {
+    static constexpr size_t kSize = 4;
+#define TARN_SPARSE_PAGE_TABLE_ENTRY_FIELDS(F) \
+    F(pageNumber, 0, 0, 29)                    \
+    F(mappedFlags, 3, 6, 2)
+    SYS_RECORD_FIELDS(TARN_SPARSE_PAGE_TABLE_ENTRY_FIELDS)
+#undef TARN_SPARSE_PAGE_TABLE_ENTRY_FIELDS
+};
 
 // The page-table entry value of a heap mapping's first tile: the page number in 16 KiB units with bits
 // 30 and 31 set.

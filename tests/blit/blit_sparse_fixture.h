@@ -20,6 +20,25 @@ inline constexpr uint64_t kSparseR8 = 10, kSparseRGBA8 = 70;
 inline constexpr uint64_t kSparseBase = 0x100000000ull;
 inline constexpr uint64_t kSparseQueue = 0x7770000ull;
 
+// A sparse dispatch read back: a field of its driver table, and the records it reads (gridZ consecutive
+// records from its first; one for a heap dispatch).
+inline uint64_t sparseDriver(const Tarn::BlitDispatchContext::SparseDispatchLogEntry& e, const SysRecordField& f)
+{
+    using D = Tarn::BlitSparseDriverTableLayout;
+    return sysRecordGet(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.driver.data()), D::kSize), f)
+        .value_or(0);
+}
+// The records a dispatch reads: gridZ consecutive records from its first (one for a heap dispatch).
+inline std::vector<TarnSparseTextureConstInputs> sparseRecords(const Tarn::BlitDispatchContext::SparseDispatchLogEntry& e)
+{
+    using D = Tarn::BlitSparseDriverTableLayout;
+    const uint64_t n = e.kind == uint32_t(Tarn::BlitSparseKernel::HeapMappingSingle) ? 1 : sparseDriver(e, D::gridZ);
+    std::vector<TarnSparseTextureConstInputs> out(n);
+    const void* at = GantryGPUMemoryTranslate(e.arguments[Tarn::kSparseArgumentRecord]);
+    if (at) std::memcpy(out.data(), at, n * sizeof(TarnSparseTextureConstInputs));
+    return out;
+}
+
 class BlitSparseFixture : public BlitDispatchFixture, public TextureDeviceFixture {
 protected:
     void SetUp() override
@@ -68,19 +87,11 @@ protected:
 
     static uint64_t driver(const Tarn::BlitDispatchContext::SparseDispatchLogEntry& e, const SysRecordField& f)
     {
-        using D = Tarn::BlitSparseDriverTableLayout;
-        return sysRecordGet(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(e.driver.data()), D::kSize), f)
-            .value_or(0);
+        return sparseDriver(e, f);
     }
-    // The records a dispatch reads: gridZ consecutive records from its first (one for a heap dispatch).
     static std::vector<TarnSparseTextureConstInputs> records(const Tarn::BlitDispatchContext::SparseDispatchLogEntry& e)
     {
-        using D = Tarn::BlitSparseDriverTableLayout;
-        const uint64_t n = e.kind == uint32_t(Tarn::BlitSparseKernel::HeapMappingSingle) ? 1 : driver(e, D::gridZ);
-        std::vector<TarnSparseTextureConstInputs> out(n);
-        const void* at = GantryGPUMemoryTranslate(e.arguments[Tarn::kSparseArgumentRecord]);
-        if (at) std::memcpy(out.data(), at, n * sizeof(TarnSparseTextureConstInputs));
-        return out;
+        return sparseRecords(e);
     }
     // A 32-bit half of an 8-byte word in GPU memory.
     static uint32_t gpuWord32(uint64_t address)

@@ -4,6 +4,10 @@
 // values are worked by hand from the page-table geometry.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "memory/tarna_heap.h"
+#include "texture/tarna_texture.h"
 #include "tests/blit/blit_sparse_fixture.h"
 
 namespace {
@@ -311,6 +315,134 @@ TEST_F(SparseMapping, WhatEncodesNothing)
         EXPECT_TRUE(log.empty()) << c.what;
         EXPECT_FALSE(gen2->computePassOpen()) << c.what;
     }
+}
+
+}  // namespace
+
+// ---- the blit encoder's sparse methods
+
+namespace {
+
+class SparseMappingEncoder : public TarnTest::SubmissionTest {
+protected:
+    void SetUp() override
+    {
+        SubmissionTest::SetUp();
+        KLNClearReportedFailures();
+        KLNHeapDescriptor hd;
+        hd.type = KLNHeapTypeSparse;
+        hd.size = 1 << 22;
+        hd.sparsePageSize = KLNSparsePageSize16;
+        heap = Ref<TarnSorrelFamilySparseHeap>(dynamic_cast<TarnSorrelFamilySparseHeap*>(device->newHeapWithDescriptor(hd).get()));
+        ASSERT_TRUE(heap);
+        KLNTextureDescriptor d;
+        d.pixelFormat = static_cast<KLNPixelFormat>(70);
+        d.width = d.height = 256;
+        d.placementSparsePageSize = KLNSparsePageSize16;
+        texture = heap->newTextureWithDescriptor(d);
+        ASSERT_TRUE(texture);
+        cb = newCommandBuffer();
+        encoder = cb->blitCommandEncoder();
+        blit = static_cast<TarnSorrelFamilyBlitContext*>(encoder.get());
+        blit->dispatchContext()->sparseDispatchLog = &log;
+    }
+    void TearDown() override
+    {
+        encoder = nullptr;
+        cb = nullptr;
+        texture = nullptr;
+        heap = nullptr;
+        SubmissionTest::TearDown();
+    }
+
+    Ref<TarnSorrelFamilySparseHeap> heap;
+    Ref<TarnSorrelFamilyTexture> texture;
+    Ref<TarnSorrelFamilyCommandBuffer> cb;
+    Ref<KLNBlitCommandEncoder> encoder;
+    TarnSorrelFamilyBlitContext* blit = nullptr;
+    std::vector<BlitDispatchContext::SparseDispatchLogEntry> log;
+};
+
+TEST_F(SparseMappingEncoder, MappingsMovesAndCountersReachTheBatchesWithTheHeapsQueueAndTheCountersBuffer)
+{
+    // 256 x 256 RGBA8 with 16 KiB pages: 64 x 64 tiles, 4 x 4 of them.
+    const KLNRegion regions[] = {{{0, 0, 0}, {2, 2, 1}}, {{2, 2, 0}, {2, 2, 1}}};
+    const uint64_t levels[] = {0, 0}, slices[] = {0, 0};
+    blit->updateTextureMappings_mode_regions_mipLevels_slices_numRegions(texture.get(), 0, regions, levels, slices, 2);
+    Ref<TarnSorrelFamilyBuffer> counters = newBuffer();
+    blit->getTextureAccessCounters_region_mipLevel_slice_resetCounters_countersBuffer_countersBufferOffset(
+        texture.get(), {{0, 0, 0}, {2, 1, 1}}, 0, 0, true, counters.get(), 64);
+    blit->resetTextureAccessCounters_region_mipLevel_slice(texture.get(), {{3, 3, 0}, {1, 1, 1}}, 0, 0);
+    encoder->updateTextureMapping_mode_region_mipLevel_slice(texture.get(), 1, {{0, 0, 0}, {1, 1, 1}}, 0, 0);
+    blit->moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        texture.get(), 0, 0, {0, 0, 0}, {1, 1, 1}, texture.get(), 0, 0, {3, 0, 0});
+    encoder->endEncoding();
+    // The encoder's last pass closes when the command buffer commits.
+    commitAndTake(cb.get());
+    EXPECT_TRUE(TarnTest::reportedMessages().empty());
+    // Map batch of 2; counter batch of 2 (their counters apart: one reads, one only resets); the unmap;
+    // the move.
+    ASSERT_EQ(log.size(), 4u);
+    using K = BlitSparseKernel;
+    EXPECT_EQ(log[0].kind, uint32_t(K::CoalescedMappingBatch));
+    EXPECT_EQ(log[1].kind, uint32_t(K::AccessCounterBatch));
+    EXPECT_EQ(log[2].kind, uint32_t(K::CoalescedMappingBatch));
+    const std::vector<TarnSparseTextureConstInputs> maps = TarnTest::sparseRecords(log[0]);
+    ASSERT_EQ(maps.size(), 2u);
+    for (const auto& r : maps) {
+        EXPECT_EQ(r.operationAddress, heap->sparsePageQueueAddress());
+        EXPECT_EQ(r.pageTableAddress, texture->impl()->gpuAddress);
+        EXPECT_EQ(r.mapMode, 1u);
+    }
+    const std::vector<TarnSparseTextureConstInputs> reads = TarnTest::sparseRecords(log[1]);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].operationAddress, counters->gpuAddress() + 64);
+    EXPECT_EQ(reads[0].resetCounters, 1u);
+    EXPECT_EQ(reads[1].operationAddress, 0u);
+    EXPECT_EQ(reads[1].resetCounters, 1u);
+    EXPECT_EQ(TarnTest::sparseRecords(log[2])[0].mapMode, 0u);
+    const TarnSparseTextureConstInputs move = TarnTest::sparseRecords(log[3])[0];
+    EXPECT_EQ(move.moveOrCopy, 1u);
+    EXPECT_EQ(move.operationAddress, texture->impl()->gpuAddress);
+    TarnSparseTextureConstInputs d{};
+    std::memcpy(&d, GantryGPUMemoryTranslate(move.moveDestinationRecord), sizeof d);
+    EXPECT_EQ(d.regionOriginX, 3u);
+    EXPECT_EQ(d.regionWidth, 1u);
+}
+
+TEST_F(SparseMappingEncoder, MisuseIsReportedAndEncodesNothing)
+{
+    Ref<TarnSorrelFamilyBuffer> buffer = newBuffer();
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"mode 2", [&] { encoder->updateTextureMapping_mode_region_mipLevel_slice(texture.get(), 2, {{0, 0, 0}, {1, 1, 1}}, 0, 0); },
+         "Invalid sparse mapping mode 2"},
+        {"a buffer", [&] { encoder->updateTextureMapping_mode_region_mipLevel_slice(buffer.get(), 0, {{0, 0, 0}, {1, 1, 1}}, 0, 0); },
+         "The texture is not a sparse texture"},
+        {"a level beyond 32 bits",
+         [&] { encoder->updateTextureMapping_mode_region_mipLevel_slice(texture.get(), 0, {{0, 0, 0}, {1, 1, 1}}, uint64_t{1} << 32, 0); },
+         "The region, level or slice is out of range"},
+        {"regions missing",
+         [&] { blit->updateTextureMappings_mode_regions_mipLevels_slices_numRegions(texture.get(), 0, nullptr, nullptr, nullptr, 3); },
+         "The regions, levels and slices must be given"},
+        {"a move into a buffer",
+         [&] {
+             blit->moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+                 texture.get(), 0, 0, {0, 0, 0}, {1, 1, 1}, buffer.get(), 0, 0, {0, 0, 0});
+         },
+         "The texture is not a sparse texture"},
+    };
+    for (const Case& c : cases) {
+        KLNClearReportedFailures();
+        c.call();
+        EXPECT_EQ(TarnTest::reportedMessages(), std::vector<std::string>{c.message}) << c.what;
+    }
+    encoder->endEncoding();
+    EXPECT_TRUE(log.empty());
 }
 
 }  // namespace
