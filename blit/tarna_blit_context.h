@@ -120,6 +120,8 @@ private:
     bool tryCoalesce(eTarnSparseTextureDispatchType type, TarnSparseTextureConstInputs* record, uint64_t address,
                      const TarnSparseTextureConstInputs* destination, bool* dispatchNow);
     void dispatchSparseHeapRecord(const TarnSparseTextureConstInputs& record, uint64_t address);
+    // The compression metadata of the moved macroblocks, from the source's metadata to the destination's.
+    void transferSparseCompressionMetadata(const SparseTextureOperation& operation);
     void writeSparseStateWord(uint32_t word);
     // Where the scratch block came from (the device's cache outlives its encoders).
     PooledAllocator<8>* sparseTrackerCache = nullptr;

@@ -236,15 +236,15 @@ public:
     // The sparse kernel of `kind` (BlitSparseKernel), its resources entered (usage 0x80), the spill buffer
     // grown for `threads` threads and room for its arguments and a barrier; null when the device has none.
     HAL300::BlitComputeProgramVariant* findSparseProgram(uint32_t kind, uint32_t threads);
-    // One sparse-kernel dispatch with `threadgroupMemoryBytes`, an image block of 1 x 1, then a barrier;
-    // sets the sparse-mapping marker. False when the loader refused the emission.
+    // One sparse-kernel dispatch with `threadgroupMemoryBytes` and an image block of 1 x 1, then (with
+    // `barrierAfter`) a barrier and the sparse-mapping marker. False when the loader refused the emission.
     bool dispatchSparseProgram(const HAL300::BlitComputeProgramVariant& program, uint32_t kind,
                                BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
-                               uint32_t threadgroupMemoryBytes);
+                               uint32_t threadgroupMemoryBytes, bool barrierAfter = true);
     // Marks the open command skipped: the operation could not have its resources.
     void skipCurrentCommand();
-    // One sparse dispatch as it was encoded (checking tools): the kernel, the two tables and the
-    // threadgroup memory.
+    // One sparse dispatch as it was encoded (checking tools): the kernel (or, for the metadata transfer of
+    // a move, its fast-clear key value), the two tables and the threadgroup memory.
     struct SparseDispatchLogEntry {
         uint32_t kind = 0;
         BlitComputeArgumentSlots arguments{};

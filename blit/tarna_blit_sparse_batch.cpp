@@ -143,7 +143,7 @@ HAL300::BlitComputeProgramVariant* BlitDispatchContext::findSparseProgram(uint32
 
 bool BlitDispatchContext::dispatchSparseProgram(const HAL300::BlitComputeProgramVariant& program, uint32_t kind,
                                                 BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
-                                                uint32_t threadgroupMemoryBytes)
+                                                uint32_t threadgroupMemoryBytes, bool barrierAfter)
 {
     HAL300::ContextCommon& c = *context;
     const BlitProgramView view = blitProgramView(program, program.gatherDescription.get());
@@ -153,6 +153,7 @@ bool BlitDispatchContext::dispatchSparseProgram(const HAL300::BlitComputeProgram
         return false;
     if (sparseDispatchLog) sparseDispatchLog->push_back({kind, arguments, driver, threadgroupMemoryBytes});
     lastDispatchPass = openComputeRecord;
+    if (!barrierAfter) return true;
     writeComputeBlitBarrier({});
     sparseMappingMarker = 1;
     return true;

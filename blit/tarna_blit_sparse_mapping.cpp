@@ -6,7 +6,15 @@
 #include <cstring>
 #include <span>
 
+#include "blit/blit_program_keys.h"
 #include "blit/tarna_blit_context.h"
+#include "blit/tarna_blit_usc_state_loader.h"
+#include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "platform/plinth/plinth.h"
+#include "programs/blit_compute_program_variant.h"
+#include "programs/driver_program_keys.h"
+#include "texture/compression_metadata.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
@@ -164,6 +172,68 @@ std::vector<SparseTailPiece> sparseTailWalk(const SparseTextureGeometry& g, uint
         r += pages;
     }
     return pieces;
+}
+
+std::vector<SparseMetadataTransferPlan> planSparseMetadataTransfer(const SparseTextureOperation& op)
+{
+    using M = SparseMetadataTransferLayout;
+    std::vector<SparseMetadataTransferPlan> plans;
+    if (!op.texture || !op.destination) return plans;
+    const HAL300::Texture& s = *op.texture;
+    const HAL300::Texture& d = *op.destination;
+    const CompressionMetadataGen2* dm = d.getCompressionMetadata();
+    const CompressionMetadataGen2* sm = s.getCompressionMetadata();
+    // The transfer reads the source's metadata: a source without any has nothing to give.
+    if (!dm || !sm || !dm->metadataPlanes[0] || !sm->metadataPlanes[0]) return plans;
+    auto within = [&](uint32_t l) {
+        return l < dm->compressedLevelCount && l < sm->compressedLevelCount && l < s.viewLevelCount &&
+               l < d.viewLevelCount;
+    };
+    const MacroblockSize mb =
+        CompressionMetadataGen2::getMacroBlockDimensions(d.plinth, d.plinthPlane, d.pixelFormat, d.format, d.hwLayout,
+                                                         0, d.sampleCount);
+    if (mb.width == 0 || mb.height == 0) return plans;
+    const SparseTextureGeometry dg = sparseTextureGeometry(d);
+    const SparsePageTableLayout layout = sparsePageTableLayout(dg.pageSize, dg.width, dg.height, dg.blockWidth,
+                                                               dg.blockHeight, dg.bytesPerElement(), dg.levelCount,
+                                                               dg.firstPackedLevel);
+    const uint64_t tw = (uint64_t{1} << layout.tile.width) * dg.blockWidth;
+    const uint64_t th = (uint64_t{1} << layout.tile.height) * dg.blockHeight;
+    const uint32_t last = op.level == dg.firstPackedLevel ? s.viewLevelCount : op.level + 1;
+    // Project choice: a source on a compressed shared surface reports its compressed tile width; any other
+    // source counts as narrow.
+    const bool wide = s.plinth && PlinthGetCompressedTileWidthOfPlane(s.plinth, s.plinthPlane) == 32;
+    for (uint32_t l = op.level; l < last; ++l) {
+        if (!within(l)) break;
+        auto levelSize = [](uint32_t size, uint32_t shift) { return std::max(1u, shiftedSize(size, shift)); };
+        const uint64_t sw = levelSize(s.width, l + s.baseLevel), sh = levelSize(s.height, l + s.baseLevel);
+        const uint64_t dw = levelSize(d.width, l + d.baseLevel), dh = levelSize(d.height, l + d.baseLevel);
+        const uint64_t sx = divCeil(op.region.x * tw, mb.width), sy = divCeil(op.region.y * th, mb.height);
+        const uint64_t dx = divCeil(op.destinationX * tw, mb.width), dy = divCeil(op.destinationY * th, mb.height);
+        const uint64_t xr = (uint64_t{op.region.x} + op.region.width) * tw;
+        const uint64_t yr = (uint64_t{op.region.y} + op.region.height) * th;
+        // Only whole macroblocks move, except at the level's right and bottom edges.
+        const uint64_t xe = xr >= sw ? divCeil(sw, mb.width) : xr / mb.width;
+        const uint64_t ye = yr >= sh ? divCeil(sh, mb.height) : yr / mb.height;
+        // A region that holds no whole macroblock has nothing to transfer at this level.
+        if (xe <= sx || ye <= sy) continue;
+        SparseMetadataTransferPlan p;
+        p.level = l;
+        p.record.set(M::sourceLevelWidth, divCeil(sw, mb.width));
+        p.record.set(M::sourceLevelHeight, divCeil(sh, mb.height));
+        p.record.set(M::destinationLevelWidth, divCeil(dw, mb.width));
+        p.record.set(M::destinationLevelHeight, divCeil(dh, mb.height));
+        p.record.set(M::sourceStartX, sx);
+        p.record.set(M::sourceStartY, sy);
+        p.record.set(M::destinationStartX, dx);
+        p.record.set(M::destinationStartY, dy);
+        p.record.set(M::wideCompressedTiles, wide ? 1 : 0);
+        const uint32_t effectiveWidth = mb.width * (d.sampleCount >= 3 ? 2 : 1);
+        p.gridX = static_cast<uint32_t>((xe - sx) * (effectiveWidth == 32 ? 4 : 1));
+        p.gridY = static_cast<uint32_t>(ye - sy);
+        plans.push_back(p);
+    }
+    return plans;
 }
 
 // ---- the operations --------------------------------------------------------------------------------------
@@ -375,10 +445,56 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
         trace(c, kTraceEnd);
         return 0;
     }
-    // The compression-metadata transfer of a move reads the source's metadata: a move from a texture
-    // without metadata has nothing to transfer. The transfer itself is not built yet.
+    if (type == kTarnSparseDispatchMove) transferSparseCompressionMetadata(op);
     trace(c, kTraceEnd);
     return 0;
+}
+
+void BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseTextureOperation& op)
+{
+    using M = SparseMetadataTransferLayout;
+    using Driver = BlitSparseDriverTableLayout;
+    const std::vector<SparseMetadataTransferPlan> plans = planSparseMetadataTransfer(op);
+    if (plans.empty()) return;
+    HAL300::ContextCommon& c = *context;
+    BlitFastClearProgramKey key;
+    key.value = BlitFastClearWord::kCompressionMetadataTransfer;
+    HAL300::BlitComputeProgramVariant* program = c.device->_impl->findOrCreateBlitProgramVariant(key);
+    if (!program) return;
+    BlitUSCStateLoader::bindComputeProgramVariantResources(c.resourceList,
+                                                           blitProgramView(*program, program->gatherDescription.get()));
+    const HAL300::Texture& source = *op.texture;
+    const HAL300::Texture& destination = *op.destination;
+    const HAL300::Texture& sourceMetadata = *source.getCompressionMetadata()->metadataPlanes[0];
+    const HAL300::Texture& destinationMetadata = *destination.getCompressionMetadata()->metadataPlanes[0];
+    const uint32_t depth = sparseTextureGeometry(source).is3D ? std::max(1u, op.region.depth) : 1;
+    for (const SparseMetadataTransferPlan& plan : plans) {
+        uint64_t address = 0;
+        uint8_t* at = c.dataBufferAllocator.allocate(kDestinationRecordPool, M::kSize, 8, &address);
+        if (!at) stopFor("metadata transfer record");
+        std::memcpy(at, plan.record.bytes, M::kSize);
+        for (uint32_t z = 0; z < depth; ++z) {
+            BlitComputeArgumentSlots arguments{};
+            arguments[kSparseArgumentRecord] = address;
+            arguments[kSparseArgumentSecond] = destinationMetadata.getGPUVirtualAddress(
+                op.destinationSlice, plan.level + destination.baseLevel, op.destinationZ + z, 0);
+            arguments[kSparseArgumentThird] =
+                sourceMetadata.getGPUVirtualAddress(op.slice, plan.level + source.baseLevel, op.region.z + z, 0);
+            BlitComputeDriverSlots driver{};
+            auto set = [&](const SysRecordField& f, uint64_t v) {
+                sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), Driver::kSize), f, v);
+            };
+            set(Driver::threadsX, 32);
+            set(Driver::threadsY, 1);
+            set(Driver::threadsZ, 1);
+            set(Driver::gridX, plan.gridX);
+            set(Driver::gridY, plan.gridY);
+            set(Driver::gridZ, 1);
+            if (!dispatchSparseProgram(*program, BlitFastClearWord::kCompressionMetadataTransfer, arguments, driver, 0,
+                                       false))
+                skipCurrentCommand();
+        }
+    }
 }
 
 bool BlitDispatchContextGen2::tryCoalesce(eTarnSparseTextureDispatchType type, Record* record, uint64_t address,

@@ -100,6 +100,34 @@ SparsePageTableRange sparsePageTableRange(const TarnSparseTextureConstInputs& re
 // entries, 2 when it ends inside them, else 0.
 uint8_t sparseCopyOverlapClass(const TarnSparseTextureConstInputs& source, const TarnSparseTextureConstInputs& destination);
 
+// The record of the compression-metadata transfer after a move, one per level (values in macroblocks).
+struct SparseMetadataTransferLayout {
+    static constexpr size_t kSize = 36;
+#define TARN_SPARSE_METADATA_TRANSFER_FIELDS(F) \
+    F(sourceLevelWidth, 0, 0, 32)               \
+    F(sourceLevelHeight, 4, 0, 32)              \
+    F(destinationLevelWidth, 8, 0, 32)          \
+    F(destinationLevelHeight, 12, 0, 32)        \
+    F(sourceStartX, 16, 0, 32)                  \
+    F(sourceStartY, 20, 0, 32)                  \
+    F(destinationStartX, 24, 0, 32)             \
+    F(destinationStartY, 28, 0, 32)             \
+    F(wideCompressedTiles, 32, 0, 8)
+    SYS_RECORD_FIELDS(TARN_SPARSE_METADATA_TRANSFER_FIELDS)
+#undef TARN_SPARSE_METADATA_TRANSFER_FIELDS
+};
+
+// One level of a metadata transfer: the record and the dispatch's extent in macroblocks.
+struct SparseMetadataTransferPlan {
+    uint32_t level = 0;
+    SysRecord<SparseMetadataTransferLayout> record;
+    uint32_t gridX = 0, gridY = 0;
+};
+// The levels of the metadata transfer after a move of `operation` (without heap pages): none when either
+// texture has no compression metadata, else the operation's level (and, for an operation on the
+// destination's first packed level, the source's levels past it) within both textures' levels.
+std::vector<SparseMetadataTransferPlan> planSparseMetadataTransfer(const SparseTextureOperation& operation);
+
 // One piece of the heap walk over a packed tail: a level and a strip of its pages.
 struct SparseTailPiece {
     uint32_t level = 0;

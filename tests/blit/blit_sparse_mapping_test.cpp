@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "memory/tarna_heap.h"
+#include "texture/compression_metadata.h"
 #include "texture/tarna_texture.h"
 #include "tests/blit/blit_sparse_fixture.h"
 
@@ -285,6 +286,79 @@ TEST_F(SparseMapping, OverlapClassesOfAHeapCopyWithinOneTexture)
     EXPECT_EQ(r.overlapClass, 1u);
     EXPECT_EQ(r.firstTailLevel, 0u);
     EXPECT_NE(r.moveDestinationRecord, 0u);
+}
+
+TEST_F(SparseMapping, AMoveBetweenCompressedTexturesTransfersTheWholeMacroblocksItMoved)
+{
+    auto compressed = [&](uint64_t gpu) {
+        TextureGen4Params p = TarnTest::texture2D(kSparseRGBA8, 256, 256, 2);
+        p.requestedOrder = kTarnMemoryOrderTwiddled;
+        p.sparsePageSize = 65536;
+        p.usage = KLNTextureUsageShaderRead;
+        p.compressionSettings = TarnTextureCompressionSettings::make(0, 5, 7, 0);
+        auto t = make(p);
+        t->gpuAddress = gpu;
+        return t;
+    };
+    auto source = compressed(kSparseBase), destination = compressed(kSparseBase + 0x1000000);
+    auto plain = sparse(kSparseRGBA8, 256, 256, 2, 65536, 1, kSparseBase + 0x2000000);
+    ASSERT_TRUE(source->hasCompressionMetadata() && destination->hasCompressionMetadata());
+    ASSERT_FALSE(plain->hasCompressionMetadata());
+    const MacroblockSize mb = CompressionMetadataGen2::getMacroBlockDimensions(
+        nullptr, 0, destination->pixelFormat, destination->format, destination->hwLayout, 0, 1);
+    ASSERT_EQ(mb.width, 16u);
+    ASSERT_EQ(mb.height, 16u);
+
+    // Tile (1, 0) of 128 x 128 texels moved to (0, 1): source macroblocks x 8 up to the level's right edge
+    // (16), y 0 up to 8; the destination's start (0, 8).
+    using M = SparseMetadataTransferLayout;
+    struct Case {
+        const char* what;
+        HAL300::Texture *from, *to;
+        std::vector<uint64_t> record;  // the nine fields; empty: no transfer
+        uint32_t gridX, gridY;
+    };
+    const Case cases[] = {
+        {"both compressed", source.get(), destination.get(), {16, 16, 16, 16, 8, 0, 0, 8, 0}, 8, 8},
+        {"the source has no metadata to read", plain.get(), destination.get(), {}, 0, 0},
+        {"the destination has none to write", source.get(), plain.get(), {}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        SparseTextureOperation move = operation(c.from, {1, 0, 0, 1, 1, 1});
+        move.destination = c.to;
+        move.destinationY = 1;
+        gen2->sparseTexture(move);
+        // The move stays in its batch; the transfer runs at once.
+        const size_t transfers = c.record.empty() ? 0 : 1;
+        ASSERT_EQ(log.size(), transfers);
+        if (transfers) {
+            const auto& e = log[0];
+            EXPECT_EQ(e.kind, BlitFastClearWord::kCompressionMetadataTransfer);
+            EXPECT_EQ(e.threadgroupMemoryBytes, 0u);
+            EXPECT_EQ(driver(e, D::threadsX), 32u);
+            EXPECT_EQ(driver(e, D::threadsY), 1u);
+            EXPECT_EQ(driver(e, D::gridX), c.gridX);
+            EXPECT_EQ(driver(e, D::gridY), c.gridY);
+            EXPECT_EQ(driver(e, D::gridZ), 1u);
+            const auto* r = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(e.arguments[kSparseArgumentRecord]));
+            ASSERT_TRUE(r);
+            const std::span<const uint8_t> bytes(r, M::kSize);
+            const SysRecordField* fields[] = {&M::sourceLevelWidth, &M::sourceLevelHeight, &M::destinationLevelWidth,
+                                              &M::destinationLevelHeight, &M::sourceStartX, &M::sourceStartY,
+                                              &M::destinationStartX, &M::destinationStartY, &M::wideCompressedTiles};
+            for (size_t i = 0; i < std::size(fields); ++i)
+                EXPECT_EQ(sysRecordGet(bytes, *fields[i]).value_or(~0ull), c.record[i]) << fields[i]->name;
+            EXPECT_EQ(e.arguments[kSparseArgumentSecond],
+                      destination->getCompressionMetadata()->metadataPlanes[0]->getGPUVirtualAddress(0, 0, 0, 0));
+            EXPECT_EQ(e.arguments[kSparseArgumentThird],
+                      source->getCompressionMetadata()->metadataPlanes[0]->getGPUVirtualAddress(0, 0, 0, 0));
+        }
+        endPass();
+        ASSERT_EQ(log.size(), transfers + 1);
+        EXPECT_EQ(log.back().kind, uint32_t(BlitSparseKernel::CoalescedMappingBatch));
+    }
 }
 
 TEST_F(SparseMapping, WhatEncodesNothing)
