@@ -415,6 +415,7 @@ protected:
         d.placementSparsePageSize = KLNSparsePageSize16;
         texture = heap->newTextureWithDescriptor(d);
         ASSERT_TRUE(texture);
+        ASSERT_TRUE(texture->impl()->hasCompressionMetadata());
         cb = newCommandBuffer();
         encoder = cb->blitCommandEncoder();
         blit = static_cast<TarnSorrelFamilyBlitContext*>(encoder.get());
@@ -455,8 +456,9 @@ TEST_F(SparseMappingEncoder, MappingsMovesAndCountersReachTheBatchesWithTheHeaps
     commitAndTake(cb.get());
     EXPECT_TRUE(TarnTest::reportedMessages().empty());
     // Map batch of 2; counter batch of 2 (their counters apart: one reads, one only resets); the unmap;
-    // the move.
-    ASSERT_EQ(log.size(), 4u);
+    // the metadata transfer of the move (the texture is compressed), which runs at once, and the move.
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[3].kind, BlitFastClearWord::kCompressionMetadataTransfer);
     using K = BlitSparseKernel;
     EXPECT_EQ(log[0].kind, uint32_t(K::CoalescedMappingBatch));
     EXPECT_EQ(log[1].kind, uint32_t(K::AccessCounterBatch));
@@ -475,7 +477,7 @@ TEST_F(SparseMappingEncoder, MappingsMovesAndCountersReachTheBatchesWithTheHeaps
     EXPECT_EQ(reads[1].operationAddress, 0u);
     EXPECT_EQ(reads[1].resetCounters, 1u);
     EXPECT_EQ(TarnTest::sparseRecords(log[2])[0].mapMode, 0u);
-    const TarnSparseTextureConstInputs move = TarnTest::sparseRecords(log[3])[0];
+    const TarnSparseTextureConstInputs move = TarnTest::sparseRecords(log[4])[0];
     EXPECT_EQ(move.moveOrCopy, 1u);
     EXPECT_EQ(move.operationAddress, texture->impl()->gpuAddress);
     TarnSparseTextureConstInputs d{};
