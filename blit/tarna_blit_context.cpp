@@ -843,6 +843,24 @@ void TarnSorrelFamilyBlitContext::resetTextureAccessCounters_region_mipLevel_sli
     op.resetCounters = true;
     _impl->dispatch.sparseTexture(op);
 }
+void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_indirectBuffer_indirectBufferOffset(
+    KLNResource* texture, uint64_t mode, KLNResource* indirectBuffer, uint64_t indirectBufferOffset)
+{
+    static constexpr const char* kMethod = "updateTextureMapping:mode:indirectBuffer:indirectBufferOffset:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::HAL300::Texture* core = nullptr;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, core, resources)) return;
+    auto* buffer = dynamic_cast<GantryKilnResource*>(indirectBuffer);
+    if (!buffer) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "The indirect buffer must be a buffer of this device");
+        return;
+    }
+    _impl->dispatch.sparseTextureIndirect(core, resources, buffer, buffer->_res.gpuVirtualAddress + indirectBufferOffset,
+                                          static_cast<uint32_t>(mode));
+}
 // ---- end of sparse mapping and access counters -----------------------------------------------------------
 
 void TarnSorrelFamilyBlitContext::optimizeIndirectCommandBuffer_withRange(KLNResource*, KLNRange)

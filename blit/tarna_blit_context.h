@@ -97,6 +97,9 @@ public:
     // One level and slice (z index: the depth slice within the operation); the heap pages it consumed.
     uint32_t sparseTextureImpl(const SparseTextureOperation& operation, eTarnSparseTextureDispatchType type,
                                uint32_t zIndex, bool packedTail);
+    // A mapping whose region, level and slice the GPU reads at `indirectAddress` (in `indirectBuffer`).
+    void sparseTextureIndirect(HAL300::Texture* texture, GantryKilnResource* const* resources,
+                               GantryKilnResource* indirectBuffer, uint64_t indirectAddress, uint32_t mode);
     // Enters the operation's resources and makes room for its records; false when the list refused one.
     // *poolGrew: the record pool had to take a new buffer.
     bool bindSparseTexturePerSubDispatchResources(const SparseTextureOperation& operation, bool pagesWritable,
@@ -263,6 +266,10 @@ public:
         KLNResource* countersBuffer, uint64_t countersBufferOffset);
     void resetTextureAccessCounters_region_mipLevel_slice(KLNResource* texture, KLNRegion region, uint64_t mipLevel,
                                                           uint64_t slice);
+    // The region, level and slice read by the GPU from the buffer at the offset.
+    void updateTextureMapping_mode_indirectBuffer_indirectBufferOffset(KLNResource* texture, uint64_t mode,
+                                                                       KLNResource* indirectBuffer,
+                                                                       uint64_t indirectBufferOffset);
     // ---- end of sparse mapping and access counters
     void optimizeIndirectCommandBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
     // ---- texture fills (blit/tarna_blit_fills_encode.cpp)

@@ -174,6 +174,36 @@ std::vector<SparseTailPiece> sparseTailWalk(const SparseTextureGeometry& g, uint
     return pieces;
 }
 
+TarnSparseTextureIndirectInputs sparseIndirectInputs(const HAL300::Texture& t, uint32_t mode)
+{
+    using I = SparseTextureIndirectInputsLayout;
+    const SparseTextureGeometry g = sparseTextureGeometry(t);
+    TarnSparseTextureIndirectInputs in;
+    in.set(I::pageSize, g.pageSize);
+    in.set(I::width, g.width);
+    in.set(I::height, g.height);
+    in.set(I::depth, g.depth);
+    in.set(I::blockWidth, g.blockWidth);
+    in.set(I::blockHeight, g.blockHeight);
+    in.set(I::bytesPerElement, g.bytesPerElement());
+    in.set(I::levelCount, g.levelCount);
+    in.set(I::firstPackedLevel, g.firstPackedLevel);
+    in.set(I::firstTailLevel, g.firstTailLevel);
+    in.set(I::tailBytes, static_cast<uint32_t>(t.tailSize(false, false)));
+    in.set(I::mappingMode, mode);
+    in.set(I::powerOfTwoLevels, g.powerOfTwoLevels ? 1 : 0);
+    in.set(I::is3D, g.is3D ? 1 : 0);
+    in.set(I::one, 1);
+    in.set(I::pageQueueAddress, t.sparsePageQueueAddress);
+    in.set(I::pageTableAddress, g.pageTableAddress);
+    return in;
+}
+
+uint64_t sparseHeapMappingAddress(uint64_t heapAddress, uint64_t rangeOffset, uint32_t pageSize, uint32_t mode)
+{
+    return mode == kTarnSparseMappingModeUnmap ? 0 : heapAddress + rangeOffset * pageSize;
+}
+
 std::vector<SparseMetadataTransferPlan> planSparseMetadataTransfer(const SparseTextureOperation& op)
 {
     using M = SparseMetadataTransferLayout;
@@ -448,6 +478,79 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
     if (type == kTarnSparseDispatchMove) transferSparseCompressionMetadata(op);
     trace(c, kTraceEnd);
     return 0;
+}
+
+void BlitDispatchContextGen2::sparseTextureIndirect(HAL300::Texture* texture, GantryKilnResource* const* resources,
+                                                    GantryKilnResource* indirectBuffer, uint64_t indirectAddress,
+                                                    uint32_t mode)
+{
+    using I = SparseTextureIndirectInputsLayout;
+    using Driver = BlitSparseDriverTableLayout;
+    if (!texture || texture->sparsePageSize == 0) return;
+    HAL300::ContextCommon& c = *context;
+    sparseRangeTracker();
+    trace(c, kTraceStart);
+    if (computePassOpen() && (tracker.reads.count != 0 || tracker.writes.count != 0)) {
+        if (!BlitUSCBarrier::barrier(c.dataBufferAllocator, {})) stopFor("barrier");
+        tracker.clear();
+    }
+    if (!beginComputePassIfNeeded(nullptr, true)) {
+        trace(c, kTraceEnd);
+        return;
+    }
+    sparseMappingMarker = 1;
+    SparseTextureOperation op;
+    op.texture = texture;
+    op.resources = resources;
+    if (!bindSparseTexturePerSubDispatchResources(op, false, nullptr)) {
+        endPreviousBlitCommand(false);
+        if (!beginComputePass(nullptr)) {
+            trace(c, kTraceEnd);
+            return;
+        }
+        sparseMappingMarker = 1;
+        // Project choice: a list that still refuses marks the command skipped; the mapping is encoded.
+        if (!bindSparseTexturePerSubDispatchResources(op, false, nullptr)) skipCurrentCommand();
+    }
+    if (indirectBuffer) {
+        if (c.apiResourceList) KLNResourceListAddResource(c.apiResourceList, indirectBuffer);
+        GantryResourceListAddResource(c.resourceList, &indirectBuffer->_res, kUsageRead);
+    }
+    // The kernel's record (pool 10, or the pool the data-buffer class puts in its place) and the texture's
+    // description.
+    uint64_t recordAddress = 0;
+    newRecord(c.dataBufferAllocator, kDataBufferPoolComputeSaveArea, &recordAddress);
+    HAL300::BlitComputeProgramVariant* program =
+        findSparseProgram(static_cast<uint32_t>(BlitSparseKernel::IndirectMapping), 512);
+    uint64_t inputsAddress = 0;
+    uint8_t* inputs = c.dataBufferAllocator.allocate(kDestinationRecordPool, I::kSize, 8, &inputsAddress);
+    if (!inputs) stopFor("indirect inputs");
+    std::memcpy(inputs, sparseIndirectInputs(*texture, mode).bytes, I::kSize);
+    if (program) {
+        BlitComputeArgumentSlots arguments{};
+        arguments[kSparseArgumentRecord] = recordAddress;
+        arguments[kSparseArgumentSecond] = inputsAddress;
+        arguments[kSparseArgumentThird] = indirectAddress;
+        BlitComputeDriverSlots driver{};
+        const uint32_t memory = 512 * program->perThreadMemorySize + 4100;
+        auto set = [&](const SysRecordField& f, uint64_t v) {
+            sysRecordSet(std::span<uint8_t>(reinterpret_cast<uint8_t*>(driver.data()), Driver::kSize), f, v);
+        };
+        set(Driver::baseZ, 1);
+        set(Driver::threadsX, 32);
+        set(Driver::threadsY, 16);
+        set(Driver::threadsZ, 1);
+        set(Driver::gridX, 32);
+        set(Driver::gridY, 16);
+        set(Driver::gridZ, 1);
+        set(Driver::threadgroupMemoryBytes, memory);
+        if (!dispatchSparseProgram(*program, static_cast<uint32_t>(BlitSparseKernel::IndirectMapping), arguments, driver,
+                                   memory))
+            skipCurrentCommand();
+    }
+    sparseUpdatePending = true;
+    passUsesSparse = true;
+    trace(c, kTraceEnd);
 }
 
 void BlitDispatchContextGen2::transferSparseCompressionMetadata(const SparseTextureOperation& op)

@@ -128,6 +128,37 @@ struct SparseMetadataTransferPlan {
 // destination's first packed level, the source's levels past it) within both textures' levels.
 std::vector<SparseMetadataTransferPlan> planSparseMetadataTransfer(const SparseTextureOperation& operation);
 
+// The texture description the indirect mapping kernel reads (80 bytes; bytes 60-63 are not written).
+struct SparseTextureIndirectInputsLayout {
+    static constexpr size_t kSize = 80;
+#define TARN_SPARSE_INDIRECT_INPUTS_FIELDS(F) \
+    F(pageSize, 0, 0, 32)                     \
+    F(width, 4, 0, 32)                        \
+    F(height, 8, 0, 32)                       \
+    F(depth, 12, 0, 32)                       \
+    F(blockWidth, 16, 0, 32)                  \
+    F(blockHeight, 20, 0, 32)                 \
+    F(bytesPerElement, 24, 0, 32)             \
+    F(levelCount, 28, 0, 32)                  \
+    F(firstPackedLevel, 32, 0, 32)            \
+    F(firstTailLevel, 36, 0, 32)              \
+    F(tailBytes, 40, 0, 32)                   \
+    F(mappingMode, 44, 0, 32)                 \
+    F(powerOfTwoLevels, 48, 0, 32)            \
+    F(is3D, 52, 0, 32)                        \
+    F(one, 56, 0, 32)                         \
+    F(pageQueueAddress, 64, 0, 64)            \
+    F(pageTableAddress, 72, 0, 64)
+    SYS_RECORD_FIELDS(TARN_SPARSE_INDIRECT_INPUTS_FIELDS)
+#undef TARN_SPARSE_INDIRECT_INPUTS_FIELDS
+};
+using TarnSparseTextureIndirectInputs = SysRecord<SparseTextureIndirectInputsLayout>;
+TarnSparseTextureIndirectInputs sparseIndirectInputs(const HAL300::Texture& texture, uint32_t mode);
+
+// The GPU address of the heap page that backs a heap mapping's first tile: `rangeOffset` pages into the
+// heap's memory for a map, 0 for an unmap.
+uint64_t sparseHeapMappingAddress(uint64_t heapAddress, uint64_t rangeOffset, uint32_t pageSize, uint32_t mode);
+
 // One piece of the heap walk over a packed tail: a level and a strip of its pages.
 struct SparseTailPiece {
     uint32_t level = 0;

@@ -361,6 +361,73 @@ TEST_F(SparseMapping, AMoveBetweenCompressedTexturesTransfersTheWholeMacroblocks
     }
 }
 
+TEST_F(SparseMapping, AnIndirectMappingDescribesTheTextureAndRunsOneFixedGrid)
+{
+    auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
+    auto volume = sparse(kSparseRGBA8, 256, 256, 1, 65536, 8, kSparseBase + 0x1000000);
+    ASSERT_TRUE(t->valid && volume->valid);
+    using I = SparseTextureIndirectInputsLayout;
+    struct Field {
+        const SysRecordField& f;
+        uint64_t flat, deep;
+    };
+    // Levels 4 to 10 of the 1024 x 1024 texture are packed into one 64 KiB page (22144 bytes of it); the 3D
+    // texture has one level, so both rules give 1, and its single level of 8 slices fills 8 pages.
+    const Field fields[] = {
+        {I::pageSize, 65536, 65536},    {I::width, 1024, 256},         {I::height, 1024, 256},
+        {I::depth, 1, 8},               {I::blockWidth, 1, 1},         {I::blockHeight, 1, 1},
+        {I::bytesPerElement, 4, 4},     {I::levelCount, 11, 1},        {I::firstPackedLevel, 4, 1},
+        {I::firstTailLevel, 4, 1},      {I::tailBytes, 65536, 0},      {I::mappingMode, 1, 1},
+        {I::powerOfTwoLevels, 1, 1},    {I::is3D, 0, 1},               {I::one, 1, 1},
+        {I::pageQueueAddress, TarnTest::kSparseQueue, TarnTest::kSparseQueue},
+        {I::pageTableAddress, kSparseBase, kSparseBase + 0x1000000},
+    };
+    const TarnSparseTextureIndirectInputs flat = sparseIndirectInputs(*t, 1), deep = sparseIndirectInputs(*volume, 1);
+    for (const Field& f : fields) {
+        EXPECT_EQ(flat.get(f.f), f.flat) << f.f.name;
+        EXPECT_EQ(deep.get(f.f), f.deep) << f.f.name;
+    }
+
+    constexpr uint64_t kIndirect = 0x880000040ull;
+    gen2->sparseTextureIndirect(t.get(), nullptr, nullptr, kIndirect, kTarnSparseMappingModeMap);
+    ASSERT_EQ(log.size(), 1u);
+    const auto& e = log[0];
+    EXPECT_EQ(e.kind, uint32_t(BlitSparseKernel::IndirectMapping));
+    EXPECT_EQ(e.arguments[kSparseArgumentThird], kIndirect);
+    const auto* inputs = static_cast<const uint8_t*>(GantryGPUMemoryTranslate(e.arguments[kSparseArgumentSecond]));
+    ASSERT_TRUE(inputs);
+    EXPECT_EQ(TarnTest::word32(inputs + 44), 0u);  // the mapping mode: map
+    EXPECT_EQ(TarnTest::word64(inputs + 72), kSparseBase);
+    EXPECT_EQ(driver(e, D::threadsX), 32u);
+    EXPECT_EQ(driver(e, D::threadsY), 16u);
+    EXPECT_EQ(driver(e, D::gridX), 32u);
+    EXPECT_EQ(driver(e, D::gridY), 16u);
+    EXPECT_EQ(driver(e, D::gridZ), 1u);
+    EXPECT_EQ(driver(e, D::baseZ), 1u);
+    // 4100 bytes beside 512 threads' own threadgroup memory.
+    EXPECT_EQ(e.threadgroupMemoryBytes % 512, 4100u % 512);
+    EXPECT_EQ(driver(e, D::threadgroupMemoryBytes), e.threadgroupMemoryBytes);
+    EXPECT_TRUE(gen2->sparseUpdatePending);
+    EXPECT_TRUE(gen2->passUsesSparse);
+}
+
+TEST(SparseMappingArithmetic, HeapMappingAddresses)
+{
+    struct Row {
+        uint64_t heap, rangeOffset;
+        uint32_t page, mode;
+        uint64_t address;
+    };
+    const Row rows[] = {
+        {0x200000000ull, 3, 16384, kTarnSparseMappingModeMap, 0x20000C000ull},
+        {0x200000000ull, 0, 65536, kTarnSparseMappingModeMap, 0x200000000ull},
+        {0x200000000ull, 5, 65536, kTarnSparseMappingModeMap, 0x200050000ull},
+        {0x200000000ull, 3, 16384, kTarnSparseMappingModeUnmap, 0},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(sparseHeapMappingAddress(r.heap, r.rangeOffset, r.page, r.mode), r.address) << r.rangeOffset;
+}
+
 TEST_F(SparseMapping, WhatEncodesNothing)
 {
     auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
