@@ -256,6 +256,49 @@ TEST_F(BlitSparseBatch, AComputeBlitAfterAMapRunsTheBatchBeforeTheUpdateWord)
     EXPECT_FALSE(gen2->setupSparseStateForCompute(nullptr, nullptr));
 }
 
+TEST_F(BlitSparseBatch, AResourceListThatRefusesRestartsThePassOnceThenSkipsIt)
+{
+    auto t = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
+    ASSERT_TRUE(t->valid);
+    Ref<TarnSorrelFamilyBuffer> pages = newBuffer(), queue = newBuffer();
+    GantryKilnResource* resources[3] = {pages.get(), queue.get(), nullptr};
+    struct Case {
+        const char* what;
+        int refusals;
+        size_t dispatches;
+        uint32_t skip;
+    };
+    // Refused throughout first: the list keeps nothing of it, so the second case's resources are new too.
+    const Case cases[] = {{"refused again: skipped", 1000, 0, 1}, {"refused once: a fresh pass takes it", 1, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        int left = c.refusals;
+        GantryResourceList* list = BlitDispatchFixture::context->resourceList;
+        // Only the texture's page resources are refused.
+        list->refuse = [&](const GantryAllocationRecord* r, uint32_t) {
+            return (r == &pages->_res || r == &queue->_res) && left-- > 0;
+        };
+        SparseTextureOperation op = operation(t.get(), {5, 6, 0, 1, 1, 1});
+        op.resources = resources;
+        gen2->sparseTexture(op);
+        TarnStreamHardwareCommandRec* rec = BlitDispatchFixture::context->currentCommand();
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->get(DockyardDriverCommandLayout::skip), c.skip);
+        endPass();
+        list->refuse = nullptr;
+        ASSERT_EQ(log.size(), c.dispatches);
+        if (c.dispatches) {
+            // The record was copied into the fresh pass's reservation, whole.
+            const TarnSparseTextureConstInputs r = records(log[0])[0];
+            EXPECT_EQ(r.regionOriginX, 5u);
+            EXPECT_EQ(r.regionOriginY, 6u);
+            EXPECT_EQ(r.operationAddress, kSparseQueue);
+            EXPECT_NE(r.batchPageCount, 0u);
+        }
+    }
+}
+
 TEST_F(BlitSparseBatch, TheDeviceKeepsAtMostEightScratchBlocks)
 {
     PooledAllocator<8>& cache = *core->_sparseBlitAllocator;
