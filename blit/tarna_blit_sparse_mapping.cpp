@@ -314,6 +314,8 @@ void BlitDispatchContextGen2::sparseTexture(const SparseTextureOperation& op)
     if (op.level > Lt || op.level >= g.levelCount) return;
     // Counter operations never run on the immediate path.
     if (op.heap && type == kTarnSparseDispatchAccessCounters) return;
+    // An empty region touches no entry.
+    if (op.region.width == 0 || op.region.height == 0 || (g.is3D && op.region.depth == 0)) return;
 
     uint64_t consumed = 0;
     // Each level's counters follow the previous level's in the counters buffer (its depth slices one
@@ -409,6 +411,11 @@ uint32_t BlitDispatchContextGen2::sparseTextureImpl(const SparseTextureOperation
     Record* record = newRecord(c.dataBufferAllocator, kRecordPool, &address);
     fillSparseRecord(g, op.slice, op.level, op.region, op.mode, op.resetCounters, !op.heap, packedTail, record);
     lastSparseRecordTiles = record->regionWidth * record->regionHeight;
+    if (lastSparseRecordTiles == 0) {
+        // The region lies outside the level: no entry to change, no empty grid to dispatch.
+        trace(c, kTraceEnd);
+        return 0;
+    }
 
     // A move's destination record, from the destination texture with the source region's size.
     Record* destination = nullptr;

@@ -449,6 +449,7 @@ TEST_F(SparseMapping, WhatEncodesNothing)
         {"counters on the immediate path", heapCounters},
         {"a move into a texture that is not sparse", moveToPlain},
         {"no texture", operation(nullptr, {0, 0, 0, 1, 1, 1})},
+        {"an empty region", operation(t.get(), {0, 0, 0, 0, 1, 1})},
     };
     for (const Case& c : cases) {
         gen2->sparseTexture(c.op);
@@ -456,6 +457,13 @@ TEST_F(SparseMapping, WhatEncodesNothing)
         EXPECT_TRUE(log.empty()) << c.what;
         EXPECT_FALSE(gen2->computePassOpen()) << c.what;
     }
+    // A region outside the level's 8 x 8 tiles, and a counter read there: a pass, but no record dispatched.
+    SparseTextureOperation outside = operation(t.get(), {8, 0, 0, 2, 2, 1});
+    gen2->sparseTexture(outside);
+    outside.countersAddress = 0x900000000ull;
+    gen2->sparseTexture(outside);
+    endPass();
+    EXPECT_TRUE(log.empty());
 }
 
 }  // namespace
