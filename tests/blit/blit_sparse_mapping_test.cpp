@@ -101,9 +101,9 @@ TEST_F(SparseMapping, TailWalkPiecesFollowThePagesOfEachTailLevel)
 
 TEST_F(SparseMapping, AHeapMapConsumesItsTilesAndIsDispatchedAlone)
 {
-    // 1024 x 1024 RGBA8 with 64 KiB pages; a 256 x 256 x 8 3D texture (2 x 2 tiles, 256 entries a slice).
+    // 1024 x 1024 RGBA8 with 64 KiB pages; a 512 x 512 x 4 3D texture (4 x 4 tiles, 256 entries a slice).
     auto flat = sparse(kSparseRGBA8, 1024, 1024, 11, 65536);
-    auto volume = sparse(kSparseRGBA8, 256, 256, 1, 65536, 8, kSparseBase + 0x1000000);
+    auto volume = sparse(kSparseRGBA8, 512, 512, 1, 65536, 4, kSparseBase + 0x1000000);
     ASSERT_TRUE(flat->valid && volume->valid);
     constexpr uint64_t H = 0x200000000ull;
     struct Case {
@@ -116,8 +116,8 @@ TEST_F(SparseMapping, AHeapMapConsumesItsTilesAndIsDispatchedAlone)
     };
     const Case cases[] = {
         {"3 x 2 tiles", flat.get(), {1, 2, 0, 3, 2, 1}, {{0, 0xC0080000u}}, 3, 2},
-        // The second depth slice is mapped 2 pages (8 units of 16 KiB) further into the heap.
-        {"3D slices 1 and 2", volume.get(), {0, 0, 1, 2, 1, 2}, {{256, 0xC0080000u}, {512, 0xC0080008u}}, 2, 1},
+        // The second depth slice is mapped 6 pages (24 units of 16 KiB) further into the heap.
+        {"3D slices 1 and 2", volume.get(), {1, 2, 1, 3, 2, 2}, {{256, 0xC0080000u}, {512, 0xC0080018u}}, 3, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
