@@ -16,6 +16,7 @@
 #include "device/tarna_device_options.h"
 #include "device/tarna_device_template.h"
 #include "indirect/tarna_indirect_command_buffer.h"
+#include "memory/tarna_buffer.h"
 #include "platform/gantry/resource.h"
 #include "platform/gantry/resource_list.h"
 #include "platform/kiln/device.h"
@@ -696,15 +697,187 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
     runOnEngine(Tarn::BlitUtil::requireLegacyBlit<false>(Tarn::textureOf(texture)), kernel, hardware);
 }
 
-void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_region_mipLevel_slice(KLNResource*, uint64_t, KLNRegion,
-                                                                                  uint64_t, uint64_t)
+// ---- sparse mapping and access counters ------------------------------------------------------------------
+
+namespace {
+
+// The sparse texture behind an API resource: its core and its three resources. False, with the misuse
+// reported under `method`, for a resource that is not a sparse texture.
+bool sparseTextureOf(KLNResource* resource, const char* method, Tarn::HAL300::Texture*& core,
+                     GantryKilnResource* (&resources)[3])
+{
+    auto* t = dynamic_cast<TarnSorrelFamilyTexture*>(resource);
+    if (!t || !t->impl() || t->impl()->sparsePageSize == 0) {
+        KLNReportFailure(method, __LINE__, "%s", "The texture is not a sparse texture");
+        return false;
+    }
+    core = t->impl();
+    resources[0] = t;
+    // The sparse heap's page and page-queue buffers, when the texture is linked to one.
+    resources[1] = reinterpret_cast<TarnSorrelFamilyBuffer*>(core->sparsePagesResource);
+    resources[2] = reinterpret_cast<TarnSorrelFamilyBuffer*>(core->sparseQueueResource);
+    return true;
+}
+
+// A region, level and slice within 32 bits; false, reported, otherwise.
+bool sparseArguments(const KLNRegion& region, uint64_t level, uint64_t slice, const char* method,
+                     Tarn::SparseTextureOperation& op)
+{
+    const uint64_t values[] = {region.origin.x, region.origin.y, region.origin.z, region.size.width,
+                               region.size.height, region.size.depth, level, slice};
+    for (uint64_t v : values)
+        if (v > UINT32_MAX) {
+            KLNReportFailure(method, __LINE__, "%s", "The region, level or slice is out of range");
+            return false;
+        }
+    op.region = {uint32_t(region.origin.x), uint32_t(region.origin.y), uint32_t(region.origin.z),
+                 uint32_t(region.size.width), uint32_t(region.size.height), uint32_t(region.size.depth)};
+    op.level = uint32_t(level);
+    op.slice = uint32_t(slice);
+    return true;
+}
+
+bool sparseMode(uint64_t mode, const char* method)
+{
+    if (mode <= Tarn::kTarnSparseMappingModeUnmap) return true;
+    KLNReportFailure(method, __LINE__, "Invalid sparse mapping mode %llu", static_cast<unsigned long long>(mode));
+    return false;
+}
+
+}  // namespace
+
+void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode,
+                                                                                  KLNRegion region, uint64_t mipLevel,
+                                                                                  uint64_t slice)
 {
     static constexpr const char* kMethod = "updateTextureMapping:mode:region:mipLevel:slice:";
     if (!hasContexts(kMethod)) return;
     makeHardwareCurrent();
     beginDrawTokenRange(_impl->context());
-    reportHardwareUnsupported(kMethod);
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, op.texture, resources) ||
+        !sparseArguments(region, mipLevel, slice, kMethod, op))
+        return;
+    op.resources = resources;
+    op.mode = static_cast<uint32_t>(mode);
+    _impl->dispatch.sparseTexture(op);
 }
+
+void TarnSorrelFamilyBlitContext::updateTextureMappings_mode_regions_mipLevels_slices_numRegions(
+    KLNResource* texture, uint64_t mode, const KLNRegion* regions, const uint64_t* mipLevels, const uint64_t* slices,
+    uint64_t numRegions)
+{
+    static constexpr const char* kMethod = "updateTextureMappings:mode:regions:mipLevels:slices:numRegions:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, op.texture, resources)) return;
+    if (numRegions && (!regions || !mipLevels || !slices)) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "The regions, levels and slices must be given");
+        return;
+    }
+    op.resources = resources;
+    op.mode = static_cast<uint32_t>(mode);
+    for (uint64_t i = 0; i < numRegions; ++i)
+        if (sparseArguments(regions[i], mipLevels[i], slices[i], kMethod, op)) _impl->dispatch.sparseTexture(op);
+}
+
+void TarnSorrelFamilyBlitContext::moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+    KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+    KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin)
+{
+    static constexpr const char* kMethod =
+        "moveTextureMappingsFromTexture:sourceSlice:sourceLevel:sourceOrigin:sourceSize:toTexture:destinationSlice:"
+        "destinationLevel:destinationOrigin:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* sources[3] = {};
+    GantryKilnResource* destinations[3] = {};
+    if (!sparseTextureOf(source, kMethod, op.texture, sources) ||
+        !sparseTextureOf(destination, kMethod, op.destination, destinations))
+        return;
+    // The destination's origin and level go through the same range check as the source's.
+    Tarn::SparseTextureOperation at;
+    if (!sparseArguments({sourceOrigin, sourceSize}, sourceLevel, sourceSlice, kMethod, op) ||
+        !sparseArguments({destinationOrigin, {1, 1, 1}}, destinationLevel, destinationSlice, kMethod, at))
+        return;
+    op.resources = sources;
+    op.destinationResources = destinations;
+    op.destinationX = at.region.x;
+    op.destinationY = at.region.y;
+    op.destinationZ = at.region.z;
+    op.destinationLevel = at.level;
+    op.destinationSlice = at.slice;
+    _impl->dispatch.sparseTexture(op);
+}
+
+void TarnSorrelFamilyBlitContext::getTextureAccessCounters_region_mipLevel_slice_resetCounters_countersBuffer_countersBufferOffset(
+    KLNResource* texture, KLNRegion region, uint64_t mipLevel, uint64_t slice, bool resetCounters,
+    KLNResource* countersBuffer, uint64_t countersBufferOffset)
+{
+    static constexpr const char* kMethod =
+        "getTextureAccessCounters:region:mipLevel:slice:resetCounters:countersBuffer:countersBufferOffset:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseTextureOf(texture, kMethod, op.texture, resources) ||
+        !sparseArguments(region, mipLevel, slice, kMethod, op))
+        return;
+    auto* buffer = dynamic_cast<GantryKilnResource*>(countersBuffer);
+    if (countersBuffer && !buffer) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "The counters buffer is not a buffer of this device");
+        return;
+    }
+    op.resources = resources;
+    op.resetCounters = resetCounters;
+    op.countersBuffer = buffer;
+    op.countersAddress = buffer ? buffer->_res.gpuVirtualAddress + countersBufferOffset : 0;
+    _impl->dispatch.sparseTexture(op);
+}
+
+void TarnSorrelFamilyBlitContext::resetTextureAccessCounters_region_mipLevel_slice(KLNResource* texture,
+                                                                                  KLNRegion region, uint64_t mipLevel,
+                                                                                  uint64_t slice)
+{
+    static constexpr const char* kMethod = "resetTextureAccessCounters:region:mipLevel:slice:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::SparseTextureOperation op;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseTextureOf(texture, kMethod, op.texture, resources) ||
+        !sparseArguments(region, mipLevel, slice, kMethod, op))
+        return;
+    op.resources = resources;
+    op.resetCounters = true;
+    _impl->dispatch.sparseTexture(op);
+}
+void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_indirectBuffer_indirectBufferOffset(
+    KLNResource* texture, uint64_t mode, KLNResource* indirectBuffer, uint64_t indirectBufferOffset)
+{
+    static constexpr const char* kMethod = "updateTextureMapping:mode:indirectBuffer:indirectBufferOffset:";
+    if (!hasContexts(kMethod)) return;
+    makeHardwareCurrent();
+    beginDrawTokenRange(_impl->context());
+    Tarn::HAL300::Texture* core = nullptr;
+    GantryKilnResource* resources[3] = {};
+    if (!sparseMode(mode, kMethod) || !sparseTextureOf(texture, kMethod, core, resources)) return;
+    auto* buffer = dynamic_cast<GantryKilnResource*>(indirectBuffer);
+    if (!buffer) {
+        KLNReportFailure(kMethod, __LINE__, "%s", "The indirect buffer must be a buffer of this device");
+        return;
+    }
+    _impl->dispatch.sparseTextureIndirect(core, resources, buffer, buffer->_res.gpuVirtualAddress + indirectBufferOffset,
+                                          static_cast<uint32_t>(mode));
+}
+// ---- end of sparse mapping and access counters -----------------------------------------------------------
 
 void TarnSorrelFamilyBlitContext::optimizeIndirectCommandBuffer_withRange(KLNResource*, KLNRange)
 {

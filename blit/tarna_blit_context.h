@@ -19,8 +19,10 @@
 #include "blit/tarna_blit_dispatch_context.h"
 #include "blit/tarna_blit_overlap_tracker.h"
 #include "blit/tarna_blit_sparse.h"
+#include "blit/tarna_blit_sparse_mapping.h"
 #include "blit/tarna_kernel_blit_context.h"
 #include "compute/compute_context.h"
+#include "memory/tarn_pooled_allocator.h"
 #include "submission/tarna_encoder_base.h"
 
 class TarnSorrelFamilyTexture;
@@ -54,13 +56,11 @@ bool requireLegacyBlitForCopy(const TarnSorrelFamilyTexture* destination, const 
 // ---- hardware engine
 
 // The blit dispatch context's generation parts: the update and wait fence lists it attaches to the
-// commands it closes, and the counter sampling of its pass (its sparse-operation state is not kept:
-// no sparse operation is built).
+// commands it closes, the counter sampling of its pass, and the sparse-operation state (the open batch,
+// its range tracker and the two flags the end of a pass reads).
 class BlitDispatchContextGen2 : public BlitDispatchContext {
 public:
     BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNBlitPassDescriptor* descriptor);
-    // Sparse batches are not built: nothing to set up.
-    virtual void setupSparseStateForCompute() {}
     uint32_t fenceCount() const;
     // Sparse mip tails: the location of (slice, level) of `texture` through the page-table walk (see
     // blit/tarna_blit_sparse.h).
@@ -69,6 +69,66 @@ public:
 
     std::unique_ptr<FenceList> updateFenceList, waitFenceList;
     BlitCounterSamplingContextGen1 sampling;
+
+    // ---- sparse mapping and batching (blit/tarna_blit_sparse_batch.cpp, blit/tarna_blit_sparse_mapping.cpp)
+    // The scratch block goes back to the device's cache.
+    ~BlitDispatchContextGen2() override;
+    // With the flag the open sparse batch is dispatched first.
+    bool beginComputePassIfNeeded(TarnStreamHardwareCommandRec** out, bool flushSparseBatch) override;
+    // Dispatches the open batch and writes the sparse-state word when the pass used sparse textures.
+    void endComputePass(TarnStreamHardwareCommandRec* command) override;
+    // Before a compute blit: closes a command that is not a compute pass, or writes the pending sparse
+    // update into the open pass; true when the pass uses sparse textures from now on.
+    bool setupSparseStateForCompute(const HAL300::Texture* a, const HAL300::Texture* b) override;
+
+    // Opens an empty batch of `type` (the previous one was dispatched).
+    void startSparseTextureCoalescedDispatch(eTarnSparseTextureDispatchType type);
+    // Add a record (at GPU `address`) to the open batch; false when it cannot join.
+    bool tryCoalesceSparseTextureMapUnmap(TarnSparseTextureConstInputs* record, uint64_t address,
+                                          eTarnSparseTextureDispatchType type);
+    bool tryCoalesceSparseTextureMoveMap(TarnSparseTextureConstInputs* source, uint64_t address,
+                                         const TarnSparseTextureConstInputs& destination, bool* dispatchNow);
+    bool tryCoalesceSparseTextureGetCounter(TarnSparseTextureConstInputs* record, uint64_t address);
+    // Dispatches the open batch when it holds records; closes it and empties the tracker either way.
+    void dispatchCoalescedSparseTextureShaderBatch();
+
+    // Every sparse operation but the indirect one.
+    void sparseTexture(const SparseTextureOperation& operation);
+    // One level and slice (z index: the depth slice within the operation); the heap pages it consumed.
+    uint32_t sparseTextureImpl(const SparseTextureOperation& operation, eTarnSparseTextureDispatchType type,
+                               uint32_t zIndex, bool packedTail);
+    // A mapping whose region, level and slice the GPU reads at `indirectAddress` (in `indirectBuffer`).
+    void sparseTextureIndirect(HAL300::Texture* texture, GantryKilnResource* const* resources,
+                               GantryKilnResource* indirectBuffer, uint64_t indirectAddress, uint32_t mode);
+    // Enters the operation's resources and makes room for its records; false when the list refused one.
+    // *poolGrew: the record pool had to take a new buffer.
+    bool bindSparseTexturePerSubDispatchResources(const SparseTextureOperation& operation, bool pagesWritable,
+                                                  bool* poolGrew);
+    // The scratch block, taken from the device's cache on first use.
+    SparseRangeTracker* sparseRangeTracker();
+
+    SparseBatchState sparseBatch;
+    SparseRangeTracker* sparseTracker = nullptr;
+    // Tiles of the record sparseTextureImpl wrote last (0 when it wrote none).
+    uint32_t lastSparseRecordTiles = 0;
+    bool sparseUpdatePending = false;
+    bool passUsesSparse = false;
+
+private:
+    // Adds a record to the open batch, or dispatches it and opens a new one for the record; false when the
+    // resource list refuses the operation even in a fresh pass.
+    bool sparseBatchStep(const SparseTextureOperation& operation, eTarnSparseTextureDispatchType type,
+                         TarnSparseTextureConstInputs*& record, uint64_t& address,
+                         TarnSparseTextureConstInputs* destination, bool accepted, bool poolGrew);
+    bool tryCoalesce(eTarnSparseTextureDispatchType type, TarnSparseTextureConstInputs* record, uint64_t address,
+                     const TarnSparseTextureConstInputs* destination, bool* dispatchNow);
+    void dispatchSparseHeapRecord(const TarnSparseTextureConstInputs& record, uint64_t address);
+    // The compression metadata of the moved macroblocks, from the source's metadata to the destination's.
+    void transferSparseCompressionMetadata(const SparseTextureOperation& operation);
+    void writeSparseStateWord(uint32_t word);
+    // Where the scratch block came from (the device's cache outlives its encoders).
+    PooledAllocator<8>* sparseTrackerCache = nullptr;
+    // ---- end of sparse mapping and batching
 };
 
 namespace HAL300 {
@@ -209,8 +269,27 @@ public:
         KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
         KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin) override;
     void generateMipmapsForTexture(KLNResource* texture) override;
+    // ---- sparse mapping and access counters (regions in sparse tiles; mode 0 maps, 1 unmaps)
     void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
                                                          uint64_t mipLevel, uint64_t slice) override;
+    void updateTextureMappings_mode_regions_mipLevels_slices_numRegions(KLNResource* texture, uint64_t mode,
+                                                                        const KLNRegion* regions,
+                                                                        const uint64_t* mipLevels,
+                                                                        const uint64_t* slices, uint64_t numRegions);
+    void moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin);
+    // Counters: width x height 4-byte values per depth slice of the region, from the buffer's offset.
+    void getTextureAccessCounters_region_mipLevel_slice_resetCounters_countersBuffer_countersBufferOffset(
+        KLNResource* texture, KLNRegion region, uint64_t mipLevel, uint64_t slice, bool resetCounters,
+        KLNResource* countersBuffer, uint64_t countersBufferOffset);
+    void resetTextureAccessCounters_region_mipLevel_slice(KLNResource* texture, KLNRegion region, uint64_t mipLevel,
+                                                          uint64_t slice);
+    // The region, level and slice read by the GPU from the buffer at the offset.
+    void updateTextureMapping_mode_indirectBuffer_indirectBufferOffset(KLNResource* texture, uint64_t mode,
+                                                                       KLNResource* indirectBuffer,
+                                                                       uint64_t indirectBufferOffset);
+    // ---- end of sparse mapping and access counters
     void optimizeIndirectCommandBuffer_withRange(KLNResource* indirectCommandBuffer, KLNRange range) override;
     // ---- texture fills (blit/tarna_blit_fills_encode.cpp)
     void fillTexture_level_slice_region_bytes_length(KLNResource* texture, uint64_t level, uint64_t slice,

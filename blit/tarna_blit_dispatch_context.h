@@ -247,6 +247,31 @@ public:
                                   std::span<const uint8_t> pattern);
     // ---- end of texture fills
 
+    // ---- sparse mapping (blit/tarna_blit_sparse_batch.cpp)
+    // Before a compute blit with these textures (either may be null); the generation with sparse batches
+    // overrides it. True when the pass uses sparse textures.
+    virtual bool setupSparseStateForCompute(const HAL300::Texture*, const HAL300::Texture*) { return false; }
+    // The sparse kernel of `kind` (BlitSparseKernel), its resources entered (usage 0x80), the spill buffer
+    // grown for `threads` threads and room for its arguments and a barrier; null when the device has none.
+    HAL300::BlitComputeProgramVariant* findSparseProgram(uint32_t kind, uint32_t threads);
+    // One sparse-kernel dispatch with `threadgroupMemoryBytes` and an image block of 1 x 1, then (with
+    // `barrierAfter`) a barrier and the sparse-mapping marker. False when the loader refused the emission.
+    bool dispatchSparseProgram(const HAL300::BlitComputeProgramVariant& program, uint32_t kind,
+                               BlitComputeArgumentSlots& arguments, BlitComputeDriverSlots& driver,
+                               uint32_t threadgroupMemoryBytes, bool barrierAfter = true);
+    // Marks the open command skipped: the operation could not have its resources.
+    void skipCurrentCommand();
+    // One sparse dispatch as it was encoded (checking tools): the kernel (or, for the metadata transfer of
+    // a move, its fast-clear key value), the two tables and the threadgroup memory.
+    struct SparseDispatchLogEntry {
+        uint32_t kind = 0;
+        BlitComputeArgumentSlots arguments{};
+        BlitComputeDriverSlots driver{};
+        uint32_t threadgroupMemoryBytes = 0;
+    };
+    std::vector<SparseDispatchLogEntry>* sparseDispatchLog = nullptr;
+    // ---- end of sparse mapping
+
 private:
     // Binds; a refusal restarts the command once, a second one marks the command skipped.
     void bindComputeResourcesWithRestart(GantryKilnResource* const* destination, GantryKilnResource* const* source,

@@ -431,7 +431,7 @@ TEST_F(BlitContextTest, HardwareOnlyMethodsSwitchInPlaceAndWorklessOnesStillFoll
     EXPECT_FALSE(b->encodingLegacyBlit);
     e->updateTextureMapping_mode_region_mipLevel_slice(nullptr, 0, {}, 0, 0);
     EXPECT_TRUE(b->encodingLegacyBlit);
-    EXPECT_EQ(reportedMessages(), std::vector<std::string>{"This blit is not supported on the hardware blit engine"});
+    EXPECT_EQ(reportedMessages(), std::vector<std::string>{"The texture is not a sparse texture"});
     e->endEncoding();
     const DockyardSubmission s = commitAndTake(cb.get());
     // Creation's kernel pass (no work), the fill's pass, the kernel pass the indirect-command-buffer
