@@ -122,6 +122,12 @@ BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const
 {
 }
 
+BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const KLNResourceStatePassDescriptor* descriptor)
+    : BlitDispatchContext(c, EncoderState{&waitFenceList, &updateFenceList, &sampling}, true, false),
+      sampling(nullptr, descriptor)
+{
+}
+
 uint32_t BlitDispatchContextGen2::fenceCount() const
 {
     return (updateFenceList ? updateFenceList->count() : 0) + (waitFenceList ? waitFenceList->count() : 0);
@@ -130,6 +136,12 @@ uint32_t BlitDispatchContextGen2::fenceCount() const
 LegacyBlitContext::LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, const KLNBlitPassDescriptor* descriptor,
                                      TarnSorrelFamilyDevice* d)
     : dispatch(compute, descriptor), device(d)
+{
+}
+
+LegacyBlitContext::LegacyBlitContext(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor,
+                                     TarnSorrelFamilyDevice* d)
+    : dispatch(context, descriptor), device(d)
 {
 }
 
@@ -699,52 +711,9 @@ void TarnSorrelFamilyBlitContext::generateMipmapsForTexture(KLNResource* texture
 
 // ---- sparse mapping and access counters ------------------------------------------------------------------
 
-namespace {
-
-// The sparse texture behind an API resource: its core and its three resources. False, with the misuse
-// reported under `method`, for a resource that is not a sparse texture.
-bool sparseTextureOf(KLNResource* resource, const char* method, Tarn::HAL300::Texture*& core,
-                     GantryKilnResource* (&resources)[3])
-{
-    auto* t = dynamic_cast<TarnSorrelFamilyTexture*>(resource);
-    if (!t || !t->impl() || t->impl()->sparsePageSize == 0) {
-        KLNReportFailure(method, __LINE__, "%s", "The texture is not a sparse texture");
-        return false;
-    }
-    core = t->impl();
-    resources[0] = t;
-    // The sparse heap's page and page-queue buffers, when the texture is linked to one.
-    resources[1] = reinterpret_cast<TarnSorrelFamilyBuffer*>(core->sparsePagesResource);
-    resources[2] = reinterpret_cast<TarnSorrelFamilyBuffer*>(core->sparseQueueResource);
-    return true;
-}
-
-// A region, level and slice within 32 bits; false, reported, otherwise.
-bool sparseArguments(const KLNRegion& region, uint64_t level, uint64_t slice, const char* method,
-                     Tarn::SparseTextureOperation& op)
-{
-    const uint64_t values[] = {region.origin.x, region.origin.y, region.origin.z, region.size.width,
-                               region.size.height, region.size.depth, level, slice};
-    for (uint64_t v : values)
-        if (v > UINT32_MAX) {
-            KLNReportFailure(method, __LINE__, "%s", "The region, level or slice is out of range");
-            return false;
-        }
-    op.region = {uint32_t(region.origin.x), uint32_t(region.origin.y), uint32_t(region.origin.z),
-                 uint32_t(region.size.width), uint32_t(region.size.height), uint32_t(region.size.depth)};
-    op.level = uint32_t(level);
-    op.slice = uint32_t(slice);
-    return true;
-}
-
-bool sparseMode(uint64_t mode, const char* method)
-{
-    if (mode <= Tarn::kTarnSparseMappingModeUnmap) return true;
-    KLNReportFailure(method, __LINE__, "Invalid sparse mapping mode %llu", static_cast<unsigned long long>(mode));
-    return false;
-}
-
-}  // namespace
+using Tarn::sparseArguments;
+using Tarn::sparseMode;
+using Tarn::sparseTextureOf;
 
 void TarnSorrelFamilyBlitContext::updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode,
                                                                                   KLNRegion region, uint64_t mipLevel,

@@ -61,6 +61,8 @@ bool requireLegacyBlitForCopy(const TarnSorrelFamilyTexture* destination, const 
 class BlitDispatchContextGen2 : public BlitDispatchContext {
 public:
     BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNBlitPassDescriptor* descriptor);
+    // The resource-state encoder's: its commands carry stage bits 0x100 and its pass's counter sampling.
+    BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor);
     uint32_t fenceCount() const;
     // Sparse mip tails: the location of (slice, level) of `texture` through the page-table walk (see
     // blit/tarna_blit_sparse.h).
@@ -141,6 +143,9 @@ public:
 class LegacyBlitContext {
 public:
     LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, const KLNBlitPassDescriptor* descriptor,
+                      TarnSorrelFamilyDevice* device);
+    // The resource-state encoder's engine, over its own context.
+    LegacyBlitContext(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor,
                       TarnSorrelFamilyDevice* device);
 
     // Fills with a pattern of 1, 2, 4, 8 or 16 bytes.

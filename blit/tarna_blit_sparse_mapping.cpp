@@ -19,6 +19,9 @@
 #include "platform/gantry/resource_list.h"
 #include "platform/gantry/trace.h"
 #include "platform/kiln/resource.h"
+#include "texture/tarna_texture.h"
+#include "platform/kiln/failure.h"
+#include "memory/tarna_buffer.h"
 #include "platform/system/log.h"
 #include "texture/sparse_page_table.h"
 #include "texture/texture.h"
@@ -671,5 +674,51 @@ bool BlitDispatchContextGen2::sparseBatchStep(const SparseTextureOperation& op, 
     if (dispatchNow) dispatchCoalescedSparseTextureShaderBatch();
     return true;
 }
+
+// ---- API arguments of the sparse operations (both encoders that offer them)
+
+// The sparse texture behind an API resource: its core and its three resources. False, with the misuse
+// reported under `method`, for a resource that is not a sparse texture.
+bool sparseTextureOf(KLNResource* resource, const char* method, HAL300::Texture*& core,
+                     GantryKilnResource* (&resources)[3])
+{
+    auto* t = dynamic_cast<TarnSorrelFamilyTexture*>(resource);
+    if (!t || !t->impl() || t->impl()->sparsePageSize == 0) {
+        KLNReportFailure(method, __LINE__, "%s", "The texture is not a sparse texture");
+        return false;
+    }
+    core = t->impl();
+    resources[0] = t;
+    // The sparse heap's page and page-queue buffers, when the texture is linked to one.
+    resources[1] = reinterpret_cast<TarnSorrelFamilyBuffer*>(core->sparsePagesResource);
+    resources[2] = reinterpret_cast<TarnSorrelFamilyBuffer*>(core->sparseQueueResource);
+    return true;
+}
+
+// A region, level and slice within 32 bits; false, reported, otherwise.
+bool sparseArguments(const KLNRegion& region, uint64_t level, uint64_t slice, const char* method,
+                     SparseTextureOperation& op)
+{
+    const uint64_t values[] = {region.origin.x, region.origin.y, region.origin.z, region.size.width,
+                               region.size.height, region.size.depth, level, slice};
+    for (uint64_t v : values)
+        if (v > UINT32_MAX) {
+            KLNReportFailure(method, __LINE__, "%s", "The region, level or slice is out of range");
+            return false;
+        }
+    op.region = {uint32_t(region.origin.x), uint32_t(region.origin.y), uint32_t(region.origin.z),
+                 uint32_t(region.size.width), uint32_t(region.size.height), uint32_t(region.size.depth)};
+    op.level = uint32_t(level);
+    op.slice = uint32_t(slice);
+    return true;
+}
+
+bool sparseMode(uint64_t mode, const char* method)
+{
+    if (mode <= kTarnSparseMappingModeUnmap) return true;
+    KLNReportFailure(method, __LINE__, "Invalid sparse mapping mode %llu", static_cast<unsigned long long>(mode));
+    return false;
+}
+
 
 }  // namespace Tarn

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "blit/tarna_blit_sparse_batch.h"
+#include "platform/kiln/texture_descriptor.h"
 #include "platform/system/record_fields.h"
 #include "texture/texture_types.h"
 
 class GantryKilnResource;
+class KLNResource;
 
 namespace Tarn {
 
@@ -168,5 +170,17 @@ struct SparseTailPiece {
 // level's pages lie along x whatever the texture's shape (the second page of a two-page tail takes the next
 // x column of its entries); a tail level before it lies along the longer dimension of the texture.
 std::vector<SparseTailPiece> sparseTailWalk(const SparseTextureGeometry& g, uint32_t first, uint32_t count);
+
+// ---- API arguments of the sparse operations (the blit and resource-state encoders), each reported under
+// `method` when refused.
+// The sparse texture behind an API resource: its core and its three resources (the texture, its sparse
+// heap's page and page-queue buffers).
+bool sparseTextureOf(KLNResource* resource, const char* method, HAL300::Texture*& core,
+                     GantryKilnResource* (&resources)[3]);
+// A region, level and slice within 32 bits, into the operation.
+bool sparseArguments(const KLNRegion& region, uint64_t level, uint64_t slice, const char* method,
+                     SparseTextureOperation& op);
+// Mode 0 (map) or 1 (unmap).
+bool sparseMode(uint64_t mode, const char* method);
 
 }  // namespace Tarn

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "blit/blit_cpu_model.h"
+#include "blit/tarna_blit_context.h"
 #include "platform/compiler_service/compiler_service.h"
 #include "platform/dockyard/command_records.h"
 #include "platform/dockyard/dockyard.h"
@@ -228,6 +230,21 @@ int main(int argc, char** argv)
         return 1;
     }
     blit->setLabel("demo blit pass");
+    // A checking tool beside the client's frame: the driver logs the blits' dispatches and the CPU model
+    // of the tests runs them over the buffers' memory (nothing executes on the stand-in GPU), to show
+    // the result equals the same fills and copy done on the host.
+    std::vector<Tarn::BlitComputeDispatchLogEntry> dispatchLog;
+    auto* driverBlit = dynamic_cast<TarnSorrelFamilyBlitContext*>(blit.get());
+    if (driverBlit && driverBlit->dispatchContext()) driverBlit->dispatchContext()->computeBlitLog = &dispatchLog;
+    auto* sourceBytes = static_cast<uint8_t*>(dynamic_cast<GantryKilnBuffer*>(source.get())->contents());
+    auto* bufferBytes = static_cast<uint8_t*>(dynamic_cast<GantryKilnBuffer*>(buffer.get())->contents());
+    for (uint32_t i = 0; i < 4096; ++i) {
+        sourceBytes[i] = static_cast<uint8_t>(i * 7 + 1);
+        bufferBytes[i] = 0xEE;
+    }
+    std::vector<uint8_t> expected(4096, 0);
+    for (uint32_t i = 0; i < 64; ++i) expected[3 + i] = static_cast<uint8_t>(1 + i % 4);
+    std::memmove(expected.data() + 0x205, sourceBytes + 3, 100);
     // Each buffer blit launches the device's blit compute programs in the pass: a fill of aligned
     // 16-byte elements, a fill whose 4-byte pattern starts at its first byte, and a copy between
     // addresses 2 bytes apart modulo 4 (a byte head, 2-byte elements, a byte tail).
@@ -238,6 +255,13 @@ int main(int argc, char** argv)
     blit->copyFromBuffer_sourceOffset_toBuffer_destinationOffset_size(source.get(), 3, buffer.get(), 0x205, 100);
     std::printf("blit:          copy of 100 bytes from offset 3 to offset 0x205 (1-byte head, 49 elements of 2 bytes, 1-byte tail)\n");
     blit->endEncoding();
+    if (driverBlit) {
+        const Tarn::BlitCPUModelReport run = Tarn::runBlitBufferDispatches(dispatchLog);
+        const bool equal = std::memcmp(bufferBytes, expected.data(), expected.size()) == 0;
+        std::printf("check:         the CPU model ran %" PRIu64 " blit dispatches (%" PRIu64 " dependent without a barrier, %" PRIu64
+                    " refused): the buffer %s the host's fill, pattern fill and memmove\n",
+                    run.dispatches, run.dependentWithoutBarrier, run.refused, equal ? "equals" : "differs from");
+    }
     source = nullptr;
     // A compute pass as an application encodes one: a kernel compiled into a pipeline, a grid of
     // 4 x 2 x 1 threadgroups of 32 x 1 x 1 threads, an indirect dispatch whose grid the GPU reads from a

@@ -261,7 +261,32 @@ public:
     virtual void drawPrimitives_vertexStart_vertexCount(uint64_t type, uint64_t vertexStart, uint64_t vertexCount) = 0;
 };
 
-class KLNResourceStateCommandEncoder : public KLNCommandEncoder {};
+class KLNHeap;
+// Sparse-texture mappings: regions in sparse tiles, mode 0 maps and 1 unmaps.
+class KLNResourceStateCommandEncoder : public KLNCommandEncoder {
+public:
+    virtual void updateTextureMappings_mode_regions_mipLevels_slices_numRegions(KLNResource* texture, uint64_t mode,
+                                                                                const KLNRegion* regions,
+                                                                                const uint64_t* mipLevels,
+                                                                                const uint64_t* slices,
+                                                                                uint64_t numRegions) = 0;
+    virtual void updateTextureMapping_mode_region_mipLevel_slice(KLNResource* texture, uint64_t mode, KLNRegion region,
+                                                                 uint64_t mipLevel, uint64_t slice) = 0;
+    // Maps the region onto the heap's pages from `rangeOffset` pages on.
+    virtual void updateTextureMapping_mode_region_mipLevel_slice_heap_rangeOffset(KLNResource* texture, uint64_t mode,
+                                                                                  KLNRegion region, uint64_t mipLevel,
+                                                                                  uint64_t slice, KLNHeap* heap,
+                                                                                  uint64_t rangeOffset) = 0;
+    // The region, level and slice are read by the GPU from the buffer at the offset.
+    virtual void updateTextureMapping_mode_indirectBuffer_indirectBufferOffset(KLNResource* texture, uint64_t mode,
+                                                                               KLNResource* indirectBuffer,
+                                                                               uint64_t indirectBufferOffset) = 0;
+    virtual void moveTextureMappingsFromTexture_sourceSlice_sourceLevel_sourceOrigin_sourceSize_toTexture_destinationSlice_destinationLevel_destinationOrigin(
+        KLNResource* source, uint64_t sourceSlice, uint64_t sourceLevel, KLNOrigin sourceOrigin, KLNSize sourceSize,
+        KLNResource* destination, uint64_t destinationSlice, uint64_t destinationLevel, KLNOrigin destinationOrigin) = 0;
+    // Orders the encoder's later work after the given stages of earlier work on the queue.
+    virtual void barrierAfterQueueStages_beforeStages(uint64_t afterStages, uint64_t beforeStages) = 0;
+};
 class KLNParallelRenderCommandEncoder : public KLNCommandEncoder {};
 class KLNAccelerationStructureCommandEncoder : public KLNCommandEncoder {};
 
