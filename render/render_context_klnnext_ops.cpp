@@ -10,6 +10,7 @@
 #include "platform/kiln/failure.h"
 #include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/vertex_program_variant.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_context.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/vdm_draw_records.h"
@@ -61,6 +62,13 @@ void RenderContext<Policy>::setArgumentTable_atStages(KLNObject* table, HAL300::
         argumentTableCores[s] = table ? core : nullptr;
         // The next draw emits the table again.
         argumentTablePositions[s] = kNoArgumentTablePosition;
+    }
+    // Object and mesh stages: their tables live in the geometry context.
+    if (stages & (kEncoderStageObject | kEncoderStageMesh)) {
+        if (auto* geometry = geometryContext.object()) {
+            if (stages & kEncoderStageObject) geometry->setObjectProgramArgumentTable(table, core);
+            if (stages & kEncoderStageMesh) geometry->setMeshProgramArgumentTable(table, core);
+        }
     }
 }
 

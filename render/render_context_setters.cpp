@@ -7,6 +7,7 @@
 #include "platform/gantry/command_buffer_storage.h"
 #include "platform/gantry/resource.h"
 #include "platform/kiln/failure.h"
+#include "render/hw_geometry_pipeline_context.h"
 #include "render/render_context.h"
 
 namespace Tarn {
@@ -123,7 +124,8 @@ bool RenderContext<Policy>::setVertexAmplificationCount(uint32_t n, const KLNVer
     // The vertex output block of a bound vertex program.
     rasterState.refreshVertexOutputBlock();
 
-    // The geometry context keeps no amplification state of its own yet: nothing more to copy.
+    // The mesh stages' own copy and counts.
+    if (auto* geometry = geometryContext.get()) geometry->setAmplificationCount(n, viewMappings);
     return true;
 }
 

@@ -1,0 +1,276 @@
+// The object and mesh stages beyond their draws: the view mappings of vertex amplification, the pass-wide
+// driver slots after a new kick, the tiling spill the mesh programs raise, the pass's program-requirement
+// word, the point-size question and the newer instance's argument tables.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "indirect/tarna_argument_table.h"
+#include "platform/kiln/failure.h"
+#include "platform/kiln/viewport.h"
+#include "render/hw_geometry_pipeline_context.h"
+#include "render/tarna_render_context_klnnext.h"
+#include "submission/tarna_spill_info_gen4.h"
+#include "tests/render/render_classic_pass_fixture.h"
+#include "tests/submission/klnnext_fixture.h"
+
+namespace TarnTest {
+namespace {
+
+using Geometry = Tarn::HAL300::HWGeometryPipelineContextA;
+using Tarn::GeometryStageFigures;
+using Tarn::RenderDirtyBits;
+using Kick = DockyardRenderCommandLayout;
+
+constexpr uint32_t kSlotViewMappings = 58, kSlotScs = 64, kSlotConstants = 56;
+
+GeometryStageFigures stage(bool passthrough = false)
+{
+    GeometryStageFigures f;
+    f.bound = true;
+    f.passthrough = passthrough;
+    f.passthroughGroupSize[0] = 32;
+    f.passthroughGroupSize[1] = f.passthroughGroupSize[2] = 1;
+    f.maxThreadsPerThreadgroup = 1024;
+    return f;
+}
+
+class MeshStagePassTest : public ClassicPassTest {
+protected:
+    Geometry* geometry() { return rc->geometryContext.object(); }
+    void bind(const GeometryStageFigures& object, const GeometryStageFigures& mesh)
+    {
+        geometry()->bindObjectFigures(object);
+        geometry()->bindMeshFigures(mesh);
+    }
+    void draw() { geometry()->drawMeshThreadgroups({1, 1, 1}, {8, 1, 1}, {16, 2, 1}); }
+    uint64_t driverAddress(bool mesh, uint32_t slot)
+    {
+        return mesh ? geometry()->meshBindings.driverArguments->bufferGPUAddress[slot - 31]
+                    : geometry()->objectBindings.driverArguments->bufferGPUAddress[slot - 31];
+    }
+};
+
+// The API's view mappings reach mesh slot 58 as a copy, with the count in both stages' tables; a count
+// the stages cannot take is refused and changes nothing.
+TEST_F(MeshStagePassTest, AmplificationCopiesTheViewMappingsToMeshSlot58)
+{
+    Geometry* g = geometry();
+    EXPECT_EQ(g->meshBindings.driverArguments->amplificationCount, 1u);
+    const KLNVertexAmplificationViewMapping mappings[3] = {{1, 2}, {3, 4}, {5, 0x12345678}};
+    rc->dirtyBits.clear();
+    api->setVertexAmplificationCount_viewMappings(3, mappings);
+    EXPECT_EQ(g->objectBindings.driverArguments->amplificationCount, 3u);
+    EXPECT_EQ(g->meshBindings.driverArguments->amplificationCount, 3u);
+    const uint64_t copy = driverAddress(true, kSlotViewMappings);
+    ASSERT_NE(copy, 0u);
+    EXPECT_EQ(copy % 16, 0u);
+    const uint32_t* words = static_cast<const uint32_t*>(GantryGPUMemoryTranslate(copy));
+    ASSERT_NE(words, nullptr);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + 6), (std::vector<uint32_t>{1, 2, 3, 4, 5, 0x12345678}));
+    EXPECT_NE(g->meshBindings.boundBufferResources[kSlotViewMappings], nullptr);
+    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kMesh].bufferDirty.test(kSlotViewMappings));
+    EXPECT_NE(rc->dirtyBits.drawDirtyBits & RenderDirtyBits::argumentsChanged(RenderDirtyBits::kMesh), 0u);
+
+    // Null mappings copy the default (zero) mappings; a bound mesh program's output block is written again.
+    g->bindMeshFigures(stage());
+    rc->dirtyBits.clear();
+    EXPECT_TRUE(g->setAmplificationCount(2, nullptr));
+    const uint32_t* zeros = static_cast<const uint32_t*>(GantryGPUMemoryTranslate(driverAddress(true, kSlotViewMappings)));
+    ASSERT_NE(zeros, nullptr);
+    EXPECT_EQ(std::vector<uint32_t>(zeros, zeros + 4), std::vector<uint32_t>(4, 0));
+    EXPECT_NE(rc->dirtyBits.drawDirtyBits & Tarn::kDrawDirtyVertexOutputBlock, 0u);
+
+    for (uint32_t count : {0u, 9u}) {
+        SCOPED_TRACE(count);
+        KLNClearReportedFailures();
+        const uint64_t before = driverAddress(true, kSlotViewMappings);
+        EXPECT_FALSE(g->setAmplificationCount(count, mappings));
+        EXPECT_EQ(KLNReportedFailures().size(), 1u);
+        EXPECT_EQ(driverAddress(true, kSlotViewMappings), before);
+        EXPECT_EQ(g->meshBindings.driverArguments->amplificationCount, 2u);
+    }
+}
+
+// A new kick gives the vertex stage new shader-core parameters and kick constants; the next mesh draw
+// points both geometry stages at them (not at the old kick's blocks).
+TEST_F(MeshStagePassTest, MeshDrawsTakeTheNewKicksPassWideSlots)
+{
+    bind(stage(), stage());
+    draw();
+    const auto& vertex = *rc->vertexBindings.driverArguments;
+    EXPECT_EQ(driverAddress(false, kSlotScs), vertex.bufferGPUAddress[kSlotScs - 31]);
+    const uint64_t oldScs = vertex.bufferGPUAddress[kSlotScs - 31];
+    const uint64_t oldConstants = vertex.bufferGPUAddress[kSlotConstants - 31];
+    api->insertSplit();
+    ASSERT_GT(rc->splitCount, 1u);
+    ASSERT_NE(vertex.bufferGPUAddress[kSlotScs - 31], oldScs);
+    ASSERT_NE(vertex.bufferGPUAddress[kSlotConstants - 31], oldConstants);
+    draw();
+    for (bool mesh : {false, true}) {
+        SCOPED_TRACE(mesh);
+        EXPECT_EQ(driverAddress(mesh, kSlotScs), vertex.bufferGPUAddress[kSlotScs - 31]);
+        EXPECT_EQ(driverAddress(mesh, kSlotConstants), vertex.bufferGPUAddress[kSlotConstants - 31]);
+    }
+    EXPECT_EQ(geometry()->meshBindings.boundBufferResources[kSlotScs], rc->vertexBindings.boundBufferResources[kSlotScs]);
+}
+
+// A draw raises the pass's tiling spill sizing as the object rule says for its laid-out threadgroup
+// memory and object threads and as the mesh rule says for its static memory and mesh threads; an equal
+// draw raises nothing. `checkSpill` takes 32 KiB for an object program with dynamic threadgroup memory.
+TEST_F(MeshStagePassTest, MeshDrawsRaiseTheTilingSpillOfTheirPrograms)
+{
+    GeometryStageFigures object = stage(), mesh = stage();
+    object.spillTemporaryRegisters = 40;
+    object.spillVariantRegisters = 24;
+    object.spillInterfaceRegisters = 8;
+    object.baseThreadgroupMemory = 1024;
+    object.threadgroupMemoryIndexCount = 1;
+    mesh.spillTemporaryRegisters = 96;
+    mesh.spillVariantRegisters = 64;
+    mesh.spillInterfaceRegisters = 16;
+    mesh.baseThreadgroupMemory = 2048;
+    bind(object, mesh);
+    api->setObjectThreadgroupMemoryLength_atIndex(3072, 0);
+
+    Tarn::SpillInfoGen4 expected = rc->vertexSpill;
+    expected.checkSpillParamsForObject(40, 24, 8, 1024 + 3072, 8);
+    expected.checkSpillParamsForMesh(96, 64, 16, 2048, 32);
+    rc->spillBufferGrown = 0;
+    draw();
+    EXPECT_EQ(std::memcmp(rc->vertexSpill.config.c, expected.config.c, sizeof expected.config.c), 0);
+    EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
+    rc->spillBufferGrown = 0;
+    draw();
+    EXPECT_EQ(rc->spillBufferGrown, 0u);
+
+    Tarn::SpillInfoGen4 worst = rc->vertexSpill;
+    const bool grows = worst.checkSpillParamsForObject(40, 24, 8, 32768, 0);
+    worst.checkSpillParamsForMesh(96, 64, 16, 2048, 0);
+    EXPECT_EQ(geometry()->checkSpill(), grows);
+    EXPECT_EQ(std::memcmp(rc->vertexSpill.config.c, worst.config.c, sizeof worst.config.c), 0);
+}
+
+// The pass's program-requirement word takes its value from the first mesh draw that gives it one: the
+// mesh program's (1 for any mask bit, else its byte), then the object program's; a set word stays.
+TEST_F(MeshStagePassTest, RequirementWordFromTheMeshThenTheObjectProgram)
+{
+    struct Case {
+        const char* name;
+        bool meshMask;
+        uint8_t meshByte;
+        bool objectMask;
+        uint8_t objectByte;
+        uint32_t before, word;
+    } cases[] = {
+        {"mesh mask", true, 5, false, 7, 0, 1},
+        {"mesh byte", false, 5, true, 0, 0, 5},
+        {"object mask", false, 0, true, 7, 0, 1},
+        {"object byte", false, 0, false, 7, 0, 7},
+        {"neither", false, 0, false, 0, 0, 0},
+        {"already set", true, 5, true, 7, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GeometryStageFigures object = stage(), mesh = stage();
+        if (c.meshMask) mesh.requirementMask.set(100);
+        if (c.objectMask) object.requirementMask.set(2);
+        mesh.requirementByte = c.meshByte;
+        object.requirementByte = c.objectByte;
+        bind(object, mesh);
+        rc->renderCommand->set(Kick::renderWord258, c.before);
+        draw();
+        EXPECT_EQ(rc->renderCommand->get(Kick::renderWord258), c.word);
+    }
+}
+
+// The point size is the mesh program's when bit 18 of its first output word is set.
+TEST_F(MeshStagePassTest, ExportsPointSizeFromTheMeshOutputWord)
+{
+    Geometry* g = geometry();
+    EXPECT_FALSE(g->exportsPointSize());
+    const std::pair<uint64_t, bool> cases[] = {{0x40000, true}, {0xFFFFFFFF0003FFFFull, false}, {0x00000001'00040000ull, true}};
+    for (auto [word, exports] : cases) {
+        GeometryStageFigures mesh = stage();
+        mesh.outputWordPair = word;
+        g->bindMeshFigures(mesh);
+        EXPECT_EQ(g->exportsPointSize(), exports) << std::hex << word;
+    }
+}
+
+// The newer instance: an argument table bound to the object or mesh stage is retained; the next draw
+// takes its change count and marks it used, a change of the table moves the count the next draw takes,
+// the same table again keeps it and another table starts over.
+class MeshStageNextTest : public NewGenerationTest {
+protected:
+    void SetUp() override
+    {
+        NewGenerationTest::SetUp();
+        cb = device->newCommandBuffer();
+        ASSERT_TRUE(cb);
+        ASSERT_TRUE(cb->beginCommandBufferWithAllocator(allocator.get()));
+        KLNRenderPassDescriptor pass;
+        pass.renderTargetWidth = 64;
+        pass.renderTargetHeight = 32;
+        using Encoder = TarnSorrelFamilyRenderContext_klnnext;
+        encoder = Ref<Encoder>::adopt(Encoder::alloc()->initWithCommandBuffer_allocator_descriptor_options_captureProgramAddressTable(
+            cb.get(), allocator.get(), &pass, 0, false));
+        ASSERT_TRUE(encoder);
+    }
+    void TearDown() override
+    {
+        if (encoder) encoder->endEncoding();
+        encoder = nullptr;
+        if (cb && !cb->isEnded()) commit4(cb.get());
+        cb = nullptr;
+        NewGenerationTest::TearDown();
+    }
+    Ref<TarnSorrelFamilyArgumentTable_klnnext> newTable()
+    {
+        KLN4ArgumentTableDescriptor d;
+        d.maxBufferBindCount = 4;
+        return device->newArgumentTableWithDescriptor_error(d, nullptr);
+    }
+    Ref<TarnSorrelFamilyCommandBuffer_klnnext> cb;
+    Ref<TarnSorrelFamilyRenderContext_klnnext> encoder;
+};
+
+TEST_F(MeshStageNextTest, ArgumentTablesOfTheGeometryStages)
+{
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    Tarn::HAL300::HWGeometryPipelineContextB* g = c->geometryContext.object();
+    ASSERT_NE(g, nullptr);
+    g->bindObjectFigures(stage(true));
+    g->bindMeshFigures(stage());
+    Ref<TarnSorrelFamilyArgumentTable_klnnext> table = newTable(), other = newTable();
+    ASSERT_TRUE(table && other);
+    encoder->setArgumentTable_atStages(table.get(), 8);
+    EXPECT_EQ(g->argumentTables[0].get(), table.get());
+    EXPECT_EQ(g->argumentTableCores[0], table->_impl.get());
+    EXPECT_EQ(g->argumentTableCores[1], nullptr);
+    EXPECT_EQ(g->argumentTableTags[0], Tarn::HWGeometryPipelineContext<Tarn::CommandEncodingNext>::kNoArgumentTableTag);
+
+    g->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+    const uint64_t first = table->_impl->changeCount.load();
+    EXPECT_EQ(g->argumentTableTags[0], first);
+    EXPECT_EQ(table->_impl->changeFlag.load(), 1u);
+    // A change after the draw moves the count; the next draw takes it.
+    table->_impl->noteChange();
+    ASSERT_EQ(table->_impl->changeCount.load(), first + 1);
+    g->drawMeshThreadgroups({1, 1, 1}, {1, 1, 1}, {1, 1, 1});
+    EXPECT_EQ(g->argumentTableTags[0], first + 1);
+    // The same table keeps its tag; the mesh stage takes another one; null unbinds.
+    encoder->setArgumentTable_atStages(table.get(), 8 | 16);
+    EXPECT_EQ(g->argumentTableTags[0], first + 1);
+    EXPECT_EQ(g->argumentTableCores[1], table->_impl.get());
+    encoder->setArgumentTable_atStages(other.get(), 8);
+    EXPECT_EQ(g->argumentTableTags[0], Tarn::HWGeometryPipelineContext<Tarn::CommandEncodingNext>::kNoArgumentTableTag);
+    encoder->setArgumentTable_atStages(nullptr, 8 | 16);
+    EXPECT_EQ(g->argumentTables[0].get(), nullptr);
+    EXPECT_EQ(g->argumentTableCores[0], nullptr);
+    EXPECT_EQ(g->argumentTableCores[1], nullptr);
+}
+
+}  // namespace
+}  // namespace TarnTest
