@@ -451,6 +451,46 @@ bool HWGeometryPipelineContext<Policy>::setDispatchPrivate(bool mesh, uint64_t g
     return true;
 }
 
+// ---- function tables and acceleration structures ---------------------------------------------------------
+
+template <class Policy>
+template <class Bind>
+bool HWGeometryPipelineContext<Policy>::bindTableSlot(bool mesh, uint64_t slot, const char* selector, Bind&& bind)
+{
+    if constexpr (!Policy::kClassic) {
+        KLNReportFailure(selector, __LINE__, "the newer encoder's object and mesh stages take these through argument tables");
+        return false;
+    } else {
+        if (slot >= StageBindInfo<false>::kBufferSlots) {
+            KLNReportFailure(selector, __LINE__, "buffer index %llu is past the %u buffer slots", static_cast<unsigned long long>(slot),
+                             StageBindInfo<false>::kBufferSlots);
+            return false;
+        }
+        if (mesh) bind(meshBindings, static_cast<uint32_t>(slot));
+        else bind(objectBindings, static_cast<uint32_t>(slot));
+        return true;
+    }
+}
+
+#define TARN_GEOMETRY_TABLE_SETTER(Stage, IsMesh, Kind, Type, Binder)                                              \
+    template <class Policy>                                                                                       \
+    bool HWGeometryPipelineContext<Policy>::set##Stage##Program##Kind(Type* object, uint64_t slot)                \
+    {                                                                                                             \
+        return bindTableSlot(IsMesh, slot, "-[TarnSorrelFamilyRenderContext set" #Stage #Kind ":atBufferIndex:]", \
+                             [&](auto& stage, uint32_t s) {                                                        \
+                                 if constexpr (Policy::kClassic) renderContext.Binder(stage, object, s);          \
+                             });                                                                                  \
+    }
+TARN_GEOMETRY_TABLE_SETTER(Object, false, VisibleFunctionTable, TarnSorrelFamilyVisibleFunctionTable, bindVisibleFunctionTable)
+TARN_GEOMETRY_TABLE_SETTER(Mesh, true, VisibleFunctionTable, TarnSorrelFamilyVisibleFunctionTable, bindVisibleFunctionTable)
+TARN_GEOMETRY_TABLE_SETTER(Object, false, IntersectionFunctionTable, TarnSorrelFamilyUserIntersectionFunctionTable,
+                           bindIntersectionFunctionTable)
+TARN_GEOMETRY_TABLE_SETTER(Mesh, true, IntersectionFunctionTable, TarnSorrelFamilyUserIntersectionFunctionTable,
+                           bindIntersectionFunctionTable)
+TARN_GEOMETRY_TABLE_SETTER(Object, false, AccelerationStructure, GantryKilnAccelerationStructure, bindAccelerationStructure)
+TARN_GEOMETRY_TABLE_SETTER(Mesh, true, AccelerationStructure, GantryKilnAccelerationStructure, bindAccelerationStructure)
+#undef TARN_GEOMETRY_TABLE_SETTER
+
 // ---- draws ----------------------------------------------------------------------------------------------
 
 template <class Policy>

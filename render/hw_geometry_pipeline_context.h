@@ -18,6 +18,9 @@
 
 class TarnBuffer;
 struct KLNVertexAmplificationViewMapping;
+class GantryKilnAccelerationStructure;
+class TarnSorrelFamilyVisibleFunctionTable;
+class TarnSorrelFamilyUserIntersectionFunctionTable;
 
 namespace Tarn {
 
@@ -185,6 +188,17 @@ public:
     bool setObjectProgramDispatchPrivateBuffer(uint64_t gpuAddress, uint64_t n) { return setDispatchPrivate(false, gpuAddress, n); }
     bool setMeshProgramDispatchPrivateBuffer(uint64_t gpuAddress, uint64_t n) { return setDispatchPrivate(true, gpuAddress, n); }
 
+    // Function tables and acceleration structures at buffer slot `slot` (0-69) of the object or mesh
+    // stage, as at the vertex stage's (binding types 6 and 7); null clears the slot. False (reported,
+    // nothing changed) for a slot past the table, and in the newer instance, whose stages take them
+    // through argument tables only.
+    bool setObjectProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t slot);
+    bool setMeshProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t slot);
+    bool setObjectProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t slot);
+    bool setMeshProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t slot);
+    bool setObjectProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint64_t slot);
+    bool setMeshProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint64_t slot);
+
     // ---- draws ----
     // Each validates the sizes, places the grid records, emits the changed state and appends one mesh
     // dispatch record. A draw that cannot run is dropped with a report and changes nothing: a threadgroup
@@ -264,6 +278,9 @@ public:
     uint64_t argumentTableTags[2] = {kNoArgumentTableTag, kNoArgumentTableTag};
 
 private:
+    // Runs `bind(stage block)` for slot `slot` of the object or mesh stage; false (reported) past the table.
+    template <class Bind>
+    bool bindTableSlot(bool mesh, uint64_t slot, const char* selector, Bind&& bind);
     void setArgumentTable(bool mesh, KLNObject* table, HAL300::ConfigurableLayoutUserArgumentTable* core);
     // Marks the stages whose argument table changed since their last emission (newer instance).
     void noteArgumentTableChanges();

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "indirect/tarna_argument_table.h"
 #include "platform/kiln/failure.h"
+#include "raytracing/tarna_acceleration_structure.h"
+#include "raytracing/user_intersection_function_table.h"
+#include "raytracing/visible_function_table.h"
+#include "tests/raytracing/function_table_fixture.h"
 #include "platform/kiln/viewport.h"
 #include "render/hw_geometry_pipeline_context.h"
 #include "render/tarna_render_context_klnnext.h"
@@ -197,6 +202,96 @@ TEST_F(MeshStagePassTest, ExportsPointSizeFromTheMeshOutputWord)
         g->bindMeshFigures(mesh);
         EXPECT_EQ(g->exportsPointSize(), exports) << std::hex << word;
     }
+}
+
+// Function tables and acceleration structures of the object and mesh stages fill the stage's slot as the
+// vertex stage's do, with the stage's own dirty bits; null clears the slot but keeps the second resource
+// (which only the vertex and fragment stages clear); a slot past the table is refused.
+class MeshStageFunctionTablesTest : public MeshStagePassTest {
+protected:
+    using VFT = TarnSorrelFamilyVisibleFunctionTable;
+    using IFT = TarnSorrelFamilyUserIntersectionFunctionTable;
+    using HW = TarnSorrelFamilyRayTracingAccelerationStructure;
+    void SetUp() override
+    {
+        MeshStagePassTest::SetUp();
+        fake = std::make_shared<FakeIntersectionSet>(Tarn::IntersectionProgramVariantSet::Variants{}, *core, 0xffffffffu,
+                                                     makeBlock(device.get()));
+        sets = {fake, nullptr};
+    }
+    void TearDown() override
+    {
+        sets.clear();
+        fake.reset();
+        MeshStagePassTest::TearDown();
+    }
+    Ref<TestTablePipeline> compute = makeRef<TestTablePipeline>(true);
+    Ref<TestTablePipeline> render = makeRef<TestTablePipeline>(false);
+    std::shared_ptr<FakeIntersectionSet> fake;
+    IFT::PipelineSets sets;
+};
+
+TEST_F(MeshStageFunctionTablesTest, TablesAndStructuresFillTheGeometryStagesSlots)
+{
+    Ref<VFT> vft = Ref<VFT>::adopt(VFT::alloc()->initWithDevice_functionCount_options_isSuballocDisabled_resourceIndex_pipelineState_type(
+        device.get(), 3, 0, false, 0, compute.get(), 0));
+    Ref<IFT> ift = Ref<IFT>::adopt(IFT::alloc()->initWithDevice_numTableFnSlots_pipelineSets_pipeline_stage_resourceIndex(
+        device.get(), 4, sets, render.get(), 0, 0));
+    Ref<GantryKilnAccelerationStructure> as = device->newAccelerationStructureWithSize_resourceIndex(4096, 0);
+    ASSERT_TRUE(vft && ift && dynamic_cast<HW*>(as.get()));
+    Geometry* g = geometry();
+    const uint64_t stageDirty[2] = {(uint64_t{1} << 16) | (uint64_t{1} << 17), (uint64_t{1} << 26) | (uint64_t{1} << 27)};
+
+    // A visible table at object driver slot 40: its handle and CPU address, no length.
+    rc->dirtyBits.clear();
+    api->setObjectVisibleFunctionTable_atBufferIndex(vft.get(), 40);
+    EXPECT_EQ(driverAddress(false, 40), vft->resourceIndex());
+    EXPECT_EQ(g->objectBindings.driverArguments->bufferCPUAddress[40 - 31], reinterpret_cast<uint64_t>(vft->_res.cpuAddress));
+    EXPECT_EQ(g->objectBindings.boundBufferResources[40], &vft->_res);
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits, stageDirty[0]);
+    EXPECT_TRUE(rc->dirtyBits.stages[RenderDirtyBits::kObject].bufferBind.test(40));
+
+    // An intersection table at mesh user slot 3: the sign-extended handle, no CPU word, no length; the
+    // pipeline set's state-load block is listed.
+    rc->dirtyBits.clear();
+    api->setMeshIntersectionFunctionTable_atBufferIndex(ift.get(), 3);
+    const auto& mesh = *g->meshBindings.userArguments;
+    EXPECT_EQ(mesh.bufferGPUAddress[3], static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(ift->resourceIndex()))));
+    EXPECT_EQ(mesh.bufferCPUAddress[3], 0u);
+    EXPECT_EQ(mesh.bufferLength[3], 0u);
+    EXPECT_EQ(g->meshBindings.boundBufferResources[3], &ift->impl()->tableBuffer->_res);
+    EXPECT_EQ(listed(fake->eslBlock->_res), std::optional<uint32_t>(0x80));
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits, stageDirty[1]);
+
+    // A structure at mesh user slot 10: its BVH handle, its buffer's length and bounds.
+    HW* hw = dynamic_cast<HW*>(as.get());
+    const GantryAllocationRecord& nodes = hw->buffer()->_res;
+    api->setMeshAccelerationStructure_atBufferIndex(as.get(), 10);
+    EXPECT_EQ(mesh.bufferGPUAddress[10], hw->hardwareBVHIdentifier());
+    EXPECT_EQ(mesh.bufferLength[10], static_cast<uint32_t>(nodes.length()));
+    EXPECT_EQ(mesh.bufferBounds[10].length, static_cast<uint32_t>(nodes.length()));
+    EXPECT_EQ(g->meshBindings.bufferGPUBases[10], nodes.gpuAddress);
+
+    // Null clears; the second resource stays.
+    static const GantryAllocationRecord kSecond{};
+    g->meshBindings.secondBufferResources[10] = &kSecond;
+    api->setMeshAccelerationStructure_atBufferIndex(nullptr, 10);
+    EXPECT_EQ(mesh.bufferGPUAddress[10] | mesh.bufferLength[10] | g->meshBindings.bufferGPUBases[10], 0u);
+    EXPECT_EQ(g->meshBindings.boundBufferResources[10], nullptr);
+    EXPECT_EQ(g->meshBindings.secondBufferResources[10], &kSecond);
+    EXPECT_TRUE(KLNReportedFailures().empty());
+
+    // Slots past the table.
+    rc->dirtyBits.clear();
+    api->setObjectVisibleFunctionTable_atBufferIndex(vft.get(), 70);
+    api->setMeshAccelerationStructure_atBufferIndex(as.get(), uint64_t{1} << 32);
+    EXPECT_EQ(KLNReportedFailures().size(), 2u);
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits, 0u);
+    // Ranges bind element i at first + i.
+    VFT* tables[] = {vft.get(), nullptr};
+    api->setObjectVisibleFunctionTables_withBufferRange(tables, KLNRange{39, 2});
+    EXPECT_EQ(driverAddress(false, 39), vft->resourceIndex());
+    EXPECT_EQ(driverAddress(false, 40), 0u);
 }
 
 // The newer instance: an argument table bound to the object or mesh stage is retained; the next draw
