@@ -13,6 +13,7 @@
 #include "platform/kiln/resource.h"
 #include "programs/variants/user_program_variants.h"
 #include "render/render_context.h"
+#include "render/render_pipeline_binding.h"
 #include "render/tarn_render_pipeline.h"
 #include "submission/tarna_spill_info_gen4.h"
 
@@ -33,6 +34,8 @@ constexpr uint64_t kFragmentStageBits = bit(1) | bit(36) | bit(37) | bit(38);
 // program word and the dispatch record.
 constexpr uint64_t kMeshStreamBytes = 180;
 constexpr uint32_t kScratchBytes = 32;
+// Trace event codes of a newly bound object and mesh variant (the buffers they use that stay in memory).
+constexpr uint32_t kTraceObjectBuffers = 642, kTraceMeshBuffers = 706;
 
 using Object = ObjectStageDriverArgumentTable;
 
@@ -94,6 +97,29 @@ void takeSpillInputs(GeometryStageFigures& f, const RenderPipeline& pipeline, Re
     f.spillTemporaryRegisters = s.max_temporary_register_count;
     f.spillVariantRegisters = v.registerCounts[0];
     f.spillInterfaceRegisters = std::max(v.registerCounts[1], (s.total_ipr_buffer_bytes + 3) / 4);
+}
+
+// The pipeline's driver buffers of a geometry stage, as the vertex stage takes its own: the runtime
+// state's linked-symbol table (slot 59) and module table (slot 60) when the pipeline binds them, its SCS
+// table (slot 65) when it has one for the stage; each marked for emission and residency.
+template <class Stage>
+void bindPipelineDriverBuffers(Stage& bindings, RenderDirtyBits& bits, const RenderPipeline& pipeline, RenderPipeline::Stage stage)
+{
+    const RenderDirtyBits::Stage dirtyStage = Stage::Traits::kStage;
+    auto bind = [&](uint32_t slot, const HeapBuffer* buffer) {
+        if (!buffer) return;
+        bindings.driverArguments->bufferGPUAddress[slot - ObjectStageDriverArgumentTable::kFirstSlot] = buffer->gpuAddress();
+        bindings.boundBufferResources[slot] = buffer->resource() ? &buffer->resource()->_res : nullptr;
+        bits.stages[dirtyStage].bufferDirty.set(slot);
+        bits.stages[dirtyStage].bufferBind.set(slot);
+        bits.drawDirtyBits |= RenderDirtyBits::argumentsChanged(dirtyStage) | RenderDirtyBits::bufferResidency(dirtyStage);
+    };
+    const auto& states = pipeline.loader_runtime_states[stage];
+    if (pipeline.bindsRuntimeStateBuffers && !states.empty()) {
+        bind(kSlotRuntimeBufferA, states.front().got.get());
+        bind(kSlotRuntimeBufferB, states.front().global_constructors.get());
+    }
+    if (pipeline.scsStageMask & (1u << stage)) bind(kSlotScsConfigTable, pipeline.scsConfigTables[stage].get());
 }
 
 uint32_t threadCount(MeshSize3D s)
@@ -214,6 +240,8 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
             for (size_t i = 0; i < indices.size(); ++i) f.threadgroupMemoryIndices[i] = indices[i];
             takeSpillInputs(f, *pipeline, RenderPipeline::kObjectStage, *o);
             bindObjectFigures(f);
+            bindPipelineDriverBuffers(objectBindings, renderContext.dirtyBits, *pipeline, RenderPipeline::kObjectStage);
+            renderContext.traceNewVariant(kTraceObjectBuffers, *o);
         } else {
             objectFigures = {};
         }
@@ -231,6 +259,8 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
         meshBindings.driverArguments->outputSize = m->reserved_threadgroup_words * 4;
         takeSpillInputs(f, *pipeline, RenderPipeline::kMeshStage, *m);
         bindMeshFigures(f);
+        bindPipelineDriverBuffers(meshBindings, renderContext.dirtyBits, *pipeline, RenderPipeline::kMeshStage);
+        renderContext.traceNewVariant(kTraceMeshBuffers, *m);
     }
     // The spill needs of the stages' intersection pipelines join the pass's tiling configuration.
     bool grew = false;

@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "indirect/tarna_argument_table.h"
+#include "memory/tarn_heap_buffer.h"
+#include "programs/variants/mesh_program_variant.h"
+#include "programs/variants/program_binding_remap.h"
+#include "render/tarn_render_pipeline.h"
+#include "tests/programs/canned_reply.h"
 #include "platform/kiln/failure.h"
 #include "raytracing/tarna_acceleration_structure.h"
 #include "raytracing/user_intersection_function_table.h"
@@ -155,6 +160,62 @@ TEST_F(MeshStagePassTest, MeshDrawsRaiseTheTilingSpillOfTheirPrograms)
     worst.checkSpillParamsForMesh(96, 64, 16, 2048, 0);
     EXPECT_EQ(geometry()->checkSpill(), grows);
     EXPECT_EQ(std::memcmp(rc->vertexSpill.config.c, worst.config.c, sizeof worst.config.c), 0);
+}
+
+// Binding a mesh pipeline: the mesh stage takes the spill inputs of its linked runtime state, the
+// runtime state's two buffers (slots 59, 60) and the stage's SCS table (slot 65), and the pass's tiling
+// spill takes the stage's intersection pipelines' needs.
+TEST_F(MeshStagePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeeds)
+{
+    TKCCannedProgram program;
+    program.code.assign(64, 0);
+    program.meshTable = TKCTableFields{};
+    CannedReply reply(program, "mesh");
+    ASSERT_TRUE(reply.ok);
+    const Tarn::ProgramBindingRemap remap(reply.view, 8, false, false, nullptr, false);
+    Tarn::HAL300::MeshProgramVariant mesh(*device->_impl, reply.view, "mesh", remap, nullptr, Tarn::VsStateConfigGen3(reply.view),
+                                          false, nullptr);
+    mesh.registerCounts[0] = 24;
+    mesh.registerCounts[1] = 4;
+    Tarn::Heap<true>& heap = device->_impl->_heaps->generic();
+    const std::shared_ptr<Tarn::HeapBuffer> got = Tarn::HeapBuffer::create(heap, 64, true),
+                                            modules = Tarn::HeapBuffer::create(heap, 64, true),
+                                            scs = Tarn::HeapBuffer::create(heap, 8, true);
+    ASSERT_TRUE(got && modules && scs);
+    Tarn::RenderPipeline pipeline;
+    pipeline.mesh_variant = &mesh;
+    Tarn::DynamicLoader::RuntimeState& state = pipeline.mainRuntimeState(Tarn::RenderPipeline::kMeshStage);
+    state.max_temporary_register_count = 50;
+    state.total_ipr_buffer_bytes = 37;  // 10 registers: more than the variant's 4
+    state.got = got;
+    state.global_constructors = modules;
+    pipeline.bindsRuntimeStateBuffers = true;
+    pipeline.scsStageMask = 1u << Tarn::RenderPipeline::kMeshStage;
+    pipeline.scsConfigTables[Tarn::RenderPipeline::kMeshStage] = scs;
+    auto extra = std::make_shared<Tarn::SpillInfoGen4::SpillConfig>();
+    extra->c[8] = rc->vertexSpill.config.c[8] + 12345;
+    pipeline.intersectionSpillInfo[Tarn::RenderPipeline::kMeshStage] = extra;
+
+    rc->dirtyBits.clear();
+    rc->spillBufferGrown = 0;
+    geometry()->setRenderPipelineState(&pipeline);
+    const GeometryStageFigures& f = geometry()->meshFigures;
+    ASSERT_TRUE(f.bound);
+    EXPECT_EQ(f.spillTemporaryRegisters, 50u);
+    EXPECT_EQ(f.spillVariantRegisters, 24u);
+    EXPECT_EQ(f.spillInterfaceRegisters, 10u);
+    const std::pair<uint32_t, const Tarn::HeapBuffer*> slots[] = {{59, got.get()}, {60, modules.get()}, {65, scs.get()}};
+    const RenderDirtyBits::StageBits& bits = rc->dirtyBits.stages[RenderDirtyBits::kMesh];
+    for (auto [slot, buffer] : slots) {
+        SCOPED_TRACE(slot);
+        EXPECT_EQ(driverAddress(true, slot), buffer->gpuAddress());
+        EXPECT_EQ(geometry()->meshBindings.boundBufferResources[slot], &buffer->resource()->_res);
+        EXPECT_TRUE(bits.bufferDirty.test(slot) && bits.bufferBind.test(slot));
+    }
+    EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0xC000000ull, 0xC000000ull);  // bits 26 and 27
+    EXPECT_EQ(rc->vertexSpill.config.c[8], extra->c[8]);
+    EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
+    geometry()->setRenderPipelineState(nullptr);
 }
 
 // The pass's program-requirement word takes its value from the first mesh draw that gives it one: the
