@@ -36,6 +36,8 @@ constexpr uint64_t kMeshStreamBytes = 180;
 constexpr uint32_t kScratchBytes = 32;
 // Trace event codes of a newly bound object and mesh variant (the buffers they use that stay in memory).
 constexpr uint32_t kTraceObjectBuffers = 642, kTraceMeshBuffers = 706;
+// Stage-usage bits of a mesh draw.
+constexpr uint64_t kStageUsageMesh = 0x80, kStageUsageObject = 0x40;
 
 using Object = ObjectStageDriverArgumentTable;
 
@@ -882,6 +884,8 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
     rc.passHasDraws = true;
     rc.workEncoded = true;
     rc.geometryStageUsed = true;
+    // The stages the pass's work used: the mesh stage, and the object stage when a variant is bound.
+    rc.stageUsageWord |= kStageUsageMesh | (objectFigures.bound ? kStageUsageObject : 0);
     RenderDirtyBits& bits = rc.dirtyBits;
     syncPassWideSlots();
     if constexpr (!Policy::kClassic) noteArgumentTableChanges();

@@ -251,6 +251,22 @@ TEST_F(MeshStagePassTest, RequirementWordFromTheMeshThenTheObjectProgram)
     }
 }
 
+// A mesh draw records the mesh stage in the pass's stage-usage word, and the object stage with any bound
+// object variant (the passthrough program too).
+TEST_F(MeshStagePassTest, MeshDrawsRecordTheirStagesInTheUsageWord)
+{
+    const std::pair<bool, uint64_t> cases[] = {{false, 0x80}, {true, 0xC0}};
+    for (auto [object, word] : cases) {
+        SCOPED_TRACE(object);
+        geometry()->setRenderPipelineState(nullptr);
+        if (object) geometry()->bindObjectFigures(stage(true));
+        geometry()->bindMeshFigures(stage());
+        rc->stageUsageWord = 0;
+        draw();
+        EXPECT_EQ(rc->stageUsageWord, word);
+    }
+}
+
 // The point size is the mesh program's when bit 18 of its first output word is set.
 TEST_F(MeshStagePassTest, ExportsPointSizeFromTheMeshOutputWord)
 {
