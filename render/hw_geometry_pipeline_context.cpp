@@ -264,11 +264,17 @@ void HWGeometryPipelineContext<Policy>::setRenderPipelineState(const RenderPipel
         bindPipelineDriverBuffers(meshBindings, renderContext.dirtyBits, *pipeline, RenderPipeline::kMeshStage);
         renderContext.traceNewVariant(kTraceMeshBuffers, *m);
     }
+    raiseIntersectionSpill(*pipeline);
+}
+
+template <class Policy>
+bool HWGeometryPipelineContext<Policy>::raiseIntersectionSpill(const RenderPipeline& pipeline)
+{
     // The spill needs of the stages' intersection pipelines join the pass's tiling configuration.
     bool grew = false;
     for (RenderPipeline::Stage stage : {RenderPipeline::kObjectStage, RenderPipeline::kMeshStage})
-        if (const auto& extra = pipeline->intersectionSpillInfo[stage]) grew = renderContext.vertexSpill.config.mergeFrom(*extra) || grew;
-    raiseSpill(grew);
+        if (const auto& extra = pipeline.intersectionSpillInfo[stage]) grew = renderContext.vertexSpill.config.mergeFrom(*extra) || grew;
+    return raiseSpill(grew);
 }
 
 // ---- pass-wide slots, amplification, argument tables, spill ---------------------------------------------
@@ -761,6 +767,9 @@ template <class Policy>
 void HWGeometryPipelineContext<Policy>::bindAllResources(bool bindEmpty)
 {
     const RenderPipeline* pipeline = renderContext.boundPipeline();
+    // A new kick starts its tiling spill sizing from nothing: the mesh pipeline's intersection needs go
+    // in again (the programs' own come back with the next draw).
+    if (pipeline && pipeline->mesh_variant && meshFigures.bound) raiseIntersectionSpill(*pipeline);
     auto rebind = [&](auto& stage, const GeometryStageFigures& f) {
         if (!f.bound) return;
         SlotMask128 used = f.usedBuffers;

@@ -288,6 +288,8 @@ private:
     void syncPassWideSlots();
     // Writes the kick's tiling spill descriptor again when the configuration grew; returns `grew`.
     bool raiseSpill(bool grew);
+    // Merges the object and mesh stages' intersection-pipeline spill needs of `pipeline`.
+    bool raiseIntersectionSpill(const RenderPipeline& pipeline);
     // The view mappings' copy at mesh slot 58 and the counts; false (nothing changed) without room.
     bool placeAmplification(uint32_t count, const KLNVertexAmplificationViewMapping* mappings);
     bool setDispatchPrivate(bool mesh, uint64_t gpuAddress, uint64_t n);

@@ -162,28 +162,55 @@ TEST_F(MeshStagePassTest, MeshDrawsRaiseTheTilingSpillOfTheirPrograms)
     EXPECT_EQ(std::memcmp(rc->vertexSpill.config.c, worst.config.c, sizeof worst.config.c), 0);
 }
 
+// A mesh pipeline of a canned mesh program without an object function, kept for the whole pass (the
+// render context points at it until the encoder ends).
+class MeshPipelinePassTest : public MeshStagePassTest {
+protected:
+    static TKCCannedProgram meshProgram()
+    {
+        TKCCannedProgram p;
+        p.code.assign(64, 0);
+        p.meshTable = TKCTableFields{};
+        return p;
+    }
+    void SetUp() override
+    {
+        MeshStagePassTest::SetUp();
+        ASSERT_TRUE(reply.ok);
+        const Tarn::ProgramBindingRemap remap(reply.view, 8, false, false, nullptr, false);
+        mesh = std::make_unique<Tarn::HAL300::MeshProgramVariant>(*device->_impl, reply.view, "mesh", remap, nullptr,
+                                                                   Tarn::VsStateConfigGen3(reply.view), false, nullptr);
+        pipeline.mesh_variant = mesh.get();
+    }
+    // The pass ends first; the pipeline's buffers and the variant go back to the device's heaps before
+    // the device does.
+    void TearDown() override
+    {
+        if (encoderRef) encoderRef->endEncoding();
+        encoderRef = nullptr;
+        for (auto& states : pipeline.loader_runtime_states) states.clear();
+        for (auto& table : pipeline.scsConfigTables) table.reset();
+        pipeline.mesh_variant = nullptr;
+        mesh.reset();
+        MeshStagePassTest::TearDown();
+    }
+    CannedReply reply{meshProgram(), "mesh"};
+    std::unique_ptr<Tarn::HAL300::MeshProgramVariant> mesh;
+    Tarn::RenderPipeline pipeline;
+};
+
 // Binding a mesh pipeline: the mesh stage takes the spill inputs of its linked runtime state, the
 // runtime state's two buffers (slots 59, 60) and the stage's SCS table (slot 65), and the pass's tiling
-// spill takes the stage's intersection pipelines' needs.
-TEST_F(MeshStagePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeeds)
+// spill takes the stage's intersection pipelines' needs, again in the new kick of a split.
+TEST_F(MeshPipelinePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeeds)
 {
-    TKCCannedProgram program;
-    program.code.assign(64, 0);
-    program.meshTable = TKCTableFields{};
-    CannedReply reply(program, "mesh");
-    ASSERT_TRUE(reply.ok);
-    const Tarn::ProgramBindingRemap remap(reply.view, 8, false, false, nullptr, false);
-    Tarn::HAL300::MeshProgramVariant mesh(*device->_impl, reply.view, "mesh", remap, nullptr, Tarn::VsStateConfigGen3(reply.view),
-                                          false, nullptr);
-    mesh.registerCounts[0] = 24;
-    mesh.registerCounts[1] = 4;
+    mesh->registerCounts[0] = 24;
+    mesh->registerCounts[1] = 4;
     Tarn::Heap<true>& heap = device->_impl->_heaps->generic();
     const std::shared_ptr<Tarn::HeapBuffer> got = Tarn::HeapBuffer::create(heap, 64, true),
                                             modules = Tarn::HeapBuffer::create(heap, 64, true),
                                             scs = Tarn::HeapBuffer::create(heap, 8, true);
     ASSERT_TRUE(got && modules && scs);
-    Tarn::RenderPipeline pipeline;
-    pipeline.mesh_variant = &mesh;
     Tarn::DynamicLoader::RuntimeState& state = pipeline.mainRuntimeState(Tarn::RenderPipeline::kMeshStage);
     state.max_temporary_register_count = 50;
     state.total_ipr_buffer_bytes = 37;  // 10 registers: more than the variant's 4
@@ -198,7 +225,7 @@ TEST_F(MeshStagePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeeds)
 
     rc->dirtyBits.clear();
     rc->spillBufferGrown = 0;
-    geometry()->setRenderPipelineState(&pipeline);
+    rc->setRenderPipelineStateCommon(&pipeline);
     const GeometryStageFigures& f = geometry()->meshFigures;
     ASSERT_TRUE(f.bound);
     EXPECT_EQ(f.spillTemporaryRegisters, 50u);
@@ -215,7 +242,11 @@ TEST_F(MeshStagePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeeds)
     EXPECT_EQ(rc->dirtyBits.drawDirtyBits & 0xC000000ull, 0xC000000ull);  // bits 26 and 27
     EXPECT_EQ(rc->vertexSpill.config.c[8], extra->c[8]);
     EXPECT_NE(rc->spillBufferGrown & (1u << 3), 0u);
-    geometry()->setRenderPipelineState(nullptr);
+
+    // The new kick of a split starts its sizing afresh and takes the needs again.
+    api->insertSplit();
+    ASSERT_GT(rc->splitCount, 1u);
+    EXPECT_EQ(rc->vertexSpill.config.c[8], extra->c[8]);
 }
 
 // The pass's program-requirement word takes its value from the first mesh draw that gives it one: the
