@@ -932,6 +932,9 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
                                                                   meshFigures.emission.program.state,
                                                                   fragment ? fragment->esl_state.get() : nullptr,
                                                                   rc.uscStateLoader.passControlMaskType, bits);
+    // The viewport depth ranges of a fragment program that reads them; without room the draw is reported
+    // as overflowed, as the vertex path does.
+    if (fragment && rc.fragmentStageFigures.depthRangeByte && !rc.rasterState.emitDepthRanges(w)) rc.markDrawOverflow();
 
     // Residency of the slots the programs use.
     auto bindBuffers = [&](auto& stage, const GeometryStageFigures& f, RenderDirtyBits::Stage s) {

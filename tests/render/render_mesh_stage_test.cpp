@@ -9,6 +9,7 @@
 
 #include "indirect/tarna_argument_table.h"
 #include "memory/tarn_heap_buffer.h"
+#include "programs/variants/fragment_program_variant.h"
 #include "programs/variants/mesh_program_variant.h"
 #include "programs/variants/program_binding_remap.h"
 #include "render/tarn_render_pipeline.h"
@@ -247,6 +248,33 @@ TEST_F(MeshPipelinePassTest, AMeshPipelineGivesItsStageDriverBuffersAndSpillNeed
     api->insertSplit();
     ASSERT_GT(rc->splitCount, 1u);
     EXPECT_EQ(rc->vertexSpill.config.c[8], extra->c[8]);
+}
+
+// A fragment program that reads the viewport depth ranges gets them at its driver slot 35 with a mesh
+// draw, as with a classic one; one that does not read them gets none.
+TEST_F(MeshPipelinePassTest, MeshDrawsGiveTheFragmentProgramItsDepthRanges)
+{
+    Tarn::HAL300::FragmentProgramVariant fragment(*device->_impl, reply.view, "f", Tarn::ProgramBindingRemap(reply.view, 2, false),
+                                                  Tarn::FragmentProgramKey(), nullptr, nullptr);
+    pipeline.fragment_variant = &fragment;
+    rc->setRenderPipelineStateCommon(&pipeline);
+    ASSERT_EQ(rc->boundFragmentVariant(), &fragment);
+    geometry()->bindMeshFigures(stage());
+    const uint64_t& ranges = rc->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - 31];
+    for (uint8_t reads : {0, 1}) {
+        SCOPED_TRACE(reads);
+        rc->fragmentBindings.driverArguments->bufferGPUAddress[Tarn::kFragmentSlotDepthRanges - 31] = 0;
+        rc->fragmentStageFigures.depthRangeByte = reads;
+        draw();
+        EXPECT_EQ(ranges != 0, reads == 1);
+    }
+    // The viewport count leads the block.
+    const uint32_t* block = static_cast<const uint32_t*>(GantryGPUMemoryTranslate(ranges));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block[0], 1u);
+    encoderRef->endEncoding();
+    encoderRef = nullptr;
+    pipeline.fragment_variant = nullptr;
 }
 
 // The pass's program-requirement word takes its value from the first mesh draw that gives it one: the
