@@ -85,6 +85,9 @@ bool RenderContext<Policy>::setVertexAmplificationModeNext(uint64_t mode, uint32
         return false;
     }
     rasterState.setVertexAmplificationMode_value(mode, value);
+    // The mesh stages' counts; project choice: views chosen by mask or count take the default (zero)
+    // view mappings.
+    if (auto* geometry = geometryContext.get()) geometry->setAmplificationCount(count, nullptr);
     return true;
 }
 

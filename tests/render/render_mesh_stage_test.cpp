@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "indirect/tarna_argument_table.h"
@@ -501,6 +502,26 @@ TEST_F(MeshStageNextTest, ArgumentTablesOfTheGeometryStages)
     EXPECT_EQ(g->argumentTables[0].get(), nullptr);
     EXPECT_EQ(g->argumentTableCores[0], nullptr);
     EXPECT_EQ(g->argumentTableCores[1], nullptr);
+}
+
+// The newer encoder's amplification by view mask or count gives both geometry stages the view count and
+// mesh slot 58 the default mappings.
+TEST_F(MeshStageNextTest, AmplificationModeGivesTheGeometryStagesTheViewCount)
+{
+    Tarn::HAL300::RenderContextB* c = encoder->_impl;
+    Tarn::HAL300::HWGeometryPipelineContextB* g = c->geometryContext.object();
+    ASSERT_NE(g, nullptr);
+    const std::tuple<uint64_t, uint32_t, uint32_t> cases[] = {{1, 0b1011, 3}, {0, 2, 2}};
+    for (auto [mode, value, count] : cases) {
+        SCOPED_TRACE(count);
+        encoder->setVertexAmplificationMode_value(mode, value);
+        EXPECT_EQ(g->objectBindings.driverArguments->amplificationCount, count);
+        EXPECT_EQ(g->meshBindings.driverArguments->amplificationCount, count);
+        const uint64_t copy = g->meshBindings.driverArguments->bufferGPUAddress[kSlotViewMappings - 31];
+        const uint32_t* words = static_cast<const uint32_t*>(GantryGPUMemoryTranslate(copy));
+        ASSERT_NE(words, nullptr);
+        EXPECT_EQ(std::vector<uint32_t>(words, words + 2 * count), std::vector<uint32_t>(2 * count, 0));
+    }
 }
 
 }  // namespace
