@@ -1,6 +1,7 @@
 #include "render/hw_geometry_pipeline_context.h"
 
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "compute/compute_dispatch.h"
@@ -1071,5 +1072,12 @@ bool HWGeometryPipelineContext<Policy>::encodeAndEmitMeshRenderState(MeshSize3D 
 
 template class HWGeometryPipelineContext<CommandEncoding>;
 template class HWGeometryPipelineContext<CommandEncodingNext>;
+
+PooledAllocator<8>* geometryContextBlocks()
+{
+    // Kept for the process's lifetime (never destroyed: a pass may end during exit).
+    static PooledAllocator<8>* const blocks = new (std::nothrow) PooledAllocator<8>(sizeof(HAL300::HWGeometryPipelineContextA));
+    return blocks;
+}
 
 }  // namespace Tarn

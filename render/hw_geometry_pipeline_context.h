@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memory/tarn_pooled_allocator.h"
 #include "platform/kiln/object.h"
 #include "platform/kiln/texture_descriptor.h"
 #include "platform/system/record_fields.h"
@@ -303,6 +304,11 @@ private:
     void drawIndirectCommon(const char* method, uint64_t address, MeshSize3D object, MeshSize3D mesh);
     uint32_t amplificationCount() const;
 };
+
+// The free list of the classic geometry contexts' blocks (each holds one context): up to 8 released
+// blocks are kept, zeroed again when taken, for the next passes. Project choice: one list for the process
+// (a block does not depend on its device). Null when the list could not be made.
+PooledAllocator<8>* geometryContextBlocks();
 
 extern template class HWGeometryPipelineContext<CommandEncoding>;
 extern template class HWGeometryPipelineContext<CommandEncodingNext>;

@@ -278,6 +278,33 @@ TEST_F(MeshPipelinePassTest, MeshDrawsGiveTheFragmentProgramItsDepthRanges)
     pipeline.fragment_variant = nullptr;
 }
 
+// A classic pass's geometry context lives in a block of the free list: a released context's block serves
+// the next pass, zeroed and constructed again; the list keeps at most 8 blocks.
+TEST_F(MeshStagePassTest, GeometryContextsComeFromTheFreeList)
+{
+    ASSERT_NE(Tarn::geometryContextBlocks(), nullptr);
+    Tarn::PooledAllocator<8>& blocks = *Tarn::geometryContextBlocks();
+    EXPECT_EQ(blocks.blockSize(), sizeof(Geometry));
+    Geometry* first = geometry();
+    ASSERT_NE(first, nullptr);
+    first->meshThreadsPerThreadgroup = {7, 7, 7};
+    const uint32_t kept = blocks.cachedCount();
+    rc->geometryContext.reset();
+    EXPECT_EQ(blocks.cachedCount(), kept + 1);
+    Geometry* second = geometry();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(blocks.cachedCount(), kept);
+    EXPECT_EQ(second->meshThreadsPerThreadgroup, (Tarn::MeshSize3D{}));
+    EXPECT_EQ(second->meshBindings.driverArguments->amplificationCount, 1u);
+
+    // Nine released blocks: eight are kept.
+    std::vector<void*> taken;
+    while (blocks.cachedCount()) taken.push_back(blocks.acquire());
+    for (int i = 0; i < 9; ++i) taken.push_back(blocks.acquire());
+    for (void* b : taken) blocks.release(b);
+    EXPECT_EQ(blocks.cachedCount(), 8u);
+}
+
 // The pass's program-requirement word takes its value from the first mesh draw that gives it one: the
 // mesh program's (1 for any mask bit, else its byte), then the object program's; a set word stays.
 TEST_F(MeshStagePassTest, RequirementWordFromTheMeshThenTheObjectProgram)
