@@ -916,14 +916,16 @@ public:
     void setFragmentProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint32_t slot)
         requires Policy::kClassic;
 private:
-    template <bool Vertex>
-    void bindVisibleFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+    // `stage`: a binding block of the vertex or fragment stage, or of the geometry context's object or
+    // mesh stage.
+    template <class Stage>
+    void bindVisibleFunctionTable(Stage& stage, TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
         requires Policy::kClassic;
-    template <bool Vertex>
-    void bindIntersectionFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyUserIntersectionFunctionTable* table,
+    template <class Stage>
+    void bindIntersectionFunctionTable(Stage& stage, TarnSorrelFamilyUserIntersectionFunctionTable* table,
                                        uint32_t slot) requires Policy::kClassic;
-    template <bool Vertex>
-    void bindAccelerationStructure(StageBindInfo<Vertex>& stage, GantryKilnAccelerationStructure* structure, uint32_t slot)
+    template <class Stage>
+    void bindAccelerationStructure(Stage& stage, GantryKilnAccelerationStructure* structure, uint32_t slot)
         requires Policy::kClassic;
 
 public:

@@ -34,10 +34,10 @@ bool slotInRange(uint32_t slot, const char* selector)
     return false;
 }
 
-template <bool Vertex>
-void writeSlot(StageBindInfo<Vertex>& stage, RenderDirtyBits& dirty, uint32_t slot, const SlotContents& c)
+template <class Stage>
+void writeSlot(Stage& stage, RenderDirtyBits& dirty, uint32_t slot, const SlotContents& c)
 {
-    using Traits = typename StageBindInfo<Vertex>::Traits;
+    using Traits = typename Stage::Traits;
     constexpr uint32_t kUserSlots = HAL300::FixedLayoutUserArgumentTable::kBufferSlots;
     stage.bufferGPUBases[slot] = c.gpuBase;
     stage.bufferCPUBases[slot] = c.cpuBase;
@@ -58,10 +58,12 @@ void writeSlot(StageBindInfo<Vertex>& stage, RenderDirtyBits& dirty, uint32_t sl
     dirty.drawDirtyBits |= RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage);
 }
 
-template <bool Vertex>
-void clearSecondResource(StageBindInfo<Vertex>& stage, uint32_t slot)
+// The object and mesh stages keep their second resources.
+template <class Stage>
+void clearSecondResource(Stage& stage, uint32_t slot)
 {
-    if (slot < StageBindInfo<Vertex>::kSecondResourceSlots) stage.secondBufferResources[slot] = nullptr;
+    if constexpr (!GeometryStageTraits<typename Stage::Traits>)
+        if (slot < Stage::kSecondResourceSlots) stage.secondBufferResources[slot] = nullptr;
 }
 
 // The handle and memory of a structure: the software layout's table slot under emulation, else the
@@ -109,8 +111,8 @@ bool accelerationStructureHandle(GantryKilnAccelerationStructure* structure, uin
     }
 
 template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindVisibleFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyVisibleFunctionTable* table,
+template <class Stage>
+void RenderContext<Policy>::bindVisibleFunctionTable(Stage& stage, TarnSorrelFamilyVisibleFunctionTable* table,
                                                      uint32_t slot) requires Policy::kClassic
 {
     clearSecondResource(stage, slot);
@@ -122,15 +124,15 @@ void RenderContext<Policy>::bindVisibleFunctionTable(StageBindInfo<Vertex>& stag
         c.cpuBase = c.cpuWord = reinterpret_cast<uint64_t>(r.cpuAddress);
         c.length = r.length();
         c.record = &r;
-        if (resourceGroupUsage) resourceGroupUsage->setResource(table, StageBindingTraits<Vertex>::kBufferBindingType, slot);
+        if (resourceGroupUsage) resourceGroupUsage->setResource(table, Stage::Traits::kBufferBindingType, slot);
         if (apiResourceList) KLNResourceListAddResource(apiResourceList, table);
     }
     writeSlot(stage, dirtyBits, slot, c);
 }
 
 template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindIntersectionFunctionTable(StageBindInfo<Vertex>& stage,
+template <class Stage>
+void RenderContext<Policy>::bindIntersectionFunctionTable(Stage& stage,
                                                           TarnSorrelFamilyUserIntersectionFunctionTable* table,
                                                           uint32_t slot) requires Policy::kClassic
 {
@@ -141,7 +143,7 @@ void RenderContext<Policy>::bindIntersectionFunctionTable(StageBindInfo<Vertex>&
         c.handle = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(table->resourceIndex())));
         if (TarnBuffer* backing = t->tableBuffer.get()) {
             c.record = &backing->_res;
-            if (resourceGroupUsage) resourceGroupUsage->setResource(backing, StageBindingTraits<Vertex>::kBufferBindingType, slot);
+            if (resourceGroupUsage) resourceGroupUsage->setResource(backing, Stage::Traits::kBufferBindingType, slot);
             if (apiResourceList) KLNResourceListAddResource(apiResourceList, backing);
         }
         // The pipeline sets' state-load blocks are bound to no slot: only this keeps them resident.
@@ -155,8 +157,8 @@ void RenderContext<Policy>::bindIntersectionFunctionTable(StageBindInfo<Vertex>&
 }
 
 template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindAccelerationStructure(StageBindInfo<Vertex>& stage, GantryKilnAccelerationStructure* structure,
+template <class Stage>
+void RenderContext<Policy>::bindAccelerationStructure(Stage& stage, GantryKilnAccelerationStructure* structure,
                                                       uint32_t slot) requires Policy::kClassic
 {
     clearSecondResource(stage, slot);
@@ -176,7 +178,7 @@ void RenderContext<Policy>::bindAccelerationStructure(StageBindInfo<Vertex>& sta
         c.cpuBase = c.cpuWord = reinterpret_cast<uint64_t>(r.cpuAddress);
         c.length = r.length();
         c.record = &r;
-        if (resourceGroupUsage) resourceGroupUsage->setResource(buffer, StageBindingTraits<Vertex>::kBufferBindingType, slot);
+        if (resourceGroupUsage) resourceGroupUsage->setResource(buffer, Stage::Traits::kBufferBindingType, slot);
         // The framework's list holds resources: the structure is represented by its buffer.
         if (apiResourceList) KLNResourceListAddResource(apiResourceList, buffer);
     }
@@ -187,7 +189,18 @@ TARN_STAGE_SETTERS(Vertex, vertexBindings, true)
 TARN_STAGE_SETTERS(Fragment, fragmentBindings, false)
 #undef TARN_STAGE_SETTERS
 
-// Function tables are bound by the classic encoder only.
+// Function tables are bound by the classic encoder only; the object and mesh stages' blocks live in
+// the geometry context.
 template class RenderContext<CommandEncoding>;
+#define TARN_GEOMETRY_STAGE_BINDERS(Mesh)                                                                         \
+    template void RenderContext<CommandEncoding>::bindVisibleFunctionTable(                                       \
+        StageBindInfo<false, GeometryStageBindingTraits<Mesh>>&, TarnSorrelFamilyVisibleFunctionTable*, uint32_t); \
+    template void RenderContext<CommandEncoding>::bindIntersectionFunctionTable(                                  \
+        StageBindInfo<false, GeometryStageBindingTraits<Mesh>>&, TarnSorrelFamilyUserIntersectionFunctionTable*, uint32_t); \
+    template void RenderContext<CommandEncoding>::bindAccelerationStructure(                                      \
+        StageBindInfo<false, GeometryStageBindingTraits<Mesh>>&, GantryKilnAccelerationStructure*, uint32_t);
+TARN_GEOMETRY_STAGE_BINDERS(false)
+TARN_GEOMETRY_STAGE_BINDERS(true)
+#undef TARN_GEOMETRY_STAGE_BINDERS
 
 }  // namespace Tarn

@@ -327,6 +327,20 @@ public:
                                                                    const float* lodMinClamps, const float* lodMaxClamps,
                                                                    KLNRange range);
     void setObjectThreadgroupMemoryLength_atIndex(uint64_t length, uint64_t index);
+    // Function tables and acceleration structures of the object and mesh stages (the range forms bind
+    // element i at index first + i).
+    void setObjectVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t index);
+    void setMeshVisibleFunctionTable_atBufferIndex(TarnSorrelFamilyVisibleFunctionTable* table, uint64_t index);
+    void setObjectVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range);
+    void setMeshVisibleFunctionTables_withBufferRange(TarnSorrelFamilyVisibleFunctionTable* const* tables, KLNRange range);
+    void setObjectIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index);
+    void setMeshIntersectionFunctionTable_atBufferIndex(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint64_t index);
+    void setObjectIntersectionFunctionTables_withBufferRange(TarnSorrelFamilyUserIntersectionFunctionTable* const* tables,
+                                                             KLNRange range);
+    void setMeshIntersectionFunctionTables_withBufferRange(TarnSorrelFamilyUserIntersectionFunctionTable* const* tables,
+                                                           KLNRange range);
+    void setObjectAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
+    void setMeshAccelerationStructure_atBufferIndex(GantryKilnAccelerationStructure* structure, uint64_t index);
     void setMeshBytes_length_atIndex(const void* bytes, uint64_t length, uint64_t index);
     void setMeshBuffer_offset_atIndex(TarnSorrelFamilyBuffer* buffer, uint64_t offset, uint64_t index);
     void setMeshBufferOffset_atIndex(uint64_t offset, uint64_t index);
