@@ -108,24 +108,18 @@ protected:
         t->gpuAddress = address;
         return t;
     }
-    // Ends the encoder and commits; the launches ('L') and barriers ('B') of the compute kicks from the
-    // first launch on.
+    // Ends the encoder and commits; the blit launches ('L') since the log was last cleared, each after
+    // 'B' when this context placed a barrier before it (the core's own control words are not its).
     std::string finish()
     {
         encoder->endEncoding();
-        const DockyardSubmission s = commit4(cb.get());
+        commit4(cb.get());
         encoder = nullptr;
         std::string out;
-        for (const DockyardSubmittedKick& k : DockyardDecodeKicks(s)) {
-            if (k.dump.kind != kDockyardKickCompute || !k.dump.ok()) continue;
-            for (const DockyardDecodedToken& t : k.dump.tokens) {
-                if (t.name == std::string("cdm.instanceDirect")) out += 'L';
-                else if (t.name == std::string("cdm.control") && !out.empty()) out += 'B';
-            }
-        }
+        for (const KernelBlitDispatchLogEntry& e : log) out += e.barrierBefore ? "BL" : "L";
+        log.clear();
         return out;
     }
-
     Ref<TarnCompilerCoreService> service = TarnCompilerCoreService::create();
     Ref<KLNPipelineCache> driverCache = makeRef<KLNPipelineCache>();
     Tarn::UsageTelemetry telemetry;
@@ -186,7 +180,6 @@ TEST_F(KernelBlitNextTest, TheApplicationsTableIsCurrentAgainAfterEachBlit)
         HAL300::ConfigurableLayoutUserArgumentTable* before = k.withApplicationTable ? application.get() : nullptr;
         impl->currentArgumentTable = before;
         BlitContextNext& b = blit();
-        log.clear();
         ASSERT_TRUE(k.run(b)) << k.what;
         EXPECT_EQ(impl->currentArgumentTable, before) << k.what;
         ASSERT_FALSE(log.empty()) << k.what;
