@@ -66,11 +66,12 @@ std::optional<ICBBlitRange> clampICBBlitRange(const TarnSorrelFamilyIndirectComm
                         static_cast<uint32_t>(count)};
 }
 
-void BlitContext::blitICBCommon(GantryKilnResource* destination, uint32_t destinationIndex, GantryKilnResource* source,
+template <class E>
+void KernelBlitContext<E>::blitICBCommon(GantryKilnResource* destination, uint32_t destinationIndex, GantryKilnResource* source,
                                 uint32_t sourceIndex, uint32_t count, ICBBlitOpType operation, uint32_t computeFlag)
 {
     if (!compute || !device || !device->_impl || count == 0) return;
-    HAL300::EncoderComputeServiceA& c = *compute;
+    Compute& c = *compute;
     UberBlitProgramKey key;
     key.value = uint32_t(UberBlitOperation::IndirectCommands);
     ComputePipeline* pipeline = device->_impl->findOrCreateUberBlitPipeline(key);
@@ -95,16 +96,16 @@ void BlitContext::blitICBCommon(GantryKilnResource* destination, uint32_t destin
     sysRecordSet(record, A::computeFlag, computeFlag);
     sysRecordSet(record, A::operation, operation);
 
-    if (destination) c.setBuffer_impl(destination, 0, kDestinationSlot, 0);
-    if (source) c.setBuffer_impl(source, 0, kSourceSlot, 0);
-    c.setBuffer_impl(pool, recordGpu - pool->_res.gpuAddress, kIcbArgumentSlot, 0);
+    if (destination) dispatch.bindBuffer(destination, destination->_res.gpuAddress, kDestinationSlot);
+    if (source) dispatch.bindBuffer(source, source->_res.gpuAddress, kSourceSlot);
+    dispatch.bindBuffer(pool, recordGpu, kIcbArgumentSlot);
 
     ComputePipeline* previous = c.pipeline;
     c.setPipelineCommon(pipeline);
     const uint32_t grid[3] = {count, 1, 1};
     const uint32_t threads[3] = {std::max(1u, std::min(count, pipeline->maxTotalThreadsPerThreadgroup)), 1, 1};
-    c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
-    if (c.dispatchType == KLNDispatchTypeConcurrent) c.encodeBarrier(kDataBufferPoolComputeControlStream, 0, false, false);
+    dispatch.execute(key.value, grid, threads);
+    if (c.dispatchType == KLNDispatchTypeConcurrent) dispatch.barrier();
     if (previous) c.setPipelineCommon(previous);
 }
 
@@ -166,5 +167,8 @@ bool BlitDispatchContext::blitResetICBWithTA(GantryKilnResource* buffer, uint32_
 {
     return blitICBWithTA(*this, buffer, first, nullptr, 0, count, computeFlag, false);
 }
+
+template class KernelBlitContext<CommandEncoding>;
+template class KernelBlitContext<CommandEncodingNext>;
 
 }  // namespace Tarn

@@ -207,7 +207,8 @@ void LegacyBlitContext::invalidateCompressedTexture(KLNResource* texture, uint32
 
 // ---- kernel engine
 
-void BlitContext::optimizeContentsForUncompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level)
+template <class E>
+void KernelBlitContext<E>::optimizeContentsForUncompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(texture);
     if (!ta || !ta->impl()) return;
@@ -230,7 +231,8 @@ void BlitContext::optimizeContentsForUncompressedAccess(KLNResource* texture, ui
     }
 }
 
-void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture)
+template <class E>
+void KernelBlitContext<E>::optimizeContentsForCompressedAccess(KLNResource* texture)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(texture);
     if (!ta || !ta->impl()) return;
@@ -239,7 +241,8 @@ void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture)
                                  {c.width, c.height, c.depth});
 }
 
-void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level)
+template <class E>
+void KernelBlitContext<E>::optimizeContentsForCompressedAccess(KLNResource* texture, uint32_t slice, uint32_t level)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(texture);
     if (!ta || !ta->impl()) return;
@@ -249,7 +252,8 @@ void BlitContext::optimizeContentsForCompressedAccess(KLNResource* texture, uint
                                      {c.width, c.height, c.depth});
 }
 
-void BlitContext::invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level)
+template <class E>
+void KernelBlitContext<E>::invalidateCompressedTexture(KLNResource* texture, uint32_t slice, uint32_t level)
 {
     TarnSorrelFamilyTexture* ta = apiTexture(texture);
     if (!ta || !ta->impl()) return;
@@ -274,5 +278,8 @@ void BlitContext::invalidateCompressedTexture(KLNResource* texture, uint32_t sli
                                             kMetadataClearFlags);
     }
 }
+
+template class KernelBlitContext<CommandEncoding>;
+template class KernelBlitContext<CommandEncodingNext>;
 
 }  // namespace Tarn

@@ -28,7 +28,8 @@ uint32_t kernelCopyFlags(const HAL300::Texture& destination)
 
 }  // namespace
 
-void BlitContext::copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
+template <class E>
+void KernelBlitContext<E>::copyTextureToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
                                        KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel,
                                        uint32_t sliceCount, uint32_t levelCount)
 {
@@ -44,7 +45,8 @@ void BlitContext::copyTextureToTexture(KLNResource* destination, uint32_t destin
     for (const CopyRange& c : plan.copies) copyBufferToBufferImpl(da, c.destination, sa, c.source, c.size);
 }
 
-void BlitContext::copyTextureToTextureImpl(KLNResource* destination, uint32_t destinationPlane, uint32_t destinationSlice,
+template <class E>
+void KernelBlitContext<E>::copyTextureToTextureImpl(KLNResource* destination, uint32_t destinationPlane, uint32_t destinationSlice,
                                            uint32_t destinationLevel, KLNOrigin destinationOrigin, KLNResource* source,
                                            uint32_t sourcePlane, uint32_t sourceSlice, uint32_t sourceLevel,
                                            KLNOrigin sourceOrigin, KLNSize size)
@@ -123,7 +125,8 @@ KernelBufferCopy kernelBufferCopy(HAL300::Texture& t, uint32_t level, KLNSize si
 
 }  // namespace
 
-void BlitContext::copyBufferToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
+template <class E>
+void KernelBlitContext<E>::copyBufferToTexture(KLNResource* destination, uint32_t destinationSlice, uint32_t destinationLevel,
                                       KLNOrigin destinationOrigin, KLNSize size, KLNResource* sourceBuffer,
                                       uint64_t sourceOffset, uint64_t sourceBytesPerRow, uint64_t sourceBytesPerImage,
                                       uint64_t options)
@@ -181,7 +184,8 @@ void BlitContext::copyBufferToTexture(KLNResource* destination, uint32_t destina
     }
 }
 
-void BlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t destinationOffset,
+template <class E>
+void KernelBlitContext<E>::copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t destinationOffset,
                                       uint64_t destinationBytesPerRow, uint64_t destinationBytesPerImage,
                                       KLNResource* source, uint32_t sourceSlice, uint32_t sourceLevel,
                                       KLNOrigin sourceOrigin, KLNSize size, uint64_t options)
@@ -236,5 +240,8 @@ void BlitContext::copyTextureToBuffer(KLNResource* destinationBuffer, uint64_t d
         copyBufferToBufferImpl(buffer, base + i * destinationBytesPerImage, ta, from, t.bytesPerBlock(c.plane));
     }
 }
+
+template class KernelBlitContext<CommandEncoding>;
+template class KernelBlitContext<CommandEncodingNext>;
 
 }  // namespace Tarn

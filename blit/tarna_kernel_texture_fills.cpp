@@ -38,7 +38,8 @@ constexpr uint32_t kArgumentPool = 3;
 // Enough for four texels of the widest format (16 bytes), the most an inline pixel takes.
 constexpr uint32_t kPixelBytes = KSLBlitDispatchContext::kMaxInlinePixelBytes;
 
-void trace(const HAL300::EncoderComputeServiceA& c, uint32_t code)
+template <class Compute>
+void trace(const Compute& c, uint32_t code)
 {
     if (GantryDeviceTracingEnabled())
         GantryDeviceTraceEvent(0, kTraceClass, code, c.commandBufferTraceId, c.encoderTraceId, 0, 0);
@@ -54,7 +55,8 @@ bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
 
-BlitContext::FillResult BlitContext::fillTexture(KLNResource* resource, uint32_t level, uint32_t slice,
+template <class E>
+typename KernelBlitContext<E>::FillResult KernelBlitContext<E>::fillTexture(KLNResource* resource, uint32_t level, uint32_t slice,
                                                  const KLNRegion& region, const void* bytes, uint64_t length)
 {
     auto* object = dynamic_cast<TarnSorrelFamilyTexture*>(resource);
@@ -122,10 +124,10 @@ BlitContext::FillResult BlitContext::fillTexture(KLNResource* resource, uint32_t
         return FillResult::Encoded;
     }
 
-    HAL300::EncoderComputeServiceA& c = *compute;
+    Compute& c = *compute;
     trace(c, kTraceFillStart);
     // Whatever wrote the texture before is finished before its macroblocks are rewritten.
-    c.encodeBarrier(kDataBufferPoolComputeControlStream, 0, false, false);
+    dispatch.barrier();
     tracker.clear();
 
     if (plan.stripCount != 0) {
@@ -177,15 +179,15 @@ BlitContext::FillResult BlitContext::fillTexture(KLNResource* resource, uint32_t
             const uint64_t target =
                 metadataPass ? metadata->metadataPlanes[0]->getGPUVirtualAddress(slice, texture.baseLevel + level, k, 0)
                              : texture.getGPUVirtualAddress(slice, texture.baseLevel + level, k, 0);
-            c.setBuffer_impl(pool, argumentsAddress - pool->_res.gpuAddress, kFastClearArgumentsSlot, 0);
-            c.setBuffer_impl(object, target - object->_res.gpuAddress, kFastClearTargetSlot, 0);
+            dispatch.bindBuffer(pool, argumentsAddress, kFastClearArgumentsSlot);
+            dispatch.bindBuffer(object, target, kFastClearTargetSlot);
             ComputePipeline* previous = c.pipeline;
             c.setPipelineCommon(pipeline);
             const uint32_t grid[3] = {gx, plan.nY, 1};
             const uint32_t threads[3] = {std::min(gx, kFastClearThreadgroupSide),
                                          std::min(plan.nY, kFastClearThreadgroupSide), 1};
-            c.executeKernelThreadsInternal(kDataBufferPoolComputeControlStream, grid, threads);
-            if (c.dispatchType == 1) c.encodeBarrier(kDataBufferPoolComputeControlStream, 0, false, false);
+            dispatch.execute(metadataPass ? metadataKey.value : colourKey.value, grid, threads);
+            if (c.dispatchType == 1) dispatch.barrier();
             if (previous) c.setPipelineCommon(previous);
         }
     };
@@ -199,7 +201,8 @@ BlitContext::FillResult BlitContext::fillTexture(KLNResource* resource, uint32_t
     return FillResult::Encoded;
 }
 
-void BlitContext::generateMipmapsForTexture(KLNResource* resource)
+template <class E>
+void KernelBlitContext<E>::generateMipmapsForTexture(KLNResource* resource)
 {
     auto* object = dynamic_cast<TarnSorrelFamilyTexture*>(resource);
     if (!object || !object->impl() || !compute) return;
@@ -231,5 +234,8 @@ void BlitContext::generateMipmapsForTexture(KLNResource* resource)
         }
     }
 }
+
+template class KernelBlitContext<CommandEncoding>;
+template class KernelBlitContext<CommandEncodingNext>;
 
 }  // namespace Tarn
