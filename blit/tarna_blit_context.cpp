@@ -122,7 +122,8 @@ BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const
 {
 }
 
-BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const KLNResourceStatePassDescriptor* descriptor)
+BlitDispatchContextGen2::BlitDispatchContextGen2(HAL300::ContextCommon* c, const KLNResourceStatePassDescriptor* descriptor,
+                                                 ResourceStatePass)
     : BlitDispatchContext(c, EncoderState{&waitFenceList, &updateFenceList, &sampling}, true, false),
       sampling(nullptr, descriptor)
 {
@@ -141,7 +142,7 @@ LegacyBlitContext::LegacyBlitContext(HAL300::EncoderComputeServiceA* compute, co
 
 LegacyBlitContext::LegacyBlitContext(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor,
                                      TarnSorrelFamilyDevice* d)
-    : dispatch(context, descriptor), device(d)
+    : dispatch(context, descriptor, BlitDispatchContextGen2::ResourceStatePass{}), device(d)
 {
 }
 

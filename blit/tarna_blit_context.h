@@ -62,7 +62,9 @@ class BlitDispatchContextGen2 : public BlitDispatchContext {
 public:
     BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNBlitPassDescriptor* descriptor);
     // The resource-state encoder's: its commands carry stage bits 0x100 and its pass's counter sampling.
-    BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor);
+    struct ResourceStatePass {};
+    BlitDispatchContextGen2(HAL300::ContextCommon* context, const KLNResourceStatePassDescriptor* descriptor,
+                            ResourceStatePass);
     uint32_t fenceCount() const;
     // Sparse mip tails: the location of (slice, level) of `texture` through the page-table walk (see
     // blit/tarna_blit_sparse.h).
