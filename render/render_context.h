@@ -785,9 +785,13 @@ public:
     // batch (a new batch, behind a new patch draw, whenever pool 21 moved to a new block or the kick is new).
     void dispatchMutableWarpedThreads(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,
                                       std::optional<uint32_t> index, uint32_t condition, uint32_t layerCount);
-    // Reserves a dispatch record in pool 21, opening a new batch when needed; false without room.
+    // Reserves a dispatch record in pool 21, opening a new batch when needed; false without room. A
+    // previous patch draw that received no record is jumped over by a stream link from its first words
+    // (`rateMapPatchStart`) to the stream behind it (`rateMapPatchEnd`), counted in `skippedDrawCount`.
     bool openRateMapBatch();
     uint32_t rateMapBatchKick = 0;
+    uint8_t* rateMapPatchStart = nullptr;
+    uint64_t rateMapPatchEnd = 0;
     // The values the tile-dispatch vertex program reads (rewritten by every dispatch).
     TileDispatchVertexDriverTable tileDispatchDriverTable;
     // Dispatches placed and dispatches lost (not placed even after a restart) in the pass.

@@ -12,6 +12,7 @@
 #include "platform/dockyard/control_stream_records.h"
 #include "platform/kiln/failure.h"
 #include "programs/driver_program_keys.h"
+#include "programs/driver_programs.h"
 #include "programs/tile_dispatch_vertex_program_variant.h"
 #include "programs/end_of_tile_program_variant.h"
 #include "programs/program_varying_table.h"
@@ -162,12 +163,30 @@ bool RenderContext<Policy>::openRateMapBatch()
     if (!a.reserve(kPoolPatch, WarpedTileDispatchRecordLayout::kSize, 8)) return false;
     const bool moved = pool.limit != limit || pool.gpuDelta != delta;
     if (!moved && clipState.pendingScissorPatchVertexCount && rateMapBatchKick == splitCount) return true;
-    // A new batch: one patch draw over the pool's new block, its record count kept up to date.
+    // A new batch: one patch draw over the pool's new block, its record count kept up to date. The
+    // previous batch's patch draw with no record behind it would run for nothing: the stream jumps it.
+    if (clipState.scissorPatchCount == 0 && rateMapPatchStart) {
+        std::memcpy(rateMapPatchStart, vdmStreamLink(rateMapPatchEnd).bytes, DockyardVDMStreamLinkLayout::kSize);
+        ++skippedDrawCount;
+    }
+    rateMapPatchStart = nullptr;
+    rateMapPatchEnd = 0;
+    const RenderPipeline* patchPipeline = device->_impl->driverPrograms().vrrPatchPipeline.get();
+    const VertexProgramVariant* patchProgram = patchPipeline ? patchPipeline->vertexVariant() : nullptr;
+    if (patchProgram) {
+        DriverProgramView resources;
+        resources.state = patchProgram->esl.get();
+        addProgramResources(resourceList, resources);
+        if (!uscStateLoader.reserveBatchingDrawDataBufferSpace(a, patchProgram)) return false;
+    }
     const uint64_t blockAddress = reinterpret_cast<uint64_t>(pool.position) + pool.gpuDelta;
     clipState.scissorPatchCount = 0;
     clipState.pendingScissorPatchVertexCount = nullptr;
-    uint8_t* draw = emitVRRPatchDraw(nullptr, blockAddress, 0);
+    uint8_t* start = a.state(kPoolVDM).position;
+    uint8_t* draw = emitVRRPatchDraw(patchProgram, blockAddress, 0);
     if (!draw) return false;
+    rateMapPatchStart = start;
+    rateMapPatchEnd = vrrPatchDrawEnd;
     clipState.pendingScissorPatchVertexCount =
         reinterpret_cast<uint32_t*>(draw + DockyardVDMDirectDrawLayout::vertexCount.byteOffset);
     rateMapBatchKick = splitCount;
