@@ -774,6 +774,13 @@ public:
     // was drawn or has nothing to do (no program, no slot to store, tiles larger than its threads).
     bool emitSWEndOfTileDispatch();
     uint32_t swEndOfTileDispatchCount = 0;
+    // Running maximum of the temporary registers of the pass's tile-stage programs (the software end of
+    // tile raises it; pipeline binding raises it by each bound tile stage).
+    uint32_t maxTileTemporaryRegisters = 0;
+    // The tile-dispatch vertex programs raised the kick's vertex spill sizing; the next plain or
+    // indirect dispatch rewrites the vertex descriptor from it.
+    bool tileDispatchVertexSpillGrew = false;
+    void allocateTileDispatchVertexSpill();
     // The dispatch with the restart rule: plain, or (with `tableAddress`) with its per-region table in
     // memory, whose address comes back; false when it was not placed.
     bool dispatchTileWork(const KLNSize& threadsPerTile, std::span<const KLNRegion> regions,

@@ -19,6 +19,7 @@
 #include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "render/end_of_tile_emitter.h"
 #include "render/rasterization_rate_map.h"
+#include "render/render_pipeline_binding.h"
 #include "render/render_context.h"
 #include "render/tarn_render_pipeline.h"
 #include "render/vdm_draw_records.h"
@@ -302,6 +303,7 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
     if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
+    allocateTileDispatchVertexSpill();
 }
 
 template <class Policy>
@@ -324,6 +326,7 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
     if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
+    allocateTileDispatchVertexSpill();
 }
 
 template <class Policy>
@@ -351,6 +354,15 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
     if (!room) {
         restartNeeded = true;
         return false;
+    }
+    // The vertex program's spill needs join the kick's vertex-side sizing (tiling, kind 1). Project
+    // choice: one record per descriptor, so the draws' vertex record takes them; its descriptor is
+    // rewritten after the dispatch (not for the software end of tile).
+    if (program) {
+        uint32_t v[8];
+        std::copy(program->spillParams.begin(), program->spillParams.end(), v);
+        vertexSpill.stage = 1;
+        if (mergeVertexSpillParams(vertexSpill.config, v)) tileDispatchVertexSpillGrew = true;
     }
 
     // The vertex program with the dispatch's values as its driver table.
@@ -445,6 +457,16 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
 }
 
 template <class Policy>
+void RenderContext<Policy>::allocateTileDispatchVertexSpill()
+{
+    if (!tileDispatchVertexSpillGrew) return;
+    tileDispatchVertexSpillGrew = false;
+    if (!streamCommand) return;
+    auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kVertexUMADescriptorOffset);
+    vertexSpill.allocateUSCSpillBuffer(*desc, true);
+}
+
+template <class Policy>
 bool RenderContext<Policy>::emitSWEndOfTileDispatch()
 {
     const HAL300::SWEndOfTileProgramVariant* e = framebuffer ? framebuffer->swEndOfTileVariant : nullptr;
@@ -456,6 +478,21 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     };
     const auto alt = static_cast<uint16_t>(framebuffer->eotDriverTable.pbeAltStoreBits);
     if (!swEndOfTileHasSlots(alt, slots(W::usedSlots), slots(W::deferredSlots))) return true;
+    // The program's register needs raise the pass's tile-stage maximum, also when it does not run
+    // below (tiles larger than its threads).
+    maxTileTemporaryRegisters = std::max(maxTileTemporaryRegisters, e->temporary_register_count);
+
+    // The end-of-tile stage's spill sizing (kind 5) on the tile programs' record, from the program's
+    // registers and the pass's tile memory. Project choice: its three inputs are the temporary register
+    // count, the link statistic of the same count and the interface register count.
+    const uint32_t tileMemory[3] = {framebuffer->threadgroupMemoryLength, static_cast<uint32_t>(framebuffer->tileStorageBytes),
+                                    static_cast<uint32_t>(framebuffer->tileStorageQuarterBytes)};
+    if (tileSpill.checkSpillParamsForRender(SpillInfoGen4::kStageRenderDownsample, e->registerCounts[0],
+                                            e->temporary_register_count, e->registerCounts[1], tileMemory) &&
+        streamCommand) {
+        auto* desc = reinterpret_cast<TarnUMADescRec*>(streamCommand->record() + DockyardRenderCommandLayout::kFragmentUMADescriptorOffset);
+        tileSpill.allocateUSCSpillBuffer(*desc, false);
+    }
 
     // One full-tile rectangle over every tile of the render area.
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
@@ -474,7 +511,9 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     if (const ProgramVaryingTable* table = e->varyingTable()) stage.varyingAddress = table->vitAddress[0];
     bool restartNeeded = false;
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, false, framebuffer->renderTargetArrayLength);
-    if (!emitTileDispatchDraw(program, counts, kTileConditionNone, &stage, restartNeeded)) return false;
+    const bool drawn = emitTileDispatchDraw(program, counts, kTileConditionNone, &stage, restartNeeded);
+    // Its vertex spill needs wait for the next descriptor write (none is made for it here).
+    if (!drawn) return false;
     ++swEndOfTileDispatchCount;
     return true;
 }

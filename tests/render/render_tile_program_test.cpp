@@ -1,11 +1,15 @@
 // Tile dispatches of the classic render encoder beyond the plain full-tile draw: the rate-map batch
-// that jumps over a patch draw left without records.
+// that jumps over a patch draw left without records; the software end of tile's spill sizing and
+// register maximum.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "device/tarn_device.h"
+#include "device/tarna_device_template.h"
+#include "programs/driver_programs.h"
+#include "programs/end_of_tile_program_variant.h"
 #include "render/rasterization_rate_map.h"
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
@@ -43,6 +47,18 @@ protected:
         if (!s.position) rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(Tarn::kPoolPatch);
         ASSERT_NE(s.position, nullptr);
         s.position = s.limit - 8;
+    }
+    // The software end-of-tile program of a key storing colour slot 2 (never deferred).
+    Tarn::HAL300::SWEndOfTileProgramVariant* swEndOfTile()
+    {
+        Tarn::EndOfTileProgramKey key;
+        key.state.w0 = 0x10021100;
+        key.state.words[7] = 0x31021100;
+        key.state.x = 0x00C0008401010101ull;
+        key.u = {0x0004, 0, 0, 0};
+        Tarn::Device& core = *device->_impl;
+        return core.findOrCreateDriverProgramVariant<Tarn::HAL300::SWEndOfTileProgramVariant>(core.driverPrograms().swEndOfTile,
+                                                                                              key, {});
     }
     Ref<TarnSorrelFamilyRasterizationRateMap> map;
 };
@@ -95,6 +111,104 @@ TEST_F(TileProgramPassTest, EmptyPatchDrawIsJumpedWhenTheBatchMoves)
         EXPECT_NE(rc->rateMapPatchStart, start);
         EXPECT_EQ(u32(rc->vrrPatchDraw, 4), 1u);
     }
+}
+
+// A dispatch raises the kick's vertex-side spill record (kind 1) to its vertex program's eight spill
+// values, in the order of entries 0-6 and 8, and never lowers an entry already larger.
+TEST_F(TileProgramPassTest, DispatchRaisesTheVertexSpill)
+{
+    Tarn::TileDispatchVertexProgramKey key;
+    const auto* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    ASSERT_NE(program, nullptr);
+    const auto& v = program->spillParams;
+    ASSERT_GT(v[0], 0u);
+    rc->vertexSpill.config = {};
+    rc->vertexSpill.config.c[1] = static_cast<int32_t>(v[1] + 7);
+    rc->vertexSpill.stage = 0;
+    api->dispatchThreadsPerTile(tile());
+    EXPECT_EQ(rc->vertexSpill.stage, 1u);
+    const int32_t* c = rc->vertexSpill.config.c;
+    EXPECT_EQ(c[0], static_cast<int32_t>(v[0]));
+    EXPECT_EQ(c[1], static_cast<int32_t>(v[1] + 7)) << "kept";
+    for (int i = 2; i < 7; ++i) EXPECT_EQ(c[i], static_cast<int32_t>(v[i])) << i;
+    EXPECT_EQ(c[7], 0);
+    EXPECT_EQ(c[8], static_cast<int32_t>(v[7]));
+    EXPECT_FALSE(rc->tileDispatchVertexSpillGrew) << "the descriptor was rewritten";
+}
+
+// The software end of tile sizes the tile programs' spill record as an end-of-tile stage (kind 5) from
+// the pass's tile memory: page directories of the threadgroup memory (70000 bytes: 2), of the tile
+// storage plus 64 (100 bytes: 1; none without tile storage) and of the quarter storage (65537: 2).
+TEST_F(TileProgramPassTest, SoftwareEndOfTileSizesTheTileSpill)
+{
+    auto* e = swEndOfTile();
+    ASSERT_NE(e, nullptr);
+    ASSERT_LT(std::max(e->registerCounts[0], e->temporary_register_count), 1000u) << "one register directory";
+    struct Case {
+        const char* name;
+        uint32_t threadgroup;
+        uint64_t storage, quarter;
+        int32_t a16, b16, c16;
+    };
+    const Case cases[] = {
+        {"no tile storage", 70000, 0, 65537, 2, 0, 2},
+        {"100 bytes of tile storage", 0, 100, 0, 0, 1, 0},
+    };
+    rc->framebuffer->swEndOfTileVariant = e;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->framebuffer->threadgroupMemoryLength = c.threadgroup;
+        rc->framebuffer->tileStorageBytes = c.storage;
+        rc->framebuffer->tileStorageQuarterBytes = c.quarter;
+        rc->tileSpill.config = {};
+        rc->tileSpill.stage = 0;
+        EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+        EXPECT_EQ(rc->tileSpill.stage, 5u);
+        EXPECT_EQ(rc->tileSpill.config.c[0], 1) << "register directories";
+        EXPECT_EQ(rc->tileSpill.config.c[2], c.a16);
+        EXPECT_EQ(rc->tileSpill.config.c[3], c.b16);
+        EXPECT_EQ(rc->tileSpill.config.c[4], c.c16);
+    }
+    rc->framebuffer->swEndOfTileVariant = nullptr;
+    rc->framebuffer->threadgroupMemoryLength = 0;
+    rc->framebuffer->tileStorageBytes = rc->framebuffer->tileStorageQuarterBytes = 0;
+}
+
+// The program's temporary registers raise the pass's tile-stage maximum (never lower it), also when
+// the tiles are larger than its threads and it does not run; a program with nothing to store leaves it.
+TEST_F(TileProgramPassTest, SoftwareEndOfTileRaisesTheTileRegisterMaximum)
+{
+    auto* e = swEndOfTile();
+    ASSERT_NE(e, nullptr);
+    const uint32_t registers = e->temporary_register_count, threads = e->dispatchWords[0], slots = e->dispatchWords[1];
+    e->temporary_register_count = 40;
+    struct Case {
+        const char* name;
+        uint32_t before, threads, slots;
+        bool draws;
+        uint32_t after;
+    };
+    const Case cases[] = {
+        {"runs", 0, 1024, 0x0004, true, 40},
+        {"a larger maximum stays", 50, 1024, 0x0004, true, 50},
+        {"tiles larger than its threads", 0, 16, 0x0004, false, 40},
+        {"nothing to store", 0, 1024, 0, false, 0},
+    };
+    rc->framebuffer->swEndOfTileVariant = e;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e->dispatchWords[0] = c.threads;
+        e->dispatchWords[1] = c.slots;
+        rc->maxTileTemporaryRegisters = c.before;
+        const uint32_t records = rc->drawRecordCount;
+        EXPECT_TRUE(rc->emitSWEndOfTileDispatch());
+        EXPECT_EQ(rc->drawRecordCount, records + (c.draws ? 1 : 0));
+        EXPECT_EQ(rc->maxTileTemporaryRegisters, c.after);
+    }
+    rc->framebuffer->swEndOfTileVariant = nullptr;
+    e->temporary_register_count = registers;
+    e->dispatchWords[0] = threads;
+    e->dispatchWords[1] = slots;
 }
 
 }  // namespace
