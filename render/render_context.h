@@ -820,6 +820,18 @@ public:
     // Threadgroup memory of the tile and fragment stages: offset + 0x80000000 at `index` (0-34) of both
     // driver tables (the length is not recorded); other indices are reported and change nothing.
     void setThreadgroupMemoryLength_offset_atIndex(uint64_t length, uint64_t offset, uint64_t index);
+    // Function tables at tile slots 0-34 (application slots, then the driver slots that may take one)
+    // and acceleration structures at tile slots 0-69, bound as at the vertex and fragment stages but
+    // marking no draw state; each forgets the buffer bound at its slot. Slots past those are reported
+    // and change nothing.
+    static constexpr uint32_t kTileTableSlots = 35;
+    void setTileProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    void setTileProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot)
+        requires Policy::kClassic;
+    void setTileProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint32_t slot)
+        requires Policy::kClassic;
+    bool tileTableSlotInRange(uint32_t slot, const char* selector) requires Policy::kClassic;
     // ---- end of tile dispatch ----
 
     // Resource-list usages of an index buffer and of an indirect argument buffer.

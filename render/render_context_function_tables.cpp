@@ -1,5 +1,6 @@
-// Function tables and acceleration structures at the buffer slots of the classic vertex and fragment
-// stages: the slot's address word takes the object's handle, the draw-time residency its memory.
+// Function tables and acceleration structures at the buffer slots of the classic vertex, fragment and
+// tile stages: the slot's address word takes the object's handle, the draw-time (or dispatch-time)
+// residency its memory.
 #include <cstring>
 
 #include "memory/tarna_buffer.h"
@@ -34,10 +35,9 @@ bool slotInRange(uint32_t slot, const char* selector)
     return false;
 }
 
-template <bool Vertex>
-void writeSlot(StageBindInfo<Vertex>& stage, RenderDirtyBits& dirty, uint32_t slot, const SlotContents& c)
+template <bool Vertex, class Traits>
+void writeSlot(StageBindInfo<Vertex, Traits>& stage, RenderDirtyBits& dirty, uint32_t slot, const SlotContents& c)
 {
-    using Traits = typename StageBindInfo<Vertex>::Traits;
     constexpr uint32_t kUserSlots = HAL300::FixedLayoutUserArgumentTable::kBufferSlots;
     stage.bufferGPUBases[slot] = c.gpuBase;
     stage.bufferCPUBases[slot] = c.cpuBase;
@@ -58,10 +58,10 @@ void writeSlot(StageBindInfo<Vertex>& stage, RenderDirtyBits& dirty, uint32_t sl
     dirty.drawDirtyBits |= RenderDirtyBits::argumentsChanged(Traits::kStage) | RenderDirtyBits::bufferResidency(Traits::kStage);
 }
 
-template <bool Vertex>
-void clearSecondResource(StageBindInfo<Vertex>& stage, uint32_t slot)
+template <bool Vertex, class Traits>
+void clearSecondResource(StageBindInfo<Vertex, Traits>& stage, uint32_t slot)
 {
-    if (slot < StageBindInfo<Vertex>::kSecondResourceSlots) stage.secondBufferResources[slot] = nullptr;
+    if (slot < StageBindInfo<Vertex, Traits>::kSecondResourceSlots) stage.secondBufferResources[slot] = nullptr;
 }
 
 // The handle and memory of a structure: the software layout's table slot under emulation, else the
@@ -78,8 +78,6 @@ bool accelerationStructureHandle(GantryKilnAccelerationStructure* structure, uin
     }
     return false;
 }
-
-}  // namespace
 
 // Shared by both stages: `stage` is one of the context's binding blocks.
 #define TARN_STAGE_SETTERS(StageName, member, IsVertex)                                                              \
@@ -108,10 +106,18 @@ bool accelerationStructureHandle(GantryKilnAccelerationStructure* structure, uin
         bindAccelerationStructure(member, structure, slot);                                                       \
     }
 
-template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindVisibleFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyVisibleFunctionTable* table,
-                                                     uint32_t slot) requires Policy::kClassic
+// What a binding reaches besides its stage block: the dirty record it marks (the tile stage's marks no
+// draw), the usage tracker, the pass's API list and the kick's list.
+struct BindingLists {
+    RenderDirtyBits& dirty;
+    ResourceGroupUsage* usage;
+    KLNResourceList* api;
+    GantryResourceList* kick;
+};
+
+template <bool Vertex, class Traits>
+void bindVisibleTable(StageBindInfo<Vertex, Traits>& stage, const BindingLists& l, TarnSorrelFamilyVisibleFunctionTable* table,
+                      uint32_t slot)
 {
     clearSecondResource(stage, slot);
     SlotContents c;
@@ -122,17 +128,15 @@ void RenderContext<Policy>::bindVisibleFunctionTable(StageBindInfo<Vertex>& stag
         c.cpuBase = c.cpuWord = reinterpret_cast<uint64_t>(r.cpuAddress);
         c.length = r.length();
         c.record = &r;
-        if (resourceGroupUsage) resourceGroupUsage->setResource(table, StageBindingTraits<Vertex>::kBufferBindingType, slot);
-        if (apiResourceList) KLNResourceListAddResource(apiResourceList, table);
+        if (l.usage) l.usage->setResource(table, Traits::kBufferBindingType, slot);
+        if (l.api) KLNResourceListAddResource(l.api, table);
     }
-    writeSlot(stage, dirtyBits, slot, c);
+    writeSlot(stage, l.dirty, slot, c);
 }
 
-template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindIntersectionFunctionTable(StageBindInfo<Vertex>& stage,
-                                                          TarnSorrelFamilyUserIntersectionFunctionTable* table,
-                                                          uint32_t slot) requires Policy::kClassic
+template <bool Vertex, class Traits>
+void bindIntersectionTable(StageBindInfo<Vertex, Traits>& stage, const BindingLists& l,
+                           TarnSorrelFamilyUserIntersectionFunctionTable* table, uint32_t slot)
 {
     SlotContents c;
     const UserIntersectionFunctionTableGen2* t = table ? table->impl() : nullptr;
@@ -141,23 +145,22 @@ void RenderContext<Policy>::bindIntersectionFunctionTable(StageBindInfo<Vertex>&
         c.handle = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(table->resourceIndex())));
         if (TarnBuffer* backing = t->tableBuffer.get()) {
             c.record = &backing->_res;
-            if (resourceGroupUsage) resourceGroupUsage->setResource(backing, StageBindingTraits<Vertex>::kBufferBindingType, slot);
-            if (apiResourceList) KLNResourceListAddResource(apiResourceList, backing);
+            if (l.usage) l.usage->setResource(backing, Traits::kBufferBindingType, slot);
+            if (l.api) KLNResourceListAddResource(l.api, backing);
         }
         // The pipeline sets' state-load blocks are bound to no slot: only this keeps them resident.
         for (const auto& set : t->pipelineSets)
             if (const GantryKilnResource* esl = set ? set->eslResource() : nullptr)
-                GantryResourceListAddResource(resourceList, &esl->_res, kUsageDriverResource);
-    } else {
-        clearSecondResource(stage, slot);
+                GantryResourceListAddResource(l.kick, &esl->_res, kUsageDriverResource);
     }
-    writeSlot(stage, dirtyBits, slot, c);
+    // Tile slots forget the buffer bound there whether a table comes or goes.
+    if (!t || TileBindingTraits<Traits>) clearSecondResource(stage, slot);
+    writeSlot(stage, l.dirty, slot, c);
 }
 
-template <class Policy>
-template <bool Vertex>
-void RenderContext<Policy>::bindAccelerationStructure(StageBindInfo<Vertex>& stage, GantryKilnAccelerationStructure* structure,
-                                                      uint32_t slot) requires Policy::kClassic
+template <bool Vertex, class Traits>
+void bindStructure(StageBindInfo<Vertex, Traits>& stage, const BindingLists& l, GantryKilnAccelerationStructure* structure,
+                   uint32_t slot)
 {
     clearSecondResource(stage, slot);
     SlotContents c;
@@ -176,11 +179,80 @@ void RenderContext<Policy>::bindAccelerationStructure(StageBindInfo<Vertex>& sta
         c.cpuBase = c.cpuWord = reinterpret_cast<uint64_t>(r.cpuAddress);
         c.length = r.length();
         c.record = &r;
-        if (resourceGroupUsage) resourceGroupUsage->setResource(buffer, StageBindingTraits<Vertex>::kBufferBindingType, slot);
+        if (l.usage) l.usage->setResource(buffer, Traits::kBufferBindingType, slot);
         // The framework's list holds resources: the structure is represented by its buffer.
-        if (apiResourceList) KLNResourceListAddResource(apiResourceList, buffer);
+        if (l.api) KLNResourceListAddResource(l.api, buffer);
     }
-    writeSlot(stage, dirtyBits, slot, c);
+    writeSlot(stage, l.dirty, slot, c);
+}
+
+}  // namespace
+
+template <class Policy>
+template <bool Vertex>
+void RenderContext<Policy>::bindVisibleFunctionTable(StageBindInfo<Vertex>& stage, TarnSorrelFamilyVisibleFunctionTable* table,
+                                                     uint32_t slot) requires Policy::kClassic
+{
+    bindVisibleTable(stage, {dirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
+}
+
+template <class Policy>
+template <bool Vertex>
+void RenderContext<Policy>::bindIntersectionFunctionTable(StageBindInfo<Vertex>& stage,
+                                                          TarnSorrelFamilyUserIntersectionFunctionTable* table,
+                                                          uint32_t slot) requires Policy::kClassic
+{
+    bindIntersectionTable(stage, {dirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
+}
+
+template <class Policy>
+template <bool Vertex>
+void RenderContext<Policy>::bindAccelerationStructure(StageBindInfo<Vertex>& stage, GantryKilnAccelerationStructure* structure,
+                                                      uint32_t slot) requires Policy::kClassic
+{
+    bindStructure(stage, {dirtyBits, resourceGroupUsage, apiResourceList, resourceList}, structure, slot);
+}
+
+// The tile stage: application slots 0-30 and the driver slots 31-34 that may take a table; its
+// bindings mark no draw state (each dispatch reads the whole tile table).
+template <class Policy>
+bool RenderContext<Policy>::tileTableSlotInRange(uint32_t slot, const char* selector) requires Policy::kClassic
+{
+    if (slot < kTileTableSlots) return true;
+    KLNReportFailure(selector, __LINE__, "buffer index %u is past the %u tile buffer slots that take a table", slot,
+                     kTileTableSlots);
+    return false;
+}
+
+template <class Policy>
+void RenderContext<Policy>::setTileProgramVisibleFunctionTable(TarnSorrelFamilyVisibleFunctionTable* table, uint32_t slot)
+    requires Policy::kClassic
+{
+    if (!tileTableSlotInRange(slot, "-[TarnSorrelFamilyRenderContext setTileVisibleFunctionTable:atBufferIndex:]")) return;
+    TileStageBindings& stage = tileStage();
+    bindVisibleTable(stage, {tileUntrackedDirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
+}
+
+template <class Policy>
+void RenderContext<Policy>::setTileProgramIntersectionFunctionTable(TarnSorrelFamilyUserIntersectionFunctionTable* table,
+                                                                    uint32_t slot) requires Policy::kClassic
+{
+    if (!tileTableSlotInRange(slot, "-[TarnSorrelFamilyRenderContext setTileIntersectionFunctionTable:atBufferIndex:]")) return;
+    TileStageBindings& stage = tileStage();
+    bindIntersectionTable(stage, {tileUntrackedDirtyBits, resourceGroupUsage, apiResourceList, resourceList}, table, slot);
+}
+
+template <class Policy>
+void RenderContext<Policy>::setTileProgramAccelerationStructure(GantryKilnAccelerationStructure* structure, uint32_t slot)
+    requires Policy::kClassic
+{
+    if (slot >= TileStageBindings::kBufferSlots) {
+        KLNReportFailure("-[TarnSorrelFamilyRenderContext setTileAccelerationStructure:atBufferIndex:]", __LINE__,
+                         "buffer index %u is past the %u buffer slots", slot, TileStageBindings::kBufferSlots);
+        return;
+    }
+    TileStageBindings& stage = tileStage();
+    bindStructure(stage, {tileUntrackedDirtyBits, resourceGroupUsage, apiResourceList, resourceList}, structure, slot);
 }
 
 TARN_STAGE_SETTERS(Vertex, vertexBindings, true)
