@@ -768,8 +768,19 @@ public:
     };
     // The records and the draw of a dispatch of `program` (the fixed state, the fragment stage when
     // given, the scissor); false (restartNeeded set) when it was not drawn.
+    // `tileProgram`: the bound pipeline's tile program is the fragment stage (its state-load program and
+    // arguments, its dispatch-information block when it reads one, its fragment-state record).
     bool emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program, const TileDispatchDrawCounts& counts,
-                              uint32_t condition, TileDispatchFragmentStage* fragment, bool& restartNeeded);
+                              uint32_t condition, TileDispatchFragmentStage* fragment, bool& restartNeeded,
+                              bool tileProgram = false);
+    // What a dispatch makes resident for the bound tile program (its pipeline's allocations, its linked
+    // symbol and module tables at slots 59 and 60, the buffers and textures of the slots it uses) and the
+    // threads per tile and render area in tiles it reads from its driver table.
+    void bindTilePipelineResources();
+    void storeTileDispatchInformation(const KLNSize& threadsPerTile);
+    KLNSize tileDispatchThreads{};
+    // Dispatches dropped because the bound tile program has no finished state-load program.
+    uint32_t tileProgramMissingCount = 0;
     // The software end of tile of the pass's framebuffer as a dispatch over the render area; true when it
     // was drawn or has nothing to do (no program, no slot to store, tiles larger than its threads).
     bool emitSWEndOfTileDispatch();

@@ -17,6 +17,9 @@
 #include "programs/end_of_tile_program_variant.h"
 #include "programs/program_varying_table.h"
 #include "programs/state_load/fragment_program_variant_esl_state.h"
+#include "programs/variants/tile_program_variant.h"
+#include "memory/tarn_heap_buffer.h"
+#include "platform/gantry/resource_list.h"
 #include "render/end_of_tile_emitter.h"
 #include "render/rasterization_rate_map.h"
 #include "render/render_pipeline_binding.h"
@@ -41,7 +44,82 @@ constexpr uint32_t kScissorAddressHeader = 0x300;
 // Draw dirty bits a tile dispatch leaves: the primitive-processing and raster state is sent again.
 constexpr uint64_t kDrawDirtyAfterTileDispatch = 0x5f700000000004ull;
 
+// The bound pipeline's tile program (null when the pipeline has no tile stage).
+const TileProgramVariant* tileProgramOf(const RenderPipeline* pipeline)
+{
+    return pipeline ? dynamic_cast<const TileProgramVariant*>(pipeline->tile_variant) : nullptr;
+}
+
+// Tile driver-table words (8-byte indices) that take the argument block's self addresses: the texture
+// sections' two (slots 49 and 50) and the sampler section's (slot 53).
+constexpr uint32_t kTileSelfAddressWords[3] = {24, 25, 28};
+// The linked-symbol and module tables of the tile stage.
+constexpr uint32_t kSlotTileGot = 59, kSlotTileModuleTable = 60;
+// The pool of the dispatch-information block (its alternates per data-buffer class are the allocator's).
+constexpr uint32_t kPoolDispatchInformation = 11;
+
 }  // namespace
+
+template <class Policy>
+void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsPerTile)
+{
+    using L = TileDispatchInformationLayout;
+    const std::span<uint8_t> info(reinterpret_cast<uint8_t*>(tileBindings.driverArguments) + L::kTableByte, L::kSize);
+    const uint32_t tw = framebuffer ? framebuffer->tileWidth : 0, th = framebuffer ? framebuffer->tileHeight : 0;
+    const auto tiles = [](uint32_t size, uint32_t tile) { return tile ? (size + tile - 1) / tile : 0u; };
+    sysRecordSet(info, L::areaTilesX, framebuffer ? tiles(framebuffer->width, tw) : 0);
+    sysRecordSet(info, L::areaTilesY, framebuffer ? tiles(framebuffer->height, th) : 0);
+    sysRecordSet(info, L::threadsWidth, static_cast<uint32_t>(threadsPerTile.width));
+    sysRecordSet(info, L::threadsHeight, static_cast<uint32_t>(threadsPerTile.height));
+    tileDispatchThreads = threadsPerTile;
+}
+
+template <class Policy>
+void RenderContext<Policy>::bindTilePipelineResources()
+{
+    const RenderPipeline* pipeline = boundPipeline();
+    const TileProgramVariant* tile = tileProgramOf(pipeline);
+    if (!tile || !tile->esl) return;
+    TileStageBindings& stage = tileStage();
+    // The pipeline's own allocations of the tile stage (it shares the fragment stage's mask).
+    for (uint32_t bits = pipeline->fragmentResidencyMask; bits; bits &= bits - 1) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(bits));
+        const GantryKilnResource* r = i < pipeline->resource_count ? pipeline->resource_info[i].resource : nullptr;
+        if (r && resourceList) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverResource);
+    }
+    // The linked-symbol table and the module table of the tile stage's runtime state; a table the
+    // link did not make empties its slot (the symbol table's slot is then not made resident).
+    SlotMask128 used;
+    used.words[0] = tile->esl->stageBufferMask[0];
+    used.words[1] = tile->esl->stageBufferMask[1];
+    const auto& states = pipeline->loader_runtime_states[RenderPipeline::kTileStage];
+    const DynamicLoader::RuntimeState* runtime = states.empty() ? nullptr : &states.front();
+    for (const uint32_t slot : {kSlotTileGot, kSlotTileModuleTable}) {
+        const HeapBuffer* buffer =
+            runtime ? (slot == kSlotTileGot ? runtime->got : runtime->global_constructors).get() : nullptr;
+        auto& d = *stage.driverArguments;
+        const uint32_t i = slot - TileStageDriverArgumentTable::kFirstSlot;
+        if (buffer) {
+            d.bufferGPUAddress[i] = buffer->gpuAddress();
+            stage.boundBufferResources[slot] = buffer->resource() ? &buffer->resource()->_res : nullptr;
+        } else {
+            d.bufferGPUAddress[i] = d.bufferCPUAddress[i] = 0;
+            stage.boundBufferResources[slot] = nullptr;
+            stage.bufferGPUBases[slot] = stage.bufferCPUBases[slot] = 0;
+            if (slot == kSlotTileGot) used.clear(slot);
+        }
+    }
+    // The buffers at the slots the program uses (driver heaps as driver data, the others read; the
+    // variant declares no written slots yet), then its textures with their companions.
+    for (uint32_t slot = 0; slot < TileStageBindings::kBufferSlots; ++slot)
+        if (used.test(slot) && stage.boundBufferResources[slot]) stage.bindFragmentBufferResource(slot, false, false);
+    if (const HAL300::FixedLayoutUserArgumentTable* user = stage.userArguments) {
+        for (uint32_t slot = 0; slot < TileStageBindings::kTextureSlots; ++slot) {
+            const bool usedTexture = (tile->esl->stageTextureMask[slot >> 6] >> (slot & 63)) & 1;
+            if (usedTexture && user->textureBoundMask.test(slot)) stage.bindFragmentTextureResources(slot, false);
+        }
+    }
+}
 
 template <class Policy>
 TileStageBindings& RenderContext<Policy>::tileStage()
@@ -279,6 +357,9 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
 {
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    bindTilePipelineResources();
+    storeTileDispatchInformation(threads);
+    const TileProgramVariant* tile = tileProgramOf(boundPipeline());
     tileDispatchDriverTable = {};
     tileDispatchDriverTable.tileWidth = static_cast<float>(tw);
     tileDispatchDriverTable.tileHeight = static_cast<float>(th);
@@ -302,7 +383,7 @@ void RenderContext<Policy>::emitIndirectTileDispatch(const KLNSize& threads, std
     key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), true);
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
-    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
+    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
 }
 
@@ -312,12 +393,16 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
 {
     if (!framebuffer || !framebuffer->tileWidth || !framebuffer->tileHeight) return;
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
+    // The tile program's resources (not for the reset of the tile condition) and its threads per tile.
+    if (condition != kTileConditionReset) bindTilePipelineResources();
+    storeTileDispatchInformation(threads);
     // A tile program accepts at most its maximum threads per tile (32-bit product). Project choice: a
     // program that declares no maximum (0) accepts any count.
     const RenderPipeline* pipeline = boundPipeline();
-    if (const ProgramVariant* tile = pipeline ? pipeline->tile_variant : nullptr) {
+    const TileProgramVariant* tile = tileProgramOf(pipeline);
+    if (const ProgramVariant* variant = pipeline ? pipeline->tile_variant : nullptr) {
         const uint32_t product = static_cast<uint32_t>(threads.width) * static_cast<uint32_t>(threads.height);
-        if (tile->maxTotalThreadsPerThreadgroup && product > tile->maxTotalThreadsPerThreadgroup) return;
+        if (variant->maxTotalThreadsPerThreadgroup && product > variant->maxTotalThreadsPerThreadgroup) return;
     }
     tileDispatchDriverTable = {};
     const TileDispatchShape shape = fillTileDispatchRegions(tileDispatchDriverTable, tw, th, threads, regions, index);
@@ -325,14 +410,15 @@ void RenderContext<Policy>::emitTileDispatch(const KLNSize& threads, std::span<c
     key.flags = tileDispatchKeyFlags(regions.size(), index.has_value(), false);
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
     const TileDispatchDrawCounts counts = tileDispatchDrawCounts(shape, index.has_value(), framebuffer->renderTargetArrayLength);
-    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded)) ++tileDispatchCount;
+    if (emitTileDispatchDraw(program, counts, condition, nullptr, restartNeeded, tile != nullptr)) ++tileDispatchCount;
     allocateTileDispatchVertexSpill();
 }
 
 template <class Policy>
 bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVertexProgramVariant* program,
                                                  const TileDispatchDrawCounts& counts, uint32_t condition,
-                                                 TileDispatchFragmentStage* fragment, bool& restartNeeded)
+                                                 TileDispatchFragmentStage* fragment, bool& restartNeeded,
+                                                 bool tileProgram)
 {
     const uint32_t tw = framebuffer->tileWidth, th = framebuffer->tileHeight;
     // The vertex program's own allocations are read by every such draw.
@@ -341,16 +427,68 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
         resources.state = program->esl.get();
         addProgramResources(resourceList, resources);
     }
+    HAL300::DataBufferAllocator& a = dataBufferAllocator;
+
+    // The bound tile program as the fragment stage: its state-load program, the pipeline's header
+    // figures of its linked tile stage, its fragment-state template and varying table.
+    const RenderPipeline* pipeline = boundPipeline();
+    const TileProgramVariant* tile = tileProgram ? tileProgramOf(pipeline) : nullptr;
+    StageProgramEmission tileEmission;
+    const FragmentProgramVariantESLState* tileState = tile ? tile->esl.get() : nullptr;
+    if (tile) {
+        const uint32_t product = static_cast<uint32_t>(tileDispatchThreads.width) * static_cast<uint32_t>(tileDispatchThreads.height);
+        if (tile->maxTotalThreadsPerThreadgroup && product > tile->maxTotalThreadsPerThreadgroup) return false;
+        // A program that cannot be copied is not run: no record may point at it.
+        if (!tileState || !tileState->encoder.finished()) {
+            ++tileProgramMissingCount;
+            return false;
+        }
+        DriverProgramView& v = tileEmission.program;
+        v.program = &tileState->encoder;
+        v.state = tileState;
+        v.gatherSize = tile->gather.gather_size_0;
+        v.debugIdentifier = static_cast<uint32_t>(tile->uniqueId);
+        std::copy(tileState->directRecord.begin(), tileState->directRecord.end(), tileEmission.templateWords);
+        if (tileState->varyingTable) tileEmission.varyingAddress = tileState->varyingTable->vitAddress[0];
+        const auto& states = pipeline->loader_runtime_states[RenderPipeline::kTileStage];
+        if (!states.empty()) {
+            const DynamicLoader::RuntimeState& rs = states.front();
+            tileEmission.headerValue[0] = rs.max_temporary_register_count;
+            tileEmission.headerValue[1] = rs.tls_alloc_size + rs.total_spill_buffer_bytes;
+            tileEmission.headerValue[2] = rs.total_ipr_buffer_bytes;
+        }
+        tileEmission.trackerKind = kKindTileSL;
+        for (uint32_t i = 0; i < 3; ++i) tileEmission.selfAddressWord[i] = kTileSelfAddressWords[i];
+    }
+
     // Every room first, so that no record is written past its pool's room; a pool that cannot provide
     // it stops the dispatch before anything is written.
-    HAL300::DataBufferAllocator& a = dataBufferAllocator;
     bool room = tileDispatchFailuresForTesting == 0;
     if (tileDispatchFailuresForTesting) --tileDispatchFailuresForTesting;
-    // The vertex program's own rooms (pools 3 and 5) come with its emission, the fragment stage's
-    // (pools 4 and 6) with its placement.
+    // A tile program that reads its dispatch information gets the block's copy at slot 62.
+    if (room && tileState && ((tileState->stageBufferMask[0] >> TileDispatchInformationLayout::kSlot) & 1)) {
+        using L = TileDispatchInformationLayout;
+        uint64_t gpu = 0;
+        uint8_t* out = a.reserve(kPoolDispatchInformation, L::kSize, 4) ? a.take(kPoolDispatchInformation, L::kSize, 4, &gpu) : nullptr;
+        const GantryKilnResource* buffer =
+            out && a.storage() ? a.storage()->poolBuffers[a.remapDBClass(kPoolDispatchInformation)].resource : nullptr;
+        if (out && buffer) {
+            std::memcpy(out, reinterpret_cast<const uint8_t*>(tileBindings.driverArguments) + L::kTableByte, L::kSize);
+            tileBindings.driverArguments->bufferGPUAddress[L::kSlot - TileStageDriverArgumentTable::kFirstSlot] = gpu;
+            tileBindings.boundBufferResources[L::kSlot] = &buffer->_res;
+        }
+        room = out && buffer;
+    }
+    // The vertex program's own rooms (pools 3 and 5) come with its emission, the software end of tile's
+    // (pools 4 and 6) with its placement; the tile program's are reserved here.
     room = room && reserveVDMWithLink(kTileDispatchVDMBytes) && a.reserve(kPoolPPP, kTileDispatchPPPBytes, 4) &&
            a.reserve(kPoolScissor, kTileDispatchScissorBytes, 4) &&
            a.reserve(kPoolScissorAddress, kTileDispatchScissorAddressBytes, 4);
+    if (room && tileState) {
+        const uint32_t argumentsPool = a.protectionOptions() == 0 ? kPoolUserFragmentArgumentsClass0 : kPoolDriverArguments;
+        room = a.reserve(kPoolFragmentPrograms, tileEmission.program.programBytes(), kProgramAlignment) &&
+               (!tileEmission.program.gatherSize || a.reserve(argumentsPool, tileEmission.program.gatherSize, kArgumentAlignment));
+    }
     if (!room) {
         restartNeeded = true;
         return false;
@@ -375,6 +513,28 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
             return false;
         }
         primitiveWord = program->outputSelectWord;
+    }
+
+    // The tile program: its argument block gathered from the tile tables, its program, its record.
+    if (tileState) {
+        const GatherSection driver = sectionOf(*tileBindings.driverArguments);
+        const auto table = std::span<uint64_t>(reinterpret_cast<uint64_t*>(tileBindings.driverArguments),
+                                               sizeof(*tileBindings.driverArguments) / 8);
+        constexpr uint64_t kEmitFragmentStage = uint64_t{1} << 1;
+        StageEmissionResult r;
+        if constexpr (Policy::kClassic) {
+            const FixedLayoutSections sections{driver, tileBindings.userArguments};
+            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileEmission, sections, sections, table,
+                                                                      kEmitFragmentStage, 0);
+        } else {
+            const ConfigurableLayoutSections sections{driver, argumentTableCores[2]};
+            r = uscStateLoader.emitFragmentProgramVariantAndArguments(a, tileEmission, sections, sections, table,
+                                                                      kEmitFragmentStage, 0);
+        }
+        if (!r.emitted) {
+            restartNeeded = true;
+            return false;
+        }
     }
 
     // The fragment stage: its program copy and argument block, the arguments gathered from its table,

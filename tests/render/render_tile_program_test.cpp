@@ -1,9 +1,12 @@
-// Tile dispatches of the classic render encoder beyond the plain full-tile draw: the rate-map batch
-// that jumps over a patch draw left without records; the software end of tile's spill sizing and
-// register maximum.
+// Tile dispatches of the classic render encoder beyond the plain full-tile draw: the bound tile
+// program as the draw's fragment stage (its program, record, dispatch information and resources), the
+// rate-map batch that jumps over a patch draw left without records, the vertex spill of a dispatch,
+// and the software end of tile's spill sizing and register maximum.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "device/tarn_device.h"
@@ -14,6 +17,11 @@
 #include "render/render_context.h"
 #include "render/tarna_render_context.h"
 #include "render/tile_dispatch_context.h"
+#include "render/tarn_render_pipeline_state.h"
+#include "platform/kiln/tile_render_pipeline_descriptor.h"
+#include "programs/variants/tile_program_variant.h"
+#include "platform/gantry/resource.h"
+#include "render/tarna_render_usc_state_loader.h"
 #include "tests/render/render_classic_pass_fixture.h"
 
 namespace TarnTest {
@@ -209,6 +217,225 @@ TEST_F(TileProgramPassTest, SoftwareEndOfTileRaisesTheTileRegisterMaximum)
     e->temporary_register_count = registers;
     e->dispatchWords[0] = threads;
     e->dispatchWords[1] = slots;
+}
+
+}  // namespace
+}  // namespace TarnTest
+
+namespace TarnTest {
+namespace {
+
+// A pass with a tile pipeline bound, built through the device from a tile function the compiler
+// stand-in answers with its canned program.
+class TilePipelinePassTest : public TileProgramPassTest {
+protected:
+    void SetUp() override
+    {
+        TileProgramPassTest::SetUp();
+        if (HasFatalFailure()) return;
+        function = makeRef<KLNFunction>();
+        function->setName("tile");
+        function->setFunctionType(KLNFunctionTypeFragment);
+        auto d = makeRef<KLNTileRenderPipelineDescriptor>();
+        d->setTileFunction(function);
+        d->colorAttachments()->objectAtIndexedSubscript(0)->setPixelFormat(70);
+        Ref<KLNError> error;
+        pipelineRef = device->newRenderPipelineStateWithTileDescriptor_error(d.get(), &error);
+        ASSERT_TRUE(pipelineRef) << (error ? error->localizedDescription() : "");
+        pipeline = dynamic_cast<TarnSorrelFamilyTileRenderPipeline*>(pipelineRef.get());
+        ASSERT_TRUE(pipeline);
+        variant = dynamic_cast<Tarn::TileProgramVariant*>(pipeline->_impl.tile_variant);
+        ASSERT_TRUE(variant && variant->esl && variant->esl->encoder.finished());
+        api->setRenderPipelineState(pipeline);
+    }
+    void TearDown() override
+    {
+        if (function) function->setVendorPrivate(nullptr);
+        TileProgramPassTest::TearDown();
+    }
+    uint8_t* position(uint32_t pool) { return rc->dataBufferAllocator.state(rc->dataBufferAllocator.remapDBClass(pool)).position; }
+    uint64_t gpuDelta(uint32_t pool) { return rc->dataBufferAllocator.state(rc->dataBufferAllocator.remapDBClass(pool)).gpuDelta; }
+    uint64_t tileDriverAddress(uint32_t slot) const { return rc->tileBindings.driverArguments->bufferGPUAddress[slot - 31]; }
+
+    Ref<KLNFunction> function;
+    Ref<KLNObject> pipelineRef;
+    TarnSorrelFamilyTileRenderPipeline* pipeline = nullptr;
+    Tarn::TileProgramVariant* variant = nullptr;
+};
+
+// Plain, reset and (through a mutable map) indirect dispatches draw the tile program as their fragment
+// stage: its program copied 64-aligned into pool 6 and a fragment-state record pointing at that copy
+// ahead of the draw's primitive state, ISP state, raster token and cull state in pool 30.
+TEST_F(TilePipelinePassTest, TileProgramIsTheFragmentStage)
+{
+    using F = Tarn::TarnFragmentStateRecordLayout;
+    const uint64_t bytes = variant->esl->encoder.program().size();
+    ASSERT_GT(bytes, 0u);
+    struct Case {
+        const char* name;
+        std::function<void()> dispatch;
+    };
+    const Case cases[] = {
+        {"plain", [&] { api->dispatchThreadsPerTile(tile()); }},
+        {"reset", [&] { api->resetTileCondition(); }},
+        {"indirect", [&] {
+             bindMutableMap();
+             api->dispatchThreadsPerTile_inRegion(tile(), {{0, 0, 0}, {64, 32, 1}});
+             rc->rateMap = nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t* programs = position(6);
+        if (!programs) {
+            rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(6);
+            programs = position(6);
+        }
+        const uint32_t dispatches = rc->tileDispatchCount;
+        c.dispatch();
+        EXPECT_EQ(rc->tileDispatchCount, dispatches + 1);
+        ASSERT_GE(position(6), programs + bytes);
+        const uint64_t programCpu = reinterpret_cast<uint64_t>(position(6)) - bytes;
+        EXPECT_EQ(programCpu % 64, 0u);
+        const uint64_t programGpu = programCpu + gpuDelta(6);
+        // Pool 30 from the end: cull state (20), raster token (40), ISP state (40), primitive state (20),
+        // then the tile program's record (28).
+        const uint8_t* record = position(30) - 148;
+        const std::span<const uint8_t> r(record, F::kSize);
+        EXPECT_EQ(sysRecordGet(r, F::programAddressLow).value_or(0), (programGpu >> 6) & 0xffffffffu);
+        EXPECT_EQ(u32(record, 28), 0x0C280000u) << "the primitive state follows";
+    }
+}
+
+// A program that reads its dispatch information (slot 62) gets the block copied from its driver table:
+// two context values (0), the render area in tiles (64 x 32 over 32 x 32 tiles: 2 x 1), the threads per
+// tile; the slot's address is the block's and its record the pool's buffer.
+TEST_F(TilePipelinePassTest, DispatchInformationBlockAtSlot62)
+{
+    ASSERT_EQ(rc->framebuffer->tileWidth, 32u);
+    struct Case {
+        const char* name;
+        bool reads;
+        KLNSize threads;
+    };
+    const Case cases[] = {
+        {"reads it, 16 x 8", true, {16, 8, 1}},
+        {"reads it, full tile", true, {32, 32, 1}},
+        {"does not read it", false, {16, 8, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        variant->esl->stageBufferMask[0] = c.reads ? uint64_t{1} << 62 : 0;
+        rc->tileBindings.driverArguments->bufferGPUAddress[62 - 31] = 0;
+        rc->tileBindings.boundBufferResources[62] = nullptr;
+        api->dispatchThreadsPerTile(c.threads);
+        const uint64_t gpu = tileDriverAddress(62);
+        if (!c.reads) {
+            EXPECT_EQ(gpu, 0u);
+            continue;
+        }
+        ASSERT_NE(gpu, 0u);
+        EXPECT_NE(rc->tileBindings.boundBufferResources[62], nullptr);
+        const auto* block = reinterpret_cast<const uint8_t*>(gpu - gpuDelta(11));
+        EXPECT_EQ(block + 24, position(11)) << "the block is the pool's last";
+        std::vector<uint32_t> words(6);
+        std::memcpy(words.data(), block, 24);
+        EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 2, 1, static_cast<uint32_t>(c.threads.width),
+                                                static_cast<uint32_t>(c.threads.height)}));
+    }
+    variant->esl->stageBufferMask[0] = 0;
+}
+
+// Threads per tile above the tile program's maximum (32-bit product) drop the dispatch in both forms:
+// nothing written, no restart; at the maximum it is drawn.
+TEST_F(TilePipelinePassTest, ThreadsAboveTheTileMaximumDropTheDispatch)
+{
+    const uint32_t saved = variant->maxTotalThreadsPerThreadgroup;
+    variant->maxTotalThreadsPerThreadgroup = 512;
+    struct Case {
+        const char* name;
+        KLNSize threads;
+        bool indirect;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"32 x 32 plain", {32, 32, 1}, false, false},
+        {"32 x 32 indirect", {32, 32, 1}, true, false},
+        {"32 x 16 plain", {32, 16, 1}, false, true},
+        {"32 x 16 indirect", {32, 16, 1}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t dispatches = rc->tileDispatchCount, kicks = rc->splitCount, lost = rc->tileDispatchOverflowCount;
+        const uint8_t* programs = position(6);
+        if (c.indirect) {
+            bindMutableMap();
+            api->dispatchThreadsPerTile_inRegion(c.threads, {{0, 0, 0}, {64, 32, 1}});
+            rc->rateMap = nullptr;
+        } else {
+            api->dispatchThreadsPerTile(c.threads);
+        }
+        EXPECT_EQ(rc->tileDispatchCount, dispatches + (c.drawn ? 1 : 0));
+        EXPECT_EQ(position(6) != programs, c.drawn);
+        EXPECT_EQ(rc->splitCount, kicks);
+        EXPECT_EQ(rc->tileDispatchOverflowCount, lost);
+    }
+    variant->maxTotalThreadsPerThreadgroup = saved;
+}
+
+// The resources of a dispatch: a buffer at a slot the program uses enters the kick's list as read (4);
+// the reset dispatch binds nothing; the linked-symbol table's slot is emptied when the link made none.
+TEST_F(TilePipelinePassTest, DispatchMakesTheProgramsBuffersResident)
+{
+    struct Case {
+        const char* name;
+        bool reset;
+        std::optional<uint32_t> usage;
+    };
+    const Case cases[] = {
+        {"reset binds nothing", true, std::nullopt},
+        {"dispatch", false, 4u},
+    };
+    Ref<TarnSorrelFamilyBuffer> buffer = device->newBufferWithLength_options(256, 0);
+    ASSERT_TRUE(buffer);
+    variant->esl->stageBufferMask[0] = uint64_t{1} << 5;
+    api->setTileBuffer_offset_atIndex(buffer.get(), 0, 5);
+    ASSERT_EQ(listed(buffer->_res), std::nullopt) << "binding alone makes nothing resident";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->tileBindings.driverArguments->bufferGPUAddress[59 - 31] = 0x1234500;
+        if (c.reset) api->resetTileCondition();
+        else api->dispatchThreadsPerTile(tile());
+        EXPECT_EQ(listed(buffer->_res), c.usage);
+        const auto& states = pipeline->_impl.loader_runtime_states[Tarn::RenderPipeline::kTileStage];
+        const bool linkedGot = !states.empty() && states.front().got;
+        if (!c.reset && !linkedGot) {
+            EXPECT_EQ(tileDriverAddress(59), 0u);
+        }
+    }
+    variant->esl->stageBufferMask[0] = 0;
+}
+
+// A pool that cannot grow at all for the tile program's copy (pool 6) stops the dispatch before any
+// record: with no restart allowed the dispatch is lost and the kick's overflow marked.
+TEST_F(TilePipelinePassTest, ProgramPoolThatCannotGrowStopsTheDispatch)
+{
+    auto& s = rc->dataBufferAllocator.state(6);
+    if (!s.position) rc->dataBufferAllocator.initializeOnDemandDataBufferSlow(6);
+    ASSERT_NE(s.position, nullptr);
+    s.position = s.limit - 1;
+    const uint8_t* vdm = position(0);
+    const uint32_t records = rc->drawRecordCount, lost = rc->tileDispatchOverflowCount;
+    rc->splitForbidden = true;
+    GantryResourceFailNextCreationsForTesting(1000);
+    api->dispatchThreadsPerTile(tile());
+    GantryResourceFailNextCreationsForTesting(0);
+    rc->splitForbidden = false;
+    EXPECT_EQ(rc->drawRecordCount, records);
+    EXPECT_EQ(rc->tileDispatchOverflowCount, lost + 1);
+    EXPECT_TRUE(rc->drawRecordOverflowed);
+    EXPECT_EQ(position(0), vdm);
+    EXPECT_EQ(s.position, s.limit - 1);
 }
 
 }  // namespace
