@@ -788,6 +788,8 @@ public:
     // Running maximum of the temporary registers of the pass's tile-stage programs (the software end of
     // tile raises it; pipeline binding raises it by each bound tile stage).
     uint32_t maxTileTemporaryRegisters = 0;
+    // Raises it to a bound tile pipeline's linked tile-stage register count (pipeline binding calls it).
+    void raiseTileTemporaryRegisters(const RenderPipeline& pipeline);
     // The tile-dispatch vertex programs raised the kick's vertex spill sizing; the next plain or
     // indirect dispatch rewrites the vertex descriptor from it.
     bool tileDispatchVertexSpillGrew = false;

@@ -617,6 +617,14 @@ bool RenderContext<Policy>::emitTileDispatchDraw(const HAL300::TileDispatchVerte
 }
 
 template <class Policy>
+void RenderContext<Policy>::raiseTileTemporaryRegisters(const RenderPipeline& pipeline)
+{
+    const auto& states = pipeline.loader_runtime_states[RenderPipeline::kTileStage];
+    if (!pipeline.tile_variant || states.empty()) return;
+    maxTileTemporaryRegisters = std::max(maxTileTemporaryRegisters, states.front().max_temporary_register_count);
+}
+
+template <class Policy>
 void RenderContext<Policy>::allocateTileDispatchVertexSpill()
 {
     if (!tileDispatchVertexSpillGrew) return;
@@ -663,6 +671,12 @@ bool RenderContext<Policy>::emitSWEndOfTileDispatch()
     TileDispatchVertexProgramKey key;
     key.flags = tileDispatchKeyFlags(1, false, false);
     const HAL300::TileDispatchVertexProgramVariant* program = device->_impl->findOrCreateTileDispatchVertexProgram(key);
+    // The vertex program's allocations are resident whether or not the program runs below.
+    if (program) {
+        DriverProgramView resources;
+        resources.state = program->esl.get();
+        addProgramResources(resourceList, resources);
+    }
     // A program whose threads per tile are below the tile area does not run (nothing to place).
     if (static_cast<int32_t>(e->dispatchWords[0]) < static_cast<int32_t>(tw * th)) return true;
 

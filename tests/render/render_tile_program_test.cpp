@@ -416,6 +416,32 @@ TEST_F(TilePipelinePassTest, DispatchMakesTheProgramsBuffersResident)
     variant->esl->stageBufferMask[0] = 0;
 }
 
+// Binding a tile pipeline raises the pass's tile register maximum to its linked tile stage's count,
+// never lowering it; a pipeline without a linked tile stage leaves it.
+TEST_F(TilePipelinePassTest, BoundTilePipelineRaisesTheTileRegisterMaximum)
+{
+    auto& states = pipeline->_impl.loader_runtime_states[Tarn::RenderPipeline::kTileStage];
+    if (states.empty()) states.emplace_back();
+    states.front().max_temporary_register_count = 24;
+    Tarn::RenderPipeline plain;
+    struct Case {
+        const char* name;
+        const Tarn::RenderPipeline* bound;
+        uint32_t before, after;
+    };
+    const Case cases[] = {
+        {"raised", &pipeline->_impl, 0, 24},
+        {"a larger maximum stays", &pipeline->_impl, 30, 30},
+        {"no tile stage", &plain, 5, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc->maxTileTemporaryRegisters = c.before;
+        rc->raiseTileTemporaryRegisters(*c.bound);
+        EXPECT_EQ(rc->maxTileTemporaryRegisters, c.after);
+    }
+}
+
 // A pool that cannot grow at all for the tile program's copy (pool 6) stops the dispatch before any
 // record: with no restart allowed the dispatch is lost and the kick's overflow marked.
 TEST_F(TilePipelinePassTest, ProgramPoolThatCannotGrowStopsTheDispatch)
