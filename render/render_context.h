@@ -777,6 +777,10 @@ public:
     // symbol and module tables at slots 59 and 60, the buffers and textures of the slots it uses) and the
     // threads per tile and render area in tiles it reads from its driver table.
     void bindTilePipelineResources();
+    // The device's descriptor pools the tile program reads through its driver table (textures at slots
+    // 47, 48 and 51, samplers 52, structures 54, function-table entries 55 and 57, tensors 66,
+    // intersection tables 68).
+    void bindTileDevicePools();
     void storeTileDispatchInformation(const KLNSize& threadsPerTile);
     KLNSize tileDispatchThreads{};
     // Dispatches dropped because the bound tile program has no finished state-load program.

@@ -19,6 +19,7 @@
 #include "programs/state_load/fragment_program_variant_esl_state.h"
 #include "programs/variants/tile_program_variant.h"
 #include "memory/tarn_heap_buffer.h"
+#include "memory/tarna_mempool_template.h"
 #include "platform/gantry/resource_list.h"
 #include "render/end_of_tile_emitter.h"
 #include "render/rasterization_rate_map.h"
@@ -75,6 +76,55 @@ void RenderContext<Policy>::storeTileDispatchInformation(const KLNSize& threadsP
 }
 
 template <class Policy>
+void RenderContext<Policy>::bindTileDevicePools()
+{
+    if (!device) return;
+    Device& core = *device->_impl;
+    TileStageBindings& stage = tileBindings;
+    auto& d = *stage.driverArguments;
+    constexpr uint32_t first = TileStageDriverArgumentTable::kFirstSlot;
+    // Each pool publishes its current base into the slots' address entries and its chunk into their
+    // records when they changed since the tile table saw them (its chunk then joins the pass's API
+    // list); `kick`: the chunks also join the kick's list as driver data.
+    const auto publish = [&](MempoolCore* pool, std::initializer_list<uint32_t> slots, bool kick) {
+        // A pool of another shape than its slots is left alone (its parts would have no entries).
+        if (!pool || slots.size() > MempoolCore::kMaxParts || pool->config().partCount != slots.size()) return;
+        uint64_t bases[MempoolCore::kMaxParts] = {};
+        const GantryAllocationRecord* records[MempoolCore::kMaxParts] = {};
+        MempoolCore::ChunkInfo parts[MempoolCore::kMaxParts] = {};
+        size_t i = 0;
+        for (const uint32_t slot : slots) {
+            bases[i] = d.bufferGPUAddress[slot - first];
+            records[i] = stage.boundBufferResources[slot];
+            parts[i] = {&bases[i], &records[i]};
+            ++i;
+        }
+        bool sparse = false;
+        if (pool->addToResourceList(parts, apiResourceList, &sparse)) {
+            i = 0;
+            for (const uint32_t slot : slots) {
+                d.bufferGPUAddress[slot - first] = bases[i];
+                stage.boundBufferResources[slot] = records[i];
+                ++i;
+            }
+        }
+        if (kick && resourceList)
+            for (const uint32_t slot : slots)
+                if (stage.boundBufferResources[slot])
+                    GantryResourceListAddResource(resourceList, stage.boundBufferResources[slot], kUsageDriverResource);
+    };
+    publish(core._textureDescriptorPool.get(), {47, 48, 51}, false);
+    publish(core._samplerPool.get(), {52}, false);
+    publish(core._userIntersectionFunctionTablePool.get(), {68}, true);
+    // Project choice: the two pools of 64-bit table entries the tile program reads are the visible
+    // function tables' (slot 55) and the intersection tables' entries (slot 57).
+    publish(core._visibleFunctionTablePool.get(), {55}, true);
+    publish(core._intersectionTableEntryPool.get(), {57}, true);
+    publish(core._bvhStatePool.get(), {54}, true);
+    publish(core._tensorStatePool.get(), {66}, true);
+}
+
+template <class Policy>
 void RenderContext<Policy>::bindTilePipelineResources()
 {
     const RenderPipeline* pipeline = boundPipeline();
@@ -87,6 +137,7 @@ void RenderContext<Policy>::bindTilePipelineResources()
         const GantryKilnResource* r = i < pipeline->resource_count ? pipeline->resource_info[i].resource : nullptr;
         if (r && resourceList) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverResource);
     }
+    bindTileDevicePools();
     // The linked-symbol table and the module table of the tile stage's runtime state; a table the
     // link did not make empties its slot (the symbol table's slot is then not made resident).
     SlotMask128 used;

@@ -20,6 +20,7 @@
 #include "render/tarn_render_pipeline_state.h"
 #include "platform/kiln/tile_render_pipeline_descriptor.h"
 #include "programs/variants/tile_program_variant.h"
+#include "memory/tarna_mempool_template.h"
 #include "platform/gantry/resource.h"
 #include "render/tarna_render_usc_state_loader.h"
 #include "tests/render/render_classic_pass_fixture.h"
@@ -390,11 +391,11 @@ TEST_F(TilePipelinePassTest, DispatchMakesTheProgramsBuffersResident)
     struct Case {
         const char* name;
         bool reset;
-        std::optional<uint32_t> usage;
+        uint32_t usage;
     };
     const Case cases[] = {
-        {"reset binds nothing", true, std::nullopt},
-        {"dispatch", false, 4u},
+        {"reset binds nothing", true, 0},
+        {"dispatch", false, 4},
     };
     Ref<TarnSorrelFamilyBuffer> buffer = device->newBufferWithLength_options(256, 0);
     ASSERT_TRUE(buffer);
@@ -406,7 +407,9 @@ TEST_F(TilePipelinePassTest, DispatchMakesTheProgramsBuffersResident)
         rc->tileBindings.driverArguments->bufferGPUAddress[59 - 31] = 0x1234500;
         if (c.reset) api->resetTileCondition();
         else api->dispatchThreadsPerTile(tile());
-        EXPECT_EQ(listed(buffer->_res), c.usage);
+        // The stand-in places small allocations in one kernel allocation, whose list entry also takes the
+        // device pools' driver-data flag: only the read and write bits are the buffer's.
+        EXPECT_EQ(listed(buffer->_res).value_or(0) & 0xC, c.usage);
         const auto& states = pipeline->_impl.loader_runtime_states[Tarn::RenderPipeline::kTileStage];
         const bool linkedGot = !states.empty() && states.front().got;
         if (!c.reset && !linkedGot) {
@@ -439,6 +442,41 @@ TEST_F(TilePipelinePassTest, BoundTilePipelineRaisesTheTileRegisterMaximum)
         rc->maxTileTemporaryRegisters = c.before;
         rc->raiseTileTemporaryRegisters(*c.bound);
         EXPECT_EQ(rc->maxTileTemporaryRegisters, c.after);
+    }
+}
+
+// A dispatch publishes the device's descriptor pools into the tile driver table: each slot's address
+// is its pool part's base and its record the part's allocation (textures: three parts at 47, 48, 51).
+TEST_F(TilePipelinePassTest, DispatchPublishesTheDevicePools)
+{
+    struct Case {
+        const char* name;
+        Tarn::MempoolCore* pool;
+        uint32_t part, slot;
+    };
+    const Case cases[] = {
+        {"texture descriptors, part 0", core->_textureDescriptorPool.get(), 0, 47},
+        {"texture descriptors, part 1", core->_textureDescriptorPool.get(), 1, 48},
+        {"texture descriptors, part 2", core->_textureDescriptorPool.get(), 2, 51},
+        {"samplers", core->_samplerPool.get(), 0, 52},
+        {"structure states", core->_bvhStatePool.get(), 0, 54},
+        {"visible function tables", core->_visibleFunctionTablePool.get(), 0, 55},
+        {"intersection table entries", core->_intersectionTableEntryPool.get(), 0, 57},
+        {"tensor states", core->_tensorStatePool.get(), 0, 66},
+        {"intersection tables", core->_userIntersectionFunctionTablePool.get(), 0, 68},
+    };
+    api->dispatchThreadsPerTile(tile());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.pool, nullptr);
+        const TarnBuffer* part = nullptr;
+        {
+            SysUnfairLockGuard guard(c.pool->lock());
+            part = c.pool->partBuffer(c.part);
+        }
+        ASSERT_NE(part, nullptr);
+        EXPECT_EQ(tileDriverAddress(c.slot), part->_res.gpuAddress);
+        EXPECT_EQ(rc->tileBindings.boundBufferResources[c.slot], &part->_res);
     }
 }
 
