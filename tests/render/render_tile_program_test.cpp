@@ -145,6 +145,50 @@ TEST_F(TileProgramPassTest, DispatchRaisesTheVertexSpill)
     EXPECT_FALSE(rc->tileDispatchVertexSpillGrew) << "the descriptor was rewritten";
 }
 
+// A kick whose resource list is full gets the dispatch's records but not its draw: the plain dispatch
+// is lost when the pass may not restart (overflow marked), the software end of tile reports it unplaced.
+TEST_F(TileProgramPassTest, FullResourceListWritesTheRecordsButNoDraw)
+{
+    auto* e = swEndOfTile();
+    ASSERT_NE(e, nullptr);
+    struct Case {
+        const char* name;
+        bool softwareEndOfTile;
+    };
+    const Case cases[] = {{"plain dispatch", false}, {"software end of tile", true}};
+    // The pools a dispatch writes have their buffers (a new buffer would need room in the list).
+    api->dispatchThreadsPerTile(tile());
+    rc->framebuffer->swEndOfTileVariant = e;
+    ASSERT_TRUE(rc->emitSWEndOfTileDispatch());
+    rc->framebuffer->swEndOfTileVariant = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GantryResourceList& list = *rc->resourceList;
+        const size_t capacity = list.capacity;
+        const uint8_t* ppp = rc->dataBufferAllocator.state(Tarn::kPoolPPP).position;
+        const uint8_t* scissor = rc->dataBufferAllocator.state(Tarn::kPoolScissor).position;
+        const uint32_t records = rc->drawRecordCount, primitives = rc->passPrimitiveCount;
+        rc->drawRecordOverflowed = false;
+        rc->splitForbidden = true;
+        if (c.softwareEndOfTile) {
+            rc->framebuffer->swEndOfTileVariant = e;
+            list.capacity = list.entries.size();
+            EXPECT_FALSE(rc->emitSWEndOfTileDispatch());
+            rc->framebuffer->swEndOfTileVariant = nullptr;
+        } else {
+            list.capacity = list.entries.size();
+            api->dispatchThreadsPerTile(tile());
+            EXPECT_TRUE(rc->drawRecordOverflowed);
+        }
+        rc->splitForbidden = false;
+        list.capacity = capacity;
+        EXPECT_GT(rc->dataBufferAllocator.state(Tarn::kPoolPPP).position, ppp) << "state records written";
+        EXPECT_GT(rc->dataBufferAllocator.state(Tarn::kPoolScissor).position, scissor) << "scissor record written";
+        EXPECT_EQ(rc->drawRecordCount, records);
+        EXPECT_EQ(rc->passPrimitiveCount, primitives);
+    }
+}
+
 // The software end of tile sizes the tile programs' spill record as an end-of-tile stage (kind 5) from
 // the pass's tile memory: page directories of the threadgroup memory (70000 bytes: 2), of the tile
 // storage plus 64 (100 bytes: 1; none without tile storage) and of the quarter storage (65537: 2).
