@@ -781,6 +781,9 @@ public:
     // 47, 48 and 51, samplers 52, structures 54, function-table entries 55 and 57, tensors 66,
     // intersection tables 68).
     void bindTileDevicePools();
+    // The device's indirect-command-buffer heap version whose chunks a kick's list last took for a tile
+    // dispatch (all ones: none yet), and that kick.
+    uint32_t tileICBHeapVersion = ~0u, tileICBHeapKick = 0;
     void storeTileDispatchInformation(const KLNSize& threadsPerTile);
     KLNSize tileDispatchThreads{};
     // Dispatches dropped because the bound tile program has no finished state-load program.

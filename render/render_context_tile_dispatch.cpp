@@ -20,6 +20,8 @@
 #include "programs/variants/tile_program_variant.h"
 #include "memory/tarn_heap_buffer.h"
 #include "memory/tarna_mempool_template.h"
+#include "memory/tarn_heap.h"
+#include "platform/system/dispatch.h"
 #include "platform/gantry/resource_list.h"
 #include "render/end_of_tile_emitter.h"
 #include "render/rasterization_rate_map.h"
@@ -138,6 +140,24 @@ void RenderContext<Policy>::bindTilePipelineResources()
         if (r && resourceList) GantryResourceListAddResource(resourceList, &r->_res, kUsageDriverResource);
     }
     bindTileDevicePools();
+    // The device's indirect-command-buffer heaps (code, then generic), again whenever they gained a
+    // chunk or the kick is new: a tile program may reach their blocks through indirect commands. The chunks are walked on
+    // each heap's queue, where chunks are added.
+    if (device && device->_impl->_heaps) {
+        Device& core = *device->_impl;
+        const uint32_t version = core._icbHeapVersion.load(std::memory_order_acquire);
+        if ((version != tileICBHeapVersion || tileICBHeapKick != splitCount) && resourceList) {
+            for (Heap<true>* heap : {&core._heaps->icbCode(), &core._heaps->icbGeneric()}) {
+                heap->queue()->sync([&] {
+                    heap->forEachChunk([&](const auto& chunk) {
+                        if (chunk.resource) GantryResourceListAddResource(resourceList, &chunk.resource->_res, kUsageDriverResource);
+                    });
+                });
+            }
+            tileICBHeapVersion = version;
+            tileICBHeapKick = splitCount;
+        }
+    }
     // The linked-symbol table and the module table of the tile stage's runtime state; a table the
     // link did not make empties its slot (the symbol table's slot is then not made resident).
     SlotMask128 used;

@@ -524,6 +524,23 @@ TEST_F(TilePipelinePassTest, DispatchPublishesTheDevicePools)
     }
 }
 
+// A chunk the indirect-command-buffer heaps gained since the last dispatch joins the kick's list as
+// driver data with the next dispatch.
+TEST_F(TilePipelinePassTest, DispatchMakesNewIndirectHeapChunksResident)
+{
+    api->dispatchThreadsPerTile(tile());
+    auto& heap = core->_heaps->icbGeneric();
+    const uint32_t version = core->_icbHeapVersion.load();
+    // Larger than any chunk so far: the heap makes a chunk for it.
+    const auto block = heap.allocateImpl(2 * heap.currentChunkSize());
+    ASSERT_TRUE(block);
+    ASSERT_NE(core->_icbHeapVersion.load(), version);
+    api->dispatchThreadsPerTile(tile());
+    EXPECT_NE(listed(block.chunk->_res).value_or(0) & 0x80, 0u);
+    EXPECT_EQ(rc->tileICBHeapVersion, core->_icbHeapVersion.load());
+    heap.deallocateImpl(block);
+}
+
 // A pool that cannot grow at all for the tile program's copy (pool 6) stops the dispatch before any
 // record: with no restart allowed the dispatch is lost and the kick's overflow marked.
 TEST_F(TilePipelinePassTest, ProgramPoolThatCannotGrowStopsTheDispatch)
